@@ -1,0 +1,63 @@
+# Helpers shared by every area of the tree.
+
+# Warnings that apply to our own code only (third-party headers are included as SYSTEM).
+set(VELKOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# Heavy third-party headers that most translation units pull in; precompiled per target.
+set(VELKOR_PCH_HEADERS
+  <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex> <optional>
+  <string> <string_view> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>)
+
+# velkor_add_areas(<dir> [EXCLUDE names...]): add every direct subfolder holding a CMakeLists.txt.
+function(velkor_add_areas dir)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  if(NOT IS_DIRECTORY ${dir})
+    return()
+  endif()
+  file(GLOB children RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(child IN_LIST ARG_EXCLUDE)
+      continue()
+    endif()
+    if(EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# velkor_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [NO_PCH])
+# A static library of our own code; include paths are rooted at src/, shell/ or libs/.
+function(velkor_library target)
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC
+    ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/libs ${PROJECT_SOURCE_DIR}/shell ${PROJECT_BINARY_DIR}/generated)
+  target_compile_options(${target} PRIVATE ${VELKOR_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(NOT ARG_NO_PCH)
+    target_precompile_headers(${target} PRIVATE ${VELKOR_PCH_HEADERS})
+  endif()
+endfunction()
+
+# velkor_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
+# One GoogleTest executable per area, registered with CTest test by test.
+function(velkor_test target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${VELKOR_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} velkor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${target} PRIVATE ${VELKOR_PCH_HEADERS} <gtest/gtest.h>)
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props} ENVIRONMENT "VELKOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()

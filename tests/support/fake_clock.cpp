@@ -1,0 +1,46 @@
+#include "fake_clock.hpp"
+
+#include "utils/cancel.hpp"
+
+namespace velkor::testing {
+
+FakeClock::FakeClock(Wall::time_point wall_start) : steady_(Steady::time_point(std::chrono::hours(1))), wall_(wall_start) {}
+
+Clock::Steady::time_point FakeClock::now() const {
+  std::lock_guard l(mutex_);
+  return steady_;
+}
+
+Clock::Wall::time_point FakeClock::wall_now() const {
+  std::lock_guard l(mutex_);
+  return wall_;
+}
+
+bool FakeClock::sleep_for(std::chrono::nanoseconds d, const CancelFlag* cancel) const {
+  ++sleeps_;
+  if (cancel != nullptr && cancel->is_cancelled()) return false;
+  std::lock_guard l(mutex_);
+  auto* self = const_cast<FakeClock*>(this);
+  self->steady_ += d;
+  self->wall_ += std::chrono::duration_cast<Wall::duration>(d);
+  slept_ += d;
+  return true;
+}
+
+void FakeClock::advance(std::chrono::nanoseconds d) {
+  std::lock_guard l(mutex_);
+  steady_ += d;
+  wall_ += std::chrono::duration_cast<Wall::duration>(d);
+}
+
+void FakeClock::set_wall(Wall::time_point t) {
+  std::lock_guard l(mutex_);
+  wall_ = t;
+}
+
+std::chrono::nanoseconds FakeClock::total_slept() const {
+  std::lock_guard l(mutex_);
+  return slept_;
+}
+
+}  // namespace velkor::testing

@@ -1,0 +1,35 @@
+#pragma once
+// A clock that only moves when told to. sleep_for advances it instead of sleeping, so loops with
+// waits run instantly and deterministically; other threads can wait for a sleeper to arrive.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "utils/clock.hpp"
+
+namespace velkor::testing {
+
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Wall::time_point wall_start = Wall::time_point(std::chrono::seconds(1'700'000'000)));
+
+  Steady::time_point now() const override;
+  Wall::time_point wall_now() const override;
+  bool sleep_for(std::chrono::nanoseconds d, const CancelFlag* cancel = nullptr) const override;
+
+  void advance(std::chrono::nanoseconds d);
+  void set_wall(Wall::time_point t);
+  // Number of sleep_for calls so far.
+  int sleeps() const { return sleeps_.load(); }
+  std::chrono::nanoseconds total_slept() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Steady::time_point steady_;
+  Wall::time_point wall_;
+  mutable std::atomic<int> sleeps_{0};
+  mutable std::chrono::nanoseconds slept_{0};
+};
+
+}  // namespace velkor::testing
