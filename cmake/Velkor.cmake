@@ -61,3 +61,13 @@ function(velkor_test target)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props} ENVIRONMENT "VELKOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# velkor_bench(<target> SOURCES ... [DEPS ...]): a Google Benchmark program, run by `make bench`.
+function(velkor_bench target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${VELKOR_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
