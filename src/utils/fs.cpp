@@ -1,0 +1,182 @@
+#include "utils/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+#include "utils/uuid.hpp"
+
+namespace velkor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+VelkorError io_error(std::string_view action, const fs::path& path, int err) {
+  return VelkorError::io(fmt::format("{} {}: {}", action, path.string(), std::system_category().message(err)));
+}
+
+// The process umask without changing it (umask(2) can only be read by setting it, which races with
+// other threads creating files). Linux reports it in /proc/self/status.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  // Closes now; the close result matters after writes (NFS reports write errors there).
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// 0 on success, else the errno of the failed write.
+int write_all(int fd, std::string_view content) {
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+void sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    VLOG_WARN("[fs] could not open {} to flush the rename: {}", dir.string(),
+              std::system_category().message(errno));
+    return;
+  }
+  // The rename already took effect; a folder that cannot be flushed only weakens crash durability,
+  // so it is reported in the log rather than as a failed write.
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    VLOG_WARN("[fs] could not flush folder {}: {}", dir.string(), std::system_category().message(errno));
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view content, std::optional<fs::perms> mode) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path temp = dir / (new_uuid_v4() + ".tmp");
+
+  mode_t final_mode = 0;
+  if (mode) {
+    final_mode = static_cast<mode_t>(*mode) & 07777;
+  } else {
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0) {
+      final_mode = old.st_mode & 07777;
+    } else {
+      final_mode = 0666 & ~current_umask();
+    }
+  }
+
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  // Errors name the target: the temporary name means nothing to whoever reads the message.
+  if (fd.get() < 0) return fail(io_error("write", path, errno));
+
+  const auto discard = [&](std::string_view action, int err) {
+    fd.close();
+    ::unlink(temp.c_str());
+    return fail(io_error(action, path, err));
+  };
+
+  if (const int err = write_all(fd.get(), content); err != 0) return discard("write", err);
+  if (::fsync(fd.get()) != 0) return discard("flush", errno);
+  if (::fchmod(fd.get(), final_mode) != 0) return discard("set permissions of", errno);
+  if (fd.close() != 0) return discard("close", errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return discard("rename", errno);
+  sync_folder(dir);
+  return {};
+}
+
+Result<std::string> read_file_bytes(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(io_error("read", path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return bytes;
+  if (!is_valid_utf8(*bytes)) {
+    return fail(VelkorError::io(fmt::format("read {}: stream did not contain valid UTF-8", path.string())));
+  }
+  return bytes;
+}
+
+Status create_private_dir(const fs::path& path) {
+  if (path.empty()) return fail(VelkorError::io("create folder: empty path"));
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (fs::exists(status)) {
+    if (!fs::is_directory(status)) return fail(io_error("create folder", path, ENOTDIR));
+  } else {
+    if (path.has_parent_path() && path.parent_path() != path) {
+      const fs::path parent = path.parent_path();
+      if (!fs::is_directory(parent, ec)) {
+        if (auto made = create_private_dir(parent); !made) return made;
+      }
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(io_error("create folder", path, errno));
+    if (!fs::is_directory(path, ec)) return fail(io_error("create folder", path, ENOTDIR));
+  }
+  // mkdir's mode passes through the umask, and an existing folder may be open to others.
+  if (::chmod(path.c_str(), 0700) != 0) return fail(io_error("set permissions of", path, errno));
+  return {};
+}
+
+}  // namespace velkor

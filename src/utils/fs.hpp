@@ -1,0 +1,31 @@
+#pragma once
+// File helpers every store uses: whole-file reads and crash-safe replacement of a file.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace velkor {
+
+// Replaces `path` with `content` so that readers see either the old or the new file, never a torn one.
+// The bytes go to "<uuid>.tmp" beside the target (created exclusively, 0600), are flushed to disk, get
+// their final permission bits (`mode`, else the replaced file's bits, else 0666 minus the umask), and are
+// renamed over the target. On failure the temporary file is removed and the error names the path.
+// The parent folder must exist.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                         std::optional<std::filesystem::perms> mode = std::nullopt);
+
+// The whole file as bytes.
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// The whole file, which must be valid UTF-8 text.
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Creates `path` and any missing parents as folders only the owner can enter (0700). An existing
+// folder is kept and its bits tightened to 0700; an existing non-folder is an error.
+Status create_private_dir(const std::filesystem::path& path);
+
+}  // namespace velkor

@@ -1,0 +1,31 @@
+#pragma once
+// Character-level text helpers. A character is a Unicode scalar value; every count and cut of user text
+// goes through here so that a cut never splits a multi-byte sequence.
+//
+// Invalid input never fails: each maximal ill-formed subsequence (the unit U+FFFD replaces, as in the
+// WHATWG decoder) counts as one character, so counting and cutting agree with sanitize_utf8.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velkor {
+
+bool is_valid_utf8(std::string_view text);
+
+// Number of characters.
+std::size_t char_count(std::string_view text);
+
+// The first `n` characters (all of `text` when it has fewer).
+std::string_view take_chars(std::string_view text, std::size_t n);
+
+// The last `n` characters (all of `text` when it has fewer).
+std::string_view last_chars(std::string_view text, std::size_t n);
+
+// The largest character boundary at or below `byte_index`; text.size() when the index is past the end.
+std::size_t floor_char_boundary(std::string_view text, std::size_t byte_index);
+
+// `text` with every ill-formed subsequence replaced by U+FFFD.
+std::string sanitize_utf8(std::string_view text);
+
+}  // namespace velkor

@@ -1,0 +1,141 @@
+#include "utils/fs.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../support/temp_env.hpp"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::testing::read_file;
+using velkor::testing::TempDir;
+
+mode_t bits(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::size_t entries(const fs::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST(WriteFileAtomic, PermissionBitsOfNewReplacedAndExplicitFiles) {
+  TempDir dir;
+  ScopedUmask umask(027);
+
+  const fs::path fresh = dir / "fresh.json";
+  ASSERT_TRUE(write_file_atomic(fresh, "{}"));
+  EXPECT_EQ(read_file(fresh), "{}");
+  EXPECT_EQ(bits(fresh), 0640u);
+
+  const fs::path existing = dir.write("existing.txt", "old");
+  ::chmod(existing.c_str(), 0604);
+  ASSERT_TRUE(write_file_atomic(existing, "new content"));
+  EXPECT_EQ(read_file(existing), "new content");
+  EXPECT_EQ(bits(existing), 0604u);
+
+  ASSERT_TRUE(write_file_atomic(existing, "secret", fs::perms::owner_read | fs::perms::owner_write));
+  EXPECT_EQ(bits(existing), 0600u);
+
+  ASSERT_TRUE(write_file_atomic(dir / "empty", ""));
+  EXPECT_EQ(fs::file_size(dir / "empty"), 0u);
+
+  EXPECT_EQ(entries(dir.path()), 3u) << "no temporary file may stay behind";
+}
+
+TEST(WriteFileAtomic, FailuresNameTheTargetAndLeaveNoTemporaryFile) {
+  TempDir dir;
+  const auto missing_parent = write_file_atomic(dir / "no/such/folder/file.txt", "x");
+  ASSERT_FALSE(missing_parent);
+  EXPECT_EQ(missing_parent.error().kind(), VelkorError::Kind::IO);
+  EXPECT_NE(missing_parent.error().to_string().find((dir / "no/such/folder/file.txt").string()), std::string::npos)
+      << missing_parent.error().to_string();
+
+  // A folder in the way makes the final rename fail after the temporary file was written.
+  fs::create_directory(dir / "taken");
+  dir.write("taken/inside", "keep");
+  const auto over_folder = write_file_atomic(dir / "taken", "x");
+  ASSERT_FALSE(over_folder);
+  EXPECT_NE(over_folder.error().to_string().find((dir / "taken").string()), std::string::npos);
+  EXPECT_EQ(entries(dir.path()), 1u) << "the temporary file must be removed";
+  EXPECT_EQ(read_file(dir / "taken/inside"), "keep");
+}
+
+TEST(WriteFileAtomic, ConcurrentReaderSeesOnlyWholeVersions) {
+  TempDir dir;
+  const fs::path target = dir / "state.txt";
+  const std::string a(200000, 'a');
+  const std::string b(300000, 'b');
+  ASSERT_TRUE(write_file_atomic(target, a));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    for (int i = 0; i < 2000 && !done.load(); ++i) {
+      const auto got = read_file_bytes(target);
+      if (!got || (*got != a && *got != b)) torn.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(write_file_atomic(target, i % 2 ? a : b));
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(ReadTextFile, ReadsTextAndRejectsMissingFilesAndInvalidUtf8) {
+  TempDir dir;
+  const auto text = dir.write("t.txt", "héllo\n");
+  ASSERT_EQ(read_text_file(text).value(), "héllo\n");
+
+  const auto missing = read_text_file(dir / "absent.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), VelkorError::Kind::IO);
+  EXPECT_NE(missing.error().to_string().find("absent.txt"), std::string::npos);
+
+  const auto binary = dir.write("b.bin", std::string("ab\xFF\0cd", 6));
+  EXPECT_FALSE(read_text_file(binary));
+  EXPECT_EQ(read_file_bytes(binary).value(), std::string("ab\xFF\0cd", 6));
+
+  EXPECT_FALSE(read_file_bytes(dir.path())) << "a folder is not a file";
+}
+
+TEST(CreatePrivateDir, CreatesParentsAndTightensExistingFolder) {
+  TempDir dir;
+  ScopedUmask umask(022);
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path nested = dir / "a/b/c";
+  ASSERT_TRUE(create_private_dir(nested));
+  for (const auto& p : {dir / "a", dir / "a/b", nested}) EXPECT_EQ(bits(p), 0700u) << p;
+  ASSERT_TRUE(create_private_dir(nested)) << "an existing folder is fine";
+
+  fs::create_directory(dir / "open");
+  ::chmod((dir / "open").c_str(), 0755);
+  ASSERT_TRUE(create_private_dir(dir / "open"));
+  EXPECT_EQ(bits(dir / "open"), 0700u);
+  EXPECT_EQ(bits(dir.path()), 0755u) << "existing parents are left alone";
+
+  const auto file = dir.write("plain", "x");
+  EXPECT_FALSE(create_private_dir(file));
+  EXPECT_FALSE(create_private_dir(file / "below"));
+}
+
+}  // namespace
+}  // namespace velkor
