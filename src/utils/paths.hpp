@@ -1,0 +1,129 @@
+#pragma once
+// Where the program keeps its files: OS per-user folders, the data directory, the plugin and workspace roots,
+// the project root of a source checkout and the folders shared between areas. Only the plugin root is
+// cached (once per process); every other helper recomputes its answer, so a changed environment, working
+// directory or preference is seen at the next call. None of these fails: each falls back to a fixed answer.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace velkor {
+
+// ---- white space -----------------------------------------------------------------------------------------
+
+// Trims Unicode white space (not only ASCII) from both ends / from the end. Invalid UTF-8 is left as is.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_end_white_space(std::string_view text);
+
+// ---- OS per-user folders -----------------------------------------------------------------------------------
+
+// The home directory as preferences and dot-folders use it: `HOME` when set (even when empty, which makes
+// paths under it relative), else `USERPROFILE`, else "." (the working directory).
+std::filesystem::path home_dir();
+
+// The OS per-user data directory: `XDG_DATA_HOME` when it is an absolute path, else `.local/share` in a
+// non-empty `HOME`; nothing when neither is known.
+std::optional<std::filesystem::path> os_data_dir();
+
+// The OS per-user configuration directory: `XDG_CONFIG_HOME` when absolute, else `.config` in `HOME`.
+std::optional<std::filesystem::path> os_config_dir();
+
+// The program's configuration folder: `velkor` in the OS configuration directory, else `velkor` under the
+// working directory. Not created here.
+std::filesystem::path config_dir();
+
+// ---- data directory and roots ------------------------------------------------------------------------------
+
+// `VELKOR_DATA_DIR` when set and not blank (used exactly as given, untrimmed), else `.velkor` in the OS data
+// directory, else `.velkor` in the project root. Not created here.
+std::filesystem::path velkor_data_dir();
+// Same as velkor_data_dir(); the short name most callers use.
+inline std::filesystem::path data_dir() { return velkor_data_dir(); }
+
+// One entry of the plugin-root search. `label` only appears in log lines.
+struct PluginRootCandidate {
+  std::filesystem::path path;
+  std::string label;
+  bool create = false;  // the folder may be created when missing
+};
+
+// The candidates in search order: VELKOR_PLUGIN_DIR, VELKOR_WORKSPACE/plugin, <checkout>/plugin,
+// <exe dir>/plugin, <data dir>/plugin; a candidate whose source is missing is left out.
+std::vector<PluginRootCandidate> plugin_root_candidates();
+
+// The first usable candidate (created when allowed, proved writable with a `.velkor-write-probe` file),
+// else `fallback` untested, with one error line listing every candidate.
+std::filesystem::path pick_plugin_root(const std::vector<PluginRootCandidate>& candidates,
+                                       const std::filesystem::path& fallback);
+
+// Searches afresh: pick_plugin_root(plugin_root_candidates(), <data dir>/plugin).
+std::filesystem::path resolve_plugin_root();
+
+// The plugin root resolved once per process (the first caller resolves; concurrent callers wait for it).
+std::filesystem::path plugin_root();
+
+// Forgets the cached plugin root so the next plugin_root() resolves again. For tests only.
+void reset_plugin_root_cache_for_testing();
+
+// The parent of the plugin root; the plugin root itself when it has no parent.
+std::filesystem::path workspace_root();
+
+// The source checkout this binary was built from (recorded at build time), when known.
+std::optional<std::filesystem::path> source_tree_root();
+
+// The running executable's path, when the OS tells it.
+std::optional<std::filesystem::path> executable_path();
+
+// The folder that counts as the source project: see resolve_project_root_from.
+std::filesystem::path resolve_project_root();
+
+// The project-root search with its inputs given: the build tooling's package directory (VELKOR_SOURCE_DIR),
+// the executable path and the working directory (empty when unknown). Climbs at most 4 folders from the
+// package directory, else 6 from the executable's folder, then 6 from the working directory looking for the
+// build manifest (CMakeLists.txt), then 6 from the working directory looking for `.git` or `README.md`;
+// the working directory as the last resort.
+std::filesystem::path resolve_project_root_from(const std::optional<std::filesystem::path>& package_dir,
+                                                const std::optional<std::filesystem::path>& exe,
+                                                const std::filesystem::path& cwd);
+
+// The folder relative tool paths are resolved against: `project_dir` (the user preference, passed in by
+// the caller who loaded it) trimmed when not blank, else the working directory, else "/".
+std::filesystem::path work_root(std::string_view project_dir);
+
+// An absolute path unchanged; a relative one joined onto work_root(project_dir).
+std::filesystem::path resolve_user_path(std::string_view path, std::string_view project_dir);
+
+// The last component of a folder text, honouring both `/` and `\` ("C:\work\app\" gives "app").
+std::string dir_display_name(std::string_view path);
+
+// `handoff` in the data directory when the plugin root lies inside it, else `.velkor/handoff` in the
+// plugin root's parent (the workspace root).
+std::filesystem::path handoff_root_from(const std::filesystem::path& plugin_root,
+                                        const std::filesystem::path& data_dir);
+
+// `knowledge` in the plugin root / in `root`, created with its parents (a failure is logged only).
+std::filesystem::path knowledge_docs_root();
+std::filesystem::path knowledge_docs_root_at(const std::filesystem::path& root);
+
+// `index` in the data directory (not created).
+std::filesystem::path knowledge_index_dir();
+
+// `Velkor/velkor-mcp` in the OS data directory, else in the working directory, else that relative path:
+// the folder of the cross-process automation lock. Not created here.
+std::filesystem::path automation_lock_dir();
+
+// ---- names from outside ------------------------------------------------------------------------------------
+
+// Whether a user- or model-supplied name can safely be one path component: not empty, not "." or "..", no
+// `/`, `\`, NUL or other control characters, at most 255 bytes.
+bool is_safe_path_component(std::string_view name);
+
+// `dir / name` after checking `name` with is_safe_path_component; an IO error naming the bad name otherwise.
+Result<std::filesystem::path> child_path(const std::filesystem::path& dir, std::string_view name);
+
+}  // namespace velkor
