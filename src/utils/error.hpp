@@ -116,6 +116,9 @@ class VelkorError {
   // An operating-system I/O failure; `what` is the platform's own error text.
   static VelkorError io(std::string what) { return {Kind::IO, std::move(what)}; }
   static VelkorError io(const std::error_code& ec) { return {Kind::IO, ec.message()}; }
+  // std::filesystem_error and friends: the platform's text of the code, without the paths that
+  // what() adds.
+  static VelkorError io(const std::system_error& e) { return io(e.code()); }
   // A JSON reader or writer failure, carrying the reader's own text (line and column).
   static VelkorError json(std::string what) { return {Kind::JSON, std::move(what)}; }
   // AgentError::Other / LLMError::Other wrapped.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace velkor {
 namespace {
 
@@ -52,6 +54,25 @@ TEST(VelkorErrorText, FamiliesReachableFromTheWrapper) {
   ASSERT_NE(e.llm_error(), nullptr);
   EXPECT_EQ(e.llm_error()->status(), 503);
   EXPECT_EQ(e.agent_error(), nullptr);
+}
+
+TEST(VelkorErrorText, ConversionsIntoTheWrapper) {
+  std::filesystem::filesystem_error fs_error("remove", "/tmp/x",
+                                             std::make_error_code(std::errc::permission_denied));
+  VelkorError io = VelkorError::io(fs_error);
+  EXPECT_EQ(io.kind(), VelkorError::Kind::IO);
+  EXPECT_EQ(io.to_string(), "IO error: Permission denied");
+
+  VelkorError desktop = DesktopError{"capture failed"};
+  EXPECT_EQ(desktop.kind(), VelkorError::Kind::Desktop);
+  ASSERT_NE(desktop.desktop_error(), nullptr);
+
+  // The Other kinds keep a copy of the message and show it alone after the prefix.
+  std::string message = "x";
+  VelkorError agent = VelkorError::agent(message);
+  message = "changed";
+  EXPECT_EQ(agent.to_string(), "Agent error: x");
+  EXPECT_EQ(agent.agent_error()->kind(), AgentError::Kind::Other);
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+#pragma once
+// JSON reading for records whose form forbids a member given twice. nlohmann keeps the last of two
+// equal keys without a word, which would let a damaged or crafted file pass as valid.
+
+#include <string_view>
+
+#include "utils/error.hpp"
+#include "utils/json.hpp"
+
+namespace velkor {
+
+// Parses like parse_json, but any object anywhere in the text that names a member twice is refused
+// with a JSON error naming that member.
+Result<Json> parse_json_unique_keys(std::string_view text);
+
+}  // namespace velkor
