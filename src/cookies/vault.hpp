@@ -1,0 +1,45 @@
+#pragma once
+// Credentials kept at rest in files (the model configuration, token stores) use the stored-secret form:
+// a text beginning with "enc:". Our own sealed form is "enc:v2:" followed by standard Base64 of a fresh
+// nonce and the secretbox ciphertext, under a random key kept in a 0600 file of the configuration folder.
+// Older stored-secret forms ("enc:v1:" and anything else after "enc:") cannot be read on this platform.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace velkor::vault {
+
+inline constexpr std::string_view kSecretPrefix = "enc:";
+inline constexpr std::string_view kSealedPrefix = "enc:v2:";
+
+// `vault.key` in the program's configuration folder.
+std::filesystem::path default_key_path();
+
+// A vault bound to one key file. Keeps no state between calls: the key is read from the file each time.
+class SecretVault {
+ public:
+  explicit SecretVault(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
+
+  // The plain text of a stored credential, or nothing when it cannot be read. A text that does not begin
+  // with "enc:" comes back unchanged; a sealed text that is damaged, or was sealed under another key, or
+  // whose key file is missing, gives nothing. Never creates the key file.
+  std::optional<std::string> decrypt(std::string_view stored) const;
+
+  // The sealed form of `plain`. Creates the key file (0600, its folder 0700 when missing) on first use.
+  Result<std::string> encrypt(std::string_view plain) const;
+
+  const std::filesystem::path& key_file() const { return key_file_; }
+
+ private:
+  std::filesystem::path key_file_;
+};
+
+// The same two operations under the default key file.
+std::optional<std::string> decrypt_secret(std::string_view stored);
+Result<std::string> encrypt_secret(std::string_view plain);
+
+}  // namespace velkor::vault
