@@ -1,0 +1,64 @@
+#include "core/signals.hpp"
+
+#include <limits>
+
+namespace velkor {
+
+std::uint8_t SharedSignals::execution_stage() const { return read()->execution_stage; }
+
+std::uint8_t SharedSignals::set_execution_stage(std::uint8_t stage, const Clock& clock) const {
+  auto g = write();
+  const std::uint8_t old = g->execution_stage;
+  g->execution_stage = stage;
+  if (old == kStageIdle && stage == kStageRunning) {
+    g->execution_started_at_ms = static_cast<std::uint64_t>(now_unix_ms(clock));
+    g->execution_tool_calls = 0;
+  } else if (stage == kStageIdle) {
+    g->execution_started_at_ms.reset();
+    g->execution_tool_calls = 0;
+  }
+  return old;
+}
+
+std::optional<std::uint64_t> SharedSignals::execution_started_at_ms() const {
+  return read()->execution_started_at_ms;
+}
+
+std::uint64_t SharedSignals::execution_tool_calls() const { return read()->execution_tool_calls; }
+
+std::uint64_t SharedSignals::inc_execution_tool_calls() const {
+  auto g = write();
+  if (g->execution_tool_calls != std::numeric_limits<std::uint64_t>::max()) ++g->execution_tool_calls;
+  return g->execution_tool_calls;
+}
+
+void SharedSignals::push_notice(std::string notice) const { write()->notices.push_back(std::move(notice)); }
+
+void SharedSignals::hide_ext_agent(const std::string& id, std::uint64_t moment) const {
+  write()->hidden_ext_agents[id] = moment;
+}
+
+void SharedSignals::unhide_ext_agent(const std::string& id) const { write()->hidden_ext_agents.erase(id); }
+
+std::unordered_map<std::string, std::uint64_t> SharedSignals::hidden_ext_agents() const {
+  return read()->hidden_ext_agents;
+}
+
+std::optional<std::uint64_t> SharedSignals::hidden_ext_agent_since(const std::string& id) const {
+  auto g = read();
+  auto it = g->hidden_ext_agents.find(id);
+  if (it == g->hidden_ext_agents.end()) return std::nullopt;
+  return it->second;
+}
+
+bool SharedSignals::wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds poll,
+                                    const Clock& clock) const {
+  const auto deadline = clock.now() + limit;
+  for (;;) {
+    if (execution_stage() == kStageIdle) return true;
+    if (clock.now() >= deadline) return false;
+    clock.sleep_for(poll);
+  }
+}
+
+}  // namespace velkor

@@ -1,0 +1,96 @@
+#pragma once
+// The run signals shared by the running agent loops and the controlling side (window commands, phone
+// routes, hand-off server, scheduler): the stage of the one execution, its start and tool-call count, the
+// appended instructions, notices for the leader and the hidden external agents, all behind one
+// read-write lock. Every operation takes the lock even after a holder failed inside it: these are small
+// structures a failed run must not lock everyone out of.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/clock.hpp"
+#include "utils/locked.hpp"
+
+namespace velkor {
+
+inline constexpr std::uint8_t kStageIdle = 0;
+inline constexpr std::uint8_t kStageRunning = 1;
+inline constexpr std::uint8_t kStageFinalizing = 2;
+
+struct SignalState {
+  std::uint8_t execution_stage = kStageIdle;
+  std::optional<std::uint64_t> execution_started_at_ms;  // ms since the Unix epoch
+  std::uint64_t execution_tool_calls = 0;
+  // Instructions appended to the running instruction, oldest first (see append_queue.hpp).
+  std::vector<std::string> append_queue;
+  // Notices queued for the leader, oldest first; the loops take them all at once.
+  std::vector<std::string> notices;
+  // External agent id -> the moment the caller gave when hiding it.
+  std::unordered_map<std::string, std::uint64_t> hidden_ext_agents;
+
+  // State that higher layers keep under this same lock (approval bookkeeping of the security gate,
+  // pause decisions, the HUD owner, ...): each owner defines its own struct and reaches it through the
+  // write guard, so the lock stays one and this layer needs none of their types. Created empty on first use.
+  template <typename T>
+  T& extension() {
+    auto& slot = extensions_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+  // Read-side access; null while nothing has created the state yet (read that as empty).
+  template <typename T>
+  const T* find_extension() const {
+    auto it = extensions_.find(std::type_index(typeid(T)));
+    return it == extensions_.end() ? nullptr : static_cast<const T*>(it->second.get());
+  }
+
+ private:
+  std::unordered_map<std::type_index, std::shared_ptr<void>> extensions_;
+};
+
+// A handle on one shared SignalState cell. Copies share the cell; a default-made handle has a fresh one.
+class SharedSignals {
+ public:
+  using Cell = RwLocked<SignalState>;
+
+  SharedSignals() : cell_(std::make_shared<Cell>()) {}
+
+  // Guards for callers that need several members at once (append queue, approvals, ...).
+  auto read() const { return cell_->read(); }
+  Cell::WriteGuard write() const { return cell_->lock(); }
+
+  std::uint8_t execution_stage() const;
+  // Stores the new stage and returns the one it replaced. Idle -> running stamps the start time and
+  // zeroes the tool-call count; any move to idle clears both; other moves touch nothing else.
+  std::uint8_t set_execution_stage(std::uint8_t stage, const Clock& clock = system_clock()) const;
+  std::optional<std::uint64_t> execution_started_at_ms() const;
+  std::uint64_t execution_tool_calls() const;
+  // Adds one, saturating at the largest value; returns the new count.
+  std::uint64_t inc_execution_tool_calls() const;
+  void push_notice(std::string notice) const;
+  void hide_ext_agent(const std::string& id, std::uint64_t moment) const;
+  void unhide_ext_agent(const std::string& id) const;
+  std::unordered_map<std::string, std::uint64_t> hidden_ext_agents() const;
+  std::optional<std::uint64_t> hidden_ext_agent_since(const std::string& id) const;
+  // Polls the stage until it is idle (true) or the limit has passed (false). The lock is taken once
+  // per poll and never held while sleeping.
+  bool wait_until_idle(std::chrono::nanoseconds limit, std::chrono::nanoseconds poll,
+                       const Clock& clock = system_clock()) const;
+
+  bool same_cell(const SharedSignals& other) const noexcept { return cell_ == other.cell_; }
+
+ private:
+  std::shared_ptr<Cell> cell_;
+};
+
+// A new cell with the initial values.
+inline SharedSignals new_shared_signals() { return SharedSignals{}; }
+
+}  // namespace velkor

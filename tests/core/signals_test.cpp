@@ -1,0 +1,149 @@
+#include "core/signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "../support/fake_clock.hpp"
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+
+TEST(ExecutionStage, TransitionsStampAndClearOnlyWhereTheyShould) {
+  FakeClock clock;
+  SharedSignals s = new_shared_signals();
+  const auto t0 = static_cast<std::uint64_t>(now_unix_ms(clock));
+
+  EXPECT_EQ(s.set_execution_stage(kStageRunning, clock), kStageIdle);
+  EXPECT_EQ(s.execution_started_at_ms(), t0);
+  s.inc_execution_tool_calls();
+  s.inc_execution_tool_calls();
+  clock.advance(5s);
+
+  struct Step {
+    std::uint8_t to;
+    std::uint8_t returned;
+    std::optional<std::uint64_t> started;
+    std::uint64_t calls;
+  };
+  const Step steps[] = {
+      {kStageRunning, kStageRunning, t0, 2},        // running -> running keeps the first stamp and count
+      {kStageFinalizing, kStageRunning, t0, 2},     // running -> finalizing touches nothing
+      {kStageRunning, kStageFinalizing, t0, 2},     // finalizing -> running is not a new start
+      {kStageIdle, kStageRunning, std::nullopt, 0}, // any -> idle clears
+      {kStageFinalizing, kStageIdle, std::nullopt, 0},
+      {kStageIdle, kStageFinalizing, std::nullopt, 0},
+      {kStageIdle, kStageIdle, std::nullopt, 0},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(s.set_execution_stage(step.to, clock), step.returned);
+    EXPECT_EQ(s.execution_stage(), step.to);
+    EXPECT_EQ(s.execution_started_at_ms(), step.started);
+    EXPECT_EQ(s.execution_tool_calls(), step.calls);
+  }
+
+  // A new start stamps the new time.
+  EXPECT_EQ(s.set_execution_stage(kStageRunning, clock), kStageIdle);
+  EXPECT_EQ(s.execution_started_at_ms(), t0 + 5000);
+}
+
+TEST(ExecutionStage, ToolCallCounterSaturates) {
+  SharedSignals s;
+  EXPECT_EQ(s.inc_execution_tool_calls(), 1u);
+  s.write()->execution_tool_calls = std::numeric_limits<std::uint64_t>::max() - 1;
+  EXPECT_EQ(s.inc_execution_tool_calls(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(s.inc_execution_tool_calls(), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(SharedSignalsCell, CopiesShareOneCellAndNewCellsAreApart) {
+  SharedSignals a = new_shared_signals();
+  SharedSignals b = a;
+  b.push_notice("n1");
+  a.push_notice("n2");
+  EXPECT_EQ(a.read()->notices, (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_TRUE(a.same_cell(b));
+  SharedSignals c = new_shared_signals();
+  EXPECT_FALSE(a.same_cell(c));
+  EXPECT_TRUE(c.read()->notices.empty());
+}
+
+TEST(HiddenExtAgents, HideUnhideAndLookup) {
+  SharedSignals s;
+  EXPECT_EQ(s.hidden_ext_agent_since("never"), std::nullopt);
+  s.hide_ext_agent("opencode", 10);
+  s.hide_ext_agent("opencode", 20);
+  s.hide_ext_agent("claude-code", 5);
+  EXPECT_EQ(s.hidden_ext_agent_since("opencode"), 20u);
+  EXPECT_EQ(s.hidden_ext_agents().size(), 2u);
+  s.unhide_ext_agent("opencode");
+  s.unhide_ext_agent("not-there");
+  EXPECT_EQ(s.hidden_ext_agent_since("opencode"), std::nullopt);
+  EXPECT_EQ(s.hidden_ext_agents(), (std::unordered_map<std::string, std::uint64_t>{{"claude-code", 5}}));
+}
+
+TEST(WaitUntilIdle, ChecksBeforeSleepingAndGivesUpAtTheLimit) {
+  FakeClock clock;
+  SharedSignals s;
+  EXPECT_TRUE(s.wait_until_idle(10s, 50ms, clock));
+  EXPECT_EQ(clock.sleeps(), 0);
+
+  s.set_execution_stage(kStageRunning, clock);
+  EXPECT_FALSE(s.wait_until_idle(0s, 50ms, clock));
+  EXPECT_EQ(clock.sleeps(), 0);
+
+  EXPECT_FALSE(s.wait_until_idle(10s, 50ms, clock));
+  EXPECT_EQ(clock.sleeps(), 200);
+}
+
+TEST(WaitUntilIdle, SeesAnotherThreadFinishTheRun) {
+  SharedSignals s;
+  s.set_execution_stage(kStageRunning);
+  std::thread finisher([s] {
+    std::this_thread::sleep_for(20ms);
+    s.set_execution_stage(kStageIdle);
+  });
+  EXPECT_TRUE(s.wait_until_idle(30s, 1ms));
+  finisher.join();
+}
+
+TEST(SharedSignalsCell, AFailedHolderDoesNotLockOthersOut) {
+  SharedSignals s;
+  try {
+    auto g = s.write();
+    g->notices.push_back("half-done");
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(s.set_execution_stage(kStageRunning), kStageIdle);
+  s.push_notice("after");
+  EXPECT_EQ(s.read()->notices.size(), 2u);
+  EXPECT_EQ(s.inc_execution_tool_calls(), 1u);
+}
+
+struct PauseBook {
+  std::optional<std::string> action_id;
+  std::unordered_map<std::string, int> decisions;
+};
+
+TEST(SharedSignalsCell, HigherLayersKeepTheirStateUnderTheSameLock) {
+  SharedSignals s;
+  EXPECT_EQ(s.read()->find_extension<PauseBook>(), nullptr);
+  {
+    auto g = s.write();
+    g->extension<PauseBook>().action_id = "a-1";
+    g->extension<PauseBook>().decisions["a-1"] = 2;
+  }
+  SharedSignals copy = s;
+  const PauseBook* book = copy.read()->find_extension<PauseBook>();
+  ASSERT_NE(book, nullptr);
+  EXPECT_EQ(book->action_id, "a-1");
+  EXPECT_EQ(book->decisions.at("a-1"), 2);
+}
+
+}  // namespace
+}  // namespace velkor
