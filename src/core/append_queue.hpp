@@ -1,0 +1,32 @@
+#pragma once
+// Instructions the user adds while a run is under way. They wait in the run signals' append queue and
+// the agent loop hands them to the model, at its next step, as one section that overrides older plans.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/signals.hpp"
+
+namespace velkor::mobile_append {
+
+// Starts every section made by format_mobile_append_section; lets the shelf and the submission path
+// recognise the section so it never becomes a title or preview.
+inline constexpr std::string_view kAppendMarker = "[APPEND]";
+
+// Queues the instruction as given. Refused (false) when it is only white space or when an entry with the
+// same trimmed text is already queued; the check and the append happen under one write lock.
+bool enqueue(const SharedSignals& signals, std::string instruction);
+
+// True when the trimmed candidate is not empty and equals the trimmed last instruction.
+bool is_duplicate_of_last(std::string_view last, std::string_view candidate);
+
+bool is_append_section(std::string_view text);
+
+// The section for the agent's prompt: marker, header, then one "- item" line per instruction.
+std::string format_mobile_append_section(const std::vector<std::string>& items);
+
+// The shorter form without the marker that the workflow-design agent uses.
+std::string format_mobile_append_priority(const std::vector<std::string>& items);
+
+}  // namespace velkor::mobile_append

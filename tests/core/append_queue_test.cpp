@@ -1,0 +1,81 @@
+#include "core/append_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace velkor::mobile_append {
+namespace {
+
+std::vector<std::string> queue_of(const SharedSignals& s) { return s.read()->append_queue; }
+
+TEST(AppendQueue, KeepsTextAsGivenAndDropsTrimmedDuplicates) {
+  SharedSignals s;
+  EXPECT_TRUE(enqueue(s, "  fix it  "));
+  EXPECT_FALSE(enqueue(s, "fix it"));
+  EXPECT_FALSE(enqueue(s, "\xE3\x80\x80" "fix it\n"));  // ideographic space counts as white space
+  EXPECT_TRUE(enqueue(s, "line one\nline two"));
+  EXPECT_EQ(queue_of(s), (std::vector<std::string>{"  fix it  ", "line one\nline two"}));
+
+  // Only current entries count: once the loop has drained the queue, the same text is queued again.
+  s.write()->append_queue.clear();
+  EXPECT_TRUE(enqueue(s, "fix it"));
+}
+
+TEST(AppendQueue, DropsBlankInstructions) {
+  SharedSignals s;
+  const char* blanks[] = {"", "   ", " \n\t\r\n ", "\xC2\xA0\xE2\x80\x83\xE3\x80\x80"};
+  for (const char* b : blanks) EXPECT_FALSE(enqueue(s, b)) << b;
+  EXPECT_TRUE(queue_of(s).empty());
+}
+
+TEST(AppendQueue, EqualInstructionsArrivingTogetherYieldOneEntry) {
+  SharedSignals s;
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 50; ++round)
+        if (enqueue(s, i % 2 ? " task" + std::to_string(round) + " " : "task" + std::to_string(round))) ++accepted;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 50);
+  EXPECT_EQ(queue_of(s).size(), 50u);
+}
+
+TEST(AppendQueue, DuplicateOfLast) {
+  struct Case {
+    const char* last;
+    const char* candidate;
+    bool duplicate;
+  };
+  const Case cases[] = {
+      {"open the file", " open the file\n", true},
+      {"open the file", "open the file.", false},
+      {"", "", false},
+      {"  ", " \n", false},
+      {"x", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_duplicate_of_last(c.last, c.candidate), c.duplicate) << c.candidate;
+}
+
+TEST(AppendSection, MarkerAndLayout) {
+  EXPECT_TRUE(is_append_section("[APPEND]\nanything"));
+  EXPECT_FALSE(is_append_section("[append]\nx"));
+  EXPECT_FALSE(is_append_section(" [APPEND]"));
+  EXPECT_FALSE(is_append_section("[APPEND"));
+
+  const std::string header =
+      "用户在执行过程中追加了指令（以下为最新指令）。它代表当前最高优先级意图；如与旧计划冲突，立即放弃冲突的旧计划并按新指令收敛：";
+  EXPECT_EQ(format_mobile_append_section({}), "[APPEND]\n" + header);
+  EXPECT_EQ(format_mobile_append_section({"a", "b\nc"}), "[APPEND]\n" + header + "\n- a\n- b\nc");
+  EXPECT_TRUE(is_append_section(format_mobile_append_section({"x"})));
+
+  EXPECT_EQ(format_mobile_append_priority({"  a ", "b"}),
+            "最新用户追加指令必须立即执行；它覆盖所有与之冲突的旧探索计划：\n-   a \n- b");
+  EXPECT_EQ(format_mobile_append_priority({}), "最新用户追加指令必须立即执行；它覆盖所有与之冲突的旧探索计划：");
+}
+
+}  // namespace
+}  // namespace velkor::mobile_append
