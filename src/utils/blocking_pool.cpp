@@ -1,0 +1,98 @@
+#include "utils/blocking_pool.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace velkor {
+
+struct BlockingPool::State {
+  std::size_t max_threads;
+  std::size_t max_queue;
+  mutable std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::move_only_function<void()>> queue;
+  std::vector<std::thread> threads;
+  std::size_t idle = 0;
+  bool stopping = false;
+};
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::size_t max_queue) : state_(std::make_unique<State>()) {
+  state_->max_threads = max_threads == 0 ? 1 : max_threads;
+  state_->max_queue = max_queue;
+}
+
+BlockingPool::~BlockingPool() { stop(); }
+
+Status BlockingPool::enqueue(std::move_only_function<void()> job) {
+  std::unique_lock lock(state_->mutex);
+  if (state_->stopping) return fail(VelkorError::agent("blocking pool is stopped"));
+  // Work handed straight to an idle thread does not count against the queue bound.
+  const bool takes_idle = state_->queue.size() < state_->idle;
+  const bool can_grow = state_->threads.size() < state_->max_threads;
+  if (!takes_idle && !can_grow && state_->queue.size() >= state_->max_queue) {
+    return fail(VelkorError::agent(
+        fmt::format("blocking pool is full ({} running, {} waiting)", state_->threads.size(), state_->queue.size())));
+  }
+  state_->queue.push_back(std::move(job));
+  if (!takes_idle && can_grow) {
+    try {
+      state_->threads.emplace_back([this] { worker(); });
+    } catch (const std::system_error& e) {
+      // No new thread: the task waits for a busy one, unless there is none at all.
+      if (state_->threads.empty()) {
+        state_->queue.pop_back();
+        return fail(VelkorError::io(std::string("blocking pool: cannot start a thread: ") + e.what()));
+      }
+    }
+  }
+  lock.unlock();
+  state_->wake.notify_one();
+  return {};
+}
+
+void BlockingPool::worker() {
+  std::unique_lock lock(state_->mutex);
+  for (;;) {
+    ++state_->idle;
+    state_->wake.wait(lock, [&] { return state_->stopping || !state_->queue.empty(); });
+    --state_->idle;
+    if (state_->queue.empty()) return;  // stopping
+    auto job = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    lock.unlock();
+    job();  // a packaged task: its exception goes to the handle
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+void BlockingPool::stop() {
+  std::vector<std::thread> threads;
+  std::deque<std::move_only_function<void()>> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    dropped.swap(state_->queue);
+    threads.swap(state_->threads);
+  }
+  state_->wake.notify_all();
+  dropped.clear();  // outside the lock: destroying a task breaks its handle's promise
+  for (auto& t : threads) t.join();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads.size();
+}
+
+std::size_t BlockingPool::queued() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size();
+}
+
+}  // namespace velkor

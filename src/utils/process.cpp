@@ -1,0 +1,368 @@
+#include "utils/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "utils/cancel.hpp"
+#include "utils/fs.hpp"
+
+extern char** environ;
+
+namespace velkor {
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+VelkorError process_error(std::string_view what, pid_t pid, int err) {
+  return VelkorError::io(fmt::format("{} process {}: {}", what, pid, os_text(err)));
+}
+
+int poll_ms(SteadyClock::duration d) {
+  const auto ms = std::chrono::ceil<Ms>(d).count();
+  return ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+ExitStatus decode(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) s.code = WEXITSTATUS(raw);
+  else if (WIFSIGNALED(raw)) s.signal = WTERMSIG(raw);
+  return s;
+}
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+std::vector<std::string> child_environment(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string name(entry.substr(0, entry.find('=')));
+    if (!changes.contains(name)) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::move(o.pidfd_)),
+      in_(std::move(o.in_)),
+      out_(std::move(o.out_)),
+      err_(std::move(o.err_)),
+      status_(std::move(o.status_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (pid_ > 0 && !status_) (void)try_wait();
+    pid_ = std::exchange(o.pid_, -1);
+    pidfd_ = std::move(o.pidfd_);
+    in_ = std::move(o.in_);
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+    status_ = std::move(o.status_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) (void)try_wait();
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return fail(VelkorError::io("wait: no child process"));
+  for (;;) {
+    int raw = 0;
+    const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>{};
+    if (r == pid_) {
+      status_ = decode(raw);
+      return status_;
+    }
+    if (errno == EINTR) continue;
+    return fail(process_error("wait for", pid_, errno));
+  }
+}
+
+bool Child::wait_exited(Ms timeout) const {
+  const auto deadline = SteadyClock::now() + timeout;
+  for (;;) {
+    if (pidfd_) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      const int r = ::poll(&p, 1, poll_ms(deadline - SteadyClock::now()));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    } else {
+      siginfo_t info{};
+      // WNOWAIT leaves the child to try_wait, which reaps it.
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::min<SteadyClock::duration>(Ms(10), deadline - SteadyClock::now()));
+    }
+    if (SteadyClock::now() >= deadline) return false;
+  }
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(Ms timeout) {
+  if (status_) return status_;
+  if (pid_ <= 0) return fail(VelkorError::io("wait: no child process"));
+  if (!wait_exited(timeout)) return try_wait();  // one last look: it may have exited just now
+  // The pidfd turned readable, so the child has exited and reaping does not block for long.
+  const auto deadline = SteadyClock::now() + Ms(1000);
+  for (;;) {
+    auto r = try_wait();
+    if (!r || *r || SteadyClock::now() >= deadline) return r;
+    std::this_thread::sleep_for(Ms(1));
+  }
+}
+
+Status Child::kill_group(int signal) {
+  if (pid_ <= 0) return fail(VelkorError::io("signal: no child process"));
+  if (::kill(-pid_, signal) != 0 && errno != ESRCH) return fail(process_error("signal", pid_, errno));
+  return {};
+}
+
+Result<ExitStatus> Child::terminate_group(Ms grace) {
+  if (pid_ <= 0) return fail(VelkorError::io("terminate: no child process"));
+  if (auto s = kill_group(SIGTERM); !s) return std::unexpected(s.error());
+  if (status_) {
+    // Already reaped: only the rest of the group can be left. It is gone once no member answers.
+    const auto deadline = SteadyClock::now() + grace;
+    while (::kill(-pid_, 0) == 0 && SteadyClock::now() < deadline) std::this_thread::sleep_for(Ms(10));
+    if (auto s = kill_group(SIGKILL); !s) return std::unexpected(s.error());
+    return *status_;
+  }
+  // The unreaped child (even as a zombie) keeps the group id from being reused, so the group is
+  // killed before it is reaped.
+  wait_exited(grace);
+  if (auto s = kill_group(SIGKILL); !s) return std::unexpected(s.error());
+  auto waited = wait_for(Ms(5000));
+  if (!waited) return std::unexpected(waited.error());
+  if (!*waited) return fail(VelkorError::io(fmt::format("process {} did not exit after SIGKILL", pid_)));
+  return **waited;
+}
+
+Result<Child> spawn(const SpawnOptions& options) {
+  if (options.program.empty()) return fail(VelkorError::io("spawn: no program given"));
+
+  FileActions fa;
+  SpawnAttr sa;
+  Child child;
+  UniqueFd child_ends[3];
+  UniqueFd* parent_ends[3] = {&child.in_, &child.out_, &child.err_};
+  const Stdio modes[3] = {options.in, options.out, options.err};
+
+  for (int i = 0; i < 3; ++i) {
+    switch (modes[i]) {
+      case Stdio::Inherit:
+        break;
+      case Stdio::Null:
+        posix_spawn_file_actions_addopen(&fa.actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Pipe: {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) {
+          return fail(VelkorError::io(fmt::format("spawn {}: pipe: {}", options.program, os_text(errno))));
+        }
+        // p[0] reads, p[1] writes: the child reads its stdin and writes its stdout/stderr.
+        child_ends[i].reset(i == 0 ? p[0] : p[1]);
+        parent_ends[i]->reset(i == 0 ? p[1] : p[0]);
+        posix_spawn_file_actions_adddup2(&fa.actions, child_ends[i].get(), i);
+        break;
+      }
+    }
+  }
+  if (options.cwd) posix_spawn_file_actions_addchdir_np(&fa.actions, options.cwd->c_str());
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Descriptors other threads opened without O_CLOEXEC (sockets, files) must not leak into children.
+  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+#endif
+
+  // The child gets its own group, an empty signal mask and default dispositions: a signal this process
+  // ignores or blocks (SIGPIPE, say) must not change how the child's pipelines behave.
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&sa.attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&sa.attr, &none);
+  posix_spawnattr_setsigdefault(&sa.attr, &all);
+
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(options.args.size() + 1);
+  argv_strings.push_back(options.program);
+  argv_strings.insert(argv_strings.end(), options.args.begin(), options.args.end());
+  auto argv = pointers(argv_strings);
+  auto env_strings = child_environment(options.env);
+  auto envp = pointers(env_strings);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, options.program.c_str(), &fa.actions, &sa.attr, argv.data(), envp.data());
+  if (rc != 0) return fail(VelkorError::io(fmt::format("spawn {}: {}", options.program, os_text(rc))));
+  child.pid_ = pid;
+  // Nothing else reaps our children, so the pid is still this child's when the pidfd is opened.
+  child.pidfd_.reset(pidfd_open(pid));
+  return child;
+}
+
+Result<Captured> run_capture(SpawnOptions options, Ms timeout, const CancelFlag* cancel) {
+  options.in = Stdio::Null;
+  options.out = Stdio::Pipe;
+  options.err = Stdio::Pipe;
+  auto spawned = spawn(options);
+  if (!spawned) return std::unexpected(spawned.error());
+  Child& child = *spawned;
+  UniqueFd streams[2] = {child.take_stdout(), child.take_stderr()};
+  for (auto& fd : streams) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+
+  Captured result;
+  std::string* sinks[2] = {&result.out, &result.err};
+  const auto deadline = SteadyClock::now() + timeout;
+  std::optional<SteadyClock::time_point> exited_at;
+  char buffer[65536];
+
+  for (;;) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    for (auto& fd : streams) {
+      if (fd) fds[n++] = pollfd{fd.get(), POLLIN, 0};
+    }
+    if (!exited_at && child.pidfd() >= 0) fds[n++] = pollfd{child.pidfd(), POLLIN, 0};
+    // Wake at least every 20 ms to see the cancel flag (and the exit, without a pidfd).
+    auto limit = std::min<SteadyClock::duration>(deadline - SteadyClock::now(), Ms(20));
+    if (exited_at) limit = std::min<SteadyClock::duration>(limit, *exited_at + kCaptureDrainAfterExit - SteadyClock::now());
+    if (::poll(fds, n, poll_ms(limit)) < 0 && errno != EINTR) {
+      const int err = errno;
+      (void)child.terminate_group(Ms(0));
+      return fail(VelkorError::io(fmt::format("read output of {}: {}", options.program, os_text(err))));
+    }
+    for (int i = 0; i < 2; ++i) {
+      while (streams[i]) {
+        const ssize_t got = ::read(streams[i].get(), buffer, sizeof buffer);
+        if (got > 0) {
+          sinks[i]->append(buffer, static_cast<std::size_t>(got));
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+          streams[i].reset();
+        } else if (errno == EAGAIN) {
+          break;
+        }
+      }
+    }
+    if (!exited_at) {
+      auto status = child.try_wait();
+      if (!status) return std::unexpected(status.error());
+      if (*status) exited_at = SteadyClock::now();
+    }
+    const auto now = SteadyClock::now();
+    if (exited_at) {
+      // Descendants left running (a daemon started in the background) may hold the pipes open for good.
+      if ((!streams[0] && !streams[1]) || now >= *exited_at + kCaptureDrainAfterExit) break;
+      continue;
+    }
+    const bool cancelled = cancel != nullptr && cancel->is_cancelled();
+    if (cancelled || now >= deadline) {
+      result.cancelled = cancelled;
+      result.timed_out = !cancelled;
+      if (auto s = child.kill_group(SIGKILL); !s) return std::unexpected(s.error());
+      auto waited = child.wait_for(Ms(5000));
+      if (!waited) return std::unexpected(waited.error());
+      break;
+    }
+  }
+  if (child.status()) result.status = *child.status();
+  return result;
+}
+
+Result<Captured> run_capture(const std::string& program, const std::vector<std::string>& args, Ms timeout,
+                             const CancelFlag* cancel) {
+  SpawnOptions options;
+  options.program = program;
+  options.args = args;
+  return run_capture(std::move(options), timeout, cancel);
+}
+
+Result<std::uint64_t> process_start_time(pid_t pid) {
+  auto stat = read_file_bytes(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return std::unexpected(stat.error());
+  // The command name (field 2) is in parentheses and may itself hold spaces and ')'.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return fail(VelkorError::io(fmt::format("process {}: unreadable stat", pid)));
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  // Fields after the name start with field 3 (state); the start time is field 22.
+  int field = 2;
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find(' '), rest.size());
+    if (++field == 22) {
+      std::uint64_t value = 0;
+      const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, value);
+      if (ec != std::errc{} || ptr != rest.data() + end) break;
+      return value;
+    }
+    rest.remove_prefix(end);
+  }
+  return fail(VelkorError::io(fmt::format("process {}: unreadable stat", pid)));
+}
+
+}  // namespace velkor

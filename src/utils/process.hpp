@@ -1,0 +1,144 @@
+#pragma once
+// The one way the program starts child processes: posix_spawn (no shell unless the caller runs `sh -c`),
+// the child leading its own process group so that everything it starts can be stopped together, and
+// every wait bounded.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/error.hpp"
+
+namespace velkor {
+
+class CancelFlag;
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Stdio : std::uint8_t { Inherit, Null, Pipe };
+
+struct SpawnOptions {
+  // A path, or a bare name looked up in this process's PATH.
+  std::string program;
+  // Arguments after the program name.
+  std::vector<std::string> args;
+  // Changes to the inherited environment: a value sets the variable, nullopt removes it.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+  Stdio in = Stdio::Null;
+  Stdio out = Stdio::Inherit;
+  Stdio err = Stdio::Inherit;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // the exit code when the child exited
+  std::optional<int> signal;  // the signal that ended it otherwise
+  bool success() const { return code == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// A started child. Owns its pipe ends and, where the kernel has pidfd_open(2), a pidfd, which pins the
+// process so waits and signals never reach a different process that later got the same pid.
+// Destroying a Child that still runs leaves it running (stop it first with terminate_group); the
+// destructor reaps it only when it has already exited.
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  // The process group: the child leads it, so it equals the pid.
+  pid_t pgid() const { return pid_; }
+  int pidfd() const { return pidfd_.get(); }
+
+  // The parent's ends of the pipes asked for with Stdio::Pipe (-1 otherwise). take_* hands ownership over.
+  int stdin_fd() const { return in_.get(); }
+  int stdout_fd() const { return out_.get(); }
+  int stderr_fd() const { return err_.get(); }
+  UniqueFd take_stdin() { return std::move(in_); }
+  UniqueFd take_stdout() { return std::move(out_); }
+  UniqueFd take_stderr() { return std::move(err_); }
+  void close_stdin() { in_.reset(); }
+
+  // The exit status once the child has exited (reaping it), nullopt while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Waits up to `timeout` for the child to exit; nullopt when it still runs.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+  // Sends `signal` to the whole process group.
+  Status kill_group(int signal);
+  // SIGTERM to the group, up to `grace` for the child to exit, then SIGKILL to whatever is left of the
+  // group; answers the child's exit status. The group is signalled before the child is reaped, while
+  // its id cannot have been reused.
+  Result<ExitStatus> terminate_group(std::chrono::milliseconds grace);
+
+  // The exit status, once reaped.
+  const std::optional<ExitStatus>& status() const { return status_; }
+
+ private:
+  friend Result<Child> spawn(const SpawnOptions& options);
+  Child() = default;
+  // Waits for the exit without reaping; true when exited.
+  bool wait_exited(std::chrono::milliseconds timeout) const;
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd in_, out_, err_;
+  std::optional<ExitStatus> status_;
+};
+
+Result<Child> spawn(const SpawnOptions& options);
+
+struct Captured {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+  bool timed_out = false;  // the group was killed because the time ran out
+  bool cancelled = false;  // the group was killed because the cancel flag was set
+};
+
+// After the child exits, how long output is still read from descendants that kept the pipes open.
+inline constexpr std::chrono::milliseconds kCaptureDrainAfterExit{200};
+
+// Runs a program with stdin from /dev/null and collects its output. On time-out or cancellation the
+// whole group is killed and the output read so far is returned with the flag set.
+Result<Captured> run_capture(SpawnOptions options, std::chrono::milliseconds timeout,
+                             const CancelFlag* cancel = nullptr);
+Result<Captured> run_capture(const std::string& program, const std::vector<std::string>& args,
+                             std::chrono::milliseconds timeout, const CancelFlag* cancel = nullptr);
+
+// The start time of process `pid` (field 22 of /proc/<pid>/stat, clock ticks after boot). Together
+// with the pid it identifies a process across pid reuse.
+Result<std::uint64_t> process_start_time(pid_t pid);
+
+}  // namespace velkor

@@ -1,0 +1,107 @@
+#include "utils/runtime.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "utils/log.hpp"
+
+namespace velkor {
+
+namespace asio = boost::asio;
+
+struct Runtime::Impl {
+  explicit Impl(std::size_t n) : workers(n == 0 ? 1 : n) {}
+  std::size_t workers;
+  asio::io_context context;
+  mutable std::mutex mutex;  // start/stop
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> threads;
+};
+
+Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>(workers)) {}
+
+Runtime::~Runtime() { stop(); }
+
+Status Runtime::start() {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->threads.empty()) return fail(VelkorError::agent("runtime already running"));
+  impl_->context.restart();
+  impl_->guard.emplace(impl_->context.get_executor());
+  try {
+    for (std::size_t i = 0; i < impl_->workers; ++i) {
+      impl_->threads.emplace_back([this] {
+        // A handler that throws unwinds out of run(); the worker logs it and keeps serving.
+        for (;;) {
+          try {
+            impl_->context.run();
+            return;
+          } catch (const std::exception& e) {
+            VLOG_ERROR("[Runtime] handler failed: {}", e.what());
+          } catch (...) {
+            VLOG_ERROR("[Runtime] handler failed with a non-standard exception");
+          }
+        }
+      });
+    }
+  } catch (const std::system_error& e) {
+    impl_->guard.reset();
+    impl_->context.stop();
+    for (auto& t : impl_->threads) t.join();
+    impl_->threads.clear();
+    return fail(VelkorError::io(std::string("runtime: cannot start worker: ") + e.what()));
+  }
+  return {};
+}
+
+void Runtime::stop() {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->threads.empty()) return;
+  impl_->guard.reset();
+  impl_->context.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+}
+
+bool Runtime::is_running() const {
+  std::lock_guard lock(impl_->mutex);
+  return !impl_->threads.empty();
+}
+
+bool Runtime::in_worker_thread() const { return impl_->context.get_executor().running_in_this_thread(); }
+
+asio::io_context& Runtime::context() { return impl_->context; }
+
+void Runtime::post(std::function<void()> fn) {
+  asio::post(impl_->context, [fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      VLOG_ERROR("[Runtime] posted task failed: {}", e.what());
+    } catch (...) {
+      VLOG_ERROR("[Runtime] posted task failed with a non-standard exception");
+    }
+  });
+}
+
+namespace detail {
+
+void log_detached_failure(std::exception_ptr error) noexcept {
+  if (!error) return;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    VLOG_ERROR("[Runtime] task failed: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR("[Runtime] task failed with a non-standard exception");
+  }
+}
+
+}  // namespace detail
+
+}  // namespace velkor
