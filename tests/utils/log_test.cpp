@@ -1,0 +1,359 @@
+#include "utils/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "../support/fake_clock.hpp"
+#include "../support/temp_env.hpp"
+#include "utils/json.hpp"
+#include "utils/log_collapse.hpp"
+#include "utils/log_filter.hpp"
+#include "utils/log_redact.hpp"
+#include "utils/log_setup.hpp"
+
+namespace velkor::log {
+namespace {
+
+using namespace std::chrono_literals;
+using velkor::testing::FakeClock;
+using velkor::testing::TempDir;
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(CollapseCounter, AdmitsOneEventPerLocationPerWindow) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> at;
+    std::vector<bool> admitted;
+  };
+  const Case cases[] = {
+      {"3 s apart folds, 11 s after the first passes", {0ms, 3000ms, 11000ms}, {true, false, true}},
+      {"whole seconds: 9.9 s still folds", {0ms, 9900ms, 10000ms}, {true, false, true}},
+      {"the window restarts at each admitted event", {0ms, 10000ms, 15000ms, 20000ms}, {true, true, false, true}},
+  };
+  for (const auto& c : cases) {
+    CollapseCounter counter;
+    const auto start = Clock::Steady::time_point(1h);
+    for (std::size_t i = 0; i < c.at.size(); ++i)
+      EXPECT_EQ(counter.admit(42, start + c.at[i]), c.admitted[i]) << c.name << " #" << i;
+  }
+}
+
+TEST(CollapseCounter, RepeatEverySecondPassesEveryTenSecondsAndCountsTheRest) {
+  CollapseCounter counter;
+  const auto start = Clock::Steady::time_point(1h);
+  std::vector<int> written;
+  for (int s = 0; s < 25; ++s)
+    if (counter.admit(7, start + std::chrono::seconds(s))) written.push_back(s);
+  EXPECT_EQ(written, (std::vector<int>{0, 10, 20}));
+  auto folded = counter.take_folded();
+  ASSERT_EQ(folded.size(), 1u);
+  EXPECT_EQ(folded[0], (std::pair<std::uint64_t, std::uint64_t>{7, 22}));
+  EXPECT_TRUE(counter.take_folded().empty()) << "counts restart after a take";
+}
+
+TEST(CollapseCounter, KeysSeparateLinesAndFiles) {
+  EXPECT_EQ(source_key("a.cpp", 10), source_key("a.cpp", 10));
+  EXPECT_NE(source_key("a.cpp", 10), source_key("a.cpp", 11));
+  EXPECT_NE(source_key("a.cpp", 10), source_key("b.cpp", 10));
+  EXPECT_EQ(source_key(nullptr, 0), source_key(nullptr, 0));
+}
+
+TEST(LevelFilter, DefaultIsInfoAndTargetDirectivesKeepTheirEffect) {
+  struct Case {
+    const char* directives;
+    Level level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"", Level::Info, "velkor", true},
+      {"", Level::Debug, "velkor", false},
+      {"debug", Level::Debug, "velkor", false},  // a level without target never lowers the default
+      {"trace", Level::Trace, "velkor::store", false},
+      {"error", Level::Info, "velkor", true},  // nor raises it
+      {"velkor::llm=debug", Level::Debug, "velkor::llm", true},
+      {"velkor::llm=debug", Level::Debug, "velkor::llm::client", true},
+      {"velkor::llm=debug", Level::Debug, "velkor::llmx", false},
+      {"velkor::llm=debug", Level::Debug, "velkor", false},
+      {"velkor=trace,velkor::store=warn", Level::Info, "velkor::store::db", false},
+      {"velkor=trace,velkor::store=warn", Level::Trace, "velkor::agent", true},
+      {"velkor::llm=off", Level::Error, "velkor::llm", false},
+      {" velkor::llm = DEBUG ", Level::Debug, "velkor::llm", true},
+      {"velkor::llm=loud,=debug,garbage,,", Level::Debug, "velkor::llm", false},
+      {"", Level::Info, kDevToolsTarget, false},
+      {"", Level::Warn, kDevToolsTarget, true},
+      {"velkor::cdp=trace", Level::Info, "velkor::cdp::session", false},
+      {"velkor::cdp::session=debug", Level::Debug, "velkor::cdp::session", true},
+  };
+  for (const auto& c : cases) {
+    auto filter = LevelFilter::from_directives(c.directives);
+    EXPECT_EQ(filter.enabled(c.level, c.target), c.enabled)
+        << "'" << c.directives << "' level " << static_cast<int>(c.level) << " target " << c.target;
+  }
+}
+
+TEST(LevelFilter, ReadsTheEnvironmentVariable) {
+  velkor::testing::ScopedEnv env;
+  env.set(kFilterEnvVar, "velkor::net=debug");
+  EXPECT_TRUE(LevelFilter::from_env().enabled(Level::Debug, "velkor::net"));
+  env.set(kFilterEnvVar, std::nullopt);
+  EXPECT_FALSE(LevelFilter::from_env().enabled(Level::Debug, "velkor::net"));
+}
+
+TEST(RedactSecrets, MasksCredentialsAndLeavesOrdinaryText) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"proxy http://bob:hunter2@10.0.0.1:3128/x", "proxy http://***@10.0.0.1:3128/x"},
+      {"GET https://example.com/a?b=c", "GET https://example.com/a?b=c"},
+      {"Authorization: Bearer abc.DEF-123_x", "Authorization: Bearer ***"},
+      {"authorization: basic dXNlcjpwYXNz==", "authorization: basic ***"},
+      {"url ?api_key=XYZ&model=m", "url ?api_key=***&model=m"},
+      {R"({"password": "p@ss", "user": "u"})", R"({"password": "***", "user": "u"})"},
+      {"x-api-key: k-123 next", "x-api-key: *** next"},
+      {"Cookie: a=1; b=2\nnext", "Cookie: ***\nnext"},
+      {"key sk-abcdefghijklmnop1234 used", "key sk-*** used"},
+      {"sk-ant-api03-ABCDEFGHIJKLMNOPQR", "sk-***"},
+      {"task-abcdefghijklmnopqrstuv", "task-abcdefghijklmnopqrstuv"},
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_nature", "jwt ***"},
+      {"max_tokens=100 input_tokens: 5 token_count=3", "max_tokens=100 input_tokens: 5 token_count=3"},
+      {"[Store] 初始化连接池 (size=4)", "[Store] 初始化连接池 (size=4)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+}
+
+// A pipeline writing into a temp folder, with its standard error captured in a file there.
+class LogPipelineTest : public ::testing::Test {
+ protected:
+  LogPipelineTest() : clock_(Clock::Wall::time_point(std::chrono::microseconds(1714550400123456))) {
+    err_ = std::fopen((dir_ / "stderr.txt").c_str(), "w+");
+  }
+  ~LogPipelineTest() override { std::fclose(err_); }
+
+  std::unique_ptr<LogPipeline> make(std::string filter = "", std::optional<fs::path> log_dir = std::nullopt) {
+    LoggingOptions options;
+    options.clock = &clock_;
+    options.log_dir = log_dir ? *log_dir : dir_.path();
+    options.err = err_;
+    options.filter = std::move(filter);
+    return std::make_unique<LogPipeline>(options);
+  }
+
+  std::vector<std::string> err_lines() {
+    std::fflush(err_);
+    return lines_of(velkor::testing::read_file(dir_ / "stderr.txt"));
+  }
+  std::vector<std::string> file_lines() { return lines_of(velkor::testing::read_file(dir_ / kDebugLogName)); }
+  std::vector<Json> file_events() {
+    std::vector<Json> out;
+    for (const auto& line : file_lines()) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  TempDir dir_;
+  FakeClock clock_;
+  std::FILE* err_;
+};
+
+TEST_F(LogPipelineTest, WritesJsonLinesToFileAndStderrAndTextToStderr) {
+  auto pipeline = make();
+  ScopedLogPipeline scoped(*pipeline);
+  {
+    Span outer(Level::Info, VLOG_HERE, "session", {{"session_id", "s-1"}});
+    Span inner(Level::Info, VLOG_HERE, "llm_call", {{"turn", 2}});
+    event(Level::Warn, VLOG_HERE, "[net] slow", {{"elapsed_ms", 1500u}, {"host", "api.example.com"}, {"ok", false}});
+  }
+  VLOG_INFO("[STARTUP] ready in {} ms", 12);
+  VLOG_DEBUG("[STARTUP] not shown");
+
+  auto events = file_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(dump_compact(events[0]),
+            R"({"timestamp":"2024-05-01T08:00:00.123456Z","level":"WARN",)"
+            R"("fields":{"message":"[net] slow","elapsed_ms":1500,"host":"api.example.com","ok":false},)"
+            R"("span":{"name":"llm_call","turn":2},)"
+            R"("spans":[{"name":"session","session_id":"s-1"},{"name":"llm_call","turn":2}]})");
+  EXPECT_EQ(dump_compact(events[1]),
+            R"({"timestamp":"2024-05-01T08:00:00.123456Z","level":"INFO",)"
+            R"("fields":{"message":"[STARTUP] ready in 12 ms"}})");
+
+  auto err = err_lines();
+  ASSERT_EQ(err.size(), 4u);
+  EXPECT_EQ(err[0], file_lines()[0]);
+  EXPECT_EQ(err[1],
+            "2024-05-01T08:00:00.123456Z  WARN session{session_id=\"s-1\"}:llm_call{turn=2}: [net] slow "
+            "elapsed_ms=1500 host=\"api.example.com\" ok=false");
+  EXPECT_EQ(err[2], file_lines()[1]);
+  EXPECT_EQ(err[3], "2024-05-01T08:00:00.123456Z  INFO [STARTUP] ready in 12 ms");
+}
+
+TEST_F(LogPipelineTest, SecretsNeverReachEitherOutput) {
+  auto pipeline = make();
+  ScopedLogPipeline scoped(*pipeline);
+  {
+    Span span(Level::Info, VLOG_HERE, "call", {{"auth", "Bearer sk-live-0123456789abcdef"}});
+    event(Level::Info, VLOG_HERE, "[llm] sending Authorization: Bearer tok-secret-value",
+          {{"proxy", "http://me:pw@proxy:8080"}});
+  }
+  auto all = velkor::testing::read_file(dir_ / "stderr.txt") + velkor::testing::read_file(dir_ / kDebugLogName);
+  EXPECT_EQ(all.find("tok-secret-value"), std::string::npos);
+  EXPECT_EQ(all.find("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(all.find("me:pw"), std::string::npos);
+  EXPECT_NE(all.find("Bearer ***"), std::string::npos);
+}
+
+TEST_F(LogPipelineTest, FoldsRepeatsAndSummarizesEachOutputOnce) {
+  auto pipeline = make();
+  ScopedLogPipeline scoped(*pipeline);
+  for (int i = 0; i < 4; ++i) VLOG_INFO("[hot] first loop {}", i);   // 3 folded
+  for (int i = 0; i < 5; ++i) VLOG_INFO("[hot] second loop {}", i);  // 4 folded
+  EXPECT_EQ(file_lines().size(), 2u);
+  EXPECT_EQ(err_lines().size(), 4u);
+
+  // Both summary tasks wake at the same moment.
+  clock_.advance(60s);
+  pipeline->report_folded(Output::File, summary_location(Output::File));
+  pipeline->report_folded(Output::Stderr, summary_location(Output::Stderr));
+
+  auto events = file_events();
+  ASSERT_EQ(events.size(), 4u) << "both summaries reach the file output";
+  EXPECT_EQ(dump_compact(events[2]["fields"]),
+            std::string(R"({"message":")") + kCollapseWarning +
+                R"(","sink":"file","window_s":10,"sources":2,"folded":7})");
+  EXPECT_EQ(events[2]["level"], "WARN");
+  EXPECT_EQ(events[3]["fields"]["sink"], "stderr");
+  EXPECT_EQ(events[3]["fields"]["folded"], 7);
+  EXPECT_EQ(err_lines().size(), 8u);
+
+  clock_.advance(60s);
+  pipeline->report_folded(Output::File, summary_location(Output::File));
+  pipeline->report_folded(Output::Stderr, summary_location(Output::Stderr));
+  EXPECT_EQ(file_lines().size(), 4u) << "a period without folding logs nothing";
+}
+
+TEST_F(LogPipelineTest, OutputsFoldIndependently) {
+  auto pipeline = make();
+  ScopedLogPipeline scoped(*pipeline);
+  // The file output already saw this location; the text output did not.
+  const Location at = VLOG_HERE;
+  ASSERT_TRUE(pipeline->counter(Output::File).admit(source_key(at.file, at.line), clock_.now()));
+  write(Level::Info, at, "[x] once");
+  EXPECT_TRUE(file_lines().empty());
+  ASSERT_EQ(err_lines().size(), 1u);
+  EXPECT_NE(err_lines()[0].find("INFO [x] once"), std::string::npos);
+}
+
+TEST_F(LogPipelineTest, SummaryTasksReportEveryPeriod) {
+  auto pipeline = make();
+  ScopedLogPipeline scoped(*pipeline);
+  for (int i = 0; i < 3; ++i) VLOG_WARN("[hot] {}", i);
+  pipeline->start_summaries();
+  // The fake clock lets the 60 s waits pass at once; wait (bounded) for both reports.
+  for (int i = 0; i < 500 && file_lines().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  pipeline->stop_summaries();
+  auto events = file_events();
+  ASSERT_EQ(events.size(), 3u);
+  std::set<std::string> sinks{events[1]["fields"]["sink"], events[2]["fields"]["sink"]};
+  EXPECT_EQ(sinks, (std::set<std::string>{"file", "stderr"}));
+  EXPECT_EQ(clock_.total_slept() % kSummaryPeriod, 0ns);
+}
+
+TEST_F(LogPipelineTest, RotatesOnlyAboveFiveMebibytes) {
+  struct Case {
+    std::uintmax_t size;
+    bool rotated;
+  };
+  for (const Case c : {Case{kRotateAboveBytes + 1, true}, Case{kRotateAboveBytes, false}}) {
+    TempDir dir;
+    const std::string big(c.size, 'x');
+    dir.write(kDebugLogName, big);
+    dir.write(kRotatedLogName, "older rotation\n");
+    LoggingOptions options;
+    options.clock = &clock_;
+    options.log_dir = dir.path();
+    options.err = err_;
+    options.filter = "";
+    LogPipeline pipeline(options);
+    ScopedLogPipeline scoped(pipeline);
+    VLOG_INFO("[rotate] next line");
+    if (c.rotated) {
+      EXPECT_EQ(fs::file_size(dir / kRotatedLogName), c.size) << "the older rotation is replaced";
+      auto fresh = lines_of(velkor::testing::read_file(dir / kDebugLogName));
+      ASSERT_EQ(fresh.size(), 1u);
+      EXPECT_NE(fresh[0].find("[rotate] next line"), std::string::npos);
+    } else {
+      EXPECT_EQ(velkor::testing::read_file(dir / kRotatedLogName), "older rotation\n");
+      EXPECT_GT(fs::file_size(dir / kDebugLogName), c.size);
+    }
+  }
+}
+
+TEST_F(LogPipelineTest, FailedRotationKeepsAppendingAndReportsAtDebugOnce) {
+  dir_.write(kDebugLogName, std::string(kRotateAboveBytes + 1, 'x'));
+  // A non-empty folder where the rotated file should go: it can be neither removed nor replaced.
+  dir_.write(std::string(kRotatedLogName) + "/keep", "x");
+  auto pipeline = make(std::string(kLoggingTarget) + "=debug");
+  ScopedLogPipeline scoped(*pipeline);
+  VLOG_INFO("[rotate] still appended");
+
+  auto content = velkor::testing::read_file(dir_ / kDebugLogName);
+  auto tail = lines_of(content.substr(kRotateAboveBytes + 1));
+  ASSERT_EQ(tail.size(), 2u) << "the event, then one note about the skipped rotation";
+  EXPECT_NE(tail[0].find("[rotate] still appended"), std::string::npos);
+  auto note = Json::parse(tail[1]);
+  EXPECT_EQ(note["level"], "DEBUG");
+  EXPECT_EQ(note["fields"]["message"], kRotationSkipped);
+  EXPECT_FALSE(note["fields"]["error"].get<std::string>().empty());
+}
+
+TEST_F(LogPipelineTest, ReopensTheFilePerEventAndFallsBackToStderr) {
+  auto pipeline = make();
+  ScopedLogPipeline scoped(*pipeline);
+  VLOG_INFO("[a] one");
+  fs::remove(dir_ / kDebugLogName);
+  VLOG_INFO("[a] two");
+  ASSERT_EQ(file_lines().size(), 1u) << "a removed file is created again at the next event";
+  EXPECT_NE(file_lines()[0].find("[a] two"), std::string::npos);
+
+  // A log folder that cannot hold files (a plain file stands in its place).
+  auto blocked = make("", dir_.write("not-a-folder", ""));
+  ScopedLogPipeline scoped_blocked(*blocked);
+  VLOG_ERROR("[a] three");
+  auto err = err_lines();
+  ASSERT_EQ(err.size(), 6u);
+  EXPECT_NE(err[4].find(R"("message":"[a] three")"), std::string::npos);
+  EXPECT_NE(err[5].find("ERROR [a] three"), std::string::npos);
+}
+
+TEST(InitLogging, SecondInstallationIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempDir dir;
+        std::filesystem::current_path(dir.path());
+        auto first = init_logging();
+        auto second = init_logging();
+        bool ok = first.has_value() && !second.has_value() &&
+                  second.error().to_string().ends_with("failed to set global default subscriber");
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace velkor::log
