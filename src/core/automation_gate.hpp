@@ -16,6 +16,7 @@
 
 #include "utils/clock.hpp"
 #include "utils/locked.hpp"
+#include "utils/task_local.hpp"
 
 namespace velkor {
 
@@ -113,5 +114,24 @@ std::optional<ResourceClass> tool_resource_class(std::string_view tool_name);
 
 // "execution-body:{label}:{uuid v4}"
 std::string execution_body_owner(std::string_view label);
+
+// The owner key of the execution-body lease the current work runs under. Bound per thread for the extent
+// of with_execution_owner; work handed to another thread is not inside the run unless it is wrapped again.
+const TaskLocal<std::string>& execution_owner_local();
+
+template <typename F>
+decltype(auto) with_execution_owner(std::string owner, F&& body) {
+  TaskLocal<std::string>::Scope scope(execution_owner_local(), std::move(owner));
+  return std::forward<F>(body)();
+}
+
+// A copy of the key inside with_execution_owner, none outside.
+std::optional<std::string> current_execution_owner();
+
+// How runs claim the gate: a fresh owner key for `label` (the operation starting the run, e.g.
+// "submit_user_message"), an execution-body lease under it, and the key to run the body with. A refusal
+// is logged and answered with the busy text.
+std::expected<std::pair<AutomationLease, std::string>, std::string> acquire_execution_body_with_owner(
+    const std::shared_ptr<AutomationGate>& gate, std::string_view label);
 
 }  // namespace velkor

@@ -173,5 +173,68 @@ TEST(ExecutionBodyOwner, LabelAndFreshUuid) {
   EXPECT_NE(a, b);
 }
 
+TEST(ExecutionBodyLease, ClaimsTheGateUnderAFreshOwner) {
+  auto gate = AutomationGate::create();
+  auto run = acquire_execution_body_with_owner(gate, "wf_run");
+  ASSERT_TRUE(run) << run.error();
+  auto& [lease, owner] = *run;
+  EXPECT_TRUE(owner.starts_with("execution-body:wf_run:"));
+  EXPECT_EQ(lease.resource_class(), ResourceClass::ExecutionBody);
+  EXPECT_EQ(lease.kind(), LeaseKind::ExecutionBody);
+  EXPECT_EQ((*gate->lock())->label, "任务执行 (任务执行)");
+
+  // A second run is refused even with the same label: every claim gets its own owner.
+  auto second = acquire_execution_body_with_owner(gate, "wf_run");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "automation_busy: 任务执行正在被占用，请稍后再试（当前：任务执行）");
+  // Work of the holding run re-enters with its key.
+  auto inner = gate->try_acquire(ResourceClass::Desktop, LeaseKind::ExecutionBody, owner);
+  ASSERT_TRUE(inner);
+  EXPECT_TRUE(inner->is_reentry());
+}
+
+TEST(ExecutionOwner, BoundForTheBodyOnlyAndNotInheritedByOtherThreads) {
+  EXPECT_EQ(current_execution_owner(), std::nullopt);
+  std::optional<std::string> seen_by_thread = "unset";
+  std::optional<std::string> seen_by_wrapped_thread;
+  const int answer = with_execution_owner("execution-body:a:1", [&] {
+    EXPECT_EQ(current_execution_owner(), "execution-body:a:1");
+    with_execution_owner("execution-body:b:2", [] { EXPECT_EQ(current_execution_owner(), "execution-body:b:2"); });
+    EXPECT_EQ(current_execution_owner(), "execution-body:a:1");
+    std::thread([&] { seen_by_thread = current_execution_owner(); }).join();
+    std::thread([&, owner = *current_execution_owner()] {
+      with_execution_owner(owner, [&] { seen_by_wrapped_thread = current_execution_owner(); });
+    }).join();
+    return 42;
+  });
+  EXPECT_EQ(answer, 42);
+  EXPECT_EQ(seen_by_thread, std::nullopt);
+  EXPECT_EQ(seen_by_wrapped_thread, "execution-body:a:1");
+  EXPECT_EQ(current_execution_owner(), std::nullopt);
+
+  EXPECT_THROW(with_execution_owner("x", []() -> int { throw std::runtime_error("body failed"); }), std::runtime_error);
+  EXPECT_EQ(current_execution_owner(), std::nullopt);
+}
+
+TEST(ExecutionOwner, ADesktopToolInsideTheRunReentersItsLease) {
+  auto gate = AutomationGate::create();
+  auto run = acquire_execution_body_with_owner(gate, "submit_user_message");
+  ASSERT_TRUE(run);
+  // What a semantic desktop tool does: the run's owner inside a run, a fresh manual owner outside.
+  auto desktop_tool = [&] {
+    auto owner = current_execution_owner();
+    return owner ? gate->try_acquire(ResourceClass::Desktop, LeaseKind::ExecutionBody, *owner)
+                 : gate->try_acquire(ResourceClass::Desktop, LeaseKind::ManualTool, "manual-tool:x");
+  };
+  with_execution_owner(run->second, [&] {
+    auto inner = desktop_tool();
+    ASSERT_TRUE(inner);
+    EXPECT_TRUE(inner->is_reentry());
+  });
+  auto outside = desktop_tool();
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().to_string(), "automation_busy: 任务执行正在被占用，请稍后再试（当前：任务执行）");
+}
+
 }  // namespace
 }  // namespace velkor
