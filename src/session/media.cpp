@@ -1,0 +1,300 @@
+#include "session/media.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <array>
+#include <atomic>
+#include <climits>
+#include <limits>
+#include <memory>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "utils/fs.hpp"
+#include "utils/hash.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+
+namespace velkor::session {
+
+namespace fs = std::filesystem;
+
+// ---- Base64 ------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> make_decode_table() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+
+constexpr auto kDecode = make_decode_table();
+
+}  // namespace
+
+std::string encode_base64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += kAlphabet[n >> 6 & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const std::uint32_t n = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) {
+    return std::unexpected(fmt::format("invalid length {} (not a multiple of 4)", text.size()));
+  }
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t q = 0; q < text.size(); q += 4) {
+    const bool last = q + 4 == text.size();
+    std::array<std::uint32_t, 4> v{};
+    int padding = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = text[q + k];
+      if (c == '=' && last && k >= 2) {
+        ++padding;
+        continue;
+      }
+      if (padding > 0 || kDecode[static_cast<unsigned char>(c)] < 0) {
+        return std::unexpected(fmt::format("invalid byte 0x{:02x} at offset {}", static_cast<unsigned char>(c), q + k));
+      }
+      v[k] = static_cast<std::uint32_t>(kDecode[static_cast<unsigned char>(c)]);
+    }
+    const std::uint32_t n = v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3];
+    // Canonical form: the bits that padding leaves unused must be zero.
+    if ((padding == 2 && (v[1] & 0x0f) != 0) || (padding == 1 && (v[2] & 0x03) != 0)) {
+      const std::size_t pos = q + 3 - static_cast<std::size_t>(padding);
+      return std::unexpected(fmt::format("invalid last symbol '{}' at offset {} (non-zero trailing bits)", text[pos], pos));
+    }
+    out += static_cast<char>(n >> 16 & 0xff);
+    if (padding < 2) out += static_cast<char>(n >> 8 & 0xff);
+    if (padding < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+// ---- images ------------------------------------------------------------------------------------------------
+
+namespace {
+
+const char* stb_reason() {
+  const char* r = stbi_failure_reason();
+  return r != nullptr ? r : "unknown error";
+}
+
+void append_to_string(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::expected<std::string, ImageError> image_to_png(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+    return std::unexpected(ImageError{ImageError::Stage::Decode, "image data too large"});
+  }
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  const int len = static_cast<int>(bytes.size());
+  int w = 0, h = 0, comp = 0;
+  if (stbi_info_from_memory(data, len, &w, &h, &comp) == 0) {
+    return std::unexpected(ImageError{ImageError::Stage::Decode, stb_reason()});
+  }
+  if (w <= 0 || h <= 0 || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kMaxImagePixels) {
+    return std::unexpected(
+        ImageError{ImageError::Stage::Decode, fmt::format("image of {}x{} pixels exceeds the size limit", w, h)});
+  }
+  std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, len, &w, &h, &comp, 0),
+                                                   stbi_image_free);
+  if (!pixels) return std::unexpected(ImageError{ImageError::Stage::Decode, stb_reason()});
+  std::string png;
+  if (stbi_write_png_to_func(append_to_string, &png, w, h, comp, pixels.get(), w * comp) == 0 || png.empty()) {
+    return std::unexpected(ImageError{ImageError::Stage::Encode, "the encoder refused the image"});
+  }
+  return png;
+}
+
+std::expected<std::string, std::string> convert_bmp_data_url_to_png(std::string_view data_url) {
+  if (data_url.starts_with("data:image/png")) return std::string(data_url);
+  const auto comma = data_url.find(',');
+  if (comma == std::string_view::npos) return std::unexpected("invalid data URL format");
+  std::string_view payload = data_url.substr(comma + 1);
+  payload = payload.substr(0, payload.find(','));
+  auto bytes = decode_base64(payload);
+  if (!bytes) return std::unexpected("base64 decode failed: " + bytes.error());
+  auto png = image_to_png(*bytes);
+  if (!png) {
+    return std::unexpected(
+        (png.error().stage == ImageError::Stage::Decode ? "image decode failed: " : "PNG encode failed: ") +
+        png.error().message);
+  }
+  return "data:image/png;base64," + encode_base64(*png);
+}
+
+// ---- the private media folder ------------------------------------------------------------------------------
+
+fs::path temp_media_dir() { return data_dir() / "media-temp"; }
+
+namespace {
+
+constexpr std::chrono::hours kPruneInterval{1};
+
+// Per-process hash key: names stay equal for equal content within the process but cannot be guessed.
+struct HashKey {
+  std::uint64_t k0;
+  std::uint64_t k1;
+};
+
+const HashKey& hash_key() {
+  static const HashKey key = [] {
+    std::random_device rd;
+    const auto draw = [&rd] { return static_cast<std::uint64_t>(rd()) << 32 | rd(); };
+    return HashKey{draw(), draw()};
+  }();
+  return key;
+}
+
+std::string content_hash(std::string_view bytes) {
+  // The byte count goes first (8 bytes, little-endian) so that no payload is a prefix-collision of another.
+  std::string input;
+  input.reserve(8 + bytes.size());
+  std::uint64_t n = bytes.size();
+  for (int i = 0; i < 8; ++i) input += static_cast<char>(n >> (8 * i) & 0xff);
+  input.append(bytes);
+  const auto& key = hash_key();
+  return fmt::format("{:016x}", siphash13(input, key.k0, key.k1));
+}
+
+std::atomic<std::int64_t> g_last_prune_ms{std::numeric_limits<std::int64_t>::min()};
+
+void prune_now_and_then(const fs::path& dir) {
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::int64_t last = g_last_prune_ms.load();
+  const std::int64_t interval = std::chrono::duration_cast<std::chrono::milliseconds>(kPruneInterval).count();
+  if (last != std::numeric_limits<std::int64_t>::min() && now_ms - last < interval) return;
+  if (!g_last_prune_ms.compare_exchange_strong(last, now_ms)) return;  // another thread prunes
+  if (const auto removed = prune_temp_media(dir, kTempMediaMaxAge, now); removed > 0) {
+    VLOG_INFO("[transform] removed {} old media files from {}", removed, dir.string());
+  }
+}
+
+std::expected<fs::path, std::string> store_media(const fs::path& dir, const std::string& name, std::string_view bytes,
+                                                 std::string_view write_failure) {
+  const fs::path path = dir / name;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    // Reuse counts as use: refresh the time so that pruning spares files a live session still points at.
+    ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    return path;
+  }
+  if (auto made = create_private_dir(dir); !made) {
+    return std::unexpected(fmt::format("{}: {}", write_failure, made.error().detail()));
+  }
+  if (auto written = write_file_atomic(path, bytes, fs::perms::owner_read | fs::perms::owner_write); !written) {
+    return std::unexpected(fmt::format("{}: {}", write_failure, written.error().detail()));
+  }
+  prune_now_and_then(dir);
+  return path;
+}
+
+std::expected<std::string, std::string> decode_data_url(std::string_view data_url) {
+  const auto comma = data_url.find(',');
+  if (comma == std::string_view::npos) return std::unexpected("Invalid data URL: no comma found");
+  auto bytes = decode_base64(data_url.substr(comma + 1));
+  if (!bytes) return std::unexpected("Base64 decode failed: " + bytes.error());
+  return std::move(*bytes);
+}
+
+bool is_plain_kind(std::string_view kind) {
+  if (kind.empty() || kind.size() > 32) return false;
+  for (const char c : kind) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> save_base64_to_temp_png(std::string_view data_url, const fs::path& dir) {
+  auto bytes = decode_data_url(data_url);
+  if (!bytes) return std::unexpected(bytes.error());
+  static constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
+  std::string png;
+  if (bytes->size() >= kPngSignature.size() && std::string_view(*bytes).starts_with(kPngSignature)) {
+    png = std::move(*bytes);
+  } else {
+    auto converted = image_to_png(*bytes);
+    if (!converted) {
+      return std::unexpected(
+          (converted.error().stage == ImageError::Stage::Decode ? "Image decode failed: " : "PNG encode failed: ") +
+          converted.error().message);
+    }
+    png = std::move(*converted);
+  }
+  return store_media(dir, fmt::format("velkor_img_{}.png", content_hash(png)), png, "Failed to write temp PNG");
+}
+
+std::expected<fs::path, std::string> save_base64_to_temp_png(std::string_view data_url) {
+  return save_base64_to_temp_png(data_url, temp_media_dir());
+}
+
+std::expected<fs::path, std::string> save_base64_to_temp_raw(std::string_view data_url, std::string_view kind,
+                                                             const fs::path& dir) {
+  // The kind becomes part of a file name.
+  if (!is_plain_kind(kind)) return std::unexpected(fmt::format("Invalid media kind: \"{}\"", kind));
+  auto bytes = decode_data_url(data_url);
+  if (!bytes) return std::unexpected(bytes.error());
+  return store_media(dir, fmt::format("velkor_{}_{}.bin", kind, content_hash(*bytes)), *bytes,
+                     "Failed to write temp file");
+}
+
+std::expected<fs::path, std::string> save_base64_to_temp_raw(std::string_view data_url, std::string_view kind) {
+  return save_base64_to_temp_raw(data_url, kind, temp_media_dir());
+}
+
+std::size_t prune_temp_media(const fs::path& dir, std::chrono::system_clock::duration max_age,
+                             std::chrono::system_clock::time_point now) {
+  const auto cutoff = now - max_age;
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (mtime >= cutoff) continue;
+    std::error_code rm;
+    if (fs::remove(it->path(), rm)) ++removed;
+    else if (rm) VLOG_WARN("[transform] could not remove old media file {}: {}", it->path().string(), rm.message());
+  }
+  return removed;
+}
+
+}  // namespace velkor::session

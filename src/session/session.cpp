@@ -1,0 +1,209 @@
+#include "session/session.hpp"
+
+#define VLOG_TARGET "velkor::session::session"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/strict_json.hpp"
+#include "session/json_read.hpp"
+#include "utils/log.hpp"
+#include "utils/uuid.hpp"
+
+namespace velkor::session {
+
+Session Session::create() {
+  Session s;
+  s.id = new_uuid_v4();
+  return s;
+}
+
+Session Session::from_history(const std::vector<std::pair<std::string, std::string>>& history) {
+  VLOG_WARN(
+      "[SESSION] from_history called with {} messages - text-only session (ToolUse/ToolResult discarded). This is "
+      "a degraded recovery path; prefer backup_session clone.",
+      history.size());
+  Session s = create();
+  s.messages.reserve(history.size());
+  for (const auto& [role_text, content] : history) {
+    // Only the exact spellings keep their role; "tool" and anything unknown fall back to user, because a
+    // text-only tool message would have no call to answer.
+    MessageRole role = MessageRole::User;
+    if (role_text == "system") role = MessageRole::System;
+    else if (role_text == "assistant") role = MessageRole::Assistant;
+    s.messages.push_back(Message{role, {ContentBlock::text(content)}, false, std::nullopt});
+  }
+  return s;
+}
+
+std::string Session::current_turn_id() const { return fmt::format("t{}", turn_count); }
+
+std::string Session::advance_turn() {
+  ++turn_count;  // 32 bits, wraps like the stored counter
+  return current_turn_id();
+}
+
+void Session::push(MessageRole role, bool internal, std::vector<ContentBlock> blocks) {
+  messages.push_back(Message{role, std::move(blocks), internal, timestamp_ms()});
+}
+
+void Session::push_user(std::string text) { messages.push_back(Message::user_text(std::move(text))); }
+
+void Session::push_user_internal(std::string text) {
+  push(MessageRole::User, true, {ContentBlock::text(std::move(text))});
+}
+
+void Session::push_user_blocks(std::vector<ContentBlock> blocks) { push(MessageRole::User, false, std::move(blocks)); }
+
+void Session::push_system(std::string text) { push(MessageRole::System, true, {ContentBlock::text(std::move(text))}); }
+
+void Session::push_assistant(std::vector<ContentBlock> blocks) {
+  push(MessageRole::Assistant, false, std::move(blocks));
+}
+
+void Session::push_assistant_internal(std::vector<ContentBlock> blocks) {
+  push(MessageRole::Assistant, true, std::move(blocks));
+}
+
+void Session::push_tool_result(std::string tool_call_id, std::string content, bool is_error) {
+  messages.push_back(Message::tool_result(std::move(tool_call_id), std::move(content), is_error));
+}
+
+void Session::pop_last_user_if_orphan() {
+  if (!messages.empty() && messages.back().role == MessageRole::User) messages.pop_back();
+}
+
+Message distill_message(std::string_view summary, const Clock& clock) {
+  std::string text;
+  text.reserve(kDistillMarker.size() + 2 + summary.size());
+  text.append(kDistillMarker).append("\n\n").append(summary);
+  return Message{MessageRole::System, {ContentBlock::text(std::move(text))}, true, timestamp_ms(clock)};
+}
+
+namespace {
+
+bool is_distill_summary(const Message& m) {
+  if (m.role != MessageRole::System) return false;
+  return std::any_of(m.content.begin(), m.content.end(), [](const ContentBlock& b) {
+    const auto* t = b.get_if<ContentBlock::Text>();
+    return t != nullptr && std::string_view(t->text).starts_with(kDistillMarker);
+  });
+}
+
+}  // namespace
+
+void Session::accumulate_distill(std::string_view summary) {
+  refined = true;
+  api_input_tokens = 0;
+  api_output_tokens = 0;
+  std::erase_if(messages, is_distill_summary);
+  messages.push_back(distill_message(summary));
+}
+
+void Session::replace_with_distill(std::string_view summary) {
+  refined = true;
+  api_input_tokens = 0;
+  api_output_tokens = 0;
+  messages.clear();
+  messages.push_back(distill_message(summary));
+}
+
+// ---- JSON form ---------------------------------------------------------------------------------------------
+
+namespace {
+
+Json messages_json(const std::vector<Message>& list) {
+  Json out = Json::array();
+  for (const auto& m : list) out.push_back(m);
+  return out;
+}
+
+}  // namespace
+
+Json Session::to_json() const {
+  Json j = Json::object();
+  j["id"] = id;
+  j["parent_id"] = parent_id ? Json(*parent_id) : Json(nullptr);
+  j["child_ids"] = child_ids;
+  j["depth"] = depth;
+  j["messages"] = messages_json(messages);
+  j["refined"] = refined;
+  j["pending_refine_msgs"] = messages_json(pending_refine_msgs);
+  j["last_refine_strategy"] = last_refine_strategy ? Json(*last_refine_strategy) : Json(nullptr);
+  j["api_input_tokens"] = api_input_tokens;
+  j["api_output_tokens"] = api_output_tokens;
+  j["turn_count"] = turn_count;
+  return j;
+}
+
+std::string Session::to_json_text() const { return dump_compact(to_json()); }
+
+Result<Session> Session::from_json(const Json& j) {
+  constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+  ObjectReader r(j, "session");
+  if (!r.ok()) return r.error();
+
+  Session s;
+  auto id = r.required_string("id");
+  if (!id) return fail(id.error());
+  s.id = std::move(*id);
+
+  auto parent = r.optional_string("parent_id");
+  if (!parent) return fail(parent.error());
+  s.parent_id = std::move(*parent);
+
+  auto children = r.required_string_list("child_ids");
+  if (!children) return fail(children.error());
+  s.child_ids = std::move(*children);
+
+  auto depth = r.required_unsigned("depth", kU32Max);
+  if (!depth) return fail(depth.error());
+  s.depth = static_cast<std::uint32_t>(*depth);
+
+  auto messages_value = r.required_array("messages");
+  if (!messages_value) return fail(messages_value.error());
+  auto messages = messages_from_json(**messages_value, "session.messages");
+  if (!messages) return fail(messages.error());
+  s.messages = std::move(*messages);
+
+  auto refined = r.required_bool("refined");
+  if (!refined) return fail(refined.error());
+  s.refined = *refined;
+
+  auto pending_value = r.required_array("pending_refine_msgs");
+  if (!pending_value) return fail(pending_value.error());
+  auto pending = messages_from_json(**pending_value, "session.pending_refine_msgs");
+  if (!pending) return fail(pending.error());
+  s.pending_refine_msgs = std::move(*pending);
+
+  if (const Json* strategy = r.find("last_refine_strategy"); strategy != nullptr && !strategy->is_null()) {
+    auto parsed = refine_strategy_from_json(*strategy, "session.last_refine_strategy");
+    if (!parsed) return fail(parsed.error());
+    s.last_refine_strategy = *parsed;
+  }
+
+  // A stored session without the input figure is refused while the output figure and the turn count
+  // default to 0: older snapshots were written before those two existed.
+  auto input_tokens = r.required_unsigned("api_input_tokens");
+  if (!input_tokens) return fail(input_tokens.error());
+  s.api_input_tokens = *input_tokens;
+
+  auto output_tokens = r.unsigned_or("api_output_tokens", 0);
+  if (!output_tokens) return fail(output_tokens.error());
+  s.api_output_tokens = *output_tokens;
+
+  auto turns = r.unsigned_or("turn_count", 0, kU32Max);
+  if (!turns) return fail(turns.error());
+  s.turn_count = static_cast<std::uint32_t>(*turns);
+  return s;
+}
+
+Result<Session> Session::from_json_text(std::string_view text) {
+  auto j = parse_json_unique_keys(text);
+  if (!j) return fail(j.error());
+  return from_json(*j);
+}
+
+}  // namespace velkor::session

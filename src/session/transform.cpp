@@ -1,0 +1,229 @@
+// The session as provider messages (chat-completions shape), the token estimate, and the repair of tool
+// calls that never got a result.
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+#include "session/media.hpp"
+#include "session/session.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::session {
+
+namespace {
+
+// What the model reads in place of a result when the user stopped the run before the tool answered.
+constexpr std::string_view kInterruptedResult =
+    "[中断] 用户强制中断了本次执行，该工具调用未产生任何结果。请等待用户的下一步指令，不要假设此调用已成功。";
+
+std::unordered_set<std::string> answered_call_ids(const std::vector<Message>& messages) {
+  std::unordered_set<std::string> ids;
+  for (const auto& m : messages) {
+    for (const auto& b : m.content) {
+      if (const auto* r = b.get_if<ContentBlock::ToolResult>()) ids.insert(r->tool_call_id);
+    }
+  }
+  return ids;
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+  return text;
+}
+
+std::string join(const std::vector<std::string_view>& parts, char sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+Json text_part(std::string text) {
+  Json part = Json::object();
+  part["type"] = "text";
+  part["text"] = std::move(text);
+  return part;
+}
+
+Json image_part(std::string url) {
+  Json inner = Json::object();
+  inner["url"] = std::move(url);
+  Json part = Json::object();
+  part["type"] = "image_url";
+  part["image_url"] = std::move(inner);
+  return part;
+}
+
+std::string display_path(const std::filesystem::path& p) { return sanitize_utf8(p.native()); }
+
+Json image_content_part(const std::string& url, bool supports_vision) {
+  if (supports_vision) {
+    if (url.starts_with("data:image/bmp")) {
+      auto png = convert_bmp_data_url_to_png(url);
+      if (png) return image_part(std::move(*png));
+      VLOG_WARN("[transform] BMP→PNG conversion failed: {}. Sending original.", png.error());
+    }
+    return image_part(url);
+  }
+  auto saved = save_base64_to_temp_png(url);
+  if (saved) {
+    const std::string path = display_path(*saved);
+    VLOG_INFO("[transform] Image saved to temp file: {}", path);
+    return text_part("[📷 用户附带图片，已保存至: " + path + "]");
+  }
+  VLOG_WARN("[transform] Failed to save image to temp: {}", saved.error());
+  return text_part("[📷 用户附带图片，但保存失败]");
+}
+
+Json audio_content_part(const std::string& url) {
+  auto saved = save_base64_to_temp_raw(url, "audio");
+  if (saved) {
+    const std::string path = display_path(*saved);
+    VLOG_INFO("[transform] Audio saved to temp file: {}", path);
+    return text_part("[🎤 用户附带音频，已保存至: " + path + "]");
+  }
+  VLOG_WARN("[transform] Failed to save audio to temp: {}", saved.error());
+  return text_part("[🎤 用户附带音频，但保存失败]");
+}
+
+Json tool_call_json(const ContentBlock::ToolUse& use) {
+  Json function = Json::object();
+  function["name"] = replace_all(use.name, "::", "_");
+  function["arguments"] = dump_compact(use.input);
+  Json call = Json::object();
+  call["id"] = use.id;
+  call["type"] = "function";
+  call["function"] = std::move(function);
+  return call;
+}
+
+Json api_message(const Message& m, const std::unordered_set<std::string>& answered, bool supports_vision) {
+  const std::string_view role = m.role == MessageRole::System ? "user" : to_string(m.role);
+
+  std::vector<std::string_view> texts;
+  const std::string* reasoning = nullptr;
+  const ContentBlock::ToolResult* first_result = nullptr;
+  std::vector<const ContentBlock::ToolUse*> answered_calls;
+  bool has_media = false;
+  for (const auto& b : m.content) {
+    if (const auto* t = b.get_if<ContentBlock::Text>()) {
+      texts.push_back(t->text);
+      if (reasoning == nullptr && t->reasoning) reasoning = &*t->reasoning;
+    } else if (const auto* r = b.get_if<ContentBlock::ToolResult>()) {
+      if (first_result == nullptr) first_result = r;
+    } else if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
+      // A call without a result anywhere would make the provider reject the whole request.
+      if (answered.contains(u->id)) answered_calls.push_back(u);
+    } else {
+      has_media = true;
+    }
+  }
+
+  Json out = Json::object();
+  out["role"] = std::string(role);
+
+  if (first_result != nullptr) {
+    out["tool_call_id"] = first_result->tool_call_id;
+    out["content"] = first_result->content;
+    return out;
+  }
+
+  if (role == "assistant" && reasoning != nullptr && !reasoning->empty()) out["reasoning_content"] = *reasoning;
+
+  if (!answered_calls.empty()) {
+    std::vector<std::string_view> trimmed;
+    for (auto t : texts) {
+      if (auto s = trim_white_space(t); !s.empty()) trimmed.push_back(s);
+    }
+    out["content"] = trimmed.empty() ? Json(nullptr) : Json(join(trimmed, '\n'));
+    Json calls = Json::array();
+    for (const auto* u : answered_calls) calls.push_back(tool_call_json(*u));
+    out["tool_calls"] = std::move(calls);
+    return out;
+  }
+
+  if (has_media) {
+    Json parts = Json::array();
+    for (auto t : texts) {
+      if (!t.empty()) parts.push_back(text_part(std::string(t)));
+    }
+    for (const auto& b : m.content) {
+      if (const auto* i = b.get_if<ContentBlock::Image>()) parts.push_back(image_content_part(i->url, supports_vision));
+      else if (const auto* a = b.get_if<ContentBlock::Audio>()) parts.push_back(audio_content_part(a->url));
+    }
+    out["content"] = std::move(parts);
+    return out;
+  }
+
+  out["content"] = join(texts, '\n');
+  return out;
+}
+
+}  // namespace
+
+std::vector<Json> Session::to_api_messages(bool supports_vision) const {
+  const auto answered = answered_call_ids(messages);
+  std::vector<Json> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) out.push_back(api_message(m, answered, supports_vision));
+  return out;
+}
+
+std::uint64_t Session::estimate_token_usage() const {
+  Json list = Json::array();
+  for (const auto& m : messages) list.push_back(m);
+  const std::uint64_t bytes = dump_compact(list).size();
+  return std::max<std::uint64_t>(api_input_tokens, bytes / 4 + 100);
+}
+
+void Session::seal_interrupted_tools() {
+  const auto answered = answered_call_ids(messages);
+  std::vector<std::pair<std::size_t, std::string>> unanswered;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].role != MessageRole::Assistant) continue;
+    for (const auto& b : messages[i].content) {
+      if (const auto* u = b.get_if<ContentBlock::ToolUse>(); u != nullptr && !answered.contains(u->id)) {
+        unanswered.emplace_back(i, u->id);
+      }
+    }
+  }
+  // From the back, so the positions noted earlier stay valid and each message's results end up in the
+  // order of its calls, directly after it.
+  for (auto it = unanswered.rbegin(); it != unanswered.rend(); ++it) {
+    messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(it->first + 1),
+                    Message::tool_result(it->second, std::string(kInterruptedResult), true));
+  }
+}
+
+void Session::strip_incomplete_tools() {
+  const auto answered = answered_call_ids(messages);
+  for (auto& m : messages) {
+    if (m.role != MessageRole::Assistant) continue;
+    std::erase_if(m.content, [&](const ContentBlock& b) {
+      const auto* u = b.get_if<ContentBlock::ToolUse>();
+      return u != nullptr && !answered.contains(u->id);
+    });
+  }
+  std::unordered_set<std::string> calls;
+  for (const auto& m : messages) {
+    for (const auto& b : m.content) {
+      if (const auto* u = b.get_if<ContentBlock::ToolUse>()) calls.insert(u->id);
+    }
+  }
+  for (auto& m : messages) {
+    std::erase_if(m.content, [&](const ContentBlock& b) {
+      const auto* r = b.get_if<ContentBlock::ToolResult>();
+      return r != nullptr && !calls.contains(r->tool_call_id);
+    });
+  }
+  std::erase_if(messages, [](const Message& m) { return m.content.empty(); });
+}
+
+}  // namespace velkor::session

@@ -1,0 +1,232 @@
+#include "session/types.hpp"
+
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "session/json_read.hpp"
+
+namespace velkor::session {
+
+std::string_view to_string(MessageRole role) {
+  switch (role) {
+    case MessageRole::User: return "user";
+    case MessageRole::Assistant: return "assistant";
+    case MessageRole::Tool: return "tool";
+    case MessageRole::System: return "system";
+  }
+  return "user";
+}
+
+std::optional<MessageRole> parse_message_role(std::string_view text) {
+  if (text == "user") return MessageRole::User;
+  if (text == "assistant") return MessageRole::Assistant;
+  if (text == "tool") return MessageRole::Tool;
+  if (text == "system") return MessageRole::System;
+  return std::nullopt;
+}
+
+std::string_view to_string(RefineStrategy strategy) {
+  return strategy == RefineStrategy::SemanticSummary ? "SemanticSummary" : "None";
+}
+
+std::optional<RefineStrategy> parse_refine_strategy(std::string_view text) {
+  if (text == "SemanticSummary") return RefineStrategy::SemanticSummary;
+  if (text == "None") return RefineStrategy::None;
+  return std::nullopt;
+}
+
+std::uint64_t timestamp_ms(const Clock& clock) {
+  // Truncated toward zero, and a clock before 1970 reads as 0 rather than wrapping around.
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+Message Message::user_text(std::string text, const Clock& clock) {
+  return Message{MessageRole::User, {ContentBlock::text(std::move(text))}, false, timestamp_ms(clock)};
+}
+
+Message Message::tool_result(std::string tool_call_id, std::string content, bool is_error, const Clock& clock) {
+  return Message{MessageRole::Tool,
+                 {ContentBlock::tool_result(std::move(tool_call_id), std::move(content), is_error)},
+                 false,
+                 timestamp_ms(clock)};
+}
+
+std::string Message::text_content() const {
+  std::string out;
+  bool first = true;
+  for (const auto& block : content) {
+    if (const auto* t = block.get_if<ContentBlock::Text>()) {
+      if (!first) out += '\n';
+      out += t->text;
+      first = false;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Message::image_urls() const {
+  std::vector<std::string> out;
+  for (const auto& block : content) {
+    if (const auto* i = block.get_if<ContentBlock::Image>()) out.push_back(i->url);
+  }
+  return out;
+}
+
+std::vector<std::string> Message::audio_urls() const {
+  std::vector<std::string> out;
+  for (const auto& block : content) {
+    if (const auto* a = block.get_if<ContentBlock::Audio>()) out.push_back(a->url);
+  }
+  return out;
+}
+
+// ---- writing -----------------------------------------------------------------------------------------------
+
+void to_json(Json& j, MessageRole role) { j = std::string(to_string(role)); }
+void to_json(Json& j, RefineStrategy strategy) { j = std::string(to_string(strategy)); }
+
+namespace {
+
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+void to_json(Json& j, const ContentBlock& block) {
+  j = Json::object();
+  std::visit(
+      [&j](const auto& b) {
+        using T = std::decay_t<decltype(b)>;
+        if constexpr (std::is_same_v<T, ContentBlock::Text>) {
+          j["type"] = "text";
+          j["text"] = b.text;
+          j["reasoning"] = optional_text(b.reasoning);
+        } else if constexpr (std::is_same_v<T, ContentBlock::ToolUse>) {
+          j["type"] = "tool_use";
+          j["id"] = b.id;
+          j["name"] = b.name;
+          j["input"] = b.input;
+        } else if constexpr (std::is_same_v<T, ContentBlock::ToolResult>) {
+          j["type"] = "tool_result";
+          j["tool_call_id"] = b.tool_call_id;
+          j["content"] = b.content;
+          j["is_error"] = b.is_error;
+        } else if constexpr (std::is_same_v<T, ContentBlock::Image>) {
+          j["type"] = "image";
+          j["url"] = b.url;
+        } else {
+          j["type"] = "audio";
+          j["url"] = b.url;
+        }
+      },
+      block.value);
+}
+
+void to_json(Json& j, const Message& message) {
+  j = Json::object();
+  j["role"] = message.role;
+  Json blocks = Json::array();
+  for (const auto& b : message.content) blocks.push_back(b);
+  j["content"] = std::move(blocks);
+  j["internal"] = message.internal;
+  j["timestamp"] = message.timestamp ? Json(*message.timestamp) : Json(nullptr);
+}
+
+// ---- reading -----------------------------------------------------------------------------------------------
+
+Result<ContentBlock> content_block_from_json(const Json& j, std::string_view where) {
+  ObjectReader r(j, where);
+  if (!r.ok()) return r.error();
+  auto type = r.required_string("type");
+  if (!type) return fail(type.error());
+
+  if (*type == "text") {
+    auto text = r.required_string("text");
+    if (!text) return fail(text.error());
+    auto reasoning = r.optional_string("reasoning");
+    if (!reasoning) return fail(reasoning.error());
+    return ContentBlock::text(std::move(*text), std::move(*reasoning));
+  }
+  if (*type == "tool_use") {
+    auto id = r.required_string("id");
+    if (!id) return fail(id.error());
+    auto name = r.required_string("name");
+    if (!name) return fail(name.error());
+    auto input = r.required_any("input");
+    if (!input) return fail(input.error());
+    return ContentBlock::tool_use(std::move(*id), std::move(*name), std::move(*input));
+  }
+  if (*type == "tool_result") {
+    auto id = r.required_string("tool_call_id");
+    if (!id) return fail(id.error());
+    auto content = r.required_string("content");
+    if (!content) return fail(content.error());
+    auto is_error = r.optional_bool("is_error", false);
+    if (!is_error) return fail(is_error.error());
+    return ContentBlock::tool_result(std::move(*id), std::move(*content), *is_error);
+  }
+  if (*type == "image" || *type == "audio") {
+    auto url = r.required_string("url");
+    if (!url) return fail(url.error());
+    return *type == "image" ? ContentBlock::image(std::move(*url)) : ContentBlock::audio(std::move(*url));
+  }
+  return fail(r.bad_value("type", fmt::format("unknown block type \"{}\" (expected text, tool_use, tool_result, "
+                                              "image or audio)", *type)));
+}
+
+Result<Message> message_from_json(const Json& j, std::string_view where) {
+  ObjectReader r(j, where);
+  if (!r.ok()) return r.error();
+  auto role_text = r.required_string("role");
+  if (!role_text) return fail(role_text.error());
+  auto role = parse_message_role(*role_text);
+  if (!role) {
+    return fail(r.bad_value("role", fmt::format("unknown role \"{}\" (expected user, assistant, tool or system)",
+                                                *role_text)));
+  }
+  auto blocks_json = r.required_array("content");
+  if (!blocks_json) return fail(blocks_json.error());
+  Message m;
+  m.role = *role;
+  m.content.reserve((*blocks_json)->size());
+  for (std::size_t i = 0; i < (*blocks_json)->size(); ++i) {
+    auto block = content_block_from_json((**blocks_json)[i], fmt::format("{}.content[{}]", where, i));
+    if (!block) return fail(block.error());
+    m.content.push_back(std::move(*block));
+  }
+  auto internal = r.optional_bool("internal", false);
+  if (!internal) return fail(internal.error());
+  m.internal = *internal;
+  auto ts = r.optional_unsigned("timestamp", std::numeric_limits<std::uint64_t>::max());
+  if (!ts) return fail(ts.error());
+  m.timestamp = *ts;
+  return m;
+}
+
+Result<std::vector<Message>> messages_from_json(const Json& j, std::string_view where) {
+  if (!j.is_array()) return fail(VelkorError::json(fmt::format("{}: expected an array, found {}", where, j.type_name())));
+  std::vector<Message> out;
+  out.reserve(j.size());
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    auto m = message_from_json(j[i], fmt::format("{}[{}]", where, i));
+    if (!m) return fail(m.error());
+    out.push_back(std::move(*m));
+  }
+  return out;
+}
+
+Result<RefineStrategy> refine_strategy_from_json(const Json& j, std::string_view where) {
+  if (!j.is_string()) {
+    return fail(VelkorError::json(fmt::format("{}: expected a string, found {}", where, j.type_name())));
+  }
+  auto s = parse_refine_strategy(j.get_ref<const std::string&>());
+  if (!s) {
+    return fail(VelkorError::json(fmt::format("{}: unknown refine strategy \"{}\" (expected SemanticSummary or None)",
+                                              where, j.get_ref<const std::string&>())));
+  }
+  return *s;
+}
+
+}  // namespace velkor::session

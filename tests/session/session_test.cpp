@@ -1,0 +1,232 @@
+#include "session/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../support/temp_env.hpp"
+
+namespace velkor::session {
+namespace {
+
+using velkor::testing::fixture;
+using velkor::testing::read_file;
+
+std::string text_of(const Message& m) { return m.text_content(); }
+
+TEST(Session, NewSessionIsWrittenWithEveryKeyInOrder) {
+  Session s = Session::create();
+  ASSERT_EQ(s.id.size(), 36u);
+  for (std::size_t i = 0; i < s.id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    EXPECT_TRUE(dash ? s.id[i] == '-' : std::string_view("0123456789abcdef").find(s.id[i]) != std::string_view::npos)
+        << s.id;
+  }
+  EXPECT_EQ(s.id[14], '4') << s.id;
+  EXPECT_NE(Session::create().id, s.id);
+  EXPECT_FALSE(s.prompt_snapshot.has_value());
+  s.id = "00000000-0000-4000-8000-000000000000";
+  EXPECT_EQ(s.to_json_text(), read_file(fixture("session/new_session.golden.json")));
+}
+
+TEST(Session, StoredSessionRoundTripsToTheGoldenForm) {
+  // The input has keys in another order, unknown keys, and leaves out every key that has a default.
+  auto s = Session::from_json_text(read_file(fixture("session/stored_session.json")));
+  ASSERT_TRUE(s) << s.error().to_string();
+  const std::string golden = read_file(fixture("session/stored_session.golden.json"));
+  EXPECT_EQ(s->to_json_text(), golden);
+
+  auto again = Session::from_json_text(golden);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->to_json_text(), golden);
+  EXPECT_EQ(again->messages, s->messages);
+  EXPECT_EQ(again->last_refine_strategy, RefineStrategy::SemanticSummary);
+  EXPECT_EQ(again->messages.back().timestamp, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(Session, ReaderAppliesTheDefaultsAndRefusalsOfEachKey) {
+  const Json base = Json::parse(read_file(fixture("session/new_session.golden.json")));
+  struct Case {
+    const char* key;
+    bool accepted;  // when the key is left out
+  };
+  // The input token figure is required while the output figure and turn count default to 0.
+  const Case cases[] = {{"id", false},         {"parent_id", true},         {"child_ids", false},
+                        {"depth", false},      {"messages", false},         {"refined", false},
+                        {"pending_refine_msgs", false}, {"last_refine_strategy", true}, {"api_input_tokens", false},
+                        {"api_output_tokens", true},    {"turn_count", true}};
+  for (const auto& c : cases) {
+    Json j = base;
+    j["turn_count"] = 5;
+    j["api_output_tokens"] = 9;
+    j.erase(c.key);
+    auto s = Session::from_json(j);
+    EXPECT_EQ(s.has_value(), c.accepted) << c.key;
+    if (s) {
+      if (std::string_view(c.key) == "turn_count") {
+        EXPECT_EQ(s->turn_count, 0u);
+      }
+      if (std::string_view(c.key) == "api_output_tokens") {
+        EXPECT_EQ(s->api_output_tokens, 0u);
+      }
+    } else {
+      EXPECT_NE(s.error().detail().find(std::string("missing key \"") + c.key + "\""), std::string::npos)
+          << s.error().detail();
+    }
+  }
+}
+
+TEST(Session, ReaderRefusesBadValuesAndRepeatedKeys) {
+  const std::string golden = read_file(fixture("session/new_session.golden.json"));
+  const std::pair<std::string, std::string> edits[] = {
+      {R"("depth":0)", R"("depth":4294967296)"},
+      {R"("turn_count":0)", R"("turn_count":-1)"},
+      {R"("refined":false)", R"("refined":"no")"},
+      {R"("last_refine_strategy":null)", R"("last_refine_strategy":"none")"},
+      {R"("child_ids":[])", R"("child_ids":[1])"},
+      {R"("messages":[])", R"("messages":[{"role":"user","content":[],"role":"tool"}])"},
+      {R"("depth":0)", R"("depth":0,"depth":1)"},
+      {R"("turn_count":0})", R"("turn_count":0)"},
+  };
+  for (const auto& [from, to] : edits) {
+    std::string text = golden;
+    text.replace(text.find(from), from.size(), to);
+    EXPECT_FALSE(Session::from_json_text(text)) << text;
+  }
+}
+
+TEST(Session, TurnIdsCountFromZero) {
+  Session s = Session::create();
+  EXPECT_EQ(s.current_turn_id(), "t0");
+  EXPECT_EQ(s.advance_turn(), "t1");
+  EXPECT_EQ(s.turn_count, 1u);
+  EXPECT_EQ(s.advance_turn(), "t2");
+  EXPECT_EQ(s.current_turn_id(), "t2");
+}
+
+TEST(Session, PushesSetRoleInternalFlagAndTimestamp) {
+  Session s = Session::create();
+  s.push_user("u");
+  s.push_user_internal("ui");
+  s.push_user_blocks({ContentBlock::text("look"), ContentBlock::image("data:image/png;base64,AA==")});
+  s.push_system("sys");
+  s.push_assistant({ContentBlock::text("a"), ContentBlock::tool_use("c1", "t", Json::object())});
+  s.push_assistant_internal({ContentBlock::text("ai")});
+  s.push_tool_result("c1", "out", false);
+
+  struct Expect {
+    MessageRole role;
+    bool internal;
+  };
+  const Expect expected[] = {{MessageRole::User, false},      {MessageRole::User, true},
+                             {MessageRole::User, false},      {MessageRole::System, true},
+                             {MessageRole::Assistant, false}, {MessageRole::Assistant, true},
+                             {MessageRole::Tool, false}};
+  ASSERT_EQ(s.messages.size(), std::size(expected));
+  for (std::size_t i = 0; i < s.messages.size(); ++i) {
+    EXPECT_EQ(s.messages[i].role, expected[i].role) << i;
+    EXPECT_EQ(s.messages[i].internal, expected[i].internal) << i;
+    EXPECT_TRUE(s.messages[i].timestamp.has_value() && *s.messages[i].timestamp > 0) << i;
+  }
+  EXPECT_EQ(s.messages[2].content.size(), 2u);
+  EXPECT_EQ(s.messages[6].content[0], ContentBlock::tool_result("c1", "out", false));
+}
+
+TEST(Session, FromHistoryKeepsOnlyExactRoleNames) {
+  auto s = Session::from_history({{"user", "a"}, {"tool", "b"}, {"System", "c"}, {"assistant", "d"}, {"system", "e"}, {"", "f"}});
+  ASSERT_EQ(s.messages.size(), 6u);
+  const MessageRole roles[] = {MessageRole::User, MessageRole::User, MessageRole::User,
+                               MessageRole::Assistant, MessageRole::System, MessageRole::User};
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(s.messages[i].role, roles[i]) << i;
+    EXPECT_FALSE(s.messages[i].internal);
+    EXPECT_FALSE(s.messages[i].timestamp.has_value());
+    ASSERT_EQ(s.messages[i].content.size(), 1u);
+  }
+  EXPECT_EQ(text_of(s.messages[3]), "d");
+  EXPECT_EQ(s.turn_count, 0u);
+  EXPECT_FALSE(s.id.empty());
+}
+
+TEST(Session, PopLastUserIfOrphanRemovesOneTrailingUserMessage) {
+  Session s = Session::create();
+  s.pop_last_user_if_orphan();  // empty: nothing happens
+  EXPECT_TRUE(s.messages.empty());
+
+  s.push_user("first");
+  s.push_user_internal("second");
+  s.pop_last_user_if_orphan();
+  ASSERT_EQ(s.messages.size(), 1u);
+  EXPECT_EQ(text_of(s.messages[0]), "first");
+
+  s.push_assistant({ContentBlock::text("answer")});
+  s.pop_last_user_if_orphan();
+  EXPECT_EQ(s.messages.size(), 2u);
+  s.push_tool_result("c", "r", false);
+  s.pop_last_user_if_orphan();
+  EXPECT_EQ(s.messages.size(), 3u);
+}
+
+TEST(Session, AccumulateDistillKeepsOneSummaryAtTheEnd) {
+  Session s = Session::create();
+  s.api_input_tokens = 5000;
+  s.api_output_tokens = 300;
+  s.turn_count = 4;
+  s.push_user("q");
+  // Marker later in a system text, and a user message starting with it: neither is a summary.
+  s.push_system("note " + std::string(kDistillMarker));
+  s.push_user(std::string(kDistillMarker) + "\n\nuser-typed");
+  s.accumulate_distill("S1");
+  s.push_assistant({ContentBlock::text("a")});
+  s.accumulate_distill("S2");
+
+  EXPECT_TRUE(s.refined);
+  EXPECT_EQ(s.api_input_tokens, 0u);
+  EXPECT_EQ(s.api_output_tokens, 0u);
+  EXPECT_EQ(s.turn_count, 4u);
+  ASSERT_EQ(s.messages.size(), 5u);
+  const Message& summary = s.messages.back();
+  EXPECT_EQ(summary.role, MessageRole::System);
+  EXPECT_TRUE(summary.internal);
+  EXPECT_EQ(text_of(summary), std::string(kDistillMarker) + "\n\nS2");
+  EXPECT_EQ(text_of(s.messages[3]), "a");
+  EXPECT_EQ(kDistillMarker.size(), 89u);
+
+  // A summary read back from JSON is still found by its stored text.
+  auto restored = Session::from_json_text(s.to_json_text());
+  ASSERT_TRUE(restored);
+  restored->accumulate_distill("S3");
+  ASSERT_EQ(restored->messages.size(), 5u);
+  EXPECT_EQ(text_of(restored->messages.back()), std::string(kDistillMarker) + "\n\nS3");
+}
+
+TEST(Session, ReplaceWithDistillLeavesOnlyTheSummary) {
+  Session s = Session::create();
+  s.push_user("q");
+  s.push_assistant({ContentBlock::text("a")});
+  s.api_input_tokens = 10;
+  s.turn_count = 2;
+  s.last_refine_strategy = RefineStrategy::None;
+  s.replace_with_distill("总结");
+  ASSERT_EQ(s.messages.size(), 1u);
+  EXPECT_EQ(text_of(s.messages[0]), std::string(kDistillMarker) + "\n\n总结");
+  EXPECT_TRUE(s.refined);
+  EXPECT_EQ(s.api_input_tokens, 0u);
+  EXPECT_EQ(s.turn_count, 2u);
+  EXPECT_EQ(s.last_refine_strategy, RefineStrategy::None);
+}
+
+TEST(Session, CopiesAreDeepAndCarryThePromptSnapshot) {
+  Session s = Session::create();
+  s.push_assistant({ContentBlock::tool_use("c", "t", Json{{"k", "v"}})});
+  s.prompt_snapshot = PromptSnapshot{.system_prompt = "sys", .provider = "openai", .model = "m", .mode = "leader"};
+  Session copy = s;
+  copy.messages[0].content[0].get_if<ContentBlock::ToolUse>()->input["k"] = "changed";
+  copy.prompt_snapshot->system_prompt = "other";
+  EXPECT_EQ(s.messages[0].content[0].get_if<ContentBlock::ToolUse>()->input["k"], "v");
+  EXPECT_EQ(s.prompt_snapshot->system_prompt, "sys");
+  // Never part of the JSON form.
+  EXPECT_EQ(s.to_json_text().find("sys"), std::string::npos);
+  EXPECT_FALSE(Session::from_json_text(s.to_json_text())->prompt_snapshot.has_value());
+}
+
+}  // namespace
+}  // namespace velkor::session

@@ -1,0 +1,354 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "session/media.hpp"
+#include "session/session.hpp"
+#include "../support/temp_env.hpp"
+#include "utils/hash.hpp"
+
+namespace velkor::session {
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::testing::fixture;
+using velkor::testing::read_file;
+
+// ---- golden cases: tests/fixtures/session/transform/<case>.json --------------------------------------------
+
+TEST(Transform, GoldenCases) {
+  velkor::testing::TempHome home;  // media that fail or succeed to be saved land in this data directory
+  std::vector<fs::path> cases;
+  for (const auto& e : fs::directory_iterator(fixture("session/transform"))) cases.push_back(e.path());
+  std::sort(cases.begin(), cases.end());
+  ASSERT_GE(cases.size(), 4u);
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path.filename().string());
+    const Json c = Json::parse(read_file(path));
+    auto messages = messages_from_json(c.at("messages"));
+    ASSERT_TRUE(messages) << messages.error().to_string();
+    Session s = Session::create();
+    s.messages = std::move(*messages);
+    const auto out = s.to_api_messages(c.at("supports_vision").get<bool>());
+    EXPECT_EQ(dump_pretty(Json(out)), dump_pretty(c.at("expected")));
+  }
+}
+
+// ---- media -------------------------------------------------------------------------------------------------
+
+struct Image {
+  int w;
+  int h;
+  std::vector<unsigned char> rgb;
+};
+
+Image sample_image() {
+  Image img{3, 2, {}};
+  for (int i = 0; i < img.w * img.h; ++i) {
+    img.rgb.push_back(static_cast<unsigned char>(40 * i));
+    img.rgb.push_back(static_cast<unsigned char>(255 - 30 * i));
+    img.rgb.push_back(static_cast<unsigned char>(i % 2 == 0 ? 7 : 200));
+  }
+  return img;
+}
+
+void append(void* ctx, void* data, int size) {
+  static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+std::string encode(const Image& img, const char* format) {
+  std::string out;
+  if (std::string_view(format) == "png") stbi_write_png_to_func(append, &out, img.w, img.h, 3, img.rgb.data(), img.w * 3);
+  else stbi_write_bmp_to_func(append, &out, img.w, img.h, 3, img.rgb.data());
+  return out;
+}
+
+Image decode(std::string_view bytes) {
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
+                                            static_cast<int>(bytes.size()), &w, &h, &n, 3);
+  Image img{w, h, {}};
+  if (px != nullptr) img.rgb.assign(px, px + w * h * 3);
+  stbi_image_free(px);
+  return img;
+}
+
+std::string data_url(std::string_view media_type, std::string_view bytes) {
+  return "data:" + std::string(media_type) + ";base64," + encode_base64(bytes);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+std::size_t file_count(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// The path inside "[📷 用户附带图片，已保存至: {path}]"-style text parts.
+fs::path saved_path(const Json& part, std::string_view prefix) {
+  const auto text = part.at("text").get<std::string>();
+  EXPECT_TRUE(text.starts_with(prefix)) << text;
+  EXPECT_TRUE(text.ends_with("]")) << text;
+  return text.substr(prefix.size(), text.size() - prefix.size() - 1);
+}
+
+constexpr std::string_view kSavedImage = "[📷 用户附带图片，已保存至: ";
+constexpr std::string_view kSavedAudio = "[🎤 用户附带音频，已保存至: ";
+
+class TransformMedia : public ::testing::Test {
+ protected:
+  fs::path media_dir() const { return home.data_home() / ".velkor" / "media-temp"; }
+  velkor::testing::TempHome home;
+};
+
+TEST_F(TransformMedia, ImageForATextOnlyModelGoesToAPrivateFileOnce) {
+  const std::string png = encode(sample_image(), "png");
+  Session s = Session::create();
+  s.push_user_blocks({ContentBlock::text("看这张"), ContentBlock::image(data_url("image/png", png))});
+
+  const auto first = s.to_api_messages(false);
+  ASSERT_EQ(first.size(), 1u);
+  const Json& parts = first[0].at("content");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], (Json{{"type", "text"}, {"text", "看这张"}}));
+  const fs::path path = saved_path(parts[1], kSavedImage);
+
+  EXPECT_EQ(path.parent_path(), media_dir());
+  const std::string name = path.filename().string();
+  ASSERT_EQ(name.size(), std::string("velkor_img_").size() + 16 + 4) << name;
+  EXPECT_TRUE(name.starts_with("velkor_img_") && name.ends_with(".png")) << name;
+  EXPECT_EQ(read_file(path), png);  // a PNG is stored byte for byte
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(mode_of(media_dir()), 0700u);
+
+  // The name cannot be derived from the content alone (an unkeyed hash would let others plant the file).
+  std::string input(8, '\0');
+  for (int i = 0; i < 8; ++i) input[i] = static_cast<char>(png.size() >> (8 * i) & 0xff);
+  EXPECT_EQ(name.find(fmt::format("{:016x}", siphash13(input + png))), std::string::npos);
+
+  // Transforming again reuses the file: same path in the request, no new file.
+  const auto second = s.to_api_messages(false);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(file_count(media_dir()), 1u);
+}
+
+TEST_F(TransformMedia, OtherImageFormatsAreStoredAsPng) {
+  const Image img = sample_image();
+  auto saved = save_base64_to_temp_png(data_url("image/bmp", encode(img, "bmp")));
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string bytes = read_file(*saved);
+  EXPECT_TRUE(bytes.starts_with("\x89PNG\r\n\x1a\n"));
+  const Image back = decode(bytes);
+  EXPECT_EQ(back.w, img.w);
+  EXPECT_EQ(back.rgb, img.rgb);
+}
+
+TEST_F(TransformMedia, BmpForAVisionModelIsSentAsPngDataUrl) {
+  const Image img = sample_image();
+  Session s = Session::create();
+  s.push_user_blocks({ContentBlock::image(data_url("image/bmp", encode(img, "bmp"))),
+                      ContentBlock::image("data:image/bmp;base64,Qk0=")});  // "BM": not a whole image
+  const auto out = s.to_api_messages(true);
+  const Json& parts = out.at(0).at("content");
+  ASSERT_EQ(parts.size(), 2u);
+  const std::string url = parts[0].at("image_url").at("url").get<std::string>();
+  ASSERT_TRUE(url.starts_with("data:image/png;base64,")) << url.substr(0, 40);
+  auto png = decode_base64(std::string_view(url).substr(url.find(',') + 1));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(decode(*png).rgb, img.rgb);
+  // A conversion failure sends the original.
+  EXPECT_EQ(parts[1].at("image_url").at("url"), "data:image/bmp;base64,Qk0=");
+  EXPECT_FALSE(fs::exists(media_dir()));  // nothing written for a vision model
+}
+
+TEST_F(TransformMedia, AudioIsAlwaysSavedToAFile) {
+  const std::string wav = std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16) + std::string(20, '\x01');
+  Session s = Session::create();
+  s.push_user_blocks({ContentBlock::audio(data_url("audio/wav", wav))});
+  for (bool vision : {true, false}) {
+    const auto out = s.to_api_messages(vision);
+    const fs::path path = saved_path(out.at(0).at("content").at(0), kSavedAudio);
+    const std::string name = path.filename().string();
+    EXPECT_TRUE(name.starts_with("velkor_audio_") && name.ends_with(".bin") && name.size() == 13 + 16 + 4) << name;
+    EXPECT_EQ(read_file(path), wav);
+  }
+  EXPECT_EQ(file_count(media_dir()), 1u);
+}
+
+TEST_F(TransformMedia, SaveErrorsNameTheFailingStep) {
+  struct Case {
+    std::string url;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"no-comma-here", "Invalid data URL: no comma found"},
+      {"data:image/png;base64,abc", "Base64 decode failed: "},
+      {"data:image/png;base64,bm90IGFuIGltYWdl", "Image decode failed: "},
+  };
+  for (const auto& c : cases) {
+    auto r = save_base64_to_temp_png(c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
+  }
+  EXPECT_FALSE(save_base64_to_temp_raw("data:x;base64,AAAA", "../audio"));
+  // The private folder cannot be made where a file stands in the way.
+  velkor::testing::TempDir other;
+  const fs::path blocked = other.write("not-a-folder", "x");
+  auto r = save_base64_to_temp_raw("data:x;base64,AAAA", "audio", blocked / "media");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to write temp file: ")) << r.error();
+}
+
+TEST_F(TransformMedia, OldFilesArePrunedAndReuseKeepsAFileFresh) {
+  const std::string url = data_url("audio/wav", "sound");
+  auto kept = save_base64_to_temp_raw(url, "audio");
+  ASSERT_TRUE(kept);
+  const fs::path old_file = media_dir() / "velkor_img_0000000000000000.png";
+  const fs::path leftover = media_dir() / "2f1b.tmp";
+  for (const auto& p : {old_file, leftover}) {
+    std::ofstream(p) << "old";
+  }
+  fs::create_directory(media_dir() / "a-folder");
+
+  const auto now = std::chrono::system_clock::now();
+  const auto set_age = [](const fs::path& p, std::chrono::hours age) {
+    const auto t = std::chrono::system_clock::now() - age;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    const timespec times[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  for (const auto& p : {old_file, leftover, *kept}) set_age(p, kTempMediaMaxAge + std::chrono::hours(1));
+  set_age(media_dir() / "a-folder", kTempMediaMaxAge * 2);
+
+  // Using the file again marks it as in use.
+  auto again = save_base64_to_temp_raw(url, "audio");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *kept);
+
+  EXPECT_EQ(prune_temp_media(media_dir(), kTempMediaMaxAge, now), 2u);
+  EXPECT_TRUE(fs::exists(*kept));
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(media_dir() / "a-folder"));
+  EXPECT_EQ(prune_temp_media(home.root() / "missing", kTempMediaMaxAge, now), 0u);
+}
+
+TEST(Base64, StrictStandardAlphabet) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"", true, ""},           {"Zg==", true, "f"},  {"Zm8=", true, "fo"},     {"Zm9v", true, "foo"},
+      {"+/8=", true, "\xfb\xff"}, {"Zg", false, ""},  {"Zh==", false, ""},      {"Zm9=", false, ""},
+      {"Zm9v\n", false, ""},    {"Zg=a", false, ""},  {"====", false, ""},      {"-_8=", false, ""},
+      {"Zg==Zg==", false, ""},  {"Z===", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_base64(c.text);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text;
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.bytes) << c.text;
+      EXPECT_EQ(encode_base64(*r), c.text);
+    }
+  }
+}
+
+TEST(ConvertBmp, PngUrlsPassAndBadUrlsFailWithTheirPrefix) {
+  EXPECT_EQ(convert_bmp_data_url_to_png("data:image/png;base64,broken!").value(), "data:image/png;base64,broken!");
+  EXPECT_EQ(convert_bmp_data_url_to_png("data:image/bmp;base64").error(), "invalid data URL format");
+  EXPECT_TRUE(convert_bmp_data_url_to_png("data:image/bmp;base64,Qk0").error().starts_with("base64 decode failed: "));
+  EXPECT_TRUE(convert_bmp_data_url_to_png("data:image/bmp;base64,Qk0=").error().starts_with("image decode failed: "));
+}
+
+// ---- token estimate ----------------------------------------------------------------------------------------
+
+TEST(TokenEstimate, QuarterOfTheMessageBytesPlusAHundredOrTheReportedFigure) {
+  Session s = Session::create();
+  EXPECT_EQ(s.estimate_token_usage(), 100u);  // "[]" is 2 bytes
+  s.api_input_tokens = 99;
+  EXPECT_EQ(s.estimate_token_usage(), 100u);
+  s.api_input_tokens = 101;
+  EXPECT_EQ(s.estimate_token_usage(), 101u);
+
+  s.api_input_tokens = 0;
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "中";  // counted in UTF-8 bytes, written unescaped
+  s.messages.push_back(Message{MessageRole::User, {ContentBlock::text(text)}, false, std::nullopt});
+  const std::string json = R"([{"role":"user","content":[{"type":"text","text":")" + text +
+                           R"(","reasoning":null}],"internal":false,"timestamp":null}])";
+  EXPECT_EQ(s.estimate_token_usage(), json.size() / 4 + 100);
+  s.api_input_tokens = 5000;
+  EXPECT_EQ(s.estimate_token_usage(), 5000u);
+}
+
+// ---- sealing and stripping ---------------------------------------------------------------------------------
+
+std::vector<std::string> shape(const Session& s) {
+  // One line per message: role, then each block as kind:id.
+  std::vector<std::string> out;
+  for (const auto& m : s.messages) {
+    std::string line(to_string(m.role));
+    for (const auto& b : m.content) {
+      if (const auto* u = b.get_if<ContentBlock::ToolUse>()) line += " use:" + u->id;
+      else if (const auto* r = b.get_if<ContentBlock::ToolResult>()) line += " result:" + r->tool_call_id;
+      else if (const auto* t = b.get_if<ContentBlock::Text>()) line += " text:" + t->text;
+      else line += " media";
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(SealInterruptedTools, AnswersEachUnansweredCallRightAfterItsMessage) {
+  Session s = Session::create();
+  s.push_user("go");
+  s.push_assistant({ContentBlock::text("t"), ContentBlock::tool_use("A", "x", {}), ContentBlock::tool_use("B", "x", {}),
+                    ContentBlock::tool_use("C", "x", {})});
+  s.push_tool_result("A", "done", false);
+  s.push_assistant({ContentBlock::tool_use("D", "x", {})});
+  s.push_user("stop");
+
+  s.seal_interrupted_tools();
+  EXPECT_EQ(shape(s), (std::vector<std::string>{"user text:go", "assistant text:t use:A use:B use:C", "tool result:B",
+                                                "tool result:C", "tool result:A", "assistant use:D", "tool result:D",
+                                                "user text:stop"}));
+  const auto& sealed = *s.messages[2].content[0].get_if<ContentBlock::ToolResult>();
+  EXPECT_TRUE(sealed.is_error);
+  EXPECT_EQ(sealed.content,
+            "[中断] 用户强制中断了本次执行，该工具调用未产生任何结果。请等待用户的下一步指令，不要假设此调用已成功。");
+  EXPECT_EQ(sealed.content.size(), 153u);
+  EXPECT_TRUE(s.messages[2].timestamp.has_value());
+
+  const auto before = s.to_json_text();
+  s.seal_interrupted_tools();  // nothing left to answer
+  EXPECT_EQ(s.to_json_text(), before);
+}
+
+TEST(StripIncompleteTools, RemovesUnpairedCallsResultsAndEmptiedMessages) {
+  Session s = Session::create();
+  s.push_user_blocks({});                                                      // empty from the start
+  s.push_assistant({ContentBlock::text("a"), ContentBlock::tool_use("A", "x", {}), ContentBlock::tool_use("B", "x", {})});
+  s.push_tool_result("A", "ok", false);
+  s.push_tool_result("GONE", "stale", false);                                  // its call no longer exists
+  s.push_assistant({ContentBlock::tool_use("C", "x", {})});                    // unanswered: message emptied
+  s.messages.push_back(Message{MessageRole::User, {ContentBlock::tool_use("U", "x", {})}, false, std::nullopt});
+
+  s.strip_incomplete_tools();
+  // Only assistant messages lose unanswered calls.
+  EXPECT_EQ(shape(s), (std::vector<std::string>{"assistant text:a use:A", "tool result:A", "user use:U"}));
+}
+
+}  // namespace
+}  // namespace velkor::session
