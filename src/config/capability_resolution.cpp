@@ -1,0 +1,170 @@
+#include "config/capability_resolution.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <map>
+
+#include "config/config_loader.hpp"
+#include "config/env_fallback.hpp"
+#include "utils/locked.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+
+namespace velkor::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const ModelEntry* entry_in(const ModelRegistry& registry, std::string_view provider, std::string_view model_id) {
+  auto found = registry.find_model_for_provider(provider, model_id);
+  return found ? found->model : nullptr;
+}
+
+}  // namespace
+
+std::string_view generation_kind_display(GenerationKind kind) {
+  return kind == GenerationKind::Image ? "图片生成" : "视频生成";
+}
+
+bool resolve_capability(const ModelRegistry& registry, const std::optional<std::string>& provider,
+                        std::string_view model, bool unknown_answer, ModelFlag flag) {
+  if (registry.find_model_candidates(model).empty()) return unknown_answer;
+  if (!provider || provider->empty()) return false;
+  const ModelEntry* entry = entry_in(registry, *provider, model);
+  return entry != nullptr && entry->*flag;
+}
+
+std::optional<std::string> resolve_vision_provider() {
+  auto registry = load_registry();
+  if (!registry) return std::nullopt;
+  const auto& caps = registry->capabilities;
+  if (caps.vision.empty() || caps.vision_provider.empty()) return std::nullopt;
+  return caps.vision_provider;
+}
+
+VisionStrategy resolve_vision_strategy_for(const ModelRegistry& registry) {
+  if (!registry.capabilities.vision.empty()) return VisionCapability{registry.capabilities.vision};
+  auto binding = registry.resolve_main_binding();
+  if (!binding) return VisionUnavailable{};
+  if (registry.find_model_candidates(binding->model).empty() || binding->provider.empty()) return VisionUnavailable{};
+  const ModelEntry* entry = entry_in(registry, binding->provider, binding->model);
+  if (entry != nullptr && entry->supports_vision) return VisionMain{};
+  return VisionUnavailable{};
+}
+
+VisionStrategy resolve_vision_strategy() {
+  auto registry = load_registry();
+  if (!registry) {
+    VLOG_WARN("resolve_vision_strategy: load_registry failed: {}", registry.error().to_string());
+    return VisionUnavailable{};
+  }
+  return resolve_vision_strategy_for(*registry);
+}
+
+std::expected<std::optional<GenerationBinding>, std::string> resolve_generation_binding(const ModelRegistry& registry,
+                                                                                        GenerationKind kind) {
+  const auto& caps = registry.capabilities;
+  const std::string& model = kind == GenerationKind::Image ? caps.image_generation : caps.video_generation;
+  const std::string& provider =
+      kind == GenerationKind::Image ? caps.image_generation_provider : caps.video_generation_provider;
+  if (model.empty() || provider.empty()) return std::nullopt;
+  if (entry_in(registry, provider, model) != nullptr) return GenerationBinding{model, provider};
+  const auto display = generation_kind_display(kind);
+  return std::unexpected(fmt::format(
+      "已绑定的{}模型 {}/{} 在模型配置中已不存在（provider 段被删除或模型条目被改名）。\n请去模型界面 → 图像音频模型 → {} 重新绑定。",
+      display, provider, model, display));
+}
+
+std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding(
+    const ModelRegistry& registry) {
+  const std::string name(trim_white_space(registry.capabilities.web_search_source));
+  if (name.empty()) return std::nullopt;
+  const ProviderConfig* segment = registry.provider_named(name);
+  if (segment == nullptr) {
+    return std::unexpected(fmt::format(
+        "网页搜索源绑定已失效：providers.toml 中不存在段 '{}'。请去模型界面重新选择或关闭网页搜索源。", name));
+  }
+  if (segment->provider_type != ProviderKind::DeepSeek) {
+    return std::unexpected(fmt::format("网页搜索源绑定无效：段 '{}' 的类型是 {}，只有 deepseek 段支持官方搜索 API。", name,
+                                       segment->provider_type.id()));
+  }
+  const std::string key(trim_white_space(segment->api_key));
+  if (key.empty()) return std::unexpected(fmt::format("网页搜索源绑定无效：段 '{}' 未配置 api_key。", name));
+  std::string_view base = trim_white_space(segment->base_url);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return SearchSourceBinding{name, key, base.empty() ? std::string(kDeepseekDefaultBaseUrl) : std::string(base)};
+}
+
+std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding_from_disk() {
+  auto registry = load_registry();
+  if (!registry) {
+    VLOG_WARN("resolve_search_source_binding: load_registry failed: {}", registry.error().to_string());
+    return std::nullopt;
+  }
+  return resolve_search_source_binding(*registry);
+}
+
+namespace {
+
+struct FileStamp {
+  fs::path path;
+  fs::file_time_type modified;
+  std::uintmax_t size = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+struct OutputLimitMemo {
+  std::optional<FileStamp> stamp;
+  std::map<std::pair<std::optional<std::string>, std::string>, std::optional<std::uint32_t>> answers;
+};
+
+Locked<OutputLimitMemo>& output_limit_memo() {
+  static Locked<OutputLimitMemo> memo;
+  return memo;
+}
+
+// The stamp of the file load_registry would read: the first existing search candidate.
+std::optional<FileStamp> current_stamp() {
+  for (const auto& candidate : config_search_paths()) {
+    std::error_code ec;
+    const auto status = fs::status(candidate, ec);
+    if (ec || !fs::exists(status)) continue;
+    const auto modified = fs::last_write_time(candidate, ec);
+    if (ec) return std::nullopt;
+    const auto size = fs::is_regular_file(status) ? fs::file_size(candidate, ec) : 0;
+    if (ec) return std::nullopt;
+    return FileStamp{candidate, modified, size};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> compute_output_limit(std::string_view model, const std::optional<std::string>& provider) {
+  auto registry = load_registry();
+  if (!registry || !provider || provider->empty()) return std::nullopt;
+  const ModelEntry* entry = entry_in(*registry, *provider, model);
+  return entry != nullptr ? entry->max_tokens : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
+                                                       const std::optional<std::string>& provider) {
+  auto memo = output_limit_memo().lock_checked();
+  if (!memo) return compute_output_limit(model, provider);
+  // Held across the load: concurrent callers wait instead of parsing the file in parallel.
+  auto& m = **memo;
+  const auto stamp = current_stamp();
+  if (stamp != m.stamp) {
+    m.stamp = stamp;
+    m.answers.clear();
+  }
+  auto key = std::pair{provider, std::string(model)};
+  if (auto it = m.answers.find(key); it != m.answers.end()) return it->second;
+  const auto answer = compute_output_limit(model, provider);
+  m.answers.emplace(std::move(key), answer);
+  return answer;
+}
+
+}  // namespace velkor::config

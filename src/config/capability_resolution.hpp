@@ -1,0 +1,70 @@
+#pragma once
+// Which configured model serves a purpose other than the main conversation: image understanding, image
+// and video generation, the web-search source, and the output-token limit of a model.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "config/model_registry.hpp"
+
+namespace velkor::config {
+
+enum class GenerationKind : std::uint8_t { Image, Video };
+std::string_view generation_kind_display(GenerationKind kind);  // "图片生成", "视频生成"
+
+struct GenerationBinding {
+  std::string model;
+  std::string provider;
+  bool operator==(const GenerationBinding&) const = default;
+};
+
+struct SearchSourceBinding {
+  std::string provider;
+  std::string api_key;   // trimmed
+  std::string base_url;  // trimmed, without trailing "/"
+  bool operator==(const SearchSourceBinding&) const = default;
+};
+
+// How images are handled: the main model reads them, a separate vision model does, or nothing can.
+struct VisionMain {
+  bool operator==(const VisionMain&) const = default;
+};
+struct VisionCapability {
+  std::string model;
+  bool operator==(const VisionCapability&) const = default;
+};
+struct VisionUnavailable {
+  bool operator==(const VisionUnavailable&) const = default;
+};
+using VisionStrategy = std::variant<VisionMain, VisionCapability, VisionUnavailable>;
+
+// A model-entry flag resolve_capability can read.
+using ModelFlag = bool ModelEntry::*;
+
+// Whether the model has the capability: `unknown_answer` when the configuration does not name the model,
+// false without a segment name, else the flag of that segment's entry (aliases do not count there).
+bool resolve_capability(const ModelRegistry& registry, const std::optional<std::string>& provider,
+                        std::string_view model, bool unknown_answer, ModelFlag flag);
+
+// The operations without a registry load the configuration on every call.
+std::optional<std::string> resolve_vision_provider();
+VisionStrategy resolve_vision_strategy();
+VisionStrategy resolve_vision_strategy_for(const ModelRegistry& registry);
+
+// Nothing when the kind is unbound; a text for the user when the binding names a vanished model.
+std::expected<std::optional<GenerationBinding>, std::string> resolve_generation_binding(const ModelRegistry& registry,
+                                                                                        GenerationKind kind);
+
+std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding(
+    const ModelRegistry& registry);
+std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding_from_disk();
+
+// The `max_tokens` of the model's entry in the named segment; memoised per configuration-file stamp.
+std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
+                                                       const std::optional<std::string>& provider);
+
+}  // namespace velkor::config

@@ -1,0 +1,117 @@
+#include "config/config_loader.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Set once, then read by every search; the mutex only orders the single write against the reads.
+struct OverrideCell {
+  std::mutex mutex;
+  std::optional<fs::path> path;
+};
+
+OverrideCell& override_cell() {
+  static OverrideCell cell;
+  return cell;
+}
+
+std::optional<fs::path> config_override() {
+  auto& cell = override_cell();
+  std::lock_guard lock(cell.mutex);
+  return cell.path;
+}
+
+std::mutex& provider_config_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string home_text() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !is_valid_utf8(home)) return {};
+  return home;
+}
+
+}  // namespace
+
+void set_config_override(fs::path path) {
+  auto& cell = override_cell();
+  std::lock_guard lock(cell.mutex);
+  if (!cell.path) cell.path = std::move(path);
+}
+
+std::vector<fs::path> config_search_paths() {
+  std::vector<fs::path> out;
+  if (auto first = config_override()) out.push_back(std::move(*first));
+  if (auto exe = executable_path(); exe && exe->has_parent_path()) {
+    out.push_back(exe->parent_path() / "config.toml");
+    out.push_back(exe->parent_path() / "velkor.toml");
+  }
+  out.emplace_back("config.toml");
+  out.emplace_back("velkor.toml");
+  // Formatted, not joined: an empty HOME gives "/.config/velkor/config.toml".
+  const std::string home = home_text();
+  out.emplace_back(fmt::format("{}/.config/velkor/config.toml", home));
+  out.emplace_back(fmt::format("{}/.velkor/config.toml", home));
+  if (auto os_config = os_config_dir()) {
+    out.push_back(*os_config / "velkor" / "providers.toml");
+    out.push_back(*os_config / "velkor" / "config.toml");
+  }
+  return out;
+}
+
+void to_json(Json& j, const LoadReport& report) {
+  j = Json::object();
+  switch (report.source) {
+    case LoadReport::Source::File: j["source"] = "file"; break;
+    case LoadReport::Source::Environment: j["source"] = "environment"; break;
+    case LoadReport::Source::None: j["source"] = "none"; break;
+  }
+  j["loaded_from"] = report.loaded_from ? Json(*report.loaded_from) : Json(nullptr);
+  j["skipped"] = Json::array();
+  for (const auto& s : report.skipped) j["skipped"].push_back(Json{{"path", s.path}, {"error", s.error}});
+}
+
+LoadOutcome load_registry_reported() {
+  LoadReport report;
+  for (const auto& candidate : config_search_paths()) {
+    std::error_code ec;
+    if (!fs::exists(fs::status(candidate, ec)) || ec) continue;
+    const std::string text = sanitize_utf8(candidate.string());
+    VLOG_INFO("loading config from: {}", text);
+    auto registry = ModelRegistry::from_toml(text);
+    if (registry) {
+      report.source = LoadReport::Source::File;
+      report.loaded_from = text;
+      return {std::move(registry), std::move(report)};
+    }
+    const std::string error = registry.error().to_string();
+    VLOG_WARN("failed to load config from {}: {} — trying next", text, error);
+    report.skipped.push_back({text, error});
+  }
+  VLOG_INFO("no config file found, falling back to environment variables");
+  auto registry = ModelRegistry::from_env();
+  report.source = registry ? LoadReport::Source::Environment : LoadReport::Source::None;
+  return {std::move(registry), std::move(report)};
+}
+
+Result<ModelRegistry> load_registry() { return load_registry_reported().registry; }
+
+ProviderConfigGuard lock_provider_config() { return ProviderConfigGuard(provider_config_mutex()); }
+
+Status write_provider_config(const fs::path& path, std::string_view content) {
+  return write_file_atomic(path, content, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace velkor::config

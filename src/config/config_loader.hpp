@@ -1,0 +1,62 @@
+#pragma once
+// Where the model configuration is looked for, how the first usable file is loaded (with the environment
+// as the last resort), and how an edit replaces the file under the process-wide write lock.
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/model_registry.hpp"
+#include "utils/error.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::config {
+
+// Sets the first search candidate, once per process; later calls change nothing.
+void set_config_override(std::filesystem::path path);
+
+// The candidates in search order; none is tested for existence here.
+std::vector<std::filesystem::path> config_search_paths();
+
+// A candidate that existed but did not load.
+struct SkippedConfig {
+  std::string path;   // the path as text (invalid UTF-8 replaced)
+  std::string error;  // the loader's error, as displayed
+  bool operator==(const SkippedConfig&) const = default;
+};
+
+// What load_registry did, for the frontend: a broken configuration file must be visible to the user,
+// not only in the log, because the program silently runs on another file or on the environment then.
+struct LoadReport {
+  enum class Source : std::uint8_t { File, Environment, None };
+  Source source = Source::None;
+  std::optional<std::string> loaded_from;  // the file used, when one was
+  std::vector<SkippedConfig> skipped;      // candidates that existed but failed, in search order
+};
+
+// {"source": "file"|"environment"|"none", "loaded_from": text|null, "skipped": [{"path", "error"}]}
+void to_json(Json& j, const LoadReport& report);
+
+struct LoadOutcome {
+  Result<ModelRegistry> registry;
+  LoadReport report;
+};
+
+// The first candidate that exists and loads, else the environment fallback. Every call searches and
+// parses again: an edit of the file is seen by the next call.
+LoadOutcome load_registry_reported();
+Result<ModelRegistry> load_registry();
+
+// The process-wide write lock of the model configuration: hold it across every read-modify-write of
+// the file (and of stores replaced through write_provider_config under their own locks).
+using ProviderConfigGuard = std::unique_lock<std::mutex>;
+ProviderConfigGuard lock_provider_config();
+
+// Replaces `path` with `content` atomically. The file holds credentials, so it is always written 0600,
+// whatever the bits of the file it replaces. The parent folder must exist.
+Status write_provider_config(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace velkor::config

@@ -1,0 +1,59 @@
+#pragma once
+// The model configuration as a raw TOML tree, for the loader and for every edit of the file. Edits never
+// write a parsed ModelRegistry back: they change keys in the tree and write the whole tree out, so keys
+// that no record reads survive.
+//
+// Include only from .cpp files: it pulls in toml++.
+
+#include <toml++/toml.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "config/model_registry.hpp"
+#include "config/toml_fields.hpp"
+#include "utils/error.hpp"
+
+namespace velkor::config {
+
+// Parses configuration text. A syntax error is the Config error "parse config failed: <reader message>
+// at line L column C".
+Result<toml::table> parse_config_text(std::string_view text);
+
+// The whole tree as TOML text in the writer's pretty form (array-of-tables headers, indented nesting,
+// basic strings only). Comments and the old layout are not kept.
+std::string encode_config_tree(const toml::table& root);
+
+// Gives every segment whose provider_type starts with "custom-" the type "custom" (relay instances are
+// named custom-<name>; the kind itself is just "custom").
+void normalize_custom_provider_types(toml::table& root);
+
+// Turns the older ChatGPT-account segment form (an `oauth` table holding `chatgpt_account`) into the full
+// sign-in profile, and gives that segment's model tables `transport` = "responses" and the default
+// `responses` table where they lack them. Works in memory only; applying it twice changes nothing more.
+void migrate_legacy(toml::table& root);
+
+// Whether one raw segment has an OAuth entry that counts as a session: after the legacy migration, its
+// `oauth` table has a non-empty `account_ref`, else a non-empty `access_token`.
+bool oauth_entry(const toml::node& segment);
+
+// Record writers: the tables the sign-in and editing code store into the tree.
+toml::table oauth_to_toml(const ProviderOAuth& oauth);
+toml::table response_options_to_toml(const ResponseOptions& options);
+
+// Record readers over tree values (messages without the "parse config failed: " prefix).
+namespace records {
+using toml_fields::Read;
+Read<ProviderOAuth> read_provider_oauth(const toml::node& node, std::string path);
+Read<ResponseOptions> read_response_options(const toml::node& node, std::string path);
+Read<ModelEntry> read_model_entry(const toml::node& node, std::string path);
+Read<ProviderConfig> read_provider_config(const toml::node& node, std::string path);
+Read<DravikConfig> read_dravik(const toml::node& node, std::string path);
+Read<SovelConfig> read_sovel(const toml::node& node, std::string path);
+Read<Capabilities> read_capabilities(const toml::node& node, std::string path);
+// The root table as a registry record: no credential step, no leader binding, no alias map.
+Read<ModelRegistry> read_registry(const toml::table& root);
+}  // namespace records
+
+}  // namespace velkor::config

@@ -1,0 +1,75 @@
+#pragma once
+// The user's preferences, `.velkor/preferences.json` in the home directory: interface language, the
+// active project and its bookmarks, the arrangement of the session list and a user-run browser.
+// Every user loads the file anew; nothing is cached.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/json.hpp"
+
+namespace velkor::config {
+
+struct ProjectBookmark {
+  std::string name;
+  std::string path;
+  bool archived = false;
+  bool operator==(const ProjectBookmark&) const = default;
+};
+
+// The browser behind browser_cdp_url.
+struct BrowserIdentity {
+  std::string name;
+  std::string exe_path;
+  std::optional<std::string> user_data_dir;
+  bool operator==(const BrowserIdentity&) const = default;
+};
+
+struct UserPreferences {
+  std::string language = "zh-CN";
+  std::string project_dir;  // blank: no active project
+  std::vector<ProjectBookmark> project_bookmarks;
+  std::string session_group_order = "bookmark";  // as stored; read through normalized_session_group_order()
+  std::string session_sort_key = "updated";       // as stored; read through normalized_session_sort_key()
+  std::uint32_t session_group_collapsed_limit = 6;
+  std::vector<std::string> pinned_sessions;  // as stored; read through normalized_pinned_sessions()
+  std::optional<std::string> browser_cdp_url;
+  std::optional<BrowserIdentity> browser_identity;
+
+  bool operator==(const UserPreferences&) const = default;
+
+  static std::filesystem::path path();
+  // Never fails. A missing file is created with the defaults. A file that cannot be read as preferences
+  // is kept as preferences.json.bak and replaced by the defaults, so the next save cannot destroy what
+  // the user had there.
+  static UserPreferences load();
+  // Replaces the file atomically; errors are "create prefs dir failed: ...", "serialize prefs failed:
+  // ..." or "write prefs failed: ...".
+  std::expected<void, std::string> save() const;
+
+  std::vector<std::string> normalized_pinned_sessions() const;
+  std::string normalized_session_sort_key() const;
+  std::string normalized_session_group_order() const;
+};
+
+// The file form: pretty JSON, two-space indent, keys in declared order, optional and empty lists left
+// out, no newline at the end.
+std::string preferences_file_text(const UserPreferences& prefs);
+// Reads the file form strictly (exact keys, a key given twice or a wrong type rejects the whole text).
+std::expected<UserPreferences, std::string> parse_preferences(std::string_view text);
+
+// Trimmed, blanks dropped, first occurrences kept in order.
+std::vector<std::string> normalize_pinned_sessions(const std::vector<std::string>& pins);
+// "created" when the trimmed text equals it ignoring ASCII case, else "updated".
+std::string normalize_session_sort_key(std::string_view key);
+// "recent" when the trimmed text equals it ignoring ASCII case, else "bookmark".
+std::string normalize_session_group_order(std::string_view order);
+inline std::string default_session_sort_key() { return "updated"; }
+inline std::string default_session_group_order() { return "bookmark"; }
+
+}  // namespace velkor::config

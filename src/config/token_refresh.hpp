@@ -1,0 +1,34 @@
+#pragma once
+// Fresh access tokens for OAuth segments. The sign-in service (authorization, refresh, the account
+// store) is not part of this build yet: both operations keep their final signatures and answer a
+// plain error, so a segment that needs a refreshed token fails its request instead of sending a stale one.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "config/provider_oauth.hpp"
+
+namespace velkor::config {
+
+inline constexpr std::string_view kSignInUnavailableText =
+    "OAuth token refresh is not available: provider sign-in is not supported by this build";
+
+namespace oauth {
+// The access token of `provider`'s `oauth` table in `config_path`, refreshed when it is within 60 s of
+// `now_secs` (whole seconds since the epoch).
+std::expected<std::string, std::string> ensure_fresh_oauth_token_at(const std::filesystem::path& config_path,
+                                                                     std::string_view provider,
+                                                                     std::int64_t now_secs);
+}  // namespace oauth
+
+namespace oauth_accounts {
+// The access token of the account `account_ref` in the credential store named by `oauth.credential_file`
+// beside `config_path`, refreshed when needed.
+std::expected<std::string, std::string> fresh_token_with(const std::filesystem::path& config_path,
+                                                         std::string_view account_ref, const ProviderOAuth& oauth);
+}  // namespace oauth_accounts
+
+}  // namespace velkor::config
