@@ -1,0 +1,322 @@
+#include "core/tool_cache.hpp"
+
+#include <locale.h>
+#include <sys/stat.h>
+#include <wctype.h>
+
+#include <iterator>
+
+#include <fmt/format.h>
+#include <utf8.h>
+
+#include "core/strict_json.hpp"
+#include "utils/fs.hpp"
+#include "utils/hash.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_file_tool(std::string_view tool) {
+  static constexpr std::string_view kNames[] = {"Read", "Edit", "Copy", "Diff", "Write", "Delete", "Rename", "Append"};
+  for (auto n : kNames) {
+    if (tool == n) return true;
+  }
+  return tool.starts_with("file_") || tool.starts_with("search_");
+}
+
+// Unicode lower case per character, from the C library's Unicode tables (locale C.UTF-8, independent of
+// the process locale); U+0130 takes its full two-character mapping.
+std::string lower_case(std::string_view text) {
+  static const locale_t unicode = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  const std::string valid = sanitize_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (auto it = valid.begin(); it != valid.end();) {
+    auto cp = static_cast<std::uint32_t>(utf8::next(it, valid.end()));
+    if (cp == 0x130) {
+      out += "i\u0307";
+      continue;
+    }
+    if (cp >= 'A' && cp <= 'Z') cp += 'a' - 'A';
+    else if (cp >= 0x80 && unicode != nullptr) cp = static_cast<std::uint32_t>(::towlower_l(static_cast<wint_t>(cp), unicode));
+    utf8::append(static_cast<char32_t>(cp), std::back_inserter(out));
+  }
+  return out;
+}
+
+Json optional_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// Reads one member of a stored entry; missing and null read as absent, another type fails.
+struct EntryReader {
+  const Json& obj;
+
+  std::expected<const Json*, std::string> required(const char* name) const {
+    auto it = obj.find(name);
+    if (it == obj.end()) return std::unexpected(fmt::format("missing field `{}`", name));
+    return &*it;
+  }
+  std::expected<std::uint64_t, std::string> required_u64(const char* name) const {
+    auto v = required(name);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_number_unsigned()) return std::unexpected(fmt::format("field `{}`: expected u64", name));
+    return (*v)->get<std::uint64_t>();
+  }
+  std::expected<std::string, std::string> required_string(const char* name) const {
+    auto v = required(name);
+    if (!v) return std::unexpected(v.error());
+    if (!(*v)->is_string()) return std::unexpected(fmt::format("field `{}`: expected a string", name));
+    return (*v)->get<std::string>();
+  }
+  std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const char* name) const {
+    auto it = obj.find(name);
+    if (it == obj.end() || it->is_null()) return std::optional<std::uint64_t>();
+    if (!it->is_number_unsigned()) return std::unexpected(fmt::format("field `{}`: expected u64 or null", name));
+    return std::optional<std::uint64_t>(it->get<std::uint64_t>());
+  }
+  std::expected<std::optional<std::string>, std::string> optional_string(const char* name) const {
+    auto it = obj.find(name);
+    if (it == obj.end() || it->is_null()) return std::optional<std::string>();
+    if (!it->is_string()) return std::unexpected(fmt::format("field `{}`: expected a string or null", name));
+    return std::optional<std::string>(it->get<std::string>());
+  }
+};
+
+#define VELKOR_TRY_ASSIGN(var, expr)            \
+  auto var##_r = (expr);                        \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+std::expected<std::pair<std::uint64_t, ToolCacheEntry>, std::string> read_entry(const Json& j) {
+  if (!j.is_object()) return std::unexpected(std::string("entry: expected an object"));
+  EntryReader r{j};
+  VELKOR_TRY_ASSIGN(key, r.required_u64("key"));
+  VELKOR_TRY_ASSIGN(tool, r.required_string("tool"));
+  VELKOR_TRY_ASSIGN(params, r.required_string("params"));
+  VELKOR_TRY_ASSIGN(result_json, r.required("result"));
+  VELKOR_TRY_ASSIGN(file_path, r.optional_string("file_path"));
+  VELKOR_TRY_ASSIGN(mtime, r.optional_u64("file_mtime"));
+  VELKOR_TRY_ASSIGN(mtime_nsec, r.optional_u64("file_mtime_nsec"));
+  VELKOR_TRY_ASSIGN(size, r.optional_u64("file_size"));
+  VELKOR_TRY_ASSIGN(inode, r.optional_u64("file_inode"));
+  VELKOR_TRY_ASSIGN(created_at, r.required_u64("created_at"));
+  VELKOR_TRY_ASSIGN(ttl, r.optional_u64("ttl_secs"));
+  auto result = ToolResult::from_json(*result_json);
+  if (!result) return std::unexpected("field `result`: " + result.error().to_string());
+
+  ToolCacheEntry e;
+  e.tool = std::move(tool);
+  e.params = std::move(params);
+  e.result = std::move(*result);
+  e.file_path = std::move(file_path);
+  // Entries without the full stamp (written by older versions, or for a file that could not be
+  // examined) cannot prove their file unchanged and so never validate.
+  if (mtime && mtime_nsec && size && inode && *mtime_nsec < 1'000'000'000) {
+    e.file_stamp = FileStamp{*mtime, static_cast<std::uint32_t>(*mtime_nsec), *size, *inode};
+  }
+  e.created_at = created_at;
+  e.ttl_secs = ttl;
+  return std::pair{key, std::move(e)};
+}
+
+#undef VELKOR_TRY_ASSIGN
+
+Json write_entry(std::uint64_t key, const ToolCacheEntry& e) {
+  Json j = Json::object();
+  j["key"] = key;
+  j["tool"] = e.tool;
+  j["params"] = e.params;
+  j["result"] = e.result.to_json();
+  j["file_path"] = e.file_path ? Json(*e.file_path) : Json(nullptr);
+  const auto& s = e.file_stamp;
+  j["file_mtime"] = optional_json(s ? std::optional<std::uint64_t>(s->mtime_secs) : std::nullopt);
+  j["file_mtime_nsec"] = optional_json(s ? std::optional<std::uint64_t>(s->mtime_nsec) : std::nullopt);
+  j["file_size"] = optional_json(s ? std::optional<std::uint64_t>(s->size) : std::nullopt);
+  j["file_inode"] = optional_json(s ? std::optional<std::uint64_t>(s->inode) : std::nullopt);
+  j["created_at"] = e.created_at;
+  j["ttl_secs"] = optional_json(e.ttl_secs);
+  return j;
+}
+
+}  // namespace
+
+std::optional<FileStamp> stat_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec),
+                   static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::uint64_t cache_key(std::string_view tool, std::string_view params_json) {
+  std::string bytes;
+  bytes.reserve(tool.size() + params_json.size() + 2);
+  bytes.append(tool);
+  bytes.push_back('\xFF');
+  bytes.append(params_json);
+  bytes.push_back('\xFF');
+  return siphash13(bytes);
+}
+
+std::string normalize_path(std::string_view path) {
+  std::string s(path);
+  for (auto& c : s) {
+    if (c == '\\') c = '/';
+  }
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return lower_case(s);
+}
+
+fs::path default_store_path() {
+  std::error_code ec;
+  fs::path base = fs::current_path(ec);
+  if (ec) base = ".";
+  const fs::path dir = base / ".velkor" / "cache";
+  // Cached results can hold file contents: the folder is for the owner only.
+  (void)create_private_dir(dir);
+  return dir / "tool_cache.json";
+}
+
+// ---- ToolCache --------------------------------------------------------------------------------------------
+
+ToolCache::ToolCache(fs::path store_path, std::size_t capacity, const Clock& clock)
+    : store_path_(std::move(store_path)), capacity_(capacity), clock_(&clock) {}
+
+ToolCache::~ToolCache() { (void)persist(); }
+
+std::uint64_t ToolCache::now_secs() const {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(clock_->wall_now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+bool ToolCache::is_stale(const ToolCacheEntry& e) const {
+  if (e.ttl_secs && e.created_at + *e.ttl_secs < now_secs()) return true;
+  if (!e.file_path) return false;
+  const auto current = stat_file(*e.file_path);
+  return !current || !e.file_stamp || *current != *e.file_stamp;
+}
+
+void ToolCache::erase(std::unordered_map<std::uint64_t, Slot>::iterator it) {
+  recency_.erase(it->second.recency);
+  entries_.erase(it);
+}
+
+std::optional<ToolResult> ToolCache::get(std::string_view tool, const Json& args) {
+  if (entries_.empty()) return std::nullopt;
+  auto it = entries_.find(cache_key(tool, dump_compact(args)));
+  if (it == entries_.end()) return std::nullopt;
+  if (is_stale(it->second.entry)) {
+    erase(it);
+    return std::nullopt;
+  }
+  recency_.splice(recency_.begin(), recency_, it->second.recency);
+  return it->second.entry.result;
+}
+
+void ToolCache::set(std::string_view tool, const Json& args, ToolResult result) {
+  const std::string params = dump_compact(args);
+  const std::uint64_t key = cache_key(tool, params);
+
+  ToolCacheEntry e;
+  e.tool = std::string(tool);
+  e.params = params;
+  e.result = std::move(result);
+  e.created_at = now_secs();
+  if (is_file_tool(tool)) {
+    if (args.is_object()) {
+      if (auto p = args.find("path"); p != args.end() && p->is_string()) {
+        e.file_path = p->get<std::string>();
+        e.file_stamp = stat_file(*e.file_path);
+        e.ttl_secs = kFileToolTtlSecs;
+      }
+    }
+  } else if (tool.starts_with("web_")) {
+    e.ttl_secs = kWebToolTtlSecs;
+  }
+
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    it->second.entry = std::move(e);
+    return;
+  }
+  if (entries_.size() >= capacity_ && !recency_.empty()) erase(entries_.find(recency_.back()));
+  recency_.push_front(key);
+  entries_.emplace(key, Slot{std::move(e), recency_.begin()});
+}
+
+void ToolCache::invalidate(std::string_view path) {
+  const std::string target = normalize_path(path);
+  const std::string inside = target + "/";
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const auto& fp = it->second.entry.file_path;
+    if (fp) {
+      const std::string own = normalize_path(*fp);
+      if (own == target || own.starts_with(inside)) {
+        auto next = std::next(it);
+        erase(it);
+        it = next;
+        continue;
+      }
+    }
+    ++it;
+  }
+}
+
+std::expected<void, std::string> ToolCache::load() {
+  std::error_code ec;
+  if (!fs::exists(store_path_, ec)) return {};
+  auto text = read_text_file(store_path_);
+  if (!text) return std::unexpected("read cache file: " + text.error().to_string());
+  auto parsed = parse_json_unique_keys(*text);
+  if (!parsed) return std::unexpected("parse cache: " + parsed.error().to_string());
+  if (!parsed->is_array()) return std::unexpected(std::string("parse cache: expected an array of entries"));
+
+  std::vector<std::pair<std::uint64_t, ToolCacheEntry>> read;
+  read.reserve(parsed->size());
+  for (const auto& item : *parsed) {
+    auto entry = read_entry(item);
+    if (!entry) return std::unexpected("parse cache: " + entry.error());
+    read.push_back(std::move(*entry));
+  }
+
+  const auto now = now_secs();
+  for (auto& [key, entry] : read) {
+    if (entry.ttl_secs && entry.created_at + *entry.ttl_secs < now) continue;
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      it->second.entry = std::move(entry);
+      continue;
+    }
+    if (entries_.size() >= capacity_) continue;
+    recency_.push_back(key);
+    entries_.emplace(key, Slot{std::move(entry), std::prev(recency_.end())});
+  }
+  return {};
+}
+
+std::expected<void, std::string> ToolCache::persist() const {
+  Json all = Json::array();
+  for (const auto& [key, slot] : entries_) all.push_back(write_entry(key, slot.entry));
+  std::string text;
+  try {
+    text = dump_pretty(all);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("serialize cache: ") + e.what());
+  }
+  if (auto written = write_file_atomic(store_path_, text, fs::perms::owner_read | fs::perms::owner_write); !written) {
+    return std::unexpected("write cache: " + written.error().to_string());
+  }
+  return {};
+}
+
+Locked<ToolCache>& global_cache() {
+  // Never destroyed: tools may still run while static objects are torn down at exit.
+  static Locked<ToolCache>* const cache = [] {
+    auto* c = new Locked<ToolCache>(std::in_place, default_store_path(), kToolCacheCapacity);
+    (void)c->lock()->load();
+    return c;
+  }();
+  return *cache;
+}
+
+}  // namespace velkor

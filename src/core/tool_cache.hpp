@@ -1,0 +1,106 @@
+#pragma once
+// Successful tool results kept by tool name and arguments, so an agent repeating a call gets the earlier
+// answer without running the tool again. A result read from a file stays valid only while that file is
+// unchanged (modification time to the nanosecond, size and inode) and for five minutes; web results for
+// one minute. The cache survives restarts in `tool_cache.json`.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/tool_types.hpp"
+#include "utils/clock.hpp"
+#include "utils/json.hpp"
+#include "utils/locked.hpp"
+
+namespace velkor {
+
+inline constexpr std::size_t kToolCacheCapacity = 500;
+inline constexpr std::uint64_t kFileToolTtlSecs = 300;
+inline constexpr std::uint64_t kWebToolTtlSecs = 60;
+
+// What identifies one version of a file: a rewrite within the same second, or a replacement by another
+// file of the same size, still changes the stamp.
+struct FileStamp {
+  std::uint64_t mtime_secs = 0;
+  std::uint32_t mtime_nsec = 0;
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The file's stamp (symbolic links followed); nothing when it cannot be examined or predates the epoch.
+std::optional<FileStamp> stat_file(const std::filesystem::path& path);
+
+// SipHash-1-3 (zero keys) over the tool name, 0xFF, the arguments' compact JSON text and 0xFF. Stable
+// across runs, so keys are stored in the file.
+std::uint64_t cache_key(std::string_view tool, std::string_view params_json);
+
+// `\` to `/`, trailing `/` removed, lower case: paths compare regardless of case and separator style.
+std::string normalize_path(std::string_view path);
+
+// `.velkor/cache/tool_cache.json` under the working directory; the folder is created (private).
+std::filesystem::path default_store_path();
+
+struct ToolCacheEntry {
+  std::string tool;
+  std::string params;  // the arguments' compact JSON text
+  ToolResult result;
+  std::optional<std::string> file_path;  // as given in the arguments
+  std::optional<FileStamp> file_stamp;   // nothing when the file could not be examined: never valid
+  std::uint64_t created_at = 0;          // seconds since the epoch
+  std::optional<std::uint64_t> ttl_secs;
+};
+
+class ToolCache {
+ public:
+  explicit ToolCache(std::filesystem::path store_path, std::size_t capacity = kToolCacheCapacity,
+                     const Clock& clock = system_clock());
+  ToolCache(const ToolCache&) = delete;
+  ToolCache& operator=(const ToolCache&) = delete;
+  // Writes the cache to its store file; a failure is ignored.
+  ~ToolCache();
+
+  // A copy of the stored result when it is still valid; a stale entry is dropped.
+  std::optional<ToolResult> get(std::string_view tool, const Json& args);
+  // Stores a result, binding it to a file and a lifetime by the tool's name.
+  void set(std::string_view tool, const Json& args, ToolResult result);
+  // Drops every entry bound to `path` or to a file inside it.
+  void invalidate(std::string_view path);
+
+  // Reads the store file (a missing one loads nothing); "read cache file: ..." or "parse cache: ...".
+  std::expected<void, std::string> load();
+  // Replaces the store file (owner-only); "serialize cache: ..." or "write cache: ...".
+  std::expected<void, std::string> persist() const;
+
+  std::size_t size() const { return entries_.size(); }
+  const std::filesystem::path& store_path() const { return store_path_; }
+
+ private:
+  struct Slot {
+    ToolCacheEntry entry;
+    std::list<std::uint64_t>::iterator recency;
+  };
+  bool is_stale(const ToolCacheEntry& e) const;
+  std::uint64_t now_secs() const;
+  void erase(std::unordered_map<std::uint64_t, Slot>::iterator it);
+
+  std::list<std::uint64_t> recency_;  // most recently used first
+  std::filesystem::path store_path_;
+  std::unordered_map<std::uint64_t, Slot> entries_;
+  std::size_t capacity_;
+  const Clock* clock_;
+};
+
+// The process-wide cache (store path default_store_path(), capacity 500), loaded on first use; a store
+// file that cannot be read leaves it empty. Lives until the process ends; callers persist() when they
+// want it saved.
+Locked<ToolCache>& global_cache();
+
+}  // namespace velkor
