@@ -1,0 +1,120 @@
+#include "text/unicode.hpp"
+
+#include <climits>
+
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/uchar.h>
+
+#include "utils/utf8.hpp"
+
+namespace velkor::text {
+
+namespace {
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+}  // namespace
+
+DecodedChar decode_at(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  if (c < 0x80) return {c, 1};
+  std::uint32_t need = 0;
+  char32_t value = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    value = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    value = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    value = c & 0x07;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return {U'\uFFFD', 1};
+  }
+  std::uint32_t len = 1;
+  for (std::uint32_t k = 0; k < need; ++k) {
+    if (i + len >= s.size()) return {U'\uFFFD', len};
+    const unsigned char b = byte(i + len);
+    const bool ok = k == 0 ? (b >= lo && b <= hi) : is_continuation(b);
+    if (!ok) return {U'\uFFFD', len};
+    value = (value << 6) | (b & 0x3F);
+    ++len;
+  }
+  return {value, len};
+}
+
+bool is_white_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+namespace {
+// Start of the last character of a non-empty text.
+std::size_t last_char_start(std::string_view text) {
+  return floor_char_boundary(text, text.size() - 1);
+}
+}  // namespace
+
+bool starts_with_white_space(std::string_view text) {
+  return !text.empty() && is_white_space(decode_at(text, 0).value);
+}
+
+bool ends_with_white_space(std::string_view text) {
+  return !text.empty() && is_white_space(decode_at(text, last_char_start(text)).value);
+}
+
+std::string_view trim_start(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const DecodedChar ch = decode_at(text, i);
+    if (!is_white_space(ch.value)) break;
+    i += ch.length;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_end(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t start = last_char_start(text);
+    if (!is_white_space(decode_at(text, start).value)) break;
+    text = text.substr(0, start);
+  }
+  return text;
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::string to_lower(std::string_view text) {
+  const std::string clean = is_valid_utf8(text) ? std::string(text) : sanitize_utf8(text);
+  if (clean.size() > static_cast<std::size_t>(INT32_MAX)) return clean;  // beyond ICU's string length
+  std::string out;
+  out.reserve(clean.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())), sink,
+                            nullptr, status);
+  // The mapping only fails on allocation failure or a text above 2 GiB; the text then stays as it is.
+  if (U_FAILURE(status)) return clean;
+  return out;
+}
+
+bool is_alphanumeric(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(cp);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+}  // namespace velkor::text

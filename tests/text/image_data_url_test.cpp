@@ -1,0 +1,135 @@
+#include "text/image_data_url.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stb_image.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velkor::text {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+std::string to_base64(const Bytes& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+Bytes from_base64(std::string_view text) {
+  Bytes out(text.size() / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  out.resize(static_cast<std::size_t>(n));
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) out.pop_back();
+  return out;
+}
+
+// 3x2 pixels, row-major from the top, RGB.
+const Bytes kPixels = {255, 0, 0,   0, 255, 0,   0, 0, 255,
+                       10, 20, 30,  200, 100, 50, 255, 255, 255};
+
+void put_le(Bytes& b, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+// A 24-bit Windows bitmap: rows stored bottom-up in BGR order, each padded to four bytes.
+Bytes make_bmp() {
+  const int w = 3, h = 2, row = 12;
+  Bytes b = {'B', 'M'};
+  put_le(b, 54 + row * h, 4);
+  put_le(b, 0, 4);
+  put_le(b, 54, 4);
+  put_le(b, 40, 4);
+  put_le(b, w, 4);
+  put_le(b, h, 4);
+  put_le(b, 1, 2);
+  put_le(b, 24, 2);
+  put_le(b, 0, 4);
+  put_le(b, row * h, 4);
+  put_le(b, 2835, 4);
+  put_le(b, 2835, 4);
+  put_le(b, 0, 4);
+  put_le(b, 0, 4);
+  for (int y = h - 1; y >= 0; --y) {
+    for (int x = 0; x < w; ++x) {
+      const unsigned char* p = &kPixels[static_cast<std::size_t>((y * w + x) * 3)];
+      b.insert(b.end(), {p[2], p[1], p[0]});
+    }
+    b.insert(b.end(), row - w * 3, 0);
+  }
+  return b;
+}
+
+Bytes make_ppm() {
+  const std::string header = "P6\n3 2\n255\n";
+  Bytes b(header.begin(), header.end());
+  b.insert(b.end(), kPixels.begin(), kPixels.end());
+  return b;
+}
+
+// Decodes the PNG of a data URL back to RGB pixels.
+Bytes png_pixels(const std::string& url, int& w, int& h) {
+  constexpr std::string_view prefix = "data:image/png;base64,";
+  EXPECT_TRUE(url.starts_with(prefix));
+  const Bytes png = from_base64(std::string_view(url).substr(prefix.size()));
+  EXPECT_TRUE(png.size() > 8 && png[1] == 'P' && png[2] == 'N' && png[3] == 'G');
+  int channels = 0;
+  stbi_uc* data = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &channels, 3);
+  if (data == nullptr) return {};
+  Bytes out(data, data + w * h * 3);
+  stbi_image_free(data);
+  return out;
+}
+
+TEST(ConvertBmpDataUrl, ReencodesAnyReadableImageAsPng) {
+  for (const auto& [name, url] : {std::pair{"bmp", "data:image/bmp;base64," + to_base64(make_bmp())},
+                                  std::pair{"ppm", "data:image/x-portable-pixmap;base64," + to_base64(make_ppm())},
+                                  // only the field after the first comma is the payload
+                                  std::pair{"extra field", "data:image/bmp;base64," + to_base64(make_bmp()) + ",x"}}) {
+    const auto png = convert_bmp_data_url_to_png(url);
+    ASSERT_TRUE(png.has_value()) << name << ": " << png.error();
+    int w = 0, h = 0;
+    EXPECT_EQ(png_pixels(*png, w, h), kPixels) << name;
+    EXPECT_EQ(w, 3) << name;
+    EXPECT_EQ(h, 2) << name;
+  }
+}
+
+TEST(ConvertBmpDataUrl, PngPassesUnchangedEvenWhenBroken) {
+  EXPECT_EQ(convert_bmp_data_url_to_png("data:image/png;base64,@@not base64@@"), "data:image/png;base64,@@not base64@@");
+}
+
+TEST(ConvertBmpDataUrl, ErrorsCarryTheirPrefix) {
+  const Bytes bmp = make_bmp();
+  const Bytes truncated_bmp(bmp.begin(), bmp.begin() + 40);
+  const struct {
+    std::string url;
+    std::string prefix;
+  } cases[] = {
+      {"data:image/bmp;base64", "invalid data URL format"},
+      {"data:image/bmp;base64,Qk0", "base64 decode failed: "},           // no padding
+      {"data:image/bmp;base64,Qk0=Qk0=", "base64 decode failed: "},      // padding inside
+      {"data:image/bmp;base64,QR==", "base64 decode failed: "},          // non-canonical trailing bits
+      {"data:image/bmp;base64,Qk 0=", "base64 decode failed: "},         // whitespace
+      {"data:image/bmp;base64,", "image decode failed: "},
+      {"data:image/bmp;base64," + to_base64({'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}),
+       "image decode failed: "},
+      {"data:image/bmp;base64," + to_base64(truncated_bmp), "image decode failed: "},
+  };
+  for (const auto& c : cases) {
+    const auto result = convert_bmp_data_url_to_png(c.url);
+    ASSERT_FALSE(result.has_value()) << c.url;
+    EXPECT_TRUE(result.error().starts_with(c.prefix)) << c.url << " -> " << result.error();
+    if (c.prefix == "invalid data URL format") {
+      EXPECT_EQ(result.error(), c.prefix);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::text
