@@ -1,0 +1,48 @@
+#pragma once
+// The built-in plugin files (skills, knowledge documents, an experience, UI maps, the MCP server list)
+// carried inside the program and copied into the plugin root at start-up, so the areas that use them find
+// ordinary files the user can read and edit. A user's edit is never overwritten: a file is (re)written only
+// when it is missing or still holds what the program wrote there before, which `.assets-manifest.json`
+// records as content fingerprints.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velkor {
+
+struct PluginAsset {
+  std::string_view path;   // relative to the plugin root, `/`-separated
+  std::string_view bytes;
+};
+
+// The built-in assets in their fixed order.
+std::span<const PluginAsset> builtin_plugin_assets();
+
+struct AssetSeedReport {
+  std::uint64_t added = 0;        // written where no file was
+  std::uint64_t overwritten = 0;  // an earlier copy of ours replaced
+  std::uint64_t skipped = 0;      // left as it was (unchanged, the user's, or a symbolic link)
+  std::uint64_t failed = 0;       // could not be handled, plus one for a manifest that could not be written
+  bool operator==(const AssetSeedReport&) const = default;
+};
+
+// "fnv1a-text-v1:" and 16 hex digits of FNV-1a 64 over the text with CR LF as LF and trailing white space
+// removed (bytes that are not UTF-8 are hashed as they are): line endings and trailing blanks don't count.
+std::string asset_fingerprint(std::string_view bytes);
+
+// Seeds the cached plugin root; nothing happens when that root is the source checkout's own `plugin`
+// folder, where the assets are authored.
+AssetSeedReport seed_plugin_assets(std::string_view version);
+
+// Seeds `root` with the built-in assets, or with `assets` (tests: a later program version's table).
+AssetSeedReport seed_plugin_assets_into(const std::filesystem::path& root, std::string_view version);
+AssetSeedReport seed_plugin_assets_into(const std::filesystem::path& root, std::string_view version,
+                                        std::span<const PluginAsset> assets);
+
+// The start-up line, logged only when something was added, overwritten or failed.
+void log_asset_seed_report(const AssetSeedReport& report, const std::filesystem::path& root);
+
+}  // namespace velkor
