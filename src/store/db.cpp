@@ -1,0 +1,358 @@
+#include "store/db.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "store/embedding_index.hpp"
+#include "store/sqlite.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+
+namespace velkor::store {
+namespace fs = std::filesystem;
+
+struct PoolState {
+  explicit PoolState(DatabaseOptions o)
+      : path(std::move(o.path)),
+        pool_size(o.pool_size == 0 ? 1 : o.pool_size),
+        acquire_timeout(o.acquire_timeout),
+        wait_step(o.wait_step),
+        slow_acquire_warn(o.slow_acquire_warn),
+        clock(o.clock ? o.clock : &system_clock()),
+        hooks(std::make_shared<const StoreHooks>(std::move(o.hooks))) {}
+
+  const fs::path path;
+  const std::size_t pool_size;
+  const std::chrono::milliseconds acquire_timeout;
+  const std::chrono::milliseconds wait_step;
+  const std::chrono::milliseconds slow_acquire_warn;
+  const Clock* const clock;
+
+  mutable std::mutex hooks_mutex;
+  std::shared_ptr<const StoreHooks> hooks;
+
+  // Guards `built`, `poisoned` and `idle`; held only to take or give back a connection and while waiting.
+  std::mutex mutex;
+  std::condition_variable returned;
+  bool built = false;
+  // Set when giving a connection back failed half-way; the pool then reports nothing idle and closes
+  // connections that come back instead of keeping them.
+  bool poisoned = false;
+  std::vector<std::unique_ptr<Connection>> idle;  // a stack: the last returned is the next taken
+
+  EmbeddingCache embedding_cache;
+
+  std::shared_ptr<const StoreHooks> current_hooks() const {
+    std::lock_guard lock(hooks_mutex);
+    return hooks;
+  }
+};
+
+namespace {
+
+// Schema steps in the order they run on the first connection; every object is created only if missing.
+constexpr std::string_view kCreateMemoryEntries = R"(CREATE TABLE IF NOT EXISTS memory_entries (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    turn_id TEXT NOT NULL,
+    sequence INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL,
+    wall_clock_ms INTEGER NOT NULL,
+    agent_type TEXT NOT NULL,
+    kind TEXT NOT NULL CHECK(kind IN ('conversation','task_trace','distill','pattern','snapshot')),
+    task_chain_id TEXT,
+    chain_step INTEGER,
+    goal_type TEXT CHECK(goal_type IS NULL OR goal_type IN ('project_analysis','code_generation','debug_diagnose','file_operation','research_query','scripting_exec','general','session_refine','memory_snapshot','workflow_memory_snapshot','workflow_turn')),
+    tags TEXT DEFAULT '',
+    intent TEXT NOT NULL,
+    summary TEXT DEFAULT '',
+    user_message TEXT DEFAULT '',
+    assistant_message TEXT DEFAULT '',
+    tools_used TEXT DEFAULT '',
+    success INTEGER NOT NULL DEFAULT 0,
+    output TEXT,
+    artifacts TEXT DEFAULT '',
+    is_marked INTEGER NOT NULL DEFAULT 0,
+    execution_steps TEXT DEFAULT '[]',
+    parent_id TEXT,
+    children_ids TEXT DEFAULT '',
+    pattern TEXT,
+    custom_agent_id TEXT
+))";
+
+constexpr std::string_view kCreateMemoryIndexes = R"(
+CREATE INDEX IF NOT EXISTS idx_memory_session ON memory_entries(session_id);
+CREATE INDEX IF NOT EXISTS idx_memory_kind ON memory_entries(kind);
+CREATE INDEX IF NOT EXISTS idx_memory_goal_type ON memory_entries(goal_type);
+CREATE INDEX IF NOT EXISTS idx_memory_created_at ON memory_entries(created_at);
+CREATE INDEX IF NOT EXISTS idx_memory_custom_agent ON memory_entries(custom_agent_id);
+)";
+
+constexpr std::string_view kCreateMemoryFts = R"(CREATE VIRTUAL TABLE IF NOT EXISTS memory_fts_v4 USING fts5(
+    id UNINDEXED, kind, intent, summary, tags, pattern, output,
+    tokenize='unicode61'
+))";
+
+constexpr std::string_view kCreateSessions = R"(CREATE TABLE IF NOT EXISTS sessions (
+    id TEXT PRIMARY KEY,
+    parent_id TEXT,
+    depth INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    message_count INTEGER NOT NULL DEFAULT 0,
+    token_count INTEGER NOT NULL DEFAULT 0,
+    summary TEXT DEFAULT '',
+    mode TEXT NOT NULL DEFAULT 'leader',
+    snapshot TEXT
+))";
+
+constexpr std::string_view kCreateEmbeddings = R"(CREATE TABLE IF NOT EXISTS memory_embeddings (
+    id TEXT PRIMARY KEY,
+    embedding BLOB NOT NULL
+))";
+
+constexpr std::string_view kCreateSessionMeta = R"(CREATE TABLE IF NOT EXISTS session_meta (
+    session_id TEXT PRIMARY KEY,
+    project_tag TEXT NOT NULL,
+    project_path TEXT,
+    created_at TEXT NOT NULL
+))";
+
+Status create_schema(Connection& conn) {
+  if (auto st = conn.execute(kCreateMemoryEntries); !st) return st;
+  if (auto st = ensure_column(conn, "memory_entries", "custom_agent_id", "TEXT"); !st) return st;
+  if (auto st = conn.execute(kCreateMemoryIndexes); !st) return st;
+  if (auto st = conn.execute(kCreateMemoryFts); !st) return st;
+  if (auto st = conn.execute(kCreateSessions); !st) return st;
+  if (auto st = conn.execute(kCreateEmbeddings); !st) return st;
+  if (auto st = ensure_column(conn, "sessions", "mode", "TEXT NOT NULL DEFAULT 'leader'"); !st) return st;
+  if (auto st = ensure_column(conn, "sessions", "snapshot", "TEXT"); !st) return st;
+  if (auto st = conn.execute(kCreateSessionMeta); !st) return st;
+  return ensure_column(conn, "session_meta", "project_path", "TEXT");
+}
+
+Result<std::vector<std::unique_ptr<Connection>>> open_pool(const PoolState& state) {
+  std::error_code ec;
+  if (state.path.has_parent_path()) fs::create_directories(state.path.parent_path(), ec);  // opening reports
+  VLOG_INFO("[Store] 初始化连接池 (size={}): {}", state.pool_size, state.path.string());
+
+  std::vector<std::unique_ptr<Connection>> conns;  // closed on every early return
+  for (std::size_t i = 0; i < state.pool_size; ++i) {
+    auto conn = Connection::open(state.path);
+    if (!conn) {
+      return fail(StoreError::connection(fmt::format("无法打开 SQLite 数据库 {}: {}", state.path.string(), conn.error())));
+    }
+    auto c = std::make_unique<Connection>(std::move(*conn));
+    // The busy time-out goes first: switching the journal mode needs an exclusive lock, and without the
+    // time-out a second pool being built at the same moment (another thread or process) fails at once.
+    if (auto st = c->execute(fmt::format("PRAGMA busy_timeout={}; PRAGMA journal_mode=WAL;", kBusyTimeoutMs)); !st) {
+      return fail(StoreError::connection(fmt::format("无法设置 SQLite PRAGMA: {}", st.error().store_error()->text())));
+    }
+    if (i == 0) {
+      if (auto st = create_schema(*c); !st) {
+        return fail(StoreError::migration(fmt::format("无法初始化数据库表结构: {}", st.error().store_error()->text())));
+      }
+    }
+    conns.push_back(std::move(c));
+  }
+  return conns;
+}
+
+// Gives a connection back; closes it instead when the pool is poisoned.
+void return_connection(PoolState& state, std::unique_ptr<Connection> conn) noexcept {
+  {
+    std::lock_guard lock(state.mutex);
+    if (!state.poisoned) {
+      try {
+        state.idle.push_back(std::move(conn));
+      } catch (...) {
+        state.poisoned = true;
+      }
+    }
+  }
+  conn.reset();
+  state.returned.notify_one();
+}
+
+}  // namespace
+
+// ---- PoolGuard ----
+
+PoolGuard::PoolGuard(std::shared_ptr<PoolState> pool, std::unique_ptr<Connection> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+PoolGuard::PoolGuard(PoolGuard&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+
+PoolGuard& PoolGuard::operator=(PoolGuard&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+PoolGuard::~PoolGuard() { give_back(); }
+
+void PoolGuard::give_back() noexcept {
+  if (conn_ && pool_) return_connection(*pool_, std::move(conn_));
+  conn_.reset();
+}
+
+Connection& PoolGuard::operator*() const {
+  if (!conn_) {
+    std::fputs("PoolGuard conn is None\n", stderr);
+    std::abort();
+  }
+  return *conn_;
+}
+
+std::shared_ptr<const StoreHooks> PoolGuard::hooks() const { return pool_->current_hooks(); }
+const Clock& PoolGuard::clock() const { return *pool_->clock; }
+EmbeddingCache& PoolGuard::embedding_cache() const { return pool_->embedding_cache; }
+
+// ---- Database ----
+
+Database::Database(DatabaseOptions options) : state_(std::make_shared<PoolState>(std::move(options))) {}
+Database::~Database() = default;
+
+Result<PoolGuard> Database::acquire() {
+  PoolState& st = *state_;
+  bool built = false;
+  {
+    std::lock_guard lock(st.mutex);
+    built = st.built;
+  }
+  if (!built) {
+    // Built outside the lock; when two threads race, the first to install wins and the other's
+    // connections close as `fresh` goes out of scope.
+    auto fresh = open_pool(st);
+    if (!fresh) return fail(fresh.error());
+    std::lock_guard lock(st.mutex);
+    if (!st.built) {
+      st.idle = std::move(*fresh);
+      st.built = true;
+    }
+  }
+
+  const auto start = st.clock->now();
+  std::unique_lock lock(st.mutex);
+  while (st.idle.empty()) {
+    const auto elapsed = st.clock->now() - start;
+    if (elapsed >= st.acquire_timeout) {
+      return fail(StoreError::connection("连接池获取超时（30s）：连接可能泄漏"));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(st.acquire_timeout - elapsed);
+    st.returned.wait_for(lock, std::min<std::chrono::milliseconds>(st.wait_step, left + std::chrono::milliseconds(1)));
+  }
+  auto conn = std::move(st.idle.back());
+  st.idle.pop_back();
+  const std::size_t left_idle = st.idle.size();
+  lock.unlock();
+
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(st.clock->now() - start);
+  if (waited >= st.slow_acquire_warn) {
+    VLOG_WARN("[Store] 连接池等待 {}ms 才取到连接（剩余可用 {}）：有长持有者占着连接，排查是否在长事务/批量写入里持锁。",
+              waited.count(), left_idle);
+  }
+  return PoolGuard(state_, std::move(conn));
+}
+
+std::size_t Database::pool_available() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->built || state_->poisoned) return 0;
+  return state_->idle.size();
+}
+
+std::uint64_t Database::db_size() const {
+  std::error_code ec;
+  auto size = fs::file_size(state_->path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+const fs::path& Database::path() const { return state_->path; }
+std::shared_ptr<const StoreHooks> Database::hooks() const { return state_->current_hooks(); }
+
+void Database::set_hooks(StoreHooks hooks) {
+  auto fresh = std::make_shared<const StoreHooks>(std::move(hooks));
+  std::lock_guard lock(state_->hooks_mutex);
+  state_->hooks = std::move(fresh);
+}
+
+const Clock& Database::clock() const { return *state_->clock; }
+EmbeddingCache& Database::embedding_cache() const { return state_->embedding_cache; }
+
+// ---- process-wide database ----
+
+fs::path default_db_path() {
+  if (auto data = os_data_dir()) return *data / "velkor" / "velkor.db";
+  return fs::path(".velkor") / "velkor.db";
+}
+
+namespace {
+std::atomic<Database*> g_process_database{nullptr};
+}
+
+Database& process_database() {
+  // Never destroyed: connections may be handed out until the very end of the process.
+  static Database* const db = [] {
+    fs::path path = default_db_path();
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);  // a failure shows when the file is opened
+    auto* d = new Database(DatabaseOptions{.path = path});
+    g_process_database.store(d);
+    return d;
+  }();
+  return *db;
+}
+
+void install_process_hooks(StoreHooks hooks) { process_database().set_hooks(std::move(hooks)); }
+
+Result<PoolGuard> acquire() { return process_database().acquire(); }
+
+std::size_t pool_available() {
+  Database* db = g_process_database.load();
+  return db ? db->pool_available() : 0;
+}
+
+std::uint64_t db_size() { return process_database().db_size(); }
+
+// ---- migrations ----
+
+namespace {
+
+Result<bool> column_exists(Connection& conn, std::string_view table, std::string_view column) {
+  auto stmt = conn.prepare(
+      fmt::format("SELECT COUNT(*) > 0 FROM pragma_table_info('{}') WHERE name = '{}'", table, column));
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return false;
+  auto v = stmt->integer(0);
+  if (!v) return fail(v.error());
+  return *v != 0;
+}
+
+}  // namespace
+
+Status ensure_column(Connection& conn, std::string_view table, std::string_view column,
+                     std::string_view declaration) {
+  auto exists = column_exists(conn, table, column);
+  if (!exists) return fail(exists.error());
+  if (*exists) return {};
+  auto altered = conn.execute(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declaration));
+  if (altered) return {};
+  // Another connection or process may have added it in the meantime.
+  auto again = column_exists(conn, table, column);
+  if (again && *again) return {};
+  return altered;
+}
+
+}  // namespace velkor::store

@@ -1,0 +1,335 @@
+#include "store/memory_search.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+#include <variant>
+
+#include "store/embedding_index.hpp"
+#include "store/fts_words.hpp"
+#include "store/memory.hpp"
+#include "store/sqlite.hpp"
+
+namespace velkor::store {
+namespace {
+
+using Param = std::variant<std::string, std::int64_t>;
+
+// Parameters numbered in the order they are added, so the SQL text and the bindings cannot drift apart.
+class Params {
+ public:
+  explicit Params(int first = 1) : next_(first) {}
+  std::string add(Param value) {
+    values_.emplace_back(next_, std::move(value));
+    return fmt::format("?{}", next_++);
+  }
+  Status bind_all(Statement& stmt) const {
+    for (const auto& [index, value] : values_) {
+      auto st = std::visit([&](const auto& v) { return stmt.bind(index, v); }, value);
+      if (!st) return st;
+    }
+    return {};
+  }
+
+ private:
+  int next_;
+  std::vector<std::pair<int, Param>> values_;
+};
+
+// A quoted FTS5 string: embedded double quotes are doubled, so nothing in a word can end the phrase.
+std::string fts_phrase(std::string_view word) {
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += "\" *";
+  return out;
+}
+
+// A LIKE operand matched literally: the wildcards and the escape character itself are escaped, for use
+// with ESCAPE '\'.
+std::string like_literal(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string project_condition(std::string_view column, const std::string& param) {
+  return fmt::format("{} IN (SELECT session_id FROM session_meta WHERE project_tag = {})", column, param);
+}
+
+std::string agent_condition(const std::optional<std::string>& agent, Params& params) {
+  if (!agent) return "e.custom_agent_id IS NULL";
+  return fmt::format("(e.custom_agent_id = {} OR e.custom_agent_id IS NULL)", params.add(*agent));
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+// Rows that fail to map are left out; a failure while stepping ends the list.
+template <typename Map>
+auto collect(Statement& stmt, Map map) {
+  std::vector<typename std::invoke_result_t<Map, Statement&>::value_type> out;
+  while (true) {
+    auto row = stmt.step();
+    if (!row || !*row) break;
+    if (auto item = map(stmt)) out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+Result<ScoredEntry> scored_row(Statement& stmt) {
+  auto entry = row_to_entry(stmt);
+  if (!entry) return fail(entry.error());
+  auto score = stmt.real(26);
+  if (!score) return fail(score.error());
+  return ScoredEntry{std::move(*entry), static_cast<float>(*score)};
+}
+
+VelkorError semantic_error(std::string text) { return sqlite_error(std::move(text)); }
+
+// Builds the index from the stored embeddings unless it is there; false when it could not be had.
+Result<bool> ensure_embedding_index(Database& db) {
+  EmbeddingCache& cache = db.embedding_cache();
+  {
+    auto read = cache.slot.read_checked();
+    if (!read) return false;
+    if (**read) return true;
+  }
+  auto write = cache.slot.lock_checked();
+  if (!write) return false;
+  if (**write) return true;
+
+  std::vector<EmbeddingIndex::Point> points;
+  {
+    auto guard = db.acquire();
+    if (!guard) return false;
+    auto stmt = (*guard)->prepare("SELECT id, embedding FROM memory_embeddings");
+    if (!stmt) return false;
+    points = collect(*stmt, [](Statement& s) -> std::optional<EmbeddingIndex::Point> {
+      auto id = s.text(0);
+      auto blob = s.blob(1);
+      if (!id || !blob) return std::nullopt;
+      return EmbeddingIndex::Point{std::move(*id), decode_embedding(*blob)};
+    });
+  }
+  if (points.empty()) return false;
+  auto index = EmbeddingIndex::build(std::move(points));
+  if (!index) return false;
+  **write = std::shared_ptr<const EmbeddingIndex>(std::move(*index));
+  return true;
+}
+
+}  // namespace
+
+std::string build_fts_query(std::string_view text) {
+  std::vector<std::string> phrases;
+  for (const auto& word : fts_words(text)) phrases.push_back(fts_phrase(word));
+  return join(phrases, " ");
+}
+
+Result<std::vector<std::pair<std::string, std::uint64_t>>> token_hit_counts(Database& db, std::string_view text) {
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  const auto words = fts_words(text);
+  auto stmt = (*guard)->prepare("SELECT count(*) FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1");
+  if (!stmt) return fail(stmt.error());
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& word : words) {
+    stmt->reset();
+    if (auto b = stmt->bind(1, fts_phrase(word)); !b) return fail(b.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(sqlite_error("Query returned no rows"));
+    auto n = stmt->integer(0);
+    if (!n) return fail(n.error());
+    out.emplace_back(word, static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0)));
+  }
+  return out;
+}
+
+Result<std::vector<ScoredEntry>> search_entries_scored(Database& db, std::string_view query, std::int64_t limit,
+                                                       std::optional<MemoryKind> kind, bool exclude_task_trace,
+                                                       bool all_projects) {
+  const std::string fts = build_fts_query(query);
+  if (fts.empty()) return std::vector<ScoredEntry>{};
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  const auto hooks = guard->hooks();
+  const auto agent = hooks->custom_agent_id();
+  const auto tag = all_projects ? std::nullopt : hooks->project_tag();
+
+  Params params;
+  std::string sql = fmt::format(
+      "SELECT {}, bm25(memory_fts_v4) AS score FROM memory_entries e JOIN memory_fts_v4 fts ON e.id = fts.id "
+      "WHERE memory_fts_v4 MATCH {}",
+      entry_cols(), params.add(fts));
+  if (kind) sql += fmt::format(" AND e.kind = {}", params.add(std::string(memory::to_text(*kind))));
+  else if (exclude_task_trace) sql += " AND e.kind != 'task_trace'";
+  sql += " AND " + agent_condition(agent, params);
+  if (tag) sql += " AND " + project_condition("e.session_id", params.add(*tag));
+  sql += fmt::format(" ORDER BY score ASC LIMIT {}", params.add(limit));
+
+  auto stmt = (*guard)->prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto b = params.bind_all(*stmt); !b) return fail(b.error());
+  return collect(*stmt, [](Statement& s) { return scored_row(s); });
+}
+
+Result<std::vector<MemoryEntry>> search_entries_filtered(Database& db, const EntryFilter& f) {
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  const auto hooks = guard->hooks();
+  std::string fts = f.query ? build_fts_query(*f.query) : std::string();
+
+  Params params;
+  std::string fts_param;
+  if (!fts.empty()) fts_param = params.add(fts);
+
+  std::vector<std::string> conds;
+  conds.push_back(agent_condition(hooks->custom_agent_id(), params));
+  if (f.goal_type) conds.push_back("e.goal_type = " + params.add(*f.goal_type));
+  if (f.session_id) {
+    conds.push_back("e.session_id = " + params.add(*f.session_id));
+  } else if (!f.all_projects) {
+    if (auto tag = hooks->project_tag()) conds.push_back(project_condition("e.session_id", params.add(*tag)));
+  }
+  if (f.agent_type) conds.push_back("e.agent_type = " + params.add(*f.agent_type));
+  if (f.kind) conds.push_back("e.kind = " + params.add(std::string(memory::to_text(*f.kind))));
+  if (f.success) conds.push_back("e.success = " + params.add(std::int64_t{*f.success ? 1 : 0}));
+  if (f.tags) {
+    for (const auto& tag : *f.tags) {
+      conds.push_back(fmt::format("',' || e.tags || ',' LIKE {} ESCAPE '\\'", params.add("%," + like_literal(tag) + "%")));
+    }
+  }
+  if (f.max_age_ms) {
+    const auto now = static_cast<std::uint64_t>(now_unix_ms(db.clock()));
+    const std::uint64_t cutoff = *f.max_age_ms >= now ? 0 : now - *f.max_age_ms;
+    conds.push_back("e.wall_clock_ms >= " + params.add(static_cast<std::int64_t>(cutoff)));
+  }
+  if (f.marked_only) conds.emplace_back("(e.is_marked = 1 OR e.kind = 'distill')");
+  if (f.exclude_goal_types && !f.exclude_goal_types->empty()) {
+    std::vector<std::string> list;
+    for (const auto& g : *f.exclude_goal_types) list.push_back(params.add(g));
+    conds.push_back("e.goal_type NOT IN (" + join(list, ", ") + ")");
+  }
+  if (f.keyword) {
+    const std::string pattern = "%" + like_literal(ascii_lower(*f.keyword)) + "%";
+    conds.push_back(fmt::format(
+        "(LOWER(e.intent) LIKE {0} ESCAPE '\\' OR LOWER(e.summary) LIKE {0} ESCAPE '\\' OR LOWER(e.tags) LIKE {0} "
+        "ESCAPE '\\')",
+        params.add(pattern)));
+  }
+  const std::string where = join(conds, " AND ");
+
+  std::string sql;
+  if (fts.empty()) {
+    sql = fmt::format("SELECT {} FROM memory_entries e WHERE {} ORDER BY e.wall_clock_ms DESC LIMIT {}", entry_cols(),
+                      where, params.add(f.limit));
+  } else {
+    sql = fmt::format(
+        "SELECT {} FROM memory_entries e JOIN memory_fts_v4 fts ON e.id = fts.id WHERE memory_fts_v4 MATCH {} AND {} "
+        "ORDER BY CASE e.kind WHEN 'snapshot' THEN 0 WHEN 'distill' THEN 1 ELSE 2 END, e.wall_clock_ms DESC, "
+        "bm25(memory_fts_v4) ASC LIMIT {}",
+        entry_cols(), fts_param, where, params.add(f.limit));
+  }
+  auto stmt = (*guard)->prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto b = params.bind_all(*stmt); !b) return fail(b.error());
+  return collect(*stmt, [](Statement& s) { return row_to_entry(s); });
+}
+
+Result<std::vector<ScoredEntry>> search_entries_semantic(Database& db, std::string_view query, std::size_t limit,
+                                                         std::optional<MemoryKind> kind, bool all_projects) {
+  const auto hooks = db.hooks();
+  auto embedder = hooks->get_embedder();
+  if (!embedder) return fail(semantic_error("Embedder 未初始化"));
+  auto vector = embedder->embed_inner(query, true);
+  if (!vector) return fail(semantic_error("Query embedding failed: " + vector.error()));
+
+  auto ready = ensure_embedding_index(db);
+  if (!ready || !*ready) return fail(semantic_error("Embedding 索引为空"));
+
+  std::shared_ptr<const EmbeddingIndex> index;
+  {
+    auto read = db.embedding_cache().slot.read_checked();
+    if (!read) return fail(semantic_error("embedding cache read lock: " + read.error().to_string()));
+    index = **read;
+  }
+  if (!index) return fail(semantic_error("Embedding 索引未构建"));
+  // The index is immutable and kept alive by the shared pointer, so the lock need not cover the search.
+  const std::size_t candidates = limit > SIZE_MAX / 2 ? SIZE_MAX : limit * 2;
+  const auto hits = index->search(*vector, candidates);
+  if (hits.empty()) return std::vector<ScoredEntry>{};
+
+  const auto agent = hooks->custom_agent_id();
+  std::vector<ScoredEntry> found;
+  for (std::size_t i = 0; i < hits.size() && i < candidates; ++i) {
+    auto entry = get_entry_by_id(db, hits[i].id);
+    if (!entry || !*entry) continue;
+    if (kind && (*entry)->kind != *kind) continue;
+    if ((*entry)->custom_agent_id != agent) continue;
+    found.push_back({std::move(**entry), 1.0f - hits[i].distance_sq / 2.0f});
+  }
+
+  if (!all_projects) {
+    if (auto tag = hooks->project_tag()) {
+      auto guard = db.acquire();
+      if (!guard) return fail(guard.error());
+      auto stmt = (*guard)->prepare("SELECT session_id FROM session_meta WHERE project_tag = ?1");
+      if (!stmt) return fail(stmt.error());
+      if (auto b = stmt->bind(1, *tag); !b) return fail(b.error());
+      std::unordered_set<std::string> sessions;
+      for (auto& s : collect(*stmt, [](Statement& st) { return st.text(0); })) sessions.insert(std::move(s));
+      std::erase_if(found, [&](const ScoredEntry& s) { return !sessions.contains(s.entry.session_id); });
+    }
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const ScoredEntry& a, const ScoredEntry& b) { return a.score > b.score; });
+  if (found.size() > limit) found.resize(limit);
+  return found;
+}
+
+Result<std::vector<MemoryEntry>> recent_entries(Database& db, std::int64_t limit, std::optional<MemoryKind> kind,
+                                                const std::vector<MemoryKind>& exclude_kinds, bool all_projects) {
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  Params params(2);
+  std::vector<std::string> conds;
+  if (kind) conds.push_back("kind = " + params.add(std::string(memory::to_text(*kind))));
+  for (auto k : exclude_kinds) conds.push_back("kind != " + params.add(std::string(memory::to_text(k))));
+  if (!all_projects) {
+    if (auto tag = guard->hooks()->project_tag()) conds.push_back(project_condition("session_id", params.add(*tag)));
+  }
+  std::string sql = fmt::format("SELECT {} FROM memory_entries", entry_column_list());
+  if (!conds.empty()) sql += " WHERE " + join(conds, " AND ");
+  sql += " ORDER BY wall_clock_ms DESC LIMIT ?1";
+
+  auto stmt = (*guard)->prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, limit); !b) return fail(b.error());
+  if (auto b = params.bind_all(*stmt); !b) return fail(b.error());
+  return collect(*stmt, [](Statement& s) { return row_to_entry(s); });
+}
+
+}  // namespace velkor::store

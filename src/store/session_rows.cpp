@@ -1,0 +1,238 @@
+#include <fmt/format.h>
+
+#include "store/session.hpp"
+#include "store/sqlite.hpp"
+#include "store/time_text.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::store {
+namespace {
+
+constexpr std::string_view kSessionColumns =
+    "id, parent_id, depth, created_at, updated_at, message_count, token_count, summary";
+
+Result<SessionRow> row_to_session(const Statement& s) {
+  auto id = s.text(0);
+  auto parent = s.optional_text(1);
+  auto depth = s.int32(2);
+  auto created = s.text(3);
+  auto updated = s.text(4);
+  auto messages = s.int32(5);
+  auto tokens = s.int32(6);
+  auto summary = s.text(7);
+  for (const VelkorError* e : {id ? nullptr : &id.error(), parent ? nullptr : &parent.error(),
+                               depth ? nullptr : &depth.error(), created ? nullptr : &created.error(),
+                               updated ? nullptr : &updated.error(), messages ? nullptr : &messages.error(),
+                               tokens ? nullptr : &tokens.error(), summary ? nullptr : &summary.error()}) {
+    if (e != nullptr) return fail(*e);
+  }
+  return SessionRow{std::move(*id),      std::move(*parent), *depth, std::move(*created), std::move(*updated),
+                    *messages,           *tokens,            std::move(*summary)};
+}
+
+Result<SessionSnapshot> row_to_snapshot(const Statement& s) {
+  auto mode = s.text(0);
+  if (!mode) return fail(mode.error());
+  auto snapshot = s.text(1);
+  if (!snapshot) return fail(snapshot.error());
+  return SessionSnapshot{std::move(*mode), std::move(*snapshot)};
+}
+
+// The first row of a prepared single-row read; a stepping or conversion failure reads as no row.
+template <typename T, typename Map>
+std::optional<T> first_row(Statement& stmt, Map map) {
+  auto row = stmt.step();
+  if (!row || !*row) return std::nullopt;
+  auto value = map(stmt);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+Result<std::int64_t> single_count(Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(sqlite_error("Query returned no rows"));
+  return stmt.integer(0);
+}
+
+Status bind_ids(Statement& stmt, const std::vector<std::string>& ids, int first = 1) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (auto b = stmt.bind(first + static_cast<int>(i), ids[i]); !b) return b;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<SessionRow>> get_session_with_conn(PoolGuard& conn, std::string_view id) {
+  auto stmt = conn->prepare(fmt::format("SELECT {} FROM sessions WHERE id = ?1", kSessionColumns));
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, id); !b) return fail(b.error());
+  return first_row<SessionRow>(*stmt, row_to_session);
+}
+
+Result<std::optional<SessionRow>> get_session(Database& db, std::string_view id) {
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  return get_session_with_conn(*guard, id);
+}
+
+Result<std::vector<SessionRow>> list_sessions(Database& db, std::int64_t limit, std::int64_t offset) {
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  auto stmt = (*guard)->prepare(
+      fmt::format("SELECT {} FROM sessions ORDER BY updated_at DESC LIMIT ?1 OFFSET ?2", kSessionColumns));
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, limit); !b) return fail(b.error());
+  if (auto b = stmt->bind(2, offset); !b) return fail(b.error());
+  std::vector<SessionRow> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    if (auto r = row_to_session(*stmt)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+Status upsert_session(Database& db, const SessionRow& row) {
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  auto stmt = (*guard)->prepare(
+      "INSERT INTO sessions (id, parent_id, depth, created_at, updated_at, message_count, token_count, summary) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+      "ON CONFLICT(id) DO UPDATE SET parent_id = excluded.parent_id, depth = excluded.depth, "
+      "updated_at = excluded.updated_at, message_count = excluded.message_count, "
+      "token_count = excluded.token_count, summary = excluded.summary");
+  if (!stmt) return fail(stmt.error());
+  const Status binds[] = {stmt->bind(1, row.id),         stmt->bind(2, row.parent_id),
+                          stmt->bind(3, std::int64_t{row.depth}), stmt->bind(4, row.created_at),
+                          stmt->bind(5, row.updated_at), stmt->bind(6, std::int64_t{row.message_count}),
+                          stmt->bind(7, std::int64_t{row.token_count}), stmt->bind(8, row.summary)};
+  for (const auto& b : binds) {
+    if (!b) return b;
+  }
+  return stmt->run();
+}
+
+Result<std::map<std::string, std::string>> list_created_at(Database& db, const std::vector<std::string>& ids) {
+  std::map<std::string, std::string> out;
+  if (ids.empty()) return out;
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  auto stmt = (*guard)->prepare(
+      fmt::format("SELECT id, created_at FROM sessions WHERE id IN ({})", numbered_placeholders(ids.size())));
+  if (!stmt) return fail(stmt.error());
+  if (auto b = bind_ids(*stmt, ids); !b) return fail(b.error());
+  while (true) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    auto id = stmt->text(0);
+    auto created = stmt->text(1);
+    if (id && created) out.emplace(std::move(*id), std::move(*created));
+  }
+  return out;
+}
+
+Status upsert_snapshot(Database& db, std::string_view id, std::string_view mode, std::string_view snapshot) {
+  const std::string now = rfc3339_utc(db.clock().wall_now());
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  auto stmt = (*guard)->prepare(
+      "INSERT INTO sessions (id, parent_id, depth, created_at, updated_at, message_count, token_count, summary, "
+      "mode, snapshot) VALUES (?1, NULL, 0, ?2, ?2, 0, 0, '', ?3, ?4) "
+      "ON CONFLICT(id) DO UPDATE SET mode = excluded.mode, snapshot = excluded.snapshot, "
+      "updated_at = excluded.updated_at");
+  if (!stmt) return fail(stmt.error());
+  const Status binds[] = {stmt->bind(1, id), stmt->bind(2, now), stmt->bind(3, mode), stmt->bind(4, snapshot)};
+  for (const auto& b : binds) {
+    if (!b) return b;
+  }
+  return stmt->run();
+}
+
+Result<std::optional<SessionSnapshot>> get_snapshot_with_conn(PoolGuard& conn, std::string_view id) {
+  auto stmt = conn->prepare("SELECT mode, snapshot FROM sessions WHERE id = ?1 AND snapshot IS NOT NULL");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, id); !b) return fail(b.error());
+  return first_row<SessionSnapshot>(*stmt, row_to_snapshot);
+}
+
+Result<std::optional<SessionSnapshot>> get_snapshot(Database& db, std::string_view id) {
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  return get_snapshot_with_conn(*guard, id);
+}
+
+Result<std::optional<SessionSnapshot>> latest_snapshot_with_conn(PoolGuard& conn) {
+  auto stmt = conn->prepare(
+      "SELECT mode, snapshot FROM sessions WHERE snapshot IS NOT NULL ORDER BY updated_at DESC LIMIT 1");
+  if (!stmt) return fail(stmt.error());
+  return first_row<SessionSnapshot>(*stmt, row_to_snapshot);
+}
+
+Result<std::vector<SnapshotListing>> list_snapshots_per_project_with_conn(PoolGuard& conn, std::int64_t per_project) {
+  auto stmt = conn->prepare(
+      "SELECT id, mode, updated_at FROM ("
+      "SELECT s.id, s.mode, s.updated_at, ROW_NUMBER() OVER ("
+      "PARTITION BY COALESCE(m.project_tag, '') ORDER BY s.updated_at DESC, s.id DESC) AS rank_in_project "
+      "FROM sessions s LEFT JOIN session_meta m ON m.session_id = s.id WHERE s.snapshot IS NOT NULL) "
+      "WHERE rank_in_project <= ?1 ORDER BY updated_at DESC, id DESC");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, per_project); !b) return fail(b.error());
+  std::vector<SnapshotListing> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    auto id = stmt->text(0);
+    auto mode = stmt->text(1);
+    auto updated = stmt->text(2);
+    if (id && mode && updated) out.push_back({std::move(*id), std::move(*mode), std::move(*updated)});
+  }
+  return out;
+}
+
+Status delete_snapshot(Database& db, std::string_view id) {
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  auto stmt = (*guard)->prepare("UPDATE sessions SET snapshot = NULL WHERE id = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, id); !b) return b;
+  return stmt->run();
+}
+
+Result<std::uint64_t> prune_snapshots(Database& db, const std::vector<std::string>& keep) {
+  if (keep.empty()) return std::uint64_t{0};
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  Connection& conn = **guard;
+  const std::string list = numbered_placeholders(keep.size(), 1, ", ");
+
+  auto total_stmt = conn.prepare("SELECT COUNT(*) FROM sessions WHERE snapshot IS NOT NULL");
+  if (!total_stmt) return fail(total_stmt.error());
+  auto total = single_count(*total_stmt);
+  if (!total) return fail(total.error());
+
+  auto covered_stmt =
+      conn.prepare(fmt::format("SELECT COUNT(*) FROM sessions WHERE snapshot IS NOT NULL AND id IN ({})", list));
+  if (!covered_stmt) return fail(covered_stmt.error());
+  if (auto b = bind_ids(*covered_stmt, keep); !b) return fail(b.error());
+  auto covered = single_count(*covered_stmt);
+  if (!covered) return fail(covered.error());
+
+  const std::int64_t clear = *total - *covered;
+  if (*total >= kSnapshotPruneGuardMin && clear > 0 &&
+      static_cast<double>(clear) > 0.5 * static_cast<double>(*total)) {
+    VLOG_WARN("[Store] 拒绝快照裁剪：库内 {} 个、白名单仅覆盖 {} 个（将清 {} 个，超半数）——判定保护名单残缺，跳过本次裁剪",
+              *total, *covered, clear);
+    return std::uint64_t{0};
+  }
+
+  auto stmt = conn.prepare(
+      fmt::format("UPDATE sessions SET snapshot = NULL WHERE snapshot IS NOT NULL AND id NOT IN ({})", list));
+  if (!stmt) return fail(stmt.error());
+  if (auto b = bind_ids(*stmt, keep); !b) return fail(b.error());
+  if (auto st = stmt->run(); !st) return fail(st.error());
+  return static_cast<std::uint64_t>(conn.changes());
+}
+
+}  // namespace velkor::store

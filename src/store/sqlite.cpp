@@ -1,0 +1,263 @@
+#include "store/sqlite.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <limits>
+
+namespace velkor::store {
+
+VelkorError sqlite_error(std::string message) { return StoreError::other(std::move(message)); }
+
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+std::string error_text(sqlite3* db, int rc) {
+  if (db != nullptr && sqlite3_errcode(db) == rc) return sqlite3_errmsg(db);
+  return sqlite3_errstr(rc);
+}
+
+}  // namespace
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  other.db_ = nullptr;
+  other.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = other.stmt_;
+    other.db_ = nullptr;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Status Statement::check_bind(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return fail(sqlite_error(error_text(db_, rc)));
+}
+
+Status Statement::bind(int index, std::string_view text) {
+  return check_bind(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind(int index, std::int64_t value) { return check_bind(sqlite3_bind_int64(stmt_, index, value)); }
+
+Status Statement::bind(int index, const std::optional<std::string>& text) {
+  if (!text) return bind_null(index);
+  return bind(index, std::string_view(*text));
+}
+
+Status Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
+
+Status Statement::bind_blob(int index, std::string_view bytes) {
+  return check_bind(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite_error(error_text(db_, rc)));
+}
+
+Status Statement::run() {
+  while (true) {
+    auto more = step();
+    if (!more) return fail(more.error());
+    if (!*more) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+ColumnType Statement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Real;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+std::string Statement::column_name(int index) const {
+  const char* name = sqlite3_column_name(stmt_, index);
+  return name ? name : "";
+}
+
+VelkorError Statement::type_error(int index) const {
+  return sqlite_error(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                  type_name(sqlite3_column_type(stmt_, index)), index, column_name(index)));
+}
+
+Result<std::string> Statement::text(int index) const {
+  if (index < 0 || index >= column_count()) return fail(sqlite_error(fmt::format("Invalid column index: {}", index)));
+  if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return fail(type_error(index));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+  int n = sqlite3_column_bytes(stmt_, index);
+  return std::string(p ? p : "", static_cast<std::size_t>(n));
+}
+
+Result<std::int64_t> Statement::integer(int index) const {
+  if (index < 0 || index >= column_count()) return fail(sqlite_error(fmt::format("Invalid column index: {}", index)));
+  if (sqlite3_column_type(stmt_, index) != SQLITE_INTEGER) return fail(type_error(index));
+  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+}
+
+Result<std::uint32_t> Statement::uint32(int index) const {
+  auto v = integer(index);
+  if (!v) return fail(v.error());
+  if (*v < 0 || *v > std::numeric_limits<std::uint32_t>::max()) {
+    return fail(sqlite_error(fmt::format("Integer {} out of range at index {}", *v, index)));
+  }
+  return static_cast<std::uint32_t>(*v);
+}
+
+Result<std::int32_t> Statement::int32(int index) const {
+  auto v = integer(index);
+  if (!v) return fail(v.error());
+  if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max()) {
+    return fail(sqlite_error(fmt::format("Integer {} out of range at index {}", *v, index)));
+  }
+  return static_cast<std::int32_t>(*v);
+}
+
+Result<std::optional<std::string>> Statement::optional_text(int index) const {
+  if (index >= 0 && index < column_count() && sqlite3_column_type(stmt_, index) == SQLITE_NULL) {
+    return std::optional<std::string>{};
+  }
+  auto v = text(index);
+  if (!v) return fail(v.error());
+  return std::optional<std::string>(std::move(*v));
+}
+
+Result<std::optional<std::uint32_t>> Statement::optional_uint32(int index) const {
+  if (index >= 0 && index < column_count() && sqlite3_column_type(stmt_, index) == SQLITE_NULL) {
+    return std::optional<std::uint32_t>{};
+  }
+  auto v = uint32(index);
+  if (!v) return fail(v.error());
+  return std::optional<std::uint32_t>(*v);
+}
+
+Result<std::string> Statement::blob(int index) const {
+  if (index < 0 || index >= column_count()) return fail(sqlite_error(fmt::format("Invalid column index: {}", index)));
+  if (sqlite3_column_type(stmt_, index) != SQLITE_BLOB) return fail(type_error(index));
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, index));
+  int n = sqlite3_column_bytes(stmt_, index);
+  return std::string(p ? p : "", static_cast<std::size_t>(n));
+}
+
+Result<double> Statement::real(int index) const {
+  if (index < 0 || index >= column_count()) return fail(sqlite_error(fmt::format("Invalid column index: {}", index)));
+  int type = sqlite3_column_type(stmt_, index);
+  if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return fail(type_error(index));
+  return sqlite3_column_double(stmt_, index);
+}
+
+// ---- Connection ----
+
+std::expected<Connection, std::string> Connection::open(const std::filesystem::path& path) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(text));
+  }
+  sqlite3_extended_result_codes(db, 0);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = other.db_;
+    other.db_ = nullptr;
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(sqlite_error(error_text(db_, rc)));
+  }
+  if (stmt == nullptr) return fail(sqlite_error("not an SQL statement (empty text)"));
+  return Statement(db_, stmt);
+}
+
+Status Connection::execute(std::string_view sql) {
+  std::string owned(sql);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string text = message ? message : error_text(db_, rc);
+    sqlite3_free(message);
+    return fail(sqlite_error(std::move(text)));
+  }
+  return {};
+}
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no connection"; }
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Connection& conn, std::string_view begin_sql) {
+  if (auto st = conn.execute(begin_sql); !st) return fail(st.error());
+  return Transaction(conn);
+}
+
+Transaction::~Transaction() {
+  if (conn_ != nullptr) (void)conn_->execute("ROLLBACK");
+}
+
+Status Transaction::commit() {
+  if (conn_ == nullptr) return fail(sqlite_error("transaction already finished"));
+  auto st = conn_->execute("COMMIT");
+  if (!st) return st;  // the destructor rolls back what is left
+  conn_ = nullptr;
+  return {};
+}
+
+std::string numbered_placeholders(std::size_t count, int first, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += separator;
+    out += fmt::format("?{}", first + static_cast<int>(i));
+  }
+  return out;
+}
+
+}  // namespace velkor::store

@@ -1,0 +1,115 @@
+#pragma once
+// Thin RAII layer over the SQLite C API. Every failure comes back as a store error carrying SQLite's own
+// text; the typed column readers fail on a value of the wrong storage type, so a row mapper can tell a
+// malformed row from a good one.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace velkor::store {
+
+// An SQLite failure as the program-wide error: the bare-text store kind holding SQLite's message.
+VelkorError sqlite_error(std::string message);
+
+enum class ColumnType { Integer, Real, Text, Blob, Null };
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Status bind(int index, std::string_view text);
+  Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, std::int64_t value);
+  Status bind(int index, const std::optional<std::string>& text);
+  Status bind_null(int index);
+  Status bind_blob(int index, std::string_view bytes);
+
+  // Advances to the next row: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps a statement that yields no rows (or whose rows are of no interest) to its end.
+  Status run();
+  // Makes the statement ready to run again with fresh bindings.
+  void reset();
+
+  int column_count() const;
+  ColumnType column_type(int index) const;
+  std::string column_name(int index) const;
+
+  // Strict readers: a value of another storage type (NULL included) is a conversion error.
+  Result<std::string> text(int index) const;
+  Result<std::int64_t> integer(int index) const;
+  Result<std::uint32_t> uint32(int index) const;
+  Result<std::int32_t> int32(int index) const;
+  // NULL reads as nothing; any other type but the expected one is a conversion error.
+  Result<std::optional<std::string>> optional_text(int index) const;
+  Result<std::optional<std::uint32_t>> optional_uint32(int index) const;
+  Result<std::string> blob(int index) const;
+  Result<double> real(int index) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Status check_bind(int rc) const;
+  VelkorError type_error(int index) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  // Opens read-write, creating the file, URI names allowed, without SQLite's per-connection mutex:
+  // a connection is only ever used by the one thread holding it. The error is SQLite's text.
+  static std::expected<Connection, std::string> open(const std::filesystem::path& path);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  Result<Statement> prepare(std::string_view sql);
+  // Runs a batch of statements separated by semicolons.
+  Status execute(std::string_view sql);
+  // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
+  std::int64_t changes() const;
+  std::string last_error() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A transaction that rolls back unless committed.
+class Transaction {
+ public:
+  // `begin_sql` is "BEGIN DEFERRED" or "BEGIN IMMEDIATE".
+  static Result<Transaction> begin(Connection& conn, std::string_view begin_sql = "BEGIN DEFERRED");
+  Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Status commit();
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+};
+
+// "?1,?2,...,?n" starting at `first`, joined by `separator`.
+std::string numbered_placeholders(std::size_t count, int first = 1, std::string_view separator = ",");
+
+}  // namespace velkor::store

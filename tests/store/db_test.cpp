@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "store/session.hpp"
+#include "store_fixture.hpp"
+
+namespace velkor::store::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::set<std::string> schema_objects(Database& db) {
+  std::set<std::string> names;
+  auto guard = db.acquire();
+  EXPECT_TRUE(guard.has_value());
+  if (!guard) return names;
+  auto stmt = (*guard)->prepare("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+  EXPECT_TRUE(stmt.has_value());
+  while (stmt && stmt->step().value_or(false)) names.insert(*stmt->text(0));
+  return names;
+}
+
+std::vector<std::string> columns_of(Database& db, const std::string& table) {
+  std::vector<std::string> names;
+  auto guard = db.acquire();
+  if (!guard) return names;
+  auto stmt = (*guard)->prepare("SELECT name FROM pragma_table_info('" + table + "')");
+  while (stmt && stmt->step().value_or(false)) names.push_back(*stmt->text(0));
+  return names;
+}
+
+std::string schema_sql(Database& db) {
+  std::string all;
+  auto guard = db.acquire();
+  auto stmt = (*guard)->prepare("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name");
+  while (stmt && stmt->step().value_or(false)) all += *stmt->text(0) + ";\n";
+  return all;
+}
+
+class DatabaseTest : public StoreTest {};
+
+TEST_F(DatabaseTest, FirstAcquireCreatesFolderFileAndSchema) {
+  ASSERT_FALSE(std::filesystem::exists(db_path().parent_path()));
+  EXPECT_EQ(db->pool_available(), 0u);
+  EXPECT_EQ(db->db_size(), 0u);
+
+  auto guard = db->acquire();
+  ASSERT_TRUE(guard.has_value()) << guard.error().to_string();
+  EXPECT_TRUE(std::filesystem::exists(db_path()));
+  EXPECT_EQ(db->pool_available(), 3u);
+
+  const std::set<std::string> expected = {
+      "table memory_entries",        "table sessions",
+      "table memory_embeddings",     "table session_meta",
+      "table memory_fts_v4",         "index idx_memory_session",
+      "index idx_memory_kind",       "index idx_memory_goal_type",
+      "index idx_memory_created_at", "index idx_memory_custom_agent"};
+  auto objects = schema_objects(*db);
+  for (const auto& name : expected) EXPECT_TRUE(objects.contains(name)) << name;
+
+  auto mode = (*guard)->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && mode->step().value_or(false));
+  EXPECT_EQ(*mode->text(0), "wal");
+  auto busy = (*guard)->prepare("PRAGMA busy_timeout");
+  ASSERT_TRUE(busy && busy->step().value_or(false));
+  EXPECT_EQ(*busy->integer(0), 5000);
+  EXPECT_GT(db->db_size(), 0u);
+
+  EXPECT_EQ(columns_of(*db, "memory_entries").size(), 26u);
+  EXPECT_EQ(columns_of(*db, "sessions").size(), 10u);
+}
+
+TEST_F(DatabaseTest, OldLayoutGainsExactlyTheMissingColumnsOnce) {
+  {
+    std::filesystem::create_directories(db_path().parent_path());
+    auto conn = Connection::open(db_path());
+    ASSERT_TRUE(conn.has_value());
+    const std::string sql = velkor::testing::read_file(velkor::testing::fixture("store/old_layout.sql"));
+    ASSERT_FALSE(sql.empty()) << "fixture not found; run through ctest or set VELKOR_SOURCE_DIR";
+    auto st = conn->execute(sql);
+    ASSERT_TRUE(st.has_value()) << st.error().to_string();
+  }
+  const auto before_entries = columns_of(*db, "memory_entries");  // the first acquire migrates
+  EXPECT_EQ(before_entries.back(), "custom_agent_id");
+  EXPECT_EQ(before_entries.size(), 26u);
+  const auto sessions = columns_of(*db, "sessions");
+  ASSERT_EQ(sessions.size(), 10u);
+  EXPECT_EQ(sessions[8], "mode");
+  EXPECT_EQ(sessions[9], "snapshot");
+  EXPECT_EQ(columns_of(*db, "session_meta"),
+            (std::vector<std::string>{"session_id", "project_tag", "created_at", "project_path"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions WHERE mode = 'leader' AND snapshot IS NULL"), 1);
+
+  // Old rows read back through the store.
+  auto row = get_session(*db, "sess-old");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->message_count, 12);
+  auto old = get_entry_by_id(*db, "old-1");
+  ASSERT_TRUE(old && *old);
+  EXPECT_EQ((*old)->tags, (std::vector<std::string>{"rust", "sqlite"}));
+  EXPECT_EQ((*old)->custom_agent_id, std::nullopt);
+
+  // A second start changes nothing.
+  const std::string schema = schema_sql(*db);
+  reopen();
+  EXPECT_EQ(schema_sql(*db), schema);
+}
+
+TEST_F(DatabaseTest, OpenAndSchemaFailuresReportTheirKindAndRetry) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> break_it;
+    StoreError::Kind kind;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"folder in place of the file", [](const auto& p) { std::filesystem::create_directories(p); },
+       StoreError::Kind::Connection, "无法打开 SQLite 数据库 " + db_path().string() + ": "},
+      {"not a database",
+       [](const auto& p) {
+         std::filesystem::create_directories(p.parent_path());
+         std::ofstream(p) << std::string(4096, 'x');
+       },
+       StoreError::Kind::Connection, "无法设置 SQLite PRAGMA: "},
+      {"sessions is a view",
+       [](const auto& p) {
+         std::filesystem::create_directories(p.parent_path());
+         auto c = Connection::open(p);
+         ASSERT_TRUE(c.has_value());
+         ASSERT_TRUE(c->execute("CREATE VIEW sessions AS SELECT 1 AS id").has_value());
+       },
+       StoreError::Kind::Migration, "无法初始化数据库表结构: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(db_path().parent_path());
+    c.break_it(db_path());
+    reopen();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto guard = db->acquire();
+      ASSERT_FALSE(guard.has_value());
+      ASSERT_NE(guard.error().store_error(), nullptr);
+      EXPECT_EQ(guard.error().store_error()->kind(), c.kind);
+      EXPECT_TRUE(guard.error().store_error()->text().starts_with(c.prefix)) << guard.error().to_string();
+      EXPECT_EQ(db->pool_available(), 0u);
+    }
+    // Once the cause is gone the next call builds the pool.
+    std::filesystem::remove_all(db_path().parent_path());
+    EXPECT_TRUE(db->acquire().has_value());
+  }
+}
+
+TEST_F(DatabaseTest, EnsureColumnIsIdempotentAndPassesAlterFailuresOn) {
+  auto guard = db->acquire();
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_TRUE(ensure_column(**guard, "sessions", "snapshot", "TEXT").has_value());
+  EXPECT_TRUE(ensure_column(**guard, "sessions", "extra_note", "TEXT").has_value());
+  EXPECT_TRUE(ensure_column(**guard, "sessions", "extra_note", "TEXT").has_value());
+  guard = db->acquire();  // give the first back, take another
+  EXPECT_EQ(columns_of(*db, "sessions").back(), "extra_note");
+  auto missing = ensure_column(**guard, "no_such_table", "c", "TEXT");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(), "Store error: no such table: no_such_table");
+}
+
+TEST_F(DatabaseTest, WaiterIsWokenByAReturnedConnection) {
+  // Waits of an hour between looks: only the wake-up can hand the connection over in time.
+  reopen(DatabaseOptions{.wait_step = std::chrono::hours(1)});
+  std::vector<PoolGuard> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::move(*db->acquire()));
+  EXPECT_EQ(db->pool_available(), 0u);
+
+  auto waiter = std::async(std::launch::async, [&] { return db->acquire(); });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  held.pop_back();
+  const bool woken = waiter.wait_for(20s) == std::future_status::ready;
+  held.clear();  // also frees a waiter that was never woken, so the test cannot hang
+  EXPECT_TRUE(woken);
+  {
+    auto got = waiter.get();
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(db->pool_available(), 3u);
+  }
+  EXPECT_EQ(db->pool_available(), 4u);
+}
+
+TEST_F(DatabaseTest, ExhaustedPoolTimesOutAfterThirtySecondsOfClockTime) {
+  reopen(DatabaseOptions{.wait_step = 5ms});
+  std::vector<PoolGuard> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::move(*db->acquire()));
+
+  auto waiter = std::async(std::launch::async, [&] { return db->acquire(); });
+  // Moves the fake clock on until the waiter gives up; bounded to 200 steps of one second.
+  for (int step = 0; step < 200 && waiter.wait_for(10ms) != std::future_status::ready; ++step) clock.advance(1s);
+  const bool gave_up = waiter.wait_for(0s) == std::future_status::ready;
+  if (!gave_up) held.clear();  // lets a waiter that never times out finish
+  ASSERT_TRUE(gave_up);
+  auto result = waiter.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().store_error()->kind(), StoreError::Kind::Connection);
+  EXPECT_EQ(result.error().to_string(), "Store error: Database connection failed: 连接池获取超时（30s）：连接可能泄漏");
+
+  // The held connections still work and come back.
+  EXPECT_TRUE(held[0]->execute("SELECT 1").has_value());
+  held.clear();
+  EXPECT_EQ(db->pool_available(), 4u);
+}
+
+TEST_F(DatabaseTest, GuardsServeConcurrentWritersWithoutLosingConnections) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        SessionRow row{.id = "s" + std::to_string(t) + "-" + std::to_string(i), .created_at = "c", .updated_at = "u"};
+        if (auto st = upsert_session(*db, row); !st) {
+          ++failures;
+          ADD_FAILURE() << st.error().to_string();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), kThreads * kPerThread);
+  EXPECT_EQ(db->pool_available(), 4u);
+}
+
+TEST(DefaultDbPath, FollowsTheOsDataDirectoryNotTheVelkorDataDir) {
+  velkor::testing::TempHome home;
+  home.env().set("VELKOR_DATA_DIR", (home.root() / "elsewhere").string());
+  EXPECT_EQ(default_db_path(), home.data_home() / "velkor" / "velkor.db");
+  home.env().set("XDG_DATA_HOME", std::nullopt);
+  EXPECT_EQ(default_db_path(), home.home() / ".local/share" / "velkor" / "velkor.db");
+  home.env().set("HOME", std::nullopt);
+  EXPECT_EQ(default_db_path(), std::filesystem::path(".velkor") / "velkor.db");
+}
+
+// The only test that touches the process-wide database: its path is fixed for the life of the process.
+TEST(ProcessDatabase, PoolIsBuiltLazilyAtTheDefaultPath) {
+  velkor::testing::TempHome home;
+  EXPECT_EQ(pool_available(), 0u);
+  EXPECT_EQ(db_size(), 0u);
+  const auto file = home.data_home() / "velkor" / "velkor.db";
+  EXPECT_TRUE(std::filesystem::is_directory(file.parent_path()));
+  EXPECT_EQ(pool_available(), 0u);
+  {
+    auto guard = acquire();
+    ASSERT_TRUE(guard.has_value()) << guard.error().to_string();
+    EXPECT_EQ(pool_available(), 3u);
+    EXPECT_TRUE(std::filesystem::exists(file));
+  }
+  EXPECT_EQ(pool_available(), 4u);
+  EXPECT_EQ(process_database().path(), file);
+}
+
+}  // namespace
+}  // namespace velkor::store::testing

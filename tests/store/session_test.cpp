@@ -1,0 +1,173 @@
+#include "store/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include "store_fixture.hpp"
+
+namespace velkor::store::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SessionStoreTest : public StoreTest {
+ protected:
+  static SessionRow row(const std::string& id, const std::string& updated, int messages = 1) {
+    return SessionRow{.id = id,
+                      .parent_id = std::nullopt,
+                      .depth = 0,
+                      .created_at = "2024-01-01T00:00:00.000000+00:00",
+                      .updated_at = updated,
+                      .message_count = messages,
+                      .token_count = 10 * messages,
+                      .summary = "summary of " + id};
+  }
+
+  // Stores a snapshot one second after the previous one, so update times order the snapshots.
+  void snapshot(const std::string& id, const std::string& mode = "leader") {
+    clock.advance(1s);
+    auto st = upsert_snapshot(*db, id, mode, "{\"session\":\"" + id + "\"}");
+    ASSERT_TRUE(st.has_value()) << st.error().to_string();
+  }
+
+  std::vector<std::string> snapshot_ids() {
+    auto guard = db->acquire();
+    auto stmt = (*guard)->prepare("SELECT id FROM sessions WHERE snapshot IS NOT NULL ORDER BY id");
+    std::vector<std::string> out;
+    while (stmt && stmt->step().value_or(false)) out.push_back(*stmt->text(0));
+    return out;
+  }
+
+  std::uint64_t prune(const std::vector<std::string>& keep) {
+    auto n = prune_snapshots(*db, keep);
+    EXPECT_TRUE(n.has_value()) << n.error().to_string();
+    return n.value_or(0);
+  }
+};
+
+TEST_F(SessionStoreTest, RowsRoundTripAndUpsertKeepsCreationModeAndSnapshot) {
+  EXPECT_FALSE(get_session(*db, "none")->has_value());
+
+  SessionRow first = row("a", "2024-01-01T10:00:00.000000+00:00");
+  first.parent_id = "root";
+  first.depth = 2;
+  ASSERT_TRUE(upsert_session(*db, first).has_value());
+  EXPECT_EQ(get_session(*db, "a")->value(), first);
+
+  snapshot("a", "workflow");
+  SessionRow second = row("a", "2024-01-02T10:00:00.000000+00:00", 7);
+  second.created_at = "1999-01-01T00:00:00.000000+00:00";
+  second.summary = "changed";
+  ASSERT_TRUE(upsert_session(*db, second).has_value());
+
+  SessionRow expected = second;
+  expected.created_at = first.created_at;
+  EXPECT_EQ(get_session(*db, "a")->value(), expected);
+  EXPECT_EQ(get_snapshot(*db, "a")->value(), (SessionSnapshot{"workflow", "{\"session\":\"a\"}"}));
+}
+
+TEST_F(SessionStoreTest, UnreadableRowsReadAsNoneAndDropOutOfLists) {
+  ASSERT_TRUE(upsert_session(*db, row("good", "2024-01-02")).has_value());
+  ASSERT_TRUE(upsert_session(*db, row("bad", "2024-01-03")).has_value());
+  exec("UPDATE sessions SET summary = NULL WHERE id = 'bad'");
+  EXPECT_FALSE(get_session(*db, "bad")->has_value());
+  auto list = list_sessions(*db, 10, 0);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(ids_of(*list), std::vector<std::string>{"good"});
+}
+
+TEST_F(SessionStoreTest, ListsAreNewestFirstWithLimitAndOffset) {
+  for (const auto& [id, updated] : {std::pair{"a", "2024-01-01"}, {"b", "2024-01-03"}, {"c", "2024-01-02"}}) {
+    ASSERT_TRUE(upsert_session(*db, row(id, updated)).has_value());
+  }
+  EXPECT_EQ(ids_of(*list_sessions(*db, 10, 0)), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(ids_of(*list_sessions(*db, 1, 1)), std::vector<std::string>{"c"});
+  EXPECT_EQ(ids_of(*list_sessions(*db, -1, 2)), std::vector<std::string>{"a"});
+
+  auto created = list_created_at(*db, {"a", "missing", "c"});
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->size(), 2u);
+  EXPECT_TRUE(created->contains("a") && created->contains("c"));
+  EXPECT_TRUE(list_created_at(*db, {})->empty());
+}
+
+TEST_F(SessionStoreTest, SnapshotCreatesABareRowThatALaterUpsertFillsIn) {
+  snapshot("fresh", "leader");
+  auto bare = get_session(*db, "fresh");
+  ASSERT_TRUE(bare && *bare);
+  EXPECT_EQ((*bare)->depth, 0);
+  EXPECT_EQ((*bare)->message_count, 0);
+  EXPECT_EQ((*bare)->token_count, 0);
+  EXPECT_EQ((*bare)->summary, "");
+  EXPECT_EQ((*bare)->created_at, (*bare)->updated_at);
+  EXPECT_EQ((*bare)->created_at, "2023-11-14T22:13:21.000000+00:00");  // the fake clock, one second on
+
+  ASSERT_TRUE(upsert_session(*db, row("fresh", "2030-01-01", 5)).has_value());
+  EXPECT_EQ((*get_session(*db, "fresh"))->message_count, 5);
+  EXPECT_TRUE(get_snapshot(*db, "fresh")->has_value());
+
+  ASSERT_TRUE(delete_snapshot(*db, "fresh").has_value());
+  ASSERT_TRUE(delete_snapshot(*db, "never").has_value());
+  EXPECT_FALSE(get_snapshot(*db, "fresh")->has_value());
+  EXPECT_TRUE(get_session(*db, "fresh")->has_value());
+}
+
+TEST_F(SessionStoreTest, LatestSnapshotIsTheMostRecentlyUpdated) {
+  auto guard = db->acquire();
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_FALSE(latest_snapshot_with_conn(*guard)->has_value());
+  snapshot("one", "leader");
+  snapshot("two", "workflow");
+  snapshot("one", "custom");
+  auto latest = latest_snapshot_with_conn(*guard);
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ(**latest, (SessionSnapshot{"custom", "{\"session\":\"one\"}"}));
+}
+
+TEST_F(SessionStoreTest, PerProjectListingKeepsTheNewestOfEachProject) {
+  set_project("/work/A");
+  for (const char* id : {"a1", "a2", "a3"}) ASSERT_TRUE(register_session_project(*db, id).has_value());
+  set_project("/work/B");
+  ASSERT_TRUE(register_session_project(*db, "b1").has_value());
+  for (const char* id : {"a1", "u1", "a2", "b1", "a3", "u2"}) snapshot(id);
+  ASSERT_TRUE(upsert_session(*db, row("no-snapshot", "2099-01-01")).has_value());
+
+  auto guard = db->acquire();
+  auto listed = list_snapshots_per_project_with_conn(*guard, 2);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(ids_of(*listed), (std::vector<std::string>{"u2", "a3", "b1", "a2", "u1"}));
+  EXPECT_EQ(listed->front().mode, "leader");
+  EXPECT_TRUE(list_snapshots_per_project_with_conn(*guard, 0)->empty());
+}
+
+TEST_F(SessionStoreTest, PruneGuardRefusesAKeepListThatWouldClearMoreThanHalf) {
+  struct Case {
+    const char* name;
+    int stored;
+    std::vector<std::string> keep;
+    std::uint64_t cleared;
+  };
+  const Case cases[] = {
+      {"10 stored, 4 kept: refused", 10, {"s0", "s1", "s2", "s3"}, 0},
+      {"10 stored, 5 kept: half cleared", 10, {"s0", "s1", "s2", "s3", "s4"}, 5},
+      {"4 stored, none covered: guard off below 5", 4, {"other"}, 4},
+      {"empty keep list", 10, {}, 0},
+      {"kept ids without rows or snapshots do not count", 6, {"s0", "s1", "ghost", "plain"}, 0},
+      {"5 stored, 3 kept", 5, {"s0", "s1", "s2"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM sessions");
+    ASSERT_TRUE(upsert_session(*db, row("plain", "2024-01-01")).has_value());
+    for (int i = 0; i < c.stored; ++i) snapshot("s" + std::to_string(i));
+    EXPECT_EQ(prune(c.keep), c.cleared);
+    EXPECT_EQ(snapshot_ids().size(), static_cast<std::size_t>(c.stored) - c.cleared);
+    if (c.cleared > 0) {
+      for (const auto& id : snapshot_ids()) {
+        EXPECT_NE(std::find(c.keep.begin(), c.keep.end(), id), c.keep.end()) << id;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::store::testing

@@ -1,0 +1,184 @@
+#pragma once
+// A real database file in a temp folder, with the store's outside services replaced by settable values:
+// the active project and custom agent, and an embedder that answers fixed vectors.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../support/fake_clock.hpp"
+#include "store/db.hpp"
+#include "store/memory.hpp"
+#include "store/sqlite.hpp"
+#include "../support/temp_env.hpp"
+
+namespace velkor::store::testing {
+
+using memory::AgentType;
+using memory::MemoryEntry;
+using memory::MemoryKind;
+
+// Services the store asks for, changeable while a test runs.
+struct FakeServices {
+  std::mutex mutex;
+  std::optional<std::string> custom_agent;
+  std::optional<ActiveProject> project;
+  bool embedder_available = false;
+  // Vectors by exact text (passages and queries alike); other texts fail to embed.
+  std::map<std::string, std::vector<float>> vectors;
+  ProjectPreferences preferences;
+  int dir_lookups = 0;
+};
+
+// A project tag derived from a folder text: "tag:" + its last component (trailing separators ignored).
+inline std::string test_project_tag(std::string_view dir) {
+  while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.remove_suffix(1);
+  auto slash = dir.find_last_of("/\\");
+  return "tag:" + std::string(slash == std::string_view::npos ? dir : dir.substr(slash + 1));
+}
+
+class FixedEmbedder final : public SentenceEmbedder {
+ public:
+  explicit FixedEmbedder(std::shared_ptr<FakeServices> s) : services_(std::move(s)) {}
+  std::expected<std::vector<float>, std::string> embed_inner(std::string_view text, bool) override {
+    std::lock_guard lock(services_->mutex);
+    auto it = services_->vectors.find(std::string(text));
+    if (it == services_->vectors.end()) return std::unexpected("no vector for '" + std::string(text) + "'");
+    return it->second;
+  }
+
+ private:
+  std::shared_ptr<FakeServices> services_;
+};
+
+inline StoreHooks hooks_for(const std::shared_ptr<FakeServices>& s) {
+  StoreHooks h;
+  h.embedder = [s]() -> std::shared_ptr<SentenceEmbedder> {
+    std::lock_guard lock(s->mutex);
+    if (!s->embedder_available) return nullptr;
+    return std::make_shared<FixedEmbedder>(s);
+  };
+  h.current_custom_agent_id = [s] {
+    std::lock_guard lock(s->mutex);
+    return s->custom_agent;
+  };
+  h.active_project = [s] {
+    std::lock_guard lock(s->mutex);
+    return s->project;
+  };
+  h.dir_for_project_tag = [s](std::string_view tag, const std::vector<std::string>& candidates) {
+    {
+      std::lock_guard lock(s->mutex);
+      ++s->dir_lookups;
+    }
+    for (const auto& c : candidates) {
+      if (test_project_tag(c) == tag) return std::optional<std::string>(c);
+    }
+    return std::optional<std::string>{};
+  };
+  h.load_project_preferences = [s] {
+    std::lock_guard lock(s->mutex);
+    return s->preferences;
+  };
+  return h;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() { reopen(); }
+
+  // A fresh Database object on the same file: what a new process start sees.
+  void reopen(DatabaseOptions extra = {}) {
+    extra.path = db_path();
+    extra.clock = &clock;
+    extra.hooks = hooks_for(services);
+    db = std::make_unique<Database>(std::move(extra));
+  }
+
+  std::filesystem::path db_path() const { return dir.path() / "data" / "velkor.db"; }
+
+  void set_project(const std::string& dir_text) {
+    std::lock_guard lock(services->mutex);
+    services->project = ActiveProject{test_project_tag(dir_text), dir_text};
+  }
+  void clear_project() {
+    std::lock_guard lock(services->mutex);
+    services->project.reset();
+  }
+  void set_agent(std::optional<std::string> agent) {
+    std::lock_guard lock(services->mutex);
+    services->custom_agent = std::move(agent);
+  }
+  void set_vector(const std::string& text, std::vector<float> v) {
+    std::lock_guard lock(services->mutex);
+    services->embedder_available = true;
+    services->vectors[text] = std::move(v);
+  }
+
+  // Runs SQL directly on a pooled connection (to seed or to break rows).
+  void exec(const std::string& sql) {
+    auto guard = db->acquire();
+    ASSERT_TRUE(guard.has_value()) << guard.error().to_string();
+    auto st = (*guard)->execute(sql);
+    ASSERT_TRUE(st.has_value()) << st.error().to_string() << "\n" << sql;
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto guard = db->acquire();
+    if (!guard) {
+      ADD_FAILURE() << guard.error().to_string();
+      return -1;
+    }
+    auto stmt = (*guard)->prepare(sql);
+    if (!stmt) {
+      ADD_FAILURE() << stmt.error().to_string();
+      return -1;
+    }
+    auto row = stmt->step();
+    if (!row || !*row) return -1;
+    auto v = stmt->integer(0);
+    return v ? *v : -1;
+  }
+
+  // An entry with distinct values in every field; `ms` orders entries in time.
+  static MemoryEntry entry(const std::string& id, MemoryKind kind = MemoryKind::Conversation,
+                           std::uint64_t ms = 1'700'000'000'000, const std::string& session = "s1") {
+    MemoryEntry e;
+    e.id = id;
+    e.session_id = session;
+    e.turn_id = "t0";
+    e.created_at = "2023-11-14T22:13:20.000000+00:00";
+    e.wall_clock_ms = ms;
+    e.agent_type = AgentType::Leader;
+    e.kind = kind;
+    e.intent = "intent of " + id;
+    return e;
+  }
+
+  void put(const MemoryEntry& e) {
+    auto st = insert_entry(*db, e);
+    ASSERT_TRUE(st.has_value()) << st.error().to_string();
+  }
+
+  velkor::testing::TempDir dir;
+  velkor::testing::FakeClock clock;
+  std::shared_ptr<FakeServices> services = std::make_shared<FakeServices>();
+  std::unique_ptr<Database> db;
+};
+
+template <typename T>
+std::vector<std::string> ids_of(const T& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    if constexpr (requires { item.entry.id; }) out.push_back(item.entry.id);
+    else out.push_back(item.id);
+  }
+  return out;
+}
+
+}  // namespace velkor::store::testing
