@@ -2,16 +2,13 @@
 
 #include <sys/stat.h>
 
-#include <unicode/ucasemap.h>
-
 #include <algorithm>
-#include <climits>
-#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "annotation/presets.hpp"
+#include "text/unicode.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -235,10 +232,10 @@ std::expected<void, std::string> AnnotationStore::remove(const std::string& keyw
 }
 
 std::vector<Annotation> AnnotationStore::search(std::string_view query) {
-  const std::string q = to_lower_unicode(query);
+  const std::string q = text::to_lower(query);
   // Both directions: a few letters find a longer keyword, and a whole sentence finds the keywords it names.
   const auto matches = [&q](const std::string& word) {
-    const std::string w = to_lower_unicode(word);
+    const std::string w = text::to_lower(word);
     return w.find(q) != std::string::npos || q.find(w) != std::string::npos;
   };
   std::vector<Annotation> out;
@@ -249,28 +246,5 @@ std::vector<Annotation> AnnotationStore::search(std::string_view query) {
 }
 
 std::vector<Annotation> AnnotationStore::list() { return file_->load_all(); }
-
-// ---- text --------------------------------------------------------------------------------------------------
-
-std::string to_lower_unicode(std::string_view text) {
-  const std::string src = sanitize_utf8(text);
-  if (src.size() > static_cast<std::size_t>(INT32_MAX / 2)) return src;
-  UErrorCode err = U_ZERO_ERROR;
-  // The root locale: language-independent mappings, as a search over mixed-language keywords needs.
-  std::unique_ptr<UCaseMap, void (*)(UCaseMap*)> map(ucasemap_open("", U_FOLD_CASE_DEFAULT, &err), ucasemap_close);
-  if (U_FAILURE(err) || !map) return src;
-  std::string out(src.size() + src.size() / 2 + 8, '\0');
-  auto n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), src.data(),
-                                static_cast<int32_t>(src.size()), &err);
-  if (err == U_BUFFER_OVERFLOW_ERROR) {
-    err = U_ZERO_ERROR;
-    out.assign(static_cast<std::size_t>(n), '\0');
-    n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), src.data(),
-                             static_cast<int32_t>(src.size()), &err);
-  }
-  if (U_FAILURE(err)) return src;
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 }  // namespace velkor::annotation

@@ -108,7 +108,4 @@ class AnnotationStore {
   AnnotationFile* file_;
 };
 
-// Full Unicode lower-casing (language-independent, final sigma included); invalid UTF-8 is replaced first.
-std::string to_lower_unicode(std::string_view text);
-
 }  // namespace velkor::annotation

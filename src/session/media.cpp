@@ -137,23 +137,6 @@ std::expected<std::string, ImageError> image_to_png(std::string_view bytes) {
   return png;
 }
 
-std::expected<std::string, std::string> convert_bmp_data_url_to_png(std::string_view data_url) {
-  if (data_url.starts_with("data:image/png")) return std::string(data_url);
-  const auto comma = data_url.find(',');
-  if (comma == std::string_view::npos) return std::unexpected("invalid data URL format");
-  std::string_view payload = data_url.substr(comma + 1);
-  payload = payload.substr(0, payload.find(','));
-  auto bytes = decode_base64(payload);
-  if (!bytes) return std::unexpected("base64 decode failed: " + bytes.error());
-  auto png = image_to_png(*bytes);
-  if (!png) {
-    return std::unexpected(
-        (png.error().stage == ImageError::Stage::Decode ? "image decode failed: " : "PNG encode failed: ") +
-        png.error().message);
-  }
-  return "data:image/png;base64," + encode_base64(*png);
-}
-
 // ---- the private media folder ------------------------------------------------------------------------------
 
 fs::path temp_media_dir() { return data_dir() / "media-temp"; }

@@ -35,11 +35,6 @@ struct ImageError {
 };
 std::expected<std::string, ImageError> image_to_png(std::string_view bytes);
 
-// A PNG data URL of the image in `data_url`; a URL that already starts with "data:image/png" is returned
-// unchanged. Errors: "invalid data URL format", "base64 decode failed: ...", "image decode failed: ...",
-// "PNG encode failed: ...".
-std::expected<std::string, std::string> convert_bmp_data_url_to_png(std::string_view data_url);
-
 // `media-temp` in the data directory (not created here).
 std::filesystem::path temp_media_dir();
 

@@ -1,6 +1,6 @@
-#include "session/session.hpp"
-
 #define VLOG_TARGET "velkor::session::session"
+
+#include "session/session.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -7,6 +7,7 @@
 
 #include "session/media.hpp"
 #include "session/session.hpp"
+#include "text/image_data_url.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
@@ -66,7 +67,7 @@ std::string display_path(const std::filesystem::path& p) { return sanitize_utf8(
 Json image_content_part(const std::string& url, bool supports_vision) {
   if (supports_vision) {
     if (url.starts_with("data:image/bmp")) {
-      auto png = convert_bmp_data_url_to_png(url);
+      auto png = text::convert_bmp_data_url_to_png(url);
       if (png) return image_part(std::move(*png));
       VLOG_WARN("[transform] BMP→PNG conversion failed: {}. Sending original.", png.error());
     }

@@ -277,11 +277,5 @@ TEST_F(AnnotationFileTest, ConcurrentChangesDoNotOverwriteEachOther) {
   EXPECT_EQ(on_disk()["annotations"].size(), 1u + kThreads * kEach);
 }
 
-TEST(LowerCase, FullUnicodeMapping) {
-  EXPECT_EQ(to_lower_unicode("ÄÖÜ ΣΑΣ Cursor İ"), "äöü σας cursor i̇");
-  EXPECT_EQ(to_lower_unicode("中文"), "中文");
-  EXPECT_EQ(to_lower_unicode("A\xff"), "a\xef\xbf\xbd");
-}
-
 }  // namespace
 }  // namespace velkor::annotation

@@ -265,13 +265,6 @@ TEST(Base64, StrictStandardAlphabet) {
   }
 }
 
-TEST(ConvertBmp, PngUrlsPassAndBadUrlsFailWithTheirPrefix) {
-  EXPECT_EQ(convert_bmp_data_url_to_png("data:image/png;base64,broken!").value(), "data:image/png;base64,broken!");
-  EXPECT_EQ(convert_bmp_data_url_to_png("data:image/bmp;base64").error(), "invalid data URL format");
-  EXPECT_TRUE(convert_bmp_data_url_to_png("data:image/bmp;base64,Qk0").error().starts_with("base64 decode failed: "));
-  EXPECT_TRUE(convert_bmp_data_url_to_png("data:image/bmp;base64,Qk0=").error().starts_with("image decode failed: "));
-}
-
 // ---- token estimate ----------------------------------------------------------------------------------------
 
 TEST(TokenEstimate, QuarterOfTheMessageBytesPlusAHundredOrTheReportedFigure) {
