@@ -1,0 +1,170 @@
+#include "config/config_loader.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../support/temp_env.hpp"
+#include "config/env_fallback.hpp"
+#include "utils/paths.hpp"
+
+namespace velkor::config {
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::testing::read_file;
+using velkor::testing::TempDir;
+using velkor::testing::TempHome;
+
+// Clears every provider variable so the environment fallback finds nothing unless a test sets one.
+void clear_provider_env(velkor::testing::ScopedEnv& env) {
+  for (const auto& p : kEnvProviders) {
+    for (const char* suffix : {"_API_KEY", "_BASE_URL", "_MODEL"}) env.set(std::string(p.prefix) + suffix, std::nullopt);
+  }
+}
+
+std::vector<std::string> as_text(const std::vector<fs::path>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(p.string());
+  return out;
+}
+
+const std::string kValid = "model = \"m\"\n[[providers]]\nname = \"p\"\nprovider_type = \"openai\"\napi_key = \"\"\n"
+                           "[[providers.models]]\nid = \"m\"\n";
+
+TEST(ConfigSearch, OrderUnderARedirectedHome) {
+  TempHome home;
+  const fs::path exe_dir = executable_path()->parent_path();
+  const std::vector<std::string> expected = {
+      (exe_dir / "config.toml").string(),
+      (exe_dir / "velkor.toml").string(),
+      "config.toml",
+      "velkor.toml",
+      home.home().string() + "/.config/velkor/config.toml",
+      home.home().string() + "/.velkor/config.toml",
+      (home.config_home() / "velkor/providers.toml").string(),
+      (home.config_home() / "velkor/config.toml").string(),
+  };
+  EXPECT_EQ(as_text(config_search_paths()), expected);
+
+  // Without XDG_CONFIG_HOME the OS configuration folder is .config in HOME.
+  home.env().set("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(as_text(config_search_paths()).back(), home.home().string() + "/.config/velkor/config.toml");
+}
+
+TEST(ConfigSearch, WithoutHomeTheHomeCandidatesAreFormattedFromTheEmptyText) {
+  TempHome home;
+  home.env().set("HOME", std::nullopt);
+  home.env().set("XDG_CONFIG_HOME", std::nullopt);
+  const auto paths = as_text(config_search_paths());
+  ASSERT_EQ(paths.size(), 6u) << "no OS configuration folder is known";
+  EXPECT_EQ(paths[4], "/.config/velkor/config.toml");
+  EXPECT_EQ(paths[5], "/.velkor/config.toml");
+}
+
+// The override is a set-once cell of the process, so it is exercised in a child process.
+TEST(ConfigSearch, OverrideIsFirstAndSetOnlyOnce) {
+  EXPECT_EXIT(
+      {
+        set_config_override("/first/providers.toml");
+        set_config_override("/second/providers.toml");
+        const auto paths = config_search_paths();
+        const bool ok = paths.front() == fs::path("/first/providers.toml") &&
+                        std::count(paths.begin(), paths.end(), fs::path("/second/providers.toml")) == 0;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ConfigLoad, BrokenFileIsReportedAndTheNextCandidateIsUsed) {
+  TempHome home;
+  clear_provider_env(home.env());
+  home.dir().write("work/config.toml", "model = [unclosed\n");
+  fs::create_directories(home.work() / "velkor.toml");  // a directory counts as existing, and fails
+  const fs::path good = home.dir().write("home/.velkor/config.toml", kValid);
+
+  LoadOutcome outcome = load_registry_reported();
+  ASSERT_TRUE(outcome.registry) << outcome.registry.error().to_string();
+  EXPECT_EQ(outcome.registry->config_path, good.string());
+  EXPECT_EQ(outcome.report.source, LoadReport::Source::File);
+  EXPECT_EQ(outcome.report.loaded_from, good.string());
+  ASSERT_EQ(outcome.report.skipped.size(), 2u);
+  EXPECT_EQ(outcome.report.skipped[0].path, "config.toml");
+  EXPECT_TRUE(outcome.report.skipped[0].error.starts_with("Config error: parse config failed: "))
+      << outcome.report.skipped[0].error;
+  EXPECT_EQ(outcome.report.skipped[1].path, "velkor.toml");
+  EXPECT_TRUE(outcome.report.skipped[1].error.starts_with("Config error: read config failed: "))
+      << outcome.report.skipped[1].error;
+
+  Json j = outcome.report;
+  EXPECT_EQ(j["source"], "file");
+  EXPECT_EQ(j["loaded_from"], good.string());
+  EXPECT_EQ(j["skipped"][0]["path"], "config.toml");
+  EXPECT_EQ(j["skipped"].size(), 2u);
+}
+
+TEST(ConfigLoad, EditsAreSeenByTheNextLoad) {
+  TempHome home;
+  clear_provider_env(home.env());
+  home.dir().write("work/config.toml", kValid);
+  EXPECT_EQ(load_registry()->model, "m");
+  home.dir().write("work/config.toml", "model = \"changed\"\n");
+  EXPECT_EQ(load_registry()->model, "changed");
+}
+
+TEST(ConfigLoad, EnvironmentIsTheLastResort) {
+  TempHome home;
+  clear_provider_env(home.env());
+  home.dir().write("home/.config/velkor/providers.toml", "[[providers]]\n");  // broken: no name
+
+  LoadOutcome none = load_registry_reported();
+  ASSERT_FALSE(none.registry);
+  EXPECT_EQ(none.registry.error().to_string(), "Config error: no API key found in environment");
+  EXPECT_EQ(none.report.source, LoadReport::Source::None);
+  ASSERT_EQ(none.report.skipped.size(), 1u);
+  EXPECT_EQ(none.report.skipped[0].path, (home.config_home() / "velkor/providers.toml").string());
+  EXPECT_EQ(none.report.skipped[0].error,
+            "Config error: parse config failed: missing field `name` for key `providers[0]` at line 1 column 1");
+  EXPECT_EQ(Json(none.report)["loaded_from"], nullptr);
+
+  home.env().set("KIMI_API_KEY", "kimi-key");
+  LoadOutcome env = load_registry_reported();
+  ASSERT_TRUE(env.registry);
+  EXPECT_EQ(env.registry->model, "kimi-for-coding");
+  EXPECT_EQ(env.report.source, LoadReport::Source::Environment);
+  EXPECT_EQ(env.report.skipped.size(), 1u);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(ProviderConfigWrite, CredentialFileIsAlwaysPrivate) {
+  TempDir dir;
+  const fs::path fresh = dir / "providers.toml";
+  ASSERT_TRUE(write_provider_config(fresh, "a = 1\n"));
+  EXPECT_EQ(read_file(fresh), "a = 1\n");
+  EXPECT_EQ(mode_of(fresh), 0600u);
+
+  // An older file readable by others does not pass its bits on to a file full of keys.
+  const fs::path shared = dir.write("shared.toml", "old");
+  fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_TRUE(write_provider_config(shared, "new"));
+  EXPECT_EQ(read_file(shared), "new");
+  EXPECT_EQ(mode_of(shared), 0600u);
+
+  // The folder must exist; a failed write leaves nothing behind.
+  EXPECT_FALSE(write_provider_config(dir / "missing/providers.toml", "x"));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left.size(), 2u);
+}
+
+}  // namespace
+}  // namespace velkor::config

@@ -1,0 +1,188 @@
+#include "config/preferences.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../support/temp_env.hpp"
+
+namespace velkor::config {
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::testing::read_file;
+using velkor::testing::TempHome;
+
+const std::string kDefaultText =
+    "{\n"
+    "  \"language\": \"zh-CN\",\n"
+    "  \"project_dir\": \"\",\n"
+    "  \"session_group_order\": \"bookmark\",\n"
+    "  \"session_sort_key\": \"updated\",\n"
+    "  \"session_group_collapsed_limit\": 6\n"
+    "}";
+
+TEST(PreferencesPath, HomeFallbacks) {
+  TempHome home;
+  EXPECT_EQ(UserPreferences::path(), home.home() / ".velkor/preferences.json");
+  home.env().set("HOME", "");
+  EXPECT_EQ(UserPreferences::path(), fs::path(".velkor/preferences.json"));
+  home.env().set("HOME", std::nullopt);
+  home.env().set("USERPROFILE", "/profile");
+  EXPECT_EQ(UserPreferences::path(), fs::path("/profile/.velkor/preferences.json"));
+  home.env().set("USERPROFILE", std::nullopt);
+  EXPECT_EQ(fs::absolute(UserPreferences::path()).lexically_normal(), home.work() / ".velkor/preferences.json");
+}
+
+TEST(PreferencesLoad, FirstLoadWritesTheFiveDefaultKeys) {
+  TempHome home;
+  const UserPreferences p = UserPreferences::load();
+  EXPECT_EQ(p, UserPreferences{});
+  EXPECT_EQ(read_file(home.home() / ".velkor/preferences.json"), kDefaultText);
+}
+
+TEST(PreferencesLoad, RejectedFilesAreKeptAsBackupAndReplacedByDefaults) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty object", "{}"},
+      {"not JSON", "{\"language\": \"en\","},
+      {"array", "[\"en\"]"},
+      {"numeric language", R"({"language": 1})"},
+      {"negative limit", R"({"language": "en", "session_group_collapsed_limit": -1})"},
+      {"limit too large", R"({"language": "en", "session_group_collapsed_limit": 4294967296})"},
+      {"fractional limit", R"({"language": "en", "session_group_collapsed_limit": 1.5})"},
+      {"identity without exe_path", R"({"language": "en", "project_dir": "/p", "browser_identity": {"name": "x"}})"},
+      {"bookmark without path", R"({"language": "en", "project_bookmarks": [{"name": "x"}]})"},
+      {"key twice", R"({"language": "en", "language": "fr"})"},
+      {"nested key twice", R"({"language": "en", "browser_identity": {"name": "a", "name": "b", "exe_path": "e"}})"},
+      {"pin that is not text", R"({"language": "en", "pinned_sessions": ["a", 2]})"},
+      {"null project_dir", R"({"language": "en", "project_dir": null})"},
+  };
+  for (const auto& [name, text] : cases) {
+    TempHome home;
+    const fs::path file = home.dir().write("home/.velkor/preferences.json", text);
+    EXPECT_EQ(UserPreferences::load(), UserPreferences{}) << name;
+    EXPECT_EQ(read_file(fs::path(file.string() + ".bak")), text) << name;
+    EXPECT_EQ(read_file(file), kDefaultText) << name;
+  }
+}
+
+TEST(PreferencesLoad, UnreadableFileGivesDefaultsAndIsLeftAlone) {
+  TempHome home;
+  const std::string bytes = "{\"language\": \"\xff\"}";
+  const fs::path file = home.dir().write("home/.velkor/preferences.json", bytes);
+  EXPECT_EQ(UserPreferences::load(), UserPreferences{});
+  EXPECT_EQ(read_file(file), bytes);
+  EXPECT_FALSE(fs::exists(file.string() + ".bak"));
+}
+
+TEST(PreferencesLoad, AcceptedFilesAreNotRewritten) {
+  struct Case {
+    std::string text;
+    UserPreferences expected;
+  };
+  UserPreferences english;
+  english.language = "en";
+  UserPreferences zero = english;
+  zero.session_group_collapsed_limit = 0;
+  UserPreferences max = english;
+  max.session_group_collapsed_limit = 4294967295u;
+  UserPreferences bookmarked = english;
+  bookmarked.project_bookmarks = {{"n", "/p", false}};
+  UserPreferences raw = english;
+  raw.session_sort_key = " Created ";
+  raw.pinned_sessions = {" a ", "a"};
+  const std::vector<Case> cases = {
+      {R"({"language": "en"})", english},
+      {R"({"language": "en", "unknown": [1, 2], "browser_cdp_url": null, "browser_identity": null})", english},
+      {R"({"language": "en", "session_group_collapsed_limit": 0})", zero},
+      {R"({"language": "en", "session_group_collapsed_limit": 4294967295})", max},
+      {R"({"language": "en", "project_bookmarks": [{"name": "n", "path": "/p"}]})", bookmarked},
+      // Values are kept as stored; the accessors normalise.
+      {R"({"language": "en", "session_sort_key": " Created ", "pinned_sessions": [" a ", "a"]})", raw},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    const fs::path file = home.dir().write("home/.velkor/preferences.json", c.text);
+    EXPECT_EQ(UserPreferences::load(), c.expected) << c.text;
+    EXPECT_EQ(read_file(file), c.text);
+  }
+}
+
+TEST(PreferencesSave, RoundTripAndFileForm) {
+  TempHome home;
+  UserPreferences p;
+  p.language = "en";
+  p.project_dir = "/work/项目";
+  p.project_bookmarks = {{"项目", "/work/项目", true}, {"b", "/b", false}};
+  p.session_group_order = "recent";
+  p.session_sort_key = "created";
+  p.session_group_collapsed_limit = 9;
+  p.pinned_sessions = {"s1", "s2"};
+  p.browser_cdp_url = "http://127.0.0.1:9222";
+  p.browser_identity = BrowserIdentity{"Chromium", "/usr/bin/chromium", std::nullopt};
+  ASSERT_TRUE(p.save());
+  EXPECT_EQ(UserPreferences::load(), p);
+  const std::string text = read_file(UserPreferences::path());
+  EXPECT_FALSE(text.ends_with("\n"));
+  EXPECT_NE(text.find("\"archived\": false"), std::string::npos) << "always written";
+  EXPECT_EQ(text.find("user_data_dir"), std::string::npos) << "written only when set";
+  EXPECT_NE(text.find("/work/项目"), std::string::npos) << "non-ASCII text is written as is";
+  // Keys in declared order.
+  const std::vector<std::string> order = {"language", "project_dir", "project_bookmarks", "session_group_order",
+                                          "session_sort_key", "session_group_collapsed_limit", "pinned_sessions",
+                                          "browser_cdp_url", "browser_identity"};
+  std::size_t at = 0;
+  for (const auto& key : order) {
+    const auto found = text.find("\"" + key + "\"");
+    ASSERT_NE(found, std::string::npos) << key;
+    EXPECT_GT(found, at) << key;
+    at = found;
+  }
+
+  // An empty record writes none of the optional keys and reads back the same.
+  ASSERT_TRUE(UserPreferences{}.save());
+  EXPECT_EQ(read_file(UserPreferences::path()), kDefaultText);
+  EXPECT_EQ(UserPreferences::load(), UserPreferences{});
+}
+
+TEST(PreferencesSave, Failures) {
+  TempHome home;
+  home.dir().write("not-a-folder", "x");
+  home.env().set("HOME", (home.root() / "not-a-folder").string());
+  auto saved = UserPreferences{}.save();
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("create prefs dir failed: ")) << saved.error();
+
+  home.env().set("HOME", home.home().string());
+  UserPreferences bad;
+  bad.language = "\xff";
+  saved = bad.save();
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("serialize prefs failed: ")) << saved.error();
+  EXPECT_FALSE(fs::exists(UserPreferences::path()));
+}
+
+TEST(PreferencesNormalise, PinsSortKeyAndGroupOrder) {
+  EXPECT_EQ(normalize_pinned_sessions({"s1", "  s1 ", "", "   ", "s2", "s1"}), (std::vector<std::string>{"s1", "s2"}));
+  const std::vector<std::pair<std::string, std::string>> sort_keys = {
+      {"created", "created"}, {" CREATED\t", "created"}, {"Created", "created"}, {"", "updated"},
+      {"updated", "updated"}, {"create", "updated"},     {"créated", "updated"}};
+  for (const auto& [in, out] : sort_keys) EXPECT_EQ(normalize_session_sort_key(in), out) << in;
+  const std::vector<std::pair<std::string, std::string>> orders = {
+      {"recent", "recent"}, {" Recent ", "recent"}, {"", "bookmark"}, {"recently", "bookmark"}};
+  for (const auto& [in, out] : orders) EXPECT_EQ(normalize_session_group_order(in), out) << in;
+
+  UserPreferences p;
+  p.session_sort_key = " CREATED ";
+  p.session_group_order = "RECENT";
+  p.pinned_sessions = {" x ", "x"};
+  EXPECT_EQ(p.normalized_session_sort_key(), "created");
+  EXPECT_EQ(p.normalized_session_group_order(), "recent");
+  EXPECT_EQ(p.normalized_pinned_sessions(), std::vector<std::string>{"x"});
+  EXPECT_EQ(p.session_sort_key, " CREATED ") << "the record is left unchanged";
+}
+
+}  // namespace
+}  // namespace velkor::config
