@@ -19,6 +19,20 @@ std::optional<std::string> agent_models_text(const toml::table& root, std::strin
   return value->get();
 }
 
+// For each segment in file order, its first entry whose id is exactly `id`.
+std::vector<ModelRef> first_entries_with_id(const std::vector<ProviderConfig>& providers, std::string_view id) {
+  std::vector<ModelRef> out;
+  for (const auto& p : providers) {
+    for (const auto& m : p.models) {
+      if (m.id == id) {
+        out.push_back({&p, &m});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ModelRegistry> ModelRegistry::from_toml(std::string_view path) {
@@ -87,15 +101,7 @@ std::optional<ModelRef> ModelRegistry::find_model(std::string_view model_text) c
       return find_model_for_provider(it->second.first, it->second.second);
     }
   }
-  std::vector<ModelRef> candidates;
-  for (const auto& p : providers) {
-    for (const auto& m : p.models) {
-      if (m.id == model_text) {
-        candidates.push_back({&p, &m});
-        break;
-      }
-    }
-  }
+  const std::vector<ModelRef> candidates = first_entries_with_id(providers, model_text);
   if (candidates.empty()) return std::nullopt;
   if (candidates.size() > 1) {
     std::string names;
@@ -112,20 +118,13 @@ std::optional<ModelRef> ModelRegistry::find_model(std::string_view model_text) c
 }
 
 std::vector<ModelRef> ModelRegistry::find_model_candidates(std::string_view model_text) const {
-  std::string id(model_text);
   if (!alias_map.empty()) {
-    if (auto it = alias_map.find(id); it != alias_map.end()) id = it->second.second;
-  }
-  std::vector<ModelRef> out;
-  for (const auto& p : providers) {
-    for (const auto& m : p.models) {
-      if (m.id == id) {
-        out.push_back({&p, &m});
-        break;
-      }
+    // The alias names a model id; every segment holding that id is a candidate, not only the alias's own.
+    if (auto it = alias_map.find(std::string(model_text)); it != alias_map.end()) {
+      return first_entries_with_id(providers, it->second.second);
     }
   }
-  return out;
+  return first_entries_with_id(providers, model_text);
 }
 
 std::vector<std::pair<std::string, std::string>> ModelRegistry::list_models() const {

@@ -9,11 +9,13 @@
 
 #include "../support/temp_env.hpp"
 #include "config/env_fallback.hpp"
+#include "provider_env.hpp"
 
 namespace velkor::config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::clear_provider_env;
 using velkor::testing::TempHome;
 
 ModelEntry entry(std::string id, bool vision = false, std::vector<std::string> alias = {}) {
@@ -40,11 +42,6 @@ ModelRegistry sample() {
   return r;
 }
 
-void clear_provider_env(velkor::testing::ScopedEnv& env) {
-  for (const auto& p : kEnvProviders) {
-    for (const char* suffix : {"_API_KEY", "_BASE_URL", "_MODEL"}) env.set(std::string(p.prefix) + suffix, std::nullopt);
-  }
-}
 
 TEST(ResolveCapability, Table) {
   const ModelRegistry r = sample();

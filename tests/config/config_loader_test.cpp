@@ -10,22 +10,18 @@
 
 #include "../support/temp_env.hpp"
 #include "config/env_fallback.hpp"
+#include "provider_env.hpp"
 #include "utils/paths.hpp"
 
 namespace velkor::config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::clear_provider_env;
 using velkor::testing::read_file;
 using velkor::testing::TempDir;
 using velkor::testing::TempHome;
 
-// Clears every provider variable so the environment fallback finds nothing unless a test sets one.
-void clear_provider_env(velkor::testing::ScopedEnv& env) {
-  for (const auto& p : kEnvProviders) {
-    for (const char* suffix : {"_API_KEY", "_BASE_URL", "_MODEL"}) env.set(std::string(p.prefix) + suffix, std::nullopt);
-  }
-}
 
 std::vector<std::string> as_text(const std::vector<fs::path>& paths) {
   std::vector<std::string> out;

@@ -7,6 +7,7 @@
 
 #include "../support/temp_env.hpp"
 #include "config/model_registry.hpp"
+#include "provider_env.hpp"
 
 namespace velkor::config {
 namespace {
@@ -20,9 +21,7 @@ struct Var {
 
 Result<ModelRegistry> from_env_with(const std::vector<Var>& vars) {
   ScopedEnv env;
-  for (const auto& p : kEnvProviders) {
-    for (const char* suffix : {"_API_KEY", "_BASE_URL", "_MODEL"}) env.set(std::string(p.prefix) + suffix, std::nullopt);
-  }
+  testing::clear_provider_env(env);
   for (const auto& v : vars) env.set(v.name, v.value);
   return ModelRegistry::from_env();
 }
