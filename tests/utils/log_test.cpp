@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "../support/fake_clock.hpp"
-#include "../support/temp_env.hpp"
+#include "support/fake_clock.hpp"
+#include "support/temp_env.hpp"
 #include "utils/json.hpp"
 #include "utils/log_collapse.hpp"
 #include "utils/log_filter.hpp"
@@ -344,8 +344,7 @@ TEST(InitLogging, SecondInstallationIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        TempDir dir;
-        std::filesystem::current_path(dir.path());
+        // Nothing is logged here, so no debug log file appears in the working directory.
         auto first = init_logging();
         auto second = init_logging();
         bool ok = first.has_value() && !second.has_value() &&

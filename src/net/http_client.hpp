@@ -1,0 +1,159 @@
+#pragma once
+// The one outbound HTTP layer (libcurl underneath, kept out of this header). A request runs on the calling
+// thread, either buffered (status, headers, body) or streamed (a callback per received chunk). Every transfer
+// is bounded: a connect time-out, an optional total time-out, an optional idle timer, and a cancel flag
+// looked at every few tens of milliseconds.
+//
+//   HttpClient client;
+//   HttpOptions options;
+//   options.cancel = &run_cancel;
+//   auto response = client.send({.method = "POST", .url = url, .headers = {...}, .body = json_text}, options);
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "net/net_diag.hpp"
+#include "net/proxy.hpp"
+
+namespace velkor {
+class CancelFlag;
+}
+
+namespace velkor::net {
+
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{30'000};
+inline constexpr long kMaxRedirects = 10;
+// The body kept with a status error from a streamed request; the rest is dropped.
+inline constexpr std::size_t kStatusBodyLimit = 1 << 20;
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+using HttpHeaders = std::vector<HttpHeader>;
+
+// The first header of that name, compared without regard to case.
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
+
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;      // sent as a file upload when set
+  std::optional<std::string> content_type;
+};
+
+struct MultipartForm {
+  std::vector<FormPart> parts;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;  // sent in this order
+  std::variant<std::monostate, std::string, MultipartForm> body;
+};
+
+struct HttpOptions {
+  std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;  // name lookup, connect, TLS, proxy
+  std::chrono::milliseconds total_timeout{0};                          // 0: none
+  // Longest silence allowed once the request is on its way: reset by every received byte. 0: none.
+  std::chrono::milliseconds idle_timeout{0};
+  // None: a direct connection (the proxy variables are not consulted here; see detect_proxy_url).
+  std::optional<ProxySetting> proxy;
+  bool follow_redirects = false;  // at most 10, http and https only
+  const CancelFlag* cancel = nullptr;
+  // When set, names are looked up through it so a failure can be explained with format_diag.
+  std::shared_ptr<DiagResolver> resolver;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+};
+
+struct StreamOutcome {
+  int status = 0;
+  HttpHeaders headers;
+  bool stopped = false;  // the chunk callback ended the transfer early
+};
+
+enum class HttpErrorKind {
+  Request,         // the request itself is unusable (bad URL, scheme, method)
+  Connect,         // name lookup, connection, TLS or proxy handshake failed
+  ConnectTimeout,  // the connection was not ready within the connect time-out
+  TotalTimeout,    // the whole exchange took longer than the total time-out
+  IdleTimeout,     // nothing arrived within the idle time-out
+  Status,          // the server answered 400 or above
+  Body,            // sending the request or reading the response failed midway
+  Cancelled,       // the cancel flag was set
+};
+
+class HttpError {
+ public:
+  HttpError(HttpErrorKind kind, std::string message, std::vector<std::string> causes = {})
+      : kind_(kind), message_(std::move(message)), causes_(std::move(causes)) {}
+  static HttpError status(int code, HttpHeaders headers, std::string body, std::string message);
+
+  HttpErrorKind kind() const { return kind_; }
+  bool is_timeout() const;
+  int status_code() const { return status_; }        // Status only
+  const HttpHeaders& headers() const { return headers_; }  // Status only
+  const std::string& body() const { return body_; }       // Status only
+  const std::string& message() const { return message_; }
+  // The message followed by its causes (curl's detail, the OS error), outermost first.
+  std::vector<std::string> chain() const;
+  // The class word the diagnostic line uses: connect, timeout, request, body, status or other.
+  const char* diag_class() const;
+  // "message: cause: cause"
+  std::string to_string() const;
+
+ private:
+  HttpErrorKind kind_;
+  std::string message_;
+  std::vector<std::string> causes_;
+  int status_ = 0;
+  HttpHeaders headers_;
+  std::string body_;
+};
+
+template <typename T>
+using HttpResult = std::expected<T, HttpError>;
+
+// Called with each piece of a successful (status below 400) body as it arrives; false stops the transfer.
+using ChunkHandler = std::function<bool(std::string_view chunk)>;
+// Called once with the status and headers before the first chunk of a successful response.
+using HeadHandler = std::function<void(int status, const HttpHeaders& headers)>;
+
+// Safe to share between threads. Each call runs on the calling thread; finished connections are kept for
+// reuse by later calls.
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  HttpResult<HttpResponse> send(const HttpRequest& request, const HttpOptions& options = {}) const;
+  // An exception thrown by a handler ends the transfer and is rethrown to the caller.
+  HttpResult<StreamOutcome> stream(const HttpRequest& request, const HttpOptions& options,
+                                   const ChunkHandler& on_chunk, const HeadHandler& on_head = {}) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// `url` without user name, password, query and fragment: safe to put in messages and logs.
+std::string display_url(std::string_view url);
+
+}  // namespace velkor::net

@@ -1,0 +1,409 @@
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "support/http_server.hpp"
+#include "support/temp_env.hpp"
+#include "utils/cancel.hpp"
+
+namespace velkor::net {
+namespace {
+
+using namespace std::chrono_literals;
+using velkor::testing::HttpResponder;
+using velkor::testing::HttpServer;
+using velkor::testing::ReceivedRequest;
+using velkor::testing::unused_loopback_port;
+
+// A loopback socket that completes TCP handshakes (the kernel does that) but never reads or answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpServer server_;
+  HttpClient client_;
+};
+
+TEST_F(HttpClientTest, BufferedExchangeCarriesMethodHeadersInOrderAndBody) {
+  server_.route("", "/echo", [](const ReceivedRequest& req, HttpResponder& out) {
+    out.respond(201, {{"Content-Type", "text/plain"}, {"X-Reply", "yes"}}, req.method + ":" + req.body);
+  });
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"GET", std::nullopt, "GET:"},
+      {"POST", R"({"a":1})", R"(POST:{"a":1})"},
+      {"POST", std::nullopt, "POST:"},
+      {"PUT", "put body", "PUT:put body"},
+      {"PATCH", "p", "PATCH:p"},
+      {"DELETE", std::nullopt, "DELETE:"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request{.method = c.method,
+                        .url = server_.url("/echo?x=1"),
+                        .headers = {{"X-First", "1"}, {"Authorization", "Bearer t"}, {"X-Empty", ""}}};
+    if (c.body) request.body = *c.body;
+    auto response = client_.send(request);
+    ASSERT_TRUE(response.has_value()) << c.method << ": " << response.error().to_string();
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->body, c.answer);
+    EXPECT_EQ(find_header(response->headers, "x-reply"), "yes");
+  }
+  auto received = server_.requests();
+  ASSERT_EQ(received.size(), std::size(cases));
+  const auto& headers = received[1].headers;
+  auto pos = [&](std::string_view name) {
+    for (std::size_t i = 0; i < headers.size(); ++i)
+      if (headers[i].first == name) return static_cast<int>(i);
+    return -1;
+  };
+  EXPECT_LT(pos("X-First"), pos("Authorization"));
+  EXPECT_LT(pos("Authorization"), pos("X-Empty"));
+  EXPECT_EQ(received[1].header("X-Empty"), "");
+  EXPECT_EQ(received[0].target, "/echo?x=1");
+  EXPECT_FALSE(received[1].header("Expect").has_value());
+  EXPECT_EQ(server_.connections_accepted(), 1u) << "the connection is reused between calls";
+}
+
+TEST_F(HttpClientTest, MultipartFormSendsEveryPart) {
+  server_.reply("POST", "/upload", 200, "ok");
+  HttpRequest request{.method = "POST", .url = server_.url("/upload")};
+  request.body = MultipartForm{{{"model", "whisper-1", std::nullopt, std::nullopt},
+                                {"file", std::string("RIFF\0data", 9), "clip.wav", "audio/wav"}}};
+  auto response = client_.send(request);
+  ASSERT_TRUE(response.has_value()) << response.error().to_string();
+  auto received = server_.requests().at(0);
+  EXPECT_TRUE(received.header("Content-Type").value_or("").starts_with("multipart/form-data; boundary="));
+  EXPECT_NE(received.body.find("Content-Disposition: form-data; name=\"model\"\r\n\r\nwhisper-1\r\n"),
+            std::string::npos);
+  EXPECT_NE(received.body.find("name=\"file\"; filename=\"clip.wav\"\r\nContent-Type: audio/wav\r\n\r\n" +
+                               std::string("RIFF\0data", 9)),
+            std::string::npos);
+}
+
+TEST_F(HttpClientTest, ErrorStatusCarriesCodeHeadersAndBody) {
+  server_.reply("GET", "/limited", 429, R"({"error":"slow down"})", {{"Retry-After", "7"}});
+  auto response = client_.send({.url = server_.url("/limited")});
+  ASSERT_FALSE(response.has_value());
+  const auto& e = response.error();
+  EXPECT_EQ(e.kind(), HttpErrorKind::Status);
+  EXPECT_EQ(e.status_code(), 429);
+  EXPECT_EQ(e.body(), R"({"error":"slow down"})");
+  EXPECT_EQ(find_header(e.headers(), "retry-after"), "7");
+  EXPECT_NE(e.to_string().find("429"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
+  server_.reply("GET", "/old", 302, "", {{"Location", "/new"}});
+  server_.reply("GET", "/new", 200, "moved here");
+  HttpOptions follow;
+  follow.follow_redirects = true;
+  auto followed = client_.send({.url = server_.url("/old")}, follow);
+  ASSERT_TRUE(followed.has_value()) << followed.error().to_string();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "moved here");
+
+  auto kept = client_.send({.url = server_.url("/old")});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->status, 302);
+  EXPECT_EQ(find_header(kept->headers, "Location"), "/new");
+}
+
+TEST_F(HttpClientTest, StreamDeliversChunksAfterTheHead) {
+  server_.route("POST", "/stream", [](const ReceivedRequest&, HttpResponder& out) {
+    out.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
+    for (int i = 0; i < 4; ++i) {
+      out.chunk("data: " + std::to_string(i) + "\n\n");
+      out.pause(20ms);
+    }
+    out.finish();
+  });
+  std::vector<std::string> events;
+  std::string received;
+  auto outcome = client_.stream(
+      {.method = "POST", .url = server_.url("/stream"), .body = std::string("{}")}, {},
+      [&](std::string_view chunk) {
+        events.push_back("chunk");
+        received += chunk;
+        return true;
+      },
+      [&](int status, const HttpHeaders& headers) {
+        events.push_back("head " + std::to_string(status) + " " +
+                         std::string(find_header(headers, "content-type").value_or("")));
+      });
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+  EXPECT_FALSE(outcome->stopped);
+  EXPECT_EQ(received, "data: 0\n\ndata: 1\n\ndata: 2\n\ndata: 3\n\n");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "head 200 text/event-stream");
+  EXPECT_EQ(std::count(events.begin(), events.end(), events[0]), 1);
+}
+
+TEST_F(HttpClientTest, StreamCanStopEarlyAndEmptyBodiesStillGiveTheHead) {
+  server_.route("GET", "/endless", [](const ReceivedRequest&, HttpResponder& out) {
+    out.begin_chunked(200, {});
+    while (out.chunk("tick\n") && out.pause(10ms)) {
+    }
+  });
+  int chunks = 0;
+  auto outcome = client_.stream({.url = server_.url("/endless")}, {}, [&](std::string_view) { return ++chunks < 3; });
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+  EXPECT_TRUE(outcome->stopped);
+  EXPECT_EQ(chunks, 3);
+
+  server_.reply("GET", "/empty", 204, "");
+  int heads = 0;
+  auto empty = client_.stream(
+      {.url = server_.url("/empty")}, {}, [](std::string_view) { return true; },
+      [&](int status, const HttpHeaders&) { heads += status == 204; });
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(heads, 1);
+}
+
+TEST_F(HttpClientTest, StreamWithErrorStatusCollectsTheBodyInsteadOfStreaming) {
+  server_.route("POST", "/fail", [](const ReceivedRequest&, HttpResponder& out) {
+    out.begin_chunked(500, {});
+    out.chunk(R"({"error":)");
+    out.chunk(R"("overloaded"})");
+    out.finish();
+  });
+  bool called = false;
+  auto outcome = client_.stream({.method = "POST", .url = server_.url("/fail")}, {}, [&](std::string_view) {
+    called = true;
+    return true;
+  });
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind(), HttpErrorKind::Status);
+  EXPECT_EQ(outcome.error().status_code(), 500);
+  EXPECT_EQ(outcome.error().body(), R"({"error":"overloaded"})");
+  EXPECT_FALSE(called);
+}
+
+TEST_F(HttpClientTest, TimersEndStalledAndEndlessTransfers) {
+  server_.route("GET", "/stall", [](const ReceivedRequest&, HttpResponder& out) {
+    out.begin_chunked(200, {});
+    out.chunk("first");
+    out.pause(30s);
+  });
+  server_.route("GET", "/trickle", [](const ReceivedRequest&, HttpResponder& out) {
+    out.begin_chunked(200, {});
+    while (out.chunk(".") && out.pause(20ms)) {
+    }
+  });
+  server_.route("GET", "/silent", [](const ReceivedRequest&, HttpResponder& out) { out.pause(30s); });
+
+  struct Case {
+    const char* path;
+    std::chrono::milliseconds idle;
+    std::chrono::milliseconds total;
+    HttpErrorKind kind;
+    bool got_data;
+  };
+  const Case cases[] = {
+      {"/stall", 300ms, 0ms, HttpErrorKind::IdleTimeout, true},
+      {"/silent", 300ms, 0ms, HttpErrorKind::IdleTimeout, false},
+      {"/trickle", 500ms, 400ms, HttpErrorKind::TotalTimeout, true},
+      {"/stall", 0ms, 400ms, HttpErrorKind::TotalTimeout, true},
+  };
+  for (const auto& c : cases) {
+    HttpOptions options;
+    options.idle_timeout = c.idle;
+    options.total_timeout = c.total;
+    std::string got;
+    auto outcome = client_.stream({.url = server_.url(c.path)}, options, [&](std::string_view chunk) {
+      got += chunk;
+      return true;
+    });
+    ASSERT_FALSE(outcome.has_value()) << c.path;
+    EXPECT_EQ(outcome.error().kind(), c.kind) << c.path << ": " << outcome.error().to_string();
+    EXPECT_TRUE(outcome.error().is_timeout());
+    EXPECT_EQ(outcome.error().diag_class(), std::string("timeout"));
+    EXPECT_EQ(!got.empty(), c.got_data) << c.path;
+  }
+}
+
+TEST_F(HttpClientTest, ConnectFailuresAreTypedAsConnect) {
+  SilentListener silent;
+  HttpOptions short_connect;
+  short_connect.connect_timeout = 300ms;
+  struct Case {
+    std::string url;
+    HttpErrorKind kind;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:" + std::to_string(unused_loopback_port()) + "/", HttpErrorKind::Connect},
+      // The TLS handshake is part of connecting, and this peer never answers it.
+      {"https://127.0.0.1:" + std::to_string(silent.port()) + "/", HttpErrorKind::ConnectTimeout},
+  };
+  for (const auto& c : cases) {
+    auto response = client_.send({.url = c.url}, short_connect);
+    ASSERT_FALSE(response.has_value()) << c.url;
+    EXPECT_EQ(response.error().kind(), c.kind) << c.url << ": " << response.error().to_string();
+    EXPECT_GE(response.error().chain().size(), 2u) << "curl's own detail travels as a cause";
+  }
+}
+
+TEST_F(HttpClientTest, DroppedConnectionsAreBodyErrors) {
+  server_.route("GET", "/drop-mid", [](const ReceivedRequest&, HttpResponder& out) {
+    out.begin_chunked(200, {});
+    out.chunk("partial");
+    out.drop();
+  });
+  server_.route("GET", "/drop-now", [](const ReceivedRequest&, HttpResponder& out) { out.drop(); });
+  server_.route("GET", "/short", [](const ReceivedRequest&, HttpResponder& out) {
+    out.raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+    out.drop();
+  });
+  for (const char* path : {"/drop-mid", "/drop-now", "/short"}) {
+    std::string got;
+    auto outcome = client_.stream({.url = server_.url(path)}, {}, [&](std::string_view chunk) {
+      got += chunk;
+      return true;
+    });
+    ASSERT_FALSE(outcome.has_value()) << path;
+    EXPECT_EQ(outcome.error().kind(), HttpErrorKind::Body) << path << ": " << outcome.error().to_string();
+    EXPECT_EQ(outcome.error().diag_class(), std::string("body"));
+  }
+}
+
+TEST_F(HttpClientTest, CancellationEndsAWaitingTransferPromptly) {
+  std::promise<void> started;
+  auto started_future = started.get_future();
+  server_.route("GET", "/slow", [&](const ReceivedRequest&, HttpResponder& out) {
+    out.begin_chunked(200, {});
+    out.chunk("hello");
+    out.pause(30s);
+  });
+  CancelFlag cancel;
+  HttpOptions options;
+  options.cancel = &cancel;
+  std::thread canceller([&] {
+    if (started_future.wait_for(10s) == std::future_status::ready) cancel.cancel();
+  });
+  bool first = true;
+  auto outcome = client_.stream({.url = server_.url("/slow")}, options, [&](std::string_view) {
+    if (std::exchange(first, false)) started.set_value();
+    return true;
+  });
+  canceller.join();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind(), HttpErrorKind::Cancelled);
+
+  // Already cancelled: nothing is sent.
+  auto before = server_.requests().size();
+  auto again = client_.send({.url = server_.url("/slow")}, options);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), HttpErrorKind::Cancelled);
+  EXPECT_EQ(server_.requests().size(), before);
+}
+
+TEST_F(HttpClientTest, HandlerExceptionsReachTheCaller) {
+  server_.route("GET", "/s", [](const ReceivedRequest&, HttpResponder& out) {
+    out.begin_chunked(200, {});
+    out.chunk("x");
+    out.finish();
+  });
+  EXPECT_THROW(client_.stream({.url = server_.url("/s")}, {},
+                              [](std::string_view) -> bool { throw std::runtime_error("parser failed"); }),
+               std::runtime_error);
+  // The client stays usable.
+  server_.reply("GET", "/ok", 200, "fine");
+  auto response = client_.send({.url = server_.url("/ok")});
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->body, "fine");
+}
+
+TEST_F(HttpClientTest, UnusableRequestsAreRefusedBeforeSending) {
+  const HttpRequest cases[] = {
+      {.url = server_.url("/"), .headers = {{"X-Injected", "a\r\nX-Evil: 1"}}},
+      {.url = server_.url("/"), .headers = {{"Bad Name", "v"}}},
+      {.method = "GE T", .url = server_.url("/")},
+      {.url = "file:///etc/passwd"},
+      {.url = "ftp://127.0.0.1/x"},
+      {.url = "no scheme at all"},
+  };
+  for (const auto& request : cases) {
+    auto response = client_.send(request);
+    ASSERT_FALSE(response.has_value()) << request.url;
+    EXPECT_EQ(response.error().kind(), HttpErrorKind::Request) << request.url << ": " << response.error().to_string();
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(HttpClientTest, ErrorTextsLeaveOutCredentialsAndQuery) {
+  auto response = client_.send({.url = "http://user:pa55word@127.0.0.1:" + std::to_string(unused_loopback_port()) +
+                                        "/v1?key=AIzaSecret"});
+  ASSERT_FALSE(response.has_value());
+  auto text = response.error().to_string();
+  EXPECT_EQ(text.find("pa55word"), std::string::npos) << text;
+  EXPECT_EQ(text.find("AIzaSecret"), std::string::npos) << text;
+  EXPECT_NE(text.find("http://127.0.0.1:"), std::string::npos) << text;
+}
+
+TEST_F(HttpClientTest, ProxyVariablesAreNotReadBehindTheCallersBack) {
+  velkor::testing::ScopedEnv env;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(unused_loopback_port());
+  for (const char* v : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) env.set(v, dead);
+  server_.reply("GET", "/direct", 200, "direct");
+  auto response = client_.send({.url = server_.url("/direct")});
+  ASSERT_TRUE(response.has_value()) << response.error().to_string();
+  EXPECT_EQ(response->body, "direct");
+}
+
+TEST_F(HttpClientTest, ResolverRecordsLookupsForDiagnostics) {
+  server_.reply("GET", "/named", 200, "by name");
+  HttpOptions options;
+  options.resolver = DiagResolver::new_arc();
+  auto response = client_.send({.url = "http://localhost:" + std::to_string(server_.port()) + "/named"}, options);
+  ASSERT_TRUE(response.has_value()) << response.error().to_string();
+  EXPECT_EQ(response->body, "by name");
+  auto last = options.resolver->last();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->host, "localhost");
+  EXPECT_FALSE(last->error.has_value());
+
+  const std::string url = "http://no-such-host.invalid/v1/chat";
+  auto failed = client_.send({.url = url}, options);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), HttpErrorKind::Connect);
+  auto line = format_diag(host_of(url), options.resolver->last(), failed.error().diag_class(),
+                          error_chain(failed.error().chain()), 5, 1, 3);
+  EXPECT_TRUE(line.starts_with("[net] host=no-such-host.invalid dns=")) << line;
+  EXPECT_NE(line.find(" class=connect "), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with(" hint=DNS 解析失败")) << line;
+}
+
+}  // namespace
+}  // namespace velkor::net

@@ -1,0 +1,283 @@
+#include "http_server.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace velkor::testing {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+std::uint16_t unused_loopback_port() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return acceptor.local_endpoint().port();
+}
+
+std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+struct HttpResponder::Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+
+  // Called by the connection's own thread when it is done with the socket.
+  void close() {
+    std::lock_guard lock(mutex);
+    if (!open) return;
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+    open = false;
+  }
+
+  // Called by the stopping server: wakes a blocked read or write without closing the descriptor under
+  // the connection thread's feet.
+  void interrupt() {
+    std::lock_guard lock(mutex);
+    if (open) ::shutdown(socket.native_handle(), SHUT_RDWR);
+  }
+
+  tcp::socket socket;
+  std::mutex mutex;
+  bool open = true;
+  std::thread thread;
+};
+
+struct HttpServer::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::thread accept_thread;
+
+  mutable std::mutex mutex;  // routes, requests, connections, accepted
+  std::map<std::pair<std::string, std::string>, HttpHandler> routes;
+  std::vector<ReceivedRequest> requests;
+  std::vector<std::shared_ptr<HttpResponder::Connection>> connections;
+  std::size_t accepted = 0;
+
+  std::mutex stop_mutex;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+
+  bool is_stopping() {
+    std::lock_guard lock(stop_mutex);
+    return stopping;
+  }
+
+  HttpHandler find(const std::string& method, const std::string& path) {
+    std::lock_guard lock(mutex);
+    if (auto it = routes.find({method, path}); it != routes.end()) return it->second;
+    if (auto it = routes.find({"", path}); it != routes.end()) return it->second;
+    return nullptr;
+  }
+};
+
+bool HttpResponder::respond(int status, const HeaderList& headers, std::string_view body) {
+  if (closed_) return false;
+  http::response<http::string_body> res;
+  res.version(version_);
+  res.result(static_cast<unsigned>(status));
+  for (const auto& [name, value] : headers) res.insert(name, value);
+  res.body() = std::string(body);
+  res.prepare_payload();
+  res.keep_alive(keep_alive_);
+  boost::system::error_code ec;
+  http::write(connection_.socket, res, ec);
+  complete_ = !ec;
+  return !ec;
+}
+
+bool HttpResponder::begin_chunked(int status, const HeaderList& headers) {
+  if (closed_) return false;
+  http::response<http::empty_body> res;
+  res.version(version_);
+  res.result(static_cast<unsigned>(status));
+  for (const auto& [name, value] : headers) res.insert(name, value);
+  res.chunked(true);
+  res.keep_alive(keep_alive_);
+  http::response_serializer<http::empty_body> serializer(res);
+  boost::system::error_code ec;
+  http::write_header(connection_.socket, serializer, ec);
+  return !ec;
+}
+
+bool HttpResponder::chunk(std::string_view data) {
+  if (closed_) return false;
+  if (data.empty()) return true;  // an empty chunk would end the body
+  boost::system::error_code ec;
+  asio::write(connection_.socket, http::make_chunk(asio::buffer(data.data(), data.size())), ec);
+  return !ec;
+}
+
+bool HttpResponder::finish() {
+  if (closed_) return false;
+  boost::system::error_code ec;
+  asio::write(connection_.socket, http::make_chunk_last(), ec);
+  complete_ = !ec;
+  return !ec;
+}
+
+bool HttpResponder::raw(std::string_view bytes) {
+  if (closed_) return false;
+  boost::system::error_code ec;
+  asio::write(connection_.socket, asio::buffer(bytes.data(), bytes.size()), ec);
+  return !ec;
+}
+
+bool HttpResponder::pause(std::chrono::milliseconds duration) {
+  auto& impl = *server_.impl_;
+  std::unique_lock lock(impl.stop_mutex);
+  return !impl.stop_cv.wait_for(lock, duration, [&] { return impl.stopping; });
+}
+
+void HttpResponder::drop() {
+  connection_.close();
+  closed_ = true;
+}
+
+HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
+  auto& impl = *impl_;
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl.acceptor.open(endpoint.protocol());
+  impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl.acceptor.bind(endpoint);
+  impl.acceptor.listen();
+  impl.port = impl.acceptor.local_endpoint().port();
+
+  impl.accept_thread = std::thread([this] {
+    auto& impl = *impl_;
+    for (;;) {
+      tcp::socket socket(impl.io);
+      boost::system::error_code ec;
+      impl.acceptor.accept(socket, ec);
+      if (impl.is_stopping()) return;
+      if (ec) {
+        // Out of descriptors or a connection reset while queued: try again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      auto connection = std::make_shared<HttpResponder::Connection>(std::move(socket));
+      std::lock_guard lock(impl.mutex);
+      ++impl.accepted;
+      impl.connections.push_back(connection);
+      connection->thread = std::thread([this, connection] { serve(*connection); });
+    }
+  });
+}
+
+HttpServer::~HttpServer() {
+  auto& impl = *impl_;
+  {
+    std::lock_guard lock(impl.stop_mutex);
+    impl.stopping = true;
+  }
+  impl.stop_cv.notify_all();
+  // A listening socket shut down makes the blocked accept return.
+  ::shutdown(impl.acceptor.native_handle(), SHUT_RDWR);
+  impl.accept_thread.join();
+  boost::system::error_code ec;
+  impl.acceptor.close(ec);
+
+  std::vector<std::shared_ptr<HttpResponder::Connection>> connections;
+  {
+    std::lock_guard lock(impl.mutex);
+    connections = impl.connections;
+  }
+  for (auto& c : connections) c->interrupt();
+  for (auto& c : connections)
+    if (c->thread.joinable()) c->thread.join();
+}
+
+void HttpServer::serve(HttpResponder::Connection& connection) {
+  auto& impl = *impl_;
+  beast::flat_buffer buffer;
+  while (!impl.is_stopping()) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    boost::system::error_code ec;
+    http::read(connection.socket, buffer, parser, ec);
+    if (ec) break;
+    const auto& req = parser.get();
+
+    ReceivedRequest received;
+    received.method = std::string(req.method_string());
+    received.target = std::string(req.target());
+    received.path = received.target.substr(0, received.target.find('?'));
+    for (const auto& field : req) received.headers.emplace_back(field.name_string(), field.value());
+    received.body = req.body();
+    {
+      std::lock_guard lock(impl.mutex);
+      impl.requests.push_back(received);
+    }
+
+    HttpHandler handler = impl.find(received.method, received.path);
+    HttpResponder out(*this, connection, std::move(received), req.version(), req.keep_alive());
+    try {
+      if (handler) handler(out.request(), out);
+      else out.respond(404, {{"Content-Type", "text/plain"}}, "no route");
+    } catch (...) {
+      // A failing handler ends its connection; the test sees the client's error.
+      break;
+    }
+    if (out.closed_ || !out.complete_ || !req.keep_alive()) break;
+  }
+  connection.close();
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+std::string HttpServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
+}
+
+void HttpServer::route(std::string method, std::string path, HttpHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void HttpServer::reply(std::string method, std::string path, int status, std::string body, HeaderList headers) {
+  route(std::move(method), std::move(path),
+        [status, body = std::move(body), headers = std::move(headers)](const ReceivedRequest&, HttpResponder& out) {
+          out.respond(status, headers, body);
+        });
+}
+
+std::vector<ReceivedRequest> HttpServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::size_t HttpServer::connections_accepted() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted;
+}
+
+}  // namespace velkor::testing
