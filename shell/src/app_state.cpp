@@ -1,0 +1,101 @@
+#include "src/app_state.hpp"
+
+#include "config/config_loader.hpp"
+#include "config/refine_threshold.hpp"
+#include "utils/fs.hpp"
+#include "utils/paths.hpp"
+
+namespace velkor::shell {
+
+// Everything the constructor needs, made in the order the pieces depend on each other (the override
+// must be registered before the refine threshold reads the model configuration).
+struct AppState::Parts {
+  std::filesystem::path config_override_path;
+  std::filesystem::path tool_permissions_path;
+  std::optional<agent::RelationConfig> relation;
+  ToolPermissions permissions;
+  SharedSignals signals;
+  std::shared_ptr<AutomationGate> gate;
+  ToolRegistry registry;
+  CancelFlag cancel_flag;
+  WorkflowEngine engine;
+  RuntimeContext runtime;
+  MobileServerConfig mobile_config;
+};
+
+namespace {
+
+std::optional<agent::RelationConfig> read_relation(const std::filesystem::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  auto relation = agent::RelationConfig::parse(*text);
+  if (!relation) return std::nullopt;
+  return *relation;
+}
+
+}  // namespace
+
+AppState::Parts AppState::build() {
+  Parts p;
+  const std::filesystem::path dir = config_dir();
+  p.relation = read_relation(dir / "relation.json");
+  p.config_override_path = dir / "providers.toml";
+  config::set_config_override(p.config_override_path);
+  p.tool_permissions_path = dir / "tool_permissions.json";
+  p.permissions = load_tool_permissions(p.tool_permissions_path);
+
+  p.signals = new_shared_signals();
+  p.gate = AutomationGate::create();
+
+  p.registry = ToolRegistry::builtin_with_desktop();
+  p.registry.set_signals(p.signals);
+  p.registry.set_automation_gate(p.gate);
+  p.registry.set_cancel_flag(p.cancel_flag);
+
+  p.engine = WorkflowEngine::create();
+  p.engine.set_signals(p.signals);
+
+  p.runtime.metadata_tasks = MetadataTasks{};
+  p.runtime.refine_force_threshold = config::read_refine_force_threshold_from_config_toml().value_or(
+      RuntimeContext::kDefaultRefineForceThreshold);
+  p.runtime.tool_permissions = p.permissions;
+
+  p.mobile_config = mobile_server::load_config();
+  return p;
+}
+
+AppState::AppState(const Clock& clock) : AppState(build(), clock) {}
+
+AppState::AppState(Parts p, const Clock& clock)
+    : tool_registry(std::move(p.registry)),
+      runtime(std::move(p.runtime)),
+      config_override_path(std::move(p.config_override_path)),
+      tool_permissions_path(std::move(p.tool_permissions_path)),
+      tool_permissions(std::make_shared<Locked<ToolPermissions>>(p.permissions)),
+      cancel_flag(p.cancel_flag),
+      pause_flag(std::make_shared<std::atomic<bool>>(false)),
+      current_mode(std::make_shared<RwLocked<std::string>>(std::string("leader"))),
+      signals(p.signals),
+      event_seq(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      run_flag(std::make_shared<std::atomic<bool>>(false)),
+      workflow_engine(std::make_shared<RwLocked<WorkflowEngine>>(std::move(p.engine))),
+      automation_gate(std::move(p.gate)),
+      mobile_config(std::make_shared<RwLocked<MobileServerConfig>>(std::move(p.mobile_config))),
+      relation(std::make_shared<RwLocked<std::optional<agent::RelationConfig>>>(std::move(p.relation))),
+      clock_(&clock) {}
+
+void AppState::record_process_start() {
+  process_started_at_ms.store(static_cast<std::uint64_t>(now_unix_ms(*clock_)));
+}
+
+std::int64_t AppState::elapsed_since(std::uint64_t stamp_ms) const {
+  if (stamp_ms == 0) return -1;
+  const auto now = static_cast<std::uint64_t>(now_unix_ms(*clock_));
+  const std::uint64_t diff = now > stamp_ms ? now - stamp_ms : 0;
+  return static_cast<std::int64_t>(diff / 1000);
+}
+
+std::int64_t AppState::elapsed_since_process_start() const { return elapsed_since(process_started_at_ms.load()); }
+std::int64_t AppState::elapsed_since_completion() const { return elapsed_since(completed_at_ms.load()); }
+
+}  // namespace velkor::shell

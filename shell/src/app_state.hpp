@@ -1,0 +1,115 @@
+#pragma once
+// The one managed state of the application: the process-wide services the commands share (tool registry,
+// workflow engine, run signals, execution lease), the settings read at start-up, and one lock per piece of
+// mutable command state. The window shell keeps exactly one for the life of the process and hands a
+// reference to every command; commands clone the shared handles into the tasks they start. No operation
+// takes two of these locks at once.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/relation.hpp"
+#include "core/automation_gate.hpp"
+#include "core/signals.hpp"
+#include "core/tool_permissions.hpp"
+#include "src/llama_config.hpp"
+#include "src/mobile_channel.hpp"
+#include "src/pending_services.hpp"
+#include "utils/cancel.hpp"
+#include "utils/clock.hpp"
+#include "utils/locked.hpp"
+
+namespace velkor::shell {
+
+// The desktop frontend's theme as plugin pages should mirror it.
+struct ThemeSnapshot {
+  std::string base = "dark";
+  std::map<std::string, std::string> overrides;  // CSS custom-property name -> value
+  bool operator==(const ThemeSnapshot&) const = default;
+};
+
+// The active model connection and the agents built from it.
+struct RuntimeContext {
+  std::optional<LlamaConfig> llama_config;
+  std::optional<LeaderRuntime> leader_runtime;
+  std::optional<WorkflowAgent> workflow_agent;
+  MetadataTasks metadata_tasks;
+  std::optional<std::uint64_t> context_window;
+  double refine_force_threshold = kDefaultRefineForceThreshold;
+  ToolPermissions tool_permissions;
+
+  static constexpr double kDefaultRefineForceThreshold = 0.5;
+};
+
+class AppState {
+ public:
+  // Builds the state; never fails. Registers providers.toml in the configuration folder as the
+  // configuration override before anything reads the model configuration. `clock` stamps the run times.
+  explicit AppState(const Clock& clock = system_clock());
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // Stamps the start of a run (ms since the Unix epoch).
+  void record_process_start();
+  // Whole seconds since the latest run started / ended; -1 when never. A stamp in the future counts as 0.
+  std::int64_t elapsed_since_process_start() const;
+  std::int64_t elapsed_since_completion() const;
+
+  ToolRegistry tool_registry;
+  Locked<RuntimeContext> runtime;
+  Locked<SessionState> session;
+  Locked<ExecutionState> execution;
+  std::filesystem::path config_override_path;
+  std::filesystem::path tool_permissions_path;
+  std::shared_ptr<Locked<ToolPermissions>> tool_permissions;
+  // Handed to the tool registry; cleared when a run starts.
+  CancelFlag cancel_flag;
+  // Set by pause and graceful stop; cleared when a run starts.
+  std::shared_ptr<std::atomic<bool>> pause_flag;
+  // The agent mode of the next run: "leader", "workflow" or "custom".
+  std::shared_ptr<RwLocked<std::string>> current_mode;
+  // Session id -> whether the workflow enhanced mode is on for it.
+  Locked<std::map<std::string, bool>> workflow_enhanced_modes;
+  SharedSignals signals;
+  // Numbers every agent event of the application; never reset.
+  std::shared_ptr<std::atomic<std::uint64_t>> event_seq;
+  // Handed to each run together with event_seq.
+  std::shared_ptr<std::atomic<bool>> run_flag;
+  std::shared_ptr<RwLocked<WorkflowEngine>> workflow_engine;
+  std::shared_ptr<AutomationGate> automation_gate;
+  SpeechState speech;
+  // Filled while the phone server runs (null otherwise).
+  Locked<MobileSender> mobile_sender;
+  // Set to stop the running phone server; filled while it runs.
+  Locked<std::optional<CancelFlag>> mobile_stop;
+  std::shared_ptr<RwLocked<MobileServerConfig>> mobile_config;
+  std::shared_ptr<RwLocked<std::optional<agent::RelationConfig>>> relation;
+  Locked<ThemeSnapshot> theme;
+  // Plugin apps with a chat / a workflow run under way.
+  Locked<std::set<std::string>> plugin_chats;
+  Locked<std::set<std::string>> plugin_workflows;
+  Locked<ShelfState> shelf;
+  // Hand-off wake-ups put off while a run was busy, replayed when the leader's turn ends.
+  Locked<std::vector<std::string>> deferred_wakes;
+  // ms since the Unix epoch; 0 = never.
+  std::atomic<std::uint64_t> process_started_at_ms{0};
+  std::atomic<std::uint64_t> completed_at_ms{0};
+
+ private:
+  struct Parts;
+  static Parts build();
+  AppState(Parts parts, const Clock& clock);
+
+  std::int64_t elapsed_since(std::uint64_t stamp_ms) const;
+
+  const Clock* clock_;
+};
+
+}  // namespace velkor::shell

@@ -1,0 +1,109 @@
+#pragma once
+// Stand-ins for the services AppState holds whose owners have not landed yet: the tool registry, the
+// workflow engine, the speech state, the phone server's configuration, the model-metadata tasks and the
+// session, shelf, execution and runtime sub-states. Each offers exactly what AppState and its users need
+// today, under the name and signature the real one will have, so replacing a stand-in means deleting it
+// here and including (or aliasing) the real type; AppState's code does not change.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/automation_gate.hpp"
+#include "core/signals.hpp"
+#include "core/tool_permissions.hpp"
+#include "src/llama_config.hpp"
+#include "utils/cancel.hpp"
+
+namespace velkor::shell {
+
+// The model-visible tools. Keeps the handles it is wired to; has no tools yet.
+class ToolRegistry {
+ public:
+  // The built-in registry with a desktop client attached.
+  static ToolRegistry builtin_with_desktop() { return ToolRegistry{}; }
+
+  // Each replaces the handle held before.
+  void set_signals(SharedSignals signals) { signals_ = std::move(signals); }
+  void set_automation_gate(std::shared_ptr<AutomationGate> gate) { gate_ = std::move(gate); }
+  void set_cancel_flag(CancelFlag flag) { cancel_ = std::move(flag); }
+
+  // Every tool with its permission category.
+  std::vector<std::pair<std::string, ToolCategory>> all_tool_categories() const { return {}; }
+
+  const SharedSignals& signals() const { return signals_; }
+  const std::shared_ptr<AutomationGate>& automation_gate() const { return gate_; }
+  const std::optional<CancelFlag>& cancel_flag() const { return cancel_; }
+
+ private:
+  SharedSignals signals_;  // a fresh cell until wired
+  std::shared_ptr<AutomationGate> gate_;
+  std::optional<CancelFlag> cancel_;
+};
+
+// The workflow facade. Its executor starts with a signals cell of its own until wired to the app's.
+class WorkflowEngine {
+ public:
+  static WorkflowEngine create() { return WorkflowEngine{}; }
+  void set_signals(SharedSignals signals) { signals_ = std::move(signals); }
+  const SharedSignals& signals() const { return signals_; }
+
+ private:
+  SharedSignals signals_;
+};
+
+// The speech recognizer and session slots; both empty at start.
+struct SpeechState {};
+
+// The phone server's configuration (mobile_server.json).
+struct MobileServerConfig {};
+
+namespace mobile_server {
+// Reads mobile_server.json; the defaults when it is missing or broken. Never fails.
+inline MobileServerConfig load_config() { return MobileServerConfig{}; }
+}  // namespace mobile_server
+
+// The running model-metadata discovery tasks; empty at start.
+struct MetadataTasks {};
+
+// The leader's agent runtime and the workflow-design agent, built when a run needs them.
+struct LeaderRuntime {};
+struct WorkflowAgent {};
+
+// The unsaved new chat and the last recorded submission.
+struct SessionState {};
+
+// The session shelf.
+struct ShelfState {};
+
+// The knowledge index, loaded on first use.
+struct KnowledgeIndex {};
+
+// A run to be retried: the message, the model connection it ran with, and a second text when present.
+struct PendingRetry {
+  std::string message;
+  LlamaConfig config;
+  std::optional<std::string> extra;
+};
+
+inline constexpr std::size_t kFinishedSendIdsKept = 256;
+
+// Per-run bookkeeping of message submission.
+struct ExecutionState {
+  std::optional<PendingRetry> pending_retry;
+  // Send ids of finished submissions, oldest first; a repeated send id is how a resent message is told
+  // from a new one, so only the newest are worth keeping.
+  std::deque<std::string> finished_send_ids;
+  std::shared_ptr<KnowledgeIndex> knowledge_index;
+
+  void remember_finished_send_id(std::string id) {
+    if (finished_send_ids.size() >= kFinishedSendIdsKept) finished_send_ids.pop_front();
+    finished_send_ids.push_back(std::move(id));
+  }
+};
+
+}  // namespace velkor::shell

@@ -1,0 +1,93 @@
+#include "src/stall_probe.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+
+#include "store/db.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::shell {
+namespace {
+
+// Travels with the posted task. Whether the task runs or the shell discards it unrun, dropping the last
+// copy closes the channel, so the probe learns of a discarded task at once instead of waiting it out.
+struct Ping {
+  explicit Ping(std::shared_ptr<Channel<bool>> c) : channel(std::move(c)) {}
+  Ping(const Ping&) = delete;
+  Ping& operator=(const Ping&) = delete;
+  ~Ping() { channel->close(); }
+  std::shared_ptr<Channel<bool>> channel;
+};
+
+}  // namespace
+
+StallProbe::StallProbe(std::shared_ptr<WindowShell> shell, IdleConnections idle_connections, const Clock& clock,
+                       StallProbeTimings timings)
+    : shell_(std::move(shell)),
+      idle_connections_(idle_connections ? std::move(idle_connections) : IdleConnections(&store::pool_available)),
+      clock_(clock),
+      timings_(timings) {}
+
+StallProbe::~StallProbe() { stop(); }
+
+void StallProbe::start() {
+  if (thread_.joinable()) return;
+  stop_.reset();
+  try {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "stall-probe");
+      run();
+    });
+  } catch (const std::system_error& e) {
+    VLOG_WARN("[STALL-PROBE] 探针线程创建失败，主线程停摆将不再留证：{}", e.what());
+  }
+}
+
+void StallProbe::stop() {
+  stop_.cancel();
+  {
+    std::lock_guard lock(pending_mutex_);
+    if (pending_) pending_->close();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void StallProbe::run() {
+  while (clock_.sleep_for(timings_.interval, &stop_)) {
+    if (!probe_once()) return;
+  }
+}
+
+bool StallProbe::probe_once() {
+  auto reply = std::make_shared<Channel<bool>>(1);
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_ = reply;
+  }
+  // stop() either saw this round's channel or set the flag before it was published.
+  if (stop_.is_cancelled()) return false;
+
+  auto ping = std::make_shared<Ping>(reply);
+  const bool posted = shell_->post_to_ui([ping] { (void)ping->channel->try_send(true); }).has_value();
+  ping.reset();
+
+  bool answered = false;
+  if (posted) answered = reply->recv_for(timings_.reply_wait).has_value();
+  // A task that runs after the wait finds the channel closed and does nothing.
+  reply->close();
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending_.reset();
+  }
+  if (stop_.is_cancelled()) return false;
+  if (posted && !answered) {
+    VLOG_ERROR(
+        "[STALL-PROBE] 主线程停摆 >{}ms（run_on_main_thread 未在时限内执行）——界面此刻无响应。连接池可用 {}；"
+        "排查是否有同步命令体/长事务占住主线程。",
+        timings_.reply_wait.count(), idle_connections_());
+  }
+  return true;
+}
+
+}  // namespace velkor::shell

@@ -1,0 +1,108 @@
+#pragma once
+// JSON records that commands built on the application state return to the user interface, and the chat
+// history records the frontend and the phone hand back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/turn_meta.hpp"
+#include "utils/error.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::shell {
+
+// One tool in the frontend's tool lists. "group" only when present.
+struct ToolSchema {
+  std::string name;
+  std::string description;
+  Json input_schema;
+  std::optional<std::string> group;
+  bool operator==(const ToolSchema&) const = default;
+};
+void to_json(Json& j, const ToolSchema& s);
+
+// One step shown under an assistant message. Optional members are written only when present.
+struct HistoryTraceItem {
+  std::string kind;
+  std::optional<std::string> call_id;  // "callId"
+  std::optional<std::string> name;
+  std::optional<std::string> status;
+  std::optional<std::string> params;
+  std::optional<std::string> text;
+
+  // "kind" is required; the rest may be missing or null; unknown members are ignored.
+  static Result<HistoryTraceItem> from_json(const Json& value);
+  bool operator==(const HistoryTraceItem&) const = default;
+};
+void to_json(Json& j, const HistoryTraceItem& item);
+
+// One message of a chat history. Lists are written only when not empty, optionals only when present.
+struct HistoryMessage {
+  std::string role;
+  std::string content;
+  std::optional<std::string> kind;
+  std::optional<std::string> message_id;
+  std::vector<std::string> images;
+  std::vector<std::string> audio;
+  std::optional<std::uint64_t> timestamp;
+  std::vector<HistoryTraceItem> trace_items;
+  std::optional<agent::TurnMeta> meta;
+
+  // "role" and "content" are required; the lists default to empty; unknown members are ignored.
+  static Result<HistoryMessage> from_json(const Json& value);
+  bool operator==(const HistoryMessage&) const = default;
+};
+void to_json(Json& j, const HistoryMessage& m);
+
+// The script of one hook event in the hooks overview.
+struct HookScriptInfo {
+  std::string path;
+  bool exists = false;
+  std::uint64_t size_bytes = 0;
+};
+void to_json(Json& j, const HookScriptInfo& h);
+
+// One platform permission the workflow features may need.
+struct PermissionItem {
+  std::string id;
+  std::string status;
+  bool required_for_workflow = false;
+  std::string title;
+  std::string description;
+  std::optional<std::string> settings_url;  // null when absent
+};
+void to_json(Json& j, const PermissionItem& p);
+
+struct MacosPermissionReport {
+  bool platform_supported = false;
+  std::vector<PermissionItem> permissions;
+};
+void to_json(Json& j, const MacosPermissionReport& r);
+
+// A row of the session detail view.
+struct SessionDetailEntry {
+  std::string id;
+  std::string kind;
+  std::string user_message;
+  std::string assistant_message;
+  std::vector<std::string> steps_summary;
+  std::optional<std::string> goal_type;  // null when absent
+  std::string timestamp;
+  bool success = false;
+};
+void to_json(Json& j, const SessionDetailEntry& e);
+
+// The answer of message submission.
+struct ProcessInputResponse {
+  bool success = false;
+  std::string message;
+  std::optional<bool> appended;  // the message went into the running instruction's append queue
+  std::optional<std::string> rejected;
+  std::optional<std::string> image_warning;
+  std::uint64_t steps_count = 0;
+};
+void to_json(Json& j, const ProcessInputResponse& r);
+
+}  // namespace velkor::shell

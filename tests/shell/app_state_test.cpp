@@ -1,0 +1,119 @@
+#include "src/app_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/config_loader.hpp"
+#include "support/fake_clock.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::shell {
+namespace {
+
+using velkor::testing::FakeClock;
+using velkor::testing::TempHome;
+
+TEST(AppStateConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSetOfHandles) {
+  TempHome home;
+  AppState state;
+
+  const auto dir = home.config_home() / "velkor";
+  EXPECT_EQ(state.config_override_path, dir / "providers.toml");
+  EXPECT_EQ(state.tool_permissions_path, dir / "tool_permissions.json");
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "construction creates nothing";
+  // Registered as the first search candidate. The override is fixed once per process, so only its shape
+  // is checked here (CTest runs every test in a process of its own).
+  const auto first = config::config_search_paths().front();
+  EXPECT_EQ(first.filename(), "providers.toml");
+  EXPECT_EQ(first.parent_path().filename(), "velkor");
+
+  EXPECT_FALSE(state.relation->read()->has_value());
+  EXPECT_EQ(*state.tool_permissions->lock(), ToolPermissions{});
+  {
+    auto rt = state.runtime.lock();
+    EXPECT_EQ(rt->refine_force_threshold, 0.5);
+    EXPECT_EQ(rt->tool_permissions, ToolPermissions{});
+    EXPECT_FALSE(rt->llama_config.has_value());
+    EXPECT_FALSE(rt->context_window.has_value());
+  }
+  EXPECT_EQ(*state.current_mode->read(), "leader");
+  EXPECT_EQ(state.event_seq->load(), 0u);
+  EXPECT_FALSE(state.pause_flag->load());
+  EXPECT_FALSE(state.run_flag->load());
+  EXPECT_FALSE(state.cancel_flag.is_cancelled());
+  EXPECT_EQ(*state.mobile_sender.lock(), nullptr);
+  EXPECT_FALSE(state.mobile_stop.lock()->has_value());
+  EXPECT_EQ(*state.theme.lock(), ThemeSnapshot{});
+  EXPECT_EQ(state.theme.lock()->base, "dark");
+  EXPECT_EQ(state.process_started_at_ms.load(), 0u);
+  EXPECT_EQ(state.completed_at_ms.load(), 0u);
+
+  // The registry and the engine act on the application's own signals, gate and cancel flag.
+  EXPECT_TRUE(state.tool_registry.signals().same_cell(state.signals));
+  EXPECT_TRUE(state.workflow_engine->read()->signals().same_cell(state.signals));
+  EXPECT_EQ(state.tool_registry.automation_gate(), state.automation_gate);
+  ASSERT_TRUE(state.tool_registry.cancel_flag().has_value());
+  EXPECT_TRUE(state.tool_registry.cancel_flag()->same_as(state.cancel_flag));
+}
+
+TEST(AppStateConstruction, ReadsRelationPermissionsAndRefineThresholdFromTheConfigurationFolder) {
+  TempHome home;
+  const auto dir = home.config_home() / "velkor";
+  home.dir().write("home/.config/velkor/relation.json",
+                   R"({"assistantName":"小维","userLabel":"老板","persona":"严谨"})");
+  home.dir().write("home/.config/velkor/tool_permissions.json",
+                   R"({"file_access":false,"web_search":true,"system_automation":true})");
+  home.dir().write("home/.config/velkor/providers.toml", "[refine]\nlarge_force_threshold = 0.7\n");
+
+  AppState state;
+  const auto relation = *state.relation->read();
+  ASSERT_TRUE(relation.has_value());
+  EXPECT_EQ(relation->assistant_name, "小维");
+  EXPECT_EQ(relation->user_label, "老板");
+  const ToolPermissions expected{.file_access = false, .web_search = true, .system_automation = true};
+  EXPECT_EQ(*state.tool_permissions->lock(), expected);
+  EXPECT_EQ(state.runtime.lock()->tool_permissions, expected);
+  EXPECT_EQ(state.runtime.lock()->refine_force_threshold, 0.7);
+}
+
+TEST(AppStateConstruction, BrokenFilesFallBackSilently) {
+  TempHome home;
+  home.dir().write("home/.config/velkor/relation.json", R"({"assistantName":)");
+  home.dir().write("home/.config/velkor/tool_permissions.json", "not json");
+  home.dir().write("home/.config/velkor/providers.toml", "[refine]\nlarge_force_threshold = 0.95\n");
+
+  AppState state;
+  EXPECT_FALSE(state.relation->read()->has_value());
+  EXPECT_EQ(*state.tool_permissions->lock(), ToolPermissions{});
+  EXPECT_EQ(state.runtime.lock()->refine_force_threshold, 0.5) << "a threshold out of range is ignored";
+}
+
+TEST(AppStateStamps, ElapsedSecondsRoundDownAndNeverGoNegative) {
+  TempHome home;
+  FakeClock clock;
+  AppState state(clock);
+  const auto now = static_cast<std::uint64_t>(now_unix_ms(clock));
+
+  EXPECT_EQ(state.elapsed_since_process_start(), -1);
+  EXPECT_EQ(state.elapsed_since_completion(), -1);
+
+  state.completed_at_ms = now - 1999;
+  EXPECT_EQ(state.elapsed_since_completion(), 1);
+  state.completed_at_ms = now + 60'000;  // the clock went backwards
+  EXPECT_EQ(state.elapsed_since_completion(), 0);
+
+  state.record_process_start();
+  EXPECT_EQ(state.process_started_at_ms.load(), now);
+  clock.advance(std::chrono::milliseconds(30'500));
+  EXPECT_EQ(state.elapsed_since_process_start(), 30);
+}
+
+TEST(ExecutionState, KeepsTheNewest256FinishedSendIds) {
+  ExecutionState execution;
+  for (int i = 0; i < 300; ++i) execution.remember_finished_send_id("send-" + std::to_string(i));
+  ASSERT_EQ(execution.finished_send_ids.size(), kFinishedSendIdsKept);
+  EXPECT_EQ(execution.finished_send_ids.front(), "send-44");
+  EXPECT_EQ(execution.finished_send_ids.back(), "send-299");
+}
+
+}  // namespace
+}  // namespace velkor::shell

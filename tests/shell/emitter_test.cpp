@@ -1,0 +1,158 @@
+#include "src/emitter.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_window_shell.hpp"
+#include "src/app_state.hpp"
+#include "src/splash.hpp"
+#include "src/startup_state.hpp"
+#include "support/fake_clock.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::shell {
+namespace {
+
+namespace ev = agent::events;
+using testing::FakeWindowShell;
+using velkor::testing::TempHome;
+
+class EmitterTest : public ::testing::Test {
+ protected:
+  TempHome home_;
+  AppState state_;
+  std::shared_ptr<FakeWindowShell> shell_ = std::make_shared<FakeWindowShell>();
+
+  std::vector<std::string> payloads() const {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : shell_->emits()) {
+      EXPECT_EQ(name, "velkor-event");
+      out.push_back(payload);
+    }
+    return out;
+  }
+  // Starts a phone server: a channel in the slot and one connected phone.
+  MobileChannel::Receiver start_phone_server() {
+    auto sender = make_mobile_channel();
+    auto receiver = sender->subscribe();
+    *state_.mobile_sender.lock() = sender;
+    return receiver;
+  }
+};
+
+TEST_F(EmitterTest, NumbersFromTheSharedCounterAcrossRunsAndFramesTheEvent) {
+  auto first_run = CompoundEmitter::create(shell_, state_);
+  first_run.emit(ev::ModeChanged{.mode = "workflow"});
+  first_run.emit(ev::ShelfUpdated{});
+  auto second_run = CompoundEmitter::create(shell_, state_);
+  WindowEventEmitter window_only(shell_, state_.event_seq);
+  second_run.emit(ev::RefineSkipped{});
+  window_only.emit(ev::DirectResponse{.message = "hi"});
+
+  EXPECT_EQ(payloads(), (std::vector<std::string>{
+                            R"({"seq":0,"event":{"type":"mode_changed","mode":"workflow"}})",
+                            R"({"seq":1,"event":{"type":"shelf_updated"}})",
+                            R"({"seq":2,"event":{"type":"refine_skipped"}})",
+                            R"({"seq":3,"event":{"type":"direct_response","message":"hi"}})",
+                        }));
+  EXPECT_TRUE(shell_->calls().empty()) << "these events touch no window";
+}
+
+TEST_F(EmitterTest, FourVariantsActOnWindowsAndAreStillEmitted) {
+  struct Case {
+    agent::VelkorEvent event;
+    std::vector<std::string> with_main;
+    std::vector<std::string> without_main;
+  };
+  const Case cases[] = {
+      {ev::SecurityCheck{.tool = "desktop_action_approval", .risk = RiskLevel::High},
+       {"main.show", "main.unminimize"}, {}},
+      {ev::SecurityCheck{.tool = "desktop_action_approval ", .risk = RiskLevel::High}, {}, {}},
+      {ev::SecurityCheck{.tool = "Bash", .risk = RiskLevel::Critical}, {}, {}},
+      {ev::UserInputRequest{.action_id = "a", .input_type = "text"}, {"main.show", "main.set_focus"}, {}},
+      {ev::HudUpdate{.text = "t", .phase = "hide"}, {"hud.hide"}, {"hud.hide"}},
+      {ev::HudUpdate{.text = "t", .phase = "hidden"}, {"hud.hide"}, {"hud.hide"}},
+      {ev::HudUpdate{.text = "t", .phase = "Hide"}, {"hud.show:t|Hide"}, {"hud.show:t|Hide"}},
+      {ev::HudUpdate{.text = "截图中", .phase = ""}, {"hud.show:截图中|"}, {"hud.show:截图中|"}},
+      {ev::LeaderDone{.message = "m"}, {"main.show", "main.unminimize"}, {}},
+      {ev::LlmTextDelta{.text = "x"}, {}, {}},
+  };
+  for (bool main_exists : {true, false}) {
+    auto shell = std::make_shared<FakeWindowShell>(main_exists ? std::set<std::string>{"main", "hud"}
+                                                               : std::set<std::string>{"hud"});
+    auto emitter = CompoundEmitter::create(shell, state_);
+    for (const auto& c : cases) {
+      shell->clear();
+      emitter.emit(c.event);
+      const std::string type(agent::event_type(c.event));
+      EXPECT_EQ(shell->calls(), main_exists ? c.with_main : c.without_main) << type << " main=" << main_exists;
+      ASSERT_EQ(shell->emits().size(), 1u) << type;
+      EXPECT_EQ(Json::parse(shell->emits()[0].second)["event"]["type"], type);
+    }
+  }
+}
+
+TEST_F(EmitterTest, PhoneGetsTheBareEventOnlyWhenItsServerRanAtCreation) {
+  auto before_server = CompoundEmitter::create(shell_, state_);
+  EXPECT_FALSE(before_server.has_phone());
+  auto phone = start_phone_server();
+  auto during_server = CompoundEmitter::create(shell_, state_);
+  EXPECT_TRUE(during_server.has_phone());
+
+  before_server.emit(ev::ModeChanged{.mode = "leader"});
+  during_server.emit(ev::SessionChanged{.session_id = "s-9"});
+
+  auto got = phone.try_recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, R"({"type":"session_changed","session_id":"s-9"})");
+  EXPECT_FALSE(phone.try_recv().has_value()) << "the emitter made before the server never sends to it";
+  EXPECT_EQ(shell_->emits().size(), 2u);
+
+  // A copy sends on the same channel and shares the numbering.
+  CompoundEmitter copy = during_server;
+  copy.emit(ev::ShelfUpdated{});
+  EXPECT_EQ(phone.try_recv().value_or(""), R"({"type":"shelf_updated"})");
+  EXPECT_EQ(Json::parse(shell_->emits().back().second)["seq"], 2);
+}
+
+TEST_F(EmitterTest, RunningServerWithoutPhonesAndAPoisonedSlotAreHarmless) {
+  *state_.mobile_sender.lock() = make_mobile_channel();  // running, nobody connected
+  auto emitter = CompoundEmitter::create(shell_, state_);
+  EXPECT_TRUE(emitter.has_phone());
+  emitter.emit(ev::ShelfUpdated{});
+  EXPECT_EQ(shell_->emits().size(), 1u);
+
+  try {
+    auto slot = state_.mobile_sender.lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(state_.mobile_sender.is_poisoned());
+  EXPECT_FALSE(CompoundEmitter::create(shell_, state_).has_phone()) << "a poisoned slot counts as empty";
+}
+
+TEST_F(EmitterTest, AnEventThatCannotBeSerialisedIsDroppedButKeepsItsNumber) {
+  auto phone = start_phone_server();
+  auto emitter = CompoundEmitter::create(shell_, state_);
+  emitter.emit(ev::ToolCallStart{.call_id = "c", .tool_name = "t", .params = Json::binary({0xde, 0xad})});
+  emitter.emit(ev::ShelfUpdated{});
+
+  EXPECT_EQ(payloads(), (std::vector<std::string>{R"({"seq":1,"event":{"type":"shelf_updated"}})"}));
+  EXPECT_EQ(phone.try_recv().value_or(""), R"({"type":"shelf_updated"})");
+  EXPECT_FALSE(phone.try_recv().has_value());
+}
+
+TEST(SplashProgress, RecordsActivityAndSendsPctNullWhenNotGiven) {
+  velkor::testing::FakeClock clock;
+  FakeWindowShell shell;
+  LAST_ACTIVITY_MS = 0;
+  emit_splash_progress(shell, std::nullopt, "加载模型", clock);
+  emit_splash_progress(shell, 40, "ok", clock);
+  EXPECT_EQ(LAST_ACTIVITY_MS.load(), static_cast<std::uint64_t>(now_unix_ms(clock)));
+  EXPECT_EQ(shell.emits(), (std::vector<std::pair<std::string, std::string>>{
+                               {"splash:progress", R"({"pct":null,"text":"加载模型"})"},
+                               {"splash:progress", R"({"pct":40,"text":"ok"})"},
+                           }));
+}
+
+}  // namespace
+}  // namespace velkor::shell

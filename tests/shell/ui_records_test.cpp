@@ -1,0 +1,80 @@
+#include "src/ui_records.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velkor::shell {
+namespace {
+
+TEST(HistoryMessageJson, MinimalMessageReadsWithEmptyListsAndWritesNoneOfThem) {
+  auto m = HistoryMessage::from_json(Json::parse(R"({"role":"user","content":"你好","extra":{"x":1}})"));
+  ASSERT_TRUE(m.has_value()) << m.error().to_string();
+  EXPECT_TRUE(m->images.empty());
+  EXPECT_TRUE(m->audio.empty());
+  EXPECT_TRUE(m->trace_items.empty());
+  EXPECT_EQ(dump_compact(Json(*m)), R"({"role":"user","content":"你好"})");
+}
+
+TEST(HistoryMessageJson, FullMessageRoundTripsInMemberOrder) {
+  const std::string text =
+      R"({"role":"assistant","content":"done","kind":"final","message_id":"m1","images":["a.png"],)"
+      R"("audio":["b.wav"],"timestamp":1700000000000,)"
+      R"("trace_items":[{"kind":"tool","callId":"c1","name":"Read","status":"ok","params":"{}","text":"t"},)"
+      R"({"kind":"note"}],"meta":{"durationMs":1500,"toolCalls":3}})";
+  auto m = HistoryMessage::from_json(Json::parse(text));
+  ASSERT_TRUE(m.has_value()) << m.error().to_string();
+  EXPECT_EQ(dump_compact(Json(*m)), text);
+}
+
+TEST(HistoryMessageJson, RefusesMissingRequiredMembersAndWrongKinds) {
+  struct Case {
+    const char* json;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"role":"user"})", "missing field `content`"},
+      {R"({"content":"x"})", "missing field `role`"},
+      {R"({"role":"user","content":"x","trace_items":[{"name":"n"}]})", "missing field `kind`"},
+      {R"({"role":"user","content":"x","images":null})", "invalid type for `images`: null, expected a list of strings"},
+      {R"({"role":"user","content":"x","meta":{"iterations":-1}})", "invalid value: integer `-1`, expected u32"},
+      {R"({"role":"user","content":7})", "invalid type for `content`: number, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto m = HistoryMessage::from_json(Json::parse(c.json));
+    ASSERT_FALSE(m.has_value()) << c.json;
+    EXPECT_EQ(m.error().detail(), c.error) << c.json;
+  }
+}
+
+TEST(UiRecordsJson, MembersInOrderWithOptionalsLeftOutOrNull) {
+  struct Case {
+    Json value;
+    const char* json;
+  };
+  const Case cases[] = {
+      {ToolSchema{.name = "Read", .description = "d", .input_schema = Json{{"type", "object"}}},
+       R"({"name":"Read","description":"d","input_schema":{"type":"object"}})"},
+      {ToolSchema{.name = "Read", .description = "d", .input_schema = nullptr, .group = "file"},
+       R"({"name":"Read","description":"d","input_schema":null,"group":"file"})"},
+      {HookScriptInfo{.path = "/h/pre.sh", .exists = true, .size_bytes = 12},
+       R"({"path":"/h/pre.sh","exists":true,"size_bytes":12})"},
+      {MacosPermissionReport{.platform_supported = false,
+                             .permissions = {PermissionItem{.id = "screen", .status = "unsupported",
+                                                            .required_for_workflow = true, .title = "t",
+                                                            .description = "d"}}},
+       R"({"platformSupported":false,"permissions":[{"id":"screen","status":"unsupported",)"
+       R"("requiredForWorkflow":true,"title":"t","description":"d","settingsUrl":null}]})"},
+      {SessionDetailEntry{.id = "1", .kind = "chat", .user_message = "u", .assistant_message = "a",
+                          .steps_summary = {"s"}, .timestamp = "2024-01-01T00:00:00Z", .success = true},
+       R"({"id":"1","kind":"chat","user_message":"u","assistant_message":"a","steps_summary":["s"],)"
+       R"("goal_type":null,"timestamp":"2024-01-01T00:00:00Z","success":true})"},
+      {ProcessInputResponse{.success = true, .message = "ok", .steps_count = 0},
+       R"({"success":true,"message":"ok","steps_count":0})"},
+      {ProcessInputResponse{.success = false, .message = "busy", .appended = true, .rejected = "dup",
+                            .image_warning = "big", .steps_count = 3},
+       R"({"success":false,"message":"busy","appended":true,"rejected":"dup","image_warning":"big","steps_count":3})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump_compact(c.value), c.json);
+}
+
+}  // namespace
+}  // namespace velkor::shell
