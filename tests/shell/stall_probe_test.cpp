@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_window_shell.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/fake_clock.hpp"
 #include "wait_until.hpp"
 
@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeWindowShell;
-using testing::LogCapture;
+using velkor::testing::LogCapture;
 using testing::wait_until;
 using velkor::testing::FakeClock;
 
@@ -26,7 +26,7 @@ class StallProbeTest : public ::testing::Test {
   }
 
   FakeClock clock_;
-  LogCapture logs_{clock_};
+  LogCapture logs_{&clock_};
   std::shared_ptr<FakeWindowShell> shell_ = std::make_shared<FakeWindowShell>();
 };
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_window_shell.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "src/splash.hpp"
 #include "src/startup_state.hpp"
 #include "support/fake_clock.hpp"
@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeWindowShell;
-using testing::LogCapture;
+using velkor::testing::LogCapture;
 using testing::wait_until;
 using velkor::testing::FakeClock;
 
@@ -62,7 +62,7 @@ TEST(StartupTimeout, ParsesTrimmedUnsignedDecimalsElseFortyFive) {
 
 TEST_F(StartupGuardTest, ZeroDisablesTheWatchdogWithAnInfoLine) {
   FakeClock clock;
-  LogCapture logs(clock);
+  LogCapture logs(&clock);
   StartupGuard guard(shell_, clock);
   guard.start(0);
   EXPECT_FALSE(guard.running());
@@ -72,7 +72,7 @@ TEST_F(StartupGuardTest, ZeroDisablesTheWatchdogWithAnInfoLine) {
 
 TEST_F(StartupGuardTest, SilentStartupFiresOnceAfterTheTimeout) {
   FakeClock clock;
-  LogCapture logs(clock);
+  LogCapture logs(&clock);
   StartupGuard guard(shell_, clock);
   guard.start(45);
   ASSERT_TRUE(wait_until([&] { return guard.done(); }));
@@ -88,7 +88,7 @@ TEST_F(StartupGuardTest, SilentStartupFiresOnceAfterTheTimeout) {
 
 TEST_F(StartupGuardTest, MissingMainWindowStillClosesSplashAndShowsTheNotice) {
   FakeClock clock;
-  LogCapture logs(clock);
+  LogCapture logs(&clock);
   auto shell = std::make_shared<FakeWindowShell>(std::set<std::string>{"splash"});
   startup_guard::fire(*shell, 45'999, 45);
   EXPECT_EQ(shell->calls(), (std::vector<std::string>{"splash.close", kHudNotice}));
@@ -131,7 +131,7 @@ TEST_F(StartupGuardTest, ReadyFrontendEndsTheWatchdogWithoutFiring) {
   clock.after_sleep = [&] {
     if (++ticks == 5) STARTUP_FINISHED = true;
   };
-  LogCapture logs(clock.fake);
+  LogCapture logs(&clock.fake);
   StartupGuard guard(shell_, clock);
   guard.start(45);  // silent throughout: it would fire on the 15th tick
   ASSERT_TRUE(wait_until([&] { return guard.done(); }));
