@@ -13,10 +13,11 @@
 namespace velkor::store {
 namespace {
 
-// Graph settings: hnswlib's defaults for degree and construction breadth; the search breadth is raised
-// from its default of 10 so that a top-10 search keeps its recall on large stores.
+// Graph settings: hnswlib's default degree; construction breadth halved from its default of 200, since
+// the index is rebuilt after every change of the stored embeddings and recall@10 stays above 0.99 on
+// 100,000 vectors (bench/store); the search breadth is raised from its default of 10 for that recall.
 constexpr std::size_t kGraphDegree = 16;
-constexpr std::size_t kConstructionEf = 200;
+constexpr std::size_t kConstructionEf = 100;
 constexpr std::size_t kSearchEf = 64;
 constexpr std::size_t kRandomSeed = 100;
 // Below this many points a single thread builds faster than several.

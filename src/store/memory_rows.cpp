@@ -328,13 +328,7 @@ Result<std::vector<MemoryEntry>> get_entries_by_session(Database& db, std::strin
       "SELECT {} FROM memory_entries WHERE session_id = ?1 ORDER BY wall_clock_ms ASC", entry_column_list()));
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, session_id); !b) return fail(b.error());
-  std::vector<MemoryEntry> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    if (auto e = row_to_entry(*stmt)) out.push_back(std::move(*e));
-  }
-  return out;
+  return collect_rows(*stmt, [](Statement& s) { return row_to_entry(s); });
 }
 
 void invalidate_embedding_cache(EmbeddingCache& cache) {

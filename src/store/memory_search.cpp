@@ -86,18 +86,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-// Rows that fail to map are left out; a failure while stepping ends the list.
-template <typename Map>
-auto collect(Statement& stmt, Map map) {
-  std::vector<typename std::invoke_result_t<Map, Statement&>::value_type> out;
-  while (true) {
-    auto row = stmt.step();
-    if (!row || !*row) break;
-    if (auto item = map(stmt)) out.push_back(std::move(*item));
-  }
-  return out;
-}
-
 Result<ScoredEntry> scored_row(Statement& stmt) {
   auto entry = row_to_entry(stmt);
   if (!entry) return fail(entry.error());
@@ -126,7 +114,7 @@ Result<bool> ensure_embedding_index(Database& db) {
     if (!guard) return false;
     auto stmt = (*guard)->prepare("SELECT id, embedding FROM memory_embeddings");
     if (!stmt) return false;
-    points = collect(*stmt, [](Statement& s) -> std::optional<EmbeddingIndex::Point> {
+    points = collect_rows(*stmt, [](Statement& s) -> std::optional<EmbeddingIndex::Point> {
       auto id = s.text(0);
       auto blob = s.blob(1);
       if (!id || !blob) return std::nullopt;
@@ -193,7 +181,7 @@ Result<std::vector<ScoredEntry>> search_entries_scored(Database& db, std::string
   auto stmt = (*guard)->prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (auto b = params.bind_all(*stmt); !b) return fail(b.error());
-  return collect(*stmt, [](Statement& s) { return scored_row(s); });
+  return collect_rows(*stmt, [](Statement& s) { return scored_row(s); });
 }
 
 Result<std::vector<MemoryEntry>> search_entries_filtered(Database& db, const EntryFilter& f) {
@@ -256,7 +244,7 @@ Result<std::vector<MemoryEntry>> search_entries_filtered(Database& db, const Ent
   auto stmt = (*guard)->prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (auto b = params.bind_all(*stmt); !b) return fail(b.error());
-  return collect(*stmt, [](Statement& s) { return row_to_entry(s); });
+  return collect_rows(*stmt, [](Statement& s) { return row_to_entry(s); });
 }
 
 Result<std::vector<ScoredEntry>> search_entries_semantic(Database& db, std::string_view query, std::size_t limit,
@@ -300,7 +288,7 @@ Result<std::vector<ScoredEntry>> search_entries_semantic(Database& db, std::stri
       if (!stmt) return fail(stmt.error());
       if (auto b = stmt->bind(1, *tag); !b) return fail(b.error());
       std::unordered_set<std::string> sessions;
-      for (auto& s : collect(*stmt, [](Statement& st) { return st.text(0); })) sessions.insert(std::move(s));
+      for (auto& s : collect_rows(*stmt, [](Statement& st) { return st.text(0); })) sessions.insert(std::move(s));
       std::erase_if(found, [&](const ScoredEntry& s) { return !sessions.contains(s.entry.session_id); });
     }
   }
@@ -329,7 +317,7 @@ Result<std::vector<MemoryEntry>> recent_entries(Database& db, std::int64_t limit
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, limit); !b) return fail(b.error());
   if (auto b = params.bind_all(*stmt); !b) return fail(b.error());
-  return collect(*stmt, [](Statement& s) { return row_to_entry(s); });
+  return collect_rows(*stmt, [](Statement& s) { return row_to_entry(s); });
 }
 
 }  // namespace velkor::store

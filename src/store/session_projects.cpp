@@ -63,13 +63,7 @@ Result<std::map<std::string, std::string>> session_project_paths(Database& db, c
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (auto b = stmt->bind(static_cast<int>(i + 1), ids[i]); !b) return fail(b.error());
   }
-  while (true) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    auto id = stmt->text(0);
-    auto path = stmt->text(1);
-    if (id && path) out.emplace(std::move(*id), std::move(*path));
-  }
+  for (auto& [id, path] : collect_rows(*stmt, text_pair)) out.emplace(std::move(id), std::move(path));
   return out;
 }
 

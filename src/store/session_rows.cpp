@@ -85,13 +85,7 @@ Result<std::vector<SessionRow>> list_sessions(Database& db, std::int64_t limit, 
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, limit); !b) return fail(b.error());
   if (auto b = stmt->bind(2, offset); !b) return fail(b.error());
-  std::vector<SessionRow> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    if (auto r = row_to_session(*stmt)) out.push_back(std::move(*r));
-  }
-  return out;
+  return collect_rows(*stmt, row_to_session);
 }
 
 Status upsert_session(Database& db, const SessionRow& row) {
@@ -123,13 +117,7 @@ Result<std::map<std::string, std::string>> list_created_at(Database& db, const s
       fmt::format("SELECT id, created_at FROM sessions WHERE id IN ({})", numbered_placeholders(ids.size())));
   if (!stmt) return fail(stmt.error());
   if (auto b = bind_ids(*stmt, ids); !b) return fail(b.error());
-  while (true) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    auto id = stmt->text(0);
-    auto created = stmt->text(1);
-    if (id && created) out.emplace(std::move(*id), std::move(*created));
-  }
+  for (auto& [id, created] : collect_rows(*stmt, text_pair)) out.emplace(std::move(id), std::move(created));
   return out;
 }
 
@@ -179,16 +167,13 @@ Result<std::vector<SnapshotListing>> list_snapshots_per_project_with_conn(PoolGu
       "WHERE rank_in_project <= ?1 ORDER BY updated_at DESC, id DESC");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, per_project); !b) return fail(b.error());
-  std::vector<SnapshotListing> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row || !*row) break;
-    auto id = stmt->text(0);
-    auto mode = stmt->text(1);
-    auto updated = stmt->text(2);
-    if (id && mode && updated) out.push_back({std::move(*id), std::move(*mode), std::move(*updated)});
-  }
-  return out;
+  return collect_rows(*stmt, [](Statement& s) -> std::optional<SnapshotListing> {
+    auto id = s.text(0);
+    auto mode = s.text(1);
+    auto updated = s.text(2);
+    if (!id || !mode || !updated) return std::nullopt;
+    return SnapshotListing{std::move(*id), std::move(*mode), std::move(*updated)};
+  });
 }
 
 Status delete_snapshot(Database& db, std::string_view id) {

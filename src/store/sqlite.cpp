@@ -251,6 +251,13 @@ Status Transaction::commit() {
   return {};
 }
 
+std::optional<std::pair<std::string, std::string>> text_pair(Statement& row) {
+  auto first = row.text(0);
+  auto second = row.text(1);
+  if (!first || !second) return std::nullopt;
+  return std::pair{std::move(*first), std::move(*second)};
+}
+
 std::string numbered_placeholders(std::size_t count, int first, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "utils/error.hpp"
@@ -108,6 +110,23 @@ class Transaction {
   explicit Transaction(Connection& conn) : conn_(&conn) {}
   Connection* conn_;
 };
+
+// Maps every remaining row with `map` (answering Result<T> or std::optional<T>). The lenient list readers of
+// the store want exactly this: a row that fails to map is left out, and a failure while stepping ends the
+// list without an error.
+template <typename Map>
+auto collect_rows(Statement& stmt, Map map) {
+  std::vector<typename std::invoke_result_t<Map, Statement&>::value_type> out;
+  while (true) {
+    auto row = stmt.step();
+    if (!row || !*row) break;
+    if (auto item = map(stmt)) out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+// The first two columns as texts; nothing when either is not text.
+std::optional<std::pair<std::string, std::string>> text_pair(Statement& row);
 
 // "?1,?2,...,?n" starting at `first`, joined by `separator`.
 std::string numbered_placeholders(std::size_t count, int first = 1, std::string_view separator = ",");

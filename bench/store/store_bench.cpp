@@ -1,0 +1,506 @@
+// Memory store at scale: 100,000 entries of mixed Chinese and English text with 384-dimension
+// embeddings. Prints insert rates, full-text and filtered search latencies, and semantic top-10 through
+// the HNSW index against exact brute force on the same vectors (recall@10 and speed ratio).
+//
+//   velkor_bench_store [entries] [queries] [inserts timed]      (defaults 100000, 1000 and 1000)
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <unistd.h>
+#include <vector>
+
+#include "store/db.hpp"
+#include "store/embedding_index.hpp"
+#include "store/fts_words.hpp"
+#include "store/memory.hpp"
+#include "store/memory_search.hpp"
+#include "store/session.hpp"
+#include "store/sqlite.hpp"
+#include "utils/hash.hpp"
+
+namespace {
+
+using namespace velkor;
+using namespace velkor::store;
+using memory::AgentType;
+using memory::MemoryEntry;
+using memory::MemoryKind;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::size_t kDim = 384;
+constexpr std::size_t kClusters = 400;
+constexpr float kSpread = 0.6f;  // noise norm relative to the cluster centre: cosine to it about 0.86
+constexpr int kSessions = 2000;
+constexpr int kInsertSample = 1000;
+
+// Chinese vocabulary: the most frequent words of the segmenter's own dictionary (Debian's python3-jieba),
+// drawn by their corpus frequency, so word frequencies follow real text. A short built-in list stands in
+// when the dictionary is missing.
+const char* const kJiebaDict = "/usr/lib/python3/dist-packages/jieba/dict.txt";
+constexpr std::size_t kChineseVocabulary = 30'000;
+
+const std::vector<std::string> kChineseFallback = {
+    "数据库", "迁移", "配置", "文件", "目录", "权限", "错误", "日志", "服务器", "客户端", "网络", "代理", "浏览器",
+    "截图", "窗口", "按钮", "点击", "输入", "输出", "脚本", "命令", "终端", "进程", "线程", "内存", "缓存"};
+
+const std::vector<std::string> kEnglish = {
+    "sqlite", "python", "rust", "docker", "kubernetes", "nginx", "redis", "postgres", "chrome", "firefox",
+    "linux", "ubuntu", "debian", "git", "github", "cmake", "ninja", "gcc", "clang", "webkit", "gtk", "json",
+    "yaml", "toml", "http", "websocket", "oauth", "token", "api", "endpoint", "request", "response", "header",
+    "cookie", "session", "cache", "index", "query", "schema", "migration", "backup", "restore", "deploy",
+    "build", "test", "debug", "release", "config", "install", "update", "upgrade", "timeout", "retry", "error",
+    "warning", "crash", "panic", "thread", "process", "memory", "disk", "network", "proxy", "socket", "port",
+    "server", "client", "browser", "screenshot", "window", "button", "click", "keyboard", "mouse", "script",
+    "shell", "terminal", "command", "output", "input", "file", "folder", "permission", "user", "project",
+    "workflow", "schedule", "cron", "plugin", "skill", "agent", "model", "prompt", "embedding", "vector",
+    "search", "ranking", "report", "summary", "translate", "analyze", "excel", "pdf", "markdown", "image"};
+
+const std::vector<std::string> kTags = {"数据库", "python", "rust", "浏览器", "桌面", "文件", "网络", "部署",
+                                        "测试", "编译", "workflow", "schedule", "翻译", "总结", "分析", "监控",
+                                        "git", "docker", "配置", "错误", "性能", "安全", "文档", "图片"};
+
+struct Vocabulary {
+  std::vector<std::string> chinese;
+  mutable std::discrete_distribution<std::size_t> chinese_pick;
+  mutable std::discrete_distribution<std::size_t> english_pick;
+
+  Vocabulary() {
+    std::vector<std::pair<double, std::string>> words;
+    if (std::FILE* f = std::fopen(kJiebaDict, "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, f)) {
+        char word[256];
+        double freq = 0;
+        if (std::sscanf(line, "%255s %lf", word, &freq) == 2 && static_cast<unsigned char>(word[0]) >= 0x80) {
+          words.emplace_back(freq, word);
+        }
+      }
+      std::fclose(f);
+    }
+    std::sort(words.begin(), words.end(), std::greater<>());
+    if (words.size() > kChineseVocabulary) words.resize(kChineseVocabulary);
+    std::vector<double> weights;
+    for (auto& [freq, word] : words) {
+      chinese.push_back(std::move(word));
+      weights.push_back(freq);
+    }
+    if (chinese.empty()) {
+      chinese = kChineseFallback;
+      weights.assign(chinese.size(), 1.0);
+    }
+    chinese_pick = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
+    std::vector<double> en;
+    for (std::size_t i = 0; i < kEnglish.size(); ++i) en.push_back(1.0 / std::pow(double(i + 1), 0.9));
+    english_pick = std::discrete_distribution<std::size_t>(en.begin(), en.end());
+  }
+};
+
+struct TextMaker {
+  const Vocabulary& vocab;
+  std::mt19937_64 rng{42};
+
+  std::string chinese_word(std::mt19937_64& r) { return vocab.chinese[vocab.chinese_pick(r)]; }
+  // English words with the long tail of real notes: identifiers, versions and numbered names.
+  std::string english_word(std::mt19937_64& r) {
+    std::string w = kEnglish[vocab.english_pick(r)];
+    switch (r() % 10) {
+      case 0: return w + "_" + kEnglish[vocab.english_pick(r)];
+      case 1: return w + std::to_string(r() % 1000);
+      case 2: return fmt::format("v{}.{}", r() % 10, r() % 30);
+      default: return w;
+    }
+  }
+  std::string sentence(int words) {
+    std::string out;
+    for (int i = 0; i < words; ++i) {
+      if (rng() % 100 < 65) {
+        out += chinese_word(rng);
+      } else {
+        if (!out.empty()) out += ' ';
+        out += english_word(rng);
+        out += ' ';
+      }
+    }
+    return out;
+  }
+};
+
+std::vector<float> normalized(std::vector<float> v) {
+  double norm = 0;
+  for (float x : v) norm += double(x) * x;
+  norm = std::sqrt(norm);
+  for (float& x : v) x = static_cast<float>(x / norm);
+  return v;
+}
+
+// Vectors with cluster structure, as sentence embeddings of related texts have.
+struct VectorMaker {
+  std::vector<std::vector<float>> centres;
+  VectorMaker() {
+    std::mt19937_64 rng(7);
+    std::normal_distribution<float> g(0, 1);
+    for (std::size_t c = 0; c < kClusters; ++c) {
+      std::vector<float> v(kDim);
+      for (auto& x : v) x = g(rng);
+      centres.push_back(normalized(std::move(v)));
+    }
+  }
+  std::vector<float> make(std::uint64_t seed) const {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<float> g(0, kSpread / std::sqrt(float(kDim)));
+    std::vector<float> v = centres[seed % kClusters];
+    for (auto& x : v) x += g(rng);
+    return normalized(std::move(v));
+  }
+};
+
+// Passages and queries alike: a vector derived from the text's hash.
+class HashEmbedder final : public SentenceEmbedder {
+ public:
+  explicit HashEmbedder(const VectorMaker& vm) : vm_(vm) {}
+  std::expected<std::vector<float>, std::string> embed_inner(std::string_view text, bool) override {
+    return vm_.make(fnv1a64(text));
+  }
+
+ private:
+  const VectorMaker& vm_;
+};
+
+struct Percentiles {
+  double p50, p99, mean;
+};
+
+Percentiles percentiles(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * double(ms.size())))]; };
+  return {at(0.50), at(0.99), std::accumulate(ms.begin(), ms.end(), 0.0) / double(ms.size())};
+}
+
+template <typename F>
+Percentiles time_each(int n, F&& f) {
+  std::vector<double> ms;
+  ms.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Steady::now();
+    f(i);
+    ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+  }
+  return percentiles(std::move(ms));
+}
+
+double seconds_since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
+
+MemoryEntry make_entry(int i, TextMaker& tm) {
+  static const MemoryKind kinds[] = {MemoryKind::Conversation, MemoryKind::Conversation, MemoryKind::TaskTrace,
+                                     MemoryKind::Conversation, MemoryKind::TaskTrace,    MemoryKind::Distill,
+                                     MemoryKind::Conversation, MemoryKind::TaskTrace,    MemoryKind::Pattern,
+                                     MemoryKind::Snapshot};
+  MemoryEntry e;
+  e.id = fmt::format("entry-{:06}", i);
+  e.session_id = fmt::format("session-{:04}", i % kSessions);
+  e.turn_id = fmt::format("t{}", i / kSessions);
+  e.created_at = "2025-01-01T00:00:00.000000+00:00";
+  e.wall_clock_ms = 1'735'689'600'000ull + static_cast<std::uint64_t>(i) * 60'000;
+  e.kind = kinds[i % 10];
+  e.agent_type = e.kind == MemoryKind::TaskTrace ? AgentType::Exec : AgentType::Leader;
+  e.is_marked = e.kind == MemoryKind::TaskTrace;  // marked traces are never pruned, so the store can grow
+  e.success = i % 7 != 0;
+  e.intent = tm.sentence(8);
+  e.summary = tm.sentence(24);
+  e.user_message = tm.sentence(12);
+  e.assistant_message = tm.sentence(30);
+  e.tags = {kTags[i % kTags.size()], kTags[(i * 7 + 3) % kTags.size()]};
+  e.tools_used = {"file_read", "system_shell"};
+  if (i % 3 == 0) e.output = tm.sentence(10);
+  return e;
+}
+
+std::string passage_text(const MemoryEntry& e) { return e.intent + " " + e.summary + " " + e.output.value_or(""); }
+
+// Loads entries straight into the tables, in the store's own row format, for the bulk of the data set.
+void bulk_load(Database& db, const std::vector<MemoryEntry>& entries, const VectorMaker& vm) {
+  auto guard = db.acquire();
+  if (!guard) throw std::runtime_error(guard.error().to_string());
+  auto join = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& s : v) out += (out.empty() ? "" : ",") + s;
+    return out;
+  };
+  constexpr std::size_t kBatch = 2000;
+  for (std::size_t begin = 0; begin < entries.size(); begin += kBatch) {
+    auto tx = Transaction::begin(**guard);
+    auto row = (*guard)->prepare(fmt::format("INSERT INTO memory_entries ({}) VALUES ({})", entry_column_list(),
+                                             numbered_placeholders(26)));
+    auto fts = (*guard)->prepare(
+        "INSERT INTO memory_fts_v4 (id, kind, intent, summary, tags, pattern, output) VALUES (?1,?2,?3,?4,?5,?6,?7)");
+    auto vec = (*guard)->prepare("INSERT INTO memory_embeddings (id, embedding) VALUES (?1, ?2)");
+    for (std::size_t i = begin; i < std::min(entries.size(), begin + kBatch); ++i) {
+      const auto& e = entries[i];
+      row->reset();
+      (void)row->bind(1, e.id);
+      (void)row->bind(2, e.session_id);
+      (void)row->bind(3, e.turn_id);
+      (void)row->bind(4, std::int64_t{0});
+      (void)row->bind(5, e.created_at);
+      (void)row->bind(6, static_cast<std::int64_t>(e.wall_clock_ms));
+      (void)row->bind(7, memory::to_text(e.agent_type));
+      (void)row->bind(8, memory::to_text(e.kind));
+      (void)row->bind_null(9);
+      (void)row->bind_null(10);
+      (void)row->bind_null(11);
+      (void)row->bind(12, join(e.tags));
+      (void)row->bind(13, e.intent);
+      (void)row->bind(14, e.summary);
+      (void)row->bind(15, e.user_message);
+      (void)row->bind(16, e.assistant_message);
+      (void)row->bind(17, join(e.tools_used));
+      (void)row->bind(18, std::int64_t{e.success});
+      (void)row->bind(19, e.output);
+      (void)row->bind(20, std::string());
+      (void)row->bind(21, std::int64_t{e.is_marked});
+      (void)row->bind(22, std::string("[]"));
+      (void)row->bind_null(23);
+      (void)row->bind(24, std::string());
+      (void)row->bind_null(25);
+      (void)row->bind_null(26);
+      if (auto st = row->run(); !st) throw std::runtime_error(st.error().to_string());
+      fts->reset();
+      (void)fts->bind(1, e.id);
+      (void)fts->bind(2, memory::to_text(e.kind));
+      (void)fts->bind(3, fts_text(e.intent));
+      (void)fts->bind(4, fts_text(e.summary));
+      (void)fts->bind(5, fts_text(join(e.tags)));
+      (void)fts->bind(6, std::string());
+      (void)fts->bind(7, fts_text(e.output.value_or("")));
+      if (auto st = fts->run(); !st) throw std::runtime_error(st.error().to_string());
+      vec->reset();
+      (void)vec->bind(1, e.id);
+      (void)vec->bind_blob(2, encode_embedding(vm.make(fnv1a64(passage_text(e)))));
+      if (auto st = vec->run(); !st) throw std::runtime_error(st.error().to_string());
+    }
+    if (auto st = tx->commit(); !st) throw std::runtime_error(st.error().to_string());
+  }
+}
+
+// Inserts `entries` through insert_entry and returns entries per second.
+double insert_rate(Database& db, const std::vector<MemoryEntry>& entries) {
+  auto t0 = Steady::now();
+  for (const auto& e : entries) {
+    if (auto st = insert_entry(db, e); !st) throw std::runtime_error(st.error().to_string());
+  }
+  return double(entries.size()) / seconds_since(t0);
+}
+
+std::vector<std::string> exact_top(const std::vector<float>& all, std::size_t n, const std::vector<float>& q,
+                                   const std::vector<std::string>& ids, std::size_t k) {
+  std::vector<std::pair<float, std::size_t>> d(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* v = &all[i * kDim];
+    float s = 0;
+    for (std::size_t j = 0; j < kDim; ++j) {
+      float diff = v[j] - q[j];
+      s += diff * diff;
+    }
+    d[i] = {s, i};
+  }
+  std::partial_sort(d.begin(), d.begin() + static_cast<long>(k), d.end());
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < k; ++i) out.push_back(ids[d[i].second]);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int total = argc > 1 ? std::atoi(argv[1]) : 100'000;
+  const int queries = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int sample = std::min(argc > 3 ? std::atoi(argv[3]) : kInsertSample, total / 10);
+  (void)fts_words("预热分词器 warm up");  // the segmenter loads its dictionary on first use
+
+  const auto root = std::filesystem::temp_directory_path() / fmt::format("velkor-store-bench-{}", ::getpid());
+  std::filesystem::create_directories(root);
+
+  VectorMaker vm;
+  auto embedder = std::make_shared<HashEmbedder>(vm);
+  StoreHooks hooks;
+  hooks.embedder = [embedder] { return embedder; };
+  hooks.active_project = [] { return std::optional<ActiveProject>(ActiveProject{"proj-main", "/work/main"}); };
+
+  const Vocabulary vocab;
+  TextMaker tm{vocab};
+  std::vector<MemoryEntry> entries;
+  entries.reserve(total);
+  for (int i = 0; i < total; ++i) entries.push_back(make_entry(i, tm));
+
+  fmt::print("velkor store benchmark: {} entries, {}-dimension embeddings, {} queries, {} Chinese words\n", total, kDim, queries, vocab.chinese.size());
+
+  // insert_entry on a store that starts empty: the rate when the tables are small.
+  {
+    Database small({.path = root / "small.db", .hooks = hooks});
+    std::vector<MemoryEntry> first(entries.begin(), entries.begin() + sample);
+    fmt::print("insert_entry, first {} into an empty store: {:.0f} entries/s\n", sample, insert_rate(small, first));
+  }
+
+  Database db({.path = root / "velkor.db", .hooks = hooks});
+  {
+    auto guard = db.acquire();
+    if (!guard) {
+      fmt::print(stderr, "{}\n", guard.error().to_string());
+      return 1;
+    }
+    // 80% of the sessions belong to the active project.
+    auto tx = Transaction::begin(**guard);
+    auto stmt = (*guard)->prepare("INSERT INTO session_meta VALUES (?1, ?2, ?3, '2025-01-01T00:00:00+00:00')");
+    for (int s = 0; s < kSessions; ++s) {
+      stmt->reset();
+      (void)stmt->bind(1, fmt::format("session-{:04}", s));
+      (void)stmt->bind(2, std::string(s % 5 == 0 ? "proj-other" : "proj-main"));
+      (void)stmt->bind(3, std::string(s % 5 == 0 ? "/work/other" : "/work/main"));
+      (void)stmt->run();
+    }
+    (void)tx->commit();
+  }
+  const std::vector<MemoryEntry> bulk(entries.begin(), entries.end() - sample);
+  const std::vector<MemoryEntry> tail(entries.end() - sample, entries.end());
+  auto t0 = Steady::now();
+  bulk_load(db, bulk, vm);
+  fmt::print("bulk load of {} rows (direct SQL, same row format): {:.1f} s\n", bulk.size(), seconds_since(t0));
+  fmt::print("insert_entry, last {} into a store of {}: {:.0f} entries/s\n", sample, bulk.size(),
+             insert_rate(db, tail));
+  fmt::print("database file: {:.1f} MiB\n", double(db.db_size()) / (1024.0 * 1024.0));
+
+  // Full-text queries drawn like the stored text: one or two Chinese words and an English word.
+  std::vector<std::string> fts_queries;
+  std::mt19937_64 qrng(99);
+  for (int i = 0; i < queries; ++i) {
+    std::string q = tm.chinese_word(qrng);
+    if (i % 2 == 0) q += tm.chinese_word(qrng);
+    q += " " + kEnglish[vocab.english_pick(qrng)];
+    fts_queries.push_back(q);
+  }
+  std::size_t hits = 0;
+  auto fts = time_each(queries, [&](int i) {
+    auto r = search_entries_scored(db, fts_queries[i], 10, std::nullopt, false, false);
+    if (!r) throw std::runtime_error(r.error().to_string());
+    hits += r->size();
+  });
+  fmt::print("full-text search (scored, top 10, project-scoped), words drawn by frequency: p50 {:.2f} ms, p99 {:.2f} ms, mean {:.2f} ms "
+             "({:.1f} results/query)\n",
+             fts.p50, fts.p99, fts.mean, double(hits) / queries);
+
+  // Specific words: drawn evenly from the vocabulary rather than by frequency.
+  std::vector<std::string> specific;
+  for (int i = 0; i < queries; ++i) {
+    std::string q = vocab.chinese[qrng() % vocab.chinese.size()];
+    if (i % 2 == 0) q += " " + vocab.chinese[qrng() % vocab.chinese.size()];
+    else q += " " + kEnglish[qrng() % kEnglish.size()];
+    specific.push_back(q);
+  }
+  hits = 0;
+  auto fts_specific = time_each(queries, [&](int i) {
+    auto r = search_entries_scored(db, specific[i], 10, std::nullopt, false, false);
+    if (!r) throw std::runtime_error(r.error().to_string());
+    hits += r->size();
+  });
+  fmt::print("full-text search, specific words (even over the vocabulary): p50 {:.2f} ms, p99 {:.2f} ms "
+             "({:.1f} results/query)\n",
+             fts_specific.p50, fts_specific.p99, double(hits) / queries);
+
+  hits = 0;
+  std::vector<std::string> common;  // the 20 commonest dictionary words that are search words
+  for (const auto& w : vocab.chinese) {
+    if (common.size() < 20 && !fts_words(w).empty()) common.push_back(w);
+  }
+  auto single = time_each(queries, [&](int i) {
+    auto r = search_entries_scored(db, common[i % common.size()], 10, std::nullopt, false, true);
+    if (!r) throw std::runtime_error(r.error().to_string());
+    hits += r->size();
+  });
+  fmt::print("full-text search, one of the 20 commonest words, all projects: p50 {:.2f} ms, p99 {:.2f} ms\n", single.p50,
+             single.p99);
+
+  hits = 0;
+  auto filtered_fts = time_each(queries, [&](int i) {
+    EntryFilter f{.query = fts_queries[i],
+                  .kind = MemoryKind::Conversation,
+                  .tags = std::vector<std::string>{kTags[i % kTags.size()]},
+                  .limit = 20};
+    auto r = search_entries_filtered(db, f);
+    if (!r) throw std::runtime_error(r.error().to_string());
+    hits += r->size();
+  });
+  fmt::print("filtered search (query + kind + tag, top 20): p50 {:.2f} ms, p99 {:.2f} ms ({:.1f} results/query)\n",
+             filtered_fts.p50, filtered_fts.p99, double(hits) / queries);
+
+  auto filtered_plain = time_each(queries, [&](int i) {
+    EntryFilter f{.kind = MemoryKind::TaskTrace,
+                  .tags = std::vector<std::string>{kTags[i % kTags.size()]},
+                  .success = true,
+                  .limit = 20};
+    auto r = search_entries_filtered(db, f);
+    if (!r) throw std::runtime_error(r.error().to_string());
+  });
+  fmt::print("filtered search (kind + tag + success, no query, top 20): p50 {:.2f} ms, p99 {:.2f} ms\n",
+             filtered_plain.p50, filtered_plain.p99);
+
+  // Semantic: the first search builds the index from the table.
+  t0 = Steady::now();
+  auto first = search_entries_semantic(db, "warm-up", 10, std::nullopt, true);
+  if (!first) throw std::runtime_error(first.error().to_string());
+  fmt::print("semantic index build (load {} vectors + HNSW): {:.1f} s\n", total, seconds_since(t0));
+
+  std::vector<std::string> ids;
+  std::vector<float> all;
+  for (const auto& e : entries) {
+    ids.push_back(e.id);
+    auto v = vm.make(fnv1a64(passage_text(e)));
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  std::vector<std::string> qtext;
+  std::vector<std::vector<float>> qvec;
+  for (int i = 0; i < queries; ++i) {
+    qtext.push_back(fmt::format("semantic query {}", i));
+    qvec.push_back(vm.make(fnv1a64(qtext.back())));
+  }
+  std::shared_ptr<const EmbeddingIndex> index = *db.embedding_cache().slot.read();
+  std::vector<std::vector<std::string>> approx(queries), exact(queries);
+  auto ann = time_each(queries, [&](int i) {
+    // The store asks for 2 x limit candidates and keeps the best `limit`.
+    auto found = index->search(qvec[i], 20);
+    for (std::size_t j = 0; j < 10 && j < found.size(); ++j) approx[i].push_back(found[j].id);
+  });
+  auto brute = time_each(queries, [&](int i) { exact[i] = exact_top(all, ids.size(), qvec[i], ids, 10); });
+  std::size_t agree = 0;
+  for (int i = 0; i < queries; ++i) {
+    std::unordered_set<std::string> truth(exact[i].begin(), exact[i].end());
+    for (const auto& id : approx[i]) agree += truth.count(id);
+  }
+  fmt::print("semantic top-10, HNSW index: p50 {:.3f} ms, p99 {:.3f} ms\n", ann.p50, ann.p99);
+  fmt::print("semantic top-10, brute force: p50 {:.3f} ms, p99 {:.3f} ms\n", brute.p50, brute.p99);
+  fmt::print("recall@10 {:.4f}, speed-up x{:.0f} at p50\n", double(agree) / (10.0 * queries), brute.p50 / ann.p50);
+
+  auto end_to_end = time_each(queries, [&](int i) {
+    auto r = search_entries_semantic(db, qtext[i], 10, std::nullopt, false);
+    if (!r) throw std::runtime_error(r.error().to_string());
+  });
+  fmt::print("search_entries_semantic (top 10, entries loaded, project-scoped): p50 {:.2f} ms, p99 {:.2f} ms\n",
+             end_to_end.p50, end_to_end.p99);
+
+  if (std::getenv("VELKOR_BENCH_KEEP") != nullptr) {
+    fmt::print("kept {}\n", root.string());
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  return 0;
+}
