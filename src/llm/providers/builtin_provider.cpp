@@ -1,0 +1,29 @@
+#include "config/provider_config.hpp"
+#include "llm/providers/builtin_providers.hpp"
+
+namespace velkor::llm {
+
+ChatCompletionsConfig BuiltinProvider::chat_config(const config::ProviderConfig& segment,
+                                                   std::string_view model) const {
+  ChatCompletionsConfig config;
+  config.provider_name = std::string(id());
+  config.segment_name = segment.name;
+  // Taken as configured, untrimmed: only an empty value falls back to the default.
+  config.base_url = segment.base_url.empty() ? std::string(default_base_url()) : segment.base_url;
+  config.api_key = segment.api_key;
+  config.model = std::string(model);
+  config.auth_header = std::string(auth_header());
+  config.auth_prefix = std::string(auth_prefix());
+  config.quirks = quirks();
+  config.reasoning_effort = segment.reasoning_effort;
+  config.timeout_secs = segment.timeout_secs;
+  config.provider_kind = kind();
+  return config;
+}
+
+TransportConfig BuiltinProvider::transport_config(const config::ProviderConfig& segment,
+                                                  std::string_view model) const {
+  return chat_config(segment, model);
+}
+
+}  // namespace velkor::llm

@@ -1,0 +1,44 @@
+#include "config/provider_config.hpp"
+#include "llm/providers/builtin_providers.hpp"
+
+namespace velkor::llm {
+namespace {
+
+constexpr std::string_view kAliases[] = {"custom", "default"};
+constexpr ModelSpec kModels[] = {
+    {.id = "custom-model", .aliases = kAliases, .context_window = 128000},
+};
+
+ProviderQuirks custom_quirks() {
+  ProviderQuirks q;
+  q.send_reasoning_effort = true;
+  return q;
+}
+
+constexpr ProviderProfile kProfile{
+    .id = "custom",
+    .display_name = "Custom（自定义/中转站）",
+    // A placeholder the user replaces with the relay's address.
+    .default_base_url = "https://your-api-endpoint.example.com/v1",
+    .auth_header = "authorization",
+    .auth_prefix = "Bearer ",
+    .default_model = "custom-model",
+    .models = kModels,
+    .quirks = &custom_quirks,
+};
+
+}  // namespace
+
+CustomProvider::CustomProvider() : BuiltinProvider(kProfile) {}
+
+TransportConfig CustomProvider::transport_config(const config::ProviderConfig& segment, std::string_view model) const {
+  ChatCompletionsConfig config = chat_config(segment, model);
+  // Relays differ in how they take the key; an empty setting means the usual bearer header, so an empty
+  // prefix cannot be configured here.
+  if (!segment.auth_header.empty()) config.auth_header = segment.auth_header;
+  if (!segment.auth_prefix.empty()) config.auth_prefix = segment.auth_prefix;
+  for (const auto& [name, value] : segment.extra_headers) config.quirks.extra_headers.emplace_back(name, value);
+  return config;
+}
+
+}  // namespace velkor::llm

@@ -1,0 +1,36 @@
+#include "llm/providers/builtin_providers.hpp"
+
+namespace velkor::llm {
+namespace {
+
+constexpr std::string_view kAliases[] = {"google", "default"};
+constexpr ModelSpec kModels[] = {
+    {.id = "gemini-2.5-pro",
+     .aliases = kAliases,
+     .context_window = 2000000,
+     .supports_vision = true,
+     .reasoning_efforts = kEffortsLowMediumHigh},
+};
+
+ProviderQuirks google_quirks() {
+  ProviderQuirks q;
+  q.send_reasoning_effort = true;
+  return q;
+}
+
+constexpr ProviderProfile kProfile{
+    .id = "google",
+    .display_name = "Google",
+    .default_base_url = "https://generativelanguage.googleapis.com/v1beta",
+    .auth_header = "x-goog-api-key",
+    .auth_prefix = "",
+    .default_model = "gemini-2.5-pro",
+    .models = kModels,
+    .quirks = &google_quirks,
+};
+
+}  // namespace
+
+GoogleProvider::GoogleProvider() : BuiltinProvider(kProfile) {}
+
+}  // namespace velkor::llm
