@@ -366,3 +366,22 @@ TEST(EmbeddingBlob, FloatsAreLittleEndianAndPartialTailsIgnored) {
 
 }  // namespace
 }  // namespace velkor::store::testing
+
+namespace velkor::store::testing {
+namespace {
+
+TEST(EmbeddingIndexBuild, VectorsOfAnotherDimensionAreLeftOutAndFindNothing) {
+  std::vector<EmbeddingIndex::Point> points = {{"a", {1, 0}}, {"odd", {1, 0, 0}}, {"b", {0, 1}}};
+  auto index = EmbeddingIndex::build(std::move(points));
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ((*index)->size(), 2u);
+  EXPECT_TRUE((*index)->search(std::vector<float>{1, 0, 0}, 5).empty());
+  auto hits = (*index)->search(std::vector<float>{0, 1}, 5);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].id, "b");
+  EXPECT_FLOAT_EQ(hits[1].distance_sq, 2.0f);
+  EXPECT_FALSE(EmbeddingIndex::build({}).has_value());
+}
+
+}  // namespace
+}  // namespace velkor::store::testing
