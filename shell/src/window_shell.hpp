@@ -2,8 +2,9 @@
 // What the application core needs of the window shell: find a window by its label and ask it to show,
 // un-minimize, focus, reload or close; send a named event with a JSON payload to every window; run a task
 // on the user-interface thread; and drive the HUD window. Requests are carried out asynchronously on the
-// user-interface thread. The Status they answer only reports a request that could not even be queued
-// (the shell is gone); callers that have nothing better to do ignore it.
+// user-interface thread, and every operation may be called from any thread. The Status they answer only
+// reports a request that could not even be queued (the shell is gone); callers that have nothing better
+// to do ignore it.
 
 #include <functional>
 #include <memory>
