@@ -18,6 +18,7 @@ struct BlockingPool::State {
   std::deque<std::move_only_function<void()>> queue;
   std::vector<std::thread> threads;
   std::size_t idle = 0;
+  std::size_t in_flight = 0;
   bool stopping = false;
 };
 
@@ -39,6 +40,7 @@ Status BlockingPool::enqueue(std::move_only_function<void()> job) {
         fmt::format("blocking pool is full ({} running, {} waiting)", state_->threads.size(), state_->queue.size())));
   }
   state_->queue.push_back(std::move(job));
+  ++state_->in_flight;
   if (!takes_idle && can_grow) {
     try {
       state_->threads.emplace_back([this] { worker(); });
@@ -46,6 +48,7 @@ Status BlockingPool::enqueue(std::move_only_function<void()> job) {
       // No new thread: the task waits for a busy one, unless there is none at all.
       if (state_->threads.empty()) {
         state_->queue.pop_back();
+        --state_->in_flight;
         return fail(VelkorError::io(std::string("blocking pool: cannot start a thread: ") + e.what()));
       }
     }
@@ -68,6 +71,7 @@ void BlockingPool::worker() {
     job();  // a packaged task: its exception goes to the handle
     job = nullptr;
     lock.lock();
+    --state_->in_flight;
   }
 }
 
@@ -77,6 +81,7 @@ void BlockingPool::stop() {
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
+    state_->in_flight -= state_->queue.size();
     dropped.swap(state_->queue);
     threads.swap(state_->threads);
   }
@@ -89,6 +94,13 @@ std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->threads.size();
 }
+
+std::size_t BlockingPool::in_flight() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->in_flight;
+}
+
+std::size_t BlockingPool::max_threads() const { return state_->max_threads; }
 
 std::size_t BlockingPool::queued() const {
   std::lock_guard lock(state_->mutex);

@@ -79,6 +79,10 @@ class BlockingPool {
 
   std::size_t thread_count() const;
   std::size_t queued() const;
+  // Tasks accepted and not yet finished (running or waiting), and the thread cap: how close the pool is
+  // to making new work wait.
+  std::size_t in_flight() const;
+  std::size_t max_threads() const;
 
  private:
   Status enqueue(std::move_only_function<void()> job);

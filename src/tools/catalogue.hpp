@@ -1,0 +1,47 @@
+#pragma once
+// The tool list as the prompt, the workflow editor and the frontend see it. The registry members that
+// render it (get_schemas, all_tool_categories, render_tools_for_prompt...) are declared in registry.hpp.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/command_registry.hpp"
+#include "core/model_types.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::tools {
+
+class ToolRegistry;
+
+// One tool row of the frontend's tool list.
+struct ToolSchema {
+  std::string name;
+  std::string description;
+  Json input_schema;
+  std::optional<std::string> group;
+};
+
+// {"name", "description", "input_schema", "group" only when present}.
+void to_json(Json& j, const ToolSchema& schema);
+
+// The prompt label of a model-facing tool name: one of 文件 系统 搜索 记忆 协作 编排 技能 生成 桌面 浏览器 工作流 其它.
+std::string_view prompt_tool_group(std::string_view name);
+// The names grouped under their labels, in the labels' fixed order: "**label**\nname, name\n" per group,
+// groups separated by an empty line, trailing whitespace removed.
+std::string render_tool_names_by_group(const std::vector<ToolDefinition>& definitions);
+
+// The label of a workflow step tool: file, system, browser, desktop, generation or misc.
+std::string_view workflow_tool_group(std::string_view name);
+// Whether a model-facing tool name may serve as the tool of a workflow step.
+bool is_workflow_step_tool(std::string_view name);
+
+// The frontend's rows for the registry's get_schemas(), without groups.
+std::vector<ToolSchema> get_tools(const ToolRegistry& registry);
+
+// Registers "get_tools" (no arguments) over the application's registry.
+void register_tools_commands(CommandRegistry& commands, std::shared_ptr<const ToolRegistry> app_tools);
+
+}  // namespace velkor::tools

@@ -1,0 +1,96 @@
+#pragma once
+// What the tool registry keeps of the desktop and browser families. The families themselves (the desktop
+// client, the target catalogue, the UI-tree backend, their schemas and executors) live in areas above this
+// library and are reached through the handles and the installed DesktopToolFamily below, so the registry
+// can store, share and route them without depending on their code.
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/model_types.hpp"
+#include "tools/tool_def.hpp"
+#include "utils/json.hpp"
+#include "utils/locked.hpp"
+
+namespace velkor::tools {
+
+class ToolRegistry;
+
+// Handle on the desktop capture-and-input client: cheap to copy, copies share the client's state.
+class DesktopClient {
+ public:
+  // The client's state, defined by the desktop area.
+  class State {
+   public:
+    virtual ~State() = default;
+  };
+
+  // A new client with empty state.
+  DesktopClient() : state_(std::make_shared<State>()) {}
+  explicit DesktopClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  const std::shared_ptr<State>& state() const { return state_; }
+  bool same_as(const DesktopClient& other) const { return state_ == other.state_; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The desktop target catalogue, bound to one desktop client.
+class DesktopTargetService {
+ public:
+  explicit DesktopTargetService(DesktopClient client) : client_(std::move(client)) {}
+  const DesktopClient& client() const { return client_; }
+
+ private:
+  DesktopClient client_;
+};
+
+// The UI-tree backend of the semantic desktop family: shared handles, copied by sharing.
+struct SemanticDesktopBackend {
+  class Handles {
+   public:
+    virtual ~Handles() = default;
+  };
+  std::shared_ptr<Handles> handles;
+};
+
+// The process-wide browser client slot that the browser tool entry drives; the registry only hands it on.
+struct BrowserClientSlot {
+  class Client {
+   public:
+    virtual ~Client() = default;
+  };
+  RwLocked<std::shared_ptr<Client>> client;
+};
+
+// The same slot for every caller.
+std::shared_ptr<BrowserClientSlot> shared_browser_client();
+
+// The desktop, semantic desktop and browser families as the registry needs them: their schemas (offered to
+// the model but never registered as tools) and the executors that execute() routes desktop calls to.
+class DesktopToolFamily {
+ public:
+  virtual ~DesktopToolFamily() = default;
+
+  virtual std::vector<ToolDefinition> semantic_schemas(bool enhanced_mode) const = 0;
+  virtual std::vector<ToolDefinition> desktop_schemas() const = 0;
+  virtual std::vector<ToolDefinition> browser_schemas() const = 0;
+
+  // Each runs the call to its end under time-outs of its own.
+  virtual ToolOutcome execute_desktop_tool(const ToolRegistry& registry, const DesktopClient& client,
+                                           std::string_view name, const Json& arguments) const = 0;
+  virtual ToolOutcome execute_semantic_desktop_tool(const ToolRegistry& registry, std::string_view name,
+                                                    const Json& arguments) const = 0;
+};
+
+// Installed by the desktop area at start-up (and by tests); replaces the previous family, null removes it.
+// Until one is installed no desktop or browser schema is offered and desktop calls that reach an executor
+// answer kDesktopFamilyUnavailable.
+void set_desktop_tool_family(std::shared_ptr<const DesktopToolFamily> family);
+std::shared_ptr<const DesktopToolFamily> desktop_tool_family();
+
+inline constexpr std::string_view kDesktopFamilyUnavailable = "桌面工具尚未接入，暂不可用。";
+
+}  // namespace velkor::tools

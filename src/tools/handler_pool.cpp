@@ -1,0 +1,29 @@
+#include "tools/handler_pool.hpp"
+
+#include "utils/log.hpp"
+
+namespace velkor::tools {
+
+ToolHandlerPool::ToolHandlerPool(std::size_t max_threads, std::size_t max_queue)
+    : pool_(max_threads, max_queue), warn_at_(pool_.max_threads() - pool_.max_threads() / 4) {}
+
+void ToolHandlerPool::note_load() {
+  const std::size_t load = pool_.in_flight();
+  if (load >= warn_at_) {
+    // Once per climb: the flag re-arms when the load has fallen back below half the threshold.
+    if (!warned_.exchange(true)) {
+      VLOG_WARN("[BLOCKING] tool handler pool near its cap: {} calls running or waiting, cap {} threads; "
+                "handlers that outlived their time-out still hold their threads",
+                load, pool_.max_threads());
+    }
+  } else if (load < warn_at_ / 2) {
+    warned_.store(false);
+  }
+}
+
+std::shared_ptr<ToolHandlerPool> shared_tool_handler_pool() {
+  static auto* const pool = new std::shared_ptr<ToolHandlerPool>(std::make_shared<ToolHandlerPool>());
+  return *pool;
+}
+
+}  // namespace velkor::tools

@@ -1,0 +1,112 @@
+#include "tools/registry.hpp"
+
+#include "tools/handler_pool.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::tools {
+
+std::string model_facing_name(std::string_view registered_name) {
+  std::string out;
+  out.reserve(registered_name.size());
+  for (std::size_t i = 0; i < registered_name.size();) {
+    if (registered_name.compare(i, 2, "::") == 0) {
+      out += '_';
+      i += 2;
+    } else {
+      out += registered_name[i++];
+    }
+  }
+  return out;
+}
+
+ToolRegistry::ToolRegistry()
+    : desktop_client_slot_(std::make_shared<DesktopClientSlot>()),
+      target_service_slot_(std::make_shared<TargetServiceSlot>()),
+      browser_client_(shared_browser_client()),
+      prompt_cache_(std::make_shared<PromptCache>()),
+      signals_(new_shared_signals()),
+      schedule_callback_slot_(std::make_shared<ScheduleCallbackSlot>()),
+      handler_pool_(shared_tool_handler_pool()) {}
+
+ToolRegistry::~ToolRegistry() = default;
+
+void ToolRegistry::clear_prompt_cache() const {
+  if (auto cache = prompt_cache_->lock_checked()) (*cache)->reset();
+}
+
+void ToolRegistry::register_tool(ToolDef def) {
+  VLOG_DEBUG("Registering tool: {}", def.name);
+  aliases_.insert_or_assign(model_facing_name(def.name), def.name);
+  std::string key = def.name;
+  tools_.insert_or_assign(std::move(key), std::move(def));
+  clear_prompt_cache();
+}
+
+const ToolDef* ToolRegistry::get(std::string_view name) const {
+  const std::string key(name);
+  if (auto it = tools_.find(key); it != tools_.end()) return &it->second;
+  if (auto alias = aliases_.find(key); alias != aliases_.end()) {
+    if (auto it = tools_.find(alias->second); it != tools_.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+bool ToolRegistry::has_tool(std::string_view name) const {
+  if (get(name) != nullptr) return true;
+  return automation_tools_enabled_ && (name.starts_with("desktop_") || name.starts_with("browser_"));
+}
+
+std::size_t ToolRegistry::len() const {
+  return tools_.size() + (desktop_client() ? kUnregisteredFamilyCountWithDesktop : kUnregisteredFamilyCount);
+}
+
+std::vector<std::string> ToolRegistry::tool_names() const {
+  std::vector<std::string> names;
+  for (auto& [name, category] : all_tool_categories()) names.push_back(std::move(name));
+  return names;
+}
+
+void ToolRegistry::set_signals(SharedSignals signals) { signals_ = std::move(signals); }
+void ToolRegistry::set_cancel_flag(std::optional<CancelFlag> flag) { cancel_flag_ = std::move(flag); }
+void ToolRegistry::set_automation_gate(std::shared_ptr<AutomationGate> gate) { automation_gate_ = std::move(gate); }
+
+void ToolRegistry::set_desktop_client(DesktopClient client) {
+  // Tolerant locks: a holder that failed earlier must not keep the desktop family away for good.
+  auto service = std::make_shared<DesktopTargetService>(client);
+  { *target_service_slot_->lock() = std::move(service); }
+  *desktop_client_slot_->lock() = std::move(client);
+}
+
+void ToolRegistry::set_schedule_tool_callback(std::shared_ptr<const ScheduleToolCallback> callback) {
+  if (auto slot = schedule_callback_slot_->lock_checked()) **slot = std::move(callback);
+}
+
+void ToolRegistry::set_enhanced_mode(bool enabled) {
+  if (enabled == enhanced_mode_) return;
+  enhanced_mode_ = enabled;
+  clear_prompt_cache();
+}
+
+std::optional<DesktopClient> ToolRegistry::desktop_client() const {
+  auto slot = desktop_client_slot_->read_checked();
+  if (!slot) return std::nullopt;
+  return **slot;
+}
+
+std::expected<std::shared_ptr<DesktopTargetService>, std::string> ToolRegistry::target_service() const {
+  auto slot = target_service_slot_->read_checked();
+  if (!slot) return std::unexpected(std::string(kPoisonedLockText));
+  if (!**slot) return std::unexpected(std::string(kTargetUnavailable));
+  return **slot;
+}
+
+void ToolRegistry::set_handler_pool(std::shared_ptr<ToolHandlerPool> pool) {
+  handler_pool_ = pool ? std::move(pool) : shared_tool_handler_pool();
+}
+
+ToolOutcome schedule_cron_handler(const Json& arguments, const ToolCtx& ctx) {
+  if (ctx.schedule_tool_callback && *ctx.schedule_tool_callback) return (*ctx.schedule_tool_callback)(arguments);
+  return ToolResult::failure(std::string(kScheduleUnavailable));
+}
+
+}  // namespace velkor::tools

@@ -1,0 +1,219 @@
+#include "tools/catalogue.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_env.hpp"
+#include "tools/registry.hpp"
+
+namespace velkor::tools {
+namespace {
+
+using velkor::testing::TempHome;
+
+ToolDefinition definition(std::string name, std::optional<std::string> description = "d") {
+  return ToolDefinition{.type = "function",
+                        .function = FunctionDefinition{.name = std::move(name),
+                                                       .description = std::move(description),
+                                                       .parameters = Json{{"type", "object"}},
+                                                       .permission = std::nullopt}};
+}
+
+// Offers one schema per family; executes nothing.
+class SchemaFamily final : public DesktopToolFamily {
+ public:
+  std::vector<ToolDefinition> semantic_schemas(bool enhanced) const override {
+    return {definition(enhanced ? "desktop_semantic_execute" : "desktop_semantic_observe")};
+  }
+  std::vector<ToolDefinition> desktop_schemas() const override {
+    return {definition("desktop_screenshot"), definition("Read")};
+  }
+  std::vector<ToolDefinition> browser_schemas() const override {
+    return {definition("browser_navigate", std::nullopt)};
+  }
+  ToolOutcome execute_desktop_tool(const ToolRegistry&, const DesktopClient&, std::string_view,
+                                   const Json&) const override {
+    return std::unexpected("unused");
+  }
+  ToolOutcome execute_semantic_desktop_tool(const ToolRegistry&, std::string_view, const Json&) const override {
+    return std::unexpected("unused");
+  }
+};
+
+class WithFamily : public ::testing::Test {
+ protected:
+  WithFamily() { set_desktop_tool_family(std::make_shared<SchemaFamily>()); }
+  ~WithFamily() override { set_desktop_tool_family(nullptr); }
+  TempHome home_;
+};
+
+std::vector<std::string> names_of(const std::vector<ToolDefinition>& definitions) {
+  std::vector<std::string> out;
+  for (const auto& d : definitions) out.push_back(d.function.name);
+  return out;
+}
+
+ToolOutcome unused_handler(const Json&, const ToolCtx&) { return std::unexpected("unused"); }
+
+ToolDef plain(std::string name, ToolCategory category = ToolCategory::General) {
+  return ToolDef{.name = std::move(name),
+                 .description = "registered",
+                 .parameters = Json{{"type", "object"}},
+                 .category = category,
+                 .handler = unused_handler,
+                 .depends = {}};
+}
+
+TEST_F(WithFamily, SchemasAreSortedByNameWithTheFamiliesTheRegistryOffers) {
+  ToolRegistry registry;
+  registry.register_tool(plain("leader::memory_update"));
+  registry.register_tool(plain("Read", ToolCategory::FileAccess));
+  registry.register_tool(plain("zeta"));
+  EXPECT_EQ(names_of(registry.get_schemas()),
+            (std::vector<std::string>{"Read", "browser_navigate", "leader_memory_update", "zeta"}));
+
+  registry.set_desktop_client(DesktopClient());
+  registry.set_semantic_backend(SemanticDesktopBackend{});
+  registry.set_enhanced_mode(true);
+  const auto schemas = registry.get_schemas();
+  EXPECT_EQ(names_of(schemas),
+            (std::vector<std::string>{"Read", "Read", "browser_navigate", "desktop_screenshot",
+                                      "desktop_semantic_execute", "leader_memory_update", "zeta"}));
+  EXPECT_EQ(schemas[0].function.description, "registered") << "a registered tool precedes a family schema of its name";
+  for (const auto& s : schemas) {
+    EXPECT_EQ(s.type, "function");
+    EXPECT_FALSE(s.function.permission);
+  }
+
+  const auto categories = registry.all_tool_categories();
+  const std::map<std::string, ToolCategory> by_name(categories.begin(), categories.end());
+  EXPECT_EQ(categories.size(), by_name.size()) << "a family name equal to a registered one is skipped";
+  EXPECT_EQ(by_name, (std::map<std::string, ToolCategory>{
+                         {"leader::memory_update", ToolCategory::General},
+                         {"Read", ToolCategory::FileAccess},
+                         {"zeta", ToolCategory::General},
+                         {"desktop_semantic_execute", ToolCategory::SystemAutomation},
+                         {"desktop_screenshot", ToolCategory::SystemAutomation},
+                         {"browser_navigate", ToolCategory::WebSearch},
+                     }));
+  // The registered tools come first, then the families in their order.
+  const auto names = registry.tool_names();
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"desktop_semantic_execute", "desktop_screenshot", "browser_navigate"}));
+
+  registry.set_automation_tools_enabled(false);
+  EXPECT_EQ(names_of(registry.get_schemas()), (std::vector<std::string>{"Read", "leader_memory_update", "zeta"}));
+}
+
+TEST_F(WithFamily, ExecOffersExactlyItsThirtyTwoTools) {
+  const ToolRegistry exec = ToolRegistry::exec();
+  const auto schemas = exec.get_schemas();
+  ASSERT_EQ(schemas.size(), 32u);
+  EXPECT_EQ(schemas.front().function.name, "Append");
+  EXPECT_EQ(schemas.back().function.name, "web_search");
+  for (const auto& s : schemas) EXPECT_FALSE(s.function.name.starts_with("browser_")) << s.function.name;
+}
+
+TEST_F(WithFamily, GetToolsListsTheApplicationRegistryWithoutGroups) {
+  auto app = std::make_shared<ToolRegistry>();
+  app->register_tool(plain("leader::memory_update"));
+  CommandRegistry commands;
+  register_tools_commands(commands, app);
+  const auto answer = commands.invoke("get_tools", Json::object());
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(dump_compact(*answer),
+            R"([{"name":"browser_navigate","description":"","input_schema":{"type":"object"}},)"
+            R"({"name":"leader_memory_update","description":"registered","input_schema":{"type":"object"}}])");
+  Json grouped;
+  to_json(grouped, ToolSchema{.name = "a", .description = "b", .input_schema = Json::object(), .group = "文件"});
+  EXPECT_EQ(dump_compact(grouped), R"({"name":"a","description":"b","input_schema":{},"group":"文件"})");
+}
+
+TEST(PromptCatalogue, ExecRendersItsGroupsInTheFixedOrder) {
+  TempHome home;
+  const ToolRegistry exec = ToolRegistry::exec();
+  EXPECT_EQ(exec.render_tools_for_prompt(),
+            "**文件**\n"
+            "Append, Copy, CreateDir, Delete, Diff, Edit, FilesInfo, Glob, Grep, ListDir, Read, RemoveDir, Rename, Write\n"
+            "\n"
+            "**系统**\n"
+            "process_kill, process_list, system_env_get, system_info, system_shell, system_sleep\n"
+            "\n"
+            "**搜索**\n"
+            "http_request, web_extract, web_search\n"
+            "\n"
+            "**记忆**\n"
+            "memory_recent, memory_search, memory_session_context\n"
+            "\n"
+            "**技能**\n"
+            "knowledge_search, skill_query, skill_read\n"
+            "\n"
+            "**生成**\n"
+            "image_generate, video_generate, video_subtitle_extract");
+  EXPECT_EQ(exec.render_tools_for_prompt_filtered({}), "");
+  EXPECT_EQ(exec.render_tools_for_prompt_filtered({"Read", "system_sleep", "read"}),
+            "**文件**\nRead\n\n**系统**\nsystem_sleep");
+}
+
+TEST(PromptCatalogue, GroupRulesApplyInOrder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Read", "文件"},
+      {"Search", "文件"},
+      {"Open", "文件"},
+      {"read", "其它"},
+      {"system_sleep", "系统"},
+      {"process_kill", "系统"},
+      {"http_request", "搜索"},
+      {"web_anything", "搜索"},
+      {"desktop_memory_update", "桌面"},
+      {"browser_click", "浏览器"},
+      {"leader_memory_update", "记忆"},
+      {"workflow_memory_update", "记忆"},
+      {"timeline_x", "记忆"},
+      {"annotation_add", "记忆"},
+      {"memory", "其它"},
+      {"knowledge_search", "技能"},
+      {"wf_call", "工作流"},
+      {"ui_maps_search", "工作流"},
+      {"experience_save", "工作流"},
+      {"schedule_cron", "工作流"},
+      {"video_subtitle_extract", "生成"},
+      {"agent_dispatch", "协作"},
+      {"request_user_input", "协作"},
+      {"tenet_add", "编排"},
+      {"planner_archive", "编排"},
+      {"mystery", "其它"},
+  };
+  for (const auto& [name, label] : cases) EXPECT_EQ(prompt_tool_group(name), label) << name;
+}
+
+TEST(PromptCatalogue, RenderingGroupsByLabelOrderAndUsesModelFacingNames) {
+  const std::vector<ToolDefinition> defs = {definition("mystery"), definition("a::memory_update"),
+                                            definition("Write"), definition("Read")};
+  EXPECT_EQ(render_tool_names_by_group(defs), "**文件**\nWrite, Read\n\n**记忆**\na_memory_update\n\n**其它**\nmystery");
+  EXPECT_EQ(render_tool_names_by_group({}), "");
+}
+
+TEST(WorkflowSteps, GroupsAndEligibility) {
+  const std::vector<std::pair<std::string, std::string>> groups = {
+      {"Diff", "file"},           {"desktop_click", "desktop"},     {"browser_navigate", "browser"},
+      {"system_sleep", "system"}, {"system_", "system"},            {"process_list", "system"},
+      {"web_search", "browser"},  {"http_request", "browser"},      {"image_generate", "generation"},
+      {"video_subtitle_extract", "misc"}, {"Search", "misc"},
+  };
+  for (const auto& [name, label] : groups) EXPECT_EQ(workflow_tool_group(name), label) << name;
+
+  for (const char* excluded :
+       {"task_dispatch", "planner_create", "planner_parse", "planner_archive", "planner_list", "tenet_add",
+        "leader_memory_update", "workflow_memory_update", "memory_stats", "memory_search", "memory_recent",
+        "memory_session_context", "annotation_add", "annotation_remove", "annotation_search", "workflow_run",
+        "workflow_validate", "schedule_cron", "desktop_agent_step", "request_user_input", "ui_maps_search",
+        "experience_save"}) {
+    EXPECT_FALSE(is_workflow_step_tool(excluded)) << excluded;
+  }
+  for (const char* allowed : {"Read", "wf_call", "browser_navigate", "leader::memory_update", "system_shell"}) {
+    EXPECT_TRUE(is_workflow_step_tool(allowed)) << allowed;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::tools

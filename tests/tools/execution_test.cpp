@@ -1,0 +1,485 @@
+#include "tools/execution.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/automation_lock.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_env.hpp"
+#include "tools/background_tasks.hpp"
+#include "tools/handler_pool.hpp"
+#include "tools/registry.hpp"
+#include "utils/paths.hpp"
+#include "utils/process.hpp"
+
+namespace velkor::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using velkor::testing::LogCapture;
+using velkor::testing::TempHome;
+
+// ---- a desktop family that records what it saw while running a call ----
+
+struct Observation {
+  std::string call;       // "desktop:<name>" or "semantic:<name>"
+  bool lease_held = false;
+  bool lock_held = false;
+};
+
+class RecordingFamily final : public DesktopToolFamily {
+ public:
+  explicit RecordingFamily(std::shared_ptr<AutomationGate> gate) : gate_(std::move(gate)) {}
+
+  std::vector<ToolDefinition> semantic_schemas(bool) const override { return {}; }
+  std::vector<ToolDefinition> desktop_schemas() const override { return {}; }
+  std::vector<ToolDefinition> browser_schemas() const override { return {}; }
+
+  ToolOutcome execute_desktop_tool(const ToolRegistry&, const DesktopClient&, std::string_view name,
+                                   const Json&) const override {
+    observe("desktop:" + std::string(name));
+    return success_result("desktop ran");
+  }
+  ToolOutcome execute_semantic_desktop_tool(const ToolRegistry&, std::string_view name, const Json&) const override {
+    observe("semantic:" + std::string(name));
+    return success_result("semantic ran");
+  }
+
+  std::optional<Observation> last() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  void observe(std::string call) const {
+    Observation o{.call = std::move(call),
+                  .lease_held = gate_ && gate_->lock()->has_value(),
+                  .lock_held = std::filesystem::exists(automation_lock_dir() / "automation.lock")};
+    std::lock_guard lock(mutex_);
+    last_ = std::move(o);
+  }
+
+  std::shared_ptr<AutomationGate> gate_;
+  mutable std::mutex mutex_;
+  mutable std::optional<Observation> last_;
+};
+
+ToolOutcome registered_answer(const Json&, const ToolCtx&) { return success_result("registered ran"); }
+
+ToolDef plain_tool(std::string name, ToolHandler handler, ToolCategory category = ToolCategory::General) {
+  return ToolDef{.name = std::move(name),
+                 .description = "d",
+                 .parameters = Json{{"type", "object"}},
+                 .category = category,
+                 .handler = handler,
+                 .depends = {}};
+}
+
+class DesktopRouting : public ::testing::Test {
+ protected:
+  DesktopRouting() : gate_(AutomationGate::create()), family_(std::make_shared<RecordingFamily>(gate_)) {
+    set_desktop_tool_family(family_);
+    registry_.set_automation_gate(gate_);
+  }
+  ~DesktopRouting() override { set_desktop_tool_family(nullptr); }
+
+  TempHome home_;
+  std::shared_ptr<AutomationGate> gate_;
+  std::shared_ptr<RecordingFamily> family_;
+  ToolRegistry registry_;
+};
+
+enum class Expect { Ran, Failed, Error };
+
+struct RouteCase {
+  std::string label;
+  std::string name;
+  Json arguments;
+  bool switch_on = true;
+  bool client = true;
+  Expect expect = Expect::Ran;
+  std::string text;  // failure or error text; for Ran the executor's call label
+  bool lease_held = false;
+  bool lock_held = false;
+};
+
+TEST_F(DesktopRouting, RoutesDesktopFamiliesWithTheirLeaseAndLock) {
+  const std::string unknown_mouse = "未知工具「desktop_mouse」。请仅使用工具列表中已注册的工具名，不要编造工具名。";
+  const std::vector<RouteCase> cases = {
+      {"switch off refuses desktop", "desktop_screenshot", Json::object(), false, true, Expect::Failed,
+       "Tool 'desktop_screenshot' is unavailable for this agent role (automation tools disabled)."},
+      {"switch off refuses browser", "browser_click", Json::object(), false, true, Expect::Failed,
+       "Tool 'browser_click' is unavailable for this agent role (automation tools disabled)."},
+      {"switch off, unknown name", "foo", Json::object(), false, true, Expect::Error,
+       "未知工具「foo」。请仅使用工具列表中已注册的工具名，不要编造工具名。"},
+      {"browser goes elsewhere", "browser_navigate", Json::object(), true, true, Expect::Failed,
+       "Browser tools require async execution. Use execute_browser_tool() instead."},
+      {"semantic: lease, no lock", "desktop_semantic_observe", Json::object(), true, false, Expect::Ran,
+       "semantic:desktop_semantic_observe", true, false},
+      {"lease-bound always", "desktop_screenshot", Json::object(), true, true, Expect::Ran,
+       "desktop:desktop_screenshot", true, true},
+      {"lease-bound without client", "desktop_perceive", Json::object(), true, false, Expect::Error,
+       "本地桌面服务尚未连接"},
+      {"element_id null binds the lease", "desktop_mouse", Json{{"element_id", nullptr}}, true, true, Expect::Ran,
+       "desktop:desktop_mouse", true, true},
+      {"drag by end capture binds", "desktop_mouse_drag", Json{{"end_capture_id", "c1"}}, true, true, Expect::Ran,
+       "desktop:desktop_mouse_drag", true, true},
+      {"input with locator binds", "desktop_input", Json{{"target_locator", "x"}}, true, true, Expect::Ran,
+       "desktop:desktop_input", true, true},
+      {"plain desktop: lock only", "desktop_mouse", Json{{"x", 1}}, true, true, Expect::Ran, "desktop:desktop_mouse",
+       false, true},
+      {"plain desktop without client falls through", "desktop_mouse", Json::object(), true, false, Expect::Error,
+       unknown_mouse},
+      {"plain desktop registered, no client", "desktop_registered", Json::object(), true, false, Expect::Ran,
+       "registered"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ToolRegistry fresh;  // its own desktop slot per case
+    fresh.set_automation_gate(gate_);
+    fresh.set_automation_tools_enabled(c.switch_on);
+    fresh.register_tool(plain_tool("desktop_registered", registered_answer));
+    if (c.client) fresh.set_desktop_client(DesktopClient());
+
+    const auto outcome = fresh.execute(c.name, c.arguments);
+    switch (c.expect) {
+      case Expect::Ran: {
+        ASSERT_TRUE(outcome) << outcome.error();
+        ASSERT_TRUE(outcome->success) << outcome->error.value_or("");
+        if (c.text == "registered") {
+          EXPECT_EQ(outcome->output, "registered ran");
+          break;
+        }
+        const auto seen = family_->last();
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->call, c.text);
+        EXPECT_EQ(seen->lease_held, c.lease_held);
+        EXPECT_EQ(seen->lock_held, c.lock_held);
+        break;
+      }
+      case Expect::Failed:
+        ASSERT_TRUE(outcome) << outcome.error();
+        EXPECT_EQ(*outcome, ToolResult::failure(c.text));
+        break;
+      case Expect::Error:
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), c.text);
+        break;
+    }
+    EXPECT_FALSE(gate_->lock()->has_value()) << "the lease is released after the call";
+    EXPECT_FALSE(std::filesystem::exists(automation_lock_dir() / "automation.lock")) << "the lock is released";
+  }
+}
+
+TEST_F(DesktopRouting, ABusyLeaseOrLockIsReportedByCallKind) {
+  registry_.set_desktop_client(DesktopClient());
+  {
+    auto other = gate_->try_acquire(ResourceClass::Desktop, LeaseKind::ExecutionBody, "another-run");
+    ASSERT_TRUE(other);
+    const std::string busy = "automation_busy: 桌面自动化正在被占用，请稍后再试（当前：任务执行）";
+    for (const char* name : {"desktop_semantic_observe", "desktop_screenshot"}) {
+      auto outcome = registry_.execute(name, Json::object());
+      ASSERT_FALSE(outcome) << name;
+      EXPECT_EQ(outcome.error(), busy);
+    }
+    // Inside the holder's own run the lease is re-entered.
+    auto inside = with_execution_owner("another-run", [&] { return registry_.execute("desktop_screenshot", {}); });
+    ASSERT_TRUE(inside) << inside.error();
+    EXPECT_TRUE(inside->success);
+  }
+
+  const AutomationLock other_process;
+  auto held = other_process.acquire("desktop_click");
+  ASSERT_TRUE(held) << held.error();
+  const std::string lock_text = fmt::format(
+      "Automation is busy: another Agent (pid={}) is running 'desktop_click'. Only one Agent can operate the "
+      "desktop/browser at a time; retry later.",
+      ::getpid());
+  auto bound = registry_.execute("desktop_screenshot", Json::object());
+  ASSERT_FALSE(bound) << "lease-bound call: the lock's text as an error";
+  EXPECT_EQ(bound.error(), lock_text);
+  EXPECT_FALSE(gate_->lock()->has_value()) << "the lease taken before the lock is given back";
+  auto plain = registry_.execute("desktop_key", Json::object());
+  ASSERT_TRUE(plain) << "other desktop call: the lock's text as a failed result";
+  EXPECT_EQ(*plain, ToolResult::failure(lock_text));
+}
+
+TEST_F(DesktopRouting, ALeaseOutsideAnyRunIsAManualOneAndARunReentersItsOwn) {
+  EXPECT_TRUE(manual_lease_owner().starts_with("manual-tool:"));
+  EXPECT_EQ(manual_lease_owner().size(), std::string("manual-tool:").size() + 36);
+  {
+    auto lease = registry_.acquire_semantic_desktop_lease();
+    ASSERT_TRUE(lease && *lease);
+    EXPECT_EQ((*lease)->kind(), LeaseKind::ManualTool);
+    EXPECT_TRUE(gate_->lock()->value().owner.starts_with("manual-tool:"));
+  }
+  with_execution_owner("run-7", [&] {
+    auto lease = registry_.acquire_semantic_desktop_lease();
+    ASSERT_TRUE(lease && *lease);
+    EXPECT_EQ(gate_->lock()->value().owner, "run-7");
+    auto again = registry_.acquire_semantic_desktop_lease();
+    ASSERT_TRUE(again && *again);
+    EXPECT_TRUE((*again)->is_reentry());
+  });
+  ToolRegistry no_gate;
+  auto none = no_gate.acquire_semantic_desktop_lease();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+// ---- time-outs, cancellation, failures of the handler ----
+
+TEST(ToolTimeouts, FollowTheTableByExactName) {
+  const std::vector<std::pair<std::string, long>> cases = {
+      {"system_shell", 1800}, {"system_sleep", 1800},  {"video_generate", 900}, {"video_subtitle_extract", 900},
+      {"Read", 180},          {"agent_dispatch", 180}, {"web_search", 120},     {"web_extract", 120},
+      {"http_request", 120},  {"image_generate", 120}, {"memory_search", 60},   {"read", 15},
+      {"anything_else", 15},
+  };
+  for (const auto& [name, seconds] : cases) EXPECT_EQ(tool_timeout(name).count(), seconds) << name;
+}
+
+TEST(ToolTimeouts, MessagesNameTheToolAndTheSeconds) {
+  EXPECT_EQ(timeout_message("slow_tool", 15),
+            "工具 'slow_tool' 执行超过 15秒未返回（到达超时上限，非取消）。同步执行无法被超时强制中止，它可能仍在后台运行——"
+            "重试前请先核对该工具的副作用实况（文件/窗口/进程），避免重复执行。");
+  EXPECT_TRUE(timeout_message("system_shell", 1800).starts_with("工具 'system_shell' 已等待 1800秒仍未结束"));
+  const std::string dispatch = timeout_message("agent_dispatch", 180);
+  EXPECT_TRUE(dispatch.starts_with("工具 'agent_dispatch' 执行超过 180秒未返回"));
+  EXPECT_NE(dispatch.find("「Read {brief_path} and execute it.」"), std::string::npos) << "braces written literally";
+}
+
+// A handler that blocks until the test lets it go, then reports that it finished.
+struct Gate {
+  CancelFlag release;
+  CancelFlag entered;
+  std::atomic<int> finished{0};
+};
+Gate* g_gate = nullptr;
+
+ToolOutcome blocking_handler(const Json&, const ToolCtx&) {
+  g_gate->entered.cancel();
+  g_gate->release.wait_for(60s);
+  ++g_gate->finished;
+  return success_result("late result");
+}
+ToolOutcome quick_handler(const Json& arguments, const ToolCtx&) {
+  return success_result("quick " + arguments.value("n", std::string()));
+}
+ToolOutcome throwing_handler(const Json&, const ToolCtx&) { throw std::runtime_error("index out of range"); }
+ToolOutcome error_handler(const Json&, const ToolCtx&) { return std::unexpected("disk on fire"); }
+ToolOutcome cancel_seeing_handler(const Json&, const ToolCtx& ctx) {
+  return success_result(ctx.cancel_flag && ctx.cancel_flag->is_cancelled() ? "saw cancel" : "no cancel");
+}
+
+class HandlerRuns : public ::testing::Test {
+ protected:
+  HandlerRuns() : pool_(std::make_shared<ToolHandlerPool>(4, 8)) {
+    g_gate = &gate_;
+    registry_.set_handler_pool(pool_);
+    registry_.register_tool(plain_tool("slow_tool", blocking_handler));
+    registry_.register_tool(plain_tool("quick_tool", quick_handler));
+    registry_.register_tool(plain_tool("boom", throwing_handler));
+    registry_.register_tool(plain_tool("broken", error_handler));
+    registry_.register_tool(plain_tool("sees_cancel", cancel_seeing_handler));
+  }
+  ~HandlerRuns() override {
+    gate_.release.cancel();
+    for (int i = 0; i < 2000 && pool_->pool().in_flight() > 0; ++i) std::this_thread::sleep_for(5ms);
+    g_gate = nullptr;
+  }
+
+  Gate gate_;
+  std::shared_ptr<ToolHandlerPool> pool_;
+  ToolRegistry registry_;
+};
+
+TEST_F(HandlerRuns, AHandlerSlowerThanItsTimeOutGivesTheTimeOutTextAndItsLateResultIsDropped) {
+  registry_.set_execution_timing({.cancel_poll = kCancelPollInterval, .timeout_override = 1s});
+  LogCapture logs;
+  const auto outcome = registry_.execute("slow_tool", Json::object());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, ToolResult::failure(timeout_message("slow_tool", 1)));
+  EXPECT_EQ(logs.messages("ERROR"), std::vector<std::string>{"[TIMEOUT] " + timeout_message("slow_tool", 1)});
+  EXPECT_EQ(gate_.finished.load(), 0) << "the handler still runs, detached";
+
+  gate_.release.cancel();
+  for (int i = 0; i < 2000 && gate_.finished.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(gate_.finished.load(), 1);
+  const auto next = registry_.execute("quick_tool", Json{{"n", "2"}});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->output, "quick 2") << "the late result reaches nobody";
+}
+
+TEST_F(HandlerRuns, ThePoolGrowsPastHungHandlersAndWarnsNearItsCap) {
+  registry_.set_execution_timing({.cancel_poll = kCancelPollInterval, .timeout_override = 200ms});
+  LogCapture logs;
+  for (int i = 0; i < 3; ++i) {
+    const auto hung = registry_.execute("slow_tool", Json::object());
+    ASSERT_TRUE(hung);
+    EXPECT_FALSE(hung->success);
+  }
+  registry_.set_execution_timing({.cancel_poll = kCancelPollInterval, .timeout_override = 60s});
+  const auto answered = registry_.execute("quick_tool", Json{{"n", "4"}});
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->output, "quick 4") << "three handlers hang, the fourth call still gets a thread";
+  EXPECT_EQ(pool_->pool().thread_count(), 4u);
+
+  const auto warnings = logs.messages("WARN");
+  ASSERT_EQ(warnings.size(), 1u) << "warned once, when the load reached three of four";
+  EXPECT_TRUE(warnings[0].starts_with("[BLOCKING] tool handler pool near its cap: 3 calls running or waiting, cap 4"));
+}
+
+TEST_F(HandlerRuns, PanicsAndErrorTextsOfTheHandler) {
+  LogCapture logs;
+  const auto panicked = registry_.execute("boom", Json::object());
+  ASSERT_TRUE(panicked);
+  EXPECT_EQ(*panicked, ToolResult::failure("工具 'boom' 执行时发生内部错误（panic），已拦截"));
+  EXPECT_EQ(logs.messages("ERROR"), std::vector<std::string>{"[PANIC] 工具 'boom' 执行时发生内部错误（panic），已拦截"});
+
+  const auto broken = registry_.execute("broken", Json::object());
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "disk on fire");
+}
+
+TEST_F(HandlerRuns, AFlagAlreadySetIsFirstReadOnePollAfterTheStart) {
+  CancelFlag cancel;
+  cancel.cancel();
+  registry_.set_cancel_flag(cancel);
+  // A poll period far longer than the handler needs: the handler's own answer wins.
+  registry_.set_execution_timing({.cancel_poll = 30s, .timeout_override = 60s});
+  const auto outcome = registry_.execute("sees_cancel", Json::object());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->output, "saw cancel") << "the handler gets the flag in its context";
+}
+
+TEST_F(HandlerRuns, CancellationIsObservedWithinThePollingPeriod) {
+  CancelFlag cancel;
+  registry_.set_cancel_flag(cancel);
+  registry_.set_execution_timing({.cancel_poll = 20ms, .timeout_override = 60s});
+  std::thread canceller([&] {
+    gate_.entered.wait_for(30s);
+    cancel.cancel();
+  });
+  const auto outcome = registry_.execute("slow_tool", Json::object());
+  canceller.join();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->success);
+  EXPECT_FALSE(outcome->output);
+  ASSERT_TRUE(outcome->error);
+  const std::string message =
+      "取消已生效：等待已立即解除，工具 'slow_tool' 的执行体已交还控制权。注意：同步执行体本身不可强制中止，它可能仍在"
+      "后台收尾 —— 重试前请先核对实况（文件/窗口/进程），避免重复执行。";
+  EXPECT_EQ(*outcome->error,
+            "__CANCELLED__ " + dump_compact(Json{{"terminated", true}, {"pid", nullptr}, {"output_path", nullptr},
+                                                 {"message", message}}) +
+                "\n" + message);
+  EXPECT_EQ(gate_.finished.load(), 0) << "the handler is left running";
+}
+
+Child start_sleeper() {
+  auto child = spawn(SpawnOptions{.program = "sleep", .args = {"30"}});
+  if (!child) throw std::runtime_error(child.error().to_string());
+  return std::move(*child);
+}
+
+BackgroundTask ledger_entry(const Child& child, bool retain) {
+  return BackgroundTask{.id = global().next_task_id(),
+                        .tool = "system_shell",
+                        .command = "sleep 30",
+                        .pid = static_cast<std::uint32_t>(child.pid()),
+                        .started_at_ms = now_ms(),
+                        .output_path = std::nullopt,
+                        .retain = retain,
+                        .start_ticks = std::nullopt};
+}
+
+TEST_F(HandlerRuns, CancellingTheShellKillsItsForegroundProcessAndNamesIt) {
+  registry_.register_tool(plain_tool("system_shell", blocking_handler));
+  Child foreground = start_sleeper();
+  Child retained = start_sleeper();
+  const auto foreground_task = ledger_entry(foreground, false);
+  const auto retained_task = ledger_entry(retained, true);
+  global().register_task(foreground_task);
+  global().register_task(retained_task);
+
+  CancelFlag cancel;
+  cancel.cancel();
+  registry_.set_cancel_flag(cancel);
+  registry_.set_execution_timing({.cancel_poll = 20ms, .timeout_override = 60s});
+  LogCapture logs;
+  const auto outcome = registry_.execute("system_shell", Json::object());
+
+  ASSERT_TRUE(outcome);
+  auto notice = CancellationNotice::terminated_notice("sleep 30", foreground_task.pid);
+  notice.message += "\n另有 1 个被显式保留的后台任务仍在运行（取消不会杀它们），需按需结束。";
+  EXPECT_EQ(*outcome, ToolResult::failure(encode_cancellation(notice)));
+  EXPECT_NE(outcome->error->find(fmt::format("\"pid\":{}", foreground_task.pid)), std::string::npos);
+  EXPECT_EQ(logs.messages("INFO"),
+            std::vector<std::string>{"[CANCEL] 已终止 1 个前台进程, 保留 1 个, 失败 0 个, 已自行退出 0 个"});
+
+  auto ended = foreground.wait_for(10s);
+  ASSERT_TRUE(ended && *ended) << "the foreground process was killed";
+  EXPECT_FALSE(global().get(foreground_task.id));
+  auto still = retained.try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still) << "the retained process runs on";
+  ASSERT_TRUE(global().unregister(retained_task.id));
+  (void)retained.terminate_group(1s);
+}
+
+TEST_F(HandlerRuns, WithoutACancelFlagOnlyTheResultOrTheTimeOutDecides) {
+  registry_.set_execution_timing({.cancel_poll = 1ms, .timeout_override = 60s});
+  const auto outcome = registry_.execute("quick_tool", Json{{"n", "1"}});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, success_result("quick 1"));
+}
+
+// ---- the manual path ----
+
+std::atomic<int> g_file_tool_calls{0};
+ToolOutcome counting_file_tool(const Json&, const ToolCtx&) {
+  ++g_file_tool_calls;
+  return success_result("read it");
+}
+
+std::string g_checked_name;
+SecurityVerdict verdict_by_argument(std::string_view tool, const Json& arguments) {
+  g_checked_name = std::string(tool);
+  const std::string mode = arguments.value("mode", std::string());
+  if (mode == "ask") return {SecurityVerdict::Kind::Confirm, "删除受保护目录"};
+  if (mode == "block") return {SecurityVerdict::Kind::Block, "危险命令"};
+  return {};
+}
+
+TEST(ManualExecution, ChecksPermissionThenSecurityBeforeRunning) {
+  ToolRegistry registry;
+  registry.register_tool(plain_tool("files::read", counting_file_tool, ToolCategory::FileAccess));
+  const PermissionPolicy no_files(ToolPermissions{.file_access = false, .web_search = true, .system_automation = true});
+  const PermissionPolicy all(ToolPermissions{.file_access = true, .web_search = true, .system_automation = true});
+
+  const auto denied = registry.execute_with_permission(no_files, "files_read", Json::object());
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(*denied, ToolResult::failure("Permission denied: tool 'files::read' requires file_read permission"));
+  EXPECT_EQ(g_file_tool_calls.load(), 0);
+
+  set_security_check(verdict_by_argument);
+  const auto asked = registry.execute_with_permission(all, "files_read", Json{{"mode", "ask"}});
+  EXPECT_EQ(*asked, ToolResult::failure("需用户确认: 删除受保护目录"));
+  EXPECT_EQ(g_checked_name, "files::read") << "the check sees the registered name";
+  const auto blocked = registry.execute_with_permission(all, "files_read", Json{{"mode", "block"}});
+  EXPECT_EQ(*blocked, ToolResult::failure("安全拦截: 危险命令"));
+  EXPECT_EQ(g_file_tool_calls.load(), 0);
+
+  const auto ran = registry.execute_with_permission(all, "files_read", Json::object());
+  EXPECT_EQ(*ran, success_result("read it"));
+  EXPECT_EQ(g_file_tool_calls.load(), 1);
+  set_security_check(nullptr);
+}
+
+}  // namespace
+}  // namespace velkor::tools

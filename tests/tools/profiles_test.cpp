@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "core/service_bridges.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_env.hpp"
+#include "tools/builtin/registrations.hpp"
+#include "tools/registry.hpp"
+
+namespace velkor::tools {
+namespace {
+
+using velkor::testing::LogCapture;
+using velkor::testing::TempHome;
+
+const std::vector<std::string> kBase = {
+    "Read",          "Write",          "Edit",         "Delete",         "Rename",
+    "Copy",          "CreateDir",      "RemoveDir",    "ListDir",        "FilesInfo",
+    "Append",        "system_info",    "Diff",         "system_env_get", "Glob",
+    "Grep",          "system_shell",   "system_sleep", "memory_search",  "memory_recent",
+    "memory_session_context", "web_search", "web_extract", "http_request", "video_subtitle_extract",
+    "image_generate", "video_generate", "process_list", "process_kill",  "skill_query",
+    "skill_read",    "knowledge_search",
+};
+const std::vector<std::string> kLeaderOnly = {
+    "leader::memory_update", "memory_stats",   "task_dispatch",  "planner_create",
+    "planner_parse",         "planner_archive", "planner_list",  "tenet_add",
+    "annotation_add",        "annotation_remove", "annotation_search", "agent_dispatch",
+};
+const std::vector<std::string> kWorkflowOnly = {
+    "workflow_run",    "workflow_validate", "schedule_cron",   "ui_maps_save_screen",
+    "ui_maps_save_experience", "ui_maps_search", "experience_save", "experience_query",
+    "experience_list", "experience_delete", "workflow_memory_update", "wf_call",
+};
+
+std::set<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
+  std::set<std::string> out;
+  for (const auto& part : parts) out.insert(part.begin(), part.end());
+  return out;
+}
+
+std::set<std::string> registered_names(const ToolRegistry& registry) {
+  std::set<std::string> out;
+  for (const auto& name : registry.tool_names()) out.insert(name);
+  return out;
+}
+
+struct ProfileCase {
+  std::string label;
+  std::function<ToolRegistry()> build;
+  std::set<std::string> tools;
+  bool switch_on;
+  bool desktop_client;
+  std::vector<std::string> info_lines;
+};
+
+TEST(Profiles, RegisterTheirToolSetsAndLogTheirCounts) {
+  TempHome home;  // no config/tool_deps.toml in the working directory
+  const std::vector<std::string> builtin_extra = {
+      "request_user_input", "memory_stats", "task_dispatch",    "planner_create", "planner_parse", "planner_archive",
+      "planner_list",       "tenet_add",    "workflow_run",     "workflow_validate", "schedule_cron", "wf_call"};
+  const auto leader_set = join({kBase, {"request_user_input"}, kLeaderOnly, {"workflow_run", "workflow_validate"}});
+  const auto builtin_set = join({kBase, builtin_extra});
+  const std::vector<ProfileCase> cases = {
+      {"exec", ToolRegistry::exec, join({kBase}), false, false, {"Registered 49 exec tools"}},
+      {"leader", ToolRegistry::leader, leader_set, true, false, {"Registered 64 leader tools"}},
+      {"leader_with_desktop", [] { return ToolRegistry::leader_with_desktop(DesktopClient()); }, leader_set, true,
+       true, {"Registered 64 leader tools", "Leader registry with desktop tools (87 tools)"}},
+      {"work_agent", ToolRegistry::work_agent, join({kBase, {"request_user_input"}, kWorkflowOnly}), true, true,
+       {"Registered 85 work_agent tools"}},
+      {"builtin", ToolRegistry::builtin, builtin_set, true, false, {"Registered 61 builtin tools"}},
+      {"builtin_with_desktop", ToolRegistry::builtin_with_desktop, builtin_set, true, true,
+       {"Registered 61 builtin tools", "Registered 84 builtin tools + 24 desktop tools"}},
+  };
+  const std::map<std::string, std::size_t> counts = {{"exec", 32},      {"leader", 47},  {"leader_with_desktop", 47},
+                                                     {"work_agent", 45}, {"builtin", 44}, {"builtin_with_desktop", 44}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    LogCapture logs;
+    const ToolRegistry registry = c.build();
+    EXPECT_EQ(registered_names(registry), c.tools);
+    EXPECT_EQ(registered_names(registry).size(), counts.at(c.label));
+    EXPECT_EQ(registry.automation_tools_enabled(), c.switch_on);
+    EXPECT_EQ(registry.desktop_client().has_value(), c.desktop_client);
+    EXPECT_EQ(logs.messages("INFO"), c.info_lines);
+    const auto warnings = logs.messages("WARN");
+    ASSERT_EQ(warnings.size(), 1u) << "the missing declarations file is reported once per build";
+    EXPECT_TRUE(warnings[0].starts_with("Tool deps file 'config/tool_deps.toml' not loaded: ")) << warnings[0];
+  }
+}
+
+TEST(Profiles, LeaderWithDesktopSharesTheClientItIsGiven) {
+  TempHome home;
+  const DesktopClient client;
+  const ToolRegistry registry = ToolRegistry::leader_with_desktop(client);
+  ASSERT_TRUE(registry.desktop_client());
+  EXPECT_TRUE(registry.desktop_client()->same_as(client));
+  EXPECT_FALSE(ToolRegistry::work_agent().desktop_client()->same_as(client)) << "work_agent makes its own";
+}
+
+TEST(Profiles, ExecDoesNotCountFamilyNamesAsTools) {
+  TempHome home;
+  const ToolRegistry exec = ToolRegistry::exec();
+  EXPECT_FALSE(exec.has_tool("browser_navigate"));
+  EXPECT_FALSE(exec.has_tool("task_dispatch"));
+  EXPECT_TRUE(ToolRegistry::leader().has_tool("browser_navigate"));
+}
+
+TEST(Profiles, PlaceholderToolsAnswerFixedResults) {
+  TempHome home;
+  const ToolRegistry builtin = ToolRegistry::builtin();
+  const ToolRegistry work = ToolRegistry::work_agent();
+  const struct {
+    const ToolRegistry* registry;
+    std::string name;
+    std::string json;
+  } cases[] = {
+      {&builtin, "task_dispatch",
+       R"({"success":false,"output":null,"error":"task_dispatch is handled by Leader, not available in ExecAgent )"
+       R"(context. Sub-tasks are dispatched at the Leader level only."})"},
+      {&builtin, "workflow_run", R"({"success":true,"output":"workflow_run handled by react_loop","error":null,"exit_code":0})"},
+      {&work, "workflow_validate",
+       R"({"success":true,"output":"workflow_validate handled by react_loop","error":null,"exit_code":0})"},
+      {&builtin, "wf_call", R"({"success":true,"output":"wf_call handled by executor","error":null,"exit_code":0})"},
+      {&work, "wf_call", R"({"success":true,"output":"wf_call handled by executor","error":null,"exit_code":0})"},
+      {&work, "Read", R"({"success":false,"output":null,"error":"该工具尚未接入，暂不可用。"})"},
+  };
+  for (const auto& c : cases) {
+    for (const Json& arguments : {Json::object(), Json{{"workflow_id", 7}, {"id", "x"}}}) {
+      const auto outcome = c.registry->execute(c.name, arguments);
+      ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
+      EXPECT_EQ(outcome->to_compact_json(), c.json) << c.name;
+    }
+  }
+  const ToolRegistry exec = ToolRegistry::exec();
+  for (const ToolRegistry* registry : {&exec, &work}) {
+    const auto missing = registry->execute("task_dispatch", Json::object());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "未知工具「task_dispatch」。请仅使用工具列表中已注册的工具名，不要编造工具名。");
+  }
+}
+
+std::expected<std::string, std::string> fake_dispatch(const Json& arguments) {
+  if (arguments.value("agent", std::string()) == "nobody") return std::unexpected("agent 'nobody' not in team.toml");
+  return "{ok:true, submitted, brief_path, window, steps} for " + arguments.value("task_id", std::string());
+}
+std::expected<std::string, std::string> second_dispatch(const Json&) { return "the second bridge"; }
+
+// One test: the bridge slot is filled once per process.
+TEST(LeaderTools, AgentDispatchGoesThroughTheBridgeOnceItIsRegistered) {
+  TempHome home;
+  const ToolRegistry leader = ToolRegistry::leader();
+  const Json call = {{"agent", "opencode"}, {"task_id", "t-1"}, {"brief", "do it"}};
+
+  const auto before = leader.execute("agent_dispatch", call);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, ToolResult::failure("agent_dispatch 失败：agent_dispatch 不可用（桌面壳未注册 ext_agent bridge）"));
+
+  ext_agent_bridge::register_agent_dispatch_impl(fake_dispatch);
+  ext_agent_bridge::register_agent_dispatch_impl(second_dispatch);  // the first stays
+  const auto sent = leader.execute("agent_dispatch", call);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, success_result("{ok:true, submitted, brief_path, window, steps} for t-1"));
+  EXPECT_EQ(sent->exit_code, 0);
+
+  const auto refused = leader.execute("agent_dispatch", Json{{"agent", "nobody"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, ToolResult::failure("agent_dispatch 失败：agent 'nobody' not in team.toml"));
+
+  const PermissionPolicy no_automation(ToolPermissions{.file_access = true, .web_search = true,
+                                                       .system_automation = false});
+  const auto denied = leader.execute_with_permission(no_automation, "agent_dispatch", call);
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(*denied,
+            ToolResult::failure("Permission denied: tool 'agent_dispatch' requires system_automation permission"));
+  for (const char* open : {"leader_memory_update", "annotation_remove", "annotation_search"}) {
+    const auto allowed = leader.execute_with_permission(
+        PermissionPolicy(ToolPermissions{.file_access = false, .web_search = false, .system_automation = false}),
+        open, Json::object());
+    ASSERT_TRUE(allowed);
+    EXPECT_FALSE(allowed->error.value_or("").starts_with("Permission denied")) << open;
+  }
+}
+
+TEST(LeaderTools, SchemasKeepTheirShape) {
+  TempHome home;
+  const ToolRegistry leader = ToolRegistry::leader();
+  const ToolDef* memory = leader.get("leader_memory_update");
+  ASSERT_NE(memory, nullptr);
+  EXPECT_EQ(memory->name, "leader::memory_update");
+  EXPECT_EQ(memory->category, ToolCategory::General);
+
+  const ToolDef* dispatch = leader.get("agent_dispatch");
+  ASSERT_NE(dispatch, nullptr);
+  EXPECT_EQ(dispatch->category, ToolCategory::SystemAutomation);
+  EXPECT_EQ(dispatch->parameters["required"], (Json{"agent", "task_id", "brief"}));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : dispatch->parameters.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "properties", "required"}));
+  std::vector<std::string> properties;
+  for (const auto& [key, value] : dispatch->parameters["properties"].items()) {
+    properties.push_back(key);
+    std::vector<std::string> inner;
+    for (const auto& [k, v] : value.items()) inner.push_back(k);
+    EXPECT_EQ(inner, (std::vector<std::string>{"type", "description"})) << key;
+    EXPECT_EQ(value["type"], key == "pid" ? "integer" : "string") << key;
+  }
+  EXPECT_EQ(properties,
+            (std::vector<std::string>{"agent", "task_id", "brief", "pid", "project", "workspace", "message"}));
+  EXPECT_TRUE(dispatch->description.starts_with("把任务派发给外部 Agent（Claude Code / opencode 等）。"));
+  EXPECT_NE(dispatch->description.find("上板 brief（文末自动内嵌门铃契约原文）→ 对当次实况解析目标窗口"), std::string::npos);
+  for (const char* name : {"annotation_remove", "annotation_search"}) {
+    EXPECT_EQ(leader.get(name)->parameters["required"], Json{"keyword"}) << name;
+  }
+}
+
+TEST(WorkflowTools, SchemasKeepTheirShape) {
+  TempHome home;
+  const ToolRegistry work = ToolRegistry::work_agent();
+  const Json& limit = work.get("ui_maps_search")->parameters["properties"]["limit"];
+  EXPECT_EQ(dump_compact(limit), R"({"type":"integer","default":10,"minimum":1,"maximum":50,"description":"最多返回 app 数量"})");
+  EXPECT_TRUE(limit["default"].is_number_unsigned());
+  EXPECT_EQ(work.get("ui_maps_search")->parameters["required"], Json{"query"});
+
+  const Json& wf_call = work.get("wf_call")->parameters;
+  EXPECT_EQ(wf_call["required"], Json{"workflow_id"});
+  EXPECT_EQ(wf_call["properties"]["inputs"]["type"], "object");
+  EXPECT_EQ(wf_call["properties"]["outputs"]["type"], "object");
+  EXPECT_NE(wf_call["properties"]["inputs"]["description"].get<std::string>().find("{{变量引用}}"), std::string::npos);
+
+  const ToolRegistry leader = ToolRegistry::leader();
+  EXPECT_EQ(work.get("workflow_memory_update")->parameters["properties"]["content"],
+            leader.get("leader::memory_update")->parameters["properties"]["content"]);
+  EXPECT_EQ(work.get("workflow_memory_update")->parameters["required"], Json{"content"});
+
+  const ToolRegistry builtin = ToolRegistry::builtin();
+  const ToolDef* own = builtin.get("wf_call");
+  const ToolDef* shared = work.get("wf_call");
+  EXPECT_EQ(own->description, shared->description);
+  EXPECT_EQ(own->parameters, shared->parameters);
+  EXPECT_EQ(own->handler, shared->handler);
+  EXPECT_EQ(own->category, ToolCategory::General);
+}
+
+}  // namespace
+}  // namespace velkor::tools

@@ -1,0 +1,143 @@
+#include "tools/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tools/builtin/registrations.hpp"
+
+namespace velkor::tools {
+namespace {
+
+ToolOutcome answer_first(const Json&, const ToolCtx&) { return success_result("first"); }
+ToolOutcome answer_second(const Json&, const ToolCtx&) { return success_result("second"); }
+
+ToolDef tool(std::string name, ToolHandler handler = answer_first) {
+  return ToolDef{.name = std::move(name),
+                 .description = "d",
+                 .parameters = Json{{"type", "object"}},
+                 .category = ToolCategory::General,
+                 .handler = handler,
+                 .depends = {}};
+}
+
+TEST(ToolRegistry, NamesWithDoubleColonAnswerToTheirUnderscoreAlias) {
+  EXPECT_EQ(model_facing_name("a::b::c"), "a_b_c");
+  EXPECT_EQ(model_facing_name("a:::b"), "a_:b");
+
+  ToolRegistry registry;
+  registry.register_tool(tool("a::b"));
+  ASSERT_NE(registry.get("a::b"), nullptr);
+  EXPECT_EQ(registry.get("a_b"), registry.get("a::b"));
+  EXPECT_TRUE(registry.has_tool("a_b"));
+  EXPECT_EQ(registry.get("A_B"), nullptr) << "names are case-sensitive";
+
+  auto outcome = registry.execute("a_b", Json::object());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->output, "first");
+}
+
+TEST(ToolRegistry, ALaterRegistrationReplacesTheEarlierOne) {
+  ToolRegistry registry;
+  const auto empty = registry.len();
+  registry.register_tool(tool("x"));
+  registry.register_tool(tool("x", answer_second));
+  EXPECT_EQ(registry.len(), empty + 1);
+  EXPECT_EQ(registry.execute("x", Json::object())->output, "second");
+}
+
+TEST(ToolRegistry, CountAddsTheUnregisteredFamiliesByDesktopClient) {
+  ToolRegistry registry;
+  EXPECT_EQ(registry.len(), 17u);
+  registry.set_desktop_client(DesktopClient());
+  EXPECT_EQ(registry.len(), 40u);
+}
+
+TEST(ToolRegistry, FamilyNamesCountAsToolsOnlyWhileTheDesktopSwitchIsOn) {
+  ToolRegistry registry;
+  EXPECT_TRUE(registry.has_tool("desktop_anything"));
+  EXPECT_TRUE(registry.has_tool("browser_"));
+  EXPECT_FALSE(registry.has_tool("desktop")) << "7 bytes: not the family prefix";
+  EXPECT_FALSE(registry.has_tool("foo"));
+  registry.set_automation_tools_enabled(false);
+  EXPECT_FALSE(registry.has_tool("desktop_anything"));
+  EXPECT_FALSE(registry.has_tool("browser_navigate"));
+}
+
+TEST(ToolRegistry, ClonesShareSlotsButNotToolsOrFlags) {
+  ToolRegistry source;
+  source.register_tool(tool("base"));
+  ToolRegistry copy = source.clone();
+
+  source.set_desktop_client(DesktopClient());
+  ASSERT_TRUE(copy.desktop_client()) << "the desktop client slot is shared";
+  EXPECT_TRUE(copy.desktop_client()->same_as(*source.desktop_client()));
+  ASSERT_TRUE(copy.target_service());
+  EXPECT_TRUE((*copy.target_service())->client().same_as(*source.desktop_client()));
+
+  const std::string before = source.render_tools_for_prompt();
+  copy.register_tool(tool("only_in_copy"));
+  EXPECT_EQ(source.get("only_in_copy"), nullptr);
+  EXPECT_NE(copy.get("base"), nullptr);
+  // The source's rendering sat in the shared cache; the copy's registration emptied it for both.
+  EXPECT_NE(copy.render_tools_for_prompt().find("only_in_copy"), std::string::npos);
+  EXPECT_EQ(before.find("only_in_copy"), std::string::npos);
+
+  copy.set_automation_tools_enabled(false);
+  copy.set_cancel_flag(CancelFlag());
+  EXPECT_TRUE(source.automation_tools_enabled());
+  EXPECT_FALSE(source.cancel_flag());
+  EXPECT_TRUE(copy.signals().same_cell(source.signals()));
+  copy.set_signals(new_shared_signals());
+  EXPECT_FALSE(copy.signals().same_cell(source.signals()));
+}
+
+TEST(ToolRegistry, TargetServiceIsUnavailableUntilADesktopClientIsInstalled) {
+  ToolRegistry registry;
+  auto service = registry.target_service();
+  ASSERT_FALSE(service);
+  EXPECT_EQ(service.error(), "target_unavailable: 桌面目标服务尚未连接");
+}
+
+TEST(ToolRegistry, EnhancedModeClearsThePromptCacheOnlyWhenItChanges) {
+  ToolRegistry registry;
+  registry.register_tool(tool("cached_tool"));
+  const std::string own = registry.render_tools_for_prompt();
+  ToolRegistry sibling = registry.clone();
+  sibling.register_tool(tool("sibling_tool"));
+  const std::string sibling_text = sibling.render_tools_for_prompt();
+  ASSERT_NE(sibling_text, own);
+  // The cache is shared: the registry now reads the sibling's rendering until something clears it.
+  EXPECT_EQ(registry.render_tools_for_prompt(), sibling_text);
+  registry.set_enhanced_mode(false);  // unchanged: cache kept
+  EXPECT_EQ(registry.render_tools_for_prompt(), sibling_text);
+  registry.set_enhanced_mode(true);  // changed: cache cleared
+  EXPECT_EQ(registry.render_tools_for_prompt(), own);
+}
+
+ToolOutcome failing_schedule(const Json& arguments) {
+  return std::unexpected("scheduler said no to " + arguments.value("action", std::string("?")));
+}
+
+TEST(ToolRegistry, ScheduleCronForwardsToTheInstalledCallbackUnchanged) {
+  ToolRegistry registry;
+  register_schedule_cron(registry);
+  auto before = registry.execute("schedule_cron", Json{{"action", "list"}});
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->to_compact_json(), R"({"success":false,"output":null,"error":"调度引擎尚未连接，无法管理定时任务"})");
+
+  // Installed on a clone: the slot is shared, so the source sees it too.
+  ToolRegistry clone = registry.clone();
+  clone.set_schedule_tool_callback(std::make_shared<const ScheduleToolCallback>(failing_schedule));
+  auto error = registry.execute("schedule_cron", Json{{"action", "add"}});
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error(), "scheduler said no to add");
+
+  clone.set_schedule_tool_callback(std::make_shared<const ScheduleToolCallback>([](const Json&) -> ToolOutcome {
+    return ToolResult{.success = true, .output = "3 schedules", .error = std::nullopt, .exit_code = std::nullopt};
+  }));
+  auto listed = registry.execute("schedule_cron", Json{{"action", "list"}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->to_compact_json(), R"({"success":true,"output":"3 schedules","error":null})");
+}
+
+}  // namespace
+}  // namespace velkor::tools
