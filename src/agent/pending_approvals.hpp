@@ -1,0 +1,81 @@
+#pragma once
+// Where a waiting agent and the user's answer meet. A question to the user (a security prompt, a request
+// for input) carries an action id; the window commands or the phone routes record the answer under that
+// id in the shared run signals, and the agent polls for it. Tools the user approved for the rest of a
+// conversation are kept here too, per conversation, so an approval never outlives the conversation it was
+// given in. Everything lives under the one lock of the run signals.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/signals.hpp"
+#include "utils/cancel.hpp"
+#include "utils/clock.hpp"
+
+namespace velkor::agent {
+
+// A waiting agent looks for the answer at once, then every 500 ms, at most 600 times (about 300 s).
+inline constexpr std::chrono::milliseconds kAnswerPollInterval{500};
+inline constexpr std::uint32_t kAnswerMaxPolls = 600;
+
+// A recorded security answer older than this many whole seconds is dropped unread.
+inline constexpr std::chrono::seconds kSecurityAnswerMaxAge{299};
+// A request for input left unanswered this long is forgotten.
+inline constexpr std::chrono::seconds kUserInputMaxAge{600};
+
+// What the cancel command records as the answer to a request for input.
+inline constexpr std::string_view kUserInputCancelled = "__CANCELLED__";
+
+// ---- session approvals ----
+bool is_session_approved(const SharedSignals& signals, std::string_view conversation_id, std::string_view tool);
+void approve_session_tool(const SharedSignals& signals, std::string_view conversation_id, std::string_view tool);
+// Forgets the approvals of a conversation (when it is closed or replaced).
+void clear_session_approvals(const SharedSignals& signals, std::string_view conversation_id);
+
+// ---- security answers ----
+enum class SecurityAnswer : std::uint8_t { Denied = 0, Approved = 1, NoAnswerYet = 2 };
+
+// Records the user's answer with the current instant; a later answer for the same id replaces it.
+void set_security_result(const SharedSignals& signals, std::string_view action_id, bool approved,
+                         const Clock& clock = system_clock());
+// Drops the answers that have grown too old, then takes the one recorded for the id (it is consumed).
+SecurityAnswer check_security_result(const SharedSignals& signals, std::string_view action_id,
+                                     const Clock& clock = system_clock());
+
+// ---- requests for input ----
+// Opens a request under the id (its age counts from now).
+void open_user_input(const SharedSignals& signals, std::string_view action_id, const Clock& clock = system_clock());
+// Records the answer; false when no request is open under the id.
+bool submit_user_input(const SharedSignals& signals, std::string_view action_id, std::string answer);
+// Records the cancel mark as the answer; false when no request is open under the id.
+bool cancel_user_input(const SharedSignals& signals, std::string_view action_id);
+// Forgets requests that have grown too old, then takes the answer recorded for the id (the request is
+// closed with it); nothing while there is none.
+std::optional<std::string> poll_user_input_response(const SharedSignals& signals, std::string_view action_id,
+                                                    const Clock& clock = system_clock());
+
+// ---- the wait ----
+struct PollTimedOut {};
+struct PollCancelled {};
+template <typename T>
+using PollOutcome = std::variant<T, PollTimedOut, PollCancelled>;
+
+// Polls `look` until it yields a value: before each poll the bound is checked, then the cancel flag;
+// the first poll is immediate and the polls are `interval` apart. No lock is held while sleeping.
+template <typename Look>
+auto poll_for_answer(const Clock& clock, const CancelFlag& cancel, Look look,
+                     std::chrono::milliseconds interval = kAnswerPollInterval,
+                     std::uint32_t max_polls = kAnswerMaxPolls) -> PollOutcome<typename decltype(look())::value_type> {
+  for (std::uint32_t polls = 0;; clock.sleep_for(interval, &cancel)) {
+    if (polls >= max_polls) return PollTimedOut{};
+    ++polls;
+    if (cancel.is_cancelled()) return PollCancelled{};
+    if (auto answer = look()) return std::move(*answer);
+  }
+}
+
+}  // namespace velkor::agent

@@ -1,0 +1,191 @@
+#include "agent/security_gate.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+#include "agent/pending_approvals.hpp"
+#include "utils/uuid.hpp"
+
+namespace velkor::agent {
+namespace {
+
+enum class PromptAnswer : std::uint8_t { Approved, Denied, Cancelled, TimedOut };
+
+struct Prompt {
+  std::string reason;    // the question shown to the user
+  std::string hud_text;  // the heads-up line while waiting
+  RiskLevel risk = RiskLevel::Medium;
+};
+
+std::string params_text(const Json& arguments) {
+  try {
+    return dump_compact(arguments);
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
+// Announces the question (when there is anyone to announce it to) and waits for the answer recorded
+// under a fresh action id. A cancelled or unanswered prompt is withdrawn with prompt_timeout.
+PromptAnswer ask_user(const SecurityGate& gate, std::string_view tool_name, const Json& arguments, Prompt prompt) {
+  const std::string action_id = new_uuid_v4();
+  if (gate.emitter != nullptr) {
+    gate.emitter->emit(events::SecurityCheck{.action_id = action_id, .tool = std::string(tool_name),
+                                             .params = params_text(arguments), .risk = prompt.risk,
+                                             .reason = std::move(prompt.reason)});
+    gate.emitter->emit(events::HudUpdate{.text = std::move(prompt.hud_text), .phase = "security", .step_kind = std::nullopt});
+  }
+  auto outcome = poll_for_answer(gate.clock, gate.cancel, [&]() -> std::optional<bool> {
+    switch (check_security_result(gate.signals, action_id, gate.clock)) {
+      case SecurityAnswer::Approved: return true;
+      case SecurityAnswer::Denied: return false;
+      case SecurityAnswer::NoAnswerYet: break;
+    }
+    return std::nullopt;
+  });
+  if (const bool* approved = std::get_if<bool>(&outcome)) return *approved ? PromptAnswer::Approved : PromptAnswer::Denied;
+  emit_prompt_timeout(gate.emitter, action_id);
+  return std::holds_alternative<PollCancelled>(outcome) ? PromptAnswer::Cancelled : PromptAnswer::TimedOut;
+}
+
+ToolResult refuse(std::uint32_t& denials, std::string error) {
+  if (denials != std::numeric_limits<std::uint32_t>::max()) ++denials;
+  return ToolResult::failure(std::move(error));
+}
+
+bool switch_on(const ToolPermissions& switches, ToolCategory category) {
+  switch (category) {
+    case ToolCategory::FileAccess: return switches.file_access;
+    case ToolCategory::WebSearch: return switches.web_search;
+    case ToolCategory::SystemAutomation: return switches.system_automation;
+    case ToolCategory::General: break;
+  }
+  return true;
+}
+
+// The policy layer: a refusal of the policy is put to the user, and an approval holds for the conversation.
+std::optional<ToolResult> check_permission_with_approval(const SecurityGate& gate, std::string_view tool_name,
+                                                         const Json& arguments, std::uint32_t& denials,
+                                                         std::vector<std::string>& notices) {
+  const PermissionOutcome outcome = gate.policy.authorize_with_message(tool_name);
+  if (outcome.allowed) return std::nullopt;
+  const std::string& why = outcome.message;
+  std::string refusal;
+  switch (ask_user(gate, tool_name, arguments,
+                   {fmt::format("工具 '{}' 需要更高权限：{}", tool_name, why), fmt::format("{} — 需要确认", tool_name)})) {
+    case PromptAnswer::Approved:
+      approve_session_tool(gate.signals, gate.conversation_id, tool_name);
+      return std::nullopt;
+    case PromptAnswer::Denied: refusal = fmt::format("用户拒绝: {}", why); break;
+    case PromptAnswer::Cancelled: refusal = "用户取消了操作"; break;
+    case PromptAnswer::TimedOut: refusal = fmt::format("权限审批超时: {}", why); break;
+  }
+  notices.push_back(build_security_warning(refusal));
+  return refuse(denials, std::move(refusal));
+}
+
+// The switch layer: a tool whose category switch is off is put to the user.
+std::optional<ToolResult> check_permission_switch(const SecurityGate& gate, std::string_view tool_name,
+                                                  const Json& arguments, std::uint32_t& denials) {
+  const ToolCategory category = gate.categories.categorize_tool(tool_name);
+  const auto label = category_label(category);
+  if (!label || switch_on(*gate.switches, category)) return std::nullopt;
+  const PromptAnswer answer =
+      ask_user(gate, tool_name, arguments,
+               {fmt::format("工具 '{}' 的「{}」权限已关闭。是否临时放行此操作?", tool_name, *label),
+                fmt::format("{} — 权限已关闭", tool_name)});
+  if (answer == PromptAnswer::Approved) {
+    approve_session_tool(gate.signals, gate.conversation_id, tool_name);
+    return std::nullopt;
+  }
+  return refuse(denials, fmt::format("权限不足: 工具 '{}' 的「{}」权限已关闭", tool_name, *label));
+}
+
+// A Confirm of the static rules. A low or medium risk passes when the user already allowed the tool (an
+// approval, or its category switch on); anything else runs only when the user confirms this very call,
+// asked with the rules' own risk.
+std::optional<ToolResult> settle_confirm(const SecurityGate& gate, std::string_view tool_name, const Json& arguments,
+                                         const GuardVerdict& verdict, bool approved, std::uint32_t& denials,
+                                         std::vector<std::string>& notices) {
+  if (verdict.risk <= RiskLevel::Medium) {
+    if (approved) return std::nullopt;
+    if (gate.switches) {
+      const ToolCategory category = gate.categories.categorize_tool(tool_name);
+      if (category != ToolCategory::General && switch_on(*gate.switches, category)) return std::nullopt;
+    }
+  }
+  const PromptAnswer answer =
+      ask_user(gate, tool_name, arguments, {verdict.message, fmt::format("{} — 需要确认", tool_name), verdict.risk});
+  if (answer == PromptAnswer::Approved) return std::nullopt;
+  notices.push_back(fmt::format("⚠ 安全规则拦截：{}。此路径不可行，请改用替代方法。", verdict.message));
+  return refuse(denials, fmt::format("安全规则拦截:{}", verdict.message));
+}
+
+}  // namespace
+
+std::optional<ToolResult> check_tool_security(const SecurityGate& gate, std::string_view tool_name,
+                                              const Json& arguments, std::uint32_t& denials,
+                                              std::vector<std::string>& notices) {
+  bool approved = is_session_approved(gate.signals, gate.conversation_id, tool_name);
+  if (!approved) {
+    if (auto refused = check_permission_with_approval(gate, tool_name, arguments, denials, notices)) return refused;
+    approved = is_session_approved(gate.signals, gate.conversation_id, tool_name);
+  }
+  if (!approved && gate.switches) {
+    if (auto refused = check_permission_switch(gate, tool_name, arguments, denials)) return refused;
+    approved = is_session_approved(gate.signals, gate.conversation_id, tool_name);
+  }
+
+  const GuardVerdict verdict = check_security_guard(gate.guard, tool_name, arguments);
+  switch (verdict.kind) {
+    case GuardVerdict::Kind::Allow: return std::nullopt;
+    case GuardVerdict::Kind::Block:
+      notices.push_back(build_security_warning(verdict.message));
+      return refuse(denials, verdict.message);
+    case GuardVerdict::Kind::Confirm: break;
+  }
+  return settle_confirm(gate, tool_name, arguments, verdict, approved, denials, notices);
+}
+
+GuardVerdict check_security_guard(const SecurityGuard& guard, std::string_view tool_name, const Json& arguments) {
+  return guard.check(tool_name, arguments);
+}
+
+std::string build_security_warning(std::string_view message) {
+  return fmt::format("⚠ 安全拦截：操作被安全规则拒绝（{}）。此路径不可行，请立即改用其他方法。", message);
+}
+
+std::optional<std::string> breaker_message(std::uint32_t denials) {
+  if (denials == 3 || denials == 4) {
+    return fmt::format("安全检查警告：你已被连续拒绝 {} 次。请立即停止当前策略，用完全不同的方法重新尝试。不要再尝试类似的操作。",
+                       denials);
+  }
+  if (denials == 5 || denials == 6) {
+    return fmt::format(
+        "🚫 安全检查严重警告：你已被连续拒绝 {} 次。从现在开始只允许读取操作（Read/Glob/Grep等），禁止写入、删除或执行系统命令。"
+        "如果再被拒绝 2 次，本次执行将被强制终止。",
+        denials);
+  }
+  return std::nullopt;
+}
+
+void emit_prompt_timeout(EventEmitter* emitter, std::string_view action_id) {
+  if (emitter != nullptr) emitter->emit(events::PromptTimeout{.action_id = std::string(action_id)});
+}
+
+std::optional<std::string> wait_for_user_input_async(const SharedSignals& signals, std::string_view action_id,
+                                                     const CancelFlag& cancel, EventEmitter* emitter,
+                                                     const Clock& clock) {
+  auto outcome = poll_for_answer(clock, cancel, [&] { return poll_user_input_response(signals, action_id, clock); });
+  std::string* answer = std::get_if<std::string>(&outcome);
+  if (answer == nullptr) {
+    emit_prompt_timeout(emitter, action_id);
+    return std::nullopt;
+  }
+  if (*answer == kUserInputCancelled) return std::nullopt;
+  return std::move(*answer);
+}
+
+}  // namespace velkor::agent
