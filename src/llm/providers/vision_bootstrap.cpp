@@ -1,0 +1,531 @@
+#define VLOG_TARGET "velkor::models::bootstrap"
+#include "llm/providers/vision_bootstrap.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/command_registry.hpp"
+#include "llm/providers/http_status.hpp"
+#include "net/http_client.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::llm {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<bool> g_download_running{false};
+
+constexpr std::uint64_t kProgressStepBytes = 1 << 20;
+constexpr std::size_t kHashBufferBytes = 256 * 1024;
+constexpr const char* kPartSuffix = ".part";
+constexpr const char* kPanicMessage = "download worker panicked (see stderr)";
+
+std::optional<std::string> models_dir_override() {
+  const char* value = std::getenv(kModelsDirEnv);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::string display(const std::optional<fs::path>& p) { return p ? p->string() : std::string("none"); }
+
+std::string os_error(int err) { return std::system_category().message(err); }
+
+// File size following links; none when missing or not readable.
+std::optional<std::uint64_t> size_of(const fs::path& p) {
+  std::error_code ec;
+  const auto size = fs::file_size(p, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+std::expected<std::string, std::string> file_sha256(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::unexpected(os_error(errno));
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::unexpected("SHA-256 unavailable");
+  std::vector<char> buffer(kHashBufferBytes);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::unexpected(std::string("read failed"));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::unexpected("SHA-256 failed");
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// Empty when the file matches the expected digest (or none is known), else the reason.
+std::string checksum_problem(const ModelFile& f, const fs::path& p) {
+  if (!f.sha256) return {};
+  auto actual = file_sha256(p);
+  if (!actual) return fmt::format("{} 校验失败: {}", f.name, actual.error());
+  if (*actual != *f.sha256) return fmt::format("{} 校验失败 (SHA-256 {} != {})", f.name, *actual, *f.sha256);
+  return {};
+}
+
+std::uint8_t percent_of(double done, double total) {
+  if (total <= 0) return 100;
+  const double pct = std::round(done / total * 100.0);
+  return static_cast<std::uint8_t>(std::clamp(pct, 0.0, 100.0));
+}
+
+Json progress_event(const ModelFile& f, std::uint64_t downloaded, std::uint64_t total, std::size_t index,
+                    std::size_t count) {
+  return Json{{"kind", "progress"}, {"file", f.name},   {"downloaded", downloaded},
+              {"total", total},     {"index", index},   {"count", count}};
+}
+
+// The part file of one download attempt: written, flushed to disk and closed before it may be renamed.
+class PartFile {
+ public:
+  ~PartFile() { close(); }
+  bool open(const fs::path& p) {
+    fd_ = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) error_ = os_error(errno);
+    return fd_ >= 0;
+  }
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = os_error(n < 0 ? errno : EIO);
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool finish() {
+    if (fd_ < 0) return false;
+    const bool synced = ::fsync(fd_) == 0;
+    if (!synced) error_ = os_error(errno);
+    const bool closed = ::close(fd_) == 0;
+    if (closed == false && synced) error_ = os_error(errno);
+    fd_ = -1;
+    return synced && closed;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
+
+struct Progress {
+  std::uint64_t weight_total = 0;  // W
+  std::uint64_t weight_done = 0;   // D
+};
+
+class Downloader {
+ public:
+  Downloader(BootstrapEvents& events, const VisionBootstrapOptions& options, Progress& progress, std::size_t count)
+      : events_(events), options_(options), progress_(progress), count_(count) {}
+
+  enum class Next { Done, Retry, NextUrl };
+  struct Attempt {
+    Next next;
+    std::string error;  // when not Done
+  };
+
+  // One GET of `url` into `part`; the part file is renamed to `target` only when complete and correct.
+  Attempt attempt(const ModelFile& f, std::size_t index, const std::string& url, const fs::path& part,
+                  const fs::path& target) {
+    net::HttpOptions http;
+    http.connect_timeout = options_.connect_timeout;
+    http.idle_timeout = options_.idle_timeout;
+    http.follow_redirects = true;  // model hubs answer with a redirect to their file store
+    const net::HttpRequest request{.method = "GET", .url = url, .headers = {}, .body = {}};
+
+    PartFile file;
+    int status = 0;
+    std::uint64_t announced = 0;
+    std::uint64_t received = 0;
+    std::uint64_t last_report = 0;
+    std::string local_error;  // a file error that stopped the transfer
+
+    const auto on_head = [&](int code, const net::HttpHeaders& headers) {
+      status = code;
+      if (code < 200 || code > 299) return;
+      if (const auto length = net::find_header(headers, "Content-Length")) {
+        announced = std::strtoull(std::string(*length).c_str(), nullptr, 10);
+      }
+      if (!file.open(part)) local_error = "创建文件失败: " + file.error();
+    };
+    const auto on_chunk = [&](std::string_view chunk) {
+      if (status < 200 || status > 299 || !file.is_open()) return false;
+      if (!file.write(chunk)) {
+        local_error = "写入文件失败: " + file.error();
+        return false;
+      }
+      received += chunk.size();
+      if (received == announced || received - last_report >= kProgressStepBytes) {
+        last_report = received;
+        report(f, index, received, announced);
+      }
+      return true;
+    };
+
+    auto outcome = client_.stream(request, http, on_chunk, on_head);
+    if (!local_error.empty()) return {Next::Retry, local_error};
+    if (!outcome) {
+      const net::HttpError& e = outcome.error();
+      if (e.kind() == net::HttpErrorKind::Status) return {Next::Retry, "HTTP " + status_with_reason(e.status_code())};
+      if (status != 0 && (e.kind() == net::HttpErrorKind::Body || e.is_timeout())) {
+        return {Next::Retry, "读取数据失败: " + e.to_string()};
+      }
+      return {Next::Retry, "请求失败: " + e.to_string()};
+    }
+    if (outcome->status < 200 || outcome->status > 299) {
+      return {Next::Retry, "HTTP " + status_with_reason(outcome->status)};
+    }
+    if (!file.is_open() && !file.open(part)) return {Next::Retry, "创建文件失败: " + file.error()};
+    if (!file.finish()) return {Next::Retry, "写入文件失败: " + file.error()};
+    // A body shorter than announced is a broken transfer, whatever the transport said.
+    if (announced > 0 && received != announced) {
+      return {Next::Retry, fmt::format("读取数据失败: 收到 {} bytes, 应为 {} bytes", received, announced)};
+    }
+    if (received < f.min_bytes) {
+      return {Next::NextUrl, fmt::format("{} 体积异常 ({} bytes < 期望至少 {} bytes)", f.name, received, f.min_bytes)};
+    }
+    if (std::string problem = checksum_problem(f, part); !problem.empty()) return {Next::NextUrl, problem};
+    std::error_code ec;
+    fs::rename(part, target, ec);
+    if (ec) return {Next::Retry, "写入文件失败: " + ec.message()};
+    VLOG_INFO("[vision-dl] 完成: {} ({} bytes)", f.name, received);
+    return {Next::Done, {}};
+  }
+
+ private:
+  void report(const ModelFile& f, std::size_t index, std::uint64_t received, std::uint64_t announced) {
+    events_.models_download(progress_event(f, received, announced, index, count_));
+    std::string file_text;
+    std::uint64_t weight = 0;
+    if (announced > 0) {
+      const double pct = std::min(std::round(static_cast<double>(received) / static_cast<double>(announced) * 100.0), 100.0);
+      file_text = fmt::format("{}%", static_cast<int>(pct));
+      const auto scaled = static_cast<unsigned __int128>(received) * f.min_bytes / announced;
+      weight = static_cast<std::uint64_t>(std::min<unsigned __int128>(f.min_bytes, scaled));
+    } else {
+      file_text = fmt::format("{} bytes", received);
+      weight = std::min(f.min_bytes, received);
+    }
+    events_.splash_progress(percent_of(static_cast<double>(progress_.weight_done + weight),
+                                       static_cast<double>(progress_.weight_total)),
+                            fmt::format("正在下载视觉模型… {} {}", f.name, file_text));
+  }
+
+  BootstrapEvents& events_;
+  const VisionBootstrapOptions& options_;
+  Progress& progress_;
+  std::size_t count_;
+  net::HttpClient client_;
+};
+
+// Copies a bundled file into place through a part file; false when it cannot be used.
+bool copy_bundled(const ModelFile& f, const fs::path& src, const fs::path& part, const fs::path& target,
+                  std::uint64_t& copied) {
+  std::error_code ec;
+  fs::copy_file(src, part, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    VLOG_WARN("[vision-dl] 复制内置模型失败: {}, 改走下载", ec.message());
+    remove_quietly(part);
+    return false;
+  }
+  copied = size_of(part).value_or(0);
+  if (copied < f.min_bytes) {
+    VLOG_WARN("[vision-dl] 内置副本体积异常 ({} < {}), 改走下载", copied, f.min_bytes);
+    remove_quietly(part);
+    return false;
+  }
+  if (std::string problem = checksum_problem(f, part); !problem.empty()) {
+    VLOG_WARN("[vision-dl] {}, 改走下载", problem);
+    remove_quietly(part);
+    return false;
+  }
+  fs::rename(part, target, ec);
+  if (ec) {
+    VLOG_WARN("[vision-dl] 复制内置模型失败: {}, 改走下载", ec.message());
+    remove_quietly(part);
+    return false;
+  }
+  return true;
+}
+
+std::string join_names(const std::vector<std::string>& names) { return fmt::format("[{}]", fmt::join(names, ", ")); }
+
+}  // namespace
+
+std::vector<ModelFile> vision_files(const VisionSources& s) {
+  const auto hub_urls = [&](std::string_view repository, std::string_view file) {
+    return std::vector<std::string>{fmt::format("{}/{}/resolve/main/{}", s.hub_mirror, repository, file),
+                                    fmt::format("{}/{}/resolve/main/{}", s.hub, repository, file)};
+  };
+  return {
+      {hub_urls(s.ocr_repository, "PP-OCRv4/ch_PP-OCRv4_det_infer.onnx"), "ch_PP-OCRv4_det.onnx", 2097152, true, {}},
+      {hub_urls(s.ocr_repository, "PP-OCRv4/ch_PP-OCRv4_rec_infer.onnx"), "ch_PP-OCRv4_rec.onnx", 4194304, true, {}},
+      {{s.code_host + "/paddlepaddle/PaddleOCR/raw/main/ppocr/utils/ppocr_keys_v1.txt",
+        s.raw_host + "/PaddlePaddle/PaddleOCR/main/ppocr/utils/ppocr_keys_v1.txt"},
+       "ch_PP-OCR_keys_v1.txt",
+       1024,
+       true,
+       {}},
+      {hub_urls("onnx-community/OmniParser-icon_detect_640x640", "onnx/model.onnx"), kIconDetectorFile, 1048576, false, {}},
+  };
+}
+
+std::optional<fs::path> models_dir_hint() {
+  if (auto value = models_dir_override()) return fs::path(*value);
+  if (auto data = os_data_dir()) return *data / "Velkor" / "models";
+  return std::nullopt;
+}
+
+std::optional<fs::path> models_source_dir() {
+  std::vector<fs::path> candidates;
+  if (const auto exe = executable_path()) {
+    fs::path dir = exe->parent_path();
+    for (int level = 0; level < 3 && !dir.empty(); ++level) {
+      candidates.push_back(dir / "desktop" / "models");
+      if (dir == dir.parent_path()) break;
+      dir = dir.parent_path();
+    }
+  }
+  std::error_code ec;
+  if (const fs::path cwd = fs::current_path(ec); !ec) {
+    candidates.push_back(cwd / "shell" / "desktop" / "models");
+    candidates.push_back(cwd.parent_path() / "shell" / "desktop" / "models");
+  }
+  if (const auto root = source_tree_root()) candidates.push_back(*root / "shell" / "desktop" / "models");
+  for (const fs::path& c : candidates) {
+    if (fs::exists(c, ec)) return c;
+  }
+  return std::nullopt;
+}
+
+bool file_present(const fs::path& dir, std::string_view name) {
+  const fs::path p = dir / name;
+  for (const ModelFile& f : vision_files()) {
+    if (f.name == name) {
+      const auto size = size_of(p);
+      return size && *size >= f.min_bytes;
+    }
+  }
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+VisionModelsStatus scan_status() {
+  VisionModelsStatus status;
+  status.downloading = g_download_running.load();
+  const auto dir = models_dir_hint();
+  if (!dir) return status;
+  const auto files = vision_files();
+  status.ocr_ready = std::ranges::all_of(files, [&](const ModelFile& f) { return !f.required || file_present(*dir, f.name); });
+  status.yolo_ready = file_present(*dir, kIconDetectorFile);
+  for (const ModelFile& f : files) {
+    if (!file_present(*dir, f.name)) status.missing.push_back(f.name);
+  }
+  status.dir = dir->string();
+  return status;
+}
+
+SplashBootstrapStatus splash_bootstrap_status(bool embedder_ready) {
+  const VisionModelsStatus s = scan_status();
+  SplashBootstrapStatus out;
+  out.missing = s.missing;
+  if (!embedder_ready) {
+    out.missing.insert(out.missing.begin(), "bge-small-zh（嵌入模型）");
+    out.needs_download = true;
+  } else {
+    out.needs_download = !(s.ocr_ready && s.yolo_ready);
+  }
+  if (out.needs_download) {
+    out.text = "需要下载模型：" + fmt::format("{}", fmt::join(out.missing, "、"));
+  } else {
+    out.text = "模型已全部就绪，无需下载";
+  }
+  VLOG_INFO("[SplashBootstrapStatus] needs_download={} embed_ok={} ocr_ready={} yolo_ready={} missing={} dir={}",
+            out.needs_download, embedder_ready, s.ocr_ready, s.yolo_ready, join_names(out.missing),
+            s.dir.value_or("none"));
+  return out;
+}
+
+void to_json(Json& j, const VisionModelsStatus& s) {
+  j = Json::object();
+  j["ocrReady"] = s.ocr_ready;
+  j["yoloReady"] = s.yolo_ready;
+  j["missing"] = s.missing;
+  j["dir"] = s.dir ? Json(*s.dir) : Json();
+  j["downloading"] = s.downloading;
+}
+
+void to_json(Json& j, const SplashBootstrapStatus& s) {
+  j = Json::object();
+  j["needsDownload"] = s.needs_download;
+  j["missing"] = s.missing;
+  j["text"] = s.text;
+}
+
+std::expected<void, std::string> run_download(BootstrapEvents& events, const VisionBootstrapOptions& options) {
+  fs::path dir;
+  if (auto value = models_dir_override()) {
+    dir = *value;
+  } else if (auto data = os_data_dir()) {
+    dir = *data / "Velkor" / "models";
+  } else {
+    return std::unexpected(std::string("无法定位用户数据目录 (the OS data directory lookup returned nothing)"));
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("创建模型目录失败 {}: {}", dir.string(), ec.message()));
+
+  const std::optional<fs::path> bundled = options.source_dir ? options.source_dir() : std::nullopt;
+  VLOG_INFO("[vision-dl] downloading vision models into {} (bundled: {})", dir.string(), display(bundled));
+  const bool use_bundled = bundled && fs::exists(*bundled, ec) && bundled->lexically_normal() != dir.lexically_normal();
+
+  const std::vector<ModelFile> files = options.files.empty() ? vision_files(options.sources) : options.files;
+  const std::size_t count = files.size();
+  Progress progress;
+  for (const ModelFile& f : files) progress.weight_total += f.min_bytes;
+  Downloader downloader(events, options, progress, count);
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ModelFile& f = files[i];
+    const std::size_t index = i + 1;
+    const fs::path target = dir / f.name;
+    const fs::path part = dir / (f.name + kPartSuffix);
+
+    if (const auto existing = size_of(target)) {
+      if (*existing >= f.min_bytes) {
+        VLOG_INFO("[vision-dl] 跳过已存在: {} ({} bytes)", f.name, *existing);
+        events.models_download(progress_event(f, *existing, *existing, index, count));
+        progress.weight_done += f.min_bytes;
+        continue;
+      }
+      VLOG_WARN("[vision-dl] {} 体积异常 ({} < {}), 重新下载", f.name, *existing, f.min_bytes);
+    }
+
+    if (use_bundled) {
+      const fs::path src = *bundled / f.name;
+      if (const auto size = size_of(src); size && *size >= f.min_bytes) {
+        VLOG_INFO("[vision-dl] 采用内置模型: {} ← {}", f.name, src.string());
+        events.splash_progress(std::nullopt, "正在启用内置模型…");
+        std::uint64_t copied = 0;
+        if (copy_bundled(f, src, part, target, copied)) {
+          events.models_download(progress_event(f, copied, copied, index, count));
+          progress.weight_done += f.min_bytes;
+          continue;
+        }
+      }
+    }
+
+    std::string last_error;
+    bool done = false;
+    for (const std::string& url : f.urls) {
+      for (int attempt = 1; attempt <= kDownloadAttemptsPerUrl && !done; ++attempt) {
+        if (attempt > 1) options.clock->sleep_for(std::chrono::seconds(1LL << (attempt - 2)));
+        VLOG_INFO("[vision-dl] 下载 {} ← {} (第 {} 次)", f.name, url, attempt);
+        const Downloader::Attempt result = downloader.attempt(f, index, url, part, target);
+        if (result.next == Downloader::Next::Done) {
+          done = true;
+          break;
+        }
+        remove_quietly(part);
+        last_error = fmt::format("{}: {}", url, result.error);
+        if (result.next == Downloader::Next::NextUrl) {
+          VLOG_WARN("[vision-dl] {}", result.error);
+          last_error = result.error;
+          break;
+        }
+        VLOG_WARN("[vision-dl] 第 {} 次下载失败: {}", attempt, last_error);
+      }
+      if (done) break;
+    }
+    if (!done) {
+      if (f.required) return std::unexpected(fmt::format("{} 下载失败: {}", f.name, last_error));
+      VLOG_WARN("[vision-dl] {} 下载失败（可选，已跳过）: {}", f.name, last_error);
+    }
+    progress.weight_done += f.min_bytes;
+    events.splash_progress(percent_of(static_cast<double>(progress.weight_done), static_cast<double>(progress.weight_total)),
+                           fmt::format("视觉模型… {} 就绪", f.name));
+  }
+  return {};
+}
+
+std::expected<void, std::string> ensure_vision_models_blocking(BootstrapEvents& events,
+                                                               const VisionBootstrapOptions& options) {
+  const VisionModelsStatus s = scan_status();
+  if (auto value = models_dir_override()) VLOG_WARN("[vision-dl] VELKOR_MODELS_DIR 覆盖生效: {}", *value);
+  VLOG_INFO("[vision-dl] scan: dir={} ocr={} yolo={} missing={} bundled={}", display(models_dir_hint()), s.ocr_ready,
+            s.yolo_ready, join_names(s.missing), display(options.source_dir ? options.source_dir() : std::nullopt));
+  if (s.ocr_ready && s.yolo_ready) {
+    VLOG_INFO("[vision-dl] all vision models ready, skip (blocking)");
+    return {};
+  }
+  if (g_download_running.exchange(true)) {
+    VLOG_INFO("[vision-dl] download already running, following global events");
+    return {};
+  }
+  struct Clear {
+    ~Clear() { g_download_running.store(false); }
+  } clear;
+
+  std::optional<std::expected<void, std::string>> result;
+  try {
+    result = run_download(events, options);
+  } catch (const std::exception& e) {
+    VLOG_ERROR("[vision-dl] download worker failed: {}", e.what());
+  } catch (...) {
+  }
+  if (!result) {
+    VLOG_WARN("[vision-dl] download worker panicked");
+    events.models_download(Json{{"kind", "error"}, {"message", kPanicMessage}});
+    return std::unexpected(std::string(kPanicMessage));
+  }
+  if (!*result) {
+    VLOG_WARN("[vision-dl] download failed: {}", result->error());
+    events.models_download(Json{{"kind", "error"}, {"message", result->error()}});
+    return std::unexpected(result->error());
+  }
+  const VisionModelsStatus after = scan_status();
+  VLOG_INFO("[vision-dl] done (blocking) ocr_ready={}, yolo_ready={}", after.ocr_ready, after.yolo_ready);
+  events.models_download(Json{{"kind", "done"}, {"ocr_ready", after.ocr_ready}, {"yolo_ready", after.yolo_ready}});
+  return {};
+}
+
+void register_vision_model_commands(CommandRegistry& registry, std::function<bool()> embedder_ready) {
+  registry.add("vision_models_status", [](const Json&) -> CommandResult { return Json(scan_status()); });
+  registry.add("splash_bootstrap_status", [ready = std::move(embedder_ready)](const Json&) -> CommandResult {
+    return Json(splash_bootstrap_status(ready ? ready() : false));
+  });
+}
+
+}  // namespace velkor::llm

@@ -1,0 +1,116 @@
+#pragma once
+// The local OCR and icon-detector model files the screen perception runs on: where they live, which are
+// missing, and bringing them in (copied from a bundled folder when there is one, else downloaded with
+// retries, progress events and splash lines). Downloads land under "<name>.part" and are renamed into
+// place only after their size (and checksum, when known) is right, so a file in the models folder is
+// never a partial one.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/clock.hpp"
+#include "utils/json.hpp"
+
+namespace velkor {
+class CommandRegistry;
+}
+
+namespace velkor::llm {
+
+struct ModelFile {
+  std::vector<std::string> urls;  // tried in order
+  std::string name;               // file name in the models folder
+  std::uint64_t min_bytes = 0;    // smaller counts as missing; also the file's weight in the progress
+  bool required = true;           // false: a failure is skipped
+  std::optional<std::string> sha256;  // lower-case hex; checked after download when set
+};
+
+// Base addresses of the download sources (no trailing slash). Tests point them at a loopback server.
+struct VisionSources {
+  std::string hub_mirror = "https://hf-mirror.com";
+  std::string hub = "https://huggingface.co";
+  std::string ocr_repository = "SWHL/RapidOCR";
+  std::string code_host = "https://gitee.com";
+  std::string raw_host = "https://raw.githubusercontent.com";
+};
+
+inline constexpr const char* kIconDetectorFile = "icon_detect.onnx";
+inline constexpr const char* kModelsDirEnv = "VELKOR_MODELS_DIR";
+
+// The fixed list: text detector, text recogniser, character list (required), icon detector (optional).
+std::vector<ModelFile> vision_files(const VisionSources& sources = {});
+
+// VELKOR_MODELS_DIR when set (even empty), else <OS data dir>/Velkor/models; not created.
+std::optional<std::filesystem::path> models_dir_hint();
+
+// The first existing bundled model folder: beside the program (up to two levels up), in a source checkout
+// under the working directory or its parent, or in the source tree the program was built from.
+std::optional<std::filesystem::path> models_source_dir();
+
+// A listed file counts when it exists (links followed) with at least its min_bytes; any other name when
+// the path exists.
+bool file_present(const std::filesystem::path& dir, std::string_view name);
+
+struct VisionModelsStatus {
+  bool ocr_ready = false;
+  bool yolo_ready = false;
+  std::vector<std::string> missing;
+  std::optional<std::string> dir;
+  bool downloading = false;
+};
+void to_json(Json& j, const VisionModelsStatus& s);  // ocrReady, yoloReady, missing, dir, downloading
+
+struct SplashBootstrapStatus {
+  bool needs_download = false;
+  std::vector<std::string> missing;
+  std::string text;
+};
+void to_json(Json& j, const SplashBootstrapStatus& s);  // needsDownload, missing, text
+
+VisionModelsStatus scan_status();
+// `embedder_ready`: whether the local embedding model's files are in place.
+SplashBootstrapStatus splash_bootstrap_status(bool embedder_ready);
+
+// Where the run reports to: the window event "models:download" and the splash progress line.
+class BootstrapEvents {
+ public:
+  virtual ~BootstrapEvents() = default;
+  virtual void models_download(const Json& payload) = 0;
+  virtual void splash_progress(std::optional<std::uint8_t> percent, std::string_view text) = 0;
+};
+
+inline constexpr std::chrono::milliseconds kDownloadConnectTimeout{15'000};
+// A download that receives nothing for this long is given up (and retried).
+inline constexpr std::chrono::milliseconds kDownloadIdleTimeout{60'000};
+inline constexpr int kDownloadAttemptsPerUrl = 3;
+
+struct VisionBootstrapOptions {
+  VisionSources sources;
+  // The bundled folder to copy from; models_source_dir by default.
+  std::function<std::optional<std::filesystem::path>()> source_dir = models_source_dir;
+  const Clock* clock = &system_clock();  // the pauses between attempts
+  std::chrono::milliseconds connect_timeout = kDownloadConnectTimeout;
+  std::chrono::milliseconds idle_timeout = kDownloadIdleTimeout;
+  // The file list; vision_files(sources) when empty.
+  std::vector<ModelFile> files;
+};
+
+// Copies and downloads what is missing into the models folder. Error texts are for the user.
+std::expected<void, std::string> run_download(BootstrapEvents& events, const VisionBootstrapOptions& options = {});
+
+// Makes sure the files are in place, one run per process at a time: a caller that finds a run going
+// returns at once (that run's events reach every window). Blocks; run it on the blocking pool.
+std::expected<void, std::string> ensure_vision_models_blocking(BootstrapEvents& events,
+                                                               const VisionBootstrapOptions& options = {});
+
+// The frontend commands vision_models_status and splash_bootstrap_status.
+void register_vision_model_commands(CommandRegistry& registry, std::function<bool()> embedder_ready);
+
+}  // namespace velkor::llm
