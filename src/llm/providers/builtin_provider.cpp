@@ -3,6 +3,12 @@
 
 namespace velkor::llm {
 
+ProviderQuirks reasoning_effort_quirks() {
+  ProviderQuirks q;
+  q.send_reasoning_effort = true;
+  return q;
+}
+
 ChatCompletionsConfig BuiltinProvider::chat_config(const config::ProviderConfig& segment,
                                                    std::string_view model) const {
   ChatCompletionsConfig config;

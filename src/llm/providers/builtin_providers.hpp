@@ -9,6 +9,9 @@ namespace velkor::llm {
 // Effort lists several catalogues share.
 inline constexpr std::string_view kEffortsLowMediumHigh[] = {"low", "medium", "high"};
 
+// The quirks of the providers whose only adjustment is sending the configured reasoning effort.
+ProviderQuirks reasoning_effort_quirks();
+
 struct ProviderProfile {
   std::string_view id;
   std::string_view display_name;

@@ -9,12 +9,6 @@ constexpr ModelSpec kModels[] = {
     {.id = "custom-model", .aliases = kAliases, .context_window = 128000},
 };
 
-ProviderQuirks custom_quirks() {
-  ProviderQuirks q;
-  q.send_reasoning_effort = true;
-  return q;
-}
-
 constexpr ProviderProfile kProfile{
     .id = "custom",
     .display_name = "Custom（自定义/中转站）",
@@ -24,7 +18,7 @@ constexpr ProviderProfile kProfile{
     .auth_prefix = "Bearer ",
     .default_model = "custom-model",
     .models = kModels,
-    .quirks = &custom_quirks,
+    .quirks = &reasoning_effort_quirks,
 };
 
 }  // namespace

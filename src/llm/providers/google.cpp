@@ -12,12 +12,6 @@ constexpr ModelSpec kModels[] = {
      .reasoning_efforts = kEffortsLowMediumHigh},
 };
 
-ProviderQuirks google_quirks() {
-  ProviderQuirks q;
-  q.send_reasoning_effort = true;
-  return q;
-}
-
 constexpr ProviderProfile kProfile{
     .id = "google",
     .display_name = "Google",
@@ -26,7 +20,7 @@ constexpr ProviderProfile kProfile{
     .auth_prefix = "",
     .default_model = "gemini-2.5-pro",
     .models = kModels,
-    .quirks = &google_quirks,
+    .quirks = &reasoning_effort_quirks,
 };
 
 }  // namespace

@@ -8,12 +8,6 @@ constexpr ModelSpec kModels[] = {
     {.id = "openrouter/auto", .aliases = kAliases, .context_window = 128000},
 };
 
-ProviderQuirks openrouter_quirks() {
-  ProviderQuirks q;
-  q.send_reasoning_effort = true;
-  return q;
-}
-
 constexpr ProviderProfile kProfile{
     .id = "openrouter",
     .display_name = "OpenRouter",
@@ -22,7 +16,7 @@ constexpr ProviderProfile kProfile{
     .auth_prefix = "Bearer ",
     .default_model = "openrouter/auto",
     .models = kModels,
-    .quirks = &openrouter_quirks,
+    .quirks = &reasoning_effort_quirks,
 };
 
 }  // namespace

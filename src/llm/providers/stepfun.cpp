@@ -20,12 +20,6 @@ constexpr ModelSpec kModels[] = {
     {.id = "step-3.5-flash", .aliases = k35Aliases, .context_window = 256000, .reasoning_efforts = kEffortsLowMediumHigh},
 };
 
-ProviderQuirks stepfun_quirks() {
-  ProviderQuirks q;
-  q.send_reasoning_effort = true;
-  return q;
-}
-
 constexpr ProviderProfile kProfile{
     .id = "stepfun",
     .display_name = "StepFun",
@@ -35,7 +29,7 @@ constexpr ProviderProfile kProfile{
     // Not the "default" alias row: the preview model is opt-in.
     .default_model = "step-3.7-flash",
     .models = kModels,
-    .quirks = &stepfun_quirks,
+    .quirks = &reasoning_effort_quirks,
 };
 
 }  // namespace

@@ -25,12 +25,6 @@ constexpr ModelSpec kModels[] = {
     {.id = "grok-build-0.1", .context_window = 256000, .supports_vision = true},
 };
 
-ProviderQuirks xai_quirks() {
-  ProviderQuirks q;
-  q.send_reasoning_effort = true;
-  return q;
-}
-
 constexpr ProviderProfile kProfile{
     .id = "xai",
     .display_name = "xAI",
@@ -39,7 +33,7 @@ constexpr ProviderProfile kProfile{
     .auth_prefix = "Bearer ",
     .default_model = "grok-4.6",
     .models = kModels,
-    .quirks = &xai_quirks,
+    .quirks = &reasoning_effort_quirks,
 };
 
 }  // namespace
