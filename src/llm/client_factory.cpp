@@ -1,0 +1,174 @@
+#define VLOG_TARGET "velkor::llm::factory"
+
+#include "llm/client_factory.hpp"
+
+#include <fmt/format.h>
+
+#include "config/config_loader.hpp"
+#include "config/config_tree.hpp"
+#include "llm/providers/opencode_session.hpp"
+#include "llm/providers/registry.hpp"
+#include "llm/transports/anthropic.hpp"
+#include "llm/transports/chat_completions.hpp"
+#include "llm/transports/responses.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::llm {
+
+ClientFactory::ClientFactory(config::ModelRegistry registry) : source_(std::move(registry)) {}
+
+ClientFactory ClientFactory::from_files() {
+  ClientFactory f;
+  f.source_ = FromFiles{};
+  return f;
+}
+
+ClientFactory ClientFactory::from_text(std::string text) {
+  ClientFactory f;
+  f.source_ = std::move(text);
+  return f;
+}
+
+namespace {
+
+// Configuration text read the way a configuration file is, without a file behind it.
+Result<config::ModelRegistry> registry_from_text(std::string_view text) {
+  auto tree = config::parse_config_text(sanitize_utf8(text));
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  config::normalize_custom_provider_types(*tree);
+  config::migrate_legacy(*tree);
+  auto record = config::records::read_registry(*tree);
+  if (!record) return fail(VelkorError::config("parse config failed: " + record.error()));
+  config::ModelRegistry registry = std::move(*record);
+  for (auto& segment : registry.providers) {
+    config::decrypt_credential_three_state(segment.api_key, segment.name, "api_key");
+    if (segment.oauth) {
+      config::decrypt_credential_three_state(segment.oauth->access_token, segment.name, "oauth.access_token");
+      config::decrypt_credential_three_state(segment.oauth->refresh_token, segment.name, "oauth.refresh_token");
+    }
+  }
+  registry.build_alias_map();
+  return registry;
+}
+
+}  // namespace
+
+Result<config::ModelRegistry> ClientFactory::registry() const {
+  if (std::holds_alternative<FromFiles>(source_)) return config::load_registry();
+  if (const auto* fixed = std::get_if<config::ModelRegistry>(&source_)) return *fixed;
+  return registry_from_text(std::get<std::string>(source_));
+}
+
+Result<std::shared_ptr<ApiClient>> ClientFactory::create_client_for(std::string_view provider,
+                                                                   std::string_view model) const {
+  auto registry = this->registry();
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  for (const auto& segment : registry->providers) {
+    if (segment.name != provider) continue;
+    for (const auto& entry : segment.models)
+      if (entry.id == model) return build_client(*registry, segment, entry.id);
+    break;
+  }
+  return fail(VelkorError::llm(fmt::format("model '{}' not found for provider '{}'", model, provider)));
+}
+
+Result<std::shared_ptr<ApiClient>> ClientFactory::create_main_client() const {
+  auto registry = this->registry();
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  auto binding = registry->resolve_main_binding();
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  return create_client_for(binding->provider, binding->model);
+}
+
+Result<std::shared_ptr<ApiClient>> ClientFactory::build_client(const config::ModelRegistry& registry,
+                                                               const config::ProviderConfig& segment,
+                                                               std::string_view model) const {
+  const auto provider = ProviderRegistry::builtin().get(segment.provider_type.id());
+  if (!provider) return fail(VelkorError::config("unknown provider type"));
+
+  const config::ModelEntry* entry = nullptr;
+  for (const auto& m : segment.models) {
+    if (m.id == model) {
+      entry = &m;
+      break;
+    }
+  }
+  const TransportKind provider_kind_of_model = provider->transport_for(model);
+  const TransportKind kind = entry != nullptr && entry->transport ? *entry->transport : provider_kind_of_model;
+
+  // An OAuth segment's token is resolved by the transport for every call: a token refreshed after the
+  // client was built must be the one sent.
+  std::optional<config::TokenSource> token_source;
+  if (segment.oauth) {
+    token_source = config::TokenSource{
+        *segment.oauth, segment.name,
+        registry.config_path ? std::optional<std::filesystem::path>(*registry.config_path) : std::nullopt};
+  }
+
+  const std::string base_url = segment.base_url.empty() ? std::string(provider->default_base_url()) : segment.base_url;
+  const std::string auth_header = segment.auth_header.empty() ? std::string(provider->auth_header()) : segment.auth_header;
+  const std::string auth_prefix = segment.auth_prefix.empty() ? std::string(provider->auth_prefix()) : segment.auth_prefix;
+  ProviderQuirks quirks = provider->quirks();
+  for (const auto& [name, value] : segment.extra_headers) quirks.extra_headers.emplace_back(name, value);
+
+  std::shared_ptr<const Transport> transport;
+  if (kind == TransportKind::Responses) {
+    if (segment.provider_type == ProviderKind::OpencodeGo)
+      quirks.extra_headers.emplace_back(kOpencodeSessionHeader, opencode_session_id());
+    ResponsesConfig c;
+    c.options = entry != nullptr && entry->responses ? *entry->responses : config::ResponseOptions{};
+    c.base_url = base_url;
+    c.api_key = token_source ? std::string() : segment.api_key;
+    c.token_source = std::move(token_source);
+    c.model = std::string(model);
+    c.auth_header = auth_header;
+    c.auth_prefix = auth_prefix;
+    c.quirks = std::move(quirks);
+    c.reasoning_effort = segment.reasoning_effort;
+    c.timeout_secs = segment.timeout_secs;
+    c.provider_kind = segment.provider_type;
+    transport = std::make_shared<ResponsesTransport>(std::move(c));
+  } else if (kind == provider_kind_of_model) {
+    transport = std::visit(
+        [&](auto&& c) -> std::shared_ptr<const Transport> {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, ChatCompletionsConfig>) {
+            return std::make_shared<ChatCompletionsTransport>(std::move(c), std::move(token_source));
+          } else {
+            return std::make_shared<AnthropicTransport>(std::move(c), std::move(token_source));
+          }
+        },
+        provider->transport_config(segment, model));
+  } else if (kind == TransportKind::Anthropic) {
+    AnthropicConfig c;
+    c.api_key = segment.api_key;
+    c.base_url = base_url;
+    c.model = std::string(model);
+    c.extra_headers = std::move(quirks.extra_headers);
+    c.effort = segment.reasoning_effort;
+    c.timeout_secs = segment.timeout_secs;
+    c.provider_kind = segment.provider_type;
+    transport = std::make_shared<AnthropicTransport>(std::move(c), std::move(token_source));
+  } else {
+    ChatCompletionsConfig c;
+    c.provider_name = std::string(segment.provider_type.id());
+    c.segment_name = segment.name;
+    c.base_url = base_url;
+    c.api_key = segment.api_key;
+    c.model = std::string(model);
+    c.auth_header = auth_header;
+    c.auth_prefix = auth_prefix;
+    c.quirks = std::move(quirks);
+    c.reasoning_effort = segment.reasoning_effort;
+    c.timeout_secs = segment.timeout_secs;
+    c.provider_kind = segment.provider_type;
+    transport = std::make_shared<ChatCompletionsTransport>(std::move(c), std::move(token_source));
+  }
+
+  auto client = std::make_shared<LlmClient>(LlmClient::with_transport_arc(std::move(transport)));
+  client->set_provider_name(segment.name);
+  return std::shared_ptr<ApiClient>(std::move(client));
+}
+
+}  // namespace velkor::llm

@@ -1,0 +1,40 @@
+#pragma once
+// Turns the model configuration into ready model clients: finds the segment, its built-in provider and the
+// protocol of the model, and builds the matching transport. The factory holds only where the configuration
+// comes from, so every client reflects the configuration at the time it is made.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "config/model_registry.hpp"
+#include "llm/client.hpp"
+
+namespace velkor::llm {
+
+class ClientFactory {
+ public:
+  // A fixed configuration.
+  explicit ClientFactory(config::ModelRegistry registry);
+  // The configuration files, read again for every client.
+  static ClientFactory from_files();
+  // Configuration text, parsed again for every client.
+  static ClientFactory from_text(std::string text);
+
+  Result<config::ModelRegistry> registry() const;
+
+  // The client of `model` (exact id) in the first segment named `provider`.
+  Result<std::shared_ptr<ApiClient>> create_client_for(std::string_view provider, std::string_view model) const;
+  // The client of the main model binding.
+  Result<std::shared_ptr<ApiClient>> create_main_client() const;
+  Result<std::shared_ptr<ApiClient>> build_client(const config::ModelRegistry& registry,
+                                                  const config::ProviderConfig& segment, std::string_view model) const;
+
+ private:
+  struct FromFiles {};
+  ClientFactory() = default;
+  std::variant<FromFiles, config::ModelRegistry, std::string> source_;
+};
+
+}  // namespace velkor::llm

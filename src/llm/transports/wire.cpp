@@ -1,0 +1,170 @@
+#include "llm/transports/wire.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "text/unicode.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::llm::wire {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How often the watch looks at its flag and deadline.
+constexpr auto kWatchPoll = 10ms;
+// Image URLs up to this many bytes are logged whole.
+constexpr std::size_t kLoggedUrlBytes = 96;
+constexpr std::size_t kLoggedUrlPrefixChars = 48;
+
+std::int64_t steady_ns(Steady::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string endpoint_url(std::string_view base_url, std::string_view path) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string out(base_url);
+  out += path;
+  return out;
+}
+
+const net::HttpClient& http_client(const TransportTuning& tuning) {
+  if (tuning.http != nullptr) return *tuning.http;
+  static const net::HttpClient shared;
+  return shared;
+}
+
+std::string cut_bytes(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return std::string(text.substr(0, floor_char_boundary(text, max)));
+}
+
+std::string first_chars(std::string_view text, std::size_t n) { return std::string(take_chars(text, n)); }
+
+std::string loggable_url(std::string_view url) {
+  if (url.size() <= kLoggedUrlBytes) return std::string(url);
+  return fmt::format("{}... ({} bytes)", take_chars(url, kLoggedUrlPrefixChars), url.size());
+}
+
+std::size_t utf8_valid_up_to(std::string_view s) {
+  std::size_t at = 0;
+  while (at < s.size()) {
+    const auto c = text::decode_at(s, at);
+    // A replacement character written in the text is valid; one produced by the decoder is not.
+    if (c.value == U'\uFFFD' && s.substr(at, 3) != "\xEF\xBF\xBD") break;
+    at += c.length;
+  }
+  return at;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+  return fmt::format("{:g}", static_cast<double>(d.count()) / 1000.0);
+}
+
+std::uint32_t usage_count(const Json* value) {
+  if (value == nullptr) return 0;
+  if (value->is_number_unsigned()) return static_cast<std::uint32_t>(value->get<std::uint64_t>());
+  if (value->is_number_integer()) {
+    const auto v = value->get<std::int64_t>();
+    return v < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
+  }
+  return 0;
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string_view string_member(const Json& object, std::string_view key, std::string_view fallback) {
+  const Json* v = member(object, key);
+  if (v == nullptr || !v->is_string()) return fallback;
+  return v->get_ref<const std::string&>();
+}
+
+Result<std::string> Credential::resolve() const {
+  if (!token_source) return api_key;
+  auto token = token_source->resolve();
+  if (!token) return fail(VelkorError::llm(std::move(token.error())));
+  return std::move(*token);
+}
+
+TransferWatch::TransferWatch(const CancelFlag& run_cancel, std::chrono::milliseconds first_wait)
+    : run_cancel_(run_cancel) {
+  expect_within(first_wait);
+  thread_ = std::thread([this] { run(); });
+}
+
+TransferWatch::~TransferWatch() {
+  done_.cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TransferWatch::expect_within(std::chrono::milliseconds wait) {
+  deadline_ns_.store(wait.count() <= 0 ? 0 : steady_ns(Steady::now() + wait), std::memory_order_release);
+}
+
+void TransferWatch::run() {
+  while (!done_.wait_for(kWatchPoll)) {
+    if (run_cancel_.is_cancelled()) {
+      stop_.store(Stop::Cancelled, std::memory_order_release);
+      abort_.cancel();
+      return;
+    }
+    const std::int64_t deadline = deadline_ns_.load(std::memory_order_acquire);
+    if (deadline != 0 && steady_ns(Steady::now()) >= deadline) {
+      stop_.store(Stop::TimedOut, std::memory_order_release);
+      abort_.cancel();
+      return;
+    }
+  }
+}
+
+SendFailure classify_send_failure(const net::HttpError& error, bool head_seen) {
+  SendFailure f;
+  f.message = error.to_string();
+  f.chain = net::error_chain(error.chain());
+  switch (error.kind()) {
+    case net::HttpErrorKind::Connect:
+      f.error_class = "connect";
+      f.connect = true;
+      break;
+    case net::HttpErrorKind::ConnectTimeout:
+    case net::HttpErrorKind::TotalTimeout:
+    case net::HttpErrorKind::IdleTimeout:
+      f.error_class = "timeout";
+      f.timeout = true;
+      break;
+    case net::HttpErrorKind::Body:
+      // Before the head this is the exchange itself failing (the connection dropped); after it, the body.
+      f.error_class = head_seen ? "body" : "request";
+      break;
+    default:
+      f.error_class = "other";
+      break;
+  }
+  f.network = f.connect || f.timeout || f.error_class == "request";
+  return f;
+}
+
+std::string diagnose(std::string_view host, const std::shared_ptr<net::DiagResolver>& resolver,
+                     std::string_view error_class, std::string_view chain, Steady::time_point start,
+                     std::uint32_t attempt, std::uint32_t attempts) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start);
+  std::string diag = net::format_diag(host, resolver ? resolver->last() : std::nullopt, error_class, chain,
+                                      static_cast<std::uint64_t>(elapsed.count()), attempt, attempts);
+  log::event(log::Level::Warn, log::Location{__FILE__, __LINE__, "velkor::net"}, diag);
+  return diag;
+}
+
+std::string shown_proxy(std::string_view url) { return net::without_credentials(url); }
+
+}  // namespace velkor::llm::wire

@@ -1,0 +1,406 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "transport_test_util.hpp"
+
+namespace velkor::llm::testing {
+namespace {
+
+using velkor::testing::HttpServer;
+using velkor::testing::ScopedEnv;
+using velkor::testing::TempHome;
+
+// Clears the proxy variables so every test starts direct; a test may set one.
+class ChatTransport : public ::testing::Test {
+ protected:
+  ChatTransport() {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+      home.env().set(v, std::nullopt);
+  }
+
+  ChatCompletionsTransport transport(std::string base_url = {}) const {
+    return ChatCompletionsTransport(chat_config(base_url.empty() ? server.base_url() : base_url), std::nullopt,
+                                    quick_tuning(clock));
+  }
+
+  // Streams `request` live; answers the status and what the callback got.
+  std::pair<Status, Collected> stream_live(const ChatCompletionsTransport& t, MessageRequest request = user_request("hi"),
+                                           const CancelFlag& cancel = never_cancelled()) const {
+    Collected got;
+    Status s = t.stream_with_emitter(std::move(request), cancel, got.callback());
+    return {std::move(s), std::move(got)};
+  }
+
+  TempHome home;
+  FakeClock clock;
+  MockModelServer server;
+};
+
+MockAnswer rich_answer() {
+  MockAnswer a;
+  a.reasoning = {"先想", "一想"};
+  a.text = {"你好，", "世界 ✓"};
+  a.tool_calls = {MockToolCall{"call_1", "read_file", {"{\"path\":", "\"/tmp/ä.txt\"}"}},
+                  MockToolCall{"", "list", {"{}"}}};
+  a.usage = MockUsage{21, 8, 3};
+  return a;
+}
+
+TEST_F(ChatTransport, LiveStreamSplitAtAwkwardPlacesDeliversEveryEventInOrder) {
+  const std::string body = chat_completions_sse(rich_answer());
+  // 7-byte pieces cut multi-byte characters and JSON documents alike.
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(body).every(7));
+  auto [status, got] = stream_live(transport());
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_EQ(kinds(got.events), "Reasoning,Reasoning,TextDelta,TextDelta,ToolUse,ToolUse,Usage,Done");
+  EXPECT_EQ(got.text(), "你好，世界 ✓");
+  const auto tools = got.of<stream::ToolUse>();
+  EXPECT_EQ(tools[0], (stream::ToolUse{"call_1", "read_file", "{\"path\":\"/tmp/ä.txt\"}"}));
+  EXPECT_EQ(tools[1].name, "list");
+  EXPECT_FALSE(tools[1].id.empty());
+  EXPECT_EQ(got.of<stream::Usage>()[0], (stream::Usage{21, 8, 3}));
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(ChatTransport, RequestLineHeadersAndBody) {
+  server.set_fallback(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(rich_answer())));
+  auto config = chat_config(server.base_url() + "//");
+  config.auth_header = "";
+  config.quirks.extra_headers = {{"Authorization", "kept: no credential header is named"}, {"X-Extra", "1"},
+                                 {"x-trace", "t"}};
+  config.quirks.user_agent = "velkor-test/1";
+  ChatCompletionsTransport t(config, std::nullopt, quick_tuning(clock));
+  ASSERT_TRUE(stream_live(t).first);
+
+  auto with_named_header = config;
+  with_named_header.auth_header = "api-key";
+  with_named_header.auth_prefix = "";
+  with_named_header.quirks.extra_headers = {{"API-KEY", "shadow"}, {"x-trace", "t"}};
+  ChatCompletionsTransport t2(with_named_header, std::nullopt, quick_tuning(clock));
+  ASSERT_TRUE(stream_live(t2).first);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  auto names = [](const velkor::testing::ReceivedRequest& r) {
+    std::vector<std::string> out;
+    for (const auto& [n, v] : r.headers)
+      if (n != "Host" && n != "Accept" && n != "Accept-Encoding" && n != "Content-Length") out.push_back(n + ": " + v);
+    return out;
+  };
+  EXPECT_EQ(names(requests[0]),
+            (std::vector<std::string>{"Content-Type: application/json", "authorization: Bearer sk-test-key-1234567890",
+                                      "Authorization: kept: no credential header is named", "X-Extra: 1",
+                                      "x-trace: t", "User-Agent: velkor-test/1"}));
+  // An extra header that names the credential header is left out.
+  EXPECT_EQ(names(requests[1]), (std::vector<std::string>{"Content-Type: application/json",
+                                                          "api-key: sk-test-key-1234567890", "x-trace: t",
+                                                          "User-Agent: velkor-test/1"}));
+  const Json body = Json::parse(requests[0].body);
+  EXPECT_EQ(body.dump(), R"({"model":"mock-model","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})");
+}
+
+TEST_F(ChatTransport, StatusesOtherThan200) {
+  struct Case {
+    int status;
+    std::vector<int> then;  // further answers, retried ones only
+    std::string error;
+    std::size_t requests;
+    std::chrono::seconds slept;
+  };
+  // Two-byte characters straddle the 200- and the 500-byte cut.
+  const std::string long_body = std::string(199, 'x') + "é" + std::string(298, 'y') + "é" + std::string(10, 'z');
+  const Case cases[] = {
+      {401, {}, "LLM error: API error 401: " + long_body.substr(0, 499), 1, 0s},
+      {429, {}, "LLM error: API error 429: ", 1, 0s},
+      {500, {}, "LLM error: API error 500: ", 1, 0s},
+      {504, {}, "LLM error: API error 504: ", 1, 0s},
+      {201, {}, "LLM error: API error 201: ", 1, 0s},
+      {204, {}, "LLM error: API error 204", 1, 0s},
+      {503, {503, 503, 503}, "LLM error: Retry loop exhausted: API error 503: " + long_body.substr(0, 199), 4, 14s},
+      {529, {502, 200}, "", 3, 6s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    MockModelServer fresh;
+    FakeClock fresh_clock;
+    auto answer = [&](int status) {
+      return status == 200 ? MockReply::sse(chat_completions_sse(rich_answer()))
+                           : MockReply::json(status, status == 204 ? "" : long_body);
+    };
+    fresh.push(WireProtocol::ChatCompletions, answer(c.status));
+    for (int s : c.then) fresh.push(WireProtocol::ChatCompletions, answer(s));
+    ChatCompletionsTransport t(chat_config(fresh.base_url()), std::nullopt, quick_tuning(fresh_clock));
+    Collected got;
+    auto status = t.stream_with_emitter(user_request("hi"), never_cancelled(), got.callback());
+    if (c.error.empty()) {
+      EXPECT_TRUE(status);
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_TRUE(status.error().to_string().starts_with(c.error)) << status.error().to_string();
+      if (c.status == 401 || c.status == 503) {
+        EXPECT_EQ(status.error().to_string(), c.error);
+      }
+    }
+    EXPECT_TRUE(got.of<stream::Notice>().empty());
+    EXPECT_EQ(fresh.request_count(), c.requests);
+    EXPECT_EQ(fresh_clock.total_slept(), c.slept);
+  }
+}
+
+TEST_F(ChatTransport, RefusedConnectionsNoticeThenGiveUpAfterTheThird) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(velkor::testing::unused_loopback_port()) + "/v1";
+  auto [status, got] = stream_live(transport(dead));
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().to_string().starts_with("LLM error: Retry loop exhausted: Request failed: "))
+      << status.error().to_string();
+  EXPECT_NE(status.error().to_string().find("class=connect"), std::string::npos) << status.error().to_string();
+  const auto notices = got.of<stream::Notice>();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].text, "正在连接服务器...（第1次重试）");
+  EXPECT_EQ(notices[1].text, "正在连接服务器...（第2次重试）");
+  EXPECT_EQ(clock.sleeps(), 2);
+  EXPECT_EQ(clock.total_slept(), 3s);  // 1 s, then 2 s
+}
+
+TEST_F(ChatTransport, RefusedDirectConnectionFallsBackToTheEnvironmentsProxy) {
+  const std::string dead_base = "http://127.0.0.1:" + std::to_string(velkor::testing::unused_loopback_port()) + "/v1";
+  HttpServer proxy;
+  const std::string body = chat_completions_sse(rich_answer());
+  proxy.route("POST", dead_base + "/chat/completions", [&](const auto&, velkor::testing::HttpResponder& out) {
+    out.respond(200, {{"Content-Type", "text/event-stream"}}, body);
+  });
+  home.env().set("HTTPS_PROXY", "http://user:secret@127.0.0.1:" + std::to_string(proxy.port()));
+  velkor::testing::LogCapture logs;
+  auto [status, got] = stream_live(transport(dead_base));
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_EQ(got.text(), "你好，世界 ✓");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  const auto infos = logs.messages("INFO");
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "[PROXY-STREAM] Direct connection failed, falling back to proxy"),
+            infos.end());
+  EXPECT_NE(std::find(infos.begin(), infos.end(),
+                      "[PROXY-STREAM] Fallback to proxy: http://127.0.0.1:" + std::to_string(proxy.port())),
+            infos.end());
+  for (const auto& [level, message] : logs.events()) EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+}
+
+TEST_F(ChatTransport, NoResponseHeadIsRetriedWithANotice) {
+  auto slow = MockReply::sse(chat_completions_sse(rich_answer()));
+  slow.head_delay = 3s;
+  server.push(WireProtocol::ChatCompletions, slow);
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(rich_answer())));
+  auto [status, got] = stream_live(transport());
+  ASSERT_TRUE(status) << status.error().to_string();
+  const auto notices = got.of<stream::Notice>();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].text, "服务端 0.3s 无响应，正在重试（第 1/4 次）");
+  EXPECT_EQ(clock.total_slept(), 2s);
+}
+
+TEST_F(ChatTransport, KeepAliveOnlyStreamGetsStallNoticesAndIsNotCut) {
+  std::string body;
+  std::vector<std::size_t> cuts;
+  for (int i = 0; i < 13; ++i) {
+    body += ": keep-alive\n\n";
+    cuts.push_back(body.size());
+  }
+  MockAnswer a;
+  a.text = {"late"};
+  body += chat_completions_sse(a);
+  auto reply = MockReply::sse(body).cut_at(cuts);
+  reply.pause_between = 50ms;
+  // Ten seconds of the transport's clock pass before each keep-alive line.
+  reply.before_piece = [this](std::size_t piece) {
+    if (piece < 13) clock.advance(10s);
+  };
+  server.push(WireProtocol::ChatCompletions, reply);
+  auto [status, got] = stream_live(transport());
+  ASSERT_TRUE(status) << status.error().to_string();
+  const auto notices = got.of<stream::Notice>();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].text, "上游模型 60 秒无内容输出（连接保持中，仍在等待）…");
+  EXPECT_EQ(notices[1].text, "上游模型 120 秒无内容输出（连接保持中，仍在等待）…");
+  EXPECT_EQ(got.text(), "late");
+}
+
+TEST_F(ChatTransport, SilentStreamTimesOutAndIsRetried) {
+  auto silent = MockReply::sse(chat_completions_sse(rich_answer()));
+  silent.stall_at = 0;
+  silent.stall_for = 3s;
+  server.push(WireProtocol::ChatCompletions, silent);
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(rich_answer())));
+  auto [status, got] = stream_live(transport());
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_EQ(kinds(got.events), "Notice,Reasoning,Reasoning,TextDelta,TextDelta,ToolUse,ToolUse,Usage,Done");
+  EXPECT_EQ(got.of<stream::Notice>()[0].text, "服务端 0.3s 无响应，正在重试（第 1/4 次）");
+  EXPECT_EQ(clock.total_slept(), 2s);
+}
+
+TEST_F(ChatTransport, BrokenStreamWithTextIsSalvagedNotRetried) {
+  MockAnswer a;
+  a.text = {"hello", " world"};
+  a.usage = MockUsage{1, 2, 0};
+  const std::string body = chat_completions_sse(a);
+  const std::size_t after_hello = body.find("\n\n", body.find("hello")) + 2;
+  auto broken = MockReply::sse(body);
+  broken.drop_at = after_hello;
+  server.push(WireProtocol::ChatCompletions, broken);
+  velkor::testing::LogCapture logs;
+  auto [status, got] = stream_live(transport());
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_EQ(kinds(got.events), "TextDelta,Salvaged,Done");
+  EXPECT_EQ(got.of<stream::Salvaged>()[0], (stream::Salvaged{5, 0}));
+  EXPECT_EQ(server.request_count(), 1u);
+  const auto warnings = logs.messages("WARN");
+  EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+    return w.starts_with("[STREAM] Salvaging partial response after transport error (text=5 chars, tools=0, dropped_incomplete=0");
+  }));
+}
+
+TEST_F(ChatTransport, BrokenStreamWithOnlyReasoningIsRetriedAndKeepsWhatWasShown) {
+  MockAnswer first;
+  first.reasoning = {"thinking..."};
+  first.text = {"never"};
+  const std::string body = chat_completions_sse(first);
+  auto broken = MockReply::sse(body);
+  broken.drop_at = body.find("never") - 40;  // inside the text chunk: its JSON never completes
+  server.push(WireProtocol::ChatCompletions, broken);
+  MockAnswer second;
+  second.reasoning = {"again"};
+  second.text = {"ok"};
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(second)));
+  auto [status, got] = stream_live(transport());
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_EQ(kinds(got.events), "Reasoning,Reasoning,TextDelta,Done");
+  EXPECT_EQ(got.text(), "ok");
+  EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST_F(ChatTransport, EndingsWithoutDoneMarker) {
+  // A finish reason followed by silence: the usage frame is given up on after the short wait.
+  MockAnswer a;
+  a.text = {"x"};
+  std::string body = chat_completions_sse(a);
+  body = body.substr(0, body.find("data: [DONE]"));
+  auto quiet = MockReply::sse(body);
+  quiet.stall_at = body.size();
+  quiet.stall_for = 3s;
+  server.push(WireProtocol::ChatCompletions, quiet);
+  velkor::testing::LogCapture logs;
+  auto [status, got] = stream_live(transport());
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_EQ(kinds(got.events), "TextDelta,Done");
+  const auto warnings = logs.messages("WARN");
+  EXPECT_NE(std::find(warnings.begin(), warnings.end(),
+                      "[STREAM] usage frame not received within 0.15s after finish_reason — token stats missing"),
+            warnings.end());
+
+  // A body that simply ends, with neither a finish reason nor the marker.
+  server.push(WireProtocol::ChatCompletions,
+              MockReply::sse("data: {\"choices\":[{\"delta\":{\"content\":\"y\"}}]}\n\n"));
+  auto [status2, got2] = stream_live(transport());
+  ASSERT_TRUE(status2);
+  EXPECT_EQ(kinds(got2.events), "TextDelta,Done");
+}
+
+TEST_F(ChatTransport, CancellationBeforeAndDuringTheTransfer) {
+  CancelFlag cancel;
+  cancel.cancel();
+  auto [before, got_before] = stream_live(transport(), user_request("hi"), cancel);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().to_string(), "LLM error: Request cancelled by user");
+  EXPECT_EQ(server.request_count(), 0u);
+
+  // A stream that stalls far longer than the test may wait: the flag aborts the transfer itself.
+  MockAnswer a;
+  a.text = {"first", "second"};
+  const std::string body = chat_completions_sse(a);
+  auto stalled = MockReply::sse(body);
+  stalled.stall_at = body.find("second") - 40;
+  stalled.stall_for = 30s;
+  server.push(WireProtocol::ChatCompletions, stalled);
+  TransportTuning patient = quick_tuning(clock);
+  patient.chunk_timeout = 60s;
+  ChatCompletionsTransport t(chat_config(server.base_url()), std::nullopt, patient);
+  CancelFlag during;
+  Collected got;
+  auto status = t.stream_with_emitter(user_request("hi"), during, [&](AssistantEvent e) {
+    got.events.push_back(std::move(e));
+    during.cancel();
+  });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().to_string(), "LLM error: Request cancelled by user");
+  EXPECT_EQ(got.text(), "first");
+}
+
+TEST_F(ChatTransport, WholeReplyPathsRetryStallsAndBadBytes) {
+  // stream=false: a JSON document, parsed as one message; a stall inside the body and invalid UTF-8 are retried.
+  MockAnswer a;
+  a.text = {"whole"};
+  a.usage = MockUsage{1, 1, 0};
+  const std::string json = chat_completions_json(a);
+  auto stalled = MockReply::json(200, json);
+  stalled.stall_at = 5;
+  stalled.stall_for = 3s;
+  server.push(WireProtocol::ChatCompletions, stalled);
+  server.push(WireProtocol::ChatCompletions, MockReply::json(200, "{\"bad\":\"\xff\"}"));
+  server.push(WireProtocol::ChatCompletions, MockReply::json(200, json));
+  auto t = transport();
+  auto events = t.stream_with_cancellation(user_request("hi", false), never_cancelled());
+  ASSERT_TRUE(events) << events.error().to_string();
+  EXPECT_EQ(kinds(*events), "TextDelta,Usage,Done");
+  EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(clock.total_slept(), 6s);  // 2 s, 4 s
+
+  // stream=true through the whole-reply path.
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(rich_answer())).every(5));
+  auto streamed = t.stream(user_request("hi"));
+  ASSERT_TRUE(streamed) << streamed.error().to_string();
+  EXPECT_EQ(kinds(*streamed), "Usage,Reasoning,TextDelta,ToolUse,ToolUse,Done");
+}
+
+TEST_F(ChatTransport, TheKeyNeverReachesALogLine) {
+  server.push(WireProtocol::ChatCompletions, MockReply::json(401, "{\"error\":{\"message\":\"bad key\"}}"));
+  server.push(WireProtocol::ChatCompletions, MockReply::json(401, "{\"error\":{\"message\":\"bad key\"}}"));
+  velkor::testing::LogCapture logs(nullptr, "velkor=trace");
+  auto t = transport();
+  EXPECT_FALSE(t.stream_with_cancellation(user_request("hi", false), never_cancelled()));
+  EXPECT_FALSE(stream_live(t).first);
+  const auto events = logs.events();
+  EXPECT_FALSE(events.empty());
+  bool saw_auth_line = false;
+  for (const auto& [level, message] : events) {
+    EXPECT_EQ(message.find("1234567890"), std::string::npos) << message;
+    if (message == "[AUTH] 401 from " + server.base_url() + "/chat/completions (key length 22)") saw_auth_line = true;
+  }
+  EXPECT_TRUE(saw_auth_line);
+}
+
+TEST(ChatTimeouts, FirstResponseAndTotalLimitsByEndpoint) {
+  struct Case {
+    std::string base_url;
+    std::uint64_t timeout_secs;
+    std::chrono::seconds first_response;
+    std::chrono::seconds total;
+  };
+  const Case cases[] = {{"https://api.example.com/v1", 300, 60s, 300s},
+                        {"https://api.example.com/v1", 120, 60s, 120s},
+                        {"http://192.168.1.5:8080/v1", 120, 900s, 900s},
+                        {"http://localhost:11434/v1", 1200, 1200s, 1200s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base_url);
+    auto config = chat_config(c.base_url);
+    config.provider_kind = ProviderKind::OpenAI;
+    config.timeout_secs = c.timeout_secs;
+    ChatCompletionsTransport t(config);
+    EXPECT_EQ(t.first_response_timeout(), c.first_response);
+    EXPECT_EQ(t.total_timeout(), c.total);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::llm::testing
