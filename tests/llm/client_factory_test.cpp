@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include "llm/client_factory.hpp"
+#include "llm/providers/opencode_session.hpp"
+#include "llm/providers/registry.hpp"
+#include "transport_test_util.hpp"
+
+namespace velkor::llm::testing {
+namespace {
+
+config::ProviderConfig segment(std::string name, ProviderKind kind, std::vector<std::string> models) {
+  config::ProviderConfig s;
+  s.name = std::move(name);
+  s.provider_type = kind;
+  s.api_key = "key-" + s.name;
+  for (auto& id : models) s.models.push_back(config::ModelEntry{.id = std::move(id)});
+  return s;
+}
+
+template <typename T>
+const T* transport_of(const std::shared_ptr<ApiClient>& client) {
+  const auto* llm = dynamic_cast<const LlmClient*>(client.get());
+  return llm == nullptr ? nullptr : dynamic_cast<const T*>(llm->transport().get());
+}
+
+config::ProviderOAuth valid_oauth(std::string token) {
+  config::ProviderOAuth oauth;
+  oauth.access_token = std::move(token);
+  oauth.expires_at =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  return oauth;
+}
+
+class ClientFactoryTest : public ::testing::Test {
+ protected:
+  velkor::testing::TempHome home;  // the OpenCode session file lands in this data directory
+};
+
+TEST_F(ClientFactoryTest, DefaultsFromTheProviderAndNamesOfClientAndTransport) {
+  config::ModelRegistry registry;
+  registry.providers.push_back(segment("my-kimi", ProviderKind::Kimi, {"kimi-k2.5"}));
+  registry.providers.push_back(segment("relay", ProviderKind::Custom, {"m"}));
+  registry.providers.back().base_url = "https://relay.example/v1";
+  registry.providers.back().extra_headers = {{"B", "2"}, {"A", "1"}};
+  ClientFactory factory(registry);
+
+  auto kimi = factory.create_client_for("my-kimi", "kimi-k2.5");
+  ASSERT_TRUE(kimi) << kimi.error().to_string();
+  const auto* t = transport_of<ChatCompletionsTransport>(*kimi);
+  ASSERT_NE(t, nullptr);
+  const auto provider = ProviderRegistry::builtin().get("kimi");
+  EXPECT_EQ(t->config().base_url, provider->default_base_url());
+  EXPECT_EQ((*kimi)->provider_name(), "my-kimi");
+  EXPECT_EQ((*kimi)->model_name(), "kimi-k2.5");
+  EXPECT_EQ((*kimi)->provider_kind(), ProviderKind::Kimi);
+
+  auto relay = factory.create_client_for("relay", "m");
+  ASSERT_TRUE(relay);
+  const auto* r = transport_of<ChatCompletionsTransport>(*relay);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->provider_name(), "custom");
+  EXPECT_EQ((*relay)->provider_name(), "relay");
+  EXPECT_EQ(r->config().base_url, "https://relay.example/v1");
+  ASSERT_GE(r->config().quirks.extra_headers.size(), 2u);
+  const auto& headers = r->config().quirks.extra_headers;
+  EXPECT_EQ(headers[headers.size() - 2], (std::pair<std::string, std::string>{"A", "1"}));
+  EXPECT_EQ(headers.back(), (std::pair<std::string, std::string>{"B", "2"}));
+}
+
+TEST_F(ClientFactoryTest, LookupFailures) {
+  config::ModelRegistry registry;
+  registry.providers.push_back(segment("dup", ProviderKind::OpenAI, {"a"}));
+  registry.providers.push_back(segment("dup", ProviderKind::OpenAI, {"b"}));
+  ClientFactory factory(registry);
+  EXPECT_TRUE(factory.create_client_for("dup", "a"));
+  EXPECT_EQ(factory.create_client_for("dup", "b").error().to_string(), "LLM error: model 'b' not found for provider 'dup'");
+  // Known to the provider's own catalogue, but not listed in the segment.
+  EXPECT_EQ(factory.create_client_for("dup", "gpt-4o").error().to_string(),
+            "LLM error: model 'gpt-4o' not found for provider 'dup'");
+  EXPECT_EQ(factory.create_main_client().error().to_string(), "Config error: no model configured");
+}
+
+TEST_F(ClientFactoryTest, TransportKindFromTheEntryOrTheProvider) {
+  config::ModelRegistry registry;
+  auto s = segment("relay", ProviderKind::Custom, {"plain", "via-messages"});
+  s.models[1].transport = TransportKind::Anthropic;
+  s.extra_headers = {{"X-Team", "core"}};
+  s.reasoning_effort = "high";
+  s.base_url = "https://relay.example";
+  registry.providers.push_back(s);
+  auto claude = segment("claude", ProviderKind::Anthropic, {"claude-x"});
+  registry.providers.push_back(claude);
+  ClientFactory factory(registry);
+
+  auto plain = factory.create_client_for("relay", "plain");
+  EXPECT_NE(transport_of<ChatCompletionsTransport>(*plain), nullptr);
+  auto messages = factory.create_client_for("relay", "via-messages");
+  const auto* a = transport_of<AnthropicTransport>(*messages);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->config().effort, "high");
+  EXPECT_EQ(a->config().api_key, "key-relay");
+  EXPECT_EQ(a->config().extra_headers.back(), (std::pair<std::string, std::string>{"X-Team", "core"}));
+  EXPECT_EQ((*messages)->provider_name(), "relay");
+  EXPECT_NE(transport_of<AnthropicTransport>(*factory.create_client_for("claude", "claude-x")), nullptr);
+}
+
+TEST_F(ClientFactoryTest, OAuthTokensAreResolvedByTheTransportForEveryCall) {
+  config::ModelRegistry registry;
+  auto s = segment("acct", ProviderKind::OpenAI, {"resp-model", "chat-model"});
+  s.models[0].transport = TransportKind::Responses;
+  s.models[0].responses = config::ResponseOptions{.store = false};
+  s.oauth = valid_oauth("tok-1");
+  registry.providers.push_back(s);
+  ClientFactory factory(registry);
+
+  auto resp = factory.create_client_for("acct", "resp-model");
+  const auto* r = transport_of<ResponsesTransport>(*resp);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->config().token_source.has_value());
+  EXPECT_EQ(r->config().api_key, "");
+  EXPECT_EQ(r->config().options.store, false);
+
+  auto chat = factory.create_client_for("acct", "chat-model");
+  const auto* c = transport_of<ChatCompletionsTransport>(*chat);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->token_source().has_value());
+  EXPECT_EQ(c->token_source()->oauth.access_token, "tok-1");
+
+  // An expired token does not fail the build: the call fails with the resolver's text and sends nothing.
+  registry.providers[0].oauth->expires_at = 1;
+  MockModelServer server;
+  registry.providers[0].base_url = server.base_url();
+  auto expired = ClientFactory(registry).create_client_for("acct", "chat-model");
+  ASSERT_TRUE(expired);
+  Collected got;
+  auto status = (*expired)->stream_with_emitter(user_request("hi"), never_cancelled(), got.callback());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().to_string(),
+            "LLM error: OAuth token expired; persistent credentials or a fresh in-memory token are required");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(ClientFactoryTest, OpencodeGoResponsesModelsCarryTheSessionHeader) {
+  config::ModelRegistry registry;
+  registry.providers.push_back(segment("go", ProviderKind::OpencodeGo, {"grok-4.5", "glm-5"}));
+  ClientFactory factory(registry);
+  const auto* r = transport_of<ResponsesTransport>(*factory.create_client_for("go", "grok-4.5"));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->config().quirks.extra_headers.back(),
+            (std::pair<std::string, std::string>{kOpencodeSessionHeader, opencode_session_id()}));
+  EXPECT_NE(transport_of<ChatCompletionsTransport>(*factory.create_client_for("go", "glm-5")), nullptr);
+}
+
+TEST_F(ClientFactoryTest, ConfigurationTextAndMainBinding) {
+  MockModelServer server;
+  MockAnswer answer;
+  answer.text = {"from text"};
+  server.set_fallback(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(answer)));
+  const std::string text = "model = \"m1\"\n\n[[providers]]\nname = \"local-seg\"\nprovider_type = \"custom\"\n"
+                           "api_key = \"k\"\nbase_url = \"" + server.base_url() + "\"\n\n[[providers.models]]\nid = \"m1\"\n";
+  auto factory = ClientFactory::from_text(text);
+  auto client = factory.create_main_client();
+  ASSERT_TRUE(client) << client.error().to_string();
+  EXPECT_EQ((*client)->provider_name(), "local-seg");
+  auto events = (*client)->stream(user_request("hi"));
+  ASSERT_TRUE(events) << events.error().to_string();
+  EXPECT_EQ(only<stream::TextDelta>(*events).at(0).text, "from text");
+  EXPECT_FALSE(ClientFactory::from_text("providers = 5").registry());
+}
+
+}  // namespace
+}  // namespace velkor::llm::testing
