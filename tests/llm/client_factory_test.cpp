@@ -144,7 +144,8 @@ TEST_F(ClientFactoryTest, OpencodeGoResponsesModelsCarryTheSessionHeader) {
   config::ModelRegistry registry;
   registry.providers.push_back(segment("go", ProviderKind::OpencodeGo, {"grok-4.5", "glm-5"}));
   ClientFactory factory(registry);
-  const auto* r = transport_of<ResponsesTransport>(*factory.create_client_for("go", "grok-4.5"));
+  auto client = factory.create_client_for("go", "grok-4.5");
+  const auto* r = transport_of<ResponsesTransport>(*client);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->config().quirks.extra_headers.back(),
             (std::pair<std::string, std::string>{kOpencodeSessionHeader, opencode_session_id()}));
