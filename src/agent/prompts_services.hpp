@@ -1,0 +1,52 @@
+#pragma once
+// What the prompt builders read from other parts of the program: user tenets, installed skills, the MCP
+// server lists, the hand-off doorbell and the active custom agent. Start-up installs the real services;
+// a member left empty reads as "nothing there" (no tenets, no skills, no custom agent, the doorbell not
+// bound, the MCP lists unreadable).
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkor::agent {
+
+struct SkillSummary {
+  std::string name;
+  std::string display_name;  // may be empty
+  std::string description;   // may be empty
+};
+
+// The doorbell's token authenticates external agents' reports; it never goes into a prompt.
+struct DoorbellInfo {
+  std::string token;
+  std::uint16_t port = 18771;
+  bool bound = false;
+};
+
+// The active custom agent card, as far as the prompt uses it.
+struct CustomAgentCard {
+  std::string id;
+  std::optional<std::string> l2_prompt;
+  std::vector<std::string> knowledge;  // file or folder paths
+};
+
+struct PromptServices {
+  // The active tenets applying to the project directory, formatted for the prompt; nothing when none.
+  std::function<std::optional<std::string>(const std::optional<std::string>& project_dir)> format_tenets;
+  std::function<std::vector<SkillSummary>()> list_skills;
+  // The configured MCP server names in the configuration's order, or why the lists cannot be read.
+  std::function<std::expected<std::vector<std::string>, std::string>()> mcp_server_names;
+  std::function<DoorbellInfo()> doorbell_info;
+  std::function<std::optional<std::string>()> current_custom_agent_id;
+  std::function<std::optional<CustomAgentCard>()> active_custom_agent;
+};
+
+// Replaces the installed services.
+void set_prompt_services(PromptServices services);
+// A copy of the installed services.
+PromptServices prompt_services();
+
+}  // namespace velkor::agent

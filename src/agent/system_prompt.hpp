@@ -1,0 +1,57 @@
+#pragma once
+// The layers of the system prompts: the leader's L0 (identity, constitution, soul, runtime loop), the
+// leader's L2 role layer and the sections every agent kind shares (tools, user tenets, execution
+// environment, skills, MCP, custom-agent knowledge). Pure text producers: what they cannot read they
+// leave out or replace by a fixed fall-back text; none fails.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent_config.hpp"
+#include "agent/relation.hpp"
+
+namespace velkor::agent::prompt {
+
+inline constexpr std::string_view kDefaultAssistantName = "Velkor";
+inline constexpr std::string_view kDefaultUserLabel = "用户";
+// The stack the identity sentences and the environment section name.
+inline constexpr std::string_view kStackNames = "GTK + WebKitGTK / C++23 / React";
+
+// The relation's name and label when present and not empty, else "Velkor" and "用户".
+std::string effective_assistant_name(const std::optional<RelationConfig>& relation);
+std::string effective_user_label(const std::optional<RelationConfig>& relation);
+// Custom unless exactly "用户" or "user" in any ASCII case.
+bool is_custom_user_label(std::string_view label);
+// The rule that makes the model use the custom label; empty for a default label.
+std::string address_rule(std::string_view user_label);
+
+// Every "{user_label}" replaced by the label, then every "{assistant_name}" by the name.
+std::string resolve_placeholders(std::string_view text, std::string_view user_label, std::string_view assistant_name);
+
+std::string build_leader_base_prompt(const LeaderContext& context);
+std::string build_l2_leader();
+
+// The active project's directory (the preferences' project folder when it names a project).
+std::optional<std::string> active_project_dir();
+
+// The user tenets applying to the active project, or empty text.
+std::string tenets_section();
+std::string tool_schemas_section(std::string_view tool_text);
+
+// A context window in the prompt's short form: whole thousands with "K" below a million, else whole
+// millions with "M".
+std::string format_context_window(std::uint64_t tokens);
+
+// The execution environment. The hand-off doorbell line names where external agents report; the token
+// they authenticate with is handed to them in their brief by the dispatcher, never through the prompt.
+std::string env_info_section(std::string_view model, std::string_view provider,
+                             const std::optional<std::string>& display_model, bool supports_vision,
+                             const std::optional<std::string>& vision_model, bool skip_doorbell);
+std::string skill_registry_section();
+std::string mcp_tools_section();
+std::string custom_knowledge_section(const std::vector<std::string>& paths);
+
+}  // namespace velkor::agent::prompt

@@ -1,0 +1,96 @@
+#pragma once
+// Stand-ins for the neighbours of the agent state in tests: tool registry, model clients, built-in
+// provider table, event sink and the prompt services.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/agent_state.hpp"
+#include "agent/events.hpp"
+#include "agent/prompts_services.hpp"
+
+namespace velkor::agent::testing {
+
+inline ToolDefinition tool_def(std::string name, std::string description = "does things") {
+  ToolDefinition d;
+  d.function.name = std::move(name);
+  d.function.description = std::move(description);
+  d.function.parameters = Json{{"type", "object"}, {"properties", Json::object()}};
+  return d;
+}
+
+inline tools::ToolDef tool_entry(std::string name, ToolCategory category = ToolCategory::General) {
+  return tools::ToolDef{.name = std::move(name),
+                        .description = "does things",
+                        .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
+                        .category = category};
+}
+
+// A registry of the named tools (none of them ever runs here).
+inline tools::ToolRegistry registry_of(const std::vector<std::string>& names) {
+  tools::ToolRegistry registry;
+  for (const auto& n : names) registry.register_tool(tool_entry(n));
+  return registry;
+}
+
+// A model client that only knows its names; the agent core never streams through it here.
+class FakeClient final : public llm::ApiClient {
+ public:
+  FakeClient(std::string provider, std::string model) : provider_(std::move(provider)), model_(std::move(model)) {}
+  Result<std::vector<AssistantEvent>> stream(MessageRequest) const override { return unused(); }
+  Result<std::vector<AssistantEvent>> stream_with_cancellation(MessageRequest, const CancelFlag&) const override {
+    return unused();
+  }
+  Status stream_with_emitter(MessageRequest, const CancelFlag&, llm::EventCallback) const override {
+    return fail(VelkorError::llm("fake client"));
+  }
+  std::string_view model_name() const override { return model_; }
+  ProviderKind provider_kind() const override { return ProviderKind::Custom; }
+  std::string_view provider_name() const override { return provider_; }
+
+ private:
+  static Result<std::vector<AssistantEvent>> unused() { return fail(VelkorError::llm("fake client")); }
+  std::string provider_;
+  std::string model_;
+};
+
+// Installs prompt services for the test's lifetime.
+class ScopedPromptServices {
+ public:
+  explicit ScopedPromptServices(PromptServices s) : previous_(prompt_services()) { set_prompt_services(std::move(s)); }
+  ~ScopedPromptServices() { set_prompt_services(previous_); }
+
+ private:
+  PromptServices previous_;
+};
+
+class RecordingEmitter final : public EventEmitter {
+ public:
+  void emit(const VelkorEvent& event) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+  }
+  std::vector<VelkorEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  template <typename T>
+  std::vector<T> of() const {
+    std::vector<T> out;
+    for (const auto& e : events()) {
+      if (const T* v = std::get_if<T>(&e)) out.push_back(*v);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<VelkorEvent> events_;
+};
+
+}  // namespace velkor::agent::testing

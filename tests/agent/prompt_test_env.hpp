@@ -1,0 +1,95 @@
+#pragma once
+// A redirected home, plugin root and model configuration for prompt tests, the neighbours of the prompt
+// builders replaced by settable values, and the normalisation that makes assembled prompts comparable
+// with golden files (temporary paths, today's date, the session id).
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "agent_state_fakes.hpp"
+#include "config/preferences.hpp"
+#include "support/temp_env.hpp"
+#include "utils/paths.hpp"
+
+namespace velkor::agent::testing {
+
+inline void replace_every(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+// The model configuration the prompt tests run with: the segment "acme" with models of known windows.
+inline constexpr std::string_view kPromptTestConfig = R"(model = "w200k"
+
+[[providers]]
+name = "acme"
+provider_type = "openai"
+api_key = "sk-test"
+
+[[providers.models]]
+id = "w200k"
+context_window = 200000
+
+[[providers.models]]
+id = "huge"
+context_window = 2000000
+
+[[providers.models]]
+id = "odd"
+context_window = 1500000
+)";
+
+struct PromptEnv {
+  velkor::testing::TempHome home;
+  ScopedPromptServices services{PromptServices{}};
+
+  PromptEnv() {
+    std::filesystem::create_directories(home.root() / "workspace" / "plugin");
+    home.env().set("VELKOR_PLUGIN_DIR", (home.root() / "workspace" / "plugin").string());
+    reset_plugin_root_cache_for_testing();
+    std::ofstream(home.work() / "config.toml") << kPromptTestConfig;
+  }
+  ~PromptEnv() { reset_plugin_root_cache_for_testing(); }
+
+  void set_services(PromptServices s) { set_prompt_services(std::move(s)); }
+
+  void set_project(const std::string& dir) {
+    config::UserPreferences prefs = config::UserPreferences::load();
+    prefs.project_dir = dir;
+    ASSERT_TRUE(prefs.save());
+  }
+
+  // Temporary paths, the date line and the given session id replaced by fixed markers.
+  std::string normalize(std::string text, std::string_view session_id = {}) const {
+    replace_every(text, home.root().string(), "<ROOT>");
+    if (!session_id.empty()) replace_every(text, session_id, "<SESSION>");
+    const std::string date_key = "日期: ";
+    for (std::size_t pos = 0; (pos = text.find(date_key, pos)) != std::string::npos;) {
+      pos += date_key.size();
+      text.replace(pos, 10, "<DATE>");
+    }
+    return text;
+  }
+};
+
+// Compares with tests/fixtures/agent/prompts/<name>; VELKOR_UPDATE_GOLDEN=1 rewrites the file instead.
+inline void expect_golden(const std::string& name, const std::string& actual) {
+  const auto path = velkor::testing::fixture("agent/prompts/" + name);
+  if (std::getenv("VELKOR_UPDATE_GOLDEN") != nullptr) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << actual;
+    return;
+  }
+  const std::string expected = velkor::testing::read_file(path);
+  ASSERT_FALSE(expected.empty()) << "missing golden file " << path;
+  EXPECT_EQ(actual, expected) << "golden " << name << " differs";
+}
+
+}  // namespace velkor::agent::testing
