@@ -185,10 +185,18 @@ std::string responses_sse(const MockAnswer& a) {
   if (!a.reasoning.empty()) {
     Json item{{"id", "rs_mock"}, {"type", "reasoning"}, {"summary", Json::array()}};
     event("response.output_item.added", Json{{"output_index", output_index}, {"item", item}});
-    for (const auto& r : a.reasoning)
-      event("response.reasoning_summary_text.delta",
-            Json{{"item_id", "rs_mock"}, {"output_index", output_index}, {"summary_index", 0}, {"delta", r}});
-    item["summary"] = Json::array({Json{{"type", "summary_text"}, {"text", joined(a.reasoning)}}});
+    const Json where{{"item_id", "rs_mock"}, {"output_index", output_index}, {"summary_index", 0}};
+    auto with = [&](Json extra) {
+      Json j = where;
+      for (auto& [k, v] : extra.items()) j[k] = v;
+      return j;
+    };
+    event("response.reasoning_summary_part.added", with(Json{{"part", {{"type", "summary_text"}, {"text", ""}}}}));
+    for (const auto& r : a.reasoning) event("response.reasoning_summary_text.delta", with(Json{{"delta", r}}));
+    const Json summary{{"type", "summary_text"}, {"text", joined(a.reasoning)}};
+    event("response.reasoning_summary_text.done", with(Json{{"text", joined(a.reasoning)}}));
+    event("response.reasoning_summary_part.done", with(Json{{"part", summary}}));
+    item["summary"] = Json::array({summary});
     event("response.output_item.done", Json{{"output_index", output_index}, {"item", item}});
     outputs.push_back(item);
     ++output_index;
