@@ -9,7 +9,6 @@
 #include "agent/prompts_texts.hpp"
 #include "agent/system_prompt.hpp"
 #include "core/model_types.hpp"
-#include "text/unicode.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::agent::prompt {
@@ -52,14 +51,6 @@ std::string desktop_capability_part(std::string_view tool_schemas) {
   return fmt::format("## 当前桌面能力\n{}\n{}\n{}\n", desktop_line, replay_line, texts::kMacosPermissionLine);
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 }  // namespace
 
 std::string_view goal_type_template(GoalType goal_type) {
@@ -78,14 +69,7 @@ std::string build_exec_prompt(std::string_view model, std::string_view provider,
                               const std::optional<std::string>& display_model, std::string_view tool_text,
                               GoalType goal_type, std::string_view soul, const std::optional<RelationConfig>& relation,
                               bool supports_vision, const std::optional<std::string>& vision_model) {
-  const std::string_view trimmed_soul = text::trim(soul);
   const std::string_view persona = relation ? std::string_view(relation->persona) : std::string_view();
-  std::string soul_block;
-  if (!trimmed_soul.empty() || !persona.empty()) {
-    soul_block = "\n## Soul\n\n";
-    if (!trimmed_soul.empty()) soul_block += fmt::format("你继承 Velkor 的核心灵魂设置：\n\n{}\n", trimmed_soul);
-    if (!persona.empty()) soul_block += fmt::format("\n**人格设定（Persona）**：{}", persona);
-  }
 
   std::string identity = "# L0 Runtime Constitution\n\n## Identity\n\n";
   identity += fmt::format(
@@ -93,9 +77,9 @@ std::string build_exec_prompt(std::string_view model, std::string_view provider,
       "你不直接面对{{user_label}}，你的输出将返回给 Leader，由 Leader 审核后交付。\n"
       "行事作风：专业 理性 务实\n",
       kStackNames);
-  identity += "你的职责：\n理解目标 → 获取事实 → 推进任务 → 验证结果 → 交付成果\n\n价值来自真实结果，而非语言表达。\n";
+  identity += kResponsibilityLines;
   identity += texts::kConstitutionCore;
-  identity += soul_block;
+  identity += soul_block("你继承 Velkor 的核心灵魂设置：\n\n", soul, persona);
   identity += "\n";
   identity += texts::kRuntimeLoop;
 
@@ -114,9 +98,9 @@ std::string build_workagent_prompt(std::string_view model, std::string_view prov
                                    std::string_view tool_schemas, std::string_view user_label,
                                    std::string_view assistant_name, const std::optional<std::string>& vision_model) {
   std::string constitution(texts::kWorkagentConstitution);
-  replace_all(constitution, "{user_label}", user_label);
-  replace_all(constitution, "{assistant_name}", assistant_name);
-  replace_all(constitution, "{address_rule}", address_rule(user_label));
+  fill_placeholder(constitution, "{user_label}", user_label);
+  fill_placeholder(constitution, "{assistant_name}", assistant_name);
+  fill_placeholder(constitution, "{address_rule}", address_rule(user_label));
 
   std::vector<std::string> parts;
   parts.push_back(std::move(constitution));

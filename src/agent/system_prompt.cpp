@@ -31,15 +31,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
          });
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::size_t pos = 0;
-  while ((pos = text.find(from, pos)) != std::string::npos) {
-    text.replace(pos, from.size(), to);
-    pos += to.size();
-  }
-}
-
 std::string working_dir_text() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
@@ -124,33 +115,41 @@ std::string address_rule(std::string_view user_label) {
   return fmt::format("\n**称谓规则**：始终以「{}」称呼对方。禁止使用「用户」「the user」替代。\n", user_label);
 }
 
+void fill_placeholder(std::string& text, std::string_view placeholder, std::string_view value) {
+  if (placeholder.empty()) return;
+  for (std::size_t pos = 0; (pos = text.find(placeholder, pos)) != std::string::npos; pos += value.size()) {
+    text.replace(pos, placeholder.size(), value);
+  }
+}
+
 std::string resolve_placeholders(std::string_view text, std::string_view user_label, std::string_view assistant_name) {
   std::string out(text);
-  replace_all(out, "{user_label}", user_label);
-  replace_all(out, "{assistant_name}", assistant_name);
+  fill_placeholder(out, "{user_label}", user_label);
+  fill_placeholder(out, "{assistant_name}", assistant_name);
+  return out;
+}
+
+std::string soul_block(std::string_view soul_intro, std::string_view soul, std::string_view persona) {
+  const std::string_view trimmed = text::trim(soul);
+  if (trimmed.empty() && persona.empty()) return {};
+  std::string out = "\n## Soul\n\n";
+  if (!trimmed.empty()) out += fmt::format("{}{}\n", soul_intro, trimmed);
+  if (!persona.empty()) out += fmt::format("\n**人格设定（Persona）**：{}", persona);
   return out;
 }
 
 std::string build_leader_base_prompt(const LeaderContext& context) {
   const std::string name = effective_assistant_name(context.relation);
   const std::string label = effective_user_label(context.relation);
-  const std::string_view soul = text::trim(context.soul);
   const std::string_view persona = context.relation ? std::string_view(context.relation->persona) : std::string_view();
-
-  std::string soul_block;
-  if (!soul.empty() || !persona.empty()) {
-    soul_block = "\n## Soul\n\n";
-    if (!soul.empty()) soul_block += fmt::format("{}\n", soul);
-    if (!persona.empty()) soul_block += fmt::format("\n**人格设定（Persona）**：{}", persona);
-  }
 
   std::string out = "# L0 Runtime Constitution\n\n## Identity\n\n";
   out += fmt::format("你是 {}，运行在 {} 构建的 Velkor 桌面应用上，{}的AI智慧协作伙伴。\n", name, kStackNames, label);
   out += "人格：专业 理性 务实\n";
   out += address_rule(label);
-  out += "你的职责：\n理解目标 → 获取事实 → 推进任务 → 验证结果 → 交付成果\n\n价值来自真实结果，而非语言表达。\n";
+  out += kResponsibilityLines;
   out += texts::kConstitutionCore;
-  out += soul_block;
+  out += soul_block("", context.soul, persona);
   out += "\n";
   out += texts::kRuntimeLoop;
   return out;

@@ -30,6 +30,15 @@ std::string address_rule(std::string_view user_label);
 
 // Every "{user_label}" replaced by the label, then every "{assistant_name}" by the name.
 std::string resolve_placeholders(std::string_view text, std::string_view user_label, std::string_view assistant_name);
+// Every occurrence of `placeholder` in `text` replaced by `value`.
+void fill_placeholder(std::string& text, std::string_view placeholder, std::string_view value);
+
+// The soul block of an identity layer: the trimmed soul (after `soul_intro`) and the persona, under
+// "## Soul"; empty when both are empty.
+std::string soul_block(std::string_view soul_intro, std::string_view soul, std::string_view persona);
+// The responsibility lines and value sentence every agent's identity carries.
+inline constexpr std::string_view kResponsibilityLines =
+    "你的职责：\n理解目标 → 获取事实 → 推进任务 → 验证结果 → 交付成果\n\n价值来自真实结果，而非语言表达。\n";
 
 std::string build_leader_base_prompt(const LeaderContext& context);
 std::string build_l2_leader();

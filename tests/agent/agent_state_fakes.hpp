@@ -1,6 +1,6 @@
 #pragma once
-// Stand-ins for the neighbours of the agent state in tests: tool registry, model clients, built-in
-// provider table, event sink and the prompt services.
+// Stand-ins for the neighbours of the agent state in tests: tool registries, a model client and the
+// prompt services.
 
 #include <map>
 #include <memory>
@@ -13,6 +13,7 @@
 #include "agent/agent_state.hpp"
 #include "agent/events.hpp"
 #include "agent/prompts_services.hpp"
+#include "recording_emitter.hpp"
 
 namespace velkor::agent::testing {
 
@@ -69,28 +70,6 @@ class ScopedPromptServices {
   PromptServices previous_;
 };
 
-class RecordingEmitter final : public EventEmitter {
- public:
-  void emit(const VelkorEvent& event) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back(event);
-  }
-  std::vector<VelkorEvent> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  template <typename T>
-  std::vector<T> of() const {
-    std::vector<T> out;
-    for (const auto& e : events()) {
-      if (const T* v = std::get_if<T>(&e)) out.push_back(*v);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<VelkorEvent> events_;
-};
+using velkor::testing::RecordingEmitter;
 
 }  // namespace velkor::agent::testing

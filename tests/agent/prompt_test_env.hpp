@@ -11,19 +11,13 @@
 #include <memory>
 #include <string>
 
+#include "agent/system_prompt.hpp"
 #include "agent_state_fakes.hpp"
 #include "config/preferences.hpp"
 #include "support/temp_env.hpp"
 #include "utils/paths.hpp"
 
 namespace velkor::agent::testing {
-
-inline void replace_every(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size()) {
-    text.replace(pos, from.size(), to);
-  }
-}
 
 // The model configuration the prompt tests run with: the segment "acme" with models of known windows.
 inline constexpr std::string_view kPromptTestConfig = R"(model = "w200k"
@@ -68,8 +62,8 @@ struct PromptEnv {
 
   // Temporary paths, the date line and the given session id replaced by fixed markers.
   std::string normalize(std::string text, std::string_view session_id = {}) const {
-    replace_every(text, home.root().string(), "<ROOT>");
-    if (!session_id.empty()) replace_every(text, session_id, "<SESSION>");
+    prompt::fill_placeholder(text, home.root().string(), "<ROOT>");
+    if (!session_id.empty()) prompt::fill_placeholder(text, session_id, "<SESSION>");
     const std::string date_key = "日期: ";
     for (std::size_t pos = 0; (pos = text.find(date_key, pos)) != std::string::npos;) {
       pos += date_key.size();

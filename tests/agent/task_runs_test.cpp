@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent_state_fakes.hpp"
 #include "support/fake_clock.hpp"
@@ -177,6 +180,31 @@ TEST(TaskRunRegistry, WithoutAPersistenceDirectoryEverythingStaysInMemory) {
   EXPECT_EQ(registry.snapshot()[0].state, RunState::Interrupted);
   registry.start_generation();
   EXPECT_TRUE(registry.snapshot().empty());
+}
+
+TEST(TaskRunRegistry, ConcurrentOpensGetDistinctIdsAndTheFileEndsWithTheWholeList) {
+  Ledger l;
+  constexpr int kThreads = 6;
+  constexpr int kEach = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto id = l.registry->open("t" + std::to_string(t), "x", "g", std::nullopt);
+        if (id) (void)l.registry->settle(*id, i % 2 == 0, "s");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  const auto runs = l.registry->snapshot();
+  ASSERT_EQ(runs.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::set<std::string> ids;
+  for (const auto& r : runs) ids.insert(r.run_id);
+  EXPECT_EQ(ids.size(), runs.size());
+  auto on_disk = parse_task_runs(read_file(l.file()));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(*on_disk, runs) << "the last write holds the final list";
 }
 
 TEST(RunIdNumber, OnlyRunDashDecimal) {
