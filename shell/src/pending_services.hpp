@@ -1,5 +1,5 @@
 #pragma once
-// Stand-ins for the services AppState holds whose owners have not landed yet: the tool registry, the
+// Stand-ins for the services AppState holds whose owners have not landed yet: the
 // workflow engine, the speech state, the phone server's configuration, the model-metadata tasks and the
 // session, shelf, execution and runtime sub-states. Each offers exactly what AppState and its users need
 // today, under the name and signature the real one will have, so replacing a stand-in means deleting it
@@ -17,33 +17,13 @@
 #include "core/signals.hpp"
 #include "core/tool_permissions.hpp"
 #include "src/llama_config.hpp"
+#include "tools/registry.hpp"
 #include "utils/cancel.hpp"
 
 namespace velkor::shell {
 
-// The model-visible tools. Keeps the handles it is wired to; has no tools yet.
-class ToolRegistry {
- public:
-  // The built-in registry with a desktop client attached.
-  static ToolRegistry builtin_with_desktop() { return ToolRegistry{}; }
-
-  // Each replaces the handle held before.
-  void set_signals(SharedSignals signals) { signals_ = std::move(signals); }
-  void set_automation_gate(std::shared_ptr<AutomationGate> gate) { gate_ = std::move(gate); }
-  void set_cancel_flag(CancelFlag flag) { cancel_ = std::move(flag); }
-
-  // Every tool with its permission category.
-  std::vector<std::pair<std::string, ToolCategory>> all_tool_categories() const { return {}; }
-
-  const SharedSignals& signals() const { return signals_; }
-  const std::shared_ptr<AutomationGate>& automation_gate() const { return gate_; }
-  const std::optional<CancelFlag>& cancel_flag() const { return cancel_; }
-
- private:
-  SharedSignals signals_;  // a fresh cell until wired
-  std::shared_ptr<AutomationGate> gate_;
-  std::optional<CancelFlag> cancel_;
-};
+// The model-visible tools are the real registry.
+using ToolRegistry = tools::ToolRegistry;
 
 // The workflow facade. Its executor starts with a signals cell of its own until wired to the app's.
 class WorkflowEngine {
