@@ -82,6 +82,41 @@ TEST(ChatStreamAccumulator, ChunkFieldsInOrder) {
   EXPECT_EQ(fresh.got.of<stream::Reasoning>()[0].text, "");
 }
 
+TEST(ChatStreamAccumulator, GeneratedImagesAreLoggedAsAPrefixAndTheirLength) {
+  velkor::testing::LogCapture logs;
+  const std::string url = "data:image/png;base64," + std::string(300'000, 'A');
+  LiveRun run;
+  run.lines({R"(data: {"choices":[{"delta":{"content":[{"type":"image_url","image_url":{"url":")" + url + R"("}}]}}]})"});
+  ASSERT_EQ(run.got.of<stream::ImageUrl>().at(0).url, url);  // the event keeps the whole URL
+  const auto infos = logs.messages("INFO");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0], "[IMAGE] model generated image: data:image/png;base64,AAAAAAAAAAAAAAAAAAAAAAAAAA... (300022 bytes)");
+}
+
+TEST(ChatStreamAccumulator, ChunksAreStrictJsonWithEscapesDecoded) {
+  // Each of these is skipped as not being one JSON document.
+  const std::string_view broken[] = {
+      R"(data: {"choices":[{"delta":{"content":"a"}}]} trailing)",
+      R"(data: {"choices":[{"delta":{"content":"a"}}],})",
+      R"(data: {"choices":[{"delta":{"content":"a","n":01}}]})",
+      "data: {\"choices\":[{\"delta\":{\"content\":\"tab\there\"}}]}",
+      R"(data: {"choices":[{"delta":{"content":"\ud800"}}]})",
+      R"(data: {"choices":[{"delta":{"content":"\x"}}]})",
+      R"(data: {"choices":[{"delta":{"content":"a"}}])",
+      R"(data: {'choices':[]})",
+      R"(data: {"choices":[{"delta":{"content":"a"}}]}{})",
+  };
+  for (auto line : broken) {
+    SCOPED_TRACE(line);
+    LiveRun run;
+    run.lines({line});
+    EXPECT_TRUE(run.got.events.empty());
+  }
+  LiveRun run;
+  run.lines({R"(data: {"id":"x","choices":[{"index":0,"delta":{"content":"\u00e9\ud83d\ude00\n\"\\\/"},"finish_reason":null,"logprobs":{"deep":[[[1.5e3,-2,true,false,null]]]}}],"created":18446744073709551616})"});
+  EXPECT_EQ(run.got.text(), "é😀\n\"\\/");
+}
+
 TEST(ChatStreamAccumulator, ToolCallsJoinedByIndexInFirstSeenOrderWithUniqueIdsWhenMissing) {
   LiveRun run;
   run.lines({

@@ -293,23 +293,18 @@ std::vector<StreamEvent> AnthropicSseParser::finish() {
 
 std::vector<StreamEvent> parse_sse(std::string_view text) {
   AnthropicSseParser parser;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? text.size() : end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  wire::for_each_line(text, [&](std::string_view line) {
     line = text::trim(line);
-    if (line.size() < 5 || !line.starts_with("data:")) continue;
+    if (line.size() < 5 || !line.starts_with("data:")) return;
     const std::string_view payload = text::trim(line.substr(5));
-    if (payload == "[DONE]") continue;
+    if (payload == "[DONE]") return;
     Json value = Json::parse(payload.begin(), payload.end(), nullptr, false);
     if (value.is_discarded()) {
       VLOG_WARN("Failed to parse Anthropic SSE data line: {}", dump_compact(Json(std::string(payload))));
-      continue;
+      return;
     }
     parser.feed(value);
-  }
+  });
   return parser.finish();
 }
 

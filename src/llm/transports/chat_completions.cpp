@@ -95,11 +95,9 @@ net::HttpHeaders request_headers(const ChatCompletionsConfig& c, std::string_vie
 // ---- whole reply -------------------------------------------------------------------------------------------
 
 Result<std::string> ChatCompletionsTransport::send_chat_request(Json body, const CancelFlag& cancel) const {
-  const std::string url = endpoint();
-  const std::string shown_url = net::display_url(url);
-  const std::string host = net::host_of(url);
+  const wire::CallTarget target(endpoint());
+  const auto& [url, shown_url, host, proxy_url] = target;
   std::string last_error;
-  const auto proxy_url = net::detect_proxy_url();
   bool via_proxy = false;
   std::uint32_t network_failures = 0;
   bool last_send_network = false;
@@ -131,9 +129,7 @@ Result<std::string> ChatCompletionsTransport::send_chat_request(Json body, const
     if (!via_proxy) {
       VLOG_DEBUG("[PROXY] Direct connection (attempt {})", attempt);
     } else if (proxy_url) {
-      VLOG_INFO("[PROXY] Fallback to proxy: {}", wire::shown_proxy(*proxy_url));
-      if (auto proxy = net::build_client_proxy(*proxy_url)) options.proxy = std::move(*proxy);
-      else VLOG_WARN("[PROXY] Invalid proxy URL: {}", wire::shown_proxy(*proxy_url));
+      wire::route_through_proxy(options, *proxy_url, "[PROXY]", VLOG_TARGET);
     }
     VLOG_DEBUG("[REQ] Auth: header={}, key_len={}", config_.auth_header, key->size());
     const net::HttpRequest request{"POST", url, request_headers(config_, *key), payload};
@@ -233,11 +229,9 @@ Result<std::string> ChatCompletionsTransport::send_chat_request(Json body, const
 
 Status ChatCompletionsTransport::send_chat_request_streaming(Json body, const EventCallback& on_event,
                                                              const CancelFlag& cancel) const {
-  const std::string url = endpoint();
-  const std::string shown_url = net::display_url(url);
-  const std::string host = net::host_of(url);
+  const wire::CallTarget target(endpoint());
+  const auto& [url, shown_url, host, proxy_url] = target;
   std::string last_error;
-  const auto proxy_url = net::detect_proxy_url();
   bool use_proxy = false;
   std::uint32_t connection_failures = 0;
   bool previous_connection_failure = false;
@@ -268,9 +262,7 @@ Status ChatCompletionsTransport::send_chat_request_streaming(Json body, const Ev
     options.resolver = net::DiagResolver::new_arc();
     options.connect_timeout = tuning_.connect_timeout;
     if (use_proxy && proxy_url) {
-      VLOG_INFO("[PROXY-STREAM] Fallback to proxy: {}", wire::shown_proxy(*proxy_url));
-      if (auto proxy = net::build_client_proxy(*proxy_url)) options.proxy = std::move(*proxy);
-      else VLOG_WARN("[PROXY-STREAM] Invalid proxy URL: {}", wire::shown_proxy(*proxy_url));
+      wire::route_through_proxy(options, *proxy_url, "[PROXY-STREAM]", VLOG_TARGET);
     } else {
       VLOG_DEBUG("[PROXY-STREAM] Direct connection (attempt {})", n);
     }

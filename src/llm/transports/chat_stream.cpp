@@ -59,64 +59,6 @@ stream::Usage read_usage(const Json& usage, std::string_view cache_hit_field) {
   return u;
 }
 
-void read_chunk(const Json& chunk, std::string_view cache_hit_field, ChunkSink& sink) {
-  const Json* choice = nullptr;
-  if (const Json* choices = wire::member(chunk, "choices"); choices != nullptr && choices->is_array() &&
-                                                              !choices->empty())
-    choice = &(*choices)[0];
-
-  if (choice != nullptr) {
-    if (const Json* reason = wire::member(*choice, "finish_reason");
-        reason != nullptr && reason->is_string() && !reason->get_ref<const std::string&>().empty())
-      sink.finish_reason(reason->get_ref<const std::string&>());
-
-    if (const Json* delta = wire::member(*choice, "delta")) {
-      if (const auto r = wire::string_member(*delta, "reasoning_content"); !r.empty()) sink.reasoning(r);
-      const Json* content = wire::member(*delta, "content");
-      if (content != nullptr && content->is_string()) {
-        if (const auto& t = content->get_ref<const std::string&>(); !t.empty()) sink.text(t);
-      } else if (content != nullptr && content->is_array()) {
-        for (const Json& part : *content) {
-          const std::string_view type = wire::string_member(part, "type");
-          if (type == "text") {
-            if (const auto t = wire::string_member(part, "text"); !t.empty()) sink.text(t);
-          } else if (type == "image_url") {
-            if (const Json* image = wire::member(part, "image_url"))
-              if (const Json* url = wire::member(*image, "url"); url != nullptr && url->is_string())
-                sink.image(url->get_ref<const std::string&>());
-          }
-        }
-      } else if (const auto t = wire::string_member(*delta, "text"); !t.empty()) {
-        sink.text(t);
-      }
-      if (const Json* calls = wire::member(*delta, "tool_calls"); calls != nullptr && calls->is_array() &&
-                                                                    !calls->empty()) {
-        sink.tool_calls(*calls);
-        for (const Json& call : *calls) {
-          std::uint64_t index = 0;
-          if (const Json* i = wire::member(call, "index")) {
-            if (i->is_number_unsigned()) index = i->get<std::uint64_t>();
-            else if (i->is_number_integer() && i->get<std::int64_t>() >= 0) index = static_cast<std::uint64_t>(i->get<std::int64_t>());
-          }
-          std::string_view name, arguments;
-          if (const Json* function = wire::member(call, "function")) {
-            name = wire::string_member(*function, "name");
-            arguments = wire::string_member(*function, "arguments");
-          }
-          sink.tool_fragment(index, wire::string_member(call, "id"), name, arguments);
-        }
-      }
-    }
-
-    if (const Json* message = wire::member(*choice, "message"))
-      if (const Json* r = wire::member(*message, "reasoning_content"); r != nullptr && r->is_string())
-        sink.message_reasoning(r->get_ref<const std::string&>());
-  }
-
-  if (const Json* usage = wire::member(chunk, "usage"); usage != nullptr && usage->is_object())
-    sink.usage(read_usage(*usage, cache_hit_field));
-}
-
 bool ToolCallTable::merge(std::uint64_t index, std::string_view id, std::string_view name,
                           std::string_view arguments) {
   auto [it, inserted] = calls_.try_emplace(index);
@@ -154,9 +96,7 @@ bool StreamAccumulator::handle_line(std::string_view line) {
   const auto payload = data_payload(line);
   if (!payload) return false;
   if (*payload == "[DONE]") return true;
-  Json chunk = Json::parse(payload->begin(), payload->end(), nullptr, /*allow_exceptions=*/false);
-  if (chunk.is_discarded()) return false;
-  read_chunk(chunk, cache_hit_field_, *this);
+  read_chunk(*payload, cache_hit_field_, *this);
   return false;
 }
 
@@ -190,9 +130,9 @@ void StreamAccumulator::image(std::string_view url) {
   on_event_(stream::ImageUrl{std::string(url)});
 }
 
-void StreamAccumulator::tool_fragment(std::uint64_t index, std::string_view id, std::string_view name,
-                                      std::string_view arguments) {
-  if (tools_.merge(index, id, name, arguments)) touch();
+void StreamAccumulator::tool_calls(std::span<const ToolFragment> fragments) {
+  for (const auto& f : fragments)
+    if (tools_.merge(f.index, f.id, f.name, f.arguments)) touch();
 }
 
 void StreamAccumulator::message_reasoning(std::string_view whole) {
@@ -262,10 +202,14 @@ class WholeReply final : public ChunkSink {
   void reasoning(std::string_view fragment) override { reasoning_text.append(fragment); }
   void text(std::string_view fragment) override { text_.append(fragment); }
   void image(std::string_view url) override { images.emplace_back(url); }
-  void tool_calls(const Json& array) override { VLOG_DEBUG("[SSE] tool_calls in delta: {}", dump_compact(array)); }
-  void tool_fragment(std::uint64_t index, std::string_view id, std::string_view name,
-                     std::string_view arguments) override {
-    tools.merge(index, id, name, arguments);
+  void tool_calls(std::span<const ToolFragment> fragments) override {
+    if (log::enabled(log::Level::Debug, VLOG_TARGET)) {
+      Json array = Json::array();
+      for (const auto& f : fragments)
+        array.push_back(Json{{"index", f.index}, {"id", f.id}, {"function", {{"name", f.name}, {"arguments", f.arguments}}}});
+      VLOG_DEBUG("[SSE] tool_calls in delta: {}", dump_compact(array));
+    }
+    for (const auto& f : fragments) tools.merge(f.index, f.id, f.name, f.arguments);
   }
   void message_reasoning(std::string_view whole) override { reasoning_text.append(whole); }
   void usage(const stream::Usage& usage) override { events.emplace_back(usage); }
@@ -276,19 +220,17 @@ class WholeReply final : public ChunkSink {
 Result<std::vector<StreamEvent>> parse_sse(std::string_view text, std::string_view cache_hit_field,
                                            const CancelFlag* cancel) {
   WholeReply reply;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? text.size() : end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (cancel != nullptr && cancel->is_cancelled()) return fail(LLMError::cancelled());
+  bool cancelled = false;
+  wire::for_each_line(text, [&](std::string_view line) {
+    if (cancelled || (cancel != nullptr && cancel->is_cancelled())) {
+      cancelled = true;
+      return;
+    }
     const auto payload = data_payload(line);
-    if (!payload || *payload == "[DONE]") continue;
-    Json chunk = Json::parse(payload->begin(), payload->end(), nullptr, false);
-    if (chunk.is_discarded()) continue;
-    read_chunk(chunk, cache_hit_field, reply);
-  }
+    if (!payload || *payload == "[DONE]") return;
+    read_chunk(*payload, cache_hit_field, reply);
+  });
+  if (cancelled) return fail(LLMError::cancelled());
 
   const std::string_view tag = cancel != nullptr ? "[SSE-Cancel]" : "[SSE]";
   auto& events = reply.events;

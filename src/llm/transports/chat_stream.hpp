@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,6 +77,14 @@ void SseByteBuffer::feed_lines(std::string_view bytes, F&& on_line) {
 // One line's "data:" payload: none for other lines; "[DONE]" is returned as such.
 std::optional<std::string_view> data_payload(std::string_view line);
 
+// One element of a delta's "tool_calls": absent or ill-typed members are empty (index 0).
+struct ToolFragment {
+  std::uint64_t index = 0;
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
 // Receives what one chunk holds, in reading order.
 class ChunkSink {
  public:
@@ -85,14 +94,16 @@ class ChunkSink {
   virtual void text(std::string_view fragment) = 0;
   // The URL of an "image_url" part (possibly empty).
   virtual void image(std::string_view url) = 0;
-  virtual void tool_calls(const Json& array) = 0;  // before its elements are merged
-  virtual void tool_fragment(std::uint64_t index, std::string_view id, std::string_view name,
-                             std::string_view arguments) = 0;
+  // A non-empty "tool_calls" array; its fragments are merged in order.
+  virtual void tool_calls(std::span<const ToolFragment> fragments) = 0;
   virtual void message_reasoning(std::string_view whole) = 0;
   virtual void usage(const stream::Usage& usage) = 0;
 };
 
-void read_chunk(const Json& chunk, std::string_view cache_hit_field, ChunkSink& sink);
+// Reads one data payload straight from its text (no document tree is built: this runs once per streamed
+// event). A member that is missing or of another type counts as absent. False when the payload is not JSON;
+// nothing reaches the sink then.
+bool read_chunk(std::string_view payload, std::string_view cache_hit_field, ChunkSink& sink);
 // The usage record of a chat-completions answer; `cache_hit_field` names the cache-hit key when not empty.
 stream::Usage read_usage(const Json& usage, std::string_view cache_hit_field);
 
@@ -145,9 +156,7 @@ class StreamAccumulator final : private ChunkSink {
   void reasoning(std::string_view fragment) override;
   void text(std::string_view fragment) override;
   void image(std::string_view url) override;
-  void tool_calls(const Json&) override {}
-  void tool_fragment(std::uint64_t index, std::string_view id, std::string_view name,
-                     std::string_view arguments) override;
+  void tool_calls(std::span<const ToolFragment> fragments) override;
   void message_reasoning(std::string_view whole) override;
   void usage(const stream::Usage& usage) override { pending_usage_ = usage; }
   void touch() { last_content_ = clock_.now(); }

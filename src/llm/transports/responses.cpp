@@ -196,22 +196,21 @@ StreamResult ResponsesStreamParser::push_sse_text(std::string_view text) {
   std::vector<StreamEvent> events;
   std::optional<std::string> name;
   std::vector<std::string> data_lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? text.size() : end + 1;
+  Status status;
+  wire::for_each_line(text, [&](std::string_view line) {
+    if (!status) return;
     while (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) {
-      if (auto s = flush_event(name, data_lines, events); !s) return std::unexpected(std::move(s.error()));
+      status = flush_event(name, data_lines, events);
       name.reset();
     } else if (line.size() > 5 && line.starts_with("event:")) {
       name = std::string(text::trim(line.substr(6)));
     } else if (line.starts_with("data:")) {
       data_lines.emplace_back(text::trim(line.substr(5)));
     }
-  }
-  if (auto s = flush_event(name, data_lines, events); !s) return std::unexpected(std::move(s.error()));
+  });
+  if (status) status = flush_event(name, data_lines, events);
+  if (!status) return std::unexpected(std::move(status.error()));
   return events;
 }
 
@@ -330,10 +329,9 @@ std::vector<StreamEvent> ResponsesStreamParser::emit_tool_use(const Json& data) 
 Result<std::string> ResponsesTransport::send_sse(const Json& body, const CancelFlag* cancel) const {
   auto key = wire::Credential{config_.api_key, config_.token_source}.resolve();
   if (!key) return std::unexpected(std::move(key.error()));
-  const std::string url = wire::endpoint_url(config_.base_url, "/responses");
-  const std::string host = net::host_of(url);
+  const wire::CallTarget target(wire::endpoint_url(config_.base_url, "/responses"));
+  const auto& [url, shown_url, host, proxy_url] = target;
   std::optional<std::string> last_error;
-  const auto proxy_url = net::detect_proxy_url();
   bool via_proxy = false;
   const std::string payload = dump_compact(body);
   const auto& http = wire::http_client(tuning_);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "net/proxy.hpp"
 #include "text/unicode.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -166,5 +167,17 @@ std::string diagnose(std::string_view host, const std::shared_ptr<net::DiagResol
 }
 
 std::string shown_proxy(std::string_view url) { return net::without_credentials(url); }
+
+void route_through_proxy(net::HttpOptions& options, const std::string& proxy_url, std::string_view tag,
+                         const char* log_target) {
+  const log::Location where{__FILE__, __LINE__, log_target};
+  log::event(log::Level::Info, where, fmt::format("{} Fallback to proxy: {}", tag, shown_proxy(proxy_url)));
+  if (auto proxy = net::build_client_proxy(proxy_url)) options.proxy = std::move(*proxy);
+  else log::event(log::Level::Warn, where, fmt::format("{} Invalid proxy URL: {}", tag, shown_proxy(proxy_url)));
+}
+
+CallTarget::CallTarget(std::string endpoint)
+    : url(std::move(endpoint)), shown_url(net::display_url(url)), host(net::host_of(url)),
+      proxy_url(net::detect_proxy_url()) {}
 
 }  // namespace velkor::llm::wire

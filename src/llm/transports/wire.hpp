@@ -105,4 +105,31 @@ std::string diagnose(std::string_view host, const std::shared_ptr<net::DiagResol
 // The proxy URL without user name and password, for log lines.
 std::string shown_proxy(std::string_view url);
 
+// Routes `options` through `proxy_url`, logging "<tag> Fallback to proxy: ..." (or "<tag> Invalid proxy
+// URL: ..." and going direct when the URL is unusable).
+void route_through_proxy(net::HttpOptions& options, const std::string& proxy_url, std::string_view tag,
+                         const char* log_target);
+
+// Where one call goes: the URL, its form for log lines, its host for diagnostics, and the proxy of the
+// environment (read once per call).
+struct CallTarget {
+  explicit CallTarget(std::string endpoint);
+  std::string url;
+  std::string shown_url;
+  std::string host;
+  std::optional<std::string> proxy_url;
+};
+
+// Calls `on_line` with every line of a complete text, without its line feed (a last line without one
+// counts too).
+template <typename F>
+void for_each_line(std::string_view text, F&& on_line) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    on_line(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    start = end == std::string_view::npos ? text.size() : end + 1;
+  }
+}
+
 }  // namespace velkor::llm::wire

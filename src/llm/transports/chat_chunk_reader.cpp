@@ -1,0 +1,498 @@
+// The chunk reader of the chat-completions stream. It runs once per streamed event, so a chunk is read
+// straight from its text into the few fields the stream uses: no document tree, strings without escapes
+// not even copied, members elsewhere in the document skipped unbuilt.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "llm/transports/chat_stream.hpp"
+
+namespace velkor::llm::chat {
+
+namespace {
+
+// What a container is, by where it sits.
+enum class Role : std::uint8_t {
+  Root, Choices, Choice, Delta, Message, Content, Part, PartImage, ToolCalls, ToolCall, Function, Usage,
+  UsageDetails, Skipped,
+};
+
+enum class ContentKind : std::uint8_t { Absent, Text, Array, Other };
+
+struct Part {
+  std::optional<std::string> type;
+  std::optional<std::string> text;
+  std::optional<std::string> url;
+};
+
+// Counts keep their low 32 bits when they are non-negative integers; anything else is 0.
+std::uint32_t count_of(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)); }
+
+class ChunkHandler {
+ public:
+  explicit ChunkHandler(std::string_view cache_hit_field) : cache_field_(cache_hit_field) {}
+
+  // ---- events of the scanner ----
+  void null() { scalar(Scalar::Other); }
+  void number_integer(std::int64_t v) {
+    integer_ = v;
+    scalar(Scalar::Integer);
+  }
+  void number_unsigned(std::uint64_t v) {
+    unsigned_ = v;
+    scalar(Scalar::Unsigned);
+  }
+  void number_float() { scalar(Scalar::Other); }
+  // `v` is valid during the call only.
+  void string(std::string_view v) {
+    string_ = v;
+    scalar(Scalar::String);
+  }
+  void start_object() { open(true); }
+  void start_array() { open(false); }
+  void end_container() { frames_.pop_back(); }
+  void key(std::string_view k) { key_.assign(k); }
+
+  // ---- what was read ----
+  std::optional<std::string> finish;
+  bool delta_seen = false;
+  std::optional<std::string> reasoning;
+  ContentKind content = ContentKind::Absent;
+  std::string content_text;
+  std::vector<Part> parts;
+  std::optional<std::string> text;
+  bool tool_calls_array = false;
+  std::vector<ToolFragment> tools;
+  std::optional<std::string> message_reasoning;
+  std::optional<stream::Usage> usage;
+
+ private:
+  enum class Scalar : std::uint8_t { String, Integer, Unsigned, Other };
+  struct Frame {
+    Role role;
+    bool object;
+    std::size_t elements = 0;  // arrays: how many elements came so far
+  };
+
+  // The role of a value about to be read in the current container.
+  Role child_role(bool object) const {
+    if (frames_.empty()) return object ? Role::Root : Role::Skipped;
+    const Frame& f = frames_.back();
+    switch (f.role) {
+      case Role::Root:
+        if (key_ == "choices" && !object) return Role::Choices;
+        if (key_ == "usage" && object) return Role::Usage;
+        return Role::Skipped;
+      case Role::Choices: return f.elements == 0 && object ? Role::Choice : Role::Skipped;
+      case Role::Choice:
+        if (key_ == "delta" && object) return Role::Delta;
+        if (key_ == "message" && object) return Role::Message;
+        return Role::Skipped;
+      case Role::Delta:
+        if (key_ == "content" && !object) return Role::Content;
+        if (key_ == "tool_calls" && !object) return Role::ToolCalls;
+        return Role::Skipped;
+      case Role::Content: return object ? Role::Part : Role::Skipped;
+      case Role::Part: return key_ == "image_url" && object ? Role::PartImage : Role::Skipped;
+      case Role::ToolCalls: return object ? Role::ToolCall : Role::Skipped;
+      case Role::ToolCall: return key_ == "function" && object ? Role::Function : Role::Skipped;
+      case Role::Usage: return key_ == "prompt_tokens_details" && object ? Role::UsageDetails : Role::Skipped;
+      default: return Role::Skipped;
+    }
+  }
+
+  // A value of the current container is about to be read: the bookkeeping every value shares.
+  void value_arrives(Role role) {
+    if (frames_.empty()) return;
+    Frame& f = frames_.back();
+    if (!f.object) ++f.elements;
+    switch (f.role) {
+      case Role::Delta:
+        // The content's kind: a list is read part by part, anything else but text counts as no content.
+        if (key_ == "content" && role != Role::Content) content = ContentKind::Other;
+        break;
+      case Role::ToolCalls:
+        // Every element is a fragment, also one that is not an object.
+        tools.emplace_back();
+        break;
+      default: break;
+    }
+  }
+
+  void open(bool object) {
+    const Role role = child_role(object);
+    value_arrives(role);
+    switch (role) {
+      case Role::Delta: delta_seen = true; break;
+      case Role::Content: content = ContentKind::Array; break;
+      case Role::Part: parts.emplace_back(); break;
+      case Role::ToolCalls:
+        tool_calls_array = true;
+        tools.clear();
+        break;
+      case Role::Usage: usage = stream::Usage{}; break;
+      default: break;
+    }
+    frames_.push_back(Frame{role, object});
+  }
+
+  void scalar(Scalar kind) {
+    const Role parent = frames_.empty() ? Role::Skipped : frames_.back().role;
+    value_arrives(Role::Skipped);
+    const bool is_string = kind == Scalar::String;
+    switch (parent) {
+      case Role::Choice:
+        if (key_ == "finish_reason" && is_string) finish = std::string(string_);
+        break;
+      case Role::Delta:
+        if (key_ == "reasoning_content" && is_string) {
+          reasoning = std::string(string_);
+        } else if (key_ == "content") {
+          content = is_string ? ContentKind::Text : ContentKind::Other;
+          if (is_string) content_text = std::string(string_);
+        } else if (key_ == "text" && is_string) {
+          text = std::string(string_);
+        }
+        break;
+      case Role::Part:
+        if (key_ == "type") parts.back().type = is_string ? std::optional<std::string>(string_) : std::nullopt;
+        else if (key_ == "text") parts.back().text = is_string ? std::optional<std::string>(string_) : std::nullopt;
+        break;
+      case Role::PartImage:
+        if (key_ == "url") parts.back().url = is_string ? std::optional<std::string>(string_) : std::nullopt;
+        break;
+      case Role::ToolCall:
+        if (key_ == "index") tools.back().index = kind == Scalar::Unsigned ? unsigned_ : kind == Scalar::Integer && integer_ >= 0 ? static_cast<std::uint64_t>(integer_) : 0;
+        else if (key_ == "id") tools.back().id = is_string ? std::string(string_) : std::string();
+        break;
+      case Role::Function:
+        if (key_ == "name") tools.back().name = is_string ? std::string(string_) : std::string();
+        else if (key_ == "arguments") tools.back().arguments = is_string ? std::string(string_) : std::string();
+        break;
+      case Role::Message:
+        if (key_ == "reasoning_content" && is_string) message_reasoning = std::string(string_);
+        break;
+      case Role::Usage: {
+        const std::uint32_t n = count(kind);
+        if (key_ == "prompt_tokens") usage->prompt_tokens = n;
+        if (key_ == "completion_tokens") usage->completion_tokens = n;
+        if (!cache_field_.empty() && key_ == cache_field_) usage->cached_tokens = n;
+        break;
+      }
+      case Role::UsageDetails:
+        if (cache_field_.empty() && key_ == "cached_tokens") usage->cached_tokens = count(kind);
+        break;
+      default: break;
+    }
+  }
+
+  std::uint32_t count(Scalar kind) const {
+    if (kind == Scalar::Unsigned) return static_cast<std::uint32_t>(unsigned_);
+    if (kind == Scalar::Integer) return count_of(integer_);
+    return 0;
+  }
+
+  std::string_view cache_field_;
+  std::vector<Frame> frames_;
+  std::string key_;
+  std::string_view string_;
+  std::int64_t integer_ = 0;
+  std::uint64_t unsigned_ = 0;
+};
+
+
+// A strict JSON reader (RFC 8259: one value, nothing after it) that hands values to a handler as it goes.
+// Strings without escapes are handed over in place; numbers are read without a locale.
+template <typename Handler>
+class JsonScanner {
+ public:
+  JsonScanner(std::string_view text, Handler& handler) : p_(text.data()), end_(text.data() + text.size()), h_(handler) {}
+
+  bool document() {
+    if (!value(0)) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
+ private:
+  // Deeper nesting than any chunk has is refused rather than followed.
+  static constexpr int kMaxDepth = 256;
+
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(int depth) {
+    skip_space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case '"': {
+        std::string_view s;
+        if (!string(s)) return false;
+        h_.string(s);
+        return true;
+      }
+      case 't':
+      case 'f':
+        if (!literal(*p_ == 't' ? "true" : "false")) return false;
+        h_.null();  // booleans count as absent wherever they appear
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        h_.null();
+        return true;
+      default: return number();
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    h_.start_object();
+    skip_space();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      h_.end_container();
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      std::string_view k;
+      if (p_ == end_ || *p_ != '"' || !string(k)) return false;
+      h_.key(k);
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      if (!value(depth)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      h_.end_container();
+      return true;
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    h_.start_array();
+    skip_space();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      h_.end_container();
+      return true;
+    }
+    for (;;) {
+      if (!value(depth)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      h_.end_container();
+      return true;
+    }
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex(p_[i]);
+      if (d < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  void append_utf8(std::uint32_t cp) {
+    if (cp < 0x80) {
+      scratch_ += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      scratch_ += static_cast<char>(0xC0 | (cp >> 6));
+      scratch_ += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      scratch_ += static_cast<char>(0xE0 | (cp >> 12));
+      scratch_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      scratch_ += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      scratch_ += static_cast<char>(0xF0 | (cp >> 18));
+      scratch_ += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      scratch_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      scratch_ += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // At an opening quote. The result stays valid until the next string is read.
+  bool string(std::string_view& out) {
+    const char* start = ++p_;
+    while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+    if (*p_ == '"') {
+      out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return true;
+    }
+    scratch_.assign(start, p_);
+    while (p_ != end_) {
+      const char c = *p_++;
+      if (c == '"') {
+        out = scratch_;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        scratch_ += c;
+        continue;
+      }
+      if (p_ == end_) return false;
+      switch (*p_++) {
+        case '"': scratch_ += '"'; break;
+        case '\\': scratch_ += '\\'; break;
+        case '/': scratch_ += '/'; break;
+        case 'b': scratch_ += '\b'; break;
+        case 'f': scratch_ += '\f'; break;
+        case 'n': scratch_ += '\n'; break;
+        case 'r': scratch_ += '\r'; break;
+        case 't': scratch_ += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate without its high one
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+
+  bool digits() {
+    const char* start = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ != start;
+  }
+
+  bool number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (!digits()) {
+      return false;
+    }
+    const char* int_end = p_;
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digits()) return false;
+      integral = false;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digits()) return false;
+      integral = false;
+    }
+    if (!integral) {
+      h_.number_float();
+      return true;
+    }
+    // Whole numbers beyond 64 bits are floats, as the JSON library reads them.
+    std::uint64_t magnitude = 0;
+    for (const char* d = start + (negative ? 1 : 0); d != int_end; ++d) {
+      const auto digit = static_cast<std::uint64_t>(*d - '0');
+      if (magnitude > (UINT64_MAX - digit) / 10) {
+        h_.number_float();
+        return true;
+      }
+      magnitude = magnitude * 10 + digit;
+    }
+    if (!negative) {
+      h_.number_unsigned(magnitude);
+    } else if (magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+      h_.number_integer(magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
+                                                                              : -static_cast<std::int64_t>(magnitude));
+    } else {
+      h_.number_float();
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  Handler& h_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+bool read_chunk(std::string_view payload, std::string_view cache_hit_field, ChunkSink& sink) {
+  ChunkHandler h(cache_hit_field);
+  if (!JsonScanner<ChunkHandler>(payload, h).document()) return false;
+
+  if (h.finish && !h.finish->empty()) sink.finish_reason(*h.finish);
+  if (h.delta_seen) {
+    if (h.reasoning && !h.reasoning->empty()) sink.reasoning(*h.reasoning);
+    switch (h.content) {
+      case ContentKind::Text:
+        if (!h.content_text.empty()) sink.text(h.content_text);
+        break;
+      case ContentKind::Array:
+        for (const Part& part : h.parts) {
+          if (part.type == "text") {
+            if (part.text && !part.text->empty()) sink.text(*part.text);
+          } else if (part.type == "image_url") {
+            if (part.url) sink.image(*part.url);
+          }
+        }
+        break;
+      default:
+        if (h.text && !h.text->empty()) sink.text(*h.text);
+        break;
+    }
+    if (h.tool_calls_array && !h.tools.empty()) sink.tool_calls(h.tools);
+  }
+  if (h.message_reasoning) sink.message_reasoning(*h.message_reasoning);
+  if (h.usage) sink.usage(*h.usage);
+  return true;
+}
+
+}  // namespace velkor::llm::chat
