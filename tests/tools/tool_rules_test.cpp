@@ -29,8 +29,9 @@ TEST(ToolRules, SecretLookingEnvNames) {
   };
   for (const Case& c : cases) EXPECT_EQ(is_secret_env_name(c.name), c.secret) << c.name;
   EXPECT_NE(secret_env_refusal("MY_TOKEN").find("'MY_TOKEN'"), std::string::npos);
-  // The model is told about the rule it will meet.
-  EXPECT_NE(find_tool_spec("system_env_get")->description.find("KEY, TOKEN, SECRET or PASSWORD"), std::string::npos);
+  // The description stays the fixed text; the refusal itself tells the model which rule it met.
+  EXPECT_NE(secret_env_refusal("MY_TOKEN").find("KEY, TOKEN, SECRET or PASSWORD"), std::string::npos);
+  EXPECT_EQ(find_tool_spec("system_env_get")->description, "Read an environment variable");
 }
 
 TEST(ToolRules, PkillArgumentsMatchTheWholeNameLiterally) {

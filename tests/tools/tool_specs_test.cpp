@@ -157,6 +157,22 @@ TEST(ToolSpecs, BaseToolsMatchTheGoldenDumpInOrder) {
   EXPECT_EQ(dump_pretty(dump) + "\n", read_file(fixture("tools/definitions/base_tool_specs.json")));
 }
 
+TEST(ToolSpecs, LeaderAndWorkflowToolsMatchTheirGoldenDump) {
+  Json dump = Json::array();
+  for (const ToolSpecFile& file : tool_spec_files()) {
+    if (file.file_name != "leader_tools.json" && file.file_name != "workflow_tools.json") continue;
+    for (const ToolSpec& spec : file.specs) {
+      Json entry = Json::object();
+      entry["name"] = spec.name;
+      entry["description"] = spec.description;
+      entry["parameters"] = spec.parameters;
+      dump.push_back(std::move(entry));
+    }
+  }
+  ASSERT_EQ(dump.size(), 7u);
+  EXPECT_EQ(dump_pretty(dump) + "\n", read_file(fixture("tools/definitions/leader_workflow_tool_specs.json")));
+}
+
 TEST(ToolSpecs, DescriptionsAreTheExactBytes) {
   for (const char* name : {"Edit", "system_shell", "video_generate", "web_extract", "memory_recent", "FilesInfo",
                            "knowledge_search", "Delete", "system_env_get", "skill_read", "image_generate",
