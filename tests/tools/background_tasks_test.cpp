@@ -13,6 +13,7 @@
 
 #include "core/command_registry.hpp"
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "tools/background_tasks.hpp"
 #include "utils/process.hpp"
@@ -21,6 +22,7 @@ namespace velkor::tools {
 namespace {
 
 using velkor::testing::fixture;
+using velkor::testing::LogCapture;
 using velkor::testing::read_file;
 using namespace std::chrono_literals;
 
@@ -586,6 +588,36 @@ TEST(BackgroundTaskWatchdog, EndsAnExpiredTreeOnTheFakeClock) {
   EXPECT_GE(clock.total_slept(), std::chrono::milliseconds(kBackgroundTaskMaxAgeMs));
   EXPECT_TRUE(eventually([&] { return tree.all_gone(); }));
   EXPECT_NE(read_file(*task.output_path).find("已超过最长存活时限（60 分钟）"), std::string::npos);
+}
+
+TEST(BackgroundTaskWatchdog, APassLogsWhatItKilledFailedAndPruned) {
+  velkor::testing::FakeClock clock;
+  FakeLedger f;
+  const std::uint64_t now = now_ms(clock);
+  const auto first = f.add(1, now - kBackgroundTaskMaxAgeMs);
+  const auto second = f.add(2, now - kBackgroundTaskMaxAgeMs - 5, true);
+  const auto stuck = f.add(3, now - kBackgroundTaskMaxAgeMs, false, {.alive = true, .kill_error = "EPERM"});
+  f.add(4, now - 10, false, {.alive = false});
+  const auto young = f.add(5, now - 10);
+
+  BackgroundTaskWatchdog watchdog(f.ledger, clock);
+  LogCapture logs(&clock);
+  watchdog.run_pass();
+
+  const auto warnings = logs.messages("WARN");
+  ASSERT_EQ(warnings.size(), 1u);
+  // The ids come in the ledger's own order.
+  const std::string head = "[BG] 看门狗强杀超期任务 2 个（最长存活 3600s）：";
+  EXPECT_TRUE(warnings[0] == head + fmt::format("[\"{}\", \"{}\"]", first.id, second.id) ||
+              warnings[0] == head + fmt::format("[\"{}\", \"{}\"]", second.id, first.id))
+      << warnings[0];
+  EXPECT_EQ(logs.messages("ERROR"), std::vector<std::string>{fmt::format("[BG] 终止失败 {} (PID 3): EPERM", stuck.id)});
+  EXPECT_EQ(logs.messages("INFO"), std::vector<std::string>{"[BG] 看门狗清理已自行退出的条目 1 个"});
+
+  const auto left = f.ledger.list();
+  ASSERT_EQ(left.size(), 2u) << "the failed kill stays for the next pass, the young entry is untouched";
+  EXPECT_TRUE(f.ledger.get(stuck.id));
+  EXPECT_TRUE(f.ledger.get(young.id));
 }
 
 TEST(BackgroundTaskWatchdog, StopWakesAWaitingThread) {

@@ -346,6 +346,19 @@ TEST_F(HandlerRuns, PanicsAndErrorTextsOfTheHandler) {
   EXPECT_EQ(broken.error(), "disk on fire");
 }
 
+TEST_F(HandlerRuns, APoolThatCannotTakeTheCallGivesTheThreadFailure) {
+  pool_->pool().stop();
+  LogCapture logs;
+  const auto outcome = registry_.execute("quick_tool", Json{{"n", "1"}});
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->success);
+  const std::string prefix = "工具 'quick_tool' 执行线程异常退出: ";
+  ASSERT_TRUE(outcome->error);
+  EXPECT_TRUE(outcome->error->starts_with(prefix)) << *outcome->error;
+  EXPECT_GT(outcome->error->size(), prefix.size()) << "the pool's reason follows";
+  EXPECT_EQ(logs.messages("ERROR"), std::vector<std::string>{"[BLOCKING] " + *outcome->error});
+}
+
 TEST_F(HandlerRuns, AFlagAlreadySetIsFirstReadOnePollAfterTheStart) {
   CancelFlag cancel;
   cancel.cancel();

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "core/service_bridges.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "tools/builtin/registrations.hpp"
+#include "tools/definitions/tool_specs.hpp"
 #include "tools/registry.hpp"
 
 namespace velkor::tools {
@@ -90,6 +92,59 @@ TEST(Profiles, RegisterTheirToolSetsAndLogTheirCounts) {
     ASSERT_EQ(warnings.size(), 1u) << "the missing declarations file is reported once per build";
     EXPECT_TRUE(warnings[0].starts_with("Tool deps file 'config/tool_deps.toml' not loaded: ")) << warnings[0];
   }
+}
+
+// Every tool whose schema this area fixes carries that schema, its permission category and an empty
+// dependency list in each profile that registers it.
+TEST(Profiles, SpecifiedToolsCarryTheirSchemaAndCategory) {
+  TempHome home;
+  using enum ToolCategory;
+  const std::map<std::string, ToolCategory> expected = {
+      {"Read", FileAccess},           {"Write", FileAccess},
+      {"Edit", FileAccess},           {"Delete", FileAccess},
+      {"Rename", FileAccess},         {"Copy", FileAccess},
+      {"CreateDir", FileAccess},      {"RemoveDir", FileAccess},
+      {"ListDir", FileAccess},        {"FilesInfo", FileAccess},
+      {"Append", FileAccess},         {"Diff", FileAccess},
+      {"Glob", FileAccess},           {"Grep", FileAccess},
+      {"system_info", General},       {"system_env_get", General},
+      {"system_sleep", General},      {"system_shell", SystemAutomation},
+      {"process_list", SystemAutomation}, {"process_kill", SystemAutomation},
+      {"memory_recent", General},     {"memory_session_context", General},
+      {"knowledge_search", General},  {"web_search", WebSearch},
+      {"web_extract", WebSearch},     {"video_subtitle_extract", WebSearch},
+      {"image_generate", WebSearch},  {"video_generate", WebSearch},
+      {"skill_query", General},       {"skill_read", General},
+      {"leader::memory_update", General}, {"annotation_remove", General},
+      {"annotation_search", General}, {"agent_dispatch", SystemAutomation},
+      {"ui_maps_search", General},    {"workflow_memory_update", General},
+      {"wf_call", General},
+  };
+  const ToolRegistry leader = ToolRegistry::leader();
+  const ToolRegistry work = ToolRegistry::work_agent();
+  const ToolRegistry exec = ToolRegistry::exec();
+  for (const auto& [name, category] : expected) {
+    SCOPED_TRACE(name);
+    const ToolSpec* spec = find_tool_spec(name);
+    ASSERT_NE(spec, nullptr);
+    bool seen = false;
+    for (const ToolRegistry* registry : {&leader, &work, &exec}) {
+      const ToolDef* def = registry->get(name);
+      if (def == nullptr) continue;
+      seen = true;
+      EXPECT_EQ(def->name, name);
+      EXPECT_EQ(def->category, category);
+      EXPECT_EQ(def->description, spec->description);
+      EXPECT_EQ(dump_compact(def->parameters), dump_compact(spec->parameters));
+      EXPECT_TRUE(def->depends.empty());
+      EXPECT_NE(def->handler, nullptr);
+    }
+    EXPECT_TRUE(seen) << "no profile registers it";
+  }
+  // Tools of other areas registered here ahead of their handlers keep the categories those areas give them.
+  EXPECT_EQ(leader.get("memory_search")->category, General);
+  EXPECT_EQ(leader.get("http_request")->category, WebSearch);
+  EXPECT_EQ(work.get("schedule_cron")->category, SystemAutomation);
 }
 
 TEST(Profiles, LeaderWithDesktopSharesTheClientItIsGiven) {

@@ -113,6 +113,16 @@ TEST(ToolRegistry, EnhancedModeClearsThePromptCacheOnlyWhenItChanges) {
   EXPECT_EQ(registry.render_tools_for_prompt(), own);
 }
 
+TEST(ToolResultRecord, FixedResultsSerialiseWithTheirKeys) {
+  const std::pair<ToolResult, const char*> cases[] = {
+      {ToolResult::failure("x"), R"({"success":false,"output":null,"error":"x"})"},
+      {success_result("ok"), R"({"success":true,"output":"ok","error":null,"exit_code":0})"},
+      {success_result(""), R"({"success":true,"output":"","error":null,"exit_code":0})"},
+      {ToolResult{false, std::nullopt, "e", -1}, R"({"success":false,"output":null,"error":"e","exit_code":-1})"},
+  };
+  for (const auto& [result, json] : cases) EXPECT_EQ(result.to_compact_json(), json);
+}
+
 ToolOutcome failing_schedule(const Json& arguments) {
   return std::unexpected("scheduler said no to " + arguments.value("action", std::string("?")));
 }
