@@ -335,6 +335,19 @@ TEST_F(ChatTransport, CancellationBeforeAndDuringTheTransfer) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().to_string(), "LLM error: Request cancelled by user");
   EXPECT_EQ(got.text(), "first");
+
+  // The whole-reply path aborts its transfer the same way.
+  server.push(WireProtocol::ChatCompletions, stalled);
+  CancelFlag whole;
+  std::thread canceller([&] {
+    while (server.request_count() < 2) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    whole.cancel();
+  });
+  auto events = t.stream_with_cancellation(user_request("hi"), whole);
+  canceller.join();
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().to_string(), "LLM error: Request cancelled by user");
 }
 
 TEST_F(ChatTransport, WholeReplyPathsRetryStallsAndBadBytes) {

@@ -369,34 +369,18 @@ StreamResult AnthropicTransport::stream_with_cancellation(MessageRequest request
   options.resolver = net::DiagResolver::new_arc();
   options.total_timeout = std::chrono::seconds(config_.timeout_secs);
   options.cancel = &cancel;
-  bool head_seen = false;
-  int status = 0;
-  std::string reply;
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = wire::http_client(tuning_).stream(
-      http_request, options,
-      [&](std::string_view chunk) {
-        reply.append(chunk);
-        return true;
-      },
-      [&](int code, const net::HttpHeaders&) {
-        head_seen = true;
-        status = code;
-      });
-  if (!outcome) {
-    const auto& error = outcome.error();
+  auto answer = wire::read_whole(wire::http_client(tuning_), http_request, options);
+  if (answer.error) {
+    const auto& error = *answer.error;
     if (error.kind() == net::HttpErrorKind::Cancelled) return cancelled;
-    if (error.kind() == net::HttpErrorKind::Status) {
-      status = error.status_code();
-      reply = error.body();
-    } else if (head_seen) {
-      return fail(LLMError::response_body(error.to_string()));
-    } else {
-      const auto failure = wire::classify_send_failure(error, false);
-      const std::string diag = wire::diagnose(host, options.resolver, failure.error_class, failure.chain, start, 1, 1);
-      return fail(LLMError::request(fmt::format("{}; {}", failure.message, diag)));
-    }
+    if (answer.head_seen) return fail(LLMError::response_body(error.to_string()));
+    const auto failure = wire::classify_send_failure(error, false);
+    const std::string diag = wire::diagnose(host, options.resolver, failure.error_class, failure.chain, start, 1, 1);
+    return fail(LLMError::request(fmt::format("{}; {}", failure.message, diag)));
   }
+  const int status = answer.status;
+  const std::string& reply = answer.body;
   if (cancel.is_cancelled()) return cancelled;
 
   const std::string text = sanitize_utf8(reply);

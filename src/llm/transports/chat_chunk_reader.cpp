@@ -260,13 +260,8 @@ class JsonScanner {
     if (depth > kMaxDepth) return false;
     ++p_;
     h_.start_object();
-    skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      h_.end_container();
-      return true;
-    }
-    for (;;) {
+    if (closes_at_once('}')) return true;
+    for (bool more = true; more;) {
       skip_space();
       std::string_view k;
       if (p_ == end_ || *p_ != '"' || !string(k)) return false;
@@ -274,43 +269,41 @@ class JsonScanner {
       skip_space();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
-      if (!value(depth)) return false;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      h_.end_container();
-      return true;
+      if (!value(depth) || !next_or_close('}', more)) return false;
     }
+    return true;
   }
 
   bool array(int depth) {
     if (depth > kMaxDepth) return false;
     ++p_;
     h_.start_array();
+    if (closes_at_once(']')) return true;
+    for (bool more = true; more;)
+      if (!value(depth) || !next_or_close(']', more)) return false;
+    return true;
+  }
+
+  // Right after an opening bracket: an empty container.
+  bool closes_at_once(char close) {
     skip_space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
+    if (p_ == end_ || *p_ != close) return false;
+    ++p_;
+    h_.end_container();
+    return true;
+  }
+
+  // After a member or element: a comma (`more`), or the closing bracket; anything else is an error.
+  bool next_or_close(char close, bool& more) {
+    skip_space();
+    if (p_ == end_) return false;
+    more = *p_ == ',';
+    if (!more) {
+      if (*p_ != close) return false;
       h_.end_container();
-      return true;
     }
-    for (;;) {
-      if (!value(depth)) return false;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      h_.end_container();
-      return true;
-    }
+    ++p_;
+    return true;
   }
 
   static int hex(char c) {

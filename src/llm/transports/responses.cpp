@@ -360,42 +360,27 @@ Result<std::string> ResponsesTransport::send_sse(const Json& body, const CancelF
             fmt::format("proxy {}: {}", wire::shown_proxy(*proxy_url), "not a usable proxy URL")));
       options.proxy = std::move(*proxy);
     }
-    bool head_seen = false;
-    int status = 0;
-    std::string reply;
     const auto start = std::chrono::steady_clock::now();
-    auto outcome = http.stream(
-        request, options,
-        [&](std::string_view chunk) {
-          reply.append(chunk);
-          return true;
-        },
-        [&](int code, const net::HttpHeaders&) {
-          head_seen = true;
-          status = code;
-        });
-    if (!outcome) {
-      const auto& error = outcome.error();
+    auto answer = wire::read_whole(http, request, options);
+    if (answer.error) {
+      const auto& error = *answer.error;
       if (error.kind() == net::HttpErrorKind::Cancelled) return fail(LLMError::cancelled());
-      if (error.kind() == net::HttpErrorKind::Status) {
-        head_seen = true;
-        status = error.status_code();
-        reply = error.body();
-      } else if (head_seen && status == 200) {
+      if (answer.head_seen && answer.status == 200) {
         last_error = fmt::format("read response failed: {}", error.to_string());
         continue;
-      } else {
-        const auto failure = wire::classify_send_failure(error, head_seen);
-        if (!via_proxy && proxy_url && (failure.connect || failure.timeout)) {
-          VLOG_INFO("[responses] 直连失败，回落代理重试");
-          via_proxy = true;
-        }
-        const std::string diag =
-            wire::diagnose(host, options.resolver, failure.error_class, failure.chain, start, i + 1, kAttempts);
-        last_error = fmt::format("responses request failed: {}; {}", failure.message, diag);
-        continue;
       }
+      const auto failure = wire::classify_send_failure(error, answer.head_seen);
+      if (!via_proxy && proxy_url && (failure.connect || failure.timeout)) {
+        VLOG_INFO("[responses] 直连失败，回落代理重试");
+        via_proxy = true;
+      }
+      const std::string diag =
+          wire::diagnose(host, options.resolver, failure.error_class, failure.chain, start, i + 1, kAttempts);
+      last_error = fmt::format("responses request failed: {}; {}", failure.message, diag);
+      continue;
     }
+    const int status = answer.status;
+    const std::string& reply = answer.body;
     if (status == 200) {
       if (!is_valid_utf8(reply))
         return fail(LLMError::stream(fmt::format("responses 响应非法 UTF-8: invalid utf-8 sequence from index {}",

@@ -176,6 +176,28 @@ void route_through_proxy(net::HttpOptions& options, const std::string& proxy_url
   else log::event(log::Level::Warn, where, fmt::format("{} Invalid proxy URL: {}", tag, shown_proxy(proxy_url)));
 }
 
+WholeAnswer read_whole(const net::HttpClient& http, const net::HttpRequest& request, const net::HttpOptions& options) {
+  WholeAnswer a;
+  auto outcome = http.stream(
+      request, options,
+      [&](std::string_view chunk) {
+        a.body.append(chunk);
+        return true;
+      },
+      [&](int code, const net::HttpHeaders&) {
+        a.head_seen = true;
+        a.status = code;
+      });
+  if (!outcome && outcome.error().kind() == net::HttpErrorKind::Status) {
+    a.head_seen = true;
+    a.status = outcome.error().status_code();
+    a.body = outcome.error().body();
+  } else if (!outcome) {
+    a.error = std::move(outcome.error());
+  }
+  return a;
+}
+
 CallTarget::CallTarget(std::string endpoint)
     : url(std::move(endpoint)), shown_url(net::display_url(url)), host(net::host_of(url)),
       proxy_url(net::detect_proxy_url()) {}

@@ -120,6 +120,17 @@ struct CallTarget {
   std::optional<std::string> proxy_url;
 };
 
+// A whole answer: its status and body, error statuses included. `error` is set when no complete answer
+// arrived (a status error is not one: its status and body are filled in instead).
+struct WholeAnswer {
+  bool head_seen = false;
+  int status = 0;
+  std::string body;
+  std::optional<net::HttpError> error;
+};
+
+WholeAnswer read_whole(const net::HttpClient& http, const net::HttpRequest& request, const net::HttpOptions& options);
+
 // Calls `on_line` with every line of a complete text, without its line feed (a last line without one
 // counts too).
 template <typename F>
