@@ -114,12 +114,19 @@ TEST(ChatRequestBody, PlaceholderLogCountsPaddedMessages) {
   ChatCompletionsTransport t(config);
   MessageRequest r;
   r.messages = {Json{{"role", "user"}, {"content", "u"}}, Json{{"role", "tool"}, {"content", "t"}}};
+  // Only the body builder's own lines (the configuration lookup for the output limit may log too).
+  auto padded_lines = [&] {
+    std::vector<std::string> out;
+    for (auto& m : logs.messages("INFO"))
+      if (m.starts_with("[REQ]")) out.push_back(m);
+    return out;
+  };
   chat::build_request_body(t, r);
-  EXPECT_TRUE(logs.messages("INFO").empty());
+  EXPECT_TRUE(padded_lines().empty());
   r.messages.push_back(Json{{"role", "assistant"}, {"content", "x"}});
   r.messages.push_back(Json{{"role", "assistant"}, {"content", "y"}});
   chat::build_request_body(t, r);
-  EXPECT_EQ(logs.messages("INFO"),
+  EXPECT_EQ(padded_lines(),
             (std::vector<std::string>{
                 "[REQ] Padded 2 assistant messages with reasoning_content placeholder for thinking-mode provider"}));
 }
