@@ -212,7 +212,9 @@ UserPreferences UserPreferences::load() {
     }
     return defaults;
   }
-  auto text = read_text_file(file);
+  // Bytes, not text: a file that is not UTF-8 cannot be JSON, and is backed up like any other broken file
+  // instead of being silently replaced by the next save. Only a failed read leaves the file alone.
+  auto text = read_file_bytes(file);
   if (!text) {
     VLOG_WARN("[prefs] could not read preferences, using defaults: {}", text.error().to_string());
     return {};

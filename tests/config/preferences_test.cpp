@@ -58,6 +58,7 @@ TEST(PreferencesLoad, RejectedFilesAreKeptAsBackupAndReplacedByDefaults) {
       {"nested key twice", R"({"language": "en", "browser_identity": {"name": "a", "name": "b", "exe_path": "e"}})"},
       {"pin that is not text", R"({"language": "en", "pinned_sessions": ["a", 2]})"},
       {"null project_dir", R"({"language": "en", "project_dir": null})"},
+      {"not UTF-8", "{\"language\": \"\xff\"}"},
   };
   for (const auto& [name, text] : cases) {
     TempHome home;
@@ -70,10 +71,11 @@ TEST(PreferencesLoad, RejectedFilesAreKeptAsBackupAndReplacedByDefaults) {
 
 TEST(PreferencesLoad, UnreadableFileGivesDefaultsAndIsLeftAlone) {
   TempHome home;
-  const std::string bytes = "{\"language\": \"\xff\"}";
-  const fs::path file = home.dir().write("home/.velkor/preferences.json", bytes);
+  // A folder where the file should be: it exists, but reading it fails.
+  const fs::path file = home.home() / ".velkor/preferences.json";
+  fs::create_directories(file / "keep-me");
   EXPECT_EQ(UserPreferences::load(), UserPreferences{});
-  EXPECT_EQ(read_file(file), bytes);
+  EXPECT_TRUE(fs::is_directory(file / "keep-me"));
   EXPECT_FALSE(fs::exists(file.string() + ".bak"));
 }
 
