@@ -21,7 +21,9 @@ Result<toml::table> parse_config_text(std::string_view text) {
 std::string encode_config_tree(const toml::table& root) {
   std::ostringstream out;
   // Basic strings only: literal and multi-line forms cannot hold every text, and one form is easier to
-  // diff between saves.
+  // diff between saves. toml++ keeps a table's keys sorted, so a rewritten table lists them alphabetically;
+  // readers match table keys by name, and only inline-array records (whose item order is kept) are
+  // positional, so the order of keys within a table carries no meaning.
   out << toml::toml_formatter{root, toml::format_flags::indentation | toml::format_flags::allow_unicode_strings};
   out << '\n';
   return std::move(out).str();

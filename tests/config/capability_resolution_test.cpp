@@ -10,6 +10,7 @@
 #include "../support/temp_env.hpp"
 #include "config/env_fallback.hpp"
 #include "provider_env.hpp"
+#include "support/log_capture.hpp"
 
 namespace velkor::config {
 namespace {
@@ -97,8 +98,17 @@ TEST(VisionStrategy, Table) {
 TEST(VisionStrategy, LoadedFromDisk) {
   TempHome home;
   clear_provider_env(home.env());
-  EXPECT_EQ(resolve_vision_strategy(), VisionStrategy{VisionUnavailable{}}) << "no configuration at all";
-  EXPECT_EQ(resolve_vision_provider(), std::nullopt);
+  {
+    velkor::testing::LogCapture logs;
+    EXPECT_EQ(resolve_vision_strategy(), VisionStrategy{VisionUnavailable{}}) << "no configuration at all";
+    EXPECT_EQ(logs.messages("WARN"), std::vector<std::string>{"resolve_vision_strategy: load_registry failed: "
+                                                              "Config error: no API key found in environment"});
+  }
+  {
+    velkor::testing::LogCapture logs;
+    EXPECT_EQ(resolve_vision_provider(), std::nullopt);
+    EXPECT_TRUE(logs.messages("WARN").empty()) << "the provider lookup fails silently";
+  }
 
   home.dir().write("work/config.toml", "[capabilities]\nvision = \"v\"\n");
   EXPECT_EQ(resolve_vision_strategy(), VisionStrategy{VisionCapability{"v"}});
@@ -169,9 +179,12 @@ TEST(SearchSourceBinding, Table) {
 TEST(SearchSourceBinding, FromDiskWithoutConfigurationIsUnbound) {
   TempHome home;
   clear_provider_env(home.env());
+  velkor::testing::LogCapture logs;
   auto got = resolve_search_source_binding_from_disk();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, std::nullopt);
+  EXPECT_EQ(logs.messages("WARN"), std::vector<std::string>{"resolve_search_source_binding: load_registry failed: "
+                                                            "Config error: no API key found in environment"});
 }
 
 std::string limit_config(std::uint32_t max_tokens) {

@@ -11,6 +11,7 @@
 #include "../support/temp_env.hpp"
 #include "config/env_fallback.hpp"
 #include "provider_env.hpp"
+#include "support/log_capture.hpp"
 #include "utils/paths.hpp"
 
 namespace velkor::config {
@@ -133,6 +134,39 @@ TEST(ConfigLoad, EnvironmentIsTheLastResort) {
   EXPECT_EQ(env.registry->model, "kimi-for-coding");
   EXPECT_EQ(env.report.source, LoadReport::Source::Environment);
   EXPECT_EQ(env.report.skipped.size(), 1u);
+}
+
+// Each scenario gets its own capture: a second line from the same source location within ten seconds is
+// folded by the log pipeline.
+TEST(ConfigLoad, LogNamesTheFilesTriedAndTheFallback) {
+  {
+    TempHome home;
+    clear_provider_env(home.env());
+    home.dir().write("work/config.toml", "model = [unclosed\n");
+    home.dir().write("home/.velkor/config.toml", kValid);
+    const std::string reader_error = ModelRegistry::from_toml("config.toml").error().to_string();
+    ASSERT_TRUE(reader_error.starts_with("Config error: parse config failed: ")) << reader_error;
+
+    velkor::testing::LogCapture logs;
+    ASSERT_TRUE(load_registry());
+    const auto info = logs.messages("INFO");
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(info.front(), "loading config from: config.toml");
+    EXPECT_EQ(logs.messages("WARN"),
+              std::vector<std::string>{"failed to load config from config.toml: " + reader_error + " — trying next"});
+    EXPECT_TRUE(logs.matching("no config file found").empty());
+  }
+  {
+    TempHome home;
+    clear_provider_env(home.env());
+    velkor::testing::LogCapture logs;
+    auto none = load_registry();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().to_string(), "Config error: no API key found in environment");
+    EXPECT_EQ(logs.messages("INFO"),
+              std::vector<std::string>{"no config file found, falling back to environment variables"});
+    EXPECT_TRUE(logs.messages("WARN").empty());
+  }
 }
 
 unsigned mode_of(const fs::path& p) {

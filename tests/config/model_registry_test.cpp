@@ -9,6 +9,7 @@
 #include "../support/temp_env.hpp"
 #include "config/chatgpt_profile.hpp"
 #include "cookies/vault.hpp"
+#include "support/log_capture.hpp"
 
 namespace velkor::config {
 namespace {
@@ -218,6 +219,52 @@ TEST(ModelRegistryFile, StoredCredentialsAreResolvedOnLoad) {
   EXPECT_EQ(read_file(file), text);
 }
 
+TEST(ModelRegistryFile, UnreadableStoredCredentialIsNamedInAWarningWithoutItsValue) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string warning;
+  };
+  const std::string oauth = "[providers.oauth]\nauthorize_url = \"u\"\ntoken_url = \"t\"\nclient_id = \"c\"\n";
+  const std::vector<Case> cases = {
+      {"segment key", "[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"enc:v1:SECRETVALUE\"\n",
+       "[config] provider 'relay' 的 api_key 无法解密，视为未配置（请重新配置）"},
+      {"access token",
+       "[[providers]]\nname = \"o\"\nprovider_type = \"openai\"\napi_key = \"\"\n" + oauth +
+           "access_token = \"enc:SECRETVALUE\"\n",
+       "[config] provider 'o' 的 oauth.access_token 无法解密，视为未配置（请重新配置）"},
+      {"refresh token",
+       "[[providers]]\nname = \"o\"\nprovider_type = \"openai\"\napi_key = \"\"\n" + oauth +
+           "refresh_token = \"enc:v1:SECRETVALUE\"\n",
+       "[config] provider 'o' 的 oauth.refresh_token 无法解密，视为未配置（请重新配置）"},
+      {"dravik key", "[dravik]\napi_key = \"enc:SECRETVALUE\"\n",
+       "[config] provider 'Dravik' 的 api_key 无法解密，视为未配置（请重新配置）"},
+      {"plain and sovel keys", "[dravik]\napi_key = \"SECRETVALUE\"\n[sovel]\napi_key = \"enc:SECRETVALUE\"\n", ""},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    velkor::testing::LogCapture logs;
+    auto r = ModelRegistry::from_toml(home.dir().write("c.toml", c.text).string());
+    ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+    const auto warnings = logs.messages("WARN");
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << c.name;
+    } else {
+      EXPECT_EQ(warnings, std::vector<std::string>{c.warning}) << c.name;
+    }
+    EXPECT_TRUE(logs.matching("SECRETVALUE").empty()) << c.name << ": a stored credential reached the log";
+  }
+}
+
+TEST(ModelRegistryFile, IterationLimitTakesTheWholeUnsignedRange) {
+  TempDir dir;
+  for (const std::uint64_t limit : {0ull, 15ull, 4294967295ull}) {
+    auto r = load_text(dir, "[capabilities]\nchat_agent_max_iterations = " + std::to_string(limit) + "\n");
+    ASSERT_TRUE(r) << limit << ": " << r.error().to_string();
+    EXPECT_EQ(r->capabilities.chat_agent_max_iterations, limit);
+  }
+}
+
 TEST(ModelRegistryFile, LegacyChatgptSegmentReadsWithTheFullProfile) {
   const fs::path file = fixture("config/valid/legacy_chatgpt.toml");
   const std::string before = read_file(file);
@@ -295,6 +342,27 @@ TEST(ModelLookup, AliasesWinOverIdsAndFileOrderDecidesBetweenEquals) {
 
   EXPECT_EQ(r.list_models(), (std::vector<std::pair<std::string, std::string>>{
                                  {"one", "b"}, {"one", "dup"}, {"one", "dup"}, {"two", "c"}, {"two", "dup"}, {"three", "x"}}));
+}
+
+TEST(ModelLookup, AmbiguousIdIsWarnedAboutOncePerCall) {
+  const ModelRegistry r = registry("", {segment("one", {entry("dup")}), segment("two", {entry("solo"), entry("dup")}),
+                                        segment("three", {entry("dup", {"nick"})})});
+  {
+    velkor::testing::LogCapture logs;
+    ASSERT_EQ(r.find_model("dup")->provider->name, "one");
+    EXPECT_EQ(logs.messages("WARN"),
+              std::vector<std::string>{"[config] model 'dup' 存在跨 provider 重名（3 个候选：one, two, three），按段序返回首个"
+                                       "（one）；配置写入/UI 选择请用 find_model_candidates 消歧"});
+  }
+  {
+    // Unambiguous lookups, aliases (even of a duplicated id) and the candidate list are silent.
+    velkor::testing::LogCapture logs;
+    EXPECT_TRUE(r.find_model("solo"));
+    EXPECT_EQ(r.find_model("nick")->provider->name, "three");
+    EXPECT_EQ(r.find_model_candidates("dup").size(), 3u);
+    EXPECT_FALSE(r.find_model("ghost"));
+    EXPECT_TRUE(logs.events().empty());
+  }
 }
 
 TEST(ModelLookup, AliasPointingAtAVanishedModelFindsNothing) {
