@@ -1,8 +1,10 @@
 #include "config/auth_state.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -129,6 +131,25 @@ TEST(LastModelProvider, ReadsOnlyStringValues) {
   EXPECT_EQ(load_last_model_provider(dir.write("n.toml", "last_model = \"relay\"\n"), "m-1"), std::nullopt);
   EXPECT_EQ(load_last_model_provider(dir.write("b.toml", "[last_model\n"), "m-1"), std::nullopt);
   EXPECT_EQ(load_last_model_provider(dir / "missing.toml", "m-1"), std::nullopt);
+}
+
+// Root reads any file, so the refusal is met in a child process that first gives up root.
+TEST(LastModelProvider, PermissionRefusalGivesNothing) {
+  TempDir dir;
+  using P = fs::perms;
+  fs::permissions(dir.path(), P::owner_all | P::group_read | P::group_exec | P::others_read | P::others_exec);
+  const std::string text = "[last_model]\nm = \"relay\"\n";
+  const fs::path denied = dir.write("denied.toml", text);
+  const fs::path readable = dir.write("readable.toml", text);
+  fs::permissions(denied, P::none);
+  fs::permissions(readable, P::owner_read | P::owner_write | P::group_read | P::others_read);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+        const bool ok = !load_last_model_provider(denied, "m") && load_last_model_provider(readable, "m") == "relay";
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
