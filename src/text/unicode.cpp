@@ -10,45 +10,6 @@
 
 namespace velkor::text {
 
-namespace {
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-}  // namespace
-
-DecodedChar decode_at(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  if (c < 0x80) return {c, 1};
-  std::uint32_t need = 0;
-  char32_t value = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-    value = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    value = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    value = c & 0x07;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return {U'\uFFFD', 1};
-  }
-  std::uint32_t len = 1;
-  for (std::uint32_t k = 0; k < need; ++k) {
-    if (i + len >= s.size()) return {U'\uFFFD', len};
-    const unsigned char b = byte(i + len);
-    const bool ok = k == 0 ? (b >= lo && b <= hi) : is_continuation(b);
-    if (!ok) return {U'\uFFFD', len};
-    value = (value << 6) | (b & 0x3F);
-    ++len;
-  }
-  return {value, len};
-}
-
 bool is_white_space(char32_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
   if (c < 0x85) return false;

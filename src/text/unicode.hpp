@@ -7,16 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "utils/utf8.hpp"
+
 namespace velkor::text {
 
-struct DecodedChar {
-  char32_t value;       // U+FFFD for an ill-formed sequence
-  std::uint32_t length;  // bytes, at least 1
-};
+using velkor::DecodedChar;
 
-// The character starting at byte `i` (< text.size()). An ill-formed sequence decodes as U+FFFD covering
-// its maximal subpart, as utils/utf8 counts it.
-DecodedChar decode_at(std::string_view text, std::size_t i);
+// The character starting at byte `i` (< text.size()), as utils/utf8 decodes it.
+inline DecodedChar decode_at(std::string_view text, std::size_t i) { return decode_char_at(text, i); }
 
 // Unicode White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.

@@ -2,64 +2,63 @@
 
 #include <utf8.h>
 
-
 namespace velkor {
 
 namespace {
 
-struct Step {
-  std::size_t length;  // bytes consumed, at least 1
-  bool valid;
-};
-
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// One character starting at `i`: a well-formed sequence, or the maximal ill-formed subpart (the lead byte
-// plus the continuation bytes that could still have begun a well-formed sequence).
-Step next_step(std::string_view s, std::size_t i) {
+}  // namespace
+
+DecodedChar decode_char_at(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = byte(i);
-  if (c < 0x80) return {1, true};
-  std::size_t need = 0;
+  if (c < 0x80) return {c, 1};
+  std::uint32_t need = 0;
+  char32_t value = 0;
   unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
   if (c >= 0xC2 && c <= 0xDF) {
     need = 1;
+    value = c & 0x1F;
   } else if (c >= 0xE0 && c <= 0xEF) {
     need = 2;
+    value = c & 0x0F;
     if (c == 0xE0) lo = 0xA0;  // overlong
     if (c == 0xED) hi = 0x9F;  // surrogates
   } else if (c >= 0xF0 && c <= 0xF4) {
     need = 3;
+    value = c & 0x07;
     if (c == 0xF0) lo = 0x90;  // overlong
     if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
   } else {
-    return {1, false};
+    return {U'\uFFFD', 1};
   }
-  std::size_t len = 1;
-  for (std::size_t k = 0; k < need; ++k) {
-    if (i + len >= s.size()) return {len, false};
+  // The maximal ill-formed subpart: the lead byte plus the continuation bytes that could still have begun
+  // a well-formed sequence.
+  std::uint32_t len = 1;
+  for (std::uint32_t k = 0; k < need; ++k) {
+    if (i + len >= s.size()) return {U'\uFFFD', len};
     const unsigned char b = byte(i + len);
     const bool ok = k == 0 ? (b >= lo && b <= hi) : is_continuation(b);
-    if (!ok) return {len, false};
+    if (!ok) return {U'\uFFFD', len};
+    value = (value << 6) | (b & 0x3F);
     ++len;
   }
-  return {len, true};
+  return {value, len};
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text.begin(), text.end()); }
 
 std::size_t char_count(std::string_view text) {
   if (is_valid_utf8(text)) return static_cast<std::size_t>(utf8::unchecked::distance(text.begin(), text.end()));
   std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); i += next_step(text, i).length) ++count;
+  for (std::size_t i = 0; i < text.size(); i += decode_char_at(text, i).length) ++count;
   return count;
 }
 
 std::string_view take_chars(std::string_view text, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t taken = 0; taken < n && i < text.size(); ++taken) i += next_step(text, i).length;
+  for (std::size_t taken = 0; taken < n && i < text.size(); ++taken) i += decode_char_at(text, i).length;
   return text.substr(0, i);
 }
 
@@ -67,7 +66,7 @@ std::string_view last_chars(std::string_view text, std::size_t n) {
   const std::size_t total = char_count(text);
   if (n >= total) return text;
   std::size_t i = 0;
-  for (std::size_t skipped = 0; skipped < total - n; ++skipped) i += next_step(text, i).length;
+  for (std::size_t skipped = 0; skipped < total - n; ++skipped) i += decode_char_at(text, i).length;
   return text.substr(i);
 }
 
@@ -78,7 +77,7 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t byte_index) {
   const std::size_t lowest = byte_index >= 3 ? byte_index - 3 : 0;
   for (std::size_t i = byte_index + 1; i-- > lowest;) {
     if (!is_continuation(static_cast<unsigned char>(text[i]))) {
-      return i + next_step(text, i).length > byte_index ? i : byte_index;
+      return i + decode_char_at(text, i).length > byte_index ? i : byte_index;
     }
   }
   return byte_index;
@@ -89,13 +88,14 @@ std::string sanitize_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size();) {
-    const Step step = next_step(text, i);
-    if (step.valid) {
-      out.append(text.substr(i, step.length));
-    } else {
+    // A well-formed U+FFFD is the same three bytes as the replacement.
+    const DecodedChar ch = decode_char_at(text, i);
+    if (ch.value == U'\uFFFD') {
       out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(text.substr(i, ch.length));
     }
-    i += step.length;
+    i += ch.length;
   }
   return out;
 }

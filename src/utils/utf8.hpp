@@ -6,10 +6,20 @@
 // WHATWG decoder) counts as one character, so counting and cutting agree with sanitize_utf8.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace velkor {
+
+struct DecodedChar {
+  char32_t value;        // U+FFFD for an ill-formed sequence
+  std::uint32_t length;  // bytes, at least 1
+};
+
+// The character starting at byte `i` (< text.size()). An ill-formed sequence decodes as U+FFFD covering
+// its maximal subpart, the unit every count and cut here steps over.
+DecodedChar decode_char_at(std::string_view text, std::size_t i);
 
 bool is_valid_utf8(std::string_view text);
 

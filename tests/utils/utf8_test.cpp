@@ -30,6 +30,30 @@ TEST(Utf8Validity, RejectsEveryIllFormedShape) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
+TEST(Utf8Decode, DecodesOneCharacterOrItsIllFormedSubpart) {
+  struct Case {
+    std::string text;
+    std::size_t at;
+    char32_t value;
+    std::uint32_t length;
+  };
+  const Case cases[] = {
+      {"a", 0, U'a', 1},
+      {"x中", 1, U'中', 3},
+      {"😀", 0, U'😀', 4},
+      {kFffd, 0, U'\uFFFD', 3},          // a real U+FFFD decodes as itself
+      {"\xE4\xB8" "x", 0, U'\uFFFD', 2},  // truncated: lead plus the one fitting continuation
+      {"\xC0\xAF", 0, U'\uFFFD', 1},      // overlong lead byte
+      {"\xED\xA0\x80", 0, U'\uFFFD', 1},  // surrogate
+      {"\x80", 0, U'\uFFFD', 1},
+  };
+  for (const auto& c : cases) {
+    const DecodedChar ch = decode_char_at(c.text, c.at);
+    EXPECT_EQ(ch.value, c.value) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(ch.length, c.length) << ::testing::PrintToString(c.text);
+  }
+}
+
 TEST(Utf8Sanitize, ReplacesEachMaximalIllFormedSubpart) {
   struct Case {
     std::string in;
