@@ -8,6 +8,7 @@
 #include "../support/fake_clock.hpp"
 #include "../support/temp_env.hpp"
 #include "annotation/presets.hpp"
+#include "support/log_capture.hpp"
 
 namespace velkor::annotation {
 namespace {
@@ -98,6 +99,35 @@ TEST_F(AnnotationFileTest, FileThatIsNotUtf8ServesAnEmptyListAndIsKeptAsBak) {
   ASSERT_TRUE(store.add("only", "d", {}, {}, {}, {}, {}, {}));
   EXPECT_EQ(read_file(path().string() + ".bak"), original);
   EXPECT_EQ(keywords_of(file.load_all()), std::vector<std::string>{"only"});
+}
+
+TEST_F(AnnotationFileTest, EachFallbackIsLoggedWithItsOwnText) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nothing: no file
+    const char* level;
+    const char* starts;
+    const char* ends;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, "INFO", "[AnnotationStore] initialized with 1 built-in annotations", ""},
+      {"unparsable", read_file(fixture("annotation/missing_created_at.json")), "WARN", "[AnnotationStore] parse error: ",
+       ". Falling back to defaults."},
+      {"not-utf8", std::string("{\"version\":1,\"x\":\"\xff\"}"), "WARN", "[AnnotationStore] read error: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dir.path() / c.name / "annotations.json";
+    if (c.content) dir.write(std::string(c.name) + "/annotations.json", *c.content);
+    velkor::testing::LogCapture logs;
+    AnnotationFile own(p, clock);
+    own.load_all();
+    const auto lines = logs.matching("[AnnotationStore]");
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    const std::string expected_start = std::string(c.level) + " " + c.starts;
+    EXPECT_TRUE(lines[0].starts_with(expected_start)) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(c.ends)) << lines[0];
+  }
 }
 
 TEST_F(AnnotationFileTest, FailedWritesAreReportedAndNothingIsPretendedSaved) {

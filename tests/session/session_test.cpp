@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_env.hpp"
+#include "support/log_capture.hpp"
 
 namespace velkor::session {
 namespace {
@@ -131,6 +132,7 @@ TEST(Session, PushesSetRoleInternalFlagAndTimestamp) {
 }
 
 TEST(Session, FromHistoryKeepsOnlyExactRoleNames) {
+  velkor::testing::LogCapture logs;
   auto s = Session::from_history({{"user", "a"}, {"tool", "b"}, {"System", "c"}, {"assistant", "d"}, {"system", "e"}, {"", "f"}});
   ASSERT_EQ(s.messages.size(), 6u);
   const MessageRole roles[] = {MessageRole::User, MessageRole::User, MessageRole::User,
@@ -144,6 +146,28 @@ TEST(Session, FromHistoryKeepsOnlyExactRoleNames) {
   EXPECT_EQ(text_of(s.messages[3]), "d");
   EXPECT_EQ(s.turn_count, 0u);
   EXPECT_FALSE(s.id.empty());
+  EXPECT_EQ(logs.matching("[SESSION]"),
+            std::vector<std::string>{"WARN [SESSION] from_history called with 6 messages - text-only session "
+                                     "(ToolUse/ToolResult discarded). This is a degraded recovery path; prefer "
+                                     "backup_session clone."});
+}
+
+TEST(Session, NullNoneAndSemanticSummaryAreThreeStrategies) {
+  const std::string golden = read_file(fixture("session/new_session.golden.json"));
+  const std::string null_key = R"("last_refine_strategy":null)";
+  const std::pair<std::string, std::optional<RefineStrategy>> cases[] = {
+      {"null", std::nullopt},
+      {R"("None")", RefineStrategy::None},
+      {R"("SemanticSummary")", RefineStrategy::SemanticSummary},
+  };
+  for (const auto& [value, expected] : cases) {
+    std::string text = golden;
+    text.replace(text.find(null_key), null_key.size(), R"("last_refine_strategy":)" + value);
+    auto s = Session::from_json_text(text);
+    ASSERT_TRUE(s) << value;
+    EXPECT_EQ(s->last_refine_strategy, expected) << value;
+    EXPECT_EQ(s->to_json_text(), text);
+  }
 }
 
 TEST(Session, PopLastUserIfOrphanRemovesOneTrailingUserMessage) {

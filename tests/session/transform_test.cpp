@@ -12,6 +12,7 @@
 #include "session/media.hpp"
 #include "session/session.hpp"
 #include "../support/temp_env.hpp"
+#include "support/log_capture.hpp"
 #include "utils/hash.hpp"
 
 namespace velkor::session {
@@ -207,6 +208,29 @@ TEST_F(TransformMedia, SaveErrorsNameTheFailingStep) {
   auto r = save_base64_to_temp_raw("data:x;base64,AAAA", "audio", blocked / "media");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to write temp file: ")) << r.error();
+}
+
+TEST_F(TransformMedia, EachMediaOutcomeIsLogged) {
+  const std::string png = encode(sample_image(), "png");
+  Session text_only = Session::create();
+  text_only.push_user_blocks({ContentBlock::image(data_url("image/png", png)), ContentBlock::image("no-comma"),
+                              ContentBlock::audio(data_url("audio/wav", "sound")), ContentBlock::audio("data:,@@@@")});
+  Session vision = Session::create();
+  vision.push_user_blocks({ContentBlock::image("data:image/bmp;base64,Qk0=")});
+
+  velkor::testing::LogCapture logs;
+  const auto parts = text_only.to_api_messages(false).at(0).at("content");
+  vision.to_api_messages(true);
+  const fs::path image = saved_path(parts.at(0), kSavedImage);
+  const fs::path audio = saved_path(parts.at(2), kSavedAudio);
+  EXPECT_EQ(logs.matching("[transform]"),
+            (std::vector<std::string>{
+                "INFO [transform] Image saved to temp file: " + image.string(),
+                "WARN [transform] Failed to save image to temp: Invalid data URL: no comma found",
+                "INFO [transform] Audio saved to temp file: " + audio.string(),
+                "WARN [transform] Failed to save audio to temp: Base64 decode failed: invalid byte 0x40 at offset 0",
+                "WARN [transform] BMP→PNG conversion failed: image decode failed: unknown image type. Sending original.",
+            }));
 }
 
 TEST_F(TransformMedia, OldFilesArePrunedAndReuseKeepsAFileFresh) {
