@@ -10,17 +10,6 @@
 
 namespace velkor::text {
 
-bool is_white_space(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85) return false;
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 namespace {
 // Start of the last character of a non-empty text.
 std::size_t last_char_start(std::string_view text) {
@@ -35,27 +24,6 @@ bool starts_with_white_space(std::string_view text) {
 bool ends_with_white_space(std::string_view text) {
   return !text.empty() && is_white_space(decode_at(text, last_char_start(text)).value);
 }
-
-std::string_view trim_start(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const DecodedChar ch = decode_at(text, i);
-    if (!is_white_space(ch.value)) break;
-    i += ch.length;
-  }
-  return text.substr(i);
-}
-
-std::string_view trim_end(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t start = last_char_start(text);
-    if (!is_white_space(decode_at(text, start).value)) break;
-    text = text.substr(0, start);
-  }
-  return text;
-}
-
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
 std::string to_lower(std::string_view text) {
   const std::string clean = is_valid_utf8(text) ? std::string(text) : sanitize_utf8(text);

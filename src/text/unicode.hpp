@@ -16,15 +16,13 @@ using velkor::DecodedChar;
 // The character starting at byte `i` (< text.size()), as utils/utf8 decodes it.
 inline DecodedChar decode_at(std::string_view text, std::size_t i) { return decode_char_at(text, i); }
 
-// Unicode White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000.
-bool is_white_space(char32_t c);
+using velkor::is_white_space;
 
 bool starts_with_white_space(std::string_view text);
 bool ends_with_white_space(std::string_view text);
-std::string_view trim_start(std::string_view text);
-std::string_view trim_end(std::string_view text);
-std::string_view trim(std::string_view text);
+inline std::string_view trim_start(std::string_view text) { return trim_start_white_space(text); }
+inline std::string_view trim_end(std::string_view text) { return trim_end_white_space(text); }
+inline std::string_view trim(std::string_view text) { return trim_white_space(text); }
 
 // Full Unicode lowercase mapping (root locale, so final sigma and U+0130 follow the standard).
 std::string to_lower(std::string_view text);

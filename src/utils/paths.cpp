@@ -20,12 +20,6 @@ constexpr const char* kBuildManifest = "CMakeLists.txt";
 constexpr const char* kPackageDirVar = "VELKOR_SOURCE_DIR";
 constexpr const char* kWriteProbe = ".velkor-write-probe";
 
-bool is_unicode_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 // An environment variable as text; unset or not valid UTF-8 counts as absent.
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -99,36 +93,6 @@ bool probe_writable(const fs::path& dir) {
 }
 
 }  // namespace
-
-// ---- white space -----------------------------------------------------------------------------------------
-
-std::string_view trim_end_white_space(std::string_view text) {
-  while (!text.empty()) {
-    // Step back to the lead byte of the last character (at most 4 bytes).
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    auto it = text.begin() + static_cast<std::ptrdiff_t>(start);
-    std::uint32_t cp = 0;
-    if (utf8::internal::validate_next(it, text.end(), cp) != utf8::internal::UTF8_OK || it != text.end()) break;
-    if (!is_unicode_white_space(cp)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  text = trim_end_white_space(text);
-  while (!text.empty()) {
-    auto it = text.begin();
-    std::uint32_t cp = 0;
-    if (utf8::internal::validate_next(it, text.end(), cp) != utf8::internal::UTF8_OK) break;
-    if (!is_unicode_white_space(cp)) break;
-    text.remove_prefix(static_cast<std::size_t>(it - text.begin()));
-  }
-  return text;
-}
 
 // ---- OS per-user folders -----------------------------------------------------------------------------------
 

@@ -11,14 +11,9 @@
 #include <vector>
 
 #include "utils/error.hpp"
+#include "utils/utf8.hpp"  // trim_white_space, which users of these paths apply to their texts
 
 namespace velkor {
-
-// ---- white space -----------------------------------------------------------------------------------------
-
-// Trims Unicode white space (not only ASCII) from both ends / from the end. Invalid UTF-8 is left as is.
-std::string_view trim_white_space(std::string_view text);
-std::string_view trim_end_white_space(std::string_view text);
 
 // ---- OS per-user folders -----------------------------------------------------------------------------------
 

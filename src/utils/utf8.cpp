@@ -100,4 +100,36 @@ std::string sanitize_utf8(std::string_view text) {
   return out;
 }
 
+bool is_white_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_start_white_space(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const DecodedChar ch = decode_char_at(text, i);
+    if (!is_white_space(ch.value)) break;
+    i += ch.length;
+  }
+  return text.substr(i);
+}
+
+std::string_view trim_end_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t start = floor_char_boundary(text, text.size() - 1);
+    if (!is_white_space(decode_char_at(text, start).value)) break;
+    text = text.substr(0, start);
+  }
+  return text;
+}
+
+std::string_view trim_white_space(std::string_view text) { return trim_end_white_space(trim_start_white_space(text)); }
+
 }  // namespace velkor

@@ -38,4 +38,14 @@ std::size_t floor_char_boundary(std::string_view text, std::size_t byte_index);
 // `text` with every ill-formed subsequence replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view text);
 
+// Unicode White_Space: tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+
+// The text without the White_Space characters at its start, at its end, or at both ends. Ill-formed bytes
+// are no white space: trimming stops at them.
+std::string_view trim_start_white_space(std::string_view text);
+std::string_view trim_end_white_space(std::string_view text);
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace velkor

@@ -12,26 +12,6 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::TempHome;
 
-TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAndLeavesInvalidBytes) {
-  struct Case {
-    std::string in;
-    std::string both;
-    std::string end;
-  };
-  const Case cases[] = {
-      {"  a b \t\n", "a b", "  a b"},
-      {"\u3000项目\u00a0", "项目", "\u3000项目"},
-      {"   ", "", ""},
-      {"", "", ""},
-      {"x\xff ", "x\xff", "x\xff"},
-      {"\xff", "\xff", "\xff"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(trim_white_space(c.in), c.both) << c.in;
-    EXPECT_EQ(trim_end_white_space(c.in), c.end) << c.in;
-  }
-}
-
 TEST(HomeAndOsDirs, FollowHomeAndXdgVariables) {
   TempHome home;
   EXPECT_EQ(home_dir(), home.home());

@@ -110,5 +110,25 @@ TEST(Utf8Cuts, FloorCharBoundaryNeverSplitsACharacter) {
   EXPECT_EQ(floor_char_boundary(truncated, 2), 2u);
 }
 
+TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAndLeavesInvalidBytes) {
+  struct Case {
+    std::string in;
+    std::string both;
+    std::string end;
+  };
+  const Case cases[] = {
+      {"  a b \t\n", "a b", "  a b"},
+      {"\u3000项目\u00a0", "项目", "\u3000项目"},
+      {"   ", "", ""},
+      {"", "", ""},
+      {"x\xff ", "x\xff", "x\xff"},
+      {"\xff", "\xff", "\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_end_white_space(c.in), c.end) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace velkor
