@@ -18,6 +18,10 @@ namespace velkor {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
                          std::optional<std::filesystem::perms> mode = std::nullopt);
 
+// Writes all of `content` to the open descriptor, going on after short and interrupted writes. 0 on
+// success, else the errno of the failed write.
+int write_all(int fd, std::string_view content);
+
 // The whole file as bytes.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 

@@ -10,11 +10,11 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <array>
-#include <cerrno>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "utils/fs.hpp"
 #include "utils/json.hpp"
 #include "utils/log_filter.hpp"
 #include "utils/log_redact.hpp"
@@ -186,12 +186,7 @@ class SafeWriter {
     write_stream(err_, line);
     if (fd_ < 0) return;
     // One write call per line keeps concurrent appenders from interleaving inside a line.
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)write_all(fd_, line);
   }
 
  private:
