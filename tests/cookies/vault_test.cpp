@@ -1,7 +1,6 @@
 #include "cookies/vault.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,20 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "../support/file_mode.hpp"
 #include "../support/temp_env.hpp"
 
 namespace velkor::vault {
 namespace {
 
 namespace fs = std::filesystem;
+using velkor::testing::file_mode;
 using velkor::testing::TempDir;
 using velkor::testing::TempHome;
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 TEST(SecretVault, SealedTextReadsBackAndNeverHoldsThePlainText) {
   TempDir dir;
@@ -53,8 +48,8 @@ TEST(SecretVault, KeyFileIsPrivateAndItsFolderIsMadePrivate) {
   const fs::path key = dir / "new/velkor/vault.key";
   ASSERT_TRUE(SecretVault(key).encrypt("x"));
   EXPECT_EQ(fs::file_size(key), 32u);
-  EXPECT_EQ(mode_of(key), 0600u);
-  EXPECT_EQ(mode_of(key.parent_path()), 0700u);
+  EXPECT_EQ(file_mode(key), 0600u);
+  EXPECT_EQ(file_mode(key.parent_path()), 0700u);
   // Nothing but the key is left beside it.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(key.parent_path())) names.push_back(e.path().filename().string());

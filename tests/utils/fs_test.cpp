@@ -7,20 +7,16 @@
 #include <atomic>
 #include <thread>
 
+#include "../support/file_mode.hpp"
 #include "../support/temp_env.hpp"
 
 namespace velkor {
 namespace {
 
 namespace fs = std::filesystem;
+using velkor::testing::file_mode;
 using velkor::testing::read_file;
 using velkor::testing::TempDir;
-
-mode_t bits(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::size_t entries(const fs::path& dir) {
   std::size_t n = 0;
@@ -44,16 +40,16 @@ TEST(WriteFileAtomic, PermissionBitsOfNewReplacedAndExplicitFiles) {
   const fs::path fresh = dir / "fresh.json";
   ASSERT_TRUE(write_file_atomic(fresh, "{}"));
   EXPECT_EQ(read_file(fresh), "{}");
-  EXPECT_EQ(bits(fresh), 0640u);
+  EXPECT_EQ(file_mode(fresh), 0640u);
 
   const fs::path existing = dir.write("existing.txt", "old");
   ::chmod(existing.c_str(), 0604);
   ASSERT_TRUE(write_file_atomic(existing, "new content"));
   EXPECT_EQ(read_file(existing), "new content");
-  EXPECT_EQ(bits(existing), 0604u);
+  EXPECT_EQ(file_mode(existing), 0604u);
 
   ASSERT_TRUE(write_file_atomic(existing, "secret", fs::perms::owner_read | fs::perms::owner_write));
-  EXPECT_EQ(bits(existing), 0600u);
+  EXPECT_EQ(file_mode(existing), 0600u);
 
   ASSERT_TRUE(write_file_atomic(dir / "empty", ""));
   EXPECT_EQ(fs::file_size(dir / "empty"), 0u);
@@ -123,14 +119,14 @@ TEST(CreatePrivateDir, CreatesParentsAndTightensExistingFolder) {
   ::chmod(dir.path().c_str(), 0755);
   const fs::path nested = dir / "a/b/c";
   ASSERT_TRUE(create_private_dir(nested));
-  for (const auto& p : {dir / "a", dir / "a/b", nested}) EXPECT_EQ(bits(p), 0700u) << p;
+  for (const auto& p : {dir / "a", dir / "a/b", nested}) EXPECT_EQ(file_mode(p), 0700u) << p;
   ASSERT_TRUE(create_private_dir(nested)) << "an existing folder is fine";
 
   fs::create_directory(dir / "open");
   ::chmod((dir / "open").c_str(), 0755);
   ASSERT_TRUE(create_private_dir(dir / "open"));
-  EXPECT_EQ(bits(dir / "open"), 0700u);
-  EXPECT_EQ(bits(dir.path()), 0755u) << "existing parents are left alone";
+  EXPECT_EQ(file_mode(dir / "open"), 0700u);
+  EXPECT_EQ(file_mode(dir.path()), 0755u) << "existing parents are left alone";
 
   const auto file = dir.write("plain", "x");
   EXPECT_FALSE(create_private_dir(file));
