@@ -38,7 +38,13 @@ std::vector<ModelRef> first_entries_with_id(const std::vector<ProviderConfig>& p
 Result<ModelRegistry> ModelRegistry::from_toml(std::string_view path) {
   auto text = read_text_file(std::filesystem::path(path));
   if (!text) return fail(VelkorError::config("read config failed: " + text.error().detail()));
-  auto tree = parse_config_text(*text);
+  auto registry = from_toml_text(*text);
+  if (registry) registry->config_path = std::string(path);
+  return registry;
+}
+
+Result<ModelRegistry> ModelRegistry::from_toml_text(std::string_view text) {
+  auto tree = parse_config_text(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
 
   normalize_custom_provider_types(*tree);
@@ -47,7 +53,6 @@ Result<ModelRegistry> ModelRegistry::from_toml(std::string_view path) {
   auto record = records::read_registry(*tree);
   if (!record) return fail(VelkorError::config("parse config failed: " + record.error()));
   ModelRegistry registry = std::move(*record);
-  registry.config_path = std::string(path);
 
   for (auto& segment : registry.providers) {
     decrypt_credential_three_state(segment.api_key, segment.name, "api_key");

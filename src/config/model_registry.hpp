@@ -67,6 +67,8 @@ struct ModelRegistry {
   // Reads one configuration file. Errors are of kind Config: "read config failed: ..." or
   // "parse config failed: ...".
   static Result<ModelRegistry> from_toml(std::string_view path);
+  // The same reading over configuration text that has no file behind it (config_path stays empty).
+  static Result<ModelRegistry> from_toml_text(std::string_view text);
   // Builds the configuration from the provider variables of the environment.
   static Result<ModelRegistry> from_env();
   // One segment with one model, as the start-up connection settings describe it.

@@ -34,22 +34,7 @@ namespace {
 
 // Configuration text read the way a configuration file is, without a file behind it.
 Result<config::ModelRegistry> registry_from_text(std::string_view text) {
-  auto tree = config::parse_config_text(sanitize_utf8(text));
-  if (!tree) return std::unexpected(std::move(tree.error()));
-  config::normalize_custom_provider_types(*tree);
-  config::migrate_legacy(*tree);
-  auto record = config::records::read_registry(*tree);
-  if (!record) return fail(VelkorError::config("parse config failed: " + record.error()));
-  config::ModelRegistry registry = std::move(*record);
-  for (auto& segment : registry.providers) {
-    config::decrypt_credential_three_state(segment.api_key, segment.name, "api_key");
-    if (segment.oauth) {
-      config::decrypt_credential_three_state(segment.oauth->access_token, segment.name, "oauth.access_token");
-      config::decrypt_credential_three_state(segment.oauth->refresh_token, segment.name, "oauth.refresh_token");
-    }
-  }
-  registry.build_alias_map();
-  return registry;
+  return config::ModelRegistry::from_toml_text(sanitize_utf8(text));
 }
 
 }  // namespace
