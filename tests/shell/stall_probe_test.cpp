@@ -2,19 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_window_shell.hpp"
-#include "support/log_capture.hpp"
-#include "support/fake_clock.hpp"
-#include "wait_until.hpp"
+#include "guard_test_support.hpp"
 
 namespace velkor::shell {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::FakeWindowShell;
-using velkor::testing::LogCapture;
-using testing::wait_until;
-using velkor::testing::FakeClock;
+using namespace testing;
 
 constexpr const char* kStallTag = "[STALL-PROBE] 主线程停摆";
 

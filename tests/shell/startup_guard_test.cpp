@@ -2,21 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_window_shell.hpp"
-#include "support/log_capture.hpp"
+#include "guard_test_support.hpp"
 #include "src/splash.hpp"
 #include "src/startup_state.hpp"
-#include "support/fake_clock.hpp"
-#include "wait_until.hpp"
 
 namespace velkor::shell {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::FakeWindowShell;
-using velkor::testing::LogCapture;
-using testing::wait_until;
-using velkor::testing::FakeClock;
+using namespace testing;
 
 constexpr const char* kHudNotice = "hud.show:启动超时（45s 无响应）：已强行打开主界面，若仍空白请重启应用|error";
 
