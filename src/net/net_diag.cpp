@@ -186,7 +186,7 @@ std::string format_diag(std::string_view host, const std::optional<ResolutionRec
   if (record) {
     dns = std::to_string(record->elapsed_ms) + "ms";
     if (!record->host.empty() && !iequals_ascii(record->host, host))
-      dns += "@" + truncate_chars(record->host, kDiagHostChars);
+      dns.append("@").append(truncate_chars(record->host, kDiagHostChars));
     if (record->error) hint = " hint=DNS 解析失败";
     else if (v4.empty() && !v6.empty()) hint = " hint=仅解析到 IPv6（无 A 记录）";
     else if (!v4.empty() && v6.empty()) hint = " hint=仅解析到 IPv4（无 AAAA 记录）";
