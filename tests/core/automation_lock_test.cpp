@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../support/fake_clock.hpp"
+#include "../support/log_capture.hpp"
 #include "../support/temp_env.hpp"
 #include "utils/fs.hpp"
 
@@ -344,6 +345,36 @@ TEST_F(AutomationLockFile, PutBackNeverReplacesALockPublishedMeanwhile) {
   EXPECT_TRUE(restore_lock_file(moved, lock_path));
   EXPECT_EQ(read_file(lock_path), "old");
   EXPECT_FALSE(fs::exists(moved));
+}
+
+TEST_F(AutomationLockFile, ReclaimingAStaleLockWarnsWithTheLockPath) {
+  testing::LogCapture logs(&clock);
+  AutomationLock lock(lock_path, clock);
+  put_record(lock_path, R"({"pid":4242,"token":"t","tool":"Click","acquired_at":1,"expires_at":2})");
+  auto guard = lock.acquire("Type");
+  ASSERT_TRUE(guard.has_value()) << guard.error();
+  EXPECT_EQ(logs.matching("stale lock"),
+            std::vector<std::string>{"WARN [automation-lock] stale lock detected, reclaiming (" + lock_path.string() + ")"});
+}
+
+TEST_F(AutomationLockFile, ThreeLostReclaimRacesEndInContention) {
+  AutomationLock lock(lock_path, clock);
+  const std::string stale = R"({"pid":4242,"token":"t","tool":"Click","acquired_at":1,"expires_at":2})";
+  put_record(lock_path, stale);
+  // Every attempt draws two tokens, its record's and then the reclaim name's. Folders standing at the three
+  // reclaim names make each move aside fail, as when another process has reclaimed the file first.
+  const std::string probe = new_token(clock);  // "{pid}-{n}-{nanos}"
+  const auto first_dash = probe.find('-');
+  const auto last_dash = probe.rfind('-');
+  const std::uint64_t n = std::stoull(probe.substr(first_dash + 1, last_dash - first_dash - 1));
+  for (std::uint64_t k : {2, 4, 6}) {
+    fs::create_directory(lock_path.parent_path() / ("automation.reclaim." + probe.substr(0, first_dash + 1) +
+                                                    std::to_string(n + k) + probe.substr(last_dash)));
+  }
+  auto refused = lock.acquire("Type");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "automation lock contention: could not acquire after reclaiming a stale lock; retry later.");
+  EXPECT_EQ(read_file(lock_path), stale);
 }
 
 TEST(AutomationLockToken, PidCounterAndNanosAreUnique) {
