@@ -22,11 +22,10 @@ namespace {
 constexpr const char* kManifestName = ".assets-manifest.json";
 constexpr const char* kVersionName = ".assets-version";
 
-// Fingerprints of the contents earlier program versions wrote before the manifest existed; they stand in
-// for a missing manifest entry so those files can still be updated.
-std::optional<std::string> legacy_baseline(std::string_view path) {
-  if (path == "skills/builtin/agent-orchestration/SKILL.md") return "fnv1a-text-v1:4a84b01094c53dad";
-  if (path == "skills/builtin/workflow-design/SKILL.md") return "fnv1a-text-v1:072fe0d5ec47de1f";
+std::optional<std::string> baseline_for(std::span<const AssetBaseline> baselines, std::string_view path) {
+  for (const auto& b : baselines) {
+    if (b.path == path) return std::string(b.fingerprint);
+  }
   return std::nullopt;
 }
 
@@ -53,6 +52,14 @@ std::string manifest_text(const Manifest& m) {
 }
 
 }  // namespace
+
+std::span<const AssetBaseline> legacy_asset_baselines() {
+  static constexpr AssetBaseline table[] = {
+      {"skills/builtin/agent-orchestration/SKILL.md", "fnv1a-text-v1:4a84b01094c53dad"},
+      {"skills/builtin/workflow-design/SKILL.md", "fnv1a-text-v1:072fe0d5ec47de1f"},
+  };
+  return table;
+}
 
 std::span<const PluginAsset> builtin_plugin_assets() {
   static const PluginAsset table[] = {
@@ -105,7 +112,8 @@ std::string asset_fingerprint(std::string_view bytes) {
 }
 
 AssetSeedReport seed_plugin_assets_into(const fs::path& root, std::string_view version,
-                                        std::span<const PluginAsset> assets) {
+                                        std::span<const PluginAsset> assets,
+                                        std::span<const AssetBaseline> baselines) {
   AssetSeedReport report;
   Manifest manifest = read_manifest(root);
 
@@ -132,7 +140,7 @@ AssetSeedReport seed_plugin_assets_into(const fs::path& root, std::string_view v
       }
       std::optional<std::string> recorded;
       if (auto it = manifest.find(key); it != manifest.end()) recorded = it->second;
-      else recorded = legacy_baseline(key);
+      else recorded = baseline_for(baselines, key);
       if (!recorded || *recorded != old) {  // no record, or the user changed it: theirs now
         ++report.skipped;
         continue;

@@ -37,10 +37,22 @@ std::string asset_fingerprint(std::string_view bytes);
 // folder, where the assets are authored.
 AssetSeedReport seed_plugin_assets(std::string_view version);
 
-// Seeds `root` with the built-in assets, or with `assets` (tests: a later program version's table).
+// A fingerprint standing in for a missing manifest entry: what earlier program versions wrote to that
+// path before the manifest existed.
+struct AssetBaseline {
+  std::string_view path;
+  std::string_view fingerprint;
+};
+
+// The baselines of the built-in assets.
+std::span<const AssetBaseline> legacy_asset_baselines();
+
+// Seeds `root` with the built-in assets, or with `assets` and `baselines` (tests: another program
+// version's tables).
 AssetSeedReport seed_plugin_assets_into(const std::filesystem::path& root, std::string_view version);
 AssetSeedReport seed_plugin_assets_into(const std::filesystem::path& root, std::string_view version,
-                                        std::span<const PluginAsset> assets);
+                                        std::span<const PluginAsset> assets,
+                                        std::span<const AssetBaseline> baselines = legacy_asset_baselines());
 
 // The start-up line, logged only when something was added, overwritten or failed.
 void log_asset_seed_report(const AssetSeedReport& report, const std::filesystem::path& root);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/log_capture.hpp"
 #include "../support/temp_env.hpp"
 #include "core/strict_json.hpp"
 #include "utils/paths.hpp"
@@ -204,6 +205,47 @@ TEST_F(SeedTest, UncreatableFolderFailsThatAssetOnlyAndWithholdsVersion) {
   EXPECT_FALSE(fs::exists(root / ".assets-version"));
   EXPECT_EQ(manifest_entry("ui-maps/QQMusic.json"), "");
   EXPECT_NE(manifest_entry("mcp/servers.yaml"), "");
+}
+
+TEST_F(SeedTest, LegacyBaselineStandsInForAMissingManifestEntry) {
+  std::vector<AssetBaseline> expected = {
+      {"skills/builtin/agent-orchestration/SKILL.md", "fnv1a-text-v1:4a84b01094c53dad"},
+      {"skills/builtin/workflow-design/SKILL.md", "fnv1a-text-v1:072fe0d5ec47de1f"},
+  };
+  ASSERT_EQ(legacy_asset_baselines().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(legacy_asset_baselines()[i].path, expected[i].path);
+    EXPECT_EQ(legacy_asset_baselines()[i].fingerprint, expected[i].fingerprint);
+  }
+
+  // An earlier version wrote "old design notes" before manifests existed; its baseline says so.
+  const std::string earlier = asset_fingerprint("old design notes\n");
+  const std::vector<AssetBaseline> baselines = {{"skills/builtin/workflow-design/SKILL.md", earlier}};
+  const std::vector<PluginAsset> table = {{"skills/builtin/workflow-design/SKILL.md", "new design notes\n"},
+                                          {"skills/README.md", "new readme\n"}};
+  dir.write("plugin/skills/builtin/workflow-design/SKILL.md", "old design notes\r\n");
+  dir.write("plugin/skills/README.md", "old readme\n");  // no baseline: taken to be the user's
+
+  EXPECT_EQ(seed_plugin_assets_into(root, "2", table, baselines), (AssetSeedReport{0, 1, 1, 0}));
+  EXPECT_EQ(read_file(root / "skills/builtin/workflow-design/SKILL.md"), "new design notes\n");
+  EXPECT_EQ(manifest_entry("skills/builtin/workflow-design/SKILL.md"), asset_fingerprint("new design notes\n"));
+  EXPECT_EQ(read_file(root / "skills/README.md"), "old readme\n");
+
+  // A manifest entry, once there, wins over the baseline: the file the user edits after that stays theirs.
+  dir.write("plugin/skills/builtin/workflow-design/SKILL.md", "old design notes\n");
+  EXPECT_EQ(seed_plugin_assets_into(root, "3", table, baselines), (AssetSeedReport{0, 0, 2, 0}));
+  EXPECT_EQ(read_file(root / "skills/builtin/workflow-design/SKILL.md"), "old design notes\n");
+}
+
+TEST(AssetSeedLog, OnlyAddedOverwrittenOrFailedAssetsAreLogged) {
+  TempDir dir;
+  testing::LogCapture logs;
+  log_asset_seed_report(AssetSeedReport{0, 0, 28, 0}, dir / "plugin");
+  EXPECT_TRUE(logs.matching("plugin assets").empty()) << "a start with nothing to do stays quiet";
+  log_asset_seed_report(AssetSeedReport{2, 1, 24, 1}, dir / "plugin");
+  EXPECT_EQ(logs.matching("plugin assets"),
+            std::vector<std::string>{"INFO plugin assets: 新增 2 覆盖 1 跳过 24 失败 1 (plugin root: " +
+                                     (dir / "plugin").string() + ")"});
 }
 
 TEST(SeedPluginAssets, SeedsTheResolvedPluginRoot) {
