@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "../support/log_capture.hpp"
 #include "../support/temp_env.hpp"
 
 namespace velkor {
@@ -103,6 +104,21 @@ TEST(PickPluginRoot, ExistingFolderIsUsedWithoutCreateAndFallbackIsUntested) {
   auto blocker = dir.write("f", "x");
   auto root = pick_plugin_root({{blocker / "p", "VELKOR_PLUGIN_DIR", true}}, blocker / "fallback");
   EXPECT_EQ(root, blocker / "fallback");
+}
+
+TEST(PickPluginRoot, WhenEveryCandidateFailsOneErrorLineNamesThemAll) {
+  TempDir dir;
+  testing::LogCapture logs;
+  auto blocker = dir.write("f", "x");
+  const std::vector<PluginRootCandidate> cands = {
+      {blocker / "p", "VELKOR_PLUGIN_DIR", true},
+      {dir / "absent", "dev-checkout", false},
+  };
+  EXPECT_EQ(pick_plugin_root(cands, blocker / "fallback"), blocker / "fallback");
+  EXPECT_EQ(logs.messages("ERROR"),
+            std::vector<std::string>{"[utils] 无可写的 plugin 根目录，候选: [(\"" + (blocker / "p").string() +
+                                     "\", \"VELKOR_PLUGIN_DIR\"), (\"" + (dir / "absent").string() +
+                                     "\", \"dev-checkout\")]；回退 \"" + (blocker / "fallback").string() + "\""});
 }
 
 TEST(PluginRoot, IsResolvedOncePerProcessUntilReset) {
