@@ -304,7 +304,9 @@ std::expected<void, std::string> ToolCache::persist() const {
     return std::unexpected(std::string("serialize cache: ") + e.what());
   }
   if (auto written = write_file_atomic(store_path_, text, fs::perms::owner_read | fs::perms::owner_write); !written) {
-    return std::unexpected("write cache: " + written.error().to_string());
+    // The temporary file was written (or not) before the rename; the error says which step failed.
+    const bool renaming = written.error().detail().starts_with("rename ");
+    return std::unexpected((renaming ? "rename cache: " : "write cache tmp: ") + written.error().to_string());
   }
   return {};
 }

@@ -76,7 +76,7 @@ class ToolCache {
 
   // Reads the store file (a missing one loads nothing); "read cache file: ..." or "parse cache: ...".
   std::expected<void, std::string> load();
-  // Replaces the store file (owner-only); "serialize cache: ..." or "write cache: ...".
+  // Replaces the store file (owner-only); "serialize cache: ...", "write cache tmp: ..." or "rename cache: ...".
   std::expected<void, std::string> persist() const;
 
   std::size_t size() const { return entries_.size(); }

@@ -178,6 +178,27 @@ TEST_F(ToolCacheTest, PersistsPrivatelyAndLoadsBack) {
   EXPECT_EQ(loaded.get("web_fetch", Json{{"url", "u"}}), ok("page"));
 }
 
+TEST_F(ToolCacheTest, FailedSavesNameTheStepThatFailed) {
+  {
+    ToolCache cache(dir / "missing-folder/tool_cache.json", kToolCacheCapacity, clock);
+    cache.set("Glob", Json{{"pattern", "*"}}, ok("x"));
+    auto saved = cache.persist();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_TRUE(saved.error().starts_with("write cache tmp: ")) << saved.error();
+  }
+  // A folder in the store file's place: the temporary file is written but cannot be renamed over it.
+  fs::create_directories(store / "occupied");
+  ToolCache cache(store, kToolCacheCapacity, clock);
+  cache.set("Glob", Json{{"pattern", "*"}}, ok("x"));
+  auto saved = cache.persist();
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().starts_with("rename cache: ")) << saved.error();
+  std::size_t leftovers = 0;
+  for (const auto& e : fs::directory_iterator(store.parent_path())) leftovers += e.path() != store ? 1 : 0;
+  EXPECT_EQ(leftovers, 0u) << "no temporary file is left behind";
+  fs::remove_all(store);  // the destructor's save may then succeed quietly
+}
+
 TEST_F(ToolCacheTest, KeyIsWrittenAsNumberInTheFile) {
   ToolCache cache(store, kToolCacheCapacity, clock);
   cache.set("Read", Json{{"path", "a.txt"}}, ok("x"));
