@@ -9,12 +9,12 @@ namespace velkor::agent {
 
 namespace {
 
-PermissionPolicy policy_for(const AgentConfig& config, const tools::ToolRegistry& registry) {
+PermissionPolicy policy_for(const AgentConfig& config, std::vector<std::pair<std::string, ToolCategory>> declared) {
   PermissionPolicy policy(ToolPermissions{
       .file_access = config.file_access, .web_search = config.web_search, .system_automation = config.system_automation});
   // The registry's list starts with the registered tools' own categories and goes on with the offered
   // desktop and browser families, so one pass covers both.
-  return std::move(policy).with_categories(registry.all_tool_categories());
+  return std::move(policy).with_categories(std::move(declared));
 }
 
 }  // namespace
@@ -25,7 +25,8 @@ ReactAgent::ReactAgent(AgentConfig settings, std::shared_ptr<llm::ApiClient> mod
       session(session::Session::create()),
       announced_model{config.provider, config.model},
       hooks(config.hooks.any() ? std::optional<HookConfig>(config.hooks) : std::nullopt),
-      permission_policy(policy_for(config, tool_registry)),
+      permission_policy(policy_for(config, tool_registry.all_tool_categories())),
+      tool_categories(tool_registry.all_tool_categories()),
       tools(std::move(tool_registry)),
       client(std::move(model_client)) {}
 

@@ -21,6 +21,7 @@
 
 #include "agent/agent_config.hpp"
 #include "agent/reminders.hpp"
+#include "agent/tool_routing.hpp"
 #include "core/model_types.hpp"
 #include "core/tool_permissions.hpp"
 #include "core/tool_types.hpp"
@@ -69,8 +70,9 @@ inline constexpr std::string_view kModeCustom = "custom";
 
 class ReactAgent {
  public:
-  // A fresh agent: empty session, caches and context; the permission policy over every tool category the
-  // registry declares; hooks only when a hook script is named.
+  // A fresh agent: empty session, caches and context; the permission policy and the tool categories the
+  // gate's switches read, both from the one list of categories the registry declares; hooks only when a
+  // hook script is named.
   ReactAgent(AgentConfig config, std::shared_ptr<llm::ApiClient> client, tools::ToolRegistry tools);
 
   ReactAgent(ReactAgent&&) = default;
@@ -146,6 +148,9 @@ class ReactAgent {
   std::optional<HookConfig> hooks;
   std::optional<llm::ClientFactory> client_factory;
   PermissionPolicy permission_policy;
+  // Built from the same declarations as the policy, so the policy and the switches never disagree about a
+  // tool.
+  ToolCategories tool_categories;
   tools::ToolRegistry tools;
   std::optional<tools::ToolRegistry> exec_tools;
   std::shared_ptr<llm::ApiClient> client;

@@ -4,7 +4,10 @@
 
 #include <memory>
 
+#include "agent/pending_approvals.hpp"
+#include "agent/security_gate.hpp"
 #include "agent_state_fakes.hpp"
+#include "support/fake_clock.hpp"
 
 namespace velkor::agent {
 namespace {
@@ -57,6 +60,45 @@ TEST(ReactAgent, PermissionPolicyCoversTheRegistryCategories) {
             "tool 'browser_click' requires web search permission, which is disabled");
   EXPECT_EQ(agent.permission_policy.authorize("desktop_click"),
             "tool 'desktop_click' requires system automation permission, which is disabled");
+}
+
+// The policy and the gate's switches read one list: every file tool of the real leader registry, the
+// search and append tools included, is guarded by the file-access switch.
+TEST(ReactAgent, PolicyAndSwitchesShareTheRegistryCategories) {
+  AgentConfig config = settings();
+  config.file_access = false;
+  ReactAgent agent = make_agent(config, tools::ToolRegistry::leader());
+  for (const char* tool : {"Read", "Grep", "Glob", "Append", "Write"}) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(agent.tool_categories.categorize_tool(tool), ToolCategory::FileAccess);
+    EXPECT_EQ(agent.permission_policy.authorize(tool),
+              "tool '" + std::string(tool) + "' requires file access permission, which is disabled");
+  }
+  EXPECT_EQ(agent.tool_categories.categorize_tool("web_search"), ToolCategory::WebSearch);
+  EXPECT_EQ(agent.tool_categories.categorize_tool("system_shell"), ToolCategory::SystemAutomation);
+  EXPECT_EQ(agent.tool_categories.categorize_tool("memory_recent"), ToolCategory::General);
+
+  // The policy lets Grep through (its flags are the user's at build time); the switch, now off, asks.
+  ReactAgent open_agent = make_agent(settings(), tools::ToolRegistry::leader());
+  class AllowAll final : public SecurityGuard {
+    GuardVerdict check(std::string_view, const Json&) const override { return GuardVerdict::allow(); }
+  } guard;
+  SharedSignals signals;
+  RecordingEmitter emitter([&](const VelkorEvent& e) {
+    if (const auto* p = std::get_if<events::SecurityCheck>(&e)) set_security_result(signals, p->action_id, false);
+  });
+  velkor::testing::FakeClock clock;
+  const SecurityGate gate{.signals = signals, .conversation_id = open_agent.session.id,
+                          .policy = open_agent.permission_policy, .categories = open_agent.tool_categories,
+                          .switches = ToolPermissions{false, true, true}, .guard = guard, .cancel = CancelFlag{},
+                          .emitter = &emitter, .clock = clock};
+  std::uint32_t denials = 0;
+  std::vector<std::string> notices;
+  const auto refused = check_tool_security(gate, "Grep", Json{{"pattern", "x"}}, denials, notices);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, "权限不足: 工具 'Grep' 的「文件读写」权限已关闭");
+  ASSERT_EQ(emitter.of<events::SecurityCheck>().size(), 1u);
+  EXPECT_EQ(emitter.of<events::SecurityCheck>()[0].reason, "工具 'Grep' 的「文件读写」权限已关闭。是否临时放行此操作?");
 }
 
 TEST(ReactAgent, ModelNoticeQueue) {
