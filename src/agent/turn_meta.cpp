@@ -83,6 +83,23 @@ Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : 
 
 void TurnMeta::set_context_start(std::uint64_t context_tokens) { context_start_tokens = cap_u32(context_tokens); }
 
+void TurnMeta::add_usage(std::uint64_t input, std::uint64_t output, std::uint64_t cache_hit) {
+  input_tokens = cap_u32(std::uint64_t{input_tokens} + cap_u32(input));
+  output_tokens = cap_u32(std::uint64_t{output_tokens} + cap_u32(output));
+  cache_hit_tokens = cap_u32(std::uint64_t{cache_hit_tokens} + cap_u32(cache_hit));
+}
+
+CallRates call_rates(std::chrono::steady_clock::time_point start,
+                     std::optional<std::chrono::steady_clock::time_point> first_token,
+                     std::chrono::steady_clock::time_point end, std::uint32_t output_tokens) {
+  using Seconds = std::chrono::duration<double>;
+  CallRates rates;
+  if (first_token) rates.ttft_ms = Seconds(*first_token - start).count() * 1000.0;
+  const double generation_s = Seconds(end - (first_token ? *first_token : start)).count();
+  if (generation_s > std::numeric_limits<double>::epsilon()) rates.gen_tps = output_tokens / generation_s;
+  return rates;
+}
+
 void TurnMeta::finish(std::uint64_t duration, std::uint32_t calls, std::uint64_t context_end_tokens) {
   duration_ms = duration;
   tool_calls = calls;

@@ -109,5 +109,50 @@ TEST(TurnMetaOps, ContextStartCapsAndFinishNeverGoesNegative) {
   EXPECT_EQ(unknown_start.context_delta_tokens, 77u);
 }
 
+TEST(TurnMetaOps, UsageSumsSaturateInsteadOfWrapping) {
+  TurnMeta m;
+  m.add_usage(100, 20, 5);
+  m.add_usage(50, 0, 1);
+  EXPECT_EQ(m.input_tokens, 150u);
+  EXPECT_EQ(m.output_tokens, 20u);
+  EXPECT_EQ(m.cache_hit_tokens, 6u);
+
+  m.add_usage(4294967295u - 100, 5000000000ull, 0);  // one call alone beyond 32 bits
+  EXPECT_EQ(m.input_tokens, 4294967295u);
+  EXPECT_EQ(m.output_tokens, 4294967295u);
+  m.add_usage(1, 1, 4294967295u);
+  EXPECT_EQ(m.input_tokens, 4294967295u);
+  EXPECT_EQ(m.cache_hit_tokens, 4294967295u);
+}
+
+TEST(CallRatesOfOneCall, MeasuredFromTheFirstDeltaOrTheWholeCall) {
+  using namespace std::chrono_literals;
+  const std::chrono::steady_clock::time_point t0{std::chrono::seconds(1000)};
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::steady_clock::duration> first_after;
+    std::chrono::steady_clock::duration end_after;
+    std::uint32_t output_tokens;
+    CallRates expected;
+  };
+  const Case cases[] = {
+      {"first delta after 250 ms, 100 tokens over 2 s", 250ms, 2250ms, 100, {50.0, 250.0}},
+      {"no delta: the whole call is generation time", std::nullopt, 4s, 10, {2.5, std::nullopt}},
+      {"generation time zero leaves the rate absent", 1s, 1s, 100, {std::nullopt, 1000.0}},
+      {"empty call without a delta", std::nullopt, 0s, 0, {std::nullopt, std::nullopt}},
+      {"no output tokens is a rate of zero", 10ms, 510ms, 0, {0.0, 10.0}},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::chrono::steady_clock::time_point> first;
+    if (c.first_after) first = t0 + *c.first_after;
+    const CallRates got = call_rates(t0, first, t0 + c.end_after, c.output_tokens);
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+  // A generation of one nanosecond is above the epsilon and gives a finite rate.
+  const auto tiny = call_rates(t0, t0, t0 + 1ns, 1);
+  ASSERT_TRUE(tiny.gen_tps.has_value());
+  EXPECT_DOUBLE_EQ(*tiny.gen_tps, 1e9);
+}
+
 }  // namespace
 }  // namespace velkor::agent
