@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "support/log_capture.hpp"
+
 namespace velkor::mobile_append {
 namespace {
 
@@ -24,10 +26,22 @@ TEST(AppendQueue, KeepsTextAsGivenAndDropsTrimmedDuplicates) {
 }
 
 TEST(AppendQueue, DropsBlankInstructions) {
+  velkor::testing::LogCapture logs;
   SharedSignals s;
   const char* blanks[] = {"", "   ", " \n\t\r\n ", "\xC2\xA0\xE2\x80\x83\xE3\x80\x80"};
   for (const char* b : blanks) EXPECT_FALSE(enqueue(s, b)) << b;
   EXPECT_TRUE(queue_of(s).empty());
+  EXPECT_TRUE(logs.events().empty()) << "a blank instruction is dropped without a log line";
+}
+
+TEST(AppendQueue, ADuplicateIsLoggedWhenDropped) {
+  velkor::testing::LogCapture logs;
+  SharedSignals s;
+  ASSERT_TRUE(enqueue(s, "open the report"));
+  EXPECT_TRUE(logs.events().empty());
+  ASSERT_FALSE(enqueue(s, " open the report "));
+  EXPECT_EQ(logs.matching("[AppendQueue]"),
+            (std::vector<std::string>{"INFO [AppendQueue] 丢弃重复追加指令（已在队列中）"}));
 }
 
 TEST(AppendQueue, EqualInstructionsArrivingTogetherYieldOneEntry) {

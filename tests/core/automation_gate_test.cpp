@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 
 namespace velkor {
 namespace {
@@ -107,6 +108,50 @@ TEST(AutomationGate, LateOrStaleReleasesChangeNothing) {
   gate->lock()->reset();
   { auto stale = std::move(*b); }  // slot already empty: ignored
   EXPECT_TRUE(slot_free(*gate));
+}
+
+TEST(AutomationGate, RefusalsAndIgnoredReleasesAreLoggedWithTheirFigures) {
+  FakeClock clock;
+  auto gate = AutomationGate::create(clock);
+  {
+    velkor::testing::LogCapture logs;
+    auto a = gate->try_acquire(ResourceClass::Desktop, LeaseKind::ManualTool, "manual-tool:a");
+    ASSERT_TRUE(a);
+    clock.advance(250ms);
+    ASSERT_FALSE(gate->try_acquire(ResourceClass::Browser, LeaseKind::ExecutionBody, "execution-body:r:1"));
+    gate->lock()->reset();  // the slot is emptied behind the lease's back
+    { auto stale = std::move(*a); }
+    EXPECT_EQ(logs.matching("[automation-gate]"),
+              (std::vector<std::string>{
+                  "DEBUG [automation-gate] 拒绝 browser (execution_body) ← desktop (manual-tool:a) 仍持有 slot 250ms",
+                  "WARN [automation-gate] 忽略释放：slot 已空（token 1）",
+              }));
+  }
+  {
+    velkor::testing::LogCapture logs;
+    auto b = gate->try_acquire(ResourceClass::Browser, LeaseKind::ManualTool, "manual-tool:b");
+    ASSERT_TRUE(b);
+    gate->lock()->reset();
+    auto c = gate->try_acquire(ResourceClass::Desktop, LeaseKind::ManualTool, "manual-tool:c");
+    ASSERT_TRUE(c);
+    clock.advance(40ms);
+    { auto late = std::move(*b); }
+    { auto current = std::move(*c); }
+    EXPECT_EQ(logs.matching("[automation-gate]"),
+              (std::vector<std::string>{
+                  "WARN [automation-gate] 忽略迟到的释放：token 2 != 当前 3",
+                  "DEBUG [automation-gate] 释放 slot: desktop (owner=manual-tool:c) 持有 40ms",
+              }));
+  }
+  {
+    velkor::testing::LogCapture logs;
+    auto run = acquire_execution_body_with_owner(gate, "submit_user_message");
+    ASSERT_TRUE(run);
+    ASSERT_FALSE(acquire_execution_body_with_owner(gate, "retry_agent"));
+    EXPECT_EQ(logs.matching("[resource-gate]"),
+              (std::vector<std::string>{"WARN [resource-gate] 拒绝执行体 retry_agent：automation_busy: "
+                                        "任务执行正在被占用，请稍后再试（当前：任务执行）"}));
+  }
 }
 
 TEST(AutomationGate, LeaseKeepsTheGateAliveAndPoisonIsTolerated) {
