@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "fake_window_shell.hpp"
 #include "src/app_state.hpp"
 #include "src/splash.hpp"
 #include "src/startup_state.hpp"
 #include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::shell {
@@ -131,6 +135,7 @@ TEST_F(EmitterTest, RunningServerWithoutPhonesAndAPoisonedSlotAreHarmless) {
 }
 
 TEST_F(EmitterTest, AnEventThatCannotBeSerialisedIsDroppedButKeepsItsNumber) {
+  velkor::testing::LogCapture logs;
   auto phone = start_phone_server();
   auto emitter = CompoundEmitter::create(shell_, state_);
   emitter.emit(ev::ToolCallStart{.call_id = "c", .tool_name = "t", .params = Json::binary({0xde, 0xad})});
@@ -139,6 +144,32 @@ TEST_F(EmitterTest, AnEventThatCannotBeSerialisedIsDroppedButKeepsItsNumber) {
   EXPECT_EQ(payloads(), (std::vector<std::string>{R"({"seq":1,"event":{"type":"shelf_updated"}})"}));
   EXPECT_EQ(phone.try_recv().value_or(""), R"({"type":"shelf_updated"})");
   EXPECT_FALSE(phone.try_recv().has_value());
+  const auto phone_errors = logs.matching("[MobileWsEmitter] serialize error: ");
+  ASSERT_EQ(phone_errors.size(), 1u);
+  EXPECT_TRUE(phone_errors[0].starts_with("ERROR [MobileWsEmitter] serialize error: JSON error: ")) << phone_errors[0];
+}
+
+TEST_F(EmitterTest, ConcurrentEmittersNeverShareANumber) {
+  auto phone = start_phone_server();
+  constexpr int kThreads = 6;
+  constexpr int kEach = 40;  // 240 events: within the phone channel's room of 256
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      auto emitter = CompoundEmitter::create(shell_, state_);
+      for (int i = 0; i < kEach; ++i) emitter.emit(ev::ModeChanged{.mode = std::to_string(t)});
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  std::set<std::uint64_t> seqs;
+  for (const auto& payload : payloads()) seqs.insert(Json::parse(payload)["seq"].get<std::uint64_t>());
+  ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kThreads * kEach)) << "every number is used once";
+  EXPECT_EQ(*seqs.rbegin(), static_cast<std::uint64_t>(kThreads * kEach - 1));
+  EXPECT_EQ(state_.event_seq->load(), static_cast<std::uint64_t>(kThreads * kEach));
+  int phone_events = 0;
+  while (phone.try_recv().has_value()) ++phone_events;
+  EXPECT_EQ(phone_events, kThreads * kEach);
 }
 
 TEST(SplashProgress, RecordsActivityAndSendsPctNullWhenNotGiven) {
