@@ -134,6 +134,23 @@ TEST_F(EmitterTest, RunningServerWithoutPhonesAndAPoisonedSlotAreHarmless) {
   EXPECT_FALSE(CompoundEmitter::create(shell_, state_).has_phone()) << "a poisoned slot counts as empty";
 }
 
+TEST_F(EmitterTest, AfterThePhoneServerStopsTheRunsEmitterStillEmitsToTheWindows) {
+  auto phone = start_phone_server();
+  auto emitter = CompoundEmitter::create(shell_, state_);
+  ASSERT_TRUE(emitter.has_phone());
+  // The server stops: it empties its slot, closes its channel and its sockets drop their receivers.
+  MobileSender running = *state_.mobile_sender.lock();
+  *state_.mobile_sender.lock() = nullptr;
+  running->close();
+  { auto gone = std::move(phone); }
+
+  emitter.emit(ev::ShelfUpdated{});
+  emitter.emit(ev::RefineSkipped{});
+  EXPECT_EQ(payloads(), (std::vector<std::string>{R"({"seq":0,"event":{"type":"shelf_updated"}})",
+                                                  R"({"seq":1,"event":{"type":"refine_skipped"}})"}));
+  EXPECT_EQ(running->receiver_count(), 0u);
+}
+
 TEST_F(EmitterTest, AnEventThatCannotBeSerialisedIsDroppedButKeepsItsNumber) {
   velkor::testing::LogCapture logs;
   auto phone = start_phone_server();
