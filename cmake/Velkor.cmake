@@ -1,5 +1,76 @@
 # Helpers shared by every area of the tree.
 
+option(VELKOR_UNITY_BUILD "Compile each target in batches of sources (faster clean builds)" ON)
+# Sources that must stay alone in a unity build (file-local helpers that share a name with another
+# file's, or a per-file log target); paths relative to the source tree.
+set(VELKOR_UNITY_SKIP
+  src/agent/turn_meta.cpp
+  src/llm/client.cpp
+  src/llm/client_factory.cpp
+  src/llm/providers/anthropic.cpp
+  src/llm/providers/builtin_provider.cpp
+  src/llm/providers/bytedance.cpp
+  src/llm/providers/custom.cpp
+  src/llm/providers/deepseek.cpp
+  src/llm/providers/google.cpp
+  src/llm/providers/http_status.cpp
+  src/llm/providers/kimi.cpp
+  src/llm/providers/kimi_schema.cpp
+  src/llm/providers/local.cpp
+  src/llm/providers/minimax.cpp
+  src/llm/providers/model_catalogue.cpp
+  src/llm/providers/openai.cpp
+  src/llm/providers/opencode_go.cpp
+  src/llm/providers/opencode_session.cpp
+  src/llm/providers/openrouter.cpp
+  src/llm/providers/provider.cpp
+  src/llm/providers/provider_transport.cpp
+  src/llm/providers/qwen.cpp
+  src/llm/providers/registry.cpp
+  src/llm/providers/stepfun.cpp
+  src/llm/providers/vision_bootstrap.cpp
+  src/llm/providers/xai.cpp
+  src/llm/providers/zhipu.cpp
+  src/llm/transport.cpp
+  src/llm/transports/anthropic.cpp
+  src/llm/transports/chat_completions.cpp
+  src/llm/transports/chat_stream.cpp
+  src/llm/transports/responses.cpp
+  src/net/http_client.cpp
+  src/net/proxy.cpp
+  src/session/session.cpp
+  src/store/embedding_index.cpp
+  src/utils/log_pipeline.cpp
+  tests/agent/pause_test.cpp
+  tests/agent/security_gate_test.cpp
+  tests/agent/stream_processing_test.cpp
+  tests/agent/stream_transport_test.cpp
+  tests/agent/tool_routing_test.cpp
+  tests/config/model_registry_test.cpp
+  tests/llm/catalogue_cache_test.cpp
+  tests/llm/catalogue_lookup_test.cpp
+  tests/llm/providers_auth_test.cpp
+  tests/llm/providers_builtin_test.cpp
+  tests/llm/providers_kimi_schema_test.cpp
+  tests/llm/providers_registry_test.cpp
+  tests/llm/responses_test.cpp
+  tests/llm/vision_bootstrap_test.cpp
+  tests/store/session_test.cpp
+  tests/tools/tool_specs_test.cpp
+)
+
+function(velkor_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VELKOR_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
+  get_target_property(sources ${target} SOURCES)
+  foreach(src IN LISTS sources)
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    if(rel IN_LIST VELKOR_UNITY_SKIP)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # Warnings that apply to our own code only (third-party headers are included as SYSTEM).
 set(VELKOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # GCC 12's flow analysis reports false positives inside libstdc++'s string and optional code once the
@@ -46,6 +117,7 @@ function(velkor_library target)
   if(NOT ARG_NO_PCH)
     target_precompile_headers(${target} PRIVATE ${VELKOR_PCH_HEADERS})
   endif()
+  velkor_unity(${target})
 endfunction()
 
 # velkor_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
@@ -56,6 +128,7 @@ function(velkor_test target)
   target_compile_options(${target} PRIVATE ${VELKOR_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} velkor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${target} PRIVATE ${VELKOR_PCH_HEADERS} <gtest/gtest.h>)
+  velkor_unity(${target})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
