@@ -1,6 +1,8 @@
 // Memory store at scale: 100,000 entries of mixed Chinese and English text with 384-dimension
-// embeddings. Prints insert rates, full-text and filtered search latencies, and semantic top-10 through
-// the HNSW index against exact brute force on the same vectors (recall@10 and speed ratio).
+// embeddings. Prints insert and update rates, the start-up migration of a file written by an older
+// release, full-text, filtered and recent-entry latencies, semantic top-10 through the HNSW index against
+// exact brute force on the same vectors (recall@10 and speed ratio), and semantic searches that follow
+// fresh stores.
 //
 //   velkor_bench_store [entries] [queries] [inserts timed]      (defaults 100000, 1000 and 1000)
 
@@ -290,6 +292,9 @@ void bulk_load(Database& db, const std::vector<MemoryEntry>& entries, const Vect
     }
     if (auto st = tx->commit(); !st) throw std::runtime_error(st.error().to_string());
   }
+  // Full-text rows at whatever rowid FTS5 chose, as a release before the id-derived rowids left them: the
+  // next start moves them.
+  if (auto st = (*guard)->execute("PRAGMA user_version = 0"); !st) throw std::runtime_error(st.error().to_string());
 }
 
 // Inserts `entries` through insert_entry and returns entries per second.
@@ -351,9 +356,9 @@ int main(int argc, char** argv) {
     fmt::print("insert_entry, first {} into an empty store: {:.0f} entries/s\n", sample, insert_rate(small, first));
   }
 
-  Database db({.path = root / "velkor.db", .hooks = hooks});
+  auto loader = std::make_unique<Database>(DatabaseOptions{.path = root / "velkor.db", .hooks = hooks});
   {
-    auto guard = db.acquire();
+    auto guard = loader->acquire();
     if (!guard) {
       fmt::print(stderr, "{}\n", guard.error().to_string());
       return 1;
@@ -373,8 +378,19 @@ int main(int argc, char** argv) {
   const std::vector<MemoryEntry> bulk(entries.begin(), entries.end() - sample);
   const std::vector<MemoryEntry> tail(entries.end() - sample, entries.end());
   auto t0 = Steady::now();
-  bulk_load(db, bulk, vm);
-  fmt::print("bulk load of {} rows (direct SQL, same row format): {:.1f} s\n", bulk.size(), seconds_since(t0));
+  bulk_load(*loader, bulk, vm);
+  fmt::print("bulk load of {} rows (direct SQL, an older release's row format): {:.1f} s\n", bulk.size(),
+             seconds_since(t0));
+  loader.reset();
+
+  // A new process on that file: the first acquire migrates it.
+  Database db({.path = root / "velkor.db", .hooks = hooks});
+  t0 = Steady::now();
+  if (auto guard = db.acquire(); !guard) {
+    fmt::print(stderr, "{}\n", guard.error().to_string());
+    return 1;
+  }
+  fmt::print("first acquire on that file (schema check and migration): {:.1f} s\n", seconds_since(t0));
   fmt::print("insert_entry, last {} into a store of {}: {:.0f} entries/s\n", sample, bulk.size(),
              insert_rate(db, tail));
   fmt::print("database file: {:.1f} MiB\n", double(db.db_size()) / (1024.0 * 1024.0));
@@ -453,6 +469,31 @@ int main(int argc, char** argv) {
   fmt::print("filtered search (kind + tag + success, no query, top 20): p50 {:.2f} ms, p99 {:.2f} ms\n",
              filtered_plain.p50, filtered_plain.p99);
 
+  auto filtered_newest = time_each(queries, [&](int) {
+    auto r = search_entries_filtered(db, EntryFilter{.limit = 20});
+    if (!r) throw std::runtime_error(r.error().to_string());
+  });
+  fmt::print("filtered search (no filter, no query, top 20): p50 {:.2f} ms, p99 {:.2f} ms\n", filtered_newest.p50,
+             filtered_newest.p99);
+
+  auto recent = time_each(queries, [&](int) {
+    auto r = recent_entries(db, 20, std::nullopt, {MemoryKind::TaskTrace}, false);
+    if (!r) throw std::runtime_error(r.error().to_string());
+  });
+  fmt::print("recent_entries (top 20, task traces excluded, project-scoped): p50 {:.2f} ms, p99 {:.2f} ms\n",
+             recent.p50, recent.p99);
+
+  // Rewriting stored entries (the memory page's mark toggle) replaces their full-text rows.
+  {
+    const int updates = std::min(sample, 200);
+    t0 = Steady::now();
+    for (int i = 0; i < updates; ++i) {
+      auto r = update_entry(db, bulk[(static_cast<std::size_t>(i) * 37) % bulk.size()].id, [](MemoryEntry& e) { e.is_marked = !e.is_marked; });
+      if (!r || !*r) throw std::runtime_error(r ? "entry missing" : r.error().to_string());
+    }
+    fmt::print("update_entry of stored entries: {:.0f} entries/s\n", updates / seconds_since(t0));
+  }
+
   // Semantic: the first search builds the index from the table.
   t0 = Steady::now();
   auto first = search_entries_semantic(db, "warm-up", 10, std::nullopt, true);
@@ -495,6 +536,32 @@ int main(int argc, char** argv) {
   });
   fmt::print("search_entries_semantic (top 10, entries loaded, project-scoped): p50 {:.2f} ms, p99 {:.2f} ms\n",
              end_to_end.p50, end_to_end.p99);
+
+  // The agent stores a turn and searches again: each search follows a store that wrote an embedding.
+  {
+    constexpr int kRounds = 10;
+    TextMaker fresh_text{vocab, std::mt19937_64{123}};
+    std::vector<double> store_ms, search_ms;
+    std::size_t found_fresh = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      MemoryEntry e = make_entry(total + r, fresh_text);
+      auto t = Steady::now();
+      if (auto st = insert_entry(db, e); !st) throw std::runtime_error(st.error().to_string());
+      store_ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t).count());
+      t = Steady::now();
+      // The query is the new entry's own text, so the search must find it.
+      auto hits = search_entries_semantic(db, passage_text(e), 10, std::nullopt, true);
+      if (!hits) throw std::runtime_error(hits.error().to_string());
+      search_ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t).count());
+      if (!hits->empty() && hits->front().entry.id == e.id) ++found_fresh;
+    }
+    const auto stores = percentiles(store_ms);
+    const auto searches = percentiles(search_ms);
+    fmt::print("insert_entry then search_entries_semantic, {} rounds: store p50 {:.2f} ms, search p50 {:.2f} ms, "
+               "max {:.2f} ms; new entry ranked first {}/{}\n",
+               kRounds, stores.p50, searches.p50, *std::max_element(search_ms.begin(), search_ms.end()), found_fresh,
+               kRounds);
+  }
 
   if (std::getenv("VELKOR_BENCH_KEEP") != nullptr) {
     fmt::print("kept {}\n", root.string());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/embedding_index.hpp"
+#include "store/fts_rows.hpp"
 #include "store/sqlite.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -39,6 +40,9 @@ struct PoolState {
   std::shared_ptr<const StoreHooks> hooks;
 
   // Guards `built`, `poisoned` and `idle`; held only to take or give back a connection and while waiting.
+  // Held while a pool is being built, so threads arriving together build (and migrate) once.
+  std::mutex build_mutex;
+
   std::mutex mutex;
   std::condition_variable returned;
   bool built = false;
@@ -95,10 +99,13 @@ CREATE INDEX IF NOT EXISTS idx_memory_created_at ON memory_entries(created_at);
 CREATE INDEX IF NOT EXISTS idx_memory_custom_agent ON memory_entries(custom_agent_id);
 )";
 
-constexpr std::string_view kCreateMemoryFts = R"(CREATE VIRTUAL TABLE IF NOT EXISTS memory_fts_v4 USING fts5(
-    id UNINDEXED, kind, intent, summary, tags, pattern, output,
-    tokenize='unicode61'
-))";
+// Orders the searches and the pruning read without sorting the table: newest entries first, newest of a
+// kind first, and the oldest unmarked task traces (the only prune candidates) straight from the index.
+constexpr std::string_view kCreateSearchIndexes = R"(
+CREATE INDEX IF NOT EXISTS idx_memory_wall_clock ON memory_entries(wall_clock_ms);
+CREATE INDEX IF NOT EXISTS idx_memory_kind_wall_clock ON memory_entries(kind, wall_clock_ms);
+CREATE INDEX IF NOT EXISTS idx_memory_prune ON memory_entries(kind, is_marked, wall_clock_ms);
+)";
 
 constexpr std::string_view kCreateSessions = R"(CREATE TABLE IF NOT EXISTS sessions (
     id TEXT PRIMARY KEY,
@@ -135,7 +142,9 @@ Status create_schema(Connection& conn) {
   if (auto st = ensure_column(conn, "sessions", "mode", "TEXT NOT NULL DEFAULT 'leader'"); !st) return st;
   if (auto st = ensure_column(conn, "sessions", "snapshot", "TEXT"); !st) return st;
   if (auto st = conn.execute(kCreateSessionMeta); !st) return st;
-  return ensure_column(conn, "session_meta", "project_path", "TEXT");
+  if (auto st = ensure_column(conn, "session_meta", "project_path", "TEXT"); !st) return st;
+  if (auto st = conn.execute(kCreateSearchIndexes); !st) return st;
+  return align_fts_rowids(conn);
 }
 
 Result<std::vector<std::unique_ptr<Connection>>> open_pool(const PoolState& state) {
@@ -231,12 +240,17 @@ Result<PoolGuard> Database::acquire() {
     built = st.built;
   }
   if (!built) {
-    // Built outside the lock; when two threads race, the first to install wins and the other's
-    // connections close as `fresh` goes out of scope.
-    auto fresh = open_pool(st);
-    if (!fresh) return fail(fresh.error());
-    std::lock_guard lock(st.mutex);
-    if (!st.built) {
+    // Built outside the pool's lock, so giving connections back never waits for a build (a migration of an
+    // old file can take seconds).
+    std::lock_guard building(st.build_mutex);
+    {
+      std::lock_guard lock(st.mutex);
+      built = st.built;
+    }
+    if (!built) {
+      auto fresh = open_pool(st);
+      if (!fresh) return fail(fresh.error());
+      std::lock_guard lock(st.mutex);
       st.idle = std::move(*fresh);
       st.built = true;
     }

@@ -39,7 +39,15 @@ class EmbeddingIndex {
   // The k nearest points, nearest first. A query of another dimension finds nothing.
   std::vector<Hit> search(std::span<const float> query, std::size_t k) const;
 
+  // Follow one stored change without a rebuild: `upsert` gives `id` this vector (adding the point or moving
+  // it), `remove` takes the point out of the results. Both answer false when the index cannot follow by
+  // itself (a vector of another dimension; so many removed points that searches slow down) and must be
+  // rebuilt from the table. Safe to call while other threads search.
+  bool upsert(std::string_view id, std::span<const float> vector);
+  bool remove(std::string_view id);
+
   std::size_t dimension() const;
+  // Points that searches can return.
   std::size_t size() const;
 
  private:
@@ -48,9 +56,10 @@ class EmbeddingIndex {
   std::unique_ptr<Impl> impl_;
 };
 
-// Empty until the first semantic search builds the index; emptied whenever stored embeddings change.
+// Empty until the first semantic search builds the index. Stores and prunes then bring it up to date point by
+// point (refresh_embedding_index); it is emptied, to be rebuilt by the next search, when that is not possible.
 struct EmbeddingCache {
-  RwLocked<std::shared_ptr<const EmbeddingIndex>> slot;
+  RwLocked<std::shared_ptr<EmbeddingIndex>> slot;
 };
 
 }  // namespace velkor::store

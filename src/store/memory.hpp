@@ -61,6 +61,11 @@ Status sync_entry_fts(PoolGuard& conn, std::string_view id, MemoryKind kind, std
 void invalidate_embedding_cache(Database& db);
 void invalidate_embedding_cache(EmbeddingCache& cache);
 
+// Brings a built nearest-neighbour index in line with the stored embeddings of `ids` (present: that vector;
+// absent: out of the results), so a search after a store need not rebuild it; empties it when it cannot
+// follow. Call without holding a connection: it may take one.
+void refresh_embedding_index(Database& db, const std::vector<std::string>& ids);
+
 // Fills intent and summary of old conversation entries that have neither; returns how many it changed.
 Result<std::uint64_t> backfill_conversation_index_fields(Database& db);
 
@@ -92,7 +97,7 @@ struct EntryStats {
 Result<EntryStats> entry_stats(Database& db);
 
 // Deletes the oldest unmarked task traces beyond `cap` entries, with their full-text and embedding rows,
-// in one transaction. Returns how many it deleted.
+// in one transaction, and takes them out of the nearest-neighbour index. Returns how many it deleted.
 Result<std::uint64_t> prune_entries(Database& db, std::int64_t cap = kMaxMemoryEntries);
 
 // ---- memory history view ----

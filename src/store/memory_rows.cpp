@@ -4,6 +4,7 @@
 #include <array>
 
 #include "store/embedding_index.hpp"
+#include "store/fts_rows.hpp"
 #include "store/fts_words.hpp"
 #include "store/memory.hpp"
 #include "store/session.hpp"
@@ -136,6 +137,36 @@ Status write_entry_row(Connection& conn, const MemoryEntry& e) {
   return s.run();
 }
 
+Status write_fts_row(Connection& conn, std::optional<std::int64_t> rowid, std::string_view id, MemoryKind kind,
+                     std::string_view intent, std::string_view summary, std::string_view tags,
+                     std::string_view pattern, std::string_view output) {
+  const std::string texts[] = {fts_text(intent), fts_text(summary), fts_text(tags), fts_text(pattern),
+                               fts_text(output)};
+  return insert_fts_row(conn,
+                        FtsRow{.id = id,
+                               .kind = memory::to_text(kind),
+                               .intent = texts[0],
+                               .summary = texts[1],
+                               .tags = texts[2],
+                               .pattern = texts[3],
+                               .output = texts[4]},
+                        rowid);
+}
+
+// Deletes the full-text rows of an entry about to be stored. Only an entry stored before can have a row away
+// from its locator, so a new id never pays for the scan.
+Status remove_old_fts_rows(Connection& conn, std::string_view id) {
+  auto removed = delete_fts_rows(conn, id, false);
+  if (!removed) return fail(removed.error());
+  if (*removed > 0) return {};
+  auto existed = entry_rowid(conn, id);
+  if (!existed) return fail(existed.error());
+  if (!*existed) return {};
+  removed = delete_fts_rows_at(conn, id, **existed, true);
+  if (!removed) return fail(removed.error());
+  return {};
+}
+
 Status insert_entry_impl(Database& db, const MemoryEntry& given, bool keep_owner) {
   const auto hooks = db.hooks();
   MemoryEntry e = given;
@@ -154,11 +185,15 @@ Status insert_entry_impl(Database& db, const MemoryEntry& given, bool keep_owner
       VLOG_WARN("[memory] session_meta register failed: {}", reg.error().to_string());
     }
 
-    auto tx = Transaction::begin(conn);
+    // Immediate: the old full-text row must be found (through the entry's rowid) before the entry row is
+    // replaced, and a deferred transaction that reads first fails at once, instead of waiting, when another
+    // connection commits before its first write.
+    auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
     if (!tx) return fail(tx.error());
+    if (auto st = remove_old_fts_rows(conn, e.id); !st) return st;
     if (auto st = write_entry_row(conn, e); !st) return st;
-    if (auto st = sync_entry_fts(*guard, e.id, e.kind, e.intent, e.summary, join_list(e.tags), e.pattern.value_or(""),
-                                 e.output.value_or(""));
+    if (auto st = write_fts_row(conn, conn.last_insert_rowid(), e.id, e.kind, e.intent, e.summary, join_list(e.tags),
+                                e.pattern.value_or(""), e.output.value_or(""));
         !st) {
       return st;
     }
@@ -178,7 +213,7 @@ Status insert_entry_impl(Database& db, const MemoryEntry& given, bool keep_owner
     }
     if (auto st = tx->commit(); !st) return st;
   }
-  if (wrote_embedding) invalidate_embedding_cache(db);
+  if (wrote_embedding) refresh_embedding_index(db, {e.id});
   (void)prune_entries(db);
   return {};
 }
@@ -260,24 +295,10 @@ Result<MemoryEntry> row_to_entry(const Statement& row, int first) {
 Status sync_entry_fts(PoolGuard& conn, std::string_view id, MemoryKind kind, std::string_view intent,
                       std::string_view summary, std::string_view tags, std::string_view pattern,
                       std::string_view output) {
-  {
-    auto del = conn->prepare("DELETE FROM memory_fts_v4 WHERE id = ?1");
-    if (!del) return fail(del.error());
-    if (auto b = del->bind(1, id); !b) return b;
-    if (auto st = del->run(); !st) return st;
-  }
-  auto ins = conn->prepare(
-      "INSERT INTO memory_fts_v4(id, kind, intent, summary, tags, pattern, output) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  if (!ins) return fail(ins.error());
-  const Status binds[] = {ins->bind(1, id),           ins->bind(2, memory::to_text(kind)),
-                          ins->bind(3, fts_text(intent)), ins->bind(4, fts_text(summary)),
-                          ins->bind(5, fts_text(tags)),   ins->bind(6, fts_text(pattern)),
-                          ins->bind(7, fts_text(output))};
-  for (const auto& b : binds) {
-    if (!b) return b;
-  }
-  return ins->run();
+  if (auto removed = delete_fts_rows(*conn, id, true); !removed) return fail(removed.error());
+  auto rowid = entry_rowid(*conn, id);
+  if (!rowid) return fail(rowid.error());
+  return write_fts_row(*conn, *rowid, id, kind, intent, summary, tags, pattern, output);
 }
 
 Status insert_entry(Database& db, const MemoryEntry& entry) { return insert_entry_impl(db, entry, false); }
@@ -299,12 +320,16 @@ Result<std::optional<MemoryEntry>> update_entry(Database& db, std::string_view i
 Status delete_entry(Database& db, std::string_view id) {
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
-  for (const char* sql : {"DELETE FROM memory_entries WHERE id = ?1", "DELETE FROM memory_fts_v4 WHERE id = ?1"}) {
-    auto stmt = (*guard)->prepare(sql);
-    if (!stmt) return fail(stmt.error());
-    if (auto b = stmt->bind(1, id); !b) return b;
-    if (auto st = stmt->run(); !st) return st;
-  }
+  Connection& conn = **guard;
+  auto rowid = entry_rowid(conn, id);
+  if (!rowid) return fail(rowid.error());
+  auto stmt = conn.prepare("DELETE FROM memory_entries WHERE id = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, id); !b) return b;
+  if (auto st = stmt->run(); !st) return st;
+  // Without an entry there is no locator; the scan still clears a full-text row left behind.
+  auto removed = *rowid ? delete_fts_rows_at(conn, id, **rowid, true) : delete_fts_rows(conn, id, true);
+  if (!removed) return fail(removed.error());
   return {};
 }
 
@@ -338,6 +363,37 @@ void invalidate_embedding_cache(EmbeddingCache& cache) {
 }
 
 void invalidate_embedding_cache(Database& db) { invalidate_embedding_cache(db.embedding_cache()); }
+
+void refresh_embedding_index(Database& db, const std::vector<std::string>& ids) {
+  EmbeddingCache& cache = db.embedding_cache();
+  if (cache.slot.is_poisoned()) return;
+  // The write lock orders refreshes and builds, and every refresh reads the rows as committed when it runs:
+  // whichever refresh of an id runs last leaves the index holding that id's latest vector.
+  auto slot = cache.slot.lock();
+  if (!*slot) return;  // not built: the next search builds it from the table
+  const bool followed = [&] {
+    auto guard = db.acquire();
+    if (!guard) return false;
+    auto stmt = (*guard)->prepare("SELECT embedding FROM memory_embeddings WHERE id = ?1");
+    if (!stmt) return false;
+    for (const auto& id : ids) {
+      stmt->reset();
+      if (!stmt->bind(1, id)) return false;
+      auto row = stmt->step();
+      if (!row) return false;
+      std::optional<std::string> blob;
+      if (*row) {
+        auto b = stmt->blob(0);
+        if (!b) return false;  // a row the build would skip: let the build decide
+        blob = std::move(*b);
+      }
+      const bool ok = blob ? (*slot)->upsert(id, decode_embedding(*blob)) : (*slot)->remove(id);
+      if (!ok) return false;
+    }
+    return true;
+  }();
+  if (!followed) slot->reset();
+}
 
 Result<std::uint64_t> backfill_conversation_index_fields(Database& db) {
   struct Pending {

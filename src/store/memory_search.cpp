@@ -68,13 +68,16 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// The unary plus keeps SQLite from driving the query by the column's index: without statistics the planner
+// takes any equality as selective, but most entries have no custom agent and most sessions belong to the
+// active project, and walking those indexes means sorting nearly the whole table afterwards.
 std::string project_condition(std::string_view column, const std::string& param) {
-  return fmt::format("{} IN (SELECT session_id FROM session_meta WHERE project_tag = {})", column, param);
+  return fmt::format("+{} IN (SELECT session_id FROM session_meta WHERE project_tag = {})", column, param);
 }
 
 std::string agent_condition(const std::optional<std::string>& agent, Params& params) {
-  if (!agent) return "e.custom_agent_id IS NULL";
-  return fmt::format("(e.custom_agent_id = {} OR e.custom_agent_id IS NULL)", params.add(*agent));
+  if (!agent) return "+e.custom_agent_id IS NULL";
+  return fmt::format("(+e.custom_agent_id = {} OR +e.custom_agent_id IS NULL)", params.add(*agent));
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -86,13 +89,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-Result<ScoredEntry> scored_row(Statement& stmt) {
-  auto entry = row_to_entry(stmt);
-  if (!entry) return fail(entry.error());
-  auto score = stmt.real(26);
-  if (!score) return fail(score.error());
-  return ScoredEntry{std::move(*entry), static_cast<float>(*score)};
-}
+// Ranked full-text rows looked at before the filters have had their chance (see search_entries_scored).
+constexpr std::int64_t kMinRankWindow = 64;
+constexpr std::int64_t kMaxRankWindow = std::int64_t{1} << 40;
 
 VelkorError semantic_error(std::string text) { return sqlite_error(std::move(text)); }
 
@@ -124,7 +123,7 @@ Result<bool> ensure_embedding_index(Database& db) {
   if (points.empty()) return false;
   auto index = EmbeddingIndex::build(std::move(points));
   if (!index) return false;
-  **write = std::shared_ptr<const EmbeddingIndex>(std::move(*index));
+  **write = std::shared_ptr<EmbeddingIndex>(std::move(*index));
   return true;
 }
 
@@ -156,6 +155,46 @@ Result<std::vector<std::pair<std::string, std::uint64_t>>> token_hit_counts(Data
   return out;
 }
 
+namespace {
+
+// The best-ranked full-text rows, in rank order, mapped to the entries that pass the filters of `entry_stmt`
+// (its ?1 takes the full-text rowid; the other parameters are bound already). With `window` only that many
+// ranked rows are looked at; the flag tells whether all of them were.
+Result<std::pair<std::vector<ScoredEntry>, bool>> walk_ranked(Connection& conn, Statement& entry_stmt,
+                                                              const std::string& fts, std::int64_t limit,
+                                                              std::optional<std::int64_t> window) {
+  std::string sql =
+      "SELECT rowid, bm25(memory_fts_v4) AS score FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1 ORDER BY score";
+  if (window) sql += " LIMIT ?2";
+  auto ranked = conn.prepare(sql);
+  if (!ranked) return fail(ranked.error());
+  if (auto b = ranked->bind(1, fts); !b) return fail(b.error());
+  if (window) {
+    if (auto b = ranked->bind(2, *window); !b) return fail(b.error());
+  }
+  std::vector<ScoredEntry> out;
+  std::int64_t seen = 0;
+  while (limit < 0 || static_cast<std::int64_t>(out.size()) < limit) {
+    auto row = ranked->step();
+    if (!row || !*row) break;
+    ++seen;
+    auto rowid = ranked->integer(0);
+    auto score = ranked->real(1);
+    if (!rowid || !score) continue;
+    entry_stmt.rewind();
+    if (auto b = entry_stmt.bind(1, *rowid); !b) return fail(b.error());
+    auto found = entry_stmt.step();
+    if (!found || !*found) continue;
+    auto entry = row_to_entry(entry_stmt);
+    if (!entry) continue;
+    out.push_back(ScoredEntry{std::move(*entry), static_cast<float>(*score)});
+  }
+  entry_stmt.rewind();
+  return std::pair{std::move(out), window && seen == *window};
+}
+
+}  // namespace
+
 Result<std::vector<ScoredEntry>> search_entries_scored(Database& db, std::string_view query, std::int64_t limit,
                                                        std::optional<MemoryKind> kind, bool exclude_task_trace,
                                                        bool all_projects) {
@@ -163,25 +202,51 @@ Result<std::vector<ScoredEntry>> search_entries_scored(Database& db, std::string
   if (fts.empty()) return std::vector<ScoredEntry>{};
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
+  Connection& conn = **guard;
   const auto hooks = guard->hooks();
   const auto agent = hooks->custom_agent_id();
   const auto tag = all_projects ? std::nullopt : hooks->project_tag();
 
-  Params params;
-  std::string sql = fmt::format(
-      "SELECT {}, bm25(memory_fts_v4) AS score FROM memory_entries e JOIN memory_fts_v4 fts ON e.id = fts.id "
-      "WHERE memory_fts_v4 MATCH {}",
-      entry_cols(), params.add(fts));
-  if (kind) sql += fmt::format(" AND e.kind = {}", params.add(std::string(memory::to_text(*kind))));
-  else if (exclude_task_trace) sql += " AND e.kind != 'task_trace'";
-  sql += " AND " + agent_condition(agent, params);
-  if (tag) sql += " AND " + project_condition("e.session_id", params.add(*tag));
-  sql += fmt::format(" ORDER BY score ASC LIMIT {}", params.add(limit));
+  // Ranking reads the full-text table alone; the entry row, and the filters on it, is looked up only for the
+  // best rows, in rank order, until `limit` of them pass. Joining first would load and filter every match.
+  Params params(2);
+  std::string entry_sql = fmt::format(
+      "SELECT {} FROM memory_entries e WHERE e.id = (SELECT id FROM memory_fts_v4 WHERE rowid = ?1)", entry_cols());
+  if (kind) entry_sql += fmt::format(" AND e.kind = {}", params.add(std::string(memory::to_text(*kind))));
+  else if (exclude_task_trace) entry_sql += " AND e.kind != 'task_trace'";
+  entry_sql += " AND " + agent_condition(agent, params);
+  // Correlated rather than IN: the statement runs once per ranked row, and an IN list would be rebuilt from
+  // session_meta on every run.
+  if (tag) {
+    entry_sql += fmt::format(
+        " AND EXISTS (SELECT 1 FROM session_meta WHERE session_id = e.session_id AND project_tag = {})",
+        params.add(*tag));
+  }
 
-  auto stmt = (*guard)->prepare(sql);
-  if (!stmt) return fail(stmt.error());
-  if (auto b = params.bind_all(*stmt); !b) return fail(b.error());
-  return collect_rows(*stmt, [](Statement& s) { return scored_row(s); });
+  std::vector<ScoredEntry> found;
+  {
+    auto entry_stmt = conn.prepare(entry_sql);
+    if (!entry_stmt) return fail(entry_stmt.error());
+    if (auto b = params.bind_all(*entry_stmt); !b) return fail(b.error());
+    if (limit == 0) return found;
+
+    // One snapshot for the ranking and the look-ups.
+    auto tx = Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    // A window a few times the limit is enough unless the filters reject most of the best matches; then the
+    // ranking runs again over every match.
+    std::optional<std::int64_t> window;
+    if (limit > 0 && limit <= kMaxRankWindow / 4) window = std::max<std::int64_t>(limit * 4, kMinRankWindow);
+    auto walked = walk_ranked(conn, *entry_stmt, fts, limit, window);
+    if (!walked) return fail(walked.error());
+    if (static_cast<std::int64_t>(walked->first.size()) < limit && walked->second) {
+      walked = walk_ranked(conn, *entry_stmt, fts, limit, std::nullopt);
+      if (!walked) return fail(walked.error());
+    }
+    found = std::move(walked->first);
+    (void)tx->commit();  // read-only: nothing to lose if it fails
+  }
+  return found;
 }
 
 Result<std::vector<MemoryEntry>> search_entries_filtered(Database& db, const EntryFilter& f) {
@@ -258,14 +323,15 @@ Result<std::vector<ScoredEntry>> search_entries_semantic(Database& db, std::stri
   auto ready = ensure_embedding_index(db);
   if (!ready || !*ready) return fail(semantic_error("Embedding 索引为空"));
 
-  std::shared_ptr<const EmbeddingIndex> index;
+  std::shared_ptr<EmbeddingIndex> index;
   {
     auto read = db.embedding_cache().slot.read_checked();
     if (!read) return fail(semantic_error("embedding cache read lock: " + read.error().to_string()));
     index = **read;
   }
   if (!index) return fail(semantic_error("Embedding 索引未构建"));
-  // The index is immutable and kept alive by the shared pointer, so the lock need not cover the search.
+  // The shared pointer keeps the index alive and the index serialises its own searches and changes, so the
+  // lock need not cover the search.
   const std::size_t candidates = limit > SIZE_MAX / 2 ? SIZE_MAX : limit * 2;
   const auto hits = index->search(*vector, candidates);
   if (hits.empty()) return std::vector<ScoredEntry>{};

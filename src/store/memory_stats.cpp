@@ -1,11 +1,15 @@
 #include <fmt/format.h>
 
+#include "store/fts_rows.hpp"
 #include "store/memory.hpp"
 #include "store/sqlite.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::store {
 namespace {
+
+constexpr std::string_view kHasPruneCandidates =
+    "SELECT EXISTS (SELECT 1 FROM memory_entries WHERE kind = 'task_trace' AND is_marked = 0)";
 
 Result<std::int64_t> count_of(Connection& conn, std::string_view sql) {
   auto stmt = conn.prepare(sql);
@@ -51,15 +55,29 @@ Result<EntryStats> entry_stats(Database& db) {
   return stats;
 }
 
-Result<std::uint64_t> prune_entries(Database& db, std::int64_t cap) {
+namespace {
+
+struct Pruned {
+  std::vector<std::string> ids;
+  std::int64_t total = 0;
+};
+
+Result<Pruned> prune_rows(Database& db, std::int64_t cap) {
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   Connection& conn = **guard;
 
-  // The common case costs one count and no write lock.
+  // Runs after every store, so the common cases must not count the table: with no unmarked task trace there
+  // is nothing to delete whatever the count, and rowids spanning no more than the cap bound the count too.
+  auto candidates = count_of(conn, kHasPruneCandidates);
+  if (!candidates) return fail(candidates.error());
+  if (*candidates == 0) return Pruned{};
+  auto span = count_of(conn, "SELECT COALESCE(MAX(rowid) - MIN(rowid) + 1, 0) FROM memory_entries");
+  if (!span) return fail(span.error());
+  if (*span <= cap) return Pruned{};
   auto total = count_of(conn, "SELECT COUNT(*) FROM memory_entries");
   if (!total) return fail(total.error());
-  if (*total <= cap) return std::uint64_t{0};
+  if (*total <= cap) return Pruned{};
 
   // One write transaction from the recount to the last delete, so a failure leaves no entry without its
   // full-text row (or the reverse) and concurrent writers cannot slip in between.
@@ -67,12 +85,13 @@ Result<std::uint64_t> prune_entries(Database& db, std::int64_t cap) {
   if (!tx) return fail(tx.error());
   total = count_of(conn, "SELECT COUNT(*) FROM memory_entries");
   if (!total) return fail(total.error());
-  if (*total <= cap) return std::uint64_t{0};
+  if (*total <= cap) return Pruned{};
 
   std::vector<std::string> ids;
+  std::vector<std::int64_t> rowids;
   {
     auto stmt = conn.prepare(
-        "SELECT id FROM memory_entries WHERE kind = 'task_trace' AND is_marked = 0 "
+        "SELECT id, rowid FROM memory_entries WHERE kind = 'task_trace' AND is_marked = 0 "
         "ORDER BY wall_clock_ms ASC LIMIT ?1");
     if (!stmt) return fail(stmt.error());
     if (auto b = stmt->bind(1, *total - cap); !b) return fail(b.error());
@@ -80,30 +99,54 @@ Result<std::uint64_t> prune_entries(Database& db, std::int64_t cap) {
       auto row = stmt->step();
       if (!row) return fail(row.error());
       if (!*row) break;
-      if (auto id = stmt->text(0)) ids.push_back(std::move(*id));
+      auto id = stmt->text(0);
+      auto rowid = stmt->integer(1);
+      if (!id || !rowid) continue;
+      ids.push_back(std::move(*id));
+      rowids.push_back(*rowid);
     }
   }
-  if (ids.empty()) return std::uint64_t{0};
+  if (ids.empty()) return Pruned{};
 
-  // The full-text id column is not indexed, so every delete by id scans the table: one statement per
-  // chunk rather than per id keeps a large prune from scanning it thousands of times.
-  for (std::size_t begin = 0; begin < ids.size(); begin += kPruneChunk) {
-    const std::size_t n = std::min(kPruneChunk, ids.size() - begin);
-    const std::string list = numbered_placeholders(n);
-    for (const char* table : {"memory_fts_v4", "memory_entries", "memory_embeddings"}) {
-      auto stmt = conn.prepare(fmt::format("DELETE FROM {} WHERE id IN ({})", table, list));
-      if (!stmt) return fail(stmt.error());
-      for (std::size_t i = 0; i < n; ++i) {
-        if (auto b = stmt->bind(static_cast<int>(i + 1), ids[begin + i]); !b) return fail(b.error());
+  // Full-text rows at their entries' rowids go one lookup each; the ids whose row was not there are left for
+  // one scan per chunk below.
+  std::vector<std::string> elsewhere;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto removed = delete_fts_rows_at(conn, ids[i], rowids[i], false);
+    if (!removed) return fail(removed.error());
+    if (*removed == 0) elsewhere.push_back(ids[i]);
+  }
+  auto delete_chunks = [&](const std::vector<std::string>& list_ids, std::initializer_list<const char*> tables) -> Status {
+    for (std::size_t begin = 0; begin < list_ids.size(); begin += kPruneChunk) {
+      const std::size_t n = std::min(kPruneChunk, list_ids.size() - begin);
+      const std::string list = numbered_placeholders(n);
+      for (const char* table : tables) {
+        auto stmt = conn.prepare(fmt::format("DELETE FROM {} WHERE id IN ({})", table, list));
+        if (!stmt) return fail(stmt.error());
+        for (std::size_t i = 0; i < n; ++i) {
+          if (auto b = stmt->bind(static_cast<int>(i + 1), list_ids[begin + i]); !b) return b;
+        }
+        if (auto st = stmt->run(); !st) return st;
       }
-      if (auto st = stmt->run(); !st) return fail(st.error());
     }
-  }
+    return {};
+  };
+  if (auto st = delete_chunks(elsewhere, {"memory_fts_v4"}); !st) return fail(st.error());
+  if (auto st = delete_chunks(ids, {"memory_entries", "memory_embeddings"}); !st) return fail(st.error());
   if (auto st = tx->commit(); !st) return fail(st.error());
+  return Pruned{std::move(ids), *total};
+}
 
-  invalidate_embedding_cache(guard->embedding_cache());
-  VLOG_INFO("prune_entries: removed {} entries (total was {}, max {})", ids.size(), *total, cap);
-  return static_cast<std::uint64_t>(ids.size());
+}  // namespace
+
+Result<std::uint64_t> prune_entries(Database& db, std::int64_t cap) {
+  auto pruned = prune_rows(db, cap);
+  if (!pruned) return fail(pruned.error());
+  if (pruned->ids.empty()) return std::uint64_t{0};
+  // With the connection given back: following the index may need one.
+  refresh_embedding_index(db, pruned->ids);
+  VLOG_INFO("prune_entries: removed {} entries (total was {}, max {})", pruned->ids.size(), pruned->total, cap);
+  return static_cast<std::uint64_t>(pruned->ids.size());
 }
 
 }  // namespace velkor::store

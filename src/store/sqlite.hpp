@@ -46,6 +46,8 @@ class Statement {
   Status run();
   // Makes the statement ready to run again with fresh bindings.
   void reset();
+  // Makes the statement ready to run again with the same bindings.
+  void rewind();
 
   int column_count() const;
   ColumnType column_type(int index) const;
@@ -89,6 +91,8 @@ class Connection {
   Status execute(std::string_view sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes() const;
+  // The rowid of the most recent successful INSERT on this connection.
+  std::int64_t last_insert_rowid() const;
   std::string last_error() const;
 
  private:

@@ -1,0 +1,209 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "store/embedding_index.hpp"
+#include "store/memory_search.hpp"
+#include "store_fixture.hpp"
+
+namespace velkor::store::testing {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+std::vector<float> unit(std::vector<float> v) {
+  float norm = 0;
+  for (float x : v) norm += x * x;
+  for (float& x : v) x /= std::sqrt(norm);
+  return v;
+}
+
+// A point on the unit circle in the first two of `dim` dimensions.
+std::vector<float> at_angle(double degrees, std::size_t dim = 2) {
+  std::vector<float> v(dim, 0.0f);
+  v[0] = static_cast<float>(std::cos(degrees * M_PI / 180.0));
+  v[1] = static_cast<float>(std::sin(degrees * M_PI / 180.0));
+  return v;
+}
+
+std::string nearest(const EmbeddingIndex& index, const std::vector<float>& query) {
+  auto hits = index.search(query, 1);
+  return hits.empty() ? "" : hits.front().id;
+}
+
+TEST(EmbeddingIndexChanges, PointsAreAddedMovedRemovedAndTakenBack) {
+  auto built = EmbeddingIndex::build({{"a", at_angle(0)}, {"b", at_angle(90)}});
+  ASSERT_TRUE(built.has_value());
+  EmbeddingIndex& index = **built;
+
+  EXPECT_TRUE(index.upsert("c", at_angle(45)));
+  EXPECT_EQ(index.size(), 3u);
+  EXPECT_EQ(nearest(index, at_angle(40)), "c");
+
+  EXPECT_TRUE(index.upsert("a", at_angle(180)));  // moved, not added
+  EXPECT_EQ(index.size(), 3u);
+  EXPECT_EQ(nearest(index, at_angle(175)), "a");
+  EXPECT_EQ(nearest(index, at_angle(5)), "c");
+
+  EXPECT_TRUE(index.remove("c"));
+  EXPECT_TRUE(index.remove("never-there"));
+  EXPECT_EQ(index.size(), 2u);
+  for (const auto& hit : index.search(at_angle(45), 5)) EXPECT_NE(hit.id, "c");
+
+  EXPECT_TRUE(index.upsert("c", at_angle(60)));  // a removed point comes back with its new vector
+  EXPECT_EQ(index.size(), 3u);
+  EXPECT_EQ(nearest(index, at_angle(62)), "c");
+
+  EXPECT_FALSE(index.upsert("d", at_angle(10, 3)));  // another dimension: only a rebuild can decide
+  EXPECT_EQ(index.size(), 3u);
+}
+
+TEST(EmbeddingIndexChanges, GrowsPastItsBuildSizeAndAsksForARebuildWhenMostlyRemoved) {
+  auto built = EmbeddingIndex::build({{"p0", at_angle(0, 4)}});
+  ASSERT_TRUE(built.has_value());
+  EmbeddingIndex& index = **built;
+  // Far beyond the room left at the build, so the graph grows several times.
+  constexpr int kPoints = 400;
+  for (int i = 1; i < kPoints; ++i) {
+    auto v = unit({static_cast<float>(std::cos(i)), static_cast<float>(std::sin(i)), static_cast<float>(i % 7),
+                   static_cast<float>(i % 11)});
+    ASSERT_TRUE(index.upsert("p" + std::to_string(i), v)) << i;
+  }
+  EXPECT_EQ(index.size(), static_cast<std::size_t>(kPoints));
+  for (int i = 1; i < kPoints; i += 37) {
+    auto v = unit({static_cast<float>(std::cos(i)), static_cast<float>(std::sin(i)), static_cast<float>(i % 7),
+                   static_cast<float>(i % 11)});
+    auto hits = index.search(v, 1);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_NEAR(hits.front().distance_sq, 0.0f, 1e-5) << i;
+  }
+
+  // One point in four may be removed; the next one asks for a rebuild.
+  for (int i = 0; i < kPoints / 4; ++i) EXPECT_TRUE(index.remove("p" + std::to_string(i))) << i;
+  EXPECT_FALSE(index.remove("p" + std::to_string(kPoints / 4)));
+}
+
+class EmbeddingCacheTest : public StoreTest {
+ protected:
+  // Stores an entry whose passage text embeds to `v`.
+  void put_vector(const std::string& id, const std::string& intent, std::vector<float> v,
+                  MemoryKind kind = MemoryKind::Conversation, std::uint64_t ms = 1000) {
+    set_vector(intent + "  ", std::move(v));
+    MemoryEntry e = entry(id, kind, ms);
+    e.intent = intent;
+    put(e);
+  }
+
+  Ids semantic(const std::vector<float>& query, std::size_t limit = 10) {
+    set_vector("query", query);
+    auto r = search_entries_semantic(*db, "query", limit, std::nullopt, true);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r ? ids_of(*r) : Ids{};
+  }
+
+  std::shared_ptr<EmbeddingIndex> cached() { return *db->embedding_cache().slot.read(); }
+};
+
+TEST_F(EmbeddingCacheTest, StoresAndPrunesAfterABuildUpdateTheSameIndex) {
+  put_vector("east", "east", at_angle(0), MemoryKind::TaskTrace, 1);
+  put_vector("north", "north", at_angle(90), MemoryKind::TaskTrace, 2);
+  EXPECT_EQ(cached(), nullptr);  // nothing builds it before a search
+  EXPECT_EQ(semantic(at_angle(10)), (Ids{"east", "north"}));
+  const auto built = cached();
+  ASSERT_NE(built, nullptr);
+
+  put_vector("west", "west", at_angle(180), MemoryKind::Conversation, 3);
+  EXPECT_EQ(cached(), built);
+  EXPECT_EQ(built->size(), 3u);
+  EXPECT_EQ(semantic(at_angle(170), 1), Ids{"west"});
+
+  // Stored again with another text, the entry's point moves.
+  put_vector("east", "south", at_angle(270), MemoryKind::TaskTrace, 1);
+  EXPECT_EQ(cached(), built);
+  EXPECT_EQ(semantic(at_angle(265), 1), Ids{"east"});
+  EXPECT_EQ(semantic(at_angle(5), 1), Ids{"north"});  // east's old place is empty now
+
+  // Pruning (a cap of 2: the oldest unmarked task trace goes) takes the entry out of the index.
+  auto pruned = prune_entries(*db, 2);
+  ASSERT_TRUE(pruned.has_value());
+  EXPECT_EQ(*pruned, 1u);
+  EXPECT_EQ(cached(), built);
+  EXPECT_EQ(built->size(), 2u);
+  for (const auto& hit : built->search(at_angle(270), 3)) EXPECT_NE(hit.id, "east");
+}
+
+TEST_F(EmbeddingCacheTest, AVectorTheIndexCannotTakeEmptiesItForTheNextSearch) {
+  put_vector("flat", "flat", at_angle(0));
+  EXPECT_EQ(semantic(at_angle(0)), Ids{"flat"});
+  ASSERT_NE(cached(), nullptr);
+
+  put_vector("deep", "deep", at_angle(0, 3));
+  EXPECT_EQ(cached(), nullptr);
+  // The rebuild keeps the first stored dimension, as a build from the table always does.
+  EXPECT_EQ(semantic(at_angle(0)), Ids{"flat"});
+}
+
+TEST_F(EmbeddingCacheTest, ConcurrentStoresLeaveEveryIdAtItsStoredVector) {
+  constexpr int kIds = 6;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 12;
+  // Every thread stores every id over and over, each with vectors of its own.
+  for (int t = 0; t < kThreads; ++t) {
+    for (int r = 0; r < kRounds; ++r) {
+      for (int i = 0; i < kIds; ++i) {
+        set_vector(fmt::format("v{}-{}-{}  ", t, r, i), at_angle(t * 90 + r * 7 + i * 1.1, 3));
+      }
+    }
+  }
+  for (int i = 0; i < kIds; ++i) put_vector("id" + std::to_string(i), "seed" + std::to_string(i), at_angle(i, 3));
+  EXPECT_FALSE(semantic(at_angle(0, 3)).empty());  // built before the stores start
+  const auto built = cached();
+  ASSERT_NE(built, nullptr);
+
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        for (int i = 0; i < kIds; ++i) {
+          MemoryEntry e = entry("id" + std::to_string(i));
+          e.intent = fmt::format("v{}-{}-{}", t, r, i);
+          if (auto st = insert_entry(*db, e); !st) ADD_FAILURE() << st.error().to_string();
+        }
+      }
+    });
+  }
+  std::thread reader([&] {
+    for (int r = 0; r < kRounds * 2; ++r) {
+      if (auto r = search_entries_semantic(*db, "query", 3, std::nullopt, true); !r) ADD_FAILURE() << r.error().to_string();
+    }
+  });
+  for (auto& w : writers) w.join();
+  reader.join();
+
+  const auto index = cached();
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->size(), static_cast<std::size_t>(kIds));
+  auto guard = db->acquire();
+  ASSERT_TRUE(guard.has_value());
+  auto stmt = (*guard)->prepare("SELECT id, embedding FROM memory_embeddings");
+  ASSERT_TRUE(stmt.has_value());
+  int checked = 0;
+  while (stmt->step().value_or(false)) {
+    const std::string id = *stmt->text(0);
+    const auto stored = decode_embedding(*stmt->blob(1));
+    auto hits = index->search(stored, kIds);
+    ASSERT_FALSE(hits.empty());
+    // The id's point is exactly at its stored vector (another id may share the place, never replace it).
+    const auto it = std::find_if(hits.begin(), hits.end(), [&](const auto& h) { return h.id == id; });
+    ASSERT_NE(it, hits.end()) << id;
+    EXPECT_NEAR(it->distance_sq, 0.0f, 1e-6) << id;
+    ++checked;
+  }
+  EXPECT_EQ(checked, kIds);
+}
+
+}  // namespace
+}  // namespace velkor::store::testing
