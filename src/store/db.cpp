@@ -39,10 +39,10 @@ struct PoolState {
   mutable std::mutex hooks_mutex;
   std::shared_ptr<const StoreHooks> hooks;
 
-  // Guards `built`, `poisoned` and `idle`; held only to take or give back a connection and while waiting.
   // Held while a pool is being built, so threads arriving together build (and migrate) once.
   std::mutex build_mutex;
 
+  // Guards `built`, `poisoned` and `idle`; held only to take or give back a connection and while waiting.
   std::mutex mutex;
   std::condition_variable returned;
   bool built = false;

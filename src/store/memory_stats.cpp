@@ -72,9 +72,9 @@ Result<Pruned> prune_rows(Database& db, std::int64_t cap) {
   auto candidates = count_of(conn, kHasPruneCandidates);
   if (!candidates) return fail(candidates.error());
   if (*candidates == 0) return Pruned{};
+  // (A span too wide for an integer reads as a real and fails to read: then the table is counted.)
   auto span = count_of(conn, "SELECT COALESCE(MAX(rowid) - MIN(rowid) + 1, 0) FROM memory_entries");
-  if (!span) return fail(span.error());
-  if (*span <= cap) return Pruned{};
+  if (span && *span <= cap) return Pruned{};
   auto total = count_of(conn, "SELECT COUNT(*) FROM memory_entries");
   if (!total) return fail(total.error());
   if (*total <= cap) return Pruned{};
