@@ -414,6 +414,28 @@ int main(int argc, char** argv) {
              "({:.1f} results/query)\n",
              fts.p50, fts.p99, fts.mean, double(hits) / queries);
 
+  // What FTS5 itself spends on the same queries: finding the matching rows (each word is a prefix phrase,
+  // expanded over every indexed word it begins), and ranking them with bm25, which counts each phrase's
+  // matches again for its weights. No entry row is read.
+  {
+    auto guard = db.acquire();
+    if (!guard) throw std::runtime_error(guard.error().to_string());
+    auto time_sql = [&](const char* sql) {
+      auto stmt = (*guard)->prepare(sql);
+      if (!stmt) throw std::runtime_error(stmt.error().to_string());
+      return time_each(queries, [&](int i) {
+        stmt->reset();
+        (void)stmt->bind(1, build_fts_query(fts_queries[i]));
+        (void)stmt->run();
+      });
+    };
+    const auto match = time_sql("SELECT rowid FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1");
+    const auto ranked = time_sql(
+        "SELECT rowid, bm25(memory_fts_v4) AS s FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1 ORDER BY s LIMIT 64");
+    fmt::print("  of which FTS5 alone, same queries: match p50 {:.2f} ms; match and bm25 top 64 p50 {:.2f} ms\n",
+               match.p50, ranked.p50);
+  }
+
   // Specific words: drawn evenly from the vocabulary rather than by frequency.
   std::vector<std::string> specific;
   for (int i = 0; i < queries; ++i) {
