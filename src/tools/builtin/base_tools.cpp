@@ -21,7 +21,7 @@ constexpr ToolCategory kSystem = ToolCategory::SystemAutomation;
 constexpr ToolCategory kOpen = ToolCategory::General;
 
 void add(ToolRegistry& registry, std::initializer_list<BaseTool> tools) {
-  for (const BaseTool& tool : tools) registry.register_tool(spec_tool(tool.name, tool.category, tool.handler));
+  for (const BaseTool& tool : tools) registry.register_tool(defined_tool(tool.name, tool.category, tool.handler));
 }
 
 }  // namespace

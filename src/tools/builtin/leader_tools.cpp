@@ -33,12 +33,12 @@ void register_planning_tools(ToolRegistry& registry) {
 }
 
 void register_leader_only_tools(ToolRegistry& registry) {
-  registry.register_tool(spec_tool("leader::memory_update", ToolCategory::General, pending_handler));
+  registry.register_tool(defined_tool("leader::memory_update", ToolCategory::General, pending_handler));
   register_planning_tools(registry);
   register_annotation_add(registry);
-  registry.register_tool(spec_tool("annotation_remove", ToolCategory::General, pending_handler));
-  registry.register_tool(spec_tool("annotation_search", ToolCategory::General, pending_handler));
-  registry.register_tool(spec_tool("agent_dispatch", ToolCategory::SystemAutomation, agent_dispatch_handler));
+  registry.register_tool(defined_tool("annotation_remove", ToolCategory::General, pending_handler));
+  registry.register_tool(defined_tool("annotation_search", ToolCategory::General, pending_handler));
+  registry.register_tool(defined_tool("agent_dispatch", ToolCategory::SystemAutomation, agent_dispatch_handler));
 }
 
 }  // namespace velkor::tools

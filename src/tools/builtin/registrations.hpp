@@ -53,7 +53,7 @@ ToolOutcome wf_call_handler(const Json& arguments, const ToolCtx& ctx);
 ToolOutcome agent_dispatch_handler(const Json& arguments, const ToolCtx& ctx);
 
 // A definition from the embedded tool specs (tools/definitions/*.json) with its category and handler.
-ToolDef spec_tool(std::string_view name, ToolCategory category, ToolHandler handler);
+ToolDef defined_tool(std::string_view name, ToolCategory category, ToolHandler handler);
 
 // The answer of a tool whose handler has not been provided yet.
 inline constexpr std::string_view kToolPendingText = "该工具尚未接入，暂不可用。";

@@ -5,10 +5,10 @@
 
 namespace velkor::tools {
 
-ToolDef wf_call_tool() { return spec_tool("wf_call", ToolCategory::General, wf_call_handler); }
+ToolDef wf_call_tool() { return defined_tool("wf_call", ToolCategory::General, wf_call_handler); }
 
 void register_ui_maps_search(ToolRegistry& registry) {
-  registry.register_tool(spec_tool("ui_maps_search", ToolCategory::General, pending_handler));
+  registry.register_tool(defined_tool("ui_maps_search", ToolCategory::General, pending_handler));
 }
 
 void register_workflow_only_tools(ToolRegistry& registry) {
@@ -19,7 +19,7 @@ void register_workflow_only_tools(ToolRegistry& registry) {
   register_ui_maps_save_experience(registry);
   register_ui_maps_search(registry);
   register_experience_tools(registry);
-  registry.register_tool(spec_tool("workflow_memory_update", ToolCategory::General, pending_handler));
+  registry.register_tool(defined_tool("workflow_memory_update", ToolCategory::General, pending_handler));
   registry.register_tool(wf_call_tool());
 }
 

@@ -4,7 +4,7 @@
 
 namespace velkor::tools {
 
-ToolDef spec_tool(std::string_view name, ToolCategory category, ToolHandler handler) {
+ToolDef defined_tool(std::string_view name, ToolCategory category, ToolHandler handler) {
   ToolDef def{.name = std::string(name), .description = {}, .parameters = {}, .category = category,
               .handler = handler, .depends = {}};
   if (const ToolSpec* spec = find_tool_spec(name)) {
