@@ -200,6 +200,16 @@ Percentiles time_each(int n, F&& f) {
   return percentiles(std::move(ms));
 }
 
+// Resident set size of this process.
+double resident_mib() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 double seconds_since(Steady::time_point t0) { return std::chrono::duration<double>(Steady::now() - t0).count(); }
 
 MemoryEntry make_entry(int i, TextMaker& tm) {
@@ -404,6 +414,15 @@ int main(int argc, char** argv) {
     q += " " + kEnglish[vocab.english_pick(qrng)];
     fts_queries.push_back(q);
   }
+  // The first full-text search builds the in-memory copy of the word index; later ones only follow changes.
+  {
+    const double rss_before = resident_mib();
+    t0 = Steady::now();
+    auto r = search_entries_scored(db, fts_queries[0], 10, std::nullopt, false, false);
+    if (!r) throw std::runtime_error(r.error().to_string());
+    fmt::print("first full-text search (builds the in-memory word index): {:.2f} s, resident memory +{:.0f} MiB\n",
+               seconds_since(t0), resident_mib() - rss_before);
+  }
   std::size_t hits = 0;
   auto fts = time_each(queries, [&](int i) {
     auto r = search_entries_scored(db, fts_queries[i], 10, std::nullopt, false, false);
@@ -432,7 +451,8 @@ int main(int argc, char** argv) {
     const auto match = time_sql("SELECT rowid FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1");
     const auto ranked = time_sql(
         "SELECT rowid, bm25(memory_fts_v4) AS s FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1 ORDER BY s LIMIT 64");
-    fmt::print("  of which FTS5 alone, same queries: match p50 {:.2f} ms; match and bm25 top 64 p50 {:.2f} ms\n",
+    fmt::print("  FTS5 itself on the same queries (what the search used to run): match p50 {:.2f} ms; match and bm25 "
+               "top 64 p50 {:.2f} ms\n",
                match.p50, ranked.p50);
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "store/embedding_index.hpp"
+#include "store/fts_index.hpp"
 #include "store/fts_rows.hpp"
 #include "store/sqlite.hpp"
 #include "utils/log.hpp"
@@ -52,6 +53,7 @@ struct PoolState {
   std::vector<std::unique_ptr<Connection>> idle;  // a stack: the last returned is the next taken
 
   EmbeddingCache embedding_cache;
+  FtsIndexCache fts_index_cache;
 
   std::shared_ptr<const StoreHooks> current_hooks() const {
     std::lock_guard lock(hooks_mutex);
@@ -137,6 +139,7 @@ Status create_schema(Connection& conn) {
   if (auto st = ensure_column(conn, "memory_entries", "custom_agent_id", "TEXT"); !st) return st;
   if (auto st = conn.execute(kCreateMemoryIndexes); !st) return st;
   if (auto st = conn.execute(kCreateMemoryFts); !st) return st;
+  if (auto st = conn.execute(kCreateMemoryFtsLog); !st) return st;
   if (auto st = conn.execute(kCreateSessions); !st) return st;
   if (auto st = conn.execute(kCreateEmbeddings); !st) return st;
   if (auto st = ensure_column(conn, "sessions", "mode", "TEXT NOT NULL DEFAULT 'leader'"); !st) return st;
@@ -226,6 +229,7 @@ Connection& PoolGuard::operator*() const {
 std::shared_ptr<const StoreHooks> PoolGuard::hooks() const { return pool_->current_hooks(); }
 const Clock& PoolGuard::clock() const { return *pool_->clock; }
 EmbeddingCache& PoolGuard::embedding_cache() const { return pool_->embedding_cache; }
+FtsIndexCache& PoolGuard::fts_index_cache() const { return pool_->fts_index_cache; }
 
 // ---- Database ----
 
@@ -302,6 +306,7 @@ void Database::set_hooks(StoreHooks hooks) {
 
 const Clock& Database::clock() const { return *state_->clock; }
 EmbeddingCache& Database::embedding_cache() const { return state_->embedding_cache; }
+FtsIndexCache& Database::fts_index_cache() const { return state_->fts_index_cache; }
 
 // ---- process-wide database ----
 

@@ -20,7 +20,8 @@
 namespace velkor::store {
 
 class Connection;
-class EmbeddingCache;
+struct EmbeddingCache;
+struct FtsIndexCache;
 
 inline constexpr std::size_t kPoolSize = 4;
 inline constexpr std::chrono::milliseconds kAcquireTimeout{30'000};
@@ -59,6 +60,7 @@ class PoolGuard {
   std::shared_ptr<const StoreHooks> hooks() const;
   const Clock& clock() const;
   EmbeddingCache& embedding_cache() const;
+  FtsIndexCache& fts_index_cache() const;
 
  private:
   friend class Database;
@@ -91,6 +93,7 @@ class Database {
   void set_hooks(StoreHooks hooks);
   const Clock& clock() const;
   EmbeddingCache& embedding_cache() const;
+  FtsIndexCache& fts_index_cache() const;
 
  private:
   std::shared_ptr<PoolState> state_;

@@ -44,41 +44,129 @@ Result<std::int64_t> spare_rowid(Connection& conn) {
   return std::min<std::int64_t>(*lowest, 0) - 1;
 }
 
-// Runs a delete whose ?1 is the id (and ?2, when given, a rowid); returns the rows it removed.
-Result<std::int64_t> run_delete(Connection& conn, std::string_view sql, std::string_view id,
-                                std::optional<std::int64_t> rowid = std::nullopt) {
-  auto stmt = conn.prepare(sql);
+// Rows of `id` away from any locator are found only by reading the whole table; a chunk of ids shares one
+// such scan.
+constexpr std::size_t kScanChunk = 900;
+
+// Removes the rows of the given ids wherever they are, logging each; returns how many went.
+Result<std::int64_t> delete_scanned(Connection& conn, std::span<const std::string> ids) {
+  std::int64_t removed = 0;
+  for (std::size_t begin = 0; begin < ids.size(); begin += kScanChunk) {
+    const std::size_t n = std::min(kScanChunk, ids.size() - begin);
+    std::vector<std::int64_t> rowids;
+    {
+      auto stmt = conn.prepare(
+          fmt::format("SELECT rowid FROM memory_fts_v4 WHERE id IN ({})", numbered_placeholders(n)));
+      if (!stmt) return fail(stmt.error());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (auto b = stmt->bind(static_cast<int>(i + 1), ids[begin + i]); !b) return fail(b.error());
+      }
+      auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
+        auto rowid = row.integer(0);
+        if (!rowid) return fail(rowid.error());
+        rowids.push_back(*rowid);
+        return {};
+      });
+      if (!read) return fail(read.error());
+    }
+    auto del = conn.prepare("DELETE FROM memory_fts_v4 WHERE rowid = ?1");
+    if (!del) return fail(del.error());
+    for (auto rowid : rowids) {
+      del->reset();
+      if (auto b = del->bind(1, rowid); !b) return fail(b.error());
+      if (auto st = del->run(); !st) return fail(st.error());
+      removed += conn.changes();
+      if (auto st = log_fts_change(conn, rowid); !st) return fail(st.error());
+    }
+  }
+  return removed;
+}
+
+// Removes the row of `id` at `rowid` (when `rowid` is empty, at the rowid of the entry `id`), then, when none
+// was there and `look_elsewhere` is set, the rows of `id` wherever they are.
+Result<std::int64_t> delete_rows(Connection& conn, std::string_view id, std::optional<std::int64_t> rowid,
+                                 bool look_elsewhere) {
+  auto sp = Savepoint::begin(conn, "fts_delete");
+  if (!sp) return fail(sp.error());
+  // The statement that may remove a row comes first, so that a caller's transaction starts with a write.
+  auto stmt = conn.prepare(rowid ? "DELETE FROM memory_fts_v4 WHERE rowid = ?2 AND id = ?1"
+                                 : "DELETE FROM memory_fts_v4 WHERE rowid = "
+                                   "(SELECT rowid FROM memory_entries WHERE id = ?1) AND id = ?1");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, id); !b) return fail(b.error());
   if (rowid) {
     if (auto b = stmt->bind(2, *rowid); !b) return fail(b.error());
   }
   if (auto st = stmt->run(); !st) return fail(st.error());
-  return conn.changes();
-}
-
-Result<std::int64_t> look_elsewhere_if_none(Connection& conn, std::string_view id, Result<std::int64_t> at_locator,
-                                            bool look_elsewhere) {
-  if (!at_locator || *at_locator > 0 || !look_elsewhere) return at_locator;
-  return run_delete(conn, "DELETE FROM memory_fts_v4 WHERE id = ?1", id);
+  std::int64_t removed = conn.changes();
+  if (removed > 0) {
+    if (!rowid) {
+      // The entry row is untouched, so its rowid is where the row was.
+      auto at = entry_rowid(conn, id);
+      if (!at) return fail(at.error());
+      rowid = *at;
+    }
+    if (auto st = log_fts_change(conn, rowid); !st) return fail(st.error());
+  } else if (look_elsewhere) {
+    const std::string ids[] = {std::string(id)};
+    auto scanned = delete_scanned(conn, ids);
+    if (!scanned) return fail(scanned.error());
+    removed = *scanned;
+  }
+  if (auto st = sp->release(); !st) return fail(st.error());
+  return removed;
 }
 
 }  // namespace
 
+Status log_fts_change(Connection& conn, std::optional<std::int64_t> rowid) {
+  auto stmt = conn.prepare("INSERT INTO memory_fts_log (fts_rowid) VALUES (?1)");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = rowid ? stmt->bind(1, *rowid) : stmt->bind_null(1); !b) return b;
+  if (auto st = stmt->run(); !st) return st;
+  // Trimmed now and then rather than on every change; a reader that fell further behind rebuilds its copy.
+  const std::int64_t seq = conn.last_insert_rowid();
+  if (seq % 1024 != 0) return {};
+  auto trim = conn.prepare("DELETE FROM memory_fts_log WHERE seq <= ?1");
+  if (!trim) return fail(trim.error());
+  if (auto b = trim->bind(1, seq - kFtsLogKeep); !b) return b;
+  return trim->run();
+}
+
+Result<FtsLogSpan> fts_log_span(Connection& conn) {
+  auto stmt = conn.prepare("SELECT COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM memory_fts_log");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return FtsLogSpan{};
+  auto oldest = stmt->integer(0);
+  auto newest = stmt->integer(1);
+  if (!oldest) return fail(oldest.error());
+  if (!newest) return fail(newest.error());
+  return FtsLogSpan{*oldest, *newest};
+}
+
 Result<std::int64_t> delete_fts_rows(Connection& conn, std::string_view id, bool look_elsewhere) {
-  auto at_locator = run_delete(
-      conn, "DELETE FROM memory_fts_v4 WHERE rowid = (SELECT rowid FROM memory_entries WHERE id = ?1) AND id = ?1",
-      id);
-  return look_elsewhere_if_none(conn, id, std::move(at_locator), look_elsewhere);
+  return delete_rows(conn, id, std::nullopt, look_elsewhere);
 }
 
 Result<std::int64_t> delete_fts_rows_at(Connection& conn, std::string_view id, std::int64_t rowid,
                                         bool look_elsewhere) {
-  auto at_locator = run_delete(conn, "DELETE FROM memory_fts_v4 WHERE rowid = ?2 AND id = ?1", id, rowid);
-  return look_elsewhere_if_none(conn, id, std::move(at_locator), look_elsewhere);
+  return delete_rows(conn, id, rowid, look_elsewhere);
+}
+
+Result<std::int64_t> delete_fts_rows_of(Connection& conn, std::span<const std::string> ids) {
+  auto sp = Savepoint::begin(conn, "fts_delete");
+  if (!sp) return fail(sp.error());
+  auto removed = delete_scanned(conn, ids);
+  if (!removed) return removed;
+  if (auto st = sp->release(); !st) return fail(st.error());
+  return removed;
 }
 
 Status insert_fts_row(Connection& conn, const FtsRow& row, std::optional<std::int64_t> rowid) {
+  auto sp = Savepoint::begin(conn, "fts_insert");
+  if (!sp) return fail(sp.error());
   bool free = false;
   if (rowid) {
     auto taken = rowid_taken(conn, *rowid);
@@ -105,7 +193,9 @@ Status insert_fts_row(Connection& conn, const FtsRow& row, std::optional<std::in
   for (const auto& b : binds) {
     if (!b) return b;
   }
-  return stmt->run();
+  if (auto st = stmt->run(); !st) return st;
+  if (auto st = log_fts_change(conn, rowid); !st) return st;
+  return sp->release();
 }
 
 Result<std::optional<std::int64_t>> entry_rowid(Connection& conn, std::string_view id) {
@@ -178,6 +268,9 @@ Status align_fts_rowids(Connection& conn) {
       if (auto st = copy->run(); !st) return st;
     }
     if (auto st = conn.execute(fmt::format("DROP TABLE {}", kAsideTable)); !st) return st;
+  }
+  if (!moves.empty() || dropped > 0) {
+    if (auto st = log_fts_change(conn, std::nullopt); !st) return st;
   }
   if (auto st = conn.execute(fmt::format("PRAGMA user_version = {}", kFtsAlignedVersion)); !st) return st;
   if (auto st = tx->commit(); !st) return st;

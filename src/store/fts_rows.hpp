@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "utils/error.hpp"
@@ -18,11 +20,33 @@ namespace velkor::store {
 
 class Connection;
 
-// The full-text table: an ordinary FTS5 table holding pre-segmented text, keyed by the `id` column.
+// The full-text table: an ordinary FTS5 table holding pre-segmented text, keyed by the `id` column. Its
+// tokenizer is kMemoryFtsTokenizer.
 inline constexpr std::string_view kCreateMemoryFts = R"(CREATE VIRTUAL TABLE IF NOT EXISTS memory_fts_v4 USING fts5(
     id UNINDEXED, kind, intent, summary, tags, pattern, output,
     tokenize='unicode61'
 ))";
+inline constexpr std::string_view kMemoryFtsTokenizer = "unicode61";
+
+// Every change of a full-text row, in commit order, so that a copy of the index held in memory
+// (fts_index.hpp) can follow the table, whichever connection or process wrote it. `fts_rowid` is the row
+// written or removed; NULL means any row may have changed. Only the newest kFtsLogKeep changes are kept.
+inline constexpr std::string_view kCreateMemoryFtsLog = R"(CREATE TABLE IF NOT EXISTS memory_fts_log (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    fts_rowid INTEGER
+))";
+inline constexpr std::int64_t kFtsLogKeep = 8192;
+
+// Records a change of the row at `rowid` (nothing: of any row). Callers make it part of the change's own
+// transaction or savepoint.
+Status log_fts_change(Connection& conn, std::optional<std::int64_t> rowid);
+
+// The newest recorded change as `conn` sees it (0 when none is recorded), and the oldest one still kept.
+struct FtsLogSpan {
+  std::int64_t oldest = 0;
+  std::int64_t newest = 0;
+};
+Result<FtsLogSpan> fts_log_span(Connection& conn);
 
 // The full-text columns of one entry, already cut into words for the index.
 struct FtsRow {
@@ -35,14 +59,18 @@ struct FtsRow {
   std::string_view output;
 };
 
+// Every write below records its changes in `memory_fts_log`, all or nothing with the change itself.
+
 // Removes the rows of `id`: the one at the rowid of its entry, and, when none is there and `look_elsewhere`
-// is set, any row of that id wherever it is. Returns how many rows went. As a write it takes the write lock
-// before it reads the entry's rowid, so a transaction may start with it.
+// is set, any row of that id wherever it is. Returns how many rows went.
 Result<std::int64_t> delete_fts_rows(Connection& conn, std::string_view id, bool look_elsewhere);
 
 // Same, for an entry whose rowid the caller has read already.
 Result<std::int64_t> delete_fts_rows_at(Connection& conn, std::string_view id, std::int64_t rowid,
                                         bool look_elsewhere);
+
+// Removes every row of the given ids, with one scan of the table per chunk of ids; returns how many went.
+Result<std::int64_t> delete_fts_rows_of(Connection& conn, std::span<const std::string> ids);
 
 // Inserts the row at `rowid` (the entry's); when that is missing or already holds a row, below every row.
 Status insert_fts_row(Connection& conn, const FtsRow& row, std::optional<std::int64_t> rowid);

@@ -8,9 +8,12 @@
 #include <variant>
 
 #include "store/embedding_index.hpp"
+#include "store/fts_index.hpp"
+#include "store/fts_rows.hpp"
 #include "store/fts_words.hpp"
 #include "store/memory.hpp"
 #include "store/sqlite.hpp"
+#include "utils/log.hpp"
 
 namespace velkor::store {
 namespace {
@@ -157,6 +160,18 @@ Result<std::vector<std::pair<std::string, std::uint64_t>>> token_hit_counts(Data
 
 namespace {
 
+// The entry of a ranked full-text row, when it passes the filters of `entry_stmt` (whose ?1 takes the rowid).
+// A row that cannot be read or mapped is left out, as in every listing of the store.
+Result<std::optional<MemoryEntry>> entry_at(Statement& entry_stmt, std::int64_t rowid) {
+  entry_stmt.rewind();
+  if (auto b = entry_stmt.bind(1, rowid); !b) return fail(b.error());
+  auto found = entry_stmt.step();
+  if (!found || !*found) return std::optional<MemoryEntry>{};
+  auto entry = row_to_entry(entry_stmt);
+  if (!entry) return std::optional<MemoryEntry>{};
+  return std::optional<MemoryEntry>(std::move(*entry));
+}
+
 // The best-ranked full-text rows, in rank order, mapped to the entries that pass the filters of `entry_stmt`
 // (its ?1 takes the full-text rowid; the other parameters are bound already). With `window` only that many
 // ranked rows are looked at; the flag tells whether all of them were.
@@ -181,16 +196,95 @@ Result<std::pair<std::vector<ScoredEntry>, bool>> walk_ranked(Connection& conn, 
     auto rowid = ranked->integer(0);
     auto score = ranked->real(1);
     if (!rowid || !score) continue;
-    entry_stmt.rewind();
-    if (auto b = entry_stmt.bind(1, *rowid); !b) return fail(b.error());
-    auto found = entry_stmt.step();
-    if (!found || !*found) continue;
-    auto entry = row_to_entry(entry_stmt);
-    if (!entry) continue;
-    out.push_back(ScoredEntry{std::move(*entry), static_cast<float>(*score)});
+    auto entry = entry_at(entry_stmt, *rowid);
+    if (!entry) return fail(entry.error());
+    if (*entry) out.push_back(ScoredEntry{std::move(**entry), static_cast<float>(*score)});
   }
   entry_stmt.rewind();
   return std::pair{std::move(out), window && seen == *window};
+}
+
+// Matches handed out best first (ties by rowid), sorted a window at a time: a search rarely looks past the
+// first few dozen of what may be most of the table.
+class RankedMatches {
+ public:
+  explicit RankedMatches(std::vector<FtsIndex::Match> matches) : rows_(std::move(matches)) {}
+
+  std::optional<FtsIndex::Match> next() {
+    if (pos_ == rows_.size()) return std::nullopt;
+    if (pos_ == sorted_) {
+      window_ = std::min(window_ * 2, rows_.size() - sorted_);
+      const auto from = rows_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+      const auto to = from + static_cast<std::ptrdiff_t>(window_);
+      std::partial_sort(from, to, rows_.end(), [](const FtsIndex::Match& a, const FtsIndex::Match& b) {
+        return a.score < b.score || (a.score == b.score && a.rowid < b.rowid);
+      });
+      sorted_ += window_;
+    }
+    return rows_[pos_++];
+  }
+
+ private:
+  std::vector<FtsIndex::Match> rows_;
+  std::size_t pos_ = 0;
+  std::size_t sorted_ = 0;
+  std::size_t window_ = static_cast<std::size_t>(kMinRankWindow) / 2;
+};
+
+// The query's words as the full-text table's tokenizer cuts them, one token each; nothing when a word cuts
+// into several tokens or none (a phrase of several tokens must match them side by side, which only FTS5
+// knows) or the tokenizer is not to be had.
+std::optional<std::vector<std::string>> single_token_words(Connection& conn, const std::vector<std::string>& words) {
+  auto tokenizer = TextTokenizer::open(conn, kMemoryFtsTokenizer);
+  if (!tokenizer) {
+    VLOG_WARN("[Store] full-text tokenizer unavailable, searching through FTS5: {}", tokenizer.error().to_string());
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const auto& word : words) {
+    std::vector<std::string> tokens;
+    if (!tokenizer->tokenize(word, true, [&](std::string_view t) { tokens.emplace_back(t); })) return std::nullopt;
+    if (tokens.size() != 1) return std::nullopt;
+    out.push_back(std::move(tokens.front()));
+  }
+  return out;
+}
+
+// The matches of `prefixes` from the in-memory copy of the full-text index, brought up to the snapshot of
+// `conn`'s open transaction first (built on first use). Nothing when the copy cannot answer for this snapshot
+// (a search on a newer snapshot moved it on, or it could not be read): then FTS5 answers.
+std::optional<std::vector<FtsIndex::Match>> indexed_matches(Connection& conn, FtsIndexCache& cache,
+                                                            std::span<const std::string> prefixes) {
+  auto log = fts_log_span(conn);
+  if (!log) {
+    VLOG_WARN("[Store] full-text change log unreadable, searching through FTS5: {}", log.error().to_string());
+    return std::nullopt;
+  }
+  {
+    auto read = cache.slot.read_checked();
+    if (!read) return std::nullopt;
+    const auto& index = **read;
+    if (index && index->log_seq() == log->newest) return index->match(prefixes);
+    if (index && index->log_seq() > log->newest) return std::nullopt;
+  }
+  auto write = cache.slot.lock_checked();
+  if (!write) return std::nullopt;
+  auto& index = **write;
+  if (index && index->log_seq() > log->newest) return std::nullopt;
+  if (index && index->log_seq() < log->newest) {
+    auto followed = index->catch_up(conn, *log);
+    if (!followed) VLOG_WARN("[Store] in-memory full-text index rebuilt after: {}", followed.error().to_string());
+    if (!followed || !*followed) index.reset();
+  }
+  if (!index) {
+    auto built = FtsIndex::build(conn, *log);
+    if (!built) {
+      VLOG_WARN("[Store] in-memory full-text index not built, searching through FTS5: {}", built.error().to_string());
+      return std::nullopt;
+    }
+    index = std::move(*built);
+  }
+  return index->match(prefixes);
 }
 
 }  // namespace
@@ -198,8 +292,12 @@ Result<std::pair<std::vector<ScoredEntry>, bool>> walk_ranked(Connection& conn, 
 Result<std::vector<ScoredEntry>> search_entries_scored(Database& db, std::string_view query, std::int64_t limit,
                                                        std::optional<MemoryKind> kind, bool exclude_task_trace,
                                                        bool all_projects) {
-  const std::string fts = build_fts_query(query);
-  if (fts.empty()) return std::vector<ScoredEntry>{};
+  const auto words = fts_words(query);
+  if (words.empty()) return std::vector<ScoredEntry>{};
+  std::vector<std::string> phrases;
+  for (const auto& word : words) phrases.push_back(fts_phrase(word));
+  const std::string fts = join(phrases, " ");
+
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   Connection& conn = **guard;
@@ -207,7 +305,7 @@ Result<std::vector<ScoredEntry>> search_entries_scored(Database& db, std::string
   const auto agent = hooks->custom_agent_id();
   const auto tag = all_projects ? std::nullopt : hooks->project_tag();
 
-  // Ranking reads the full-text table alone; the entry row, and the filters on it, is looked up only for the
+  // Ranking reads the full-text index alone; the entry row, and the filters on it, is looked up only for the
   // best rows, in rank order, until `limit` of them pass. Joining first would load and filter every match.
   Params params(2);
   std::string entry_sql = fmt::format(
@@ -233,17 +331,31 @@ Result<std::vector<ScoredEntry>> search_entries_scored(Database& db, std::string
     // One snapshot for the ranking and the look-ups.
     auto tx = Transaction::begin(conn);
     if (!tx) return fail(tx.error());
-    // A window a few times the limit is enough unless the filters reject most of the best matches; then the
-    // ranking runs again over every match.
-    std::optional<std::int64_t> window;
-    if (limit > 0 && limit <= kMaxRankWindow / 4) window = std::max<std::int64_t>(limit * 4, kMinRankWindow);
-    auto walked = walk_ranked(conn, *entry_stmt, fts, limit, window);
-    if (!walked) return fail(walked.error());
-    if (static_cast<std::int64_t>(walked->first.size()) < limit && walked->second) {
-      walked = walk_ranked(conn, *entry_stmt, fts, limit, std::nullopt);
+    std::optional<std::vector<FtsIndex::Match>> matches;
+    if (auto prefixes = single_token_words(conn, words)) matches = indexed_matches(conn, guard->fts_index_cache(), *prefixes);
+    if (matches) {
+      RankedMatches ranked(std::move(*matches));
+      while (limit < 0 || static_cast<std::int64_t>(found.size()) < limit) {
+        auto next = ranked.next();
+        if (!next) break;
+        auto entry = entry_at(*entry_stmt, next->rowid);
+        if (!entry) return fail(entry.error());
+        if (*entry) found.push_back(ScoredEntry{std::move(**entry), static_cast<float>(next->score)});
+      }
+      entry_stmt->rewind();
+    } else {
+      // A window a few times the limit is enough unless the filters reject most of the best matches; then
+      // the ranking runs again over every match.
+      std::optional<std::int64_t> window;
+      if (limit > 0 && limit <= kMaxRankWindow / 4) window = std::max<std::int64_t>(limit * 4, kMinRankWindow);
+      auto walked = walk_ranked(conn, *entry_stmt, fts, limit, window);
       if (!walked) return fail(walked.error());
+      if (static_cast<std::int64_t>(walked->first.size()) < limit && walked->second) {
+        walked = walk_ranked(conn, *entry_stmt, fts, limit, std::nullopt);
+        if (!walked) return fail(walked.error());
+      }
+      found = std::move(walked->first);
     }
-    found = std::move(walked->first);
     (void)tx->commit();  // read-only: nothing to lose if it fails
   }
   return found;

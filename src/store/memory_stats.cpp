@@ -131,7 +131,7 @@ Result<Pruned> prune_rows(Database& db, std::int64_t cap) {
     }
     return {};
   };
-  if (auto st = delete_chunks(elsewhere, {"memory_fts_v4"}); !st) return fail(st.error());
+  if (auto removed = delete_fts_rows_of(conn, elsewhere); !removed) return fail(removed.error());
   if (auto st = delete_chunks(ids, {"memory_entries", "memory_embeddings"}); !st) return fail(st.error());
   if (auto st = tx->commit(); !st) return fail(st.error());
   return Pruned{std::move(ids), *total};

@@ -255,6 +255,112 @@ Status Transaction::commit() {
   return {};
 }
 
+std::string_view Statement::as_text(int index) const {
+  const auto* text = sqlite3_column_text(stmt_, index);
+  if (text == nullptr) return {};
+  return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))};
+}
+
+// ---- Savepoint ----
+
+Result<Savepoint> Savepoint::begin(Connection& conn, std::string_view name) {
+  if (auto st = conn.execute(fmt::format("SAVEPOINT {}", name)); !st) return fail(st.error());
+  return Savepoint(conn, std::string(name));
+}
+
+Savepoint::~Savepoint() {
+  if (conn_ != nullptr) (void)conn_->execute(fmt::format("ROLLBACK TO {0}; RELEASE {0}", name_));
+}
+
+Status Savepoint::release() {
+  if (conn_ == nullptr) return fail(sqlite_error("savepoint already finished"));
+  auto st = conn_->execute(fmt::format("RELEASE {}", name_));
+  if (!st) return st;  // the destructor rolls back what is left
+  conn_ = nullptr;
+  return {};
+}
+
+// ---- TextTokenizer ----
+
+namespace {
+
+// The full-text extension's interface of a connection, handed out through a pointer-typed SQL value.
+Result<fts5_api*> fts5_interface(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr);
+  if (rc != SQLITE_OK) return fail(sqlite_error(error_text(db, rc)));
+  fts5_api* api = nullptr;
+  rc = sqlite3_bind_pointer(stmt, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE && rc != SQLITE_OK) return fail(sqlite_error(error_text(db, rc)));
+  if (api == nullptr || api->iVersion < 2) return fail(sqlite_error("this SQLite has no full-text extension"));
+  return api;
+}
+
+}  // namespace
+
+TextTokenizer::TextTokenizer(std::unique_ptr<fts5_tokenizer> api, Fts5Tokenizer* instance)
+    : api_(std::move(api)), instance_(instance) {}
+
+TextTokenizer::TextTokenizer(TextTokenizer&& other) noexcept
+    : api_(std::move(other.api_)), instance_(other.instance_) {
+  other.instance_ = nullptr;
+}
+
+TextTokenizer& TextTokenizer::operator=(TextTokenizer&& other) noexcept {
+  if (this != &other) {
+    if (instance_ != nullptr) api_->xDelete(instance_);
+    api_ = std::move(other.api_);
+    instance_ = other.instance_;
+    other.instance_ = nullptr;
+  }
+  return *this;
+}
+
+TextTokenizer::~TextTokenizer() {
+  if (instance_ != nullptr) api_->xDelete(instance_);
+}
+
+Result<TextTokenizer> TextTokenizer::open(Connection& conn, std::string_view name) {
+  auto api = fts5_interface(conn.db_);
+  if (!api) return fail(api.error());
+  const std::string zname(name);
+  void* user_data = nullptr;
+  auto table = std::make_unique<fts5_tokenizer>();
+  int rc = (*api)->xFindTokenizer(*api, zname.c_str(), &user_data, table.get());
+  if (rc != SQLITE_OK) return fail(sqlite_error(fmt::format("no tokenizer named '{}'", name)));
+  Fts5Tokenizer* instance = nullptr;
+  rc = table->xCreate(user_data, nullptr, 0, &instance);
+  if (rc != SQLITE_OK || instance == nullptr) {
+    return fail(sqlite_error(fmt::format("tokenizer '{}' could not be created: {}", name, sqlite3_errstr(rc))));
+  }
+  return TextTokenizer(std::move(table), instance);
+}
+
+Status TextTokenizer::tokenize(std::string_view text, bool query, OnToken on_token, void* ctx) const {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return fail(sqlite_error("text too long to tokenize"));
+  }
+  struct Sink {
+    OnToken on_token;
+    void* ctx;
+  } sink{on_token, ctx};
+  const int rc = api_->xTokenize(
+      instance_, &sink, query ? FTS5_TOKENIZE_QUERY : FTS5_TOKENIZE_DOCUMENT, text.data(),
+      static_cast<int>(text.size()), [](void* p, int, const char* token, int n, int, int) noexcept {
+        auto* s = static_cast<Sink*>(p);
+        try {
+          s->on_token(s->ctx, std::string_view(token, static_cast<std::size_t>(n)));
+        } catch (...) {
+          return SQLITE_NOMEM;  // the only thing a token sink does that can fail is allocate
+        }
+        return SQLITE_OK;
+      });
+  if (rc != SQLITE_OK) return fail(sqlite_error(fmt::format("tokenizing failed: {}", sqlite3_errstr(rc))));
+  return {};
+}
+
 std::optional<std::pair<std::string, std::string>> text_pair(Statement& row) {
   auto first = row.text(0);
   auto second = row.text(1);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,8 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct fts5_tokenizer;
+struct Fts5Tokenizer;
 
 namespace velkor::store {
 
@@ -63,6 +66,8 @@ class Statement {
   Result<std::optional<std::uint32_t>> optional_uint32(int index) const;
   Result<std::string> blob(int index) const;
   Result<double> real(int index) const;
+  // Any value as SQLite renders it in text (NULL as empty), valid until the statement moves on.
+  std::string_view as_text(int index) const;
 
  private:
   friend class Connection;
@@ -96,8 +101,40 @@ class Connection {
   std::string last_error() const;
 
  private:
+  friend class TextTokenizer;
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+};
+
+// A tokenizer that full-text tables use, run outside any table: the very code that cut a table's text, so
+// what it yields here is what the table indexed. One instance serves one thread at a time.
+class TextTokenizer {
+ public:
+  // `name` is a tokenizer as a table's `tokenize` option names it, without arguments ("unicode61").
+  static Result<TextTokenizer> open(Connection& conn, std::string_view name);
+
+  TextTokenizer(TextTokenizer&& other) noexcept;
+  TextTokenizer& operator=(TextTokenizer&& other) noexcept;
+  TextTokenizer(const TextTokenizer&) = delete;
+  TextTokenizer& operator=(const TextTokenizer&) = delete;
+  ~TextTokenizer();
+
+  // Calls `on_token(ctx, token)` for each token of `text`, in order; `query` cuts the text as a query phrase
+  // rather than as stored text.
+  using OnToken = void (*)(void* ctx, std::string_view token);
+  Status tokenize(std::string_view text, bool query, OnToken on_token, void* ctx) const;
+
+  template <typename F>
+  Status tokenize(std::string_view text, bool query, F&& on_token) const {
+    return tokenize(
+        text, query, [](void* ctx, std::string_view token) { (*static_cast<std::remove_reference_t<F>*>(ctx))(token); },
+        &on_token);
+  }
+
+ private:
+  TextTokenizer(std::unique_ptr<fts5_tokenizer> api, Fts5Tokenizer* instance);
+  std::unique_ptr<fts5_tokenizer> api_;
+  Fts5Tokenizer* instance_ = nullptr;
 };
 
 // A transaction that rolls back unless committed.
@@ -115,6 +152,22 @@ class Transaction {
   Connection* conn_;
 };
 
+// A savepoint that is rolled back unless released: makes a group of statements all-or-nothing, inside a
+// transaction or (starting one) outside. `name` is a fixed identifier of the code, never outside input.
+class Savepoint {
+ public:
+  static Result<Savepoint> begin(Connection& conn, std::string_view name);
+  Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), name_(std::move(other.name_)) { other.conn_ = nullptr; }
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint();
+  Status release();
+
+ private:
+  Savepoint(Connection& conn, std::string name) : conn_(&conn), name_(std::move(name)) {}
+  Connection* conn_;
+  std::string name_;
+};
+
 // Maps every remaining row with `map` (answering Result<T> or std::optional<T>). The lenient list readers of
 // the store want exactly this: a row that fails to map is left out, and a failure while stepping ends the
 // list without an error.
@@ -127,6 +180,18 @@ auto collect_rows(Statement& stmt, Map map) {
     if (auto item = map(stmt)) out.push_back(std::move(*item));
   }
   return out;
+}
+
+// Calls `on_row(stmt)` for every remaining row, strictly: the first failure to step, or the first failure
+// `on_row` answers, ends the walk and is returned.
+template <typename OnRow>
+Status for_each_row(Statement& stmt, OnRow&& on_row) {
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return fail(row.error());
+    if (!*row) return {};
+    if (Status st = on_row(stmt); !st) return st;
+  }
 }
 
 // The first two columns as texts; nothing when either is not text.

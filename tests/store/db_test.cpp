@@ -60,7 +60,8 @@ TEST_F(DatabaseTest, FirstAcquireCreatesFolderFileAndSchema) {
       "table memory_embeddings",     "table session_meta",
       "table memory_fts_v4",         "index idx_memory_session",
       "index idx_memory_kind",       "index idx_memory_goal_type",
-      "index idx_memory_created_at", "index idx_memory_custom_agent"};
+      "index idx_memory_created_at", "index idx_memory_custom_agent",
+      "table memory_fts_log"};
   auto objects = schema_objects(*db);
   for (const auto& name : expected) EXPECT_TRUE(objects.contains(name)) << name;
 

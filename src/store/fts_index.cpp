@@ -1,0 +1,258 @@
+#include "store/fts_index.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <unordered_set>
+
+#include "store/sqlite.hpp"
+
+namespace velkor::store {
+namespace {
+
+// FTS5 keeps at most this many bytes of a token, in the text it stores and in the queries it reads alike.
+constexpr std::size_t kMaxTokenBytes = 32768;
+
+// FTS5's bm25 constants.
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+
+// New words are kept apart, in insertion order, until there are this many, then sorted in.
+constexpr std::size_t kUnsortedTerms = 2048;
+
+// Removed rows stay in the word lists until the copy is built again: when they are this many and outnumber
+// the rows in the table, following the log gives way to a rebuild.
+constexpr std::int64_t kRebuildAfterRemoved = 4096;
+
+constexpr std::string_view kRowColumns = "kind, intent, summary, tags, pattern, output";
+constexpr std::size_t kIndexedColumns = 6;
+
+std::string_view clip(std::string_view token) { return token.substr(0, kMaxTokenBytes); }
+
+}  // namespace
+
+Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLogSpan& log) {
+  auto tokenizer = TextTokenizer::open(conn, kMemoryFtsTokenizer);
+  if (!tokenizer) return fail(tokenizer.error());
+  auto stmt = conn.prepare(rows_sql());
+  if (!stmt) return fail(stmt.error());
+  std::unique_ptr<FtsIndex> index(new FtsIndex());
+  index->log_seq_ = log.newest;
+  auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
+    auto rowid = row.integer(0);
+    if (!rowid) return fail(rowid.error());
+    std::string_view columns[kIndexedColumns];
+    for (std::size_t c = 0; c < kIndexedColumns; ++c) columns[c] = row.as_text(static_cast<int>(c + 1));
+    return index->add_row(*tokenizer, *rowid, columns);
+  });
+  if (!read) return fail(read.error());
+  index->sort_new_terms();
+  return index;
+}
+
+Result<bool> FtsIndex::catch_up(Connection& conn, const FtsLogSpan& log) {
+  if (log.newest == log_seq_) return true;
+  // A log behind the copy belongs to another file (restored from a backup, say); one that starts after the
+  // copy's position has lost changes the copy never saw.
+  if (log.newest < log_seq_ || log.oldest > log_seq_ + 1) return false;
+  if (doc_rowid_.size() - static_cast<std::size_t>(live_rows_) > static_cast<std::size_t>(kRebuildAfterRemoved) &&
+      static_cast<std::int64_t>(doc_rowid_.size()) > 2 * live_rows_) {
+    return false;
+  }
+
+  std::vector<std::int64_t> changed;
+  {
+    auto stmt = conn.prepare("SELECT fts_rowid FROM memory_fts_log WHERE seq > ?1 AND seq <= ?2 ORDER BY seq");
+    if (!stmt) return fail(stmt.error());
+    if (auto b = stmt->bind(1, log_seq_); !b) return fail(b.error());
+    if (auto b = stmt->bind(2, log.newest); !b) return fail(b.error());
+    std::unordered_set<std::int64_t> seen;
+    bool every_row = false;  // a change of any row
+    auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
+      if (row.column_type(0) == ColumnType::Null) {
+        every_row = true;
+        return {};
+      }
+      auto rowid = row.integer(0);
+      if (!rowid) return fail(rowid.error());
+      if (seen.insert(*rowid).second) changed.push_back(*rowid);
+      return {};
+    });
+    if (!read) return fail(read.error());
+    if (every_row) return false;
+  }
+
+  auto tokenizer = TextTokenizer::open(conn, kMemoryFtsTokenizer);
+  if (!tokenizer) return fail(tokenizer.error());
+  auto stmt = conn.prepare(rows_sql() + " WHERE rowid = ?1");
+  if (!stmt) return fail(stmt.error());
+  for (auto rowid : changed) {
+    remove_row(rowid);
+    stmt->reset();
+    if (auto b = stmt->bind(1, rowid); !b) return fail(b.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) continue;  // removed
+    std::string_view columns[kIndexedColumns];
+    for (std::size_t c = 0; c < kIndexedColumns; ++c) columns[c] = stmt->as_text(static_cast<int>(c + 1));
+    if (auto st = add_row(*tokenizer, rowid, columns); !st) return fail(st.error());
+  }
+  if (unsorted_.size() > kUnsortedTerms) sort_new_terms();
+  log_seq_ = log.newest;
+  return true;
+}
+
+std::string FtsIndex::rows_sql() { return "SELECT rowid, " + std::string(kRowColumns) + " FROM memory_fts_v4"; }
+
+Status FtsIndex::add_row(const TextTokenizer& tokenizer, std::int64_t rowid,
+                         std::span<const std::string_view> columns) {
+  auto& ids = scratch_ids_;
+  ids.clear();
+  for (auto text : columns) {
+    if (text.empty()) continue;
+    auto st = tokenizer.tokenize(text, false, [&](std::string_view token) { ids.push_back(term_id(clip(token))); });
+    if (!st) return st;
+  }
+  const auto doc = static_cast<std::uint32_t>(doc_rowid_.size());
+  doc_rowid_.push_back(rowid);
+  doc_tokens_.push_back(static_cast<std::uint32_t>(ids.size()));
+  doc_live_.push_back(1);
+  doc_of_rowid_[rowid] = doc;
+  ++live_rows_;
+  live_tokens_ += static_cast<std::int64_t>(ids.size());
+
+  std::sort(ids.begin(), ids.end());
+  for (std::size_t i = 0; i < ids.size();) {
+    std::size_t j = i;
+    while (j < ids.size() && ids[j] == ids[i]) ++j;
+    terms_[ids[i]].postings.push_back(Posting{doc, static_cast<std::uint32_t>(j - i)});
+    i = j;
+  }
+  return {};
+}
+
+void FtsIndex::remove_row(std::int64_t rowid) {
+  auto it = doc_of_rowid_.find(rowid);
+  if (it == doc_of_rowid_.end()) return;
+  const auto doc = it->second;
+  doc_of_rowid_.erase(it);
+  doc_live_[doc] = 0;
+  --live_rows_;
+  live_tokens_ -= doc_tokens_[doc];
+}
+
+std::uint32_t FtsIndex::term_id(std::string_view token) {
+  if (auto it = ids_.find(token); it != ids_.end()) return it->second;
+  const auto id = static_cast<std::uint32_t>(terms_.size());
+  terms_.push_back(Term{std::string(token), {}});
+  ids_.emplace(terms_.back().text, id);
+  unsorted_.push_back(id);
+  return id;
+}
+
+void FtsIndex::sort_new_terms() {
+  if (unsorted_.empty()) return;
+  auto by_text = [this](std::uint32_t a, std::uint32_t b) { return terms_[a].text < terms_[b].text; };
+  std::sort(unsorted_.begin(), unsorted_.end(), by_text);
+  const auto middle = static_cast<std::ptrdiff_t>(sorted_.size());
+  sorted_.insert(sorted_.end(), unsorted_.begin(), unsorted_.end());
+  std::inplace_merge(sorted_.begin(), sorted_.begin() + middle, sorted_.end(), by_text);
+  unsorted_.clear();
+}
+
+std::vector<std::uint32_t> FtsIndex::terms_with_prefix(std::string_view prefix) const {
+  std::vector<std::uint32_t> out;
+  auto first = std::lower_bound(sorted_.begin(), sorted_.end(), prefix,
+                                [this](std::uint32_t id, std::string_view p) { return terms_[id].text < p; });
+  for (auto it = first; it != sorted_.end() && terms_[*it].text.starts_with(prefix); ++it) out.push_back(*it);
+  for (auto id : unsorted_) {
+    if (terms_[id].text.starts_with(prefix)) out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<FtsIndex::Match> FtsIndex::match(std::span<const std::string> prefixes) const {
+  const std::size_t k = prefixes.size();
+  if (k == 0 || live_rows_ == 0) return {};
+
+  // Each phrase's words, and the phrases from the one with the fewest rows: the first fixes the candidates,
+  // the others only thin them out.
+  std::vector<std::vector<std::uint32_t>> words(k);
+  std::vector<std::size_t> weight(k, 0);
+  for (std::size_t i = 0; i < k; ++i) {
+    words[i] = terms_with_prefix(clip(prefixes[i]));
+    if (words[i].empty()) return {};
+    for (auto id : words[i]) weight[i] += terms_[id].postings.size();
+  }
+  std::vector<std::size_t> order(k);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return weight[a] < weight[b]; });
+
+  // Per-row counts of one phrase at a time; zero again after each phrase. Per thread, as searches share the
+  // copy under a read lock.
+  thread_local std::vector<std::uint32_t> counts;
+  thread_local std::vector<std::uint32_t> touched;
+  if (counts.size() < doc_rowid_.size()) counts.resize(doc_rowid_.size(), 0);
+
+  std::vector<std::uint32_t> candidates;
+  std::vector<double> freq;  // candidate-major, phrases in query order
+  std::vector<double> idf(k, 0.0);
+  const double n_rows = static_cast<double>(live_rows_);
+  for (std::size_t step = 0; step < k; ++step) {
+    const std::size_t i = order[step];
+    touched.clear();
+    // Leaves the counts at zero for the next search even when this one stops half-way.
+    struct ZeroTouched {
+      ~ZeroTouched() {
+        for (auto doc : touched) counts[doc] = 0;
+      }
+    } zero_touched;
+    for (auto id : words[i]) {
+      for (const auto& p : terms_[id].postings) {
+        if (!doc_live_[p.doc]) continue;
+        if (counts[p.doc] == 0) touched.push_back(p.doc);
+        counts[p.doc] += p.count;
+      }
+    }
+    // As FTS5: IDF = log((N - n + 0.5) / (n + 0.5)), floored just above zero.
+    const double hits = static_cast<double>(touched.size());
+    const double v = std::log((n_rows - hits + 0.5) / (hits + 0.5));
+    idf[i] = v <= 0.0 ? 1e-6 : v;
+
+    if (step == 0) {
+      candidates.assign(touched.begin(), touched.end());
+      freq.assign(candidates.size() * k, 0.0);
+      for (std::size_t c = 0; c < candidates.size(); ++c) freq[c * k + i] = counts[candidates[c]];
+    } else {
+      std::size_t kept = 0;
+      for (std::size_t c = 0; c < candidates.size(); ++c) {
+        const auto n = counts[candidates[c]];
+        if (n == 0) continue;
+        candidates[kept] = candidates[c];
+        std::copy_n(freq.begin() + static_cast<std::ptrdiff_t>(c * k), k,
+                    freq.begin() + static_cast<std::ptrdiff_t>(kept * k));
+        freq[kept * k + i] = n;
+        ++kept;
+      }
+      candidates.resize(kept);
+      freq.resize(kept * k);
+    }
+  }
+
+  // The sums run in query order, as FTS5's do, so the scores agree to the last bit.
+  const double avgdl = static_cast<double>(live_tokens_) / n_rows;
+  std::vector<Match> out;
+  out.reserve(candidates.size());
+  for (std::size_t c = 0; c < candidates.size(); ++c) {
+    const double d = doc_tokens_[candidates[c]];
+    double score = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+      const double f = freq[c * k + i];
+      score += idf[i] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * d / avgdl)));
+    }
+    out.push_back(Match{doc_rowid_[candidates[c]], -1.0 * score});
+  }
+  return out;
+}
+
+}  // namespace velkor::store

@@ -1,0 +1,99 @@
+#pragma once
+// A copy of the full-text table's word index held in memory, for ranking a query's matches without FTS5.
+//
+// FTS5 expands a prefix word over every indexed word it begins (a common word such as "sqlite" begins a
+// thousand: "sqlite3", "sqlite_vec", ...), merges their position lists and then ranks every match with bm25,
+// which reads each matching row's size from the file and counts each word's matches once more. For common
+// words that is most of the table and many milliseconds per query. This copy keeps, for each word, the rows
+// holding it and how often, and for each row its size: all that bm25 needs, so a query costs one pass over
+// the rows of its words.
+//
+// It answers queries made of one-token prefix phrases ("word" *), the form the memory search builds, with
+// the very matches and scores FTS5 gives: FTS5's own tokenizer cuts the text, and the score is its bm25
+// (k1 = 1.2, b = 0.75, every column weighted 1, lower is better). Other queries go to FTS5.
+//
+// It follows the table through `memory_fts_log` (fts_rows.hpp) inside the reader's transaction, so it
+// answers for exactly the rows that reader sees, whichever connection or process wrote them.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "store/fts_rows.hpp"
+#include "utils/error.hpp"
+#include "utils/locked.hpp"
+
+namespace velkor::store {
+
+class Connection;
+class TextTokenizer;
+
+class FtsIndex {
+ public:
+  // Reads every row of the table as `conn` sees it in its current transaction; `log` is the change log as
+  // the same transaction sees it.
+  static Result<std::unique_ptr<FtsIndex>> build(Connection& conn, const FtsLogSpan& log);
+
+  // Applies the changes logged since the copy was last brought up to date, up to `log.newest`, reading the
+  // rows in `conn`'s current transaction. False when the copy cannot follow (the log no longer reaches back
+  // to it, a change touched every row, or removed rows have piled up): then build it again. After false or
+  // an error the copy is stale and must not be used.
+  Result<bool> catch_up(Connection& conn, const FtsLogSpan& log);
+
+  // The newest logged change the copy reflects.
+  std::int64_t log_seq() const { return log_seq_; }
+  // Rows in the table.
+  std::int64_t rows() const { return live_rows_; }
+
+  struct Match {
+    std::int64_t rowid;
+    double score;  // FTS5's bm25: lower is more relevant
+  };
+  // The rows that hold, for each of `prefixes`, a token beginning with it (a prefix is one token as the
+  // table's tokenizer cuts a query word), in no particular order.
+  std::vector<Match> match(std::span<const std::string> prefixes) const;
+
+ private:
+  struct Posting {
+    std::uint32_t doc;
+    std::uint32_t count;
+  };
+  struct Term {
+    std::string text;
+    std::vector<Posting> postings;  // ascending doc
+  };
+
+  FtsIndex() = default;
+  static std::string rows_sql();
+  Status add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std::span<const std::string_view> columns);
+  void remove_row(std::int64_t rowid);
+  std::uint32_t term_id(std::string_view token);
+  std::vector<std::uint32_t> terms_with_prefix(std::string_view prefix) const;
+  void sort_new_terms();
+
+  std::deque<Term> terms_;                                   // by id; a deque keeps each text in place
+  std::unordered_map<std::string_view, std::uint32_t> ids_;  // keys view terms_[id].text
+  std::vector<std::uint32_t> sorted_;                        // ids in text order
+  std::vector<std::uint32_t> unsorted_;                      // ids added since sorted_ was made
+
+  std::vector<std::int64_t> doc_rowid_;
+  std::vector<std::uint32_t> doc_tokens_;
+  std::vector<std::uint8_t> doc_live_;
+  std::unordered_map<std::int64_t, std::uint32_t> doc_of_rowid_;
+  std::int64_t live_rows_ = 0;
+  std::int64_t live_tokens_ = 0;
+  std::int64_t log_seq_ = 0;
+  std::vector<std::uint32_t> scratch_ids_;
+};
+
+// Empty until the first full-text search builds the copy; searches bring it up to date.
+struct FtsIndexCache {
+  RwLocked<std::unique_ptr<FtsIndex>> slot;
+};
+
+}  // namespace velkor::store

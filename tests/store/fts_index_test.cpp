@@ -1,0 +1,224 @@
+#include "store/fts_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "store/fts_rows.hpp"
+#include "store/fts_words.hpp"
+#include "store/memory_search.hpp"
+#include "store_fixture.hpp"
+
+namespace velkor::store::testing {
+namespace {
+
+// Words that begin one another, in both scripts, so prefix phrases gather several indexed words.
+const std::vector<std::string> kVocabulary = {
+    "data",   "database", "databases", "dataset", "sqlite", "sqlite3", "sqlite_vec", "python", "pythonic",
+    "rust",   "rusty",    "docker",    "数据",    "数据库", "数据集",  "文件",       "文件夹", "浏览器",
+    "截图",   "配置",     "配置文件",  "部署",    "测试",   "测试用例", "网络",      "代理"};
+
+using Scores = std::map<std::string, float>;
+
+class FtsIndexTest : public StoreTest {
+ protected:
+  // Entries of one to a dozen vocabulary words in intent, summary and output, with repeats, so that rows
+  // differ in size and in how often they hold a word.
+  void seed(int n, std::uint64_t seed_value, const std::string& prefix = "e") {
+    std::mt19937_64 rng(seed_value);
+    auto text = [&](int words) {
+      std::string out;
+      for (int i = 0; i < words; ++i) out += kVocabulary[rng() % kVocabulary.size()] + " ";
+      return out;
+    };
+    for (int i = 0; i < n; ++i) {
+      MemoryEntry e = entry(prefix + std::to_string(i), MemoryKind::Conversation, 1'700'000'000'000 + i);
+      e.intent = text(1 + static_cast<int>(rng() % 4));
+      e.summary = text(static_cast<int>(rng() % 9));
+      if (rng() % 2 == 0) e.output = text(1 + static_cast<int>(rng() % 3));
+      put(e);
+    }
+  }
+
+  // What FTS5 itself answers: every matching row's id and bm25 score.
+  Scores fts5_scores(Database& on, const std::string& query) {
+    Scores out;
+    auto guard = on.acquire();
+    EXPECT_TRUE(guard.has_value());
+    if (!guard) return out;
+    auto stmt = (*guard)->prepare(
+        "SELECT id, bm25(memory_fts_v4) FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1");
+    EXPECT_TRUE(stmt.has_value());
+    EXPECT_TRUE(stmt->bind(1, build_fts_query(query)).has_value());
+    while (stmt->step().value_or(false)) out[*stmt->text(0)] = static_cast<float>(*stmt->real(1));
+    return out;
+  }
+
+  // What the scored search answers over every entry, checked to come best first.
+  Scores searched(Database& on, const std::string& query) {
+    Scores out;
+    auto found = search_entries_scored(on, query, -1, std::nullopt, false, true);
+    EXPECT_TRUE(found.has_value()) << found.error().to_string();
+    if (!found) return out;
+    for (std::size_t i = 1; i < found->size(); ++i) EXPECT_LE((*found)[i - 1].score, (*found)[i].score) << query;
+    for (const auto& s : *found) out[s.entry.id] = s.score;
+    return out;
+  }
+
+  bool index_built(Database& on) { return *on.fts_index_cache().slot.read() != nullptr; }
+
+  void expect_same_as_fts5(Database& on, const std::vector<std::string>& queries) {
+    for (const auto& q : queries) EXPECT_EQ(searched(on, q), fts5_scores(on, q)) << "query: " << q;
+  }
+};
+
+// The in-memory index gives FTS5's own matches and bm25 scores, to the float, for single words, prefixes
+// that gather many words, several words at once, repeated words and words nothing holds.
+TEST_F(FtsIndexTest, MatchesAndScoresAreThoseOfFts5) {
+  seed(160, 7);
+  const std::vector<std::string> queries = {
+      "data",          "datab",        "sqlite",       "python rust", "数据",          "数据库",
+      "配置 文件",     "data 数据",    "sqlite data 测试", "rust rust",   "docker 截图 网络", "nothing_here",
+      "数据 nothing",  "intent",       "e15"};
+  expect_same_as_fts5(*db, queries);
+  EXPECT_TRUE(index_built(*db));
+  // Some queries must match many rows, or the comparison proves little.
+  EXPECT_GT(fts5_scores(*db, "data").size(), 40u);
+}
+
+// Changes made through another pool on the same file (as by another process) reach the copy of this pool:
+// new rows, rewritten rows, deleted rows and pruned rows, with the table's new sizes in every score.
+TEST_F(FtsIndexTest, FollowsChangesWrittenByAnotherConnectionPool) {
+  seed(60, 11);
+  const std::vector<std::string> queries = {"data", "数据 文件", "sqlite", "unicornword", "rewritten"};
+  expect_same_as_fts5(*db, queries);
+  ASSERT_TRUE(index_built(*db));
+
+  Database other({.path = db_path(), .clock = &clock, .hooks = hooks_for(services)});
+  MemoryEntry fresh = entry("fresh", MemoryKind::Conversation, 1'800'000'000'000);
+  fresh.intent = "unicornword data";
+  ASSERT_TRUE(insert_entry(other, fresh).has_value());
+  auto found = searched(*db, "unicornword");
+  EXPECT_EQ(found.size(), 1u);
+  EXPECT_TRUE(found.contains("fresh"));
+  expect_same_as_fts5(*db, queries);
+
+  auto changed = update_entry(other, "e3", [](MemoryEntry& e) { e.intent = "rewritten"; e.summary.clear(); });
+  ASSERT_TRUE(changed && *changed);
+  EXPECT_TRUE(searched(*db, "rewritten").contains("e3"));
+  expect_same_as_fts5(*db, queries);
+
+  ASSERT_TRUE(delete_entry(other, "fresh").has_value());
+  EXPECT_TRUE(searched(*db, "unicornword").empty());
+  expect_same_as_fts5(*db, queries);
+
+  MemoryEntry trace = entry("trace", MemoryKind::TaskTrace, 1);  // the oldest unmarked trace goes first
+  trace.intent = "unicornword trace";
+  ASSERT_TRUE(insert_entry(other, trace).has_value());
+  EXPECT_TRUE(searched(*db, "unicornword").contains("trace"));
+  ASSERT_EQ(prune_entries(other, 60).value_or(0), 1u);
+  EXPECT_TRUE(searched(*db, "unicornword").empty());
+  expect_same_as_fts5(*db, queries);
+}
+
+// When the log no longer reaches back to the copy, or records a change of every row, the copy is built
+// again from the table rather than trusted.
+TEST_F(FtsIndexTest, RebuildsWhenTheLogCannotBridgeTheGap) {
+  seed(30, 3);
+  ASSERT_EQ(searched(*db, "data"), fts5_scores(*db, "data"));
+  Database other({.path = db_path(), .clock = &clock, .hooks = hooks_for(services)});
+
+  // Two new rows, the log entry of the first lost (as when the log is trimmed past a reader).
+  for (const char* id : {"gap1", "gap2"}) {
+    MemoryEntry e = entry(id, MemoryKind::Conversation, 1'800'000'000'000);
+    e.intent = "gapword";
+    ASSERT_TRUE(insert_entry(other, e).has_value());
+  }
+  exec("DELETE FROM memory_fts_log WHERE seq < (SELECT MAX(seq) FROM memory_fts_log)");
+  auto found = searched(*db, "gapword");
+  EXPECT_TRUE(found.contains("gap1") && found.contains("gap2"));
+
+  // A row changed behind the store's back, with a log entry saying any row may have changed.
+  exec("UPDATE memory_fts_v4 SET intent = 'sneakyword' WHERE id = 'e5'");
+  {
+    auto guard = other.acquire();
+    ASSERT_TRUE(guard.has_value());
+    ASSERT_TRUE(log_fts_change(**guard, std::nullopt).has_value());
+  }
+  EXPECT_TRUE(searched(*db, "sneakyword").contains("e5"));
+  expect_same_as_fts5(*db, {"data", "gapword", "sneakyword"});
+}
+
+// A word the table's tokenizer cuts into several tokens must match them side by side, which only FTS5
+// knows: such a query goes to FTS5 (no copy is built for it) and still answers FTS5's results.
+TEST_F(FtsIndexTest, WordsOfSeveralTokensAreLeftToFts5) {
+  std::string query;
+  for (const char* candidate : {"v1.2", "node.js", "e-mail", "foo_bar", "1.2.3"}) {
+    for (const auto& w : fts_words(candidate)) {
+      if (w.find_first_of(".-_") != std::string::npos) query = candidate;
+    }
+    if (!query.empty()) break;
+  }
+  ASSERT_FALSE(query.empty()) << "no candidate stays one word with a separator inside";
+  MemoryEntry e = entry("dotted", MemoryKind::Conversation);
+  e.intent = query + " notes";
+  put(e);
+  MemoryEntry apart = entry("apart", MemoryKind::Conversation);
+  apart.intent = "notes";
+  put(apart);
+
+  auto found = searched(*db, query);
+  EXPECT_TRUE(found.contains("dotted"));
+  EXPECT_EQ(found, fts5_scores(*db, query));
+  EXPECT_FALSE(index_built(*db));
+}
+
+// Searches on several threads share the copy while stores go on: no search fails, none sees fewer of the
+// new rows than one before it on the same thread, and the end state is FTS5's.
+TEST_F(FtsIndexTest, SearchesShareTheCopyWhileStoresGoOn) {
+  seed(40, 5);
+  constexpr int kStores = 24;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < 3; ++t) {
+    searchers.emplace_back([&, t] {
+      std::size_t seen = 0;
+      for (int i = 0; i < 40; ++i) {
+        auto found = search_entries_scored(*db, t == 0 ? "racing" : "racing data", -1, std::nullopt, false, true);
+        if (!found || found->size() < seen) failed = true;
+        if (found) seen = found->size();
+      }
+    });
+  }
+  for (int i = 0; i < kStores; ++i) {
+    MemoryEntry e = entry("race" + std::to_string(i), MemoryKind::Conversation, 1'800'000'000'000 + i);
+    e.intent = "racing data";
+    put(e);
+  }
+  for (auto& t : searchers) t.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(searched(*db, "racing").size(), static_cast<std::size_t>(kStores));
+  expect_same_as_fts5(*db, {"racing", "racing data", "data"});
+}
+
+// The log keeps only its newest entries; a copy more than that far behind is rebuilt, not misled.
+TEST_F(FtsIndexTest, LogIsTrimmedToItsNewestEntries) {
+  auto guard = db->acquire();
+  ASSERT_TRUE(guard.has_value());
+  auto tx = Transaction::begin(**guard);
+  ASSERT_TRUE(tx.has_value());
+  for (std::int64_t i = 0; i < kFtsLogKeep + 2048; ++i) ASSERT_TRUE(log_fts_change(**guard, i).has_value());
+  ASSERT_TRUE(tx->commit().has_value());
+  auto span = fts_log_span(**guard);
+  ASSERT_TRUE(span.has_value());
+  EXPECT_EQ(span->newest, kFtsLogKeep + 2048);
+  EXPECT_GT(span->oldest, 1);
+  EXPECT_LE(span->newest - span->oldest + 1, kFtsLogKeep + 1024);
+  EXPECT_GE(span->newest - span->oldest + 1, kFtsLogKeep);
+}
+
+}  // namespace
+}  // namespace velkor::store::testing
