@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <unordered_set>
 
@@ -24,8 +25,10 @@ constexpr std::size_t kUnsortedTerms = 2048;
 // the rows in the table, following the log gives way to a rebuild.
 constexpr std::int64_t kRebuildAfterRemoved = 4096;
 
-constexpr std::string_view kRowColumns = "kind, intent, summary, tags, pattern, output";
+// The row's rowid, its indexed columns, then its id.
+constexpr std::string_view kRowColumns = "rowid, kind, intent, summary, tags, pattern, output, id";
 constexpr std::size_t kIndexedColumns = 6;
+constexpr int kIdColumn = 7;
 
 std::string_view clip(std::string_view token) { return token.substr(0, kMaxTokenBytes); }
 
@@ -38,13 +41,7 @@ Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLog
   if (!stmt) return fail(stmt.error());
   std::unique_ptr<FtsIndex> index(new FtsIndex());
   index->log_seq_ = log.newest;
-  auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
-    auto rowid = row.integer(0);
-    if (!rowid) return fail(rowid.error());
-    std::string_view columns[kIndexedColumns];
-    for (std::size_t c = 0; c < kIndexedColumns; ++c) columns[c] = row.as_text(static_cast<int>(c + 1));
-    return index->add_row(*tokenizer, *rowid, columns);
-  });
+  auto read = for_each_row(*stmt, [&](Statement& row) { return index->add_current_row(*tokenizer, row); });
   if (!read) return fail(read.error());
   index->sort_new_terms();
   return index;
@@ -93,18 +90,24 @@ Result<bool> FtsIndex::catch_up(Connection& conn, const FtsLogSpan& log) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
     if (!*row) continue;  // removed
-    std::string_view columns[kIndexedColumns];
-    for (std::size_t c = 0; c < kIndexedColumns; ++c) columns[c] = stmt->as_text(static_cast<int>(c + 1));
-    if (auto st = add_row(*tokenizer, rowid, columns); !st) return fail(st.error());
+    if (auto st = add_current_row(*tokenizer, *stmt); !st) return fail(st.error());
   }
   if (unsorted_.size() > kUnsortedTerms) sort_new_terms();
   log_seq_ = log.newest;
   return true;
 }
 
-std::string FtsIndex::rows_sql() { return "SELECT rowid, " + std::string(kRowColumns) + " FROM memory_fts_v4"; }
+std::string FtsIndex::rows_sql() { return "SELECT " + std::string(kRowColumns) + " FROM memory_fts_v4"; }
 
-Status FtsIndex::add_row(const TextTokenizer& tokenizer, std::int64_t rowid,
+Status FtsIndex::add_current_row(const TextTokenizer& tokenizer, Statement& row) {
+  auto rowid = row.integer(0);
+  if (!rowid) return fail(rowid.error());
+  std::string_view columns[kIndexedColumns];
+  for (std::size_t c = 0; c < kIndexedColumns; ++c) columns[c] = row.as_text(static_cast<int>(c + 1));
+  return add_row(tokenizer, *rowid, row.as_text(kIdColumn), columns);
+}
+
+Status FtsIndex::add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std::string_view id,
                          std::span<const std::string_view> columns) {
   auto& ids = scratch_ids_;
   ids.clear();
@@ -118,6 +121,8 @@ Status FtsIndex::add_row(const TextTokenizer& tokenizer, std::int64_t rowid,
   doc_tokens_.push_back(static_cast<std::uint32_t>(ids.size()));
   doc_live_.push_back(1);
   doc_of_rowid_[rowid] = doc;
+  doc_id_.emplace_back(id);
+  doc_of_id_[doc_id_.back()] = doc;
   ++live_rows_;
   live_tokens_ += static_cast<std::int64_t>(ids.size());
 
@@ -136,6 +141,9 @@ void FtsIndex::remove_row(std::int64_t rowid) {
   if (it == doc_of_rowid_.end()) return;
   const auto doc = it->second;
   doc_of_rowid_.erase(it);
+  if (auto by_id = doc_of_id_.find(doc_id_[doc]); by_id != doc_of_id_.end() && by_id->second == doc) {
+    doc_of_id_.erase(by_id);
+  }
   doc_live_[doc] = 0;
   --live_rows_;
   live_tokens_ -= doc_tokens_[doc];
@@ -172,6 +180,39 @@ std::vector<std::uint32_t> FtsIndex::terms_with_prefix(std::string_view prefix) 
 }
 
 std::vector<FtsIndex::Match> FtsIndex::match(std::span<const std::string> prefixes) const {
+  auto docs = match_docs(prefixes);
+  std::vector<Match> out;
+  out.reserve(docs.size());
+  for (const auto& [doc, score] : docs) out.push_back(Match{doc_rowid_[doc], score});
+  return out;
+}
+
+FtsIndex::Scores FtsIndex::scores(std::span<const std::string> prefixes) const {
+  Scores out;
+  out.index_ = this;
+  out.by_doc_.assign(doc_rowid_.size(), std::numeric_limits<double>::quiet_NaN());
+  const auto docs = match_docs(prefixes);
+  for (const auto& [doc, score] : docs) out.by_doc_[doc] = score;
+  out.count_ = docs.size();
+  return out;
+}
+
+std::optional<double> FtsIndex::Scores::of_id(std::string_view id) const {
+  auto it = index_->doc_of_id_.find(id);
+  if (it == index_->doc_of_id_.end() || std::isnan(by_doc_[it->second])) return std::nullopt;
+  return by_doc_[it->second];
+}
+
+std::vector<std::string_view> FtsIndex::Scores::ids() const {
+  std::vector<std::string_view> out;
+  out.reserve(count_);
+  for (std::size_t doc = 0; doc < by_doc_.size(); ++doc) {
+    if (!std::isnan(by_doc_[doc])) out.push_back(index_->doc_id_[doc]);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint32_t, double>> FtsIndex::match_docs(std::span<const std::string> prefixes) const {
   const std::size_t k = prefixes.size();
   if (k == 0 || live_rows_ == 0) return {};
 
@@ -241,7 +282,7 @@ std::vector<FtsIndex::Match> FtsIndex::match(std::span<const std::string> prefix
 
   // The sums run in query order, as FTS5's do, so the scores agree to the last bit.
   const double avgdl = static_cast<double>(live_tokens_) / n_rows;
-  std::vector<Match> out;
+  std::vector<std::pair<std::uint32_t, double>> out;
   out.reserve(candidates.size());
   for (std::size_t c = 0; c < candidates.size(); ++c) {
     const double d = doc_tokens_[candidates[c]];
@@ -250,7 +291,7 @@ std::vector<FtsIndex::Match> FtsIndex::match(std::span<const std::string> prefix
       const double f = freq[c * k + i];
       score += idf[i] * ((f * (kK1 + 1.0)) / (f + kK1 * (1 - kB + kB * d / avgdl)));
     }
-    out.push_back(Match{doc_rowid_[candidates[c]], -1.0 * score});
+    out.emplace_back(candidates[c], -1.0 * score);
   }
   return out;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 namespace velkor::store {
 
 class Connection;
+class Statement;
 class TextTokenizer;
 
 class FtsIndex {
@@ -58,6 +60,24 @@ class FtsIndex {
   // table's tokenizer cuts a query word), in no particular order.
   std::vector<Match> match(std::span<const std::string> prefixes) const;
 
+  // The same matches, looked up by the `id` of their full-text row.
+  class Scores {
+   public:
+    std::size_t size() const { return count_; }
+    // The score of the row of `id`, when that row matched.
+    std::optional<double> of_id(std::string_view id) const;
+    // The ids of the matching rows.
+    std::vector<std::string_view> ids() const;
+
+   private:
+    friend class FtsIndex;
+    const FtsIndex* index_ = nullptr;
+    std::vector<double> by_doc_;  // NaN: no match
+    std::size_t count_ = 0;
+  };
+  // Valid only while the index is held and unchanged.
+  Scores scores(std::span<const std::string> prefixes) const;
+
  private:
   struct Posting {
     std::uint32_t doc;
@@ -70,7 +90,10 @@ class FtsIndex {
 
   FtsIndex() = default;
   static std::string rows_sql();
-  Status add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std::span<const std::string_view> columns);
+  Status add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std::string_view id,
+                 std::span<const std::string_view> columns);
+  Status add_current_row(const TextTokenizer& tokenizer, Statement& row);
+  std::vector<std::pair<std::uint32_t, double>> match_docs(std::span<const std::string> prefixes) const;
   void remove_row(std::int64_t rowid);
   std::uint32_t term_id(std::string_view token);
   std::vector<std::uint32_t> terms_with_prefix(std::string_view prefix) const;
@@ -83,6 +106,8 @@ class FtsIndex {
 
   std::vector<std::int64_t> doc_rowid_;
   std::vector<std::uint32_t> doc_tokens_;
+  std::deque<std::string> doc_id_;
+  std::unordered_map<std::string_view, std::uint32_t> doc_of_id_;  // keys view doc_id_; the newest row of an id
   std::vector<std::uint8_t> doc_live_;
   std::unordered_map<std::int64_t, std::uint32_t> doc_of_rowid_;
   std::int64_t live_rows_ = 0;

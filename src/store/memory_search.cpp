@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <unordered_set>
 #include <variant>
 
@@ -76,6 +77,11 @@ std::string ascii_lower(std::string_view text) {
 // active project, and walking those indexes means sorting nearly the whole table afterwards.
 std::string project_condition(std::string_view column, const std::string& param) {
   return fmt::format("+{} IN (SELECT session_id FROM session_meta WHERE project_tag = {})", column, param);
+}
+
+// The same test for a statement run once per row: an IN list would be rebuilt from session_meta on every run.
+std::string project_condition_per_row(const std::string& param) {
+  return fmt::format("EXISTS (SELECT 1 FROM session_meta WHERE session_id = e.session_id AND project_tag = {})", param);
 }
 
 std::string agent_condition(const std::optional<std::string>& agent, Params& params) {
@@ -250,11 +256,12 @@ std::optional<std::vector<std::string>> single_token_words(Connection& conn, con
   return out;
 }
 
-// The matches of `prefixes` from the in-memory copy of the full-text index, brought up to the snapshot of
-// `conn`'s open transaction first (built on first use). Nothing when the copy cannot answer for this snapshot
-// (a search on a newer snapshot moved it on, or it could not be read): then FTS5 answers.
-std::optional<std::vector<FtsIndex::Match>> indexed_matches(Connection& conn, FtsIndexCache& cache,
-                                                            std::span<const std::string> prefixes) {
+// Runs `use` on the in-memory copy of the full-text index, brought up to the snapshot of `conn`'s open
+// transaction first (built on first use), while holding it. Nothing when the copy cannot answer for this
+// snapshot (a search on a newer snapshot moved it on, or it could not be read): then FTS5 answers.
+template <typename Use>
+auto with_current_index(Connection& conn, FtsIndexCache& cache, Use&& use)
+    -> std::optional<std::invoke_result_t<Use, const FtsIndex&>> {
   auto log = fts_log_span(conn);
   if (!log) {
     VLOG_WARN("[Store] full-text change log unreadable, searching through FTS5: {}", log.error().to_string());
@@ -264,7 +271,7 @@ std::optional<std::vector<FtsIndex::Match>> indexed_matches(Connection& conn, Ft
     auto read = cache.slot.read_checked();
     if (!read) return std::nullopt;
     const auto& index = **read;
-    if (index && index->log_seq() == log->newest) return index->match(prefixes);
+    if (index && index->log_seq() == log->newest) return use(std::as_const(*index));
     if (index && index->log_seq() > log->newest) return std::nullopt;
   }
   auto write = cache.slot.lock_checked();
@@ -284,7 +291,161 @@ std::optional<std::vector<FtsIndex::Match>> indexed_matches(Connection& conn, Ft
     }
     index = std::move(*built);
   }
-  return index->match(prefixes);
+  return use(std::as_const(*index));
+}
+
+// ---- Filtered full-text search through the in-memory index ----
+
+// Rank of a kind in the filtered full-text order: snapshots, then distillations, then the rest.
+int kind_rank(MemoryKind kind) {
+  if (kind == MemoryKind::Snapshot) return 0;
+  if (kind == MemoryKind::Distill) return 1;
+  return 2;
+}
+
+// SQLite instructions that reading one matching entry by its id through the filters takes, roughly.
+constexpr std::int64_t kLookupVmSteps = 40;
+
+struct FilteredHit {
+  MemoryEntry entry;
+  double score;
+};
+
+// Kind rank, then newest first, then best score; the sort is stable, so rows tied on all three keep their
+// order of discovery.
+std::vector<MemoryEntry> in_filtered_order(std::vector<FilteredHit> hits, std::int64_t limit) {
+  std::stable_sort(hits.begin(), hits.end(), [](const FilteredHit& a, const FilteredHit& b) {
+    const int ra = kind_rank(a.entry.kind);
+    const int rb = kind_rank(b.entry.kind);
+    if (ra != rb) return ra < rb;
+    if (a.entry.wall_clock_ms != b.entry.wall_clock_ms) return a.entry.wall_clock_ms > b.entry.wall_clock_ms;
+    return a.score < b.score;
+  });
+  if (limit >= 0 && hits.size() > static_cast<std::size_t>(limit)) hits.resize(static_cast<std::size_t>(limit));
+  std::vector<MemoryEntry> out;
+  out.reserve(hits.size());
+  for (auto& h : hits) out.push_back(std::move(h.entry));
+  return out;
+}
+
+// A JSON array of texts, for json_each. Bytes pass as they are (a stored id need not be valid UTF-8); only
+// what would end or break a JSON string is escaped.
+std::string json_text_array(const std::vector<std::string_view>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : texts[i]) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+      } else {
+        out += c;
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+// Few matches: the entries of the matching rows that pass the filters, in one statement over their ids.
+Result<std::vector<FilteredHit>> filtered_by_lookup(Connection& conn, const std::string& where, const Params& params,
+                                                    const FtsIndex::Scores& scores) {
+  // CROSS JOIN keeps the ids as the outer loop: left to itself the planner may walk an index of a filter
+  // over most of the table and test each entry against the list instead.
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT {} FROM json_each(?1) AS j CROSS JOIN memory_entries e ON e.id = j.value WHERE {}", entry_cols(),
+      where));
+  if (!stmt) return fail(stmt.error());
+  if (auto b = params.bind_all(*stmt); !b) return fail(b.error());
+  if (auto b = stmt->bind(1, json_text_array(scores.ids())); !b) return fail(b.error());
+  std::vector<FilteredHit> out;
+  auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
+    auto score = scores.of_id(row.as_text(0));
+    if (!score) return {};
+    if (auto entry = row_to_entry(row)) out.push_back(FilteredHit{std::move(*entry), *score});
+    return {};  // a row that cannot be mapped is left out
+  });
+  if (!read) return fail(read.error());
+  return out;
+}
+
+// Many matches: the entries that pass the filters, kind group by kind group and newest first, keeping those
+// among the matches until `limit` are found and no later entry can tie with the last of them. Nothing when
+// the walk has done `budget` instructions of SQLite's (strict filters make it pass over many entries for each
+// one it returns): then the look-ups are cheaper.
+Result<std::optional<std::vector<FilteredHit>>> filtered_by_walk(Connection& conn, const std::string& where,
+                                                                 const Params& params, const FtsIndex::Scores& scores,
+                                                                 std::int64_t limit, std::int64_t budget,
+                                                                 std::optional<MemoryKind> kind) {
+  static constexpr std::string_view kGroups[] = {"e.kind = 'snapshot'", "e.kind = 'distill'",
+                                                 "e.kind NOT IN ('snapshot', 'distill')"};
+  constexpr int kWallClockColumn = 5;  // of entry_cols()
+  std::vector<FilteredHit> out;
+  std::int64_t spent = 0;
+  for (int rank = 0; rank < 3; ++rank) {
+    if (static_cast<std::int64_t>(out.size()) >= limit) break;
+    // With a kind filter the other groups hold nothing, however long they take to read.
+    if (kind && kind_rank(*kind) != rank) continue;
+    const std::string_view group = kGroups[rank];
+    // A LIMIT makes the planner walk the time index instead of sorting every filtered entry first; the walk
+    // itself decides when to stop.
+    auto stmt = conn.prepare(fmt::format(
+        "SELECT {} FROM memory_entries e WHERE {} AND {} ORDER BY e.wall_clock_ms DESC LIMIT ?1", entry_cols(), where,
+        group));
+    if (!stmt) return fail(stmt.error());
+    if (auto b = params.bind_all(*stmt); !b) return fail(b.error());
+    if (auto b = stmt->bind(1, std::numeric_limits<std::int64_t>::max()); !b) return fail(b.error());
+    std::optional<std::int64_t> last_time;  // of the limit-th entry, once found in this group
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      if (spent + stmt->vm_steps() > budget) return std::optional<std::vector<FilteredHit>>{};
+      auto score = scores.of_id(stmt->as_text(0));
+      if (!score) continue;
+      auto time = stmt->integer(kWallClockColumn);
+      if (last_time && time && *time < *last_time) break;
+      auto entry = row_to_entry(*stmt);
+      if (!entry) continue;
+      out.push_back(FilteredHit{std::move(*entry), *score});
+      if (!last_time && static_cast<std::int64_t>(out.size()) == limit) {
+        last_time = static_cast<std::int64_t>(out.back().entry.wall_clock_ms);
+      }
+    }
+    spent += stmt->vm_steps();
+  }
+  return std::optional<std::vector<FilteredHit>>(std::move(out));
+}
+
+// The filtered full-text search from the in-memory index: nothing when the index cannot answer.
+Result<std::optional<std::vector<MemoryEntry>>> filtered_from_index(Connection& conn, FtsIndexCache& cache,
+                                                                    std::span<const std::string> prefixes,
+                                                                    const std::string& where, const Params& params,
+                                                                    std::int64_t limit, std::optional<MemoryKind> kind) {
+  using Answer = Result<std::optional<std::vector<MemoryEntry>>>;
+  auto answer = with_current_index(conn, cache, [&](const FtsIndex& index) -> Answer {
+    const auto scores = index.scores(prefixes);
+    const auto matches = static_cast<std::int64_t>(scores.size());
+    if (matches == 0) return std::optional<std::vector<MemoryEntry>>(std::vector<MemoryEntry>{});
+    const double rows = static_cast<double>(std::max<std::int64_t>(index.rows(), 1));
+    // A look-up by id costs about as much as walking two entries; the walk passes about rows / matches
+    // filtered entries for each one it keeps, and more than that when the filters are strict, so it gives up
+    // once it has cost as much as the look-ups would.
+    if (limit >= 0 && static_cast<double>(limit) * rows < 2.0 * static_cast<double>(matches) * static_cast<double>(matches)) {
+      auto walked = filtered_by_walk(conn, where, params, scores, limit, kLookupVmSteps * matches, kind);
+      if (!walked) return fail(walked.error());
+      if (*walked) return std::optional<std::vector<MemoryEntry>>(in_filtered_order(std::move(**walked), limit));
+    }
+    auto looked_up = filtered_by_lookup(conn, where, params, scores);
+    if (!looked_up) return fail(looked_up.error());
+    return std::optional<std::vector<MemoryEntry>>(in_filtered_order(std::move(*looked_up), limit));
+  });
+  if (!answer) return std::optional<std::vector<MemoryEntry>>{};
+  return std::move(*answer);
 }
 
 }  // namespace
@@ -315,11 +476,7 @@ Result<std::vector<ScoredEntry>> search_entries_scored(Database& db, std::string
   entry_sql += " AND " + agent_condition(agent, params);
   // Correlated rather than IN: the statement runs once per ranked row, and an IN list would be rebuilt from
   // session_meta on every run.
-  if (tag) {
-    entry_sql += fmt::format(
-        " AND EXISTS (SELECT 1 FROM session_meta WHERE session_id = e.session_id AND project_tag = {})",
-        params.add(*tag));
-  }
+  if (tag) entry_sql += " AND " + project_condition_per_row(params.add(*tag));
 
   std::vector<ScoredEntry> found;
   {
@@ -332,7 +489,10 @@ Result<std::vector<ScoredEntry>> search_entries_scored(Database& db, std::string
     auto tx = Transaction::begin(conn);
     if (!tx) return fail(tx.error());
     std::optional<std::vector<FtsIndex::Match>> matches;
-    if (auto prefixes = single_token_words(conn, words)) matches = indexed_matches(conn, guard->fts_index_cache(), *prefixes);
+    if (auto prefixes = single_token_words(conn, words)) {
+      matches = with_current_index(conn, guard->fts_index_cache(),
+                                   [&](const FtsIndex& index) { return index.match(*prefixes); });
+    }
     if (matches) {
       RankedMatches ranked(std::move(*matches));
       while (limit < 0 || static_cast<std::int64_t>(found.size()) < limit) {
@@ -365,11 +525,12 @@ Result<std::vector<MemoryEntry>> search_entries_filtered(Database& db, const Ent
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   const auto hooks = guard->hooks();
-  std::string fts = f.query ? build_fts_query(*f.query) : std::string();
+  const auto words = f.query ? fts_words(*f.query) : std::vector<std::string>{};
+  std::string fts;
+  for (const auto& word : words) fts += (fts.empty() ? "" : " ") + fts_phrase(word);
 
-  Params params;
-  std::string fts_param;
-  if (!fts.empty()) fts_param = params.add(fts);
+  // ?1 is the full-text query (or, for the in-memory index, a rowid or a row bound).
+  Params params(2);
 
   std::vector<std::string> conds;
   conds.push_back(agent_condition(hooks->custom_agent_id(), params));
@@ -407,21 +568,40 @@ Result<std::vector<MemoryEntry>> search_entries_filtered(Database& db, const Ent
   }
   const std::string where = join(conds, " AND ");
 
-  std::string sql;
+  Connection& conn = **guard;
   if (fts.empty()) {
-    sql = fmt::format("SELECT {} FROM memory_entries e WHERE {} ORDER BY e.wall_clock_ms DESC LIMIT {}", entry_cols(),
-                      where, params.add(f.limit));
-  } else {
-    sql = fmt::format(
-        "SELECT {} FROM memory_entries e JOIN memory_fts_v4 fts ON e.id = fts.id WHERE memory_fts_v4 MATCH {} AND {} "
-        "ORDER BY CASE e.kind WHEN 'snapshot' THEN 0 WHEN 'distill' THEN 1 ELSE 2 END, e.wall_clock_ms DESC, "
-        "bm25(memory_fts_v4) ASC LIMIT {}",
-        entry_cols(), fts_param, where, params.add(f.limit));
+    auto stmt = conn.prepare(fmt::format(
+        "SELECT {} FROM memory_entries e WHERE {} ORDER BY e.wall_clock_ms DESC LIMIT ?1", entry_cols(), where));
+    if (!stmt) return fail(stmt.error());
+    if (auto b = params.bind_all(*stmt); !b) return fail(b.error());
+    if (auto b = stmt->bind(1, f.limit); !b) return fail(b.error());
+    return collect_rows(*stmt, [](Statement& s) { return row_to_entry(s); });
   }
-  auto stmt = (*guard)->prepare(sql);
+  if (f.limit == 0) return std::vector<MemoryEntry>{};
+
+  // One snapshot for the matches and the entries.
+  auto tx = Transaction::begin(conn);
+  if (!tx) return fail(tx.error());
+  if (auto prefixes = single_token_words(conn, words)) {
+    auto found = filtered_from_index(conn, guard->fts_index_cache(), *prefixes, where,
+                                     params, f.limit, f.kind);
+    if (!found) return fail(found.error());
+    if (*found) {
+      (void)tx->commit();  // read-only: nothing to lose if it fails
+      return std::move(**found);
+    }
+  }
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT {} FROM memory_entries e JOIN memory_fts_v4 fts ON e.id = fts.id WHERE memory_fts_v4 MATCH ?1 AND {} "
+      "ORDER BY CASE e.kind WHEN 'snapshot' THEN 0 WHEN 'distill' THEN 1 ELSE 2 END, e.wall_clock_ms DESC, "
+      "bm25(memory_fts_v4) ASC LIMIT {}",
+      entry_cols(), where, params.add(f.limit)));
   if (!stmt) return fail(stmt.error());
   if (auto b = params.bind_all(*stmt); !b) return fail(b.error());
-  return collect_rows(*stmt, [](Statement& s) { return row_to_entry(s); });
+  if (auto b = stmt->bind(1, fts); !b) return fail(b.error());
+  auto rows = collect_rows(*stmt, [](Statement& s) { return row_to_entry(s); });
+  (void)tx->commit();
+  return rows;
 }
 
 Result<std::vector<ScoredEntry>> search_entries_semantic(Database& db, std::string_view query, std::size_t limit,

@@ -261,6 +261,8 @@ std::string_view Statement::as_text(int index) const {
   return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index))};
 }
 
+std::int64_t Statement::vm_steps() const { return sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_VM_STEP, 0); }
+
 // ---- Savepoint ----
 
 Result<Savepoint> Savepoint::begin(Connection& conn, std::string_view name) {

@@ -68,6 +68,9 @@ class Statement {
   Result<double> real(int index) const;
   // Any value as SQLite renders it in text (NULL as empty), valid until the statement moves on.
   std::string_view as_text(int index) const;
+  // Virtual machine instructions run since the statement was prepared: a measure of its work so far that
+  // does not depend on the machine's speed.
+  std::int64_t vm_steps() const;
 
  private:
   friend class Connection;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <tuple>
 #include <map>
 #include <random>
 #include <thread>
@@ -87,6 +89,102 @@ TEST_F(FtsIndexTest, MatchesAndScoresAreThoseOfFts5) {
   EXPECT_TRUE(index_built(*db));
   // Some queries must match many rows, or the comparison proves little.
   EXPECT_GT(fts5_scores(*db, "data").size(), 40u);
+}
+
+struct FilteredCase {
+  std::string query;
+  EntryFilter filter;
+  std::string condition;  // the same filter, in SQL
+};
+
+const std::vector<FilteredCase> kFilteredCases = {
+    {"data", {.limit = 10}, "1"},
+    {"data", {.limit = -1}, "1"},
+    {"数据 data", {.limit = 5}, "1"},
+    {"rusty", {.limit = 10}, "1"},
+    {"sqlite", {.kind = MemoryKind::Snapshot, .limit = 4}, "e.kind = 'snapshot'"},
+    {"data", {.tags = std::vector<std::string>{"alp"}, .limit = 12}, "e.tags LIKE 'alp%'"},
+    {"data", {.success = false, .limit = 8}, "e.success = 0"},
+    {"数据", {.marked_only = true, .limit = 30}, "(e.is_marked = 1 OR e.kind = 'distill')"},
+    {"data", {.keyword = "DATABASE", .limit = 6}, "LOWER(e.intent) LIKE '%database%'"},
+};
+
+class FilteredSearchTest : public FtsIndexTest {
+ protected:
+  // Entries of every kind, half of them failed, two tags, times from `time_of`.
+  void seed_kinds(const std::function<std::uint64_t(int)>& time_of) {
+    std::mt19937_64 rng(13);
+    const MemoryKind kinds[] = {MemoryKind::Conversation, MemoryKind::Snapshot, MemoryKind::TaskTrace,
+                                MemoryKind::Distill, MemoryKind::Pattern};
+    for (int i = 0; i < 150; ++i) {
+      // One id with what a JSON text must escape, as ids are passed to SQLite in a JSON array.
+      const std::string id = i == 7 ? "f7 \"quoted\" \\ back\tslash" : "f" + std::to_string(i);
+      MemoryEntry e = entry(id, kinds[i % 5], time_of(i));
+      e.intent.clear();
+      for (int w = 0; w < 1 + static_cast<int>(rng() % 6); ++w) e.intent += kVocabulary[rng() % kVocabulary.size()] + " ";
+      e.success = i % 3 != 0;
+      e.tags = {i % 2 == 0 ? "alpha" : "beta"};
+      if (i == 7) e.intent += "data";
+      put(e);
+    }
+  }
+
+  // (kind rank, time, bm25 score) of each result, and the ids, from the search and from FTS5's statement.
+  using Keys = std::vector<std::tuple<int, std::int64_t, float>>;
+  std::pair<Keys, Keys> run(const FilteredCase& c, std::vector<std::string>& found_ids,
+                            std::vector<std::string>& expected_ids) {
+    EntryFilter f = c.filter;
+    f.query = c.query;
+    f.all_projects = true;
+    auto found = search_entries_filtered(*db, f);
+    EXPECT_TRUE(found.has_value()) << found.error().to_string();
+    const auto scores = fts5_scores(*db, c.query);
+    Keys found_keys, expected_keys;
+    auto rank = [](const std::string& kind) { return kind == "snapshot" ? 0 : kind == "distill" ? 1 : 2; };
+    for (const auto& e : found.value_or(std::vector<MemoryEntry>{})) {
+      found_ids.push_back(e.id);
+      found_keys.emplace_back(rank(std::string(memory::to_text(e.kind))), static_cast<std::int64_t>(e.wall_clock_ms),
+                              scores.contains(e.id) ? scores.at(e.id) : 1e9f);
+    }
+    auto guard = db->acquire();
+    EXPECT_TRUE(guard.has_value());
+    auto stmt = (*guard)->prepare(
+        "SELECT e.id, e.kind, e.wall_clock_ms, bm25(memory_fts_v4) FROM memory_entries e JOIN memory_fts_v4 fts ON "
+        "e.id = fts.id WHERE memory_fts_v4 MATCH ?1 AND " + c.condition +
+        " ORDER BY CASE e.kind WHEN 'snapshot' THEN 0 WHEN 'distill' THEN 1 ELSE 2 END, e.wall_clock_ms DESC, "
+        "bm25(memory_fts_v4) LIMIT ?2");
+    EXPECT_TRUE(stmt.has_value()) << c.condition;
+    if (!stmt) return {};
+    EXPECT_TRUE(stmt->bind(1, build_fts_query(c.query)) && stmt->bind(2, c.filter.limit));
+    while (stmt->step().value_or(false)) {
+      expected_ids.push_back(*stmt->text(0));
+      expected_keys.emplace_back(rank(*stmt->text(1)), *stmt->integer(2), static_cast<float>(*stmt->real(3)));
+    }
+    return {found_keys, expected_keys};
+  }
+};
+
+// The filtered search with a query gives the order of FTS5's statement (kind rank, newest first, best score),
+// whether the index walks the entries newest first (common words, a small limit) or looks up each match
+// (rare words, no limit), under each filter.
+TEST_F(FilteredSearchTest, OrdersAsTheFts5Statement) {
+  seed_kinds([](int i) { return 1'700'000'000'000 + static_cast<std::uint64_t>((i * 7919) % 150); });
+  for (const auto& c : kFilteredCases) {
+    std::vector<std::string> found, expected;
+    run(c, found, expected);
+    EXPECT_EQ(found, expected) << "query: " << c.query << ", condition: " << c.condition;
+  }
+  EXPECT_TRUE(index_built(*db));
+}
+
+// Entries of one time are ordered by score, and the last place goes to the best of those tied for it.
+TEST_F(FilteredSearchTest, EntriesOfOneTimeAreOrderedByScore) {
+  seed_kinds([](int i) { return 1'700'000'000'000 + static_cast<std::uint64_t>(i % 4); });
+  for (const auto& c : kFilteredCases) {
+    std::vector<std::string> found, expected;
+    auto [found_keys, expected_keys] = run(c, found, expected);
+    EXPECT_EQ(found_keys, expected_keys) << "query: " << c.query << ", condition: " << c.condition;
+  }
 }
 
 // Changes made through another pool on the same file (as by another process) reach the copy of this pool:
