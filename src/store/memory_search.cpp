@@ -138,11 +138,18 @@ Result<bool> ensure_embedding_index(Database& db) {
 
 }  // namespace
 
-std::string build_fts_query(std::string_view text) {
+namespace {
+
+// The query of already-cut words: their prefix phrases, space-separated (an implicit AND).
+std::string fts_query_of(const std::vector<std::string>& words) {
   std::vector<std::string> phrases;
-  for (const auto& word : fts_words(text)) phrases.push_back(fts_phrase(word));
+  for (const auto& word : words) phrases.push_back(fts_phrase(word));
   return join(phrases, " ");
 }
+
+}  // namespace
+
+std::string build_fts_query(std::string_view text) { return fts_query_of(fts_words(text)); }
 
 Result<std::vector<std::pair<std::string, std::uint64_t>>> token_hit_counts(Database& db, std::string_view text) {
   auto guard = db.acquire();
@@ -455,9 +462,7 @@ Result<std::vector<ScoredEntry>> search_entries_scored(Database& db, std::string
                                                        bool all_projects) {
   const auto words = fts_words(query);
   if (words.empty()) return std::vector<ScoredEntry>{};
-  std::vector<std::string> phrases;
-  for (const auto& word : words) phrases.push_back(fts_phrase(word));
-  const std::string fts = join(phrases, " ");
+  const std::string fts = fts_query_of(words);
 
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
@@ -526,8 +531,7 @@ Result<std::vector<MemoryEntry>> search_entries_filtered(Database& db, const Ent
   if (!guard) return fail(guard.error());
   const auto hooks = guard->hooks();
   const auto words = f.query ? fts_words(*f.query) : std::vector<std::string>{};
-  std::string fts;
-  for (const auto& word : words) fts += (fts.empty() ? "" : " ") + fts_phrase(word);
+  const std::string fts = fts_query_of(words);
 
   // ?1 is the full-text query (or, for the in-memory index, a rowid or a row bound).
   Params params(2);
