@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-#include "store/db.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::shell {
@@ -25,7 +24,7 @@ struct Ping {
 StallProbe::StallProbe(std::shared_ptr<WindowShell> shell, IdleConnections idle_connections, const Clock& clock,
                        StallProbeTimings timings)
     : shell_(std::move(shell)),
-      idle_connections_(idle_connections ? std::move(idle_connections) : IdleConnections(&store::pool_available)),
+      idle_connections_(std::move(idle_connections)),
       clock_(clock),
       timings_(timings) {}
 
@@ -85,7 +84,7 @@ bool StallProbe::probe_once() {
     VLOG_ERROR(
         "[STALL-PROBE] 主线程停摆 >{}ms（run_on_main_thread 未在时限内执行）——界面此刻无响应。连接池可用 {}；"
         "排查是否有同步命令体/长事务占住主线程。",
-        timings_.reply_wait.count(), idle_connections_());
+        timings_.reply_wait.count(), idle_connections_ ? fmt::to_string(idle_connections_()) : std::string("未知"));
   }
   return true;
 }

@@ -27,7 +27,8 @@ class StallProbe {
  public:
   using IdleConnections = std::function<std::size_t()>;
 
-  // `idle_connections` is asked only when a round missed; the default reads the process database pool.
+  // `idle_connections` (the database pool's idle count) is asked only when a round missed; without it the
+  // line says the count is unknown.
   explicit StallProbe(std::shared_ptr<WindowShell> shell, IdleConnections idle_connections = {},
                       const Clock& clock = system_clock(), StallProbeTimings timings = {});
   StallProbe(const StallProbe&) = delete;

@@ -64,7 +64,7 @@ void ReactAgent::set_leader_context(LeaderContext context) {
 }
 
 store::Database& ReactAgent::memory_db() const {
-  return database != nullptr ? *database : store::process_database();
+  return database != nullptr ? *database : store::no_database();
 }
 
 }  // namespace velkor::agent

@@ -160,7 +160,7 @@ class ReactAgent {
   std::shared_ptr<std::atomic<bool>> pause_flag;
   std::shared_ptr<workflow::WorkflowEngine> workflow_engine;
 
-  // The database memory look-ups and refine records go to; the process database when null.
+  // The database memory look-ups and refine records go to; when null every look-up fails (no_database()).
   store::Database* database = nullptr;
 
  private:

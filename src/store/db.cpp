@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +41,9 @@ struct PoolState {
 
   // Held while a pool is being built, so threads arriving together build (and migrate) once.
   std::mutex build_mutex;
+
+  // Held by the one guard of this process that may write (acquire_writer).
+  std::timed_mutex writer_mutex;
 
   // Guards `built`, `poisoned` and `idle`; held only to take or give back a connection and while waiting.
   std::mutex mutex;
@@ -200,13 +202,15 @@ void return_connection(PoolState& state, std::unique_ptr<Connection> conn) noexc
 PoolGuard::PoolGuard(std::shared_ptr<PoolState> pool, std::unique_ptr<Connection> conn)
     : pool_(std::move(pool)), conn_(std::move(conn)) {}
 
-PoolGuard::PoolGuard(PoolGuard&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+PoolGuard::PoolGuard(PoolGuard&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), writer_(std::move(other.writer_)) {}
 
 PoolGuard& PoolGuard::operator=(PoolGuard&& other) noexcept {
   if (this != &other) {
     give_back();
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
+    writer_ = std::move(other.writer_);
   }
   return *this;
 }
@@ -216,6 +220,9 @@ PoolGuard::~PoolGuard() { give_back(); }
 void PoolGuard::give_back() noexcept {
   if (conn_ && pool_) return_connection(*pool_, std::move(conn_));
   conn_.reset();
+  // After the connection is back, so the next writer finds one idle.
+  if (writer_) writer_.unlock();
+  writer_ = {};
 }
 
 Connection& PoolGuard::operator*() const {
@@ -238,6 +245,9 @@ Database::~Database() = default;
 
 Result<PoolGuard> Database::acquire() {
   PoolState& st = *state_;
+  if (st.path.empty()) {
+    return fail(StoreError::connection("no database file was given: the application opens the database and passes it down"));
+  }
   bool built = false;
   {
     std::lock_guard lock(st.mutex);
@@ -283,6 +293,22 @@ Result<PoolGuard> Database::acquire() {
   return PoolGuard(state_, std::move(conn));
 }
 
+Result<PoolGuard> Database::acquire_writer() {
+  PoolState& st = *state_;
+  std::unique_lock writer(st.writer_mutex, std::defer_lock);
+  const auto start = st.clock->now();
+  // Timed on the database's clock, like the wait for a connection; each single wait is one step of real time.
+  while (!writer.try_lock_for(st.wait_step)) {
+    if (st.clock->now() - start >= st.acquire_timeout) {
+      return fail(StoreError::connection("写锁获取超时（30s）：有写入者长时间持有写锁"));
+    }
+  }
+  auto guard = acquire();
+  if (!guard) return fail(guard.error());
+  guard->writer_ = std::move(writer);
+  return guard;
+}
+
 std::size_t Database::pool_available() const {
   std::lock_guard lock(state_->mutex);
   if (!state_->built || state_->poisoned) return 0;
@@ -308,40 +334,16 @@ const Clock& Database::clock() const { return *state_->clock; }
 EmbeddingCache& Database::embedding_cache() const { return state_->embedding_cache; }
 FtsIndexCache& Database::fts_index_cache() const { return state_->fts_index_cache; }
 
-// ---- process-wide database ----
-
 fs::path default_db_path() {
   if (auto data = os_data_dir()) return *data / "velkor" / "velkor.db";
   return fs::path(".velkor") / "velkor.db";
 }
 
-namespace {
-std::atomic<Database*> g_process_database{nullptr};
-}
-
-Database& process_database() {
-  // Never destroyed: connections may be handed out until the very end of the process.
-  static Database* const db = [] {
-    fs::path path = default_db_path();
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);  // a failure shows when the file is opened
-    auto* d = new Database(DatabaseOptions{.path = path});
-    g_process_database.store(d);
-    return d;
-  }();
+Database& no_database() {
+  // Holds no connection and no thread, so it may outlive everything else.
+  static Database* const db = new Database(DatabaseOptions{});
   return *db;
 }
-
-void install_process_hooks(StoreHooks hooks) { process_database().set_hooks(std::move(hooks)); }
-
-Result<PoolGuard> acquire() { return process_database().acquire(); }
-
-std::size_t pool_available() {
-  Database* db = g_process_database.load();
-  return db ? db->pool_available() : 0;
-}
-
-std::uint64_t db_size() { return process_database().db_size(); }
 
 // ---- migrations ----
 

@@ -1,6 +1,8 @@
 #pragma once
 // The database file `velkor.db` and the small pool of connections through which every store operation
-// reaches it: take a connection with acquire(), run statements on it, drop the guard to give it back.
+// reaches it: take a connection with acquire() (acquire_writer() to change the file), run statements on
+// it, drop the guard to give it back. The application opens one Database and passes it down to whoever
+// needs it; tests open their own.
 //
 // acquire() BLOCKS the calling thread for up to 30 s while every connection is out. Never call it (or any
 // store operation) from a network worker or other coroutine thread: asynchronous callers must hand the
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "store/hooks.hpp"
@@ -27,6 +30,8 @@ inline constexpr std::size_t kPoolSize = 4;
 inline constexpr std::chrono::milliseconds kAcquireTimeout{30'000};
 inline constexpr std::chrono::milliseconds kAcquireWaitStep{500};
 inline constexpr std::chrono::milliseconds kSlowAcquireWarn{200};
+// How long one statement waits for another process's write lock before it fails with "database is locked".
+// Writers of this process queue on the pool's writer lock instead and never reach SQLite's wait.
 inline constexpr int kBusyTimeoutMs = 5000;
 
 struct DatabaseOptions {
@@ -56,6 +61,9 @@ class PoolGuard {
   Connection& operator*() const;
   Connection* operator->() const { return &**this; }
 
+  // Whether this guard holds the pool's writer lock (see Database::acquire_writer).
+  bool writer() const { return static_cast<bool>(writer_); }
+
   // The services and clock of the database this connection belongs to.
   std::shared_ptr<const StoreHooks> hooks() const;
   const Clock& clock() const;
@@ -69,6 +77,7 @@ class PoolGuard {
 
   std::shared_ptr<PoolState> pool_;
   std::unique_ptr<Connection> conn_;
+  std::unique_lock<std::timed_mutex> writer_;  // released after the connection is back
 };
 
 class Database {
@@ -81,6 +90,13 @@ class Database {
   // Builds the pool on first use (again after a failed build), then waits for an idle connection for at
   // most the acquire time-out. Blocking; see the note at the top of this file.
   Result<PoolGuard> acquire();
+
+  // Like acquire(), for a guard that may write: waits (within the same time-out) for the pool's writer lock
+  // first, so the writers of this process take turns instead of racing for SQLite's lock, where a loaded
+  // machine makes them fail with "database is locked". Writes still begin with BEGIN IMMEDIATE: another
+  // process may hold the file's write lock, and SQLite's busy handler waits for that. Never call it while
+  // holding another guard of the same database: the writer lock is taken before a connection.
+  Result<PoolGuard> acquire_writer();
 
   // Idle connections right now; 0 before the pool is built. Never builds it, never fails.
   std::size_t pool_available() const;
@@ -103,15 +119,9 @@ class Database {
 // working directory). Computed afresh; creates nothing.
 std::filesystem::path default_db_path();
 
-// The process-wide database at default_db_path(), fixed (and its folder created) on first use. Start-up
-// installs the real services with install_process_hooks before the first store operation.
-Database& process_database();
-void install_process_hooks(StoreHooks hooks);
-
-// The process-wide pool, for callers outside the store (shelf, memory commands, stall probe).
-Result<PoolGuard> acquire();
-std::size_t pool_available();
-std::uint64_t db_size();
+// A database without a file, for code that was given none: every acquire() fails with a connection error
+// saying so, and nothing is ever opened or created.
+Database& no_database();
 
 // Adds the column when the table lacks it; a column another connection added meanwhile counts as success.
 // Table, column and declaration are fixed texts of the schema, never outside input.

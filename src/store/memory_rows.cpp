@@ -177,7 +177,7 @@ Status insert_entry_impl(Database& db, const MemoryEntry& given, bool keep_owner
 
   bool wrote_embedding = false;
   {
-    auto guard = db.acquire();
+    auto guard = db.acquire_writer();
     if (!guard) return fail(guard.error());
     Connection& conn = **guard;
 
@@ -318,7 +318,7 @@ Result<std::optional<MemoryEntry>> update_entry(Database& db, std::string_view i
 }
 
 Status delete_entry(Database& db, std::string_view id) {
-  auto guard = db.acquire();
+  auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   Connection& conn = **guard;
   auto rowid = entry_rowid(conn, id);
@@ -400,7 +400,7 @@ Result<std::uint64_t> backfill_conversation_index_fields(Database& db) {
     std::string id, user_message, assistant_message, tags;
     std::optional<std::string> output;
   };
-  auto guard = db.acquire();
+  auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   std::vector<Pending> pending;
   {
@@ -423,7 +423,7 @@ Result<std::uint64_t> backfill_conversation_index_fields(Database& db) {
   }
   if (pending.empty()) return std::uint64_t{0};
 
-  auto tx = Transaction::begin(**guard);
+  auto tx = Transaction::begin(**guard, "BEGIN IMMEDIATE");
   if (!tx) return fail(tx.error());
   for (const auto& p : pending) {
     const std::string intent(take_chars(p.user_message, kIntentChars));

@@ -335,29 +335,6 @@ std::vector<MemoryEntry> in_filtered_order(std::vector<FilteredHit> hits, std::i
   return out;
 }
 
-// A JSON array of texts, for json_each. Bytes pass as they are (a stored id need not be valid UTF-8); only
-// what would end or break a JSON string is escaped.
-std::string json_text_array(const std::vector<std::string_view>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) out += ',';
-    out += '"';
-    for (char c : texts[i]) {
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (static_cast<unsigned char>(c) < 0x20) {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-      } else {
-        out += c;
-      }
-    }
-    out += '"';
-  }
-  out += ']';
-  return out;
-}
-
 // Few matches: the entries of the matching rows that pass the filters, in one statement over their ids.
 Result<std::vector<FilteredHit>> filtered_by_lookup(Connection& conn, const std::string& where, const Params& params,
                                                     const FtsIndex::Scores& scores) {

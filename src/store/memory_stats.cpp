@@ -63,7 +63,7 @@ struct Pruned {
 };
 
 Result<Pruned> prune_rows(Database& db, std::int64_t cap) {
-  auto guard = db.acquire();
+  auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   Connection& conn = **guard;
 

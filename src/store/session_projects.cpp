@@ -28,7 +28,7 @@ Result<bool> register_session_project_with_conn(PoolGuard& conn, std::string_vie
 }
 
 Result<bool> register_session_project(Database& db, std::string_view session_id) {
-  auto guard = db.acquire();
+  auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   return register_session_project_with_conn(*guard, session_id);
 }
@@ -55,14 +55,11 @@ Result<std::map<std::string, std::string>> session_project_paths(Database& db, c
   if (ids.empty()) return out;
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
-  auto stmt = (*guard)->prepare(fmt::format(
+  auto stmt = (*guard)->prepare(
       "SELECT session_id, project_path FROM session_meta "
-      "WHERE project_path IS NOT NULL AND project_path != '' AND session_id IN ({})",
-      numbered_placeholders(ids.size())));
+      "WHERE project_path IS NOT NULL AND project_path != '' AND session_id IN (SELECT value FROM json_each(?1))");
   if (!stmt) return fail(stmt.error());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (auto b = stmt->bind(static_cast<int>(i + 1), ids[i]); !b) return fail(b.error());
-  }
+  if (auto b = stmt->bind(1, json_text_array(ids)); !b) return fail(b.error());
   for (auto& [id, path] : collect_rows(*stmt, text_pair)) out.emplace(std::move(id), std::move(path));
   return out;
 }
@@ -141,7 +138,7 @@ Result<std::uint64_t> backfill_session_project_paths_with_conn(PoolGuard& conn,
 }
 
 Result<std::uint64_t> backfill_session_project_paths(Database& db) {
-  auto guard = db.acquire();
+  auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   const auto hooks = guard->hooks();
   const ProjectPreferences prefs = hooks->load_project_preferences ? hooks->load_project_preferences()

@@ -55,13 +55,6 @@ Result<std::int64_t> single_count(Statement& stmt) {
   return stmt.integer(0);
 }
 
-Status bind_ids(Statement& stmt, const std::vector<std::string>& ids, int first = 1) {
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (auto b = stmt.bind(first + static_cast<int>(i), ids[i]); !b) return b;
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::optional<SessionRow>> get_session_with_conn(PoolGuard& conn, std::string_view id) {
@@ -89,7 +82,7 @@ Result<std::vector<SessionRow>> list_sessions(Database& db, std::int64_t limit, 
 }
 
 Status upsert_session(Database& db, const SessionRow& row) {
-  auto guard = db.acquire();
+  auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   auto stmt = (*guard)->prepare(
       "INSERT INTO sessions (id, parent_id, depth, created_at, updated_at, message_count, token_count, summary) "
@@ -113,17 +106,16 @@ Result<std::map<std::string, std::string>> list_created_at(Database& db, const s
   if (ids.empty()) return out;
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
-  auto stmt = (*guard)->prepare(
-      fmt::format("SELECT id, created_at FROM sessions WHERE id IN ({})", numbered_placeholders(ids.size())));
+  auto stmt = (*guard)->prepare("SELECT id, created_at FROM sessions WHERE id IN (SELECT value FROM json_each(?1))");
   if (!stmt) return fail(stmt.error());
-  if (auto b = bind_ids(*stmt, ids); !b) return fail(b.error());
+  if (auto b = stmt->bind(1, json_text_array(ids)); !b) return fail(b.error());
   for (auto& [id, created] : collect_rows(*stmt, text_pair)) out.emplace(std::move(id), std::move(created));
   return out;
 }
 
 Status upsert_snapshot(Database& db, std::string_view id, std::string_view mode, std::string_view snapshot) {
   const std::string now = rfc3339_utc(db.clock().wall_now());
-  auto guard = db.acquire();
+  auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   auto stmt = (*guard)->prepare(
       "INSERT INTO sessions (id, parent_id, depth, created_at, updated_at, message_count, token_count, summary, "
@@ -177,7 +169,7 @@ Result<std::vector<SnapshotListing>> list_snapshots_per_project_with_conn(PoolGu
 }
 
 Status delete_snapshot(Database& db, std::string_view id) {
-  auto guard = db.acquire();
+  auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   auto stmt = (*guard)->prepare("UPDATE sessions SET snapshot = NULL WHERE id = ?1");
   if (!stmt) return fail(stmt.error());
@@ -187,20 +179,23 @@ Status delete_snapshot(Database& db, std::string_view id) {
 
 Result<std::uint64_t> prune_snapshots(Database& db, const std::vector<std::string>& keep) {
   if (keep.empty()) return std::uint64_t{0};
-  auto guard = db.acquire();
+  auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   Connection& conn = **guard;
-  const std::string list = numbered_placeholders(keep.size(), 1, ", ");
+  // The keep-list travels as one JSON parameter: however long it is, the statements bind one variable.
+  const std::string list = json_text_array(keep);
+  auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
+  if (!tx) return fail(tx.error());
 
   auto total_stmt = conn.prepare("SELECT COUNT(*) FROM sessions WHERE snapshot IS NOT NULL");
   if (!total_stmt) return fail(total_stmt.error());
   auto total = single_count(*total_stmt);
   if (!total) return fail(total.error());
 
-  auto covered_stmt =
-      conn.prepare(fmt::format("SELECT COUNT(*) FROM sessions WHERE snapshot IS NOT NULL AND id IN ({})", list));
+  auto covered_stmt = conn.prepare(
+      "SELECT COUNT(*) FROM sessions WHERE snapshot IS NOT NULL AND id IN (SELECT value FROM json_each(?1))");
   if (!covered_stmt) return fail(covered_stmt.error());
-  if (auto b = bind_ids(*covered_stmt, keep); !b) return fail(b.error());
+  if (auto b = covered_stmt->bind(1, list); !b) return fail(b.error());
   auto covered = single_count(*covered_stmt);
   if (!covered) return fail(covered.error());
 
@@ -213,11 +208,13 @@ Result<std::uint64_t> prune_snapshots(Database& db, const std::vector<std::strin
   }
 
   auto stmt = conn.prepare(
-      fmt::format("UPDATE sessions SET snapshot = NULL WHERE snapshot IS NOT NULL AND id NOT IN ({})", list));
+      "UPDATE sessions SET snapshot = NULL WHERE snapshot IS NOT NULL AND id NOT IN (SELECT value FROM json_each(?1))");
   if (!stmt) return fail(stmt.error());
-  if (auto b = bind_ids(*stmt, keep); !b) return fail(b.error());
+  if (auto b = stmt->bind(1, list); !b) return fail(b.error());
   if (auto st = stmt->run(); !st) return fail(st.error());
-  return static_cast<std::uint64_t>(conn.changes());
+  const auto cleared = static_cast<std::uint64_t>(conn.changes());
+  if (auto st = tx->commit(); !st) return fail(st.error());
+  return cleared;
 }
 
 }  // namespace velkor::store

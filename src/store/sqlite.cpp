@@ -370,6 +370,35 @@ std::optional<std::pair<std::string, std::string>> text_pair(Statement& row) {
   return std::pair{std::move(*first), std::move(*second)};
 }
 
+namespace {
+
+template <typename Text>
+std::string json_array_of(std::span<const Text> texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (char c : std::string_view(texts[i])) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+      } else {
+        out += c;
+      }
+    }
+    out += '"';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string json_text_array(std::span<const std::string_view> texts) { return json_array_of(texts); }
+std::string json_text_array(std::span<const std::string> texts) { return json_array_of(texts); }
+
 std::string numbered_placeholders(std::size_t count, int first, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {

@@ -200,6 +200,12 @@ Status for_each_row(Statement& stmt, OnRow&& on_row) {
 // The first two columns as texts; nothing when either is not text.
 std::optional<std::pair<std::string, std::string>> text_pair(Statement& row);
 
+// A JSON array of texts, bound as one parameter and read with json_each: a list of any length then takes one
+// of the few variables a statement may have (SQLITE_LIMIT_VARIABLE_NUMBER). Bytes pass as they are (a stored
+// id need not be valid UTF-8); only what would end or break a JSON string is escaped.
+std::string json_text_array(std::span<const std::string_view> texts);
+std::string json_text_array(std::span<const std::string> texts);
+
 // "?1,?2,...,?n" starting at `first`, joined by `separator`.
 std::string numbered_placeholders(std::size_t count, int first = 1, std::string_view separator = ",");
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "store/session.hpp"
+#include "utils/process.hpp"
 #include "store_fixture.hpp"
 
 namespace velkor::store::testing {
@@ -235,6 +238,54 @@ TEST_F(DatabaseTest, GuardsServeConcurrentWritersWithoutLosingConnections) {
   EXPECT_EQ(db->pool_available(), 4u);
 }
 
+// Set in the copy of this binary that the test below starts beside itself, so the copy does not start another.
+constexpr const char* kLoadCopyVariable = "VELKOR_STORE_TEST_LOAD_COPY";
+
+// Memory stores from many threads at once, on a real file, while a second copy of this test binary does the
+// same in its own process: every store succeeds, whatever the load; none fails with "database is locked".
+TEST_F(DatabaseTest, ManyThreadsStoringAtOnceAllSucceedBesideASecondProcess) {
+  std::optional<Child> copy;
+  if (std::getenv(kLoadCopyVariable) == nullptr) {
+    SpawnOptions o;
+    o.program = "/proc/self/exe";
+    o.args = {"--gtest_filter=DatabaseTest.ManyThreadsStoringAtOnceAllSucceedBesideASecondProcess"};
+    o.env[kLoadCopyVariable] = "1";
+    o.out = Stdio::Null;
+    auto started = spawn(o);
+    ASSERT_TRUE(started.has_value()) << started.error().to_string();
+    copy.emplace(std::move(*started));
+  }
+  constexpr int kThreads = 12;
+  constexpr int kPerThread = 15;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Every thread also rewrites one shared entry, so transactions touch the same rows.
+        const std::string id = i % 3 == 0 ? "shared" : "e" + std::to_string(t) + "-" + std::to_string(i);
+        if (auto st = insert_entry(*db, entry(id, MemoryKind::TaskTrace, 1'700'000'000'000 + i, "s" + std::to_string(t)));
+            !st) {
+          ++failures;
+          ADD_FAILURE() << st.error().to_string();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_entries"), 1 + kThreads * (kPerThread - (kPerThread + 2) / 3));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_fts_v4"), count("SELECT COUNT(*) FROM memory_entries"));
+  EXPECT_EQ(db->pool_available(), 4u);
+  if (copy) {
+    auto status = copy->wait_for(240s);
+    ASSERT_TRUE(status.has_value()) << status.error().to_string();
+    if (!*status) (void)copy->terminate_group(1s);
+    ASSERT_TRUE(status->has_value()) << "the second copy did not finish";
+    EXPECT_TRUE((*status)->success()) << "the second copy failed";
+  }
+}
+
 TEST(DefaultDbPath, FollowsTheOsDataDirectoryNotTheVelkorDataDir) {
   velkor::testing::TempHome home;
   home.env().set("VELKOR_DATA_DIR", (home.root() / "elsewhere").string());
@@ -245,22 +296,22 @@ TEST(DefaultDbPath, FollowsTheOsDataDirectoryNotTheVelkorDataDir) {
   EXPECT_EQ(default_db_path(), std::filesystem::path(".velkor") / "velkor.db");
 }
 
-// The only test that touches the process-wide database: its path is fixed for the life of the process.
-TEST(ProcessDatabase, PoolIsBuiltLazilyAtTheDefaultPath) {
+TEST(NoDatabase, EveryAcquireFailsAndNothingIsCreated) {
   velkor::testing::TempHome home;
-  EXPECT_EQ(pool_available(), 0u);
-  EXPECT_EQ(db_size(), 0u);
-  const auto file = home.data_home() / "velkor" / "velkor.db";
-  EXPECT_TRUE(std::filesystem::is_directory(file.parent_path()));
-  EXPECT_EQ(pool_available(), 0u);
-  {
-    auto guard = acquire();
-    ASSERT_TRUE(guard.has_value()) << guard.error().to_string();
-    EXPECT_EQ(pool_available(), 3u);
-    EXPECT_TRUE(std::filesystem::exists(file));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto reader = no_database().acquire();
+    ASSERT_FALSE(reader.has_value());
+    EXPECT_EQ(reader.error().store_error()->kind(), StoreError::Kind::Connection);
+    auto writer = no_database().acquire_writer();
+    ASSERT_FALSE(writer.has_value());
+    EXPECT_EQ(writer.error().store_error()->kind(), StoreError::Kind::Connection);
   }
-  EXPECT_EQ(pool_available(), 4u);
-  EXPECT_EQ(process_database().path(), file);
+  MemoryEntry e;
+  e.id = "e1";
+  EXPECT_FALSE(insert_entry(no_database(), e).has_value());
+  EXPECT_EQ(no_database().pool_available(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(home.data_home() / "velkor"));
+  EXPECT_TRUE(std::filesystem::is_empty(home.work()));
 }
 
 }  // namespace

@@ -169,5 +169,20 @@ TEST_F(SessionStoreTest, PruneGuardRefusesAKeepListThatWouldClearMoreThanHalf) {
   }
 }
 
+// A keep-list far longer than the variables one statement may bind; ids with quotes and backslashes must
+// still match exactly.
+TEST_F(SessionStoreTest, PruneTakesAKeepListOfFortyThousandIds) {
+  const std::vector<std::string> stored = {"kept \"quoted\"", "kept\\slash", "kept-plain", "dropped"};
+  for (const auto& id : stored) snapshot(id);
+  std::vector<std::string> keep;
+  for (int i = 0; i < 40'000; ++i) keep.push_back("absent-" + std::to_string(i));
+  keep.insert(keep.begin() + 20'000, stored.begin(), stored.begin() + 3);
+  EXPECT_EQ(prune(keep), 1u);
+  EXPECT_EQ(snapshot_ids(), (std::vector<std::string>{"kept \"quoted\"", "kept-plain", "kept\\slash"}));
+  auto created = list_created_at(*db, keep);
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  EXPECT_EQ(created->size(), 3u);
+}
+
 }  // namespace
 }  // namespace velkor::store::testing
