@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <mutex>
 #include <set>
 
 #include "core/strict_json.hpp"
@@ -200,46 +201,40 @@ std::string preferences_file_text(const UserPreferences& p) {
 
 fs::path UserPreferences::path() { return home_dir() / ".velkor" / "preferences.json"; }
 
-UserPreferences UserPreferences::load() {
-  const fs::path file = path();
+namespace {
+
+// Serialises this process's readers and writers of the file: a reader racing an update then sees the file
+// before or after it, and two updates never start from the same old value.
+std::mutex& file_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// What is on disk: nothing when the file is missing or cannot be read, else its bytes.
+std::optional<std::string> read_on_disk(const fs::path& file) {
   std::error_code ec;
   const auto status = fs::status(file, ec);
-  if (ec || !fs::exists(status)) {
-    const UserPreferences defaults;
-    if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-    if (auto written = write_file_atomic(file, preferences_file_text(defaults)); !written) {
-      VLOG_WARN("[prefs] could not write default preferences: {}", written.error().to_string());
-    }
-    return defaults;
-  }
-  // Bytes, not text: a file that is not UTF-8 cannot be JSON, and is backed up like any other broken file
-  // instead of being silently replaced by the next save. Only a failed read leaves the file alone.
+  if (ec || !fs::exists(status)) return std::nullopt;
+  // Bytes, not text: a file that is not UTF-8 cannot be JSON, and is backed up like any other broken file.
   auto text = read_file_bytes(file);
   if (!text) {
     VLOG_WARN("[prefs] could not read preferences, using defaults: {}", text.error().to_string());
-    return {};
+    return std::nullopt;
   }
-  auto prefs = parse_preferences(*text);
-  if (prefs) return std::move(*prefs);
-
-  const UserPreferences defaults;
-  fs::path backup = file;
-  backup += ".bak";
-  VLOG_WARN("[prefs] {} is not valid ({}); keeping it as {} and starting from defaults", file.string(), prefs.error(),
-            backup.string());
-  if (auto kept = write_file_atomic(backup, *text); !kept) {
-    // Without a backup the file stays as it is: overwriting it would lose the user's settings.
-    VLOG_WARN("[prefs] could not back up preferences: {}", kept.error().to_string());
-    return defaults;
-  }
-  if (auto written = write_file_atomic(file, preferences_file_text(defaults)); !written) {
-    VLOG_WARN("[prefs] could not write default preferences: {}", written.error().to_string());
-  }
-  return defaults;
+  return std::move(*text);
 }
 
-std::expected<void, std::string> UserPreferences::save() const {
-  const fs::path file = path();
+UserPreferences load_unlocked(const fs::path& file) {
+  auto text = read_on_disk(file);
+  if (!text) return {};
+  auto prefs = parse_preferences(*text);
+  if (prefs) return std::move(*prefs);
+  VLOG_WARN("[prefs] {} is not valid ({}); using defaults until the next save keeps it as {}.bak", file.string(),
+            prefs.error(), file.filename().string());
+  return {};
+}
+
+std::expected<void, std::string> save_unlocked(const fs::path& file, const UserPreferences& prefs) {
   if (file.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
@@ -247,14 +242,43 @@ std::expected<void, std::string> UserPreferences::save() const {
   }
   std::string text;
   try {
-    text = preferences_file_text(*this);
+    text = preferences_file_text(prefs);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string("serialize prefs failed: ") + e.what());
+  }
+  // A file that cannot be read as preferences is what the user had there: keep it before replacing it.
+  if (auto old = read_on_disk(file); old && !parse_preferences(*old)) {
+    fs::path backup = file;
+    backup += ".bak";
+    if (auto kept = write_file_atomic(backup, *old); !kept) {
+      return std::unexpected("back up prefs failed: " + kept.error().detail());
+    }
   }
   if (auto written = write_file_atomic(file, text); !written) {
     return std::unexpected("write prefs failed: " + written.error().detail());
   }
   return {};
+}
+
+}  // namespace
+
+UserPreferences UserPreferences::load() {
+  std::lock_guard lock(file_mutex());
+  return load_unlocked(path());
+}
+
+std::expected<void, std::string> UserPreferences::save() const {
+  std::lock_guard lock(file_mutex());
+  return save_unlocked(path(), *this);
+}
+
+std::expected<UserPreferences, std::string> UserPreferences::update(const std::function<void(UserPreferences&)>& change) {
+  std::lock_guard lock(file_mutex());
+  const fs::path file = path();
+  UserPreferences prefs = load_unlocked(file);
+  change(prefs);
+  if (auto saved = save_unlocked(file, prefs); !saved) return std::unexpected(std::move(saved.error()));
+  return prefs;
 }
 
 std::vector<std::string> normalize_pinned_sessions(const std::vector<std::string>& pins) {

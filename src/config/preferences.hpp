@@ -1,11 +1,13 @@
 #pragma once
 // The user's preferences, `.velkor/preferences.json` in the home directory: interface language, the
 // active project and its bookmarks, the arrangement of the session list and a user-run browser.
-// Every user loads the file anew; nothing is cached.
+// Every user loads the file anew; nothing is cached. A change goes through update(), which applies it to the
+// value on disk, so it never writes back settings that another change has replaced meanwhile.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,13 +46,15 @@ struct UserPreferences {
   bool operator==(const UserPreferences&) const = default;
 
   static std::filesystem::path path();
-  // Never fails. A missing file is created with the defaults. A file that cannot be read as preferences
-  // is kept as preferences.json.bak and replaced by the defaults, so the next save cannot destroy what
-  // the user had there.
+  // Never fails and never writes: a file that is missing, unreadable or not readable as preferences gives
+  // the defaults. Readers, saves and updates of this process take turns on one lock.
   static UserPreferences load();
-  // Replaces the file atomically; errors are "create prefs dir failed: ...", "serialize prefs failed:
-  // ..." or "write prefs failed: ...".
+  // Replaces the file atomically. A file there that cannot be read as preferences is first kept as
+  // preferences.json.bak, so no save destroys what the user had there. Errors are "create prefs dir failed:
+  // ...", "serialize prefs failed: ...", "back up prefs failed: ..." or "write prefs failed: ...".
   std::expected<void, std::string> save() const;
+  // Loads, applies `change` and saves, all under the lock; answers the saved value or the save's error.
+  static std::expected<UserPreferences, std::string> update(const std::function<void(UserPreferences&)>& change);
 
   std::vector<std::string> normalized_pinned_sessions() const;
   std::string normalized_session_sort_key() const;

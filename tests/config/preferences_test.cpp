@@ -4,6 +4,9 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <atomic>
+#include <algorithm>
 #include <vector>
 
 #include "../support/temp_env.hpp"
@@ -36,10 +39,14 @@ TEST(PreferencesPath, HomeFallbacks) {
   EXPECT_EQ(fs::absolute(UserPreferences::path()).lexically_normal(), home.work() / ".velkor/preferences.json");
 }
 
-TEST(PreferencesLoad, FirstLoadWritesTheFiveDefaultKeys) {
+TEST(PreferencesLoad, LoadNeverWritesAndTheFirstUpdateWritesTheFiveDefaultKeys) {
   TempHome home;
   const UserPreferences p = UserPreferences::load();
   EXPECT_EQ(p, UserPreferences{});
+  EXPECT_FALSE(fs::exists(home.home() / ".velkor"));
+  auto updated = UserPreferences::update([](UserPreferences&) {});
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(*updated, UserPreferences{});
   EXPECT_EQ(read_file(home.home() / ".velkor/preferences.json"), kDefaultText);
 }
 
@@ -64,8 +71,12 @@ TEST(PreferencesLoad, RejectedFilesAreKeptAsBackupAndReplacedByDefaults) {
     TempHome home;
     const fs::path file = home.dir().write("home/.velkor/preferences.json", text);
     EXPECT_EQ(UserPreferences::load(), UserPreferences{}) << name;
+    EXPECT_EQ(read_file(file), text) << name << ": loading leaves the file alone";
+    EXPECT_FALSE(fs::exists(file.string() + ".bak")) << name;
+    auto updated = UserPreferences::update([](UserPreferences& p) { p.language = "en"; });
+    ASSERT_TRUE(updated) << name << ": " << updated.error();
     EXPECT_EQ(read_file(fs::path(file.string() + ".bak")), text) << name;
-    EXPECT_EQ(read_file(file), kDefaultText) << name;
+    EXPECT_EQ(UserPreferences::load().language, "en") << name;
   }
 }
 
@@ -164,6 +175,43 @@ TEST(PreferencesSave, Failures) {
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("serialize prefs failed: ")) << saved.error();
   EXPECT_FALSE(fs::exists(UserPreferences::path()));
+}
+
+// Prompt builds load the preferences while settings commands change them. Every change lands, and no load
+// ever sees a file without the changes made before it started.
+TEST(PreferencesUpdate, ConcurrentLoadsAndUpdatesLoseNoChange) {
+  TempHome home;
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 25;
+  std::atomic<int> done{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        const std::string pin = "w" + std::to_string(w) + "-" + std::to_string(i);
+        auto updated = UserPreferences::update([&](UserPreferences& p) { p.pinned_sessions.push_back(pin); });
+        if (!updated) ++failures;
+        ++done;
+      }
+    });
+  }
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      // Pins only grow: a load that finds fewer than were saved before it started saw a lost change.
+      while (done.load() < kWriters * kPerWriter) {
+        const int saved_before = done.load();
+        const auto pins = UserPreferences::load().pinned_sessions.size();
+        if (pins < static_cast<std::size_t>(saved_before)) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto pins = UserPreferences::load().pinned_sessions;
+  std::sort(pins.begin(), pins.end());
+  EXPECT_EQ(pins.size(), static_cast<std::size_t>(kWriters * kPerWriter));
+  EXPECT_EQ(std::unique(pins.begin(), pins.end()), pins.end());
 }
 
 TEST(PreferencesNormalise, PinsSortKeyAndGroupOrder) {
