@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -18,6 +20,7 @@
 
 #include "utils/cancel.hpp"
 #include "utils/fs.hpp"
+#include "utils/utf8.hpp"
 
 extern char** environ;
 
@@ -264,7 +267,40 @@ Result<Child> spawn(const SpawnOptions& options) {
   return child;
 }
 
-Result<Captured> run_capture(SpawnOptions options, Ms timeout, const CancelFlag* cancel) {
+std::string capture_cut_note(std::uint64_t cut_bytes) {
+  return fmt::format("\n[output cut here: {} more bytes were not kept]\n", cut_bytes);
+}
+
+namespace {
+
+// One output stream, kept up to the cap. A few bytes past it are held until the end, so the cut can fall
+// back to the start of a UTF-8 character without losing one that ended exactly at the cap.
+struct CappedText {
+  static constexpr std::size_t kCharSlack = 4;
+  std::string* text;
+  std::size_t cap;
+  std::uint64_t total = 0;
+
+  void append(const char* data, std::size_t n) {
+    total += n;
+    const std::size_t limit = cap > SIZE_MAX - kCharSlack ? SIZE_MAX : cap + kCharSlack;
+    if (text->size() < limit) text->append(data, std::min(n, limit - text->size()));
+  }
+
+  // Answers how many bytes were not kept.
+  std::uint64_t finish() {
+    if (total <= cap) return 0;
+    const std::size_t keep = floor_char_boundary(*text, std::min(cap, text->size()));
+    text->resize(keep);
+    const std::uint64_t cut = total - keep;
+    text->append(capture_cut_note(cut));
+    return cut;
+  }
+};
+
+}  // namespace
+
+Result<Captured> run_capture(SpawnOptions options, Ms timeout, const CancelFlag* cancel, std::size_t max_bytes) {
   options.in = Stdio::Null;
   options.out = Stdio::Pipe;
   options.err = Stdio::Pipe;
@@ -275,7 +311,7 @@ Result<Captured> run_capture(SpawnOptions options, Ms timeout, const CancelFlag*
   for (auto& fd : streams) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
 
   Captured result;
-  std::string* sinks[2] = {&result.out, &result.err};
+  CappedText sinks[2] = {{&result.out, max_bytes}, {&result.err, max_bytes}};
   const auto deadline = SteadyClock::now() + timeout;
   std::optional<SteadyClock::time_point> exited_at;
   char buffer[65536];
@@ -299,7 +335,7 @@ Result<Captured> run_capture(SpawnOptions options, Ms timeout, const CancelFlag*
       while (streams[i]) {
         const ssize_t got = ::read(streams[i].get(), buffer, sizeof buffer);
         if (got > 0) {
-          sinks[i]->append(buffer, static_cast<std::size_t>(got));
+          sinks[i].append(buffer, static_cast<std::size_t>(got));
         } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           streams[i].reset();
         } else if (errno == EAGAIN) {
@@ -329,15 +365,17 @@ Result<Captured> run_capture(SpawnOptions options, Ms timeout, const CancelFlag*
     }
   }
   if (child.status()) result.status = *child.status();
+  result.out_cut = sinks[0].finish();
+  result.err_cut = sinks[1].finish();
   return result;
 }
 
 Result<Captured> run_capture(const std::string& program, const std::vector<std::string>& args, Ms timeout,
-                             const CancelFlag* cancel) {
+                             const CancelFlag* cancel, std::size_t max_bytes) {
   SpawnOptions options;
   options.program = program;
   options.args = args;
-  return run_capture(std::move(options), timeout, cancel);
+  return run_capture(std::move(options), timeout, cancel, max_bytes);
 }
 
 Result<std::uint64_t> process_start_time(pid_t pid) {

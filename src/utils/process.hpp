@@ -125,17 +125,28 @@ struct Captured {
   std::string err;
   bool timed_out = false;  // the group was killed because the time ran out
   bool cancelled = false;  // the group was killed because the cancel flag was set
+  // Bytes of each stream read but not kept, beyond the byte cap; the kept text then ends with the cut note.
+  std::uint64_t out_cut = 0;
+  std::uint64_t err_cut = 0;
 };
 
 // After the child exits, how long output is still read from descendants that kept the pipes open.
 inline constexpr std::chrono::milliseconds kCaptureDrainAfterExit{200};
+// The most bytes kept of each stream: far more than any command's useful answer, far less than memory.
+inline constexpr std::size_t kCaptureMaxBytes = std::size_t{16} << 20;
 
-// Runs a program with stdin from /dev/null and collects its output. On time-out or cancellation the
-// whole group is killed and the output read so far is returned with the flag set.
+// The line that ends a stream cut at the byte cap, saying how much was left out.
+std::string capture_cut_note(std::uint64_t cut_bytes);
+
+// Runs a program with stdin from /dev/null and collects its output. Of each stream at most `max_bytes` are
+// kept (cut back to a whole UTF-8 character), followed by capture_cut_note; the rest is read and dropped,
+// so the child never blocks on a full pipe. On time-out or cancellation the whole group is killed and the
+// output read so far is returned with the flag set.
 Result<Captured> run_capture(SpawnOptions options, std::chrono::milliseconds timeout,
-                             const CancelFlag* cancel = nullptr);
+                             const CancelFlag* cancel = nullptr, std::size_t max_bytes = kCaptureMaxBytes);
 Result<Captured> run_capture(const std::string& program, const std::vector<std::string>& args,
-                             std::chrono::milliseconds timeout, const CancelFlag* cancel = nullptr);
+                             std::chrono::milliseconds timeout, const CancelFlag* cancel = nullptr,
+                             std::size_t max_bytes = kCaptureMaxBytes);
 
 // The start time of process `pid` (field 22 of /proc/<pid>/stat, clock ticks after boot). Together
 // with the pid it identifies a process across pid reuse.

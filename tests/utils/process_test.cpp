@@ -151,8 +151,14 @@ TEST(RunCapture, CollectsLargeOutputOnBothStreamsWithoutDeadlock) {
 }
 
 TEST(RunCapture, TimeOutKillsTheGroupAndKeepsPartialOutput) {
-  auto r = run_capture("sh", {"-c", "echo $$; sleep 30 & sleep 30"}, 300ms);
-  ASSERT_TRUE(r) << r.error().to_string();
+  // The time-out must fall after the shell printed its pid; a machine too busy to print within the bound
+  // gets a doubled bound, a few times over.
+  Result<Captured> r;
+  for (auto bound = 300ms; bound <= 20s; bound *= 4) {
+    r = run_capture("sh", {"-c", "echo $$; sleep 30 & sleep 30"}, bound);
+    ASSERT_TRUE(r) << r.error().to_string();
+    if (!r->out.empty()) break;
+  }
   EXPECT_TRUE(r->timed_out);
   EXPECT_FALSE(r->cancelled);
   EXPECT_EQ(r->status.signal, SIGKILL);
@@ -162,18 +168,60 @@ TEST(RunCapture, TimeOutKillsTheGroupAndKeepsPartialOutput) {
 }
 
 TEST(RunCapture, CancelKillsTheGroup) {
+  velkor::testing::TempDir dir;
+  const fs::path pid_file = dir.path() / "pid";
   CancelFlag cancel;
+  // Cancels once the shell and both sleeps run in the group, however long the machine takes to get there.
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream in(pid_file);
+      pid_t pgid = 0;
+      if (in >> pgid && live_members(pgid).size() == 3) break;
+      std::this_thread::sleep_for(5ms);
+    }
     cancel.cancel();
   });
-  auto r = run_capture("sh", {"-c", "echo $$; sleep 30 & sleep 30"}, 60s, &cancel);
+  auto r = run_capture("sh", {"-c", "echo $$; sleep 30 & sleep 30 & echo $$ > '" + pid_file.string() + "'; wait"}, 120s,
+                       &cancel);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(r->cancelled);
   EXPECT_FALSE(r->timed_out);
   EXPECT_EQ(r->status.signal, SIGKILL);
   ASSERT_FALSE(r->out.empty());
   EXPECT_TRUE(group_gone_within(std::stoi(r->out), 5s));
+}
+
+// Output beyond the cap is read and dropped, never held: the kept text ends on a whole character and says
+// how much was cut.
+TEST(RunCapture, OutputBeyondTheCapIsCutWithANote) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t cap;
+    std::string out;  // kept text before the note
+    std::uint64_t cut;
+  };
+  const std::string mib(1 << 20, 'x');
+  const Case cases[] = {
+      {"under the cap", "printf abc", 10, "abc", 0},
+      {"exactly the cap", "printf abcdefghij", 10, "abcdefghij", 0},
+      {"one byte over", "printf abcdefghijk", 10, "abcdefghij", 1},
+      // "é" is two bytes: a cap between them keeps neither.
+      {"cap inside a character", "printf 'abcd\\303\\251fg'", 5, "abcd", 4},
+      {"8 MiB to a 1 MiB cap", "head -c 8388608 /dev/zero | tr '\\0' x", mib.size(), mib, 7u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_capture("sh", {"-c", c.script + "; printf e >&2"}, 60s, nullptr, c.cap);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_TRUE(r->status.success());
+    EXPECT_EQ(r->out_cut, c.cut);
+    EXPECT_EQ(r->out, c.cut == 0 ? c.out : c.out + capture_cut_note(c.cut));
+    EXPECT_EQ(r->err, "e");
+    EXPECT_EQ(r->err_cut, 0u);
+  }
+  EXPECT_NE(capture_cut_note(7).find("7 more bytes"), std::string::npos);
 }
 
 TEST(RunCapture, BackgroundDescendantHoldingThePipeDoesNotHoldTheCaller) {
