@@ -1,6 +1,7 @@
 #define VLOG_TARGET "velkor::log"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -19,11 +20,14 @@
 #include "utils/log_filter.hpp"
 #include "utils/log_redact.hpp"
 #include "utils/log_setup.hpp"
+#include "utils/paths.hpp"
 
 namespace velkor::log {
 namespace fs = std::filesystem;
 
 const char* output_label(Output output) { return output == Output::File ? "file" : "stderr"; }
+
+fs::path default_log_dir() { return data_dir() / "logs"; }
 
 namespace {
 
@@ -152,64 +156,77 @@ void write_stream(std::FILE* stream, std::string_view bytes) {
   std::fflush(stream);
 }
 
-// Moves an oversized debug log aside. Returns the failure text when the move failed; the caller then keeps
-// appending to the oversized file (another instance may hold it).
-std::optional<std::string> rotate_log_if_oversized(const fs::path& log, const fs::path& rotated) {
-  std::error_code ec;
-  auto size = fs::file_size(log, ec);
-  if (ec || size <= kRotateAboveBytes) return std::nullopt;
-  fs::remove(rotated, ec);
-  fs::rename(log, rotated, ec);
-  if (ec) return ec.message();
-  return std::nullopt;
-}
-
-// The writer of one JSON line: it rotates when due, then writes the line to standard error and appends it to
-// the debug log. The file is opened per event so that another process rotating, deleting or moving it takes
-// effect at the next event.
-class SafeWriter {
+// The debug log, kept open between events. Before each line one fstat tells whether the file grew past the
+// rotation size (then it is moved aside and a fresh one opened) or was deleted (then it is created again).
+class DebugLogFile {
  public:
-  static SafeWriter make(const std::optional<fs::path>& dir, std::FILE* err) {
-    fs::path log = dir ? *dir / kDebugLogName : fs::path(kDebugLogName);
-    fs::path rotated = dir ? *dir / kRotatedLogName : fs::path(kRotatedLogName);
-    if (auto error = rotate_log_if_oversized(log, rotated)) t_rotation_error = std::move(*error);
-    int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    return SafeWriter(fd, err);
-  }
-  SafeWriter(const SafeWriter&) = delete;
-  SafeWriter& operator=(const SafeWriter&) = delete;
-  ~SafeWriter() {
+  explicit DebugLogFile(fs::path dir)
+      : dir_(std::move(dir)), log_(dir_ / kDebugLogName), rotated_(dir_ / kRotatedLogName) {}
+  DebugLogFile(const DebugLogFile&) = delete;
+  DebugLogFile& operator=(const DebugLogFile&) = delete;
+  ~DebugLogFile() {
     if (fd_ >= 0) ::close(fd_);
   }
 
   void write(std::string_view line) {
-    write_stream(err_, line);
+    if (fd_ >= 0 && !still_linked()) close();
+    if (fd_ < 0) open();
+    if (fd_ >= 0 && size() > kRotateAboveBytes && rotate()) {
+      close();
+      open();
+    }
     if (fd_ < 0) return;
     // One write call per line keeps concurrent appenders from interleaving inside a line.
     (void)write_all(fd_, line);
   }
 
  private:
-  SafeWriter(int fd, std::FILE* err) : fd_(fd), err_(err) {}
-  int fd_;
-  std::FILE* err_;
+  void open() {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);  // a failure shows as a failed open
+    fd_ = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  }
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  bool still_linked() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
+  }
+  std::uintmax_t size() const {
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+  }
+  // Moves the file aside; on failure (another instance may hold it) the caller keeps appending to it.
+  bool rotate() {
+    std::error_code ec;
+    fs::remove(rotated_, ec);
+    fs::rename(log_, rotated_, ec);
+    if (ec) t_rotation_error = ec.message();
+    return !ec;
+  }
+
+  fs::path dir_;
+  fs::path log_;
+  fs::path rotated_;
+  int fd_ = -1;
 };
 
 class DebugFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  DebugFileSink(std::optional<fs::path> dir, std::FILE* err) : dir_(std::move(dir)), err_(err) {}
+  explicit DebugFileSink(fs::path dir) : file_(std::move(dir)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    SafeWriter::make(dir_, err_).write(std::string_view(buf.data(), buf.size()));
+    file_.write(std::string_view(buf.data(), buf.size()));
   }
   void flush_() override {}
 
  private:
-  std::optional<fs::path> dir_;
-  std::FILE* err_;
+  DebugLogFile file_;
 };
 
 class TextSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -266,7 +283,7 @@ LogPipeline::LogPipeline(LoggingOptions options) : impl_(std::make_unique<Impl>(
   impl_->filter = options.filter ? LevelFilter::from_directives(*options.filter) : LevelFilter::from_env();
   std::FILE* err = options.err != nullptr ? options.err : stderr;
 
-  auto json = std::make_shared<DebugFileSink>(options.log_dir, err);
+  auto json = std::make_shared<DebugFileSink>(options.log_dir ? *options.log_dir : default_log_dir());
   json->set_formatter(std::make_unique<JsonFormatter>());
   auto text = std::make_shared<TextSink>(err);
   text->set_formatter(std::make_unique<TextFormatter>());

@@ -1,9 +1,10 @@
 #pragma once
 // The process-wide structured logging setup behind utils/log.hpp: one level filter, then two outputs that
 // each fold repetitions on their own:
-//   - "file":   one JSON object per line, written to standard error and appended to velkor-debug.log in the
-//               working directory (reopened per event; above 5 MiB moved to velkor-debug.log.1);
-//   - "stderr": one line of text on standard error.
+//   - "file":   one JSON object per line, appended to velkor-debug.log in the log folder (default_log_dir),
+//               which stays open between events; above 5 MiB it is moved to velkor-debug.log.1, and a file
+//               deleted meanwhile is created again;
+//   - "stderr": one line of text on standard error, the only output that writes there.
 // Logging never fails its caller: every file and stream failure is ignored.
 
 #include <chrono>
@@ -41,9 +42,13 @@ inline constexpr Output kOutputs[] = {Output::File, Output::Stderr};
 // The label summaries name an output by: "file" or "stderr".
 const char* output_label(Output output);
 
+// `logs` in the data folder (utils/paths.hpp): the debug log belongs to the user's data, not to whatever
+// folder the program was started in. Created when the first line is written.
+std::filesystem::path default_log_dir();
+
 struct LoggingOptions {
   const Clock* clock = nullptr;                 // system_clock() when null
-  std::optional<std::filesystem::path> log_dir;  // the working directory at each event when absent
+  std::optional<std::filesystem::path> log_dir;  // default_log_dir() when absent
   std::FILE* err = nullptr;                     // standard error when null
   std::optional<std::string> filter;            // directives; the SPDLOG_LEVEL variable when absent
 };

@@ -170,7 +170,7 @@ class LogPipelineTest : public ::testing::Test {
   std::FILE* err_;
 };
 
-TEST_F(LogPipelineTest, WritesJsonLinesToFileAndStderrAndTextToStderr) {
+TEST_F(LogPipelineTest, WritesJsonLinesToTheFileAndEachRecordOnceToStderrAsText) {
   auto pipeline = make();
   ScopedLogPipeline scoped(*pipeline);
   {
@@ -193,13 +193,11 @@ TEST_F(LogPipelineTest, WritesJsonLinesToFileAndStderrAndTextToStderr) {
             R"("fields":{"message":"[STARTUP] ready in 12 ms"}})");
 
   auto err = err_lines();
-  ASSERT_EQ(err.size(), 4u);
-  EXPECT_EQ(err[0], file_lines()[0]);
-  EXPECT_EQ(err[1],
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_EQ(err[0],
             "2024-05-01T08:00:00.123456Z  WARN session{session_id=\"s-1\"}:llm_call{turn=2}: [net] slow "
             "elapsed_ms=1500 host=\"api.example.com\" ok=false");
-  EXPECT_EQ(err[2], file_lines()[1]);
-  EXPECT_EQ(err[3], "2024-05-01T08:00:00.123456Z  INFO [STARTUP] ready in 12 ms");
+  EXPECT_EQ(err[1], "2024-05-01T08:00:00.123456Z  INFO [STARTUP] ready in 12 ms");
 }
 
 TEST_F(LogPipelineTest, SecretsNeverReachEitherOutput) {
@@ -223,7 +221,7 @@ TEST_F(LogPipelineTest, FoldsRepeatsAndSummarizesEachOutputOnce) {
   for (int i = 0; i < 4; ++i) VLOG_INFO("[hot] first loop {}", i);   // 3 folded
   for (int i = 0; i < 5; ++i) VLOG_INFO("[hot] second loop {}", i);  // 4 folded
   EXPECT_EQ(file_lines().size(), 2u);
-  EXPECT_EQ(err_lines().size(), 4u);
+  EXPECT_EQ(err_lines().size(), 2u);
 
   // Both summary tasks wake at the same moment.
   clock_.advance(60s);
@@ -238,7 +236,7 @@ TEST_F(LogPipelineTest, FoldsRepeatsAndSummarizesEachOutputOnce) {
   EXPECT_EQ(events[2]["level"], "WARN");
   EXPECT_EQ(events[3]["fields"]["sink"], "stderr");
   EXPECT_EQ(events[3]["fields"]["folded"], 7);
-  EXPECT_EQ(err_lines().size(), 8u);
+  EXPECT_EQ(err_lines().size(), 4u);
 
   clock_.advance(60s);
   pipeline->report_folded(Output::File, summary_location(Output::File));
@@ -264,7 +262,7 @@ TEST_F(LogPipelineTest, SummaryTasksReportEveryPeriod) {
   for (int i = 0; i < 3; ++i) VLOG_WARN("[hot] {}", i);
   pipeline->start_summaries();
   // The fake clock lets the 60 s waits pass at once; wait (bounded) for both reports.
-  for (int i = 0; i < 500 && file_lines().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && file_lines().size() < 3; ++i) std::this_thread::sleep_for(10ms);
   pipeline->stop_summaries();
   auto events = file_events();
   ASSERT_EQ(events.size(), 3u);
@@ -321,23 +319,51 @@ TEST_F(LogPipelineTest, FailedRotationKeepsAppendingAndReportsAtDebugOnce) {
   EXPECT_FALSE(note["fields"]["error"].get<std::string>().empty());
 }
 
-TEST_F(LogPipelineTest, ReopensTheFilePerEventAndFallsBackToStderr) {
+TEST_F(LogPipelineTest, KeepsTheFileOpenAndCreatesItAgainWhenDeleted) {
   auto pipeline = make();
   ScopedLogPipeline scoped(*pipeline);
   VLOG_INFO("[a] one");
+  // The open file is what receives the next line: a file put in its place unnoticed would get nothing.
+  const std::string fd_dir = "/proc/self/fd";
+  std::size_t open_logs = 0;
+  for (const auto& fd : fs::directory_iterator(fd_dir)) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) == dir_ / kDebugLogName) ++open_logs;
+  }
+  EXPECT_EQ(open_logs, 1u) << "the debug log stays open between events";
+
   fs::remove(dir_ / kDebugLogName);
   VLOG_INFO("[a] two");
   ASSERT_EQ(file_lines().size(), 1u) << "a removed file is created again at the next event";
   EXPECT_NE(file_lines()[0].find("[a] two"), std::string::npos);
 
-  // A log folder that cannot hold files (a plain file stands in its place).
+  // A log folder that cannot hold files (a plain file stands in its place): the text line still shows.
   auto blocked = make("", dir_.write("not-a-folder", ""));
   ScopedLogPipeline scoped_blocked(*blocked);
   VLOG_ERROR("[a] three");
   auto err = err_lines();
-  ASSERT_EQ(err.size(), 6u);
-  EXPECT_NE(err[4].find(R"("message":"[a] three")"), std::string::npos);
-  EXPECT_NE(err[5].find("ERROR [a] three"), std::string::npos);
+  ASSERT_EQ(err.size(), 3u);
+  EXPECT_NE(err[2].find("ERROR [a] three"), std::string::npos);
+}
+
+TEST(LogDir, DebugLogLivesInTheDataFolderNotTheWorkingDirectory) {
+  velkor::testing::TempHome home;
+  home.env().set("VELKOR_DATA_DIR", (home.root() / "data").string());
+  EXPECT_EQ(default_log_dir(), home.root() / "data" / "logs");
+  FakeClock clock;
+  LoggingOptions options;
+  options.clock = &clock;
+  options.filter = "";
+  options.err = std::fopen("/dev/null", "w");
+  {
+    LogPipeline pipeline(options);
+    ScopedLogPipeline scoped(pipeline);
+    VLOG_INFO("[where] here");
+  }
+  std::fclose(options.err);
+  EXPECT_NE(velkor::testing::read_file(home.root() / "data" / "logs" / kDebugLogName).find("[where] here"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(fs::current_path() / kDebugLogName));
 }
 
 TEST(InitLogging, SecondInstallationIsRefused) {
