@@ -414,13 +414,20 @@ int main(int argc, char** argv) {
     q += " " + kEnglish[vocab.english_pick(qrng)];
     fts_queries.push_back(q);
   }
-  // The first full-text search builds the in-memory copy of the word index; later ones only follow changes.
+  // The application starts the in-memory copy of the word index building in the background once the database
+  // is open; searches meanwhile go through FTS5. Later searches only follow changes.
   {
     const double rss_before = resident_mib();
     t0 = Steady::now();
+    db.start_fts_index_build();
     auto r = search_entries_scored(db, fts_queries[0], 10, std::nullopt, false, false);
     if (!r) throw std::runtime_error(r.error().to_string());
-    fmt::print("first full-text search (builds the in-memory word index): {:.2f} s, resident memory +{:.0f} MiB\n",
+    const double first = seconds_since(t0);
+    const bool ready_at_first = db.wait_fts_index_ready(std::chrono::milliseconds(0));
+    fmt::print("first full-text search, word index building in the background{}: {:.1f} ms\n",
+               ready_at_first ? " (already ready)" : " (not ready yet, FTS5 answered)", first * 1000.0);
+    if (!db.wait_fts_index_ready(std::chrono::minutes(10))) throw std::runtime_error("word index not built");
+    fmt::print("background build of the in-memory word index: ready {:.2f} s after start, resident memory +{:.0f} MiB\n",
                seconds_since(t0), resident_mib() - rss_before);
   }
   std::size_t hits = 0;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -241,7 +243,111 @@ FtsIndexCache& PoolGuard::fts_index_cache() const { return pool_->fts_index_cach
 // ---- Database ----
 
 Database::Database(DatabaseOptions options) : state_(std::make_shared<PoolState>(std::move(options))) {}
-Database::~Database() = default;
+Database::~Database() { stop_fts_index_build(); }
+
+void Database::start_fts_index_build() {
+  FtsIndexCache& cache = state_->fts_index_cache;
+  std::lock_guard lock(cache.build_mutex);
+  if (cache.builder.joinable()) return;
+  cache.build_stop.reset();
+  cache.build_wanted = true;
+  try {
+    cache.builder = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "fts-index");
+      run_fts_index_builder();
+    });
+  } catch (const std::system_error& e) {
+    VLOG_WARN("[Store] full-text index builder not started, searches go through FTS5: {}", e.what());
+  }
+}
+
+void Database::stop_fts_index_build() {
+  FtsIndexCache& cache = state_->fts_index_cache;
+  std::thread builder;
+  {
+    std::lock_guard lock(cache.build_mutex);
+    cache.build_stop.cancel();
+    builder = std::move(cache.builder);
+  }
+  cache.build_changed.notify_all();
+  if (builder.joinable()) builder.join();
+}
+
+bool Database::wait_fts_index_ready(std::chrono::milliseconds bound) const {
+  FtsIndexCache& cache = state_->fts_index_cache;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::unique_lock lock(cache.build_mutex);
+  while (true) {
+    {
+      auto read = cache.slot.read_checked();
+      if (read && **read) return true;
+    }
+    if (cache.build_changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      auto read = cache.slot.read_checked();
+      return read && **read;
+    }
+  }
+}
+
+void Database::run_fts_index_builder() {
+  FtsIndexCache& cache = state_->fts_index_cache;
+  while (true) {
+    {
+      std::unique_lock lock(cache.build_mutex);
+      while (!cache.build_wanted && !cache.build_stop.is_cancelled()) {
+        cache.build_changed.wait_for(lock, kIndexBuilderIdleWait);
+      }
+      if (cache.build_stop.is_cancelled()) return;
+      cache.build_wanted = false;
+    }
+    build_fts_index_once();
+    // Through the lock: a waiter between its look at the slot and its wait must not miss this.
+    { std::lock_guard lock(cache.build_mutex); }
+    cache.build_changed.notify_all();
+  }
+}
+
+void Database::build_fts_index_once() {
+  FtsIndexCache& cache = state_->fts_index_cache;
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<FtsIndex> fresh;
+  {
+    auto guard = acquire();
+    if (!guard) {
+      VLOG_WARN("[Store] in-memory full-text index not built: {}", guard.error().to_string());
+      return;
+    }
+    Connection& conn = **guard;
+    // One snapshot for the log position and the rows, so the copy follows the log from exactly there.
+    auto tx = Transaction::begin(conn);
+    if (!tx) return;
+    auto log = fts_log_span(conn);
+    if (!log) {
+      VLOG_WARN("[Store] in-memory full-text index not built: {}", log.error().to_string());
+      return;
+    }
+    auto built = FtsIndex::build(conn, *log, &cache.build_stop);
+    if (!built) {
+      if (!cache.build_stop.is_cancelled()) {
+        VLOG_WARN("[Store] in-memory full-text index not built: {}", built.error().to_string());
+      }
+      return;
+    }
+    (void)tx->commit();  // read-only: nothing to lose if it fails
+    fresh = std::move(*built);
+  }
+  const auto rows = fresh->rows();
+  {
+    auto write = cache.slot.lock_checked();
+    if (!write) return;
+    auto& index = **write;
+    // A copy that searches moved past this one meanwhile is as current and stays.
+    if (index && index->log_seq() >= fresh->log_seq()) return;
+    index = std::move(fresh);
+  }
+  VLOG_INFO("[Store] in-memory full-text index ready: {} rows in {} ms", rows,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+}
 
 Result<PoolGuard> Database::acquire() {
   PoolState& st = *state_;

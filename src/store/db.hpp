@@ -30,6 +30,8 @@ inline constexpr std::size_t kPoolSize = 4;
 inline constexpr std::chrono::milliseconds kAcquireTimeout{30'000};
 inline constexpr std::chrono::milliseconds kAcquireWaitStep{500};
 inline constexpr std::chrono::milliseconds kSlowAcquireWarn{200};
+// The longest the full-text index builder sleeps between looks for work it was not woken for.
+inline constexpr std::chrono::seconds kIndexBuilderIdleWait{60};
 // How long one statement waits for another process's write lock before it fails with "database is locked".
 // Writers of this process queue on the pool's writer lock instead and never reach SQLite's wait.
 inline constexpr int kBusyTimeoutMs = 5000;
@@ -98,6 +100,16 @@ class Database {
   // holding another guard of the same database: the writer lock is taken before a connection.
   Result<PoolGuard> acquire_writer();
 
+  // Starts building the in-memory copy of the full-text index (store/fts_index.hpp) on a thread this object
+  // owns, and keeps that thread for the rebuilds searches ask for. Until a copy is ready, full-text searches
+  // answer through FTS5, with the same results. The application calls it once after opening the database;
+  // a second call while the thread runs does nothing.
+  void start_fts_index_build();
+  // Cancels a build under way and joins the thread; the destructor does the same.
+  void stop_fts_index_build();
+  // Waits up to `bound` for a copy of the full-text index to be ready; true when one is.
+  bool wait_fts_index_ready(std::chrono::milliseconds bound) const;
+
   // Idle connections right now; 0 before the pool is built. Never builds it, never fails.
   std::size_t pool_available() const;
 
@@ -112,6 +124,9 @@ class Database {
   FtsIndexCache& fts_index_cache() const;
 
  private:
+  void run_fts_index_builder();
+  void build_fts_index_once();
+
   std::shared_ptr<PoolState> state_;
 };
 

@@ -30,18 +30,27 @@ constexpr std::string_view kRowColumns = "rowid, kind, intent, summary, tags, pa
 constexpr std::size_t kIndexedColumns = 6;
 constexpr int kIdColumn = 7;
 
+// Rows read between two looks at the cancel flag while building.
+constexpr std::size_t kRowsPerCancelCheck = 256;
+
 std::string_view clip(std::string_view token) { return token.substr(0, kMaxTokenBytes); }
 
 }  // namespace
 
-Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLogSpan& log) {
+Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLogSpan& log, const CancelFlag* cancel) {
   auto tokenizer = TextTokenizer::open(conn, kMemoryFtsTokenizer);
   if (!tokenizer) return fail(tokenizer.error());
   auto stmt = conn.prepare(rows_sql());
   if (!stmt) return fail(stmt.error());
   std::unique_ptr<FtsIndex> index(new FtsIndex());
   index->log_seq_ = log.newest;
-  auto read = for_each_row(*stmt, [&](Statement& row) { return index->add_current_row(*tokenizer, row); });
+  std::size_t rows = 0;
+  auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
+    if (cancel != nullptr && rows++ % kRowsPerCancelCheck == 0 && cancel->is_cancelled()) {
+      return fail(sqlite_error("in-memory full-text index build cancelled"));
+    }
+    return index->add_current_row(*tokenizer, row);
+  });
   if (!read) return fail(read.error());
   index->sort_new_terms();
   return index;
@@ -95,6 +104,14 @@ Result<bool> FtsIndex::catch_up(Connection& conn, const FtsLogSpan& log) {
   if (unsorted_.size() > kUnsortedTerms) sort_new_terms();
   log_seq_ = log.newest;
   return true;
+}
+
+void FtsIndexCache::request_build() {
+  {
+    std::lock_guard lock(build_mutex);
+    build_wanted = true;
+  }
+  build_changed.notify_all();
 }
 
 std::string FtsIndex::rows_sql() { return "SELECT " + std::string(kRowColumns) + " FROM memory_fts_v4"; }

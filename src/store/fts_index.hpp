@@ -15,18 +15,22 @@
 // It follows the table through `memory_fts_log` (fts_rows.hpp) inside the reader's transaction, so it
 // answers for exactly the rows that reader sees, whichever connection or process wrote them.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "store/fts_rows.hpp"
 #include "utils/error.hpp"
+#include "utils/cancel.hpp"
 #include "utils/locked.hpp"
 
 namespace velkor::store {
@@ -38,8 +42,9 @@ class TextTokenizer;
 class FtsIndex {
  public:
   // Reads every row of the table as `conn` sees it in its current transaction; `log` is the change log as
-  // the same transaction sees it.
-  static Result<std::unique_ptr<FtsIndex>> build(Connection& conn, const FtsLogSpan& log);
+  // the same transaction sees it. Fails (and keeps nothing) once `cancel` is set.
+  static Result<std::unique_ptr<FtsIndex>> build(Connection& conn, const FtsLogSpan& log,
+                                                 const CancelFlag* cancel = nullptr);
 
   // Applies the changes logged since the copy was last brought up to date, up to `log.newest`, reading the
   // rows in `conn`'s current transaction. False when the copy cannot follow (the log no longer reaches back
@@ -116,9 +121,23 @@ class FtsIndex {
   std::vector<std::uint32_t> scratch_ids_;
 };
 
-// Empty until the first full-text search builds the copy; searches bring it up to date.
+// Empty until the background build (Database::start_fts_index_build) fills it; searches bring it up to date
+// and answer through FTS5 while it is empty. A search that finds it unable to follow empties it and asks
+// for another build.
 struct FtsIndexCache {
   RwLocked<std::unique_ptr<FtsIndex>> slot;
+
+  // Asks the builder, if one runs, to build the copy again. Never call it while holding `slot`: waiting for
+  // the copy takes `build_mutex` before `slot`.
+  void request_build();
+
+  // The builder's state, guarded by build_mutex; build_changed wakes the builder (a build is wanted, or it
+  // must stop) and those waiting for a copy (one was installed).
+  std::mutex build_mutex;
+  std::condition_variable build_changed;
+  bool build_wanted = true;
+  CancelFlag build_stop;
+  std::thread builder;
 };
 
 }  // namespace velkor::store

@@ -264,8 +264,9 @@ std::optional<std::vector<std::string>> single_token_words(Connection& conn, con
 }
 
 // Runs `use` on the in-memory copy of the full-text index, brought up to the snapshot of `conn`'s open
-// transaction first (built on first use), while holding it. Nothing when the copy cannot answer for this
-// snapshot (a search on a newer snapshot moved it on, or it could not be read): then FTS5 answers.
+// transaction first, while holding it. Nothing when the copy cannot answer for this snapshot: it is not built
+// yet (the background build is asked for it), it cannot follow the log (it is dropped and built again), or a
+// search on a newer snapshot moved it on. Then FTS5 answers, with the same results.
 template <typename Use>
 auto with_current_index(Connection& conn, FtsIndexCache& cache, Use&& use)
     -> std::optional<std::invoke_result_t<Use, const FtsIndex&>> {
@@ -274,31 +275,32 @@ auto with_current_index(Connection& conn, FtsIndexCache& cache, Use&& use)
     VLOG_WARN("[Store] full-text change log unreadable, searching through FTS5: {}", log.error().to_string());
     return std::nullopt;
   }
+  bool missing = false;
   {
     auto read = cache.slot.read_checked();
     if (!read) return std::nullopt;
     const auto& index = **read;
     if (index && index->log_seq() == log->newest) return use(std::as_const(*index));
     if (index && index->log_seq() > log->newest) return std::nullopt;
+    missing = !index;
   }
-  auto write = cache.slot.lock_checked();
-  if (!write) return std::nullopt;
-  auto& index = **write;
-  if (index && index->log_seq() > log->newest) return std::nullopt;
-  if (index && index->log_seq() < log->newest) {
-    auto followed = index->catch_up(conn, *log);
-    if (!followed) VLOG_WARN("[Store] in-memory full-text index rebuilt after: {}", followed.error().to_string());
-    if (!followed || !*followed) index.reset();
-  }
-  if (!index) {
-    auto built = FtsIndex::build(conn, *log);
-    if (!built) {
-      VLOG_WARN("[Store] in-memory full-text index not built, searching through FTS5: {}", built.error().to_string());
-      return std::nullopt;
+  std::optional<std::invoke_result_t<Use, const FtsIndex&>> answer;
+  if (!missing) {
+    auto write = cache.slot.lock_checked();
+    if (!write) return std::nullopt;
+    auto& index = **write;
+    if (index && index->log_seq() > log->newest) return std::nullopt;
+    if (index && index->log_seq() < log->newest) {
+      auto followed = index->catch_up(conn, *log);
+      if (!followed) VLOG_WARN("[Store] in-memory full-text index dropped after: {}", followed.error().to_string());
+      if (!followed || !*followed) index.reset();
     }
-    index = std::move(*built);
+    if (index) answer = use(std::as_const(*index));
+    missing = !index;
   }
-  return use(std::as_const(*index));
+  // Outside the slot's lock, as request_build asks.
+  if (missing) cache.request_build();
+  return answer;
 }
 
 // ---- Filtered full-text search through the in-memory index ----

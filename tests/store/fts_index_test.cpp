@@ -72,6 +72,12 @@ class FtsIndexTest : public StoreTest {
 
   bool index_built(Database& on) { return *on.fts_index_cache().slot.read() != nullptr; }
 
+  // Starts the background build of the copy and waits (bounded) until it is ready.
+  void build_index() {
+    db->start_fts_index_build();
+    ASSERT_TRUE(db->wait_fts_index_ready(std::chrono::minutes(2))) << "the in-memory index was not built";
+  }
+
   void expect_same_as_fts5(Database& on, const std::vector<std::string>& queries) {
     for (const auto& q : queries) EXPECT_EQ(searched(on, q), fts5_scores(on, q)) << "query: " << q;
   }
@@ -85,6 +91,10 @@ TEST_F(FtsIndexTest, MatchesAndScoresAreThoseOfFts5) {
       "data",          "datab",        "sqlite",       "python rust", "数据",          "数据库",
       "配置 文件",     "data 数据",    "sqlite data 测试", "rust rust",   "docker 截图 网络", "nothing_here",
       "数据 nothing",  "intent",       "e15"};
+  // Before the background build a search never builds the copy itself: FTS5 answers.
+  expect_same_as_fts5(*db, queries);
+  EXPECT_FALSE(index_built(*db));
+  build_index();
   expect_same_as_fts5(*db, queries);
   EXPECT_TRUE(index_built(*db));
   // Some queries must match many rows, or the comparison proves little.
@@ -169,6 +179,7 @@ class FilteredSearchTest : public FtsIndexTest {
 // (rare words, no limit), under each filter.
 TEST_F(FilteredSearchTest, OrdersAsTheFts5Statement) {
   seed_kinds([](int i) { return 1'700'000'000'000 + static_cast<std::uint64_t>((i * 7919) % 150); });
+  build_index();
   for (const auto& c : kFilteredCases) {
     std::vector<std::string> found, expected;
     run(c, found, expected);
@@ -180,6 +191,7 @@ TEST_F(FilteredSearchTest, OrdersAsTheFts5Statement) {
 // Entries of one time are ordered by score, and the last place goes to the best of those tied for it.
 TEST_F(FilteredSearchTest, EntriesOfOneTimeAreOrderedByScore) {
   seed_kinds([](int i) { return 1'700'000'000'000 + static_cast<std::uint64_t>(i % 4); });
+  build_index();
   for (const auto& c : kFilteredCases) {
     std::vector<std::string> found, expected;
     auto [found_keys, expected_keys] = run(c, found, expected);
@@ -191,6 +203,7 @@ TEST_F(FilteredSearchTest, EntriesOfOneTimeAreOrderedByScore) {
 // new rows, rewritten rows, deleted rows and pruned rows, with the table's new sizes in every score.
 TEST_F(FtsIndexTest, FollowsChangesWrittenByAnotherConnectionPool) {
   seed(60, 11);
+  build_index();
   const std::vector<std::string> queries = {"data", "数据 文件", "sqlite", "unicornword", "rewritten"};
   expect_same_as_fts5(*db, queries);
   ASSERT_TRUE(index_built(*db));
@@ -226,6 +239,7 @@ TEST_F(FtsIndexTest, FollowsChangesWrittenByAnotherConnectionPool) {
 // again from the table rather than trusted.
 TEST_F(FtsIndexTest, RebuildsWhenTheLogCannotBridgeTheGap) {
   seed(30, 3);
+  build_index();
   ASSERT_EQ(searched(*db, "data"), fts5_scores(*db, "data"));
   Database other({.path = db_path(), .clock = &clock, .hooks = hooks_for(services)});
 
@@ -237,6 +251,10 @@ TEST_F(FtsIndexTest, RebuildsWhenTheLogCannotBridgeTheGap) {
   }
   exec("DELETE FROM memory_fts_log WHERE seq < (SELECT MAX(seq) FROM memory_fts_log)");
   auto found = searched(*db, "gapword");
+  EXPECT_TRUE(found.contains("gap1") && found.contains("gap2"));
+  // The search dropped the copy and asked for another; the builder makes it.
+  ASSERT_TRUE(db->wait_fts_index_ready(std::chrono::minutes(2)));
+  found = searched(*db, "gapword");
   EXPECT_TRUE(found.contains("gap1") && found.contains("gap2"));
 
   // A row changed behind the store's back, with a log entry saying any row may have changed.
@@ -278,6 +296,7 @@ TEST_F(FtsIndexTest, WordsOfSeveralTokensAreLeftToFts5) {
 // new rows than one before it on the same thread, and the end state is FTS5's.
 TEST_F(FtsIndexTest, SearchesShareTheCopyWhileStoresGoOn) {
   seed(40, 5);
+  build_index();
   constexpr int kStores = 24;
   std::atomic<bool> failed{false};
   std::vector<std::thread> searchers;
@@ -300,6 +319,38 @@ TEST_F(FtsIndexTest, SearchesShareTheCopyWhileStoresGoOn) {
   EXPECT_FALSE(failed);
   EXPECT_EQ(searched(*db, "racing").size(), static_cast<std::size_t>(kStores));
   expect_same_as_fts5(*db, {"racing", "racing data", "data"});
+}
+
+// The builder's thread belongs to its database: a build can be cancelled, stopped and started again, and
+// destroying the database joins a builder that is still at work.
+TEST_F(FtsIndexTest, BackgroundBuildIsCancellableAndJoined) {
+  seed(300, 17);
+  {
+    auto guard = db->acquire();
+    ASSERT_TRUE(guard.has_value());
+    auto log = fts_log_span(**guard);
+    ASSERT_TRUE(log.has_value());
+    CancelFlag cancelled;
+    cancelled.cancel();
+    auto built = FtsIndex::build(**guard, *log, &cancelled);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_NE(built.error().to_string().find("cancelled"), std::string::npos) << built.error().to_string();
+    CancelFlag running;
+    auto whole = FtsIndex::build(**guard, *log, &running);
+    ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+    EXPECT_EQ((*whole)->rows(), 300);
+  }
+  db->start_fts_index_build();
+  db->stop_fts_index_build();  // whether or not the build had begun, it is over and joined
+  build_index();
+  expect_same_as_fts5(*db, {"data", "数据"});
+  // Stores after the build reach it through the log; rebuilding is not needed.
+  seed(5, 18, "late");
+  expect_same_as_fts5(*db, {"data", "数据"});
+  db->fts_index_cache().request_build();  // a rebuild under way when the database goes
+  reopen();  // the destructor stops and joins the builder, at whatever point it is
+  EXPECT_FALSE(index_built(*db));
+  expect_same_as_fts5(*db, {"data"});
 }
 
 // The log keeps only its newest entries; a copy more than that far behind is rebuilt, not misled.
