@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "config/token_refresh.hpp"
-#include "cookies/vault.hpp"
+#include "vault/vault.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 

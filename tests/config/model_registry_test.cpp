@@ -8,7 +8,7 @@
 
 #include "../support/temp_env.hpp"
 #include "config/chatgpt_profile.hpp"
-#include "cookies/vault.hpp"
+#include "vault/vault.hpp"
 #include "support/log_capture.hpp"
 
 namespace velkor::config {

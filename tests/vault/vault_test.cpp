@@ -1,4 +1,4 @@
-#include "cookies/vault.hpp"
+#include "vault/vault.hpp"
 
 #include <gtest/gtest.h>
 
