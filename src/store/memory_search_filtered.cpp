@@ -1,0 +1,235 @@
+#include "store/memory_search.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+#include "store/fts_index.hpp"
+#include "store/fts_words.hpp"
+#include "store/memory.hpp"
+#include "store/memory_query.hpp"
+#include "store/sqlite.hpp"
+#include "utils/clock.hpp"
+
+// Filtered search: entries by their fields, and with a query in the order of kind, time and full-text score.
+namespace velkor::store {
+using namespace sql;
+namespace {
+
+// Rank of a kind in the filtered full-text order: snapshots, then distillations, then the rest.
+int kind_rank(MemoryKind kind) {
+  if (kind == MemoryKind::Snapshot) return 0;
+  if (kind == MemoryKind::Distill) return 1;
+  return 2;
+}
+
+// SQLite instructions that reading one matching entry by its id through the filters takes, roughly.
+constexpr std::int64_t kLookupVmSteps = 40;
+
+struct FilteredHit {
+  MemoryEntry entry;
+  double score;
+};
+
+// Kind rank, then newest first, then best score; the sort is stable, so rows tied on all three keep their
+// order of discovery.
+std::vector<MemoryEntry> in_filtered_order(std::vector<FilteredHit> hits, std::int64_t limit) {
+  std::stable_sort(hits.begin(), hits.end(), [](const FilteredHit& a, const FilteredHit& b) {
+    const int ra = kind_rank(a.entry.kind);
+    const int rb = kind_rank(b.entry.kind);
+    if (ra != rb) return ra < rb;
+    if (a.entry.wall_clock_ms != b.entry.wall_clock_ms) return a.entry.wall_clock_ms > b.entry.wall_clock_ms;
+    return a.score < b.score;
+  });
+  if (limit >= 0 && hits.size() > static_cast<std::size_t>(limit)) hits.resize(static_cast<std::size_t>(limit));
+  std::vector<MemoryEntry> out;
+  out.reserve(hits.size());
+  for (auto& h : hits) out.push_back(std::move(h.entry));
+  return out;
+}
+
+// Few matches: the entries of the matching rows that pass the filters, in one statement over their ids.
+Result<std::vector<FilteredHit>> filtered_by_lookup(Connection& conn, const std::string& where, const Params& params,
+                                                    const FtsIndex::Scores& scores) {
+  // CROSS JOIN keeps the ids as the outer loop: left to itself the planner may walk an index of a filter
+  // over most of the table and test each entry against the list instead.
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT {} FROM json_each(?1) AS j CROSS JOIN memory_entries e ON e.id = j.value WHERE {}", entry_cols(),
+      where));
+  if (!stmt) return fail(stmt.error());
+  if (auto b = params.bind_all(*stmt); !b) return fail(b.error());
+  if (auto b = stmt->bind(1, json_text_array(scores.ids())); !b) return fail(b.error());
+  std::vector<FilteredHit> out;
+  auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
+    auto score = scores.of_id(row.as_text(0));
+    if (!score) return {};
+    if (auto entry = row_to_entry(row)) out.push_back(FilteredHit{std::move(*entry), *score});
+    return {};  // a row that cannot be mapped is left out
+  });
+  if (!read) return fail(read.error());
+  return out;
+}
+
+// Many matches: the entries that pass the filters, kind group by kind group and newest first, keeping those
+// among the matches until `limit` are found and no later entry can tie with the last of them. Nothing when
+// the walk has done `budget` instructions of SQLite's (strict filters make it pass over many entries for each
+// one it returns): then the look-ups are cheaper.
+Result<std::optional<std::vector<FilteredHit>>> filtered_by_walk(Connection& conn, const std::string& where,
+                                                                 const Params& params, const FtsIndex::Scores& scores,
+                                                                 std::int64_t limit, std::int64_t budget,
+                                                                 std::optional<MemoryKind> kind) {
+  static constexpr std::string_view kGroups[] = {"e.kind = 'snapshot'", "e.kind = 'distill'",
+                                                 "e.kind NOT IN ('snapshot', 'distill')"};
+  constexpr int kWallClockColumn = 5;  // of entry_cols()
+  std::vector<FilteredHit> out;
+  std::int64_t spent = 0;
+  for (int rank = 0; rank < 3; ++rank) {
+    if (static_cast<std::int64_t>(out.size()) >= limit) break;
+    // With a kind filter the other groups hold nothing, however long they take to read.
+    if (kind && kind_rank(*kind) != rank) continue;
+    const std::string_view group = kGroups[rank];
+    // A LIMIT makes the planner walk the time index instead of sorting every filtered entry first; the walk
+    // itself decides when to stop.
+    auto stmt = conn.prepare(fmt::format(
+        "SELECT {} FROM memory_entries e WHERE {} AND {} ORDER BY e.wall_clock_ms DESC LIMIT ?1", entry_cols(), where,
+        group));
+    if (!stmt) return fail(stmt.error());
+    if (auto b = params.bind_all(*stmt); !b) return fail(b.error());
+    if (auto b = stmt->bind(1, std::numeric_limits<std::int64_t>::max()); !b) return fail(b.error());
+    std::optional<std::int64_t> last_time;  // of the limit-th entry, once found in this group
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return fail(row.error());
+      if (!*row) break;
+      if (spent + stmt->vm_steps() > budget) return std::optional<std::vector<FilteredHit>>{};
+      auto score = scores.of_id(stmt->as_text(0));
+      if (!score) continue;
+      auto time = stmt->integer(kWallClockColumn);
+      if (last_time && time && *time < *last_time) break;
+      auto entry = row_to_entry(*stmt);
+      if (!entry) continue;
+      out.push_back(FilteredHit{std::move(*entry), *score});
+      if (!last_time && static_cast<std::int64_t>(out.size()) == limit) {
+        last_time = static_cast<std::int64_t>(out.back().entry.wall_clock_ms);
+      }
+    }
+    spent += stmt->vm_steps();
+  }
+  return std::optional<std::vector<FilteredHit>>(std::move(out));
+}
+
+// The filtered full-text search from the in-memory index: nothing when the index cannot answer.
+Result<std::optional<std::vector<MemoryEntry>>> filtered_from_index(Connection& conn, FtsIndexCache& cache,
+                                                                    std::span<const std::string> prefixes,
+                                                                    const std::string& where, const Params& params,
+                                                                    std::int64_t limit, std::optional<MemoryKind> kind) {
+  using Answer = Result<std::optional<std::vector<MemoryEntry>>>;
+  auto answer = with_current_index(conn, cache, [&](const FtsIndex& index) -> Answer {
+    const auto scores = index.scores(prefixes);
+    const auto matches = static_cast<std::int64_t>(scores.size());
+    if (matches == 0) return std::optional<std::vector<MemoryEntry>>(std::vector<MemoryEntry>{});
+    const double rows = static_cast<double>(std::max<std::int64_t>(index.rows(), 1));
+    // A look-up by id costs about as much as walking two entries; the walk passes about rows / matches
+    // filtered entries for each one it keeps, and more than that when the filters are strict, so it gives up
+    // once it has cost as much as the look-ups would.
+    if (limit >= 0 && static_cast<double>(limit) * rows < 2.0 * static_cast<double>(matches) * static_cast<double>(matches)) {
+      auto walked = filtered_by_walk(conn, where, params, scores, limit, kLookupVmSteps * matches, kind);
+      if (!walked) return fail(walked.error());
+      if (*walked) return std::optional<std::vector<MemoryEntry>>(in_filtered_order(std::move(**walked), limit));
+    }
+    auto looked_up = filtered_by_lookup(conn, where, params, scores);
+    if (!looked_up) return fail(looked_up.error());
+    return std::optional<std::vector<MemoryEntry>>(in_filtered_order(std::move(*looked_up), limit));
+  });
+  if (!answer) return std::optional<std::vector<MemoryEntry>>{};
+  return std::move(*answer);
+}
+
+}  // namespace
+
+Result<std::vector<MemoryEntry>> search_entries_filtered(Database& db, const EntryFilter& f) {
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  const auto hooks = guard->hooks();
+  const auto words = f.query ? fts_words(*f.query) : std::vector<std::string>{};
+  const std::string fts = fts_query_of(words);
+
+  // ?1 is the full-text query (or, for the in-memory index, a rowid or a row bound).
+  Params params(2);
+
+  std::vector<std::string> conds;
+  conds.push_back(agent_condition(hooks->custom_agent_id(), params));
+  if (f.goal_type) conds.push_back("e.goal_type = " + params.add(*f.goal_type));
+  if (f.session_id) {
+    conds.push_back("e.session_id = " + params.add(*f.session_id));
+  } else if (!f.all_projects) {
+    if (auto tag = hooks->project_tag()) conds.push_back(project_condition("e.session_id", params.add(*tag)));
+  }
+  if (f.agent_type) conds.push_back("e.agent_type = " + params.add(*f.agent_type));
+  if (f.kind) conds.push_back("e.kind = " + params.add(std::string(memory::to_text(*f.kind))));
+  if (f.success) conds.push_back("e.success = " + params.add(std::int64_t{*f.success ? 1 : 0}));
+  if (f.tags) {
+    for (const auto& tag : *f.tags) {
+      conds.push_back(fmt::format("',' || e.tags || ',' LIKE {} ESCAPE '\\'", params.add("%," + like_literal(tag) + "%")));
+    }
+  }
+  if (f.max_age_ms) {
+    const auto now = static_cast<std::uint64_t>(now_unix_ms(db.clock()));
+    const std::uint64_t cutoff = *f.max_age_ms >= now ? 0 : now - *f.max_age_ms;
+    conds.push_back("e.wall_clock_ms >= " + params.add(static_cast<std::int64_t>(cutoff)));
+  }
+  if (f.marked_only) conds.emplace_back("(e.is_marked = 1 OR e.kind = 'distill')");
+  if (f.exclude_goal_types && !f.exclude_goal_types->empty()) {
+    std::vector<std::string> list;
+    for (const auto& g : *f.exclude_goal_types) list.push_back(params.add(g));
+    conds.push_back("e.goal_type NOT IN (" + join(list, ", ") + ")");
+  }
+  if (f.keyword) {
+    const std::string pattern = "%" + like_literal(ascii_lower(*f.keyword)) + "%";
+    conds.push_back(fmt::format(
+        "(LOWER(e.intent) LIKE {0} ESCAPE '\\' OR LOWER(e.summary) LIKE {0} ESCAPE '\\' OR LOWER(e.tags) LIKE {0} "
+        "ESCAPE '\\')",
+        params.add(pattern)));
+  }
+  const std::string where = join(conds, " AND ");
+
+  Connection& conn = **guard;
+  if (fts.empty()) {
+    auto stmt = conn.prepare(fmt::format(
+        "SELECT {} FROM memory_entries e WHERE {} ORDER BY e.wall_clock_ms DESC LIMIT ?1", entry_cols(), where));
+    if (!stmt) return fail(stmt.error());
+    if (auto b = params.bind_all(*stmt); !b) return fail(b.error());
+    if (auto b = stmt->bind(1, f.limit); !b) return fail(b.error());
+    return collect_rows(*stmt, [](Statement& s) { return row_to_entry(s); });
+  }
+  if (f.limit == 0) return std::vector<MemoryEntry>{};
+
+  // One snapshot for the matches and the entries.
+  auto tx = Transaction::begin(conn);
+  if (!tx) return fail(tx.error());
+  if (auto prefixes = single_token_words(conn, words)) {
+    auto found = filtered_from_index(conn, guard->fts_index_cache(), *prefixes, where,
+                                     params, f.limit, f.kind);
+    if (!found) return fail(found.error());
+    if (*found) {
+      (void)tx->commit();  // read-only: nothing to lose if it fails
+      return std::move(**found);
+    }
+  }
+  auto stmt = conn.prepare(fmt::format(
+      "SELECT {} FROM memory_entries e JOIN memory_fts_v4 fts ON e.id = fts.id WHERE memory_fts_v4 MATCH ?1 AND {} "
+      "ORDER BY CASE e.kind WHEN 'snapshot' THEN 0 WHEN 'distill' THEN 1 ELSE 2 END, e.wall_clock_ms DESC, "
+      "bm25(memory_fts_v4) ASC LIMIT {}",
+      entry_cols(), where, params.add(f.limit)));
+  if (!stmt) return fail(stmt.error());
+  if (auto b = params.bind_all(*stmt); !b) return fail(b.error());
+  if (auto b = stmt->bind(1, fts); !b) return fail(b.error());
+  auto rows = collect_rows(*stmt, [](Statement& s) { return row_to_entry(s); });
+  (void)tx->commit();
+  return rows;
+}
+
+}  // namespace velkor::store

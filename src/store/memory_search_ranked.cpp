@@ -1,0 +1,187 @@
+#include "store/memory_search.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "store/fts_index.hpp"
+#include "store/fts_words.hpp"
+#include "store/memory.hpp"
+#include "store/memory_query.hpp"
+#include "store/sqlite.hpp"
+
+// Ranked full-text search: matches by bm25, from the in-memory word index when it is ready, else from FTS5.
+namespace velkor::store {
+using namespace sql;
+namespace {
+
+// Ranked full-text rows looked at before the filters have had their chance (see search_entries_scored).
+constexpr std::int64_t kMinRankWindow = 64;
+constexpr std::int64_t kMaxRankWindow = std::int64_t{1} << 40;
+
+// The entry of a ranked full-text row, when it passes the filters of `entry_stmt` (whose ?1 takes the rowid).
+// A row that cannot be read or mapped is left out, as in every listing of the store.
+Result<std::optional<MemoryEntry>> entry_at(Statement& entry_stmt, std::int64_t rowid) {
+  entry_stmt.rewind();
+  if (auto b = entry_stmt.bind(1, rowid); !b) return fail(b.error());
+  auto found = entry_stmt.step();
+  if (!found || !*found) return std::optional<MemoryEntry>{};
+  auto entry = row_to_entry(entry_stmt);
+  if (!entry) return std::optional<MemoryEntry>{};
+  return std::optional<MemoryEntry>(std::move(*entry));
+}
+
+// The best-ranked full-text rows, in rank order, mapped to the entries that pass the filters of `entry_stmt`
+// (its ?1 takes the full-text rowid; the other parameters are bound already). With `window` only that many
+// ranked rows are looked at; the flag tells whether all of them were.
+Result<std::pair<std::vector<ScoredEntry>, bool>> walk_ranked(Connection& conn, Statement& entry_stmt,
+                                                              const std::string& fts, std::int64_t limit,
+                                                              std::optional<std::int64_t> window) {
+  std::string sql =
+      "SELECT rowid, bm25(memory_fts_v4) AS score FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1 ORDER BY score";
+  if (window) sql += " LIMIT ?2";
+  auto ranked = conn.prepare(sql);
+  if (!ranked) return fail(ranked.error());
+  if (auto b = ranked->bind(1, fts); !b) return fail(b.error());
+  if (window) {
+    if (auto b = ranked->bind(2, *window); !b) return fail(b.error());
+  }
+  std::vector<ScoredEntry> out;
+  std::int64_t seen = 0;
+  while (limit < 0 || static_cast<std::int64_t>(out.size()) < limit) {
+    auto row = ranked->step();
+    if (!row || !*row) break;
+    ++seen;
+    auto rowid = ranked->integer(0);
+    auto score = ranked->real(1);
+    if (!rowid || !score) continue;
+    auto entry = entry_at(entry_stmt, *rowid);
+    if (!entry) return fail(entry.error());
+    if (*entry) out.push_back(ScoredEntry{std::move(**entry), static_cast<float>(*score)});
+  }
+  entry_stmt.rewind();
+  return std::pair{std::move(out), window && seen == *window};
+}
+
+// Matches handed out best first (ties by rowid), sorted a window at a time: a search rarely looks past the
+// first few dozen of what may be most of the table.
+class RankedMatches {
+ public:
+  explicit RankedMatches(std::vector<FtsIndex::Match> matches) : rows_(std::move(matches)) {}
+
+  std::optional<FtsIndex::Match> next() {
+    if (pos_ == rows_.size()) return std::nullopt;
+    if (pos_ == sorted_) {
+      window_ = std::min(window_ * 2, rows_.size() - sorted_);
+      const auto from = rows_.begin() + static_cast<std::ptrdiff_t>(sorted_);
+      const auto to = from + static_cast<std::ptrdiff_t>(window_);
+      std::partial_sort(from, to, rows_.end(), [](const FtsIndex::Match& a, const FtsIndex::Match& b) {
+        return a.score < b.score || (a.score == b.score && a.rowid < b.rowid);
+      });
+      sorted_ += window_;
+    }
+    return rows_[pos_++];
+  }
+
+ private:
+  std::vector<FtsIndex::Match> rows_;
+  std::size_t pos_ = 0;
+  std::size_t sorted_ = 0;
+  std::size_t window_ = static_cast<std::size_t>(kMinRankWindow) / 2;
+};
+
+}  // namespace
+
+std::string build_fts_query(std::string_view text) { return fts_query_of(fts_words(text)); }
+
+Result<std::vector<std::pair<std::string, std::uint64_t>>> token_hit_counts(Database& db, std::string_view text) {
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  const auto words = fts_words(text);
+  auto stmt = (*guard)->prepare("SELECT count(*) FROM memory_fts_v4 WHERE memory_fts_v4 MATCH ?1");
+  if (!stmt) return fail(stmt.error());
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& word : words) {
+    stmt->reset();
+    if (auto b = stmt->bind(1, fts_phrase(word)); !b) return fail(b.error());
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(sqlite_error("Query returned no rows"));
+    auto n = stmt->integer(0);
+    if (!n) return fail(n.error());
+    out.emplace_back(word, static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0)));
+  }
+  return out;
+}
+
+Result<std::vector<ScoredEntry>> search_entries_scored(Database& db, std::string_view query, std::int64_t limit,
+                                                       std::optional<MemoryKind> kind, bool exclude_task_trace,
+                                                       bool all_projects) {
+  const auto words = fts_words(query);
+  if (words.empty()) return std::vector<ScoredEntry>{};
+  const std::string fts = fts_query_of(words);
+
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  Connection& conn = **guard;
+  const auto hooks = guard->hooks();
+  const auto agent = hooks->custom_agent_id();
+  const auto tag = all_projects ? std::nullopt : hooks->project_tag();
+
+  // Ranking reads the full-text index alone; the entry row, and the filters on it, is looked up only for the
+  // best rows, in rank order, until `limit` of them pass. Joining first would load and filter every match.
+  Params params(2);
+  std::string entry_sql = fmt::format(
+      "SELECT {} FROM memory_entries e WHERE e.id = (SELECT id FROM memory_fts_v4 WHERE rowid = ?1)", entry_cols());
+  if (kind) entry_sql += fmt::format(" AND e.kind = {}", params.add(std::string(memory::to_text(*kind))));
+  else if (exclude_task_trace) entry_sql += " AND e.kind != 'task_trace'";
+  entry_sql += " AND " + agent_condition(agent, params);
+  // Correlated rather than IN: the statement runs once per ranked row, and an IN list would be rebuilt from
+  // session_meta on every run.
+  if (tag) entry_sql += " AND " + project_condition_per_row(params.add(*tag));
+
+  std::vector<ScoredEntry> found;
+  {
+    auto entry_stmt = conn.prepare(entry_sql);
+    if (!entry_stmt) return fail(entry_stmt.error());
+    if (auto b = params.bind_all(*entry_stmt); !b) return fail(b.error());
+    if (limit == 0) return found;
+
+    // One snapshot for the ranking and the look-ups.
+    auto tx = Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    std::optional<std::vector<FtsIndex::Match>> matches;
+    if (auto prefixes = single_token_words(conn, words)) {
+      matches = with_current_index(conn, guard->fts_index_cache(),
+                                   [&](const FtsIndex& index) { return index.match(*prefixes); });
+    }
+    if (matches) {
+      RankedMatches ranked(std::move(*matches));
+      while (limit < 0 || static_cast<std::int64_t>(found.size()) < limit) {
+        auto next = ranked.next();
+        if (!next) break;
+        auto entry = entry_at(*entry_stmt, next->rowid);
+        if (!entry) return fail(entry.error());
+        if (*entry) found.push_back(ScoredEntry{std::move(**entry), static_cast<float>(next->score)});
+      }
+      entry_stmt->rewind();
+    } else {
+      // A window a few times the limit is enough unless the filters reject most of the best matches; then
+      // the ranking runs again over every match.
+      std::optional<std::int64_t> window;
+      if (limit > 0 && limit <= kMaxRankWindow / 4) window = std::max<std::int64_t>(limit * 4, kMinRankWindow);
+      auto walked = walk_ranked(conn, *entry_stmt, fts, limit, window);
+      if (!walked) return fail(walked.error());
+      if (static_cast<std::int64_t>(walked->first.size()) < limit && walked->second) {
+        walked = walk_ranked(conn, *entry_stmt, fts, limit, std::nullopt);
+        if (!walked) return fail(walked.error());
+      }
+      found = std::move(walked->first);
+    }
+    (void)tx->commit();  // read-only: nothing to lose if it fails
+  }
+  return found;
+}
+
+}  // namespace velkor::store
