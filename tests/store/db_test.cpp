@@ -200,8 +200,12 @@ TEST_F(DatabaseTest, ExhaustedPoolTimesOutAfterThirtySecondsOfClockTime) {
   for (int i = 0; i < 4; ++i) held.push_back(std::move(*db->acquire()));
 
   auto waiter = std::async(std::launch::async, [&] { return db->acquire(); });
-  // Moves the fake clock on until the waiter gives up; bounded to 200 steps of one second.
-  for (int step = 0; step < 200 && waiter.wait_for(10ms) != std::future_status::ready; ++step) clock.advance(1s);
+  // Moves the fake clock on until the waiter gives up, however late the waiter gets to run; bounded by a
+  // minute of real time.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && waiter.wait_for(10ms) != std::future_status::ready) {
+    clock.advance(1s);
+  }
   const bool gave_up = waiter.wait_for(0s) == std::future_status::ready;
   if (!gave_up) held.clear();  // lets a waiter that never times out finish
   ASSERT_TRUE(gave_up);
@@ -214,6 +218,37 @@ TEST_F(DatabaseTest, ExhaustedPoolTimesOutAfterThirtySecondsOfClockTime) {
   EXPECT_TRUE(held[0]->execute("SELECT 1").has_value());
   held.clear();
   EXPECT_EQ(db->pool_available(), 4u);
+}
+
+// One writer guard at a time; readers are not held up by it; a writer waiting longer than the time-out (on the
+// database's clock) gives up with an error, and one still waiting gets the lock when the holder lets go.
+TEST_F(DatabaseTest, WriterGuardsTakeTurnsAndReadersPassMeanwhile) {
+  reopen(DatabaseOptions{.wait_step = 5ms});
+  auto first = db->acquire_writer();
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_TRUE(first->writer());
+  {
+    auto reader = db->acquire();
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_FALSE(reader->writer());
+  }
+
+  auto late = std::async(std::launch::async, [&] { return db->acquire_writer(); });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && late.wait_for(10ms) != std::future_status::ready) {
+    clock.advance(1s);
+  }
+  ASSERT_EQ(late.wait_for(0s), std::future_status::ready);
+  auto gave_up = late.get();
+  ASSERT_FALSE(gave_up.has_value());
+  EXPECT_EQ(gave_up.error().store_error()->kind(), StoreError::Kind::Connection);
+
+  auto waiting = std::async(std::launch::async, [&] { return db->acquire_writer(); });
+  first = db->acquire();  // the writer guard goes back; this one only reads
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  auto second = waiting.get();
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_TRUE(second->writer());
 }
 
 TEST_F(DatabaseTest, GuardsServeConcurrentWritersWithoutLosingConnections) {
