@@ -11,6 +11,7 @@
 # The header carries each file's size, so its lookups are constant expressions: `kEmbeddedFiles.at("x.md")`
 # initialises a constinit string_view and fails the build if no file has that name.
 # Editing a file re-assembles the data; only a change of size recompiles the sources that include the header.
+# The data and the header belong to a library velkor_embed_<id> that <target> links.
 #
 # This file is also the generator: `cmake -P VelkorEmbed.cmake` with -D arguments writes the header and
 # the assembly.
@@ -108,5 +109,9 @@ function(velkor_embed_files target)
     COMMAND ${CMAKE_C_COMPILER} -c ${stem}.S -o ${stem}.o
     DEPENDS ${stem}.S ${files}
     VERBATIM)
-  target_sources(${target} PRIVATE ${stem}.o ${header})
+  # A library of its own, which depends on nothing: commands attached to <target> itself would wait for all
+  # of <target>'s dependencies to be built, and its sources, which need the header, with them.
+  add_library(velkor_embed_${ARG_NAME} STATIC ${stem}.o ${header})
+  set_target_properties(velkor_embed_${ARG_NAME} PROPERTIES LINKER_LANGUAGE CXX)
+  target_link_libraries(${target} PUBLIC velkor_embed_${ARG_NAME})
 endfunction()
