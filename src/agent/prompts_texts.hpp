@@ -1,5 +1,6 @@
 #pragma once
-// The long fixed texts of the system prompts, defined in prompts_texts.cpp.
+// The long fixed texts of the system prompts: the files in prompts/, compiled in and named in
+// prompts_texts.cpp.
 
 #include <string_view>
 

@@ -1,11 +1,12 @@
 #include "core/plugin_assets.hpp"
 
+#include <array>
 #include <map>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "core/plugin_assets_data.hpp"
+#include "core/plugin_asset_files.hpp"
 #include "core/strict_json.hpp"
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
@@ -62,36 +63,12 @@ std::span<const AssetBaseline> legacy_asset_baselines() {
 }
 
 std::span<const PluginAsset> builtin_plugin_assets() {
-  static const PluginAsset table[] = {
-    {"experiences/desktop/troubleshooting/chatagent-tooluse-event-fix.json", assets::kChatAgentToolUseEventFix},
-    {"knowledge/velkor-self/build-verification-policy.md", assets::kBuildVerificationPolicy},
-    {"knowledge/velkor-self/emotion_guide.md", assets::kEmotionGuide},
-    {"knowledge/velkor-self/task-templates.md", assets::kTaskTemplates},
-    {"mcp/servers.yaml", assets::kMcpServersYaml},
-    {"skills/README.md", assets::kSkillsReadme},
-    {"skills/builtin/agent-orchestration/SKILL.md", assets::kAgentOrchestrationSkill},
-    {"skills/builtin/agent-orchestration/skill.json", assets::kAgentOrchestrationManifest},
-    {"skills/builtin/mcp-tools/SKILL.md", assets::kMcpToolsSkill},
-    {"skills/builtin/mcp-tools/skill.json", assets::kMcpToolsManifest},
-    {"skills/builtin/release-poster/SKILL.md", assets::kReleasePosterSkill},
-    {"skills/builtin/release-poster/skill.json", assets::kReleasePosterManifest},
-    {"skills/builtin/release-poster/templates/horizontal.html", assets::kReleasePosterHorizontal},
-    {"skills/builtin/release-poster/templates/vertical.html", assets::kReleasePosterVertical},
-    {"skills/builtin/tools-internal/SKILL.md", assets::kToolsInternalSkill},
-    {"skills/builtin/tools-internal/skill.json", assets::kToolsInternalManifest},
-    {"skills/builtin/ui-design/SKILL.md", assets::kUiDesignSkill},
-    {"skills/builtin/ui-design/skill.json", assets::kUiDesignManifest},
-    {"skills/builtin/workflow-design/SKILL.md", assets::kWorkflowDesignSkill},
-    {"skills/builtin/workflow-design/skill.json", assets::kWorkflowDesignManifest},
-    {"skills/builtin/workflow-interaction/SKILL.md", assets::kWorkflowInteractionSkill},
-    {"skills/builtin/workflow-interaction/skill.json", assets::kWorkflowInteractionManifest},
-    {"skills/builtin/workflow-recovery/SKILL.md", assets::kWorkflowRecoverySkill},
-    {"skills/builtin/workflow-recovery/skill.json", assets::kWorkflowRecoveryManifest},
-    {"ui-maps/OpenCode.json", assets::kUiMapOpenCode},
-    {"ui-maps/QQMusic.json", assets::kUiMapQQMusic},
-    {"ui-maps/agent-platform/Velkor.json", assets::kUiMapAgentPlatformVelkor},
-    {"ui-maps/desktop/Velkor.json", assets::kUiMapDesktopVelkor},
-  };
+  static constexpr auto table = [] {
+    const auto files = assets::kEmbeddedFiles.all();
+    std::array<PluginAsset, assets::kEmbeddedFiles.all().size()> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = {files[i].name, files[i].bytes};
+    return out;
+  }();
   return table;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The built-in plugin files (skills, knowledge documents, an experience, UI maps, the MCP server list)
-// carried inside the program and copied into the plugin root at start-up, so the areas that use them find
+// The built-in plugin files (skills, knowledge documents, an experience, UI maps, the MCP server list),
+// kept under src/core/plugin_assets/ as the tree they become, carried inside the program and copied into the plugin root at start-up, so the areas that use them find
 // ordinary files the user can read and edit. A user's edit is never overwritten: a file is (re)written only
 // when it is missing or still holds what the program wrote there before, which `.assets-manifest.json`
 // records as content fingerprints.
@@ -18,7 +18,7 @@ struct PluginAsset {
   std::string_view bytes;
 };
 
-// The built-in assets in their fixed order.
+// The built-in assets in byte order of their paths.
 std::span<const PluginAsset> builtin_plugin_assets();
 
 struct AssetSeedReport {
