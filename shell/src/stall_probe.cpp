@@ -4,7 +4,6 @@
 
 #include <system_error>
 
-#include "store/db.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::shell {
@@ -25,7 +24,7 @@ struct Ping {
 StallProbe::StallProbe(std::shared_ptr<WindowShell> shell, IdleConnections idle_connections, const Clock& clock,
                        StallProbeTimings timings)
     : shell_(std::move(shell)),
-      idle_connections_(idle_connections ? std::move(idle_connections) : IdleConnections(&store::pool_available)),
+      idle_connections_(idle_connections ? std::move(idle_connections) : IdleConnections([] { return std::size_t{0}; })),
       clock_(clock),
       timings_(timings) {}
 
@@ -37,7 +36,14 @@ void StallProbe::start() {
   try {
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "stall-probe");
-      run();
+      // A failing probe only loses its evidence; it must not take the program down with it.
+      try {
+        run();
+      } catch (const std::exception& e) {
+        VLOG_ERROR("[STALL-PROBE] 探针线程异常退出，主线程停摆将不再留证：{}", e.what());
+      } catch (...) {
+        VLOG_ERROR("[STALL-PROBE] 探针线程异常退出，主线程停摆将不再留证");
+      }
     });
   } catch (const std::system_error& e) {
     VLOG_WARN("[STALL-PROBE] 探针线程创建失败，主线程停摆将不再留证：{}", e.what());

@@ -27,7 +27,8 @@ class StallProbe {
  public:
   using IdleConnections = std::function<std::size_t()>;
 
-  // `idle_connections` is asked only when a round missed; the default reads the process database pool.
+  // `idle_connections` is asked only when a round missed (Services::idle_connections gives the
+  // application's); without one the count reads 0.
   explicit StallProbe(std::shared_ptr<WindowShell> shell, IdleConnections idle_connections = {},
                       const Clock& clock = system_clock(), StallProbeTimings timings = {});
   StallProbe(const StallProbe&) = delete;
