@@ -120,10 +120,12 @@ function(velkor_library target)
   velkor_unity(${target})
 endfunction()
 
-# velkor_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds])
-# One GoogleTest executable per area, registered with CTest test by test.
+# velkor_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [WHOLE_TIMEOUT seconds])
+# One GoogleTest executable per area, registered with CTest test by test, and once more as `<target>.whole`
+# (label `whole`), which runs every test of the binary in one process: state one test leaves behind in a
+# process-wide static, or order dependence between tests, fails there and nowhere else.
 function(velkor_test target)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;WHOLE_TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${VELKOR_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} velkor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
@@ -136,10 +138,18 @@ function(velkor_test target)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
+  set(test_env "VELKOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${target}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props} ENVIRONMENT "VELKOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES ${props} ENVIRONMENT "${test_env}")
+  if(NOT ARG_WHOLE_TIMEOUT)
+    set(ARG_WHOLE_TIMEOUT 1500)
+  endif()
+  set(whole_labels whole ${ARG_LABELS})
+  add_test(NAME ${target}.whole COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${target}.whole PROPERTIES
+    TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${whole_labels}" ENVIRONMENT "${test_env}")
 endfunction()
 
 # velkor_bench(<target> SOURCES ... [DEPS ...]): a Google Benchmark program, run by `make bench`.

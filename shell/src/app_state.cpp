@@ -7,10 +7,8 @@
 
 namespace velkor::shell {
 
-// Everything the constructor needs, made in the order the pieces depend on each other (the override
-// must be registered before the refine threshold reads the model configuration).
+// Everything the constructor needs, made in the order the pieces depend on each other.
 struct AppState::Parts {
-  std::filesystem::path config_override_path;
   std::filesystem::path tool_permissions_path;
   std::optional<agent::RelationConfig> relation;
   ToolPermissions permissions;
@@ -35,12 +33,10 @@ std::optional<agent::RelationConfig> read_relation(const std::filesystem::path& 
 
 }  // namespace
 
-AppState::Parts AppState::build() {
+AppState::Parts AppState::build(const Services& services) {
   Parts p;
   const std::filesystem::path dir = config_dir();
   p.relation = read_relation(dir / "relation.json");
-  p.config_override_path = dir / "providers.toml";
-  config::set_config_override(p.config_override_path);
   p.tool_permissions_path = dir / "tool_permissions.json";
   p.permissions = load_tool_permissions(p.tool_permissions_path);
 
@@ -51,12 +47,13 @@ AppState::Parts AppState::build() {
   p.registry.set_signals(p.signals);
   p.registry.set_automation_gate(p.gate);
   p.registry.set_cancel_flag(p.cancel_flag);
+  p.registry.set_service_bridges(services.bridges);
 
   p.engine = WorkflowEngine::create();
   p.engine.set_signals(p.signals);
 
   p.runtime.metadata_tasks = MetadataTasks{};
-  p.runtime.refine_force_threshold = config::read_refine_force_threshold_from_config_toml().value_or(
+  p.runtime.refine_force_threshold = config::read_refine_force_threshold_from_config_toml(services.config).value_or(
       RuntimeContext::kDefaultRefineForceThreshold);
   p.runtime.tool_permissions = p.permissions;
 
@@ -64,12 +61,15 @@ AppState::Parts AppState::build() {
   return p;
 }
 
-AppState::AppState(const Clock& clock) : AppState(build(), clock) {}
+AppState::AppState(const Clock& clock) : AppState(Services::for_application(), clock) {}
 
-AppState::AppState(Parts p, const Clock& clock)
-    : tool_registry(std::move(p.registry)),
+AppState::AppState(Services s, const Clock& clock) : AppState(std::move(s), build(s), clock) {}
+
+AppState::AppState(Services&& s, Parts p, const Clock& clock)
+    : services(std::move(s)),
+      tool_registry(std::move(p.registry)),
       runtime(std::move(p.runtime)),
-      config_override_path(std::move(p.config_override_path)),
+      config_override_path(services.config.override_path.value_or(std::filesystem::path())),
       tool_permissions_path(std::move(p.tool_permissions_path)),
       tool_permissions(std::make_shared<Locked<ToolPermissions>>(p.permissions)),
       cancel_flag(p.cancel_flag),

@@ -1,7 +1,7 @@
 #pragma once
-// The one managed state of the application: the process-wide services the commands share (tool registry,
-// workflow engine, run signals, execution lease), the settings read at start-up, and one lock per piece of
-// mutable command state. The window shell keeps exactly one for the life of the process and hands a
+// The one managed state of the application: its services (services.hpp) and the handles the commands
+// share (tool registry, workflow engine, run signals, execution lease), the settings read at start-up, and
+// one lock per piece of mutable command state. The window shell keeps exactly one for the life of the process and hands a
 // reference to every command; commands clone the shared handles into the tasks they start. No operation
 // takes two of these locks at once.
 
@@ -22,6 +22,7 @@
 #include "src/llama_config.hpp"
 #include "src/mobile_channel.hpp"
 #include "src/pending_services.hpp"
+#include "src/services.hpp"
 #include "utils/cancel.hpp"
 #include "utils/clock.hpp"
 #include "utils/locked.hpp"
@@ -50,9 +51,11 @@ struct RuntimeContext {
 
 class AppState {
  public:
-  // Builds the state; never fails. Registers providers.toml in the configuration folder as the
-  // configuration override before anything reads the model configuration. `clock` stamps the run times.
+  // Builds the state over the application's services (Services::for_application); never fails. `clock`
+  // stamps the run times.
   explicit AppState(const Clock& clock = system_clock());
+  // Builds the state over the given services; the model configuration is read through services.config.
+  explicit AppState(Services services, const Clock& clock = system_clock());
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -62,10 +65,12 @@ class AppState {
   std::int64_t elapsed_since_process_start() const;
   std::int64_t elapsed_since_completion() const;
 
+  Services services;
   ToolRegistry tool_registry;
   Locked<RuntimeContext> runtime;
   Locked<SessionState> session;
   Locked<ExecutionState> execution;
+  // The configuration file searched first (services.config's override).
   std::filesystem::path config_override_path;
   std::filesystem::path tool_permissions_path;
   std::shared_ptr<Locked<ToolPermissions>> tool_permissions;
@@ -104,8 +109,8 @@ class AppState {
 
  private:
   struct Parts;
-  static Parts build();
-  AppState(Parts parts, const Clock& clock);
+  static Parts build(const Services& services);
+  AppState(Services&& services, Parts parts, const Clock& clock);
 
   std::int64_t elapsed_since(std::uint64_t stamp_ms) const;
 

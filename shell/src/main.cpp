@@ -30,7 +30,7 @@ int main(int, char**) {
   const auto root = velkor::plugin_root();
   velkor::log_asset_seed_report(velkor::seed_plugin_assets(kVersion), root);
 
-  auto loaded = velkor::config::load_registry_reported();
+  auto loaded = velkor::config::load_registry_reported(state.services.config);
   std::printf("Velkor %s\n", kVersion);
   std::printf("  data folder:   %s\n", velkor::data_dir().c_str());
   std::printf("  plugin root:   %s\n", root.c_str());

@@ -1,7 +1,5 @@
 #include "src/splash.hpp"
 
-#include "src/startup_state.hpp"
-
 namespace velkor::shell {
 
 void to_json(Json& j, const SplashProgress& p) {
@@ -10,8 +8,9 @@ void to_json(Json& j, const SplashProgress& p) {
   j["text"] = p.text;
 }
 
-void emit_splash_progress(WindowShell& shell, std::optional<std::uint8_t> pct, std::string text, const Clock& clock) {
-  LAST_ACTIVITY_MS.exchange(static_cast<std::uint64_t>(now_unix_ms(clock)));
+void emit_splash_progress(WindowShell& shell, StartupState& startup, std::optional<std::uint8_t> pct,
+                          std::string text, const Clock& clock) {
+  startup.last_activity_ms.exchange(static_cast<std::uint64_t>(now_unix_ms(clock)));
   (void)shell.emit_all(kSplashProgressEvent, dump_compact(Json(SplashProgress{pct, std::move(text)})));
 }
 

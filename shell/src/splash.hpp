@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "src/startup_state.hpp"
 #include "src/window_shell.hpp"
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
@@ -22,9 +23,9 @@ struct SplashProgress {
 // {"pct": number or null, "text": text}
 void to_json(Json& j, const SplashProgress& progress);
 
-// Records the activity in LAST_ACTIVITY_MS, then sends "splash:progress" to every window (a failure to
-// send is ignored).
-void emit_splash_progress(WindowShell& shell, std::optional<std::uint8_t> pct, std::string text,
-                          const Clock& clock = system_clock());
+// Records the activity in `startup`, then sends "splash:progress" to every window (a failure to send is
+// ignored).
+void emit_splash_progress(WindowShell& shell, StartupState& startup, std::optional<std::uint8_t> pct,
+                          std::string text, const Clock& clock = system_clock());
 
 }  // namespace velkor::shell

@@ -36,7 +36,14 @@ void StallProbe::start() {
   try {
     thread_ = std::thread([this] {
       pthread_setname_np(pthread_self(), "stall-probe");
-      run();
+      // A failing probe only loses its evidence; it must not take the program down with it.
+      try {
+        run();
+      } catch (const std::exception& e) {
+        VLOG_ERROR("[STALL-PROBE] 探针线程异常退出，主线程停摆将不再留证：{}", e.what());
+      } catch (...) {
+        VLOG_ERROR("[STALL-PROBE] 探针线程异常退出，主线程停摆将不再留证");
+      }
     });
   } catch (const std::system_error& e) {
     VLOG_WARN("[STALL-PROBE] 探针线程创建失败，主线程停摆将不再留证：{}", e.what());

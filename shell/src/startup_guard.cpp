@@ -6,7 +6,6 @@
 #include <limits>
 #include <system_error>
 
-#include "src/startup_state.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
@@ -53,8 +52,12 @@ void fire(WindowShell& shell, std::uint64_t idle_ms, std::uint64_t timeout_secs)
 
 }  // namespace startup_guard
 
-StartupGuard::StartupGuard(std::shared_ptr<WindowShell> shell, const Clock& clock, std::chrono::nanoseconds tick)
-    : shell_(std::move(shell)), clock_(clock), tick_(tick) {}
+StartupGuard::StartupGuard(std::shared_ptr<WindowShell> shell, std::shared_ptr<StartupState> startup,
+                           const Clock& clock, std::chrono::nanoseconds tick)
+    : shell_(std::move(shell)),
+      startup_(startup ? std::move(startup) : std::make_shared<StartupState>()),
+      clock_(clock),
+      tick_(tick) {}
 
 StartupGuard::~StartupGuard() { stop(); }
 
@@ -66,13 +69,20 @@ void StartupGuard::start(std::uint64_t timeout_secs) {
     VLOG_INFO("[StartupGuard] 看门狗已禁用（VELKOR_STARTUP_TIMEOUT_SECS=0）");
     return;
   }
-  LAST_ACTIVITY_MS.store(static_cast<std::uint64_t>(now_unix_ms(clock_)));
+  startup_->last_activity_ms.store(static_cast<std::uint64_t>(now_unix_ms(clock_)));
   stop_.reset();
   done_.store(false);
   try {
     thread_ = std::thread([this, timeout_secs] {
       pthread_setname_np(pthread_self(), "startup-guard");
-      run(timeout_secs);
+      // A failure here must not end the program: without the watchdog start-up merely loses its fallback.
+      try {
+        run(timeout_secs);
+      } catch (const std::exception& e) {
+        VLOG_ERROR("[StartupGuard] watchdog failed, no startup fallback: {}", e.what());
+      } catch (...) {
+        VLOG_ERROR("[StartupGuard] watchdog failed with a non-standard exception, no startup fallback");
+      }
       done_.store(true);
     });
   } catch (const std::system_error& e) {
@@ -91,11 +101,11 @@ void StartupGuard::run(std::uint64_t timeout_secs) {
                                        ? std::numeric_limits<std::uint64_t>::max()
                                        : timeout_secs * 1000;
   while (clock_.sleep_for(tick_, &stop_)) {
-    if (STARTUP_FINISHED.load()) {
+    if (startup_->finished.load()) {
       VLOG_INFO("[StartupGuard] 前端已就绪，看门狗退出");
       return;
     }
-    const std::uint64_t last = LAST_ACTIVITY_MS.load();
+    const std::uint64_t last = startup_->last_activity_ms.load();
     if (last == 0) {
       startup_guard::fire(*shell_, timeout_ms, timeout_secs);
       return;

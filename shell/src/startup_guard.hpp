@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "src/startup_state.hpp"
 #include "src/window_shell.hpp"
 #include "utils/cancel.hpp"
 #include "utils/clock.hpp"
@@ -34,8 +35,8 @@ void fire(WindowShell& shell, std::uint64_t idle_ms, std::uint64_t timeout_secs)
 
 class StartupGuard {
  public:
-  explicit StartupGuard(std::shared_ptr<WindowShell> shell, const Clock& clock = system_clock(),
-                        std::chrono::nanoseconds tick = kStartupGuardTick);
+  StartupGuard(std::shared_ptr<WindowShell> shell, std::shared_ptr<StartupState> startup,
+               const Clock& clock = system_clock(), std::chrono::nanoseconds tick = kStartupGuardTick);
   StartupGuard(const StartupGuard&) = delete;
   StartupGuard& operator=(const StartupGuard&) = delete;
   ~StartupGuard();
@@ -47,13 +48,15 @@ class StartupGuard {
   // Ends the thread if it still waits, and joins it.
   void stop();
   bool running() const { return thread_.joinable(); }
-  // The thread has ended by itself or by stop(): the frontend became ready, or the watchdog fired.
+  // The thread has ended by itself or by stop(): the frontend became ready, the watchdog fired, or it
+  // failed (logged).
   bool done() const { return done_.load(); }
 
  private:
   void run(std::uint64_t timeout_secs);
 
   std::shared_ptr<WindowShell> shell_;
+  std::shared_ptr<StartupState> startup_;
   const Clock& clock_;
   std::chrono::nanoseconds tick_;
   CancelFlag stop_;

@@ -63,6 +63,11 @@ void ReactAgent::set_leader_context(LeaderContext context) {
   drop_prompt_prefix_cache();
 }
 
+const PromptServices& ReactAgent::prompt_services_or_none() const {
+  static const PromptServices kNone;
+  return prompt_services ? *prompt_services : kNone;
+}
+
 store::Database& ReactAgent::memory_db() const {
   return database != nullptr ? *database : store::no_database();
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/agent_config.hpp"
+#include "agent/prompts_services.hpp"
 #include "agent/reminders.hpp"
 #include "agent/tool_routing.hpp"
 #include "core/model_types.hpp"
@@ -157,6 +158,8 @@ class ReactAgent {
   std::shared_ptr<llm::ApiClient> exec_client;
   std::shared_ptr<EventEmitter> exec_emitter;
   std::shared_ptr<TaskRunRegistry> task_runs;
+  // What the prompt builders read from the rest of the program; null reads as "nothing there".
+  std::shared_ptr<const PromptServices> prompt_services;
   std::shared_ptr<std::atomic<bool>> pause_flag;
   std::shared_ptr<workflow::WorkflowEngine> workflow_engine;
 
@@ -166,6 +169,7 @@ class ReactAgent {
  private:
   // The tool definitions the session would be offered now (registry order, whitelist applied).
   std::vector<ToolDefinition> current_tool_definitions() const;
+  const PromptServices& prompt_services_or_none() const;
   store::Database& memory_db() const;
 };
 

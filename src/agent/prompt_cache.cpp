@@ -43,7 +43,7 @@ std::string ReactAgent::compose_leader_prompt(std::string_view mode) {
                                  : prompt::resolve_placeholders(*base_prompt_cache, label, name);
 
   if (!section_cache) {
-    const PromptServices services = prompt_services();
+    const PromptServices& services = prompt_services_or_none();
     std::optional<CustomAgentCard> card;
     if (mode == kModeCustom && services.active_custom_agent) card = services.active_custom_agent();
 
@@ -61,17 +61,21 @@ std::string ReactAgent::compose_leader_prompt(std::string_view mode) {
     const std::string tool_text =
         tool_whitelist ? tools.render_tools_for_prompt_filtered(*tool_whitelist) : tools.render_tools_for_prompt();
     sections.push_back(prompt::tool_schemas_section(tool_text));
-    if (std::string tenets = prompt::tenets_section(); !tenets.empty()) sections.push_back("## 用户原则\n" + tenets);
+    if (std::string tenets = prompt::tenets_section(services); !tenets.empty()) {
+      sections.push_back("## 用户原则\n" + tenets);
+    }
     if (mode != kModeWorkflow) {
       if (auto context = load_cross_session_context(session.id)) {
         sections.push_back(fmt::format("## 跨阶段上下文\n{}\n\n{}\n", *context, kCrossSessionHint));
         VLOG_DEBUG("[CROSS_SESSION] Injected cross-session context ({} chars)", context->size());
       }
     }
-    sections.push_back(prompt::env_info_section(config.model, config.provider, std::nullopt, config.supports_vision,
-                                                config.vision_model, false));
-    if (std::string skills = prompt::skill_registry_section(); !skills.empty()) sections.push_back(std::move(skills));
-    sections.push_back(prompt::mcp_tools_section());
+    sections.push_back(prompt::env_info_section(services, config.model, config.provider, std::nullopt,
+                                                config.supports_vision, config.vision_model, false));
+    if (std::string skills = prompt::skill_registry_section(services); !skills.empty()) {
+      sections.push_back(std::move(skills));
+    }
+    sections.push_back(prompt::mcp_tools_section(services));
 
     const std::size_t total = std::accumulate(sections.begin(), sections.end(), std::size_t{0},
                                               [](std::size_t n, const std::string& s) { return n + s.size(); });
@@ -92,14 +96,14 @@ std::string ReactAgent::compose_leader_prompt(std::string_view mode) {
 void ReactAgent::capture_session_prompt_snapshot(std::string_view mode) {
   if (session.prompt_snapshot) return;
   if (!merged_prompt_cache || !tool_schema_cache) return;
-  const PromptServices services = prompt_services();
+  const PromptServices& services = prompt_services_or_none();
   session::PromptSnapshot snapshot;
   snapshot.system_prompt = *merged_prompt_cache;
   snapshot.tools = *tool_schema_cache;
   snapshot.provider = config.provider;
   snapshot.model = config.model;
   snapshot.mode = std::string(mode);
-  snapshot.tenets = prompt::tenets_section();
+  snapshot.tenets = prompt::tenets_section(services);
   snapshot.project = prompt::active_project_dir();
   snapshot.custom_agent = services.current_custom_agent_id ? services.current_custom_agent_id() : std::nullopt;
   snapshot.vision_model = config.vision_model;
@@ -113,7 +117,7 @@ bool ReactAgent::prepare_session_prompt_snapshot(std::string_view mode) {
   const session::PromptSnapshot& snap = *session.prompt_snapshot;
   const std::vector<ToolDefinition> current_tools = current_tool_definitions();
   const std::optional<std::string> project = prompt::active_project_dir();
-  const PromptServices services = prompt_services();
+  const PromptServices& services = prompt_services_or_none();
   const std::optional<std::string> custom =
       services.current_custom_agent_id ? services.current_custom_agent_id() : std::nullopt;
   const bool tools_equal = snap.tools == current_tools;
@@ -142,7 +146,7 @@ bool ReactAgent::prepare_session_prompt_snapshot(std::string_view mode) {
 
 bool ReactAgent::inject_tenet_update() {
   if (!session.prompt_snapshot) return false;
-  std::string current = prompt::tenets_section();
+  std::string current = prompt::tenets_section(prompt_services_or_none());
   if (current == session.prompt_snapshot->tenets) return false;
 
   std::string message = text::trim(current).empty()

@@ -65,7 +65,7 @@ std::string_view goal_type_template(GoalType goal_type) {
   return texts::kGoalScriptingExec;
 }
 
-std::string build_exec_prompt(std::string_view model, std::string_view provider,
+std::string build_exec_prompt(const PromptServices& services, std::string_view model, std::string_view provider,
                               const std::optional<std::string>& display_model, std::string_view tool_text,
                               GoalType goal_type, std::string_view soul, const std::optional<RelationConfig>& relation,
                               bool supports_vision, const std::optional<std::string>& vision_model) {
@@ -86,15 +86,15 @@ std::string build_exec_prompt(std::string_view model, std::string_view provider,
   std::vector<std::string> parts;
   parts.push_back(std::move(identity));
   parts.push_back(tool_schemas_section(tool_text));
-  parts.push_back(env_info_section(model, provider, display_model, supports_vision, vision_model, true));
-  if (std::string tenets = tenets_section(); !tenets.empty()) parts.push_back("## 用户原则\n" + tenets);
+  parts.push_back(env_info_section(services, model, provider, display_model, supports_vision, vision_model, true));
+  if (std::string tenets = tenets_section(services); !tenets.empty()) parts.push_back("## 用户原则\n" + tenets);
   parts.emplace_back(goal_type_template(goal_type));
 
   return resolve_placeholders(fmt::format("{}", fmt::join(parts, "\n")), effective_user_label(relation),
                               effective_assistant_name(relation));
 }
 
-std::string build_workagent_prompt(std::string_view model, std::string_view provider, bool supports_vision,
+std::string build_workagent_prompt(const PromptServices& services, std::string_view model, std::string_view provider, bool supports_vision,
                                    std::string_view tool_schemas, std::string_view user_label,
                                    std::string_view assistant_name, const std::optional<std::string>& vision_model) {
   std::string constitution(texts::kWorkagentConstitution);
@@ -107,10 +107,10 @@ std::string build_workagent_prompt(std::string_view model, std::string_view prov
   parts.push_back(tool_schemas_section(tool_schemas));
   parts.push_back(desktop_capability_part(tool_schemas));
   parts.emplace_back(texts::kBuiltinToolsNote);
-  parts.push_back(env_info_section(model, provider, std::nullopt, supports_vision, vision_model, true));
-  if (std::string skills = skill_registry_section(); !skills.empty()) parts.push_back(std::move(skills));
-  if (std::string tenets = tenets_section(); !tenets.empty()) parts.push_back("## 用户原则\n" + tenets);
-  parts.push_back(mcp_tools_section());
+  parts.push_back(env_info_section(services, model, provider, std::nullopt, supports_vision, vision_model, true));
+  if (std::string skills = skill_registry_section(services); !skills.empty()) parts.push_back(std::move(skills));
+  if (std::string tenets = tenets_section(services); !tenets.empty()) parts.push_back("## 用户原则\n" + tenets);
+  parts.push_back(mcp_tools_section(services));
   parts.emplace_back(texts::kSkillRouting);
   return fmt::format("{}", fmt::join(parts, "\n"));
 }

@@ -8,17 +8,18 @@
 #include <string_view>
 
 #include "agent/goal_types.hpp"
+#include "agent/prompts_services.hpp"
 #include "agent/relation.hpp"
 
 namespace velkor::agent::prompt {
 
-std::string build_exec_prompt(std::string_view model, std::string_view provider,
+std::string build_exec_prompt(const PromptServices& services, std::string_view model, std::string_view provider,
                               const std::optional<std::string>& display_model, std::string_view tool_text,
                               GoalType goal_type, std::string_view soul, const std::optional<RelationConfig>& relation,
                               bool supports_vision, const std::optional<std::string>& vision_model);
 
 // `tool_schemas` is the designer's tool definitions as one JSON array text.
-std::string build_workagent_prompt(std::string_view model, std::string_view provider, bool supports_vision,
+std::string build_workagent_prompt(const PromptServices& services, std::string_view model, std::string_view provider, bool supports_vision,
                                    std::string_view tool_schemas, std::string_view user_label,
                                    std::string_view assistant_name, const std::optional<std::string>& vision_model);
 

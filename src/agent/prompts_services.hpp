@@ -1,8 +1,8 @@
 #pragma once
 // What the prompt builders read from other parts of the program: user tenets, installed skills, the MCP
-// server lists, the hand-off doorbell and the active custom agent. Start-up installs the real services;
-// a member left empty reads as "nothing there" (no tenets, no skills, no custom agent, the doorbell not
-// bound, the MCP lists unreadable).
+// server lists, the hand-off doorbell and the active custom agent. The application builds one set and hands
+// it to its agents (ReactAgent::prompt_services) and prompt builders; a member left empty reads as "nothing
+// there" (no tenets, no skills, no custom agent, the doorbell not bound, the MCP lists unreadable).
 
 #include <cstdint>
 #include <expected>
@@ -43,10 +43,5 @@ struct PromptServices {
   std::function<std::optional<std::string>()> current_custom_agent_id;
   std::function<std::optional<CustomAgentCard>()> active_custom_agent;
 };
-
-// Replaces the installed services.
-void set_prompt_services(PromptServices services);
-// A copy of the installed services.
-PromptServices prompt_services();
 
 }  // namespace velkor::agent

@@ -77,8 +77,7 @@ std::string vision_line(bool supports_vision, const std::optional<std::string>& 
   return std::string(texts::kVisionUnavailable);
 }
 
-std::string doorbell_line() {
-  auto services = prompt_services();
+std::string doorbell_line(const PromptServices& services) {
   DoorbellInfo info;
   if (services.doorbell_info) info = services.doorbell_info();
   if (!info.bound) return "门铃: 不可用（见日志）\n";
@@ -164,8 +163,7 @@ std::optional<std::string> active_project_dir() {
   return project->dir;
 }
 
-std::string tenets_section() {
-  auto services = prompt_services();
+std::string tenets_section(const PromptServices& services) {
   if (!services.format_tenets) return {};
   return services.format_tenets(active_project_dir()).value_or(std::string());
 }
@@ -182,7 +180,7 @@ std::string format_context_window(std::uint64_t tokens) {
   return fmt::format("{}M", tokens / 1'000'000);
 }
 
-std::string env_info_section(std::string_view model, std::string_view provider,
+std::string env_info_section(const PromptServices& services, std::string_view model, std::string_view provider,
                              const std::optional<std::string>& display_model, bool supports_vision,
                              const std::optional<std::string>& vision_model, bool skip_doorbell) {
   const auto prefs = config::UserPreferences::load();
@@ -205,15 +203,14 @@ std::string env_info_section(std::string_view model, std::string_view provider,
                                                : "相对路径基准: 项目目录（绝对路径不受影响）\n";
   out += fmt::format("语言偏好: {}\n", prefs.language);
   out += fmt::format("日期: {}\n", local_date_text());
-  if (!skip_doorbell) out += doorbell_line();
+  if (!skip_doorbell) out += doorbell_line(services);
   out += fmt::format("知识库目录: {}/plugin/knowledge\n", workspace);
   out += fmt::format("技能目录: {}/plugin/skills\n", workspace);
   out += fmt::format("工作流目录: {}/plugin/workflows\n", workspace);
   return out;
 }
 
-std::string skill_registry_section() {
-  auto services = prompt_services();
+std::string skill_registry_section(const PromptServices& services) {
   if (!services.list_skills) return {};
   const auto skills = services.list_skills();
   if (skills.empty()) return {};
@@ -225,8 +222,7 @@ std::string skill_registry_section() {
   return out;
 }
 
-std::string mcp_tools_section() {
-  auto services = prompt_services();
+std::string mcp_tools_section(const PromptServices& services) {
   if (!services.mcp_server_names) return std::string(texts::kMcpUnreadable);
   auto names = services.mcp_server_names();
   if (!names) return std::string(texts::kMcpUnreadable);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/agent_config.hpp"
+#include "agent/prompts_services.hpp"
 #include "agent/relation.hpp"
 
 namespace velkor::agent::prompt {
@@ -47,7 +48,7 @@ std::string build_l2_leader();
 std::optional<std::string> active_project_dir();
 
 // The user tenets applying to the active project, or empty text.
-std::string tenets_section();
+std::string tenets_section(const PromptServices& services);
 std::string tool_schemas_section(std::string_view tool_text);
 
 // A context window in the prompt's short form: whole thousands with "K" below a million, else whole
@@ -56,11 +57,11 @@ std::string format_context_window(std::uint64_t tokens);
 
 // The execution environment. The hand-off doorbell line names where external agents report; the token
 // they authenticate with is handed to them in their brief by the dispatcher, never through the prompt.
-std::string env_info_section(std::string_view model, std::string_view provider,
+std::string env_info_section(const PromptServices& services, std::string_view model, std::string_view provider,
                              const std::optional<std::string>& display_model, bool supports_vision,
                              const std::optional<std::string>& vision_model, bool skip_doorbell);
-std::string skill_registry_section();
-std::string mcp_tools_section();
+std::string skill_registry_section(const PromptServices& services);
+std::string mcp_tools_section(const PromptServices& services);
 std::string custom_knowledge_section(const std::vector<std::string>& paths);
 
 }  // namespace velkor::agent::prompt

@@ -137,70 +137,70 @@ std::uint64_t TaskRunRegistry::now_ms() const {
 }
 
 void TaskRunRegistry::bind_persistence(fs::path dir) {
-  auto guard = dir_.lock_checked();
-  if (!guard) return;
-  if (!(*guard)->has_value()) **guard = std::move(dir);
+  auto state = state_.lock_checked();
+  if (!state) return;
+  if (!(*state)->dir) (*state)->dir = std::move(dir);
 }
 
 std::optional<fs::path> TaskRunRegistry::persist_path() const {
-  auto guard = dir_.lock_checked();
-  if (!guard || !(*guard)->has_value()) return std::nullopt;
-  return ***guard / kTaskRunsFileName;
+  auto state = state_.lock_checked();
+  if (!state || !(*state)->dir) return std::nullopt;
+  return *(*state)->dir / kTaskRunsFileName;
 }
 
 std::size_t TaskRunRegistry::load_and_sweep() {
+  std::size_t swept = 0;
   {
-    auto loaded = loaded_.lock_checked();
-    if (loaded && **loaded) return 0;
-  }
-
-  std::vector<TaskRun> parsed;
-  if (auto path = persist_path()) {
-    if (auto text = read_text_file(*path)) {
-      if (auto runs = parse_task_runs(*text)) {
-        parsed = std::move(*runs);
-      } else {
-        VLOG_WARN("[TaskRun] 旧快照解析失败（忽略）: {}", runs.error().to_string());
+    // The whole load happens under the one lock: a second caller must see it done, and an open() racing
+    // with it must number its run past the loaded ids.
+    auto state = state_.lock_checked();
+    if (!state || (*state)->loaded) return 0;
+    State& s = **state;
+    s.loaded = true;
+    std::vector<TaskRun> parsed;
+    if (s.dir) {
+      if (auto text = read_text_file(*s.dir / kTaskRunsFileName)) {
+        if (auto runs = parse_task_runs(*text)) {
+          parsed = std::move(*runs);
+        } else {
+          VLOG_WARN("[TaskRun] 旧快照解析失败（忽略）: {}", runs.error().to_string());
+        }
       }
     }
+    for (const auto& run : parsed) {
+      if (auto n = run_id_number(run.run_id); n && *n > s.seq) s.seq = *n;
+    }
+    for (auto& run : parsed) s.runs.push_back(std::move(run));
+    swept = interrupt_running(s.runs);
   }
-
-  std::uint64_t highest = 0;
-  for (const auto& run : parsed) {
-    if (auto n = run_id_number(run.run_id); n && *n > highest) highest = *n;
-  }
-  if (auto seq = seq_.lock_checked()) {
-    if (**seq < highest) **seq = highest;
-  }
-  if (auto runs = runs_.lock_checked()) {
-    for (auto& run : parsed) (*runs)->push_back(std::move(run));
-  }
-  if (auto loaded = loaded_.lock_checked()) **loaded = true;
-
-  std::size_t swept = 0;
-  if (auto count = sweep_unsettled()) swept = *count;
   flush();
   return swept;
+}
+
+std::size_t TaskRunRegistry::interrupt_running(std::vector<TaskRun>& runs) const {
+  std::size_t changed = 0;
+  const std::uint64_t now = now_ms();
+  for (auto& run : runs) {
+    if (run.state != RunState::Running) continue;
+    settle_in_place(run, RunState::Interrupted, false, std::string(kSweptRunSummary), now);
+    ++changed;
+  }
+  return changed;
 }
 
 Result<std::size_t> TaskRunRegistry::sweep_unsettled() {
   std::size_t changed = 0;
   {
-    auto runs = runs_.lock_checked();
-    if (!runs) return fail(VelkorError::agent(std::string(kRunListPoisoned)));
-    const std::uint64_t now = now_ms();
-    for (auto& run : **runs) {
-      if (run.state != RunState::Running) continue;
-      settle_in_place(run, RunState::Interrupted, false, std::string(kSweptRunSummary), now);
-      ++changed;
-    }
+    auto state = state_.lock_checked();
+    if (!state) return fail(VelkorError::agent(std::string(kRunListPoisoned)));
+    changed = interrupt_running((*state)->runs);
   }
   if (changed > 0) flush();
   return changed;
 }
 
 void TaskRunRegistry::start_generation() {
-  if (auto runs = runs_.lock_checked()) (*runs)->clear();
+  if (auto state = state_.lock_checked()) (*state)->runs.clear();
   flush();
 }
 
@@ -208,16 +208,12 @@ Result<std::string> TaskRunRegistry::open(std::string title, std::string task, s
                                           std::optional<RunOrigin> origin) {
   std::string run_id;
   {
-    auto seq = seq_.lock_checked();
-    if (!seq) return fail(VelkorError::agent(std::string(kRunSeqPoisoned)));
-    ++**seq;
-    run_id = fmt::format("run-{}", **seq);
-  }
-  {
-    auto runs = runs_.lock_checked();
-    if (!runs) return fail(VelkorError::agent(std::string(kRunListPoisoned)));
+    auto state = state_.lock_checked();
+    if (!state) return fail(VelkorError::agent(std::string(kRunListPoisoned)));
+    State& s = **state;
+    run_id = fmt::format("run-{}", ++s.seq);
     std::uint32_t earlier = 0;
-    for (const auto& run : **runs) {
+    for (const auto& run : s.runs) {
       if (same_task(run, title, origin)) ++earlier;
     }
     TaskRun run;
@@ -229,7 +225,7 @@ Result<std::string> TaskRunRegistry::open(std::string title, std::string task, s
     run.attempt = earlier + 1;
     run.state = RunState::Running;
     run.started_at = now_ms();
-    (*runs)->push_back(std::move(run));
+    s.runs.push_back(std::move(run));
   }
   flush();
   return run_id;
@@ -237,10 +233,10 @@ Result<std::string> TaskRunRegistry::open(std::string title, std::string task, s
 
 Result<bool> TaskRunRegistry::settle_as(std::string_view run_id, RunState state, bool ok, std::string summary) {
   {
-    auto runs = runs_.lock_checked();
-    if (!runs) return fail(VelkorError::agent(std::string(kRunListPoisoned)));
+    auto locked = state_.lock_checked();
+    if (!locked) return fail(VelkorError::agent(std::string(kRunListPoisoned)));
     const std::uint64_t now = now_ms();
-    auto& list = **runs;
+    auto& list = (*locked)->runs;
     auto it = std::find_if(list.rbegin(), list.rend(), [&](const TaskRun& run) {
       return run.run_id == run_id && run.state == RunState::Running;
     });
@@ -260,23 +256,24 @@ Result<bool> TaskRunRegistry::settle_interrupted(std::string_view run_id, std::s
 }
 
 std::vector<TaskRun> TaskRunRegistry::snapshot() const {
-  auto runs = runs_.lock_checked();
-  if (!runs) return {};
-  return **runs;
+  auto state = state_.lock_checked();
+  if (!state) return {};
+  return (*state)->runs;
 }
 
 void TaskRunRegistry::flush() const {
-  auto path = persist_path();
-  if (!path) return;
+  // Serialises whole writes (not the state): the file moved into place last holds the latest list.
   std::lock_guard order(flush_mutex_);
   std::vector<TaskRun> copy;
+  fs::path path;
   {
-    auto runs = runs_.lock_checked();
-    if (!runs) return;
-    copy = **runs;
+    auto state = state_.lock_checked();
+    if (!state || !(*state)->dir) return;
+    copy = (*state)->runs;
+    path = *(*state)->dir / kTaskRunsFileName;
   }
   std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
+  fs::create_directories(path.parent_path(), ec);
   std::string text;
   try {
     // Stray bytes in a title or summary cost one character each, not the whole ledger.
@@ -286,12 +283,7 @@ void TaskRunRegistry::flush() const {
     return;
   }
   // The ledger only mirrors memory for the interface; a failed write is not worth a caller's attention.
-  (void)write_file_atomic(*path, text);
-}
-
-std::shared_ptr<TaskRunRegistry> global_registry() {
-  static const std::shared_ptr<TaskRunRegistry> registry = std::make_shared<TaskRunRegistry>();
-  return registry;
+  (void)write_file_atomic(path, text);
 }
 
 RunGuard::RunGuard(std::string run_id, std::shared_ptr<TaskRunRegistry> registry,

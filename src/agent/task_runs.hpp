@@ -1,5 +1,6 @@
 #pragma once
-// The process-wide ledger of dispatched sub-task runs of the current leader run, mirrored to
+// The ledger of dispatched sub-task runs of the current leader run (one per application, held by its
+// services and shared with the leader's agent), mirrored to
 // `tasks/task-runs.json` in the data directory after every change, and the guard that settles a run
 // its dispatcher left without an outcome.
 
@@ -27,7 +28,6 @@ inline constexpr std::string_view kTaskRunsFileName = "task-runs.json";
 inline constexpr std::string_view kSweptRunSummary = "进程重启前未结算";
 inline constexpr std::string_view kGuardDropReason = "派发异常中断（未结算：早退/panic/未走完退出路径）";
 inline constexpr std::string_view kRunListPoisoned = "task_run 锁中毒";
-inline constexpr std::string_view kRunSeqPoisoned = "task_run seq 锁中毒";
 
 // The file's array of runs. Fails as a whole on a missing required key, a value of the wrong type or
 // an unknown state.
@@ -67,20 +67,24 @@ class TaskRunRegistry {
   void flush() const;
 
  private:
+  // Everything a call reads or changes together; one lock, so no call sees half of another's change.
+  struct State {
+    std::vector<TaskRun> runs;
+    std::optional<std::filesystem::path> dir;
+    std::uint64_t seq = 0;
+    bool loaded = false;
+  };
+
   Result<bool> settle_as(std::string_view run_id, RunState state, bool ok, std::string summary);
+  // Settles every running run as interrupted; how many were.
+  std::size_t interrupt_running(std::vector<TaskRun>& runs) const;
   std::uint64_t now_ms() const;
 
   const Clock& clock_;
-  mutable Locked<std::vector<TaskRun>> runs_;
-  mutable Locked<std::optional<std::filesystem::path>> dir_;
-  mutable Locked<std::uint64_t> seq_;
-  mutable Locked<bool> loaded_;
-  // Keeps whole flushes in order, so the file moved into place last holds the latest list.
+  mutable Locked<State> state_;
+  // Orders whole file writes only; never held by anything but flush().
   mutable std::mutex flush_mutex_;
 };
-
-// The registry of the process, created empty on first use.
-std::shared_ptr<TaskRunRegistry> global_registry();
 
 // Settles one open run exactly once: explicitly through settle(), else as interrupted when the guard
 // goes out of scope. Either way the current list is sent as a `task_runs` event when a sink is given.

@@ -43,13 +43,8 @@ bool is_action_id_stop(char32_t c) { return text::is_white_space(c) || c == U'ï¼
 
 }  // namespace
 
-VisionBannerLatch& vision_banner_latch() {
-  static VisionBannerLatch latch;
-  return latch;
-}
-
 ToolResult execute_tool_only(const ToolServices& tools, std::string_view tool_name, const Json& arguments,
-                             OutputSink sink, EventEmitter* emitter, const Clock& clock, VisionBannerLatch& latch) {
+                             OutputSink sink, EventEmitter* emitter, VisionBannerLatch& latch, const Clock& clock) {
   log::event(log::Level::Info, VLOG_HERE, "tool execution start", {{"tool", tool_name}});
   const bool browser = tool_name.starts_with(kBrowserPrefix);
   if (emitter != nullptr && (browser || tool_name.starts_with(kDesktopPrefix))) {

@@ -49,8 +49,9 @@ inline constexpr std::uint32_t kVisionBillingFailure = 1;
 // Takes one line of a finished tool's output and whether it came from the error text. Empty: no sink.
 using OutputSink = std::function<void(std::string line, bool is_stderr)>;
 
-// Whether the vision-failure banner has been shown since the vision tool last succeeded. One per process:
-// a failing key or an empty balance is announced once, however many calls fail.
+// Whether the vision-failure banner has been shown since the vision tool last succeeded. One per
+// application (its services hold it): a failing key or an empty balance is announced once, however many
+// calls fail.
 class VisionBannerLatch {
  public:
   // True for the one caller that gets to show the banner.
@@ -62,12 +63,10 @@ class VisionBannerLatch {
   std::atomic<bool> shown_{false};
 };
 
-VisionBannerLatch& vision_banner_latch();
-
 // Never fails: an error text of the tool layer becomes a failed result (the sink is then not called).
 ToolResult execute_tool_only(const ToolServices& tools, std::string_view tool_name, const Json& arguments,
-                             OutputSink sink, EventEmitter* emitter, const Clock& clock = system_clock(),
-                             VisionBannerLatch& latch = vision_banner_latch());
+                             OutputSink sink, EventEmitter* emitter, VisionBannerLatch& latch,
+                             const Clock& clock = system_clock());
 
 // A sink that publishes each line as a tool_output_line event of the call.
 OutputSink output_line_forwarder(std::string call_id, std::shared_ptr<EventEmitter> emitter);
@@ -75,7 +74,7 @@ OutputSink output_line_forwarder(std::string call_id, std::shared_ptr<EventEmitt
 // Shows the banner for an authentication or billing failure of desktop_vision once, and re-arms it when
 // the tool succeeds.
 void maybe_emit_vision_banner(EventEmitter* emitter, const ToolResult& result, const ToolServices& tools,
-                              VisionBannerLatch& latch = vision_banner_latch());
+                              VisionBannerLatch& latch);
 
 // The permission category of each tool, as the registry declares it (the same list the permission
 // policy is built from), so the switches and the policy never disagree about a tool.

@@ -18,22 +18,18 @@ namespace velkor::config {
 
 namespace fs = std::filesystem;
 
+// What one configuration file said, with the stamps it was read at.
+struct AuthSnapshot {
+  std::optional<fs::file_time_type> config_time;
+  std::map<fs::path, std::optional<fs::file_time_type>> credential_times;
+  std::map<std::string, ProviderAuth> providers;
+};
+
 namespace {
 
 using Stamp = std::optional<fs::file_time_type>;
 
-struct Snapshot {
-  Stamp config_time;
-  std::map<fs::path, Stamp> credential_times;
-  std::map<std::string, ProviderAuth> providers;
-};
-
-Locked<std::map<std::string, Snapshot>>& auth_cache() {
-  static Locked<std::map<std::string, Snapshot>> cache;
-  return cache;
-}
-
-bool is_fresh(const Snapshot& snap, const Stamp& now) {
+bool is_fresh(const AuthSnapshot& snap, const Stamp& now) {
   if (!now || !snap.config_time || *now != *snap.config_time) return false;
   for (const auto& [path, recorded] : snap.credential_times) {
     if (file_stamp(path) != recorded) return false;
@@ -68,8 +64,8 @@ bool store_has_session(const fs::path& store, const std::string& account_ref) {
   return false;
 }
 
-void rebuild(Snapshot& snap, const fs::path& config_path, const Stamp& now) {
-  snap = Snapshot{};
+void rebuild(AuthSnapshot& snap, const fs::path& config_path, const Stamp& now) {
+  snap = AuthSnapshot{};
   auto text = read_text_file(config_path);
   if (!text) return;
   auto tree = parse_config_text(*text);
@@ -113,9 +109,16 @@ std::optional<fs::file_time_type> file_stamp(const fs::path& path) {
   return time;
 }
 
-ProviderAuth provider_auth(const fs::path& config_path, std::string_view provider) {
-  auto cache = auth_cache().lock();
-  Snapshot& snap = (*cache)[config_path.string()];
+struct AuthStateCache::Impl {
+  Locked<std::map<std::string, AuthSnapshot>> snapshots;
+};
+
+AuthStateCache::AuthStateCache() : impl_(std::make_unique<Impl>()) {}
+AuthStateCache::~AuthStateCache() = default;
+
+ProviderAuth AuthStateCache::provider_auth(const fs::path& config_path, std::string_view provider) {
+  auto cache = impl_->snapshots.lock();
+  AuthSnapshot& snap = (*cache)[config_path.string()];
   const Stamp now = file_stamp(config_path);
   if (!is_fresh(snap, now)) rebuild(snap, config_path, now);
   if (auto it = snap.providers.find(std::string(provider)); it != snap.providers.end()) return it->second;

@@ -3,6 +3,7 @@
 // the file or a credential store it consulted changes), and the segment last used for a model.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +17,23 @@ struct ProviderAuth {
   bool operator==(const ProviderAuth&) const = default;
 };
 
-// The flags of the segment named `provider` in `config_path`; all false for unknown providers and for
-// files that cannot be read or parsed. Never fails.
-ProviderAuth provider_auth(const std::filesystem::path& config_path, std::string_view provider);
+// The providers' flags per configuration file, kept until the file or a credential store it consulted
+// changes. One per application, held by its services; tests build their own.
+class AuthStateCache {
+ public:
+  AuthStateCache();
+  ~AuthStateCache();
+  AuthStateCache(const AuthStateCache&) = delete;
+  AuthStateCache& operator=(const AuthStateCache&) = delete;
+
+  // The flags of the segment named `provider` in `config_path`; all false for unknown providers and for
+  // files that cannot be read or parsed. Never fails.
+  ProviderAuth provider_auth(const std::filesystem::path& config_path, std::string_view provider);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The file's modification time, or nothing when it cannot be read.
 std::optional<std::filesystem::file_time_type> file_stamp(const std::filesystem::path& path);

@@ -106,8 +106,6 @@ std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_so
   return resolve_search_source_binding(*registry);
 }
 
-namespace {
-
 struct FileStamp {
   fs::path path;
   fs::file_time_type modified;
@@ -115,15 +113,12 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-struct OutputLimitMemo {
+struct OutputLimitMemoState {
   std::optional<FileStamp> stamp;
   std::map<std::pair<std::optional<std::string>, std::string>, std::optional<std::uint32_t>> answers;
 };
 
-Locked<OutputLimitMemo>& output_limit_memo() {
-  static Locked<OutputLimitMemo> memo;
-  return memo;
-}
+namespace {
 
 // The stamp of the file load_registry would read: the first existing search candidate.
 std::optional<FileStamp> current_stamp() {
@@ -149,9 +144,22 @@ std::optional<std::uint32_t> compute_output_limit(std::string_view model, const 
 
 }  // namespace
 
+struct OutputLimitMemo::Impl {
+  Locked<OutputLimitMemoState> state;
+};
+
+OutputLimitMemo::OutputLimitMemo() : impl_(std::make_unique<Impl>()) {}
+OutputLimitMemo::~OutputLimitMemo() = default;
+
 std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
                                                        const std::optional<std::string>& provider) {
-  auto memo = output_limit_memo().lock_checked();
+  return compute_output_limit(model, provider);
+}
+
+std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
+                                                       const std::optional<std::string>& provider,
+                                                       OutputLimitMemo& output_memo) {
+  auto memo = output_memo.impl_->state.lock_checked();
   if (!memo) return compute_output_limit(model, provider);
   // Held across the load: concurrent callers wait instead of parsing the file in parallel.
   auto& m = **memo;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +64,30 @@ std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_so
     const ModelRegistry& registry);
 std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding_from_disk();
 
-// The `max_tokens` of the model's entry in the named segment; memoised per configuration-file stamp.
+// What resolve_max_output_tokens remembers: its answers while the configuration file keeps its stamp.
+// One per application, held by its services; tests build their own.
+class OutputLimitMemo {
+ public:
+  OutputLimitMemo();
+  ~OutputLimitMemo();
+  OutputLimitMemo(const OutputLimitMemo&) = delete;
+  OutputLimitMemo& operator=(const OutputLimitMemo&) = delete;
+
+  friend std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
+                                                                const std::optional<std::string>& provider,
+                                                                OutputLimitMemo& memo);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The `max_tokens` of the model's entry in the named segment; memoised per configuration-file stamp in
+// `memo`, read afresh without one.
 std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
                                                        const std::optional<std::string>& provider);
+std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
+                                                       const std::optional<std::string>& provider,
+                                                       OutputLimitMemo& memo);
 
 }  // namespace velkor::config

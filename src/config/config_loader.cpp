@@ -15,28 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Set once, then read by every search; the mutex only orders the single write against the reads.
-struct OverrideCell {
-  std::mutex mutex;
-  std::optional<fs::path> path;
-};
-
-OverrideCell& override_cell() {
-  static OverrideCell cell;
-  return cell;
-}
-
-std::optional<fs::path> config_override() {
-  auto& cell = override_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.path;
-}
-
-std::mutex& provider_config_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 std::string home_text() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || !is_valid_utf8(home)) return {};
@@ -45,15 +23,9 @@ std::string home_text() {
 
 }  // namespace
 
-void set_config_override(fs::path path) {
-  auto& cell = override_cell();
-  std::lock_guard lock(cell.mutex);
-  if (!cell.path) cell.path = std::move(path);
-}
-
-std::vector<fs::path> config_search_paths() {
+std::vector<fs::path> config_search_paths(const ConfigLocation& where) {
   std::vector<fs::path> out;
-  if (auto first = config_override()) out.push_back(std::move(*first));
+  if (where.override_path) out.push_back(*where.override_path);
   if (auto exe = executable_path(); exe && exe->has_parent_path()) {
     out.push_back(exe->parent_path() / "config.toml");
     out.push_back(exe->parent_path() / "velkor.toml");
@@ -83,9 +55,9 @@ void to_json(Json& j, const LoadReport& report) {
   for (const auto& s : report.skipped) j["skipped"].push_back(Json{{"path", s.path}, {"error", s.error}});
 }
 
-LoadOutcome load_registry_reported() {
+LoadOutcome load_registry_reported(const ConfigLocation& where) {
   LoadReport report;
-  for (const auto& candidate : config_search_paths()) {
+  for (const auto& candidate : config_search_paths(where)) {
     std::error_code ec;
     if (!fs::exists(fs::status(candidate, ec)) || ec) continue;
     const std::string text = sanitize_utf8(candidate.string());
@@ -106,9 +78,9 @@ LoadOutcome load_registry_reported() {
   return {std::move(registry), std::move(report)};
 }
 
-Result<ModelRegistry> load_registry() { return load_registry_reported().registry; }
+Result<ModelRegistry> load_registry(const ConfigLocation& where) { return load_registry_reported(where).registry; }
 
-ProviderConfigGuard lock_provider_config() { return ProviderConfigGuard(provider_config_mutex()); }
+ProviderConfigGuard lock_provider_config(const ConfigLocation& where) { return ProviderConfigGuard(*where.write_lock); }
 
 Status write_provider_config(const fs::path& path, std::string_view content) {
   return write_file_atomic(path, content, fs::perms::owner_read | fs::perms::owner_write);

@@ -1,8 +1,9 @@
 #pragma once
 // Where the model configuration is looked for, how the first usable file is loaded (with the environment
-// as the last resort), and how an edit replaces the file under the process-wide write lock.
+// as the last resort), and how an edit replaces the file under the configuration's write lock.
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,11 +16,20 @@
 
 namespace velkor::config {
 
-// Sets the first search candidate, once per process; later calls change nothing.
-void set_config_override(std::filesystem::path path);
+// Which configuration an application reads: the file searched before the default candidates, when one is
+// set, and the write lock of the file. The application's services hold one; copies share the lock, so
+// every reader and editor of that configuration orders its edits with the others.
+struct ConfigLocation {
+  std::optional<std::filesystem::path> override_path;
+  std::shared_ptr<std::mutex> write_lock = std::make_shared<std::mutex>();
 
-// The candidates in search order; none is tested for existence here.
-std::vector<std::filesystem::path> config_search_paths();
+  ConfigLocation() = default;
+  explicit ConfigLocation(std::filesystem::path first) : override_path(std::move(first)) {}
+};
+
+// The candidates in search order: the location's override first, then the default places; none is tested
+// for existence here.
+std::vector<std::filesystem::path> config_search_paths(const ConfigLocation& where = {});
 
 // A candidate that existed but did not load.
 struct SkippedConfig {
@@ -47,13 +57,13 @@ struct LoadOutcome {
 
 // The first candidate that exists and loads, else the environment fallback. Every call searches and
 // parses again: an edit of the file is seen by the next call.
-LoadOutcome load_registry_reported();
-Result<ModelRegistry> load_registry();
+LoadOutcome load_registry_reported(const ConfigLocation& where = {});
+Result<ModelRegistry> load_registry(const ConfigLocation& where = {});
 
-// The process-wide write lock of the model configuration: hold it across every read-modify-write of
-// the file (and of stores replaced through write_provider_config under their own locks).
+// The write lock of the location's configuration: hold it across every read-modify-write of the file (and
+// of stores replaced through write_provider_config under their own locks).
 using ProviderConfigGuard = std::unique_lock<std::mutex>;
-ProviderConfigGuard lock_provider_config();
+ProviderConfigGuard lock_provider_config(const ConfigLocation& where);
 
 // Replaces `path` with `content` atomically. The file holds credentials, so it is always written 0600,
 // whatever the bits of the file it replaces. The parent folder must exist.

@@ -33,10 +33,11 @@ toml::table* find_model_table(toml::table& root, std::string_view provider, std:
 
 }  // namespace
 
-std::expected<void, std::string> set_model_transport(const std::filesystem::path& path, std::string_view provider,
+std::expected<void, std::string> set_model_transport(const ConfigLocation& where, const std::filesystem::path& path,
+                                                     std::string_view provider,
                                                      std::string_view model_id,
                                                      std::optional<TransportKind> transport) {
-  const ProviderConfigGuard guard = lock_provider_config();
+  const ProviderConfigGuard guard = lock_provider_config(where);
   auto text = read_text_file(path);
   if (!text) return std::unexpected("Could not read provider configuration");
   auto tree = parse_config_text(*text);

@@ -6,16 +6,16 @@
 
 namespace velkor::config {
 
-std::optional<std::filesystem::path> editable_config_path() {
-  for (auto& candidate : config_search_paths()) {
+std::optional<std::filesystem::path> editable_config_path(const ConfigLocation& where) {
+  for (auto& candidate : config_search_paths(where)) {
     std::error_code ec;
     if (std::filesystem::exists(candidate, ec)) return std::move(candidate);
   }
   return std::nullopt;
 }
 
-std::optional<double> read_refine_force_threshold_from_config_toml() {
-  const auto path = editable_config_path();
+std::optional<double> read_refine_force_threshold_from_config_toml(const ConfigLocation& where) {
+  const auto path = editable_config_path(where);
   if (!path) return std::nullopt;
   auto text = read_text_file(*path);
   if (!text) return std::nullopt;

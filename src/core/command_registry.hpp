@@ -1,33 +1,302 @@
 #pragma once
 // Named frontend commands. Each command area registers its handlers next to their code with
 // register_<area>_commands(CommandRegistry&); the window shell dispatches by name.
+//
+// A typed handler is a plain function of an argument struct answering std::expected<R, std::string> (or a
+// plain R). The struct lists its fields once, in the order they are read, with their camelCase keys:
+//
+//   struct RenameArgs {
+//     std::string id;
+//     std::optional<std::string> newName;
+//     static constexpr auto kArgs = std::tuple{command_arg("id", &RenameArgs::id),
+//                                              command_arg("newName", &RenameArgs::newName)};
+//   };
+//   registry.add_typed<RenameArgs>("rename_item", [](RenameArgs a) -> std::expected<Json, std::string> {...});
+//
+// The registry decodes the arguments (failures answer fixed texts, the handler is not called) and encodes
+// the answer with to_json, so handlers never read raw JSON.
 
+#include <chrono>
+#include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "utils/json.hpp"
 
 namespace velkor {
 
+class BlockingPool;
+class Runtime;
+
 // A command answers its JSON value or an error text shown to the user.
 using CommandResult = std::expected<Json, std::string>;
 using CommandHandler = std::function<CommandResult(const Json& args)>;
 
+// A call's arguments as a page sends them: normally a JSON object, sometimes a raw byte body.
+struct RawPayload {
+  std::vector<std::uint8_t> bytes;
+};
+using CommandPayload = std::variant<Json, RawPayload>;
+
+// One field of a typed argument struct: its key in the call's object and the member it fills. A member of
+// type std::optional<T> is optional (absent or null gives nothing); every other member is required.
+template <typename S, typename T>
+struct CommandArg {
+  const char* key;
+  T S::*member;
+};
+template <typename S, typename T>
+constexpr CommandArg<S, T> command_arg(const char* key, T S::*member) {
+  return {key, member};
+}
+
+// The argument struct of a command that takes nothing: its payload is never looked at.
+struct NoArgs {
+  static constexpr auto kArgs = std::tuple<>{};
+};
+
+// The fixed texts of argument decoding, filled with the command name and the key.
+std::string missing_key_text(std::string_view command, std::string_view key);
+std::string bytes_payload_text(std::string_view command, std::string_view key);
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view reason);
+// What the shell answers for a name no command has.
+std::string command_not_found_text(std::string_view command);
+
+namespace command_decode {
+
+// The decoder's message for a value that is not of the expected kind: "invalid type: integer `5`,
+// expected a string".
+std::string invalid_type(const Json& found, std::string_view expected);
+// "invalid value: integer `300`, expected u8".
+std::string out_of_range(const Json& found, std::string_view expected);
+// A message of nlohmann's without its "[json.exception...] " prefix.
+std::string library_message(const std::exception& e);
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T, typename A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <typename T>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  else return "an integer";
+}
+
+// Decodes one value strictly: no number is truncated or rounded into a narrower type, no text becomes a
+// number. Records go through their own from_json.
+template <typename T>
+std::expected<T, std::string> decode(const Json& j) {
+  if constexpr (std::is_same_v<T, Json>) {
+    return j;
+  } else if constexpr (IsOptional<T>::value) {
+    if (j.is_null()) return T{};
+    auto inner = decode<typename T::value_type>(j);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    return T(std::move(*inner));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_boolean()) return std::unexpected(invalid_type(j, "a boolean"));
+    return j.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (j.is_number_unsigned()) {
+      const auto v = j.get<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        return std::unexpected(out_of_range(j, integer_name<T>()));
+      }
+      return static_cast<T>(v);
+    }
+    if (j.is_number_integer()) {
+      const auto v = j.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (v < 0) return std::unexpected(out_of_range(j, integer_name<T>()));
+        if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+          return std::unexpected(out_of_range(j, integer_name<T>()));
+        }
+      } else {
+        if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+          return std::unexpected(out_of_range(j, integer_name<T>()));
+        }
+      }
+      return static_cast<T>(v);
+    }
+    return std::unexpected(invalid_type(j, integer_name<T>()));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!j.is_number()) return std::unexpected(invalid_type(j, "a number"));
+    return j.get<T>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) return std::unexpected(invalid_type(j, "a string"));
+    return j.get<std::string>();
+  } else if constexpr (IsVector<T>::value) {
+    if (!j.is_array()) return std::unexpected(invalid_type(j, "a sequence"));
+    T out;
+    out.reserve(j.size());
+    for (const auto& element : j) {
+      auto item = decode<typename T::value_type>(element);
+      if (!item) return std::unexpected(std::move(item.error()));
+      out.push_back(std::move(*item));
+    }
+    return out;
+  } else {
+    try {
+      return j.get<T>();
+    } catch (const std::exception& e) {
+      return std::unexpected(library_message(e));
+    }
+  }
+}
+
+// Reads the fields in their listed order; the first that cannot be read ends it with its error text.
+template <typename Args>
+std::expected<Args, std::string> decode_args(std::string_view command, const CommandPayload& payload) {
+  Args args{};
+  std::optional<std::string> error;
+  auto read_one = [&](const auto& field) {
+    if (error) return;
+    using Member = std::remove_cvref_t<decltype(args.*(field.member))>;
+    const Json* json = std::get_if<Json>(&payload);
+    if (json == nullptr) {
+      error = invalid_args_text(command, field.key, bytes_payload_text(command, field.key));
+      return;
+    }
+    const Json* value = nullptr;
+    if (json->is_object()) {
+      if (auto it = json->find(field.key); it != json->end()) value = &*it;
+    }
+    if (value == nullptr) {
+      if constexpr (IsOptional<Member>::value) return;
+      error = invalid_args_text(command, field.key, missing_key_text(command, field.key));
+      return;
+    }
+    auto decoded = decode<Member>(*value);
+    if (!decoded) {
+      error = invalid_args_text(command, field.key, decoded.error());
+      return;
+    }
+    args.*(field.member) = std::move(*decoded);
+  };
+  std::apply([&](const auto&... field) { (read_one(field), ...); }, Args::kArgs);
+  if (error) return std::unexpected(std::move(*error));
+  return args;
+}
+
+template <typename T>
+struct IsExpected : std::false_type {};
+template <typename T>
+struct IsExpected<std::expected<T, std::string>> : std::true_type {};
+
+// The JSON of a handler's value; null for a handler without one. A value that cannot be encoded answers
+// the encoder's message.
+template <typename T>
+CommandResult encode(T&& value) {
+  try {
+    return Json(std::forward<T>(value));
+  } catch (const std::exception& e) {
+    return std::unexpected(library_message(e));
+  }
+}
+
+}  // namespace command_decode
+
 class CommandRegistry {
  public:
+  using PayloadHandler = std::function<CommandResult(std::string_view name, const CommandPayload& payload)>;
+
   // Registers a handler; registering a name twice is a programming error and keeps the first.
   bool add(std::string name, CommandHandler handler);
-  bool contains(const std::string& name) const { return handlers_.contains(name); }
+
+  // Registers a typed handler: `handler` takes Args and answers std::expected<R, std::string>, a plain R
+  // or nothing (null).
+  template <typename Args, typename F>
+  bool add_typed(std::string name, F handler) {
+    return add_payload(std::move(name), [handler = std::move(handler)](std::string_view command,
+                                                                      const CommandPayload& payload) -> CommandResult {
+      auto args = command_decode::decode_args<Args>(command, payload);
+      if (!args) return std::unexpected(std::move(args.error()));
+      using Out = std::invoke_result_t<const F&, Args>;
+      if constexpr (std::is_void_v<Out>) {
+        handler(std::move(*args));
+        return Json(nullptr);
+      } else if constexpr (command_decode::IsExpected<Out>::value) {
+        auto out = handler(std::move(*args));
+        if (!out) return std::unexpected(std::move(out.error()));
+        if constexpr (std::is_void_v<typename Out::value_type>) {
+          return Json(nullptr);
+        } else {
+          return command_decode::encode(std::move(*out));
+        }
+      } else {
+        return command_decode::encode(handler(std::move(*args)));
+      }
+    });
+  }
+
+  bool contains(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
   std::vector<std::string> names() const;
 
-  // Runs a command. Unknown names and handlers that throw answer an error instead of failing the caller.
+  // Runs a command on the calling thread. Unknown names and handlers that throw answer an error instead of
+  // failing the caller.
   CommandResult invoke(const std::string& name, const Json& args) const;
+  CommandResult invoke(std::string_view name, const CommandPayload& payload) const;
 
  private:
-  std::map<std::string, CommandHandler, std::less<>> handlers_;
+  bool add_payload(std::string name, PayloadHandler handler);
+
+  std::map<std::string, PayloadHandler, std::less<>> handlers_;
+};
+
+// Hands a task to the user-interface thread (the window's main loop; a queue in tests).
+using UiPoster = std::function<void(std::function<void()>)>;
+// Receives a call's one answer, on the user-interface thread.
+using CommandReply = std::function<void(CommandResult)>;
+
+// Long enough for a command that waits for a whole agent run; a command that takes longer is answered
+// with an error while its handler runs on to its end.
+inline constexpr std::chrono::milliseconds kCommandAnswerBound = std::chrono::hours(2);
+
+std::string command_timed_out_text(std::string_view command, std::chrono::milliseconds bound);
+
+// Runs commands off the user-interface thread: each call's handler runs on the blocking pool, and its answer
+// is posted back through the poster. The registry is fixed once the dispatcher holds it.
+class CommandDispatcher {
+ public:
+  CommandDispatcher(std::shared_ptr<const CommandRegistry> registry, Runtime& runtime, BlockingPool& pool,
+                    UiPoster post_to_ui, std::chrono::milliseconds bound = kCommandAnswerBound);
+
+  // Starts the call and returns at once. False for an unknown name, with `reply` released unanswered (the
+  // shell answers command_not_found_text). Otherwise `reply` is called exactly once on the UI thread: with
+  // the handler's answer, with an error when the handler threw, or with the time-out text when the bound
+  // passed first. While the runtime is not running the call is answered with an error at once.
+  bool invoke_async(std::string name, CommandPayload payload, CommandReply reply) const;
+
+ private:
+  std::shared_ptr<const CommandRegistry> registry_;
+  Runtime& runtime_;
+  BlockingPool& pool_;
+  UiPoster post_to_ui_;
+  std::chrono::milliseconds bound_;
 };
 
 }  // namespace velkor

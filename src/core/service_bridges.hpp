@@ -1,11 +1,15 @@
 #pragma once
 // Bridges from the core library to services only the application has (PDF rendering in the web view, the
-// video subtitle pipeline, hand-off to external agents). The application registers one plain function
-// per slot during start-up; a slot is filled once and never changes, and core code reports a fixed text
-// while it is empty.
+// video subtitle pipeline, hand-off to external agents). The application's services own one ServiceBridges
+// and fill each slot once during start-up with a callable that captures what it needs; core code reaches
+// the bridges through the object it was handed and reports a fixed text while a slot is empty. Tests build
+// their own.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,38 +26,23 @@ using PageTexts = std::vector<std::string>;                // one text per page,
 
 // Renders pages of a PDF: path, a page limit passed through unchanged, and the page numbers (from 1)
 // or none for the renderer's default pages.
-using RenderPdfFn = std::expected<PageImages, std::string> (*)(const std::string& path, std::uint32_t max_pages,
-                                                               const std::optional<std::vector<std::uint32_t>>& pages);
+using RenderPdfFn = std::function<std::expected<PageImages, std::string>(
+    const std::string& path, std::uint32_t max_pages, const std::optional<std::vector<std::uint32_t>>& pages)>;
 // Extracts the page texts of a PDF, at most the limit.
-using ExtractPdfTextFn = std::expected<PageTexts, std::string> (*)(const std::string& path, std::uint32_t max_pages);
+using ExtractPdfTextFn = std::function<std::expected<PageTexts, std::string>(const std::string& path,
+                                                                            std::uint32_t max_pages)>;
 
 inline constexpr std::string_view kRenderUnavailable = "PDF 渲染服务不可用（桌面壳未注册 render bridge）";
 inline constexpr std::string_view kTextUnavailable = "PDF 文本提取服务不可用（桌面壳未注册 extract bridge）";
-
-// The first registration stays; later ones are ignored.
-void register_render_pdf_impl(RenderPdfFn fn);
-void register_extract_pdf_text_impl(ExtractPdfTextFn fn);
-
-bool is_available();
-bool is_text_available();
-
-std::expected<PageImages, std::string> render_pdf_pages(const std::string& path,
-                                                        const std::optional<std::vector<std::uint32_t>>& pages,
-                                                        std::uint32_t max_pages);
-std::expected<PageTexts, std::string> extract_pdf_text(const std::string& path, std::uint32_t max_pages);
 
 }  // namespace render_bridge
 
 namespace video_bridge {
 
 // Extracts the subtitles of a video given the tool's input (a URL or a local path).
-using VideoExtractFn = std::expected<std::string, std::string> (*)(const std::string& input);
+using VideoExtractFn = std::function<std::expected<std::string, std::string>(const std::string& input)>;
 
 inline constexpr std::string_view kUnavailable = "视频字幕管线不可用（桌面壳未注册 video bridge）";
-
-void register_video_extract_impl(VideoExtractFn fn);
-// The registered function, or null.
-VideoExtractFn impl();
 
 }  // namespace video_bridge
 
@@ -61,14 +50,50 @@ namespace ext_agent_bridge {
 
 // Dispatches a task to an external agent; takes the agent_dispatch call's arguments (read only) and
 // returns when the dispatch has ended.
-using AgentDispatchFn = std::expected<std::string, std::string> (*)(const Json& arguments);
+using AgentDispatchFn = std::function<std::expected<std::string, std::string>(const Json& arguments)>;
 
 inline constexpr std::string_view kUnavailable = "agent_dispatch 不可用（桌面壳未注册 ext_agent bridge）";
 
-void register_agent_dispatch_impl(AgentDispatchFn fn);
-// The registered function, or null.
-AgentDispatchFn impl();
-
 }  // namespace ext_agent_bridge
+
+// A slot filled once: the first callable set stays, later ones are ignored. Readers on any thread see
+// either nothing or that one callable, and keep it alive while they call it.
+template <typename Fn>
+class BridgeSlot {
+ public:
+  // True when this call filled the slot; an empty callable fills nothing.
+  bool set_once(Fn fn) {
+    if (!fn) return false;
+    std::lock_guard lock(mutex_);
+    if (fn_) return false;
+    fn_ = std::make_shared<const Fn>(std::move(fn));
+    return true;
+  }
+  std::shared_ptr<const Fn> get() const {
+    std::lock_guard lock(mutex_);
+    return fn_;
+  }
+  bool is_set() const { return get() != nullptr; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Fn> fn_;
+};
+
+class ServiceBridges {
+ public:
+  BridgeSlot<render_bridge::RenderPdfFn> render_pdf;
+  BridgeSlot<render_bridge::ExtractPdfTextFn> extract_pdf_text;
+  BridgeSlot<video_bridge::VideoExtractFn> video_extract;
+  BridgeSlot<ext_agent_bridge::AgentDispatchFn> agent_dispatch;
+
+  // The calls through the slots; an empty slot answers its fixed unavailable text.
+  std::expected<render_bridge::PageImages, std::string> render_pdf_pages(
+      const std::string& path, const std::optional<std::vector<std::uint32_t>>& pages, std::uint32_t max_pages) const;
+  std::expected<render_bridge::PageTexts, std::string> extract_pdf_texts(const std::string& path,
+                                                                        std::uint32_t max_pages) const;
+  std::expected<std::string, std::string> extract_video_subtitles(const std::string& input) const;
+  std::expected<std::string, std::string> dispatch_to_agent(const Json& arguments) const;
+};
 
 }  // namespace velkor

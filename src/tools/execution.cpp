@@ -171,7 +171,7 @@ ToolOutcome ToolRegistry::run_desktop_call(std::string_view name, const Json& ar
 }
 
 ToolOutcome ToolRegistry::run_registered(const ToolDef& def, std::string_view name, const Json& arguments) const {
-  ToolCtx ctx{.signals = signals_, .schedule_tool_callback = nullptr, .cancel_flag = cancel_flag_};
+  ToolCtx ctx{.signals = signals_, .schedule_tool_callback = nullptr, .cancel_flag = cancel_flag_, .bridges = bridges_};
   if (auto slot = schedule_callback_slot_->read_checked()) ctx.schedule_tool_callback = **slot;
   const std::chrono::milliseconds timeout = timing_.timeout_override.value_or(tool_timeout(name));
   const std::optional<CancelFlag> watched = cancel_flag_;

@@ -87,6 +87,8 @@ class ToolRegistry {
   void set_desktop_client(DesktopClient client);
   // Shared by all clones; discarded when the slot's lock is poisoned.
   void set_schedule_tool_callback(std::shared_ptr<const ScheduleToolCallback> callback);
+  // The application's bridges, handed to every handler; set before the registry is cloned.
+  void set_service_bridges(std::shared_ptr<const ServiceBridges> bridges) { bridges_ = std::move(bridges); }
   // A change clears the prompt cache.
   void set_enhanced_mode(bool enabled);
   void set_automation_tools_enabled(bool enabled) { automation_tools_enabled_ = enabled; }
@@ -164,6 +166,7 @@ class ToolRegistry {
   SharedSignals signals_;
   std::shared_ptr<ScheduleCallbackSlot> schedule_callback_slot_;
   std::optional<CancelFlag> cancel_flag_;
+  std::shared_ptr<const ServiceBridges> bridges_;
   bool automation_tools_enabled_ = true;
   std::shared_ptr<AutomationGate> automation_gate_;
 

@@ -14,6 +14,10 @@
 #include "utils/cancel.hpp"
 #include "utils/json.hpp"
 
+namespace velkor {
+class ServiceBridges;
+}
+
 namespace velkor::tools {
 
 // A handler's answer: a ToolResult for whatever the model should read and act on (refusals, bad
@@ -28,6 +32,7 @@ struct ToolCtx {
   SharedSignals signals;
   std::shared_ptr<const ScheduleToolCallback> schedule_tool_callback;  // null: none installed
   std::optional<CancelFlag> cancel_flag;                               // the user's cancel request
+  std::shared_ptr<const ServiceBridges> bridges;                       // null: none installed
 };
 
 // A plain function: handlers hold no state of their own, so a definition copies freely.

@@ -1,23 +1,33 @@
 #pragma once
 // Coroutine side of Runtime, for network code: include this where asio::awaitable is used.
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "utils/blocking_pool.hpp"
+#include "utils/cancel.hpp"
 #include "utils/result_traits.hpp"
 #include "utils/runtime.hpp"
 
@@ -44,7 +54,7 @@ void Runtime::spawn(Awaitable task) {
 }
 
 template <typename Awaitable>
-auto Runtime::block_on(Awaitable task, std::chrono::milliseconds timeout) {
+auto Runtime::block_on(Awaitable task, std::chrono::milliseconds timeout, std::chrono::milliseconds cancel_grace) {
   using T = typename detail::AwaitableValue<Awaitable>::type;
   using Out = AsResult<T>;
 
@@ -84,9 +94,133 @@ auto Runtime::block_on(Awaitable task, std::chrono::milliseconds timeout) {
   if (!state->cv.wait_for(lock, timeout, [&] { return state->result.has_value(); })) {
     lock.unlock();
     boost::asio::post(strand, [state] { state->cancel.emit(boost::asio::cancellation_type::terminal); });
+    // The coroutine may borrow from the caller's frame: wait for it to end before that frame goes.
+    lock.lock();
+    if (!state->cv.wait_for(lock, cancel_grace, [&] { return state->result.has_value(); })) {
+      detail::log_unfinished_after_cancel(cancel_grace);
+    }
     return Out(fail(VelkorError::io(fmt::format("timed out after {} ms", timeout.count()))));
   }
   return std::move(*state->result);
+}
+
+namespace detail {
+
+// fn() or fn(const CancelFlag&): the second form is told when its awaiting coroutine gives up.
+template <typename F>
+decltype(auto) call_blocking(F& fn, const CancelFlag& cancel) {
+  if constexpr (std::is_invocable_v<F&, const CancelFlag&>) {
+    return fn(cancel);
+  } else {
+    return fn();
+  }
+}
+
+template <typename F>
+using BlockingValue = decltype(call_blocking(std::declval<F&>(), std::declval<const CancelFlag&>()));
+
+// One run_blocking call. Exactly one of the pool job, the cancellation and a refused submission takes the
+// handler and resumes the coroutine; the others find it gone.
+template <typename R, typename Handler>
+struct BlockingOp {
+  using Executor = boost::asio::associated_executor_t<Handler>;
+
+  BlockingOp(Handler h, Executor ex) : handler(std::move(h)), work(std::move(ex)) {}
+
+  static void complete(const std::shared_ptr<BlockingOp>& op, R result) {
+    std::optional<Handler> taken;
+    {
+      std::lock_guard lock(op->mutex);
+      if (op->handler) {
+        taken.emplace(std::move(*op->handler));
+        op->handler.reset();
+      }
+    }
+    if (!taken) return;
+    auto ex = op->work.get_executor();
+    // Resumes on the coroutine's own executor, whichever thread finished; the slot is cleared there
+    // too, where the coroutine's cancellation is emitted.
+    boost::asio::post(ex, [op, h = std::move(*taken), result = std::move(result)]() mutable {
+      boost::asio::get_associated_cancellation_slot(h).clear();
+      std::move(h)(std::move(result));
+    });
+  }
+
+  std::mutex mutex;
+  std::optional<Handler> handler;
+  boost::asio::executor_work_guard<Executor> work;
+  CancelFlag cancel;
+  // The thread inside pool.submit(): a job destroyed there was refused, and the refusal answers instead.
+  std::atomic<std::thread::id> submitter{};
+};
+
+// The pool's job. A job the pool drops unrun (it stopped) still answers, so the coroutine never hangs.
+template <typename R, typename Op, typename F>
+struct BlockingJob {
+  BlockingJob(std::shared_ptr<Op> o, F f) : op(std::move(o)), fn(std::move(f)) {}
+  BlockingJob(BlockingJob&& other) noexcept : op(std::move(other.op)), fn(std::move(other.fn)) {}
+  BlockingJob& operator=(BlockingJob&&) = delete;
+  ~BlockingJob() {
+    if (!op || op->submitter.load() == std::this_thread::get_id()) return;
+    Op::complete(op, R(fail(VelkorError::agent("task dropped: the blocking pool stopped before it ran"))));
+  }
+
+  void operator()() {
+    auto mine = std::move(op);
+    R result = [&]() -> R {
+      try {
+        if constexpr (std::is_void_v<BlockingValue<F>>) {
+          call_blocking(fn, mine->cancel);
+          return R();
+        } else {
+          return R(call_blocking(fn, mine->cancel));
+        }
+      } catch (...) {
+        return R(fail(error_from_exception(std::current_exception())));
+      }
+    }();
+    Op::complete(mine, std::move(result));
+  }
+
+  std::shared_ptr<Op> op;
+  F fn;
+};
+
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with fn's value
+// (a Result stays one) or its exception as an error; a full or stopped pool answers an error. Cancelling
+// the coroutine resumes it at once with a cancelled error: fn cannot be interrupted and runs to its end
+// with its outcome dropped, but an fn taking `const CancelFlag&` sees the flag set and can stop early.
+// fn must own what it uses, since it may outlive the coroutine. Pass a named callable, not a lambda written
+// inside the co_await expression: GCC 12 destroys such temporaries twice, which a capture that owns
+// something (a shared_ptr, a string) does not survive.
+template <typename F>
+boost::asio::awaitable<AsResult<detail::BlockingValue<std::decay_t<F>>>> run_blocking(BlockingPool& pool, F&& fn) {
+  // Not a coroutine itself: the awaitable comes straight from the initiation, so no frame of ours holds fn.
+  using Fn = std::decay_t<F>;
+  using R = AsResult<detail::BlockingValue<Fn>>;
+  auto initiate = [pool = &pool](auto handler, Fn job_fn) {
+    using Handler = decltype(handler);
+    using Op = detail::BlockingOp<R, Handler>;
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto ex = boost::asio::get_associated_executor(handler);
+    auto op = std::make_shared<Op>(std::move(handler), std::move(ex));
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Op>(op)](boost::asio::cancellation_type) {
+        if (auto op = weak.lock()) {
+          op->cancel.cancel();
+          Op::complete(op, R(fail(AgentError::cancelled())));
+        }
+      });
+    }
+    op->submitter.store(std::this_thread::get_id());
+    auto submitted = pool->submit(detail::BlockingJob<R, Op, Fn>(op, std::move(job_fn)));
+    op->submitter.store(std::thread::id{});
+    if (!submitted) Op::complete(op, R(std::unexpected(submitted.error())));
+  };
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+      std::move(initiate), boost::asio::use_awaitable, Fn(std::forward<F>(fn)));
 }
 
 }  // namespace velkor

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,8 +21,12 @@ struct Runtime::Impl {
   std::size_t workers;
   asio::io_context context;
   mutable std::mutex mutex;  // start/stop
+  std::condition_variable stopped;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
+  // True while stop() joins outside the lock; start() waits it out rather than restart a context
+  // that old workers still run.
+  bool stopping = false;
 };
 
 Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>(workers)) {}
@@ -29,7 +34,8 @@ Runtime::Runtime(std::size_t workers) : impl_(std::make_unique<Impl>(workers)) {
 Runtime::~Runtime() { stop(); }
 
 Status Runtime::start() {
-  std::lock_guard lock(impl_->mutex);
+  std::unique_lock lock(impl_->mutex);
+  impl_->stopped.wait(lock, [&] { return !impl_->stopping; });
   if (!impl_->threads.empty()) return fail(VelkorError::agent("runtime already running"));
   impl_->context.restart();
   impl_->guard.emplace(impl_->context.get_executor());
@@ -60,12 +66,25 @@ Status Runtime::start() {
 }
 
 void Runtime::stop() {
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->threads.empty()) return;
-  impl_->guard.reset();
-  impl_->context.stop();
-  for (auto& t : impl_->threads) t.join();
-  impl_->threads.clear();
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock lock(impl_->mutex);
+    // A second stop() returns only once the first has joined, so the destructor never frees what a
+    // worker still uses.
+    impl_->stopped.wait(lock, [&] { return !impl_->stopping; });
+    if (impl_->threads.empty()) return;
+    impl_->guard.reset();
+    impl_->context.stop();
+    threads.swap(impl_->threads);
+    impl_->stopping = true;
+  }
+  // Joined outside the lock: a handler still finishing may ask is_running() on its way out.
+  for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = false;
+  }
+  impl_->stopped.notify_all();
 }
 
 bool Runtime::is_running() const {
@@ -100,6 +119,11 @@ void log_detached_failure(std::exception_ptr error) noexcept {
   } catch (...) {
     VLOG_ERROR("[Runtime] task failed with a non-standard exception");
   }
+}
+
+void log_unfinished_after_cancel(std::chrono::milliseconds grace) noexcept {
+  VLOG_ERROR("[Runtime] a timed-out coroutine still ran {} ms after its cancellation; it ignores cancellation",
+             grace.count());
 }
 
 }  // namespace detail

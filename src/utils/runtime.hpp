@@ -18,6 +18,8 @@ class io_context;
 namespace velkor {
 
 inline constexpr std::size_t kRuntimeWorkers = 2;
+// How long block_on waits for a timed-out coroutine to honour its cancellation.
+inline constexpr std::chrono::milliseconds kBlockOnCancelGrace{5000};
 
 class Runtime {
  public:
@@ -48,9 +50,12 @@ class Runtime {
   template <typename Awaitable>
   void spawn(Awaitable task);
   // runs the coroutine and waits up to `timeout` for its result (for synchronous callers, never from a
-  // worker). On time-out the coroutine is cancelled. A coroutine answering Result<T> gives Result<T>.
+  // worker). On time-out the coroutine is cancelled and block_on waits up to `cancel_grace` more for it
+  // to end, so a coroutine that borrows from the caller's frame does not outlive it (one that ignores
+  // cancellation that long is logged). A coroutine answering Result<T> gives Result<T>.
   template <typename Awaitable>
-  auto block_on(Awaitable task, std::chrono::milliseconds timeout);
+  auto block_on(Awaitable task, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds cancel_grace = kBlockOnCancelGrace);
 
  private:
   struct Impl;
@@ -60,6 +65,8 @@ class Runtime {
 namespace detail {
 // Logs a coroutine failure nobody waits for.
 void log_detached_failure(std::exception_ptr error) noexcept;
+// Logs a timed-out coroutine that went on running after its cancellation.
+void log_unfinished_after_cancel(std::chrono::milliseconds grace) noexcept;
 }  // namespace detail
 
 }  // namespace velkor

@@ -60,16 +60,6 @@ class FakeClient final : public llm::ApiClient {
   std::string model_;
 };
 
-// Installs prompt services for the test's lifetime.
-class ScopedPromptServices {
- public:
-  explicit ScopedPromptServices(PromptServices s) : previous_(prompt_services()) { set_prompt_services(std::move(s)); }
-  ~ScopedPromptServices() { set_prompt_services(previous_); }
-
- private:
-  PromptServices previous_;
-};
-
 using velkor::testing::RecordingEmitter;
 
 }  // namespace velkor::agent::testing

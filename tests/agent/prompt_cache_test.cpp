@@ -33,6 +33,7 @@ struct Leader {
     c.model = "w200k";
     ReactAgent a(c, std::make_shared<FakeClient>(c.provider, c.model), testing::registry_of({"file_read", "web_search"}));
     a.database = db.get();
+    a.prompt_services = env.services;
     return a;
   }
 

@@ -42,7 +42,8 @@ context_window = 1500000
 
 struct PromptEnv {
   velkor::testing::TempHome home;
-  ScopedPromptServices services{PromptServices{}};
+  // Handed to the agents and prompt builders under test; set_services replaces what they read.
+  std::shared_ptr<PromptServices> services = std::make_shared<PromptServices>();
 
   PromptEnv() {
     std::filesystem::create_directories(home.root() / "workspace" / "plugin");
@@ -52,7 +53,7 @@ struct PromptEnv {
   }
   ~PromptEnv() { reset_plugin_root_cache_for_testing(); }
 
-  void set_services(PromptServices s) { set_prompt_services(std::move(s)); }
+  void set_services(PromptServices s) { *services = std::move(s); }
 
   void set_project(const std::string& dir) {
     config::UserPreferences prefs = config::UserPreferences::load();

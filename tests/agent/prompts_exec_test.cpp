@@ -16,9 +16,9 @@ using testing::PromptEnv;
 constexpr std::string_view kHeadings[] = {"## ProjectAnalysis", "## CodeGeneration", "## DebugDiagnose",
                                           "## FileOperation",   "## ResearchQuery",  "## ScriptingExec"};
 
-std::string exec_prompt(GoalType goal, const std::optional<RelationConfig>& relation = std::nullopt,
-                        std::string_view soul = "") {
-  return build_exec_prompt("deepseek-chat", "deepseek", std::nullopt, "- file_read\n- shell", goal, soul, relation, false,
+std::string exec_prompt(const PromptEnv& env, GoalType goal,
+                        const std::optional<RelationConfig>& relation = std::nullopt, std::string_view soul = "") {
+  return build_exec_prompt(*env.services, "deepseek-chat", "deepseek", std::nullopt, "- file_read\n- shell", goal, soul, relation, false,
                            std::nullopt);
 }
 
@@ -43,7 +43,7 @@ TEST(GoalTemplates, FixedStructure) {
 TEST(ExecPrompt, CarriesOnlyItsGoalTemplateAndNoDoorbell) {
   PromptEnv env;
   env.set_services(PromptServices{.doorbell_info = [] { return DoorbellInfo{"secret-token", 18771, true}; }});
-  const std::string p = exec_prompt(GoalType::DebugDiagnose);
+  const std::string p = exec_prompt(env, GoalType::DebugDiagnose);
   for (std::size_t i = 0; i < std::size(kHeadings); ++i) {
     EXPECT_EQ(p.find(std::string(kHeadings[i]) + "\n") != std::string::npos, kHeadings[i] == "## DebugDiagnose")
         << kHeadings[i];
@@ -58,12 +58,12 @@ TEST(ExecPrompt, CarriesOnlyItsGoalTemplateAndNoDoorbell) {
 
 TEST(ExecPrompt, PlaceholdersUseTheRelationOrTheDefaults) {
   PromptEnv env;
-  const std::string defaults = exec_prompt(GoalType::FileOperation);
+  const std::string defaults = exec_prompt(env, GoalType::FileOperation);
   EXPECT_EQ(defaults.find("{user_label}"), std::string::npos);
   EXPECT_NE(defaults.find("你不直接面对用户，"), std::string::npos);
 
   const std::string named =
-      exec_prompt(GoalType::FileOperation, RelationConfig{"", "老板", "称{user_label}为老板，自称{assistant_name}"});
+      exec_prompt(env, GoalType::FileOperation, RelationConfig{"", "老板", "称{user_label}为老板，自称{assistant_name}"});
   EXPECT_NE(named.find("你不直接面对老板，"), std::string::npos);
   EXPECT_NE(named.find("**人格设定（Persona）**：称老板为老板，自称Velkor"), std::string::npos)
       << "an empty assistant name resolves to Velkor";
@@ -74,7 +74,7 @@ TEST(ExecPrompt, SoulIsInheritedAndTenetsComeBeforeTheTemplate) {
   env.set_services(PromptServices{.format_tenets = [](const std::optional<std::string>&) {
     return std::optional<std::string>("- 原则");
   }});
-  const std::string p = exec_prompt(GoalType::ScriptingExec, std::nullopt, "  沉稳  ");
+  const std::string p = exec_prompt(env, GoalType::ScriptingExec, std::nullopt, "  沉稳  ");
   EXPECT_NE(p.find("\n## Soul\n\n你继承 Velkor 的核心灵魂设置：\n\n沉稳\n\n"), std::string::npos);
   const auto tenets = p.find("\n## 用户原则\n- 原则\n");
   ASSERT_NE(tenets, std::string::npos);
@@ -107,7 +107,7 @@ TEST(WorkagentPrompt, DesktopCapabilityFollowsTheTools) {
        "当前桌面入口：desktop_semantic_observe → desktop_semantic_execute。", "语义动作可通过候选返回的 workflow_step 保存并重放。"},
   };
   for (const auto& c : cases) {
-    const std::string p = build_workagent_prompt("m", "p", false, c.schemas, "用户", "Velkor", std::nullopt);
+    const std::string p = build_workagent_prompt(*env.services, "m", "p", false, c.schemas, "用户", "Velkor", std::nullopt);
     EXPECT_NE(p.find("## 当前桌面能力\n" + c.desktop), std::string::npos) << c.name;
     EXPECT_NE(p.find("\n" + c.replay), std::string::npos) << c.name;
     EXPECT_NE(p.find("\n\n" + c.schemas + "\n"), std::string::npos) << c.name << ": the tools text is kept as given";
@@ -116,14 +116,14 @@ TEST(WorkagentPrompt, DesktopCapabilityFollowsTheTools) {
 
 TEST(WorkagentPrompt, ConstitutionPlaceholdersAndAddressRule) {
   PromptEnv env;
-  const std::string plain = build_workagent_prompt("m", "p", false, "[]", "用户", "Velkor", std::nullopt);
+  const std::string plain = build_workagent_prompt(*env.services, "m", "p", false, "[]", "用户", "Velkor", std::nullopt);
   EXPECT_TRUE(plain.starts_with("# L0 WorkAgent Constitution\n"));
   EXPECT_EQ(plain.find("{address_rule}"), std::string::npos);
   EXPECT_EQ(plain.find("**称谓规则**"), std::string::npos);
   EXPECT_EQ(plain.find("{user_label}"), std::string::npos);
   EXPECT_NE(plain.find("Safety > Determinism > Completeness > Speed > Style"), std::string::npos);
 
-  const std::string named = build_workagent_prompt("m", "p", false, "[]", "老板", "小V", std::nullopt);
+  const std::string named = build_workagent_prompt(*env.services, "m", "p", false, "[]", "老板", "小V", std::nullopt);
   EXPECT_NE(named.find("**称谓规则**：始终以「老板」称呼对方。"), std::string::npos);
   EXPECT_NE(named.find("你是 小V 的工作流设计师"), std::string::npos);
   EXPECT_EQ(named.find("门铃"), std::string::npos);
@@ -140,7 +140,7 @@ TEST(WorkagentPrompt, ConstitutionPlaceholdersAndAddressRule) {
 
 TEST(ExecPromptGolden, CodeGenerationWithRelation) {
   PromptEnv env;
-  const std::string p = build_exec_prompt("deepseek-chat", "deepseek", std::string("DeepSeek V3"), "- file_read\n- file_write",
+  const std::string p = build_exec_prompt(*env.services, "deepseek-chat", "deepseek", std::string("DeepSeek V3"), "- file_read\n- file_write",
                                           GoalType::CodeGeneration, "细致", RelationConfig{"小V", "老板", "耐心"}, false,
                                           std::string("qwen-vl"));
   testing::expect_golden("exec_code_generation.txt", env.normalize(p));
@@ -152,7 +152,7 @@ TEST(WorkagentPromptGolden, WithSkillsTenetsAndServers) {
       .format_tenets = [](const std::optional<std::string>&) { return std::optional<std::string>("- 不保存密码"); },
       .list_skills = [] { return std::vector<SkillSummary>{{"workflow-design", "", "工作流设计"}}; },
       .mcp_server_names = [] { return std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{"fs"}); }});
-  const std::string p = build_workagent_prompt("w200k", "acme", true,
+  const std::string p = build_workagent_prompt(*env.services, "w200k", "acme", true,
                                                tools_json({"desktop_semantic_observe", "desktop_semantic_execute"}),
                                                "老板", "小V", std::nullopt);
   testing::expect_golden("workagent.txt", env.normalize(p));

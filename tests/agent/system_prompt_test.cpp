@@ -122,19 +122,19 @@ TEST(EnvInfoSection, ModelWindowsAndVisionLines) {
                  {"odd", "acme", "(上下文 1M，"},
                  {"mystery", "acme", "(上下文 128K，"}};
   for (const auto& w : windows) {
-    EXPECT_NE(env_info_section(w.model, w.provider, std::nullopt, false, std::nullopt, true).find(w.shows),
+    EXPECT_NE(env_info_section(*env.services, w.model, w.provider, std::nullopt, false, std::nullopt, true).find(w.shows),
               std::string::npos)
         << w.model;
   }
 
-  const std::string seeing = env_info_section("m", "p", std::string("Display Name"), true, std::string("vm"), true);
+  const std::string seeing = env_info_section(*env.services, "m", "p", std::string("Display Name"), true, std::string("vm"), true);
   EXPECT_NE(seeing.find("\n当前模型: Display Name (上下文 128K，supports_vision: true)\n主模型支持视觉，用户图片以 image_url 直发\n"),
             std::string::npos);
-  const std::string helper = env_info_section("m", "p", std::nullopt, false, std::string("qwen-vl"), true);
+  const std::string helper = env_info_section(*env.services, "m", "p", std::nullopt, false, std::string("qwen-vl"), true);
   EXPECT_NE(helper.find("\n图像理解模型: qwen-vl（主模型不支持视觉）\n"), std::string::npos);
   EXPECT_NE(helper.find("[📷 用户附带图片，已保存至: <路径>]"), std::string::npos);
   EXPECT_NE(helper.find("desktop_vision"), std::string::npos);
-  const std::string blind = env_info_section("m", "p", std::nullopt, false, std::nullopt, true);
+  const std::string blind = env_info_section(*env.services, "m", "p", std::nullopt, false, std::nullopt, true);
   EXPECT_NE(blind.find("\n⚠ 图像理解能力当前不可用：主模型不支持视觉，且未配置图像理解模型。"), std::string::npos);
   EXPECT_NE(blind.find("当前无法识别图像"), std::string::npos);
   EXPECT_NE(blind.find("设置 → 模型 → 图像音频模型"), std::string::npos);
@@ -143,12 +143,12 @@ TEST(EnvInfoSection, ModelWindowsAndVisionLines) {
 TEST(EnvInfoSection, ProjectDirectoryAndRelativePathBase) {
   PromptEnv env;
   const std::string cwd = std::filesystem::current_path().string();
-  std::string none = env_info_section("m", "p", std::nullopt, false, std::nullopt, true);
+  std::string none = env_info_section(*env.services, "m", "p", std::nullopt, false, std::nullopt, true);
   EXPECT_NE(none.find("\n工作目录: " + cwd + "\n项目目录: " + cwd + "\n相对路径基准: 工作目录（未配置项目目录）\n语言偏好: zh-CN\n日期: "),
             std::string::npos);
 
   env.set_project("/srv/app");
-  std::string set = env_info_section("m", "p", std::nullopt, false, std::nullopt, true);
+  std::string set = env_info_section(*env.services, "m", "p", std::nullopt, false, std::nullopt, true);
   EXPECT_NE(set.find("\n项目目录: /srv/app\n相对路径基准: 项目目录（绝对路径不受影响）\n"), std::string::npos);
   const std::string workspace = (env.home.root() / "workspace").string();
   EXPECT_TRUE(set.ends_with("知识库目录: " + workspace + "/plugin/knowledge\n技能目录: " + workspace +
@@ -160,24 +160,24 @@ TEST(EnvInfoSection, DoorbellLineNamesTheEndpointButNeverTheToken) {
   const std::string token = "0123456789abcdef0123456789abcdef";
   env.set_services(PromptServices{.doorbell_info = [&] { return DoorbellInfo{token, 43210, true}; }});
 
-  const std::string with = env_info_section("m", "p", std::nullopt, false, std::nullopt, false);
+  const std::string with = env_info_section(*env.services, "m", "p", std::nullopt, false, std::nullopt, false);
   EXPECT_NE(with.find("\n外部任务门铃: POST http://127.0.0.1:43210/handoff (Header X-Handoff-Token: "), std::string::npos);
   EXPECT_NE(with.find("完工上报\n知识库目录: "), std::string::npos);
   EXPECT_EQ(with.find(token), std::string::npos) << "the token must not travel to the model provider";
   EXPECT_EQ(with.find("0123456789abcdef"), std::string::npos);
 
-  const std::string skipped = env_info_section("m", "p", std::nullopt, false, std::nullopt, true);
+  const std::string skipped = env_info_section(*env.services, "m", "p", std::nullopt, false, std::nullopt, true);
   EXPECT_EQ(skipped.find("门铃"), std::string::npos);
   EXPECT_NE(skipped.find("\n日期: "), std::string::npos);
 
   env.set_services(PromptServices{.doorbell_info = [&] { return DoorbellInfo{token, 18771, false}; }});
-  EXPECT_NE(env_info_section("m", "p", std::nullopt, false, std::nullopt, false).find("\n门铃: 不可用（见日志）\n知识库目录: "),
+  EXPECT_NE(env_info_section(*env.services, "m", "p", std::nullopt, false, std::nullopt, false).find("\n门铃: 不可用（见日志）\n知识库目录: "),
             std::string::npos);
 }
 
 TEST(EnvInfoSection, FixedHeaderLines) {
   PromptEnv env;
-  const std::string s = env_info_section("m", "p", std::nullopt, false, std::nullopt, true);
+  const std::string s = env_info_section(*env.services, "m", "p", std::nullopt, false, std::nullopt, true);
   EXPECT_TRUE(s.starts_with("## 执行环境\n⚠️ 此节内容在会话期间绝对不可变，任何变动都会导致 prompt cache 完全失效\n系统环境: linux "));
   EXPECT_NE(s.find("\n技术栈: " + std::string(kStackNames) + "\n当前模型: m (上下文 128K，supports_vision: false)\n"),
             std::string::npos);
@@ -185,48 +185,48 @@ TEST(EnvInfoSection, FixedHeaderLines) {
 
 TEST(SkillRegistrySection, ListsSkillsOrIsEmpty) {
   PromptEnv env;
-  EXPECT_EQ(skill_registry_section(), "");
+  EXPECT_EQ(skill_registry_section(*env.services), "");
   env.set_services(PromptServices{.list_skills = [] {
     return std::vector<SkillSummary>{{"pdf", "PDF 工具", "处理 PDF"}, {"raw", "", ""}};
   }});
-  EXPECT_EQ(skill_registry_section(),
+  EXPECT_EQ(skill_registry_section(*env.services),
             "## 已安装技能\n（使用 `skill_read` 查看完整内容，`skill_query` 搜索知识）\n\n"
             "- `pdf` PDF 工具 — 处理 PDF\n- `raw` raw — (无描述)");
 }
 
 TEST(McpToolsSection, ThreeForms) {
   PromptEnv env;
-  EXPECT_EQ(mcp_tools_section(), texts::kMcpUnreadable) << "no MCP service reads as unreadable lists";
+  EXPECT_EQ(mcp_tools_section(*env.services), texts::kMcpUnreadable) << "no MCP service reads as unreadable lists";
   env.set_services(PromptServices{.mcp_server_names = [] {
     return std::expected<std::vector<std::string>, std::string>(std::unexpected("bad yaml"));
   }});
-  EXPECT_EQ(mcp_tools_section(), texts::kMcpUnreadable);
+  EXPECT_EQ(mcp_tools_section(*env.services), texts::kMcpUnreadable);
   EXPECT_NE(texts::kMcpUnreadable.find("plugin/mcp/servers.yaml"), std::string_view::npos);
   env.set_services(PromptServices{.mcp_server_names = [] {
     return std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{});
   }});
-  EXPECT_EQ(mcp_tools_section(), texts::kMcpNoServers);
+  EXPECT_EQ(mcp_tools_section(*env.services), texts::kMcpNoServers);
   EXPECT_NE(texts::kMcpNoServers.find("<数据目录>/mcp/servers.local.yaml"), std::string_view::npos);
   env.set_services(PromptServices{.mcp_server_names = [] {
     return std::expected<std::vector<std::string>, std::string>(std::vector<std::string>{"fs", "everything"});
   }});
-  EXPECT_EQ(mcp_tools_section(),
+  EXPECT_EQ(mcp_tools_section(*env.services),
             "## MCP 集成\nVelkor 通过 MCP (Model Context Protocol) 连接外部工具。已配置 2 个 MCP server：fs / everything。"
             "使用 `skill_read mcp-tools` 查看工具列表。\n");
 }
 
 TEST(TenetsSection, AskedForTheActiveProject) {
   PromptEnv env;
-  EXPECT_EQ(tenets_section(), "");
+  EXPECT_EQ(tenets_section(*env.services), "");
   std::optional<std::string> asked;
   env.set_services(PromptServices{.format_tenets = [&](const std::optional<std::string>& dir) {
     asked = dir;
     return std::optional<std::string>("- 先测试");
   }});
-  EXPECT_EQ(tenets_section(), "- 先测试");
+  EXPECT_EQ(tenets_section(*env.services), "- 先测试");
   EXPECT_EQ(asked, std::nullopt);
   env.set_project("/srv/app");
-  (void)tenets_section();
+  (void)tenets_section(*env.services);
   EXPECT_EQ(asked, "/srv/app");
 }
 

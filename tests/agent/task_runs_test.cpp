@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -205,6 +206,49 @@ TEST(TaskRunRegistry, ConcurrentOpensGetDistinctIdsAndTheFileEndsWithTheWholeLis
   auto on_disk = parse_task_runs(read_file(l.file()));
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(*on_disk, runs) << "the last write holds the final list";
+}
+
+TEST(TaskRunRegistry, ConcurrentLoadsAppendTheFileOnceAndLaterOpensNumberPastIt) {
+  TempDir dir;
+  fs::create_directories(dir / "tasks");
+  std::ofstream(dir / "tasks" / "task-runs.json")
+      << R"([{"run_id":"run-30","title":"a","task":"x","goal_type":"g","attempt":1,"state":"running","started_at":1},)"
+         R"({"run_id":"run-31","title":"b","task":"y","goal_type":"g","attempt":1,"state":"completed","started_at":2}])";
+  FakeClock clock;
+  TaskRunRegistry registry(clock);
+  registry.bind_persistence(dir / "tasks");
+
+  // Every thread loads, then opens a run: whichever load did the work, it is complete for all of them
+  // once their own call returns.
+  constexpr int kThreads = 4;
+  std::atomic<int> ready{0};
+  std::atomic<std::size_t> swept{0};
+  std::vector<std::string> opened(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++ready;
+      for (int spins = 0; ready.load() < kThreads && spins < 1'000'000; ++spins) std::this_thread::yield();
+      swept += registry.load_and_sweep();
+      opened[t] = registry.open("n" + std::to_string(t), "x", "g", std::nullopt).value_or("");
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(swept.load(), 1u) << "one load interrupts the file's one running run";
+  const auto runs = registry.snapshot();
+  ASSERT_EQ(runs.size(), 2u + kThreads) << "the file's runs appended once";
+  std::set<std::string> ids;
+  for (const auto& run : runs) ids.insert(run.run_id);
+  EXPECT_EQ(ids.size(), runs.size());
+  for (const auto& id : opened) {
+    const auto n = run_id_number(id);
+    ASSERT_TRUE(n.has_value()) << id;
+    EXPECT_GT(*n, 31u) << "numbered past the file's ids";
+  }
+  auto on_disk = parse_task_runs(read_file(dir / "tasks" / "task-runs.json"));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(*on_disk, runs);
 }
 
 TEST(RunIdNumber, OnlyRunDashDecimal) {

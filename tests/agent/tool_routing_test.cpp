@@ -52,9 +52,10 @@ TEST(ExecuteToolOnly, RoutesByNameAndShowsProgressForAutomationTools) {
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(c.tool);
     FakeTools tools;
+    VisionBannerLatch latch;
     testing::RecordingEmitter emitter;
     const Json args{{"url", "http://127.0.0.1/"}};
-    const ToolResult result = execute_tool_only(tools, c.tool, args, {}, &emitter);
+    const ToolResult result = execute_tool_only(tools, c.tool, args, {}, &emitter, latch);
     EXPECT_EQ(result, *tools.outcome);
     EXPECT_EQ(tools.last_arguments, args);
     EXPECT_EQ(tools.browser_calls.size(), c.to_browser ? 1u : 0u);
@@ -72,32 +73,37 @@ TEST(ExecuteToolOnly, RoutesByNameAndShowsProgressForAutomationTools) {
 
 TEST(ExecuteToolOnly, RunsWithoutEmitter) {
   FakeTools tools;
-  EXPECT_TRUE(execute_tool_only(tools, "browser_navigate", Json::object(), {}, nullptr).success);
+  VisionBannerLatch latch;
+  EXPECT_TRUE(execute_tool_only(tools, "browser_navigate", Json::object(), {}, nullptr, latch).success);
   EXPECT_EQ(tools.browser_calls.size(), 1u);
 }
 
 TEST(ExecuteToolOnly, ErrorTextBecomesFailedResultAndSinkStaysSilent) {
   FakeTools tools;
+  VisionBannerLatch latch;
   tools.outcome = std::unexpected(std::string("未知工具「Nope」。请仅使用工具列表中已注册的工具名，不要编造工具名。"));
   int sink_calls = 0;
   const ToolResult result =
-      execute_tool_only(tools, "Nope", Json::object(), [&](std::string, bool) { ++sink_calls; }, nullptr);
+      execute_tool_only(tools, "Nope", Json::object(), [&](std::string, bool) { ++sink_calls; }, nullptr, latch);
   EXPECT_EQ(result, ToolResult::failure(tools.outcome.error()));
   EXPECT_EQ(sink_calls, 0);
 }
 
 TEST(ExecuteToolOnly, ReplaysOutputThenErrorLinesAfterTheCall) {
   FakeTools tools;
+  VisionBannerLatch latch;
   tools.outcome = ToolResult{.success = false, .output = "one\r\ntwo\r\n", .error = "bad\n", .exit_code = 2};
   std::vector<std::pair<std::string, bool>> lines;
   execute_tool_only(tools, "system_shell", Json::object(),
-                    [&](std::string line, bool is_stderr) { lines.emplace_back(std::move(line), is_stderr); }, nullptr);
+                    [&](std::string line, bool is_stderr) { lines.emplace_back(std::move(line), is_stderr); }, nullptr,
+                    latch);
   EXPECT_EQ(lines, (std::vector<std::pair<std::string, bool>>{{"one", false}, {"two", false}, {"bad", true}}));
 
   lines.clear();
   tools.outcome = ToolResult{.success = true, .output = "a\n\nb\r", .error = "", .exit_code = 0};
   execute_tool_only(tools, "Read", Json::object(),
-                    [&](std::string line, bool is_stderr) { lines.emplace_back(std::move(line), is_stderr); }, nullptr);
+                    [&](std::string line, bool is_stderr) { lines.emplace_back(std::move(line), is_stderr); }, nullptr,
+                    latch);
   // An inner empty line is a line; a carriage return not before a line feed is text; an empty error none.
   EXPECT_EQ(lines, (std::vector<std::pair<std::string, bool>>{{"a", false}, {"", false}, {"b\r", false}}));
 }
@@ -106,7 +112,8 @@ TEST(OutputLineForwarder, PublishesEachLineForTheCall) {
   auto emitter = std::make_shared<testing::RecordingEmitter>();
   FakeTools tools;
   tools.outcome = ToolResult{.success = false, .output = "x", .error = "y", .exit_code = 1};
-  execute_tool_only(tools, "Read", Json::object(), output_line_forwarder("call-7", emitter), nullptr);
+  VisionBannerLatch latch;
+  execute_tool_only(tools, "Read", Json::object(), output_line_forwarder("call-7", emitter), nullptr, latch);
   const auto json = emitter->json();
   ASSERT_EQ(json.size(), 2u);
   EXPECT_EQ(json[0].dump(), R"({"type":"tool_output_line","call_id":"call-7","line":"x","is_stderr":false})");
@@ -120,7 +127,7 @@ TEST(VisionBanner, ShownOnceUntilTheVisionToolSucceeds) {
   testing::FakeClock clock;
   auto run = [&](ToolResult r) {
     tools.outcome = std::move(r);
-    execute_tool_only(tools, "desktop_vision", Json::object(), {}, &emitter, clock, latch);
+    execute_tool_only(tools, "desktop_vision", Json::object(), {}, &emitter, latch, clock);
   };
   tools.vision_category = kVisionAuthFailure;
   run(ToolResult::failure("401 unauthorized"));
@@ -150,8 +157,8 @@ TEST(VisionBanner, OnlyForTheVisionToolAndOnlyWithAnEmitter) {
   tools.outcome = ToolResult::failure("bad key");
   testing::RecordingEmitter emitter;
   testing::FakeClock clock;
-  execute_tool_only(tools, "desktop_screenshot", Json::object(), {}, &emitter, clock, latch);
-  execute_tool_only(tools, "desktop_vision", Json::object(), {}, nullptr, clock, latch);
+  execute_tool_only(tools, "desktop_screenshot", Json::object(), {}, &emitter, latch, clock);
+  execute_tool_only(tools, "desktop_vision", Json::object(), {}, nullptr, latch, clock);
   EXPECT_TRUE(emitter.of<events::Warning>().empty());
   EXPECT_FALSE(latch.shown());
 }

@@ -32,6 +32,7 @@ void shift_mtime(const fs::path& p, std::chrono::seconds by) {
 }
 
 TEST(ProviderAuth, FlagsPerSegment) {
+  AuthStateCache auth;
   TempDir dir;
   dir.write("store.json", R"({"accounts": [
       {"client_id": "other", "access_token": "x"},
@@ -80,46 +81,48 @@ TEST(ProviderAuth, FlagsPerSegment) {
       {"unknown", {false, false, false}},
       {"KEY-ONLY", {false, false, false}},
   };
-  for (const auto& c : cases) EXPECT_EQ(provider_auth(config, c.provider), c.expected) << c.provider;
+  for (const auto& c : cases) EXPECT_EQ(auth.provider_auth(config, c.provider), c.expected) << c.provider;
 }
 
 TEST(ProviderAuth, SnapshotFollowsTheConfigurationAndItsCredentialStores) {
+  AuthStateCache auth;
   TempDir dir;
   const fs::path store = dir.write("store.json", R"({"accounts": [{"client_id": "acct", "access_token": "t"}]})");
   const fs::path config = dir.write("providers.toml", account_segment("acct-seg", "store.json") +
                                                           segment("plain", "api_key = \"k\""));
-  EXPECT_EQ(provider_auth(config, "acct-seg"), (ProviderAuth{false, true, true}));
-  EXPECT_TRUE(provider_auth(config, "plain").api_key_set);
+  EXPECT_EQ(auth.provider_auth(config, "acct-seg"), (ProviderAuth{false, true, true}));
+  EXPECT_TRUE(auth.provider_auth(config, "plain").api_key_set);
 
   // Same modification time: the snapshot answers without reading the file again.
   const auto config_time = fs::last_write_time(config);
   dir.write("providers.toml", account_segment("acct-seg", "store.json") + segment("plain", "api_key = \"\""));
   fs::last_write_time(config, config_time);
-  EXPECT_TRUE(provider_auth(config, "plain").api_key_set);
+  EXPECT_TRUE(auth.provider_auth(config, "plain").api_key_set);
 
   // Signing out replaces the store: everything is read again, the edited configuration included.
   dir.write("store.json", R"({"accounts": []})");
   shift_mtime(store, std::chrono::seconds(5));
-  EXPECT_EQ(provider_auth(config, "acct-seg"), (ProviderAuth{false, false, true}));
-  EXPECT_FALSE(provider_auth(config, "plain").api_key_set);
+  EXPECT_EQ(auth.provider_auth(config, "acct-seg"), (ProviderAuth{false, false, true}));
+  EXPECT_FALSE(auth.provider_auth(config, "plain").api_key_set);
 
   // A store that disappears is a change too.
   dir.write("store.json", R"({"accounts": [{"client_id": "acct", "access_token": "t"}]})");
   shift_mtime(store, std::chrono::seconds(10));
-  EXPECT_TRUE(provider_auth(config, "acct-seg").session_available);
+  EXPECT_TRUE(auth.provider_auth(config, "acct-seg").session_available);
   fs::remove(store);
-  EXPECT_FALSE(provider_auth(config, "acct-seg").session_available);
+  EXPECT_FALSE(auth.provider_auth(config, "acct-seg").session_available);
 }
 
 TEST(ProviderAuth, BrokenFileIsReadAgainOnTheNextCall) {
+  AuthStateCache auth;
   TempDir dir;
   const fs::path config = dir.write("providers.toml", "[[providers]\nname = \"p\"\n");
-  EXPECT_EQ(provider_auth(config, "p"), ProviderAuth{});
+  EXPECT_EQ(auth.provider_auth(config, "p"), ProviderAuth{});
   const auto broken_time = fs::last_write_time(config);
   dir.write("providers.toml", segment("p", "api_key = \"k\""));
   fs::last_write_time(config, broken_time);  // even with the old stamp: a failed read is never cached
-  EXPECT_TRUE(provider_auth(config, "p").api_key_set);
-  EXPECT_EQ(provider_auth(dir / "missing.toml", "p"), ProviderAuth{});
+  EXPECT_TRUE(auth.provider_auth(config, "p").api_key_set);
+  EXPECT_EQ(auth.provider_auth(dir / "missing.toml", "p"), ProviderAuth{});
 }
 
 TEST(LastModelProvider, ReadsOnlyStringValues) {

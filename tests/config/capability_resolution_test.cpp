@@ -193,47 +193,49 @@ std::string limit_config(std::uint32_t max_tokens) {
 }
 
 TEST(MaxOutputTokens, MemoIsKeptUntilTheFileStampChanges) {
+  OutputLimitMemo memo;
   TempHome home;
   clear_provider_env(home.env());
   const fs::path file = home.dir().write("work/config.toml", limit_config(1000));
-  EXPECT_EQ(resolve_max_output_tokens("m", "p"), 1000u);
-  EXPECT_EQ(resolve_max_output_tokens("m", std::nullopt), std::nullopt);
-  EXPECT_EQ(resolve_max_output_tokens("nick", "p"), std::nullopt) << "aliases are not consulted";
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), 1000u);
+  EXPECT_EQ(resolve_max_output_tokens("m", std::nullopt, memo), std::nullopt);
+  EXPECT_EQ(resolve_max_output_tokens("nick", "p", memo), std::nullopt) << "aliases are not consulted";
 
   // Same size and modification time: the memo answers without reading the file.
   const auto stamp = fs::last_write_time(file);
   home.dir().write("work/config.toml", limit_config(2000));
   fs::last_write_time(file, stamp);
-  EXPECT_EQ(resolve_max_output_tokens("m", "p"), 1000u);
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), 1000u);
 
   // A new modification time makes the edit visible at once.
   fs::last_write_time(file, stamp + std::chrono::seconds(3));
-  EXPECT_EQ(resolve_max_output_tokens("m", "p"), 2000u);
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), 2000u);
 
   // So does a new size, even with the old time.
   home.dir().write("work/config.toml", limit_config(30000));
   fs::last_write_time(file, stamp + std::chrono::seconds(3));
-  EXPECT_EQ(resolve_max_output_tokens("m", "p"), 30000u);
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), 30000u);
 }
 
 TEST(MaxOutputTokens, FailedLoadIsRememberedLikeAnyAnswer) {
+  OutputLimitMemo memo;
   TempHome home;
   clear_provider_env(home.env());
   const std::string broken = limit_config(1000).replace(0, 1, "!");
   const fs::path file = home.dir().write("work/config.toml", broken);
-  EXPECT_EQ(resolve_max_output_tokens("m", "p"), std::nullopt);
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), std::nullopt);
   const auto stamp = fs::last_write_time(file);
   home.dir().write("work/config.toml", limit_config(1000));
   ASSERT_EQ(fs::file_size(file), broken.size());
   fs::last_write_time(file, stamp);
-  EXPECT_EQ(resolve_max_output_tokens("m", "p"), std::nullopt);
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), std::nullopt);
   fs::last_write_time(file, stamp + std::chrono::seconds(1));
-  EXPECT_EQ(resolve_max_output_tokens("m", "p"), 1000u);
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), 1000u);
 
   // Another first candidate is another stamp.
   home.dir().write("home/.velkor/config.toml", limit_config(7));
   fs::remove(file);
-  EXPECT_EQ(resolve_max_output_tokens("m", "p"), 7u);
+  EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), 7u);
 }
 
 }  // namespace

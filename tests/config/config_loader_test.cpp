@@ -63,18 +63,23 @@ TEST(ConfigSearch, WithoutHomeTheHomeCandidatesAreFormattedFromTheEmptyText) {
   EXPECT_EQ(paths[5], "/.velkor/config.toml");
 }
 
-// The override is a set-once cell of the process, so it is exercised in a child process.
-TEST(ConfigSearch, OverrideIsFirstAndSetOnlyOnce) {
-  EXPECT_EXIT(
-      {
-        set_config_override("/first/providers.toml");
-        set_config_override("/second/providers.toml");
-        const auto paths = config_search_paths();
-        const bool ok = paths.front() == fs::path("/first/providers.toml") &&
-                        std::count(paths.begin(), paths.end(), fs::path("/second/providers.toml")) == 0;
-        std::exit(ok ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+TEST(ConfigSearch, TheLocationsOverrideComesFirstAndStaysWithThatLocation) {
+  TempHome home;
+  const ConfigLocation first("/first/providers.toml");
+  const ConfigLocation plain;
+  const auto with = config_search_paths(first);
+  ASSERT_FALSE(with.empty());
+  EXPECT_EQ(with.front(), fs::path("/first/providers.toml"));
+  auto without = config_search_paths(plain);
+  EXPECT_EQ(std::vector<fs::path>(with.begin() + 1, with.end()), without) << "the rest is the default order";
+  EXPECT_EQ(std::count(without.begin(), without.end(), fs::path("/first/providers.toml")), 0);
+
+  // Copies share the write lock; another location has its own.
+  const ConfigLocation copy = first;
+  auto held = lock_provider_config(first);
+  EXPECT_FALSE(copy.write_lock->try_lock());
+  ASSERT_TRUE(plain.write_lock->try_lock());
+  plain.write_lock->unlock();
 }
 
 TEST(ConfigLoad, BrokenFileIsReportedAndTheNextCandidateIsUsed) {

@@ -41,15 +41,16 @@ ModelRegistry load(const fs::path& p) {
 }
 
 TEST(ModelTransport, SetAndClearRewriteTheWholeTree) {
+  const ConfigLocation where;
   TempDir dir;
   const fs::path file = dir.write("providers.toml", kConfig);
 
-  ASSERT_TRUE(set_model_transport(file, "dup", "b", TransportKind::Responses));
+  ASSERT_TRUE(set_model_transport(where, file, "dup", "b", TransportKind::Responses));
   ModelRegistry r = load(file);
   EXPECT_EQ(r.providers[0].models[1].transport, TransportKind::Responses);
   EXPECT_EQ(r.providers[0].models[0].transport, TransportKind::Anthropic);
 
-  ASSERT_TRUE(set_model_transport(file, "dup", "a", std::nullopt));
+  ASSERT_TRUE(set_model_transport(where, file, "dup", "a", std::nullopt));
   r = load(file);
   EXPECT_EQ(r.providers[0].models[0].transport, std::nullopt);
 
@@ -64,10 +65,11 @@ TEST(ModelTransport, SetAndClearRewriteTheWholeTree) {
 }
 
 TEST(ModelTransport, ClearingAnAbsentKeyStillRewritesThePrivateFile) {
+  const ConfigLocation where;
   TempDir dir;
   const fs::path file = dir.write("providers.toml", kConfig);
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-  ASSERT_TRUE(set_model_transport(file, "dup", "b", std::nullopt));
+  ASSERT_TRUE(set_model_transport(where, file, "dup", "b", std::nullopt));
   EXPECT_NE(read_file(file), kConfig);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -75,6 +77,7 @@ TEST(ModelTransport, ClearingAnAbsentKeyStillRewritesThePrivateFile) {
 }
 
 TEST(ModelTransport, Failures) {
+  const ConfigLocation where;
   TempDir dir;
   const fs::path file = dir.write("providers.toml", kConfig);
   struct Case {
@@ -96,7 +99,7 @@ TEST(ModelTransport, Failures) {
   };
   for (const auto& c : cases) {
     const std::string before = read_file(c.path);
-    auto got = set_model_transport(c.path, c.provider, c.model, TransportKind::Responses);
+    auto got = set_model_transport(where, c.path, c.provider, c.model, TransportKind::Responses);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error(), c.error) << c.name;
     EXPECT_EQ(read_file(c.path), before) << c.name << ": nothing is written on failure";
@@ -106,7 +109,7 @@ TEST(ModelTransport, Failures) {
   const fs::path locked = dir.write("ro/providers.toml", kConfig);
   fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
   if (::geteuid() != 0) {  // root writes into read-only folders anyway
-    auto got = set_model_transport(locked, "dup", "a", TransportKind::Responses);
+    auto got = set_model_transport(where, locked, "dup", "a", TransportKind::Responses);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), "Could not save model transport");
     EXPECT_EQ(read_file(locked), kConfig);
@@ -114,6 +117,7 @@ TEST(ModelTransport, Failures) {
 }
 
 TEST(ModelTransport, ConcurrentEditsOfDifferentModelsAreAllKept) {
+  const ConfigLocation where;
   TempDir dir;
   std::string text;
   constexpr int kModels = 12;
@@ -125,7 +129,7 @@ TEST(ModelTransport, ConcurrentEditsOfDifferentModelsAreAllKept) {
   std::vector<int> failures(kModels, 0);
   for (int i = 0; i < kModels; ++i) {
     threads.emplace_back([&, i] {
-      if (!set_model_transport(file, "p", "m" + std::to_string(i), TransportKind::Anthropic)) failures[i] = 1;
+      if (!set_model_transport(where, file, "p", "m" + std::to_string(i), TransportKind::Anthropic)) failures[i] = 1;
     });
   }
   for (auto& t : threads) t.join();

@@ -59,6 +59,7 @@ TEST(RoundTrip, EncodedTreeReadsAsTheSameRegistry) {
 }
 
 TEST(RoundTrip, TransportEditChangesOnlyThatModel) {
+  const ConfigLocation where;
   TempDir dir;
   for (const auto& file : valid_fixtures()) {
     auto original = ModelRegistry::from_toml(file.string());
@@ -68,7 +69,7 @@ TEST(RoundTrip, TransportEditChangesOnlyThatModel) {
     // The last segment: in inline_arrays.toml the first one is written as an array, which edits pass over.
     const ProviderConfig& target = original->providers.back();
     if (target.models.empty()) continue;
-    auto set = set_model_transport(copy, target.name, target.models[0].id, TransportKind::Anthropic);
+    auto set = set_model_transport(where, copy, target.name, target.models[0].id, TransportKind::Anthropic);
     ASSERT_TRUE(set) << file.filename() << ": " << set.error();
 
     auto edited = ModelRegistry::from_toml(copy.string());

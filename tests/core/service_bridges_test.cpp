@@ -5,89 +5,92 @@
 #include <atomic>
 #include <thread>
 
-// Each slot is process-wide and fills once, so each test walks one slot family through its whole life.
-
 namespace velkor {
 namespace {
 
-std::expected<render_bridge::PageImages, std::string> first_renderer(
-    const std::string& path, std::uint32_t max_pages, const std::optional<std::vector<std::uint32_t>>& pages) {
-  render_bridge::PageImages out;
-  out.push_back(std::vector<std::uint8_t>(path.begin(), path.end()));
-  out.push_back({static_cast<std::uint8_t>(max_pages)});
-  if (pages)
-    for (auto p : *pages) out.push_back({static_cast<std::uint8_t>(p)});
-  return out;
+TEST(ServiceBridges, EachSlotAnswersItsFixedTextUntilFilledThenTheFirstCallableStays) {
+  ServiceBridges bridges;
+  struct Case {
+    const char* slot;
+    std::expected<std::string, std::string> (*call)(const ServiceBridges&);
+    std::string_view unavailable;
+  };
+  const Case cases[] = {
+      {"render", [](const ServiceBridges& b) -> std::expected<std::string, std::string> {
+         auto r = b.render_pdf_pages("p.pdf", std::vector<std::uint32_t>{3, 7}, 2);
+         if (!r) return std::unexpected(r.error());
+         std::string out;
+         for (const auto& page : *r) out += std::string(page.begin(), page.end()) + "|";
+         return out;
+       },
+       render_bridge::kRenderUnavailable},
+      {"text", [](const ServiceBridges& b) -> std::expected<std::string, std::string> {
+         auto r = b.extract_pdf_texts("p.pdf", 200);
+         if (!r) return std::unexpected(r.error());
+         std::string out;
+         for (const auto& page : *r) out += page + "|";
+         return out;
+       },
+       render_bridge::kTextUnavailable},
+      {"video", [](const ServiceBridges& b) { return b.extract_video_subtitles("v.mp4"); }, video_bridge::kUnavailable},
+      {"dispatch", [](const ServiceBridges& b) { return b.dispatch_to_agent(Json{{"agent", "opencode"}}); },
+       ext_agent_bridge::kUnavailable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(bridges), std::unexpected(std::string(c.unavailable))) << c.slot;
+  EXPECT_EQ(render_bridge::kRenderUnavailable, "PDF 渲染服务不可用（桌面壳未注册 render bridge）");
+  EXPECT_EQ(render_bridge::kTextUnavailable, "PDF 文本提取服务不可用（桌面壳未注册 extract bridge）");
+  EXPECT_EQ(video_bridge::kUnavailable, "视频字幕管线不可用（桌面壳未注册 video bridge）");
+  EXPECT_EQ(ext_agent_bridge::kUnavailable, "agent_dispatch 不可用（桌面壳未注册 ext_agent bridge）");
+
+  // Callables capture the state they need; the arguments pass through unchanged.
+  const std::string shell_name = "shell";
+  EXPECT_FALSE(bridges.render_pdf.set_once(nullptr)) << "an empty callable fills nothing";
+  EXPECT_TRUE(bridges.render_pdf.set_once(
+      [shell_name](const std::string& path, std::uint32_t max_pages, const std::optional<std::vector<std::uint32_t>>& pages) {
+        render_bridge::PageImages out{std::vector<std::uint8_t>(path.begin(), path.end()),
+                                      std::vector<std::uint8_t>(shell_name.begin(), shell_name.end()),
+                                      {static_cast<std::uint8_t>('0' + max_pages)}};
+        if (pages)
+          for (auto p : *pages) out.push_back({static_cast<std::uint8_t>('0' + p)});
+        return std::expected<render_bridge::PageImages, std::string>(out);
+      }));
+  EXPECT_TRUE(bridges.extract_pdf_text.set_once([](const std::string& path, std::uint32_t max_pages) {
+    return std::expected<render_bridge::PageTexts, std::string>(render_bridge::PageTexts{path, std::to_string(max_pages)});
+  }));
+  EXPECT_TRUE(bridges.video_extract.set_once(
+      [](const std::string& input) { return std::expected<std::string, std::string>("subtitles of " + input); }));
+  EXPECT_TRUE(bridges.agent_dispatch.set_once(
+      [](const Json& args) { return std::expected<std::string, std::string>(args.value("agent", "")); }));
+  EXPECT_FALSE(bridges.agent_dispatch.set_once(
+      [](const Json&) { return std::expected<std::string, std::string>(std::unexpected("second")); }))
+      << "the first stays";
+
+  const std::string expected[] = {"p.pdf|shell|2|3|7|", "p.pdf|200|", "subtitles of v.mp4", "opencode"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].call(bridges), expected[i]) << cases[i].slot;
+
+  // Another application's bridges are its own.
+  ServiceBridges other;
+  EXPECT_FALSE(other.agent_dispatch.is_set());
 }
 
-std::expected<render_bridge::PageImages, std::string> second_renderer(
-    const std::string&, std::uint32_t, const std::optional<std::vector<std::uint32_t>>&) {
-  return std::unexpected(std::string("second"));
-}
-
-std::expected<render_bridge::PageTexts, std::string> text_extractor(const std::string& path, std::uint32_t max_pages) {
-  return render_bridge::PageTexts{path, std::to_string(max_pages)};
-}
-
-TEST(RenderBridge, EmptyUntilRegisteredThenFirstRegistrationStays) {
-  EXPECT_FALSE(render_bridge::is_available());
-  EXPECT_FALSE(render_bridge::is_text_available());
-  auto none = render_bridge::render_pdf_pages("/no/such/file.pdf", std::vector<std::uint32_t>{1}, 1);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "PDF 渲染服务不可用（桌面壳未注册 render bridge）");
-  auto no_text = render_bridge::extract_pdf_text("/no/such/file.pdf", 200);
-  ASSERT_FALSE(no_text);
-  EXPECT_EQ(no_text.error(), "PDF 文本提取服务不可用（桌面壳未注册 extract bridge）");
-
-  // The text extractor alone: each query answers for its own slot.
-  render_bridge::register_extract_pdf_text_impl(&text_extractor);
-  EXPECT_TRUE(render_bridge::is_text_available());
-  EXPECT_FALSE(render_bridge::is_available());
-  EXPECT_EQ(render_bridge::extract_pdf_text("a.pdf", 200), (render_bridge::PageTexts{"a.pdf", "200"}));
-
-  render_bridge::register_render_pdf_impl(&first_renderer);
-  render_bridge::register_render_pdf_impl(&second_renderer);
-  ASSERT_TRUE(render_bridge::is_available());
-  auto pages = render_bridge::render_pdf_pages("p", std::vector<std::uint32_t>{3, 7}, 2);
-  ASSERT_TRUE(pages) << pages.error();
-  EXPECT_EQ(*pages, (render_bridge::PageImages{{'p'}, {2}, {3}, {7}}));
-  auto default_pages = render_bridge::render_pdf_pages("p", std::nullopt, 50);
-  ASSERT_TRUE(default_pages);
-  EXPECT_EQ(*default_pages, (render_bridge::PageImages{{'p'}, {50}}));
-}
-
-std::expected<std::string, std::string> video_ok(const std::string& input) { return "subtitles of " + input; }
-
-TEST(VideoBridge, ReadersSeeEitherNothingOrTheOneFunction) {
-  EXPECT_EQ(video_bridge::impl(), nullptr);
+TEST(ServiceBridges, ReadersSeeEitherNothingOrTheOneCallable) {
+  ServiceBridges bridges;
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i)
     readers.emplace_back([&] {
       for (int n = 0; n < 100000 && !stop.load(); ++n) {
-        auto fn = video_bridge::impl();
-        if (fn != nullptr && fn != &video_ok) ++bad;
+        auto r = bridges.extract_video_subtitles("v");
+        if (!(r == std::unexpected(std::string(video_bridge::kUnavailable)) || r == "first v")) ++bad;
       }
     });
-  video_bridge::register_video_extract_impl(&video_ok);
+  bridges.video_extract.set_once([](const std::string& in) { return std::expected<std::string, std::string>("first " + in); });
+  bridges.video_extract.set_once([](const std::string&) { return std::expected<std::string, std::string>("second"); });
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
-  ASSERT_EQ(video_bridge::impl(), &video_ok);
-  EXPECT_EQ(video_bridge::impl()("v.mp4"), "subtitles of v.mp4");
-}
-
-std::expected<std::string, std::string> dispatch_first(const Json& args) { return args.value("agent", ""); }
-std::expected<std::string, std::string> dispatch_second(const Json&) { return std::unexpected(std::string("no")); }
-
-TEST(ExtAgentBridge, SecondRegistrationIsIgnored) {
-  EXPECT_EQ(ext_agent_bridge::impl(), nullptr);
-  EXPECT_EQ(ext_agent_bridge::kUnavailable, "agent_dispatch 不可用（桌面壳未注册 ext_agent bridge）");
-  ext_agent_bridge::register_agent_dispatch_impl(&dispatch_first);
-  ext_agent_bridge::register_agent_dispatch_impl(&dispatch_second);
-  ASSERT_EQ(ext_agent_bridge::impl(), &dispatch_first);
-  EXPECT_EQ(ext_agent_bridge::impl()(Json{{"agent", "opencode"}}), "opencode");
+  EXPECT_EQ(bridges.extract_video_subtitles("v"), "first v");
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/task_runs.hpp"
+#include "agent/tool_routing.hpp"
 #include "config/config_loader.hpp"
+#include "core/service_bridges.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
 
@@ -20,11 +23,10 @@ TEST(AppStateConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSetOf
   EXPECT_EQ(state.config_override_path, dir / "providers.toml");
   EXPECT_EQ(state.tool_permissions_path, dir / "tool_permissions.json");
   EXPECT_FALSE(std::filesystem::exists(dir)) << "construction creates nothing";
-  // Registered as the first search candidate. The override is fixed once per process, so only its shape
-  // is checked here (CTest runs every test in a process of its own).
-  const auto first = config::config_search_paths().front();
-  EXPECT_EQ(first.filename(), "providers.toml");
-  EXPECT_EQ(first.parent_path().filename(), "velkor");
+  // The first search candidate of this state's configuration, and of no other.
+  EXPECT_EQ(config::config_search_paths(state.services.config).front(), dir / "providers.toml");
+  EXPECT_NE(config::config_search_paths().front(), dir / "providers.toml");
+  EXPECT_NE(state.services.database, nullptr);
 
   EXPECT_FALSE(state.relation->read()->has_value());
   EXPECT_EQ(*state.tool_permissions->lock(), ToolPermissions{});
@@ -113,6 +115,25 @@ TEST(ExecutionState, KeepsTheNewest256FinishedSendIds) {
   ASSERT_EQ(execution.finished_send_ids.size(), kFinishedSendIdsKept);
   EXPECT_EQ(execution.finished_send_ids.front(), "send-44");
   EXPECT_EQ(execution.finished_send_ids.back(), "send-299");
+}
+
+TEST(AppStateConstruction, TwoStatesInOneProcessShareNoServices) {
+  TempHome home;
+  AppState first(Services::create(config::ConfigLocation(home.root() / "a.toml")));
+  AppState second(Services::create());
+  ASSERT_TRUE(first.services.task_runs->open("t", "task", "g", std::nullopt));
+  EXPECT_EQ(first.services.task_runs->snapshot().size(), 1u);
+  EXPECT_TRUE(second.services.task_runs->snapshot().empty());
+  EXPECT_TRUE(first.services.bridges->video_extract.set_once(
+      [](const std::string&) { return std::expected<std::string, std::string>("first"); }));
+  EXPECT_FALSE(second.services.bridges->video_extract.is_set());
+  first.services.startup->finished = true;
+  EXPECT_FALSE(second.services.startup->finished.load());
+  EXPECT_TRUE(first.services.vision_banner->claim());
+  EXPECT_TRUE(second.services.vision_banner->claim());
+  EXPECT_EQ(first.config_override_path, home.root() / "a.toml");
+  EXPECT_EQ(second.config_override_path, std::filesystem::path());
+  EXPECT_EQ(first.services.database, nullptr) << "a test's services open no database unless given one";
 }
 
 }  // namespace

@@ -192,10 +192,10 @@ TEST_F(EmitterTest, ConcurrentEmittersNeverShareANumber) {
 TEST(SplashProgress, RecordsActivityAndSendsPctNullWhenNotGiven) {
   velkor::testing::FakeClock clock;
   FakeWindowShell shell;
-  LAST_ACTIVITY_MS = 0;
-  emit_splash_progress(shell, std::nullopt, "加载模型", clock);
-  emit_splash_progress(shell, 40, "ok", clock);
-  EXPECT_EQ(LAST_ACTIVITY_MS.load(), static_cast<std::uint64_t>(now_unix_ms(clock)));
+  StartupState startup;
+  emit_splash_progress(shell, startup, std::nullopt, "加载模型", clock);
+  emit_splash_progress(shell, startup, 40, "ok", clock);
+  EXPECT_EQ(startup.last_activity_ms.load(), static_cast<std::uint64_t>(now_unix_ms(clock)));
   EXPECT_EQ(shell.emits(), (std::vector<std::pair<std::string, std::string>>{
                                {"splash:progress", R"({"pct":null,"text":"加载模型"})"},
                                {"splash:progress", R"({"pct":40,"text":"ok"})"},

@@ -1,12 +1,13 @@
 #pragma once
 // A window shell that records every request, with windows that exist or not and a user-interface thread
-// that runs posted tasks at once, holds them (a frozen thread), discards them, or refuses them.
+// that runs posted tasks at once, holds them (a frozen thread), discards them, refuses them, or throws.
 
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,12 +18,13 @@ namespace velkor::shell::testing {
 
 class FakeWindowShell : public WindowShell {
  public:
-  enum class Ui { RunNow, Hold, Discard, Refuse };
+  enum class Ui { RunNow, Hold, Discard, Refuse, Throw };
 
   explicit FakeWindowShell(std::set<std::string> windows = {"main", "splash"}) : windows_(std::move(windows)) {}
 
   std::shared_ptr<Window> get_window(std::string_view label) override {
     std::lock_guard l(mutex_);
+    if (ui_ == Ui::Throw) throw std::runtime_error("shell torn down");
     if (!windows_.contains(std::string(label))) return nullptr;
     return std::make_shared<FakeWindow>(this, std::string(label));
   }
@@ -48,6 +50,7 @@ class FakeWindowShell : public WindowShell {
       case Ui::RunNow: task(); return {};
       case Ui::Discard: return {};  // `task` is destroyed unrun here
       case Ui::Refuse: return fail(VelkorError::agent("event loop closed"));
+      case Ui::Throw: throw std::runtime_error("shell torn down");
       case Ui::Hold: break;
     }
     return {};

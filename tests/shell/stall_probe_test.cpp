@@ -64,6 +64,16 @@ TEST_F(StallProbeTest, RefusedPostIsSkippedSilently) {
   EXPECT_TRUE(logs_.matching("[STALL-PROBE]").empty());
 }
 
+TEST_F(StallProbeTest, AnExceptionFromTheShellIsLoggedAndEndsOnlyTheProbe) {
+  shell_->set_ui(FakeWindowShell::Ui::Throw);
+  auto probe = make(1h);
+  probe.start();
+  ASSERT_TRUE(wait_until([&] { return !logs_.matching("[STALL-PROBE] 探针线程异常退出").empty(); }));
+  probe.stop();
+  EXPECT_EQ(logs_.matching("[STALL-PROBE]"),
+            std::vector<std::string>{"ERROR [STALL-PROBE] 探针线程异常退出，主线程停摆将不再留证：shell torn down"});
+}
+
 TEST_F(StallProbeTest, StopCutsAPendingWaitShortAndLogsNothing) {
   shell_->set_ui(FakeWindowShell::Ui::Hold);
   auto probe = make(1h);  // a stop that waited this out would exceed the test's time-out

@@ -4,7 +4,6 @@
 
 #include "guard_test_support.hpp"
 #include "src/splash.hpp"
-#include "src/startup_state.hpp"
 
 namespace velkor::shell {
 namespace {
@@ -30,13 +29,8 @@ class HookedClock final : public Clock {
 
 class StartupGuardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    STARTUP_FINISHED = false;
-    LAST_ACTIVITY_MS = 0;
-  }
-  void TearDown() override { STARTUP_FINISHED = false; }
-
   std::shared_ptr<FakeWindowShell> shell_ = std::make_shared<FakeWindowShell>();
+  std::shared_ptr<StartupState> startup_ = std::make_shared<StartupState>();
 };
 
 TEST(StartupTimeout, ParsesTrimmedUnsignedDecimalsElseFortyFive) {
@@ -56,7 +50,7 @@ TEST(StartupTimeout, ParsesTrimmedUnsignedDecimalsElseFortyFive) {
 TEST_F(StartupGuardTest, ZeroDisablesTheWatchdogWithAnInfoLine) {
   FakeClock clock;
   LogCapture logs(&clock);
-  StartupGuard guard(shell_, clock);
+  StartupGuard guard(shell_, startup_, clock);
   guard.start(0);
   EXPECT_FALSE(guard.running());
   EXPECT_EQ(logs.matching("[StartupGuard]"),
@@ -66,7 +60,7 @@ TEST_F(StartupGuardTest, ZeroDisablesTheWatchdogWithAnInfoLine) {
 TEST_F(StartupGuardTest, SilentStartupFiresOnceAfterTheTimeout) {
   FakeClock clock;
   LogCapture logs(&clock);
-  StartupGuard guard(shell_, clock);
+  StartupGuard guard(shell_, startup_, clock);
   guard.start(45);
   ASSERT_TRUE(wait_until([&] { return guard.done(); }));
   guard.stop();
@@ -98,13 +92,13 @@ TEST_F(StartupGuardTest, SteadySplashProgressHoldsItOffUntilProgressStops) {
   // Progress every second tick (6 s) for two minutes, far longer than the 45 s time-out, then silence.
   clock.after_sleep = [&] {
     if (++ticks % 2 == 0 && clock.fake.wall_now() - start <= 120s) {
-      emit_splash_progress(*shell_, std::nullopt, "loading", clock);
+      emit_splash_progress(*shell_, *startup_, std::nullopt, "loading", clock);
       last_progress = clock.fake.wall_now();
     }
   };
   shell_->on_hud([&] { fired_at = clock.fake.wall_now(); });
 
-  StartupGuard guard(shell_, clock);
+  StartupGuard guard(shell_, startup_, clock);
   guard.start(45);
   ASSERT_TRUE(wait_until([&] { return guard.done(); }));
   guard.stop();
@@ -122,10 +116,10 @@ TEST_F(StartupGuardTest, ReadyFrontendEndsTheWatchdogWithoutFiring) {
   HookedClock clock;
   int ticks = 0;
   clock.after_sleep = [&] {
-    if (++ticks == 5) STARTUP_FINISHED = true;
+    if (++ticks == 5) startup_->finished = true;
   };
   LogCapture logs(&clock.fake);
-  StartupGuard guard(shell_, clock);
+  StartupGuard guard(shell_, startup_, clock);
   guard.start(45);  // silent throughout: it would fire on the 15th tick
   ASSERT_TRUE(wait_until([&] { return guard.done(); }));
   guard.stop();
@@ -135,11 +129,23 @@ TEST_F(StartupGuardTest, ReadyFrontendEndsTheWatchdogWithoutFiring) {
 }
 
 TEST_F(StartupGuardTest, StopEndsAWaitingWatchdogWithoutFiring) {
-  StartupGuard guard(shell_);  // the real clock: the first tick is 3 s away
+  StartupGuard guard(shell_, startup_);  // the real clock: the first tick is 3 s away
   guard.start(45);
   EXPECT_TRUE(guard.running());
   guard.stop();
   EXPECT_TRUE(shell_->calls().empty());
+}
+
+TEST_F(StartupGuardTest, AFailureInsideTheWatchdogIsLoggedAndEndsOnlyTheWatchdog) {
+  FakeClock clock;
+  LogCapture logs(&clock);
+  shell_->set_ui(FakeWindowShell::Ui::Throw);  // the forced opening throws when it looks up the window
+  StartupGuard guard(shell_, startup_, clock);
+  guard.start(3);
+  ASSERT_TRUE(wait_until([&] { return guard.done(); }));
+  guard.stop();
+  EXPECT_EQ(logs.matching("[StartupGuard] watchdog failed"),
+            std::vector<std::string>{"ERROR [StartupGuard] watchdog failed, no startup fallback: shell torn down"});
 }
 
 }  // namespace

@@ -204,18 +204,25 @@ std::expected<std::string, std::string> fake_dispatch(const Json& arguments) {
 }
 std::expected<std::string, std::string> second_dispatch(const Json&) { return "the second bridge"; }
 
-// One test: the bridge slot is filled once per process.
 TEST(LeaderTools, AgentDispatchGoesThroughTheBridgeOnceItIsRegistered) {
   TempHome home;
-  const ToolRegistry leader = ToolRegistry::leader();
+  ToolRegistry bare = ToolRegistry::leader();
   const Json call = {{"agent", "opencode"}, {"task_id", "t-1"}, {"brief", "do it"}};
+  const auto unavailable =
+      ToolResult::failure("agent_dispatch 失败：agent_dispatch 不可用（桌面壳未注册 ext_agent bridge）");
+  const auto no_bridges = bare.execute("agent_dispatch", call);
+  ASSERT_TRUE(no_bridges);
+  EXPECT_EQ(*no_bridges, unavailable);
 
+  auto bridges = std::make_shared<ServiceBridges>();
+  ToolRegistry leader = ToolRegistry::leader();
+  leader.set_service_bridges(bridges);
   const auto before = leader.execute("agent_dispatch", call);
   ASSERT_TRUE(before);
-  EXPECT_EQ(*before, ToolResult::failure("agent_dispatch 失败：agent_dispatch 不可用（桌面壳未注册 ext_agent bridge）"));
+  EXPECT_EQ(*before, unavailable) << "an empty slot";
 
-  ext_agent_bridge::register_agent_dispatch_impl(fake_dispatch);
-  ext_agent_bridge::register_agent_dispatch_impl(second_dispatch);  // the first stays
+  bridges->agent_dispatch.set_once(fake_dispatch);
+  bridges->agent_dispatch.set_once(second_dispatch);  // the first stays
   const auto sent = leader.execute("agent_dispatch", call);
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, success_result("{ok:true, submitted, brief_path, window, steps} for t-1"));

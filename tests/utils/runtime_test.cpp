@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "utils/asio_runtime.hpp"
+#include "utils/blocking_pool.hpp"
 #include "utils/cancel.hpp"
 
 namespace velkor {
@@ -129,6 +130,143 @@ TEST(Runtime, WorkersRunInParallel) {
   std::unique_lock lock(m);
   ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return finished == 3; }));
   EXPECT_EQ(met, 3);
+}
+
+// Marks the end of a coroutine frame from inside it: set when the frame is destroyed.
+struct FrameEnd {
+  int* touched;
+  ~FrameEnd() { *touched = 1; }
+};
+
+TEST(Runtime, BlockOnReturnsOnlyAfterTheTimedOutCoroutineHasEnded) {
+  Runtime rt(1);
+  ASSERT_TRUE(rt.start());
+  bool frame_gone_at_return = false;
+  {
+    // Lives in this scope only: a frame that wrote to it after block_on returned would be a use after
+    // scope, which the sanitizer build reports.
+    int touched = 0;
+    auto borrower = [](int* out) -> asio::awaitable<int> {
+      FrameEnd end{out};
+      co_return co_await after_timer(30s, 1);
+    };
+    const auto r = rt.block_on(borrower(&touched), 20ms);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("timed out"), std::string::npos);
+    frame_gone_at_return = touched == 1;
+  }
+  EXPECT_TRUE(frame_gone_at_return);
+}
+
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCoroutinesExecutor) {
+  Runtime rt(2);
+  ASSERT_TRUE(rt.start());
+  BlockingPool pool(2, 4);
+
+  struct Seen {
+    bool job_on_worker = true;
+    bool resumed_on_worker = false;
+  };
+  auto task = [&]() -> asio::awaitable<Result<int>> {
+    Seen seen;
+    auto value = co_await run_blocking(pool, [&rt, &seen] {
+      seen.job_on_worker = rt.in_worker_thread();
+      return 41;
+    });
+    seen.resumed_on_worker = rt.in_worker_thread();
+    if (seen.job_on_worker || !seen.resumed_on_worker) co_return fail(VelkorError::agent("wrong thread"));
+    if (!value) co_return fail(value.error());
+    co_return *value + 1;
+  };
+  const auto r = rt.block_on(task(), 30s);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, 42);
+
+  // Outcomes travel as values: an exception, a fallible job's own error, a job without a value.
+  auto outcomes = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto thrown = co_await run_blocking(pool, []() -> int { throw std::runtime_error("disk gone"); });
+    out.push_back(thrown ? "value" : thrown.error().to_string());
+    auto fallible = co_await run_blocking(pool, []() -> Result<int> { return fail(VelkorError::config("no key")); });
+    out.push_back(fallible ? "value" : fallible.error().to_string());
+    auto nothing = co_await run_blocking(pool, [] {});
+    out.push_back(nothing ? "done" : nothing.error().to_string());
+    co_return out;
+  };
+  const auto texts = rt.block_on(outcomes(), 30s);
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(*texts, (std::vector<std::string>{"Agent error: disk gone", "Config error: no key", "done"}));
+}
+
+TEST(RunBlocking, CancellingTheCoroutineResumesItAndTellsTheJob) {
+  Runtime rt(1);
+  ASSERT_TRUE(rt.start());
+  BlockingPool pool(1, 1);
+  CancelFlag job_told;
+  std::optional<AgentError::Kind> resumed_with;
+  auto waits_on_pool = [&]() -> asio::awaitable<int> {
+    auto job = [job_told](const CancelFlag& cancel) {
+      if (cancel.wait_for(30s)) job_told.cancel();
+      return 1;
+    };
+    auto r = co_await run_blocking(pool, std::move(job));
+    if (!r && r.error().agent_error() != nullptr) resumed_with = r.error().agent_error()->kind();
+    co_return r.value_or(0);
+  };
+  // block_on's time-out cancels the coroutine, which must come back from run_blocking well before the
+  // job's own 30 s.
+  const auto r = rt.block_on(waits_on_pool(), 50ms);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(resumed_with, AgentError::Kind::Cancelled);
+  // The job runs whether it started before or after the cancellation, and sees it either way.
+  EXPECT_TRUE(job_told.wait_for(30s));
+}
+
+TEST(RunBlocking, AFullOrStoppedPoolAnswersAnError) {
+  Runtime rt(1);
+  ASSERT_TRUE(rt.start());
+  BlockingPool pool(1, 0);
+  CancelFlag release;
+  CancelFlag busy;
+  auto occupied = pool.submit([release, busy] {
+    busy.cancel();
+    (void)release.wait_for(30s);
+  });
+  ASSERT_TRUE(occupied);
+  ASSERT_TRUE(busy.wait_for(30s));
+  auto refused = [&]() -> asio::awaitable<Result<int>> { co_return co_await run_blocking(pool, [] { return 1; }); };
+  const auto full = rt.block_on(refused(), 30s);
+  ASSERT_FALSE(full);
+  EXPECT_NE(full.error().to_string().find("blocking pool is full"), std::string::npos) << full.error().to_string();
+  release.cancel();
+  ASSERT_TRUE(occupied->wait_for(30s));
+
+  pool.stop();
+  const auto stopped = rt.block_on(refused(), 30s);
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().to_string().find("stopped"), std::string::npos) << stopped.error().to_string();
+}
+
+TEST(Runtime, StopFromAHandlerThatAsksIsRunningDoesNotDeadlock) {
+  Runtime rt(1);
+  ASSERT_TRUE(rt.start());
+  CancelFlag entered;
+  CancelFlag leave;
+  std::atomic<bool> seen_running{true};
+  rt.post([&] {
+    entered.cancel();
+    (void)leave.wait_for(30s);
+    seen_running = rt.is_running();
+  });
+  ASSERT_TRUE(entered.wait_for(30s));
+  std::thread stopper([&] { rt.stop(); });
+  // The handler leaves only after stop() has begun; it then asks is_running() while stop() joins it.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (rt.is_running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  leave.cancel();
+  stopper.join();
+  EXPECT_FALSE(seen_running.load());
+  EXPECT_FALSE(rt.is_running());
 }
 
 }  // namespace

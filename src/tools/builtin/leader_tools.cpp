@@ -12,12 +12,10 @@ constexpr std::string_view kDispatchFailed = "agent_dispatch 失败：";
 }  // namespace
 
 // The bridge runs the whole hand-off and checks the arguments itself; nothing here reads them.
-ToolOutcome agent_dispatch_handler(const Json& arguments, const ToolCtx&) {
-  const auto dispatch = ext_agent_bridge::impl();
-  if (dispatch == nullptr) {
-    return ToolResult::failure(std::string(kDispatchFailed) + std::string(ext_agent_bridge::kUnavailable));
-  }
-  auto report = dispatch(arguments);
+ToolOutcome agent_dispatch_handler(const Json& arguments, const ToolCtx& ctx) {
+  auto report = ctx.bridges ? ctx.bridges->dispatch_to_agent(arguments)
+                            : std::expected<std::string, std::string>(
+                                  std::unexpected(std::string(ext_agent_bridge::kUnavailable)));
   if (!report) return ToolResult::failure(std::string(kDispatchFailed) + report.error());
   return success_result(std::move(*report));
 }
