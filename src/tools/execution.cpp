@@ -134,7 +134,10 @@ ToolOutcome ToolRegistry::execute(std::string_view name, const Json& arguments, 
   }
   if (is_desktop_tool(name)) {
     bool fall_through = false;
-    ToolOutcome routed = run_desktop_call(name, arguments, run, fall_through);
+    // The family's executors run on this thread and may ask for the lease themselves: they see the run's
+    // owner bound here as well.
+    auto route = [&] { return run_desktop_call(name, arguments, run, fall_through); };
+    ToolOutcome routed = run.execution_owner ? with_execution_owner(*run.execution_owner, route) : route();
     if (!fall_through) return routed;
   }
   const ToolDef* def = get(name);
