@@ -2,6 +2,7 @@
 
 #include "config/config_loader.hpp"
 #include "config/refine_threshold.hpp"
+#include "src/tool_profiles.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
 
@@ -43,7 +44,9 @@ AppState::Parts AppState::build(const Services& services) {
   p.signals = new_shared_signals();
   p.gate = AutomationGate::create();
 
-  p.registry = ToolRegistry::builtin_with_desktop();
+  p.registry = builtin_tools_with_desktop(ToolProfileParts{
+      .services = std::make_shared<const tools::ToolServices>(tools::ToolServices::make_default(data_dir(), dir)),
+      .areas = {}});
   p.registry.set_signals(p.signals);
   p.registry.set_automation_gate(p.gate);
   p.registry.set_cancel_flag(p.cancel_flag);

@@ -116,13 +116,24 @@ std::optional<ResourceClass> tool_resource_class(std::string_view tool_name);
 std::string execution_body_owner(std::string_view label);
 
 // The owner key of the execution-body lease the current work runs under. Bound per thread for the extent
-// of with_execution_owner; work handed to another thread is not inside the run unless it is wrapped again.
+// of with_execution_owner; work handed to another thread is not inside the run unless it is wrapped again
+// (the tool registry does so for every handler; the owner also travels explicitly in the tool context).
 const TaskLocal<std::string>& execution_owner_local();
 
 template <typename F>
 decltype(auto) with_execution_owner(std::string owner, F&& body) {
   TaskLocal<std::string>::Scope scope(execution_owner_local(), std::move(owner));
   return std::forward<F>(body)();
+}
+
+// `body` wrapped to run under `owner` wherever it is invoked: for work posted to another thread or
+// resumed there (a coroutine continuation, an executor hop), which would otherwise run outside the run.
+template <typename F>
+auto bind_execution_owner(std::string owner, F body) {
+  return [owner = std::move(owner), body = std::move(body)](auto&&... args) mutable -> decltype(auto) {
+    TaskLocal<std::string>::Scope scope(execution_owner_local(), owner);
+    return body(std::forward<decltype(args)>(args)...);
+  };
 }
 
 // A copy of the key inside with_execution_owner, none outside.

@@ -169,20 +169,10 @@ std::string normalize_path(std::string_view path) {
   return lower_case(s);
 }
 
-fs::path default_store_path() {
-  std::error_code ec;
-  fs::path base = fs::current_path(ec);
-  if (ec) base = ".";
-  const fs::path dir = base / ".velkor" / "cache";
-  // Cached results can hold file contents: the folder is for the owner only.
-  (void)create_private_dir(dir);
-  return dir / "tool_cache.json";
-}
-
 // ---- ToolCache --------------------------------------------------------------------------------------------
 
-ToolCache::ToolCache(fs::path store_path, std::size_t capacity, const Clock& clock)
-    : store_path_(std::move(store_path)), capacity_(capacity), clock_(&clock) {}
+ToolCache::ToolCache(fs::path store_path, std::size_t capacity, const Clock& clock, CacheKeyFn key)
+    : store_path_(std::move(store_path)), capacity_(capacity), clock_(&clock), key_(key ? key : cache_key) {}
 
 ToolCache::~ToolCache() { (void)persist(); }
 
@@ -205,8 +195,10 @@ void ToolCache::erase(std::unordered_map<std::uint64_t, Slot>::iterator it) {
 
 std::optional<ToolResult> ToolCache::get(std::string_view tool, const Json& args) {
   if (entries_.empty()) return std::nullopt;
-  auto it = entries_.find(cache_key(tool, dump_compact(args)));
+  const std::string params = dump_compact(args);
+  auto it = entries_.find(key_(tool, params));
   if (it == entries_.end()) return std::nullopt;
+  if (it->second.entry.tool != tool || it->second.entry.params != params) return std::nullopt;
   if (is_stale(it->second.entry)) {
     erase(it);
     return std::nullopt;
@@ -217,7 +209,7 @@ std::optional<ToolResult> ToolCache::get(std::string_view tool, const Json& args
 
 void ToolCache::set(std::string_view tool, const Json& args, ToolResult result) {
   const std::string params = dump_compact(args);
-  const std::uint64_t key = cache_key(tool, params);
+  const std::uint64_t key = key_(tool, params);
 
   ToolCacheEntry e;
   e.tool = std::string(tool);
@@ -281,8 +273,10 @@ std::expected<void, std::string> ToolCache::load() {
   }
 
   const auto now = now_secs();
-  for (auto& [key, entry] : read) {
+  for (auto& [stored_key, entry] : read) {
     if (entry.ttl_secs && entry.created_at + *entry.ttl_secs < now) continue;
+    // Keyed afresh: the file's key is only what the writer computed, and lookups go by this cache's key.
+    const std::uint64_t key = key_(entry.tool, entry.params);
     if (auto it = entries_.find(key); it != entries_.end()) {
       it->second.entry = std::move(entry);
       continue;
@@ -309,16 +303,6 @@ std::expected<void, std::string> ToolCache::persist() const {
     return std::unexpected((renaming ? "rename cache: " : "write cache tmp: ") + written.error().to_string());
   }
   return {};
-}
-
-Locked<ToolCache>& global_cache() {
-  // Never destroyed: tools may still run while static objects are torn down at exit.
-  static Locked<ToolCache>* const cache = [] {
-    auto* c = new Locked<ToolCache>(std::in_place, default_store_path(), kToolCacheCapacity);
-    (void)c->lock()->load();
-    return c;
-  }();
-  return *cache;
 }
 
 }  // namespace velkor

@@ -45,9 +45,6 @@ std::uint64_t cache_key(std::string_view tool, std::string_view params_json);
 // `\` to `/`, trailing `/` removed, lower case: paths compare regardless of case and separator style.
 std::string normalize_path(std::string_view path);
 
-// `.velkor/cache/tool_cache.json` under the working directory; the folder is created (private).
-std::filesystem::path default_store_path();
-
 struct ToolCacheEntry {
   std::string tool;
   std::string params;  // the arguments' compact JSON text
@@ -58,18 +55,23 @@ struct ToolCacheEntry {
   std::optional<std::uint64_t> ttl_secs;
 };
 
+// How entries are keyed; cache_key unless a test forces collisions.
+using CacheKeyFn = std::uint64_t (*)(std::string_view tool, std::string_view params_json);
+
 class ToolCache {
  public:
   explicit ToolCache(std::filesystem::path store_path, std::size_t capacity = kToolCacheCapacity,
-                     const Clock& clock = system_clock());
+                     const Clock& clock = system_clock(), CacheKeyFn key = cache_key);
   ToolCache(const ToolCache&) = delete;
   ToolCache& operator=(const ToolCache&) = delete;
   // Writes the cache to its store file; a failure is ignored.
   ~ToolCache();
 
-  // A copy of the stored result when it is still valid; a stale entry is dropped.
+  // A copy of the stored result when it is still valid and was stored for this very tool and these
+  // arguments (a key is only a hash); a stale entry is dropped.
   std::optional<ToolResult> get(std::string_view tool, const Json& args);
-  // Stores a result, binding it to a file and a lifetime by the tool's name.
+  // Stores a result, binding it to a file and a lifetime by the tool's name. An entry of another call
+  // under the same key gives way.
   void set(std::string_view tool, const Json& args, ToolResult result);
   // Drops every entry bound to `path` or to a file inside it.
   void invalidate(std::string_view path);
@@ -96,11 +98,7 @@ class ToolCache {
   std::unordered_map<std::uint64_t, Slot> entries_;
   std::size_t capacity_;
   const Clock* clock_;
+  CacheKeyFn key_;
 };
-
-// The process-wide cache (store path default_store_path(), capacity 500), loaded on first use; a store
-// file that cannot be read leaves it empty. Lives until the process ends; callers persist() when they
-// want it saved.
-Locked<ToolCache>& global_cache();
 
 }  // namespace velkor

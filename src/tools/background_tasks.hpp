@@ -184,15 +184,10 @@ class BackgroundTaskRegistry {
   mutable Locked<std::shared_ptr<const std::function<void()>>> notifier_;
 };
 
-// The one ledger of the process, created on first use.
-BackgroundTaskRegistry& global();
-// set_change_notifier on the global ledger.
-void set_ledger_change_notifier(std::function<void()> notifier);
-
 // ---- the watchdog -----------------------------------------------------------------------------------------
 
 // Every kWatchdogInterval it kills the expired entries and drops the ended ones. Owns its thread
-// ("bg-task-watchdog"); stop() wakes it and joins.
+// ("bg-task-watchdog"); stop() wakes it and joins. A pass that throws is logged; the thread goes on.
 class BackgroundTaskWatchdog {
  public:
   BackgroundTaskWatchdog(BackgroundTaskRegistry& ledger, const Clock& clock);
@@ -217,11 +212,6 @@ class BackgroundTaskWatchdog {
   CancelFlag stop_;
   std::thread thread_;
 };
-
-// The watchdog of the global ledger on the system clock, started once per process (later calls do
-// nothing); stop_watchdog joins it (the exit path).
-Status start_watchdog();
-void stop_watchdog();
 
 // ---- logs and notices -------------------------------------------------------------------------------------
 
@@ -262,8 +252,8 @@ ToolResult cancelled_result(std::string_view partial_output, const CancellationN
 
 // ---- frontend commands ------------------------------------------------------------------------------------
 
-// list_background_tasks and count_retained_background_tasks over `ledger` (the global one by default).
-void register_background_task_commands(CommandRegistry& registry);
+// list_background_tasks and count_retained_background_tasks over `ledger` (ToolServices::ledger in the
+// application).
 void register_background_task_commands(CommandRegistry& registry, BackgroundTaskRegistry& ledger);
 
 }  // namespace velkor::tools

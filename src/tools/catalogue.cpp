@@ -115,7 +115,7 @@ bool is_workflow_step_tool(std::string_view name) {
 std::vector<ToolDefinition> ToolRegistry::get_desktop_schemas() const {
   std::vector<ToolDefinition> out;
   if (!automation_tools_enabled_) return out;
-  const auto family = desktop_tool_family();
+  const auto& family = services_->desktop_family;
   if (!family) return out;
   auto append = [&out](std::vector<ToolDefinition> more) {
     out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));

@@ -56,7 +56,8 @@ struct SemanticDesktopBackend {
   std::shared_ptr<Handles> handles;
 };
 
-// The process-wide browser client slot that the browser tool entry drives; the registry only hands it on.
+// The browser client slot that the browser tool entry drives (one per ToolServices); the registry only
+// hands it on.
 struct BrowserClientSlot {
   class Client {
    public:
@@ -65,11 +66,9 @@ struct BrowserClientSlot {
   RwLocked<std::shared_ptr<Client>> client;
 };
 
-// The same slot for every caller.
-std::shared_ptr<BrowserClientSlot> shared_browser_client();
-
 // The desktop, semantic desktop and browser families as the registry needs them: their schemas (offered to
 // the model but never registered as tools) and the executors that execute() routes desktop calls to.
+// Provided by the desktop area through ToolServices::desktop_family.
 class DesktopToolFamily {
  public:
   virtual ~DesktopToolFamily() = default;
@@ -84,12 +83,6 @@ class DesktopToolFamily {
   virtual ToolOutcome execute_semantic_desktop_tool(const ToolRegistry& registry, std::string_view name,
                                                     const Json& arguments) const = 0;
 };
-
-// Installed by the desktop area at start-up (and by tests); replaces the previous family, null removes it.
-// Until one is installed no desktop or browser schema is offered and desktop calls that reach an executor
-// answer kDesktopFamilyUnavailable.
-void set_desktop_tool_family(std::shared_ptr<const DesktopToolFamily> family);
-std::shared_ptr<const DesktopToolFamily> desktop_tool_family();
 
 inline constexpr std::string_view kDesktopFamilyUnavailable = "桌面工具尚未接入，暂不可用。";
 

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -21,16 +22,19 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kNoDesktopService = "本地桌面服务尚未连接";
 
-std::atomic<SecurityCheck> g_security_check{nullptr};
-
 bool has_any_key(const Json& arguments, std::initializer_list<const char*> keys) {
   if (!arguments.is_object()) return false;
   return std::ranges::any_of(keys, [&](const char* key) { return arguments.contains(key); });
 }
 
-// What the pool thread hands back: the handler's answer, or that it threw.
+// Where the pool thread leaves the handler's answer (or why it has none) and wakes the waiting run.
+// Shared, because a handler that is given up keeps running and answers into it later.
 struct HandlerRun {
+  std::mutex mutex;
+  std::condition_variable_any done_cv;
+  bool done = false;
   std::optional<ToolOutcome> outcome;
+  std::string failure;  // what the handler threw, when it threw
 };
 
 ToolResult failure_logged_error(std::string_view tag, std::string text) {
@@ -96,20 +100,31 @@ bool is_lease_bound_desktop_call(std::string_view name, const Json& arguments) {
 
 std::string manual_lease_owner() { return "manual-tool:" + new_uuid_v4(); }
 
-void set_security_check(SecurityCheck check) { g_security_check.store(check, std::memory_order_release); }
-
 // ---- ToolRegistry members ----
 
-std::expected<std::optional<AutomationLease>, std::string> ToolRegistry::acquire_semantic_desktop_lease() const {
+std::expected<std::optional<AutomationLease>, std::string> ToolRegistry::acquire_semantic_desktop_lease(
+    const std::optional<std::string>& owner) const {
   if (!automation_gate_) return std::optional<AutomationLease>();
-  auto owner = current_execution_owner();
-  auto lease = owner ? automation_gate_->try_acquire(ResourceClass::Desktop, LeaseKind::ExecutionBody, std::move(*owner))
+  auto lease = owner ? automation_gate_->try_acquire(ResourceClass::Desktop, LeaseKind::ExecutionBody, *owner)
                      : automation_gate_->try_acquire(ResourceClass::Desktop, LeaseKind::ManualTool, manual_lease_owner());
   if (!lease) return std::unexpected(lease.error().to_string());
   return std::optional<AutomationLease>(std::move(*lease));
 }
 
+std::expected<std::optional<AutomationLease>, std::string> ToolRegistry::acquire_semantic_desktop_lease() const {
+  return acquire_semantic_desktop_lease(current_execution_owner());
+}
+
+ToolRun ToolRegistry::current_run() const {
+  return ToolRun{.stop = cancel_flag_ ? cancel_flag_->token() : std::stop_token(),
+                 .execution_owner = current_execution_owner()};
+}
+
 ToolOutcome ToolRegistry::execute(std::string_view name, const Json& arguments) const {
+  return execute(name, arguments, current_run());
+}
+
+ToolOutcome ToolRegistry::execute(std::string_view name, const Json& arguments, const ToolRun& run) const {
   if (!automation_tools_enabled_ && (is_browser_tool(name) || is_desktop_tool(name))) {
     return ToolResult::failure(
         fmt::format("Tool '{}' is unavailable for this agent role (automation tools disabled).", name));
@@ -119,30 +134,34 @@ ToolOutcome ToolRegistry::execute(std::string_view name, const Json& arguments) 
   }
   if (is_desktop_tool(name)) {
     bool fall_through = false;
-    ToolOutcome routed = run_desktop_call(name, arguments, fall_through);
+    // The family's executors run on this thread and may ask for the lease themselves: they see the run's
+    // owner bound here as well.
+    auto route = [&] { return run_desktop_call(name, arguments, run, fall_through); };
+    ToolOutcome routed = run.execution_owner ? with_execution_owner(*run.execution_owner, route) : route();
     if (!fall_through) return routed;
   }
   const ToolDef* def = get(name);
   if (def == nullptr) {
     return std::unexpected(fmt::format("未知工具「{}」。请仅使用工具列表中已注册的工具名，不要编造工具名。", name));
   }
-  return run_registered(*def, name, arguments);
+  return run_registered(*def, name, arguments, run);
 }
 
 // The lease is always taken before the cross-process lock and released after it; locals are destroyed in
 // reverse order of declaration, which gives exactly that.
-ToolOutcome ToolRegistry::run_desktop_call(std::string_view name, const Json& arguments, bool& fall_through) const {
-  const auto family = desktop_tool_family();
+ToolOutcome ToolRegistry::run_desktop_call(std::string_view name, const Json& arguments, const ToolRun& run,
+                                           bool& fall_through) const {
+  const auto& family = services_->desktop_family;
 
   if (is_semantic_desktop_tool(name)) {
-    auto lease = acquire_semantic_desktop_lease();
+    auto lease = acquire_semantic_desktop_lease(run.execution_owner);
     if (!lease) return std::unexpected(std::move(lease.error()));
     if (!family) return ToolResult::failure(std::string(kDesktopFamilyUnavailable));
     return family->execute_semantic_desktop_tool(*this, name, arguments);
   }
 
   if (is_lease_bound_desktop_call(name, arguments)) {
-    auto lease = acquire_semantic_desktop_lease();
+    auto lease = acquire_semantic_desktop_lease(run.execution_owner);
     if (!lease) return std::unexpected(std::move(lease.error()));
     const AutomationLock lock;
     auto guard = lock.acquire(name);
@@ -170,61 +189,78 @@ ToolOutcome ToolRegistry::run_desktop_call(std::string_view name, const Json& ar
   return family->execute_desktop_tool(*this, *client, name, arguments);
 }
 
-ToolOutcome ToolRegistry::run_registered(const ToolDef& def, std::string_view name, const Json& arguments) const {
-  ToolCtx ctx{.signals = signals_, .schedule_tool_callback = nullptr, .cancel_flag = cancel_flag_, .bridges = bridges_};
+ToolOutcome ToolRegistry::run_registered(const ToolDef& def, std::string_view name, const Json& arguments,
+                                         const ToolRun& run) const {
+  // The call's own source: stopped with the run, or alone when the run gives the call up (time-out), so
+  // a handler left running is told it is no longer awaited.
+  const StopSource call = StopSource::linked_to(run.stop);
+  ToolCtx ctx{.signals = signals_,
+              .schedule_tool_callback = nullptr,
+              .stop = call.token(),
+              .execution_owner = run.execution_owner,
+              .bridges = bridges_};
   if (auto slot = schedule_callback_slot_->read_checked()) ctx.schedule_tool_callback = **slot;
   const std::chrono::milliseconds timeout = timing_.timeout_override.value_or(tool_timeout(name));
-  const std::optional<CancelFlag> watched = cancel_flag_;
+  // A run stopped before the call starts does not start its handler.
+  if (run.stop.stop_requested()) return settle_cancellation(name);
+  auto state = std::make_shared<HandlerRun>();
 
   // The task owns its copies of the arguments and the context: it may outlive this call.
-  auto submitted = handler_pool_->submit([handler = def.handler, args = arguments, ctx = std::move(ctx)] {
-    HandlerRun run;
-    try {
-      if (handler != nullptr) run.outcome = handler(args, ctx);
-    } catch (...) {
-      run.outcome.reset();
+  auto submitted = handler_pool_->submit([handler = def.handler, args = arguments, ctx = std::move(ctx), state] {
+    std::optional<ToolOutcome> outcome;
+    std::string failure;
+    auto body = [&] {
+      try {
+        if (handler) outcome = handler(args, ctx);
+        else failure = "no handler";
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown exception";
+      }
+    };
+    // The pool thread is a hop away from the run's thread: the owner is bound here again, so desktop
+    // calls the handler makes through the thread-bound path still count as the run's own.
+    if (ctx.execution_owner) with_execution_owner(*ctx.execution_owner, body);
+    else body();
+    {
+      std::lock_guard lock(state->mutex);
+      state->outcome = std::move(outcome);
+      state->failure = std::move(failure);
+      state->done = true;
     }
-    return run;
+    state->done_cv.notify_all();
   });
   if (!submitted) {
     return failure_logged_error("BLOCKING",
                                 fmt::format("工具 '{}' 执行线程异常退出: {}", name, submitted.error().to_string()));
   }
-  auto& task = *submitted;
 
-  // The time-out counts from the hand-over, so it includes any wait for a free thread.
-  const auto start = SteadyClock::now();
-  const auto deadline = start + timeout;
-  auto next_poll = start + timing_.cancel_poll;
-  for (;;) {
-    const auto wake = watched ? std::min(deadline, next_poll) : deadline;
-    const auto wait = std::max(std::chrono::ceil<std::chrono::milliseconds>(wake - SteadyClock::now()), 0ms);
-    // Examined in a fixed order at every wake-up: completion, then time-out, then cancellation.
-    if (task.wait_for(wait) || task.wait_for(0ms)) {
-      auto run = task.get_for(0ms);
-      if (!run) {
-        return failure_logged_error("BLOCKING",
-                                    fmt::format("工具 '{}' 执行线程异常退出: {}", name, run.error().to_string()));
-      }
-      if (!run->outcome) {
-        return failure_logged_error("PANIC", fmt::format("工具 '{}' 执行时发生内部错误（panic），已拦截", name));
-      }
-      return std::move(*run->outcome);
+  // The time-out counts from the hand-over, so it includes any wait for a free thread. The wait ends on
+  // the answer, the deadline or the run's stop (through the token's stop callback, not by polling).
+  const auto deadline = SteadyClock::now() + timeout;
+  std::stop_token run_stop = run.stop;
+  std::unique_lock lock(state->mutex);
+  state->done_cv.wait_until(lock, run_stop, deadline, [&] { return state->done; });
+  // Examined in a fixed order: completion, then time-out, then cancellation.
+  if (state->done) {
+    if (!state->outcome) {
+      return failure_logged_error("PANIC", fmt::format("工具 '{}' 执行时发生内部错误（panic），已拦截: {}", name,
+                                                       state->failure));
     }
-    const auto now = SteadyClock::now();
-    if (now >= deadline) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-      return failure_logged_error("TIMEOUT", timeout_message(name, static_cast<std::uint64_t>(seconds)));
-    }
-    if (watched && now >= next_poll) {
-      if (watched->is_cancelled()) return settle_cancellation(name);
-      next_poll += timing_.cancel_poll;
-    }
+    return std::move(*state->outcome);
   }
+  lock.unlock();
+  call.request_stop();
+  if (SteadyClock::now() >= deadline || !run_stop.stop_requested()) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+    return failure_logged_error("TIMEOUT", timeout_message(name, static_cast<std::uint64_t>(seconds)));
+  }
+  return settle_cancellation(name);
 }
 
 ToolResult ToolRegistry::settle_cancellation(std::string_view name) const {
-  const KillReport report = global().kill_foreground();
+  const KillReport report = services_->ledger ? services_->ledger->kill_foreground() : KillReport{};
   for (const auto& failed : report.failed) {
     VLOG_ERROR("[CANCEL] 终止前台进程失败 {} (PID {}): {}", failed.id, failed.pid, failed.error);
   }
@@ -257,8 +293,8 @@ ToolOutcome ToolRegistry::execute_with_permission(const PermissionPolicy& policy
       return ToolResult::failure("Permission denied: " + *denial);
     }
   }
-  if (const SecurityCheck check = g_security_check.load(std::memory_order_acquire)) {
-    const SecurityVerdict verdict = check(resolved, arguments);
+  if (const auto& check = services_->security_check; check && *check) {
+    const SecurityVerdict verdict = (*check)(resolved, arguments);
     switch (verdict.kind) {
       case SecurityVerdict::Kind::Confirm: return ToolResult::failure("需用户确认: " + verdict.reason);
       case SecurityVerdict::Kind::Block: return ToolResult::failure("安全拦截: " + verdict.reason);

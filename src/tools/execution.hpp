@@ -1,9 +1,10 @@
 #pragma once
 // How one tool call runs (ToolRegistry::execute lives in execution.cpp): per-tool time-outs, the texts of
-// timed-out calls, the name families that are routed instead of looked up, and the security check that
-// the manual path asks.
+// timed-out calls, the name families that are routed instead of looked up, and the verdict of the
+// security check (ToolServices::security_check) that the manual path asks.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,5 @@ struct SecurityVerdict {
   Kind kind = Kind::Allow;
   std::string reason;
 };
-using SecurityCheck = SecurityVerdict (*)(std::string_view tool, const Json& arguments);
-
-// Installed by the security area at start-up; replaces the previous check, null removes it. Without a
-// check every manual call is allowed through to the permission-checked execution.
-void set_security_check(SecurityCheck check);
 
 }  // namespace velkor::tools

@@ -21,9 +21,4 @@ void ToolHandlerPool::note_load() {
   }
 }
 
-std::shared_ptr<ToolHandlerPool> shared_tool_handler_pool() {
-  static auto* const pool = new std::shared_ptr<ToolHandlerPool>(std::make_shared<ToolHandlerPool>());
-  return *pool;
-}
-
 }  // namespace velkor::tools

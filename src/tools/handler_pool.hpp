@@ -38,8 +38,4 @@ class ToolHandlerPool {
   std::atomic<bool> warned_{false};
 };
 
-// The process-wide pool every registry uses unless given its own. Never destroyed: a handler that never
-// returns must not hold up the program's exit.
-std::shared_ptr<ToolHandlerPool> shared_tool_handler_pool();
-
 }  // namespace velkor::tools

@@ -19,14 +19,16 @@ std::string model_facing_name(std::string_view registered_name) {
   return out;
 }
 
-ToolRegistry::ToolRegistry()
-    : desktop_client_slot_(std::make_shared<DesktopClientSlot>()),
+ToolRegistry::ToolRegistry() : ToolRegistry(nullptr) {}
+
+ToolRegistry::ToolRegistry(std::shared_ptr<const ToolServices> services)
+    : services_(services ? std::move(services) : std::make_shared<const ToolServices>(ToolServices::in_memory())),
+      desktop_client_slot_(std::make_shared<DesktopClientSlot>()),
       target_service_slot_(std::make_shared<TargetServiceSlot>()),
-      browser_client_(shared_browser_client()),
       prompt_cache_(std::make_shared<PromptCache>()),
       signals_(new_shared_signals()),
       schedule_callback_slot_(std::make_shared<ScheduleCallbackSlot>()),
-      handler_pool_(shared_tool_handler_pool()) {}
+      handler_pool_(services_->handler_pool ? services_->handler_pool : std::make_shared<ToolHandlerPool>()) {}
 
 ToolRegistry::~ToolRegistry() = default;
 
@@ -57,7 +59,9 @@ bool ToolRegistry::has_tool(std::string_view name) const {
 }
 
 std::size_t ToolRegistry::len() const {
-  return tools_.size() + (desktop_client() ? kUnregisteredFamilyCountWithDesktop : kUnregisteredFamilyCount);
+  const auto& family = services_->desktop_family;
+  if (!family) return tools_.size();
+  return tools_.size() + family->browser_schemas().size() + (desktop_client() ? family->desktop_schemas().size() : 0);
 }
 
 std::vector<std::string> ToolRegistry::tool_names() const {
@@ -101,7 +105,25 @@ std::expected<std::shared_ptr<DesktopTargetService>, std::string> ToolRegistry::
 }
 
 void ToolRegistry::set_handler_pool(std::shared_ptr<ToolHandlerPool> pool) {
-  handler_pool_ = pool ? std::move(pool) : shared_tool_handler_pool();
+  if (pool) handler_pool_ = std::move(pool);
+}
+
+SharedToolRegistry::SharedToolRegistry(ToolRegistry initial)
+    : current_(std::make_shared<const ToolRegistry>(std::move(initial))) {}
+
+std::shared_ptr<const ToolRegistry> SharedToolRegistry::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return current_;
+}
+
+void SharedToolRegistry::update(const std::function<void(ToolRegistry&)>& change) {
+  // One writer at a time, so two changes made together both land; readers only wait for the swap.
+  std::lock_guard writing(writer_);
+  ToolRegistry next = snapshot()->clone();
+  change(next);
+  auto published = std::make_shared<const ToolRegistry>(std::move(next));
+  std::lock_guard lock(mutex_);
+  current_ = std::move(published);
 }
 
 ToolOutcome schedule_cron_handler(const Json& arguments, const ToolCtx& ctx) {

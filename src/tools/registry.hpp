@@ -1,15 +1,19 @@
 #pragma once
 // The catalogue of the tools a language-model agent may call, with the shared handles their execution
-// needs. A profile builds one registry per agent kind (profiles.cpp); every run works on a clone, which
-// copies the tool map and flags and shares the slots (desktop client, target service, prompt cache,
-// schedule callback) with its source. execution.cpp runs a call, catalogue.cpp renders the tool list,
-// tool_deps.cpp loads the declared dependencies.
+// needs. The application composes one registry per agent kind from the areas' registrations
+// (shell/src/tool_profiles.*); a run takes an immutable snapshot (std::shared_ptr<const ToolRegistry>,
+// see SharedToolRegistry) so tools added while it runs never change what it sees. A clone copies the tool
+// map and flags and shares the services and slots (desktop client, target service, prompt cache, schedule
+// callback) with its source. execution.cpp runs a call, catalogue.cpp renders the tool list, tool_deps.cpp
+// loads the declared dependencies.
 
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +28,7 @@
 #include "core/tool_permissions.hpp"
 #include "tools/desktop_handles.hpp"
 #include "tools/tool_def.hpp"
+#include "tools/tool_services.hpp"
 #include "utils/cancel.hpp"
 #include "utils/json.hpp"
 #include "utils/locked.hpp"
@@ -32,15 +37,8 @@ namespace velkor::tools {
 
 class ToolHandlerPool;
 
-// The counts len() adds for the desktop and browser families, which are offered but not registered.
-inline constexpr std::size_t kUnregisteredFamilyCount = 17;
-inline constexpr std::size_t kUnregisteredFamilyCountWithDesktop = 40;
-
-inline constexpr std::chrono::milliseconds kCancelPollInterval{150};
-
 // Execution tunables; the defaults are the product's values, tests shorten them.
 struct ExecutionTiming {
-  std::chrono::milliseconds cancel_poll = kCancelPollInterval;
   // Replaces tool_timeout() for every tool when set.
   std::optional<std::chrono::milliseconds> timeout_override;
 };
@@ -50,22 +48,17 @@ inline constexpr std::string_view kScheduleUnavailable = "调度引擎尚未连�
 
 class ToolRegistry {
  public:
-  // An empty registry: fresh signals, desktop switch on, no desktop client (`default`).
+  // An empty registry on fresh in-memory services (ToolServices::in_memory()): fresh signals, desktop
+  // switch on, no desktop client.
   ToolRegistry();
+  // An empty registry on the given services (null: fresh in-memory ones).
+  explicit ToolRegistry(std::shared_ptr<const ToolServices> services);
   ToolRegistry(ToolRegistry&&) noexcept = default;
   ToolRegistry& operator=(ToolRegistry&&) noexcept = default;
   ~ToolRegistry();
 
   // Copies the tools, aliases and flags; shares every slot and handle with this registry.
   ToolRegistry clone() const { return ToolRegistry(*this); }
-
-  // ---- profiles (profiles.cpp) ----
-  static ToolRegistry exec();
-  static ToolRegistry leader();
-  static ToolRegistry leader_with_desktop(DesktopClient client);
-  static ToolRegistry work_agent();
-  static ToolRegistry builtin();
-  static ToolRegistry builtin_with_desktop();
 
   // ---- catalogue ----
   // Adds or replaces a tool; its alias ("::" replaced by "_") maps to it. Clears the prompt cache.
@@ -74,7 +67,8 @@ class ToolRegistry {
   const ToolDef* get(std::string_view name) const;
   // Registered, or (while the desktop switch is on) a desktop_/browser_ family name.
   bool has_tool(std::string_view name) const;
-  // Registered tools plus the family count (17, or 40 with a desktop client).
+  // Registered tools plus the members the installed family declares: its browser tools, and its desktop
+  // tools too with a desktop client.
   std::size_t len() const;
   // The names of all_tool_categories(), in its order.
   std::vector<std::string> tool_names() const;
@@ -99,24 +93,35 @@ class ToolRegistry {
   const SharedSignals& signals() const { return signals_; }
   const std::optional<CancelFlag>& cancel_flag() const { return cancel_flag_; }
   const std::shared_ptr<AutomationGate>& automation_gate() const { return automation_gate_; }
-  const std::shared_ptr<BrowserClientSlot>& browser_client() const { return browser_client_; }
+  const std::shared_ptr<BrowserClientSlot>& browser_client() const { return services_->browser_client; }
+  const std::shared_ptr<const ToolServices>& services() const { return services_; }
   const std::optional<SemanticDesktopBackend>& semantic_backend() const { return semantic_backend_; }
   bool enhanced_mode() const { return enhanced_mode_; }
   bool automation_tools_enabled() const { return automation_tools_enabled_; }
 
   // ---- execution (execution.cpp) ----
-  // Runs one call by name: routes the desktop families, refuses automation tools when the switch is off,
-  // and runs a registered handler on the handler pool under its time-out while watching the cancel flag.
-  // Blocks the calling thread (an agent run's own thread) until one of those decides.
+  // Runs one call by name for `run`: routes the desktop families, refuses automation tools when the switch
+  // is off, and runs a registered handler on the handler pool under its time-out. The handler gets a child
+  // of the run's stop token and the run's execution owner (bound on the pool thread too). Blocks the
+  // calling thread (an agent run's own thread) until the handler answers, the time-out passes or the run
+  // is stopped; the wait wakes on the stop itself.
+  ToolOutcome execute(std::string_view name, const Json& arguments, const ToolRun& run) const;
+  // The same for code that still hands the registry a CancelFlag: the run is the flag's current
+  // generation and the execution owner bound on this thread.
   ToolOutcome execute(std::string_view name, const Json& arguments) const;
   // The manual path: permission category and security check first, then execute().
   ToolOutcome execute_with_permission(const PermissionPolicy& policy, std::string_view name,
                                       const Json& arguments) const;
   // The result of a call the user cancelled; kills the ledger's foreground processes first.
   ToolResult settle_cancellation(std::string_view name) const;
-  // The desktop lease for the current execution owner (a manual owner outside any run); none without a
-  // gate; the busy text when another owner holds it.
+  // The desktop lease for `owner` (a manual owner when none); none without a gate; the busy text when
+  // another owner holds it.
+  std::expected<std::optional<AutomationLease>, std::string> acquire_semantic_desktop_lease(
+      const std::optional<std::string>& owner) const;
+  // The same for the execution owner bound on this thread.
   std::expected<std::optional<AutomationLease>, std::string> acquire_semantic_desktop_lease() const;
+  // The run of a legacy execute(): the cancel flag's current generation, this thread's owner.
+  ToolRun current_run() const;
 
   // Tests and the application's start-up may give the registry its own pool and timings; clones share
   // the pool and copy the timings.
@@ -136,7 +141,8 @@ class ToolRegistry {
   std::string render_tools_for_prompt_filtered(const std::vector<std::string>& allowed) const;
 
   // ---- dependency declarations (tool_deps.cpp) ----
-  // Reads config/tool_deps.toml (relative to the working directory) into the tools' depends lists.
+  // Reads the services' declarations file (tool_deps.toml in the configuration folder) into the tools'
+  // depends lists; nothing when the services name none.
   void load_depends_from_file();
   // The declared dependencies of `name` not in `called`, in declaration order.
   std::vector<std::string> check_dependencies(std::string_view name, const std::set<std::string>& called) const;
@@ -147,20 +153,22 @@ class ToolRegistry {
 
   void clear_prompt_cache() const;
   void load_depends_from(const std::filesystem::path& path);
-  ToolOutcome run_registered(const ToolDef& def, std::string_view name, const Json& arguments) const;
-  ToolOutcome run_desktop_call(std::string_view name, const Json& arguments, bool& fall_through) const;
+  ToolOutcome run_registered(const ToolDef& def, std::string_view name, const Json& arguments,
+                             const ToolRun& run) const;
+  ToolOutcome run_desktop_call(std::string_view name, const Json& arguments, const ToolRun& run,
+                               bool& fall_through) const;
 
   using DesktopClientSlot = RwLocked<std::optional<DesktopClient>>;
   using TargetServiceSlot = RwLocked<std::shared_ptr<DesktopTargetService>>;
   using PromptCache = RwLocked<std::optional<std::string>>;
   using ScheduleCallbackSlot = RwLocked<std::shared_ptr<const ScheduleToolCallback>>;
 
+  std::shared_ptr<const ToolServices> services_;
   std::unordered_map<std::string, ToolDef> tools_;
   std::shared_ptr<DesktopClientSlot> desktop_client_slot_;
   std::shared_ptr<TargetServiceSlot> target_service_slot_;
   std::optional<SemanticDesktopBackend> semantic_backend_;
   bool enhanced_mode_ = false;
-  std::shared_ptr<BrowserClientSlot> browser_client_;
   std::shared_ptr<PromptCache> prompt_cache_;
   std::unordered_map<std::string, std::string> aliases_;
   SharedSignals signals_;
@@ -172,6 +180,24 @@ class ToolRegistry {
 
   std::shared_ptr<ToolHandlerPool> handler_pool_;
   ExecutionTiming timing_;
+};
+
+// The registry runs take: each snapshot is immutable, and a change (a tool added while the application
+// runs, e.g. from an MCP server) publishes a new one built from a clone, so runs already going keep the
+// snapshot they took.
+class SharedToolRegistry {
+ public:
+  explicit SharedToolRegistry(ToolRegistry initial);
+
+  std::shared_ptr<const ToolRegistry> snapshot() const;
+  // Applies `change` to a clone of the current snapshot and publishes it; changes are applied one at a
+  // time, so none is lost.
+  void update(const std::function<void(ToolRegistry&)>& change);
+
+ private:
+  mutable std::mutex mutex_;
+  std::mutex writer_;
+  std::shared_ptr<const ToolRegistry> current_;
 };
 
 // "::" replaced by "_", left to right (a::b::c gives a_b_c).

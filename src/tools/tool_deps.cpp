@@ -1,4 +1,4 @@
-// Tool dependency declarations: config/tool_deps.toml maps table T, key K to the tool "T_K" and the array
+// Tool dependency declarations: tool_deps.toml in the configuration folder maps table T, key K to the tool "T_K" and the array
 // of tool names it should follow. A file of any other shape is rejected whole, so a typo can never apply
 // half of what the author meant.
 
@@ -14,8 +14,6 @@
 
 namespace velkor::tools {
 namespace {
-
-constexpr const char* kToolDepsPath = "config/tool_deps.toml";
 
 using Declarations = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
 
@@ -53,7 +51,9 @@ std::expected<Declarations, std::string> read_declarations(std::string_view text
 
 }  // namespace
 
-void ToolRegistry::load_depends_from_file() { load_depends_from(kToolDepsPath); }
+void ToolRegistry::load_depends_from_file() {
+  if (!services_->tool_deps_path.empty()) load_depends_from(services_->tool_deps_path);
+}
 
 void ToolRegistry::load_depends_from(const std::filesystem::path& path) {
   const std::string shown = path.generic_string();

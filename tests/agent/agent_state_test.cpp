@@ -8,6 +8,7 @@
 #include "agent/security_gate.hpp"
 #include "agent_state_fakes.hpp"
 #include "support/fake_clock.hpp"
+#include "tools/builtin/registrations.hpp"
 
 namespace velkor::agent {
 namespace {
@@ -62,12 +63,21 @@ TEST(ReactAgent, PermissionPolicyCoversTheRegistryCategories) {
             "tool 'desktop_click' requires system automation permission, which is disabled");
 }
 
+// The leader's tools as the application registers them (its profile lives with the application).
+tools::ToolRegistry leader_registry() {
+  tools::ToolRegistry registry;
+  tools::register_base_tools(registry);
+  tools::register_request_user_input(registry);
+  tools::register_leader_only_tools(registry);
+  return registry;
+}
+
 // The policy and the gate's switches read one list: every file tool of the real leader registry, the
 // search and append tools included, is guarded by the file-access switch.
 TEST(ReactAgent, PolicyAndSwitchesShareTheRegistryCategories) {
   AgentConfig config = settings();
   config.file_access = false;
-  ReactAgent agent = make_agent(config, tools::ToolRegistry::leader());
+  ReactAgent agent = make_agent(config, leader_registry());
   for (const char* tool : {"Read", "Grep", "Glob", "Append", "Write"}) {
     SCOPED_TRACE(tool);
     EXPECT_EQ(agent.tool_categories.categorize_tool(tool), ToolCategory::FileAccess);
@@ -79,7 +89,7 @@ TEST(ReactAgent, PolicyAndSwitchesShareTheRegistryCategories) {
   EXPECT_EQ(agent.tool_categories.categorize_tool("memory_recent"), ToolCategory::General);
 
   // The policy lets Grep through (its flags are the user's at build time); the switch, now off, asks.
-  ReactAgent open_agent = make_agent(settings(), tools::ToolRegistry::leader());
+  ReactAgent open_agent = make_agent(settings(), leader_registry());
   class AllowAll final : public SecurityGuard {
     GuardVerdict check(std::string_view, const Json&) const override { return GuardVerdict::allow(); }
   } guard;

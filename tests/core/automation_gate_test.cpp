@@ -261,6 +261,23 @@ TEST(ExecutionOwner, BoundForTheBodyOnlyAndNotInheritedByOtherThreads) {
   EXPECT_EQ(current_execution_owner(), std::nullopt);
 }
 
+// Work handed to another thread (a pool task, a resumed coroutine) carries the owner when it is bound.
+TEST(ExecutionOwner, ABoundBodyRunsUnderItsOwnerOnAnyThreadAndLeavesNoneBehind) {
+  auto body = bind_execution_owner("execution-body:a:1", [](int x) { return current_execution_owner().value_or("") + std::to_string(x); });
+  std::string seen;
+  std::optional<std::string> after = "unset";
+  std::thread([&] {
+    seen = body(7);
+    after = current_execution_owner();
+  }).join();
+  EXPECT_EQ(seen, "execution-body:a:17");
+  EXPECT_EQ(after, std::nullopt);
+  with_execution_owner("execution-body:b:2", [&] {
+    EXPECT_EQ(body(1), "execution-body:a:11") << "the bound owner, not the caller's";
+    EXPECT_EQ(current_execution_owner(), "execution-body:b:2");
+  });
+}
+
 TEST(ExecutionOwner, ADesktopToolInsideTheRunReentersItsLease) {
   auto gate = AutomationGate::create();
   auto run = acquire_execution_body_with_owner(gate, "submit_user_message");

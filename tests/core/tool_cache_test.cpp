@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::TempDir;
-using testing::TempHome;
 
 ToolResult ok(std::string output) {
   ToolResult r;
@@ -236,10 +235,31 @@ TEST_F(ToolCacheTest, LoadDropsExpiredEntriesButLeavesTheFile) {
   }
 }
 
-TEST(ToolCacheGlobal, LivesUnderTheWorkingDirectory) {
-  TempHome home;
-  EXPECT_EQ(default_store_path(), home.work() / ".velkor/cache/tool_cache.json");
-  EXPECT_EQ(fs::status(home.work() / ".velkor/cache").permissions() & fs::perms::all, fs::perms::owner_all);
+// Every call hashes alike here, so only what the entry stored can tell two calls apart.
+std::uint64_t colliding_key(std::string_view, std::string_view) { return 42; }
+
+TEST_F(ToolCacheTest, AHitNeedsTheSameToolAndArgumentsNotJustTheSameKey) {
+  const Json md = {{"pattern", "*.md"}};
+  ToolCache cache(store, kToolCacheCapacity, clock, colliding_key);
+  cache.set("Glob", md, ok("README.md"));
+  const struct {
+    const char* tool;
+    Json args;
+  } others[] = {{"Grep", md}, {"Glob", Json{{"pattern", "*.txt"}}}, {"Glob", Json::object()}};
+  for (const auto& other : others) {
+    EXPECT_EQ(cache.get(other.tool, other.args), std::nullopt) << other.tool << " " << dump_compact(other.args);
+  }
+  EXPECT_EQ(cache.get("Glob", md), ok("README.md"));
+
+  cache.set("Grep", md, ok("notes.md:1"));  // the same key: the newer call's entry takes it
+  EXPECT_EQ(cache.get("Glob", md), std::nullopt);
+  EXPECT_EQ(cache.get("Grep", md), ok("notes.md:1"));
+
+  ASSERT_TRUE(cache.persist().has_value());
+  ToolCache reloaded(store, kToolCacheCapacity, clock, colliding_key);
+  ASSERT_TRUE(reloaded.load().has_value());
+  EXPECT_EQ(reloaded.get("Glob", md), std::nullopt) << "a stored entry is checked the same way";
+  EXPECT_EQ(reloaded.get("Grep", md), ok("notes.md:1"));
 }
 
 }  // namespace

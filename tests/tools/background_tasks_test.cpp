@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -618,6 +621,26 @@ TEST(BackgroundTaskWatchdog, APassLogsWhatItKilledFailedAndPruned) {
   ASSERT_EQ(left.size(), 2u) << "the failed kill stays for the next pass, the young entry is untouched";
   EXPECT_TRUE(f.ledger.get(stuck.id));
   EXPECT_TRUE(f.ledger.get(young.id));
+}
+
+// A service thread must outlive a failing pass: the failure is logged and the next pass runs.
+TEST(BackgroundTaskWatchdog, AThrowingPassIsLoggedAndTheThreadGoesOn) {
+  velkor::testing::FakeClock clock;
+  FakeLedger f;
+  std::atomic<int> probes{0};
+  f.procs->on_probe = [&] {
+    if (++probes <= 2) throw std::runtime_error("proc table unreadable");
+  };
+  const auto ended = f.add(7, now_ms(clock), false, {.alive = false});
+
+  LogCapture logs(&clock);
+  BackgroundTaskWatchdog watchdog(f.ledger, clock);
+  ASSERT_TRUE(watchdog.start());
+  EXPECT_TRUE(eventually([&] { return !f.ledger.get(ended.id); }, 30s)) << "a later pass pruned the ended entry";
+  watchdog.stop();
+  const auto errors = logs.messages("ERROR");
+  ASSERT_GE(errors.size(), 1u);
+  EXPECT_EQ(errors.front(), "[BG] 看门狗本轮检查失败（下一轮照常进行）: proc table unreadable");
 }
 
 TEST(BackgroundTaskWatchdog, StopWakesAWaitingThread) {

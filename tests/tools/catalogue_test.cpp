@@ -4,6 +4,7 @@
 
 #include "support/temp_env.hpp"
 #include "tools/registry.hpp"
+#include "tool_sets.hpp"
 
 namespace velkor::tools {
 namespace {
@@ -41,9 +42,13 @@ class SchemaFamily final : public DesktopToolFamily {
 
 class WithFamily : public ::testing::Test {
  protected:
-  WithFamily() { set_desktop_tool_family(std::make_shared<SchemaFamily>()); }
-  ~WithFamily() override { set_desktop_tool_family(nullptr); }
+  static std::shared_ptr<const ToolServices> services_with_family() {
+    auto services = ToolServices::in_memory();
+    services.desktop_family = std::make_shared<SchemaFamily>();
+    return std::make_shared<const ToolServices>(std::move(services));
+  }
   TempHome home_;
+  std::shared_ptr<const ToolServices> services_ = services_with_family();
 };
 
 std::vector<std::string> names_of(const std::vector<ToolDefinition>& definitions) {
@@ -64,7 +69,7 @@ ToolDef plain(std::string name, ToolCategory category = ToolCategory::General) {
 }
 
 TEST_F(WithFamily, SchemasAreSortedByNameWithTheFamiliesTheRegistryOffers) {
-  ToolRegistry registry;
+  ToolRegistry registry(services_);
   registry.register_tool(plain("leader::memory_update"));
   registry.register_tool(plain("Read", ToolCategory::FileAccess));
   registry.register_tool(plain("zeta"));
@@ -105,7 +110,7 @@ TEST_F(WithFamily, SchemasAreSortedByNameWithTheFamiliesTheRegistryOffers) {
 }
 
 TEST_F(WithFamily, ExecOffersExactlyItsThirtyTwoTools) {
-  const ToolRegistry exec = ToolRegistry::exec();
+  const ToolRegistry exec = tool_sets::exec_set(services_);
   const auto schemas = exec.get_schemas();
   ASSERT_EQ(schemas.size(), 32u);
   EXPECT_EQ(schemas.front().function.name, "Append");
@@ -114,7 +119,7 @@ TEST_F(WithFamily, ExecOffersExactlyItsThirtyTwoTools) {
 }
 
 TEST_F(WithFamily, GetToolsListsTheApplicationRegistryWithoutGroups) {
-  auto app = std::make_shared<ToolRegistry>();
+  auto app = std::make_shared<ToolRegistry>(services_);
   app->register_tool(plain("leader::memory_update"));
   CommandRegistry commands;
   register_tools_commands(commands, app);
@@ -130,7 +135,7 @@ TEST_F(WithFamily, GetToolsListsTheApplicationRegistryWithoutGroups) {
 
 TEST(PromptCatalogue, ExecRendersItsGroupsInTheFixedOrder) {
   TempHome home;
-  const ToolRegistry exec = ToolRegistry::exec();
+  const ToolRegistry exec = tool_sets::exec_set();
   EXPECT_EQ(exec.render_tools_for_prompt(),
             "**文件**\n"
             "Append, Copy, CreateDir, Delete, Diff, Edit, FilesInfo, Glob, Grep, ListDir, Read, RemoveDir, Rename, Write\n"

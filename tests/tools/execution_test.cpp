@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tools/tool_services.hpp"
+
 #include "core/automation_lock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
@@ -79,17 +81,26 @@ ToolDef plain_tool(std::string name, ToolHandler handler, ToolCategory category 
                  .depends = {}};
 }
 
+std::shared_ptr<const ToolServices> services_with(std::shared_ptr<const DesktopToolFamily> family) {
+  auto services = ToolServices::in_memory();
+  services.desktop_family = std::move(family);
+  return std::make_shared<const ToolServices>(std::move(services));
+}
+
 class DesktopRouting : public ::testing::Test {
  protected:
-  DesktopRouting() : gate_(AutomationGate::create()), family_(std::make_shared<RecordingFamily>(gate_)) {
-    set_desktop_tool_family(family_);
+  DesktopRouting()
+      : gate_(AutomationGate::create()),
+        family_(std::make_shared<RecordingFamily>(gate_)),
+        services_(services_with(family_)),
+        registry_(services_) {
     registry_.set_automation_gate(gate_);
   }
-  ~DesktopRouting() override { set_desktop_tool_family(nullptr); }
 
   TempHome home_;
   std::shared_ptr<AutomationGate> gate_;
   std::shared_ptr<RecordingFamily> family_;
+  std::shared_ptr<const ToolServices> services_;
   ToolRegistry registry_;
 };
 
@@ -139,7 +150,7 @@ TEST_F(DesktopRouting, RoutesDesktopFamiliesWithTheirLeaseAndLock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ToolRegistry fresh;  // its own desktop slot per case
+    ToolRegistry fresh(services_);  // its own desktop slot per case
     fresh.set_automation_gate(gate_);
     fresh.set_automation_tools_enabled(c.switch_on);
     fresh.register_tool(plain_tool("desktop_registered", registered_answer));
@@ -208,6 +219,32 @@ TEST_F(DesktopRouting, ABusyLeaseOrLockIsReportedByCallKind) {
   EXPECT_EQ(*plain, ToolResult::failure(lock_text));
 }
 
+// A handler of a run calls a lease-bound desktop tool through the registry while the run holds the gate:
+// the run's owner travels with the call (in the context, and bound again on the pool thread), so the
+// run's own lease is re-entered; a call of another run is refused.
+TEST_F(DesktopRouting, AHandlerInsideARunReentersItsRunsLease) {
+  registry_.set_desktop_client(DesktopClient());
+  const ToolRegistry* registry = &registry_;
+  registry_.register_tool(plain_tool("nested", [registry](const Json& arguments, const ToolCtx& ctx) -> ToolOutcome {
+    if (arguments.value("through_thread", false)) return registry->execute("desktop_screenshot", Json::object());
+    return registry->execute("desktop_screenshot", Json::object(), ctx.run());
+  }));
+  auto run = acquire_execution_body_with_owner(gate_, "submit_user_message");
+  ASSERT_TRUE(run) << run.error();
+  const ToolRun own{.stop = {}, .execution_owner = run->second};
+  for (const bool through_thread : {false, true}) {
+    SCOPED_TRACE(through_thread ? "owner bound on the pool thread" : "owner from the context");
+    const auto outcome = registry_.execute("nested", Json{{"through_thread", through_thread}}, own);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome, success_result("desktop ran"));
+  }
+  const ToolRun other{.stop = {}, .execution_owner = execution_body_owner("another_run")};
+  const auto refused = registry_.execute("nested", Json::object(), other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "automation_busy: 任务执行正在被占用，请稍后再试（当前：任务执行）");
+  EXPECT_EQ(gate_->lock()->value().owner, run->second) << "the run still holds the gate";
+}
+
 TEST_F(DesktopRouting, ALeaseOutsideAnyRunIsAManualOneAndARunReentersItsOwn) {
   EXPECT_TRUE(manual_lease_owner().starts_with("manual-tool:"));
   EXPECT_EQ(manual_lease_owner().size(), std::string("manual-tool:").size() + 36);
@@ -257,14 +294,19 @@ TEST(ToolTimeouts, MessagesNameTheToolAndTheSeconds) {
 struct Gate {
   CancelFlag release;
   CancelFlag entered;
+  CancelFlag done;  // set by a handler as it finishes
   std::atomic<int> finished{0};
+  void finish() {
+    ++finished;
+    done.cancel();
+  }
 };
 Gate* g_gate = nullptr;
 
 ToolOutcome blocking_handler(const Json&, const ToolCtx&) {
   g_gate->entered.cancel();
   g_gate->release.wait_for(60s);
-  ++g_gate->finished;
+  g_gate->finish();
   return success_result("late result");
 }
 ToolOutcome quick_handler(const Json& arguments, const ToolCtx&) {
@@ -272,20 +314,36 @@ ToolOutcome quick_handler(const Json& arguments, const ToolCtx&) {
 }
 ToolOutcome throwing_handler(const Json&, const ToolCtx&) { throw std::runtime_error("index out of range"); }
 ToolOutcome error_handler(const Json&, const ToolCtx&) { return std::unexpected("disk on fire"); }
-ToolOutcome cancel_seeing_handler(const Json&, const ToolCtx& ctx) {
-  return success_result(ctx.cancel_flag && ctx.cancel_flag->is_cancelled() ? "saw cancel" : "no cancel");
+// Waits on its call's stop token (no polling) and records whether the stop reached it; then holds on until
+// released, so its answer cannot race the run's own ending.
+std::atomic<int> g_stop_seen{0};
+ToolOutcome stop_waiting_handler(const Json&, const ToolCtx& ctx) {
+  g_gate->entered.cancel();
+  if (wait_for_stop(ctx.stop, 60s)) ++g_stop_seen;
+  g_gate->release.wait_for(60s);
+  g_gate->finish();
+  return success_result("stopped");
 }
 
 class HandlerRuns : public ::testing::Test {
  protected:
-  HandlerRuns() : pool_(std::make_shared<ToolHandlerPool>(4, 8)) {
+  HandlerRuns()
+      : pool_(std::make_shared<ToolHandlerPool>(4, 8)),
+        ledger_(std::make_shared<BackgroundTaskRegistry>()),
+        registry_(services()) {
     g_gate = &gate_;
-    registry_.set_handler_pool(pool_);
+    g_stop_seen = 0;
     registry_.register_tool(plain_tool("slow_tool", blocking_handler));
     registry_.register_tool(plain_tool("quick_tool", quick_handler));
     registry_.register_tool(plain_tool("boom", throwing_handler));
     registry_.register_tool(plain_tool("broken", error_handler));
-    registry_.register_tool(plain_tool("sees_cancel", cancel_seeing_handler));
+    registry_.register_tool(plain_tool("waits_for_stop", stop_waiting_handler));
+  }
+  std::shared_ptr<const ToolServices> services() const {
+    auto services = ToolServices::in_memory();
+    services.handler_pool = pool_;
+    services.ledger = ledger_;
+    return std::make_shared<const ToolServices>(std::move(services));
   }
   ~HandlerRuns() override {
     gate_.release.cancel();
@@ -295,11 +353,12 @@ class HandlerRuns : public ::testing::Test {
 
   Gate gate_;
   std::shared_ptr<ToolHandlerPool> pool_;
+  std::shared_ptr<BackgroundTaskRegistry> ledger_;
   ToolRegistry registry_;
 };
 
 TEST_F(HandlerRuns, AHandlerSlowerThanItsTimeOutGivesTheTimeOutTextAndItsLateResultIsDropped) {
-  registry_.set_execution_timing({.cancel_poll = kCancelPollInterval, .timeout_override = 1s});
+  registry_.set_execution_timing({.timeout_override = 1s});
   LogCapture logs;
   const auto outcome = registry_.execute("slow_tool", Json::object());
   ASSERT_TRUE(outcome);
@@ -308,7 +367,7 @@ TEST_F(HandlerRuns, AHandlerSlowerThanItsTimeOutGivesTheTimeOutTextAndItsLateRes
   EXPECT_EQ(gate_.finished.load(), 0) << "the handler still runs, detached";
 
   gate_.release.cancel();
-  for (int i = 0; i < 2000 && gate_.finished.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(gate_.done.wait_for(30s));
   ASSERT_EQ(gate_.finished.load(), 1);
   const auto next = registry_.execute("quick_tool", Json{{"n", "2"}});
   ASSERT_TRUE(next);
@@ -316,14 +375,14 @@ TEST_F(HandlerRuns, AHandlerSlowerThanItsTimeOutGivesTheTimeOutTextAndItsLateRes
 }
 
 TEST_F(HandlerRuns, ThePoolGrowsPastHungHandlersAndWarnsNearItsCap) {
-  registry_.set_execution_timing({.cancel_poll = kCancelPollInterval, .timeout_override = 200ms});
+  registry_.set_execution_timing({.timeout_override = 200ms});
   LogCapture logs;
   for (int i = 0; i < 3; ++i) {
     const auto hung = registry_.execute("slow_tool", Json::object());
     ASSERT_TRUE(hung);
     EXPECT_FALSE(hung->success);
   }
-  registry_.set_execution_timing({.cancel_poll = kCancelPollInterval, .timeout_override = 60s});
+  registry_.set_execution_timing({.timeout_override = 60s});
   const auto answered = registry_.execute("quick_tool", Json{{"n", "4"}});
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->output, "quick 4") << "three handlers hang, the fourth call still gets a thread";
@@ -334,12 +393,13 @@ TEST_F(HandlerRuns, ThePoolGrowsPastHungHandlersAndWarnsNearItsCap) {
   EXPECT_TRUE(warnings[0].starts_with("[BLOCKING] tool handler pool near its cap: 3 calls running or waiting, cap 4"));
 }
 
-TEST_F(HandlerRuns, PanicsAndErrorTextsOfTheHandler) {
+TEST_F(HandlerRuns, PanicsKeepTheHandlersTextAndErrorTextsPassThrough) {
   LogCapture logs;
   const auto panicked = registry_.execute("boom", Json::object());
   ASSERT_TRUE(panicked);
-  EXPECT_EQ(*panicked, ToolResult::failure("工具 'boom' 执行时发生内部错误（panic），已拦截"));
-  EXPECT_EQ(logs.messages("ERROR"), std::vector<std::string>{"[PANIC] 工具 'boom' 执行时发生内部错误（panic），已拦截"});
+  const std::string text = "工具 'boom' 执行时发生内部错误（panic），已拦截: index out of range";
+  EXPECT_EQ(*panicked, ToolResult::failure(text));
+  EXPECT_EQ(logs.messages("ERROR"), std::vector<std::string>{"[PANIC] " + text});
 
   const auto broken = registry_.execute("broken", Json::object());
   ASSERT_FALSE(broken);
@@ -359,39 +419,87 @@ TEST_F(HandlerRuns, APoolThatCannotTakeTheCallGivesTheThreadFailure) {
   EXPECT_EQ(logs.messages("ERROR"), std::vector<std::string>{"[BLOCKING] " + *outcome->error});
 }
 
-TEST_F(HandlerRuns, AFlagAlreadySetIsFirstReadOnePollAfterTheStart) {
+const std::string kCancelledMessage =
+    "取消已生效：等待已立即解除，工具 'slow_tool' 的执行体已交还控制权。注意：同步执行体本身不可强制中止，它可能仍在"
+    "后台收尾 —— 重试前请先核对实况（文件/窗口/进程），避免重复执行。";
+
+std::string cancelled_text(const std::string& message) {
+  return "__CANCELLED__ " +
+         dump_compact(Json{{"terminated", true}, {"pid", nullptr}, {"output_path", nullptr}, {"message", message}}) +
+         "\n" + message;
+}
+
+TEST_F(HandlerRuns, ARunAlreadyStoppedDoesNotStartTheHandler) {
   CancelFlag cancel;
   cancel.cancel();
   registry_.set_cancel_flag(cancel);
-  // A poll period far longer than the handler needs: the handler's own answer wins.
-  registry_.set_execution_timing({.cancel_poll = 30s, .timeout_override = 60s});
-  const auto outcome = registry_.execute("sees_cancel", Json::object());
+  const auto outcome = registry_.execute("slow_tool", Json::object());
   ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->output, "saw cancel") << "the handler gets the flag in its context";
+  EXPECT_EQ(*outcome, ToolResult::failure(cancelled_text(kCancelledMessage)));
+  EXPECT_FALSE(gate_.entered.is_cancelled()) << "the handler never ran";
 }
 
-TEST_F(HandlerRuns, CancellationIsObservedWithinThePollingPeriod) {
+// The run's stop wakes the waiting call at once (no polling period) and reaches the handler through its
+// own token.
+TEST_F(HandlerRuns, StoppingTheRunEndsTheWaitAndStopsTheHandler) {
+  registry_.register_tool(plain_tool("slow_tool", stop_waiting_handler));
+  const StopSource run;
+  std::jthread canceller([&] {
+    gate_.entered.wait_for(30s);
+    run.request_stop();
+  });
+  const auto outcome = registry_.execute("slow_tool", Json::object(), ToolRun{.stop = run.token(), .execution_owner = {}});
+  canceller.join();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, ToolResult::failure(cancelled_text(kCancelledMessage)));
+  gate_.release.cancel();
+  ASSERT_TRUE(gate_.done.wait_for(30s));
+  EXPECT_EQ(g_stop_seen.load(), 1) << "the handler saw its token stopped";
+}
+
+// Runs share one CancelFlag that each run start resets: a handler the previous run gave up must stay
+// stopped when the next run starts.
+TEST_F(HandlerRuns, ANewRunNeverUnCancelsTheHandlerThePreviousRunGaveUp) {
   CancelFlag cancel;
   registry_.set_cancel_flag(cancel);
-  registry_.set_execution_timing({.cancel_poll = 20ms, .timeout_override = 60s});
-  std::thread canceller([&] {
+  registry_.register_tool(plain_tool("slow_tool", [](const Json&, const ToolCtx& ctx) -> ToolOutcome {
+    g_gate->entered.cancel();
+    // Stays until released, then reports what its token says.
+    g_gate->release.wait_for(60s);
+    if (ctx.stop.stop_requested()) ++g_stop_seen;
+    g_gate->finish();
+    return success_result("late");
+  }));
+  std::jthread canceller([&] {
     gate_.entered.wait_for(30s);
     cancel.cancel();
   });
-  const auto outcome = registry_.execute("slow_tool", Json::object());
+  const auto first = registry_.execute("slow_tool", Json::object());
   canceller.join();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->success);
+
+  cancel.reset();  // the next run starts
+  const auto second = registry_.execute("quick_tool", Json{{"n", "2"}});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->output, "quick 2") << "the new run is not cancelled";
+  gate_.release.cancel();
+  ASSERT_TRUE(gate_.done.wait_for(30s));
+  EXPECT_EQ(g_stop_seen.load(), 1) << "the abandoned handler still reads stopped";
+}
+
+// A time-out gives up only that call: its handler is stopped, the run goes on.
+TEST_F(HandlerRuns, ATimedOutCallIsStoppedAloneNotItsRun) {
+  registry_.set_execution_timing({.timeout_override = 50ms});
+  registry_.register_tool(plain_tool("slow_tool", stop_waiting_handler));
+  const StopSource run;
+  const auto outcome = registry_.execute("slow_tool", Json::object(), ToolRun{.stop = run.token(), .execution_owner = {}});
   ASSERT_TRUE(outcome);
-  EXPECT_FALSE(outcome->success);
-  EXPECT_FALSE(outcome->output);
-  ASSERT_TRUE(outcome->error);
-  const std::string message =
-      "取消已生效：等待已立即解除，工具 'slow_tool' 的执行体已交还控制权。注意：同步执行体本身不可强制中止，它可能仍在"
-      "后台收尾 —— 重试前请先核对实况（文件/窗口/进程），避免重复执行。";
-  EXPECT_EQ(*outcome->error,
-            "__CANCELLED__ " + dump_compact(Json{{"terminated", true}, {"pid", nullptr}, {"output_path", nullptr},
-                                                 {"message", message}}) +
-                "\n" + message);
-  EXPECT_EQ(gate_.finished.load(), 0) << "the handler is left running";
+  EXPECT_EQ(*outcome, ToolResult::failure(timeout_message("slow_tool", 0)));
+  gate_.release.cancel();
+  ASSERT_TRUE(gate_.done.wait_for(30s));
+  EXPECT_EQ(g_stop_seen.load(), 1);
+  EXPECT_FALSE(run.stop_requested());
 }
 
 Child start_sleeper() {
@@ -400,8 +508,8 @@ Child start_sleeper() {
   return std::move(*child);
 }
 
-BackgroundTask ledger_entry(const Child& child, bool retain) {
-  return BackgroundTask{.id = global().next_task_id(),
+BackgroundTask ledger_entry(BackgroundTaskRegistry& ledger, const Child& child, bool retain) {
+  return BackgroundTask{.id = ledger.next_task_id(),
                         .tool = "system_shell",
                         .command = "sleep 30",
                         .pid = static_cast<std::uint32_t>(child.pid()),
@@ -415,15 +523,15 @@ TEST_F(HandlerRuns, CancellingTheShellKillsItsForegroundProcessAndNamesIt) {
   registry_.register_tool(plain_tool("system_shell", blocking_handler));
   Child foreground = start_sleeper();
   Child retained = start_sleeper();
-  const auto foreground_task = ledger_entry(foreground, false);
-  const auto retained_task = ledger_entry(retained, true);
-  global().register_task(foreground_task);
-  global().register_task(retained_task);
+  const auto foreground_task = ledger_entry(*ledger_, foreground, false);
+  const auto retained_task = ledger_entry(*ledger_, retained, true);
+  ledger_->register_task(foreground_task);
+  ledger_->register_task(retained_task);
 
   CancelFlag cancel;
   cancel.cancel();
   registry_.set_cancel_flag(cancel);
-  registry_.set_execution_timing({.cancel_poll = 20ms, .timeout_override = 60s});
+  registry_.set_execution_timing({.timeout_override = 60s});
   LogCapture logs;
   const auto outcome = registry_.execute("system_shell", Json::object());
 
@@ -437,16 +545,16 @@ TEST_F(HandlerRuns, CancellingTheShellKillsItsForegroundProcessAndNamesIt) {
 
   auto ended = foreground.wait_for(10s);
   ASSERT_TRUE(ended && *ended) << "the foreground process was killed";
-  EXPECT_FALSE(global().get(foreground_task.id));
+  EXPECT_FALSE(ledger_->get(foreground_task.id));
   auto still = retained.try_wait();
   ASSERT_TRUE(still);
   EXPECT_FALSE(*still) << "the retained process runs on";
-  ASSERT_TRUE(global().unregister(retained_task.id));
+  ASSERT_TRUE(ledger_->unregister(retained_task.id));
   (void)retained.terminate_group(1s);
 }
 
 TEST_F(HandlerRuns, WithoutACancelFlagOnlyTheResultOrTheTimeOutDecides) {
-  registry_.set_execution_timing({.cancel_poll = 1ms, .timeout_override = 60s});
+  registry_.set_execution_timing({.timeout_override = 60s});
   const auto outcome = registry_.execute("quick_tool", Json{{"n", "1"}});
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, success_result("quick 1"));
@@ -470,7 +578,9 @@ SecurityVerdict verdict_by_argument(std::string_view tool, const Json& arguments
 }
 
 TEST(ManualExecution, ChecksPermissionThenSecurityBeforeRunning) {
-  ToolRegistry registry;
+  auto services = ToolServices::in_memory();
+  services.security_check = std::make_shared<const SecurityCheck>(verdict_by_argument);
+  ToolRegistry registry(std::make_shared<const ToolServices>(std::move(services)));
   registry.register_tool(plain_tool("files::read", counting_file_tool, ToolCategory::FileAccess));
   const PermissionPolicy no_files(ToolPermissions{.file_access = false, .web_search = true, .system_automation = true});
   const PermissionPolicy all(ToolPermissions{.file_access = true, .web_search = true, .system_automation = true});
@@ -480,7 +590,6 @@ TEST(ManualExecution, ChecksPermissionThenSecurityBeforeRunning) {
   EXPECT_EQ(*denied, ToolResult::failure("Permission denied: tool 'files::read' requires file_read permission"));
   EXPECT_EQ(g_file_tool_calls.load(), 0);
 
-  set_security_check(verdict_by_argument);
   const auto asked = registry.execute_with_permission(all, "files_read", Json{{"mode", "ask"}});
   EXPECT_EQ(*asked, ToolResult::failure("需用户确认: 删除受保护目录"));
   EXPECT_EQ(g_checked_name, "files::read") << "the check sees the registered name";
@@ -491,7 +600,6 @@ TEST(ManualExecution, ChecksPermissionThenSecurityBeforeRunning) {
   const auto ran = registry.execute_with_permission(all, "files_read", Json::object());
   EXPECT_EQ(*ran, success_result("read it"));
   EXPECT_EQ(g_file_tool_calls.load(), 1);
-  set_security_check(nullptr);
 }
 
 }  // namespace

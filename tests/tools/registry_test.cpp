@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include "tools/builtin/registrations.hpp"
+#include "tools/tool_services.hpp"
+#include "declared_family.hpp"
 
 namespace velkor::tools {
 namespace {
@@ -44,11 +50,66 @@ TEST(ToolRegistry, ALaterRegistrationReplacesTheEarlierOne) {
   EXPECT_EQ(registry.execute("x", Json::object())->output, "second");
 }
 
-TEST(ToolRegistry, CountAddsTheUnregisteredFamiliesByDesktopClient) {
-  ToolRegistry registry;
-  EXPECT_EQ(registry.len(), 17u);
-  registry.set_desktop_client(DesktopClient());
-  EXPECT_EQ(registry.len(), 40u);
+using tool_sets::DeclaredFamily;
+
+TEST(ToolRegistry, CountAddsTheFamiliesAsTheirServicesDeclareThem) {
+  ToolRegistry bare;
+  bare.register_tool(tool("x"));
+  EXPECT_EQ(bare.len(), 1u) << "no family installed: nothing offered beyond the registered tools";
+
+  const struct {
+    std::size_t browser, desktop;
+  } cases[] = {{17, 23}, {3, 0}, {0, 5}};
+  for (const auto& c : cases) {
+    auto services = ToolServices::in_memory();
+    services.desktop_family = std::make_shared<DeclaredFamily>(c.browser, c.desktop);
+    ToolRegistry registry(std::make_shared<const ToolServices>(std::move(services)));
+    registry.register_tool(tool("x"));
+    EXPECT_EQ(registry.len(), 1 + c.browser);
+    registry.set_desktop_client(DesktopClient());
+    EXPECT_EQ(registry.len(), 1 + c.browser + c.desktop) << "desktop tools count with a client";
+  }
+}
+
+TEST(SharedToolRegistry, AChangePublishesANewSnapshotAndRunsKeepTheirs) {
+  SharedToolRegistry shared{ToolRegistry()};
+  shared.update([](ToolRegistry& r) { r.register_tool(tool("base")); });
+  const std::shared_ptr<const ToolRegistry> running = shared.snapshot();
+
+  shared.update([](ToolRegistry& r) { r.register_tool(tool("mcp::added", answer_second)); });
+  const std::shared_ptr<const ToolRegistry> next = shared.snapshot();
+  EXPECT_NE(running.get(), next.get());
+  EXPECT_EQ(running->get("mcp_added"), nullptr) << "the run that started before keeps its tools";
+  EXPECT_EQ(running->len(), 1u);
+  ASSERT_NE(next->get("mcp_added"), nullptr);
+  EXPECT_EQ(next->execute("mcp_added", Json::object())->output, "second");
+  EXPECT_NE(next->get("base"), nullptr);
+
+  // Changes made at once from several threads all land.
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&shared, i] {
+      shared.update([i](ToolRegistry& r) { r.register_tool(tool("w" + std::to_string(i))); });
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(shared.snapshot()->len(), 6u);
+}
+
+// Handlers may hold move-only services; copies of a handler (and so registry snapshots) share the one
+// callable.
+TEST(ToolHandler, CapturesMoveOnlyStateAndCopiesShareIt) {
+  auto counter = std::make_unique<std::atomic<int>>(0);
+  ToolHandler handler = [state = std::move(counter)](const Json& arguments, const ToolCtx&) -> ToolOutcome {
+    return success_result(arguments.value("word", std::string()) + std::to_string(++*state));
+  };
+  const ToolHandler copy = handler;
+  EXPECT_TRUE(copy == handler);
+  EXPECT_EQ(handler(Json{{"word", "a"}}, ToolCtx{})->output, "a1");
+  EXPECT_EQ(copy(Json{{"word", "b"}}, ToolCtx{})->output, "b2") << "one state behind both";
+  EXPECT_FALSE(ToolHandler() == handler);
+  EXPECT_TRUE(ToolHandler() == nullptr);
+  EXPECT_FALSE(static_cast<bool>(ToolHandler(static_cast<ToolOutcome (*)(const Json&, const ToolCtx&)>(nullptr))));
 }
 
 TEST(ToolRegistry, FamilyNamesCountAsToolsOnlyWhileTheDesktopSwitchIsOn) {

@@ -2,28 +2,40 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "tools/registry.hpp"
+#include "tools/tool_services.hpp"
+#include "tool_sets.hpp"
 
 namespace velkor::tools {
 namespace {
 
 using velkor::testing::LogCapture;
-using velkor::testing::TempHome;
+using velkor::testing::TempDir;
+using tool_sets::exec_set;
+using tool_sets::leader_set;
 
-// TempHome moved the working directory into its folder, where the profiles look for the file.
-void write_deps(std::string_view text) {
-  std::filesystem::create_directories(std::filesystem::current_path() / "config");
-  std::ofstream(std::filesystem::current_path() / "config" / "tool_deps.toml", std::ios::binary) << text;
-}
+// Services whose declarations file is tool_deps.toml in a fresh configuration folder, written with `text`.
+struct DepsFile {
+  explicit DepsFile(std::string_view text) {
+    auto s = ToolServices::in_memory();
+    s.tool_deps_path = tool_deps_path(dir.path());
+    std::ofstream(s.tool_deps_path, std::ios::binary) << text;
+    shown = s.tool_deps_path.generic_string();
+    services = std::make_shared<const ToolServices>(std::move(s));
+  }
+  TempDir dir;
+  std::shared_ptr<const ToolServices> services;
+  std::string shown;
+};
 
 TEST(ToolDeps, AppliesEveryNotationToRegisteredNamesInByteOrder) {
-  TempHome home;
-  write_deps(velkor::testing::read_file(velkor::testing::fixture("tools/tool_deps_mixed_notations.toml")));
+  const DepsFile deps(velkor::testing::read_file(velkor::testing::fixture("tools/tool_deps_mixed_notations.toml")));
   LogCapture logs;
-  const ToolRegistry registry = ToolRegistry::exec();
+  const ToolRegistry registry = exec_set(deps.services);
 
   EXPECT_EQ(registry.get("web_extract")->depends,
             (std::vector<std::string>{"web_search", "memory_search", "web_search"}));
@@ -34,7 +46,7 @@ TEST(ToolDeps, AppliesEveryNotationToRegisteredNamesInByteOrder) {
 
   const auto infos = logs.messages("INFO");
   ASSERT_FALSE(infos.empty());
-  EXPECT_EQ(infos.front(), "Loaded tool dependencies from 'config/tool_deps.toml': 4 applied");
+  EXPECT_EQ(infos.front(), "Loaded tool dependencies from '" + deps.shown + "': 4 applied");
   // The first skip only: later events of the same source line fold.
   const auto debug = logs.messages("DEBUG");
   EXPECT_NE(std::ranges::find(debug, "Tool deps: tool 'leader_memory_update' not registered, skipping"), debug.end());
@@ -50,9 +62,8 @@ TEST(ToolDeps, AppliesEveryNotationToRegisteredNamesInByteOrder) {
 }
 
 TEST(ToolDeps, ALeaderAliasNameCanBeCheckedButNotDeclared) {
-  TempHome home;
-  write_deps("[leader]\nmemory_update = [\"memory_search\"]\n[web]\nsearch = [\"memory_search\"]\n");
-  const ToolRegistry leader = ToolRegistry::leader();
+  const DepsFile deps("[leader]\nmemory_update = [\"memory_search\"]\n[web]\nsearch = [\"memory_search\"]\n");
+  const ToolRegistry leader = leader_set(deps.services);
   EXPECT_TRUE(leader.check_dependencies("leader_memory_update", {}).empty());
   EXPECT_EQ(leader.check_dependencies("web_search", {}), std::vector<std::string>{"memory_search"});
 }
@@ -67,38 +78,36 @@ TEST(ToolDeps, ADocumentOfAnyOtherShapeAppliesNothing) {
   };
   for (const auto& [label, text] : cases) {
     SCOPED_TRACE(label);
-    TempHome home;
-    write_deps(text);
+    const DepsFile deps(text);
     LogCapture logs;
-    const ToolRegistry registry = ToolRegistry::exec();
+    const ToolRegistry registry = exec_set(deps.services);
     EXPECT_TRUE(registry.get("system_info")->depends.empty()) << "not even the well-formed entry is applied";
     const auto warnings = logs.messages("WARN");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].starts_with("Failed to parse tool deps file 'config/tool_deps.toml': ")) << warnings[0];
-    EXPECT_GT(warnings[0].size(), std::string("Failed to parse tool deps file 'config/tool_deps.toml': ").size());
+    const std::string head = "Failed to parse tool deps file '" + deps.shown + "': ";
+    EXPECT_TRUE(warnings[0].starts_with(head)) << warnings[0];
+    EXPECT_GT(warnings[0].size(), head.size());
   }
 }
 
 TEST(ToolDeps, UnreadableOrEmptyFiles) {
   {
-    TempHome home;
-    write_deps("[system]\ninfo = [\"R\xff\"]\n");
+    const DepsFile deps("[system]\ninfo = [\"R\xff\"]\n");
     LogCapture logs;
-    const ToolRegistry registry = ToolRegistry::exec();
+    const ToolRegistry registry = exec_set(deps.services);
     const auto warnings = logs.messages("WARN");
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_TRUE(warnings[0].starts_with("Tool deps file 'config/tool_deps.toml' not loaded: ")) << warnings[0];
+    EXPECT_TRUE(warnings[0].starts_with("Tool deps file '" + deps.shown + "' not loaded: ")) << warnings[0];
     EXPECT_TRUE(registry.get("system_info")->depends.empty());
   }
   {
-    TempHome home;
-    write_deps("");
+    const DepsFile deps("");
     LogCapture logs;
-    const ToolRegistry registry = ToolRegistry::exec();
+    const ToolRegistry registry = exec_set(deps.services);
     EXPECT_TRUE(logs.messages("WARN").empty());
     const auto infos = logs.messages("INFO");
     ASSERT_FALSE(infos.empty());
-    EXPECT_EQ(infos.front(), "Loaded tool dependencies from 'config/tool_deps.toml': 0 applied");
+    EXPECT_EQ(infos.front(), "Loaded tool dependencies from '" + deps.shown + "': 0 applied");
   }
 }
 

@@ -28,6 +28,53 @@ TEST(CancelFlag, CopiesShareOneFlagAndWakeWaiters) {
   EXPECT_FALSE(flag.is_cancelled());
 }
 
+// A reset starts a new generation: a token taken before keeps its stop, so work the previous run gave up
+// is never un-cancelled by the next run's start.
+TEST(CancelFlag, ResetLeavesEarlierTokensStopped) {
+  CancelFlag flag;
+  const std::stop_token first = flag.token();
+  EXPECT_FALSE(first.stop_requested());
+  flag.cancel();
+  EXPECT_TRUE(first.stop_requested());
+  EXPECT_TRUE(flag.token().stop_requested());
+  flag.reset();
+  EXPECT_FALSE(flag.is_cancelled());
+  EXPECT_TRUE(first.stop_requested()) << "the earlier generation stays stopped";
+  const std::stop_token second = flag.token();
+  EXPECT_FALSE(second.stop_requested());
+  flag.reset();  // nothing to renew while not cancelled
+  flag.cancel();
+  EXPECT_TRUE(second.stop_requested());
+}
+
+TEST(StopSource, ParentsStopTheirChildrenAndAChildStopsAlone) {
+  const StopSource run;
+  const StopSource call_a = run.child();
+  const StopSource call_b = run.child();
+  const StopSource nested = call_a.child();
+
+  EXPECT_TRUE(call_b.request_stop());
+  EXPECT_FALSE(call_b.request_stop()) << "only the first request stops";
+  EXPECT_TRUE(call_b.stop_requested());
+  EXPECT_FALSE(run.stop_requested());
+  EXPECT_FALSE(call_a.stop_requested());
+
+  run.request_stop();
+  EXPECT_TRUE(call_a.stop_requested());
+  EXPECT_TRUE(nested.stop_requested()) << "through every level";
+  EXPECT_TRUE(run.child().stop_requested()) << "a child of a stopped parent starts stopped";
+  EXPECT_FALSE(StopSource::linked_to(std::stop_token()).stop_requested()) << "no parent, never stopped by one";
+}
+
+TEST(StopSource, AWaiterWakesOnTheStopNotTheTimeOut) {
+  const StopSource run;
+  const StopSource call = run.child();
+  std::jthread stopper([run] { run.request_stop(); });
+  EXPECT_TRUE(wait_for_stop(call.token(), 30s));
+  EXPECT_FALSE(wait_for_stop(StopSource().token(), 10ms));
+  EXPECT_FALSE(wait_for_stop(std::stop_token(), 300s)) << "a token that can never stop returns at once";
+}
+
 TEST(SystemClock, SleepEndsEarlyWhenCancelled) {
   CancelFlag flag;
   EXPECT_TRUE(system_clock().sleep_for(1ms, &flag));

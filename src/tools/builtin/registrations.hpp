@@ -1,7 +1,8 @@
 #pragma once
-// The registration routines the profiles call. Each adds its tools to the registry through
-// ToolRegistry::register_tool with empty dependency lists. Routines of tools whose handlers belong to
-// other areas register the tool's schema with the pending handler until that area provides its own.
+// The registration routines the application's profiles (shell/src/tool_profiles.*) call. Each adds its
+// tools to the registry through ToolRegistry::register_tool with empty dependency lists. Routines of tools
+// whose handlers belong to other areas register the tool's schema with the pending handler until that
+// area registers its own (register_<area>_tools over the same names replaces them).
 
 #include "tools/registry.hpp"
 #include "tools/tool_def.hpp"

@@ -5,7 +5,11 @@
 
 namespace velkor::tools {
 
-ToolDef wf_call_tool() { return defined_tool("wf_call", ToolCategory::General, wf_call_handler); }
+ToolDef wf_call_tool() {
+  // One handler for every registry that offers wf_call, so they are known to run the same thing.
+  static const ToolHandler handler(wf_call_handler);
+  return defined_tool("wf_call", ToolCategory::General, handler);
+}
 
 void register_ui_maps_search(ToolRegistry& registry) {
   registry.register_tool(defined_tool("ui_maps_search", ToolCategory::General, pending_handler));

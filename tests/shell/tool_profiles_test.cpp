@@ -1,22 +1,43 @@
+#include "src/tool_profiles.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
+#include "../tools/declared_family.hpp"
 #include "core/service_bridges.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/definitions/tool_specs.hpp"
 #include "tools/registry.hpp"
+#include "utils/cancel.hpp"
+#include "utils/locked.hpp"
+#include "utils/paths.hpp"
 
-namespace velkor::tools {
+namespace velkor::shell {
 namespace {
 
+using namespace velkor::tools;
 using velkor::testing::LogCapture;
 using velkor::testing::TempHome;
+
+// The application's services in a fresh home, with the declared family.
+ToolProfileParts app_parts() {
+  auto services = ToolServices::make_default(data_dir(), config_dir());
+  // 17 browser and 23 desktop tools, as the desktop area declares them.
+  services.desktop_family = std::make_shared<tools::tool_sets::DeclaredFamily>(17, 23);
+  return ToolProfileParts{.services = std::make_shared<const ToolServices>(std::move(services)), .areas = {}};
+}
+
+ToolRegistry exec_profile() { return exec_tools(app_parts()); }
+ToolRegistry leader_profile() { return leader_tools(app_parts()); }
+ToolRegistry work_agent_profile() { return work_agent_tools(app_parts()); }
+ToolRegistry builtin_profile() { return builtin_tools(app_parts()); }
 
 const std::vector<std::string> kBase = {
     "Read",          "Write",          "Edit",         "Delete",         "Rename",
@@ -38,17 +59,86 @@ const std::vector<std::string> kWorkflowOnly = {
     "experience_list", "experience_delete", "workflow_memory_update", "wf_call",
 };
 
+// The registered tools: the names the registry lists, less the family members it offers.
+std::set<std::string> registered_names(const ToolRegistry& registry) {
+  std::set<std::string> out;
+  for (const auto& [name, category] : registry.all_tool_categories()) {
+    if (registry.get(name) != nullptr) out.insert(name);
+  }
+  return out;
+}
+
+// An area outside the tool library: its services, and the registration that binds them into handlers.
+struct NotesServices {
+  std::shared_ptr<Locked<std::vector<std::string>>> notes = std::make_shared<Locked<std::vector<std::string>>>();
+  std::string prefix;
+};
+
+void register_notes_tools(ToolRegistry& registry, const NotesServices& services) {
+  // A move-only capture: handlers own what they hold.
+  auto prefix = std::make_unique<const std::string>(services.prefix);
+  registry.register_tool(ToolDef{
+      .name = "notes_add",
+      .description = "Adds a note.",
+      .parameters = Json{{"type", "object"}},
+      .category = ToolCategory::General,
+      .handler = [notes = services.notes, prefix = std::move(prefix)](const Json& arguments,
+                                                                       const ToolCtx&) -> ToolOutcome {
+        auto list = notes->lock();
+        list->push_back(*prefix + arguments.value("text", std::string()));
+        return success_result(std::to_string(list->size()) + " notes");
+      },
+      .depends = {}});
+  // The area's own handler for a tool the library registers ahead of it.
+  registry.register_tool(ToolDef{
+      .name = "memory_recent",
+      .description = "Recent notes.",
+      .parameters = Json{{"type", "object"}},
+      .category = ToolCategory::General,
+      .handler = [notes = services.notes](const Json&, const ToolCtx&) -> ToolOutcome {
+        auto list = notes->lock();
+        return success_result(list->empty() ? std::string() : list->back());
+      },
+      .depends = {}});
+}
+
+TEST(ToolProfiles, AnAreasToolsRunWithTheirServicesInEveryAgentsProfile) {
+  TempHome home;
+  const NotesServices notes{.notes = std::make_shared<Locked<std::vector<std::string>>>(), .prefix = "note: "};
+  ToolProfileParts parts = app_parts();
+  std::vector<ToolProfile> asked;
+  parts.areas.push_back([&](ToolRegistry& registry, ToolProfile profile) {
+    asked.push_back(profile);
+    register_notes_tools(registry, notes);
+  });
+  const struct {
+    const char* label;
+    std::function<ToolRegistry(const ToolProfileParts&)> build;
+    std::size_t tools;
+  } profiles[] = {{"exec", exec_tools, 33}, {"leader", leader_tools, 48}, {"work_agent", work_agent_tools, 46}};
+  std::size_t count = 0;
+  for (const auto& p : profiles) {
+    SCOPED_TRACE(p.label);
+    const ToolRegistry registry = p.build(parts);
+    EXPECT_EQ(registered_names(registry).size(), p.tools) << "the area's new tool joins, its replacement adds none";
+    const StopSource run;
+    const auto added = registry.execute("notes_add", Json{{"text", p.label}}, ToolRun{.stop = run.token(), .execution_owner = {}});
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(*added, success_result(std::to_string(++count) + " notes"));
+    const auto recent = registry.execute("memory_recent", Json::object());
+    ASSERT_TRUE(recent) << recent.error();
+    EXPECT_EQ(*recent, success_result(std::string("note: ") + p.label)) << "the area's handler, not the stand-in";
+  }
+  EXPECT_EQ(asked, (std::vector<ToolProfile>{ToolProfile::Exec, ToolProfile::Leader, ToolProfile::WorkAgent}));
+  EXPECT_EQ(notes.notes->lock()->size(), 3u);
+}
+
 std::set<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
   std::set<std::string> out;
   for (const auto& part : parts) out.insert(part.begin(), part.end());
   return out;
 }
 
-std::set<std::string> registered_names(const ToolRegistry& registry) {
-  std::set<std::string> out;
-  for (const auto& name : registry.tool_names()) out.insert(name);
-  return out;
-}
 
 struct ProfileCase {
   std::string label;
@@ -60,22 +150,22 @@ struct ProfileCase {
 };
 
 TEST(Profiles, RegisterTheirToolSetsAndLogTheirCounts) {
-  TempHome home;  // no config/tool_deps.toml in the working directory
+  TempHome home;  // no tool_deps.toml in the configuration folder
   const std::vector<std::string> builtin_extra = {
       "request_user_input", "memory_stats", "task_dispatch",    "planner_create", "planner_parse", "planner_archive",
       "planner_list",       "tenet_add",    "workflow_run",     "workflow_validate", "schedule_cron", "wf_call"};
   const auto leader_set = join({kBase, {"request_user_input"}, kLeaderOnly, {"workflow_run", "workflow_validate"}});
   const auto builtin_set = join({kBase, builtin_extra});
   const std::vector<ProfileCase> cases = {
-      {"exec", ToolRegistry::exec, join({kBase}), false, false, {"Registered 49 exec tools"}},
-      {"leader", ToolRegistry::leader, leader_set, true, false, {"Registered 64 leader tools"}},
-      {"leader_with_desktop", [] { return ToolRegistry::leader_with_desktop(DesktopClient()); }, leader_set, true,
-       true, {"Registered 64 leader tools", "Leader registry with desktop tools (87 tools)"}},
-      {"work_agent", ToolRegistry::work_agent, join({kBase, {"request_user_input"}, kWorkflowOnly}), true, true,
+      {"exec", exec_profile, join({kBase}), false, false, {"Registered 49 exec tools"}},
+      {"leader", leader_profile, leader_set, true, false, {"Registered 64 leader tools"}},
+      {"leader_with_desktop", [] { return leader_tools_with_desktop(app_parts(), DesktopClient()); }, leader_set,
+       true, true, {"Registered 64 leader tools", "Leader registry with desktop tools (87 tools)"}},
+      {"work_agent", work_agent_profile, join({kBase, {"request_user_input"}, kWorkflowOnly}), true, true,
        {"Registered 85 work_agent tools"}},
-      {"builtin", ToolRegistry::builtin, builtin_set, true, false, {"Registered 61 builtin tools"}},
-      {"builtin_with_desktop", ToolRegistry::builtin_with_desktop, builtin_set, true, true,
-       {"Registered 61 builtin tools", "Registered 84 builtin tools + 24 desktop tools"}},
+      {"builtin", builtin_profile, builtin_set, true, false, {"Registered 61 builtin tools"}},
+      {"builtin_with_desktop", [] { return builtin_tools_with_desktop(app_parts()); }, builtin_set, true, true,
+       {"Registered 61 builtin tools", "Registered 84 builtin tools + 23 desktop tools"}},
   };
   const std::map<std::string, std::size_t> counts = {{"exec", 32},      {"leader", 47},  {"leader_with_desktop", 47},
                                                      {"work_agent", 45}, {"builtin", 44}, {"builtin_with_desktop", 44}};
@@ -90,7 +180,8 @@ TEST(Profiles, RegisterTheirToolSetsAndLogTheirCounts) {
     EXPECT_EQ(logs.messages("INFO"), c.info_lines);
     const auto warnings = logs.messages("WARN");
     ASSERT_EQ(warnings.size(), 1u) << "the missing declarations file is reported once per build";
-    EXPECT_TRUE(warnings[0].starts_with("Tool deps file 'config/tool_deps.toml' not loaded: ")) << warnings[0];
+    const std::string shown = (config_dir() / "tool_deps.toml").generic_string();
+    EXPECT_TRUE(warnings[0].starts_with("Tool deps file '" + shown + "' not loaded: ")) << warnings[0];
   }
 }
 
@@ -120,9 +211,9 @@ TEST(Profiles, SpecifiedToolsCarryTheirSchemaAndCategory) {
       {"ui_maps_search", General},    {"workflow_memory_update", General},
       {"wf_call", General},
   };
-  const ToolRegistry leader = ToolRegistry::leader();
-  const ToolRegistry work = ToolRegistry::work_agent();
-  const ToolRegistry exec = ToolRegistry::exec();
+  const ToolRegistry leader = leader_profile();
+  const ToolRegistry work = work_agent_profile();
+  const ToolRegistry exec = exec_profile();
   for (const auto& [name, category] : expected) {
     SCOPED_TRACE(name);
     const ToolSpec* spec = find_tool_spec(name);
@@ -150,24 +241,24 @@ TEST(Profiles, SpecifiedToolsCarryTheirSchemaAndCategory) {
 TEST(Profiles, LeaderWithDesktopSharesTheClientItIsGiven) {
   TempHome home;
   const DesktopClient client;
-  const ToolRegistry registry = ToolRegistry::leader_with_desktop(client);
+  const ToolRegistry registry = leader_tools_with_desktop(app_parts(), client);
   ASSERT_TRUE(registry.desktop_client());
   EXPECT_TRUE(registry.desktop_client()->same_as(client));
-  EXPECT_FALSE(ToolRegistry::work_agent().desktop_client()->same_as(client)) << "work_agent makes its own";
+  EXPECT_FALSE(work_agent_profile().desktop_client()->same_as(client)) << "work_agent makes its own";
 }
 
 TEST(Profiles, ExecDoesNotCountFamilyNamesAsTools) {
   TempHome home;
-  const ToolRegistry exec = ToolRegistry::exec();
+  const ToolRegistry exec = exec_profile();
   EXPECT_FALSE(exec.has_tool("browser_navigate"));
   EXPECT_FALSE(exec.has_tool("task_dispatch"));
-  EXPECT_TRUE(ToolRegistry::leader().has_tool("browser_navigate"));
+  EXPECT_TRUE(leader_profile().has_tool("browser_navigate"));
 }
 
 TEST(Profiles, PlaceholderToolsAnswerFixedResults) {
   TempHome home;
-  const ToolRegistry builtin = ToolRegistry::builtin();
-  const ToolRegistry work = ToolRegistry::work_agent();
+  const ToolRegistry builtin = builtin_profile();
+  const ToolRegistry work = work_agent_profile();
   const struct {
     const ToolRegistry* registry;
     std::string name;
@@ -190,7 +281,7 @@ TEST(Profiles, PlaceholderToolsAnswerFixedResults) {
       EXPECT_EQ(outcome->to_compact_json(), c.json) << c.name;
     }
   }
-  const ToolRegistry exec = ToolRegistry::exec();
+  const ToolRegistry exec = exec_profile();
   for (const ToolRegistry* registry : {&exec, &work}) {
     const auto missing = registry->execute("task_dispatch", Json::object());
     ASSERT_FALSE(missing);
@@ -206,7 +297,7 @@ std::expected<std::string, std::string> second_dispatch(const Json&) { return "t
 
 TEST(LeaderTools, AgentDispatchGoesThroughTheBridgeOnceItIsRegistered) {
   TempHome home;
-  ToolRegistry bare = ToolRegistry::leader();
+  ToolRegistry bare = leader_profile();
   const Json call = {{"agent", "opencode"}, {"task_id", "t-1"}, {"brief", "do it"}};
   const auto unavailable =
       ToolResult::failure("agent_dispatch 失败：agent_dispatch 不可用（桌面壳未注册 ext_agent bridge）");
@@ -215,7 +306,7 @@ TEST(LeaderTools, AgentDispatchGoesThroughTheBridgeOnceItIsRegistered) {
   EXPECT_EQ(*no_bridges, unavailable);
 
   auto bridges = std::make_shared<ServiceBridges>();
-  ToolRegistry leader = ToolRegistry::leader();
+  ToolRegistry leader = leader_profile();
   leader.set_service_bridges(bridges);
   const auto before = leader.execute("agent_dispatch", call);
   ASSERT_TRUE(before);
@@ -249,7 +340,7 @@ TEST(LeaderTools, AgentDispatchGoesThroughTheBridgeOnceItIsRegistered) {
 
 TEST(LeaderTools, SchemasKeepTheirShape) {
   TempHome home;
-  const ToolRegistry leader = ToolRegistry::leader();
+  const ToolRegistry leader = leader_profile();
   const ToolDef* memory = leader.get("leader_memory_update");
   ASSERT_NE(memory, nullptr);
   EXPECT_EQ(memory->name, "leader::memory_update");
@@ -281,7 +372,7 @@ TEST(LeaderTools, SchemasKeepTheirShape) {
 
 TEST(WorkflowTools, SchemasKeepTheirShape) {
   TempHome home;
-  const ToolRegistry work = ToolRegistry::work_agent();
+  const ToolRegistry work = work_agent_profile();
   const Json& limit = work.get("ui_maps_search")->parameters["properties"]["limit"];
   EXPECT_EQ(dump_compact(limit), R"({"type":"integer","default":10,"minimum":1,"maximum":50,"description":"最多返回 app 数量"})");
   EXPECT_TRUE(limit["default"].is_number_unsigned());
@@ -293,12 +384,12 @@ TEST(WorkflowTools, SchemasKeepTheirShape) {
   EXPECT_EQ(wf_call["properties"]["outputs"]["type"], "object");
   EXPECT_NE(wf_call["properties"]["inputs"]["description"].get<std::string>().find("{{变量引用}}"), std::string::npos);
 
-  const ToolRegistry leader = ToolRegistry::leader();
+  const ToolRegistry leader = leader_profile();
   EXPECT_EQ(work.get("workflow_memory_update")->parameters["properties"]["content"],
             leader.get("leader::memory_update")->parameters["properties"]["content"]);
   EXPECT_EQ(work.get("workflow_memory_update")->parameters["required"], Json{"content"});
 
-  const ToolRegistry builtin = ToolRegistry::builtin();
+  const ToolRegistry builtin = builtin_profile();
   const ToolDef* own = builtin.get("wf_call");
   const ToolDef* shared = work.get("wf_call");
   EXPECT_EQ(own->description, shared->description);
@@ -308,4 +399,4 @@ TEST(WorkflowTools, SchemasKeepTheirShape) {
 }
 
 }  // namespace
-}  // namespace velkor::tools
+}  // namespace velkor::shell

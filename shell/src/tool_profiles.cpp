@@ -1,0 +1,88 @@
+#include "src/tool_profiles.hpp"
+
+#include "tools/builtin/registrations.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::shell {
+namespace {
+
+using tools::ToolRegistry;
+
+// The areas' tools come after the profile's own, then the declared dependencies, which name tools of
+// every area.
+ToolRegistry compose(const ToolProfileParts& parts, ToolProfile profile, void (*own)(ToolRegistry&)) {
+  ToolRegistry registry(parts.services);
+  own(registry);
+  for (const AreaTools& area : parts.areas) {
+    if (area) area(registry, profile);
+  }
+  registry.load_depends_from_file();
+  return registry;
+}
+
+}  // namespace
+
+ToolRegistry exec_tools(const ToolProfileParts& parts) {
+  ToolRegistry registry = compose(parts, ToolProfile::Exec, [](ToolRegistry& r) {
+    tools::register_base_tools(r);
+    // The execution sub-agent works on files and commands only; the leader keeps the desktop.
+    r.set_automation_tools_enabled(false);
+  });
+  VLOG_INFO("Registered {} exec tools", registry.len());
+  return registry;
+}
+
+ToolRegistry leader_tools(const ToolProfileParts& parts) {
+  ToolRegistry registry = compose(parts, ToolProfile::Leader, [](ToolRegistry& r) {
+    tools::register_base_tools(r);
+    tools::register_request_user_input(r);
+    tools::register_leader_only_tools(r);
+    tools::register_workflow_run(r);
+    tools::register_workflow_validate(r);
+  });
+  VLOG_INFO("Registered {} leader tools", registry.len());
+  return registry;
+}
+
+ToolRegistry leader_tools_with_desktop(const ToolProfileParts& parts, tools::DesktopClient client) {
+  ToolRegistry registry = leader_tools(parts);
+  registry.set_desktop_client(std::move(client));
+  VLOG_INFO("Leader registry with desktop tools ({} tools)", registry.len());
+  return registry;
+}
+
+ToolRegistry work_agent_tools(const ToolProfileParts& parts) {
+  ToolRegistry registry = compose(parts, ToolProfile::WorkAgent, [](ToolRegistry& r) {
+    tools::register_base_tools(r);
+    tools::register_request_user_input(r);
+    tools::register_workflow_only_tools(r);
+    r.set_desktop_client(tools::DesktopClient());
+  });
+  VLOG_INFO("Registered {} work_agent tools", registry.len());
+  return registry;
+}
+
+ToolRegistry builtin_tools(const ToolProfileParts& parts) {
+  ToolRegistry registry = compose(parts, ToolProfile::Builtin, [](ToolRegistry& r) {
+    tools::register_base_tools(r);
+    tools::register_request_user_input(r);
+    tools::register_planning_tools(r);
+    tools::register_workflow_run(r);
+    tools::register_workflow_validate(r);
+    tools::register_schedule_cron(r);
+    r.register_tool(tools::wf_call_tool());
+  });
+  VLOG_INFO("Registered {} builtin tools", registry.len());
+  return registry;
+}
+
+ToolRegistry builtin_tools_with_desktop(const ToolProfileParts& parts) {
+  ToolRegistry registry = builtin_tools(parts);
+  registry.set_desktop_client(tools::DesktopClient());
+  const auto& family = registry.services()->desktop_family;
+  VLOG_INFO("Registered {} builtin tools + {} desktop tools", registry.len(),
+            family ? family->desktop_schemas().size() : 0);
+  return registry;
+}
+
+}  // namespace velkor::shell

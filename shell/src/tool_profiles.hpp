@@ -1,0 +1,40 @@
+#pragma once
+// The application's tool profiles: one registry per agent kind, composed from the tool library's own
+// registrations and the tools each area registers with its captured services. Profiles differ in the
+// tools they hold, the desktop switch and the desktop client.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "tools/registry.hpp"
+#include "tools/tool_services.hpp"
+
+namespace velkor::shell {
+
+enum class ToolProfile { Exec, Leader, WorkAgent, Builtin };
+
+// An area's registration (register_<area>_tools bound to the area's services): adds the tools the area
+// offers `profile`, replacing stand-ins of the same name.
+using AreaTools = std::function<void(tools::ToolRegistry& registry, ToolProfile profile)>;
+
+struct ToolProfileParts {
+  // Shared by every registry built from these parts; null: fresh in-memory services per registry.
+  std::shared_ptr<const tools::ToolServices> services;
+  // Applied in order after the profile's own tools.
+  std::vector<AreaTools> areas;
+};
+
+// The execution sub-agent: the base tools, desktop switch off.
+tools::ToolRegistry exec_tools(const ToolProfileParts& parts);
+// The leader: base, request_user_input, the leader-only set, workflow_run and workflow_validate.
+tools::ToolRegistry leader_tools(const ToolProfileParts& parts);
+tools::ToolRegistry leader_tools_with_desktop(const ToolProfileParts& parts, tools::DesktopClient client);
+// The workflow-design agent: base, request_user_input and the workflow-only set, with its own client.
+tools::ToolRegistry work_agent_tools(const ToolProfileParts& parts);
+// The application's registry: base, request_user_input, planning, workflow_run, workflow_validate,
+// schedule_cron and wf_call.
+tools::ToolRegistry builtin_tools(const ToolProfileParts& parts);
+tools::ToolRegistry builtin_tools_with_desktop(const ToolProfileParts& parts);
+
+}  // namespace velkor::shell

@@ -1,0 +1,58 @@
+#include "tools/tool_services.hpp"
+
+#include "core/tool_cache.hpp"
+#include "tools/background_tasks.hpp"
+#include "tools/desktop_handles.hpp"
+#include "tools/handler_pool.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::tools {
+namespace {
+
+// The watchdog holds its ledger by reference; keeping both in one block ties their lifetimes, and the
+// watchdog (declared last) stops before the ledger goes.
+struct LedgerAndWatchdog {
+  explicit LedgerAndWatchdog(std::shared_ptr<BackgroundTaskRegistry> l)
+      : ledger(std::move(l)), watchdog(*ledger, system_clock()) {}
+  std::shared_ptr<BackgroundTaskRegistry> ledger;
+  BackgroundTaskWatchdog watchdog;
+};
+
+}  // namespace
+
+std::filesystem::path tool_cache_path(const std::filesystem::path& data_dir) {
+  return data_dir / "cache" / "tool_cache.json";
+}
+
+std::filesystem::path tool_deps_path(const std::filesystem::path& config_dir) { return config_dir / "tool_deps.toml"; }
+
+ToolServices ToolServices::in_memory() {
+  ToolServices services;
+  services.ledger = std::make_shared<BackgroundTaskRegistry>();
+  auto both = std::make_shared<LedgerAndWatchdog>(services.ledger);
+  services.watchdog = std::shared_ptr<BackgroundTaskWatchdog>(both, &both->watchdog);
+  services.handler_pool = std::make_shared<ToolHandlerPool>();
+  services.browser_client = std::make_shared<BrowserClientSlot>();
+  return services;
+}
+
+ToolServices ToolServices::make_default(const std::filesystem::path& data_dir, const std::filesystem::path& config_dir) {
+  ToolServices services = in_memory();
+  const auto store = tools::tool_cache_path(data_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(store.parent_path().parent_path(), ec);
+  // Cached results can hold file contents: the folder is for the owner only.
+  if (!create_private_dir(store.parent_path())) {
+    VLOG_WARN("[Tools] tool cache folder {} could not be made private; results are cached in memory only",
+              store.parent_path().string());
+  }
+  services.cache = std::make_shared<Locked<ToolCache>>(std::in_place, store, kToolCacheCapacity);
+  if (auto loaded = services.cache->lock()->load(); !loaded) {
+    VLOG_WARN("[Tools] tool cache {} not loaded: {}", store.string(), loaded.error());
+  }
+  services.tool_deps_path = tools::tool_deps_path(config_dir);
+  return services;
+}
+
+}  // namespace velkor::tools

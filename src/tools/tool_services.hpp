@@ -1,0 +1,59 @@
+#pragma once
+// The shared services tool execution needs: the background-process ledger and its watchdog, the result
+// cache, the handler pool, the security check of the manual path, the desktop and browser families, and
+// where the tool dependencies file is. The application owns one and hands it to every registry it
+// builds; tests build their own, so nothing here is a process-wide static.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "utils/json.hpp"
+#include "utils/locked.hpp"
+
+namespace velkor {
+class ToolCache;
+}
+
+namespace velkor::tools {
+
+class BackgroundTaskRegistry;
+class BackgroundTaskWatchdog;
+class ToolHandlerPool;
+class DesktopToolFamily;
+struct BrowserClientSlot;
+struct SecurityVerdict;
+
+// The security filters' verdict on a manual call (see execution.hpp for the verdict).
+using SecurityCheck = std::function<SecurityVerdict(std::string_view tool, const Json& arguments)>;
+
+struct ToolServices {
+  std::shared_ptr<BackgroundTaskRegistry> ledger;
+  // Watches `ledger`; built stopped, the application starts it and stops it on exit.
+  std::shared_ptr<BackgroundTaskWatchdog> watchdog;
+  // Null: results are not cached.
+  std::shared_ptr<Locked<ToolCache>> cache;
+  std::shared_ptr<ToolHandlerPool> handler_pool;
+  // Null: every manual call passes to the permission-checked execution.
+  std::shared_ptr<const SecurityCheck> security_check;
+  // Null until the desktop area provides one: no family schemas are offered and desktop calls that reach
+  // an executor answer kDesktopFamilyUnavailable.
+  std::shared_ptr<const DesktopToolFamily> desktop_family;
+  std::shared_ptr<BrowserClientSlot> browser_client;
+  // Empty: no dependency declarations are read.
+  std::filesystem::path tool_deps_path;
+
+  // Fresh in-memory services: a new ledger (with a stopped watchdog on the system clock), a new handler
+  // pool and browser slot; no cache, no security check, no family, no declarations file.
+  static ToolServices in_memory();
+  // The application's: in_memory() plus the cache stored in `<data_dir>/cache/tool_cache.json` (loaded
+  // now; a file that cannot be read leaves it empty) and the declarations in `<config_dir>/tool_deps.toml`.
+  static ToolServices make_default(const std::filesystem::path& data_dir, const std::filesystem::path& config_dir);
+};
+
+// `<data_dir>/cache/tool_cache.json` and `<config_dir>/tool_deps.toml`.
+std::filesystem::path tool_cache_path(const std::filesystem::path& data_dir);
+std::filesystem::path tool_deps_path(const std::filesystem::path& config_dir);
+
+}  // namespace velkor::tools
