@@ -264,6 +264,34 @@ TEST_F(LiveCall, CallsReuseTheConnectionWhereTheServerAllows) {
   }
 }
 
+TEST_F(LiveCall, ToolNamesGoOutAsServicesAcceptThemAndComeBackAsRegistered) {
+  for (const auto& p : kProtocols) {
+    SCOPED_TRACE(p.name);
+    MockModelServer server;
+    MockAnswer a;
+    a.tool_calls = {MockToolCall{"c1", "mcp_fs_read", {"{}"}}, MockToolCall{"c2", "mcp_fs_read_2", {"{}"}}};
+    server.push(p.wire, MockReply::sse(sse_body(p.wire, a)));
+    MessageRequest request = user_request("hi");
+    ToolDefinition scoped;
+    scoped.function.name = "mcp::fs.read";
+    scoped.function.parameters = Json{{"type", "object"}};
+    ToolDefinition plain = scoped;
+    plain.function.name = "mcp_fs_read";  // the first one's plain form: it gets a numbered one
+    request.tools = std::vector{scoped, plain};
+    auto events = collect(*transport_to(server, p, quick_tuning(clock)), request);
+    ASSERT_TRUE(events) << events.error().to_string();
+    const auto tools = only<stream::ToolUse>(*events);
+    ASSERT_EQ(tools.size(), 2u);
+    EXPECT_EQ(tools[0].name, "mcp::fs.read");
+    EXPECT_EQ(tools[1].name, "mcp_fs_read");
+    const Json body = Json::parse(server.requests().at(0).body);
+    std::vector<std::string> offered;
+    for (const Json& t : body.at("tools"))
+      offered.push_back(t.contains("function") ? t["function"]["name"].get<std::string>() : t["name"].get<std::string>());
+    EXPECT_EQ(offered, (std::vector<std::string>{"mcp_fs_read", "mcp_fs_read_2"}));
+  }
+}
+
 // ---- damaged and unusual streams ---------------------------------------------------------------------------
 
 enum class Outcome { Success, Salvaged, Failure };
