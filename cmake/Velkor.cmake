@@ -35,6 +35,8 @@ set(VELKOR_UNITY_SKIP
   src/llm/transports/anthropic.cpp
   src/llm/transports/chat_completions.cpp
   src/llm/transports/chat_stream.cpp
+  src/llm/transports/live_call.cpp
+  src/llm/transports/reply_decoder.cpp
   src/llm/transports/responses.cpp
   src/net/http_client.cpp
   src/net/proxy.cpp

@@ -1,17 +1,21 @@
 // Parse throughput of the streamed protocols over a recorded multi-megabyte transcript from the mock model
-// server: in process (line buffer and chunk reader alone), end to end through the transport from the
-// loopback server, and the official `openai` npm client consuming the same stream from the same server.
+// server: in process (each protocol's decoder alone), end to end through the transport from the loopback
+// server, and the official `openai` npm client consuming the same stream from the same server; the CPU a
+// call spends waiting on a silent stream, and the time from a call's start to its first text delta.
 //
 //   build/bench/velkor_bench_llm --benchmark_counters_tabular=true
 // Counters: MB/s of stream text, events/s, and us/event (wall time per delivered event).
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <filesystem>
+#include <memory>
 
 #include "llm/transports/anthropic.hpp"
 #include "llm/transports/chat_completions.hpp"
-#include "llm/transports/chat_stream.hpp"
+#include "llm/transports/reply_decoder.hpp"
 #include "llm/transports/responses.hpp"
 #include "support/mock_model_server.hpp"
 #include "utils/json.hpp"
@@ -75,52 +79,17 @@ struct Timer {
 
 // ---- in process --------------------------------------------------------------------------------------------
 
-void BM_ChatChunkParser(benchmark::State& state) {
-  const std::string& text = transcript(WireProtocol::ChatCompletions);
+// The decoder of each protocol over the whole transcript, cut into 16 KiB pieces as the network would.
+void BM_Decoder(benchmark::State& state, WireProtocol protocol, TransportKind kind) {
+  const std::string& text = transcript(protocol);
   std::size_t events = 0;
   double seconds = 0;
   for (auto _ : state) {
     Timer t;
-    std::size_t n = 0;
-    llm::EventCallback count = [&](AssistantEvent) { ++n; };
-    llm::chat::SseByteBuffer lines;
-    llm::chat::StreamAccumulator acc("", count, system_clock());
-    bool done = false;
-    for (std::size_t at = 0; at < text.size() && !done; at += 16 * 1024) {
-      lines.feed_lines(std::string_view(text).substr(at, 16 * 1024), [&](std::string_view line) {
-        done = acc.handle_line(line);
-        return !done;
-      });
-    }
-    acc.normal_ending();
+    auto decoded = llm::decode_reply(kind, text, true);
     seconds += t.seconds();
-    events = n;
-  }
-  set_counters(state, text.size(), events, seconds);
-}
-
-void BM_ResponsesParser(benchmark::State& state) {
-  const std::string& text = transcript(WireProtocol::Responses);
-  std::size_t events = 0;
-  double seconds = 0;
-  for (auto _ : state) {
-    Timer t;
-    auto parsed = llm::responses::ResponsesStreamParser::with_cache_hit_field("").push_sse_text(text);
-    seconds += t.seconds();
-    events = parsed ? parsed->size() : 0;
-  }
-  set_counters(state, text.size(), data_events(text), seconds);
-  state.counters["delivered"] = static_cast<double>(events);
-}
-
-void BM_MessagesParser(benchmark::State& state) {
-  const std::string& text = transcript(WireProtocol::Messages);
-  double seconds = 0;
-  std::size_t events = 0;
-  for (auto _ : state) {
-    Timer t;
-    events = llm::anthropic::parse_sse(text).size();
-    seconds += t.seconds();
+    if (!decoded) state.SkipWithError(decoded.error().to_string().c_str());
+    events = decoded ? decoded->size() : 0;
   }
   set_counters(state, text.size(), data_events(text), seconds);
   state.counters["delivered"] = static_cast<double>(events);
@@ -157,55 +126,102 @@ MessageRequest request() {
   return r;
 }
 
-void BM_ChatTransportLiveFromServer(benchmark::State& state) {
-  llm::ChatCompletionsTransport transport(chat_config());
-  const std::size_t bytes = transcript(WireProtocol::ChatCompletions).size();
+std::unique_ptr<llm::Transport> transport_for(WireProtocol protocol, const std::string& base_url) {
+  switch (protocol) {
+    case WireProtocol::ChatCompletions: {
+      auto c = chat_config();
+      c.base_url = base_url;
+      return std::make_unique<llm::ChatCompletionsTransport>(c);
+    }
+    case WireProtocol::Responses: {
+      llm::ResponsesConfig c;
+      c.base_url = base_url;
+      c.api_key = "sk-bench";
+      c.model = "mock-model";
+      return std::make_unique<llm::ResponsesTransport>(c);
+    }
+    case WireProtocol::Messages: {
+      llm::AnthropicConfig c;
+      c.base_url = base_url;
+      c.api_key = "sk-bench";
+      c.model = "mock-model";
+      return std::make_unique<llm::AnthropicTransport>(c);
+    }
+  }
+  return nullptr;
+}
+
+// One call from the loopback server, events counted as they arrive.
+void run_calls(benchmark::State& state, const llm::Transport& transport, WireProtocol protocol) {
+  const std::string& text = transcript(protocol);
   std::size_t events = 0;
   double seconds = 0;
   for (auto _ : state) {
     Timer t;
     std::size_t n = 0;
-    auto status = transport.stream_with_emitter(request(), llm::never_cancelled(), [&](AssistantEvent) { ++n; });
+    auto status = transport.call(request(), {}, [&](AssistantEvent) { ++n; });
     seconds += t.seconds();
     if (!status) state.SkipWithError(status.error().to_string().c_str());
     events = n;
   }
-  set_counters(state, bytes, events, seconds);
+  set_counters(state, text.size(), events, seconds);
 }
 
-void BM_ResponsesTransportFromServer(benchmark::State& state) {
-  llm::ResponsesConfig c;
-  c.base_url = server().base_url();
-  c.api_key = "sk-bench";
-  c.model = "mock-model";
-  llm::ResponsesTransport transport(c);
-  const std::string& text = transcript(WireProtocol::Responses);
-  double seconds = 0;
-  for (auto _ : state) {
-    Timer t;
-    auto events = transport.stream(request());
-    seconds += t.seconds();
-    if (!events) state.SkipWithError(events.error().to_string().c_str());
-  }
-  set_counters(state, text.size(), data_events(text), seconds);
+void BM_TransportFromServer(benchmark::State& state, WireProtocol protocol) {
+  run_calls(state, *transport_for(protocol, server().base_url()), protocol);
 }
 
-void BM_MessagesTransportFromServer(benchmark::State& state) {
-  llm::AnthropicConfig c;
-  c.base_url = server().base_url();
-  c.api_key = "sk-bench";
-  c.model = "mock-model";
-  c.timeout_secs = 120;
-  llm::AnthropicTransport transport(c);
-  const std::string& text = transcript(WireProtocol::Messages);
-  double seconds = 0;
+// ---- waiting and first text ---------------------------------------------------------------------------------
+
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU the whole process spends per second while a call waits on a stream that has started and then stays
+// silent (the server's writer sleeps, so the figure is the client's waiting cost).
+void BM_WaitingStreamCpu(benchmark::State& state, WireProtocol protocol) {
+  MockModelServer quiet;
+  MockAnswer a;
+  a.text = {"first", "second"};
+  const std::string body = sse_body(protocol, a);
+  double cpu = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    auto reply = MockReply::sse(body);
+    reply.stall_at = body.find("\n\n", body.find("first")) + 2;
+    reply.stall_for = std::chrono::milliseconds(2000);
+    quiet.push(protocol, reply);
+    auto transport = transport_for(protocol, quiet.base_url());
+    const double cpu_start = process_cpu_seconds();
+    Timer t;
+    auto status = transport->call(request(), {}, [](AssistantEvent) {});
+    wall += t.seconds();
+    cpu += process_cpu_seconds() - cpu_start;
+    if (!status) state.SkipWithError(status.error().to_string().c_str());
+  }
+  state.counters["cpu_ms_per_s"] = cpu * 1000.0 / wall;
+}
+
+// Time from the start of a call to its first text delta, from a server that answers at once.
+void BM_FirstTextDelta(benchmark::State& state, WireProtocol protocol) {
+  MockModelServer fast;
+  MockAnswer a;
+  a.text = {"first", "second"};
+  fast.set_fallback(protocol, MockReply::sse(sse_body(protocol, a)));
+  auto transport = transport_for(protocol, fast.base_url());
+  double first = 0;
   for (auto _ : state) {
     Timer t;
-    auto events = transport.stream(request());
-    seconds += t.seconds();
-    if (!events) state.SkipWithError(events.error().to_string().c_str());
+    double at = 0;
+    auto status = transport->call(request(), {}, [&](AssistantEvent e) {
+      if (at == 0 && std::holds_alternative<stream::TextDelta>(e)) at = t.seconds();
+    });
+    if (!status) state.SkipWithError(status.error().to_string().c_str());
+    first += at;
   }
-  set_counters(state, text.size(), data_events(text), seconds);
+  state.counters["first_text_us"] = first * 1e6 / static_cast<double>(state.iterations());
 }
 
 // The official client on the same stream from the same server. One iteration is one node run of three
@@ -243,12 +259,19 @@ void BM_NpmOpenAIClientFromServer(benchmark::State& state) {
   if (node_seconds > 0) set_counters(state, bytes, static_cast<std::size_t>(node_events), node_seconds);
 }
 
-BENCHMARK(BM_ChatChunkParser)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResponsesParser)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MessagesParser)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ChatTransportLiveFromServer)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResponsesTransportFromServer)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MessagesTransportFromServer)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decoder, ChatCompletions, WireProtocol::ChatCompletions, TransportKind::ChatCompletions)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decoder, Responses, WireProtocol::Responses, TransportKind::Responses)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decoder, Messages, WireProtocol::Messages, TransportKind::Anthropic)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TransportFromServer, ChatCompletions, WireProtocol::ChatCompletions)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TransportFromServer, Responses, WireProtocol::Responses)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TransportFromServer, Messages, WireProtocol::Messages)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WaitingStreamCpu, ChatCompletions, WireProtocol::ChatCompletions)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WaitingStreamCpu, Responses, WireProtocol::Responses)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WaitingStreamCpu, Messages, WireProtocol::Messages)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FirstTextDelta, ChatCompletions, WireProtocol::ChatCompletions)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FirstTextDelta, Responses, WireProtocol::Responses)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FirstTextDelta, Messages, WireProtocol::Messages)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NpmOpenAIClientFromServer)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -53,6 +53,8 @@ class ReplyBuilder {
   void on(stream::ImageUrl&&) {}
   void on(stream::Notice&&) {}
   void on(stream::Salvaged&&) {}
+  // A retried answer starts again: what the failed attempt showed is no part of it.
+  void on(stream::Restart&&) { *this = ReplyBuilder(extra_tags_); }
 
   ProcessEventsResult take() && { return std::move(result_); }
 

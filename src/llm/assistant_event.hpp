@@ -1,7 +1,6 @@
 #pragma once
-// The events of one model answer. Transports produce StreamEvent (the wire protocols' common form, with
-// an in-band provider error); callers receive AssistantEvent, in which such an error has become visible
-// reply text and two caller-only variants (wait/retry notices, salvage) exist.
+// The events of one model answer, in answer order. A successful call ends with one Done; a failed or
+// cancelled call ends with an error instead (Cancelled is not emitted by the model client).
 
 #include <cstdint>
 #include <string>
@@ -42,12 +41,17 @@ struct Usage {
   bool operator==(const Usage&) const = default;
 };
 
+// Why the model stopped. Only Complete means the answer is whole: Length and ContentFilter were cut by the
+// provider, None means the stream ended without saying.
+enum class FinishReason : std::uint8_t { Complete, Length, ContentFilter, None };
+
 // End of the answer.
 struct Done {
+  FinishReason finish = FinishReason::Complete;
   bool operator==(const Done&) const = default;
 };
 
-// The call was given up because the caller's cancel flag was set.
+// Kept for callers that mark an abandoned answer themselves.
 struct Cancelled {
   bool operator==(const Cancelled&) const = default;
 };
@@ -65,27 +69,16 @@ struct Salvaged {
   bool operator==(const Salvaged&) const = default;
 };
 
-// An error the provider reported inside the stream. Transport-side only.
-struct Error {
-  std::string message;
-  bool operator==(const Error&) const = default;
+// The attempt whose text or reasoning was shown failed and the call is being retried: everything shown
+// since the call began is void and the answer starts again.
+struct Restart {
+  bool operator==(const Restart&) const = default;
 };
 
 }  // namespace stream
 
 using AssistantEvent = std::variant<stream::TextDelta, stream::Reasoning, stream::ToolUse, stream::ImageUrl,
                                     stream::Usage, stream::Done, stream::Cancelled, stream::Notice,
-                                    stream::Salvaged>;
-
-namespace llm {
-
-using StreamEvent = std::variant<stream::TextDelta, stream::Reasoning, stream::ToolUse, stream::ImageUrl,
-                                 stream::Usage, stream::Done, stream::Error, stream::Cancelled>;
-
-// An Error event becomes a TextDelta "[Error] <message>" (and one ERROR log line), so the failure shows
-// in the reply text; every other event keeps its variant.
-AssistantEvent to_assistant_event(StreamEvent event);
-
-}  // namespace llm
+                                    stream::Salvaged, stream::Restart>;
 
 }  // namespace velkor

@@ -1,8 +1,8 @@
 #pragma once
-// The model client every caller of a language model uses. LlmClient wraps one shared transport, turns its
-// events into the caller's AssistantEvents and a cancelled answer into the error "Request cancelled by user".
+// The model client every caller of a language model uses: one shared transport behind the one call.
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +14,15 @@ namespace velkor::llm {
 class ApiClient {
  public:
   virtual ~ApiClient() = default;
-  virtual Result<std::vector<AssistantEvent>> stream(MessageRequest request) const = 0;
-  virtual Result<std::vector<AssistantEvent>> stream_with_cancellation(MessageRequest request,
-                                                                      const CancelFlag& cancel) const = 0;
-  virtual Status stream_with_emitter(MessageRequest request, const CancelFlag& cancel, EventCallback on_event) const = 0;
+  // The one model call: events reach `on_event` as their bytes arrive; a stop request ends the call with
+  // the cancelled error; a retried attempt that already showed output emits Restart first.
+  virtual Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const = 0;
   virtual std::string_view model_name() const = 0;
   virtual ProviderKind provider_kind() const = 0;
   virtual std::string_view provider_name() const = 0;
+
+  // The events of call() in a list (after Restart events are applied).
+  Result<std::vector<AssistantEvent>> collect(const MessageRequest& request, std::stop_token stop = {}) const;
 };
 
 class LlmClient final : public ApiClient {
@@ -28,15 +30,7 @@ class LlmClient final : public ApiClient {
   // The client of `transport`: its model, its kind (Minimax when it reports none) and no provider name.
   static LlmClient with_transport_arc(std::shared_ptr<const Transport> transport);
 
-  // The body of stream(); also called directly by the model connection test.
-  Result<std::vector<AssistantEvent>> stream_async(MessageRequest request) const;
-
-  Result<std::vector<AssistantEvent>> stream(MessageRequest request) const override;
-  // Fails with Cancelled, dropping every event, when the answer holds a Cancelled event.
-  Result<std::vector<AssistantEvent>> stream_with_cancellation(MessageRequest request,
-                                                              const CancelFlag& cancel) const override;
-  // Forwarded to the transport unchanged.
-  Status stream_with_emitter(MessageRequest request, const CancelFlag& cancel, EventCallback on_event) const override;
+  Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const override;
 
   std::string_view model_name() const override { return model_name_; }
   ProviderKind provider_kind() const override { return provider_kind_; }

@@ -79,6 +79,9 @@ Result<std::shared_ptr<ApiClient>> ClientFactory::build_client(const config::Mod
       break;
     }
   }
+  // The limit of the entry this client is built from, never one looked up again later (from whatever file
+  // the working folder holds by then).
+  const std::optional<std::uint32_t> output_limit = entry != nullptr ? entry->max_tokens : std::nullopt;
   const TransportKind provider_kind_of_model = provider->transport_for(model);
   const TransportKind kind = entry != nullptr && entry->transport ? *entry->transport : provider_kind_of_model;
 
@@ -113,11 +116,13 @@ Result<std::shared_ptr<ApiClient>> ClientFactory::build_client(const config::Mod
     c.reasoning_effort = segment.reasoning_effort;
     c.timeout_secs = segment.timeout_secs;
     c.provider_kind = segment.provider_type;
+    c.max_output_tokens = output_limit;
     transport = std::make_shared<ResponsesTransport>(std::move(c));
   } else if (kind == provider_kind_of_model) {
     transport = std::visit(
         [&](auto&& c) -> std::shared_ptr<const Transport> {
           using T = std::decay_t<decltype(c)>;
+          c.max_output_tokens = output_limit;
           if constexpr (std::is_same_v<T, ChatCompletionsConfig>) {
             return std::make_shared<ChatCompletionsTransport>(std::move(c), std::move(token_source));
           } else {
@@ -134,6 +139,7 @@ Result<std::shared_ptr<ApiClient>> ClientFactory::build_client(const config::Mod
     c.effort = segment.reasoning_effort;
     c.timeout_secs = segment.timeout_secs;
     c.provider_kind = segment.provider_type;
+    c.max_output_tokens = output_limit;
     transport = std::make_shared<AnthropicTransport>(std::move(c), std::move(token_source));
   } else {
     ChatCompletionsConfig c;
@@ -148,6 +154,7 @@ Result<std::shared_ptr<ApiClient>> ClientFactory::build_client(const config::Mod
     c.reasoning_effort = segment.reasoning_effort;
     c.timeout_secs = segment.timeout_secs;
     c.provider_kind = segment.provider_type;
+    c.max_output_tokens = output_limit;
     transport = std::make_shared<ChatCompletionsTransport>(std::move(c), std::move(token_source));
   }
 

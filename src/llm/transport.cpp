@@ -1,35 +1,28 @@
-#define VLOG_TARGET "velkor::transports"
-
 #include "llm/transport.hpp"
 
-#include "utils/log.hpp"
+#include <algorithm>
 
 namespace velkor::llm {
 
-AssistantEvent to_assistant_event(StreamEvent event) {
-  return std::visit(
-      [](auto&& e) -> AssistantEvent {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, stream::Error>) {
-          VLOG_ERROR("Transport error: {}", e.message);
-          return stream::TextDelta{fmt::format("[Error] {}", e.message)};
-        } else {
-          return std::move(e);
-        }
-      },
-      std::move(event));
+std::vector<AssistantEvent> without_restarted(std::vector<AssistantEvent> events) {
+  std::vector<AssistantEvent> out;
+  out.reserve(events.size());
+  for (auto& e : events) {
+    if (std::holds_alternative<stream::Restart>(e)) {
+      std::erase_if(out, [](const AssistantEvent& kept) { return !std::holds_alternative<stream::Notice>(kept); });
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
-Status Transport::stream_with_emitter(MessageRequest request, const CancelFlag& cancel, EventCallback on_event) const {
-  auto events = stream_with_cancellation(std::move(request), cancel);
-  if (!events) return std::unexpected(std::move(events.error()));
-  for (auto& e : *events) on_event(to_assistant_event(std::move(e)));
-  return {};
-}
-
-const CancelFlag& never_cancelled() {
-  static const CancelFlag flag;
-  return flag;
+Result<std::vector<AssistantEvent>> collect(const Transport& transport, const MessageRequest& request,
+                                            std::stop_token stop) {
+  std::vector<AssistantEvent> events;
+  auto status = transport.call(request, std::move(stop), [&](AssistantEvent e) { events.push_back(std::move(e)); });
+  if (!status) return std::unexpected(std::move(status.error()));
+  return without_restarted(std::move(events));
 }
 
 }  // namespace velkor::llm

@@ -1,41 +1,42 @@
 #pragma once
 // The seam between the provider-neutral agent and the wire protocols. A Transport speaks one protocol to
-// one provider and model. Calls run on the calling thread (an agent run's own thread) and block until the
-// answer is complete; a caller that wants to give up early sets its CancelFlag, which aborts the transfer.
+// one provider and model through one call: the request, a stop token and an event sink. The call runs on the
+// calling thread, emits every event as its bytes arrive, and ends with Done on success; a stop request ends
+// it promptly with the cancelled error, whatever it was waiting for.
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
 #include "core/model_types.hpp"
 #include "llm/assistant_event.hpp"
-#include "utils/cancel.hpp"
 #include "utils/error.hpp"
 
 namespace velkor::llm {
 
-// Receives one event at a time, in answer order, never concurrently for one call.
+// Receives one event at a time, in answer order, never concurrently for one call, on the calling thread.
 using EventCallback = std::function<void(AssistantEvent)>;
-using StreamResult = Result<std::vector<StreamEvent>>;
 
 class Transport {
  public:
   virtual ~Transport() = default;
 
-  // One complete call; cannot be cancelled.
-  virtual StreamResult stream(MessageRequest request) const = 0;
-  virtual StreamResult stream_with_cancellation(MessageRequest request, const CancelFlag& cancel) const = 0;
-  // Hands the answer to `on_event`. The default runs stream_with_cancellation and forwards every
-  // converted event in order (nothing on failure).
-  virtual Status stream_with_emitter(MessageRequest request, const CancelFlag& cancel, EventCallback on_event) const;
+  // The one model call.
+  virtual Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const = 0;
 
   virtual std::string_view provider_name() const = 0;
   virtual std::string_view model() const = 0;
   virtual std::optional<ProviderKind> provider_kind() const = 0;
 };
 
-// A flag that is never set, for calls made without one.
-const CancelFlag& never_cancelled();
+// The call's events in a list, for callers that want the whole answer at once. A Restart drops what came
+// before it, so the list is the answer of the attempt that succeeded (notices stay).
+Result<std::vector<AssistantEvent>> collect(const Transport& transport, const MessageRequest& request,
+                                            std::stop_token stop = {});
+
+// Events of a list after applying Restart events: what a window would show at the end.
+std::vector<AssistantEvent> without_restarted(std::vector<AssistantEvent> events);
 
 }  // namespace velkor::llm

@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 
+#include "utils/ascii.hpp"
 #include "utils/cancel.hpp"
 #include "utils/locked.hpp"
 #include "utils/log.hpp"
@@ -21,20 +22,17 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How often a running transfer looks at the cancel flag and its timers while nothing else happens.
-constexpr auto kPollInterval = 25ms;
+// How often a running transfer looks at a CancelFlag, which cannot wake it. Transfers with only a stop
+// token and deadlines sleep until the next deadline or the stop request.
+constexpr auto kCancelFlagPoll = 25ms;
+// The longest single wait when no deadline is set; curl's own timers shorten it further.
+constexpr auto kLongestWait = 60'000ms;
 // Idle lanes (a multi handle with its connection cache) kept for reuse.
 constexpr std::size_t kIdleLanes = 4;
 
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -47,7 +45,7 @@ std::string_view trim(std::string_view s) {
 bool is_token(std::string_view s) {
   static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || kExtra.find(c) != std::string_view::npos;
+    return ascii::is_alnum(c) || kExtra.find(c) != std::string_view::npos;
   });
 }
 
@@ -129,6 +127,7 @@ struct Transfer {
   Steady::time_point start;
   Steady::time_point last_activity;
   bool idle_armed = false;
+  std::uint32_t silences_reported = 0;
 
   int status = 0;
   HttpHeaders headers;
@@ -148,22 +147,55 @@ struct Transfer {
     }
   }
 
+  std::chrono::milliseconds idle_timeout() const {
+    return options->live_idle_timeout != nullptr ? *options->live_idle_timeout : options->idle_timeout;
+  }
+
   // True when the transfer must end now; `abort` says why.
   bool over_limits() {
     if (abort) return true;
     const auto now = Steady::now();
-    if (options->cancel != nullptr && options->cancel->is_cancelled()) abort = HttpErrorKind::Cancelled;
+    const auto idle = idle_timeout();
+    if ((options->cancel != nullptr && options->cancel->is_cancelled()) || options->stop.stop_requested())
+      abort = HttpErrorKind::Cancelled;
     else if (options->total_timeout > 0ms && now - start >= options->total_timeout) abort = HttpErrorKind::TotalTimeout;
-    else if (options->idle_timeout > 0ms) {
+    else if (idle > 0ms) {
       arm_idle_if_sent(now);
-      if (idle_armed && now - last_activity >= options->idle_timeout) abort = HttpErrorKind::IdleTimeout;
+      if (idle_armed && now - last_activity >= idle) abort = HttpErrorKind::IdleTimeout;
     }
     return abort.has_value();
+  }
+
+  // How long the loop may sleep before a limit needs looking at again.
+  std::chrono::milliseconds next_wait() const {
+    auto wait = options->cancel != nullptr ? std::chrono::milliseconds(kCancelFlagPoll) : kLongestWait;
+    const auto now = Steady::now();
+    auto until = [&](Steady::time_point deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      wait = std::min(wait, std::max<std::chrono::milliseconds>(left, 1ms));
+    };
+    if (options->total_timeout > 0ms) until(start + options->total_timeout);
+    const auto idle = idle_timeout();
+    // Before the request is out the idle timer is not armed; look again soon after, once it may be.
+    if (idle > 0ms) until(idle_armed ? last_activity + idle : now + std::min<std::chrono::milliseconds>(idle, 100ms));
+    if (reports_silence()) until(last_activity + options->silence_every * (silences_reported + 1));
+    return wait;
   }
 
   void received() {
     last_activity = Steady::now();
     idle_armed = true;
+    silences_reported = 0;
+  }
+
+  bool reports_silence() const { return options->silence_every > 0ms && options->on_silence; }
+
+  void report_silence() {
+    if (!reports_silence()) return;
+    const auto silent = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - last_activity);
+    if (silent < options->silence_every * (silences_reported + 1)) return;
+    ++silences_reported;
+    options->on_silence(silent);
   }
 
   void begin_body() {
@@ -202,6 +234,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (!t->head_seen) t->begin_body();
     std::string_view chunk(data, n);
     if (!t->streaming) {
+      const std::size_t cap = t->options->max_body_bytes;
+      if (cap > 0 && t->body.size() + chunk.size() > cap) {
+        t->abort = HttpErrorKind::TooLarge;
+        return 0;
+      }
       t->body.append(chunk);
       return n;
     }
@@ -268,6 +305,8 @@ std::string kind_message(HttpErrorKind kind, const std::string& url, const HttpO
     case HttpErrorKind::Status: return "HTTP error status from " + url;
     case HttpErrorKind::Body: return "transfer with " + url + " failed";
     case HttpErrorKind::Cancelled: return "request to " + url + " cancelled";
+    case HttpErrorKind::TooLarge:
+      return fmt::format("response from {} is larger than {} bytes", url, options.max_body_bytes);
   }
   return url;
 }
@@ -284,10 +323,23 @@ std::vector<std::string> curl_causes(CURLcode code, const char* errbuf) {
 }  // namespace
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
-  const std::string wanted = lower(name);
+  const std::string wanted = ascii::lower(name);
   for (const auto& h : headers)
-    if (lower(h.name) == wanted) return std::string_view(h.value);
+    if (ascii::lower(h.name) == wanted) return std::string_view(h.value);
   return std::nullopt;
+}
+
+std::string escaped_for_message(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (b < 0x20 || b == 0x7F) out += fmt::format("\\x{:02X}", b);
+    else out += c;
+  }
+  return out;
 }
 
 std::string display_url(std::string_view url) {
@@ -325,7 +377,8 @@ const char* HttpError::diag_class() const {
     case HttpErrorKind::Request: return "request";
     case HttpErrorKind::Body: return "body";
     case HttpErrorKind::Status: return "status";
-    case HttpErrorKind::Cancelled: return "other";
+    case HttpErrorKind::Cancelled:
+    case HttpErrorKind::TooLarge: return "other";
   }
   return "other";
 }
@@ -391,17 +444,18 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   t.options = &options;
   t.start = Steady::now();
   t.last_activity = t.start;
-  if (options.cancel != nullptr && options.cancel->is_cancelled()) return error(HttpErrorKind::Cancelled);
+  if ((options.cancel != nullptr && options.cancel->is_cancelled()) || options.stop.stop_requested())
+    return error(HttpErrorKind::Cancelled);
 
   if (!is_token(request.method)) return error(HttpErrorKind::Request, {"invalid method"});
   for (const auto& h : request.headers)
     if (!is_token(h.name) || has_line_break(h.value))
-      return error(HttpErrorKind::Request, {"invalid header '" + h.name + "'"});
+      return error(HttpErrorKind::Request, {"invalid header '" + escaped_for_message(h.name) + "'"});
   if (auto* form = std::get_if<MultipartForm>(&request.body))
     for (const auto& part : form->parts)
       if (has_line_break(part.name) || (part.filename && has_line_break(*part.filename)) ||
           (part.content_type && has_line_break(*part.content_type)))
-        return error(HttpErrorKind::Request, {"invalid form part '" + part.name + "'"});
+        return error(HttpErrorKind::Request, {"invalid form part '" + escaped_for_message(part.name) + "'"});
 
   // Look the connect host up ourselves when asked to, so a failure can be explained; curl then uses
   // exactly these addresses.
@@ -413,7 +467,7 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
     if (url_host && options.proxy &&
         !(options.proxy->no_proxy && no_proxy_matches(url_host->host, *options.proxy->no_proxy))) {
       // curl's own default proxy ports
-      long default_port = lower(options.proxy->url).starts_with("https://") ? 443 : 1080;
+      long default_port = ascii::lower(options.proxy->url).starts_with("https://") ? 443 : 1080;
       connect_to = url_target(options.proxy->url.find("://") == std::string::npos ? "http://" + options.proxy->url
                                                                                    : options.proxy->url,
                               default_port);
@@ -421,9 +475,14 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
     if (connect_to && !is_ip_literal(connect_to->host)) {
       auto bound = connect_timeout;
       if (options.total_timeout > 0ms) bound = std::min(bound, options.total_timeout);
-      auto addrs = options.resolver->resolve(connect_to->host, bound, options.cancel);
+      // The lookup waits on a flag; a stop request sets it, so a stop ends the lookup too.
+      CancelFlag stop_flag;
+      std::stop_callback bridge(options.stop, [&stop_flag] { stop_flag.cancel(); });
+      const CancelFlag* lookup_cancel = options.cancel != nullptr ? options.cancel : &stop_flag;
+      auto addrs = options.resolver->resolve(connect_to->host, bound, lookup_cancel);
       if (!addrs) {
-        if (options.cancel != nullptr && options.cancel->is_cancelled()) return error(HttpErrorKind::Cancelled);
+        if ((options.cancel != nullptr && options.cancel->is_cancelled()) || options.stop.stop_requested())
+          return error(HttpErrorKind::Cancelled);
         bool timed_out = Steady::now() - t.start >= bound;
         if (timed_out)
           return error(options.total_timeout > 0ms && bound == options.total_timeout ? HttpErrorKind::TotalTimeout
@@ -539,6 +598,9 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   if (CURLMcode mc = curl_multi_add_handle(lane->multi, easy); mc != CURLM_OK) {
     multi_error = curl_multi_strerror(mc);
   } else {
+    // A stop request wakes the wait below at once; the loop then sees it in over_limits.
+    CURLM* multi = lane->multi;
+    std::stop_callback wake(options.stop, [multi] { curl_multi_wakeup(multi); });
     for (;;) {
       int running = 0;
       if (CURLMcode mc = curl_multi_perform(lane->multi, &running); mc != CURLM_OK) {
@@ -553,7 +615,13 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
         }
       }
       if (finished || running == 0 || t.over_limits()) break;
-      if (CURLMcode mc = curl_multi_poll(lane->multi, nullptr, 0, static_cast<int>(kPollInterval.count()), nullptr);
+      try {
+        t.report_silence();
+      } catch (...) {
+        t.failure = std::current_exception();
+        break;
+      }
+      if (CURLMcode mc = curl_multi_poll(lane->multi, nullptr, 0, static_cast<int>(t.next_wait().count()), nullptr);
           mc != CURLM_OK) {
         multi_error = curl_multi_strerror(mc);
         break;
@@ -579,6 +647,7 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
     if (!finished) return error(HttpErrorKind::Body, {"transfer ended without a result"});
   }
   if (code == CURLE_WRITE_ERROR && t.stopped) return StreamOutcome{t.status, std::move(t.headers), true};
+  if (code == CURLE_WRITE_ERROR && t.abort) return error(*t.abort);
   if (code != CURLE_OK) return error(classify(code), curl_causes(code, errbuf));
 
   if (!t.head_seen) {

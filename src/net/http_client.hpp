@@ -1,8 +1,9 @@
 #pragma once
 // The one outbound HTTP layer (libcurl underneath, kept out of this header). A request runs on the calling
 // thread, either buffered (status, headers, body) or streamed (a callback per received chunk). Every transfer
-// is bounded: a connect time-out, an optional total time-out, an optional idle timer, and a cancel flag
-// looked at every few tens of milliseconds.
+// is bounded: a connect time-out, an optional total time-out, an optional idle timer, and a stop token (or a
+// cancel flag) that ends it. A waiting transfer sleeps until its next deadline or until a stop request wakes
+// it: nothing is polled.
 //
 //   HttpClient client;
 //   HttpOptions options;
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -67,10 +69,22 @@ struct HttpOptions {
   std::chrono::milliseconds total_timeout{0};                          // 0: none
   // Longest silence allowed once the request is on its way: reset by every received byte. 0: none.
   std::chrono::milliseconds idle_timeout{0};
+  // When set, read instead of idle_timeout at every wait, so a chunk handler can change the allowed silence
+  // while the body streams (a longer wait for the first byte, a short one once the answer is complete).
+  const std::chrono::milliseconds* live_idle_timeout = nullptr;
+  // A buffered body longer than this fails the request (0: no cap): an endless body must not grow memory
+  // until a time-out.
+  std::size_t max_body_bytes = 0;
+  // While nothing arrives, `on_silence` is called each time another `silence_every` passes (with the
+  // silence so far), so a caller can report a long wait as it happens. Runs on the calling thread.
+  std::chrono::milliseconds silence_every{0};
+  std::function<void(std::chrono::milliseconds silent)> on_silence;
   // None: a direct connection (the proxy variables are not consulted here; see detect_proxy_url).
   std::optional<ProxySetting> proxy;
   bool follow_redirects = false;  // at most 10, http and https only
+  // Looked at every 25 ms while set; prefer `stop`, which wakes the transfer at once.
   const CancelFlag* cancel = nullptr;
+  std::stop_token stop;
   // When set, names are looked up through it so a failure can be explained with format_diag.
   std::shared_ptr<DiagResolver> resolver;
 };
@@ -95,7 +109,8 @@ enum class HttpErrorKind {
   IdleTimeout,     // nothing arrived within the idle time-out
   Status,          // the server answered 400 or above
   Body,            // sending the request or reading the response failed midway
-  Cancelled,       // the cancel flag was set
+  Cancelled,       // the cancel flag was set or a stop was requested
+  TooLarge,        // the buffered body exceeded max_body_bytes
 };
 
 class HttpError {
@@ -155,5 +170,9 @@ class HttpClient {
 
 // `url` without user name, password, query and fragment: safe to put in messages and logs.
 std::string display_url(std::string_view url);
+
+// A text that may hold control characters (a refused header name), written so it cannot break a log line:
+// CR, LF and other control bytes as \r, \n, \xNN.
+std::string escaped_for_message(std::string_view text);
 
 }  // namespace velkor::net

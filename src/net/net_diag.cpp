@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "utils/ascii.hpp"
 #include "utils/cancel.hpp"
 #include "utils/utf8.hpp"
 
@@ -63,13 +64,6 @@ std::string one_line(std::string_view text) {
   for (char& c : out)
     if (c == '\n' || c == '\r') c = ' ';
   return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 }  // namespace
@@ -134,8 +128,7 @@ std::string host_of(std::string_view url) {
   char* host = nullptr;
   if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr && host[0] != '\0') {
-    out = host;
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out = ascii::lower(host);
   }
   curl_free(host);
   curl_url_cleanup(u);
@@ -185,7 +178,7 @@ std::string format_diag(std::string_view host, const std::optional<ResolutionRec
   const auto& v6 = record ? record->ipv6_addrs : kNone;
   if (record) {
     dns = std::to_string(record->elapsed_ms) + "ms";
-    if (!record->host.empty() && !iequals_ascii(record->host, host))
+    if (!record->host.empty() && !ascii::iequals(record->host, host))
       dns.append("@").append(truncate_chars(record->host, kDiagHostChars));
     if (record->error) hint = " hint=DNS 解析失败";
     else if (v4.empty() && !v6.empty()) hint = " hint=仅解析到 IPv6（无 A 记录）";

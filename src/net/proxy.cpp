@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utils/ascii.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -22,12 +23,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // An address in network byte order with its family, from text.
@@ -74,6 +69,18 @@ std::string without_credentials(std::string_view url) {
   return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
+std::string proxy_origin(std::string_view url) {
+  std::string_view scheme = "http";
+  std::string_view rest = url;
+  if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    scheme = url.substr(0, scheme_end);
+    rest = url.substr(scheme_end + 3);
+  }
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  return std::string(scheme) + "://" + std::string(rest);
+}
+
 std::optional<std::string> detect_proxy_url() {
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
     const char* value = std::getenv(name);
@@ -81,7 +88,7 @@ std::optional<std::string> detect_proxy_url() {
     std::string_view v = trim(value);
     if (v.empty()) return std::nullopt;
     std::string url = v.find("://") != std::string_view::npos ? std::string(v) : "http://" + std::string(v);
-    VLOG_INFO("[PROXY] 环境变量代理: {}", without_credentials(url));
+    VLOG_INFO("[PROXY] 环境变量代理: {}", proxy_origin(url));
     return url;
   }
   return std::nullopt;
@@ -98,7 +105,7 @@ std::optional<ProxySetting> build_client_proxy(std::string_view proxy_url) {
   if (usable) {
     static constexpr const char* kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
     usable = std::any_of(std::begin(kSchemes), std::end(kSchemes),
-                         [&](const char* s) { return lower(scheme) == s; });
+                         [&](const char* s) { return ascii::lower(scheme) == s; });
   }
   curl_free(scheme);
   curl_free(host);
@@ -119,7 +126,7 @@ bool no_proxy_matches(std::string_view host, std::string_view no_proxy) {
   host = trim(host);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  const std::string name = lower(host);
+  const std::string name = ascii::lower(host);
   const auto address = parse_address(name);
 
   while (!no_proxy.empty()) {
@@ -150,7 +157,7 @@ bool no_proxy_matches(std::string_view host, std::string_view no_proxy) {
       continue;
     }
 
-    std::string domain = lower(entry);
+    std::string domain = ascii::lower(entry);
     if (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
     while (!domain.empty() && domain.back() == '.') domain.pop_back();
     if (domain.empty()) continue;

@@ -31,4 +31,8 @@ bool no_proxy_matches(std::string_view host, std::string_view no_proxy);
 // `url` with any user name and password left out.
 std::string without_credentials(std::string_view url);
 
+// Only the scheme, host and port of a proxy URL, for log lines: a password may hold '/', '#' or '?', so the
+// user part is cut at the last '@' rather than at the first of those.
+std::string proxy_origin(std::string_view url);
+
 }  // namespace velkor::net

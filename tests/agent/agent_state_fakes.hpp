@@ -43,11 +43,7 @@ inline tools::ToolRegistry registry_of(const std::vector<std::string>& names) {
 class FakeClient final : public llm::ApiClient {
  public:
   FakeClient(std::string provider, std::string model) : provider_(std::move(provider)), model_(std::move(model)) {}
-  Result<std::vector<AssistantEvent>> stream(MessageRequest) const override { return unused(); }
-  Result<std::vector<AssistantEvent>> stream_with_cancellation(MessageRequest, const CancelFlag&) const override {
-    return unused();
-  }
-  Status stream_with_emitter(MessageRequest, const CancelFlag&, llm::EventCallback) const override {
+  Status call(const MessageRequest&, std::stop_token, const llm::EventCallback&) const override {
     return fail(VelkorError::llm("fake client"));
   }
   std::string_view model_name() const override { return model_; }
@@ -55,7 +51,6 @@ class FakeClient final : public llm::ApiClient {
   std::string_view provider_name() const override { return provider_; }
 
  private:
-  static Result<std::vector<AssistantEvent>> unused() { return fail(VelkorError::llm("fake client")); }
   std::string provider_;
   std::string model_;
 };

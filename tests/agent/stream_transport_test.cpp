@@ -27,6 +27,7 @@ llm::TransportTuning roomy_tuning(const Clock& clock) {
   llm::TransportTuning t = quick_tuning(clock);
   t.first_response_timeout = 20s;
   t.local_timeout_floor = 20s;
+  t.local_timeout_ceiling = 80s;
   t.chunk_timeout = 20s;
   t.after_finish_timeout = 2s;
   return t;
@@ -95,13 +96,12 @@ class StreamedToolCalls : public ::testing::TestWithParam<ProtocolCase> {
   std::vector<AssistantEvent> collect(WireProtocol protocol, Path path) const {
     const llm::LlmClient client = llm::LlmClient::with_transport_arc(transport(protocol));
     if (path == Path::WholeReply) {
-      auto events = client.stream(user_request("找出 TODO"));
+      auto events = client.collect(user_request("找出 TODO"));
       EXPECT_TRUE(events) << events.error().to_string();
       return events ? std::move(*events) : std::vector<AssistantEvent>{};
     }
     std::vector<AssistantEvent> events;
-    CancelFlag cancel;
-    const Status status = client.stream_with_emitter(user_request("找出 TODO"), cancel, [&](AssistantEvent e) {
+    const Status status = client.call(user_request("找出 TODO"), {}, [&](AssistantEvent e) {
       events.push_back(std::move(e));
     });
     EXPECT_TRUE(status) << status.error().to_string();
@@ -172,8 +172,10 @@ INSTANTIATE_TEST_SUITE_P(
     ThroughTheTransports, StreamedToolCalls,
     ::testing::Values(ProtocolCase{"ChatCompletionsLive", WireProtocol::ChatCompletions, Path::Live},
                       ProtocolCase{"ChatCompletionsWholeReply", WireProtocol::ChatCompletions, Path::WholeReply},
-                      ProtocolCase{"Responses", WireProtocol::Responses, Path::Live},
-                      ProtocolCase{"Messages", WireProtocol::Messages, Path::Live}),
+                      ProtocolCase{"ResponsesLive", WireProtocol::Responses, Path::Live},
+                      ProtocolCase{"ResponsesWholeReply", WireProtocol::Responses, Path::WholeReply},
+                      ProtocolCase{"MessagesLive", WireProtocol::Messages, Path::Live},
+                      ProtocolCase{"MessagesWholeReply", WireProtocol::Messages, Path::WholeReply}),
     [](const ::testing::TestParamInfo<ProtocolCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -77,72 +77,77 @@ std::string sse(std::initializer_list<std::string_view> payloads) {
   return out;
 }
 
-TEST(AnthropicParser, Table) {
+Result<std::vector<AssistantEvent>> decoded(const std::string& text) {
+  return decode_reply(TransportKind::Anthropic, text, true);
+}
+
+TEST(MessagesDecoder, Table) {
   struct Case {
     std::string name;
     std::string text;
     std::string kinds;
   };
   const Case cases[] = {
-      {"two text deltas make one block",
+      {"text deltas go out as they come",
        sse({R"({"type":"content_block_start","content_block":{"type":"text","text":""}})",
             R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})",
             R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"b"}})",
             R"({"type":"content_block_stop"})"}),
-       "TextDelta,Done"},
+       "TextDelta,TextDelta,Done"},
       {"no stop still flushes",
        sse({R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"t","name":"n","input":{"a":1}}})"}),
        "ToolUse,Done"},
-      {"second tool start loses the first",
-       sse({R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"1","name":"a","input":{}}})",
-            R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"2","name":"b","input":{}}})",
-            R"({"type":"content_block_stop"})"}),
-       "ToolUse,Done"},
-      {"thinking per delta, redacted", sse({R"({"type":"content_block_start","content_block":{"type":"thinking","thinking":""}})",
-                                            R"({"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":""}})",
+      {"blocks at other indexes are kept apart",
+       sse({R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"1","name":"a","input":{}}})",
+            R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"2","name":"b","input":{}}})",
+            R"({"type":"content_block_stop","index":1})", R"({"type":"content_block_stop","index":0})"}),
+       "ToolUse,ToolUse,Done"},
+      {"thinking per delta, redacted", sse({R"({"type":"content_block_start","content_block":{"type":"thinking","thinking":"a"}})",
+                                            R"({"type":"content_block_delta","delta":{"type":"thinking_delta","thinking":"b"}})",
                                             R"({"type":"content_block_start","content_block":{"type":"redacted_thinking"}})"}),
-       "Reasoning,Reasoning,Done"},
-      {"noise changes nothing", "data: [DONE]\n: comment\nevent: ping\ndata: {\"type\":\"ping\"}\ndata: {\"type\":\"novel\"}\n", "Done"},
-      {"error event", sse({R"({"type":"error","error":{}})"}), "Error,Done"},
+       "Reasoning,Reasoning,Reasoning,Done"},
+      {"noise changes nothing", "data: [DONE]\n\n: comment\n\nevent: ping\ndata: {\"type\":\"ping\"}\n\ndata: {\"type\":\"novel\"}\n\n", "Done"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(kinds(anthropic::parse_sse(c.text)), c.kinds);
+    auto events = decoded(c.text);
+    ASSERT_TRUE(events) << events.error().to_string();
+    EXPECT_EQ(kinds(*events), c.kinds);
   }
-  const auto tools = only<stream::ToolUse>(anthropic::parse_sse(
+  const auto tools = only<stream::ToolUse>(*decoded(
       sse({R"({"type":"content_block_start","content_block":{"type":"tool_use","id":"t","name":"n","input":{"a":1}}})",
            R"({"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":",more"}})"})));
   EXPECT_EQ(tools.at(0), (stream::ToolUse{"t", "n", R"({"a":1},more)"}));
-  EXPECT_EQ(only<stream::Error>(anthropic::parse_sse(sse({R"({"type":"error","error":{}})"}))).at(0).message,
-            "unknown anthropic API error");
+  // An error event fails the call, whatever came before it.
+  auto error = decoded(sse({R"({"type":"content_block_start","content_block":{"type":"text","text":"partial"}})",
+                            R"({"type":"error","error":{}})"}));
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error().to_string(), "LLM error: Stream error: the provider reported an error: unknown anthropic API error");
 }
 
-TEST(AnthropicParser, UsageFromMessageStartAndDeltaMakesTheLastReportComplete) {
-  const auto events = anthropic::parse_sse(
+TEST(MessagesDecoder, UsageFromMessageStartAndDeltaMakesOneCompleteReport) {
+  auto events = decoded(
       sse({R"({"type":"message_start","message":{"usage":{"input_tokens":25,"output_tokens":1,"cache_read_input_tokens":7}}})",
-           R"({"type":"message_delta","usage":{"output_tokens":15}})"}));
-  const auto usage = only<stream::Usage>(events);
-  ASSERT_EQ(usage.size(), 2u);
-  EXPECT_EQ(usage[0], (stream::Usage{25, 1, 7}));
-  EXPECT_EQ(usage[1], (stream::Usage{25, 15, 7}));
+           R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":15}})"}));
+  ASSERT_TRUE(events);
+  EXPECT_EQ(only<stream::Usage>(*events), (std::vector<stream::Usage>{{25, 15, 7}}));
+  EXPECT_EQ(only<stream::Done>(*events)[0].finish, stream::FinishReason::Length);
 
-  EXPECT_EQ(only<stream::Usage>(anthropic::parse_sse(sse({R"({"type":"message_delta","usage":{"output_tokens":15}})"})))[0],
+  EXPECT_EQ(only<stream::Usage>(*decoded(sse({R"({"type":"message_delta","usage":{"output_tokens":15}})"})))[0],
             (stream::Usage{0, 15, 0}));
-  EXPECT_EQ(only<stream::Usage>(anthropic::parse_sse(sse({R"({"type":"message_delta","usage":null})"})))[0],
+  EXPECT_EQ(only<stream::Usage>(*decoded(sse({R"({"type":"message_delta","usage":null})"})))[0],
             (stream::Usage{0, 0, 0}));
-  EXPECT_EQ(only<stream::Usage>(anthropic::parse_sse(sse({R"({"type":"message_delta","usage":{"output_tokens":-2,"input_tokens":1.5}})"})))[0],
+  EXPECT_EQ(only<stream::Usage>(*decoded(sse({R"({"type":"message_delta","usage":{"output_tokens":-2,"input_tokens":1.5}})"})))[0],
             (stream::Usage{0, 0, 0}));
 }
 
-TEST(AnthropicParser, BadDataLineIsLoggedQuoted) {
-  {
-    velkor::testing::LogCapture logs;
-    anthropic::parse_sse("data: {\"a\n");
-    EXPECT_EQ(logs.messages("WARN"), (std::vector<std::string>{"Failed to parse Anthropic SSE data line: \"{\\\"a\""}));
-  }
-  velkor::testing::LogCapture logs;  // a fresh capture: lines of one source location fold
-  anthropic::parse_sse("data:\n");
-  EXPECT_EQ(logs.messages("WARN"), (std::vector<std::string>{"Failed to parse Anthropic SSE data line: \"\""}));
+TEST(MessagesDecoder, ADataLineThatIsNotJsonFailsTheCallAndIsQuoted) {
+  auto cut = decoded("data: {\"a\n\n");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().to_string(), "LLM error: Stream error: messages event is not valid JSON: {\"a");
+  auto empty = decoded("data:\n\n");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().to_string(), "LLM error: Stream error: messages event is not valid JSON: ");
 }
 
 class AnthropicTransportTest : public ::testing::Test {
@@ -162,10 +167,10 @@ TEST_F(AnthropicTransportTest, StreamedAndWholeAnswersFromTheMock) {
   server.push(WireProtocol::Messages, MockReply::sse(messages_sse(a)).every(9));
   auto config = anthropic_config(server.base_url());
   config.extra_headers = {{"X-API-KEY", "never sent"}, {"x-api-key-extra", "sent"}, {"anthropic-beta", "b"}};
-  auto events = transport(config).stream(user_request("hi"));
+  auto events = collect(transport(config), user_request("hi"));
   ASSERT_TRUE(events) << events.error().to_string();
-  EXPECT_EQ(kinds(*events), "Usage,Reasoning,Reasoning,TextDelta,ToolUse,Usage,Done");
-  EXPECT_EQ(only<stream::TextDelta>(*events)[0].text, "Hi there ✓");
+  EXPECT_EQ(kinds(*events), "Reasoning,Reasoning,TextDelta,TextDelta,ToolUse,Usage,Done");
+  EXPECT_EQ(only<stream::TextDelta>(*events)[0].text + only<stream::TextDelta>(*events)[1].text, "Hi there ✓");
   EXPECT_EQ(only<stream::ToolUse>(*events)[0], (stream::ToolUse{"toolu_1", "search", "{\"q\":\"ü\"}"}));
   EXPECT_EQ(only<stream::Usage>(*events).back(), (stream::Usage{30, 12, 4}));
 
@@ -180,7 +185,7 @@ TEST_F(AnthropicTransportTest, StreamedAndWholeAnswersFromTheMock) {
 
   // A request without streaming is answered with one message object: its content is read, not dropped.
   server.push(WireProtocol::Messages, MockReply::json(200, messages_json(a)));
-  auto whole = transport(anthropic_config(server.base_url())).stream(user_request("hi", false));
+  auto whole = collect(transport(anthropic_config(server.base_url())), user_request("hi", false));
   ASSERT_TRUE(whole) << whole.error().to_string();
   EXPECT_EQ(kinds(*whole), "Reasoning,TextDelta,ToolUse,Usage,Done");
   EXPECT_EQ(only<stream::ToolUse>(*whole)[0], (stream::ToolUse{"toolu_1", "search", "{\"q\":\"ü\"}"}));
@@ -189,57 +194,34 @@ TEST_F(AnthropicTransportTest, StreamedAndWholeAnswersFromTheMock) {
 
 TEST_F(AnthropicTransportTest, Failures) {
   struct Case {
-    MockReply reply;
+    std::vector<MockReply> replies;
     std::string error;
   };
   MockAnswer failing;
   failing.text = {"partial"};
   failing.error = "Overloaded";
+  const auto plain = MockReply::json(500, "plain text failure");
   const Case cases[] = {
-      {MockReply::json(401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})"),
+      {{MockReply::json(401, R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})")},
        "LLM error: API error 401: invalid x-api-key"},
-      {MockReply::json(500, "plain text failure"), "LLM error: API error 500: plain text failure"},
-      {MockReply::sse(messages_sse(failing)), "LLM error: Stream error: Overloaded"},
-      {MockReply::json(200, R"({"type":"error","error":{"message":"bad"}})"), "LLM error: Stream error: bad"},
+      {{plain, plain, plain, plain}, "LLM error: API error 500: plain text failure (gave up after 4 attempts)"},
+      {{MockReply::sse(messages_sse(failing))}, "LLM error: API error 529: Overloaded"},
+      {{MockReply::json(200, R"({"type":"error","error":{"message":"bad"}})")},
+       "LLM error: Stream error: the provider reported an error: bad"},
   };
   for (const auto& c : cases) {
-    server.push(WireProtocol::Messages, c.reply);
-    auto events = transport(anthropic_config(server.base_url())).stream(user_request("hi"));
+    for (const auto& r : c.replies) server.push(WireProtocol::Messages, r);
+    auto events = collect(transport(anthropic_config(server.base_url())), user_request("hi"));
     ASSERT_FALSE(events);
     EXPECT_EQ(events.error().to_string(), c.error);
   }
   const std::string dead = "http://127.0.0.1:" + std::to_string(velkor::testing::unused_loopback_port());
-  auto refused = transport(anthropic_config(dead)).stream(user_request("hi"));
+  auto refused = collect(transport(anthropic_config(dead)), user_request("hi"));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().to_string().starts_with("LLM error: Request failed: could not connect"))
+  EXPECT_TRUE(refused.error().to_string().starts_with("LLM error: Retry loop exhausted: Request failed: could not connect"))
       << refused.error().to_string();
-  EXPECT_NE(refused.error().to_string().find("attempt=1/1"), std::string::npos) << refused.error().to_string();
-  EXPECT_EQ(server.request_count(), 4u);
-}
-
-TEST_F(AnthropicTransportTest, CancellationIsAnEventAndAbortsTheTransfer) {
-  CancelFlag cancel;
-  cancel.cancel();
-  auto before = transport(anthropic_config(server.base_url())).stream_with_cancellation(user_request("hi"), cancel);
-  ASSERT_TRUE(before);
-  EXPECT_EQ(kinds(*before), "Cancelled");
-  EXPECT_EQ(server.request_count(), 0u);
-
-  MockAnswer a;
-  a.text = {"x"};
-  auto stalled = MockReply::sse(messages_sse(a));
-  stalled.stall_at = 10;
-  stalled.stall_for = 30s;
-  server.push(WireProtocol::Messages, stalled);
-  CancelFlag during;
-  std::thread canceller([&] {
-    while (server.request_count() == 0) std::this_thread::sleep_for(5ms);
-    during.cancel();
-  });
-  auto events = transport(anthropic_config(server.base_url())).stream_with_cancellation(user_request("hi"), during);
-  canceller.join();
-  ASSERT_TRUE(events);
-  EXPECT_EQ(kinds(*events), "Cancelled");
+  EXPECT_NE(refused.error().to_string().find("attempt=3/4"), std::string::npos) << refused.error().to_string();
+  EXPECT_EQ(server.request_count(), 7u);
 }
 
 TEST_F(AnthropicTransportTest, OAuthTokenIsResolvedPerCall) {
@@ -250,11 +232,11 @@ TEST_F(AnthropicTransportTest, OAuthTokenIsResolvedPerCall) {
   oauth.access_token = "tok-A";
   oauth.expires_at = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
   AnthropicTransport t(anthropic_config(server.base_url()), config::TokenSource{oauth, "seg", std::nullopt}, quick_tuning(clock));
-  ASSERT_TRUE(t.stream(user_request("hi")));
+  ASSERT_TRUE(collect(t, user_request("hi")));
   EXPECT_EQ(server.requests().at(0).header("x-api-key"), "tok-A");
   oauth.expires_at = 5;
   AnthropicTransport expired(anthropic_config(server.base_url()), config::TokenSource{oauth, "seg", std::nullopt}, quick_tuning(clock));
-  EXPECT_EQ(expired.stream(user_request("hi")).error().to_string(),
+  EXPECT_EQ(collect(expired, user_request("hi")).error().to_string(),
             "LLM error: OAuth token expired; persistent credentials or a fresh in-memory token are required");
 }
 

@@ -69,10 +69,10 @@ TEST(ChatRequestBody, Table) {
        },
        R"({"model":"mock-model","messages":[],"stream":false,"temperature":1.0,"max_completion_tokens":4096})"},
       {"tool names sanitised", [](auto&) {}, [](auto& r) { r.tools = std::vector{tool("fs::read.file"), tool("a:::b")}; },
-       R"({"model":"mock-model","messages":[],"stream":false,"tools":[{"type":"function","function":{"name":"fs_read_file","description":"d","parameters":{"type":"object"}}},{"type":"function","function":{"name":"a_:b","description":"d","parameters":{"type":"object"}}}]})"},
+       R"({"model":"mock-model","messages":[],"stream":false,"tools":[{"type":"function","function":{"name":"fs_read_file","description":"d","parameters":{"type":"object"}}},{"type":"function","function":{"name":"a__b","description":"d","parameters":{"type":"object"}}}]})"},
       {"a sanitizer replaces the standard conversion", [](auto& c) { c.quirks.tool_sanitizer = &upper_names; },
        [](auto& r) { r.tools = std::vector{tool("fs::read.file")}; },
-       R"({"model":"mock-model","messages":[],"stream":false,"tools":[{"type":"function","function":{"name":"K_fs::read.file","description":"d","parameters":{"type":"object"}}}]})"},
+       R"({"model":"mock-model","messages":[],"stream":false,"tools":[{"type":"function","function":{"name":"K_fs_read_file","description":"d","parameters":{"type":"object"}}}]})"},
       {"effort omitted with tools",
        [](auto& c) {
          c.quirks.send_reasoning_effort = true;

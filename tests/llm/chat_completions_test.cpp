@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "llm/transports/live_call.hpp"
+
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "transport_test_util.hpp"
@@ -28,9 +30,9 @@ class ChatTransport : public ::testing::Test {
 
   // Streams `request` live; answers the status and what the callback got.
   std::pair<Status, Collected> stream_live(const ChatCompletionsTransport& t, MessageRequest request = user_request("hi"),
-                                           const CancelFlag& cancel = never_cancelled()) const {
+                                           std::stop_token stop = {}) const {
     Collected got;
-    Status s = t.stream_with_emitter(std::move(request), cancel, got.callback());
+    Status s = t.call(request, stop, got.callback());
     return {std::move(s), std::move(got)};
   }
 
@@ -115,12 +117,13 @@ TEST_F(ChatTransport, StatusesOtherThan200) {
   const std::string long_body = std::string(199, 'x') + "é" + std::string(298, 'y') + "é" + std::string(10, 'z');
   const Case cases[] = {
       {401, {}, "LLM error: API error 401: " + long_body.substr(0, 499), 1, 0s},
-      {429, {}, "LLM error: API error 429: ", 1, 0s},
-      {500, {}, "LLM error: API error 500: ", 1, 0s},
-      {504, {}, "LLM error: API error 504: ", 1, 0s},
+      {400, {}, "LLM error: API error 400: ", 1, 0s},
+      {429, {200}, "", 2, 2s},
+      {500, {504, 200}, "", 3, 6s},
       {201, {}, "LLM error: API error 201: ", 1, 0s},
       {204, {}, "LLM error: API error 204", 1, 0s},
-      {503, {503, 503, 503}, "LLM error: Retry loop exhausted: API error 503: " + long_body.substr(0, 199), 4, 14s},
+      // The last status is kept, with the body the server sent.
+      {503, {503, 503, 503}, "LLM error: API error 503: " + long_body.substr(0, 499) + " (gave up after 4 attempts)", 4, 14s},
       {529, {502, 200}, "", 3, 6s},
   };
   for (const auto& c : cases) {
@@ -135,7 +138,7 @@ TEST_F(ChatTransport, StatusesOtherThan200) {
     for (int s : c.then) fresh.push(WireProtocol::ChatCompletions, answer(s));
     ChatCompletionsTransport t(chat_config(fresh.base_url()), std::nullopt, quick_tuning(fresh_clock));
     Collected got;
-    auto status = t.stream_with_emitter(user_request("hi"), never_cancelled(), got.callback());
+    auto status = t.call(user_request("hi"), {}, got.callback());
     if (c.error.empty()) {
       EXPECT_TRUE(status);
     } else {
@@ -180,10 +183,10 @@ TEST_F(ChatTransport, RefusedDirectConnectionFallsBackToTheEnvironmentsProxy) {
   EXPECT_EQ(got.text(), "你好，世界 ✓");
   EXPECT_EQ(proxy.requests().size(), 1u);
   const auto infos = logs.messages("INFO");
-  EXPECT_NE(std::find(infos.begin(), infos.end(), "[PROXY-STREAM] Direct connection failed, falling back to proxy"),
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "[PROXY] Direct connection failed, falling back to proxy"),
             infos.end());
   EXPECT_NE(std::find(infos.begin(), infos.end(),
-                      "[PROXY-STREAM] Fallback to proxy: http://127.0.0.1:" + std::to_string(proxy.port())),
+                      "[PROXY] Fallback to proxy: http://127.0.0.1:" + std::to_string(proxy.port())),
             infos.end());
   for (const auto& [level, message] : logs.events()) EXPECT_EQ(message.find("secret"), std::string::npos) << message;
 }
@@ -257,11 +260,11 @@ TEST_F(ChatTransport, BrokenStreamWithTextIsSalvagedNotRetried) {
   EXPECT_EQ(server.request_count(), 1u);
   const auto warnings = logs.messages("WARN");
   EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
-    return w.starts_with("[STREAM] Salvaging partial response after transport error (text=5 chars, tools=0, dropped_incomplete=0");
+    return w.starts_with("[STREAM] Salvaging partial response after transport error (text=5 chars, err=");
   }));
 }
 
-TEST_F(ChatTransport, BrokenStreamWithOnlyReasoningIsRetriedAndKeepsWhatWasShown) {
+TEST_F(ChatTransport, BrokenStreamWithOnlyReasoningIsRetriedAfterARestart) {
   MockAnswer first;
   first.reasoning = {"thinking..."};
   first.text = {"never"};
@@ -275,7 +278,8 @@ TEST_F(ChatTransport, BrokenStreamWithOnlyReasoningIsRetriedAndKeepsWhatWasShown
   server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(second)));
   auto [status, got] = stream_live(transport());
   ASSERT_TRUE(status) << status.error().to_string();
-  EXPECT_EQ(kinds(got.events), "Reasoning,Reasoning,TextDelta,Done");
+  // What the broken attempt showed is declared void before the retried attempt shows anything.
+  EXPECT_EQ(kinds(got.events), "Reasoning,Restart,Reasoning,TextDelta,Done");
   EXPECT_EQ(got.text(), "ok");
   EXPECT_EQ(server.request_count(), 2u);
 }
@@ -305,53 +309,13 @@ TEST_F(ChatTransport, EndingsWithoutDoneMarker) {
   auto [status2, got2] = stream_live(transport());
   ASSERT_TRUE(status2);
   EXPECT_EQ(kinds(got2.events), "TextDelta,Done");
+  // Nothing said how the answer ended: the caller is not told it is complete.
+  EXPECT_EQ(got2.of<stream::Done>()[0].finish, stream::FinishReason::None);
 }
 
-TEST_F(ChatTransport, CancellationBeforeAndDuringTheTransfer) {
-  CancelFlag cancel;
-  cancel.cancel();
-  auto [before, got_before] = stream_live(transport(), user_request("hi"), cancel);
-  ASSERT_FALSE(before);
-  EXPECT_EQ(before.error().to_string(), "LLM error: Request cancelled by user");
-  EXPECT_EQ(server.request_count(), 0u);
-
-  // A stream that stalls far longer than the test may wait: the flag aborts the transfer itself.
-  MockAnswer a;
-  a.text = {"first", "second"};
-  const std::string body = chat_completions_sse(a);
-  auto stalled = MockReply::sse(body);
-  stalled.stall_at = body.find("second") - 40;
-  stalled.stall_for = 30s;
-  server.push(WireProtocol::ChatCompletions, stalled);
-  TransportTuning patient = quick_tuning(clock);
-  patient.chunk_timeout = 60s;
-  ChatCompletionsTransport t(chat_config(server.base_url()), std::nullopt, patient);
-  CancelFlag during;
-  Collected got;
-  auto status = t.stream_with_emitter(user_request("hi"), during, [&](AssistantEvent e) {
-    got.events.push_back(std::move(e));
-    during.cancel();
-  });
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().to_string(), "LLM error: Request cancelled by user");
-  EXPECT_EQ(got.text(), "first");
-
-  // The whole-reply path aborts its transfer the same way.
-  server.push(WireProtocol::ChatCompletions, stalled);
-  CancelFlag whole;
-  std::thread canceller([&] {
-    while (server.request_count() < 2) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
-    whole.cancel();
-  });
-  auto events = t.stream_with_cancellation(user_request("hi"), whole);
-  canceller.join();
-  ASSERT_FALSE(events);
-  EXPECT_EQ(events.error().to_string(), "LLM error: Request cancelled by user");
-}
-
-TEST_F(ChatTransport, WholeReplyPathsRetryStallsAndBadBytes) {
-  // stream=false: a JSON document, parsed as one message; a stall inside the body and invalid UTF-8 are retried.
+TEST_F(ChatTransport, WholeReplyPathsRetryStallsAndKeepBadBytes) {
+  // stream=false: a JSON document, decoded as one message; a stall inside the body is retried, a byte that is
+  // not UTF-8 is kept as U+FFFD rather than failing or dropping the answer.
   MockAnswer a;
   a.text = {"whole"};
   a.usage = MockUsage{1, 1, 0};
@@ -360,20 +324,24 @@ TEST_F(ChatTransport, WholeReplyPathsRetryStallsAndBadBytes) {
   stalled.stall_at = 5;
   stalled.stall_for = 3s;
   server.push(WireProtocol::ChatCompletions, stalled);
-  server.push(WireProtocol::ChatCompletions, MockReply::json(200, "{\"bad\":\"\xff\"}"));
-  server.push(WireProtocol::ChatCompletions, MockReply::json(200, json));
+  server.push(WireProtocol::ChatCompletions, MockReply::json(503, "busy"));
+  std::string bad = json;
+  bad.replace(bad.find("whole"), 5, "who\\u006ce\\n\xff");
+  server.push(WireProtocol::ChatCompletions, MockReply::json(200, bad));
   auto t = transport();
-  auto events = t.stream_with_cancellation(user_request("hi", false), never_cancelled());
+  auto events = collect(t, user_request("hi", false));
   ASSERT_TRUE(events) << events.error().to_string();
-  EXPECT_EQ(kinds(*events), "TextDelta,Usage,Done");
+  // The silence inside the first body is reported before its retry.
+  EXPECT_EQ(kinds(*events), "Notice,TextDelta,Usage,Done");
+  EXPECT_EQ(only<stream::TextDelta>(*events)[0].text, "whole\n\uFFFD");
   EXPECT_EQ(server.request_count(), 3u);
   EXPECT_EQ(clock.total_slept(), 6s);  // 2 s, 4 s
 
-  // stream=true through the whole-reply path.
+  // stream=true collected: the same events as live.
   server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(rich_answer())).every(5));
-  auto streamed = t.stream(user_request("hi"));
+  auto streamed = collect(t, user_request("hi"));
   ASSERT_TRUE(streamed) << streamed.error().to_string();
-  EXPECT_EQ(kinds(*streamed), "Usage,Reasoning,TextDelta,ToolUse,ToolUse,Done");
+  EXPECT_EQ(kinds(*streamed), "Reasoning,Reasoning,TextDelta,TextDelta,ToolUse,ToolUse,Usage,Done");
 }
 
 TEST_F(ChatTransport, TheKeyNeverReachesALogLine) {
@@ -381,7 +349,7 @@ TEST_F(ChatTransport, TheKeyNeverReachesALogLine) {
   server.push(WireProtocol::ChatCompletions, MockReply::json(401, "{\"error\":{\"message\":\"bad key\"}}"));
   velkor::testing::LogCapture logs(nullptr, "velkor=trace");
   auto t = transport();
-  EXPECT_FALSE(t.stream_with_cancellation(user_request("hi", false), never_cancelled()));
+  EXPECT_FALSE(collect(t, user_request("hi", false)));
   EXPECT_FALSE(stream_live(t).first);
   const auto events = logs.events();
   EXPECT_FALSE(events.empty());
@@ -393,25 +361,26 @@ TEST_F(ChatTransport, TheKeyNeverReachesALogLine) {
   EXPECT_TRUE(saw_auth_line);
 }
 
-TEST(ChatTimeouts, FirstResponseAndTotalLimitsByEndpoint) {
+TEST(ChatTimeouts, FirstByteWaitsByEndpointAreBounded) {
   struct Case {
     std::string base_url;
     std::uint64_t timeout_secs;
-    std::chrono::seconds first_response;
-    std::chrono::seconds total;
+    bool streamed;
+    std::chrono::seconds first_byte;
   };
-  const Case cases[] = {{"https://api.example.com/v1", 300, 60s, 300s},
-                        {"https://api.example.com/v1", 120, 60s, 120s},
-                        {"http://192.168.1.5:8080/v1", 120, 900s, 900s},
-                        {"http://localhost:11434/v1", 1200, 1200s, 1200s}};
+  // A local endpoint may load a model first (at least the floor), but an unanswered request is never an hour.
+  const Case cases[] = {{"https://api.example.com/v1", 300, true, 60s},
+                        {"https://api.example.com/v1", 300, false, 300s},
+                        {"https://api.example.com/v1", 10, false, 60s},
+                        {"http://192.168.1.5:8080/v1", 120, true, 300s},
+                        {"http://localhost:11434/v1", 600, true, 600s},
+                        {"http://localhost:11434/v1", 3600, false, 900s}};
+  const TransportTuning defaults;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base_url);
-    auto config = chat_config(c.base_url);
-    config.provider_kind = ProviderKind::OpenAI;
-    config.timeout_secs = c.timeout_secs;
-    ChatCompletionsTransport t(config);
-    EXPECT_EQ(t.first_response_timeout(), c.first_response);
-    EXPECT_EQ(t.total_timeout(), c.total);
+    EXPECT_EQ(wire::first_byte_wait(defaults, is_local_endpoint(c.base_url, ProviderKind::OpenAI), c.timeout_secs,
+                                    c.streamed),
+              c.first_byte);
   }
 }
 

@@ -1,134 +1,126 @@
 #include <gtest/gtest.h>
 
 #include "llm/transports/chat_stream.hpp"
+#include "llm/transports/sse.hpp"
 #include "support/log_capture.hpp"
 #include "transport_test_util.hpp"
 
 namespace velkor::llm::testing {
 namespace {
 
-using chat::SseByteBuffer;
-using chat::StreamAccumulator;
+// The events of a chat-completions body made of these data payloads, one event each.
+Result<std::vector<AssistantEvent>> chat_events(std::initializer_list<std::string_view> payloads,
+                                                DecodeOptions options = {}) {
+  std::string body;
+  for (auto p : payloads) body += "data: " + std::string(p) + "\n\n";
+  return decode_reply(TransportKind::ChatCompletions, body, true, std::move(options));
+}
 
-TEST(SseByteBuffer, LinesSurviveAnyCutAndInvalidLinesAreDroppedWhole) {
-  const std::string text = "data: 你好\r\n: keep-alive\n\ndata: {\"a\":1}\nrest";
-  // Every cut position, including the middle of the three-byte characters.
+TEST(SseEventReader, EventsSurviveAnyCutAndEveryLineEnding) {
+  // CRLF, a lone CR, LF; a comment; an id and a retry field; a named event; two data lines joined; bytes that
+  // are not UTF-8 kept as they came; a last event without its blank line.
+  const std::string text =
+      "data: 你好\r\n: keep-alive\r\nid: 7\r\nretry: 10\r\n\r\n"
+      "event: named\rdata:a\rdata: b\r\r"
+      "data: \xff\xfe\n\ndata:   spaced\n\n"
+      "data: last";
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"", "你好"}, {"named", "a\nb"}, {"", "\xff\xfe"}, {"", "  spaced"}, {"", "last"}};
   for (std::size_t cut = 0; cut <= text.size(); ++cut) {
     SCOPED_TRACE(cut);
-    SseByteBuffer buf;
-    auto lines = buf.feed(std::string_view(text).substr(0, cut));
-    for (auto& l : buf.feed(std::string_view(text).substr(cut))) lines.push_back(l);
-    EXPECT_EQ(lines, (std::vector<std::string>{"data: 你好\r", ": keep-alive", "", "data: {\"a\":1}"}));
-    EXPECT_EQ(buf.pending(), "rest");  // never flushed without a line feed
+    sse::EventReader reader;
+    std::vector<std::pair<std::string, std::string>> got;
+    const sse::EventHandler on = [&](std::string_view name, std::string_view data) {
+      got.emplace_back(name, data);
+      return Status{};
+    };
+    ASSERT_TRUE(reader.feed(std::string_view(text).substr(0, cut), on));
+    ASSERT_TRUE(reader.feed(std::string_view(text).substr(cut), on));
+    ASSERT_TRUE(reader.finish(on));
+    EXPECT_EQ(got, expected);
   }
-
-  velkor::testing::LogCapture logs;
-  SseByteBuffer buf;
-  EXPECT_EQ(buf.feed("data: a\ndata: b\xff\xfe" "c\ndata: d\n"), (std::vector<std::string>{"data: a", "data: d"}));
-  const auto warnings = logs.messages("WARN");
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "SSE 行含非法 UTF-8，已跳过该行（不使用替换字符）");
 }
 
-struct LiveRun {
-  FakeClock clock;
-  Collected got;
-  EventCallback cb = got.callback();
-  StreamAccumulator acc{"", cb, clock};
-  bool complete = false;
+TEST(SseEventReader, AnEndlessLineFailsAtTheCap) {
+  sse::EventReader reader(64);
+  const sse::EventHandler on = [](std::string_view, std::string_view) { return Status{}; };
+  ASSERT_TRUE(reader.feed("data: " + std::string(50, 'x'), on));
+  auto s = reader.feed(std::string(50, 'x'), on);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(), "LLM error: Stream error: event stream line longer than 64 bytes");
+}
 
-  // Feeds lines; true once the stream reported complete.
-  bool lines(std::initializer_list<std::string_view> ls) {
-    for (auto l : ls) {
-      if (acc.handle_line(l)) return complete = true;
-    }
-    return complete = acc.after_lines();
-  }
-};
-
-TEST(ChatStreamAccumulator, DoneMarkerVariants) {
+TEST(ChatDecoder, DoneMarkerVariants) {
   struct Case {
-    std::string_view line;
-    bool done;
+    std::string_view body;
+    bool ok;
   };
-  const Case cases[] = {{"data: [DONE]", true},   {"data:[DONE]", true},  {"data:   [DONE]  \r", true},
-                        {"  data: [DONE]", true}, {"DATA: [DONE]", false}, {"data: [done]", false},
-                        {"event: [DONE]", false}, {"data: [DONE]x", false}};
+  // [DONE] ends the answer; text that is only like it is a payload that does not parse.
+  const Case cases[] = {{"data: [DONE]\n\n", true},    {"data:[DONE]\n\n", true},     {"data:   [DONE]  \r\n\r\n", true},
+                        {"data: [done]\n\n", false},   {"data: [DONE]x\n\n", false},  {"event: x\ndata: [DONE]\n\n", true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    LiveRun run;
-    EXPECT_EQ(run.lines({c.line}), c.done);
+    SCOPED_TRACE(c.body);
+    auto events = decode_reply(TransportKind::ChatCompletions, c.body, true);
+    EXPECT_EQ(events.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(kinds(*events), "Done");
+    }
   }
 }
 
-TEST(ChatStreamAccumulator, ChunkFieldsInOrder) {
-  LiveRun run;
-  run.lines({
-      R"(data: {"choices":[{"delta":{"reasoning_content":"think","content":"A"}}]})",
-      R"(data: {"choices":[{"delta":{"content":null,"text":"B"}}]})",
-      R"(data: {"choices":[{"delta":{"content":"","text":"ignored"}}]})",
-      R"(data: {"choices":[{"delta":{"content":[{"type":"text","text":"C"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},{"type":"image_url","image_url":{"url":""}},{"type":"other"}]}}]})",
-      R"(data: {"choices":[{"message":{"reasoning_content":"think"}}]})",
-      "data: not json",
+TEST(ChatDecoder, ChunkFieldsInOrderAndLeadingWhiteSpaceKept) {
+  auto events = chat_events({
+      R"({"choices":[{"delta":{"reasoning_content":"think","content":"  A"}}]})",
+      R"({"choices":[{"delta":{"content":null,"text":"B"}}]})",
+      R"({"choices":[{"delta":{"content":"","text":"ignored"}}]})",
+      R"({"choices":[{"delta":{"content":[{"type":"text","text":"C"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}},{"type":"image_url","image_url":{"url":""}},{"type":"other"}]}}]})",
+      R"({"choices":[{"message":{"reasoning_content":"think"}}]})",
+      "[DONE]",
   });
-  EXPECT_EQ(kinds(run.got.events), "Reasoning,TextDelta,TextDelta,TextDelta,ImageUrl");
-  EXPECT_EQ(run.got.text(), "ABC");
-  EXPECT_EQ(run.acc.text_chars(), 3u);
-
-  // A final message's reasoning is delivered only when nothing was streamed before, even when empty.
-  LiveRun fresh;
-  fresh.lines({R"(data: {"choices":[{"message":{"reasoning_content":""}}]})"});
-  ASSERT_EQ(fresh.got.of<stream::Reasoning>().size(), 1u);
-  EXPECT_EQ(fresh.got.of<stream::Reasoning>()[0].text, "");
+  ASSERT_TRUE(events) << events.error().to_string();
+  EXPECT_EQ(kinds(*events), "Reasoning,TextDelta,TextDelta,TextDelta,ImageUrl,Done");
+  std::string text;
+  for (const auto& t : only<stream::TextDelta>(*events)) text += t.text;
+  EXPECT_EQ(text, "  ABC");
+  // Without a finish reason the answer may have been cut: the caller is told.
+  EXPECT_EQ(only<stream::Done>(*events)[0].finish, stream::FinishReason::None);
 }
 
-TEST(ChatStreamAccumulator, GeneratedImagesAreLoggedAsAPrefixAndTheirLength) {
-  velkor::testing::LogCapture logs;
-  const std::string url = "data:image/png;base64," + std::string(300'000, 'A');
-  LiveRun run;
-  run.lines({R"(data: {"choices":[{"delta":{"content":[{"type":"image_url","image_url":{"url":")" + url + R"("}}]}}]})"});
-  ASSERT_EQ(run.got.of<stream::ImageUrl>().at(0).url, url);  // the event keeps the whole URL
-  const auto infos = logs.messages("INFO");
-  ASSERT_EQ(infos.size(), 1u);
-  EXPECT_EQ(infos[0], "[IMAGE] model generated image: data:image/png;base64,AAAAAAAAAAAAAAAAAAAAAAAAAA... (300022 bytes)");
-}
-
-TEST(ChatStreamAccumulator, ChunksAreStrictJsonWithEscapesDecoded) {
-  // Each of these is skipped as not being one JSON document.
+TEST(ChatDecoder, AChunkThatIsNotOneJsonDocumentFailsTheCall) {
   const std::string_view broken[] = {
-      R"(data: {"choices":[{"delta":{"content":"a"}}]} trailing)",
-      R"(data: {"choices":[{"delta":{"content":"a"}}],})",
-      R"(data: {"choices":[{"delta":{"content":"a","n":01}}]})",
-      "data: {\"choices\":[{\"delta\":{\"content\":\"tab\there\"}}]}",
-      R"(data: {"choices":[{"delta":{"content":"\ud800"}}]})",
-      R"(data: {"choices":[{"delta":{"content":"\x"}}]})",
-      R"(data: {"choices":[{"delta":{"content":"a"}}])",
-      R"(data: {'choices':[]})",
-      R"(data: {"choices":[{"delta":{"content":"a"}}]}{})",
+      R"({"choices":[{"delta":{"content":"a"}}]} trailing)",
+      R"({"choices":[{"delta":{"content":"a"}}],})",
+      R"({"choices":[{"delta":{"content":"a","n":01}}]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"tab\there\"}}]}",
+      R"({"choices":[{"delta":{"content":"\x"}}]})",
+      R"({"choices":[{"delta":{"content":"a"}}])",
+      R"({'choices':[]})",
+      R"({"choices":[{"delta":{"content":"a"}}]}{})",
+      "not json",
   };
-  for (auto line : broken) {
-    SCOPED_TRACE(line);
-    LiveRun run;
-    run.lines({line});
-    EXPECT_TRUE(run.got.events.empty());
+  for (auto payload : broken) {
+    SCOPED_TRACE(payload);
+    auto events = chat_events({R"({"choices":[{"delta":{"content":"before"}}]})", payload, "[DONE]"});
+    ASSERT_FALSE(events);
+    EXPECT_TRUE(events.error().to_string().starts_with("LLM error: Stream error: chat completions event is not valid JSON"))
+        << events.error().to_string();
   }
-  LiveRun run;
-  run.lines({R"(data: {"id":"x","choices":[{"index":0,"delta":{"content":"\u00e9\ud83d\ude00\n\"\\\/"},"finish_reason":null,"logprobs":{"deep":[[[1.5e3,-2,true,false,null]]]}}],"created":18446744073709551616})"});
-  EXPECT_EQ(run.got.text(), "é😀\n\"\\/");
+  auto events = chat_events({R"({"id":"x","choices":[{"index":0,"delta":{"content":"\u00e9\ud83d\ude00\n\"\\\/"},"finish_reason":null,"logprobs":{"deep":[[[1.5e3,-2,true,false,null]]]}}],"created":18446744073709551616})"});
+  ASSERT_TRUE(events);
+  EXPECT_EQ(only<stream::TextDelta>(*events)[0].text, "é😀\n\"\\/");
 }
 
-TEST(ChatStreamAccumulator, ToolCallsJoinedByIndexInFirstSeenOrderWithUniqueIdsWhenMissing) {
-  LiveRun run;
-  run.lines({
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_b","function":{"name":"b","arguments":"{\"x\":"}}]}}]})",
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"a"}}]}}]})",
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"1}"}}]}}]})",
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":""}}]}}]})",
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"name":"c"}}]}}]})",
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":3,"id":"call_no_name"}]}}]})",
+TEST(ChatDecoder, ToolCallsJoinedByIndexInFirstSeenOrderWithUniqueIdsWhenMissing) {
+  auto events = chat_events({
+      R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_b","function":{"name":"b","arguments":"{\"x\":"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"a"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"1}"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":""}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"name":"c"}}]}}]})",
+      R"({"choices":[{"delta":{"tool_calls":[{"index":3,"id":"call_no_name"}]}}],"finish_reason":"tool_calls"})",
   });
-  run.acc.normal_ending();
-  const auto tools = run.got.of<stream::ToolUse>();
+  ASSERT_TRUE(events);
+  const auto tools = only<stream::ToolUse>(*events);
   ASSERT_EQ(tools.size(), 3u);
   EXPECT_EQ(tools[0], (stream::ToolUse{"call_b", "b", R"({"x":1})"}));
   EXPECT_EQ(tools[1].name, "a");
@@ -138,131 +130,65 @@ TEST(ChatStreamAccumulator, ToolCallsJoinedByIndexInFirstSeenOrderWithUniqueIdsW
   EXPECT_TRUE(tools[1].id.starts_with("call_"));
   EXPECT_GT(tools[1].id.size(), 10u);
   EXPECT_NE(tools[1].id, tools[2].id);
-  EXPECT_EQ(kinds(run.got.events), "ToolUse,ToolUse,ToolUse,Done");
+  EXPECT_EQ(kinds(*events), "ToolUse,ToolUse,ToolUse,Done");
 }
 
-TEST(ChatStreamAccumulator, UsageAndFinishCompleteTheStreamAndTheLastUsageWins) {
-  LiveRun run;
-  EXPECT_FALSE(run.lines({R"(data: {"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})"}));
-  EXPECT_FALSE(run.lines({R"(data: {"choices":[],"usage":{"prompt_tokens":0,"completion_tokens":0}})"}));
-  EXPECT_TRUE(run.lines({R"(data: {"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":-3,"prompt_tokens_details":{"cached_tokens":4294967301}}})"}));
-  run.acc.normal_ending();
-  const auto usage = run.got.of<stream::Usage>();
-  ASSERT_EQ(usage.size(), 1u);
-  EXPECT_EQ(usage[0], (stream::Usage{12, 0, 5}));
+TEST(ChatDecoder, UsageAndFinishReasonReachTheCaller) {
+  auto events = chat_events({
+      R"({"choices":[{"delta":{"content":"x"},"finish_reason":"length"}]})",
+      R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":-3,"prompt_tokens_details":{"cached_tokens":4294967301}}})",
+  });
+  ASSERT_TRUE(events);
+  EXPECT_EQ(only<stream::Usage>(*events).at(0), (stream::Usage{12, 0, 5}));
+  EXPECT_EQ(only<stream::Done>(*events).at(0).finish, stream::FinishReason::Length);
 
   // A provider's own cache-hit key replaces the standard detail.
-  FakeClock clock;
-  Collected got;
-  EventCallback cb = got.callback();
-  StreamAccumulator deepseek("prompt_cache_hit_tokens", cb, clock);
-  deepseek.handle_line(
-      R"(data: {"usage":{"prompt_tokens":1,"completion_tokens":2,"prompt_cache_hit_tokens":7,"prompt_tokens_details":{"cached_tokens":9}}})");
-  deepseek.normal_ending();
-  EXPECT_EQ(got.of<stream::Usage>().at(0), (stream::Usage{1, 2, 7}));
+  DecodeOptions deepseek;
+  deepseek.cache_hit_field = "prompt_cache_hit_tokens";
+  auto cached = chat_events(
+      {R"({"choices":[{"delta":{},"finish_reason":"content_filter"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"prompt_cache_hit_tokens":7,"prompt_tokens_details":{"cached_tokens":9}}})"},
+      deepseek);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(only<stream::Usage>(*cached).at(0), (stream::Usage{1, 2, 7}));
+  EXPECT_EQ(only<stream::Done>(*cached).at(0).finish, stream::FinishReason::ContentFilter);
 }
 
-TEST(ChatStreamAccumulator, FinishLengthWarnsOnlyWithoutOutput) {
-  velkor::testing::LogCapture logs;
-  LiveRun empty;
-  empty.lines({R"(data: {"choices":[{"delta":{},"finish_reason":"length"}]})"});
-  empty.acc.normal_ending();
-  ASSERT_EQ(logs.messages("WARN").size(), 1u);
-  EXPECT_TRUE(logs.messages("WARN")[0].starts_with("[STREAM] finish_reason=length with NO text/tool output"));
-
-  LiveRun ten;
-  ten.lines({R"(data: {"choices":[{"delta":{"content":"0123456789"},"finish_reason":"length"}]})"});
-  ten.acc.normal_ending();
-  EXPECT_EQ(logs.messages("WARN").size(), 1u);
-  EXPECT_EQ(logs.messages("DEBUG").back(), "[STREAM] finish_reason=length (text=10 chars, tools=0)");
-}
-
-TEST(ChatStreamAccumulator, SalvageKeepsOnlyCompleteToolCalls) {
-  LiveRun run;
-  run.lines({
-      R"(data: {"choices":[{"delta":{"content":"héllo"}}]})",
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c0","function":{"name":"whole","arguments":"{\"a\":[1]}"}}]}}]})",
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"c1","function":{"name":"cut","arguments":"{\"a\":"}}]}}]})",
-      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c2","function":{"arguments":"{}"}}]}}]})",
-      R"(data: {"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
+TEST(ChatDecoder, SplitCharactersAreJoinedAndInvalidBytesKeptAsReplacement) {
+  // "ä" split between two events, then a byte that can never start a character, in text and in arguments.
+  auto events = chat_events({
+      "{\"choices\":[{\"delta\":{\"content\":\"/tmp/\xC3\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"\xA4.txt \xFF!\"}}]}",
+      "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c\",\"function\":{\"name\":\"read\",\"arguments\":\"{\\\"p\\\":\\\"/tmp/\xC3\"}}]}}]}",
+      "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\"\xA4\xFF\\\"}\"}}]}}]}",
+      "[DONE]",
   });
-  auto selection = run.acc.salvage_selection();
-  EXPECT_EQ(selection.complete.size(), 1u);
-  EXPECT_EQ(selection.incomplete, 2u);
-  run.acc.salvage_ending(std::move(selection));
-  EXPECT_EQ(kinds(run.got.events), "TextDelta,ToolUse,Salvaged,Usage,Done");
-  EXPECT_EQ(run.got.of<stream::Salvaged>().at(0), (stream::Salvaged{5, 1}));
+  ASSERT_TRUE(events) << events.error().to_string();
+  std::string text;
+  for (const auto& t : only<stream::TextDelta>(*events)) text += t.text;
+  EXPECT_EQ(text, "/tmp/ä.txt \uFFFD!");
+  EXPECT_EQ(only<stream::ToolUse>(*events).at(0).arguments, "{\"p\":\"/tmp/ä\uFFFD\"}");
 }
 
-TEST(ChatStreamAccumulator, ContentRefreshesTheLastContentTime) {
-  LiveRun run;
-  const auto t0 = run.acc.last_content();
-  run.clock.advance(5s);
-  run.lines({": keep-alive", R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0}]}}]})"});
-  EXPECT_EQ(run.acc.last_content(), t0);  // comments and empty fragments are not content
-  run.lines({R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{"}}]}}]})"});
-  EXPECT_EQ(run.acc.last_content(), t0 + 5s);
-}
-
-// ---- whole-reply parses ----------------------------------------------------------------------------------------
-
-TEST(ChatWholeReply, OrderAccumulationAndDoneMarkerIsNotTheEnd) {
-  const std::string reply =
-      "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r1 \"}}]}\n"
-      "data: {\"choices\":[{\"delta\":{\"content\":\"  Hello\"}}]}\n\n"
-      "data: [DONE]\n"
-      "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"r2\",\"content\":\" big \"}}]}\n"
-      "data: {\"choices\":[{\"message\":{\"reasoning_content\":\"r2\"}}]}\n"
-      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":5,\"function\":{\"name\":\"t\"}}]}}]}\n"
-      "data: {\"choices\":[{\"delta\":{\"content\":[{\"type\":\"text\",\"text\":\"world  \"},{\"type\":\"image_url\",\"image_url\":{\"url\":\"\"}}],\"text\":\"no\"}}]}\n"
-      "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\n"
-      "data: {\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4}}";  // no closing line feed
-  const CancelFlag cancel;
-  for (const CancelFlag* flag : {static_cast<const CancelFlag*>(nullptr), &cancel}) {
-    auto events = chat::parse_sse(reply, "", flag);
-    ASSERT_TRUE(events);
-    EXPECT_EQ(kinds(*events), "Usage,Usage,Reasoning,TextDelta,ToolUse,ImageUrl,Done");
-    EXPECT_EQ(only<stream::Reasoning>(*events)[0].text, "r1 r2r2");
-    // The cancellable parse reads content arrays too: nothing of the answer is lost on that path.
-    EXPECT_EQ(only<stream::TextDelta>(*events)[0].text, "Hello big world");
-    EXPECT_EQ(only<stream::ImageUrl>(*events)[0].url, "");
-    EXPECT_FALSE(only<stream::ToolUse>(*events)[0].id.empty());
-    EXPECT_EQ(only<stream::ToolUse>(*events)[0].arguments, "{}");
-  }
-
-  auto blank = chat::parse_sse("data: {\"choices\":[{\"delta\":{\"content\":\"   \"}}]}\n", "");
-  EXPECT_EQ(kinds(*blank), "Done");
-}
-
-TEST(ChatWholeReply, CancelFlagIsReadPerLineButNotForAnEmptyReply) {
-  const CancelFlag cancel;
-  cancel.cancel();
-  auto events = chat::parse_sse("data: {}\n", "", &cancel);
-  ASSERT_FALSE(events);
-  EXPECT_EQ(events.error().to_string(), "LLM error: Request cancelled by user");
-  EXPECT_EQ(kinds(*chat::parse_sse("", "", &cancel)), "Done");
-}
-
-TEST(ChatNonStreaming, Table) {
+TEST(ChatDecoder, NonStreamedAnswers) {
   struct Case {
     std::string name;
     std::string text;
-    std::string cache_field;
     std::string kinds_or_error;
   };
   const Case cases[] = {
-      {"error message", R"({"error":{"message":"bad key"},"choices":[{"message":{"content":"x"}}]})", "",
-       "LLM error: API error 0: bad key"},
-      {"error number", R"({"error":5})", "", "LLM error: API error 0: unknown error"},
-      {"not json", "nope", "", "LLM error: Non-streaming response JSON parse failed:"},
-      {"tool without id", R"({"choices":[{"message":{"content":"","tool_calls":[{"function":{"name":"f"}}]}}]})", "",
+      {"error message", R"({"error":{"message":"bad key","code":401},"choices":[{"message":{"content":"x"}}]})",
+       "LLM error: API error 401: bad key"},
+      {"error text", R"({"error":"overloaded"})", "LLM error: Stream error: the provider reported an error: overloaded"},
+      {"not json", "{nope", "LLM error: Stream error: chat completions answer is not valid JSON"},
+      {"no choices", R"({"object":"list"})", "LLM error: Stream error: the server answered without any chat completions"},
+      {"tool without id", R"({"choices":[{"message":{"content":"","tool_calls":[{"function":{"name":"f"}}]}}]})",
        "ToolUse,Done"},
-      {"full", R"({"choices":[{"message":{"content":"hi","reasoning_content":"why","tool_calls":[{"id":"a","function":{"name":"f","arguments":"{}"}}]}}],"usage":{"prompt_tokens":5,"completion_tokens":6,"prompt_cache_hit_tokens":2,"prompt_tokens_details":{"cached_tokens":1}}})",
-       "prompt_cache_hit_tokens", "TextDelta,Reasoning,ToolUse,Usage,Done"},
+      {"full", R"({"choices":[{"message":{"content":" hi","reasoning_content":"why","tool_calls":[{"id":"a","function":{"name":"f","arguments":"{}"}}]},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":5,"completion_tokens":6,"prompt_tokens_details":{"cached_tokens":1}}})",
+       "Reasoning,TextDelta,ToolUse,Usage,Done"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto events = chat::parse_non_streaming(c.text, c.cache_field);
+    auto events = decode_reply(TransportKind::ChatCompletions, c.text, false);
     if (c.kinds_or_error.starts_with("LLM error")) {
       ASSERT_FALSE(events);
       EXPECT_TRUE(events.error().to_string().starts_with(c.kinds_or_error)) << events.error().to_string();
@@ -270,11 +196,9 @@ TEST(ChatNonStreaming, Table) {
     }
     ASSERT_TRUE(events) << events.error().to_string();
     EXPECT_EQ(kinds(*events), c.kinds_or_error);
-    if (c.name == "tool without id") {
-      EXPECT_EQ(only<stream::ToolUse>(*events)[0], (stream::ToolUse{"call_unknown", "f", "{}"}));
-    }
     if (c.name == "full") {
-      EXPECT_EQ(only<stream::Usage>(*events)[0], (stream::Usage{5, 6, 2}));
+      EXPECT_EQ(only<stream::TextDelta>(*events)[0].text, " hi");
+      EXPECT_EQ(only<stream::Usage>(*events)[0], (stream::Usage{5, 6, 1}));
     }
   }
 }

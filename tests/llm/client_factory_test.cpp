@@ -133,7 +133,7 @@ TEST_F(ClientFactoryTest, OAuthTokensAreResolvedByTheTransportForEveryCall) {
   auto expired = ClientFactory(registry).create_client_for("acct", "chat-model");
   ASSERT_TRUE(expired);
   Collected got;
-  auto status = (*expired)->stream_with_emitter(user_request("hi"), never_cancelled(), got.callback());
+  auto status = (*expired)->call(user_request("hi"), {}, got.callback());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().to_string(),
             "LLM error: OAuth token expired; persistent credentials or a fresh in-memory token are required");
@@ -163,10 +163,34 @@ TEST_F(ClientFactoryTest, ConfigurationTextAndMainBinding) {
   auto client = factory.create_main_client();
   ASSERT_TRUE(client) << client.error().to_string();
   EXPECT_EQ((*client)->provider_name(), "local-seg");
-  auto events = (*client)->stream(user_request("hi"));
+  auto events = (*client)->collect(user_request("hi"));
   ASSERT_TRUE(events) << events.error().to_string();
   EXPECT_EQ(only<stream::TextDelta>(*events).at(0).text, "from text");
   EXPECT_FALSE(ClientFactory::from_text("providers = 5").registry());
+}
+
+TEST_F(ClientFactoryTest, TheOutputLimitSentIsTheModelEntrysInEveryProtocol) {
+  MockModelServer server;
+  MockAnswer answer;
+  answer.text = {"x"};
+  for (auto p : {WireProtocol::ChatCompletions, WireProtocol::Responses, WireProtocol::Messages})
+    server.set_fallback(p, MockReply::sse(sse_body(p, answer)));
+  config::ModelRegistry registry;
+  registry.providers.push_back(segment("seg", ProviderKind::Custom, {"m"}));
+  registry.providers[0].base_url = server.base_url();
+  registry.providers[0].models[0].max_tokens = 1234;
+  const std::pair<TransportKind, const char*> kinds[] = {{TransportKind::ChatCompletions, "max_tokens"},
+                                                         {TransportKind::Responses, "max_output_tokens"},
+                                                         {TransportKind::Anthropic, "max_tokens"}};
+  for (const auto& [kind, field] : kinds) {
+    SCOPED_TRACE(field);
+    registry.providers[0].models[0].transport = kind;
+    auto client = ClientFactory(registry).create_client_for("seg", "m");
+    ASSERT_TRUE(client) << client.error().to_string();
+    ASSERT_TRUE((*client)->collect(user_request("hi")));
+    const Json body = Json::parse(server.requests().back().body);
+    EXPECT_EQ(body.value(field, 0), 1234);
+  }
 }
 
 }  // namespace

@@ -7,78 +7,66 @@
 namespace velkor::llm::testing {
 namespace {
 
-// Answers every call with a fixed list (or failure) and records which entry point was used.
+// Emits a fixed list of events, then answers a fixed status; records the stop token it was given.
 class ScriptedTransport final : public Transport {
  public:
-  explicit ScriptedTransport(StreamResult answer, std::optional<ProviderKind> kind = std::nullopt)
-      : answer_(std::move(answer)), kind_(kind) {}
+  explicit ScriptedTransport(std::vector<AssistantEvent> events, Status ending = {},
+                             std::optional<ProviderKind> kind = std::nullopt)
+      : events_(std::move(events)), ending_(std::move(ending)), kind_(kind) {}
 
-  StreamResult stream(MessageRequest) const override {
-    calls.push_back("stream");
-    return answer_;
-  }
-  StreamResult stream_with_cancellation(MessageRequest, const CancelFlag&) const override {
-    calls.push_back("stream_with_cancellation");
-    return answer_;
+  Status call(const MessageRequest&, std::stop_token stop, const EventCallback& on_event) const override {
+    stopped = stop.stop_requested();
+    for (const auto& e : events_) on_event(e);
+    return ending_;
   }
   std::string_view provider_name() const override { return "scripted"; }
   std::string_view model() const override { return "m-1"; }
   std::optional<ProviderKind> provider_kind() const override { return kind_; }
 
-  mutable std::vector<std::string> calls;
+  mutable bool stopped = false;
 
  private:
-  StreamResult answer_;
+  std::vector<AssistantEvent> events_;
+  Status ending_;
   std::optional<ProviderKind> kind_;
 };
 
-std::vector<StreamEvent> answer_with(std::vector<StreamEvent> events) { return events; }
-
 TEST(LlmClient, MadeFromATransport) {
-  auto client = LlmClient::with_transport_arc(std::make_shared<ScriptedTransport>(answer_with({})));
+  auto client = LlmClient::with_transport_arc(std::make_shared<ScriptedTransport>(std::vector<AssistantEvent>{}));
   EXPECT_EQ(client.model_name(), "m-1");
   EXPECT_EQ(client.provider_name(), "");
   EXPECT_EQ(client.provider_kind(), ProviderKind::Minimax);  // none reported
-  auto kimi = LlmClient::with_transport_arc(std::make_shared<ScriptedTransport>(answer_with({}), ProviderKind::Kimi));
+  auto kimi = LlmClient::with_transport_arc(
+      std::make_shared<ScriptedTransport>(std::vector<AssistantEvent>{}, Status{}, ProviderKind::Kimi));
   EXPECT_EQ(kimi.provider_kind(), ProviderKind::Kimi);
 }
 
-TEST(LlmClient, ErrorEventsBecomeVisibleTextAndCancelledFailsOnlyTheCancellableCall) {
-  const auto events = answer_with({stream::TextDelta{"a"}, stream::Error{"quota"}, stream::Cancelled{}, stream::Done{}});
+TEST(LlmClient, CallForwardsEveryEventAndTheStopToken) {
+  const std::vector<AssistantEvent> events = {stream::Reasoning{"r"}, stream::TextDelta{"half"}, stream::Restart{},
+                                              stream::Notice{"retrying"}, stream::TextDelta{"whole"}, stream::Done{}};
   auto transport = std::make_shared<ScriptedTransport>(events);
   auto client = LlmClient::with_transport_arc(transport);
-
-  velkor::testing::LogCapture logs;
-  auto all = client.stream(MessageRequest{});
-  ASSERT_TRUE(all);
-  EXPECT_EQ(kinds(*all), "TextDelta,TextDelta,Cancelled,Done");
-  EXPECT_EQ(std::get<stream::TextDelta>((*all)[1]).text, "[Error] quota");
-  EXPECT_EQ(logs.messages("ERROR"), (std::vector<std::string>{"Transport error: quota"}));
-  EXPECT_EQ(logs.messages("INFO"), (std::vector<std::string>{"=== stream_async (Transport layer) ===", "Model: m-1"}));
-
-  auto cancellable = client.stream_with_cancellation(MessageRequest{}, never_cancelled());
-  ASSERT_FALSE(cancellable);
-  EXPECT_EQ(cancellable.error().to_string(), "LLM error: Request cancelled by user");
-
-  // The default emitter forwards everything, Cancelled included, and reports success.
   Collected got;
-  EXPECT_TRUE(client.stream_with_emitter(MessageRequest{}, never_cancelled(), got.callback()));
-  EXPECT_EQ(kinds(got.events), "TextDelta,TextDelta,Cancelled,Done");
-  EXPECT_EQ(transport->calls,
-            (std::vector<std::string>{"stream", "stream_with_cancellation", "stream_with_cancellation"}));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(client.call(MessageRequest{}, stop.get_token(), got.callback()));
+  EXPECT_EQ(kinds(got.events), "Reasoning,TextDelta,Restart,Notice,TextDelta,Done");
+  EXPECT_TRUE(transport->stopped);
+
+  // Collected, a restart drops what the failed attempt showed and keeps the notices.
+  auto collected = client.collect(MessageRequest{});
+  ASSERT_TRUE(collected);
+  EXPECT_EQ(kinds(*collected), "Notice,TextDelta,Done");
+  EXPECT_EQ(std::get<stream::TextDelta>((*collected)[1]).text, "whole");
 }
 
-TEST(LlmClient, EmptyAnswersAndFailures) {
-  auto empty = LlmClient::with_transport_arc(std::make_shared<ScriptedTransport>(answer_with({})));
+TEST(LlmClient, FailuresArriveAsErrorsAfterWhatWasEmitted) {
+  auto failing = LlmClient::with_transport_arc(std::make_shared<ScriptedTransport>(
+      std::vector<AssistantEvent>{stream::TextDelta{"a"}}, std::unexpected(VelkorError(LLMError::api(503, "busy")))));
+  EXPECT_EQ(failing.collect(MessageRequest{}).error().to_string(), "LLM error: API error 503: busy");
   Collected got;
-  EXPECT_TRUE(empty.stream_with_emitter(MessageRequest{}, never_cancelled(), got.callback()));
-  EXPECT_TRUE(got.events.empty());
-
-  auto failing = LlmClient::with_transport_arc(
-      std::make_shared<ScriptedTransport>(std::unexpected(VelkorError(LLMError::api(503, "busy")))));
-  EXPECT_EQ(failing.stream(MessageRequest{}).error().to_string(), "LLM error: API error 503: busy");
-  EXPECT_FALSE(failing.stream_with_emitter(MessageRequest{}, never_cancelled(), got.callback()));
-  EXPECT_TRUE(got.events.empty());
+  EXPECT_FALSE(failing.call(MessageRequest{}, {}, got.callback()));
+  EXPECT_EQ(kinds(got.events), "TextDelta");
 }
 
 TEST(LlmClient, ProtocolTransportsNameThemselves) {

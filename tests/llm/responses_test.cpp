@@ -141,40 +141,48 @@ TEST(ResponsesRequestBody, FieldsOptionsAndQuirks) {
   }
 }
 
-StreamResult parse(std::string_view text, std::string_view cache = "") {
-  return responses::ResponsesStreamParser::with_cache_hit_field(cache).push_sse_text(text);
+Result<std::vector<AssistantEvent>> parse(std::string_view text, std::string_view cache = "", bool stream = true) {
+  DecodeOptions options;
+  options.cache_hit_field = std::string(cache);
+  return decode_reply(TransportKind::Responses, text, stream, std::move(options));
 }
 
-TEST(ResponsesParser, Table) {
+TEST(ResponsesDecoder, Table) {
   struct Case {
     std::string name;
     std::string text;
     std::string result;  // event kinds, or the error text
+    bool stream = true;
   };
   const Case cases[] = {
       {"text and completion, CRLF",
        "event: response.output_text.delta\r\ndata: {\"delta\":\"a\"}\r\n\r\nevent: response.output_text.delta\r\n"
        "data: {\"delta\":\"\"}\r\n\r\nevent: response.completed\r\ndata: {\"response\":{}}\r\n\r\n",
        "TextDelta,Done"},
-      {"data without a name is dropped even when not JSON", "data: {oops\n\ndata: {\"delta\":\"x\"}\n\n", ""},
-      {"plain JSON body", "{\"output\":[]}", ""},
+      {"data that is not JSON fails, named or not", "data: {oops\n\ndata: {\"delta\":\"x\"}\n\n",
+       "LLM error: Stream error: responses event is not valid JSON: {oops"},
+      {"plain JSON body", "{\"output\":[]}", "Done", false},
       {"ignored event with bad JSON fails", "event: response.created\ndata: {bad\n\n",
-       "LLM error: Stream error: responses SSE data 非法 JSON (event=response.created): "},
-      {"two data lines joined", "event: response.output_text.delta\ndata: {\"delta\":\ndata: \"joined\"}\n\n", "TextDelta"},
+       "LLM error: Stream error: responses event is not valid JSON: {bad"},
+      {"two data lines joined", "event: response.output_text.delta\ndata: {\"delta\":\ndata: \"joined\"}\n\n", "TextDelta,Done"},
       {"reasoning both kinds",
        "event: response.reasoning_text.delta\ndata: {\"delta\":\"r\"}\n\nevent: response.reasoning_summary_text.delta\n"
        "data: {\"delta\":\"s\"}\n\n",
-       "Reasoning,Reasoning"},
-      {"incomplete", "event: response.incomplete\ndata: {}\n\n", "LLM error: Responses inference was incomplete"},
+       "Reasoning,Reasoning,Done"},
+      {"incomplete is a cut answer, not a failure", "event: response.incomplete\ndata: {}\n\n", "Done"},
       {"failed", "event: response.failed\ndata: {\"response\":{\"error\":{\"code\":\"rate\",\"message\":\"slow down\"}}}\n\n",
        "LLM error: Stream error: responses event 'response.failed' failed: code=rate, message=slow down"},
       {"error event", "event: error\ndata: {\"code\":5}\n\n",
        "LLM error: Stream error: responses event 'error' failed: code=unknown, message=(no message)"},
-      {"last event without blank line", "event: response.output_text.delta\ndata: {\"delta\":\"end\"}", "TextDelta"},
+      {"error event with a status", "event: error\ndata: {\"status\":429,\"message\":\"slow\"}\n\n",
+       "LLM error: API error 429: slow"},
+      {"last event without blank line", "event: response.output_text.delta\ndata: {\"delta\":\"end\"}", "TextDelta,Done"},
+      {"no event of this protocol", "event: message_start\ndata: {\"type\":\"message_start\"}\n\n",
+       "LLM error: Stream error: the server answered without any responses event"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto events = parse(c.text);
+    auto events = parse(c.text, "", c.stream);
     if (c.result.starts_with("LLM error")) {
       ASSERT_FALSE(events);
       EXPECT_TRUE(events.error().to_string().starts_with(c.result)) << events.error().to_string();
@@ -183,9 +191,11 @@ TEST(ResponsesParser, Table) {
       EXPECT_EQ(kinds(*events), c.result);
     }
   }
+  EXPECT_EQ(only<stream::Done>(*parse("event: response.incomplete\ndata: {}\n\n"))[0].finish,
+            stream::FinishReason::Length);
 }
 
-TEST(ResponsesParser, ToolCallsUsageAndIds) {
+TEST(ResponsesDecoder, ToolCallsUsageAndIds) {
   const std::string text =
       "event: response.output_item.added\ndata: {\"item\":{\"type\":\"function_call\",\"id\":\"X\",\"name\":\"f\"}}\n\n"
       "event: response.function_call_arguments.delta\ndata: {\"item_id\":\"X\",\"delta\":\"{\\\"a\\\":\"}\n\n"
@@ -193,19 +203,19 @@ TEST(ResponsesParser, ToolCallsUsageAndIds) {
       "event: response.output_item.done\ndata: {\"item\":{\"type\":\"function_call\",\"id\":\"X\"}}\n\n"
       "event: response.output_item.done\ndata: {\"item\":{\"type\":\"function_call\",\"call_id\":\"C\",\"id\":\"F\",\"name\":\"g\",\"arguments\":\"{}\"}}\n\n"
       "event: response.output_item.done\ndata: {\"item\":{\"type\":\"function_call\",\"id\":\"F2\",\"name\":\"h\"}}\n\n"
-      "event: response.output_item.done\ndata: {\"item\":{\"type\":\"function_call\",\"name\":\"lost\"}}\n\n"
+      "event: response.output_item.done\ndata: {\"item\":{\"type\":\"function_call\",\"name\":\"no_id\"}}\n\n"
       "event: response.completed\ndata: {\"response\":{\"usage\":{\"input_tokens\":-1,\"output_tokens\":1.5,"
       "\"prompt_cache_hit_tokens\":4294967297,\"input_tokens_details\":{\"cached_tokens\":9}}}}\n\n";
-  velkor::testing::LogCapture logs;
   auto events = parse(text);
   ASSERT_TRUE(events) << events.error().to_string();
-  EXPECT_EQ(kinds(*events), "ToolUse,ToolUse,ToolUse,Usage,Done");
+  EXPECT_EQ(kinds(*events), "ToolUse,ToolUse,ToolUse,ToolUse,Usage,Done");
   const auto tools = only<stream::ToolUse>(*events);
   EXPECT_EQ(tools[0], (stream::ToolUse{"X", "f", "{\"a\":1}"}));
   EXPECT_EQ(tools[1], (stream::ToolUse{"C", "g", "{}"}));
-  EXPECT_EQ(tools[2], (stream::ToolUse{"F2", "h", ""}));
+  EXPECT_EQ(tools[2], (stream::ToolUse{"F2", "h", "{}"}));
+  // A call without any id gets a unique one, so its result can be matched to it.
+  EXPECT_TRUE(tools[3].id.starts_with("call_"));
   EXPECT_EQ(only<stream::Usage>(*events)[0], (stream::Usage{0, 0, 9}));
-  EXPECT_EQ(logs.messages("WARN"), (std::vector<std::string>{"[responses] output_item.done function_call 缺 id，忽略"}));
   EXPECT_EQ(only<stream::Usage>(*parse(text, "prompt_cache_hit_tokens"))[0], (stream::Usage{0, 0, 1}));
 }
 
@@ -232,7 +242,7 @@ TEST_F(ResponsesTransportTest, FullAnswerFromTheMockWithHeaders) {
   auto config = responses_config(server.base_url() + "//");
   config.quirks.extra_headers = {{"x-one", "1"}};
   config.options.require_completed = true;
-  auto events = transport(config).stream(user_request("hi"));
+  auto events = collect(transport(config), user_request("hi"));
   ASSERT_TRUE(events) << events.error().to_string();
   EXPECT_EQ(kinds(*events), "Reasoning,TextDelta,TextDelta,ToolUse,Usage,Done");
   EXPECT_EQ(only<stream::ToolUse>(*events)[0], (stream::ToolUse{"call_9", "f", "{\"q\":\"é\"}"}));
@@ -244,35 +254,34 @@ TEST_F(ResponsesTransportTest, FullAnswerFromTheMockWithHeaders) {
 }
 
 TEST_F(ResponsesTransportTest, RetriesAndFailures) {
-  // 503 twice: one retry one second later, then the second body.
-  server.push(WireProtocol::Responses, MockReply::json(503, "first"));
-  server.push(WireProtocol::Responses, MockReply::json(503, "second"));
-  auto failed = transport(responses_config(server.base_url())).stream(user_request("hi"));
+  // 503 every time: retried with growing pauses; the last status and body are the error.
+  for (const char* body : {"first", "second", "third", "fourth"}) server.push(WireProtocol::Responses, MockReply::json(503, body));
+  auto failed = collect(transport(responses_config(server.base_url())), user_request("hi"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(), "LLM error: Request failed: HTTP 503: second");
-  EXPECT_EQ(clock.total_slept(), 1s);
+  EXPECT_EQ(failed.error().to_string(), "LLM error: API error 503: fourth (gave up after 4 attempts)");
+  EXPECT_EQ(clock.total_slept(), 14s);
 
   // 400 and 201 fail at once.
   for (int status : {400, 201}) {
     server.push(WireProtocol::Responses, MockReply::json(status, "nope"));
-    auto e = transport(responses_config(server.base_url())).stream(user_request("hi"));
+    auto e = collect(transport(responses_config(server.base_url())), user_request("hi"));
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().to_string(), fmt::format("LLM error: API error {}: nope", status));
   }
-  EXPECT_EQ(server.request_count(), 4u);
+  EXPECT_EQ(server.request_count(), 6u);
 
-  // Without completion when it is required; not UTF-8.
+  // Without completion when it is required; bytes of no protocol.
   server.push(WireProtocol::Responses, MockReply::sse("event: response.output_text.delta\ndata: {\"delta\":\"x\"}\n\n"));
   auto config = responses_config(server.base_url());
   config.options.require_completed = true;
-  EXPECT_EQ(transport(config).stream(user_request("hi")).error().to_string(),
+  EXPECT_EQ(collect(transport(config), user_request("hi")).error().to_string(),
             "LLM error: Responses stream ended without response.completed");
   server.push(WireProtocol::Responses, MockReply::sse("\xff"));
-  EXPECT_TRUE(transport(config).stream(user_request("hi")).error().to_string().starts_with(
-      "LLM error: Stream error: responses 响应非法 UTF-8: "));
+  EXPECT_TRUE(collect(transport(config), user_request("hi")).error().to_string().starts_with(
+      "LLM error: Stream error: the server answered without any responses event"));
 
-  // An unusable base URL: two transport failures of class "other".
-  auto broken = transport(responses_config("not a url")).stream(user_request("hi"));
+  // An unusable base URL fails at once, with the diagnosis.
+  auto broken = collect(transport(responses_config("not a url")), user_request("hi"));
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().to_string().find("class=other"), std::string::npos) << broken.error().to_string();
 }
@@ -288,20 +297,20 @@ TEST_F(ResponsesTransportTest, RefusedDirectConnectionGoesThroughTheProxyOnTheSe
   });
   home.env().set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
   velkor::testing::LogCapture logs;
-  auto events = transport(responses_config(dead)).stream(user_request("hi"));
+  auto events = collect(transport(responses_config(dead)), user_request("hi"));
   ASSERT_TRUE(events) << events.error().to_string();
   EXPECT_EQ(only<stream::TextDelta>(*events).at(0).text, "via proxy");
   const auto infos = logs.messages("INFO");
-  EXPECT_NE(std::find(infos.begin(), infos.end(), "[responses] 直连失败，回落代理重试"), infos.end());
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "[PROXY] Direct connection failed, falling back to proxy"), infos.end());
 }
 
 TEST_F(ResponsesTransportTest, CancellationAndCredentials) {
   MockAnswer a;
   a.text = {"x"};
   server.set_fallback(WireProtocol::Responses, MockReply::sse(responses_sse(a)));
-  CancelFlag cancel;
-  cancel.cancel();
-  EXPECT_EQ(transport(responses_config(server.base_url())).stream_with_cancellation(user_request("hi"), cancel).error().to_string(),
+  std::stop_source cancel;
+  cancel.request_stop();
+  EXPECT_EQ(collect(transport(responses_config(server.base_url())), user_request("hi"), cancel.get_token()).error().to_string(),
             "LLM error: Request cancelled by user");
   EXPECT_EQ(server.request_count(), 0u);
 
@@ -312,10 +321,10 @@ TEST_F(ResponsesTransportTest, CancellationAndCredentials) {
   oauth.access_token = "oauth-token-1";
   oauth.expires_at = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
   config.token_source = config::TokenSource{oauth, "seg", std::nullopt};
-  ASSERT_TRUE(transport(config).stream(user_request("hi")));
+  ASSERT_TRUE(collect(transport(config), user_request("hi")));
   EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer oauth-token-1");
   config.token_source->oauth.expires_at = 10;
-  EXPECT_EQ(transport(config).stream(user_request("hi")).error().to_string(),
+  EXPECT_EQ(collect(transport(config), user_request("hi")).error().to_string(),
             "LLM error: OAuth token expired; persistent credentials or a fresh in-memory token are required");
   EXPECT_EQ(server.request_count(), 1u);
 }

@@ -8,6 +8,7 @@
 
 #include "llm/transports/anthropic.hpp"
 #include "llm/transports/chat_completions.hpp"
+#include "llm/transports/reply_decoder.hpp"
 #include "llm/transports/responses.hpp"
 #include "support/fake_clock.hpp"
 #include "support/mock_model_server.hpp"
@@ -31,6 +32,7 @@ inline TransportTuning quick_tuning(const Clock& clock) {
   t.connect_timeout = 2000ms;
   t.first_response_timeout = 300ms;
   t.local_timeout_floor = 300ms;
+  t.local_timeout_ceiling = 1200ms;
   t.chunk_timeout = 300ms;
   t.after_finish_timeout = 150ms;
   return t;
@@ -79,15 +81,12 @@ std::vector<T> only(const Events& events) {
 // The variant names of a list, for order checks: "TextDelta,ToolUse,Done".
 template <typename Events>
 std::string kinds(const Events& events) {
-  static constexpr const char* kNames[] = {"TextDelta", "Reasoning", "ToolUse", "ImageUrl", "Usage",
-                                           "Done",      "Cancelled", "Notice",  "Salvaged"};
-  static constexpr const char* kStreamNames[] = {"TextDelta", "Reasoning", "ToolUse", "ImageUrl",
-                                                 "Usage",     "Done",      "Error",   "Cancelled"};
+  static constexpr const char* kNames[] = {"TextDelta", "Reasoning", "ToolUse",  "ImageUrl", "Usage",
+                                           "Done",      "Cancelled", "Notice",   "Salvaged", "Restart"};
   std::string out;
   for (const auto& e : events) {
     if (!out.empty()) out += ',';
-    if constexpr (std::is_same_v<typename Events::value_type, AssistantEvent>) out += kNames[e.index()];
-    else out += kStreamNames[e.index()];
+    out += kNames[e.index()];
   }
   return out;
 }

@@ -329,6 +329,73 @@ TEST_F(HttpClientTest, CancellationEndsAWaitingTransferPromptly) {
   EXPECT_EQ(server_.requests().size(), before);
 }
 
+TEST_F(HttpClientTest, AStopRequestWakesAWaitingTransferAtOnce) {
+  // Nothing else wakes the transfer: no deadline, no cancel flag to look at; the server stalls far longer.
+  server_.route("GET", "/slow", [&](const ReceivedRequest&, HttpResponder& out) {
+    out.begin_chunked(200, {});
+    out.chunk("hello");
+    out.pause(60s);
+  });
+  std::promise<void> arrived;
+  auto arrived_future = arrived.get_future();
+  server_.route("GET", "/silent", [&](const ReceivedRequest&, HttpResponder& out) {
+    arrived.set_value();
+    out.pause(60s);
+  });
+  for (const char* path : {"/slow", "/silent"}) {
+    SCOPED_TRACE(path);
+    std::stop_source stop;
+    HttpOptions options;
+    options.stop = stop.get_token();
+    std::jthread stopper;
+    if (std::string_view(path) == "/silent") {
+      // Stopped from another thread once the request is with the server.
+      stopper = std::jthread([&] {
+        if (arrived_future.wait_for(10s) == std::future_status::ready) stop.request_stop();
+      });
+    }
+    auto outcome = client_.stream({.url = server_.url(path)}, options, [&](std::string_view) {
+      stop.request_stop();  // from inside the transfer, as a sink that gives up does
+      return true;
+    });
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind(), HttpErrorKind::Cancelled);
+  }
+}
+
+TEST_F(HttpClientTest, ABufferedBodyOverTheCapFails) {
+  server_.route("GET", "/endless", [](const ReceivedRequest&, HttpResponder& out) {
+    out.begin_chunked(200, {});
+    const std::string block(4096, 'x');
+    for (int i = 0; i < 10'000 && out.chunk(block); ++i) {
+    }
+  });
+  HttpOptions options;
+  options.max_body_bytes = 64 * 1024;
+  auto response = client_.send({.url = server_.url("/endless")}, options);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind(), HttpErrorKind::TooLarge);
+  EXPECT_NE(response.error().to_string().find("larger than 65536 bytes"), std::string::npos)
+      << response.error().to_string();
+}
+
+TEST_F(HttpClientTest, SilenceIsReportedAsItHappens) {
+  server_.route("GET", "/late", [](const ReceivedRequest&, HttpResponder& out) {
+    out.pause(450ms);
+    out.respond(200, {}, "late");
+  });
+  HttpOptions options;
+  options.silence_every = 100ms;
+  std::vector<std::chrono::milliseconds> reported;
+  options.on_silence = [&](std::chrono::milliseconds silent) { reported.push_back(silent); };
+  auto response = client_.send({.url = server_.url("/late")}, options);
+  ASSERT_TRUE(response.has_value()) << response.error().to_string();
+  ASSERT_FALSE(reported.empty());
+  // Each report comes after more silence than the one before.
+  for (std::size_t i = 1; i < reported.size(); ++i) EXPECT_GT(reported[i], reported[i - 1]);
+  EXPECT_GE(reported[0], 100ms);
+}
+
 TEST_F(HttpClientTest, HandlerExceptionsReachTheCaller) {
   server_.route("GET", "/s", [](const ReceivedRequest&, HttpResponder& out) {
     out.begin_chunked(200, {});
@@ -360,6 +427,12 @@ TEST_F(HttpClientTest, UnusableRequestsAreRefusedBeforeSending) {
     EXPECT_EQ(response.error().kind(), HttpErrorKind::Request) << request.url << ": " << response.error().to_string();
   }
   EXPECT_TRUE(server_.requests().empty());
+  // A refused header name is shown escaped: a line break never reaches a log line raw.
+  auto injected = client_.send({.url = server_.url("/"), .headers = {{"X-A\r\nX-Evil", "v"}}});
+  ASSERT_FALSE(injected.has_value());
+  EXPECT_NE(injected.error().to_string().find("invalid header 'X-A\\r\\nX-Evil'"), std::string::npos)
+      << injected.error().to_string();
+  EXPECT_EQ(injected.error().to_string().find_first_of("\r\n"), std::string::npos);
 }
 
 TEST_F(HttpClientTest, ErrorTextsLeaveOutCredentialsAndQuery) {

@@ -132,5 +132,16 @@ TEST(WithoutCredentials, LeavesOutUserAndPassword) {
   EXPECT_EQ(without_credentials("h:1"), "h:1");
 }
 
+TEST(ProxyOrigin, ShowsOnlySchemeHostAndPortWhateverThePasswordHolds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://u:pa/ss#w?rd@proxy.local:3128/x", "http://proxy.local:3128"},
+      {"socks5h://u:p@@h:1080", "socks5h://h:1080"},
+      {"https://proxy.local", "https://proxy.local"},
+      {"proxy.local:8080", "http://proxy.local:8080"},
+      {"http://[::1]:3128", "http://[::1]:3128"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(proxy_origin(url), shown) << url;
+}
+
 }  // namespace
 }  // namespace velkor::net

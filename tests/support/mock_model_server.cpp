@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -345,6 +346,8 @@ struct MockModelServer::Impl {
   std::mutex mutex;
   std::map<WireProtocol, std::deque<MockReply>> queues;
   std::map<WireProtocol, MockReply> fallbacks;
+  std::size_t served = 0;
+  std::condition_variable arrived;
 
   std::optional<MockReply> next(WireProtocol p) {
     std::lock_guard lock(mutex);
@@ -359,6 +362,11 @@ struct MockModelServer::Impl {
   }
 
   void serve(WireProtocol p, HttpResponder& out) {
+    {
+      std::lock_guard lock(mutex);
+      ++served;
+    }
+    arrived.notify_all();
     auto reply = next(p);
     if (!reply) {
       out.respond(500, {{"Content-Type", "text/plain"}}, "mock: no scripted reply");
@@ -450,5 +458,12 @@ void MockModelServer::set_fallback(WireProtocol protocol, MockReply reply) {
 
 std::vector<ReceivedRequest> MockModelServer::requests() const { return impl_->http.requests(); }
 std::size_t MockModelServer::request_count() const { return impl_->http.requests().size(); }
+
+std::size_t MockModelServer::connections_accepted() const { return impl_->http.connections_accepted(); }
+
+bool MockModelServer::wait_for_requests(std::size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->arrived.wait_for(lock, bound, [&] { return impl_->served >= n; });
+}
 
 }  // namespace velkor::testing

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "text/unicode.hpp"
+#include "utils/ascii.hpp"
 
 namespace velkor::llm {
 
@@ -38,11 +39,7 @@ std::string host_of_endpoint(std::string_view url) {
   }
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  std::string lower(host);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return lower;
+  return ascii::lower(host);
 }
 
 bool in_v4_block(std::uint32_t addr, std::uint32_t net, int bits) {

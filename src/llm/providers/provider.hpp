@@ -69,6 +69,8 @@ struct ChatCompletionsConfig {
   std::optional<std::string> reasoning_effort;
   std::uint64_t timeout_secs = 0;
   std::optional<ProviderKind> provider_kind;
+  // The model entry's output-token limit, sent when the request names none.
+  std::optional<std::uint32_t> max_output_tokens;
 };
 
 // What a messages-protocol transport is built from.
@@ -80,6 +82,8 @@ struct AnthropicConfig {
   std::optional<std::string> effort;
   std::uint64_t timeout_secs = 0;
   std::optional<ProviderKind> provider_kind;
+  // The model entry's output-token limit, sent when the request names none.
+  std::optional<std::uint32_t> max_output_tokens;
 };
 
 using TransportConfig = std::variant<ChatCompletionsConfig, AnthropicConfig>;

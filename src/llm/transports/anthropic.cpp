@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "llm/transports/live_call.hpp"
 #include "llm/transports/wire.hpp"
 #include "net/http_client.hpp"
 #include "net/net_diag.hpp"
 #include "text/unicode.hpp"
+#include "utils/ascii.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -30,15 +32,7 @@ constexpr std::string_view kSystemPlaceholder = "[system prompt — see top-leve
 }  // namespace
 
 // The key always comes from the configured credential, never from an extra header.
-bool is_key_header(std::string_view name) {
-  static constexpr std::string_view kKey = "x-api-key";
-  if (name.size() != kKey.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = (name[i] >= 'A' && name[i] <= 'Z') ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (c != kKey[i]) return false;
-  }
-  return true;
-}
+bool is_key_header(std::string_view name) { return ascii::iequals(name, "x-api-key"); }
 
 namespace {
 
@@ -86,9 +80,9 @@ std::string endpoint(const AnthropicConfig& config) {
   return std::string(base) + "/v1/messages";
 }
 
-Json convert_tool_def(const ToolDefinition& tool) {
+Json convert_tool_def(const ToolDefinition& tool, const ToolNames& names) {
   Json out = Json::object();
-  out["name"] = tool.function.name;
+  out["name"] = names.to_wire(tool.function.name);
   out["description"] = tool.function.description ? Json(*tool.function.description) : Json();
   out["input_schema"] = tool.function.parameters;
   return out;
@@ -111,10 +105,10 @@ Json convert_user_content(const Json& content) {
   return out;
 }
 
-Json build_request_body(const AnthropicConfig& config, const MessageRequest& request) {
+Json build_request_body(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names) {
   Json body = Json::object();
   body["model"] = request.model.empty() ? config.model : request.model;
-  body["max_tokens"] = request.max_tokens.value_or(kAnthropicDefaultMaxTokens);
+  body["max_tokens"] = request.max_tokens.value_or(config.max_output_tokens.value_or(kAnthropicDefaultMaxTokens));
   body["stream"] = request.stream;
   if (request.merged_system) {
     body["system"] = *request.merged_system;
@@ -158,9 +152,10 @@ Json build_request_body(const AnthropicConfig& config, const MessageRequest& req
         const Json& f = function != nullptr ? *function : none;
         Json use = block("tool_use");
         use["id"] = wire::string_member(call, "id", "call_unknown");
-        use["name"] = wire::string_member(f, "name", "unknown");
+        use["name"] = names.to_wire(wire::string_member(f, "name", "unknown"));
         Json input = Json::object();
-        if (const Json* args = wire::member(f, "arguments"); args != nullptr && args->is_string()) {
+        if (const Json* args = wire::member(f, "arguments");
+            args != nullptr && args->is_string() && json_depth_within(args->get_ref<const std::string&>())) {
           Json parsed = Json::parse(args->get_ref<const std::string&>(), nullptr, false);
           if (!parsed.is_discarded()) input = std::move(parsed);
         }
@@ -185,7 +180,7 @@ Json build_request_body(const AnthropicConfig& config, const MessageRequest& req
   body["messages"] = std::move(messages);
   if (request.tools) {
     Json tools = Json::array();
-    for (const auto& t : *request.tools) tools.push_back(convert_tool_def(t));
+    for (const auto& t : *request.tools) tools.push_back(convert_tool_def(t, names));
     body["tools"] = std::move(tools);
   }
   if (config.effort) body["output_config"] = Json{{"effort", *config.effort}};
@@ -194,7 +189,7 @@ Json build_request_body(const AnthropicConfig& config, const MessageRequest& req
 
 // ---- answer ------------------------------------------------------------------------------------------------
 
-stream::Usage AnthropicSseParser::make_usage(const Json& usage) {
+stream::Usage make_usage(const Json& usage) {
   stream::Usage u;
   u.prompt_tokens = wire::usage_count(wire::member(usage, "input_tokens"));
   u.completion_tokens = wire::usage_count(wire::member(usage, "output_tokens"));
@@ -202,211 +197,173 @@ stream::Usage AnthropicSseParser::make_usage(const Json& usage) {
   return u;
 }
 
-void AnthropicSseParser::usage(const Json& usage) {
+VelkorError error_of(const Json& error) {
+  static constexpr std::pair<std::string_view, std::uint16_t> kStatusOfType[] = {
+      {"invalid_request_error", 400}, {"authentication_error", 401}, {"billing_error", 402},
+      {"permission_error", 403},      {"not_found_error", 404},      {"request_too_large", 413},
+      {"rate_limit_error", 429},      {"api_error", 500},            {"timeout_error", 504},
+      {"overloaded_error", 529}};
+  const std::string_view type = wire::string_member(error, "type");
+  std::string message = sanitize_utf8(restore_bytes(wire::string_member(error, "message", "unknown anthropic API error")));
+  for (const auto& [name, status] : kStatusOfType)
+    if (type == name) return LLMError::api(status, std::move(message));
+  return LLMError::stream(fmt::format("the provider reported an error: {}", message));
+}
+
+void MessagesDecoder::usage(const Json& usage) {
   stream::Usage u = make_usage(usage);
   // The stream reports input tokens at the start and output tokens at the end; a later report that
-  // leaves a figure out keeps the earlier one, so the last usage event is the whole account.
+  // leaves a figure out keeps the earlier one, so the last report is the whole account.
   if (last_usage_ && usage.is_object()) {
     if (!usage.contains("input_tokens")) u.prompt_tokens = last_usage_->prompt_tokens;
     if (!usage.contains("output_tokens")) u.completion_tokens = last_usage_->completion_tokens;
     if (!usage.contains("cache_read_input_tokens")) u.cached_tokens = last_usage_->cached_tokens;
   }
   last_usage_ = u;
-  events_.emplace_back(u);
+  set_usage(u);
 }
 
-void AnthropicSseParser::flush() {
-  if (!text_.empty()) {
-    events_.emplace_back(stream::TextDelta{std::move(text_)});
-    text_.clear();
+Status MessagesDecoder::event(std::string_view name, std::string_view data) {
+  // Some gateways end every stream with the chat-completions marker.
+  if (data == "[DONE]") return {};
+  auto parsed = parse_provider_json(data, "messages event");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const Json& payload = *parsed;
+  // The data's own type names the event; the event field is the fall-back (the two agree on real services).
+  std::string type(wire::string_member(payload, "type"));
+  if (type.empty()) type = name;
+  std::uint64_t index = 0;
+  if (const Json* i = wire::member(payload, "index"); i != nullptr && i->is_number_unsigned()) index = i->get<std::uint64_t>();
+  if (type == "error") {
+    const Json* e = wire::member(payload, "error");
+    return fail(error_of(e != nullptr && e->is_object() ? *e : payload));
   }
-  if (tool_) {
-    events_.emplace_back(stream::ToolUse{std::move(tool_->id), std::move(tool_->name), std::move(tool_->arguments)});
-    tool_.reset();
-  }
-}
-
-void AnthropicSseParser::feed(const Json& payload) {
-  const std::string_view type = wire::string_member(payload, "type");
-  if (type == "ping" || type == "message_stop") return;
-  if (type == "message_start" || type == "message_delta") {
-    if (const Json* u = wire::member(payload, "usage")) {
-      usage(*u);
-    } else if (const Json* message = wire::member(payload, "message"); message != nullptr && type == "message_start") {
-      if (const Json* nested = wire::member(*message, "usage")) usage(*nested);
-    }
-    return;
-  }
-  if (type == "content_block_start") {
+  if (type == "ping") {
+    recognised();
+  } else if (type == "message_start") {
+    recognised();
+    if (const Json* u = wire::member(payload, "usage")) usage(*u);
+    else if (const Json* m = wire::member(payload, "message"))
+      if (const Json* nested = wire::member(*m, "usage")) usage(*nested);
+  } else if (type == "message_delta") {
+    recognised();
+    if (const Json* d = wire::member(payload, "delta"))
+      if (const auto reason = wire::string_member(*d, "stop_reason"); !reason.empty()) set_finish(reason);
+    if (const Json* u = wire::member(payload, "usage")) usage(*u);
+  } else if (type == "message_stop") {
+    recognised();
+    stopped_ = true;
+  } else if (type == "content_block_start") {
+    recognised();
     const Json* b = wire::member(payload, "content_block");
-    if (b == nullptr || !b->is_object()) return;
+    if (b == nullptr || !b->is_object()) return {};
     const std::string_view block_type = wire::string_member(*b, "type");
     if (block_type == "text") {
-      text_ += wire::string_member(*b, "text");
+      text(restore_bytes(wire::string_member(*b, "text")));
     } else if (block_type == "thinking") {
-      if (auto t = wire::string_member(*b, "thinking"); !t.empty()) events_.emplace_back(stream::Reasoning{std::string(t)});
+      reasoning(restore_bytes(wire::string_member(*b, "thinking")));
     } else if (block_type == "redacted_thinking") {
-      events_.emplace_back(stream::Reasoning{"[redacted]"});
+      reasoning("[redacted]");
     } else if (block_type == "tool_use") {
-      ToolAcc acc{std::string(wire::string_member(*b, "id")), std::string(wire::string_member(*b, "name")), {}};
-      const Json* input = wire::member(*b, "input");
-      std::string start = input != nullptr ? dump_compact(*input) : "null";
-      if (start != "{}" && start != "null") acc.arguments = std::move(start);
-      tool_ = std::move(acc);
+      PendingTool call{restore_bytes(wire::string_member(*b, "id")), restore_bytes(wire::string_member(*b, "name")), {}};
+      if (const Json* input = wire::member(*b, "input"); input != nullptr && !input->is_null() &&
+                                                         !(input->is_object() && input->empty()))
+        call.arguments = restore_bytes(dump_compact(*input));
+      open_.insert_or_assign(index, std::move(call));
     }
-    return;
-  }
-  if (type == "content_block_delta") {
+  } else if (type == "content_block_delta") {
+    recognised();
     const Json* d = wire::member(payload, "delta");
-    if (d == nullptr) return;
+    if (d == nullptr) return {};
     const std::string_view delta_type = wire::string_member(*d, "type");
     if (delta_type == "text_delta") {
-      text_ += wire::string_member(*d, "text");
+      text(restore_bytes(wire::string_member(*d, "text")));
     } else if (delta_type == "thinking_delta") {
-      if (const Json* t = wire::member(*d, "thinking"); t != nullptr && t->is_string())
-        events_.emplace_back(stream::Reasoning{t->get<std::string>()});
+      reasoning(restore_bytes(wire::string_member(*d, "thinking")));
     } else if (delta_type == "input_json_delta") {
-      if (const Json* p = wire::member(*d, "partial_json"); p != nullptr && p->is_string() && tool_)
-        tool_->arguments += p->get_ref<const std::string&>();
+      if (auto it = open_.find(index); it != open_.end())
+        it->second.arguments += restore_bytes(wire::string_member(*d, "partial_json"));
     }
-    return;
-  }
-  if (type == "content_block_stop") {
-    flush();
-    return;
-  }
-  if (type == "error") {
-    std::string message = "unknown anthropic API error";
-    if (const Json* e = wire::member(payload, "error"))
-      if (const Json* m = wire::member(*e, "message"); m != nullptr && m->is_string()) message = m->get<std::string>();
-    events_.emplace_back(stream::Error{std::move(message)});
-    return;
-  }
-  VLOG_DEBUG("Unknown Anthropic SSE event type: {}", type);
-}
-
-std::vector<StreamEvent> AnthropicSseParser::finish() {
-  flush();
-  events_.emplace_back(stream::Done{});
-  return std::move(events_);
-}
-
-std::vector<StreamEvent> parse_sse(std::string_view text) {
-  AnthropicSseParser parser;
-  wire::for_each_line(text, [&](std::string_view line) {
-    line = text::trim(line);
-    if (line.size() < 5 || !line.starts_with("data:")) return;
-    const std::string_view payload = text::trim(line.substr(5));
-    if (payload == "[DONE]") return;
-    Json value = Json::parse(payload.begin(), payload.end(), nullptr, false);
-    if (value.is_discarded()) {
-      VLOG_WARN("Failed to parse Anthropic SSE data line: {}", dump_compact(Json(std::string(payload))));
-      return;
+  } else if (type == "content_block_stop") {
+    recognised();
+    if (auto it = open_.find(index); it != open_.end()) {
+      PendingTool call = std::move(it->second);
+      open_.erase(it);
+      tool(std::move(call));
     }
-    parser.feed(value);
-  });
-  return parser.finish();
+  } else {
+    VLOG_DEBUG("Unknown Anthropic SSE event type: {}", type);
+  }
+  return {};
 }
 
-std::vector<StreamEvent> parse_message(const Json& message) {
-  std::vector<StreamEvent> events;
+std::vector<ReplyDecoder::PendingTool> MessagesDecoder::open_tools() const {
+  std::vector<PendingTool> out;
+  for (const auto& [index, call] : open_) out.push_back(call);
+  return out;
+}
+
+Status MessagesDecoder::whole(std::string_view body) {
+  auto parsed = parse_provider_json(body, "messages answer");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const Json& message = *parsed;
   if (wire::string_member(message, "type") == "error") {
-    std::string text = "unknown anthropic API error";
-    if (const Json* e = wire::member(message, "error"))
-      if (const Json* m = wire::member(*e, "message"); m != nullptr && m->is_string()) text = m->get<std::string>();
-    events.emplace_back(stream::Error{std::move(text)});
-    events.emplace_back(stream::Done{});
-    return events;
+    const Json* e = wire::member(message, "error");
+    return fail(error_of(e != nullptr && e->is_object() ? *e : message));
   }
-  if (const Json* content = wire::member(message, "content"); content != nullptr && content->is_array()) {
-    for (const Json& b : *content) {
-      const std::string_view type = wire::string_member(b, "type");
-      if (type == "text") {
-        if (auto t = wire::string_member(b, "text"); !t.empty()) events.emplace_back(stream::TextDelta{std::string(t)});
-      } else if (type == "thinking") {
-        if (auto t = wire::string_member(b, "thinking"); !t.empty()) events.emplace_back(stream::Reasoning{std::string(t)});
-      } else if (type == "redacted_thinking") {
-        events.emplace_back(stream::Reasoning{"[redacted]"});
-      } else if (type == "tool_use") {
-        const Json* input = wire::member(b, "input");
-        events.emplace_back(stream::ToolUse{std::string(wire::string_member(b, "id")),
-                                            std::string(wire::string_member(b, "name")),
-                                            input != nullptr ? dump_compact(*input) : "{}"});
-      }
+  const Json* content = wire::member(message, "content");
+  if (content == nullptr || !content->is_array()) return {};
+  recognised();
+  for (const Json& b : *content) {
+    const std::string_view type = wire::string_member(b, "type");
+    if (type == "text") {
+      text(restore_bytes(wire::string_member(b, "text")));
+    } else if (type == "thinking") {
+      reasoning(restore_bytes(wire::string_member(b, "thinking")));
+    } else if (type == "redacted_thinking") {
+      reasoning("[redacted]");
+    } else if (type == "tool_use") {
+      const Json* input = wire::member(b, "input");
+      tool(PendingTool{restore_bytes(wire::string_member(b, "id")), restore_bytes(wire::string_member(b, "name")),
+                       input != nullptr ? restore_bytes(dump_compact(*input)) : "{}"});
     }
   }
-  if (const Json* usage = wire::member(message, "usage")) events.emplace_back(AnthropicSseParser::make_usage(*usage));
-  events.emplace_back(stream::Done{});
-  return events;
+  if (const Json* u = wire::member(message, "usage")) usage(*u);
+  set_finish(wire::string_member(message, "stop_reason", "end_turn"));
+  stopped_ = true;
+  return {};
 }
 
 }  // namespace anthropic
 
 // ---- sending -----------------------------------------------------------------------------------------------
 
-StreamResult AnthropicTransport::stream_with_cancellation(MessageRequest request, const CancelFlag& cancel) const {
-  const Json body = anthropic::build_request_body(config_, request);
-  const std::string url = anthropic::endpoint(config_);
-  const std::string host = net::host_of(url);
-  const Json* messages = wire::member(body, "messages");
-  VLOG_DEBUG("Anthropic request: model={}, stream={}, messages={}", dump_compact(body["model"]),
-             dump_compact(body["stream"]), messages != nullptr && messages->is_array() ? messages->size() : 0);
-
+Status AnthropicTransport::call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const {
+  if (stop.stop_requested()) return fail(LLMError::cancelled());
   auto key = wire::Credential{config_.api_key, token_source_}.resolve();
   if (!key) return std::unexpected(std::move(key.error()));
-  net::HttpHeaders headers{{"x-api-key", *key},
-                           {"anthropic-version", std::string(kAnthropicVersion)},
-                           {"content-type", "application/json"}};
+  const ToolNames names(request.tools);
+  const Json body = anthropic::build_request_body(config_, request, names);
+  const Json* messages = wire::member(body, "messages");
+  VLOG_DEBUG("Anthropic request: model={}, stream={}, messages={}", config_.model, request.stream,
+             messages != nullptr && messages->is_array() ? messages->size() : 0);
+
+  wire::LiveCall call;
+  call.kind = TransportKind::Anthropic;
+  call.url = anthropic::endpoint(config_);
+  call.headers = {{"x-api-key", *key},
+                  {"anthropic-version", std::string(kAnthropicVersion)},
+                  {"content-type", "application/json"}};
   for (const auto& [name, value] : config_.extra_headers)
-    if (!anthropic::is_key_header(name)) headers.push_back({name, value});
-  const net::HttpRequest http_request{"POST", url, std::move(headers), dump_compact(body)};
-
-  std::vector<StreamEvent> cancelled;
-  cancelled.emplace_back(stream::Cancelled{});
-  if (cancel.is_cancelled()) return cancelled;
-
-  net::HttpOptions options;
-  options.resolver = net::DiagResolver::new_arc();
-  options.total_timeout = std::chrono::seconds(config_.timeout_secs);
-  options.cancel = &cancel;
-  const auto start = std::chrono::steady_clock::now();
-  auto answer = wire::read_whole(wire::http_client(tuning_), http_request, options);
-  if (answer.error) {
-    const auto& error = *answer.error;
-    if (error.kind() == net::HttpErrorKind::Cancelled) return cancelled;
-    if (answer.head_seen) return fail(LLMError::response_body(error.to_string()));
-    const auto failure = wire::classify_send_failure(error, false);
-    const std::string diag = wire::diagnose(host, options.resolver, failure.error_class, failure.chain, start, 1, 1);
-    return fail(LLMError::request(fmt::format("{}; {}", failure.message, diag)));
-  }
-  const int status = answer.status;
-  const std::string& reply = answer.body;
-  if (cancel.is_cancelled()) return cancelled;
-
-  const std::string text = sanitize_utf8(reply);
-  if (status < 200 || status > 299) {
-    std::string message = text;
-    const Json doc = Json::parse(text, nullptr, false);
-    if (!doc.is_discarded())
-      if (const Json* e = wire::member(doc, "error"))
-        if (const Json* m = wire::member(*e, "message"); m != nullptr && m->is_string()) message = m->get<std::string>();
-    return fail(LLMError::api(static_cast<std::uint16_t>(status), std::move(message)));
-  }
-
-  std::vector<StreamEvent> events;
-  // An answer to a request without streaming is one message object; an event stream never starts with '{'.
-  if (const std::string_view trimmed = text::trim(text); trimmed.starts_with('{')) {
-    const Json doc = Json::parse(trimmed, nullptr, false);
-    if (doc.is_object()) events = anthropic::parse_message(doc);
-  }
-  if (events.empty()) events = anthropic::parse_sse(text);
-  for (const auto& e : events)
-    if (const auto* error = std::get_if<stream::Error>(&e)) return fail(LLMError::stream(error->message));
-  return events;
-}
-
-StreamResult AnthropicTransport::stream(MessageRequest request) const {
-  return stream_with_cancellation(std::move(request), never_cancelled());
+    if (!anthropic::is_key_header(name)) call.headers.push_back({name, value});
+  call.body = dump_compact(body);
+  call.key_length = key->size();
+  call.local = is_local_endpoint(config_.base_url, config_.provider_kind);
+  call.first_byte_wait = wire::first_byte_wait(tuning_, call.local, config_.timeout_secs, request.stream);
+  call.decode.tool_names = names;
+  call.provider = "anthropic";
+  call.model = config_.model;
+  return wire::run_live_call(call, tuning_, std::move(stop), on_event);
 }
 
 }  // namespace velkor::llm

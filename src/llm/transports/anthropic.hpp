@@ -1,7 +1,8 @@
 #pragma once
-// The messages protocol: POST <base>/v1/messages, one attempt, the whole answer read and then parsed
-// (an event stream, or one JSON message when the request asked for no stream).
+// The messages protocol: POST <base>/v1/messages, answered by an event stream decoded as it arrives, or by
+// one JSON message when the request asked for no stream.
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "config/provider_oauth.hpp"
 #include "llm/providers/provider.hpp"
 #include "llm/transport.hpp"
+#include "llm/transports/reply_decoder.hpp"
 #include "llm/transports/tuning.hpp"
 #include "utils/json.hpp"
 
@@ -24,8 +26,7 @@ class AnthropicTransport final : public Transport {
   explicit AnthropicTransport(AnthropicConfig config, std::optional<config::TokenSource> token_source = std::nullopt,
                               TransportTuning tuning = {});
 
-  StreamResult stream(MessageRequest request) const override;
-  StreamResult stream_with_cancellation(MessageRequest request, const CancelFlag& cancel) const override;
+  Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const override;
 
   std::string_view provider_name() const override { return "anthropic"; }
   std::string_view model() const override { return config_.model; }
@@ -44,39 +45,39 @@ namespace anthropic {
 
 // base_url without trailing '/' and one trailing "/v1", followed by "/v1/messages".
 std::string endpoint(const AnthropicConfig& config);
-Json build_request_body(const AnthropicConfig& config, const MessageRequest& request);
-Json convert_tool_def(const ToolDefinition& tool);
+Json build_request_body(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names = {});
+Json convert_tool_def(const ToolDefinition& tool, const ToolNames& names = {});
 // "x-api-key" in any letter case.
 bool is_key_header(std::string_view name);
 // A user content part in the chat-completions form, in the messages protocol's form: images become image
 // blocks (base64 source for data URLs).
 Json convert_user_content(const Json& content);
 
-// The events of a complete answer text; always ends with one Done.
-std::vector<StreamEvent> parse_sse(std::string_view text);
-// A whole (non-streamed) message object.
-std::vector<StreamEvent> parse_message(const Json& message);
+stream::Usage make_usage(const Json& usage);
 
-class AnthropicSseParser {
+// The messages decoder: content blocks by index, text and thinking as they arrive, a tool call once its
+// block stops.
+class MessagesDecoder final : public ReplyDecoder {
  public:
-  void feed(const Json& payload);
-  std::vector<StreamEvent> finish();
-  static stream::Usage make_usage(const Json& usage);
+  using ReplyDecoder::ReplyDecoder;
+
+  Status event(std::string_view name, std::string_view data) override;
+  Status whole(std::string_view body) override;
+  bool complete() const override { return stopped_; }
 
  private:
-  struct ToolAcc {
-    std::string id;
-    std::string name;
-    std::string arguments;
-  };
-  void flush();
+  std::vector<PendingTool> open_tools() const override;
+  std::string_view protocol() const override { return "messages"; }
   void usage(const Json& usage);
 
-  std::string text_;
-  std::optional<ToolAcc> tool_;
+  std::map<std::uint64_t, PendingTool> open_;
   std::optional<stream::Usage> last_usage_;
-  std::vector<StreamEvent> events_;
+  bool stopped_ = false;
 };
+
+// The error of a messages-protocol error object ({"type": "error", "error": {"type", "message"}}), with the
+// HTTP status its type stands for.
+VelkorError error_of(const Json& error);
 
 }  // namespace anthropic
 

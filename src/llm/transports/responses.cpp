@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "llm/transports/json_edit.hpp"
+#include "llm/transports/live_call.hpp"
 #include "llm/transports/wire.hpp"
 #include "net/http_client.hpp"
 #include "net/net_diag.hpp"
@@ -16,8 +17,6 @@
 namespace velkor::llm {
 
 namespace {
-
-constexpr std::uint32_t kAttempts = 2;
 
 Json text_item(std::string_view role, std::string_view part_type, std::string text) {
   Json part = Json::object();
@@ -51,10 +50,10 @@ std::string extract_text(const Json& content) {
   return out;
 }
 
-Json convert_tool_def(const ToolDefinition& tool) {
+Json convert_tool_def(const ToolDefinition& tool, const ToolNames& names) {
   Json out = Json::object();
   out["type"] = "function";
-  out["name"] = tool.function.name;
+  out["name"] = names.to_wire(tool.function.name);
   out["parameters"] = tool.function.parameters;
   if (tool.function.description) out["description"] = *tool.function.description;
   return out;
@@ -88,7 +87,7 @@ Json convert_user_parts(const Json& parts) {
 
 }  // namespace
 
-Json build_input(const MessageRequest& request) {
+Json build_input(const MessageRequest& request, const ToolNames& names) {
   Json items = Json::array();
   if (request.merged_system) {
     items.push_back(text_item("system", "input_text", *request.merged_system));
@@ -114,7 +113,7 @@ Json build_input(const MessageRequest& request) {
           Json item = Json::object();
           item["type"] = "function_call";
           item["call_id"] = wire::string_member(call, "id");
-          item["name"] = wire::string_member(f, "name");
+          item["name"] = names.to_wire(wire::string_member(f, "name"));
           item["arguments"] = wire::string_member(f, "arguments");
           items.push_back(std::move(item));
         }
@@ -137,19 +136,20 @@ Json build_input(const MessageRequest& request) {
   return items;
 }
 
-Json build_request_body(const ResponsesTransport& transport, const MessageRequest& request) {
+Json build_request_body(const ResponsesTransport& transport, const MessageRequest& request, const ToolNames& names) {
   const auto& c = transport.config();
   const auto& q = c.quirks;
   const auto& options = c.options;
   Json body = Json::object();
   body["model"] = request.model.empty() ? c.model : request.model;
-  body["input"] = build_input(request);
+  body["input"] = build_input(request, names);
   body["stream"] = true;
   if (request.temperature) body["temperature"] = *request.temperature;
-  if (request.max_tokens) body[q.use_max_completion_tokens ? "max_completion_tokens" : "max_output_tokens"] = *request.max_tokens;
+  if (const auto limit = request.max_tokens ? request.max_tokens : c.max_output_tokens)
+    body[q.use_max_completion_tokens ? "max_completion_tokens" : "max_output_tokens"] = *limit;
   if (request.tools) {
     Json tools = Json::array();
-    for (const auto& t : *request.tools) tools.push_back(convert_tool_def(t));
+    for (const auto& t : *request.tools) tools.push_back(convert_tool_def(t, names));
     body["tools"] = std::move(tools);
   }
   if (q.send_reasoning_effort && c.reasoning_effort && !(request.tools && q.omit_effort_with_tools))
@@ -165,7 +165,7 @@ Json build_request_body(const ResponsesTransport& transport, const MessageReques
     if (request.tools && !request.tools->empty()) {
       Json inner = Json::array();
       for (const auto& t : *request.tools) {
-        Json def = convert_tool_def(t);
+        Json def = convert_tool_def(t, names);
         def["strict"] = false;
         inner.push_back(std::move(def));
       }
@@ -184,248 +184,190 @@ Json build_request_body(const ResponsesTransport& transport, const MessageReques
   return body;
 }
 
-// ---- parser ------------------------------------------------------------------------------------------------
-
-ResponsesStreamParser ResponsesStreamParser::with_cache_hit_field(std::string_view field) {
-  ResponsesStreamParser p;
-  p.cache_hit_field_ = std::string(field);
-  return p;
-}
-
-StreamResult ResponsesStreamParser::push_sse_text(std::string_view text) {
-  std::vector<StreamEvent> events;
-  std::optional<std::string> name;
-  std::vector<std::string> data_lines;
-  Status status;
-  wire::for_each_line(text, [&](std::string_view line) {
-    if (!status) return;
-    while (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) {
-      status = flush_event(name, data_lines, events);
-      name.reset();
-    } else if (line.size() > 5 && line.starts_with("event:")) {
-      name = std::string(text::trim(line.substr(6)));
-    } else if (line.starts_with("data:")) {
-      data_lines.emplace_back(text::trim(line.substr(5)));
-    }
-  });
-  if (status) status = flush_event(name, data_lines, events);
-  if (!status) return std::unexpected(std::move(status.error()));
-  return events;
-}
+// ---- decoder -----------------------------------------------------------------------------------------------
 
 namespace {
-
-VelkorError failed_error(std::string_view event, const Json& error) {
-  return LLMError::stream(fmt::format("responses event '{}' failed: code={}, message={}", event,
-                                      wire::string_member(error, "code", "unknown"),
-                                      wire::string_member(error, "message", "(no message)")));
-}
 
 const Json* pointer(const Json& doc, std::string_view first, std::string_view second) {
   const Json* a = wire::member(doc, first);
   return a != nullptr ? wire::member(*a, second) : nullptr;
 }
 
+std::string text_of(const Json& object, std::string_view key) { return restore_bytes(wire::string_member(object, key)); }
+
+VelkorError failed_error(std::string_view event, const Json& error) {
+  std::uint16_t status = 0;
+  for (const char* key : {"status", "code"}) {
+    const Json* v = wire::member(error, key);
+    if (v != nullptr && v->is_number_integer() && v->get<std::int64_t>() >= 100 && v->get<std::int64_t>() <= 599) {
+      status = static_cast<std::uint16_t>(v->get<std::int64_t>());
+      break;
+    }
+  }
+  std::string message = sanitize_utf8(text_of(error, "message"));
+  if (message.empty()) message = "(no message)";
+  if (status != 0) return LLMError::api(status, std::move(message));
+  std::string code = "unknown";
+  if (const Json* c = wire::member(error, "code"); c != nullptr && c->is_string()) code = c->get<std::string>();
+  return LLMError::stream(fmt::format("responses event '{}' failed: code={}, message={}", event, code, message));
+}
+
 }  // namespace
 
-Status ResponsesStreamParser::flush_event(const std::optional<std::string>& name, std::vector<std::string>& data_lines,
-                                          std::vector<StreamEvent>& events) {
-  if (!name) {
-    data_lines.clear();
-    return {};
-  }
-  if (data_lines.empty()) return {};
-  std::string data_text;
-  for (std::size_t i = 0; i < data_lines.size(); ++i) {
-    if (i > 0) data_text += '\n';
-    data_text += data_lines[i];
-  }
-  data_lines.clear();
-  Json data;
-  try {
-    data = Json::parse(data_text);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(LLMError::stream(fmt::format("responses SSE data 非法 JSON (event={}): {}", *name, e.what())));
-  }
-  const std::string& event = *name;
-  if (event == "response.output_text.delta") {
-    if (auto d = wire::string_member(data, "delta"); !d.empty()) events.emplace_back(stream::TextDelta{std::string(d)});
-  } else if (event == "response.reasoning_text.delta" || event == "response.reasoning_summary_text.delta") {
-    if (auto d = wire::string_member(data, "delta"); !d.empty()) events.emplace_back(stream::Reasoning{std::string(d)});
-  } else if (event == "response.output_item.added") {
-    const Json* item = wire::member(data, "item");
+Status ResponsesDecoder::event(std::string_view name, std::string_view data) {
+  // Some gateways end every stream with the chat-completions marker.
+  if (data == "[DONE]") return {};
+  auto parsed = parse_provider_json(data, "responses event");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const Json& d = *parsed;
+  const std::string type = name.empty() ? std::string(wire::string_member(d, "type")) : std::string(name);
+  if (type.starts_with("response.")) recognised();
+  if (type == "response.output_text.delta") {
+    text(text_of(d, "delta"));
+  } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
+    reasoning(text_of(d, "delta"));
+  } else if (type == "response.output_item.added") {
+    const Json* item = wire::member(d, "item");
     if (item != nullptr && wire::string_member(*item, "type") == "function_call") {
-      const auto id = wire::string_member(*item, "id");
-      if (!id.empty()) {
-        auto& entry = pending_[std::string(id)];
-        if (entry.name.empty()) entry.name = wire::string_member(*item, "name");
-      }
+      const std::string id = text_of(*item, "id");
+      auto [it, inserted] = open_.try_emplace(id);
+      if (inserted) order_.push_back(id);
+      it->second.call_id = text_of(*item, "call_id");
+      it->second.name = text_of(*item, "name");
     }
-  } else if (event == "response.function_call_arguments.delta") {
-    if (const auto key = wire::string_member(data, "item_id"); !key.empty())
-      pending_[std::string(key)].arguments += wire::string_member(data, "delta");
-  } else if (event == "response.output_item.done") {
-    const Json* item = wire::member(data, "item");
-    if (item != nullptr && wire::string_member(*item, "type") == "function_call")
-      for (auto& e : emit_tool_use(data)) events.push_back(std::move(e));
-  } else if (event == "response.completed") {
-    if (const Json* usage = pointer(data, "response", "usage")) {
-      stream::Usage u;
-      u.prompt_tokens = wire::usage_count(wire::member(*usage, "input_tokens"));
-      u.completion_tokens = wire::usage_count(wire::member(*usage, "output_tokens"));
-      if (!cache_hit_field_.empty()) u.cached_tokens = wire::usage_count(wire::member(*usage, cache_hit_field_));
-      else if (const Json* details = wire::member(*usage, "input_tokens_details"))
-        u.cached_tokens = wire::usage_count(wire::member(*details, "cached_tokens"));
-      events.emplace_back(u);
-    }
-    events.emplace_back(stream::Done{});
-  } else if (event == "response.incomplete") {
-    return fail(LLMError::other("Responses inference was incomplete"));
-  } else if (event == "response.failed") {
-    const Json* error = pointer(data, "response", "error");
-    return fail(failed_error(event, error != nullptr ? *error : data));
-  } else if (event == "error") {
-    return fail(failed_error(event, data));
+  } else if (type == "response.function_call_arguments.delta") {
+    const std::string id = text_of(d, "item_id");
+    auto [it, inserted] = open_.try_emplace(id);
+    if (inserted) order_.push_back(id);
+    it->second.arguments += text_of(d, "delta");
+  } else if (type == "response.output_item.done") {
+    if (const Json* item = wire::member(d, "item"); item != nullptr && wire::string_member(*item, "type") == "function_call")
+      output_item(*item);
+  } else if (type == "response.completed" || type == "response.incomplete") {
+    const Json* response = wire::member(d, "response");
+    end(response != nullptr ? *response : Json::object(), type == "response.incomplete");
+  } else if (type == "response.failed") {
+    const Json* error = pointer(d, "response", "error");
+    return fail(failed_error(type, error != nullptr && error->is_object() ? *error : d));
+  } else if (type == "error") {
+    const Json* inner = wire::member(d, "error");
+    return fail(failed_error(type, inner != nullptr && inner->is_object() ? *inner : d));
   }
   return {};
 }
 
-std::vector<StreamEvent> ResponsesStreamParser::emit_tool_use(const Json& data) {
-  const Json* item_ptr = wire::member(data, "item");
-  const Json item = item_ptr != nullptr ? *item_ptr : Json();
-  const std::string c(wire::string_member(item, "call_id"));
-  const std::string i(wire::string_member(item, "id"));
-  const std::string j(wire::string_member(data, "item_id"));
-  const std::string id = !c.empty() ? c : !i.empty() ? i : j;
-  if (id.empty()) {
-    VLOG_WARN("[responses] output_item.done function_call 缺 id，忽略");
-    return {};
+void ResponsesDecoder::output_item(const Json& item) {
+  const std::string id = text_of(item, "id");
+  PendingTool call;
+  auto it = open_.find(id);
+  call.id = text_of(item, "call_id");
+  if (call.id.empty() && it != open_.end()) call.id = it->second.call_id;
+  if (call.id.empty()) call.id = id;
+  call.name = text_of(item, "name");
+  if (call.name.empty() && it != open_.end()) call.name = it->second.name;
+  if (const Json* a = wire::member(item, "arguments"); a != nullptr && a->is_string())
+    call.arguments = restore_bytes(a->get_ref<const std::string&>());
+  else if (it != open_.end())
+    call.arguments = it->second.arguments;
+  if (it != open_.end()) {
+    open_.erase(it);
+    std::erase(order_, id);
   }
-  auto pending_of = [&](const std::string& key) -> const Pending* {
-    if (key.empty()) return nullptr;
-    auto it = pending_.find(key);
-    return it == pending_.end() ? nullptr : &it->second;
-  };
-  std::string name;
-  if (const Json* n = wire::member(item, "name"); n != nullptr && n->is_string()) name = n->get<std::string>();
-  else if (const Pending* p = pending_of(i)) name = p->name;
-  else if (const Pending* p = pending_of(j)) name = p->name;
-  std::string arguments;
-  if (const Json* a = wire::member(item, "arguments"); a != nullptr && a->is_string()) arguments = a->get<std::string>();
-  else if (const Pending* p = pending_of(i)) arguments = p->arguments;
-  else if (const Pending* p = pending_of(j)) arguments = p->arguments;
-  pending_.erase(i);
-  pending_.erase(j);
-  std::vector<StreamEvent> out;
-  out.emplace_back(stream::ToolUse{id, std::move(name), std::move(arguments)});
+  tool(std::move(call));
+}
+
+void ResponsesDecoder::end(const Json& response, bool incomplete) {
+  completed_ = true;
+  if (const Json* usage = wire::member(response, "usage")) {
+    stream::Usage u;
+    u.prompt_tokens = wire::usage_count(wire::member(*usage, "input_tokens"));
+    u.completion_tokens = wire::usage_count(wire::member(*usage, "output_tokens"));
+    if (!options().cache_hit_field.empty()) u.cached_tokens = wire::usage_count(wire::member(*usage, options().cache_hit_field));
+    else if (const Json* details = wire::member(*usage, "input_tokens_details"))
+      u.cached_tokens = wire::usage_count(wire::member(*details, "cached_tokens"));
+    set_usage(u);
+  }
+  if (incomplete || wire::string_member(response, "status") == "incomplete") {
+    const Json* details = wire::member(response, "incomplete_details");
+    const auto reason = details != nullptr ? wire::string_member(*details, "reason") : std::string_view();
+    set_finish(reason.empty() ? "length" : reason);
+  } else {
+    set_finish("completed");
+  }
+}
+
+std::vector<ReplyDecoder::PendingTool> ResponsesDecoder::open_tools() const {
+  std::vector<PendingTool> out;
+  for (const auto& id : order_) {
+    const Open& o = open_.at(id);
+    out.push_back({o.call_id.empty() ? id : o.call_id, o.name, o.arguments});
+  }
   return out;
+}
+
+Status ResponsesDecoder::check_end() const {
+  if (options().require_completed && !completed_)
+    return fail(LLMError::other("Responses stream ended without response.completed"));
+  return {};
+}
+
+Status ResponsesDecoder::whole(std::string_view body) {
+  auto parsed = parse_provider_json(body, "responses answer");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const Json& doc = *parsed;
+  if (const Json* error = wire::member(doc, "error"); error != nullptr && error->is_object())
+    return fail(failed_error("error", *error));
+  const Json* output = wire::member(doc, "output");
+  if (output == nullptr || !output->is_array()) return {};
+  recognised();
+  for (const Json& item : *output) {
+    const std::string_view type = wire::string_member(item, "type");
+    if (type == "message") {
+      if (const Json* content = wire::member(item, "content"); content != nullptr && content->is_array())
+        for (const Json& part : *content)
+          if (wire::string_member(part, "type") == "output_text") text(text_of(part, "text"));
+    } else if (type == "reasoning") {
+      if (const Json* summary = wire::member(item, "summary"); summary != nullptr && summary->is_array())
+        for (const Json& part : *summary) reasoning(text_of(part, "text"));
+    } else if (type == "function_call") {
+      output_item(item);
+    }
+  }
+  end(doc, false);
+  return {};
 }
 
 }  // namespace responses
 
 // ---- sending -----------------------------------------------------------------------------------------------
 
-Result<std::string> ResponsesTransport::send_sse(const Json& body, const CancelFlag* cancel) const {
+Status ResponsesTransport::call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const {
+  if (stop.stop_requested()) return fail(LLMError::cancelled());
   auto key = wire::Credential{config_.api_key, config_.token_source}.resolve();
   if (!key) return std::unexpected(std::move(key.error()));
-  const wire::CallTarget target(wire::endpoint_url(config_.base_url, "/responses"));
-  const auto& [url, shown_url, host, proxy_url] = target;
-  std::optional<std::string> last_error;
-  bool via_proxy = false;
-  const std::string payload = dump_compact(body);
-  const auto& http = wire::http_client(tuning_);
-
-  net::HttpHeaders headers{{"content-type", "application/json"}};
-  if (auto auth = resolve_auth(config_.auth_header, config_.auth_prefix, *key))
-    headers.push_back({std::move(auth->first), std::move(auth->second)});
-  for (const auto& [name, value] : config_.quirks.extra_headers) headers.push_back({name, value});
-  const net::HttpRequest request{"POST", url, std::move(headers), payload};
-
-  for (std::uint32_t i = 0; i < kAttempts; ++i) {
-    if (cancel != nullptr && cancel->is_cancelled()) return fail(LLMError::cancelled());
-    if (i > 0) {
-      if (last_error) VLOG_WARN("[responses] retry {}/1 after {}s ({})", i, i, wire::first_chars(*last_error, 80));
-      if (!tuning_.clock->sleep_for(std::chrono::seconds(i), cancel)) return fail(LLMError::cancelled());
-    }
-    net::HttpOptions options;
-    options.connect_timeout = tuning_.connect_timeout;
-    options.total_timeout = std::chrono::seconds(config_.timeout_secs);
-    options.resolver = net::DiagResolver::new_arc();
-    options.cancel = cancel;
-    if (via_proxy && proxy_url) {
-      auto proxy = net::build_client_proxy(*proxy_url);
-      if (!proxy)
-        return fail(LLMError::client_build(
-            fmt::format("proxy {}: {}", wire::shown_proxy(*proxy_url), "not a usable proxy URL")));
-      options.proxy = std::move(*proxy);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    auto answer = wire::read_whole(http, request, options);
-    if (answer.error) {
-      const auto& error = *answer.error;
-      if (error.kind() == net::HttpErrorKind::Cancelled) return fail(LLMError::cancelled());
-      if (answer.head_seen && answer.status == 200) {
-        last_error = fmt::format("read response failed: {}", error.to_string());
-        continue;
-      }
-      const auto failure = wire::classify_send_failure(error, answer.head_seen);
-      if (!via_proxy && proxy_url && (failure.connect || failure.timeout)) {
-        VLOG_INFO("[responses] 直连失败，回落代理重试");
-        via_proxy = true;
-      }
-      const std::string diag =
-          wire::diagnose(host, options.resolver, failure.error_class, failure.chain, start, i + 1, kAttempts);
-      last_error = fmt::format("responses request failed: {}; {}", failure.message, diag);
-      continue;
-    }
-    const int status = answer.status;
-    const std::string& reply = answer.body;
-    if (status == 200) {
-      if (!is_valid_utf8(reply))
-        return fail(LLMError::stream(fmt::format("responses 响应非法 UTF-8: invalid utf-8 sequence from index {}",
-                                                 wire::utf8_valid_up_to(reply))));
-      return reply;
-    }
-    std::string text = sanitize_utf8(reply);
-    if (status == 429 || status >= 500) {
-      last_error = fmt::format("HTTP {}: {}", status, text);
-      continue;
-    }
-    return fail(LLMError::api(static_cast<std::uint16_t>(status), std::move(text)));
-  }
-  return fail(LLMError::request(last_error.value_or("responses request failed")));
-}
-
-StreamResult ResponsesTransport::parse_response(std::string_view text) const {
-  auto parser = responses::ResponsesStreamParser::with_cache_hit_field(config_.quirks.cache_hit_field);
-  auto events = parser.push_sse_text(text);
-  if (!events) return events;
-  if (config_.options.require_completed &&
-      std::none_of(events->begin(), events->end(), [](const StreamEvent& e) { return std::holds_alternative<stream::Done>(e); }))
-    return fail(LLMError::other("Responses stream ended without response.completed"));
-  return events;
-}
-
-StreamResult ResponsesTransport::stream(MessageRequest request) const {
-  const Json body = responses::build_request_body(*this, request);
-  const Json* model = wire::member(body, "model");
+  const ToolNames names(request.tools);
+  const Json body = responses::build_request_body(*this, request, names);
   const Json* input = wire::member(body, "input");
-  VLOG_INFO("[REQ] responses model={} input_items={}", model != nullptr ? dump_compact(*model) : "null",
+  VLOG_INFO("[REQ] responses model={} input_items={}", config_.model,
             input != nullptr && input->is_array() ? input->size() : 0);
-  auto text = send_sse(body, nullptr);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return parse_response(*text);
-}
 
-StreamResult ResponsesTransport::stream_with_cancellation(MessageRequest request, const CancelFlag& cancel) const {
-  const Json body = responses::build_request_body(*this, request);
-  auto text = send_sse(body, &cancel);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto events = parse_response(*text);
-  if (!events) return events;
-  if (cancel.is_cancelled()) return fail(LLMError::cancelled());
-  return events;
+  wire::LiveCall call;
+  call.kind = TransportKind::Responses;
+  call.url = wire::endpoint_url(config_.base_url, "/responses");
+  call.headers = {{"content-type", "application/json"}};
+  if (auto auth = resolve_auth(config_.auth_header, config_.auth_prefix, *key))
+    call.headers.push_back({std::move(auth->first), std::move(auth->second)});
+  for (const auto& [name, value] : config_.quirks.extra_headers) call.headers.push_back({name, value});
+  call.body = dump_compact(body);
+  call.key_length = key->size();
+  call.local = is_local_endpoint(config_.base_url, config_.provider_kind);
+  call.first_byte_wait = wire::first_byte_wait(tuning_, call.local, config_.timeout_secs, true);
+  call.decode.cache_hit_field = std::string(config_.quirks.cache_hit_field);
+  call.decode.require_completed = config_.options.require_completed;
+  call.decode.tool_names = names;
+  call.provider = "responses";
+  call.model = config_.model;
+  return wire::run_live_call(call, tuning_, std::move(stop), on_event);
 }
 
 }  // namespace velkor::llm

@@ -1,6 +1,6 @@
 #pragma once
-// The responses protocol: POST <base>/responses, answered by a server-sent-event stream that is read
-// whole and then parsed. Two attempts, the proxy fall-back, and an OAuth token resolved for every call.
+// The responses protocol: POST <base>/responses, answered by a server-sent-event stream that is decoded as
+// it arrives, and an OAuth token resolved for every call.
 
 #include <cstdint>
 #include <map>
@@ -13,6 +13,7 @@
 #include "config/provider_oauth.hpp"
 #include "llm/providers/provider.hpp"
 #include "llm/transport.hpp"
+#include "llm/transports/reply_decoder.hpp"
 #include "llm/transports/tuning.hpp"
 #include "utils/json.hpp"
 
@@ -30,24 +31,21 @@ struct ResponsesConfig {
   std::optional<std::string> reasoning_effort;
   std::uint64_t timeout_secs = 0;
   std::optional<ProviderKind> provider_kind;
+  // The model entry's output-token limit, sent when the request names none.
+  std::optional<std::uint32_t> max_output_tokens;
 };
 
 class ResponsesTransport final : public Transport {
  public:
   explicit ResponsesTransport(ResponsesConfig config, TransportTuning tuning = {});
 
-  StreamResult stream(MessageRequest request) const override;
-  StreamResult stream_with_cancellation(MessageRequest request, const CancelFlag& cancel) const override;
+  Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const override;
 
   std::string_view provider_name() const override { return "responses"; }
   std::string_view model() const override { return config_.model; }
   std::optional<ProviderKind> provider_kind() const override { return config_.provider_kind; }
 
   const ResponsesConfig& config() const { return config_; }
-
-  // The complete reply body of one request.
-  Result<std::string> send_sse(const Json& body, const CancelFlag* cancel) const;
-  StreamResult parse_response(std::string_view text) const;
 
  private:
   ResponsesConfig config_;
@@ -56,29 +54,37 @@ class ResponsesTransport final : public Transport {
 
 namespace responses {
 
-Json build_request_body(const ResponsesTransport& transport, const MessageRequest& request);
-Json build_input(const MessageRequest& request);
+Json build_request_body(const ResponsesTransport& transport, const MessageRequest& request,
+                        const ToolNames& names = {});
+Json build_input(const MessageRequest& request, const ToolNames& names = {});
 // A text as is; from a list, the "text" of every element that has one, one per line; else empty.
 std::string extract_text(const Json& content);
-Json convert_tool_def(const ToolDefinition& tool);
+Json convert_tool_def(const ToolDefinition& tool, const ToolNames& names = {});
 
-class ResponsesStreamParser {
+// The responses decoder: events are named by their "event" field, or by the "type" of their data.
+class ResponsesDecoder final : public ReplyDecoder {
  public:
-  static ResponsesStreamParser with_cache_hit_field(std::string_view field);
+  using ReplyDecoder::ReplyDecoder;
 
-  StreamResult push_sse_text(std::string_view text);
+  Status event(std::string_view name, std::string_view data) override;
+  Status whole(std::string_view body) override;
+  bool complete() const override { return completed_; }
 
  private:
-  Status flush_event(const std::optional<std::string>& name, std::vector<std::string>& data_lines,
-                     std::vector<StreamEvent>& events);
-  std::vector<StreamEvent> emit_tool_use(const Json& data);
+  std::vector<PendingTool> open_tools() const override;
+  Status check_end() const override;
+  std::string_view protocol() const override { return "responses"; }
+  void end(const Json& response, bool incomplete);
+  void output_item(const Json& item);
 
-  struct Pending {
+  struct Open {
+    std::string call_id;
     std::string name;
     std::string arguments;
   };
-  std::string cache_hit_field_;
-  std::map<std::string, Pending, std::less<>> pending_;
+  std::map<std::string, Open, std::less<>> open_;  // by item id
+  std::vector<std::string> order_;
+  bool completed_ = false;
 };
 
 }  // namespace responses

@@ -1,7 +1,9 @@
 #pragma once
-// The time-outs and the clock of the transports: named defaults, replaceable in tests.
+// The time-outs and the clock of the transports: named defaults, replaceable in tests. Every wait is a
+// silence (time without a byte), never a length: an answer that is still arriving is never cut.
 
 #include <chrono>
+#include <cstdint>
 
 #include "utils/clock.hpp"
 
@@ -15,13 +17,19 @@ struct TransportTuning {
   // Pauses between attempts and the measure of content silence.
   const Clock* clock = &system_clock();
   std::chrono::milliseconds connect_timeout{10'000};
-  // Wait for the response head of a streamed chat-completions request at a remote endpoint.
+  // Wait for the response head of a streamed request at a remote endpoint.
   std::chrono::milliseconds first_response_timeout{60'000};
-  // Local endpoints may load a model first: their waits never go below this.
-  std::chrono::milliseconds local_timeout_floor{900'000};
+  // Local endpoints may load a model first: their first wait is at least the floor (or the configured
+  // time-out when longer) and at most the ceiling, and a local endpoint that stays silent is not asked again.
+  std::chrono::milliseconds local_timeout_floor{300'000};
+  std::chrono::milliseconds local_timeout_ceiling{900'000};
   // Wait for each body chunk, and once the finish reason has been seen (only usage may still follow).
   std::chrono::milliseconds chunk_timeout{60'000};
   std::chrono::milliseconds after_finish_timeout{3'000};
+  // A wait for the first byte is reported (a Notice) each time this much more silence has passed.
+  std::chrono::milliseconds silence_notice{10'000};
+  // Content silence (bytes arrive, answer text does not) reported as a stall.
+  std::chrono::milliseconds content_stall{60'000};
   // Null: the process-wide client (its connections are reused between calls).
   const net::HttpClient* http = nullptr;
 };

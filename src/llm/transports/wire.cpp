@@ -16,15 +16,10 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How often the watch looks at its flag and deadline.
-constexpr auto kWatchPoll = 10ms;
 // Image URLs up to this many bytes are logged whole.
 constexpr std::size_t kLoggedUrlBytes = 96;
 constexpr std::size_t kLoggedUrlPrefixChars = 48;
 
-std::int64_t steady_ns(Steady::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -98,37 +93,6 @@ Result<std::string> Credential::resolve() const {
   return std::move(*token);
 }
 
-TransferWatch::TransferWatch(const CancelFlag& run_cancel, std::chrono::milliseconds first_wait)
-    : run_cancel_(run_cancel) {
-  expect_within(first_wait);
-  thread_ = std::thread([this] { run(); });
-}
-
-TransferWatch::~TransferWatch() {
-  done_.cancel();
-  if (thread_.joinable()) thread_.join();
-}
-
-void TransferWatch::expect_within(std::chrono::milliseconds wait) {
-  deadline_ns_.store(wait.count() <= 0 ? 0 : steady_ns(Steady::now() + wait), std::memory_order_release);
-}
-
-void TransferWatch::run() {
-  while (!done_.wait_for(kWatchPoll)) {
-    if (run_cancel_.is_cancelled()) {
-      stop_.store(Stop::Cancelled, std::memory_order_release);
-      abort_.cancel();
-      return;
-    }
-    const std::int64_t deadline = deadline_ns_.load(std::memory_order_acquire);
-    if (deadline != 0 && steady_ns(Steady::now()) >= deadline) {
-      stop_.store(Stop::TimedOut, std::memory_order_release);
-      abort_.cancel();
-      return;
-    }
-  }
-}
-
 SendFailure classify_send_failure(const net::HttpError& error, bool head_seen) {
   SendFailure f;
   f.message = error.to_string();
@@ -166,7 +130,7 @@ std::string diagnose(std::string_view host, const std::shared_ptr<net::DiagResol
   return diag;
 }
 
-std::string shown_proxy(std::string_view url) { return net::without_credentials(url); }
+std::string shown_proxy(std::string_view url) { return net::proxy_origin(url); }
 
 void route_through_proxy(net::HttpOptions& options, const std::string& proxy_url, std::string_view tag,
                          const char* log_target) {
@@ -174,28 +138,6 @@ void route_through_proxy(net::HttpOptions& options, const std::string& proxy_url
   log::event(log::Level::Info, where, fmt::format("{} Fallback to proxy: {}", tag, shown_proxy(proxy_url)));
   if (auto proxy = net::build_client_proxy(proxy_url)) options.proxy = std::move(*proxy);
   else log::event(log::Level::Warn, where, fmt::format("{} Invalid proxy URL: {}", tag, shown_proxy(proxy_url)));
-}
-
-WholeAnswer read_whole(const net::HttpClient& http, const net::HttpRequest& request, const net::HttpOptions& options) {
-  WholeAnswer a;
-  auto outcome = http.stream(
-      request, options,
-      [&](std::string_view chunk) {
-        a.body.append(chunk);
-        return true;
-      },
-      [&](int code, const net::HttpHeaders&) {
-        a.head_seen = true;
-        a.status = code;
-      });
-  if (!outcome && outcome.error().kind() == net::HttpErrorKind::Status) {
-    a.head_seen = true;
-    a.status = outcome.error().status_code();
-    a.body = outcome.error().body();
-  } else if (!outcome) {
-    a.error = std::move(outcome.error());
-  }
-  return a;
 }
 
 CallTarget::CallTarget(std::string endpoint)

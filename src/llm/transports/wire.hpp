@@ -1,21 +1,17 @@
 #pragma once
-// What the three wire protocols share: endpoint URLs, the credential of one call, the watched transfer
-// (time-outs that change while a body streams, the run's cancel flag aborting it), the classification
-// and diagnosis of failed sends, and the small text cuts their messages and logs use.
+// What the three wire protocols share: endpoint URLs, the credential of one call, the classification and
+// diagnosis of failed sends, and the small text cuts their messages and logs use.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "config/provider_oauth.hpp"
 #include "llm/transports/tuning.hpp"
 #include "net/http_client.hpp"
-#include "utils/cancel.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
@@ -55,36 +51,6 @@ struct Credential {
   Result<std::string> resolve() const;
 };
 
-// Watches one streamed transfer on a helper thread: aborts it when the run's cancel flag is set or when
-// the next piece of data does not arrive in time. Waits are re-armed by the transfer's callbacks, so the
-// allowed silence may change while the body streams.
-class TransferWatch {
- public:
-  enum class Stop : std::uint8_t { None, Cancelled, TimedOut };
-
-  // `first_wait`: the time allowed before anything arrives (0: no limit).
-  TransferWatch(const CancelFlag& run_cancel, std::chrono::milliseconds first_wait);
-  ~TransferWatch();
-  TransferWatch(const TransferWatch&) = delete;
-  TransferWatch& operator=(const TransferWatch&) = delete;
-
-  // The flag the HTTP layer polls; set by the watch only.
-  const CancelFlag* abort_flag() const { return &abort_; }
-  // The next data must arrive within `wait` from now (0: no limit).
-  void expect_within(std::chrono::milliseconds wait);
-  Stop stop() const { return stop_.load(std::memory_order_acquire); }
-
- private:
-  void run();
-
-  const CancelFlag& run_cancel_;
-  CancelFlag abort_;
-  CancelFlag done_;
-  std::atomic<std::int64_t> deadline_ns_{0};  // steady clock; 0: none
-  std::atomic<Stop> stop_{Stop::None};
-  std::thread thread_;
-};
-
 // A send that got no usable answer, classified the way the retry rules and the diagnosis need it.
 struct SendFailure {
   std::string error_class;  // connect, timeout, request, body, other
@@ -102,7 +68,7 @@ std::string diagnose(std::string_view host, const std::shared_ptr<net::DiagResol
                      std::string_view error_class, std::string_view chain, std::chrono::steady_clock::time_point start,
                      std::uint32_t attempt, std::uint32_t attempts);
 
-// The proxy URL without user name and password, for log lines.
+// The proxy URL as log lines show it: scheme, host and port only.
 std::string shown_proxy(std::string_view url);
 
 // Routes `options` through `proxy_url`, logging "<tag> Fallback to proxy: ..." (or "<tag> Invalid proxy
@@ -119,17 +85,6 @@ struct CallTarget {
   std::string host;
   std::optional<std::string> proxy_url;
 };
-
-// A whole answer: its status and body, error statuses included. `error` is set when no complete answer
-// arrived (a status error is not one: its status and body are filled in instead).
-struct WholeAnswer {
-  bool head_seen = false;
-  int status = 0;
-  std::string body;
-  std::optional<net::HttpError> error;
-};
-
-WholeAnswer read_whole(const net::HttpClient& http, const net::HttpRequest& request, const net::HttpOptions& options);
 
 // Calls `on_line` with every line of a complete text, without its line feed (a last line without one
 // counts too).

@@ -1,0 +1,290 @@
+#define VLOG_TARGET "velkor::transports::call"
+
+#include "llm/transports/live_call.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "llm/transports/sse.hpp"
+#include "llm/transports/wire.hpp"
+#include "net/net_diag.hpp"
+#include "utils/cancel.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::llm::wire {
+
+namespace {
+
+using std::chrono::milliseconds;
+using Steady = std::chrono::steady_clock;
+
+// The third connection failure of a call ends it.
+constexpr std::uint32_t kConnectionFailureLimit = 2;
+constexpr std::size_t kErrorBodyBytes = 500;
+constexpr std::size_t kErrorExcerptChars = 80;
+
+bool retried_status(int status) { return status == 429 || status >= 500; }
+
+long long whole_seconds(Clock::Steady::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// Sleeps on the clock (a fake one in tests) until `d` passed or a stop is requested; false when stopped.
+bool pause(const Clock& clock, milliseconds d, const std::stop_token& stop) {
+  CancelFlag woken;
+  std::stop_callback wake(stop, [&woken] { woken.cancel(); });
+  return clock.sleep_for(d, &woken) && !stop.stop_requested();
+}
+
+enum class BodyForm : std::uint8_t { Unknown, EventStream, Json };
+
+}  // namespace
+
+milliseconds first_byte_wait(const TransportTuning& tuning, bool local, std::uint64_t timeout_secs, bool streamed) {
+  const milliseconds configured = std::chrono::seconds(timeout_secs);
+  if (local) return std::clamp(configured, tuning.local_timeout_floor, tuning.local_timeout_ceiling);
+  if (streamed) return tuning.first_response_timeout;
+  return std::max(configured, tuning.first_response_timeout);
+}
+
+std::optional<std::chrono::seconds> retry_after(const net::HttpHeaders& headers) {
+  const auto value = net::find_header(headers, "Retry-After");
+  if (!value) return std::nullopt;
+  std::string_view v = *value;
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+  std::uint64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return std::min<std::chrono::seconds>(std::chrono::seconds(seconds), kMaxRetryAfter);
+}
+
+std::string error_body_message(std::string_view body) {
+  if (json_depth_within(body)) {
+    const Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (!doc.is_discarded()) {
+      const Json* error = member(doc, "error");
+      if (error != nullptr && error->is_string()) return cut_bytes(error->get<std::string>(), kErrorBodyBytes);
+      if (error != nullptr)
+        if (auto m = string_member(*error, "message"); !m.empty()) return cut_bytes(m, kErrorBodyBytes);
+      if (auto m = string_member(doc, "message"); !m.empty()) return cut_bytes(m, kErrorBodyBytes);
+    }
+  }
+  return cut_bytes(sanitize_utf8(body), kErrorBodyBytes);
+}
+
+Status run_live_call(const LiveCall& call, const TransportTuning& tuning, std::stop_token stop,
+                     const EventCallback& on_event) {
+  const CallTarget target(call.url);
+  const auto& http = http_client(tuning);
+  const Clock& clock = *tuning.clock;
+  const std::string first_wait_s = seconds_text(call.first_byte_wait);
+  const std::string chunk_wait_s = seconds_text(tuning.chunk_timeout);
+
+  bool via_proxy = false;
+  std::uint32_t network_failures = 0;
+  bool previous_network = false;
+  std::optional<std::chrono::seconds> server_wait;
+  std::optional<std::uint16_t> last_status;
+  std::string last_error;
+  bool shown_before = false;
+  // Local servers get a long first wait (a model may be loading); the waits of one call together stay
+  // within the ceiling, so an unanswered request is given up in minutes, not after an hour.
+  milliseconds first_waits_spent{0};
+
+  for (std::uint32_t n = 0; n < kCallAttempts; ++n) {
+    if (stop.stop_requested()) return fail(LLMError::cancelled());
+    if (n > 0) {
+      // Whatever the failed attempt showed is void: say so before the wait, so a window clears it now.
+      if (shown_before) on_event(stream::Restart{});
+      shown_before = false;
+      const std::chrono::seconds delay =
+          server_wait ? *server_wait : std::chrono::seconds(previous_network ? network_failures : (1u << n));
+      VLOG_WARN("[CALL] attempt {}/{} after {}s ({})", n + 1, kCallAttempts, delay.count(),
+                first_chars(last_error, kErrorExcerptChars));
+      if (!pause(clock, delay, stop)) return fail(LLMError::cancelled());
+    }
+    server_wait.reset();
+    previous_network = false;
+
+    milliseconds idle = call.first_byte_wait;
+    net::HttpOptions options;
+    options.resolver = net::DiagResolver::new_arc();
+    options.connect_timeout = tuning.connect_timeout;
+    options.live_idle_timeout = &idle;
+    options.stop = stop;
+    if (via_proxy && target.proxy_url) route_through_proxy(options, *target.proxy_url, "[PROXY]", VLOG_TARGET);
+
+    bool head_seen = false;
+    int status = 0;
+    options.silence_every = tuning.silence_notice;
+    options.on_silence = [&](milliseconds silent) {
+      if (head_seen) return;  // content silence is judged below, from what arrives
+      on_event(stream::Notice{fmt::format("已等待模型响应 {} 秒（{}）…", whole_seconds(silent), call.model)});
+    };
+
+    auto last_content = clock.now();
+    std::optional<Clock::Steady::time_point> last_stall_notice;
+    const EventCallback attempt_sink = [&](AssistantEvent e) {
+      if (!std::holds_alternative<stream::Usage>(e) && !std::holds_alternative<stream::Done>(e))
+        last_content = clock.now();
+      on_event(std::move(e));
+    };
+    auto decoder = make_reply_decoder(call.kind, attempt_sink, call.decode);
+    sse::EventReader reader;
+    const sse::EventHandler on_sse = [&](std::string_view name, std::string_view data) {
+      return decoder->complete() ? Status{} : decoder->event(name, data);
+    };
+    BodyForm form = BodyForm::Unknown;
+    std::string json_body;
+    Status decoded;
+
+    const net::HttpRequest request{"POST", target.url, call.headers, call.body};
+    const auto start = Steady::now();
+    auto outcome = http.stream(
+        request, options,
+        [&](std::string_view chunk) {
+          if (status != 200) {
+            // A success status without an answer: keep what it says for the error.
+            if (json_body.size() < kErrorBodyBytes * 4) json_body.append(chunk.substr(0, kErrorBodyBytes * 4));
+            return true;
+          }
+          if (form == BodyForm::Unknown) {
+            const auto first = chunk.find_first_not_of(" \t\r\n");
+            if (first == std::string_view::npos) return true;
+            form = chunk[first] == '{' ? BodyForm::Json : BodyForm::EventStream;
+          }
+          if (form == BodyForm::Json) {
+            if (json_body.size() + chunk.size() > kMaxWholeAnswerBytes) {
+              decoded = fail(LLMError::response_body(
+                  fmt::format("answer from {} larger than {} bytes", target.shown_url, kMaxWholeAnswerBytes)));
+              return false;
+            }
+            json_body.append(chunk);
+            return true;
+          }
+          // Once the answer is complete the rest of the body is read (briefly) rather than cut, so the
+          // connection can serve the next call.
+          if (decoder->complete()) return true;
+          decoded = reader.feed(chunk, on_sse);
+          if (!decoded) return false;
+          idle = decoder->finish_seen() || decoder->complete() ? tuning.after_finish_timeout : tuning.chunk_timeout;
+          const auto now = clock.now();
+          const auto silence = now - last_content;
+          if (!decoder->finish_seen() && silence >= tuning.content_stall &&
+              (!last_stall_notice || now - *last_stall_notice >= tuning.content_stall)) {
+            last_stall_notice = now;
+            log::event(log::Level::Warn, VLOG_HERE, "[STREAM] content stall: connection alive, no content",
+                       {{"content_idle_s", whole_seconds(silence)}, {"model", call.model}, {"url", target.shown_url}});
+            on_event(stream::Notice{
+                fmt::format("上游模型 {} 秒无内容输出（连接保持中，仍在等待）…", whole_seconds(silence))});
+          }
+          return true;
+        },
+        [&](int code, const net::HttpHeaders&) {
+          head_seen = true;
+          status = code;
+          idle = tuning.chunk_timeout;
+        });
+
+    shown_before = decoder->shown();
+    if (stop.stop_requested()) return fail(LLMError::cancelled());
+    if (!decoded) return decoded;
+
+    if (!outcome && outcome.error().kind() == net::HttpErrorKind::Status) {
+      const auto& error = outcome.error();
+      const int code = error.status_code();
+      const std::string message = error_body_message(error.body());
+      log::event(log::Level::Warn, VLOG_HERE, "LLM API returned an error status",
+                 {{"status", code}, {"url", target.shown_url}});
+      if (retried_status(code)) {
+        last_status = static_cast<std::uint16_t>(code);
+        last_error = message;
+        server_wait = retry_after(error.headers());
+        continue;
+      }
+      if (code == 401) VLOG_WARN("[AUTH] 401 from {} (key length {})", target.shown_url, call.key_length);
+      return fail(LLMError::api(static_cast<std::uint16_t>(code), message));
+    }
+    if (!outcome && outcome.error().kind() == net::HttpErrorKind::Cancelled) return fail(LLMError::cancelled());
+
+    if (!outcome && !head_seen) {
+      const auto& error = outcome.error();
+      last_status.reset();
+      if (error.kind() == net::HttpErrorKind::IdleTimeout) {
+        const std::string diag =
+            diagnose(target.host, options.resolver, "first-chunk-timeout", "", start, n + 1, kCallAttempts);
+        last_error = fmt::format("First response timeout after {}s; {}", first_wait_s, diag);
+        log::event(log::Level::Error, VLOG_HERE, "LLM API first response timeout",
+                   {{"timeout_s", first_wait_s}, {"provider", call.provider}, {"url", target.shown_url}});
+        first_waits_spent += call.first_byte_wait;
+        if (call.local && first_waits_spent + call.first_byte_wait > tuning.local_timeout_ceiling)
+          return fail(LLMError::request(last_error));
+        if (n + 1 < kCallAttempts)
+          on_event(stream::Notice{
+              fmt::format("服务端 {}s 无响应，正在重试（第 {}/{} 次）", first_wait_s, n + 1, kCallAttempts)});
+        continue;
+      }
+      const auto failure = classify_send_failure(error, false);
+      const std::string diag =
+          diagnose(target.host, options.resolver, failure.error_class, failure.chain, start, n + 1, kCallAttempts);
+      last_error = fmt::format("Request failed: {}; {}", failure.message, diag);
+      if (error.kind() == net::HttpErrorKind::Request) return fail(LLMError::request(last_error));
+      previous_network = failure.network;
+      if (failure.network) {
+        if (++network_failures > kConnectionFailureLimit) return fail(LLMError::retry_exhausted(last_error));
+        on_event(stream::Notice{fmt::format("正在连接服务器...（第{}次重试）", network_failures)});
+        if (!via_proxy && target.proxy_url) {
+          VLOG_INFO("[PROXY] Direct connection failed, falling back to proxy");
+          via_proxy = true;
+        }
+      }
+      continue;
+    }
+
+    if (outcome && status != 200) {
+      // A success status that is not 200 (201, 204) carries no answer of these protocols.
+      return fail(LLMError::api(static_cast<std::uint16_t>(status), error_body_message(json_body)));
+    }
+
+    if (!outcome && !(decoder->complete())) {
+      // The body broke off after the head.
+      const auto& error = outcome.error();
+      last_status.reset();
+      const bool timed_out = error.kind() == net::HttpErrorKind::IdleTimeout;
+      if (timed_out && decoder->finish_seen()) {
+        VLOG_WARN("[STREAM] usage frame not received within {}s after finish_reason — token stats missing",
+                  seconds_text(tuning.after_finish_timeout));
+      } else {
+        last_error = timed_out ? fmt::format("Chunk read timeout after {}s (provider={}, url={})", chunk_wait_s,
+                                             call.provider, target.shown_url)
+                               : fmt::format("Failed to read chunk: {}", error.to_string());
+        log::event(log::Level::Error, VLOG_HERE, "LLM stream broke off", {{"error", last_error}});
+        if (form != BodyForm::Json && decoder->salvage()) {
+          VLOG_WARN("[STREAM] Salvaging partial response after transport error (text={} chars, err={})",
+                    decoder->text_chars(), last_error);
+          return {};
+        }
+        if (timed_out && n + 1 < kCallAttempts)
+          on_event(stream::Notice{
+              fmt::format("服务端 {}s 无响应，正在重试（第 {}/{} 次）", chunk_wait_s, n + 1, kCallAttempts)});
+        continue;
+      }
+    }
+
+    if (form == BodyForm::Json) {
+      if (auto s = decoder->whole(json_body); !s) return s;
+    } else if (!decoder->complete()) {
+      if (auto s = reader.finish(on_sse); !s) return s;
+    }
+    if (n > 0) log::event(log::Level::Info, VLOG_HERE, "LLM API retry succeeded", {{"attempt", n + 1}});
+    return decoder->finish();
+  }
+  if (last_status)
+    return fail(LLMError::api(*last_status, fmt::format("{} (gave up after {} attempts)", last_error, kCallAttempts)));
+  return fail(LLMError::retry_exhausted(last_error));
+}
+
+}  // namespace velkor::llm::wire

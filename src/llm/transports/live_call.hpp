@@ -1,0 +1,56 @@
+#pragma once
+// The attempts of one model call, the same for every protocol: the request goes out, the reply is decoded
+// as it arrives, and failures are retried the same way everywhere (429 and 5xx with back-off or the
+// server's Retry-After, dropped connections, a silent server), with the proxy of the environment as the
+// fall-back of a failed direct connection. A retried attempt after shown output emits Restart first; a stop
+// request ends the call with the cancelled error at any point.
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "core/model_types.hpp"
+#include "llm/transport.hpp"
+#include "llm/transports/reply_decoder.hpp"
+#include "llm/transports/tuning.hpp"
+#include "net/http_client.hpp"
+
+namespace velkor::llm::wire {
+
+inline constexpr std::uint32_t kCallAttempts = 4;
+// A whole JSON answer larger than this fails the call.
+inline constexpr std::size_t kMaxWholeAnswerBytes = 64u << 20;
+// The longest Retry-After honoured; a longer one is waited this long.
+inline constexpr std::chrono::seconds kMaxRetryAfter{120};
+
+struct LiveCall {
+  TransportKind kind = TransportKind::ChatCompletions;
+  std::string url;
+  net::HttpHeaders headers;
+  std::string body;
+  // The longest wait for the response head (it covers the model's thinking time of a non-streamed answer).
+  std::chrono::milliseconds first_byte_wait{0};
+  // A local endpoint: a first-byte time-out is not retried.
+  bool local = false;
+  DecodeOptions decode;
+  std::size_t key_length = 0;  // for the log line of a refused key (never the key)
+  std::string provider;        // for log lines
+  std::string model;
+};
+
+Status run_live_call(const LiveCall& call, const TransportTuning& tuning, std::stop_token stop,
+                     const EventCallback& on_event);
+
+// The first-byte wait of a call to `base_url`.
+std::chrono::milliseconds first_byte_wait(const TransportTuning& tuning, bool local, std::uint64_t timeout_secs,
+                                          bool streamed);
+
+// A Retry-After value (delta seconds; an HTTP date is not honoured), capped at kMaxRetryAfter.
+std::optional<std::chrono::seconds> retry_after(const net::HttpHeaders& headers);
+
+// The provider's message in an error body ({"error": {"message": ...}}, {"error": "..."}, {"message": ...}),
+// else the body itself, cut; bytes that are not UTF-8 shown as U+FFFD.
+std::string error_body_message(std::string_view body);
+
+}  // namespace velkor::llm::wire

@@ -1,0 +1,322 @@
+#define VLOG_TARGET "velkor::transports"
+
+#include "llm/transports/reply_decoder.hpp"
+
+#include <fmt/format.h>
+
+#include "llm/transports/anthropic.hpp"
+#include "llm/transports/chat_stream.hpp"
+#include "llm/transports/responses.hpp"
+#include "llm/transports/sse.hpp"
+#include "utils/ascii.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+#include "utils/uuid.hpp"
+
+namespace velkor::llm {
+
+namespace {
+
+// Bytes that are not UTF-8 travel through the JSON reader as U+10FF00 + byte (plane 16, private use):
+// F4 8F BC|BD 80..BF.
+constexpr unsigned char kCarryLead = 0xF4;
+
+void carry_byte(std::string& out, unsigned char b) {
+  const char32_t cp = 0x10FF00 + b;
+  out += static_cast<char>(0xF0 | (cp >> 18));
+  out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
+std::string carry_invalid(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto c = decode_char_at(text, at);
+    const bool real = c.value != U'\uFFFD' || text.substr(at, 3) == "\xEF\xBF\xBD";
+    if (real) {
+      out.append(text.substr(at, c.length));
+    } else {
+      for (std::size_t i = 0; i < c.length; ++i) carry_byte(out, static_cast<unsigned char>(text[at + i]));
+    }
+    at += c.length;
+  }
+  return out;
+}
+
+// The length of an incomplete but so far well-formed sequence at the end of `s` (0 when none).
+std::size_t incomplete_tail(std::string_view s) {
+  const std::size_t n = s.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto b = static_cast<unsigned char>(s[n - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t need = 0;
+    if (b >= 0xC2 && b <= 0xDF) need = 2;
+    else if (b >= 0xE0 && b <= 0xEF) need = 3;
+    else if (b >= 0xF0 && b <= 0xF4) need = 4;
+    if (need == 0 || back >= need) return 0;
+    // Check the second byte's narrower ranges, as the decoder will.
+    if (back >= 2) {
+      const auto c = static_cast<unsigned char>(s[n - back + 1]);
+      if ((b == 0xE0 && c < 0xA0) || (b == 0xED && c > 0x9F) || (b == 0xF0 && c < 0x90) || (b == 0xF4 && c > 0x8F))
+        return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool json_depth_within(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') {
+      if (++depth > limit) return false;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+Result<Json> parse_provider_json(std::string_view text, std::string_view what) {
+  if (!json_depth_within(text))
+    return fail(LLMError::stream(fmt::format("{} nests deeper than {} levels; refused", what, kMaxJsonDepth)));
+  const std::string carried = is_valid_utf8(text) ? std::string() : carry_invalid(text);
+  const std::string_view input = carried.empty() ? text : std::string_view(carried);
+  Json doc = Json::parse(input.begin(), input.end(), nullptr, false);
+  if (doc.is_discarded())
+    return fail(LLMError::stream(fmt::format("{} is not valid JSON: {}", what, sanitize_utf8(text.substr(0, 200)))));
+  return doc;
+}
+
+std::string restore_bytes(std::string_view text) {
+  if (text.find(static_cast<char>(kCarryLead)) == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) == kCarryLead && i + 3 < text.size() &&
+        static_cast<unsigned char>(text[i + 1]) == 0x8F &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xBC || static_cast<unsigned char>(text[i + 2]) == 0xBF ||
+         static_cast<unsigned char>(text[i + 2]) == 0xBD || static_cast<unsigned char>(text[i + 2]) == 0xBE)) {
+      const char32_t cp = ((static_cast<unsigned char>(text[i + 2]) & 0x3F) << 6) |
+                          (static_cast<unsigned char>(text[i + 3]) & 0x3F);
+      // The low 12 bits of U+10FFxx are 0xFxx: the carried byte is the low 8.
+      if ((cp & 0xF00) == 0xF00) {
+        out += static_cast<char>(cp & 0xFF);
+        i += 4;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::string Utf8Joiner::push(std::string_view bytes) {
+  std::string all = std::move(held_);
+  held_.clear();
+  all.append(bytes);
+  const std::size_t tail = incomplete_tail(all);
+  held_.assign(all, all.size() - tail, tail);
+  all.resize(all.size() - tail);
+  return is_valid_utf8(all) ? all : sanitize_utf8(all);
+}
+
+std::string Utf8Joiner::flush() {
+  std::string out = held_.empty() ? std::string() : sanitize_utf8(held_);
+  held_.clear();
+  return out;
+}
+
+// ---- tool names --------------------------------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kMaxWireNameBytes = 64;
+
+bool wire_char(char c) {
+  return ascii::is_alnum(c) || c == '_' || c == '-';
+}
+}  // namespace
+
+std::string plain_wire_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    if (name.substr(i, 2) == "::") {
+      out += '_';
+      i += 2;
+      continue;
+    }
+    out += wire_char(name[i]) ? name[i] : '_';
+    ++i;
+  }
+  if (out.empty()) out = "_";
+  if (out.size() > kMaxWireNameBytes) out.resize(kMaxWireNameBytes);
+  return out;
+}
+
+ToolNames::ToolNames(const std::optional<std::vector<ToolDefinition>>& tools) {
+  if (!tools) return;
+  for (const auto& t : *tools) {
+    const std::string& name = t.function.name;
+    if (out_.contains(name)) continue;
+    std::string wire = plain_wire_name(name);
+    // Two registry names with one plain form get numbered forms, so each maps back to its own tool.
+    for (unsigned n = 2; back_.contains(wire); ++n) {
+      const std::string suffix = fmt::format("_{}", n);
+      std::string base = plain_wire_name(name);
+      if (base.size() + suffix.size() > kMaxWireNameBytes) base.resize(kMaxWireNameBytes - suffix.size());
+      wire = base + suffix;
+    }
+    out_.emplace(name, wire);
+    back_.emplace(wire, name);
+  }
+}
+
+std::string ToolNames::to_wire(std::string_view registry_name) const {
+  if (auto it = out_.find(registry_name); it != out_.end()) return it->second;
+  return plain_wire_name(registry_name);
+}
+
+std::string ToolNames::from_wire(std::string_view wire_name) const {
+  if (auto it = back_.find(wire_name); it != back_.end()) return it->second;
+  return std::string(wire_name);
+}
+
+// ---- decoder -----------------------------------------------------------------------------------------------
+
+VelkorError ReplyDecoder::provider_error(std::uint16_t status, std::string message) {
+  if (status != 0) return LLMError::api(status, std::move(message));
+  return LLMError::stream(std::move(message));
+}
+
+void ReplyDecoder::emit(AssistantEvent event) { sink_(std::move(event)); }
+
+void ReplyDecoder::text(std::string_view bytes) {
+  recognised_ = true;
+  std::string t = text_.push(bytes);
+  if (t.empty()) return;
+  content_seen_ = shown_ = true;
+  text_chars_ += char_count(t);
+  emit(stream::TextDelta{std::move(t)});
+}
+
+void ReplyDecoder::reasoning(std::string_view bytes) {
+  recognised_ = true;
+  std::string t = reasoning_.push(bytes);
+  if (t.empty()) return;
+  content_seen_ = shown_ = true;
+  emit(stream::Reasoning{std::move(t)});
+}
+
+void ReplyDecoder::image(std::string_view url) {
+  recognised_ = true;
+  if (url.empty()) return;
+  content_seen_ = true;
+  emit(stream::ImageUrl{std::string(url)});
+}
+
+void ReplyDecoder::tool(PendingTool call) {
+  recognised_ = true;
+  content_seen_ = true;
+  if (call.name.empty()) {
+    VLOG_WARN("[{}] tool call without a name left out (id {})", protocol(), call.id);
+    return;
+  }
+  if (call.id.empty()) {
+    // Unique, so the call's result can be matched to it.
+    call.id = "call_";
+    for (char c : new_uuid_v4())
+      if (c != '-') call.id += c;
+  }
+  std::string arguments = call.arguments.empty() ? std::string("{}") : sanitize_utf8(call.arguments);
+  emit(stream::ToolUse{std::move(call.id), options_.tool_names.from_wire(call.name), std::move(arguments)});
+}
+
+void ReplyDecoder::set_finish(std::string_view reason) {
+  recognised_ = true;
+  if (reason == "length" || reason == "max_tokens" || reason == "max_output_tokens") finish_ = stream::FinishReason::Length;
+  else if (reason == "content_filter" || reason == "refusal" || reason == "sensitive") finish_ = stream::FinishReason::ContentFilter;
+  else finish_ = stream::FinishReason::Complete;
+}
+
+void ReplyDecoder::flush_channels() {
+  if (std::string t = reasoning_.flush(); !t.empty()) emit(stream::Reasoning{std::move(t)});
+  if (std::string t = text_.flush(); !t.empty()) {
+    text_chars_ += char_count(t);
+    emit(stream::TextDelta{std::move(t)});
+  }
+}
+
+Status ReplyDecoder::finish() {
+  if (!recognised_)
+    return fail(LLMError::stream(fmt::format(
+        "the server answered without any {} event or answer: is the base URL one of a {} service (the path, the "
+        "provider type)?",
+        protocol(), protocol())));
+  if (auto s = check_end(); !s) return s;
+  flush_channels();
+  for (auto& call : open_tools()) tool(std::move(call));
+  if (usage_) emit(*usage_);
+  emit(stream::Done{finish_.value_or(stream::FinishReason::None)});
+  return {};
+}
+
+bool ReplyDecoder::salvage() {
+  flush_channels();
+  std::vector<PendingTool> whole;
+  for (auto& call : open_tools())
+    if (!call.name.empty() && (call.arguments.empty() || Json::accept(call.arguments))) whole.push_back(std::move(call));
+  if (text_chars_ == 0 && whole.empty()) return false;
+  const std::uint64_t calls = whole.size();
+  for (auto& call : whole) tool(std::move(call));
+  emit(stream::Salvaged{text_chars_, calls});
+  if (usage_) emit(*usage_);
+  emit(stream::Done{stream::FinishReason::None});
+  return true;
+}
+
+std::unique_ptr<ReplyDecoder> make_reply_decoder(TransportKind kind, const EventCallback& sink,
+                                                 DecodeOptions options) {
+  switch (kind) {
+    case TransportKind::Responses: return std::make_unique<responses::ResponsesDecoder>(sink, std::move(options));
+    case TransportKind::Anthropic: return std::make_unique<anthropic::MessagesDecoder>(sink, std::move(options));
+    case TransportKind::ChatCompletions: break;
+  }
+  return std::make_unique<chat::ChatDecoder>(sink, std::move(options));
+}
+
+Result<std::vector<AssistantEvent>> decode_reply(TransportKind kind, std::string_view body, bool event_stream,
+                                                 DecodeOptions options) {
+  std::vector<AssistantEvent> events;
+  const EventCallback sink = [&](AssistantEvent e) { events.push_back(std::move(e)); };
+  auto decoder = make_reply_decoder(kind, sink, std::move(options));
+  Status s;
+  if (event_stream) {
+    sse::EventReader reader;
+    const sse::EventHandler on_event = [&](std::string_view name, std::string_view data) {
+      return decoder->complete() ? Status{} : decoder->event(name, data);
+    };
+    s = reader.feed(body, on_event);
+    if (s) s = reader.finish(on_event);
+  } else {
+    s = decoder->whole(body);
+  }
+  if (s) s = decoder->finish();
+  if (!s) return std::unexpected(std::move(s.error()));
+  return events;
+}
+
+}  // namespace velkor::llm

@@ -1,0 +1,81 @@
+#include "llm/transports/sse.hpp"
+
+#include <fmt/format.h>
+
+namespace velkor::llm::sse {
+
+Status EventReader::feed(std::string_view bytes, const EventHandler& on_event) {
+  std::size_t at = 0;
+  // A CR that ended the last chunk may be the first half of a CRLF.
+  if (after_cr_ && !bytes.empty() && bytes.front() == '\n') ++at;
+  after_cr_ = false;
+  while (at < bytes.size()) {
+    const std::size_t end = bytes.find_first_of("\r\n", at);
+    if (end == std::string_view::npos) {
+      if (partial_.size() + (bytes.size() - at) > max_line_)
+        return fail(LLMError::stream(fmt::format("event stream line longer than {} bytes", max_line_)));
+      partial_.append(bytes.substr(at));
+      break;
+    }
+    Status s;
+    if (partial_.empty()) {
+      s = line(bytes.substr(at, end - at), on_event);
+    } else {
+      partial_.append(bytes.substr(at, end - at));
+      if (partial_.size() > max_line_)
+        return fail(LLMError::stream(fmt::format("event stream line longer than {} bytes", max_line_)));
+      std::string whole = std::move(partial_);
+      partial_.clear();
+      s = line(whole, on_event);
+    }
+    if (!s) return s;
+    at = end + 1;
+    if (bytes[end] == '\r') {
+      if (at < bytes.size() && bytes[at] == '\n') ++at;
+      else if (at == bytes.size()) after_cr_ = true;
+    }
+  }
+  return {};
+}
+
+Status EventReader::finish(const EventHandler& on_event) {
+  if (!partial_.empty()) {
+    std::string last = std::move(partial_);
+    partial_.clear();
+    if (auto s = line(last, on_event); !s) return s;
+  }
+  return dispatch(on_event);
+}
+
+Status EventReader::line(std::string_view text, const EventHandler& on_event) {
+  if (text.empty()) return dispatch(on_event);
+  if (text.front() == ':') return {};
+  const std::size_t colon = text.find(':');
+  const std::string_view field = text.substr(0, colon);
+  std::string_view value = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  if (value.starts_with(' ')) value.remove_prefix(1);
+  if (field == "data") {
+    if (has_data_) data_ += '\n';
+    if (data_.size() + value.size() > max_line_)
+      return fail(LLMError::stream(fmt::format("event stream event longer than {} bytes", max_line_)));
+    data_.append(value);
+    has_data_ = true;
+  } else if (field == "event") {
+    name_.assign(value);
+  }
+  return {};
+}
+
+Status EventReader::dispatch(const EventHandler& on_event) {
+  if (!has_data_) {
+    name_.clear();
+    return {};
+  }
+  Status s = on_event(name_, data_);
+  name_.clear();
+  data_.clear();
+  has_data_ = false;
+  return s;
+}
+
+}  // namespace velkor::llm::sse

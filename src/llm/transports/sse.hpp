@@ -1,0 +1,44 @@
+#pragma once
+// Server-sent events as the standard defines them: lines end in CRLF, LF or CR; a blank line dispatches
+// the event; several "data" lines join with a line feed; "event" names it; comments (":") and other fields
+// ("id", "retry") are read and ignored. Bytes are kept as they came: characters split between network
+// chunks are whole again once their line is.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace velkor::llm::sse {
+
+// The longest line a reader accepts: an endless line fails instead of growing memory.
+inline constexpr std::size_t kMaxLineBytes = 32u << 20;
+
+// `name` is empty when the event named none; both are valid during the call only.
+using EventHandler = std::function<Status(std::string_view name, std::string_view data)>;
+
+class EventReader {
+ public:
+  explicit EventReader(std::size_t max_line_bytes = kMaxLineBytes) : max_line_(max_line_bytes) {}
+
+  // Reads received bytes, dispatching every event they complete. Fails when a line exceeds the cap or the
+  // handler fails (nothing more is read then).
+  Status feed(std::string_view bytes, const EventHandler& on_event);
+  // The body ended: an event still open (its blank line never came) is dispatched.
+  Status finish(const EventHandler& on_event);
+
+ private:
+  Status line(std::string_view text, const EventHandler& on_event);
+  Status dispatch(const EventHandler& on_event);
+
+  std::size_t max_line_;
+  std::string partial_;
+  bool after_cr_ = false;
+  std::string name_;
+  std::string data_;
+  bool has_data_ = false;
+};
+
+}  // namespace velkor::llm::sse
