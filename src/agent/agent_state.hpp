@@ -100,6 +100,8 @@ class ReactAgent {
   // The next model request: the session's messages (plus a pending model notice, sent once), the
   // session's tool definitions and the given system prompt.
   MessageRequest build_request(const std::string& system_prompt);
+  // The call built from the last request succeeded: a model notice it carried counts as announced.
+  void model_call_succeeded();
   // The memory block of the system prompt: the project journal's tail, distilled conversations and where
   // to find more. Nothing when there is nothing to tell (possible only without a session id).
   std::optional<std::string> load_cross_session_context(std::optional<std::string_view> session_id) const;
@@ -145,6 +147,8 @@ class ReactAgent {
 
   ModelPair announced_model;
   std::optional<ModelPair> pending_model_notice;
+  // The notice the last built request carried, announced once that call succeeds.
+  std::optional<ModelPair> notice_in_flight;
 
   std::optional<HookConfig> hooks;
   std::optional<llm::ClientFactory> client_factory;

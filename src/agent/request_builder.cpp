@@ -51,14 +51,17 @@ MessageRequest ReactAgent::build_request(const std::string& system_prompt) {
   request.model = config.model;
   request.messages = session.to_api_messages(config.supports_vision);
 
+  // The notice stays pending until a call carrying it succeeds: a failed or cancelled call must not leave
+  // the model unaware of the switch.
   if (pending_model_notice) {
-    ModelPair notice = std::move(*pending_model_notice);
-    pending_model_notice.reset();
+    const ModelPair& notice = *pending_model_notice;
     Json message = Json::object();
     message["role"] = "user";
     message["content"] = fmt::format("当前模型已切换至 {}（provider: {}）", notice.model, notice.provider);
     request.messages.push_back(std::move(message));
-    announced_model = std::move(notice);
+    notice_in_flight = notice;
+  } else {
+    notice_in_flight.reset();
   }
 
   if (!tool_schema_cache) {
@@ -67,6 +70,13 @@ MessageRequest ReactAgent::build_request(const std::string& system_prompt) {
   }
   request.stream = true;
   return std::move(request).with_merged_system(system_prompt).with_tools(*tool_schema_cache);
+}
+
+void ReactAgent::model_call_succeeded() {
+  if (!notice_in_flight) return;
+  if (pending_model_notice == notice_in_flight) pending_model_notice.reset();
+  announced_model = std::move(*notice_in_flight);
+  notice_in_flight.reset();
 }
 
 std::optional<std::string> ReactAgent::load_cross_session_context(std::optional<std::string_view> session_id) const {

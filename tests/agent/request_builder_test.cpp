@@ -66,16 +66,20 @@ TEST(BuildRequest, WhitelistFiltersAndAnEmptyResultIsCachedToo) {
   EXPECT_TRUE(none.tool_schema_cache->empty());
 }
 
-TEST(BuildRequest, ModelNoticeIsSentOnceAndNeverStored) {
+TEST(BuildRequest, ModelNoticeIsSentUntilACallSucceedsAndNeverStored) {
   ReactAgent agent = make_agent();
   agent.session.push_user("q");
   agent.queue_model_notice("deepseek", "deepseek-chat");
   const auto first = agent.build_request("S");
   ASSERT_EQ(first.messages.size(), 2u);
   EXPECT_EQ(first.messages[1], (Json{{"role", "user"}, {"content", "当前模型已切换至 deepseek-chat（provider: deepseek）"}}));
-  EXPECT_EQ(agent.announced_model, (ModelPair{"deepseek", "deepseek-chat"}));
   EXPECT_EQ(agent.session.messages.size(), 1u);
-  EXPECT_EQ(agent.build_request("S").messages.size(), 1u) << "the notice belongs to one request";
+  EXPECT_EQ(agent.build_request("S").messages.size(), 2u) << "a call that did not succeed leaves the notice pending";
+  agent.model_call_succeeded();
+  EXPECT_EQ(agent.announced_model, (ModelPair{"deepseek", "deepseek-chat"}));
+  EXPECT_EQ(agent.build_request("S").messages.size(), 1u) << "the notice belongs to one successful request";
+  agent.model_call_succeeded();
+  EXPECT_EQ(agent.announced_model, (ModelPair{"deepseek", "deepseek-chat"})) << "a call without a notice announces nothing";
 
   agent.queue_model_notice("kimi", "k2");
   agent.queue_model_notice("deepseek", "deepseek-chat");
