@@ -44,7 +44,7 @@ AppState::Parts AppState::build(const Services& services) {
   p.signals = new_shared_signals();
   p.gate = AutomationGate::create();
 
-  p.registry = builtin_tools_with_desktop(ToolProfileParts{
+  p.registry = builtin_tools_with_desktop(ToolProfileInputs{
       .services = std::make_shared<const tools::ToolServices>(tools::ToolServices::make_default(data_dir(), dir)),
       .areas = {}});
   p.registry.set_signals(p.signals);

@@ -10,10 +10,10 @@ using tools::ToolRegistry;
 
 // The areas' tools come after the profile's own, then the declared dependencies, which name tools of
 // every area.
-ToolRegistry compose(const ToolProfileParts& parts, ToolProfile profile, void (*own)(ToolRegistry&)) {
-  ToolRegistry registry(parts.services);
+ToolRegistry compose(const ToolProfileInputs& inputs, ToolProfile profile, void (*own)(ToolRegistry&)) {
+  ToolRegistry registry(inputs.services);
   own(registry);
-  for (const AreaTools& area : parts.areas) {
+  for (const AreaTools& area : inputs.areas) {
     if (area) area(registry, profile);
   }
   registry.load_depends_from_file();
@@ -22,8 +22,8 @@ ToolRegistry compose(const ToolProfileParts& parts, ToolProfile profile, void (*
 
 }  // namespace
 
-ToolRegistry exec_tools(const ToolProfileParts& parts) {
-  ToolRegistry registry = compose(parts, ToolProfile::Exec, [](ToolRegistry& r) {
+ToolRegistry exec_tools(const ToolProfileInputs& inputs) {
+  ToolRegistry registry = compose(inputs, ToolProfile::Exec, [](ToolRegistry& r) {
     tools::register_base_tools(r);
     // The execution sub-agent works on files and commands only; the leader keeps the desktop.
     r.set_automation_tools_enabled(false);
@@ -32,8 +32,8 @@ ToolRegistry exec_tools(const ToolProfileParts& parts) {
   return registry;
 }
 
-ToolRegistry leader_tools(const ToolProfileParts& parts) {
-  ToolRegistry registry = compose(parts, ToolProfile::Leader, [](ToolRegistry& r) {
+ToolRegistry leader_tools(const ToolProfileInputs& inputs) {
+  ToolRegistry registry = compose(inputs, ToolProfile::Leader, [](ToolRegistry& r) {
     tools::register_base_tools(r);
     tools::register_request_user_input(r);
     tools::register_leader_only_tools(r);
@@ -44,15 +44,15 @@ ToolRegistry leader_tools(const ToolProfileParts& parts) {
   return registry;
 }
 
-ToolRegistry leader_tools_with_desktop(const ToolProfileParts& parts, tools::DesktopClient client) {
-  ToolRegistry registry = leader_tools(parts);
+ToolRegistry leader_tools_with_desktop(const ToolProfileInputs& inputs, tools::DesktopClient client) {
+  ToolRegistry registry = leader_tools(inputs);
   registry.set_desktop_client(std::move(client));
   VLOG_INFO("Leader registry with desktop tools ({} tools)", registry.len());
   return registry;
 }
 
-ToolRegistry work_agent_tools(const ToolProfileParts& parts) {
-  ToolRegistry registry = compose(parts, ToolProfile::WorkAgent, [](ToolRegistry& r) {
+ToolRegistry work_agent_tools(const ToolProfileInputs& inputs) {
+  ToolRegistry registry = compose(inputs, ToolProfile::WorkAgent, [](ToolRegistry& r) {
     tools::register_base_tools(r);
     tools::register_request_user_input(r);
     tools::register_workflow_only_tools(r);
@@ -62,8 +62,8 @@ ToolRegistry work_agent_tools(const ToolProfileParts& parts) {
   return registry;
 }
 
-ToolRegistry builtin_tools(const ToolProfileParts& parts) {
-  ToolRegistry registry = compose(parts, ToolProfile::Builtin, [](ToolRegistry& r) {
+ToolRegistry builtin_tools(const ToolProfileInputs& inputs) {
+  ToolRegistry registry = compose(inputs, ToolProfile::Builtin, [](ToolRegistry& r) {
     tools::register_base_tools(r);
     tools::register_request_user_input(r);
     tools::register_planning_tools(r);
@@ -76,8 +76,8 @@ ToolRegistry builtin_tools(const ToolProfileParts& parts) {
   return registry;
 }
 
-ToolRegistry builtin_tools_with_desktop(const ToolProfileParts& parts) {
-  ToolRegistry registry = builtin_tools(parts);
+ToolRegistry builtin_tools_with_desktop(const ToolProfileInputs& inputs) {
+  ToolRegistry registry = builtin_tools(inputs);
   registry.set_desktop_client(tools::DesktopClient());
   const auto& family = registry.services()->desktop_family;
   VLOG_INFO("Registered {} builtin tools + {} desktop tools", registry.len(),

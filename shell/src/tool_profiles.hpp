@@ -18,23 +18,23 @@ enum class ToolProfile { Exec, Leader, WorkAgent, Builtin };
 // offers `profile`, replacing stand-ins of the same name.
 using AreaTools = std::function<void(tools::ToolRegistry& registry, ToolProfile profile)>;
 
-struct ToolProfileParts {
-  // Shared by every registry built from these parts; null: fresh in-memory services per registry.
+struct ToolProfileInputs {
+  // Shared by every registry built from these inputs; null: fresh in-memory services per registry.
   std::shared_ptr<const tools::ToolServices> services;
   // Applied in order after the profile's own tools.
   std::vector<AreaTools> areas;
 };
 
 // The execution sub-agent: the base tools, desktop switch off.
-tools::ToolRegistry exec_tools(const ToolProfileParts& parts);
+tools::ToolRegistry exec_tools(const ToolProfileInputs& inputs);
 // The leader: base, request_user_input, the leader-only set, workflow_run and workflow_validate.
-tools::ToolRegistry leader_tools(const ToolProfileParts& parts);
-tools::ToolRegistry leader_tools_with_desktop(const ToolProfileParts& parts, tools::DesktopClient client);
+tools::ToolRegistry leader_tools(const ToolProfileInputs& inputs);
+tools::ToolRegistry leader_tools_with_desktop(const ToolProfileInputs& inputs, tools::DesktopClient client);
 // The workflow-design agent: base, request_user_input and the workflow-only set, with its own client.
-tools::ToolRegistry work_agent_tools(const ToolProfileParts& parts);
+tools::ToolRegistry work_agent_tools(const ToolProfileInputs& inputs);
 // The application's registry: base, request_user_input, planning, workflow_run, workflow_validate,
 // schedule_cron and wf_call.
-tools::ToolRegistry builtin_tools(const ToolProfileParts& parts);
-tools::ToolRegistry builtin_tools_with_desktop(const ToolProfileParts& parts);
+tools::ToolRegistry builtin_tools(const ToolProfileInputs& inputs);
+tools::ToolRegistry builtin_tools_with_desktop(const ToolProfileInputs& inputs);
 
 }  // namespace velkor::shell

@@ -1,11 +1,12 @@
 // The ledger of background processes: entries, their listing and pruning, and the kills.
 
-#include "tools/background_tasks.hpp"
+#include "tools/background_ledger.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "tools/background_logs.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::tools {

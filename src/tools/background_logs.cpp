@@ -1,6 +1,6 @@
 // The output logs of background processes and the kill reports appended to them.
 
-#include "tools/background_tasks.hpp"
+#include "tools/background_logs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

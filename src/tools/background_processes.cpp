@@ -1,7 +1,7 @@
 // Processes as the background ledger sees them: read from /proc, pinned through pidfds, and ended with
 // their whole tree.
 
-#include "tools/background_tasks.hpp"
+#include "tools/background_processes.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,7 +1,7 @@
 // The frontend's commands over a background ledger.
 
 #include "core/command_registry.hpp"
-#include "tools/background_tasks.hpp"
+#include "tools/background_task_commands.hpp"
 
 namespace velkor::tools {
 

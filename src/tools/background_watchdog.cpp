@@ -1,6 +1,6 @@
 // The watchdog of the background ledger: ends entries past their age limit and drops ended ones.
 
-#include "tools/background_tasks.hpp"
+#include "tools/background_watchdog.hpp"
 
 #include <pthread.h>
 

@@ -1,6 +1,6 @@
 // What a cancelled call hands back to the model about the command it ran.
 
-#include "tools/background_tasks.hpp"
+#include "tools/cancellation_notice.hpp"
 
 #include <fmt/format.h>
 

@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "core/automation_lock.hpp"
-#include "tools/background_tasks.hpp"
+#include "tools/background_ledger.hpp"
+#include "tools/cancellation_notice.hpp"
 #include "tools/handler_pool.hpp"
 #include "tools/registry.hpp"
 #include "utils/log.hpp"

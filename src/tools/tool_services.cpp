@@ -1,7 +1,7 @@
 #include "tools/tool_services.hpp"
 
 #include "core/tool_cache.hpp"
-#include "tools/background_tasks.hpp"
+#include "tools/background_watchdog.hpp"
 #include "tools/desktop_handles.hpp"
 #include "tools/handler_pool.hpp"
 #include "utils/fs.hpp"

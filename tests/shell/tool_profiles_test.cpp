@@ -27,17 +27,17 @@ using velkor::testing::LogCapture;
 using velkor::testing::TempHome;
 
 // The application's services in a fresh home, with the declared family.
-ToolProfileParts app_parts() {
+ToolProfileInputs app_inputs() {
   auto services = ToolServices::make_default(data_dir(), config_dir());
   // 17 browser and 23 desktop tools, as the desktop area declares them.
   services.desktop_family = std::make_shared<tools::tool_sets::DeclaredFamily>(17, 23);
-  return ToolProfileParts{.services = std::make_shared<const ToolServices>(std::move(services)), .areas = {}};
+  return ToolProfileInputs{.services = std::make_shared<const ToolServices>(std::move(services)), .areas = {}};
 }
 
-ToolRegistry exec_profile() { return exec_tools(app_parts()); }
-ToolRegistry leader_profile() { return leader_tools(app_parts()); }
-ToolRegistry work_agent_profile() { return work_agent_tools(app_parts()); }
-ToolRegistry builtin_profile() { return builtin_tools(app_parts()); }
+ToolRegistry exec_profile() { return exec_tools(app_inputs()); }
+ToolRegistry leader_profile() { return leader_tools(app_inputs()); }
+ToolRegistry work_agent_profile() { return work_agent_tools(app_inputs()); }
+ToolRegistry builtin_profile() { return builtin_tools(app_inputs()); }
 
 const std::vector<std::string> kBase = {
     "Read",          "Write",          "Edit",         "Delete",         "Rename",
@@ -105,21 +105,21 @@ void register_notes_tools(ToolRegistry& registry, const NotesServices& services)
 TEST(ToolProfiles, AnAreasToolsRunWithTheirServicesInEveryAgentsProfile) {
   TempHome home;
   const NotesServices notes{.notes = std::make_shared<Locked<std::vector<std::string>>>(), .prefix = "note: "};
-  ToolProfileParts parts = app_parts();
+  ToolProfileInputs inputs = app_inputs();
   std::vector<ToolProfile> asked;
-  parts.areas.push_back([&](ToolRegistry& registry, ToolProfile profile) {
+  inputs.areas.push_back([&](ToolRegistry& registry, ToolProfile profile) {
     asked.push_back(profile);
     register_notes_tools(registry, notes);
   });
   const struct {
     const char* label;
-    std::function<ToolRegistry(const ToolProfileParts&)> build;
+    std::function<ToolRegistry(const ToolProfileInputs&)> build;
     std::size_t tools;
   } profiles[] = {{"exec", exec_tools, 33}, {"leader", leader_tools, 48}, {"work_agent", work_agent_tools, 46}};
   std::size_t count = 0;
   for (const auto& p : profiles) {
     SCOPED_TRACE(p.label);
-    const ToolRegistry registry = p.build(parts);
+    const ToolRegistry registry = p.build(inputs);
     EXPECT_EQ(registered_names(registry).size(), p.tools) << "the area's new tool joins, its replacement adds none";
     const StopSource run;
     const auto added = registry.execute("notes_add", Json{{"text", p.label}}, ToolRun{.stop = run.token(), .execution_owner = {}});
@@ -159,12 +159,12 @@ TEST(Profiles, RegisterTheirToolSetsAndLogTheirCounts) {
   const std::vector<ProfileCase> cases = {
       {"exec", exec_profile, join({kBase}), false, false, {"Registered 49 exec tools"}},
       {"leader", leader_profile, leader_set, true, false, {"Registered 64 leader tools"}},
-      {"leader_with_desktop", [] { return leader_tools_with_desktop(app_parts(), DesktopClient()); }, leader_set,
+      {"leader_with_desktop", [] { return leader_tools_with_desktop(app_inputs(), DesktopClient()); }, leader_set,
        true, true, {"Registered 64 leader tools", "Leader registry with desktop tools (87 tools)"}},
       {"work_agent", work_agent_profile, join({kBase, {"request_user_input"}, kWorkflowOnly}), true, true,
        {"Registered 85 work_agent tools"}},
       {"builtin", builtin_profile, builtin_set, true, false, {"Registered 61 builtin tools"}},
-      {"builtin_with_desktop", [] { return builtin_tools_with_desktop(app_parts()); }, builtin_set, true, true,
+      {"builtin_with_desktop", [] { return builtin_tools_with_desktop(app_inputs()); }, builtin_set, true, true,
        {"Registered 61 builtin tools", "Registered 84 builtin tools + 23 desktop tools"}},
   };
   const std::map<std::string, std::size_t> counts = {{"exec", 32},      {"leader", 47},  {"leader_with_desktop", 47},
@@ -241,7 +241,7 @@ TEST(Profiles, SpecifiedToolsCarryTheirSchemaAndCategory) {
 TEST(Profiles, LeaderWithDesktopSharesTheClientItIsGiven) {
   TempHome home;
   const DesktopClient client;
-  const ToolRegistry registry = leader_tools_with_desktop(app_parts(), client);
+  const ToolRegistry registry = leader_tools_with_desktop(app_inputs(), client);
   ASSERT_TRUE(registry.desktop_client());
   EXPECT_TRUE(registry.desktop_client()->same_as(client));
   EXPECT_FALSE(work_agent_profile().desktop_client()->same_as(client)) << "work_agent makes its own";

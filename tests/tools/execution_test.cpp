@@ -581,6 +581,7 @@ TEST(ManualExecution, ChecksPermissionThenSecurityBeforeRunning) {
   auto services = ToolServices::in_memory();
   services.security_check = std::make_shared<const SecurityCheck>(verdict_by_argument);
   ToolRegistry registry(std::make_shared<const ToolServices>(std::move(services)));
+  g_file_tool_calls = 0;
   registry.register_tool(plain_tool("files::read", counting_file_tool, ToolCategory::FileAccess));
   const PermissionPolicy no_files(ToolPermissions{.file_access = false, .web_search = true, .system_automation = true});
   const PermissionPolicy all(ToolPermissions{.file_access = true, .web_search = true, .system_automation = true});
