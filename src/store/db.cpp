@@ -28,6 +28,7 @@ struct PoolState {
         acquire_timeout(o.acquire_timeout),
         wait_step(o.wait_step),
         slow_acquire_warn(o.slow_acquire_warn),
+        busy_timeout_ms(o.busy_timeout_ms),
         clock(o.clock ? o.clock : &system_clock()),
         hooks(std::make_shared<const StoreHooks>(std::move(o.hooks))) {}
 
@@ -36,6 +37,7 @@ struct PoolState {
   const std::chrono::milliseconds acquire_timeout;
   const std::chrono::milliseconds wait_step;
   const std::chrono::milliseconds slow_acquire_warn;
+  const int busy_timeout_ms;
   const Clock* const clock;
 
   mutable std::mutex hooks_mutex;
@@ -168,7 +170,7 @@ Result<std::vector<std::unique_ptr<Connection>>> open_pool(const PoolState& stat
     auto c = std::make_unique<Connection>(std::move(*conn));
     // The busy time-out goes first: switching the journal mode needs an exclusive lock, and without the
     // time-out a second pool being built at the same moment (another thread or process) fails at once.
-    if (auto st = c->execute(fmt::format("PRAGMA busy_timeout={}; PRAGMA journal_mode=WAL;", kBusyTimeoutMs)); !st) {
+    if (auto st = c->execute(fmt::format("PRAGMA busy_timeout={}; PRAGMA journal_mode=WAL;", state.busy_timeout_ms)); !st) {
       return fail(StoreError::connection(fmt::format("无法设置 SQLite PRAGMA: {}", st.error().store_error()->text())));
     }
     if (i == 0) {

@@ -44,6 +44,7 @@ struct DatabaseOptions {
   std::chrono::milliseconds acquire_timeout = kAcquireTimeout;
   std::chrono::milliseconds wait_step = kAcquireWaitStep;
   std::chrono::milliseconds slow_acquire_warn = kSlowAcquireWarn;
+  int busy_timeout_ms = kBusyTimeoutMs;
   const Clock* clock = &system_clock();
   StoreHooks hooks;
 };

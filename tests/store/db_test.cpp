@@ -278,7 +278,9 @@ constexpr const char* kLoadCopyVariable = "VELKOR_STORE_TEST_LOAD_COPY";
 
 // Memory stores from many threads at once, on a real file, while a second copy of this test binary does the
 // same in its own process: every store succeeds, whatever the load; none fails with "database is locked".
+// SQLite's own wait for the write lock is off, so only the pool's turn-taking keeps the writers apart.
 TEST_F(DatabaseTest, ManyThreadsStoringAtOnceAllSucceedBesideASecondProcess) {
+  reopen(DatabaseOptions{.busy_timeout_ms = 0});
   std::optional<Child> copy;
   if (std::getenv(kLoadCopyVariable) == nullptr) {
     SpawnOptions o;
