@@ -45,7 +45,8 @@ AppState::Parts AppState::build(const Services& services) {
   p.gate = AutomationGate::create();
 
   p.registry = builtin_tools_with_desktop(ToolProfileInputs{
-      .services = std::make_shared<const tools::ToolServices>(tools::ToolServices::make_default(data_dir(), dir)),
+      .services = services.tools ? std::shared_ptr<const tools::ToolServices>(services.tools)
+                                 : std::make_shared<const tools::ToolServices>(tools::ToolServices::in_memory()),
       .areas = {}});
   p.registry.set_signals(p.signals);
   p.registry.set_automation_gate(p.gate);

@@ -7,6 +7,7 @@
 #include "config/capability_resolution.hpp"
 #include "core/service_bridges.hpp"
 #include "store/db.hpp"
+#include "tools/tool_services.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/paths.hpp"
 #include "utils/runtime.hpp"
@@ -25,12 +26,14 @@ Services Services::create(config::ConfigLocation config) {
   s.startup = std::make_shared<StartupState>();
   s.runtime = std::make_shared<Runtime>();
   s.blocking_pool = std::make_shared<BlockingPool>();
+  s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
   return s;
 }
 
 Services Services::for_application() {
   Services s = create(config::ConfigLocation(config_dir() / "providers.toml"));
   s.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = store::default_db_path()});
+  s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::make_default(data_dir(), config_dir()));
   return s;
 }
 

@@ -42,7 +42,7 @@ struct Services {
   config::ConfigLocation config;
   // Opened lazily on first use; null only in tests that need no database.
   std::shared_ptr<store::Database> database;
-  // Filled by the tool layer when the application composes its tools; null until then.
+  // The tool layer's ledgers, cache and pools: in memory from create(), on disk for the application.
   std::shared_ptr<tools::ToolServices> tools;
   std::shared_ptr<ServiceBridges> bridges;
   std::shared_ptr<agent::TaskRunRegistry> task_runs;
