@@ -12,7 +12,7 @@ void bring_to_front_no_activate(Window& window) {
   (void)window.unminimize();
 }
 
-Result<std::string> frame_event(std::uint64_t seq, const agent::VelkorEvent& event) {
+[[nodiscard]] Result<std::string> frame_event(std::uint64_t seq, const agent::VelkorEvent& event) {
   auto body = agent::event_to_json(event);
   if (!body) return fail(body.error());
   Json framed = Json::object();

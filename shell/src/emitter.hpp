@@ -22,7 +22,7 @@ class AppState;
 inline constexpr std::string_view kAgentEventName = "velkor-event";
 
 // The payload of "velkor-event": {"seq": number, "event": the event's JSON}.
-Result<std::string> frame_event(std::uint64_t seq, const agent::VelkorEvent& event);
+[[nodiscard]] Result<std::string> frame_event(std::uint64_t seq, const agent::VelkorEvent& event);
 
 // Numbers each event, performs the window action it calls for and sends it to every window. Cheap to
 // copy; every copy shares the counter.

@@ -21,7 +21,7 @@ class Fields {
  public:
   explicit Fields(const Json& j) : j_(j) {}
 
-  Result<std::string> required_string(std::string_view key) const {
+  [[nodiscard]] Result<std::string> required_string(std::string_view key) const {
     const Json* v = find(key);
     if (v == nullptr) return fail(missing_field(key));
     if (!v->is_string()) return fail(wrong_type(key, *v, "a string"));
@@ -29,14 +29,14 @@ class Fields {
   }
 
   // Missing or null gives nothing.
-  Result<std::optional<std::string>> optional_string(std::string_view key) const {
+  [[nodiscard]] Result<std::optional<std::string>> optional_string(std::string_view key) const {
     const Json* v = find(key);
     if (v == nullptr || v->is_null()) return std::optional<std::string>{};
     if (!v->is_string()) return fail(wrong_type(key, *v, "a string"));
     return std::optional<std::string>(v->get<std::string>());
   }
 
-  Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const {
+  [[nodiscard]] Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const {
     const Json* v = find(key);
     if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
     if (!v->is_number_unsigned()) return fail(wrong_type(key, *v, "an unsigned integer"));
@@ -44,7 +44,7 @@ class Fields {
   }
 
   // Missing gives the empty list; null or another kind is an error.
-  Result<std::vector<std::string>> string_list(std::string_view key) const {
+  [[nodiscard]] Result<std::vector<std::string>> string_list(std::string_view key) const {
     std::vector<std::string> out;
     const Json* v = find(key);
     if (v == nullptr) return out;

@@ -33,7 +33,7 @@ struct HistoryTraceItem {
   std::optional<std::string> text;
 
   // "kind" is required; the rest may be missing or null; unknown members are ignored.
-  static Result<HistoryTraceItem> from_json(const Json& value);
+  [[nodiscard]] static Result<HistoryTraceItem> from_json(const Json& value);
   bool operator==(const HistoryTraceItem&) const = default;
 };
 void to_json(Json& j, const HistoryTraceItem& item);
@@ -51,7 +51,7 @@ struct HistoryMessage {
   std::optional<agent::TurnMeta> meta;
 
   // "role" and "content" are required; the lists default to empty; unknown members are ignored.
-  static Result<HistoryMessage> from_json(const Json& value);
+  [[nodiscard]] static Result<HistoryMessage> from_json(const Json& value);
   bool operator==(const HistoryMessage&) const = default;
 };
 void to_json(Json& j, const HistoryMessage& m);

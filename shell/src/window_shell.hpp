@@ -21,11 +21,11 @@ inline constexpr std::string_view kSplashWindow = "splash";
 class Window {
  public:
   virtual ~Window() = default;
-  virtual Status show() = 0;
+  [[nodiscard]] virtual Status show() = 0;
   virtual Status unminimize() = 0;
-  virtual Status set_focus() = 0;
+  [[nodiscard]] virtual Status set_focus() = 0;
   virtual Status reload() = 0;
-  virtual Status close() = 0;
+  [[nodiscard]] virtual Status close() = 0;
 };
 
 class WindowShell {
@@ -36,11 +36,11 @@ class WindowShell {
   virtual std::shared_ptr<Window> get_window(std::string_view label) = 0;
 
   // Sends `event` to every window; `payload_json` is the payload's JSON text.
-  virtual Status emit_all(std::string_view event, std::string payload_json) = 0;
+  [[nodiscard]] virtual Status emit_all(std::string_view event, std::string payload_json) = 0;
 
   // Queues `task` for the user-interface thread. A task the shell discards (it is shutting down) is
   // destroyed without running.
-  virtual Status post_to_ui(std::function<void()> task) = 0;
+  [[nodiscard]] virtual Status post_to_ui(std::function<void()> task) = 0;
 
   // Shows the HUD window (recreating it when it is missing) and pushes the text and phase to it.
   virtual void hud_show(std::string text, std::string phase) = 0;

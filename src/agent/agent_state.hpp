@@ -88,7 +88,7 @@ class ReactAgent {
                           std::shared_ptr<EventEmitter> emitter);
   // Builds a client through the factory and makes it the agent's; settings change only on success.
   // Announces nothing: callers also queue the model notice.
-  Result<std::shared_ptr<llm::ApiClient>> switch_model_for(std::string_view provider, std::string_view model);
+  [[nodiscard]] Result<std::shared_ptr<llm::ApiClient>> switch_model_for(std::string_view provider, std::string_view model);
   // Marks the pair to be announced in the next request; switching back to the announced pair cancels it.
   void queue_model_notice(std::string_view provider, std::string_view model);
   // Takes the context and drops the prompt caches, unless a merged prompt is already cached: the identity
@@ -129,7 +129,7 @@ class ReactAgent {
   // ---- refine record (refine.cpp) ----
 
   // Stores a refined summary of this agent's session as a leader memory entry.
-  std::expected<void, std::string> save_refine_entry(std::string_view refined, std::string_view source) const;
+  [[nodiscard]] std::expected<void, std::string> save_refine_entry(std::string_view refined, std::string_view source) const;
 
   // ---- state ----
 

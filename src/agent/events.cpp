@@ -263,7 +263,7 @@ std::string_view event_type(const VelkorEvent& event) {
   return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kType; }, event);
 }
 
-Result<Json> event_to_json(const VelkorEvent& event) {
+[[nodiscard]] Result<Json> event_to_json(const VelkorEvent& event) {
   try {
     Json j = Json::object();
     j["type"] = std::string(event_type(event));
@@ -278,7 +278,7 @@ Result<Json> event_to_json(const VelkorEvent& event) {
   }
 }
 
-Result<std::string> serialize_event(const VelkorEvent& event) {
+[[nodiscard]] Result<std::string> serialize_event(const VelkorEvent& event) {
   auto j = event_to_json(event);
   if (!j) return fail(j.error());
   try {

@@ -327,10 +327,10 @@ std::string_view event_type(const VelkorEvent& event);
 // data or a discarded parse result): the emitters drop such an event rather than send a made-up form.
 // Invalid UTF-8 in texts is replaced when the value is written, so a stray byte in a tool's output costs
 // one character, not the event.
-Result<Json> event_to_json(const VelkorEvent& event);
+[[nodiscard]] Result<Json> event_to_json(const VelkorEvent& event);
 
 // event_to_json written compactly.
-Result<std::string> serialize_event(const VelkorEvent& event);
+[[nodiscard]] Result<std::string> serialize_event(const VelkorEvent& event);
 
 // The sink of agent events. emit never reports a failure to its caller: an implementation that cannot
 // deliver an event drops it and logs why. It must not block for long, and it is called from several

@@ -137,7 +137,7 @@ std::string refine_intent(std::string_view refined) {
   return std::string(take_chars(chosen, kRefineIntentChars));
 }
 
-std::expected<void, std::string> save_refine_entry(store::Database& db, std::string_view session_id,
+[[nodiscard]] std::expected<void, std::string> save_refine_entry(store::Database& db, std::string_view session_id,
                                                    std::string_view turn_id, std::string_view refined,
                                                    std::string_view source, memory::AgentType agent_type,
                                                    const Clock& clock) {

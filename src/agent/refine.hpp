@@ -52,7 +52,7 @@ void maybe_refine_session(const session::Session& session, std::uint32_t& forced
 std::string refine_intent(std::string_view refined);
 
 // Stores a refined summary as a distilled memory entry; the error is the text the caller may show.
-std::expected<void, std::string> save_refine_entry(store::Database& db, std::string_view session_id,
+[[nodiscard]] std::expected<void, std::string> save_refine_entry(store::Database& db, std::string_view session_id,
                                                    std::string_view turn_id, std::string_view refined,
                                                    std::string_view source, memory::AgentType agent_type,
                                                    const Clock& clock = system_clock());

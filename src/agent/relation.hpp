@@ -16,9 +16,9 @@ struct RelationConfig {
 
   // Reads {"assistantName", "userLabel", "persona"}: a missing key is the empty text, unknown keys are
   // ignored, a value that is not a string fails the read.
-  static Result<RelationConfig> from_json(const Json& value);
+  [[nodiscard]] static Result<RelationConfig> from_json(const Json& value);
   // Parses text; a key given twice is refused as well.
-  static Result<RelationConfig> parse(std::string_view text);
+  [[nodiscard]] static Result<RelationConfig> parse(std::string_view text);
 
   bool operator==(const RelationConfig&) const = default;
 };

@@ -20,7 +20,7 @@ using session::ObjectReader;
 
 constexpr std::uint64_t kU32Max = 0xFFFFFFFFu;
 
-Result<RunState> parse_state(const Json& value, std::string_view where) {
+[[nodiscard]] Result<RunState> parse_state(const Json& value, std::string_view where) {
   if (value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     for (RunState s : {RunState::Running, RunState::Completed, RunState::Failed, RunState::Interrupted}) {
@@ -31,7 +31,7 @@ Result<RunState> parse_state(const Json& value, std::string_view where) {
   return fail(VelkorError::json(fmt::format("{}.state: expected a string, found {}", where, value.type_name())));
 }
 
-Result<std::optional<RunOrigin>> parse_origin(const Json* value, std::string_view where) {
+[[nodiscard]] Result<std::optional<RunOrigin>> parse_origin(const Json* value, std::string_view where) {
   if (value == nullptr || value->is_null()) return std::optional<RunOrigin>{};
   const std::string place = fmt::format("{}.origin", where);
   ObjectReader r(*value, place);
@@ -46,7 +46,7 @@ Result<std::optional<RunOrigin>> parse_origin(const Json* value, std::string_vie
   return std::optional<RunOrigin>(std::move(origin));
 }
 
-Result<TaskRun> parse_run(const Json& value, std::string_view where) {
+[[nodiscard]] Result<TaskRun> parse_run(const Json& value, std::string_view where) {
   ObjectReader r(value, where);
   if (!r.ok()) return r.error();
   TaskRun run;
@@ -102,7 +102,7 @@ void settle_in_place(TaskRun& run, RunState state, bool ok, std::string summary,
 
 }  // namespace
 
-Result<std::vector<TaskRun>> parse_task_runs(std::string_view text) {
+[[nodiscard]] Result<std::vector<TaskRun>> parse_task_runs(std::string_view text) {
   auto json = parse_json(text);
   if (!json) return fail(json.error());
   if (!json->is_array()) {

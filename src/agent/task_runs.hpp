@@ -31,7 +31,7 @@ inline constexpr std::string_view kRunListPoisoned = "task_run 锁中毒";
 
 // The file's array of runs. Fails as a whole on a missing required key, a value of the wrong type or
 // an unknown state.
-Result<std::vector<TaskRun>> parse_task_runs(std::string_view text);
+[[nodiscard]] Result<std::vector<TaskRun>> parse_task_runs(std::string_view text);
 
 // The sequence number of a run id "run-<n>" (a leading "+" accepted); nothing for any other id.
 std::optional<std::uint64_t> run_id_number(std::string_view run_id);
@@ -50,16 +50,16 @@ class TaskRunRegistry {
   // left running and writes it back. Returns how many runs were interrupted (0 on later calls).
   std::size_t load_and_sweep();
   // Every running run becomes interrupted; writes the file when one changed.
-  Result<std::size_t> sweep_unsettled();
+  [[nodiscard]] Result<std::size_t> sweep_unsettled();
   // A new leader run: forgets every run (the id sequence goes on) and writes the empty list.
   void start_generation();
 
   // Adds a running run and returns its id. The attempt counts earlier runs of the same task in the list:
   // same plan entry when the run has an origin, same title when neither has one.
-  Result<std::string> open(std::string title, std::string task, std::string goal_type,
+  [[nodiscard]] Result<std::string> open(std::string title, std::string task, std::string goal_type,
                            std::optional<RunOrigin> origin);
   // Settles the run when it is still running (true); otherwise changes and writes nothing (false).
-  Result<bool> settle(std::string_view run_id, bool success, std::string summary);
+  [[nodiscard]] Result<bool> settle(std::string_view run_id, bool success, std::string summary);
   Result<bool> settle_interrupted(std::string_view run_id, std::string reason);
 
   std::vector<TaskRun> snapshot() const;
@@ -75,7 +75,7 @@ class TaskRunRegistry {
     bool loaded = false;
   };
 
-  Result<bool> settle_as(std::string_view run_id, RunState state, bool ok, std::string summary);
+  [[nodiscard]] Result<bool> settle_as(std::string_view run_id, RunState state, bool ok, std::string summary);
   // Settles every running run as interrupted; how many were.
   std::size_t interrupt_running(std::vector<TaskRun>& runs) const;
   std::uint64_t now_ms() const;

@@ -36,7 +36,7 @@ VelkorError invalid_value(const Json& v, std::string_view expected) {
   return VelkorError::json(fmt::format("invalid value: {}, expected {}", describe(v), expected));
 }
 
-Result<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max, std::string_view expected) {
+[[nodiscard]] Result<std::uint64_t> read_unsigned(const Json& v, std::uint64_t max, std::string_view expected) {
   if (v.is_number_unsigned()) {
     const auto n = v.get<std::uint64_t>();
     if (n > max) return fail(invalid_value(v, expected));

@@ -36,7 +36,7 @@ struct TurnMeta {
   // Reads the camelCase form and its snake_case aliases. A field given under both names, a counter that
   // is not an unsigned 32-bit integer, or a value of the wrong kind fails the whole read; unknown keys
   // are ignored.
-  static Result<TurnMeta> from_json(const Json& value);
+  [[nodiscard]] static Result<TurnMeta> from_json(const Json& value);
 
   bool operator==(const TurnMeta&) const = default;
 };

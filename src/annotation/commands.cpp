@@ -2,13 +2,13 @@
 
 namespace velkor::annotation {
 
-CommandResult get_annotations(AnnotationStore store) {
+[[nodiscard]] CommandResult get_annotations(AnnotationStore store) {
   Json list = Json::array();
   for (const auto& a : store.list()) list.push_back(a);
   return list;
 }
 
-CommandResult remove_annotation(AnnotationStore store, const std::string& keyword) {
+[[nodiscard]] CommandResult remove_annotation(AnnotationStore store, const std::string& keyword) {
   auto removed = store.remove(keyword);
   if (!removed) return std::unexpected(removed.error());
   return Json(nullptr);

@@ -9,9 +9,9 @@
 namespace velkor::annotation {
 
 // Every annotation in its JSON form, as one array. Never rejects.
-CommandResult get_annotations(AnnotationStore store);
+[[nodiscard]] CommandResult get_annotations(AnnotationStore store);
 // Null on success; otherwise the store's error text, unchanged.
-CommandResult remove_annotation(AnnotationStore store, const std::string& keyword);
+[[nodiscard]] CommandResult remove_annotation(AnnotationStore store, const std::string& keyword);
 
 // Registers "get_annotations" (no arguments) and "remove_annotation" ({"keyword": string}).
 void register_annotation_commands(CommandRegistry& registry, AnnotationStore store = AnnotationStore());

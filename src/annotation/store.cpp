@@ -36,7 +36,7 @@ AnnotationStoreData fresh_data(std::vector<Annotation> annotations, const Clock&
   return d;
 }
 
-Status create_folder(const fs::path& dir) {
+[[nodiscard]] Status create_folder(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
@@ -154,7 +154,7 @@ AnnotationFile& process_annotation_file() {
 }
 
 std::vector<Annotation> load_all() { return process_annotation_file().load_all(); }
-Status save_all(std::vector<Annotation> annotations) { return process_annotation_file().save_all(std::move(annotations)); }
+[[nodiscard]] Status save_all(std::vector<Annotation> annotations) { return process_annotation_file().save_all(std::move(annotations)); }
 Status save_data(const AnnotationStoreData& data) { return process_annotation_file().save_data(data); }
 
 // ---- operations --------------------------------------------------------------------------------------------

@@ -41,10 +41,10 @@ class AnnotationFile {
   // file serves an empty list and an unparsable one the presets, both without touching the file.
   std::vector<Annotation> load_all();
   // Writes the list with fresh metadata (version 1) and empties the cache; reports a failed write.
-  Status save_all(std::vector<Annotation> annotations);
+  [[nodiscard]] Status save_all(std::vector<Annotation> annotations);
   // Writes the data atomically. A file in the way that cannot be read back as annotations is first kept
   // beside it as "annotations.json.bak"; when that copy cannot be made nothing is written.
-  Status save_data(const AnnotationStoreData& data);
+  [[nodiscard]] Status save_data(const AnnotationStoreData& data);
 
  private:
   friend class AnnotationStore;
@@ -55,7 +55,7 @@ class AnnotationFile {
   std::optional<std::vector<Annotation>> cached_list();
   // The caller holds the operation lock.
   std::vector<Annotation> load_all_locked();
-  Status save_all_locked(std::vector<Annotation> annotations);
+  [[nodiscard]] Status save_all_locked(std::vector<Annotation> annotations);
   Status keep_unreadable_file_aside();
 
   std::filesystem::path path_;
@@ -69,7 +69,7 @@ AnnotationFile& process_annotation_file();
 
 // The process-wide file's operations.
 std::vector<Annotation> load_all();
-Status save_all(std::vector<Annotation> annotations);
+[[nodiscard]] Status save_all(std::vector<Annotation> annotations);
 Status save_data(const AnnotationStoreData& data);
 
 // Reads and changes the annotation list of one file (the process-wide one by default). A cheap handle.
@@ -80,7 +80,7 @@ class AnnotationStore {
 
   // Creates the annotation, or changes the one with exactly this keyword in place (a built-in stays
   // built-in). Errors: "keyword and description are required", or the failed save.
-  std::expected<Annotation, std::string> add(std::string keyword, std::string description,
+  [[nodiscard]] std::expected<Annotation, std::string> add(std::string keyword, std::string description,
                                              std::vector<std::string> keywords, std::vector<std::string> paths,
                                              std::vector<std::string> tags, std::optional<std::string> group,
                                              std::optional<std::int32_t> priority,
@@ -88,7 +88,7 @@ class AnnotationStore {
 
   // Replaces the given fields of the annotation with exactly this keyword. Errors:
   // "Annotation '{keyword}' not found", or the failed save.
-  std::expected<Annotation, std::string> update(const std::string& keyword, std::optional<std::string> description,
+  [[nodiscard]] std::expected<Annotation, std::string> update(const std::string& keyword, std::optional<std::string> description,
                                                 std::optional<std::vector<std::string>> paths,
                                                 std::optional<std::vector<std::string>> tags,
                                                 std::optional<std::string> group,
@@ -96,7 +96,7 @@ class AnnotationStore {
 
   // Removes every non-built-in annotation with exactly this keyword. Errors:
   // "Annotation '{keyword}' not found or is built-in", or the failed save.
-  std::expected<void, std::string> remove(const std::string& keyword);
+  [[nodiscard]] std::expected<void, std::string> remove(const std::string& keyword);
 
   // Annotations whose keyword or further keywords contain the query or are contained in it, compared
   // lower-cased; file order, no ranking. The empty query matches everything.

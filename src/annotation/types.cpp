@@ -48,7 +48,7 @@ std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t n) {
 
 }  // namespace
 
-Result<Timestamp> parse_rfc3339(std::string_view text) {
+[[nodiscard]] Result<Timestamp> parse_rfc3339(std::string_view text) {
   using namespace std::chrono;
   const auto bad = [&](std::string_view why) {
     return fail(VelkorError::json(fmt::format("invalid RFC 3339 date-time \"{}\": {}", text, why)));
@@ -163,7 +163,7 @@ void to_json(Json& j, const AnnotationStoreData& d) {
 
 namespace {
 
-Result<Timestamp> required_time(const ObjectReader& r, std::string_view key) {
+[[nodiscard]] Result<Timestamp> required_time(const ObjectReader& r, std::string_view key) {
   auto text = r.required_string(key);
   if (!text) return fail(text.error());
   auto t = parse_rfc3339(*text);
@@ -173,7 +173,7 @@ Result<Timestamp> required_time(const ObjectReader& r, std::string_view key) {
 
 }  // namespace
 
-Result<Annotation> annotation_from_json(const Json& j, std::string_view where) {
+[[nodiscard]] Result<Annotation> annotation_from_json(const Json& j, std::string_view where) {
   ObjectReader r(j, where);
   if (!r.ok()) return r.error();
   Annotation a;
@@ -220,7 +220,7 @@ Result<Annotation> annotation_from_json(const Json& j, std::string_view where) {
   return a;
 }
 
-Result<AnnotationMetadata> metadata_from_json(const Json& j, std::string_view where) {
+[[nodiscard]] Result<AnnotationMetadata> metadata_from_json(const Json& j, std::string_view where) {
   ObjectReader r(j, where);
   if (!r.ok()) return r.error();
   AnnotationMetadata m;
@@ -233,7 +233,7 @@ Result<AnnotationMetadata> metadata_from_json(const Json& j, std::string_view wh
   return m;
 }
 
-Result<AnnotationStoreData> store_data_from_json(const Json& j) {
+[[nodiscard]] Result<AnnotationStoreData> store_data_from_json(const Json& j) {
   ObjectReader r(j, "annotations.json");
   if (!r.ok()) return r.error();
   AnnotationStoreData d;
@@ -259,7 +259,7 @@ Result<AnnotationStoreData> store_data_from_json(const Json& j) {
   return d;
 }
 
-Result<AnnotationStoreData> parse_store_data(std::string_view text) {
+[[nodiscard]] Result<AnnotationStoreData> parse_store_data(std::string_view text) {
   auto j = parse_json(text);
   if (!j) return fail(j.error());
   return store_data_from_json(*j);

@@ -20,7 +20,7 @@ using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 // RFC 3339 in UTC with "Z"; the fraction only when non-zero, with 3, 6 or 9 digits.
 std::string format_rfc3339(Timestamp t);
 // Any RFC 3339 date-time (offset "Z" or ±hh:mm), converted to UTC.
-Result<Timestamp> parse_rfc3339(std::string_view text);
+[[nodiscard]] Result<Timestamp> parse_rfc3339(std::string_view text);
 
 Timestamp now_utc(const Clock& clock = system_clock());
 
@@ -70,10 +70,10 @@ void to_json(Json& j, const Annotation& a);
 void to_json(Json& j, const AnnotationMetadata& m);
 void to_json(Json& j, const AnnotationStoreData& d);
 
-Result<Annotation> annotation_from_json(const Json& j, std::string_view where = "annotation");
+[[nodiscard]] Result<Annotation> annotation_from_json(const Json& j, std::string_view where = "annotation");
 Result<AnnotationMetadata> metadata_from_json(const Json& j, std::string_view where = "metadata");
-Result<AnnotationStoreData> store_data_from_json(const Json& j);
+[[nodiscard]] Result<AnnotationStoreData> store_data_from_json(const Json& j);
 // The text of annotations.json.
-Result<AnnotationStoreData> parse_store_data(std::string_view text);
+[[nodiscard]] Result<AnnotationStoreData> parse_store_data(std::string_view text);
 
 }  // namespace velkor::annotation

@@ -63,7 +63,7 @@ VisionStrategy resolve_vision_strategy() {
   return resolve_vision_strategy_for(*registry);
 }
 
-std::expected<std::optional<GenerationBinding>, std::string> resolve_generation_binding(const ModelRegistry& registry,
+[[nodiscard]] std::expected<std::optional<GenerationBinding>, std::string> resolve_generation_binding(const ModelRegistry& registry,
                                                                                         GenerationKind kind) {
   const auto& caps = registry.capabilities;
   const std::string& model = kind == GenerationKind::Image ? caps.image_generation : caps.video_generation;
@@ -77,7 +77,7 @@ std::expected<std::optional<GenerationBinding>, std::string> resolve_generation_
       display, provider, model, display));
 }
 
-std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding(
+[[nodiscard]] std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding(
     const ModelRegistry& registry) {
   const std::string name(trim_white_space(registry.capabilities.web_search_source));
   if (name.empty()) return std::nullopt;
@@ -97,7 +97,7 @@ std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_so
   return SearchSourceBinding{name, key, base.empty() ? std::string(kDeepseekDefaultBaseUrl) : std::string(base)};
 }
 
-std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding_from_disk() {
+[[nodiscard]] std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding_from_disk() {
   auto registry = load_registry();
   if (!registry) {
     VLOG_WARN("resolve_search_source_binding: load_registry failed: {}", registry.error().to_string());

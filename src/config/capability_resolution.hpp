@@ -57,12 +57,12 @@ VisionStrategy resolve_vision_strategy();
 VisionStrategy resolve_vision_strategy_for(const ModelRegistry& registry);
 
 // Nothing when the kind is unbound; a text for the user when the binding names a vanished model.
-std::expected<std::optional<GenerationBinding>, std::string> resolve_generation_binding(const ModelRegistry& registry,
+[[nodiscard]] std::expected<std::optional<GenerationBinding>, std::string> resolve_generation_binding(const ModelRegistry& registry,
                                                                                         GenerationKind kind);
 
-std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding(
+[[nodiscard]] std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding(
     const ModelRegistry& registry);
-std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding_from_disk();
+[[nodiscard]] std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding_from_disk();
 
 // What resolve_max_output_tokens remembers: its answers while the configuration file keeps its stamp.
 // One per application, held by its services; tests build their own.

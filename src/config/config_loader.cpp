@@ -78,11 +78,11 @@ LoadOutcome load_registry_reported(const ConfigLocation& where) {
   return {std::move(registry), std::move(report)};
 }
 
-Result<ModelRegistry> load_registry(const ConfigLocation& where) { return load_registry_reported(where).registry; }
+[[nodiscard]] Result<ModelRegistry> load_registry(const ConfigLocation& where) { return load_registry_reported(where).registry; }
 
 ProviderConfigGuard lock_provider_config(const ConfigLocation& where) { return ProviderConfigGuard(*where.write_lock); }
 
-Status write_provider_config(const fs::path& path, std::string_view content) {
+[[nodiscard]] Status write_provider_config(const fs::path& path, std::string_view content) {
   return write_file_atomic(path, content, fs::perms::owner_read | fs::perms::owner_write);
 }
 

@@ -58,7 +58,7 @@ struct LoadOutcome {
 // The first candidate that exists and loads, else the environment fallback. Every call searches and
 // parses again: an edit of the file is seen by the next call.
 LoadOutcome load_registry_reported(const ConfigLocation& where = {});
-Result<ModelRegistry> load_registry(const ConfigLocation& where = {});
+[[nodiscard]] Result<ModelRegistry> load_registry(const ConfigLocation& where = {});
 
 // The write lock of the location's configuration: hold it across every read-modify-write of the file (and
 // of stores replaced through write_provider_config under their own locks).
@@ -67,6 +67,6 @@ ProviderConfigGuard lock_provider_config(const ConfigLocation& where);
 
 // Replaces `path` with `content` atomically. The file holds credentials, so it is always written 0600,
 // whatever the bits of the file it replaces. The parent folder must exist.
-Status write_provider_config(const std::filesystem::path& path, std::string_view content);
+[[nodiscard]] Status write_provider_config(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace velkor::config

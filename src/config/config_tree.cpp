@@ -8,7 +8,7 @@
 
 namespace velkor::config {
 
-Result<toml::table> parse_config_text(std::string_view text) {
+[[nodiscard]] Result<toml::table> parse_config_text(std::string_view text) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {

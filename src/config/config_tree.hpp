@@ -19,7 +19,7 @@ namespace velkor::config {
 
 // Parses configuration text. A syntax error is the Config error "parse config failed: <reader message>
 // at line L column C".
-Result<toml::table> parse_config_text(std::string_view text);
+[[nodiscard]] Result<toml::table> parse_config_text(std::string_view text);
 
 // The whole tree as TOML text in the writer's pretty form (array-of-tables headers, indented nesting,
 // basic strings only). Comments and the old layout are not kept.

@@ -66,11 +66,11 @@ struct ModelRegistry {
 
   // Reads one configuration file. Errors are of kind Config: "read config failed: ..." or
   // "parse config failed: ...".
-  static Result<ModelRegistry> from_toml(std::string_view path);
+  [[nodiscard]] static Result<ModelRegistry> from_toml(std::string_view path);
   // The same reading over configuration text that has no file behind it (config_path stays empty).
-  static Result<ModelRegistry> from_toml_text(std::string_view text);
+  [[nodiscard]] static Result<ModelRegistry> from_toml_text(std::string_view text);
   // Builds the configuration from the provider variables of the environment.
-  static Result<ModelRegistry> from_env();
+  [[nodiscard]] static Result<ModelRegistry> from_env();
   // One segment with one model, as the start-up connection settings describe it.
   static ModelRegistry from_single(std::string model_id, std::string provider_name, std::string api_key,
                                    std::string base_url, std::optional<std::string> reasoning_effort);
@@ -82,7 +82,7 @@ struct ModelRegistry {
   std::vector<ModelRef> find_model_candidates(std::string_view model_text) const;
   std::optional<ModelRef> find_model_for_provider(std::string_view provider_name, std::string_view model_id) const;
   std::vector<std::pair<std::string, std::string>> list_models() const;
-  Result<MainBinding> resolve_main_binding() const;
+  [[nodiscard]] Result<MainBinding> resolve_main_binding() const;
 
   std::optional<DecisionBackend> decision_backend() const { return config::decision_backend(dravik, sovel); }
 

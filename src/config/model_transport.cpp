@@ -33,7 +33,7 @@ toml::table* find_model_table(toml::table& root, std::string_view provider, std:
 
 }  // namespace
 
-std::expected<void, std::string> set_model_transport(const ConfigLocation& where, const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, std::string> set_model_transport(const ConfigLocation& where, const std::filesystem::path& path,
                                                      std::string_view provider,
                                                      std::string_view model_id,
                                                      std::optional<TransportKind> transport) {

@@ -18,7 +18,7 @@ namespace velkor::config {
 // `provider`, and writes the whole tree back. Errors are short texts for the frontend:
 // "Could not read provider configuration", "Invalid provider configuration", "Provider/model not found",
 // "Could not encode providers", "Could not save model transport".
-std::expected<void, std::string> set_model_transport(const ConfigLocation& where, const std::filesystem::path& path,
+[[nodiscard]] std::expected<void, std::string> set_model_transport(const ConfigLocation& where, const std::filesystem::path& path,
                                                      std::string_view provider,
                                                      std::string_view model_id,
                                                      std::optional<TransportKind> transport);

@@ -99,7 +99,7 @@ Reading read_string_list(const Json& obj, std::string_view key, std::vector<std:
   return {};
 }
 
-std::expected<ProjectBookmark, std::string> read_bookmark(const Json& v, const std::string& where) {
+[[nodiscard]] std::expected<ProjectBookmark, std::string> read_bookmark(const Json& v, const std::string& where) {
   if (!v.is_object()) return wrong_type(v, "struct ProjectBookmark", where);
   ProjectBookmark b;
   if (!v.contains("name")) return missing("name", where);
@@ -110,7 +110,7 @@ std::expected<ProjectBookmark, std::string> read_bookmark(const Json& v, const s
   return b;
 }
 
-std::expected<BrowserIdentity, std::string> read_identity(const Json& v) {
+[[nodiscard]] std::expected<BrowserIdentity, std::string> read_identity(const Json& v) {
   const std::string where = "browser_identity";
   if (!v.is_object()) return wrong_type(v, "struct BrowserIdentity", where);
   BrowserIdentity b;
@@ -133,7 +133,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::expected<UserPreferences, std::string> parse_preferences(std::string_view text) {
+[[nodiscard]] std::expected<UserPreferences, std::string> parse_preferences(std::string_view text) {
   auto doc = parse_json_unique_keys(text);
   if (!doc) return std::unexpected(doc.error().to_string());
   const Json& root = *doc;
@@ -234,7 +234,7 @@ UserPreferences load_unlocked(const fs::path& file) {
   return {};
 }
 
-std::expected<void, std::string> save_unlocked(const fs::path& file, const UserPreferences& prefs) {
+[[nodiscard]] std::expected<void, std::string> save_unlocked(const fs::path& file, const UserPreferences& prefs) {
   if (file.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);

@@ -52,9 +52,9 @@ struct UserPreferences {
   // Replaces the file atomically. A file there that cannot be read as preferences is first kept as
   // preferences.json.bak, so no save destroys what the user had there. Errors are "create prefs dir failed:
   // ...", "serialize prefs failed: ...", "back up prefs failed: ..." or "write prefs failed: ...".
-  std::expected<void, std::string> save() const;
+  [[nodiscard]] std::expected<void, std::string> save() const;
   // Loads, applies `change` and saves, all under the lock; answers the saved value or the save's error.
-  static std::expected<UserPreferences, std::string> update(const std::function<void(UserPreferences&)>& change);
+  [[nodiscard]] static std::expected<UserPreferences, std::string> update(const std::function<void(UserPreferences&)>& change);
 
   std::vector<std::string> normalized_pinned_sessions() const;
   std::string normalized_session_sort_key() const;
@@ -65,7 +65,7 @@ struct UserPreferences {
 // out, no newline at the end.
 std::string preferences_file_text(const UserPreferences& prefs);
 // Reads the file form strictly (exact keys, a key given twice or a wrong type rejects the whole text).
-std::expected<UserPreferences, std::string> parse_preferences(std::string_view text);
+[[nodiscard]] std::expected<UserPreferences, std::string> parse_preferences(std::string_view text);
 
 // Trimmed, blanks dropped, first occurrences kept in order.
 std::vector<std::string> normalize_pinned_sessions(const std::vector<std::string>& pins);

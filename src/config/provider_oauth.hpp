@@ -52,9 +52,9 @@ struct TokenSource {
   std::optional<std::filesystem::path> config_path;  // absent when the registry did not come from a file
 
   // The access token, or an error text. May block on file locks and network requests.
-  std::expected<std::string, std::string> resolve() const;
+  [[nodiscard]] std::expected<std::string, std::string> resolve() const;
   // As resolve(), with the current time (whole seconds since the epoch) given.
-  std::expected<std::string, std::string> resolve_at(std::int64_t now_secs) const;
+  [[nodiscard]] std::expected<std::string, std::string> resolve_at(std::int64_t now_secs) const;
 };
 
 inline constexpr std::string_view kTokenExpiredText =

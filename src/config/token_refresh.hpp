@@ -19,7 +19,7 @@ inline constexpr std::string_view kSignInUnavailableText =
 namespace oauth {
 // The access token of `provider`'s `oauth` table in `config_path`, refreshed when it is within 60 s of
 // `now_secs` (whole seconds since the epoch).
-std::expected<std::string, std::string> ensure_fresh_oauth_token_at(const std::filesystem::path& config_path,
+[[nodiscard]] std::expected<std::string, std::string> ensure_fresh_oauth_token_at(const std::filesystem::path& config_path,
                                                                      std::string_view provider,
                                                                      std::int64_t now_secs);
 }  // namespace oauth
@@ -27,7 +27,7 @@ std::expected<std::string, std::string> ensure_fresh_oauth_token_at(const std::f
 namespace oauth_accounts {
 // The access token of the account `account_ref` in the credential store named by `oauth.credential_file`
 // beside `config_path`, refreshed when needed.
-std::expected<std::string, std::string> fresh_token_with(const std::filesystem::path& config_path,
+[[nodiscard]] std::expected<std::string, std::string> fresh_token_with(const std::filesystem::path& config_path,
                                                          std::string_view account_ref, const ProviderOAuth& oauth);
 }  // namespace oauth_accounts
 

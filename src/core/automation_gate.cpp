@@ -149,7 +149,7 @@ const TaskLocal<std::string>& execution_owner_local() {
 
 std::optional<std::string> current_execution_owner() { return execution_owner_local().value(); }
 
-std::expected<std::pair<AutomationLease, std::string>, std::string> acquire_execution_body_with_owner(
+[[nodiscard]] std::expected<std::pair<AutomationLease, std::string>, std::string> acquire_execution_body_with_owner(
     const std::shared_ptr<AutomationGate>& gate, std::string_view label) {
   std::string owner = execution_body_owner(label);
   auto lease = gate->try_acquire(ResourceClass::ExecutionBody, LeaseKind::ExecutionBody, owner);

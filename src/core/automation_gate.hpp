@@ -93,7 +93,7 @@ class AutomationGate : public std::enable_shared_from_this<AutomationGate> {
   AutomationGate(Key, const Clock& clock) : clock_(&clock) {}
 
   // Never waits. Only the owner decides: class and kind are recorded and reported, nothing more.
-  std::expected<AutomationLease, LeaseBusy> try_acquire(ResourceClass resource_class, LeaseKind kind, std::string owner);
+  [[nodiscard]] std::expected<AutomationLease, LeaseBusy> try_acquire(ResourceClass resource_class, LeaseKind kind, std::string owner);
 
   // The slot's guard (taken even when an earlier holder failed inside), to look at the current holder.
   Slot::WriteGuard lock() { return slot_.lock(); }
@@ -142,7 +142,7 @@ std::optional<std::string> current_execution_owner();
 // How runs claim the gate: a fresh owner key for `label` (the operation starting the run, e.g.
 // "submit_user_message"), an execution-body lease under it, and the key to run the body with. A refusal
 // is logged and answered with the busy text.
-std::expected<std::pair<AutomationLease, std::string>, std::string> acquire_execution_body_with_owner(
+[[nodiscard]] std::expected<std::pair<AutomationLease, std::string>, std::string> acquire_execution_body_with_owner(
     const std::shared_ptr<AutomationGate>& gate, std::string_view label);
 
 }  // namespace velkor

@@ -70,7 +70,7 @@ std::string LockRecord::to_json_line() const {
 namespace {
 
 // The file's bytes, or the errno of the failed open or read.
-std::expected<std::string, int> read_bytes(const fs::path& path) {
+[[nodiscard]] std::expected<std::string, int> read_bytes(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   std::string out;

@@ -91,7 +91,7 @@ class AutomationLock {
 
   // Takes the lock for `tool`, or answers why not ("Automation is busy: ..." while another holder's lease
   // runs). Blocks only on file operations.
-  std::expected<LockGuard, std::string> acquire(std::string_view tool) const;
+  [[nodiscard]] std::expected<LockGuard, std::string> acquire(std::string_view tool) const;
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -108,7 +108,7 @@ constexpr std::string_view integer_name() {
 // Decodes one value strictly: no number is truncated or rounded into a narrower type, no text becomes a
 // number. Records go through their own from_json.
 template <typename T>
-std::expected<T, std::string> decode(const Json& j) {
+[[nodiscard]] std::expected<T, std::string> decode(const Json& j) {
   if constexpr (std::is_same_v<T, Json>) {
     return j;
   } else if constexpr (IsOptional<T>::value) {
@@ -170,7 +170,7 @@ std::expected<T, std::string> decode(const Json& j) {
 
 // Reads the fields in their listed order; the first that cannot be read ends it with its error text.
 template <typename Args>
-std::expected<Args, std::string> decode_args(std::string_view command, const CommandPayload& payload) {
+[[nodiscard]] std::expected<Args, std::string> decode_args(std::string_view command, const CommandPayload& payload) {
   Args args{};
   std::optional<std::string> error;
   auto read_one = [&](const auto& field) {
@@ -210,7 +210,7 @@ struct IsExpected<std::expected<T, std::string>> : std::true_type {};
 // The JSON of a handler's value; null for a handler without one. A value that cannot be encoded answers
 // the encoder's message.
 template <typename T>
-CommandResult encode(T&& value) {
+[[nodiscard]] CommandResult encode(T&& value) {
   try {
     return Json(std::forward<T>(value));
   } catch (const std::exception& e) {
@@ -258,7 +258,7 @@ class CommandRegistry {
 
   // Runs a command on the calling thread. Unknown names and handlers that throw answer an error instead of
   // failing the caller.
-  CommandResult invoke(const std::string& name, const Json& args) const;
+  [[nodiscard]] CommandResult invoke(const std::string& name, const Json& args) const;
   CommandResult invoke(std::string_view name, const CommandPayload& payload) const;
 
  private:

@@ -19,14 +19,14 @@ std::string unknown_text(std::string_view what, std::string_view text, const std
   return fmt::format("unknown {} \"{}\", expected one of: {}", what, text, fmt::join(ids, ", "));
 }
 
-Result<std::optional<std::string>> optional_text(const Json& object, const char* name, const char* record) {
+[[nodiscard]] Result<std::optional<std::string>> optional_text(const Json& object, const char* name, const char* record) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string()) return fail(VelkorError::json(fmt::format("{} member \"{}\" must be a string", record, name)));
   return std::optional<std::string>{it->get<std::string>()};
 }
 
-Result<std::string> required_text(const Json& object, const char* name, const char* record) {
+[[nodiscard]] Result<std::string> required_text(const Json& object, const char* name, const char* record) {
   auto it = object.find(name);
   if (it == object.end()) return fail(VelkorError::json(fmt::format("{} is missing member \"{}\"", record, name)));
   if (!it->is_string()) return fail(VelkorError::json(fmt::format("{} member \"{}\" must be a string", record, name)));

@@ -24,7 +24,7 @@ struct FunctionDefinition {
   std::optional<std::string> permission;
 
   // Reads {"name", "description"?, "parameters", "permission"?}; unknown members are ignored.
-  static Result<FunctionDefinition> from_json(const Json& value);
+  [[nodiscard]] static Result<FunctionDefinition> from_json(const Json& value);
   bool operator==(const FunctionDefinition&) const = default;
 };
 
@@ -32,7 +32,7 @@ struct ToolDefinition {
   std::string type = "function";
   FunctionDefinition function;
 
-  static Result<ToolDefinition> from_json(const Json& value);
+  [[nodiscard]] static Result<ToolDefinition> from_json(const Json& value);
   bool operator==(const ToolDefinition&) const = default;
 };
 
@@ -69,7 +69,7 @@ class TransportKind {
   // "chat-completions", "anthropic" or "responses".
   std::string_view id() const;
   // Exact match; other text fails with a message that names it and lists the three.
-  static std::expected<TransportKind, std::string> parse(std::string_view text);
+  [[nodiscard]] static std::expected<TransportKind, std::string> parse(std::string_view text);
   static Result<TransportKind> from_json(const Json& value);
 
  private:
@@ -95,7 +95,7 @@ class ProviderKind {
   static std::optional<ProviderKind> from_id(std::string_view id);
   // Reading a configuration or JSON text: an unknown text fails with a message naming it and
   // listing the fifteen ids.
-  static std::expected<ProviderKind, std::string> parse(std::string_view text);
+  [[nodiscard]] static std::expected<ProviderKind, std::string> parse(std::string_view text);
   static Result<ProviderKind> from_json(const Json& value);
 
  private:

@@ -88,11 +88,11 @@ class ServiceBridges {
   BridgeSlot<ext_agent_bridge::AgentDispatchFn> agent_dispatch;
 
   // The calls through the slots; an empty slot answers its fixed unavailable text.
-  std::expected<render_bridge::PageImages, std::string> render_pdf_pages(
+  [[nodiscard]] std::expected<render_bridge::PageImages, std::string> render_pdf_pages(
       const std::string& path, const std::optional<std::vector<std::uint32_t>>& pages, std::uint32_t max_pages) const;
-  std::expected<render_bridge::PageTexts, std::string> extract_pdf_texts(const std::string& path,
+  [[nodiscard]] std::expected<render_bridge::PageTexts, std::string> extract_pdf_texts(const std::string& path,
                                                                         std::uint32_t max_pages) const;
-  std::expected<std::string, std::string> extract_video_subtitles(const std::string& input) const;
+  [[nodiscard]] std::expected<std::string, std::string> extract_video_subtitles(const std::string& input) const;
   std::expected<std::string, std::string> dispatch_to_agent(const Json& arguments) const;
 };
 

@@ -13,7 +13,7 @@ struct DuplicateMember {
 
 }  // namespace
 
-Result<Json> parse_json_unique_keys(std::string_view text) {
+[[nodiscard]] Result<Json> parse_json_unique_keys(std::string_view text) {
   // One set of seen names per open object; arrays need no entry because keys only occur in objects.
   std::vector<std::unordered_set<std::string>> open_objects;
   auto callback = [&](int, Json::parse_event_t event, Json& parsed) {

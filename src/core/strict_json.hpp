@@ -11,6 +11,6 @@ namespace velkor {
 
 // Parses like parse_json, but any object anywhere in the text that names a member twice is refused
 // with a JSON error naming that member.
-Result<Json> parse_json_unique_keys(std::string_view text);
+[[nodiscard]] Result<Json> parse_json_unique_keys(std::string_view text);
 
 }  // namespace velkor

@@ -53,30 +53,30 @@ Json optional_json(const std::optional<std::uint64_t>& v) { return v ? Json(*v) 
 struct EntryReader {
   const Json& obj;
 
-  std::expected<const Json*, std::string> required(const char* name) const {
+  [[nodiscard]] std::expected<const Json*, std::string> required(const char* name) const {
     auto it = obj.find(name);
     if (it == obj.end()) return std::unexpected(fmt::format("missing field `{}`", name));
     return &*it;
   }
-  std::expected<std::uint64_t, std::string> required_u64(const char* name) const {
+  [[nodiscard]] std::expected<std::uint64_t, std::string> required_u64(const char* name) const {
     auto v = required(name);
     if (!v) return std::unexpected(v.error());
     if (!(*v)->is_number_unsigned()) return std::unexpected(fmt::format("field `{}`: expected u64", name));
     return (*v)->get<std::uint64_t>();
   }
-  std::expected<std::string, std::string> required_string(const char* name) const {
+  [[nodiscard]] std::expected<std::string, std::string> required_string(const char* name) const {
     auto v = required(name);
     if (!v) return std::unexpected(v.error());
     if (!(*v)->is_string()) return std::unexpected(fmt::format("field `{}`: expected a string", name));
     return (*v)->get<std::string>();
   }
-  std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const char* name) const {
+  [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const char* name) const {
     auto it = obj.find(name);
     if (it == obj.end() || it->is_null()) return std::optional<std::uint64_t>();
     if (!it->is_number_unsigned()) return std::unexpected(fmt::format("field `{}`: expected u64 or null", name));
     return std::optional<std::uint64_t>(it->get<std::uint64_t>());
   }
-  std::expected<std::optional<std::string>, std::string> optional_string(const char* name) const {
+  [[nodiscard]] std::expected<std::optional<std::string>, std::string> optional_string(const char* name) const {
     auto it = obj.find(name);
     if (it == obj.end() || it->is_null()) return std::optional<std::string>();
     if (!it->is_string()) return std::unexpected(fmt::format("field `{}`: expected a string or null", name));
@@ -89,7 +89,7 @@ struct EntryReader {
   if (!var##_r) return std::unexpected(var##_r.error()); \
   auto var = std::move(*var##_r)
 
-std::expected<std::pair<std::uint64_t, ToolCacheEntry>, std::string> read_entry(const Json& j) {
+[[nodiscard]] std::expected<std::pair<std::uint64_t, ToolCacheEntry>, std::string> read_entry(const Json& j) {
   if (!j.is_object()) return std::unexpected(std::string("entry: expected an object"));
   EntryReader r{j};
   VELKOR_TRY_ASSIGN(key, r.required_u64("key"));

@@ -77,9 +77,9 @@ class ToolCache {
   void invalidate(std::string_view path);
 
   // Reads the store file (a missing one loads nothing); "read cache file: ..." or "parse cache: ...".
-  std::expected<void, std::string> load();
+  [[nodiscard]] std::expected<void, std::string> load();
   // Replaces the store file (owner-only); "serialize cache: ...", "write cache tmp: ..." or "rename cache: ...".
-  std::expected<void, std::string> persist() const;
+  [[nodiscard]] std::expected<void, std::string> persist() const;
 
   std::size_t size() const { return entries_.size(); }
   const std::filesystem::path& store_path() const { return store_path_; }

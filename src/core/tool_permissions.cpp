@@ -40,7 +40,7 @@ ToolPermissions load_tool_permissions(const std::filesystem::path& path) {
   return p;
 }
 
-Status save_tool_permissions(const std::filesystem::path& path, const ToolPermissions& p) {
+[[nodiscard]] Status save_tool_permissions(const std::filesystem::path& path, const ToolPermissions& p) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(VelkorError::io(ec));

@@ -33,7 +33,7 @@ void to_json(Json& j, const ToolPermissions& p);
 ToolPermissions load_tool_permissions(const std::filesystem::path& path);
 
 // Writes the switches as two-space pretty JSON, creating the folder first.
-Status save_tool_permissions(const std::filesystem::path& path, const ToolPermissions& p);
+[[nodiscard]] Status save_tool_permissions(const std::filesystem::path& path, const ToolPermissions& p);
 
 enum class ToolCategory : std::uint8_t { General, FileAccess, WebSearch, SystemAutomation };
 

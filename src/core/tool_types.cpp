@@ -14,7 +14,7 @@ VelkorError bad_member(std::string_view name, std::string_view expected) {
 }
 
 // Missing and null both read as absent.
-Result<std::optional<std::string>> optional_text(const Json& object, const char* name) {
+[[nodiscard]] Result<std::optional<std::string>> optional_text(const Json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string()) return fail(bad_member(name, "a string or null"));

@@ -32,7 +32,7 @@ struct ToolResult {
 
   // The plain outcome loops and workflow steps hand on: the output on success, else the failure text,
   // marked "__EXIT_CODE:{code}__ " when an exit code is known (the workflow tool step reads it back).
-  std::expected<std::string, std::string> into_exec_result() &&;
+  [[nodiscard]] std::expected<std::string, std::string> into_exec_result() &&;
 
   // The JSON form: "success", "output", "error" in that order ("output" and "error" null when absent),
   // then "exit_code" only when present.
@@ -43,9 +43,9 @@ struct ToolResult {
   // Reads the JSON form back: "success" is required, the optional members may be missing or null,
   // unknown members are ignored. A value already parsed cannot show a member given twice; read text
   // with parse_tool_result for that check.
-  static Result<ToolResult> from_json(const Json& value);
+  [[nodiscard]] static Result<ToolResult> from_json(const Json& value);
   // Parses text; a member given twice anywhere is an error.
-  static Result<ToolResult> parse(std::string_view text);
+  [[nodiscard]] static Result<ToolResult> parse(std::string_view text);
 
   bool operator==(const ToolResult&) const = default;
 };

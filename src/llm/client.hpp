@@ -16,13 +16,13 @@ class ApiClient {
   virtual ~ApiClient() = default;
   // The one model call: events reach `on_event` as their bytes arrive; a stop request ends the call with
   // the cancelled error; a retried attempt that already showed output emits Restart first.
-  virtual Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const = 0;
+  [[nodiscard]] virtual Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const = 0;
   virtual std::string_view model_name() const = 0;
   virtual ProviderKind provider_kind() const = 0;
   virtual std::string_view provider_name() const = 0;
 
   // The events of call() in a list (after Restart events are applied).
-  Result<std::vector<AssistantEvent>> collect(const MessageRequest& request, std::stop_token stop = {}) const;
+  [[nodiscard]] Result<std::vector<AssistantEvent>> collect(const MessageRequest& request, std::stop_token stop = {}) const;
 };
 
 class LlmClient final : public ApiClient {
@@ -30,7 +30,7 @@ class LlmClient final : public ApiClient {
   // The client of `transport`: its model, its kind (Minimax when it reports none) and no provider name.
   static LlmClient with_transport_arc(std::shared_ptr<const Transport> transport);
 
-  Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const override;
+  [[nodiscard]] Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const override;
 
   std::string_view model_name() const override { return model_name_; }
   ProviderKind provider_kind() const override { return provider_kind_; }

@@ -33,7 +33,7 @@ ClientFactory ClientFactory::from_text(std::string text) {
 namespace {
 
 // Configuration text read the way a configuration file is, without a file behind it.
-Result<config::ModelRegistry> registry_from_text(std::string_view text) {
+[[nodiscard]] Result<config::ModelRegistry> registry_from_text(std::string_view text) {
   return config::ModelRegistry::from_toml_text(sanitize_utf8(text));
 }
 

@@ -22,12 +22,12 @@ class ClientFactory {
   // Configuration text, parsed again for every client.
   static ClientFactory from_text(std::string text);
 
-  Result<config::ModelRegistry> registry() const;
+  [[nodiscard]] Result<config::ModelRegistry> registry() const;
 
   // The client of `model` (exact id) in the first segment named `provider`.
-  Result<std::shared_ptr<ApiClient>> create_client_for(std::string_view provider, std::string_view model) const;
+  [[nodiscard]] Result<std::shared_ptr<ApiClient>> create_client_for(std::string_view provider, std::string_view model) const;
   // The client of the main model binding.
-  Result<std::shared_ptr<ApiClient>> create_main_client() const;
+  [[nodiscard]] Result<std::shared_ptr<ApiClient>> create_main_client() const;
   Result<std::shared_ptr<ApiClient>> build_client(const config::ModelRegistry& registry,
                                                   const config::ProviderConfig& segment, std::string_view model) const;
 

@@ -17,7 +17,7 @@ std::vector<AssistantEvent> without_restarted(std::vector<AssistantEvent> events
   return out;
 }
 
-Result<std::vector<AssistantEvent>> collect(const Transport& transport, const MessageRequest& request,
+[[nodiscard]] Result<std::vector<AssistantEvent>> collect(const Transport& transport, const MessageRequest& request,
                                             std::stop_token stop) {
   std::vector<AssistantEvent> events;
   auto status = transport.call(request, std::move(stop), [&](AssistantEvent e) { events.push_back(std::move(e)); });

@@ -24,7 +24,7 @@ class Transport {
   virtual ~Transport() = default;
 
   // The one model call.
-  virtual Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const = 0;
+  [[nodiscard]] virtual Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const = 0;
 
   virtual std::string_view provider_name() const = 0;
   virtual std::string_view model() const = 0;
@@ -33,7 +33,7 @@ class Transport {
 
 // The call's events in a list, for callers that want the whole answer at once. A Restart drops what came
 // before it, so the list is the answer of the attempt that succeeded (notices stay).
-Result<std::vector<AssistantEvent>> collect(const Transport& transport, const MessageRequest& request,
+[[nodiscard]] Result<std::vector<AssistantEvent>> collect(const Transport& transport, const MessageRequest& request,
                                             std::stop_token stop = {});
 
 // Events of a list after applying Restart events: what a window would show at the end.

@@ -411,7 +411,7 @@ struct HttpClient::Impl {
     if (lanes->size() < kIdleLanes) lanes->push_back(std::move(lane));
   }
 
-  HttpResult<StreamOutcome> run(const HttpRequest& request, const HttpOptions& options, Transfer& t);
+  [[nodiscard]] HttpResult<StreamOutcome> run(const HttpRequest& request, const HttpOptions& options, Transfer& t);
 };
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) { global_init(); }

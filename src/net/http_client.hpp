@@ -158,9 +158,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  HttpResult<HttpResponse> send(const HttpRequest& request, const HttpOptions& options = {}) const;
+  [[nodiscard]] HttpResult<HttpResponse> send(const HttpRequest& request, const HttpOptions& options = {}) const;
   // An exception thrown by a handler ends the transfer and is rethrown to the caller.
-  HttpResult<StreamOutcome> stream(const HttpRequest& request, const HttpOptions& options,
+  [[nodiscard]] HttpResult<StreamOutcome> stream(const HttpRequest& request, const HttpOptions& options,
                                    const ChunkHandler& on_chunk, const HeadHandler& on_head = {}) const;
 
  private:

@@ -49,7 +49,7 @@ class DiagResolver {
   // Looks `host` up with the operating system's resolver (port 0) and records the outcome. Answers every
   // address in the resolver's order, or the failure. The lookup is abandoned (and recorded as failed) when
   // `timeout` passes or `cancel` is set; it then finishes in the background without touching the resolver.
-  Result<std::vector<std::string>> resolve(std::string_view host, std::chrono::milliseconds timeout,
+  [[nodiscard]] Result<std::vector<std::string>> resolve(std::string_view host, std::chrono::milliseconds timeout,
                                            const CancelFlag* cancel = nullptr);
 
   std::optional<ResolutionRecord> last() const;

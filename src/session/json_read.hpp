@@ -35,13 +35,13 @@ class ObjectReader {
     return it == j_.end() ? nullptr : &*it;
   }
 
-  Result<Json> required_any(std::string_view key) const {
+  [[nodiscard]] Result<Json> required_any(std::string_view key) const {
     const Json* v = find(key);
     if (v == nullptr) return fail(missing(key));
     return *v;
   }
 
-  Result<std::string> required_string(std::string_view key) const {
+  [[nodiscard]] Result<std::string> required_string(std::string_view key) const {
     const Json* v = find(key);
     if (v == nullptr) return fail(missing(key));
     if (!v->is_string()) return fail(wrong_type(key, "a string", *v));
@@ -49,48 +49,48 @@ class ObjectReader {
   }
 
   // Missing or null gives nothing.
-  Result<std::optional<std::string>> optional_string(std::string_view key) const {
+  [[nodiscard]] Result<std::optional<std::string>> optional_string(std::string_view key) const {
     const Json* v = find(key);
     if (v == nullptr || v->is_null()) return std::optional<std::string>{};
     if (!v->is_string()) return fail(wrong_type(key, "a string or null", *v));
     return std::optional<std::string>(v->get<std::string>());
   }
 
-  Result<std::string> string_or(std::string_view key, std::string fallback) const {
+  [[nodiscard]] Result<std::string> string_or(std::string_view key, std::string fallback) const {
     const Json* v = find(key);
     if (v == nullptr) return fallback;
     if (!v->is_string()) return fail(wrong_type(key, "a string", *v));
     return v->get<std::string>();
   }
 
-  Result<const Json*> required_array(std::string_view key) const {
+  [[nodiscard]] Result<const Json*> required_array(std::string_view key) const {
     const Json* v = find(key);
     if (v == nullptr) return fail(missing(key));
     if (!v->is_array()) return fail(wrong_type(key, "an array", *v));
     return v;
   }
 
-  Result<const Json*> required_object(std::string_view key) const {
+  [[nodiscard]] Result<const Json*> required_object(std::string_view key) const {
     const Json* v = find(key);
     if (v == nullptr) return fail(missing(key));
     if (!v->is_object()) return fail(wrong_type(key, "an object", *v));
     return v;
   }
 
-  Result<std::vector<std::string>> required_string_list(std::string_view key) const {
+  [[nodiscard]] Result<std::vector<std::string>> required_string_list(std::string_view key) const {
     const Json* v = find(key);
     if (v == nullptr) return fail(missing(key));
     return string_list(key, *v);
   }
 
   // Missing gives the empty list.
-  Result<std::vector<std::string>> string_list_or_empty(std::string_view key) const {
+  [[nodiscard]] Result<std::vector<std::string>> string_list_or_empty(std::string_view key) const {
     const Json* v = find(key);
     if (v == nullptr) return std::vector<std::string>{};
     return string_list(key, *v);
   }
 
-  Result<bool> required_bool(std::string_view key) const {
+  [[nodiscard]] Result<bool> required_bool(std::string_view key) const {
     const Json* v = find(key);
     if (v == nullptr) return fail(missing(key));
     if (!v->is_boolean()) return fail(wrong_type(key, "a boolean", *v));
@@ -98,14 +98,14 @@ class ObjectReader {
   }
 
   // Missing gives `fallback`; null is a wrong type.
-  Result<bool> optional_bool(std::string_view key, bool fallback) const {
+  [[nodiscard]] Result<bool> optional_bool(std::string_view key, bool fallback) const {
     const Json* v = find(key);
     if (v == nullptr) return fallback;
     if (!v->is_boolean()) return fail(wrong_type(key, "a boolean", *v));
     return v->get<bool>();
   }
 
-  Result<std::uint64_t> required_unsigned(std::string_view key,
+  [[nodiscard]] Result<std::uint64_t> required_unsigned(std::string_view key,
                                           std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) const {
     const Json* v = find(key);
     if (v == nullptr) return fail(missing(key));
@@ -113,7 +113,7 @@ class ObjectReader {
   }
 
   // Missing gives `fallback`; null is a wrong type.
-  Result<std::uint64_t> unsigned_or(std::string_view key, std::uint64_t fallback,
+  [[nodiscard]] Result<std::uint64_t> unsigned_or(std::string_view key, std::uint64_t fallback,
                                     std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) const {
     const Json* v = find(key);
     if (v == nullptr) return fallback;
@@ -121,7 +121,7 @@ class ObjectReader {
   }
 
   // Missing or null gives nothing.
-  Result<std::optional<std::uint64_t>> optional_unsigned(
+  [[nodiscard]] Result<std::optional<std::uint64_t>> optional_unsigned(
       std::string_view key, std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) const {
     const Json* v = find(key);
     if (v == nullptr || v->is_null()) return std::optional<std::uint64_t>{};
@@ -130,14 +130,14 @@ class ObjectReader {
     return std::optional<std::uint64_t>(*n);
   }
 
-  Result<std::int64_t> required_signed(std::string_view key, std::int64_t min, std::int64_t max) const {
+  [[nodiscard]] Result<std::int64_t> required_signed(std::string_view key, std::int64_t min, std::int64_t max) const {
     const Json* v = find(key);
     if (v == nullptr) return fail(missing(key));
     return signed_value(key, *v, min, max);
   }
 
   // Missing gives `fallback`; null is a wrong type.
-  Result<std::int64_t> signed_or(std::string_view key, std::int64_t fallback, std::int64_t min,
+  [[nodiscard]] Result<std::int64_t> signed_or(std::string_view key, std::int64_t fallback, std::int64_t min,
                                  std::int64_t max) const {
     const Json* v = find(key);
     if (v == nullptr) return fallback;
@@ -153,7 +153,7 @@ class ObjectReader {
   }
 
  private:
-  Result<std::vector<std::string>> string_list(std::string_view key, const Json& v) const {
+  [[nodiscard]] Result<std::vector<std::string>> string_list(std::string_view key, const Json& v) const {
     if (!v.is_array()) return fail(wrong_type(key, "an array of strings", v));
     std::vector<std::string> out;
     out.reserve(v.size());
@@ -164,7 +164,7 @@ class ObjectReader {
     return out;
   }
 
-  Result<std::uint64_t> unsigned_value(std::string_view key, const Json& v, std::uint64_t max) const {
+  [[nodiscard]] Result<std::uint64_t> unsigned_value(std::string_view key, const Json& v, std::uint64_t max) const {
     // Values built in code hold non-negative numbers as signed; parsed text holds them as unsigned.
     const bool non_negative = v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
     if (!non_negative) return fail(wrong_type(key, "an unsigned integer", v));
@@ -173,7 +173,7 @@ class ObjectReader {
     return n;
   }
 
-  Result<std::int64_t> signed_value(std::string_view key, const Json& v, std::int64_t min, std::int64_t max) const {
+  [[nodiscard]] Result<std::int64_t> signed_value(std::string_view key, const Json& v, std::int64_t min, std::int64_t max) const {
     if (!v.is_number_integer()) return fail(wrong_type(key, "an integer", v));
     if (v.is_number_unsigned()) {
       const auto u = v.get<std::uint64_t>();

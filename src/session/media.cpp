@@ -64,7 +64,7 @@ std::string encode_base64(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, std::string> decode_base64(std::string_view text) {
+[[nodiscard]] std::expected<std::string, std::string> decode_base64(std::string_view text) {
   if (text.size() % 4 != 0) {
     return std::unexpected(fmt::format("invalid length {} (not a multiple of 4)", text.size()));
   }
@@ -113,7 +113,7 @@ void append_to_string(void* context, void* data, int size) {
 
 }  // namespace
 
-std::expected<std::string, ImageError> image_to_png(std::string_view bytes) {
+[[nodiscard]] std::expected<std::string, ImageError> image_to_png(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(ImageError{ImageError::Stage::Decode, "image data too large"});
   }
@@ -186,7 +186,7 @@ void prune_now_and_then(const fs::path& dir) {
   }
 }
 
-std::expected<fs::path, std::string> store_media(const fs::path& dir, const std::string& name, std::string_view bytes,
+[[nodiscard]] std::expected<fs::path, std::string> store_media(const fs::path& dir, const std::string& name, std::string_view bytes,
                                                  std::string_view write_failure) {
   const fs::path path = dir / name;
   struct stat st {};
@@ -205,7 +205,7 @@ std::expected<fs::path, std::string> store_media(const fs::path& dir, const std:
   return path;
 }
 
-std::expected<std::string, std::string> decode_data_url(std::string_view data_url) {
+[[nodiscard]] std::expected<std::string, std::string> decode_data_url(std::string_view data_url) {
   const auto comma = data_url.find(',');
   if (comma == std::string_view::npos) return std::unexpected("Invalid data URL: no comma found");
   auto bytes = decode_base64(data_url.substr(comma + 1));
@@ -224,7 +224,7 @@ bool is_plain_kind(std::string_view kind) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> save_base64_to_temp_png(std::string_view data_url, const fs::path& dir) {
+[[nodiscard]] std::expected<fs::path, std::string> save_base64_to_temp_png(std::string_view data_url, const fs::path& dir) {
   auto bytes = decode_data_url(data_url);
   if (!bytes) return std::unexpected(bytes.error());
   static constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
@@ -243,11 +243,11 @@ std::expected<fs::path, std::string> save_base64_to_temp_png(std::string_view da
   return store_media(dir, fmt::format("velkor_img_{}.png", content_hash(png)), png, "Failed to write temp PNG");
 }
 
-std::expected<fs::path, std::string> save_base64_to_temp_png(std::string_view data_url) {
+[[nodiscard]] std::expected<fs::path, std::string> save_base64_to_temp_png(std::string_view data_url) {
   return save_base64_to_temp_png(data_url, temp_media_dir());
 }
 
-std::expected<fs::path, std::string> save_base64_to_temp_raw(std::string_view data_url, std::string_view kind,
+[[nodiscard]] std::expected<fs::path, std::string> save_base64_to_temp_raw(std::string_view data_url, std::string_view kind,
                                                              const fs::path& dir) {
   // The kind becomes part of a file name.
   if (!is_plain_kind(kind)) return std::unexpected(fmt::format("Invalid media kind: \"{}\"", kind));
@@ -257,7 +257,7 @@ std::expected<fs::path, std::string> save_base64_to_temp_raw(std::string_view da
                      "Failed to write temp file");
 }
 
-std::expected<fs::path, std::string> save_base64_to_temp_raw(std::string_view data_url, std::string_view kind) {
+[[nodiscard]] std::expected<fs::path, std::string> save_base64_to_temp_raw(std::string_view data_url, std::string_view kind) {
   return save_base64_to_temp_raw(data_url, kind, temp_media_dir());
 }
 

@@ -25,7 +25,7 @@ inline constexpr std::uint64_t kMaxImagePixels = 1ULL << 26;
 // Standard Base64 (RFC 4648 alphabet) with padding.
 std::string encode_base64(std::string_view bytes);
 // Strict standard Base64: padding required, no white space, non-zero trailing bits refused.
-std::expected<std::string, std::string> decode_base64(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> decode_base64(std::string_view text);
 
 // Decodes an image in any format the codecs read (PNG, JPEG, BMP, GIF, TGA, PSD, PNM, HDR, PIC) and
 // encodes it as PNG. The errors are the decoder's or encoder's own text; `stage` says which one failed.
@@ -33,7 +33,7 @@ struct ImageError {
   enum class Stage { Decode, Encode } stage;
   std::string message;
 };
-std::expected<std::string, ImageError> image_to_png(std::string_view bytes);
+[[nodiscard]] std::expected<std::string, ImageError> image_to_png(std::string_view bytes);
 
 // `media-temp` in the data directory (not created here).
 std::filesystem::path temp_media_dir();
@@ -41,15 +41,15 @@ std::filesystem::path temp_media_dir();
 // Saves the image of a data URL as PNG (re-encoding other formats) in `dir`, or returns the existing file
 // of equal content. Errors: "Invalid data URL: no comma found", "Base64 decode failed: ...",
 // "Image decode failed: ...", "PNG encode failed: ...", "Failed to write temp PNG: ...".
-std::expected<std::filesystem::path, std::string> save_base64_to_temp_png(std::string_view data_url,
+[[nodiscard]] std::expected<std::filesystem::path, std::string> save_base64_to_temp_png(std::string_view data_url,
                                                                           const std::filesystem::path& dir);
-std::expected<std::filesystem::path, std::string> save_base64_to_temp_png(std::string_view data_url);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> save_base64_to_temp_png(std::string_view data_url);
 
 // The same for any payload, stored as it is under "velkor_<kind>_<hash>.bin"; `kind` must be a plain name.
-std::expected<std::filesystem::path, std::string> save_base64_to_temp_raw(std::string_view data_url,
+[[nodiscard]] std::expected<std::filesystem::path, std::string> save_base64_to_temp_raw(std::string_view data_url,
                                                                           std::string_view kind,
                                                                           const std::filesystem::path& dir);
-std::expected<std::filesystem::path, std::string> save_base64_to_temp_raw(std::string_view data_url,
+[[nodiscard]] std::expected<std::filesystem::path, std::string> save_base64_to_temp_raw(std::string_view data_url,
                                                                           std::string_view kind);
 
 // Removes the files in `dir` last used before `now - max_age` (also temporary files left by a crash);

@@ -86,9 +86,9 @@ class Session {
   // The compact text form that shelf mirrors, run backups and database snapshots store.
   std::string to_json_text() const;
   // Reads the JSON form; fails as a whole. Keys in any order, unknown keys ignored.
-  static Result<Session> from_json(const Json& j);
+  [[nodiscard]] static Result<Session> from_json(const Json& j);
   // Parses text, also refusing a key given twice in one object.
-  static Result<Session> from_json_text(std::string_view text);
+  [[nodiscard]] static Result<Session> from_json_text(std::string_view text);
 
  private:
   void push(MessageRole role, bool internal, std::vector<ContentBlock> blocks);

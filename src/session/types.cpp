@@ -136,7 +136,7 @@ void to_json(Json& j, const Message& message) {
 
 // ---- reading -----------------------------------------------------------------------------------------------
 
-Result<ContentBlock> content_block_from_json(const Json& j, std::string_view where) {
+[[nodiscard]] Result<ContentBlock> content_block_from_json(const Json& j, std::string_view where) {
   ObjectReader r(j, where);
   if (!r.ok()) return r.error();
   auto type = r.required_string("type");
@@ -176,7 +176,7 @@ Result<ContentBlock> content_block_from_json(const Json& j, std::string_view whe
                                               "image or audio)", *type)));
 }
 
-Result<Message> message_from_json(const Json& j, std::string_view where) {
+[[nodiscard]] Result<Message> message_from_json(const Json& j, std::string_view where) {
   ObjectReader r(j, where);
   if (!r.ok()) return r.error();
   auto role_text = r.required_string("role");
@@ -205,7 +205,7 @@ Result<Message> message_from_json(const Json& j, std::string_view where) {
   return m;
 }
 
-Result<std::vector<Message>> messages_from_json(const Json& j, std::string_view where) {
+[[nodiscard]] Result<std::vector<Message>> messages_from_json(const Json& j, std::string_view where) {
   if (!j.is_array()) return fail(VelkorError::json(fmt::format("{}: expected an array, found {}", where, j.type_name())));
   std::vector<Message> out;
   out.reserve(j.size());
@@ -217,7 +217,7 @@ Result<std::vector<Message>> messages_from_json(const Json& j, std::string_view 
   return out;
 }
 
-Result<RefineStrategy> refine_strategy_from_json(const Json& j, std::string_view where) {
+[[nodiscard]] Result<RefineStrategy> refine_strategy_from_json(const Json& j, std::string_view where) {
   if (!j.is_string()) {
     return fail(VelkorError::json(fmt::format("{}: expected a string, found {}", where, j.type_name())));
   }

@@ -108,9 +108,9 @@ void to_json(Json& j, RefineStrategy strategy);
 
 // JSON readers. `where` names the value's place in the document for the error text ("messages[2]").
 // The error is a VelkorError of kind JSON.
-Result<ContentBlock> content_block_from_json(const Json& j, std::string_view where = "block");
+[[nodiscard]] Result<ContentBlock> content_block_from_json(const Json& j, std::string_view where = "block");
 Result<Message> message_from_json(const Json& j, std::string_view where = "message");
-Result<std::vector<Message>> messages_from_json(const Json& j, std::string_view where = "messages");
+[[nodiscard]] Result<std::vector<Message>> messages_from_json(const Json& j, std::string_view where = "messages");
 Result<RefineStrategy> refine_strategy_from_json(const Json& j, std::string_view where = "strategy");
 
 }  // namespace velkor::session

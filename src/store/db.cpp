@@ -140,7 +140,7 @@ constexpr std::string_view kCreateSessionMeta = R"(CREATE TABLE IF NOT EXISTS se
     created_at TEXT NOT NULL
 ))";
 
-Status create_schema(Connection& conn) {
+[[nodiscard]] Status create_schema(Connection& conn) {
   if (auto st = conn.execute(kCreateMemoryEntries); !st) return st;
   if (auto st = ensure_column(conn, "memory_entries", "custom_agent_id", "TEXT"); !st) return st;
   if (auto st = conn.execute(kCreateMemoryIndexes); !st) return st;
@@ -156,7 +156,7 @@ Status create_schema(Connection& conn) {
   return align_fts_rowids(conn);
 }
 
-Result<std::vector<std::unique_ptr<Connection>>> open_pool(const PoolState& state) {
+[[nodiscard]] Result<std::vector<std::unique_ptr<Connection>>> open_pool(const PoolState& state) {
   std::error_code ec;
   if (state.path.has_parent_path()) fs::create_directories(state.path.parent_path(), ec);  // opening reports
   VLOG_INFO("[Store] 初始化连接池 (size={}): {}", state.pool_size, state.path.string());
@@ -457,7 +457,7 @@ Database& no_database() {
 
 namespace {
 
-Result<bool> column_exists(Connection& conn, std::string_view table, std::string_view column) {
+[[nodiscard]] Result<bool> column_exists(Connection& conn, std::string_view table, std::string_view column) {
   auto stmt = conn.prepare(
       fmt::format("SELECT COUNT(*) > 0 FROM pragma_table_info('{}') WHERE name = '{}'", table, column));
   if (!stmt) return fail(stmt.error());
@@ -471,7 +471,7 @@ Result<bool> column_exists(Connection& conn, std::string_view table, std::string
 
 }  // namespace
 
-Status ensure_column(Connection& conn, std::string_view table, std::string_view column,
+[[nodiscard]] Status ensure_column(Connection& conn, std::string_view table, std::string_view column,
                      std::string_view declaration) {
   auto exists = column_exists(conn, table, column);
   if (!exists) return fail(exists.error());

@@ -92,14 +92,14 @@ class Database {
 
   // Builds the pool on first use (again after a failed build), then waits for an idle connection for at
   // most the acquire time-out. Blocking; see the note at the top of this file.
-  Result<PoolGuard> acquire();
+  [[nodiscard]] Result<PoolGuard> acquire();
 
   // Like acquire(), for a guard that may write: waits (within the same time-out) for the pool's writer lock
   // first, so the writers of this process take turns instead of racing for SQLite's lock, where a loaded
   // machine makes them fail with "database is locked". Writes still begin with BEGIN IMMEDIATE: another
   // process may hold the file's write lock, and SQLite's busy handler waits for that. Never call it while
   // holding another guard of the same database: the writer lock is taken before a connection.
-  Result<PoolGuard> acquire_writer();
+  [[nodiscard]] Result<PoolGuard> acquire_writer();
 
   // Starts building the in-memory copy of the full-text index (store/fts_index.hpp) on a thread this object
   // owns, and keeps that thread for the rebuilds searches ask for. Until a copy is ready, full-text searches
@@ -141,7 +141,7 @@ Database& no_database();
 
 // Adds the column when the table lacks it; a column another connection added meanwhile counts as success.
 // Table, column and declaration are fixed texts of the schema, never outside input.
-Status ensure_column(Connection& conn, std::string_view table, std::string_view column,
+[[nodiscard]] Status ensure_column(Connection& conn, std::string_view table, std::string_view column,
                      std::string_view declaration);
 
 }  // namespace velkor::store

@@ -32,7 +32,7 @@ class EmbeddingIndex {
 
   // Builds over every point whose dimension equals the first point's (others are left out, since the
   // graph reads exactly that many floats from each). Fails on an empty input.
-  static Result<std::unique_ptr<EmbeddingIndex>> build(std::vector<Point> points);
+  [[nodiscard]] static Result<std::unique_ptr<EmbeddingIndex>> build(std::vector<Point> points);
 
   ~EmbeddingIndex();
 

@@ -43,14 +43,14 @@ class FtsIndex {
  public:
   // Reads every row of the table as `conn` sees it in its current transaction; `log` is the change log as
   // the same transaction sees it. Fails (and keeps nothing) once `cancel` is set.
-  static Result<std::unique_ptr<FtsIndex>> build(Connection& conn, const FtsLogSpan& log,
+  [[nodiscard]] static Result<std::unique_ptr<FtsIndex>> build(Connection& conn, const FtsLogSpan& log,
                                                  const CancelFlag* cancel = nullptr);
 
   // Applies the changes logged since the copy was last brought up to date, up to `log.newest`, reading the
   // rows in `conn`'s current transaction. False when the copy cannot follow (the log no longer reaches back
   // to it, a change touched every row, or removed rows have piled up): then build it again. After false or
   // an error the copy is stale and must not be used.
-  Result<bool> catch_up(Connection& conn, const FtsLogSpan& log);
+  [[nodiscard]] Result<bool> catch_up(Connection& conn, const FtsLogSpan& log);
 
   // The newest logged change the copy reflects.
   std::int64_t log_seq() const { return log_seq_; }
@@ -95,9 +95,9 @@ class FtsIndex {
 
   FtsIndex() = default;
   static std::string rows_sql();
-  Status add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std::string_view id,
+  [[nodiscard]] Status add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std::string_view id,
                  std::span<const std::string_view> columns);
-  Status add_current_row(const TextTokenizer& tokenizer, Statement& row);
+  [[nodiscard]] Status add_current_row(const TextTokenizer& tokenizer, Statement& row);
   std::vector<std::pair<std::uint32_t, double>> match_docs(std::span<const std::string> prefixes) const;
   void remove_row(std::int64_t rowid);
   std::uint32_t term_id(std::string_view token);

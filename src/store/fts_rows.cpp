@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::string_view kAsideTable = "memory_fts_v4_unaligned";
 
-Result<std::int64_t> user_version(Connection& conn) {
+[[nodiscard]] Result<std::int64_t> user_version(Connection& conn) {
   auto stmt = conn.prepare("PRAGMA user_version");
   if (!stmt) return fail(stmt.error());
   auto row = stmt->step();
@@ -24,7 +24,7 @@ Result<std::int64_t> user_version(Connection& conn) {
   return stmt->integer(0);
 }
 
-Result<bool> rowid_taken(Connection& conn, std::int64_t rowid) {
+[[nodiscard]] Result<bool> rowid_taken(Connection& conn, std::int64_t rowid) {
   auto stmt = conn.prepare("SELECT 1 FROM memory_fts_v4 WHERE rowid = ?1");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, rowid); !b) return fail(b.error());
@@ -33,7 +33,7 @@ Result<bool> rowid_taken(Connection& conn, std::int64_t rowid) {
 
 // A rowid below every row: entries take positive rowids, so a row placed here can never stand where a future
 // entry's row belongs (FTS5's own choice, one past the largest rowid, would).
-Result<std::int64_t> spare_rowid(Connection& conn) {
+[[nodiscard]] Result<std::int64_t> spare_rowid(Connection& conn) {
   auto stmt = conn.prepare("SELECT rowid FROM memory_fts_v4 ORDER BY rowid LIMIT 1");
   if (!stmt) return fail(stmt.error());
   auto row = stmt->step();
@@ -49,7 +49,7 @@ Result<std::int64_t> spare_rowid(Connection& conn) {
 constexpr std::size_t kScanChunk = 900;
 
 // Removes the rows of the given ids wherever they are, logging each; returns how many went.
-Result<std::int64_t> delete_scanned(Connection& conn, std::span<const std::string> ids) {
+[[nodiscard]] Result<std::int64_t> delete_scanned(Connection& conn, std::span<const std::string> ids) {
   std::int64_t removed = 0;
   for (std::size_t begin = 0; begin < ids.size(); begin += kScanChunk) {
     const std::size_t n = std::min(kScanChunk, ids.size() - begin);
@@ -84,7 +84,7 @@ Result<std::int64_t> delete_scanned(Connection& conn, std::span<const std::strin
 
 // Removes the row of `id` at `rowid` (when `rowid` is empty, at the rowid of the entry `id`), then, when none
 // was there and `look_elsewhere` is set, the rows of `id` wherever they are.
-Result<std::int64_t> delete_rows(Connection& conn, std::string_view id, std::optional<std::int64_t> rowid,
+[[nodiscard]] Result<std::int64_t> delete_rows(Connection& conn, std::string_view id, std::optional<std::int64_t> rowid,
                                  bool look_elsewhere) {
   auto sp = Savepoint::begin(conn, "fts_delete");
   if (!sp) return fail(sp.error());
@@ -119,7 +119,7 @@ Result<std::int64_t> delete_rows(Connection& conn, std::string_view id, std::opt
 
 }  // namespace
 
-Status log_fts_change(Connection& conn, std::optional<std::int64_t> rowid) {
+[[nodiscard]] Status log_fts_change(Connection& conn, std::optional<std::int64_t> rowid) {
   auto stmt = conn.prepare("INSERT INTO memory_fts_log (fts_rowid) VALUES (?1)");
   if (!stmt) return fail(stmt.error());
   if (auto b = rowid ? stmt->bind(1, *rowid) : stmt->bind_null(1); !b) return b;
@@ -133,7 +133,7 @@ Status log_fts_change(Connection& conn, std::optional<std::int64_t> rowid) {
   return trim->run();
 }
 
-Result<FtsLogSpan> fts_log_span(Connection& conn) {
+[[nodiscard]] Result<FtsLogSpan> fts_log_span(Connection& conn) {
   auto stmt = conn.prepare("SELECT COALESCE(MIN(seq), 0), COALESCE(MAX(seq), 0) FROM memory_fts_log");
   if (!stmt) return fail(stmt.error());
   auto row = stmt->step();
@@ -146,16 +146,16 @@ Result<FtsLogSpan> fts_log_span(Connection& conn) {
   return FtsLogSpan{*oldest, *newest};
 }
 
-Result<std::int64_t> delete_fts_rows(Connection& conn, std::string_view id, bool look_elsewhere) {
+[[nodiscard]] Result<std::int64_t> delete_fts_rows(Connection& conn, std::string_view id, bool look_elsewhere) {
   return delete_rows(conn, id, std::nullopt, look_elsewhere);
 }
 
-Result<std::int64_t> delete_fts_rows_at(Connection& conn, std::string_view id, std::int64_t rowid,
+[[nodiscard]] Result<std::int64_t> delete_fts_rows_at(Connection& conn, std::string_view id, std::int64_t rowid,
                                         bool look_elsewhere) {
   return delete_rows(conn, id, rowid, look_elsewhere);
 }
 
-Result<std::int64_t> delete_fts_rows_of(Connection& conn, std::span<const std::string> ids) {
+[[nodiscard]] Result<std::int64_t> delete_fts_rows_of(Connection& conn, std::span<const std::string> ids) {
   auto sp = Savepoint::begin(conn, "fts_delete");
   if (!sp) return fail(sp.error());
   auto removed = delete_scanned(conn, ids);
@@ -164,7 +164,7 @@ Result<std::int64_t> delete_fts_rows_of(Connection& conn, std::span<const std::s
   return removed;
 }
 
-Status insert_fts_row(Connection& conn, const FtsRow& row, std::optional<std::int64_t> rowid) {
+[[nodiscard]] Status insert_fts_row(Connection& conn, const FtsRow& row, std::optional<std::int64_t> rowid) {
   auto sp = Savepoint::begin(conn, "fts_insert");
   if (!sp) return fail(sp.error());
   bool free = false;
@@ -198,7 +198,7 @@ Status insert_fts_row(Connection& conn, const FtsRow& row, std::optional<std::in
   return sp->release();
 }
 
-Result<std::optional<std::int64_t>> entry_rowid(Connection& conn, std::string_view id) {
+[[nodiscard]] Result<std::optional<std::int64_t>> entry_rowid(Connection& conn, std::string_view id) {
   auto stmt = conn.prepare("SELECT rowid FROM memory_entries WHERE id = ?1");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, id); !b) return fail(b.error());
@@ -210,7 +210,7 @@ Result<std::optional<std::int64_t>> entry_rowid(Connection& conn, std::string_vi
   return std::optional<std::int64_t>(*rowid);
 }
 
-Status align_fts_rowids(Connection& conn) {
+[[nodiscard]] Status align_fts_rowids(Connection& conn) {
   auto version = user_version(conn);
   if (!version) return fail(version.error());
   if (*version >= kFtsAlignedVersion) return {};

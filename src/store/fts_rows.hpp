@@ -39,14 +39,14 @@ inline constexpr std::int64_t kFtsLogKeep = 8192;
 
 // Records a change of the row at `rowid` (nothing: of any row). Callers make it part of the change's own
 // transaction or savepoint.
-Status log_fts_change(Connection& conn, std::optional<std::int64_t> rowid);
+[[nodiscard]] Status log_fts_change(Connection& conn, std::optional<std::int64_t> rowid);
 
 // The newest recorded change as `conn` sees it (0 when none is recorded), and the oldest one still kept.
 struct FtsLogSpan {
   std::int64_t oldest = 0;
   std::int64_t newest = 0;
 };
-Result<FtsLogSpan> fts_log_span(Connection& conn);
+[[nodiscard]] Result<FtsLogSpan> fts_log_span(Connection& conn);
 
 // The full-text columns of one entry, already cut into words for the index.
 struct FtsRow {
@@ -63,20 +63,20 @@ struct FtsRow {
 
 // Removes the rows of `id`: the one at the rowid of its entry, and, when none is there and `look_elsewhere`
 // is set, any row of that id wherever it is. Returns how many rows went.
-Result<std::int64_t> delete_fts_rows(Connection& conn, std::string_view id, bool look_elsewhere);
+[[nodiscard]] Result<std::int64_t> delete_fts_rows(Connection& conn, std::string_view id, bool look_elsewhere);
 
 // Same, for an entry whose rowid the caller has read already.
-Result<std::int64_t> delete_fts_rows_at(Connection& conn, std::string_view id, std::int64_t rowid,
+[[nodiscard]] Result<std::int64_t> delete_fts_rows_at(Connection& conn, std::string_view id, std::int64_t rowid,
                                         bool look_elsewhere);
 
 // Removes every row of the given ids, with one scan of the table per chunk of ids; returns how many went.
-Result<std::int64_t> delete_fts_rows_of(Connection& conn, std::span<const std::string> ids);
+[[nodiscard]] Result<std::int64_t> delete_fts_rows_of(Connection& conn, std::span<const std::string> ids);
 
 // Inserts the row at `rowid` (the entry's); when that is missing or already holds a row, below every row.
-Status insert_fts_row(Connection& conn, const FtsRow& row, std::optional<std::int64_t> rowid);
+[[nodiscard]] Status insert_fts_row(Connection& conn, const FtsRow& row, std::optional<std::int64_t> rowid);
 
 // The rowid of the entry's row, if it has one.
-Result<std::optional<std::int64_t>> entry_rowid(Connection& conn, std::string_view id);
+[[nodiscard]] Result<std::optional<std::int64_t>> entry_rowid(Connection& conn, std::string_view id);
 
 // File layout version (PRAGMA user_version) from which the store writes every full-text row at its entry's
 // rowid.
@@ -86,6 +86,6 @@ inline constexpr std::int64_t kFtsAlignedVersion = 1;
 // rewrites the full-text rows at their entries' rowids in one transaction and records the version. Rows keep
 // their values; a row without an entry goes below every entry's; of several rows of one entry only the
 // newest is kept.
-Status align_fts_rowids(Connection& conn);
+[[nodiscard]] Status align_fts_rowids(Connection& conn);
 
 }  // namespace velkor::store

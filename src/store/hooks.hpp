@@ -19,7 +19,7 @@ class SentenceEmbedder {
   virtual ~SentenceEmbedder() = default;
   // With `query` set the model's retrieval instruction goes in front of the text; the error is the
   // embedder's own text.
-  virtual std::expected<std::vector<float>, std::string> embed_inner(std::string_view text, bool query) = 0;
+  [[nodiscard]] virtual std::expected<std::vector<float>, std::string> embed_inner(std::string_view text, bool query) = 0;
 };
 
 // The active project: its tag and its directory as the preferences hold it.

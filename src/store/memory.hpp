@@ -29,23 +29,23 @@ inline constexpr std::size_t kPruneChunk = 900;
 
 // Stores the entry, replacing any entry with the same id, with its full-text row and (when an embedder is
 // available) its embedding; then prunes. An entry without a custom agent gets the active one's id.
-Status insert_entry(Database& db, const MemoryEntry& entry);
+[[nodiscard]] Status insert_entry(Database& db, const MemoryEntry& entry);
 
 // Reads the entry, applies `change` and stores it again. The entry keeps the custom agent it was stored
 // with, whatever agent is active now. Nothing when no entry could be read for the id.
-Result<std::optional<MemoryEntry>> update_entry(Database& db, std::string_view id,
+[[nodiscard]] Result<std::optional<MemoryEntry>> update_entry(Database& db, std::string_view id,
                                                 const std::function<void(MemoryEntry&)>& change);
 
 // Removes the entry's row and its full-text row; a missing id is not an error.
-Status delete_entry(Database& db, std::string_view id);
+[[nodiscard]] Status delete_entry(Database& db, std::string_view id);
 
-Result<std::optional<MemoryEntry>> get_entry_by_id(Database& db, std::string_view id);
+[[nodiscard]] Result<std::optional<MemoryEntry>> get_entry_by_id(Database& db, std::string_view id);
 
 // Oldest first by wall_clock_ms.
-Result<std::vector<MemoryEntry>> get_entries_by_session(Database& db, std::string_view session_id);
+[[nodiscard]] Result<std::vector<MemoryEntry>> get_entries_by_session(Database& db, std::string_view session_id);
 
 // Maps the 26 entry columns starting at column `first` of the current row.
-Result<MemoryEntry> row_to_entry(const Statement& row, int first = 0);
+[[nodiscard]] Result<MemoryEntry> row_to_entry(const Statement& row, int first = 0);
 
 // "id, session_id, ..., custom_agent_id": the 26 entry columns in table order.
 const std::string& entry_column_list();
@@ -53,7 +53,7 @@ const std::string& entry_column_list();
 std::string entry_cols();
 
 // Replaces the entry's full-text row on the caller's connection (and inside its transaction, if any).
-Status sync_entry_fts(PoolGuard& conn, std::string_view id, MemoryKind kind, std::string_view intent,
+[[nodiscard]] Status sync_entry_fts(PoolGuard& conn, std::string_view id, MemoryKind kind, std::string_view intent,
                       std::string_view summary, std::string_view tags, std::string_view pattern,
                       std::string_view output);
 
@@ -67,7 +67,7 @@ void invalidate_embedding_cache(EmbeddingCache& cache);
 void refresh_embedding_index(Database& db, const std::vector<std::string>& ids);
 
 // Fills intent and summary of old conversation entries that have neither; returns how many it changed.
-Result<std::uint64_t> backfill_conversation_index_fields(Database& db);
+[[nodiscard]] Result<std::uint64_t> backfill_conversation_index_fields(Database& db);
 
 // The edit change of the memory commands, applied in field order.
 struct EntryEdit {
@@ -94,11 +94,11 @@ struct EntryStats {
   std::map<std::string, std::int64_t> by_kind;
 };
 
-Result<EntryStats> entry_stats(Database& db);
+[[nodiscard]] Result<EntryStats> entry_stats(Database& db);
 
 // Deletes the oldest unmarked task traces beyond `cap` entries, with their full-text and embedding rows,
 // in one transaction, and takes them out of the nearest-neighbour index. Returns how many it deleted.
-Result<std::uint64_t> prune_entries(Database& db, std::int64_t cap = kMaxMemoryEntries);
+[[nodiscard]] Result<std::uint64_t> prune_entries(Database& db, std::int64_t cap = kMaxMemoryEntries);
 
 // ---- memory history view ----
 

@@ -36,14 +36,14 @@ std::string_view to_text(MemoryKind kind) {
   return "conversation";
 }
 
-std::expected<AgentType, std::string> parse_agent_type(std::string_view text) {
+[[nodiscard]] std::expected<AgentType, std::string> parse_agent_type(std::string_view text) {
   for (const auto& [value, name] : kAgentTypes) {
     if (name == text) return value;
   }
   return std::unexpected("unknown AgentType: " + std::string(text));
 }
 
-std::expected<MemoryKind, std::string> parse_memory_kind(std::string_view text) {
+[[nodiscard]] std::expected<MemoryKind, std::string> parse_memory_kind(std::string_view text) {
   for (const auto& [value, name] : kKinds) {
     if (name == text) return value;
   }

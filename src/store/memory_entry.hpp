@@ -18,7 +18,7 @@ enum class MemoryKind { Conversation, TaskTrace, Distill, Pattern, Snapshot };
 std::string_view to_text(AgentType type);
 std::string_view to_text(MemoryKind kind);
 // Exact, case-sensitive names; the error reads "unknown AgentType: <text>" / "unknown MemoryKind: <text>".
-std::expected<AgentType, std::string> parse_agent_type(std::string_view text);
+[[nodiscard]] std::expected<AgentType, std::string> parse_agent_type(std::string_view text);
 std::expected<MemoryKind, std::string> parse_memory_kind(std::string_view text);
 
 // One executed tool call kept with an entry.

@@ -31,7 +31,7 @@ class Params {
     values_.emplace_back(next_, std::move(value));
     return fmt::format("?{}", next_++);
   }
-  Status bind_all(Statement& stmt) const {
+  [[nodiscard]] Status bind_all(Statement& stmt) const {
     for (const auto& [index, value] : values_) {
       auto st = std::visit([&](const auto& v) { return stmt.bind(index, v); }, value);
       if (!st) return st;

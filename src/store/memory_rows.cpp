@@ -78,7 +78,7 @@ std::vector<memory::PersistedStep> steps_from_json(const Statement& row, int ind
   }
 }
 
-Result<bool> flag(const Statement& row, int index) {
+[[nodiscard]] Result<bool> flag(const Statement& row, int index) {
   auto v = row.int32(index);
   if (!v) return fail(v.error());
   return *v != 0;
@@ -94,7 +94,7 @@ std::optional<std::vector<float>> passage_embedding(const StoreHooks& hooks, con
   return std::move(*v);
 }
 
-Status write_entry_row(Connection& conn, const MemoryEntry& e) {
+[[nodiscard]] Status write_entry_row(Connection& conn, const MemoryEntry& e) {
   static const std::string sql = fmt::format("INSERT OR REPLACE INTO memory_entries ({}) VALUES ({})",
                                              entry_column_list(), numbered_placeholders(26));
   auto stmt = conn.prepare(sql);
@@ -137,7 +137,7 @@ Status write_entry_row(Connection& conn, const MemoryEntry& e) {
   return s.run();
 }
 
-Status write_fts_row(Connection& conn, std::optional<std::int64_t> rowid, std::string_view id, MemoryKind kind,
+[[nodiscard]] Status write_fts_row(Connection& conn, std::optional<std::int64_t> rowid, std::string_view id, MemoryKind kind,
                      std::string_view intent, std::string_view summary, std::string_view tags,
                      std::string_view pattern, std::string_view output) {
   const std::string texts[] = {fts_text(intent), fts_text(summary), fts_text(tags), fts_text(pattern),
@@ -155,7 +155,7 @@ Status write_fts_row(Connection& conn, std::optional<std::int64_t> rowid, std::s
 
 // Deletes the full-text rows of an entry about to be stored. Only an entry stored before can have a row away
 // from its locator, so a new id never pays for the scan.
-Status remove_old_fts_rows(Connection& conn, std::string_view id) {
+[[nodiscard]] Status remove_old_fts_rows(Connection& conn, std::string_view id) {
   auto removed = delete_fts_rows(conn, id, false);
   if (!removed) return fail(removed.error());
   if (*removed > 0) return {};
@@ -167,7 +167,7 @@ Status remove_old_fts_rows(Connection& conn, std::string_view id) {
   return {};
 }
 
-Status insert_entry_impl(Database& db, const MemoryEntry& given, bool keep_owner) {
+[[nodiscard]] Status insert_entry_impl(Database& db, const MemoryEntry& given, bool keep_owner) {
   const auto hooks = db.hooks();
   MemoryEntry e = given;
   if (!keep_owner && !e.custom_agent_id) e.custom_agent_id = hooks->custom_agent_id();
@@ -242,7 +242,7 @@ std::string entry_cols() {
   return out;
 }
 
-Result<MemoryEntry> row_to_entry(const Statement& row, int first) {
+[[nodiscard]] Result<MemoryEntry> row_to_entry(const Statement& row, int first) {
   MemoryEntry e;
   const int c = first;
 #define VELKOR_READ(target, expr) \
@@ -292,7 +292,7 @@ Result<MemoryEntry> row_to_entry(const Statement& row, int first) {
   return e;
 }
 
-Status sync_entry_fts(PoolGuard& conn, std::string_view id, MemoryKind kind, std::string_view intent,
+[[nodiscard]] Status sync_entry_fts(PoolGuard& conn, std::string_view id, MemoryKind kind, std::string_view intent,
                       std::string_view summary, std::string_view tags, std::string_view pattern,
                       std::string_view output) {
   if (auto removed = delete_fts_rows(*conn, id, true); !removed) return fail(removed.error());
@@ -301,9 +301,9 @@ Status sync_entry_fts(PoolGuard& conn, std::string_view id, MemoryKind kind, std
   return write_fts_row(*conn, *rowid, id, kind, intent, summary, tags, pattern, output);
 }
 
-Status insert_entry(Database& db, const MemoryEntry& entry) { return insert_entry_impl(db, entry, false); }
+[[nodiscard]] Status insert_entry(Database& db, const MemoryEntry& entry) { return insert_entry_impl(db, entry, false); }
 
-Result<std::optional<MemoryEntry>> update_entry(Database& db, std::string_view id,
+[[nodiscard]] Result<std::optional<MemoryEntry>> update_entry(Database& db, std::string_view id,
                                                 const std::function<void(MemoryEntry&)>& change) {
   auto found = get_entry_by_id(db, id);
   if (!found) return fail(found.error());
@@ -317,7 +317,7 @@ Result<std::optional<MemoryEntry>> update_entry(Database& db, std::string_view i
   return std::optional<MemoryEntry>(std::move(entry));
 }
 
-Status delete_entry(Database& db, std::string_view id) {
+[[nodiscard]] Status delete_entry(Database& db, std::string_view id) {
   auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   Connection& conn = **guard;
@@ -333,7 +333,7 @@ Status delete_entry(Database& db, std::string_view id) {
   return {};
 }
 
-Result<std::optional<MemoryEntry>> get_entry_by_id(Database& db, std::string_view id) {
+[[nodiscard]] Result<std::optional<MemoryEntry>> get_entry_by_id(Database& db, std::string_view id) {
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   auto stmt = (*guard)->prepare(fmt::format("SELECT {} FROM memory_entries WHERE id = ?1", entry_column_list()));
@@ -346,7 +346,7 @@ Result<std::optional<MemoryEntry>> get_entry_by_id(Database& db, std::string_vie
   return std::optional<MemoryEntry>(std::move(*entry));
 }
 
-Result<std::vector<MemoryEntry>> get_entries_by_session(Database& db, std::string_view session_id) {
+[[nodiscard]] Result<std::vector<MemoryEntry>> get_entries_by_session(Database& db, std::string_view session_id) {
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   auto stmt = (*guard)->prepare(fmt::format(
@@ -395,7 +395,7 @@ void refresh_embedding_index(Database& db, const std::vector<std::string>& ids) 
   if (!followed) slot->reset();
 }
 
-Result<std::uint64_t> backfill_conversation_index_fields(Database& db) {
+[[nodiscard]] Result<std::uint64_t> backfill_conversation_index_fields(Database& db) {
   struct Pending {
     std::string id, user_message, assistant_message, tags;
     std::optional<std::string> output;

@@ -30,10 +30,10 @@ struct ScoredEntry {
 std::string build_fts_query(std::string_view text);
 
 // For each word of the text, in order, the number of full-text rows its prefix phrase matches.
-Result<std::vector<std::pair<std::string, std::uint64_t>>> token_hit_counts(Database& db, std::string_view text);
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::uint64_t>>> token_hit_counts(Database& db, std::string_view text);
 
 // Ranked by bm25 alone, best (lowest) first. A negative limit means no limit.
-Result<std::vector<ScoredEntry>> search_entries_scored(Database& db, std::string_view query, std::int64_t limit,
+[[nodiscard]] Result<std::vector<ScoredEntry>> search_entries_scored(Database& db, std::string_view query, std::int64_t limit,
                                                        std::optional<MemoryKind> kind, bool exclude_task_trace,
                                                        bool all_projects);
 
@@ -55,14 +55,14 @@ struct EntryFilter {
 
 // Without a query newest first; with one, snapshots, then distillations, then the rest, newest first
 // within each.
-Result<std::vector<MemoryEntry>> search_entries_filtered(Database& db, const EntryFilter& filter);
+[[nodiscard]] Result<std::vector<MemoryEntry>> search_entries_filtered(Database& db, const EntryFilter& filter);
 
 // Nearest entries by sentence embedding, with similarity 1 - d^2/2 (cosine for unit vectors), best first.
-Result<std::vector<ScoredEntry>> search_entries_semantic(Database& db, std::string_view query, std::size_t limit,
+[[nodiscard]] Result<std::vector<ScoredEntry>> search_entries_semantic(Database& db, std::string_view query, std::size_t limit,
                                                          std::optional<MemoryKind> kind, bool all_projects);
 
 // Newest first, entries of every custom agent.
-Result<std::vector<MemoryEntry>> recent_entries(Database& db, std::int64_t limit, std::optional<MemoryKind> kind,
+[[nodiscard]] Result<std::vector<MemoryEntry>> recent_entries(Database& db, std::int64_t limit, std::optional<MemoryKind> kind,
                                                 const std::vector<MemoryKind>& exclude_kinds, bool all_projects);
 
 }  // namespace velkor::store

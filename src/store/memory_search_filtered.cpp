@@ -52,7 +52,7 @@ std::vector<MemoryEntry> in_filtered_order(std::vector<FilteredHit> hits, std::i
 }
 
 // Few matches: the entries of the matching rows that pass the filters, in one statement over their ids.
-Result<std::vector<FilteredHit>> filtered_by_lookup(Connection& conn, const std::string& where, const Params& params,
+[[nodiscard]] Result<std::vector<FilteredHit>> filtered_by_lookup(Connection& conn, const std::string& where, const Params& params,
                                                     const FtsIndex::Scores& scores) {
   // CROSS JOIN keeps the ids as the outer loop: left to itself the planner may walk an index of a filter
   // over most of the table and test each entry against the list instead.
@@ -77,7 +77,7 @@ Result<std::vector<FilteredHit>> filtered_by_lookup(Connection& conn, const std:
 // among the matches until `limit` are found and no later entry can tie with the last of them. Nothing when
 // the walk has done `budget` instructions of SQLite's (strict filters make it pass over many entries for each
 // one it returns): then the look-ups are cheaper.
-Result<std::optional<std::vector<FilteredHit>>> filtered_by_walk(Connection& conn, const std::string& where,
+[[nodiscard]] Result<std::optional<std::vector<FilteredHit>>> filtered_by_walk(Connection& conn, const std::string& where,
                                                                  const Params& params, const FtsIndex::Scores& scores,
                                                                  std::int64_t limit, std::int64_t budget,
                                                                  std::optional<MemoryKind> kind) {
@@ -122,7 +122,7 @@ Result<std::optional<std::vector<FilteredHit>>> filtered_by_walk(Connection& con
 }
 
 // The filtered full-text search from the in-memory index: nothing when the index cannot answer.
-Result<std::optional<std::vector<MemoryEntry>>> filtered_from_index(Connection& conn, FtsIndexCache& cache,
+[[nodiscard]] Result<std::optional<std::vector<MemoryEntry>>> filtered_from_index(Connection& conn, FtsIndexCache& cache,
                                                                     std::span<const std::string> prefixes,
                                                                     const std::string& where, const Params& params,
                                                                     std::int64_t limit, std::optional<MemoryKind> kind) {
@@ -150,7 +150,7 @@ Result<std::optional<std::vector<MemoryEntry>>> filtered_from_index(Connection& 
 
 }  // namespace
 
-Result<std::vector<MemoryEntry>> search_entries_filtered(Database& db, const EntryFilter& f) {
+[[nodiscard]] Result<std::vector<MemoryEntry>> search_entries_filtered(Database& db, const EntryFilter& f) {
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   const auto hooks = guard->hooks();

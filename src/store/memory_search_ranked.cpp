@@ -22,7 +22,7 @@ constexpr std::int64_t kMaxRankWindow = std::int64_t{1} << 40;
 
 // The entry of a ranked full-text row, when it passes the filters of `entry_stmt` (whose ?1 takes the rowid).
 // A row that cannot be read or mapped is left out, as in every listing of the store.
-Result<std::optional<MemoryEntry>> entry_at(Statement& entry_stmt, std::int64_t rowid) {
+[[nodiscard]] Result<std::optional<MemoryEntry>> entry_at(Statement& entry_stmt, std::int64_t rowid) {
   entry_stmt.rewind();
   if (auto b = entry_stmt.bind(1, rowid); !b) return fail(b.error());
   auto found = entry_stmt.step();
@@ -35,7 +35,7 @@ Result<std::optional<MemoryEntry>> entry_at(Statement& entry_stmt, std::int64_t 
 // The best-ranked full-text rows, in rank order, mapped to the entries that pass the filters of `entry_stmt`
 // (its ?1 takes the full-text rowid; the other parameters are bound already). With `window` only that many
 // ranked rows are looked at; the flag tells whether all of them were.
-Result<std::pair<std::vector<ScoredEntry>, bool>> walk_ranked(Connection& conn, Statement& entry_stmt,
+[[nodiscard]] Result<std::pair<std::vector<ScoredEntry>, bool>> walk_ranked(Connection& conn, Statement& entry_stmt,
                                                               const std::string& fts, std::int64_t limit,
                                                               std::optional<std::int64_t> window) {
   std::string sql =
@@ -95,7 +95,7 @@ class RankedMatches {
 
 std::string build_fts_query(std::string_view text) { return fts_query_of(fts_words(text)); }
 
-Result<std::vector<std::pair<std::string, std::uint64_t>>> token_hit_counts(Database& db, std::string_view text) {
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::uint64_t>>> token_hit_counts(Database& db, std::string_view text) {
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   const auto words = fts_words(text);
@@ -115,7 +115,7 @@ Result<std::vector<std::pair<std::string, std::uint64_t>>> token_hit_counts(Data
   return out;
 }
 
-Result<std::vector<ScoredEntry>> search_entries_scored(Database& db, std::string_view query, std::int64_t limit,
+[[nodiscard]] Result<std::vector<ScoredEntry>> search_entries_scored(Database& db, std::string_view query, std::int64_t limit,
                                                        std::optional<MemoryKind> kind, bool exclude_task_trace,
                                                        bool all_projects) {
   const auto words = fts_words(query);

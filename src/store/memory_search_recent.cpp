@@ -10,7 +10,7 @@
 namespace velkor::store {
 using namespace sql;
 
-Result<std::vector<MemoryEntry>> recent_entries(Database& db, std::int64_t limit, std::optional<MemoryKind> kind,
+[[nodiscard]] Result<std::vector<MemoryEntry>> recent_entries(Database& db, std::int64_t limit, std::optional<MemoryKind> kind,
                                                 const std::vector<MemoryKind>& exclude_kinds, bool all_projects) {
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());

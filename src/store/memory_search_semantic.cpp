@@ -16,7 +16,7 @@ namespace {
 VelkorError semantic_error(std::string text) { return sqlite_error(std::move(text)); }
 
 // Builds the index from the stored embeddings unless it is there; false when it could not be had.
-Result<bool> ensure_embedding_index(Database& db) {
+[[nodiscard]] Result<bool> ensure_embedding_index(Database& db) {
   EmbeddingCache& cache = db.embedding_cache();
   {
     auto read = cache.slot.read_checked();
@@ -49,7 +49,7 @@ Result<bool> ensure_embedding_index(Database& db) {
 
 }  // namespace
 
-Result<std::vector<ScoredEntry>> search_entries_semantic(Database& db, std::string_view query, std::size_t limit,
+[[nodiscard]] Result<std::vector<ScoredEntry>> search_entries_semantic(Database& db, std::string_view query, std::size_t limit,
                                                          std::optional<MemoryKind> kind, bool all_projects) {
   const auto hooks = db.hooks();
   auto embedder = hooks->get_embedder();

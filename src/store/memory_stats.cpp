@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kHasPruneCandidates =
     "SELECT EXISTS (SELECT 1 FROM memory_entries WHERE kind = 'task_trace' AND is_marked = 0)";
 
-Result<std::int64_t> count_of(Connection& conn, std::string_view sql) {
+[[nodiscard]] Result<std::int64_t> count_of(Connection& conn, std::string_view sql) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(stmt.error());
   auto row = stmt->step();
@@ -22,7 +22,7 @@ Result<std::int64_t> count_of(Connection& conn, std::string_view sql) {
 
 }  // namespace
 
-Result<EntryStats> entry_stats(Database& db) {
+[[nodiscard]] Result<EntryStats> entry_stats(Database& db) {
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   Connection& conn = **guard;
@@ -62,7 +62,7 @@ struct Pruned {
   std::int64_t total = 0;
 };
 
-Result<Pruned> prune_rows(Database& db, std::int64_t cap) {
+[[nodiscard]] Result<Pruned> prune_rows(Database& db, std::int64_t cap) {
   auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   Connection& conn = **guard;
@@ -139,7 +139,7 @@ Result<Pruned> prune_rows(Database& db, std::int64_t cap) {
 
 }  // namespace
 
-Result<std::uint64_t> prune_entries(Database& db, std::int64_t cap) {
+[[nodiscard]] Result<std::uint64_t> prune_entries(Database& db, std::int64_t cap) {
   auto pruned = prune_rows(db, cap);
   if (!pruned) return fail(pruned.error());
   if (pruned->ids.empty()) return std::uint64_t{0};

@@ -49,44 +49,44 @@ struct SnapshotListing {
 // A prune whose keep list would clear more than half of at least this many stored snapshots is refused.
 inline constexpr std::int64_t kSnapshotPruneGuardMin = 5;
 
-Result<std::optional<SessionRow>> get_session(Database& db, std::string_view id);
+[[nodiscard]] Result<std::optional<SessionRow>> get_session(Database& db, std::string_view id);
 Result<std::optional<SessionRow>> get_session_with_conn(PoolGuard& conn, std::string_view id);
 // Most recently updated first.
-Result<std::vector<SessionRow>> list_sessions(Database& db, std::int64_t limit, std::int64_t offset);
+[[nodiscard]] Result<std::vector<SessionRow>> list_sessions(Database& db, std::int64_t limit, std::int64_t offset);
 // Inserts the row, or updates everything but `created_at` (and never touches mode or snapshot).
-Status upsert_session(Database& db, const SessionRow& row);
+[[nodiscard]] Status upsert_session(Database& db, const SessionRow& row);
 Result<std::map<std::string, std::string>> list_created_at(Database& db, const std::vector<std::string>& ids);
 
 // Stores the snapshot, creating a bare row for an unknown id; an existing row keeps all but its mode,
 // snapshot and update time.
-Status upsert_snapshot(Database& db, std::string_view id, std::string_view mode, std::string_view snapshot);
+[[nodiscard]] Status upsert_snapshot(Database& db, std::string_view id, std::string_view mode, std::string_view snapshot);
 Result<std::optional<SessionSnapshot>> get_snapshot(Database& db, std::string_view id);
-Result<std::optional<SessionSnapshot>> get_snapshot_with_conn(PoolGuard& conn, std::string_view id);
+[[nodiscard]] Result<std::optional<SessionSnapshot>> get_snapshot_with_conn(PoolGuard& conn, std::string_view id);
 Result<std::optional<SessionSnapshot>> latest_snapshot_with_conn(PoolGuard& conn);
 // The `per_project` most recently updated snapshot sessions of every project (sessions without a project
 // form one group), newest first.
-Result<std::vector<SnapshotListing>> list_snapshots_per_project_with_conn(PoolGuard& conn, std::int64_t per_project);
+[[nodiscard]] Result<std::vector<SnapshotListing>> list_snapshots_per_project_with_conn(PoolGuard& conn, std::int64_t per_project);
 Status delete_snapshot(Database& db, std::string_view id);
 // Clears every snapshot whose session is not in `keep`; refuses (0) a keep list that looks incomplete.
-Result<std::uint64_t> prune_snapshots(Database& db, const std::vector<std::string>& keep);
+[[nodiscard]] Result<std::uint64_t> prune_snapshots(Database& db, const std::vector<std::string>& keep);
 
 // ---- project tags ----
 
 // Records the active project for the session unless it already has one; true when a row was inserted.
-Result<bool> register_session_project(Database& db, std::string_view session_id);
+[[nodiscard]] Result<bool> register_session_project(Database& db, std::string_view session_id);
 Result<bool> register_session_project_with_conn(PoolGuard& conn, std::string_view session_id);
 // The session's project tag; nothing for no row or an empty tag.
-Result<std::optional<std::string>> session_project_tag(Database& db, std::string_view session_id);
+[[nodiscard]] Result<std::optional<std::string>> session_project_tag(Database& db, std::string_view session_id);
 Result<std::optional<std::string>> session_project_tag_with_conn(PoolGuard& conn, std::string_view session_id);
 // Session id -> project directory, for the sessions that have one.
-Result<std::map<std::string, std::string>> session_project_paths(Database& db, const std::vector<std::string>& ids);
+[[nodiscard]] Result<std::map<std::string, std::string>> session_project_paths(Database& db, const std::vector<std::string>& ids);
 // (session id, tag) of the rows without a directory.
-Result<std::vector<std::pair<std::string, std::string>>> sessions_missing_project_path(PoolGuard& conn);
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> sessions_missing_project_path(PoolGuard& conn);
 // Distinct trimmed directories: bookmarks, then the project directory, then those already recorded.
-Result<std::vector<std::string>> backfill_candidate_dirs(PoolGuard& conn, std::span<const std::string> bookmark_paths,
+[[nodiscard]] Result<std::vector<std::string>> backfill_candidate_dirs(PoolGuard& conn, std::span<const std::string> bookmark_paths,
                                                          std::string_view project_dir);
 // Fills missing directories from the preferences' projects; returns the number of rows filled.
-Result<std::uint64_t> backfill_session_project_paths(Database& db);
+[[nodiscard]] Result<std::uint64_t> backfill_session_project_paths(Database& db);
 Result<std::uint64_t> backfill_session_project_paths_with_conn(PoolGuard& conn,
                                                                const std::vector<std::string>& candidates);
 

@@ -10,7 +10,7 @@
 
 namespace velkor::store {
 
-Result<bool> register_session_project_with_conn(PoolGuard& conn, std::string_view session_id) {
+[[nodiscard]] Result<bool> register_session_project_with_conn(PoolGuard& conn, std::string_view session_id) {
   const auto project = conn.hooks()->project();
   if (!project) return false;
   const std::string now = rfc3339_utc(conn.clock().wall_now());
@@ -27,13 +27,13 @@ Result<bool> register_session_project_with_conn(PoolGuard& conn, std::string_vie
   return conn->changes() > 0;
 }
 
-Result<bool> register_session_project(Database& db, std::string_view session_id) {
+[[nodiscard]] Result<bool> register_session_project(Database& db, std::string_view session_id) {
   auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   return register_session_project_with_conn(*guard, session_id);
 }
 
-Result<std::optional<std::string>> session_project_tag_with_conn(PoolGuard& conn, std::string_view session_id) {
+[[nodiscard]] Result<std::optional<std::string>> session_project_tag_with_conn(PoolGuard& conn, std::string_view session_id) {
   auto stmt = conn->prepare("SELECT project_tag FROM session_meta WHERE session_id = ?1");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, session_id); !b) return fail(b.error());
@@ -44,13 +44,13 @@ Result<std::optional<std::string>> session_project_tag_with_conn(PoolGuard& conn
   return std::optional<std::string>(std::move(*tag));
 }
 
-Result<std::optional<std::string>> session_project_tag(Database& db, std::string_view session_id) {
+[[nodiscard]] Result<std::optional<std::string>> session_project_tag(Database& db, std::string_view session_id) {
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   return session_project_tag_with_conn(*guard, session_id);
 }
 
-Result<std::map<std::string, std::string>> session_project_paths(Database& db, const std::vector<std::string>& ids) {
+[[nodiscard]] Result<std::map<std::string, std::string>> session_project_paths(Database& db, const std::vector<std::string>& ids) {
   std::map<std::string, std::string> out;
   if (ids.empty()) return out;
   auto guard = db.acquire();
@@ -64,7 +64,7 @@ Result<std::map<std::string, std::string>> session_project_paths(Database& db, c
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> sessions_missing_project_path(PoolGuard& conn) {
+[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> sessions_missing_project_path(PoolGuard& conn) {
   auto stmt = conn->prepare(
       "SELECT session_id, project_tag FROM session_meta WHERE project_path IS NULL OR project_path = ''");
   if (!stmt) return fail(stmt.error());
@@ -82,7 +82,7 @@ Result<std::vector<std::pair<std::string, std::string>>> sessions_missing_projec
   return out;
 }
 
-Result<std::vector<std::string>> backfill_candidate_dirs(PoolGuard& conn, std::span<const std::string> bookmark_paths,
+[[nodiscard]] Result<std::vector<std::string>> backfill_candidate_dirs(PoolGuard& conn, std::span<const std::string> bookmark_paths,
                                                          std::string_view project_dir) {
   std::vector<std::string> out;
   auto add = [&](std::string_view text) {
@@ -107,7 +107,7 @@ Result<std::vector<std::string>> backfill_candidate_dirs(PoolGuard& conn, std::s
   return out;
 }
 
-Result<std::uint64_t> backfill_session_project_paths_with_conn(PoolGuard& conn,
+[[nodiscard]] Result<std::uint64_t> backfill_session_project_paths_with_conn(PoolGuard& conn,
                                                                const std::vector<std::string>& candidates) {
   auto missing = sessions_missing_project_path(conn);
   if (!missing) return fail(missing.error());
@@ -137,7 +137,7 @@ Result<std::uint64_t> backfill_session_project_paths_with_conn(PoolGuard& conn,
   return filled;
 }
 
-Result<std::uint64_t> backfill_session_project_paths(Database& db) {
+[[nodiscard]] Result<std::uint64_t> backfill_session_project_paths(Database& db) {
   auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   const auto hooks = guard->hooks();

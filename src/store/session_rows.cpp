@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kSessionColumns =
     "id, parent_id, depth, created_at, updated_at, message_count, token_count, summary";
 
-Result<SessionRow> row_to_session(const Statement& s) {
+[[nodiscard]] Result<SessionRow> row_to_session(const Statement& s) {
   auto id = s.text(0);
   auto parent = s.optional_text(1);
   auto depth = s.int32(2);
@@ -30,7 +30,7 @@ Result<SessionRow> row_to_session(const Statement& s) {
                     *messages,           *tokens,            std::move(*summary)};
 }
 
-Result<SessionSnapshot> row_to_snapshot(const Statement& s) {
+[[nodiscard]] Result<SessionSnapshot> row_to_snapshot(const Statement& s) {
   auto mode = s.text(0);
   if (!mode) return fail(mode.error());
   auto snapshot = s.text(1);
@@ -48,7 +48,7 @@ std::optional<T> first_row(Statement& stmt, Map map) {
   return std::move(*value);
 }
 
-Result<std::int64_t> single_count(Statement& stmt) {
+[[nodiscard]] Result<std::int64_t> single_count(Statement& stmt) {
   auto row = stmt.step();
   if (!row) return fail(row.error());
   if (!*row) return fail(sqlite_error("Query returned no rows"));
@@ -57,20 +57,20 @@ Result<std::int64_t> single_count(Statement& stmt) {
 
 }  // namespace
 
-Result<std::optional<SessionRow>> get_session_with_conn(PoolGuard& conn, std::string_view id) {
+[[nodiscard]] Result<std::optional<SessionRow>> get_session_with_conn(PoolGuard& conn, std::string_view id) {
   auto stmt = conn->prepare(fmt::format("SELECT {} FROM sessions WHERE id = ?1", kSessionColumns));
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, id); !b) return fail(b.error());
   return first_row<SessionRow>(*stmt, row_to_session);
 }
 
-Result<std::optional<SessionRow>> get_session(Database& db, std::string_view id) {
+[[nodiscard]] Result<std::optional<SessionRow>> get_session(Database& db, std::string_view id) {
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   return get_session_with_conn(*guard, id);
 }
 
-Result<std::vector<SessionRow>> list_sessions(Database& db, std::int64_t limit, std::int64_t offset) {
+[[nodiscard]] Result<std::vector<SessionRow>> list_sessions(Database& db, std::int64_t limit, std::int64_t offset) {
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   auto stmt = (*guard)->prepare(
@@ -81,7 +81,7 @@ Result<std::vector<SessionRow>> list_sessions(Database& db, std::int64_t limit, 
   return collect_rows(*stmt, row_to_session);
 }
 
-Status upsert_session(Database& db, const SessionRow& row) {
+[[nodiscard]] Status upsert_session(Database& db, const SessionRow& row) {
   auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   auto stmt = (*guard)->prepare(
@@ -101,7 +101,7 @@ Status upsert_session(Database& db, const SessionRow& row) {
   return stmt->run();
 }
 
-Result<std::map<std::string, std::string>> list_created_at(Database& db, const std::vector<std::string>& ids) {
+[[nodiscard]] Result<std::map<std::string, std::string>> list_created_at(Database& db, const std::vector<std::string>& ids) {
   std::map<std::string, std::string> out;
   if (ids.empty()) return out;
   auto guard = db.acquire();
@@ -113,7 +113,7 @@ Result<std::map<std::string, std::string>> list_created_at(Database& db, const s
   return out;
 }
 
-Status upsert_snapshot(Database& db, std::string_view id, std::string_view mode, std::string_view snapshot) {
+[[nodiscard]] Status upsert_snapshot(Database& db, std::string_view id, std::string_view mode, std::string_view snapshot) {
   const std::string now = rfc3339_utc(db.clock().wall_now());
   auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
@@ -130,27 +130,27 @@ Status upsert_snapshot(Database& db, std::string_view id, std::string_view mode,
   return stmt->run();
 }
 
-Result<std::optional<SessionSnapshot>> get_snapshot_with_conn(PoolGuard& conn, std::string_view id) {
+[[nodiscard]] Result<std::optional<SessionSnapshot>> get_snapshot_with_conn(PoolGuard& conn, std::string_view id) {
   auto stmt = conn->prepare("SELECT mode, snapshot FROM sessions WHERE id = ?1 AND snapshot IS NOT NULL");
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, id); !b) return fail(b.error());
   return first_row<SessionSnapshot>(*stmt, row_to_snapshot);
 }
 
-Result<std::optional<SessionSnapshot>> get_snapshot(Database& db, std::string_view id) {
+[[nodiscard]] Result<std::optional<SessionSnapshot>> get_snapshot(Database& db, std::string_view id) {
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   return get_snapshot_with_conn(*guard, id);
 }
 
-Result<std::optional<SessionSnapshot>> latest_snapshot_with_conn(PoolGuard& conn) {
+[[nodiscard]] Result<std::optional<SessionSnapshot>> latest_snapshot_with_conn(PoolGuard& conn) {
   auto stmt = conn->prepare(
       "SELECT mode, snapshot FROM sessions WHERE snapshot IS NOT NULL ORDER BY updated_at DESC LIMIT 1");
   if (!stmt) return fail(stmt.error());
   return first_row<SessionSnapshot>(*stmt, row_to_snapshot);
 }
 
-Result<std::vector<SnapshotListing>> list_snapshots_per_project_with_conn(PoolGuard& conn, std::int64_t per_project) {
+[[nodiscard]] Result<std::vector<SnapshotListing>> list_snapshots_per_project_with_conn(PoolGuard& conn, std::int64_t per_project) {
   auto stmt = conn->prepare(
       "SELECT id, mode, updated_at FROM ("
       "SELECT s.id, s.mode, s.updated_at, ROW_NUMBER() OVER ("
@@ -168,7 +168,7 @@ Result<std::vector<SnapshotListing>> list_snapshots_per_project_with_conn(PoolGu
   });
 }
 
-Status delete_snapshot(Database& db, std::string_view id) {
+[[nodiscard]] Status delete_snapshot(Database& db, std::string_view id) {
   auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   auto stmt = (*guard)->prepare("UPDATE sessions SET snapshot = NULL WHERE id = ?1");
@@ -177,7 +177,7 @@ Status delete_snapshot(Database& db, std::string_view id) {
   return stmt->run();
 }
 
-Result<std::uint64_t> prune_snapshots(Database& db, const std::vector<std::string>& keep) {
+[[nodiscard]] Result<std::uint64_t> prune_snapshots(Database& db, const std::vector<std::string>& keep) {
   if (keep.empty()) return std::uint64_t{0};
   auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());

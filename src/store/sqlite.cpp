@@ -287,7 +287,7 @@ Status Savepoint::release() {
 namespace {
 
 // The full-text extension's interface of a connection, handed out through a pointer-typed SQL value.
-Result<fts5_api*> fts5_interface(sqlite3* db) {
+[[nodiscard]] Result<fts5_api*> fts5_interface(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &stmt, nullptr);
   if (rc != SQLITE_OK) return fail(sqlite_error(error_text(db, rc)));

@@ -36,17 +36,17 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  Status bind(int index, std::string_view text);
+  [[nodiscard]] Status bind(int index, std::string_view text);
   Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
-  Status bind(int index, std::int64_t value);
+  [[nodiscard]] Status bind(int index, std::int64_t value);
   Status bind(int index, const std::optional<std::string>& text);
-  Status bind_null(int index);
+  [[nodiscard]] Status bind_null(int index);
   Status bind_blob(int index, std::string_view bytes);
 
   // Advances to the next row: true when a row is ready, false when the statement is done.
-  Result<bool> step();
+  [[nodiscard]] Result<bool> step();
   // Steps a statement that yields no rows (or whose rows are of no interest) to its end.
-  Status run();
+  [[nodiscard]] Status run();
   // Makes the statement ready to run again with fresh bindings.
   void reset();
   // Makes the statement ready to run again with the same bindings.
@@ -57,14 +57,14 @@ class Statement {
   std::string column_name(int index) const;
 
   // Strict readers: a value of another storage type (NULL included) is a conversion error.
-  Result<std::string> text(int index) const;
+  [[nodiscard]] Result<std::string> text(int index) const;
   Result<std::int64_t> integer(int index) const;
-  Result<std::uint32_t> uint32(int index) const;
+  [[nodiscard]] Result<std::uint32_t> uint32(int index) const;
   Result<std::int32_t> int32(int index) const;
   // NULL reads as nothing; any other type but the expected one is a conversion error.
-  Result<std::optional<std::string>> optional_text(int index) const;
+  [[nodiscard]] Result<std::optional<std::string>> optional_text(int index) const;
   Result<std::optional<std::uint32_t>> optional_uint32(int index) const;
-  Result<std::string> blob(int index) const;
+  [[nodiscard]] Result<std::string> blob(int index) const;
   Result<double> real(int index) const;
   // Any value as SQLite renders it in text (NULL as empty), valid until the statement moves on.
   std::string_view as_text(int index) const;
@@ -75,7 +75,7 @@ class Statement {
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Status check_bind(int rc) const;
+  [[nodiscard]] Status check_bind(int rc) const;
   VelkorError type_error(int index) const;
 
   sqlite3* db_ = nullptr;
@@ -86,7 +86,7 @@ class Connection {
  public:
   // Opens read-write, creating the file, URI names allowed, without SQLite's per-connection mutex:
   // a connection is only ever used by the one thread holding it. The error is SQLite's text.
-  static std::expected<Connection, std::string> open(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<Connection, std::string> open(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -94,9 +94,9 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  Result<Statement> prepare(std::string_view sql);
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
   // Runs a batch of statements separated by semicolons.
-  Status execute(std::string_view sql);
+  [[nodiscard]] Status execute(std::string_view sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes() const;
   // The rowid of the most recent successful INSERT on this connection.
@@ -114,7 +114,7 @@ class Connection {
 class TextTokenizer {
  public:
   // `name` is a tokenizer as a table's `tokenize` option names it, without arguments ("unicode61").
-  static Result<TextTokenizer> open(Connection& conn, std::string_view name);
+  [[nodiscard]] static Result<TextTokenizer> open(Connection& conn, std::string_view name);
 
   TextTokenizer(TextTokenizer&& other) noexcept;
   TextTokenizer& operator=(TextTokenizer&& other) noexcept;
@@ -125,10 +125,10 @@ class TextTokenizer {
   // Calls `on_token(ctx, token)` for each token of `text`, in order; `query` cuts the text as a query phrase
   // rather than as stored text.
   using OnToken = void (*)(void* ctx, std::string_view token);
-  Status tokenize(std::string_view text, bool query, OnToken on_token, void* ctx) const;
+  [[nodiscard]] Status tokenize(std::string_view text, bool query, OnToken on_token, void* ctx) const;
 
   template <typename F>
-  Status tokenize(std::string_view text, bool query, F&& on_token) const {
+  [[nodiscard]] Status tokenize(std::string_view text, bool query, F&& on_token) const {
     return tokenize(
         text, query, [](void* ctx, std::string_view token) { (*static_cast<std::remove_reference_t<F>*>(ctx))(token); },
         &on_token);
@@ -144,11 +144,11 @@ class TextTokenizer {
 class Transaction {
  public:
   // `begin_sql` is "BEGIN DEFERRED" or "BEGIN IMMEDIATE".
-  static Result<Transaction> begin(Connection& conn, std::string_view begin_sql = "BEGIN DEFERRED");
+  [[nodiscard]] static Result<Transaction> begin(Connection& conn, std::string_view begin_sql = "BEGIN DEFERRED");
   Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
-  Status commit();
+  [[nodiscard]] Status commit();
 
  private:
   explicit Transaction(Connection& conn) : conn_(&conn) {}
@@ -159,11 +159,11 @@ class Transaction {
 // transaction or (starting one) outside. `name` is a fixed identifier of the code, never outside input.
 class Savepoint {
  public:
-  static Result<Savepoint> begin(Connection& conn, std::string_view name);
+  [[nodiscard]] static Result<Savepoint> begin(Connection& conn, std::string_view name);
   Savepoint(Savepoint&& other) noexcept : conn_(other.conn_), name_(std::move(other.name_)) { other.conn_ = nullptr; }
   Savepoint& operator=(Savepoint&&) = delete;
   ~Savepoint();
-  Status release();
+  [[nodiscard]] Status release();
 
  private:
   Savepoint(Connection& conn, std::string name) : conn_(&conn), name_(std::move(name)) {}
@@ -188,7 +188,7 @@ auto collect_rows(Statement& stmt, Map map) {
 // Calls `on_row(stmt)` for every remaining row, strictly: the first failure to step, or the first failure
 // `on_row` answers, ends the walk and is returned.
 template <typename OnRow>
-Status for_each_row(Statement& stmt, OnRow&& on_row) {
+[[nodiscard]] Status for_each_row(Statement& stmt, OnRow&& on_row) {
   while (true) {
     auto row = stmt.step();
     if (!row) return fail(row.error());

@@ -25,7 +25,7 @@ class ChineseSegmenter {
   static const ChineseSegmenter& built_in();
 
   // From the zstd-compressed tables the build generates; an error when the bytes are not such tables.
-  static Result<ChineseSegmenter> from_compressed(std::span<const unsigned char> blob);
+  [[nodiscard]] static Result<ChineseSegmenter> from_compressed(std::span<const unsigned char> blob);
 
   ChineseSegmenter(ChineseSegmenter&&) noexcept;
   ChineseSegmenter& operator=(ChineseSegmenter&&) noexcept;

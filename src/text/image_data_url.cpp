@@ -26,7 +26,7 @@ constexpr auto kReverse = make_reverse();
 
 // Standard alphabet, padding required, and the unused bits of the last group zero (canonical form), so a
 // payload has exactly one accepted spelling.
-std::expected<std::vector<unsigned char>, std::string> base64_decode(std::string_view in) {
+[[nodiscard]] std::expected<std::vector<unsigned char>, std::string> base64_decode(std::string_view in) {
   if (in.size() % 4 != 0) return std::unexpected(fmt::format("invalid length {} (not a multiple of 4)", in.size()));
   std::size_t padding = 0;
   if (!in.empty() && in.back() == '=') padding = in[in.size() - 2] == '=' ? 2 : 1;
@@ -76,7 +76,7 @@ void append_png_bytes(void* context, void* data, int size) {
 
 }  // namespace
 
-std::expected<std::string, std::string> convert_bmp_data_url_to_png(std::string_view data_url) {
+[[nodiscard]] std::expected<std::string, std::string> convert_bmp_data_url_to_png(std::string_view data_url) {
   if (data_url.starts_with("data:image/png")) return std::string(data_url);
   const std::size_t comma = data_url.find(',');
   if (comma == std::string_view::npos) return std::unexpected(std::string("invalid data URL format"));

@@ -12,6 +12,6 @@ namespace velkor::text {
 // and re-encoded as "data:image/png;base64,...". The error is a text for the caller's warning:
 // "invalid data URL format", or one starting "base64 decode failed: ", "image decode failed: " or
 // "PNG encode failed: ".
-std::expected<std::string, std::string> convert_bmp_data_url_to_png(std::string_view data_url);
+[[nodiscard]] std::expected<std::string, std::string> convert_bmp_data_url_to_png(std::string_view data_url);
 
 }  // namespace velkor::text

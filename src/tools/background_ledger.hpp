@@ -108,7 +108,7 @@ class BackgroundTaskRegistry {
   std::size_t retained_count();
 
   // The frontend's "end this task": kills the tree, notes UserRequest (or AlreadyExited) in its log.
-  std::expected<KillOutcome, std::string> kill_one(std::string_view id);
+  [[nodiscard]] std::expected<KillOutcome, std::string> kill_one(std::string_view id);
   // A cancelled run: kills every entry that is not retained, without kill notes.
   KillReport kill_foreground();
   // Application exit: kills every entry, retained ones too, with the AppExit note.

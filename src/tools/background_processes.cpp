@@ -159,7 +159,7 @@ bool is_process_alive(const ProcessRef& process) {
   return stat && stat->start_ticks == *process.start_ticks && !stat->ended();
 }
 
-std::expected<void, std::string> kill_process_tree(const ProcessRef& process) {
+[[nodiscard]] std::expected<void, std::string> kill_process_tree(const ProcessRef& process) {
   if (process.pid == 0) return std::unexpected(std::string("非法 pid: 0"));
   const auto pid = static_cast<pid_t>(process.pid);
   if (pid == ::getpid() || pid == ::getpgrp() || is_own_ancestor(pid)) {

@@ -25,7 +25,7 @@ class ProcessControl {
   // Whether that very process still runs (a zombie has ended; a pid now held by another process has too).
   virtual bool is_alive(const ProcessRef& process) const = 0;
   // Ends the process with everything it started; the failure text says why nothing was done.
-  virtual std::expected<void, std::string> kill_tree(const ProcessRef& process) const = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> kill_tree(const ProcessRef& process) const = 0;
 };
 
 // The real processes, read from /proc and signalled through pidfds.
@@ -33,7 +33,7 @@ class SystemProcessControl final : public ProcessControl {
  public:
   std::optional<std::uint64_t> start_ticks(std::uint32_t pid) const override;
   bool is_alive(const ProcessRef& process) const override;
-  std::expected<void, std::string> kill_tree(const ProcessRef& process) const override;
+  [[nodiscard]] std::expected<void, std::string> kill_tree(const ProcessRef& process) const override;
 };
 
 bool is_process_alive(const ProcessRef& process);
@@ -42,6 +42,6 @@ bool is_process_alive(const ProcessRef& process);
 // another's now) and a process that had already exited with nothing of its tree left. Otherwise it stops
 // the process, its descendants and the members of the process group it leads (so none can start more
 // while they are gathered), then sends them all SIGKILL.
-std::expected<void, std::string> kill_process_tree(const ProcessRef& process);
+[[nodiscard]] std::expected<void, std::string> kill_process_tree(const ProcessRef& process);
 
 }  // namespace velkor::tools

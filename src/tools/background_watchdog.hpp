@@ -25,7 +25,7 @@ class BackgroundTaskWatchdog {
 
   // Starts the thread; a second start while it runs does nothing. Fails when no thread can be started
   // (listing still drops ended entries then).
-  Status start();
+  [[nodiscard]] Status start();
   void stop();
   bool running() const { return thread_.joinable(); }
 

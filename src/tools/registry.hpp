@@ -89,7 +89,7 @@ class ToolRegistry {
   void set_semantic_backend(std::optional<SemanticDesktopBackend> backend) { semantic_backend_ = std::move(backend); }
 
   std::optional<DesktopClient> desktop_client() const;
-  std::expected<std::shared_ptr<DesktopTargetService>, std::string> target_service() const;
+  [[nodiscard]] std::expected<std::shared_ptr<DesktopTargetService>, std::string> target_service() const;
   const SharedSignals& signals() const { return signals_; }
   const std::optional<CancelFlag>& cancel_flag() const { return cancel_flag_; }
   const std::shared_ptr<AutomationGate>& automation_gate() const { return automation_gate_; }
@@ -116,10 +116,10 @@ class ToolRegistry {
   ToolResult settle_cancellation(std::string_view name) const;
   // The desktop lease for `owner` (a manual owner when none); none without a gate; the busy text when
   // another owner holds it.
-  std::expected<std::optional<AutomationLease>, std::string> acquire_semantic_desktop_lease(
+  [[nodiscard]] std::expected<std::optional<AutomationLease>, std::string> acquire_semantic_desktop_lease(
       const std::optional<std::string>& owner) const;
   // The same for the execution owner bound on this thread.
-  std::expected<std::optional<AutomationLease>, std::string> acquire_semantic_desktop_lease() const;
+  [[nodiscard]] std::expected<std::optional<AutomationLease>, std::string> acquire_semantic_desktop_lease() const;
   // The run of a legacy execute(): the cancel flag's current generation, this thread's owner.
   ToolRun current_run() const;
 

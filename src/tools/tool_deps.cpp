@@ -18,7 +18,7 @@ namespace {
 using Declarations = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
 
 // Table name -> key -> dependency names, ordered by bytes; or why the document has the wrong shape.
-std::expected<Declarations, std::string> read_declarations(std::string_view text) {
+[[nodiscard]] std::expected<Declarations, std::string> read_declarations(std::string_view text) {
   toml::table doc;
   try {
     doc = toml::parse(text);

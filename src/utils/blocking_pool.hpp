@@ -65,7 +65,7 @@ class BlockingPool {
 
   // Queues `fn`; an error when the pool is stopped or `max_queue` tasks already wait.
   template <typename F>
-  Result<TaskHandle<std::invoke_result_t<std::decay_t<F>>>> submit(F&& fn) {
+  [[nodiscard]] Result<TaskHandle<std::invoke_result_t<std::decay_t<F>>>> submit(F&& fn) {
     using T = std::invoke_result_t<std::decay_t<F>>;
     std::packaged_task<T()> task(std::forward<F>(fn));
     auto future = task.get_future();
@@ -85,7 +85,7 @@ class BlockingPool {
   std::size_t max_threads() const;
 
  private:
-  Status enqueue(std::move_only_function<void()> job);
+  [[nodiscard]] Status enqueue(std::move_only_function<void()> job);
   void worker();
 
   struct State;

@@ -47,7 +47,7 @@ class Broadcast {
 
     // The next value, waiting up to `timeout`. Lagged reports the values dropped for this receiver
     // (the next call returns the oldest kept one); Closed comes after every kept value was received.
-    std::expected<T, RecvError> recv(std::chrono::nanoseconds timeout) {
+    [[nodiscard]] std::expected<T, RecvError> recv(std::chrono::nanoseconds timeout) {
       std::unique_lock lock(state_->mutex);
       const bool ready =
           state_->arrived.wait_for(lock, timeout, [&] { return state_->closed || next_ < state_->next_seq; });
@@ -62,7 +62,7 @@ class Broadcast {
       return state_->buffer[static_cast<std::size_t>(next_++ - oldest)];
     }
 
-    std::expected<T, RecvError> try_recv() { return recv(std::chrono::nanoseconds::zero()); }
+    [[nodiscard]] std::expected<T, RecvError> try_recv() { return recv(std::chrono::nanoseconds::zero()); }
 
    private:
     friend class Broadcast;

@@ -31,7 +31,7 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Sends `value`, waiting up to `timeout` for room in a bounded channel (an unbounded one never waits).
-  std::expected<void, SendError> send(T value, std::chrono::nanoseconds timeout = std::chrono::nanoseconds::zero()) {
+  [[nodiscard]] std::expected<void, SendError> send(T value, std::chrono::nanoseconds timeout = std::chrono::nanoseconds::zero()) {
     std::unique_lock lock(mutex_);
     const bool ready = not_full_.wait_for(lock, timeout, [&] { return closed_ || has_room(); });
     if (closed_) return std::unexpected(SendError::Closed);
@@ -42,10 +42,10 @@ class Channel {
     return {};
   }
 
-  std::expected<void, SendError> try_send(T value) { return send(std::move(value), std::chrono::nanoseconds::zero()); }
+  [[nodiscard]] std::expected<void, SendError> try_send(T value) { return send(std::move(value), std::chrono::nanoseconds::zero()); }
 
   // The oldest value, waiting up to `timeout` for one.
-  std::expected<T, RecvError> recv_for(std::chrono::nanoseconds timeout) {
+  [[nodiscard]] std::expected<T, RecvError> recv_for(std::chrono::nanoseconds timeout) {
     std::unique_lock lock(mutex_);
     if (!not_empty_.wait_for(lock, timeout, [&] { return closed_ || !items_.empty(); })) {
       return std::unexpected(RecvError::timeout());
@@ -58,7 +58,7 @@ class Channel {
     return value;
   }
 
-  std::expected<T, RecvError> try_recv() { return recv_for(std::chrono::nanoseconds::zero()); }
+  [[nodiscard]] std::expected<T, RecvError> try_recv() { return recv_for(std::chrono::nanoseconds::zero()); }
 
   void close() {
     {

@@ -33,7 +33,7 @@ class EmbeddedFiles {
   }
 
   // For names known only at run time.
-  Result<std::string_view> find(std::string_view name) const {
+  [[nodiscard]] Result<std::string_view> find(std::string_view name) const {
     for (const auto& file : files_) {
       if (file.name == name) return file.bytes;
     }

@@ -93,7 +93,7 @@ int write_all(int fd, std::string_view content) {
   return 0;
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view content, std::optional<fs::perms> mode) {
+[[nodiscard]] Status write_file_atomic(const fs::path& path, std::string_view content, std::optional<fs::perms> mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   const fs::path temp = dir / (new_uuid_v4() + ".tmp");
 
@@ -128,7 +128,7 @@ Status write_file_atomic(const fs::path& path, std::string_view content, std::op
   return {};
 }
 
-Result<std::string> read_file_bytes(const fs::path& path) {
+[[nodiscard]] Result<std::string> read_file_bytes(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(io_error("read", path, errno));
   std::string out;
@@ -149,7 +149,7 @@ Result<std::string> read_file_bytes(const fs::path& path) {
   return out;
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
+[[nodiscard]] Result<std::string> read_text_file(const fs::path& path) {
   auto bytes = read_file_bytes(path);
   if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) {
@@ -158,7 +158,7 @@ Result<std::string> read_text_file(const fs::path& path) {
   return bytes;
 }
 
-Status create_private_dir(const fs::path& path) {
+[[nodiscard]] Status create_private_dir(const fs::path& path) {
   if (path.empty()) return fail(VelkorError::io("create folder: empty path"));
   std::error_code ec;
   const auto status = fs::status(path, ec);

@@ -15,7 +15,7 @@ namespace velkor {
 // their final permission bits (`mode`, else the replaced file's bits, else 0666 minus the umask), and are
 // renamed over the target. On failure the temporary file is removed and the error names the path.
 // The parent folder must exist.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
+[[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
                          std::optional<std::filesystem::perms> mode = std::nullopt);
 
 // Writes all of `content` to the open descriptor, going on after short and interrupted writes. 0 on
@@ -23,13 +23,13 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
 int write_all(int fd, std::string_view content);
 
 // The whole file as bytes.
-Result<std::string> read_file_bytes(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
 // The whole file, which must be valid UTF-8 text.
-Result<std::string> read_text_file(const std::filesystem::path& path);
+[[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // Creates `path` and any missing parents as folders only the owner can enter (0700). An existing
 // folder is kept and its bits tightened to 0700; an existing non-folder is an error.
-Status create_private_dir(const std::filesystem::path& path);
+[[nodiscard]] Status create_private_dir(const std::filesystem::path& path);
 
 }  // namespace velkor

@@ -12,7 +12,7 @@ namespace velkor {
 using Json = nlohmann::ordered_json;
 
 // Parses text; a reader error becomes VelkorError of kind JSON carrying the reader's own text.
-inline Result<Json> parse_json(std::string_view text) {
+[[nodiscard]] inline Result<Json> parse_json(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -57,7 +57,7 @@ class Locked {
   WriteGuard lock() { return WriteGuard(std::unique_lock<Mutex>(mutex_), value_, &poisoned_); }
 
   // Strict: fails with the poisoned-lock error when an earlier holder failed inside.
-  std::expected<WriteGuard, VelkorError> lock_checked() {
+  [[nodiscard]] std::expected<WriteGuard, VelkorError> lock_checked() {
     std::unique_lock<Mutex> l(mutex_);
     if (poisoned_) return std::unexpected(poisoned_lock_error());
     return WriteGuard(std::move(l), value_, &poisoned_);

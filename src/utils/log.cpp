@@ -93,7 +93,7 @@ void Span::exit() noexcept {
   data_.reset();
 }
 
-Status init_logging() {
+[[nodiscard]] Status init_logging() {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return fail(VelkorError::agent(kAlreadyInstalled));
   // Lives until the process ends: any thread may log up to the last moment.

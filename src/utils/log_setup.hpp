@@ -98,7 +98,7 @@ void collapse_summary_loop(LogPipeline& pipeline, Output output, const CancelFla
 
 // Installs the structured setup as the process's logging, with the summary tasks running. Once per process:
 // a second call fails with "failed to set global default subscriber".
-Status init_logging();
+[[nodiscard]] Status init_logging();
 
 // Routes the front end to `pipeline` for its lifetime, then back to what was there before. For tests, which
 // must not log from other threads across the switch.

@@ -281,7 +281,7 @@ bool is_safe_path_component(std::string_view name) {
   return true;
 }
 
-Result<fs::path> child_path(const fs::path& dir, std::string_view name) {
+[[nodiscard]] Result<fs::path> child_path(const fs::path& dir, std::string_view name) {
   if (!is_safe_path_component(name)) {
     return fail(VelkorError::io(fmt::format("invalid name {:?}: must be one path component without separators, "
                                             "control characters, \".\" or \"..\"",

@@ -119,6 +119,6 @@ std::filesystem::path automation_lock_dir();
 bool is_safe_path_component(std::string_view name);
 
 // `dir / name` after checking `name` with is_safe_path_component; an IO error naming the bad name otherwise.
-Result<std::filesystem::path> child_path(const std::filesystem::path& dir, std::string_view name);
+[[nodiscard]] Result<std::filesystem::path> child_path(const std::filesystem::path& dir, std::string_view name);
 
 }  // namespace velkor

@@ -204,7 +204,7 @@ Result<ExitStatus> Child::terminate_group(Ms grace) {
   return **waited;
 }
 
-Result<Child> spawn(const SpawnOptions& options) {
+[[nodiscard]] Result<Child> spawn(const SpawnOptions& options) {
   if (options.program.empty()) return fail(VelkorError::io("spawn: no program given"));
 
   FileActions fa;
@@ -300,7 +300,7 @@ struct CappedText {
 
 }  // namespace
 
-Result<Captured> run_capture(SpawnOptions options, Ms timeout, const CancelFlag* cancel, std::size_t max_bytes) {
+[[nodiscard]] Result<Captured> run_capture(SpawnOptions options, Ms timeout, const CancelFlag* cancel, std::size_t max_bytes) {
   options.in = Stdio::Null;
   options.out = Stdio::Pipe;
   options.err = Stdio::Pipe;
@@ -370,7 +370,7 @@ Result<Captured> run_capture(SpawnOptions options, Ms timeout, const CancelFlag*
   return result;
 }
 
-Result<Captured> run_capture(const std::string& program, const std::vector<std::string>& args, Ms timeout,
+[[nodiscard]] Result<Captured> run_capture(const std::string& program, const std::vector<std::string>& args, Ms timeout,
                              const CancelFlag* cancel, std::size_t max_bytes) {
   SpawnOptions options;
   options.program = program;
@@ -378,7 +378,7 @@ Result<Captured> run_capture(const std::string& program, const std::vector<std::
   return run_capture(std::move(options), timeout, cancel, max_bytes);
 }
 
-Result<std::uint64_t> process_start_time(pid_t pid) {
+[[nodiscard]] Result<std::uint64_t> process_start_time(pid_t pid) {
   auto stat = read_file_bytes(fmt::format("/proc/{}/stat", pid));
   if (!stat) return std::unexpected(stat.error());
   // The command name (field 2) is in parentheses and may itself hold spaces and ')'.

@@ -92,21 +92,21 @@ class Child {
   void close_stdin() { in_.reset(); }
 
   // The exit status once the child has exited (reaping it), nullopt while it runs.
-  Result<std::optional<ExitStatus>> try_wait();
+  [[nodiscard]] Result<std::optional<ExitStatus>> try_wait();
   // Waits up to `timeout` for the child to exit; nullopt when it still runs.
-  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+  [[nodiscard]] Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   // Sends `signal` to the whole process group.
-  Status kill_group(int signal);
+  [[nodiscard]] Status kill_group(int signal);
   // SIGTERM to the group, up to `grace` for the child to exit, then SIGKILL to whatever is left of the
   // group; answers the child's exit status. The group is signalled before the child is reaped, while
   // its id cannot have been reused.
-  Result<ExitStatus> terminate_group(std::chrono::milliseconds grace);
+  [[nodiscard]] Result<ExitStatus> terminate_group(std::chrono::milliseconds grace);
 
   // The exit status, once reaped.
   const std::optional<ExitStatus>& status() const { return status_; }
 
  private:
-  friend Result<Child> spawn(const SpawnOptions& options);
+  [[nodiscard]] friend Result<Child> spawn(const SpawnOptions& options);
   Child() = default;
   // Waits for the exit without reaping; true when exited.
   bool wait_exited(std::chrono::milliseconds timeout) const;
@@ -117,7 +117,7 @@ class Child {
   std::optional<ExitStatus> status_;
 };
 
-Result<Child> spawn(const SpawnOptions& options);
+[[nodiscard]] Result<Child> spawn(const SpawnOptions& options);
 
 struct Captured {
   ExitStatus status;
@@ -142,14 +142,14 @@ std::string capture_cut_note(std::uint64_t cut_bytes);
 // kept (cut back to a whole UTF-8 character), followed by capture_cut_note; the rest is read and dropped,
 // so the child never blocks on a full pipe. On time-out or cancellation the whole group is killed and the
 // output read so far is returned with the flag set.
-Result<Captured> run_capture(SpawnOptions options, std::chrono::milliseconds timeout,
+[[nodiscard]] Result<Captured> run_capture(SpawnOptions options, std::chrono::milliseconds timeout,
                              const CancelFlag* cancel = nullptr, std::size_t max_bytes = kCaptureMaxBytes);
-Result<Captured> run_capture(const std::string& program, const std::vector<std::string>& args,
+[[nodiscard]] Result<Captured> run_capture(const std::string& program, const std::vector<std::string>& args,
                              std::chrono::milliseconds timeout, const CancelFlag* cancel = nullptr,
                              std::size_t max_bytes = kCaptureMaxBytes);
 
 // The start time of process `pid` (field 22 of /proc/<pid>/stat, clock ticks after boot). Together
 // with the pid it identifies a process across pid reuse.
-Result<std::uint64_t> process_start_time(pid_t pid);
+[[nodiscard]] Result<std::uint64_t> process_start_time(pid_t pid);
 
 }  // namespace velkor

@@ -30,7 +30,7 @@ class Runtime {
   ~Runtime();
 
   // Starts the workers; an error when already running or a thread cannot be started.
-  Status start();
+  [[nodiscard]] Status start();
   // Stops the context and joins the workers; queued work stays queued for a later start().
   // Must not be called from a worker thread.
   void stop();

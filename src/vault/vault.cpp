@@ -83,7 +83,7 @@ VelkorError unusable_key(const fs::path& path) {
 // Creates the key file without ever exposing a partly written key: the key goes to a private temporary
 // file that is then hard-linked to the final name. link() refuses to replace an existing file, so when
 // two writers race, both end up using the one key that won.
-Status create_key(const fs::path& path, KeyBuffer& key) {
+[[nodiscard]] Status create_key(const fs::path& path, KeyBuffer& key) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
@@ -179,7 +179,7 @@ std::optional<std::string> decrypt_secret(std::string_view stored) {
   return SecretVault(default_key_path()).decrypt(stored);
 }
 
-Result<std::string> encrypt_secret(std::string_view plain) {
+[[nodiscard]] Result<std::string> encrypt_secret(std::string_view plain) {
   return SecretVault(default_key_path()).encrypt(plain);
 }
 

@@ -30,7 +30,7 @@ class SecretVault {
   std::optional<std::string> decrypt(std::string_view stored) const;
 
   // The sealed form of `plain`. Creates the key file (0600, its folder 0700 when missing) on first use.
-  Result<std::string> encrypt(std::string_view plain) const;
+  [[nodiscard]] Result<std::string> encrypt(std::string_view plain) const;
 
   const std::filesystem::path& key_file() const { return key_file_; }
 
@@ -40,6 +40,6 @@ class SecretVault {
 
 // The same two operations under the default key file.
 std::optional<std::string> decrypt_secret(std::string_view stored);
-Result<std::string> encrypt_secret(std::string_view plain);
+[[nodiscard]] Result<std::string> encrypt_secret(std::string_view plain);
 
 }  // namespace velkor::vault

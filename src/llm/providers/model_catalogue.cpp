@@ -166,7 +166,7 @@ void apply_entry(ProviderModelBrief& brief, const OpenRouterEntry& entry) {
 
 }  // namespace
 
-std::expected<std::vector<OpenRouterEntry>, std::string> fetch_catalogue(const CatalogueSource& source) {
+[[nodiscard]] std::expected<std::vector<OpenRouterEntry>, std::string> fetch_catalogue(const CatalogueSource& source) {
   const net::HttpClient client;
   net::HttpOptions options;
   options.total_timeout = source.timeout;
@@ -216,7 +216,7 @@ std::optional<OpenRouterCache> load_cache(const std::filesystem::path& file) {
   return cache;
 }
 
-std::expected<void, std::string> save_cache(const std::filesystem::path& file, std::span<const OpenRouterEntry> entries,
+[[nodiscard]] std::expected<void, std::string> save_cache(const std::filesystem::path& file, std::span<const OpenRouterEntry> entries,
                                             const Clock& clock) {
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);

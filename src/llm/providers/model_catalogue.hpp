@@ -57,13 +57,13 @@ struct CatalogueSource {
 std::vector<OpenRouterEntry> ensure_cache(const std::filesystem::path& file, const CatalogueSource& source = {});
 
 // One GET of the catalogue; the error is a short text for the log.
-std::expected<std::vector<OpenRouterEntry>, std::string> fetch_catalogue(const CatalogueSource& source);
+[[nodiscard]] std::expected<std::vector<OpenRouterEntry>, std::string> fetch_catalogue(const CatalogueSource& source);
 
 // None when the file is missing, unreadable or not a complete cache.
 std::optional<OpenRouterCache> load_cache(const std::filesystem::path& file);
 
 // Stamps the entries with the clock's time and replaces the file atomically (parent folders created).
-std::expected<void, std::string> save_cache(const std::filesystem::path& file, std::span<const OpenRouterEntry> entries,
+[[nodiscard]] std::expected<void, std::string> save_cache(const std::filesystem::path& file, std::span<const OpenRouterEntry> entries,
                                             const Clock& clock = system_clock());
 
 // The catalogue's vendor prefix for a built-in provider id ("kimi" -> "moonshotai"); none for the others.

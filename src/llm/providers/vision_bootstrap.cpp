@@ -58,7 +58,7 @@ void remove_quietly(const fs::path& p) {
   fs::remove(p, ec);
 }
 
-std::expected<std::string, std::string> file_sha256(const fs::path& p) {
+[[nodiscard]] std::expected<std::string, std::string> file_sha256(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::unexpected(os_error(errno));
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -394,7 +394,7 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
   j["text"] = s.text;
 }
 
-std::expected<void, std::string> run_download(BootstrapEvents& events, const VisionBootstrapOptions& options) {
+[[nodiscard]] std::expected<void, std::string> run_download(BootstrapEvents& events, const VisionBootstrapOptions& options) {
   fs::path dir;
   if (auto value = models_dir_override()) {
     dir = *value;
@@ -480,7 +480,7 @@ std::expected<void, std::string> run_download(BootstrapEvents& events, const Vis
   return {};
 }
 
-std::expected<void, std::string> ensure_vision_models_blocking(BootstrapEvents& events,
+[[nodiscard]] std::expected<void, std::string> ensure_vision_models_blocking(BootstrapEvents& events,
                                                                const VisionBootstrapOptions& options) {
   const VisionModelsStatus s = scan_status();
   if (auto value = models_dir_override()) VLOG_WARN("[vision-dl] VELKOR_MODELS_DIR 覆盖生效: {}", *value);

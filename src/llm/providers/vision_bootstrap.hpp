@@ -103,11 +103,11 @@ struct VisionBootstrapOptions {
 };
 
 // Copies and downloads what is missing into the models folder. Error texts are for the user.
-std::expected<void, std::string> run_download(BootstrapEvents& events, const VisionBootstrapOptions& options = {});
+[[nodiscard]] std::expected<void, std::string> run_download(BootstrapEvents& events, const VisionBootstrapOptions& options = {});
 
 // Makes sure the files are in place, one run per process at a time: a caller that finds a run going
 // returns at once (that run's events reach every window). Blocks; run it on the blocking pool.
-std::expected<void, std::string> ensure_vision_models_blocking(BootstrapEvents& events,
+[[nodiscard]] std::expected<void, std::string> ensure_vision_models_blocking(BootstrapEvents& events,
                                                                const VisionBootstrapOptions& options = {});
 
 // The frontend commands vision_models_status and splash_bootstrap_status.

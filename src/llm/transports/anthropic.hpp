@@ -26,7 +26,7 @@ class AnthropicTransport final : public Transport {
   explicit AnthropicTransport(AnthropicConfig config, std::optional<config::TokenSource> token_source = std::nullopt,
                               TransportTuning tuning = {});
 
-  Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const override;
+  [[nodiscard]] Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const override;
 
   std::string_view provider_name() const override { return "anthropic"; }
   std::string_view model() const override { return config_.model; }
@@ -61,7 +61,7 @@ class MessagesDecoder final : public ReplyDecoder {
  public:
   using ReplyDecoder::ReplyDecoder;
 
-  Status event(std::string_view name, std::string_view data) override;
+  [[nodiscard]] Status event(std::string_view name, std::string_view data) override;
   Status whole(std::string_view body) override;
   bool complete() const override { return stopped_; }
 

@@ -24,7 +24,7 @@ class ChatCompletionsTransport final : public Transport {
                                     std::optional<config::TokenSource> token_source = std::nullopt,
                                     TransportTuning tuning = {});
 
-  Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const override;
+  [[nodiscard]] Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const override;
 
   std::string_view provider_name() const override { return config_.provider_name; }
   std::string_view model() const override { return config_.model; }

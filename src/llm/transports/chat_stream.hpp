@@ -70,7 +70,7 @@ class ChatDecoder final : public ReplyDecoder, private ChunkSink {
  public:
   using ReplyDecoder::ReplyDecoder;
 
-  Status event(std::string_view name, std::string_view data) override;
+  [[nodiscard]] Status event(std::string_view name, std::string_view data) override;
   Status whole(std::string_view body) override;
   bool complete() const override;
 

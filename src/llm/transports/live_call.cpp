@@ -75,7 +75,7 @@ std::string error_body_message(std::string_view body) {
   return cut_bytes(sanitize_utf8(body), kErrorBodyBytes);
 }
 
-Status run_live_call(const LiveCall& call, const TransportTuning& tuning, std::stop_token stop,
+[[nodiscard]] Status run_live_call(const LiveCall& call, const TransportTuning& tuning, std::stop_token stop,
                      const EventCallback& on_event) {
   const CallTarget target(call.url);
   const auto& http = http_client(tuning);

@@ -39,7 +39,7 @@ struct LiveCall {
   std::string model;
 };
 
-Status run_live_call(const LiveCall& call, const TransportTuning& tuning, std::stop_token stop,
+[[nodiscard]] Status run_live_call(const LiveCall& call, const TransportTuning& tuning, std::stop_token stop,
                      const EventCallback& on_event);
 
 // The first-byte wait of a call to `base_url`.

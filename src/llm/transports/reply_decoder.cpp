@@ -90,7 +90,7 @@ bool json_depth_within(std::string_view text, std::size_t limit) {
   return true;
 }
 
-Result<Json> parse_provider_json(std::string_view text, std::string_view what) {
+[[nodiscard]] Result<Json> parse_provider_json(std::string_view text, std::string_view what) {
   if (!json_depth_within(text))
     return fail(LLMError::stream(fmt::format("{} nests deeper than {} levels; refused", what, kMaxJsonDepth)));
   const std::string carried = is_valid_utf8(text) ? std::string() : carry_invalid(text);
@@ -298,7 +298,7 @@ std::unique_ptr<ReplyDecoder> make_reply_decoder(TransportKind kind, const Event
   return std::make_unique<chat::ChatDecoder>(sink, std::move(options));
 }
 
-Result<std::vector<AssistantEvent>> decode_reply(TransportKind kind, std::string_view body, bool event_stream,
+[[nodiscard]] Result<std::vector<AssistantEvent>> decode_reply(TransportKind kind, std::string_view body, bool event_stream,
                                                  DecodeOptions options) {
   std::vector<AssistantEvent> events;
   const EventCallback sink = [&](AssistantEvent e) { events.push_back(std::move(e)); };

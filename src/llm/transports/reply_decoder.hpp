@@ -29,7 +29,7 @@ bool json_depth_within(std::string_view text, std::size_t limit = kMaxJsonDepth)
 // Parses provider JSON: refuses nesting deeper than kMaxJsonDepth, and keeps bytes that are not UTF-8 (a
 // character a server split between two events) by carrying each as a private code point that
 // restore_bytes turns back. `what` names the document in the error.
-Result<Json> parse_provider_json(std::string_view text, std::string_view what);
+[[nodiscard]] Result<Json> parse_provider_json(std::string_view text, std::string_view what);
 // A string taken out of a document parse_provider_json read, with its carried bytes as they came.
 std::string restore_bytes(std::string_view text);
 
@@ -79,13 +79,13 @@ class ReplyDecoder {
   ReplyDecoder& operator=(const ReplyDecoder&) = delete;
 
   // One server-sent event. An error reported by the provider, or data that does not parse, fails the call.
-  virtual Status event(std::string_view name, std::string_view data) = 0;
+  [[nodiscard]] virtual Status event(std::string_view name, std::string_view data) = 0;
   // A whole JSON document in place of a stream.
-  virtual Status whole(std::string_view body) = 0;
+  [[nodiscard]] virtual Status whole(std::string_view body) = 0;
   // The protocol's last event arrived.
   virtual bool complete() const = 0;
   // The body ended: the tool calls, usage and Done, or an error when nothing of this protocol arrived.
-  Status finish();
+  [[nodiscard]] Status finish();
   // The transfer broke: delivers what is whole (text, complete tool calls) and ends the answer with
   // Salvaged and Done; false when nothing worth keeping arrived.
   bool salvage();
@@ -115,7 +115,7 @@ class ReplyDecoder {
   // The calls still being assembled, in order of first appearance; delivered by finish or salvage.
   virtual std::vector<PendingTool> open_tools() const { return {}; }
   // A protocol's own check of a body that ended (a required last event).
-  virtual Status check_end() const { return {}; }
+  [[nodiscard]] virtual Status check_end() const { return {}; }
   // "chat completions", "responses", "messages": for error texts.
   virtual std::string_view protocol() const = 0;
 
@@ -142,7 +142,7 @@ std::unique_ptr<ReplyDecoder> make_reply_decoder(TransportKind kind, const Event
 
 // A complete reply body decoded as a live call would decode it arriving: an event stream, or a JSON document
 // when `event_stream` is false. The entry point for checks of whole bodies and for fuzzing.
-Result<std::vector<AssistantEvent>> decode_reply(TransportKind kind, std::string_view body, bool event_stream,
+[[nodiscard]] Result<std::vector<AssistantEvent>> decode_reply(TransportKind kind, std::string_view body, bool event_stream,
                                                  DecodeOptions options = {});
 
 }  // namespace velkor::llm

@@ -39,7 +39,7 @@ class ResponsesTransport final : public Transport {
  public:
   explicit ResponsesTransport(ResponsesConfig config, TransportTuning tuning = {});
 
-  Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const override;
+  [[nodiscard]] Status call(const MessageRequest& request, std::stop_token stop, const EventCallback& on_event) const override;
 
   std::string_view provider_name() const override { return "responses"; }
   std::string_view model() const override { return config_.model; }
@@ -66,13 +66,13 @@ class ResponsesDecoder final : public ReplyDecoder {
  public:
   using ReplyDecoder::ReplyDecoder;
 
-  Status event(std::string_view name, std::string_view data) override;
+  [[nodiscard]] Status event(std::string_view name, std::string_view data) override;
   Status whole(std::string_view body) override;
   bool complete() const override { return completed_; }
 
  private:
   std::vector<PendingTool> open_tools() const override;
-  Status check_end() const override;
+  [[nodiscard]] Status check_end() const override;
   std::string_view protocol() const override { return "responses"; }
   void end(const Json& response, bool incomplete);
   void output_item(const Json& item);

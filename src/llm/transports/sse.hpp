@@ -25,12 +25,12 @@ class EventReader {
 
   // Reads received bytes, dispatching every event they complete. Fails when a line exceeds the cap or the
   // handler fails (nothing more is read then).
-  Status feed(std::string_view bytes, const EventHandler& on_event);
+  [[nodiscard]] Status feed(std::string_view bytes, const EventHandler& on_event);
   // The body ended: an event still open (its blank line never came) is dispatched.
-  Status finish(const EventHandler& on_event);
+  [[nodiscard]] Status finish(const EventHandler& on_event);
 
  private:
-  Status line(std::string_view text, const EventHandler& on_event);
+  [[nodiscard]] Status line(std::string_view text, const EventHandler& on_event);
   Status dispatch(const EventHandler& on_event);
 
   std::size_t max_line_;

@@ -48,7 +48,7 @@ struct Credential {
   std::optional<config::TokenSource> token_source;
 
   // The resolver's error text becomes an LLM error of kind Other.
-  Result<std::string> resolve() const;
+  [[nodiscard]] Result<std::string> resolve() const;
 };
 
 // A send that got no usable answer, classified the way the retry rules and the diagnosis need it.
