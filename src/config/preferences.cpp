@@ -206,7 +206,7 @@ UserPreferences UserPreferences::load() {
   const auto status = fs::status(file, ec);
   if (ec || !fs::exists(status)) {
     const UserPreferences defaults;
-    if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+    if (file.has_parent_path()) (void)create_data_dirs(file.parent_path());
     if (auto written = write_file_atomic(file, preferences_file_text(defaults)); !written) {
       VLOG_WARN("[prefs] could not write default preferences: {}", written.error().to_string());
     }
@@ -241,9 +241,9 @@ UserPreferences UserPreferences::load() {
 std::expected<void, std::string> UserPreferences::save() const {
   const fs::path file = path();
   if (file.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected("create prefs dir failed: " + ec.message());
+    if (auto made = create_data_dirs(file.parent_path()); !made) {
+      return std::unexpected("create prefs dir failed: " + made.error().detail());
+    }
   }
   std::string text;
   try {

@@ -14,6 +14,7 @@
 #include "store/fts_index.hpp"
 #include "store/fts_rows.hpp"
 #include "store/sqlite.hpp"
+#include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 
@@ -151,8 +152,9 @@ Status create_schema(Connection& conn) {
 }
 
 Result<std::vector<std::unique_ptr<Connection>>> open_pool(const PoolState& state) {
-  std::error_code ec;
-  if (state.path.has_parent_path()) fs::create_directories(state.path.parent_path(), ec);  // opening reports
+  // Failures show when the file is opened. The conversations are the user's own: 0700 folders, 0600 files.
+  if (state.path.has_parent_path()) (void)create_data_dirs(state.path.parent_path());
+  (void)create_private_db_file(state.path);
   VLOG_INFO("[Store] 初始化连接池 (size={}): {}", state.pool_size, state.path.string());
 
   std::vector<std::unique_ptr<Connection>> conns;  // closed on every early return
@@ -323,8 +325,7 @@ Database& process_database() {
   // Never destroyed: connections may be handed out until the very end of the process.
   static Database* const db = [] {
     fs::path path = default_db_path();
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);  // a failure shows when the file is opened
+    (void)create_data_dirs(path.parent_path());  // a failure shows when the file is opened
     auto* d = new Database(DatabaseOptions{.path = path});
     g_process_database.store(d);
     return d;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/file_mode.hpp"
 #include "../support/temp_env.hpp"
 
 namespace velkor::config {
@@ -41,6 +42,16 @@ TEST(PreferencesLoad, FirstLoadWritesTheFiveDefaultKeys) {
   const UserPreferences p = UserPreferences::load();
   EXPECT_EQ(p, UserPreferences{});
   EXPECT_EQ(read_file(home.home() / ".velkor/preferences.json"), kDefaultText);
+}
+
+TEST(PreferencesLoad, FreshHomeUnderTheUsualUmaskGetsPrivateFolderAndFile) {
+  TempHome home;
+  velkor::testing::ScopedUmask umask(022);
+  (void)UserPreferences::load();
+  EXPECT_EQ(velkor::testing::file_mode(home.home() / ".velkor"), 0700u);
+  EXPECT_EQ(velkor::testing::file_mode(home.home() / ".velkor/preferences.json"), 0600u);
+  ASSERT_TRUE(UserPreferences{}.save());
+  EXPECT_EQ(velkor::testing::file_mode(home.home() / ".velkor/preferences.json"), 0600u);
 }
 
 TEST(PreferencesLoad, RejectedFilesAreKeptAsBackupAndReplacedByDefaults) {
