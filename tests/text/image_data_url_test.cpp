@@ -154,6 +154,15 @@ TEST(ImageLimits, HugeDeclaredCanvasIsRefusedBeforeDecoding) {
   for (const auto& bomb : testing::image_bombs(8193, 8192)) {
     EXPECT_FALSE(check_image_header(bomb.bytes).has_value()) << bomb.format << " one column over";
   }
+  // A small canvas whose data chunk declares 1.29 GB: the decoder would allocate that before reading.
+  std::string png = testing::image_bombs(3, 66)[2].bytes;
+  testing::put_be(png, 0x4d000015, 4);
+  png += "IDAT";
+  png += std::string(21, '\0');
+  const auto chunk = check_image_header(png);
+  ASSERT_FALSE(chunk.has_value());
+  EXPECT_EQ(chunk.error(), "PNG chunk longer than the image data");
+
   const auto bmp = make_bmp();
   const auto small = check_image_header(std::string(bmp.begin(), bmp.end()));
   ASSERT_TRUE(small.has_value()) << small.error();
