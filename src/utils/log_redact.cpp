@@ -1,5 +1,6 @@
 #include "utils/log_redact.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -98,9 +99,11 @@ bool value_end(char c) {
 // a header value of an authorization scheme keeps the scheme word visible.
 std::size_t secret_value_end(std::string_view text, std::size_t from, const SecretPrefix& prefix) {
   if (!prefix.closing_quote.empty()) {
-    const std::size_t close = text.find(prefix.closing_quote, from);
-    const std::size_t line = text.find('\n', from);
-    return std::min(close, line) == std::string_view::npos ? text.size() : std::min(close, line);
+    // The line break is looked for only before the quote: a search past it would read the rest of a long
+    // line again for every quoted value on it.
+    const std::size_t close = std::min(text.find(prefix.closing_quote, from), text.size());
+    const std::size_t line = text.substr(from, close - from).find('\n');
+    return line == std::string_view::npos ? close : from + line;
   }
   std::size_t end = from;
   if (prefix.kind == ValueKind::Cookie) {

@@ -153,6 +153,17 @@ TEST(RedactSecrets, MasksCredentialsAndLeavesOrdinaryText) {
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }
 
+// A megabyte line of quoted credentials, which a length-limited fuzzer does not reach: each value is masked
+// and the line is read once, not once per value.
+TEST(RedactSecrets, LongLineOfQuotedCredentials) {
+  std::string line, expected;
+  for (int i = 0; i < 50'000; ++i) {
+    line += R"("password": "p w", )";
+    expected += R"("password": "***", )";
+  }
+  EXPECT_TRUE(redact_secrets(line) == expected);
+}
+
 // A pipeline writing into a temp folder, with its standard error captured in a file there.
 class LogPipelineTest : public ::testing::Test {
  protected:
