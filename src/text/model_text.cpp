@@ -124,9 +124,14 @@ class ThinkTags {
   std::optional<TagSpan> close_at_or_after(std::size_t from) {
     const std::size_t pos = close_raw_.at_or_after(from);
     if (pos == std::string_view::npos) return std::nullopt;
-    const auto length = close_tag_length_at(text_, pos);
-    if (!length) return std::nullopt;
-    return TagSpan{pos, *length};
+    // The same close is asked for at every nested open before it: its length (white space before ">"
+    // included) is measured once.
+    if (pos != close_pos_) {
+      close_pos_ = pos;
+      close_length_ = close_tag_length_at(text_, pos);
+    }
+    if (!close_length_) return std::nullopt;
+    return TagSpan{pos, *close_length_};
   }
 
  private:
@@ -136,6 +141,8 @@ class ThinkTags {
   bool open_searched_ = false;
   std::size_t open_from_ = 0;
   std::optional<TagSpan> open_;
+  std::size_t close_pos_ = std::string_view::npos;
+  std::optional<std::size_t> close_length_;
 };
 
 }  // namespace

@@ -203,6 +203,8 @@ TEST(ModelTextScan, MegabyteOfTagsGivesTheExpectedText) {
       {"many closed blocks", tags_repeated("<think>r</think>", kTimes) + "done", "done", tags_repeated("r", kTimes)},
       {"deep nesting never closed", tags_repeated("<think>", kTimes), "", tags_repeated("<think>", kTimes - 1)},
       {"closes after one open", "<think>" + tags_repeated("</invoke>", kTimes) + "</think>v", "v", ""},
+      {"opens before one wide close", tags_repeated("<think>", kTimes) + "</think" + std::string(1 << 20, ' ') + ">", "",
+       tags_repeated("<think>", kTimes - 1) + std::string(1 << 20, ' ') + ">"},
   };
   for (const auto& c : cases) {
     const ThinkSplit split = extract_think_blocks(c.text);
