@@ -40,5 +40,34 @@ TEST(JsonReaders, RefuseANulByteAnywhere) {
   }
 }
 
+// Inputs a length-limited fuzzer does not reach: nesting far deeper than any record, and a megabyte
+// string. Each reader answers with a value or an error; none may exhaust the stack.
+TEST(JsonReaders, DeepNestingAndLongInputsAreAnswered) {
+  constexpr std::size_t kDepth = 100'000;
+  const auto nested = [&](std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < kDepth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < kDepth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"deep arrays", nested("[", "]")},
+      {"deep objects", nested("{\"a\":", "}")},
+      {"deep arrays left open", std::string(kDepth, '[')},
+      {"megabyte string", "[\"" + std::string(1 << 20, 'x') + "\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto loose = parse_json(c.text);
+    const auto strict = parse_json_unique_keys(c.text);
+    EXPECT_EQ(loose.has_value(), strict.has_value());
+  }
+}
+
 }  // namespace
 }  // namespace velkor
