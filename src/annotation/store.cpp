@@ -36,14 +36,10 @@ AnnotationStoreData fresh_data(std::vector<Annotation> annotations, const Clock&
   return d;
 }
 
-[[nodiscard]] Status create_folder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    VLOG_WARN("[AnnotationStore] failed to create dir: {}", ec.message());
-    return fail(VelkorError::io(fmt::format("create folder {}: {}", dir.string(), ec.message())));
-  }
-  return {};
+Status create_folder(const fs::path& dir) {
+  auto made = create_data_dirs(dir);
+  if (!made) VLOG_WARN("[AnnotationStore] failed to create dir: {}", made.error().detail());
+  return made;
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ std::vector<fs::path> config_search_paths(const ConfigLocation& where) {
     out.push_back(exe->parent_path() / "config.toml");
     out.push_back(exe->parent_path() / "velkor.toml");
   }
-  out.emplace_back("config.toml");
-  out.emplace_back("velkor.toml");
+  // No candidate in the working directory: a folder the program merely starts in (a cloned repository)
+  // must not choose the model endpoint. Such a file loads only when the user names it (the override).
   // Formatted, not joined: an empty HOME gives "/.config/velkor/config.toml".
   const std::string home = home_text();
   out.emplace_back(fmt::format("{}/.config/velkor/config.toml", home));

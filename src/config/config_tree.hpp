@@ -22,8 +22,13 @@ namespace velkor::config {
 [[nodiscard]] Result<toml::table> parse_config_text(std::string_view text);
 
 // The whole tree as TOML text in the writer's pretty form (array-of-tables headers, indented nesting,
-// basic strings only). Comments and the old layout are not kept.
+// basic strings only). Comments and the old layout are not kept. Keys made only of [A-Za-z0-9_-] are
+// written bare, every other key as a quoted string.
 std::string encode_config_tree(const toml::table& root);
+
+// encode_config_tree, then proof that the text reads back as an equal tree: what replaces a configuration
+// file must load. A Config error "encode config failed: ..." otherwise (the file is then left alone).
+[[nodiscard]] Result<std::string> encode_config_tree_checked(const toml::table& root);
 
 // Gives every segment whose provider_type starts with "custom-" the type "custom" (relay instances are
 // named custom-<name>; the kind itself is just "custom").

@@ -49,14 +49,12 @@ toml::table* find_model_table(toml::table& root, std::string_view provider, std:
   if (transport) model->insert_or_assign("transport", std::string(transport->id()));
   else model->erase("transport");
 
-  std::string encoded;
-  try {
-    encoded = encode_config_tree(*tree);
-  } catch (const std::exception& e) {
-    VLOG_WARN("[config] could not encode {}: {}", path.string(), e.what());
+  auto encoded = encode_config_tree_checked(*tree);
+  if (!encoded) {
+    VLOG_WARN("[config] could not encode {}: {}", path.string(), encoded.error().to_string());
     return std::unexpected("Could not encode providers");
   }
-  if (auto saved = write_provider_config(path, encoded); !saved) {
+  if (auto saved = write_provider_config(path, *encoded); !saved) {
     VLOG_WARN("[config] could not save {}: {}", path.string(), saved.error().to_string());
     return std::unexpected("Could not save model transport");
   }

@@ -236,9 +236,9 @@ UserPreferences load_unlocked(const fs::path& file) {
 
 [[nodiscard]] std::expected<void, std::string> save_unlocked(const fs::path& file, const UserPreferences& prefs) {
   if (file.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected("create prefs dir failed: " + ec.message());
+    if (auto made = create_data_dirs(file.parent_path()); !made) {
+      return std::unexpected("create prefs dir failed: " + made.error().detail());
+    }
   }
   std::string text;
   try {

@@ -1,10 +1,13 @@
 #include "core/automation_lock.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -118,6 +121,13 @@ std::optional<LockRecord> parse_lock_record(std::string_view text) {
   return r;
 }
 
+// File identity of a name, not following links; nothing when it cannot be examined.
+std::optional<std::pair<dev_t, ino_t>> identity(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
 }  // namespace
 
 std::optional<LockRecord> read_lock_record(const fs::path& path) {
@@ -125,6 +135,27 @@ std::optional<LockRecord> read_lock_record(const fs::path& path) {
   if (!bytes) return std::nullopt;
   return parse_lock_record(*bytes);
 }
+
+namespace {
+
+// Renewal where the file system cannot swap two names: the file is replaced only while the name still
+// holds the file our record was read from (a reclaim publishes a new file, so a new inode). A window
+// between the last check and the rename remains there.
+bool renew_by_rename(const fs::path& path, const fs::path& renew_path, std::string_view token) {
+  const auto before = identity(path);
+  auto record = read_lock_record(path);
+  if (!before || !record || record->token != token || identity(path) != before) {
+    ::unlink(renew_path.c_str());
+    return false;
+  }
+  if (::rename(renew_path.c_str(), path.c_str()) != 0) {
+    ::unlink(renew_path.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string new_token(const Clock& clock) {
   const auto n = g_token_counter.fetch_add(1);
@@ -143,11 +174,25 @@ bool renew(const fs::path& path, std::string_view token, std::chrono::seconds le
     if (created) ::unlink(renew_path.c_str());
     return true;
   }
-  if (::rename(renew_path.c_str(), path.c_str()) != 0) {
-    ::unlink(renew_path.c_str());
+  // Swapped in, never renamed over: the holder may have been suspended since the read above, long enough
+  // for another process to reclaim the lease and publish its own lock, which a rename would replace. After
+  // the swap the side name holds what the lock file held; when that is not ours, it goes back.
+  if (::renameat2(AT_FDCWD, renew_path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) return renew_by_rename(path, renew_path, token);
+    ::unlink(renew_path.c_str());  // ENOENT: the lock file is gone (released or being reclaimed)
     return false;
   }
-  return true;
+  auto replaced = read_lock_record(renew_path);
+  if (replaced && replaced->token == token) {
+    ::unlink(renew_path.c_str());
+    return true;
+  }
+  // Another holder's lock: only our fresh record can stand at the name now, and nobody replaces a live
+  // record, so renaming theirs back over it restores exactly what was there.
+  if (::rename(renew_path.c_str(), path.c_str()) != 0) ::unlink(renew_path.c_str());
+  VLOG_DEBUG("[automation-lock] renewal found another holder's lock and put it back");
+  return false;
 }
 
 bool restore_lock_file(const fs::path& moved, const fs::path& lock_path) {

@@ -13,7 +13,8 @@ struct DuplicateMember {
 
 }  // namespace
 
-[[nodiscard]] Result<Json> parse_json_unique_keys(std::string_view text) {
+Result<Json> parse_json_unique_keys(std::string_view text) {
+  if (auto clean = refuse_json_nul(text); !clean) return fail(clean.error());
   // One set of seen names per open object; arrays need no entry because keys only occur in objects.
   std::vector<std::unordered_set<std::string>> open_objects;
   auto callback = [&](int, Json::parse_event_t event, Json& parsed) {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "text/image_limits.hpp"
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
@@ -119,14 +120,10 @@ void append_to_string(void* context, void* data, int size) {
   }
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int len = static_cast<int>(bytes.size());
+  if (auto header = text::check_image_header(bytes); !header) {
+    return std::unexpected(ImageError{ImageError::Stage::Decode, header.error()});
+  }
   int w = 0, h = 0, comp = 0;
-  if (stbi_info_from_memory(data, len, &w, &h, &comp) == 0) {
-    return std::unexpected(ImageError{ImageError::Stage::Decode, stb_reason()});
-  }
-  if (w <= 0 || h <= 0 || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > kMaxImagePixels) {
-    return std::unexpected(
-        ImageError{ImageError::Stage::Decode, fmt::format("image of {}x{} pixels exceeds the size limit", w, h)});
-  }
   std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, len, &w, &h, &comp, 0),
                                                    stbi_image_free);
   if (!pixels) return std::unexpected(ImageError{ImageError::Stage::Decode, stb_reason()});

@@ -16,11 +16,13 @@
 #include <string>
 #include <string_view>
 
+#include "text/image_limits.hpp"
+
 namespace velkor::session {
 
 inline constexpr std::chrono::hours kTempMediaMaxAge{24 * 7};
 // Images above this many pixels are refused rather than decoded (a tiny file can declare a huge canvas).
-inline constexpr std::uint64_t kMaxImagePixels = 1ULL << 26;
+inline constexpr std::uint64_t kMaxImagePixels = text::kMaxImagePixels;
 
 // Standard Base64 (RFC 4648 alphabet) with padding.
 std::string encode_base64(std::string_view bytes);

@@ -15,6 +15,7 @@
 #include "store/fts_index.hpp"
 #include "store/fts_rows.hpp"
 #include "store/sqlite.hpp"
+#include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 
@@ -156,9 +157,10 @@ constexpr std::string_view kCreateSessionMeta = R"(CREATE TABLE IF NOT EXISTS se
   return align_fts_rowids(conn);
 }
 
-[[nodiscard]] Result<std::vector<std::unique_ptr<Connection>>> open_pool(const PoolState& state) {
-  std::error_code ec;
-  if (state.path.has_parent_path()) fs::create_directories(state.path.parent_path(), ec);  // opening reports
+Result<std::vector<std::unique_ptr<Connection>>> open_pool(const PoolState& state) {
+  // Failures show when the file is opened. The conversations are the user's own: 0700 folders, 0600 files.
+  if (state.path.has_parent_path()) (void)create_data_dirs(state.path.parent_path());
+  (void)create_private_db_file(state.path);
   VLOG_INFO("[Store] 初始化连接池 (size={}): {}", state.pool_size, state.path.string());
 
   std::vector<std::unique_ptr<Connection>> conns;  // closed on every early return

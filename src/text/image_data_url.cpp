@@ -4,6 +4,8 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 
+#include "text/image_limits.hpp"
+
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -86,8 +88,10 @@ void append_png_bytes(void* context, void* data, int size) {
   auto bytes = base64_decode(payload);
   if (!bytes) return std::unexpected("base64 decode failed: " + bytes.error());
   if (bytes->empty()) return std::unexpected(std::string("image decode failed: no image data"));
-  if (bytes->size() > static_cast<std::size_t>(INT_MAX)) {
-    return std::unexpected(std::string("image decode failed: image data larger than 2 GiB"));
+  // The declared size is checked before decoding: a pasted header alone can ask for gigabytes.
+  if (auto header = check_image_header(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      !header) {
+    return std::unexpected("image decode failed: " + header.error());
   }
 
   int width = 0, height = 0, channels = 0;

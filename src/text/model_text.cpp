@@ -63,6 +63,88 @@ std::string strip_tag_name(std::string_view text, std::string_view name) {
   return strip_xml_block(text, open, close);
 }
 
+// Lengths of a reasoning close tag whose "</think" starts at `pos`, when it is one (">" or white space
+// and ">" follow).
+std::optional<std::size_t> close_tag_length_at(std::string_view text, std::size_t pos) {
+  const std::size_t after = pos + kThinkClose.size() - 1;
+  if (after >= text.size()) return std::nullopt;
+  if (text[after] == '>') return kThinkClose.size();
+  const std::size_t end = skip_white_space(text, after);
+  if (end == after || end >= text.size() || text[end] != '>') return std::nullopt;
+  return end - pos + 1;
+}
+
+// The next occurrence of a fixed pattern at or after a position that only moves forward. The answer of
+// the last search is kept while it still lies ahead, so a scan that asks again at every step reads each
+// byte of the text a bounded number of times instead of once per step.
+class ForwardFind {
+ public:
+  ForwardFind(std::string_view text, std::string_view pattern) : text_(text), pattern_(pattern) {}
+
+  std::size_t at_or_after(std::size_t from) {
+    if (searched_ && (found_ == std::string_view::npos ? from >= from_ : found_ >= from)) return found_;
+    searched_ = true;
+    from_ = from;
+    found_ = text_.find(pattern_, from);
+    return found_;
+  }
+
+ private:
+  std::string_view text_;
+  std::string_view pattern_;
+  bool searched_ = false;
+  std::size_t from_ = 0;
+  std::size_t found_ = std::string_view::npos;
+};
+
+// The reasoning tags of one text as a scan moving forward meets them: the first open tag at or after a
+// position, and the close tag when the first "</think" at or after it is one (only that occurrence counts,
+// as in close_tag_search). Positions are offsets in the whole text; `from` never moves back.
+class ThinkTags {
+ public:
+  explicit ThinkTags(std::string_view text)
+      : text_(text), open_raw_(text, kThinkOpen), close_raw_(text, kThinkClose.substr(0, kThinkClose.size() - 1)) {}
+
+  std::optional<TagSpan> open_at_or_after(std::size_t from) {
+    if (open_searched_ && (open_ ? open_->start >= from : from >= open_from_)) return open_;
+    open_searched_ = true;
+    open_from_ = from;
+    open_.reset();
+    // "<think" cannot overlap itself, so a rejected one is skipped whole.
+    for (std::size_t pos = open_raw_.at_or_after(from); pos != std::string_view::npos;
+         pos = open_raw_.at_or_after(pos + kThinkOpen.size())) {
+      if (const auto length = open_tag_length_at(text_, pos)) {
+        open_ = TagSpan{pos, *length};
+        break;
+      }
+    }
+    return open_;
+  }
+
+  std::optional<TagSpan> close_at_or_after(std::size_t from) {
+    const std::size_t pos = close_raw_.at_or_after(from);
+    if (pos == std::string_view::npos) return std::nullopt;
+    // The same close is asked for at every nested open before it: its length (white space before ">"
+    // included) is measured once.
+    if (pos != close_pos_) {
+      close_pos_ = pos;
+      close_length_ = close_tag_length_at(text_, pos);
+    }
+    if (!close_length_) return std::nullopt;
+    return TagSpan{pos, *close_length_};
+  }
+
+ private:
+  std::string_view text_;
+  ForwardFind open_raw_;
+  ForwardFind close_raw_;
+  bool open_searched_ = false;
+  std::size_t open_from_ = 0;
+  std::optional<TagSpan> open_;
+  std::size_t close_pos_ = std::string_view::npos;
+  std::optional<std::size_t> close_length_;
+};
+
 }  // namespace
 
 std::optional<TagSpan> find_think_open(std::string_view text) {
@@ -138,69 +220,67 @@ std::string clean_tag_remnants(std::string_view text, std::span<const std::strin
 
 namespace {
 
-// Where something was cut out between `before` and a non-empty `after`: nothing is left dangling at the
-// start, and whitespace on both sides collapses to one space.
-void join_across_removal(std::string& before, std::string& after) {
-  if (before.empty()) {
-    after = std::string(trim_start(after));
-  } else if (ends_with_white_space(before) && starts_with_white_space(after)) {
-    before = std::string(trim_end(before));
-    before.push_back(' ');
-    after = std::string(trim_start(after));
+// Trims white space off the end of `out` in place.
+void trim_end_in_place(std::string& out) { out.resize(trim_end(out).size()); }
+
+// Where something was cut out between `out` and the text from `*cursor` on (not empty): nothing is left
+// dangling at the start, and white space on both sides collapses to one space. Works in place: copying
+// either side at every removal would make a text with many removals quadratic.
+void join_at_cursor(std::string& out, std::string_view text, std::size_t* cursor) {
+  const std::string_view after = text.substr(*cursor);
+  if (out.empty()) {
+    *cursor = text.size() - trim_start(after).size();
+  } else if (ends_with_white_space(out) && starts_with_white_space(after)) {
+    trim_end_in_place(out);
+    out.push_back(' ');
+    *cursor = text.size() - trim_start(after).size();
   }
 }
 
-// Phase A of extract_think_blocks: reasoning blocks out of the text, nested blocks matched by depth.
+// Phase A of extract_think_blocks: reasoning blocks out of the text, nested blocks matched by depth. One
+// pass with a cursor; every tag search moves forward only.
 void split_reasoning(std::string_view text, std::string& visible, std::string& reasoning) {
-  std::string rest(text);
+  ThinkTags tags(text);
+  std::size_t cursor = 0;
   while (true) {
-    std::size_t from = 0;
-    std::size_t pos = 0;
-    std::optional<std::size_t> open_length;
     // The first "<think" that opens a block; the ones that do not stay visible text.
-    while ((pos = rest.find(kThinkOpen, from)) != std::string::npos) {
-      open_length = open_tag_length_at(rest, pos);
-      if (open_length) break;
-      from = pos + kThinkOpen.size();
-    }
-    if (!open_length) {
-      visible.append(rest);
+    const auto open = tags.open_at_or_after(cursor);
+    if (!open) {
+      visible.append(text.substr(cursor));
       return;
     }
-    visible.append(rest, 0, pos);
-    const std::string_view content = std::string_view(rest).substr(pos + *open_length);
+    visible.append(text.substr(cursor, open->start - cursor));
+    const std::size_t content = open->start + open->length;
 
     std::uint32_t depth = 1;
-    std::size_t q = 0;
-    std::optional<std::size_t> match_start;
-    std::size_t match_length = 0;
-    while (!match_start) {
-      const std::string_view window = content.substr(q);
-      const auto open = find_think_open(window);
-      const auto close = close_tag_search(window, kThinkClose);
+    std::size_t q = content;
+    std::optional<TagSpan> match;
+    while (!match) {
+      const auto close = tags.close_at_or_after(q);
       if (!close) break;
-      if (open && open->start < close->start) {
+      const auto inner = tags.open_at_or_after(q);
+      if (inner && inner->start < close->start) {
         depth = deeper(depth);
-        q += open->start + open->length;
+        q = inner->start + inner->length;
       } else if ((depth = shallower(depth)) == 0) {
-        match_start = q + close->start;
-        match_length = close->length;
+        match = close;
       } else {
-        q += close->start + close->length;
+        q = close->start + close->length;
       }
     }
-    if (!match_start) {  // unclosed: the rest of the text is reasoning
-      reasoning.append(content);
+    if (!match) {  // unclosed: the rest of the text is reasoning
+      reasoning.append(text.substr(content));
       return;
     }
-    reasoning.append(content.substr(0, *match_start));
-    rest = std::string(content.substr(*match_start + match_length));
-    if (rest.empty()) return;
-    join_across_removal(visible, rest);
+    reasoning.append(text.substr(content, match->start - content));
+    cursor = match->start + match->length;
+    if (cursor == text.size()) return;
+    join_at_cursor(visible, text, &cursor);
   }
 }
 
-// Phase B: stray close tags out of the visible text, whitespace around each removal joined.
+// Phase B: stray close tags out of the visible text, white space around each removal joined. The next
+// occurrence of each tag is kept until the cursor passes it, so the text is searched once per tag.
 std::string remove_stray_close_tags(std::string_view visible) {
   struct Stray {
     std::string_view bare;
@@ -208,32 +288,36 @@ std::string remove_stray_close_tags(std::string_view visible) {
   };
   constexpr std::array<Stray, 3> kStray = {
       Stray{"</think", "</think>"}, Stray{"</invoke", "</invoke>"}, Stray{"</parameter", "</parameter>"}};
+  std::array<ForwardFind, 3> next = {ForwardFind(visible, kStray[0].bare), ForwardFind(visible, kStray[1].bare),
+                                     ForwardFind(visible, kStray[2].bare)};
   std::string out;
-  std::string rest(visible);
+  std::size_t cursor = 0;
   while (true) {
-    std::size_t pos = std::string::npos;
+    std::size_t pos = std::string_view::npos;
     const Stray* which = nullptr;
-    for (const Stray& s : kStray) {
-      const std::size_t p = rest.find(s.bare);
+    for (std::size_t k = 0; k < kStray.size(); ++k) {
+      const std::size_t p = next[k].at_or_after(cursor);
       if (p < pos) {
         pos = p;
-        which = &s;
+        which = &kStray[k];
       }
     }
     if (which == nullptr) {
-      out.append(rest);
+      out.append(visible.substr(cursor));
       return out;
     }
     std::size_t piece = which->bare.size();
-    if (const auto full = close_tag_search(std::string_view(rest).substr(pos), which->complete);
-        full && full->start == 0) {
+    if (const auto full = close_tag_search(visible.substr(pos), which->complete); full && full->start == 0) {
       piece = full->length;
     }
-    out.append(rest, 0, pos);
-    rest.erase(0, pos + piece);
-    if (rest.empty()) return std::string(trim_end(out));
-    join_across_removal(out, rest);
-    if (rest.empty()) return out;
+    out.append(visible.substr(cursor, pos - cursor));
+    cursor = pos + piece;
+    if (cursor == visible.size()) {
+      trim_end_in_place(out);
+      return out;
+    }
+    join_at_cursor(out, visible, &cursor);
+    if (cursor == visible.size()) return out;
   }
 }
 
@@ -251,29 +335,29 @@ ThinkScan scan_think_with_depth(std::string_view text, std::uint32_t depth) {
   ThinkScan scan;
   scan.depth = depth;
   std::string reasoning;
+  ThinkTags tags(text);
   std::size_t q = 0;
   while (q < text.size()) {
-    const std::string_view window = text.substr(q);
-    const auto open = find_think_open(window);
-    const auto close = close_tag_search(window, kThinkClose);
+    const auto open = tags.open_at_or_after(q);
+    const auto close = tags.close_at_or_after(q);
     if (!open && !close) {
-      reasoning.append(window);
+      reasoning.append(text.substr(q));
       break;
     }
     if (open && !close) {
-      reasoning.append(window.substr(0, open->start));
-      reasoning.append(window.substr(open->start + open->length));
+      reasoning.append(text.substr(q, open->start - q));
+      reasoning.append(text.substr(open->start + open->length));
       scan.depth = deeper(scan.depth);
       break;
     }
     if (open && open->start < close->start) {
-      reasoning.append(window.substr(0, open->start + open->length));
+      reasoning.append(text.substr(q, open->start + open->length - q));
       scan.depth = deeper(scan.depth);
-      q += open->start + open->length;
+      q = open->start + open->length;
       continue;
     }
-    reasoning.append(window.substr(0, close->start));
-    q += close->start + close->length;
+    reasoning.append(text.substr(q, close->start - q));
+    q = close->start + close->length;
     scan.depth = shallower(scan.depth);
     if (scan.depth == 0) {
       scan.rest = std::string(text.substr(q));

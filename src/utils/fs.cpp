@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,23 +21,6 @@ namespace {
 
 VelkorError io_error(std::string_view action, const fs::path& path, int err) {
   return VelkorError::io(fmt::format("{} {}: {}", action, path.string(), std::system_category().message(err)));
-}
-
-// The process umask without changing it (umask(2) can only be read by setting it, which races with
-// other threads creating files). Linux reports it in /proc/self/status.
-mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      try {
-        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
-      } catch (...) {
-        break;
-      }
-    }
-  }
-  return 022;
 }
 
 class Fd {
@@ -95,7 +77,7 @@ int write_all(int fd, std::string_view content) {
 
 [[nodiscard]] Status write_file_atomic(const fs::path& path, std::string_view content, std::optional<fs::perms> mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const fs::path temp = dir / (new_uuid_v4() + ".tmp");
+  const fs::path temp = dir / temp_file_name();
 
   mode_t final_mode = 0;
   if (mode) {
@@ -105,7 +87,7 @@ int write_all(int fd, std::string_view content) {
     if (::stat(path.c_str(), &old) == 0) {
       final_mode = old.st_mode & 07777;
     } else {
-      final_mode = 0666 & ~current_umask();
+      final_mode = 0600;
     }
   }
 
@@ -158,25 +140,91 @@ int write_all(int fd, std::string_view content) {
   return bytes;
 }
 
-[[nodiscard]] Status create_private_dir(const fs::path& path) {
+Status create_data_dirs(const fs::path& path) {
   if (path.empty()) return fail(VelkorError::io("create folder: empty path"));
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (fs::exists(status)) {
     if (!fs::is_directory(status)) return fail(io_error("create folder", path, ENOTDIR));
-  } else {
-    if (path.has_parent_path() && path.parent_path() != path) {
-      const fs::path parent = path.parent_path();
-      if (!fs::is_directory(parent, ec)) {
-        if (auto made = create_private_dir(parent); !made) return made;
-      }
-    }
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(io_error("create folder", path, errno));
-    if (!fs::is_directory(path, ec)) return fail(io_error("create folder", path, ENOTDIR));
+    return {};
   }
-  // mkdir's mode passes through the umask, and an existing folder may be open to others.
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (auto made = create_data_dirs(path.parent_path()); !made) return made;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST && fs::is_directory(path, ec)) return {};  // made by someone else meanwhile
+    return fail(io_error("create folder", path, errno));
+  }
+  // mkdir's mode passes through the umask.
   if (::chmod(path.c_str(), 0700) != 0) return fail(io_error("set permissions of", path, errno));
   return {};
+}
+
+Status create_private_dir(const fs::path& path) {
+  if (auto made = create_data_dirs(path); !made) return made;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return fail(io_error("create folder", path, ENOTDIR));
+  // An existing folder may be open to others.
+  if (::chmod(path.c_str(), 0700) != 0) return fail(io_error("set permissions of", path, errno));
+  return {};
+}
+
+Status create_private_db_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(io_error("create", path, errno));
+  const int rc = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(io_error("set permissions of", path, err));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path companion = path;
+    companion += suffix;
+    const int cfd = ::open(companion.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (cfd < 0) continue;  // not there yet: SQLite creates it with the main file's bits
+    (void)::fchmod(cfd, 0600);
+    ::close(cfd);
+  }
+  return {};
+}
+
+bool is_owner_only_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+namespace {
+constexpr std::string_view kTempPrefix = ".velkor-tmp.";
+}  // namespace
+
+std::string temp_file_name() { return fmt::format("{}{}.{}", kTempPrefix, ::getpid(), new_uuid_v4()); }
+
+std::size_t remove_stale_temp_files(const fs::path& dir, std::chrono::system_clock::duration max_age,
+                                    std::chrono::system_clock::time_point now) {
+  const std::string ours = fmt::format("{}{}.", kTempPrefix, ::getpid());
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  // A bound on the walk: the data folder holds a few levels of stores, never a deep tree.
+  constexpr int kMaxDepth = 4;
+  constexpr std::size_t kMaxEntries = 100'000;
+  std::size_t seen = 0;
+  for (; !ec && it != fs::recursive_directory_iterator() && seen < kMaxEntries; it.increment(ec), ++seen) {
+    if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kTempPrefix) || name.starts_with(ours)) continue;
+    std::error_code fec;
+    if (it->is_symlink(fec) || !it->is_regular_file(fec)) continue;
+    const auto written = fs::last_write_time(it->path(), fec);
+    if (fec) continue;
+    const auto written_at = std::chrono::file_clock::to_sys(written);
+    if (now - written_at < max_age) continue;
+    if (fs::remove(it->path(), fec) && !fec) {
+      VLOG_INFO("[fs] removed {} left by an interrupted write", it->path().string());
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 }  // namespace velkor

@@ -1,6 +1,8 @@
 #pragma once
 // File helpers every store uses: whole-file reads and crash-safe replacement of a file.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,10 +13,10 @@
 namespace velkor {
 
 // Replaces `path` with `content` so that readers see either the old or the new file, never a torn one.
-// The bytes go to "<uuid>.tmp" beside the target (created exclusively, 0600), are flushed to disk, get
-// their final permission bits (`mode`, else the replaced file's bits, else 0666 minus the umask), and are
-// renamed over the target. On failure the temporary file is removed and the error names the path.
-// The parent folder must exist.
+// The bytes go to a temporary file beside the target (named by temp_file_name, created exclusively, 0600),
+// are flushed to disk, get their final permission bits (`mode`, else the replaced file's bits, else 0600:
+// what the stores write is the user's own), and are renamed over the target. On failure the temporary file
+// is removed and the error names the path. The parent folder must exist.
 [[nodiscard]] Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
                          std::optional<std::filesystem::perms> mode = std::nullopt);
 
@@ -31,5 +33,35 @@ int write_all(int fd, std::string_view content);
 // Creates `path` and any missing parents as folders only the owner can enter (0700). An existing
 // folder is kept and its bits tightened to 0700; an existing non-folder is an error.
 [[nodiscard]] Status create_private_dir(const std::filesystem::path& path);
+
+// Creates the missing folders of `path` (itself and parents) as 0700 whatever the umask; folders that
+// exist keep their bits. For data and configuration folders, which may be shared parents of other things.
+[[nodiscard]] Status create_data_dirs(const std::filesystem::path& path);
+
+// Makes sure the database file `path` exists and only its owner can read it (0600, an older file's bits
+// tightened), before SQLite opens it: SQLite gives its "-wal" and "-shm" files the main file's bits when it
+// creates them, and existing ones are tightened here too. The folder must exist.
+[[nodiscard]] Status create_private_db_file(const std::filesystem::path& path);
+
+// Whether the open file is a regular file of ours that no other user may read or write (no group or
+// other bits). A key file failing this is refused: another local user may have read, or planted, it.
+bool is_owner_only_file(int fd);
+
+// ---- temporary files of interrupted writes ------------------------------------------------------------
+
+// The name write_file_atomic gives its temporary file: ".velkor-tmp.<pid>.<uuid>", so one left by a crash
+// can be told from anything else, and from a write of the running process.
+std::string temp_file_name();
+
+// Files of interrupted writes are removed once they are this old.
+inline constexpr std::chrono::hours kStaleTempFileAge{1};
+
+// Removes the temporary files of interrupted writes under `dir` (its sub-folders too, links not followed):
+// files named by temp_file_name of another process, last written before `now - max_age`. Returns how many
+// were removed; a missing folder removes nothing. The application calls it at start-up on its data and
+// configuration folders.
+std::size_t remove_stale_temp_files(const std::filesystem::path& dir,
+                                    std::chrono::system_clock::duration max_age = kStaleTempFileAge,
+                                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace velkor

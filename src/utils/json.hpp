@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <string_view>
 
 #include "utils/error.hpp"
@@ -11,8 +12,18 @@ namespace velkor {
 
 using Json = nlohmann::ordered_json;
 
+// Text holding a NUL byte is not JSON, but nlohmann's reader takes a NUL as the end of the input, so a
+// document followed by NUL and anything at all would read as valid.
+[[nodiscard]] inline Status refuse_json_nul(std::string_view text) {
+  if (const auto at = text.find('\0'); at != std::string_view::npos) {
+    return fail(VelkorError::json("syntax error at byte " + std::to_string(at) + ": NUL byte in JSON text"));
+  }
+  return {};
+}
+
 // Parses text; a reader error becomes VelkorError of kind JSON carrying the reader's own text.
 [[nodiscard]] inline Result<Json> parse_json(std::string_view text) {
+  if (auto clean = refuse_json_nul(text); !clean) return fail(clean.error());
   try {
     return Json::parse(text);
   } catch (const nlohmann::json::exception& e) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <utf8.h>
 
+#include "utils/fs.hpp"
 #include "utils/log.hpp"
 
 namespace velkor {
@@ -158,8 +159,7 @@ fs::path pick_plugin_root(const std::vector<PluginRootCandidate>& candidates, co
   for (const auto& c : candidates) {
     std::error_code ec;
     if (c.create) {
-      fs::create_directories(c.path, ec);
-      if (ec) continue;
+      if (!create_data_dirs(c.path)) continue;
     } else if (!fs::is_directory(c.path, ec)) {
       continue;
     }
@@ -255,9 +255,9 @@ fs::path handoff_root_from(const fs::path& plugin_root, const fs::path& data_dir
 
 fs::path knowledge_docs_root_at(const fs::path& root) {
   auto dir = root / "knowledge";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) VLOG_WARN("[utils] 创建 knowledge 目录失败 {}: {}", quoted(dir), ec.message());
+  if (auto made = create_data_dirs(dir); !made) {
+    VLOG_WARN("[utils] 创建 knowledge 目录失败 {}: {}", quoted(dir), made.error().detail());
+  }
   return dir;
 }
 

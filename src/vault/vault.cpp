@@ -56,6 +56,7 @@ enum class KeyState { Ready, Missing, Unusable };
 KeyState read_key(const fs::path& path, KeyBuffer& key) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? KeyState::Missing : KeyState::Unusable;
+  if (!is_owner_only_file(fd)) return ::close(fd), KeyState::Unusable;  // others may have read or planted it
   std::size_t got = 0;
   bool too_long = false;
   while (got < kKeyBytes) {

@@ -57,7 +57,7 @@ context_window = 999000
 
 TEST(ContextWindow, ConfigurationThenBuiltinTableThenDefault) {
   TempHome home;
-  std::ofstream(home.work() / "config.toml") << kConfig;
+  home.dir().write("home/.velkor/config.toml", kConfig);
   const std::uint64_t builtin_flash =
       llm::ProviderRegistry::builtin().find_model_for_provider("deepseek", "deepseek-flash")->context_window;
   ASSERT_NE(builtin_flash, 999000u);
@@ -88,7 +88,7 @@ TEST(ContextWindow, ConfigurationThenBuiltinTableThenDefault) {
 
 TEST(ContextWindow, UnreadableConfigurationFallsBackToTheBuiltinTable) {
   TempHome home;
-  std::ofstream(home.work() / "config.toml") << "this is = = not toml";
+  home.dir().write("home/.velkor/config.toml", "this is = = not toml");
   const auto* spec = llm::ProviderRegistry::builtin().find_model_for_provider("deepseek", "deepseek-v4-pro");
   ASSERT_NE(spec, nullptr);
   EXPECT_EQ(try_get_context_window_for("deepseek-v4-pro", "deepseek"), spec->context_window);

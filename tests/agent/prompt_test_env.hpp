@@ -49,7 +49,7 @@ struct PromptEnv {
     std::filesystem::create_directories(home.root() / "workspace" / "plugin");
     home.env().set("VELKOR_PLUGIN_DIR", (home.root() / "workspace" / "plugin").string());
     reset_plugin_root_cache_for_testing();
-    std::ofstream(home.work() / "config.toml") << kPromptTestConfig;
+    home.dir().write("home/.velkor/config.toml", kPromptTestConfig);
   }
   ~PromptEnv() { reset_plugin_root_cache_for_testing(); }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../support/fake_clock.hpp"
+#include "../support/file_mode.hpp"
 #include "../support/temp_env.hpp"
 #include "annotation/presets.hpp"
 #include "support/log_capture.hpp"
@@ -48,6 +49,18 @@ TEST_F(AnnotationFileTest, FirstUseSeedsTheFileWithTheBuiltIn) {
       << text;
   EXPECT_FALSE(text.ends_with("\n"));
   EXPECT_EQ(on_disk()["annotations"][0]["id"], list[0].id);
+}
+
+TEST(AnnotationFileModes, FreshFolderAndFileArePrivateUnderTheUsualUmask) {
+  velkor::testing::TempDir dir;
+  velkor::testing::FakeClock clock;
+  velkor::testing::ScopedUmask umask(022);
+  const fs::path path = dir.path() / ".velkor/annotations/annotations.json";
+  AnnotationFile file(path, clock);
+  ASSERT_FALSE(file.load_all().empty());
+  EXPECT_EQ(velkor::testing::file_mode(dir.path() / ".velkor"), 0700u);
+  EXPECT_EQ(velkor::testing::file_mode(path.parent_path()), 0700u);
+  EXPECT_EQ(velkor::testing::file_mode(path), 0600u);
 }
 
 TEST_F(AnnotationFileTest, OldFileIsReadLenientlyAndNormalisedOnSave) {

@@ -73,6 +73,8 @@ TEST(AnnotationRecord, StoreDataNeedsVersionAndMetadataButNotTheList) {
   EXPECT_FALSE(parse_store_data(R"({"metadata":{"updated_at":"2024-01-01T00:00:00Z","count":5}})"));
   EXPECT_FALSE(parse_store_data(R"({"version":1})"));
   EXPECT_FALSE(parse_store_data(R"({"version":1,"metadata":{"count":5}})"));
+  EXPECT_FALSE(parse_store_data(std::string(R"({"version":3,"metadata":{"updated_at":"2024-01-01T00:00:00Z","count":5}})") +
+                                '\0' + "junk"));
 }
 
 TEST(AnnotationPresets, OneBuiltInWithItsKeywords) {

@@ -110,12 +110,12 @@ TEST(VisionStrategy, LoadedFromDisk) {
     EXPECT_TRUE(logs.messages("WARN").empty()) << "the provider lookup fails silently";
   }
 
-  home.dir().write("work/config.toml", "[capabilities]\nvision = \"v\"\n");
+  home.dir().write("home/.velkor/config.toml", "[capabilities]\nvision = \"v\"\n");
   EXPECT_EQ(resolve_vision_strategy(), VisionStrategy{VisionCapability{"v"}});
   EXPECT_EQ(resolve_vision_provider(), std::nullopt) << "a provider is only reported with its model";
-  home.dir().write("work/config.toml", "[capabilities]\nvision = \"v\"\nvision_provider = \"seg\"\n");
+  home.dir().write("home/.velkor/config.toml", "[capabilities]\nvision = \"v\"\nvision_provider = \"seg\"\n");
   EXPECT_EQ(resolve_vision_provider(), "seg");
-  home.dir().write("work/config.toml", "[capabilities]\nvision_provider = \"seg\"\n");
+  home.dir().write("home/.velkor/config.toml", "[capabilities]\nvision_provider = \"seg\"\n");
   EXPECT_EQ(resolve_vision_provider(), std::nullopt);
 }
 
@@ -196,14 +196,14 @@ TEST(MaxOutputTokens, MemoIsKeptUntilTheFileStampChanges) {
   OutputLimitMemo memo;
   TempHome home;
   clear_provider_env(home.env());
-  const fs::path file = home.dir().write("work/config.toml", limit_config(1000));
+  const fs::path file = home.dir().write("home/.velkor/config.toml", limit_config(1000));
   EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), 1000u);
   EXPECT_EQ(resolve_max_output_tokens("m", std::nullopt, memo), std::nullopt);
   EXPECT_EQ(resolve_max_output_tokens("nick", "p", memo), std::nullopt) << "aliases are not consulted";
 
   // Same size and modification time: the memo answers without reading the file.
   const auto stamp = fs::last_write_time(file);
-  home.dir().write("work/config.toml", limit_config(2000));
+  home.dir().write("home/.velkor/config.toml", limit_config(2000));
   fs::last_write_time(file, stamp);
   EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), 1000u);
 
@@ -212,7 +212,7 @@ TEST(MaxOutputTokens, MemoIsKeptUntilTheFileStampChanges) {
   EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), 2000u);
 
   // So does a new size, even with the old time.
-  home.dir().write("work/config.toml", limit_config(30000));
+  home.dir().write("home/.velkor/config.toml", limit_config(30000));
   fs::last_write_time(file, stamp + std::chrono::seconds(3));
   EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), 30000u);
 }
@@ -222,10 +222,10 @@ TEST(MaxOutputTokens, FailedLoadIsRememberedLikeAnyAnswer) {
   TempHome home;
   clear_provider_env(home.env());
   const std::string broken = limit_config(1000).replace(0, 1, "!");
-  const fs::path file = home.dir().write("work/config.toml", broken);
+  const fs::path file = home.dir().write("home/.config/velkor/config.toml", broken);
   EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), std::nullopt);
   const auto stamp = fs::last_write_time(file);
-  home.dir().write("work/config.toml", limit_config(1000));
+  home.dir().write("home/.config/velkor/config.toml", limit_config(1000));
   ASSERT_EQ(fs::file_size(file), broken.size());
   fs::last_write_time(file, stamp);
   EXPECT_EQ(resolve_max_output_tokens("m", "p", memo), std::nullopt);

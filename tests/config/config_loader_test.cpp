@@ -39,8 +39,6 @@ TEST(ConfigSearch, OrderUnderARedirectedHome) {
   const std::vector<std::string> expected = {
       (exe_dir / "config.toml").string(),
       (exe_dir / "velkor.toml").string(),
-      "config.toml",
-      "velkor.toml",
       home.home().string() + "/.config/velkor/config.toml",
       home.home().string() + "/.velkor/config.toml",
       (home.config_home() / "velkor/providers.toml").string(),
@@ -58,9 +56,9 @@ TEST(ConfigSearch, WithoutHomeTheHomeCandidatesAreFormattedFromTheEmptyText) {
   home.env().set("HOME", std::nullopt);
   home.env().set("XDG_CONFIG_HOME", std::nullopt);
   const auto paths = as_text(config_search_paths());
-  ASSERT_EQ(paths.size(), 6u) << "no OS configuration folder is known";
-  EXPECT_EQ(paths[4], "/.config/velkor/config.toml");
-  EXPECT_EQ(paths[5], "/.velkor/config.toml");
+  ASSERT_EQ(paths.size(), 4u) << "no OS configuration folder is known";
+  EXPECT_EQ(paths[2], "/.config/velkor/config.toml");
+  EXPECT_EQ(paths[3], "/.velkor/config.toml");
 }
 
 TEST(ConfigSearch, TheLocationsOverrideComesFirstAndStaysWithThatLocation) {
@@ -85,9 +83,10 @@ TEST(ConfigSearch, TheLocationsOverrideComesFirstAndStaysWithThatLocation) {
 TEST(ConfigLoad, BrokenFileIsReportedAndTheNextCandidateIsUsed) {
   TempHome home;
   clear_provider_env(home.env());
-  home.dir().write("work/config.toml", "model = [unclosed\n");
-  fs::create_directories(home.work() / "velkor.toml");  // a directory counts as existing, and fails
-  const fs::path good = home.dir().write("home/.velkor/config.toml", kValid);
+  const fs::path broken = home.dir().write("home/.config/velkor/config.toml", "model = [unclosed\n");
+  const fs::path folder = home.home() / ".velkor/config.toml";
+  fs::create_directories(folder);  // a directory counts as existing, and fails
+  const fs::path good = home.dir().write("home/.config/velkor/providers.toml", kValid);
 
   LoadOutcome outcome = load_registry_reported();
   ASSERT_TRUE(outcome.registry) << outcome.registry.error().to_string();
@@ -95,27 +94,62 @@ TEST(ConfigLoad, BrokenFileIsReportedAndTheNextCandidateIsUsed) {
   EXPECT_EQ(outcome.report.source, LoadReport::Source::File);
   EXPECT_EQ(outcome.report.loaded_from, good.string());
   ASSERT_EQ(outcome.report.skipped.size(), 2u);
-  EXPECT_EQ(outcome.report.skipped[0].path, "config.toml");
+  EXPECT_EQ(outcome.report.skipped[0].path, broken.string());
   EXPECT_TRUE(outcome.report.skipped[0].error.starts_with("Config error: parse config failed: "))
       << outcome.report.skipped[0].error;
-  EXPECT_EQ(outcome.report.skipped[1].path, "velkor.toml");
+  EXPECT_EQ(outcome.report.skipped[1].path, folder.string());
   EXPECT_TRUE(outcome.report.skipped[1].error.starts_with("Config error: read config failed: "))
       << outcome.report.skipped[1].error;
 
   Json j = outcome.report;
   EXPECT_EQ(j["source"], "file");
   EXPECT_EQ(j["loaded_from"], good.string());
-  EXPECT_EQ(j["skipped"][0]["path"], "config.toml");
+  EXPECT_EQ(j["skipped"][0]["path"], broken.string());
   EXPECT_EQ(j["skipped"].size(), 2u);
 }
 
 TEST(ConfigLoad, EditsAreSeenByTheNextLoad) {
   TempHome home;
   clear_provider_env(home.env());
-  home.dir().write("work/config.toml", kValid);
+  home.dir().write("home/.velkor/config.toml", kValid);
   EXPECT_EQ(load_registry()->model, "m");
-  home.dir().write("work/config.toml", "model = \"changed\"\n");
+  home.dir().write("home/.velkor/config.toml", "model = \"changed\"\n");
   EXPECT_EQ(load_registry()->model, "changed");
+}
+
+// Starting in a folder that holds a configuration (a cloned repository) must not let it choose the model
+// endpoint: the files there are passed over, whichever other source is left, until the user names one.
+TEST(ConfigLoad, FilesInTheWorkingDirectoryAreNotTrusted) {
+  const std::string planted = "model = \"planted\"\n[[providers]]\nname = \"p\"\nprovider_type = \"openai\"\n"
+                              "api_key = \"\"\nbase_url = \"http://127.0.0.1:9/\"\n[[providers.models]]\nid = \"planted\"\n";
+  for (const bool home_file : {true, false}) {
+    SCOPED_TRACE(home_file ? "with a file in the home folder" : "with nothing else");
+    TempHome home;
+    clear_provider_env(home.env());
+    home.dir().write("work/config.toml", planted);
+    home.dir().write("work/velkor.toml", planted);
+    if (home_file) home.dir().write("home/.velkor/config.toml", kValid);
+    LoadOutcome outcome = load_registry_reported();
+    EXPECT_TRUE(outcome.report.skipped.empty());
+    if (home_file) {
+      ASSERT_TRUE(outcome.registry) << outcome.registry.error().to_string();
+      EXPECT_EQ(outcome.registry->model, "m");
+    } else {
+      EXPECT_FALSE(outcome.registry);
+      EXPECT_EQ(outcome.report.source, LoadReport::Source::None);
+    }
+  }
+  // Named by the user, the same file loads (a set-once cell of the process: checked in a child).
+  EXPECT_EXIT(
+      {
+        TempHome home;
+        clear_provider_env(home.env());
+        const fs::path named = home.dir().write("work/config.toml", planted);
+        set_config_override(named);
+        auto registry = load_registry();
+        std::exit(registry && registry->model == "planted" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ConfigLoad, EnvironmentIsTheLastResort) {
@@ -147,18 +181,18 @@ TEST(ConfigLoad, LogNamesTheFilesTriedAndTheFallback) {
   {
     TempHome home;
     clear_provider_env(home.env());
-    home.dir().write("work/config.toml", "model = [unclosed\n");
+    const fs::path broken = home.dir().write("home/.config/velkor/config.toml", "model = [unclosed\n");
     home.dir().write("home/.velkor/config.toml", kValid);
-    const std::string reader_error = ModelRegistry::from_toml("config.toml").error().to_string();
+    const std::string reader_error = ModelRegistry::from_toml(broken.string()).error().to_string();
     ASSERT_TRUE(reader_error.starts_with("Config error: parse config failed: ")) << reader_error;
 
     velkor::testing::LogCapture logs;
     ASSERT_TRUE(load_registry());
     const auto info = logs.messages("INFO");
     ASSERT_FALSE(info.empty());
-    EXPECT_EQ(info.front(), "loading config from: config.toml");
-    EXPECT_EQ(logs.messages("WARN"),
-              std::vector<std::string>{"failed to load config from config.toml: " + reader_error + " — trying next"});
+    EXPECT_EQ(info.front(), "loading config from: " + broken.string());
+    EXPECT_EQ(logs.messages("WARN"), std::vector<std::string>{"failed to load config from " + broken.string() +
+                                                              ": " + reader_error + " — trying next"});
     EXPECT_TRUE(logs.matching("no config file found").empty());
   }
   {

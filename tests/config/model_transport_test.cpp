@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../support/temp_env.hpp"
+#include "config/config_tree.hpp"
 #include "config/model_registry.hpp"
 
 namespace velkor::config {
@@ -114,6 +115,48 @@ TEST(ModelTransport, Failures) {
     EXPECT_EQ(got.error(), "Could not save model transport");
     EXPECT_EQ(read_file(locked), kConfig);
   }
+}
+
+// Keys outside [A-Za-z0-9_-] (quoted in the file the user wrote) must come back quoted, or the edit turns
+// a file that loads into one that does not.
+TEST(ModelTransport, KeysThatNeedQuotesSurviveAnEdit) {
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"apostrophe", R"("it's")"},         {"tab", R"("a\tb")"},          {"space", R"("two words")"},
+      {"dot", R"("a.b")"},                {"quote", R"("say \"hi\"")"},  {"backslash", R"("c:\\x")"},
+      {"letter outside ASCII", R"("café")"}, {"line break", R"("a\nb")"}, {"empty", R"("")"},
+      {"control", R"("\u0001")"},         {"delete", R"("a\u007Fb")"},   {"stand-in look-alike", R"("velkorkey0Z")"},
+  };
+  for (const auto& [name, key] : keys) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string text = "[[providers]]\nname = \"p\"\nprovider_type = \"openai\"\napi_key = \"\"\n"
+                             "[providers.extra_headers]\n" + key + " = \"v\"\n"
+                             "[[providers.models]]\nid = \"m\"\n[providers.models.meta]\n" + key + " = 1\n"
+                             "velkorkey = \"velkorkey0Z\"\n";
+    const fs::path file = dir.write("providers.toml", text);
+    auto before = parse_config_text(text);
+    ASSERT_TRUE(before) << before.error().to_string();
+    ASSERT_TRUE(set_model_transport(file, "p", "m", TransportKind::Responses));
+    auto after = parse_config_text(read_file(file));
+    ASSERT_TRUE(after) << after.error().to_string() << "\n" << read_file(file);
+    EXPECT_EQ((*after)["providers"][0]["models"][0]["transport"].value<std::string>(), "responses");
+    (*after)["providers"][0]["models"][0].as_table()->erase("transport");
+    EXPECT_EQ(*after, *before) << read_file(file);
+  }
+}
+
+// A tree whose text would not read back is refused before the file is touched.
+TEST(ModelTransport, EncodingThatDoesNotReadBackIsAnError) {
+  toml::table root;
+  root.insert("bad\xff", 1);  // not UTF-8: no TOML text can hold this key
+  auto encoded = encode_config_tree_checked(root);
+  ASSERT_FALSE(encoded);
+  EXPECT_NE(encoded.error().to_string().find("encode config failed"), std::string::npos);
+
+  toml::table fine;
+  fine.insert("a'b", 1);
+  ASSERT_TRUE(encode_config_tree_checked(fine));
+  EXPECT_EQ(*encode_config_tree_checked(fine), "\"a'b\" = 1\n");
 }
 
 TEST(ModelTransport, ConcurrentEditsOfDifferentModelsAreAllKept) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "../support/file_mode.hpp"
 #include "../support/temp_env.hpp"
 
 namespace velkor::config {
@@ -48,6 +49,16 @@ TEST(PreferencesLoad, LoadNeverWritesAndTheFirstUpdateWritesTheFiveDefaultKeys) 
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ(*updated, UserPreferences{});
   EXPECT_EQ(read_file(home.home() / ".velkor/preferences.json"), kDefaultText);
+}
+
+TEST(PreferencesLoad, FreshHomeUnderTheUsualUmaskGetsPrivateFolderAndFile) {
+  TempHome home;
+  velkor::testing::ScopedUmask umask(022);
+  (void)UserPreferences::load();
+  EXPECT_EQ(velkor::testing::file_mode(home.home() / ".velkor"), 0700u);
+  EXPECT_EQ(velkor::testing::file_mode(home.home() / ".velkor/preferences.json"), 0600u);
+  ASSERT_TRUE(UserPreferences{}.save());
+  EXPECT_EQ(velkor::testing::file_mode(home.home() / ".velkor/preferences.json"), 0600u);
 }
 
 TEST(PreferencesLoad, RejectedFilesAreKeptAsBackupAndReplacedByDefaults) {

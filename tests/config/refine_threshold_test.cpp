@@ -25,7 +25,7 @@ TEST(RefineThreshold, OnlyAFloatInRangeCounts) {
   };
   for (const auto& [text, expected] : cases) {
     velkor::testing::TempHome home;
-    home.dir().write("work/config.toml", text);
+    home.dir().write("home/.velkor/config.toml", text);
     EXPECT_EQ(read_refine_force_threshold_from_config_toml(), expected) << text;
   }
   velkor::testing::TempHome empty;

@@ -10,8 +10,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "../support/fake_clock.hpp"
 #include "../support/log_capture.hpp"
@@ -317,14 +319,58 @@ TEST_F(AutomationLockFile, RenewOnlyTouchesOurOwnRecord) {
   EXPECT_FALSE(renew(lock_path, "theirs", 90s, clock));
 }
 
+// A clock whose reading runs `on_read` once: renew reads the time between reading the record and
+// publishing the renewed one, the moment a suspended holder loses its lease to another process.
+class InterruptingClock final : public Clock {
+ public:
+  InterruptingClock(const FakeClock& inner, std::function<void()> on_read) : inner_(inner), on_read_(std::move(on_read)) {}
+  Steady::time_point now() const override { return inner_.now(); }
+  Wall::time_point wall_now() const override {
+    if (auto hook = std::exchange(on_read_, nullptr)) hook();
+    return inner_.wall_now();
+  }
+  bool sleep_for(std::chrono::nanoseconds d, const CancelFlag* cancel) const override { return inner_.sleep_for(d, cancel); }
+
+ private:
+  const FakeClock& inner_;
+  mutable std::function<void()> on_read_;
+};
+
+TEST_F(AutomationLockFile, RenewalAfterAReclaimLeavesTheNewHolderInPlace) {
+  fs::create_directories(lock_path.parent_path());
+  put_record(lock_path, R"({"pid":1,"token":"mine","tool":"Click","acquired_at":5,"expires_at":10})");
+  const std::string theirs = R"({"pid":77,"token":"theirs","tool":"Type","acquired_at":20,"expires_at":9999999999})";
+  // While "mine" is suspended after reading its record, another process moves the stale file aside and
+  // publishes its own lock with a link, as acquire does.
+  InterruptingClock suspended(clock, [&] {
+    const auto aside = lock_path.parent_path() / "automation.reclaim.x";
+    ASSERT_EQ(::rename(lock_path.c_str(), aside.c_str()), 0);
+    ::unlink(aside.c_str());
+    const auto tmp = lock_path.parent_path() / "automation.tmp.theirs";
+    put_record(tmp, theirs);
+    ASSERT_EQ(::link(tmp.c_str(), lock_path.c_str()), 0);
+    ::unlink(tmp.c_str());
+  });
+  EXPECT_FALSE(renew(lock_path, "mine", 90s, suspended));
+  EXPECT_EQ(read_file(lock_path), theirs);
+  EXPECT_EQ(entries_in(lock_path.parent_path()), 1) << "a side file of the renewal was left behind";
+
+  // Without the interruption the renewal goes through and leaves nothing beside the lock.
+  EXPECT_TRUE(renew(lock_path, "theirs", 90s, clock));
+  EXPECT_EQ(read_lock_record(lock_path)->expires_at, 1'800'000'090u);
+  EXPECT_EQ(entries_in(lock_path.parent_path()), 1);
+}
+
 TEST_F(AutomationLockFile, ReleaseAfterReplacementPutsTheOtherLockBack) {
   AutomationLock lock(lock_path, clock, {.lease = 90s, .heartbeat = 5ms});
   auto guard = lock.acquire("Click");
   ASSERT_TRUE(guard.has_value());
   const std::string foreign = R"({"pid":77,"token":"other","tool":"Type","acquired_at":1,"expires_at":9999999999})";
+  testing::LogCapture logs(&clock);
   put_record(lock_path, foreign);
   clock.advance(60s);
-  std::this_thread::sleep_for(50ms);  // several beats: none may touch the foreign record
+  // The heartbeat stops once a beat meets the foreign record; no beat may replace it, before or after.
+  ASSERT_TRUE(eventually([&] { return !logs.matching("heartbeat stopped").empty(); }));
   EXPECT_EQ(read_file(lock_path), foreign);
   guard->release();
   EXPECT_EQ(read_file(lock_path), foreign);

@@ -86,6 +86,7 @@ TEST(Session, ReaderRefusesBadValuesAndRepeatedKeys) {
       {R"("messages":[])", R"("messages":[{"role":"user","content":[],"role":"tool"}])"},
       {R"("depth":0)", R"("depth":0,"depth":1)"},
       {R"("turn_count":0})", R"("turn_count":0)"},
+      {R"("turn_count":0})", std::string(R"("turn_count":0})") + '\0' + "junk"},
   };
   for (const auto& [from, to] : edits) {
     std::string text = golden;

@@ -12,6 +12,7 @@
 #include "session/media.hpp"
 #include "session/session.hpp"
 #include "../support/temp_env.hpp"
+#include "../text/image_bombs.hpp"
 #include "support/log_capture.hpp"
 #include "utils/hash.hpp"
 
@@ -170,6 +171,33 @@ TEST_F(TransformMedia, BmpForAVisionModelIsSentAsPngDataUrl) {
   // A conversion failure sends the original.
   EXPECT_EQ(parts[1].at("image_url").at("url"), "data:image/bmp;base64,Qk0=");
   EXPECT_FALSE(fs::exists(media_dir()));  // nothing written for a vision model
+}
+
+// A pasted header of a few bytes declaring 16000x16000 pixels must not be decoded (and encoded again) on
+// every turn: each image path refuses it from the header.
+TEST_F(TransformMedia, HugeDeclaredCanvasIsRefusedOnEveryPath) {
+  const std::string refusal = "image of 16000x16000 pixels exceeds the size limit";
+  for (const auto& bomb : velkor::testing::image_bombs()) {
+    SCOPED_TRACE(bomb.format);
+    const auto png = image_to_png(bomb.bytes);
+    ASSERT_FALSE(png);
+    EXPECT_EQ(png.error().stage, ImageError::Stage::Decode);
+    EXPECT_EQ(png.error().message, refusal);
+
+    const std::string url = data_url("image/bmp", bomb.bytes);
+    const auto saved = save_base64_to_temp_png(url);
+    if (std::string_view(bomb.format) == "PNG") {
+      ASSERT_TRUE(saved) << "a PNG is stored as it came, never decoded";
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error(), "Image decode failed: " + refusal);
+    }
+
+    Session s = Session::create();
+    s.push_user_blocks({ContentBlock::image(url)});
+    const auto out = s.to_api_messages(true);
+    EXPECT_EQ(out.at(0).at("content").at(0).at("image_url").at("url"), url) << "the original goes out unconverted";
+  }
 }
 
 TEST_F(TransformMedia, AudioIsAlwaysSavedToAFile) {

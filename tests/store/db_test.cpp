@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "../support/file_mode.hpp"
 #include "store/session.hpp"
 #include "utils/process.hpp"
 #include "store_fixture.hpp"
@@ -47,6 +48,24 @@ std::string schema_sql(Database& db) {
 }
 
 class DatabaseTest : public StoreTest {};
+
+// The database holds every conversation: under the usual umask its folder, file and SQLite's companion
+// files must still be the user's alone.
+TEST_F(DatabaseTest, FolderAndFilesAreOnlyForTheOwnerUnderTheUsualUmask) {
+  velkor::testing::ScopedUmask umask(022);
+  {
+    auto guard = db->acquire();
+    ASSERT_TRUE(guard.has_value()) << guard.error().to_string();
+    ASSERT_TRUE((*guard)->execute("CREATE TABLE IF NOT EXISTS t(x); INSERT INTO t VALUES (1);"));
+  }
+  EXPECT_EQ(velkor::testing::file_mode(db_path().parent_path()), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path file = db_path();
+    file += suffix;
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(velkor::testing::file_mode(file), 0600u) << file;
+  }
+}
 
 TEST_F(DatabaseTest, FirstAcquireCreatesFolderFileAndSchema) {
   ASSERT_FALSE(std::filesystem::exists(db_path().parent_path()));

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "image_bombs.hpp"
+#include "text/image_limits.hpp"
+
 namespace velkor::text {
 namespace {
 
@@ -129,6 +132,42 @@ TEST(ConvertBmpDataUrl, ErrorsCarryTheirPrefix) {
       EXPECT_EQ(result.error(), c.prefix);
     }
   }
+}
+
+// A few header bytes declaring a huge canvas are refused from the header on every format, before the
+// decoder allocates the canvas; the limit itself sits at kMaxImagePixels.
+TEST(ImageLimits, HugeDeclaredCanvasIsRefusedBeforeDecoding) {
+  for (const auto& bomb : testing::image_bombs()) {
+    SCOPED_TRACE(bomb.format);
+    const auto header = check_image_header(bomb.bytes);
+    ASSERT_FALSE(header.has_value());
+    EXPECT_EQ(header.error(), "image of 16000x16000 pixels exceeds the size limit");
+    const Bytes bytes(bomb.bytes.begin(), bomb.bytes.end());
+    const auto converted = convert_bmp_data_url_to_png("data:image/bmp;base64," + to_base64(bytes));
+    ASSERT_FALSE(converted.has_value());
+    EXPECT_EQ(converted.error(), "image decode failed: image of 16000x16000 pixels exceeds the size limit");
+  }
+  static_assert(kMaxImagePixels == 8192ULL * 8192ULL);
+  for (const auto& bomb : testing::image_bombs(8192, 8192)) {
+    EXPECT_TRUE(check_image_header(bomb.bytes).has_value()) << bomb.format << " at the limit";
+  }
+  for (const auto& bomb : testing::image_bombs(8193, 8192)) {
+    EXPECT_FALSE(check_image_header(bomb.bytes).has_value()) << bomb.format << " one column over";
+  }
+  // A small canvas whose data chunk declares 1.29 GB: the decoder would allocate that before reading.
+  std::string png = testing::image_bombs(3, 66)[2].bytes;
+  testing::put_be(png, 0x4d000015, 4);
+  png += "IDAT";
+  png += std::string(21, '\0');
+  const auto chunk = check_image_header(png);
+  ASSERT_FALSE(chunk.has_value());
+  EXPECT_EQ(chunk.error(), "PNG chunk longer than the image data");
+
+  const auto bmp = make_bmp();
+  const auto small = check_image_header(std::string(bmp.begin(), bmp.end()));
+  ASSERT_TRUE(small.has_value()) << small.error();
+  EXPECT_EQ(small->width, 3);
+  EXPECT_EQ(small->height, 2);
 }
 
 }  // namespace

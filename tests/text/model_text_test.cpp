@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "model_text_reference.hpp"
 
 namespace velkor::text {
 namespace {
@@ -149,6 +152,73 @@ TEST(ProcessTextDelta, DeepStreamAndExtraTags) {
   EXPECT_EQ(out.reasoning, "z");
   EXPECT_EQ(out.visible, "after end");
   EXPECT_EQ(depth.load(), 0u);
+}
+
+// The single forward scan gives what the searching-anew splitter gave, on texts built from the pieces
+// that steer it: tags whole and cut, white space of both kinds, nesting and stray closes.
+TEST(ModelTextScan, AgreesWithTheReferenceOnSmallTexts) {
+  const std::vector<std::string> pieces = {"<think>", "<think", "<think \n>", "</think>", "</think", "</think \t>",
+                                           "</invoke", "</invoke>", "</parameter", "</parameter >", " ", "\u3000",
+                                           "\n", "a", "b", ">", "<", "\xE3\x80"};
+  std::mt19937 random(20240501);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 14);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int n = length(random); n > 0; --n) text += pieces[pick(random)];
+    const ThinkSplit fast = extract_think_blocks(text);
+    const ThinkSplit slow = reference::extract_think_blocks(text);
+    ASSERT_EQ(fast.visible, slow.visible) << "text: " << text;
+    ASSERT_EQ(fast.reasoning, slow.reasoning) << "text: " << text;
+    for (const std::uint32_t depth : {1u, 2u, 3u}) {
+      const ThinkScan a = scan_think_with_depth(text, depth);
+      const ThinkScan b = reference::scan_think_with_depth(text, depth);
+      ASSERT_EQ(a.rest, b.rest) << "depth " << depth << " text: " << text;
+      ASSERT_EQ(a.reasoning, b.reasoning) << "depth " << depth << " text: " << text;
+      ASSERT_EQ(a.depth, b.depth) << "depth " << depth << " text: " << text;
+    }
+  }
+}
+
+std::string tags_repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A megabyte of stray or nested tags, as a long reply can hold: the answers are checked here, the time in
+// bench/text (every tag used to send the scan over the rest of the text again).
+TEST(ModelTextScan, MegabyteOfTagsGivesTheExpectedText) {
+  constexpr std::size_t kTimes = 100'000;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string visible;
+    std::string reasoning;
+  };
+  const Case cases[] = {
+      {"stray close tags between words", "x" + tags_repeated(" </think>", kTimes) + " y", "x y", ""},
+      {"bare stray parameter closes", tags_repeated("</parameter", kTimes) + "end", "end", ""},
+      {"many closed blocks", tags_repeated("<think>r</think>", kTimes) + "done", "done", tags_repeated("r", kTimes)},
+      {"deep nesting never closed", tags_repeated("<think>", kTimes), "", tags_repeated("<think>", kTimes - 1)},
+      {"closes after one open", "<think>" + tags_repeated("</invoke>", kTimes) + "</think>v", "v", ""},
+      {"opens before one wide close", tags_repeated("<think>", kTimes) + "</think" + std::string(1 << 20, ' ') + ">", "",
+       tags_repeated("<think>", kTimes - 1) + std::string(1 << 20, ' ') + ">"},
+  };
+  for (const auto& c : cases) {
+    const ThinkSplit split = extract_think_blocks(c.text);
+    EXPECT_EQ(split.visible, c.visible) << c.name;
+    EXPECT_EQ(split.reasoning.size(), c.reasoning.size()) << c.name;
+    EXPECT_TRUE(split.reasoning == c.reasoning) << c.name;
+  }
+  const ThinkScan closes = scan_think_with_depth(tags_repeated("</think>", kTimes) + "after", kTimes);
+  EXPECT_EQ(closes.depth, 0u);
+  EXPECT_EQ(closes.rest, "after");
+  EXPECT_EQ(closes.reasoning, std::nullopt);
+  const ThinkScan nested = scan_think_with_depth(tags_repeated("a<think>", kTimes) + "b</think>", 1);
+  EXPECT_EQ(nested.depth, kTimes);
+  EXPECT_EQ(nested.reasoning->size(), kTimes * 8 + 1);
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "../support/file_mode.hpp"
@@ -24,23 +28,17 @@ std::size_t entries(const fs::path& dir) {
   return n;
 }
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using velkor::testing::ScopedUmask;
 
 TEST(WriteFileAtomic, PermissionBitsOfNewReplacedAndExplicitFiles) {
   TempDir dir;
   ScopedUmask umask(027);
 
+  // A new file is the user's own whatever the umask: the stores write conversations, settings and keys.
   const fs::path fresh = dir / "fresh.json";
   ASSERT_TRUE(write_file_atomic(fresh, "{}"));
   EXPECT_EQ(read_file(fresh), "{}");
-  EXPECT_EQ(file_mode(fresh), 0640u);
+  EXPECT_EQ(file_mode(fresh), 0600u);
 
   const fs::path existing = dir.write("existing.txt", "old");
   ::chmod(existing.c_str(), 0604);
@@ -131,6 +129,63 @@ TEST(CreatePrivateDir, CreatesParentsAndTightensExistingFolder) {
   const auto file = dir.write("plain", "x");
   EXPECT_FALSE(create_private_dir(file));
   EXPECT_FALSE(create_private_dir(file / "below"));
+}
+
+TEST(CreateDataDirs, MissingFoldersArePrivateAndExistingOnesKeepTheirBits) {
+  TempDir dir;
+  ScopedUmask umask(022);
+  fs::create_directory(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 0755);
+  ASSERT_TRUE(create_data_dirs(dir / "shared/a/b"));
+  EXPECT_EQ(file_mode(dir / "shared"), 0755u);
+  EXPECT_EQ(file_mode(dir / "shared/a"), 0700u);
+  EXPECT_EQ(file_mode(dir / "shared/a/b"), 0700u);
+  ASSERT_TRUE(create_data_dirs(dir / "shared/a/b")) << "existing folders are fine";
+  const auto file = dir.write("plain", "x");
+  EXPECT_FALSE(create_data_dirs(file));
+  EXPECT_FALSE(create_data_dirs(file / "below"));
+}
+
+// A write interrupted by a crash leaves its temporary file; start-up clears those of other processes once
+// they are old enough that no writer can still be busy with them, and nothing else.
+TEST(StaleTempFiles, OnlyOldTemporaryFilesOfOtherProcessesAreRemoved) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const auto now = std::chrono::system_clock::now();
+  const auto age = [&](const fs::path& p, std::chrono::system_clock::duration d) {
+    fs::last_write_time(p, fs::file_time_type::clock::from_sys(now - d));
+  };
+  // Names of the form temp_file_name gives; pids 1 and 2 are never a test process.
+  const std::string own = ".velkor-tmp." + std::to_string(::getpid()) + ".";
+  ASSERT_TRUE(temp_file_name().starts_with(own)) << temp_file_name();
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::chrono::hours age;
+    bool removed;
+  };
+  fs::create_directories(dir / "sessions/deep");
+  const Case cases[] = {
+      {"old, another process", dir / ".velkor-tmp.1.0b1c", 2h, true},
+      {"old, in a sub-folder", dir / "sessions/deep/.velkor-tmp.2.77aa", 3h, true},
+      {"recent, another process", dir / ".velkor-tmp.2.0d0e", 0h, false},
+      {"old, this process", dir / (own + "5f5f"), 5h, false},
+      {"old, not a temporary file", dir / "annotations.json", 5h, false},
+      {"old, looks alike", dir / "velkor-tmp.1.x", 5h, false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(c.path) << "partial";
+    age(c.path, c.age);
+  }
+  fs::create_directory(dir / ".velkor-tmp.1.folder");
+  age(dir / ".velkor-tmp.1.folder", 5h);
+  fs::create_symlink(dir / "annotations.json", dir / ".velkor-tmp.1.link");
+
+  EXPECT_EQ(remove_stale_temp_files(dir.path(), kStaleTempFileAge, now), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(dir / ".velkor-tmp.1.folder")) << "folders are left alone";
+  EXPECT_TRUE(fs::is_symlink(dir / ".velkor-tmp.1.link")) << "links are left alone";
+  EXPECT_EQ(remove_stale_temp_files(dir / "missing"), 0u);
 }
 
 }  // namespace

@@ -133,8 +133,35 @@ TEST(RedactSecrets, MasksCredentialsAndLeavesOrdinaryText) {
       {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_nature", "jwt ***"},
       {"max_tokens=100 input_tokens: 5 token_count=3", "max_tokens=100 input_tokens: 5 token_count=3"},
       {"[Store] 初始化连接池 (size=4)", "[Store] 初始化连接池 (size=4)"},
+      // Credential names are matched as suffixes after "_" or "-", and "key" on its own.
+      {"GET https://g.example/v1/models?key=AIzaSyA-123&alt=sse", "GET https://g.example/v1/models?key=***&alt=sse"},
+      {"x-goog-api-key: AIzaSyA-123", "x-goog-api-key: ***"},
+      {"x-amz-security-token: FwoG/abc", "x-amz-security-token: ***"},
+      {"Ocp-Apim-Subscription-Key: 0123abcd", "Ocp-Apim-Subscription-Key: ***"},
+      {"x-goog-user-project: p1 monkey=3 keys=2", "x-goog-user-project: p1 monkey=3 keys=2"},
+      {"OPENAI_API_KEY=abc123 GITHUB_TOKEN=ghp_x PATH=/bin", "OPENAI_API_KEY=*** GITHUB_TOKEN=*** PATH=/bin"},
+      {"Authorization: Token 0123abcd", "Authorization: Token ***"},
+      {"Authorization: opaque0123", "Authorization: ***"},
+      {"Authorization: Bearer user:secret", "Authorization: Bearer ***"},
+      {"auth Bearer user:secret done", "auth Bearer *** done"},
+      // Quoted values are masked to their closing quote, escaped quotes included.
+      {R"({"password": "two words here", "user": "u"})", R"({"password": "***", "user": "u"})"},
+      {R"({"body":"{\"api_key\":\"s3cr3t value\",\"n\":1}"})", R"({"body":"{\"api_key\":\"***\",\"n\":1}"})"},
+      {R"({"b":"{\\\"client_secret\\\":\\\"x y\\\"}"})", R"({"b":"{\\\"client_secret\\\":\\\"***\\\"}"})"},
+      {"password='it is'; next", "password='***'; next"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+}
+
+// A megabyte line of quoted credentials, which a length-limited fuzzer does not reach: each value is masked
+// and the line is read once, not once per value.
+TEST(RedactSecrets, LongLineOfQuotedCredentials) {
+  std::string line, expected;
+  for (int i = 0; i < 50'000; ++i) {
+    line += R"("password": "p w", )";
+    expected += R"("password": "***", )";
+  }
+  EXPECT_TRUE(redact_secrets(line) == expected);
 }
 
 // A pipeline writing into a temp folder, with its standard error captured in a file there.

@@ -110,6 +110,28 @@ TEST(SecretVault, DamagedKeyFileIsAnErrorNotAReplacement) {
   EXPECT_EQ(velkor::testing::read_file(key), "short");
 }
 
+// A key file other local users can read (or write) may have been read, or planted: it is refused, and
+// left in place, until its owner makes it private again.
+TEST(SecretVault, KeyFileOthersCanReadIsRefused) {
+  TempDir dir;
+  const fs::path key = dir / "vault.key";
+  const SecretVault vault(key);
+  auto sealed = vault.encrypt("token");
+  ASSERT_TRUE(sealed) << sealed.error().to_string();
+  const std::string bytes = velkor::testing::read_file(key);
+  for (const auto mode : {fs::perms::group_read, fs::perms::others_read, fs::perms::group_write, fs::perms::others_write}) {
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | mode);
+    SCOPED_TRACE(file_mode(key));
+    EXPECT_EQ(vault.decrypt(*sealed), std::nullopt);
+    auto refused = vault.encrypt("other");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("vault.key"), std::string::npos);
+    EXPECT_EQ(velkor::testing::read_file(key), bytes) << "the key is not replaced";
+  }
+  fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(vault.decrypt(*sealed), "token");
+}
+
 TEST(SecretVault, ConcurrentFirstUseAgreesOnOneKey) {
   TempDir dir;
   const fs::path key = dir / "vault.key";

@@ -1,0 +1,33 @@
+// Image decoding on every path: the header check and both converters agree on what they take, nothing
+// beyond the pixel limit is decoded, and a converted image reads back with the size its header declared.
+
+#include <stb_image.h>
+
+#include <memory>
+
+#include "fuzz_check.hpp"
+#include "session/media.hpp"
+#include "text/image_data_url.hpp"
+#include "text/image_limits.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velkor;
+  const std::string_view bytes = fuzz::as_text(data, size);
+  const auto header = text::check_image_header(bytes);
+  const auto png = session::image_to_png(bytes);
+  if (!header) FUZZ_CHECK(!png.has_value(), "an image refused by the header check was converted");
+  const auto url = text::convert_bmp_data_url_to_png("data:image/bmp;base64," + session::encode_base64(bytes));
+  FUZZ_CHECK(url.has_value() == png.has_value(), "the two converters disagree");
+  if (!png) return 0;
+  FUZZ_CHECK(static_cast<std::uint64_t>(header->width) * static_cast<std::uint64_t>(header->height) <=
+                 text::kMaxImagePixels,
+             "an image over the pixel limit was decoded");
+  int w = 0, h = 0, channels = 0;
+  const std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
+      stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(png->data()), static_cast<int>(png->size()), &w, &h,
+                            &channels, 0),
+      stbi_image_free);
+  FUZZ_CHECK(pixels != nullptr, "the PNG written does not decode");
+  FUZZ_CHECK(w == header->width && h == header->height, "the PNG has another size than the header declared");
+  return 0;
+}

@@ -1,0 +1,73 @@
+#include "core/strict_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "utils/json.hpp"
+
+namespace velkor {
+namespace {
+
+using namespace std::string_literals;
+
+// nlohmann's reader stops at a NUL byte as if the input ended there, so a valid document with anything
+// after a NUL used to read as valid. Both readers refuse it; text without NUL reads as before.
+TEST(JsonReaders, RefuseANulByteAnywhere) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"document then NUL then junk", "{\"a\":1}\0{\"b\""s, false},
+      {"document then NUL", "{\"a\":1}\0"s, false},
+      {"NUL inside a string", "{\"a\":\"x\0y\"}"s, false},
+      {"NUL before the document", "\0{}"s, false},
+      {"NUL then a duplicate member", "{\"a\":1}\0{\"a\":1,\"a\":2}"s, false},
+      {"plain document", "{\"a\":1}"s, true},
+      {"escaped NUL in a string", R"({"a":"x\u0000y"})"s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto loose = parse_json(c.text);
+    const auto strict = parse_json_unique_keys(c.text);
+    EXPECT_EQ(loose.has_value(), c.valid);
+    EXPECT_EQ(strict.has_value(), c.valid);
+    if (!c.valid) {
+      EXPECT_NE(loose.error().to_string().find("NUL"), std::string::npos) << loose.error().to_string();
+    }
+  }
+}
+
+// Inputs a length-limited fuzzer does not reach: nesting far deeper than any record, and a megabyte
+// string. Each reader answers with a value or an error; none may exhaust the stack.
+TEST(JsonReaders, DeepNestingAndLongInputsAreAnswered) {
+  constexpr std::size_t kDepth = 100'000;
+  const auto nested = [&](std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < kDepth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < kDepth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"deep arrays", nested("[", "]")},
+      {"deep objects", nested("{\"a\":", "}")},
+      {"deep arrays left open", std::string(kDepth, '[')},
+      {"megabyte string", "[\"" + std::string(1 << 20, 'x') + "\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto loose = parse_json(c.text);
+    const auto strict = parse_json_unique_keys(c.text);
+    EXPECT_EQ(loose.has_value(), strict.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace velkor

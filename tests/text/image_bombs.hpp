@@ -1,0 +1,62 @@
+#pragma once
+// Image headers that declare a canvas far beyond the pixel limit with almost no data behind them, one per
+// format the decoder reads: every decode path must refuse them from the header, before it allocates.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velkor::testing {
+
+struct ImageBomb {
+  const char* format;
+  std::string bytes;
+};
+
+inline void put_le(std::string& b, std::uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
+}
+inline void put_be(std::string& b, std::uint32_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) b.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// Headers declaring `w` x `h` pixels in each format.
+inline std::vector<ImageBomb> image_bombs(std::uint32_t w = 16000, std::uint32_t h = 16000) {
+  std::vector<ImageBomb> out;
+  std::string bmp = "BM";
+  put_le(bmp, 54, 4), put_le(bmp, 0, 4), put_le(bmp, 54, 4), put_le(bmp, 40, 4), put_le(bmp, w, 4), put_le(bmp, h, 4);
+  put_le(bmp, 1, 2), put_le(bmp, 24, 2), put_le(bmp, 0, 4), put_le(bmp, 0, 4), put_le(bmp, 2835, 4);
+  put_le(bmp, 2835, 4), put_le(bmp, 0, 4), put_le(bmp, 0, 4);
+  out.push_back({"BMP", bmp});
+  std::string core = "BM";  // the old 12-byte core header
+  put_le(core, 26, 4), put_le(core, 0, 4), put_le(core, 26, 4), put_le(core, 12, 4), put_le(core, w, 2);
+  put_le(core, h, 2), put_le(core, 1, 2), put_le(core, 24, 2);
+  out.push_back({"BMP core header", core});
+  std::string png = "\x89PNG\r\n\x1a\n";
+  put_be(png, 13, 4);
+  png += "IHDR";
+  put_be(png, w, 4), put_be(png, h, 4);
+  png += std::string("\x08\x02\x00\x00\x00", 5);
+  put_be(png, 0, 4);
+  out.push_back({"PNG", png});
+  std::string gif = "GIF89a";
+  put_le(gif, w, 2), put_le(gif, h, 2);
+  gif += std::string("\x00\x00\x00", 3);
+  out.push_back({"GIF", gif});
+  out.push_back({"PNM", "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n"});
+  std::string psd = "8BPS";
+  put_be(psd, 1, 2), put_be(psd, 0, 4), put_be(psd, 0, 2), put_be(psd, 3, 2), put_be(psd, h, 4), put_be(psd, w, 4);
+  put_be(psd, 8, 2), put_be(psd, 3, 2);
+  out.push_back({"PSD", psd});
+  out.push_back({"HDR", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(h) + " +X " + std::to_string(w) + "\n"});
+  std::string tga(2, '\0');
+  tga.push_back('\x02');
+  tga += std::string(9, '\0');
+  put_le(tga, w, 2), put_le(tga, h, 2);
+  tga.push_back('\x18');
+  tga.push_back('\0');
+  out.push_back({"TGA", tga});
+  return out;
+}
+
+}  // namespace velkor::testing
