@@ -3,11 +3,15 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "config/config_loader.hpp"
 #include "core/plugin_assets.hpp"
 #include "src/app_state.hpp"
 #include "utils/log.hpp"
+#include "utils/fs.hpp"
 #include "utils/log_setup.hpp"
 #include "utils/paths.hpp"
 
@@ -15,9 +19,34 @@ namespace {
 
 constexpr const char* kVersion = "0.1.0";
 
+struct Options {
+  // A model configuration the user named; none is taken from the working directory unasked, since a
+  // folder's file would choose the endpoint whose answers drive tools on this desktop.
+  std::optional<std::filesystem::path> config;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--config" && i + 1 < argc) {
+      options.config = argv[++i];
+    } else if (arg.starts_with("--config=") && arg.size() > 9) {
+      options.config = std::filesystem::path(arg.substr(9));
+    } else {
+      std::fprintf(stderr, "velkor: unknown argument '%.*s'\nusage: velkor [--config <file.toml>]\n",
+                   static_cast<int>(arg.size()), arg.data());
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
 }  // namespace
 
-int main(int, char**) {
+int main(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) return 2;
   // Writes to a pipe whose reader died must fail with EPIPE, not kill the program.
   std::signal(SIGPIPE, SIG_IGN);
   if (auto logging = velkor::log::init_logging(); !logging) {
@@ -25,7 +54,14 @@ int main(int, char**) {
   }
   VLOG_INFO("[STARTUP] Velkor {} starting", kVersion);
 
-  velkor::shell::AppState state;
+  // Temporary files of writes that a crash interrupted.
+  for (const auto& dir : {velkor::data_dir(), velkor::config_dir(), velkor::home_dir() / ".velkor"}) {
+    if (const auto removed = velkor::remove_stale_temp_files(dir); removed > 0) {
+      VLOG_INFO("[STARTUP] removed {} stale temporary files in {}", removed, dir.string());
+    }
+  }
+
+  velkor::shell::AppState state(velkor::shell::Services::for_application(options->config));
 
   const auto root = velkor::plugin_root();
   velkor::log_asset_seed_report(velkor::seed_plugin_assets(kVersion), root);

@@ -30,8 +30,8 @@ Services Services::create(config::ConfigLocation config) {
   return s;
 }
 
-Services Services::for_application() {
-  Services s = create(config::ConfigLocation(config_dir() / "providers.toml"));
+Services Services::for_application(const std::optional<std::filesystem::path>& config_file) {
+  Services s = create(config::ConfigLocation(config_file.value_or(config_dir() / "providers.toml")));
   s.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = store::default_db_path()});
   s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::make_default(data_dir(), config_dir()));
   return s;

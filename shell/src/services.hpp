@@ -5,7 +5,9 @@
 // test builds its own set, so tests in one process never see each other's state.
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 
 #include "config/config_loader.hpp"
@@ -61,7 +63,8 @@ struct Services {
   static Services create(config::ConfigLocation config = {});
   // The application's set: providers.toml of the configuration folder searched first, the database at its
   // default place.
-  static Services for_application();
+  // `config_file`, when the user named one, is searched first instead of providers.toml.
+  static Services for_application(const std::optional<std::filesystem::path>& config_file = std::nullopt);
 
   // The stall probe's count of idle database connections (0 without a database).
   std::function<std::size_t()> idle_connections() const;

@@ -106,7 +106,7 @@ class Child {
   const std::optional<ExitStatus>& status() const { return status_; }
 
  private:
-  [[nodiscard]] friend Result<Child> spawn(const SpawnOptions& options);
+  friend Result<Child> spawn(const SpawnOptions& options);
   Child() = default;
   // Waits for the exit without reaping; true when exited.
   bool wait_exited(std::chrono::milliseconds timeout) const;

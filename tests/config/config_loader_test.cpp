@@ -139,17 +139,15 @@ TEST(ConfigLoad, FilesInTheWorkingDirectoryAreNotTrusted) {
       EXPECT_EQ(outcome.report.source, LoadReport::Source::None);
     }
   }
-  // Named by the user, the same file loads (a set-once cell of the process: checked in a child).
-  EXPECT_EXIT(
-      {
-        TempHome home;
-        clear_provider_env(home.env());
-        const fs::path named = home.dir().write("work/config.toml", planted);
-        set_config_override(named);
-        auto registry = load_registry();
-        std::exit(registry && registry->model == "planted" ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  // Named by the user, the same file loads.
+  {
+    TempHome home;
+    clear_provider_env(home.env());
+    const fs::path named = home.dir().write("work/config.toml", planted);
+    auto registry = load_registry(ConfigLocation(named));
+    ASSERT_TRUE(registry) << registry.error().to_string();
+    EXPECT_EQ(registry->model, "planted");
+  }
 }
 
 TEST(ConfigLoad, EnvironmentIsTheLastResort) {

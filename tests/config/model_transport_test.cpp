@@ -136,7 +136,7 @@ TEST(ModelTransport, KeysThatNeedQuotesSurviveAnEdit) {
     const fs::path file = dir.write("providers.toml", text);
     auto before = parse_config_text(text);
     ASSERT_TRUE(before) << before.error().to_string();
-    ASSERT_TRUE(set_model_transport(file, "p", "m", TransportKind::Responses));
+    ASSERT_TRUE(set_model_transport(ConfigLocation{}, file, "p", "m", TransportKind::Responses));
     auto after = parse_config_text(read_file(file));
     ASSERT_TRUE(after) << after.error().to_string() << "\n" << read_file(file);
     EXPECT_EQ((*after)["providers"][0]["models"][0]["transport"].value<std::string>(), "responses");
