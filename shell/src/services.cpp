@@ -33,6 +33,9 @@ Services Services::create(config::ConfigLocation config) {
 Services Services::for_application(const std::optional<std::filesystem::path>& config_file) {
   Services s = create(config::ConfigLocation(config_file.value_or(config_dir() / "providers.toml")));
   s.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = store::default_db_path()});
+  // The in-memory word index is built in the background, so the first search after start-up does not wait
+  // for it (searches answer through FTS5 until it is ready).
+  s.database->start_fts_index_build();
   s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::make_default(data_dir(), config_dir()));
   return s;
 }
