@@ -1,14 +1,17 @@
 // The chat-completions chunk reader, which reads a payload straight from its text: it accepts exactly the
-// payloads a general JSON parser accepts, and for a plain single-choice chunk hands over the same text.
-// The whole-reply parsers of the protocol take the same input without fault.
+// payloads a general JSON parser accepts (bytes that are not UTF-8 are carried inside string values, where
+// a server may split a character between two events, and refused everywhere else, keys included), and for
+// a plain single-choice chunk hands over the same text. The whole-reply decoder of the protocol takes the
+// same input, as an event and as a document, without fault.
 
 #include <string>
 
 #include "core/strict_json.hpp"
 #include "fuzz_check.hpp"
-#include "llm/transports/chat_completions.hpp"
 #include "llm/transports/chat_stream.hpp"
+#include "reply_events.hpp"
 #include "utils/json.hpp"
+#include "utils/utf8.hpp"
 
 namespace {
 
@@ -24,6 +27,25 @@ class CollectingSink final : public velkor::llm::chat::ChunkSink {
   void usage(const velkor::stream::Usage&) override {}
 };
 
+// Whether every key of the document, with its carried bytes restored, is UTF-8. Iterative: the document
+// may nest as deep as the reader allows.
+bool keys_are_text(const velkor::Json& doc) {
+  std::vector<const velkor::Json*> open{&doc};
+  while (!open.empty()) {
+    const velkor::Json* j = open.back();
+    open.pop_back();
+    if (j->is_object()) {
+      for (auto it = j->begin(); it != j->end(); ++it) {
+        if (!velkor::is_valid_utf8(velkor::llm::restore_bytes(it.key()))) return false;
+        open.push_back(&it.value());
+      }
+    } else if (j->is_array()) {
+      for (const auto& element : *j) open.push_back(&element);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -31,10 +53,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view payload = fuzz::as_text(data, size);
   CollectingSink sink;
   const bool read = llm::chat::read_chunk(payload, "", sink);
-  const auto parsed = parse_json(payload);
-  FUZZ_CHECK(read == parsed.has_value(), "the chunk reader and the JSON parser disagree on what is JSON");
+
+  // The reference: the general parser over the payload with its stray bytes carried (the way the decoders
+  // read a whole document), which also refuses nesting deeper than the chunk reader follows.
+  const auto carried = llm::parse_provider_json(payload, "chunk");
+  const bool reference = refuse_json_nul(payload) && carried && keys_are_text(*carried);
+  FUZZ_CHECK(read == reference, "the chunk reader and the JSON parser disagree on what is JSON");
+  if (is_valid_utf8(payload)) {
+    FUZZ_CHECK(read == parse_json(payload).has_value() || !llm::json_depth_within(payload),
+               "the chunk reader and the JSON parser disagree on a UTF-8 payload");
+  }
+
   const auto unique = parse_json_unique_keys(payload);
-  if (unique && unique->is_object()) {
+  if (read && unique && unique->is_object()) {
     const auto choices = unique->find("choices");
     if (choices != unique->end() && choices->is_array() && choices->size() == 1 && (*choices)[0].is_object()) {
       const auto delta = (*choices)[0].find("delta");
@@ -46,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  (void)llm::chat::parse_non_streaming(payload, "");
-  (void)llm::chat::parse_sse(payload, "");
+
+  const std::string event = "data: " + std::string(payload) + "\n\n";
+  fuzz::check_reply(TransportKind::ChatCompletions, event, true);
+  fuzz::check_reply(TransportKind::ChatCompletions, payload, false);
   return 0;
 }

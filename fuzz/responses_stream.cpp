@@ -1,18 +1,18 @@
-// The responses-protocol event parser: any event text, pushed whole or in two pieces cut anywhere, is
-// answered with events or an error, without fault.
+// The responses-protocol decoder over whole replies: any body, read as an event stream and as a JSON
+// document, is answered with well-formed events or an error, without fault. The first byte picks the
+// options (cache-hit key, whether response.completed is required).
 
 #include "fuzz_check.hpp"
-#include "llm/transports/responses.hpp"
+#include "reply_events.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using velkor::llm::responses::ResponsesStreamParser;
-  std::string_view input = velkor::fuzz::as_text(data, size);
-  const unsigned char choice = velkor::fuzz::take_choice(input);
-  auto whole = ResponsesStreamParser::with_cache_hit_field("cached_tokens");
-  (void)whole.push_sse_text(input);
-  const std::size_t cut = input.empty() ? 0 : choice % (input.size() + 1);
-  auto pieces = ResponsesStreamParser::with_cache_hit_field("");
-  (void)pieces.push_sse_text(input.substr(0, cut));
-  (void)pieces.push_sse_text(input.substr(cut));
+  using namespace velkor;
+  std::string_view input = fuzz::as_text(data, size);
+  const unsigned char choice = fuzz::take_choice(input);
+  llm::DecodeOptions options;
+  if (choice & 1) options.cache_hit_field = "cached_tokens";
+  options.require_completed = (choice & 2) != 0;
+  fuzz::check_reply(TransportKind::Responses, input, true, options);
+  fuzz::check_reply(TransportKind::Responses, input, false, options);
   return 0;
 }

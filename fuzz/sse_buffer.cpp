@@ -1,35 +1,55 @@
-// The SSE line buffer: the lines do not depend on where the network cut the bytes. The input is fed whole
-// and again in pieces at cut points taken from its first bytes; both give the same lines and leave the
-// same bytes pending.
+// The event-stream reader: the events do not depend on where the network cut the bytes. The input is read
+// whole and again in two pieces at a cut point taken from its first byte; both give the same events, the
+// same outcome, and the events hold no line ending in a name and no CR in the data.
 
-#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "llm/transports/chat_stream.hpp"
+#include "llm/transports/sse.hpp"
+
+namespace {
+
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+struct Outcome {
+  Events events;
+  bool ok = true;
+};
+
+Outcome read(std::initializer_list<std::string_view> pieces) {
+  Outcome out;
+  velkor::llm::sse::EventReader reader;
+  const velkor::llm::sse::EventHandler collect = [&](std::string_view name, std::string_view data) -> velkor::Status {
+    out.events.emplace_back(name, data);
+    return {};
+  };
+  for (const std::string_view piece : pieces) {
+    if (!reader.feed(piece, collect)) {
+      out.ok = false;
+      return out;
+    }
+  }
+  out.ok = static_cast<bool>(reader.finish(collect));
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using velkor::llm::chat::SseByteBuffer;
   std::string_view input = velkor::fuzz::as_text(data, size);
-  std::vector<std::size_t> cuts;
-  for (int i = 0; i < 4; ++i) cuts.push_back(velkor::fuzz::take_choice(input));
-  for (auto& cut : cuts) cut = input.empty() ? 0 : cut % (input.size() + 1);
-  std::sort(cuts.begin(), cuts.end());
+  const unsigned char choice = velkor::fuzz::take_choice(input);
+  const std::size_t cut = input.empty() ? 0 : choice % (input.size() + 1);
 
-  SseByteBuffer whole;
-  const std::vector<std::string> expected = whole.feed(input);
-  for (const auto& line : expected) FUZZ_CHECK(line.find('\n') == std::string::npos, "a line holds a line feed");
-
-  SseByteBuffer pieces;
-  std::vector<std::string> got;
-  std::size_t from = 0;
-  for (const std::size_t cut : cuts) {
-    for (auto& line : pieces.feed(input.substr(from, cut - from))) got.push_back(std::move(line));
-    from = cut;
+  const Outcome whole = read({input});
+  for (const auto& [name, text] : whole.events) {
+    FUZZ_CHECK(name.find_first_of("\r\n") == std::string::npos, "an event name holds a line ending");
+    FUZZ_CHECK(text.find('\r') == std::string::npos, "event data holds a CR");
   }
-  for (auto& line : pieces.feed(input.substr(from))) got.push_back(std::move(line));
-  FUZZ_CHECK(got == expected, "the lines depend on the cut points");
-  FUZZ_CHECK(pieces.pending() == whole.pending(), "the pending bytes depend on the cut points");
+  const Outcome pieces = read({input.substr(0, cut), input.substr(cut)});
+  // Inputs of fuzzing size stay far below the line cap (which bounds only what waits for its line end).
+  FUZZ_CHECK(whole.ok && pieces.ok, "a stream below the line cap was refused");
+  FUZZ_CHECK(pieces.events == whole.events, "the events depend on the cut point");
   return 0;
 }

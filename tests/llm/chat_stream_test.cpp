@@ -96,6 +96,7 @@ TEST(ChatDecoder, AChunkThatIsNotOneJsonDocumentFailsTheCall) {
       R"({"choices":[{"delta":{"content":"a"}}])",
       R"({'choices':[]})",
       R"({"choices":[{"delta":{"content":"a"}}]}{})",
+      "{\"choices\":[{\"delta\":{\"content\":\"a\",\"k\xC3\":1}}]}",  // a key that is not UTF-8
       "not json",
   };
   for (auto payload : broken) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "llm/transports/chat_stream.hpp"
+#include "utils/utf8.hpp"
 
 namespace velkor::llm::chat {
 
@@ -265,6 +266,9 @@ class JsonScanner {
       skip_space();
       std::string_view k;
       if (p_ == end_ || *p_ != '"' || !string(k)) return false;
+      // Values pass on bytes that are not UTF-8 (a character the server split is joined later), but a key
+      // is matched, never shown: one that is not text makes the payload something no JSON reader takes.
+      if (!is_valid_utf8(k)) return false;
       h_.key(k);
       skip_space();
       if (p_ == end_ || *p_ != ':') return false;
