@@ -54,11 +54,12 @@ TEST(PreferencesLoad, LoadNeverWritesAndTheFirstUpdateWritesTheFiveDefaultKeys) 
 TEST(PreferencesLoad, FreshHomeUnderTheUsualUmaskGetsPrivateFolderAndFile) {
   TempHome home;
   velkor::testing::ScopedUmask umask(022);
-  (void)UserPreferences::load();
+  ASSERT_TRUE(UserPreferences{}.save());
   EXPECT_EQ(velkor::testing::file_mode(home.home() / ".velkor"), 0700u);
   EXPECT_EQ(velkor::testing::file_mode(home.home() / ".velkor/preferences.json"), 0600u);
+  (void)UserPreferences::load();
   ASSERT_TRUE(UserPreferences{}.save());
-  EXPECT_EQ(velkor::testing::file_mode(home.home() / ".velkor/preferences.json"), 0600u);
+  EXPECT_EQ(velkor::testing::file_mode(home.home() / ".velkor/preferences.json"), 0600u) << "a second save keeps it";
 }
 
 TEST(PreferencesLoad, RejectedFilesAreKeptAsBackupAndReplacedByDefaults) {

@@ -1,5 +1,9 @@
 #include "utils/runtime.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -202,10 +206,12 @@ TEST(RunBlocking, CancellingTheCoroutineResumesItAndTellsTheJob) {
   Runtime rt(1);
   ASSERT_TRUE(rt.start());
   BlockingPool pool(1, 1);
+  CancelFlag job_running;
   CancelFlag job_told;
   std::optional<AgentError::Kind> resumed_with;
   auto waits_on_pool = [&]() -> asio::awaitable<int> {
-    auto job = [job_told](const CancelFlag& cancel) {
+    auto job = [job_running, job_told](const CancelFlag& cancel) {
+      job_running.cancel();
       if (cancel.wait_for(30s)) job_told.cancel();
       return 1;
     };
@@ -213,12 +219,16 @@ TEST(RunBlocking, CancellingTheCoroutineResumesItAndTellsTheJob) {
     if (!r && r.error().agent_error() != nullptr) resumed_with = r.error().agent_error()->kind();
     co_return r.value_or(0);
   };
-  // block_on's time-out cancels the coroutine, which must come back from run_blocking well before the
-  // job's own 30 s.
-  const auto r = rt.block_on(waits_on_pool(), 50ms);
-  EXPECT_FALSE(r);
+  // Cancelled once the job runs (not after a stretch of time, which a loaded machine may not honour): the
+  // coroutine must come back from run_blocking well before the job's own 30 s, and the job is told.
+  asio::cancellation_signal signal;
+  std::promise<void> finished;
+  asio::co_spawn(rt.executor(), waits_on_pool(),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, int) { finished.set_value(); }));
+  ASSERT_TRUE(job_running.wait_for(30s));
+  asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(finished.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(resumed_with, AgentError::Kind::Cancelled);
-  // The job runs whether it started before or after the cancellation, and sees it either way.
   EXPECT_TRUE(job_told.wait_for(30s));
 }
 
