@@ -342,12 +342,13 @@ MockReply MockReply::cut_at(std::vector<std::size_t> offsets) && {
 // ---- server ------------------------------------------------------------------------------------------------
 
 struct MockModelServer::Impl {
-  HttpServer http;
   std::mutex mutex;
   std::map<WireProtocol, std::deque<MockReply>> queues;
   std::map<WireProtocol, MockReply> fallbacks;
   std::size_t served = 0;
   std::condition_variable arrived;
+  // Last, so it is destroyed first: its connection threads read the queues above until it has joined them.
+  HttpServer http;
 
   std::optional<MockReply> next(WireProtocol p) {
     std::lock_guard lock(mutex);
