@@ -209,8 +209,10 @@ boost::asio::awaitable<AsResult<detail::BlockingValue<std::decay_t<F>>>> run_blo
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Op>(op)](boost::asio::cancellation_type) {
         if (auto op = weak.lock()) {
-          op->cancel.cancel();
+          // The handler is taken before the job is told, so a job that ends as soon as it hears of the
+          // cancellation cannot answer first with its own value.
           Op::complete(op, R(fail(AgentError::cancelled())));
+          op->cancel.cancel();
         }
       });
     }
