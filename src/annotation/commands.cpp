@@ -14,15 +14,17 @@ namespace velkor::annotation {
   return Json(nullptr);
 }
 
+namespace {
+struct RemoveAnnotationArgs {
+  std::string keyword;
+  static constexpr auto kArgs = std::tuple{command_arg("keyword", &RemoveAnnotationArgs::keyword)};
+};
+}  // namespace
+
 void register_annotation_commands(CommandRegistry& registry, AnnotationStore store) {
   registry.add("get_annotations", [store](const Json&) { return get_annotations(store); });
-  registry.add("remove_annotation", [store](const Json& args) -> CommandResult {
-    const auto it = args.is_object() ? args.find("keyword") : args.end();
-    if (!args.is_object() || it == args.end() || !it->is_string()) {
-      return std::unexpected("invalid args for command remove_annotation: missing string \"keyword\"");
-    }
-    return remove_annotation(store, it->get<std::string>());
-  });
+  registry.add_typed<RemoveAnnotationArgs>(
+      "remove_annotation", [store](RemoveAnnotationArgs a) { return remove_annotation(store, a.keyword); });
 }
 
 }  // namespace velkor::annotation

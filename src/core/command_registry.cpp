@@ -72,6 +72,11 @@ std::string library_message(const std::exception& e) {
 
 }  // namespace command_decode
 
+std::optional<std::vector<CommandArgInfo>> CommandRegistry::signature(std::string_view name) const {
+  if (auto it = signatures_.find(name); it != signatures_.end()) return it->second;
+  return std::nullopt;
+}
+
 bool CommandRegistry::add_payload(std::string name, PayloadHandler handler) {
   if (handlers_.contains(name)) {
     VLOG_ERROR("[Commands] command '{}' registered twice; keeping the first", name);

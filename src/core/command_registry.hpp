@@ -29,6 +29,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -91,6 +92,34 @@ template <typename T>
 struct IsVector : std::false_type {};
 template <typename T, typename A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <typename T, typename = void>
+struct HasCommandTypeName : std::false_type {};
+template <typename T>
+struct HasCommandTypeName<T, std::void_t<decltype(T::kCommandTypeName)>> : std::true_type {};
+
+// How the command surface writes an argument's value type: "text", "u64", "list of text", "json", or the
+// record's own name (a record argument declares `static constexpr std::string_view kCommandTypeName`).
+template <typename T>
+std::string type_notation() {
+  if constexpr (IsOptional<T>::value) return type_notation<typename T::value_type>();
+  else if constexpr (std::is_same_v<T, Json>) return "json";
+  else if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  else if constexpr (std::is_same_v<T, float>) return "f32";
+  else if constexpr (std::is_same_v<T, double>) return "f64";
+  else if constexpr (std::is_same_v<T, std::string>) return "text";
+  else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) return "text map";
+  else if constexpr (std::is_same_v<T, std::vector<std::pair<std::string, std::string>>>) return "header list";
+  else if constexpr (IsVector<T>::value) return "list of " + type_notation<typename T::value_type>();
+  else if constexpr (HasCommandTypeName<T>::value) return std::string(T::kCommandTypeName);
+  else return "record";
+}
 
 template <typename T>
 constexpr std::string_view integer_name() {
@@ -220,6 +249,30 @@ template <typename T>
 
 }  // namespace command_decode
 
+// One argument of a typed command as the registry decodes it.
+struct CommandArgInfo {
+  std::string key;
+  std::string type;  // type_notation of the member
+  bool optional = false;
+  bool operator==(const CommandArgInfo&) const = default;
+};
+
+template <typename Args>
+std::vector<CommandArgInfo> command_signature() {
+  std::vector<CommandArgInfo> out;
+  std::apply(
+      [&](const auto&... field) {
+        (out.push_back(CommandArgInfo{
+             field.key,
+             command_decode::type_notation<std::remove_cvref_t<decltype(std::declval<Args&>().*(field.member))>>(),
+             command_decode::IsOptional<
+                 std::remove_cvref_t<decltype(std::declval<Args&>().*(field.member))>>::value}),
+         ...);
+      },
+      Args::kArgs);
+  return out;
+}
+
 class CommandRegistry {
  public:
   using PayloadHandler = std::function<CommandResult(std::string_view name, const CommandPayload& payload)>;
@@ -231,6 +284,8 @@ class CommandRegistry {
   // or nothing (null).
   template <typename Args, typename F>
   bool add_typed(std::string name, F handler) {
+    if (handlers_.contains(name)) return add_payload(std::move(name), nullptr);
+    signatures_.emplace(name, command_signature<Args>());
     return add_payload(std::move(name), [handler = std::move(handler)](std::string_view command,
                                                                       const CommandPayload& payload) -> CommandResult {
       auto args = command_decode::decode_args<Args>(command, payload);
@@ -255,6 +310,9 @@ class CommandRegistry {
 
   bool contains(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
   std::vector<std::string> names() const;
+  // The arguments a typed command decodes, in reading order; nothing for a name registered untyped (its
+  // handler reads the raw JSON) or not registered.
+  std::optional<std::vector<CommandArgInfo>> signature(std::string_view name) const;
 
   // Runs a command on the calling thread. Unknown names and handlers that throw answer an error instead of
   // failing the caller.
@@ -265,6 +323,7 @@ class CommandRegistry {
   bool add_payload(std::string name, PayloadHandler handler);
 
   std::map<std::string, PayloadHandler, std::less<>> handlers_;
+  std::map<std::string, std::vector<CommandArgInfo>, std::less<>> signatures_;
 };
 
 // Hands a task to the user-interface thread (the window's main loop; a queue in tests).

@@ -48,10 +48,20 @@ TEST_F(AnnotationCommands, RemoveAnnotationAnswersNullOrTheStoreError) {
   EXPECT_TRUE(removed->is_null());
   EXPECT_EQ(registry.invoke("get_annotations", Json::object())->size(), 1u);
 
-  for (const Json& bad : {Json::object(), Json{{"keyword", 3}}, Json::array()}) {
+  const std::pair<Json, std::string> refused[] = {
+      {Json::object(),
+       "invalid args `keyword` for command `remove_annotation`: command remove_annotation missing required key "
+       "keyword"},
+      {Json{{"keyword", 3}},
+       "invalid args `keyword` for command `remove_annotation`: invalid type: integer `3`, expected a string"},
+      {Json::array(),
+       "invalid args `keyword` for command `remove_annotation`: command remove_annotation missing required key "
+       "keyword"},
+  };
+  for (const auto& [bad, text] : refused) {
     auto r = registry.invoke("remove_annotation", bad);
     ASSERT_FALSE(r) << bad.dump();
-    EXPECT_NE(r.error().find("keyword"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error(), text);
   }
 }
 

@@ -1,0 +1,404 @@
+#include "core/command_surface.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace velkor {
+
+namespace {
+
+// Owner numbers follow the system overview: 3 providers, 5 sessions, 8 tools, 11 message submission, 13 run
+// control, 14 session shelf, 21 memory, 22 knowledge and skills, 23 MCP, 30 chat-agent steps, 31 workflow
+// commands, 33 traces, 38 browser, 39 desktop decisions, 40 desktop client, 42 dictionary OCR, 47 model
+// configuration, 48 configuration editing, 49 preferences, 50 provider sign-in, 51 external agents, 53 phone
+// server, 55 relay, 56 plugin apps, 57 speech, 58 media, 59 toolbar and small modules.
+constexpr CommandSurfaceEntry kSurface[] = {
+    {"add_annotation", 59, "keyword: text, description: text, [keywords: list of text], [paths: list of text], [tags: list of text], [group: text], [priority: i32]", ""},
+    {"add_provider_model", 47, "provider: text, modelId: text", ""},
+    {"add_tenet", 21, "content: text, [priority: text], [projectPath: text]", ""},
+    {"agent_init", 51, "agent: text, description: text", ""},
+    {"agent_status", 51, "agent: text", ""},
+    {"append_instruction", 13, "actionId: text, instruction: text", "state"},
+    {"approve_once_security", 13, "actionId: text", "state"},
+    {"approve_pending", 13, "actionId: text", "state"},
+    {"approve_session_security", 13, "actionId: text, tool: text", "state"},
+    {"archive_session", 14, "id: text", "handle, state"},
+    {"audio_convert", 58, "inputPath: text, outputPath: text, [bitrate: text]", ""},
+    {"browser_open_url", 38, "url: text", ""},
+    {"browser_show_window", 38, "[defaultUrl: text]", ""},
+    {"chat_agent_delete", 30, "name: text", ""},
+    {"chat_agent_get_active", 30, "", ""},
+    {"chat_agent_list", 30, "", ""},
+    {"chat_agent_list_inline", 30, "workflowId: text", "state"},
+    {"chat_agent_save", 30, "config: ChatAgentConfig", ""},
+    {"chat_agent_set_active", 30, "name: text", ""},
+    {"chat_agent_update_inline", 30, "workflowId: text, stepId: text, config: ChatAgentInlineConfig", "state"},
+    {"chatgpt_accounts", 50, "", ""},
+    {"chatgpt_cancel_login", 50, "", ""},
+    {"chatgpt_login", 50, "[accountId: text]", ""},
+    {"chatgpt_logout", 50, "accountId: text", "state"},
+    {"chatgpt_models", 50, "accountId: text", ""},
+    {"clear_dravik_api_key", 49, "", "state"},
+    {"clear_provider_api_key", 47, "provider: text", "state"},
+    {"clear_provider_models", 47, "provider: text", ""},
+    {"clear_sovel_api_key", 49, "", "state"},
+    {"configure_llm", 47, "apiKey: text, [model: text], [provider: text], [baseUrl: text], [contextWindow: u64]", "handle, state"},
+    {"continue_execution", 13, "actionId: text", "state"},
+    {"count_retained_background_tasks", 8, "", "state"},
+    {"create_custom_provider", 47, "name: text, displayName: text, providerType: text, baseUrl: text, apiKey: text, headers: header list, [oauth: OauthConfigDto]", "state"},
+    {"create_project_chat", 14, "", "handle, state"},
+    {"delete_agent_deliverable", 51, "agent: text, relPath: text", ""},
+    {"delete_custom_agent", 22, "id: text", ""},
+    {"delete_external_agent", 51, "key: text", "state"},
+    {"delete_knowledge", 59, "relPath: text", "state"},
+    {"delete_knowledge_item", 21, "category: text, id: text", ""},
+    {"delete_memory", 21, "id: text", "state"},
+    {"delete_tenet", 21, "id: text", ""},
+    {"desktop_clipboard_read_file_paths", 40, "", ""},
+    {"desktop_clipboard_write", 40, "text: text", "state"},
+    {"desktop_mouse_position", 40, "", ""},
+    {"desktop_register_application", 40, "", "handle"},
+    {"detect_cdp_browsers", 49, "", ""},
+    {"dict_delete", 42, "dictName: text", ""},
+    {"dict_list", 42, "", ""},
+    {"dict_load", 42, "dictName: text", ""},
+    {"dict_ocr_analyze", 42, "imagePath: text", ""},
+    {"dict_ocr_auto_gaps", 42, "imagePath: text, r: u8, g: u8, b: u8, dr: u8, dg: u8, db: u8", ""},
+    {"dict_ocr_auto_match", 42, "imagePath: text, r: u8, g: u8, b: u8, dr: u8, dg: u8, db: u8", ""},
+    {"dict_ocr_binarize_preview", 42, "imagePath: text, r: u8, g: u8, b: u8, dr: u8, dg: u8, db: u8", ""},
+    {"dict_ocr_extract", 42, "imagePath: text, r: u8, g: u8, b: u8, dr: u8, dg: u8, db: u8, [minColGap: u32], [minRowGap: u32], [wordGap: u32], [lineHeight: u32]", ""},
+    {"dict_ocr_identify_segments", 42, "dictName: text, segments: list of MatchSegmentParam", ""},
+    {"dict_ocr_list_dicts", 42, "", ""},
+    {"dict_ocr_recognize", 42, "imagePath: text, dictName: text, r: u8, g: u8, b: u8, dr: u8, dg: u8, db: u8, [minColGap: u32], [minRowGap: u32], [wordGap: u32], [lineHeight: u32], [sim: f32], [word: text]", ""},
+    {"dict_ocr_save_char", 42, "imagePath: text, dictName: text, char: text, x: u32, y: u32, width: u32, height: u32, r: u8, g: u8, b: u8, dr: u8, dg: u8, db: u8", ""},
+    {"dict_remove_char", 42, "dictName: text, char: text", ""},
+    {"doc_extract_text", 58, "path: text", ""},
+    {"execute_session_refine", 13, "", "handle, state"},
+    {"execute_tool", 13, "toolName: text, params: json", "state"},
+    {"export_error_log", 59, "content: text", "handle"},
+    {"extract_agent_icon", 51, "path: text", ""},
+    {"finish_startup", 59, "", "handle"},
+    {"force_reset", 13, "", "state"},
+    {"get_active_custom_agent", 22, "", ""},
+    {"get_agent_models", 47, "", "state"},
+    {"get_annotations", 5, "", ""},
+    {"get_append_queue", 13, "", "state"},
+    {"get_browser_cdp_url", 49, "", ""},
+    {"get_browser_connection", 49, "", ""},
+    {"get_capabilities", 47, "", "state"},
+    {"get_changelog", 59, "", ""},
+    {"get_chat_history", 11, "", "state"},
+    {"get_context_limit", 47, "", "state"},
+    {"get_current_config", 47, "", "state"},
+    {"get_current_mode", 11, "", "state"},
+    {"get_default_model", 47, "", "state"},
+    {"get_desktop_status", 58, "", "state"},
+    {"get_dravik_config", 49, "", "state"},
+    {"get_effective_model", 47, "mode: text", "state"},
+    {"get_execution_state", 13, "", "state"},
+    {"get_hooks_status", 58, "", ""},
+    {"get_knowledge_items", 59, "category: text", ""},
+    {"get_language", 49, "", ""},
+    {"get_macos_permission_status", 59, "", ""},
+    {"get_memory_overview", 21, "", "state"},
+    {"get_memory_stats", 21, "", "state"},
+    {"get_pending_details", 13, "actionId: text", "state"},
+    {"get_project_bookmarks", 49, "", ""},
+    {"get_project_dir", 49, "", ""},
+    {"get_provider_base_url", 48, "provider: text", ""},
+    {"get_provider_context", 47, "mode: text", "state"},
+    {"get_reasoning_effort", 48, "provider: text", "state"},
+    {"get_session_detail", 21, "sessionId: text", ""},
+    {"get_session_history", 21, "", ""},
+    {"get_session_info", 11, "", ""},
+    {"get_session_refine_config", 48, "", "state"},
+    {"get_sovel_config", 49, "", "state"},
+    {"get_supported_providers", 47, "", ""},
+    {"get_tenets", 21, "", ""},
+    {"get_timeline_index_stats", 21, "", "state"},
+    {"get_tool_permissions", 48, "", "state"},
+    {"get_tools", 8, "", "state"},
+    {"get_vision_resolution", 48, "", ""},
+    {"get_workflow_enhanced_mode", 49, "", "state"},
+    {"graceful_stop", 13, "", "state"},
+    {"handoff_ensure", 51, "agent: text, taskId: text, brief: text, [workspace: text]", ""},
+    {"has_resume_candidate", 14, "", ""},
+    {"hud_hide", 59, "", "handle"},
+    {"hud_pause", 59, "", "state"},
+    {"hud_resume", 59, "", "state"},
+    {"hud_stop", 59, "", "state"},
+    {"hud_update", 59, "text: text, phase: text", "handle"},
+    {"image_compress", 58, "inputPath: text, outputPath: text, [maxWidth: u32], [maxHeight: u32], [quality: u8]", ""},
+    {"image_compress_batch", 58, "inputPaths: list of text, outputDir: text, [maxWidth: u32], [maxHeight: u32], [quality: u8]", ""},
+    {"image_convert", 58, "inputPath: text, outputPath: text", ""},
+    {"image_convert_batch", 58, "inputPaths: list of text, outputDir: text, format: text", ""},
+    {"image_info", 58, "path: text", ""},
+    {"image_resize", 58, "inputPath: text, outputPath: text, width: u32, height: u32", ""},
+    {"image_resize_batch", 58, "inputPaths: list of text, outputDir: text, width: u32, height: u32", ""},
+    {"image_stitch", 58, "inputPaths: list of text, outputPath: text, [direction: text]", ""},
+    {"interrupt", 13, "", "state"},
+    {"is_busy", 13, "", "state"},
+    {"is_llm_configured", 47, "", "state"},
+    {"kill_background_task", 11, "id: text", "state"},
+    {"list_agent_deliverables", 51, "agent: text", ""},
+    {"list_agent_statuses", 51, "", "state"},
+    {"list_background_tasks", 8, "", ""},
+    {"list_custom_agents", 22, "", ""},
+    {"list_data_dirs", 49, "", ""},
+    {"list_external_agents", 51, "", ""},
+    {"list_knowledge", 59, "", "state"},
+    {"list_knowledge_tags", 59, "", "state"},
+    {"list_mcp_servers", 23, "", ""},
+    {"list_mcp_tools", 23, "server: text", ""},
+    {"list_memories", 21, "[filter: MemoryFilter]", "state"},
+    {"list_models", 47, "", "state"},
+    {"list_provider_models", 47, "apiKey: text, provider: text, [baseUrl: text]", ""},
+    {"list_shelf_sessions", 14, "", "state"},
+    {"mobile_password_set", 53, "password: text", "state"},
+    {"mobile_server_ensure", 53, "", "handle, state"},
+    {"mobile_server_start", 53, "[port: u16]", "handle, state"},
+    {"mobile_server_status", 53, "", "state"},
+    {"mobile_server_stop", 53, "", "state"},
+    {"mobile_token_regenerate", 53, "", "state"},
+    {"new_chat_session_cmd", 14, "[title: text]", "handle, state"},
+    {"notify_ext_agent_removed", 51, "agent: text", "state"},
+    {"oauth_begin", 50, "provider: text", "handle"},
+    {"oauth_logout", 50, "provider: text", ""},
+    {"oauth_status", 50, "provider: text", ""},
+    {"open_external", 59, "url: text", ""},
+    {"open_macos_permission_settings", 59, "id: text", ""},
+    {"open_path", 59, "path: text", ""},
+    {"overlay_capture_cancel", 59, "", "handle"},
+    {"overlay_capture_confirm", 59, "x: i32, y: i32, width: u32, height: u32, [mode: text]", "handle"},
+    {"overlay_capture_done", 59, "path: text, x: i32, y: i32, width: u32, height: u32, [base64: text]", "handle"},
+    {"overlay_capture_save_only", 59, "path: text", "handle"},
+    {"overlay_magnifier_region", 59, "x: i32, y: i32, size: u32", ""},
+    {"overlay_pick_color", 59, "x: i32, y: i32", "handle"},
+    {"pause_execution", 13, "", "handle, state"},
+    {"pdf_compress", 58, "inputPath: text, outputPath: text", ""},
+    {"pdf_extract_pages", 58, "inputPath: text, pages: list of u32, outputPath: text", ""},
+    {"pdf_extract_text", 58, "path: text, [maxPages: u32]", ""},
+    {"pdf_images_to_pdf", 58, "inputPaths: list of text, outputPath: text", ""},
+    {"pdf_merge", 58, "inputPaths: list of text, outputPath: text", ""},
+    {"pdf_page_count", 58, "path: text", ""},
+    {"pdf_render_done", 58, "requestId: text, pages: list of text", ""},
+    {"pdf_render_error", 58, "requestId: text, error: text", ""},
+    {"pdf_rotate", 58, "inputPath: text, outputPath: text, degrees: u32, [pages: list of u32]", ""},
+    {"plugin_agent_chat", 56, "id: text, message: text, [history: list of HistoryMessage]", "state"},
+    {"plugin_app_install", 56, "path: text", ""},
+    {"plugin_app_list", 56, "", ""},
+    {"plugin_app_pack", 56, "id: text, destPath: text", ""},
+    {"plugin_app_set_enabled", 56, "id: text, enabled: bool", ""},
+    {"plugin_app_uninstall", 56, "id: text", ""},
+    {"plugin_export_sample", 56, "sampleId: text, destDir: text", ""},
+    {"plugin_kv_delete", 56, "id: text, key: text", ""},
+    {"plugin_kv_get", 56, "id: text, key: text", ""},
+    {"plugin_kv_keys", 56, "id: text", ""},
+    {"plugin_kv_set", 56, "id: text, key: text, value: json", ""},
+    {"plugin_workflow_list", 56, "", "state"},
+    {"plugin_workflow_run", 56, "pluginId: text, workflowId: text", "state"},
+    {"preload_model", 59, "", "handle"},
+    {"preload_ocr", 59, "", "handle"},
+    {"read_file", 59, "path: text", ""},
+    {"read_file_base64", 59, "path: text", ""},
+    {"read_image_base64", 42, "imagePath: text", ""},
+    {"refine_skip", 11, "", "handle, state"},
+    {"refresh_provider_models", 47, "provider: text, [baseUrl: text], [sync: bool]", ""},
+    {"reject_pending", 13, "actionId: text", "state"},
+    {"reject_security", 13, "actionId: text", "state"},
+    {"reject_user_input", 13, "actionId: text", "state"},
+    {"relay_caller_token_rotate", 55, "", "handle"},
+    {"relay_client_reset_official", 55, "", "handle"},
+    {"relay_client_set_enabled", 55, "enabled: bool", "handle"},
+    {"relay_client_status", 55, "", ""},
+    {"relay_client_update_node", 55, "url: text, token: text, publicUrl: text", "handle"},
+    {"remove_annotation", 5, "keyword: text", ""},
+    {"remove_append_queue_item", 13, "index: u64", "state"},
+    {"remove_custom_provider", 47, "name: text", "state"},
+    {"rename_session_cmd", 14, "id: text, title: text", "handle, state"},
+    {"request_macos_permission", 59, "id: text", ""},
+    {"resume_latest_session", 14, "", "state"},
+    {"retry_agent", 13, "", "handle, state"},
+    {"reveal_path", 59, "path: text", ""},
+    {"save_custom_agent", 22, "config: CustomAgentConfig", ""},
+    {"save_dravik_config", 49, "[apiKey: text], baseUrl: text, model: text, timeoutMs: u64, maxRetries: u32, fallbackToPrimaryModel: bool, [confidenceFloor: f64]", "state"},
+    {"save_dropped_file", 59, "fileName: text, base64Data: text", ""},
+    {"save_sovel_config", 49, "baseUrl: text, [model: text], enabled: bool, [timeoutMs: u64], [maxRetries: u32], [fallbackToPrimaryModel: bool], [apiKey: text]", "state"},
+    {"save_temp_image", 42, "imageB64: text", ""},
+    {"save_user_image", 59, "sourcePath: text", ""},
+    {"search_knowledge", 59, "query: text, [tags: list of text], [maxResults: u64]", "state"},
+    {"send_message_cmd", 11, "message: text, [images: list of text], [history: list of HistoryMessage], [relation: RelationConfig], [mode: text], [references: list of ChatReference], [sendId: text], [newSession: bool]", "handle, state"},
+    {"set_active_custom_agent", 22, "id: text", "state"},
+    {"set_agent_model", 47, "agent: text, model: text, [provider: text]", "state"},
+    {"set_browser_cdp_url", 38, "url: text, [identity: BrowserIdentity]", ""},
+    {"set_capability", 48, "key: text, value: text", "state"},
+    {"set_capability_binding", 48, "kind: text, model: text, provider: text", "state"},
+    {"set_language", 49, "lang: text", ""},
+    {"set_mode", 13, "mode: text", "handle, state"},
+    {"set_model_context_window", 47, "provider: text, model: text, contextWindow: u64", "state"},
+    {"set_model_supports_image_generation", 47, "provider: text, model: text, supportsImageGeneration: bool", "state"},
+    {"set_model_supports_vision", 47, "provider: text, model: text, supportsVision: bool", "state"},
+    {"set_model_transport", 47, "provider: text, model: text, [transport: TransportKind]", ""},
+    {"set_pinned_sessions", 49, "ids: list of text", ""},
+    {"set_project_bookmarks", 49, "bookmarks: list of ProjectBookmark", ""},
+    {"set_project_dir", 49, "path: text", "state"},
+    {"set_project_folder_archived", 49, "path: text, archived: bool", ""},
+    {"set_reasoning_effort", 47, "provider: text, [effort: text]", "state"},
+    {"set_relation", 49, "relation: RelationConfig", "state"},
+    {"set_session_group_collapsed_limit", 49, "limit: u32", ""},
+    {"set_session_refine_config", 48, "[forceThreshold: f64]", "state"},
+    {"set_session_sort_prefs", 49, "groupOrder: text, sortKey: text", ""},
+    {"set_tool_permissions", 13, "fileAccess: bool, webSearch: bool, systemAutomation: bool", "state"},
+    {"set_workflow_enhanced_mode", 49, "enabled: bool", "state"},
+    {"skill_install", 59, "path: text", ""},
+    {"skill_install_git", 59, "url: text", ""},
+    {"skill_list", 59, "", ""},
+    {"skill_remove", 59, "name: text", ""},
+    {"splash_bootstrap_status", 3, "", ""},
+    {"splash_skip_download", 59, "", "handle"},
+    {"splash_status_update", 59, "text: text", "handle"},
+    {"start_overlay_mask", 59, "[mode: text]", "handle"},
+    {"stt_cancel", 57, "", "state"},
+    {"stt_download_model", 57, "", "handle"},
+    {"stt_recognize_file", 57, "path: text", "state"},
+    {"stt_start", 57, "", "handle, state"},
+    {"stt_status", 57, "", "state"},
+    {"stt_stop", 57, "", "state"},
+    {"submit_execution_rating", 21, "goal: text, rating: u8, comment: text, toolsSummary: text, stepsJson: text, sessionId: text", ""},
+    {"submit_user_input", 13, "actionId: text, value: text", "state"},
+    {"switch_model", 47, "model: text, provider: text, [baseUrl: text], [contextWindow: u64], [mode: text]", "handle, state"},
+    {"switch_session", 14, "id: text, [mode: text]", "handle, state"},
+    {"take_capture_result", 59, "", ""},
+    {"terminate_execution", 13, "actionId: text", "state"},
+    {"test_browser_cdp_url", 49, "url: text", ""},
+    {"test_dravik_connection", 39, "", "state"},
+    {"test_llm_connection", 47, "apiKey: text, model: text, provider: text, baseUrl: text, [headers: header list]", "state"},
+    {"test_sovel_connection", 39, "", "state"},
+    {"test_vision_model", 48, "", ""},
+    {"theme_snapshot_save", 56, "base: text, overrides: text map", "state"},
+    {"toggle_mark_memory", 21, "id: text", "state"},
+    {"update_annotation", 59, "keyword: text, [description: text], [paths: list of text], [tags: list of text], [group: text], [priority: i32]", ""},
+    {"update_custom_provider", 47, "name: text, displayName: text, providerType: text, baseUrl: text, apiKey: text, headers: header list, [oauth: OauthConfigDto]", "state"},
+    {"update_memory", 21, "id: text, updates: MemoryUpdates", "state"},
+    {"update_tenet", 21, "id: text, content: text, [priority: text]", ""},
+    {"upsert_external_agent", 51, "agent: json", "state"},
+    {"video_compress", 58, "inputPath: text, outputPath: text, [quality: text]", ""},
+    {"video_cut", 58, "inputPath: text, outputPath: text, [startSec: f64], [endSec: f64]", ""},
+    {"video_extract_audio", 58, "inputPath: text, outputPath: text, [format: text]", ""},
+    {"video_extract_frames", 58, "inputPath: text, outputDir: text, [intervalSecs: f64]", ""},
+    {"video_extract_subtitles", 57, "input: text", "handle, state"},
+    {"video_info", 58, "path: text", ""},
+    {"video_to_gif", 58, "inputPath: text, outputPath: text, [fps: f64], [scale: u32]", ""},
+    {"vision_models_status", 3, "", ""},
+    {"voice_clone", 58, "referencePath: text, text: text, outputPath: text", ""},
+    {"wf_debug_control", 33, "workflowId: text, runId: text, action: text", "state"},
+    {"wf_debug_run", 33, "request: DebugRequest", "state"},
+    {"wf_delete", 31, "id: text", "state"},
+    {"wf_gate_status", 31, "", "state"},
+    {"wf_layout_get", 31, "id: text", ""},
+    {"wf_layout_save", 31, "id: text, layout: json", ""},
+    {"wf_list", 31, "", "state"},
+    {"wf_pause", 31, "id: text", "handle, state"},
+    {"wf_propose_scoped_edit", 33, "request: ScopedEditRequest", "window, state"},
+    {"wf_resume", 31, "id: text", "handle, state"},
+    {"wf_run", 31, "id: text, [fresh: bool], [inputs: json]", "state"},
+    {"wf_save", 31, "workflow: Workflow", "state"},
+    {"wf_schedule_get", 31, "id: text", "state"},
+    {"wf_schedule_history_delete", 31, "[filter: WfScheduleHistoryFilter]", "state"},
+    {"wf_schedule_history_get", 31, "runId: text", "state"},
+    {"wf_schedule_history_list", 31, "[filter: WfScheduleHistoryFilter]", "state"},
+    {"wf_schedule_preview", 31, "config: ScheduleConfig", ""},
+    {"wf_schedule_remove", 31, "id: text", "state"},
+    {"wf_schedule_set", 31, "id: text, config: ScheduleConfig, inputs: json, preserveSensitive: list of text", "state"},
+    {"wf_stop", 31, "id: text", "handle, state"},
+    {"wf_tools", 31, "", "state"},
+    {"wf_trace_list", 33, "workflowId: text, debug: bool", "state"},
+    {"wf_trace_read", 33, "workflowId: text, runId: text, debug: bool, invocationId: u64", "state"},
+    {"wf_validate", 31, "workflow: Workflow", "state"},
+};
+
+constexpr bool sorted_and_unique() {
+  for (std::size_t i = 1; i < std::size(kSurface); ++i) {
+    if (!(kSurface[i - 1].name < kSurface[i].name)) return false;
+  }
+  return true;
+}
+static_assert(sorted_and_unique(), "the command list must stay sorted by name with no name twice");
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+std::string describe(const std::vector<CommandArgInfo>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ", ";
+    out += a.optional ? fmt::format("[{}: {}]", a.key, a.type) : fmt::format("{}: {}", a.key, a.type);
+  }
+  return out.empty() ? "-" : out;
+}
+
+}  // namespace
+
+std::span<const CommandSurfaceEntry> command_surface() { return kSurface; }
+
+const CommandSurfaceEntry* find_command_surface(std::string_view name) {
+  if (name.size() < 6 || name.size() > 35) return nullptr;
+  const auto* it = std::lower_bound(std::begin(kSurface), std::end(kSurface), name,
+                                    [](const CommandSurfaceEntry& e, std::string_view n) { return e.name < n; });
+  return it != std::end(kSurface) && it->name == name ? it : nullptr;
+}
+
+std::vector<CommandArgInfo> surface_arguments(const CommandSurfaceEntry& entry) {
+  std::vector<CommandArgInfo> out;
+  std::string_view rest = entry.arguments;
+  while (!rest.empty()) {
+    const auto comma = rest.find(", ");
+    std::string_view item = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
+    CommandArgInfo arg;
+    if (item.starts_with('[') && item.ends_with(']')) {
+      arg.optional = true;
+      item = item.substr(1, item.size() - 2);
+    }
+    const auto colon = item.find(": ");
+    arg.key = std::string(trim(item.substr(0, colon)));
+    arg.type = colon == std::string_view::npos ? std::string() : std::string(trim(item.substr(colon + 2)));
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+CommandSurfaceReport check_command_surface(const CommandRegistry& registry) {
+  CommandSurfaceReport report;
+  for (const auto& name : registry.names()) {
+    const auto* entry = find_command_surface(name);
+    if (entry == nullptr) {
+      report.mismatches.push_back(fmt::format("{}: not a command of the list", name));
+      continue;
+    }
+    const auto wanted = surface_arguments(*entry);
+    const auto signature = registry.signature(name);
+    if (!signature) {
+      if (!wanted.empty()) {
+        report.mismatches.push_back(
+            fmt::format("{}: reads {} but is registered untyped, so its decoding cannot be checked", name,
+                        describe(wanted)));
+      }
+      continue;
+    }
+    if (*signature != wanted) {
+      report.mismatches.push_back(
+          fmt::format("{}: decodes {} where the list says {}", name, describe(*signature), describe(wanted)));
+    }
+  }
+  for (const auto& entry : kSurface) {
+    if (!registry.contains(entry.name)) report.missing.push_back(entry.name);
+  }
+  return report;
+}
+
+}  // namespace velkor

@@ -1,0 +1,122 @@
+#include "core/command_surface.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
+
+namespace velkor {
+namespace {
+
+TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
+  const auto surface = command_surface();
+  EXPECT_EQ(surface.size(), 302u);
+  std::size_t required = 0, optional = 0, without_keys = 0, without_anything = 0;
+  std::set<int> owners;
+  for (const auto& entry : surface) {
+    owners.insert(entry.owner);
+    EXPECT_GE(entry.name.size(), 6u) << entry.name;
+    EXPECT_LE(entry.name.size(), 35u) << entry.name;
+    EXPECT_FALSE(entry.name.find("__") != std::string_view::npos || entry.name.front() == '_' ||
+                 entry.name.back() == '_')
+        << entry.name;
+    for (char c : entry.name) {
+      EXPECT_TRUE(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
+                  c == '_')
+          << entry.name;
+    }
+    const auto args = surface_arguments(entry);
+    std::set<std::string> keys;
+    for (const auto& a : args) {
+      (a.optional ? optional : required) += 1;
+      EXPECT_FALSE(a.type.empty()) << entry.name << " " << a.key;
+      EXPECT_EQ(a.key.find('_'), std::string::npos) << entry.name << " " << a.key;
+      EXPECT_TRUE(keys.insert(a.key).second) << entry.name << " reads " << a.key << " twice";
+    }
+    if (args.empty()) {
+      ++without_keys;
+      if (entry.context.empty()) ++without_anything;
+    }
+  }
+  EXPECT_EQ(required, 355u);
+  EXPECT_EQ(optional, 89u);
+  EXPECT_EQ(without_keys, 102u);
+  EXPECT_EQ(without_anything, 37u);
+  EXPECT_EQ(owners.size(), 27u);
+}
+
+TEST(CommandSurface, LookupIsExactByteForByte) {
+  ASSERT_NE(find_command_surface("send_message_cmd"), nullptr);
+  EXPECT_EQ(find_command_surface("send_message_cmd")->owner, 11);
+  for (std::string_view near : {"Send_message_cmd", "send-message-cmd", "sendMessageCmd", " send_message_cmd",
+                                "send_message_cmd ", "WF_RUN", "", "send_message", "wf_ru",
+                                "set_model_supports_image_generationx"}) {
+    EXPECT_EQ(find_command_surface(near), nullptr) << near;
+  }
+  const auto* wf_run = find_command_surface("wf_run");
+  ASSERT_NE(wf_run, nullptr);
+  EXPECT_EQ(surface_arguments(*wf_run), (std::vector<CommandArgInfo>{{"id", "text", false},
+                                                                     {"fresh", "bool", true},
+                                                                     {"inputs", "json", true}}));
+}
+
+struct RecordArg {
+  static constexpr std::string_view kCommandTypeName = "ScheduleConfig";
+  int every = 0;
+};
+void from_json(const Json& j, RecordArg& r) { r.every = j.at("every").get<int>(); }
+
+struct WfRunArgs {
+  std::string id;
+  std::optional<bool> fresh;
+  std::optional<Json> inputs;
+  static constexpr auto kArgs = std::tuple{command_arg("id", &WfRunArgs::id), command_arg("fresh", &WfRunArgs::fresh),
+                                           command_arg("inputs", &WfRunArgs::inputs)};
+};
+struct WrongOrderArgs {
+  std::optional<bool> fresh;
+  std::string id;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("fresh", &WrongOrderArgs::fresh), command_arg("id", &WrongOrderArgs::id)};
+};
+struct PreviewArgs {
+  RecordArg config;
+  static constexpr auto kArgs = std::tuple{command_arg("config", &PreviewArgs::config)};
+};
+struct ImagesArgs {
+  std::vector<std::string> inputPaths;
+  std::string outputDir;
+  std::optional<std::uint32_t> maxWidth;
+  std::optional<std::uint32_t> maxHeight;
+  std::optional<std::uint8_t> quality;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("inputPaths", &ImagesArgs::inputPaths), command_arg("outputDir", &ImagesArgs::outputDir),
+                 command_arg("maxWidth", &ImagesArgs::maxWidth), command_arg("maxHeight", &ImagesArgs::maxHeight),
+                 command_arg("quality", &ImagesArgs::quality)};
+};
+
+TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
+  CommandRegistry registry;
+  auto ok = [](auto) { return Json(nullptr); };
+  ASSERT_TRUE(registry.add_typed<WfRunArgs>("wf_run", ok));
+  ASSERT_TRUE(registry.add_typed<WrongOrderArgs>("wf_delete", ok));
+  ASSERT_TRUE(registry.add_typed<PreviewArgs>("wf_schedule_preview", ok));
+  ASSERT_TRUE(registry.add_typed<ImagesArgs>("image_compress_batch", ok));
+  ASSERT_TRUE(registry.add("wf_list", [](const Json&) -> CommandResult { return Json::array(); }));
+  ASSERT_TRUE(registry.add("wf_layout_get", [](const Json&) -> CommandResult { return Json(nullptr); }));
+  ASSERT_TRUE(registry.add("not_in_the_list", [](const Json&) -> CommandResult { return Json(nullptr); }));
+
+  const auto report = check_command_surface(registry);
+  EXPECT_EQ(report.mismatches,
+            (std::vector<std::string>{
+                "not_in_the_list: not a command of the list",
+                "wf_delete: decodes [fresh: bool], id: text where the list says id: text",
+                "wf_layout_get: reads id: text but is registered untyped, so its decoding cannot be checked",
+            }));
+  EXPECT_EQ(report.missing.size(), 302u - 6u);
+  EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "wf_run"), 0);
+  EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "wf_stop"), 1);
+}
+
+}  // namespace
+}  // namespace velkor

@@ -1,0 +1,42 @@
+#include "src/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "core/command_surface.hpp"
+#include "src/app_state.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::shell {
+namespace {
+
+// Every command the program registers is one of the list, decoding exactly the arguments it names; the
+// commands whose areas are not part of the program yet are printed by area.
+TEST(ApplicationCommands, EveryRegisteredCommandMatchesTheListAndTheRestArePrinted) {
+  velkor::testing::TempHome home;
+  AppState state(Services::create());
+  CommandRegistry registry;
+  register_application_commands(registry, state);
+
+  const auto report = check_command_surface(registry);
+  EXPECT_TRUE(report.mismatches.empty()) << fmt::format("{}", fmt::join(report.mismatches, "\n"));
+  EXPECT_LT(report.missing.size(), command_surface().size());
+
+  std::map<int, std::vector<std::string_view>> by_owner;
+  for (auto name : report.missing) by_owner[find_command_surface(name)->owner].push_back(name);
+  std::string listing;
+  for (const auto& [owner, names] : by_owner) {
+    listing += fmt::format("  area {:>2}: {} of them: {}\n", owner, names.size(), fmt::join(names, " "));
+  }
+  std::cout << fmt::format("{} of {} commands are registered; not yet:\n{}", registry.names().size(),
+                           command_surface().size(), listing);
+
+  // A name nothing registered is left to the window's bridge, which answers "Command wf_run not found".
+  EXPECT_FALSE(registry.contains("wf_run"));
+}
+
+}  // namespace
+}  // namespace velkor::shell
