@@ -90,7 +90,8 @@ class ToolHandler {
   template <typename F>
   static std::shared_ptr<const Callable> make_callable(F&& fn) {
     using Fn = std::decay_t<F>;
-    if constexpr (std::is_pointer_v<Fn>) {
+    // A function named directly is never null; only a pointer handed over may be.
+    if constexpr (std::is_pointer_v<std::remove_reference_t<F>>) {
       if (fn == nullptr) return nullptr;
     }
     return std::make_shared<const Holder<Fn>>(std::forward<F>(fn));
