@@ -70,12 +70,22 @@ async function play(c) {
   return [c.key, out];
 }
 
-// Every case has a server of its own, so the cases of a phase run together: the silences overlap instead of
-// adding up. A later phase starts once node is warm and the earlier cases are done, so a pause of the event
-// loop at start-up does not count against a case that times its response head tightly.
+// Plays the cases a few at a time: each has a server of its own, so silences overlap instead of adding up,
+// while the event loop stays free enough that no client's timer fires for want of a turn on a busy machine.
+async function playAll(cases, width) {
+  const ended = [];
+  let next = 0;
+  const worker = async () => {
+    while (next < cases.length) ended.push(await play(cases[next++]));
+  };
+  await Promise.all(Array.from({ length: Math.min(width, cases.length) }, worker));
+  return ended;
+}
+
+// A later phase starts once node is warm and the earlier cases are done, so a pause of the event loop at
+// start-up does not count against a case that times its response head tightly.
 const results = {};
 for (const phase of [...new Set(plan.cases.map((c) => c.phase ?? 0))].sort()) {
-  const ended = await Promise.all(plan.cases.filter((c) => (c.phase ?? 0) === phase).map(play));
-  Object.assign(results, Object.fromEntries(ended));
+  Object.assign(results, Object.fromEntries(await playAll(plan.cases.filter((c) => (c.phase ?? 0) === phase), 6)));
 }
 process.stdout.write(JSON.stringify(results) + '\n');
