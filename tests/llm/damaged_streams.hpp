@@ -4,6 +4,7 @@
 // mock server answers (rendered for each protocol) and how our call must end.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
