@@ -1,6 +1,8 @@
 // The event-stream reader: the events do not depend on where the network cut the bytes. The input is read
 // whole and again in two pieces at a cut point taken from its first byte; both give the same events, the
-// same outcome, and the events hold no line ending in a name and no CR in the data.
+// same outcome, and the events hold no line ending in a name and no CR in the data. The same holds under a
+// line cap small enough for fuzzing inputs to cross (taken from the second byte): a line over the cap fails
+// the read however it arrived.
 
 #include <string>
 #include <utility>
@@ -18,9 +20,9 @@ struct Outcome {
   bool ok = true;
 };
 
-Outcome read(std::initializer_list<std::string_view> pieces) {
+Outcome read(std::initializer_list<std::string_view> pieces, std::size_t cap = velkor::llm::sse::kMaxLineBytes) {
   Outcome out;
-  velkor::llm::sse::EventReader reader;
+  velkor::llm::sse::EventReader reader(cap);
   const velkor::llm::sse::EventHandler collect = [&](std::string_view name, std::string_view data) -> velkor::Status {
     out.events.emplace_back(name, data);
     return {};
@@ -40,6 +42,7 @@ Outcome read(std::initializer_list<std::string_view> pieces) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = velkor::fuzz::as_text(data, size);
   const unsigned char choice = velkor::fuzz::take_choice(input);
+  const std::size_t cap = 1 + velkor::fuzz::take_choice(input) % 64;
   const std::size_t cut = input.empty() ? 0 : choice % (input.size() + 1);
 
   const Outcome whole = read({input});
@@ -48,8 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(text.find('\r') == std::string::npos, "event data holds a CR");
   }
   const Outcome pieces = read({input.substr(0, cut), input.substr(cut)});
-  // Inputs of fuzzing size stay far below the line cap (which bounds only what waits for its line end).
+  // Inputs of fuzzing size stay far below the default line cap.
   FUZZ_CHECK(whole.ok && pieces.ok, "a stream below the line cap was refused");
   FUZZ_CHECK(pieces.events == whole.events, "the events depend on the cut point");
+
+  const Outcome capped = read({input}, cap);
+  const Outcome capped_pieces = read({input.substr(0, cut), input.substr(cut)}, cap);
+  FUZZ_CHECK(capped.ok == capped_pieces.ok, "the line cap depends on the cut point");
+  FUZZ_CHECK(capped.events == capped_pieces.events, "the events under a line cap depend on the cut point");
+  if (capped.ok) FUZZ_CHECK(capped.events == whole.events, "a line cap changed the events of a stream it let through");
   return 0;
 }

@@ -20,13 +20,15 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages for test peers live in their own folders with a lock file; installed only when absent.
+# npm packages for test peers live in their own folders, installed exactly as their committed lock file
+# says (npm ci fails rather than resolve other versions); again only when absent or older than the lock.
 for dir in "$here"/../tests/npm/*/; do
   [ -f "$dir/package.json" ] || continue
-  if [ ! -d "$dir/node_modules" ] || [ "$dir/package.json" -nt "$dir/node_modules" ]; then
+  [ -f "$dir/package-lock.json" ] || { echo "install-deps: ${dir#"$here"/../} has no package-lock.json" >&2; exit 1; }
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package.json" -nt "$dir/node_modules" ] \
+    || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
     echo "install-deps: npm packages in ${dir#"$here"/../}"
-    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error 2>/dev/null \
-      || PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund --loglevel=error)
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
     touch "$dir/node_modules"
   fi
 done

@@ -50,6 +50,55 @@ TEST(SseEventReader, AnEndlessLineFailsAtTheCap) {
   EXPECT_EQ(s.error().to_string(), "LLM error: Stream error: event stream line longer than 64 bytes");
 }
 
+TEST(SseEventReader, TheLineCapHoldsHoweverTheLineArrives) {
+  constexpr std::size_t kCap = 64;
+  const std::string at_cap = "data: " + std::string(kCap - 6, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a line at the cap", "data: a\n\n" + at_cap + "\n\n", true},
+      {"a data line one byte over", "data: a\n\n" + at_cap + "x\r\n\r\ndata: b\n\n", false},
+      {"a comment over the cap", ": " + std::string(kCap, 'c') + "\rdata: b\n\n", false},
+      {"an over-long line never ended", "data: a\n\n" + at_cap + "xy", false},
+  };
+  struct Read {
+    bool ok = true;
+    std::string error;
+    std::vector<std::string> events;
+    bool operator==(const Read&) const = default;
+  };
+  // Fed in pieces of `step` bytes (the whole text at once when step is its size).
+  auto read = [&](std::string_view text, std::size_t step) {
+    Read out;
+    sse::EventReader reader(kCap);
+    const sse::EventHandler on = [&](std::string_view, std::string_view data) {
+      out.events.emplace_back(data);
+      return Status{};
+    };
+    Status s;
+    for (std::size_t at = 0; s && at < text.size(); at += step) s = reader.feed(text.substr(at, step), on);
+    if (s) s = reader.finish(on);
+    out.ok = static_cast<bool>(s);
+    if (!s) out.error = s.error().to_string();
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read whole = read(c.text, c.text.size());
+    EXPECT_EQ(whole.ok, c.ok) << whole.error;
+    if (!c.ok) {
+      EXPECT_EQ(whole.error, "LLM error: Stream error: event stream line longer than 64 bytes");
+    }
+    for (std::size_t step : {1, 3, 7, 16, 63, 64, 65}) {
+      SCOPED_TRACE(step);
+      EXPECT_EQ(read(c.text, step), whole);
+    }
+  }
+}
+
 TEST(ChatDecoder, DoneMarkerVariants) {
   struct Case {
     std::string_view body;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 
+#include "damaged_streams.hpp"
 #include "llm/transports/chat_stream.hpp"
 #include "support/http_server.hpp"
 #include "transport_test_util.hpp"
@@ -24,25 +25,6 @@ using velkor::testing::ScopedEnv;
 using velkor::testing::TempHome;
 
 constexpr auto kBound = 10s;  // the longest any wait here may take: nothing depends on it being reached
-
-struct Protocol {
-  const char* name;
-  WireProtocol wire;
-  TransportKind kind;
-};
-
-constexpr Protocol kProtocols[] = {{"chat", WireProtocol::ChatCompletions, TransportKind::ChatCompletions},
-                                   {"responses", WireProtocol::Responses, TransportKind::Responses},
-                                   {"messages", WireProtocol::Messages, TransportKind::Anthropic}};
-
-// Text of the mock answers may hold these markers, replaced by raw bytes after rendering (the renderer
-// writes JSON, which cannot hold bytes that are not UTF-8).
-std::string with_raw_bytes(std::string body) {
-  const std::pair<std::string_view, std::string_view> marks[] = {{"@FF@", "\xFF"}, {"@C3@", "\xC3"}, {"@A9@", "\xA9"}};
-  for (const auto& [mark, bytes] : marks)
-    for (auto at = body.find(mark); at != std::string::npos; at = body.find(mark, at)) body.replace(at, mark.size(), bytes);
-  return body;
-}
 
 MockAnswer text_answer_of(std::string text) {
   MockAnswer a;
@@ -94,40 +76,6 @@ class LiveCall : public ::testing::Test {
   LiveCall() {
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
       home.env().set(v, std::nullopt);
-  }
-
-  std::unique_ptr<Transport> transport(const Protocol& p, const TransportTuning& tuning, std::uint64_t timeout_secs = 0) {
-    return transport_to(server, p, tuning, timeout_secs);
-  }
-
-  static std::unique_ptr<Transport> transport_to(const MockModelServer& server, const Protocol& p,
-                                                 const TransportTuning& tuning, std::uint64_t timeout_secs = 0) {
-    switch (p.wire) {
-      case WireProtocol::ChatCompletions: {
-        auto c = chat_config(server.base_url());
-        c.timeout_secs = timeout_secs;
-        return std::make_unique<ChatCompletionsTransport>(c, std::nullopt, tuning);
-      }
-      case WireProtocol::Responses: {
-        ResponsesConfig c;
-        c.base_url = server.base_url();
-        c.api_key = "sk-resp";
-        c.model = "mock-model";
-        c.timeout_secs = timeout_secs;
-        c.provider_kind = ProviderKind::Custom;
-        return std::make_unique<ResponsesTransport>(c, tuning);
-      }
-      case WireProtocol::Messages: {
-        AnthropicConfig c;
-        c.api_key = "sk-ant";
-        c.base_url = server.base_url();
-        c.model = "mock-model";
-        c.timeout_secs = timeout_secs;
-        c.provider_kind = ProviderKind::Custom;
-        return std::make_unique<AnthropicTransport>(c, std::nullopt, tuning);
-      }
-    }
-    return nullptr;
   }
 
   TempHome home;
@@ -294,153 +242,6 @@ TEST_F(LiveCall, ToolNamesGoOutAsServicesAcceptThemAndComeBackAsRegistered) {
 
 // ---- damaged and unusual streams ---------------------------------------------------------------------------
 
-enum class Outcome { Success, Salvaged, Failure };
-
-struct StreamCase {
-  const char* name;
-  // The reply of each protocol; the whole-reply path decodes the first reply's body.
-  std::function<std::vector<MockReply>(const Protocol&)> replies;
-  Outcome outcome;
-  std::string expect;  // Success: the text; Failure: a part of the error text
-  std::size_t requests = 1;
-  bool live_only = false;
-  std::string tool_arguments;  // when set, the one tool call's arguments
-};
-
-MockAnswer text_answer(std::vector<std::string> pieces) {
-  MockAnswer a;
-  a.text = std::move(pieces);
-  return a;
-}
-
-std::string responses_json(const MockAnswer& a) {
-  std::string text;
-  for (const auto& t : a.text) text += t;
-  return Json{{"object", "response"},
-              {"status", "completed"},
-              {"output", Json::array({Json{{"type", "message"},
-                                           {"content", Json::array({Json{{"type", "output_text"}, {"text", text}}})}}})}}
-      .dump();
-}
-
-std::string json_body(const Protocol& p, const MockAnswer& a) {
-  switch (p.wire) {
-    case WireProtocol::ChatCompletions: return chat_completions_json(a);
-    case WireProtocol::Responses: return responses_json(a);
-    case WireProtocol::Messages: return messages_json(a);
-  }
-  return {};
-}
-
-// The event that carries `marker`: its data line cut short (the JSON never closes).
-std::string truncated_event(std::string body, std::string_view marker) {
-  const auto at = body.find(marker);
-  const auto end = body.find("\n\n", at);
-  return body.erase(at, end - at);
-}
-
-// The event that carries `marker` written over two data lines.
-std::string two_line_event(std::string body, std::string_view marker) {
-  const auto at = body.find(marker);
-  const auto comma = body.rfind(",\"", at);
-  return body.insert(comma + 1, "\ndata: ");
-}
-
-std::string wrong_protocol_body(const Protocol& p) {
-  const MockAnswer a = text_answer({"x"});
-  switch (p.wire) {
-    case WireProtocol::ChatCompletions: return messages_sse(a);
-    case WireProtocol::Responses: return chat_completions_sse(a);
-    case WireProtocol::Messages: return responses_sse(a);
-  }
-  return {};
-}
-
-std::vector<StreamCase> stream_cases() {
-  auto one = [](std::function<std::string(const Protocol&)> body) {
-    return [body](const Protocol& p) { return std::vector<MockReply>{MockReply::sse(body(p)).every(7)}; };
-  };
-  std::vector<StreamCase> cases;
-  cases.push_back({"a damaged byte in the text is kept as U+FFFD",
-                   one([](const Protocol& p) { return with_raw_bytes(sse_body(p.wire, text_answer({"a@FF@", "b"}))); }),
-                   Outcome::Success, "a\uFFFDb"});
-  cases.push_back({"a character split between two events is joined",
-                   one([](const Protocol& p) { return with_raw_bytes(sse_body(p.wire, text_answer({"caf@C3@", "@A9@!"}))); }),
-                   Outcome::Success, "café!"});
-  cases.push_back({"a damaged byte in tool arguments is kept, every fragment used",
-                   one([](const Protocol& p) {
-                     MockAnswer a;
-                     a.tool_calls = {MockToolCall{"c1", "read", {"{\"p\":\"/tmp/", "x@FF@", "@C3@", "@A9@.txt\"}"}}};
-                     return with_raw_bytes(sse_body(p.wire, a));
-                   }),
-                   Outcome::Success, "", 1, false, "{\"p\":\"/tmp/x\uFFFDé.txt\"}"});
-  cases.push_back({"truncated JSON fails the call",
-                   one([](const Protocol& p) { return truncated_event(sse_body(p.wire, text_answer({"first", "second"})), "second"); }),
-                   Outcome::Failure, "not valid JSON"});
-  cases.push_back({"an event over two data lines is joined",
-                   one([](const Protocol& p) { return two_line_event(sse_body(p.wire, text_answer({"first", "second"})), "second"); }),
-                   Outcome::Success, "firstsecond"});
-  cases.push_back({"an error then the end marker keeps the provider's message",
-                   one([](const Protocol& p) {
-                     MockAnswer a = text_answer({"partial"});
-                     a.error = "quota exceeded";
-                     return sse_body(p.wire, a) + "data: [DONE]\n\n";
-                   }),
-                   Outcome::Failure, "quota exceeded"});
-  cases.push_back({"an error then the connection closes keeps the provider's message",
-                   one([](const Protocol& p) {
-                     MockAnswer a = text_answer({"partial"});
-                     a.error = "quota exceeded";
-                     return sse_body(p.wire, a);
-                   }),
-                   Outcome::Failure, "quota exceeded"});
-  cases.push_back({"a JSON body where a stream was asked for is read whole",
-                   [](const Protocol& p) {
-                     return std::vector<MockReply>{MockReply::json(200, json_body(p, text_answer({" whole ", "answer"})))};
-                   },
-                   Outcome::Success, " whole answer"});
-  cases.push_back({"a server of the wrong protocol is named as the likely cause",
-                   one([](const Protocol& p) { return wrong_protocol_body(p); }), Outcome::Failure, "is the base URL one of a"});
-  cases.push_back({"a silence before any text is retried",
-                   [](const Protocol& p) {
-                     auto silent = MockReply::sse(sse_body(p.wire, text_answer({"late"})));
-                     silent.stall_at = 0;
-                     silent.stall_for = 3s;
-                     return std::vector<MockReply>{silent, MockReply::sse(sse_body(p.wire, text_answer({"again"})))};
-                   },
-                   Outcome::Success, "again", 2, true});
-  cases.push_back({"a silence after text keeps what arrived, marked salvaged",
-                   [](const Protocol& p) {
-                     const std::string body = sse_body(p.wire, text_answer({"kept", "lost"}));
-                     auto silent = MockReply::sse(body);
-                     silent.stall_at = body.find("\n\n", body.find("kept")) + 2;
-                     silent.stall_for = 3s;
-                     return std::vector<MockReply>{silent};
-                   },
-                   Outcome::Salvaged, "kept", 1, true});
-  cases.push_back({"an answer still streaming past the total limit is not cut",
-                   [](const Protocol& p) {
-                     // Twelve pieces 120 ms apart: longer than the one-second total limit in all.
-                     std::vector<std::string> pieces(12, "tok ");
-                     const std::string body = sse_body(p.wire, text_answer(pieces));
-                     auto slow = MockReply::sse(body).every(body.size() / 12 + 1);
-                     slow.pause_between = 120ms;
-                     return std::vector<MockReply>{slow};
-                   },
-                   Outcome::Success, "tok tok tok tok tok tok tok tok tok tok tok tok ", 1, true});
-  cases.push_back({"429 then 200 honours Retry-After",
-                   [](const Protocol& p) {
-                     auto busy = MockReply::json(429, R"({"error":{"message":"slow down"}})");
-                     busy.headers = {{"Retry-After", "3"}};
-                     return std::vector<MockReply>{busy, MockReply::sse(sse_body(p.wire, text_answer({"ok"})))};
-                   },
-                   Outcome::Success, "ok", 2, true});
-  cases.push_back({"a 4xx whose body is not UTF-8 fails at once",
-                   [](const Protocol&) { return std::vector<MockReply>{MockReply::json(400, "\xFF\xFE bad")}; },
-                   Outcome::Failure, "API error 400", 1, true});
-  return cases;
-}
-
 void check(const StreamCase& c, const Result<std::vector<AssistantEvent>>& events) {
   if (c.outcome == Outcome::Failure) {
     ASSERT_FALSE(events) << kinds(*events);
@@ -456,6 +257,11 @@ void check(const StreamCase& c, const Result<std::vector<AssistantEvent>>& event
     const auto tools = only<stream::ToolUse>(*events);
     ASSERT_EQ(tools.size(), 1u);
     EXPECT_EQ(tools[0].arguments, c.tool_arguments);
+  }
+  if (c.finish) {
+    const auto done = only<stream::Done>(*events);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].finish, *c.finish);
   }
 }
 
@@ -477,8 +283,8 @@ TEST_F(LiveCall, DamagedAndUnusualStreamsEndTheSameWayOnEveryProtocolAndPath) {
         check(c, live);
       }
       EXPECT_EQ(fresh.request_count(), c.requests);
-      if (std::string_view(c.name).starts_with("429")) {
-        EXPECT_EQ(fresh_clock.total_slept(), 3s);
+      if (c.waited) {
+        EXPECT_EQ(fresh_clock.total_slept(), *c.waited);
       }
       if (c.live_only) continue;
       SCOPED_TRACE("whole");

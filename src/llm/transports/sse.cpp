@@ -11,9 +11,12 @@ Status EventReader::feed(std::string_view bytes, const EventHandler& on_event) {
   after_cr_ = false;
   while (at < bytes.size()) {
     const std::size_t end = bytes.find_first_of("\r\n", at);
+    const std::size_t line_end = end == std::string_view::npos ? bytes.size() : end;
+    // What waits from earlier chunks counts with what came now, so a line meets the cap the same way
+    // whether it arrived whole or in pieces.
+    if (partial_.size() + (line_end - at) > max_line_)
+      return fail(LLMError::stream(fmt::format("event stream line longer than {} bytes", max_line_)));
     if (end == std::string_view::npos) {
-      if (partial_.size() + (bytes.size() - at) > max_line_)
-        return fail(LLMError::stream(fmt::format("event stream line longer than {} bytes", max_line_)));
       partial_.append(bytes.substr(at));
       break;
     }
@@ -22,8 +25,6 @@ Status EventReader::feed(std::string_view bytes, const EventHandler& on_event) {
       s = line(bytes.substr(at, end - at), on_event);
     } else {
       partial_.append(bytes.substr(at, end - at));
-      if (partial_.size() > max_line_)
-        return fail(LLMError::stream(fmt::format("event stream line longer than {} bytes", max_line_)));
       std::string whole = std::move(partial_);
       partial_.clear();
       s = line(whole, on_event);

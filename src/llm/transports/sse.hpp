@@ -13,7 +13,8 @@
 
 namespace velkor::llm::sse {
 
-// The longest line a reader accepts: an endless line fails instead of growing memory.
+// The longest line a reader accepts (its line end not counted), however the network cut it: an endless line
+// fails instead of growing memory.
 inline constexpr std::size_t kMaxLineBytes = 32u << 20;
 
 // `name` is empty when the event named none; both are valid during the call only.

@@ -1,0 +1,254 @@
+// The damaged-stream table played to the official npm clients (`openai` for chat completions and
+// responses, `@anthropic-ai/sdk` for messages) beside our transports, each from a mock server of its own
+// scripted the same way. Every row ends the same way on both sides, or differs in the way the table below
+// names, with the reason. The comparison is printed, one line per row and protocol.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "damaged_streams.hpp"
+#include "llm/transports/live_call.hpp"
+#include "llm/transports/wire.hpp"
+#include "support/temp_env.hpp"
+#include "transport_test_util.hpp"
+#include "utils/json.hpp"
+#include "utils/process.hpp"
+
+namespace velkor::llm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One limit for both sides, a second: ours waits that long for the first byte and between chunks; the
+// official clients time the response head with it on the row about limits (their `timeout`), and the
+// messages client, the one of them with a limit on silence mid-stream, times chunks with it. The mock's
+// silences are twice that: short, for the clients that wait them out.
+constexpr auto kLimit = std::chrono::seconds(1);
+constexpr StreamTimings kTimings{2 * kLimit, 1};
+// The other rows give the clients a generous head limit, so a loaded machine does not turn into retries;
+// the row about the limit is played last, once node is warm.
+constexpr long kHeadLimitMs = 30'000;
+constexpr std::string_view kLimitRow = "past-total-limit";
+
+// How one call ended, in the words both sides share.
+struct Ending {
+  std::string outcome;  // ok, salvaged, error
+  std::string text;     // what the deltas showed (also before an error)
+  std::string tools;    // name(arguments) of each call, arguments as compact JSON where they parse
+  std::string finish;   // complete, length, content_filter, none; empty after an error
+  int status = 0;       // HTTP status of an error, 0 when none
+  std::string message;  // an error's text
+  std::size_t requests = 0;
+
+  // What is compared: of an error's text only the provider's words, which both sides must carry.
+  std::string summary() const {
+    std::string s = outcome;
+    if (status != 0) s += " " + std::to_string(status);
+    if (outcome == "error") {
+      for (std::string_view said : {kStreamErrorText, kBusyText})
+        if (message.find(said) != std::string::npos) s += " \"" + std::string(said) + "\"";
+    }
+    if (!text.empty() || outcome != "error") s += " text=\"" + text + "\"";
+    if (!tools.empty()) s += " tools=" + tools;
+    if (!finish.empty()) s += " finish=" + finish;
+    return s + " requests=" + std::to_string(requests);
+  }
+};
+
+std::string tool_text(std::string_view name, const std::string& arguments) {
+  const Json parsed = Json::parse(arguments, nullptr, false);
+  return std::string(name) + "(" + (parsed.is_discarded() ? arguments : parsed.dump()) + ")";
+}
+
+std::string finish_text(stream::FinishReason f) {
+  switch (f) {
+    case stream::FinishReason::Complete: return "complete";
+    case stream::FinishReason::Length: return "length";
+    case stream::FinishReason::ContentFilter: return "content_filter";
+    case stream::FinishReason::None: return "none";
+  }
+  return "?";
+}
+
+Ending ours_of(const Status& status, const std::vector<AssistantEvent>& received, std::size_t requests) {
+  Ending e;
+  e.requests = requests;
+  const auto shown = without_restarted(received);
+  for (const auto& t : only<stream::TextDelta>(shown)) e.text += t.text;
+  for (const auto& t : only<stream::ToolUse>(shown)) e.tools += (e.tools.empty() ? "" : "; ") + tool_text(t.name, t.arguments);
+  if (!status) {
+    e.outcome = "error";
+    e.message = status.error().to_string();
+    if (const auto* llm = status.error().llm_error()) e.status = llm->status();
+    return e;
+  }
+  e.outcome = only<stream::Salvaged>(shown).empty() ? "ok" : "salvaged";
+  if (const auto done = only<stream::Done>(shown); !done.empty()) e.finish = finish_text(done.back().finish);
+  return e;
+}
+
+Ending theirs_of(const Json& j, std::size_t requests) {
+  Ending e;
+  e.requests = requests;
+  e.outcome = j.value("outcome", "");
+  e.text = j.value("text", "");
+  for (const Json& t : j.value("tools", Json::array()))
+    e.tools += (e.tools.empty() ? "" : "; ") + tool_text(t.value("name", ""), t.value("arguments", ""));
+  if (e.outcome == "error") {
+    e.message = j.value("message", "") + " (" + j.value("error_class", "") + ")";
+    if (j.contains("status") && j["status"].is_number_integer()) e.status = j["status"].get<int>();
+  } else if (j.contains("finish") && j["finish"].is_string()) {
+    e.finish = j["finish"].get<std::string>();
+  }
+  return e;
+}
+
+// Where the official clients end differently by design: both endings exactly, and why.
+struct Difference {
+  std::string_view row;
+  std::string_view protocols;  // the protocols it holds for, by name
+  std::string ours;
+  std::string theirs;
+  std::string_view reason;
+};
+
+const std::vector<Difference>& differences() {
+  static const std::vector<Difference> table = {
+      {"split-char", "chat responses messages", R"(ok text="café!" finish=complete requests=1)",
+       "ok text=\"caf\uFFFD\uFFFD!\" finish=complete requests=1",
+       "theirs decodes each event's bytes alone, so a character split between two events is two U+FFFD; ours joins it"},
+      {"bad-tool-args", "chat messages", "ok text=\"\" tools=read({\"p\":\"/tmp/x\uFFFDé.txt\"}) finish=complete requests=1",
+       "ok text=\"\" tools=read({\"p\":\"/tmp/x\uFFFD\uFFFD\uFFFD.txt\"}) finish=complete requests=1",
+       "theirs decodes each argument fragment alone, so the split é is two U+FFFD; ours joins the fragments' bytes first"},
+      {"error-then-done", "messages", R"(error 529 "quota exceeded" text="partial" requests=1)",
+       R"(error "quota exceeded" text="partial" requests=1)",
+       "ours gives the in-stream overloaded_error the status of that error as a reply (529); theirs gives none"},
+      {"error-then-close", "messages", R"(error 529 "quota exceeded" text="partial" requests=1)",
+       R"(error "quota exceeded" text="partial" requests=1)",
+       "ours gives the in-stream overloaded_error the status of that error as a reply (529); theirs gives none"},
+      {"json-body", "chat responses messages", R"(ok text=" whole answer" finish=complete requests=1)", "error requests=1",
+       "theirs finds no event in a whole JSON answer and fails; ours reads the answer whole"},
+      {"silence-first", "chat responses", R"(ok text="again" finish=complete requests=2)",
+       R"(ok text="late" finish=complete requests=1)",
+       "theirs has no idle limit once the head arrived and waits out the silence; ours asks again after its first-byte limit"},
+      {"silence-first", "messages", R"(ok text="again" finish=complete requests=2)", "error requests=1",
+       "theirs fails at its idle limit without asking again; ours asks again, nothing having been shown"},
+      {"silence-mid", "chat responses", R"(salvaged text="kept" finish=none requests=1)",
+       R"(ok text="keptlost" finish=complete requests=1)",
+       "theirs waits out any silence after the head; ours ends it at the idle limit and keeps what came, marked salvaged"},
+      {"silence-mid", "messages", R"(salvaged text="kept" finish=none requests=1)", R"(error text="kept" requests=1)",
+       "theirs fails at its idle limit; ours ends there too but keeps what came, marked salvaged and not complete"},
+      {"finish-none", "chat messages", R"(ok text="no end" finish=none requests=1)", R"(error text="no end" requests=1)",
+       "theirs refuses an answer that never said why it stopped; ours delivers it with no finish reason, not as complete"},
+      {"finish-none", "responses", R"(ok text="no end" finish=none requests=1)",
+       R"(ok text="no end" finish=in_progress requests=1)",
+       "theirs takes the last snapshot (status in_progress) as the final response; ours says no finish reason came"},
+  };
+  return table;
+}
+
+const Difference* difference_for(std::string_view row, std::string_view protocol) {
+  for (const auto& d : differences())
+    if (d.row == row && d.protocols.find(protocol) != std::string_view::npos) return &d;
+  return nullptr;
+}
+
+TEST(NpmDamagedStreams, OfficialClientsEndEachDamagedStreamAsOursOrAsTheTableSays) {
+  const fs::path peer = velkor::testing::source_dir() / "tests/npm/openai-peer";
+  if (!fs::exists(peer / "node_modules/openai") || !fs::exists(peer / "node_modules/@anthropic-ai/sdk"))
+    GTEST_SKIP() << "tests/npm/openai-peer/node_modules is missing: run scripts/install-deps.sh";
+  velkor::testing::TempHome home;
+  for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+    home.env().set(v, std::nullopt);
+
+  const auto cases = stream_cases(kTimings);
+  // Their servers, scripted up front: the clients play every case at once while ours run one by one.
+  std::map<std::string, std::unique_ptr<MockModelServer>> theirs_servers;
+  Json plan_cases = Json::array();
+  for (const auto& c : cases) {
+    for (const auto& p : kProtocols) {
+      const std::string key = std::string(c.id) + "/" + p.name;
+      auto server = std::make_unique<MockModelServer>();
+      for (auto& r : c.replies(p)) server->push(p.wire, std::move(r));
+      plan_cases.push_back(Json{{"key", key},
+                                {"protocol", p.name},
+                                {"base_url", server->base_url()},
+                                {"root_url", server->root_url()},
+                                {"timeout_ms", c.id == kLimitRow ? std::chrono::milliseconds(kLimit).count() : kHeadLimitMs},
+                                {"phase", c.id == kLimitRow ? 1 : 0}});
+      theirs_servers.emplace(key, std::move(server));
+    }
+  }
+  const Json plan{{"max_retries", wire::kCallAttempts - 1}, {"idle_ms", std::chrono::milliseconds(kLimit).count()}, {"cases", plan_cases}};
+
+  Result<Captured> run = fail(VelkorError::io("node did not run"));
+  std::jthread node([&] {
+    SpawnOptions options;
+    options.program = "node";
+    options.args = {(peer / "damaged-streams.mjs").string(), plan.dump()};
+    options.cwd = peer;
+    options.out = Stdio::Pipe;
+    options.err = Stdio::Pipe;
+    run = run_capture(options, std::chrono::seconds(120));
+  });
+
+  std::map<std::string, Ending> ours;
+  for (const auto& c : cases) {
+    for (const auto& p : kProtocols) {
+      MockModelServer server;
+      FakeClock clock;
+      for (auto& r : c.replies(p)) server.push(p.wire, std::move(r));
+      TransportTuning tuning = quick_tuning(clock);
+      tuning.local_timeout_ceiling = 4s;
+      tuning.chunk_timeout = kLimit;
+      std::vector<AssistantEvent> received;
+      const Status status = transport_to(server, p, tuning, kLimit.count())->call(
+          user_request("hi"), {}, [&](AssistantEvent e) { received.push_back(std::move(e)); });
+      ours.emplace(std::string(c.id) + "/" + p.name, ours_of(status, received, server.request_count()));
+    }
+  }
+  node.join();
+  ASSERT_TRUE(run) << run.error().to_string();
+  ASSERT_TRUE(run->status.success()) << run->err;
+  const Json results = Json::parse(run->out, nullptr, false);
+  ASSERT_TRUE(results.is_object()) << run->out << run->err;
+
+  std::set<const Difference*> used;
+  std::string printed = fmt::format("{:<18} {:<10} {:<58} {:<58} {}\n", "row", "protocol", "ours", "theirs", "verdict");
+  for (const auto& c : cases) {
+    for (const auto& p : kProtocols) {
+      const std::string key = std::string(c.id) + "/" + p.name;
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(results.contains(key));
+      const Ending& mine = ours.at(key);
+      const Ending theirs = theirs_of(results[key], theirs_servers.at(key)->request_count());
+      std::string verdict;
+      if (const Difference* d = difference_for(c.id, p.name)) {
+        used.insert(d);
+        EXPECT_EQ(mine.summary(), d->ours) << mine.message;
+        EXPECT_EQ(theirs.summary(), d->theirs) << theirs.message;
+        const bool expected = mine.summary() == d->ours && theirs.summary() == d->theirs;
+        verdict = expected ? "differs by design: " + std::string(d->reason) : "UNEXPECTED difference";
+      } else {
+        EXPECT_EQ(mine.summary(), theirs.summary()) << "ours: " << mine.message << "\ntheirs: " << theirs.message;
+        verdict = mine.summary() == theirs.summary() ? "agree" : "MISMATCH";
+      }
+      printed += fmt::format("{:<18} {:<10} {:<58} {:<58} {}\n", c.id, p.name, mine.summary(), theirs.summary(), verdict);
+      if (!mine.message.empty() || !theirs.message.empty())
+        printed += fmt::format("{:<29} ours: {}\n{:<29} theirs: {}\n", "", wire::first_chars(mine.message, 120), "",
+                               wire::first_chars(theirs.message, 120));
+    }
+  }
+  std::fputs(printed.c_str(), stdout);
+  EXPECT_EQ(used.size(), differences().size()) << "a difference names a row or protocol the table does not have";
+}
+
+}  // namespace
+}  // namespace velkor::llm::testing
