@@ -3,7 +3,9 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <memory>
 
 #include "file_tools/glob_pattern.hpp"
@@ -80,6 +82,16 @@ std::expected<std::vector<GrepMatch>, std::string> grep_tree(const fs::path& roo
   re_options.set_case_sensitive(!options.ignore_case);
   const RE2 re(pattern, re_options);
   if (!re.ok()) return std::unexpected("invalid regex: " + re.error());
+  // Most lines of most files do not match, so the whole text is searched at once, in multi-line mode, and
+  // only the lines where a match starts are tried alone. That finds every matching line as long as a line
+  // that matches alone also matches inside the text: not so for "$" (a line's end may be "\r\n"), "\A"
+  // or flags of the pattern's own, which take the line-by-line way.
+  std::optional<RE2> whole;
+  if (pattern.find('$') == std::string::npos && pattern.find("\\A") == std::string::npos &&
+      pattern.find("(?") == std::string::npos) {
+    whole.emplace("(?m)" + pattern, re_options);
+    if (!whole->ok()) whole.reset();
+  }
 
   std::vector<GrepMatch> matches;
   if (options.head_limit == 0) return matches;
@@ -97,18 +109,47 @@ std::expected<std::vector<GrepMatch>, std::string> grep_tree(const fs::path& roo
     if (::stat(native.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > options.max_file_bytes) return true;
     auto content = read_bytes(entry.path);
     if (!content) return true;
-    // One scan of the whole text settles most files: a line can only match if the text does.
-    if (!RE2::PartialMatch(*content, re)) return true;
-    if (!is_valid_utf8(*content)) return true;
+    const std::string_view text(*content);
+    if (whole && !RE2::PartialMatch(text, *whole)) return true;
+    if (!is_valid_utf8(text)) return true;
     std::size_t from_file = 0;
-    std::size_t number = 0;
     std::string shown;
-    for (std::string_view line : split_lines(*content)) {
-      ++number;
-      if (!RE2::PartialMatch(line, re)) continue;
+    // Adds the line [begin, end) numbered `number`; false once this file or the whole search is done.
+    const auto take = [&](std::size_t begin, std::size_t end, std::size_t number) {
+      std::string_view line = text.substr(begin, end - begin);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!RE2::PartialMatch(line, re)) return true;
       if (shown.empty()) shown = display(entry.path);
       matches.push_back(GrepMatch{shown, number, std::string(line)});
-      if (matches.size() >= options.head_limit || ++from_file >= options.per_file) break;
+      return matches.size() < options.head_limit && ++from_file < options.per_file;
+    };
+    if (!whole) {
+      std::size_t number = 0;
+      std::size_t begin = 0;
+      while (begin < text.size()) {
+        const std::size_t nl = text.find('\n', begin);
+        const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+        if (!take(begin, end, ++number)) break;
+        begin = end + 1;
+      }
+      return true;
+    }
+    std::size_t pos = 0;
+    std::size_t counted_to = 0;
+    std::size_t number = 1;
+    re2::StringPiece found;
+    while (pos <= text.size() && whole->Match(text, pos, text.size(), RE2::UNANCHORED, &found, 1)) {
+      const std::size_t at = static_cast<std::size_t>(found.data() - text.data());
+      const std::size_t prev_nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+      const std::size_t begin = prev_nl == std::string_view::npos ? 0 : prev_nl + 1;
+      const std::size_t nl = text.find('\n', begin);
+      const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+      if (begin >= text.size() && !text.empty()) break;  // a match at the very end starts no line
+      number += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                                                    text.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+      counted_to = begin;
+      if (!take(begin, end, number)) break;
+      pos = end + 1;
     }
     return true;
   });

@@ -188,3 +188,34 @@ TEST_F(SearchTools, IgnoredFilesAreFoundByNeither) {
 
 }  // namespace
 }  // namespace velkor::file_tools::testing
+
+namespace velkor::file_tools::testing {
+namespace {
+
+// The whole-text search that picks candidate lines must find every line that matches on its own.
+TEST_F(SearchTools, GrepFindsTheSameLinesAsALineByLineSearch) {
+  const std::string text = "alpha\r\nbeta end\r\n\r\nfoo\nbar foo\nend\n\nlast";
+  const fs::path file = write("t.txt", text);
+  struct Case {
+    const char* pattern;
+    std::vector<std::size_t> lines;
+  };
+  const Case cases[] = {
+      {"end$", {2, 6}},        {"^end", {6}},        {"^$", {3, 7}},           {"foo", {4, 5}},
+      {"a\\sb", {}},           {"\\Aba", {5}},       {"(?i)ALPHA", {1}},        {"", {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"t$", {8}},             {"[^a-z]", {2, 5}},   {"\\bfoo\\b", {4, 5}},     {"o\\n", {}},
+  };
+  for (const Case& c : cases) {
+    GrepOptions options;
+    options.head_limit = 100;
+    options.per_file = 100;
+    auto found = grep_tree(file, c.pattern, options);
+    ASSERT_TRUE(found) << c.pattern;
+    std::vector<std::size_t> lines;
+    for (const auto& m : *found) lines.push_back(m.line);
+    EXPECT_EQ(lines, c.lines) << c.pattern;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::file_tools::testing
