@@ -70,7 +70,11 @@ std::string numbered_lines(const std::vector<std::string>& lines, std::size_t fi
 // A leading byte-order mark dropped, CRLF and lone CR made LF.
 std::string normalize_newlines(std::string_view text);
 
-// The whole file; errors keep their code so callers can word them by kind.
+// The largest file a tool reads whole into memory.
+inline constexpr std::uint64_t kReadMaxFileBytes = std::uint64_t{512} << 20;
+
+// The whole of a regular file (at most kReadMaxFileBytes); errors keep their code so callers can word them
+// by kind. Pipes and devices are refused rather than read.
 [[nodiscard]] std::expected<std::string, std::error_code> read_bytes(const std::filesystem::path& path);
 
 }  // namespace velkor::file_tools

@@ -164,7 +164,8 @@ ToolOutcome append_tool(const FileToolServices& services, const Json& args) {
   if (!resolved) return ToolResult::failure(resolved.error());
   const fs::path& target = resolved->canonical;
   if (auto made = make_parent(target); !made) return ToolResult::failure(made.error());
-  const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Non-blocking: a pipe without a reader fails at once instead of holding the call.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return ToolResult::failure("open failed: " + error_text(std::error_code(errno, std::generic_category())));
   const int err = write_all(fd, content);
   ::close(fd);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "file_tools_fixture.hpp"
 
@@ -68,6 +69,17 @@ TEST_F(ReadTool, FailuresSayWhatWentWrong) {
   EXPECT_TRUE(error(read_tool, {{"path", "utf16.txt"}}).starts_with("read failed: "));
   const std::string dir = error(read_tool, {{"path", "dir"}});
   EXPECT_TRUE(dir.starts_with("read failed: ") && dir.ends_with(" (dir)")) << dir;
+}
+
+// A pipe with no writer, or a device that never ends, would hold the call or fill the memory.
+TEST_F(ReadTool, PipesAndDevicesAreRefusedNotRead) {
+  ASSERT_EQ(::mkfifo((root() / "fifo").c_str(), 0600), 0);
+  for (const char* path : {"fifo", "/dev/zero"}) {
+    const std::string text = error(read_tool, {{"path", path}});
+    EXPECT_TRUE(text.starts_with("read failed: ")) << text;
+  }
+  EXPECT_TRUE(refused(append_tool, {{"path", "fifo"}, {"content", "x"}}).starts_with("open failed: "));
+  EXPECT_TRUE(refused(diff_tool, {{"original_path", "fifo"}, {"modified_path", "/dev/zero"}}).starts_with("无法读取源文件 'fifo': "));
 }
 
 TEST_F(ReadTool, RelativePathsAreTakenFromTheWorkRootNotTheWorkingDirectory) {
