@@ -139,5 +139,18 @@ TEST_F(EditTool, AFormatterThatRewritesTheEditIsUndoneFromTheBackup) {
   EXPECT_EQ(slurp(root() / "a.js"), "let a = 1;\n  let b = 2;\n");
 }
 
+TEST_F(EditTool, AFormatterThatHangsIsStoppedAtItsTimeOut) {
+  const fs::path bin = home_.root() / "bin";
+  fs::create_directories(bin);
+  write(bin / "rustfmt", "#!/bin/sh\nexec sleep 300\n");
+  fs::permissions(bin / "rustfmt", fs::perms(0755));
+  home_.env().set("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+  services_.formatter_timeout = std::chrono::milliseconds(200);
+  write("m.rs", "fn main() {\n        x();\n}\n");
+  const std::string out = ok(edit_tool, edit("m.rs", "x();", "y();"));
+  EXPECT_TRUE(out.starts_with("1 replacement(s) at L2(缩进) in m.rs\n修改后上下文")) << out;
+  EXPECT_EQ(slurp(root() / "m.rs"), "fn main() {\ny();\n}\n");
+}
+
 }  // namespace
 }  // namespace velkor::file_tools::testing
