@@ -12,6 +12,14 @@ class EditTool : public FileToolsTest {
   Json edit(const std::string& path, const std::string& old_s, const std::string& new_s) const {
     return {{"path", path}, {"old_string", old_s}, {"new_string", new_s}};
   }
+  // A program of this name on PATH, ahead of any installed one, running `script`.
+  void stand_in(const std::string& name, const std::string& script) {
+    const fs::path bin = home_.root() / "bin";
+    fs::create_directories(bin);
+    write(bin / name, "#!/bin/sh\n" + script);
+    fs::permissions(bin / name, fs::perms(0755));
+    home_.env().set("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+  }
 };
 
 TEST_F(EditTool, ExactAndIndentationHits) {
@@ -128,11 +136,7 @@ TEST_F(EditTool, SpreadsheetsGoToTheEditor) {
 
 TEST_F(EditTool, AFormatterThatRewritesTheEditIsUndoneFromTheBackup) {
   // A stand-in prettier on PATH that rewrites double quotes to single ones, as prettier's options may.
-  const fs::path bin = home_.root() / "bin";
-  fs::create_directories(bin);
-  write(bin / "prettier", "#!/bin/sh\nfor last; do :; done\nsed -i \"s/\\\"/'/g\" \"$last\"\n");
-  fs::permissions(bin / "prettier", fs::perms(0755));
-  home_.env().set("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+  stand_in("prettier", "for last; do :; done\nsed -i \"s/\\\"/'/g\" \"$last\"\n");
   write("a.js", "let a = 1;\n  let b = 2;\n");
   const std::string out = refused(edit_tool, edit("a.js", "let a = 1;\nlet b = 2;", "let s = \"x\";"));
   EXPECT_TRUE(out.starts_with("编辑验证失败: 写入后未找到替换内容 \"let s = \"x\";\"，文件可能损坏。\n已自动从备份 ")) << out;
@@ -140,11 +144,7 @@ TEST_F(EditTool, AFormatterThatRewritesTheEditIsUndoneFromTheBackup) {
 }
 
 TEST_F(EditTool, AFormatterThatHangsIsStoppedAtItsTimeOut) {
-  const fs::path bin = home_.root() / "bin";
-  fs::create_directories(bin);
-  write(bin / "rustfmt", "#!/bin/sh\nexec sleep 300\n");
-  fs::permissions(bin / "rustfmt", fs::perms(0755));
-  home_.env().set("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+  stand_in("rustfmt", "exec sleep 300\n");
   services_.formatter_timeout = std::chrono::milliseconds(200);
   write("m.rs", "fn main() {\n        x();\n}\n");
   const std::string out = ok(edit_tool, edit("m.rs", "x();", "y();"));
