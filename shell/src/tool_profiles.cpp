@@ -1,5 +1,7 @@
 #include "src/tool_profiles.hpp"
 
+#include "config/preferences.hpp"
+#include "file_tools/file_tools.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "utils/log.hpp"
 
@@ -13,6 +15,10 @@ using tools::ToolRegistry;
 ToolRegistry compose(const ToolProfileInputs& inputs, ToolProfile profile, void (*own)(ToolRegistry&)) {
   ToolRegistry registry(inputs.services);
   own(registry);
+  // The file, search, diff and shell tools of every profile; relative paths follow the active project.
+  file_tools::register_file_tools(
+      registry, file_tools::FileToolServices{.project_dir = [] { return config::UserPreferences::load().project_dir; },
+                                             .ledger = registry.services()->ledger});
   for (const AreaTools& area : inputs.areas) {
     if (area) area(registry, profile);
   }

@@ -272,7 +272,8 @@ TEST(Profiles, PlaceholderToolsAnswerFixedResults) {
        R"({"success":true,"output":"workflow_validate handled by react_loop","error":null,"exit_code":0})"},
       {&builtin, "wf_call", R"({"success":true,"output":"wf_call handled by executor","error":null,"exit_code":0})"},
       {&work, "wf_call", R"({"success":true,"output":"wf_call handled by executor","error":null,"exit_code":0})"},
-      {&work, "Read", R"({"success":false,"output":null,"error":"该工具尚未接入，暂不可用。"})"},
+      // The file tools' own handler, not the pending stand-in.
+      {&work, "Read", R"({"success":false,"output":null,"error":"path is required"})"},
   };
   for (const auto& c : cases) {
     for (const Json& arguments : {Json::object(), Json{{"workflow_id", 7}, {"id", "x"}}}) {

@@ -1,0 +1,210 @@
+#include "file_tools/ignore_rules.hpp"
+
+#include <cctype>
+
+#include "file_tools/tool_support.hpp"
+
+namespace velkor::file_tools {
+namespace {
+
+enum class Wild { Match, NoMatch, AbortAll, AbortToStarStar };
+
+bool posix_class(std::string_view name, unsigned char c) {
+  if (name == "alnum") return std::isalnum(c) != 0;
+  if (name == "alpha") return std::isalpha(c) != 0;
+  if (name == "blank") return c == ' ' || c == '\t';
+  if (name == "cntrl") return std::iscntrl(c) != 0;
+  if (name == "digit") return std::isdigit(c) != 0;
+  if (name == "graph") return std::isgraph(c) != 0;
+  if (name == "lower") return std::islower(c) != 0;
+  if (name == "print") return std::isprint(c) != 0;
+  if (name == "punct") return std::ispunct(c) != 0;
+  if (name == "space") return std::isspace(c) != 0;
+  if (name == "upper") return std::isupper(c) != 0;
+  if (name == "xdigit") return std::isxdigit(c) != 0;
+  return false;
+}
+
+// A port of git's dowild() with WM_PATHNAME, over byte offsets. The recursion is bounded by the number of
+// stars in the pattern, and the abort results keep it from retrying hopeless positions.
+Wild dowild(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti) {
+  for (; pi < p.size(); ++pi, ++ti) {
+    if (ti >= t.size() && p[pi] != '*') return Wild::AbortAll;
+    unsigned char tc = ti < t.size() ? static_cast<unsigned char>(t[ti]) : 0;
+    unsigned char pc = static_cast<unsigned char>(p[pi]);
+    switch (pc) {
+      case '\\':
+        if (pi + 1 < p.size()) pc = static_cast<unsigned char>(p[++pi]);
+        if (tc != pc) return Wild::NoMatch;
+        continue;
+      default:
+        if (tc != pc) return Wild::NoMatch;
+        continue;
+      case '?':
+        if (tc == '/') return Wild::NoMatch;
+        continue;
+      case '*': {
+        bool match_slash = false;
+        if (pi + 1 < p.size() && p[pi + 1] == '*') {
+          const std::size_t star_start = pi;
+          while (pi + 1 < p.size() && p[pi + 1] == '*') ++pi;
+          const bool at_start = star_start == 0 || p[star_start - 1] == '/';
+          const std::size_t after = pi + 1;
+          const bool at_end = after >= p.size() || p[after] == '/' ||
+                              (p[after] == '\\' && after + 1 < p.size() && p[after + 1] == '/');
+          if (at_start && at_end) {
+            if (after < p.size() && p[after] == '/' && dowild(p, after + 1, t, ti) == Wild::Match) return Wild::Match;
+            match_slash = true;
+          }
+        }
+        ++pi;
+        if (pi >= p.size()) {
+          if (!match_slash && t.find('/', ti) != std::string_view::npos) return Wild::NoMatch;
+          return Wild::Match;
+        }
+        if (!match_slash && p[pi] == '/') {
+          const std::size_t slash = t.find('/', ti);
+          if (slash == std::string_view::npos) return Wild::NoMatch;
+          // The loop's step moves both past this slash.
+          ti = slash;
+          continue;
+        }
+        for (;; ++ti) {
+          if (ti >= t.size()) break;
+          const Wild m = dowild(p, pi, t, ti);
+          if (m != Wild::NoMatch) {
+            if (!match_slash || m != Wild::AbortToStarStar) return m;
+          } else if (!match_slash && t[ti] == '/') {
+            return Wild::AbortToStarStar;
+          }
+        }
+        return Wild::AbortAll;
+      }
+      case '[': {
+        if (ti >= t.size()) return Wild::AbortAll;
+        ++pi;
+        if (pi >= p.size()) return Wild::AbortAll;
+        bool negated = false;
+        if (p[pi] == '!' || p[pi] == '^') {
+          negated = true;
+          ++pi;
+        }
+        bool matched = false;
+        unsigned char prev = 0;
+        bool first = true;
+        for (;; first = false) {
+          if (pi >= p.size()) return Wild::AbortAll;
+          pc = static_cast<unsigned char>(p[pi]);
+          if (pc == ']' && !first) break;
+          if (pc == '\\') {
+            if (++pi >= p.size()) return Wild::AbortAll;
+            pc = static_cast<unsigned char>(p[pi]);
+            if (tc == pc) matched = true;
+          } else if (pc == '-' && prev != 0 && pi + 1 < p.size() && p[pi + 1] != ']') {
+            ++pi;
+            unsigned char hi = static_cast<unsigned char>(p[pi]);
+            if (hi == '\\') {
+              if (++pi >= p.size()) return Wild::AbortAll;
+              hi = static_cast<unsigned char>(p[pi]);
+            }
+            if (tc <= hi && tc >= prev) matched = true;
+            pc = 0;  // a range cannot start another range
+          } else if (pc == '[' && pi + 1 < p.size() && p[pi + 1] == ':') {
+            const std::size_t close = p.find(":]", pi + 2);
+            if (close == std::string_view::npos) {
+              if (tc == '[') matched = true;
+            } else {
+              if (posix_class(p.substr(pi + 2, close - (pi + 2)), tc)) matched = true;
+              pi = close + 1;
+              pc = 0;
+            }
+          } else if (tc == pc) {
+            matched = true;
+          }
+          prev = pc;
+          ++pi;
+        }
+        if (matched == negated || tc == '/') return Wild::NoMatch;
+        continue;
+      }
+    }
+  }
+  return ti < t.size() ? Wild::NoMatch : Wild::Match;
+}
+
+bool has_unescaped_slash(std::string_view pattern) {
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\') {
+      ++i;
+    } else if (pattern[i] == '/') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool wildmatch(std::string_view pattern, std::string_view text) { return dowild(pattern, 0, text, 0) == Wild::Match; }
+
+std::vector<IgnoreRule> IgnoreFile::parse(std::string_view text) {
+  std::vector<IgnoreRule> rules;
+  for (std::string_view line : split_lines(text)) {
+    if (line.empty() || line.front() == '#') continue;
+    // Trailing blanks go unless escaped with a backslash.
+    std::size_t end = line.size();
+    while (end > 0 && (line[end - 1] == ' ' || line[end - 1] == '\t')) {
+      std::size_t backslashes = 0;
+      for (std::size_t k = end - 1; k > 0 && line[k - 1] == '\\'; --k) ++backslashes;
+      if (backslashes % 2 == 1) break;
+      --end;
+    }
+    line = line.substr(0, end);
+    IgnoreRule rule;
+    if (line.starts_with('!')) {
+      rule.negated = true;
+      line.remove_prefix(1);
+    }
+    if (line.ends_with('/')) {
+      rule.dir_only = true;
+      line.remove_suffix(1);
+    }
+    if (line.empty()) continue;
+    rule.anchored = has_unescaped_slash(line);
+    if (line.starts_with('/')) line.remove_prefix(1);
+    if (line.empty()) continue;
+    rule.pattern = std::string(line);
+    rules.push_back(std::move(rule));
+  }
+  return rules;
+}
+
+std::optional<IgnoreFile> IgnoreFile::load(const std::filesystem::path& file, const std::filesystem::path& base) {
+  auto bytes = read_bytes(file);
+  if (!bytes) return std::nullopt;
+  auto rules = parse(*bytes);
+  if (rules.empty()) return std::nullopt;
+  return IgnoreFile(base, std::move(rules));
+}
+
+IgnoreFile::Verdict IgnoreFile::match(const std::filesystem::path& path, bool is_dir) const {
+  const std::string full = path.string();
+  const std::string base = base_.string();
+  std::string_view rel(full);
+  if (!base.empty()) {
+    if (!rel.starts_with(base)) return Verdict::None;
+    rel.remove_prefix(base.size());
+    if (!rel.empty() && rel.front() != '/' && !base.ends_with('/')) return Verdict::None;
+    while (rel.starts_with('/')) rel.remove_prefix(1);
+  }
+  if (rel.empty()) return Verdict::None;
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+    if (it->dir_only && !is_dir) continue;
+    if (wildmatch(it->pattern, it->anchored ? rel : name)) return it->negated ? Verdict::Include : Verdict::Ignore;
+  }
+  return Verdict::None;
+}
+
+}  // namespace velkor::file_tools

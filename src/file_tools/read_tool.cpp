@@ -1,0 +1,120 @@
+// Read: a text file, office document or spreadsheet as numbered lines, one window at a time.
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "file_tools/handlers.hpp"
+#include "file_tools/tool_support.hpp"
+#include "file_tools/write_tools.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::file_tools {
+namespace {
+
+constexpr std::uint64_t kReadDefaultLimit = 2000;
+constexpr std::uint64_t kReadMaxLimit = 5000;
+
+enum class Source { Text, Office, Spreadsheet };
+
+std::string page(Source source, const std::string& path, std::string_view text, std::int64_t offset,
+                 std::uint64_t limit) {
+  const auto lines = split_lines(text);
+  const std::uint64_t total = lines.size();
+  std::uint64_t first = 0;
+  if (offset > 0) {
+    first = std::min<std::uint64_t>(static_cast<std::uint64_t>(offset) - 1, total);
+  } else if (offset < 0) {
+    const std::uint64_t back = offset == INT64_MIN ? static_cast<std::uint64_t>(INT64_MAX) + 1
+                                                   : static_cast<std::uint64_t>(-offset);
+    first = back <= total ? total - back : 0;
+  }
+  const std::uint64_t end = std::min<std::uint64_t>(total, first + std::min(limit, total));
+  const std::string t = std::to_string(total);
+  if (total == 0) {
+    switch (source) {
+      case Source::Text: return path + "\n(empty file, 0 lines)";
+      case Source::Office: return path + "\n(empty document)";
+      case Source::Spreadsheet: return path + "\n(empty xlsx, 0 rows)";
+    }
+  }
+  if (first >= total) {
+    const std::string o = std::to_string(offset);
+    switch (source) {
+      case Source::Text:
+        return path + " (file exists, " + t + " lines total)\n[WARNING] offset " + o +
+               " is beyond file end. Use offset <= " + t + " to read content.";
+      case Source::Office:
+        return path + " (" + t + " lines total)\n[WARNING] offset " + o + " is beyond file end.";
+      case Source::Spreadsheet:
+        return path + " (xlsx parsed, " + t + " lines total)\n[WARNING] offset " + o +
+               " is beyond file end. Use offset <= " + t + " to read content.";
+    }
+  }
+  const std::string s = std::to_string(first + 1);
+  const std::string e = std::to_string(end);
+  std::string header;
+  if (end < total) {
+    const std::string remaining = std::to_string(total - end);
+    switch (source) {
+      case Source::Text:
+        header = " [还有 " + remaining + " 行未显示（已显示 " + s + "-" + e + "，共 " + t + " 行）；需要续读请用 offset=" +
+                 std::to_string(end + 1) + "]";
+        break;
+      case Source::Office:
+        header = " (office doc [还有 " + remaining + " 行未显示，已显示 " + s + "-" + e + "，共 " + t + " 行])";
+        break;
+      case Source::Spreadsheet:
+        header = " (xlsx as markdown [还有 " + remaining + " 行未显示，已显示 " + s + "-" + e + "，共 " + t + " 行])";
+        break;
+    }
+  } else {
+    header = source == Source::Spreadsheet ? " (xlsx as markdown, lines " + s + "-" + e + " of " + t + ")"
+                                           : " (lines " + s + "-" + e + " of " + t + ")";
+  }
+  return path + header + "\n" + numbered_lines(lines, first, end);
+}
+
+}  // namespace
+
+ToolOutcome read_tool(const FileToolServices& services, const Json& args) {
+  const std::string path = text_arg(args, "path");
+  if (path.empty()) return ToolResult::failure("path is required");
+  const std::int64_t offset = int_arg(args, "offset").value_or(1);
+  const std::uint64_t limit = std::min(count_arg(args, "limit").value_or(kReadDefaultLimit), kReadMaxLimit);
+
+  const PathResolver resolver(services);
+  auto resolved = resolver.resolve(path, PathAccess::Read);
+  if (!resolved) return ToolResult::failure(resolved.error());
+  const auto& target = resolved->canonical;
+
+  if (ends_with_ci(path, ".xlsx")) {
+    if (!services.documents.read_xlsx) return ToolResult::failure(std::string(kDocumentReaderMissing) + ": " + path);
+    auto markdown = services.documents.read_xlsx(target);
+    if (!markdown) return std::unexpected("xlsx read failed: " + markdown.error() + " (" + path + ")");
+    return tools::success_result(page(Source::Spreadsheet, path, *markdown, offset, limit));
+  }
+  if (services.documents.read_office) {
+    if (auto office = services.documents.read_office(target)) {
+      if (!*office) return std::unexpected(office->error());
+      return tools::success_result(page(Source::Office, path, **office, offset, limit));
+    }
+  } else if (is_document_path(path)) {
+    return ToolResult::failure(std::string(kDocumentReaderMissing) + ": " + path +
+                               " (office documents, PDF files and decks cannot be read here; convert it to text first)");
+  }
+
+  auto bytes = read_bytes(target);
+  if (!bytes) {
+    const std::error_code ec = bytes.error();
+    if (ec == std::errc::no_such_file_or_directory) {
+      return std::unexpected("File not found: " + path + " (基准目录: " + resolver.work_root().string() + ")");
+    }
+    if (ec == std::errc::permission_denied) return std::unexpected("Permission denied: " + path);
+    return std::unexpected("read failed: " + error_text(ec) + " (" + path + ")");
+  }
+  if (!is_valid_utf8(*bytes)) return std::unexpected("read failed: stream did not contain valid UTF-8 (" + path + ")");
+  return tools::success_result(page(Source::Text, path, *bytes, offset, limit));
+}
+
+}  // namespace velkor::file_tools

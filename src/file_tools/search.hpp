@@ -1,0 +1,48 @@
+#pragma once
+// The searches behind Glob and Grep, usable on their own (the benchmark runs them over large trees).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "file_tools/walker.hpp"
+
+namespace velkor::file_tools {
+
+inline constexpr std::size_t kGlobMaxDepth = 10;
+inline constexpr std::uint64_t kGrepMaxFileBytes = 1'000'000;
+inline constexpr std::size_t kGrepMaxMatchesPerFile = 10;
+inline constexpr std::size_t kGrepDefaultHeadLimit = 50;
+
+// Every walked entry (hidden ones and those deeper than kGlobMaxDepth left out) whose name or path
+// relative to `root` one of the patterns matches; the error text of the first pattern that does not compile.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> glob_tree(const std::filesystem::path& root,
+                                                                             const std::vector<std::string>& patterns,
+                                                                             const WalkOptions& walk_options = {});
+
+struct GrepOptions {
+  bool ignore_case = false;
+  std::size_t head_limit = kGrepDefaultHeadLimit;
+  std::size_t per_file = kGrepMaxMatchesPerFile;
+  std::uint64_t max_file_bytes = kGrepMaxFileBytes;
+  std::optional<std::filesystem::path> global_excludes;
+};
+
+struct GrepMatch {
+  std::string path;
+  std::size_t line = 0;
+  std::string text;
+};
+
+// The matching lines of the regular files under `root` (hidden ones included), at most head_limit in all
+// and per_file from one file; binary extensions, files over the size cap and text that is not UTF-8 are
+// passed over. The error is RE2's description of a pattern that does not compile.
+[[nodiscard]] std::expected<std::vector<GrepMatch>, std::string> grep_tree(const std::filesystem::path& root,
+                                                                           const std::string& pattern,
+                                                                           const GrepOptions& options);
+
+}  // namespace velkor::file_tools

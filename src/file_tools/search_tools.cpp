@@ -1,0 +1,214 @@
+// Glob and Grep over the ignore-aware walk.
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <memory>
+
+#include "file_tools/glob_pattern.hpp"
+#include "file_tools/handlers.hpp"
+#include "file_tools/search.hpp"
+#include "file_tools/tool_support.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::file_tools {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::array<std::string_view, 24> kSkippedBinaryExtensions = {
+    "exe", "dll", "so",  "dylib", "bin", "o",   "a",   "lib", "pdb", "ico", "png", "jpg",
+    "jpeg", "gif", "svg", "mp3",   "mp4", "zip", "tar", "gz",  "rar", "7z",  "pdf", "doc"};
+
+bool skipped_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  for (std::string_view e : kSkippedBinaryExtensions) {
+    if (ext == e) return true;
+  }
+  return false;
+}
+
+std::string display(const fs::path& p) { return sanitize_utf8(p.native()); }
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> glob_tree(const fs::path& root,
+                                                               const std::vector<std::string>& patterns,
+                                                               const WalkOptions& walk_options) {
+  std::vector<GlobPattern> compiled;
+  compiled.reserve(patterns.size());
+  for (const std::string& pattern : patterns) {
+    auto one = GlobPattern::compile(pattern);
+    if (!one) return std::unexpected("invalid glob pattern: " + one.error().text());
+    compiled.push_back(std::move(*one));
+  }
+  WalkOptions options = walk_options;
+  options.skip_hidden = true;
+  options.max_depth = kGlobMaxDepth;
+  const std::string root_text = root.native();
+  std::vector<std::string> found;
+  walk(root, options, [&](const WalkEntry& entry) {
+    const std::string& full = entry.path.native();
+    std::string_view rel(full);
+    if (rel.starts_with(root_text)) {
+      rel.remove_prefix(root_text.size());
+      while (rel.starts_with('/')) rel.remove_prefix(1);
+    }
+    std::string_view name(full);
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos && slash + 1 < name.size()) {
+      name.remove_prefix(slash + 1);
+    }
+    const bool name_ok = is_valid_utf8(name);
+    const bool rel_ok = is_valid_utf8(rel);
+    for (const GlobPattern& pattern : compiled) {
+      if (pattern.matches(name_ok ? name : std::string_view()) || pattern.matches(rel_ok ? rel : std::string_view())) {
+        found.push_back(display(entry.path));
+        break;
+      }
+    }
+    return true;
+  });
+  return found;
+}
+
+std::expected<std::vector<GrepMatch>, std::string> grep_tree(const fs::path& root, const std::string& pattern,
+                                                             const GrepOptions& options) {
+  RE2::Options re_options;
+  re_options.set_log_errors(false);
+  re_options.set_case_sensitive(!options.ignore_case);
+  const RE2 re(pattern, re_options);
+  if (!re.ok()) return std::unexpected("invalid regex: " + re.error());
+  // Most lines of most files do not match, so the whole text is searched at once, in multi-line mode, and
+  // only the lines where a match starts are tried alone. That finds every matching line as long as a line
+  // that matches alone also matches inside the text: not so for "$" (a line's end may be "\r\n"), "\A"
+  // or flags of the pattern's own, which take the line-by-line way.
+  std::optional<RE2> whole;
+  if (pattern.find('$') == std::string::npos && pattern.find("\\A") == std::string::npos &&
+      pattern.find("(?") == std::string::npos) {
+    whole.emplace("(?m)" + pattern, re_options);
+    if (!whole->ok()) whole.reset();
+  }
+
+  std::vector<GrepMatch> matches;
+  if (options.head_limit == 0) return matches;
+  WalkOptions walk_options;
+  walk_options.skip_hidden = false;
+  walk_options.global_excludes = options.global_excludes;
+  walk(root, walk_options, [&](const WalkEntry& entry) {
+    if (matches.size() >= options.head_limit) return false;
+    if (entry.type != EntryType::File) return true;
+    const std::string& native = entry.path.native();
+    const auto slash = native.rfind('/');
+    const std::string_view name = slash == std::string::npos ? std::string_view(native) : std::string_view(native).substr(slash + 1);
+    if (skipped_extension(name)) return true;
+    struct stat st {};
+    if (::stat(native.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > options.max_file_bytes) return true;
+    auto content = read_bytes(entry.path);
+    if (!content) return true;
+    const std::string_view text(*content);
+    if (whole && !RE2::PartialMatch(text, *whole)) return true;
+    if (!is_valid_utf8(text)) return true;
+    std::size_t from_file = 0;
+    std::string shown;
+    // Adds the line [begin, end) numbered `number`; false once this file or the whole search is done.
+    const auto take = [&](std::size_t begin, std::size_t end, std::size_t number) {
+      std::string_view line = text.substr(begin, end - begin);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!RE2::PartialMatch(line, re)) return true;
+      if (shown.empty()) shown = display(entry.path);
+      matches.push_back(GrepMatch{shown, number, std::string(line)});
+      return matches.size() < options.head_limit && ++from_file < options.per_file;
+    };
+    if (!whole) {
+      std::size_t number = 0;
+      std::size_t begin = 0;
+      while (begin < text.size()) {
+        const std::size_t nl = text.find('\n', begin);
+        const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+        if (!take(begin, end, ++number)) break;
+        begin = end + 1;
+      }
+      return true;
+    }
+    std::size_t pos = 0;
+    std::size_t counted_to = 0;
+    std::size_t number = 1;
+    re2::StringPiece found;
+    while (pos <= text.size() && whole->Match(text, pos, text.size(), RE2::UNANCHORED, &found, 1)) {
+      const std::size_t at = static_cast<std::size_t>(found.data() - text.data());
+      const std::size_t prev_nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+      const std::size_t begin = prev_nl == std::string_view::npos ? 0 : prev_nl + 1;
+      const std::size_t nl = text.find('\n', begin);
+      const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+      if (begin >= text.size() && !text.empty()) break;  // a match at the very end starts no line
+      number += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                                                    text.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+      counted_to = begin;
+      if (!take(begin, end, number)) break;
+      pos = end + 1;
+    }
+    return true;
+  });
+  return matches;
+}
+
+namespace {
+fs::path search_root(const FileToolServices& services, const Json& args, std::string& refusal) {
+  const std::string path = string_arg(args, "path").value_or(".");
+  auto resolved = PathResolver(services).resolve(path, PathAccess::Read, LinkMode::Keep);
+  if (!resolved) {
+    refusal = resolved.error();
+    return {};
+  }
+  // The walk reports paths in the caller's spelling of the root.
+  return resolved->resolved;
+}
+}  // namespace
+
+ToolOutcome glob_tool(const FileToolServices& services, const Json& args) {
+  std::vector<std::string> patterns;
+  if (auto it = args.find("patterns"); args.is_object() && it != args.end() && it->is_array()) {
+    for (const Json& item : *it) {
+      if (item.is_string()) patterns.push_back(item.get<std::string>());
+    }
+  }
+  if (patterns.empty()) return ToolResult::failure("No patterns provided");
+  std::string refusal;
+  const fs::path root = search_root(services, args, refusal);
+  if (!refusal.empty()) return ToolResult::failure(refusal);
+  auto found = glob_tree(root, patterns);
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) return tools::success_result("No files found.");
+  std::string out;
+  for (const std::string& p : *found) {
+    out += p;
+    out += '\n';
+  }
+  out += "(" + std::to_string(found->size()) + " file" + (found->size() == 1 ? "" : "s") + ")";
+  return tools::success_result(std::move(out));
+}
+
+ToolOutcome grep_tool(const FileToolServices& services, const Json& args) {
+  const std::string pattern = text_arg(args, "pattern");
+  GrepOptions options;
+  options.ignore_case = flag_arg(args, "-i");
+  options.head_limit = count_arg(args, "head_limit").value_or(kGrepDefaultHeadLimit);
+  std::string refusal;
+  const fs::path root = search_root(services, args, refusal);
+  if (!refusal.empty()) return ToolResult::failure(refusal);
+  auto found = grep_tree(root, pattern, options);
+  if (!found) return std::unexpected(found.error());
+  if (found->empty()) return tools::success_result("No matches found.");
+  std::string out;
+  for (const GrepMatch& m : *found) {
+    out += m.path + ":" + std::to_string(m.line) + ": " + m.text + "\n";
+  }
+  out += "(" + std::to_string(found->size()) + " match" + (found->size() == 1 ? "" : "es") + ")";
+  return tools::success_result(std::move(out));
+}
+
+}  // namespace velkor::file_tools

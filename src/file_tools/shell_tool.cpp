@@ -1,0 +1,334 @@
+#include "file_tools/shell_tool.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "file_tools/tool_support.hpp"
+#include "tools/background_ledger.hpp"
+#include "tools/background_logs.hpp"
+#include "tools/background_processes.hpp"
+#include "tools/cancellation_notice.hpp"
+#include "utils/cancel.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/process.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::file_tools {
+namespace shell_detail {
+
+using Ms = std::chrono::milliseconds;
+constexpr Ms kReaderPoll{200};
+// How long the output of a command that has exited is still read from what it left running.
+constexpr Ms kDrainAfterExit{500};
+
+// The log file both streams append to, each chunk whole under the lock.
+struct LogSink {
+  std::mutex mutex;
+  UniqueFd fd;
+};
+
+// One output stream: a reader thread fills a private buffer (up to the cap) and the log, and publishes
+// the buffer when the stream ends.
+struct StreamDrain {
+  std::mutex mutex;
+  std::string published;
+  bool done = false;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  std::string snapshot() {
+    std::lock_guard lock(mutex);
+    return sanitize_utf8(published);
+  }
+  std::condition_variable ended;
+
+  std::string join() {
+    if (thread.joinable()) thread.join();
+    return snapshot();
+  }
+  // Waits up to `bound` for the end of the stream, then stops reading: a process the command left
+  // running may hold the pipe open for as long as it lives.
+  std::string join_within(Ms bound) {
+    {
+      std::unique_lock lock(mutex);
+      ended.wait_for(lock, bound, [&] { return done; });
+    }
+    stop = true;
+    return join();
+  }
+};
+
+void drain(StreamDrain& drain, UniqueFd fd, std::shared_ptr<LogSink> sink, std::size_t cap) {
+  std::string kept;
+  std::uint64_t dropped = 0;
+  char buf[8192];
+  while (!drain.stop.load()) {
+    pollfd pfd{fd.get(), POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(kReaderPoll.count()));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::string_view chunk(buf, static_cast<std::size_t>(n));
+    if (kept.size() < cap) {
+      const std::size_t room = cap - kept.size();
+      kept.append(chunk.substr(0, room));
+      dropped += chunk.size() > room ? chunk.size() - room : 0;
+    } else {
+      dropped += chunk.size();
+    }
+    if (sink) {
+      std::lock_guard lock(sink->mutex);
+      (void)write_all(sink->fd.get(), chunk);
+    }
+  }
+  if (dropped > 0) {
+    kept.resize(floor_char_boundary(kept, kept.size()));
+    kept += capture_cut_note(dropped);
+  }
+  {
+    std::lock_guard lock(drain.mutex);
+    drain.published = std::move(kept);
+    drain.done = true;
+  }
+  drain.ended.notify_all();
+}
+
+struct Run {
+  Child child;
+  std::shared_ptr<StreamDrain> out;
+  std::shared_ptr<StreamDrain> err;
+};
+
+bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+}  // namespace shell_detail
+
+using namespace shell_detail;
+
+ShellRequest ShellRequest::from_params(const Json& args) {
+  ShellRequest r;
+  r.command = text_arg(args, "command");
+  r.cwd = string_arg(args, "cwd");
+  r.timeout = count_arg(args, "timeout").value_or(kShellDefaultTimeoutSecs);
+  const auto background = bool_arg(args, "background");
+  r.run_in_background = background.value_or(r.timeout > kShellForegroundLimitSecs);
+  r.auto_background = !background && r.timeout > kShellForegroundLimitSecs;
+  r.kill_on_timeout = background == false;
+  return r;
+}
+
+struct ShellRuns::Impl {
+  const FileToolServices services;
+  std::mutex mutex;
+  std::vector<Run> background;  // runs handed to the background, reaped as they end
+
+  explicit Impl(const FileToolServices& s) : services(s) {}
+
+  void reap() {
+    std::lock_guard lock(mutex);
+    std::erase_if(background, [](Run& run) {
+      auto status = run.child.try_wait();
+      if (!status || !*status) return false;
+      run.out->join();
+      run.err->join();
+      return true;
+    });
+  }
+
+  ~Impl() {
+    std::lock_guard lock(mutex);
+    for (Run& run : background) {
+      run.out->stop = true;
+      run.err->stop = true;
+    }
+    for (Run& run : background) {
+      run.out->join();
+      run.err->join();
+    }
+  }
+};
+
+ShellRuns::ShellRuns(const FileToolServices& services) : impl_(std::make_unique<Impl>(services)) {}
+ShellRuns::~ShellRuns() = default;
+
+tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::ToolCtx& ctx) {
+  using tools::BackgroundTask;
+  impl_->reap();
+  const FileToolServices& services = impl_->services;
+  if (!services.ledger) return std::unexpected("shell failed: no background ledger");
+  auto& ledger = *services.ledger;
+  const ShellTiming& timing = services.shell;
+
+  const PathResolver resolver(services);
+  std::filesystem::path cwd = resolver.work_root();
+  if (request.cwd) {
+    auto resolved = resolver.resolve(*request.cwd, PathAccess::Read);
+    if (!resolved) return ToolResult::failure(resolved.error());
+    cwd = resolved->canonical;
+  }
+
+  const std::string id = ledger.next_task_id();
+  const auto log = tools::open_log_file(id);
+  std::shared_ptr<LogSink> sink;
+  if (log) {
+    const int fd = ::open(log->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      sink = std::make_shared<LogSink>();
+      sink->fd = UniqueFd(fd);
+    }
+  }
+
+  SpawnOptions options;
+  options.program = "sh";
+  options.args = {"-c", request.command};
+  options.cwd = cwd;
+  // A command that reads its input must not take the application's.
+  options.in = Stdio::Null;
+  options.out = Stdio::Pipe;
+  options.err = Stdio::Pipe;
+  auto spawned = spawn(options);
+  if (!spawned) {
+    if (log) {
+      std::error_code ec;
+      std::filesystem::remove(*log, ec);
+    }
+    return std::unexpected("shell failed: " + spawned.error().detail());
+  }
+  Run run{std::move(*spawned), std::make_shared<StreamDrain>(), std::make_shared<StreamDrain>()};
+  const auto pid = static_cast<std::uint32_t>(run.child.pid());
+
+  BackgroundTask task;
+  task.id = id;
+  task.tool = "system_shell";
+  task.command = tools::truncate_command(request.command);
+  task.started_at_ms = tools::now_ms();
+  task.pid = pid;
+  if (log) task.output_path = log->string();
+  task.retain = request.run_in_background;
+  if (auto ticks = process_start_time(run.child.pid())) task.start_ticks = *ticks;
+  ledger.register_task(task);
+
+  const auto start_reader = [&](StreamDrain& d, UniqueFd fd) {
+    d.thread = std::thread(drain, std::ref(d), std::move(fd), sink, timing.buffer_cap);
+  };
+  start_reader(*run.out, run.child.take_stdout());
+  start_reader(*run.err, run.child.take_stderr());
+
+  const auto finish = [&]() {
+    ledger.unregister(id);
+    tools::discard_log(task);
+  };
+  const auto kill_tree = [&]() -> std::expected<void, std::string> {
+    // The shell leads its own process group: the whole group goes, then whatever left it.
+    auto group = run.child.kill_group(SIGKILL);
+    auto tree = tools::kill_process_tree(tools::ProcessRef{pid, task.start_ticks});
+    for (int i = 0; i < timing.kill_checks; ++i) {
+      auto status = run.child.wait_for(timing.kill_check);
+      if (status && *status) break;
+    }
+    if (group) return {};
+    if (!tree) return std::unexpected(tree.error());
+    return {};
+  };
+  const auto partial = [&]() { return run.out->snapshot(); };
+  const auto keep_in_background = [&]() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->background.push_back(std::move(run));
+  };
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.timeout);
+  for (;;) {
+    auto status = run.child.try_wait();
+    if (!status) {
+      (void)kill_tree();
+      run.out->join_within(kDrainAfterExit);
+      run.err->join_within(kDrainAfterExit);
+      finish();
+      return std::unexpected("shell failed: " + status.error().detail());
+    }
+    if (*status) {
+      std::string out = run.out->join_within(kDrainAfterExit);
+      std::string err = run.err->join_within(kDrainAfterExit);
+      finish();
+      const ExitStatus& exit = **status;
+      if (exit.success()) return tools::success_result(std::move(out));
+      return ToolResult{.success = false, .output = std::move(out), .error = std::move(err), .exit_code = exit.code};
+    }
+    if (ctx.stop.stop_requested()) {
+      const std::string text = partial();
+      if (request.run_in_background) {
+        ledger.set_retain(id, true);
+        VLOG_INFO("[BG] system_shell 取消（后台保留）: pid={} id={}", pid, id);
+        const auto notice = tools::CancellationNotice::retained(task.command, pid, task.output_path);
+        keep_in_background();
+        return tools::cancelled_result(text, notice);
+      }
+      const auto killed = kill_tree();
+      run.out->join_within(kDrainAfterExit);
+      run.err->join_within(kDrainAfterExit);
+      finish();
+      tools::CancellationNotice notice;
+      if (killed) {
+        notice = tools::CancellationNotice::terminated_notice(task.command, pid);
+      } else {
+        VLOG_ERROR("[BG] 取消时终止进程树失败 pid={}: {}", pid, killed.error());
+        notice.terminated = true;
+        notice.message =
+            "取消已生效：等待已立即解除，工具 'system_shell' 的执行体已交还控制权。注意：同步执行体本身不可强制中止，它可能仍在后台收尾 —— "
+            "重试前请先核对实况（文件/窗口/进程），避免重复执行。";
+      }
+      VLOG_INFO("[BG] system_shell 取消（前台，已终止）: pid={} id={} ok={}", pid, id, killed.has_value());
+      return tools::cancelled_result(text, notice);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      const std::string text = partial();
+      const std::string t = std::to_string(request.timeout);
+      std::string message;
+      if (request.kill_on_timeout) {
+        const auto killed = kill_tree();
+        run.out->join_within(kDrainAfterExit);
+        run.err->join_within(kDrainAfterExit);
+        finish();
+        message = killed ? "命令已超过等待上限 (" + t +
+                               "s)，已终止（含子孙进程）。\n如需长时间运行：显式声明 background=true（超时后转入后台、由系统兜底），或增大 timeout 参数后重试。"
+                         : "命令已超过等待上限 (" + t + "s)，但终止失败（进程可能仍在运行，PID " + std::to_string(pid) +
+                               "）。\n请检查该进程，或改用 background=true / 增大 timeout 重试。";
+        VLOG_INFO("[BG] system_shell 超时（前台，已终止）: pid={} id={} ok={}", pid, id, killed.has_value());
+      } else {
+        ledger.set_retain(id, true);
+        const std::string note = request.auto_background ? "（timeout " + t + "s 超过 300s 前台上限，已自动转后台）"
+                                 : request.run_in_background ? std::string("（调用方声明了 background=true）")
+                                                             : std::string("（默认语义：超时不杀，进程转入后台）");
+        message = "命令已超过等待上限 (" + t + "s)，**仍在后台继续运行**（未终止，" + note + "）。\n进程 PID " +
+                  std::to_string(pid) + "（任务 " + id + "）已登记为保留的后台任务。\n输出持续追加到：" +
+                  (log ? log->string() : std::string("(未开启输出文件)")) +
+                  "\n最长存活 60 分钟，到点由系统兜底结束；期间可随时结束它（面板，或 Agent 侧 process_kill 按 PID 结束）。\n**勿重复执行同一命令** —— 重复触发会让长任务从零重跑。";
+        VLOG_INFO("[BG] system_shell 超时转后台: pid={} id={}", pid, id);
+        keep_in_background();
+      }
+      ToolResult result;
+      result.success = false;
+      if (!blank(text)) result.output = text;
+      result.error = std::move(message);
+      return result;
+    }
+    // Wakes on the child's exit; the cancellation is seen within one step.
+    const auto left = std::chrono::duration_cast<Ms>(deadline - now);
+    (void)run.child.wait_for(std::min(timing.poll, std::max(left, Ms(1))));
+  }
+}
+
+}  // namespace velkor::file_tools

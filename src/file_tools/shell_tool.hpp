@@ -1,0 +1,48 @@
+#pragma once
+// system_shell: one command line through "sh -c", entered in the background ledger while it runs, its
+// output copied to a log as it arrives, and handed to the background (or killed with its whole process
+// group) when it outlives its time-out.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "file_tools/file_tools.hpp"
+#include "tools/tool_def.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::file_tools {
+
+inline constexpr std::uint64_t kShellDefaultTimeoutSecs = 180;
+// A call may wait this long in the foreground; a longer time-out hands the command to the background.
+inline constexpr std::uint64_t kShellForegroundLimitSecs = 300;
+
+struct ShellRequest {
+  std::string command;
+  std::optional<std::string> cwd;
+  std::uint64_t timeout = kShellDefaultTimeoutSecs;
+  bool run_in_background = false;
+  bool auto_background = false;
+  bool kill_on_timeout = false;
+
+  static ShellRequest from_params(const Json& args);
+};
+
+// The processes and reader threads of runs that went on in the background. Owned by the registered
+// handler; its destruction stops the readers (the processes themselves belong to the ledger) and joins them.
+class ShellRuns {
+ public:
+  explicit ShellRuns(const FileToolServices& services);
+  ~ShellRuns();
+  ShellRuns(const ShellRuns&) = delete;
+  ShellRuns& operator=(const ShellRuns&) = delete;
+
+  tools::ToolOutcome run(const ShellRequest& request, const tools::ToolCtx& ctx);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkor::file_tools

@@ -1,0 +1,205 @@
+#include "file_tools/tool_support.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "utils/paths.hpp"
+
+namespace velkor::file_tools {
+namespace fs = std::filesystem;
+
+namespace {
+const Json* member(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(std::string(key));
+  return it == args.end() ? nullptr : &*it;
+}
+}  // namespace
+
+std::optional<std::string> string_arg(const Json& args, std::string_view key) {
+  const Json* v = member(args, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::string text_arg(const Json& args, std::string_view key) { return string_arg(args, key).value_or(""); }
+
+bool flag_arg(const Json& args, std::string_view key) { return bool_arg(args, key).value_or(false); }
+
+std::optional<bool> bool_arg(const Json& args, std::string_view key) {
+  const Json* v = member(args, key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<std::uint64_t> count_arg(const Json& args, std::string_view key) {
+  const Json* v = member(args, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) {
+    const auto n = v->get<std::int64_t>();
+    if (n >= 0) return static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> int_arg(const Json& args, std::string_view key) {
+  const Json* v = member(args, key);
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto n = v->get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (v->is_number_integer()) return v->get<std::int64_t>();
+  return std::nullopt;
+}
+
+fs::path PathResolver::work_root() const {
+  const std::string project = services_->project_dir ? services_->project_dir() : std::string();
+  return velkor::work_root(project);
+}
+
+std::expected<ResolvedPath, std::string> PathResolver::resolve(std::string_view path, PathAccess access,
+                                                               LinkMode links) const {
+  if (path.find('\0') != std::string_view::npos) return std::unexpected("path contains a NUL byte");
+  const std::string project = services_->project_dir ? services_->project_dir() : std::string();
+  ResolvedPath out;
+  out.resolved = resolve_user_path(path, project);
+  std::error_code ec;
+  const fs::path normal = out.resolved.lexically_normal();
+  // The folders are resolved always; the last component only when its content is meant, so that a
+  // delete or rename acts on a link itself and never on what it points to.
+  fs::path name = normal.filename();
+  fs::path parent = normal.parent_path();
+  if (name.empty() || name == "." || name == "..") {
+    out.canonical = fs::weakly_canonical(normal, ec);
+    if (ec) out.canonical = normal;
+  } else {
+    fs::path dir = fs::weakly_canonical(parent, ec);
+    if (ec) dir = parent;
+    out.canonical = dir / name;
+    if (links == LinkMode::Follow && fs::is_symlink(fs::symlink_status(out.canonical, ec))) {
+      fs::path target = fs::weakly_canonical(out.canonical, ec);
+      if (!ec) out.canonical = std::move(target);
+    }
+  }
+  if (services_->guard) {
+    if (auto verdict = services_->guard(out.canonical, access); !verdict) return std::unexpected(verdict.error());
+  }
+  return out;
+}
+
+std::string error_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ends_with_ci(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && ascii_lower(text.substr(text.size() - suffix.size())) == suffix;
+}
+
+std::vector<std::string_view> split_lf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  auto lines = split_lf(text);
+  for (auto& line : lines) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  return lines;
+}
+
+namespace {
+template <typename Lines>
+std::string numbered(const Lines& lines, std::size_t first, std::size_t end) {
+  const std::size_t width = std::to_string(end).size();
+  std::string out;
+  for (std::size_t i = first; i < end && i < lines.size(); ++i) {
+    if (i != first) out += '\n';
+    const std::string number = std::to_string(i + 1);
+    if (number.size() < width) out.append(width - number.size(), ' ');
+    out += number;
+    out += " | ";
+    out += lines[i];
+  }
+  return out;
+}
+}  // namespace
+
+std::string numbered_lines(const std::vector<std::string_view>& lines, std::size_t first, std::size_t end) {
+  return numbered(lines, first, end);
+}
+std::string numbered_lines(const std::vector<std::string>& lines, std::size_t first, std::size_t end) {
+  return numbered(lines, first, end);
+}
+
+std::string normalize_newlines(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::error_code> read_bytes(const fs::path& path) {
+  // Non-blocking, so that opening a pipe with no writer cannot hang the call.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  const auto refuse = [fd](std::errc code) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(code));
+  };
+  if (::fstat(fd, &st) != 0) return refuse(std::errc::io_error);
+  if (S_ISDIR(st.st_mode)) return refuse(std::errc::is_a_directory);
+  // A device or pipe may never end (/dev/zero); only regular files are read.
+  if (!S_ISREG(st.st_mode)) return refuse(std::errc::operation_not_supported);
+  if (static_cast<std::uint64_t>(st.st_size) > kReadMaxFileBytes) return refuse(std::errc::file_too_large);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace velkor::file_tools

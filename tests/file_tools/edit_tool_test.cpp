@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "file_tools/edit_match.hpp"
+#include "file_tools/write_tools.hpp"
+#include "file_tools_fixture.hpp"
+
+namespace velkor::file_tools::testing {
+namespace {
+
+class EditTool : public FileToolsTest {
+ protected:
+  Json edit(const std::string& path, const std::string& old_s, const std::string& new_s) const {
+    return {{"path", path}, {"old_string", old_s}, {"new_string", new_s}};
+  }
+  // A program of this name on PATH, ahead of any installed one, running `script`.
+  void stand_in(const std::string& name, const std::string& script) {
+    const fs::path bin = home_.root() / "bin";
+    fs::create_directories(bin);
+    write(bin / name, "#!/bin/sh\n" + script);
+    fs::permissions(bin / name, fs::perms(0755));
+    home_.env().set("PATH", bin.string() + ":" + std::string(std::getenv("PATH")));
+  }
+};
+
+TEST_F(EditTool, ExactAndIndentationHits) {
+  write("f.py", "def f():\n    return 1\n");
+  EXPECT_EQ(ok(edit_tool, edit("f.py", "def f():\n    return 1", "def f():\n    return 2")),
+            "1 replacement(s) at L1 in f.py\n修改后上下文 (lines 1-2):\n1 | def f():\n2 |     return 2");
+  EXPECT_EQ(slurp(root() / "f.py"), "def f():\n    return 2\n");
+  EXPECT_EQ(ok(edit_tool, edit("f.py", "    def f():\n        return 2", "def g():\n    return 3")),
+            "1 replacement(s) at L1(缩进) in f.py\n修改后上下文 (lines 1-2):\n1 | def g():\n2 |     return 3");
+  write("t.txt", "alpha   \nbeta\n");
+  EXPECT_TRUE(ok(edit_tool, edit("t.txt", "alpha", "gamma")).starts_with("1 replacement(s) at L1(行尾空白) in t.txt"));
+}
+
+TEST_F(EditTool, MatchLevels) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string old_string;
+    std::optional<MatchLevel> level;
+  };
+  const Case cases[] = {
+      {{"a", "b"}, "a\nb", MatchLevel::Exact},
+      {{"a  ", "b\t"}, "a\nb", MatchLevel::TrailingSpace},
+      {{"    x", "      y"}, "x\n  y", MatchLevel::Indentation},
+      {{"\tx", "    y"}, "x\ny", MatchLevel::LeadingSpace},  // a tab and spaces share no indentation
+      {{"  x ", " y  "}, "x\ny", MatchLevel::BothEnds},
+      {{"x", "y"}, "x\nz", std::nullopt},
+      {{"    x", "    y"}, "x\ny\n", MatchLevel::LeadingSpace},  // a final line feed never matches at level 3
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> needle;
+    for (auto l : split_lines(c.old_string)) needle.emplace_back(l);
+    EXPECT_EQ(window_level(c.lines, 0, needle, c.old_string), c.level) << c.old_string;
+  }
+  EXPECT_EQ(remove_indentation("  a\n\n    b\n"), "a\n\n  b\n");
+  EXPECT_EQ(remove_indentation("a\n  b"), "a\n  b");
+}
+
+TEST_F(EditTool, ReplaceAllSkipsFuzzyCandidatesUnlessAsked) {
+  std::string text;
+  for (int i = 1; i <= 25; ++i) text += (i == 3 || i == 9) ? "target\n" : i == 20 ? "  target  \n" : "line" + std::to_string(i) + "\n";
+  write("r.txt", text);
+  Json args = edit("r.txt", "target", "done");
+  args["replace_all"] = true;
+  const std::string out = ok(edit_tool, args);
+  EXPECT_TRUE(out.starts_with("2 replacement(s) at L3, L9 in r.txt\n跳过模糊候选 1 处（未替换，fuzzy: true 可纳入）: L20(差异:首尾空白)"))
+      << out;
+  write("r.txt", text);
+  args["fuzzy"] = true;
+  EXPECT_TRUE(ok(edit_tool, args).starts_with("3 replacement(s) at L3, L9, L20(首尾空白) in r.txt"));
+
+  write("b.txt", "}\n}\n}\n");
+  Json braces = edit("b.txt", "}\n}", "]");
+  braces["replace_all"] = true;
+  EXPECT_TRUE(ok(edit_tool, braces).starts_with("1 replacement(s) at L1 in b.txt"));
+  EXPECT_EQ(slurp(root() / "b.txt"), "]\n}\n");
+}
+
+TEST_F(EditTool, RefusalsLeaveTheFileAlone) {
+  std::string text;
+  for (int i = 1; i <= 25; ++i) text += (i == 3 || i == 9 || i == 15) ? "hit\n" : i == 17 ? "  hit\n" : "l" + std::to_string(i) + "\n";
+  write("e.txt", text);
+  Json count = edit("e.txt", "hit", "x");
+  count["expected_count"] = 2;
+  count["replace_all"] = true;
+  EXPECT_EQ(refused(edit_tool, count),
+            "expected_count=2 与实际命中 3 不符，未做任何修改，另有 1 处模糊候选被跳过（fuzzy: true 可纳入）。请先用 Grep 核对 old_string 的命中数与位置");
+  Json ranged = edit("e.txt", "hit", "x");
+  ranged["start_line"] = 10;
+  ranged["end_line"] = 20;
+  EXPECT_EQ(refused(edit_tool, ranged),
+            "行号范围内发现 2 个候选，拒绝选择以避免歧义（候选: L15(exact), L17(缩进)）。请缩小范围或使用 replace_all=true 明确执行全量替换，未做任何修改");
+  Json tight = edit("e.txt", "a\nb\nc", "x");
+  tight["start_line"] = 1;
+  tight["end_line"] = 2;
+  EXPECT_EQ(refused(edit_tool, tight), "old_string not found in e.txt\n  搜索范围为 lines 1-2，无法容纳 3 行 old_string");
+  EXPECT_EQ(refused(edit_tool, {{"path", "e.txt"}, {"old_string", "x"}, {"new_string", "y"}, {"start_line", 0}}),
+            "行号范围无效: start_line/end_line 必须从 1 开始");
+  EXPECT_EQ(refused(edit_tool, {{"path", "e.txt"}, {"old_string", "x"}, {"new_string", "y"}, {"start_line", 5}, {"end_line", 3}}),
+            "行号范围无效: start_line=5、end_line=3，要求为 1-based 且 start_line <= end_line");
+  EXPECT_EQ(refused(edit_tool, edit("e.txt", "\xEF\xBB\xBF", "y")), "old_string cannot be empty");
+  EXPECT_EQ(slurp(root() / "e.txt"), text);
+
+  write("two.txt", "first\nsecond\n");
+  EXPECT_EQ(refused(edit_tool, edit("two.txt", "nowhere", "y")),
+            "old_string not found in two.txt\n文件开头内容:\nfirst\nsecond\n  提供的 old_string (前80字符): nowhere");
+  EXPECT_EQ(refused(edit_tool, edit("two.txt", "a\nb\nc", "y")), "old_string not found in two.txt\n  文件仅 2 行，old_string 有 3 行");
+  EXPECT_EQ(refused(edit_tool, edit("x.docx", "a", "b")),
+            "x.docx 是二进制办公格式，Edit 不支持直接修改。请用 Read 读取内容后，另存为 .md 或 .txt 再编辑。");
+  Json xlsx = edit("report.xlsx", "a", "b");
+  xlsx["start_line"] = 1;
+  EXPECT_EQ(refused(edit_tool, xlsx), "start_line/end_line 仅支持文本文件，.xlsx 编辑不支持行号范围");
+}
+
+TEST_F(EditTool, EncodingAndLineEnds) {
+  write("crlf.txt", "one\r\ntwo\r\n");
+  EXPECT_TRUE(ok(edit_tool, edit("crlf.txt", "two", "deux")).starts_with("1 replacement(s) at L2 in crlf.txt [已标准化换行]"));
+  EXPECT_EQ(slurp(root() / "crlf.txt"), "one\r\ndeux\r\n");
+  write("u16.txt", std::string("\xFF\xFE" "a\0", 4));
+  EXPECT_NE(refused(edit_tool, edit("u16.txt", "a", "b")).find("检测到 UTF-16 LE BOM"), std::string::npos);
+  write("latin.txt", "caf\xe9\n");
+  EXPECT_NE(refused(edit_tool, edit("latin.txt", "a", "b")).find("文件包含非 UTF-8 字节"), std::string::npos);
+  write("del.txt", "keep\ndrop\nkeep2\n");
+  EXPECT_TRUE(ok(edit_tool, edit("del.txt", "drop", "")).starts_with("1 replacement(s) at L2"));
+  EXPECT_EQ(slurp(root() / "del.txt"), "keep\nkeep2\n");
+}
+
+TEST_F(EditTool, SpreadsheetsGoToTheEditor) {
+  services_.documents.edit_xlsx = [](const fs::path&, std::string_view, std::string_view, bool) -> std::expected<void, std::string> {
+    return {};
+  };
+  write("report.xlsx", "zip");
+  EXPECT_EQ(ok(edit_tool, edit("report.xlsx", "first", "second")), "Edited xlsx: report.xlsx (first → replacement applied)");
+}
+
+TEST_F(EditTool, AFormatterThatRewritesTheEditIsUndoneFromTheBackup) {
+  // A stand-in prettier on PATH that rewrites double quotes to single ones, as prettier's options may.
+  stand_in("prettier", "for last; do :; done\nsed -i \"s/\\\"/'/g\" \"$last\"\n");
+  write("a.js", "let a = 1;\n  let b = 2;\n");
+  const std::string out = refused(edit_tool, edit("a.js", "let a = 1;\nlet b = 2;", "let s = \"x\";"));
+  EXPECT_TRUE(out.starts_with("编辑验证失败: 写入后未找到替换内容 \"let s = \"x\";\"，文件可能损坏。\n已自动从备份 ")) << out;
+  EXPECT_EQ(slurp(root() / "a.js"), "let a = 1;\n  let b = 2;\n");
+}
+
+TEST_F(EditTool, AFormatterThatHangsIsStoppedAtItsTimeOut) {
+  stand_in("rustfmt", "exec sleep 300\n");
+  services_.formatter_timeout = std::chrono::milliseconds(200);
+  write("m.rs", "fn main() {\n        x();\n}\n");
+  const std::string out = ok(edit_tool, edit("m.rs", "x();", "y();"));
+  EXPECT_TRUE(out.starts_with("1 replacement(s) at L2(缩进) in m.rs\n修改后上下文")) << out;
+  EXPECT_EQ(slurp(root() / "m.rs"), "fn main() {\ny();\n}\n");
+}
+
+}  // namespace
+}  // namespace velkor::file_tools::testing

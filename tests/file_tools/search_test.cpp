@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "file_tools/glob_pattern.hpp"
+#include "file_tools/ignore_rules.hpp"
+#include "file_tools/search.hpp"
+#include "file_tools/walker.hpp"
+#include "file_tools_fixture.hpp"
+#include "utils/process.hpp"
+
+namespace velkor::file_tools::testing {
+namespace {
+
+std::vector<std::string> output_lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto l : split_lines(text)) out.emplace_back(l);
+  return out;
+}
+
+TEST(GlobPatternTest, CompileErrorsCarryTheirPositionAndText) {
+  struct Case {
+    const char* pattern;
+    const char* error;  // "" when it compiles
+  };
+  const Case cases[] = {
+      {"[", "Pattern syntax error near position 0: invalid range pattern"},
+      {"a[b", "Pattern syntax error near position 1: invalid range pattern"},
+      {"[!]", "Pattern syntax error near position 0: invalid range pattern"},
+      {"***", "Pattern syntax error near position 2: wildcards are either regular `*` or recursive `**`"},
+      {"a**", "Pattern syntax error near position 0: recursive wildcards must form a single path component"},
+      {"**a", "Pattern syntax error near position 2: recursive wildcards must form a single path component"},
+      {"a/**b", "Pattern syntax error near position 4: recursive wildcards must form a single path component"},
+      {"a/**/b", ""}, {"**", ""}, {"[]]", ""}, {"[!a]x", ""}, {"*.rs", ""},
+  };
+  for (const Case& c : cases) {
+    auto p = GlobPattern::compile(c.pattern);
+    EXPECT_EQ(p ? std::string() : p.error().text(), c.error) << c.pattern;
+  }
+}
+
+TEST(GlobPatternTest, Matching) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.rs", "main.rs", true},       {"src/*.rs", "src/a/b.rs", true},  {"*.rs", "main.RS", false},
+      {"a/**/b", "a/b", true},         {"a/**/b", "a/x/y/b", true},       {"a/**/b", "ab", false},
+      {"**/x", "x", true},             {"**/x", "d/e/x", true},           {"a/**", "a/", true},
+      {"?.txt", "é.txt", true},        {"[a-c]x", "bx", true},            {"[!a-c]x", "bx", false},
+      {"[!a-c]x", "dx", true},         {"[]]", "]", true},                {"a*b*c", "aXbYc", true},
+      {"a*b*c", "aXbY", false},        {"", "", true},                    {"", "x", false},
+  };
+  for (const Case& c : cases) {
+    auto p = GlobPattern::compile(c.pattern);
+    ASSERT_TRUE(p) << c.pattern;
+    EXPECT_EQ(p->matches(c.text), c.match) << c.pattern << " ~ " << c.text;
+  }
+}
+
+// A repository whose ignore rules cover the cases that trip hand-written matchers; every path is judged by
+// our rules and by git itself.
+TEST(IgnoreRulesTest, AgreeWithGitCheckIgnore) {
+  velkor::testing::TempHome home;
+  const fs::path repo = home.root() / "repo";
+  fs::create_directories(repo);
+  ASSERT_TRUE(run_capture("git", {"-C", repo.string(), "init", "-q"}, std::chrono::seconds(30)));
+  const auto put = [&](const std::string& rel, const std::string& content) {
+    fs::create_directories((repo / rel).parent_path());
+    std::ofstream(repo / rel) << content;
+  };
+  put(".gitignore",
+      "*.log\n!keep.log\n/build/\ndocs/*.tmp\n**/cache\nout/**/gen.c\n\\#hash\ntrail\\ \n# comment\n*.o \nfoo/\n[a-c]x.txt\n");
+  put("sub/.gitignore", "local.txt\n!*.log\n/anchored.md\n");
+  put(".git/info/exclude", "secret.*\n");
+  const std::vector<std::string> files = {
+      "a.log",          "keep.log",       "sub/b.log",     "build/x.c",     "sub/build/y.c", "docs/a.tmp",
+      "docs/d/a.tmp",   "a/b/cache/z",    "cache/z",       "out/gen.c",     "out/a/b/gen.c", "#hash",
+      "trail ",         "trail",          "m.o",           "foo/f",         "bar/foo",       "ax.txt",
+      "dx.txt",         "sub/local.txt",  "local.txt",     "sub/anchored.md", "anchored.md", "sub/deep/anchored.md",
+      "secret.key",     "sub/secret.txt", "plain.txt"};
+  for (const auto& f : files) put(f, "x\n");
+
+  // Ours: what the walk reaches.
+  std::set<std::string> walked;
+  WalkOptions options;
+  options.skip_hidden = false;
+  options.global_excludes = home.root() / "no-global";
+  walk(repo, options, [&](const WalkEntry& e) {
+    walked.insert(fs::relative(e.path, repo).string());
+    return true;
+  });
+  for (const auto& f : files) {
+    auto git = run_capture("git", {"-C", repo.string(), "check-ignore", "-q", "--no-index", f}, std::chrono::seconds(30));
+    ASSERT_TRUE(git);
+    const bool git_ignores = git->status.code == 0;
+    EXPECT_EQ(!walked.contains(f), git_ignores) << f;
+  }
+}
+
+TEST(IgnoreRulesTest, ParsedRules) {
+  const auto rules = IgnoreFile::parse("# c\n\n!neg\ndir/\n/root\na/b\nsp\\ \nsp2  \n/\n");
+  ASSERT_EQ(rules.size(), 6u);
+  EXPECT_TRUE(rules[0].negated);
+  EXPECT_TRUE(rules[1].dir_only && !rules[1].anchored);
+  EXPECT_TRUE(rules[2].anchored && rules[2].pattern == "root");
+  EXPECT_TRUE(rules[3].anchored);
+  EXPECT_EQ(rules[4].pattern, "sp\\ ");
+  EXPECT_EQ(rules[5].pattern, "sp2");
+  EXPECT_TRUE(wildmatch("**/b", "a/b"));
+  EXPECT_TRUE(wildmatch("a/**", "a/b/c"));
+  EXPECT_FALSE(wildmatch("a*", "a/b"));
+  EXPECT_TRUE(wildmatch("[[:digit:]]x", "7x"));
+}
+
+class SearchTools : public FileToolsTest {};
+
+TEST_F(SearchTools, GlobFindsByNameOrRelativePath) {
+  write("src/main.rs", "");
+  write("src/a/b.rs", "");
+  write(".hidden/x.rs", "");
+  write(".env", "");
+  std::string deep = "d";
+  for (int i = 0; i < 10; ++i) deep += "/d";
+  write(deep + "/deep.rs", "");
+  const fs::path base = root() / ".";
+  auto lines = output_lines(ok(glob_tool, {{"patterns", {"*.rs"}}}));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"(2 files)", (base / "src/a/b.rs").string(), (base / "src/main.rs").string()}));
+  EXPECT_EQ(ok(glob_tool, {{"patterns", {"src/*.rs"}}, {"path", "."}}).ends_with("(2 files)"), true);
+  EXPECT_EQ(ok(glob_tool, {{"patterns", {"a"}}, {"path", "src"}}), (root() / "src/a").string() + "\n(1 file)");
+  EXPECT_EQ(ok(glob_tool, {{"patterns", {"src"}}, {"path", "src"}}), (root() / "src").string() + "\n(1 file)");
+  EXPECT_EQ(ok(glob_tool, {{"patterns", {"*.none"}}}), "No files found.");
+  EXPECT_EQ(refused(glob_tool, {{"patterns", "*.rs"}}), "No patterns provided");
+  EXPECT_EQ(refused(glob_tool, {{"patterns", {1, 2}}}), "No patterns provided");
+  EXPECT_EQ(error(glob_tool, {{"patterns", {"*.rs", "["}}}),
+            "invalid glob pattern: Pattern syntax error near position 0: invalid range pattern");
+}
+
+TEST_F(SearchTools, GrepLimitsAndSkips) {
+  std::string eleven;
+  for (int i = 1; i <= 11; ++i) eleven += "hit " + std::to_string(i) + "\r\n";
+  write("many.txt", eleven);
+  write("notes.PNG", "hit png\n");
+  write("pic.png", "hit png\n");
+  write("archive.tar.gz", "hit gz\n");
+  write("bad.txt", "hit \xff\n");
+  write("exact.txt", std::string(1'000'000 - 5, 'a') + "hit\n\n");
+  write("over.txt", std::string(1'000'001 - 5, 'a') + "hit\n\n");
+  write(".env", "hit hidden\n");
+  const fs::path base = root() / ".";
+  const auto lines = output_lines(ok(grep_tool, {{"pattern", "hit"}, {"head_limit", 100}}));
+  std::set<std::string> files;
+  std::size_t from_many = 0;
+  for (const auto& l : lines) {
+    if (l.starts_with("(")) continue;
+    files.insert(l.substr(0, l.find(':')));
+    if (l.starts_with((base / "many.txt").string())) ++from_many;
+    EXPECT_EQ(l.find('\r'), std::string::npos);
+  }
+  EXPECT_EQ(from_many, 10u);
+  EXPECT_EQ(files, (std::set<std::string>{(base / "many.txt").string(), (base / "notes.PNG").string(),
+                                          (base / "exact.txt").string(), (base / ".env").string()}));
+  EXPECT_EQ(lines.back(), "(" + std::to_string(lines.size() - 1) + " matches)");
+  EXPECT_EQ(output_lines(ok(grep_tool, {{"pattern", "hit"}, {"head_limit", 3}})).back(), "(3 matches)");
+  EXPECT_EQ(ok(grep_tool, {{"pattern", "hit 1\\b"}, {"path", "many.txt"}}), (root() / "many.txt").string() + ":1: hit 1\n(1 match)");
+  EXPECT_EQ(ok(grep_tool, {{"pattern", "hit"}, {"head_limit", 0}}), "No matches found.");
+  EXPECT_EQ(ok(grep_tool, {{"pattern", "HIT 3"}, {"path", "many.txt"}, {"-i", "true"}}), "No matches found.");
+  EXPECT_EQ(ok(grep_tool, {{"pattern", "HIT 3"}, {"path", "many.txt"}, {"-i", true}, {"-n", false}}),
+            (root() / "many.txt").string() + ":3: hit 3\n(1 match)");
+  EXPECT_TRUE(error(grep_tool, {{"pattern", "(unclosed"}}).starts_with("invalid regex: missing )"));
+  // Look-around is not in the linear-time syntax.
+  EXPECT_TRUE(error(grep_tool, {{"pattern", "(?=x)"}}).starts_with("invalid regex: "));
+}
+
+TEST_F(SearchTools, IgnoredFilesAreFoundByNeither) {
+  ASSERT_TRUE(run_capture("git", {"-C", root().string(), "init", "-q"}, std::chrono::seconds(30)));
+  write(".gitignore", "ignored.txt\n");
+  write("ignored.txt", "needle\n");
+  write("kept.txt", "needle\n");
+  const auto grep = ok(grep_tool, {{"pattern", "needle"}, {"path", root().string()}});
+  EXPECT_EQ(grep, (root() / "kept.txt").string() + ":1: needle\n(1 match)");
+  EXPECT_EQ(ok(glob_tool, {{"patterns", {"*.txt"}}, {"path", root().string()}}), (root() / "kept.txt").string() + "\n(1 file)");
+}
+
+}  // namespace
+}  // namespace velkor::file_tools::testing
+
+namespace velkor::file_tools::testing {
+namespace {
+
+// The whole-text search that picks candidate lines must find every line that matches on its own.
+TEST_F(SearchTools, GrepFindsTheSameLinesAsALineByLineSearch) {
+  const std::string text = "alpha\r\nbeta end\r\n\r\nfoo\nbar foo\nend\n\nlast";
+  const fs::path file = write("t.txt", text);
+  struct Case {
+    const char* pattern;
+    std::vector<std::size_t> lines;
+  };
+  const Case cases[] = {
+      {"end$", {2, 6}},        {"^end", {6}},        {"^$", {3, 7}},           {"foo", {4, 5}},
+      {"a\\sb", {}},           {"\\Aba", {5}},       {"(?i)ALPHA", {1}},        {"", {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"t$", {8}},             {"[^a-z]", {2, 5}},   {"\\bfoo\\b", {4, 5}},     {"o\\n", {}},
+  };
+  for (const Case& c : cases) {
+    GrepOptions options;
+    options.head_limit = 100;
+    options.per_file = 100;
+    auto found = grep_tree(file, c.pattern, options);
+    ASSERT_TRUE(found) << c.pattern;
+    std::vector<std::size_t> lines;
+    for (const auto& m : *found) lines.push_back(m.line);
+    EXPECT_EQ(lines, c.lines) << c.pattern;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::file_tools::testing
