@@ -1,5 +1,6 @@
 #include "src/tool_profiles.hpp"
 
+#include "system_tools/system_tools.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "utils/log.hpp"
 
@@ -13,6 +14,7 @@ using tools::ToolRegistry;
 ToolRegistry compose(const ToolProfileInputs& inputs, ToolProfile profile, void (*own)(ToolRegistry&)) {
   ToolRegistry registry(inputs.services);
   own(registry);
+  system_tools::register_system_tools(registry);
   for (const AreaTools& area : inputs.areas) {
     if (area) area(registry, profile);
   }
