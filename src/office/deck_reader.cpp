@@ -21,11 +21,6 @@
 
 namespace velkor::office::detail {
 
-// Shared with the fuzz target.
-std::uint32_t slide_number(std::string_view name);
-std::string normalize_zip_path(std::string_view target);
-std::string extract_a_t_text(std::string_view xml);
-
 std::uint32_t slide_number(std::string_view name) {
   constexpr std::string_view kPrefix = "ppt/slides/slide";
   while (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());

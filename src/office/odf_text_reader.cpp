@@ -27,6 +27,8 @@ std::string strip_markup(std::string_view inner) {
   return out;
 }
 
+}  // namespace
+
 std::string extract_odf_text(std::string_view xml) {
   std::string out;
   std::size_t pos = 0;
@@ -52,8 +54,6 @@ std::string extract_odf_text(std::string_view xml) {
   }
   return std::string(trim_white_space(out));
 }
-
-}  // namespace
 
 Read read_odf_text(std::string_view path, std::string_view label, const ReadLimits& limits) {
   auto archive = ZipArchive::open(std::filesystem::path(path), limits);

@@ -106,18 +106,23 @@ std::string paragraph_line(std::string_view para) {
 
 }  // namespace
 
-Read read_docx(std::string_view path, const ReadLimits& limits) {
-  auto archive = ZipArchive::open(std::filesystem::path(path), limits);
-  if (!archive) return std::unexpected(archive.error());
-  auto xml = archive->read_text("word/document.xml");
-  if (!xml) return std::unexpected(fmt::format("docx 中找不到 word/document.xml: {}", xml.error()));
-  const std::string_view doc = *xml;
-
+std::string docx_markdown(std::string_view doc) {
   std::vector<std::string> blocks;
   std::size_t pos = 0;
+  // The next start of each kind is found again only once the scan has passed it, so a document of many
+  // paragraphs before a late table is still read in one pass.
+  constexpr std::size_t kUnknown = std::string_view::npos - 1;
+  std::size_t next_para = kUnknown, next_table = kUnknown;
+  auto next = [&doc, &pos](std::size_t& cached, std::string_view tag) -> std::optional<std::size_t> {
+    if (cached == kUnknown || (cached != std::string_view::npos && cached < pos)) {
+      cached = find_tag_open(doc, tag, pos).value_or(std::string_view::npos);
+    }
+    if (cached == std::string_view::npos) return std::nullopt;
+    return cached;
+  };
   while (pos < doc.size()) {
-    const auto para = find_tag_open(doc, "<w:p", pos);
-    const auto table = find_tag_open(doc, "<w:tbl", pos);
+    const auto para = next(next_para, "<w:p");
+    const auto table = next(next_table, "<w:tbl");
     if (!para && !table) break;
     if (table && (!para || *para >= *table)) {
       const std::size_t end = doc.find("</w:tbl>", *table);
@@ -136,6 +141,15 @@ Read read_docx(std::string_view path, const ReadLimits& limits) {
     if (i > 0) markdown += '\n';
     markdown += blocks[i];
   }
+  return markdown;
+}
+
+Read read_docx(std::string_view path, const ReadLimits& limits) {
+  auto archive = ZipArchive::open(std::filesystem::path(path), limits);
+  if (!archive) return std::unexpected(archive.error());
+  auto xml = archive->read_text("word/document.xml");
+  if (!xml) return std::unexpected(fmt::format("docx 中找不到 word/document.xml: {}", xml.error()));
+  const std::string markdown = docx_markdown(*xml);
   return Rendered{fmt::format("{} (docx parsed, {} chars)\n{}", path, markdown.size(), markdown), {}};
 }
 
