@@ -224,6 +224,34 @@ TEST(ReadDocument, HugeUsedRangeIsRefusedNotAllocated) {
   EXPECT_TRUE(error.starts_with("读取工作表 'S' 失败: 已用区域 1048572 行 × 16384 列")) << error;
 }
 
+TEST(ReadDocument, DeckOrderNotesAndPictureEdgeCases) {
+  testing::TempDir dir;
+  const fs::path path = dir / "edge.pptx";
+  auto slide = [](const std::string& text) { return "<p:sld><a:p><a:r><a:t>" + text + "</a:t></a:r></a:p></p:sld>"; };
+  auto notes = [](const std::string& text) { return "<p:notes><a:p><a:t>" + text + "</a:t></a:p></p:notes>"; };
+  const std::string rels =
+      "<Relationships>"
+      "<Relationship Id=\"r1\" Type=\"http://x/notesSlide\" Target=\"../notesSlides/first.xml\"/>"
+      "<Relationship Id=\"r2\" Type=\"http://x/notesSlide\" Target=\"../notesSlides/second.xml\"/>"
+      "<Relationship Id=\"r3\" Type=\"http://x/image\" Target=\"../../../../outside.png\"/>"
+      "<Relationship Id=\"r4\" Type=\"http://x/image\" Target=\"../media/drawing.emf\"/>"
+      "</Relationships>";
+  write_zip(path, {{"ppt/slides/slide10.xml", slide("ten")},
+                   {"ppt/slides/slideX.xml", slide("odd")},
+                   {"ppt/slides/slide9.xml", slide("nine")},
+                   {"ppt/slides/_rels/slide9.xml.rels", rels},
+                   {"ppt/notesSlides/first.xml", notes("one</a:t><a:br/><a:t>two")},
+                   {"ppt/notesSlides/second.xml", notes("ignored")},
+                   {"ppt/media/drawing.emf", "not an image"}});
+  auto read = read_document(path);
+  ASSERT_TRUE(read) << read.error().detail();
+  EXPECT_EQ(read->text, path.string() +
+                            " (pptx parsed, 3 slides)\n\n"
+                            "## Slide 9\n\nnine\n> 备注: one\n> two\n> 图片: drawing.emf (12 B)\n\n"
+                            "## Slide 10\n\nten\n\n"
+                            "## Slide 4294967295\n\nodd");
+}
+
 TEST(ReadDocument, LongTextIsCutAtACharacterBoundary) {
   DocumentReadOptions options;
   options.max_text_bytes = 40;
