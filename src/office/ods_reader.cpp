@@ -17,21 +17,30 @@ namespace {
 using detail::local_name;
 using detail::number_text;
 
-void append_paragraph_text(const pugi::xml_node& node, std::string& out) {
+// Markup nests at most this deep inside a paragraph or a table; deeper content is left out, so a crafted
+// file cannot exhaust the stack.
+constexpr int kMaxDepth = 64;
+// The most text one cell contributes (space runs expand, so a small file could otherwise ask for a lot).
+constexpr std::size_t kMaxCellText = std::size_t{1} << 20;
+constexpr unsigned kMaxSpaceRun = 256;
+
+void append_paragraph_text(const pugi::xml_node& node, std::string& out, int depth) {
+  if (depth > kMaxDepth) return;
   for (pugi::xml_node child : node.children()) {
+    if (out.size() >= kMaxCellText) return;
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
       out += child.value();
       continue;
     }
     const std::string_view name = local_name(child);
     if (name == "s") {
-      out.append(std::min<std::size_t>(child.attribute("text:c").as_uint(1), 1024), ' ');
+      out.append(std::min(child.attribute("text:c").as_uint(1), kMaxSpaceRun), ' ');
     } else if (name == "tab") {
       out += '\t';
     } else if (name == "line-break") {
       out += '\n';
     } else if (name != "annotation") {
-      append_paragraph_text(child, out);
+      append_paragraph_text(child, out, depth + 1);
     }
   }
 }
@@ -48,7 +57,7 @@ std::string cell_text(const pugi::xml_node& cell) {
     if (local_name(child) != "p") continue;
     if (!first) out += '\n';
     first = false;
-    append_paragraph_text(child, out);
+    append_paragraph_text(child, out, 0);
   }
   return out;
 }
@@ -62,11 +71,13 @@ std::uint64_t repeat_of(const pugi::xml_node& node, const char* attribute) {
 }
 
 // Rows may sit inside header-row, row-group and rows elements.
-bool collect_rows(const pugi::xml_node& parent, detail::SheetGrid& grid, std::uint64_t& row_index) {
+bool collect_rows(const pugi::xml_node& parent, detail::SheetGrid& grid, std::uint64_t& row_index,
+                  const ReadLimits& limits, int depth = 0) {
+  if (depth > kMaxDepth) return true;
   for (pugi::xml_node node : parent.children()) {
     const std::string_view name = local_name(node);
     if (name == "table-header-rows" || name == "table-row-group" || name == "table-rows") {
-      if (!collect_rows(node, grid, row_index)) return false;
+      if (!collect_rows(node, grid, row_index, limits, depth + 1)) return false;
       continue;
     }
     if (name != "table-row") continue;
@@ -81,7 +92,7 @@ bool collect_rows(const pugi::xml_node& parent, detail::SheetGrid& grid, std::ui
       if (!text.empty()) {
         for (std::uint64_t i = 0; i < cols; ++i) {
           cells.emplace_back(col + i, text);
-          if (cells.size() > (std::uint64_t{1} << 24)) return false;
+          if (cells.size() > limits.sheet_cells) return false;
         }
       }
       col += cols;
@@ -121,7 +132,7 @@ std::expected<Workbook, SheetLoadError> parse_ods_content(std::string_view xml, 
     Sheet sheet{table.attribute("table:name").as_string(), {}};
     detail::SheetGrid grid(limits);
     std::uint64_t row_index = 0;
-    if (!collect_rows(table, grid, row_index)) {
+    if (!collect_rows(table, grid, row_index, limits)) {
       return std::unexpected(SheetLoadError{sheet.name, fmt::format("非空单元格超过 {} 个的读取上限", limits.sheet_cells)});
     }
     auto rows = grid.rows();

@@ -17,6 +17,16 @@ bool SheetGrid::put(std::uint64_t row, std::uint64_t col, std::string text) {
   return true;
 }
 
+namespace {
+
+// The count of indices from `first` to `last` as text (it may not fit 64 bits).
+std::string span(std::uint64_t first, std::uint64_t last) {
+  if (last - first == UINT64_MAX) return "18446744073709551616";
+  return std::to_string(last - first + 1);
+}
+
+}  // namespace
+
 std::expected<std::vector<std::vector<std::string>>, std::string> SheetGrid::rows() const {
   std::vector<std::vector<std::string>> out;
   if (cells_.empty()) return out;
@@ -27,11 +37,12 @@ std::expected<std::vector<std::vector<std::string>>, std::string> SheetGrid::row
     bottom = std::max(bottom, cell.row);
     right = std::max(right, cell.col);
   }
-  const std::uint64_t height = bottom - top + 1;
-  const std::uint64_t width = right - left + 1;
+  // Spans are compared before adding one, which would wrap for a range reaching the largest index.
+  const std::uint64_t height = bottom - top >= limits_.sheet_cells ? limits_.sheet_cells + 1 : bottom - top + 1;
+  const std::uint64_t width = right - left >= limits_.sheet_cells ? limits_.sheet_cells + 1 : right - left + 1;
   if (height > limits_.sheet_cells || width > limits_.sheet_cells / height) {
-    return std::unexpected(fmt::format("已用区域 {} 行 × {} 列，超过单表 {} 个单元格的读取上限", height, width,
-                                       limits_.sheet_cells));
+    return std::unexpected(fmt::format("已用区域 {} 行 × {} 列，超过单表 {} 个单元格的读取上限", span(top, bottom),
+                                       span(left, right), limits_.sheet_cells));
   }
   out.assign(static_cast<std::size_t>(height), std::vector<std::string>(static_cast<std::size_t>(width)));
   for (const Cell& cell : cells_) out[cell.row - top][cell.col - left] = cell.text;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "system_tools/system_tools.hpp"
 #include "tools/cancellation_notice.hpp"
@@ -62,8 +63,10 @@ ToolResult run_system_sleep(double seconds, const std::stop_token& stop) {
   if (!(seconds >= 0.0)) seconds = 0.0;  // also NaN
   seconds = std::min(seconds, kMaxSleepSeconds);
   const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
-  // A zero wait answers at once without looking at the token.
-  if (wait.count() > 0 && wait_for_stop(stop, wait)) {
+  // A zero wait answers at once without looking at the token; a call that cannot be cancelled just waits.
+  if (wait.count() > 0 && !stop.stop_possible()) {
+    std::this_thread::sleep_for(wait);
+  } else if (wait.count() > 0 && wait_for_stop(stop, wait)) {
     VLOG_INFO("[BG] system_sleep 被取消（等待 {}s，中止）", seconds);
     return tools::cancelled_result("", tools::CancellationNotice::no_process(fmt::format("system_sleep {}s", seconds)));
   }

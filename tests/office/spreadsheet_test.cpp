@@ -141,6 +141,27 @@ TEST(XlsxToCsvText, EverySheetAsCsvWithABlankLineBetween) {
   EXPECT_EQ(*csv, "Item,数量,Note\npen,12,\"blue, fine\"\nink,,1\npaper,3.5,45292\n\nbase,double\n21,42\n0.1,-7\n");
 }
 
+TEST(SheetXml, CraftedSheetsAreRefusedNotAllocated) {
+  // A used range reaching the largest row index, whose row count does not even fit 64 bits minus one.
+  auto far = parse_xlsx_sheet("<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"
+                              "<row r=\"18446744073709551615\"><c><v>2</v></c></row></sheetData></worksheet>",
+                              {});
+  ASSERT_FALSE(far);
+  EXPECT_TRUE(far.error().starts_with("已用区域 18446744073709551615 行 × 1 列")) << far.error();
+
+  // Markup nested far deeper than any document does is left out rather than recursed into.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "<text:span>";
+  deep += "x";
+  for (int i = 0; i < 100000; ++i) deep += "</text:span>";
+  auto book = parse_ods_content(
+      "<d xmlns:office=\"o\" xmlns:table=\"t\" xmlns:text=\"x\"><office:body><office:spreadsheet><table:table "
+      "table:name=\"S\"><table:table-row><table:table-cell><text:p>a " +
+      deep + "</text:p></table:table-cell></table:table-row></table:table></office:spreadsheet></office:body></d>");
+  ASSERT_TRUE(book) << book.error().message;
+  EXPECT_EQ((*book)[0].rows, (Rows{{"a "}}));
+}
+
 class EditXlsx : public ::testing::Test {
  protected:
   void SetUp() override {

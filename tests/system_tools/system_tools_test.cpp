@@ -57,7 +57,8 @@ class NamedChild {
   std::optional<Child> child_;
 };
 
-std::string unique_name(const char* stem) { return std::string(stem) + std::to_string(::getpid()); }
+// The stem, this process's id and a closing letter, so no name is a prefix of another test run's.
+std::string unique_name(const char* stem) { return std::string(stem) + std::to_string(::getpid()) + "z"; }
 
 TEST(SystemInfo, ReportsOsArchMemoryAndRootDiskInOrder) {
   const ToolResult result = call(system_info, Json::object());
@@ -165,8 +166,10 @@ TEST(ProcessList, ShowsARealChildAndHonoursFilterAndLimit) {
   EXPECT_TRUE(listed.output->starts_with(name + " | PID:" + std::to_string(probe.pid()) + " | CPU:")) << *listed.output;
   EXPECT_EQ(listed.output->find('\n'), std::string::npos);
 
-  const ToolResult upper = call(process_list, Json{{"filter", "VKLS" + std::to_string(::getpid())}});
-  EXPECT_EQ(upper.output, listed.output) << "the filter ignores letter case";
+  const ToolResult upper = call(process_list, Json{{"filter", "VKLS" + std::to_string(::getpid()) + "Z"}});
+  // The CPU share moves between the two listings; the row is the same process.
+  const std::string row_start = name + " | PID:" + std::to_string(probe.pid()) + " | CPU:";
+  EXPECT_TRUE(upper.output->starts_with(row_start)) << "the filter ignores letter case: " << *upper.output;
 
   const ToolResult three = call(process_list, Json{{"limit", 3}});
   EXPECT_EQ(std::count(three.output->begin(), three.output->end(), '\n'), 2);
