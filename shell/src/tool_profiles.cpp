@@ -2,6 +2,8 @@
 
 #include "config/preferences.hpp"
 #include "file_tools/file_tools.hpp"
+
+#include "system_tools/system_tools.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "utils/log.hpp"
 
@@ -19,6 +21,8 @@ ToolRegistry compose(const ToolProfileInputs& inputs, ToolProfile profile, void 
   file_tools::register_file_tools(
       registry, file_tools::FileToolServices{.project_dir = [] { return config::UserPreferences::load().project_dir; },
                                              .ledger = registry.services()->ledger});
+
+  system_tools::register_system_tools(registry);
   for (const AreaTools& area : inputs.areas) {
     if (area) area(registry, profile);
   }

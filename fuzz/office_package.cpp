@@ -1,0 +1,35 @@
+// Whole zip packages through every zip-based document reader, from an in-memory file: the readers must
+// answer text or a message, never crash, and keep to their caps.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fuzz_check.hpp"
+#include "office/readers.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velkor::office;
+  const int fd = ::memfd_create("office-package", MFD_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  ReadLimits limits;
+  limits.member_bytes = 8 << 20;
+  limits.archive_bytes = 32 << 20;
+  limits.sheet_cells = 1 << 16;
+  for (auto* reader : {&detail::read_docx, &detail::read_pptx, &detail::read_xlsx, &detail::read_ods}) {
+    auto read = reader(path, limits);
+    FUZZ_CHECK(read || !read.error().empty(), "a failure without a message");
+  }
+  auto odt = detail::read_odf_text(path, "odt", limits);
+  FUZZ_CHECK(odt || !odt.error().empty(), "a failure without a message");
+  ::close(fd);
+  return 0;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The bounds every reader of outside documents keeps, so a small crafted file cannot make it allocate
+// without end (a zip bomb, a sheet whose used range spans a million rows by sixteen thousand columns).
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velkor::office {
+
+struct ReadLimits {
+  // Most bytes one zip member may decompress to.
+  std::uint64_t member_bytes = std::uint64_t{256} << 20;
+  // Most bytes all members read from one archive may decompress to together.
+  std::uint64_t archive_bytes = std::uint64_t{1} << 30;
+  // Highest decompressed-to-compressed ratio of a member larger than ratio_floor_bytes. Office XML
+  // compresses some tens of times; a deflate bomb reaches a thousand.
+  std::uint64_t max_ratio = 200;
+  std::uint64_t ratio_floor_bytes = std::uint64_t{1} << 20;
+  // Most cells of one sheet's used range (rows times columns).
+  std::uint64_t sheet_cells = std::uint64_t{4} << 20;
+  // Largest PDF file read into memory.
+  std::uint64_t pdf_bytes = std::uint64_t{256} << 20;
+};
+
+}  // namespace velkor::office

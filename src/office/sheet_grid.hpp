@@ -1,0 +1,44 @@
+#pragma once
+// Gathering a sheet's non-empty cells and turning them into the rows of its used range (this library's
+// own header).
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "office/limits.hpp"
+
+namespace pugi {
+class xml_node;
+}
+
+namespace velkor::office::detail {
+
+class SheetGrid {
+ public:
+  explicit SheetGrid(const ReadLimits& limits) : limits_(limits) {}
+  // Empty texts are not kept. False once more non-empty cells came than any used range may hold.
+  bool put(std::uint64_t row, std::uint64_t col, std::string text);
+  std::expected<std::vector<std::vector<std::string>>, std::string> rows() const;
+
+ private:
+  struct Cell {
+    std::uint64_t row;
+    std::uint64_t col;
+    std::string text;
+  };
+  ReadLimits limits_;
+  std::vector<Cell> cells_;
+};
+
+// A stored number as its cell text (format_number); text that is no number as it stands.
+std::string number_text(std::string_view raw);
+
+// The element's name without its namespace prefix.
+std::string_view local_name(const pugi::xml_node& node);
+// The first child element of that local name (an empty node when there is none).
+pugi::xml_node child_named(const pugi::xml_node& node, std::string_view name);
+
+}  // namespace velkor::office::detail

@@ -1,0 +1,180 @@
+// Sheets as text: cell numbers, the markdown sheet table, the workbook as markdown and as CSV.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "office/readers.hpp"
+#include "office/spreadsheet.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::office {
+namespace {
+
+Result<Workbook> loaded(LoadedWorkbook book, std::string_view open_text, std::string_view sheet_text) {
+  if (book) return std::move(*book);
+  if (!book.error().sheet) return fail(VelkorError::tool(fmt::format("{}: {}", open_text, book.error().message)));
+  return fail(VelkorError::tool(fmt::format("{} '{}' 失败: {}", sheet_text, *book.error().sheet, book.error().message)));
+}
+
+}  // namespace
+
+static std::vector<std::vector<std::string>> trimmed(std::vector<std::vector<std::string>> rows) {
+  for (auto& row : rows) {
+    for (auto& cell : row) cell = std::string(trim_white_space(cell));
+  }
+  return rows;
+}
+
+std::string format_number(double value) {
+  if (!std::isfinite(value)) return fmt::format("{}", value);
+  char buffer[512];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", value);
+  return std::string(buffer, end);
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedChar c = decode_char_at(text, i);
+    width += c.value > 127 ? 2 : 1;
+    i += c.length;
+  }
+  return width;
+}
+
+std::string pad(std::string_view text, std::size_t width) {
+  std::string out(text);
+  const std::size_t have = display_width(text);
+  if (have < width) out.append(width - have, ' ');
+  return out;
+}
+
+std::string sheet_table(const std::vector<std::vector<std::string>>& rows) {
+  if (rows.empty()) return {};
+  const auto& header = rows[0];
+  std::vector<std::size_t> widths;
+  for (const auto& cell : header) widths.push_back(display_width(cell));
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    for (std::size_t c = 0; c < rows[r].size() && c < widths.size(); ++c) widths[c] = std::max(widths[c], display_width(rows[r][c]));
+  }
+  std::string out = "|";
+  for (std::size_t c = 0; c < header.size(); ++c) out += " " + pad(header[c], widths[c]) + " |";
+  out += "\n|";
+  for (std::size_t width : widths) out += std::string(width, '-') + "|";
+  out += '\n';
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    out += '|';
+    for (std::size_t c = 0; c < rows[r].size() && c < widths.size(); ++c) out += " " + pad(rows[r][c], widths[c]) + " |";
+    out += '\n';
+  }
+  return out;
+}
+
+Result<std::string> read_xlsx_to_markdown(const std::filesystem::path& path, const ReadLimits& limits) {
+  auto read = detail::read_xlsx(path.string(), limits);
+  if (!read) return fail(VelkorError::tool(read.error()));
+  return std::move(read->text);
+}
+
+std::string cell_escape(std::string_view cell) {
+  if (cell.find_first_of(",\"\n") == std::string_view::npos) return std::string(cell);
+  std::string out = "\"";
+  for (char c : cell) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+Result<std::string> xlsx_to_csv_text(const std::filesystem::path& path, const ReadLimits& limits) {
+  auto book = loaded(load_xlsx(path, limits), "打开 xlsx 失败", "读取 sheet");
+  if (!book) return fail(book.error());
+  std::string out;
+  for (const Sheet& sheet : *book) {
+    if (sheet.rows.empty()) continue;
+    if (!out.empty()) out += '\n';
+    for (const auto& row : sheet.rows) {
+      for (std::size_t c = 0; c < row.size(); ++c) {
+        if (c > 0) out += ',';
+        out += cell_escape(row[c]);
+      }
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+namespace detail {
+
+std::size_t line_at(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  return static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
+}
+
+namespace {
+
+// "{path} ({label} parsed, {count} sheets)" and a "## {sheet}" section per non-empty sheet.
+Read sheets_markdown(std::string_view path, std::string_view label, const Workbook& book) {
+  std::string out = fmt::format("{} ({} parsed, {} sheets)\n\n", path, label, book.size());
+  std::vector<std::pair<std::size_t, std::size_t>> starts;  // sheet position, offset
+  for (std::size_t i = 0; i < book.size(); ++i) {
+    if (book[i].rows.empty()) continue;
+    starts.emplace_back(i, out.size());
+    out += fmt::format("## {}\n\n", book[i].name);
+    out += sheet_table(trimmed(book[i].rows));
+    out += '\n';
+  }
+  Rendered rendered;
+  const std::size_t lead = out.size() - trim_start_white_space(out).size();
+  rendered.text = std::string(trim_white_space(out));
+  for (const auto& [index, offset] : starts) {
+    rendered.sections.push_back(DocumentSection{SectionKind::Sheet, static_cast<std::uint32_t>(index + 1), book[index].name,
+                                                line_at(rendered.text, offset - lead)});
+  }
+  return rendered;
+}
+
+Read from(LoadedWorkbook book, std::string_view path, std::string_view label, std::string_view open_text) {
+  if (!book) {
+    if (!book.error().sheet) return std::unexpected(fmt::format("{}: {}", open_text, book.error().message));
+    return std::unexpected(fmt::format("读取工作表 '{}' 失败: {}", *book.error().sheet, book.error().message));
+  }
+  return sheets_markdown(path, label, *book);
+}
+
+}  // namespace
+
+Read read_xls(std::string_view path, const ReadLimits& limits) {
+  return from(load_xls(std::filesystem::path(path), limits), path, "xls", "打开 XLS 失败");
+}
+
+Read read_ods(std::string_view path, const ReadLimits& limits) {
+  return from(load_ods(std::filesystem::path(path), limits), path, "ods", "打开 ODS 失败");
+}
+
+Read read_xlsx(std::string_view path, const ReadLimits& limits) {
+  auto book = load_xlsx(std::filesystem::path(path), limits);
+  if (!book) {
+    if (!book.error().sheet) return std::unexpected(fmt::format("打开 Excel 失败: {}", book.error().message));
+    return std::unexpected(fmt::format("读取工作表 '{}' 失败: {}", *book.error().sheet, book.error().message));
+  }
+  Rendered rendered;
+  for (std::size_t i = 0; i < book->size(); ++i) {
+    const Sheet& sheet = (*book)[i];
+    if (sheet.rows.empty()) continue;
+    if (!rendered.text.empty()) rendered.text += "\n\n---\n\n";
+    rendered.sections.push_back(DocumentSection{SectionKind::Sheet, static_cast<std::uint32_t>(i + 1), sheet.name,
+                                                line_at(rendered.text, rendered.text.size())});
+    rendered.text += fmt::format("## {}\n\n", sheet.name);
+    rendered.text += sheet_table(trimmed(sheet.rows));
+  }
+  return rendered;
+}
+
+}  // namespace detail
+}  // namespace velkor::office
