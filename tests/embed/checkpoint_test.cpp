@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include "embed/checkpoint.hpp"
@@ -88,6 +90,25 @@ TEST(Checkpoint, NotAZipArchive) {
   auto r = read_checkpoint_bytes("PK not really");
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(read_checkpoint_bytes("").has_value());
+}
+
+}  // namespace
+}  // namespace velkor::embed
+
+namespace velkor::embed {
+namespace {
+
+// A state dict torch saved with a transposed view, a half-precision tensor and a zero-stride integer buffer.
+TEST(Checkpoint, ReadsStridesHalvesAndSkipsIntegerBuffers) {
+  const char* source = std::getenv("VELKOR_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  auto r = read_checkpoint(std::filesystem::path(source) / "fuzz/corpus/embed_checkpoint/state_dict.bin");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->count("ids"), 0u);
+  EXPECT_EQ(r->at("w").data, (std::vector<float>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(r->at("t").shape, (std::vector<std::int64_t>{3, 2}));
+  EXPECT_EQ(r->at("t").data, (std::vector<float>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(r->at("h").data, (std::vector<float>{1, 1, 1}));
 }
 
 }  // namespace
