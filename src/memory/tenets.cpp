@@ -180,7 +180,11 @@ TenetResult<std::vector<Tenet>> TenetStore::load(const std::filesystem::path& pa
   if (!std::filesystem::exists(path, ec)) return std::vector<Tenet>{};
   auto text = read_text_file(path);
   if (!text) return std::unexpected(TenetStoreError::io(text.error().to_string()));
-  auto json = parse_json_unique_keys(*text);
+  return parse(*text);
+}
+
+TenetResult<std::vector<Tenet>> TenetStore::parse(std::string_view text) {
+  auto json = parse_json_unique_keys(text);
   if (!json) return std::unexpected(TenetStoreError::serialization(json.error().to_string()));
   if (!json->is_array()) return std::unexpected(TenetStoreError::serialization("tenets.json is not an array"));
   std::vector<Tenet> out;

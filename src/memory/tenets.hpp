@@ -93,6 +93,8 @@ class TenetStore {
 
   // The file's tenets; an absent file is an empty list.
   static TenetResult<std::vector<Tenet>> load(const std::filesystem::path& path);
+  // The tenets of a file's text: an array of tenet objects, no key given twice, enumerations exact.
+  static TenetResult<std::vector<Tenet>> parse(std::string_view text);
   [[nodiscard]] TenetResult<void> save();
 
   // Fails with StorageFull at 20 active tenets. Fills an empty id (new UUID) and created_at; stamps
