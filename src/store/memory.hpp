@@ -36,7 +36,7 @@ inline constexpr std::size_t kPruneChunk = 900;
 [[nodiscard]] Result<std::optional<MemoryEntry>> update_entry(Database& db, std::string_view id,
                                                 const std::function<void(MemoryEntry&)>& change);
 
-// Removes the entry's row and its full-text row; a missing id is not an error.
+// Removes the entry with its full-text row and its embedding in one transaction; a missing id is not an error.
 [[nodiscard]] Status delete_entry(Database& db, std::string_view id);
 
 [[nodiscard]] Result<std::optional<MemoryEntry>> get_entry_by_id(Database& db, std::string_view id);

@@ -318,18 +318,29 @@ std::string entry_cols() {
 }
 
 [[nodiscard]] Status delete_entry(Database& db, std::string_view id) {
-  auto guard = db.acquire_writer();
-  if (!guard) return fail(guard.error());
-  Connection& conn = **guard;
-  auto rowid = entry_rowid(conn, id);
-  if (!rowid) return fail(rowid.error());
-  auto stmt = conn.prepare("DELETE FROM memory_entries WHERE id = ?1");
-  if (!stmt) return fail(stmt.error());
-  if (auto b = stmt->bind(1, id); !b) return b;
-  if (auto st = stmt->run(); !st) return st;
-  // Without an entry there is no locator; the scan still clears a full-text row left behind.
-  auto removed = *rowid ? delete_fts_rows_at(conn, id, **rowid, true) : delete_fts_rows(conn, id, true);
-  if (!removed) return fail(removed.error());
+  {
+    auto guard = db.acquire_writer();
+    if (!guard) return fail(guard.error());
+    Connection& conn = **guard;
+    // The entry, its full-text row and its vector go together or not at all: a vector left behind would
+    // keep answering semantic searches for an entry the user deleted.
+    auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
+    if (!tx) return fail(tx.error());
+    auto rowid = entry_rowid(conn, id);
+    if (!rowid) return fail(rowid.error());
+    for (const char* sql : {"DELETE FROM memory_entries WHERE id = ?1", "DELETE FROM memory_embeddings WHERE id = ?1"}) {
+      auto stmt = conn.prepare(sql);
+      if (!stmt) return fail(stmt.error());
+      if (auto b = stmt->bind(1, id); !b) return b;
+      if (auto st = stmt->run(); !st) return st;
+    }
+    // Without an entry there is no locator; the scan still clears a full-text row left behind.
+    auto removed = *rowid ? delete_fts_rows_at(conn, id, **rowid, true) : delete_fts_rows(conn, id, true);
+    if (!removed) return fail(removed.error());
+    if (auto st = tx->commit(); !st) return st;
+  }
+  // With the connection given back: following the index may need one.
+  refresh_embedding_index(db, {std::string(id)});
   return {};
 }
 

@@ -212,13 +212,35 @@ TEST_F(MemoryRowsTest, EmbeddingFailureStoresTheEntryWithoutAVector) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_embeddings"), 0);
 }
 
-TEST_F(MemoryRowsTest, DeleteRemovesEntryAndFullTextButKeepsTheEmbedding) {
+TEST_F(MemoryRowsTest, DeleteRemovesEntryFullTextAndEmbeddingTogether) {
   set_vector("intent of d  ", {1, 0});
+  set_vector("intent of k  ", {0, 1});
+  set_vector("query", {1, 0});
   put(entry("d"));
+  put(entry("k"));
+  // A built nearest-neighbour index must forget the deleted entry too.
+  auto before = search_entries_semantic(*db, "query", 5, std::nullopt, true);
+  ASSERT_TRUE(before.has_value()) << before.error().to_string();
+  ASSERT_EQ(ids_of(*before).front(), "d");
   ASSERT_TRUE(delete_entry(*db, "d").has_value());
   ASSERT_TRUE(delete_entry(*db, "never-stored").has_value());
   EXPECT_FALSE(get("d").has_value());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_fts_v4"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_fts_v4 WHERE id = 'd'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_embeddings WHERE id = 'd'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_embeddings WHERE id = 'k'"), 1);
+  auto after = search_entries_semantic(*db, "query", 5, std::nullopt, true);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(ids_of(*after), std::vector<std::string>{"k"});
+}
+
+TEST_F(MemoryRowsTest, DeleteIsAllOrNothing) {
+  set_vector("intent of d  ", {1, 0});
+  put(entry("d"));
+  // The embedding delete fails inside the transaction: the entry and its full-text row must stay.
+  exec("CREATE TRIGGER refuse BEFORE DELETE ON memory_embeddings BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(delete_entry(*db, "d").has_value());
+  EXPECT_TRUE(get("d").has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory_fts_v4 WHERE id = 'd'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_embeddings WHERE id = 'd'"), 1);
 }
 

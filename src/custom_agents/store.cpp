@@ -1,0 +1,255 @@
+#include "custom_agents/store.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <shared_mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/strict_json.hpp"
+#include "utils/fs.hpp"
+#include "utils/paths.hpp"
+#include "utils/uuid.hpp"
+
+namespace velkor::custom_agents {
+namespace {
+
+std::string not_found(std::string_view id) { return fmt::format("Custom agent '{}' not found", id); }
+
+struct CurrentId {
+  std::shared_mutex mutex;
+  std::optional<std::string> id;
+};
+CurrentId& current() {
+  static CurrentId c;
+  return c;
+}
+
+std::string text_field(const Json& j, const char* key, bool required) {
+  const auto it = j.find(key);
+  if (it == j.end()) {
+    if (required) throw std::invalid_argument(std::string("missing field `") + key + "`");
+    return {};
+  }
+  if (!it->is_string()) throw std::invalid_argument(std::string("`") + key + "` is not a string");
+  return it->get<std::string>();
+}
+
+std::optional<std::vector<std::string>> list_field(const Json& j, const char* key) {
+  const auto it = j.find(key);
+  if (it == j.end()) return std::nullopt;
+  if (!it->is_array()) throw std::invalid_argument(std::string("`") + key + "` is not an array");
+  std::vector<std::string> out;
+  for (const auto& v : *it) {
+    if (!v.is_string()) throw std::invalid_argument(std::string("`") + key + "` holds a non-string");
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// A file in the way that does not read as what it should be may be the user's only copy: keep it.
+std::expected<void, std::string> keep_unreadable_aside(const std::filesystem::path& path,
+                                                       const std::function<bool(const std::string&)>& readable) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  auto text = read_file_bytes(path);
+  if (text && readable(*text)) return {};
+  auto aside = path;
+  aside += ".bak";
+  std::filesystem::rename(path, aside, ec);
+  if (ec) return std::unexpected(fmt::format("cannot keep unreadable {} aside: {}", path.string(), ec.message()));
+  return {};
+}
+
+std::string local_rfc3339(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::floor<std::chrono::nanoseconds>(t);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ns);
+  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  const auto nanos = (ns - secs).count();
+  std::string frac;
+  if (nanos != 0) {
+    frac = nanos % 1'000'000 == 0 ? fmt::format(".{:03}", nanos / 1'000'000)
+           : nanos % 1'000 == 0   ? fmt::format(".{:06}", nanos / 1'000)
+                                  : fmt::format(".{:09}", nanos);
+  }
+  const long off = tm.tm_gmtoff;
+  const long abs_off = off < 0 ? -off : off;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac, off < 0 ? '-' : '+', abs_off / 3600, (abs_off % 3600) / 60);
+}
+
+}  // namespace
+
+void to_json(Json& j, const CustomAgentConfig& c) {
+  j = Json::object();
+  j["id"] = c.id;
+  j["name"] = c.name;
+  j["l2_prompt"] = c.l2_prompt;
+  if (c.tools) j["tools"] = *c.tools;
+  j["greeting"] = c.greeting;
+  j["knowledge"] = c.knowledge;
+  j["created_at"] = c.created_at;
+  j["updated_at"] = c.updated_at;
+}
+
+void from_json(const Json& j, CustomAgentConfig& c) {
+  if (!j.is_object()) throw std::invalid_argument("a card is not an object");
+  c.id = text_field(j, "id", true);
+  c.name = text_field(j, "name", true);
+  c.l2_prompt = text_field(j, "l2_prompt", false);
+  c.tools = list_field(j, "tools");
+  c.greeting = text_field(j, "greeting", false);
+  c.knowledge = list_field(j, "knowledge").value_or(std::vector<std::string>{});
+  c.created_at = text_field(j, "created_at", false);
+  c.updated_at = text_field(j, "updated_at", false);
+}
+
+std::optional<std::vector<std::string>> tool_whitelist(const CustomAgentConfig& card) { return card.tools; }
+
+std::expected<CustomAgentConfig, std::string> parse_card(std::string_view text) {
+  auto json = parse_json_unique_keys(text);
+  if (!json) return std::unexpected(json.error().to_string());
+  try {
+    return json->get<CustomAgentConfig>();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::optional<std::string> current_custom_agent_id() {
+  std::shared_lock lock(current().mutex);
+  return current().id;
+}
+
+void set_current_custom_agent_id(std::optional<std::string> id) {
+  std::unique_lock lock(current().mutex);
+  current().id = std::move(id);
+}
+
+std::filesystem::path CustomAgentStore::default_dir() { return workspace_root() / "plugin" / "custom-agents"; }
+
+CustomAgentStore::CustomAgentStore(std::filesystem::path dir, const Clock& clock) : dir_(std::move(dir)), clock_(&clock) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+}
+
+std::optional<std::filesystem::path> CustomAgentStore::agent_path(std::string_view id) const {
+  // Ids become file names: anything but one plain name would reach outside the folder.
+  if (!is_safe_path_component(id)) return std::nullopt;
+  return dir_ / (std::string(id) + ".json");
+}
+
+std::string CustomAgentStore::now_text() const { return local_rfc3339(clock_->wall_now()); }
+
+std::vector<CustomAgentConfig> CustomAgentStore::load_all_locked() {
+  if (cache_) return *cache_;
+  std::vector<CustomAgentConfig> cards;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir_, ec);
+  for (const auto end = std::filesystem::directory_iterator(); !ec && it != end; it.increment(ec)) {
+    const auto& path = it->path();
+    if (path.extension() != ".json" || path.filename() == "active.json") continue;
+    auto text = read_text_file(path);
+    if (!text) continue;
+    auto card = parse_card(*text);
+    if (card) cards.push_back(std::move(*card));
+  }
+  std::stable_sort(cards.begin(), cards.end(),
+                   [](const CustomAgentConfig& a, const CustomAgentConfig& b) { return a.created_at < b.created_at; });
+  cache_ = cards;
+  return cards;
+}
+
+std::vector<CustomAgentConfig> CustomAgentStore::list() {
+  std::lock_guard lock(mutex_);
+  return load_all_locked();
+}
+
+std::optional<CustomAgentConfig> CustomAgentStore::load_by_id(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  for (auto& card : load_all_locked()) {
+    if (card.id == id) return std::move(card);
+  }
+  return std::nullopt;
+}
+
+std::expected<CustomAgentConfig, std::string> CustomAgentStore::save(CustomAgentConfig card) {
+  std::lock_guard lock(mutex_);
+  const std::string now = now_text();
+  if (card.id.empty()) {
+    card.id = new_uuid_v4();
+    card.created_at = now;
+  }
+  card.updated_at = now;
+  cache_.reset();
+  const auto path = agent_path(card.id);
+  if (!path) return std::unexpected(fmt::format("custom agent id '{}' is not a plain file name", card.id));
+  if (auto kept = keep_unreadable_aside(*path, [](const std::string& t) { return parse_card(t).has_value(); }); !kept) {
+    return std::unexpected(kept.error());
+  }
+  if (auto st = write_file_atomic(*path, dump_pretty(Json(card))); !st) return std::unexpected(st.error().to_string());
+  return card;
+}
+
+std::expected<void, std::string> CustomAgentStore::delete_by_id(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  const auto path = agent_path(id);
+  std::error_code ec;
+  if (!path || !std::filesystem::exists(*path, ec)) return std::unexpected(not_found(id));
+  if (read_active() == std::optional<std::string>(id)) {
+    if (auto w = write_active(std::nullopt); !w) return w;
+  }
+  std::filesystem::remove(*path, ec);
+  cache_.reset();
+  if (ec) return std::unexpected(fmt::format("cannot delete {}: {}", path->string(), ec.message()));
+  return {};
+}
+
+std::optional<std::string> CustomAgentStore::read_active() const {
+  auto text = read_text_file(dir_ / "active.json");
+  if (!text) return std::nullopt;
+  auto json = parse_json_unique_keys(*text);
+  if (!json || !json->is_object()) return std::nullopt;
+  const auto it = json->find("active");
+  if (it == json->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::expected<void, std::string> CustomAgentStore::write_active(const std::optional<std::string>& id) {
+  const auto path = dir_ / "active.json";
+  auto readable = [](const std::string& t) {
+    auto j = parse_json_unique_keys(t);
+    return j && j->is_object() && (!j->contains("active") || j->at("active").is_string() || j->at("active").is_null());
+  };
+  if (auto kept = keep_unreadable_aside(path, readable); !kept) return kept;
+  Json record = Json::object();
+  record["active"] = id ? Json(*id) : Json(nullptr);
+  if (auto st = write_file_atomic(path, dump_pretty(record)); !st) return std::unexpected(st.error().to_string());
+  return {};
+}
+
+std::optional<CustomAgentConfig> CustomAgentStore::get_active() {
+  std::lock_guard lock(mutex_);
+  const auto id = read_active();
+  if (!id) return std::nullopt;
+  for (auto& card : load_all_locked()) {
+    if (card.id == *id) return std::move(card);
+  }
+  return std::nullopt;
+}
+
+std::expected<CustomAgentConfig, std::string> CustomAgentStore::set_active(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  for (auto& card : load_all_locked()) {
+    if (card.id != id) continue;
+    if (auto w = write_active(card.id); !w) return std::unexpected(w.error());
+    return std::move(card);
+  }
+  return std::unexpected(not_found(id));
+}
+
+}  // namespace velkor::custom_agents

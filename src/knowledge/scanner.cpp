@@ -1,0 +1,117 @@
+#include "knowledge/scanner.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+#include <unordered_set>
+
+#include "knowledge/parser.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::knowledge {
+namespace {
+
+void walk(const std::filesystem::path& dir, int depth, std::set<std::filesystem::path>& entered,
+          std::vector<std::filesystem::path>& out) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::canonical(dir, ec);
+  if (ec || !entered.insert(canonical).second || depth > kMaxWalkDepth) return;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return;
+    const auto& path = it->path();
+    std::error_code type_ec;
+    if (std::filesystem::is_directory(path, type_ec)) {
+      const std::string name = path.filename().string();
+      if (is_valid_utf8(name) && !name.empty() && name.front() == '.') continue;
+      walk(path, depth + 1, entered, out);
+      continue;
+    }
+    const std::string name = path.filename().string();
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "md") out.push_back(path);
+  }
+}
+
+void add_tags(TagMap& tags, const FileMeta& meta) {
+  for (const auto& tag : meta.tags) tags[tag].push_back(meta.rel_path);
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> walk_dir(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::set<std::filesystem::path> entered;
+  walk(dir, 0, entered, out);
+  return out;
+}
+
+std::optional<std::string> relative_path(const std::filesystem::path& root, const std::filesystem::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
+    if (p == path.end() || *p != *r) return std::nullopt;
+  }
+  std::filesystem::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  std::string text = rest.generic_string();
+  if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+ScanResult scan_directory(const std::filesystem::path& root) {
+  ScanResult result;
+  std::error_code ec;
+  if (!std::filesystem::exists(root, ec)) {
+    VLOG_WARN("[velkor-index] plugin/knowledge/ not found: \"{}\"", root.string());
+    return result;
+  }
+  const auto paths = walk_dir(root);
+  VLOG_INFO("[velkor-index] Scanning {} .md files in \"{}\"", paths.size(), root.string());
+  std::size_t skipped = 0;
+  for (const auto& path : paths) {
+    auto rel = relative_path(root, path);
+    std::optional<FileMeta> meta;
+    if (rel) meta = parse_md_file(*rel, path);
+    if (!meta) {
+      ++skipped;
+      continue;
+    }
+    add_tags(result.tags, *meta);
+    result.files.insert_or_assign(*rel, std::move(*meta));
+  }
+  VLOG_INFO("[velkor-index] Scan complete: {} files indexed, {} skipped", result.files.size(), skipped);
+  return result;
+}
+
+ScanResult scan_modified(const std::filesystem::path& root, const FileMap& existing) {
+  ScanResult result;
+  result.files = existing;
+  std::error_code ec;
+  if (!std::filesystem::exists(root, ec)) return result;
+  std::unordered_set<std::string> seen;
+  for (const auto& path : walk_dir(root)) {
+    auto rel = relative_path(root, path);
+    if (!rel) continue;
+    seen.insert(*rel);
+    if (const auto it = existing.find(*rel); it != existing.end()) {
+      if (file_mtime_seconds(path) == it->second.file_mtime) {
+        add_tags(result.tags, it->second);
+        continue;
+      }
+    }
+    if (auto meta = parse_md_file(*rel, path)) {
+      add_tags(result.tags, *meta);
+      result.files.insert_or_assign(*rel, std::move(*meta));
+    }
+  }
+  const std::size_t removed = std::erase_if(result.files, [&](const auto& entry) { return !seen.contains(entry.first); });
+  if (removed > 0) VLOG_INFO("[velkor-index] scan_modified: removed {} stale entries, {} remain", removed, result.files.size());
+  return result;
+}
+
+}  // namespace velkor::knowledge

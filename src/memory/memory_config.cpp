@@ -1,0 +1,36 @@
+#include "memory/memory_config.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::memory {
+
+MemoryConfig MemoryConfig::from_env() {
+  MemoryConfig config;
+  const char* env = std::getenv("VELKOR_MEMORY_DIR");
+  if (env != nullptr && is_valid_utf8(env)) {
+    config.base_dir = env;
+    VLOG_INFO("[MemoryConfig] using VELKOR_MEMORY_DIR={}", config.base_dir.string());
+  } else {
+    config.base_dir = os_data_dir().value_or(".") / "velkor" / "memory";
+    VLOG_INFO("[MemoryConfig] using default path={}", config.base_dir.string());
+  }
+  std::error_code ec;
+  if (!config.base_dir.empty()) std::filesystem::create_directories(config.base_dir, ec);
+  if (ec) VLOG_WARN("[MemoryConfig] failed to create base dir: {}", ec.message());
+  return config;
+}
+
+const MemoryConfig& get_memory_config() {
+  static const MemoryConfig config = [] {
+    VLOG_DEBUG("[MemoryConfig] auto-initializing from env");
+    return MemoryConfig::from_env();
+  }();
+  return config;
+}
+
+}  // namespace velkor::memory

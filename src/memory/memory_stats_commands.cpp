@@ -1,0 +1,82 @@
+#include <cmath>
+#include <string_view>
+
+#include "memory/memory_commands.hpp"
+#include "store/memory.hpp"
+#include "store/sqlite.hpp"
+
+namespace velkor::memory {
+namespace {
+
+// One count on a fresh pooled connection.
+Result<std::int64_t> count_rows(store::Database& db, std::string_view sql) {
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  auto stmt = (*guard)->prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail(store::sqlite_error("Query returned no rows"));
+  return stmt->integer(0);
+}
+
+std::uint64_t unsigned_count(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+std::int64_t kind_count(const store::EntryStats& stats, const char* kind) {
+  const auto it = stats.by_kind.find(kind);
+  return it == stats.by_kind.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+Json get_memory_stats(store::Database& db) {
+  auto stats = store::entry_stats(db);
+  const std::int64_t total = stats ? stats->total : 0;
+  const std::int64_t patterns =
+      count_rows(db, "SELECT COUNT(*) FROM memory_entries WHERE pattern IS NOT NULL AND pattern != ''").value_or(0);
+  Json j = Json::object();
+  j["total_entries"] = unsigned_count(total);
+  j["patterns"] = unsigned_count(patterns);
+  j["skills"] = 0;
+  j["principles"] = 0;
+  j["templates"] = 0;
+  j["seeds"] = 0;
+  return j;
+}
+
+std::expected<Json, std::string> get_memory_overview(store::Database& db) {
+  auto stats = store::entry_stats(db);
+  if (!stats) return std::unexpected(stats.error().to_string());
+  double rate = 0.0;
+  if (stats->total > 0) {
+    rate = std::round(static_cast<double>(stats->success_count) / static_cast<double>(stats->total) * 1000.0) / 10.0;
+  }
+  Json j = Json::object();
+  j["total_entries"] = unsigned_count(stats->total);
+  j["success_rate"] = rate;
+  j["db_size_bytes"] = db.db_size();
+  j["embedded_count"] = count_rows(db, "SELECT COUNT(*) FROM memory_embeddings").value_or(0);
+  j["oldest_ms"] = unsigned_count(stats->oldest_ms);
+  j["newest_ms"] = unsigned_count(stats->newest_ms);
+  j["distill_count"] = unsigned_count(kind_count(*stats, "distill"));
+  j["pattern_count"] = unsigned_count(kind_count(*stats, "pattern"));
+  return j;
+}
+
+std::expected<Json, std::string> get_timeline_index_stats(store::Database& db) {
+  auto stats = store::entry_stats(db);
+  if (!stats) return std::unexpected(stats.error().to_string());
+  auto sessions = count_rows(db, "SELECT COUNT(DISTINCT session_id) FROM memory_entries");
+  if (!sessions) return std::unexpected(sessions.error().to_string());
+  Json by_intent = Json::object();
+  for (const auto& [kind, n] : stats->by_kind) by_intent[kind] = unsigned_count(n);
+  Json j = Json::object();
+  j["total_entries"] = unsigned_count(stats->total);
+  j["total_sessions"] = unsigned_count(*sessions);
+  j["successful"] = unsigned_count(stats->success_count);
+  j["failed"] = unsigned_count(stats->failure_count);
+  j["by_intent"] = std::move(by_intent);
+  return j;
+}
+
+}  // namespace velkor::memory

@@ -1,0 +1,82 @@
+#include "memory/tenet_commands.hpp"
+
+#include <utility>
+
+#include "utils/utf8.hpp"
+
+namespace velkor::memory {
+namespace {
+
+constexpr std::string_view kEmptyContent = "原则内容不能为空";
+
+}  // namespace
+
+std::optional<TenetPriority> parse_priority(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return parse_tenet_priority(*text);
+}
+
+Json get_tenets(TenetStore store) {
+  Json items = Json::array();
+  for (const Tenet& t : store.active()) {
+    Json item = Json::object();
+    item["id"] = t.id;
+    item["content"] = t.content;
+    item["project_path"] = t.project_path ? Json(*t.project_path) : Json(nullptr);
+    item["priority"] = to_text(t.priority);
+    item["enforce"] = to_text(t.enforce_level);
+    item["active"] = true;
+    item["created_at"] = t.created_at;
+    items.push_back(std::move(item));
+  }
+  Json out = Json::object();
+  out["count"] = store.active_count();
+  out["total"] = store.all().size();
+  out["items"] = std::move(items);
+  return out;
+}
+
+std::expected<Json, std::string> add_tenet(const TenetStoreOpener& open, const AddTenetArgs& args) {
+  const auto content = trim_white_space(args.content);
+  if (content.empty()) return std::unexpected(std::string(kEmptyContent));
+  Tenet tenet;
+  if (args.projectPath) {
+    auto dir = trim_white_space(*args.projectPath);
+    while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.remove_suffix(1);
+    if (!dir.empty()) tenet.project_path = std::string(dir);
+  }
+  tenet.content = std::string(content);
+  tenet.priority = parse_priority(args.priority).value_or(TenetPriority::High);
+  TenetStore store = open();
+  if (auto added = store.add(std::move(tenet)); !added) return std::unexpected("添加原则失败: " + added.error().to_string());
+  return Json(nullptr);
+}
+
+std::expected<bool, std::string> update_tenet(const TenetStoreOpener& open, const UpdateTenetArgs& args) {
+  const auto content = trim_white_space(args.content);
+  if (content.empty()) return std::unexpected(std::string(kEmptyContent));
+  TenetStore store = open();
+  const Tenet* current = store.get(args.id);
+  if (current == nullptr) return false;
+  const TenetPriority priority = parse_priority(args.priority).value_or(current->priority);
+  const EnforceLevel level = current->enforce_level;
+  auto updated = store.update(args.id, std::string(content), priority, level);
+  if (!updated) return std::unexpected("更新原则失败: " + updated.error().to_string());
+  return *updated;
+}
+
+std::expected<bool, std::string> delete_tenet(const TenetStoreOpener& open, const DeleteTenetArgs& args) {
+  TenetStore store = open();
+  auto removed = store.deactivate(args.id);
+  if (!removed) return std::unexpected("删除原则失败: " + removed.error().to_string());
+  return *removed;
+}
+
+void register_tenet_commands(CommandRegistry& registry, TenetStoreOpener open) {
+  registry.add_typed<NoArgs>("get_tenets", [open](NoArgs) { return get_tenets(open()); });
+  registry.add_typed<AddTenetArgs>("add_tenet", [open](AddTenetArgs a) { return add_tenet(open, a); });
+  registry.add_typed<UpdateTenetArgs>("update_tenet", [open](UpdateTenetArgs a) { return update_tenet(open, a); });
+  registry.add_typed<DeleteTenetArgs>("delete_tenet", [open](DeleteTenetArgs a) { return delete_tenet(open, a); });
+}
+
+}  // namespace velkor::memory

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../support/temp_env.hpp"
+#include "knowledge/commands.hpp"
+#include "knowledge/index_engine.hpp"
+#include "knowledge/query.hpp"
+#include "knowledge/scanner.hpp"
+#include "utils/fs.hpp"
+
+namespace velkor::knowledge {
+namespace {
+
+FileMeta doc(std::string path, std::string title, std::vector<std::string> tags, std::string body) {
+  return FileMeta{std::move(path), std::move(title), std::move(tags), 1, 1, std::move(body)};
+}
+
+std::vector<std::string> paths_of(const std::vector<KnowledgeHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.rel_path);
+  return out;
+}
+
+TEST(Search, ScoresTitleTagsAndCappedBody) {
+  FileMap files;
+  files["b.md"] = doc("b.md", "budget notes", {"budget"}, "budget, budget and budget");
+  std::string many;
+  for (int i = 0; i < 25; ++i) many += "budget ";
+  files["many.md"] = doc("many.md", "z", {}, many);
+  files["word.md"] = doc("word.md", "Budget", {"docs"}, "");
+  files["none.md"] = doc("none.md", "other", {"文档"}, std::string(300, 'x'));
+
+  auto hits = search_index(files, {.query = "Budget", .tags = {}, .max_results = 10});
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].rel_path, "b.md");
+  EXPECT_EQ(Json(hits[0])["score"].dump(), "5.9");
+  // 25 body occurrences count as 10: the same as a title match.
+  EXPECT_FLOAT_EQ(hits[1].score, 3.0f);
+  EXPECT_FLOAT_EQ(hits[2].score, 3.0f);
+  EXPECT_TRUE(search_index(files, {.query = " Budget ", .tags = {}, .max_results = 10}).size() == 2);  // not "Budget" alone
+  EXPECT_TRUE(search_index(files, {.query = "budget", .tags = {}, .max_results = 0}).empty());
+
+  auto listing = search_index(files, {.query = "  ", .tags = {}, .max_results = 2});
+  EXPECT_EQ(paths_of(listing), (std::vector<std::string>{"word.md", "b.md"}));
+  EXPECT_EQ(listing[0].score, 0.0f);
+  EXPECT_EQ(paths_of(search_index(files, {.query = "", .tags = {"DOCS"}, .max_results = 9})), std::vector<std::string>{"word.md"});
+  EXPECT_EQ(paths_of(search_index(files, {.query = "", .tags = {"文档"}, .max_results = 9})), std::vector<std::string>{"none.md"});
+  EXPECT_EQ(search_index(files, {.query = "", .tags = {"文档"}, .max_results = 9})[0].snippet, std::string(200, 'x'));
+}
+
+class KnowledgeFolderTest : public ::testing::Test {
+ protected:
+  std::filesystem::path root() const { return dir.path() / "knowledge"; }
+  std::filesystem::path index() const { return dir.path() / "index" / "knowledge_index.json"; }
+  void write(const std::string& rel, const std::string& text) { dir.write("knowledge/" + rel, text); }
+  velkor::testing::TempDir dir;
+};
+
+TEST_F(KnowledgeFolderTest, WalkTakesMarkdownOutsideHiddenFoldersAndSurvivesLinkCycles) {
+  write("notes/a.md", "a");
+  write("notes/.archive/b.md", "b");
+  write("c.MD", "c");
+  write(".hidden.md", "h");
+  write("x.markdown", "x");
+  std::filesystem::create_directory_symlink(root(), root() / "notes" / "loop");
+  std::vector<std::string> found;
+  for (const auto& p : walk_dir(root())) found.push_back(*relative_path(root(), p));
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{".hidden.md", "notes/a.md"}));
+}
+
+TEST_F(KnowledgeFolderTest, EngineLoadsSavesDropsStaleEntriesAndFollowsTheFolder) {
+  write("a.md", "---\ntitle: A\ntags: [t, u]\n---\nalpha");
+  write("b.md", "---\ntitle: B\ntags: [t]\n---\nbeta");
+  {
+    IndexEngine engine({root(), index()});
+    EXPECT_EQ(engine.all_tags(), (std::vector<std::string>{"t", "u"}));
+  }
+  auto saved = decode_index(read_file_bytes(index()).value());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->files.size(), 2u);
+  EXPECT_EQ(saved->version, 1u);
+
+  std::filesystem::remove(root() / "a.md");
+  write("c.md", "gamma");
+  IndexEngine engine({root(), index()});
+  // Loaded: a.md is stale and dropped with its tag; c.md only appears after the incremental scan.
+  EXPECT_EQ(engine.all_tags(), std::vector<std::string>{"t"});
+  EXPECT_EQ(paths_of(engine.search({.query = "", .tags = {}, .max_results = 9})), std::vector<std::string>{"b.md"});
+  engine.rescan_modified();
+  EXPECT_EQ(paths_of(engine.search({.query = "", .tags = {}, .max_results = 9})), (std::vector<std::string>{"b.md", "c.md"}));
+  EXPECT_EQ(decode_index(read_file_bytes(index()).value())->files.size(), 2u);
+}
+
+TEST_F(KnowledgeFolderTest, UnreadableOrOtherVersionIndexFiles) {
+  write("a.md", "alpha");
+  std::filesystem::create_directories(index().parent_path());
+  for (const char* text : {"{\"version\":1,\"files\":{},\"tags\":{}}", "{\"version\":1,", "[]"}) {
+    ASSERT_TRUE(write_file_atomic(index(), text));
+    IndexEngine engine({root(), index()});
+    EXPECT_EQ(engine.search({.query = "", .tags = {}, .max_results = 9}).size(), 1u) << text;
+    EXPECT_TRUE(decode_index(read_file_bytes(index()).value()).has_value()) << "rewritten whole after " << text;
+  }
+  PersistentIndex seven;
+  seven.version = 7;
+  seven.files["a.md"] = doc("a.md", "kept", {}, "");
+  ASSERT_TRUE(write_file_atomic(index(), encode_index(seven)));
+  IndexEngine engine({root(), index()});
+  EXPECT_EQ(engine.search({.query = "", .tags = {}, .max_results = 9})[0].title, "kept");
+}
+
+TEST_F(KnowledgeFolderTest, Commands) {
+  write("notes/a.md", "---\ntitle: Alpha\ntags: [docs]\n---\n" + std::string(300, 'a'));
+  write("b.md", "---\ntitle: Beta\n---\nbeta body");
+  write("other.txt", "not markdown");
+  dir.write("outside.md", "keep me");
+  std::filesystem::create_directories(root() / "folder");
+  auto commands = std::make_shared<KnowledgeCommands>(root(), dir.path() / "index");
+  CommandRegistry registry;
+  register_knowledge_commands(registry, commands);
+  auto call = [&](const char* name, Json args = Json::object()) { return registry.invoke(name, args); };
+
+  auto listed = call("list_knowledge");
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0]["title"], "Alpha");
+  EXPECT_EQ((*listed)[0]["snippet"].get<std::string>().size(), 200u);
+  EXPECT_TRUE(std::filesystem::exists(index()));
+
+  EXPECT_EQ(call("search_knowledge", {{"query", "beta"}})->size(), 1u);
+  EXPECT_EQ(call("search_knowledge", {{"query", ""}, {"tags", {"DOCS"}}})->size(), 1u);
+  EXPECT_EQ(*call("list_knowledge_tags"), Json{"docs"});
+
+  write("c.md", "gamma");
+  EXPECT_EQ(call("list_knowledge")->size(), 3u);
+
+  EXPECT_EQ(call("delete_knowledge", {{"relPath", "../outside.md"}}).error(), "路径越权拒绝");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "outside.md"));
+  EXPECT_TRUE(call("delete_knowledge", {{"relPath", "missing.md"}}).error().starts_with("无法解析路径: "));
+  EXPECT_TRUE(call("delete_knowledge", {{"relPath", "folder"}}).error().starts_with("删除失败: "));
+  std::filesystem::create_symlink(dir.path() / "outside.md", root() / "link.md");
+  EXPECT_EQ(call("delete_knowledge", {{"relPath", "link.md"}}).error(), "路径越权拒绝");
+  EXPECT_EQ(*call("delete_knowledge", {{"relPath", "other.txt"}}), true);
+  EXPECT_EQ(*call("delete_knowledge", {{"relPath", "notes/a.md"}}), true);
+  EXPECT_FALSE(std::filesystem::exists(root() / "notes/a.md"));
+  EXPECT_EQ(call("list_knowledge")->size(), 3u);  // b.md, c.md and the refused link
+  EXPECT_EQ(*call("list_knowledge_tags"), Json::array());
+}
+
+}  // namespace
+}  // namespace velkor::knowledge

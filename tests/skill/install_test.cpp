@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "../support/http_server.hpp"
+#include "../support/temp_env.hpp"
+#include "skill/commands.hpp"
+#include "skill/install.hpp"
+#include "utils/fs.hpp"
+#include "utils/process.hpp"
+
+namespace velkor::skill {
+namespace {
+
+using namespace std::chrono_literals;
+
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallOptions options() {
+    InstallOptions o;
+    o.temp_dir = dir / "tmp";
+    o.allow_loopback_git = true;
+    o.git_timeout = 60s;
+    std::filesystem::create_directories(o.temp_dir);
+    return o;
+  }
+  SkillFolders folders() { return {dir / "skills/builtin", dir / "skills/community"}; }
+  SkillInstaller installer() { return SkillInstaller(SkillRegistry(folders()), options()); }
+  bool tmp_empty() { return std::filesystem::is_empty(dir / "tmp"); }
+
+  velkor::testing::TempDir dir;
+};
+
+TEST_F(InstallTest, SynthesisFromFrontMatterAndPluginMetadata) {
+  dir.write("s1/SKILL.md", "---\nname: \"PDF Tools\"\ndescription: Reads PDF files\n---\nbody");
+  auto m = synthesize_manifest(dir / "s1");
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->name, "PDF-Tools");
+  EXPECT_EQ(m->display_name, "PDF-Tools");
+  EXPECT_EQ(m->version, "0.1.0");
+  EXPECT_EQ(m->description, "Reads PDF files");
+  EXPECT_EQ(read_file_bytes(dir / "s1/skill.json").value_or(""), Json(*m).dump(2));
+
+  dir.write("folder_name/SKILL.md", "\n---\nname: ignored\n---\n");
+  EXPECT_EQ(synthesize_manifest(dir / "folder_name")->name, "folder_name");
+
+  dir.write("plug/.claude-plugin/plugin.json", R"({"name":"   ","version":"2.0","author":{"name":"Ann"},"keywords":["k",1]})");
+  dir.write("plug/SKILL.md", "---\nname: fm\n---\n");
+  auto p = synthesize_manifest(dir / "plug");
+  EXPECT_EQ(p->name, "plug");
+  EXPECT_EQ(p->author, "Ann");
+  EXPECT_EQ(p->version, "2.0");
+  EXPECT_EQ(p->keywords, std::vector<std::string>{"k"});
+
+  dir.write("good/SKILL.md", "---\nname: 技能\n---\n");
+  EXPECT_EQ(synthesize_manifest(dir / "good").error(), "invalid skill name length: ''");
+}
+
+// The copy never follows links, stays within its bounds, and a synthesized manifest lands in the copy.
+TEST_F(InstallTest, LocalInstallCopiesSafely) {
+  dir.write("secret.txt", "private");
+  dir.write("src/my-skill/SKILL.md", "---\nname: my-skill\n---\nDo it.");
+  dir.write("src/my-skill/data/a.txt", "data");
+  std::filesystem::create_symlink(dir / "secret.txt", dir / "src/my-skill/data/leak.txt");
+  std::filesystem::create_directory_symlink(dir.path(), dir / "src/my-skill/data/up");
+  auto inst = installer();
+  auto m = inst.install_from_path((dir / "src/my-skill").string());
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ(m->name, "my-skill");
+  const auto installed = dir / "skills/community/my-skill";
+  EXPECT_TRUE(std::filesystem::exists(installed / "skill.json"));
+  EXPECT_TRUE(std::filesystem::exists(installed / "data/a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(installed / "data/leak.txt")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(installed / "data/up")));
+  EXPECT_FALSE(std::filesystem::exists(dir / "src/my-skill/skill.json"));  // the user's folder is untouched
+  EXPECT_EQ(inst.install_from_path((dir / "src/my-skill").string()).error(), "skill 'my-skill' already installed");
+
+  dir.write("deep/SKILL.md", "x");
+  std::filesystem::path nested = dir / "deep";
+  for (int i = 0; i < 20; ++i) nested /= "d";
+  dir.write(std::filesystem::relative(nested / "f.txt", dir.path()), "deep");
+  auto too_deep = inst.install_from_path((dir / "deep").string());
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_TRUE(too_deep.error().starts_with("copy skill dir failed: ")) << too_deep.error();
+  EXPECT_FALSE(std::filesystem::exists(dir / "skills/community/deep"));
+
+  dir.write("spaced/skill.json", R"({"name":"has space"})");
+  dir.write("spaced/SKILL.md", "x");
+  EXPECT_EQ(inst.install_from_path((dir / "spaced").string()).error(), "invalid skill name (allowed: A-Z a-z 0-9 _ -): 'has space'");
+  EXPECT_FALSE(std::filesystem::exists(dir / "skills/community/has space"));
+  dir.write("nomd/readme.txt", "x");
+  EXPECT_TRUE(inst.install_from_path((dir / "nomd").string()).error().starts_with("无法从目录安装技能: "));
+  EXPECT_EQ(inst.install_from_path((dir / "nowhere").string()).error(), "source path does not exist: " + (dir / "nowhere").string());
+
+  dir.write("skills/builtin/core/SKILL.md", "builtin");
+  dir.write("src/core/skill.json", R"({"name":"core"})");
+  dir.write("src/core/SKILL.md", "x");
+  EXPECT_EQ(inst.install_from_path((dir / "src/core").string()).error(), "'core' conflicts with a builtin skill");
+
+  EXPECT_EQ(inst.remove("core").error(), "'core' is a builtin skill and cannot be removed");
+  EXPECT_EQ(inst.remove("a/b").error(), "invalid skill name (allowed: A-Z a-z 0-9 _ -): 'a/b'");
+  EXPECT_EQ(inst.remove("gone").error(), "skill 'gone' not found in community");
+  EXPECT_TRUE(inst.remove("my-skill").has_value());
+  EXPECT_FALSE(std::filesystem::exists(installed));
+}
+
+TEST_F(InstallTest, GitAddressesOtherThanHttpsAreRefusedBeforeGitRuns) {
+  auto o = options();
+  o.allow_loopback_git = false;
+  SkillInstaller inst(SkillRegistry(folders()), o);
+  for (const char* url : {"--upload-pack=touch /tmp/x", "file:///etc", "/tmp/repo", "http://127.0.0.1:1/x", "ext::sh -c id"}) {
+    auto r = inst.install_from_git(url);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("Git clone failed: only https://")) << r.error();
+  }
+  EXPECT_TRUE(tmp_empty());
+}
+
+// A repository served by `git daemon` on loopback.
+class GitInstallTest : public InstallTest {
+ protected:
+  void SetUp() override {
+    port = velkor::testing::unused_loopback_port();
+    std::filesystem::create_directories(dir / "repos");
+    SpawnOptions s;
+    s.program = "git";
+    s.args = {"daemon", "--reuseaddr", "--export-all", "--listen=127.0.0.1", "--port=" + std::to_string(port),
+              "--base-path=" + (dir / "repos").string(), (dir / "repos").string()};
+    s.out = Stdio::Null;
+    s.err = Stdio::Null;
+    auto child = spawn(s);
+    ASSERT_TRUE(child.has_value()) << child.error().to_string();
+    daemon = std::make_unique<Child>(std::move(*child));
+  }
+  void TearDown() override {
+    if (daemon) (void)daemon->terminate_group(5s);
+  }
+
+  void make_repo(const std::string& name, const std::map<std::string, std::string>& files) {
+    const auto repo = dir / "repos" / name;
+    for (const auto& [rel, text] : files) dir.write("repos/" + name + "/" + rel, text);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"init", "-q"}, {"add", "-A"}, {"-c", "user.email=t@t", "-c", "user.name=t", "commit", "-q", "-m", "init"}}) {
+      SpawnOptions s;
+      s.program = "git";
+      s.args = args;
+      s.cwd = repo;
+      auto r = run_capture(s, 60s);
+      ASSERT_TRUE(r && r->status.success()) << (r ? r->err : r.error().to_string());
+    }
+    // Wait (bounded) until the daemon answers for this repository.
+    for (int i = 0; i < 200; ++i) {
+      auto r = run_capture("git", {"ls-remote", url(name)}, 10s);
+      if (r && r->status.success()) return;
+      if (daemon->wait_for(50ms).value_or(std::nullopt)) break;  // the daemon died
+    }
+    FAIL() << "git daemon never served " << name;
+  }
+  std::string url(const std::string& name) { return "git://127.0.0.1:" + std::to_string(port) + "/" + name; }
+
+  std::uint16_t port = 0;
+  std::unique_ptr<Child> daemon;
+};
+
+TEST_F(GitInstallTest, InstallsFromALoopbackRepositoryAndCleansUp) {
+  make_repo("named", {{"SKILL.md", "---\nname: git-skill\ndescription: from git\n---\nSteps."}, {"data/x.txt", "x"}});
+  auto commands = std::make_shared<SkillCommands>(SkillInstaller(SkillRegistry(folders()), options()));
+  CommandRegistry registry;
+  register_skill_commands(registry, commands);
+  auto r = registry.invoke("skill_install_git", {{"url", url("named")}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["name"], "git-skill");
+  EXPECT_TRUE(std::filesystem::exists(dir / "skills/community/git-skill/data/x.txt"));
+  EXPECT_TRUE(tmp_empty());
+  EXPECT_EQ(registry.invoke("skill_list", Json::object())->size(), 1u);
+  EXPECT_EQ(*registry.invoke("skill_remove", {{"name", "git-skill"}}), Json(nullptr));
+
+  make_repo("anonymous", {{"SKILL.md", "no front matter"}});
+  auto anon = registry.invoke("skill_install_git", {{"url", url("anonymous")}});
+  ASSERT_FALSE(anon.has_value());
+  EXPECT_TRUE(anon.error().starts_with("仓库未提供任何名称元数据")) << anon.error();
+  EXPECT_TRUE(tmp_empty());
+
+  auto missing = registry.invoke("skill_install_git", {{"url", url("nope")}});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("Git clone failed: ")) << missing.error();
+  EXPECT_TRUE(tmp_empty());
+}
+
+}  // namespace
+}  // namespace velkor::skill
