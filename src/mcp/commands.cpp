@@ -18,8 +18,8 @@ struct ListToolsArgs {
 }  // namespace
 
 void register_mcp_commands(CommandRegistry& registry, std::shared_ptr<McpPool> pool) {
-  registry.add_typed<NoArgs>("list_mcp_servers", [](NoArgs) -> std::expected<Json, std::string> {
-    auto config = load_config();
+  registry.add_typed<NoArgs>("list_mcp_servers", [pool](NoArgs) -> std::expected<Json, std::string> {
+    auto config = pool->load_config();
     if (!config) return std::unexpected(config.error());
     std::vector<std::string> names;
     for (const auto& [name, server] : config->servers) names.push_back(name);

@@ -56,6 +56,9 @@ class McpPool {
   [[nodiscard]] std::expected<Json, std::string> list_tools(const std::string& server,
                                                             std::chrono::milliseconds timeout = kListToolsTimeout);
 
+  // The configuration as the pool reads it (both files, read anew on every call).
+  [[nodiscard]] std::expected<McpConfig, std::string> load_config() const { return options_.load_config(); }
+
   // The pooled client of that name, if any (tests, status).
   std::shared_ptr<McpClient> find(const std::string& name) const;
   // Stops and forgets every server, abandons starts under way and refuses new ones.

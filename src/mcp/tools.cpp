@@ -75,7 +75,7 @@ std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::
 
 std::vector<std::string> register_mcp_tools(tools::ToolRegistry& registry, std::shared_ptr<McpPool> pool) {
   std::vector<std::string> errors;
-  auto config = load_config();
+  auto config = pool->load_config();
   if (!config) return {config.error()};
   std::vector<std::string> names;
   for (const auto& [name, server] : config->servers) names.push_back(name);
