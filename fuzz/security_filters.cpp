@@ -1,6 +1,7 @@
 // Tool output from outside (web pages, MCP servers, shell commands) through the output filter and the
-// injection processing, as the agent loops run them. Nothing crashes; scanned output always starts with the untrusted marker; blocked text never reaches the
-// model; hidden content never survives cleaning; text without colour codes is left as it is.
+// injection processing, as the agent loops run them. Nothing crashes; scanned output always starts with
+// the untrusted marker; blocked text never reaches the model; hidden content never survives cleaning;
+// text without colour codes is left as it is.
 
 #include <string>
 
