@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -60,6 +61,7 @@ struct McpClient::Impl {
 
   std::mutex write_mu;
   UniqueFd in;  // non-blocking; empty once closed
+  std::atomic<bool> closing{false};  // shutdown has begun: a write waiting for room gives up
   UniqueFd out, err, wake;
   std::thread out_reader, err_reader;
 
@@ -84,10 +86,12 @@ struct McpClient::Impl {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         return std::unexpected(fmt::format("MCP write error: {}", errno_text(errno)));
       }
+      if (closing.load()) return std::unexpected("MCP client: stdin not connected");
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) return std::unexpected("MCP write error: the server stopped reading its input");
       pollfd pfd{in.get(), POLLOUT, 0};
-      const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      // Short slices, so a shutdown never waits long for the write lock.
+      const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
       if (ready < 0 && errno != EINTR) return std::unexpected(fmt::format("MCP write error: {}", errno_text(errno)));
     }
     return {};
@@ -265,6 +269,7 @@ struct McpClient::Impl {
       if (stopped) return;
       stopped = true;
     }
+    closing = true;
     mark_dead(McpError{McpError::Kind::Stopped, "MCP client: stdin not connected"});
     {
       std::lock_guard lock(write_mu);

@@ -133,6 +133,16 @@ TEST(McpClient, CrashFailsTheWaitingCallAndLaterOnes) {
   EXPECT_FALSE(client->call("tools/call", Json{{"name", "echo"}}, 10s));
 }
 
+TEST(McpClient, WriteToAServerThatStopsReadingIsBounded) {
+  auto client = start_fake({{"FAKE_INIT", "deaf"}});
+  ASSERT_TRUE(client);
+  // Far more than a pipe holds, so the write has to wait for a reader that never comes.
+  auto big = client->call("tools/call", Json{{"name", "echo"}, {"arguments", {{"x", std::string(4 << 20, 'x')}}}}, 500ms);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, "MCP write error: the server stopped reading its input");
+  EXPECT_FALSE(client->alive());
+}
+
 TEST(McpClient, StartFailures) {
   auto missing = McpClient::start("nope", ServerConfig{.command = "velkor-no-such-program"});
   ASSERT_FALSE(missing);

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A scripted MCP server on standard streams for the client tests: the real wire protocol, with the
 misbehaviours real servers show on demand (chatter before answers, pings, slow and crashing tools,
-error answers, unreadable lines). FAKE_INIT=error|silent changes the answer to initialize."""
+error answers, unreadable lines). FAKE_INIT=error|silent changes the answer to initialize; FAKE_INIT=deaf
+stops reading after it."""
 import json
 import os
 import sys
@@ -39,6 +40,8 @@ for raw in sys.stdin.buffer:
             continue
         answer(mid, {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}},
                      "serverInfo": {"name": "fake", "version": "1"}})
+        if mode == "deaf":
+            time.sleep(120)  # reads nothing more
     elif method == "tools/list":
         answer(mid, {"tools": [{"name": n, "description": "fake " + n,
                                 "inputSchema": {"type": "object"}} for n in TOOLS]})
