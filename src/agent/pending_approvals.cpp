@@ -1,5 +1,12 @@
 #include "agent/pending_approvals.hpp"
 
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "agent/pending_requests.hpp"
+#include "utils/uuid.hpp"
+
 #include <unordered_map>
 #include <unordered_set>
 
@@ -13,16 +20,17 @@ struct RecordedAnswer {
   Instant recorded_at;
 };
 
-struct PendingInput {
+struct OpenInput {
   Instant opened_at;
   std::optional<std::string> answer;
+  std::optional<PendingInput> request;  // the request as filed through user_input::add
 };
 
 // Kept inside the run signals, under their lock.
 struct ApprovalBook {
   std::unordered_map<std::string, std::unordered_set<std::string>> session_approvals;  // by conversation id
   std::unordered_map<std::string, RecordedAnswer> security_answers;                    // by action id
-  std::unordered_map<std::string, PendingInput> user_inputs;                           // by action id
+  std::unordered_map<std::string, OpenInput> user_inputs;                           // by action id
 };
 
 // Ages are counted in whole seconds, so an answer lives until 300 s have passed.
@@ -73,7 +81,7 @@ SecurityAnswer check_security_result(const SharedSignals& signals, std::string_v
 void open_user_input(const SharedSignals& signals, std::string_view action_id, const Clock& clock) {
   const Instant now = clock.now();
   auto guard = signals.write();
-  guard->extension<ApprovalBook>().user_inputs[std::string(action_id)] = PendingInput{now, std::nullopt};
+  guard->extension<ApprovalBook>().user_inputs[std::string(action_id)] = OpenInput{now, std::nullopt, std::nullopt};
 }
 
 namespace {
@@ -109,5 +117,173 @@ std::optional<std::string> poll_user_input_response(const SharedSignals& signals
   inputs.erase(it);
   return answer;
 }
+
+// ---- filed approvals and requests for input (pending_requests.hpp) ----
+
+std::string rfc3339_compact(Clock::Wall::time_point t) {
+  const auto since_epoch = t.time_since_epoch();
+  auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
+  const std::time_t whole = static_cast<std::time_t>(seconds.count());
+  std::tm utc{};
+  ::gmtime_r(&whole, &utc);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                                 utc.tm_hour, utc.tm_min, utc.tm_sec);
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0) {
+      text += fmt::format(".{:03}", nanos / 1'000'000);
+    } else if (nanos % 1'000 == 0) {
+      text += fmt::format(".{:06}", nanos / 1'000);
+    } else {
+      text += fmt::format(".{:09}", nanos);
+    }
+  }
+  return text + "+00:00";
+}
+
+void to_json(Json& j, const PendingApproval& approval) {
+  j = Json::object();
+  j["action_id"] = approval.action_id;
+  j["kind"] = approval.kind;
+  j["title"] = approval.title;
+  j["content"] = approval.content;
+  j["metadata"] = approval.metadata;
+  j["created_at"] = approval.created_at;
+}
+
+void to_json(Json& j, const PendingInput& input) {
+  j = Json::object();
+  j["action_id"] = input.action_id;
+  j["title"] = input.title;
+  j["prompt"] = input.prompt;
+  j["input_type"] = input.input_type;
+  j["created_at"] = input.created_at;
+  auto optional = [&j](const char* key, const auto& value) {
+    if (value) {
+      j[key] = *value;
+    } else {
+      j[key] = nullptr;
+    }
+  };
+  optional("icon_path", input.icon_path);
+  optional("default_name", input.default_name);
+  optional("default_shortcut", input.default_shortcut);
+  optional("default_note", input.default_note);
+  optional("default_stage", input.default_stage);
+  optional("rel_x", input.rel_x);
+  optional("rel_y", input.rel_y);
+  j["sensitive"] = input.sensitive;
+}
+
+namespace {
+
+struct StoredApproval {
+  PendingApproval approval;
+  Instant stored_at;
+};
+
+// Kept inside the run signals, under their lock.
+struct ApprovalShelf {
+  std::unordered_map<std::string, StoredApproval> pending;
+};
+
+bool stale(Instant since, Instant now) { return now - since >= kPendingRequestMaxAge; }
+
+void sweep_approvals(ApprovalShelf& shelf, Instant now) {
+  std::erase_if(shelf.pending, [now](const auto& entry) { return stale(entry.second.stored_at, now); });
+}
+
+void sweep_inputs(ApprovalBook& book, Instant now) {
+  std::erase_if(book.user_inputs, [now](const auto& entry) { return stale(entry.second.opened_at, now); });
+}
+
+}  // namespace
+
+namespace approval {
+
+std::string add(const SharedSignals& signals, std::string kind, std::string title, std::string content, Json metadata,
+                const Clock& clock) {
+  PendingApproval approval{new_uuid_v4(), std::move(kind), std::move(title), std::move(content), std::move(metadata),
+                           rfc3339_compact(clock.wall_now())};
+  auto id = approval.action_id;
+  auto guard = signals.write();
+  auto& shelf = guard->extension<ApprovalShelf>();
+  sweep_approvals(shelf, clock.now());
+  shelf.pending.insert_or_assign(id, StoredApproval{std::move(approval), clock.now()});
+  return id;
+}
+
+std::optional<PendingApproval> get(const SharedSignals& signals, std::string_view action_id, const Clock& clock) {
+  auto guard = signals.write();
+  auto& shelf = guard->extension<ApprovalShelf>();
+  sweep_approvals(shelf, clock.now());
+  auto it = shelf.pending.find(std::string(action_id));
+  if (it == shelf.pending.end()) return std::nullopt;
+  return it->second.approval;
+}
+
+std::optional<PendingApproval> remove(const SharedSignals& signals, std::string_view action_id, const Clock& clock) {
+  auto guard = signals.write();
+  auto& shelf = guard->extension<ApprovalShelf>();
+  sweep_approvals(shelf, clock.now());
+  auto node = shelf.pending.extract(std::string(action_id));
+  if (!node) return std::nullopt;
+  return std::move(node.mapped().approval);
+}
+
+}  // namespace approval
+
+namespace user_input {
+
+std::string add(const SharedSignals& signals, PendingInput request, const Clock& clock) {
+  request.action_id = new_uuid_v4();
+  request.created_at = rfc3339_compact(clock.wall_now());
+  auto id = request.action_id;
+  auto guard = signals.write();
+  auto& book = guard->extension<ApprovalBook>();
+  sweep_inputs(book, clock.now());
+  book.user_inputs.insert_or_assign(id, OpenInput{clock.now(), std::nullopt, std::move(request)});
+  return id;
+}
+
+std::optional<PendingInput> get(const SharedSignals& signals, std::string_view action_id) {
+  auto guard = signals.read();
+  const ApprovalBook* book = guard->find_extension<ApprovalBook>();
+  if (book == nullptr) return std::nullopt;
+  auto it = book->user_inputs.find(std::string(action_id));
+  if (it == book->user_inputs.end() || !it->second.request) return std::nullopt;
+  return it->second.request;
+}
+
+std::optional<PendingInput> submit(const SharedSignals& signals, std::string_view action_id, std::string answer,
+                                   const Clock& clock) {
+  auto guard = signals.write();
+  auto& book = guard->extension<ApprovalBook>();
+  sweep_inputs(book, clock.now());
+  auto it = book.user_inputs.find(std::string(action_id));
+  if (it == book.user_inputs.end() || !it->second.request) return std::nullopt;
+  it->second.answer = std::move(answer);
+  return it->second.request;
+}
+
+void cancel(const SharedSignals& signals, std::string_view action_id) {
+  auto guard = signals.write();
+  auto& book = guard->extension<ApprovalBook>();
+  auto it = book.user_inputs.find(std::string(action_id));
+  if (it != book.user_inputs.end()) it->second.answer = std::string(kUserInputCancelled);
+}
+
+std::optional<std::string> poll_response(const SharedSignals& signals, std::string_view action_id, const Clock& clock) {
+  auto guard = signals.write();
+  auto& book = guard->extension<ApprovalBook>();
+  sweep_inputs(book, clock.now());
+  auto it = book.user_inputs.find(std::string(action_id));
+  if (it == book.user_inputs.end() || !it->second.answer) return std::nullopt;
+  std::string answer = std::move(*it->second.answer);
+  book.user_inputs.erase(it);
+  return answer;
+}
+
+}  // namespace user_input
 
 }  // namespace velkor::agent

@@ -1,0 +1,80 @@
+#pragma once
+// What an agent files for the user to decide or answer, kept in the shared run signals under their one
+// lock: approvals (a proposed tenet, a critical desktop action) that the approval commands look up and
+// remove, and requests for input with their answer slot, which the waiting loop polls
+// (poll_user_input_response in pending_approvals.hpp reads the same slots). Entries are forgotten 600 s
+// after they were filed; nothing is written to disk.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/signals.hpp"
+#include "utils/clock.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::agent {
+
+// An approval or input request this old (or older) is stale.
+inline constexpr std::chrono::seconds kPendingRequestMaxAge{600};
+
+// The moment as RFC 3339 in UTC, with the seconds' fraction only when it is not zero (3, 6 or 9 digits, as
+// few as show it exactly) and the offset written +00:00.
+std::string rfc3339_compact(Clock::Wall::time_point t);
+
+struct PendingApproval {
+  std::string action_id;
+  std::string kind;  // "tenet", "desktop_action", ...
+  std::string title;
+  std::string content;
+  Json metadata;
+  std::string created_at;
+  bool operator==(const PendingApproval&) const = default;
+};
+void to_json(Json& j, const PendingApproval& approval);
+
+namespace approval {
+// Files a request; answers its new action id (a version 4 UUID).
+std::string add(const SharedSignals& signals, std::string kind, std::string title, std::string content, Json metadata,
+                const Clock& clock = system_clock());
+std::optional<PendingApproval> get(const SharedSignals& signals, std::string_view action_id,
+                                   const Clock& clock = system_clock());
+std::optional<PendingApproval> remove(const SharedSignals& signals, std::string_view action_id,
+                                      const Clock& clock = system_clock());
+}  // namespace approval
+
+struct PendingInput {
+  std::string action_id;
+  std::string title;
+  std::string prompt;
+  std::string input_type;  // "text", "screenshot", "region", "mouse_pos", "color", "icon_confirm", "step_form"
+  std::string created_at;
+  std::optional<std::string> icon_path;
+  std::optional<std::string> default_name;
+  std::optional<std::string> default_shortcut;
+  std::optional<std::string> default_note;
+  std::optional<std::string> default_stage;
+  std::optional<std::int32_t> rel_x;
+  std::optional<std::int32_t> rel_y;
+  bool sensitive = false;
+  bool operator==(const PendingInput&) const = default;
+};
+void to_json(Json& j, const PendingInput& input);
+
+namespace user_input {
+// Files the request (action_id and created_at are filled here) with an empty answer slot; answers the id.
+std::string add(const SharedSignals& signals, PendingInput request, const Clock& clock = system_clock());
+std::optional<PendingInput> get(const SharedSignals& signals, std::string_view action_id);
+// Stores the answer; the request, or nothing when there is none (the answer is then dropped).
+std::optional<PendingInput> submit(const SharedSignals& signals, std::string_view action_id, std::string answer,
+                                   const Clock& clock = system_clock());
+// Stores the cancel mark when the request exists.
+void cancel(const SharedSignals& signals, std::string_view action_id);
+// Takes the answer (and the request with it) once there is one.
+std::optional<std::string> poll_response(const SharedSignals& signals, std::string_view action_id,
+                                         const Clock& clock = system_clock());
+}  // namespace user_input
+
+}  // namespace velkor::agent

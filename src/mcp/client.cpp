@@ -1,0 +1,381 @@
+#include "mcp/client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mcp/wire.hpp"
+#include "utils/log.hpp"
+#include "utils/process.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::mcp {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long an answer to the server's own request (a ping) may take to write before it is given up.
+constexpr std::chrono::milliseconds kReplyWriteLimit{5000};
+// How long the cancellation notice of an abandoned request may take to write.
+constexpr std::chrono::milliseconds kNoticeWriteLimit{1000};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// A server that exits while we write to it must fail that write, not end the program with SIGPIPE. The
+// application ignores the signal from main(); this covers every other host of the client (tests, tools).
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
+}  // namespace
+
+struct McpClient::Impl {
+  std::string name;
+  ServerConfig config;
+  ClientLimits limits;
+
+  std::mutex child_mu;
+  std::optional<Child> child;
+  int child_pid = -1;
+
+  std::mutex write_mu;
+  UniqueFd in;  // non-blocking; empty once closed
+  std::atomic<bool> closing{false};  // shutdown has begun: a write waiting for room gives up
+  UniqueFd out, err, wake;
+  std::thread out_reader, err_reader;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::int64_t, std::optional<McpResult<Json>>> pending;  // by request id
+  std::int64_t next_id = 1;
+  bool stopped = false;
+  std::optional<McpError> dead;  // why the client no longer works
+
+  // ---- writing ----
+  std::expected<void, std::string> write_line(std::string_view line, SteadyClock::time_point deadline) {
+    std::lock_guard lock(write_mu);
+    if (!in) return std::unexpected("MCP client: stdin not connected");
+    while (!line.empty()) {
+      const ssize_t n = ::write(in.get(), line.data(), line.size());
+      if (n > 0) {
+        line.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return std::unexpected(fmt::format("MCP write error: {}", errno_text(errno)));
+      }
+      if (closing.load()) return std::unexpected("MCP client: stdin not connected");
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return std::unexpected("MCP write error: the server stopped reading its input");
+      pollfd pfd{in.get(), POLLOUT, 0};
+      // Short slices, so a shutdown never waits long for the write lock.
+      const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+      if (ready < 0 && errno != EINTR) return std::unexpected(fmt::format("MCP write error: {}", errno_text(errno)));
+    }
+    return {};
+  }
+
+  // ---- state ----
+  void mark_dead(McpError why) {
+    std::lock_guard lock(mu);
+    if (!dead) dead = why;
+    for (auto& [id, slot] : pending) {
+      if (!slot) slot = std::unexpected(*dead);
+    }
+    cv.notify_all();
+  }
+
+  void kill_group() {
+    std::lock_guard lock(child_mu);
+    if (child && !child->status()) (void)child->kill_group(SIGKILL);
+  }
+
+  void deliver(std::int64_t id, McpResult<Json> result) {
+    std::lock_guard lock(mu);
+    auto it = pending.find(id);
+    if (it == pending.end() || it->second) {
+      VLOG_DEBUG("[mcp:{}] answer to request {} that nobody waits for", name, id);
+      return;
+    }
+    it->second = std::move(result);
+    cv.notify_all();
+  }
+
+  // A line that cannot be read is reported to the oldest waiting call; calls are matched by id and the
+  // line has none we can trust.
+  void fail_oldest(McpError why) {
+    std::lock_guard lock(mu);
+    for (auto& [id, slot] : pending) {
+      if (!slot) {
+        slot = std::unexpected(std::move(why));
+        cv.notify_all();
+        return;
+      }
+    }
+    VLOG_WARN("[mcp:{}] {}", name, why.message);
+  }
+
+  // ---- reading ----
+  void on_line(std::string_view line) {
+    if (blank(line)) return;
+    auto message = read_wire_message(line);
+    if (auto* response = std::get_if<WireResponse>(&message)) {
+      if (response->error) {
+        std::string shown = "unknown";
+        try {
+          shown = response->error->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        } catch (...) {
+        }
+        deliver(response->id, std::unexpected(McpError{McpError::Kind::Server, "MCP error: " + shown}));
+      } else {
+        deliver(response->id, std::move(response->message));
+      }
+    } else if (auto* request = std::get_if<WireRequest>(&message)) {
+      const auto reply = request->method == "ping"
+                             ? result_line(request->id, Json::object())
+                             : error_line(request->id, -32601, "Method not found: " + request->method);
+      if (auto written = write_line(reply, SteadyClock::now() + kReplyWriteLimit); !written) {
+        VLOG_WARN("[mcp:{}] could not answer '{}': {}", name, request->method, written.error());
+      }
+    } else if (auto* notification = std::get_if<WireNotification>(&message)) {
+      VLOG_DEBUG("[mcp:{}] notification {}", name, notification->method);
+    } else {
+      auto& invalid = std::get<WireInvalid>(message);
+      if (invalid.unreadable) {
+        fail_oldest(McpError{McpError::Kind::Protocol, std::move(invalid.text)});
+      } else {
+        VLOG_WARN("[mcp:{}] skipped: {}", name, invalid.text);
+      }
+    }
+  }
+
+  // Reads `fd` until it ends or the wake descriptor fires; true when the stream ended by itself.
+  template <typename OnLine, typename OnOverflow>
+  bool pump(int fd, std::size_t max_line, OnLine&& line_fn, OnOverflow&& overflow_fn) {
+    LineSplitter splitter(max_line);
+    std::function<void(std::string_view)> on_line_cb = line_fn;
+    std::function<void(std::size_t)> on_overflow_cb = overflow_fn;
+    std::string buffer(64 * 1024, '\0');
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+      // The wait ends on data, on the end of the stream, or on shutdown's wake-up.
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return true;
+      }
+      if (fds[1].revents != 0) return false;
+      if (fds[0].revents == 0) continue;
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) return true;
+      splitter.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)), on_line_cb, on_overflow_cb);
+    }
+  }
+
+  void read_stdout() {
+    const bool ended = pump(
+        out.get(), limits.max_line_bytes, [this](std::string_view line) { on_line(line); },
+        [this](std::size_t dropped) {
+          fail_oldest(McpError{McpError::Kind::Protocol,
+                               fmt::format("MCP read error: a line of {} bytes exceeds the limit of {} bytes",
+                                           dropped, limits.max_line_bytes)});
+        });
+    if (ended) mark_dead(McpError{McpError::Kind::Transport, "MCP server returned empty response"});
+  }
+
+  void read_stderr() {
+    (void)pump(
+        err.get(), limits.max_stderr_line,
+        [this](std::string_view line) {
+          if (!blank(line)) VLOG_DEBUG("[mcp:{}] stderr: {}", name, sanitize_utf8(line));
+        },
+        [this](std::size_t dropped) { VLOG_DEBUG("[mcp:{}] stderr: (a line of {} bytes left out)", name, dropped); });
+  }
+
+  // ---- one exchange ----
+  McpResult<Json> exchange(std::int64_t id, std::string_view method, const Json& params,
+                           std::chrono::milliseconds timeout, const std::stop_token& stop) {
+    const auto limit = timeout.count() <= 0 ? limits.max_call_time : timeout;
+    const auto deadline = SteadyClock::now() + limit;
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return std::unexpected(McpError{McpError::Kind::Stopped, "MCP client: stdin not connected"});
+      if (dead) return std::unexpected(*dead);
+      pending.emplace(id, std::nullopt);
+    }
+    if (auto written = write_line(request_line(id, method, params), deadline); !written) {
+      {
+        std::lock_guard lock(mu);
+        pending.erase(id);
+      }
+      McpError why{McpError::Kind::Transport, written.error()};
+      mark_dead(why);
+      kill_group();
+      return std::unexpected(why);
+    }
+    std::optional<McpResult<Json>> answer;
+    {
+      std::stop_callback wake_on_stop(stop, [this] {
+        std::lock_guard lock(mu);
+        cv.notify_all();
+      });
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, deadline, [&] { return pending[id].has_value() || stop.stop_requested(); });
+      auto node = pending.extract(id);
+      if (node && node.mapped()) answer = std::move(node.mapped());
+    }
+    if (answer) return std::move(*answer);
+    if (stop.stop_requested()) {
+      (void)write_line(notification_line("notifications/cancelled",
+                                         Json{{"requestId", id}, {"reason", "the caller gave up the request"}}),
+                       SteadyClock::now() + kNoticeWriteLimit);
+      return std::unexpected(McpError{McpError::Kind::Cancelled, fmt::format("MCP request '{}' cancelled", method)});
+    }
+    // A server that let a request run out is treated as dead: whatever it answers later must never reach
+    // another call, and a stuck server would hold its resources for good.
+    McpError why{McpError::Kind::Timeout,
+                 fmt::format("MCP request '{}' to server '{}' timed out after {}ms", method, name, limit.count())};
+    kill_group();
+    mark_dead(why);
+    return std::unexpected(why);
+  }
+
+  void stop_all() {
+    {
+      std::lock_guard lock(mu);
+      if (stopped) return;
+      stopped = true;
+    }
+    closing = true;
+    mark_dead(McpError{McpError::Kind::Stopped, "MCP client: stdin not connected"});
+    {
+      std::lock_guard lock(write_mu);
+      in.reset();  // a well-behaved server exits on the end of its input
+    }
+    {
+      std::lock_guard lock(child_mu);
+      if (child && !child->status()) {
+        if (auto ended = child->terminate_group(limits.stop_grace); !ended) {
+          VLOG_WARN("[mcp:{}] stopping the server: {}", name, ended.error().to_string());
+        }
+      }
+    }
+    if (wake) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake.get(), &one, sizeof one);
+    }
+    if (out_reader.joinable()) out_reader.join();
+    if (err_reader.joinable()) err_reader.join();
+  }
+};
+
+McpClient::McpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+McpClient::~McpClient() { shutdown(); }
+
+McpResult<std::shared_ptr<McpClient>> McpClient::start(std::string name, const ServerConfig& config,
+                                                       ClientLimits limits, std::stop_token stop) {
+  ignore_sigpipe_once();
+  SpawnOptions options;
+  options.program = config.command;
+  options.args = config.args;
+  for (const auto& [key, value] : config.env) options.env[key] = value;
+  options.in = Stdio::Pipe;
+  options.out = Stdio::Pipe;
+  options.err = Stdio::Pipe;
+  auto spawned = spawn(options);
+  if (!spawned) {
+    return std::unexpected(McpError{McpError::Kind::Transport,
+                                    fmt::format("MCP server '{}' failed to start ({}): {}", name, config.command,
+                                                spawned.error().to_string())});
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->name = name;
+  impl->config = config;
+  impl->limits = limits;
+  impl->child_pid = spawned->pid();
+  impl->in = spawned->take_stdin();
+  impl->out = spawned->take_stdout();
+  impl->err = spawned->take_stderr();
+  impl->child.emplace(std::move(*spawned));
+  impl->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  auto client = std::shared_ptr<McpClient>(new McpClient(std::move(impl)));
+  Impl& self = *client->impl_;
+  if (!self.in || !self.out || !self.wake) {
+    const auto* what = !self.in ? "stdin" : !self.out ? "stdout" : "wake-up descriptor";
+    client->shutdown();
+    return std::unexpected(McpError{McpError::Kind::Transport, fmt::format("MCP server '{}': {} not available", name, what)});
+  }
+  // Writes wait with a deadline instead of blocking on a server that stopped reading.
+  if (const int flags = ::fcntl(self.in.get(), F_GETFL); flags < 0 || ::fcntl(self.in.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    client->shutdown();
+    return std::unexpected(McpError{McpError::Kind::Transport, fmt::format("MCP server '{}': {}", name, errno_text(errno))});
+  }
+  self.out_reader = std::thread([&self] { self.read_stdout(); });
+  if (self.err) self.err_reader = std::thread([&self] { self.read_stderr(); });
+
+  auto init = self.exchange(0, "initialize", initialize_params(), limits.handshake_timeout, stop);
+  if (!init) {
+    client->shutdown();
+    auto why = init.error();
+    if (why.kind == McpError::Kind::Timeout) {
+      why.message = fmt::format("MCP server '{}' did not answer initialize within {}ms", name,
+                                limits.handshake_timeout.count());
+    }
+    return std::unexpected(why);
+  }
+  VLOG_INFO("[mcp] Server '{}' initialized successfully", name);
+  if (auto sent = self.write_line(notification_line("notifications/initialized"),
+                                  SteadyClock::now() + limits.handshake_timeout);
+      !sent) {
+    client->shutdown();
+    return std::unexpected(McpError{McpError::Kind::Transport, sent.error()});
+  }
+  return client;
+}
+
+McpResult<Json> McpClient::call(std::string_view method, Json params, std::chrono::milliseconds timeout,
+                                std::stop_token stop) {
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(impl_->mu);
+    id = impl_->next_id++;
+  }
+  return impl_->exchange(id, method, params, timeout, stop);
+}
+
+void McpClient::shutdown() { impl_->stop_all(); }
+
+bool McpClient::alive() const {
+  std::lock_guard lock(impl_->mu);
+  return !impl_->dead.has_value();
+}
+
+const std::string& McpClient::name() const { return impl_->name; }
+const ServerConfig& McpClient::config() const { return impl_->config; }
+int McpClient::pid() const { return impl_->child_pid; }
+
+}  // namespace velkor::mcp

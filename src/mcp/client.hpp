@@ -1,0 +1,83 @@
+#pragma once
+// One running MCP server: a child process (leading its own process group) spoken to in JSON-RPC 2.0 over
+// its standard input and output. A reader thread matches every response to its request by id, skips
+// notifications and answers the server's own requests (ping), so a server that talks unasked never shifts
+// an answer onto the wrong call. Several calls may be in flight at once. A call that runs out of time
+// kills the server: the client is then dead and every later call fails at once.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "mcp/config.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::mcp {
+
+struct McpError {
+  enum class Kind : std::uint8_t {
+    Transport,  // the process could not be started, or its pipes broke or closed: restarting may help
+    Timeout,    // no answer in time; the server was killed
+    Server,     // the server answered with a JSON-RPC error: a restart would change nothing
+    Protocol,   // the server wrote something that is not an answer (bad JSON, not UTF-8, too long)
+    Stopped,    // the client was shut down
+    Cancelled,  // the caller gave up
+  };
+  Kind kind = Kind::Transport;
+  std::string message;
+};
+
+template <typename T>
+using McpResult = std::expected<T, McpError>;
+
+struct ClientLimits {
+  // Start-up through the initialize answer.
+  std::chrono::milliseconds handshake_timeout{30000};
+  // The longest line kept from the server's output; a longer one fails the call waiting for it.
+  std::size_t max_line_bytes = std::size_t{32} << 20;
+  // The longest standard-error line logged; the rest of it is dropped.
+  std::size_t max_stderr_line = 8192;
+  // After SIGTERM to the group, how long before SIGKILL.
+  std::chrono::milliseconds stop_grace{1000};
+  // The bound of a call made without one.
+  std::chrono::milliseconds max_call_time{std::chrono::minutes(30)};
+};
+
+class McpClient {
+ public:
+  // Starts the server and performs the initialize handshake, bounded by limits.handshake_timeout; `stop`
+  // abandons the start (the process is stopped).
+  [[nodiscard]] static McpResult<std::shared_ptr<McpClient>> start(std::string name, const ServerConfig& config,
+                                                                   ClientLimits limits = {},
+                                                                   std::stop_token stop = {});
+  ~McpClient();
+  McpClient(const McpClient&) = delete;
+  McpClient& operator=(const McpClient&) = delete;
+
+  // Sends one request and waits for its answer: the whole response object, or an error. A timeout of 0
+  // means the client's max_call_time. `stop` gives up the wait (the server is told the request is cancelled).
+  [[nodiscard]] McpResult<Json> call(std::string_view method, Json params, std::chrono::milliseconds timeout,
+                                     std::stop_token stop = {});
+
+  // Terminates the process group and joins the reader threads; later calls fail. Safe to call repeatedly.
+  void shutdown();
+
+  // False once the server has exited, timed out, broken its pipes or been shut down.
+  bool alive() const;
+  const std::string& name() const;
+  const ServerConfig& config() const;
+  // The process id of the server (its group id too), for tests and logs.
+  int pid() const;
+
+ private:
+  struct Impl;
+  explicit McpClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkor::mcp

@@ -1,0 +1,46 @@
+#include "mcp/commands.hpp"
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+
+#include "core/command_registry.hpp"
+#include "mcp/pool.hpp"
+
+namespace velkor::mcp {
+namespace {
+
+struct ListToolsArgs {
+  std::string server;
+  static constexpr auto kArgs = std::tuple{command_arg("server", &ListToolsArgs::server)};
+};
+
+}  // namespace
+
+void register_mcp_commands(CommandRegistry& registry, std::shared_ptr<McpPool> pool) {
+  registry.add_typed<NoArgs>("list_mcp_servers", [pool](NoArgs) -> std::expected<Json, std::string> {
+    auto config = pool->load_config();
+    if (!config) return std::unexpected(config.error());
+    std::vector<std::string> names;
+    for (const auto& [name, server] : config->servers) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    Json servers = Json::array();
+    for (const auto& name : names) {
+      const auto& server = config->servers.at(name);
+      Json entry = Json::object();
+      entry["key"] = name;
+      entry["command"] = server.command;
+      entry["args"] = server.args;
+      entry["timeout_ms"] = server.timeout_ms;
+      entry["auto_start"] = server.auto_start;
+      servers.push_back(std::move(entry));
+    }
+    return Json{{"servers", std::move(servers)}};
+  });
+  registry.add_typed<ListToolsArgs>("list_mcp_tools",
+                                    [pool = std::move(pool)](ListToolsArgs args) -> std::expected<Json, std::string> {
+                                      return pool->list_tools(args.server);
+                                    });
+}
+
+}  // namespace velkor::mcp

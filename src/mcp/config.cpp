@@ -1,0 +1,169 @@
+#include "mcp/config.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::mcp {
+namespace {
+
+// yaml-cpp quietly keeps the last of two equal keys; a repeated key in a server list is a mistake the user
+// must hear about, not a silent choice.
+void refuse_duplicate_keys(const YAML::Node& map, std::string_view where) {
+  std::set<std::string> seen;
+  for (const auto& item : map) {
+    const auto key = item.first.as<std::string>();
+    if (!seen.insert(key).second) {
+      throw YAML::ParserException(item.first.Mark(), fmt::format("duplicate field `{}` in {}", key, where));
+    }
+  }
+}
+
+const YAML::Node* find_key(const YAML::Node& map, std::string_view key, std::vector<YAML::Node>& hold) {
+  for (const auto& item : map) {
+    if (item.first.as<std::string>() == key) {
+      hold.push_back(item.second);
+      return &hold.back();
+    }
+  }
+  return nullptr;
+}
+
+ServerConfig read_server(const std::string& name, const YAML::Node& node) {
+  // An entry left empty reads as a mapping without keys, which then lacks its command.
+  if (!node.IsNull() && !node.IsMap()) {
+    throw YAML::ParserException(node.Mark(), fmt::format("servers.{}: invalid type, expected a mapping", name));
+  }
+  ServerConfig server;
+  std::vector<YAML::Node> hold;
+  hold.reserve(8);
+  if (node.IsMap()) refuse_duplicate_keys(node, "servers." + name);
+  const YAML::Node* command = node.IsMap() ? find_key(node, "command", hold) : nullptr;
+  if (command == nullptr || command->IsNull()) {
+    throw YAML::ParserException(node.Mark(), fmt::format("servers.{}: missing field `command`", name));
+  }
+  if (!command->IsScalar()) {
+    throw YAML::ParserException(command->Mark(), fmt::format("servers.{}.command: expected a string", name));
+  }
+  server.command = command->as<std::string>();
+  if (const auto* args = find_key(node, "args", hold); args != nullptr && !args->IsNull()) {
+    if (!args->IsSequence()) {
+      throw YAML::ParserException(args->Mark(), fmt::format("servers.{}.args: expected a sequence of strings", name));
+    }
+    for (const auto& arg : *args) {
+      if (!arg.IsScalar()) {
+        throw YAML::ParserException(arg.Mark(), fmt::format("servers.{}.args: expected a sequence of strings", name));
+      }
+      server.args.push_back(arg.as<std::string>());
+    }
+  }
+  if (const auto* env = find_key(node, "env", hold); env != nullptr && !env->IsNull()) {
+    if (!env->IsMap()) {
+      throw YAML::ParserException(env->Mark(), fmt::format("servers.{}.env: expected a mapping of strings", name));
+    }
+    refuse_duplicate_keys(*env, "servers." + name + ".env");
+    for (const auto& item : *env) {
+      if (!item.second.IsScalar()) {
+        throw YAML::ParserException(item.second.Mark(), fmt::format("servers.{}.env: expected string values", name));
+      }
+      server.env[item.first.as<std::string>()] = item.second.as<std::string>();
+    }
+  }
+  if (const auto* timeout = find_key(node, "timeout_ms", hold); timeout != nullptr && !timeout->IsNull()) {
+    const auto text = timeout->as<std::string>();
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      throw YAML::ParserException(timeout->Mark(),
+                                  fmt::format("servers.{}.timeout_ms: expected an unsigned integer", name));
+    }
+    server.timeout_ms = timeout->as<std::uint64_t>();
+  }
+  if (const auto* auto_start = find_key(node, "auto_start", hold); auto_start != nullptr && !auto_start->IsNull()) {
+    server.auto_start = auto_start->as<bool>();
+  }
+  return server;
+}
+
+}  // namespace
+
+std::expected<McpConfig, std::string> parse_config_text(std::string_view text) {
+  McpConfig config;
+  try {
+    const YAML::Node root = YAML::Load(std::string(text));
+    if (!root || root.IsNull()) return config;
+    if (!root.IsMap()) return std::unexpected("invalid type: expected a mapping with `servers`");
+    refuse_duplicate_keys(root, "the document");
+    std::vector<YAML::Node> hold;
+    const YAML::Node* servers = find_key(root, "servers", hold);
+    if (servers == nullptr || servers->IsNull()) return config;
+    if (!servers->IsMap()) return std::unexpected("servers: invalid type, expected a mapping");
+    refuse_duplicate_keys(*servers, "servers");
+    for (const auto& item : *servers) {
+      const auto name = item.first.as<std::string>();
+      config.servers.emplace(name, read_server(name, item.second));
+    }
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return config;
+}
+
+std::expected<std::optional<McpConfig>, std::string> parse_config_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) return std::optional<McpConfig>{};
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(fmt::format("Failed to read {}: {}", path.string(), bytes.error().detail()));
+  if (!is_valid_utf8(*bytes)) {
+    return std::unexpected(fmt::format("Failed to read {}: stream did not contain valid UTF-8", path.string()));
+  }
+  const auto blank = std::all_of(bytes->begin(), bytes->end(),
+                                 [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  if (blank) return std::optional<McpConfig>{};
+  auto parsed = parse_config_text(*bytes);
+  if (!parsed) return std::unexpected(fmt::format("Failed to parse {}: {}", path.string(), parsed.error()));
+  return std::optional<McpConfig>{std::move(*parsed)};
+}
+
+ConfigPaths default_config_paths() {
+  return ConfigPaths{.shared = workspace_root() / "plugin" / "mcp" / "servers.yaml",
+                     .local = velkor_data_dir() / "mcp" / "servers.local.yaml"};
+}
+
+std::expected<McpConfig, std::string> load_config(const ConfigPaths& paths) {
+  auto shared = parse_config_file(paths.shared);
+  if (!shared) return std::unexpected(shared.error());
+  McpConfig merged = shared->value_or(McpConfig{});
+  auto local = parse_config_file(paths.local);
+  if (!local) return std::unexpected(local.error());
+  if (*local && !(*local)->servers.empty()) {
+    VLOG_INFO("[mcp] merged {} machine-local server(s) from {}", (*local)->servers.size(), paths.local.string());
+    for (auto& [name, server] : (*local)->servers) merged.servers.insert_or_assign(name, std::move(server));
+  }
+  return merged;
+}
+
+std::expected<McpConfig, std::string> load_config() { return load_config(default_config_paths()); }
+
+std::string quoted_name_list(const McpConfig& config) {
+  std::vector<std::string> names;
+  for (const auto& [name, server] : config.servers) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("\"{}\"", names[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace velkor::mcp

@@ -1,0 +1,54 @@
+#pragma once
+// The MCP servers the program may start, read from the shared list (plugin/mcp/servers.yaml under the
+// workspace root) and the machine-local list (mcp/servers.local.yaml under the data directory), whose
+// entries replace shared ones of the same name whole. Nothing is cached: every reader reads both files
+// again, so an edit counts from the next use.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace velkor::mcp {
+
+inline constexpr std::uint64_t kDefaultServerTimeoutMs = 30000;
+
+struct ServerConfig {
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // added to the inherited environment, replacing same names
+  std::uint64_t timeout_ms = kDefaultServerTimeoutMs;
+  bool auto_start = false;
+  bool operator==(const ServerConfig&) const = default;
+};
+
+struct McpConfig {
+  std::unordered_map<std::string, ServerConfig> servers;
+};
+
+// Reads one YAML document. Nothing for a document without any server list at all (blank, comments only).
+[[nodiscard]] std::expected<McpConfig, std::string> parse_config_text(std::string_view text);
+
+// One file: nothing when it is absent or blank; "Failed to read {path}: ..." or "Failed to parse {path}: ..."
+[[nodiscard]] std::expected<std::optional<McpConfig>, std::string> parse_config_file(const std::filesystem::path& path);
+
+struct ConfigPaths {
+  std::filesystem::path shared;  // servers.yaml
+  std::filesystem::path local;   // servers.local.yaml
+};
+// Where the program looks: the workspace root and the data directory of this process.
+ConfigPaths default_config_paths();
+
+// Both files merged; either failing fails the whole load.
+[[nodiscard]] std::expected<McpConfig, std::string> load_config(const ConfigPaths& paths);
+[[nodiscard]] std::expected<McpConfig, std::string> load_config();
+
+// The sorted server names written as ["a", "b"] for messages.
+std::string quoted_name_list(const McpConfig& config);
+
+}  // namespace velkor::mcp

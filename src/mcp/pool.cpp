@@ -1,0 +1,160 @@
+#include "mcp/pool.hpp"
+
+#include <fmt/format.h>
+
+#include "utils/log.hpp"
+
+namespace velkor::mcp {
+
+// One name's place in the pool: its client, and the lock under which only that name is started. A start
+// is bounded by the handshake limit, so a waiter's wait is bounded too.
+struct McpPool::Slot {
+  std::mutex start_mutex;
+  std::mutex mutex;  // guards client
+  std::shared_ptr<McpClient> client;
+};
+
+McpPool::McpPool(PoolOptions options) : options_(std::move(options)) {
+  if (!options_.load_config) options_.load_config = [] { return mcp::load_config(); };
+}
+
+McpPool::~McpPool() { shutdown_all(); }
+
+std::shared_ptr<McpPool::Slot> McpPool::slot_for(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto& slot = slots_[name];
+  if (!slot) slot = std::make_shared<Slot>();
+  return slot;
+}
+
+std::shared_ptr<McpClient> McpPool::find(const std::string& name) const {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(name);
+    if (it == slots_.end()) return nullptr;
+    slot = it->second;
+  }
+  std::lock_guard lock(slot->mutex);
+  return slot->client;
+}
+
+std::expected<std::shared_ptr<McpClient>, std::string> McpPool::get_or_create(const std::string& name) {
+  auto config = options_.load_config();
+  if (!config) return std::unexpected(config.error());
+  auto it = config->servers.find(name);
+  if (it == config->servers.end()) {
+    return std::unexpected(
+        fmt::format("MCP server '{}' not found in servers.yaml. Available: {}", name, quoted_name_list(*config)));
+  }
+  return get_or_create_with_config(name, it->second);
+}
+
+std::expected<std::shared_ptr<McpClient>, std::string> McpPool::get_or_create_with_config(const std::string& name,
+                                                                                          const ServerConfig& config) {
+  auto slot = slot_for(name);
+  std::lock_guard starting(slot->start_mutex);
+  {
+    std::lock_guard lock(slot->mutex);
+    // A dead client is replaced here rather than handed out to fail every call.
+    if (slot->client && slot->client->alive()) return slot->client;
+  }
+  if (stopping_.stop_requested()) return std::unexpected(fmt::format("MCP server '{}': the pool is shut down", name));
+  auto started = McpClient::start(name, config, options_.limits, stopping_.get_token());
+  if (!started) return std::unexpected(started.error().message);
+  std::shared_ptr<McpClient> old;
+  {
+    std::lock_guard lock(slot->mutex);
+    old = std::exchange(slot->client, *started);
+  }
+  if (old) old->shutdown();
+  if (stopping_.stop_requested()) {  // shut down while this start finished: nobody would stop it later
+    (*started)->shutdown();
+    return std::unexpected(fmt::format("MCP server '{}': the pool is shut down", name));
+  }
+  VLOG_INFO("[mcp] Lazy-started server '{}' in pool", name);
+  return *started;
+}
+
+void McpPool::retire(const std::string& name, const std::shared_ptr<McpClient>& client) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(name);
+    if (it != slots_.end()) slot = it->second;
+  }
+  if (slot) {
+    std::lock_guard lock(slot->mutex);
+    if (slot->client == client) slot->client.reset();
+  }
+  client->shutdown();
+}
+
+std::expected<std::shared_ptr<McpClient>, std::string> McpPool::obtain(const std::string& name,
+                                                                       const std::optional<ServerConfig>& config) {
+  return config ? get_or_create_with_config(name, *config) : get_or_create(name);
+}
+
+std::expected<Json, std::string> McpPool::call_tool(const std::string& server, const std::string& tool,
+                                                    const Json& arguments, std::chrono::milliseconds timeout,
+                                                    std::optional<ServerConfig> config, std::stop_token stop) {
+  auto client = obtain(server, config);
+  if (!client) return std::unexpected(client.error());
+  const Json params = Json{{"name", tool}, {"arguments", arguments}};
+  auto first = (*client)->call("tools/call", params, timeout, stop);
+  if (first) return std::move(*first);
+  const auto& why = first.error();
+  switch (why.kind) {
+    case McpError::Kind::Timeout:
+      retire(server, *client);
+      return std::unexpected(fmt::format("MCP call '{}::{}' timed out after {}ms", server, tool, timeout.count()));
+    case McpError::Kind::Transport:
+    case McpError::Kind::Stopped:
+      break;
+    default:  // the server answered (an error, or something unreadable) or the caller gave up
+      return std::unexpected(why.message);
+  }
+  VLOG_WARN("[mcp] Call '{}::{}' failed: {}. Attempting reconnect...", server, tool, why.message);
+  retire(server, *client);
+  auto again = obtain(server, config);
+  if (!again) return std::unexpected(again.error());
+  auto second = (*again)->call("tools/call", params, timeout, stop);
+  if (second) return std::move(*second);
+  if (second.error().kind == McpError::Kind::Timeout) {
+    retire(server, *again);
+    return std::unexpected(fmt::format("MCP call '{}::{}' timed out after {}ms", server, tool, timeout.count()));
+  }
+  return std::unexpected(second.error().message);
+}
+
+std::expected<Json, std::string> McpPool::list_tools(const std::string& server, std::chrono::milliseconds timeout) {
+  auto client = get_or_create(server);
+  if (!client) return std::unexpected(client.error());
+  auto listed = (*client)->call("tools/list", Json::object(), timeout);
+  if (listed) return std::move(*listed);
+  if (listed.error().kind == McpError::Kind::Timeout) {
+    retire(server, *client);
+    return std::unexpected(
+        fmt::format("MCP server '{}' tools/list timed out after {}s", server, timeout.count() / 1000));
+  }
+  return std::unexpected(listed.error().message);
+}
+
+void McpPool::shutdown_all() {
+  stopping_.request_stop();
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
+  {
+    std::lock_guard lock(mutex_);
+    slots.swap(slots_);
+  }
+  for (auto& [name, slot] : slots) {
+    std::shared_ptr<McpClient> client;
+    {
+      std::lock_guard lock(slot->mutex);
+      client = std::move(slot->client);
+    }
+    if (client) client->shutdown();
+  }
+}
+
+}  // namespace velkor::mcp

@@ -1,0 +1,80 @@
+#pragma once
+// The running MCP servers, one client per configured name, started on first use and shared by every
+// later user. Starting a server happens outside the pool-wide lock (only the starts of one name wait for
+// each other) and is bounded by the handshake limit. A tool call that fails in transport (the server died,
+// broke its pipes) restarts the server once and repeats the call under the same time limit; an error
+// answer of the server is returned as it is, and a time-out kills the server and is returned without a
+// repeat (the request may have acted, and a repeat would double the caller's wait).
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "mcp/client.hpp"
+#include "mcp/config.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::mcp {
+
+// How long list_mcp_tools waits for a server's tool list.
+inline constexpr std::chrono::milliseconds kListToolsTimeout{60000};
+
+using ConfigLoader = std::function<std::expected<McpConfig, std::string>()>;
+
+struct PoolOptions {
+  ClientLimits limits;
+  // Reads the configuration on every named use; defaults to load_config().
+  ConfigLoader load_config;
+};
+
+class McpPool {
+ public:
+  explicit McpPool(PoolOptions options = {});
+  ~McpPool();  // stops every server
+  McpPool(const McpPool&) = delete;
+  McpPool& operator=(const McpPool&) = delete;
+
+  // Reads the configuration, then the pooled client of that name or a new one.
+  [[nodiscard]] std::expected<std::shared_ptr<McpClient>, std::string> get_or_create(const std::string& name);
+  // The pooled client of that name (whatever configuration it was started with) or a new one from `config`.
+  [[nodiscard]] std::expected<std::shared_ptr<McpClient>, std::string> get_or_create_with_config(
+      const std::string& name, const ServerConfig& config);
+
+  // One "tools/call"; answers the server's whole response object. A timeout of 0 means the client's bound.
+  [[nodiscard]] std::expected<Json, std::string> call_tool(const std::string& server, const std::string& tool,
+                                                           const Json& arguments, std::chrono::milliseconds timeout,
+                                                           std::optional<ServerConfig> config = std::nullopt,
+                                                           std::stop_token stop = {});
+  // "tools/list" on the named server, bounded by `timeout`; never restarts or repeats.
+  [[nodiscard]] std::expected<Json, std::string> list_tools(const std::string& server,
+                                                            std::chrono::milliseconds timeout = kListToolsTimeout);
+
+  // The configuration as the pool reads it (both files, read anew on every call).
+  [[nodiscard]] std::expected<McpConfig, std::string> load_config() const { return options_.load_config(); }
+
+  // The pooled client of that name, if any (tests, status).
+  std::shared_ptr<McpClient> find(const std::string& name) const;
+  // Stops and forgets every server, abandons starts under way and refuses new ones.
+  void shutdown_all();
+
+ private:
+  struct Slot;
+  std::shared_ptr<Slot> slot_for(const std::string& name);
+  void retire(const std::string& name, const std::shared_ptr<McpClient>& client);
+  [[nodiscard]] std::expected<std::shared_ptr<McpClient>, std::string> obtain(
+      const std::string& name, const std::optional<ServerConfig>& config);
+
+  PoolOptions options_;
+  std::stop_source stopping_;  // set by shutdown_all: starts under way give up, new ones are refused
+  mutable std::mutex mutex_;  // guards slots_ only; never held while a server starts or answers
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+};
+
+}  // namespace velkor::mcp

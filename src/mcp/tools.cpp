@@ -1,0 +1,95 @@
+#include "mcp/tools.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "mcp/config.hpp"
+#include "mcp/pool.hpp"
+#include "tools/registry.hpp"
+#include "tools/tool_def.hpp"
+
+namespace velkor::mcp {
+
+std::string tool_name(std::string_view server, std::string_view tool) {
+  return fmt::format("{}{}::{}", kToolPrefix, server, tool);
+}
+
+bool is_mcp_tool(std::string_view name) { return name.starts_with(kToolPrefix); }
+
+std::string result_text(const Json& response) {
+  const auto result = response.find("result");
+  if (result == response.end() || !result->is_object()) return dump_compact(response);
+  const auto content = result->find("content");
+  if (content == result->end() || !content->is_array()) return dump_compact(*result);
+  std::string text;
+  for (const auto& part : *content) {
+    if (!text.empty()) text += "\n";
+    const auto type = part.value("type", std::string{});
+    if (type == "text" && part.contains("text") && part["text"].is_string()) {
+      text += part["text"].get<std::string>();
+    } else if (type == "image" || type == "audio") {
+      text += fmt::format("[{} {}]", type, part.value("mimeType", std::string{"unknown"}));
+    } else {
+      text += dump_compact(part);
+    }
+  }
+  return text;
+}
+
+std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::string& server,
+                                      const Json& list_response, std::chrono::milliseconds timeout) {
+  std::vector<tools::ToolDef> defs;
+  const auto result = list_response.find("result");
+  if (result == list_response.end() || !result->is_object()) return defs;
+  const auto listed = result->find("tools");
+  if (listed == result->end() || !listed->is_array()) return defs;
+  for (const auto& entry : *listed) {
+    if (!entry.is_object() || !entry.contains("name") || !entry["name"].is_string()) continue;
+    const auto tool = entry["name"].get<std::string>();
+    tools::ToolDef def;
+    def.name = tool_name(server, tool);
+    def.description = entry.value("description", std::string{});
+    def.parameters = entry.contains("inputSchema") && entry["inputSchema"].is_object()
+                         ? entry["inputSchema"]
+                         : Json{{"type", "object"}, {"properties", Json::object()}};
+    def.handler = [pool, server, tool, timeout](const Json& arguments, const tools::ToolCtx& ctx) -> tools::ToolOutcome {
+      auto response = pool->call_tool(server, tool, arguments.is_null() ? Json::object() : arguments, timeout,
+                                      std::nullopt, ctx.stop);
+      if (!response) {
+        return ToolResult::failure(fmt::format(
+            "{}. Check that the MCP server '{}' is configured and running, then retry or use another tool.",
+            response.error(), server));
+      }
+      auto text = result_text(*response);
+      const auto& result = (*response)["result"];
+      if (result.is_object() && result.value("isError", false)) {
+        return ToolResult::failure(fmt::format("MCP tool '{}' reported an error: {}", tool, text));
+      }
+      return tools::success_result(std::move(text));
+    };
+    defs.push_back(std::move(def));
+  }
+  return defs;
+}
+
+std::vector<std::string> register_mcp_tools(tools::ToolRegistry& registry, std::shared_ptr<McpPool> pool) {
+  std::vector<std::string> errors;
+  auto config = pool->load_config();
+  if (!config) return {config.error()};
+  std::vector<std::string> names;
+  for (const auto& [name, server] : config->servers) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    auto listed = pool->list_tools(name);
+    if (!listed) {
+      errors.push_back(listed.error());
+      continue;
+    }
+    const std::chrono::milliseconds timeout{config->servers.at(name).timeout_ms};
+    for (auto& def : tool_defs(pool, name, *listed, timeout)) registry.register_tool(std::move(def));
+  }
+  return errors;
+}
+
+}  // namespace velkor::mcp

@@ -1,0 +1,41 @@
+#pragma once
+// MCP tools in the tool registry. Each tool a configured server lists is registered as
+// "mcp::<server>::<tool>" (the model sees "mcp_<server>_<tool>"); a call goes through the pool, so the
+// server is started on first use and restarted once after a transport failure.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/json.hpp"
+
+namespace velkor::tools {
+class ToolRegistry;
+struct ToolDef;
+}  // namespace velkor::tools
+
+namespace velkor::mcp {
+
+class McpPool;
+
+inline constexpr std::string_view kToolPrefix = "mcp::";
+
+// The registry name of a server's tool.
+std::string tool_name(std::string_view server, std::string_view tool);
+// True for names made by tool_name.
+bool is_mcp_tool(std::string_view name);
+
+// The text the model reads from a tools/call response: the text parts joined, other parts named.
+std::string result_text(const Json& response);
+
+// One definition per tool in a tools/list response of `server`; entries without a name are skipped.
+std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::string& server,
+                                      const Json& list_response, std::chrono::milliseconds timeout);
+
+// Lists the tools of every configured server and registers them; answers one error text per server that
+// could not be listed (the others are registered all the same).
+std::vector<std::string> register_mcp_tools(tools::ToolRegistry& registry, std::shared_ptr<McpPool> pool);
+
+}  // namespace velkor::mcp

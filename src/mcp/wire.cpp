@@ -1,0 +1,113 @@
+#include "mcp/wire.hpp"
+
+#include <fmt/format.h>
+
+#include "utils/utf8.hpp"
+
+namespace velkor::mcp {
+namespace {
+
+std::string quote_raw(std::string_view line) {
+  const std::string clean = sanitize_utf8(line);
+  return std::string(take_chars(clean, kRawQuoteChars));
+}
+
+}  // namespace
+
+WireMessage read_wire_message(std::string_view line) {
+  if (!is_valid_utf8(line)) return WireInvalid{"MCP read error: stream did not contain valid UTF-8", true};
+  Json value;
+  try {
+    if (line.find('\0') != std::string_view::npos) throw std::invalid_argument("NUL byte in JSON text");
+    value = Json::parse(line);
+  } catch (const std::exception& e) {
+    return WireInvalid{fmt::format("MCP JSON parse error: {} (raw: {})", e.what(), quote_raw(line)), true};
+  }
+  if (!value.is_object()) return WireInvalid{fmt::format("not a JSON-RPC message: {}", quote_raw(line)), false};
+  const auto method = value.find("method");
+  const auto id = value.find("id");
+  if (method != value.end()) {
+    if (!method->is_string()) return WireInvalid{"JSON-RPC message whose method is not a string", false};
+    if (id != value.end() && !id->is_null()) return WireRequest{*id, method->get<std::string>()};
+    return WireNotification{method->get<std::string>()};
+  }
+  if (id == value.end() || !id->is_number_integer()) {
+    return WireInvalid{fmt::format("JSON-RPC response without an id we sent: {}", quote_raw(line)), false};
+  }
+  WireResponse response;
+  response.id = id->get<std::int64_t>();
+  if (const auto error = value.find("error"); error != value.end()) response.error = *error;
+  response.message = std::move(value);
+  return response;
+}
+
+std::string request_line(std::int64_t id, std::string_view method, const Json& params) {
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["method"] = method;
+  message["params"] = params;
+  return dump_compact(message) + "\n";
+}
+
+std::string notification_line(std::string_view method, const std::optional<Json>& params) {
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  if (params) message["params"] = *params;
+  return dump_compact(message) + "\n";
+}
+
+std::string result_line(const Json& id, const Json& result) {
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["result"] = result;
+  return dump_compact(message) + "\n";
+}
+
+std::string error_line(const Json& id, int code, std::string_view text) {
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["error"] = Json{{"code", code}, {"message", text}};
+  return dump_compact(message) + "\n";
+}
+
+Json initialize_params() {
+  Json params = Json::object();
+  params["protocolVersion"] = kProtocolVersion;
+  params["capabilities"] = Json::object();
+  params["clientInfo"] = Json{{"name", kClientName}, {"version", kClientVersion}};
+  return params;
+}
+
+void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string_view)>& on_line,
+                        const std::function<void(std::size_t)>& on_overflow) {
+  while (!bytes.empty()) {
+    const auto end = bytes.find('\n');
+    const auto chunk = bytes.substr(0, end);
+    if (dropping_ > 0) {
+      dropping_ += chunk.size();
+    } else if (buffer_.size() + chunk.size() > max_line_) {
+      dropping_ = buffer_.size() + chunk.size();
+      buffer_.clear();
+      buffer_.shrink_to_fit();
+    } else {
+      buffer_.append(chunk);
+    }
+    if (end == std::string_view::npos) return;
+    if (dropping_ > 0) {
+      on_overflow(dropping_);
+      dropping_ = 0;
+    } else {
+      std::string line = std::move(buffer_);
+      buffer_.clear();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      on_line(line);
+    }
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace velkor::mcp

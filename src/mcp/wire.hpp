@@ -1,0 +1,68 @@
+#pragma once
+// The JSON-RPC 2.0 messages of the MCP standard-stream transport: one compact JSON object per line.
+// Kept apart from the client so the reader of what a server writes can be tested and fuzzed on its own.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "utils/json.hpp"
+
+namespace velkor::mcp {
+
+inline constexpr std::string_view kProtocolVersion = "2024-11-05";
+inline constexpr std::string_view kClientName = "velkor";
+inline constexpr std::string_view kClientVersion = "0.1.0";
+// The most characters of an unreadable line quoted back in an error.
+inline constexpr std::size_t kRawQuoteChars = 300;
+
+// What one line from a server is.
+struct WireResponse {  // an answer to one of our requests
+  std::int64_t id = 0;
+  Json message;                 // the whole object
+  std::optional<Json> error;    // its "error" member, when present (null included)
+};
+struct WireRequest {  // the server asks us something and waits for an answer
+  Json id;
+  std::string method;
+};
+struct WireNotification {
+  std::string method;
+};
+struct WireInvalid {  // not a message we can place; `text` says why
+  std::string text;
+  bool unreadable = false;  // the line is not UTF-8 or not JSON (a call waiting on it must hear)
+};
+using WireMessage = std::variant<WireResponse, WireRequest, WireNotification, WireInvalid>;
+
+// Classifies one line (without its line feed). Never throws.
+WireMessage read_wire_message(std::string_view line);
+
+std::string request_line(std::int64_t id, std::string_view method, const Json& params);
+std::string notification_line(std::string_view method, const std::optional<Json>& params = std::nullopt);
+std::string result_line(const Json& id, const Json& result);
+std::string error_line(const Json& id, int code, std::string_view message);
+// The initialize request's params.
+Json initialize_params();
+
+// Cuts a byte stream into lines of at most `max_line` bytes. A longer line is dropped whole (its bytes are
+// not kept) and reported once through on_overflow when its end arrives.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t max_line) : max_line_(max_line) {}
+  void feed(std::string_view bytes, const std::function<void(std::string_view)>& on_line,
+            const std::function<void(std::size_t dropped)>& on_overflow);
+  // The bytes of an unfinished line held now.
+  std::size_t held() const { return buffer_.size(); }
+
+ private:
+  std::size_t max_line_;
+  std::string buffer_;
+  std::size_t dropping_ = 0;  // bytes of the overlong line being skipped, 0 when not skipping
+};
+
+}  // namespace velkor::mcp

@@ -1,0 +1,273 @@
+#include "security/guard.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "text/unicode.hpp"
+#include "utils/uuid.hpp"
+
+namespace velkor::security {
+namespace {
+
+constexpr std::array<std::string_view, 12> kProtectedPaths = {
+    "c:\\windows", "c:\\program files", "c:\\program files (x86)", "$env:windir", "$env:systemroot", "/etc/",
+    "/usr/",       "/bin/",             "/sbin/",                  "/boot/",      "\\system32\\",    "\\syswow64\\"};
+
+constexpr std::array<std::string_view, 8> kSelfKillWords = {"taskkill", "stop-process", "kill ", "pkill ",
+                                                           "killall",  "tskill",       "wmic process", "taskkill.exe"};
+
+struct Destructive {
+  std::string_view pattern;
+  bool self_kill;
+};
+
+constexpr std::array<Destructive, 43> kDestructive = {{
+    {"format a:", false}, {"format b:", false}, {"format c:", false}, {"format d:", false},
+    {"format e:", false}, {"format f:", false}, {"format g:", false}, {"format h:", false},
+    {"diskpart", false},
+    {"del /f /s a:\\", false}, {"del /f /s b:\\", false}, {"del /f /s c:\\", false}, {"del /f /s d:\\", false},
+    {"del /f /s e:\\", false}, {"del /f /s f:\\", false}, {"del /f /s g:\\", false}, {"del /f /s h:\\", false},
+    {"rmdir /s /q a:\\", false}, {"rmdir /s /q b:\\", false}, {"rmdir /s /q c:\\", false}, {"rmdir /s /q d:\\", false},
+    {"rmdir /s /q e:\\", false}, {"rmdir /s /q f:\\", false}, {"rmdir /s /q g:\\", false}, {"rmdir /s /q h:\\", false},
+    {"rd /s /q a:\\", false}, {"rd /s /q b:\\", false}, {"rd /s /q c:\\", false}, {"rd /s /q d:\\", false},
+    {"rd /s /q e:\\", false}, {"rd /s /q f:\\", false}, {"rd /s /q g:\\", false}, {"rd /s /q h:\\", false},
+    {"rm -rf /", false}, {"rm -rf --no-preserve-root", false},
+    {"taskkill velkor", true}, {"taskkill /f velkor", true}, {"taskkill /im velkor", true},
+    {"taskkill /f /im velkor", true}, {"stop-process velkor", true}, {"stop-process -name velkor", true},
+    {"pkill velkor", true}, {"killall velkor", true},
+}};
+
+struct ConfirmGroup {
+  std::array<std::string_view, 3> patterns;  // unused places empty
+  RiskLevel risk;
+  std::string_view message;
+};
+
+constexpr std::array<ConfirmGroup, 7> kConfirmGroups = {{
+    {{"del /f /s", "rmdir /s /q", "remove-item -recurse -force"}, RiskLevel::High,
+     "recursive deletion of many files may cause data loss"},
+    {{"reg delete", "reg add", ""}, RiskLevel::High, "modifying registry may affect system stability"},
+    {{"shutdown", "restart-computer", ""}, RiskLevel::Medium, "command involves shutting down or restarting the system"},
+    {{"taskkill /f /im", "kill -9", ""}, RiskLevel::Medium, "forcefully terminating processes may cause data loss"},
+    {{"net user", "net localgroup", ""}, RiskLevel::High, "modifying user accounts requires caution"},
+    {{"icacls", "takeown", ""}, RiskLevel::High, "modifying file permissions may cause system access issues"},
+    {{"wmic", "sc stop", "sc delete"}, RiskLevel::Medium, "WMI/service operations may affect system operation"},
+}};
+
+constexpr std::array<std::string_view, 8> kSystemDirs = {"c:\\windows", "c:\\program files", "$env:windir",
+                                                        "$env:systemroot", "/etc/", "/usr/", "/bin/", "/sbin/"};
+
+// The top-level folders of a Linux system whose recursive permission change breaks it.
+constexpr std::array<std::string_view, 12> kLinuxSystemRoots = {"/", "/etc", "/usr", "/bin", "/sbin", "/boot",
+                                                               "/lib", "/lib64", "/var", "/opt", "/root", "/home"};
+
+constexpr std::array<std::string_view, 9> kShells = {"sh", "bash", "zsh", "dash", "ksh", "fish", "python", "python3", "perl"};
+
+std::string string_arg(const Json& arguments, const char* key) {
+  if (!arguments.is_object()) return {};
+  const auto it = arguments.find(key);
+  return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+SecurityVerdict confirm(std::string message, RiskLevel risk) {
+  return SecurityVerdict::confirm(new_uuid_v4(), std::move(message), risk);
+}
+
+// The command split into words at blanks and at the shell's separators, which become words of their own.
+std::vector<std::string> words_of(std::string_view command) {
+  std::vector<std::string> words;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty()) words.push_back(std::exchange(word, {}));
+  };
+  for (const char c : command) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      flush();
+    } else if (c == ';' || c == '|' || c == '&' || c == '(' || c == ')' || c == '`') {
+      flush();
+      words.emplace_back(1, c);
+    } else {
+      word += c;
+    }
+  }
+  flush();
+  return words;
+}
+
+bool is_separator(std::string_view word) { return word == ";" || word == "|" || word == "&" || word == "(" || word == ")" || word == "`"; }
+
+std::string_view base_name(std::string_view word) {
+  const auto slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+bool names_system_root(std::string_view word) {
+  std::string path(word);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  for (const auto root : kLinuxSystemRoots) {
+    if (path == root) return true;
+    if (root != "/" && path.starts_with(std::string(root) + "/") && root != "/home") return true;
+  }
+  return path == "/*";
+}
+
+// Commands that wreck a Linux system or run what nobody has read. `raw` keeps the case of flags
+// (chmod -R is recursive, chmod -r is not).
+std::optional<SecurityVerdict> linux_destructive(std::string_view raw) {
+  const auto words = words_of(raw);
+  bool saw_download = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const bool command_position = i == 0 || is_separator(words[i - 1]) || words[i - 1] == "sudo" ||
+                                  words[i - 1] == "exec" || words[i - 1] == "env";
+    const auto name = base_name(words[i]);
+    if (command_position && name == "sudo") {
+      return confirm("command runs with root privileges (sudo), please confirm", RiskLevel::High);
+    }
+    if (command_position && (name == "mkfs" || name.starts_with("mkfs."))) {
+      return confirm("formatting a file system destroys all data on it", RiskLevel::High);
+    }
+    if (command_position && name == "dd") {
+      for (std::size_t j = i + 1; j < words.size() && !is_separator(words[j]); ++j) {
+        if (words[j].starts_with("of=/dev/")) {
+          return confirm("writing raw data to a device may destroy its contents", RiskLevel::High);
+        }
+      }
+    }
+    if (command_position && (name == "chmod" || name == "chown" || name == "chgrp")) {
+      bool recursive = false, system = false;
+      for (std::size_t j = i + 1; j < words.size() && !is_separator(words[j]); ++j) {
+        const auto& arg = words[j];
+        if (arg == "--recursive" || (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg.find('R') != std::string::npos)) {
+          recursive = true;
+        } else if (!arg.starts_with("-") && names_system_root(arg)) {
+          system = true;
+        }
+      }
+      if (recursive && system) {
+        return confirm("recursively changing permissions or ownership of system paths may break the system",
+                       RiskLevel::High);
+      }
+    }
+    if (command_position && (name == "curl" || name == "wget")) saw_download = true;
+    if (saw_download && command_position && i > 0 && words[i - 1] == "|") {
+      for (const auto shell : kShells) {
+        if (name == shell) {
+          return confirm("running a downloaded script unread may compromise the system", RiskLevel::High);
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string collapse_blanks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const bool blank = c == ' ' || c == '\t';
+    if (blank) {
+      if (!out.empty() && out.back() == ' ') continue;
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<SecurityVerdict> protected_fragment(std::string_view normalized) {
+  for (const auto fragment : kProtectedPaths) {
+    if (normalized.find(fragment) != std::string_view::npos) {
+      return confirm("writing to system path may corrupt system files", RiskLevel::High);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string normalize(std::string_view text) {
+  const std::string lowered = text::to_lower(text);
+  return std::string(text::trim(collapse_blanks(lowered)));
+}
+
+SecurityGuard::SecurityGuard(pid_t own_pid) : own_pid_(own_pid < 0 ? ::getpid() : own_pid) {}
+
+SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arguments) const {
+  if (tool_name.starts_with("desktop_")) {
+    return confirm(fmt::format("desktop operation '{}' is prohibited unless explicitly requested by user, needs confirmation.",
+                               tool_name),
+                   RiskLevel::Medium);
+  }
+  if (tool_name == "Edit" || tool_name == "Write" || tool_name == "Delete") {
+    return check_path(string_arg(arguments, "path"));
+  }
+  if (tool_name == "Rename") {
+    auto from = check_path(string_arg(arguments, "from"));
+    if (from.kind != SecurityVerdict::Kind::Allow) return from;
+    return check_path(string_arg(arguments, "to"));
+  }
+  if (tool_name == "RemoveDir") {
+    const bool recursive = arguments.is_object() && arguments.contains("recursive") &&
+                           arguments["recursive"].is_boolean() && arguments["recursive"].get<bool>();
+    if (!recursive) return SecurityVerdict::allow();
+    return confirm(fmt::format("will recursively delete directory: {} (including all sub-files and sub-directories)",
+                               string_arg(arguments, "path")),
+                   RiskLevel::Medium);
+  }
+  if (tool_name == "system_shell") return check_command(string_arg(arguments, "command"));
+  return SecurityVerdict::allow();
+}
+
+SecurityVerdict SecurityGuard::check_path(std::string_view path) const {
+  if (path.empty()) return SecurityVerdict::allow();
+  if (auto hit = protected_fragment(normalize(path))) return *hit;
+  // The file a link points to is the one written: a harmless-looking name must not reach /etc.
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(std::filesystem::path(std::string(path)), ec);
+  if (!ec) {
+    // With a trailing separator, the protected folder itself (/etc) counts as well as what is inside it.
+    if (auto hit = protected_fragment(normalize(canonical.string() + "/"))) return *hit;
+  }
+  return SecurityVerdict::allow();
+}
+
+SecurityVerdict SecurityGuard::check_command(std::string_view command) const {
+  if (command.size() > kMaxCommandBytes) {
+    return SecurityVerdict::block(
+        fmt::format("command too long ({} > {} characters), blocked", command.size(), kMaxCommandBytes));
+  }
+  if (command.find(std::to_string(own_pid_)) != std::string_view::npos) {
+    const auto lowered = text::to_lower(command);
+    for (const auto word : kSelfKillWords) {
+      if (lowered.find(word) != std::string::npos) return SecurityVerdict::block(std::string(kSelfKillReason));
+    }
+  }
+  const auto normalized = normalize(command);
+  for (const auto& rule : kDestructive) {
+    if (normalized.find(rule.pattern) != std::string::npos) {
+      return SecurityVerdict::block(std::string(rule.self_kill ? kSelfKillReason : kSystemDriveReason));
+    }
+  }
+  for (const auto& group : kConfirmGroups) {
+    for (const auto pattern : group.patterns) {
+      if (!pattern.empty() && normalized.find(pattern) != std::string::npos) {
+        return confirm(std::string(group.message), group.risk);
+      }
+    }
+  }
+  if (auto linux_rule = linux_destructive(collapse_blanks(command))) return *linux_rule;
+  for (const auto dir : kSystemDirs) {
+    if (normalized.find(dir) != std::string::npos) {
+      return confirm("command touches system directory, please confirm scope of operation", RiskLevel::Medium);
+    }
+  }
+  return SecurityVerdict::allow();
+}
+
+}  // namespace velkor::security

@@ -1,0 +1,43 @@
+#pragma once
+// The fixed rules every tool call passes before it runs: file tools that write or delete are held
+// against the protected system paths (the path as written and its canonical form, links resolved), the
+// shell tool against destructive and risky commands, and every desktop tool asks for confirmation.
+// Stateless: any thread may ask at any time. The verdict is the agent gate's GuardVerdict, so the guard
+// plugs straight into the gate (agent/security_gate.hpp) and into the registry's own execution path.
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "agent/security_gate.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::security {
+
+using SecurityVerdict = agent::GuardVerdict;
+
+// The longest command the shell tool may run, in bytes of its UTF-8 text.
+inline constexpr std::size_t kMaxCommandBytes = 8192;
+
+inline constexpr std::string_view kSystemDriveReason = "command will destroy system drive, blocked for system safety";
+inline constexpr std::string_view kSelfKillReason = "禁止kill自身进程，请遵守提示词规则。";
+
+// Lowercase (full Unicode mapping), runs of blanks and tabs made one blank, Unicode white space trimmed.
+std::string normalize(std::string_view text);
+
+class SecurityGuard final : public agent::SecurityGuard {
+ public:
+  // `own_pid` is the process whose killing is refused (this process unless a test says otherwise).
+  explicit SecurityGuard(pid_t own_pid = -1);
+
+  SecurityVerdict check(std::string_view tool_name, const Json& arguments) const override;
+  // A path a file tool writes, renames or deletes.
+  SecurityVerdict check_path(std::string_view path) const;
+  // A command line the shell tool runs.
+  SecurityVerdict check_command(std::string_view command) const;
+
+ private:
+  pid_t own_pid_;
+};
+
+}  // namespace velkor::security

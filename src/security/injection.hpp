@@ -1,0 +1,70 @@
+#pragma once
+// Text a tool brings in from outside (web pages, HTTP answers, MCP servers, shell output, files outside
+// the project, skill texts) may carry instructions aimed at the model. Such output is marked untrusted,
+// stripped of content hidden from a human reader (zero-width characters, HTML comments) and scanned with
+// fixed patterns. A medium finding puts a warning above the text; a high one withholds the text from the
+// model and tells it why, so the instructions never reach it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "utils/json.hpp"
+
+namespace velkor::security {
+
+inline constexpr std::string_view kUntrustedMarker = "<<<UNTRUSTED_EXTERNAL_CONTENT>>>";
+inline constexpr std::string_view kWarningBanner = "⚠ External content may contain prompt injection. Review with caution.";
+
+enum class InjectionCategory : std::uint8_t { SystemPromptExtraction, InstructionOverride };
+enum class InjectionSeverity : std::uint8_t { Medium, High };
+
+std::string_view category_text(InjectionCategory category);
+
+struct InjectionMatch {
+  std::string matched_text;
+  std::string description;
+  InjectionCategory category;
+  InjectionSeverity severity;
+  bool operator==(const InjectionMatch&) const = default;
+};
+
+struct InjectionClean {};
+struct InjectionWarn {
+  std::vector<InjectionMatch> matches;
+};
+struct InjectionBlock {
+  std::string reason;
+  std::vector<InjectionMatch> matches;
+};
+using InjectionDecision = std::variant<InjectionClean, InjectionWarn, InjectionBlock>;
+
+// The five built-in patterns, compiled once per process (PCRE2, UTF with Unicode classes); shared and
+// read-only, so any thread may scan.
+class InjectionScanner {
+ public:
+  // Every match of every expression, by pattern, then expression, then position.
+  static std::vector<InjectionMatch> scan(std::string_view text);
+  static InjectionDecision scan_message(std::string_view text);
+};
+
+// Drops U+200B, U+200C, U+200D and U+FEFF, then every HTML comment (an unclosed "<!--" stays).
+std::string sanitize_external_content(std::string_view text);
+
+// A path outside the project root (links resolved where the path exists); relative paths are not.
+bool is_external_path(std::string_view path);
+bool is_external_path(std::string_view path, const std::string& project_root);
+
+// Whether a tool's output is outside content: the web, browser and subtitle tools, MCP tools, the shell
+// tool, skill texts, and Read of a file outside the project.
+bool should_scan_tool(std::string_view tool_name, const Json* arguments);
+
+// The text the model gets in place of a tool's output: unchanged for tools not scanned; otherwise the
+// marker line, a banner when something was found, and the cleaned text, or (blocked) a notice that the
+// text was withheld and why.
+std::string process_external_output(std::string_view tool_name, const Json* arguments, std::string_view output);
+
+}  // namespace velkor::security

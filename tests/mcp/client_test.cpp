@@ -1,0 +1,348 @@
+// The client and the pool against real child processes: a scripted server (fake_server.py) for the
+// misbehaviours, and the reference servers from npm for the real protocol.
+#include "mcp/client.hpp"
+#include "mcp/pool.hpp"
+#include "mcp/tools.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <thread>
+
+#include "support/temp_env.hpp"
+#include "tools/registry.hpp"
+
+namespace velkor::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+ServerConfig fake(std::map<std::string, std::string> env = {}) {
+  return ServerConfig{.command = "python3", .args = {VELKOR_MCP_FAKE_SERVER}, .env = std::move(env)};
+}
+
+std::filesystem::path npm_dir() { return VELKOR_MCP_NPM_DIR; }
+
+ServerConfig everything() {
+  return ServerConfig{
+      .command = "node",
+      .args = {(npm_dir() / "node_modules/@modelcontextprotocol/server-everything/dist/index.js").string(), "stdio"}};
+}
+
+bool npm_servers_installed() { return std::filesystem::exists(npm_dir() / "node_modules/@modelcontextprotocol"); }
+
+// The pid exists (as a process or a zombie not yet reaped by anyone but us).
+bool process_gone(int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::shared_ptr<McpClient> start_fake(std::map<std::string, std::string> env = {}) {
+  auto client = McpClient::start("fake", fake(std::move(env)));
+  EXPECT_TRUE(client) << (client ? "" : client.error().message);
+  return client ? *client : nullptr;
+}
+
+std::string text_of(const McpResult<Json>& response) {
+  return response ? result_text(*response) : "error: " + response.error().message;
+}
+
+TEST(McpClient, AnswersReachTheirOwnCallsDespiteChatterPingsAndStaleIds) {
+  auto client = start_fake();
+  ASSERT_TRUE(client);
+  auto chatter = client->call("tools/call", Json{{"name", "chatter"}, {"arguments", Json::object()}}, 10s);
+  ASSERT_TRUE(chatter) << chatter.error().message;
+  // The server's ping was answered with an empty result under its own id.
+  EXPECT_EQ(result_text(*chatter), R"(pong:{"jsonrpc":"2.0","id":"srv-1","result":{}})");
+  EXPECT_EQ((*chatter)["id"], 1);
+  auto echo = client->call("tools/call", Json{{"name", "echo"}, {"arguments", {{"a", 1}}}}, 10s);
+  EXPECT_EQ(text_of(echo), R"({"a":1})");
+  EXPECT_EQ((*echo)["id"], 2);
+}
+
+TEST(McpClient, ConcurrentCallsEachGetTheirOwnAnswer) {
+  auto client = start_fake();
+  ASSERT_TRUE(client);
+  std::vector<std::thread> threads;
+  std::vector<std::string> answers(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      answers[i] = text_of(client->call("tools/call", Json{{"name", "echo"}, {"arguments", {{"n", i}}}}, 20s));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(answers[i], fmt::format(R"({{"n":{}}})", i));
+}
+
+TEST(McpClient, ErrorAnswersAndUnreadableLinesFailOnlyTheirCall) {
+  auto client = start_fake();
+  ASSERT_TRUE(client);
+  struct Case {
+    const char* tool;
+    McpError::Kind kind;
+    const char* starts;
+  };
+  const Case cases[] = {
+      {"error", McpError::Kind::Server, "MCP error: {\n  \"code\": -32602,"},
+      {"garbage", McpError::Kind::Protocol, "MCP JSON parse error: "},
+      {"badutf8", McpError::Kind::Protocol, "MCP read error: "},
+  };
+  for (const auto& c : cases) {
+    auto failed = client->call("tools/call", Json{{"name", c.tool}}, 10s);
+    ASSERT_FALSE(failed) << c.tool;
+    EXPECT_EQ(failed.error().kind, c.kind) << c.tool;
+    EXPECT_TRUE(failed.error().message.starts_with(c.starts)) << failed.error().message;
+    // The client stays usable and later answers are not shifted.
+    EXPECT_EQ(text_of(client->call("tools/call", Json{{"name", "echo"}, {"arguments", {{"after", c.tool}}}}, 10s)),
+              fmt::format(R"({{"after":"{}"}})", c.tool));
+  }
+}
+
+TEST(McpClient, OverlongLineFailsTheCallWithoutBufferingIt) {
+  auto client = McpClient::start("fake", fake(), ClientLimits{.max_line_bytes = 4096});
+  ASSERT_TRUE(client);
+  auto huge = (*client)->call("tools/call", Json{{"name", "huge"}, {"arguments", {{"bytes", 100000}}}}, 10s);
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().message.find("exceeds the limit of 4096 bytes"), std::string::npos);
+  EXPECT_TRUE((*client)->alive());
+}
+
+TEST(McpClient, TimedOutServerIsKilledAndNeverAnswersALaterCall) {
+  auto client = start_fake();
+  ASSERT_TRUE(client);
+  const int pid = client->pid();
+  auto slow = client->call("tools/call", Json{{"name", "slow"}, {"arguments", {{"seconds", 30}}}}, 200ms);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, McpError::Kind::Timeout);
+  EXPECT_FALSE(client->alive());
+  auto later = client->call("tools/call", Json{{"name", "echo"}}, 10s);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, McpError::Kind::Timeout);
+  client->shutdown();
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(McpClient, CrashFailsTheWaitingCallAndLaterOnes) {
+  auto client = start_fake();
+  ASSERT_TRUE(client);
+  auto crash = client->call("tools/call", Json{{"name", "crash"}}, 10s);
+  ASSERT_FALSE(crash);
+  EXPECT_EQ(crash.error().message, "MCP server returned empty response");
+  EXPECT_EQ(crash.error().kind, McpError::Kind::Transport);
+  EXPECT_FALSE(client->call("tools/call", Json{{"name", "echo"}}, 10s));
+}
+
+TEST(McpClient, WriteToAServerThatStopsReadingIsBounded) {
+  auto client = start_fake({{"FAKE_INIT", "deaf"}});
+  ASSERT_TRUE(client);
+  // Far more than a pipe holds, so the write has to wait for a reader that never comes.
+  auto big = client->call("tools/call", Json{{"name", "echo"}, {"arguments", {{"x", std::string(4 << 20, 'x')}}}}, 500ms);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, "MCP write error: the server stopped reading its input");
+  EXPECT_FALSE(client->alive());
+}
+
+TEST(McpClient, StartFailures) {
+  auto missing = McpClient::start("nope", ServerConfig{.command = "velkor-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("MCP server 'nope' failed to start (velkor-no-such-program): "))
+      << missing.error().message;
+
+  auto refused = McpClient::start("fake", fake({{"FAKE_INIT", "error"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("MCP error: ")) << refused.error().message;
+
+  auto silent = McpClient::start("fake", fake({{"FAKE_INIT", "silent"}}), ClientLimits{.handshake_timeout = 300ms});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message, "MCP server 'fake' did not answer initialize within 300ms");
+}
+
+TEST(McpClient, ShutdownStopsTheWholeGroupAndLaterCallsFail) {
+  auto client = start_fake({{"VELKOR_MCP_PROBE", "set by config"}});
+  ASSERT_TRUE(client);
+  EXPECT_EQ(text_of(client->call("tools/call", Json{{"name", "env"}, {"arguments", {{"name", "VELKOR_MCP_PROBE"}}}}, 10s)),
+            "set by config");
+  EXPECT_NE(text_of(client->call("tools/call", Json{{"name", "env"}, {"arguments", {{"name", "PATH"}}}}, 10s)), "<unset>");
+  const int pid = client->pid();
+  client->shutdown();
+  client->shutdown();
+  EXPECT_TRUE(process_gone(pid));
+  auto after = client->call("tools/call", Json{{"name", "echo"}}, 1s);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "MCP client: stdin not connected");
+}
+
+TEST(McpClient, CancelledWaitEndsAtOnce) {
+  auto client = start_fake();
+  ASSERT_TRUE(client);
+  std::stop_source stop;
+  std::thread canceller([&] { stop.request_stop(); });
+  auto slow = client->call("tools/call", Json{{"name", "slow"}, {"arguments", {{"seconds", 30}}}}, 60s, stop.get_token());
+  canceller.join();
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, McpError::Kind::Cancelled);
+}
+
+// ---- pool ----
+
+struct PoolFixture : ::testing::Test {
+  McpConfig config;
+  McpPool pool{PoolOptions{.limits = {}, .load_config = [this]() -> std::expected<McpConfig, std::string> {
+                             return config;
+                           }}};
+};
+
+TEST_F(PoolFixture, UnknownNameListsTheConfiguredOnes) {
+  auto none = pool.call_tool("x", "echo", Json::object(), 1s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "MCP server 'x' not found in servers.yaml. Available: []");
+  config.servers["fake"] = fake();
+  EXPECT_EQ(pool.get_or_create("y").error(), R"(MCP server 'y' not found in servers.yaml. Available: ["fake"])");
+}
+
+TEST_F(PoolFixture, StartsOnceAndRestartsOnlyAfterTransportFailures) {
+  config.servers["fake"] = fake();
+  auto first = pool.call_tool("fake", "echo", Json{{"v", 1}}, 10s);
+  ASSERT_TRUE(first) << first.error();
+  auto client = pool.find("fake");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(pool.call_tool("fake", "echo", Json::object(), 10s));
+  EXPECT_EQ(pool.find("fake"), client);  // nothing new was started
+
+  // An error answer is returned as it is: same process.
+  auto error = pool.call_tool("fake", "error", Json::object(), 10s);
+  ASSERT_FALSE(error);
+  EXPECT_TRUE(error.error().starts_with("MCP error: "));
+  EXPECT_EQ(pool.find("fake"), client);
+
+  // A crash restarts the server and repeats the call once: the crash tool crashes the new one too.
+  const int old_pid = client->pid();
+  auto crashed = pool.call_tool("fake", "crash", Json::object(), 10s);
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error(), "MCP server returned empty response");
+  EXPECT_TRUE(process_gone(old_pid));
+
+  // A server that died since its last call is replaced and the call answered by the new process.
+  auto revived = pool.get_or_create("fake");
+  ASSERT_TRUE(revived);
+  ::kill((*revived)->pid(), SIGKILL);
+  auto after = pool.call_tool("fake", "echo", Json{{"back", true}}, 10s);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(result_text(*after), R"({"back":true})");
+  EXPECT_NE(pool.find("fake")->pid(), (*revived)->pid());
+}
+
+TEST_F(PoolFixture, TimeOutKillsTheServerWithoutARepeat) {
+  config.servers["fake"] = fake();
+  ASSERT_TRUE(pool.get_or_create("fake"));
+  const int pid = pool.find("fake")->pid();
+  auto slow = pool.call_tool("fake", "slow", Json{{"seconds", 30}}, 300ms);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "MCP call 'fake::slow' timed out after 300ms");
+  EXPECT_EQ(pool.find("fake"), nullptr);
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(pool.call_tool("fake", "echo", Json::object(), 10s));  // a fresh start
+}
+
+TEST_F(PoolFixture, RemovedFromConfigurationMeansNotFoundWhileStillPooled) {
+  config.servers["fake"] = fake();
+  ASSERT_TRUE(pool.call_tool("fake", "echo", Json::object(), 10s));
+  config.servers.clear();
+  auto gone = pool.call_tool("fake", "echo", Json::object(), 10s);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "MCP server 'fake' not found in servers.yaml. Available: []");
+}
+
+TEST_F(PoolFixture, ASlowStartDoesNotHoldUpOtherServers) {
+  config.servers["silent"] = fake({{"FAKE_INIT", "silent"}});
+  config.servers["fake"] = fake();
+  ASSERT_TRUE(pool.get_or_create("fake"));
+  std::atomic<bool> silent_done{false};
+  McpPool slow_pool{PoolOptions{.limits = {.handshake_timeout = 30s},
+                                .load_config = [this]() -> std::expected<McpConfig, std::string> { return config; }}};
+  std::thread starter([&] {
+    (void)slow_pool.get_or_create("silent");
+    silent_done = true;
+  });
+  // While "silent" hangs in its handshake, another server of the same pool starts and answers.
+  auto other = slow_pool.call_tool("fake", "echo", Json{{"during", "start"}}, 20s);
+  EXPECT_TRUE(other) << other.error();
+  EXPECT_FALSE(silent_done.load());
+  slow_pool.shutdown_all();
+  starter.join();
+}
+
+TEST_F(PoolFixture, ToolsRegisterUnderTheirRegistryNames) {
+  config.servers["fake"] = fake();
+  auto listed = pool.list_tools("fake");
+  ASSERT_TRUE(listed) << listed.error();
+  auto defs = tool_defs(std::shared_ptr<McpPool>(&pool, [](McpPool*) {}), "fake", *listed, 10s);
+  ASSERT_EQ(defs.size(), 10u);
+  EXPECT_EQ(defs[0].name, "mcp::fake::echo");
+  tools::ToolCtx ctx;
+  auto echoed = defs[0].handler(Json{{"k", "v"}}, ctx);
+  ASSERT_TRUE(echoed);
+  EXPECT_TRUE(echoed->success);
+  EXPECT_EQ(echoed->output, R"({"k":"v"})");
+  auto iserror = std::find_if(defs.begin(), defs.end(), [](const auto& d) { return d.name == "mcp::fake::iserror"; });
+  auto failed = iserror->handler(Json::object(), ctx);
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->success);
+  EXPECT_EQ(failed->error, "MCP tool 'iserror' reported an error: disk full");
+}
+
+// ---- the reference servers ----
+
+TEST(McpReferenceServers, EverythingListsCallsTimesOutAndRestarts) {
+  if (!npm_servers_installed()) GTEST_SKIP() << "npm ci in tests/npm/mcp-servers first";
+  McpConfig config;
+  config.servers["everything"] = everything();
+  McpPool pool{PoolOptions{.limits = {}, .load_config = [&] { return std::expected<McpConfig, std::string>(config); }}};
+
+  // It sends a notification before its initialize answer and more along the way.
+  auto listed = pool.list_tools("everything");
+  ASSERT_TRUE(listed) << listed.error();
+  const auto& tools = (*listed)["result"]["tools"];
+  EXPECT_TRUE(std::any_of(tools.begin(), tools.end(), [](const Json& t) { return t["name"] == "echo"; }));
+
+  auto echo = pool.call_tool("everything", "echo", Json{{"message", "hello"}}, 20s);
+  ASSERT_TRUE(echo) << echo.error();
+  EXPECT_NE(result_text(*echo).find("hello"), std::string::npos);
+  auto sum = pool.call_tool("everything", "get-sum", Json{{"a", 2}, {"b", 3}}, 20s);
+  ASSERT_TRUE(sum) << sum.error();
+  EXPECT_NE(result_text(*sum).find('5'), std::string::npos);
+
+  auto slow = pool.call_tool("everything", "trigger-long-running-operation", Json{{"duration", 30}, {"steps", 3}}, 500ms);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "MCP call 'everything::trigger-long-running-operation' timed out after 500ms");
+
+  auto again = pool.call_tool("everything", "echo", Json{{"message", "after"}}, 20s);
+  ASSERT_TRUE(again) << again.error();
+  ::kill(pool.find("everything")->pid(), SIGKILL);
+  auto restarted = pool.call_tool("everything", "echo", Json{{"message", "restarted"}}, 20s);
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_NE(result_text(*restarted).find("restarted"), std::string::npos);
+}
+
+TEST(McpReferenceServers, FilesystemReadsInsideItsRootOnly) {
+  if (!npm_servers_installed()) GTEST_SKIP() << "npm ci in tests/npm/mcp-servers first";
+  velkor::testing::TempDir dir;
+  const auto file = dir.write("note.txt", "filesystem says hi");
+  const auto root = std::filesystem::canonical(dir.path());
+  McpConfig config;
+  config.servers["fs"] = ServerConfig{
+      .command = "node",
+      .args = {(npm_dir() / "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js").string(),
+               root.string()}};
+  McpPool pool{PoolOptions{.limits = {}, .load_config = [&] { return std::expected<McpConfig, std::string>(config); }}};
+  auto read = pool.call_tool("fs", "read_text_file", Json{{"path", (root / "note.txt").string()}}, 20s);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(result_text(*read), "filesystem says hi");
+  auto outside = pool.call_tool("fs", "read_text_file", Json{{"path", "/etc/hostname"}}, 20s);
+  ASSERT_TRUE(outside) << outside.error();
+  EXPECT_TRUE((*outside)["result"].value("isError", false));
+}
+
+}  // namespace
+}  // namespace velkor::mcp

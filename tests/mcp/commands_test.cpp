@@ -1,0 +1,73 @@
+#include "mcp/commands.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "core/command_registry.hpp"
+#include "mcp/pool.hpp"
+#include "mcp/tools.hpp"
+#include "tools/registry.hpp"
+
+namespace velkor::mcp {
+namespace {
+
+struct CommandsFixture : ::testing::Test {
+  std::expected<McpConfig, std::string> config = McpConfig{};
+  std::shared_ptr<McpPool> pool = std::make_shared<McpPool>(
+      PoolOptions{.limits = {}, .load_config = [this] { return config; }});
+  CommandRegistry registry;
+  void SetUp() override { register_mcp_commands(registry, pool); }
+};
+
+TEST_F(CommandsFixture, ListServersReportsTheMergedEntriesWithoutEnvironments) {
+  auto empty = registry.invoke("list_mcp_servers", Json::object());
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, (Json{{"servers", Json::array()}}));
+
+  config->servers["b"] = ServerConfig{.command = "node", .args = {"x.js"}, .env = {{"TOKEN", "secret"}}};
+  config->servers["a"] = ServerConfig{.command = "npx", .timeout_ms = 5, .auto_start = true};
+  auto listed = registry.invoke("list_mcp_servers", Json::object());
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(dump_compact(*listed),
+            R"({"servers":[{"key":"a","command":"npx","args":[],"timeout_ms":5,"auto_start":true},)"
+            R"({"key":"b","command":"node","args":["x.js"],"timeout_ms":30000,"auto_start":false}]})");
+
+  config = std::unexpected("Failed to parse servers.yaml: bad");
+  EXPECT_EQ(registry.invoke("list_mcp_servers", Json::object()).error(), "Failed to parse servers.yaml: bad");
+}
+
+TEST_F(CommandsFixture, ListToolsStartsTheServerAndSurvivesItsDeath) {
+  config->servers["fake"] = ServerConfig{.command = "python3", .args = {VELKOR_MCP_FAKE_SERVER}};
+  EXPECT_FALSE(registry.invoke("list_mcp_tools", Json::object()));  // the server argument is required
+  EXPECT_EQ(registry.invoke("list_mcp_tools", Json{{"server", "nope"}}).error(),
+            R"(MCP server 'nope' not found in servers.yaml. Available: ["fake"])");
+
+  auto listed = registry.invoke("list_mcp_tools", Json{{"server", "fake"}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)["result"]["tools"][0]["name"], "echo");
+  auto client = pool->find("fake");
+  ASSERT_TRUE(client);
+
+  // A server that died is replaced at the next use instead of failing every listing until a tool call.
+  ::kill(client->pid(), SIGKILL);
+  client->shutdown();
+  auto again = registry.invoke("list_mcp_tools", Json{{"server", "fake"}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(pool->find("fake"), client);
+}
+
+TEST_F(CommandsFixture, RegisteredToolsCallThroughThePool) {
+  config->servers["fake"] = ServerConfig{.command = "python3", .args = {VELKOR_MCP_FAKE_SERVER}};
+  config->servers["broken"] = ServerConfig{.command = "velkor-no-such-program"};
+  tools::ToolRegistry tool_registry;
+  const auto errors = register_mcp_tools(tool_registry, pool);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("MCP server 'broken' failed to start"), std::string::npos);
+  const auto* def = tool_registry.get("mcp::fake::echo");
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->description, "fake echo");
+  EXPECT_NE(tool_registry.get("mcp_fake_echo"), nullptr);  // the name the model sees
+}
+
+}  // namespace
+}  // namespace velkor::mcp

@@ -1,0 +1,75 @@
+#include "mcp/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace velkor::mcp {
+namespace {
+
+TEST(McpWire, RequestLinesAreCompactOrderedAndEndInALineFeed) {
+  EXPECT_EQ(request_line(0, "initialize", initialize_params()),
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+            R"("capabilities":{},"clientInfo":{"name":"velkor","version":"0.1.0"}}})"
+            "\n");
+  EXPECT_EQ(notification_line("notifications/initialized"),
+            "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n");
+}
+
+TEST(McpWire, ClassifiesEveryKindOfLine) {
+  auto response = read_wire_message(R"({"jsonrpc":"2.0","id":7,"result":{"x":1}})");
+  ASSERT_TRUE(std::holds_alternative<WireResponse>(response));
+  EXPECT_EQ(std::get<WireResponse>(response).id, 7);
+  EXPECT_FALSE(std::get<WireResponse>(response).error);
+
+  auto null_error = read_wire_message(R"({"jsonrpc":"2.0","id":8,"error":null})");
+  ASSERT_TRUE(std::holds_alternative<WireResponse>(null_error));
+  EXPECT_TRUE(std::get<WireResponse>(null_error).error.has_value());
+
+  auto ping = read_wire_message(R"({"jsonrpc":"2.0","id":"a","method":"ping"})");
+  ASSERT_TRUE(std::holds_alternative<WireRequest>(ping));
+  EXPECT_EQ(std::get<WireRequest>(ping).id, "a");
+
+  EXPECT_TRUE(std::holds_alternative<WireNotification>(
+      read_wire_message(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})")));
+
+  struct Invalid {
+    std::string line;
+    bool unreadable;
+  };
+  const Invalid invalid[] = {
+      {"not json", true},   {std::string("{\"a\":\"\xff\"}"), true}, {"42", false},
+      {R"({"id":"x","result":1})", false}, {R"({"method":5})", false}, {std::string("{}\0{}", 5), true},
+  };
+  for (const auto& c : invalid) {
+    auto message = read_wire_message(c.line);
+    ASSERT_TRUE(std::holds_alternative<WireInvalid>(message)) << c.line;
+    EXPECT_EQ(std::get<WireInvalid>(message).unreadable, c.unreadable) << c.line;
+  }
+}
+
+TEST(McpWire, ParseErrorQuotesTheFirst300Characters) {
+  const std::string line(1000, 'z');
+  auto message = read_wire_message(line);
+  const auto& text = std::get<WireInvalid>(message).text;
+  EXPECT_TRUE(text.starts_with("MCP JSON parse error: "));
+  EXPECT_NE(text.find("(raw: " + std::string(300, 'z') + ")"), std::string::npos);
+  EXPECT_EQ(text.find(std::string(301, 'z')), std::string::npos);
+}
+
+TEST(McpWire, SplitterCutsLinesAnywhereAndDropsOverlongOnes) {
+  LineSplitter splitter(8);
+  std::vector<std::string> lines;
+  std::vector<std::size_t> dropped;
+  auto on_line = [&](std::string_view line) { lines.emplace_back(line); };
+  auto on_overflow = [&](std::size_t n) { dropped.push_back(n); };
+  for (const auto* piece : {"ab", "c\r\nde", "f\n0123456", "789abc", "\nok\n", "tail"}) {
+    splitter.feed(piece, on_line, on_overflow);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"abc", "def", "ok"}));
+  EXPECT_EQ(dropped, (std::vector<std::size_t>{13}));
+  EXPECT_EQ(splitter.held(), 4u);
+}
+
+}  // namespace
+}  // namespace velkor::mcp
