@@ -7,6 +7,7 @@
 #include "workflow/json_read.hpp"
 #include "workflow/json_write.hpp"
 #include "workflow/report.hpp"
+#include "workflow/types.hpp"
 
 namespace velkor::workflow {
 namespace {
@@ -17,6 +18,7 @@ Timestamp at(std::int64_t secs, std::int64_t nanos = 0) { return Timestamp{secon
 
 std::vector<std::string> keys(const Json& j) {
   std::vector<std::string> out;
+  if (!j.is_object()) return out;
   for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
   return out;
 }
@@ -68,6 +70,42 @@ TEST(Writer, ThreeOutputsCarryTheSameKeysInTheSameOrder) {
   auto from_value = read_workflow(value);
   ASSERT_TRUE(from_value) << from_value.error().to_string();
   EXPECT_EQ(*from_value, wf);
+}
+
+// Every record's three outputs are one shape: the value, and the compact and pretty texts read back.
+template <typename T>
+void expect_three_forms_agree(const T& record) {
+  const Json value = to_value(record);
+  EXPECT_EQ(to_compact(record), dump_compact(value));
+  EXPECT_EQ(to_pretty(record), dump_pretty(value));
+  EXPECT_EQ(keys(Json::parse(to_pretty(record))), keys(value));
+  EXPECT_EQ(keys(Json::parse(to_compact(record))), keys(value));
+}
+
+TEST(Writer, ThreeFormsOfEveryRecord) {
+  const Workflow wf = rich_workflow();
+  expect_three_forms_agree(wf);
+  for (const auto& step : wf.steps) {
+    expect_three_forms_agree(step);
+    expect_three_forms_agree(step.action);
+    expect_three_forms_agree(step.on_error);
+  }
+  expect_three_forms_agree(wf.run_history.front());
+  expect_three_forms_agree(StepRunRecord{.step_id = "s", .finished_at = at(5, 1), .output_summary = "o"});
+  expect_three_forms_agree(wf.inputs.front());
+  expect_three_forms_agree(ScheduleConfig{.cron = "c", .label = "l", .interval_minutes = 5});
+  expect_three_forms_agree(WorkflowSummary::from(wf));
+  expect_three_forms_agree(ScheduleRunRecord{.run_id = "r", .step_names = {{"a", "b"}}});
+  expect_three_forms_agree(ChatOpts{.screenshot = true, .constraints = std::vector<std::string>{"c"}});
+  expect_three_forms_agree(LoopDef{.for_each = ForEachDef{VarRef::var("xs"), "x"}, .repeat = 2,
+                                   .until = Condition{Condition::Op::Empty, {VarRef::lit("")}}, .max = 7});
+  expect_three_forms_agree(ScriptDef{"python", "print(1)", "/tmp"});
+  expect_three_forms_agree(AssertDef{Condition{Condition::Op::Gte, {VarRef::var("a"), VarRef::lit("1")}}, "m"});
+  ValidationReport report;
+  report.passed = false;
+  report.errors = {"e"};
+  report.diagnostics = {ValidationDiagnostic{"c", "error", "invalid", "s", "/do", "e", "v"}};
+  expect_three_forms_agree(report);
 }
 
 TEST(Writer, OmissionsAndNullsFollowEachRecordsRules) {
