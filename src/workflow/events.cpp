@@ -151,13 +151,18 @@ EventBus::~EventBus() {
 
 void EventBus::emit(WorkflowEvent e) {
   std::size_t queued_before = 0;
+  bool delivered = false;
   {
     std::lock_guard lock(state_->mutex);
     std::erase_if(state_->cursors, [](const auto& c) { return c.expired(); });
-    if (state_->cursors.empty()) {
-      VLOG_WARN("EventBus::emit failed (no active receivers): {}", "channel closed");
-      return;
-    }
+    delivered = !state_->cursors.empty();
+  }
+  if (!delivered) {
+    VLOG_WARN("EventBus::emit failed (no active receivers): {}", "no subscription holds the channel");
+    return;
+  }
+  {
+    std::lock_guard lock(state_->mutex);
     queued_before = state_->queued();
     state_->held.push_back(std::move(e));
     if (state_->held.size() > state_->capacity) state_->held.pop_front();

@@ -543,8 +543,25 @@ Res<Condition> read_condition_node(const Node& n, bool) {
 
 namespace {
 
+// A value from outside (a command argument) may nest without bound; the readers recurse, so a value
+// deeper than any workflow needs is refused before it is walked.
+constexpr std::size_t kValueDepthLimit = 512;
+
+bool deeper_than(const Json& value, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> stack = {{&value, 1}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& e : *v) stack.emplace_back(&e, depth + 1);
+  }
+  return false;
+}
+
 template <typename T, typename F>
 ReadResult<T> read_value(const Json& value, F&& read) {
+  if (deeper_than(value, kValueDepthLimit)) return fail("recursion limit exceeded");
   const Node n = Node::from_json(value);
   TreeReader r(n, true);
   T out{};
@@ -607,13 +624,21 @@ ReadResult<InputKind> read_input_kind(const Json& v) {
   return detail::read_value<InputKind>(v, [](TreeReader& r, InputKind& o) { return detail::read_input_kind(r, o); });
 }
 
-Action read_action(const Json& value) { return detail::read_action_node(detail::Node::from_json(value), false); }
+Action read_action(const Json& value) {
+  // Too deep to copy safely either: the action keeps only the reason, which the compiler reports.
+  if (detail::deeper_than(value, detail::kValueDepthLimit)) return action::Custom{nullptr, "recursion limit exceeded"};
+  return detail::read_action_node(detail::Node::from_json(value), false);
+}
 
 ReadResult<Condition> read_condition(const Json& value) {
+  if (detail::deeper_than(value, detail::kValueDepthLimit)) return detail::fail("recursion limit exceeded");
   return detail::read_condition_node(detail::Node::from_json(value), false);
 }
 
-ReadResult<VarRef> read_var_ref(const Json& value) { return detail::read_var_ref_node(detail::Node::from_json(value), false); }
+ReadResult<VarRef> read_var_ref(const Json& value) {
+  if (detail::deeper_than(value, detail::kValueDepthLimit)) return detail::fail("recursion limit exceeded");
+  return detail::read_var_ref_node(detail::Node::from_json(value), false);
+}
 
 ReadResult<std::vector<VarRef>> read_var_refs(const Json& value) {
   return detail::read_value<std::vector<VarRef>>(value, [](TreeReader& r, std::vector<VarRef>& o) {
