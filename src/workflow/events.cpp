@@ -1,0 +1,227 @@
+#include "workflow/events.hpp"
+
+#include <algorithm>
+
+#include "utils/log.hpp"
+#include "workflow/json_write.hpp"
+
+namespace velkor::workflow {
+
+namespace {
+
+struct EventWriter {
+  Json j = Json::object();
+  std::string text;
+  bool first = true;
+
+  void name(const char* json_name, const char* variant) {
+    j["event"] = json_name;
+    text = std::string(variant) + " { ";
+  }
+  void sep() {
+    if (!first) text += ", ";
+    first = false;
+  }
+  void field(const char* key, const std::string& v) {
+    j[key] = v;
+    sep();
+    text += std::string(key) + ": " + quoted_text(v);
+  }
+  void field(const char* key, std::uint32_t v) {
+    j[key] = v;
+    sep();
+    text += std::string(key) + ": " + std::to_string(v);
+  }
+  void field(const char* key, bool v) {
+    j[key] = v;
+    sep();
+    text += std::string(key) + ": " + (v ? "true" : "false");
+  }
+  void field(const char* key, const StepRunStatus& s) {
+    j[key] = to_value(s);
+    sep();
+    text += std::string(key) + ": " + to_text(s);
+  }
+  void field(const char* key, const RunStatus& s) {
+    j[key] = to_value(s);
+    sep();
+    text += std::string(key) + ": " + to_text(s);
+  }
+};
+
+EventWriter write(const WorkflowEvent& e) {
+  EventWriter w;
+  std::visit(
+      [&](const auto& v) {
+        using K = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<K, event::RunStarted>) {
+          w.name("run_started", "RunStarted");
+          w.field("run_id", v.run_id);
+          w.field("workflow_id", v.workflow_id);
+        } else if constexpr (std::is_same_v<K, event::StepRunStarted>) {
+          w.name("step_run_started", "StepRunStarted");
+          w.field("step_id", v.step_id);
+          w.field("step_name", v.step_name);
+          w.field("depth", v.depth);
+          w.field("kind", v.kind);
+        } else if constexpr (std::is_same_v<K, event::StepRunOutput>) {
+          w.name("step_run_output", "StepRunOutput");
+          w.field("step_id", v.step_id);
+          w.field("text", v.text);
+        } else if constexpr (std::is_same_v<K, event::StepRunCompleted>) {
+          w.name("step_run_completed", "StepRunCompleted");
+          w.field("step_id", v.step_id);
+          w.field("step_name", v.step_name);
+          w.field("status", v.status);
+          w.field("depth", v.depth);
+        } else if constexpr (std::is_same_v<K, event::StepRunRetry>) {
+          w.name("step_run_retry", "StepRunRetry");
+          w.field("step_id", v.step_id);
+          w.field("attempt", v.attempt);
+        } else if constexpr (std::is_same_v<K, event::StepRunPaused>) {
+          w.name("step_run_paused", "StepRunPaused");
+          w.field("step_id", v.step_id);
+          w.field("step_name", v.step_name);
+          w.field("reason", v.reason);
+        } else if constexpr (std::is_same_v<K, event::RunCompleted>) {
+          w.name("run_completed", "RunCompleted");
+          w.field("run_id", v.run_id);
+          w.field("status", v.status);
+        } else if constexpr (std::is_same_v<K, event::SubWorkflowStarted>) {
+          w.name("sub_workflow_started", "SubWorkflowStarted");
+          w.field("workflow_id", v.workflow_id);
+          w.field("workflow_name", v.workflow_name);
+        } else if constexpr (std::is_same_v<K, event::SubWorkflowCompleted>) {
+          w.name("sub_workflow_completed", "SubWorkflowCompleted");
+          w.field("workflow_id", v.workflow_id);
+          w.field("workflow_name", v.workflow_name);
+          w.field("success", v.success);
+        } else if constexpr (std::is_same_v<K, event::Error>) {
+          w.name("error", "Error");
+          w.field("message", v.message);
+        } else {
+          w.name("status_change", "StatusChange");
+          w.field("status", v.status);
+        }
+      },
+      e);
+  w.text += " }";
+  return w;
+}
+
+}  // namespace
+
+Json to_value(const WorkflowEvent& e) { return write(e).j; }
+std::string debug_text(const WorkflowEvent& e) { return write(e).text; }
+
+// The events with sequence numbers [next_seq - held.size(), next_seq); each subscription keeps the
+// number of the next event it will read.
+struct EventBus::State {
+  explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  const std::size_t capacity;
+  mutable std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<WorkflowEvent> held;
+  std::uint64_t next_seq = 0;
+  std::vector<std::weak_ptr<std::uint64_t>> cursors;
+  bool closed = false;
+
+  std::uint64_t oldest() const { return next_seq - held.size(); }
+  std::size_t live() const {
+    return static_cast<std::size_t>(
+        std::count_if(cursors.begin(), cursors.end(), [](const auto& c) { return !c.expired(); }));
+  }
+  std::size_t queued() const {
+    std::uint64_t slowest = next_seq;
+    for (const auto& c : cursors)
+      if (auto p = c.lock()) slowest = std::min(slowest, std::max(*p, oldest()));
+    return static_cast<std::size_t>(next_seq - slowest);
+  }
+};
+
+EventBus::EventBus(std::size_t capacity) : state_(std::make_shared<State>(capacity)) {}
+
+EventBus::~EventBus() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+  state_->arrived.notify_all();
+}
+
+void EventBus::emit(WorkflowEvent e) {
+  std::size_t queued_before = 0;
+  bool delivered = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    std::erase_if(state_->cursors, [](const auto& c) { return c.expired(); });
+    delivered = !state_->cursors.empty();
+  }
+  if (!delivered) {
+    VLOG_WARN("EventBus::emit failed (no active receivers): {}", "no subscription holds the channel");
+    return;
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    queued_before = state_->queued();
+    state_->held.push_back(std::move(e));
+    if (state_->held.size() > state_->capacity) state_->held.pop_front();
+    ++state_->next_seq;
+  }
+  if (queued_before >= kEventBusWarnQueued)
+    VLOG_WARN("EventBus channel near capacity: {}/{} events queued", queued_before, kEventBusCapacity);
+  state_->arrived.notify_all();
+}
+
+EventBus::Subscription EventBus::subscribe() {
+  std::lock_guard lock(state_->mutex);
+  auto cursor = std::make_shared<std::uint64_t>(state_->next_seq);
+  state_->cursors.push_back(cursor);
+  return Subscription(state_, std::move(cursor));
+}
+
+std::size_t EventBus::subscriber_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->live();
+}
+
+std::size_t EventBus::queued() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queued();
+}
+
+EventBus::Subscription::Subscription(std::shared_ptr<State> state, std::shared_ptr<std::uint64_t> cursor)
+    : state_(std::move(state)), cursor_(std::move(cursor)) {}
+EventBus::Subscription::Subscription(Subscription&&) noexcept = default;
+EventBus::Subscription& EventBus::Subscription::operator=(Subscription&&) noexcept = default;
+EventBus::Subscription::~Subscription() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  cursor_.reset();
+}
+
+EventBus::Received EventBus::Subscription::recv(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  auto& next = *cursor_;
+  const bool ready =
+      state_->arrived.wait_for(lock, timeout, [&] { return state_->closed || next < state_->next_seq; });
+  Received r;
+  if (!ready) {
+    r.timed_out = true;
+    return r;
+  }
+  if (next >= state_->next_seq) {
+    r.closed = true;
+    return r;
+  }
+  if (next < state_->oldest()) {
+    r.missed = state_->oldest() - next;
+    next = state_->oldest();
+    return r;
+  }
+  r.event = state_->held[static_cast<std::size_t>(next - state_->oldest())];
+  ++next;
+  return r;
+}
+
+}  // namespace velkor::workflow

@@ -1,0 +1,654 @@
+// The workflow records from a tree: an in-memory JSON value (command arguments) or the buffered value
+// of a step's action. Both follow the rules of the text reader; they differ from it (and slightly from
+// each other) only where a tree cannot carry what text can: no positions, no repeated key in a value,
+// and the form of an over-long array's error.
+#include "workflow/json_records.hpp"
+
+namespace velkor::workflow {
+namespace detail {
+
+namespace {
+
+constexpr std::string_view kTimestampExpected = "an RFC 3339 formatted date and time string";
+
+class TreeReader {
+ public:
+  // `from_value`: an in-memory JSON value; otherwise the buffered copy of an action.
+  TreeReader(const Node& n, bool from_value) : n_(&n), from_value_(from_value) {}
+
+  TreeReader sub(const Node& n) const { return TreeReader(n, from_value_); }
+  const Node& node() const { return *n_; }
+
+  Status type_error(std::string_view expected) const { return fail(invalid_type(n_->found(), expected)); }
+
+  Status str(std::string& out) {
+    if (n_->type != Node::Type::Str) return type_error("a string");
+    out = n_->s;
+    return {};
+  }
+
+  Status boolean(bool& out) {
+    if (n_->type != Node::Type::Bool) return type_error("a boolean");
+    out = n_->b;
+    return {};
+  }
+
+  Status u64(std::uint64_t& out, std::string_view expected) {
+    switch (n_->type) {
+      case Node::Type::U64: out = n_->u; return {};
+      case Node::Type::I64: return fail(invalid_value(n_->found(), expected));
+      default: return type_error(expected);
+    }
+  }
+
+  Status u32(std::uint32_t& out) {
+    switch (n_->type) {
+      case Node::Type::U64:
+        if (n_->u > UINT32_MAX) return fail(invalid_value(n_->found(), "u32"));
+        out = static_cast<std::uint32_t>(n_->u);
+        return {};
+      case Node::Type::I64: return fail(invalid_value(n_->found(), "u32"));
+      default: return type_error("u32");
+    }
+  }
+
+  Status i32(std::int32_t& out) {
+    switch (n_->type) {
+      case Node::Type::U64:
+        if (n_->u > static_cast<std::uint64_t>(INT32_MAX)) return fail(invalid_value(n_->found(), "i32"));
+        out = static_cast<std::int32_t>(n_->u);
+        return {};
+      case Node::Type::I64:
+        if (n_->i < INT32_MIN) return fail(invalid_value(n_->found(), "i32"));
+        out = static_cast<std::int32_t>(n_->i);
+        return {};
+      default: return type_error("i32");
+    }
+  }
+
+  Status f64(double& out) {
+    switch (n_->type) {
+      case Node::Type::U64: out = static_cast<double>(n_->u); return {};
+      case Node::Type::I64: out = static_cast<double>(n_->i); return {};
+      case Node::Type::F64: out = n_->d; return {};
+      default: return type_error("f64");
+    }
+  }
+
+  Status timestamp(Timestamp& out) {
+    if (n_->type != Node::Type::Str) return type_error(kTimestampExpected);
+    auto t = parse_timestamp(n_->s);
+    if (!t) return fail(t.error());
+    out = *t;
+    return {};
+  }
+
+  template <typename F>
+  Status opt(F&& inner) {
+    if (n_->type == Node::Type::Null) return {};
+    return inner(*this);
+  }
+
+  Status json(Json& out) {
+    out = n_->to_json();
+    return {};
+  }
+
+  Status action(Action& out) {
+    out = read_action_node(*n_, false);
+    return {};
+  }
+
+  Status var_ref(VarRef& out) {
+    auto v = read_var_ref_node(*n_, false);
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+  }
+
+  Status condition(Condition& out) {
+    auto c = read_condition_node(*n_, false);
+    if (!c) return std::unexpected(c.error());
+    out = std::move(*c);
+    return {};
+  }
+
+  template <typename F>
+  Status seq(F&& elem) {
+    if (n_->type != Node::Type::Arr) return type_error("a sequence");
+    for (const auto& e : n_->arr) {
+      TreeReader r = sub(e);
+      VK_TRY(elem(r));
+    }
+    return {};
+  }
+
+  template <typename F>
+  Status map(F&& kv) {
+    if (n_->type != Node::Type::Obj) return type_error("a map");
+    for (const auto& [k, v] : n_->obj) {
+      TreeReader r = sub(v);
+      VK_TRY(kv(k, r));
+    }
+    return {};
+  }
+
+  template <typename F>
+  Status structure(const StructDesc& d, F&& field) {
+    if (n_->type == Node::Type::Obj) {
+      std::array<bool, 16> seen{};
+      for (const auto& [k, v] : n_->obj) {
+        const std::size_t idx = find_field(d, k);
+        if (idx == npos) continue;
+        if (seen[idx]) return fail(duplicate_field(d.fields[idx].key));
+        TreeReader r = sub(v);
+        VK_TRY(field(idx, r));
+        seen[idx] = true;
+      }
+      for (std::size_t idx = 0; idx < d.fields.size(); ++idx)
+        if (!seen[idx] && d.fields[idx].required_in_map) return fail(missing_field(d.fields[idx].key));
+      return {};
+    }
+    if (n_->type == Node::Type::Arr && d.allow_seq) {
+      const auto& a = n_->arr;
+      for (std::size_t idx = 0; idx < d.fields.size(); ++idx) {
+        if (idx >= a.size()) {
+          if (d.fields[idx].seq_default) continue;
+          return fail(invalid_length(idx, d.seq_expecting));
+        }
+        TreeReader r = sub(a[idx]);
+        VK_TRY(field(idx, r));
+      }
+      if (a.size() > d.fields.size()) {
+        if (from_value_) return fail(invalid_length(a.size(), "fewer elements in array"));
+        const std::size_t n = d.fields.size();
+        return fail(invalid_length(a.size(), n == 1 ? std::string("1 element in sequence")
+                                                    : std::to_string(n) + " elements in sequence"));
+      }
+      return {};
+    }
+    return type_error(d.expecting);
+  }
+
+  template <typename P, typename U>
+  Status enumeration(const EnumDesc& d, P&& payload, U&& unit) {
+    const Node* content = nullptr;
+    std::string_view name;
+    if (n_->type == Node::Type::Str) {
+      name = n_->s;
+    } else if (n_->type == Node::Type::Obj) {
+      if (n_->obj.size() != 1) return fail(invalid_value("map", "map with a single key"));
+      name = n_->obj.front().first;
+      content = &n_->obj.front().second;
+    } else {
+      return type_error("string or map");
+    }
+    std::size_t variant = npos;
+    for (std::size_t k = 0; k < d.names.size(); ++k)
+      if (d.names[k] == name) variant = k;
+    if (variant == npos) return fail(unknown_variant(name, d.names));
+    switch (d.payload[variant]) {
+      case 0:
+        if (content && content->type != Node::Type::Null) return fail(invalid_type(content->found(), "unit"));
+        unit(variant);
+        return {};
+      case 1: {
+        if (!content) return fail(invalid_type("unit variant", "newtype variant"));
+        TreeReader r = sub(*content);
+        return payload(variant, r);
+      }
+      default: {
+        if (!content) return fail(invalid_type("unit variant", "struct variant"));
+        const bool shape_ok = content->type == Node::Type::Obj || (!from_value_ && content->type == Node::Type::Arr);
+        if (!shape_ok) return fail(invalid_type(content->found(), "struct variant"));
+        TreeReader r = sub(*content);
+        return payload(variant, r);
+      }
+    }
+  }
+
+ private:
+  const Node* n_;
+  bool from_value_;
+};
+
+// ---- action bodies ----------------------------------------------------------------------------------
+
+constexpr std::array<FieldDesc, 16> kChatFields = {{{"agent_id", false, true},
+                                                    {"screenshot", false, true},
+                                                    {"max_steps", false, true},
+                                                    {"tools", false, true},
+                                                    {"knowledge", false, true},
+                                                    {"model", false, true},
+                                                    {"provider", false, true},
+                                                    {"model_display", false, true},
+                                                    {"temperature", false, true},
+                                                    {"max_tokens", false, true},
+                                                    {"system_prompt", false, true},
+                                                    {"persona", false, true},
+                                                    {"goal", false, true},
+                                                    {"constraints", false, true},
+                                                    {"requirements", false, true},
+                                                    {"max_iterations", false, true}}};
+constexpr StructDesc kChatDesc{"struct ChatOpts", "struct ChatOpts with 16 elements", kChatFields};
+
+constexpr std::array<FieldDesc, 5> kLoopFields = {{{"for_each", false, false},
+                                                  {"repeat", false, false},
+                                                  {"until", false, false},
+                                                  {"max", false, true},
+                                                  {"do", true, false}}};
+constexpr StructDesc kLoopDesc{"struct LoopDef", "struct LoopDef with 5 elements", kLoopFields};
+constexpr std::array<FieldDesc, 2> kForEachFields = {{{"items", true, false}, {"as", true, false}}};
+constexpr StructDesc kForEachDesc{"struct ForEachDef", "struct ForEachDef with 2 elements", kForEachFields};
+constexpr std::array<FieldDesc, 3> kIfFields = {{{"condition", true, false}, {"then", true, false}, {"else", false, true}}};
+constexpr StructDesc kIfDesc{"struct IfDef", "struct IfDef with 3 elements", kIfFields};
+constexpr std::array<FieldDesc, 2> kAssertFields = {{{"condition", true, false}, {"message", false, true}}};
+constexpr StructDesc kAssertDesc{"struct AssertDef", "struct AssertDef with 2 elements", kAssertFields};
+constexpr std::array<FieldDesc, 3> kScriptFields = {{{"runtime", true, false}, {"code", true, false}, {"cwd", false, true}}};
+constexpr StructDesc kScriptDesc{"struct ScriptDef", "struct ScriptDef with 3 elements", kScriptFields};
+constexpr std::array<FieldDesc, 3> kMcpFields = {{{"server", true, false}, {"tool", true, false}, {"with", false, true}}};
+constexpr StructDesc kMcpDesc{"struct McpDef", "struct McpDef with 3 elements", kMcpFields};
+
+Status read_string_list_opt(TreeReader& r, std::optional<std::vector<std::string>>& out) {
+  return r.opt([&](TreeReader& inner) -> Status {
+    std::vector<std::string> list;
+    VK_TRY(read_string_list(inner, list));
+    out = std::move(list);
+    return {};
+  });
+}
+
+Status read_chat_opts(TreeReader& r, ChatOpts& out) {
+  ChatOpts o;
+  return on_ok(r.structure(kChatDesc, [&](std::size_t idx, TreeReader& v) -> Status {
+    switch (idx) {
+      case 0: return read_opt_string(v, o.agent_id);
+      case 1: return v.boolean(o.screenshot);
+      case 2: return read_opt_u32(v, o.max_steps);
+      case 3: return read_string_list_opt(v, o.tools);
+      case 4: return read_string_list_opt(v, o.knowledge);
+      case 5: return read_opt_string(v, o.model);
+      case 6: return read_opt_string(v, o.provider);
+      case 7: return read_opt_string(v, o.model_display);
+      case 8:
+        return v.opt([&](TreeReader& inner) -> Status {
+          double t = 0;
+          VK_TRY(inner.f64(t));
+          o.temperature = t;
+          return {};
+        });
+      case 9: return read_opt_u32(v, o.max_tokens);
+      case 10: return read_opt_string(v, o.system_prompt);
+      case 11: return read_opt_string(v, o.persona);
+      case 12: return read_opt_string(v, o.goal);
+      case 13: return read_string_list_opt(v, o.constraints);
+      case 14: return read_string_list_opt(v, o.requirements);
+      default: return read_opt_u32(v, o.max_iterations);
+    }
+  }), [&] { out = std::move(o); });
+}
+
+Status read_loop(TreeReader& r, LoopDef& out) {
+  LoopDef l;
+  return on_ok(r.structure(kLoopDesc, [&](std::size_t idx, TreeReader& v) -> Status {
+    switch (idx) {
+      case 0:
+        return v.opt([&](TreeReader& inner) -> Status {
+          ForEachDef each;
+          VK_TRY(inner.structure(kForEachDesc, [&](std::size_t i, TreeReader& f) -> Status {
+            return i == 0 ? f.var_ref(each.items) : f.str(each.as);
+          }));
+          l.for_each = std::move(each);
+          return {};
+        });
+      case 1: return read_opt_u32(v, l.repeat);
+      case 2:
+        return v.opt([&](TreeReader& inner) -> Status {
+          Condition c;
+          VK_TRY(inner.condition(c));
+          l.until = std::move(c);
+          return {};
+        });
+      case 3: return v.u32(l.max);
+      default: return read_steps(v, l.body);
+    }
+  }), [&] { out = std::move(l); });
+}
+
+Status read_if(TreeReader& r, IfDef& out) {
+  IfDef b;
+  return on_ok(r.structure(kIfDesc, [&](std::size_t idx, TreeReader& v) -> Status {
+    switch (idx) {
+      case 0: return v.condition(b.condition);
+      case 1: return read_steps(v, b.then_steps);
+      default: return read_steps(v, b.else_steps);
+    }
+  }), [&] { out = std::move(b); });
+}
+
+Status read_assert(TreeReader& r, AssertDef& out) {
+  AssertDef a;
+  return on_ok(r.structure(kAssertDesc, [&](std::size_t idx, TreeReader& v) -> Status {
+    return idx == 0 ? v.condition(a.condition) : read_opt_string(v, a.message);
+  }), [&] { out = std::move(a); });
+}
+
+Status read_script(TreeReader& r, ScriptDef& out) {
+  ScriptDef s;
+  return on_ok(r.structure(kScriptDesc, [&](std::size_t idx, TreeReader& v) -> Status {
+    switch (idx) {
+      case 0: return v.str(s.runtime);
+      case 1: return v.str(s.code);
+      default: return read_opt_string(v, s.cwd);
+    }
+  }), [&] { out = std::move(s); });
+}
+
+Status read_mcp(TreeReader& r, McpDef& out) {
+  McpDef m;
+  return on_ok(r.structure(kMcpDesc, [&](std::size_t idx, TreeReader& v) -> Status {
+    switch (idx) {
+      case 0: return v.str(m.server);
+      case 1: return v.str(m.tool);
+      default: return v.json(m.with);
+    }
+  }), [&] { out = std::move(m); });
+}
+
+// ---- the thirteen kinds -----------------------------------------------------------------------------
+
+struct KindDesc {
+  std::string_view key;
+  std::string_view companion;  // empty: none
+  std::string_view expecting;
+};
+constexpr std::array<KindDesc, 13> kKinds = {{{"tool", "with", "struct variant Action::Tool"},
+                                              {"seq", "", "struct variant Action::Seq"},
+                                              {"loop", "", "struct variant Action::Loop"},
+                                              {"if", "", "struct variant Action::If"},
+                                              {"call", "with", "struct variant Action::Call"},
+                                              {"wait", "auto", "struct variant Action::Wait"},
+                                              {"chat", "with", "struct variant Action::Chat"},
+                                              {"script", "", "struct variant Action::Script"},
+                                              {"assert", "", "struct variant Action::Assert"},
+                                              {"mcp", "", "struct variant Action::Mcp"},
+                                              {"sleep", "", "struct variant Action::Sleep"},
+                                              {"break", "", "struct variant Action::Break"},
+                                              {"continue", "", "struct variant Action::Continue"}}};
+
+Res<Action> read_kind(std::size_t kind, const Node& n) {
+  const KindDesc& k = kKinds[kind];
+  const std::array<FieldDesc, 2> fields = {{{k.key, true, false}, {k.companion, false, true}}};
+  const StructDesc desc{k.expecting, k.expecting,
+                        std::span<const FieldDesc>(fields.data(), k.companion.empty() ? 1 : 2), false};
+  TreeReader r(n, false);
+  Action out;
+  Status st;
+  switch (kind) {
+    case 0: {
+      action::Tool a;
+      st = r.structure(desc, [&](std::size_t i, TreeReader& v) { return i == 0 ? v.str(a.tool) : v.json(a.with); });
+      out = std::move(a);
+      break;
+    }
+    case 1: {
+      action::Seq a;
+      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_steps(v, a.steps); });
+      out = std::move(a);
+      break;
+    }
+    case 2: {
+      action::Loop a;
+      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_loop(v, a.def); });
+      out = std::move(a);
+      break;
+    }
+    case 3: {
+      action::If a;
+      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_if(v, a.def); });
+      out = std::move(a);
+      break;
+    }
+    case 4: {
+      action::Call a;
+      st = r.structure(desc,
+                       [&](std::size_t i, TreeReader& v) { return i == 0 ? v.str(a.workflow_id) : v.json(a.with); });
+      out = std::move(a);
+      break;
+    }
+    case 5: {
+      action::Wait a;
+      st = r.structure(desc, [&](std::size_t i, TreeReader& v) {
+        return i == 0 ? v.str(a.prompt) : read_steps(v, a.auto_steps);
+      });
+      out = std::move(a);
+      break;
+    }
+    case 6: {
+      action::Chat a;
+      st = r.structure(desc,
+                       [&](std::size_t i, TreeReader& v) { return i == 0 ? v.str(a.message) : read_chat_opts(v, a.with); });
+      out = std::move(a);
+      break;
+    }
+    case 7: {
+      action::Script a;
+      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_script(v, a.def); });
+      out = std::move(a);
+      break;
+    }
+    case 8: {
+      action::Assert a;
+      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_assert(v, a.def); });
+      out = std::move(a);
+      break;
+    }
+    case 9: {
+      action::Mcp a;
+      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_mcp(v, a.def); });
+      out = std::move(a);
+      break;
+    }
+    case 10: {
+      action::Sleep a;
+      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return v.f64(a.seconds); });
+      out = a;
+      break;
+    }
+    case 11: {
+      action::Break a;
+      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return v.boolean(a.value); });
+      out = a;
+      break;
+    }
+    default: {
+      action::Continue a;
+      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return v.boolean(a.value); });
+      out = a;
+      break;
+    }
+  }
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+bool has_key(const Node& n, std::string_view key) {
+  for (const auto& [k, v] : n.obj)
+    if (k == key) return true;
+  return false;
+}
+
+}  // namespace
+
+Action read_action_node(const Node& n, bool) {
+  std::optional<std::string> unread;
+  for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
+    auto a = read_kind(kind, n);
+    if (a) return std::move(*a);
+    if (!unread && n.type == Node::Type::Obj && has_key(n, kKinds[kind].key))
+      unread = std::string(kKinds[kind].key) + ": " + a.error().message;
+  }
+  return action::Custom{n.to_json(), std::move(unread)};
+}
+
+Res<VarRef> read_var_ref_node(const Node& n, bool) {
+  if (n.type == Node::Type::Obj) {
+    static constexpr std::array<FieldDesc, 1> fields = {{{"var", true, false}}};
+    static constexpr StructDesc desc{"struct variant VarRef::Var", "struct variant VarRef::Var", fields, false};
+    TreeReader r(n, false);
+    std::string name;
+    if (r.structure(desc, [&](std::size_t, TreeReader& v) { return v.str(name); })) return VarRef::var(std::move(name));
+  }
+  if (n.type == Node::Type::Str) return VarRef::lit(n.s);
+  return fail("data did not match any variant of untagged enum VarRef");
+}
+
+Res<Condition> read_condition_node(const Node& n, bool) {
+  static constexpr std::array<std::string_view, kConditionOpCount> expecting = {
+      "struct variant Condition::Equals", "struct variant Condition::NotEquals",
+      "struct variant Condition::Contains", "struct variant Condition::StartsWith",
+      "struct variant Condition::Regex", "struct variant Condition::NotEmpty",
+      "struct variant Condition::Empty", "struct variant Condition::Gt",
+      "struct variant Condition::Lt", "struct variant Condition::Gte",
+      "struct variant Condition::Lte", "struct variant Condition::Always"};
+  if (n.type == Node::Type::Obj) {
+    for (int k = 0; k < kConditionOpCount; ++k) {
+      const auto op = static_cast<Condition::Op>(k);
+      const std::array<FieldDesc, 1> fields = {{{condition_key(op), true, false}}};
+      const StructDesc desc{expecting[static_cast<std::size_t>(k)], expecting[static_cast<std::size_t>(k)], fields,
+                            false};
+      TreeReader r(n, false);
+      Condition c;
+      c.op = op;
+      const Status st = r.structure(desc, [&](std::size_t, TreeReader& v) -> Status {
+        if (op == Condition::Op::Always) return v.boolean(c.always);
+        if (condition_has_single_operand(op)) {
+          VarRef one;
+          VK_TRY(v.var_ref(one));
+          c.operands.push_back(std::move(one));
+          return {};
+        }
+        return v.seq([&](TreeReader& e) -> Status {
+          VarRef operand;
+          VK_TRY(e.var_ref(operand));
+          c.operands.push_back(std::move(operand));
+          return {};
+        });
+      });
+      if (st) return c;
+    }
+  }
+  return fail("data did not match any variant of untagged enum Condition");
+}
+
+namespace {
+
+// A value from outside (a command argument) may nest without bound; the readers recurse, so a value
+// deeper than any workflow needs is refused before it is walked.
+constexpr std::size_t kValueDepthLimit = 512;
+
+bool deeper_than(const Json& value, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> stack = {{&value, 1}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > limit) return true;
+    for (const auto& e : *v) stack.emplace_back(&e, depth + 1);
+  }
+  return false;
+}
+
+template <typename T, typename F>
+ReadResult<T> read_value(const Json& value, F&& read) {
+  if (deeper_than(value, kValueDepthLimit)) return fail("recursion limit exceeded");
+  const Node n = Node::from_json(value);
+  TreeReader r(n, true);
+  T out{};
+  if (auto st = read(r, out); !st) return std::unexpected(st.error());
+  return out;
+}
+
+}  // namespace
+}  // namespace detail
+
+using detail::TreeReader;
+
+ReadResult<Workflow> read_workflow(const Json& v) {
+  return detail::read_value<Workflow>(v, [](TreeReader& r, Workflow& o) { return detail::read_workflow(r, o); });
+}
+ReadResult<Step> read_step(const Json& v) {
+  return detail::read_value<Step>(v, [](TreeReader& r, Step& o) { return detail::read_step(r, o); });
+}
+ReadResult<std::vector<Step>> read_steps(const Json& v) {
+  return detail::read_value<std::vector<Step>>(v,
+                                               [](TreeReader& r, std::vector<Step>& o) { return detail::read_steps(r, o); });
+}
+ReadResult<InputSpec> read_input_spec(const Json& v) {
+  return detail::read_value<InputSpec>(v, [](TreeReader& r, InputSpec& o) { return detail::read_input(r, o); });
+}
+ReadResult<std::vector<InputSpec>> read_input_specs(const Json& v) {
+  return detail::read_value<std::vector<InputSpec>>(v, [](TreeReader& r, std::vector<InputSpec>& o) {
+    return r.seq([&](TreeReader& e) -> detail::Status {
+      InputSpec in;
+      VK_TRY(detail::read_input(e, in));
+      o.push_back(std::move(in));
+      return {};
+    });
+  });
+}
+ReadResult<ScheduleConfig> read_schedule(const Json& v) {
+  return detail::read_value<ScheduleConfig>(v, [](TreeReader& r, ScheduleConfig& o) { return detail::read_schedule(r, o); });
+}
+ReadResult<RunRecord> read_run_record(const Json& v) {
+  return detail::read_value<RunRecord>(v, [](TreeReader& r, RunRecord& o) { return detail::read_run(r, o); });
+}
+ReadResult<StepRunRecord> read_step_run_record(const Json& v) {
+  return detail::read_value<StepRunRecord>(v, [](TreeReader& r, StepRunRecord& o) { return detail::read_step_run(r, o); });
+}
+ReadResult<WorkflowStatus> read_workflow_status(const Json& v) {
+  return detail::read_value<WorkflowStatus>(v,
+                                            [](TreeReader& r, WorkflowStatus& o) { return detail::read_workflow_status(r, o); });
+}
+ReadResult<RunStatus> read_run_status(const Json& v) {
+  return detail::read_value<RunStatus>(v, [](TreeReader& r, RunStatus& o) { return detail::read_run_status(r, o); });
+}
+ReadResult<StepRunStatus> read_step_run_status(const Json& v) {
+  return detail::read_value<StepRunStatus>(v,
+                                           [](TreeReader& r, StepRunStatus& o) { return detail::read_step_run_status(r, o); });
+}
+ReadResult<OnError> read_on_error(const Json& v) {
+  return detail::read_value<OnError>(v, [](TreeReader& r, OnError& o) { return detail::read_on_error(r, o); });
+}
+ReadResult<InputKind> read_input_kind(const Json& v) {
+  return detail::read_value<InputKind>(v, [](TreeReader& r, InputKind& o) { return detail::read_input_kind(r, o); });
+}
+
+Action read_action(const Json& value) {
+  // Too deep to copy safely either: the action keeps only the reason, which the compiler reports.
+  if (detail::deeper_than(value, detail::kValueDepthLimit)) return action::Custom{nullptr, "recursion limit exceeded"};
+  return detail::read_action_node(detail::Node::from_json(value), false);
+}
+
+ReadResult<Condition> read_condition(const Json& value) {
+  if (detail::deeper_than(value, detail::kValueDepthLimit)) return detail::fail("recursion limit exceeded");
+  return detail::read_condition_node(detail::Node::from_json(value), false);
+}
+
+ReadResult<VarRef> read_var_ref(const Json& value) {
+  if (detail::deeper_than(value, detail::kValueDepthLimit)) return detail::fail("recursion limit exceeded");
+  return detail::read_var_ref_node(detail::Node::from_json(value), false);
+}
+
+ReadResult<std::vector<VarRef>> read_var_refs(const Json& value) {
+  return detail::read_value<std::vector<VarRef>>(value, [](TreeReader& r, std::vector<VarRef>& o) {
+    return r.seq([&](TreeReader& e) -> detail::Status {
+      VarRef v;
+      VK_TRY(e.var_ref(v));
+      o.push_back(std::move(v));
+      return {};
+    });
+  });
+}
+
+}  // namespace velkor::workflow

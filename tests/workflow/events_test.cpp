@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
+#include "workflow/events.hpp"
+
+namespace velkor::workflow {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkflowEvents, JsonAndDebugTextOfEachVariant) {
+  struct Row {
+    WorkflowEvent e;
+    const char* json;
+    const char* text;
+  };
+  const std::vector<Row> rows = {
+      {event::RunStarted{"r", "w"}, R"({"event":"run_started","run_id":"r","workflow_id":"w"})",
+       R"(RunStarted { run_id: "r", workflow_id: "w" })"},
+      {event::StepRunStarted{"s", "n", 2, "tool"},
+       R"({"event":"step_run_started","step_id":"s","step_name":"n","depth":2,"kind":"tool"})",
+       R"(StepRunStarted { step_id: "s", step_name: "n", depth: 2, kind: "tool" })"},
+      {event::StepRunOutput{"s", "a\nb"}, R"({"event":"step_run_output","step_id":"s","text":"a\nb"})",
+       R"(StepRunOutput { step_id: "s", text: "a\nb" })"},
+      {event::StepRunCompleted{"s", "n", StepRunStatus::error("x"), 1},
+       R"({"event":"step_run_completed","step_id":"s","step_name":"n","status":{"Error":"x"},"depth":1})",
+       R"(StepRunCompleted { step_id: "s", step_name: "n", status: Error("x"), depth: 1 })"},
+      {event::StepRunCompleted{"s", "n", StepRunStatus{StepRunStatus::Kind::Success, {}}, 0},
+       R"({"event":"step_run_completed","step_id":"s","step_name":"n","status":"Success","depth":0})",
+       R"(StepRunCompleted { step_id: "s", step_name: "n", status: Success, depth: 0 })"},
+      {event::StepRunRetry{"s", 3}, R"({"event":"step_run_retry","step_id":"s","attempt":3})",
+       R"(StepRunRetry { step_id: "s", attempt: 3 })"},
+      {event::StepRunPaused{"s", "n", "用户暂停"}, R"({"event":"step_run_paused","step_id":"s","step_name":"n","reason":"用户暂停"})",
+       R"(StepRunPaused { step_id: "s", step_name: "n", reason: "用户暂停" })"},
+      {event::RunCompleted{"r", RunStatus::error("boom")}, R"({"event":"run_completed","run_id":"r","status":{"Error":"boom"}})",
+       R"(RunCompleted { run_id: "r", status: Error("boom") })"},
+      {event::SubWorkflowStarted{"w", "W"}, R"({"event":"sub_workflow_started","workflow_id":"w","workflow_name":"W"})",
+       R"(SubWorkflowStarted { workflow_id: "w", workflow_name: "W" })"},
+      {event::SubWorkflowCompleted{"w", "W", false},
+       R"({"event":"sub_workflow_completed","workflow_id":"w","workflow_name":"W","success":false})",
+       R"(SubWorkflowCompleted { workflow_id: "w", workflow_name: "W", success: false })"},
+      {event::Error{"e"}, R"({"event":"error","message":"e"})", R"(Error { message: "e" })"},
+      {event::StatusChange{"schedule_set"}, R"({"event":"status_change","status":"schedule_set"})",
+       R"(StatusChange { status: "schedule_set" })"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(dump_compact(to_value(r.e)), r.json);
+    EXPECT_EQ(debug_text(r.e), r.text);
+  }
+}
+
+TEST(EventBus, NobodySubscribedDropsWithAWarning) {
+  testing::FakeClock clock;
+  testing::LogCapture logs(&clock);
+  EventBus bus;
+  bus.emit(event::Error{"lost"});
+  EXPECT_EQ(logs.matching("EventBus::emit failed (no active receivers)").size(), 1u);
+  auto sub = bus.subscribe();
+  EXPECT_TRUE(sub.recv(0ms).timed_out) << "a subscription sees nothing emitted before it";
+}
+
+TEST(EventBus, EverySubscriberGetsEveryEventInOrder) {
+  EventBus bus;
+  auto a = bus.subscribe();
+  auto b = bus.subscribe();
+  std::thread producer([&] {
+    for (std::uint32_t i = 0; i < 50; ++i) bus.emit(event::StepRunRetry{"s", i});
+  });
+  for (auto* sub : {&a, &b}) {
+    for (std::uint32_t i = 0; i < 50; ++i) {
+      auto got = sub->recv(10s);
+      ASSERT_TRUE(got.event) << "event " << i;
+      EXPECT_EQ(std::get<event::StepRunRetry>(*got.event).attempt, i);
+    }
+  }
+  producer.join();
+}
+
+TEST(EventBus, NearCapacityWarningAndLagReport) {
+  testing::FakeClock clock;  // never advanced: the first of a line is logged, the rest fold
+  testing::LogCapture logs(&clock);
+  EventBus bus;
+  auto slow = bus.subscribe();
+  for (std::uint32_t i = 0; i < 200; ++i) bus.emit(event::StepRunRetry{"s", i});
+  EXPECT_TRUE(logs.matching("near capacity").empty()) << "199 were queued before the 200th";
+  bus.emit(event::StepRunRetry{"s", 200});
+  EXPECT_EQ(logs.matching("near capacity"), std::vector<std::string>{"WARN EventBus channel near capacity: 200/256 events queued"});
+  for (std::uint32_t i = 201; i < 300; ++i) bus.emit(event::StepRunRetry{"s", i});
+  EXPECT_EQ(bus.queued(), kEventBusCapacity);
+  auto lag = slow.recv(1s);
+  EXPECT_EQ(lag.missed, 300u - kEventBusCapacity);
+  auto next = slow.recv(1s);
+  ASSERT_TRUE(next.event);
+  EXPECT_EQ(std::get<event::StepRunRetry>(*next.event).attempt, 300u - kEventBusCapacity);
+}
+
+TEST(EventBus, ASubscriptionSeesTheEndOnceTheBusIsGone) {
+  auto bus = std::make_unique<EventBus>();
+  auto sub = bus->subscribe();
+  bus->emit(event::Error{"last"});
+  bus.reset();
+  EXPECT_TRUE(sub.recv(1s).event);
+  EXPECT_TRUE(sub.recv(1s).closed);
+}
+
+}  // namespace
+}  // namespace velkor::workflow
