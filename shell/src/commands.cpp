@@ -1,7 +1,15 @@
 #include "src/commands.hpp"
 
 #include "annotation/commands.hpp"
+#include "custom_agents/commands.hpp"
+#include "knowledge/commands.hpp"
+#include "mcp/commands.hpp"
+#include "memory/memory_commands.hpp"
+#include "memory/tenet_commands.hpp"
+#include "skill/commands.hpp"
 #include "src/app_state.hpp"
+#include "store/db.hpp"
+#include "utils/paths.hpp"
 #include "tools/background_task_commands.hpp"
 #include "tools/catalogue.hpp"
 #include "tools/tool_services.hpp"
@@ -12,6 +20,13 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   annotation::register_annotation_commands(registry);
   tools::register_tools_commands(registry, std::make_shared<const ToolRegistry>(state.tool_registry.clone()));
   tools::register_background_task_commands(registry, *state.services.tools->ledger);
+  if (state.services.database) memory::register_memory_commands(registry, *state.services.database);
+  memory::register_tenet_commands(registry);
+  knowledge::register_knowledge_commands(
+      registry, std::make_shared<knowledge::KnowledgeCommands>(knowledge_docs_root(), knowledge_index_dir()));
+  skill::register_skill_commands(registry, std::make_shared<skill::SkillCommands>());
+  custom_agents::register_custom_agent_commands(registry, std::make_shared<custom_agents::CustomAgentStore>());
+  if (state.services.mcp) mcp::register_mcp_commands(registry, state.services.mcp);
 }
 
 }  // namespace velkor::shell

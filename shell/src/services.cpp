@@ -6,6 +6,7 @@
 #include "config/auth_state.hpp"
 #include "config/capability_resolution.hpp"
 #include "core/service_bridges.hpp"
+#include "mcp/pool.hpp"
 #include "store/db.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/blocking_pool.hpp"
@@ -27,6 +28,7 @@ Services Services::create(config::ConfigLocation config) {
   s.runtime = std::make_shared<Runtime>();
   s.blocking_pool = std::make_shared<BlockingPool>();
   s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  s.mcp = std::make_shared<mcp::McpPool>();
   return s;
 }
 

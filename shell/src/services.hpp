@@ -30,6 +30,9 @@ class OutputLimitMemo;
 namespace velkor::store {
 class Database;
 }
+namespace velkor::mcp {
+class McpPool;
+}
 namespace velkor::tools {
 // The tool layer's own services (background ledger, tool cache, handler pool, security check, desktop
 // handles), defined by the tool layer.
@@ -58,6 +61,8 @@ struct Services {
   std::shared_ptr<Runtime> runtime;
   // Blocking work: tool runs, command handlers.
   std::shared_ptr<BlockingPool> blocking_pool;
+  // The MCP servers of servers.yaml, started on first use.
+  std::shared_ptr<mcp::McpPool> mcp;
 
   // Everything fresh and empty, reading the model configuration through `config`, without a database.
   static Services create(config::ConfigLocation config = {});

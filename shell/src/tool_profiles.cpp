@@ -2,7 +2,8 @@
 
 #include "config/preferences.hpp"
 #include "file_tools/file_tools.hpp"
-
+#include "office/document_reader.hpp"
+#include "office/spreadsheet.hpp"
 #include "system_tools/system_tools.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "utils/log.hpp"
@@ -12,16 +13,48 @@ namespace {
 
 using tools::ToolRegistry;
 
+file_tools::DocumentReaders document_readers() {
+  // The readers' failures carry their message for the model in the error's detail.
+  auto text = [](const VelkorError& e) { return e.detail(); };
+  return file_tools::DocumentReaders{
+      .read_office = [text](const std::filesystem::path& path)
+          -> std::optional<std::expected<std::string, std::string>> {
+        auto read = office::read_office(path.string());
+        if (!read) return std::nullopt;
+        if (!*read) return std::unexpected(text(read->error()));
+        return std::move(**read);
+      },
+      .read_xlsx = [text](const std::filesystem::path& path) -> std::expected<std::string, std::string> {
+        auto read = office::read_xlsx_to_markdown(path);
+        if (!read) return std::unexpected(text(read.error()));
+        return std::move(*read);
+      },
+      .write_xlsx = [text](const std::filesystem::path& path, std::string_view content,
+                           std::string_view sheet) -> std::expected<void, std::string> {
+        auto written = office::write_text_to_xlsx(path, content, sheet);
+        if (!written) return std::unexpected(text(written.error()));
+        return {};
+      },
+      .edit_xlsx = [text](const std::filesystem::path& path, std::string_view old_text, std::string_view new_text,
+                          bool replace_all) -> std::expected<void, std::string> {
+        auto edited = office::edit_xlsx(path, old_text, new_text, replace_all);
+        if (!edited) return std::unexpected(text(edited.error()));
+        return {};
+      },
+  };
+}
+
 // The areas' tools come after the profile's own, then the declared dependencies, which name tools of
 // every area.
 ToolRegistry compose(const ToolProfileInputs& inputs, ToolProfile profile, void (*own)(ToolRegistry&)) {
   ToolRegistry registry(inputs.services);
   own(registry);
-  // The file, search, diff and shell tools of every profile; relative paths follow the active project.
+  // The file, search, diff and shell tools of every profile; relative paths follow the active project, and
+  // office documents, PDFs, decks and workbooks go through the document readers.
   file_tools::register_file_tools(
       registry, file_tools::FileToolServices{.project_dir = [] { return config::UserPreferences::load().project_dir; },
+                                             .documents = document_readers(),
                                              .ledger = registry.services()->ledger});
-
   system_tools::register_system_tools(registry);
   for (const AreaTools& area : inputs.areas) {
     if (area) area(registry, profile);
