@@ -20,16 +20,17 @@ function(velkor_frontend_assets)
     COMMENT "Building the frontend"
     VERBATIM)
   add_custom_command(
-    OUTPUT ${stem}.cpp ${stem}.S
+    OUTPUT ${stem}.cpp ${stem}.S ${stem}.bin
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:${ARG_GENERATOR}> ${dist} ${stem}
     DEPENDS ${stamp} ${ARG_GENERATOR}
     COMMENT "Packing the frontend into the asset table"
     VERBATIM)
-  # Assembled by the C compiler, as cmake/VelkorEmbed.cmake does, so no target needs the ASM language.
+  # Assembled by the C compiler, as cmake/VelkorEmbed.cmake does, so no target needs the ASM language. The
+  # blob comes in through .incbin, behind the compiler's dependency scan, hence its explicit DEPENDS.
   add_custom_command(
     OUTPUT ${stem}.o
     COMMAND ${CMAKE_C_COMPILER} -c ${stem}.S -o ${stem}.o
-    DEPENDS ${stem}.S
+    DEPENDS ${stem}.S ${stem}.bin
     VERBATIM)
   add_library(velkor_frontend_assets STATIC ${stem}.cpp ${stem}.o)
   target_include_directories(velkor_frontend_assets PRIVATE ${PROJECT_SOURCE_DIR}/shell ${PROJECT_SOURCE_DIR}/src)

@@ -36,7 +36,16 @@ function App() {
 
   return (
     <div className="app">
-      <header className="titlebar" data-velkor-drag-region="">
+      <header
+        className="titlebar"
+        onMouseDown={(e) => {
+          // The window has no system title bar: dragging the page's own moves it.
+          if (e.button === 0 && !(e.target as HTMLElement).closest("button")) void bridgeInvoke("window_start_dragging");
+        }}
+        onDoubleClick={(e) => {
+          if (!(e.target as HTMLElement).closest("button")) void bridgeInvoke("window_toggle_maximize");
+        }}
+      >
         <span className="title">Velkor</span>
         <span className="version" id="app-version">{version}</span>
         <div className="buttons">

@@ -65,7 +65,7 @@ TEST(FrontendAssets, SplashStyleGetsAFreshNonceThatThePolicyLists) {
   EXPECT_NE(response.body.find("<style nonce=\"nonce1\">"), std::string::npos);
   EXPECT_NE(directive(*response.csp, "style-src").find("'nonce-nonce1'"), std::string::npos);
   const auto hud = serve_app_request(frontend_assets(), "/hud.html", [&] { return "never"; });
-  EXPECT_EQ(directive(*hud.csp, "style-src"), "style-src 'self' 'unsafe-inline'");
+  EXPECT_EQ(directive(*hud.csp, "style-src"), "style-src 'self' velkor://app 'unsafe-inline'");
 }
 
 TEST(AppScheme, PathsAndAnswers) {
@@ -92,9 +92,11 @@ TEST(AppScheme, PathsAndAnswers) {
 
 TEST(AppScheme, PolicyKeepsItsDirectivesInOrder) {
   const auto csp = base_content_security_policy();
-  EXPECT_TRUE(csp.starts_with("default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' asset: "))
+  EXPECT_TRUE(csp.starts_with("default-src 'self' velkor://app; style-src 'self' velkor://app 'unsafe-inline'; "
+                              "img-src 'self' velkor://app asset: "))
       << csp;
-  EXPECT_NE(csp.find("; script-src 'self'; connect-src 'self' ipc: http://ipc.localhost ws://localhost:5174 "),
+  EXPECT_NE(csp.find("; script-src 'self'; connect-src 'self' velkor://app ipc: http://ipc.localhost "
+                     "ws://localhost:5174 "),
             std::string::npos);
   EXPECT_TRUE(csp.ends_with("frame-src http://127.0.0.1:18772 preview: http://preview.localhost")) << csp;
 }

@@ -31,6 +31,12 @@ std::string build_policy(std::span<const std::string_view> script_extra, std::sp
     for (std::size_t i = 1; i < row.size() && !row[i].empty(); ++i) {
       out += ' ';
       out += row[i];
+      // WebKit does not match 'self' against a custom scheme's origin, so the app origin is named beside
+      // it; scripts stay admitted by their digests alone.
+      if (row[i] == "'self'" && row[0] != "script-src") {
+        out += ' ';
+        out += kAppOrigin;
+      }
     }
     if (row[0] == "script-src") {
       for (auto h : script_extra) {

@@ -87,7 +87,9 @@ void finish_request(WebKitURISchemeRequest* request, const AppResponse& response
   WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
   webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
   webkit_uri_scheme_response_set_content_type(out, response.mime.c_str());
+  // The header set replaces what the response had, the content type included.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", response.mime.c_str());
   if (response.csp) soup_message_headers_append(headers, "Content-Security-Policy", response.csp->c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers

@@ -10,8 +10,8 @@ namespace velkor::shell::ui {
 void bind_to_current_thread();
 bool on_ui_thread();
 
-// Runs `task` on the user-interface thread (at once when called there). A task queued when the loop never
-// runs again is destroyed without running.
+// Runs `task` on the user-interface thread (at once when called there; otherwise from the main loop, never on
+// the calling thread). A task queued when the loop never runs again is destroyed without running.
 void post(std::function<void()> task);
 
 }  // namespace velkor::shell::ui
