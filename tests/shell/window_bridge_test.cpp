@@ -58,5 +58,18 @@ TEST(BridgeScripts, NamesAndTokensGoInAsLiteralsOnly) {
   EXPECT_NE(init.find("window.top !== window"), std::string::npos);
 }
 
+TEST(EventLog, KindsAndIdsOnlyNeverThePayload) {
+  const Json agent_event = {{"seq", 7},
+                            {"event", {{"type", "tool_call_end"},
+                                       {"tool_call_id", "call_1"},
+                                       {"output", "api_key=sk-secret-123"},
+                                       {"run_id", "multi word text is not an id"}}}};
+  EXPECT_EQ(event_log_summary("velkor-event", agent_event), "velkor-event seq=7 type=tool_call_end tool_call_id=call_1");
+  EXPECT_EQ(event_log_summary("hud-update", Json{{"text", "正在运行：打开 secret.txt"}, {"phase", "running"}}),
+            "hud-update phase=running");
+  EXPECT_EQ(event_log_summary("desktop-tool-hotkey", Json{{"tool", "screenshot"}}), "desktop-tool-hotkey");
+  EXPECT_EQ(event_log_summary("x", Json::array({"secret"})), "x");
+}
+
 }  // namespace
 }  // namespace velkor::shell::window

@@ -1,5 +1,6 @@
 #include "src/window/bridge.hpp"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include "src/window/app_protocol.hpp"
@@ -88,6 +89,43 @@ std::string bridge_init_script(std::string_view token) {
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
   return "window.__velkorDispatch && window.__velkorDispatch(" + dump_compact(Json(std::string(event))) + ", " +
          std::string(payload_json) + ");";
+}
+
+namespace {
+
+// An id is short and made of id characters; anything else is content and is left out.
+bool looks_like_id(const std::string& s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == ':' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void summarise(const Json& object, std::string& out) {
+  if (!object.is_object()) return;
+  for (const char* key : {"type", "seq", "id", "run_id", "session_id", "tool_call_id", "step_id", "task_id", "phase"}) {
+    const auto it = object.find(key);
+    if (it == object.end()) continue;
+    if (it->is_number_integer()) {
+      out += fmt::format(" {}={}", key, dump_compact(*it));
+    } else if (it->is_string() && looks_like_id(it->get<std::string>())) {
+      out += fmt::format(" {}={}", key, it->get<std::string>());
+    }
+  }
+}
+
+}  // namespace
+
+std::string event_log_summary(std::string_view event, const Json& payload) {
+  std::string out(event);
+  summarise(payload, out);
+  if (payload.is_object()) {
+    if (const auto inner = payload.find("event"); inner != payload.end()) summarise(*inner, out);
+  }
+  return out;
 }
 
 std::string make_bridge_token() {

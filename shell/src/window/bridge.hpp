@@ -37,6 +37,11 @@ std::string bridge_init_script(std::string_view token);
 // The script that hands one event to the page's listeners; `payload_json` must be valid JSON.
 std::string event_dispatch_script(std::string_view event, std::string_view payload_json);
 
+// What a log line may say about an event sent to the windows: its name, its kind ("type", also inside an
+// agent event's "event") and its numbers and ids, each id kept only when it looks like one. Texts, arguments
+// and results of the payload never reach the log.
+std::string event_log_summary(std::string_view event, const Json& payload);
+
 // A fresh per-start token (32 hex digits).
 std::string make_bridge_token();
 

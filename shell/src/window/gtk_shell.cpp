@@ -468,6 +468,7 @@ Status GtkWindowShell::emit_all(std::string_view event, std::string payload_json
   // The payload goes into a script, so only well-formed JSON passes, re-serialised.
   auto parsed = Json::parse(payload_json, nullptr, false);
   if (parsed.is_discarded()) return fail(VelkorError::json("event " + std::string(event) + ": payload is not JSON"));
+  VLOG_DEBUG("[Events] {}", event_log_summary(event, parsed));
   ui::post([impl = impl_, name = std::string(event), json = dump_compact(parsed)] { impl->deliver(name, json); });
   return {};
 }
