@@ -9,6 +9,7 @@
 #include "config/config_loader.hpp"
 #include "core/command_registry.hpp"
 #include "core/plugin_assets.hpp"
+#include "net/http_client.hpp"
 #include "src/app_state.hpp"
 #include "src/emitter.hpp"
 #include "src/hotkey.hpp"
@@ -20,6 +21,7 @@
 #include "src/window/gtk_shell.hpp"
 #include "src/window/panic_log.hpp"
 #include "src/window/ui.hpp"
+#include "src/window/updater.hpp"
 #include "tools/background_ledger.hpp"
 #include "tools/background_task_commands.hpp"
 #include "tools/background_watchdog.hpp"
@@ -119,6 +121,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                            });
                          }});
   register_background_task_commands(*registry, *services.tools->ledger);
+  register_updater_commands(*registry, std::make_shared<net::HttpClient>(), config_dir(), data_dir() / "updates",
+                            std::string(kAppVersion));
   gtk_shell->set_dispatcher(std::make_shared<CommandDispatcher>(
       registry, *services.runtime, *services.blocking_pool, [](std::function<void()> task) { ui::post(std::move(task)); }));
   gtk_shell->on_main_close_request(begin_exit);

@@ -71,6 +71,7 @@ struct GtkWindowShell::Impl {
   void deliver(std::string_view event, const std::string& payload_json) {
     const std::string script = event_dispatch_script(event, payload_json);
     for (auto& [label, entry] : windows) {
+      if (entry->view == nullptr) continue;  // destroyed, not yet erased
       const char* uri = webkit_web_view_get_uri(entry->view);
       if (uri == nullptr || !is_app_page(uri)) continue;
       webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
@@ -131,7 +132,11 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
   auto* entry = static_cast<ViewEntry*>(data);
-  // The entry is erased after the signal has returned; its widgets are gone from here on.
+  // The entry is erased after the signal has returned; its widgets are gone from here on, and a message
+  // the page still had in flight must not reach the erased entry.
+  if (entry->view != nullptr) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry->view), entry);
+  }
   entry->view = nullptr;
   entry->window = nullptr;
   auto* impl = entry->impl;
