@@ -21,14 +21,15 @@ READY = b"frontend ready"
 BOUND = 60.0
 
 
-def child_pid(parent):
+def program_pid(parent, name):
+    """The process called `name` among the children of `parent` (dbus-run-session also starts the bus)."""
     path = f"/proc/{parent}/task/{parent}/children"
     deadline = time.monotonic() + BOUND
     while time.monotonic() < deadline:
         try:
-            kids = open(path).read().split()
-            if kids:
-                return int(kids[0])
+            for kid in open(path).read().split():
+                if open(f"/proc/{kid}/comm").read().strip() == name[:15]:
+                    return int(kid)
         except FileNotFoundError:
             pass
         time.sleep(0.01)
@@ -62,7 +63,7 @@ def one_run(exe, display):
                 raise RuntimeError("the program ended before start-up finished: " + seen[-500:].decode(errors="replace"))
             seen += chunk
         ready = time.monotonic() - start
-        pid = child_pid(proc.pid)
+        pid = program_pid(proc.pid, os.path.basename(exe))
         time.sleep(2.0)
         rss = rss_mib(pid)
         return ready, rss
