@@ -109,7 +109,8 @@ def main():
         env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=home + "/.config",
                    XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache",
                    VELKOR_ALLOW_AUTOMATION="1", ASAN_OPTIONS="detect_leaks=0:abort_on_error=1",
-                   UBSAN_OPTIONS="print_stacktrace=1",
+                   UBSAN_OPTIONS="print_stacktrace=1:suppressions=" +
+                   os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp"),
                    VELKOR_STARTUP_TIMEOUT_SECS="0", RUST_LOG="info")
         env.pop("WAYLAND_DISPLAY", None)
         port = free_port()
