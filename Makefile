@@ -16,8 +16,15 @@ release-build: deps
 
 build: release-build
 
+# The frontend is built from its lock file as part of the program. Without a display the program starts on a
+# virtual one (Xvfb) with its own session bus, and says so.
 run: release-build
-	./$(BUILD)/release/shell/src/velkor
+	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
+		./$(BUILD)/release/shell/src/velkor; \
+	else \
+		echo "make run: no display is set; starting Velkor under Xvfb (xvfb-run) with its own session bus"; \
+		xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- ./$(BUILD)/release/shell/src/velkor; \
+	fi
 
 # Line tables only (-g1): sanitizer reports and stack traces keep file and line, and the build is about a
 # sixth faster than with full debug information.

@@ -32,3 +32,11 @@ for dir in "$here"/../tests/npm/*/; do
     touch "$dir/node_modules"
   fi
 done
+
+# The frontend is built from its lock file; `npm ci` here so the build itself never reaches the registry.
+frontend="$here/../frontend"
+if [ -f "$frontend/package-lock.json" ] && { [ ! -d "$frontend/node_modules" ] || [ "$frontend/package-lock.json" -nt "$frontend/node_modules" ]; }; then
+  echo "install-deps: npm packages of the frontend"
+  (cd "$frontend" && npm ci --no-audit --no-fund --loglevel=error)
+  touch "$frontend/node_modules"
+fi

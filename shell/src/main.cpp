@@ -1,40 +1,43 @@
-// Program entry. The window shell is not part of this build yet, so the program brings up what exists
-// (logging, application state, plugin assets, the model configuration), reports it and exits.
+// Program entry: the headless `task` sub-command, or the desktop application (preferences, panic log,
+// logging, then the window shell and its event loop).
+
+#include <pthread.h>
 
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "config/config_loader.hpp"
-#include "core/plugin_assets.hpp"
-#include "src/app_state.hpp"
-#include "utils/log.hpp"
+#include "config/preferences.hpp"
+#include "src/window/app.hpp"
+#include "src/window/asset_table.hpp"
+#include "src/window/entry.hpp"
+#include "src/window/panic_log.hpp"
 #include "utils/fs.hpp"
+#include "utils/log.hpp"
 #include "utils/log_setup.hpp"
 #include "utils/paths.hpp"
 
 namespace {
 
-constexpr const char* kVersion = "0.1.0";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-struct Options {
-  // A model configuration the user named; none is taken from the working directory unasked, since a
-  // folder's file would choose the endpoint whose answers drive tools on this desktop.
-  std::optional<std::filesystem::path> config;
-};
-
-std::optional<Options> parse_options(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--config" && i + 1 < argc) {
-      options.config = argv[++i];
+std::optional<velkor::shell::DesktopOptions> parse_options(const std::vector<std::string>& args) {
+  velkor::shell::DesktopOptions options;
+  options.argv = args;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--config" && i + 1 < args.size()) {
+      options.config = args[++i];
     } else if (arg.starts_with("--config=") && arg.size() > 9) {
       options.config = std::filesystem::path(arg.substr(9));
+    } else if (arg == "--automation") {
+      options.automation = true;
     } else {
-      std::fprintf(stderr, "velkor: unknown argument '%.*s'\nusage: velkor [--config <file.toml>]\n",
+      std::fprintf(stderr, "velkor: unknown argument '%.*s'\nusage: velkor [--config <file.toml>] | velkor task ...\n",
                    static_cast<int>(arg.size()), arg.data());
       return std::nullopt;
     }
@@ -42,17 +45,48 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
+// The embedded frontend is checked on a thread with a large stack before any window exists: a program
+// whose pages are missing or damaged must not open empty windows.
+bool check_frontend_on_context_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  static bool ok = false;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void*) -> void* {
+        const auto& table = velkor::shell::window::frontend_assets();
+        auto index = table.find("/index.html");
+        ok = index && velkor::shell::window::decompress(*index).has_value();
+        return nullptr;
+      },
+      nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) velkor::shell::panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = parse_options(argc, argv);
+  const std::vector<std::string> args(argv, argv + argc);
+  if (velkor::shell::is_task_command(args)) {
+    std::fprintf(stderr, "velkor task: the hand-off task runner is not part of this build; nothing was reported\n");
+    return 1;
+  }
+  const auto options = parse_options(args);
   if (!options) return 2;
+
+  velkor::shell::export_browser_environment(velkor::config::UserPreferences::load());
+  velkor::shell::install_panic_handlers(velkor::shell::panic_log_path_from_env());
   // Writes to a pipe whose reader died must fail with EPIPE, not kill the program.
   std::signal(SIGPIPE, SIG_IGN);
   if (auto logging = velkor::log::init_logging(); !logging) {
     std::fprintf(stderr, "logging could not start: %s\n", logging.error().to_string().c_str());
   }
-  VLOG_INFO("[STARTUP] Velkor {} starting", kVersion);
+  VLOG_INFO("[STARTUP] Velkor {} starting", "1.0.0");
 
   // Temporary files of writes that a crash interrupted.
   for (const auto& dir : {velkor::data_dir(), velkor::config_dir(), velkor::home_dir() / ".velkor"}) {
@@ -61,26 +95,16 @@ int main(int argc, char** argv) {
     }
   }
 
-  velkor::shell::AppState state(velkor::shell::Services::for_application(options->config));
-
-  const auto root = velkor::plugin_root();
-  velkor::log_asset_seed_report(velkor::seed_plugin_assets(kVersion), root);
-
-  auto loaded = velkor::config::load_registry_reported(state.services.config);
-  std::printf("Velkor %s\n", kVersion);
-  std::printf("  data folder:   %s\n", velkor::data_dir().c_str());
-  std::printf("  plugin root:   %s\n", root.c_str());
-  for (const auto& skipped : loaded.report.skipped) {
-    std::printf("  configuration %s skipped: %s\n", skipped.path.c_str(), skipped.error.c_str());
+  if (!check_frontend_on_context_thread()) {
+    std::fprintf(stderr, "velkor: the generated application context panicked during creation\n");
+    return 101;
   }
-  if (!loaded.registry) {
-    std::printf("  model:         none configured (%s)\n", loaded.registry.error().to_string().c_str());
-  } else if (auto binding = loaded.registry->resolve_main_binding(); binding) {
-    std::printf("  model:         %s / %s (from %s)\n", binding->provider.c_str(), binding->model.c_str(),
-                loaded.report.loaded_from.value_or("the environment").c_str());
-  } else {
-    std::printf("  model:         %s\n", binding.error().to_string().c_str());
+  if (const char* crash = std::getenv("VELKOR_TEST_CRASH"); crash != nullptr && VELKOR_TEST_HOOKS) {
+    if (std::string_view(crash) == "signal") std::raise(SIGSEGV);
+    velkor::shell::panic("test crash requested through VELKOR_TEST_CRASH");
   }
-  std::printf("The window shell is not part of this build; nothing else to start.\n");
-  return 0;
+  int app_argc = 1;
+  char* app_argv_storage[] = {argv[0], nullptr};
+  char** app_argv = app_argv_storage;
+  return velkor::shell::run_desktop_app(app_argc, app_argv, *options);
 }

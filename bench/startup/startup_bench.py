@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Start-up figures of the real program under Xvfb.
+
+usage: startup_bench.py <velkor executable> [runs]
+
+Prints, over `runs` cold starts (default 5, each with a fresh home folder): the median time from process
+start to the main page's finish_startup, the resident memory of the program once it has been idle for two
+seconds after start-up, and the executable's size.
+"""
+import os
+import selectors
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+READY = b"frontend ready"
+BOUND = 60.0
+
+
+def program_pid(parent, name):
+    """The process called `name` among the children of `parent` (dbus-run-session also starts the bus)."""
+    path = f"/proc/{parent}/task/{parent}/children"
+    deadline = time.monotonic() + BOUND
+    while time.monotonic() < deadline:
+        try:
+            for kid in open(path).read().split():
+                if open(f"/proc/{kid}/comm").read().strip() == name[:15]:
+                    return int(kid)
+        except FileNotFoundError:
+            pass
+        time.sleep(0.01)
+    raise TimeoutError("the program did not start")
+
+
+def rss_mib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def one_run(exe, display):
+    home = tempfile.mkdtemp(prefix="velkor-bench-")
+    env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=home + "/.config",
+               XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache", RUST_LOG="info",
+               VELKOR_STARTUP_TIMEOUT_SECS="0")
+    start = time.monotonic()
+    proc = subprocess.Popen(["dbus-run-session", "--", exe], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        sel = selectors.DefaultSelector()
+        sel.register(proc.stderr, selectors.EVENT_READ)
+        seen = b""
+        while READY not in seen:
+            if time.monotonic() - start > BOUND or not sel.select(timeout=BOUND):
+                raise TimeoutError("no finish_startup within the bound")
+            chunk = os.read(proc.stderr.fileno(), 65536)
+            if not chunk:
+                raise RuntimeError("the program ended before start-up finished: " + seen[-500:].decode(errors="replace"))
+            seen += chunk
+        ready = time.monotonic() - start
+        pid = program_pid(proc.pid, os.path.basename(exe))
+        time.sleep(2.0)
+        rss = rss_mib(pid)
+        return ready, rss
+    finally:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=BOUND)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    exe = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    display = ":" + os.read(r, 64).decode().strip()
+    os.close(r)
+    try:
+        results = [one_run(exe, display) for _ in range(runs)]
+    finally:
+        xvfb.terminate()
+        xvfb.wait(timeout=BOUND)
+    times = [t for t, _ in results]
+    rss = [m for _, m in results]
+    print(f"cold start to finish_startup: median {statistics.median(times) * 1000:.0f} ms "
+          f"(runs: {', '.join(f'{t * 1000:.0f}' for t in times)} ms)")
+    print(f"resident memory idle after start-up: median {statistics.median(rss):.1f} MiB "
+          f"(runs: {', '.join(f'{m:.1f}' for m in rss)} MiB)")
+    print(f"executable size: {os.path.getsize(exe) / (1024 * 1024):.1f} MiB ({exe})")
+
+
+if __name__ == "__main__":
+    main()

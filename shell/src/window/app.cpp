@@ -1,0 +1,189 @@
+#include "src/window/app.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "config/config_loader.hpp"
+#include "core/command_registry.hpp"
+#include "core/plugin_assets.hpp"
+#include "net/http_client.hpp"
+#include "src/app_state.hpp"
+#include "src/commands.hpp"
+#include "src/emitter.hpp"
+#include "src/hotkey.hpp"
+#include "src/splash.hpp"
+#include "src/stall_probe.hpp"
+#include "src/startup_guard.hpp"
+#include "src/window/app_commands.hpp"
+#include "src/window/exit_flush.hpp"
+#include "src/window/gtk_shell.hpp"
+#include "src/window/panic_log.hpp"
+#include "src/window/ui.hpp"
+#include "src/window/updater.hpp"
+#include "tools/background_ledger.hpp"
+#include "tools/background_watchdog.hpp"
+#include "tools/tool_services.hpp"
+#include "utils/blocking_pool.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/process.hpp"
+#include "utils/runtime.hpp"
+
+namespace velkor::shell {
+namespace {
+
+constexpr const char* kShortcuts[] = {"control+KeyQ", "shift+control+KeyQ", "control+Digit1", "control+Digit2",
+                                      "control+Digit3"};
+constexpr int kHudMargin = 24;
+
+// The tool hot keys answer at once; the workflow keys go to a task, which finds no workflow run owning the
+// HUD while the workflow engine is not part of the program.
+void on_shortcut(const std::shared_ptr<WindowShell>& shell, Runtime& runtime, const std::string& text) {
+  if (auto tool = desktop_tool_for_hotkey(text)) {
+    VLOG_INFO("[Hotkey] {} 唤起桌面工具: {}", text, *tool);
+    if (auto main = shell->get_window(kMainWindow)) {
+      (void)main->show();
+      (void)main->unminimize();
+      (void)main->set_focus();
+    }
+    const Json payload = {{"tool", std::string(*tool)}, {"source", "global-shortcut"}};
+    if (auto sent = shell->emit_all("desktop-tool-hotkey", dump_compact(payload)); !sent) {
+      VLOG_WARN("[Hotkey] 派发工具热键失败: {}", sent.error().to_string());
+    }
+    return;
+  }
+  runtime.post([shell, text] {
+    VLOG_WARN("[Hotkey] {} 无活动工作流，已忽略", text);
+    shell->hud_show("当前没有正在运行的工作流", "warning");
+  });
+}
+
+void bring_main_forward(WindowShell& shell) {
+  if (auto main = shell.get_window(kMainWindow)) {
+    (void)main->unminimize();
+    (void)main->show();
+    (void)main->set_focus();
+  }
+}
+
+void restart_process(const std::vector<std::string>& argv) {
+  SpawnOptions spawn_options;
+  spawn_options.program = "/proc/self/exe";
+  if (!argv.empty()) spawn_options.args.assign(argv.begin() + 1, argv.end());
+  if (auto child = spawn(spawn_options); !child) {
+    VLOG_ERROR("[Process] restart failed: {}", child.error().to_string());
+  }
+}
+
+}  // namespace
+
+int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "velkor: no display to open the windows on (is DISPLAY set?)\n");
+    return 1;
+  }
+  ui::bind_to_current_thread();
+
+  AppState state(Services::for_application(options.config));
+  auto& services = state.services;
+  if (auto started = services.runtime->start(); !started) panic("Failed to setup app: " + started.error().to_string());
+
+  const char* allow = std::getenv("VELKOR_ALLOW_AUTOMATION");
+  const bool automation = options.automation && allow != nullptr && std::string_view(allow) == "1";
+  auto created = window::GtkWindowShell::create({.automation = automation});
+  if (!created) panic("Failed to setup app: " + created.error().to_string());
+  const std::shared_ptr<window::GtkWindowShell> gtk_shell = *created;
+  const std::shared_ptr<WindowShell> shell = gtk_shell;
+
+  bool restart = false;
+  ExitFlush exit_flush({.cancel = state.cancel_flag,
+                        .signals = state.signals,
+                        // The leader runtime and the workflow agent keep no conversation of their own in this
+                        // build; the session shelf writes theirs once it is part of the program.
+                        .flush = [] { VLOG_INFO("[Exit] no kept conversation to write"); },
+                        .exit = [gtk_shell] { gtk_shell->quit(); }});
+  // Closing the main window and the tray's quit take this road; it runs once.
+  const auto begin_exit = [&] {
+    gtk_shell->hide(kMainWindow);
+    exit_flush.start();
+  };
+
+  auto registry = std::make_shared<CommandRegistry>();
+  register_app_commands(*registry, shell, services.startup,
+                        {.quit = [&] { ui::post(begin_exit); },
+                         .restart = [&] {
+                           ui::post([&] {
+                             restart = true;
+                             begin_exit();
+                           });
+                         }});
+  // Every area's commands.
+  register_application_commands(*registry, state);
+  register_updater_commands(*registry, std::make_shared<net::HttpClient>(), config_dir(), data_dir() / "updates",
+                            std::string(kAppVersion));
+  gtk_shell->set_dispatcher(std::make_shared<CommandDispatcher>(
+      registry, *services.runtime, *services.blocking_pool, [](std::function<void()> task) { ui::post(std::move(task)); }));
+  gtk_shell->on_main_close_request(begin_exit);
+  gtk_shell->on_global_shortcut([shell, &services](std::string text) { on_shortcut(shell, *services.runtime, text); });
+
+  StartupGuard startup_guard(shell, services.startup);
+  StallProbe stall_probe(shell, services.idle_connections());
+
+  // The setup routine, in its order; only the tray's failure stops the application.
+  // 1. The main window waits hidden behind the splash.
+  auto emitter = std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, state));
+  gtk_shell->hide(kMainWindow);
+  // 3. The HUD at the bottom right.
+  gtk_shell->place_bottom_right("hud", kHudMargin);
+  // 4. Global shortcuts.
+  for (const char* shortcut : kShortcuts) {
+    if (auto grabbed = gtk_shell->register_global_shortcut(shortcut); !grabbed) {
+      VLOG_WARN("[STARTUP] 全局快捷键注册失败 {}: {}", shortcut, grabbed.error().to_string());
+    }
+  }
+  VLOG_INFO("[STARTUP] 全局快捷键: Ctrl+Q / Ctrl+Shift+Q / Ctrl+1 / Ctrl+2 / Ctrl+3");
+  // 5. Plugin assets.
+  log_asset_seed_report(seed_plugin_assets(kAppVersion), plugin_root());
+  // 6-7. Engine and model configuration, as far as they are part of the program.
+  emit_splash_progress(*shell, *services.startup, std::nullopt, "正在启动引擎…");
+  auto loaded = config::load_registry_reported(services.config);
+  if (!loaded.registry) VLOG_INFO("[STARTUP] No LLM config, ChatAgent Talk steps will fail");
+  emit_splash_progress(*shell, *services.startup, std::nullopt, "准备模型…");
+  // 16. The tray.
+  if (auto tray = gtk_shell->create_tray([shell] { bring_main_forward(*shell); }, begin_exit); !tray) {
+    panic("Failed to setup app: " + tray.error().to_string());
+  }
+  // 17. Watchdogs and the ledger notifier.
+  startup_guard.start();
+  if (auto watchdog = services.tools->watchdog->start(); !watchdog) {
+    VLOG_WARN("[STARTUP] background-task watchdog not started: {}", watchdog.error().to_string());
+  }
+  stall_probe.start();
+  services.tools->ledger->set_change_notifier(
+      [emitter] { emitter->emit(agent::VelkorEvent{agent::events::BackgroundTasksChanged{}}); });
+
+  gtk_main();
+
+  // The application is exiting: every background task goes, retained ones included.
+  if (auto killed = services.tools->ledger->kill_all(); !killed.empty()) {
+    std::string ids;
+    for (const auto& task : killed) ids += (ids.empty() ? "\"" : ", \"") + task.id + "\"";
+    VLOG_INFO("[BG] 退出清算：终止 {} 个后台任务（含保留项）：[{}]", killed.size(), ids);
+  }
+  services.tools->ledger->set_change_notifier({});
+  startup_guard.stop();
+  stall_probe.stop();
+  services.tools->watchdog->stop();
+  const bool flushed = !exit_flush.started() || exit_flush.finished();
+  exit_flush.join();
+  if (restart) restart_process(options.argv);
+  services.runtime->stop();
+  // A flush that still hangs holds locks of the state; the process ends without unwinding it.
+  if (!flushed) std::_Exit(0);
+  return 0;
+}
+
+}  // namespace velkor::shell

@@ -1,0 +1,23 @@
+#pragma once
+// The desktop application: the window shell over the managed state, the setup routine in its fixed order,
+// the shortcut and tray handlers, the event loop, and the exit.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkor::shell {
+
+struct DesktopOptions {
+  std::optional<std::filesystem::path> config;
+  // Lets a WebDriver session drive the windows; honoured only with VELKOR_ALLOW_AUTOMATION=1 as well.
+  bool automation = false;
+  // The program's own arguments, for a restart.
+  std::vector<std::string> argv;
+};
+
+// Runs the application until it exits; answers the process status.
+int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options);
+
+}  // namespace velkor::shell

@@ -1,0 +1,63 @@
+#include "src/window/app_commands.hpp"
+
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "src/splash.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::shell {
+namespace {
+
+struct SplashStatusArgs {
+  std::string text;
+  std::optional<std::uint8_t> pct;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("text", &SplashStatusArgs::text), command_arg("pct", &SplashStatusArgs::pct)};
+};
+
+struct HudUpdateArgs {
+  std::string text;
+  std::optional<std::string> phase;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("text", &HudUpdateArgs::text), command_arg("phase", &HudUpdateArgs::phase)};
+};
+
+}  // namespace
+
+void register_app_commands(CommandRegistry& registry, std::shared_ptr<WindowShell> shell,
+                           std::shared_ptr<StartupState> startup, AppControls controls) {
+  registry.add_typed<NoArgs>("get_app_version", [](NoArgs) {
+    return Json{{"name", kProductName}, {"version", kAppVersion}, {"identifier", kAppIdentifier}};
+  });
+
+  registry.add_typed<NoArgs>("finish_startup", [shell, startup](NoArgs) {
+    const bool first = !startup->finished.exchange(true);
+    if (first) VLOG_INFO("[STARTUP] frontend ready; the splash closes and the main window shows");
+    if (auto splash = shell->get_window(kSplashWindow)) (void)splash->close();
+    if (auto main = shell->get_window(kMainWindow)) {
+      (void)main->show();
+      (void)main->unminimize();
+      (void)main->set_focus();
+    }
+  });
+
+  registry.add_typed<SplashStatusArgs>("splash_status_update", [shell, startup](SplashStatusArgs a) {
+    emit_splash_progress(*shell, *startup, a.pct, std::move(a.text));
+  });
+
+  registry.add_typed<HudUpdateArgs>("hud_update", [shell](HudUpdateArgs a) {
+    shell->hud_show(std::move(a.text), a.phase.value_or("info"));
+  });
+  registry.add_typed<NoArgs>("hud_hide", [shell](NoArgs) { shell->hud_hide(); });
+
+  registry.add_typed<NoArgs>("exit_app", [quit = controls.quit](NoArgs) {
+    if (quit) quit();
+  });
+  registry.add_typed<NoArgs>("restart_app", [restart = controls.restart](NoArgs) {
+    if (restart) restart();
+  });
+}
+
+}  // namespace velkor::shell

@@ -1,0 +1,31 @@
+#pragma once
+// The commands of the application shell itself: its identity, the end of start-up (the splash closes and
+// the main window shows), splash progress, the HUD and the process controls. Other areas register theirs
+// with register_<area>_commands next to their handlers; the window shell routes every page call through the
+// same registry.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/command_registry.hpp"
+#include "src/startup_state.hpp"
+#include "src/window_shell.hpp"
+
+namespace velkor::shell {
+
+inline constexpr std::string_view kProductName = "Velkor";
+inline constexpr std::string_view kAppVersion = "1.0.0";
+inline constexpr std::string_view kAppIdentifier = "com.velkor.app";
+
+struct AppControls {
+  // Ends the program as closing the main window does (the exit flush).
+  std::function<void()> quit;
+  // Starts a new copy of the program and ends this one.
+  std::function<void()> restart;
+};
+
+void register_app_commands(CommandRegistry& registry, std::shared_ptr<WindowShell> shell,
+                           std::shared_ptr<StartupState> startup, AppControls controls);
+
+}  // namespace velkor::shell

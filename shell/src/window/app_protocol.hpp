@@ -1,0 +1,56 @@
+#pragma once
+// What the windows' own scheme answers. Pages live at velkor://app/<path>; the content-security policy
+// is fixed here and each HTML page gets it with the digests of the frontend's scripts and of its own
+// inline scripts added, and a fresh nonce for each of its <style> elements. The `preview` scheme has no
+// handler yet and answers a plain 404.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "src/window/asset_table.hpp"
+
+namespace velkor::shell::window {
+
+inline constexpr std::string_view kAppScheme = "velkor";
+inline constexpr std::string_view kAppOrigin = "velkor://app";
+inline constexpr std::string_view kPreviewScheme = "preview";
+
+struct AppResponse {
+  int status = 200;
+  std::string mime;
+  std::string body;
+  // The Content-Security-Policy header; only HTML pages carry one.
+  std::optional<std::string> csp;
+};
+
+// The policy as configured, before the per-page additions.
+std::string base_content_security_policy();
+
+// The policy of one page: `script-src` gains the global and the page's digests, `style-src` one nonce
+// source per nonce.
+std::string page_content_security_policy(std::span<const std::string_view> script_hashes,
+                                         std::span<const std::string_view> page_hashes,
+                                         std::span<const std::string> style_nonces);
+
+// Gives a fresh random nonce (Base64 text).
+using NonceSource = std::function<std::string()>;
+std::string random_nonce();
+
+// The request path (without query) as the scheme request hands it over: percent-escapes decoded, one
+// trailing "/" removed, "" and "/" meaning "/index.html". Nothing when the escapes are malformed.
+std::optional<std::string> normalise_request_path(std::string_view raw_path);
+
+// The answer for a request path of the app origin.
+AppResponse serve_app_request(const AssetTable& table, std::string_view raw_path,
+                              const NonceSource& nonce = random_nonce);
+
+// The `preview` scheme's answer until its handler exists.
+AppResponse serve_preview_request(std::string_view raw_path);
+
+// Whether the URI is a page of the app origin (velkor://app/...).
+bool is_app_page(std::string_view uri);
+
+}  // namespace velkor::shell::window

@@ -1,0 +1,139 @@
+#include "src/window/bridge.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "src/window/app_protocol.hpp"
+
+namespace velkor::shell::window {
+
+Result<BridgeCall> parse_bridge_message(std::string_view text) {
+  auto parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    return std::unexpected(VelkorError::json("bridge message is not a JSON object"));
+  }
+  BridgeCall call;
+  const auto token = parsed.find("token");
+  const auto cmd = parsed.find("cmd");
+  if (token == parsed.end() || !token->is_string()) {
+    return std::unexpected(VelkorError::json("bridge message has no token"));
+  }
+  if (cmd == parsed.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
+    return std::unexpected(VelkorError::json("bridge message names no command"));
+  }
+  call.token = token->get<std::string>();
+  call.command = cmd->get<std::string>();
+  call.args = Json::object();
+  if (const auto args = parsed.find("args"); args != parsed.end() && !args->is_null()) {
+    if (!args->is_object()) return std::unexpected(VelkorError::json("bridge message arguments are not an object"));
+    call.args = *args;
+  }
+  return call;
+}
+
+std::optional<std::string> refuse_call(std::string_view page_uri, std::string_view expected_token,
+                                       const BridgeCall& call) {
+  if (!is_app_page(page_uri)) return "commands are answered only for the application's own pages";
+  if (expected_token.empty() || call.token.size() != expected_token.size() ||
+      sodium_memcmp(call.token.data(), expected_token.data(), expected_token.size()) != 0) {
+    return "this page may not call commands";
+  }
+  return std::nullopt;
+}
+
+std::string bridge_init_script(std::string_view token) {
+  // JSON text is a valid script literal, so the token and the handler name go in as JSON strings.
+  const std::string token_literal = dump_compact(Json(std::string(token)));
+  const std::string handler_literal = dump_compact(Json(std::string(kBridgeHandlerName)));
+  return R"JS((function () {
+  "use strict";
+  if (window.top !== window || window.__VELKOR__) return;
+  var token = )JS" + token_literal + R"JS(;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[)JS" +
+         handler_literal + R"JS(];
+  var listeners = new Map();
+  function invoke(cmd, args) {
+    if (!handler) return Promise.reject(new Error("the native bridge is not available"));
+    var message = JSON.stringify({ token: token, cmd: String(cmd), args: args === undefined ? {} : args });
+    return handler.postMessage(message).then(function (reply) {
+      return reply === undefined || reply === null || reply === "" ? null : JSON.parse(reply);
+    }, function (error) {
+      throw typeof error === "string" ? error : (error && error.message) || String(error);
+    });
+  }
+  function listen(event, fn) {
+    var name = String(event);
+    var set = listeners.get(name);
+    if (!set) listeners.set(name, (set = new Set()));
+    var entry = function (payload) { fn(payload); };
+    set.add(entry);
+    return Promise.resolve(function () { set.delete(entry); });
+  }
+  function dispatch(event, payload) {
+    var set = listeners.get(event);
+    if (!set) return;
+    set.forEach(function (fn) {
+      try { fn(payload); } catch (e) { console.error("[Bridge] listener of " + event + " failed", e); }
+    });
+  }
+  Object.defineProperty(window, "__VELKOR__", {
+    value: Object.freeze({ invoke: invoke, listen: listen }), enumerable: false, writable: false, configurable: false
+  });
+  Object.defineProperty(window, "__velkorDispatch", {
+    value: dispatch, enumerable: false, writable: false, configurable: false
+  });
+})();
+)JS";
+}
+
+std::string event_dispatch_script(std::string_view event, std::string_view payload_json) {
+  return "window.__velkorDispatch && window.__velkorDispatch(" + dump_compact(Json(std::string(event))) + ", " +
+         std::string(payload_json) + ");";
+}
+
+namespace {
+
+// An id is short and made of id characters; anything else is content and is left out.
+bool looks_like_id(const std::string& s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == ':' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void summarise(const Json& object, std::string& out) {
+  if (!object.is_object()) return;
+  for (const char* key : {"type", "seq", "id", "run_id", "session_id", "tool_call_id", "step_id", "task_id", "phase"}) {
+    const auto it = object.find(key);
+    if (it == object.end()) continue;
+    if (it->is_number_integer()) {
+      out += fmt::format(" {}={}", key, dump_compact(*it));
+    } else if (it->is_string() && looks_like_id(it->get<std::string>())) {
+      out += fmt::format(" {}={}", key, it->get<std::string>());
+    }
+  }
+}
+
+}  // namespace
+
+std::string event_log_summary(std::string_view event, const Json& payload) {
+  std::string out(event);
+  summarise(payload, out);
+  if (payload.is_object()) {
+    if (const auto inner = payload.find("event"); inner != payload.end()) summarise(*inner, out);
+  }
+  return out;
+}
+
+std::string make_bridge_token() {
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
+}
+
+}  // namespace velkor::shell::window

@@ -1,0 +1,502 @@
+#include "src/window/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+
+#include "core/command_registry.hpp"
+#include "src/window/app_protocol.hpp"
+#include "src/window/bridge.hpp"
+#include "src/window/ui.hpp"
+#include "src/window/x11_hotkeys.hpp"
+#include "utils/json.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::shell::window {
+namespace {
+VelkorError desktop_error(std::string text) { return VelkorError(DesktopError{std::move(text)}); }
+}  // namespace
+
+const std::vector<WindowSpec>& startup_windows() {
+  static const std::vector<WindowSpec> kWindows = {
+      {.label = "splash", .page = "splash.html", .title = "Velkor", .width = 320, .height = 320,
+       .center = true, .resizable = false, .visible = true, .skip_taskbar = true},
+      {.label = "main", .page = "index.html", .title = "Velkor - 智慧协作伙伴", .width = 1080, .height = 720,
+       .min_width = 900, .min_height = 600, .center = true, .resizable = true, .visible = true},
+      {.label = "hud", .page = "hud.html", .title = "", .width = 300, .height = 58, .center = false,
+       .resizable = false, .visible = false, .transparent = true, .take_focus = false, .always_on_top = true,
+       .skip_taskbar = true},
+  };
+  return kWindows;
+}
+
+const WindowSpec& capture_overlay_window() {
+  static const WindowSpec kOverlay{.label = "capture_overlay", .page = "capture_overlay.html", .title = "截图选区",
+                                   .width = 800, .height = 600, .center = false, .resizable = false,
+                                   .visible = false, .always_on_top = true, .skip_taskbar = true};
+  return kOverlay;
+}
+
+struct ViewEntry {
+  GtkWindowShell::Impl* impl = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+struct GtkWindowShell::Impl {
+  GtkShellOptions options;
+  WebKitWebContext* context = nullptr;
+  std::string token = make_bridge_token();
+  std::string init_script = bridge_init_script(token);
+  std::map<std::string, std::unique_ptr<ViewEntry>, std::less<>> windows;
+  std::shared_ptr<const CommandDispatcher> dispatcher;
+  std::function<void()> main_close;
+  X11Hotkeys hotkeys;
+  AppIndicator* indicator = nullptr;
+  std::function<void()> tray_show;
+  std::function<void()> tray_quit;
+
+  ViewEntry* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  Status open(const WindowSpec& spec);
+  void handle_call(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCValue* message);
+  bool handle_window_command(ViewEntry& entry, const BridgeCall& call);
+  void deliver(std::string_view event, const std::string& payload_json) {
+    const std::string script = event_dispatch_script(event, payload_json);
+    for (auto& [label, entry] : windows) {
+      if (entry->view == nullptr) continue;  // destroyed, not yet erased
+      const char* uri = webkit_web_view_get_uri(entry->view);
+      if (uri == nullptr || !is_app_page(uri)) continue;
+      webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+};
+
+namespace {
+
+void finish_request(WebKitURISchemeRequest* request, const AppResponse& response) {
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
+  webkit_uri_scheme_response_set_content_type(out, response.mime.c_str());
+  // The header set replaces what the response had, the content type included.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", response.mime.c_str());
+  if (response.csp) soup_message_headers_append(headers, "Content-Security-Policy", response.csp->c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, out);
+  g_object_unref(out);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  // Only the one host of the app origin is served.
+  if (uri == nullptr || !is_app_page(uri)) {
+    finish_request(request, {404, "text/plain; charset=utf-8", "404 Not Found", std::nullopt});
+    return;
+  }
+  finish_request(request, serve_app_request(frontend_assets(), path ? path : "/"));
+}
+
+void on_preview_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  finish_request(request, serve_preview_request(path ? path : "/"));
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* entry = static_cast<ViewEntry*>(data);
+  entry->impl->handle_call(*entry, reply, message);
+  return TRUE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* entry = static_cast<ViewEntry*>(data);
+  if (entry->label != kMainWindow) return FALSE;
+  if (entry->impl->main_close) entry->impl->main_close();
+  return TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* entry = static_cast<ViewEntry*>(data);
+  // The entry is erased after the signal has returned; its widgets are gone from here on, and a message
+  // the page still had in flight must not reach the erased entry.
+  if (entry->view != nullptr) {
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry->view), entry);
+  }
+  entry->view = nullptr;
+  entry->window = nullptr;
+  auto* impl = entry->impl;
+  const std::string label = entry->label;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* pair = static_cast<std::pair<GtkWindowShell::Impl*, std::string>*>(p);
+        if (auto it = pair->first->windows.find(pair->second); it != pair->first->windows.end() &&
+                                                               it->second->window == nullptr) {
+          pair->first->windows.erase(it);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::pair<GtkWindowShell::Impl*, std::string>(impl, label),
+      [](gpointer p) { delete static_cast<std::pair<GtkWindowShell::Impl*, std::string>*>(p); });
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  auto* impl = static_cast<GtkWindowShell::Impl*>(data);
+  if (auto* main = impl->find(kMainWindow); main && main->view) return main->view;
+  return nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Velkor");
+  webkit_application_info_set_version(info, 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
+  webkit_script_message_reply_return_error_message(reply, message.c_str());
+}
+
+void reply_json(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& json) {
+  JSCValue* value = jsc_value_new_string(context, json.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+}  // namespace
+
+Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
+  if (find(spec.label)) return {};
+  auto entry = std::make_unique<ViewEntry>();
+  entry->impl = this;
+  entry->label = spec.label;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const char* allow[] = {"velkor://app/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName.data(),
+                                                                             nullptr)) {
+    g_object_unref(content);
+    return fail(desktop_error("window '" + spec.label + "': the command handler cannot be registered"));
+  }
+  g_signal_connect(content, "script-message-with-reply-received::velkor", G_CALLBACK(on_script_message),
+                   entry.get());
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "is-controlled-by-automation",
+                                            options.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
+  if (spec.min_width && spec.min_height) {
+    GdkGeometry hints{};
+    hints.min_width = *spec.min_width;
+    hints.min_height = *spec.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(win), spec.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(win), spec.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(win), spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(win), spec.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(win), spec.take_focus);
+  gtk_window_set_focus_on_map(GTK_WINDOW(win), spec.take_focus);
+  if (spec.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  if (spec.transparent) {
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(win))) {
+      gtk_widget_set_visual(win, visual);
+    }
+    gtk_widget_set_app_paintable(win, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), entry.get());
+  g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), entry.get());
+  entry->window = win;
+  entry->view = view;
+  const std::string uri = std::string(kAppOrigin) + "/" + spec.page;
+  webkit_web_view_load_uri(view, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(view));
+  if (spec.visible) gtk_widget_show(win);
+  windows.emplace(spec.label, std::move(entry));
+  return {};
+}
+
+bool GtkWindowShell::Impl::handle_window_command(ViewEntry& entry, const BridgeCall& call) {
+  GtkWindow* win = GTK_WINDOW(entry.window);
+  if (call.command == "window_minimize") {
+    gtk_window_iconify(win);
+  } else if (call.command == "window_toggle_maximize") {
+    if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
+    else gtk_window_maximize(win);
+  } else if (call.command == "window_close") {
+    if (entry.label == kMainWindow) {
+      if (main_close) main_close();
+    } else {
+      gtk_widget_destroy(entry.window);
+    }
+  } else if (call.command == "window_start_dragging") {
+    GdkDisplay* display = gtk_widget_get_display(entry.window);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return true;
+    gint x = 0;
+    gint y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+  } else if (call.command == "window_hide") {
+    gtk_widget_hide(entry.window);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCValue* message) {
+  const char* uri = entry.view ? webkit_web_view_get_uri(entry.view) : nullptr;
+  if (!jsc_value_is_string(message)) {
+    VLOG_WARN("[Bridge] refused a call from window '{}': the message is not text", entry.label);
+    reply_error(reply, "this page may not call commands");
+    return;
+  }
+  char* text = jsc_value_to_string(message);
+  auto call = parse_bridge_message(text ? text : "");
+  g_free(text);
+  if (!call) {
+    VLOG_WARN("[Bridge] refused a call from window '{}': {}", entry.label, call.error().to_string());
+    reply_error(reply, "this page may not call commands");
+    return;
+  }
+  if (auto refusal = refuse_call(uri ? uri : "", token, *call)) {
+    VLOG_WARN("[Bridge] refused '{}' from window '{}': {}", call->command, entry.label, *refusal);
+    reply_error(reply, *refusal);
+    return;
+  }
+  if (call->command.starts_with("window_") && handle_window_command(entry, *call)) {
+    reply_json(reply, jsc_value_get_context(message), "null");
+    return;
+  }
+  if (!dispatcher) {
+    reply_error(reply, "the application is still starting; try again in a moment");
+    return;
+  }
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  webkit_script_message_reply_ref(reply);
+  const std::string name = call->command;
+  auto answered = std::make_shared<std::pair<WebKitScriptMessageReply*, JSCContext*>>(reply, context);
+  auto release = [](std::pair<WebKitScriptMessageReply*, JSCContext*>& p) {
+    webkit_script_message_reply_unref(p.first);
+    g_object_unref(p.second);
+  };
+  const bool started = dispatcher->invoke_async(name, std::move(call->args), [answered, release](CommandResult result) {
+    if (result) reply_json(answered->first, answered->second, dump_compact(*result));
+    else reply_error(answered->first, result.error());
+    release(*answered);
+  });
+  if (!started) {
+    reply_error(reply, command_not_found_text(name));
+    release(*answered);
+  }
+}
+
+GtkWindowShell::GtkWindowShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+GtkWindowShell::~GtkWindowShell() {
+  if (impl_->indicator) g_object_unref(impl_->indicator);
+}
+
+Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPreviewScheme.data());
+  webkit_web_context_register_uri_scheme(impl->context, kAppScheme.data(), on_app_scheme, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(impl->context, kPreviewScheme.data(), on_preview_scheme, nullptr, nullptr);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(impl->context, TRUE);
+    g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
+  }
+  for (const auto& spec : startup_windows()) {
+    if (auto opened = impl->open(spec); !opened) return std::unexpected(opened.error());
+  }
+  return std::shared_ptr<GtkWindowShell>(new GtkWindowShell(std::move(impl)));
+}
+
+void GtkWindowShell::set_dispatcher(std::shared_ptr<const CommandDispatcher> dispatcher) {
+  ui::post([impl = impl_, d = std::move(dispatcher)]() mutable { impl->dispatcher = std::move(d); });
+}
+
+void GtkWindowShell::on_main_close_request(std::function<void()> handler) {
+  ui::post([impl = impl_, h = std::move(handler)]() mutable { impl->main_close = std::move(h); });
+}
+
+void GtkWindowShell::on_global_shortcut(std::function<void(std::string)> handler) {
+  ui::post([impl = impl_, h = std::move(handler)]() mutable { impl->hotkeys.set_handler(std::move(h)); });
+}
+
+
+Status GtkWindowShell::register_global_shortcut(std::string_view shortcut) {
+  if (auto refused = impl_->hotkeys.grab(shortcut)) return fail(desktop_error(*refused));
+  return {};
+}
+
+Status GtkWindowShell::create_tray(std::function<void()> show, std::function<void()> quit) {
+  impl_->tray_show = std::move(show);
+  impl_->tray_quit = std::move(quit);
+  // Without a tray host the indicator falls back to nothing visible; that is not an error.
+  impl_->indicator = app_indicator_new("velkor", "velkor", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (impl_->indicator == nullptr) return fail(desktop_error("the tray icon cannot be created"));
+  app_indicator_set_title(impl_->indicator, "Velkor");
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* show_item = gtk_menu_item_new_with_label("显示主窗口");
+  GtkWidget* quit_item = gtk_menu_item_new_with_label("退出");
+  g_signal_connect_swapped(show_item, "activate", G_CALLBACK(+[](Impl* impl) {
+                             if (impl->tray_show) impl->tray_show();
+                           }),
+                           impl_.get());
+  g_signal_connect_swapped(quit_item, "activate", G_CALLBACK(+[](Impl* impl) {
+                             if (impl->tray_quit) impl->tray_quit();
+                           }),
+                           impl_.get());
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), show_item);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit_item);
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
+  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+Status GtkWindowShell::ensure_window(const WindowSpec& spec) { return impl_->open(spec); }
+
+void GtkWindowShell::place_bottom_right(std::string_view label, int margin) {
+  ViewEntry* entry = impl_->find(label);
+  if (entry == nullptr || entry->window == nullptr) return;
+  GdkDisplay* display = gtk_widget_get_display(entry->window);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  int w = 0;
+  int h = 0;
+  gtk_window_get_size(GTK_WINDOW(entry->window), &w, &h);
+  gtk_window_move(GTK_WINDOW(entry->window), area.x + area.width - w - margin, area.y + area.height - h - margin);
+}
+
+void GtkWindowShell::hide(std::string_view label) {
+  ui::post([impl = impl_, label = std::string(label)] {
+    if (ViewEntry* e = impl->find(label); e && e->window) gtk_widget_hide(e->window);
+  });
+}
+
+void GtkWindowShell::quit() {
+  ui::post([] { gtk_main_quit(); });
+}
+
+namespace {
+
+class GtkWindowRef final : public Window {
+ public:
+  GtkWindowRef(std::weak_ptr<GtkWindowShell::Impl> impl, std::string label)
+      : impl_(std::move(impl)), label_(std::move(label)) {}
+
+  Status show() override {
+    return on_window([](ViewEntry& e) { gtk_widget_show(e.window); });
+  }
+  Status unminimize() override {
+    return on_window([](ViewEntry& e) { gtk_window_deiconify(GTK_WINDOW(e.window)); });
+  }
+  Status set_focus() override {
+    return on_window([](ViewEntry& e) { gtk_window_present(GTK_WINDOW(e.window)); });
+  }
+  Status reload() override {
+    return on_window([](ViewEntry& e) { webkit_web_view_reload(e.view); });
+  }
+  Status close() override {
+    return on_window([](ViewEntry& e) { gtk_widget_destroy(e.window); });
+  }
+
+ private:
+  template <typename F>
+  Status on_window(F fn) {
+    ui::post([impl = impl_, label = label_, fn] {
+      auto strong = impl.lock();
+      if (!strong) return;
+      if (ViewEntry* e = strong->find(label); e && e->window) fn(*e);
+    });
+    return {};
+  }
+
+  std::weak_ptr<GtkWindowShell::Impl> impl_;
+  std::string label_;
+};
+
+}  // namespace
+
+std::shared_ptr<Window> GtkWindowShell::get_window(std::string_view label) {
+  // The window list belongs to the UI thread; elsewhere the label is checked when the request runs.
+  if (ui::on_ui_thread() && impl_->find(label) == nullptr) return nullptr;
+  return std::make_shared<GtkWindowRef>(impl_, std::string(label));
+}
+
+Status GtkWindowShell::emit_all(std::string_view event, std::string payload_json) {
+  // The payload goes into a script, so only well-formed JSON passes, re-serialised.
+  auto parsed = Json::parse(payload_json, nullptr, false);
+  if (parsed.is_discarded()) return fail(VelkorError::json("event " + std::string(event) + ": payload is not JSON"));
+  VLOG_DEBUG("[Events] {}", event_log_summary(event, parsed));
+  ui::post([impl = impl_, name = std::string(event), json = dump_compact(parsed)] { impl->deliver(name, json); });
+  return {};
+}
+
+Status GtkWindowShell::post_to_ui(std::function<void()> task) {
+  ui::post(std::move(task));
+  return {};
+}
+
+void GtkWindowShell::hud_show(std::string text, std::string phase) {
+  Json payload = {{"text", std::move(text)}, {"phase", std::move(phase)}};
+  ui::post([impl = impl_, json = dump_compact(payload)] {
+    const auto& specs = startup_windows();
+    if (impl->find("hud") == nullptr) (void)impl->open(specs[2]);
+    if (ViewEntry* hud = impl->find("hud"); hud && hud->window) gtk_widget_show(hud->window);
+    impl->deliver("hud-update", json);
+  });
+}
+
+void GtkWindowShell::hud_hide() {
+  ui::post([impl = impl_] {
+    if (ViewEntry* hud = impl->find("hud"); hud && hud->window) gtk_widget_hide(hud->window);
+  });
+}
+
+}  // namespace velkor::shell::window

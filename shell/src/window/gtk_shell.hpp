@@ -1,0 +1,90 @@
+#pragma once
+// The window shell on GTK 3 and WebKitGTK: the application's windows, each a web view over the app
+// origin, the command bridge, event delivery, global shortcuts on X11 and the tray. GTK and WebKit stay in
+// the .cpp; every public operation may be called from any thread (work is posted to the UI thread), except
+// create(), which runs on the UI thread after gtk_init.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/window_shell.hpp"
+#include "utils/error.hpp"
+
+namespace velkor {
+class CommandDispatcher;
+}
+
+namespace velkor::shell::window {
+
+struct WindowSpec {
+  std::string label;
+  std::string page;
+  std::string title;
+  int width = 800;
+  int height = 600;
+  std::optional<int> min_width;
+  std::optional<int> min_height;
+  bool center = true;
+  bool resizable = true;
+  bool visible = true;
+  bool decorations = false;
+  bool transparent = false;
+  bool take_focus = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+};
+
+// splash, main and hud, in the order they are created.
+const std::vector<WindowSpec>& startup_windows();
+// Made on first use by the capture commands.
+const WindowSpec& capture_overlay_window();
+
+struct GtkShellOptions {
+  // Lets a WebDriver session drive the web views (test builds ask for it explicitly).
+  bool automation = false;
+};
+
+class GtkWindowShell final : public WindowShell {
+ public:
+  // Creates the web context, the schemes and the start-up windows. On the UI thread only.
+  [[nodiscard]] static Result<std::shared_ptr<GtkWindowShell>> create(GtkShellOptions options);
+  ~GtkWindowShell() override;
+
+  // Commands from pages go here; until set, every call is answered with an error.
+  void set_dispatcher(std::shared_ptr<const CommandDispatcher> dispatcher);
+  // Called on the UI thread when the user asks to close "main" (the window stays; the callee decides).
+  void on_main_close_request(std::function<void()> handler);
+  // Called on the UI thread with the shortcut text ("control+Digit1", "shift+control+KeyQ") on key press.
+  void on_global_shortcut(std::function<void(std::string)> handler);
+  // Grabs a shortcut given as modifiers and a key code name ("control+Digit1"); an error when the key is
+  // taken by another program or there is no X11 display. UI thread only.
+  [[nodiscard]] Status register_global_shortcut(std::string_view shortcut);
+  // The tray icon with "显示主窗口" and "退出"; an error when it cannot be built. UI thread only.
+  [[nodiscard]] Status create_tray(std::function<void()> show, std::function<void()> quit);
+  // Opens a window of the spec when none has its label. UI thread only.
+  [[nodiscard]] Status ensure_window(const WindowSpec& spec);
+  // Places the window at the bottom right of its monitor (margin in logical pixels). UI thread only.
+  void place_bottom_right(std::string_view label, int margin);
+  // Hides the window (nothing when there is none).
+  void hide(std::string_view label);
+  // Ends the main loop.
+  void quit();
+
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  [[nodiscard]] Status emit_all(std::string_view event, std::string payload_json) override;
+  [[nodiscard]] Status post_to_ui(std::function<void()> task) override;
+  void hud_show(std::string text, std::string phase) override;
+  void hud_hide() override;
+
+  struct Impl;
+
+ private:
+  explicit GtkWindowShell(std::unique_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace velkor::shell::window

@@ -1,0 +1,228 @@
+#include "src/window/updater.hpp"
+
+#include <sodium.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "core/command_registry.hpp"
+#include "net/http_client.hpp"
+#include "utils/fs.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::shell {
+namespace {
+
+constexpr std::size_t kMaxFeedBytes = 1 << 20;
+constexpr std::size_t kMaxDownloadBytes = std::size_t{512} << 20;
+
+VelkorError update_error(std::string text) { return VelkorError::config("updater: " + std::move(text)); }
+
+std::optional<std::vector<std::uint8_t>> base64(std::string_view text) {
+  std::vector<std::uint8_t> out(text.size());
+  std::size_t len = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \r\t", &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) out.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+struct Version {
+  long major = 0, minor = 0, patch = 0;
+  std::string pre;
+};
+
+std::optional<Version> parse_version(std::string_view s) {
+  if (s.starts_with('v')) s.remove_prefix(1);
+  Version v;
+  long* parts[] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *parts[i]);
+    if (ec != std::errc() || end == s.data() || *parts[i] < 0) return std::nullopt;
+    s.remove_prefix(static_cast<std::size_t>(end - s.data()));
+    if (i < 2) {
+      if (!s.starts_with('.')) return std::nullopt;
+      s.remove_prefix(1);
+    }
+  }
+  if (!s.empty()) {
+    if (s.front() != '-' && s.front() != '+') return std::nullopt;
+    if (s.front() == '-') v.pre = std::string(s.substr(1, s.find('+') == std::string_view::npos ? s.npos : s.find('+') - 1));
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
+  const auto lines = lines_of(text);
+  if (lines.empty()) return fail(update_error("the public key is empty"));
+  auto raw = base64(lines.back());
+  if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') {
+    return fail(update_error("the public key is not a minisign Ed25519 key"));
+  }
+  MinisignPublicKey key;
+  std::copy(raw->begin() + 2, raw->begin() + 10, key.key_id.begin());
+  std::copy(raw->begin() + 10, raw->end(), key.key.begin());
+  return key;
+}
+
+Status verify_minisign(std::string_view data, std::string_view signature_file, const MinisignPublicKey& key) {
+  if (sodium_init() < 0) return fail(update_error("the signature library cannot start"));
+  const auto lines = lines_of(signature_file);
+  constexpr std::string_view kTrusted = "trusted comment: ";
+  if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted)) {
+    return fail(update_error("the signature is not a minisign signature file"));
+  }
+  auto sig = base64(lines[1]);
+  auto global = base64(lines[3]);
+  if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) {
+    return fail(update_error("the signature is damaged"));
+  }
+  const bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
+  if (!prehashed && !((*sig)[0] == 'E' && (*sig)[1] == 'd')) return fail(update_error("unknown signature algorithm"));
+  if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2)) {
+    return fail(update_error("the download was signed with another key than the configured one"));
+  }
+  const std::uint8_t* signature = sig->data() + 10;
+  int bad;
+  if (prehashed) {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                       nullptr, 0);
+    bad = crypto_sign_verify_detached(signature, digest, sizeof digest, key.key.data());
+  } else {
+    bad = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                                      key.key.data());
+  }
+  if (bad != 0) return fail(update_error("the download's signature does not verify"));
+  std::string signed_comment(reinterpret_cast<const char*>(signature), crypto_sign_BYTES);
+  signed_comment += lines[2].substr(kTrusted.size());
+  if (crypto_sign_verify_detached(global->data(), reinterpret_cast<const unsigned char*>(signed_comment.data()),
+                                  signed_comment.size(), key.key.data()) != 0) {
+    return fail(update_error("the signature's trusted comment does not verify"));
+  }
+  return {};
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  auto x = parse_version(a);
+  auto y = parse_version(b);
+  if (!x || !y) return std::nullopt;
+  for (auto [p, q] : {std::pair{x->major, y->major}, {x->minor, y->minor}, {x->patch, y->patch}}) {
+    if (p != q) return p < q ? -1 : 1;
+  }
+  if (x->pre == y->pre) return 0;
+  if (x->pre.empty()) return 1;  // a release is newer than its pre-releases
+  if (y->pre.empty()) return -1;
+  return x->pre < y->pre ? -1 : 1;
+}
+
+UpdaterSettings UpdaterSettings::load(const std::filesystem::path& config_dir) {
+  UpdaterSettings settings;
+  std::ifstream in(config_dir / kFileName);
+  if (!in) return settings;
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto j = Json::parse(text.str(), nullptr, false);
+  if (!j.is_object()) return settings;
+  if (auto it = j.find("endpoint"); it != j.end() && it->is_string()) settings.endpoint = it->get<std::string>();
+  if (auto it = j.find("pubkey"); it != j.end() && it->is_string()) settings.public_key = it->get<std::string>();
+  return settings;
+}
+
+Result<std::optional<UpdateOffer>> check_for_update(const net::HttpClient& http, const UpdaterSettings& settings,
+                                                    std::string_view current) {
+  if (settings.public_key.empty() || settings.endpoint.empty()) {
+    return fail(update_error("updates are off: no feed or public key is configured (updater.json)"));
+  }
+  net::HttpOptions options;
+  options.total_timeout = std::chrono::seconds(30);
+  options.max_body_bytes = kMaxFeedBytes;
+  auto response = http.send({.url = settings.endpoint}, options);
+  if (!response) return fail(update_error("the feed cannot be read: " + response.error().to_string()));
+  const auto feed = Json::parse(response->body, nullptr, false);
+  if (!feed.is_object()) return fail(update_error("the feed is not a JSON object"));
+  UpdateOffer offer;
+  for (auto [key, field] : {std::pair{"version", &offer.version}, {"url", &offer.url}, {"signature", &offer.signature}}) {
+    auto it = feed.find(key);
+    if (it == feed.end() || !it->is_string()) return fail(update_error(std::string("the feed has no ") + key));
+    *field = it->get<std::string>();
+  }
+  if (auto it = feed.find("notes"); it != feed.end() && it->is_string()) offer.notes = it->get<std::string>();
+  const auto order = compare_versions(offer.version, current);
+  if (!order) return fail(update_error("the feed's version '" + offer.version + "' is not a version"));
+  if (*order <= 0) return std::optional<UpdateOffer>{};
+  return std::optional<UpdateOffer>(std::move(offer));
+}
+
+Result<std::string> download_update(const net::HttpClient& http, const UpdaterSettings& settings,
+                                    const UpdateOffer& offer) {
+  auto key = parse_minisign_public_key(settings.public_key);
+  if (!key) return std::unexpected(key.error());
+  net::HttpOptions options;
+  options.total_timeout = std::chrono::minutes(10);
+  options.max_body_bytes = kMaxDownloadBytes;
+  auto response = http.send({.url = offer.url}, options);
+  if (!response) return fail(update_error("the download failed: " + response.error().to_string()));
+  if (auto verified = verify_minisign(response->body, offer.signature, *key); !verified) {
+    return std::unexpected(verified.error());
+  }
+  return std::move(response->body);
+}
+
+void register_updater_commands(CommandRegistry& registry, std::shared_ptr<const net::HttpClient> http,
+                               std::filesystem::path config_dir, std::filesystem::path download_dir,
+                               std::string current_version) {
+  registry.add_typed<NoArgs>("check_update", [http, config_dir, current_version](NoArgs) -> CommandResult {
+    auto offer = check_for_update(*http, UpdaterSettings::load(config_dir), current_version);
+    if (!offer) return std::unexpected(offer.error().to_string());
+    Json out = {{"available", offer->has_value()}, {"current", current_version}};
+    if (*offer) {
+      out["version"] = (*offer)->version;
+      out["notes"] = (*offer)->notes;
+    }
+    return out;
+  });
+  registry.add_typed<NoArgs>("install_update", [http, config_dir, download_dir, current_version](NoArgs) -> CommandResult {
+    const auto settings = UpdaterSettings::load(config_dir);
+    auto offer = check_for_update(*http, settings, current_version);
+    if (!offer) return std::unexpected(offer.error().to_string());
+    if (!*offer) return std::unexpected(std::string("updater: no newer version is offered"));
+    // The version names the file: only a plain version may.
+    for (char c : (*offer)->version) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+') {
+        return std::unexpected(std::string("updater: the offered version cannot name a file"));
+      }
+    }
+    auto bytes = download_update(*http, settings, **offer);
+    if (!bytes) return std::unexpected(bytes.error().to_string());
+    const auto path = download_dir / ("velkor-" + (*offer)->version);
+    std::error_code ec;
+    std::filesystem::create_directories(download_dir, ec);
+    if (auto written = write_file_atomic(path, *bytes); !written) return std::unexpected(written.error().to_string());
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec, ec);
+    return Json{{"path", path.string()}};
+  });
+}
+
+}  // namespace velkor::shell

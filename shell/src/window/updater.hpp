@@ -1,0 +1,72 @@
+#pragma once
+// The updater: a JSON feed names the newest version, its download and its minisign signature; the download
+// is accepted only when the signature verifies against the public key of the settings (no key is built in:
+// without one, updates are off).
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace velkor {
+class CommandRegistry;
+}
+namespace velkor::net {
+class HttpClient;
+}
+
+namespace velkor::shell {
+
+struct MinisignPublicKey {
+  std::array<std::uint8_t, 8> key_id{};
+  std::array<std::uint8_t, 32> key{};
+};
+
+// The key as minisign writes it: the Base64 line alone or the whole .pub file (comment line first).
+[[nodiscard]] Result<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
+
+// Checks a minisign signature file (untrusted comment, signature, trusted comment, global signature) over
+// `data`: Ed25519 over the bytes ("Ed") or over their BLAKE2b-512 ("ED"), and the trusted comment.
+[[nodiscard]] Status verify_minisign(std::string_view data, std::string_view signature_file, const MinisignPublicKey& key);
+
+// Semantic versions "1.2.3" (a leading "v" and a pre-release suffix allowed): <0, 0 or >0; nothing when
+// either is not a version.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+struct UpdaterSettings {
+  std::string endpoint;    // the feed's URL
+  std::string public_key;  // minisign public key; empty: updates are off
+  static constexpr const char* kFileName = "updater.json";
+  // `<config_dir>/updater.json`: {"endpoint": ..., "pubkey": ...}; missing or broken: updates off.
+  static UpdaterSettings load(const std::filesystem::path& config_dir);
+};
+
+struct UpdateOffer {
+  std::string version;
+  std::string url;
+  std::string signature;  // the minisign signature file's text
+  std::string notes;
+};
+
+// The feed's offer when it is newer than `current`; nothing when it is not.
+[[nodiscard]] Result<std::optional<UpdateOffer>> check_for_update(const net::HttpClient& http,
+                                                                  const UpdaterSettings& settings,
+                                                                  std::string_view current);
+
+// Downloads the offer and answers its bytes once the signature verifies.
+[[nodiscard]] Result<std::string> download_update(const net::HttpClient& http, const UpdaterSettings& settings,
+                                                  const UpdateOffer& offer);
+
+// `check_update` answers {"available", "current", "version", "notes"}; `install_update` downloads the offer,
+// verifies it and stores it as `<download_dir>/velkor-<version>` (executable), answering {"path"}. The
+// settings are read from `<config_dir>/updater.json` at each call.
+void register_updater_commands(CommandRegistry& registry, std::shared_ptr<const net::HttpClient> http,
+                               std::filesystem::path config_dir, std::filesystem::path download_dir,
+                               std::string current_version);
+
+}  // namespace velkor::shell

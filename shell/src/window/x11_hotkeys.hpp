@@ -1,0 +1,33 @@
+#pragma once
+// System-wide shortcuts on X11: key grabs on the root window and a GDK filter that reports the grabbed
+// keys. Kept apart because Xlib's macros (Status, None, Bool, ...) clash with the program's names.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velkor::shell::window {
+
+class X11Hotkeys {
+ public:
+  X11Hotkeys();
+  ~X11Hotkeys();
+  X11Hotkeys(const X11Hotkeys&) = delete;
+  X11Hotkeys& operator=(const X11Hotkeys&) = delete;
+
+  // Grabs "control+Digit1", "shift+control+KeyQ" (modifiers shift, control, alt, super; keys DigitN and
+  // KeyX). Answers an error text when there is no X11 display, the key is unknown or another program holds
+  // it. UI thread only.
+  std::optional<std::string> grab(std::string_view shortcut);
+  // Called on the UI thread with the shortcut's text (modifiers in the order shift, control, alt, super).
+  void set_handler(std::function<void(std::string)> handler);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkor::shell::window

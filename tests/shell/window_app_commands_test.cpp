@@ -1,0 +1,64 @@
+// The shell's own commands over a recording window shell, and the entry's decisions.
+
+#include <gtest/gtest.h>
+
+#include "fake_window_shell.hpp"
+#include "src/window/app_commands.hpp"
+#include "src/window/entry.hpp"
+
+namespace velkor::shell {
+namespace {
+
+struct AppCommandsTest : ::testing::Test {
+  std::shared_ptr<testing::FakeWindowShell> shell = std::make_shared<testing::FakeWindowShell>();
+  std::shared_ptr<StartupState> startup = std::make_shared<StartupState>();
+  int quits = 0;
+  CommandRegistry registry;
+  void SetUp() override { register_app_commands(registry, shell, startup, {.quit = [this] { ++quits; }}); }
+};
+
+TEST_F(AppCommandsTest, FinishStartupClosesTheSplashAndBringsTheMainWindow) {
+  ASSERT_TRUE(registry.invoke("finish_startup", Json::object()).has_value());
+  EXPECT_TRUE(startup->finished.load());
+  EXPECT_EQ(shell->calls(), (std::vector<std::string>{"splash.close", "main.show", "main.unminimize", "main.set_focus"}));
+}
+
+TEST_F(AppCommandsTest, VersionSplashAndHud) {
+  EXPECT_EQ(registry.invoke("get_app_version", Json::object()).value(),
+            (Json{{"name", "Velkor"}, {"version", "1.0.0"}, {"identifier", "com.velkor.app"}}));
+  ASSERT_TRUE(registry.invoke("splash_status_update", Json{{"text", "准备模型…"}}).has_value());
+  EXPECT_EQ(shell->emits().back(), (std::pair<std::string, std::string>{"splash:progress", R"({"pct":null,"text":"准备模型…"})"}));
+  EXPECT_GT(startup->last_activity_ms.load(), 0u);
+  EXPECT_FALSE(registry.invoke("splash_status_update", Json{{"pct", 5}}).has_value());
+  ASSERT_TRUE(registry.invoke("hud_update", Json{{"text", "hi"}, {"phase", "warning"}}).has_value());
+  EXPECT_EQ(shell->calls().back(), "hud.show:hi|warning");
+  ASSERT_TRUE(registry.invoke("exit_app", Json::object()).has_value());
+  EXPECT_EQ(quits, 1);
+}
+
+TEST(Entry, TaskCommandIsTheExactSecondArgument) {
+  using V = std::vector<std::string>;
+  EXPECT_TRUE(is_task_command(V{"velkor", "task"}));
+  EXPECT_TRUE(is_task_command(V{"velkor", "task", "done"}));
+  for (const auto& v : {V{"velkor"}, V{"velkor", "TASK"}, V{"velkor", "--task"}, V{"velkor", "tasks"}, V{"task"}}) {
+    EXPECT_FALSE(is_task_command(v));
+  }
+}
+
+TEST(Entry, BrowserSettingsReachTheEnvironmentOnlyWithAnEndpoint) {
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  config::UserPreferences prefs;
+  prefs.browser_identity = config::BrowserIdentity{"Chromium", "/usr/bin/chromium", std::nullopt};
+  EXPECT_TRUE(browser_environment(prefs).empty());
+  prefs.browser_cdp_url = "";
+  EXPECT_TRUE(browser_environment(prefs).empty());
+  prefs.browser_cdp_url = " http://127.0.0.1:9222 ";
+  EXPECT_EQ(browser_environment(prefs), (Env{{"VELKOR_MCP_BROWSER_CDP_URL", " http://127.0.0.1:9222 "},
+                                             {"VELKOR_BROWSER_NAME", "Chromium"},
+                                             {"VELKOR_BROWSER_EXE_PATH", "/usr/bin/chromium"}}));
+  prefs.browser_identity->user_data_dir = "/tmp/p";
+  EXPECT_EQ(browser_environment(prefs).back(), (std::pair<std::string, std::string>{"VELKOR_BROWSER_USER_DATA_DIR", "/tmp/p"}));
+}
+
+}  // namespace
+}  // namespace velkor::shell

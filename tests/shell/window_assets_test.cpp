@@ -1,0 +1,127 @@
+// The embedded frontend as the build produced it, and what the app scheme answers for it.
+
+#include <gtest/gtest.h>
+#include <brotli/encode.h>
+
+#include <string>
+
+#include "src/window/app_protocol.hpp"
+#include "src/window/asset_table.hpp"
+#include "src/window/csp_hash.hpp"
+
+namespace velkor::shell::window {
+namespace {
+
+std::string directive(const std::string& csp, std::string_view name) {
+  const auto at = csp.find(std::string(name) + " ");
+  if (at == std::string::npos) return {};
+  const auto end = csp.find(';', at);
+  return csp.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+TEST(FrontendAssets, EveryScriptFileHasItsDigestAndEveryFileDecodes) {
+  const auto& table = frontend_assets();
+  ASSERT_GE(table.size(), 5u);
+  std::size_t scripts = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto asset = table.at(i);
+    auto bytes = decompress(asset);
+    ASSERT_TRUE(bytes.has_value()) << asset.path;
+    EXPECT_EQ(bytes->size(), asset.plain_size);
+    if (asset.path.ends_with(".js") || asset.path.ends_with(".mjs")) {
+      ++scripts;
+      const auto digest = csp_sha256_source(*bytes);
+      const auto hashes = table.script_hashes();
+      EXPECT_NE(std::find(hashes.begin(), hashes.end(), digest), hashes.end()) << asset.path;
+    }
+  }
+  EXPECT_EQ(table.script_hashes().size(), scripts);
+}
+
+TEST(FrontendAssets, MainPageAdmitsItsInlineScriptAndTheBundledScriptsOnly) {
+  const auto response = serve_app_request(frontend_assets(), "/");
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(response.mime, "text/html; charset=utf-8");
+  ASSERT_TRUE(response.csp.has_value());
+  // The page's one inline script, exactly as stored between its tags.
+  const auto open = response.body.find("<script>");
+  const auto close = response.body.find("</script>", open);
+  ASSERT_NE(open, std::string::npos);
+  const auto inline_digest = csp_sha256_source(response.body.substr(open + 8, close - open - 8));
+  const auto script_src = directive(*response.csp, "script-src");
+  EXPECT_TRUE(script_src.starts_with("script-src 'self' 'sha256-")) << script_src;
+  EXPECT_NE(script_src.find(inline_digest), std::string::npos);
+  EXPECT_EQ(script_src.find("unsafe-inline"), std::string::npos);
+  for (auto h : frontend_assets().script_hashes()) EXPECT_NE(script_src.find(h), std::string::npos);
+  EXPECT_EQ(frontend_assets().page_hashes("/index.html").size(), 1u);
+  EXPECT_TRUE(frontend_assets().page_hashes("/hud.html").empty());
+}
+
+TEST(FrontendAssets, SplashStyleGetsAFreshNonceThatThePolicyLists) {
+  int n = 0;
+  const auto response = serve_app_request(frontend_assets(), "/splash.html", [&] { return "nonce" + std::to_string(++n); });
+  ASSERT_EQ(response.status, 200);
+  EXPECT_EQ(response.body.find(kStyleNoncePlaceholder), std::string::npos);
+  EXPECT_NE(response.body.find("<style nonce=\"nonce1\">"), std::string::npos);
+  EXPECT_NE(directive(*response.csp, "style-src").find("'nonce-nonce1'"), std::string::npos);
+  const auto hud = serve_app_request(frontend_assets(), "/hud.html", [&] { return "never"; });
+  EXPECT_EQ(directive(*hud.csp, "style-src"), "style-src 'self' velkor://app 'unsafe-inline'");
+}
+
+TEST(AppScheme, PathsAndAnswers) {
+  struct Case {
+    std::string path;
+    int status;
+    bool csp;
+  };
+  const Case cases[] = {
+      {"/index.html", 200, true},   {"", 200, true},           {"/hud.html/", 200, true},
+      {"/splash.js?v=1", 200, false}, {"/%73plash.html", 200, true}, {"/missing.js", 404, false},
+      {"/INDEX.HTML", 404, false},  {"/bad%zzescape", 400, false}, {"/trailing%", 400, false},
+  };
+  for (const auto& c : cases) {
+    const auto r = serve_app_request(frontend_assets(), c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.csp.has_value(), c.csp) << c.path;
+  }
+  EXPECT_EQ(serve_app_request(frontend_assets(), "/splash.js").mime, "text/javascript; charset=utf-8");
+  const auto preview = serve_preview_request("/some/file.mp4");
+  EXPECT_EQ(preview.status, 404);
+  EXPECT_NE(preview.body.find("not available"), std::string::npos);
+}
+
+TEST(AppScheme, PolicyKeepsItsDirectivesInOrder) {
+  const auto csp = base_content_security_policy();
+  EXPECT_TRUE(csp.starts_with("default-src 'self' velkor://app; style-src 'self' velkor://app 'unsafe-inline'; "
+                              "img-src 'self' velkor://app asset: "))
+      << csp;
+  EXPECT_NE(csp.find("; script-src 'self'; connect-src 'self' velkor://app ipc: http://ipc.localhost "
+                     "ws://localhost:5174 "),
+            std::string::npos);
+  EXPECT_TRUE(csp.ends_with("frame-src http://127.0.0.1:18772 preview: http://preview.localhost")) << csp;
+}
+
+TEST(AssetTable, DamagedStreamIsAnErrorNotGarbage) {
+  const std::string text = "<html>hello</html>";
+  std::string packed(BrotliEncoderMaxCompressedSize(text.size()), '\0');
+  std::size_t size = packed.size();
+  ASSERT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, text.size(),
+                                    reinterpret_cast<const uint8_t*>(text.data()), &size,
+                                    reinterpret_cast<uint8_t*>(packed.data())));
+  packed.resize(size);
+  std::string blob = packed + packed.substr(0, packed.size() / 2);
+  const GeneratedAsset rows[] = {
+      {"/a.html", 0, packed.size(), text.size(), "text/html; charset=utf-8"},
+      {"/b.html", packed.size(), packed.size() / 2, text.size(), "text/html; charset=utf-8"},
+      {"/c.html", 0, packed.size(), text.size() + 3, "text/html; charset=utf-8"},
+  };
+  const AssetTable table(blob.data(), rows, {}, {});
+  EXPECT_EQ(decompress(*table.find("/a.html")).value(), text);
+  EXPECT_FALSE(decompress(*table.find("/b.html")).has_value());
+  EXPECT_FALSE(decompress(*table.find("/c.html")).has_value());
+  EXPECT_EQ(serve_app_request(table, "/b.html").status, 500);
+  EXPECT_FALSE(table.find("/d.html").has_value());
+}
+
+}  // namespace
+}  // namespace velkor::shell::window

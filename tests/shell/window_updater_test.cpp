@@ -1,0 +1,130 @@
+// The updater against a feed and a download served on loopback, with minisign signatures made here from a
+// fresh key pair.
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "net/http_client.hpp"
+#include "src/window/updater.hpp"
+#include "support/http_server.hpp"
+
+namespace velkor::shell {
+namespace {
+
+std::string b64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+// A minisign key pair and signatures in minisign's own format.
+struct Signer {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  std::string key_id = "\x01\x02\x03\x04\x05\x06\x07\x08";
+
+  Signer() {
+    EXPECT_EQ(sodium_init() >= 0, true);
+    crypto_sign_keypair(pk, sk);
+  }
+  std::string public_key() const {
+    return "untrusted comment: minisign public key\n" +
+           b64("Ed" + key_id + std::string(reinterpret_cast<const char*>(pk), sizeof pk)) + "\n";
+  }
+  std::string sign(const std::string& data, bool prehash = true, const std::string& trusted = "timestamp:1") const {
+    std::string message = data;
+    if (prehash) {
+      unsigned char digest[crypto_generichash_BYTES_MAX];
+      crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                         nullptr, 0);
+      message.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+    }
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(), sk);
+    const std::string sig_text(reinterpret_cast<const char*>(sig), sizeof sig);
+    const std::string global_input = sig_text + trusted;
+    unsigned char global[crypto_sign_BYTES];
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
+                         global_input.size(), sk);
+    return "untrusted comment: signature from minisign secret key\n" + b64((prehash ? "ED" : "Ed") + key_id + sig_text) +
+           "\ntrusted comment: " + trusted + "\n" + b64(std::string(reinterpret_cast<const char*>(global), sizeof global)) +
+           "\n";
+  }
+};
+
+TEST(Minisign, AcceptsOnlyTheConfiguredKeysSignatureOverTheseBytes) {
+  const Signer signer;
+  const Signer other;
+  const auto key = parse_minisign_public_key(signer.public_key()).value();
+  const std::string data = "the new program";
+  EXPECT_TRUE(verify_minisign(data, signer.sign(data), key).has_value());
+  EXPECT_TRUE(verify_minisign(data, signer.sign(data, /*prehash=*/false), key).has_value());
+  EXPECT_FALSE(verify_minisign(data + "!", signer.sign(data), key).has_value());
+  EXPECT_FALSE(verify_minisign(data, other.sign(data), key).has_value());  // same key id, another key
+  auto tampered = signer.sign(data);
+  tampered.replace(tampered.find("timestamp:1"), 11, "timestamp:2");
+  EXPECT_FALSE(verify_minisign(data, tampered, key).has_value());
+  for (const char* bad : {"", "untrusted comment: x\n", "a\nb\nc\nd\n"}) EXPECT_FALSE(verify_minisign(data, bad, key).has_value());
+  EXPECT_FALSE(parse_minisign_public_key("not a key").has_value());
+}
+
+TEST(Versions, SemanticOrder) {
+  EXPECT_EQ(compare_versions("1.0.1", "1.0.0"), 1);
+  EXPECT_EQ(compare_versions("v1.10.0", "1.9.9"), 1);
+  EXPECT_EQ(compare_versions("1.0.0", "1.0.0"), 0);
+  EXPECT_EQ(compare_versions("1.0.0-beta", "1.0.0"), -1);
+  EXPECT_EQ(compare_versions("1.0", "1.0.0"), std::nullopt);
+  EXPECT_EQ(compare_versions("1.0.0x", "1.0.0"), std::nullopt);
+}
+
+struct UpdaterFeed : ::testing::Test {
+  Signer signer;
+  velkor::testing::HttpServer server;
+  net::HttpClient http;
+  std::string program = "#!/bin/sh\necho new\n";
+  UpdaterSettings settings;
+
+  void SetUp() override {
+    settings = {server.url("/feed.json"), signer.public_key()};
+    server.reply("GET", "/velkor-1.1.0", 200, program);
+    serve_feed("1.1.0", signer.sign(program));
+  }
+  void serve_feed(const std::string& version, const std::string& signature) {
+    server.reply("GET", "/feed.json", 200,
+                 Json{{"version", version}, {"notes", "fixes"}, {"url", server.url("/velkor-1.1.0")}, {"signature", signature}}
+                     .dump());
+  }
+};
+
+TEST_F(UpdaterFeed, ANewerSignedVersionIsOfferedAndDownloadedVerified) {
+  auto offer = check_for_update(http, settings, "1.0.0");
+  ASSERT_TRUE(offer.has_value()) << offer.error().to_string();
+  ASSERT_TRUE(offer->has_value());
+  EXPECT_EQ((*offer)->version, "1.1.0");
+  EXPECT_EQ((*offer)->notes, "fixes");
+  auto bytes = download_update(http, settings, **offer);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+  EXPECT_EQ(*bytes, program);
+  EXPECT_FALSE(check_for_update(http, settings, "1.1.0").value().has_value());
+}
+
+TEST_F(UpdaterFeed, AForgedDownloadOrAMissingKeyIsRefused) {
+  serve_feed("1.1.0", Signer().sign(program));
+  auto offer = check_for_update(http, settings, "1.0.0").value();
+  ASSERT_TRUE(offer.has_value());
+  EXPECT_FALSE(download_update(http, settings, *offer).has_value());
+  server.reply("GET", "/velkor-1.1.0", 200, program + "tampered");
+  serve_feed("1.1.0", signer.sign(program));
+  EXPECT_FALSE(download_update(http, settings, *check_for_update(http, settings, "1.0.0").value()).has_value());
+  UpdaterSettings no_key{settings.endpoint, ""};
+  auto off = check_for_update(http, no_key, "1.0.0");
+  ASSERT_FALSE(off.has_value());
+  EXPECT_NE(off.error().to_string().find("updates are off"), std::string::npos);
+  server.reply("GET", "/feed.json", 500, "down");
+  EXPECT_FALSE(check_for_update(http, settings, "1.0.0").has_value());
+}
+
+}  // namespace
+}  // namespace velkor::shell
