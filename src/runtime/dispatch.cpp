@@ -79,7 +79,7 @@ Result<LeaderTurn::DispatchOutcome> LeaderTurn::dispatch_task(const ToolCall& ca
   std::string plan_path;
   if (const Json* p = member(args, "plan_path"); p && p->is_string()) plan_path = p->get<std::string>();
   std::optional<std::uint64_t> task_no;
-  if (const Json* n = member(args, "task_no"); n && n->is_number_unsigned()) task_no = n->get<std::uint64_t>();
+  if (const Json* n = member(args, "task_no"); n && n->is_number_integer() && (n->is_number_unsigned() || n->get<std::int64_t>() >= 0)) task_no = n->get<std::uint64_t>();
 
   if (brief.empty()) return DispatchOutcome{ToolResult::failure("task_dispatch missing brief parameter"), goal, {}};
   const std::string chain_id = new_uuid_v4();

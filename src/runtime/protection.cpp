@@ -106,7 +106,9 @@ std::optional<ProtectionAlert> ProtectionGuard::check_read(const ToolCall& call)
         offset = it->get<std::int64_t>();
       }
     }
-    if (auto it = args.find("limit"); it != args.end() && it->is_number_unsigned()) limit = it->get<std::uint64_t>();
+    if (auto it = args.find("limit"); it != args.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0)) {
+      limit = it->get<std::uint64_t>();
+    }
   }
   if (path.empty()) return std::nullopt;
 

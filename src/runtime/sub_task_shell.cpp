@@ -81,7 +81,8 @@ ShellRequest read_shell_arguments(const Json& arguments, std::string call_id) {
   request.call_id = std::move(call_id);
   if (!arguments.is_object()) return request;
   if (auto it = arguments.find("command"); it != arguments.end() && it->is_string()) request.command = it->get<std::string>();
-  if (auto it = arguments.find("timeout"); it != arguments.end() && it->is_number_unsigned()) {
+  if (auto it = arguments.find("timeout");
+      it != arguments.end() && it->is_number_integer() && (it->is_number_unsigned() || it->get<std::int64_t>() >= 0)) {
     request.timeout_secs = it->get<std::uint64_t>();
   }
   if (auto it = arguments.find("background"); it != arguments.end() && it->is_boolean()) request.background = it->get<bool>();
