@@ -17,7 +17,7 @@
 // The static path and command rules are the agent core's SecurityGuard (agent/security_gate.hpp); the
 // runtime takes one beside these (AllowAllGuard when none is given).
 //
-// The leader loop calls every member; a sub-agent calls only the two filters, as the same object, so a
+// A sub-agent's calls pass the same object as its leader's (the tool hooks and both filters), so a
 // sub-task never runs with hooks or filters other than its leader's.
 
 #include <memory>
