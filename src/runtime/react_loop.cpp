@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <limits>
 
 #include "agent/context_window.hpp"
+#include "config/capability_resolution.hpp"
+#include "config/model_registry.hpp"
 #include "agent/error_classification.hpp"
 #include "agent/stream_processing.hpp"
 #include "core/append_queue.hpp"
@@ -393,6 +396,20 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
   if (agent_.client_factory) {
     auto registry = agent_.client_factory->registry();
     if (!registry) return std::unexpected(registry.error());
+    const bool vision = config::resolve_capability(*registry, agent_.config.provider, agent_.config.model, false,
+                                                   &config::ModelEntry::supports_vision);
+    std::optional<std::string> vision_model;
+    if (!registry->capabilities.vision.empty()) {
+      vision_model = registry->capabilities.vision;
+    } else if (vision) {
+      vision_model = agent_.config.model;
+    }
+    if (vision != agent_.config.supports_vision || vision_model != agent_.config.vision_model) {
+      agent_.config.supports_vision = vision;
+      agent_.config.vision_model = std::move(vision_model);
+      agent_.section_cache.reset();
+      agent_.merged_prompt_cache.reset();
+    }
   }
   LeaderTurn t{.rt = *this, .cancel = cancel, .task = task, .clock = clock};
   t.started = clock.now();
@@ -437,7 +454,12 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
     }
     t.exec_log("> " + task);
   }
-  t.exec_log(fmt::format("Session started · Model: {}", agent_.config.model));
+  {
+    const std::time_t now = Clock::Wall::to_time_t(clock.wall_now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    t.exec_log(fmt::format("Session started · Model: {} · {:02}:{:02}:{:02}", agent_.config.model, local.tm_hour, local.tm_min, local.tm_sec));
+  }
 
   t.system_prompt = agent_.compose_leader_prompt(mode_name(config_.mode));
   t.wants_file_output = agent::wants_file_output(task);
