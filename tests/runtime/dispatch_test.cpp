@@ -233,5 +233,23 @@ TEST_F(RunnerTest, EachTaskIsLearnedWithItsOwnStepsAndItsRealOutcome) {
   EXPECT_TRUE(entries->at(1).success);
 }
 
+// A sub-agent that never answers is warned as its budget runs out and stopped right after the last
+// warning, before its iteration limit.
+TEST_F(RunnerTest, ASubAgentThatNeverAnswersIsStoppedAfterTheLastWarning) {
+  server.set_fallback(WireProtocol::ChatCompletions,
+                      MockReply::sse(velkor::testing::chat_completions_sse(tool_answer({call("s", "echo", R"({"text":"again"})")}))));
+  auto r = runner();
+  r->max_iterations = 40;
+  r->session.push_user("第一个任务");
+
+  Result<SubTaskOutcome> out = r->run_free(cancel, context());
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->output, "达到最大迭代次数（已执行 39 次工具调用）");
+  EXPECT_EQ(server.request_count(), 39u) << "the 95 % warning at iteration 38 is the last call";
+  EXPECT_NE(bodies().back()["messages"].dump().find("已达到迭代上限，系统将关闭工具调用，立即产出回复。"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velkor::runtime::testing
