@@ -31,6 +31,7 @@ struct CustomAgentCard {
   std::string id;
   std::optional<std::string> l2_prompt;
   std::vector<std::string> knowledge;  // file or folder paths
+  std::vector<std::string> tools;      // the tools the card allows; empty: no restriction
 };
 
 struct PromptServices {

@@ -1,0 +1,126 @@
+// One leader turn of 200 iterations against the loopback model server: every reply but the last asks
+// for one cheap tool call, the last one answers. Measured end to end; the time spent inside model calls
+// (transport, loopback server) is taken out, so what is left is the runtime's own work per iteration:
+// building the request, handling the reply, admitting and running the tool, recording the result.
+//
+//   build/bench-release/bench/velkor_bench_runtime [turns]
+// Prints per turn: wall time, time in model calls, own time per iteration, the resident size before and
+// after, and the conversation's own size; then the peak resident size of the process.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "llm/client.hpp"
+#include "llm/transports/chat_completions.hpp"
+#include "runtime/runtime.hpp"
+#include "support/mock_model_server.hpp"
+
+namespace {
+
+using namespace velkor;
+using namespace velkor::testing;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kIterations = 200;
+
+// The model client with the time spent inside its calls added up.
+class TimedClient final : public llm::ApiClient {
+ public:
+  explicit TimedClient(std::shared_ptr<llm::ApiClient> inner) : inner_(std::move(inner)) {}
+  Status call(const MessageRequest& request, std::stop_token stop, const llm::EventCallback& on_event) const override {
+    const auto start = Steady::now();
+    Status s = inner_->call(request, std::move(stop), on_event);
+    spent_ += Steady::now() - start;
+    return s;
+  }
+  std::string_view model_name() const override { return inner_->model_name(); }
+  ProviderKind provider_kind() const override { return inner_->provider_kind(); }
+  std::string_view provider_name() const override { return inner_->provider_name(); }
+  mutable Steady::duration spent_{};
+
+ private:
+  std::shared_ptr<llm::ApiClient> inner_;
+};
+
+long rss_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void script_turn(MockModelServer& server) {
+  for (int i = 0; i < kIterations - 1; ++i) {
+    MockAnswer a;
+    a.text = {"第 " + std::to_string(i) + " 步"};
+    a.tool_calls = {MockToolCall{"c" + std::to_string(i), "echo", {"{\"text\":\"step " + std::to_string(i) + "\"}"}}};
+    a.finish_reason = "tool_calls";
+    a.usage = MockUsage{1000, 20, 0};
+    server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(a)));
+  }
+  MockAnswer done;
+  done.text = {"完成"};
+  done.usage = MockUsage{1000, 5, 0};
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(done)));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  MockModelServer server;
+  llm::ChatCompletionsConfig config;
+  config.provider_name = "custom";
+  config.base_url = server.base_url();
+  config.api_key = "sk-bench-0000";
+  config.model = "mock-model";
+  config.provider_kind = ProviderKind::Custom;
+  auto transport = std::make_shared<llm::ChatCompletionsTransport>(config, std::nullopt, llm::TransportTuning{});
+  auto client = std::make_shared<TimedClient>(std::make_shared<llm::LlmClient>(llm::LlmClient::with_transport_arc(transport)));
+
+  tools::ToolRegistry registry;
+  registry.register_tool(tools::ToolDef{.name = "echo",
+                                        .description = "echo",
+                                        .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
+                                        .category = ToolCategory::General,
+                                        .handler = [](const Json& args, const tools::ToolCtx&) -> tools::ToolOutcome {
+                                          return ToolResult{.success = true, .output = args.value("text", std::string()),
+                                                            .error = std::nullopt, .exit_code = 0};
+                                        }});
+  runtime::RuntimeConfig rc;
+  rc.agent.model = "mock-model";
+  rc.agent.provider = "custom";
+  auto rt = std::move(*runtime::RuntimeBuilder().llm(client).tools(std::move(registry)).config(rc).build());
+
+  std::printf("%-6s %12s %14s %18s %12s %12s %14s\n", "turn", "wall ms", "in model ms", "own us/iteration", "rss KiB",
+              "rss +KiB", "session KiB");
+  for (int turn = 0; turn < turns; ++turn) {
+    script_turn(server);
+    client->spent_ = {};
+    const long rss_before = rss_kib();
+    const CancelFlag cancel;
+    const auto start = Steady::now();
+    auto out = rt->run("跑 200 步", std::nullopt, cancel);
+    const auto wall = Steady::now() - start;
+    if (!out || !out->success || out->steps.size() != kIterations - 1) {
+      std::fprintf(stderr, "turn %d did not finish as scripted\n", turn);
+      return 1;
+    }
+    const double wall_ms = std::chrono::duration<double, std::milli>(wall).count();
+    const double model_ms = std::chrono::duration<double, std::milli>(client->spent_).count();
+    const double own_us = (wall_ms - model_ms) * 1000.0 / kIterations;
+    const long rss_after = rss_kib();
+    std::printf("%-6d %12.1f %14.1f %18.1f %12ld %12ld %14zu\n", turn, wall_ms, model_ms, own_us, rss_after, rss_after - rss_before,
+                rt->session().to_json_text().size() / 1024);
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak rss: %ld KiB\n", usage.ru_maxrss);
+  return 0;
+}

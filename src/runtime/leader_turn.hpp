@@ -1,0 +1,87 @@
+#pragma once
+// The state of one leader turn, from its set-up until it returns, and the steps of the loop that share it
+// (react_loop.cpp: set-up, iteration head, model call, reply handling; tool_stage.cpp: admission,
+// permission-checked execution and result handling). Internal to the runtime.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "agent/goal_types.hpp"
+#include "runtime/protection.hpp"
+#include "runtime/runtime.hpp"
+#include "session/types.hpp"
+
+namespace velkor::runtime {
+
+// How a step of the loop ends: go on, end the run with an output, or end it with an error.
+using TurnEnd = std::variant<std::monostate, AgentOutput, VelkorError>;
+
+inline bool ended(const TurnEnd& end) { return !std::holds_alternative<std::monostate>(end); }
+
+struct LeaderTurn {
+  Runtime& rt;
+  const CancelFlag& cancel;
+  std::string task;
+  const Clock& clock;
+
+  Clock::Steady::time_point started{};
+  std::string system_prompt;
+  ProtectionGuard guard;
+  bool stop_requested = false;
+  bool write_succeeded = false;
+  bool wants_file_output = false;
+  std::uint32_t empty_replies = 0;
+  bool reasoning_followup_sent = false;
+  std::atomic<bool> visible_text_streamed{false};
+  bool warned70 = false;
+  bool warned85 = false;
+  Clock::Steady::time_point snapshot_timer{};
+  std::uint64_t iterations = 0;
+  std::uint64_t iteration_limit = 0;
+  std::uint64_t iteration = 0;  // index of the current iteration
+  std::vector<std::string> extra_tags;
+  std::vector<std::string> pending_notices;
+  std::optional<std::string> reply_reasoning;
+
+  agent::EventEmitter* emitter() const { return rt.emitter_.get(); }
+  agent::ReactAgent& agent() const { return rt.agent_; }
+  RuntimeServices& services() const { return rt.services_; }
+  agent::TurnMeta& turn_meta() const { return rt.turn_meta_; }
+  ToolCallGuards& guards() const { return *rt.guards_; }
+  const RuntimeConfig& config() const { return rt.config_; }
+  void flush_snapshot() const { rt.flush_session_snapshot(); }
+  void emit(agent::VelkorEvent event) const {
+    if (auto* e = emitter()) e->emit(event);
+  }
+  void exec_log(std::string_view text) const { rt.agent_.emit_exec(text); }
+  std::vector<agent::ExecutionStep> steps() const { return rt.agent_.execution_steps; }
+
+  // ---- tool_stage.cpp ----
+  // Runs the reply's calls in order; ends the run on a forced stop, a cancellation or a loop-ending error.
+  TurnEnd run_tool_batch(std::vector<ToolCall> calls);
+  // The permission-checked execution of one ordinary call.
+  Result<ToolResult> execute_with_permission(const ToolCall& call);
+  // Records the result of one executed call and appends it to the conversation.
+  TurnEnd handle_result(const ToolCall& call, ToolResult result, Clock::Steady::time_point call_started,
+                        std::optional<agent::GoalType> goal_type);
+  Result<ToolResult> run_workflow_tool(const ToolCall& call);
+  // dispatch.cpp: hands a task_dispatch call to an execution sub-agent.
+  struct DispatchOutcome {
+    ToolResult result;
+    agent::GoalType goal_type = agent::GoalType::FileOperation;
+    std::vector<agent::ExecutionStep> steps;
+  };
+  Result<DispatchOutcome> dispatch_task(const ToolCall& call);
+  void finish_batch();
+};
+
+// The ending of an interrupted run: "任务已被用户中断".
+AgentOutput interrupted_output(std::vector<agent::ExecutionStep> steps, std::optional<std::string> session_json = std::nullopt);
+
+inline constexpr std::string_view kInterruptedText = "任务已被用户中断";
+
+}  // namespace velkor::runtime

@@ -1,0 +1,91 @@
+#include "runtime/model_stream.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "agent/stream_processing.hpp"
+#include "llm/client.hpp"
+#include "llm/providers/registry.hpp"
+
+namespace velkor::runtime {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+void emit(agent::EventEmitter* emitter, agent::VelkorEvent event) {
+  if (emitter != nullptr) emitter->emit(event);
+}
+
+}  // namespace
+
+Result<StreamedReply> stream_reply(const llm::ApiClient& client, const MessageRequest& request, const CancelFlag& cancel,
+                                   const StreamSettings& settings, const Clock& clock) {
+  StreamedReply reply;
+  std::mutex mutex;  // the client may deliver events on a thread of its own
+  std::atomic<std::uint32_t> think_depth{0};
+  reply.started = clock.now();
+
+  auto on_event = [&](AssistantEvent event) {
+    std::lock_guard lock(mutex);
+    const bool token = std::holds_alternative<stream::TextDelta>(event) || std::holds_alternative<stream::Reasoning>(event);
+    if (token && !reply.first_token) reply.first_token = clock.now();
+    std::visit(Overloaded{
+                   [&](const stream::TextDelta& d) {
+                     if (settings.text_break_pending != nullptr && settings.text_break_pending->exchange(false)) {
+                       agent::emit_text_break(settings.emitter, settings.from_task);
+                     }
+                     if (agent::route_stream_text_delta(d.text, think_depth, settings.extra_tags, settings.emitter,
+                                                        settings.from_task) &&
+                         settings.visible_text_streamed != nullptr) {
+                       settings.visible_text_streamed->store(true);
+                     }
+                   },
+                   [&](const stream::Reasoning& r) {
+                     emit(settings.emitter, agent::events::LlmTextDelta{r.text, true, settings.from_task});
+                   },
+                   [&](const stream::ImageUrl& i) { emit(settings.emitter, agent::events::ImageGenerated{i.url}); },
+                   [&](const stream::Notice& n) {
+                     emit(settings.emitter, agent::events::Warning{"connection_status", n.text, std::nullopt, std::nullopt});
+                   },
+                   [&](const stream::Salvaged& s) {
+                     emit(settings.emitter,
+                          agent::events::Warning{"stream_truncated",
+                                                 fmt::format("响应传输中断，已保留 {} 字符内容与 {} 条工具调用", s.text_chars,
+                                                             s.tool_calls),
+                                                 std::nullopt, std::nullopt});
+                   },
+                   [&](const auto&) {}},
+               event);
+    if (std::holds_alternative<stream::Restart>(event)) {
+      // The client retries an attempt whose output was shown: what came before is void.
+      reply.events.clear();
+      reply.first_token.reset();
+      think_depth = 0;
+      return;
+    }
+    reply.events.push_back(std::move(event));
+  };
+
+  Status status = client.call(request, cancel.token(), on_event);
+  std::lock_guard lock(mutex);
+  reply.ended = clock.now();
+  if (!status) return std::unexpected(std::move(status).error());
+  return reply;
+}
+
+std::vector<std::string> extra_tool_tags(std::string_view provider_id) {
+  // The built-in table is fixed for the life of the program.
+  static const llm::ProviderRegistry kBuiltin = llm::ProviderRegistry::builtin();
+  std::vector<std::string> tags;
+  if (auto provider = kBuiltin.get(provider_id)) {
+    for (std::string_view tag : provider->quirks().extra_tool_tags) tags.emplace_back(tag);
+  }
+  return tags;
+}
+
+}  // namespace velkor::runtime

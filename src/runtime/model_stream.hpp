@@ -1,0 +1,51 @@
+#pragma once
+// One streamed model call as both agent loops make it: text and reasoning go to the frontend while the
+// reply streams, every event is collected, and the reply is built once the stream has ended. A failure
+// stays the model client's typed error (with its HTTP status), never text of the reply.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "agent/events.hpp"
+#include "core/model_types.hpp"
+#include "llm/assistant_event.hpp"
+#include "utils/cancel.hpp"
+#include "utils/clock.hpp"
+#include "utils/error.hpp"
+
+namespace velkor::llm {
+class ApiClient;
+}
+
+namespace velkor::runtime {
+
+struct StreamSettings {
+  agent::EventEmitter* emitter = nullptr;
+  bool from_task = false;
+  std::span<const std::string> extra_tags;
+  // Cleared by the first text delta; when it was set a line break goes out first (the leader's replies
+  // after visible text start on a new line). Null: no break.
+  std::atomic<bool>* text_break_pending = nullptr;
+  // Set when a text delta produced visible text. Null: not recorded.
+  std::atomic<bool>* visible_text_streamed = nullptr;
+};
+
+struct StreamedReply {
+  std::vector<AssistantEvent> events;
+  Clock::Steady::time_point started{};
+  Clock::Steady::time_point ended{};
+  std::optional<Clock::Steady::time_point> first_token;
+};
+
+[[nodiscard]] Result<StreamedReply> stream_reply(const llm::ApiClient& client, const MessageRequest& request, const CancelFlag& cancel,
+                                   const StreamSettings& settings, const Clock& clock);
+
+// The provider's extra tool-call tag names (empty for a provider that is not built in).
+std::vector<std::string> extra_tool_tags(std::string_view provider_id);
+
+}  // namespace velkor::runtime

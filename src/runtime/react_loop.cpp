@@ -1,0 +1,481 @@
+// The leader loop: turn set-up, the head of every iteration, the model call with its retries and the
+// handling of each reply, with every ending of a turn. The tool calls of a reply go to tool_stage.cpp.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <limits>
+
+#include "agent/context_window.hpp"
+#include "config/capability_resolution.hpp"
+#include "config/model_registry.hpp"
+#include "agent/error_classification.hpp"
+#include "agent/stream_processing.hpp"
+#include "core/append_queue.hpp"
+#include "runtime/leader_turn.hpp"
+#include "runtime/model_stream.hpp"
+#include "store/session.hpp"
+#include "text/truncate.hpp"
+#include "text/unicode.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+#include "utils/uuid.hpp"
+
+namespace velkor::runtime {
+
+namespace ev = agent::events;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kAttemptBound = 3;
+constexpr std::string_view kStopNotice =
+    "⚠ 用户要求立即停止当前操作。请立即整理已有成果，输出已完成内容和当前状态，不要继续执行任何工具调用。";
+constexpr std::string_view kReasoningFollowup =
+    "【系统】你刚才只输出了思考过程，没有给出正式回复。请直接输出面向用户的正式回复内容（不要重复思考过程）。";
+
+std::uint64_t ms_between(Clock::Steady::time_point from, Clock::Steady::time_point to) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+std::uint32_t cap32(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::string session_json_or_empty(const session::Session& s) {
+  try {
+    return s.to_json_text();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// Takes the whole append queue and puts it into the conversation as one internal message.
+void inject_appended(LeaderTurn& t) {
+  std::vector<std::string> queued;
+  {
+    auto w = t.services().signals.write();
+    queued.swap(w->append_queue);
+  }
+  if (queued.empty()) return;
+  t.agent().session.push_user_internal(mobile_append::format_mobile_append_section(queued));
+  t.emit(ev::AppendQueueUpdated{});
+}
+
+}  // namespace
+
+AgentOutput interrupted_output(std::vector<agent::ExecutionStep> steps, std::optional<std::string> session_json) {
+  return AgentOutput{std::string(kInterruptedText), std::move(steps), std::move(session_json), false};
+}
+
+void Runtime::flush_session_snapshot() {
+  if (!services_.database) return;
+  std::string json;
+  try {
+    json = agent_.session.to_json_text();
+  } catch (const std::exception& e) {
+    VLOG_WARN("[Snapshot] 序列化快照失败 id={}: {}", agent_.session.id, e.what());
+    return;
+  }
+  if (Status s = store::upsert_snapshot(*services_.database, agent_.session.id, mode_name(config_.mode), json); !s) {
+    VLOG_WARN("[Snapshot] 写快照失败 id={}: {}", agent_.session.id, s.error().to_string());
+  }
+}
+
+namespace {
+
+// ---- endings decided at the head and in the reply handling ----
+
+void completion_events(LeaderTurn& t, std::string_view display, const std::string& output_text) {
+  if (t.emitter() == nullptr) return;
+  const std::uint64_t duration = ms_between(t.started, t.clock.now());
+  auto& agent = t.agent();
+  agent::TurnMeta meta = t.turn_meta();
+  const std::uint64_t context = agent.session.api_input_tokens + agent.session.api_output_tokens;
+  meta.finish(duration, cap32(agent.execution_steps.size()), context);
+  t.emit(ev::HudUpdate{std::string(display), "done", std::nullopt});
+  t.emit(ev::ExecutionCompleted{.step_index = 0,
+                                .output = agent::StepOutput{0, output_text, {}, 0},
+                                .total_duration_ms = duration,
+                                .total_calls = agent.execution_steps.size(),
+                                .meta = meta});
+  t.emit(ev::LeaderDone{std::string(display)});
+}
+
+AgentOutput final_answer(LeaderTurn& t, std::vector<session::ContentBlock> blocks, std::string answer, bool fallback) {
+  auto& agent = t.agent();
+  agent.session.push_assistant(std::move(blocks));
+  t.exec_log(answer);
+  VLOG_INFO("{}", fallback ? "Model output reasoning only after follow-up, using it as final text" : "Agent finished successfully");
+  t.guards().session_end(agent.session.id, true, answer);
+  completion_events(t, "任务完成", answer);
+  return AgentOutput{std::move(answer), t.steps(), std::nullopt, true};
+}
+
+AgentOutput iteration_limit_output(LeaderTurn& t) {
+  VLOG_WARN("Max iterations reached");
+  t.guards().session_end(t.agent().session.id, false, "Max iterations reached");
+  t.agent().session.push_assistant_internal({session::ContentBlock::text("达到最大迭代次数")});
+  completion_events(t, "达到最大迭代次数", "达到最大迭代次数");
+  return AgentOutput{"达到最大迭代次数", t.steps(), std::nullopt, false};
+}
+
+// ---- iteration head ----
+
+TurnEnd iteration_head(LeaderTurn& t) {
+  auto& session = t.agent().session;
+  if (t.iterations >= t.iteration_limit) return iteration_limit_output(t);
+  t.iteration = t.iterations++;
+
+  if (t.iteration % 10 == 0 || t.clock.now() - t.snapshot_timer >= 30s) {
+    t.flush_snapshot();
+    t.snapshot_timer = t.clock.now();
+  }
+  if (t.iteration != 0 && t.iteration % 5 == 0) {
+    t.exec_log(agent::render_ascii_progress(t.iteration, t.iteration_limit));
+  }
+  inject_appended(t);
+  session.strip_incomplete_tools();
+
+  if (t.cancel.is_cancelled()) {
+    VLOG_INFO("[INTERRUPT] Agent loop cancelled at iteration {}", t.iteration);
+    t.exec_log("// interrupted");
+    t.emit(ev::ExecutionError{0, std::string(kInterruptedText)});
+    session.seal_interrupted_tools();
+    return interrupted_output(t.steps());
+  }
+
+  if (t.agent().pause_flag && t.agent().pause_flag->load()) {
+    auto decision = agent::pause_checkpoint(t.services().signals, *t.agent().pause_flag, t.cancel, t.emitter(), t.clock);
+    if (decision) {
+      switch (decision->kind) {
+        case agent::PauseDecision::Kind::Continue:
+          VLOG_INFO("[PAUSE] User chose to continue");
+          break;
+        case agent::PauseDecision::Kind::Terminate:
+          VLOG_INFO("[PAUSE] User chose to terminate — graceful stop");
+          t.stop_requested = true;
+          session.push_user_internal(std::string(kStopNotice));
+          t.exec_log("// user requested stop — letting LLM wrap up");
+          break;
+        case agent::PauseDecision::Kind::Append:
+          VLOG_INFO("[PAUSE] User appended instruction: {}", take_chars(decision->text, 80));
+          (void)mobile_append::enqueue(t.services().signals, decision->text);
+          break;
+      }
+    }
+  }
+  VLOG_DEBUG("Iteration {}", t.iteration + 1);
+
+  if (auto block = t.agent().reminders.format_for_prompt(); block && !block->empty()) {
+    session.push_user_internal(std::move(*block));
+  }
+  std::vector<std::string> notices;
+  {
+    auto w = t.services().signals.write();
+    notices.swap(w->notices);
+  }
+  for (auto& n : notices) {
+    if (!n.empty()) session.push_user_internal(std::move(n));
+  }
+  if (t.services().drain_doorbell) {
+    if (auto section = t.services().drain_doorbell(); section && !section->empty()) session.push_user_internal(std::move(*section));
+  }
+
+  const std::uint64_t window = agent::get_context_window_for(t.agent().config.model, t.agent().config.provider);
+  const std::uint64_t used = session.api_input_tokens;
+  if (window != 0 && used != 0) {
+    const double ratio = static_cast<double>(used) / static_cast<double>(window);
+    const auto percent = static_cast<long long>(std::llround(ratio * 100.0));
+    if (ratio >= 0.85 && !t.warned85) {
+      t.warned85 = true;
+      session.push_user_internal(fmt::format(
+          "⚠ 上下文用量已达 {}%（约 {}/{} tokens）。请立即停止发起新的工具调用，基于当前已获得的信息输出最终回复，结束任务。",
+          percent, used, window));
+    } else if (ratio >= 0.7 && !t.warned70) {
+      t.warned70 = true;
+      session.push_user_internal(fmt::format(
+          "[系统] 上下文用量已达 {}%（约 {}/{} tokens）。请规划收敛：优先完成核心目标，非关键探索可省略，尽快输出结论。", percent,
+          used, window));
+    }
+  }
+  return {};
+}
+
+// ---- model call ----
+
+using CallOutcome = std::variant<std::vector<session::ContentBlock>, TurnEnd>;
+
+void book_usage(LeaderTurn& t, const stream::Usage& usage, const StreamedReply& reply) {
+  auto& session = t.agent().session;
+  session.api_input_tokens = usage.prompt_tokens;
+  session.api_output_tokens = usage.completion_tokens;
+  t.turn_meta().add_usage(usage.prompt_tokens, usage.completion_tokens, usage.cached_tokens);
+  VLOG_INFO("LLM call completed tokens_in={} tokens_out={}", usage.prompt_tokens, usage.completion_tokens);
+  const agent::CallRates rates = agent::call_rates(reply.started, reply.first_token, reply.ended, usage.completion_tokens);
+  if (rates.gen_tps) {
+    VLOG_INFO("LLM generation speed tps={:.1} ttft_ms={:.0}", *rates.gen_tps, rates.ttft_ms.value_or(0.0));
+  }
+  t.emit(ev::TokenUsage{usage.prompt_tokens, usage.completion_tokens, usage.cached_tokens, "exec", rates.gen_tps, rates.ttft_ms});
+  t.emit(ev::TokenUsage{cap32(session.api_input_tokens + session.api_output_tokens), 0,
+                        std::numeric_limits<std::uint32_t>::max(), "main", std::nullopt, std::nullopt});
+}
+
+CallOutcome call_model(LeaderTurn& t) {
+  auto& agent = t.agent();
+  const MessageRequest request = agent.build_request(t.system_prompt);
+  agent.capture_session_prompt_snapshot(mode_name(t.config().mode));
+  agent.emit_pre_llm_diag(request.messages);
+
+  std::atomic<bool> text_break_pending{t.visible_text_streamed.load()};
+  StreamSettings settings{.emitter = t.emitter(),
+                          .from_task = false,
+                          .extra_tags = t.extra_tags,
+                          .text_break_pending = &text_break_pending,
+                          .visible_text_streamed = &t.visible_text_streamed};
+  for (std::uint32_t attempts = 0;;) {
+    Result<StreamedReply> reply = stream_reply(*agent.client, request, t.cancel, settings, t.clock);
+    if (reply) {
+      if (t.cancel.is_cancelled()) {
+        VLOG_INFO("[INTERRUPT] Agent cancelled after LLM call at iteration {}", t.iteration);
+        t.exec_log("// interrupted");
+        t.emit(ev::HudUpdate{"已中断", "done", std::nullopt});
+        t.emit(ev::ExecutionError{0, std::string(kInterruptedText)});
+        return TurnEnd{interrupted_output(t.steps())};
+      }
+      agent.model_call_succeeded();
+      agent::ProcessEventsResult processed = agent::process_events(std::move(reply->events), t.extra_tags);
+      if (processed.usage) book_usage(t, *processed.usage, *reply);
+      agent.emit_post_llm_diag(static_cast<std::uint32_t>(t.iteration), processed.blocks);
+      const auto tools = std::count_if(processed.blocks.begin(), processed.blocks.end(),
+                                       [](const auto& b) { return b.template is<session::ContentBlock::ToolUse>(); });
+      const auto texts = std::count_if(processed.blocks.begin(), processed.blocks.end(),
+                                       [](const auto& b) { return b.template is<session::ContentBlock::Text>(); });
+      if (tools > 0) {
+        VLOG_INFO("[DIAG] iter {}: {} text blocks, {} tool calls", t.iteration, texts, tools);
+      } else {
+        std::string preview;
+        for (const auto& b : processed.blocks) {
+          if (const auto* text = b.get_if<session::ContentBlock::Text>()) {
+            if (!preview.empty()) preview += ' ';
+            preview += text->text;
+          }
+        }
+        VLOG_INFO("[DIAG] iter {}: {} text blocks, 0 tool calls — text preview: {:?}", t.iteration, texts,
+                  std::string(take_chars(preview, 120)));
+      }
+      return std::move(processed.blocks);
+    }
+
+    const VelkorError& error = reply.error();
+    const std::string full = error.to_string();
+    const std::string short_text = text::truncate_output(full, 400);
+    if (t.cancel.is_cancelled()) {
+      agent.session.seal_interrupted_tools();
+      return TurnEnd{interrupted_output(t.steps(), session_json_or_empty(agent.session))};
+    }
+    if (!agent::is_retryable_llm_error(error)) {
+      t.exec_log(fmt::format("// ERROR: LLM error (non-retryable): {}", full));
+      agent.session.strip_incomplete_tools();
+      const agent::LlmErrorClass cls = agent::classify_llm_error(error);
+      return TurnEnd{AgentOutput{fmt::format("LLM请求失败：{}\n该错误不可重试。{}", short_text, agent::llm_error_hint(cls)),
+                                 t.steps(), session_json_or_empty(agent.session), false}};
+    }
+    if (++attempts >= kAttemptBound) {
+      t.exec_log(fmt::format("// ERROR: LLM error after {} retries: {}", kAttemptBound, full));
+      agent.session.strip_incomplete_tools();
+      return TurnEnd{AgentOutput{fmt::format("LLM请求失败（已自动重试{}次）：{}", kAttemptBound, short_text), t.steps(),
+                                 session_json_or_empty(agent.session), false}};
+    }
+    const auto wall_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(t.clock), 0));
+    const std::uint64_t delay = 1000ull * (1ull << std::min<std::uint32_t>(attempts, 6)) + wall_ms % 1000;
+    const std::string note = fmt::format("LLM 请求失败，{:.1f}s 后重试 ({}/{}): {}", static_cast<double>(delay) / 1000.0, attempts,
+                                         kAttemptBound, short_text);
+    t.exec_log("// " + note);
+    t.emit(ev::Warning{"llm_retry", note, attempts, kAttemptBound});
+    for (std::uint64_t left = delay; left > 0;) {
+      if (t.cancel.is_cancelled()) return TurnEnd{interrupted_output(t.steps())};
+      const std::uint64_t slice = std::min<std::uint64_t>(left, 100);
+      t.clock.sleep_for(std::chrono::milliseconds(slice), &t.cancel);
+      left -= slice;
+    }
+    if (t.cancel.is_cancelled()) return TurnEnd{interrupted_output(t.steps())};
+  }
+}
+
+// ---- reply handling ----
+
+TurnEnd handle_reply(LeaderTurn& t, std::vector<session::ContentBlock> blocks) {
+  auto& agent = t.agent();
+  if (blocks.empty()) {
+    if (++t.empty_replies >= 3) {
+      VLOG_WARN("[AGENT] {} consecutive empty responses, breaking", t.empty_replies);
+      return AgentOutput{"", t.steps(), session_json_or_empty(agent.session), false};
+    }
+    t.clock.sleep_for(500ms, &t.cancel);
+    return {};
+  }
+  t.empty_replies = 0;
+  std::vector<ToolCall> calls = agent::extract_tool_calls(blocks);
+  for (const auto& b : blocks) {
+    if (const auto* text = b.get_if<session::ContentBlock::Text>()) {
+      std::string_view trimmed = text::trim(text->text);
+      if (!trimmed.empty()) t.exec_log(take_chars(trimmed, 200));
+    }
+  }
+  auto joined_text = [&] {
+    std::string all;
+    for (const auto& b : blocks) {
+      if (const auto* text = b.get_if<session::ContentBlock::Text>()) all += text->text;
+    }
+    return std::string(text::trim(all));
+  };
+
+  if (!calls.empty()) {
+    std::vector<session::ContentBlock> kept;
+    for (auto& b : blocks) {
+      if (const auto* use = b.get_if<session::ContentBlock::ToolUse>()) {
+        const bool extracted = std::any_of(calls.begin(), calls.end(), [&](const ToolCall& c) { return c.id == use->id; });
+        if (!extracted) continue;
+      }
+      kept.push_back(b);
+    }
+    t.reply_reasoning.reset();
+    for (const auto& b : kept) {
+      if (const auto* text = b.get_if<session::ContentBlock::Text>(); text && text->reasoning) {
+        t.reply_reasoning = *text->reasoning;
+        break;
+      }
+    }
+    const std::string text = joined_text();
+    agent.session.push_assistant(std::move(kept));
+    t.pending_notices.clear();
+    if (t.stop_requested) {
+      std::string out = text.empty() ? std::string("操作已停止") : text;
+      if (out != "操作已停止") t.emit(ev::DirectResponse{out});
+      completion_events(t, "任务完成", out);
+      return AgentOutput{std::move(out), t.steps(), std::nullopt, true};
+    }
+    return t.run_tool_batch(std::move(calls));
+  }
+
+  std::string answer = joined_text();
+  if (!answer.empty()) return final_answer(t, std::move(blocks), std::move(answer), false);
+  std::vector<std::string> reasonings;
+  for (const auto& b : blocks) {
+    if (const auto* text = b.get_if<session::ContentBlock::Text>(); text && text->reasoning) reasonings.push_back(*text->reasoning);
+  }
+  if (reasonings.empty()) return final_answer(t, std::move(blocks), std::string(), false);
+  if (!t.reasoning_followup_sent) {
+    t.reasoning_followup_sent = true;
+    agent.session.push_assistant(std::move(blocks));
+    agent.session.push_user_internal(std::string(kReasoningFollowup));
+    VLOG_INFO("Model output reasoning only — requesting formal text reply");
+    return {};
+  }
+  std::string fallback;
+  for (std::size_t i = 0; i < reasonings.size(); ++i) fallback += (i ? "\n" : "") + reasonings[i];
+  if (fallback.empty()) fallback = "（模型未产出有效文本回复）";
+  return final_answer(t, std::move(blocks), std::move(fallback), true);
+}
+
+Result<AgentOutput> finish(TurnEnd end) {
+  if (auto* out = std::get_if<AgentOutput>(&end)) return std::move(*out);
+  return std::unexpected(std::get<VelkorError>(std::move(end)));
+}
+
+}  // namespace
+
+Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::optional<std::vector<std::string>>& images,
+                                        const CancelFlag& cancel, bool resume) {
+  const Clock& clock = *services_.clock;
+  VLOG_INFO("Agent starting task: {} (resume={})", task, resume);
+  if (agent_.client_factory) {
+    auto registry = agent_.client_factory->registry();
+    if (!registry) return std::unexpected(registry.error());
+    const bool vision = config::resolve_capability(*registry, agent_.config.provider, agent_.config.model, false,
+                                                   &config::ModelEntry::supports_vision);
+    std::optional<std::string> vision_model;
+    if (!registry->capabilities.vision.empty()) {
+      vision_model = registry->capabilities.vision;
+    } else if (vision) {
+      vision_model = agent_.config.model;
+    }
+    if (vision != agent_.config.supports_vision || vision_model != agent_.config.vision_model) {
+      agent_.config.supports_vision = vision;
+      agent_.config.vision_model = std::move(vision_model);
+      agent_.section_cache.reset();
+      agent_.merged_prompt_cache.reset();
+    }
+  }
+  LeaderTurn t{.rt = *this, .cancel = cancel, .task = task, .clock = clock};
+  t.started = clock.now();
+  (void)services_.signals.set_execution_stage(kStageRunning, clock);
+
+  auto& session = agent_.session;
+  if (!resume) {
+    agent_.execution_steps.clear();
+    turn_meta_ = agent::TurnMeta{};
+    turn_meta_.started_at_ms = services_.signals.execution_started_at_ms().value_or(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(clock), 0)));
+    const std::uint64_t last = session.api_input_tokens;
+    const std::uint64_t sum = last > std::numeric_limits<std::uint64_t>::max() - session.api_output_tokens
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : last + session.api_output_tokens;
+    turn_meta_.set_context_start(sum);
+    guards_->session_start(session.id, task);
+    session.pop_last_user_if_orphan();
+    services_.signals.write()->append_queue.clear();
+  }
+  security_denials_ = 0;
+  inject_appended(t);
+
+  if (cancel.is_cancelled()) {
+    VLOG_INFO("[INTERRUPT] Cancelled after context retrieval");
+    t.exec_log("// interrupted");
+    t.emit(ev::HudUpdate{"已中断", "done", std::nullopt});
+    t.emit(ev::ExecutionError{0, std::string(kInterruptedText)});
+    return interrupted_output({});
+  }
+
+  (void)agent_.prepare_session_prompt_snapshot(mode_name(config_.mode));
+  if (!resume) {
+    (void)agent_.inject_tenet_update();
+    if (!images || images->empty()) {
+      session.push_user(task);
+    } else {
+      std::vector<session::ContentBlock> blocks;
+      if (!task.empty()) blocks.push_back(session::ContentBlock::text(task));
+      for (const auto& image : *images) blocks.push_back(session::ContentBlock::image(image));
+      session.push_user_blocks(std::move(blocks));
+    }
+    t.exec_log("> " + task);
+  }
+  {
+    const std::time_t now = Clock::Wall::to_time_t(clock.wall_now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    t.exec_log(fmt::format("Session started · Model: {} · {:02}:{:02}:{:02}", agent_.config.model, local.tm_hour, local.tm_min, local.tm_sec));
+  }
+
+  t.system_prompt = agent_.compose_leader_prompt(mode_name(config_.mode));
+  t.wants_file_output = agent::wants_file_output(task);
+  t.extra_tags = extra_tool_tags(agent_.config.provider);
+  flush_session_snapshot();
+  t.snapshot_timer = clock.now();
+  t.iteration_limit = agent_.config.max_iterations;
+
+  for (;;) {
+    if (TurnEnd end = iteration_head(t); ended(end)) return finish(std::move(end));
+    CallOutcome call = call_model(t);
+    if (auto* end = std::get_if<TurnEnd>(&call)) return finish(std::move(*end));
+    if (TurnEnd end = handle_reply(t, std::get<std::vector<session::ContentBlock>>(std::move(call))); ended(end)) {
+      return finish(std::move(end));
+    }
+  }
+}
+
+}  // namespace velkor::runtime

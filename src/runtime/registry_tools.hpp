@@ -1,0 +1,32 @@
+#pragma once
+// The tool registry as the agent core's tool entry sees it, bound to one run's stop token and execution
+// owner, so a cancelled run stops the tool it waits on.
+
+#include <optional>
+#include <string>
+
+#include "agent/tool_routing.hpp"
+#include "tools/registry.hpp"
+
+namespace velkor::runtime {
+
+class RegistryTools final : public agent::ToolServices {
+ public:
+  RegistryTools(const tools::ToolRegistry& registry, tools::ToolRun run) : registry_(registry), run_(std::move(run)) {}
+
+  agent::ToolCallOutcome execute(std::string_view name, const Json& arguments) const override {
+    return registry_.execute(name, arguments, run_);
+  }
+  // The registry routes the browser family itself.
+  agent::ToolCallOutcome execute_browser_tool(std::string_view name, const Json& arguments) const override {
+    return registry_.execute(name, arguments, run_);
+  }
+  std::uint32_t classify_vision_error_text(std::string_view) const override { return 2; }
+  std::optional<std::string> vision_banner_message(std::uint32_t) const override { return std::nullopt; }
+
+ private:
+  const tools::ToolRegistry& registry_;
+  tools::ToolRun run_;
+};
+
+}  // namespace velkor::runtime

@@ -1,0 +1,199 @@
+// The runtime shell: building, the setters used between runs, the turn-start events, run and resume.
+
+#include "runtime/runtime.hpp"
+
+#include <fmt/format.h>
+
+#include "config/capability_resolution.hpp"
+#include "config/config_loader.hpp"
+#include "runtime/sub_task.hpp"
+#include "text/unicode.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::runtime {
+
+namespace ev = agent::events;
+
+agent::VelkorEvent RuntimeEvent::to_velkor_event(const Clock& clock) const {
+  if (const auto* m = std::get_if<UserMessage>(&value)) return ev::UserMessageReceived{m->content, m->source, m->images};
+  const auto& s = std::get<Started>(value);
+  return ev::ExecutionStarted{.step_index = 0,
+                              .goal = s.goal,
+                              .tools = {},
+                              .source = s.source,
+                              .mode = std::string(mode_name(s.mode)),
+                              .session_id = std::nullopt,
+                              .turn_id = std::nullopt,
+                              .started_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(clock), 0))};
+}
+
+Runtime::Runtime(RuntimeConfig config, std::shared_ptr<llm::ApiClient> llm, agent::ReactAgent agent,
+                 std::shared_ptr<agent::EventEmitter> emitter, RuntimeServices services)
+    : config_(std::move(config)),
+      llm_(std::move(llm)),
+      agent_(std::move(agent)),
+      emitter_(std::move(emitter)),
+      tool_permissions_(config_.tool_permissions),
+      services_(std::move(services)),
+      guards_(services_.guards ? services_.guards : std::make_shared<ToolCallGuards>()),
+      security_guard_(services_.security_guard ? services_.security_guard : std::make_shared<AllowAllGuard>()) {}
+
+Runtime::~Runtime() = default;
+
+void Runtime::emit(const RuntimeEvent& event) const {
+  if (emitter_) emitter_->emit(event.to_velkor_event(*services_.clock));
+}
+
+void Runtime::set_mode(Mode mode) {
+  const Mode old = config_.mode;
+  config_.mode = mode;
+  if (mode != old) agent_.invalidate_prompt_cache();
+  std::optional<agent::CustomAgentCard> card;
+  if (mode == Mode::Custom && agent_.prompt_services && agent_.prompt_services->active_custom_agent) {
+    card = agent_.prompt_services->active_custom_agent();
+  }
+  apply_custom_card_state(card);
+  if (mode == Mode::Custom) {
+    VLOG_INFO("[MODE] Entering Custom mode");
+  } else if (old == Mode::Custom) {
+    VLOG_INFO("[MODE] Exiting Custom mode");
+  } else if (mode == Mode::Workflow && old == Mode::Leader) {
+    VLOG_INFO("[MODE] Entering Workflow mode");
+  } else if (mode == Mode::Leader && old == Mode::Workflow) {
+    VLOG_INFO("[MODE] Exiting Workflow mode, WorkflowAgent session preserved");
+  }
+}
+
+void Runtime::apply_custom_card_state(const std::optional<agent::CustomAgentCard>& card) {
+  agent_.tool_whitelist.reset();
+  if (card && !card->tools.empty()) agent_.tool_whitelist = card->tools;
+}
+
+Status Runtime::switch_model(std::string_view provider, std::string_view model) {
+  auto client = agent_.switch_model_for(provider, model);
+  if (!client) return std::unexpected(client.error());
+  llm_ = *client;
+  return {};
+}
+
+void Runtime::queue_model_notice(std::string_view provider, std::string_view model) { agent_.queue_model_notice(provider, model); }
+
+void Runtime::set_context(std::string soul, std::optional<agent::RelationConfig> relation) {
+  agent_.set_leader_context(agent::LeaderContext{std::move(soul), std::move(relation)});
+}
+
+void Runtime::set_session(session::Session session) {
+  agent_.session = std::move(session);
+  agent_.execution_steps.clear();
+  agent_.drop_prompt_prefix_cache();
+}
+
+void Runtime::set_exec_resources(tools::ToolRegistry tools, std::shared_ptr<llm::ApiClient> client) {
+  agent_.set_exec_resources(std::move(tools), std::move(client), emitter_);
+}
+
+std::string Runtime::exec_model() const { return agent_.exec_client ? std::string(agent_.exec_client->model_name()) : std::string(); }
+
+namespace {
+
+bool matches(const std::string& lower_task, std::string_view keyword) {
+  const std::string lower = text::to_lower(keyword);
+  if (lower_task.find(lower) != std::string::npos) return true;
+  return lower_task.size() >= 3 && lower.find(lower_task) != std::string::npos;
+}
+
+}  // namespace
+
+Result<AgentOutput> Runtime::run(std::string task, std::optional<std::vector<std::string>> images, const CancelFlag& cancel) {
+  agent_.execution_steps.clear();
+  VLOG_INFO("[TURN] Advance to {}", agent_.session.advance_turn());
+  VLOG_INFO("[Runtime] 开始注入标注...");
+  const std::string lower_task = text::to_lower(task);
+  std::vector<AnnotationHint> annotations = services_.annotations ? services_.annotations() : std::vector<AnnotationHint>{};
+  VLOG_INFO("[Runtime] 标注加载完成，共 {} 条", annotations.size());
+  std::vector<std::string> lines;
+  for (const auto& a : annotations) {
+    if (injected_annotations_.contains(a.keyword)) continue;
+    bool hit = matches(lower_task, a.keyword);
+    for (std::size_t i = 0; !hit && i < a.keywords.size(); ++i) hit = matches(lower_task, a.keywords[i]);
+    if (!hit) continue;
+    injected_annotations_.insert(a.keyword);
+    lines.push_back(fmt::format("[相关标注: {}] {}", a.keyword, a.description));
+  }
+  std::string turn_text = task;
+  if (!lines.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+    turn_text = joined + "\n\n" + task;
+  }
+  emit(RuntimeEvent{RuntimeEvent::UserMessage{turn_text, source_, images.value_or(std::vector<std::string>{})}});
+  emit(RuntimeEvent{RuntimeEvent::Started{std::string(take_chars(turn_text, 120)), source_, config_.mode}});
+  VLOG_INFO("[Runtime] mode={}, input={:?}", mode_name(config_.mode), std::string(take_chars(turn_text, 80)));
+  // A new turn starts with an empty pool: runners are reused only within the turn that made them.
+  exec_pool_.clear();
+  return react_loop(turn_text, images, cancel, false);
+}
+
+Result<AgentOutput> Runtime::resume(std::string task, const CancelFlag& cancel) {
+  if (config_.mode == Mode::Workflow) VLOG_WARN("[RESUME] resume called in Workflow mode, continuing with react loop");
+  VLOG_INFO("[RESUME] Resume turn {} at breakpoint ({} msgs)", agent_.session.current_turn_id(), agent_.session.messages.size());
+  emit(RuntimeEvent{RuntimeEvent::Started{std::string(take_chars(task, 120)), source_, config_.mode}});
+  return react_loop(task, std::nullopt, cancel, true);
+}
+
+// ---- builder ----
+
+RuntimeBuilder RuntimeBuilder::llm(std::shared_ptr<llm::ApiClient> client) && {
+  llm_ = std::move(client);
+  return std::move(*this);
+}
+RuntimeBuilder RuntimeBuilder::tools(tools::ToolRegistry registry) && {
+  tools_ = std::move(registry);
+  return std::move(*this);
+}
+RuntimeBuilder RuntimeBuilder::config(RuntimeConfig config) && {
+  config_ = std::move(config);
+  return std::move(*this);
+}
+RuntimeBuilder RuntimeBuilder::emitter(std::shared_ptr<agent::EventEmitter> emitter) && {
+  emitter_ = std::move(emitter);
+  return std::move(*this);
+}
+RuntimeBuilder RuntimeBuilder::pause_flag(std::shared_ptr<std::atomic<bool>> flag) && {
+  pause_flag_ = std::move(flag);
+  return std::move(*this);
+}
+RuntimeBuilder RuntimeBuilder::client_factory(llm::ClientFactory factory) && {
+  client_factory_ = std::move(factory);
+  return std::move(*this);
+}
+RuntimeBuilder RuntimeBuilder::services(RuntimeServices services) && {
+  services_ = std::move(services);
+  return std::move(*this);
+}
+
+std::expected<std::unique_ptr<Runtime>, std::string> RuntimeBuilder::build() && {
+  if (!llm_) return std::unexpected("RuntimeBuilder: llm is required");
+  if (!tools_) return std::unexpected("RuntimeBuilder: tools is required");
+  agent::ReactAgent agent(config_.agent, llm_, std::move(*tools_));
+  if (pause_flag_) agent.pause_flag = pause_flag_;
+  auto runtime = std::unique_ptr<Runtime>(new Runtime(std::move(config_), llm_, std::move(agent), std::move(emitter_), std::move(services_)));
+  agent::ReactAgent& a = runtime->agent_;
+  a.config.vision_model.reset();
+  const config::VisionStrategy vision = config::resolve_vision_strategy();
+  if (const auto* bound = std::get_if<config::VisionCapability>(&vision)) {
+    a.config.vision_model = bound->model;
+  } else if (std::holds_alternative<config::VisionMain>(vision)) {
+    a.config.vision_model = a.config.model;
+  }
+  a.config.supports_vision = false;
+  if (auto registry = config::load_registry()) {
+    a.config.supports_vision = config::resolve_capability(*registry, a.config.provider, a.config.model, false,
+                                                          &config::ModelEntry::supports_vision);
+  }
+  if (client_factory_) a.client_factory = std::move(*client_factory_);
+  return runtime;
+}
+
+}  // namespace velkor::runtime

@@ -1,0 +1,53 @@
+#include "runtime/sensitive_inputs.hpp"
+
+#include <fmt/format.h>
+
+namespace velkor::runtime {
+
+namespace {
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = text.find(from, pos)) != std::string::npos; pos = hit + from.size()) {
+    out.append(text, pos, hit - pos);
+    out.append(to);
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+void reveal_in(Json& value, const std::vector<std::pair<std::string, std::string>>& values) {
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    for (const auto& [placeholder, secret] : values) text = replace_all(std::move(text), placeholder, secret);
+    value = std::move(text);
+  } else if (value.is_structured()) {
+    for (auto& child : value) reveal_in(child, values);
+  }
+}
+
+}  // namespace
+
+std::string SensitiveInputs::keep(std::string_view action_id, std::string value) {
+  std::string placeholder = fmt::format("[[sensitive-input:{}]]", action_id);
+  values_.emplace_back(placeholder, std::move(value));
+  return placeholder;
+}
+
+Json SensitiveInputs::reveal(const Json& arguments) const {
+  Json copy = arguments;
+  if (!values_.empty()) reveal_in(copy, values_);
+  return copy;
+}
+
+std::string SensitiveInputs::conceal(std::string text) const {
+  for (const auto& [placeholder, secret] : values_) {
+    // A value of one or two characters would take ordinary letters out of every output.
+    if (secret.size() >= 3) text = replace_all(std::move(text), secret, placeholder);
+  }
+  return text;
+}
+
+}  // namespace velkor::runtime

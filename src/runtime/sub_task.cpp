@@ -1,0 +1,125 @@
+#include "runtime/sub_task.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "config/config_loader.hpp"
+#include "llm/client.hpp"
+#include "store/memory.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::runtime {
+
+namespace {
+
+bool model_supports_vision(std::string_view model, std::string_view provider) {
+  auto registry = config::load_registry();
+  if (!registry || registry->find_model_candidates(model).empty() || provider.empty()) return false;
+  for (const auto& segment : registry->providers) {
+    if (segment.name != provider) continue;
+    for (const auto& entry : segment.models) {
+      if (entry.id == model) return entry.supports_vision;
+    }
+    return false;  // only the first segment of that name counts
+  }
+  return false;
+}
+
+// Cut at a character boundary within `limit` bytes, "..." appended when cut.
+std::string cut_bytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, floor_char_boundary(text, limit))) + "...";
+}
+
+}  // namespace
+
+std::unique_ptr<SubTaskRunner> SubTaskRunner::new_free(std::shared_ptr<llm::ApiClient> client, tools::ToolRegistry tools,
+                                                       std::string system_prompt, std::string task, const Clock& clock) {
+  std::unique_ptr<SubTaskRunner> runner(new SubTaskRunner());
+  runner->supports_vision = model_supports_vision(client->model_name(), client->provider_name());
+  runner->client = std::move(client);
+  runner->tools = std::move(tools);
+  runner->session = session::Session::create();
+  runner->system_prompt = std::move(system_prompt);
+  runner->task = std::move(task);
+  runner->turn_meta.started_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(clock), 0));
+  runner->task_started_at = clock.now();
+  return runner;
+}
+
+void SubTaskRunner::prepare_for_next_task(std::string next, const Clock& clock) {
+  task = std::move(next);
+  task_started_at = clock.now();
+  security_denials = 0;
+  iteration_warning_level = 0;
+  pending_notices.clear();
+  user_terminated = false;
+}
+
+std::optional<std::string> SubTaskRunner::find_tool_result(std::string_view call_id) const {
+  for (const auto& message : session.messages) {
+    for (const auto& block : message.content) {
+      if (const auto* result = block.get_if<session::ContentBlock::ToolResult>(); result && result->tool_call_id == call_id) {
+        return result->content;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_leader_only_tool(std::string_view name) {
+  static constexpr std::array<std::string_view, 11> kLeaderOnly{
+      "leader_memory_update", "planner_create", "planner_parse",     "planner_list",      "planner_archive", "task_dispatch",
+      "memory_stats",         "annotation_add", "annotation_remove", "annotation_search", "tenet_add"};
+  return std::find(kLeaderOnly.begin(), kLeaderOnly.end(), name) != kLeaderOnly.end();
+}
+
+void learn_from_sub_task(const SubTaskRunner& runner, const std::string& result_text, bool success, store::Database* database) {
+  std::vector<memory::PersistedStep> steps;
+  std::vector<std::string> tool_names;
+  const auto& messages = runner.session.messages;
+  for (std::size_t i = std::min(runner.task_first_message, messages.size()); i < messages.size(); ++i) {
+    for (const auto& block : messages[i].content) {
+      const auto* use = block.get_if<session::ContentBlock::ToolUse>();
+      if (use == nullptr) continue;
+      if (std::find(tool_names.begin(), tool_names.end(), use->name) == tool_names.end()) tool_names.push_back(use->name);
+      std::optional<std::string> result = runner.find_tool_result(use->id);
+      steps.push_back(memory::PersistedStep{.tool = use->name,
+                                            .params_summary = cut_bytes(use->input.dump(), 500),
+                                            .result_summary = cut_bytes(result.value_or(""), 500),
+                                            .success = result.has_value(),
+                                            .duration_ms = std::nullopt});
+    }
+  }
+  if (steps.empty()) {
+    VLOG_DEBUG("learn_from_success: skipped (no tool calls)");
+    return;
+  }
+  if (database == nullptr) return;
+  const std::size_t count = steps.size();
+  memory::MemoryEntry entry = memory::MemoryEntry::create(
+      fmt::format("exec:{}:{}:{}", runner.session.id, runner.session.id, runner.tool_calls), runner.session.id, runner.session.id,
+      memory::AgentType::Exec, memory::MemoryKind::TaskTrace);
+  entry.sequence = runner.tool_calls;
+  entry.goal_type = runner.goal_type ? std::optional<std::string>(std::string(runner.goal_type->id())) : std::nullopt;
+  entry.tools_used = tool_names;
+  entry.tags = tool_names;
+  entry.success = success;
+  if (steps.size() > 20) steps.erase(steps.begin(), steps.end() - 20);
+  entry.output = cut_bytes(steps.back().result_summary, 2000);
+  entry.execution_steps = std::move(steps);
+  entry.intent = cut_bytes(runner.task, 100);
+  entry.summary = entry.intent;
+  entry.user_message = cut_bytes(runner.task, 2000);
+  entry.assistant_message = cut_bytes(result_text, 2000);
+  if (Status stored = store::insert_entry(*database, entry); !stored) {
+    VLOG_WARN("Failed to save exec success entry {} ({} steps): {}", entry.id, count, stored.error().to_string());
+    return;
+  }
+  VLOG_INFO("learn_from_success: recorded {} tool steps from session {} (entry {})", count, entry.session_id, entry.id);
+}
+
+}  // namespace velkor::runtime

@@ -1,0 +1,388 @@
+// The execution sub-agent's loop: model calls with the runner's own conversation and reduced tool set,
+// the tool stage of each reply, pause and cancel, iteration warnings, and its endings.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "agent/error_classification.hpp"
+#include "agent/pause.hpp"
+#include "agent/pending_approvals.hpp"
+#include "agent/security_gate.hpp"
+#include "agent/stream_processing.hpp"
+#include "agent/tool_routing.hpp"
+#include "core/append_queue.hpp"
+#include "llm/client.hpp"
+#include "runtime/model_stream.hpp"
+#include "runtime/registry_tools.hpp"
+#include "runtime/sub_task.hpp"
+#include "runtime/sub_task_shell.hpp"
+#include "text/truncate.hpp"
+#include "text/unicode.hpp"
+#include "tools/background_ledger.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::runtime {
+
+namespace ev = agent::events;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kCancelled = "任务已被用户中断";
+
+struct SubTaskRun {
+  SubTaskRunner& r;
+  const CancelFlag& cancel;
+  const SubTaskContext& ctx;
+  const Clock& clock;
+  std::uint64_t iteration = 0;
+  std::vector<std::string> notices;
+  std::vector<agent::ExecutionStep> steps;
+
+  void emit(agent::VelkorEvent e) const { r.emit(e); }
+
+  std::optional<std::string> system_tool_label(std::string_view name) const {
+    if (name == "system_info") return "获取系统信息";
+    if (name == "system_env_get") return "读取环境变量";
+    if (name == "system_shell") return "执行系统命令";
+    if (name == "system_sleep") return "等待中";
+    if (name == "process_list") return "查看进程";
+    if (name == "process_kill") return "终止进程";
+    return std::nullopt;
+  }
+
+  void record_result(const ToolCall& call, const ToolResult& result, std::uint64_t duration_ms) {
+    std::string text = result.output && !result.output->empty() ? *result.output
+                       : result.success                         ? std::string()
+                                                                : result.error.value_or("unknown error");
+    const std::size_t n = call.name.starts_with("planner_") ? 5000 : 2000;
+    emit(ev::ToolCallEnd{.call_id = call.id,
+                         .tool_name = call.name,
+                         .success = result.success,
+                         .duration_ms = duration_ms,
+                         .output_preview = std::string(take_chars(text, n)),
+                         .output_full_size = char_count(text),
+                         .is_truncated = char_count(text) > n,
+                         .error = result.error,
+                         .from_task = r.from_task});
+    if (ctx.guards != nullptr) {
+      text = ctx.guards->filter_output(call.name, std::move(text));
+      text = ctx.guards->scan_external(call.name, call.arguments, std::move(text));
+    }
+    r.session.push_tool_result(call.id, text::truncate_tool_output(text, 8000, call.name), !result.success);
+    steps.push_back(agent::ExecutionStep{.tool = call.name,
+                                         .goal_type = r.goal_type ? std::optional<std::string>(std::string(r.goal_type->id())) : std::nullopt,
+                                         .reasoning = std::nullopt,
+                                         .result = result,
+                                         .arguments = call.arguments,
+                                         .recorded_at = clock.wall_now(),
+                                         .status = result.success ? agent::ExecutionStep::Status::Completed
+                                                                  : agent::ExecutionStep::Status::Failed});
+    if (result.success) {
+      r.security_denials = 0;
+      r.guard.reset_errors();
+      if (call.name == "Write") r.reminders.clear_by_prefix("Write");
+    } else if (auto alert = r.guard.check_post_call(call)) {
+      notices.push_back(alert->to_session_warning());
+    }
+  }
+
+  ToolResult execute(const ToolCall& call) {
+    Json arguments = ctx.sensitive != nullptr ? ctx.sensitive->reveal(call.arguments) : call.arguments;
+    ToolResult result;
+    const auto& ledger = r.tools.services() ? r.tools.services()->ledger : nullptr;
+    if (call.name == "system_shell" && r.emitter && ledger) {
+      VLOG_INFO("shell execution start command={} timeout={}", std::string(take_chars(read_shell_arguments(arguments, call.id).command, 100)),
+                read_shell_arguments(arguments, call.id).timeout_secs);
+      result = stream_shell_blocking(read_shell_arguments(arguments, call.id), r.emitter, *ledger, &cancel, clock);
+      VLOG_INFO("shell execution end success={}", result.success);
+    } else {
+      agent::VisionBannerLatch latch;
+      const RegistryTools registry(r.tools, tools::ToolRun{.stop = cancel.token(), .execution_owner = std::nullopt});
+      result = agent::execute_tool_only(registry, call.name, arguments, {}, r.emitter.get(), latch, clock);
+    }
+    if (ctx.sensitive != nullptr) {
+      if (result.output) result.output = ctx.sensitive->conceal(std::move(*result.output));
+      if (result.error) result.error = ctx.sensitive->conceal(std::move(*result.error));
+    }
+    return result;
+  }
+
+  // The tool stage of one reply; an outcome when the security breaker ends the run.
+  std::optional<SubTaskOutcome> tool_stage(const std::vector<ToolCall>& calls) {
+    std::vector<ToolCall> approved;
+    std::set<std::string> used;
+    for (const auto& m : r.session.messages) {
+      for (const auto& b : m.content) {
+        if (const auto* use = b.get_if<session::ContentBlock::ToolUse>()) used.insert(use->name);
+      }
+    }
+    // The leader's switches as they are now: the user's settings bind the sub-agent as well.
+    ToolPermissions switches;
+    if (ctx.permissions) switches = *ctx.permissions->lock();
+    const auto categories = r.tools.all_tool_categories();
+    const PermissionPolicy policy = PermissionPolicy(switches).with_categories(categories);
+    const agent::ToolCategories tool_categories(categories);
+    AllowAllGuard allow_all;
+
+    for (const ToolCall& call : calls) {
+      if (r.tool_calls < std::numeric_limits<std::uint32_t>::max()) ++r.tool_calls;
+      (void)ctx.signals.inc_execution_tool_calls();
+      emit(ev::ToolCallStart{call.id, call.name, call.arguments, static_cast<std::uint32_t>(iteration), r.from_task});
+      if (auto label = system_tool_label(call.name)) emit(ev::HudUpdate{*label, "running", std::nullopt});
+      if (auto alert = r.guard.check_pre_call(call)) {
+        VLOG_WARN("[PROTECT] {}: tool={}", alert->label(), call.name);
+        notices.push_back(alert->to_session_warning());
+      }
+      if (auto missing = r.tools.check_dependencies(call.name, used); !missing.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < missing.size(); ++i) list += (i ? ", " : "") + missing[i];
+        notices.push_back(fmt::format("依赖提示: 工具 '{}' 建议先调用 {} 再执行当前操作。", call.name, list));
+      }
+      const agent::SecurityGate gate{.signals = ctx.signals,
+                                     .conversation_id = ctx.conversation_id,
+                                     .policy = policy,
+                                     .categories = tool_categories,
+                                     .switches = switches,
+                                     .guard = ctx.security_guard != nullptr ? *ctx.security_guard : allow_all,
+                                     .cancel = cancel,
+                                     .emitter = r.emitter.get(),
+                                     .clock = clock};
+      std::optional<ToolResult> refusal =
+          agent::check_tool_security(gate, call.name, call.arguments, r.security_denials, r.pending_notices);
+      if (!refusal && ctx.guards != nullptr && !ctx.guards->pre_tool_call(call.name, call.arguments)) {
+        refusal = ToolResult::failure(fmt::format("Hook vetoed: {}", call.name));
+      }
+      if (!refusal) {
+        approved.push_back(call);
+        continue;
+      }
+      emit(ev::ToolCallEnd{.call_id = call.id,
+                           .tool_name = call.name,
+                           .success = false,
+                           .duration_ms = 0,
+                           .output_preview = {},
+                           .output_full_size = 0,
+                           .is_truncated = false,
+                           .error = refusal->error,
+                           .from_task = r.from_task});
+      if (r.security_denials > 6) {
+        VLOG_ERROR("[CIRCUIT-BREAKER] {} consecutive safety failures, aborting", r.security_denials);
+        r.session.strip_incomplete_tools();
+        return SubTaskOutcome{false, fmt::format("执行中止:连续 {} 次安全检查未通过", r.security_denials), {}};
+      }
+      if (auto warning = agent::breaker_message(r.security_denials)) r.session.push_user(std::move(*warning));
+      if (auto alert = r.guard.check_post_call(call)) notices.push_back(alert->to_session_warning());
+      r.session.push_tool_result(call.id, refusal->error.value_or(""), true);
+    }
+    for (const ToolCall& call : approved) {
+      const auto started = clock.now();
+      ToolResult result = execute(call);
+      if (ctx.guards != nullptr) ctx.guards->post_tool_call(call.name, call.arguments, result);
+      if (call.name.starts_with("desktop_") || call.name.starts_with("browser_")) {
+        emit(ev::HudUpdate{fmt::format("{} — {}", call.name, result.success ? "完成" : "失败"), result.success ? "done" : "error",
+                           std::nullopt});
+      }
+      const auto elapsed = clock.now() - started;
+      record_result(call, result, static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 0)));
+    }
+    return std::nullopt;
+  }
+
+  bool inject_iteration_warning() {
+    const double ratio = static_cast<double>(iteration) / static_cast<double>(std::max<std::uint64_t>(r.max_iterations, 1));
+    struct Band {
+      double at;
+      std::uint64_t level;
+      agent::ReminderPriority priority;
+    };
+    static constexpr Band kBands[] = {{0.95, 4, agent::ReminderPriority::Critical},
+                                      {0.88, 3, agent::ReminderPriority::Critical},
+                                      {0.75, 2, agent::ReminderPriority::High},
+                                      {0.60, 1, agent::ReminderPriority::Normal}};
+    for (const Band& band : kBands) {
+      if (ratio < band.at) continue;
+      if (r.iteration_warning_level >= band.level) return false;
+      r.iteration_warning_level = band.level;
+      std::string text = band.level == 4   ? "已达到迭代上限，系统将关闭工具调用，立即产出回复。"
+                         : band.level == 3 ? "已达到迭代临界点，必须输出最终结果，否则强制终止。"
+                         : band.level == 2 ? fmt::format("已迭代 {} 次。复杂任务可后续分轮处理，请输出当前结果。", iteration)
+                                           : fmt::format("已迭代 {} 次。如已收集足够信息请停止探索，输出目标结果。", iteration);
+      r.reminders.enqueue(std::move(text), 2, band.priority, true);
+      return band.level == 4;
+    }
+    return false;
+  }
+
+  Result<StreamedReply> call_model(const std::vector<std::string>& tags) {
+    for (std::uint32_t attempt = 0;; ++attempt) {
+      if (auto block = r.reminders.format_for_prompt(); block && !block->empty()) r.session.push_user(std::move(*block));
+      MessageRequest request;
+      request.messages = r.session.to_api_messages(r.supports_vision);
+      request.merged_system = r.cached_system_prompt;
+      request.stream = true;
+      request = std::move(request).with_tools(*r.cached_tools);
+      StreamSettings settings{.emitter = r.emitter.get(), .from_task = r.from_task, .extra_tags = tags};
+      Result<StreamedReply> reply = stream_reply(*r.client, request, cancel, settings, clock);
+      if (reply || attempt >= 2 || cancel.is_cancelled() || !agent::is_network_error(reply.error())) return reply;
+      VLOG_INFO("LLM network error, retry {}/{}: {}", attempt + 1, 3, reply.error().to_string());
+      emit(ev::Warning{"llm_network_retry", fmt::format("Network connection timeout, retrying ({}/{})", attempt + 1, 3), attempt + 1, 3});
+      clock.sleep_for(std::chrono::seconds(1u << attempt), &cancel);
+    }
+  }
+
+  SubTaskOutcome end(bool success, std::string text) {
+    learn_from_sub_task(r, text, success, ctx.database);
+    return SubTaskOutcome{success, std::move(text), std::move(steps)};
+  }
+
+  Result<SubTaskOutcome> run() {
+    VLOG_INFO("SubTaskRunner run_free started");
+    r.turn_meta = agent::TurnMeta{};
+    r.turn_meta.started_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(clock), 0));
+    const std::vector<std::string> tags = extra_tool_tags(r.client->provider_name());
+    std::uint32_t empty_streak = 0;
+    bool nudged = false;
+    bool stop_requested = false;
+    auto limit_text = [&] { return fmt::format("达到最大迭代次数（已执行 {} 次工具调用）", r.tool_calls); };
+
+    for (iteration = 0;; ++iteration) {
+      if (iteration >= r.max_iterations) return end(false, limit_text());
+      if (cancel.is_cancelled()) {
+        emit(ev::Error{"cancelled", std::string(kCancelled), false, true});
+        r.session.seal_interrupted_tools();
+        return end(false, std::string(kCancelled));
+      }
+      std::vector<std::string> queued;
+      {
+        auto w = ctx.signals.write();
+        queued.swap(w->append_queue);
+      }
+      if (!queued.empty()) {
+        r.session.push_user_internal(mobile_append::format_mobile_append_section(queued));
+        emit(ev::AppendQueueUpdated{});
+      }
+      if (r.pause_flag && r.pause_flag->load()) {
+        if (auto decision = agent::pause_checkpoint(ctx.signals, *r.pause_flag, cancel, r.emitter.get(), clock)) {
+          if (decision->kind == agent::PauseDecision::Kind::Append) {
+            VLOG_INFO("[PAUSE] User appended instruction: {}", take_chars(decision->text, 80));
+            r.session.push_user(decision->text);
+          } else if (decision->kind == agent::PauseDecision::Kind::Terminate) {
+            VLOG_INFO("[PAUSE] User chose to terminate — graceful stop");
+            r.session.push_user(
+                "⚠ 用户要求立即停止当前操作。请立即整理已有成果，输出你已完成的内容和当前状态，并说明哪些尚未完成。不要继续执行任何工具调用。");
+            stop_requested = true;
+            r.user_terminated = true;
+          } else {
+            VLOG_INFO("[PAUSE] User chose to continue");
+          }
+        }
+      }
+      r.session.strip_incomplete_tools();
+      if (!inject_iteration_warning() && r.iteration_warning_level > 3) {
+        VLOG_WARN("[FORBID] Force stop at iteration {}", iteration);
+        return end(false, limit_text());
+      }
+      if (!r.cached_tools) {
+        std::vector<ToolDefinition> offered;
+        for (auto& def : r.tools.get_schemas()) {
+          const std::string& name = def.function.name;
+          if (is_leader_only_tool(name) || name.starts_with("desktop_") || name.starts_with("browser_")) continue;
+          offered.push_back(std::move(def));
+        }
+        r.cached_tools = std::move(offered);
+      }
+      if (!r.cached_system_prompt) r.cached_system_prompt = r.system_prompt;
+
+      Result<StreamedReply> reply = call_model(tags);
+      if (!reply) return std::unexpected(reply.error());
+      agent::ProcessEventsResult processed = agent::process_events(std::move(reply->events), tags);
+      if (processed.usage) {
+        r.session.api_input_tokens = processed.usage->prompt_tokens;
+        r.session.api_output_tokens = processed.usage->completion_tokens;
+        r.turn_meta.add_usage(processed.usage->prompt_tokens, processed.usage->completion_tokens, processed.usage->cached_tokens);
+        emit(ev::TokenUsage{processed.usage->prompt_tokens, processed.usage->completion_tokens, processed.usage->cached_tokens, "exec",
+                            std::nullopt, std::nullopt});
+      }
+      emit(ev::ExecutionProgress{static_cast<std::uint32_t>(iteration + 1), static_cast<std::uint32_t>(r.max_iterations), r.tool_calls});
+
+      auto& blocks = processed.blocks;
+      if (blocks.empty()) {
+        if (++empty_streak > 2) {
+          VLOG_WARN("[Exec] {} consecutive empty responses, aborting task", empty_streak);
+          return end(false, "模型连续返回空响应（无文本无工具调用），任务中止");
+        }
+        clock.sleep_for(500ms, &cancel);
+        continue;
+      }
+      empty_streak = 0;
+      const std::vector<ToolCall> calls = agent::extract_tool_calls(blocks);
+      std::string text;
+      bool has_reasoning = false;
+      std::vector<session::ContentBlock> kept;
+      for (auto& b : blocks) {
+        if (const auto* t = b.get_if<session::ContentBlock::Text>()) {
+          text += t->text;
+          has_reasoning = has_reasoning || t->reasoning.has_value();
+        }
+        if (const auto* use = b.get_if<session::ContentBlock::ToolUse>()) {
+          if (std::none_of(calls.begin(), calls.end(), [&](const ToolCall& c) { return c.id == use->id; })) continue;
+        }
+        kept.push_back(std::move(b));
+      }
+      r.session.push_assistant(std::move(kept));
+      text = std::string(text::trim(text));
+      if (!calls.empty()) {
+        if (stop_requested) return end(true, text.empty() ? std::string("操作已停止") : text);
+        if (auto stopped = tool_stage(calls)) {
+          learn_from_sub_task(r, stopped->output, false, ctx.database);
+          stopped->steps = std::move(steps);
+          return std::move(*stopped);
+        }
+        for (auto& n : notices) r.reminders.enqueue(std::move(n), 3, agent::ReminderPriority::High, true);
+        notices.clear();
+        for (auto& n : r.pending_notices) r.reminders.enqueue(std::move(n), 3, agent::ReminderPriority::High, true);
+        r.pending_notices.clear();
+        const std::uint64_t tokens = r.session.estimate_token_usage();
+        const double usage = static_cast<double>(tokens) / static_cast<double>(std::max<std::uint64_t>(r.context_window, 1));
+        if (usage > 0.7) {
+          VLOG_WARN("[EXEC CONTEXT] High context usage: {}/{} ({:.1f}%). Consider breaking task into smaller subtasks.", tokens,
+                    r.context_window, usage * 100);
+          r.reminders.enqueue(
+              fmt::format("当前上下文使用量已达 {:.0f}% ({} tokens)。如后续步骤继续失败，请精简输出或要求 Leader 拆分任务。", usage * 100, tokens), 3,
+              agent::ReminderPriority::High, true);
+        }
+        continue;
+      }
+      if (!text.empty()) return end(true, std::move(text));
+      if (has_reasoning) {
+        if (!nudged) {
+          nudged = true;
+          r.session.push_user_internal(
+              "【系统】你刚才只输出了思考过程，没有给出正式交付。请直接输出面向 Leader 的正式回复（任务结果摘要）；如仍需执行工具，请继续调用。不要重复思考过程。");
+          VLOG_WARN("[Exec] reasoning-only turn without text/tool — requesting formal reply");
+          continue;
+        }
+        return end(false,
+                   "模型连续两轮仅输出思考、未产出正式回复或工具调用（疑似输出被长度限制截断）。任务未完成，无交付物。");
+      }
+      return end(true, r.tool_calls > 0
+                           ? fmt::format("任务完成，共执行 {} 次工具调用（执行过程未产出文字交付）", r.tool_calls)
+                           : std::string("执行器未产出任何文本回复（模型空响应 / 仅输出思考 / 输出被长度限制截断），无交付内容。"));
+    }
+  }
+};
+
+}  // namespace
+
+Result<SubTaskOutcome> SubTaskRunner::run_free(const CancelFlag& cancel, const SubTaskContext& context) {
+  SubTaskRun run{.r = *this, .cancel = cancel, .ctx = context, .clock = *context.clock};
+  return run.run();
+}
+
+}  // namespace velkor::runtime

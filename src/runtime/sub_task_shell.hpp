@@ -1,0 +1,49 @@
+#pragma once
+// The sub-agent's shell tool with its output streamed to the frontend line by line while the command
+// runs: the command starts as `sh -c` in a process group of its own, two reader threads forward its
+// lines (and append them to the background task's log), and the collecting loop sends them in batches,
+// ends the run at its time-out and honours cancellation and the request to keep it running in the
+// background.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/events.hpp"
+#include "core/tool_types.hpp"
+#include "utils/cancel.hpp"
+#include "utils/clock.hpp"
+
+namespace velkor::tools {
+class BackgroundTaskRegistry;
+}
+
+namespace velkor::runtime {
+
+struct ShellRequest {
+  std::string command;
+  std::uint64_t timeout_secs = 180;
+  bool background = false;
+  std::string call_id;
+};
+
+// `command` a string (else ""), `timeout` a non-negative integer (else 180), `background` a boolean
+// (else false).
+ShellRequest read_shell_arguments(const Json& arguments, std::string call_id);
+
+struct OutputLine {
+  std::string line;
+  bool is_stderr = false;
+};
+
+// Sends one tool_output_line per pending line, in order, and empties the list.
+void flush_output_lines(agent::EventEmitter& sink, const std::string& call_id, std::vector<OutputLine>& pending);
+
+// Runs the command to its end, its time-out or its cancellation. Blocks the calling thread.
+ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_ptr<agent::EventEmitter>& sink,
+                                 tools::BackgroundTaskRegistry& ledger, const CancelFlag* cancel,
+                                 const Clock& clock = system_clock());
+
+}  // namespace velkor::runtime

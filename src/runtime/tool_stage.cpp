@@ -1,0 +1,304 @@
+// The tool calls of one leader reply: admission (count, announce, unknown tools, the protection guard,
+// routing), the permission-checked execution of ordinary tools, and the handling of every result up to
+// the conversation.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "agent/context_window.hpp"
+#include "agent/security_gate.hpp"
+#include "agent/pending_approvals.hpp"
+#include "agent/tool_routing.hpp"
+#include "runtime/leader_turn.hpp"
+#include "runtime/registry_tools.hpp"
+#include "text/truncate.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::runtime {
+
+namespace ev = agent::events;
+
+namespace {
+
+constexpr std::size_t kResultLimit = 8000;
+constexpr std::string_view kRepetitionReminder =
+    "防死循环机制已介入：你正在以完全相同的参数重复调用同一工具。请立即更换方法、调整参数，或基于已有结果直接给出最终答复——继续重复将在第 5 "
+    "次后被强制终止。";
+constexpr std::string_view kStopReminder = "检测到重复操作循环。请立即停止工具调用，直接回复用户当前进展和结论。";
+
+bool hud_reported(std::string_view name) {
+  return (name.size() >= 8 && (name.starts_with("desktop_") || name.starts_with("browser_"))) || name == "system_shell";
+}
+
+std::string argument_names(const Json& arguments) {
+  std::string out;
+  if (!arguments.is_object()) return out;
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    if (!out.empty()) out += ", ";
+    out += it.key();
+  }
+  return out;
+}
+
+std::uint64_t elapsed_ms(Clock::Steady::time_point from, Clock::Steady::time_point to) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+// The answer as JSON text the model reads: a JSON answer compacted, anything else as a string literal.
+std::string answer_as_json(const std::string& answer) {
+  try {
+    return Json::parse(answer).dump();
+  } catch (const std::exception&) {
+    return Json(answer).dump();
+  }
+}
+
+}  // namespace
+
+TurnEnd LeaderTurn::run_tool_batch(std::vector<ToolCall> calls) {
+  auto& agent = rt.agent_;
+  for (ToolCall& call : calls) {
+    const auto call_started = clock.now();
+    (void)rt.services_.signals.inc_execution_tool_calls();
+    emit(ev::ToolCallStart{call.id, call.name, call.arguments, static_cast<std::uint32_t>(iteration), false});
+
+    if (!agent.tools.has_tool(call.name)) {
+      agent.session.push_tool_result(call.id, fmt::format("未知工具「{}」。请仅使用可用工具列表中的工具名，不要编造工具名。", call.name),
+                                     false);
+      continue;
+    }
+    if (auto alert = guard.check_pre_call(call)) {
+      const std::string warning = alert->to_session_warning();
+      if (alert->get_if<alerts::FileReadOveruse>() != nullptr) {
+        agent.session.push_tool_result(call.id, warning, false);
+        continue;
+      }
+      exec_log(fmt::format("// WARN: {}: {}", alert->label(), warning));
+      if (alert->get_if<alerts::DeadLoopWarn>() != nullptr) {
+        agent.reminders.enqueue(std::string(kRepetitionReminder), 3, agent::ReminderPriority::Critical, true);
+      } else if (wants_file_output && !write_succeeded) {
+        agent.reminders.enqueue(std::string(kStopReminder), 3, agent::ReminderPriority::Critical, true);
+        exec_log("// forcing LLM to produce output now");
+        continue;
+      } else {
+        exec_log("// " + warning);
+        emit(ev::HudUpdate{"已终止：防死循环机制介入", "error", std::nullopt});
+        emit(ev::ExecutionError{0, warning});
+        return AgentOutput{warning, steps(), std::nullopt, false};
+      }
+    }
+    exec_log(fmt::format("{}: {}", call.name, argument_names(call.arguments)));
+
+    std::optional<agent::GoalType> goal_type;
+    Result<ToolResult> result = std::unexpected(VelkorError::agent("unrouted"));
+    if (call.name == "task_dispatch") {
+      Result<DispatchOutcome> outcome = dispatch_task(call);
+      if (!outcome) return outcome.error();
+      goal_type = outcome->goal_type;
+      for (auto& step : outcome->steps) agent.execution_steps.push_back(std::move(step));
+      result = std::move(outcome->result);
+    } else if (call.name == "workflow_validate" || call.name == "workflow_run") {
+      result = run_workflow_tool(call);
+    } else {
+      {
+        // A poisoned cell keeps the switches the agent already has.
+        auto cell = rt.tool_permissions_->lock();
+        agent.config.file_access = cell->file_access;
+        agent.config.web_search = cell->web_search;
+        agent.config.system_automation = cell->system_automation;
+      }
+      result = execute_with_permission(call);
+    }
+    if (!result) return result.error();
+    if (TurnEnd end = handle_result(call, std::move(*result), call_started, goal_type); ended(end)) return end;
+  }
+  finish_batch();
+  return {};
+}
+
+Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
+  auto& agent = rt.agent_;
+  if (agent.tool_whitelist) {
+    const std::string alias = tools::model_facing_name(call.name);
+    const bool listed = std::any_of(agent.tool_whitelist->begin(), agent.tool_whitelist->end(),
+                                    [&](const std::string& n) { return n == call.name || n == alias; });
+    if (!listed) return ToolResult::failure(fmt::format("Tool '{}' is not enabled for this Custom agent (whitelist)", call.name));
+  }
+
+  const ToolPermissions switches{agent.config.file_access, agent.config.web_search, agent.config.system_automation};
+  const agent::SecurityGate gate{.signals = rt.services_.signals,
+                                 .conversation_id = agent.session.id,
+                                 .policy = agent.permission_policy,
+                                 .categories = agent.tool_categories,
+                                 .switches = switches,
+                                 .guard = *rt.security_guard_,
+                                 .cancel = cancel,
+                                 .emitter = emitter(),
+                                 .clock = clock};
+  if (auto refusal = agent::check_tool_security(gate, call.name, call.arguments, rt.security_denials_, pending_notices)) {
+    const std::uint32_t n = rt.security_denials_;
+    if (n >= 7) {
+      agent.session.strip_incomplete_tools();
+      return std::unexpected(VelkorError::agent(fmt::format("执行中止:连续 {} 次安全检查未通过", n)));
+    }
+    if (auto warning = agent::breaker_message(n)) agent.session.push_system(std::move(*warning));
+    return std::move(*refusal);
+  }
+
+  if (!rt.guards_->pre_tool_call(call.name, call.arguments)) {
+    return ToolResult::failure(fmt::format("Hook vetoed: {}", call.name));
+  }
+  const bool hud = hud_reported(call.name);
+  if (hud) emit(ev::HudUpdate{fmt::format("{} — 执行中...", call.name), "running", std::nullopt});
+
+  agent::OutputSink sink;
+  if (rt.emitter_) {
+    sink = [this, id = call.id](std::string line, bool is_stderr) {
+      emit(ev::ToolOutputLine{id, rt.sensitive_.conceal(std::move(line)), is_stderr});
+    };
+  }
+  Json arguments = rt.sensitive_.reveal(call.arguments);
+  if ((call.name == "leader_memory_update" || call.name == "leader::memory_update") && arguments.is_object()) {
+    arguments["session_id"] = agent.session.id;
+  }
+  const RegistryTools registry(agent.tools, tools::ToolRun{.stop = cancel.token(), .execution_owner = std::nullopt});
+  ToolResult result = agent::execute_tool_only(registry, call.name, arguments, std::move(sink), emitter(), rt.vision_banner_, clock);
+  if (result.output) result.output = rt.sensitive_.conceal(std::move(*result.output));
+  if (result.error) result.error = rt.sensitive_.conceal(std::move(*result.error));
+
+  if (call.name == "request_user_input" && result.success && result.output) {
+    if (auto action_id = agent::extract_action_id(*result.output)) {
+      const Json& args = call.arguments;
+      auto text_of = [&](const char* key) {
+        auto it = args.is_object() ? args.find(key) : args.end();
+        return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      const bool sensitive = args.is_object() && args.contains("sensitive") && args["sensitive"].is_boolean() &&
+                             args["sensitive"].get<bool>();
+      std::string input_type = text_of("input_type");
+      emit(ev::UserInputRequest{.action_id = *action_id,
+                                .title = text_of("title"),
+                                .prompt = text_of("prompt"),
+                                .sensitive = sensitive,
+                                .input_type = input_type.empty() ? std::string("text") : input_type});
+      emit(ev::HudUpdate{"等待用户输入", "workflow_wait", std::nullopt});
+      std::optional<std::string> answer =
+          agent::wait_for_user_input_async(rt.services_.signals, *action_id, cancel, emitter(), clock);
+      if (!answer) {
+        emit(ev::HudUpdate{"输入已取消", "done", std::nullopt});
+        return ToolResult::failure("用户未提供输入或操作已取消");
+      }
+      emit(ev::HudUpdate{"输入已收到", "done", std::nullopt});
+      // A sensitive answer lives only in the runtime; the model reads its placeholder.
+      std::string text = sensitive ? Json(rt.sensitive_.keep(*action_id, std::move(*answer))).dump() : answer_as_json(*answer);
+      return ToolResult{.success = true, .output = std::move(text), .error = std::nullopt, .exit_code = 0};
+    }
+  }
+  rt.guards_->post_tool_call(call.name, call.arguments, result);
+  if (hud) {
+    emit(ev::HudUpdate{fmt::format("{} — {}", call.name, result.success ? "完成" : "失败"), result.success ? "done" : "error",
+                       std::nullopt});
+  }
+  return result;
+}
+
+TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock::Steady::time_point call_started,
+                                  std::optional<agent::GoalType> goal_type) {
+  auto& agent = rt.agent_;
+  const std::uint64_t duration = elapsed_ms(call_started, clock.now());
+  VLOG_INFO("tool executed duration_ms={} success={}", duration, result.success);
+
+  if (emitter() != nullptr) {
+    const std::string& preview_text = result.output ? *result.output : result.error ? *result.error : std::string();
+    const std::size_t n = (call.name.starts_with("planner_") || call.name == "task_dispatch") ? 5000 : 200;
+    emit(ev::ToolCallEnd{.call_id = call.id,
+                         .tool_name = call.name,
+                         .success = result.success,
+                         .duration_ms = duration,
+                         .output_preview = std::string(take_chars(preview_text, n)),
+                         .output_full_size = preview_text.size(),
+                         .is_truncated = char_count(preview_text) > n,
+                         .error = result.error,
+                         .from_task = false});
+  }
+  agent.execution_steps.push_back(agent::ExecutionStep{
+      .tool = call.name,
+      .goal_type = goal_type ? std::optional<std::string>(std::string(goal_type->id())) : std::nullopt,
+      .reasoning = reply_reasoning,
+      .result = result,
+      .arguments = call.arguments,
+      .recorded_at = clock.wall_now(),
+      .status = result.success ? agent::ExecutionStep::Status::Completed : agent::ExecutionStep::Status::Failed});
+
+  if (!result.success) {
+    exec_log(fmt::format("// ERROR: {}: {}", call.name, result.error.value_or("unknown error")));
+  } else if (call.name == "Read") {
+    const std::string& out = result.output ? *result.output : std::string();
+    const auto lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+    exec_log(fmt::format("{} ({} lines)", out.substr(0, out.find('\n')), out.empty() ? 0 : lines));
+  } else {
+    exec_log(result.output.value_or(""));
+  }
+
+  if (result.success) {
+    guard.reset_errors();
+    if (call.name == "Write") write_succeeded = true;
+  } else if (auto alert = guard.check_post_call(call)) {
+    pending_notices.push_back(alert->to_session_warning());
+  }
+
+  if (cancel.is_cancelled()) {
+    VLOG_INFO("[INTERRUPT] Agent cancelled during tool execution, skipping session push");
+    agent.session.seal_interrupted_tools();
+    exec_log("// interrupted");
+    emit(ev::ExecutionError{0, std::string(kInterruptedText)});
+    return interrupted_output(steps());
+  }
+
+  std::string output = result.output ? rt.guards_->filter_output(call.name, std::move(*result.output)) : std::string();
+  if (result.output || !output.empty()) output = rt.guards_->scan_external(call.name, call.arguments, std::move(output));
+  // The texts are cut before they are written as JSON, so the model always reads a whole JSON value.
+  ToolResult shown{.success = result.success,
+                   .output = text::truncate_tool_output(output, kResultLimit, call.name),
+                   .error = result.error ? std::optional<std::string>(text::truncate_tool_output(*result.error, kResultLimit, call.name))
+                                         : std::nullopt,
+                   .exit_code = result.exit_code};
+  std::string text;
+  try {
+    text = shown.to_compact_json();
+  } catch (const std::exception& e) {
+    VLOG_WARN("Failed to serialize tool result for session: {}, tool={}", e.what(), call.name);
+  }
+  agent.session.push_tool_result(call.id, std::move(text), !result.success);
+  return {};
+}
+
+void LeaderTurn::finish_batch() {
+  auto& agent = rt.agent_;
+  for (auto& notice : pending_notices) agent.session.push_user_internal(std::move(notice));
+  pending_notices.clear();
+
+  const std::uint64_t window = agent::get_context_window_for(agent.config.model, agent.config.provider);
+  if (window <= 200000) return;
+  const std::uint64_t used = agent.session.api_input_tokens;
+  auto note = [&] {
+    agent.session.push_user_internal(fmt::format("[系统提示词] 当前上下文 {}K / {}K tokens。如需跨会话保留结论，请在最终交付之前写入记忆。",
+                                                 used / 1000, window / 1000));
+  };
+  if (used >= 200001 && !rt.large_context_noted_) {
+    note();
+    rt.large_context_noted_ = true;
+    rt.last_noted_context_ = used;
+  }
+  const std::uint64_t mark = rt.last_noted_context_ / 100000 * 100000 + 100000;
+  if (rt.large_context_noted_ && used >= mark) {
+    note();
+    rt.last_noted_context_ = mark;
+  }
+}
+
+}  // namespace velkor::runtime

@@ -1,0 +1,60 @@
+#pragma once
+// The workflow engine as the leader loop's two workflow tools (workflow_validate, workflow_run) use it.
+// The workflow area implements it over its engine; the engine's own lock discipline (read lock for the
+// refresh, the look-ups and the whole run, write lock to lend the leader's resources) stays inside the
+// implementation.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/model_types.hpp"
+#include "runtime/mode.hpp"
+#include "utils/error.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::agent {
+class EventEmitter;
+}
+namespace velkor::llm {
+class ApiClient;
+class ClientFactory;
+}
+namespace velkor::tools {
+class ToolRegistry;
+}
+
+namespace velkor::runtime {
+
+struct WorkflowValidation {
+  bool passed = true;
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+
+// Runs one tool of a workflow step: the success text or the failure text.
+using WorkflowToolRunner = std::function<std::expected<std::string, std::string>(const std::string& tool, const Json& arguments)>;
+
+class WorkflowEngine {
+ public:
+  virtual ~WorkflowEngine() = default;
+  // Re-reads the stored workflows (WorkflowStore::load_all).
+  [[nodiscard]] virtual Status refresh() = 0;
+  // The stored workflows' ids, in the store's order.
+  virtual std::vector<std::string> list_ids() = 0;
+  // Static check against the given schemas; nothing when the store has no such workflow.
+  virtual std::optional<WorkflowValidation> validate(const std::string& id, const std::vector<ToolDefinition>& schemas) = 0;
+  // Lends the leader's model client, tools and (when given) client factory for chat and tool steps.
+  virtual void lend(std::shared_ptr<llm::ApiClient> client, std::shared_ptr<const tools::ToolRegistry> tools,
+                    const llm::ClientFactory* factory) = 0;
+  // Runs the workflow to its end (WorkflowEngine::execute_workflow with fresh false): its summary, or the
+  // failure whose display text becomes the call's error.
+  [[nodiscard]] virtual Result<std::string> execute(const std::string& id, std::optional<Json> inputs, WorkflowToolRunner runner,
+                                      agent::EventEmitter* emitter, Mode source) = 0;
+  // Reads and clears the mark that the user stopped the workflow run shown on the HUD.
+  virtual bool take_user_cancelled() = 0;
+};
+
+}  // namespace velkor::runtime

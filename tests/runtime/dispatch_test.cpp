@@ -1,0 +1,255 @@
+// task_dispatch end to end: the leader hands a task to an execution sub-agent that runs its own loop
+// against the same loopback model server, under the leader's live permissions, hooks and approvals.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent/pending_approvals.hpp"
+#include "runtime/sub_task.hpp"
+#include "runtime_fixture.hpp"
+#include "store/db.hpp"
+#include "store/memory.hpp"
+#include "store/memory_search.hpp"
+
+namespace velkor::runtime::testing {
+namespace {
+
+namespace ev = agent::events;
+
+class DispatchTest : public RuntimeTest {
+ protected:
+  DispatchTest() {
+    exec_tools.register_tool(tool("echo", [this](const Json& args, const tools::ToolCtx&) -> tools::ToolOutcome {
+      std::lock_guard lock(mutex);
+      exec_echoed.push_back(args);
+      return ok("sub:" + args.value("text", std::string()));
+    }));
+    registry.register_tool(tool("task_dispatch", nullptr));
+  }
+
+  std::unique_ptr<Runtime> build_with_exec(RuntimeServices services = {}) {
+    auto rt = build(std::move(services));
+    rt->set_exec_resources(std::move(exec_tools), mock_client(server));
+    return rt;
+  }
+
+  // The first user message the sub-agent's model received (its task message).
+  std::string sub_task_message(std::size_t request) const {
+    const Json body = bodies().at(request);
+    for (const auto& m : body["messages"]) {
+      if (m.value("role", "") == "user") return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+    return {};
+  }
+
+  tools::ToolRegistry exec_tools;
+  std::vector<Json> exec_echoed;
+};
+
+TEST_F(DispatchTest, TheSubAgentRunsItsOwnLoopAndReportsBack) {
+  push(tool_answer({call("d1", "task_dispatch", R"({"brief":"统计文件","goal_type":"[Research_Query]","title":"  "})")}));
+  push(tool_answer({call("s1", "echo", R"({"text":"x"})")}));  // the sub-agent's first reply
+  push(text_answer("子任务完成"));                              // the sub-agent's answer
+  push(text_answer("全部完成"));                                // the leader's answer
+  auto rt = build_with_exec();
+
+  Result<AgentOutput> out = rt->run("派个子任务", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->text, "全部完成");
+  EXPECT_EQ(exec_echoed.size(), 1u);
+  ASSERT_EQ(out->steps.size(), 2u) << "the sub-agent's step, then the dispatch";
+  EXPECT_EQ(out->steps[0].tool, "echo");
+  EXPECT_EQ(out->steps[1].tool, "task_dispatch");
+  EXPECT_EQ(out->steps[1].goal_type, "research_query");
+  const Json report = Json::parse(*out->steps[1].result->output);
+  EXPECT_EQ(report, Json::parse(R"({"status":"success","summary":"子任务完成","run":null})"));
+  EXPECT_EQ(rt->pooled_runners(), 1u) << "a runner that succeeded waits for the next task of the turn";
+
+  const auto starts = emitter->of<ev::ToolCallStart>();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_FALSE(starts[0].from_task);
+  EXPECT_TRUE(starts[1].from_task);
+  const std::string task_message = sub_task_message(1);
+  EXPECT_TRUE(task_message.starts_with("## 任务\n统计文件\n\n## 参考上下文\n## 执行上下文\n")) << task_message;
+  // The sub-agent is offered no leader-only tool.
+  const std::vector<Json> requests = bodies();
+  for (const auto& t : requests.at(1)["tools"]) EXPECT_NE(t["function"]["name"], "task_dispatch");
+}
+
+TEST_F(DispatchTest, ADispatchWithoutExecutionResourcesEndsTheRunWithAToolError) {
+  push(tool_answer({call("d1", "task_dispatch", R"({"brief":"做"})")}));
+  auto rt = build();
+  Result<AgentOutput> out = rt->run("派", std::nullopt, cancel);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().to_string(), "Tool error: task_dispatch unavailable: execution resources not configured");
+}
+
+// The user's permission switches bind the sub-agent too: a tool whose switch is off asks the user first,
+// and the leader's pre-call hook sees the sub-agent's calls.
+TEST_F(DispatchTest, TheSubAgentRunsUnderTheLeadersLivePermissionsAndHooks) {
+  struct CountingGuards final : ToolCallGuards {
+    std::vector<std::string> seen;
+    bool pre_tool_call(std::string_view tool, const Json&) override {
+      seen.emplace_back(tool);
+      return tool != "vetoed";
+    }
+  };
+  auto guards = std::make_shared<CountingGuards>();
+  std::atomic<int> automated{0};
+  exec_tools.register_tool(tool("click_screen", [&](const Json&, const tools::ToolCtx&) {
+    ++automated;
+    return ok("clicked");
+  }, ToolCategory::SystemAutomation));
+  exec_tools.register_tool(tool("vetoed", [](const Json&, const tools::ToolCtx&) { return ok("ran"); }));
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) agent::set_security_result(signals, s->action_id, false, clock);
+  });
+  push(tool_answer({call("d1", "task_dispatch", R"({"brief":"点一下"})")}));
+  push(tool_answer({call("s1", "click_screen", "{}"), call("s2", "vetoed", "{}")}));
+  push(text_answer("做不了"));
+  push(text_answer("已汇报"));
+  RuntimeServices services;
+  services.guards = guards;
+  auto rt = build_with_exec(std::move(services));  // system_automation is off by default
+
+  Result<AgentOutput> out = rt->run("自动化", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(automated.load(), 0) << "the switch that is off was not turned on for the sub-agent";
+  EXPECT_EQ(emitter->of<ev::SecurityCheck>().size(), 1u);
+  EXPECT_NE(std::find(guards->seen.begin(), guards->seen.end(), "vetoed"), guards->seen.end());
+  const std::string sub_results = bodies().at(2)["messages"].dump();
+  EXPECT_NE(sub_results.find("Hook vetoed: vetoed"), std::string::npos);
+}
+
+TEST_F(DispatchTest, APlanIsReadOnlyFromThePlanFolder) {
+  const auto plans = home.root() / "plans";
+  std::filesystem::create_directories(plans);
+  std::ofstream(plans / "p.plan.md") << "## 验收\n通过\n---\n### 方向1: 第一步\n细节\n";
+  std::ofstream(home.root() / "outside.plan.md") << "## 验收\n机密内容\n";
+  RuntimeServices services;
+  services.plan_dir = plans;
+  push(tool_answer({call("d1", "task_dispatch", R"({"brief":"A","plan_path":"p.plan.md","task_no":1})"),
+                    call("d2", "task_dispatch",
+                         Json{{"brief", "B"}, {"plan_path", (home.root() / "outside.plan.md").string()}, {"goal_type", "code_generation"}}.dump())}));
+  push(text_answer("A 完成"));
+  push(text_answer("B 完成"));
+  push(text_answer("好"));
+  auto rt = build_with_exec(std::move(services));
+
+  ASSERT_TRUE(rt->run("按计划", std::nullopt, cancel).has_value());
+
+  const std::string inside = sub_task_message(1);
+  EXPECT_NE(inside.find("### 计划文档（分层注入）\n## 目标与成功标准\n通过\n\n## 当前执行方向1: 第一步\n细节\n"), std::string::npos) << inside;
+  const std::string outside = sub_task_message(2);
+  EXPECT_EQ(outside.find("机密内容"), std::string::npos);
+  EXPECT_EQ(outside.find("计划文档"), std::string::npos);
+}
+
+// Lessons are looked up with the brief as words, so a brief full of query syntax still finds them.
+TEST_F(DispatchTest, LessonsAreFoundWhateverTheBriefHolds) {
+  auto db = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+  memory::MemoryEntry lesson = memory::MemoryEntry::create("lesson-1", "s-old", "t1", memory::AgentType::Exec, memory::MemoryKind::TaskTrace);
+  lesson.intent = "report draft cleanup";
+  lesson.summary = "use the archive folder";
+  ASSERT_TRUE(store::insert_entry(*db, lesson).has_value());
+  RuntimeServices services;
+  services.database = db;
+  push(tool_answer({call("d1", "task_dispatch", R"({"brief":"\"report\" draft: (cleanup* -"})")}));
+  push(text_answer("完成"));
+  push(text_answer("好"));
+  auto rt = build_with_exec(std::move(services));
+
+  ASSERT_TRUE(rt->run("清理", std::nullopt, cancel).has_value());
+
+  EXPECT_NE(sub_task_message(1).find("### 相关经验\n[相关度 100%] report draft cleanup: use the archive folder"), std::string::npos)
+      << sub_task_message(1);
+}
+
+// ---- the runner on its own ----
+
+class RunnerTest : public RuntimeTest {
+ protected:
+  std::unique_ptr<SubTaskRunner> runner() {
+    auto r = SubTaskRunner::new_free(mock_client(server), std::move(registry), "你是执行者", "第一个任务", clock);
+    r->set_event_emitter(emitter);
+    r->from_task = true;
+    return r;
+  }
+  SubTaskContext context(store::Database* db = nullptr) {
+    return SubTaskContext{.signals = signals, .clock = &clock, .permissions = permissions, .conversation_id = "leader", .database = db};
+  }
+  std::shared_ptr<Locked<ToolPermissions>> permissions = std::make_shared<Locked<ToolPermissions>>();
+};
+
+TEST_F(RunnerTest, ASubTaskLeavesTheSharedExecutionStageAlone) {
+  push(tool_answer({call("s1", "echo", R"({"text":"a"})")}));
+  push(text_answer("好"));
+  auto r = runner();
+  r->session.push_user("第一个任务");
+
+  Result<SubTaskOutcome> out = r->run_free(cancel, context());
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(signals.execution_stage(), kStageIdle);
+  EXPECT_EQ(signals.execution_started_at_ms(), std::nullopt);
+}
+
+// A pooled runner serves several tasks; the memory entry of each keeps only that task's steps and the
+// task's real outcome.
+TEST_F(RunnerTest, EachTaskIsLearnedWithItsOwnStepsAndItsRealOutcome) {
+  store::Database db(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+  push(tool_answer({call("s1", "echo", R"({"text":"a"})")}));
+  push(text_answer("第一个完成"));
+  push(tool_answer({call("s2", "echo", R"({"text":"b"})")}));
+  auto r = runner();
+  r->session.push_user("第一个任务");
+  ASSERT_TRUE(r->run_free(cancel, context(&db)).has_value());
+
+  r->prepare_for_next_task("第二个任务", clock);
+  r->task_first_message = r->session.messages.size();
+  r->session.push_user("第二个任务");
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (std::holds_alternative<ev::ToolCallEnd>(e)) cancel.cancel();
+  });
+  r->set_event_emitter(emitter);
+  Result<SubTaskOutcome> second = r->run_free(cancel, context(&db));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->success);
+  EXPECT_EQ(second->output, "任务已被用户中断");
+
+  auto entries = store::recent_entries(db, 10, memory::MemoryKind::TaskTrace, {}, true);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 2u);
+  const auto& latest = entries->at(0);
+  EXPECT_FALSE(latest.success);
+  EXPECT_EQ(latest.assistant_message, "任务已被用户中断");
+  ASSERT_EQ(latest.execution_steps.size(), 1u);
+  EXPECT_NE(latest.execution_steps[0].params_summary.find("\"b\""), std::string::npos);
+  EXPECT_TRUE(entries->at(1).success);
+}
+
+// A sub-agent that never answers is warned as its budget runs out and stopped right after the last
+// warning, before its iteration limit.
+TEST_F(RunnerTest, ASubAgentThatNeverAnswersIsStoppedAfterTheLastWarning) {
+  server.set_fallback(WireProtocol::ChatCompletions,
+                      MockReply::sse(velkor::testing::chat_completions_sse(tool_answer({call("s", "echo", R"({"text":"again"})")}))));
+  auto r = runner();
+  r->max_iterations = 40;
+  r->session.push_user("第一个任务");
+
+  Result<SubTaskOutcome> out = r->run_free(cancel, context());
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->output, "达到最大迭代次数（已执行 39 次工具调用）");
+  EXPECT_EQ(server.request_count(), 39u) << "the 95 % warning at iteration 38 is the last call";
+  EXPECT_NE(bodies().back()["messages"].dump().find("已达到迭代上限，系统将关闭工具调用，立即产出回复。"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::runtime::testing

@@ -1,0 +1,261 @@
+// The leader loop end to end against the loopback model server: several tool iterations to a final
+// answer with the exact events, retries and failures of the model call, the protection guard, pause and
+// cancellation at every wait.
+
+#include <gtest/gtest.h>
+
+#include "agent/pause.hpp"
+#include "agent/pending_approvals.hpp"
+#include "runtime_fixture.hpp"
+
+namespace velkor::runtime::testing {
+namespace {
+
+namespace ev = agent::events;
+
+TEST_F(RuntimeTest, ToolsOverSeveralIterationsEndWithTheAnswerAndTheExactEvents) {
+  push(tool_answer({call("c1", "echo", R"({"text":"a"})")}));
+  push(tool_answer({call("c2", "echo", R"({"text":"b"})")}, "继续"));
+  push(text_answer("完成了"));
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("做两步", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->text, "完成了");
+  ASSERT_EQ(out->steps.size(), 2u);
+  EXPECT_EQ(out->steps[0].tool, "echo");
+  EXPECT_EQ(out->steps[1].arguments, Json::parse(R"({"text":"b"})"));
+  EXPECT_EQ(echoed.size(), 2u);
+  EXPECT_EQ(emitter->types(), (std::vector<std::string>{
+                                  "user_message_received", "execution_started",                            //
+                                  "token_usage", "token_usage", "tool_call_start", "tool_output_line",     // iteration 0
+                                  "tool_call_end",                                                         //
+                                  "llm_text_delta", "token_usage", "token_usage", "tool_call_start",       // iteration 1
+                                  "tool_output_line", "tool_call_end",                                     //
+                                  "llm_text_delta", "llm_text_delta", "token_usage", "token_usage",        // iteration 2
+                                  "hud_update", "execution_completed", "leader_done"}));
+  const auto deltas = emitter->of<ev::LlmTextDelta>();
+  EXPECT_EQ(deltas[1].text, "\n") << "a reply after visible text starts on a new line";
+  const auto ends = emitter->of<ev::ToolCallEnd>();
+  EXPECT_EQ(ends[1].output_preview, "echo:b");
+  EXPECT_EQ(emitter->of<ev::ExecutionCompleted>().at(0).total_calls, 2u);
+
+  // The model read each result as JSON in the next request.
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 3u);
+  const Json& last = requests[2]["messages"];
+  bool saw_result = false;
+  for (const auto& m : last) {
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "c2") {
+      saw_result = true;
+      EXPECT_EQ(Json::parse(m["content"].get<std::string>())["output"], "echo:b");
+    }
+  }
+  EXPECT_TRUE(saw_result);
+  EXPECT_EQ(signals.execution_tool_calls(), 2u);
+}
+
+// A stream that breaks off with an error event after some text: the transport hands it on, the loop retries.
+MockReply broken_stream() {
+  MockAnswer a;
+  a.text = {"半句"};
+  a.error = "upstream connection reset";
+  return MockReply::sse(velkor::testing::chat_completions_sse(a));
+}
+
+TEST_F(RuntimeTest, RetryableFailuresAreRetriedWithBackOffOnTheRuntimeClock) {
+  server.push(WireProtocol::ChatCompletions, broken_stream());
+  server.push(WireProtocol::ChatCompletions, broken_stream());
+  push(text_answer("好了"));
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("试试", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->text, "好了");
+  const auto warnings = emitter->of<ev::Warning>();
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].code, "llm_retry");
+  EXPECT_EQ(warnings[0].attempt, 1u);
+  EXPECT_EQ(warnings[1].attempt, 2u);
+  EXPECT_EQ(warnings[1].max_attempts, 3u);
+  EXPECT_GE(clock.total_slept(), 6000ms);
+  EXPECT_LT(clock.total_slept(), 8000ms);
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<MockReply> replies;
+  std::size_t requests;
+  std::string text_start;
+};
+
+class ModelFailures : public RuntimeTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(ModelFailures, EndTheRunAsAFailureTheUserReads) {
+  for (const auto& r : GetParam().replies) server.push(WireProtocol::ChatCompletions, r);
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("问", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->success) << out->text;
+  EXPECT_TRUE(out->text.starts_with(GetParam().text_start)) << out->text;
+  EXPECT_TRUE(out->session_json.has_value());
+  EXPECT_EQ(server.request_count(), GetParam().requests);
+  EXPECT_TRUE(emitter->of<ev::LeaderDone>().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ModelFailures,
+    ::testing::Values(
+        FailureCase{"three_broken_streams_exhaust_the_retries",
+                    {broken_stream(), broken_stream(), broken_stream()},
+                    3,
+                    "LLM请求失败（已自动重试3次）："},
+        FailureCase{"an_invalid_key_is_not_retried",
+                    {MockReply::json(401, R"({"error":{"message":"invalid api key"}})")},
+                    1,
+                    "LLM请求失败："},
+        FailureCase{"a_bad_request_is_not_retried",
+                    {MockReply::json(400, R"({"error":{"message":"bad request: messages malformed"}})")},
+                    1,
+                    "LLM请求失败："}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RuntimeTest, ANonRetryableFailureNamesItsClass) {
+  push_status(401, R"({"error":{"message":"invalid api key"}})");
+  auto rt = build();
+  Result<AgentOutput> out = rt->run("问", std::nullopt, cancel);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_NE(out->text.find("API Key 无效或无权限"), std::string::npos) << out->text;
+}
+
+TEST_F(RuntimeTest, ADeadLoopIsWarnedThenStopped) {
+  for (int i = 0; i < 6; ++i) push(tool_answer({call("d" + std::to_string(i), "echo", R"({"text":"same"})")}));
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("重复", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->success);
+  EXPECT_TRUE(out->text.starts_with("任务已被防死循环机制终止：工具 `echo` 已连续 5 次")) << out->text;
+  EXPECT_EQ(echoed.size(), 5u) << "the sixth identical call does not run";
+  const auto huds = emitter->of<ev::HudUpdate>();
+  ASSERT_FALSE(huds.empty());
+  EXPECT_EQ(huds.back().text, "已终止：防死循环机制介入");
+  EXPECT_EQ(emitter->of<ev::ExecutionError>().at(0).error, out->text);
+  // The warning at the fourth call reached the next requests as a reminder.
+  const auto requests = bodies();
+  EXPECT_NE(requests[4]["messages"].dump().find("防死循环机制已介入"), std::string::npos);
+}
+
+TEST_F(RuntimeTest, APauseWaitsForTheDecisionAndContinues) {
+  push(text_answer("继续完成"));
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (const auto* p = std::get_if<ev::ExecutionPaused>(&e)) agent::set_pause_decision(signals, p->action_id, agent::PauseDecision::resume());
+  });
+  pause_flag->store(true);
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("暂停一下", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(emitter->of<ev::ExecutionPaused>().size(), 1u);
+  EXPECT_FALSE(pause_flag->load());
+}
+
+TEST_F(RuntimeTest, TerminatingAtAPauseLetsTheModelWrapUpWithoutRunningTools) {
+  push(tool_answer({call("t1", "echo", R"({"text":"x"})")}));
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (const auto* p = std::get_if<ev::ExecutionPaused>(&e)) agent::set_pause_decision(signals, p->action_id, agent::PauseDecision::terminate());
+  });
+  pause_flag->store(true);
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("停", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->text, "操作已停止");
+  EXPECT_TRUE(echoed.empty());
+  EXPECT_TRUE(emitter->of<ev::DirectResponse>().empty());
+}
+
+// ---- cancellation at every wait ----
+
+enum class Where { BeforeStart, DuringStream, DuringBackOff, DuringPause, DuringTool, DuringApproval, DuringUserInput };
+
+struct CancelCase {
+  const char* name;
+  Where where;
+};
+
+class CancelAtEachWait : public RuntimeTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelAtEachWait, EndsTheRunAsInterrupted) {
+  const Where where = GetParam().where;
+  registry.register_tool(tool("slow", [this](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    cancel.cancel();
+    return ok("done anyway");
+  }));
+  registry.register_tool(tool("write_file", [](const Json&, const tools::ToolCtx&) { return ok("written"); }, ToolCategory::FileAccess));
+  registry.register_tool(tool("request_user_input", [this](const Json&, const tools::ToolCtx&) {
+    agent::open_user_input(signals, "ask-1");
+    return ok("已向用户请求输入。action_id=ask-1");
+  }));
+  emitter = std::make_shared<RecordingEmitter>([this, where](const agent::VelkorEvent& e) {
+    const bool hit = (where == Where::DuringStream && std::holds_alternative<ev::LlmTextDelta>(e)) ||
+                     (where == Where::DuringBackOff && std::holds_alternative<ev::Warning>(e)) ||
+                     (where == Where::DuringPause && std::holds_alternative<ev::ExecutionPaused>(e)) ||
+                     (where == Where::DuringApproval && std::holds_alternative<ev::SecurityCheck>(e)) ||
+                     (where == Where::DuringUserInput && std::holds_alternative<ev::UserInputRequest>(e));
+    if (hit) cancel.cancel();
+  });
+  switch (where) {
+    case Where::BeforeStart: cancel.cancel(); break;
+    case Where::DuringStream: push(text_answer("说到一半")); break;
+    case Where::DuringBackOff: server.push(WireProtocol::ChatCompletions, broken_stream()); break;
+    case Where::DuringPause:
+      pause_flag->store(true);
+      push(text_answer("不会被采用"));
+      break;
+    case Where::DuringTool: push(tool_answer({call("s1", "slow", "{}"), call("s2", "echo", "{}")})); break;
+    case Where::DuringApproval: push(tool_answer({call("w1", "write_file", "{}")})); break;
+    case Where::DuringUserInput: push(tool_answer({call("u1", "request_user_input", R"({"title":"名字"})")})); break;
+  }
+  RuntimeConfig config;
+  auto rt = build();
+  if (where == Where::DuringApproval) {
+    *rt->config().tool_permissions->lock() = ToolPermissions{.file_access = false, .web_search = true, .system_automation = false};
+  }
+
+  Result<AgentOutput> out = rt->run("任务", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->text, "任务已被用户中断");
+  EXPECT_TRUE(echoed.empty()) << "nothing after the cancellation runs";
+  EXPECT_LE(server.request_count(), 1u);
+  // No call is left without a result in the conversation.
+  const auto& session = rt->session();
+  std::size_t uses = 0;
+  for (const auto& m : session.messages) {
+    for (const auto& b : m.content) uses += b.is<session::ContentBlock::ToolUse>();
+  }
+  EXPECT_EQ(tool_results(session).size(), uses);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, CancelAtEachWait,
+                         ::testing::Values(CancelCase{"before_start", Where::BeforeStart}, CancelCase{"during_stream", Where::DuringStream},
+                                           CancelCase{"during_back_off", Where::DuringBackOff}, CancelCase{"during_pause", Where::DuringPause},
+                                           CancelCase{"during_tool", Where::DuringTool}, CancelCase{"during_approval", Where::DuringApproval},
+                                           CancelCase{"during_user_input", Where::DuringUserInput}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velkor::runtime::testing

@@ -1,0 +1,110 @@
+// How the loop reads replies and admits calls: unknown tools, repeated reads, empty and reasoning-only
+// replies, the security breaker and the context watermarks.
+
+#include <gtest/gtest.h>
+
+#include "agent/pending_approvals.hpp"
+#include "runtime_fixture.hpp"
+
+namespace velkor::runtime::testing {
+namespace {
+
+namespace ev = agent::events;
+
+TEST_F(RuntimeTest, AnUnknownToolIsCorrectedAndTheBatchGoesOn) {
+  push(tool_answer({call("u1", "no_such_tool", "{}"), call("e1", "echo", R"({"text":"ok"})")}));
+  push(text_answer("好"));
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run("试", std::nullopt, cancel).has_value());
+
+  const auto results = tool_results(rt->session());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], "未知工具「no_such_tool」。请仅使用可用工具列表中的工具名，不要编造工具名。");
+  EXPECT_EQ(echoed.size(), 1u);
+  EXPECT_EQ(emitter->of<ev::ToolCallEnd>().size(), 1u);
+  EXPECT_EQ(emitter->of<ev::ToolCallStart>().size(), 2u);
+  EXPECT_EQ(signals.execution_tool_calls(), 2u);
+}
+
+TEST_F(RuntimeTest, TheThirdReadOfOneWindowIsAnsweredWithTheWarning) {
+  int reads = 0;
+  registry.register_tool(tool("Read", [&](const Json&, const tools::ToolCtx&) {
+    ++reads;
+    return ok("content");
+  }));
+  for (int i = 0; i < 3; ++i) push(tool_answer({call("r" + std::to_string(i), "Read", R"({"path":"/tmp/a.txt"})")}));
+  push(text_answer("读完"));
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run("读", std::nullopt, cancel).has_value());
+
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(tool_results(rt->session()).back(), "检测到同一文件连续读取 3 次。如需反复读取，请确认是否必要，或考虑基于已掌握信息继续推进。");
+}
+
+TEST_F(RuntimeTest, ThreeEmptyRepliesInARowEndTheRun) {
+  for (int i = 0; i < 3; ++i) push(MockAnswer{});
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("空", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->text, "");
+  EXPECT_TRUE(out->session_json.has_value());
+  EXPECT_EQ(clock.total_slept(), 1000ms) << "two pauses of 500 ms";
+}
+
+TEST_F(RuntimeTest, AReasoningOnlyReplyIsAskedForTheAnswerOnce) {
+  MockAnswer thinking;
+  thinking.reasoning = {"想一想"};
+  push(thinking);
+  push(thinking);
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("答", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->text, "想一想") << "the second reasoning-only reply becomes the answer";
+  EXPECT_NE(bodies().at(1)["messages"].dump().find("你刚才只输出了思考过程"), std::string::npos);
+}
+
+TEST_F(RuntimeTest, TheSeventhSecurityRefusalEndsTheRun) {
+  registry.register_tool(tool("write_file", [](const Json&, const tools::ToolCtx&) { return ok("written"); }, ToolCategory::FileAccess));
+  for (int i = 0; i < 7; ++i) push(tool_answer({call("w" + std::to_string(i), "write_file", Json{{"n", i}}.dump())}));
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (const auto* s = std::get_if<ev::SecurityCheck>(&e)) agent::set_security_result(signals, s->action_id, false, clock);
+  });
+  auto rt = build();
+  *rt->config().tool_permissions->lock() = ToolPermissions{.file_access = false, .web_search = true, .system_automation = false};
+
+  Result<AgentOutput> out = rt->run("写", std::nullopt, cancel);
+
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().to_string(), "Agent error: 执行中止:连续 7 次安全检查未通过");
+  std::size_t warnings = 0;
+  for (const auto& m : rt->session().messages) warnings += m.role == session::MessageRole::System;
+  EXPECT_EQ(warnings, 4u) << "after the third to the sixth refusal";
+}
+
+TEST_F(RuntimeTest, AFillingContextIsWarnedOnce) {
+  MockAnswer big = tool_answer({call("e1", "echo", R"({"text":"a"})")});
+  big.usage = MockUsage{115'000, 10, 0};  // about 90 % of the default 128000 window
+  push(big);
+  MockAnswer again = tool_answer({call("e2", "echo", R"({"text":"b"})")});
+  again.usage = MockUsage{116'000, 10, 0};
+  push(again);
+  push(text_answer("收尾"));
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run("长任务", std::nullopt, cancel).has_value());
+
+  const auto requests = bodies();
+  EXPECT_NE(requests.at(1)["messages"].dump().find("⚠ 上下文用量已达 90%（约 115000/128000 tokens）"), std::string::npos);
+  EXPECT_NE(requests.at(2)["messages"].dump().find("[系统] 上下文用量已达 91%"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::runtime::testing

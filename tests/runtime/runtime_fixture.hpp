@@ -1,0 +1,146 @@
+#pragma once
+// A leader runtime against the loopback model server: the real chat-completions transport and model
+// client, a registry of cheap tools, a recording event sink, the fake clock for the runtime's own waits
+// (retry back-off, pauses, polls) and a fresh home folder.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../agent/recording_emitter.hpp"
+#include "llm/client.hpp"
+#include "llm/transport_test_util.hpp"
+#include "runtime/runtime.hpp"
+#include "support/fake_clock.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/temp_env.hpp"
+#include "tools/registry.hpp"
+
+namespace velkor::runtime::testing {
+
+using namespace std::chrono_literals;
+using velkor::testing::FakeClock;
+using velkor::testing::MockAnswer;
+using velkor::testing::MockModelServer;
+using velkor::testing::MockReply;
+using velkor::testing::MockToolCall;
+using velkor::testing::MockUsage;
+using velkor::testing::RecordingEmitter;
+using velkor::testing::TempHome;
+using velkor::testing::WireProtocol;
+
+inline MockAnswer text_answer(std::string text) {
+  MockAnswer a;
+  a.text = {std::move(text)};
+  a.usage = MockUsage{100, 10, 0};
+  return a;
+}
+
+inline MockAnswer tool_answer(std::vector<MockToolCall> calls, std::string text = {}) {
+  MockAnswer a;
+  if (!text.empty()) a.text = {std::move(text)};
+  a.tool_calls = std::move(calls);
+  a.finish_reason = "tool_calls";
+  a.usage = MockUsage{100, 10, 0};
+  return a;
+}
+
+inline MockToolCall call(std::string id, std::string name, std::string arguments) {
+  return MockToolCall{std::move(id), std::move(name), {std::move(arguments)}};
+}
+
+// A model client over the chat-completions transport at the mock server.
+inline std::shared_ptr<llm::ApiClient> mock_client(const MockModelServer& server) {
+  llm::TransportTuning t = llm::testing::quick_tuning(system_clock());
+  t.first_response_timeout = 20s;
+  t.local_timeout_floor = 20s;
+  t.local_timeout_ceiling = 80s;
+  t.chunk_timeout = 20s;
+  t.after_finish_timeout = 2s;
+  auto transport = std::make_shared<llm::ChatCompletionsTransport>(llm::testing::chat_config(server.base_url()), std::nullopt, t);
+  return std::make_shared<llm::LlmClient>(llm::LlmClient::with_transport_arc(transport));
+}
+
+inline tools::ToolDef tool(std::string name, tools::ToolHandler handler, ToolCategory category = ToolCategory::General) {
+  return tools::ToolDef{.name = std::move(name),
+                        .description = "test tool",
+                        .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
+                        .category = category,
+                        .handler = std::move(handler)};
+}
+
+inline tools::ToolOutcome ok(std::string output) {
+  return ToolResult{.success = true, .output = std::move(output), .error = std::nullopt, .exit_code = 0};
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  RuntimeTest() {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+      home.env().set(v, std::nullopt);
+    }
+    registry.register_tool(tool("echo", [this](const Json& args, const tools::ToolCtx&) -> tools::ToolOutcome {
+      std::lock_guard lock(mutex);
+      echoed.push_back(args);
+      return ok("echo:" + args.value("text", std::string()));
+    }));
+  }
+
+  void push(MockAnswer answer) { server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(answer))); }
+  void push_status(int status, std::string body) { server.push(WireProtocol::ChatCompletions, MockReply::json(status, std::move(body))); }
+
+  std::unique_ptr<Runtime> build(RuntimeServices services = {}) {
+    services.signals = signals;
+    services.clock = &clock;
+    RuntimeConfig config;
+    config.agent.model = "mock-model";
+    config.agent.provider = "custom";
+    config.agent.max_iterations = max_iterations;
+    auto built = RuntimeBuilder()
+                     .llm(mock_client(server))
+                     .tools(std::move(registry))
+                     .config(std::move(config))
+                     .emitter(emitter)
+                     .pause_flag(pause_flag)
+                     .services(std::move(services))
+                     .build();
+    EXPECT_TRUE(built.has_value());
+    return std::move(*built);
+  }
+
+  // The model requests the server received, as JSON bodies.
+  std::vector<Json> bodies() const {
+    std::vector<Json> out;
+    for (const auto& r : server.requests()) out.push_back(Json::parse(r.body));
+    return out;
+  }
+
+  TempHome home;
+  MockModelServer server;
+  FakeClock clock;
+  SharedSignals signals;
+  tools::ToolRegistry registry;
+  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<std::atomic<bool>> pause_flag = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t max_iterations = 1000;
+  CancelFlag cancel;
+  std::mutex mutex;
+  std::vector<Json> echoed;
+};
+
+// The tool-result contents of a session, in order.
+inline std::vector<std::string> tool_results(const session::Session& s) {
+  std::vector<std::string> out;
+  for (const auto& m : s.messages) {
+    for (const auto& b : m.content) {
+      if (const auto* r = b.get_if<session::ContentBlock::ToolResult>()) out.push_back(r->content);
+    }
+  }
+  return out;
+}
+
+}  // namespace velkor::runtime::testing

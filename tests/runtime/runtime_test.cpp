@@ -1,0 +1,217 @@
+// The runtime shell: building, modes, the turn-start events, annotation hints, resume, snapshots, and
+// the two workflow tools against a stand-in engine.
+
+#include <gtest/gtest.h>
+
+#include "runtime_fixture.hpp"
+#include "store/db.hpp"
+#include "store/session.hpp"
+
+namespace velkor::runtime::testing {
+namespace {
+
+namespace ev = agent::events;
+
+TEST(RuntimeBuilderTest, NeedsAModelClientFirstThenTools) {
+  EXPECT_EQ(RuntimeBuilder().build().error(), "RuntimeBuilder: llm is required");
+  velkor::testing::MockModelServer server;
+  EXPECT_EQ(RuntimeBuilder().llm(mock_client(server)).build().error(), "RuntimeBuilder: tools is required");
+}
+
+TEST(ModeNames, ParseAndPrint) {
+  struct Case {
+    std::string_view text;
+    std::optional<Mode> mode;
+  };
+  for (const Case& c : {Case{"LEADER", Mode::Leader}, Case{"Wf", Mode::Workflow}, Case{"C", Mode::Custom}, Case{"custom", Mode::Custom},
+                        Case{"l", Mode::Leader}, Case{" leader", std::nullopt}, Case{"flow", std::nullopt}, Case{"", std::nullopt}}) {
+    auto parsed = parse_mode(c.text);
+    EXPECT_EQ(parsed ? std::optional<Mode>(*parsed) : std::nullopt, c.mode) << c.text;
+  }
+  EXPECT_EQ(parse_mode(" Leader").error(), "unknown mode:  leader");
+  EXPECT_EQ(parse_optional_mode("WF"), Mode::Workflow);
+  EXPECT_EQ(parse_optional_mode(std::nullopt), std::nullopt);
+  EXPECT_EQ(mode_name(Mode::Custom), "custom");
+  EXPECT_EQ(mode_debug_name(Mode::Workflow), "Workflow");
+}
+
+TEST(RuntimeEvents, StartedCarriesTheModeAndNoSessionOrTurn) {
+  velkor::testing::FakeClock clock;
+  const Json started = agent::event_to_json(RuntimeEvent{RuntimeEvent::Started{"目标", "phone", Mode::Workflow}}.to_velkor_event(clock)).value();
+  EXPECT_EQ(started["type"], "execution_started");
+  EXPECT_EQ(started["mode"], "workflow");
+  EXPECT_EQ(started["step_index"], 0);
+  EXPECT_EQ(started["tools"], Json::array());
+  EXPECT_FALSE(started.contains("session_id"));
+  EXPECT_FALSE(started.contains("turn_id"));
+  EXPECT_EQ(started["started_at_ms"], 1'700'000'000'000ull);
+  const Json message = agent::event_to_json(RuntimeEvent{RuntimeEvent::UserMessage{"你好", "desktop", {}}}.to_velkor_event(clock)).value();
+  EXPECT_EQ(message["images"], Json::array());
+}
+
+TEST_F(RuntimeTest, AModeChangeDropsThePromptCacheAndACardLimitsTheTools) {
+  auto rt = build();
+  auto services = std::make_shared<agent::PromptServices>();
+  services->active_custom_agent = [] { return agent::CustomAgentCard{.id = "card", .l2_prompt = std::nullopt, .knowledge = {}, .tools = {"echo"}}; };
+  rt->agent().prompt_services = services;
+  rt->agent().merged_prompt_cache = "cached";
+  rt->set_mode(Mode::Custom);
+  EXPECT_EQ(rt->agent().merged_prompt_cache, std::nullopt);
+  EXPECT_EQ(rt->agent().tool_whitelist, (std::vector<std::string>{"echo"}));
+  rt->agent().merged_prompt_cache = "cached";
+  rt->set_mode(Mode::Custom);
+  EXPECT_EQ(rt->agent().merged_prompt_cache, "cached") << "the same mode keeps the cache";
+  rt->set_mode(Mode::Leader);
+  EXPECT_EQ(rt->agent().tool_whitelist, std::nullopt);
+}
+
+TEST_F(RuntimeTest, AnnotationsAreInjectedOncePerRuntime) {
+  RuntimeServices services;
+  services.annotations = [] {
+    return std::vector<AnnotationHint>{{"Deploy", {}, "部署看 ops 仓库"}, {"Deploy", {}, "重复的不算"}, {"xy", {"无关", "发布"}, "发布前先跑测试"}};
+  };
+  push(text_answer("好"));
+  push(text_answer("好"));
+  auto rt = build(std::move(services));
+
+  ASSERT_TRUE(rt->run("how to DEPLOY 发布", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(rt->run("deploy again", std::nullopt, cancel).has_value());
+
+  const auto messages = emitter->of<ev::UserMessageReceived>();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].content, "[相关标注: Deploy] 部署看 ops 仓库\n[相关标注: xy] 发布前先跑测试\n\nhow to DEPLOY 发布");
+  EXPECT_EQ(messages[1].content, "deploy again");
+  EXPECT_EQ(rt->session().turn_count, 2u);
+}
+
+TEST_F(RuntimeTest, ResumeContinuesTheTurnWithoutANewMessage) {
+  push(text_answer("第一轮"));
+  push(text_answer("接着说"));
+  auto rt = build();
+  ASSERT_TRUE(rt->run("开始", std::nullopt, cancel).has_value());
+  const std::size_t before = rt->session().messages.size();
+
+  Result<AgentOutput> out = rt->resume("继续", cancel);
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->text, "接着说");
+  EXPECT_EQ(rt->session().turn_count, 1u);
+  EXPECT_EQ(rt->session().messages.size(), before + 1) << "only the answer is added";
+  EXPECT_EQ(emitter->of<ev::UserMessageReceived>().size(), 1u);
+  EXPECT_EQ(emitter->of<ev::ExecutionStarted>().size(), 2u);
+}
+
+TEST_F(RuntimeTest, TheConversationIsMirroredIntoTheDatabaseWhileTheTurnRuns) {
+  auto db = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+  RuntimeServices services;
+  services.database = db;
+  push(text_answer("记下了"));
+  auto rt = build(std::move(services));
+  rt->set_mode(Mode::Custom);
+
+  ASSERT_TRUE(rt->run("记住这个", std::nullopt, cancel).has_value());
+
+  auto snapshot = store::get_snapshot(*db, rt->session().id);
+  ASSERT_TRUE(snapshot.has_value() && snapshot->has_value());
+  EXPECT_EQ((*snapshot)->mode, "custom");
+  EXPECT_NE((*snapshot)->snapshot.find("记住这个"), std::string::npos);
+}
+
+// ---- workflow tools ----
+
+class FakeEngine final : public WorkflowEngine {
+ public:
+  std::vector<std::string> ids{"invoice-sync", "mail-sync"};
+  std::vector<std::string> runs;
+  bool user_cancelled = false;
+  Status refresh() override { return {}; }
+  std::vector<std::string> list_ids() override { return ids; }
+  std::optional<WorkflowValidation> validate(const std::string& id, const std::vector<ToolDefinition>&) override {
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) return std::nullopt;
+    return WorkflowValidation{false, {"步骤 2 缺少工具"}, {}};
+  }
+  void lend(std::shared_ptr<llm::ApiClient>, std::shared_ptr<const tools::ToolRegistry>, const llm::ClientFactory*) override {}
+  Result<std::string> execute(const std::string& id, std::optional<Json>, WorkflowToolRunner runner, agent::EventEmitter*, Mode) override {
+    runs.push_back(id);
+    auto step = runner("echo", Json{{"text", "wf"}});
+    if (!step) return std::unexpected(VelkorError::agent(step.error()));
+    return "工作流完成，共 1 步";
+  }
+  bool take_user_cancelled() override { return std::exchange(user_cancelled, false); }
+};
+
+struct WorkflowCase {
+  const char* name;
+  std::string tool;
+  std::string arguments;
+  std::optional<std::string> loop_error;  // the run ends with this error
+  std::string result_output;              // else the call's output
+};
+
+class WorkflowTools : public RuntimeTest, public ::testing::WithParamInterface<WorkflowCase> {};
+
+TEST_P(WorkflowTools, AreHandledByTheLoop) {
+  auto engine = std::make_shared<FakeEngine>();
+  RuntimeServices services;
+  services.workflow_engine = engine;
+  registry.register_tool(tool("workflow_run", nullptr));
+  registry.register_tool(tool("workflow_validate", nullptr));
+  push(tool_answer({call("w1", GetParam().tool, GetParam().arguments)}));
+  push(text_answer("好"));
+  auto rt = build(std::move(services));
+
+  Result<AgentOutput> out = rt->run("工作流", std::nullopt, cancel);
+
+  if (GetParam().loop_error) {
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().to_string(), *GetParam().loop_error);
+    return;
+  }
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->steps.at(0).result->output, GetParam().result_output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, WorkflowTools,
+    ::testing::Values(
+        WorkflowCase{"run_a_partial_id", "workflow_run", R"({"id":"invoice"})", std::nullopt, "工作流完成，共 1 步"},
+        WorkflowCase{"an_ambiguous_id_ends_the_run", "workflow_run", R"({"id":"sync"})",
+                     "Agent error: workflow_run: ambiguous id 'sync' matches 2 workflows: invoice-sync, mail-sync", ""},
+        WorkflowCase{"a_numeric_id_ends_the_run", "workflow_run", R"({"id":7})", "Agent error: workflow_run: missing id", ""},
+        WorkflowCase{"validation_answers_its_findings", "workflow_validate", R"({"id":"mail-sync"})", std::nullopt,
+                     R"({"passed":false,"errors":["步骤 2 缺少工具"],"warnings":[]})"},
+        WorkflowCase{"validating_an_unknown_workflow_ends_the_run", "workflow_validate", R"({"id":"nope"})",
+                     "Agent error: Workflow 'nope' not found", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RuntimeTest, AWorkflowToolWithoutAnEngineEndsTheRun) {
+  registry.register_tool(tool("workflow_run", nullptr));
+  push(tool_answer({call("w1", "workflow_run", R"({"id":"x"})")}));
+  auto rt = build();
+  Result<AgentOutput> out = rt->run("工作流", std::nullopt, cancel);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().to_string(), "Agent error: workflow_engine not injected");
+}
+
+TEST_F(RuntimeTest, AWorkflowStoppedByTheUserIsReportedOnce) {
+  auto engine = std::make_shared<FakeEngine>();
+  engine->user_cancelled = true;
+  RuntimeServices services;
+  services.workflow_engine = engine;
+  registry.register_tool(tool("workflow_run", nullptr));
+  push(tool_answer({call("w1", "workflow_run", R"({"id":"mail-sync"})")}));
+  push(text_answer("已停止"));
+  auto rt = build(std::move(services));
+
+  Result<AgentOutput> out = rt->run("工作流", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->steps.at(0).result->output, "工作流完成，共 1 步\n\n[用户已终止此工作流的执行]");
+  EXPECT_EQ(echoed.size(), 1u) << "the workflow's tool step ran through the leader's registry";
+  EXPECT_FALSE(engine->user_cancelled);
+  const auto huds = emitter->of<ev::HudUpdate>();
+  EXPECT_EQ(std::count_if(huds.begin(), huds.end(), [](const auto& h) { return h.text == "工作流已由用户终止"; }), 1);
+}
+
+}  // namespace
+}  // namespace velkor::runtime::testing

@@ -1,0 +1,149 @@
+// The sub-agent's streamed shell with real child processes: lines in batches, exit status, time-out,
+// cancellation and the background mode.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "../agent/recording_emitter.hpp"
+#include "runtime/sub_task_shell.hpp"
+#include "support/fake_clock.hpp"
+#include "support/temp_env.hpp"
+#include "tools/background_ledger.hpp"
+
+namespace velkor::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using velkor::testing::FakeClock;
+using velkor::testing::RecordingEmitter;
+namespace ev = agent::events;
+
+class ShellTest : public ::testing::Test {
+ protected:
+  ToolResult run(std::string command, std::uint64_t timeout = 30, bool background = false, const CancelFlag* cancel = nullptr) {
+    return stream_shell_blocking(ShellRequest{std::move(command), timeout, background, "call-1"}, sink, ledger, cancel, clock);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : sink->of<ev::ToolOutputLine>()) out.push_back((l.is_stderr ? "E:" : "") + l.line);
+    return out;
+  }
+  // Waits, within a bound, for a file a command writes.
+  std::string wait_for_file(const std::filesystem::path& p) {
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream in(p);
+      std::string text;
+      if (std::getline(in, text) && !text.empty()) return text;
+      std::this_thread::sleep_for(5ms);
+    }
+    return {};
+  }
+  static bool gone(pid_t pid) {
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text;
+      if (!std::getline(stat, text)) return true;
+      const auto close = text.rfind(')');
+      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  velkor::testing::TempHome home;
+  FakeClock clock;
+  tools::BackgroundTaskRegistry ledger;
+  std::shared_ptr<RecordingEmitter> sink = std::make_shared<RecordingEmitter>();
+};
+
+TEST_F(ShellTest, LinesStreamInOrderAndTheOutputIsKept) {
+  const ToolResult r = run("for i in $(seq 1 45); do echo line$i; done; printf 'crlf\\r\\nlast\\r'; echo err >&2");
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_EQ(r.exit_code, 0);
+  const auto got = lines();
+  ASSERT_EQ(got.size(), 48u);
+  std::vector<std::string> out_lines;
+  for (const auto& l : got) {
+    if (!l.starts_with("E:")) out_lines.push_back(l);
+  }
+  EXPECT_EQ(out_lines[0], "line1");
+  EXPECT_EQ(out_lines[44], "line45") << "standard output keeps its order";
+  EXPECT_NE(std::find(got.begin(), got.end(), "crlf"), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "last"), got.end());
+  EXPECT_NE(std::find(got.begin(), got.end(), "E:err"), got.end());
+  EXPECT_TRUE(r.output->starts_with("line1\nline2\n"));
+  EXPECT_EQ(sink->of<ev::HudUpdate>().back().text, "system_shell — 完成");
+  EXPECT_TRUE(ledger.list().empty());
+}
+
+TEST_F(ShellTest, AFailingCommandReportsItsStatusAndErrorText) {
+  const ToolResult failed = run("echo oops >&2; exit 3");
+  EXPECT_FALSE(failed.success);
+  EXPECT_EQ(failed.error, "oops\n");
+  EXPECT_EQ(failed.exit_code, 3);
+  EXPECT_EQ(sink->of<ev::HudUpdate>().back().phase, "error");
+
+  const ToolResult killed = run("kill -9 $$");
+  EXPECT_FALSE(killed.success);
+  EXPECT_EQ(killed.exit_code, std::nullopt);
+}
+
+// Without background, the time-out ends the whole process group: children the command started go too.
+TEST_F(ShellTest, ATimeOutKillsTheWholeProcessGroup) {
+  const auto pidfile = home.root() / "child.pid";
+  ToolResult result;
+  std::thread runner([&] { result = run("sleep 300 & echo $! > " + pidfile.string() + "; wait", 5); });
+  const std::string child = wait_for_file(pidfile);
+  ASSERT_FALSE(child.empty());
+  clock.advance(10s);
+  runner.join();
+
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.error, "命令已超过等待上限 (5s)，已终止。如需长任务请显式声明 background=true，或增大 timeout 参数重试。");
+  EXPECT_TRUE(gone(std::stoi(child))) << "the command's own child outlived the time-out";
+  EXPECT_TRUE(ledger.list().empty());
+}
+
+TEST_F(ShellTest, ABackgroundCommandIsKeptRunningAtItsTimeOut) {
+  const ToolResult r = run("echo started; sleep 300", 0, true);
+  EXPECT_FALSE(r.success);
+  EXPECT_NE(r.error->find("**仍在后台继续运行**"), std::string::npos);
+  const auto kept = ledger.list();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].retain);
+  EXPECT_EQ(sink->of<ev::HudUpdate>().back().text, "system_shell — 已转入后台");
+  const auto pid = static_cast<pid_t>(kept[0].pid);
+  ledger.kill_all();
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(ShellTest, CancellationEndsAForegroundCommand) {
+  CancelFlag cancel;
+  const auto pidfile = home.root() / "c.pid";
+  ToolResult result;
+  std::thread runner([&] { result = run("echo $$ > " + pidfile.string() + "; sleep 300", 600, false, &cancel); });
+  const std::string pid = wait_for_file(pidfile);
+  ASSERT_FALSE(pid.empty());
+  cancel.cancel();
+  runner.join();
+  EXPECT_FALSE(result.success);
+  EXPECT_TRUE(result.error->starts_with("__CANCELLED__ ")) << *result.error;
+  EXPECT_TRUE(gone(std::stoi(pid)));
+}
+
+TEST(ShellArguments, OnlyWellFormedValuesCount) {
+  EXPECT_EQ(read_shell_arguments(Json{{"timeout", "30"}, {"background", 1}}, "c").timeout_secs, 180u);
+  EXPECT_EQ(read_shell_arguments(Json{{"timeout", -1}}, "c").timeout_secs, 180u);
+  EXPECT_EQ(read_shell_arguments(Json{{"timeout", 30.5}}, "c").timeout_secs, 180u);
+  const ShellRequest r = read_shell_arguments(Json{{"command", "ls"}, {"timeout", 0}, {"background", true}}, "c");
+  EXPECT_EQ(r.command, "ls");
+  EXPECT_EQ(r.timeout_secs, 0u);
+  EXPECT_TRUE(r.background);
+  EXPECT_FALSE(read_shell_arguments(Json{{"background", 1}}, "c").background);
+}
+
+}  // namespace
+}  // namespace velkor::runtime

@@ -1,0 +1,85 @@
+// What the model and everyone else read of tool results: long outputs cut before they are written as
+// JSON, and answers to sensitive requests for input kept out of the conversation, events, logs and
+// snapshots.
+
+#include <gtest/gtest.h>
+
+#include "agent/pending_approvals.hpp"
+#include "runtime/sensitive_inputs.hpp"
+#include "runtime_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace velkor::runtime::testing {
+namespace {
+
+namespace ev = agent::events;
+
+TEST_F(RuntimeTest, ALongOutputIsCutAndTheModelStillReadsValidJson) {
+  registry.register_tool(tool("big", [](const Json&, const tools::ToolCtx&) {
+    std::string out;
+    for (int i = 0; i < 3000; ++i) out += "行\"\\\n";  // quotes, backslashes and line feeds grow when escaped
+    return ok(out);
+  }));
+  push(tool_answer({call("b1", "big", "{}")}));
+  push(text_answer("看完了"));
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run("读大文件", std::nullopt, cancel).has_value());
+
+  const auto results = tool_results(rt->session());
+  ASSERT_EQ(results.size(), 1u);
+  const Json parsed = Json::parse(results[0], nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << "the conversation holds a whole JSON value";
+  const std::string output = parsed["output"].get<std::string>();
+  EXPECT_TRUE(output.ends_with("[输出已截断，原始长度 12000 字符]")) << output.substr(output.size() - 80);
+  EXPECT_TRUE(parsed["success"].get<bool>());
+}
+
+TEST(SensitiveInputs, RevealsOnlyIntoArgumentsAndConcealsEverywhereElse) {
+  SensitiveInputs inputs;
+  const std::string placeholder = inputs.keep("a1", "s3cr3t-pw");
+  EXPECT_EQ(placeholder, "[[sensitive-input:a1]]");
+  EXPECT_EQ(inputs.reveal(Json{{"user", "me"}, {"login", {{"pw", "x " + placeholder}}}, {"n", 3}}),
+            (Json{{"user", "me"}, {"login", {{"pw", "x s3cr3t-pw"}}}, {"n", 3}}));
+  EXPECT_EQ(inputs.conceal("echo s3cr3t-pw twice s3cr3t-pw"), "echo " + placeholder + " twice " + placeholder);
+}
+
+TEST_F(RuntimeTest, ASensitiveAnswerReachesOnlyTheToolThatUsesIt) {
+  const std::string secret = "hunter2-very-secret";
+  std::vector<Json> logins;
+  registry.register_tool(tool("request_user_input", [this](const Json&, const tools::ToolCtx&) {
+    agent::open_user_input(signals, "pw-1");
+    return ok("已向用户请求输入。action_id=pw-1");
+  }));
+  registry.register_tool(tool("login", [&](const Json& args, const tools::ToolCtx&) {
+    logins.push_back(args);
+    return ok("logged in with " + args.value("password", std::string()));
+  }));
+  emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
+    if (const auto* r = std::get_if<ev::UserInputRequest>(&e)) {
+      EXPECT_TRUE(r->sensitive);
+      agent::submit_user_input(signals, r->action_id, secret);
+    }
+  });
+  push(tool_answer({call("u1", "request_user_input", R"({"title":"密码","prompt":"请输入","sensitive":true})")}));
+  push(tool_answer({call("l1", "login", R"({"password":"[[sensitive-input:pw-1]]"})")}));
+  push(text_answer("登录成功"));
+  velkor::testing::LogCapture logs;
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("登录", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->success);
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0]["password"], secret) << "the tool that uses the answer gets the value";
+  for (const auto& body : server.requests()) EXPECT_EQ(body.body.find(secret), std::string::npos) << "sent to the model";
+  for (const auto& event : emitter->json()) EXPECT_EQ(event.dump().find(secret), std::string::npos) << event.dump();
+  EXPECT_EQ(rt->session().to_json_text().find(secret), std::string::npos) << "in the snapshot";
+  for (const auto& step : out->steps) EXPECT_EQ(Json(*step.result).dump().find(secret), std::string::npos);
+  for (const auto& [level, message] : logs.events()) EXPECT_EQ(message.find(secret), std::string::npos) << message;
+  EXPECT_NE(rt->session().to_json_text().find("[[sensitive-input:pw-1]]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::runtime::testing
