@@ -2,6 +2,7 @@
 
 #include "config/config_loader.hpp"
 #include "config/refine_threshold.hpp"
+#include "src/tool_areas.hpp"
 #include "src/tool_profiles.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
@@ -47,7 +48,7 @@ AppState::Parts AppState::build(const Services& services) {
   p.registry = builtin_tools_with_desktop(ToolProfileInputs{
       .services = services.tools ? std::shared_ptr<const tools::ToolServices>(services.tools)
                                  : std::make_shared<const tools::ToolServices>(tools::ToolServices::in_memory()),
-      .areas = {}});
+      .areas = application_tool_areas(services)});
   p.registry.set_signals(p.signals);
   p.registry.set_automation_gate(p.gate);
   p.registry.set_cancel_flag(p.cancel_flag);

@@ -461,7 +461,19 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   // exactly these addresses.
   std::vector<std::string> pins;
   auto connect_timeout = options.connect_timeout;
-  if (options.resolver) {
+  if (!options.pinned_addresses.empty()) {
+    auto target = url_target(request.url);
+    if (!target) return error(HttpErrorKind::Request, {"the URL has no host to connect to"});
+    if (!is_ip_literal(target->host)) {
+      std::string pin = target->host + ":" + std::to_string(target->port) + ":";
+      for (std::size_t i = 0; i < options.pinned_addresses.size(); ++i) {
+        const auto& a = options.pinned_addresses[i];
+        if (i > 0) pin += ",";
+        pin += a.find(':') != std::string::npos ? "[" + a + "]" : a;
+      }
+      pins.push_back(std::move(pin));
+    }
+  } else if (options.resolver) {
     auto url_host = url_target(request.url);
     std::optional<Target> connect_to = url_host;
     if (url_host && options.proxy &&
@@ -555,6 +567,10 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
     setup_ok = setup_ok && slist_append(headers, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
   // No "Expect: 100-continue" round trip before larger bodies.
   setup_ok = setup_ok && slist_append(headers, "Expect:");
+  // A text body carries only the Content-Type its caller gives: curl would call it a form otherwise.
+  if (std::holds_alternative<std::string>(request.body) && !find_header(request.headers, "content-type")) {
+    setup_ok = setup_ok && slist_append(headers, "Content-Type:");
+  }
   set(CURLOPT_HTTPHEADER, headers.get());
 
   const std::string method = request.method;

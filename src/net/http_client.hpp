@@ -87,6 +87,10 @@ struct HttpOptions {
   std::stop_token stop;
   // When set, names are looked up through it so a failure can be explained with format_diag.
   std::shared_ptr<DiagResolver> resolver;
+  // When not empty, the URL's host and port connect to exactly these addresses with no name lookup of
+  // their own, so a request goes where a guard that resolved the name checked it would go. Takes the place
+  // of `resolver`.
+  std::vector<std::string> pinned_addresses;
 };
 
 struct HttpResponse {

@@ -1,0 +1,374 @@
+#include "web_tools/http_request.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stop_token>
+
+#include <fmt/format.h>
+
+#include "net/http_client.hpp"
+#include "net/url.hpp"
+#include "utils/ascii.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::web {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int64_t unix_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return std::max<std::int64_t>(0, s.count());
+}
+
+// RFC 9110 token characters.
+bool is_method_token(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m) {
+    if (std::isalnum(c) != 0) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool is_visible_ascii(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 32 || c > 126)) return false;
+  }
+  return true;
+}
+
+bool body_is_json(std::string_view body) { return Json::accept(body); }
+
+// A JSON integer of zero or more, however the reader stored it.
+std::optional<std::uint64_t> non_negative_integer(const Json& j) {
+  if (j.is_number_unsigned()) return j.get<std::uint64_t>();
+  if (j.is_number_integer() && j.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(j.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::string extension_for(std::string_view media) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"application/pdf", "pdf"}, {"application/zip", "zip"}, {"image/jpeg", "jpg"},
+      {"image/webp", "webp"},     {"image/png", "png"},       {"image/gif", "gif"},
+  };
+  for (const auto& [type, ext] : kTypes) {
+    if (media == type) return std::string(ext);
+  }
+  return "bin";
+}
+
+bool is_text_media(std::string_view media) {
+  return media.empty() || media == "application/json" || media.ends_with("+json") || media.starts_with("text/");
+}
+
+std::string send_failure(const net::HttpError& e) {
+  switch (e.kind()) {
+    case net::HttpErrorKind::ConnectTimeout:
+    case net::HttpErrorKind::TotalTimeout:
+    case net::HttpErrorKind::IdleTimeout: return fmt::format("HTTP request failed: timeout ({})", e.to_string());
+    case net::HttpErrorKind::Connect: return fmt::format("HTTP request failed: connection error ({})", e.to_string());
+    default: return fmt::format("HTTP request failed: {}", e.to_string());
+  }
+}
+
+class FileSink {
+ public:
+  FileSink() = default;
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  ~FileSink() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Creates a file of its own (never an existing one, never through a link) in the private folder.
+  std::expected<void, std::string> open(const std::filesystem::path& dir, std::string_view ext) {
+    if (auto made = create_private_dir(dir); !made) {
+      return std::unexpected("create temp dir failed: " + made.error().to_string());
+    }
+    const std::string stem = fmt::format("http_{}_{}", unix_now(), ::getpid());
+    for (int n = 0; n < 1000; ++n) {
+      path_ = dir / (n == 0 ? fmt::format("{}.{}", stem, ext) : fmt::format("{}_{}.{}", stem, n, ext));
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd_ >= 0) return {};
+      if (errno != EEXIST) break;
+    }
+    return std::unexpected(fmt::format("create file failed: {}", std::strerror(errno)));
+  }
+
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      const auto n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error_ = std::strerror(errno);
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+  std::string error_;
+};
+
+// One exchange: the answer's head and as much of its body as the rendering needs.
+struct Exchange {
+  int status = 0;
+  net::HttpHeaders headers;
+  std::string content_type_shown = "unknown";
+  std::string media;
+  bool redirect = false;
+  bool text = true;
+  std::string body;  // text answers: up to max_bytes + 1
+  std::unique_ptr<FileSink> file;
+  std::uint64_t file_bytes = 0;
+  std::optional<std::string> failure;  // a rendering failure found while the body streamed
+};
+
+void take_head(Exchange& x, int status, const net::HttpHeaders& headers, const HttpRequestServices& services) {
+  x.status = status;
+  x.headers = headers;
+  if (auto ct = net::find_header(headers, "content-type"); ct && is_visible_ascii(*ct)) {
+    x.content_type_shown = std::string(*ct);
+    x.media = ascii::lower(trim_white_space(ct->substr(0, ct->find(';'))));
+  }
+  const auto location = net::find_header(headers, "location");
+  x.redirect = status >= 300 && status <= 399 && location && is_visible_ascii(*location);
+  x.text = is_text_media(x.media);
+  if (!x.redirect && !x.text) {
+    x.file = std::make_unique<FileSink>();
+    if (auto opened = x.file->open(services.download_dir, extension_for(x.media)); !opened) {
+      x.failure = opened.error();
+      x.file.reset();
+    }
+  }
+}
+
+// False once nothing more is wanted.
+bool take_chunk(Exchange& x, std::string_view chunk, std::uint64_t max_bytes) {
+  if (x.redirect || x.failure) return false;
+  if (x.text) {
+    const std::uint64_t room = max_bytes + 1 - std::min<std::uint64_t>(x.body.size(), max_bytes + 1);
+    x.body.append(chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, chunk.size()))));
+    return x.body.size() <= max_bytes;
+  }
+  const std::uint64_t room = kBinaryCap - x.file_bytes;
+  const auto part = chunk.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(room, chunk.size())));
+  if (!x.file->write(part)) {
+    x.failure = "write file failed: " + x.file->error();
+    return false;
+  }
+  x.file_bytes += part.size();
+  return x.file_bytes < kBinaryCap;
+}
+
+std::expected<std::string, std::string> render(const Exchange& x, std::uint64_t max_bytes) {
+  if (x.failure) return std::unexpected(*x.failure);
+  const std::string heading = fmt::format("HTTP {} (Content-Type: {})", x.status, x.content_type_shown);
+  if (x.text) {
+    if (x.body.size() <= max_bytes) return fmt::format("{}\n\n{}", heading, sanitize_utf8(x.body));
+    const std::string text = sanitize_utf8(std::string_view(x.body).substr(0, static_cast<std::size_t>(max_bytes)));
+    return fmt::format("{}\n\n{}...\n\n[Truncated: exceeded max_bytes {}, {} bytes returned]", heading, text,
+                       max_bytes, text.size());
+  }
+  return fmt::format("{}\n\nBinary response saved to: {} ({} bytes{})", heading, x.file->path().string(),
+                     x.file_bytes, x.file_bytes >= kBinaryCap ? ", truncated at cap" : "");
+}
+
+}  // namespace
+
+HttpRequestArgs read_http_request_args(const Json& a) {
+  HttpRequestArgs args;
+  if (!a.is_object()) return args;
+  if (auto it = a.find("method"); it != a.end() && it->is_string()) args.method = ascii::upper(it->get<std::string>());
+  if (auto it = a.find("url"); it != a.end() && it->is_string()) {
+    args.url = std::string(trim_white_space(it->get_ref<const std::string&>()));
+  }
+  if (auto it = a.find("headers"); it != a.end() && it->is_object()) {
+    for (const auto& [name, value] : it->items()) {
+      if (value.is_string()) args.headers.emplace_back(name, value.get<std::string>());
+    }
+  }
+  if (auto it = a.find("body"); it != a.end() && it->is_string()) args.body = it->get<std::string>();
+  if (auto it = a.find("timeout_ms"); it != a.end()) {
+    if (auto v = non_negative_integer(*it)) args.timeout_ms = std::clamp<std::uint64_t>(*v, kMinTimeoutMs, kMaxTimeoutMs);
+  }
+  if (auto it = a.find("max_bytes"); it != a.end()) {
+    if (auto v = non_negative_integer(*it)) args.max_bytes = *v;
+  }
+  if (auto it = a.find("use_cookies"); it != a.end() && it->is_boolean()) args.use_cookies = it->get<bool>();
+  if (auto it = a.find("allow_private"); it != a.end() && it->is_boolean()) args.allow_private = it->get<bool>();
+  return args;
+}
+
+std::expected<std::string, std::string> perform_http_request(const HttpRequestArgs& args,
+                                                             const HttpRequestServices& services,
+                                                             std::stop_token stop) {
+  const GuardOptions guard{.allow_private = args.allow_private, .allow_loopback = args.allow_private};
+  auto target = check_ssrf(args.url, guard, services.resolver);
+  if (!target) return std::unexpected(target.error());
+  if (!is_method_token(args.method)) return std::unexpected("unsupported HTTP method: " + args.method);
+
+  const bool caller_content_type = std::any_of(args.headers.begin(), args.headers.end(), [](const auto& h) {
+    return ascii::iequals(h.first, "content-type");
+  });
+  std::string method = args.method;
+  std::string url = args.url;
+  for (int hops = 0;; ++hops) {
+    net::HttpRequest request;
+    request.method = method;
+    request.url = url;
+    request.headers.push_back({"User-Agent", std::string(kUserAgent)});
+    for (const auto& [name, value] : args.headers) request.headers.push_back({name, value});
+    if (args.use_cookies && services.cookie_header_for) {
+      if (auto cookie = services.cookie_header_for(url)) request.headers.push_back({"Cookie", *cookie});
+    }
+    if (args.body && method != "GET" && method != "HEAD") {
+      if (!caller_content_type && body_is_json(*args.body)) {
+        request.headers.push_back({"Content-Type", "application/json"});
+      }
+      request.body = *args.body;
+    }
+    net::HttpOptions options;
+    options.connect_timeout = 15s;
+    options.total_timeout = std::chrono::milliseconds(args.timeout_ms);
+    options.follow_redirects = false;
+    options.pinned_addresses = target->addresses;
+    options.stop = stop;
+
+    Exchange x;
+    auto outcome = services.client->stream(
+        request, options, [&](std::string_view chunk) { return take_chunk(x, chunk, args.max_bytes); },
+        [&](int status, const net::HttpHeaders& headers) { take_head(x, status, headers, services); });
+    if (!outcome) {
+      const auto& e = outcome.error();
+      if (e.kind() != net::HttpErrorKind::Status) return std::unexpected(send_failure(e));
+      // A status of 400 or more is an answer like any other.
+      take_head(x, e.status_code(), e.headers(), services);
+      if (method != "HEAD") take_chunk(x, e.body(), args.max_bytes);
+    }
+    if (!x.redirect) return render(x, args.max_bytes);
+
+    if (hops == kMaxRedirects) return std::unexpected(std::string("too many redirects (>5)"));
+    const std::string location(*net::find_header(x.headers, "location"));
+    auto next = net::resolve_url(url, location);
+    if (!next) return std::unexpected(fmt::format("invalid redirect Location '{}': {}", location, next.error()));
+    target = check_ssrf(*next, guard, services.resolver);
+    if (!target) return std::unexpected(target.error());
+    VLOG_INFO("[http_request] redirect {} (status {})", net::display_url(*next), x.status);
+    if (x.status == 303) method = "GET";
+    url = std::move(*next);
+  }
+}
+
+std::optional<std::string> http_request_confirmation(const Json& arguments) {
+  const auto args = read_http_request_args(arguments);
+  if (args.allow_private) {
+    return fmt::format("http_request 要访问本机或内网地址（allow_private=true）：{}", net::display_url(args.url));
+  }
+  if (args.use_cookies && args.method != "GET" && args.method != "HEAD") {
+    return fmt::format("http_request 要带着浏览器 Cookie 发送 {} 请求：{}", args.method, net::display_url(args.url));
+  }
+  return std::nullopt;
+}
+
+HttpRequestServices default_http_request_services() {
+  HttpRequestServices services;
+  services.client = std::make_shared<const net::HttpClient>();
+  services.download_dir = data_dir() / "http_responses";
+  return services;
+}
+
+namespace {
+
+Json property(std::initializer_list<std::pair<const char*, Json>> members) {
+  Json p = Json::object();
+  for (const auto& [k, v] : members) p[k] = v;
+  return p;
+}
+
+Json http_request_schema() {
+  Json props = Json::object();
+  props["method"] = property({{"type", "string"},
+                              {"enum", Json::array({"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS"})},
+                              {"default", "GET"},
+                              {"description", "HTTP method"}});
+  props["url"] = property({{"type", "string"}, {"description", "Full URL including http:// or https://"}});
+  props["headers"] = property({{"type", "object"},
+                               {"additionalProperties", property({{"type", "string"}})},
+                               {"description", "Custom request headers (name -> value)"}});
+  props["body"] = property({{"type", "string"},
+                            {"description",
+                             "Request body. If it is valid JSON, Content-Type: application/json is set automatically "
+                             "(unless already provided in headers)"}});
+  props["timeout_ms"] = property({{"type", "integer"},
+                                  {"minimum", 1000},
+                                  {"default", 30000},
+                                  {"description", "Request timeout in milliseconds (max 110000)"}});
+  props["max_bytes"] = property(
+      {{"type", "integer"},
+       {"minimum", 100},
+       {"default", 524288},
+       {"description", "Max bytes of a text response returned inline; longer text is truncated with a marker"}});
+  props["use_cookies"] = property(
+      {{"type", "boolean"},
+       {"default", false},
+       {"description", "Attach cookies from the cookie vault when the URL host hits the domain whitelist"}});
+  props["allow_private"] = property({{"type", "boolean"},
+                                     {"default", false},
+                                     {"description",
+                                      "Allow requests to private IP ranges (10/8, 172.16/12, 192.168/16). "
+                                      "Link-local/cloud-metadata 169.254/16 stays blocked"}});
+  Json schema = Json::object();
+  schema["type"] = "object";
+  schema["properties"] = std::move(props);
+  schema["required"] = Json::array({"url"});
+  return schema;
+}
+
+constexpr std::string_view kDescription =
+    "Make an HTTP/API request with custom method, headers and body. Use for calling REST APIs, webhooks, or "
+    "debugging endpoints. JSON body auto-sets Content-Type: application/json. Text/JSON responses are returned "
+    "inline (truncated at max_bytes); binary responses are saved to a temp file (only path+size returned, body "
+    "not inlined). SSRF guard: localhost allowed; private ranges (10/8, 172.16/12, 192.168/16) and "
+    "link-local/cloud-metadata (169.254/16) blocked unless allow_private=true (metadata stays blocked). Output is "
+    "treated as untrusted external content.";
+
+}  // namespace
+
+void register_http_request_tool(tools::ToolRegistry& registry, HttpRequestServices services) {
+  auto shared = std::make_shared<const HttpRequestServices>(std::move(services));
+  registry.register_tool(tools::ToolDef{
+      .name = "http_request",
+      .description = std::string(kDescription),
+      .parameters = http_request_schema(),
+      .category = ToolCategory::WebSearch,
+      .handler = [shared](const Json& arguments, const tools::ToolCtx& ctx) -> tools::ToolOutcome {
+        auto args = read_http_request_args(arguments);
+        if (args.url.empty()) return ToolResult::failure("url cannot be empty");
+        if (!args.url.starts_with("http://") && !args.url.starts_with("https://")) {
+          return ToolResult::failure("url must start with http:// or https://");
+        }
+        auto out = perform_http_request(args, *shared, ctx.stop);
+        if (!out) return ToolResult::failure(std::move(out.error()));
+        return tools::success_result(std::move(*out));
+      },
+      .depends = {}});
+}
+
+}  // namespace velkor::web

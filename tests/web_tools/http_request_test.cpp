@@ -1,0 +1,258 @@
+#include "web_tools/http_request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "net/http_client.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::web {
+namespace {
+
+using velkor::testing::HttpResponder;
+using velkor::testing::HttpServer;
+using velkor::testing::ReceivedRequest;
+
+struct HttpRequestTool : ::testing::Test {
+  HttpServer server;
+  velkor::testing::TempDir dir;
+  HttpRequestServices services;
+
+  HttpRequestTool() {
+    services.client = std::make_shared<const net::HttpClient>();
+    services.download_dir = dir / "responses";
+    // A name only this resolver knows: a request to it can only arrive if the connection uses the address
+    // the guard checked.
+    services.resolver = [](const std::string& host, long) -> std::expected<std::vector<std::string>, std::string> {
+      if (host == "api.test") return std::vector<std::string>{"127.0.0.1"};
+      return std::unexpected(std::string("unknown name"));
+    };
+  }
+
+  HttpRequestArgs args(std::string path, std::string method = "GET") {
+    HttpRequestArgs a;
+    a.method = std::move(method);
+    a.url = server.url(path);
+    a.allow_private = true;  // the test server is on loopback
+    return a;
+  }
+  std::expected<std::string, std::string> run(const HttpRequestArgs& a) { return perform_http_request(a, services); }
+};
+
+TEST_F(HttpRequestTool, ArgumentsAreReadLenientlyWithTheirBoundsAndDefaults) {
+  const auto a = read_http_request_args(Json::parse(
+      R"({"method":"post","url":"  http://x.test/a  ","headers":{"A":"1","B":2,"C":"3"},"body":"hi",
+          "timeout_ms":500,"max_bytes":10,"use_cookies":true,"allow_private":"yes"})"));
+  EXPECT_EQ(a.method, "POST");
+  EXPECT_EQ(a.url, "http://x.test/a");
+  EXPECT_EQ(a.headers, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"C", "3"}}));
+  EXPECT_EQ(a.body, "hi");
+  EXPECT_EQ(a.timeout_ms, 1000u);
+  EXPECT_EQ(a.max_bytes, 10u);
+  EXPECT_TRUE(a.use_cookies);
+  EXPECT_FALSE(a.allow_private);
+  for (const auto& [timeout, expected] : std::vector<std::pair<Json, std::uint64_t>>{
+           {200000, 110000}, {2.5, 30000}, {-1, 30000}, {"5000", 30000}}) {
+    EXPECT_EQ(read_http_request_args(Json{{"timeout_ms", timeout}}).timeout_ms, expected) << timeout.dump();
+  }
+  EXPECT_EQ(read_http_request_args(Json{{"method", 42}}).method, "GET");
+  EXPECT_EQ(read_http_request_args(Json::array()).url, "");
+}
+
+TEST_F(HttpRequestTool, HeadersAndBodyFollowTheMethodAndTheBodysKind) {
+  server.route("", "/echo", [](const ReceivedRequest& r, HttpResponder& out) {
+    std::string ua;
+    for (const auto& [name, value] : r.headers) {
+      if (name == "User-Agent") ua += "[" + value + "]";
+    }
+    out.respond(200, {{"Content-Type", "text/plain"}},
+                r.method + " ct=" + r.header("content-type").value_or("-") + " ua=" + ua + " body=" + r.body);
+  });
+  struct Row {
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string echoed;
+  };
+  const Row rows[] = {
+      {"POST", R"({"a":1})", {}, "POST ct=application/json ua=[Velkor-http_request/0.1] body={\"a\":1}"},
+      {"POST", " 42 ", {}, "POST ct=application/json ua=[Velkor-http_request/0.1] body= 42 "},
+      {"PUT", "hello", {}, "PUT ct=- ua=[Velkor-http_request/0.1] body=hello"},
+      {"POST", R"({"a":1})", {{"CONTENT-TYPE", "text/x"}}, "POST ct=text/x ua=[Velkor-http_request/0.1] body={\"a\":1}"},
+      {"GET", R"({"a":1})", {}, "GET ct=- ua=[Velkor-http_request/0.1] body="},
+      {"GET", std::nullopt, {{"User-Agent", "mine"}}, "GET ct=- ua=[Velkor-http_request/0.1][mine] body="},
+  };
+  for (const auto& row : rows) {
+    auto a = args("/echo", row.method);
+    a.body = row.body;
+    a.headers = row.headers;
+    auto out = run(a);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(*out, "HTTP 200 (Content-Type: text/plain)\n\n" + row.echoed);
+  }
+}
+
+TEST_F(HttpRequestTool, TheConnectionGoesToTheAddressTheGuardChecked) {
+  server.reply("GET", "/pinned", 200, "reached", {{"Content-Type", "text/plain"}});
+  auto a = args("/pinned");
+  a.url = "http://api.test:" + std::to_string(server.port()) + "/pinned";
+  auto out = run(a);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out, "HTTP 200 (Content-Type: text/plain)\n\nreached");
+  // Without the user's approval (allow_private) the same name is refused before any connection.
+  a.allow_private = false;
+  EXPECT_EQ(run(a).error(), "SSRF blocked: api.test resolves to restricted address 127.0.0.1 (allow_private=false)");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpRequestTool, RedirectsAreFollowedByHandAndEachHopIsChecked) {
+  server.route("", "/post-302", [](const ReceivedRequest&, HttpResponder& out) {
+    out.respond(302, {{"Location", "/landing"}}, "");
+  });
+  server.route("", "/post-303", [](const ReceivedRequest&, HttpResponder& out) {
+    out.respond(303, {{"Location", "landing"}}, "");
+  });
+  server.route("", "/landing", [](const ReceivedRequest& r, HttpResponder& out) {
+    out.respond(200, {{"Content-Type", "text/plain"}}, r.method + " " + r.body);
+  });
+  server.route("", "/metadata", [](const ReceivedRequest&, HttpResponder& out) {
+    out.respond(301, {{"Location", "http://169.254.169.254/latest/meta-data"}}, "");
+  });
+  for (int i = 0; i < 7; ++i) {
+    server.route("", "/hop" + std::to_string(i), [i](const ReceivedRequest&, HttpResponder& out) {
+      out.respond(307, {{"Location", "/hop" + std::to_string(i + 1)}}, "");
+    });
+  }
+  server.reply("", "/hop5", 200, "after five", {{"Content-Type", "text/plain"}});
+
+  auto post = args("/post-302", "POST");
+  post.body = "payload";
+  EXPECT_EQ(run(post).value_or("?"), "HTTP 200 (Content-Type: text/plain)\n\nPOST payload");
+  post.url = server.url("/post-303");
+  EXPECT_EQ(run(post).value_or("?"), "HTTP 200 (Content-Type: text/plain)\n\nGET ");
+
+  EXPECT_EQ(run(args("/metadata")).error(),
+            "SSRF blocked: 169.254.169.254 is a restricted address (allow_private=true)");
+  EXPECT_EQ(run(args("/hop0")).value_or("?"), "HTTP 200 (Content-Type: text/plain)\n\nafter five");
+
+  server.route("", "/hop5", [](const ReceivedRequest&, HttpResponder& out) {
+    out.respond(307, {{"Location", "/hop6"}}, "");
+  });
+  EXPECT_EQ(run(args("/hop0")).error(), "too many redirects (>5)");
+}
+
+TEST_F(HttpRequestTool, TextAnswersAreCutAtMaxBytesAndEveryStatusIsAnAnswer) {
+  server.reply("GET", "/eleven", 200, "01234567890", {{"Content-Type", "text/plain; charset=utf-8"}});
+  server.reply("GET", "/ten", 200, "0123456789", {{"Content-Type", "application/problem+json"}});
+  server.reply("GET", "/missing", 404, "<h1>gone</h1>", {{"Content-Type", "text/html"}});
+  server.reply("", "/untyped", 200, "plain");
+  server.reply("GET", "/split", 200, "ab\xe4\xb8\xad", {{"Content-Type", "text/plain"}});
+  auto a = args("/eleven");
+  a.max_bytes = 10;
+  EXPECT_EQ(run(a).value_or("?"),
+            "HTTP 200 (Content-Type: text/plain; charset=utf-8)\n\n0123456789...\n\n"
+            "[Truncated: exceeded max_bytes 10, 10 bytes returned]");
+  a.url = server.url("/ten");
+  EXPECT_EQ(run(a).value_or("?"), "HTTP 200 (Content-Type: application/problem+json)\n\n0123456789");
+  a.url = server.url("/split");
+  a.max_bytes = 4;  // cuts the three-byte character after its first two bytes
+  EXPECT_EQ(run(a).value_or("?"),
+            "HTTP 200 (Content-Type: text/plain)\n\nab\xef\xbf\xbd...\n\n"
+            "[Truncated: exceeded max_bytes 4, 5 bytes returned]");
+  EXPECT_EQ(run(args("/missing")).value_or("?"), "HTTP 404 (Content-Type: text/html)\n\n<h1>gone</h1>");
+  EXPECT_EQ(run(args("/untyped")).value_or("?"), "HTTP 200 (Content-Type: unknown)\n\nplain");
+  EXPECT_EQ(run(args("/untyped", "HEAD")).value_or("?"), "HTTP 200 (Content-Type: unknown)\n\n");
+}
+
+TEST_F(HttpRequestTool, BinaryAnswersGoToFilesOfTheirOwnInAPrivateFolder) {
+  const std::string png("\x89PNG\r\n\x1a\nbinary\0bytes", 21);
+  server.reply("GET", "/image", 200, png, {{"Content-Type", "image/png"}});
+  server.reply("GET", "/xml", 200, "<a/>", {{"Content-Type", "application/xml"}});
+
+  std::vector<std::filesystem::path> saved;
+  for (const char* path : {"/image", "/image", "/xml"}) {
+    auto out = run(args(path));
+    ASSERT_TRUE(out) << out.error();
+    const std::string marker = "Binary response saved to: ";
+    const auto at = out->find(marker);
+    ASSERT_NE(at, std::string::npos) << *out;
+    const auto rest = out->substr(at + marker.size());
+    saved.emplace_back(rest.substr(0, rest.find(" (")));
+    EXPECT_TRUE(out->ends_with(path == std::string("/xml") ? "(4 bytes)" : "(21 bytes)")) << *out;
+  }
+  EXPECT_EQ(saved[0].extension(), ".png");
+  EXPECT_EQ(saved[2].extension(), ".bin");
+  EXPECT_NE(saved[0], saved[1]) << "a second answer in the same second must not replace the first";
+  std::ifstream in(saved[1], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), png);
+  struct stat st{};
+  ASSERT_EQ(::stat(services.download_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(saved[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(HttpRequestTool, FailuresAreTextsForTheModel) {
+  auto a = args("/x", "");
+  EXPECT_EQ(run(a).error(), "unsupported HTTP method: ");
+  a.method = "GE T";
+  EXPECT_EQ(run(a).error(), "unsupported HTTP method: GE T");
+
+  auto refused = args("/x");
+  refused.url = "http://127.0.0.1:" + std::to_string(velkor::testing::unused_loopback_port()) + "/";
+  EXPECT_TRUE(run(refused).error().starts_with("HTTP request failed: connection error (")) << run(refused).error();
+
+  server.route("GET", "/slow", [](const ReceivedRequest&, HttpResponder& out) {
+    out.begin_chunked(200, {{"Content-Type", "text/plain"}});
+    out.pause(std::chrono::seconds(30));
+  });
+  auto slow = args("/slow");
+  slow.timeout_ms = kMinTimeoutMs;
+  EXPECT_TRUE(run(slow).error().starts_with("HTTP request failed: timeout (")) << run(slow).error();
+
+  auto unapproved = args("/x");
+  unapproved.allow_private = false;
+  EXPECT_EQ(run(unapproved).error(), "SSRF blocked: 127.0.0.1 is a restricted address (allow_private=false)");
+}
+
+TEST(HttpRequestConfirmation, PrivateAddressesAndCookiesOnChangingMethodsAreAskedFirst) {
+  EXPECT_FALSE(http_request_confirmation(Json{{"url", "https://api.example.com/"}}));
+  EXPECT_FALSE(http_request_confirmation(Json{{"url", "https://a.example/"}, {"use_cookies", true}}));
+  EXPECT_TRUE(http_request_confirmation(Json{{"url", "http://127.0.0.1:8/"}, {"allow_private", true}}));
+  auto cookies = http_request_confirmation(
+      Json{{"url", "https://a.example/x?token=secret"}, {"use_cookies", true}, {"method", "delete"}});
+  ASSERT_TRUE(cookies);
+  EXPECT_NE(cookies->find("DELETE"), std::string::npos);
+  EXPECT_EQ(cookies->find("secret"), std::string::npos) << "the query is not shown";
+}
+
+TEST(HttpRequestTool_, TheToolChecksTheUrlBeforeAnythingElse) {
+  tools::ToolRegistry registry;
+  HttpRequestServices services;
+  services.client = std::make_shared<const net::HttpClient>();
+  register_http_request_tool(registry, services);
+  const auto* def = registry.get("http_request");
+  ASSERT_NE(def, nullptr);
+  EXPECT_EQ(def->category, ToolCategory::WebSearch);
+  EXPECT_EQ(def->parameters["required"], Json::array({"url"}));
+  EXPECT_EQ(def->parameters["properties"].begin().key(), "method");
+  for (const auto& [arguments, failure] : std::vector<std::pair<Json, std::string>>{
+           {Json::object(), "url cannot be empty"},
+           {Json{{"url", "   "}}, "url cannot be empty"},
+           {Json{{"url", 7}}, "url cannot be empty"},
+           {Json{{"url", "HTTP://example.com"}}, "url must start with http:// or https://"},
+           {Json{{"url", "file:///etc/passwd"}}, "url must start with http:// or https://"}}) {
+    auto out = def->handler(arguments, tools::ToolCtx{});
+    ASSERT_TRUE(out);
+    EXPECT_FALSE(out->success);
+    EXPECT_EQ(out->error, failure) << arguments.dump();
+  }
+}
+
+}  // namespace
+}  // namespace velkor::web
