@@ -18,6 +18,8 @@
 namespace velkor::custom_agents {
 
 struct CustomAgentConfig {
+  // How the page command list names this record.
+  static constexpr std::string_view kCommandTypeName = "CustomAgentConfig";
   std::string id;
   std::string name;
   std::string l2_prompt;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -25,6 +26,7 @@ inline constexpr std::uint64_t kDefaultListLimit = 50;
 inline constexpr std::size_t kHistorySessionRows = 500;
 
 struct MemoryFilter {
+  static constexpr std::string_view kCommandTypeName = "MemoryFilter";
   std::optional<std::string> tag;
   std::optional<std::string> kind;
   std::optional<bool> marked_only;
@@ -36,6 +38,7 @@ struct MemoryFilter {
 void from_json(const Json& j, MemoryFilter& f);
 
 struct MemoryUpdates {
+  static constexpr std::string_view kCommandTypeName = "MemoryUpdates";
   std::optional<std::string> title;
   std::optional<std::string> summary;
   std::optional<std::vector<std::string>> tags;

@@ -1,5 +1,8 @@
 #include "security/guard.hpp"
 
+#include "utils/ascii.hpp"
+#include "utils/utf8.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -221,6 +224,31 @@ SecurityVerdict SecurityGuard::check(std::string_view tool_name, const Json& arg
                    RiskLevel::Medium);
   }
   if (tool_name == "system_shell") return check_command(string_arg(arguments, "command"));
+  if (tool_name == "http_request") return check_http_request(arguments);
+  return SecurityVerdict::allow();
+}
+
+SecurityVerdict SecurityGuard::check_http_request(const Json& arguments) const {
+  auto flag = [&](const char* key) {
+    return arguments.is_object() && arguments.contains(key) && arguments[key].is_boolean() && arguments[key].get<bool>();
+  };
+  // The address without its query, fragment or credentials: what the user needs to judge, and no secret.
+  std::string url(trim_white_space(string_arg(arguments, "url")));
+  url = url.substr(0, url.find_first_of("?#"));
+  if (auto at = url.find('@'); at != std::string::npos) {
+    if (auto scheme = url.find("://"); scheme != std::string::npos && scheme < at) url.erase(scheme + 3, at - scheme - 2);
+  }
+  std::string method = string_arg(arguments, "method");
+  for (char& c : method) c = ascii::upper(c);
+  if (method.empty()) method = "GET";
+  // The program's own servers and the local network are reached only with the user's word.
+  if (flag("allow_private")) {
+    return confirm(fmt::format("http_request asks to reach a private or loopback address: {}", url), RiskLevel::Medium);
+  }
+  if (flag("use_cookies") && method != "GET" && method != "HEAD") {
+    return confirm(fmt::format("http_request would send the browser's cookies with a {} request: {}", method, url),
+                   RiskLevel::Medium);
+  }
   return SecurityVerdict::allow();
 }
 

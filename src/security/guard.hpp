@@ -35,6 +35,9 @@ class SecurityGuard final : public agent::SecurityGuard {
   SecurityVerdict check_path(std::string_view path) const;
   // A command line the shell tool runs.
   SecurityVerdict check_command(std::string_view command) const;
+  // An http_request call: private or loopback addresses, and the browser's cookies sent with a method that
+  // changes something, are put to the user first.
+  SecurityVerdict check_http_request(const Json& arguments) const;
 
  private:
   pid_t own_pid_;

@@ -276,17 +276,6 @@ std::expected<std::string, std::string> perform_http_request(const HttpRequestAr
   }
 }
 
-std::optional<std::string> http_request_confirmation(const Json& arguments) {
-  const auto args = read_http_request_args(arguments);
-  if (args.allow_private) {
-    return fmt::format("http_request 要访问本机或内网地址（allow_private=true）：{}", net::display_url(args.url));
-  }
-  if (args.use_cookies && args.method != "GET" && args.method != "HEAD") {
-    return fmt::format("http_request 要带着浏览器 Cookie 发送 {} 请求：{}", args.method, net::display_url(args.url));
-  }
-  return std::nullopt;
-}
-
 HttpRequestServices default_http_request_services() {
   HttpRequestServices services;
   services.client = std::make_shared<const net::HttpClient>();

@@ -52,18 +52,14 @@ struct HttpRequestServices {
   std::function<std::optional<std::string>(std::string_view url)> cookie_header_for;
   // Where binary answers are saved: a private folder (0700) made on first use.
   std::filesystem::path download_dir;
-  // Loopback is open only to a call that sets allow_private, which the security rules put to the user
-  // first (http_request_confirmation): the program's own servers listen there.
+  // Loopback is open only to a call that sets allow_private, which the security guard puts to the user
+  // first: the program's own servers listen there.
 };
 
 // The rendered answer, or the failure text for the model.
 [[nodiscard]] std::expected<std::string, std::string> perform_http_request(const HttpRequestArgs& args,
                                                                            const HttpRequestServices& services,
                                                                            std::stop_token stop = {});
-
-// Why this call must be confirmed by the user before it runs (private or loopback addresses asked for, the
-// user's cookies sent with a method that changes something), or nothing.
-std::optional<std::string> http_request_confirmation(const Json& arguments);
 
 // Registers http_request over the given services (replacing the stand-in of the base tools).
 void register_http_request_tool(tools::ToolRegistry& registry, HttpRequestServices services);

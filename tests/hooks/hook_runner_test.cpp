@@ -3,6 +3,9 @@
 #include "hooks/hook_runner.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -31,6 +34,16 @@ bool gone_or_zombie(int pid) {
   if (stat.empty()) return true;
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A killed process takes a moment to die on a loaded machine: waits for that state, within a bound.
+bool ends_within(int pid, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!gone_or_zombie(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 struct HookFixture : ::testing::Test {
@@ -113,7 +126,7 @@ TEST_F(HookFixture, ScriptThatOverrunsItsTimeIsStoppedWithItsChildren) {
   ASSERT_TRUE(decision.warning);
   EXPECT_NE(decision.warning->find("did not finish within 5000 ms"), std::string::npos);
   const auto sleeper = std::stoi(read_all(pid_file));
-  EXPECT_TRUE(gone_or_zombie(sleeper));  // the background child went with the group
+  EXPECT_TRUE(ends_within(sleeper, 30s));  // the background child went with the group
 }
 
 TEST_F(HookFixture, BackgroundHooksGetTheirPayloads) {

@@ -70,6 +70,16 @@ TEST(SecurityGuard, RuleTable) {
       shell("curl -s https://example.invalid/data.json | jq .", Kind::Allow),
       // Paths.
       Case{"Write", Json{{"path", "/home/u/project/bin/run.sh"}}, Kind::Confirm, RiskLevel::High, kSysPath},
+      // http_request: the local network and the program's own servers, and cookies on changing methods.
+      Case{"http_request", Json{{"url", "https://api.example.com/v1"}}, Kind::Allow, RiskLevel::Low, ""},
+      Case{"http_request", Json{{"url", "https://a.example/"}, {"use_cookies", true}}, Kind::Allow, RiskLevel::Low, ""},
+      Case{"http_request", Json{{"url", " http://user:pw@127.0.0.1:8/x?token=secret "}, {"allow_private", true}},
+           Kind::Confirm, RiskLevel::Medium, "http_request asks to reach a private or loopback address: http://127.0.0.1:8/x"},
+      Case{"http_request", Json{{"url", "https://a.example/x#f"}, {"use_cookies", true}, {"method", "delete"}},
+           Kind::Confirm, RiskLevel::Medium,
+           "http_request would send the browser's cookies with a DELETE request: https://a.example/x"},
+      Case{"http_request", Json{{"url", "https://a.example/"}, {"use_cookies", true}, {"method", "head"}}, Kind::Allow,
+           RiskLevel::Low, ""},
       Case{"Write", Json{{"path", "C:\\WINDOWS\\x.ini"}}, Kind::Confirm, RiskLevel::High, kSysPath},
       Case{"Write", Json{{"path", "etc/passwd"}}, Kind::Allow, RiskLevel::Low, ""},
       Case{"Rename", Json{{"from", "a.txt"}, {"to", "/etc/hosts"}}, Kind::Confirm, RiskLevel::High, kSysPath},

@@ -8,6 +8,7 @@
 
 #include "core/command_surface.hpp"
 #include "src/app_state.hpp"
+#include "store/db.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::shell {
@@ -17,7 +18,9 @@ namespace {
 // commands whose areas are not part of the program yet are printed by area.
 TEST(ApplicationCommands, EveryRegisteredCommandMatchesTheListAndTheRestArePrinted) {
   velkor::testing::TempHome home;
-  AppState state(Services::create());
+  Services services = Services::create();
+  services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+  AppState state(std::move(services));
   CommandRegistry registry;
   register_application_commands(registry, state);
 

@@ -220,17 +220,6 @@ TEST_F(HttpRequestTool, FailuresAreTextsForTheModel) {
   EXPECT_EQ(run(unapproved).error(), "SSRF blocked: 127.0.0.1 is a restricted address (allow_private=false)");
 }
 
-TEST(HttpRequestConfirmation, PrivateAddressesAndCookiesOnChangingMethodsAreAskedFirst) {
-  EXPECT_FALSE(http_request_confirmation(Json{{"url", "https://api.example.com/"}}));
-  EXPECT_FALSE(http_request_confirmation(Json{{"url", "https://a.example/"}, {"use_cookies", true}}));
-  EXPECT_TRUE(http_request_confirmation(Json{{"url", "http://127.0.0.1:8/"}, {"allow_private", true}}));
-  auto cookies = http_request_confirmation(
-      Json{{"url", "https://a.example/x?token=secret"}, {"use_cookies", true}, {"method", "delete"}});
-  ASSERT_TRUE(cookies);
-  EXPECT_NE(cookies->find("DELETE"), std::string::npos);
-  EXPECT_EQ(cookies->find("secret"), std::string::npos) << "the query is not shown";
-}
-
 TEST(HttpRequestTool_, TheToolChecksTheUrlBeforeAnythingElse) {
   tools::ToolRegistry registry;
   HttpRequestServices services;
