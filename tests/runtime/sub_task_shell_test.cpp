@@ -2,6 +2,8 @@
 // cancellation and the background mode.
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <signal.h>
 
 #include <fstream>
@@ -95,10 +97,19 @@ TEST_F(ShellTest, AFailingCommandReportsItsStatusAndErrorText) {
 TEST_F(ShellTest, ATimeOutKillsTheWholeProcessGroup) {
   const auto pidfile = home.root() / "child.pid";
   ToolResult result;
-  std::thread runner([&] { result = run("sleep 300 & echo $! > " + pidfile.string() + "; wait", 5); });
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    result = run("sleep 300 & echo $! > " + pidfile.string() + "; wait", 5);
+    done = true;
+  });
   const std::string child = wait_for_file(pidfile);
   ASSERT_FALSE(child.empty());
-  clock.advance(10s);
+  // The child can write its file before the run has read the clock for its deadline, so time moves on
+  // until the run has ended (bounded: each step passes the whole time-out).
+  for (int step = 0; step < 6000 && !done; ++step) {
+    clock.advance(10s);
+    std::this_thread::sleep_for(10ms);
+  }
   runner.join();
 
   EXPECT_FALSE(result.success);
