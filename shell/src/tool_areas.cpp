@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include "skill/registry.hpp"
+#include "skill/tools.hpp"
 #include "src/services.hpp"
+#include "tools/builtin/registrations.hpp"
 #include "web_tools/http_request.hpp"
 
 namespace velkor::shell {
@@ -13,6 +16,20 @@ std::vector<AreaTools> application_tool_areas(const Services&) {
   auto http = std::make_shared<const web::HttpRequestServices>(web::default_http_request_services());
   areas.emplace_back([http](tools::ToolRegistry& registry, ToolProfile) {
     web::register_http_request_tool(registry, *http);
+  });
+  // The skill tools over the skill folders, read at each call.
+  auto skills = std::make_shared<const skill::SkillRegistry>();
+  areas.emplace_back([skills](tools::ToolRegistry& registry, ToolProfile) {
+    registry.register_tool(tools::defined_tool(
+        "skill_query", ToolCategory::General,
+        [skills](const Json& arguments, const tools::ToolCtx&) -> tools::ToolOutcome {
+          return skill::skill_query_tool(*skills, arguments);
+        }));
+    registry.register_tool(tools::defined_tool(
+        "skill_read", ToolCategory::General,
+        [skills](const Json& arguments, const tools::ToolCtx&) -> tools::ToolOutcome {
+          return skill::skill_read_tool(*skills, arguments);
+        }));
   });
   return areas;
 }
