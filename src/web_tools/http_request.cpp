@@ -105,14 +105,9 @@ class FileSink {
   }
 
   bool write(std::string_view data) {
-    while (!data.empty()) {
-      const auto n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error_ = std::strerror(errno);
-        return false;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
+    if (const int err = write_all(fd_, data); err != 0) {
+      error_ = std::strerror(err);
+      return false;
     }
     return true;
   }

@@ -65,7 +65,7 @@ class GtkWindowShell final : public WindowShell {
   [[nodiscard]] Status register_global_shortcut(std::string_view shortcut);
   // The tray icon with "显示主窗口" and "退出"; an error when it cannot be built. UI thread only.
   [[nodiscard]] Status create_tray(std::function<void()> show, std::function<void()> quit);
-  // Opens a window of the spec when none has its label. UI thread only.
+  // Opens the window these settings describe when none has its label. UI thread only.
   [[nodiscard]] Status ensure_window(const WindowSpec& spec);
   // Places the window at the bottom right of its monitor (margin in logical pixels). UI thread only.
   void place_bottom_right(std::string_view label, int margin);
