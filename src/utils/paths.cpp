@@ -128,10 +128,11 @@ fs::path velkor_data_dir() {
 }
 
 std::optional<fs::path> source_tree_root() {
-  // This file sits in <root>/src/utils; the compiler is given its absolute path.
-  fs::path self(__FILE__);
-  if (!self.is_absolute()) return std::nullopt;
-  return self.parent_path().parent_path().parent_path();
+#ifdef VELKOR_SOURCE_ROOT
+  fs::path root(VELKOR_SOURCE_ROOT);
+  if (root.is_absolute()) return root;
+#endif
+  return std::nullopt;
 }
 
 std::optional<fs::path> executable_path() {

@@ -5,11 +5,12 @@
 #include "embed/embedder.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
+#include "support/temp_env.hpp"
 
 namespace velkor::embed {
 namespace {
 
-const std::filesystem::path kTinyDir = VELKOR_TINY_BERT_DIR;
+const std::filesystem::path kTinyDir = velkor::testing::binary_dir() / "tests/embed/tiny_bert";
 
 Json load_json(const std::filesystem::path& p) {
   auto text = read_file_bytes(p);
@@ -26,7 +27,7 @@ std::shared_ptr<Embedder> tiny() {
 TEST(Tokenizer, MatchesTheHandWorkedBertTokenisation) {
   auto e = tiny();
   ASSERT_TRUE(e);
-  const Json cases = load_json(VELKOR_TOKENIZER_CASES)["cases"];
+  const Json cases = load_json(velkor::testing::fixture("embed/tokenizer_cases.json"))["cases"];
   for (const auto& c : cases) {
     const std::string text = c["text"];
     const Encoding bare = e->tokenizer().encode(text, false);

@@ -2,6 +2,7 @@
 // misbehaviours, and the reference servers from npm for the real protocol.
 #include "mcp/client.hpp"
 #include "mcp/pool.hpp"
+#include "fake_server.hpp"
 #include "mcp/tools.hpp"
 
 #include <gtest/gtest.h>
@@ -22,10 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 
 ServerConfig fake(std::map<std::string, std::string> env = {}) {
-  return ServerConfig{.command = "python3", .args = {VELKOR_MCP_FAKE_SERVER}, .env = std::move(env)};
+  return ServerConfig{.command = "python3", .args = {fake_server_script()}, .env = std::move(env)};
 }
 
-std::filesystem::path npm_dir() { return VELKOR_MCP_NPM_DIR; }
+std::filesystem::path npm_dir() { return velkor::testing::source_dir() / "tests/npm/mcp-servers"; }
 
 ServerConfig everything() {
   return ServerConfig{

@@ -5,6 +5,7 @@
 
 #include "core/command_registry.hpp"
 #include "mcp/pool.hpp"
+#include "fake_server.hpp"
 #include "mcp/tools.hpp"
 #include "tools/registry.hpp"
 
@@ -37,7 +38,7 @@ TEST_F(CommandsFixture, ListServersReportsTheMergedEntriesWithoutEnvironments) {
 }
 
 TEST_F(CommandsFixture, ListToolsStartsTheServerAndSurvivesItsDeath) {
-  config->servers["fake"] = ServerConfig{.command = "python3", .args = {VELKOR_MCP_FAKE_SERVER}};
+  config->servers["fake"] = ServerConfig{.command = "python3", .args = {fake_server_script()}};
   EXPECT_FALSE(registry.invoke("list_mcp_tools", Json::object()));  // the server argument is required
   EXPECT_EQ(registry.invoke("list_mcp_tools", Json{{"server", "nope"}}).error(),
             R"(MCP server 'nope' not found in servers.yaml. Available: ["fake"])");
@@ -57,7 +58,7 @@ TEST_F(CommandsFixture, ListToolsStartsTheServerAndSurvivesItsDeath) {
 }
 
 TEST_F(CommandsFixture, RegisteredToolsCallThroughThePool) {
-  config->servers["fake"] = ServerConfig{.command = "python3", .args = {VELKOR_MCP_FAKE_SERVER}};
+  config->servers["fake"] = ServerConfig{.command = "python3", .args = {fake_server_script()}};
   config->servers["broken"] = ServerConfig{.command = "velkor-no-such-program"};
   tools::ToolRegistry tool_registry;
   const auto errors = register_mcp_tools(tool_registry, pool);

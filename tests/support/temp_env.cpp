@@ -89,4 +89,9 @@ fs::path source_dir() {
 
 fs::path fixture(const fs::path& relative) { return source_dir() / "tests/fixtures" / relative; }
 
+fs::path binary_dir() {
+  const char* s = std::getenv("VELKOR_BINARY_DIR");
+  return s ? fs::path(s) : fs::current_path();
+}
+
 }  // namespace velkor::testing
