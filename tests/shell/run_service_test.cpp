@@ -343,6 +343,24 @@ TEST_F(RunServiceTest, AFailedTurnOffersARetryThatResumesIt) {
   EXPECT_EQ(service->retry().error(), kNoRetryText);
 }
 
+TEST(FailedTurns, AreRerunOnlyWhenNothingRanAndNotRetryable) {
+  struct Case {
+    bool cancelled;
+    const char* error;
+    bool tools_ran;
+    FailureRoute route;
+  };
+  for (const Case& c : std::vector<Case>{
+           {true, "network error: connection reset", false, FailureRoute::GiveUp},
+           {false, "network error: connection reset", false, FailureRoute::OfferRetry},
+           {false, "LLM error: unknown model gpt-x", false, FailureRoute::Recover},
+           // The failed turn already acted through a tool: running it again would repeat that unasked.
+           {false, "LLM error: unknown model gpt-x", true, FailureRoute::OfferRetry},
+           {true, "LLM error: unknown model gpt-x", true, FailureRoute::GiveUp}}) {
+    EXPECT_EQ(route_failure(c.cancelled, c.error, c.tools_ran), c.route) << c.error << " " << c.tools_ran;
+  }
+}
+
 TEST_F(RunServiceTest, ARetryWhileARunHoldsTheLeaseKeepsThePendingRetry) {
   state->execution.lock()->pending_retry = PendingRetry{session::Session::create().to_json_text(), {}, "旧消息"};
   auto running = start_held();

@@ -131,7 +131,7 @@ std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeK
   }
   if (!rt) {
     auto built = build_runtime(kit, r.leader_client, r.settings, r.refine_threshold, r.emitter, r.factory);
-    if (!built) return std::unexpected(LeaderRunFailure{std::move(built.error()), false});
+    if (!built) return std::unexpected(LeaderRunFailure{std::move(built.error()), false, std::nullopt});
     rt = std::move(*built);
   }
   rt->set_exec_resources(kit.exec_tools(), r.exec_client);
@@ -160,7 +160,8 @@ std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeK
   Result<runtime::AgentOutput> out =
       r.resume ? rt->resume(r.message, kit.cancel) : rt->run(r.message, std::move(r.images), kit.cancel);
   if (!out) {
-    return std::unexpected(LeaderRunFailure{out.error().to_string(), tool_results_in(rt->session(), before) > 0});
+    return std::unexpected(
+        LeaderRunFailure{out.error().to_string(), tool_results_in(rt->session(), before) > 0, rt->session().to_json_text()});
   }
   return LeaderRunSuccess{std::move(*out), std::move(rt)};
 }

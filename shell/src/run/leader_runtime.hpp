@@ -80,6 +80,8 @@ struct LeaderRunFailure {
   std::string error;
   // Whether any tool ran in the failed turn: its effects are real, so the turn must not silently run again.
   bool tools_ran = false;
+  // The failed turn's conversation, to resume it from when the user retries.
+  std::optional<std::string> session_json;
 };
 
 struct LeaderRunSuccess {

@@ -114,6 +114,12 @@ std::expected<Clients, std::string> make_clients(const config::ModelRegistry& re
 
 }  // namespace
 
+FailureRoute route_failure(bool cancelled, std::string_view error, bool tools_ran) {
+  if (cancelled) return FailureRoute::GiveUp;
+  if (agent::is_retryable_llm_error(error) || tools_ran) return FailureRoute::OfferRetry;
+  return FailureRoute::Recover;
+}
+
 // ---- guards of a run ----
 
 // Ends a run's busy state: appended instructions nobody took are dropped, the stage returns to idle.
@@ -528,7 +534,8 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
   }
 
   const LeaderRunFailure& failure = ran.error();
-  if (state_.cancel_flag.is_cancelled()) {
+  const FailureRoute route = route_failure(state_.cancel_flag.is_cancelled(), failure.error, failure.tools_ran);
+  if (route == FailureRoute::GiveUp) {
     VLOG_INFO("[AGENT] Err branch with cancel_flag=true, skipping agent rebuild");
     return std::unexpected(failure.error);
   }
@@ -551,17 +558,16 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
         keep(std::shared_ptr<runtime::Runtime>(std::move(*built)));
       }
     }
-    if (t.backup) {
-      state_.execution.lock()->pending_retry = PendingRetry{*t.backup, t.clients.settings, t.message};
+    // A new conversation has no backup: the failed turn's own conversation is what a retry resumes.
+    const std::optional<std::string> resume_from = t.backup ? t.backup : failure.session_json;
+    if (resume_from) {
+      state_.execution.lock()->pending_retry = PendingRetry{*resume_from, t.clients.settings, t.message};
       VLOG_INFO("[RETRY] Saved retryable session to pending_retry");
     }
-    return complete(t, runtime::AgentOutput{std::move(text), {}, t.backup, false});
+    return complete(t, runtime::AgentOutput{std::move(text), {}, resume_from, false});
   };
-  if (agent::is_retryable_llm_error(failure.error)) return offer_retry(fmt::format("[retryable] {}", failure.error));
-  if (failure.tools_ran) {
-    // The failed turn already acted through its tools; running it again would repeat those actions
-    // unasked, so the user decides whether to retry.
-    VLOG_WARN("[RETRY] tools ran before the failure; offering a retry instead of a recovery run");
+  if (route == FailureRoute::OfferRetry) {
+    if (failure.tools_ran) VLOG_WARN("[RETRY] tools ran before the failure; offering a retry instead of a recovery run");
     return offer_retry(fmt::format("[retryable] {}", failure.error));
   }
   auto recovered = run_leader_turn(*kit_, request(nullptr));

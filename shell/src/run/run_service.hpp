@@ -126,6 +126,12 @@ struct ExecutionSnapshot {
 };
 void to_json(Json& j, const ExecutionSnapshot& s);
 
+// What becomes of a leader turn that ended with an error: nothing more when it was cancelled; a retry the
+// user starts when the model error is retryable or when a tool already ran (a silent second run would
+// repeat what those tools did); otherwise one recovery run from the backup.
+enum class FailureRoute : std::uint8_t { GiveUp, OfferRetry, Recover };
+FailureRoute route_failure(bool cancelled, std::string_view error, bool tools_ran);
+
 class RunService {
  public:
   RunService(AppState& state, std::shared_ptr<WindowShell> shell, RunOptions options = {});
