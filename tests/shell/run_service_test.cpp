@@ -361,6 +361,17 @@ TEST(FailedTurns, AreRerunOnlyWhenNothingRanAndNotRetryable) {
   }
 }
 
+TEST_F(RunServiceTest, ClaimingTheRunningStageLeavesAnotherStageAsItWas) {
+  // A run in its finalising stage has already given back its lease: the lease alone admits a retry, the
+  // stage must not be overwritten.
+  state->execution.lock()->pending_retry = PendingRetry{session::Session::create().to_json_text(), {}, "旧消息"};
+  state->signals.set_execution_stage(kStageFinalizing);
+  EXPECT_EQ(service->retry().error(), kRetryBusyText);
+  EXPECT_EQ(state->signals.execution_stage(), kStageFinalizing);
+  EXPECT_TRUE(state->execution.lock()->pending_retry.has_value());
+  state->signals.set_execution_stage(kStageIdle);
+}
+
 TEST_F(RunServiceTest, ARetryWhileARunHoldsTheLeaseKeepsThePendingRetry) {
   state->execution.lock()->pending_retry = PendingRetry{session::Session::create().to_json_text(), {}, "旧消息"};
   auto running = start_held();
