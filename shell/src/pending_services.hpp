@@ -50,12 +50,29 @@ inline MobileServerConfig load_config() { return MobileServerConfig{}; }
 // The running model-metadata discovery tasks; empty at start.
 struct MetadataTasks {};
 
-// The leader's agent runtime and the workflow-design agent, built when a run needs them.
-struct LeaderRuntime {};
+}  // namespace velkor::shell
+namespace velkor::runtime {
+class Runtime;
+}
+namespace velkor::shell {
+
+// The leader's agent runtime (built by the run service, shell/src/run/) and the workflow-design agent,
+// built when a run needs them. The runtime is held by a shared pointer only so that this header needs no
+// runtime headers; exactly one slot or one run owns it at a time.
+struct LeaderRuntime {
+  std::shared_ptr<runtime::Runtime> runtime;
+};
 struct WorkflowAgent {};
 
-// The unsaved new chat and the last recorded submission.
-struct SessionState {};
+// The last recorded submission and the backup of the active conversation.
+struct SessionState {
+  // The message that started the current (or last failed) run, its images and send id.
+  std::string instruction;
+  std::vector<std::string> instruction_images;
+  std::optional<std::string> instruction_send_id;
+  // The active conversation's Session as JSON text, written before a run that continues it.
+  std::optional<std::string> backup;
+};
 
 // The session shelf.
 struct ShelfState {};
@@ -63,11 +80,12 @@ struct ShelfState {};
 // The knowledge index, loaded on first use.
 struct KnowledgeIndex {};
 
-// A run to be retried: the message, the model connection it ran with, and a second text when present.
+// A run to be retried: the conversation to resume (Session JSON), the model connection it ran with and
+// the user's message.
 struct PendingRetry {
-  std::string message;
+  std::string backup;
   LlamaConfig config;
-  std::optional<std::string> extra;
+  std::string message;
 };
 
 inline constexpr std::size_t kFinishedSendIdsKept = 256;

@@ -59,6 +59,29 @@ class ForeignPage(http.server.BaseHTTPRequestHandler):
         pass
 
 
+class ModelServer(http.server.BaseHTTPRequestHandler):
+    """A loopback model speaking the chat-completions stream: every request gets the same short answer."""
+    ANSWER = ["你好，", "我是 Velkor。"]
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        chunks = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": piece}, "finish_reason": None}]}
+                  for piece in self.ANSWER]
+        chunks.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}],
+                       "usage": {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}})
+        body = "".join("data: " + json.dumps(dict(c, id="x", object="chat.completion.chunk", created=0, model="mock-model"),
+                                             ensure_ascii=False) + "\n\n" for c in chunks) + "data: [DONE]\n\n"
+        data = body.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -174,6 +197,28 @@ def main():
                 "var e=document.getElementById('hud-hotkeys');return e&&e.textContent;")))
         d.s("POST", "/window", {"handle": main_handle})
         check("the same event reaches the HUD window", heard == ["screenshot"], heard)
+
+        # A message sent through the bridge runs against the loopback model; its answer streams to the page.
+        model_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ModelServer)
+        threading.Thread(target=model_server.serve_forever, daemon=True).start()
+        try:
+            os.makedirs(os.path.join(home, ".config", "velkor"), exist_ok=True)
+            with open(os.path.join(home, ".config", "velkor", "providers.toml"), "w") as f:
+                f.write('model = "mock-model"\n\n[[providers]]\nname = "local"\nprovider_type = "custom"\napi_key = "k"\n'
+                        f'base_url = "http://127.0.0.1:{model_server.server_address[1]}/v1"\n\n'
+                        '[[providers.models]]\nid = "mock-model"\n')
+            sent = d.async_script("var done=arguments[arguments.length-1];"
+                                  "window.__VELKOR__.invoke('send_message_cmd',{message:'你好',sendId:'desk-1'})"
+                                  ".then(function(v){done(v)},function(e){done('error: '+e)});")
+            check("send_message_cmd answers the finished run",
+                  isinstance(sent, dict) and sent.get("success") is True and sent.get("message") == "你好，我是 Velkor。", sent)
+            streamed = wait_for("the run's events reach the page", lambda: d.script(
+                "var t=Array.from(document.querySelectorAll('#events li[data-event=\"velkor-event\"]'))"
+                ".map(function(e){return e.textContent}).join('\\n');"
+                "return t.indexOf('message_accepted')>=0 && t.indexOf('我是 Velkor')>=0 && t;"))
+            check("the streamed answer reaches the page as velkor-event", "desk-1" in streamed, streamed[-400:])
+        finally:
+            model_server.shutdown()
 
         shot = d.s("GET", "/screenshot")
         with open(os.path.join(OUT, "desktop-main.png"), "wb") as f:

@@ -12,6 +12,8 @@
 #include "net/http_client.hpp"
 #include "src/app_state.hpp"
 #include "src/commands.hpp"
+#include "src/run/run_commands.hpp"
+#include "src/run/run_service.hpp"
 #include "src/emitter.hpp"
 #include "src/hotkey.hpp"
 #include "src/splash.hpp"
@@ -122,6 +124,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                          }});
   // Every area's commands.
   register_application_commands(*registry, state);
+  auto runs = std::make_shared<run::RunService>(state, shell);
+  run::register_run_commands(*registry, runs, *services.tools->ledger);
   register_updater_commands(*registry, std::make_shared<net::HttpClient>(), config_dir(), data_dir() / "updates",
                             std::string(kAppVersion));
   gtk_shell->set_dispatcher(std::make_shared<CommandDispatcher>(
@@ -174,6 +178,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
     VLOG_INFO("[BG] 退出清算：终止 {} 个后台任务（含保留项）：[{}]", killed.size(), ids);
   }
   services.tools->ledger->set_change_notifier({});
+  runs->stop();
   startup_guard.stop();
   stall_probe.stop();
   services.tools->watchdog->stop();

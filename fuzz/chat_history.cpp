@@ -1,0 +1,45 @@
+// What the window and the phone are shown of a conversation, and the references a message carries: any
+// conversation document gives records without the system's own sections, and any reference list, however
+// its ids are written, never reads a file outside the plugin folder.
+
+#include <filesystem>
+
+#include "fuzz_check.hpp"
+#include "session/session.hpp"
+#include "src/run/history.hpp"
+#include "src/run/references.hpp"
+#include "utils/json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input = velkor::fuzz::as_text(data, size);
+  const unsigned choice = velkor::fuzz::take_choice(input) % 2;
+  if (choice == 0) {
+    auto session = velkor::session::Session::from_json_text(input);
+    if (!session) return 0;
+    for (const auto& r : velkor::shell::run::extract_history(*session)) {
+      FUZZ_CHECK(!(r.role == "user" && r.content.starts_with("[APPEND]")), "an appended-instruction section became a record");
+      FUZZ_CHECK(r.role != "refine" || r.trace_items.empty(), "a refine record carries trace items");
+    }
+    return 0;
+  }
+  const velkor::Json j = velkor::Json::parse(input, nullptr, false);
+  if (!j.is_array()) return 0;
+  std::vector<velkor::shell::run::ChatReference> refs;
+  for (const auto& item : j) {
+    velkor::shell::run::ChatReference r;
+    try {
+      from_json(item, r);
+    } catch (const std::exception&) {
+      return 0;
+    }
+    refs.push_back(std::move(r));
+  }
+  const std::string text = velkor::shell::run::resolve_references(refs, "/nonexistent-velkor-fuzz/plugin");
+  for (const auto& r : refs) {
+    if (velkor::shell::run::is_safe_reference_id(r.id)) continue;
+    FUZZ_CHECK(r.id.find('/') != std::string::npos || r.id.find('\\') != std::string::npos ||
+                   r.id.find('\0') != std::string::npos || r.id.find("..") != std::string::npos || r.id.empty() || r.id == ".",
+               "a plain name was refused");
+  }
+  return 0;
+}

@@ -1,0 +1,165 @@
+// The chat-history extraction rules and the resolution of references attached to a message.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "session/session.hpp"
+#include "src/run/history.hpp"
+#include "src/run/references.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::shell::run {
+namespace {
+
+using session::ContentBlock;
+using session::Message;
+using session::MessageRole;
+
+Message msg(MessageRole role, std::string text, bool internal = false) {
+  Message m;
+  m.role = role;
+  m.content.push_back(ContentBlock::text(std::move(text)));
+  m.internal = internal;
+  m.timestamp = 7;
+  return m;
+}
+
+std::vector<std::pair<std::string, std::string>> roles_and_contents(const std::vector<HistoryMessage>& records) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : records) out.emplace_back(r.role, r.content);
+  return out;
+}
+
+struct ExtractionCase {
+  const char* name;
+  std::vector<Message> messages;
+  std::vector<std::pair<std::string, std::string>> expected;
+};
+
+class HistoryExtraction : public ::testing::TestWithParam<ExtractionCase> {};
+
+TEST_P(HistoryExtraction, FollowsTheRules) {
+  session::Session s = session::Session::create();
+  s.messages = GetParam().messages;
+  EXPECT_EQ(roles_and_contents(extract_history(s)), GetParam().expected);
+}
+
+const std::string kHead(session::kDistillMarker);
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, HistoryExtraction,
+    ::testing::Values(
+        ExtractionCase{"plain_turns_are_kept",
+                       {msg(MessageRole::User, "你好"), msg(MessageRole::Assistant, "在")},
+                       {{"user", "你好"}, {"assistant", "在"}}},
+        ExtractionCase{"a_distillation_reply_becomes_a_refine_record",
+                       {msg(MessageRole::User, "开始进行上下文提炼：请总结"), msg(MessageRole::Assistant, "摘要内容\n")},
+                       {{"refine", "摘要内容\n"}}},
+        ExtractionCase{"a_message_between_clears_the_distillation_flag",
+                       {msg(MessageRole::User, "开始进行上下文提炼"), msg(MessageRole::System, "别的"),
+                        msg(MessageRole::Assistant, "普通回答")},
+                       {{"system", "别的"}, {"assistant", "普通回答"}}},
+        ExtractionCase{"internal_distillation_still_counts",
+                       {msg(MessageRole::User, "开始进行上下文提炼", true), msg(MessageRole::Assistant, "内部摘要", true)},
+                       {{"refine", "内部摘要"}}},
+        ExtractionCase{"the_full_distill_head_is_cut",
+                       {msg(MessageRole::System, kHead + "\n\n  提炼正文  ", true)},
+                       {{"refine", "提炼正文"}}},
+        ExtractionCase{"the_short_marker_keeps_the_whole_text",
+                       {msg(MessageRole::System, "[当前 session 对话内容已触发提炼] 其余")},
+                       {{"refine", "[当前 session 对话内容已触发提炼] 其余"}}},
+        ExtractionCase{"appended_sections_system_brackets_and_prompts_are_hidden",
+                       {msg(MessageRole::User, "[APPEND] 追加"), msg(MessageRole::System, "[提示] x"),
+                        msg(MessageRole::User, "[系统提示词] y"), msg(MessageRole::User, "  ")},
+                       {}},
+        ExtractionCase{"internal_messages_are_hidden", {msg(MessageRole::User, "内部说明", true)}, {}},
+        ExtractionCase{"run_end_reports_are_hidden",
+                       {msg(MessageRole::Assistant, " 达到最大迭代次数 "), msg(MessageRole::Assistant, "任务完成（共执行 3 步）"),
+                        msg(MessageRole::Assistant, "任务完成（共执行 3 步）了吗")},
+                       {{"assistant", "任务完成（共执行 3 步）了吗"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HistoryTrace, ToolCallsShowTheirLatestResult) {
+  session::Session s = session::Session::create();
+  Message a;
+  a.role = MessageRole::Assistant;
+  a.content = {ContentBlock::text("看看", std::string(" 先想想 ")), ContentBlock::tool_use("c1", "echo", Json{{"a", 1}}),
+               ContentBlock::tool_use("c2", "echo", Json::object()), ContentBlock::tool_use("c3", "echo", Json::object())};
+  s.messages.push_back(a);
+  s.push_tool_result("c1", "ok", false);
+  s.push_tool_result("c2", "x", false);
+  s.push_tool_result("c2", "boom", true);
+
+  const auto records = extract_history(s);
+  ASSERT_EQ(records.size(), 1u);
+  const auto& items = records[0].trace_items;
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0].kind, "thinking");
+  EXPECT_EQ(items[0].text, "先想想");
+  EXPECT_EQ(items[1].kind, "text");
+  EXPECT_EQ(items[2].status, "ok");
+  EXPECT_EQ(items[2].params, R"({"a":1})");
+  EXPECT_EQ(items[3].status, "fail");
+  EXPECT_EQ(items[4].status, "running");
+}
+
+TEST(HistoryLastTurn, IsAddedOnlyWhenMissing) {
+  std::vector<HistoryMessage> records{{.role = "user", .content = "问题"}};
+  EXPECT_EQ(append_last_turn_user(records, "  问题 ", {}).size(), 1u);
+  EXPECT_EQ(append_last_turn_user(records, "  ", {}).size(), 1u);
+  const auto added = append_last_turn_user(records, " 新问题 ", {"data:image/png;base64,AA"});
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[1].content, "新问题");
+  EXPECT_EQ(added[1].images.size(), 1u);
+}
+
+TEST(SessionInfo, AnswersTheSameThreeKeys) {
+  const Json info = session_info();
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : info.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "name", "description"}));
+  EXPECT_EQ(info["name"], "Velkor");
+}
+
+class References : public ::testing::Test {
+ protected:
+  References() {
+    std::filesystem::create_directories(root / "skills/write");
+    std::ofstream(root / "skills/write/SKILL.md") << "写作技能";
+    std::filesystem::create_directories(root / "knowledge");
+    std::ofstream(home.root() / "secret.md") << "机密";
+    std::filesystem::create_symlink(home.root() / "secret.md", root / "knowledge/leak.md");
+  }
+  velkor::testing::TempHome home;
+  std::filesystem::path root = home.root() / "plugin";
+};
+
+TEST_F(References, ResolveEachKindInOrder) {
+  const std::vector<ChatReference> refs{{"quote", "q", "引用的话"},
+                                        {"capture", "/tmp/c.png", "截图"},
+                                        {"skill", "write", "写作"},
+                                        {"workflow", "none", "流程"},
+                                        {"Quote", "x", "大写"}};
+  EXPECT_EQ(resolve_references(refs, root),
+            "[quote]\n引用的话\n\n[capture] 截图:\n[📷 用户附带图片，已保存至: /tmp/c.png]\n\n[skill] 写作:\n写作技能\n\n"
+            "[workflow] 流程:\n[Workflow not found: none]\n\n[Quote] 大写:\n[Unknown reference type: Quote]");
+  EXPECT_EQ(message_with_references("正文", {{"quote", "q", ""}}, root), "正文");
+  EXPECT_EQ(message_with_references("正文", {{"quote", "q", "引"}}, root), "[quote]\n引\n\n---\n\n正文");
+}
+
+TEST_F(References, IdsThatLeaveTheirFolderAreRefused) {
+  for (const std::string& id : std::vector<std::string>{"../../secret", "/etc/passwd", "a/../b", "..", "x\\y", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(is_safe_reference_id(id)) << id;
+    const std::string text = resolve_references({{"knowledge", id, "k"}}, root);
+    EXPECT_EQ(text.find("机密"), std::string::npos) << id;
+    EXPECT_NE(text.find("[Knowledge not found: "), std::string::npos) << id;
+  }
+  // A link inside the folder that points out of it is not followed.
+  EXPECT_EQ(resolve_references({{"knowledge", "leak", "k"}}, root), "[knowledge] k:\n[Knowledge not found: leak]");
+  EXPECT_TRUE(is_safe_reference_id("write"));
+}
+
+}  // namespace
+}  // namespace velkor::shell::run
