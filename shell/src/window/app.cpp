@@ -14,6 +14,7 @@
 #include "src/commands.hpp"
 #include "src/emitter.hpp"
 #include "src/hotkey.hpp"
+#include "src/shelf/shelf.hpp"
 #include "src/splash.hpp"
 #include "src/stall_probe.hpp"
 #include "src/startup_guard.hpp"
@@ -152,6 +153,9 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   auto loaded = config::load_registry_reported(services.config);
   if (!loaded.registry) VLOG_INFO("[STARTUP] No LLM config, ChatAgent Talk steps will fail");
   emit_splash_progress(*shell, *services.startup, std::nullopt, "准备模型…");
+  // 11. The session shelf: older mirror files imported, the shelf warmed, the latest conversation's mode.
+  state.conversation_shelf->set_event_sinks(emitter, nullptr);
+  state.conversation_shelf->start_up();
   // 16. The tray.
   if (auto tray = gtk_shell->create_tray([shell] { bring_main_forward(*shell); }, begin_exit); !tray) {
     panic("Failed to setup app: " + tray.error().to_string());
