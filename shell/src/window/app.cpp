@@ -178,6 +178,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
     VLOG_INFO("[BG] 退出清算：终止 {} 个后台任务（含保留项）：[{}]", killed.size(), ids);
   }
   services.tools->ledger->set_change_notifier({});
+  // The shelf outlives the window shell (it belongs to the state): it lets go of the windows' emitter here.
+  state.conversation_shelf->set_event_sinks(nullptr, nullptr);
   startup_guard.stop();
   stall_probe.stop();
   services.tools->watchdog->stop();
