@@ -2,6 +2,7 @@
 
 #include "config/config_loader.hpp"
 #include "config/refine_threshold.hpp"
+#include "src/shelf/commands.hpp"
 #include "src/tool_areas.hpp"
 #include "src/tool_profiles.hpp"
 #include "utils/fs.hpp"
@@ -87,7 +88,9 @@ AppState::AppState(Services&& s, Parts p, const Clock& clock)
       automation_gate(std::move(p.gate)),
       mobile_config(std::make_shared<RwLocked<MobileServerConfig>>(std::move(p.mobile_config))),
       relation(std::make_shared<RwLocked<std::optional<agent::RelationConfig>>>(std::move(p.relation))),
-      clock_(&clock) {}
+      clock_(&clock) {
+  conversation_shelf = shelf::make_application_shelf(*this);
+}
 
 void AppState::record_process_start() {
   process_started_at_ms.store(static_cast<std::uint64_t>(now_unix_ms(*clock_)));

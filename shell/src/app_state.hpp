@@ -29,6 +29,10 @@
 
 namespace velkor::shell {
 
+namespace shelf {
+class Shelf;
+}
+
 // The desktop frontend's theme as plugin pages should mirror it.
 struct ThemeSnapshot {
   std::string base = "dark";
@@ -101,6 +105,8 @@ class AppState {
   Locked<std::set<std::string>> plugin_chats;
   Locked<std::set<std::string>> plugin_workflows;
   Locked<ShelfState> shelf;
+  // The conversation shelf (shelf/shelf.hpp): mirrors, the in-memory shelf and the conversation list.
+  std::shared_ptr<shelf::Shelf> conversation_shelf;
   // Hand-off wake-ups put off while a run was busy, replayed when the leader's turn ends.
   Locked<std::vector<std::string>> deferred_wakes;
   // ms since the Unix epoch; 0 = never.

@@ -8,6 +8,8 @@
 #include "memory/tenet_commands.hpp"
 #include "skill/commands.hpp"
 #include "src/app_state.hpp"
+#include "src/interaction/commands.hpp"
+#include "src/shelf/commands.hpp"
 #include "store/db.hpp"
 #include "utils/paths.hpp"
 #include "tools/background_task_commands.hpp"
@@ -27,6 +29,8 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   skill::register_skill_commands(registry, std::make_shared<skill::SkillCommands>());
   custom_agents::register_custom_agent_commands(registry, std::make_shared<custom_agents::CustomAgentStore>());
   if (state.services.mcp) mcp::register_mcp_commands(registry, state.services.mcp);
+  shelf::register_shelf_commands(registry, state.conversation_shelf);
+  interaction::register_interaction_commands(registry, state);
 }
 
 }  // namespace velkor::shell

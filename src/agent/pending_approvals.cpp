@@ -24,6 +24,7 @@ struct OpenInput {
   Instant opened_at;
   std::optional<std::string> answer;
   std::optional<PendingInput> request;  // the request as filed through user_input::add
+  bool cancelled = false;               // refused; `answer` is empty then
 };
 
 // Kept inside the run signals, under their lock.
@@ -31,6 +32,7 @@ struct ApprovalBook {
   std::unordered_map<std::string, std::unordered_set<std::string>> session_approvals;  // by conversation id
   std::unordered_map<std::string, RecordedAnswer> security_answers;                    // by action id
   std::unordered_map<std::string, OpenInput> user_inputs;                           // by action id
+  std::unordered_map<std::string, SecurityPrompt> security_prompts;                 // by action id
 };
 
 // Ages are counted in whole seconds, so an answer lives until 300 s have passed.
@@ -92,7 +94,31 @@ bool record_user_input(const SharedSignals& signals, std::string_view action_id,
   auto it = inputs.find(std::string(action_id));
   if (it == inputs.end()) return false;
   it->second.answer = std::move(answer);
+  it->second.cancelled = false;
   return true;
+}
+
+bool mark_user_input_cancelled(ApprovalBook& book, std::string_view action_id) {
+  auto it = book.user_inputs.find(std::string(action_id));
+  if (it == book.user_inputs.end()) return false;
+  it->second.answer.reset();
+  it->second.cancelled = true;
+  return true;
+}
+
+// Takes the reply of the request (closing it) once there is one.
+std::optional<UserInputReply> take_reply(ApprovalBook& book, std::string_view action_id) {
+  auto it = book.user_inputs.find(std::string(action_id));
+  if (it == book.user_inputs.end() || (!it->second.answer && !it->second.cancelled)) return std::nullopt;
+  UserInputReply reply{it->second.cancelled, std::move(it->second.answer).value_or(std::string())};
+  book.user_inputs.erase(it);
+  return reply;
+}
+
+std::optional<std::string> reply_text(std::optional<UserInputReply> reply) {
+  if (!reply) return std::nullopt;
+  if (reply->cancelled) return std::string(kUserInputCancelled);
+  return std::move(reply->answer);
 }
 
 }  // namespace
@@ -102,20 +128,41 @@ bool submit_user_input(const SharedSignals& signals, std::string_view action_id,
 }
 
 bool cancel_user_input(const SharedSignals& signals, std::string_view action_id) {
-  return record_user_input(signals, action_id, std::string(kUserInputCancelled));
+  auto guard = signals.write();
+  return mark_user_input_cancelled(guard->extension<ApprovalBook>(), action_id);
 }
 
-std::optional<std::string> poll_user_input_response(const SharedSignals& signals, std::string_view action_id,
+std::optional<UserInputReply> poll_user_input_reply(const SharedSignals& signals, std::string_view action_id,
                                                     const Clock& clock) {
   const Instant now = clock.now();
   auto guard = signals.write();
   auto& inputs = guard->extension<ApprovalBook>().user_inputs;
   std::erase_if(inputs, [now](const auto& entry) { return now - entry.second.opened_at > kUserInputMaxAge; });
-  auto it = inputs.find(std::string(action_id));
-  if (it == inputs.end() || !it->second.answer) return std::nullopt;
-  std::string answer = std::move(*it->second.answer);
-  inputs.erase(it);
-  return answer;
+  return take_reply(guard->extension<ApprovalBook>(), action_id);
+}
+
+void record_security_prompt(const SharedSignals& signals, std::string_view action_id, SecurityPrompt prompt) {
+  auto guard = signals.write();
+  guard->extension<ApprovalBook>().security_prompts.insert_or_assign(std::string(action_id), std::move(prompt));
+}
+
+std::optional<SecurityPrompt> find_security_prompt(const SharedSignals& signals, std::string_view action_id) {
+  auto guard = signals.read();
+  const ApprovalBook* book = guard->find_extension<ApprovalBook>();
+  if (book == nullptr) return std::nullopt;
+  auto it = book->security_prompts.find(std::string(action_id));
+  if (it == book->security_prompts.end()) return std::nullopt;
+  return it->second;
+}
+
+void forget_security_prompt(const SharedSignals& signals, std::string_view action_id) {
+  auto guard = signals.write();
+  guard->extension<ApprovalBook>().security_prompts.erase(std::string(action_id));
+}
+
+std::optional<std::string> poll_user_input_response(const SharedSignals& signals, std::string_view action_id,
+                                                    const Clock& clock) {
+  return reply_text(poll_user_input_reply(signals, action_id, clock));
 }
 
 // ---- filed approvals and requests for input (pending_requests.hpp) ----
@@ -231,6 +278,12 @@ std::optional<PendingApproval> remove(const SharedSignals& signals, std::string_
   return std::move(node.mapped().approval);
 }
 
+void restore(const SharedSignals& signals, PendingApproval approval, const Clock& clock) {
+  std::string id = approval.action_id;
+  auto guard = signals.write();
+  guard->extension<ApprovalShelf>().pending.insert_or_assign(std::move(id), StoredApproval{std::move(approval), clock.now()});
+}
+
 }  // namespace approval
 
 namespace user_input {
@@ -263,25 +316,20 @@ std::optional<PendingInput> submit(const SharedSignals& signals, std::string_vie
   auto it = book.user_inputs.find(std::string(action_id));
   if (it == book.user_inputs.end() || !it->second.request) return std::nullopt;
   it->second.answer = std::move(answer);
+  it->second.cancelled = false;
   return it->second.request;
 }
 
 void cancel(const SharedSignals& signals, std::string_view action_id) {
   auto guard = signals.write();
-  auto& book = guard->extension<ApprovalBook>();
-  auto it = book.user_inputs.find(std::string(action_id));
-  if (it != book.user_inputs.end()) it->second.answer = std::string(kUserInputCancelled);
+  (void)mark_user_input_cancelled(guard->extension<ApprovalBook>(), action_id);
 }
 
 std::optional<std::string> poll_response(const SharedSignals& signals, std::string_view action_id, const Clock& clock) {
   auto guard = signals.write();
   auto& book = guard->extension<ApprovalBook>();
   sweep_inputs(book, clock.now());
-  auto it = book.user_inputs.find(std::string(action_id));
-  if (it == book.user_inputs.end() || !it->second.answer) return std::nullopt;
-  std::string answer = std::move(*it->second.answer);
-  book.user_inputs.erase(it);
-  return answer;
+  return reply_text(take_reply(book, action_id));
 }
 
 }  // namespace user_input

@@ -27,7 +27,8 @@ inline constexpr std::chrono::seconds kSecurityAnswerMaxAge{299};
 // A request for input left unanswered this long is forgotten.
 inline constexpr std::chrono::seconds kUserInputMaxAge{600};
 
-// What the cancel command records as the answer to a request for input.
+// How the text-answering polls below show a refused request for input (the refusal itself is a mark, see
+// UserInputReply).
 inline constexpr std::string_view kUserInputCancelled = "__CANCELLED__";
 
 // ---- session approvals ----
@@ -35,6 +36,18 @@ bool is_session_approved(const SharedSignals& signals, std::string_view conversa
 void approve_session_tool(const SharedSignals& signals, std::string_view conversation_id, std::string_view tool);
 // Forgets the approvals of a conversation (when it is closed or replaced).
 void clear_session_approvals(const SharedSignals& signals, std::string_view conversation_id);
+
+// ---- security prompts ----
+// The tool call a security prompt asks about, recorded by the gate under the prompt's action id for as
+// long as it waits, so that an answer "for the rest of the conversation" is bound to that tool and that
+// conversation, never to a name the answering client sends.
+struct SecurityPrompt {
+  std::string conversation_id;
+  std::string tool;
+};
+void record_security_prompt(const SharedSignals& signals, std::string_view action_id, SecurityPrompt prompt);
+std::optional<SecurityPrompt> find_security_prompt(const SharedSignals& signals, std::string_view action_id);
+void forget_security_prompt(const SharedSignals& signals, std::string_view action_id);
 
 // ---- security answers ----
 enum class SecurityAnswer : std::uint8_t { Denied = 0, Approved = 1, NoAnswerYet = 2 };
@@ -51,11 +64,22 @@ SecurityAnswer check_security_result(const SharedSignals& signals, std::string_v
 void open_user_input(const SharedSignals& signals, std::string_view action_id, const Clock& clock = system_clock());
 // Records the answer; false when no request is open under the id.
 bool submit_user_input(const SharedSignals& signals, std::string_view action_id, std::string answer);
-// Records the cancel mark as the answer; false when no request is open under the id.
+// Marks the request refused (replacing an answer not yet taken); false when no request is open under the id.
 bool cancel_user_input(const SharedSignals& signals, std::string_view action_id);
 // Forgets requests that have grown too old, then takes the answer recorded for the id (the request is
 // closed with it); nothing while there is none.
 std::optional<std::string> poll_user_input_response(const SharedSignals& signals, std::string_view action_id,
+                                                    const Clock& clock = system_clock());
+
+// The user's reply to a request for input: an answer, or a refusal. A refusal is a mark of its own, so
+// that no answer text (not even the display form kUserInputCancelled) can pass for one.
+struct UserInputReply {
+  bool cancelled = false;
+  std::string answer;  // empty when cancelled
+  bool operator==(const UserInputReply&) const = default;
+};
+// As poll_user_input_response, with the refusal as a mark.
+std::optional<UserInputReply> poll_user_input_reply(const SharedSignals& signals, std::string_view action_id,
                                                     const Clock& clock = system_clock());
 
 // ---- the wait ----

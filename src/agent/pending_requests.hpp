@@ -43,6 +43,8 @@ std::optional<PendingApproval> get(const SharedSignals& signals, std::string_vie
                                    const Clock& clock = system_clock());
 std::optional<PendingApproval> remove(const SharedSignals& signals, std::string_view action_id,
                                       const Clock& clock = system_clock());
+// Files a removed approval again under its own id, as if it had never been taken (its age counts from now).
+void restore(const SharedSignals& signals, PendingApproval approval, const Clock& clock = system_clock());
 }  // namespace approval
 
 struct PendingInput {

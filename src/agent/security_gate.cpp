@@ -31,6 +31,7 @@ std::string params_text(const Json& arguments) {
 // under a fresh action id. A cancelled or unanswered prompt is withdrawn with prompt_timeout.
 PromptAnswer ask_user(const SecurityGate& gate, std::string_view tool_name, const Json& arguments, Prompt prompt) {
   const std::string action_id = new_uuid_v4();
+  record_security_prompt(gate.signals, action_id, {gate.conversation_id, std::string(tool_name)});
   if (gate.emitter != nullptr) {
     gate.emitter->emit(events::SecurityCheck{.action_id = action_id, .tool = std::string(tool_name),
                                              .params = params_text(arguments), .risk = prompt.risk,
@@ -45,6 +46,7 @@ PromptAnswer ask_user(const SecurityGate& gate, std::string_view tool_name, cons
     }
     return std::nullopt;
   });
+  forget_security_prompt(gate.signals, action_id);
   if (const bool* approved = std::get_if<bool>(&outcome)) return *approved ? PromptAnswer::Approved : PromptAnswer::Denied;
   emit_prompt_timeout(gate.emitter, action_id);
   return std::holds_alternative<PollCancelled>(outcome) ? PromptAnswer::Cancelled : PromptAnswer::TimedOut;
@@ -178,14 +180,14 @@ void emit_prompt_timeout(EventEmitter* emitter, std::string_view action_id) {
 std::optional<std::string> wait_for_user_input_async(const SharedSignals& signals, std::string_view action_id,
                                                      const CancelFlag& cancel, EventEmitter* emitter,
                                                      const Clock& clock) {
-  auto outcome = poll_for_answer(clock, cancel, [&] { return poll_user_input_response(signals, action_id, clock); });
-  std::string* answer = std::get_if<std::string>(&outcome);
-  if (answer == nullptr) {
+  auto outcome = poll_for_answer(clock, cancel, [&] { return poll_user_input_reply(signals, action_id, clock); });
+  UserInputReply* reply = std::get_if<UserInputReply>(&outcome);
+  if (reply == nullptr) {
     emit_prompt_timeout(emitter, action_id);
     return std::nullopt;
   }
-  if (*answer == kUserInputCancelled) return std::nullopt;
-  return std::move(*answer);
+  if (reply->cancelled) return std::nullopt;
+  return std::move(reply->answer);
 }
 
 }  // namespace velkor::agent

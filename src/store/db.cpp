@@ -134,6 +134,12 @@ constexpr std::string_view kCreateEmbeddings = R"(CREATE TABLE IF NOT EXISTS mem
     embedding BLOB NOT NULL
 ))";
 
+// Conversations the user archived out of the conversation list; their rows and snapshots stay.
+constexpr std::string_view kCreateSessionArchive = R"(CREATE TABLE IF NOT EXISTS session_archive (
+    session_id TEXT PRIMARY KEY,
+    archived_at TEXT NOT NULL
+))";
+
 constexpr std::string_view kCreateSessionMeta = R"(CREATE TABLE IF NOT EXISTS session_meta (
     session_id TEXT PRIMARY KEY,
     project_tag TEXT NOT NULL,
@@ -152,6 +158,7 @@ constexpr std::string_view kCreateSessionMeta = R"(CREATE TABLE IF NOT EXISTS se
   if (auto st = ensure_column(conn, "sessions", "mode", "TEXT NOT NULL DEFAULT 'leader'"); !st) return st;
   if (auto st = ensure_column(conn, "sessions", "snapshot", "TEXT"); !st) return st;
   if (auto st = conn.execute(kCreateSessionMeta); !st) return st;
+  if (auto st = conn.execute(kCreateSessionArchive); !st) return st;
   if (auto st = ensure_column(conn, "session_meta", "project_path", "TEXT"); !st) return st;
   if (auto st = conn.execute(kCreateSearchIndexes); !st) return st;
   return align_fts_rowids(conn);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "store/session.hpp"
+#include "store/session_archive.hpp"
 #include "store/sqlite.hpp"
 #include "store/time_text.hpp"
 #include "utils/log.hpp"
@@ -143,20 +144,27 @@ std::optional<T> first_row(Statement& stmt, Map map) {
   return get_snapshot_with_conn(*guard, id);
 }
 
-[[nodiscard]] Result<std::optional<SessionSnapshot>> latest_snapshot_with_conn(PoolGuard& conn) {
-  auto stmt = conn->prepare(
-      "SELECT mode, snapshot FROM sessions WHERE snapshot IS NOT NULL ORDER BY updated_at DESC LIMIT 1");
+namespace {
+
+// Without `live_only` every stored snapshot; with it, those of conversations not archived.
+constexpr std::string_view kArchivedFilter = " AND id NOT IN (SELECT session_id FROM session_archive)";
+
+Result<std::optional<SessionSnapshot>> latest_snapshot(PoolGuard& conn, bool live_only) {
+  auto stmt = conn->prepare(fmt::format("SELECT mode, snapshot FROM sessions WHERE snapshot IS NOT NULL{} "
+                                        "ORDER BY updated_at DESC LIMIT 1",
+                                        live_only ? kArchivedFilter : ""));
   if (!stmt) return fail(stmt.error());
   return first_row<SessionSnapshot>(*stmt, row_to_snapshot);
 }
 
-[[nodiscard]] Result<std::vector<SnapshotListing>> list_snapshots_per_project_with_conn(PoolGuard& conn, std::int64_t per_project) {
-  auto stmt = conn->prepare(
+Result<std::vector<SnapshotListing>> snapshots_per_project(PoolGuard& conn, std::int64_t per_project, bool live_only) {
+  auto stmt = conn->prepare(fmt::format(
       "SELECT id, mode, updated_at FROM ("
       "SELECT s.id, s.mode, s.updated_at, ROW_NUMBER() OVER ("
       "PARTITION BY COALESCE(m.project_tag, '') ORDER BY s.updated_at DESC, s.id DESC) AS rank_in_project "
-      "FROM sessions s LEFT JOIN session_meta m ON m.session_id = s.id WHERE s.snapshot IS NOT NULL) "
-      "WHERE rank_in_project <= ?1 ORDER BY updated_at DESC, id DESC");
+      "FROM sessions s LEFT JOIN session_meta m ON m.session_id = s.id WHERE s.snapshot IS NOT NULL{}) "
+      "WHERE rank_in_project <= ?1 ORDER BY updated_at DESC, id DESC",
+      live_only ? " AND s.id NOT IN (SELECT session_id FROM session_archive)" : ""));
   if (!stmt) return fail(stmt.error());
   if (auto b = stmt->bind(1, per_project); !b) return fail(b.error());
   return collect_rows(*stmt, [](Statement& s) -> std::optional<SnapshotListing> {
@@ -166,6 +174,25 @@ std::optional<T> first_row(Statement& stmt, Map map) {
     if (!id || !mode || !updated) return std::nullopt;
     return SnapshotListing{std::move(*id), std::move(*mode), std::move(*updated)};
   });
+}
+
+}  // namespace
+
+[[nodiscard]] Result<std::optional<SessionSnapshot>> latest_snapshot_with_conn(PoolGuard& conn) {
+  return latest_snapshot(conn, false);
+}
+
+[[nodiscard]] Result<std::optional<SessionSnapshot>> latest_live_snapshot_with_conn(PoolGuard& conn) {
+  return latest_snapshot(conn, true);
+}
+
+[[nodiscard]] Result<std::vector<SnapshotListing>> list_snapshots_per_project_with_conn(PoolGuard& conn, std::int64_t per_project) {
+  return snapshots_per_project(conn, per_project, false);
+}
+
+[[nodiscard]] Result<std::vector<SnapshotListing>> list_live_snapshots_per_project_with_conn(PoolGuard& conn,
+                                                                                          std::int64_t per_project) {
+  return snapshots_per_project(conn, per_project, true);
 }
 
 [[nodiscard]] Status delete_snapshot(Database& db, std::string_view id) {

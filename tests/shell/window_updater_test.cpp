@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <cstring>
+
 #include "net/http_client.hpp"
 #include "src/window/updater.hpp"
 #include "support/http_server.hpp"
+#include "utils/json.hpp"
 
 namespace velkor::shell {
 namespace {

@@ -16,6 +16,8 @@
 #include "src/run/run_service.hpp"
 #include "src/emitter.hpp"
 #include "src/hotkey.hpp"
+#include "src/shelf/runtime_slots.hpp"
+#include "src/shelf/shelf.hpp"
 #include "src/splash.hpp"
 #include "src/stall_probe.hpp"
 #include "src/startup_guard.hpp"
@@ -124,7 +126,9 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                          }});
   // Every area's commands.
   register_application_commands(*registry, state);
-  auto runs = std::make_shared<run::RunService>(state, shell);
+  run::RunOptions run_options;
+  run_options.shelf = shelf::run_service_hooks(state.conversation_shelf);
+  auto runs = std::make_shared<run::RunService>(state, shell, std::move(run_options));
   run::register_run_commands(*registry, runs, *services.tools->ledger);
   register_updater_commands(*registry, std::make_shared<net::HttpClient>(), config_dir(), data_dir() / "updates",
                             std::string(kAppVersion));
@@ -156,6 +160,9 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   auto loaded = config::load_registry_reported(services.config);
   if (!loaded.registry) VLOG_INFO("[STARTUP] No LLM config, ChatAgent Talk steps will fail");
   emit_splash_progress(*shell, *services.startup, std::nullopt, "准备模型…");
+  // 11. The session shelf: older mirror files imported, the shelf warmed, the latest conversation's mode.
+  state.conversation_shelf->set_event_sinks(emitter, nullptr);
+  state.conversation_shelf->start_up();
   // 16. The tray.
   if (auto tray = gtk_shell->create_tray([shell] { bring_main_forward(*shell); }, begin_exit); !tray) {
     panic("Failed to setup app: " + tray.error().to_string());
@@ -179,6 +186,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   }
   services.tools->ledger->set_change_notifier({});
   runs->stop();
+  // The shelf outlives the window shell (it belongs to the state): it lets go of the windows' emitter here.
+  state.conversation_shelf->set_event_sinks(nullptr, nullptr);
   startup_guard.stop();
   stall_probe.stop();
   services.tools->watchdog->stop();

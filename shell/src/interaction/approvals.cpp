@@ -1,0 +1,120 @@
+// Pending approvals: a tenet the model proposed, a critical desktop action.
+#include <fmt/format.h>
+
+#include "agent/pending_requests.hpp"
+#include "memory/tenets.hpp"
+#include "src/interaction/interaction.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::shell::interaction {
+namespace {
+
+constexpr std::string_view kDesktopKind = "desktop_action";
+constexpr std::string_view kTenetKind = "tenet";
+
+std::string not_found(const std::string& action_id) { return fmt::format("待审批项不存在或已过期: {}", action_id); }
+
+memory::TenetPriority priority_of(const Json& metadata) {
+  if (metadata.is_object()) {
+    auto it = metadata.find("priority");
+    if (it != metadata.end() && it->is_string()) {
+      const auto& p = it->get_ref<const std::string&>();
+      if (p == "critical") return memory::TenetPriority::Critical;
+      if (p == "high") return memory::TenetPriority::High;
+      if (p == "low") return memory::TenetPriority::Low;
+    }
+  }
+  return memory::TenetPriority::Medium;
+}
+
+std::optional<std::string> project_path_of(const Json& metadata) {
+  if (!metadata.is_object()) return std::nullopt;
+  auto it = metadata.find("project_path");
+  if (it == metadata.end() || !it->is_string()) return std::nullopt;
+  std::string_view path = trim_white_space(it->get_ref<const std::string&>());
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  if (path.empty()) return std::nullopt;
+  return std::string(path);
+}
+
+}  // namespace
+
+Interaction::Interaction(InteractionDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.resolve_desktop) {
+    deps_.resolve_desktop = [signals = deps_.signals](const std::string& id, bool approved) {
+      return resolve_without_desktop(signals, id, approved);
+    };
+  }
+  if (deps_.clock == nullptr) deps_.clock = &system_clock();
+}
+
+std::expected<void, std::string> resolve_without_desktop(const SharedSignals& signals, const std::string& action_id,
+                                                         bool /*approved*/) {
+  (void)agent::approval::remove(signals, action_id);
+  return std::unexpected("桌面操作确认已过期或已结束，请重新观察目标");
+}
+
+Answer Interaction::approve_pending(const std::string& action_id) {
+  auto record = agent::approval::get(deps_.signals, action_id, *deps_.clock);
+  if (!record) return std::unexpected(not_found(action_id));
+  if (record->kind == kDesktopKind) {
+    if (auto done = deps_.resolve_desktop(action_id, true); !done) return std::unexpected(done.error());
+    return Json("approved");
+  }
+  if (record->kind != kTenetKind) return std::unexpected(fmt::format("不支持的审批类型: {}", record->kind));
+
+  // The proposal is claimed before the tenet is written, so two grants racing for one proposal add it
+  // once; a failed write files it again for a later grant.
+  auto claimed = agent::approval::remove(deps_.signals, action_id, *deps_.clock);
+  if (!claimed) return std::unexpected(not_found(action_id));
+  memory::Tenet tenet;
+  tenet.content = claimed->content;
+  tenet.project_path = project_path_of(claimed->metadata);
+  tenet.source = memory::TenetSource::UserManual;
+  tenet.priority = priority_of(claimed->metadata);
+  tenet.enforce_level = memory::EnforceLevel::Suggestion;
+  tenet.immutable = true;
+  tenet.active = true;
+  auto store = deps_.tenets_path.empty() ? memory::TenetStore::open(*deps_.clock)
+                                         : memory::TenetStore::open_at(deps_.tenets_path, *deps_.clock);
+  if (auto added = store.add(std::move(tenet)); !added) {
+    agent::approval::restore(deps_.signals, *claimed, *deps_.clock);
+    return std::unexpected(fmt::format("写入 TenetStore 失败: {}", added.error().to_string()));
+  }
+  VLOG_INFO("[APPROVAL] approved: title={}, kind={}", claimed->title, claimed->kind);
+  return Json("approved");
+}
+
+Answer Interaction::reject_pending(const std::string& action_id) {
+  auto record = agent::approval::get(deps_.signals, action_id, *deps_.clock);
+  if (!record) return std::unexpected(not_found(action_id));
+  if (record->kind == kDesktopKind) {
+    if (auto done = deps_.resolve_desktop(action_id, false); !done) return std::unexpected(done.error());
+    return Json("rejected");
+  }
+  if (!agent::approval::remove(deps_.signals, action_id, *deps_.clock)) return std::unexpected(not_found(action_id));
+  VLOG_INFO("[APPROVAL] rejected: {}", action_id);
+  return Json("rejected");
+}
+
+Answer Interaction::pending_details(const std::string& action_id) {
+  auto record = agent::approval::get(deps_.signals, action_id, *deps_.clock);
+  if (!record) return std::unexpected(not_found(action_id));
+  Json out = Json::object();
+  out["action_id"] = record->action_id;
+  out["title"] = record->title;
+  out["content"] = record->content;
+  out["kind"] = record->kind;
+  out["metadata"] = record->metadata;
+  return out;
+}
+
+std::expected<bool, std::string> Interaction::resolve_desktop_approval(const std::string& action_id, bool approved) {
+  auto record = agent::approval::get(deps_.signals, action_id, *deps_.clock);
+  if (!record || record->kind != kDesktopKind) return false;
+  if (auto done = deps_.resolve_desktop(action_id, approved); !done) return std::unexpected(done.error());
+  return true;
+}
+
+}  // namespace velkor::shell::interaction

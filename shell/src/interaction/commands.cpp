@@ -1,0 +1,111 @@
+#include "src/interaction/commands.hpp"
+
+#include "core/command_registry.hpp"
+#include "src/app_state.hpp"
+#include "src/interaction/interaction.hpp"
+#include "src/interaction/refine.hpp"
+#include "tools/tool_services.hpp"
+
+namespace velkor::shell::interaction {
+namespace {
+
+struct ActionArgs {
+  std::string actionId;
+  static constexpr auto kArgs = std::tuple{command_arg("actionId", &ActionArgs::actionId)};
+};
+
+struct SessionApprovalArgs {
+  std::string actionId;
+  std::string tool;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("actionId", &SessionApprovalArgs::actionId), command_arg("tool", &SessionApprovalArgs::tool)};
+};
+
+struct PermissionArgs {
+  bool fileAccess = false;
+  bool webSearch = false;
+  bool systemAutomation = false;
+  static constexpr auto kArgs = std::tuple{command_arg("fileAccess", &PermissionArgs::fileAccess),
+                                           command_arg("webSearch", &PermissionArgs::webSearch),
+                                           command_arg("systemAutomation", &PermissionArgs::systemAutomation)};
+};
+
+struct UserInputArgs {
+  std::string actionId;
+  std::string value;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("actionId", &UserInputArgs::actionId), command_arg("value", &UserInputArgs::value)};
+};
+
+struct ExecuteToolArgs {
+  std::string toolName;
+  Json params;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("toolName", &ExecuteToolArgs::toolName), command_arg("params", &ExecuteToolArgs::params)};
+};
+
+struct TaskIdArgs {
+  std::string id;
+  static constexpr auto kArgs = std::tuple{command_arg("id", &TaskIdArgs::id)};
+};
+
+}  // namespace
+
+std::shared_ptr<Interaction> make_application_interaction(AppState& state) {
+  InteractionDeps deps;
+  deps.signals = state.signals;
+  deps.tool_permissions_path = state.tool_permissions_path;
+  deps.permissions = state.tool_permissions;
+  deps.publish_permissions = [&state](const ToolPermissions& switches) {
+    auto guard = state.runtime.lock_checked();
+    if (!guard) return false;
+    (*guard)->tool_permissions = switches;
+    return true;
+  };
+  deps.registry = std::make_shared<const ToolRegistry>(state.tool_registry.clone());
+  deps.gate = state.automation_gate;
+  deps.ledger = state.services.tools ? state.services.tools->ledger.get() : nullptr;
+  return std::make_shared<Interaction>(std::move(deps));
+}
+
+void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<Interaction> in) {
+  registry.add_typed<ActionArgs>("approve_pending", [in](ActionArgs a) { return in->approve_pending(a.actionId); });
+  registry.add_typed<ActionArgs>("reject_pending", [in](ActionArgs a) { return in->reject_pending(a.actionId); });
+  registry.add_typed<ActionArgs>("get_pending_details", [in](ActionArgs a) { return in->pending_details(a.actionId); });
+  registry.add_typed<ActionArgs>("approve_once_security",
+                                 [in](ActionArgs a) { return in->approve_once_security(a.actionId); });
+  registry.add_typed<SessionApprovalArgs>("approve_session_security", [in](SessionApprovalArgs a) {
+    return in->approve_session_security(a.actionId, a.tool);
+  });
+  registry.add_typed<ActionArgs>("reject_security", [in](ActionArgs a) { return in->reject_security(a.actionId); });
+  registry.add_typed<PermissionArgs>("set_tool_permissions", [in](PermissionArgs a) {
+    return in->set_tool_permissions(ToolPermissions{a.fileAccess, a.webSearch, a.systemAutomation});
+  });
+  registry.add_typed<UserInputArgs>("submit_user_input", [in](UserInputArgs a) {
+    return in->submit_user_input(a.actionId, std::move(a.value));
+  });
+  registry.add_typed<ActionArgs>("reject_user_input", [in](ActionArgs a) { return in->reject_user_input(a.actionId); });
+  registry.add_typed<ExecuteToolArgs>("execute_tool",
+                                      [in](ExecuteToolArgs a) { return in->execute_tool(a.toolName, a.params); });
+  registry.add_typed<TaskIdArgs>("kill_background_task", [in](TaskIdArgs a) { return in->kill_background_task(a.id); });
+}
+
+void register_interaction_commands(CommandRegistry& registry, AppState& state) {
+  register_interaction_commands(registry, make_application_interaction(state));
+  RefineDeps refine;
+  refine.signals = state.signals;
+  refine.in_progress = std::make_shared<std::atomic<bool>>(false);
+  refine.gate = state.automation_gate;
+  refine.shelf = state.conversation_shelf;
+  refine.clear_run_flags = [cancel = state.cancel_flag, pause = state.pause_flag]() mutable {
+    cancel.reset();
+    pause->store(false);
+  };
+  registry.add_typed<NoArgs>("execute_session_refine", [refine = std::move(refine)](NoArgs) -> Answer {
+    auto done = execute_session_refine(refine);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return Json(*done);
+  });
+}
+
+}  // namespace velkor::shell::interaction

@@ -1,0 +1,27 @@
+#pragma once
+// The run-interaction commands: approvals, security prompts, permission switches, answers to requests for
+// input, manual tool runs and background-task kills.
+
+#include <memory>
+
+namespace velkor {
+class CommandRegistry;
+}
+namespace velkor::shell {
+class AppState;
+}
+
+namespace velkor::shell::interaction {
+
+class Interaction;
+
+// Over the application's signals, permission cell, tool registry, automation gate and background ledger.
+std::shared_ptr<Interaction> make_application_interaction(AppState& state);
+
+// approve_pending, reject_pending, get_pending_details, approve_once_security, approve_session_security,
+// reject_security, set_tool_permissions, submit_user_input, reject_user_input, execute_tool,
+// kill_background_task.
+void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<Interaction> interaction);
+void register_interaction_commands(CommandRegistry& registry, AppState& state);
+
+}  // namespace velkor::shell::interaction

@@ -1,0 +1,89 @@
+#pragma once
+// The user's answers to a running agent and the tools run by hand: pending approvals (a proposed tenet, a
+// critical desktop action), security prompts, requests for input, the tool-permission switches, a manual
+// tool run and the end of a background process. Each operation answers a short status text or the
+// message the window shows; errors travel as values.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/signals.hpp"
+#include "core/tool_permissions.hpp"
+#include "utils/clock.hpp"
+#include "utils/json.hpp"
+#include "utils/locked.hpp"
+
+namespace velkor {
+class AutomationGate;
+}
+namespace velkor::tools {
+class ToolRegistry;
+class BackgroundTaskRegistry;
+}  // namespace velkor::tools
+
+namespace velkor::shell::interaction {
+
+using Answer = std::expected<Json, std::string>;
+
+// The desktop executor's hand-over of a granted or refused critical action: the approval's ticket is
+// woken with the decision. Fails with the text the window shows.
+using DesktopResolver = std::function<std::expected<void, std::string>(const std::string& action_id, bool approved)>;
+
+// Without a desktop executor no ticket waits for any desktop approval: the approval is withdrawn and the
+// answer says so.
+std::expected<void, std::string> resolve_without_desktop(const SharedSignals& signals, const std::string& action_id,
+                                                         bool approved);
+
+struct InteractionDeps {
+  SharedSignals signals;
+  DesktopResolver resolve_desktop;  // default: resolve_without_desktop
+  std::filesystem::path tenets_path;  // empty: the memory folder's tenets.json
+  std::filesystem::path tool_permissions_path;
+  // The live permission cell every runtime reads; set_tool_permissions replaces its value.
+  std::shared_ptr<Locked<ToolPermissions>> permissions;
+  // Also told the new switches (the copy a run takes when it builds its runtime); false when its lock is
+  // poisoned. May be empty.
+  std::function<bool(const ToolPermissions&)> publish_permissions;
+  std::shared_ptr<const tools::ToolRegistry> registry;
+  std::shared_ptr<AutomationGate> gate;
+  tools::BackgroundTaskRegistry* ledger = nullptr;
+  const Clock* clock = &system_clock();
+};
+
+class Interaction {
+ public:
+  explicit Interaction(InteractionDeps deps);
+
+  // ---- pending approvals ----
+  Answer approve_pending(const std::string& action_id);
+  Answer reject_pending(const std::string& action_id);
+  Answer pending_details(const std::string& action_id);
+
+  // ---- security prompts and switches ----
+  Answer approve_once_security(const std::string& action_id);
+  // The tool approved for the rest of the conversation is the one the prompt asked about, in the
+  // conversation it was asked in; `tool` from the client is only logged.
+  Answer approve_session_security(const std::string& action_id, const std::string& tool);
+  Answer reject_security(const std::string& action_id);
+  Answer set_tool_permissions(ToolPermissions switches);
+
+  // ---- requests for input ----
+  Answer submit_user_input(const std::string& action_id, std::string value);
+  Answer reject_user_input(const std::string& action_id);
+
+  // ---- tools by hand ----
+  Answer execute_tool(const std::string& tool_name, const Json& params);
+  Answer kill_background_task(const std::string& id);
+
+ private:
+  // True when the id named a pending desktop approval, now resolved with the decision.
+  std::expected<bool, std::string> resolve_desktop_approval(const std::string& action_id, bool approved);
+
+  InteractionDeps deps_;
+};
+
+}  // namespace velkor::shell::interaction

@@ -1,0 +1,59 @@
+#pragma once
+// The session refine: the agent of the current mode condenses its whole conversation into a summary on the
+// user's request; the summary replaces the conversation's history (or is appended to a conversation refined
+// before), the conversation is mirrored, and the user is told how many messages were condensed. While it
+// runs, the windows see the summary being written and anything a tool call would show (RefineStreamFilter).
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agent/events.hpp"
+#include "core/signals.hpp"
+#include "src/shelf/agent_slots.hpp"
+
+namespace velkor {
+class AutomationGate;
+}
+namespace velkor::shell::shelf {
+class Shelf;
+}
+
+namespace velkor::shell::interaction {
+
+// The fixed instruction sent to the agent as an internal user message.
+extern const std::string_view kRefineInstruction;
+
+struct RefineReply {
+  std::string text;
+  bool success = false;
+};
+
+// Runs one turn of the agent of `agent` on the instruction (appended as an internal user message) with its
+// events going to `sink`, bounded by `limit`; the run area installs the real one. An error text on failure
+// or time-out.
+using RefineRunner = std::function<std::expected<RefineReply, std::string>(
+    shelf::AgentKind agent, std::string_view instruction, std::shared_ptr<agent::EventEmitter> sink,
+    std::chrono::seconds limit)>;
+
+struct RefineDeps {
+  SharedSignals signals;
+  std::shared_ptr<std::atomic<bool>> in_progress;
+  std::shared_ptr<AutomationGate> gate;
+  std::shared_ptr<shelf::Shelf> shelf;
+  RefineRunner runner;  // empty: no agent can run
+  // The refine's own events and, filtered, the run's; null: the shelf's sink at the time of the call.
+  std::shared_ptr<agent::EventEmitter> events;
+  std::shared_ptr<agent::EventEmitter> run_events;
+  std::function<void()> clear_run_flags;  // cancel and pause flags
+  std::chrono::seconds leader_limit{90};
+  std::chrono::seconds workflow_limit{60};
+};
+
+// Answers the confirmation "上下文已提炼（原始 {n} 条已存档）。" or the error text.
+std::expected<std::string, std::string> execute_session_refine(const RefineDeps& deps);
+
+}  // namespace velkor::shell::interaction

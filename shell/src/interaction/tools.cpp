@@ -1,0 +1,49 @@
+// A tool run by hand, and the end of a background process.
+#include <fmt/format.h>
+
+#include "core/automation_gate.hpp"
+#include "src/interaction/interaction.hpp"
+#include "tools/background_ledger.hpp"
+#include "tools/registry.hpp"
+#include "utils/log.hpp"
+#include "utils/uuid.hpp"
+
+namespace velkor::shell::interaction {
+
+Answer Interaction::execute_tool(const std::string& tool_name, const Json& params) {
+  if (!deps_.registry) return std::unexpected("工具注册表尚未就绪");
+  std::string owner = "manual-tool:" + new_uuid_v4();
+  std::optional<AutomationLease> lease;
+  if (auto resource = tool_resource_class(tool_name); resource && deps_.gate) {
+    auto granted = deps_.gate->try_acquire(*resource, LeaseKind::ManualTool, owner);
+    if (!granted) {
+      std::string busy = granted.error().to_string();
+      VLOG_WARN("[resource-gate] 拒绝手动工具 {}: {}", tool_name, busy);
+      return std::unexpected(std::move(busy));
+    }
+    lease.emplace(std::move(*granted));
+  }
+  const ToolPermissions switches = deps_.permissions ? *deps_.permissions->lock() : ToolPermissions{};
+  const PermissionPolicy policy(switches);
+  auto outcome = with_execution_owner(std::move(owner), [&] {
+    return deps_.registry->execute_with_permission(policy, tool_name, params);
+  });
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  Json out = Json::object();
+  out["success"] = outcome->success;
+  out["output"] = outcome->output.value_or(std::string());
+  out["error"] = outcome->error.value_or(std::string());
+  return out;
+}
+
+Answer Interaction::kill_background_task(const std::string& id) {
+  if (deps_.ledger == nullptr) return std::unexpected(fmt::format("后台任务 {} 不存在或已结束", id));
+  auto outcome = deps_.ledger->kill_one(id);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  const char* status = outcome->already_exited ? "已自行结束（清理账本条目）" : "已终止（含子孙进程）";
+  VLOG_INFO("[BG] kill_background_task {}: pid={} {}", id, outcome->task.pid, status);
+  return Json(fmt::format("后台任务 {}（{}，PID {}）{}；终止报告已写入其输出日志，Agent 侧不会误判为失败重跑", id,
+                          outcome->task.command, outcome->task.pid, status));
+}
+
+}  // namespace velkor::shell::interaction

@@ -1,0 +1,42 @@
+#pragma once
+// The agents the run service keeps in the state's runtime context, as the shelf sees them: the leader
+// runtime serves "leader" and "custom". The workflow-design agent has no slot in the program yet, so the
+// workflow side always reads as absent (a switch to a workflow conversation is taken up by the next run).
+
+#include <memory>
+
+#include "src/app_state.hpp"
+#include "src/run/run_service.hpp"
+#include "src/shelf/agent_slots.hpp"
+
+namespace velkor::shell::shelf {
+
+// A view over a runtime context the caller has locked.
+class RuntimeContextView final : public AgentView {
+ public:
+  explicit RuntimeContextView(RuntimeContext& context) : context_(context) {}
+  const session::Session* session(AgentKind agent) const override;
+  bool replace_session(AgentKind agent, session::Session session) override;
+  void drop(AgentKind agent) override;
+  void set_workflow_enhanced(bool on) override;
+
+ private:
+  RuntimeContext& context_;
+};
+
+class RuntimeAgentSlots final : public AgentSlots {
+ public:
+  explicit RuntimeAgentSlots(Locked<RuntimeContext>& runtime) : runtime_(runtime) {}
+  bool with_agents(const std::function<void(AgentView&)>& body) override;
+
+ private:
+  Locked<RuntimeContext>& runtime_;
+};
+
+class Shelf;
+
+// What the run service tells the shelf: a conversation born, a run ended (mirror it), the active
+// conversation filed away before another takes its place, and the mode stored with a conversation.
+run::ShelfHooks run_service_hooks(std::shared_ptr<Shelf> shelf);
+
+}  // namespace velkor::shell::shelf

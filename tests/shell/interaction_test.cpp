@@ -1,0 +1,385 @@
+#include "src/interaction/interaction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/pending_approvals.hpp"
+#include "agent/pending_requests.hpp"
+#include "agent/security_gate.hpp"
+#include "core/automation_gate.hpp"
+#include "memory/tenets.hpp"
+#include "src/interaction/refine.hpp"
+#include "src/interaction/refine_filter.hpp"
+#include "src/shelf/shelf.hpp"
+#include "store/db.hpp"
+#include "support/fake_clock.hpp"
+#include "support/temp_env.hpp"
+#include "tools/background_ledger.hpp"
+#include "tools/registry.hpp"
+#include "utils/fs.hpp"
+
+namespace velkor::shell::interaction {
+namespace {
+
+template <typename T>
+std::string error_of(const std::expected<T, std::string>& r) {
+  return r ? std::string() : r.error();
+}
+
+using namespace std::chrono_literals;
+
+
+tools::ToolOutcome echo_tool(const Json& args, const tools::ToolCtx&) {
+  return tools::success_result(args.value("text", std::string()));
+}
+tools::ToolOutcome silent_tool(const Json&, const tools::ToolCtx&) { return ToolResult{.success = true}; }
+
+tools::ToolDef tool(std::string name, ToolCategory category, tools::ToolHandler handler = echo_tool) {
+  return tools::ToolDef{.name = std::move(name), .description = "d", .parameters = Json{{"type", "object"}},
+                        .category = category, .handler = handler, .depends = {}};
+}
+
+class InteractionTest : public ::testing::Test {
+ protected:
+  InteractionTest() {
+    std::filesystem::create_directories(home.root() / "memory");
+    auto registry = std::make_shared<tools::ToolRegistry>();
+    registry->register_tool(tool("read_notes", ToolCategory::FileAccess));
+    registry->register_tool(tool("echo", ToolCategory::General));
+    registry->register_tool(tool("quiet", ToolCategory::General, silent_tool));
+    registry->register_tool(tool("desktop_", ToolCategory::General));
+    InteractionDeps deps;
+    deps.signals = signals;
+    deps.tenets_path = home.root() / "memory" / "tenets.json";
+    deps.tool_permissions_path = home.root() / "cfg" / "tool_permissions.json";
+    deps.permissions = permissions;
+    deps.publish_permissions = [this](const ToolPermissions& p) {
+      published = p;
+      return true;
+    };
+    deps.registry = registry;
+    deps.gate = gate;
+    deps.ledger = &ledger;
+    deps.clock = &clock;
+    in = std::make_unique<Interaction>(std::move(deps));
+  }
+
+  std::string file_tenet(Json metadata) {
+    return agent::approval::add(signals, "tenet", "Proposal", "Always answer briefly", std::move(metadata), clock);
+  }
+
+  std::vector<memory::Tenet> tenets() {
+    return memory::TenetStore::load(home.root() / "memory" / "tenets.json").value_or(std::vector<memory::Tenet>{});
+  }
+
+  velkor::testing::TempHome home;
+  velkor::testing::FakeClock clock;
+  SharedSignals signals;
+  std::shared_ptr<Locked<ToolPermissions>> permissions = std::make_shared<Locked<ToolPermissions>>(ToolPermissions{});
+  std::optional<ToolPermissions> published;
+  std::shared_ptr<AutomationGate> gate = AutomationGate::create();
+  tools::BackgroundTaskRegistry ledger;
+  std::unique_ptr<Interaction> in;
+};
+
+TEST_F(InteractionTest, TenetGrantReadsItsMetadataAndAddsTheTenetOnce) {
+  const auto id = file_tenet(Json{{"priority", "High"}, {"project_path", "  /home/u/proj//  "}});
+  auto details = in->pending_details(id);
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->dump(), Json({{"action_id", id}, {"title", "Proposal"}, {"content", "Always answer briefly"},
+                                   {"kind", "tenet"}, {"metadata", {{"priority", "High"}, {"project_path", "  /home/u/proj//  "}}}})
+                                 .dump());
+  EXPECT_EQ(in->approve_pending(id).value_or(Json()), "approved");
+  // A second grant of the same proposal finds nothing and adds nothing.
+  EXPECT_EQ(error_of(in->approve_pending(id)), "待审批项不存在或已过期: " + id);
+  ASSERT_EQ(tenets().size(), 1u);
+  EXPECT_EQ(tenets()[0].priority, memory::TenetPriority::Medium);  // "High" is not a priority name
+  EXPECT_EQ(tenets()[0].project_path, "/home/u/proj");
+  EXPECT_EQ(tenets()[0].enforce_level, memory::EnforceLevel::Suggestion);
+  EXPECT_EQ(error_of(in->pending_details(id)), "待审批项不存在或已过期: " + id);
+
+  const auto global = file_tenet(Json{{"priority", "low"}, {"project_path", "///"}});
+  ASSERT_TRUE(in->approve_pending(global));
+  EXPECT_EQ(tenets().size(), 2u);
+}
+
+TEST_F(InteractionTest, AFailedTenetWriteLeavesTheProposalPendingAndReportsNoSuccess) {
+  {
+    auto store = memory::TenetStore::open_at(home.root() / "memory" / "tenets.json", clock);
+    for (int i = 0; i < 20; ++i) {
+      memory::Tenet t;
+      t.content = "rule " + std::to_string(i);
+      ASSERT_TRUE(store.add(t));
+    }
+  }
+  const auto id = file_tenet(Json::object());
+  auto refused = in->approve_pending(id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "写入 TenetStore 失败: Tenet storage full (20/20). Delete old tenets before adding new ones.");
+  EXPECT_TRUE(agent::approval::get(signals, id, clock));  // still pending
+  {
+    auto store = memory::TenetStore::open_at(home.root() / "memory" / "tenets.json", clock);
+    ASSERT_TRUE(store.deactivate(store.all().front().id));
+  }
+  EXPECT_EQ(in->approve_pending(id).value_or(Json()), "approved");
+}
+
+TEST_F(InteractionTest, KindsWithoutAHandlerAndDesktopActionsWithoutAnExecutor) {
+  const auto odd = agent::approval::add(signals, "mystery", "t", "c", Json::object(), clock);
+  EXPECT_EQ(error_of(in->approve_pending(odd)), "不支持的审批类型: mystery");
+  EXPECT_EQ(in->reject_pending(odd).value_or(Json()), "rejected");
+  EXPECT_FALSE(agent::approval::get(signals, odd, clock));
+
+  const auto desktop = agent::approval::add(signals, "desktop_action", "click", "c", Json::object(), clock);
+  EXPECT_EQ(error_of(in->approve_once_security(desktop)), "桌面操作确认已过期或已结束，请重新观察目标");
+  EXPECT_EQ(error_of(in->approve_pending(desktop)), "待审批项不存在或已过期: " + desktop);
+
+  const auto old = file_tenet(Json::object());
+  clock.advance(600s);
+  EXPECT_FALSE(in->pending_details(old));
+}
+
+// The security gate asks; the window answers "for this session" naming another tool. The approval binds
+// to the tool the gate asked about, in the conversation it asked in, and nowhere else.
+TEST_F(InteractionTest, SessionApprovalIsBoundToThePromptsToolAndConversation) {
+  class Answering final : public agent::EventEmitter {
+   public:
+    Interaction* in = nullptr;
+    std::optional<Answer> answer;
+    void emit(const agent::VelkorEvent& e) override {
+      if (const auto* check = std::get_if<agent::events::SecurityCheck>(&e)) {
+        answer = in->approve_session_security(check->action_id, "some_other_tool");
+      }
+    }
+  };
+  class ConfirmAll final : public agent::SecurityGuard {
+   public:
+    agent::GuardVerdict check(std::string_view, const Json&) const override {
+      return agent::GuardVerdict::confirm("r", "please confirm", RiskLevel::High);
+    }
+  };
+  Answering emitter;
+  emitter.in = in.get();
+  ConfirmAll guard;
+  const PermissionPolicy policy(ToolPermissions{});
+  const agent::ToolCategories categories;
+  agent::SecurityGate gate{.signals = signals, .conversation_id = "conv-1", .policy = policy,
+                           .categories = categories, .switches = std::nullopt, .guard = guard,
+                           .cancel = CancelFlag{}, .emitter = &emitter, .clock = clock};
+  std::uint32_t denials = 0;
+  std::vector<std::string> notices;
+  EXPECT_FALSE(agent::check_tool_security(gate, "write_file", Json::object(), denials, notices));
+  ASSERT_TRUE(emitter.answer && *emitter.answer);
+  EXPECT_EQ(**emitter.answer, "session_approved");
+  EXPECT_TRUE(agent::is_session_approved(signals, "conv-1", "write_file"));
+  EXPECT_FALSE(agent::is_session_approved(signals, "conv-1", "some_other_tool"));
+  EXPECT_FALSE(agent::is_session_approved(signals, "conv-2", "write_file"));
+
+  // An id no prompt waits under approves nothing for the session.
+  EXPECT_EQ(in->approve_session_security("nobody-waits", "write_file").value_or(Json()), "session_approved");
+  EXPECT_FALSE(agent::is_session_approved(signals, "", "write_file"));
+  EXPECT_EQ(in->reject_security("nobody-waits").value_or(Json()), "rejected");
+  EXPECT_EQ(agent::check_security_result(signals, "nobody-waits", clock), agent::SecurityAnswer::Denied);
+}
+
+// The refusal of a request for input is a mark: an answer that happens to read like the mark is an answer.
+TEST_F(InteractionTest, UserInputAnswersAndRefusalsNeverMix) {
+  const auto id = agent::user_input::add(signals, {.title = "Key", .prompt = "API key?", .input_type = "text",
+                                                   .sensitive = true}, clock);
+  EXPECT_EQ(in->submit_user_input(id, "first").value_or(Json()), "submitted");
+  EXPECT_EQ(in->submit_user_input(id, std::string(agent::kUserInputCancelled)).value_or(Json()), "submitted");
+  EXPECT_EQ(agent::wait_for_user_input_async(signals, id, CancelFlag{}, nullptr, clock),
+            std::string(agent::kUserInputCancelled));
+  EXPECT_EQ(error_of(in->submit_user_input(id, "late")), "输入请求不存在或已过期: " + id);
+
+  const auto refused = agent::user_input::add(signals, {.title = "t", .prompt = "p", .input_type = "text"}, clock);
+  EXPECT_EQ(in->reject_user_input(refused).value_or(Json()), "cancelled");
+  EXPECT_EQ(agent::wait_for_user_input_async(signals, refused, CancelFlag{}, nullptr, clock), std::nullopt);
+  EXPECT_EQ(in->reject_user_input("never-filed").value_or(Json()), "cancelled");
+}
+
+TEST_F(InteractionTest, PermissionSwitchesAreWrittenWholeAndReachTheLiveCell) {
+  const ToolPermissions off{false, false, false};
+  EXPECT_EQ(in->set_tool_permissions(off).value_or(Json("x")), Json(nullptr));
+  EXPECT_EQ(read_text_file(home.root() / "cfg" / "tool_permissions.json").value_or(""),
+            "{\n  \"file_access\": false,\n  \"web_search\": false,\n  \"system_automation\": false\n}");
+  EXPECT_EQ(load_tool_permissions(home.root() / "cfg" / "tool_permissions.json"), off);
+  EXPECT_EQ(*permissions->lock(), off);
+  EXPECT_EQ(published, off);
+
+  // The manual run reads the live cell: file access is off now.
+  auto denied = in->execute_tool("read_notes", Json{{"text", "x"}});
+  ASSERT_TRUE(denied);
+  EXPECT_FALSE((*denied)["success"].get<bool>());
+  EXPECT_EQ((*denied)["output"], "");
+  EXPECT_NE((*denied)["error"].get<std::string>().find("Permission denied: "), std::string::npos);
+  EXPECT_NE((*denied)["error"].get<std::string>().find("file_read"), std::string::npos);
+}
+
+TEST_F(InteractionTest, UnwritablePermissionsFileChangesNothingInMemory) {
+  std::filesystem::create_directories(home.root() / "blocked");
+  std::ofstream(home.root() / "blocked" / "cfg") << "a file where the folder should be";
+  InteractionDeps deps;
+  deps.signals = signals;
+  deps.tool_permissions_path = home.root() / "blocked" / "cfg" / "tool_permissions.json";
+  deps.permissions = permissions;
+  Interaction blocked(std::move(deps));
+  auto refused = blocked.set_tool_permissions(ToolPermissions{false, false, true});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("保存权限设置失败: "));
+  EXPECT_EQ(*permissions->lock(), ToolPermissions{});
+}
+
+TEST_F(InteractionTest, ManualToolsRunThroughTheRegistryAndTheGate) {
+  EXPECT_EQ(in->execute_tool("echo", Json{{"text", "hi"}}).value_or(Json()).dump(),
+            R"({"success":true,"output":"hi","error":""})");
+  EXPECT_EQ(in->execute_tool("quiet", Json::object()).value_or(Json()).dump(),
+            R"({"success":true,"output":"","error":""})");
+
+  auto held = gate->try_acquire(ResourceClass::ExecutionBody, LeaseKind::ExecutionBody, "execution-body:chat:1");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(error_of(in->execute_tool("desktop_", Json::object())),
+            "automation_busy: 任务执行正在被占用，请稍后再试（当前：任务执行）");
+  EXPECT_TRUE(in->execute_tool("echo", Json::object()));  // no resource class: the gate is not asked
+}
+
+TEST_F(InteractionTest, KillingAnUnknownBackgroundTaskSaysSo) {
+  EXPECT_EQ(error_of(in->kill_background_task("bg-404")), "后台任务 bg-404 不存在或已结束");
+}
+
+TEST(RefineStreamFilter, PassesTheSummaryAndEverythingAToolCallShowsDropsTheRest) {
+  namespace ev = agent::events;
+  struct Case {
+    agent::VelkorEvent event;
+    bool passes;
+  };
+  const Case cases[] = {
+      {ev::LlmTextDelta{.text = "sum"}, true},
+      {ev::ToolCallStart{.call_id = "c", .tool_name = "shell"}, true},
+      {ev::ToolCallEnd{}, true},
+      {ev::SecurityCheck{.action_id = "a", .tool = "shell"}, true},
+      {ev::PromptTimeout{.action_id = "a"}, true},
+      {ev::UserInputRequest{.action_id = "a"}, true},
+      {ev::ExecutionProgress{}, false},
+      {ev::Warning{.code = "w"}, false},
+      {ev::TokenUsage{}, false},
+  };
+  class Counting final : public agent::EventEmitter {
+   public:
+    int seen = 0;
+    void emit(const agent::VelkorEvent&) override { ++seen; }
+  };
+  for (const auto& c : cases) {
+    auto inner = std::make_shared<Counting>();
+    RefineStreamFilter filter(inner);
+    filter.emit(c.event);
+    EXPECT_EQ(inner->seen, c.passes ? 1 : 0) << agent::event_type(c.event);
+  }
+}
+
+}  // namespace
+}  // namespace velkor::shell::interaction
+
+namespace velkor::shell::interaction {
+namespace {
+
+class Recording final : public agent::EventEmitter {
+ public:
+  void emit(const agent::VelkorEvent& e) override { types.emplace_back(agent::event_type(e)); }
+  std::vector<std::string> types;
+};
+
+// A refine over a real shelf and database; the runner stands in for the agent's turn.
+class RefineTest : public ::testing::Test {
+ protected:
+  RefineTest() {
+    shelf::ShelfDeps sd;
+    sd.database = db;
+    sd.signals = signals;
+    sd.agents = agents;
+    shelf_ = std::make_shared<shelf::Shelf>(std::move(sd));
+    deps.signals = signals;
+    deps.in_progress = std::make_shared<std::atomic<bool>>(false);
+    deps.gate = gate;
+    deps.shelf = shelf_;
+    deps.events = events;
+    deps.run_events = window;
+    deps.runner = [this](shelf::AgentKind, std::string_view instruction, std::shared_ptr<agent::EventEmitter> sink,
+                         std::chrono::seconds limit) -> std::expected<RefineReply, std::string> {
+      seen_instruction = std::string(instruction);
+      seen_limit = limit;
+      sink->emit(agent::events::LlmTextDelta{.text = "Title"});
+      sink->emit(agent::events::ExecutionProgress{});
+      sink->emit(agent::events::ToolCallStart{.call_id = "c", .tool_name = "shell"});
+      if (during) during();
+      return reply;
+    };
+  }
+
+  velkor::testing::TempHome home;
+  std::shared_ptr<store::Database> db =
+      std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+  SharedSignals signals;
+  std::shared_ptr<shelf::MemoryAgentSlots> agents = std::make_shared<shelf::MemoryAgentSlots>();
+  std::shared_ptr<AutomationGate> gate = AutomationGate::create();
+  std::shared_ptr<shelf::Shelf> shelf_;
+  std::shared_ptr<Recording> events = std::make_shared<Recording>();
+  std::shared_ptr<Recording> window = std::make_shared<Recording>();
+  std::expected<RefineReply, std::string> reply = RefineReply{"Title\n\nthe summary", true};
+  std::function<void()> during;
+  std::string seen_instruction;
+  std::chrono::seconds seen_limit{0};
+  RefineDeps deps;
+};
+
+TEST_F(RefineTest, DistillsMirrorsAndShowsOnlyTheSummaryAndToolActivity) {
+  session::Session s = session::Session::create();
+  for (int i = 0; i < 37; ++i) s.push_user("message " + std::to_string(i));
+  agents->install(shelf::AgentKind::Leader, s);
+
+  EXPECT_EQ(execute_session_refine(deps).value_or(""), "上下文已提炼（原始 37 条已存档）。");
+  EXPECT_TRUE(seen_instruction.starts_with("开始进行上下文提炼"));
+  EXPECT_EQ(seen_limit, std::chrono::seconds(90));
+  EXPECT_EQ(window->types, (std::vector<std::string>{"llm_text_delta", "tool_call_start"}));
+  EXPECT_EQ(events->types, (std::vector<std::string>{"refine_executing", "session_refined", "direct_response"}));
+  auto stored = shelf_->read_mirror(s.id);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->second.refined);
+  EXPECT_EQ(stored->second.messages.size(), 1u);
+  EXPECT_EQ(signals.execution_stage(), kStageIdle);
+  EXPECT_FALSE(deps.in_progress->load());
+
+  // A second refine keeps the first summary's conversation and appends.
+  s.push_user("after");
+  ASSERT_TRUE(execute_session_refine(deps));
+  EXPECT_TRUE(shelf_->read_mirror(s.id)->second.refined);
+}
+
+TEST_F(RefineTest, RefusalsAndFailuresLeaveTheConversationAndTheStageAsTheyWere) {
+  EXPECT_EQ(error_of(execute_session_refine(deps)), "No active agent — refine requires an active session.");
+  EXPECT_EQ(signals.execution_stage(), kStageIdle);
+  EXPECT_TRUE(events->types.empty());
+
+  auto s = session::Session::create();
+  s.push_user("keep");
+  agents->install(shelf::AgentKind::Leader, s);
+  during = [&] { EXPECT_EQ(error_of(execute_session_refine(deps)), "提炼进行中，请等待当前提炼完成后再试。"); };
+  reply = RefineReply{" \n ", true};
+  EXPECT_EQ(error_of(execute_session_refine(deps)), "提炼失败：未产出有效摘要。");
+  during = nullptr;
+  reply = std::unexpected("提炼超时（90s）");
+  EXPECT_EQ(error_of(execute_session_refine(deps)), "提炼失败：提炼超时（90s）。");
+  EXPECT_FALSE(shelf_->read_mirror(s.id));  // nothing distilled, nothing mirrored
+
+  signals.set_execution_stage(kStageFinalizing);
+  EXPECT_EQ(error_of(execute_session_refine(deps)), "当前轮次仍在收尾（记忆写入 / 自动提炼），请稍候再试。");
+  signals.set_execution_stage(kStageIdle);
+  auto held = gate->try_acquire(ResourceClass::ExecutionBody, LeaseKind::ExecutionBody, "execution-body:chat:1");
+  EXPECT_TRUE(error_of(execute_session_refine(deps)).starts_with("automation_busy: "));
+  EXPECT_FALSE(deps.in_progress->load());
+}
+
+}  // namespace
+}  // namespace velkor::shell::interaction

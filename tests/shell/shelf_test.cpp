@@ -1,0 +1,392 @@
+#include "src/shelf/shelf.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "config/preferences.hpp"
+#include "store/db.hpp"
+#include "store/session.hpp"
+#include "store/session_archive.hpp"
+#include "support/fake_clock.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::shell::shelf {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename T>
+std::string error_of(const std::expected<T, std::string>& r) {
+  return r ? std::string() : r.error();
+}
+
+class RecordingEmitter final : public agent::EventEmitter {
+ public:
+  void emit(const agent::VelkorEvent& event) override {
+    std::lock_guard lock(mutex_);
+    types_.emplace_back(agent::event_type(event));
+  }
+  std::vector<std::string> types() const {
+    std::lock_guard lock(mutex_);
+    return types_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    types_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> types_;
+};
+
+session::Session conversation(const std::string& text) {
+  session::Session s = session::Session::create();
+  s.push_user(text);
+  s.push_assistant({session::ContentBlock::text("reply to " + text)});
+  return s;
+}
+
+// A shelf over a real database file, with bare conversations standing in for the agents.
+class ShelfTest : public ::testing::Test {
+ protected:
+  ShelfTest() {
+    events = std::make_shared<RecordingEmitter>();
+    phones = std::make_shared<RecordingEmitter>();
+    shelf = make_shelf();
+  }
+
+  std::unique_ptr<Shelf> make_shelf() {
+    ShelfDeps deps;
+    deps.database = db;
+    deps.signals = signals;
+    deps.mode = mode;
+    deps.agents = agents;
+    deps.legacy_dir = home.root() / "legacy";
+    deps.project_dir = [this] { return project_dir; };
+    deps.clock = &clock;
+    auto made = std::make_unique<Shelf>(std::move(deps));
+    made->set_event_sinks(events, phones);
+    return made;
+  }
+
+  // Makes `s` the leader's active conversation and starts a new chat over it.
+  std::string shelve_via_new_chat(const session::Session& s) {
+    agents->install(AgentKind::Leader, s);
+    clock.advance(1s);
+    auto id = shelf->new_chat(std::nullopt);
+    EXPECT_TRUE(id) << id.error();
+    return s.id;
+  }
+
+  std::optional<session::Session> active(AgentKind kind) {
+    std::optional<session::Session> out;
+    agents->with_agents([&](AgentView& v) {
+      if (const auto* s = v.session(kind)) out = *s;
+    });
+    return out;
+  }
+
+  std::vector<std::string> listed_ids() {
+    std::vector<std::string> ids;
+    const Json listing = shelf->list_sessions();
+    for (const auto& item : listing["items"]) ids.push_back(item["id"].get<std::string>());
+    return ids;
+  }
+
+  velkor::testing::TempHome home;
+  velkor::testing::FakeClock clock;
+  std::shared_ptr<store::Database> db =
+      std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db", .clock = &clock});
+  std::shared_ptr<MemoryAgentSlots> agents = std::make_shared<MemoryAgentSlots>();
+  SharedSignals signals;
+  std::shared_ptr<RwLocked<std::string>> mode = std::make_shared<RwLocked<std::string>>(std::string("leader"));
+  std::string project_dir;
+  std::shared_ptr<RecordingEmitter> events;
+  std::shared_ptr<RecordingEmitter> phones;
+  std::unique_ptr<Shelf> shelf;
+};
+
+TEST_F(ShelfTest, ShelfKeepsTenPerProjectAndEvictionKeepsTheStoredSnapshot) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 11; ++i) ids.push_back(shelve_via_new_chat(conversation("question " + std::to_string(i))));
+
+  {
+    auto state = shelf->state().lock();
+    EXPECT_EQ(state->order.size(), kShelfPerProject);
+    EXPECT_EQ(state->order.front(), ids.back());
+    EXPECT_FALSE(state->entries.contains(ids.front()));  // the oldest left memory
+  }
+  // ... but not the store: it is still there to switch back to.
+  auto stored = store::get_snapshot(*db, ids.front());
+  ASSERT_TRUE(stored && *stored);
+  agents->install(AgentKind::Leader, session::Session::create());
+  ASSERT_TRUE(shelf->switch_session(ids.front(), std::nullopt));
+  EXPECT_EQ(active(AgentKind::Leader).value_or(session::Session{}).id, ids.front());
+}
+
+TEST(ShelfState, EvictionTakesTheOldestOfTheSameProjectOnly) {
+  ShelfState state;
+  auto put = [&](const std::string& id, std::optional<std::string> tag) {
+    ShelfEntry e;
+    e.id = id;
+    e.project_tag = std::move(tag);
+    return state.put(e, session::Session::create());
+  };
+  EXPECT_FALSE(put("other-project", "p2"));
+  EXPECT_FALSE(put("no-project", std::nullopt));
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(put("p1-" + std::to_string(i), "p1"));
+  EXPECT_FALSE(put("p1-3", "p1"));  // already shelved: moves to the front, the bucket does not grow
+  EXPECT_EQ(state.order.front(), "p1-3");
+  EXPECT_EQ(put("p1-new", "p1"), "p1-0");
+  EXPECT_EQ(state.bucket_len("p1"), 10u);
+  EXPECT_EQ(state.bucket_len("p2"), 1u);
+  EXPECT_EQ(state.bucket_len(std::nullopt), 1u);
+  EXPECT_FALSE(state.take("unknown"));
+  EXPECT_EQ(state.order.size(), 12u);
+}
+
+TEST_F(ShelfTest, ArchivingKeepsTheSnapshotMarksItAndTakesItOutOfListSwitchAndWarmUp) {
+  const std::string id = shelve_via_new_chat(conversation("keep me"));
+  ASSERT_TRUE(shelf->archive(id));
+
+  const auto listed = listed_ids();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), id), 0);
+  EXPECT_EQ(error_of(shelf->switch_session(id, std::nullopt)), "not_found");
+  auto stored = store::get_snapshot(*db, id);
+  ASSERT_TRUE(stored && *stored);  // the user's conversation is still stored whole
+  EXPECT_NE((*stored)->snapshot.find("keep me"), std::string::npos);
+  EXPECT_TRUE(store::is_session_archived(*db, id).value_or(false));
+  auto row = store::get_session(*db, id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->summary, "keep me");
+
+  auto restarted = make_shelf();
+  restarted->warm_from_disk();
+  EXPECT_FALSE(restarted->state().lock()->entries.contains(id));
+  EXPECT_FALSE(restarted->has_resume_candidate());
+  EXPECT_EQ(error_of(shelf->archive(id)), "not_found");
+}
+
+TEST_F(ShelfTest, TitlesStoredForAConversationAreMasked) {
+  const std::string id = shelve_via_new_chat(conversation("use key sk-proj-AbCdEf123 for the call"));
+  auto row = store::get_session(*db, id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->summary.find("sk-proj"), std::string::npos);
+  EXPECT_EQ((*row)->summary, "use key *** for the call");
+  EXPECT_EQ(shelf->state().lock()->entries.at(id).title, "use key *** for the call");
+}
+
+TEST_F(ShelfTest, SwitchArchivesTheActiveConversationAndFollowsTheTargetMode) {
+  const auto first = conversation("first");
+  const std::string first_id = shelve_via_new_chat(first);
+  const auto second = conversation("second");
+  agents->install(AgentKind::Leader, second);
+  events->clear();
+
+  EXPECT_EQ(error_of(shelf->switch_session(first_id, "workflow")), "mode_mismatch");
+  EXPECT_EQ(error_of(shelf->switch_session("no-such-id", std::nullopt)), "not_found");
+  ASSERT_TRUE(shelf->switch_session(first_id, std::nullopt));
+  EXPECT_EQ(active(AgentKind::Leader)->id, first_id);
+  EXPECT_TRUE(shelf->state().lock()->entries.contains(second.id));  // the one left is shelved
+  EXPECT_EQ(phones->types(), std::vector<std::string>{"session_changed"});
+  EXPECT_TRUE(events->types().empty());  // same mode: no mode_changed
+
+  // A workflow conversation with no workflow agent yet travels through the backup and stays listed.
+  auto flow = conversation("flow");
+  shelf->write_mirror("workflow", flow);
+  ASSERT_TRUE(shelf->switch_session(flow.id, "workflow"));
+  EXPECT_EQ(*mode->read(), "workflow");
+  EXPECT_EQ(events->types(), std::vector<std::string>{"mode_changed"});
+  ASSERT_TRUE(shelf->pending().lock()->backup);
+  EXPECT_NE(shelf->pending().lock()->backup->find(flow.id), std::string::npos);
+  EXPECT_TRUE(shelf->state().lock()->entries.contains(flow.id));
+
+  signals.set_execution_stage(kStageRunning);
+  EXPECT_EQ(error_of(shelf->switch_session(second.id, "leader")), "busy");
+  signals.set_execution_stage(kStageIdle);
+  signals.write()->append_queue.push_back("more");
+  EXPECT_EQ(error_of(shelf->switch_session(second.id, "leader")), "append_pending");
+}
+
+TEST_F(ShelfTest, ASwitchThatFindsTheAgentsPoisonedLosesNoConversation) {
+  const std::string id = shelve_via_new_chat(conversation("precious"));
+  agents->poison();
+  EXPECT_EQ(error_of(shelf->switch_session(id, std::nullopt)), kPoisonedLockText);
+  EXPECT_TRUE(shelf->state().lock()->entries.contains(id));
+}
+
+TEST_F(ShelfTest, NewChatRecordsItsTitleForTheNextBirthOnly) {
+  agents->install(AgentKind::Leader, conversation("before"));
+  EXPECT_EQ(error_of(shelf->new_chat(std::string(61, 't'))), "invalid_title");
+  EXPECT_TRUE(active(AgentKind::Leader));  // a refused new chat changes nothing
+  auto id = shelf->new_chat("  Plan  ");
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(active(AgentKind::Leader));
+  EXPECT_EQ(events->types(), std::vector<std::string>{"session_changed"});
+
+  auto born = conversation("hello");
+  shelf->register_session_birth(born);
+  EXPECT_EQ(shelf->state().lock()->titles.at(born.id), "Plan");
+  EXPECT_EQ(store::get_session(*db, born.id).value()->summary, "Plan");
+  auto next = conversation("again");
+  shelf->register_session_birth(next);
+  EXPECT_FALSE(store::get_session(*db, next.id).value());  // no pending title: no row by itself
+
+  signals.set_execution_stage(kStageRunning);
+  EXPECT_EQ(error_of(shelf->new_chat(std::nullopt)), "busy");
+}
+
+TEST_F(ShelfTest, ProjectChatIsADraftListedUntilTheNextBirth) {
+  signals.set_execution_stage(kStageRunning);
+  EXPECT_EQ(error_of(shelf->create_project_chat()), "no_project_dir");  // the project check comes first
+  signals.set_execution_stage(kStageIdle);
+  project_dir = (home.work() / "proj").string();
+  (void)shelf->create_project_chat();
+  auto draft = shelf->create_project_chat();
+  ASSERT_TRUE(draft);
+  EXPECT_EQ((*draft)["project_path"], project_dir);
+  auto items = shelf->list_sessions()["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["id"], (*draft)["id"]);
+  EXPECT_TRUE(items[0]["draft"].get<bool>());
+  EXPECT_EQ(items[0]["project_path"], project_dir);
+
+  shelf->register_session_birth(conversation("born"));
+  EXPECT_FALSE(shelf->pending().lock()->draft);
+}
+
+TEST_F(ShelfTest, RenameKeepsTheRowsUpdateTimeAndCreatesAMissingRow) {
+  const std::string id = shelve_via_new_chat(conversation("to rename"));
+  const auto before = store::get_session(*db, id).value().value();
+  clock.advance(5s);
+  ASSERT_TRUE(shelf->rename(id, "  Better name "));
+  const auto after = store::get_session(*db, id).value().value();
+  EXPECT_EQ(after.summary, "Better name");
+  EXPECT_EQ(after.updated_at, before.updated_at);
+  EXPECT_EQ(shelf->state().lock()->entries.at(id).title, "Better name");
+
+  ASSERT_TRUE(shelf->rename("unknown-id", "Fresh"));
+  const auto fresh = store::get_session(*db, "unknown-id").value().value();
+  EXPECT_EQ(fresh.message_count, 0);
+  EXPECT_EQ(fresh.created_at, fresh.updated_at);
+  EXPECT_EQ(error_of(shelf->rename(id, "   ")), "invalid_title");
+  EXPECT_EQ(events->types(), (std::vector<std::string>{"session_changed", "shelf_updated", "shelf_updated"}));
+}
+
+TEST_F(ShelfTest, ListingSortsByCreationAndKeepsOnlyListedPins) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(shelve_via_new_chat(conversation("chat " + std::to_string(i))));
+  auto active_one = conversation("active");
+  agents->install(AgentKind::Leader, active_one);
+  ASSERT_TRUE(config::UserPreferences::update([&](config::UserPreferences& p) {
+    p.pinned_sessions = {" " + ids[1] + " ", "ghost-id", ids[1], ""};
+    p.session_sort_key = " Created ";
+    p.session_group_order = "newest";
+    p.session_group_collapsed_limit = 0;
+  }));
+
+  Json listing = shelf->list_sessions();
+  EXPECT_TRUE(listing["can_switch"].get<bool>());
+  EXPECT_EQ(listing["stage"], "idle");
+  std::vector<std::string> order;
+  for (const auto& item : listing["items"]) order.push_back(item["id"].get<std::string>());
+  // Stored creation times: the three shelved ones newest first; the active one has no row yet, so it sorts last.
+  EXPECT_EQ(order, (std::vector<std::string>{ids[2], ids[1], ids[0], active_one.id}));
+  EXPECT_TRUE(listing["items"][3]["is_active"].get<bool>());
+  EXPECT_EQ(listing["pinned_sessions"], Json::array({ids[1]}));
+  EXPECT_EQ(listing["sort_prefs"]["sort_key"], "created");
+  EXPECT_EQ(listing["sort_prefs"]["group_order"], "bookmark");
+  EXPECT_EQ(listing["collapsed_limit"], 6);
+}
+
+TEST_F(ShelfTest, WarmUpFillsTheShelfNewestFirstWithStoredTitles) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    auto s = conversation("stored " + std::to_string(i));
+    clock.advance(1s);
+    shelf->persist_and_mirror("leader", s);
+    ids.push_back(s.id);
+  }
+  ASSERT_TRUE(shelf->rename(ids.back(), "Named"));
+  auto restarted = make_shelf();
+  restarted->warm_from_disk();
+  auto state = restarted->state().lock();
+  EXPECT_TRUE(state->warmed);
+  ASSERT_EQ(state->order.size(), kShelfPerProject);
+  EXPECT_EQ(state->order.front(), ids.back());
+  EXPECT_EQ(state->titles.at(ids.back()), "Named");
+  EXPECT_EQ(state->entries.at(ids.back()).title, "Named");
+}
+
+TEST_F(ShelfTest, LegacyMirrorsAreImportedNewestFirstAndRetired) {
+  namespace fs = std::filesystem;
+  const fs::path dir = home.root() / "legacy";
+  fs::create_directories(dir);
+  auto older = conversation("older words");
+  auto newer = older;
+  newer.push_user("newer words");
+  auto write = [&](const std::string& name, const std::string& text, int age_s) {
+    const fs::path p = dir / name;
+    std::ofstream(p) << text;
+    fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(age_s));
+    return p;
+  };
+  write("a.json", Json{{"mode", "leader"}, {"session", older.to_json()}}.dump(), 100);
+  write("b.json", Json::array({"workflow", newer.to_json()}).dump(), 10);
+  write("broken.json", "{\"mode\": \"leader\"}", 5);
+  write("empty.json", Json{{"mode", "leader"}, {"session", session::Session::create().to_json()}}.dump(), 5);
+  std::ofstream(dir / "a.json.migrated") << "taken";
+
+  EXPECT_EQ(shelf->migrate_legacy_mirrors(), 1u);
+  auto stored = store::get_snapshot(*db, older.id).value().value();
+  EXPECT_EQ(stored.mode, "workflow");  // the newer file won
+  EXPECT_NE(stored.snapshot.find("newer words"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "a.json.migrated.1"));
+  EXPECT_TRUE(fs::exists(dir / "b.json.migrated"));
+  EXPECT_TRUE(fs::exists(dir / "broken.json"));  // kept for the next start
+  EXPECT_TRUE(fs::exists(dir / "empty.json"));
+  EXPECT_EQ(shelf->migrate_legacy_mirrors(), 0u);
+}
+
+TEST_F(ShelfTest, ResumeHandsTheLatestConversationOverThroughTheBackup) {
+  EXPECT_FALSE(shelf->has_resume_candidate());
+  EXPECT_EQ(error_of(shelf->resume_latest_session()), "no_resume");
+  auto flow = conversation("resume me");
+  shelf->persist_and_mirror("workflow", flow);
+  EXPECT_TRUE(shelf->has_resume_candidate());
+
+  signals.set_execution_stage(kStageRunning);
+  EXPECT_EQ(error_of(shelf->resume_latest_session()), "busy");
+  signals.set_execution_stage(kStageIdle);
+
+  auto history = shelf->resume_latest_session();
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[0]["content"], "resume me");
+  EXPECT_EQ(*mode->read(), "workflow");
+  EXPECT_NE(shelf->pending().lock()->backup.value_or("").find(flow.id), std::string::npos);
+
+  // start-up restores the mode of the latest conversation as stored
+  *mode->lock() = "leader";
+  make_shelf()->start_up();
+  EXPECT_EQ(*mode->read(), "workflow");
+}
+
+TEST_F(ShelfTest, FlushMirrorsTheActiveConversationAndKeepsItsTitle) {
+  auto s = conversation("flushed question");
+  agents->install(AgentKind::Leader, s);
+  shelf->flush_active_mirror();
+  EXPECT_EQ(store::get_session(*db, s.id).value().value().summary, "flushed question");
+  ASSERT_TRUE(shelf->rename(s.id, "Kept"));
+  shelf->flush_active_mirror();
+  EXPECT_EQ(store::get_session(*db, s.id).value().value().summary, "Kept");
+  EXPECT_TRUE(shelf->read_mirror(s.id));
+}
+
+}  // namespace
+}  // namespace velkor::shell::shelf
