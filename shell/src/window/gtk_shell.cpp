@@ -136,6 +136,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   // the page still had in flight must not reach the erased entry.
   if (entry->view != nullptr) {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry->view), entry);
+    g_signal_handlers_disconnect_by_data(entry->view, entry);
   }
   entry->view = nullptr;
   entry->window = nullptr;
@@ -153,6 +154,34 @@ void on_destroy(GtkWidget*, gpointer data) {
       },
       new std::pair<GtkWindowShell::Impl*, std::string>(impl, label),
       [](gpointer p) { delete static_cast<std::pair<GtkWindowShell::Impl*, std::string>*>(p); });
+}
+
+NavigationCause cause_of(WebKitNavigationType type) {
+  switch (type) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationCause::LinkClicked;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationCause::FormSubmitted;
+    case WEBKIT_NAVIGATION_TYPE_OTHER: return NavigationCause::Other;
+    default: return NavigationCause::Program;
+  }
+}
+
+// Links and forms stay inside the app origin; a page never opens windows of its own.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* entry = static_cast<ViewEntry*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (allows_navigation(uri ? uri : "", cause_of(webkit_navigation_action_get_navigation_type(action)))) return FALSE;
+  VLOG_WARN("[Window] '{}' kept on its page: a link or form asked to leave the app origin", entry->label);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -237,6 +266,7 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
     webkit_web_view_set_background_color(view, &clear);
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), entry.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), entry.get());
   entry->window = win;
