@@ -88,7 +88,13 @@ function TitleBar({ working }: { working: boolean }) {
 const INITIAL_ITEMS: Record<ItemKey, ItemState> = { memory: "pending", tools: "pending", model: "pending", ocr: "pending" };
 
 function App({ store }: { store: ConversationStore }) {
-  const [language] = useState<Language>(() => storedLanguage() ?? "zh");
+  const [language, setLanguage] = useState<Language>(() => storedLanguage() ?? "zh");
+  useEffect(() => {
+    if (storedLanguage()) return;
+    bridgeInvoke<unknown>("get_language")
+      .then((l) => (l === "en" || l === "zh") && setLanguage(l))
+      .catch(() => undefined);
+  }, []);
   const t = useCallback((key: string, ...args: Array<string | number>) => translate(language, key, ...args), [language]);
   const [appState, setAppState] = useState<"loading" | "error" | "ready">("loading");
   const [initError, setInitError] = useState<{ kind: string; message: string } | null>(null);
@@ -257,10 +263,7 @@ function App({ store }: { store: ConversationStore }) {
               stage={state.stage}
               timeline={state.timeline}
               streamingId={state.streamingId}
-              onRetry={(m) => {
-                store.set((s) => ({ ...s, messages: s.messages.filter((x) => x.id !== m.id) }));
-                void controller.send(m.content);
-              }}
+              onRetry={(m) => void controller.retry(m.content, m.id)}
             />
             <ThinkingIndicator state={state} />
             <Composer state={state} controller={controller} notify={notify} cue={cue} />

@@ -105,3 +105,26 @@ describe("run controls", () => {
     expect(store.get().security).toBeNull();
   });
 });
+
+describe("retry", () => {
+  it("clears the failed mark, drops the trailing error bubble and asks the run to retry", async () => {
+    const { controller, store, native } = setup({ is_llm_configured: true, retry_agent: { success: true } });
+    store.set((s) => ({
+      ...s,
+      messages: [
+        { id: "u", role: "user", content: "q", timestamp: 0, runtime: "done", failed: true },
+        { id: "e", role: "assistant", content: "LLM请求失败：401", timestamp: 0, runtime: "done" },
+      ],
+    }));
+    await controller.retry("q", "u");
+    expect(native.names()).toEqual(["is_llm_configured", "retry_agent"]);
+    expect(store.get().messages).toEqual([{ id: "u", role: "user", content: "q", timestamp: 0, runtime: "done", failed: false }]);
+    expect(store.get().stage).toBe("finalizing");
+  });
+
+  it("a command failure reads as a friendly text", async () => {
+    const { controller, notices } = setup({ graceful_stop: new Error("IPC invoke graceful_stop failed: Command graceful_stop not found") });
+    await controller.gracefulStop();
+    expect(notices).toEqual([["应用后端版本过旧，未包含该功能：请先重启应用；若仍报错，需重新构建应用后再启动", "error"]]);
+  });
+});

@@ -4,6 +4,7 @@ import { applyExecutionState, closeRequests, GOAL_LIMIT, newId } from "./reducer
 import type { ConversationStore } from "./store";
 import type { ConversationState, Message, Mode, Reference } from "./types";
 import { restoreHistory } from "./history";
+import { friendlyError } from "../lib/friendlyError";
 
 export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
 export type Notify = (text: string, level: "info" | "success" | "warning" | "error") => void;
@@ -259,8 +260,59 @@ export class ConversationController {
       await this.invoke(command, args);
       return true;
     } catch (e) {
-      this.notify(errorText(e), "error");
+      this.notify(friendlyError(e), "error");
       return false;
     }
+  }
+
+  // Runs the failed message again; the run keeps the message it already has, so no new bubble appears.
+  async retry(text: string, messageId?: string): Promise<void> {
+    if (this.store.get().executionActive) {
+      let busy = true;
+      try {
+        const state = await this.invoke<{ busy?: unknown } | null>("get_execution_state");
+        busy = state?.busy === true;
+      } catch {
+        busy = true;
+      }
+      if (busy) {
+        this.notify("Already processing, please wait", "warning");
+        return;
+      }
+    }
+    this.store.set((s) => ({ ...s, stage: "idle" }));
+    let configured = false;
+    try {
+      configured = (await this.invoke<boolean>("is_llm_configured")) === true;
+    } catch {
+      configured = false;
+    }
+    if (!configured) {
+      this.notify("Please configure API Key first", "warning");
+      return;
+    }
+    this.store.set((s) => {
+      const messages = s.messages.map((m) => (m.id === messageId ? { ...m, failed: false } : m));
+      const last = messages[messages.length - 1];
+      const trailingError =
+        last &&
+        ((last.role === "assistant" && last.content.includes("LLM请求失败")) ||
+          (last.role === "system" && last.content.startsWith("错误")));
+      return {
+        ...s,
+        messages: trailingError ? messages.slice(0, -1) : messages,
+        stage: "running",
+        phase: "retrying",
+        timeline: [],
+        goal: text.slice(0, GOAL_LIMIT),
+      };
+    });
+    try {
+      const answer = await this.invoke("retry_agent");
+      if (answer === null || answer === undefined) this.notify("Connection lost - please try again", "error");
+    } catch (e) {
+      this.notify("Retry failed: " + errorText(e), "error");
+    }
+    this.finishSend();
   }
 }

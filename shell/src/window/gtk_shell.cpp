@@ -422,6 +422,9 @@ Status GtkWindowShell::create_tray(std::function<void()> show, std::function<voi
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit_item);
   gtk_widget_show_all(menu);
   app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
+  // An indicator gives a plain click to its menu (whose first item brings the window back); the click the
+  // tray host reports as "activate" apart from the menu goes straight to the main window.
+  app_indicator_set_secondary_activate_target(impl_->indicator, show_item);
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return {};
 }
