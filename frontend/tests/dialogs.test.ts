@@ -28,3 +28,23 @@ describe("what input requests submit", () => {
     });
   });
 });
+
+import { composeMessage, fileTypeLabel, isImageName } from "../src/lib/attachments";
+
+describe("attachments", () => {
+  it("a PDF is a file pill labelled PDF and the message ends with its line", () => {
+    expect(fileTypeLabel("/home/u/报告.pdf")).toBe("PDF");
+    expect(composeMessage("看看这个", [{ path: "/home/u/报告.pdf", name: "报告.pdf" }])).toBe("看看这个\n[附件: /home/u/报告.pdf]");
+  });
+  it.each([
+    ["a.PNG", "", true],
+    ["shot", "image/jpeg", true],
+    ["notes.md", "", false],
+  ])("%s (%s) is a picture: %s", (name, mime, image) => expect(isImageName(name, mime)).toBe(image));
+  it.each([
+    ["x.tsx", "CODE"],
+    ["x.yaml", "DATA"],
+    ["Makefile", "FILE"],
+    ["x.weird", "WEIRD"],
+  ])("%s is labelled %s", (name, label) => expect(fileTypeLabel(name)).toBe(label));
+});

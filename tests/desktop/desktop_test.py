@@ -149,6 +149,19 @@ def registered(d, command):
     return not (isinstance(answer, str) and re.search(r"Command \S+ not found|unknown command", answer))
 
 
+def open_the_file_chooser(d, env):
+    """The composer's attach button opens the shell's file chooser over the main window. (Last: the chooser
+    stays open and modal; choosing in it needs a window manager to hand it the keyboard.)"""
+    refused = d.invoke("dialog_open", {"filters": [{"name": "all", "extensions": ["*"]}]})
+    check("a file-chooser request with a widening pattern is refused before any dialog opens",
+          isinstance(refused, str) and "extension" in refused, refused)
+    d.script("document.querySelector('[data-testid=attach-button]').click();return true;")
+    chooser = wait_for("the file chooser opens", lambda: subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", "^附件$"], env=env, capture_output=True, text=True,
+        timeout=10).stdout.split())
+    check("the attach button opens the file chooser", len(chooser) >= 1, chooser)
+
+
 def conversation_road(d, hud_handle, main_handle):
     """What a person does in the main window, as far as the program answers it."""
     pwned = "return [window.__pwned===undefined, location.href];"
@@ -359,6 +372,7 @@ def main():
         conversation_road(d, hud_handle, main_handle)
 
         check("the main window can be photographed", d.shot("main") > 1000)
+        open_the_file_chooser(d, env)
 
         foreign_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ForeignPage)
         threading.Thread(target=foreign_server.serve_forever, daemon=True).start()

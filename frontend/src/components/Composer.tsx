@@ -1,9 +1,19 @@
 // The input dock: the text box, the send / append / interrupt button with its stop choice, and the pause
 // panel while a run waits for the user.
-import { Pause, Send, Square } from "lucide-react";
+import { Paperclip, Pause, Send, Square, X } from "lucide-react";
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { ConversationController } from "../conversation/controller";
 import type { ConversationState } from "../conversation/types";
+import { bridgeInvoke } from "../bridge";
+import {
+  baseName,
+  composeMessage,
+  fileTypeLabel,
+  isImageName,
+  type PendingFile,
+  type PendingImage,
+} from "../lib/attachments";
+import { cut } from "../lib/format";
 import { useT } from "../lib/i18n";
 import { TurnFigures } from "./TurnFigures";
 
@@ -111,8 +121,39 @@ export function Composer({ state, controller, notify, cue }: Props) {
   const t = useT();
   const [text, setText] = useState("");
   const [stopChoice, setStopChoice] = useState(false);
+  const [files, setFiles] = useState<PendingFile[]>([]);
+  const [images, setImages] = useState<PendingImage[]>([]);
   const box = useRef<HTMLTextAreaElement>(null);
   const running = state.stage === "running";
+
+  // The file chooser of the window shell; pictures come in as data, other files by their path.
+  const attach = async () => {
+    let chosen: unknown;
+    try {
+      chosen = await bridgeInvoke("dialog_open", { multiple: true, title: "附件" });
+    } catch (e) {
+      notify(e instanceof Error ? e.message : String(e), "error");
+      return;
+    }
+    if (!Array.isArray(chosen)) return;
+    const failed: string[] = [];
+    for (const path of chosen.filter((p): p is string => typeof p === "string")) {
+      const name = baseName(path);
+      if (!isImageName(name)) {
+        setFiles((old) => (old.some((f) => f.path === path) ? old : [...old, { path, name }]));
+        continue;
+      }
+      try {
+        const read = await bridgeInvoke<{ base64?: unknown; mime?: unknown } | null>("read_image_base64", { imagePath: path });
+        if (typeof read?.base64 !== "string") throw new Error("no picture data");
+        const mime = typeof read.mime === "string" && read.mime ? read.mime : "image/png";
+        setImages((old) => [...old, { dataUrl: `data:${mime};base64,${read.base64 as string}`, name }]);
+      } catch {
+        failed.push(name);
+      }
+    }
+    if (failed.length) notify(`无法读取图片：${failed.join("、")}`, "warning");
+  };
 
   useEffect(() => {
     const el = box.current;
@@ -133,13 +174,20 @@ export function Composer({ state, controller, notify, cue }: Props) {
   }, []);
 
   const send = async () => {
-    const message = text;
-    if (message.trim() === "") return;
+    const typed = text;
+    if (typed.trim() === "") return;
+    const sentFiles = files;
+    const sentImages = images;
     cue("send");
     setText("");
-    const result = await controller.send(message);
+    setFiles([]);
+    setImages([]);
+    const options = sentImages.length ? { images: sentImages.map((i) => i.dataUrl) } : {};
+    const result = await controller.send(composeMessage(typed, sentFiles), options);
     if (result.rejected) {
-      setText((typed) => (typed === "" ? message : typed));
+      setText((now) => (now === "" ? typed : now));
+      setFiles((now) => (now.length ? now : sentFiles));
+      setImages((now) => (now.length ? now : sentImages));
       notify(t("toast.finalizingPleaseResend"), "warning");
     }
   };
@@ -168,7 +216,36 @@ export function Composer({ state, controller, notify, cue }: Props) {
   return (
     <div className="composer" data-testid="composer">
       {state.pause && <PausePanel actionId={state.pause.actionId} controller={controller} />}
+      {(files.length > 0 || images.length > 0) && (
+        <div className="reference-bar" data-testid="reference-bar" aria-label="引用栏">
+          {images.map((img, i) => (
+            <span key={`i${i}`} className="pill" data-kind="IMAGE">
+              <b>IMAGE</b> {cut(img.name, 15)}
+              <button title="移除" onClick={() => setImages((old) => old.filter((_, j) => j !== i))}>
+                <X size={10} />
+              </button>
+            </span>
+          ))}
+          {files.map((f) => (
+            <span key={f.path} className="pill" data-kind={fileTypeLabel(f.name)} title={f.path}>
+              <b>{fileTypeLabel(f.name)}</b> {f.name}
+              <button title="移除" onClick={() => setFiles((old) => old.filter((x) => x.path !== f.path))}>
+                <X size={10} />
+              </button>
+            </span>
+          ))}
+        </div>
+      )}
       <div className="composer-row">
+        <button
+          className="attach-button"
+          data-testid="attach-button"
+          title="附件"
+          disabled={running && state.pause === null}
+          onClick={() => void attach()}
+        >
+          <Paperclip size={16} />
+        </button>
         <span className="mode-chip" data-mode={state.mode}>
           {state.mode.toUpperCase()}
         </span>

@@ -10,6 +10,7 @@
 #include "core/command_registry.hpp"
 #include "src/window/app_protocol.hpp"
 #include "src/window/bridge.hpp"
+#include "src/window/file_dialog.hpp"
 #include "src/window/ui.hpp"
 #include "src/window/x11_hotkeys.hpp"
 #include "utils/json.hpp"
@@ -68,6 +69,7 @@ struct GtkWindowShell::Impl {
   Status open(const WindowSpec& spec);
   void handle_call(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCValue* message);
   bool handle_window_command(ViewEntry& entry, const BridgeCall& call);
+  void open_file_dialog(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCContext* context, const Json& args);
   void deliver(std::string_view event, const std::string& payload_json) {
     const std::string script = event_dispatch_script(event, payload_json);
     for (auto& [label, entry] : windows) {
@@ -209,6 +211,38 @@ void reply_json(WebKitScriptMessageReply* reply, JSCContext* context, const std:
   g_object_unref(value);
 }
 
+// A page's file-chooser request waiting for the user. Answered once: with the choice, or, when the chooser
+// goes away unanswered (its window closed), with an error.
+struct PendingDialog {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  bool answered = false;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<PendingDialog*>(data);
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* l = files; l != nullptr; l = l->next) {
+      paths.emplace_back(static_cast<char*>(l->data));
+      g_free(l->data);
+    }
+    g_slist_free(files);
+  }
+  reply_json(pending->reply, pending->context, dump_compact(open_dialog_answer(paths)));
+  pending->answered = true;
+  g_object_unref(dialog);
+}
+
+void release_dialog(gpointer data, GClosure*) {
+  auto* pending = static_cast<PendingDialog*>(data);
+  if (!pending->answered) reply_error(pending->reply, "the file chooser was closed without an answer");
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  delete pending;
+}
+
 }  // namespace
 
 Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
@@ -309,6 +343,41 @@ bool GtkWindowShell::Impl::handle_window_command(ViewEntry& entry, const BridgeC
   return true;
 }
 
+void GtkWindowShell::Impl::open_file_dialog(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCContext* context,
+                                            const Json& args) {
+  auto request = parse_open_dialog_request(args);
+  if (!request) {
+    reply_error(reply, request.error().to_string());
+    return;
+  }
+  const GtkFileChooserAction action =
+      request->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const std::string title = request->title.empty() ? (request->directory ? "选择文件夹" : "选择文件") : request->title;
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(entry.window), action, "打开", "取消");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), request->multiple);
+  for (const FileFilter& f : request->filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& ext : f.extensions) {
+      // GTK 3 matches patterns case by case; a picture named .PNG is still a picture.
+      std::string lower = "*.";
+      std::string upper = "*.";
+      for (char c : ext) {
+        lower += static_cast<char>(g_ascii_tolower(c));
+        upper += static_cast<char>(g_ascii_toupper(c));
+      }
+      gtk_file_filter_add_pattern(filter, lower.c_str());
+      gtk_file_filter_add_pattern(filter, upper.c_str());
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+  }
+  auto* pending = new PendingDialog{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), false};
+  g_signal_connect_data(chooser, "response", G_CALLBACK(on_dialog_response), pending, release_dialog, GConnectFlags{});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCValue* message) {
   const char* uri = entry.view ? webkit_web_view_get_uri(entry.view) : nullptr;
   if (!jsc_value_is_string(message)) {
@@ -327,6 +396,10 @@ void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageRepl
   if (auto refusal = refuse_call(uri ? uri : "", token, *call)) {
     VLOG_WARN("[Bridge] refused '{}' from window '{}': {}", call->command, entry.label, *refusal);
     reply_error(reply, *refusal);
+    return;
+  }
+  if (call->command == kDialogOpenCommand) {
+    open_file_dialog(entry, reply, jsc_value_get_context(message), call->args);
     return;
   }
   if (call->command.starts_with("window_") && handle_window_command(entry, *call)) {
