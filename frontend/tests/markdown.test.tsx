@@ -98,3 +98,15 @@ describe("message rows", () => {
     expect(container.querySelector(".tool-args")?.textContent).toBe("cat x");
   });
 });
+
+import { safeImageSource } from "../src/components/MessageList";
+
+describe("message images", () => {
+  it.each([
+    ["data:image/png;base64,AAAA", "data:image/png;base64,AAAA"],
+    ["/tmp/截图 1.png", "asset://localhost/%2Ftmp%2F%E6%88%AA%E5%9B%BE%201.png"],
+    ["https://example.com/a.png", "https://example.com/a.png"],
+    ["javascript:alert(1)", null],
+    ["data:text/html;base64,PHNjcmlwdD4=", null],
+  ])("%s is shown as %s", (src, shown) => expect(safeImageSource(src)).toBe(shown));
+});

@@ -149,6 +149,37 @@ def registered(d, command):
     return not (isinstance(answer, str) and re.search(r"Command \S+ not found|unknown command", answer))
 
 
+def tiny_png(path):
+    """A 2 x 2 red picture."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    raw = b"".join(b"\x00" + b"\xff\x00\x00" * 2 for _ in range(2))
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 8, 2, 0, 0, 0)) +
+           chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(png)
+    return path
+
+
+def local_pictures(d, home):
+    """A picture in the temporary folder shows through the asset scheme; one in a hidden folder does not."""
+    shown = tiny_png(os.path.join(home, "pictures", "生成 1.png"))
+    hidden = tiny_png(os.path.join(home, ".secret", "key.png"))
+    for i, path in enumerate((shown, hidden)):
+        d.dispatch("velkor-event", {"seq": 950 + i, "event": {"type": "image_generated", "url": path}})
+    sizes = wait_for("both pictures have loaded or failed", lambda: (lambda v: v if v and len(v) == 2 and all(
+        x is not None for x in v) else None)(d.script(
+            "var l=document.querySelectorAll('[data-testid=msg-assistant] .msg-images img');"
+            "return Array.prototype.slice.call(l,-2).map(function(i){return i.complete?"
+            "[i.naturalWidth,i.style.display]:null;});")))
+    check("a local picture in the asset folders shows", sizes[0] == [2, ""], sizes)
+    check("a picture below a hidden folder is refused", sizes[1][0] == 0, sizes)
+
+
 def open_the_file_chooser(d, env):
     """The composer's attach button opens the shell's file chooser over the main window. (Last: the chooser
     stays open and modal; choosing in it needs a window manager to hand it the keyboard.)"""
@@ -162,7 +193,7 @@ def open_the_file_chooser(d, env):
     check("the attach button opens the file chooser", len(chooser) >= 1, chooser)
 
 
-def conversation_road(d, hud_handle, main_handle):
+def conversation_road(d, hud_handle, main_handle, home):
     """What a person does in the main window, as far as the program answers it."""
     pwned = "return [window.__pwned===undefined, location.href];"
 
@@ -216,6 +247,7 @@ def conversation_road(d, hud_handle, main_handle):
     check("nothing a model wrote ran, and its links kept the window on its page",
           state[0] is True and state[1].startswith("velkor://app/index.html"), state)
     d.shot("hostile")
+    local_pictures(d, home)
 
     # A security request opens its dialog; a refused answer keeps it open and usable; a timeout closes it.
     d.dispatch("velkor-event", {"seq": 900, "event": {"type": "security_check", "action_id": "act-1", "tool": "system_shell",
@@ -369,7 +401,7 @@ def main():
         check("the same event reaches the HUD window", heard == ["screenshot"], heard)
         hud_handle = others[0] if others else None
 
-        conversation_road(d, hud_handle, main_handle)
+        conversation_road(d, hud_handle, main_handle, home)
 
         check("the main window can be photographed", d.shot("main") > 1000)
         open_the_file_chooser(d, env)

@@ -12,10 +12,16 @@ import { TurnFigures } from "./TurnFigures";
 
 const FOLLOW_DISTANCE = 80;
 
-// Images a message may show: pictures carried inline, the program's own origin and web addresses (the
-// window's policy decides which hosts load).
+// A local file as the window shell serves it (only from its asset folders).
+export function assetUrl(path: string): string {
+  return `asset://localhost/${encodeURIComponent(path)}`;
+}
+
+// Images a message may show: pictures carried inline, local files through the asset scheme, the
+// program's own origin and web addresses (the window's policy decides which hosts load).
 export function safeImageSource(src: string): string | null {
   if (/^data:image\/(png|jpe?g|gif|webp|bmp);base64,/i.test(src)) return src;
+  if (src.startsWith("/")) return assetUrl(src);
   try {
     const url = new URL(src, window.location.href);
     if (url.protocol === "http:" || url.protocol === "https:" || url.protocol === "asset:") return url.href;

@@ -9,6 +9,7 @@
 
 #include "core/command_registry.hpp"
 #include "src/window/app_protocol.hpp"
+#include "src/window/asset_scope.hpp"
 #include "src/window/bridge.hpp"
 #include "src/window/file_dialog.hpp"
 #include "src/window/ui.hpp"
@@ -111,6 +112,11 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   finish_request(request, serve_app_request(frontend_assets(), path ? path : "/"));
+}
+
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  finish_request(request, serve_asset_request(*static_cast<const AssetScope*>(data), uri ? uri : ""));
 }
 
 void on_preview_scheme(WebKitURISchemeRequest* request, gpointer) {
@@ -445,6 +451,11 @@ Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions o
   webkit_security_manager_register_uri_scheme_as_secure(security, kPreviewScheme.data());
   webkit_web_context_register_uri_scheme(impl->context, kAppScheme.data(), on_app_scheme, nullptr, nullptr);
   webkit_web_context_register_uri_scheme(impl->context, kPreviewScheme.data(), on_preview_scheme, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme.data());
+  // The scope's folders are resolved once, at start; the context outlives every request.
+  webkit_web_context_register_uri_scheme(impl->context, kAssetScheme.data(), on_asset_scheme,
+                                         new AssetScope(AssetScope::for_application()),
+                                         [](gpointer p) { delete static_cast<AssetScope*>(p); });
   if (options.automation) {
     webkit_web_context_set_automation_allowed(impl->context, TRUE);
     g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
