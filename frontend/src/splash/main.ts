@@ -1,5 +1,4 @@
 import { findElements, Splash } from "./splash";
-import "./splash.css";
 
 const elements = findElements(document);
 const shell = window.__VELKOR__;
