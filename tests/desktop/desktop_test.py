@@ -435,6 +435,8 @@ def main():
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait(timeout=20)
+        # A failing run leaves no home folder behind either.
+        shutil.rmtree(home, ignore_errors=True)
 
     # A crash writes the panic log in its two-line form (no display needed: it comes before any window).
     crash_home = tempfile.mkdtemp(prefix="velkor-crash-")
@@ -455,7 +457,6 @@ def main():
             check("a panic prints nothing on standard error", b"PANIC" not in p.stderr and b"terminate" not in p.stderr,
                   p.stderr[-300:])
     shutil.rmtree(crash_home, ignore_errors=True)
-    shutil.rmtree(home, ignore_errors=True)
 
     passed = sum(1 for _, ok in results if ok)
     failed = len(results) - passed
