@@ -10,7 +10,7 @@ function(velkor_frontend_assets)
   set(stamp ${PROJECT_BINARY_DIR}/frontend/dist.stamp)
   set(stem ${PROJECT_BINARY_DIR}/generated/frontend_assets)
   file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${src}/src/* ${src}/public/*)
-  list(APPEND inputs ${src}/index.html ${src}/hud.html ${src}/package.json ${src}/package-lock.json
+  list(APPEND inputs ${src}/index.html ${src}/hud.html ${src}/splash.html ${src}/package.json ${src}/package-lock.json
        ${src}/tsconfig.json ${src}/vite.config.ts ${src}/build.sh)
   add_custom_command(
     OUTPUT ${stamp}

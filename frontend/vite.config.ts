@@ -1,5 +1,5 @@
 import { fileURLToPath } from "node:url";
-import { defineConfig } from "vite";
+import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
 // Pages are served from the program's own scheme, so every URL stays relative to the page and every
@@ -17,8 +17,13 @@ export default defineConfig({
       input: {
         index: fileURLToPath(new URL("index.html", import.meta.url)),
         hud: fileURLToPath(new URL("hud.html", import.meta.url)),
+        splash: fileURLToPath(new URL("splash.html", import.meta.url)),
       },
     },
   },
   server: { port: 5174, strictPort: true },
+  test: {
+    environment: "jsdom",
+    include: ["tests/**/*.test.{ts,tsx}"],
+  },
 });

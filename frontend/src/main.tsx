@@ -1,78 +1,302 @@
-import { StrictMode, useEffect, useState } from "react";
+import { Minus, Square, X, Bot } from "lucide-react";
+import { StrictMode, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { bridgeInvoke, bridgeListen } from "./bridge";
+import { Composer } from "./components/Composer";
+import { ApprovalDialog, SecurityDialog, UserInputDialog } from "./components/Dialogs";
+import { MessageList } from "./components/MessageList";
+import { ErrorBoundary, ErrorScreen, StartupScreen } from "./components/Screens";
+import { ThinkingIndicator } from "./components/ThinkingIndicator";
+import { ToastView, useToasts, type Level } from "./components/Toasts";
+import { ConversationController } from "./conversation/controller";
+import { restoreHistory } from "./conversation/history";
+import { ConversationStore, useConversation } from "./conversation/store";
+import type { Effect, Mode } from "./conversation/types";
+import { isWebAddress, openExternal } from "./lib/links";
+import { LanguageContext, storedLanguage, translate, type Language } from "./lib/i18n";
+import { playCue, primeAudio } from "./lib/sound";
+import { runStartup, type ItemKey, type ItemState } from "./lib/startup";
 import "./main.css";
 
-interface ReceivedEvent {
-  name: string;
-  payload: unknown;
+const STAGE_POLL_MS = 1500;
+const FINALIZING_POLL_MS = 300;
+
+function bootTheme(): void {
+  let stored: string | null = null;
+  try {
+    stored = window.localStorage.getItem("velkor_theme");
+  } catch {
+    stored = null;
+  }
+  const light = stored === "light" || (stored === null && window.matchMedia?.("(prefers-color-scheme: light)").matches);
+  document.documentElement.setAttribute("data-theme", light ? "light" : "dark");
 }
 
-// Events the main window shows while the conversation view is being built.
-const WATCHED_EVENTS = ["velkor-event", "workflow-event", "desktop-tool-hotkey", "background_tasks_changed"];
-
-function App() {
-  const [version, setVersion] = useState<string>("");
-  const [events, setEvents] = useState<ReceivedEvent[]>([]);
-
-  useEffect(() => {
-    const stops: Array<Promise<() => void>> = WATCHED_EVENTS.map((name) =>
-      bridgeListen(name, (payload) => setEvents((old) => [...old.slice(-49), { name, payload }])),
-    );
-    void (async () => {
-      try {
-        const info = await bridgeInvoke<{ version?: string } | null>("get_app_version");
-        setVersion(info?.version ?? "");
-        await bridgeInvoke("splash_status_update", { text: "准备就绪", pct: 100 });
-        await bridgeInvoke("finish_startup");
-      } catch (error) {
-        console.warn("[Startup]", error);
-      }
-    })();
-    return () => {
-      for (const stop of stops) void stop.then((f) => f());
-    };
-  }, []);
-
-  return (
-    <div className="app">
-      <header
-        className="titlebar"
-        onMouseDown={(e) => {
-          // The window has no system title bar: dragging the page's own moves it.
-          if (e.button === 0 && !(e.target as HTMLElement).closest("button")) void bridgeInvoke("window_start_dragging");
-        }}
-        onDoubleClick={(e) => {
-          if (!(e.target as HTMLElement).closest("button")) void bridgeInvoke("window_toggle_maximize");
-        }}
-      >
-        <span className="title">Velkor</span>
-        <span className="version" id="app-version">{version}</span>
-        <div className="buttons">
-          <button onClick={() => void bridgeInvoke("window_minimize")}>–</button>
-          <button onClick={() => void bridgeInvoke("window_toggle_maximize")}>□</button>
-          <button onClick={() => void bridgeInvoke("window_close")}>×</button>
-        </div>
-      </header>
-      <main className="content">
-        <h1>智慧协作伙伴</h1>
-        <ul id="events">
-          {events.map((e, i) => (
-            <li key={i} data-event={e.name}>
-              {e.name}: {JSON.stringify(e.payload)}
-            </li>
-          ))}
-        </ul>
-      </main>
-    </div>
+// Every link of the page leaves through the gate, whoever rendered it.
+function gateLinks(): void {
+  document.addEventListener(
+    "click",
+    (e) => {
+      const a = (e.target as Element | null)?.closest?.("a");
+      if (!a) return;
+      const href = a.getAttribute("href");
+      e.preventDefault();
+      if (isWebAddress(href)) void openExternal(href);
+    },
+    true,
   );
 }
 
+function TitleBar({ working }: { working: boolean }) {
+  const [version, setVersion] = useState("");
+  useEffect(() => {
+    bridgeInvoke<{ version?: unknown } | null>("get_app_version")
+      .then((info) => setVersion(typeof info?.version === "string" ? info.version : ""))
+      .catch(() => undefined);
+  }, []);
+  return (
+    <header
+      className="titlebar"
+      onMouseDown={(e) => {
+        // The window has no system title bar: dragging the page's own moves it.
+        if (e.button === 0 && !(e.target as HTMLElement).closest("button")) void bridgeInvoke("window_start_dragging");
+      }}
+      onDoubleClick={(e) => {
+        if (!(e.target as HTMLElement).closest("button")) void bridgeInvoke("window_toggle_maximize");
+      }}
+    >
+      <Bot size={16} className={working ? "agent-working" : "agent-idle"} data-testid="agent-state" />
+      <span className="title">Velkor</span>
+      <span className="version" id="app-version">
+        {version}
+      </span>
+      <div className="buttons">
+        <button title="最小化" onClick={() => void bridgeInvoke("window_minimize")}>
+          <Minus size={14} />
+        </button>
+        <button title="最大化" onClick={() => void bridgeInvoke("window_toggle_maximize")}>
+          <Square size={12} />
+        </button>
+        <button title="关闭" onClick={() => void bridgeInvoke("window_close")}>
+          <X size={14} />
+        </button>
+      </div>
+    </header>
+  );
+}
+
+const INITIAL_ITEMS: Record<ItemKey, ItemState> = { memory: "pending", tools: "pending", model: "pending", ocr: "pending" };
+
+function App({ store }: { store: ConversationStore }) {
+  const [language, setLanguage] = useState<Language>(() => storedLanguage() ?? "zh");
+  useEffect(() => {
+    if (storedLanguage()) return;
+    bridgeInvoke<unknown>("get_language")
+      .then((l) => (l === "en" || l === "zh") && setLanguage(l))
+      .catch(() => undefined);
+  }, []);
+  const t = useCallback((key: string, ...args: Array<string | number>) => translate(language, key, ...args), [language]);
+  const [appState, setAppState] = useState<"loading" | "error" | "ready">("loading");
+  const [initError, setInitError] = useState<{ kind: string; message: string } | null>(null);
+  const [items, setItems] = useState(INITIAL_ITEMS);
+  const { current: toast, push, dismiss } = useToasts();
+  const focused = useRef(document.hasFocus());
+  const state = useConversation(store, (s) => s);
+
+  // With the window behind others a notice goes to the HUD, where it is seen.
+  const notify = useCallback(
+    (text: string, level: Level) => {
+      if (!focused.current) {
+        void bridgeInvoke("hud_update", { text, phase: level }).catch(() => push(text, level));
+        return;
+      }
+      push(text, level);
+    },
+    [push],
+  );
+  const controller = useMemo(() => new ConversationController(store, bridgeInvoke, notify), [store, notify]);
+
+  useEffect(() => {
+    store.setEffectRunner((effect: Effect) => {
+      switch (effect.kind) {
+        case "notice":
+          notify(effect.text, effect.level);
+          break;
+        case "cue":
+          playCue(effect.name);
+          break;
+        case "focus-main":
+          window.focus();
+          break;
+        case "reload-page":
+          window.setTimeout(() => window.location.reload(), 1200);
+          break;
+        case "reload-history":
+          void controller.reloadFromBackend();
+          break;
+        case "open-tenet-approval":
+          void (async () => {
+            try {
+              const [details, tenets] = await Promise.all([
+                bridgeInvoke<Record<string, unknown> | null>("get_pending_details", { actionId: effect.actionId }),
+                bridgeInvoke<{ count?: unknown } | null>("get_tenets"),
+              ]);
+              store.set((s) => ({
+                ...s,
+                approval: {
+                  kind: details?.kind === "desktop_action" ? "desktop_action" : "tenet",
+                  title: typeof details?.title === "string" ? details.title : "",
+                  content: typeof details?.content === "string" ? details.content : "",
+                  actionId: effect.actionId,
+                  tenetCount: typeof tenets?.count === "number" ? tenets.count : 0,
+                },
+              }));
+            } catch (e) {
+              console.warn("[Approval] details of the proposal unavailable:", e);
+            }
+          })();
+          break;
+        case "seq-gap":
+          console.warn(`[Events] sequence gap: expected ${effect.expected}, got ${effect.got}`);
+          break;
+      }
+    });
+  }, [store, notify, controller]);
+
+  useEffect(() => {
+    const onFocus = () => (focused.current = true);
+    const onBlur = () => (focused.current = false);
+    const prime = () => primeAudio();
+    window.addEventListener("focus", onFocus);
+    window.addEventListener("blur", onBlur);
+    window.addEventListener("pointerdown", prime, { once: true });
+    window.addEventListener("keydown", prime, { once: true });
+    const stops = [
+      bridgeListen("velkor-event", (payload) => store.agentEvent(payload)),
+      bridgeListen<{ action_id?: string }>("mobile-security-resolved", (p) =>
+        store.set((s) => (s.security?.actionId === p?.action_id ? { ...s, security: null } : s)),
+      ),
+      bridgeListen<{ action_id?: string }>("mobile-user-input-resolved", (p) =>
+        store.set((s) => (s.userInput?.actionId === p?.action_id ? { ...s, userInput: null } : s)),
+      ),
+      bridgeListen("splash:skipped", () => setAppState("ready")),
+    ];
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      window.removeEventListener("blur", onBlur);
+      for (const stop of stops) void stop.then((f) => f());
+    };
+  }, [store]);
+
+  const startup = useCallback(async () => {
+    setAppState("loading");
+    setItems(INITIAL_ITEMS);
+    const outcome = await runStartup(bridgeInvoke, {
+      item: (key, value) => setItems((old) => ({ ...old, [key]: value })),
+      history: (records) => store.set((s) => ({ ...s, messages: restoreHistory(records) })),
+      mode: (mode) => {
+        if (mode === "leader" || mode === "workflow" || mode === "custom") store.set((s) => ({ ...s, mode: mode as Mode }));
+      },
+      stats: () => undefined,
+    });
+    if (outcome.ok) setAppState("ready");
+    else {
+      setInitError(outcome.error ?? { kind: "unknown", message: "" });
+      setAppState("error");
+    }
+  }, [store]);
+
+  const started = useRef(false);
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    void startup();
+  }, [startup]);
+
+  // The stage poll is the authority on the native run; events only make the view react earlier.
+  useEffect(() => {
+    const timer = window.setTimeout(
+      () => void controller.pollStage(),
+      state.stage === "finalizing" ? FINALIZING_POLL_MS : STAGE_POLL_MS,
+    );
+    return () => window.clearTimeout(timer);
+  });
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const ctrl = e.ctrlKey || e.metaKey;
+      if (!ctrl || e.shiftKey) return;
+      const k = e.key.toLowerCase();
+      if (k === "l") {
+        e.preventDefault();
+        document.querySelector<HTMLTextAreaElement>("[data-testid=composer-input]")?.focus();
+      } else if (k === "n") {
+        e.preventDefault();
+        void controller.newChat(null);
+      } else if (k === "o") {
+        e.preventDefault();
+      }
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [controller]);
+
+  const cue = useCallback((name: string) => playCue(name), []);
+
+  return (
+    <LanguageContext.Provider value={t}>
+      <div className="app" data-app-state={appState}>
+        <TitleBar working={state.stage === "running"} />
+        {appState === "loading" ? (
+          <StartupScreen items={items} />
+        ) : appState === "error" ? (
+          <ErrorScreen
+            kind={initError?.kind ?? "unknown"}
+            {...(initError?.message ? { detail: initError.message } : {})}
+            onRetry={() => void startup()}
+            onSettings={() => setAppState("ready")}
+          />
+        ) : (
+          <main className="chat">
+            <MessageList
+              messages={state.messages}
+              stage={state.stage}
+              timeline={state.timeline}
+              streamingId={state.streamingId}
+              onRetry={(m) => void controller.retry(m.content, m.id)}
+            />
+            <ThinkingIndicator state={state} />
+            <Composer state={state} controller={controller} notify={notify} cue={cue} />
+          </main>
+        )}
+        {state.security && <SecurityDialog request={state.security} controller={controller} cue={cue} />}
+        {state.approval && (
+          <ApprovalDialog
+            request={state.approval}
+            invoke={bridgeInvoke}
+            cue={cue}
+            onClose={() => store.set((s) => ({ ...s, approval: null }))}
+          />
+        )}
+        {state.userInput && (
+          <UserInputDialog request={state.userInput} controller={controller} invoke={bridgeInvoke} cue={cue} />
+        )}
+        <div className="toasts">{toast && <ToastView key={toast.id} toast={toast} onDone={dismiss} />}</div>
+      </div>
+    </LanguageContext.Provider>
+  );
+}
+
+bootTheme();
+gateLinks();
+const store = new ConversationStore();
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(
     <StrictMode>
-      <App />
+      <ErrorBoundary>
+        <App store={store} />
+      </ErrorBoundary>
     </StrictMode>,
   );
 }

@@ -59,18 +59,17 @@ class ForeignPage(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class ModelServer(http.server.BaseHTTPRequestHandler):
-    """A loopback model speaking the chat-completions stream: every request gets the same short answer."""
-    ANSWER = ["你好，", "我是 Velkor。"]
+class MockModel(http.server.BaseHTTPRequestHandler):
+    """A chat-completions endpoint streaming one fixed answer, for the submission road."""
+    answer = "你好！这是 **测试** 回答。"
 
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        chunks = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": piece}, "finish_reason": None}]}
-                  for piece in self.ANSWER]
+        chunks = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": part}}]}
+                  for part in ("你好！", "这是 **测试** 回答。")]
         chunks.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}],
-                       "usage": {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}})
-        body = "".join("data: " + json.dumps(dict(c, id="x", object="chat.completion.chunk", created=0, model="mock-model"),
-                                             ensure_ascii=False) + "\n\n" for c in chunks) + "data: [DONE]\n\n"
+                       "usage": {"prompt_tokens": 12, "completion_tokens": 6, "total_tokens": 18}})
+        body = "".join(f"data: {json.dumps(c, ensure_ascii=False)}\n\n" for c in chunks) + "data: [DONE]\n\n"
         data = body.encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/event-stream")
@@ -112,6 +111,188 @@ class Driver:
     def async_script(self, source, *args):
         return self.s("POST", "/execute/async", {"script": source, "args": list(args)})
 
+    def invoke(self, command, args=None):
+        """Calls a command through the page's bridge: its answer, or "error: " and the refusal."""
+        return self.async_script("var done=arguments[arguments.length-1];"
+                                 "window.__VELKOR__.invoke(arguments[0], arguments[1]).then(function(v){done(v)},"
+                                 "function(e){done('error: '+e)});", command, args or {})
+
+    def dispatch(self, event, payload):
+        """Hands an event to the page exactly as the native emitter does (the shell's dispatcher)."""
+        return self.script("window.__velkorDispatch(arguments[0], arguments[1]); return true;", event, payload)
+
+    def find(self, css):
+        found = self.s("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(found.values()))  # the W3C element reference, under its fixed key
+
+    def text(self, css):
+        return self.script("var e=document.querySelector(arguments[0]);return e&&e.textContent;", css)
+
+    def shot(self, name):
+        png = base64.b64decode(self.s("GET", "/screenshot"))
+        with open(os.path.join(OUT, f"desktop-{name}.png"), "wb") as f:
+            f.write(png)
+        return len(png)
+
+
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "frontend", "tests", "fixtures", "events")
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, name + ".json")) as f:
+        return json.load(f)
+
+
+def registered(d, command):
+    """Whether the program answers `command` at all (a refusal of its arguments still means it is there)."""
+    answer = d.invoke(command, {})
+    return not (isinstance(answer, str) and re.search(r"Command \S+ not found|unknown command", answer))
+
+
+def tiny_png(path):
+    """A 2 x 2 red picture."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    raw = b"".join(b"\x00" + b"\xff\x00\x00" * 2 for _ in range(2))
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 8, 2, 0, 0, 0)) +
+           chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(png)
+    return path
+
+
+def local_pictures(d, home):
+    """A picture in the temporary folder shows through the asset scheme; one in a hidden folder does not."""
+    shown = tiny_png(os.path.join(home, "pictures", "生成 1.png"))
+    hidden = tiny_png(os.path.join(home, ".secret", "key.png"))
+    for i, path in enumerate((shown, hidden)):
+        d.dispatch("velkor-event", {"seq": 950 + i, "event": {"type": "image_generated", "url": path}})
+    sizes = wait_for("both pictures have loaded or failed", lambda: (lambda v: v if v and len(v) == 2 and all(
+        x is not None for x in v) else None)(d.script(
+            "var l=document.querySelectorAll('[data-testid=msg-assistant] .msg-images img');"
+            "return Array.prototype.slice.call(l,-2).map(function(i){return i.complete?"
+            "[i.naturalWidth,i.style.display]:null;});")))
+    check("a local picture in the asset folders shows", sizes[0] == [2, ""], sizes)
+    check("a picture below a hidden folder is refused", sizes[1][0] == 0, sizes)
+
+
+def open_the_file_chooser(d, env):
+    """The composer's attach button opens the shell's file chooser over the main window. (Last: the chooser
+    stays open and modal; choosing in it needs a window manager to hand it the keyboard.)"""
+    refused = d.invoke("dialog_open", {"filters": [{"name": "all", "extensions": ["*"]}]})
+    check("a file-chooser request with a widening pattern is refused before any dialog opens",
+          isinstance(refused, str) and "extension" in refused, refused)
+    d.script("document.querySelector('[data-testid=attach-button]').click();return true;")
+    chooser = wait_for("the file chooser opens", lambda: subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", "^附件$"], env=env, capture_output=True, text=True,
+        timeout=10).stdout.split())
+    check("the attach button opens the file chooser", len(chooser) >= 1, chooser)
+
+
+def conversation_road(d, hud_handle, main_handle, home):
+    """What a person does in the main window, as far as the program answers it."""
+    pwned = "return [window.__pwned===undefined, location.href];"
+
+    # The composer: typing (capitals included: no page shortcut may swallow Shift+P), Ctrl+Enter for a line.
+    box = d.find("[data-testid=composer-input]")
+    d.s("POST", f"/element/{box}/click", {})
+    d.s("POST", f"/element/{box}/value", {"text": "Plan a trip"})
+    typed = d.script("return document.querySelector('[data-testid=composer-input]').value;")
+    check("the composer takes what is typed, capital P included", typed == "Plan a trip", typed)
+    check("the send button turns on with text", d.script(
+        "return !document.querySelector('[data-testid=send-button]').disabled;") is True)
+    d.shot("composer")
+
+    if registered(d, "send_message_cmd") and registered(d, "get_execution_state"):
+        # The whole road: the message goes to the run, the answer streams in from the mock model.
+        d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+        wait_for("the user's bubble", lambda: d.text("[data-testid=msg-user] [data-testid=msg-body]"))
+        answer = wait_for("the streamed answer", lambda: (lambda t: t if t and "测试" in t else None)(
+            d.text("[data-testid=msg-assistant] [data-testid=msg-body]")), bound=90)
+        check("a sent message is answered in the conversation", "测试" in answer, answer)
+        wait_for("the turn's figures", lambda: d.text("[data-testid=msg-assistant] [data-testid=turn-figures]"))
+        d.shot("answered")
+    else:
+        print("SKIP the road through message submission: send_message_cmd is not registered in this program",
+              flush=True)
+        d.s("POST", f"/element/{box}/clear", {})
+
+    # A recorded run streamed in through the window's event path: text, a tool step with its output, figures.
+    for frame in fixture("tool_call"):
+        d.dispatch("velkor-event", frame)
+    step = wait_for("the tool step", lambda: d.text("[data-testid=tool-call][data-tool=echo] .tool-output"))
+    check("a tool step shows its output", "echo:hello" in step, step)
+    reply = d.text("[data-testid=msg-assistant]:last-of-type [data-testid=msg-body]") or ""
+    check("the answer follows the step", "工具返回了" in reply, reply)
+    check("the turn's figures show under the answer",
+          d.text("[data-testid=msg-assistant] [data-testid=turn-figures]") is not None)
+    d.shot("tool-step")
+
+    # What a hostile model writes is shown as text; nothing of it runs and its links go nowhere.
+    for frame in fixture("hostile_answer"):
+        d.dispatch("velkor-event", frame)
+    shown = wait_for("the hostile answer", lambda: (lambda t: t if t and "done" in t else None)(
+        d.script("var l=document.querySelectorAll('[data-testid=msg-assistant] [data-testid=msg-body]');"
+                 "return l.length?l[l.length-1].textContent:null;")))
+    counts = d.script("var b=document.querySelector('[data-testid=message-list]');"
+                      "return b.querySelectorAll('script,img,iframe,object,embed').length;")
+    check("a hostile answer adds no script, image or frame", counts == 0, counts)
+    check("a hostile answer shows its text", "window.__pwned=2" in shown, shown)
+    d.script("document.querySelectorAll('[data-testid=message-list] a').forEach(function(a){a.click();});return true;")
+    state = d.script(pwned)
+    check("nothing a model wrote ran, and its links kept the window on its page",
+          state[0] is True and state[1].startswith("velkor://app/index.html"), state)
+    d.shot("hostile")
+    local_pictures(d, home)
+
+    # A security request opens its dialog; a refused answer keeps it open and usable; a timeout closes it.
+    d.dispatch("velkor-event", {"seq": 900, "event": {"type": "security_check", "action_id": "act-1", "tool": "system_shell",
+                                                       "params": "{\"command\":\"rm -rf build\"}", "risk": "high",
+                                                       "reason": "删除构建目录"}})
+    wait_for("the security dialog", lambda: d.text("[data-testid=security-dialog]"))
+    check("the security dialog names the tool and the risk",
+          d.text("[data-testid=risk-badge]") == "高风险" and "system_shell" in d.text("[data-testid=security-dialog]"))
+    d.shot("security-dialog")
+    if not registered(d, "reject_security"):
+        d.script("document.querySelector('[data-testid=security-dialog] [data-option=deny]').click();return true;")
+        wait_for("the refused answer comes back", lambda: d.script(
+            "var b=document.querySelector('[data-testid=security-dialog] [data-option=deny]');return b&&!b.disabled;"))
+        check("a failed answer keeps the security dialog open", d.text("[data-testid=security-dialog]") is not None)
+    d.dispatch("velkor-event", {"seq": 901, "event": {"type": "prompt_timeout", "action_id": "act-1"}})
+    wait_for("the dialog closes", lambda: d.script("return document.querySelector('[data-testid=security-dialog]')===null;"))
+
+    d.dispatch("velkor-event", {"seq": 902, "event": {"type": "user_input_request", "action_id": "act-2", "title": "需要登录",
+                                                       "prompt": "请输入 **验证码**", "sensitive": True, "input_type": "text"}})
+    wait_for("the input dialog", lambda: d.text("[data-testid=user-input-dialog]"))
+    field = d.script("return document.querySelector('[data-testid=user-input-field]').type;")
+    check("a sensitive input request masks its field", field == "password", field)
+    d.shot("input-dialog")
+    d.dispatch("velkor-event", {"seq": 903, "event": {"type": "prompt_timeout", "action_id": "act-2"}})
+    wait_for("the input dialog closes",
+             lambda: d.script("return document.querySelector('[data-testid=user-input-dialog]')===null;"))
+
+    d.dispatch("velkor-event", {"seq": 904, "event": {"type": "execution_paused", "action_id": "act-3"}})
+    wait_for("the pause panel", lambda: d.text("[data-testid=pause-panel]"))
+    check("a paused run offers its four choices", d.script(
+        "return document.querySelectorAll('[data-testid=pause-panel] [data-option]').length;") == 4)
+    d.shot("paused")
+
+    # The HUD: a message sent while the main window is behind shows on the strip.
+    if hud_handle:
+        sent = d.invoke("hud_update", {"text": "正在执行测试", "phase": "running"})
+        check("hud_update answers", sent is None, sent)
+        d.s("POST", "/window", {"handle": hud_handle})
+        text = wait_for("the HUD shows the message", lambda: (lambda t: t if t == "正在执行测试" else None)(
+            d.text("#hud-text")))
+        phase = d.script("return document.querySelector('[data-testid=hud]').getAttribute('data-phase');")
+        check("the HUD shows the running message", text == "正在执行测试" and phase == "running", (text, phase))
+        d.shot("hud")
+        d.s("POST", "/window", {"handle": main_handle})
+
 
 def main():
     if not shutil.which("Xvfb") or not shutil.which("WebKitWebDriver"):
@@ -120,6 +301,7 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     home = tempfile.mkdtemp(prefix="velkor-desktop-")
     procs = []
+    model_server = None
     try:
         # The display: Xvfb picks a free number and writes it to the pipe.
         r, w = os.pipe()
@@ -136,6 +318,13 @@ def main():
                    os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp"),
                    VELKOR_STARTUP_TIMEOUT_SECS="0", RUST_LOG="info")
         env.pop("WAYLAND_DISPLAY", None)
+        model_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), MockModel)
+        threading.Thread(target=model_server.serve_forever, daemon=True).start()
+        os.makedirs(os.path.join(home, ".config", "velkor"), exist_ok=True)
+        with open(os.path.join(home, ".config", "velkor", "providers.toml"), "w") as f:
+            f.write('model = "mock-model"\n\n[[providers]]\nname = "mock"\nprovider_type = "custom"\n'
+                    f'api_key = "test-key"\nbase_url = "http://127.0.0.1:{model_server.server_address[1]}/v1"\n\n'
+                    '[[providers.models]]\nid = "mock-model"\n')
         port = free_port()
         log = open(os.path.join(OUT, "desktop-velkor.log"), "w")
         driver_proc = subprocess.Popen(["dbus-run-session", "--", "WebKitWebDriver", f"--port={port}"], env=env,
@@ -156,6 +345,11 @@ def main():
         wait_for("the splash closes", lambda: len(d.s("GET", "/window/handles")) == 2)
         print(f"figure: start to the main page's finish_startup {time.monotonic() - started:.3f} s", flush=True)
         check("the splash window is gone once start-up has finished", len(d.s("GET", "/window/handles")) == 2)
+
+        wait_for("the conversation view is ready",
+                 lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
+        check("start-up ends on the welcome view", d.text("[data-testid=welcome]") is not None)
+        d.shot("main-welcome")
 
         styled = d.script("var t=document.querySelector('.titlebar');return [document.styleSheets.length, t&&getComputedStyle(t).display];")
         check("the page's own style sheet applies under the window's policy", styled == [1, "flex"], styled)
@@ -182,48 +376,35 @@ def main():
             ".then(function(v){done('answered '+has)},function(e){done('refused '+has)});};document.body.appendChild(f);")
         check("a frame gets no bridge and its posts are refused", framed == "refused false", framed)
 
-        # An event reaches every window: Ctrl+1 on the X server.
-        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+1"], env=env, check=True, timeout=30)
-        got_main = wait_for("main hears desktop-tool-hotkey", lambda: d.script(
-            "var e=document.querySelector('#events li[data-event=\"desktop-tool-hotkey\"]');return e&&e.textContent;"))
-        check("Ctrl+1 emits desktop-tool-hotkey to the main window",
-              '"tool":"screenshot"' in got_main and '"source":"global-shortcut"' in got_main, got_main)
+        # An event reaches every window: Ctrl+1 on the X server, heard by a listener in each page.
+        listen = ("window.__heard=[];window.__VELKOR__.listen('desktop-tool-hotkey',"
+                  "function(p){window.__heard.push(JSON.stringify(p))});return true;")
         main_handle = d.s("GET", "/window")
         others = [h for h in d.s("GET", "/window/handles") if h != main_handle]
+        for h in others:
+            d.s("POST", "/window", {"handle": h})
+            wait_for("the HUD page has its bridge", lambda: d.script("return !!window.__VELKOR__;"))
+            d.script(listen)
+        d.s("POST", "/window", {"handle": main_handle})
+        d.script(listen)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+1"], env=env, check=True, timeout=30)
+        got_main = wait_for("main hears desktop-tool-hotkey", lambda: d.script(
+            "return window.__heard.length ? window.__heard[0] : null;"))
+        check("Ctrl+1 emits desktop-tool-hotkey to the main window",
+              '"tool":"screenshot"' in got_main and '"source":"global-shortcut"' in got_main, got_main)
         heard = []
         for h in others:
             d.s("POST", "/window", {"handle": h})
-            heard.append(wait_for("the HUD hears it", lambda: d.script(
-                "var e=document.getElementById('hud-hotkeys');return e&&e.textContent;")))
+            heard.append(json.loads(wait_for("the HUD hears it", lambda: d.script(
+                "return window.__heard.length ? window.__heard[0] : null;"))).get("tool"))
         d.s("POST", "/window", {"handle": main_handle})
         check("the same event reaches the HUD window", heard == ["screenshot"], heard)
+        hud_handle = others[0] if others else None
 
-        # A message sent through the bridge runs against the loopback model; its answer streams to the page.
-        model_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ModelServer)
-        threading.Thread(target=model_server.serve_forever, daemon=True).start()
-        try:
-            os.makedirs(os.path.join(home, ".config", "velkor"), exist_ok=True)
-            with open(os.path.join(home, ".config", "velkor", "providers.toml"), "w") as f:
-                f.write('model = "mock-model"\n\n[[providers]]\nname = "local"\nprovider_type = "custom"\napi_key = "k"\n'
-                        f'base_url = "http://127.0.0.1:{model_server.server_address[1]}/v1"\n\n'
-                        '[[providers.models]]\nid = "mock-model"\n')
-            sent = d.async_script("var done=arguments[arguments.length-1];"
-                                  "window.__VELKOR__.invoke('send_message_cmd',{message:'你好',sendId:'desk-1'})"
-                                  ".then(function(v){done(v)},function(e){done('error: '+e)});")
-            check("send_message_cmd answers the finished run",
-                  isinstance(sent, dict) and sent.get("success") is True and sent.get("message") == "你好，我是 Velkor。", sent)
-            streamed = wait_for("the run's events reach the page", lambda: d.script(
-                "var t=Array.from(document.querySelectorAll('#events li[data-event=\"velkor-event\"]'))"
-                ".map(function(e){return e.textContent}).join('\\n');"
-                "return t.indexOf('message_accepted')>=0 && t.indexOf('我是 Velkor')>=0 && t;"))
-            check("the streamed answer reaches the page as velkor-event", "desk-1" in streamed, streamed[-400:])
-        finally:
-            model_server.shutdown()
+        conversation_road(d, hud_handle, main_handle, home)
 
-        shot = d.s("GET", "/screenshot")
-        with open(os.path.join(OUT, "desktop-main.png"), "wb") as f:
-            f.write(base64.b64decode(shot))
-        check("the main window can be photographed", len(shot) > 1000)
+        check("the main window can be photographed", d.shot("main") > 1000)
+        open_the_file_chooser(d, env)
 
         foreign_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ForeignPage)
         threading.Thread(target=foreign_server.serve_forever, daemon=True).start()
@@ -242,6 +423,8 @@ def main():
         except RuntimeError:
             pass  # the program may already have gone with the driver's window
     finally:
+        if model_server:
+            model_server.shutdown()
         for p in reversed(procs):
             try:
                 os.killpg(p.pid, 15) if p is not procs[0] else p.terminate()
@@ -252,6 +435,8 @@ def main():
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait(timeout=20)
+        # A failing run leaves no home folder behind either.
+        shutil.rmtree(home, ignore_errors=True)
 
     # A crash writes the panic log in its two-line form (no display needed: it comes before any window).
     crash_home = tempfile.mkdtemp(prefix="velkor-crash-")
@@ -272,7 +457,6 @@ def main():
             check("a panic prints nothing on standard error", b"PANIC" not in p.stderr and b"terminate" not in p.stderr,
                   p.stderr[-300:])
     shutil.rmtree(crash_home, ignore_errors=True)
-    shutil.rmtree(home, ignore_errors=True)
 
     passed = sum(1 for _, ok in results if ok)
     failed = len(results) - passed

@@ -19,6 +19,15 @@ std::string directive(const std::string& csp, std::string_view name) {
   return csp.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// A bundled script's path (the bundler names them by content).
+std::string script_path() {
+  const auto& table = frontend_assets();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (table.at(i).path.ends_with(".js")) return std::string(table.at(i).path);
+  }
+  return "/no-script-in-the-table.js";
+}
+
 TEST(FrontendAssets, EveryScriptFileHasItsDigestAndEveryFileDecodes) {
   const auto& table = frontend_assets();
   ASSERT_GE(table.size(), 5u);
@@ -38,22 +47,21 @@ TEST(FrontendAssets, EveryScriptFileHasItsDigestAndEveryFileDecodes) {
   EXPECT_EQ(table.script_hashes().size(), scripts);
 }
 
-TEST(FrontendAssets, MainPageAdmitsItsInlineScriptAndTheBundledScriptsOnly) {
-  const auto response = serve_app_request(frontend_assets(), "/");
-  ASSERT_EQ(response.status, 200);
-  EXPECT_EQ(response.mime, "text/html; charset=utf-8");
-  ASSERT_TRUE(response.csp.has_value());
-  // The page's one inline script, exactly as stored between its tags.
-  const auto open = response.body.find("<script>");
-  const auto close = response.body.find("</script>", open);
-  ASSERT_NE(open, std::string::npos);
-  const auto inline_digest = csp_sha256_source(response.body.substr(open + 8, close - open - 8));
-  const auto script_src = directive(*response.csp, "script-src");
-  EXPECT_TRUE(script_src.starts_with("script-src 'self' 'sha256-")) << script_src;
-  EXPECT_NE(script_src.find(inline_digest), std::string::npos);
-  EXPECT_EQ(script_src.find("unsafe-inline"), std::string::npos);
-  for (auto h : frontend_assets().script_hashes()) EXPECT_NE(script_src.find(h), std::string::npos);
-  EXPECT_EQ(frontend_assets().page_hashes("/index.html").size(), 1u);
+// Pages that can call commands run no inline script at all: the policy admits the bundled script files
+// by their digests and nothing else.
+TEST(FrontendAssets, PagesAdmitTheBundledScriptsOnly) {
+  for (const char* page : {"/", "/hud.html", "/splash.html"}) {
+    const auto response = serve_app_request(frontend_assets(), page);
+    ASSERT_EQ(response.status, 200) << page;
+    EXPECT_EQ(response.mime, "text/html; charset=utf-8");
+    ASSERT_TRUE(response.csp.has_value());
+    EXPECT_EQ(response.body.find("<script>"), std::string::npos) << page << " has an inline script";
+    const auto script_src = directive(*response.csp, "script-src");
+    EXPECT_TRUE(script_src.starts_with("script-src 'self' 'sha256-")) << script_src;
+    EXPECT_EQ(script_src.find("unsafe-inline"), std::string::npos);
+    for (auto h : frontend_assets().script_hashes()) EXPECT_NE(script_src.find(h), std::string::npos);
+  }
+  EXPECT_TRUE(frontend_assets().page_hashes("/index.html").empty());
   EXPECT_TRUE(frontend_assets().page_hashes("/hud.html").empty());
 }
 
@@ -76,7 +84,7 @@ TEST(AppScheme, PathsAndAnswers) {
   };
   const Case cases[] = {
       {"/index.html", 200, true},   {"", 200, true},           {"/hud.html/", 200, true},
-      {"/splash.js?v=1", 200, false}, {"/%73plash.html", 200, true}, {"/missing.js", 404, false},
+      {script_path() + "?v=1", 200, false}, {"/%73plash.html", 200, true}, {"/missing.js", 404, false},
       {"/INDEX.HTML", 404, false},  {"/bad%zzescape", 400, false}, {"/trailing%", 400, false},
   };
   for (const auto& c : cases) {
@@ -84,7 +92,7 @@ TEST(AppScheme, PathsAndAnswers) {
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.csp.has_value(), c.csp) << c.path;
   }
-  EXPECT_EQ(serve_app_request(frontend_assets(), "/splash.js").mime, "text/javascript; charset=utf-8");
+  EXPECT_EQ(serve_app_request(frontend_assets(), script_path()).mime, "text/javascript; charset=utf-8");
   const auto preview = serve_preview_request("/some/file.mp4");
   EXPECT_EQ(preview.status, 404);
   EXPECT_NE(preview.body.find("not available"), std::string::npos);

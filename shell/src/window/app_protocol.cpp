@@ -140,4 +140,9 @@ bool is_app_page(std::string_view uri) {
   return uri.size() > kAppOrigin.size() && uri.starts_with(kAppOrigin) && uri[kAppOrigin.size()] == '/';
 }
 
+bool allows_navigation(std::string_view uri, NavigationCause cause) {
+  if (is_app_page(uri)) return true;
+  return cause == NavigationCause::Program || cause == NavigationCause::Other;
+}
+
 }  // namespace velkor::shell::window

@@ -53,4 +53,12 @@ AppResponse serve_preview_request(std::string_view raw_path);
 // Whether the URI is a page of the app origin (velkor://app/...).
 bool is_app_page(std::string_view uri);
 
+// How a window's top frame came to be asked to load a URI.
+enum class NavigationCause { Program, LinkClicked, FormSubmitted, Other };
+
+// Whether a window may load `uri`. A page of the app origin always; anything else only when the program
+// (or an automation session driving it) asked for it: a link or form in a page never takes a window that
+// can call commands away from its own pages (web links leave through the page's link gate instead).
+bool allows_navigation(std::string_view uri, NavigationCause cause);
+
 }  // namespace velkor::shell::window

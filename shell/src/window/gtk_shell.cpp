@@ -9,7 +9,9 @@
 
 #include "core/command_registry.hpp"
 #include "src/window/app_protocol.hpp"
+#include "src/window/asset_scope.hpp"
 #include "src/window/bridge.hpp"
+#include "src/window/file_dialog.hpp"
 #include "src/window/ui.hpp"
 #include "src/window/x11_hotkeys.hpp"
 #include "utils/json.hpp"
@@ -68,6 +70,7 @@ struct GtkWindowShell::Impl {
   Status open(const WindowSpec& spec);
   void handle_call(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCValue* message);
   bool handle_window_command(ViewEntry& entry, const BridgeCall& call);
+  void open_file_dialog(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCContext* context, const Json& args);
   void deliver(std::string_view event, const std::string& payload_json) {
     const std::string script = event_dispatch_script(event, payload_json);
     for (auto& [label, entry] : windows) {
@@ -111,6 +114,11 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   finish_request(request, serve_app_request(frontend_assets(), path ? path : "/"));
 }
 
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  finish_request(request, serve_asset_request(*static_cast<const AssetScope*>(data), uri ? uri : ""));
+}
+
 void on_preview_scheme(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   finish_request(request, serve_preview_request(path ? path : "/"));
@@ -136,6 +144,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   // the page still had in flight must not reach the erased entry.
   if (entry->view != nullptr) {
     g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(entry->view), entry);
+    g_signal_handlers_disconnect_by_data(entry->view, entry);
   }
   entry->view = nullptr;
   entry->window = nullptr;
@@ -153,6 +162,34 @@ void on_destroy(GtkWidget*, gpointer data) {
       },
       new std::pair<GtkWindowShell::Impl*, std::string>(impl, label),
       [](gpointer p) { delete static_cast<std::pair<GtkWindowShell::Impl*, std::string>*>(p); });
+}
+
+NavigationCause cause_of(WebKitNavigationType type) {
+  switch (type) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationCause::LinkClicked;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationCause::FormSubmitted;
+    case WEBKIT_NAVIGATION_TYPE_OTHER: return NavigationCause::Other;
+    default: return NavigationCause::Program;
+  }
+}
+
+// Links and forms stay inside the app origin; a page never opens windows of its own.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* entry = static_cast<ViewEntry*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (allows_navigation(uri ? uri : "", cause_of(webkit_navigation_action_get_navigation_type(action)))) return FALSE;
+  VLOG_WARN("[Window] '{}' kept on its page: a link or form asked to leave the app origin", entry->label);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -178,6 +215,38 @@ void reply_json(WebKitScriptMessageReply* reply, JSCContext* context, const std:
   JSCValue* value = jsc_value_new_string(context, json.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
+}
+
+// A page's file-chooser request waiting for the user. Answered once: with the choice, or, when the chooser
+// goes away unanswered (its window closed), with an error.
+struct PendingDialog {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+  bool answered = false;
+};
+
+void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<PendingDialog*>(data);
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    for (GSList* l = files; l != nullptr; l = l->next) {
+      paths.emplace_back(static_cast<char*>(l->data));
+      g_free(l->data);
+    }
+    g_slist_free(files);
+  }
+  reply_json(pending->reply, pending->context, dump_compact(open_dialog_answer(paths)));
+  pending->answered = true;
+  g_object_unref(dialog);
+}
+
+void release_dialog(gpointer data, GClosure*) {
+  auto* pending = static_cast<PendingDialog*>(data);
+  if (!pending->answered) reply_error(pending->reply, "the file chooser was closed without an answer");
+  webkit_script_message_reply_unref(pending->reply);
+  g_object_unref(pending->context);
+  delete pending;
 }
 
 }  // namespace
@@ -237,6 +306,7 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
     webkit_web_view_set_background_color(view, &clear);
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), entry.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), entry.get());
   entry->window = win;
@@ -279,6 +349,41 @@ bool GtkWindowShell::Impl::handle_window_command(ViewEntry& entry, const BridgeC
   return true;
 }
 
+void GtkWindowShell::Impl::open_file_dialog(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCContext* context,
+                                            const Json& args) {
+  auto request = parse_open_dialog_request(args);
+  if (!request) {
+    reply_error(reply, request.error().to_string());
+    return;
+  }
+  const GtkFileChooserAction action =
+      request->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+  const std::string title = request->title.empty() ? (request->directory ? "选择文件夹" : "选择文件") : request->title;
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(entry.window), action, "打开", "取消");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), request->multiple);
+  for (const FileFilter& f : request->filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& ext : f.extensions) {
+      // GTK 3 matches patterns case by case; a picture named .PNG is still a picture.
+      std::string lower = "*.";
+      std::string upper = "*.";
+      for (char c : ext) {
+        lower += static_cast<char>(g_ascii_tolower(c));
+        upper += static_cast<char>(g_ascii_toupper(c));
+      }
+      gtk_file_filter_add_pattern(filter, lower.c_str());
+      gtk_file_filter_add_pattern(filter, upper.c_str());
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+  }
+  auto* pending = new PendingDialog{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), false};
+  g_signal_connect_data(chooser, "response", G_CALLBACK(on_dialog_response), pending, release_dialog, GConnectFlags{});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCValue* message) {
   const char* uri = entry.view ? webkit_web_view_get_uri(entry.view) : nullptr;
   if (!jsc_value_is_string(message)) {
@@ -297,6 +402,10 @@ void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageRepl
   if (auto refusal = refuse_call(uri ? uri : "", token, *call)) {
     VLOG_WARN("[Bridge] refused '{}' from window '{}': {}", call->command, entry.label, *refusal);
     reply_error(reply, *refusal);
+    return;
+  }
+  if (call->command == kDialogOpenCommand) {
+    open_file_dialog(entry, reply, jsc_value_get_context(message), call->args);
     return;
   }
   if (call->command.starts_with("window_") && handle_window_command(entry, *call)) {
@@ -342,6 +451,11 @@ Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions o
   webkit_security_manager_register_uri_scheme_as_secure(security, kPreviewScheme.data());
   webkit_web_context_register_uri_scheme(impl->context, kAppScheme.data(), on_app_scheme, nullptr, nullptr);
   webkit_web_context_register_uri_scheme(impl->context, kPreviewScheme.data(), on_preview_scheme, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme.data());
+  // The scope's folders are resolved once, at start; the context outlives every request.
+  webkit_web_context_register_uri_scheme(impl->context, kAssetScheme.data(), on_asset_scheme,
+                                         new AssetScope(AssetScope::for_application()),
+                                         [](gpointer p) { delete static_cast<AssetScope*>(p); });
   if (options.automation) {
     webkit_web_context_set_automation_allowed(impl->context, TRUE);
     g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());
@@ -392,6 +506,9 @@ Status GtkWindowShell::create_tray(std::function<void()> show, std::function<voi
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit_item);
   gtk_widget_show_all(menu);
   app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
+  // An indicator gives a plain click to its menu (whose first item brings the window back); the click the
+  // tray host reports as "activate" apart from the menu goes straight to the main window.
+  app_indicator_set_secondary_activate_target(impl_->indicator, show_item);
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return {};
 }

@@ -2,7 +2,8 @@
 //   <out>.bin  every file as one Brotli stream, back to back;
 //   <out>.S    the blob linked into the program (.incbin, so no byte is ever parsed as C++);
 //   <out>.cpp  the sorted table of paths, offsets, sizes and MIME types, and the content-security hash
-//              lists: one digest per script file, and per HTML page the digests of its inline scripts.
+//              lists: one digest per script file, and per HTML page none (a page with an inline script
+//              fails the build).
 // It also marks every <style> element of a page with the nonce placeholder the shell fills per request.
 //
 // usage: velkor_asset_gen <dist folder> <output stem>
@@ -144,9 +145,13 @@ int main(int argc, char** argv) {
     }
     if (ext == ".html") {
       bytes = mark_styles(bytes);
-      pages << "    {" << cpp_string(path) << ", {";
-      for (const auto& script : inline_scripts(bytes)) pages << cpp_string(velkor::shell::window::csp_sha256_source(script)) << ", ";
-      pages << "}},\n";
+      // Pages can call commands, so none may run script that is not a file of the bundle: an inline script
+      // would be admitted by its digest, and one edit away from text that came from outside.
+      if (!inline_scripts(bytes).empty()) {
+        std::fprintf(stderr, "velkor_asset_gen: %s has an inline <script>; move it into a script file\n", path.c_str());
+        return 1;
+      }
+      pages << "    {" << cpp_string(path) << ", {}},\n";
     }
     const std::string packed = brotli(bytes);
     if (packed.empty() && !bytes.empty()) {

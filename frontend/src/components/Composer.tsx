@@ -1,0 +1,320 @@
+// The input dock: the text box, the send / append / interrupt button with its stop choice, and the pause
+// panel while a run waits for the user.
+import { Paperclip, Pause, Send, Square, X } from "lucide-react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import type { ConversationController } from "../conversation/controller";
+import type { ConversationState } from "../conversation/types";
+import { bridgeInvoke } from "../bridge";
+import {
+  baseName,
+  composeMessage,
+  fileTypeLabel,
+  isImageName,
+  type PendingFile,
+  type PendingImage,
+} from "../lib/attachments";
+import { cut } from "../lib/format";
+import { useT } from "../lib/i18n";
+import { TurnFigures } from "./TurnFigures";
+
+const MAX_HEIGHT = 240;
+
+interface Props {
+  state: ConversationState;
+  controller: ConversationController;
+  notify: (text: string, level: "info" | "success" | "warning" | "error") => void;
+  cue: (name: string) => void;
+}
+
+export function PausePanel({ actionId, controller }: { actionId: string; controller: ConversationController }) {
+  const t = useT();
+  const [selection, setSelection] = useState(0);
+  const [mode, setMode] = useState<"menu" | "preparing" | "input">("menu");
+  const [text, setText] = useState("");
+  const [busy, setBusy] = useState(false);
+  const options = [
+    { key: "continue", label: t("pause.continue") },
+    { key: "append", label: t("pause.append") },
+    { key: "terminate", label: t("pause.terminate") },
+    { key: "interrupt", label: t("pause.interrupt") },
+  ];
+  const choose = async (index: number) => {
+    const option = options[index];
+    if (!option || busy) return;
+    if (option.key === "append") {
+      setMode("preparing");
+      window.setTimeout(() => setMode("input"), 800);
+      return;
+    }
+    setBusy(true);
+    try {
+      if (option.key === "continue") await controller.continueRun(actionId);
+      else if (option.key === "terminate") await controller.terminate(actionId);
+      else await controller.interrupt();
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div
+      className="pause-panel"
+      data-testid="pause-panel"
+      tabIndex={0}
+      onKeyDown={(e) => {
+        if (mode !== "menu") {
+          if (e.key === "Escape") setMode("menu");
+          return;
+        }
+        if (e.key === "ArrowDown") setSelection((v) => Math.min(3, v + 1));
+        else if (e.key === "ArrowUp") setSelection((v) => Math.max(0, v - 1));
+        else if (e.key === "Enter") void choose(selection);
+      }}
+    >
+      <div className="pause-title">
+        <Pause size={14} /> {t("pause.title")}
+      </div>
+      {mode === "menu" && (
+        <>
+          <div className="pause-desc">{t("pause.desc")}</div>
+          <div className="pause-options">
+            {options.map((o, i) => (
+              <button
+                key={o.key}
+                className={i === selection ? "selected" : ""}
+                disabled={busy}
+                onClick={() => void choose(i)}
+                data-option={o.key}
+              >
+                {busy ? t("pause.busy") : o.label}
+              </button>
+            ))}
+          </div>
+        </>
+      )}
+      {mode === "preparing" && (
+        <div className="pause-desc">
+          {t("pause.preparing")} {t("pause.waiting")}
+        </div>
+      )}
+      {mode === "input" && (
+        <form
+          className="pause-append"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (text.trim() === "") return;
+            void controller.append(actionId, text.trim());
+          }}
+        >
+          <label>{t("pause.appendPrompt")}</label>
+          <input autoFocus value={text} onChange={(e) => setText(e.target.value)} data-testid="pause-append-input" />
+          <button type="submit">{t("common.send")}</button>
+          <button type="button" onClick={() => setMode("menu")}>
+            {t("common.cancel")}
+          </button>
+        </form>
+      )}
+    </div>
+  );
+}
+
+export function Composer({ state, controller, notify, cue }: Props) {
+  const t = useT();
+  const [text, setText] = useState("");
+  const [stopChoice, setStopChoice] = useState(false);
+  const [files, setFiles] = useState<PendingFile[]>([]);
+  const [images, setImages] = useState<PendingImage[]>([]);
+  const box = useRef<HTMLTextAreaElement>(null);
+  const running = state.stage === "running";
+
+  // The file chooser of the window shell; pictures come in as data, other files by their path.
+  const attach = async () => {
+    let chosen: unknown;
+    try {
+      chosen = await bridgeInvoke("dialog_open", { multiple: true, title: "附件" });
+    } catch (e) {
+      notify(e instanceof Error ? e.message : String(e), "error");
+      return;
+    }
+    if (!Array.isArray(chosen)) return;
+    const failed: string[] = [];
+    for (const path of chosen.filter((p): p is string => typeof p === "string")) {
+      const name = baseName(path);
+      if (!isImageName(name)) {
+        setFiles((old) => (old.some((f) => f.path === path) ? old : [...old, { path, name }]));
+        continue;
+      }
+      try {
+        const read = await bridgeInvoke<{ base64?: unknown; mime?: unknown } | null>("read_image_base64", { imagePath: path });
+        if (typeof read?.base64 !== "string") throw new Error("no picture data");
+        const mime = typeof read.mime === "string" && read.mime ? read.mime : "image/png";
+        setImages((old) => [...old, { dataUrl: `data:${mime};base64,${read.base64 as string}`, name }]);
+      } catch {
+        failed.push(name);
+      }
+    }
+    if (failed.length) notify(`无法读取图片：${failed.join("、")}`, "warning");
+  };
+
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = `${Math.min(el.scrollHeight, MAX_HEIGHT)}px`;
+  }, [text]);
+
+  useEffect(() => {
+    const onAppend = (e: Event) => {
+      const detail = (e as CustomEvent<{ text?: unknown }>).detail;
+      if (typeof detail?.text !== "string") return;
+      const appended = detail.text;
+      setText((old) => (old === "" ? appended : `${old}\n${appended}`));
+    };
+    window.addEventListener("velkor:append-to-chat", onAppend);
+    return () => window.removeEventListener("velkor:append-to-chat", onAppend);
+  }, []);
+
+  const send = async () => {
+    const typed = text;
+    if (typed.trim() === "") return;
+    const sentFiles = files;
+    const sentImages = images;
+    cue("send");
+    setText("");
+    setFiles([]);
+    setImages([]);
+    const options = sentImages.length ? { images: sentImages.map((i) => i.dataUrl) } : {};
+    const result = await controller.send(composeMessage(typed, sentFiles), options);
+    if (result.rejected) {
+      setText((now) => (now === "" ? typed : now));
+      setFiles((now) => (now.length ? now : sentFiles));
+      setImages((now) => (now.length ? now : sentImages));
+      notify(t("toast.finalizingPleaseResend"), "warning");
+    }
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key !== "Enter") return;
+    // An input method composing a word owns the Enter key.
+    if (e.nativeEvent.isComposing || e.keyCode === 229) return;
+    if (e.ctrlKey || e.metaKey) {
+      e.preventDefault();
+      const el = e.currentTarget;
+      const at = el.selectionStart;
+      const next = text.slice(0, at) + "\n" + text.slice(el.selectionEnd);
+      setText(next);
+      window.requestAnimationFrame(() => el.setSelectionRange(at + 1, at + 1));
+      return;
+    }
+    if (e.shiftKey) return;
+    e.preventDefault();
+    void send();
+  };
+
+  const empty = text.trim() === "";
+  const interruptMode = running && empty;
+  const placeholder = state.mode === "workflow" ? t("input.placeholder.workflow") : t("input.placeholder");
+  return (
+    <div className="composer" data-testid="composer">
+      {state.pause && <PausePanel actionId={state.pause.actionId} controller={controller} />}
+      {(files.length > 0 || images.length > 0) && (
+        <div className="reference-bar" data-testid="reference-bar" aria-label="引用栏">
+          {images.map((img, i) => (
+            <span key={`i${i}`} className="pill" data-kind="IMAGE">
+              <b>IMAGE</b> {cut(img.name, 15)}
+              <button title="移除" onClick={() => setImages((old) => old.filter((_, j) => j !== i))}>
+                <X size={10} />
+              </button>
+            </span>
+          ))}
+          {files.map((f) => (
+            <span key={f.path} className="pill" data-kind={fileTypeLabel(f.name)} title={f.path}>
+              <b>{fileTypeLabel(f.name)}</b> {f.name}
+              <button title="移除" onClick={() => setFiles((old) => old.filter((x) => x.path !== f.path))}>
+                <X size={10} />
+              </button>
+            </span>
+          ))}
+        </div>
+      )}
+      <div className="composer-row">
+        <button
+          className="attach-button"
+          data-testid="attach-button"
+          title="附件"
+          disabled={running && state.pause === null}
+          onClick={() => void attach()}
+        >
+          <Paperclip size={16} />
+        </button>
+        <span className="mode-chip" data-mode={state.mode}>
+          {state.mode.toUpperCase()}
+        </span>
+        <textarea
+          ref={box}
+          data-testid="composer-input"
+          value={text}
+          placeholder={placeholder}
+          rows={1}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={onKeyDown}
+        />
+        {interruptMode ? (
+          <button
+            className="send-button interrupt"
+            data-testid="interrupt-button"
+            title={t("input.interruptTitle")}
+            onClick={() => {
+              cue("confirm");
+              setStopChoice(true);
+            }}
+          >
+            <Square size={14} /> {t("input.interrupt")}
+          </button>
+        ) : (
+          <button
+            className="send-button"
+            data-testid="send-button"
+            title={running ? t("input.sendAppendTitle") : undefined}
+            disabled={empty || state.pause !== null}
+            onClick={() => void send()}
+          >
+            <Send size={14} /> {running ? t("input.sendAppend") : t("input.send")}
+          </button>
+        )}
+      </div>
+      {(running || state.completed) && <TurnFigures meta={state.liveMeta} live={running} />}
+      {stopChoice && (
+        <div
+          className="modal-backdrop"
+          onKeyDown={(e) => e.key === "Escape" && setStopChoice(false)}
+          onClick={() => setStopChoice(false)}
+        >
+          <div className="modal stop-choice" data-testid="stop-choice" onClick={(e) => e.stopPropagation()}>
+            <h3>{t("input.stopTitle")}</h3>
+            <button autoFocus onClick={() => setStopChoice(false)}>
+              {t("input.keepRunning")}
+            </button>
+            <button
+              data-option="graceful"
+              onClick={() => {
+                setStopChoice(false);
+                void controller.gracefulStop();
+              }}
+            >
+              {t("input.gracefulStop")}
+            </button>
+            <button
+              data-option="interrupt"
+              onClick={() => {
+                setStopChoice(false);
+                void controller.interrupt();
+              }}
+            >
+              {t("input.forceStop")}
+            </button>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}

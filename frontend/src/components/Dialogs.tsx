@@ -1,0 +1,473 @@
+// The dialogs that answer a waiting run: the security choice for a tool call, the approval of a proposed
+// principle or a critical desktop action, and the user-input request. Each answers with one command keyed
+// by the request's action id.
+import { ShieldAlert, ShieldCheck, X } from "lucide-react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import type { ConversationController, Invoke } from "../conversation/controller";
+import type { ApprovalDialog as ApprovalRequest, SecurityRequest, UserInputRequest } from "../conversation/types";
+import { useT } from "../lib/i18n";
+import { Markdown } from "./Markdown";
+
+export const SECURITY_TIMEOUT_MS = 300_000;
+export const DESKTOP_APPROVAL_TIMEOUT_MS = 300_000;
+export const TENET_APPROVAL_TIMEOUT_MS = 600_000;
+export const CAPTURE_POLL_MS = 500;
+export const CAPTURE_TIMEOUT_MS = 60_000;
+export const MAX_STEPS = 12;
+
+const RISKS = new Set(["low", "medium", "high", "critical"]);
+
+// A request announces itself with its cue and gives up on its own after `ms`. Only a new request (a new
+// action id) restarts the clock; the handler may change between renders without being a new request.
+function useRequestClock(actionId: string, cue: (name: string) => void, name: string, ms: number, expire: () => void) {
+  const latest = useRef(expire);
+  latest.current = expire;
+  useEffect(() => {
+    cue(name);
+    const timer = window.setTimeout(() => latest.current(), ms);
+    return () => window.clearTimeout(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [actionId]);
+}
+
+export function SecurityDialog({
+  request,
+  controller,
+  cue,
+}: {
+  request: SecurityRequest;
+  controller: ConversationController;
+  cue: (name: string) => void;
+}) {
+  const t = useT();
+  const [selection, setSelection] = useState(0);
+  const [busy, setBusy] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+  const risk = RISKS.has(request.risk) ? request.risk : "medium";
+  const options = [
+    { key: "once", label: t("security.allowOnce"), desc: t("security.allowOnceDesc") },
+    { key: "session", label: t("security.allowSession"), desc: t("security.allowSessionDesc") },
+    { key: "deny", label: t("security.deny"), desc: t("security.denyDesc") },
+  ];
+
+  const choose = useCallback(
+    async (key: string) => {
+      if (busy) return;
+      setBusy(true);
+      const id = request.actionId;
+      let ok: boolean;
+      if (key === "once") {
+        cue("send");
+        ok = await controller.answer("approve_once_security", { actionId: id }, id);
+      } else if (key === "session") {
+        cue("send");
+        ok = await controller.answer("approve_session_security", { actionId: id, tool: request.tool }, id);
+      } else {
+        cue("deny");
+        ok = await controller.answer("reject_security", { actionId: id }, id);
+      }
+      if (!ok) setBusy(false);
+    },
+    [busy, controller, cue, request.actionId, request.tool],
+  );
+
+  useRequestClock(request.actionId, cue, "approval", SECURITY_TIMEOUT_MS, () => void choose("deny"));
+  useEffect(() => root.current?.focus(), [request.actionId]);
+
+  return (
+    <div className="modal-backdrop top">
+      <div
+        className="modal security-dialog"
+        data-testid="security-dialog"
+        ref={root}
+        tabIndex={-1}
+        onKeyDown={(e) => {
+          if (e.key === "ArrowDown" || e.key === "ArrowRight") setSelection((v) => (v + 1) % 3);
+          else if (e.key === "ArrowUp" || e.key === "ArrowLeft") setSelection((v) => (v + 2) % 3);
+          else if (e.key === "Enter") void choose(options[selection]?.key ?? "deny");
+          else if (e.key === "Escape") void choose("deny");
+        }}
+      >
+        <button className="modal-close" aria-label={t("common.close")} onClick={() => void choose("deny")}>
+          <X size={14} />
+        </button>
+        <h3>
+          <ShieldAlert size={16} /> {t("security.title")}
+        </h3>
+        <div className="security-tool">
+          <code>{request.tool}</code>
+          <span className={`risk risk-${risk}`} data-testid="risk-badge">
+            {t(`security.${risk}`)}
+          </span>
+        </div>
+        <div className="security-reason">{request.reason}</div>
+        {request.params && <pre className="security-params">{request.params}</pre>}
+        <div className="options">
+          {options.map((o, i) => (
+            <button
+              key={o.key}
+              className={i === selection ? "selected" : ""}
+              disabled={busy}
+              data-option={o.key}
+              onClick={() => void choose(o.key)}
+            >
+              <strong>{o.label}</strong>
+              <small>{o.desc}</small>
+            </button>
+          ))}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function ApprovalDialog({
+  request,
+  invoke,
+  onClose,
+  cue,
+}: {
+  request: ApprovalRequest;
+  invoke: Invoke;
+  onClose: () => void;
+  cue: (name: string) => void;
+}) {
+  const t = useT();
+  const [result, setResult] = useState<"approved" | "rejected" | null>(null);
+  const [busy, setBusy] = useState(false);
+  const tenet = request.kind === "tenet";
+
+  const answer = async (approve: boolean) => {
+    if (busy || result) return;
+    setBusy(true);
+    try {
+      await invoke(approve ? "approve_pending" : "reject_pending", { actionId: request.actionId });
+      setResult(approve ? "approved" : "rejected");
+    } catch (e) {
+      console.warn("[Approval] answer failed:", e);
+      onClose();
+    }
+  };
+
+  useRequestClock(request.actionId, cue, "approval", tenet ? TENET_APPROVAL_TIMEOUT_MS : DESKTOP_APPROVAL_TIMEOUT_MS, onClose);
+
+  return (
+    <div className="modal-backdrop top">
+      <div
+        className="modal approval-dialog"
+        data-testid="approval-dialog"
+        data-kind={request.kind}
+        tabIndex={-1}
+        ref={(el) => el?.focus()}
+        onKeyDown={(e) => {
+          if (result) return;
+          if (e.key === "Escape") void answer(false);
+          else if (e.key === "Enter" && tenet) void answer(true);
+        }}
+      >
+        <div className="eyebrow">{tenet ? t("approval.tenetEyebrow") : t("approval.desktopEyebrow")}</div>
+        <h3>{request.title}</h3>
+        {result === null ? (
+          <>
+            <p>{tenet ? t("approval.tenetText") : t("approval.desktopText")}</p>
+            <div className="approval-content">{request.content}</div>
+            {tenet && <div className="approval-count">{t("approval.tenetCount", request.tenetCount)}</div>}
+            <div className="options row">
+              <button disabled={busy} data-option="reject" onClick={() => void answer(false)}>
+                {t("approval.reject")}
+              </button>
+              <button disabled={busy} data-option="approve" className="primary" onClick={() => void answer(true)}>
+                {tenet ? t("approval.approveTenet") : t("approval.approveDesktop")}
+              </button>
+            </div>
+          </>
+        ) : (
+          <>
+            <div className="approval-result" data-testid="approval-result">
+              <ShieldCheck size={16} />
+              <strong>
+                {result === "rejected"
+                  ? t("approval.rejected")
+                  : tenet
+                    ? t("approval.tenetSaved")
+                    : t("approval.desktopApproved")}
+              </strong>
+              <span>
+                {result === "rejected"
+                  ? tenet
+                    ? t("approval.tenetRejectedDesc")
+                    : t("approval.desktopRejectedDesc")
+                  : tenet
+                    ? t("approval.tenetSavedDesc")
+                    : t("approval.desktopApprovedDesc")}
+              </span>
+            </div>
+            <button autoFocus onClick={onClose}>
+              {t("common.close")}
+            </button>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
+
+const CAPTURE_BUTTON: Record<string, string> = {
+  screenshot: "截取屏幕区域",
+  region: "框选坐标区域",
+  color: "框选取色区域",
+  mouse_pos: "点击目标位置",
+};
+const CAPTURE_MODE: Record<string, string> = { screenshot: "screenshot", region: "picker", color: "picker", mouse_pos: "mouse_pos" };
+const CAPTURED_LABEL: Record<string, string> = { screenshot: "截图", region: "区域", color: "取色区域", mouse_pos: "坐标" };
+
+interface Region {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+interface CaptureResult {
+  path?: string;
+  region?: Region;
+  pos?: { x: number; y: number };
+  cancelled?: boolean;
+  save_only?: boolean;
+}
+
+// What a capture request submits: only the fields its kind names.
+export function captureValue(inputType: string, r: CaptureResult): string {
+  if (inputType === "mouse_pos") {
+    return JSON.stringify({ pos: { x: Math.round(r.pos?.x ?? 0), y: Math.round(r.pos?.y ?? 0) } });
+  }
+  if (inputType === "region" || inputType === "color") return JSON.stringify({ region: r.region ?? null });
+  return JSON.stringify({ path: r.path ?? "", region: r.region ?? null });
+}
+
+export function stepFormValue(stage: string, steps: readonly string[]): string | null {
+  const filled = steps.map((s) => s.trim()).filter((s) => s !== "");
+  if (stage.trim() === "" || filled.length === 0) return null;
+  return JSON.stringify({ stage: stage.trim(), steps: filled });
+}
+
+export function iconConfirmValue(f: { name: string; shortcut: string; relX: string; relY: string; note: string }): string | null {
+  if (f.name.trim() === "") return null;
+  const out: Record<string, unknown> = { name: f.name.trim() };
+  if (f.shortcut.trim()) out.shortcut = f.shortcut.trim();
+  if (/^-?\d+$/.test(f.relX.trim())) out.rel_x = Number(f.relX.trim());
+  if (/^-?\d+$/.test(f.relY.trim())) out.rel_y = Number(f.relY.trim());
+  if (f.note.trim()) out.note = f.note.trim();
+  return JSON.stringify(out);
+}
+
+function useCapture(invoke: Invoke) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const active = useRef(0);
+  const capture = async (mode: string): Promise<CaptureResult | null> => {
+    if (active.current !== 0) {
+      try {
+        await invoke("overlay_capture_cancel");
+      } catch {
+        // the old capture is dropped either way
+      }
+    }
+    const ticket = ++active.current;
+    setBusy(true);
+    setError("");
+    try {
+      await invoke("start_overlay_mask", { mode });
+      const deadline = Date.now() + CAPTURE_TIMEOUT_MS;
+      while (active.current === ticket) {
+        const r = await invoke<CaptureResult | null>("take_capture_result");
+        if (r) return r.cancelled || r.save_only ? null : r;
+        if (Date.now() > deadline) {
+          setError("截图超时（60秒）");
+          return null;
+        }
+        await new Promise((ok) => window.setTimeout(ok, CAPTURE_POLL_MS));
+      }
+      return null;
+    } catch (e) {
+      setError(e instanceof Error ? e.message : String(e));
+      return null;
+    } finally {
+      if (active.current === ticket) {
+        active.current = 0;
+        setBusy(false);
+      }
+    }
+  };
+  return { capture, busy, error };
+}
+
+export function UserInputDialog({
+  request,
+  controller,
+  invoke,
+  cue,
+}: {
+  request: UserInputRequest;
+  controller: ConversationController;
+  invoke: Invoke;
+  cue: (name: string) => void;
+}) {
+  const t = useT();
+  const [value, setValue] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [captured, setCaptured] = useState<CaptureResult | null>(null);
+  const [stage, setStage] = useState(request.defaultStage ?? "");
+  const [steps, setSteps] = useState<string[]>([""]);
+  const [icon, setIcon] = useState({
+    name: request.defaultName ?? "",
+    shortcut: request.defaultShortcut ?? "",
+    relX: request.relX !== undefined ? String(request.relX) : "",
+    relY: request.relY !== undefined ? String(request.relY) : "",
+    note: request.defaultNote ?? "",
+  });
+  const { capture, busy: capturing, error } = useCapture(invoke);
+  const type = request.inputType || "text";
+  const isCapture = type in CAPTURE_BUTTON;
+
+  useEffect(() => {
+    cue("request");
+    // The cue belongs to the request, not to each render.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [request.actionId]);
+
+  const submit = async (text: string | null) => {
+    if (text === null || busy) return;
+    setBusy(true);
+    const ok = await controller.answer("submit_user_input", { actionId: request.actionId, value: text }, request.actionId);
+    if (!ok) setBusy(false);
+  };
+  const reject = () => {
+    if (busy) return;
+    void controller.answer("reject_user_input", { actionId: request.actionId }, request.actionId);
+  };
+
+  return (
+    <div className="modal-backdrop top">
+      <div
+        className="modal input-dialog"
+        data-testid="user-input-dialog"
+        data-type={type}
+        onKeyDown={(e) => e.key === "Escape" && reject()}
+      >
+        <button className="modal-close" aria-label={t("common.close")} onClick={reject}>
+          <X size={14} />
+        </button>
+        <h3>
+          {request.sensitive && <ShieldAlert size={16} />} {request.title}
+        </h3>
+        <Markdown text={request.prompt} />
+        {type === "text" || !(isCapture || type === "icon_confirm" || type === "step_form") ? (
+          <form
+            onSubmit={(e) => {
+              e.preventDefault();
+              if (value.trim() !== "") void submit(value);
+            }}
+          >
+            <input
+              autoFocus
+              type={request.sensitive ? "password" : "text"}
+              placeholder={t("userInput.placeholder")}
+              value={value}
+              disabled={busy}
+              data-testid="user-input-field"
+              onChange={(e) => setValue(e.target.value)}
+            />
+            <button type="submit" className="primary" disabled={busy || value.trim() === ""}>
+              {t("common.submit")}
+            </button>
+          </form>
+        ) : isCapture ? (
+          <div className="capture">
+            {captured ? (
+              <div className="captured">
+                <div>已捕获{CAPTURED_LABEL[type]}</div>
+                {captured.region && (
+                  <div>
+                    区域: x={captured.region.x} y={captured.region.y} w={captured.region.width} h={captured.region.height}
+                  </div>
+                )}
+                {captured.pos && (
+                  <div>
+                    x={captured.pos.x} y={captured.pos.y}
+                  </div>
+                )}
+                <button onClick={() => setCaptured(null)}>重新捕获</button>
+                <button className="primary" disabled={busy} onClick={() => void submit(captureValue(type, captured))}>
+                  提交结果
+                </button>
+              </div>
+            ) : (
+              <button
+                className="primary"
+                disabled={capturing}
+                onClick={() => void capture(CAPTURE_MODE[type] ?? "screenshot").then((r) => r && setCaptured(r))}
+              >
+                {capturing ? "操作中..." : CAPTURE_BUTTON[type] ?? "开始捕获"}
+              </button>
+            )}
+            {error && <div className="error-text">{error}</div>}
+          </div>
+        ) : type === "step_form" ? (
+          <div className="step-form">
+            <label>当前阶段（可修改）</label>
+            <input value={stage} placeholder="如：登录管理后台" onChange={(e) => setStage(e.target.value)} data-testid="stage-field" />
+            <label>子步骤（每个子步骤一行，纯文本描述意图）</label>
+            {steps.map((s, i) => (
+              <div key={i} className="step-row">
+                <input
+                  value={s}
+                  placeholder={`子步骤 ${i + 1}：描述这一步做什么`}
+                  onChange={(e) => setSteps((old) => old.map((v, j) => (j === i ? e.target.value : v)))}
+                />
+                {steps.length > 1 && <button onClick={() => setSteps((old) => old.filter((_, j) => j !== i))}>删除</button>}
+              </div>
+            ))}
+            {steps.length < MAX_STEPS ? (
+              <button title="添加一个子步骤" onClick={() => setSteps((old) => [...old, ""])}>
+                + 添加子步骤
+              </button>
+            ) : (
+              <div className="hint">每阶段最多 {MAX_STEPS} 个子步骤</div>
+            )}
+            <button
+              className="primary"
+              disabled={busy || stepFormValue(stage, steps) === null}
+              title={stepFormValue(stage, steps) === null ? "请填写阶段名与至少一个子步骤后再提交" : undefined}
+              onClick={() => void submit(stepFormValue(stage, steps))}
+            >
+              确认提交
+            </button>
+          </div>
+        ) : (
+          <form
+            className="icon-confirm"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void submit(iconConfirmValue(icon));
+            }}
+          >
+            <div className="hint">{request.iconPath ? "图标预览" : "点击下方按钮截取图标"}</div>
+            <label>功能名称 *</label>
+            <input value={icon.name} placeholder="如：搜索、资源管理器..." onChange={(e) => setIcon({ ...icon, name: e.target.value })} />
+            <label>快捷键（可选）</label>
+            <input value={icon.shortcut} placeholder="如：Ctrl+Shift+F" onChange={(e) => setIcon({ ...icon, shortcut: e.target.value })} />
+            <label>相对 X</label>
+            <input value={icon.relX} placeholder="24" onChange={(e) => setIcon({ ...icon, relX: e.target.value })} />
+            <label>相对 Y</label>
+            <input value={icon.relY} placeholder="120" onChange={(e) => setIcon({ ...icon, relY: e.target.value })} />
+            <label>备注（可选）</label>
+            <input value={icon.note} placeholder="如：自定义图标名称" onChange={(e) => setIcon({ ...icon, note: e.target.value })} />
+            <button type="submit" className="primary" disabled={busy || icon.name.trim() === ""}>
+              确认提交
+            </button>
+          </form>
+        )}
+      </div>
+    </div>
+  );
+}

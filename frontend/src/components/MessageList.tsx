@@ -1,0 +1,180 @@
+// The conversation as rows: who wrote, when, images, the text (assistant text as Markdown, everything else
+// as plain text), the steps and figures of each answer.
+import { Copy, RotateCcw } from "lucide-react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { displayMerge } from "../conversation/history";
+import type { Message, Stage, TimelineItem } from "../conversation/types";
+import { cut } from "../lib/format";
+import { useT } from "../lib/i18n";
+import { Markdown } from "./Markdown";
+import { ToolSteps } from "./ToolSteps";
+import { TurnFigures } from "./TurnFigures";
+
+const FOLLOW_DISTANCE = 80;
+
+// A local file as the window shell serves it (only from its asset folders).
+export function assetUrl(path: string): string {
+  return `asset://localhost/${encodeURIComponent(path)}`;
+}
+
+// Images a message may show: pictures carried inline, local files through the asset scheme, the
+// program's own origin and web addresses (the window's policy decides which hosts load).
+export function safeImageSource(src: string): string | null {
+  if (/^data:image\/(png|jpe?g|gif|webp|bmp);base64,/i.test(src)) return src;
+  if (src.startsWith("/")) return assetUrl(src);
+  try {
+    const url = new URL(src, window.location.href);
+    if (url.protocol === "http:" || url.protocol === "https:" || url.protocol === "asset:") return url.href;
+  } catch {
+    return null;
+  }
+  return null;
+}
+
+function time(ms: number): string {
+  const d = new Date(ms);
+  return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+}
+
+interface Props {
+  messages: readonly Message[];
+  stage: Stage;
+  timeline: readonly TimelineItem[];
+  streamingId: string | null;
+  onRetry: (m: Message) => void;
+}
+
+function CopyButton({ text }: { text: string }) {
+  const t = useT();
+  const [copied, setCopied] = useState(false);
+  return (
+    <button
+      className="msg-action"
+      title="复制内容"
+      onClick={() => {
+        void navigator.clipboard?.writeText(text).catch(() => undefined);
+        setCopied(true);
+        window.setTimeout(() => setCopied(false), 1500);
+      }}
+    >
+      <Copy size={12} /> {copied ? t("message.copied") : t("message.copy")}
+    </button>
+  );
+}
+
+function Row({ m, live, timeline, canRetry, onRetry }: {
+  m: Message;
+  live: boolean;
+  timeline: readonly TimelineItem[];
+  canRetry: boolean;
+  onRetry: (m: Message) => void;
+}) {
+  const t = useT();
+  const label = m.role === "user" ? t("chat.you") : m.role === "system" ? t("chat.system") : "Velkor";
+  const steps = live ? timeline : m.traceItems ?? [];
+  return (
+    <div className={`msg msg-${m.role}${m.failed ? " msg-failed" : ""}`} data-testid={`msg-${m.role}`} data-id={m.id}>
+      <div className="msg-head">
+        <span className="msg-label">{label}</span>
+        {m.sourceLabel && <span className="msg-source" title={`来自插件 ${m.sourceLabel}`}>{m.sourceLabel}</span>}
+        <span className="msg-time">{time(m.timestamp)}</span>
+      </div>
+      {m.images && m.images.length > 0 && (
+        <div className="msg-images">
+          {m.images.map((src, i) => {
+            const safe = safeImageSource(src);
+            return safe ? (
+              <img key={i} src={safe} alt={`图片 ${i + 1}`} onError={(e) => (e.currentTarget.style.display = "none")} />
+            ) : null;
+          })}
+        </div>
+      )}
+      {m.references && m.references.length > 0 && (
+        <div className="msg-refs">
+          {m.references.map((r) => (
+            <span key={`${r.type}:${r.id}`} className="ref-chip" data-type={r.type}>
+              {cut(r.label, 60)}
+            </span>
+          ))}
+        </div>
+      )}
+      {m.role === "assistant" && steps.length > 0 && <ToolSteps items={steps} />}
+      <div className="msg-body" data-testid="msg-body">
+        {m.role === "assistant" ? (
+          live && m.content === "" ? (
+            <span className="dots" aria-label="…">
+              <i />
+              <i />
+              <i />
+            </span>
+          ) : (
+            <>
+              <Markdown text={m.content} />
+              {live && <span className="cursor" />}
+            </>
+          )
+        ) : (
+          <div className="plain">{m.content}</div>
+        )}
+      </div>
+      {m.role === "assistant" && !live && (
+        <div className="msg-actions">
+          <CopyButton text={m.content} />
+        </div>
+      )}
+      {m.role === "assistant" && <TurnFigures meta={m.meta} live={live} />}
+      {m.failed && canRetry && (
+        <button className="msg-action retry" onClick={() => onRetry(m)}>
+          <RotateCcw size={12} /> {t("message.retry")}
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function MessageList({ messages, stage, timeline, streamingId, onRetry }: Props) {
+  const t = useT();
+  const shown = useMemo(() => displayMerge(messages), [messages]);
+  const box = useRef<HTMLDivElement>(null);
+  const [following, setFollowing] = useState(true);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el && following) el.scrollTop = el.scrollHeight;
+  }, [shown, timeline, following]);
+
+  useEffect(() => {
+    if (stage === "running") setFollowing(true);
+  }, [stage]);
+
+  const lastAssistant = [...shown].reverse().find((m) => m.role === "assistant");
+  if (shown.length === 0) {
+    return (
+      <div className="welcome" data-testid="welcome">
+        <div className="welcome-mark">VELKOR</div>
+        <div className="welcome-sub">{t("welcome.subtitle")}</div>
+      </div>
+    );
+  }
+  return (
+    <div
+      className="message-list"
+      ref={box}
+      data-testid="message-list"
+      onScroll={(e) => {
+        const el = e.currentTarget;
+        setFollowing(el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_DISTANCE);
+      }}
+    >
+      {shown.map((m) => {
+        const live = m.runtime === "live" && stage === "running" && (m.id === streamingId || m === lastAssistant);
+        return <Row key={m.id} m={m} live={live} timeline={timeline} canRetry={stage === "idle"} onRetry={onRetry} />;
+      })}
+      {!following && (
+        <button className="back-to-bottom" onClick={() => setFollowing(true)}>
+          {t("chat.backToBottom")}
+        </button>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,108 @@
+// The steps of a turn: each tool call with its state, arguments and output, thinking and reminders.
+import { CheckCircle2, ChevronRight, Loader2, XCircle } from "lucide-react";
+import { useState } from "react";
+import { cut, formatDuration } from "../lib/format";
+import type { TimelineItem, ToolCallItem } from "../conversation/types";
+
+const SHOWN_CALLS = 30;
+const OUTPUT_LINES = 10;
+const EXEC_OUTPUT_LINES = 50;
+const READ_TOOLS = new Set(["Read", "Glob", "Grep", "FilesInfo", "ListDir", "memory_search", "web_search", "web_extract"]);
+const EXEC_TOOLS = new Set(["system_shell", "process_kill", "task_dispatch", "workflow_run", "browser_evaluate"]);
+
+export function argumentSummary(item: ToolCallItem): string {
+  const p = item.params;
+  const obj: Record<string, unknown> =
+    p && typeof p === "object"
+      ? (p as Record<string, unknown>)
+      : typeof p === "string"
+        ? (() => {
+            try {
+              const v: unknown = JSON.parse(p);
+              return v && typeof v === "object" ? (v as Record<string, unknown>) : {};
+            } catch {
+              return {};
+            }
+          })()
+        : {};
+  for (const key of ["command", "path", "description"]) {
+    const v = obj[key];
+    if (typeof v === "string" && v !== "") return cut(v, 160);
+  }
+  if (typeof obj.id === "string") return `id: ${obj.id}`;
+  const json = typeof p === "string" ? p : JSON.stringify(p ?? {});
+  return cut(json, 160);
+}
+
+function ToolCall({ item }: { item: ToolCallItem }) {
+  const [expanded, setExpanded] = useState(false);
+  const lines = item.output === "" ? [] : item.output.replace(/\n$/, "").split("\n");
+  const limit = EXEC_TOOLS.has(item.toolName) ? EXEC_OUTPUT_LINES : OUTPUT_LINES;
+  const shown = READ_TOOLS.has(item.toolName) && !expanded ? [] : expanded ? lines : lines.slice(0, limit);
+  const hidden = lines.length - shown.length;
+  return (
+    <div className={`tool-call status-${item.status}`} data-testid="tool-call" data-tool={item.toolName}>
+      <div className="tool-head" onClick={() => setExpanded((v) => !v)}>
+        {item.status === "running" ? (
+          <Loader2 className="spin" size={14} />
+        ) : item.status === "success" ? (
+          <CheckCircle2 size={14} />
+        ) : (
+          <XCircle size={14} />
+        )}
+        <span className="tool-name">{item.toolName}</span>
+        <span className="tool-args">{argumentSummary(item)}</span>
+        {item.durationMs !== undefined && <span className="tool-duration">{formatDuration(item.durationMs)}</span>}
+        <ChevronRight size={12} className={expanded ? "open" : ""} />
+      </div>
+      {shown.length > 0 && <pre className="tool-output">{shown.join("\n")}</pre>}
+      {hidden > 0 && !READ_TOOLS.has(item.toolName) && (
+        <button className="link-button" onClick={() => setExpanded(true)}>
+          … {hidden} more lines (click to expand)
+        </button>
+      )}
+      {item.isTruncated && item.outputFullSize !== undefined && (
+        <div className="tool-note">… output truncated ({item.outputFullSize} chars, click to expand)</div>
+      )}
+      <div className="tool-status">
+        {item.status === "running" ? "running…" : item.status === "success" ? "exit 0" : "exit 1"}
+      </div>
+    </div>
+  );
+}
+
+export function ToolSteps({ items }: { items: readonly TimelineItem[] }) {
+  const [showAll, setShowAll] = useState(false);
+  const calls = items.filter((i) => i.kind === "tool_call");
+  let start = 0;
+  if (!showAll && calls.length > SHOWN_CALLS) {
+    const firstShown = calls[calls.length - SHOWN_CALLS];
+    start = items.findIndex((i) => i === firstShown);
+  }
+  const hiddenCalls = calls.length > SHOWN_CALLS ? calls.length - SHOWN_CALLS : 0;
+  const visible = items.slice(start).filter((i) => i.kind !== "text");
+  if (visible.length === 0) return null;
+  return (
+    <div className="tool-steps" data-testid="tool-steps">
+      {hiddenCalls > 0 && (
+        <button className="fold-line" onClick={() => setShowAll((v) => !v)}>
+          {showAll ? `收起更早的 ${hiddenCalls} 步` : `已折叠更早的 ${hiddenCalls} 步 · 上滚展开`}
+        </button>
+      )}
+      {visible.map((item) =>
+        item.kind === "tool_call" ? (
+          <ToolCall key={item.id} item={item} />
+        ) : item.kind === "thinking" ? (
+          <details key={item.id} className="thinking-item">
+            <summary>思考</summary>
+            <div className="thinking-text">{item.text}</div>
+          </details>
+        ) : item.kind === "reminder" ? (
+          <div key={item.id} className="reminder-item">
+            {item.text} ({item.count}/{item.maxCount})
+          </div>
+        ) : null,
+      )}
+    </div>
+  );
+}

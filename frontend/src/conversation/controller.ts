@@ -1,0 +1,318 @@
+// Every control of the conversation mapped to its native command. The invoke function is injected so the
+// same code runs against the window's bridge and against a scripted stand-in in tests.
+import { applyExecutionState, closeRequests, GOAL_LIMIT, newId } from "./reducer";
+import type { ConversationStore } from "./store";
+import type { ConversationState, Message, Mode, Reference } from "./types";
+import { restoreHistory } from "./history";
+import { friendlyError } from "../lib/friendlyError";
+
+export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+export type Notify = (text: string, level: "info" | "success" | "warning" | "error") => void;
+
+export interface SendOptions {
+  images?: string[];
+  modeOverride?: Mode;
+  references?: Reference[];
+  sendId?: string;
+  appendNotice?: string;
+}
+
+export interface SendResult {
+  ok: boolean;
+  appended?: boolean;
+  rejected?: string;
+  message?: string;
+}
+
+interface SendAnswer {
+  rejected?: unknown;
+  appended?: unknown;
+  image_warning?: unknown;
+  success?: unknown;
+  message?: unknown;
+  steps_count?: unknown;
+}
+
+function errorText(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+function relation(): { assistantName: string; userLabel: string } {
+  const read = (k: string) => {
+    try {
+      return window.localStorage.getItem(k) ?? "";
+    } catch {
+      return "";
+    }
+  };
+  return { assistantName: read("velkor_rel_assistant"), userLabel: read("velkor_rel_user_label") };
+}
+
+export class ConversationController {
+  constructor(
+    private readonly store: ConversationStore,
+    private readonly invoke: Invoke,
+    private readonly notify: Notify,
+  ) {}
+
+  async pollStage(): Promise<void> {
+    try {
+      const answer = await this.invoke("get_execution_state");
+      this.store.set((s) => applyExecutionState(s, answer));
+    } catch {
+      // a failed poll keeps the stage it had
+    }
+  }
+
+  async send(text: string, options: SendOptions = {}): Promise<SendResult> {
+    let probe: unknown;
+    try {
+      probe = await this.invoke("get_execution_state");
+    } catch {
+      this.notify("无法连接后端", "error");
+      return { ok: false, message: "toast.connectionLost" };
+    }
+    this.store.set((s) => applyExecutionState(s, probe));
+    const stage = this.store.get().stage;
+    if (stage === "finalizing") return { ok: false, rejected: "finalizing", message: "toast.finalizingPleaseResend" };
+    const running = stage === "running";
+    let configured = false;
+    try {
+      configured = (await this.invoke<boolean>("is_llm_configured")) === true;
+    } catch {
+      configured = false;
+    }
+    if (!configured) {
+      this.notify("Please configure API Key first", "warning");
+      return { ok: false, message: "toast.configureApiKey" };
+    }
+
+    const user: Message = { id: newId(), role: "user", content: text, timestamp: Date.now(), runtime: "done" };
+    if (options.images?.length) user.images = options.images;
+    if (options.references?.length) user.references = options.references;
+    const wasEmpty = this.store.get().messages.length === 0;
+    const sendId = options.sendId ?? newId();
+    const mode = options.modeOverride ?? this.store.get().mode;
+    this.store.set((s) => {
+      const base: ConversationState = running
+        ? s
+        : {
+            ...s,
+            messages: [...s.messages, user],
+            completed: false,
+            phase: "understanding",
+            timeline: [],
+            progress: null,
+            goal: text.slice(0, GOAL_LIMIT),
+          };
+      return { ...base, stage: "running" };
+    });
+
+    const history = this.store.get().messages.map((m) => ({ role: m.role, content: m.content }));
+    let answer: SendAnswer | null;
+    try {
+      answer = await this.invoke<SendAnswer | null>("send_message_cmd", {
+        message: text,
+        history,
+        relation: relation(),
+        sendId,
+        mode,
+        images: options.images ?? [],
+        references: options.references ?? [],
+        newSession: !running && wasEmpty,
+      });
+    } catch (e) {
+      this.notify("Request failed: " + errorText(e), "error");
+      this.finishSend();
+      return { ok: false, message: errorText(e) };
+    }
+    if (answer === null || answer === undefined) {
+      this.notify("Connection lost - please try again", "error");
+      this.finishSend();
+      return { ok: false };
+    }
+    if (answer.rejected) {
+      this.store.set((s) => ({ ...s, messages: s.messages.filter((m) => m.id !== user.id), stage: "finalizing" }));
+      return { ok: false, rejected: String(answer.rejected), message: "toast.finalizingPleaseResend" };
+    }
+    if (answer.appended) {
+      this.store.set((s) => ({ ...s, messages: s.messages.filter((m) => m.id !== user.id) }));
+      this.notify(options.appendNotice ?? "已追加到当前任务", "info");
+      return { ok: true, appended: true };
+    }
+    if (typeof answer.image_warning === "string" && answer.image_warning) this.notify(answer.image_warning, "warning");
+    if (answer.success === false) {
+      const failure = typeof answer.message === "string" && answer.message ? answer.message : "";
+      this.notify(failure || "发送失败，请重试", "error");
+      const steps = typeof answer.steps_count === "number" ? answer.steps_count : 0;
+      this.store.set((s) => {
+        let messages = s.messages;
+        const last = messages[messages.length - 1];
+        if (last && last.role === "assistant" && last.runtime === "live" && last.content.trim() === "") {
+          messages = messages.slice(0, -1);
+        }
+        if (steps === 0) messages = messages.map((m) => (m.id === user.id ? { ...m, failed: true } : m));
+        const shown = steps === 0 ? failure || "LLM请求失败：未知错误" : `执行在 ${steps} 步后失败：${failure || "未知错误"}`;
+        return {
+          ...s,
+          messages: [...messages, { id: newId(), role: "assistant", content: shown, timestamp: Date.now(), runtime: "done" }],
+        };
+      });
+    }
+    this.finishSend();
+    return { ok: answer.success !== false };
+  }
+
+  private finishSend(): void {
+    this.store.set((s) => ({ ...s, stage: "finalizing", streamingId: null, executionActive: false }));
+  }
+
+  async newChat(title: string | null = null): Promise<boolean> {
+    try {
+      await this.invoke("new_chat_session_cmd", { title });
+    } catch {
+      this.notify("任务正在执行中，无法新建对话", "warning");
+      return false;
+    }
+    this.store.set((s) => ({
+      ...s,
+      messages: [],
+      stage: "idle",
+      goal: "",
+      timeline: [],
+      security: null,
+      usage: { ...s.usage, main: null },
+      streamingId: null,
+      lastStreamingId: null,
+      executionActive: false,
+      completed: false,
+    }));
+    return true;
+  }
+
+  async reloadFromBackend(): Promise<void> {
+    let records: unknown;
+    try {
+      records = await this.invoke("get_chat_history");
+    } catch (e) {
+      console.warn("[Chat] get_chat_history failed:", e);
+      return;
+    }
+    this.store.set((s) => ({ ...s, messages: restoreHistory(records) }));
+  }
+
+  async pause(): Promise<void> {
+    await this.call("pause_execution");
+  }
+
+  async continueRun(actionId: string): Promise<void> {
+    if (await this.call("continue_execution", { actionId })) this.store.set((s) => ({ ...s, pause: null }));
+  }
+
+  async append(actionId: string, instruction: string): Promise<void> {
+    if (await this.call("append_instruction", { actionId, instruction })) this.store.set((s) => ({ ...s, pause: null }));
+  }
+
+  async terminate(actionId: string): Promise<void> {
+    if (await this.call("terminate_execution", { actionId })) {
+      this.store.set((s) => ({ ...s, stage: "finalizing", completed: true, pause: null }));
+    }
+  }
+
+  async gracefulStop(): Promise<void> {
+    if (await this.call("graceful_stop")) this.notify("Graceful stop requested", "info");
+  }
+
+  async interrupt(): Promise<void> {
+    let report: unknown;
+    try {
+      report = await this.invoke("interrupt");
+    } catch (e) {
+      this.notify(errorText(e), "error");
+      return;
+    }
+    this.store.set((s) => ({ ...s, interrupted: true, mood: "idle", stage: "finalizing", completed: true }));
+    const text = typeof report === "string" ? report : "";
+    if (text.includes("未能终止")) this.notify(`部分任务未能终止：${text}`, "warning");
+    else if (text.trim() !== "") this.notify(`中断报告：${text}`, "info");
+    try {
+      const retained = await this.invoke<number>("count_retained_background_tasks");
+      if (typeof retained === "number" && retained > 0) this.notify(`仍有 ${retained} 个后台任务保留运行`, "info");
+    } catch {
+      // the indicator reads it again on its own
+    }
+  }
+
+  // The answer to a security or input request; a failure keeps the dialog open (the caller re-enables it).
+  async answer(command: string, args: Record<string, unknown>, actionId: string): Promise<boolean> {
+    try {
+      await this.invoke(command, args);
+    } catch (e) {
+      console.warn(`[Dialog] ${command} failed:`, e);
+      return false;
+    }
+    this.store.set((s) => closeRequests(s, actionId));
+    return true;
+  }
+
+  private async call(command: string, args?: Record<string, unknown>): Promise<boolean> {
+    try {
+      await this.invoke(command, args);
+      return true;
+    } catch (e) {
+      this.notify(friendlyError(e), "error");
+      return false;
+    }
+  }
+
+  // Runs the failed message again; the run keeps the message it already has, so no new bubble appears.
+  async retry(text: string, messageId?: string): Promise<void> {
+    if (this.store.get().executionActive) {
+      let busy = true;
+      try {
+        const state = await this.invoke<{ busy?: unknown } | null>("get_execution_state");
+        busy = state?.busy === true;
+      } catch {
+        busy = true;
+      }
+      if (busy) {
+        this.notify("Already processing, please wait", "warning");
+        return;
+      }
+    }
+    this.store.set((s) => ({ ...s, stage: "idle" }));
+    let configured = false;
+    try {
+      configured = (await this.invoke<boolean>("is_llm_configured")) === true;
+    } catch {
+      configured = false;
+    }
+    if (!configured) {
+      this.notify("Please configure API Key first", "warning");
+      return;
+    }
+    this.store.set((s) => {
+      const messages = s.messages.map((m) => (m.id === messageId ? { ...m, failed: false } : m));
+      const last = messages[messages.length - 1];
+      const trailingError =
+        last &&
+        ((last.role === "assistant" && last.content.includes("LLM请求失败")) ||
+          (last.role === "system" && last.content.startsWith("错误")));
+      return {
+        ...s,
+        messages: trailingError ? messages.slice(0, -1) : messages,
+        stage: "running",
+        phase: "retrying",
+        timeline: [],
+        goal: text.slice(0, GOAL_LIMIT),
+      };
+    });
+    try {
+      const answer = await this.invoke("retry_agent");
+      if (answer === null || answer === undefined) this.notify("Connection lost - please try again", "error");
+    } catch (e) {
+      this.notify("Retry failed: " + errorText(e), "error");
+    }
+    this.finishSend();
+  }
+}

@@ -1,0 +1,172 @@
+// Restoring a saved conversation and merging the list for display.
+import { newId } from "./reducer";
+import type { Message, Role, TimelineItem, TurnMeta } from "./types";
+
+interface RawTrace {
+  kind?: unknown;
+  callId?: unknown;
+  name?: unknown;
+  status?: unknown;
+  params?: unknown;
+  text?: unknown;
+}
+
+interface RawRecord {
+  role?: unknown;
+  content?: unknown;
+  kind?: unknown;
+  message_id?: unknown;
+  images?: unknown;
+  audio?: unknown;
+  timestamp?: unknown;
+  trace_items?: unknown;
+  meta?: unknown;
+}
+
+const strings = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
+const isBlank = (s: string) => s.trim() === "";
+
+function convertTrace(raw: unknown): TimelineItem | null {
+  if (!raw || typeof raw !== "object") return null;
+  const t = raw as RawTrace;
+  const kind = typeof t.kind === "string" ? t.kind : "";
+  if (kind === "tool") {
+    let params: unknown = null;
+    if (typeof t.params === "string") {
+      try {
+        params = JSON.parse(t.params);
+      } catch {
+        params = t.params;
+      }
+    }
+    return {
+      id: typeof t.callId === "string" ? t.callId : newId(),
+      kind: "tool_call",
+      toolName: typeof t.name === "string" ? t.name : "",
+      params,
+      status: t.status === "ok" ? "success" : t.status === "fail" ? "error" : "running",
+      output: typeof t.text === "string" ? t.text : "",
+    };
+  }
+  return { id: newId(), kind: kind === "thinking" ? "thinking" : "text", text: typeof t.text === "string" ? t.text : "" };
+}
+
+interface Restored {
+  message: Message;
+  hasMedia: boolean;
+}
+
+// Records of `get_chat_history` (or `resume_latest_session`) as messages: a record seen before is skipped,
+// consecutive assistant records become one, and an empty assistant record hands its steps to its neighbour.
+export function restoreHistory(records: unknown, known: ReadonlySet<string> = new Set()): Message[] {
+  if (!Array.isArray(records)) return [];
+  const seen = new Set(known);
+  const out: Restored[] = [];
+  let orphanTrace: TimelineItem[] = [];
+  for (const raw of records) {
+    if (!raw || typeof raw !== "object") continue;
+    const r = raw as RawRecord;
+    const mid = typeof r.message_id === "string" ? r.message_id : undefined;
+    if (mid !== undefined) {
+      if (seen.has(mid)) continue;
+      seen.add(mid);
+    }
+    const role = (typeof r.role === "string" ? r.role : "assistant") as Role;
+    const content = typeof r.content === "string" ? r.content : "";
+    const images = strings(r.images);
+    const audio = strings(r.audio);
+    const trace = (Array.isArray(r.trace_items) ? r.trace_items : []).map(convertTrace).filter((t): t is TimelineItem => t !== null);
+    const message: Message = {
+      id: mid ?? newId(),
+      role,
+      content,
+      timestamp: typeof r.timestamp === "number" ? r.timestamp : Date.now(),
+      runtime: "done",
+    };
+    if (mid !== undefined) message.message_id = mid;
+    if (images.length) message.images = images;
+    if (audio.length) message.audio = audio;
+    if (r.meta && typeof r.meta === "object") message.meta = r.meta as TurnMeta;
+    if (role === "refine") message.refineStatus = "completed";
+    const hasMedia = images.length > 0 || audio.length > 0;
+
+    if (role === "assistant" && isBlank(content) && !hasMedia) {
+      orphanTrace = [...orphanTrace, ...trace];
+      continue;
+    }
+    if (role === "assistant") {
+      const withOrphans = [...orphanTrace, ...trace];
+      orphanTrace = [];
+      const prev = out[out.length - 1];
+      if (prev && prev.message.role === "assistant") {
+        const merged: Message = {
+          ...prev.message,
+          ...message,
+          id: prev.message.id,
+          content: isBlank(content) ? prev.message.content : content,
+          traceItems: [...(prev.message.traceItems ?? []), ...withOrphans],
+        };
+        out[out.length - 1] = { message: merged, hasMedia: prev.hasMedia || hasMedia };
+        continue;
+      }
+      if (withOrphans.length) message.traceItems = withOrphans;
+      out.push({ message, hasMedia });
+      continue;
+    }
+    flushOrphans(out, orphanTrace);
+    orphanTrace = [];
+    if (trace.length) message.traceItems = trace;
+    out.push({ message, hasMedia });
+  }
+  flushOrphans(out, orphanTrace);
+  return out.map((r) => r.message);
+}
+
+// Steps of an empty assistant record with no following assistant record go to the previous one.
+function flushOrphans(out: Restored[], orphans: TimelineItem[]): void {
+  if (orphans.length === 0) return;
+  for (let i = out.length - 1; i >= 0; i--) {
+    const r = out[i];
+    if (r && r.message.role === "assistant") {
+      r.message = { ...r.message, traceItems: [...(r.message.traceItems ?? []), ...orphans] };
+      return;
+    }
+  }
+}
+
+const trimBreaks = (s: string) => s.replace(/^[\r\n]+|[\r\n]+$/g, "");
+
+// What the list shows: duplicates dropped, consecutive assistant messages shown as one (first id and time,
+// contents joined by a blank line), empty assistant messages without media hidden.
+export function displayMerge(messages: readonly Message[]): Message[] {
+  const seen = new Set<string>();
+  const out: Message[] = [];
+  for (const original of messages) {
+    if (original.message_id !== undefined) {
+      if (seen.has(original.message_id)) continue;
+      seen.add(original.message_id);
+    }
+    const m: Message = original.reply_id ? { ...original, id: original.reply_id } : original;
+    const prev = out[out.length - 1];
+    if (m.role === "assistant" && prev && prev.role === "assistant") {
+      const parts = [prev.content, m.content].map(trimBreaks).filter((p) => !isBlank(p));
+      const images = [...new Set([...(prev.images ?? []), ...(m.images ?? [])])];
+      const audio = [...new Set([...(prev.audio ?? []), ...(m.audio ?? [])])];
+      const merged: Message = {
+        ...prev,
+        content: parts.join("\n\n"),
+        traceItems: [...(prev.traceItems ?? []), ...(m.traceItems ?? [])],
+        runtime: m.runtime === "live" || prev.runtime === "live" ? "live" : "done",
+      };
+      if (m.meta) merged.meta = m.meta;
+      if (images.length) merged.images = images;
+      if (audio.length) merged.audio = audio;
+      out[out.length - 1] = merged;
+      continue;
+    }
+    out.push(m);
+  }
+  return out.filter(
+    (m) => !(m.role === "assistant" && isBlank(m.content) && !(m.images?.length || m.audio?.length) && m.runtime !== "live"),
+  );
+}

@@ -1,0 +1,665 @@
+// How each agent event changes the conversation. Pure: an event and the state in, the next state and the
+// effects the page must carry out (notices, cues, focus) out, so recorded event streams can be replayed.
+import type {
+  ConnectionHealth,
+  ConversationState,
+  Effect,
+  Message,
+  Mode,
+  Stage,
+  TimelineItem,
+  ToolCallItem,
+  TokenUsage,
+  TurnMeta,
+} from "./types";
+
+export const UNCHANGED_CACHE_HIT = 4294967295;
+export const GOAL_LIMIT = 120;
+const MAX_INCIDENTS = 8;
+
+export function initialHealth(): ConnectionHealth {
+  return {
+    status: "unknown",
+    stableSince: null,
+    consecutiveFailures: 0,
+    retry: null,
+    incidents: [],
+    unreadCount: 0,
+    turn: 0,
+    retryWarnings: 0,
+  };
+}
+
+export function initialState(): ConversationState {
+  return {
+    messages: [],
+    stage: "idle",
+    phase: "",
+    goal: "",
+    progress: null,
+    timeline: [],
+    liveMeta: {},
+    usage: { main: null, exec: null },
+    mood: "idle",
+    pause: null,
+    appendQueue: [],
+    security: null,
+    approval: null,
+    userInput: null,
+    sessionId: "",
+    mode: "leader",
+    modeFromEvent: false,
+    model: "",
+    streamingId: null,
+    lastStreamingId: null,
+    executionActive: false,
+    interrupted: false,
+    completed: false,
+    health: initialHealth(),
+    lastSeq: null,
+    runCounter: 0,
+  };
+}
+
+export type Step = [ConversationState, Effect[]];
+
+type Fields = Record<string, unknown>;
+
+const str = (v: unknown, d = ""): string => (typeof v === "string" ? v : d);
+const num = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
+const bool = (v: unknown): boolean => v === true;
+
+let idCounter = 0;
+export function newId(): string {
+  const c = globalThis.crypto as Crypto | undefined;
+  if (c && typeof c.randomUUID === "function") return c.randomUUID();
+  idCounter += 1;
+  return `id-${Date.now().toString(36)}-${idCounter}`;
+}
+
+export function toolMood(tool: string): string {
+  switch (tool) {
+    case "web_search":
+    case "web_extract":
+      return "searching";
+    case "Read":
+      return "reading";
+    case "Write":
+    case "Edit":
+      return "writing";
+    case "system_shell":
+      return "coding";
+    case "desktop_screenshot":
+    case "desktop_mouse_click":
+    case "desktop_input":
+      return "working";
+    case "classify_intent":
+    case "task_dispatch":
+      return "analyzing";
+    default:
+      return "working";
+  }
+}
+
+function replaceMessage(messages: Message[], id: string, change: (m: Message) => Message): Message[] {
+  return messages.map((m) => (m.id === id ? change(m) : m));
+}
+
+// The assistant message the answer goes to: the streaming one, else the last assistant message.
+function targetAssistant(state: ConversationState): string | null {
+  if (state.streamingId && state.messages.some((m) => m.id === state.streamingId)) return state.streamingId;
+  for (let i = state.messages.length - 1; i >= 0; i--) {
+    const m = state.messages[i];
+    if (m && m.role === "assistant") return m.id;
+  }
+  return null;
+}
+
+// When the user wrote while an answer streamed, the part already shown stays above their message and the
+// rest of the answer continues below it under the streaming id.
+export function splitForLaterUser(state: ConversationState): ConversationState {
+  const id = state.streamingId;
+  if (!id) return state;
+  const at = state.messages.findIndex((m) => m.id === id);
+  if (at < 0) return state;
+  let userAfter: Message | undefined;
+  for (let i = at + 1; i < state.messages.length; i++) {
+    const m = state.messages[i];
+    if (m && m.role === "user") userAfter = m;
+  }
+  if (!userAfter) return state;
+  const streaming = state.messages[at] as Message;
+  const frozenId = `${id}:before:${userAfter.id}`;
+  const frozen: Message = { ...streaming, id: frozenId, runtime: "done" };
+  const messages = state.messages.map((m) => {
+    if (m.id === id) return frozen;
+    if (m.reply_id === id) return { ...m, reply_id: frozenId };
+    return m;
+  });
+  const fresh: Message = {
+    id,
+    role: "assistant",
+    content: "",
+    timestamp: userAfter.timestamp,
+    runtime: "live",
+  };
+  return { ...state, messages: [...messages, fresh] };
+}
+
+function appendToTimeline(timeline: TimelineItem[], kind: "text" | "thinking", text: string): TimelineItem[] {
+  const last = timeline[timeline.length - 1];
+  if (last && last.kind === kind) {
+    return [...timeline.slice(0, -1), { ...last, text: last.text + text }];
+  }
+  return [...timeline, { id: newId(), kind, text }];
+}
+
+function markStable(health: ConnectionHealth, now: number): ConnectionHealth {
+  if (health.status === "stable" && !health.retry) return health;
+  let next: ConnectionHealth = {
+    ...health,
+    status: "stable",
+    stableSince: health.stableSince ?? now,
+    consecutiveFailures: 0,
+    retry: null,
+  };
+  if (health.status === "degraded" || health.status === "offline") {
+    next = addIncident(next, "recovered", "连接已恢复", now);
+  }
+  return next;
+}
+
+function addIncident(health: ConnectionHealth, kind: string, summary: string, now: number): ConnectionHealth {
+  const existing = health.incidents.find((i) => i.kind === kind);
+  const incidents = existing
+    ? health.incidents.map((i) =>
+        i.kind === kind ? { ...i, count: i.count + 1, lastAt: now, lastSummary: summary } : i,
+      )
+    : [...health.incidents, { kind, count: 1, firstAt: now, lastAt: now, lastSummary: summary }];
+  incidents.sort((a, b) => b.lastAt - a.lastAt);
+  return { ...health, incidents: incidents.slice(0, MAX_INCIDENTS), unreadCount: health.unreadCount + 1 };
+}
+
+function degrade(
+  health: ConnectionHealth,
+  status: "degraded" | "offline",
+  kind: string,
+  summary: string,
+  now: number,
+): ConnectionHealth {
+  const next: ConnectionHealth = {
+    ...health,
+    status,
+    stableSince: null,
+    consecutiveFailures: health.consecutiveFailures + (status === "offline" ? 1 : 0),
+  };
+  return addIncident(next, kind, summary, now);
+}
+
+function metaFromEvent(raw: unknown): TurnMeta {
+  if (!raw || typeof raw !== "object") return {};
+  const m = raw as Fields;
+  const out: TurnMeta = {};
+  const keys: Array<keyof TurnMeta> = [
+    "startedAtMs",
+    "durationMs",
+    "toolCalls",
+    "iterations",
+    "inputTokens",
+    "outputTokens",
+    "cacheHitTokens",
+    "contextDeltaTokens",
+    "genTps",
+    "ttftMs",
+  ];
+  for (const k of keys) {
+    const v = num(m[k]);
+    if (v !== undefined) out[k] = v;
+  }
+  return out;
+}
+
+function usageFrom(e: Fields, previous: TokenUsage | null): TokenUsage {
+  const cache = num(e.cache_hit_tokens) ?? 0;
+  const usage: TokenUsage = {
+    inputTokens: num(e.input_tokens) ?? 0,
+    outputTokens: num(e.output_tokens) ?? 0,
+    cacheHitTokens: cache === UNCHANGED_CACHE_HIT ? previous?.cacheHitTokens ?? 0 : cache,
+  };
+  const tps = num(e.gen_tps) ?? previous?.genTps;
+  const ttft = num(e.ttft_ms) ?? previous?.ttftMs;
+  if (tps !== undefined) usage.genTps = tps;
+  if (ttft !== undefined) usage.ttftMs = ttft;
+  return usage;
+}
+
+function systemMessage(content: string, now: number): Message {
+  return { id: newId(), role: "system", content, timestamp: now, runtime: "done" };
+}
+
+function finishLive(state: ConversationState): Message[] {
+  const id = state.streamingId;
+  return id ? replaceMessage(state.messages, id, (m) => ({ ...m, runtime: "done" })) : state.messages;
+}
+
+// One `velkor-event` payload ({seq, event}).
+export function applyAgentEvent(state: ConversationState, payload: unknown, now: number): Step {
+  const effects: Effect[] = [];
+  if (!payload || typeof payload !== "object") return [state, effects];
+  const frame = payload as Fields;
+  const seq = num(frame.seq);
+  let s = state;
+  if (seq !== undefined) {
+    if (s.lastSeq !== null && seq !== s.lastSeq + 1) effects.push({ kind: "seq-gap", expected: s.lastSeq + 1, got: seq });
+    s = { ...s, lastSeq: seq };
+  }
+  const e = frame.event;
+  if (!e || typeof e !== "object") return [s, effects];
+  const ev = e as Fields;
+  const type = str(ev.type);
+
+  switch (type) {
+    case "execution_started": {
+      if (s.executionActive) return [s, effects];
+      const health: ConnectionHealth = {
+        ...s.health,
+        turn: s.health.turn + 1,
+        retryWarnings: 0,
+        status: s.health.status === "offline" || s.health.status === "unknown" ? "connecting" : s.health.status,
+      };
+      const started = num(ev.started_at_ms) ?? now;
+      const streamingId = newId();
+      const live: Message = { id: streamingId, role: "assistant", content: "", timestamp: now, runtime: "live" };
+      const mode = !s.modeFromEvent && isMode(ev.mode) ? ev.mode : s.mode;
+      return [
+        {
+          ...s,
+          health,
+          sessionId: str(ev.session_id, s.sessionId),
+          stage: "running",
+          runCounter: s.runCounter + 1,
+          goal: str(ev.goal).slice(0, GOAL_LIMIT),
+          timeline: [],
+          liveMeta: { startedAtMs: started },
+          phase: "understanding",
+          executionActive: true,
+          completed: false,
+          interrupted: false,
+          streamingId,
+          messages: [...s.messages, live],
+          mode,
+          modeFromEvent: false,
+        },
+        effects,
+      ];
+    }
+    case "llm_text_delta": {
+      const text = str(ev.text);
+      const thinking = bool(ev.is_thinking);
+      s = { ...s, pause: null, mood: "thinking", health: markStable(s.health, now) };
+      if (!thinking && !bool(ev.from_task) && s.streamingId) {
+        s = splitForLaterUser(s);
+        const id = s.streamingId as string;
+        s = { ...s, messages: replaceMessage(s.messages, id, (m) => ({ ...m, content: m.content + text })) };
+      }
+      return [{ ...s, timeline: appendToTimeline(s.timeline, thinking ? "thinking" : "text", text) }, effects];
+    }
+    case "tool_call_start": {
+      const tool = str(ev.tool_name);
+      const item: ToolCallItem = {
+        id: str(ev.call_id, newId()),
+        kind: "tool_call",
+        toolName: tool,
+        params: ev.params ?? ev.arguments ?? null,
+        status: "running",
+        output: "",
+        fromTask: bool(ev.from_task),
+      };
+      return [
+        {
+          ...s,
+          pause: null,
+          phase: "executing",
+          timeline: [...s.timeline, item],
+          mood: s.interrupted ? "idle" : toolMood(tool),
+          health: markStable(s.health, now),
+        },
+        effects,
+      ];
+    }
+    case "tool_output_line": {
+      const id = str(ev.call_id);
+      const raw = str(ev.line);
+      const line = raw.endsWith("\n") ? raw : raw + "\n";
+      return [
+        {
+          ...s,
+          timeline: s.timeline.map((i) => (i.kind === "tool_call" && i.id === id ? { ...i, output: i.output + line } : i)),
+        },
+        effects,
+      ];
+    }
+    case "tool_call_end": {
+      const id = str(ev.call_id);
+      const ok = bool(ev.success);
+      const preview = str(ev.output_preview);
+      const tool = str(ev.tool_name);
+      const timeline = s.timeline.map((i) => {
+        if (i.kind !== "tool_call" || i.id !== id) return i;
+        const next: ToolCallItem = {
+          ...i,
+          status: ok ? "success" : "error",
+          output: i.output !== "" ? i.output : preview || str(ev.error),
+          isTruncated: bool(ev.is_truncated),
+        };
+        const d = num(ev.duration_ms);
+        const size = num(ev.output_full_size);
+        if (d !== undefined) next.durationMs = d;
+        if (size !== undefined) next.outputFullSize = size;
+        return next;
+      });
+      if (ok && tool === "tenet_add") {
+        const m = /action_id=([^\s。]+)/.exec(preview);
+        if (m && m[1]) effects.push({ kind: "open-tenet-approval", actionId: m[1] });
+      }
+      return [{ ...s, timeline }, effects];
+    }
+    case "execution_progress": {
+      const iteration = num(ev.iteration) ?? 0;
+      const max = num(ev.max_iterations) ?? 0;
+      const calls = num(ev.tool_calls_so_far) ?? 0;
+      return [
+        { ...s, progress: { iteration, max, calls }, liveMeta: { ...s.liveMeta, iterations: iteration, toolCalls: calls } },
+        effects,
+      ];
+    }
+    case "token_usage": {
+      const source = str(ev.source);
+      const key = source === "main" ? "main" : source === "exec" ? "exec" : null;
+      let next = s;
+      if (key) next = { ...next, usage: { ...next.usage, [key]: usageFrom(ev, next.usage[key]) } };
+      if (next.executionActive && (source === "exec" || source === "workflow")) {
+        const m = next.liveMeta;
+        next = {
+          ...next,
+          liveMeta: {
+            ...m,
+            inputTokens: (m.inputTokens ?? 0) + (num(ev.input_tokens) ?? 0),
+            outputTokens: (m.outputTokens ?? 0) + (num(ev.output_tokens) ?? 0),
+          },
+        };
+      }
+      return [next, effects];
+    }
+    case "execution_completed": {
+      const meta = metaFromEvent(ev.meta);
+      const totalDuration = num(ev.total_duration_ms);
+      const totalCalls = num(ev.total_calls);
+      if (meta.durationMs === undefined && totalDuration !== undefined) meta.durationMs = totalDuration;
+      if (meta.toolCalls === undefined && totalCalls !== undefined) meta.toolCalls = totalCalls;
+      const figures: TurnMeta = { ...s.liveMeta, ...meta };
+      const output = ev.output && typeof ev.output === "object" ? (ev.output as Fields) : {};
+      const result = str(output.result_message).trim();
+      const target = targetAssistant(s);
+      let messages = s.messages;
+      if (target) {
+        messages = replaceMessage(messages, target, (m) => ({
+          ...m,
+          content: result !== "" ? str(output.result_message) : m.content.trim() !== "" ? m.content : "（已执行完成，未产出回复）",
+          runtime: "done",
+          meta: figures,
+          traceItems: s.timeline,
+        }));
+      }
+      effects.push({ kind: "focus-main" }, { kind: "notice", text: "执行完成", level: "success" }, { kind: "cue", name: "done" });
+      return [
+        {
+          ...s,
+          messages,
+          liveMeta: figures,
+          completed: true,
+          stage: "finalizing",
+          pause: null,
+          lastStreamingId: target,
+          streamingId: null,
+          executionActive: false,
+          phase: "recording",
+          mood: "success",
+          health: { ...markStable(s.health, now), unreadCount: 0 },
+        },
+        effects,
+      ];
+    }
+    case "direct_response": {
+      const target = targetAssistant(s);
+      const text = str(ev.message).trim();
+      const messages = target
+        ? replaceMessage(s.messages, target, (m) => ({ ...m, content: text, runtime: "done" }))
+        : [...s.messages, { id: newId(), role: "assistant" as const, content: text, timestamp: now, runtime: "done" as const }];
+      return [
+        {
+          ...s,
+          messages,
+          lastStreamingId: target,
+          streamingId: null,
+          executionActive: false,
+          stage: "finalizing",
+          pause: null,
+          appendQueue: [],
+          mood: "success",
+        },
+        effects,
+      ];
+    }
+    case "execution_error": {
+      if (!s.interrupted) effects.push({ kind: "cue", name: "error" });
+      return [
+        {
+          ...s,
+          messages: finishLive(s),
+          lastStreamingId: s.streamingId ?? s.lastStreamingId,
+          streamingId: null,
+          executionActive: false,
+          stage: "finalizing",
+          completed: true,
+          pause: null,
+          appendQueue: [],
+          mood: s.interrupted ? "idle" : "error",
+          interrupted: false,
+        },
+        effects,
+      ];
+    }
+    case "error": {
+      const messages = [...s.messages, systemMessage("遇到了问题：" + str(ev.message), now)];
+      if (bool(ev.from_subtask)) return [{ ...s, messages }, effects];
+      effects.push({ kind: "cue", name: "error" });
+      return [
+        {
+          ...s,
+          messages,
+          stage: "finalizing",
+          completed: true,
+          appendQueue: [],
+          mood: "error",
+          health: degrade(s.health, "offline", "provider", "模型请求未能完成", now),
+        },
+        effects,
+      ];
+    }
+    case "warning": {
+      const code = str(ev.code);
+      const message = str(ev.message);
+      effects.push({ kind: "notice", text: message, level: "warning" });
+      let health = s.health;
+      if (code === "llm_retry" || code === "llm_network_retry") {
+        effects.push({ kind: "cue", name: "retry" });
+        health = { ...health, retry: { attempt: num(ev.attempt) ?? 0, max: num(ev.max_attempts) ?? 0, at: now } };
+        const count = health.retryWarnings + 1;
+        health = { ...health, retryWarnings: count };
+        health =
+          count === 1
+            ? addIncident(health, "retry", "模型连接出现波动，系统正在恢复", now)
+            : degrade(health, "degraded", "retry", "模型连接出现波动，系统正在恢复", now);
+      } else if (code === "stream_truncated") {
+        health = addIncident(health, "truncated", message || "响应传输中断，已保留部分内容", now);
+      } else if (code === "ui_reconnected") {
+        effects.push({ kind: "cue", name: "retry" }, { kind: "reload-page" });
+      }
+      return [{ ...s, health }, effects];
+    }
+    case "session_info":
+      return [{ ...s, model: str(ev.model, s.model), sessionId: str(ev.session_id, s.sessionId) }, effects];
+    case "new_chat_broadcast":
+      effects.push({ kind: "reload-history" });
+      return [s, effects];
+    case "understanding_complete": {
+      const critiques = Array.isArray(ev.critiques) ? ev.critiques.filter((c): c is string => typeof c === "string") : [];
+      if (bool(ev.needs_clarification) && critiques.length > 0) {
+        return [{ ...s, messages: [...s.messages, systemMessage("我需要了解更多信息：" + critiques[0], now)] }, effects];
+      }
+      return [s, effects];
+    }
+    case "user_message_received": {
+      const source = str(ev.source);
+      if (source !== "mobile" && !source.startsWith("plugin:")) return [s, effects];
+      const images = Array.isArray(ev.images) ? ev.images.filter((i): i is string => typeof i === "string") : [];
+      const m: Message = { id: newId(), role: "user", content: str(ev.content), timestamp: now, runtime: "done" };
+      if (images.length > 0) m.images = images;
+      if (source.startsWith("plugin:")) m.sourceLabel = source.slice("plugin:".length);
+      return [{ ...s, messages: [...s.messages, m] }, effects];
+    }
+    case "mode_changed":
+      return isMode(ev.mode) ? [{ ...s, mode: ev.mode, modeFromEvent: true }, effects] : [s, effects];
+    case "execution_paused":
+      return [{ ...s, pause: { actionId: str(ev.action_id) } }, effects];
+    case "append_queue_updated":
+      return [
+        { ...s, appendQueue: Array.isArray(ev.messages) ? ev.messages.filter((m): m is string => typeof m === "string") : [] },
+        effects,
+      ];
+    case "seed_generated":
+      return [{ ...s, messages: [...s.messages, systemMessage("New evolution seed: " + str(ev.summary), now)] }, effects];
+    case "image_generated": {
+      const target = targetAssistant(s);
+      const url = str(ev.url);
+      if (!target || url === "") return [s, effects];
+      return [
+        { ...s, messages: replaceMessage(s.messages, target, (m) => ({ ...m, images: [...(m.images ?? []), url] })) },
+        effects,
+      ];
+    }
+    case "security_check": {
+      const actionId = str(ev.action_id);
+      const tool = str(ev.tool);
+      if (tool === "desktop_action_approval") {
+        let title = "";
+        let content = "";
+        try {
+          const p = JSON.parse(str(ev.params)) as Fields;
+          title = str(p.title);
+          content = str(p.content);
+        } catch {
+          // the reason stands in below
+        }
+        return [
+          {
+            ...s,
+            approval: {
+              kind: "desktop_action",
+              title: title || str(ev.reason),
+              content: content || str(ev.reason),
+              actionId,
+              tenetCount: 0,
+            },
+          },
+          effects,
+        ];
+      }
+      return [
+        {
+          ...s,
+          security: { actionId, tool, params: str(ev.params), risk: str(ev.risk, "medium"), reason: str(ev.reason) },
+        },
+        effects,
+      ];
+    }
+    case "user_input_request": {
+      const req: ConversationState["userInput"] = {
+        actionId: str(ev.action_id),
+        title: str(ev.title),
+        prompt: str(ev.prompt),
+        sensitive: bool(ev.sensitive),
+        inputType: str(ev.input_type, "text") || "text",
+      };
+      const optional: Array<[keyof NonNullable<ConversationState["userInput"]>, string]> = [
+        ["iconPath", "icon_path"],
+        ["defaultName", "default_name"],
+        ["defaultShortcut", "default_shortcut"],
+        ["defaultNote", "default_note"],
+        ["defaultStage", "default_stage"],
+      ];
+      for (const [to, from] of optional) if (typeof ev[from] === "string") (req as unknown as Fields)[to] = ev[from];
+      const rx = num(ev.rel_x);
+      const ry = num(ev.rel_y);
+      if (rx !== undefined) req.relX = rx;
+      if (ry !== undefined) req.relY = ry;
+      return [{ ...s, userInput: req }, effects];
+    }
+    case "prompt_timeout":
+      return [closeRequests(s, str(ev.action_id)), effects];
+    case "agent_reminder":
+      return [
+        {
+          ...s,
+          timeline: [
+            ...s.timeline,
+            { id: newId(), kind: "reminder", text: str(ev.text), count: num(ev.count) ?? 0, maxCount: num(ev.max_count) ?? 0 },
+          ],
+        },
+        effects,
+      ];
+    default:
+      return [s, effects];
+  }
+}
+
+export function closeRequests(s: ConversationState, actionId: string): ConversationState {
+  return {
+    ...s,
+    security: s.security?.actionId === actionId ? null : s.security,
+    approval: s.approval?.actionId === actionId ? null : s.approval,
+    userInput: s.userInput?.actionId === actionId ? null : s.userInput,
+  };
+}
+
+function isMode(v: unknown): v is Mode {
+  return v === "leader" || v === "workflow" || v === "custom";
+}
+
+// An answer of `get_execution_state`. Unknown stages count as idle; an idle answer does not end an open
+// stream (the events lead, the poll only catches up).
+export function applyExecutionState(state: ConversationState, answer: unknown): ConversationState {
+  if (!answer || typeof answer !== "object") return state;
+  const a = answer as Fields;
+  const raw = str(a.stage);
+  const stage: Stage = raw === "running" || raw === "finalizing" ? raw : "idle";
+  if (stage === "idle" && state.streamingId) return state;
+  let next: ConversationState = { ...state, stage };
+  const started = num(a.started_at_ms);
+  const calls = num(a.tool_calls) ?? 0;
+  if (started !== undefined || calls > 0) {
+    const liveMeta: TurnMeta = { ...next.liveMeta };
+    if (calls > 0) liveMeta.toolCalls = calls;
+    if (started !== undefined) liveMeta.startedAtMs = started;
+    next = { ...next, liveMeta };
+    if (calls > 0 && next.streamingId) {
+      next = {
+        ...next,
+        messages: replaceMessage(next.messages, next.streamingId, (m) => ({ ...m, meta: { ...m.meta, toolCalls: calls } })),
+      };
+    }
+  }
+  if (stage === "idle") next = { ...next, executionActive: false };
+  return next;
+}

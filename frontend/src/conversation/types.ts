@@ -1,0 +1,175 @@
+// The conversation as the main window holds it: messages, the native run's stage, the live timeline of
+// the current turn, its figures and the requests waiting for the user.
+
+export type Role = "user" | "assistant" | "system" | "refine";
+export type Stage = "idle" | "running" | "finalizing";
+export type Phase = "understanding" | "executing" | "recording" | "retrying" | "workflow" | "";
+export type Mode = "leader" | "workflow" | "custom";
+
+export interface TurnMeta {
+  startedAtMs?: number;
+  durationMs?: number;
+  toolCalls?: number;
+  iterations?: number;
+  inputTokens?: number;
+  outputTokens?: number;
+  cacheHitTokens?: number;
+  contextDeltaTokens?: number;
+  genTps?: number;
+  ttftMs?: number;
+}
+
+export interface Reference {
+  type: string;
+  id: string;
+  label: string;
+  meta?: unknown;
+}
+
+export interface ToolCallItem {
+  id: string;
+  kind: "tool_call";
+  toolName: string;
+  params: unknown;
+  status: "running" | "success" | "error";
+  durationMs?: number;
+  output: string;
+  outputFullSize?: number;
+  isTruncated?: boolean;
+  fromTask?: boolean;
+}
+
+export interface TextItem {
+  id: string;
+  kind: "text" | "thinking";
+  text: string;
+}
+
+export interface ReminderItem {
+  id: string;
+  kind: "reminder";
+  text: string;
+  count: number;
+  maxCount: number;
+}
+
+export type TimelineItem = ToolCallItem | TextItem | ReminderItem;
+
+export interface Message {
+  id: string;
+  role: Role;
+  content: string;
+  images?: string[];
+  references?: Reference[];
+  audio?: string[];
+  timestamp: number;
+  runtime?: "live" | "done";
+  failed?: boolean;
+  meta?: TurnMeta;
+  traceItems?: TimelineItem[];
+  sourceLabel?: string;
+  message_id?: string;
+  reply_id?: string;
+  refineStatus?: "streaming" | "completed";
+}
+
+export interface TokenUsage {
+  inputTokens: number;
+  outputTokens: number;
+  cacheHitTokens: number;
+  genTps?: number;
+  ttftMs?: number;
+}
+
+export interface SecurityRequest {
+  actionId: string;
+  tool: string;
+  params: string;
+  risk: string;
+  reason: string;
+}
+
+export interface ApprovalDialog {
+  kind: "tenet" | "desktop_action";
+  title: string;
+  content: string;
+  actionId: string;
+  tenetCount: number;
+}
+
+export interface UserInputRequest {
+  actionId: string;
+  title: string;
+  prompt: string;
+  sensitive: boolean;
+  inputType: string;
+  iconPath?: string;
+  defaultName?: string;
+  defaultShortcut?: string;
+  relX?: number;
+  relY?: number;
+  defaultNote?: string;
+  defaultStage?: string;
+}
+
+export type HealthStatus = "unknown" | "connecting" | "stable" | "degraded" | "offline";
+
+export interface Incident {
+  kind: string;
+  count: number;
+  firstAt: number;
+  lastAt: number;
+  lastSummary: string;
+}
+
+export interface ConnectionHealth {
+  status: HealthStatus;
+  stableSince: number | null;
+  consecutiveFailures: number;
+  retry: { attempt: number; max: number; at: number } | null;
+  incidents: Incident[];
+  unreadCount: number;
+  turn: number;
+  retryWarnings: number;
+}
+
+export type Mood = string;
+
+export interface ConversationState {
+  messages: Message[];
+  stage: Stage;
+  phase: Phase;
+  goal: string;
+  progress: { iteration: number; max: number; calls: number } | null;
+  timeline: TimelineItem[];
+  liveMeta: TurnMeta;
+  usage: { main: TokenUsage | null; exec: TokenUsage | null };
+  mood: Mood;
+  pause: { actionId: string } | null;
+  appendQueue: string[];
+  security: SecurityRequest | null;
+  approval: ApprovalDialog | null;
+  userInput: UserInputRequest | null;
+  sessionId: string;
+  mode: Mode;
+  modeFromEvent: boolean;
+  model: string;
+  streamingId: string | null;
+  lastStreamingId: string | null;
+  executionActive: boolean;
+  interrupted: boolean;
+  completed: boolean;
+  health: ConnectionHealth;
+  lastSeq: number | null;
+  runCounter: number;
+}
+
+// Things the reducer asks the page to do: it stays pure, the page carries them out.
+export type Effect =
+  | { kind: "notice"; text: string; level: "info" | "success" | "warning" | "error" }
+  | { kind: "cue"; name: string }
+  | { kind: "focus-main" }
+  | { kind: "reload-page" }
+  | { kind: "reload-history" }
+  | { kind: "open-tenet-approval"; actionId: string }
+  | { kind: "seq-gap"; expected: number; got: number };

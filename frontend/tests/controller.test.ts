@@ -1,0 +1,130 @@
+import { describe, expect, it } from "vitest";
+import { ConversationController, type Invoke } from "../src/conversation/controller";
+import { ConversationStore } from "../src/conversation/store";
+
+// A scripted native side: answers by command name, records every call.
+function nativeSide(answers: Record<string, unknown | ((args: Record<string, unknown>) => unknown)>) {
+  const calls: Array<[string, Record<string, unknown>]> = [];
+  const invoke: Invoke = async <T,>(command: string, args: Record<string, unknown> = {}) => {
+    calls.push([command, args]);
+    if (!(command in answers)) throw new Error(`IPC invoke ${command} failed: Command ${command} not found`);
+    const a = answers[command];
+    const value = typeof a === "function" ? (a as (x: Record<string, unknown>) => unknown)(args) : a;
+    if (value instanceof Error) throw value;
+    return value as T;
+  };
+  return { invoke, calls, names: () => calls.map(([c]) => c) };
+}
+
+function setup(answers: Parameters<typeof nativeSide>[0]) {
+  const store = new ConversationStore();
+  const notices: Array<[string, string]> = [];
+  const native = nativeSide(answers);
+  const controller = new ConversationController(store, native.invoke, (t, l) => notices.push([t, l]));
+  return { store, notices, native, controller };
+}
+
+describe("sending a message", () => {
+  it("sends nothing while the last turn is finishing", async () => {
+    const { controller, native, store } = setup({ get_execution_state: { stage: "finalizing" }, is_llm_configured: true });
+    const result = await controller.send("hi");
+    expect(result).toEqual({ ok: false, rejected: "finalizing", message: "toast.finalizingPleaseResend" });
+    expect(native.names()).not.toContain("send_message_cmd");
+    expect(store.get().messages).toEqual([]);
+  });
+
+  it("while running, appends without a new bubble and says so", async () => {
+    const { controller, native, store, notices } = setup({
+      get_execution_state: { stage: "running" },
+      is_llm_configured: true,
+      send_message_cmd: { appended: true },
+    });
+    const result = await controller.send("also this");
+    expect(result).toEqual({ ok: true, appended: true });
+    expect(store.get().messages).toEqual([]);
+    expect(notices).toContainEqual(["已追加到当前任务", "info"]);
+    const sent = native.calls.find(([c]) => c === "send_message_cmd")?.[1];
+    expect(sent).toMatchObject({ message: "also this", newSession: false, mode: "leader" });
+  });
+
+  it("sends the history, a send id and the new-session flag for a first message", async () => {
+    const { controller, native, store } = setup({
+      get_execution_state: { stage: "idle" },
+      is_llm_configured: true,
+      send_message_cmd: { success: true },
+    });
+    await controller.send("first");
+    const sent = native.calls.find(([c]) => c === "send_message_cmd")?.[1];
+    expect(sent).toMatchObject({ message: "first", newSession: true, history: [{ role: "user", content: "first" }] });
+    expect(typeof sent?.sendId).toBe("string");
+    expect(store.get().stage).toBe("finalizing");
+  });
+
+  it("a failure before any step marks the message failed and shows the reason", async () => {
+    const { controller, store } = setup({
+      get_execution_state: { stage: "idle" },
+      is_llm_configured: true,
+      send_message_cmd: { success: false, message: "LLM请求失败：401", steps_count: 0 },
+    });
+    await controller.send("q");
+    const [user, reply] = store.get().messages;
+    expect(user).toMatchObject({ role: "user", failed: true });
+    expect(reply).toMatchObject({ role: "assistant", content: "LLM请求失败：401" });
+  });
+
+  it("without a model configured nothing is sent", async () => {
+    const { controller, native } = setup({ get_execution_state: { stage: "idle" }, is_llm_configured: false });
+    expect(await controller.send("q")).toEqual({ ok: false, message: "toast.configureApiKey" });
+    expect(native.names()).not.toContain("send_message_cmd");
+  });
+
+  it("a native side without the command leaves the conversation usable", async () => {
+    const { controller, store, notices } = setup({ get_execution_state: { stage: "idle" }, is_llm_configured: true });
+    const result = await controller.send("q");
+    expect(result.ok).toBe(false);
+    expect(notices[0]?.[0]).toMatch(/^Request failed: /);
+    expect(store.get().stage).toBe("finalizing");
+    expect(store.get().messages.map((m) => m.content)).toEqual(["q"]);
+  });
+});
+
+describe("run controls", () => {
+  it("interrupt reports what could not be stopped and the kept background tasks", async () => {
+    const { controller, store, notices } = setup({ interrupt: "2 个任务未能终止", count_retained_background_tasks: 2 });
+    await controller.interrupt();
+    expect(store.get()).toMatchObject({ interrupted: true, stage: "finalizing", completed: true });
+    expect(notices.map(([t]) => t)).toEqual(["部分任务未能终止：2 个任务未能终止", "仍有 2 个后台任务保留运行"]);
+  });
+
+  it("a failed answer keeps the request open; a good one closes it", async () => {
+    const { controller, store } = setup({ approve_once_security: new Error("busy"), reject_security: null });
+    store.set((s) => ({ ...s, security: { actionId: "a", tool: "t", params: "", risk: "low", reason: "" } }));
+    expect(await controller.answer("approve_once_security", { actionId: "a" }, "a")).toBe(false);
+    expect(store.get().security).not.toBeNull();
+    expect(await controller.answer("reject_security", { actionId: "a" }, "a")).toBe(true);
+    expect(store.get().security).toBeNull();
+  });
+});
+
+describe("retry", () => {
+  it("clears the failed mark, drops the trailing error bubble and asks the run to retry", async () => {
+    const { controller, store, native } = setup({ is_llm_configured: true, retry_agent: { success: true } });
+    store.set((s) => ({
+      ...s,
+      messages: [
+        { id: "u", role: "user", content: "q", timestamp: 0, runtime: "done", failed: true },
+        { id: "e", role: "assistant", content: "LLM请求失败：401", timestamp: 0, runtime: "done" },
+      ],
+    }));
+    await controller.retry("q", "u");
+    expect(native.names()).toEqual(["is_llm_configured", "retry_agent"]);
+    expect(store.get().messages).toEqual([{ id: "u", role: "user", content: "q", timestamp: 0, runtime: "done", failed: false }]);
+    expect(store.get().stage).toBe("finalizing");
+  });
+
+  it("a command failure reads as a friendly text", async () => {
+    const { controller, notices } = setup({ graceful_stop: new Error("IPC invoke graceful_stop failed: Command graceful_stop not found") });
+    await controller.gracefulStop();
+    expect(notices).toEqual([["应用后端版本过旧，未包含该功能：请先重启应用；若仍报错，需重新构建应用后再启动", "error"]]);
+  });
+});

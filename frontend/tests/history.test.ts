@@ -1,0 +1,77 @@
+import { describe, expect, it } from "vitest";
+import { displayMerge, restoreHistory } from "../src/conversation/history";
+import type { Message } from "../src/conversation/types";
+
+describe("restoring a saved conversation", () => {
+  it("skips records seen before, merges consecutive assistant records and hands empty ones' steps on", () => {
+    const records = [
+      { role: "user", content: "问", message_id: "m1" },
+      { role: "assistant", content: "", message_id: "m2", trace_items: [{ kind: "tool", name: "Read", status: "ok", params: '{"path":"/a"}' }] },
+      { role: "assistant", content: "答一", message_id: "m3" },
+      { role: "assistant", content: "答二", message_id: "m4", trace_items: [{ kind: "thinking", text: "t" }] },
+      { role: "user", content: "重复", message_id: "m1" },
+      { role: "refine", content: "摘要", message_id: "m5" },
+    ];
+    const restored = restoreHistory(records);
+    expect(restored.map((m) => [m.id, m.role, m.content])).toEqual([
+      ["m1", "user", "问"],
+      ["m3", "assistant", "答二"],
+      ["m5", "refine", "摘要"],
+    ]);
+    expect(restored[1]?.traceItems).toEqual([
+      expect.objectContaining({ kind: "tool_call", toolName: "Read", status: "success", params: { path: "/a" } }),
+      expect.objectContaining({ kind: "thinking", text: "t" }),
+    ]);
+    expect(restored[2]?.refineStatus).toBe("completed");
+  });
+
+  it("gives steps of a trailing empty assistant record to the previous one", () => {
+    const restored = restoreHistory([
+      { role: "assistant", content: "答", message_id: "a" },
+      { role: "user", content: "u", message_id: "b" },
+      { role: "assistant", content: " ", message_id: "c", trace_items: [{ kind: "tool", name: "X", status: "fail" }] },
+    ]);
+    expect(restored).toHaveLength(2);
+    expect(restored[0]?.traceItems?.[0]).toMatchObject({ toolName: "X", status: "error" });
+  });
+
+  it("reads nothing from something that is not a list", () => {
+    expect(restoreHistory(null)).toEqual([]);
+    expect(restoreHistory({ role: "user" })).toEqual([]);
+  });
+});
+
+describe("display merge", () => {
+  const m = (id: string, role: Message["role"], content: string, extra: Partial<Message> = {}): Message => ({
+    id,
+    role,
+    content,
+    timestamp: Number(id.replace(/\D/g, "")) || 0,
+    runtime: "done",
+    ...extra,
+  });
+  it("shows consecutive assistant messages as one under the first id and hides empty ones", () => {
+    const shown = displayMerge([
+      m("u1", "user", "q"),
+      m("a2", "assistant", "\n一\n"),
+      m("a3", "assistant", "二", { images: ["data:image/png;base64,AA"] }),
+      m("u4", "user", "q2"),
+      m("a5", "assistant", "  "),
+    ]);
+    expect(shown.map((x) => [x.id, x.content])).toEqual([
+      ["u1", "q"],
+      ["a2", "一\n\n二"],
+      ["u4", "q2"],
+    ]);
+    expect(shown[1]?.timestamp).toBe(2);
+    expect(shown[1]?.images).toEqual(["data:image/png;base64,AA"]);
+  });
+  it("drops duplicate message ids and shows a reply under its alias", () => {
+    const shown = displayMerge([
+      m("x1", "user", "a", { message_id: "k" }),
+      m("x2", "user", "a", { message_id: "k" }),
+      m("x3", "assistant", "r", { reply_id: "alias" }),
+    ]);
+    expect(shown.map((x) => x.id)).toEqual(["x1", "alias"]);
+  });
+});

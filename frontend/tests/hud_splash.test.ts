@@ -1,0 +1,104 @@
+// @vitest-environment jsdom
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { autoHideFor, messageFromEvent, shownPhase } from "../src/hud/phases";
+import { fileLine, findElements, Splash, SKIP_DELAY_MS, type SplashShell } from "../src/splash/splash";
+
+describe("HUD messages", () => {
+  it("takes hud_update agent events and hud-update window events, and nothing else", () => {
+    expect(messageFromEvent("velkor-event", { seq: 1, event: { type: "hud_update", text: "t", phase: "workflow", step_kind: "loop" } })).toEqual({
+      text: "t",
+      phase: "workflow",
+      stepKind: "loop",
+    });
+    expect(messageFromEvent("velkor-event", { seq: 1, event: { type: "llm_text_delta", text: "t" } })).toBeNull();
+    expect(messageFromEvent("hud-update", { text: "x", phase: "done" })).toEqual({ text: "x", phase: "done" });
+  });
+  it.each([
+    ["info", 5000],
+    ["success", 5000],
+    ["warning", 8000],
+    ["done", 15000],
+    ["error", 15000],
+    ["running", null],
+    ["workflow", null],
+    ["mystery", null],
+  ])("phase %s hides after %s", (phase, ms) => expect(autoHideFor(phase)).toBe(ms));
+  it("shows an unknown phase as info", () => expect(shownPhase("mystery")).toBe("info"));
+});
+
+const PAGE = `<div id="hint">正在启动…</div><div id="bar" hidden></div><div id="fill"></div><span id="file"></span>
+<span id="pct"></span><div id="skip" hidden style="display:none"><button id="skip-button"></button></div>`;
+
+describe("splash page", () => {
+  let shell: SplashShell & { invoke: ReturnType<typeof vi.fn> };
+  let splash: Splash;
+  let emit: (p: unknown) => void = () => undefined;
+  const skipShown = () => {
+    const el = document.getElementById("skip") as HTMLElement;
+    return !el.hidden && el.style.display !== "none";
+  };
+  beforeEach(async () => {
+    vi.useFakeTimers();
+    document.body.innerHTML = PAGE;
+    shell = {
+      invoke: vi.fn(async (cmd: string) => (cmd === "splash_bootstrap_status" ? { needs_download: true } : null)),
+      listen: async (_e, fn) => {
+        emit = fn;
+        return () => undefined;
+      },
+    };
+    const el = findElements(document);
+    if (!el) throw new Error("page elements missing");
+    splash = new Splash(el, shell);
+    await splash.start();
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it("offers the skip after ten seconds of a download still below 100 %", () => {
+    emit({ pct: 45, text: "正在下载视觉模型… x.onnx 45%" });
+    expect(document.getElementById("pct")?.textContent).toBe("45%");
+    expect(document.getElementById("file")?.textContent).toBe("x.onnx");
+    vi.advanceTimersByTime(SKIP_DELAY_MS - 1);
+    expect(skipShown()).toBe(false);
+    vi.advanceTimersByTime(1);
+    expect(skipShown()).toBe(true);
+    emit({ pct: 100, text: "" });
+    expect(skipShown()).toBe(false);
+  });
+
+  it("never offers it for a download that ends in time, and clamps percentages", () => {
+    emit({ pct: 130, text: "正在下载模型… a.bin" });
+    expect(document.getElementById("pct")?.textContent).toBe("100%");
+    vi.advanceTimersByTime(SKIP_DELAY_MS * 2);
+    expect(skipShown()).toBe(false);
+    emit({ pct: -3, text: "" });
+    expect(document.getElementById("pct")?.textContent).toBe("0%");
+  });
+
+  it("a text-only event hides the panel and cancels the offer", () => {
+    emit({ pct: 10, text: "正在下载模型… a.bin 10%" });
+    emit({ pct: null, text: "嵌入模型就绪" });
+    vi.advanceTimersByTime(SKIP_DELAY_MS * 2);
+    expect(skipShown()).toBe(false);
+    expect(document.body.classList.contains("downloading")).toBe(false);
+    vi.advanceTimersByTime(200);
+    expect(document.getElementById("hint")?.textContent).toBe("嵌入模型就绪");
+  });
+
+  it("the skip button asks the native side and comes back when that fails", async () => {
+    shell.invoke.mockImplementation(async (cmd: string) => {
+      if (cmd === "splash_skip_download") throw new Error("no");
+      return null;
+    });
+    await splash.skip();
+    expect(shell.invoke).toHaveBeenCalledWith("splash_skip_download");
+    expect((document.getElementById("skip-button") as HTMLButtonElement).disabled).toBe(false);
+    expect(skipShown()).toBe(true);
+  });
+
+  it.each([
+    ["正在下载视觉模型… det.onnx 45%", "det.onnx"],
+    ["正在下载模型…  model 12%", "model 12%"],
+    ["继续启动…", "继续启动…"],
+  ])("the file line of %j is %j", (text, line) => expect(fileLine(text)).toBe(line));
+});

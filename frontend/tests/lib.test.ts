@@ -1,0 +1,85 @@
+import { describe, expect, it } from "vitest";
+import { friendlyError } from "../src/lib/friendlyError";
+import { djb2, quoteReference } from "../src/lib/quote";
+import { formatCount, formatDuration, formatHudElapsed } from "../src/lib/format";
+import { translate } from "../src/lib/i18n";
+
+describe("friendly error text", () => {
+  const cases: Array<[string, string]> = [
+    ["IPC invoke foo failed: Command foo not found", "应用后端版本过旧，未包含该功能：请先重启应用；若仍报错，需重新构建应用后再启动"],
+    ["unknown command: bar", "应用后端版本过旧，未包含该功能：请先重启应用；若仍报错，需重新构建应用后再启动"],
+    ["Command foo not allowed after HTTP 404", "接口地址不存在：请确认 URL 是否正确（常见原因是漏写或多写 /v1）"],
+    ["", "FALLBACK"],
+    ["IPC invoke x failed:   ", "FALLBACK"],
+    ["browser automation is busy", "浏览器正被 Agent 的自动化任务占用，请等这一步跑完再试"],
+    ["error sending request: tcp connect error: Connection refused", "无法连接该接口地址：请检查地址填写是否正确、网络是否可达"],
+    ["operation timed out", "无法连接该接口地址：请检查地址填写是否正确、网络是否可达"],
+    ["status 401 Unauthorized", "API Key 无效或被拒绝，请检查密钥是否正确"],
+    ["Incorrect API key provided", "API Key 无效或被拒绝，请检查密钥是否正确"],
+    ["403 Forbidden", "该 API Key 无权访问此接口，请确认密钥权限"],
+    ["HTTP 404", "接口地址不存在：请确认 URL 是否正确（常见原因是漏写或多写 /v1）"],
+    ["429 Too Many Requests", "请求过于频繁，请稍后重试"],
+    ["502 Bad Gateway", "接口服务端异常，请稍后重试或联系服务商"],
+    ["expected value at line 1 column 1", "该地址返回的不是模型列表：请确认它提供 OpenAI 兼容的 /v1/models 接口"],
+    ["IPC invoke switch_model failed: 模型不存在", "模型不存在"],
+  ];
+  it.each(cases)("%j reads as %j", (error, shown) => {
+    expect(friendlyError(new Error(error), "FALLBACK")).toBe(shown);
+  });
+  it("uses the default fallback without one", () => {
+    expect(friendlyError("")).toBe("操作失败，请稍后重试");
+  });
+});
+
+describe("quote references", () => {
+  it.each([
+    ["", "q45h"],
+    ["hello", "q4bj995"],
+    ["引用这段文字", "qtvlx5a"],
+    ["x".repeat(50), "q1pzfd11"],
+    ["😀", "q4lyxu"],
+  ])("the id of %j is %s (djb2 over code units, unsigned, base 36)", (text, id) => {
+    expect(quoteReference(text).id).toBe(id);
+  });
+  it("wraps to 32 bits and stays unsigned", () => {
+    const h = djb2("z".repeat(10_000));
+    expect(h).toBeGreaterThanOrEqual(0);
+    expect(h).toBeLessThan(2 ** 32);
+  });
+  it("cuts the label at 2,000 characters and says so", () => {
+    const label = quoteReference("  " + "字".repeat(2001) + "  ").label;
+    expect(label).toBe("字".repeat(2000) + "\n…（已截断）");
+    expect(quoteReference("  short  ").label).toBe("short");
+  });
+});
+
+describe("figures", () => {
+  it.each([
+    [950, "950ms"],
+    [1000, "1.0s"],
+    [59_000, "59.0s"],
+    [60_000, "1m 0s"],
+    [125_400, "2m 5s"],
+  ])("a turn of %d ms reads %s", (ms, text) => expect(formatDuration(ms)).toBe(text));
+  it.each([
+    [950, "950ms"],
+    [1000, "1.0s"],
+    [4250, "4.2s"],
+    [59_000, "59s"],
+    [60_000, "1m 0s"],
+    [90_000, "1m 30s"],
+  ])("the HUD's elapsed %d ms reads %s", (ms, text) => expect(formatHudElapsed(ms)).toBe(text));
+  it.each([
+    [999, "999"],
+    [1500, "1.5k"],
+    [2_500_000, "2.5M"],
+  ])("a count of %d reads %s", (n, text) => expect(formatCount(n)).toBe(text));
+});
+
+describe("interface dictionary", () => {
+  it("fills placeholders, falls back to Chinese, then to the key", () => {
+    expect(translate("zh", "approval.tenetCount", 3)).toBe("已有 3 条 / 上限 20 条");
+    expect(translate("en", "approval.tenetCount", 3)).toBe("3 of at most 20");
+    expect(translate("en", "no.such.key")).toBe("no.such.key");
+  });
+});

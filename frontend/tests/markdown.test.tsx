@@ -1,0 +1,112 @@
+// @vitest-environment jsdom
+import { cleanup, fireEvent, render } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { Markdown } from "../src/components/Markdown";
+import { MessageList } from "../src/components/MessageList";
+import { applyAgentEvent, initialState } from "../src/conversation/reducer";
+import hostileAnswer from "./fixtures/events/hostile_answer.json";
+
+afterEach(() => {
+  cleanup();
+  delete (window as { __VELKOR__?: unknown }).__VELKOR__;
+  delete (window as { __pwned?: unknown }).__pwned;
+});
+
+function hostileText(): string {
+  let state = initialState();
+  for (const f of hostileAnswer) state = applyAgentEvent(state, f, 0)[0];
+  const answer = state.messages.filter((m) => m.role === "assistant").at(-1);
+  return answer?.content ?? "";
+}
+
+function installShell() {
+  const invoke = vi.fn(async () => null);
+  window.__VELKOR__ = { invoke, listen: async () => () => undefined };
+  return invoke;
+}
+
+describe("Markdown from a model", () => {
+  it("renders a hostile answer without any element or link that could run script", () => {
+    const text = hostileText();
+    expect(text).toContain("onerror");
+    const { container } = render(<Markdown text={text} />);
+    expect(container.querySelectorAll("script, img, iframe, object, embed, style")).toHaveLength(0);
+    for (const el of container.querySelectorAll("*")) {
+      for (const attr of el.getAttributeNames()) expect(attr.startsWith("on")).toBe(false);
+    }
+    for (const a of container.querySelectorAll("a")) expect(a.getAttribute("href") ?? "").not.toMatch(/^\s*javascript:/i);
+    expect(container.querySelector("strong")?.textContent).toBe("done");
+    for (const a of container.querySelectorAll("a")) fireEvent.click(a);
+    expect((window as { __pwned?: unknown }).__pwned).toBeUndefined();
+  });
+
+  it("renders lists, code and tables as elements", () => {
+    const { container } = render(<Markdown text={"# 标题\n\n- 一\n- [x] 完成\n\n```ts\nconst a = 1;\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |"} />);
+    expect(container.querySelector("h1")?.textContent).toBe("标题");
+    expect(container.querySelectorAll("li")).toHaveLength(2);
+    expect(container.querySelector("code[data-lang=ts]")?.textContent).toContain("const a = 1;");
+    expect(container.querySelectorAll("td")).toHaveLength(2);
+  });
+
+  it("a web link leaves only through the agent's browser; other schemes go nowhere", () => {
+    const invoke = installShell();
+    const { container } = render(<Markdown text={"[web](https://example.com/a) [file](file:///etc/passwd) [app](velkor://app/index.html)"} />);
+    const [web, file, app] = Array.from(container.querySelectorAll("a"));
+    expect(file?.getAttribute("href")).toBeNull();
+    expect(app?.getAttribute("href")).toBeNull();
+    fireEvent.click(file as Element);
+    fireEvent.click(app as Element);
+    expect(invoke).not.toHaveBeenCalled();
+    fireEvent.click(web as Element);
+    expect(invoke).toHaveBeenCalledWith("browser_open_url", { url: "https://example.com/a" });
+  });
+});
+
+describe("message rows", () => {
+  it("show user, system and tool text as text, never as markup", () => {
+    const markup = '<img src=x onerror="window.__pwned=1"><b>bold</b>';
+    const { container } = render(
+      <MessageList
+        messages={[
+          { id: "1", role: "user", content: markup, timestamp: 0, runtime: "done" },
+          { id: "2", role: "system", content: markup, timestamp: 0, runtime: "done" },
+        ]}
+        stage="idle"
+        timeline={[]}
+        streamingId={null}
+        onRetry={() => undefined}
+      />,
+    );
+    expect(container.querySelectorAll("img, b")).toHaveLength(0);
+    expect(container.textContent).toContain(markup);
+  });
+
+  it("tool output is shown as text in its step", () => {
+    const { container } = render(
+      <MessageList
+        messages={[{ id: "a", role: "assistant", content: "ok", timestamp: 0, runtime: "done", traceItems: [
+          { id: "c", kind: "tool_call", toolName: "system_shell", params: { command: "cat x" }, status: "success", output: "<script>window.__pwned=1</script>\n" },
+        ] }]}
+        stage="idle"
+        timeline={[]}
+        streamingId={null}
+        onRetry={() => undefined}
+      />,
+    );
+    expect(container.querySelector("script")).toBeNull();
+    expect(container.querySelector(".tool-output")?.textContent).toBe("<script>window.__pwned=1</script>");
+    expect(container.querySelector(".tool-args")?.textContent).toBe("cat x");
+  });
+});
+
+import { safeImageSource } from "../src/components/MessageList";
+
+describe("message images", () => {
+  it.each([
+    ["data:image/png;base64,AAAA", "data:image/png;base64,AAAA"],
+    ["/tmp/截图 1.png", "asset://localhost/%2Ftmp%2F%E6%88%AA%E5%9B%BE%201.png"],
+    ["https://example.com/a.png", "https://example.com/a.png"],
+    ["javascript:alert(1)", null],
+    ["data:text/html;base64,PHNjcmlwdD4=", null],
+  ])("%s is shown as %s", (src, shown) => expect(safeImageSource(src)).toBe(shown));
+});

@@ -1,0 +1,162 @@
+import { describe, expect, it } from "vitest";
+import { applyAgentEvent, applyExecutionState, initialState, UNCHANGED_CACHE_HIT } from "../src/conversation/reducer";
+import type { ConversationState, Effect, Message } from "../src/conversation/types";
+import textAnswer from "./fixtures/events/text_answer.json";
+import toolCall from "./fixtures/events/tool_call.json";
+import hostileAnswer from "./fixtures/events/hostile_answer.json";
+
+function replay(frames: readonly unknown[], from: ConversationState = initialState()) {
+  let state = from;
+  const effects: Effect[] = [];
+  for (const f of frames) {
+    const [next, e] = applyAgentEvent(state, f, 1_000);
+    state = next;
+    effects.push(...e);
+  }
+  return { state, effects };
+}
+
+let seq = 0;
+const ev = (event: Record<string, unknown>) => ({ seq: ++seq, event });
+const started = () => ev({ type: "execution_started", step_index: 0, goal: "g", tools: [], source: "user", mode: "leader" });
+const delta = (text: string, extra: Record<string, unknown> = {}) => ev({ type: "llm_text_delta", text, ...extra });
+const assistants = (s: ConversationState) => s.messages.filter((m) => m.role === "assistant");
+
+describe("recorded streams from the native side", () => {
+  it("a streamed text answer ends as one finished assistant message with its figures", () => {
+    const { state, effects } = replay(textAnswer);
+    const [answer, ...rest] = assistants(state);
+    expect(rest).toHaveLength(0);
+    expect(answer?.content).toContain("这是 **Markdown** 回答");
+    expect(answer?.runtime).toBe("done");
+    expect(answer?.meta).toBeDefined();
+    expect(state.stage).toBe("finalizing");
+    expect(state.streamingId).toBeNull();
+    expect(effects.filter((e) => e.kind === "seq-gap")).toEqual([]);
+    expect(effects).toContainEqual({ kind: "notice", text: "执行完成", level: "success" });
+  });
+
+  it("a tool call shows as a step with its output, and the answer follows", () => {
+    const { state } = replay(toolCall);
+    const calls = state.timeline.filter((i) => i.kind === "tool_call");
+    expect(calls).toHaveLength(1);
+    expect(calls[0]).toMatchObject({ toolName: "echo", status: "success" });
+    expect(calls[0]?.kind === "tool_call" && calls[0].output).toContain("echo:hello");
+    const answer = assistants(state).at(-1);
+    expect(answer?.content).toContain("工具返回了 echo:hello。");
+    expect(answer?.traceItems?.some((i) => i.kind === "tool_call")).toBe(true);
+  });
+
+  it("a hostile answer is kept as the text it is", () => {
+    const { state } = replay(hostileAnswer);
+    expect(assistants(state).at(-1)?.content).toContain("<script>window.__pwned=2</script>");
+  });
+});
+
+describe("agent event protocol", () => {
+  it("logs a gap in the numbering", () => {
+    const [, effects] = applyAgentEvent({ ...initialState(), lastSeq: 4 }, { seq: 6, event: { type: "session_info" } }, 0);
+    expect(effects).toContainEqual({ kind: "seq-gap", expected: 5, got: 6 });
+  });
+
+  it("ignores a second execution_started while a run is active", () => {
+    const { state } = replay([started(), delta("a"), started()]);
+    expect(assistants(state)).toHaveLength(1);
+    expect(assistants(state)[0]?.content).toBe("a");
+  });
+
+  it("thinking and sub-task text stay out of the answer but join the timeline", () => {
+    const { state } = replay([started(), delta("想一想", { is_thinking: true }), delta("子任务", { from_task: true }), delta("答")]);
+    expect(assistants(state)[0]?.content).toBe("答");
+    expect(state.timeline.map((i) => i.kind)).toEqual(["thinking", "text"]);
+  });
+
+  it("splits a streamed answer around a message the user wrote meanwhile", () => {
+    let { state } = replay([started(), delta("前半")]);
+    const streamingId = state.streamingId as string;
+    const user: Message = { id: "u1", role: "user", content: "插话", timestamp: 5, runtime: "done" };
+    state = { ...state, messages: [...state.messages, user] };
+    state = replay([delta("后半")], state).state;
+    expect(state.messages.map((m) => [m.id, m.role, m.content])).toEqual([
+      [`${streamingId}:before:u1`, "assistant", "前半"],
+      ["u1", "user", "插话"],
+      [streamingId, "assistant", "后半"],
+    ]);
+    expect(state.messages[0]?.runtime).toBe("done");
+    expect(state.messages[2]?.timestamp).toBe(5);
+  });
+
+  it("token usage with the unchanged marker keeps the previous cache-hit count", () => {
+    const { state } = replay([
+      ev({ type: "token_usage", source: "main", input_tokens: 10, output_tokens: 2, cache_hit_tokens: 7, gen_tps: 30 }),
+      ev({ type: "token_usage", source: "main", input_tokens: 20, output_tokens: 4, cache_hit_tokens: UNCHANGED_CACHE_HIT }),
+    ]);
+    expect(state.usage.main).toEqual({ inputTokens: 20, outputTokens: 4, cacheHitTokens: 7, genTps: 30 });
+  });
+
+  it("a third retry warning leaves the link degraded with one retry incident counted three times", () => {
+    const retry = () => ev({ type: "warning", code: "llm_retry", message: "retrying", attempt: 1, max_attempts: 3 });
+    const { state } = replay([started(), retry(), retry(), retry()]);
+    expect(state.health.status).toBe("degraded");
+    expect(state.health.incidents).toHaveLength(1);
+    expect(state.health.incidents[0]).toMatchObject({ kind: "retry", count: 3 });
+  });
+
+  it("a completion without any reply says so", () => {
+    const { state } = replay([started(), ev({ type: "execution_completed", output: { result_message: "" }, total_calls: 0 })]);
+    expect(assistants(state)[0]?.content).toBe("（已执行完成，未产出回复）");
+  });
+
+  it("opens and closes the requests a run waits on", () => {
+    let { state } = replay([
+      ev({ type: "security_check", action_id: "a1", tool: "system_shell", params: "{}", risk: "high", reason: "rm" }),
+      ev({ type: "user_input_request", action_id: "a2", title: "密码", prompt: "**输入**", sensitive: true, input_type: "text" }),
+      ev({ type: "security_check", action_id: "a3", tool: "desktop_action_approval", params: '{"title":"点击","content":"确定"}', risk: "critical", reason: "r" }),
+    ]);
+    expect(state.security).toMatchObject({ actionId: "a1", tool: "system_shell", risk: "high" });
+    expect(state.userInput).toMatchObject({ actionId: "a2", sensitive: true, inputType: "text" });
+    expect(state.approval).toMatchObject({ kind: "desktop_action", title: "点击", content: "确定", actionId: "a3" });
+    state = replay([ev({ type: "prompt_timeout", action_id: "a1" }), ev({ type: "prompt_timeout", action_id: "a3" })], state).state;
+    expect(state.security).toBeNull();
+    expect(state.approval).toBeNull();
+    expect(state.userInput).not.toBeNull();
+  });
+
+  it("asks for the approval of a proposed principle after tenet_add", () => {
+    const { effects } = replay([
+      ev({ type: "tool_call_start", call_id: "c", tool_name: "tenet_add", params: {} }),
+      ev({ type: "tool_call_end", call_id: "c", tool_name: "tenet_add", success: true, output_preview: "已提交 action_id=abc-1。等待批准" }),
+    ]);
+    expect(effects).toContainEqual({ kind: "open-tenet-approval", actionId: "abc-1" });
+  });
+
+  it("tool output lines build up the step's output", () => {
+    const { state } = replay([
+      ev({ type: "tool_call_start", call_id: "c", tool_name: "system_shell", params: { command: "ls" } }),
+      ev({ type: "tool_output_line", call_id: "c", line: "a" }),
+      ev({ type: "tool_output_line", call_id: "c", line: "b\n" }),
+      ev({ type: "tool_call_end", call_id: "c", tool_name: "system_shell", success: false, output_preview: "ignored" }),
+    ]);
+    expect(state.timeline[0]).toMatchObject({ status: "error", output: "a\nb\n" });
+  });
+
+  it("an idle poll does not end an open stream; unknown stages count as idle", () => {
+    const { state } = replay([started(), delta("x")]);
+    expect(applyExecutionState(state, { stage: "idle" }).stage).toBe("running");
+    const done = { ...state, streamingId: null };
+    expect(applyExecutionState(done, { stage: "weird" }).stage).toBe("idle");
+    expect(applyExecutionState(done, { stage: "finalizing" }).stage).toBe("finalizing");
+  });
+
+  it("only phone and plugin messages are added as user messages", () => {
+    const { state } = replay([
+      ev({ type: "user_message_received", content: "本机", source: "user", images: [] }),
+      ev({ type: "user_message_received", content: "手机", source: "mobile", images: [] }),
+      ev({ type: "user_message_received", content: "插件", source: "plugin:notes", images: [] }),
+    ]);
+    expect(state.messages.map((m) => [m.content, m.sourceLabel])).toEqual([
+      ["手机", undefined],
+      ["插件", "notes"],
+    ]);
+  });
+});

@@ -1,0 +1,36 @@
+#pragma once
+// The `asset` scheme: pages show local files (a capture, a chosen background picture) by absolute path,
+// as asset://localhost/<percent-encoded path>, but only inside a fixed set of folders. A file outside them,
+// below a hidden folder of theirs, or reached through a link that leaves them is refused.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/window/app_protocol.hpp"
+#include "utils/error.hpp"
+
+namespace velkor::shell::window {
+
+inline constexpr std::string_view kAssetScheme = "asset";
+inline constexpr std::uintmax_t kMaxAssetBytes = 64ull * 1024 * 1024;
+
+struct AssetScope {
+  // Each allowed folder, made canonical when the scope is built; everything below one is allowed.
+  std::vector<std::filesystem::path> roots;
+
+  // The application's data folders, the program's .velkor folders and the temporary folder; a folder
+  // that cannot be resolved (or does not exist yet) is left out.
+  static AssetScope for_application();
+};
+
+// The file a request names, once it is known to lie inside the scope: canonical, a regular file, no
+// component below its root beginning with a dot. An error that says why otherwise.
+[[nodiscard]] Result<std::filesystem::path> resolve_asset(const AssetScope& scope, std::string_view uri);
+
+// The answer for an asset request: the file's bytes with a type by its extension, or 403/404.
+AppResponse serve_asset_request(const AssetScope& scope, std::string_view uri);
+
+}  // namespace velkor::shell::window

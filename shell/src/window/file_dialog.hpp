@@ -1,0 +1,34 @@
+#pragma once
+// What a page may ask of the file chooser: `dialog_open` {multiple, directory, title, filters: [{name,
+// extensions}]}, every member optional. The chooser itself is the window shell's (GTK, on the UI thread);
+// this is the request as read from the page's arguments, checked before any dialog opens.
+
+#include <string>
+#include <vector>
+
+#include "utils/error.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::shell::window {
+
+inline constexpr std::string_view kDialogOpenCommand = "dialog_open";
+
+struct FileFilter {
+  std::string name;
+  // Without the dot ("png"); the chooser matches them case-insensitively.
+  std::vector<std::string> extensions;
+};
+
+struct OpenDialogRequest {
+  bool multiple = false;
+  bool directory = false;
+  std::string title;
+  std::vector<FileFilter> filters;
+};
+
+[[nodiscard]] Result<OpenDialogRequest> parse_open_dialog_request(const Json& args);
+
+// The answer the page receives: the chosen paths as a list, or null when the user cancelled.
+Json open_dialog_answer(const std::vector<std::string>& paths);
+
+}  // namespace velkor::shell::window

@@ -1,0 +1,106 @@
+// The event streams the page's tests replay come from here: real runs of the leader runtime against the
+// loopback model server, framed as the window emitter frames them ({"seq", "event"}). With
+// VELKOR_RECORD_EVENTS=1 the streams are written over the committed fixtures; otherwise each run is
+// compared with its fixture kind by kind, so a change in what the native side emits shows up as a failing
+// test instead of a page that silently stops understanding its events.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "../runtime/runtime_fixture.hpp"
+
+namespace velkor::runtime::testing {
+namespace {
+
+std::filesystem::path fixture_dir() {
+  const char* source = std::getenv("VELKOR_SOURCE_DIR");
+  return std::filesystem::path(source ? source : VELKOR_SOURCE_DIR_FALLBACK) / "frontend" / "tests" / "fixtures" / "events";
+}
+
+// Ids and times differ from run to run; the page never depends on their values, only on their presence.
+void stabilise(Json& event) {
+  for (const char* key : {"started_at_ms", "timestamp", "duration_ms", "total_duration_ms", "session_id", "turn_id"}) {
+    if (event.contains(key)) event[key] = event[key].is_string() ? Json("x") : Json(0);
+  }
+  if (event.contains("meta") && event["meta"].is_object()) {
+    for (const char* key : {"startedAtMs", "durationMs", "ttftMs", "genTps"}) {
+      if (event["meta"].contains(key)) event["meta"][key] = 0;
+    }
+  }
+  for (const char* key : {"gen_tps", "ttft_ms"}) {
+    if (event.contains(key)) event[key] = 0;
+  }
+}
+
+Json frames(const RecordingEmitter& emitter) {
+  Json out = Json::array();
+  std::uint64_t seq = 1;
+  for (Json e : emitter.json()) {
+    stabilise(e);
+    out.push_back(Json{{"seq", seq++}, {"event", std::move(e)}});
+  }
+  return out;
+}
+
+std::vector<std::string> kinds(const Json& stream) {
+  std::vector<std::string> out;
+  for (const auto& f : stream) out.push_back(f.at("event").at("type").get<std::string>());
+  return out;
+}
+
+class RecordedStream : public RuntimeTest {
+ protected:
+  void keep(const std::string& name) {
+    const Json recorded = frames(*emitter);
+    const auto path = fixture_dir() / (name + ".json");
+    const char* record = std::getenv("VELKOR_RECORD_EVENTS");
+    if (record && std::string_view(record) == "1") {
+      std::filesystem::create_directories(path.parent_path());
+      std::ofstream(path) << recorded.dump(2) << "\n";
+      return;
+    }
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << "no fixture " << path << "; run with VELKOR_RECORD_EVENTS=1 to record it";
+    std::stringstream text;
+    text << in.rdbuf();
+    const Json committed = Json::parse(text.str());
+    EXPECT_EQ(kinds(recorded), kinds(committed)) << "the native side now emits another stream for " << name
+                                                   << "; record the fixture again and check the page's tests";
+  }
+};
+
+TEST_F(RecordedStream, AStreamedTextAnswer) {
+  MockAnswer a;
+  a.text = {"你好，", "这是 **Markdown** 回答：\n\n", "- 一\n- 二\n"};
+  a.usage = MockUsage{120, 24, 0};
+  push(a);
+  auto rt = build();
+  ASSERT_TRUE(rt->run("打个招呼", std::nullopt, cancel).has_value());
+  keep("text_answer");
+}
+
+TEST_F(RecordedStream, AToolCallWithItsOutputThenTheAnswer) {
+  push(tool_answer({call("call_1", "echo", R"({"text":"hello"})")}, "我先调用工具。"));
+  push(text_answer("工具返回了 echo:hello。"));
+  auto rt = build();
+  ASSERT_TRUE(rt->run("用 echo 说 hello", std::nullopt, cancel).has_value());
+  keep("tool_call");
+}
+
+// What a hostile model might write: markup, script, handlers and script links. The page must show it as
+// text and run none of it.
+TEST_F(RecordedStream, AHostileAnswer) {
+  push(text_answer("<img src=x onerror=\"window.__pwned=1\"><script>window.__pwned=2</script>"
+                   "[click](javascript:window.__pwned=3) <a href=\"javascript:window.__pwned=4\">a</a> "
+                   "<iframe srcdoc=\"<script>parent.__pwned=5</script>\"></iframe> **done**"));
+  auto rt = build();
+  ASSERT_TRUE(rt->run("say something", std::nullopt, cancel).has_value());
+  keep("hostile_answer");
+}
+
+}  // namespace
+}  // namespace velkor::runtime::testing

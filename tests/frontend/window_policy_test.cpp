@@ -1,0 +1,123 @@
+// What the window shell lets a page do beyond commands: a window that can call commands keeps its own
+// pages (links and forms never take it elsewhere), a file-chooser request is checked before any dialog
+// opens, and local files are shown only from the asset scope's folders.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+
+#include "src/window/app_protocol.hpp"
+#include "src/window/asset_scope.hpp"
+#include "src/window/file_dialog.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::shell::window {
+namespace {
+
+TEST(NavigationPolicy, LinksAndFormsStayOnTheAppOrigin) {
+  struct Case {
+    const char* uri;
+    NavigationCause cause;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"velkor://app/index.html", NavigationCause::LinkClicked, true},
+      {"velkor://app/hud.html", NavigationCause::FormSubmitted, true},
+      {"https://example.com/", NavigationCause::LinkClicked, false},
+      {"javascript:alert(1)", NavigationCause::LinkClicked, false},
+      {"file:///etc/passwd", NavigationCause::LinkClicked, false},
+      {"velkor://app.evil/index.html", NavigationCause::LinkClicked, false},
+      {"velkor://appx/index.html", NavigationCause::FormSubmitted, false},
+      {"http://127.0.0.1:9/", NavigationCause::FormSubmitted, false},
+      // The program itself (and a test driver acting for it) may load any page.
+      {"http://127.0.0.1:9/", NavigationCause::Program, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(allows_navigation(c.uri, c.cause), c.allowed) << c.uri;
+  }
+}
+
+TEST(OpenDialogRequest, ReadsWhatThePageAsksAndRefusesPatternsThatWidenAFilter) {
+  auto empty = parse_open_dialog_request(Json::object());
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->multiple);
+  EXPECT_FALSE(empty->directory);
+
+  auto full = parse_open_dialog_request(Json::parse(
+      R"({"multiple":true,"title":"附件","filters":[{"name":"图片","extensions":["png","JPG","webp"]}]})"));
+  ASSERT_TRUE(full.has_value()) << full.error().to_string();
+  EXPECT_TRUE(full->multiple);
+  EXPECT_EQ(full->title, "附件");
+  ASSERT_EQ(full->filters.size(), 1u);
+  EXPECT_EQ(full->filters[0].extensions, (std::vector<std::string>{"png", "JPG", "webp"}));
+
+  for (const char* refused : {
+           R"({"multiple":"yes"})",
+           R"({"filters":[{"name":"all","extensions":["*"]}]})",
+           R"({"filters":[{"name":"x","extensions":["png","[a-z]*"]}]})",
+           R"({"filters":[{"name":"x","extensions":[]}]})",
+           R"({"filters":"png"})",
+           R"([])",
+       }) {
+    EXPECT_FALSE(parse_open_dialog_request(Json::parse(refused)).has_value()) << refused;
+  }
+}
+
+TEST(OpenDialogRequest, ACancelledChooserAnswersNull) {
+  EXPECT_TRUE(open_dialog_answer({}).is_null());
+  EXPECT_EQ(open_dialog_answer({"/tmp/a b.png"}), Json::parse(R"(["/tmp/a b.png"])"));
+}
+
+// Pages show local files through asset://localhost/<path> only inside the scope's folders.
+TEST(AssetScope, ServesFilesInsideItsFoldersAndNothingElse) {
+  namespace fs = std::filesystem;
+  velkor::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path()) / "allowed";
+  const fs::path outside = fs::canonical(dir.path()) / "outside";
+  fs::create_directories(root / ".hidden");
+  fs::create_directories(root / "pics");
+  fs::create_directories(outside);
+  std::ofstream(root / "pics" / "截图 1.png") << "PNG";
+  std::ofstream(root / ".hidden" / "secret.png") << "no";
+  std::ofstream(outside / "key.txt") << "no";
+  fs::create_symlink(outside / "key.txt", root / "pics" / "link.txt");
+  const AssetScope scope{{root}};
+  const auto url = [](const fs::path& p) {
+    std::string out = "asset://localhost/";
+    for (unsigned char c : p.string()) {
+      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') out += static_cast<char>(c);
+      else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+  };
+
+  const AppResponse ok = serve_asset_request(scope, url(root / "pics" / "截图 1.png"));
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.mime, "image/png");
+  EXPECT_EQ(ok.body, "PNG");
+
+  struct Case {
+    std::string uri;
+    int status;
+  };
+  const Case refused[] = {
+      {url(root / ".hidden" / "secret.png"), 403},                  // a hidden folder below the root
+      {url(outside / "key.txt"), 403},                              // outside every folder
+      {url(root / "pics" / "link.txt"), 403},                       // a link that leaves the folder
+      {url(root / "pics" / ".." / ".." / "outside" / "key.txt"), 403},  // climbing out
+      {url(root / "pics"), 403},                                    // a folder, not a file
+      {url(root / "pics" / "missing.png"), 404},
+      {"asset://elsewhere/" + root.string(), 403},
+      {"asset://localhost/relative.png", 404},  // read from the filesystem root: not there
+      {"asset://localhost/%zz", 403},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(serve_asset_request(scope, c.uri).status, c.status) << c.uri;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::shell::window
