@@ -2,15 +2,69 @@
 
 #include <memory>
 
+#include "agent_tools/register.hpp"
+#include "config/preferences.hpp"
+#include "core/project.hpp"
+#include "planner/planner_tools.hpp"
 #include "skill/registry.hpp"
 #include "skill/tools.hpp"
 #include "src/services.hpp"
 #include "tools/builtin/registrations.hpp"
+#include "utils/paths.hpp"
 #include "web_tools/http_request.hpp"
 
 namespace velkor::shell {
 
-std::vector<AreaTools> application_tool_areas(const Services&) {
+namespace {
+
+bool is_leader_or_builtin(ToolProfile profile) { return profile == ToolProfile::Leader || profile == ToolProfile::Builtin; }
+
+agent_tools::AgentKind agent_kind(ToolProfile profile) {
+  switch (profile) {
+    case ToolProfile::Exec: return agent_tools::AgentKind::Exec;
+    case ToolProfile::Leader: return agent_tools::AgentKind::Leader;
+    case ToolProfile::WorkAgent: return agent_tools::AgentKind::WorkflowDesign;
+    case ToolProfile::Builtin: return agent_tools::AgentKind::Application;
+  }
+  return agent_tools::AgentKind::Exec;
+}
+
+std::string preference_project_dir() { return config::UserPreferences::load().project_dir; }
+
+// One set for every registry, so the journals' locks and the knowledge engine are shared by all agents.
+std::shared_ptr<const agent_tools::AgentToolServices> agent_tool_services(const Services& services) {
+  auto s = std::make_shared<agent_tools::AgentToolServices>();
+  s->memory.database = services.database;
+  s->memory.annotations = [] { return annotation::AnnotationStore(); };
+  s->journals.project_journal = [] { return active_memory_md_path(preference_project_dir()); };
+  s->journals.workflow_journal = [] { return data_dir() / "workflow-memory.md"; };
+  s->interaction.project_dir = preference_project_dir;
+  s->interaction.annotations = [] { return annotation::AnnotationStore(); };
+  s->interaction.database = services.database;
+  s->knowledge = std::make_shared<agent_tools::KnowledgeEngineSlot>([] { return knowledge_docs_root(); },
+                                                                    [] { return knowledge_index_dir(); });
+  s->experiences.workspace_root = [] { return workspace_root(); };
+  s->ui_maps.workspace_root = [] { return workspace_root(); };
+  return s;
+}
+
+// The planner, memory, knowledge, workflow, experience, UI-map, annotation, tenet and user-input tools.
+void add_agent_tool_areas(std::vector<AreaTools>& areas, const Services& services) {
+  areas.emplace_back([agent = agent_tool_services(services)](tools::ToolRegistry& registry, ToolProfile profile) {
+    agent_tools::register_agent_tools(registry, agent, agent_kind(profile));
+  });
+  planner::PlannerServices planner_services{
+      .project_root = [] { return resolve_project_root(); },
+      .project_dir = preference_project_dir,
+  };
+  areas.emplace_back([planner_services](tools::ToolRegistry& registry, ToolProfile profile) {
+    if (is_leader_or_builtin(profile)) planner::register_planner_tools(registry, planner_services);
+  });
+}
+
+}  // namespace
+
+std::vector<AreaTools> application_tool_areas(const Services& services) {
   std::vector<AreaTools> areas;
   // The web tools are base tools of every profile; one set of services serves all registries.
   auto http = std::make_shared<const web::HttpRequestServices>(web::default_http_request_services());
@@ -31,6 +85,7 @@ std::vector<AreaTools> application_tool_areas(const Services&) {
           return skill::skill_read_tool(*skills, arguments);
         }));
   });
+  add_agent_tool_areas(areas, services);
   return areas;
 }
 

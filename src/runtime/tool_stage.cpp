@@ -10,6 +10,7 @@
 #include "agent/context_window.hpp"
 #include "agent/security_gate.hpp"
 #include "agent/pending_approvals.hpp"
+#include "agent/pending_requests.hpp"
 #include "agent/tool_routing.hpp"
 #include "runtime/leader_turn.hpp"
 #include "runtime/registry_tools.hpp"
@@ -177,9 +178,13 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
         auto it = args.is_object() ? args.find(key) : args.end();
         return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
       };
-      const bool sensitive = args.is_object() && args.contains("sensitive") && args["sensitive"].is_boolean() &&
-                             args["sensitive"].get<bool>();
-      std::string input_type = text_of("input_type");
+      // The filed request holds the flags as the handler read them; a request that does not say otherwise is
+      // sensitive, so its answer never reaches the conversation, the events or the logs.
+      const std::optional<agent::PendingInput> filed = agent::user_input::get(rt.services_.signals, *action_id);
+      const bool sensitive = filed ? filed->sensitive
+                                   : !(args.is_object() && args.contains("sensitive") && args["sensitive"].is_boolean() &&
+                                       !args["sensitive"].get<bool>());
+      std::string input_type = filed ? filed->input_type : text_of("input_type");
       emit(ev::UserInputRequest{.action_id = *action_id,
                                 .title = text_of("title"),
                                 .prompt = text_of("prompt"),

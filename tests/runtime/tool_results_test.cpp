@@ -81,5 +81,28 @@ TEST_F(RuntimeTest, ASensitiveAnswerReachesOnlyTheToolThatUsesIt) {
   EXPECT_NE(rt->session().to_json_text().find("[[sensitive-input:pw-1]]"), std::string::npos);
 }
 
+TEST_F(RuntimeTest, ARequestThatDoesNotSayIsTreatedAsSensitive) {
+  const std::string secret = "unsaid-secret-value";
+  registry.register_tool(tool("request_user_input", [this](const Json&, const tools::ToolCtx&) {
+    agent::open_user_input(signals, "pw-2");
+    return ok("已向用户请求输入。action_id=pw-2");
+  }));
+  bool asked_sensitive = false;
+  emitter = std::make_shared<RecordingEmitter>([&](const agent::VelkorEvent& e) {
+    if (const auto* r = std::get_if<ev::UserInputRequest>(&e)) {
+      asked_sensitive = r->sensitive;
+      agent::submit_user_input(signals, r->action_id, secret);
+    }
+  });
+  push(tool_answer({call("u1", "request_user_input", R"({"title":"验证码","prompt":"请输入"})")}));
+  push(text_answer("好的"));
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run("登录", std::nullopt, cancel).has_value());
+  EXPECT_TRUE(asked_sensitive);
+  for (const auto& body : server.requests()) EXPECT_EQ(body.body.find(secret), std::string::npos) << "sent to the model";
+  EXPECT_EQ(rt->session().to_json_text().find(secret), std::string::npos) << "in the snapshot";
+}
+
 }  // namespace
 }  // namespace velkor::runtime::testing

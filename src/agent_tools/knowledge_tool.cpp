@@ -1,0 +1,42 @@
+#include "agent_tools/knowledge_tool.hpp"
+
+#include <system_error>
+
+#include "agent_tools/arguments.hpp"
+#include "knowledge/index_engine.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::agent_tools {
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kDefaultKnowledgeResults = 5;
+
+KnowledgeEngineSlot::KnowledgeEngineSlot(std::function<fs::path()> docs_root, std::function<fs::path()> index_dir)
+    : docs_root_(std::move(docs_root)), index_dir_(std::move(index_dir)) {}
+
+KnowledgeEngineSlot::~KnowledgeEngineSlot() = default;
+
+tools::ToolOutcome KnowledgeEngineSlot::search(const Json& arguments) {
+  const std::string query = text_or_empty(arguments, "query");
+  const std::uint64_t max_results = unsigned_arg(arguments, "max_results").value_or(kDefaultKnowledgeResults);
+  std::lock_guard guard(mutex_);
+  if (!engine_) {
+    const fs::path index_dir = index_dir_();
+    std::error_code ec;
+    fs::create_directories(index_dir, ec);
+    if (ec) VLOG_WARN("[knowledge_search] 无法创建索引目录 {}: {}", index_dir.string(), ec.message());
+    engine_ = std::make_unique<knowledge::IndexEngine>(
+        knowledge::IndexConfig{.docs_root = docs_root_(), .index_path = index_dir / "knowledge_index.json"});
+  }
+  engine_->rescan_modified();
+  const auto hits = engine_->search(knowledge::QueryRequest{
+      .query = query, .tags = {}, .max_results = static_cast<std::size_t>(max_results)});
+  if (hits.empty()) {
+    return tools::success_result("知识库中未找到与「" + query + "」相关的文档。\n可用知识库目录: plugin/knowledge/");
+  }
+  Json out = Json::array();
+  for (const auto& hit : hits) out.push_back(hit);
+  return tools::success_result(dump_pretty(out));
+}
+
+}  // namespace velkor::agent_tools

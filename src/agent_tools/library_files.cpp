@@ -1,0 +1,48 @@
+#include "agent_tools/library_files.hpp"
+
+#include <system_error>
+
+#include "core/strict_json.hpp"
+#include "memory/time_text.hpp"
+#include "utils/fs.hpp"
+
+namespace velkor::agent_tools {
+namespace fs = std::filesystem;
+
+std::string library_time(std::chrono::system_clock::time_point t) { return memory::rfc3339_utc_offset(t); }
+
+FileRead read_json_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return {FileRead::State::Missing, {}};
+  auto text = read_text_file(path);
+  if (!text) return {FileRead::State::Unreadable, {}};
+  auto json = parse_json_unique_keys(*text);
+  if (!json) return {FileRead::State::Unreadable, {}};
+  return {FileRead::State::Read, std::move(*json)};
+}
+
+std::expected<fs::path, std::string> keep_unreadable_aside(const fs::path& path) {
+  std::error_code ec;
+  for (unsigned n = 0; n < 1000; ++n) {
+    fs::path aside = path;
+    aside += n == 0 ? std::string(".unreadable") : ".unreadable." + std::to_string(n);
+    if (fs::exists(fs::symlink_status(aside, ec))) continue;
+    fs::rename(path, aside, ec);
+    if (ec) return std::unexpected(ec.message());
+    return aside;
+  }
+  return std::unexpected("too many unreadable copies are kept beside " + path.filename().string());
+}
+
+std::expected<void, std::string> write_json_file(const fs::path& path, const Json& value, std::string_view dir_failure,
+                                                 std::string_view write_failure) {
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(std::string(dir_failure) + ec.message());
+  if (auto written = write_file_atomic(path, dump_pretty(value), fs::perms(0644)); !written) {
+    return std::unexpected(std::string(write_failure) + written.error().detail());
+  }
+  return {};
+}
+
+}  // namespace velkor::agent_tools

@@ -1,0 +1,38 @@
+#pragma once
+// What the experience library and the UI maps share about their files: one-level names checked before
+// they become path components, time stamps, whole-file reads that tell a missing file from an unreadable
+// one, atomic replacement, and keeping an unreadable file aside before a save replaces it.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::agent_tools {
+
+// RFC 3339 in UTC with "+00:00" and the fewest of 0, 3, 6 or 9 fraction digits that show `t` exactly.
+std::string library_time(std::chrono::system_clock::time_point t);
+
+// A file's JSON text, or why it could not be had.
+struct FileRead {
+  enum class State { Missing, Unreadable, Read } state = State::Missing;
+  Json json;
+};
+
+// Reads and parses a whole file (UTF-8, valid JSON, no member given twice).
+FileRead read_json_file(const std::filesystem::path& path);
+
+// Renames an unreadable file at `path` to "<name>.unreadable" (or ".unreadable.N" when taken), so a save
+// can replace it without destroying what it held. Answers the new path.
+std::expected<std::filesystem::path, std::string> keep_unreadable_aside(const std::filesystem::path& path);
+
+// Pretty JSON (two spaces, no final line break) written atomically; the prefixes name the failing step.
+std::expected<void, std::string> write_json_file(const std::filesystem::path& path, const Json& value,
+                                                 std::string_view dir_failure, std::string_view write_failure);
+
+}  // namespace velkor::agent_tools

@@ -1,0 +1,198 @@
+#include "agent_tools/ui_maps.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_clock.hpp"
+#include "tool_test_support.hpp"
+
+namespace velkor::agent_tools::ui_maps {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::refused;
+using testing::succeeded;
+using velkor::testing::read_file;
+
+Json region(const std::string& name, Json rect = {{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}) {
+  return {{"name", name}, {"rect", std::move(rect)}, {"description", "desc " + name}};
+}
+
+Json experience(const std::string& id, const std::string& name, Json keywords, const std::string& summary,
+                const std::string& screen_ref) {
+  return {{"id", id}, {"name", name}, {"keywords", std::move(keywords)}, {"summary", summary}, {"screen_ref", screen_ref},
+          {"workflow_id", "wf"}};
+}
+
+class UiMapsTest : public ::testing::Test {
+ protected:
+  UiMapsTest() {
+    services.workspace_root = [this] { return dir.path(); };
+    services.clock = &clock;
+  }
+  fs::path root() const { return dir.path() / "plugin" / "ui-maps"; }
+  UiMapsFile stored(const std::string& category, const std::string& app) {
+    auto map = parse_ui_map(read_file(file_path(root(), category, app)));
+    EXPECT_TRUE(map.has_value()) << (map ? "" : map.error().to_string());
+    return map.value_or(UiMapsFile{});
+  }
+  Json search_json(Json arguments) { return Json::parse(succeeded(search(services, std::move(arguments)))); }
+
+  velkor::testing::TempDir dir;
+  velkor::testing::FakeClock clock;
+  UiMapServices services;
+};
+
+TEST_F(UiMapsTest, SaveScreenKeepsOtherScreensAndDropsUnreadableRegions) {
+  const Json first = {{"app_category", "im"}, {"app_name", "a/b:c"}, {"screen_name", "chat-list"},
+                      {"regions", {region("one"), {{"name", "no description"}, {"rect", {{"x", 1}, {"y", 1}, {"width", 1}, {"height", 1}}}},
+                                   region("three")}},
+                      {"anchors", {{{"type", "text"}, {"value", "v"}, {"rel_x", 1}, {"rel_y", 2}}}}};
+  EXPECT_EQ(succeeded(save_screen(services, first)), "屏幕「chat-list」布局已保存: plugin/ui-maps/im/a/b:c.json");
+  EXPECT_TRUE(fs::exists(root() / "im" / "a_b_c.json"));
+  succeeded(save_screen(services, {{"app_category", "im"}, {"app_name", "a/b:c"}, {"screen_name", "login"}, {"regions", {region("l")}}}));
+  clock.advance(std::chrono::seconds(1));
+  succeeded(save_screen(services, {{"app_category", "im"}, {"app_name", "a/b:c"}, {"screen_name", "chat-list"}, {"regions", {region("new")}}}));
+  const UiMapsFile map = stored("im", "a/b:c");
+  EXPECT_EQ(map.app_name, "a/b:c");
+  ASSERT_EQ(map.screens.size(), 2u);
+  EXPECT_EQ(map.screens[0].first, "chat-list");
+  ASSERT_EQ(map.screens[0].second.regions.size(), 1u);
+  EXPECT_EQ(map.screens[0].second.regions[0].name, "new");
+  EXPECT_TRUE(map.screens[0].second.anchors.empty());
+  EXPECT_EQ(map.screens[0].second.updated_at, map.updated_at);
+  EXPECT_EQ(map.screens[1].first, "login");
+  const std::string text = read_file(root() / "im" / "a_b_c.json");
+  EXPECT_NE(text.find("\"elements\": []"), std::string::npos);
+  EXPECT_EQ(text.find("\"anchor\""), std::string::npos);
+  EXPECT_NE(text.find("\"experiences\": []"), std::string::npos);
+}
+
+TEST_F(UiMapsTest, SaveScreenRefusals) {
+  struct Case {
+    Json arguments;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {{{"app_category", "im"}, {"app_name", ""}, {"screen_name", "s"}, {"regions", {region("r")}}},
+       "app_category / app_name / screen_name 不能为空"},
+      {{{"app_category", "im"}, {"app_name", "a"}, {"screen_name", "s"}, {"regions", region("r")}}, "regions 不能为空"},
+      {{{"app_category", "im"}, {"app_name", "a"}, {"screen_name", "s"}, {"regions", Json::array()}}, "regions 不能为空"},
+      {{{"app_category", "im"}, {"app_name", "a"}, {"screen_name", "s"},
+        {"regions", {region("r", {{"x", 10.5}, {"y", 1}, {"width", 1}, {"height", 1}})}}},
+       "regions 不能为空"},
+      {{{"app_category", std::string("i\0m", 3)}, {"app_name", "a"}, {"screen_name", "s"}, {"regions", {region("r")}}},
+       "app_category / app_name 不能包含 NUL 字符"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refused(save_screen(services, c.arguments)), c.refusal);
+  EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(UiMapsTest, CategoryIsOneFolderLevel) {
+  EXPECT_EQ(file_path(root(), "..", "Editor: Main | test"), root() / "_" / "Editor_ Main _ test.json");
+  EXPECT_EQ(file_path(root(), "a/b", "|<>\"/?\\*:"), root() / "a_b" / "_________.json");
+}
+
+TEST_F(UiMapsTest, SaveExperienceReplacesByIdInPlace) {
+  const Json base = {{"app_category", "im"}, {"app_name", "Chat"}};
+  auto with = [&](Json exp) {
+    Json a = base;
+    a["experience"] = std::move(exp);
+    return a;
+  };
+  EXPECT_EQ(succeeded(save_experience(services, with(experience("send-text-message", "发文字消息", {"send"}, "s", "chat")))),
+            "操作经验「发文字消息」已保存: plugin/ui-maps/im/Chat.json");
+  succeeded(save_experience(services, with(experience("other", "Other", Json::array(), "s", "x"))));
+  succeeded(save_experience(services, with(experience("send-text-message", "v2", {"k"}, "s2", "chat"))));
+  succeeded(save_experience(services, with(experience("Send-Text-Message", "caps", {"k"}, "s", "chat"))));
+  const UiMapsFile map = stored("im", "Chat");
+  ASSERT_EQ(map.experiences.size(), 3u);
+  EXPECT_EQ(map.experiences[0].name, "v2");
+  EXPECT_EQ(map.experiences[2].id, "Send-Text-Message");
+  EXPECT_TRUE(map.screens.empty());
+
+  Json missing = experience("x", "X", {"k"}, "s", "c");
+  missing.erase("summary");
+  EXPECT_EQ(refused(save_experience(services, with(missing))), "experience 格式错误: missing field `summary`");
+  EXPECT_EQ(refused(save_experience(services, with(experience("", "X", {"k"}, "s", "c")))),
+            "experience.id 和 experience.name 不能为空");
+  EXPECT_EQ(refused(save_experience(services, with(Json("{\"id\":\"x\"}")))), "experience 参数无效或缺失");
+}
+
+TEST_F(UiMapsTest, AnUnreadableMapIsKeptAsideBeforeASaveReplacesIt) {
+  dir.write("plugin/ui-maps/im/Chat.json", R"({"app_name":"Chat","app_category":"im","updated_at":"t","screens":{"s":{"regions":[{"name":"r","rect":{"x":1.5,"y":0,"width":0,"height":0},"description":"d"}],"updated_at":"t"}}})");
+  const std::string before = read_file(root() / "im" / "Chat.json");
+  succeeded(save_screen(services, {{"app_category", "im"}, {"app_name", "Chat"}, {"screen_name", "s2"}, {"regions", {region("r")}}}));
+  EXPECT_EQ(read_file(root() / "im" / "Chat.json.unreadable"), before);
+  EXPECT_EQ(stored("im", "Chat").screens.size(), 1u);
+}
+
+TEST_F(UiMapsTest, ReadingRules) {
+  const std::string head = R"({"app_name":"A","app_category":"c","updated_at":"t")";
+  EXPECT_TRUE(parse_ui_map(head + "}").has_value());
+  EXPECT_FALSE(parse_ui_map(R"({"app_name":"A","app_category":"c"})").has_value());
+  EXPECT_FALSE(parse_ui_map(head + R"(,"experiences":[{"id":"i","name":"n","screen_ref":"s","workflow_id":"w"}]})").has_value());
+  EXPECT_FALSE(parse_ui_map(head + R"(,"screens":{"s":{"updated_at":"t","regions":[{"name":"r","description":"d","rect":{"x":0,"y":0,"width":0,"height":0},"elements":[{"name":"e","type":"t","rel_x":2147483648,"rel_y":0}]}]}}})").has_value());
+  const auto ok = parse_ui_map(head + R"(,"screens":{"s":{"updated_at":"t","regions":[{"name":"r","description":"d","anchor":null,"rect":{"x":0,"y":0,"width":0,"height":0},"elements":[{"name":"e","type":"t","rel_x":-5,"rel_y":0}]}]}}})");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_FALSE(ok->screens[0].second.regions[0].anchor.has_value());
+  EXPECT_EQ(ok->screens[0].second.regions[0].elements[0].rel_x, -5);
+}
+
+TEST_F(UiMapsTest, SearchScoresExperiencesAndOrdersApplications) {
+  EXPECT_EQ(succeeded(search(services, {{"query", "x"}})), "无匹配结果（目录不存在）");
+  fs::create_directories(root());
+  EXPECT_EQ(succeeded(search(services, {{"query", "x"}})), "无匹配结果");
+  EXPECT_EQ(refused(search(services, {{"query", "  "}})), "query 不能为空");
+
+  auto save_exp = [&](const std::string& cat, const std::string& app, Json exp) {
+    succeeded(save_experience(services, {{"app_category", cat}, {"app_name", app}, {"experience", std::move(exp)}}));
+  };
+  save_exp("im", "Chat", experience("e1", "Send text", {"send message"}, "send a text", "other"));
+  save_exp("mail", "MailBox", experience("m1", "Archive", {"archive"}, "nothing", "inbox"));
+  save_exp("mail", "MailBox", experience("m2", "Fold", {"fold"}, "nothing", "inbox"));
+  succeeded(save_screen(services, {{"app_category", "im"}, {"app_name", "Chat"}, {"screen_name", "chat-list"},
+                                   {"regions", {region("r1"), region("r2")}}}));
+  dir.write("plugin/ui-maps/OpenCode.json", R"({"app":"OpenCode","version":"1"})");
+  dir.write("plugin/ui-maps/im/UPPER.JSON", "{}");
+
+  // send text: 4 (send in the keyword) + 2 + 2 (summary) + 3 (name) = 11.
+  const Json skeleton = search_json({{"query", "send text"}});
+  ASSERT_EQ(skeleton.size(), 1u);
+  EXPECT_EQ(skeleton[0]["app_name"], "Chat");
+  EXPECT_EQ(skeleton[0]["matched_experiences"].dump(), R"([{"id":"e1","name":"Send text","keywords":["send message"]}])");
+  EXPECT_EQ(succeeded(search(services, {{"query", "send text"}})).find("match_score"), std::string::npos);
+
+  // The app name matches: every experience of MailBox scores at least 3.
+  const Json mail = search_json({{"query", "mail"}});
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_EQ(mail[0]["matched_experiences"].size(), 2u);
+  EXPECT_EQ(search_json({{"query", "chat"}})[0]["matched_screens"].dump(), R"([{"screen_name":"chat-list","region_count":2}])");
+
+  const Json screen = search_json({{"query", "anything"}, {"screen_name", "chat-list"}, {"app_category", "IM"}});
+  ASSERT_EQ(screen.size(), 1u);
+  EXPECT_EQ(screen[0]["matched_screens"][0]["regions"][0].dump(),
+            R"({"name":"r1","description":"desc r1","rect":{"x":1,"y":2,"width":3,"height":4},"elements":[]})");
+  EXPECT_TRUE(screen[0]["matched_experiences"].empty());
+
+  // For "mail archive" MailBox sums 4 (archive in a keyword) and Chat 3 (both words in a name).
+  save_exp("im", "Chat", experience("e2", "Mail to archive", {"x"}, "", "none"));
+  const Json ordered = search_json({{"query", "mail archive"}});
+  ASSERT_EQ(ordered.size(), 2u);
+  EXPECT_EQ(ordered[0]["app_name"], "MailBox");
+  EXPECT_EQ(search_json({{"query", "mail archive"}, {"limit", 1}}).size(), 1u);
+  EXPECT_EQ(succeeded(search(services, {{"query", "mail"}, {"limit", 0}})), "[]");
+  EXPECT_EQ(succeeded(search(services, {{"query", "mail"}, {"app_name", "mailbox"}})), "无匹配结果");
+}
+
+TEST(UiMapRecords, SeededMapsRead) {
+  std::vector<fs::path> files;
+  collect_json_files(velkor::testing::source_dir() / "src/core/plugin_assets/ui-maps", "", files);
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& file : files) {
+    const auto map = parse_ui_map(read_file(file));
+    EXPECT_TRUE(map.has_value()) << file << ": " << (map ? "" : map.error().to_string());
+  }
+}
+
+}  // namespace
+}  // namespace velkor::agent_tools::ui_maps

@@ -1,0 +1,93 @@
+// The application's composed registries offer the planner, memory, experience, tenet and user-input tools
+// with their real handlers: calls made by name through a profile reach files, the database and the
+// pending-request store.
+
+#include <gtest/gtest.h>
+
+#include "agent/pending_requests.hpp"
+#include "agent/tool_routing.hpp"
+#include "src/services.hpp"
+#include "src/tool_areas.hpp"
+#include "src/tool_profiles.hpp"
+#include "store/db.hpp"
+#include "support/temp_env.hpp"
+#include "tools/tool_services.hpp"
+#include "utils/paths.hpp"
+
+namespace velkor::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::testing::TempHome;
+
+class AgentToolAreasTest : public ::testing::Test {
+ protected:
+  AgentToolAreasTest() {
+    home.env().set("VELKOR_PLAN_DIR", (home.root() / "plans").string());
+    home.env().set("VELKOR_DATA_DIR", (home.root() / "data").string());
+    home.env().set("VELKOR_PLUGIN_DIR", (home.root() / "workspace" / "plugin").string());
+    reset_plugin_root_cache_for_testing();
+    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+    inputs.services = std::make_shared<const tools::ToolServices>(tools::ToolServices::in_memory());
+    inputs.areas = application_tool_areas(services);
+  }
+  ~AgentToolAreasTest() override { reset_plugin_root_cache_for_testing(); }
+
+  static ToolResult ran(const tools::ToolRegistry& registry, std::string_view name, const Json& arguments) {
+    auto outcome = registry.execute(name, arguments);
+    EXPECT_TRUE(outcome.has_value()) << name << ": " << (outcome ? "" : outcome.error());
+    return outcome.value_or(ToolResult::failure("no outcome"));
+  }
+
+  TempHome home;
+  Services services = Services::create();
+  ToolProfileInputs inputs;
+};
+
+TEST_F(AgentToolAreasTest, LeaderCallsReachPlansMemoryAndTheUser) {
+  const tools::ToolRegistry leader = leader_tools(inputs);
+  EXPECT_EQ(leader.get("planner_create")->category, ToolCategory::FileAccess);
+  EXPECT_EQ(leader.get("workflow_run")->category, ToolCategory::SystemAutomation);
+
+  const ToolResult created = ran(leader, "planner_create", {{"project", "demo"}, {"topic", "ship"}});
+  ASSERT_TRUE(created.success) << created.error.value_or("");
+  EXPECT_TRUE(fs::exists(home.root() / "plans" / "demo" / "plans" / "ship.plan.md"));
+  const ToolResult listed = ran(leader, "planner_list", {{"project", "demo"}});
+  EXPECT_NE(listed.output.value_or("").find("\"count\": 1"), std::string::npos);
+
+  const ToolResult memory = ran(leader, "memory_search", {{"query", "deploy the server"}});
+  ASSERT_TRUE(memory.success) << memory.error.value_or("");
+  EXPECT_NE(memory.output->find("逐词命中数"), std::string::npos) << *memory.output;
+
+  const ToolResult journal = ran(leader, "leader_memory_update", {{"content", "## phase\ndone"}});
+  ASSERT_TRUE(journal.success) << journal.error.value_or("");
+
+  const ToolResult asked = ran(leader, "request_user_input", {{"title", "Key"}, {"prompt", "API key please"}});
+  ASSERT_TRUE(asked.success);
+  const auto id = agent::extract_action_id(*asked.output);
+  ASSERT_TRUE(id.has_value());
+  const auto request = agent::user_input::get(leader.signals(), *id);
+  ASSERT_TRUE(request.has_value());
+  EXPECT_TRUE(request->sensitive);
+}
+
+TEST_F(AgentToolAreasTest, WorkflowDesignCallsReachTheExperienceLibraryAndUiMaps) {
+  const tools::ToolRegistry work = work_agent_tools(inputs);
+  EXPECT_EQ(work.get("planner_create"), nullptr);
+  const ToolResult saved = ran(work, "experience_save", {{"domain", "desktop"}, {"category", "technique"}, {"name", "n"},
+                                                         {"keywords", {"excel"}}, {"content", "use the ribbon"}});
+  ASSERT_TRUE(saved.success) << saved.error.value_or("");
+  EXPECT_TRUE(fs::exists(home.root() / "workspace" / "plugin" / "experiences" / "desktop" / "technique" / "n.json"));
+  const ToolResult found = ran(work, "experience_query", {{"query", "EXCEL"}});
+  EXPECT_NE(found.output.value_or("").find("\"name\": \"n\""), std::string::npos);
+  const ToolResult screen = ran(work, "ui_maps_save_screen",
+                                {{"app_category", "im"}, {"app_name", "Chat"}, {"screen_name", "main"},
+                                 {"regions", {{{"name", "r"}, {"rect", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}}, {"description", "d"}}}}});
+  ASSERT_TRUE(screen.success) << screen.error.value_or("");
+  const std::string maps = ran(work, "ui_maps_search", {{"query", "main"}}).output.value_or("");
+  EXPECT_NE(maps.find("\"region_count\": 1"), std::string::npos) << maps;
+  EXPECT_EQ(ran(work, "workflow_run", {{"id", "x"}}).success, false);
+}
+
+}  // namespace
+}  // namespace velkor::shell
