@@ -146,6 +146,7 @@ std::vector<WorkflowSummary> WorkflowStore::list() {
 }
 
 Status WorkflowStore::load_all() {
+  if (frozen_) return {};  // a debug run's store never reads the folders
   if (auto made = create_data_dirs(root_); !made) return made;
   const fs::path index = root_ / kIndexFile;
   std::vector<WorkflowSummary> rows;
@@ -232,6 +233,7 @@ std::optional<std::string> WorkflowStore::validation_load_error(std::string_view
 // ---- writing -----------------------------------------------------------------------------------------
 
 Status WorkflowStore::flush_index() {
+  if (frozen_) return {};
   std::shared_lock cache_lock(cache_mutex_);
   const fs::path index = root_ / kIndexFile;
   if (cache_.empty()) {
@@ -324,6 +326,15 @@ void WorkflowStore::prune_backups(const fs::path& dir, std::size_t keep) const {
 }
 
 Status WorkflowStore::remove(std::string_view id) {
+  if (frozen_) {
+    {
+      std::unique_lock lock(cache_mutex_);
+      cache_.erase(std::string(id));
+    }
+    std::unique_lock lock(rows_mutex_);
+    std::erase_if(rows_, [&](const WorkflowSummary& r) { return r.id == id; });
+    return {};
+  }
   if (is_valid_workflow_id(id)) {
     const fs::path dir = workflow_dir(id);
     std::error_code ec;

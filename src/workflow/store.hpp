@@ -2,7 +2,7 @@
 // The saved workflows on disk: one folder per workflow under the store's root, holding its definition
 // `workflow.json` and at most three run backups, plus the list file `index.json` at the root. Parsed
 // definitions are served from a cache; every file the store writes is replaced atomically. A frozen store
-// (debug runs) holds what it was built with and keeps every save in memory.
+// (debug runs) holds what it was built with and keeps every change in memory: it never touches a file.
 //
 // All operations block the calling thread on file access (callers are run threads and the blocking pool)
 // and never hold two of the store's locks at once, except flush_index and load_all, which take the cache

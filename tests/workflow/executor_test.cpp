@@ -468,6 +468,53 @@ TEST_F(ExecutorTest, ParameterFileThatDoesNotParseIsLoggedAndIgnored) {
   EXPECT_EQ(logs.matching("[executor] inputs.loose（未声明，仅顶层注入）").size(), 1u);
 }
 
+TEST(RunControlState, PauseResumeCancelByWorkflowAndByRun) {
+  RunControl control;
+  control.pause("w");  // no run yet: waits for the next one
+  control.pause("w");
+  auto a = control.register_run("a", "w");
+  EXPECT_TRUE(a->pause_requested());
+  EXPECT_FALSE(control.has_pending_pause("w"));
+  auto b = control.register_run("b", "w");
+  EXPECT_FALSE(b->pause_requested());  // the pending pause went to one run
+  control.resume("w");
+  EXPECT_FALSE(a->pause_requested());
+  EXPECT_TRUE(a->wait_while_paused());
+
+  control.pause_run("b");
+  EXPECT_FALSE(a->pause_requested());
+  control.cancel_run("b");  // ends its pause as cancelled, and nothing of the other run
+  EXPECT_FALSE(b->wait_while_paused());
+  EXPECT_TRUE(b->cancelled());
+  EXPECT_TRUE(b->stop_token().stop_requested());
+  EXPECT_FALSE(a->cancelled());
+
+  control.pause("idle");
+  control.cancel("idle");
+  EXPECT_FALSE(control.has_pending_pause("idle"));
+
+  a->set_secrets({"s3"});
+  EXPECT_EQ(control.redact("a", "x s3"), "x [敏感值]");
+  a.reset();
+  EXPECT_EQ(control.redact("a", "x s3"), "x s3");  // ended runs hold no secrets
+  EXPECT_EQ(control.active_runs("w"), std::vector<std::string>{"b"});
+}
+
+TEST(RunControlState, ChatHistoriesFollowTheResumedRun) {
+  RunControl control;
+  control.set_chat_history("old", "w", "w:chat1", {Json("hello")});
+  control.set_chat_history("other", "v", "v:chat1", {Json("x")});
+  auto resumed = control.register_run("new", "w");
+  control.adopt_chat_histories("old", "new");
+  EXPECT_EQ(control.chat_history("new", "w:chat1"), std::vector<Json>{Json("hello")});
+  EXPECT_TRUE(control.chat_history("old", "w:chat1").empty());
+  control.drop_stale_chat_histories("w");  // the live run's conversation stays
+  EXPECT_EQ(control.chat_history_count(), 2u);
+  resumed.reset();
+  control.drop_stale_chat_histories("w");
+  EXPECT_EQ(control.chat_history_count(), 1u);
+}
+
 // ---- the record helpers ------------------------------------------------------------------------------
 
 TEST(RunRecords, SecretsAndMasking) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
@@ -292,7 +294,47 @@ TEST_F(StoreTest, FrozenStoreKeepsSavesInMemory) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[1].step_count, 4u);
   EXPECT_EQ(rows[3].id, "new");
+  ASSERT_TRUE(frozen->remove("a"));
+  ASSERT_TRUE(frozen->load_all());
+  EXPECT_FALSE(frozen->get("a"));
+  EXPECT_EQ(frozen->list().size(), 2u);
   EXPECT_EQ(names_in(root), std::set<std::string>{"c"});
+}
+
+TEST_F(StoreTest, ReadersNeverSeeAHalfWrittenDefinition) {
+  // Big enough that a torn write would be caught mid-way.
+  Workflow small = make_workflow("big", 1);
+  Workflow large = make_workflow("big", 400);
+  ASSERT_TRUE(store->save(small));
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto text = read_file_bytes(root / "big" / "workflow.json");
+      if (text && !read_workflow(std::string_view(*text))) ++torn;
+    }
+  });
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(store->save(i % 2 ? small : large));
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  // Nothing half-written is left behind.
+  for (const auto& n : names_in(root / "big")) EXPECT_TRUE(n == "workflow.json" || WorkflowStore::is_run_backup_name(n)) << n;
+  for (const auto& n : names_in(root)) EXPECT_TRUE(n == "index.json" || n == "big") << n;
+}
+
+TEST_F(StoreTest, ConcurrentSavesOfDifferentWorkflowsAllReachTheIndex) {
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) EXPECT_TRUE(store->save(make_workflow("w" + std::to_string(t * 5 + i))));
+    });
+  }
+  for (auto& w : writers) w.join();
+  const auto rows = read_index(read(root / "index.json"));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 20u);
+  EXPECT_EQ(store->list().size(), 20u);
 }
 
 TEST_F(StoreTest, SummaryRowReflectsNewestRun) {
