@@ -269,6 +269,7 @@ Status WorkflowStore::save(const Workflow& wf) {
   if (auto made = create_data_dirs(dir); !made) return made;
   const std::string text = to_pretty(wf);
   const fs::path target = dir / kDefinitionFile;
+  keep_aside_if_unreadable(wf.id, target);
   {
     std::lock_guard lock(backup_mutex_);
     if (!run_backup_taken_ && exists_no_throw(target)) {
@@ -287,6 +288,23 @@ Status WorkflowStore::save(const Workflow& wf) {
     cache_[wf.id] = std::make_shared<const Workflow>(wf);
   }
   return flush_index();
+}
+
+void WorkflowStore::keep_aside_if_unreadable(const std::string& id, const fs::path& target) const {
+  {
+    // A cached definition was read or written by this store: the file on disk parses.
+    std::shared_lock lock(cache_mutex_);
+    if (cache_.contains(id)) return;
+  }
+  if (!exists_no_throw(target)) return;
+  auto text = read_file_bytes(target);
+  if (!text || (is_valid_utf8(*text) && read_workflow(std::string_view(*text)))) return;
+  // A definition that does not load is the user's only copy of it: the save must not erase it.
+  const fs::path aside = target.parent_path() / fmt::format("workflow.json.unreadable-{:016x}", fnv1a64(*text));
+  if (exists_no_throw(aside)) return;
+  if (auto kept = write_file_atomic(aside, *text); !kept) {
+    VLOG_WARN("could not keep the unreadable definition of '{}' aside: {}", id, kept.error().to_string());
+  }
 }
 
 void WorkflowStore::begin_run_backup_window() {

@@ -85,6 +85,9 @@ class WorkflowStore final : public WorkflowSource {
 
  private:
   WorkflowStore(std::filesystem::path root, const Clock& clock, bool frozen);
+  // Copies a workflow.json that does not parse to "workflow.json.unreadable-<hash>" before a save
+  // replaces it.
+  void keep_aside_if_unreadable(const std::string& id, const std::filesystem::path& target) const;
   void prune_backups(const std::filesystem::path& dir, std::size_t keep) const;
   void replace_row(const WorkflowSummary& row) const;
   Timestamp now() const;

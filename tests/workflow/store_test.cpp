@@ -137,6 +137,20 @@ TEST_F(StoreTest, BrokenDefinitionIsDiagnosedWithLineAndColumn) {
   EXPECT_FALSE(store->validation_load_error("good"));
 }
 
+TEST_F(StoreTest, SavingOverABrokenDefinitionKeepsItAside) {
+  const std::string broken = "{\"id\": \"b\", \"name\": \"hand-edited\", \"steps\": [";
+  dir.write("workflows/b/workflow.json", broken);
+  ASSERT_TRUE(store->save(make_workflow("b")));
+  ASSERT_TRUE(store->save(make_workflow("b", 2)));
+  std::vector<std::string> aside;
+  for (const auto& n : names_in(root / "b")) {
+    if (n.starts_with("workflow.json.unreadable-")) aside.push_back(n);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read(root / "b" / aside[0]), broken);
+  EXPECT_EQ(store->get("b"), make_workflow("b", 2));
+}
+
 TEST_F(StoreTest, LoadAllKeepsRowsOfMissingOrBrokenDefinitions) {
   ASSERT_TRUE(store->save(make_workflow("a")));
   ASSERT_TRUE(store->save(make_workflow("b")));
