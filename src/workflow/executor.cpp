@@ -1,0 +1,315 @@
+#include "workflow/executor.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/uuid.hpp"
+#include "workflow/compiler.hpp"
+#include "workflow/inputs.hpp"
+#include "workflow/store.hpp"
+
+// Sources share a unit in unity builds, so the log target is set for this file only.
+#pragma push_macro("VLOG_TARGET")
+#undef VLOG_TARGET
+#define VLOG_TARGET "velkor::workflow::executor::execute"
+
+namespace velkor::workflow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view json_kind(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "Null";
+    case Json::value_t::boolean: return "Bool";
+    case Json::value_t::string: return "String";
+    case Json::value_t::array: return "Array";
+    case Json::value_t::object: return "Object";
+    default: return "Number";
+  }
+}
+
+void log_input_value(const std::string& name, const Json& value, bool sensitive) {
+  if (sensitive) return;
+  VLOG_DEBUG("[executor] inputs.{} = {}({})", name, json_kind(value), dump_compact(value));
+}
+
+Json hud_update(std::string text, std::string_view phase) {
+  Json j = Json::object();
+  j["type"] = "hud_update";
+  j["text"] = std::move(text);
+  j["phase"] = std::string(phase);
+  return j;
+}
+
+bool any_skipped(const RunRecord& run) {
+  for (const auto& s : run.steps) {
+    if (s.status.kind == StepRunStatus::Kind::Skipped) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- the run context ---------------------------------------------------------------------------------
+
+Timestamp RunContext::now() const { return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.wall_now()); }
+
+Status RunContext::check_cancel() const {
+  if (handle_->cancelled()) return fail(VelkorError::agent(std::string(kCancelledText)));
+  return {};
+}
+
+Status RunContext::check_pause(const Step& step, std::uint32_t depth) {
+  if (!handle_->pause_requested()) return {};
+  // The pause point: this run's newest record keeps the variables a resumed run restores.
+  if (auto wf = store_.get(workflow_id_)) {
+    auto snapshot = strip_sensitive_from_snapshot(variables_, sensitive_);
+    if (!wf->run_history.empty() && wf->run_history.front().run_id == run_id() && !snapshot.empty()) {
+      wf->run_history.front().variables_snapshot = std::move(snapshot);
+    }
+    (void)store_.save(*wf);
+  }
+  publish(event::StepRunPaused{step.id, step.name, std::string(kPausedReason)});
+  handle_->wait_while_paused();
+  if (auto c = check_cancel(); !c) return c;
+  if (handle_->stop_token().stop_requested()) return fail(VelkorError::agent(std::string(kCancelledText)));
+  publish(event::StepRunStarted{step.id, step.name, depth, std::string(action_kind_name(step.action))});
+  return {};
+}
+
+bool RunContext::publish(WorkflowEvent e) {
+  std::lock_guard lock(journal_mutex_);
+  if (journal_ == Journal::Abandoned) return false;
+  events_.emit(std::move(e));
+  return true;
+}
+
+bool RunContext::append_step_record(StepRunRecord record) {
+  std::lock_guard lock(journal_mutex_);
+  if (journal_ != Journal::Open) return false;
+  record_.steps.push_back(std::move(record));
+  return true;
+}
+
+bool RunContext::mark_skipped(const StepPath& path, Timestamp at) {
+  std::lock_guard lock(journal_mutex_);
+  if (journal_ != Journal::Open) return false;
+  for (auto it = record_.steps.rbegin(); it != record_.steps.rend(); ++it) {
+    if (it->step_id != path.text()) continue;
+    it->status = StepRunStatus{StepRunStatus::Kind::Skipped, {}};
+    it->finished_at = at;
+    return true;
+  }
+  return false;
+}
+
+RunRecord RunContext::record() const {
+  std::lock_guard lock(journal_mutex_);
+  return record_;
+}
+
+void RunContext::checkpoint() {
+  RunRecord run;
+  {
+    std::lock_guard lock(journal_mutex_);
+    if (journal_ == Journal::Abandoned) return;
+    run = record_;
+  }
+  auto wf = store_.get(workflow_id_);
+  if (!wf) return;
+  sync_run_record(*wf, run);
+  if (auto saved = store_.save(*wf); !saved) {
+    VLOG_WARN("[executor] checkpoint of run {} not saved: {}", run.run_id, saved.error().to_string());
+  }
+}
+
+bool RunContext::abandon() {
+  std::lock_guard lock(journal_mutex_);
+  if (journal_ != Journal::Open) return false;
+  journal_ = Journal::Abandoned;
+  return true;
+}
+
+bool RunContext::finish() {
+  std::lock_guard lock(journal_mutex_);
+  if (journal_ == Journal::Abandoned) return false;
+  journal_ = Journal::Finished;
+  return true;
+}
+
+// ---- the executor ------------------------------------------------------------------------------------
+
+Executor::Executor(StepRunner& steps, ExecutorOptions options) : steps_(steps), options_(std::move(options)) {
+  if (!options_.validate) {
+    options_.validate = [](const Workflow& wf, const std::vector<ToolDefinition>& tools) {
+      return Compiler::validate_workflow_with_tools(wf, tools);
+    };
+  }
+}
+
+const Clock& Executor::clock() const { return options_.clock != nullptr ? *options_.clock : system_clock(); }
+
+std::optional<std::string> Executor::hud_active_id() const {
+  std::lock_guard lock(hud_mutex_);
+  return hud_active_;
+}
+
+std::optional<Json> Executor::read_params(const std::string& workflow_id) const {
+  const fs::path ws = options_.workspace_root.value_or(workspace_root());
+  auto text = read_text_file(ws / "plugin" / "workflows" / workflow_id / "params.json");
+  if (!text) return std::nullopt;  // no parameter file: nothing to say
+  try {
+    return Json::parse(*text);
+  } catch (const std::exception& e) {
+    VLOG_WARN("[executor] params.json 解析失败，{{params.xxx}} 引用将不可用: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+Result<std::string> Executor::execute_v2(RunRequest req) {
+  WorkflowStore& store = *req.store;
+  EventBus& events = *req.events;
+
+  // Loading and the static checks: nothing is recorded for a run refused here.
+  auto loaded = store.get(req.workflow_id);
+  if (!loaded) return fail(AgentError::not_found("Workflow", req.workflow_id));
+  Workflow wf = std::move(*loaded);
+  const auto report = options_.validate(wf, req.tool_definitions.value_or(std::vector<ToolDefinition>{}));
+  if (!report.passed) return fail(VelkorError::agent("Workflow validation failed: " + quoted_list(report.errors)));
+  for (const auto& w : report.warnings) VLOG_WARN("[compiler] {}", w);
+  if (auto call_errors = Compiler::validate_calls(wf, store); !call_errors.empty()) {
+    return fail(VelkorError::agent("Workflow call validation failed: " + quoted_list(call_errors)));
+  }
+
+  // Registration: released on every way out of this call.
+  auto handle = control_.register_run(new_uuid_v4(), req.workflow_id);
+  if (wf.dry_run) return fmt::format("工作流 '{}' 编译校验通过 (dry-run)", wf.name);
+
+  const Json given = req.inputs.is_object() ? req.inputs : Json::object();
+  auto resolved = resolve_declared_inputs(wf.inputs, given);
+  if (!resolved) return fail(resolved.error());
+  const std::set<std::string> sensitive = sensitive_names(wf.inputs);
+  handle->set_secrets(run_secrets_of(wf.inputs, *resolved));
+
+  ResumePlan plan = plan_resume(wf.run_history, req.fresh);
+  if (plan.resumes()) {
+    control_.adopt_chat_histories(plan.resumed_run_id, handle->run_id());
+  } else {
+    control_.drop_stale_chat_histories(req.workflow_id);
+  }
+
+  RunContext ctx(req.workflow_id, store, events, std::move(req.tools), std::move(req.hud),
+                 req.tool_definitions ? &*req.tool_definitions : nullptr, control_, handle, clock());
+  ctx.completed_ = plan.completed;
+  ctx.sensitive_ = sensitive;
+  ctx.record_.run_id = handle->run_id();
+  ctx.record_.status = RunStatus{RunStatus::Kind::Running, {}};
+  ctx.record_.started_at = ctx.now();
+  ctx.record_.steps = plan.carried_records;
+
+  events.emit(event::RunStarted{handle->run_id(), req.workflow_id});
+  store.begin_run_backup_window();
+
+  const StepPath root_path = StepPath::root(wf.id);
+  std::vector<Step> remaining;
+  for (const auto& s : wf.steps) {
+    if (!ctx.is_completed(root_path.child(s.id))) remaining.push_back(s);
+  }
+  const Step root = Step::new_seq(wf.id, wf.name, std::move(remaining));
+
+  // Variables: parameters, then the inputs, then what the resumed run had.
+  auto& vars = ctx.variables_;
+  if (auto params = read_params(wf.id)) vars["params"] = std::move(*params);
+  if (!resolved->empty()) vars["inputs"] = *resolved;
+  for (const auto& [name, value] : resolved->items()) {
+    log_input_value(name, value, sensitive.contains(name));
+    vars[name] = value;
+  }
+  for (const auto& [name, value] : given.items()) {
+    if (resolved->contains(name)) continue;
+    VLOG_DEBUG("[executor] inputs.{}（未声明，仅顶层注入）", name);
+    vars[name] = value;
+  }
+  if (plan.resumes()) {
+    for (const auto& [name, value] : plan.snapshot) vars[name] = value;
+    VLOG_INFO("[executor] Restored {} variables from pause snapshot", plan.snapshot.size());
+  }
+
+  {
+    std::lock_guard lock(hud_mutex_);
+    hud_active_ = req.workflow_id;
+  }
+  if (ctx.hud_) ctx.hud_(hud_update(fmt::format("工作流: {} — 执行中", wf.name), "workflow"));
+  ctx.checkpoint();
+
+  // The root step, raced against the run's time-out: at the deadline the journal closes and the steps
+  // are told to stop; whatever they still report is dropped.
+  Result<std::string> result = fail(VelkorError::agent("execution failed"));
+  if (!wf.timeout_secs) {
+    result = steps_.run_step(ctx, root, root_path, 0);
+    ctx.finish();
+  } else {
+    const std::uint64_t secs = *wf.timeout_secs;
+    CancelFlag root_done;
+    std::atomic<bool> timed_out{false};
+    std::jthread deadline([&] {
+      if (clock().sleep_for(std::chrono::seconds(secs), &root_done) && ctx.abandon()) {
+        timed_out = true;
+        handle->request_stop();
+      }
+    });
+    auto finished = steps_.run_step(ctx, root, root_path, 0);
+    root_done.cancel();
+    deadline.join();
+    if (ctx.finish()) {
+      result = std::move(finished);
+    } else {
+      control_.drop_chat_histories(handle->run_id());
+      result = fail(VelkorError::agent(fmt::format("工作流 '{}' 超时（{}秒）", wf.name, secs)));
+    }
+  }
+
+  // Recording the outcome.
+  if (ctx.hud_) {
+    ctx.hud_(hud_update(fmt::format("工作流: {} — {}", wf.name, result ? "完成" : "失败"), result ? "done" : "error"));
+  }
+  const bool cancelled = handle->cancelled();
+  RunRecord& record = ctx.record_;
+  record.finished_at = ctx.now();
+  if (!result) record.error = ctx.redact(result.error().to_string());
+  if (cancelled) {
+    record.status = RunStatus{RunStatus::Kind::Cancelled, {}};
+  } else if (result && !any_skipped(record)) {
+    record.status = RunStatus{RunStatus::Kind::Success, {}};
+  } else if (result) {
+    record.status = RunStatus::error("some steps skipped");
+  } else {
+    record.status = RunStatus::error(*record.error);
+  }
+  events.emit(event::RunCompleted{record.run_id, record.status});
+  {
+    std::lock_guard lock(hud_mutex_);
+    if (hud_active_ == req.workflow_id) hud_active_.reset();
+  }
+  if (result) control_.drop_chat_histories(handle->run_id());
+  record.variables_snapshot = strip_sensitive_from_snapshot(vars, sensitive);
+  if (auto stored = store.get(req.workflow_id)) {
+    sync_run_record(*stored, record);
+    if (auto saved = store.save(*stored); !saved) {
+      VLOG_WARN("[executor] run record of {} not saved: {}", record.run_id, saved.error().to_string());
+    }
+  }
+
+  if (result) return fmt::format("工作流完成，共 {} 步", wf.steps.size());
+  return fail(VelkorError::agent(failure_object(record)));
+}
+
+}  // namespace velkor::workflow
+
+#pragma pop_macro("VLOG_TARGET")

@@ -1,0 +1,180 @@
+#pragma once
+// The executor runs stored workflows: one call of execute_v2 loads a workflow, checks it and its inputs,
+// registers the run, decides whether it resumes an interrupted run, runs the steps as one root sequence
+// under the run's time-out, and records the outcome (run history, events, heads-up display, result).
+//
+// Steps are executed by a StepRunner (the step dispatcher), which receives the run's RunContext: the
+// run's variables, its completed-step set, its live record, the event bus, the tool runner and the run
+// controls (cancel and pause checks, masking). A run blocks the thread that calls execute_v2.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model_types.hpp"
+#include "utils/clock.hpp"
+#include "utils/error.hpp"
+#include "utils/json.hpp"
+#include "workflow/events.hpp"
+#include "workflow/report.hpp"
+#include "workflow/run_control.hpp"
+#include "workflow/run_records.hpp"
+#include "workflow/types.hpp"
+
+namespace velkor::workflow {
+
+class WorkflowStore;
+
+// How a run reaches tools: the tool's name and its resolved parameters; the output text, or the error
+// text ("__EXIT_CODE:{code}__ {text}" when a process exit code is known). It must return soon after
+// `stop` is requested (cancellation, time-out).
+using ToolRunner = std::function<std::expected<std::string, std::string>(const std::string& tool, const Json& params,
+                                                                         std::stop_token stop)>;
+
+// The heads-up display text of a run: {"type":"hud_update","text":...,"phase":...}.
+using HudSink = std::function<void(const Json& update)>;
+
+inline constexpr std::string_view kCancelledText = "工作流已被取消";
+inline constexpr std::string_view kPausedReason = "用户暂停";
+
+class RunContext;
+
+// The seam the step dispatcher implements.
+class StepRunner {
+ public:
+  virtual ~StepRunner() = default;
+  // Runs `step`, which stands at `path` at nesting `depth`, within the run; its output or its error.
+  // Must return soon after run.stop_token() is requested; after a time-out, what it still records or
+  // publishes is discarded.
+  virtual Result<std::string> run_step(RunContext& run, const Step& step, const StepPath& path,
+                                       std::uint32_t depth) = 0;
+};
+
+// What one run lends to its steps. Used by the run's own thread only, except the stop token.
+class RunContext {
+ public:
+  const std::string& workflow_id() const { return workflow_id_; }
+  const std::string& run_id() const { return handle_->run_id(); }
+  WorkflowStore& store() const { return store_; }
+  const ToolRunner& tools() const { return tools_; }
+  const HudSink& hud() const { return hud_; }
+  const std::vector<ToolDefinition>* tool_definitions() const { return tool_definitions_; }
+  std::map<std::string, Json>& variables() { return variables_; }
+  const std::set<std::string>& sensitive_names() const { return sensitive_; }
+  std::stop_token stop_token() const { return handle_->stop_token(); }
+  RunControl& control() const { return control_; }
+
+  // Whether an interrupted run that this one resumes completed the execution at `path`.
+  bool is_completed(const StepPath& path) const { return completed_.contains(path.text()); }
+
+  // The cancelled error once the run is cancelled.
+  [[nodiscard]] Status check_cancel() const;
+  // When a pause is asked for: stores the variables in the newest run record, publishes the pause, waits
+  // for resume or cancel, then announces `step` again. The cancelled error when cancelled meanwhile.
+  [[nodiscard]] Status check_pause(const Step& step, std::uint32_t depth);
+
+  // The run's secrets masked; call it on every text that leaves the run.
+  std::string redact(std::string_view text) const { return control_.redact(run_id(), text); }
+
+  // The run's journal: refused (false) once the run has been abandoned at its time-out.
+  bool publish(WorkflowEvent e);
+  bool append_step_record(StepRunRecord record);
+  // Turns the newest record of the execution at `path` into Skipped.
+  bool mark_skipped(const StepPath& path, Timestamp at);
+  RunRecord record() const;
+  // Writes the live record into the stored workflow's history (nothing when it is gone).
+  void checkpoint();
+  Timestamp now() const;
+
+ private:
+  friend class Executor;
+  RunContext(std::string workflow_id, WorkflowStore& store, EventBus& events, ToolRunner tools, HudSink hud,
+             const std::vector<ToolDefinition>* tool_definitions, RunControl& control,
+             std::shared_ptr<RunHandle> handle, const Clock& clock)
+      : workflow_id_(std::move(workflow_id)), store_(store), events_(events), tools_(std::move(tools)),
+        hud_(std::move(hud)), tool_definitions_(tool_definitions), control_(control), handle_(std::move(handle)),
+        clock_(clock) {}
+  // Ends the journal: later writes are dropped. False when the run had finished first.
+  bool abandon();
+  // Closes the journal for the steps; false when the run was abandoned first.
+  bool finish();
+
+  std::string workflow_id_;
+  WorkflowStore& store_;
+  EventBus& events_;
+  ToolRunner tools_;
+  HudSink hud_;
+  const std::vector<ToolDefinition>* tool_definitions_;
+  RunControl& control_;
+  std::shared_ptr<RunHandle> handle_;
+  const Clock& clock_;
+  std::map<std::string, Json> variables_;
+  std::set<std::string> completed_;
+  std::set<std::string> sensitive_;
+
+  mutable std::mutex journal_mutex_;
+  RunRecord record_;
+  enum class Journal { Open, Finished, Abandoned } journal_ = Journal::Open;
+};
+
+struct ExecutorOptions {
+  const Clock* clock = nullptr;  // the system clock when null
+  // The parent of the plugin root: params.json lies at <workspace>/plugin/workflows/<id>/params.json.
+  std::optional<std::filesystem::path> workspace_root;
+  // The static check; by default Compiler::validate_workflow_with_tools.
+  std::function<ValidationReport(const Workflow&, const std::vector<ToolDefinition>&)> validate;
+};
+
+struct RunRequest {
+  std::string workflow_id;
+  WorkflowStore* store = nullptr;
+  EventBus* events = nullptr;
+  ToolRunner tools;
+  HudSink hud;                                                  // optional
+  std::optional<std::vector<ToolDefinition>> tool_definitions;  // checked against when given
+  Json inputs;                                                  // an object of values by name, or null
+  bool fresh = false;                                           // never resume an interrupted run
+};
+
+class Executor {
+ public:
+  Executor(StepRunner& steps, ExecutorOptions options = {});
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Runs the workflow to its end. "工作流完成，共 N 步" on success; the failure object (agent error) when
+  // the root step failed, was cancelled or timed out; other agent errors when it could not start.
+  [[nodiscard]] Result<std::string> execute_v2(RunRequest request);
+
+  // Outside controls by workflow id (every run of the workflow) or by run id.
+  void pause(std::string_view workflow_id) { control_.pause(workflow_id); }
+  void resume(std::string_view workflow_id) { control_.resume(workflow_id); }
+  void cancel(std::string_view workflow_id) { control_.cancel(workflow_id); }
+  RunControl& control() { return control_; }
+
+  // The workflow that owns the heads-up display, if any.
+  std::optional<std::string> hud_active_id() const;
+
+ private:
+  const Clock& clock() const;
+  std::optional<Json> read_params(const std::string& workflow_id) const;
+
+  StepRunner& steps_;
+  ExecutorOptions options_;
+  RunControl control_;
+  mutable std::mutex hud_mutex_;
+  std::optional<std::string> hud_active_;
+};
+
+}  // namespace velkor::workflow

@@ -1,0 +1,115 @@
+#pragma once
+// The executor-wide state of the runs going on: each run's cancellation, pause request and secrets, and
+// the chat-agent conversations a resumed run continues. Everything is keyed by run, so two runs of one
+// workflow never share a flag, and a run's secrets stay registered until that run itself ends. The
+// controls that come from outside name a workflow and reach every run of it; a pause asked for while
+// the workflow is not running waits for its next run.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/cancel.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::workflow {
+
+class RunControl;
+
+// One registered run. Released (unregistered) when the last handle goes, on every path out of a run.
+class RunHandle {
+ public:
+  ~RunHandle();
+  RunHandle(const RunHandle&) = delete;
+  RunHandle& operator=(const RunHandle&) = delete;
+
+  const std::string& run_id() const { return run_id_; }
+  const std::string& workflow_id() const { return workflow_id_; }
+  // Stopped by a cancellation and by the run's time-out: what the run's waits and tool calls watch.
+  std::stop_token stop_token() const { return stop_.token(); }
+  // Ends the run's waits without marking it cancelled (the time-out).
+  void request_stop() const { stop_.request_stop(); }
+  bool cancelled() const;
+  bool pause_requested() const;
+  // Blocks while the run is paused; false when the run was cancelled or stopped meanwhile. The wait
+  // ends on resume, cancel or stop, nothing else.
+  bool wait_while_paused() const;
+  void set_secrets(std::vector<std::string> secrets);
+  std::vector<std::string> secrets() const;
+
+ private:
+  friend class RunControl;
+  RunHandle(RunControl& control, std::string run_id, std::string workflow_id);
+  RunControl& control_;
+  std::string run_id_;
+  std::string workflow_id_;
+  StopSource stop_;
+};
+
+class RunControl {
+ public:
+  RunControl() = default;
+  RunControl(const RunControl&) = delete;
+  RunControl& operator=(const RunControl&) = delete;
+
+  // Registers a run; a pause asked for while its workflow had no run applies to it.
+  std::shared_ptr<RunHandle> register_run(std::string run_id, std::string workflow_id);
+
+  // Every run of the workflow (none running: its next run pauses at its first check).
+  void pause(std::string_view workflow_id);
+  void resume(std::string_view workflow_id);
+  // Sets the runs' cancellation, then wakes a paused one so it sees it. Clears a pending pause.
+  void cancel(std::string_view workflow_id);
+  // One run.
+  void pause_run(std::string_view run_id);
+  void resume_run(std::string_view run_id);
+  void cancel_run(std::string_view run_id);
+
+  // The run's secrets replaced by the mask; a run that has ended masks nothing any more.
+  std::string redact(std::string_view run_id, std::string_view text) const;
+  std::vector<std::string> active_runs(std::string_view workflow_id) const;
+  bool has_pending_pause(std::string_view workflow_id) const;
+
+  // Chat-agent conversations of a run, by the chat step's key.
+  std::vector<Json> chat_history(std::string_view run_id, std::string_view key) const;
+  void set_chat_history(std::string_view run_id, std::string_view workflow_id, std::string key,
+                        std::vector<Json> messages);
+  // A resuming run continues the conversations of the run it resumes.
+  void adopt_chat_histories(std::string_view from_run, std::string_view to_run);
+  void drop_chat_histories(std::string_view run_id);
+  // Conversations of the workflow's earlier runs that no run is using any more.
+  void drop_stale_chat_histories(std::string_view workflow_id);
+  std::size_t chat_history_count() const;
+
+ private:
+  friend class RunHandle;
+  struct RunState {
+    std::string workflow_id;
+    bool cancelled = false;
+    bool paused = false;
+    std::vector<std::string> secrets;
+    RunHandle* handle = nullptr;
+  };
+  struct Conversations {
+    std::string workflow_id;
+    std::map<std::string, std::vector<Json>, std::less<>> by_key;
+  };
+  void unregister(const std::string& run_id);
+  void cancel_locked(RunState& state);
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::map<std::string, RunState, std::less<>> runs_;
+  std::set<std::string, std::less<>> pending_pauses_;
+  std::map<std::string, Conversations, std::less<>> chats_;
+};
+
+}  // namespace velkor::workflow

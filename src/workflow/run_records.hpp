@@ -1,0 +1,79 @@
+#pragma once
+// A run's records and what later runs make of them: where a step stands in the run (its path), which
+// steps an interrupted run completed, the history update at a checkpoint, the variables that may be
+// stored, the run's secrets and their masking, and the failure object handed to agent callers.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/json.hpp"
+#include "workflow/types.hpp"
+
+namespace velkor::workflow {
+
+// Where one execution of a step stands in its run: the enclosing steps, loop iterations and called
+// workflows down to the step. Its text is what a step record's `step_id` holds, so that resuming skips
+// exactly the executions that completed: a step id used in two places, or a loop body's step in its
+// second iteration, is a different path. A top-level step's path text is its bare id; the root
+// sequence's is the workflow id.
+class StepPath {
+ public:
+  static StepPath root(std::string_view workflow_id);
+  // The step `step_id` directly inside this one (a sequence's child, a branch's step, a call's root).
+  StepPath child(std::string_view step_id) const;
+  // Iteration `n` (from 0) of this loop; its body's steps are children of the iteration.
+  StepPath iteration(std::uint64_t n) const;
+  const std::string& text() const { return text_; }
+  bool operator==(const StepPath&) const = default;
+
+ private:
+  StepPath(std::string text, bool is_root) : text_(std::move(text)), is_root_(is_root) {}
+  std::string text_;
+  bool is_root_ = false;
+};
+
+// What a run takes over from the newest record of an earlier one.
+struct ResumePlan {
+  std::set<std::string> completed;             // step paths that completed (Success or Skipped)
+  std::vector<StepRunRecord> carried_records;  // their records, in stored order
+  std::map<std::string, Json> snapshot;        // the variables to restore
+  std::string resumed_run_id;                  // the run resumed; empty when the run starts afresh
+  bool resumes() const { return !completed.empty(); }
+};
+
+// Resumes only from a newest record that failed or paused and completed something; `fresh` never does.
+ResumePlan plan_resume(const std::vector<RunRecord>& history, bool fresh);
+
+// Replaces the newest history entry when it is this run's record, else adds the record as the newest.
+void sync_run_record(Workflow& wf, const RunRecord& run);
+
+// The variables without the sensitive inputs, also without the sensitive members of "inputs".
+std::map<std::string, Json> strip_sensitive_from_snapshot(const std::map<std::string, Json>& vars,
+                                                          const std::set<std::string>& sensitive);
+
+// The texts to mask for the sensitive inputs that got a value: each value's compact JSON text and, for
+// a string, its raw content; empty texts left out. `resolved` is the object of resolved inputs.
+std::vector<std::string> run_secrets_of(const std::vector<InputSpec>& specs, const Json& resolved);
+std::set<std::string> sensitive_names(const std::vector<InputSpec>& specs);
+
+inline constexpr std::string_view kSecretMask = "[敏感值]";
+// Every occurrence of each non-empty secret, in order, replaced by the mask.
+std::string redact_text(std::string_view text, const std::vector<std::string>& secrets);
+
+inline constexpr std::string_view kResumeHint =
+    "解决阻塞后调用 workflow_run 传同一 id 即可断点续连（自动跳过已完成步骤，从失败步骤继续）";
+// {"failed":true,"error":...,"completed_steps":[...],"resume_hint":...} in compact text.
+std::string failure_object(const RunRecord& run);
+
+// ["a", "b"]: texts in their quoted form (validation errors in run errors, lists in the markdown export).
+std::string quoted_list(const std::vector<std::string>& items);
+
+// The first 200 characters of a step's output, as kept in its record.
+inline constexpr std::size_t kOutputSummaryChars = 200;
+std::string output_summary(std::string_view output);
+
+}  // namespace velkor::workflow

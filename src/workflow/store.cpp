@@ -1,0 +1,374 @@
+#include "workflow/store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <system_error>
+
+#include "utils/fs.hpp"
+#include "utils/hash.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/utf8.hpp"
+#include "workflow/json_read.hpp"
+#include "workflow/json_write.hpp"
+
+// Sources share a unit in unity builds, so the log target is set for this file only.
+#pragma push_macro("VLOG_TARGET")
+#undef VLOG_TARGET
+#define VLOG_TARGET "velkor::workflow::store"
+
+namespace velkor::workflow {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDefinitionFile = "workflow.json";
+constexpr std::string_view kIndexFile = "index.json";
+constexpr std::string_view kBackupPrefix = "workflow.";
+constexpr std::string_view kBackupSuffix = ".json";
+constexpr std::size_t kBackupNameLength = 29;
+
+bool exists_no_throw(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+std::string utc_stamp(std::chrono::system_clock::time_point t, const char* format) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+Status write_definition(const fs::path& path, std::string_view text) {
+  // write_file_atomic flushes the bytes and renames a temporary sibling over the target, so a crash
+  // leaves either the old or the new definition, never a torn one.
+  return write_file_atomic(path, text);
+}
+
+}  // namespace
+
+bool is_valid_workflow_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+WorkflowStore::WorkflowStore(fs::path root, const Clock& clock) : WorkflowStore(std::move(root), clock, false) {}
+
+WorkflowStore::WorkflowStore(fs::path root, const Clock& clock, bool frozen)
+    : root_(std::move(root)), clock_(clock), frozen_(frozen) {}
+
+std::unique_ptr<WorkflowStore> WorkflowStore::open_default() {
+  return std::make_unique<WorkflowStore>(plugin_root() / "workflows");
+}
+
+std::unique_ptr<WorkflowStore> WorkflowStore::frozen(fs::path root, std::vector<Workflow> workflows,
+                                                     const Clock& clock) {
+  std::unique_ptr<WorkflowStore> store(new WorkflowStore(std::move(root), clock, true));
+  for (auto& wf : workflows) {
+    store->rows_.push_back(WorkflowSummary::from(wf));
+    std::string key = wf.id;
+    store->cache_[std::move(key)] = std::make_shared<const Workflow>(std::move(wf));
+  }
+  return store;
+}
+
+fs::path WorkflowStore::workflow_dir(std::string_view id) const { return root_ / fs::path(std::string(id)); }
+
+Timestamp WorkflowStore::now() const {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.wall_now());
+}
+
+void WorkflowStore::replace_row(const WorkflowSummary& row) const {
+  std::unique_lock lock(rows_mutex_);
+  auto it = std::find_if(rows_.begin(), rows_.end(), [&](const WorkflowSummary& r) { return r.id == row.id; });
+  if (it != rows_.end()) {
+    *it = row;
+  } else {
+    rows_.push_back(row);
+  }
+}
+
+// ---- reading -----------------------------------------------------------------------------------------
+
+std::optional<Workflow> WorkflowStore::get(std::string_view id) const {
+  if (!is_valid_workflow_id(id)) return std::nullopt;
+  {
+    std::shared_lock lock(cache_mutex_);
+    if (auto it = cache_.find(std::string(id)); it != cache_.end()) return *it->second;
+  }
+  if (frozen_) return std::nullopt;
+
+  const fs::path file = workflow_dir(id) / kDefinitionFile;
+  auto text = read_text_file(file);
+  if (!text) return std::nullopt;
+  auto wf = read_workflow(std::string_view(*text));
+  if (!wf) {
+    VLOG_WARN("Failed to deserialize workflow '{}' from {}: {}", id, file.string(), wf.error().to_string());
+    return std::nullopt;
+  }
+  if (!wf->created_at) wf->created_at = now();
+  if (!wf->updated_at) wf->updated_at = now();
+  {
+    std::unique_lock lock(cache_mutex_);
+    cache_[std::string(id)] = std::make_shared<const Workflow>(*wf);
+  }
+  // The row carries the file's own id, which may differ from the folder's name.
+  const WorkflowSummary row = WorkflowSummary::from(*wf);
+  {
+    std::unique_lock lock(rows_mutex_);
+    auto it = std::find_if(rows_.begin(), rows_.end(), [&](const WorkflowSummary& r) { return r.id == id; });
+    if (it != rows_.end()) {
+      *it = row;
+    } else {
+      rows_.push_back(row);
+    }
+  }
+  return std::move(*wf);
+}
+
+std::vector<WorkflowSummary> WorkflowStore::list() {
+  {
+    std::shared_lock lock(rows_mutex_);
+    if (frozen_ || !rows_.empty()) return rows_;
+  }
+  if (auto loaded = load_all(); !loaded) {
+    VLOG_DEBUG("list: loading the workflows failed: {}", loaded.error().to_string());
+  }
+  std::shared_lock lock(rows_mutex_);
+  return rows_;
+}
+
+Status WorkflowStore::load_all() {
+  if (frozen_) return {};  // a debug run's store never reads the folders
+  if (auto made = create_data_dirs(root_); !made) return made;
+  const fs::path index = root_ / kIndexFile;
+  std::vector<WorkflowSummary> rows;
+  if (exists_no_throw(index)) {
+    auto text = read_text_file(index);
+    if (!text) return fail(text.error());
+    if (auto parsed = read_index(*text)) {
+      rows = std::move(*parsed);
+    } else {
+      VLOG_WARN("index.json 反序列化失败 ({}), fallback 扫描目录", parsed.error().to_string());
+      // The next flush replaces index.json with the rows of the scan; rows it cannot rebuild (folders
+      // whose definition is broken too) would be lost with it, so the unreadable list is kept aside.
+      // Named by its content, so a list that stays unreadable across loads is kept once.
+      const fs::path aside = root_ / fmt::format("index.json.unreadable-{:016x}", fnv1a64(*text));
+      if (!exists_no_throw(aside)) {
+        if (auto kept = write_file_atomic(aside, *text); !kept) {
+          VLOG_WARN("could not keep the unreadable index.json aside: {}", kept.error().to_string());
+        }
+      }
+      rows = scan_dirs();
+    }
+  }
+
+  std::unique_lock cache_lock(cache_mutex_);
+  cache_.clear();
+  for (const auto& row : rows) {
+    if (!is_valid_workflow_id(row.id)) continue;
+    const fs::path file = workflow_dir(row.id) / kDefinitionFile;
+    if (!exists_no_throw(file)) continue;
+    auto text = read_text_file(file);
+    if (!text) return fail(text.error());
+    auto wf = read_workflow(std::string_view(*text));
+    if (!wf) {
+      VLOG_ERROR("[store] 工作流 '{}' 反序列化失败: {}", row.id, wf.error().to_string());
+      continue;
+    }
+    cache_[row.id] = std::make_shared<const Workflow>(std::move(*wf));
+  }
+  std::unique_lock rows_lock(rows_mutex_);
+  rows_ = std::move(rows);
+  return {};
+}
+
+std::vector<WorkflowSummary> WorkflowStore::scan_dirs() const {
+  std::vector<WorkflowSummary> rows;
+  std::error_code ec;
+  fs::directory_iterator it(root_, ec);
+  if (ec) return rows;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!it->is_directory(entry_ec) || entry_ec) continue;
+    const std::string name = it->path().filename().string();
+    if (!is_valid_utf8(name)) continue;
+    const fs::path file = it->path() / kDefinitionFile;
+    if (!exists_no_throw(file)) continue;
+    auto text = read_text_file(file);
+    if (!text) continue;
+    auto wf = read_workflow(std::string_view(*text));
+    if (!wf) continue;
+    rows.push_back(WorkflowSummary::from(*wf));
+  }
+  return rows;
+}
+
+std::optional<std::string> WorkflowStore::validation_load_error(std::string_view id) const {
+  if (!is_valid_workflow_id(id)) return std::nullopt;
+  const fs::path file = workflow_dir(id) / kDefinitionFile;
+  std::error_code ec;
+  if (!fs::exists(file, ec) && !ec) return std::nullopt;
+  auto text = read_text_file(file);
+  if (!text) {
+    return fmt::format("Cannot read workflow '{}' from {}: {}", id, file.string(), text.error().to_string());
+  }
+  auto wf = read_workflow(std::string_view(*text));
+  if (wf) return std::nullopt;
+  const ReadError& e = wf.error();
+  return fmt::format(
+      "Workflow '{}' exists but workflow.json is invalid at line {}, column {}: {}. Fix the JSON/schema in "
+      "this file; {{params.x}} references must be JSON strings such as \"{{params.x}}\".",
+      id, e.line, e.column, e.to_string());
+}
+
+// ---- writing -----------------------------------------------------------------------------------------
+
+Status WorkflowStore::flush_index() {
+  if (frozen_) return {};
+  std::shared_lock cache_lock(cache_mutex_);
+  const fs::path index = root_ / kIndexFile;
+  if (cache_.empty()) {
+    std::error_code ec;
+    if (fs::exists(index, ec) && !ec) {
+      VLOG_DEBUG("flush_index: cache empty, preserving existing index.json");
+      return {};
+    }
+  }
+  std::vector<WorkflowSummary> rows;
+  rows.reserve(cache_.size());
+  for (const auto& [id, wf] : cache_) rows.push_back(WorkflowSummary::from(*wf));
+  if (auto written = write_file_atomic(index, to_pretty(rows)); !written) return written;
+  std::unique_lock rows_lock(rows_mutex_);
+  rows_ = std::move(rows);
+  return {};
+}
+
+Status WorkflowStore::save(const Workflow& wf) {
+  if (!is_valid_workflow_id(wf.id)) {
+    return fail(VelkorError::io(fmt::format("invalid input: workflow id '{}' is not a single folder name", wf.id)));
+  }
+  if (frozen_) {
+    {
+      std::unique_lock lock(cache_mutex_);
+      cache_[wf.id] = std::make_shared<const Workflow>(wf);
+    }
+    replace_row(WorkflowSummary::from(wf));
+    return {};
+  }
+
+  const fs::path dir = workflow_dir(wf.id);
+  if (auto made = create_data_dirs(dir); !made) return made;
+  const std::string text = to_pretty(wf);
+  const fs::path target = dir / kDefinitionFile;
+  keep_aside_if_unreadable(wf.id, target);
+  {
+    std::lock_guard lock(backup_mutex_);
+    if (!run_backup_taken_ && exists_no_throw(target)) {
+      const fs::path backup =
+          dir / fmt::format("workflow.{}.json", utc_stamp(clock_.wall_now(), "%Y%m%d_%H%M%S"));
+      std::error_code ec;
+      fs::rename(target, backup, ec);
+      if (ec) VLOG_DEBUG("run backup of {} failed: {}", target.string(), ec.message());
+      run_backup_taken_ = true;
+    }
+  }
+  if (auto written = write_definition(target, text); !written) return written;
+  prune_backups(dir, kRunBackupsKept);
+  {
+    std::unique_lock lock(cache_mutex_);
+    cache_[wf.id] = std::make_shared<const Workflow>(wf);
+  }
+  return flush_index();
+}
+
+void WorkflowStore::keep_aside_if_unreadable(const std::string& id, const fs::path& target) const {
+  {
+    // A cached definition was read or written by this store: the file on disk parses.
+    std::shared_lock lock(cache_mutex_);
+    if (cache_.contains(id)) return;
+  }
+  if (!exists_no_throw(target)) return;
+  auto text = read_file_bytes(target);
+  if (!text || (is_valid_utf8(*text) && read_workflow(std::string_view(*text)))) return;
+  // A definition that does not load is the user's only copy of it: the save must not erase it.
+  const fs::path aside = target.parent_path() / fmt::format("workflow.json.unreadable-{:016x}", fnv1a64(*text));
+  if (exists_no_throw(aside)) return;
+  if (auto kept = write_file_atomic(aside, *text); !kept) {
+    VLOG_WARN("could not keep the unreadable definition of '{}' aside: {}", id, kept.error().to_string());
+  }
+}
+
+void WorkflowStore::begin_run_backup_window() {
+  std::lock_guard lock(backup_mutex_);
+  run_backup_taken_ = false;
+}
+
+bool WorkflowStore::is_run_backup_name(std::string_view name) {
+  if (name.size() != kBackupNameLength || !name.starts_with(kBackupPrefix) || !name.ends_with(kBackupSuffix)) {
+    return false;
+  }
+  const std::string_view stamp = name.substr(kBackupPrefix.size(), 15);
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(stamp[i]);
+    if (i == 8 ? c != '_' : !(c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+void WorkflowStore::prune_backups(const fs::path& dir, std::size_t keep) const {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (is_run_backup_name(name)) names.push_back(std::move(name));
+  }
+  if (names.size() <= keep) return;
+  std::sort(names.begin(), names.end());
+  for (std::size_t i = 0; i + keep < names.size(); ++i) {
+    std::error_code rm;
+    fs::remove(dir / names[i], rm);
+    VLOG_DEBUG("Pruned old backup: {}", names[i]);
+  }
+}
+
+Status WorkflowStore::remove(std::string_view id) {
+  if (frozen_) {
+    {
+      std::unique_lock lock(cache_mutex_);
+      cache_.erase(std::string(id));
+    }
+    std::unique_lock lock(rows_mutex_);
+    std::erase_if(rows_, [&](const WorkflowSummary& r) { return r.id == id; });
+    return {};
+  }
+  if (is_valid_workflow_id(id)) {
+    const fs::path dir = workflow_dir(id);
+    std::error_code ec;
+    if (fs::exists(dir, ec) && !ec) {
+      fs::remove_all(dir, ec);
+      if (ec) return fail(VelkorError::io(ec));
+    }
+    std::unique_lock lock(cache_mutex_);
+    cache_.erase(std::string(id));
+  }
+  // Removing the list first makes the flush write it even when the cache is now empty.
+  std::error_code ec;
+  fs::remove(root_ / kIndexFile, ec);
+  return flush_index();
+}
+
+}  // namespace velkor::workflow
+
+#pragma pop_macro("VLOG_TARGET")
