@@ -344,7 +344,8 @@ struct WorkflowTurn {
     if (std::find(a.turn_tools_.begin(), a.turn_tools_.end(), call.name) == a.turn_tools_.end()) a.turn_tools_.push_back(call.name);
     // Credentials a tool printed stay out of the memory entry and the window's preview.
     const std::string shown = log::redact_secrets(text);
-    memory::PersistedStep step = memory::make_persisted_step(call.name, call.arguments, shown, result.success, duration);
+    const std::string step_text = !result.success && result.error ? log::redact_secrets(*result.error) : shown;
+    memory::PersistedStep step = memory::make_persisted_step(call.name, call.arguments, step_text, result.success, duration);
     step.params_summary = log::redact_secrets(step.params_summary);
     a.turn_steps_.push_back(std::move(step));
     emit(ev::ToolCallEnd{.call_id = call.id,

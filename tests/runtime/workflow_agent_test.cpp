@@ -498,6 +498,35 @@ TEST_F(WorkflowAgentTest, ThePromptPrefixIsKeptUntilAnInputChanges) {
   EXPECT_EQ(a.workflow_engine(), other.get());
 }
 
+TEST_F(WorkflowAgentTest, ChangedTenetsAreAnnouncedOnceWithoutRebuildingThePrefix) {
+  auto tenets = std::make_shared<std::optional<std::string>>("## 用户原则\n- 先备份再删除");
+  auto prompts = std::make_shared<agent::PromptServices>();
+  prompts->format_tenets = [tenets](const std::optional<std::string>&) { return *tenets; };
+  WorkflowAgentServices services;
+  services.prompts = prompts;
+  push(text_answer("一"));
+  push(text_answer("二"));
+  push(text_answer("三"));
+  WorkflowAgent a = agent(std::move(services));
+  ASSERT_TRUE(a.run("第一次", std::nullopt, cancel).has_value());
+  const std::string prompt = *a.cached_prompt();
+  EXPECT_NE(prompt.find("先备份再删除"), std::string::npos);
+
+  tenets->reset();
+  ASSERT_TRUE(a.run("第二次", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(a.run("第三次", std::nullopt, cancel).has_value());
+
+  EXPECT_EQ(a.cached_prompt(), prompt) << "the prefix stays byte for byte";
+  std::size_t announced = 0;
+  for (const auto& m : a.session().messages) {
+    for (const auto& b : m.content) {
+      const auto* text = b.get_if<session::ContentBlock::Text>();
+      if (text && text->text == "## 用户原则更新\n此前注入的用户原则清单已全部失效；当前没有生效中的用户原则。") ++announced;
+    }
+  }
+  EXPECT_EQ(announced, 1u);
+}
+
 TEST_F(WorkflowAgentTest, TheJournalTailOpensANewConversationOnce) {
   WorkflowAgentServices services;
   services.data_dir = home.root();
