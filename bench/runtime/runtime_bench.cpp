@@ -3,16 +3,23 @@
 // (transport, loopback server) is taken out, so what is left is the runtime's own work per iteration:
 // building the request, handling the reply, admitting and running the tool, recording the result.
 //
+// The model server runs in a child process with every turn's replies queued before the first request,
+// so the resident size measured here is the runtime's alone.
+//
 //   build/bench-release/bench/velkor_bench_runtime [turns]
-// Prints per turn: wall time, time in model calls, own time per iteration, the resident size before and
-// after, and the conversation's own size; then the peak resident size of the process.
+// Prints per turn: wall time, time in model calls, own time per iteration, the resident size after the
+// turn, its growth over the turn and per iteration, and the conversation's own size; then the peak
+// resident size of this process.
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "llm/client.hpp"
@@ -70,14 +77,59 @@ void script_turn(MockModelServer& server) {
   server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(done)));
 }
 
+// The server process: queues every turn, tells the parent its address through `to_parent` and serves
+// until the parent closes `from_parent`.
+[[noreturn]] void serve(int turns, int to_parent, int from_parent) {
+  {
+    MockModelServer server;
+    for (int turn = 0; turn < turns; ++turn) script_turn(server);
+    const std::string url = server.base_url() + "\n";
+    if (write(to_parent, url.data(), url.size()) != static_cast<ssize_t>(url.size())) _exit(2);
+    close(to_parent);
+    char byte = 0;
+    while (read(from_parent, &byte, 1) > 0) {
+    }
+  }
+  _exit(0);
+}
+
+// Starts the server process before this one has any thread; its address, or nothing.
+std::optional<std::string> start_server(int turns, pid_t& child, int& keep_alive) {
+  int up[2];
+  int down[2];
+  if (pipe(up) != 0 || pipe(down) != 0) return std::nullopt;
+  child = fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    close(up[0]);
+    close(down[1]);
+    serve(turns, up[1], down[0]);
+  }
+  close(up[1]);
+  close(down[0]);
+  keep_alive = down[1];
+  std::string url;
+  char c = 0;
+  while (read(up[0], &c, 1) == 1 && c != '\n') url.push_back(c);
+  close(up[0]);
+  if (url.empty()) return std::nullopt;
+  return url;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  MockModelServer server;
+  pid_t child = -1;
+  int keep_alive = -1;
+  const std::optional<std::string> base_url = start_server(turns, child, keep_alive);
+  if (!base_url) {
+    std::fprintf(stderr, "the model server process did not start\n");
+    return 1;
+  }
   llm::ChatCompletionsConfig config;
   config.provider_name = "custom";
-  config.base_url = server.base_url();
+  config.base_url = *base_url;
   config.api_key = "sk-bench-0000";
   config.model = "mock-model";
   config.provider_kind = ProviderKind::Custom;
@@ -98,10 +150,10 @@ int main(int argc, char** argv) {
   rc.agent.provider = "custom";
   auto rt = std::move(*runtime::RuntimeBuilder().llm(client).tools(std::move(registry)).config(rc).build());
 
-  std::printf("%-6s %12s %14s %18s %12s %12s %14s\n", "turn", "wall ms", "in model ms", "own us/iteration", "rss KiB",
-              "rss +KiB", "session KiB");
-  for (int turn = 0; turn < turns; ++turn) {
-    script_turn(server);
+  std::printf("%-6s %12s %14s %18s %12s %12s %16s %14s\n", "turn", "wall ms", "in model ms", "own us/iteration", "rss KiB",
+              "rss +KiB", "rss +B/iteration", "session KiB");
+  int status = 0;
+  for (int turn = 0; turn < turns && status == 0; ++turn) {
     client->spent_ = {};
     const long rss_before = rss_kib();
     const CancelFlag cancel;
@@ -110,17 +162,22 @@ int main(int argc, char** argv) {
     const auto wall = Steady::now() - start;
     if (!out || !out->success || out->steps.size() != kIterations - 1) {
       std::fprintf(stderr, "turn %d did not finish as scripted\n", turn);
-      return 1;
+      status = 1;
+      break;
     }
     const double wall_ms = std::chrono::duration<double, std::milli>(wall).count();
     const double model_ms = std::chrono::duration<double, std::milli>(client->spent_).count();
     const double own_us = (wall_ms - model_ms) * 1000.0 / kIterations;
     const long rss_after = rss_kib();
-    std::printf("%-6d %12.1f %14.1f %18.1f %12ld %12ld %14zu\n", turn, wall_ms, model_ms, own_us, rss_after, rss_after - rss_before,
+    std::printf("%-6d %12.1f %14.1f %18.1f %12ld %12ld %16.0f %14zu\n", turn, wall_ms, model_ms, own_us, rss_after,
+                rss_after - rss_before, static_cast<double>(rss_after - rss_before) * 1024.0 / kIterations,
                 rt->session().to_json_text().size() / 1024);
   }
+  close(keep_alive);
+  int child_status = 0;
+  waitpid(child, &child_status, 0);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("peak rss: %ld KiB\n", usage.ru_maxrss);
-  return 0;
+  return status;
 }

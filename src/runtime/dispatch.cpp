@@ -174,7 +174,7 @@ Result<LeaderTurn::DispatchOutcome> LeaderTurn::dispatch_task(const ToolCall& ca
                                    .guards = rt.guards_.get(),
                                    .security_guard = rt.security_guard_.get(),
                                    .conversation_id = agent.session.id,
-                                   .sensitive = &rt.sensitive_,
+                                   .sensitive = rt.sensitive_.get(),
                                    .database = rt.services_.database.get()};
   Result<SubTaskOutcome> outcome = runner->run_free(cancel, sub_context);
   if (runner->user_terminated) {

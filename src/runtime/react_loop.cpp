@@ -15,7 +15,9 @@
 #include "agent/stream_processing.hpp"
 #include "core/append_queue.hpp"
 #include "runtime/leader_turn.hpp"
+#include "runtime/loop_support.hpp"
 #include "runtime/model_stream.hpp"
+#include "runtime/user_images.hpp"
 #include "store/session.hpp"
 #include "text/truncate.hpp"
 #include "text/unicode.hpp"
@@ -35,15 +37,6 @@ constexpr std::string_view kStopNotice =
     "⚠ 用户要求立即停止当前操作。请立即整理已有成果，输出已完成内容和当前状态，不要继续执行任何工具调用。";
 constexpr std::string_view kReasoningFollowup =
     "【系统】你刚才只输出了思考过程，没有给出正式回复。请直接输出面向用户的正式回复内容（不要重复思考过程）。";
-
-std::uint64_t ms_between(Clock::Steady::time_point from, Clock::Steady::time_point to) {
-  if (to <= from) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
-
-std::uint32_t cap32(std::uint64_t v) {
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
-}
 
 std::string session_json_or_empty(const session::Session& s) {
   try {
@@ -91,11 +84,12 @@ namespace {
 
 void completion_events(LeaderTurn& t, std::string_view display, const std::string& output_text) {
   if (t.emitter() == nullptr) return;
-  const std::uint64_t duration = ms_between(t.started, t.clock.now());
+  const std::uint64_t duration = elapsed_ms(t.started, t.clock.now());
   auto& agent = t.agent();
   agent::TurnMeta meta = t.turn_meta();
   const std::uint64_t context = agent.session.api_input_tokens + agent.session.api_output_tokens;
   meta.finish(duration, cap32(agent.execution_steps.size()), context);
+  meta.iterations = cap32(t.iterations);
   t.emit(ev::HudUpdate{std::string(display), "done", std::nullopt});
   t.emit(ev::ExecutionCompleted{.step_index = 0,
                                 .output = agent::StepOutput{0, output_text, {}, 0},
@@ -421,11 +415,7 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
     turn_meta_ = agent::TurnMeta{};
     turn_meta_.started_at_ms = services_.signals.execution_started_at_ms().value_or(
         static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(clock), 0)));
-    const std::uint64_t last = session.api_input_tokens;
-    const std::uint64_t sum = last > std::numeric_limits<std::uint64_t>::max() - session.api_output_tokens
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : last + session.api_output_tokens;
-    turn_meta_.set_context_start(sum);
+    turn_meta_.set_context_start(saturating_add(session.api_input_tokens, session.api_output_tokens));
     guards_->session_start(session.id, task);
     session.pop_last_user_if_orphan();
     services_.signals.write()->append_queue.clear();
@@ -447,10 +437,7 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
     if (!images || images->empty()) {
       session.push_user(task);
     } else {
-      std::vector<session::ContentBlock> blocks;
-      if (!task.empty()) blocks.push_back(session::ContentBlock::text(task));
-      for (const auto& image : *images) blocks.push_back(session::ContentBlock::image(image));
-      session.push_user_blocks(std::move(blocks));
+      session.push_user_blocks(user_message_blocks(task, *images, "[react_loop]"));
     }
     t.exec_log("> " + task);
   }

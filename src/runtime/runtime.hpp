@@ -84,6 +84,9 @@ struct RuntimeServices {
   std::function<std::vector<AnnotationHint>()> annotations;
   // The hand-off doorbell: the prompt section of the reports queued since the last call, or nothing.
   std::function<std::optional<std::string>()> drain_doorbell;
+  // The current custom agent id, which memory writes and searches and the prompt snapshot read: set when
+  // the mode's card is applied, cleared outside the custom mode (null: not kept here).
+  std::shared_ptr<Locked<std::optional<std::string>>> current_custom_agent;
   // Where plan documents live; a task dispatch reads a plan only from under it (empty: none is read).
   std::filesystem::path plan_dir;
 };
@@ -167,7 +170,8 @@ class Runtime {
   agent::VisionBannerLatch vision_banner_;
   // Pool key -> execution sub-agent waiting for the next task of the same turn.
   std::map<std::string, std::unique_ptr<SubTaskRunner>> exec_pool_;
-  SensitiveInputs sensitive_;
+  // Shared with the steps of a workflow run while the loop waits for it.
+  std::shared_ptr<SensitiveInputs> sensitive_ = std::make_shared<SensitiveInputs>();
   agent::TurnMeta turn_meta_;
   std::uint32_t security_denials_ = 0;
   bool large_context_noted_ = false;

@@ -14,7 +14,9 @@
 #include "agent/stream_processing.hpp"
 #include "agent/tool_routing.hpp"
 #include "core/append_queue.hpp"
+#include "core/tool_cache.hpp"
 #include "llm/client.hpp"
+#include "runtime/loop_support.hpp"
 #include "runtime/model_stream.hpp"
 #include "runtime/registry_tools.hpp"
 #include "runtime/sub_task.hpp"
@@ -33,6 +35,21 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kCancelled = "任务已被用户中断";
+
+constexpr std::size_t kToolGroupSize = 3;
+
+// Read-only tools whose successful results the shared cache keeps.
+bool is_cacheable_tool(std::string_view name) {
+  static constexpr std::string_view kCacheable[] = {"Read", "Glob", "Grep", "Diff", "think", "get_env", "get_system_info"};
+  return std::find(std::begin(kCacheable), std::end(kCacheable), name) != std::end(kCacheable);
+}
+
+enum class ResultSource : std::uint8_t { Executed, Cache };
+
+struct Approved {
+  ToolCall call;
+  std::optional<ProtectionAlert> alert;
+};
 
 struct SubTaskRun {
   SubTaskRunner& r;
@@ -55,22 +72,24 @@ struct SubTaskRun {
     return std::nullopt;
   }
 
-  void record_result(const ToolCall& call, const ToolResult& result, std::uint64_t duration_ms) {
+  void record_result(const ToolCall& call, const ToolResult& result, std::uint64_t duration_ms, ResultSource source) {
     std::string text = result.output && !result.output->empty() ? *result.output
                        : result.success                         ? std::string()
                                                                 : result.error.value_or("unknown error");
-    const std::size_t n = call.name.starts_with("planner_") ? 5000 : 2000;
+    const bool cached = source == ResultSource::Cache;
+    const std::size_t n = !cached && call.name.starts_with("planner_") ? 5000 : 2000;
     emit(ev::ToolCallEnd{.call_id = call.id,
                          .tool_name = call.name,
                          .success = result.success,
                          .duration_ms = duration_ms,
                          .output_preview = std::string(take_chars(text, n)),
-                         .output_full_size = char_count(text),
+                         .output_full_size = cached ? text.size() : char_count(text),
                          .is_truncated = char_count(text) > n,
                          .error = result.error,
                          .from_task = r.from_task});
     if (ctx.guards != nullptr) {
-      text = ctx.guards->filter_output(call.name, std::move(text));
+      // A cached answer was filtered when it was first recorded; only the injection scan runs again.
+      if (!cached) text = ctx.guards->filter_output(call.name, std::move(text));
       text = ctx.guards->scan_external(call.name, call.arguments, std::move(text));
     }
     r.session.push_tool_result(call.id, text::truncate_tool_output(text, 8000, call.name), !result.success);
@@ -85,7 +104,7 @@ struct SubTaskRun {
     if (result.success) {
       r.security_denials = 0;
       r.guard.reset_errors();
-      if (call.name == "Write") r.reminders.clear_by_prefix("Write");
+      if (!cached && call.name == "Write") r.reminders.clear_by_prefix("Write");
     } else if (auto alert = r.guard.check_post_call(call)) {
       notices.push_back(alert->to_session_warning());
     }
@@ -114,7 +133,7 @@ struct SubTaskRun {
 
   // The tool stage of one reply; an outcome when the security breaker ends the run.
   std::optional<SubTaskOutcome> tool_stage(const std::vector<ToolCall>& calls) {
-    std::vector<ToolCall> approved;
+    std::vector<Approved> approved;
     std::set<std::string> used;
     for (const auto& m : r.session.messages) {
       for (const auto& b : m.content) {
@@ -134,7 +153,8 @@ struct SubTaskRun {
       (void)ctx.signals.inc_execution_tool_calls();
       emit(ev::ToolCallStart{call.id, call.name, call.arguments, static_cast<std::uint32_t>(iteration), r.from_task});
       if (auto label = system_tool_label(call.name)) emit(ev::HudUpdate{*label, "running", std::nullopt});
-      if (auto alert = r.guard.check_pre_call(call)) {
+      std::optional<ProtectionAlert> alert = r.guard.check_pre_call(call);
+      if (alert) {
         VLOG_WARN("[PROTECT] {}: tool={}", alert->label(), call.name);
         notices.push_back(alert->to_session_warning());
       }
@@ -158,38 +178,73 @@ struct SubTaskRun {
         refusal = ToolResult::failure(fmt::format("Hook vetoed: {}", call.name));
       }
       if (!refusal) {
-        approved.push_back(call);
+        approved.push_back(Approved{call, std::move(alert)});
         continue;
       }
-      emit(ev::ToolCallEnd{.call_id = call.id,
-                           .tool_name = call.name,
-                           .success = false,
-                           .duration_ms = 0,
-                           .output_preview = {},
-                           .output_full_size = 0,
-                           .is_truncated = false,
-                           .error = refusal->error,
-                           .from_task = r.from_task});
+      emit(refused_call_end(call, refusal->error, r.from_task));
       if (r.security_denials > 6) {
         VLOG_ERROR("[CIRCUIT-BREAKER] {} consecutive safety failures, aborting", r.security_denials);
         r.session.strip_incomplete_tools();
         return SubTaskOutcome{false, fmt::format("执行中止:连续 {} 次安全检查未通过", r.security_denials), {}};
       }
       if (auto warning = agent::breaker_message(r.security_denials)) r.session.push_user(std::move(*warning));
-      if (auto alert = r.guard.check_post_call(call)) notices.push_back(alert->to_session_warning());
+      if (auto post = r.guard.check_post_call(call)) notices.push_back(post->to_session_warning());
       r.session.push_tool_result(call.id, refusal->error.value_or(""), true);
     }
-    for (const ToolCall& call : approved) {
-      const auto started = clock.now();
-      ToolResult result = execute(call);
-      if (ctx.guards != nullptr) ctx.guards->post_tool_call(call.name, call.arguments, result);
-      if (call.name.starts_with("desktop_") || call.name.starts_with("browser_")) {
-        emit(ev::HudUpdate{fmt::format("{} — {}", call.name, result.success ? "完成" : "失败"), result.success ? "done" : "error",
-                           std::nullopt});
+    // Read-only tools answer from the shared cache; the rest run in groups whose results are recorded
+    // once the group has run, and the cached answers are recorded last.
+    Locked<ToolCache>* cache = r.tools.services() ? r.tools.services()->cache.get() : nullptr;
+    std::vector<const ToolCall*> to_run;
+    std::vector<const Approved*> cache_hits;
+    for (const Approved& a : approved) {
+      if (cache != nullptr && is_cacheable_tool(a.call.name) && cache->lock()->get(a.call.name, a.call.arguments)) {
+        VLOG_INFO("[TOOL-CACHE] hit: {} params={}", a.call.name, a.call.arguments.dump());
+        cache_hits.push_back(&a);
+      } else {
+        to_run.push_back(&a.call);
       }
-      const auto elapsed = clock.now() - started;
-      record_result(call, result, static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 0)));
+    }
+    for (std::size_t first = 0; first < to_run.size(); first += kToolGroupSize) {
+      const std::size_t last = std::min(first + kToolGroupSize, to_run.size());
+      std::vector<std::pair<ToolResult, std::uint64_t>> group;
+      for (std::size_t i = first; i < last; ++i) {
+        const ToolCall& call = *to_run[i];
+        const auto started = clock.now();
+        ToolResult result = execute(call);
+        const auto elapsed = clock.now() - started;
+        group.emplace_back(std::move(result), static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 0)));
+      }
+      for (std::size_t i = first; i < last; ++i) {
+        const ToolCall& call = *to_run[i];
+        auto& [result, duration] = group[i - first];
+        if (ctx.guards != nullptr) ctx.guards->post_tool_call(call.name, call.arguments, result);
+        if (call.name.starts_with("desktop_") || call.name.starts_with("browser_")) {
+          emit(ev::HudUpdate{fmt::format("{} — {}", call.name, result.success ? "完成" : "失败"), result.success ? "done" : "error",
+                             std::nullopt});
+        }
+        if (cache != nullptr && result.success && is_cacheable_tool(call.name)) {
+          auto c = cache->lock();
+          c->set(call.name, call.arguments, result);
+          if (auto saved = c->persist(); !saved) VLOG_WARN("[TOOL-CACHE] not saved: {}", saved.error());
+        }
+        record_result(call, result, duration, ResultSource::Executed);
+        if (cache != nullptr && result.success && call.name == "Write") {
+          if (auto it = call.arguments.is_object() ? call.arguments.find("path") : call.arguments.end();
+              it != call.arguments.end() && it->is_string()) {
+            cache->lock()->invalidate(it->get<std::string>());
+          }
+        }
+      }
+    }
+    for (const Approved* hit : cache_hits) {
+      // The pre-call alert of a cached call is shown to the model a second time.
+      if (hit->alert) notices.push_back(hit->alert->to_session_warning());
+      std::optional<ToolResult> result = cache->lock()->get(hit->call.name, hit->call.arguments);
+      // An entry that went stale since it was looked up leaves the call unanswered; the next iteration
+      // drops the dangling call.
+      if (!result) continue;
+      record_result(hit->call, *result, 0, ResultSource::Cache);
     }
     return std::nullopt;
   }
@@ -254,7 +309,7 @@ struct SubTaskRun {
     for (iteration = 0;; ++iteration) {
       if (iteration >= r.max_iterations) return end(false, limit_text());
       if (cancel.is_cancelled()) {
-        emit(ev::Error{"cancelled", std::string(kCancelled), false, true});
+        emit(ev::Error{"cancelled", std::string(kCancelled), false, r.is_subtask});
         r.session.seal_interrupted_tools();
         return end(false, std::string(kCancelled));
       }
@@ -300,7 +355,11 @@ struct SubTaskRun {
       if (!r.cached_system_prompt) r.cached_system_prompt = r.system_prompt;
 
       Result<StreamedReply> reply = call_model(tags);
-      if (!reply) return std::unexpected(reply.error());
+      if (!reply) {
+        // Inside a leader turn the leader reports the failure; a runner of its own reports it here.
+        if (!r.is_subtask) emit(ev::ExecutionError{0, reply.error().to_string()});
+        return std::unexpected(reply.error());
+      }
       agent::ProcessEventsResult processed = agent::process_events(std::move(reply->events), tags);
       if (processed.usage) {
         r.session.api_input_tokens = processed.usage->prompt_tokens;

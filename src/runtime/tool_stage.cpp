@@ -13,6 +13,7 @@
 #include "agent/pending_requests.hpp"
 #include "agent/tool_routing.hpp"
 #include "runtime/leader_turn.hpp"
+#include "runtime/loop_support.hpp"
 #include "runtime/registry_tools.hpp"
 #include "text/truncate.hpp"
 #include "utils/log.hpp"
@@ -24,7 +25,6 @@ namespace ev = agent::events;
 
 namespace {
 
-constexpr std::size_t kResultLimit = 8000;
 constexpr std::string_view kRepetitionReminder =
     "防死循环机制已介入：你正在以完全相同的参数重复调用同一工具。请立即更换方法、调整参数，或基于已有结果直接给出最终答复——继续重复将在第 5 "
     "次后被强制终止。";
@@ -42,20 +42,6 @@ std::string argument_names(const Json& arguments) {
     out += it.key();
   }
   return out;
-}
-
-std::uint64_t elapsed_ms(Clock::Steady::time_point from, Clock::Steady::time_point to) {
-  if (to <= from) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
-}
-
-// The answer as JSON text the model reads: a JSON answer compacted, anything else as a string literal.
-std::string answer_as_json(const std::string& answer) {
-  try {
-    return Json::parse(answer).dump();
-  } catch (const std::exception&) {
-    return Json(answer).dump();
-  }
 }
 
 }  // namespace
@@ -159,17 +145,17 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
   agent::OutputSink sink;
   if (rt.emitter_) {
     sink = [this, id = call.id](std::string line, bool is_stderr) {
-      emit(ev::ToolOutputLine{id, rt.sensitive_.conceal(std::move(line)), is_stderr});
+      emit(ev::ToolOutputLine{id, rt.sensitive_->conceal(std::move(line)), is_stderr});
     };
   }
-  Json arguments = rt.sensitive_.reveal(call.arguments);
+  Json arguments = rt.sensitive_->reveal(call.arguments);
   if ((call.name == "leader_memory_update" || call.name == "leader::memory_update") && arguments.is_object()) {
     arguments["session_id"] = agent.session.id;
   }
   const RegistryTools registry(agent.tools, tools::ToolRun{.stop = cancel.token(), .execution_owner = std::nullopt});
   ToolResult result = agent::execute_tool_only(registry, call.name, arguments, std::move(sink), emitter(), rt.vision_banner_, clock);
-  if (result.output) result.output = rt.sensitive_.conceal(std::move(*result.output));
-  if (result.error) result.error = rt.sensitive_.conceal(std::move(*result.error));
+  if (result.output) result.output = rt.sensitive_->conceal(std::move(*result.output));
+  if (result.error) result.error = rt.sensitive_->conceal(std::move(*result.error));
 
   if (call.name == "request_user_input" && result.success && result.output) {
     if (auto action_id = agent::extract_action_id(*result.output)) {
@@ -199,7 +185,7 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
       }
       emit(ev::HudUpdate{"输入已收到", "done", std::nullopt});
       // A sensitive answer lives only in the runtime; the model reads its placeholder.
-      std::string text = sensitive ? Json(rt.sensitive_.keep(*action_id, std::move(*answer))).dump() : answer_as_json(*answer);
+      std::string text = sensitive ? Json(rt.sensitive_->keep(*action_id, std::move(*answer))).dump() : answer_as_json(*answer);
       return ToolResult{.success = true, .output = std::move(text), .error = std::nullopt, .exit_code = 0};
     }
   }
@@ -268,8 +254,8 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
   if (result.output || !output.empty()) output = rt.guards_->scan_external(call.name, call.arguments, std::move(output));
   // The texts are cut before they are written as JSON, so the model always reads a whole JSON value.
   ToolResult shown{.success = result.success,
-                   .output = text::truncate_tool_output(output, kResultLimit, call.name),
-                   .error = result.error ? std::optional<std::string>(text::truncate_tool_output(*result.error, kResultLimit, call.name))
+                   .output = text::truncate_tool_output(output, kToolResultLimit, call.name),
+                   .error = result.error ? std::optional<std::string>(text::truncate_tool_output(*result.error, kToolResultLimit, call.name))
                                          : std::nullopt,
                    .exit_code = result.exit_code};
   std::string text;

@@ -3,15 +3,10 @@
 #include <fmt/format.h>
 
 #include "runtime/leader_turn.hpp"
+#include "runtime/workflow_step_runner.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::runtime {
-
-namespace {
-
-constexpr std::string_view kStopMarker = "\n\n[用户已终止此工作流的执行]";
-
-}  // namespace
 
 Result<ToolResult> LeaderTurn::run_workflow_tool(const ToolCall& call) {
   const bool run = call.name == "workflow_run";
@@ -37,40 +32,28 @@ Result<ToolResult> LeaderTurn::run_workflow_tool(const ToolCall& call) {
 
   std::optional<Json> inputs;
   if (auto it = args.find("inputs"); it != args.end() && it->is_object()) inputs = *it;
-  std::string resolved = id;
-  const std::vector<std::string> ids = engine->list_ids();
-  if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
-    std::vector<std::string> candidates;
-    for (const auto& candidate : ids) {
-      if (candidate.find(id) != std::string::npos) candidates.push_back(candidate);
-    }
-    if (candidates.size() == 1) resolved = candidates.front();
-    if (candidates.size() > 1) {
-      std::string list;
-      for (std::size_t i = 0; i < candidates.size(); ++i) list += (i ? ", " : "") + candidates[i];
-      return std::unexpected(
-          VelkorError::agent(fmt::format("workflow_run: ambiguous id '{}' matches {} workflows: {}", id, candidates.size(), list)));
-    }
-  }
+  auto resolved = resolve_workflow_id(id, engine->list_ids());
+  if (!resolved) return std::unexpected(VelkorError::agent(resolved.error()));
 
   auto lent_tools = std::make_shared<const tools::ToolRegistry>(agent.tools.clone());
   engine->lend(rt.llm_, lent_tools, agent.client_factory ? &*agent.client_factory : nullptr);
-  WorkflowToolRunner runner = [tools = lent_tools, &cancel = cancel](const std::string& tool,
-                                                                     const Json& arguments) -> std::expected<std::string, std::string> {
-    tools::ToolOutcome outcome = tools->execute(tool, arguments, tools::ToolRun{.stop = cancel.token(), .execution_owner = std::nullopt});
-    if (!outcome) return std::unexpected(outcome.error());
-    return std::move(*outcome).into_exec_result();
-  };
-  Result<std::string> summary = engine->execute(resolved, std::move(inputs), std::move(runner), emitter(), rt.config_.mode);
-  const bool user_stopped = engine->take_user_cancelled();
-  ToolResult result = summary ? ToolResult{.success = true, .output = *summary, .error = std::nullopt, .exit_code = std::nullopt}
-                              : ToolResult::failure(summary.error().to_string());
-  if (user_stopped) {
-    result.output = result.output.value_or("") + std::string(kStopMarker);
-    pending_notices.emplace_back("用户已终止工作流的执行。请直接向用户报告结果并结束当前任务，不要重新调用 workflow_run。");
-    emit(agent::events::HudUpdate{"工作流已由用户终止", "warning", std::nullopt});
+  ToolPermissions switches;
+  {
+    auto cell = rt.tool_permissions_->lock();
+    switches = *cell;
   }
-  return result;
+  WorkflowToolRunner runner = gated_step_runner(lent_tools, StepGate{.signals = rt.services_.signals,
+                                                                     .conversation_id = agent.session.id,
+                                                                     .switches = switches,
+                                                                     .rules = rt.security_guard_,
+                                                                     .hooks = rt.guards_,
+                                                                     .sensitive = rt.sensitive_,
+                                                                     .emitter = rt.emitter_,
+                                                                     .cancel = cancel,
+                                                                     .clock = &clock});
+  Result<std::string> summary = engine->execute(*resolved, std::move(inputs), std::move(runner), emitter(), rt.config_.mode);
+  const bool user_stopped = engine->take_user_cancelled();
+  return workflow_run_result(std::move(summary), user_stopped, pending_notices, emitter());
 }
 
 }  // namespace velkor::runtime

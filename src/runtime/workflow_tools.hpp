@@ -25,6 +25,9 @@ class ClientFactory;
 namespace velkor::tools {
 class ToolRegistry;
 }
+namespace velkor::workflow {
+struct Workflow;
+}
 
 namespace velkor::runtime {
 
@@ -55,6 +58,29 @@ class WorkflowEngine {
                                       agent::EventEmitter* emitter, Mode source) = 0;
   // Reads and clears the mark that the user stopped the workflow run shown on the HUD.
   virtual bool take_user_cancelled() = 0;
+  // The stored workflow, for the designer's own validation against its tools; nothing when the store has
+  // no such workflow (default: nothing).
+  virtual std::shared_ptr<const workflow::Workflow> definition(const std::string& id) {
+    (void)id;
+    return nullptr;
+  }
+  // Why `id` is not in the store although its folder holds a definition file (WorkflowStore::
+  // validation_load_error: the file cannot be read, or the line, column and parse error); nothing when
+  // there is no such file or it parses (default: nothing).
+  virtual std::optional<std::string> load_error(const std::string& id) {
+    (void)id;
+    return std::nullopt;
+  }
 };
+
+// The stored id a workflow_run id names: the id itself when it is stored; else the one stored id that
+// contains it; else the id unchanged (the engine then reports it unknown). Two or more stored ids
+// containing it: the error "workflow_run: ambiguous id '{id}' matches {n} workflows: {ids}".
+std::expected<std::string, std::string> resolve_workflow_id(const std::string& id, const std::vector<std::string>& stored);
+
+// A workflow run's outcome as the model reads it. When the user stopped the run from the HUD the output
+// says so, a notice for the model goes to `notices` and the HUD is told.
+ToolResult workflow_run_result(Result<std::string> summary, bool user_stopped, std::vector<std::string>& notices,
+                               agent::EventEmitter* emitter);
 
 }  // namespace velkor::runtime

@@ -41,6 +41,7 @@ TEST_F(RuntimeTest, ToolsOverSeveralIterationsEndWithTheAnswerAndTheExactEvents)
   const auto ends = emitter->of<ev::ToolCallEnd>();
   EXPECT_EQ(ends[1].output_preview, "echo:b");
   EXPECT_EQ(emitter->of<ev::ExecutionCompleted>().at(0).total_calls, 2u);
+  EXPECT_EQ(emitter->of<ev::ExecutionCompleted>().at(0).meta->iterations, 3u) << "two tool iterations and the answer";
 
   // The model read each result as JSON in the next request.
   const auto requests = bodies();

@@ -213,5 +213,31 @@ TEST_F(RuntimeTest, AWorkflowStoppedByTheUserIsReportedOnce) {
   EXPECT_EQ(std::count_if(huds.begin(), huds.end(), [](const auto& h) { return h.text == "工作流已由用户终止"; }), 1);
 }
 
+// The static rules that refuse the leader's own call refuse the same call as a workflow's step.
+class RefuseEcho final : public agent::SecurityGuard {
+ public:
+  agent::GuardVerdict check(std::string_view tool, const Json&) const override {
+    return tool == "echo" ? agent::GuardVerdict::block("echo 已被安全规则拦截") : agent::GuardVerdict::allow();
+  }
+};
+
+TEST_F(RuntimeTest, AWorkflowStepPassesTheLeadersSecurityGate) {
+  RuntimeServices services;
+  services.workflow_engine = std::make_shared<FakeEngine>();
+  services.security_guard = std::make_shared<RefuseEcho>();
+  registry.register_tool(tool("workflow_run", nullptr));
+  push(tool_answer({call("w1", "workflow_run", R"({"id":"mail-sync"})")}));
+  push(text_answer("没能运行"));
+  auto rt = build(std::move(services));
+
+  Result<AgentOutput> out = rt->run("工作流", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(echoed.empty());
+  const auto& result = *out->steps.at(0).result;
+  EXPECT_FALSE(result.success);
+  EXPECT_NE(result.error.value_or("").find("echo 已被安全规则拦截"), std::string::npos) << result.error.value_or("");
+}
+
 }  // namespace
 }  // namespace velkor::runtime::testing

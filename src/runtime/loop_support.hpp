@@ -1,0 +1,56 @@
+#pragma once
+// Small pieces both agent loops (leader and workflow designer) share: durations, saturating counters,
+// the user's answer as the JSON text the model reads, and the cut of tool results. Internal to the runtime.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "agent/events.hpp"
+#include "core/tool_types.hpp"
+#include "utils/clock.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::runtime {
+
+// What the model reads of one tool result at most (truncate_tool_output's limit).
+inline constexpr std::size_t kToolResultLimit = 8000;
+
+inline std::uint64_t elapsed_ms(Clock::Steady::time_point from, Clock::Steady::time_point to) {
+  if (to <= from) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count());
+}
+
+inline std::uint32_t cap32(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// The user's answer as JSON text the model reads: a JSON answer compacted, anything else as a string literal.
+inline std::string answer_as_json(const std::string& answer) {
+  try {
+    return Json::parse(answer).dump();
+  } catch (const std::exception&) {
+    return Json(answer).dump();
+  }
+}
+
+// The tool_call_end of a call the security gate or a hook refused: nothing ran, nothing to preview.
+inline agent::events::ToolCallEnd refused_call_end(const ToolCall& call, std::optional<std::string> error, bool from_task) {
+  return agent::events::ToolCallEnd{.call_id = call.id,
+                                    .tool_name = call.name,
+                                    .success = false,
+                                    .duration_ms = 0,
+                                    .output_preview = {},
+                                    .output_full_size = 0,
+                                    .is_truncated = false,
+                                    .error = std::move(error),
+                                    .from_task = from_task};
+}
+
+}  // namespace velkor::runtime

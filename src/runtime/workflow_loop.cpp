@@ -1,0 +1,505 @@
+// The workflow-design loop: run set-up, the head of each iteration (cancel, appended instructions, pause,
+// context watermark), the model call with its network retries, the reply, and each tool call through the
+// security gate, with workflow_validate, workflow_run, request_user_input and workflow_memory_update
+// handled here. The model call itself is the leaders' stream_reply (model_stream.cpp).
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "agent/error_classification.hpp"
+#include "agent/pause.hpp"
+#include "agent/pending_requests.hpp"
+#include "agent/refine.hpp"
+#include "agent/context_window.hpp"
+#include "agent/stream_processing.hpp"
+#include "agent/tool_routing.hpp"
+#include "core/append_queue.hpp"
+#include "llm/client.hpp"
+#include "runtime/loop_support.hpp"
+#include "runtime/model_stream.hpp"
+#include "runtime/registry_tools.hpp"
+#include "runtime/user_images.hpp"
+#include "runtime/workflow_agent.hpp"
+#include "runtime/workflow_step_runner.hpp"
+#include "text/truncate.hpp"
+#include "text/unicode.hpp"
+#include "utils/log.hpp"
+#include "utils/log_redact.hpp"
+#include "utils/utf8.hpp"
+#include "workflow/compiler.hpp"
+
+namespace velkor::runtime {
+
+namespace ev = agent::events;
+
+namespace {
+
+constexpr std::uint32_t kDesignModelAttempts = 3;
+constexpr std::size_t kDesignPreviewChars = 2000;
+constexpr std::uint32_t kDesignBreakerNoticeFrom = 3;
+constexpr std::string_view kDesignCancelledText = "任务已被用户中断";
+constexpr std::string_view kDesignStopNotice =
+    "⚠ 用户要求立即停止当前操作。请立即整理已有成果，输出你已完成的内容和当前状态。不要继续执行任何工具调用。";
+constexpr std::string_view kDesignNoInput = "用户未提供输入或操作已取消";
+
+ToolResult design_success(std::string output, std::optional<std::int32_t> exit_code) {
+  return ToolResult{.success = true, .output = std::move(output), .error = std::nullopt, .exit_code = exit_code};
+}
+
+std::string reply_text(const std::vector<session::ContentBlock>& blocks) {
+  std::string all;
+  for (const auto& b : blocks) {
+    if (const auto* t = b.get_if<session::ContentBlock::Text>()) all += t->text;
+  }
+  return std::string(text::trim(all));
+}
+
+}  // namespace
+
+// One run of the loop on the agent it has exclusive use of.
+struct WorkflowTurn {
+  WorkflowAgent& a;
+  const CancelFlag& cancel;
+  const Clock& clock;
+  std::string message;
+  std::uint64_t iteration = 0;  // iterations started
+  std::uint64_t index = 0;      // of the current iteration, from 0
+  bool user_stopped = false;
+  std::vector<std::string> pending_warnings;
+  std::vector<std::string> tags;
+
+  const SharedSignals& signals() const { return a.services_.signals; }
+
+  // A text argument; any other JSON type counts as absent.
+  static std::string text_argument(const Json& args, const char* key) {
+    if (!args.is_object()) return {};
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+  void emit(const agent::VelkorEvent& e) const { a.emit(e); }
+
+  AgentOutput output(std::string text, bool success) const { return AgentOutput{std::move(text), {}, std::nullopt, success}; }
+
+  // ---- endings ----
+
+  void finish_turn(const std::string& final_text) {
+    a.last_output_ = final_text;
+    const std::uint64_t duration = elapsed_ms(a.run_started_, clock.now());
+    agent::TurnMeta meta = a.turn_meta_;
+    meta.iterations = cap32(iteration);
+    meta.finish(duration, cap32(a.tool_call_count_), saturating_add(a.session_.api_input_tokens, a.session_.api_output_tokens));
+    emit(ev::ExecutionCompleted{.step_index = 0,
+                                .output = agent::StepOutput{0, final_text, {}, 0},
+                                .total_duration_ms = duration,
+                                .total_calls = a.tool_call_count_,
+                                .meta = meta});
+  }
+
+  void refine() {
+    const std::uint64_t window = a.llm_ ? agent::get_context_window_of(*a.llm_) : kDefaultContextWindow;
+    agent::maybe_refine_session(a.session_, a.refine_count_, window, a.refine_threshold_, a.emitter_.get());
+  }
+
+  AgentOutput cancelled() {
+    emit(ev::Error{"cancelled", std::string(kDesignCancelledText), false, false});
+    a.session_.seal_interrupted_tools();
+    a.store_turn_memory(message, kDesignCancelledText, false);
+    return output(std::string(kDesignCancelledText), false);
+  }
+
+  AgentOutput limit() {
+    const std::string text = fmt::format("达到最大迭代次数（已执行 {} 次工具调用）", a.tool_call_count_);
+    emit(ev::ExecutionError{0, "达到最大迭代次数"});
+    refine();
+    a.store_turn_memory(message, text, false);
+    return output(text, false);
+  }
+
+  // ---- set-up ----
+
+  void start(const std::optional<std::vector<std::string>>& images) {
+    a.run_started_ = clock.now();
+    a.tool_call_count_ = 0;
+    a.turn_tools_.clear();
+    a.turn_steps_.clear();
+    (void)signals().set_execution_stage(kStageRunning, clock);
+    signals().write()->append_queue.clear();
+    a.inject_memory_snapshot();
+    a.session_.advance_turn();
+    a.context_warning_level_ = 0;
+    a.stop_requested_ = false;
+    a.pending_notices_.clear();
+    a.prepare_session_prompt_snapshot();
+    (void)a.inject_tenet_update();
+    if (!a.skip_user_message_) {
+      if (!images || images->empty()) {
+        a.session_.push_user(message);
+      } else {
+        a.session_.push_user_blocks(user_message_blocks(message, *images, "[WA]"));
+      }
+      emit(ev::UserMessageReceived{message, a.source_, images.value_or(std::vector<std::string>{})});
+    }
+    a.turn_meta_ = agent::TurnMeta{};
+    a.turn_meta_.started_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(clock), 0));
+    a.turn_meta_.set_context_start(saturating_add(a.session_.api_input_tokens, a.session_.api_output_tokens));
+    emit(ev::ExecutionStarted{.step_index = 0,
+                              .goal = std::string(take_chars(message, 120)),
+                              .tools = a.tools_.tool_names(),
+                              .source = a.source_,
+                              .mode = "workflow",
+                              .session_id = a.session_.id,
+                              .turn_id = std::to_string(a.session_.turn_count),
+                              .started_at_ms = a.turn_meta_.started_at_ms});
+    tags = extra_tool_tags(a.llm_ ? a.llm_->provider_name() : std::string_view());
+  }
+
+  // ---- iteration head ----
+
+  // Appended instructions go into the conversation at once and stay in front of the model for two requests.
+  bool take_appended() {
+    std::vector<std::string> queued;
+    {
+      auto w = signals().write();
+      queued.swap(w->append_queue);
+    }
+    if (queued.empty()) return false;
+    a.session_.push_user_internal(mobile_append::format_mobile_append_section(queued));
+    a.reminders_.clear_all();
+    a.reminders_.enqueue(mobile_append::format_mobile_append_priority(queued), 2, agent::ReminderPriority::Critical, true);
+    return true;
+  }
+
+  void pause_point() {
+    if (!a.pause_flag_ || !a.pause_flag_->load()) return;
+    auto decision = agent::pause_checkpoint(signals(), *a.pause_flag_, cancel, a.emitter_.get(), clock);
+    if (!decision) return;
+    switch (decision->kind) {
+      case agent::PauseDecision::Kind::Terminate:
+        VLOG_INFO("[WORKFLOW-PAUSE] User chose to terminate");
+        a.session_.push_user_internal(std::string(kDesignStopNotice));
+        user_stopped = true;
+        a.stop_requested_ = true;
+        break;
+      case agent::PauseDecision::Kind::Continue:
+        VLOG_INFO("[WORKFLOW-PAUSE] User chose to continue");
+        break;
+      case agent::PauseDecision::Kind::Append:
+        VLOG_INFO("[WORKFLOW-PAUSE] User appended instruction");
+        a.session_.push_user_internal(mobile_append::format_mobile_append_section({decision->text}));
+        break;
+    }
+  }
+
+  // ---- model call ----
+
+  Result<std::vector<AssistantEvent>> call_model(const std::string& system_prompt) {
+    for (std::uint32_t attempt = 0;; ++attempt) {
+      if (auto block = a.reminders_.format_for_prompt(); block && !block->empty()) a.session_.push_user_internal(std::move(*block));
+      std::vector<std::string> notices;
+      {
+        auto w = signals().write();
+        notices.swap(w->notices);
+      }
+      for (auto& n : notices) {
+        if (!n.empty()) a.session_.push_user_internal(std::move(n));
+      }
+      MessageRequest request;
+      request.messages = a.session_.to_api_messages(a.supports_vision_);
+      request.merged_system = system_prompt;
+      request.stream = true;
+      request = std::move(request).with_tools(*a.cached_tools_);
+      a.capture_session_prompt_snapshot();
+      Result<StreamedReply> reply =
+          stream_reply(*a.llm_, request, cancel, StreamSettings{.emitter = a.emitter_.get(), .from_task = false, .extra_tags = tags}, clock);
+      if (reply) return std::move(reply->events);
+      const std::string text = reply.error().to_string();
+      if (attempt + 1 >= kDesignModelAttempts || cancel.is_cancelled() || !agent::is_network_error(reply.error())) {
+        return std::unexpected(reply.error());
+      }
+      VLOG_INFO("LLM network error, retry {}/{}: {}", attempt + 1, kDesignModelAttempts, text);
+      emit(ev::Warning{"llm_network_retry", fmt::format("Network connection timeout, retrying ({}/{})", attempt + 1, kDesignModelAttempts),
+                       attempt + 1, kDesignModelAttempts});
+      clock.sleep_for(std::chrono::seconds(1u << attempt), &cancel);
+    }
+  }
+
+  std::vector<session::ContentBlock> process(std::vector<AssistantEvent> events) {
+    agent::ProcessEventsResult processed = agent::process_events(std::move(events), tags);
+    if (processed.usage) {
+      const auto& u = *processed.usage;
+      a.session_.api_input_tokens = u.prompt_tokens;
+      a.session_.api_output_tokens = u.completion_tokens;
+      a.turn_meta_.add_usage(u.prompt_tokens, u.completion_tokens, u.cached_tokens);
+      emit(ev::TokenUsage{u.prompt_tokens, u.completion_tokens, u.cached_tokens, "workflow", std::nullopt, std::nullopt});
+      emit(ev::TokenUsage{cap32(std::uint64_t{u.prompt_tokens} + u.completion_tokens), 0, u.cached_tokens, "main", std::nullopt, std::nullopt});
+    }
+    return std::move(processed.blocks);
+  }
+
+  // ---- tool calls ----
+
+  ToolResult execute_ordinary(const ToolCall& call, const Json& arguments) {
+    Json revealed = a.sensitive_->reveal(arguments);
+    agent::VisionBannerLatch latch;
+    const RegistryTools registry(a.tools_, tools::ToolRun{.stop = cancel.token(), .execution_owner = std::nullopt});
+    ToolResult result = agent::execute_tool_only(registry, call.name, revealed, {}, a.emitter_.get(), latch, clock);
+    a.guards_->post_tool_call(call.name, arguments, result);
+    if (result.output) result.output = a.sensitive_->conceal(std::move(*result.output));
+    if (result.error) result.error = a.sensitive_->conceal(std::move(*result.error));
+    return result;
+  }
+
+  ToolResult await_user_input(const ToolCall& call, ToolResult result) {
+    if (!result.success || !result.output) return result;
+    const auto action_id = agent::extract_action_id(*result.output);
+    if (!action_id) return result;
+    const std::optional<agent::PendingInput> request = agent::user_input::get(signals(), *action_id);
+    if (request) {
+      emit(ev::UserInputRequest{.action_id = request->action_id,
+                                .title = request->title,
+                                .prompt = request->prompt,
+                                .sensitive = request->sensitive,
+                                .input_type = request->input_type,
+                                .icon_path = request->icon_path,
+                                .default_name = request->default_name,
+                                .default_shortcut = request->default_shortcut,
+                                .rel_x = request->rel_x,
+                                .rel_y = request->rel_y});
+    }
+    std::optional<std::string> answer = agent::wait_for_user_input_async(signals(), *action_id, cancel, a.emitter_.get(), clock);
+    if (!answer) return ToolResult::failure(std::string(kDesignNoInput));
+    const bool sensitive = (request && request->sensitive) ||
+                           (call.arguments.is_object() && call.arguments.value("sensitive", Json(false)).is_boolean() &&
+                            call.arguments.value("sensitive", false));
+    // A sensitive answer stays in the agent; the model, the events and the memory read its placeholder.
+    std::string text = sensitive ? Json(a.sensitive_->keep(*action_id, std::move(*answer))).dump() : answer_as_json(*answer);
+    return design_success(std::move(text), 0);
+  }
+
+  ToolResult workflow_validate(const ToolCall& call) {
+    const std::string id = text_argument(call.arguments, "id");
+    WorkflowEngine* engine = a.engine_.get();
+    if (engine == nullptr) return ToolResult::failure("workflow_engine not injected");
+    if (Status refreshed = engine->refresh(); !refreshed) VLOG_WARN("workflow_validate 热刷新失败: {}", refreshed.error().to_string());
+    const std::vector<ToolDefinition> schemas = a.tools_.get_schemas();
+    std::shared_ptr<const workflow::Workflow> found = id.empty() ? nullptr : engine->definition(id);
+    if (!found) {
+      const std::optional<std::string> why = id.empty() ? std::nullopt : engine->load_error(id);
+      return ToolResult::failure(why.value_or(fmt::format("Workflow '{}' not found", id)));
+    }
+    const workflow::ValidationReport report = workflow::Compiler::validate_workflow_with_tools(*found, schemas);
+    Json answer = Json::object();
+    answer["pass"] = report.passed;
+    answer["errors"] = report.errors;
+    answer["warnings"] = report.warnings;
+    return design_success(answer.dump(), 0);
+  }
+
+  // A workflow tool step: the same gate, hooks and sensitive answers as the designer's own calls.
+  WorkflowToolRunner step_runner(std::shared_ptr<const tools::ToolRegistry> tools) const {
+    return gated_step_runner(std::move(tools), StepGate{.signals = signals(),
+                                                        .conversation_id = a.session_.id,
+                                                        .switches = a.permission_flags_,
+                                                        .rules = a.security_guard_,
+                                                        .hooks = a.guards_,
+                                                        .sensitive = a.sensitive_,
+                                                        .emitter = a.emitter_,
+                                                        .cancel = cancel,
+                                                        .clock = &clock});
+  }
+
+  // The run of a workflow the model names; an ambiguous id ends the turn (the text in the error slot).
+  std::variant<ToolResult, std::string> workflow_run(const ToolCall& call) {
+    WorkflowEngine* engine = a.engine_.get();
+    if (engine == nullptr) return ToolResult::failure("workflow_engine not injected to WorkflowAgent");
+    const std::string id = text_argument(call.arguments, "id");
+    // Without an id nothing is chosen for the model: every stored workflow would match the empty text.
+    if (text::trim(id).empty()) {
+      return ToolResult::failure("workflow_run: missing id. Call workflow_run with the id of the saved workflow to run.");
+    }
+    if (Status refreshed = engine->refresh(); !refreshed) VLOG_WARN("workflow_run 热刷新失败: {}", refreshed.error().to_string());
+    std::optional<Json> inputs;
+    if (call.arguments.is_object()) {
+      if (auto it = call.arguments.find("inputs"); it != call.arguments.end() && it->is_object()) inputs = *it;
+    }
+    auto resolved = resolve_workflow_id(id, engine->list_ids());
+    if (!resolved) return resolved.error();
+    auto lent = std::make_shared<const tools::ToolRegistry>(a.tools_.clone());
+    engine->lend(a.llm_, lent, nullptr);
+    if (inputs) inputs = a.sensitive_->reveal(*inputs);
+    Result<std::string> summary = engine->execute(*resolved, std::move(inputs), step_runner(lent), a.emitter_.get(), Mode::Workflow);
+    const bool user_stopped_run = engine->take_user_cancelled();
+    ToolResult result = workflow_run_result(std::move(summary), user_stopped_run, a.pending_notices_, a.emitter_.get());
+    if (result.output) result.output = a.sensitive_->conceal(std::move(*result.output));
+    if (result.error) result.error = a.sensitive_->conceal(std::move(*result.error));
+    return result;
+  }
+
+  void record(const ToolCall& call, const ToolResult& result, Clock::Steady::time_point started) {
+    const std::uint64_t duration = elapsed_ms(started, clock.now());
+    std::string text = result.output ? *result.output : result.error ? *result.error : std::string();
+    VLOG_DEBUG("[WORKFLOW] tool result: tool={}, success={}", call.name, result.success);
+    if (std::find(a.turn_tools_.begin(), a.turn_tools_.end(), call.name) == a.turn_tools_.end()) a.turn_tools_.push_back(call.name);
+    // Credentials a tool printed stay out of the memory entry and the window's preview.
+    const std::string shown = log::redact_secrets(text);
+    const std::string step_text = !result.success && result.error ? log::redact_secrets(*result.error) : shown;
+    memory::PersistedStep step = memory::make_persisted_step(call.name, call.arguments, step_text, result.success, duration);
+    step.params_summary = log::redact_secrets(step.params_summary);
+    a.turn_steps_.push_back(std::move(step));
+    emit(ev::ToolCallEnd{.call_id = call.id,
+                         .tool_name = call.name,
+                         .success = result.success,
+                         .duration_ms = duration,
+                         .output_preview = std::string(take_chars(shown, kDesignPreviewChars)),
+                         .output_full_size = text.size(),
+                         .is_truncated = char_count(text) > kDesignPreviewChars,
+                         .error = result.error ? std::optional<std::string>(log::redact_secrets(*result.error)) : std::nullopt,
+                         .from_task = false});
+    text = a.guards_->filter_output(call.name, std::move(text));
+    text = a.guards_->scan_external(call.name, call.arguments, std::move(text));
+    a.session_.push_tool_result(call.id, text::truncate_tool_output(text, kToolResultLimit, call.name), !result.success);
+    if (result.success) {
+      a.security_failures_ = 0;
+      a.guard_.reset_errors();
+    } else if (auto alert = a.guard_.check_post_call(call)) {
+      pending_warnings.push_back(alert->to_session_warning());
+    }
+  }
+
+  // Runs the reply's calls; an output when the security breaker or an ambiguous workflow id ends the run.
+  std::optional<AgentOutput> run_calls(const std::vector<ToolCall>& calls) {
+    const auto category_list = a.tools_.all_tool_categories();
+    const PermissionPolicy policy = PermissionPolicy(a.permission_flags_).with_categories(category_list);
+    const agent::ToolCategories categories(category_list);
+    for (const ToolCall& call : calls) {
+      if (cancel.is_cancelled()) break;
+      ++a.tool_call_count_;
+      (void)signals().inc_execution_tool_calls();
+      emit(ev::ToolCallStart{call.id, call.name, call.arguments, cap32(index), false});
+      if (auto alert = a.guard_.check_pre_call(call)) {
+        VLOG_WARN("[WORKFLOW-PROTECT] {}: tool={}", alert->label(), call.name);
+        pending_warnings.push_back(alert->to_session_warning());
+      }
+      const agent::SecurityGate gate{.signals = signals(),
+                                     .conversation_id = a.session_.id,
+                                     .policy = policy,
+                                     .categories = categories,
+                                     .switches = a.permission_flags_,
+                                     .guard = *a.security_guard_,
+                                     .cancel = cancel,
+                                     .emitter = a.emitter_.get(),
+                                     .clock = clock};
+      std::optional<ToolResult> refusal = agent::check_tool_security(gate, call.name, call.arguments, a.security_failures_, a.pending_notices_);
+      if (!refusal && !a.guards_->pre_tool_call(call.name, call.arguments)) {
+        refusal = ToolResult::failure(fmt::format("Hook vetoed: {}", call.name));
+      }
+      if (refusal) {
+        emit(refused_call_end(call, refusal->error, false));
+        const std::uint32_t n = a.security_failures_;
+        if (n >= kSecurityBreakerLimit) {
+          VLOG_ERROR("[WORKFLOW-BREAKER] {} consecutive safety failures, aborting", n);
+          a.session_.strip_incomplete_tools();
+          return output(fmt::format("执行中止: 连续 {} 次安全检查未通过", n), false);
+        }
+        if (n >= kDesignBreakerNoticeFrom) {
+          if (auto warning = agent::breaker_message(n)) a.session_.push_user_internal(std::move(*warning));
+        }
+        if (auto alert = a.guard_.check_post_call(call)) pending_warnings.push_back(alert->to_session_warning());
+        a.session_.push_tool_result(call.id, refusal->error.value_or(""), true);
+        continue;
+      }
+
+      const auto started = clock.now();
+      Json arguments = call.arguments;
+      if (call.name == "workflow_memory_update" && arguments.is_object()) arguments["session_id"] = a.session_.id;
+      ToolResult result;
+      if (call.name == "workflow_validate") {
+        result = workflow_validate(call);
+      } else if (call.name == "workflow_run") {
+        auto ran = workflow_run(call);
+        if (auto* ambiguous = std::get_if<std::string>(&ran)) {
+          a.store_turn_memory(message, *ambiguous, false);
+          return output(*ambiguous, false);
+        }
+        result = std::get<ToolResult>(std::move(ran));
+      } else {
+        result = execute_ordinary(call, arguments);
+        if (call.name == "request_user_input") result = await_user_input(call, std::move(result));
+      }
+      record(call, result, started);
+    }
+    return std::nullopt;
+  }
+
+  // ---- the loop ----
+
+  Result<AgentOutput> run(const std::optional<std::vector<std::string>>& images) {
+    start(images);
+    for (iteration = 0; iteration < a.max_iterations_;) {
+      index = iteration++;
+      if (cancel.is_cancelled()) return cancelled();
+      if (take_appended()) emit(ev::AppendQueueUpdated{});
+      pause_point();
+      a.session_.strip_incomplete_tools();
+      (void)take_appended();
+      if (!a.inject_context_warning() && a.context_warning_level_ >= 4) {
+        VLOG_WARN("[WORKFLOW-FORBID] Context watermark exceeded limit");
+        return limit();
+      }
+      if (!a.cached_tools_) a.cached_tools_ = a.tools_.get_schemas();
+      const std::string system_prompt = a.build_system_prompt();
+
+      Result<std::vector<AssistantEvent>> events = call_model(system_prompt);
+      if (!events) return std::unexpected(events.error());
+      if (cancel.is_cancelled()) continue;
+      std::vector<session::ContentBlock> blocks = process(std::move(*events));
+      emit(ev::ExecutionProgress{cap32(index + 1), cap32(a.max_iterations_), a.tool_call_count_});
+      if (cancel.is_cancelled() || blocks.empty()) continue;
+
+      const std::vector<ToolCall> calls = agent::extract_tool_calls(blocks);
+      std::vector<session::ContentBlock> kept;
+      for (const auto& b : blocks) {
+        if (const auto* use = b.get_if<session::ContentBlock::ToolUse>()) {
+          if (std::none_of(calls.begin(), calls.end(), [&](const ToolCall& c) { return c.id == use->id; })) continue;
+        }
+        kept.push_back(b);
+      }
+      const std::string text = reply_text(blocks);
+      if (!calls.empty() && user_stopped) {
+        a.session_.push_assistant(std::move(kept));
+        const std::string final_text = text.empty() ? std::string("操作已停止") : text;
+        finish_turn(final_text);
+        refine();
+        a.store_turn_memory(message, final_text, true);
+        return output(final_text, true);
+      }
+      if (!calls.empty()) {
+        a.session_.push_assistant(std::move(blocks));
+        pending_warnings.clear();
+        if (auto ended = run_calls(calls)) return std::move(*ended);
+        for (auto& w : pending_warnings) a.reminders_.enqueue(std::move(w), 3, agent::ReminderPriority::High, true);
+        for (auto& n : a.pending_notices_) a.reminders_.enqueue(std::move(n), 3, agent::ReminderPriority::High, true);
+        pending_warnings.clear();
+        a.pending_notices_.clear();
+        continue;
+      }
+      a.session_.push_assistant(std::move(kept));
+      const std::string final_text =
+          text.empty() && a.tool_call_count_ != 0 ? fmt::format("任务完成，共执行 {} 次工具调用", a.tool_call_count_) : text;
+      finish_turn(final_text);
+      a.store_turn_memory(message, final_text, true);
+      return output(final_text, true);
+    }
+    return limit();
+  }
+};
+
+Result<AgentOutput> WorkflowAgent::run(std::string message, std::optional<std::vector<std::string>> images, const CancelFlag& cancel) {
+  if (!llm_) return std::unexpected(VelkorError::agent("WorkflowAgent: no model client"));
+  WorkflowTurn turn{.a = *this, .cancel = cancel, .clock = *services_.clock, .message = std::move(message)};
+  return turn.run(images);
+}
+
+}  // namespace velkor::runtime

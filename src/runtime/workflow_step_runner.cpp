@@ -1,0 +1,58 @@
+#include "runtime/workflow_step_runner.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "tools/registry.hpp"
+
+namespace velkor::runtime {
+
+WorkflowToolRunner gated_step_runner(std::shared_ptr<const tools::ToolRegistry> tools, StepGate gate) {
+  struct State {
+    State(const tools::ToolRegistry& registry, StepGate g)
+        : gate(std::move(g)),
+          categories_list(registry.all_tool_categories()),
+          policy(PermissionPolicy(gate.switches).with_categories(categories_list)),
+          categories(categories_list) {}
+    StepGate gate;
+    std::vector<std::pair<std::string, ToolCategory>> categories_list;
+    PermissionPolicy policy;
+    agent::ToolCategories categories;
+    std::mutex mutex;  // the refusal streak and notices, and one approval prompt at a time
+    std::uint32_t denials = 0;
+    std::vector<std::string> notices;
+  };
+  auto state = std::make_shared<State>(*tools, std::move(gate));
+  if (!state->gate.rules) state->gate.rules = std::make_shared<AllowAllGuard>();
+  if (!state->gate.hooks) state->gate.hooks = std::make_shared<ToolCallGuards>();
+  if (!state->gate.sensitive) state->gate.sensitive = std::make_shared<SensitiveInputs>();
+  return [state, tools = std::move(tools)](const std::string& tool, const Json& arguments) -> std::expected<std::string, std::string> {
+    const StepGate& g = state->gate;
+    {
+      std::lock_guard lock(state->mutex);
+      const agent::SecurityGate security{.signals = g.signals,
+                                         .conversation_id = g.conversation_id,
+                                         .policy = state->policy,
+                                         .categories = state->categories,
+                                         .switches = g.switches,
+                                         .guard = *g.rules,
+                                         .cancel = g.cancel,
+                                         .emitter = g.emitter.get(),
+                                         .clock = *g.clock};
+      if (auto refusal = agent::check_tool_security(security, tool, arguments, state->denials, state->notices)) {
+        return std::unexpected(refusal->error.value_or(fmt::format("tool '{}' was refused by the security check", tool)));
+      }
+    }
+    if (!g.hooks->pre_tool_call(tool, arguments)) return std::unexpected(fmt::format("Hook vetoed: {}", tool));
+    tools::ToolOutcome outcome =
+        tools->execute(tool, g.sensitive->reveal(arguments), tools::ToolRun{.stop = g.cancel.token(), .execution_owner = std::nullopt});
+    if (!outcome) return std::unexpected(g.sensitive->conceal(std::move(outcome.error())));
+    ToolResult result = std::move(*outcome);
+    g.hooks->post_tool_call(tool, arguments, result);
+    if (!result.success) return std::unexpected(g.sensitive->conceal(result.error.value_or("")));
+    return g.sensitive->conceal(result.output.value_or(""));
+  };
+}
+
+}  // namespace velkor::runtime

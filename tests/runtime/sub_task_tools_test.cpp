@@ -1,0 +1,128 @@
+// The sub-agent's tool stage with the shared result cache, and how a runner outside a leader turn
+// reports a failed model call.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/tool_cache.hpp"
+#include "runtime/sub_task.hpp"
+#include "runtime_fixture.hpp"
+#include "tools/tool_services.hpp"
+
+namespace velkor::runtime::testing {
+namespace {
+
+namespace ev = agent::events;
+
+class SubTaskToolsTest : public RuntimeTest {
+ protected:
+  SubTaskToolsTest() {
+    auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+    services->cache = std::make_shared<Locked<ToolCache>>(std::in_place, home.root() / "tool_cache.json");
+    cache = services->cache;
+    registry = tools::ToolRegistry(services);
+    registry.register_tool(tool("Read", [this](const Json& args, const tools::ToolCtx&) -> tools::ToolOutcome {
+      ++reads;
+      std::ifstream in(args.value("path", std::string()));
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return ok(text);
+    }));
+    registry.register_tool(tool("Grep", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome { return ok("grep hit"); }));
+    // Changes nothing on disk, so only the cache invalidation can make the next Read run again.
+    registry.register_tool(tool("Write", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome { return ok("written"); }));
+    std::ofstream(file) << "v1";
+  }
+
+  std::unique_ptr<SubTaskRunner> runner() {
+    auto r = SubTaskRunner::new_free(mock_client(server), std::move(registry), "你是执行者", "任务", clock);
+    r->set_event_emitter(emitter);
+    r->from_task = true;
+    r->is_subtask = true;
+    r->session.push_user("任务");
+    return r;
+  }
+  SubTaskContext context() {
+    return SubTaskContext{.signals = signals, .clock = &clock, .permissions = permissions, .conversation_id = "leader"};
+  }
+  std::string read_args() const { return Json{{"path", file.string()}}.dump(); }
+
+  std::filesystem::path file = home.root() / "notes.txt";
+  std::shared_ptr<Locked<ToolCache>> cache;
+  std::shared_ptr<Locked<ToolPermissions>> permissions = std::make_shared<Locked<ToolPermissions>>();
+  int reads = 0;
+};
+
+TEST_F(SubTaskToolsTest, ACachedReadIsAnsweredAfterTheExecutedCallsAndAWriteOfItsPathDropsIt) {
+  push(tool_answer({call("r1", "Read", read_args())}));
+  push(tool_answer({call("r2", "Read", read_args()), call("g1", "Grep", R"({"pattern":"x"})")}));
+  push(tool_answer({call("w1", "Write", Json{{"path", file.string()}, {"content", "v1"}}.dump())}));
+  push(tool_answer({call("r3", "Read", read_args())}));
+  push(text_answer("读完了"));
+  auto r = runner();
+
+  Result<SubTaskOutcome> out = r->run_free(cancel, context());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(reads, 2) << "the second Read came from the cache, the one after the Write did not";
+  std::vector<std::string> ended;
+  std::uint64_t cached_duration = 1;
+  for (const auto& end : emitter->of<ev::ToolCallEnd>()) {
+    ended.push_back(end.call_id);
+    if (end.call_id == "r2") cached_duration = end.duration_ms;
+  }
+  EXPECT_EQ(ended, (std::vector<std::string>{"r1", "g1", "r2", "w1", "r3"}));
+  EXPECT_EQ(cached_duration, 0u);
+  const auto results = tool_results(r->session);
+  ASSERT_EQ(results.size(), 5u);
+  EXPECT_EQ(results[1], "grep hit") << "the executed call is recorded before the cached one";
+  EXPECT_EQ(results[2], "v1");
+  EXPECT_TRUE(std::filesystem::exists(home.root() / "tool_cache.json")) << "the cache is kept across restarts";
+}
+
+TEST_F(SubTaskToolsTest, AChangedFileIsReadAgain) {
+  push(tool_answer({call("r1", "Read", read_args())}));
+  push(tool_answer({call("r2", "Read", read_args())}));
+  push(text_answer("好"));
+  auto r = runner();
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (const auto* end = std::get_if<ev::ToolCallEnd>(&e); end && end->call_id == "r1") std::ofstream(file) << "v2 longer";
+  });
+  r->set_event_emitter(emitter);
+
+  ASSERT_TRUE(r->run_free(cancel, context()).has_value());
+
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(tool_results(r->session).at(1), "v2 longer");
+}
+
+struct ModelFailureReport {
+  bool is_subtask;
+  std::size_t execution_errors;
+};
+
+class FailedModelCall : public SubTaskToolsTest, public ::testing::WithParamInterface<ModelFailureReport> {};
+
+TEST_P(FailedModelCall, IsReportedByTheRunnerOnlyOutsideALeaderTurn) {
+  push_status(400, R"({"error":{"message":"bad request"}})");
+  auto r = runner();
+  r->is_subtask = GetParam().is_subtask;
+
+  Result<SubTaskOutcome> out = r->run_free(cancel, context());
+
+  ASSERT_FALSE(out.has_value());
+  const auto errors = emitter->of<ev::ExecutionError>();
+  ASSERT_EQ(errors.size(), GetParam().execution_errors);
+  if (!errors.empty()) {
+    EXPECT_EQ(errors[0].step_index, 0u);
+    EXPECT_EQ(errors[0].error, out.error().to_string());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, FailedModelCall,
+                         ::testing::Values(ModelFailureReport{.is_subtask = false, .execution_errors = 1},
+                                           ModelFailureReport{.is_subtask = true, .execution_errors = 0}));
+
+}  // namespace
+}  // namespace velkor::runtime::testing

@@ -1,0 +1,551 @@
+// The workflow-design agent against the loopback model server: a design session that writes, validates
+// and runs a workflow and records its memory; the context watermark; pause, append and cancel; the
+// faults it must not have (ungated workflow steps, a run without an id, secrets in previews and memory).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "agent/pause.hpp"
+#include "agent/pending_requests.hpp"
+#include "memory/entry_build.hpp"
+#include "runtime/workflow_agent.hpp"
+#include "runtime_fixture.hpp"
+#include "store/db.hpp"
+#include "store/memory.hpp"
+#include "store/memory_search.hpp"
+#include "store/session.hpp"
+#include "workflow/json_read.hpp"
+#include "workflow/types.hpp"
+
+namespace velkor::runtime::testing {
+namespace {
+
+namespace ev = agent::events;
+
+// A workflow store over a folder (one `<id>/workflow.json` per workflow, as the model writes them) whose
+// runs call the step runner for the steps it was told to run.
+class FolderEngine final : public WorkflowEngine {
+ public:
+  explicit FolderEngine(std::filesystem::path root) : root_(std::move(root)) { std::filesystem::create_directories(root_); }
+
+  std::vector<std::pair<std::string, Json>> steps;
+  std::vector<std::string> runs;
+  std::vector<std::string> step_outputs;
+  bool user_cancelled = false;
+  int refreshes = 0;
+
+  Status refresh() override {
+    ++refreshes;
+    return {};
+  }
+  std::vector<std::string> list_ids() override {
+    std::vector<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator(root_)) {
+      if (definition(entry.path().filename().string())) ids.push_back(entry.path().filename().string());
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  std::optional<WorkflowValidation> validate(const std::string&, const std::vector<ToolDefinition>&) override { return std::nullopt; }
+  void lend(std::shared_ptr<llm::ApiClient>, std::shared_ptr<const tools::ToolRegistry>, const llm::ClientFactory*) override {}
+  Result<std::string> execute(const std::string& id, std::optional<Json>, WorkflowToolRunner runner, agent::EventEmitter*, Mode) override {
+    runs.push_back(id);
+    if (!definition(id)) return std::unexpected(VelkorError::agent(fmt::format("Workflow '{}' not found", id)));
+    for (const auto& [tool, args] : steps) {
+      auto out = runner(tool, args);
+      if (!out) return std::unexpected(VelkorError::agent("step failed: " + out.error()));
+      step_outputs.push_back(*out);
+    }
+    return fmt::format("工作流 {} 完成，共 {} 步", id, steps.size());
+  }
+  bool take_user_cancelled() override { return std::exchange(user_cancelled, false); }
+  std::shared_ptr<const workflow::Workflow> definition(const std::string& id) override {
+    auto text = read(id);
+    if (!text) return nullptr;
+    auto wf = workflow::read_workflow(std::string_view(*text));
+    if (!wf) return nullptr;
+    return std::make_shared<const workflow::Workflow>(std::move(*wf));
+  }
+  std::optional<std::string> load_error(const std::string& id) override {
+    auto text = read(id);
+    if (!text) return std::nullopt;
+    auto wf = workflow::read_workflow(std::string_view(*text));
+    if (wf) return std::nullopt;
+    return fmt::format("Workflow '{}' exists but workflow.json is invalid: {}", id, wf.error().to_string());
+  }
+
+ private:
+  std::optional<std::string> read(const std::string& id) const {
+    std::ifstream in(root_ / id / "workflow.json");
+    if (!in) return std::nullopt;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::filesystem::path root_;
+};
+
+class DenyTool final : public agent::SecurityGuard {
+ public:
+  explicit DenyTool(std::string name) : name_(std::move(name)) {}
+  agent::GuardVerdict check(std::string_view tool, const Json&) const override {
+    return tool == name_ ? agent::GuardVerdict::block("危险操作已被拦截") : agent::GuardVerdict::allow();
+  }
+
+ private:
+  std::string name_;
+};
+
+std::string workflow_json(const std::string& id, const std::string& tool) {
+  return Json{{"id", id},
+              {"name", "整理下载"},
+              {"status", "Draft"},
+              {"inputs", Json::array()},
+              {"steps", Json::array({Json{{"id", "s1"}, {"name", "回声"}, {"do", Json{{"tool", tool}, {"with", Json{{"text", "hi"}}}}}}})}}
+      .dump();
+}
+
+class WorkflowAgentTest : public RuntimeTest {
+ protected:
+  WorkflowAgentTest() {
+    registry.register_tool(tool("write_workflow", [this](const Json& args, const tools::ToolCtx&) -> tools::ToolOutcome {
+      const auto dir = workflows / args.value("id", std::string("x"));
+      std::filesystem::create_directories(dir);
+      std::ofstream(dir / "workflow.json") << args.value("json", std::string());
+      return ok("written");
+    }));
+    registry.register_tool(tool("workflow_memory_update", [this](const Json& args, const tools::ToolCtx&) -> tools::ToolOutcome {
+      std::lock_guard lock(mutex);
+      memory_updates.push_back(args);
+      return ok("memory updated");
+    }));
+    registry.register_tool(tool("request_user_input", [this](const Json& args, const tools::ToolCtx&) -> tools::ToolOutcome {
+      agent::PendingInput request;
+      request.title = args.value("title", std::string());
+      request.prompt = "请输入";
+      request.input_type = "text";
+      request.sensitive = args.value("sensitive", false);
+      const std::string id = agent::user_input::add(signals, std::move(request));
+      return ok("已请求用户输入 action_id=" + id);
+    }));
+    registry.register_tool(tool("workflow_validate", nullptr));
+    registry.register_tool(tool("workflow_run", nullptr));
+  }
+
+  WorkflowAgent agent(WorkflowAgentServices services = {}) {
+    services.signals = signals;
+    services.clock = &clock;
+    if (!services.database) services.database = db;
+    services.supports_vision = [](std::string_view, std::string_view) { return false; };
+    services.vision_model = [](std::string_view) { return std::nullopt; };
+    WorkflowAgent a(mock_client(server), std::move(registry), emitter, 0.5, pause_flag, "mock-model", "用户", "Velkor",
+                    ToolPermissions{.file_access = true, .web_search = true, .system_automation = false}, std::move(services));
+    a.set_workflow_engine(engine);
+    return a;
+  }
+
+  std::vector<memory::MemoryEntry> turns() const {
+    auto entries = store::recent_entries(*db, 10, memory::MemoryKind::TaskTrace, {}, true);
+    EXPECT_TRUE(entries.has_value());
+    return entries ? *entries : std::vector<memory::MemoryEntry>{};
+  }
+
+  std::filesystem::path workflows = home.root() / "workflows";
+  std::shared_ptr<FolderEngine> engine = std::make_shared<FolderEngine>(workflows);
+  std::shared_ptr<store::Database> db = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+  std::vector<Json> memory_updates;
+};
+
+TEST_F(WorkflowAgentTest, ADesignSessionWritesValidatesRunsAndRemembersAWorkflow) {
+  engine->steps = {{"echo", Json{{"text", "step"}}}};
+  push(tool_answer({call("c1", "write_workflow", Json{{"id", "tidy-downloads"}, {"json", workflow_json("tidy-downloads", "echo")}}.dump())}));
+  push(tool_answer({call("c2", "workflow_validate", R"({"id":"tidy-downloads"})")}));
+  push(tool_answer({call("c3", "workflow_run", R"({"id":"tidy"})")}));
+  push(tool_answer({call("c4", "workflow_memory_update", R"({"note":"每天整理","session_id":"someone-else"})")}));
+  push(text_answer("工作流已建好并运行成功"));
+  WorkflowAgent a = agent();
+
+  Result<AgentOutput> out = a.run("做一个整理下载目录的工作流", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->text, "工作流已建好并运行成功");
+  const auto results = tool_results(a.session());
+  ASSERT_EQ(results.size(), 4u);
+  const Json report = Json::parse(results[1]);
+  EXPECT_EQ(report["pass"], true) << results[1];
+  EXPECT_EQ(report["errors"], Json::array());
+  EXPECT_EQ(engine->runs, (std::vector<std::string>{"tidy-downloads"})) << "a part of one stored id names it";
+  EXPECT_EQ(results[2], "工作流 tidy-downloads 完成，共 1 步");
+  EXPECT_EQ(engine->step_outputs, (std::vector<std::string>{"echo:step"})) << "the step ran through the agent's registry";
+  ASSERT_EQ(memory_updates.size(), 1u);
+  EXPECT_EQ(memory_updates[0]["session_id"], a.session().id);
+
+  EXPECT_EQ(emitter->types().front(), "user_message_received");
+  const auto started = emitter->of<ev::ExecutionStarted>();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].mode, "workflow");
+  EXPECT_EQ(started[0].turn_id, "1");
+  const auto progress = emitter->of<ev::ExecutionProgress>();
+  const auto starts = emitter->of<ev::ToolCallStart>();
+  ASSERT_EQ(starts.size(), 4u);
+  EXPECT_EQ(starts[0].iteration, 0u);
+  EXPECT_EQ(progress.at(0).iteration, 1u);
+  const auto completed = emitter->of<ev::ExecutionCompleted>();
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].total_calls, 4u);
+  EXPECT_EQ(completed[0].meta->iterations, 5u);
+  const auto usage = emitter->of<ev::TokenUsage>();
+  ASSERT_GE(usage.size(), 2u);
+  EXPECT_EQ(usage[0].source, "workflow");
+  EXPECT_EQ(usage[1].source, "main");
+  EXPECT_EQ(usage[1].input_tokens, 110u);
+
+  const auto entries = turns();
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& entry = entries[0];
+  EXPECT_EQ(entry.id, memory::build_entry_id(memory::AgentType::Workagent, a.session().id, "1", 0));
+  EXPECT_TRUE(entry.success);
+  EXPECT_EQ(entry.summary, "工作流已建好并运行成功");
+  EXPECT_EQ(entry.tools_used,
+            (std::vector<std::string>{"write_workflow", "workflow_validate", "workflow_run", "workflow_memory_update"}));
+  EXPECT_EQ(entry.execution_steps.size(), 4u);
+  EXPECT_EQ(entry.goal_type, "workflow_turn");
+  auto row = store::get_session(*db, a.session().id);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->message_count, 1);
+  EXPECT_EQ(a.last_output(), "工作流已建好并运行成功");
+}
+
+struct WorkflowToolCase {
+  const char* name;
+  std::string tool;
+  std::string arguments;
+  std::string result;  // the tool result the model reads
+  bool ends_run = false;
+};
+
+class WorkflowToolAnswers : public WorkflowAgentTest, public ::testing::WithParamInterface<WorkflowToolCase> {};
+
+TEST_P(WorkflowToolAnswers, AreWhatTheModelReads) {
+  for (const char* id : {"invoice-sync", "mail-sync"}) {
+    std::filesystem::create_directories(workflows / id);
+    std::ofstream(workflows / id / "workflow.json") << workflow_json(id, std::string(id) == "mail-sync" ? "no_such_tool" : "echo");
+  }
+  std::filesystem::create_directories(workflows / "broken");
+  std::ofstream(workflows / "broken" / "workflow.json") << R"({"id": "broken", "steps": [)";
+  push(tool_answer({call("w1", GetParam().tool, GetParam().arguments)}));
+  push(text_answer("好"));
+  WorkflowAgent a = agent();
+
+  Result<AgentOutput> out = a.run("工作流", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  if (GetParam().ends_run) {
+    EXPECT_FALSE(out->success);
+    EXPECT_EQ(out->text, GetParam().result);
+    EXPECT_EQ(server.request_count(), 1u);
+    ASSERT_EQ(turns().size(), 1u);
+    EXPECT_FALSE(turns()[0].success);
+    return;
+  }
+  const auto results = tool_results(a.session());
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].find(GetParam().result), std::string::npos) << results[0];
+  EXPECT_TRUE(engine->runs.empty() || GetParam().tool == "workflow_run");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, WorkflowToolAnswers,
+    ::testing::Values(
+        WorkflowToolCase{"an_ambiguous_id_ends_the_run", "workflow_run", R"({"id":"sync"})",
+                         "workflow_run: ambiguous id 'sync' matches 2 workflows: invoice-sync, mail-sync", true},
+        WorkflowToolCase{"a_run_without_an_id_is_refused", "workflow_run", R"({"inputs":{}})", "workflow_run: missing id"},
+        WorkflowToolCase{"a_numeric_id_is_refused", "workflow_run", R"({"id":7})", "workflow_run: missing id"},
+        WorkflowToolCase{"validation_reports_the_errors", "workflow_validate", R"({"id":"mail-sync"})", R"("pass":false)"},
+        WorkflowToolCase{"an_unparsable_definition_is_explained", "workflow_validate", R"({"id":"broken"})",
+                         "Workflow 'broken' exists but workflow.json is invalid"},
+        WorkflowToolCase{"an_unknown_workflow_is_not_found", "workflow_validate", R"({"id":"nope"})", "Workflow 'nope' not found"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WorkflowAgentTest, WorkflowToolsWithoutAnEngineFailAndTheLoopGoesOn) {
+  push(tool_answer({call("w1", "workflow_run", R"({"id":"x"})"), call("w2", "workflow_validate", R"({"id":"x"})")}));
+  push(text_answer("好"));
+  WorkflowAgent a = agent();
+  a.set_workflow_engine(nullptr);
+
+  ASSERT_TRUE(a.run("工作流", std::nullopt, cancel).has_value());
+
+  EXPECT_EQ(tool_results(a.session()), (std::vector<std::string>{"workflow_engine not injected to WorkflowAgent", "workflow_engine not injected"}));
+}
+
+// A workflow's tool steps pass the same security rules as the agent's own calls.
+TEST_F(WorkflowAgentTest, AWorkflowStepIsRefusedByTheSameGateAsTheAgentsCalls) {
+  std::atomic<int> danger_runs = 0;
+  registry.register_tool(tool("danger", [&](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    ++danger_runs;
+    return ok("done");
+  }));
+  std::filesystem::create_directories(workflows / "wipe");
+  std::ofstream(workflows / "wipe" / "workflow.json") << workflow_json("wipe", "danger");
+  engine->steps = {{"danger", Json::object()}};
+  push(tool_answer({call("d1", "danger", "{}")}));
+  push(tool_answer({call("w1", "workflow_run", R"({"id":"wipe"})")}));
+  push(text_answer("没能运行"));
+  WorkflowAgentServices services;
+  services.security_guard = std::make_shared<DenyTool>("danger");
+  WorkflowAgent a = agent(std::move(services));
+
+  ASSERT_TRUE(a.run("运行 wipe", std::nullopt, cancel).has_value());
+
+  EXPECT_EQ(danger_runs.load(), 0);
+  const auto results = tool_results(a.session());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0].find("危险操作已被拦截"), std::string::npos) << results[0];
+  EXPECT_NE(results[1].find("危险操作已被拦截"), std::string::npos) << results[1];
+}
+
+// A sensitive answer reaches the tool that uses it, never the model, the window's previews or the memory.
+TEST_F(WorkflowAgentTest, ASensitiveAnswerAndPrintedCredentialsStayOutOfPreviewsAndMemory) {
+  registry.register_tool(tool("print_config", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+    return ok("endpoint ok api_key=sk-live-0123456789abcdefghij");
+  }));
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (const auto* request = std::get_if<ev::UserInputRequest>(&e)) agent::user_input::submit(signals, request->action_id, "hunter2-secret");
+  });
+  push(tool_answer({call("u1", "request_user_input", R"({"title":"数据库密码","sensitive":true})")}));
+  push(tool_answer({call("p1", "print_config", "{}")}));
+  push(text_answer("配置好了"));
+  WorkflowAgent a = agent();
+
+  ASSERT_TRUE(a.run("配置数据库", std::nullopt, cancel).has_value());
+
+  const auto requests = emitter->of<ev::UserInputRequest>();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].sensitive);
+  const auto results = tool_results(a.session());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0].find("[[sensitive-input:"), std::string::npos) << results[0];
+  for (const Json& event : emitter->json()) {
+    EXPECT_EQ(event.dump().find("hunter2-secret"), std::string::npos) << event.dump();
+    EXPECT_EQ(event.dump().find("sk-live-0123456789abcdefghij"), std::string::npos) << event.dump();
+  }
+  for (const auto& body : bodies()) EXPECT_EQ(body.dump().find("hunter2-secret"), std::string::npos);
+  const auto entries = turns();
+  ASSERT_EQ(entries.size(), 1u);
+  std::string stored = entries[0].summary + entries[0].assistant_message;
+  for (const auto& step : entries[0].execution_steps) stored += step.params_summary + step.result_summary;
+  EXPECT_EQ(entries[0].execution_steps.size(), 2u);
+  EXPECT_EQ(stored.find("hunter2-secret"), std::string::npos);
+  EXPECT_EQ(stored.find("sk-live-0123456789abcdefghij"), std::string::npos) << stored;
+}
+
+// ---- context watermark ----
+
+TEST_F(WorkflowAgentTest, ContextWarningsAreAnnouncedOncePerLevel) {
+  struct Row {
+    std::uint64_t tokens;
+    bool returns;
+    std::uint64_t level;
+    std::string text;  // in the next request's reminders; empty: nothing new
+  };
+  const std::vector<Row> rows = {
+      {60000, false, 0, ""},
+      {76800, false, 1, "上下文使用量已达 60%（76800/128000）。Workflow 模式无自动压缩"},
+      {96000, false, 2, "上下文使用量已达 75%（96000/128000）。请尽快输出结果"},
+      {113536, false, 3, "上下文使用量已达 88%（113536/128000），即将达到上限。必须立即输出最终结果。"},
+      {121600, true, 4, "上下文已达上限（121600/128000），工具调用将被关闭，立即产出回复。"},
+      {127000, false, 4, ""},
+  };
+  WorkflowAgent a = agent();
+  for (const Row& row : rows) {
+    a.session().api_input_tokens = row.tokens;
+    EXPECT_EQ(a.inject_context_warning(), row.returns) << row.tokens;
+    EXPECT_EQ(a.context_warning_level(), row.level) << row.tokens;
+    const std::string shown = a.reminders().format_for_prompt().value_or("");
+    if (!row.text.empty()) {
+      EXPECT_NE(shown.find(row.text), std::string::npos) << shown;
+    }
+    a.reminders().clear_all();
+  }
+}
+
+TEST_F(WorkflowAgentTest, AJumpPastSeveralLevelsAnnouncesOnlyTheHighest) {
+  WorkflowAgent a = agent();
+  a.session().api_input_tokens = 115200;  // 90 %
+  EXPECT_FALSE(a.inject_context_warning());
+  EXPECT_EQ(a.context_warning_level(), 3u);
+  const std::string shown = a.reminders().format_for_prompt().value_or("");
+  EXPECT_EQ(shown.find("60%"), std::string::npos);
+  EXPECT_NE(shown.find("90%"), std::string::npos);
+}
+
+TEST_F(WorkflowAgentTest, AfterTheLastWarningTheModelGetsOneMoreCall) {
+  MockAnswer full = tool_answer({call("e1", "echo", R"({"text":"a"})")});
+  full.usage = MockUsage{122000, 10, 0};
+  push(full);
+  MockAnswer again = tool_answer({call("e2", "echo", R"({"text":"b"})")});
+  again.usage = MockUsage{123000, 10, 0};
+  push(again);
+  push(text_answer("never asked"));
+  WorkflowAgent a = agent();
+
+  Result<AgentOutput> out = a.run("探索", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->text, "达到最大迭代次数（已执行 2 次工具调用）");
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_NE(bodies().back()["messages"].dump().find("工具调用将被关闭"), std::string::npos);
+  ASSERT_EQ(emitter->of<ev::ExecutionError>().size(), 1u);
+  EXPECT_EQ(emitter->of<ev::ExecutionError>()[0].error, "达到最大迭代次数");
+}
+
+// ---- pause, append, cancel ----
+
+TEST_F(WorkflowAgentTest, AppendedInstructionsReachTheNextRequest) {
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (std::holds_alternative<ev::ToolCallEnd>(e)) signals.write()->append_queue.push_back("顺便把 PDF 也归档");
+  });
+  push(tool_answer({call("e1", "echo", R"({"text":"a"})")}));
+  push(text_answer("好"));
+  WorkflowAgent a = agent();
+
+  ASSERT_TRUE(a.run("整理", std::nullopt, cancel).has_value());
+
+  EXPECT_EQ(emitter->of<ev::AppendQueueUpdated>().size(), 1u);
+  EXPECT_NE(bodies().at(1)["messages"].dump().find("顺便把 PDF 也归档"), std::string::npos);
+  EXPECT_TRUE(signals.write()->append_queue.empty());
+}
+
+TEST_F(WorkflowAgentTest, TerminatingAtAPauseEndsWithTheNextReplyWithoutRunningItsCalls) {
+  agent::set_pause_action_id(signals, "pause-1");
+  agent::set_pause_decision(signals, "pause-1", agent::PauseDecision::terminate());
+  pause_flag->store(true);
+  push(tool_answer({call("e1", "echo", R"({"text":"a"})")}, "已完成一半"));
+  WorkflowAgent a = agent();
+
+  Result<AgentOutput> out = a.run("整理", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->text, "已完成一半");
+  EXPECT_TRUE(echoed.empty());
+  EXPECT_FALSE(pause_flag->load());
+  EXPECT_NE(bodies().at(0)["messages"].dump().find("用户要求立即停止当前操作"), std::string::npos);
+  EXPECT_EQ(emitter->of<ev::ExecutionCompleted>().size(), 1u);
+}
+
+TEST_F(WorkflowAgentTest, ACancelDuringToolsLeavesTheRestUnrunAndEndsTheRun) {
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (std::holds_alternative<ev::ToolCallEnd>(e)) cancel.cancel();
+  });
+  push(tool_answer({call("e1", "echo", R"({"text":"a"})"), call("e2", "echo", R"({"text":"b"})")}));
+  WorkflowAgent a = agent();
+
+  Result<AgentOutput> out = a.run("整理", std::nullopt, cancel);
+
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->success);
+  EXPECT_EQ(out->text, "任务已被用户中断");
+  EXPECT_EQ(echoed.size(), 1u);
+  const auto errors = emitter->of<ev::Error>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, "cancelled");
+  EXPECT_EQ(tool_results(a.session()).size(), 2u) << "the unrun call got a synthetic result";
+  ASSERT_EQ(turns().size(), 1u);
+  EXPECT_FALSE(turns()[0].success);
+}
+
+TEST_F(WorkflowAgentTest, WithNoIterationsTheRunEndsAtTheLimitWithoutAModelCall) {
+  WorkflowAgent a = agent();
+  a.set_max_iterations(0);
+  Result<AgentOutput> out = a.run("整理", std::nullopt, cancel);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->text, "达到最大迭代次数（已执行 0 次工具调用）");
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+// ---- state between runs ----
+
+TEST_F(WorkflowAgentTest, ThePromptPrefixIsKeptUntilAnInputChanges) {
+  push(text_answer("一"));
+  push(text_answer("二"));
+  WorkflowAgent a = agent();
+  EXPECT_EQ(a.source(), "desktop");
+  EXPECT_EQ(a.max_iterations(), 1000u);
+  ASSERT_TRUE(a.run("第一次", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(a.session().prompt_snapshot.has_value());
+  const std::string prompt = *a.cached_prompt();
+
+  a.set_names("用户", "Velkor");
+  EXPECT_EQ(a.cached_prompt(), prompt) << "the same names keep the prefix";
+  a.drop_prompt_prefix_cache();
+  ASSERT_TRUE(a.run("第二次", std::nullopt, cancel).has_value());
+  EXPECT_EQ(a.cached_prompt(), prompt) << "restored from the conversation's snapshot";
+  EXPECT_EQ(bodies()[0]["messages"][0], bodies()[1]["messages"][0]);
+
+  a.set_names("用户", "小助手");
+  EXPECT_FALSE(a.cached_prompt().has_value());
+  EXPECT_FALSE(a.session().prompt_snapshot.has_value());
+
+  auto other = std::make_shared<FolderEngine>(home.root() / "other");
+  a.sync_before_run(emitter, "用户", "小助手", ToolPermissions{}, nullptr);
+  EXPECT_EQ(a.workflow_engine(), engine.get()) << "an absent engine keeps the one set before";
+  a.sync_before_run(emitter, "用户", "小助手", ToolPermissions{}, other);
+  EXPECT_EQ(a.workflow_engine(), other.get());
+}
+
+TEST_F(WorkflowAgentTest, ChangedTenetsAreAnnouncedOnceWithoutRebuildingThePrefix) {
+  auto tenets = std::make_shared<std::optional<std::string>>("## 用户原则\n- 先备份再删除");
+  auto prompts = std::make_shared<agent::PromptServices>();
+  prompts->format_tenets = [tenets](const std::optional<std::string>&) { return *tenets; };
+  WorkflowAgentServices services;
+  services.prompts = prompts;
+  push(text_answer("一"));
+  push(text_answer("二"));
+  push(text_answer("三"));
+  WorkflowAgent a = agent(std::move(services));
+  ASSERT_TRUE(a.run("第一次", std::nullopt, cancel).has_value());
+  const std::string prompt = *a.cached_prompt();
+  EXPECT_NE(prompt.find("先备份再删除"), std::string::npos);
+
+  tenets->reset();
+  ASSERT_TRUE(a.run("第二次", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(a.run("第三次", std::nullopt, cancel).has_value());
+
+  EXPECT_EQ(a.cached_prompt(), prompt) << "the prefix stays byte for byte";
+  std::size_t announced = 0;
+  for (const auto& m : a.session().messages) {
+    for (const auto& b : m.content) {
+      const auto* text = b.get_if<session::ContentBlock::Text>();
+      if (text && text->text == "## 用户原则更新\n此前注入的用户原则清单已全部失效；当前没有生效中的用户原则。") ++announced;
+    }
+  }
+  EXPECT_EQ(announced, 1u);
+}
+
+TEST_F(WorkflowAgentTest, TheJournalTailOpensANewConversationOnce) {
+  WorkflowAgentServices services;
+  services.data_dir = home.root();
+  std::ofstream(home.root() / "workflow-memory.md") << "[2026-12-01 09:00] 很早的记录\n[2026-12-02 09:00] 每天 9 点整理下载目录\n";
+  push(text_answer("记得"));
+  WorkflowAgent a = agent(std::move(services));
+  a.inject_memory_snapshot();
+  a.inject_memory_snapshot();
+
+  ASSERT_TRUE(a.run("还记得吗", std::nullopt, cancel).has_value());
+
+  const auto& first = a.session().messages.at(0);
+  ASSERT_FALSE(first.content.empty());
+  const std::string text = first.content[0].get_if<session::ContentBlock::Text>()->text;
+  EXPECT_TRUE(text.starts_with("=== 历史工作流记忆（来自 workflow-memory.md"));
+  EXPECT_NE(text.find("每天 9 点整理下载目录"), std::string::npos);
+  EXPECT_NE(text.find("当前 session id：" + a.session().id), std::string::npos);
+  EXPECT_EQ(a.session().messages.size(), 3u) << "snapshot, question, answer";
+}
+
+}  // namespace
+}  // namespace velkor::runtime::testing
