@@ -6,6 +6,7 @@
 #include "utils/json.hpp"
 #include "utils/log.hpp"
 #include "workflow/json_read.hpp"
+#include "workflow/json_read_detail.hpp"
 #include "workflow/json_write.hpp"
 
 namespace velkor::workflow {
@@ -83,6 +84,32 @@ bool history_filter_matches(const ScheduleHistoryFilter& f, const ScheduleRunRec
   if (f.from && r.started_at < *f.from) return false;
   if (f.to && r.started_at > *f.to) return false;
   return true;
+}
+
+Result<ScheduleHistoryQuery> read_history_query(const Json& value) {
+  const auto invalid = [](const Json& v, const char* expected) {
+    return fail(VelkorError::json("invalid type: " + detail::Node::from_json(v).found() + ", expected " + expected));
+  };
+  if (!value.is_object()) return invalid(value, "struct WfScheduleHistoryFilter");
+  ScheduleHistoryQuery q;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& v = it.value();
+    if (v.is_null()) continue;
+    if (key == "workflow_id" || key == "status") {
+      if (!v.is_string()) return invalid(v, "a string");
+      (key == "status" ? q.filter.status : q.filter.workflow_id) = v.get<std::string>();
+    } else if (key == "from" || key == "to") {
+      if (!v.is_string()) return invalid(v, "an RFC 3339 formatted date and time string");
+      auto t = parse_timestamp(v.get_ref<const std::string&>());
+      if (!t) return fail(VelkorError::json(t.error()));
+      (key == "from" ? q.filter.from : q.filter.to) = *t;
+    } else if (key == "page" || key == "page_size") {
+      if (!v.is_number_unsigned()) return invalid(v, "usize");
+      (key == "page" ? q.page : q.page_size) = v.get<std::uint64_t>();
+    }
+  }
+  return q;
 }
 
 std::vector<ScheduleRunRecord> load_schedule_runs_from(const std::filesystem::path& file) {

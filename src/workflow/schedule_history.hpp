@@ -5,6 +5,7 @@
 // kept aside (renamed with ".unreadable") rather than overwritten by the next record.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "utils/error.hpp"
+#include "utils/json.hpp"
 #include "workflow/types.hpp"
 
 namespace velkor::workflow {
@@ -36,6 +38,16 @@ struct ScheduleHistoryFilter {
   std::optional<Timestamp> to;    // started at or before
 };
 bool history_filter_matches(const ScheduleHistoryFilter& filter, const ScheduleRunRecord& record);
+
+// The history commands' argument object: the filter, with the page and page size the list command uses.
+struct ScheduleHistoryQuery {
+  ScheduleHistoryFilter filter;
+  std::optional<std::uint64_t> page;
+  std::optional<std::uint64_t> page_size;
+};
+// Members are optional and may be null; others are ignored. "from" and "to" are RFC 3339 date-times with
+// an offset; a text that is none fails with the date parser's message.
+[[nodiscard]] Result<ScheduleHistoryQuery> read_history_query(const Json& value);
 
 // The records of the file: empty when it is missing or unreadable; one that does not parse is moved aside
 // with a warning.

@@ -304,6 +304,21 @@ TEST(ScheduleHistoryFile, AnUnreadableFileIsKeptAsideAndReplaced) {
   EXPECT_EQ(history.list().size(), 1u);
 }
 
+TEST(ScheduleHistoryFile, QueryArguments) {
+  auto q = read_history_query(Json::parse(
+      R"({"workflow_id": "w", "status": null, "from": "2026-01-01T08:00:00+08:00", "to": null, "page": 2, "other": 1})"));
+  ASSERT_TRUE(q) << q.error().to_string();
+  EXPECT_EQ(q->filter.workflow_id, "w");
+  EXPECT_FALSE(q->filter.status);
+  EXPECT_EQ(format_timestamp(*q->filter.from), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(q->page, 2u);
+  EXPECT_FALSE(q->page_size);
+  EXPECT_FALSE(read_history_query(Json::parse(R"({"from": "yesterday"})")));
+  EXPECT_EQ(read_history_query(Json::parse(R"({"to": 5})")).error().to_string(),
+            "JSON error: invalid type: integer `5`, expected an RFC 3339 formatted date and time string");
+  EXPECT_FALSE(read_history_query(Json::parse(R"({"page": -1})")));
+}
+
 TEST(ScheduleHistoryFile, StepNamesOfNestedSteps) {
   auto steps = read_steps(Json::parse(R"([
     {"id": "s1", "name": "Seq", "do": {"seq": [{"id": "a", "name": "A", "do": {"tool": "t"}},
