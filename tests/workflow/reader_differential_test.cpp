@@ -14,6 +14,7 @@
 #include "utils/process.hpp"
 #include "workflow/json_read.hpp"
 #include "workflow/json_write.hpp"
+#include "workflow/schedule_binding.hpp"
 
 namespace velkor::workflow {
 namespace {
@@ -78,6 +79,7 @@ std::string ours(const Case& c) {
   if (c.reader == "condition_value") return answer(read_condition(v));
   if (c.reader == "var_ref_value") return answer(read_var_ref(v));
   if (c.reader == "action_value") return "OK\t" + to_compact(read_action(v));
+  if (c.reader == "binding_value") return answer(read_schedule_binding(v));
   return "BAD";
 }
 
@@ -379,6 +381,33 @@ std::vector<Case> corpus() {
       {"var_ref_value", R"(3)"},
   };
   for (const auto& v : values) cases.push_back({v.first, v.second});
+  // The scheduler's binding: its own keys first, then the settings from the entries left over. A zone is
+  // always given: where none is, ours is the machine's zone, not a fixed one.
+  const char* bindings[] = {
+      R"({"cron":"0 9 * * *","timezone":"UTC"})",
+      R"({"note":"x","cron":"0 9 * * *","timezone":"UTC","enabled":false,"label":"l","interval_minutes":15,"inputs":{"b":1,"a":[2]},"anchor_at":"2026-05-01T10:00:07.5+02:00"})",
+      R"({"cron":"x","timezone":"UTC","interval_minutes":null,"label":null,"anchor_at":null})",
+      R"({"timezone":"UTC"})",
+      R"({"cron":5,"timezone":"UTC"})",
+      R"({"cron":"x","timezone":null})",
+      R"({"cron":null,"timezone":"UTC"})",
+      R"({"cron":"x","timezone":"UTC","enabled":null})",
+      R"({"cron":"x","timezone":"UTC","enabled":"true"})",
+      R"({"cron":"x","timezone":"UTC","interval_minutes":4294967296})",
+      R"({"cron":"x","timezone":"UTC","interval_minutes":-1})",
+      R"({"cron":"x","timezone":"UTC","interval_minutes":1.5})",
+      R"({"cron":"x","timezone":"UTC","inputs":null})",
+      R"({"cron":"x","timezone":"UTC","inputs":[1]})",
+      R"({"cron":"x","timezone":"UTC","anchor_at":"yesterday"})",
+      R"({"cron":"x","timezone":"UTC","anchor_at":5})",
+      R"({"anchor_at":"bad","cron":5})",
+      R"({"cron":5,"inputs":null})",
+      R"({"inputs":{},"anchor_at":"2026-01-01T00:00:00Z","Cron":"x","timezone":"UTC"})",
+      R"(["x","UTC"])",
+      R"("x")",
+      "null",
+  };
+  for (const char* b : bindings) cases.push_back({"binding_value", b});
   // Actions: every kind with good and broken content.
   const std::vector<std::string> actions = {
       R"({"tool":"web_search"})", R"({"tool":"t","with":null})", R"({"call":"w","tool":"t"})", R"({"tool":5})",

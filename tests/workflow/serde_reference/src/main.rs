@@ -168,6 +168,14 @@ struct ScheduleConfig {
     #[serde(default, skip_serializing_if = "Option::is_none")] interval_minutes: Option<u32>,
 }
 
+// The scheduler's binding: the schedule settings inline, then its own two keys.
+#[derive(Serialize, Deserialize)]
+struct ScheduleBinding {
+    #[serde(flatten)] config: ScheduleConfig,
+    #[serde(default, skip_serializing_if = "serde_json::Map::is_empty")] inputs: serde_json::Map<String, Value>,
+    #[serde(default, skip_serializing_if = "Option::is_none")] anchor_at: Option<Ts>,
+}
+
 #[derive(Serialize, Deserialize)]
 struct InputSpec {
     name: String,
@@ -292,6 +300,7 @@ fn main() {
             "condition_value" => value::<Condition>(b),
             "var_ref_value" => value::<VarRef>(b),
             "action_value" => value::<Action>(b),
+            "binding_value" => value::<ScheduleBinding>(b),
             _ => format!("BAD\tunknown reader {}", reader),
         };
         writeln!(out, "{}", answer.replace('\n', "\\n")).unwrap();

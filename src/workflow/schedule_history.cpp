@@ -1,0 +1,160 @@
+#include "workflow/schedule_history.hpp"
+
+#include <system_error>
+
+#include "utils/fs.hpp"
+#include "utils/json.hpp"
+#include "utils/log.hpp"
+#include "workflow/json_read.hpp"
+#include "workflow/json_read_detail.hpp"
+#include "workflow/json_write.hpp"
+
+namespace velkor::workflow {
+namespace {
+
+bool status_word_matches(std::string_view word, const RunStatus& status) {
+  using K = RunStatus::Kind;
+  if (word == "running") return status.kind == K::Running;
+  if (word == "success") return status.kind == K::Success;
+  if (word == "error") return status.kind == K::Error;
+  if (word == "cancelled") return status.kind == K::Cancelled;
+  if (word == "paused") return status.kind == K::Paused;
+  return false;
+}
+
+std::optional<std::vector<ScheduleRunRecord>> parse_runs(const std::string& text, std::string& why) {
+  auto doc = parse_json(text);
+  if (!doc) {
+    why = doc.error().detail();
+    return std::nullopt;
+  }
+  if (!doc->is_object() || !doc->contains("runs")) {
+    why = "missing field `runs`";
+    return std::nullopt;
+  }
+  auto runs = read_schedule_runs(dump_compact((*doc)["runs"]));
+  if (!runs) {
+    why = runs.error().to_string();
+    return std::nullopt;
+  }
+  return std::move(*runs);
+}
+
+}  // namespace
+
+void collect_step_names(const std::vector<Step>& steps, std::map<std::string, std::string>& names) {
+  for (const auto& step : steps) {
+    names[step.id] = step.name;
+    std::visit(
+        [&](const auto& a) {
+          using A = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<A, action::Seq>) collect_step_names(a.steps, names);
+          else if constexpr (std::is_same_v<A, action::Loop>) collect_step_names(a.def.body, names);
+          else if constexpr (std::is_same_v<A, action::If>) {
+            collect_step_names(a.def.then_steps, names);
+            collect_step_names(a.def.else_steps, names);
+          } else if constexpr (std::is_same_v<A, action::Wait>) collect_step_names(a.auto_steps, names);
+        },
+        step.action);
+  }
+}
+
+ScheduleRunRecord schedule_run_from_run(std::string workflow_id, std::string workflow_title, const RunRecord& run) {
+  ScheduleRunRecord r;
+  r.run_id = run.run_id;
+  r.workflow_id = std::move(workflow_id);
+  r.workflow_title = std::move(workflow_title);
+  r.started_at = run.started_at;
+  r.finished_at = run.finished_at;
+  r.status = run.status;
+  r.error = run.error;
+  r.steps = run.steps;
+  return r;
+}
+
+ScheduleRunRecord schedule_run_from_workflow(const Workflow& workflow, const RunRecord& run) {
+  ScheduleRunRecord r = schedule_run_from_run(workflow.id, workflow.name, run);
+  collect_step_names(workflow.steps, r.step_names);
+  return r;
+}
+
+bool history_filter_matches(const ScheduleHistoryFilter& f, const ScheduleRunRecord& r) {
+  if (f.workflow_id && r.workflow_id != *f.workflow_id) return false;
+  if (f.status && !status_word_matches(*f.status, r.status)) return false;
+  if (f.from && r.started_at < *f.from) return false;
+  if (f.to && r.started_at > *f.to) return false;
+  return true;
+}
+
+Result<ScheduleHistoryQuery> read_history_query(const Json& value) {
+  const auto invalid = [](const Json& v, const char* expected) {
+    return fail(VelkorError::json("invalid type: " + detail::Node::from_json(v).found() + ", expected " + expected));
+  };
+  if (!value.is_object()) return invalid(value, "struct WfScheduleHistoryFilter");
+  ScheduleHistoryQuery q;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& v = it.value();
+    if (v.is_null()) continue;
+    if (key == "workflow_id" || key == "status") {
+      if (!v.is_string()) return invalid(v, "a string");
+      (key == "status" ? q.filter.status : q.filter.workflow_id) = v.get<std::string>();
+    } else if (key == "from" || key == "to") {
+      if (!v.is_string()) return invalid(v, "an RFC 3339 formatted date and time string");
+      auto t = parse_timestamp(v.get_ref<const std::string&>());
+      if (!t) return fail(VelkorError::json(t.error()));
+      (key == "from" ? q.filter.from : q.filter.to) = *t;
+    } else if (key == "page" || key == "page_size") {
+      if (!v.is_number_unsigned()) return invalid(v, "usize");
+      (key == "page" ? q.page : q.page_size) = v.get<std::uint64_t>();
+    }
+  }
+  return q;
+}
+
+std::vector<ScheduleRunRecord> load_schedule_runs_from(const std::filesystem::path& file) {
+  auto text = read_file_bytes(file);
+  if (!text) return {};
+  std::string why;
+  if (auto runs = parse_runs(*text, why)) return std::move(*runs);
+  // Kept for the user to look at or repair; the next record starts a fresh file.
+  auto aside = file;
+  aside += ".unreadable";
+  std::error_code ec;
+  std::filesystem::rename(file, aside, ec);
+  VLOG_WARN("[scheduler] Failed to parse schedule history: {}; kept as {}", why, aside.string());
+  return {};
+}
+
+Status write_schedule_runs(const std::filesystem::path& file, const std::vector<ScheduleRunRecord>& runs) {
+  if (auto made = create_data_dirs(file.parent_path()); !made) return made;
+  Json doc = Json::object();
+  doc["runs"] = to_value(runs);
+  return write_file_atomic(file, dump_pretty(doc));
+}
+
+Status ScheduleHistory::record(ScheduleRunRecord record) {
+  std::lock_guard lock(mutex_);
+  auto runs = load_schedule_runs_from(file_);
+  std::erase_if(runs, [&](const ScheduleRunRecord& r) { return r.run_id == record.run_id; });
+  runs.insert(runs.begin(), std::move(record));
+  if (runs.size() > max_records_) runs.resize(max_records_);
+  return write_schedule_runs(file_, runs);
+}
+
+std::vector<ScheduleRunRecord> ScheduleHistory::list() {
+  std::lock_guard lock(mutex_);
+  return load_schedule_runs_from(file_);
+}
+
+Result<std::size_t> ScheduleHistory::remove(const ScheduleHistoryFilter& filter) {
+  std::lock_guard lock(mutex_);
+  auto runs = load_schedule_runs_from(file_);
+  const std::size_t removed =
+      std::erase_if(runs, [&](const ScheduleRunRecord& r) { return history_filter_matches(filter, r); });
+  if (removed == 0) return std::size_t{0};
+  if (auto written = write_schedule_runs(file_, runs); !written) return fail(written.error());
+  return removed;
+}
+
+}  // namespace velkor::workflow

@@ -1,0 +1,281 @@
+#include "workflow/scheduler.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "utils/cancel.hpp"
+#include "utils/clock.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "workflow/cron.hpp"
+
+namespace velkor::workflow {
+
+struct SchedulerEngine::Timer {
+  CancelFlag cancel;
+  std::thread thread;
+  std::atomic<bool> done{false};
+
+  void stop() { cancel.cancel(); }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+namespace {
+
+// What a timer needs to compute its fire times, checked once when the binding is set.
+struct Timing {
+  std::optional<CronSchedule> cron;
+  std::optional<std::uint32_t> interval;
+  std::optional<TimeZone> zone;
+};
+
+Result<Timing> check_timing(const ScheduleConfig& config) {
+  Timing t;
+  if (config.interval_minutes) {
+    if (auto ok = validate_interval(*config.interval_minutes); !ok) return fail(ok.error());
+    t.interval = config.interval_minutes;
+  } else {
+    auto cron = parse_five_field_cron(config.cron);
+    if (!cron) return fail(cron.error());
+    t.cron = *cron;
+  }
+  auto zone = schedule_timezone(config.timezone);
+  if (!zone) return fail(zone.error());
+  t.zone = *zone;
+  return t;
+}
+
+}  // namespace
+
+SchedulerEngine::SchedulerEngine(std::filesystem::path dir, const Clock& clock, const vault::SecretVault& vault)
+    : dir_(std::move(dir)),
+      schedules_file_(dir_ / kSchedulesFile),
+      clock_(clock),
+      vault_(vault),
+      history_(dir_ / kScheduleHistoryFile) {}
+
+SchedulerEngine::~SchedulerEngine() { stop(); }
+
+Timestamp SchedulerEngine::now() const {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.wall_now());
+}
+
+std::map<std::string, ScheduleBinding> SchedulerEngine::load_current() const {
+  auto text = read_file_bytes(schedules_file_);
+  if (!text) return {};
+  auto bindings = read_persisted_schedules(*text);
+  if (bindings) return std::move(*bindings);
+  auto aside = schedules_file_;
+  aside += ".unreadable";
+  std::error_code ec;
+  std::filesystem::rename(schedules_file_, aside, ec);
+  VLOG_WARN("[scheduler] Failed to parse schedules file: {}; kept as {}", bindings.error().to_string(), aside.string());
+  return {};
+}
+
+Status SchedulerEngine::persist(const std::map<std::string, ScheduleBinding>& bindings) const {
+  if (auto made = create_data_dirs(dir_); !made) return made;
+  return write_file_atomic(schedules_file_, write_persisted_schedules(bindings));
+}
+
+std::map<std::string, ScheduleBinding> SchedulerEngine::snapshot() const {
+  std::lock_guard lock(entries_mutex_);
+  std::map<std::string, ScheduleBinding> out;
+  for (const auto& [id, e] : entries_) out.emplace(id, e.binding);
+  return out;
+}
+
+void SchedulerEngine::retire(std::shared_ptr<Timer> timer) {
+  if (!timer) return;
+  timer->stop();
+  std::lock_guard lock(entries_mutex_);
+  // Timers whose thread has ended are joined here, so replacing bindings does not pile them up.
+  std::erase_if(retired_, [](const std::shared_ptr<Timer>& t) {
+    if (!t->done) return false;
+    t->join();
+    return true;
+  });
+  retired_.push_back(std::move(timer));
+}
+
+std::shared_ptr<SchedulerEngine::Timer> SchedulerEngine::start_timer(const std::string& workflow_id,
+                                                                     const ScheduleBinding& binding, Json inputs,
+                                                                     ScheduleRunFn run) {
+  auto timing = check_timing(binding.config);
+  if (!timing) return nullptr;  // checked by the caller already
+  auto timer = std::make_shared<Timer>();
+  timer->thread = std::thread([this, t = timer.get(), cancel = timer->cancel, id = workflow_id,
+                               anchor = binding.anchor_at, timing = std::move(*timing), inputs = std::move(inputs),
+                               run = std::move(run)] {
+    struct MarkDone {
+      Timer* t;
+      ~MarkDone() { t->done = true; }
+    } mark{t};
+    while (!cancel.is_cancelled()) {
+      const Timestamp at = now();
+      std::optional<Timestamp> next;
+      if (timing.cron) next = next_occurrence(*timing.cron, *timing.zone, at);
+      else if (anchor) next = next_interval_occurrence(*anchor, *timing.interval, at);
+      if (!next) {
+        VLOG_ERROR("[scheduler] Cron expression has no future occurrence");
+        return;
+      }
+      const auto wait = std::max<std::chrono::nanoseconds>(*next - at, std::chrono::milliseconds(1));
+      if (!clock_.sleep_for(wait, &cancel) || cancel.is_cancelled()) return;
+      try {
+        if (run) run(id, inputs);
+      } catch (const std::exception& e) {
+        VLOG_ERROR("[scheduler] Scheduled task panicked: {}", e.what());
+      } catch (...) {
+        VLOG_ERROR("[scheduler] Scheduled task panicked: unknown exception");
+      }
+    }
+  });
+  return timer;
+}
+
+Status SchedulerEngine::set_schedule(const Workflow& workflow, ScheduleConfig config, const Json& inputs,
+                                     std::optional<Timestamp> anchor, ScheduleRunFn run) {
+  std::lock_guard change(change_mutex_);
+  if (auto timing = check_timing(config); !timing) return fail(timing.error());
+
+  std::optional<Timestamp> kept;
+  {
+    std::lock_guard lock(entries_mutex_);
+    if (auto it = entries_.find(workflow.id); it != entries_.end()) {
+      const auto& old = it->second.binding.config;
+      if (old.enabled && config.enabled && old.interval_minutes == config.interval_minutes &&
+          old.timezone == config.timezone)
+        kept = it->second.binding.anchor_at;
+    }
+  }
+  std::optional<Timestamp> chosen;
+  if (config.interval_minutes) chosen = anchor ? anchor : kept ? kept : std::optional<Timestamp>(now());
+
+  auto binding = make_schedule_binding(std::move(config), workflow.inputs, inputs, vault_);
+  if (!binding) return fail(binding.error());
+  binding->anchor_at = chosen;
+
+  auto next_state = snapshot();
+  next_state[workflow.id] = *binding;
+  if (auto written = persist(next_state); !written) return written;
+
+  std::shared_ptr<Timer> timer;
+  if (binding->config.enabled) timer = start_timer(workflow.id, *binding, inputs.is_object() ? inputs : Json::object(), std::move(run));
+  std::shared_ptr<Timer> old_timer;
+  {
+    std::lock_guard lock(entries_mutex_);
+    auto& entry = entries_[workflow.id];
+    old_timer = std::move(entry.timer);
+    entry = Entry{std::move(*binding), std::move(timer)};
+  }
+  retire(std::move(old_timer));
+  return {};
+}
+
+void SchedulerEngine::remove_schedule(const std::string& workflow_id) {
+  std::lock_guard change(change_mutex_);
+  std::shared_ptr<Timer> timer;
+  {
+    std::lock_guard lock(entries_mutex_);
+    if (auto it = entries_.find(workflow_id); it != entries_.end()) {
+      timer = std::move(it->second.timer);
+      entries_.erase(it);
+    }
+  }
+  retire(std::move(timer));
+  if (auto written = persist(snapshot()); !written)
+    VLOG_ERROR("[scheduler] Failed to persist schedule removal: {}", written.error().to_string());
+}
+
+std::vector<std::pair<std::string, ScheduleConfig>> SchedulerEngine::list_schedules() const {
+  std::lock_guard lock(entries_mutex_);
+  std::vector<std::pair<std::string, ScheduleConfig>> out;
+  for (const auto& [id, e] : entries_) out.emplace_back(id, e.binding.config);
+  return out;
+}
+
+std::optional<ScheduleConfig> SchedulerEngine::get_schedule(const std::string& workflow_id) const {
+  std::lock_guard lock(entries_mutex_);
+  auto it = entries_.find(workflow_id);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.binding.config;
+}
+
+Result<std::optional<Json>> SchedulerEngine::get_decoded_inputs(const std::string& workflow_id,
+                                                                const std::vector<InputSpec>& specs) const {
+  std::optional<ScheduleBinding> binding;
+  {
+    std::lock_guard lock(entries_mutex_);
+    if (auto it = entries_.find(workflow_id); it != entries_.end()) binding = it->second.binding;
+  }
+  if (!binding) return std::optional<Json>();
+  auto decoded = decode_binding_inputs(*binding, specs, vault_);
+  if (!decoded) return fail(decoded.error());
+  return std::optional<Json>(std::move(*decoded));
+}
+
+Result<std::vector<Timestamp>> SchedulerEngine::preview(const ScheduleConfig& config, std::size_t count) const {
+  auto timing = check_timing(config);
+  if (!timing) return fail(timing.error());
+  const Timestamp start = now();
+  std::vector<Timestamp> out;
+  Timestamp cursor = start;
+  while (out.size() < count) {
+    auto next = timing->cron ? next_occurrence(*timing->cron, *timing->zone, cursor)
+                             : next_interval_occurrence(start, *timing->interval, cursor);
+    if (!next) {
+      if (timing->interval) return fail(VelkorError::agent("无法计算间隔调度"));
+      break;
+    }
+    out.push_back(*next);
+    cursor = *next;
+  }
+  return out;
+}
+
+std::size_t SchedulerEngine::restore(const std::function<std::optional<Workflow>(const std::string&)>& find,
+                                     const ScheduleRunFn& run) {
+  auto stored = load_current();
+  {
+    // Every stored binding is in the map before the first set rewrites the file, so none drops out of it.
+    std::lock_guard lock(entries_mutex_);
+    for (const auto& [id, binding] : stored) entries_.try_emplace(id, Entry{binding, nullptr});
+  }
+  std::size_t started = 0;
+  for (auto& [id, binding] : stored) {
+    auto workflow = find(id);
+    Status set = fail(VelkorError::agent("Workflow not found: " + id));
+    if (workflow) {
+      auto inputs = decode_binding_inputs(binding, workflow->inputs, vault_);
+      set = inputs ? set_schedule(*workflow, binding.config, *inputs, binding.anchor_at, run) : fail(inputs.error());
+    }
+    if (set) {
+      ++started;
+      continue;
+    }
+    // Kept in the map and the file as it was, without a timer.
+    VLOG_WARN("[scheduler] Schedule of workflow '{}' not restored: {}", id, set.error().to_string());
+  }
+  return started;
+}
+
+void SchedulerEngine::stop() {
+  std::vector<std::shared_ptr<Timer>> timers;
+  {
+    std::lock_guard lock(entries_mutex_);
+    for (auto& [id, e] : entries_)
+      if (e.timer) timers.push_back(std::move(e.timer));
+    for (auto& t : retired_) timers.push_back(std::move(t));
+    retired_.clear();
+  }
+  for (auto& t : timers) t->stop();
+  for (auto& t : timers) t->join();
+}
+
+}  // namespace velkor::workflow

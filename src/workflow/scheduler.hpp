@@ -1,0 +1,103 @@
+#pragma once
+// The scheduler: one binding per workflow, one timer thread per enabled binding, the bindings kept in
+// schedules.json and the scheduled runs in schedule_runs.json, both in the folder the engine is given (the
+// application passes its data folder). A timer computes its next fire time only after its run has ended,
+// so the runs of one binding never overlap.
+//
+// The schedules file is replaced atomically, and a change is persisted before it takes effect: a set
+// whose file cannot be written leaves the previous binding and its timer as they were. A file that
+// cannot be parsed is kept aside (".unreadable") instead of being overwritten.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/error.hpp"
+#include "utils/json.hpp"
+#include "workflow/schedule_binding.hpp"
+#include "workflow/schedule_history.hpp"
+#include "workflow/types.hpp"
+
+namespace velkor {
+class Clock;
+}
+
+namespace velkor::workflow {
+
+inline constexpr std::string_view kSchedulesFile = "schedules.json";
+
+// Called on the binding's timer thread with the workflow id and the plain inputs; the timer waits for it.
+using ScheduleRunFn = std::function<void(const std::string& workflow_id, const Json& inputs)>;
+
+class SchedulerEngine {
+ public:
+  SchedulerEngine(std::filesystem::path dir, const Clock& clock, const vault::SecretVault& vault);
+  SchedulerEngine(const SchedulerEngine&) = delete;
+  SchedulerEngine& operator=(const SchedulerEngine&) = delete;
+  // Stops every timer and waits for runs in progress.
+  ~SchedulerEngine();
+
+  // The bindings of the schedules file; empty when it is missing or cannot be parsed.
+  std::map<std::string, ScheduleBinding> load_current() const;
+
+  // Creates or replaces the workflow's binding. Interval bindings keep their grid when they stay enabled
+  // with the same interval and time zone, unless `anchor` gives one; a new grid starts now.
+  [[nodiscard]] Status set_schedule(const Workflow& workflow, ScheduleConfig config, const Json& inputs,
+                                    std::optional<Timestamp> anchor, ScheduleRunFn run);
+  // Removes the binding and stops its timer (a run in progress goes on).
+  void remove_schedule(const std::string& workflow_id);
+
+  std::vector<std::pair<std::string, ScheduleConfig>> list_schedules() const;
+  std::optional<ScheduleConfig> get_schedule(const std::string& workflow_id) const;
+  // Nothing when the workflow has no binding.
+  [[nodiscard]] Result<std::optional<Json>> get_decoded_inputs(const std::string& workflow_id,
+                                                               const std::vector<InputSpec>& specs) const;
+
+  // The next `count` fire times from now.
+  [[nodiscard]] Result<std::vector<Timestamp>> preview(const ScheduleConfig& config, std::size_t count) const;
+
+  // Sets again every binding of the schedules file whose workflow `find` knows, with its stored anchor
+  // and inputs; the others stay in the file, without a timer. Returns how many were started.
+  std::size_t restore(const std::function<std::optional<Workflow>(const std::string&)>& find, const ScheduleRunFn& run);
+
+  ScheduleHistory& history() { return history_; }
+  const std::filesystem::path& schedules_file() const { return schedules_file_; }
+
+  // Stops every timer; waits for runs in progress.
+  void stop();
+
+ private:
+  struct Timer;
+  struct Entry {
+    ScheduleBinding binding;
+    std::shared_ptr<Timer> timer;  // none for a disabled binding or one whose workflow is unknown
+  };
+
+  Timestamp now() const;
+  std::shared_ptr<Timer> start_timer(const std::string& workflow_id, const ScheduleBinding& binding, Json inputs,
+                                     ScheduleRunFn run);
+  [[nodiscard]] Status persist(const std::map<std::string, ScheduleBinding>& bindings) const;
+  std::map<std::string, ScheduleBinding> snapshot() const;
+  void retire(std::shared_ptr<Timer> timer);
+
+  std::filesystem::path dir_;
+  std::filesystem::path schedules_file_;
+  const Clock& clock_;
+  const vault::SecretVault& vault_;
+  ScheduleHistory history_;
+  // Serialises changes with their file writes, so the file always ends with the latest state.
+  std::mutex change_mutex_;
+  mutable std::mutex entries_mutex_;
+  std::map<std::string, Entry> entries_;
+  // Timers stopped while their run went on; joined by stop().
+  std::vector<std::shared_ptr<Timer>> retired_;
+};
+
+}  // namespace velkor::workflow

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "support/fake_clock.hpp"
+#include "support/temp_env.hpp"
+#include "utils/cancel.hpp"
+#include "vault/vault.hpp"
+#include "workflow/cron.hpp"
+#include "workflow/json_read.hpp"
+#include "workflow/json_write.hpp"
+#include "workflow/scheduler.hpp"
+
+namespace velkor::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+
+Timestamp instant(const char* rfc3339) { return parse_timestamp(rfc3339).value(); }
+std::chrono::system_clock::time_point wall(const char* rfc3339) {
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(instant(rfc3339));
+}
+
+Workflow account_workflow() {
+  Workflow wf;
+  wf.id = "wf1";
+  wf.name = "Nightly";
+  wf.inputs = {InputSpec{.name = "account", .sensitive = true}, InputSpec{.name = "n", .type = InputKind::Number}};
+  return wf;
+}
+
+ScheduleConfig cron_config(const char* cron, const char* zone) {
+  ScheduleConfig c;
+  c.cron = cron;
+  c.timezone = zone;
+  return c;
+}
+
+// The runs a scheduler started: when (on the fake clock) and with which inputs. A run can be held until
+// the test lets it go, so that the fake clock stands still meanwhile.
+class Fires {
+ public:
+  explicit Fires(const Clock& clock) : clock_(clock) {}
+  ~Fires() { release(); }
+
+  ScheduleRunFn fn(bool hold = false) {
+    return [this, hold](const std::string& id, const Json& inputs) {
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back({id, inputs, format_timestamp(std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.wall_now()))});
+      }
+      cv_.notify_all();
+      if (hold) released_.wait_for(std::chrono::seconds(60));
+    };
+  }
+  // Waits (bounded) until at least `n` runs have started; their fire times.
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return seen_.size() >= n; });
+    std::vector<std::string> out;
+    for (const auto& s : seen_) out.push_back(s.at);
+    return out;
+  }
+  Json inputs(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return seen_.at(i).inputs;
+  }
+  void release() { released_.cancel(); }
+
+ private:
+  struct Seen {
+    std::string id;
+    Json inputs;
+    std::string at;
+  };
+  const Clock& clock_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  CancelFlag released_;
+};
+
+class Scheduler : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  vault::SecretVault vault{dir / "keys/vault.key"};
+  testing::FakeClock clock{wall("2026-03-07T12:00:00Z")};
+  fs::path data() const { return dir / "data"; }
+};
+
+TEST_F(Scheduler, FiresOnTheFakeClockAndSurvivesARestart) {
+  const Workflow wf = account_workflow();
+  const Json inputs = {{"account", "abc"}, {"n", 1}};
+  {
+    Fires fires(clock);
+    SchedulerEngine engine(data(), clock, vault);
+    ASSERT_TRUE(engine.set_schedule(wf, cron_config("30 2 * * *", "America/New_York"), inputs, std::nullopt, fires.fn()));
+    const auto at = fires.wait_for(2);
+    ASSERT_GE(at.size(), 2u);
+    // 02:30 does not exist on the day the clocks go forward: the run comes when the gap ends.
+    EXPECT_EQ(at[0], "2026-03-08T07:00:00Z");
+    EXPECT_EQ(at[1], "2026-03-09T06:30:00Z");
+    EXPECT_EQ(fires.inputs(0), inputs);
+    engine.stop();
+  }
+  // The secret input is stored sealed, never in clear.
+  const std::string file = testing::read_file(data() / "schedules.json");
+  EXPECT_EQ(file.find("abc"), std::string::npos) << file;
+  const Json stored = Json::parse(file)["schedules"]["wf1"];
+  EXPECT_TRUE(stored["inputs"]["account"].get<std::string>().starts_with("enc:v2:"));
+  EXPECT_EQ(stored["inputs"]["n"], 1);
+
+  clock.set_wall(wall("2026-11-01T05:10:00Z"));
+  Fires fires(clock);
+  SchedulerEngine restarted(data(), clock, vault);
+  EXPECT_EQ(restarted.restore([&](const std::string& id) { return id == wf.id ? std::optional(wf) : std::nullopt; },
+                              fires.fn()),
+            1u);
+  const auto at = fires.wait_for(1);
+  ASSERT_FALSE(at.empty());
+  EXPECT_EQ(at[0], "2026-11-01T07:30:00Z");
+  EXPECT_EQ(fires.inputs(0), inputs);
+}
+
+TEST_F(Scheduler, IntervalGridIsKeptOrRestartedAndRunsNeverOverlap) {
+  clock.set_wall(wall("2026-05-01T10:00:07Z"));
+  const Workflow wf = account_workflow();
+  ScheduleConfig every15 = cron_config("* * * * *", "UTC");
+  every15.interval_minutes = 15;
+  Fires fires(clock);
+  SchedulerEngine engine(data(), clock, vault);
+  const auto anchor_in_file = [&] {
+    return Json::parse(testing::read_file(data() / "schedules.json"))["schedules"]["wf1"]["anchor_at"];
+  };
+
+  ASSERT_TRUE(engine.set_schedule(wf, every15, Json::object(), std::nullopt, fires.fn(true)));
+  EXPECT_EQ(anchor_in_file(), "2026-05-01T10:00:07Z");
+  EXPECT_EQ(fires.wait_for(1).at(0), "2026-05-01T10:15:07Z");
+  // While that run is held, the clock stands at 10:15:07. The same interval keeps the grid.
+  ASSERT_TRUE(engine.set_schedule(wf, every15, Json::object(), std::nullopt, fires.fn(true)));
+  EXPECT_EQ(anchor_in_file(), "2026-05-01T10:00:07Z");
+  EXPECT_EQ(fires.wait_for(2).at(1), "2026-05-01T10:30:07Z");
+  // Another interval starts a new grid now.
+  ScheduleConfig every20 = every15;
+  every20.interval_minutes = 20;
+  ASSERT_TRUE(engine.set_schedule(wf, every20, Json::object(), std::nullopt, fires.fn(true)));
+  EXPECT_EQ(anchor_in_file(), "2026-05-01T10:30:07Z");
+  EXPECT_EQ(fires.wait_for(3).at(2), "2026-05-01T10:50:07Z");
+  fires.release();
+  engine.stop();
+}
+
+TEST_F(Scheduler, AFailedWriteKeepsThePreviousBinding) {
+  const Workflow wf = account_workflow();
+  SchedulerEngine engine(data(), clock, vault);
+  ScheduleConfig disabled = cron_config("0 9 * * *", "UTC");
+  disabled.enabled = false;
+  ASSERT_TRUE(engine.set_schedule(wf, disabled, Json::object(), std::nullopt, nullptr));
+  // A folder in the file's place: the replacement cannot be renamed over it.
+  fs::remove(data() / "schedules.json");
+  fs::create_directories(data() / "schedules.json" / "blocker");
+  ScheduleConfig other = disabled;
+  other.cron = "0 10 * * *";
+  EXPECT_FALSE(engine.set_schedule(wf, other, Json::object(), std::nullopt, nullptr));
+  ASSERT_TRUE(engine.get_schedule("wf1"));
+  EXPECT_EQ(engine.get_schedule("wf1")->cron, "0 9 * * *");
+  fs::remove_all(data() / "schedules.json");
+
+  // Refusals change nothing either.
+  const std::pair<ScheduleConfig, const char*> bad[] = {
+      {cron_config("0 9 * * * *", "UTC"), "Agent error: Invalid cron expression '0 9 * * * *': expected exactly 5 fields"},
+      {cron_config("0 9 * * *", "Nowhere/City"), "Agent error: Invalid IANA timezone: 'Nowhere/City'"},
+  };
+  for (const auto& [config, want] : bad) {
+    auto r = engine.set_schedule(wf, config, Json::object(), std::nullopt, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), want);
+  }
+  EXPECT_EQ(engine.get_schedule("wf1")->cron, "0 9 * * *");
+  EXPECT_FALSE(fs::exists(data() / "schedules.json"));
+}
+
+TEST_F(Scheduler, AnUnreadableSchedulesFileIsKeptAside) {
+  dir.write("data/schedules.json", "{not json");
+  SchedulerEngine engine(data(), clock, vault);
+  EXPECT_TRUE(engine.load_current().empty());
+  EXPECT_EQ(testing::read_file(data() / "schedules.json.unreadable"), "{not json");
+  EXPECT_FALSE(fs::exists(data() / "schedules.json"));
+}
+
+TEST_F(Scheduler, PreviewOfIntervalAndCron) {
+  clock.set_wall(wall("2026-03-06T02:00:00Z"));
+  SchedulerEngine engine(data(), clock, vault);
+  ScheduleConfig half_hour = cron_config("ignored", "Nowhere/Else");
+  half_hour.interval_minutes = 30;
+  half_hour.timezone = "UTC";
+  std::vector<std::string> got;
+  const auto grid = engine.preview(half_hour, 3);
+  ASSERT_TRUE(grid);
+  for (const auto& t : *grid) got.push_back(format_timestamp(t));
+  EXPECT_EQ(got, (std::vector<std::string>{"2026-03-06T02:30:00Z", "2026-03-06T03:00:00Z", "2026-03-06T03:30:00Z"}));
+  got.clear();
+  const auto daily = engine.preview(cron_config("0 9 * * *", "Asia/Shanghai"), 2);
+  ASSERT_TRUE(daily);
+  for (const auto& t : *daily) got.push_back(format_timestamp(t));
+  EXPECT_EQ(got, (std::vector<std::string>{"2026-03-07T01:00:00Z", "2026-03-08T01:00:00Z"}));
+}
+
+TEST(ScheduleBindingRecord, ReadWriteAndSealedInputs) {
+  auto b = read_schedule_binding(Json::parse(R"({"cron": "0 9 * * *", "note": "ignored"})"));
+  ASSERT_TRUE(b);
+  // No zone given: the machine's own.
+  EXPECT_EQ(b->config.timezone, local_timezone().name());
+  EXPECT_TRUE(b->config.enabled);
+  EXPECT_TRUE(b->inputs.empty());
+  Json written = to_value(*b);
+  std::vector<std::string> keys;
+  for (auto it = written.begin(); it != written.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"cron", "timezone", "enabled"}));
+
+  auto full = read_schedule_binding(Json::parse(
+      R"({"anchor_at": "2026-05-01T10:00:07+02:00", "inputs": {"a": [1]}, "interval_minutes": 15, "timezone": "UTC", "cron": "x"})"));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(to_compact(full->config), R"({"cron":"x","timezone":"UTC","enabled":true,"interval_minutes":15})");
+  EXPECT_EQ(dump_compact(to_value(*full)),
+            R"({"cron":"x","timezone":"UTC","enabled":true,"interval_minutes":15,"inputs":{"a":[1]},"anchor_at":"2026-05-01T08:00:07Z"})");
+
+  EXPECT_EQ(read_schedule_binding(Json::parse(R"({"timezone": "UTC"})")).error().message, "missing field `cron`");
+  EXPECT_EQ(read_schedule_binding(Json::parse(R"({"cron": "x", "inputs": null})")).error().message,
+            "invalid type: null, expected a map");
+  EXPECT_EQ(schedule_config_field("interval_minutes"), 4u);
+  EXPECT_FALSE(schedule_config_field("Cron"));
+
+  testing::TempDir dir;
+  const vault::SecretVault vault(dir / "vault.key");
+  const Workflow wf = account_workflow();
+  auto sealed = make_schedule_binding(cron_config("0 9 * * *", "UTC"), wf.inputs, {{"account", "abc"}, {"n", 5}}, vault);
+  ASSERT_TRUE(sealed);
+  EXPECT_NE(sealed->inputs["account"], "abc");
+  EXPECT_EQ(sealed->inputs["n"], 5);
+  EXPECT_EQ(decode_binding_inputs(*sealed, wf.inputs, vault).value(), (Json{{"account", "abc"}, {"n", 5}}));
+  sealed->inputs["account"] = 7;
+  EXPECT_EQ(decode_binding_inputs(*sealed, wf.inputs, vault).error().to_string(),
+            "Agent error: 敏感调度输入 'account' 的持久化格式无效");
+  sealed->inputs["account"] = "enc:v2:AAAA";
+  EXPECT_EQ(decode_binding_inputs(*sealed, wf.inputs, vault).error().to_string(), "Agent error: 敏感调度输入 'account' 解密失败");
+  EXPECT_FALSE(make_schedule_binding(cron_config("0 9 * * *", "UTC"), wf.inputs, {{"undeclared", 1}}, vault));
+}
+
+// ---- history ---------------------------------------------------------------------------------------
+
+RunRecord run(const char* id, const char* started, RunStatus status) {
+  RunRecord r;
+  r.run_id = id;
+  r.started_at = instant(started);
+  r.status = std::move(status);
+  return r;
+}
+
+TEST(ScheduleHistoryFile, NewestFirstReplacedByRunIdAndBounded) {
+  testing::TempDir dir;
+  ScheduleHistory history(dir / ".velkor/schedule_runs.json", 3);
+  for (const char* id : {"A", "B", "C", "B"})
+    ASSERT_TRUE(history.record(schedule_run_from_run("wf", "T", run(id, "2026-01-01T00:00:00Z", {}))));
+  std::vector<std::string> ids;
+  for (const auto& r : history.list()) ids.push_back(r.run_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"B", "C", "A"}));
+  ASSERT_TRUE(history.record(schedule_run_from_run("wf", "T", run("D", "2026-01-01T00:00:00Z", {}))));
+  ids.clear();
+  for (const auto& r : history.list()) ids.push_back(r.run_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"D", "B", "C"}));
+  const Json file = Json::parse(testing::read_file(history.file()));
+  EXPECT_FALSE(file["runs"][0].contains("step_names"));
+  EXPECT_TRUE(file["runs"][0]["error"].is_null());
+  EXPECT_TRUE(file["runs"][0]["finished_at"].is_null());
+}
+
+TEST(ScheduleHistoryFile, DeletionByFilter) {
+  testing::TempDir dir;
+  ScheduleHistory history(dir / "schedule_runs.json");
+  ASSERT_TRUE(history.record(schedule_run_from_run("w1", "T", run("1", "2026-01-01T00:00:00Z", {RunStatus::Kind::Success}))));
+  ASSERT_TRUE(history.record(schedule_run_from_run("w1", "T", run("2", "2026-01-02T00:00:00Z", RunStatus::error("x")))));
+  ASSERT_TRUE(history.record(schedule_run_from_run("w2", "T", run("3", "2026-01-03T00:00:00Z", {RunStatus::Kind::Success}))));
+  const std::string before = testing::read_file(history.file());
+  EXPECT_EQ(history.remove({.status = "Success"}).value(), 0u);
+  EXPECT_EQ(history.remove({.workflow_id = "nobody"}).value(), 0u);
+  EXPECT_EQ(testing::read_file(history.file()), before);
+  EXPECT_EQ(history.remove({.from = instant("2026-01-02T00:00:00Z"), .to = instant("2026-01-02T00:00:00Z")}).value(), 1u);
+  EXPECT_EQ(history.remove({.workflow_id = "w1", .status = "success"}).value(), 1u);
+  ASSERT_EQ(history.list().size(), 1u);
+  EXPECT_EQ(history.list()[0].run_id, "3");
+  EXPECT_EQ(history.remove({}).value(), 1u);
+  EXPECT_EQ(Json::parse(testing::read_file(history.file())), Json::parse(R"({"runs": []})"));
+}
+
+TEST(ScheduleHistoryFile, AnUnreadableFileIsKeptAsideAndReplaced) {
+  testing::TempDir dir;
+  const fs::path file = dir.write("schedule_runs.json", "[]");
+  ScheduleHistory history(file);
+  EXPECT_TRUE(history.list().empty());
+  EXPECT_EQ(testing::read_file(dir / "schedule_runs.json.unreadable"), "[]");
+  ASSERT_TRUE(history.record(schedule_run_from_run("w", "T", run("1", "2026-01-01T00:00:00Z", {}))));
+  EXPECT_EQ(history.list().size(), 1u);
+}
+
+TEST(ScheduleHistoryFile, QueryArguments) {
+  auto q = read_history_query(Json::parse(
+      R"({"workflow_id": "w", "status": null, "from": "2026-01-01T08:00:00+08:00", "to": null, "page": 2, "other": 1})"));
+  ASSERT_TRUE(q) << q.error().to_string();
+  EXPECT_EQ(q->filter.workflow_id, "w");
+  EXPECT_FALSE(q->filter.status);
+  EXPECT_EQ(format_timestamp(*q->filter.from), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(q->page, 2u);
+  EXPECT_FALSE(q->page_size);
+  EXPECT_FALSE(read_history_query(Json::parse(R"({"from": "yesterday"})")));
+  EXPECT_EQ(read_history_query(Json::parse(R"({"to": 5})")).error().to_string(),
+            "JSON error: invalid type: integer `5`, expected an RFC 3339 formatted date and time string");
+  EXPECT_FALSE(read_history_query(Json::parse(R"({"page": -1})")));
+}
+
+TEST(ScheduleHistoryFile, StepNamesOfNestedSteps) {
+  auto steps = read_steps(Json::parse(R"([
+    {"id": "s1", "name": "Seq", "do": {"seq": [{"id": "a", "name": "A", "do": {"tool": "t"}},
+                                               {"id": "b", "name": "B", "do": {"tool": "t"}}]}},
+    {"id": "i1", "name": "If", "do": {"if": {"condition": {"always": true},
+      "then": [{"id": "c", "name": "C", "do": {"tool": "t"}}], "else": [{"id": "d", "name": "D", "do": {"tool": "t"}}]}}},
+    {"id": "k", "name": "Call", "do": {"call": "other"}}
+  ])"));
+  ASSERT_TRUE(steps) << steps.error().to_string();
+  Workflow wf;
+  wf.id = "w";
+  wf.name = "Title";
+  wf.steps = *steps;
+  const auto record = schedule_run_from_workflow(wf, run("r", "2026-01-01T00:00:00Z", {}));
+  EXPECT_EQ(record.workflow_title, "Title");
+  EXPECT_EQ(record.step_names, (std::map<std::string, std::string>{
+                                   {"s1", "Seq"}, {"a", "A"}, {"b", "B"}, {"i1", "If"}, {"c", "C"}, {"d", "D"}, {"k", "Call"}}));
+}
+
+}  // namespace
+}  // namespace velkor::workflow

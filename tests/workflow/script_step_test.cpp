@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/temp_env.hpp"
+#include "utils/cancel.hpp"
+#include "workflow/script_step.hpp"
+
+namespace velkor::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScriptStep : public ::testing::Test {
+ protected:
+  // The interpreters by their plain names, without wrappers (version-manager shims) that may stand first
+  // on the search path.
+  void SetUp() override {
+    fs::create_symlink("/usr/bin/python3", interpreters / "python");
+    fs::create_symlink("/usr/bin/node", interpreters / "node");
+    path.set("PATH", interpreters.path().string());
+  }
+
+  testing::TempDir tmp;
+  testing::TempDir interpreters;
+  testing::ScopedEnv path;
+
+  ScriptLimits limits() const {
+    ScriptLimits l;
+    l.temp_dir = tmp.path();
+    l.timeout = std::chrono::seconds(60);
+    return l;
+  }
+  Result<std::string> run(const std::string& runtime, const std::string& code, const Json& vars = Json::object(),
+                          std::optional<ScriptLimits> l = std::nullopt, const CancelFlag* cancel = nullptr) {
+    return run_script(ScriptDef{runtime, code, std::nullopt}, vars, l.value_or(limits()), cancel);
+  }
+  std::string error_of(const Result<std::string>& r) {
+    EXPECT_FALSE(r.has_value());
+    return r ? std::string() : r.error().to_string();
+  }
+  bool temp_is_empty() const { return fs::is_empty(tmp.path()); }
+};
+
+TEST_F(ScriptStep, PythonAndNodeReadTheirVariablesFromTheFile) {
+  const Json vars = Json::parse(R"({"name": "世界", "n": 3})");
+  auto py = run("python",
+                "import json, os, stat, sys\n"
+                "v = json.load(open(os.environ['VELKOR_VARS_FILE'], encoding='utf-8'))\n"
+                "modes = [oct(os.stat(p).st_mode & 0o777) for p in (__file__, os.environ['VELKOR_VARS_FILE'])]\n"
+                "print(json.dumps({'greet': 'hi ' + v['name'], 'n': v['n'] * 2, 'modes': modes}))\n",
+                vars);
+  ASSERT_TRUE(py) << py.error().to_string();
+  EXPECT_EQ(Json::parse(*py), Json::parse(R"({"greet": "hi 世界", "n": 6, "modes": ["0o600", "0o600"]})"));
+
+  auto node = run("node",
+                  "const v = JSON.parse(require('fs').readFileSync(process.env.VELKOR_VARS_FILE, 'utf8'));\n"
+                  "process.stdout.write(String(v.n + 1));\n",
+                  vars);
+  ASSERT_TRUE(node) << node.error().to_string();
+  EXPECT_EQ(*node, "4");
+  EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(ScriptStep, CodeIsNeverTemplated) {
+  // A variable holding code must not become code: the placeholder reaches the interpreter as written.
+  const Json vars = Json::parse(R"({"name": "x'); open('pwned', 'w'); print('"})");
+  auto out = run("python", "print('{{name}}')\n", vars);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(*out, "{{name}}\n");
+  EXPECT_FALSE(fs::exists(tmp / "pwned"));
+}
+
+TEST_F(ScriptStep, OutputChoiceAndFailures) {
+  struct ScriptCase {
+    const char* code;
+    bool ok;
+    const char* want;
+  };
+  const ScriptCase cases[] = {
+      {"print('word')", true, "word\n"},
+      {"import sys; sys.stderr.write('only err')", true, "only err"},
+      {"pass", true, ""},
+      {"import sys; sys.stdout.buffer.write(b'a\\xffb')", true, "a\xEF\xBF\xBD" "b"},
+      {"import sys; print('o'); sys.stderr.write('e'); sys.exit(3)", false,
+       "Agent error: 脚本失败 (exit 3):\nstdout: o\n\nstderr: e"},
+      {"import os, signal; os.kill(os.getpid(), signal.SIGKILL)", false,
+       "Agent error: 脚本失败 (exit -1):\nstdout: \nstderr: "},
+  };
+  for (const auto& c : cases) {
+    auto r = run("python", c.code);
+    if (c.ok) {
+      ASSERT_TRUE(r) << c.code << ": " << r.error().to_string();
+      EXPECT_EQ(*r, c.want) << c.code;
+    } else {
+      EXPECT_EQ(error_of(r), c.want) << c.code;
+    }
+    EXPECT_TRUE(temp_is_empty()) << c.code;
+  }
+}
+
+TEST_F(ScriptStep, UnsupportedRuntimeCreatesNothing) {
+  for (const char* name : {"Python", "python3", "bash", ""}) {
+    EXPECT_EQ(error_of(run(name, "print(1)")), std::string("Agent error: 不支持的 runtime: ") + name);
+    EXPECT_TRUE(temp_is_empty());
+  }
+}
+
+TEST_F(ScriptStep, TimeOutKillsAndCancellationEnds) {
+  auto l = limits();
+  l.timeout = std::chrono::seconds(0);  // zero is no "unlimited"
+  EXPECT_EQ(error_of(run("python", "import time; time.sleep(600)", Json::object(), l)),
+            "Agent error: 脚本执行异常: Agent error: 脚本执行超时 (0s)");
+  EXPECT_TRUE(temp_is_empty());
+
+  CancelFlag cancel;
+  cancel.cancel();
+  EXPECT_EQ(error_of(run("python", "import time; time.sleep(600)", Json::object(), std::nullopt, &cancel)),
+            "Agent error: 工作流已被取消");
+  EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(ScriptStep, WorkingDirectoryIsTemplatedAndAMissingOneFailsToStart) {
+  testing::TempDir work;
+  const Json vars = {{"dir", work.path().string()}};
+  ScriptDef def{"python", "import os; print(os.getcwd(), end='')", "{{dir}}"};
+  auto ok = run_script(def, vars, limits());
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(fs::canonical(*ok), fs::canonical(work.path()));
+
+  def.cwd = (work / "missing").string();
+  const std::string err = error_of(run_script(def, vars, limits()));
+  EXPECT_TRUE(err.starts_with("Agent error: 脚本进程启动失败: ")) << err;
+  EXPECT_TRUE(temp_is_empty());
+}
+
+TEST_F(ScriptStep, OutputIsCapped) {
+  auto l = limits();
+  l.max_output_bytes = 1000;
+  auto r = run("python", "print('x' * 50000)", Json::object(), l);
+  ASSERT_TRUE(r);
+  EXPECT_LT(r->size(), 1200u);
+  EXPECT_TRUE(r->starts_with(std::string(1000, 'x')));
+}
+
+TEST_F(ScriptStep, PythonFallsBackToPython3) {
+  testing::TempDir bin;
+  fs::create_symlink("/usr/bin/python3", bin / "python3");
+  testing::ScopedEnv env;
+  env.set("PATH", bin.path().string());
+  auto r = run("python", "print('py3')");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(*r, "py3\n");
+}
+
+TEST_F(ScriptStep, StepCapturesWithItsOwnTimeOut) {
+  Step step;
+  step.capture = "result";
+  step.timeout_secs = 30;
+  Json vars = Json::object();
+  auto r = execute_script_step(step, ScriptDef{"python", "print(6 * 7)", std::nullopt}, vars, nullptr, nullptr, limits());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(vars["result"], 42);
+}
+
+}  // namespace
+}  // namespace velkor::workflow
