@@ -69,7 +69,7 @@ Status RunContext::check_pause(const Step& step, std::uint32_t depth) {
   if (!handle_->pause_requested()) return {};
   // The pause point: this run's newest record keeps the variables a resumed run restores.
   if (auto wf = store_.get(workflow_id_)) {
-    auto snapshot = strip_sensitive_from_snapshot(variables_, sensitive_);
+    auto snapshot = strip_sensitive_from_snapshot(variables_, sensitive_, handle_->secrets());
     if (!wf->run_history.empty() && wf->run_history.front().run_id == run_id() && !snapshot.empty()) {
       wf->run_history.front().variables_snapshot = std::move(snapshot);
     }
@@ -298,7 +298,7 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
     if (hud_active_ == req.workflow_id) hud_active_.reset();
   }
   if (result) control_.drop_chat_histories(handle->run_id());
-  record.variables_snapshot = strip_sensitive_from_snapshot(vars, sensitive);
+  record.variables_snapshot = strip_sensitive_from_snapshot(vars, sensitive, handle->secrets());
   if (auto stored = store.get(req.workflow_id)) {
     sync_run_record(*stored, record);
     if (auto saved = store.save(*stored); !saved) {

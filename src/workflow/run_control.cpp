@@ -128,7 +128,7 @@ std::string RunControl::redact(std::string_view run_id, std::string_view text) c
   std::lock_guard lock(mutex_);
   auto it = runs_.find(run_id);
   if (it == runs_.end()) return std::string(text);
-  return redact_text(text, it->second.secrets);
+  return mask_secrets(text, it->second.secrets);
 }
 
 std::vector<std::string> RunControl::active_runs(std::string_view workflow_id) const {

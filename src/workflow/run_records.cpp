@@ -59,22 +59,9 @@ void sync_run_record(Workflow& wf, const RunRecord& run) {
 }
 
 std::map<std::string, Json> strip_sensitive_from_snapshot(const std::map<std::string, Json>& vars,
-                                                          const std::set<std::string>& sensitive) {
-  if (sensitive.empty()) return vars;
-  std::map<std::string, Json> out;
-  for (const auto& [name, value] : vars) {
-    if (sensitive.contains(name)) continue;
-    if (name == "inputs" && value.is_object()) {
-      Json kept = Json::object();
-      for (const auto& [k, v] : value.items()) {
-        if (!sensitive.contains(k)) kept[k] = v;
-      }
-      out.emplace(name, std::move(kept));
-      continue;
-    }
-    out.emplace(name, value);
-  }
-  return out;
+                                                          const std::set<std::string>& sensitive,
+                                                          const std::vector<std::string>& secrets) {
+  return strip_sensitive_from_snapshot(Json(vars), sensitive, secrets);
 }
 
 std::set<std::string> sensitive_names(const std::vector<InputSpec>& specs) {
@@ -96,23 +83,6 @@ std::vector<std::string> run_secrets_of(const std::vector<InputSpec>& specs, con
     if (it->is_string()) {
       if (std::string raw = it->get<std::string>(); !raw.empty()) out.push_back(std::move(raw));
     }
-  }
-  return out;
-}
-
-std::string redact_text(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out(text);
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    std::string next;
-    std::size_t from = 0;
-    for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, from)) {
-      next.append(out, from, at - from);
-      next += kSecretMask;
-      from = at + secret.size();
-    }
-    next.append(out, from, std::string::npos);
-    out = std::move(next);
   }
   return out;
 }

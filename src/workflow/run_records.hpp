@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "utils/json.hpp"
+#include "workflow/capture.hpp"
 #include "workflow/types.hpp"
 
 namespace velkor::workflow {
@@ -51,18 +52,17 @@ ResumePlan plan_resume(const std::vector<RunRecord>& history, bool fresh);
 // Replaces the newest history entry when it is this run's record, else adds the record as the newest.
 void sync_run_record(Workflow& wf, const RunRecord& run);
 
-// The variables without the sensitive inputs, also without the sensitive members of "inputs".
+// The variables without the sensitive inputs (also inside "inputs"), the run's secrets masked in every
+// string that is left.
 std::map<std::string, Json> strip_sensitive_from_snapshot(const std::map<std::string, Json>& vars,
-                                                          const std::set<std::string>& sensitive);
+                                                          const std::set<std::string>& sensitive,
+                                                          const std::vector<std::string>& secrets);
 
 // The texts to mask for the sensitive inputs that got a value: each value's compact JSON text and, for
 // a string, its raw content; empty texts left out. `resolved` is the object of resolved inputs.
 std::vector<std::string> run_secrets_of(const std::vector<InputSpec>& specs, const Json& resolved);
 std::set<std::string> sensitive_names(const std::vector<InputSpec>& specs);
 
-inline constexpr std::string_view kSecretMask = "[敏感值]";
-// Every occurrence of each non-empty secret, in order, replaced by the mask.
-std::string redact_text(std::string_view text, const std::vector<std::string>& secrets);
 
 inline constexpr std::string_view kResumeHint =
     "解决阻塞后调用 workflow_run 传同一 id 即可断点续连（自动跳过已完成步骤，从失败步骤继续）";

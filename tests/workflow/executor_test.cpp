@@ -527,13 +527,13 @@ TEST(RunRecords, SecretsAndMasking) {
   const Json resolved = Json{{"s", "abc"}, {"e", ""}, {"n", 42}, {"open", "visible"}};
   const auto secrets = run_secrets_of(specs, resolved);
   EXPECT_EQ(secrets, (std::vector<std::string>{"\"abc\"", "abc", "\"\"", "42"}));
-  EXPECT_EQ(redact_text("x=\"abc\" y=abc z=1420 visible", secrets), "x=[敏感值] y=[敏感值] z=1[敏感值]0 visible");
+  EXPECT_EQ(mask_secrets("x=\"abc\" y=abc z=1420 visible", secrets), "x=[敏感值] y=[敏感值] z=1[敏感值]0 visible");
   EXPECT_EQ(sensitive_names(specs), (std::set<std::string>{"e", "n", "s", "unset"}));
 
   const std::map<std::string, Json> vars = {
       {"s", "abc"}, {"unset", 1}, {"copy", "abc"}, {"inputs", Json{{"s", "abc"}, {"open", "v"}}}};
-  const auto stripped = strip_sensitive_from_snapshot(vars, sensitive_names(specs));
-  EXPECT_EQ(stripped, (std::map<std::string, Json>{{"copy", "abc"}, {"inputs", Json{{"open", "v"}}}}));
+  const auto stripped = strip_sensitive_from_snapshot(vars, sensitive_names(specs), secrets);
+  EXPECT_EQ(stripped, (std::map<std::string, Json>{{"copy", "[敏感值]"}, {"inputs", Json{{"open", "v"}}}}));
 }
 
 TEST(RunRecords, ResumeOnlyFromAFailedOrPausedRunThatCompletedSomething) {
