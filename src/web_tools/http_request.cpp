@@ -17,6 +17,7 @@
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
 #include "web_tools/redirect_walk.hpp"
+#include "web_tools/tool_args.hpp"
 
 namespace velkor::web {
 
@@ -40,13 +41,6 @@ bool is_method_token(std::string_view m) {
 }
 
 bool body_is_json(std::string_view body) { return Json::accept(body); }
-
-// A JSON integer of zero or more, however the reader stored it.
-std::optional<std::uint64_t> non_negative_integer(const Json& j) {
-  if (j.is_number_unsigned()) return j.get<std::uint64_t>();
-  if (j.is_number_integer() && j.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(j.get<std::int64_t>());
-  return std::nullopt;
-}
 
 std::string extension_for(std::string_view media) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {

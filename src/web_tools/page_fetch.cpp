@@ -140,7 +140,6 @@ std::expected<RawPage, std::string> fetch_raw(const FetchRequest& request, const
       if (a.send_failed && attempt == 0 && request.retry_send_failure && services.pause(kRetryPause, stop)) continue;
       return std::unexpected(std::move(walked.error()));
     }
-    if (a.body_failure) return std::unexpected("read body failed: " + *a.body_failure);
     const int status = a.page.status;
     if ((status < 200 || status > 299) && !request.accept_any_status) {
       if ((status == 429 || status == 503) && attempt == 0 && request.retry_on_busy) {
@@ -150,6 +149,7 @@ std::expected<RawPage, std::string> fetch_raw(const FetchRequest& request, const
       }
       return std::unexpected(fmt::format("HTTP {}", status));
     }
+    if (a.body_failure) return std::unexpected("read body failed: " + *a.body_failure);
     return std::move(a.page);
   }
 }
