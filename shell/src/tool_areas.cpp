@@ -12,6 +12,8 @@
 #include "tools/builtin/registrations.hpp"
 #include "utils/paths.hpp"
 #include "web_tools/http_request.hpp"
+#include "web_tools/web_extract.hpp"
+#include "web_tools/web_search.hpp"
 
 namespace velkor::shell {
 
@@ -68,7 +70,11 @@ std::vector<AreaTools> application_tool_areas(const Services& services) {
   std::vector<AreaTools> areas;
   // The web tools are base tools of every profile; one set of services serves all registries.
   auto http = std::make_shared<const web::HttpRequestServices>(web::default_http_request_services());
-  areas.emplace_back([http](tools::ToolRegistry& registry, ToolProfile) {
+  auto extract = std::make_shared<const web::ExtractServices>(web::default_extract_services());
+  auto search = std::make_shared<const web::WebSearchServices>(web::default_web_search_services(extract->fetch));
+  areas.emplace_back([http, extract, search](tools::ToolRegistry& registry, ToolProfile) {
+    web::register_web_search_tool(registry, search);
+    web::register_web_extract_tool(registry, extract);
     web::register_http_request_tool(registry, *http);
   });
   // The skill tools over the skill folders, read at each call.

@@ -11,12 +11,13 @@
 #include <fmt/format.h>
 
 #include "net/http_client.hpp"
-#include "net/url.hpp"
 #include "utils/ascii.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
+#include "web_tools/redirect_walk.hpp"
+#include "web_tools/tool_args.hpp"
 
 namespace velkor::web {
 
@@ -39,21 +40,7 @@ bool is_method_token(std::string_view m) {
   return true;
 }
 
-bool is_visible_ascii(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
-
 bool body_is_json(std::string_view body) { return Json::accept(body); }
-
-// A JSON integer of zero or more, however the reader stored it.
-std::optional<std::uint64_t> non_negative_integer(const Json& j) {
-  if (j.is_number_unsigned()) return j.get<std::uint64_t>();
-  if (j.is_number_integer() && j.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(j.get<std::int64_t>());
-  return std::nullopt;
-}
 
 std::string extension_for(std::string_view media) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
@@ -128,6 +115,7 @@ struct Exchange {
   std::string content_type_shown = "unknown";
   std::string media;
   bool redirect = false;
+  std::optional<std::string> location;
   bool text = true;
   std::string body;  // text answers: up to max_bytes + 1
   std::unique_ptr<FileSink> file;
@@ -138,12 +126,12 @@ struct Exchange {
 void take_head(Exchange& x, int status, const net::HttpHeaders& headers, const HttpRequestServices& services) {
   x.status = status;
   x.headers = headers;
-  if (auto ct = net::find_header(headers, "content-type"); ct && is_visible_ascii(*ct)) {
+  if (auto ct = net::find_header(headers, "content-type"); ct && is_readable_header_value(*ct)) {
     x.content_type_shown = std::string(*ct);
     x.media = ascii::lower(trim_white_space(ct->substr(0, ct->find(';'))));
   }
-  const auto location = net::find_header(headers, "location");
-  x.redirect = status >= 300 && status <= 399 && location && is_visible_ascii(*location);
+  x.location = redirect_location(status, headers);
+  x.redirect = x.location.has_value();
   x.text = is_text_media(x.media);
   if (!x.redirect && !x.text) {
     x.file = std::make_unique<FileSink>();
@@ -215,25 +203,23 @@ std::expected<std::string, std::string> perform_http_request(const HttpRequestAr
                                                              const HttpRequestServices& services,
                                                              std::stop_token stop) {
   const GuardOptions guard{.allow_private = args.allow_private, .allow_loopback = args.allow_private};
-  auto target = check_ssrf(args.url, guard, services.resolver);
-  if (!target) return std::unexpected(target.error());
-  if (!is_method_token(args.method)) return std::unexpected("unsupported HTTP method: " + args.method);
 
   const bool caller_content_type = std::any_of(args.headers.begin(), args.headers.end(), [](const auto& h) {
     return ascii::iequals(h.first, "content-type");
   });
-  std::string method = args.method;
-  std::string url = args.url;
-  for (int hops = 0;; ++hops) {
+  std::optional<Exchange> x;
+  const auto send = [&](const Hop& hop) -> std::expected<HopAnswer, std::string> {
+    // Checked once the guard has passed the first URL, so a refused address is named first.
+    if (!is_method_token(hop.method)) return std::unexpected("unsupported HTTP method: " + hop.method);
     net::HttpRequest request;
-    request.method = method;
-    request.url = url;
+    request.method = hop.method;
+    request.url = hop.url;
     request.headers.push_back({"User-Agent", std::string(kUserAgent)});
     for (const auto& [name, value] : args.headers) request.headers.push_back({name, value});
     if (args.use_cookies && services.cookie_header_for) {
-      if (auto cookie = services.cookie_header_for(url)) request.headers.push_back({"Cookie", *cookie});
+      if (auto cookie = services.cookie_header_for(hop.url)) request.headers.push_back({"Cookie", *cookie});
     }
-    if (args.body && method != "GET" && method != "HEAD") {
+    if (args.body && hop.method != "GET" && hop.method != "HEAD") {
       if (!caller_content_type && body_is_json(*args.body)) {
         request.headers.push_back({"Content-Type", "application/json"});
       }
@@ -243,32 +229,26 @@ std::expected<std::string, std::string> perform_http_request(const HttpRequestAr
     options.connect_timeout = 15s;
     options.total_timeout = std::chrono::milliseconds(args.timeout_ms);
     options.follow_redirects = false;
-    options.pinned_addresses = target->addresses;
+    options.pinned_addresses = hop.pinned_addresses;
     options.stop = stop;
 
-    Exchange x;
+    x.emplace();
     auto outcome = services.client->stream(
-        request, options, [&](std::string_view chunk) { return take_chunk(x, chunk, args.max_bytes); },
-        [&](int status, const net::HttpHeaders& headers) { take_head(x, status, headers, services); });
+        request, options, [&](std::string_view chunk) { return take_chunk(*x, chunk, args.max_bytes); },
+        [&](int status, const net::HttpHeaders& headers) { take_head(*x, status, headers, services); });
     if (!outcome) {
       const auto& e = outcome.error();
       if (e.kind() != net::HttpErrorKind::Status) return std::unexpected(send_failure(e));
       // A status of 400 or more is an answer like any other.
-      take_head(x, e.status_code(), e.headers(), services);
-      if (method != "HEAD") take_chunk(x, e.body(), args.max_bytes);
+      take_head(*x, e.status_code(), e.headers(), services);
+      if (hop.method != "HEAD") take_chunk(*x, e.body(), args.max_bytes);
     }
-    if (!x.redirect) return render(x, args.max_bytes);
-
-    if (hops == kMaxRedirects) return std::unexpected(std::string("too many redirects (>5)"));
-    const std::string location(*net::find_header(x.headers, "location"));
-    auto next = net::resolve_url(url, location);
-    if (!next) return std::unexpected(fmt::format("invalid redirect Location '{}': {}", location, next.error()));
-    target = check_ssrf(*next, guard, services.resolver);
-    if (!target) return std::unexpected(target.error());
-    VLOG_INFO("[http_request] redirect {} (status {})", net::display_url(*next), x.status);
-    if (x.status == 303) method = "GET";
-    url = std::move(*next);
-  }
+    return HopAnswer{.status = x->status, .location = x->location};
+  };
+  const RedirectPolicy policy{.guard = guard, .resolver = services.resolver, .log_tag = "[http_request]"};
+  auto final_hop = walk_redirects(args.method, args.url, policy, send);
+  if (!final_hop) return std::unexpected(std::move(final_hop.error()));
+  return render(*x, args.max_bytes);
 }
 
 HttpRequestServices default_http_request_services() {

@@ -27,7 +27,6 @@ inline constexpr std::uint64_t kMinTimeoutMs = 1'000;
 inline constexpr std::uint64_t kMaxTimeoutMs = 110'000;
 inline constexpr std::uint64_t kDefaultMaxBytes = 524'288;
 inline constexpr std::uint64_t kBinaryCap = 33'554'432;
-inline constexpr int kMaxRedirects = 5;
 inline constexpr std::string_view kUserAgent = "Velkor-http_request/0.1";
 
 struct HttpRequestArgs {

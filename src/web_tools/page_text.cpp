@@ -5,18 +5,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "utils/ascii.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::web {
 namespace {
-
-bool is_element(const GumboNode& node) {
-  return node.type == GUMBO_NODE_ELEMENT || node.type == GUMBO_NODE_TEMPLATE;
-}
-
-bool is_text(const GumboNode& node) {
-  return node.type == GUMBO_NODE_TEXT || node.type == GUMBO_NODE_CDATA || node.type == GUMBO_NODE_WHITESPACE;
-}
 
 std::size_t trimmed_length(const GumboNode& text_node) {
   const char* text = text_node.v.text.text;
@@ -48,6 +41,23 @@ std::size_t label_end(std::string_view text) {
 
 }  // namespace
 
+bool is_element_node(const GumboNode& node) {
+  return node.type == GUMBO_NODE_ELEMENT || node.type == GUMBO_NODE_TEMPLATE;
+}
+
+bool is_text_node(const GumboNode& node) {
+  return node.type == GUMBO_NODE_TEXT || node.type == GUMBO_NODE_CDATA || node.type == GUMBO_NODE_WHITESPACE;
+}
+
+std::size_t find_ignoring_case(std::string_view text, std::string_view lower_needle, std::size_t from) {
+  for (std::size_t i = from; i + lower_needle.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < lower_needle.size() && ascii::lower(text[i + k]) == lower_needle[k]) ++k;
+    if (k == lower_needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
 std::optional<std::string> charset_from_content_type(std::optional<std::string_view> content_type) {
   if (!content_type) return std::nullopt;
   const std::string_view value = *content_type;
@@ -75,18 +85,18 @@ ElementStats compute_element_stats(const GumboNode& element) {
   while (!pending.empty()) {
     const GumboNode* node = pending.back();
     pending.pop_back();
-    if (is_text(*node)) {
+    if (is_text_node(*node)) {
       stats.text_len += trimmed_length(*node);
       continue;
     }
-    if (!is_element(*node)) continue;
+    if (!is_element_node(*node)) continue;
     ++stats.elements;
     const std::string_view name = tag_name(*node);
     const GumboVector& children = node->v.element.children;
     if (name == "a") {
       for (unsigned i = 0; i < children.length; ++i) {
         const auto* child = static_cast<const GumboNode*>(children.data[i]);
-        if (is_text(*child)) stats.link_text_len += trimmed_length(*child);
+        if (is_text_node(*child)) stats.link_text_len += trimmed_length(*child);
       }
     } else if (name == "p") {
       ++stats.paragraphs;
@@ -96,6 +106,161 @@ ElementStats compute_element_stats(const GumboNode& element) {
   }
   return stats;
 }
+
+std::string_view element_name(const GumboNode& element) { return tag_name(element); }
+
+namespace {
+
+// Children of an element or of the document, in order.
+const GumboVector* children_of(const GumboNode& node) {
+  if (node.type == GUMBO_NODE_DOCUMENT) return &node.v.document.children;
+  if (is_element_node(node)) return &node.v.element.children;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string replace_common_entities(std::string_view text) {
+  static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&nbsp;", " "}, {"&#39;", "'"}};
+  std::string current(text);
+  for (const auto& [from, to] : kEntities) {
+    std::string next;
+    std::size_t i = 0;
+    for (std::size_t at; (at = current.find(from, i)) != std::string::npos; i = at + from.size()) {
+      next.append(current, i, at - i);
+      next.append(to);
+    }
+    next.append(current, i);
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::string node_text(const GumboNode& node) {
+  std::string out;
+  std::vector<const GumboNode*> pending{&node};
+  while (!pending.empty()) {
+    const GumboNode* n = pending.back();
+    pending.pop_back();
+    if (is_text_node(*n)) {
+      if (n->v.text.text != nullptr) out += n->v.text.text;
+      continue;
+    }
+    if (const GumboVector* kids = children_of(*n)) {
+      for (unsigned i = kids->length; i-- > 0;) pending.push_back(static_cast<const GumboNode*>(kids->data[i]));
+    }
+  }
+  return out;
+}
+
+bool has_class(const GumboNode& element, std::string_view name) {
+  std::string_view rest = element_attribute(element, "class").value_or("");
+  constexpr std::string_view kSpace = " \t\n\f\r";
+  while (!rest.empty()) {
+    const std::size_t start = rest.find_first_not_of(kSpace);
+    if (start == std::string_view::npos) return false;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find_first_of(kSpace), rest.size());
+    if (rest.substr(0, end) == name) return true;
+    rest.remove_prefix(end);
+  }
+  return false;
+}
+
+std::vector<const GumboNode*> find_elements(const GumboNode& root, const std::function<bool(const GumboNode&)>& wanted) {
+  std::vector<const GumboNode*> found;
+  std::vector<const GumboNode*> pending;
+  const auto push_children = [&](const GumboNode& n) {
+    if (const GumboVector* kids = children_of(n)) {
+      for (unsigned i = kids->length; i-- > 0;) pending.push_back(static_cast<const GumboNode*>(kids->data[i]));
+    }
+  };
+  push_children(root);
+  while (!pending.empty()) {
+    const GumboNode* n = pending.back();
+    pending.pop_back();
+    if (!is_element_node(*n)) continue;
+    if (wanted(*n)) found.push_back(n);
+    push_children(*n);
+  }
+  return found;
+}
+
+std::optional<std::string_view> element_attribute(const GumboNode& element, std::string_view name) {
+  const GumboVector& attributes = element.v.element.attributes;
+  for (unsigned i = 0; i < attributes.length; ++i) {
+    const auto* a = static_cast<const GumboAttribute*>(attributes.data[i]);
+    if (a->name != nullptr && name == a->name) return std::string_view(a->value == nullptr ? "" : a->value);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Elements that do not hold the nesting open: void elements and those the tree builder closes by itself
+// when the next one starts.
+bool keeps_no_level(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "area", "base",  "br",    "col",   "embed", "hr",    "img",   "input", "link",     "meta",
+      "param", "source", "track", "wbr",   "p",     "li",    "dt",    "dd",    "option", "optgroup",
+      "tr",   "td",    "th",    "thead", "tbody", "tfoot", "colgroup", "rb", "rt", "rp"};
+  for (auto n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+bool is_raw_text(std::string_view name) {
+  return name == "script" || name == "style" || name == "textarea" || name == "title" || name == "xmp" ||
+         name == "iframe" || name == "noembed" || name == "noframes" || name == "plaintext";
+}
+
+}  // namespace
+
+std::size_t nesting_cut(std::string_view html, std::size_t max_depth) {
+  std::size_t depth = 0;
+  std::size_t i = 0;
+  std::size_t close = std::string_view::npos;
+  std::string name;
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    const std::size_t open = i;
+    if (i + 1 >= html.size()) break;
+    const char next = html[i + 1];
+    if (html.substr(i, 4) == "<!--") {
+      const std::size_t end = html.find("-->", i + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    // The nearest '>' stays the same for every '<' before it, so a run of '<' without one is scanned once.
+    if (close == std::string_view::npos || close <= i) close = html.find('>', i + 1);
+    if (close == std::string_view::npos) break;
+    if (next == '/') {
+      if (depth > 0) --depth;
+    } else if (is_ascii_letter(next)) {
+      name.clear();
+      std::size_t k = i + 1;
+      while (k < close && (std::isalnum(static_cast<unsigned char>(html[k])) != 0 || html[k] == '-')) {
+        name += static_cast<char>(std::tolower(static_cast<unsigned char>(html[k])));
+        ++k;
+      }
+      if (is_raw_text(name)) {
+        const std::size_t end = find_ignoring_case(html, "</" + name, close + 1);
+        if (end == std::string_view::npos) break;
+        i = end + 2 + name.size();
+        continue;
+      }
+      if (html[close - 1] != '/' && !keeps_no_level(name) && ++depth > max_depth) return open;
+    }
+    i = close + 1;
+  }
+  return html.size();
+}
+
+HtmlDocument HtmlDocument::parse_bounded(std::string_view html) { return parse(html.substr(0, nesting_cut(html))); }
 
 void HtmlDocument::Free::operator()(GumboOutput* output) const {
   gumbo_destroy_output(&kGumboDefaultOptions, output);
@@ -115,7 +280,7 @@ const GumboNode* HtmlDocument::first_element(std::string_view tag) const {
   while (!pending.empty()) {
     const GumboNode* node = pending.back();
     pending.pop_back();
-    if (!is_element(*node)) continue;
+    if (!is_element_node(*node)) continue;
     if (tag_name(*node) == tag) return node;
     const GumboVector& children = node->v.element.children;
     for (unsigned i = children.length; i-- > 0;) pending.push_back(static_cast<const GumboNode*>(children.data[i]));

@@ -4,6 +4,7 @@
 // content region of a page is chosen. The HTML parser's types stay out of this header.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,10 +38,48 @@ struct ElementStats {
 // any nesting depth is measured without exhausting the stack.
 ElementStats compute_element_stats(const GumboInternalNode& element);
 
+// Node kinds of the parsed tree: elements (templates included) and text (CDATA and white space included).
+bool is_element_node(const GumboInternalNode& node);
+bool is_text_node(const GumboInternalNode& node);
+
+// The first position at or after `from` where `lower_needle` (lower case) stands in `text`, ASCII letters
+// compared without case.
+std::size_t find_ignoring_case(std::string_view text, std::string_view lower_needle, std::size_t from = 0);
+
+// "&amp;", "&lt;", "&gt;", "&quot;", "&apos;", "&nbsp;" and "&#39;" replaced one after the other over the
+// whole text ("&amp;" first, so "&amp;lt;" becomes "<"): what regex-stripped snippets need.
+std::string replace_common_entities(std::string_view text);
+
+// The text of every text node below `node`, concatenated without separators.
+std::string node_text(const GumboInternalNode& node);
+
+// Whether the element's class attribute holds `name` as one of its white-space separated names.
+bool has_class(const GumboInternalNode& element, std::string_view name);
+
+// The elements below `root` (not `root` itself) for which `wanted` is true, in document order.
+std::vector<const GumboInternalNode*> find_elements(const GumboInternalNode& root,
+                                                    const std::function<bool(const GumboInternalNode&)>& wanted);
+
+// The element's tag name as the parser reports it: lower case for HTML tags, the source spelling otherwise.
+std::string_view element_name(const GumboInternalNode& element);
+// An attribute of the element as written, or nothing.
+std::optional<std::string_view> element_attribute(const GumboInternalNode& element, std::string_view name);
+
+// Nesting the parser is given at most. The HTML5 tree builder slows down badly on very deep nesting, so a
+// hostile page could stall a tool; a cheap scan before parsing finds where the page passes this depth.
+inline constexpr std::size_t kMaxHtmlNesting = 512;
+// The byte offset at which `html` opens its (max_depth + 1)-th level of nested elements, counting the
+// elements a page keeps open (not void elements, self-closed tags or those the parser closes implicitly
+// such as p and li); html.size() when it never does.
+std::size_t nesting_cut(std::string_view html, std::size_t max_depth = kMaxHtmlNesting);
+
 // A parsed HTML document (the HTML5 parsing algorithm: any input gives a tree with html, head and body).
 class HtmlDocument {
  public:
   static HtmlDocument parse(std::string_view html);
+  // For pages from outside: parses up to nesting_cut(), so what lies deeper than kMaxHtmlNesting levels,
+  // and everything after it, is left out.
+  static HtmlDocument parse_bounded(std::string_view html);
 
   const GumboInternalNode& root() const;
   // The first element in document order with this (lower-case) tag name, or null.
