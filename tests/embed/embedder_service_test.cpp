@@ -20,7 +20,7 @@ using velkor::testing::HttpResponder;
 using velkor::testing::HttpServer;
 using velkor::testing::ReceivedRequest;
 
-const std::filesystem::path kServedModel = velkor::testing::binary_dir() / "tests/embed/tiny_bert";
+const std::filesystem::path kServedModel = velkor::testing::test_program_dir() / "tiny_bert";
 constexpr std::chrono::milliseconds kBound = 60s;
 
 // A model hub on loopback: "/mirror/..." and "/hub/..." serve the tiny model unless told otherwise.

@@ -10,7 +10,7 @@
 namespace velkor::embed {
 namespace {
 
-const std::filesystem::path kTinyDir = velkor::testing::binary_dir() / "tests/embed/tiny_bert";
+const std::filesystem::path kTinyDir = velkor::testing::test_program_dir() / "tiny_bert";
 
 Json load_json(const std::filesystem::path& p) {
   auto text = read_file_bytes(p);

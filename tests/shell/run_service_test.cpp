@@ -190,6 +190,25 @@ TEST_F(RunServiceTest, AMessageRunsToTheEndAndItsTurnIsRemembered) {
   EXPECT_EQ((*history)[1].content, "你好，我在。");
 }
 
+TEST(RunServiceConfigured, OnlyALoadableConfigurationWithAUsableMainModelCounts) {
+  velkor::testing::TempHome home;
+  AppState state(Services::create());
+  auto shell = std::make_shared<FakeWindowShell>();
+  const auto configured = [&](std::string text) {
+    RunOptions o;
+    o.load_registry = [text] { return config::ModelRegistry::from_toml_text(text); };
+    RunService service(state, shell, std::move(o));
+    const bool answer = service.llm_configured();
+    service.stop();
+    return answer;
+  };
+  EXPECT_TRUE(configured("model = \"m\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\napi_key = \"k\"\n"
+                         "base_url = \"http://127.0.0.1:9/v1\"\n\n[[providers.models]]\nid = \"m\"\n"));
+  EXPECT_FALSE(configured(""));
+  EXPECT_FALSE(configured("model = \"m\"\n"));
+  EXPECT_FALSE(configured("not toml ["));
+}
+
 TEST_F(RunServiceTest, EmptyMessagesAreRefusedUnlessTheyCarryAnImage) {
   EXPECT_EQ(service->submit({.message = "  \n"}).error(), kEmptyMessageText);
   EXPECT_EQ(service->submit({.message = " ", .images = std::vector<std::string>{}}).error(), kEmptyMessageText);
@@ -475,7 +494,7 @@ TEST_F(RunServiceTest, ExecutionStateWhenIdle) {
 
 TEST_F(RunServiceTest, CommandsMatchTheCommandList) {
   CommandRegistry registry;
-  register_run_commands(registry, service, *state->services.tools->ledger);
+  register_run_commands(registry, service);
   const auto report = check_command_surface(registry);
   EXPECT_TRUE(report.mismatches.empty()) << ::testing::PrintToString(report.mismatches);
 
@@ -484,7 +503,7 @@ TEST_F(RunServiceTest, CommandsMatchTheCommandList) {
   EXPECT_NE(bad.error().find("references"), std::string::npos) << bad.error();
   EXPECT_EQ(registry.invoke("get_current_mode", Json::object()).value(), "leader");
   EXPECT_EQ(registry.invoke("refine_skip", Json::object()).value(), "refine skipped");
-  EXPECT_FALSE(registry.invoke("kill_background_task", Json{{"id", "bg-404"}}));
+  EXPECT_EQ(registry.invoke("is_llm_configured", Json::object()).value(), true);
 }
 
 }  // namespace

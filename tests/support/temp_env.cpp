@@ -89,9 +89,10 @@ fs::path source_dir() {
 
 fs::path fixture(const fs::path& relative) { return source_dir() / "tests/fixtures" / relative; }
 
-fs::path binary_dir() {
-  const char* s = std::getenv("VELKOR_BINARY_DIR");
-  return s ? fs::path(s) : fs::current_path();
+fs::path test_program_dir() {
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path() : self.parent_path();
 }
 
 }  // namespace velkor::testing

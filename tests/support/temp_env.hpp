@@ -64,7 +64,7 @@ std::string read_file(const std::filesystem::path& p);
 // The source tree (for fixtures): VELKOR_SOURCE_DIR set by CTest.
 std::filesystem::path source_dir();
 std::filesystem::path fixture(const std::filesystem::path& relative);
-// The build folder (for files the build makes for tests): VELKOR_BINARY_DIR set by CTest.
-std::filesystem::path binary_dir();
+// The folder of the running test program, where the build puts the files it makes for that program's tests.
+std::filesystem::path test_program_dir();
 
 }  // namespace velkor::testing

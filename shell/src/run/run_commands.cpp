@@ -54,10 +54,6 @@ struct ModeArgs {
   std::string mode;
   static constexpr auto kArgs = std::tuple{command_arg("mode", &ModeArgs::mode)};
 };
-struct IdArgs {
-  std::string id;
-  static constexpr auto kArgs = std::tuple{command_arg("id", &IdArgs::id)};
-};
 struct ActionArgs {
   std::string actionId;
   static constexpr auto kArgs = std::tuple{command_arg("actionId", &ActionArgs::actionId)};
@@ -89,29 +85,21 @@ SubmitRequest to_request(SendArgs a) {
   return r;
 }
 
-std::string kill_report(const tools::KillOutcome& o) {
-  return fmt::format("{}: {} (PID {}) {}", o.task.id, o.task.command, o.task.pid,
-                     o.already_exited ? "had already ended by itself" : "process tree killed");
-}
 
 }  // namespace
 
-void register_run_commands(CommandRegistry& registry, std::shared_ptr<RunService> s, tools::BackgroundTaskRegistry& ledger) {
+void register_run_commands(CommandRegistry& registry, std::shared_ptr<RunService> s) {
   registry.add_typed<SendArgs>("send_message_cmd", [s](SendArgs a) -> std::expected<ProcessInputResponse, std::string> {
     return s->submit(to_request(std::move(a)));
   });
   registry.add_typed<NoArgs>("get_chat_history", [s](NoArgs) { return s->chat_history(); });
   registry.add_typed<NoArgs>("get_session_info", [](NoArgs) { return session_info(); });
   registry.add_typed<NoArgs>("get_current_mode", [s](NoArgs) { return s->current_mode(); });
+  registry.add_typed<NoArgs>("is_llm_configured", [s](NoArgs) { return s->llm_configured(); });
   registry.add_typed<ModeArgs>("set_mode", [s](ModeArgs a) { return s->set_mode(a.mode); });
   registry.add_typed<NoArgs>("refine_skip", [s](NoArgs) {
     s->refine_skip();
     return std::string("refine skipped");
-  });
-  registry.add_typed<IdArgs>("kill_background_task", [&ledger](IdArgs a) -> std::expected<std::string, std::string> {
-    auto killed = ledger.kill_one(a.id);
-    if (!killed) return std::unexpected(std::move(killed.error()));
-    return kill_report(*killed);
   });
   registry.add_typed<NoArgs>("retry_agent", [s](NoArgs) { return s->retry(); });
   registry.add_typed<NoArgs>("pause_execution", [s](NoArgs) { return s->pause(); });

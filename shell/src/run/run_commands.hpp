@@ -6,18 +6,14 @@
 namespace velkor {
 class CommandRegistry;
 }
-namespace velkor::tools {
-class BackgroundTaskRegistry;
-}
 
 namespace velkor::shell::run {
 
 class RunService;
 
-// send_message_cmd, get_chat_history, get_session_info, get_current_mode, set_mode, refine_skip,
-// kill_background_task, retry_agent, the pause and stop commands, the append-queue commands, interrupt,
-// force_reset.
-void register_run_commands(CommandRegistry& registry, std::shared_ptr<RunService> service,
-                           tools::BackgroundTaskRegistry& ledger);
+// send_message_cmd, get_chat_history, get_session_info, get_current_mode, is_llm_configured, set_mode,
+// refine_skip, retry_agent, the pause and stop commands, the append-queue commands, interrupt, force_reset.
+// (kill_background_task is the interaction commands'.)
+void register_run_commands(CommandRegistry& registry, std::shared_ptr<RunService> service);
 
 }  // namespace velkor::shell::run

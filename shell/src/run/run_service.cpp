@@ -278,6 +278,11 @@ std::shared_ptr<agent::EventEmitter> RunService::emitter() const { return option
 
 Result<config::ModelRegistry> RunService::load_registry() const { return options_.load_registry(); }
 
+bool RunService::llm_configured() const {
+  auto registry = load_registry();
+  return registry && make_clients(*registry).has_value();
+}
+
 // ---- submission ----
 
 std::expected<ProcessInputResponse, std::string> RunService::submit(SubmitRequest r) {

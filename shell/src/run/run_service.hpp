@@ -155,6 +155,8 @@ class RunService {
 
   // ---- reading ----
   bool is_busy() const;
+  // Whether a run could start now: the model configuration loads and its main binding makes a client.
+  bool llm_configured() const;
   ExecutionSnapshot execution_state() const;
   std::string current_mode() const;
   [[nodiscard]] std::expected<std::vector<HistoryMessage>, std::string> chat_history() const;

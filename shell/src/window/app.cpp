@@ -129,7 +129,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   run::RunOptions run_options;
   run_options.shelf = shelf::run_service_hooks(state.conversation_shelf);
   auto runs = std::make_shared<run::RunService>(state, shell, std::move(run_options));
-  run::register_run_commands(*registry, runs, *services.tools->ledger);
+  run::register_run_commands(*registry, runs);
   register_updater_commands(*registry, std::make_shared<net::HttpClient>(), config_dir(), data_dir() / "updates",
                             std::string(kAppVersion));
   gtk_shell->set_dispatcher(std::make_shared<CommandDispatcher>(
