@@ -318,6 +318,10 @@ def main():
                    os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp"),
                    VELKOR_STARTUP_TIMEOUT_SECS="0", RUST_LOG="info")
         env.pop("WAYLAND_DISPLAY", None)
+        # The program refuses to start without a display it can open: wait until the server takes clients.
+        wait_for("the display takes clients", lambda: subprocess.run(
+            ["xdotool", "getdisplaygeometry"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            timeout=30).returncode == 0)
         model_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), MockModel)
         threading.Thread(target=model_server.serve_forever, daemon=True).start()
         os.makedirs(os.path.join(home, ".config", "velkor"), exist_ok=True)
