@@ -263,7 +263,8 @@ Result<UiMapsFile> map_from_json(const Json& j) {
 #undef VELKOR_TRY
 
 Result<UiMapsFile> parse_ui_map(std::string_view text) {
-  auto json = parse_json_unique_keys(text);
+  // A screen named twice is not an error: the later entry counts.
+  auto json = parse_json(text);
   if (!json) return fail(json.error());
   return map_from_json(*json);
 }

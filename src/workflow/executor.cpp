@@ -207,6 +207,8 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
   RunContext ctx(req.workflow_id, store, events, std::move(req.tools), std::move(req.hud),
                  req.tool_definitions ? &*req.tool_definitions : nullptr, control_, handle, clock());
   ctx.completed_ = plan.completed;
+  ctx.trace_ = std::move(req.trace);
+  ctx.debug_ = std::move(req.debug);
   ctx.sensitive_ = sensitive;
   ctx.record_.run_id = handle->run_id();
   ctx.record_.status = RunStatus{RunStatus::Kind::Running, {}};

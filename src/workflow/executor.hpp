@@ -30,6 +30,7 @@
 #include "workflow/report.hpp"
 #include "workflow/run_control.hpp"
 #include "workflow/run_records.hpp"
+#include "workflow/step_seams.hpp"
 #include "workflow/types.hpp"
 
 namespace velkor::workflow {
@@ -74,6 +75,9 @@ class RunContext {
   const std::set<std::string>& sensitive_names() const { return sensitive_; }
   std::stop_token stop_token() const { return handle_->stop_token(); }
   RunControl& control() const { return control_; }
+  // The run's trace and debug session; null when the run has none.
+  StepTrace* trace() const { return trace_.get(); }
+  DebugHooks* debug() const { return debug_.get(); }
 
   // Whether an interrupted run that this one resumes completed the execution at `path`.
   bool is_completed(const StepPath& path) const { return completed_.contains(path.text()); }
@@ -119,6 +123,8 @@ class RunContext {
   RunControl& control_;
   std::shared_ptr<RunHandle> handle_;
   const Clock& clock_;
+  std::shared_ptr<StepTrace> trace_;
+  std::shared_ptr<DebugHooks> debug_;
   std::map<std::string, Json> variables_;
   std::set<std::string> completed_;
   std::set<std::string> sensitive_;
@@ -145,6 +151,8 @@ struct RunRequest {
   std::optional<std::vector<ToolDefinition>> tool_definitions;  // checked against when given
   Json inputs;                                                  // an object of values by name, or null
   bool fresh = false;                                           // never resume an interrupted run
+  std::shared_ptr<StepTrace> trace;                             // optional
+  std::shared_ptr<DebugHooks> debug;                            // optional
 };
 
 class Executor {

@@ -136,6 +136,12 @@ TEST_F(UiMapsTest, ReadingRules) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_FALSE(ok->screens[0].second.regions[0].anchor.has_value());
   EXPECT_EQ(ok->screens[0].second.regions[0].elements[0].rel_x, -5);
+
+  // A map that names one screen twice reads; the later entry counts.
+  const auto twice = parse_ui_map(head + R"(,"screens":{"s":{"updated_at":"first","regions":[]},"s":{"updated_at":"second","regions":[]}}})");
+  ASSERT_TRUE(twice.has_value()) << twice.error().to_string();
+  ASSERT_EQ(twice->screens.size(), 1u);
+  EXPECT_EQ(twice->screens[0].second.updated_at, "second");
 }
 
 TEST_F(UiMapsTest, SearchScoresExperiencesAndOrdersApplications) {
