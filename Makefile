@@ -1,5 +1,5 @@
 # Front door of the build. `make run` builds an optimised program and starts it; `make test` builds with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite: every test in a process of its
+# AddressSanitizer and UndefinedBehaviorSanitizer and runs the whole suite: every test suite in a process of its
 # own, and every test binary once more whole in one process (CTest label `whole`).
 JOBS ?= $(shell nproc)
 BUILD ?= build

@@ -1,3 +1,6 @@
+# Where the build's own CMake scripts live (for `cmake -P` steps).
+set(VELKOR_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
 # Helpers shared by every area of the tree.
 
 option(VELKOR_UNITY_BUILD "Compile each target in batches of sources (faster clean builds)" ON)
@@ -190,35 +193,53 @@ function(velkor_library target)
 endfunction()
 
 # velkor_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds] [WHOLE_TIMEOUT seconds])
-# One GoogleTest executable per area, registered with CTest test by test, and once more as `<target>.whole`
-# (label `whole`), which runs every test of the binary in one process: state one test leaves behind in a
-# process-wide static, or order dependence between tests, fails there and nowhere else.
+# One GoogleTest executable per area, registered with CTest suite by suite (each suite in a process of its
+# own; TIMEOUT is per suite), and once more as `<target>.whole` (label `whole`), which runs every test of the
+# binary in one process: state one test leaves behind in a process-wide static, or order dependence between
+# tests, fails there and nowhere else. Test programs are linked as fixed-position executables: a
+# sanitizer-instrumented position-independent one spends a third of its start-up applying relocations.
 function(velkor_test target)
   cmake_parse_arguments(ARG "" "TIMEOUT;WHOLE_TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${VELKOR_WARNINGS})
+  target_link_options(${target} PRIVATE -no-pie)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} velkor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${target} PRIVATE ${VELKOR_PCH_HEADERS} <gtest/gtest.h>)
   velkor_unity(${target})
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 120)
+    set(ARG_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
-  endif()
-  set(test_env "VELKOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${target}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props} ENVIRONMENT "${test_env}")
+  list(JOIN ARG_LABELS "," labels)
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND}
+      -D TEST_TARGET=${target}
+      -D TEST_EXECUTABLE=$<TARGET_FILE:${target}>
+      -D TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
+      -D TEST_TIMEOUT=${ARG_TIMEOUT}
+      -D TEST_LABELS=${labels}
+      -D TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -D TEST_BINARY_DIR=${PROJECT_BINARY_DIR}
+      -D CTEST_FILE=${ctest_file}
+      -P ${VELKOR_CMAKE_DIR}/VelkorSuites.cmake
+    BYPRODUCTS ${ctest_file}
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${ctest_file}]==])\n"
+    "  include([==[${ctest_file}]==])\n"
+    "else()\n"
+    "  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
   if(NOT ARG_WHOLE_TIMEOUT)
     set(ARG_WHOLE_TIMEOUT 1500)
   endif()
   set(whole_labels whole ${ARG_LABELS})
   add_test(NAME ${target}.whole COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${target}.whole PROPERTIES
-    TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${whole_labels}" ENVIRONMENT "${test_env}")
+    TIMEOUT ${ARG_WHOLE_TIMEOUT} LABELS "${whole_labels}"
+    ENVIRONMENT "VELKOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # velkor_bench(<target> SOURCES ... [DEPS ...]): a Google Benchmark program, run by `make bench`.
