@@ -1,6 +1,6 @@
 // Plays saved inputs through a fuzz target without libFuzzer, so the test build (GCC, sanitizers) checks
-// every corpus file on each run and an input that once failed stays fixed. Arguments are files or folders
-// (every regular file in a folder, in name order).
+// every corpus file on each run and an input that once failed stays fixed. The first argument names the
+// target; the others are files or folders (every regular file in a folder, in name order).
 
 #include <algorithm>
 #include <cstddef>
@@ -10,15 +10,33 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+#include "replay_targets.hpp"
 
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
+  using velkor::fuzz::kReplayTargetCount;
+  using velkor::fuzz::kReplayTargets;
+  const velkor::fuzz::ReplayTarget* target = nullptr;
+  if (argc >= 2) {
+    for (std::size_t i = 0; i < kReplayTargetCount; ++i) {
+      if (std::string_view(kReplayTargets[i].name) == argv[1]) target = &kReplayTargets[i];
+    }
+  }
+  if (target == nullptr) {
+    std::fprintf(stderr, "usage: velkor_fuzz_replay <target> <file or folder>...; targets:");
+    for (std::size_t i = 0; i < kReplayTargetCount; ++i) std::fprintf(stderr, " %s", kReplayTargets[i].name);
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  // The target sees its own name as the program name, as a fuzzer of its own would.
+  argv[1] = argv[0];
+  --argc;
+  ++argv;
+  if (target->initialize != nullptr) target->initialize(&argc, &argv);
   std::vector<fs::path> inputs;
   for (int i = 1; i < argc; ++i) {
     const fs::path arg = argv[i];
@@ -47,7 +65,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     std::fprintf(stderr, "replay: %s (%zu bytes)\n", path.filename().c_str(), bytes.size());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    target->one_input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   }
   std::printf("replayed %zu inputs\n", inputs.size());
   return 0;
