@@ -218,6 +218,10 @@ class Executor {
   void pause(std::string_view workflow_id) { control_.pause(workflow_id); }
   void resume(std::string_view workflow_id) { control_.resume(workflow_id); }
   void cancel(std::string_view workflow_id) { control_.cancel(workflow_id); }
+  // A stop the user asked for: cancels and marks the workflow's runs (RunControl::cancel_by_user).
+  void cancel_by_user(std::string_view workflow_id) { control_.cancel_by_user(workflow_id); }
+  // Whether the user stopped the run `run_id` (RunRequest::run_id); clears the mark.
+  bool take_user_cancelled(std::string_view run_id) { return control_.take_user_cancelled(run_id); }
   RunControl& control() { return control_; }
 
   // The workflow that owns the heads-up display, if any.

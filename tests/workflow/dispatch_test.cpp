@@ -775,5 +775,56 @@ TEST(ActiveRun, ConcurrentClaimsLetExactlyOneThrough) {
   EXPECT_EQ(won.load(), 1);
 }
 
+// ---- chat and MCP steps through the engine's bodies ----------------------------------------------------
+
+struct FakeBodies final : ExternalStepBodies {
+  Result<std::string> run_chat(RunContext& run, const Step&, const action::Chat& chat, std::uint32_t depth) override {
+    // The body sees the variables of its scope (here a loop pass's copy) and its workflow.
+    return chat.message + " " + dump_compact(run.step_variables()["_index"]) + " " + run.step_workflow_id() + " " +
+           std::to_string(depth);
+  }
+  Result<std::string> run_mcp(RunContext&, const Step&, const McpDef& mcp) override {
+    return fail(VelkorError::agent("no server " + mcp.server));
+  }
+};
+
+TEST_F(DispatchTest, ChatAndMcpStepsGoToTheEngineBodiesOrSayTheyAreMissing) {
+  save("ch", R"([{"id":"l","name":"l","do":{"loop":{"repeat":1,"do":[{"id":"c","name":"c","do":{"chat":"hi"}}]}}},
+                {"id":"m","name":"m","on_error":"skip","do":{"mcp":{"server":"s","tool":"t","with":{}}}}])");
+  FakeBodies bodies;
+  options.external = &bodies;
+  start();
+  ASSERT_TRUE(run("ch"));
+  auto recs = records("ch");
+  EXPECT_EQ(recs[0], "l#0/c Success hi 0 ch 2");
+  EXPECT_EQ(recs[2], "m Skipped");
+
+  options.external = nullptr;
+  start();
+  save("ch2", R"([{"id":"c","name":"talk","do":{"chat":"hi"}}])");
+  auto out = run("ch2");
+  ASSERT_FALSE(out);
+  EXPECT_NE(records("ch2")[0].find("Chat step 'talk': the workflow engine has no model service"), std::string::npos);
+}
+
+TEST_F(DispatchTest, UserStopIsReportedForTheRunItStoppedOnly) {
+  start(&system_clock());
+  save("us", "[" + tool_step("b", "block") + "]");
+  auto req = request("us");
+  req.run_id = "first-run";
+  auto fut = std::async(std::launch::async, [&] { return executor->execute_v2(std::move(req)); });
+  ASSERT_TRUE(wait_for_event(sub, "step_run_started"));
+  ASSERT_TRUE(wait_for_event(sub, "step_run_started"));
+  executor->cancel_by_user("us");
+  ASSERT_EQ(fut.wait_for(kBound), std::future_status::ready);
+  EXPECT_FALSE(fut.get());
+  save("us", "[" + tool_step("e", "echo") + "]");
+  auto later = request("us");
+  later.run_id = "second-run";
+  ASSERT_TRUE(executor->execute_v2(std::move(later)));
+  EXPECT_FALSE(executor->take_user_cancelled("second-run"));
+  EXPECT_TRUE(executor->take_user_cancelled("first-run"));
+}
+
 }  // namespace dispatch_test
 }  // namespace velkor::workflow
