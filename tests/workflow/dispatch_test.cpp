@@ -408,6 +408,28 @@ TEST_F(DispatchTest, ConditionBranchWritesBackOnlyWhenItSucceeds) {
   EXPECT_EQ(records("c").back(), "c Success seq_completed");
 }
 
+// The stored history follows the run: after every 10 successes, after 5 s, and at the end.
+TEST_F(DispatchTest, SequenceFlushesTheRecordEveryTenSuccessesOrFiveSeconds) {
+  std::string steps = "[";
+  for (int i = 0; i < 11; ++i) steps += tool_step("s" + std::to_string(i), "echo") + ",";
+  steps += tool_step("peek1", "peek") + R"(,{"id":"z","name":"z","do":{"sleep":6}},)" + tool_step("peek2", "peek") + "]";
+  save("fl", steps);
+  std::vector<std::size_t> seen;
+  auto base = tools();
+  auto req = request("fl");
+  req.tools = [&, base](const std::string& name, const Json& p, std::stop_token stop) -> std::expected<std::string, std::string> {
+    if (name == "peek") {
+      auto wf = store.get("fl");
+      seen.push_back(wf && !wf->run_history.empty() ? wf->run_history.front().steps.size() : 0);
+      return "peeked";
+    }
+    return base(name, p, stop);
+  };
+  ASSERT_TRUE(executor->execute_v2(std::move(req)));
+  // 10 records at the tenth success; the sleep of 6 s brings the next flush (11 children, peek1, z).
+  EXPECT_EQ(seen, (std::vector<std::size_t>{10, 13}));
+}
+
 // A child that waits on its stop token is cut off by its container's time-out; nothing after it runs.
 TEST_F(DispatchTest, SequenceAndConditionTimeOutsAbandonTheWaitingChild) {
   start(&system_clock());
@@ -664,19 +686,29 @@ TEST_F(DispatchTest, SecretsAreMaskedInRecordsEventsAndSnapshots) {
   testing::ScopedEnv env;
   env.set("VELKOR_DISPATCH_TEST_DIR", "/srv/hidden-place");
   env.set("VELKOR_API_TOKEN", "tok-123");
+  scripted["nested"] = {R"({"deep":{"list":["x hunter22 y"]}})"};
+  scripted["exact"] = {"e"};
   save("sec",
-       "[" + tool_step("a", "echo", R"({"pw":"{{pw}}","env":"{{ENV:VELKOR_DISPATCH_TEST_DIR}}","tok":"{{ENV:VELKOR_API_TOKEN}}"})", R"(,"capture":"echoed")") +
-           "]",
-       R"([{"name":"pw","type":"string","sensitive":true},{"name":"x","type":"string"}])");
-  ASSERT_TRUE(run("sec", Json{{"pw", "hunter22"}, {"x", "a"}}));
+       "[" +
+           tool_step("a", "echo", R"({"pw":"{{pw}}","env":"{{ENV:VELKOR_DISPATCH_TEST_DIR}}","tok":"{{ENV:VELKOR_API_TOKEN}}"})",
+                     R"(,"capture":"echoed")") +
+           "," + tool_step("n", "nested", "{}", R"(,"capture":"tree")") + "," +
+           tool_step("x", "exact", "{}", R"(,"capture":"copy")") + "]",
+       R"([{"name":"pw","type":"string","sensitive":true},{"name":"pin","type":"string","sensitive":true}])");
+  ASSERT_TRUE(run("sec", Json{{"pw", "hunter22"}, {"pin", "e"}}));
   // The tool saw the real values; the secret-looking environment name was refused.
   EXPECT_EQ(tool_calls[0], R"(echo {"pw":"hunter22","env":"/srv/hidden-place","tok":"{{ENV:VELKOR_API_TOKEN}}"})");
   const auto rec = newest("sec");
   const std::string stored = to_compact(rec);
   EXPECT_EQ(stored.find("hunter22"), std::string::npos) << stored;
   EXPECT_EQ(stored.find("/srv/hidden-place"), std::string::npos) << stored;
-  // A one-character value ("a") masks only an exact match: ordinary text keeps its letters.
+  // The snapshot masks every string at any depth; the one-character secret masks only an exact value,
+  // so ordinary text keeps its letters.
+  auto vars = vars_of("sec");
+  EXPECT_EQ(vars["tree"]["deep"]["list"][0], "x [敏感值] y");
+  EXPECT_EQ(vars["copy"], "[敏感值]");
   EXPECT_NE(stored.find("ran echo"), std::string::npos);
+  EXPECT_FALSE(vars.contains("pw"));
   for (const auto& e : drain(sub)) {
     const std::string text = dump_compact(e);
     EXPECT_EQ(text.find("hunter22"), std::string::npos) << text;
