@@ -572,33 +572,50 @@ TEST_F(DispatchTest, SleepAssertAndScriptSteps) {
 
 // ---- pause, resume and cancel between steps -----------------------------------------------------------
 
-TEST_F(DispatchTest, PauseBetweenStepsWaitsForResumeAndCancelEndsIt) {
+// The run pauses at the next step's check; a resume lets it go on, a cancel ends it there, and the step
+// that was held leaves no record.
+TEST_F(DispatchTest, PauseBetweenStepsThenResumeOrCancel) {
   start(&system_clock());
-  std::promise<void> reached;
-  std::shared_future<void> go_on;
-  std::promise<void> release;
-  go_on = release.get_future().share();
-  save("pr", "[" + tool_step("one", "hold") + "," + tool_step("two", "echo") + "," + tool_step("three", "echo") + "]");
-  auto base = tools();
-  auto req = request("pr");
-  req.tools = [&, base](const std::string& name, const Json& p, std::stop_token stop) -> std::expected<std::string, std::string> {
-    if (name == "hold") {
-      reached.set_value();
-      go_on.wait_for(kBound);
-      return "held";
+  for (const bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resume" : "cancel");
+    tool_calls.clear();
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> go_on = release.get_future().share();
+    const std::string id = resume ? "pr" : "pc";
+    save(id, "[" + tool_step("one", "hold") + "," + tool_step("two", "echo") + "," + tool_step("three", "echo") + "]");
+    auto base = tools();
+    auto req = request(id);
+    req.tools = [&, base](const std::string& name, const Json& p,
+                          std::stop_token stop) -> std::expected<std::string, std::string> {
+      if (name == "hold") {
+        reached.set_value();
+        go_on.wait_for(kBound);
+        return "held";
+      }
+      return base(name, p, stop);
+    };
+    auto fut = std::async(std::launch::async, [&] { return executor->execute_v2(std::move(req)); });
+    ASSERT_EQ(reached.get_future().wait_for(kBound), std::future_status::ready);
+    executor->pause(id);
+    release.set_value();
+    ASSERT_TRUE(wait_for_event(sub, "step_run_paused"));
+    EXPECT_TRUE(tool_calls.empty());
+    if (resume) {
+      executor->resume(id);
+    } else {
+      executor->cancel(id);
     }
-    return base(name, p, stop);
-  };
-  auto fut = std::async(std::launch::async, [&] { return executor->execute_v2(std::move(req)); });
-  ASSERT_EQ(reached.get_future().wait_for(kBound), std::future_status::ready);
-  executor->pause("pr");
-  release.set_value();
-  ASSERT_TRUE(wait_for_event(sub, "step_run_paused"));
-  EXPECT_TRUE(tool_calls.empty());
-  executor->resume("pr");
-  ASSERT_EQ(fut.wait_for(kBound), std::future_status::ready);
-  EXPECT_TRUE(fut.get());
-  EXPECT_EQ(tool_calls.size(), 2u);
+    ASSERT_EQ(fut.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(fut.get().has_value(), resume);
+    EXPECT_EQ(tool_calls.size(), resume ? 2u : 0u);
+    if (!resume) {
+      EXPECT_EQ(records(id), (std::vector<std::string>{"one Success tool_completed:held",
+                                                       "pc Error Agent error: 工作流已被取消"}));
+      EXPECT_EQ(newest(id).status.kind, RunStatus::Kind::Cancelled);
+    }
+    drain(sub);
+  }
 }
 
 // ---- trace and debug hooks ------------------------------------------------------------------------------
