@@ -39,14 +39,6 @@ void log_input_value(const std::string& name, const Json& value, bool sensitive)
   VLOG_DEBUG("[executor] inputs.{} = {}({})", name, json_kind(value), dump_compact(value));
 }
 
-Json hud_update(std::string text, std::string_view phase) {
-  Json j = Json::object();
-  j["type"] = "hud_update";
-  j["text"] = std::move(text);
-  j["phase"] = std::string(phase);
-  return j;
-}
-
 bool any_skipped(const RunRecord& run) {
   for (const auto& s : run.steps) {
     if (s.status.kind == StepRunStatus::Kind::Skipped) return true;
@@ -60,26 +52,67 @@ bool any_skipped(const RunRecord& run) {
 
 Timestamp RunContext::now() const { return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_.wall_now()); }
 
+Json hud_update(std::string text, std::string_view phase, std::optional<std::string_view> step_kind) {
+  Json j = Json::object();
+  j["type"] = "hud_update";
+  j["text"] = std::move(text);
+  j["phase"] = std::string(phase);
+  if (step_kind) j["step_kind"] = std::string(*step_kind);
+  return j;
+}
+
+std::string_view step_kind(const Action& action) {
+  if (std::holds_alternative<action::Sleep>(action) || std::holds_alternative<action::Custom>(action)) return "tool";
+  if (std::holds_alternative<action::Chat>(action)) return "chat_agent";
+  return action_kind_name(action);
+}
+
+std::stop_token RunContext::stop_token() const {
+  return stop_scopes_.empty() ? handle_->stop_token() : stop_scopes_.back().token();
+}
+
+RunContext::StopScope::StopScope(RunContext& run) : run_(run), source_(StopSource::linked_to(run.stop_token())) {
+  run_.stop_scopes_.push_back(source_);
+}
+
+RunContext::StopScope::~StopScope() { run_.stop_scopes_.pop_back(); }
+
+std::string RunContext::redact(std::string_view text) const {
+  std::string masked = control_.redact(run_id(), text);
+  return trace_ ? trace_->redacted_text(masked) : masked;
+}
+
 Status RunContext::check_cancel() const {
+  if (debug_) {
+    if (auto budget = debug_->check_budget(); !budget) return budget;
+  }
   if (handle_->cancelled()) return fail(VelkorError::agent(std::string(kCancelledText)));
   return {};
 }
 
 Status RunContext::check_pause(const Step& step, std::uint32_t depth) {
+  Json vars = Json::object();
+  for (const auto& [k, v] : variables_) vars[k] = v;
+  return check_pause(step, depth, vars);
+}
+
+Status RunContext::check_pause(const Step& step, std::uint32_t depth, const Json& variables) {
   if (!handle_->pause_requested()) return {};
   // The pause point: this run's newest record keeps the variables a resumed run restores.
   if (auto wf = store_.get(workflow_id_)) {
-    auto snapshot = strip_sensitive_from_snapshot(variables_, sensitive_, handle_->secrets());
+    auto snapshot = strip_sensitive_from_snapshot(variables, sensitive_, handle_->secrets());
     if (!wf->run_history.empty() && wf->run_history.front().run_id == run_id() && !snapshot.empty()) {
       wf->run_history.front().variables_snapshot = std::move(snapshot);
     }
     (void)store_.save(*wf);
   }
   publish(event::StepRunPaused{step.id, step.name, std::string(kPausedReason)});
+  if (trace_) trace_->status("paused");
   handle_->wait_while_paused();
   if (auto c = check_cancel(); !c) return c;
   if (handle_->stop_token().stop_requested()) return fail(VelkorError::agent(std::string(kCancelledText)));
-  publish(event::StepRunStarted{step.id, step.name, depth, std::string(action_kind_name(step.action))});
+  if (trace_) trace_->status("running");
+  publish(event::StepRunStarted{step.id, step.name, depth, std::string(step_kind(step.action))});
   return {};
 }
 
@@ -188,7 +221,7 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
   }
 
   // Registration: released on every way out of this call.
-  auto handle = control_.register_run(new_uuid_v4(), req.workflow_id);
+  auto handle = control_.register_run(req.run_id.empty() ? new_uuid_v4() : req.run_id, req.workflow_id);
   if (wf.dry_run) return fmt::format("工作流 '{}' 编译校验通过 (dry-run)", wf.name);
 
   const Json given = req.inputs.is_object() ? req.inputs : Json::object();

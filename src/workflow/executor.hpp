@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/model_types.hpp"
+#include "utils/cancel.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
@@ -43,11 +44,16 @@ class WorkflowStore;
 using ToolRunner = std::function<std::expected<std::string, std::string>(const std::string& tool, const Json& params,
                                                                          std::stop_token stop)>;
 
-// The heads-up display text of a run: {"type":"hud_update","text":...,"phase":...}.
+// The heads-up display text of a run: {"type":"hud_update","text":...,"phase":...,"step_kind":...}.
 using HudSink = std::function<void(const Json& update)>;
+Json hud_update(std::string text, std::string_view phase, std::optional<std::string_view> step_kind = std::nullopt);
 
 inline constexpr std::string_view kCancelledText = "工作流已被取消";
 inline constexpr std::string_view kPausedReason = "用户暂停";
+
+// The kind a step is announced with in events and on the HUD: sleep and custom steps count as "tool",
+// a chat step as "chat_agent".
+std::string_view step_kind(const Action& action);
 
 class RunContext;
 
@@ -73,8 +79,10 @@ class RunContext {
   const std::vector<ToolDefinition>* tool_definitions() const { return tool_definitions_; }
   std::map<std::string, Json>& variables() { return variables_; }
   const std::set<std::string>& sensitive_names() const { return sensitive_; }
-  std::stop_token stop_token() const { return handle_->stop_token(); }
+  // The innermost time-out scope's token, else the run's: stopped by cancellation and by a time-out.
+  std::stop_token stop_token() const;
   RunControl& control() const { return control_; }
+  const Clock& clock() const { return clock_; }
   // The run's trace and debug session; null when the run has none.
   StepTrace* trace() const { return trace_.get(); }
   DebugHooks* debug() const { return debug_.get(); }
@@ -82,15 +90,51 @@ class RunContext {
   // Whether an interrupted run that this one resumes completed the execution at `path`.
   bool is_completed(const StepPath& path) const { return completed_.contains(path.text()); }
 
-  // The cancelled error once the run is cancelled.
+  // The cancelled error once the run is cancelled; in a debug run first the debug session's budget.
   [[nodiscard]] Status check_cancel() const;
   // When a pause is asked for: stores the variables in the newest run record, publishes the pause, waits
   // for resume or cancel, then announces `step` again. The cancelled error when cancelled meanwhile.
+  // `variables` are those the step sees (a container's copy); the run's own when not given.
   [[nodiscard]] Status check_pause(const Step& step, std::uint32_t depth);
+  [[nodiscard]] Status check_pause(const Step& step, std::uint32_t depth, const Json& variables);
 
-  // The run's secrets masked; call it on every text that leaves the run.
-  std::string redact(std::string_view text) const { return control_.redact(run_id(), text); }
+  // This run paused as a pause request does (a wait step's prompt, a debug stop).
+  void pause_self() { control_.pause_run(run_id()); }
+  bool pause_requested() const { return handle_->pause_requested(); }
+  // Blocks while paused; false when the run was cancelled or stopped meanwhile.
+  bool wait_while_paused() const { return handle_->wait_while_paused(); }
+  bool cancelled() const { return handle_->cancelled(); }
 
+  // The run's secrets (and the trace's) masked; call it on every text that leaves the run.
+  std::string redact(std::string_view text) const;
+  // A value the run learned that must be masked from now on (an environment value, a called workflow's
+  // sensitive input).
+  void add_secret(std::string_view value) { handle_->add_secret(value); }
+
+  // Set by the dispatcher around a step body that reads its scope from the run (chat and MCP steps):
+  // the variables the step sees and the workflow its step belongs to (a called workflow's inside a call).
+  Json& step_variables() { return step_variables_ != nullptr ? *step_variables_ : run_variables_json_; }
+  const std::string& step_workflow_id() const { return step_workflow_id_ != nullptr ? *step_workflow_id_ : workflow_id_; }
+  void set_step_scope(Json* variables, const std::string* workflow_id) {
+    step_variables_ = variables;
+    step_workflow_id_ = workflow_id;
+  }
+
+  // A time-out around part of a run: while it lives, stop_token() is a child of the enclosing token that
+  // `expire` stops. Scopes nest and end in reverse order, on the run's own thread.
+  class StopScope {
+   public:
+    explicit StopScope(RunContext& run);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+    void expire() const { source_.request_stop(); }
+    bool expired() const { return source_.stop_requested(); }
+
+   private:
+    RunContext& run_;
+    StopSource source_;
+  };
   // The run's journal: refused (false) once the run has been abandoned at its time-out.
   bool publish(WorkflowEvent e);
   bool append_step_record(StepRunRecord record);
@@ -128,6 +172,10 @@ class RunContext {
   std::map<std::string, Json> variables_;
   std::set<std::string> completed_;
   std::set<std::string> sensitive_;
+  std::vector<StopSource> stop_scopes_;
+  Json* step_variables_ = nullptr;
+  const std::string* step_workflow_id_ = nullptr;
+  Json run_variables_json_ = Json::object();
 
   mutable std::mutex journal_mutex_;
   RunRecord record_;
@@ -151,6 +199,7 @@ struct RunRequest {
   std::optional<std::vector<ToolDefinition>> tool_definitions;  // checked against when given
   Json inputs;                                                  // an object of values by name, or null
   bool fresh = false;                                           // never resume an interrupted run
+  std::string run_id;  // the run's id (a debug run's own); a fresh UUID when empty
   std::shared_ptr<StepTrace> trace;                             // optional
   std::shared_ptr<DebugHooks> debug;                            // optional
 };
@@ -169,6 +218,10 @@ class Executor {
   void pause(std::string_view workflow_id) { control_.pause(workflow_id); }
   void resume(std::string_view workflow_id) { control_.resume(workflow_id); }
   void cancel(std::string_view workflow_id) { control_.cancel(workflow_id); }
+  // A stop the user asked for: cancels and marks the workflow's runs (RunControl::cancel_by_user).
+  void cancel_by_user(std::string_view workflow_id) { control_.cancel_by_user(workflow_id); }
+  // Whether the user stopped the run `run_id` (RunRequest::run_id); clears the mark.
+  bool take_user_cancelled(std::string_view run_id) { return control_.take_user_cancelled(run_id); }
   RunControl& control() { return control_; }
 
   // The workflow that owns the heads-up display, if any.

@@ -1,7 +1,11 @@
 #include "workflow/run_control.hpp"
 
+#include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "utils/uuid.hpp"
 #include "workflow/run_records.hpp"
 
 namespace velkor::workflow {
@@ -10,6 +14,7 @@ namespace {
 // A paused run looks at its state at least this often, so no wait is unbounded even if a wake-up
 // were missed.
 constexpr std::chrono::seconds kPauseRecheck{1};
+constexpr std::size_t kUserCancelMarksKept = 64;
 }  // namespace
 
 RunHandle::RunHandle(RunControl& control, std::string run_id, std::string workflow_id)
@@ -44,6 +49,15 @@ bool RunHandle::wait_while_paused() const {
 void RunHandle::set_secrets(std::vector<std::string> secrets) {
   std::lock_guard lock(control_.mutex_);
   if (auto it = control_.runs_.find(run_id_); it != control_.runs_.end()) it->second.secrets = std::move(secrets);
+}
+
+void RunHandle::add_secret(std::string_view value) {
+  if (value.empty()) return;
+  std::lock_guard lock(control_.mutex_);
+  auto it = control_.runs_.find(run_id_);
+  if (it == control_.runs_.end()) return;
+  auto& list = it->second.secrets;
+  if (std::find(list.begin(), list.end(), value) == list.end()) list.emplace_back(value);
 }
 
 std::vector<std::string> RunHandle::secrets() const {
@@ -145,6 +159,31 @@ bool RunControl::has_pending_pause(std::string_view workflow_id) const {
   return pending_pauses_.find(workflow_id) != pending_pauses_.end();
 }
 
+void RunControl::cancel_by_user(std::string_view workflow_id) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, state] : runs_) {
+    if (state.workflow_id != workflow_id) continue;
+    cancel_locked(state);
+    if (std::find(user_cancelled_.begin(), user_cancelled_.end(), id) == user_cancelled_.end()) {
+      user_cancelled_.push_back(id);
+    }
+  }
+  if (user_cancelled_.size() > kUserCancelMarksKept) {
+    user_cancelled_.erase(user_cancelled_.begin(),
+                          user_cancelled_.begin() + static_cast<std::ptrdiff_t>(user_cancelled_.size() - kUserCancelMarksKept));
+  }
+  if (auto it = pending_pauses_.find(workflow_id); it != pending_pauses_.end()) pending_pauses_.erase(it);
+  changed_.notify_all();
+}
+
+bool RunControl::take_user_cancelled(std::string_view run_id) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(user_cancelled_.begin(), user_cancelled_.end(), run_id);
+  if (it == user_cancelled_.end()) return false;
+  user_cancelled_.erase(it);
+  return true;
+}
+
 std::vector<Json> RunControl::chat_history(std::string_view run_id, std::string_view key) const {
   std::lock_guard lock(mutex_);
   auto run = chats_.find(run_id);
@@ -191,6 +230,61 @@ std::size_t RunControl::chat_history_count() const {
   std::size_t n = 0;
   for (const auto& [id, c] : chats_) n += c.by_key.size();
   return n;
+}
+
+// ---- the active-run slot -------------------------------------------------------------------------
+
+std::string_view run_source_tag(RunSource source) {
+  switch (source) {
+    case RunSource::Leader: return "leader";
+    case RunSource::WorkflowAgent: return "workflow";
+    case RunSource::CustomAgent: return "custom";
+    case RunSource::Ui: return "ui";
+    case RunSource::Schedule: return "schedule";
+    case RunSource::Plugin: return "plugin";
+  }
+  return "ui";
+}
+
+ActiveRunGuard::~ActiveRunGuard() {
+  if (slot_ == nullptr) return;
+  std::lock_guard lock(slot_->mutex_);
+  slot_->active_.reset();
+}
+
+std::expected<ActiveRunGuard, VelkorError> ActiveRunSlot::acquire(std::string workflow_id, RunSource source,
+                                                                  std::string run_id) {
+  std::lock_guard lock(mutex_);
+  if (active_) {
+    if (is_agent_source(source)) {
+      return std::unexpected(
+          VelkorError::agent(fmt::format("工作流正在执行中，请等待完成后重试（当前：{}）", active_->source)));
+    }
+    return std::unexpected(VelkorError::agent(std::string(kEngineBusyText)));
+  }
+  if (!is_agent_source(source)) {
+    // An agent loop that runs a workflow inline is itself what the provider reports as busy.
+    std::shared_ptr<BusyProvider> busy;
+    {
+      std::lock_guard busy_lock(busy_mutex_);
+      busy = busy_;
+    }
+    if (busy && *busy && (*busy)()) return std::unexpected(VelkorError::agent(std::string(kEngineBusyText)));
+  }
+  active_ = ActiveRunInfo{std::move(workflow_id), run_id.empty() ? new_uuid_v4() : std::move(run_id),
+                          std::string(run_source_tag(source)), static_cast<std::uint64_t>(now_unix_ms(clock_))};
+  return ActiveRunGuard(*this);
+}
+
+std::optional<ActiveRunInfo> ActiveRunSlot::info() const {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
+
+void ActiveRunSlot::set_busy_provider(BusyProvider provider) {
+  auto next = provider ? std::make_shared<BusyProvider>(std::move(provider)) : nullptr;
+  std::lock_guard lock(busy_mutex_);
+  busy_ = std::move(next);
 }
 
 }  // namespace velkor::workflow

@@ -6,6 +6,8 @@
 // the workflow is not running waits for its next run.
 
 #include <condition_variable>
+#include <expected>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,9 +17,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/cancel.hpp"
+#include "utils/clock.hpp"
+#include "utils/error.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::workflow {
@@ -43,6 +48,8 @@ class RunHandle {
   // ends on resume, cancel or stop, nothing else.
   bool wait_while_paused() const;
   void set_secrets(std::vector<std::string> secrets);
+  // Adds one value to mask (kept once; empty values ignored).
+  void add_secret(std::string_view value);
   std::vector<std::string> secrets() const;
 
  private:
@@ -78,6 +85,13 @@ class RunControl {
   std::vector<std::string> active_runs(std::string_view workflow_id) const;
   bool has_pending_pause(std::string_view workflow_id) const;
 
+  // A stop the user asked for (HUD, hot key, window, phone): cancels the workflow's runs and marks each
+  // of them, so the agent loop that started one learns that the user ended it. A mark names its run: a
+  // later run of the same workflow is never reported as stopped by the user.
+  void cancel_by_user(std::string_view workflow_id);
+  // Whether the user stopped `run_id`; clears the mark.
+  bool take_user_cancelled(std::string_view run_id);
+
   // Chat-agent conversations of a run, by the chat step's key.
   std::vector<Json> chat_history(std::string_view run_id, std::string_view key) const;
   void set_chat_history(std::string_view run_id, std::string_view workflow_id, std::string key,
@@ -110,6 +124,69 @@ class RunControl {
   std::map<std::string, RunState, std::less<>> runs_;
   std::set<std::string, std::less<>> pending_pauses_;
   std::map<std::string, Conversations, std::less<>> chats_;
+  // Marks not yet taken, oldest first; bounded, since a run nobody asks about leaves its mark behind.
+  std::vector<std::string> user_cancelled_;
+};
+
+// ---- the engine's single active-run slot ---------------------------------------------------------
+
+// Who started a run; its tag is what the gate status shows as the engine's owner.
+enum class RunSource { Leader, WorkflowAgent, CustomAgent, Ui, Schedule, Plugin };
+// "leader", "workflow", "custom", "ui", "schedule", "plugin".
+std::string_view run_source_tag(RunSource source);
+inline bool is_agent_source(RunSource s) {
+  return s == RunSource::Leader || s == RunSource::WorkflowAgent || s == RunSource::CustomAgent;
+}
+
+struct ActiveRunInfo {
+  std::string workflow_id;
+  std::string run_id;
+  std::string source;  // the tag
+  std::uint64_t started_at_ms = 0;
+  bool operator==(const ActiveRunInfo&) const = default;
+};
+
+inline constexpr std::string_view kEngineBusyText = "当前有任务执行中，暂不可用！";
+
+class ActiveRunSlot;
+
+// Holds the slot for one run; empties it when dropped.
+class ActiveRunGuard {
+ public:
+  ActiveRunGuard(ActiveRunGuard&& o) noexcept : slot_(std::exchange(o.slot_, nullptr)) {}
+  ActiveRunGuard& operator=(ActiveRunGuard&&) = delete;
+  ActiveRunGuard(const ActiveRunGuard&) = delete;
+  ~ActiveRunGuard();
+
+ private:
+  friend class ActiveRunSlot;
+  explicit ActiveRunGuard(ActiveRunSlot& slot) : slot_(&slot) {}
+  ActiveRunSlot* slot_;
+};
+
+// One workflow run at a time in the engine. A refused run is not queued: callers report the refusal.
+class ActiveRunSlot {
+ public:
+  using BusyProvider = std::function<bool()>;
+  explicit ActiveRunSlot(const Clock& clock = system_clock()) : clock_(clock) {}
+
+  // Claims the slot. `run_id` names the run (a debug run's own id); a fresh UUID when empty. Refusals:
+  // for the window, schedules and plugins "当前有任务执行中，暂不可用！" (also while the agent is busy);
+  // for an agent "工作流正在执行中，请等待完成后重试（当前：{holder's tag}）".
+  [[nodiscard]] std::expected<ActiveRunGuard, VelkorError> acquire(std::string workflow_id, RunSource source,
+                                                                   std::string run_id = {});
+  std::optional<ActiveRunInfo> info() const;
+  // Tells whether the agent is busy with a chat run; asked only for window, schedule and plugin runs.
+  // It must not call acquire.
+  void set_busy_provider(BusyProvider provider);
+
+ private:
+  friend class ActiveRunGuard;
+  const Clock& clock_;
+  mutable std::mutex mutex_;
+  std::optional<ActiveRunInfo> active_;
+  std::mutex busy_mutex_;
+  std::shared_ptr<BusyProvider> busy_;
 };
 
 }  // namespace velkor::workflow

@@ -1,0 +1,86 @@
+// Call steps: another stored workflow's steps run inside this run, one level deeper, on a copy of the
+// caller's variables with the call's inputs added; chosen variables are copied back. The called steps
+// report into the calling run (its events, its record, its stored history), never a run of their own.
+
+#include <fmt/format.h>
+
+#include "workflow/inputs.hpp"
+#include "workflow/run_records.hpp"
+#include "workflow/step_kinds.hpp"
+#include "workflow/store.hpp"
+
+namespace velkor::workflow {
+
+namespace {
+
+Result<std::string> call_failure(std::string message) { return fail(VelkorError::agent(std::move(message))); }
+
+// The called workflow's outputs copied into the caller's variables, in the object's order.
+Status copy_outputs(const Json& settings, const Json& child, Json& vars) {
+  auto it = settings.find("outputs");
+  if (it == settings.end()) return {};
+  if (!it->is_object()) return fail(VelkorError::agent("wf_call: with.outputs 必须是对象"));
+  for (auto entry = it->begin(); entry != it->end(); ++entry) {
+    if (!entry->is_string()) {
+      return fail(VelkorError::agent(fmt::format("wf_call: with.outputs.{} 必须映射到父变量名字符串", entry.key())));
+    }
+    if (auto found = child.find(entry.key()); found != child.end()) vars[entry->get<std::string>()] = *found;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> execute_call_step(StepDispatcher& d, StepScope& scope, const Step& step, const action::Call& call,
+                                      const StepPath& path, std::uint32_t depth) {
+  RunContext& run = scope.run;
+  Json settings = Json::object();
+  if (call.with.is_object()) {
+    settings = call.with;
+  } else if (!call.with.is_null()) {
+    return call_failure(fmt::format("Call step '{}': with 必须是对象", step.name));
+  }
+  if (!settings.contains("workflow_id")) settings["workflow_id"] = call.workflow_id;
+  const Json& target = settings["workflow_id"];
+
+  if (depth > kMaxCallDepth) {
+    return call_failure(fmt::format("子工作流调用深度超限 (max={})，可能存在循环调用。当前工作流: {}", kMaxCallDepth,
+                                    target.is_string() ? target.get<std::string>() : std::string("?")));
+  }
+  if (!target.is_string()) return call_failure("wf_call: missing workflow_id");
+  const std::string id = target.get<std::string>();
+  auto wf = run.store().get(id);
+  if (!wf) return call_failure(fmt::format("wf_call: workflow '{}' not found", id));
+  run.publish(event::SubWorkflowStarted{id, wf->name});
+
+  Json inputs = Json::object();
+  if (auto it = settings.find("inputs"); it != settings.end()) {
+    if (!it->is_object()) return call_failure("wf_call: with.inputs 必须是对象");
+    RunSecretSink secrets(run);
+    inputs = resolve_vars(*it, {scope.vars, &secrets});
+  }
+  auto resolved = resolve_declared_inputs(wf->inputs, inputs);
+  if (!resolved) return fail(resolved.error());
+  // The called workflow's sensitive inputs are the calling run's secrets from now on.
+  for (const auto& secret : run_secrets_of(wf->inputs, *resolved)) run.add_secret(secret);
+  if (StepTrace* trace = run.trace()) {
+    std::map<std::string, Json> values;
+    for (auto it = resolved->begin(); it != resolved->end(); ++it) values.emplace(it.key(), it.value());
+    trace->add_sensitive(wf->inputs, values);
+  }
+
+  Json child = scope.vars;
+  if (!wf->inputs.empty()) child["inputs"] = *resolved;
+  for (auto it = resolved->begin(); it != resolved->end(); ++it) child[it.key()] = it.value();
+
+  const Step root = Step::new_seq("subcall-" + wf->id, wf->name, wf->steps);
+  StepScope nested{run, child, wf->id, false};
+  auto r = d.dispatch(nested, root, path.child(root.id), depth + 1);
+  if (!r && is_control_flow_error(r.error())) return r;
+  if (auto copied = copy_outputs(settings, child, scope.vars); !copied) return fail(copied.error());
+  run.publish(event::SubWorkflowCompleted{id, wf->name, r.has_value()});
+  if (r) return r;
+  return call_failure(fmt::format("子工作流 '{}' 执行失败: {}", wf->name, r.error().to_string()));
+}
+
+}  // namespace velkor::workflow
