@@ -1,0 +1,46 @@
+#include "wfengine/trace_commands.hpp"
+
+#include "workflow/trace.hpp"
+
+namespace velkor::wfengine {
+
+namespace {
+
+struct TraceListArgs {
+  std::string workflowId;
+  bool debug = false;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("workflowId", &TraceListArgs::workflowId), command_arg("debug", &TraceListArgs::debug)};
+};
+
+struct TraceReadArgs {
+  std::string workflowId;
+  std::string runId;
+  bool debug = false;
+  std::uint64_t invocationId = 0;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("workflowId", &TraceReadArgs::workflowId), command_arg("runId", &TraceReadArgs::runId),
+                 command_arg("debug", &TraceReadArgs::debug),
+                 command_arg("invocationId", &TraceReadArgs::invocationId)};
+};
+
+}  // namespace
+
+void register_trace_commands(CommandRegistry& registry, TraceRootFn trace_root) {
+  registry.add_typed<TraceListArgs>(
+      "wf_trace_list", [trace_root](TraceListArgs a) -> std::expected<Json, std::string> {
+        auto runs = workflow::trace::list(trace_root(), a.workflowId, a.debug);
+        if (!runs) return std::unexpected(runs.error());
+        Json out = Json::array();
+        for (const auto& run : *runs) out.push_back(workflow::trace::to_value(run));
+        return out;
+      });
+  registry.add_typed<TraceReadArgs>(
+      "wf_trace_read", [trace_root](TraceReadArgs a) -> std::expected<Json, std::string> {
+        auto inv = workflow::trace::read(trace_root(), a.workflowId, a.runId, a.debug, a.invocationId);
+        if (!inv) return std::unexpected(inv.error());
+        return workflow::trace::to_value(*inv);
+      });
+}
+
+}  // namespace velkor::wfengine
