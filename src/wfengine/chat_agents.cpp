@@ -122,6 +122,12 @@ std::expected<ChatAgentConfig, std::string> chat_agent_from_json(const Json& j, 
   return c;
 }
 
+std::expected<ChatAgentConfig, std::string> parse_chat_agent_text(std::string_view text, std::uint32_t default_max_iterations) {
+  auto json = parse_json_unique_keys(text);
+  if (!json) return std::unexpected(json.error().to_string());
+  return chat_agent_from_json(*json, default_max_iterations);
+}
+
 std::string build_chatagent_user_config(const ChatAgentConfig& c) {
   std::string out;
   append_section(out, "## 身份定义", c.persona);
@@ -169,10 +175,7 @@ std::vector<ChatAgentConfig> ChatAgentStore::read_dir() const {
     if (path.extension() != ".json" || path.filename() == kActiveFile) continue;
     auto text = read_file_bytes(path);
     if (!text) continue;
-    auto json = parse_json_unique_keys(*text);
-    if (!json) continue;
-    auto profile = chat_agent_from_json(*json, max_iterations_());
-    if (profile) out.push_back(std::move(*profile));
+    if (auto profile = parse_chat_agent_text(*text, max_iterations_())) out.push_back(std::move(*profile));
   }
   return out;
 }

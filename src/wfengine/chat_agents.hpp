@@ -42,6 +42,9 @@ void to_json(Json& j, const ChatAgentConfig& c);
 // out-of-range `max_iterations` are refused with the reader's message ("missing field `name`").
 std::expected<ChatAgentConfig, std::string> chat_agent_from_json(const Json& j, std::uint32_t default_max_iterations);
 
+// A profile file's text: one JSON document, no key given twice, read as above.
+std::expected<ChatAgentConfig, std::string> parse_chat_agent_text(std::string_view text, std::uint32_t default_max_iterations);
+
 // The profile as the "user configuration" block of the step's system text: up to four sections
 // (identity, goal, constraints, requirements) separated by blank lines; empty when all are empty.
 std::string build_chatagent_user_config(const ChatAgentConfig& c);
