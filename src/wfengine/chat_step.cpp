@@ -11,6 +11,7 @@
 #include "core/model_types.hpp"
 #include "llm/client.hpp"
 #include "llm/client_factory.hpp"
+#include "tools/registry.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "wfengine/chat_agents.hpp"
@@ -217,6 +218,12 @@ UnattendedToolGate::UnattendedToolGate(std::function<ToolPermissions()> switches
                                        std::shared_ptr<const agent::SecurityGuard> rules)
     : switches_(std::move(switches)), categories_(std::move(categories)), rules_(std::move(rules)) {
   if (!switches_) switches_ = [] { return ToolPermissions{}; };
+}
+
+std::shared_ptr<const UnattendedToolGate> UnattendedToolGate::for_registry(const tools::ToolRegistry& registry,
+                                                                          std::function<ToolPermissions()> switches,
+                                                                          std::shared_ptr<const agent::SecurityGuard> rules) {
+  return std::make_shared<UnattendedToolGate>(std::move(switches), registry.all_tool_categories(), std::move(rules));
 }
 
 std::optional<std::string> UnattendedToolGate::refusal(std::string_view tool, const Json& arguments) const {

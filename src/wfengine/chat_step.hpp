@@ -30,6 +30,9 @@ namespace velkor::llm {
 class ApiClient;
 class ClientFactory;
 }  // namespace velkor::llm
+namespace velkor::tools {
+class ToolRegistry;
+}
 namespace velkor::workflow {
 class RunContext;
 }
@@ -63,6 +66,11 @@ class UnattendedToolGate {
   // the tool registry's name-to-category list; null `rules` let every call through that layer.
   UnattendedToolGate(std::function<ToolPermissions()> switches, std::vector<std::pair<std::string, ToolCategory>> categories,
                      std::shared_ptr<const agent::SecurityGuard> rules);
+
+  // The gate over the registry's tool categories.
+  static std::shared_ptr<const UnattendedToolGate> for_registry(const tools::ToolRegistry& registry,
+                                                                std::function<ToolPermissions()> switches,
+                                                                std::shared_ptr<const agent::SecurityGuard> rules);
 
   // Nothing when the call may run; else the refusal text for the model.
   std::optional<std::string> refusal(std::string_view tool, const Json& arguments) const;

@@ -66,6 +66,10 @@ struct WorkflowRuns {
                                            return workflow::ValidationReport{};
                                          }}};
 
+  // Handed to every run when set.
+  std::shared_ptr<workflow::StepTrace> trace;
+  std::shared_ptr<workflow::DebugHooks> debug;
+
   explicit WorkflowRuns(workflow::ExternalStepBodies& bodies) { steps.bodies = &bodies; }
 
   // Saves a workflow of these top-level steps and runs it to its end.
@@ -87,6 +91,8 @@ struct WorkflowRuns {
     r.hud = std::move(hud);
     r.tool_definitions = std::move(definitions);
     r.fresh = true;
+    r.trace = trace;
+    r.debug = debug;
     return executor.execute_v2(std::move(r));
   }
 };

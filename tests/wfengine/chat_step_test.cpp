@@ -9,6 +9,7 @@
 #include "llm/client_factory.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_model_server.hpp"
+#include "tools/registry.hpp"
 #include "wfengine/chat_agents.hpp"
 #include "wfengine/step_bodies.hpp"
 
@@ -371,6 +372,111 @@ TEST_F(ChatStepTest, KnowledgeFilesStayInsideTheKnowledgeFolder) {
   EXPECT_EQ(system.find("outside secret"), std::string::npos);
   // The log keeps repeats of one line apart from the first to itself; the first names the refusal.
   EXPECT_FALSE(logs.matching("Knowledge file not found: ../secret.txt (IO error: knowledge path '../secret.txt' refused").empty());
+}
+
+class RecordingTrace final : public workflow::StepTrace {
+ public:
+  struct Attempt {
+    Json input;
+    bool ok;
+    std::string text;
+  };
+  std::vector<Attempt> attempts;
+  const std::string& root_workflow_id() const override { return id_; }
+  std::uint64_t begin(std::string_view, const Step&, const std::map<std::string, Json>&, Json) override { return 1; }
+  void attempt(std::uint32_t, const Json& input, bool ok, std::string_view text) override {
+    attempts.push_back({input, ok, std::string(text)});
+  }
+  void finish(std::uint64_t, bool, std::string_view, std::optional<Json>, const std::map<std::string, Json>&) override {}
+  void status(std::string_view) override {}
+  void add_sensitive(const std::vector<workflow::InputSpec>&, const std::map<std::string, Json>&) override {}
+  std::string redacted_text(std::string_view text) const override { return std::string(text); }
+  std::optional<Json> verification(std::string_view) const override { return std::nullopt; }
+
+ private:
+  std::string id_ = "w";
+};
+
+class FakeDebug final : public workflow::DebugHooks {
+ public:
+  bool retry_policy = false;
+  std::uint32_t budget = 1000;
+  const std::string& run_id() const override { return run_id_; }
+  const std::string& workflow_id() const override { return run_id_; }
+  const std::string& step_id() const override { return run_id_; }
+  bool stops_after_step() const override { return false; }
+  bool use_retry_policy() const override { return retry_policy; }
+  bool take_target() override { return false; }
+  Status check_budget() override {
+    if (budget == 0) return fail(VelkorError::agent("debug_step_budget_exceeded"));
+    --budget;
+    return {};
+  }
+  workflow::StepTrace* trace() override { return nullptr; }
+
+ private:
+  std::string run_id_ = "dbg-1";
+};
+
+TEST_F(ChatStepTest, TraceRecordsEveryToolCallAndDebugRunsStopOnAFailedTool) {
+  auto trace = std::make_shared<RecordingTrace>();
+  runs->trace = trace;
+  server.push(WireProtocol::ChatCompletions, answer_calls({{"c1", "Read", {R"({"p":1})"}}, {"c2", "Grep", {"{}"}}}));
+  server.push(WireProtocol::ChatCompletions, answer_text("done"));
+  ASSERT_TRUE(runs->run("wt", {chat_step("s", "go")}, tool_runner(), all_definitions()));
+  ASSERT_EQ(trace->attempts.size(), 2u);
+  EXPECT_EQ(trace->attempts[0].input, (Json{{"tool", "Read"}, {"with", Json{{"p", 1}}}}));
+  EXPECT_TRUE(trace->attempts[0].ok);
+  EXPECT_EQ(trace->attempts[1].text, "pattern invalid");
+  EXPECT_FALSE(trace->attempts[1].ok);
+
+  // A debug run without its retry policy ends the step at the failed tool.
+  auto debug = std::make_shared<FakeDebug>();
+  runs->trace = nullptr;
+  runs->debug = debug;
+  server.push(WireProtocol::ChatCompletions, answer_calls({{"c1", "Grep", {"{}"}}}));
+  (void)runs->run("wd", {chat_step("d", "go")}, tool_runner(), all_definitions());
+  EXPECT_EQ(runs->steps.only("d").text, "Agent error: Chat tool 'Grep' failed: pattern invalid");
+
+  // With the retry policy the model reads the error; every tool call counts against the step budget.
+  debug->retry_policy = true;
+  debug->budget = 1;
+  server.push(WireProtocol::ChatCompletions, answer_calls({{"c1", "Grep", {"{}"}}, {"c2", "Read", {"{}"}}}));
+  (void)runs->run("wb", {chat_step("b", "go")}, tool_runner(), all_definitions());
+  EXPECT_EQ(runs->steps.only("b").text, "Agent error: debug_step_budget_exceeded");
+}
+
+TEST_F(ChatStepTest, CancelDuringAToolEndsTheStepBeforeTheNextAndModelFailuresAreNamed) {
+  std::vector<ToolDefinition> defs = all_definitions();
+  auto runner = [this](const std::string& name, const Json& params, std::stop_token stop) -> std::expected<std::string, std::string> {
+    if (name == "Edit") {
+      runs->executor.cancel("wc");
+      return stop.stop_requested() ? "saw the cancel" : "missed the cancel";
+    }
+    return tool_runner()(name, params, stop);
+  };
+  server.push(WireProtocol::ChatCompletions, answer_calls({{"c1", "Edit", {"{}"}}, {"c2", "Read", {"{}"}}}));
+  (void)runs->run("wc", {chat_step("c", "go")}, runner, defs);
+  EXPECT_EQ(runs->steps.only("c").text, "Agent error: 工作流已被取消");
+  EXPECT_TRUE(tool_calls.empty()) << "the second tool never runs";
+
+  server.push(WireProtocol::ChatCompletions, MockReply::json(400, R"({"error":{"message":"bad request"}})"));
+  (void)runs->run("wf", {chat_step("f", "go")}, tool_runner(), defs);
+  const auto failed = runs->steps.only("f");
+  EXPECT_FALSE(failed.ok);
+  EXPECT_TRUE(failed.text.starts_with("Agent error: ChatAgent 'Agent f': LLM call failed: ")) << failed.text;
+}
+
+TEST(UnattendedGate, TakesTheCategoriesOfTheRegistry) {
+  tools::ToolRegistry registry;
+  registry.register_tool(tools::ToolDef{.name = "desktop_mouse", .description = "d", .parameters = Json{{"type", "object"}},
+                                        .category = ToolCategory::SystemAutomation, .handler = nullptr});
+  ToolPermissions switches;
+  auto gate = UnattendedToolGate::for_registry(registry, [&] { return switches; }, nullptr);
+  EXPECT_TRUE(gate->refusal("desktop_mouse", Json::object()));
+  EXPECT_FALSE(gate->refusal("browser_click", Json::object()));
+  switches.system_automation = true;
+  EXPECT_FALSE(gate->refusal("desktop_mouse", Json::object()));
 }
 
 TEST(KnowledgePath, ConfinedToTheFolder) {
