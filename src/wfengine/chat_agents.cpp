@@ -249,17 +249,17 @@ std::expected<void, std::string> ChatAgentStore::write_active(const std::optiona
 }
 
 std::expected<void, std::string> ChatAgentStore::remove_found(const ChatAgentConfig& found) {
+  // A file's content names its id; one that is no plain file name names no file of this folder.
+  auto path = child_path(dir_, found.id + ".json");
+  if (!path) return std::unexpected(fmt::format("Chat agent '{}' was not deleted: {}", found.name, path.error().to_string()));
   if (auto active = read_active(); active && chat_agent_names_match(*active, found.name)) {
     if (auto cleared = write_active(std::nullopt); !cleared) VLOG_WARN("[ChatAgent] {}", cleared.error());
   }
-  std::expected<void, std::string> outcome;
-  if (auto path = child_path(dir_, found.id + ".json")) {
-    std::error_code ec;
-    std::filesystem::remove(*path, ec);
-    if (ec) outcome = std::unexpected(fmt::format("Chat agent '{}' was not deleted: {}", found.name, ec.message()));
-  }
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
   invalidate();
-  return outcome;
+  if (ec) return std::unexpected(fmt::format("Chat agent '{}' was not deleted: {}", found.name, ec.message()));
+  return {};
 }
 
 std::expected<void, std::string> ChatAgentStore::remove(std::string_view name) {

@@ -109,6 +109,15 @@ TEST_F(ChatAgentStoreTest, IdsThatAreNoPlainFileNameAreRefused) {
   }
   EXPECT_FALSE(fs::exists(tmp / "plugin" / "escape.json"));
   EXPECT_TRUE(!fs::exists(dir) || json_files() == 0);
+
+  // A hand-written file whose content names an id outside the folder: never followed out of it.
+  tmp.write("plugin/victim.json", "keep");
+  tmp.write("plugin/chat-agents/odd.json", R"({"id":"../victim","name":"odd"})");
+  EXPECT_FALSE(store->remove("odd"));
+  EXPECT_TRUE(fs::exists(tmp / "plugin" / "victim.json"));
+  auto resaved = store->save(profile("", "odd"));
+  EXPECT_FALSE(resaved);
+  EXPECT_EQ(*read_file_bytes(tmp / "plugin" / "victim.json"), "keep");
 }
 
 TEST_F(ChatAgentStoreTest, SavesLeaveNoTemporaryFileAndReplaceAtomically) {
