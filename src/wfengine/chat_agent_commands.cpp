@@ -1,0 +1,172 @@
+#include "wfengine/chat_agent_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <tuple>
+#include <type_traits>
+
+#include "wfengine/chat_agents.hpp"
+#include "workflow/store.hpp"
+
+namespace velkor::wfengine {
+namespace {
+
+using workflow::Step;
+
+template <typename StepList, typename Visit>
+void walk_chat_steps(StepList& steps, const Visit& visit) {
+  for (auto& step : steps) {
+    std::visit(
+        [&](auto& a) {
+          using A = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<A, workflow::action::Chat>) {
+            visit(step, a);
+          } else if constexpr (std::is_same_v<A, workflow::action::Seq>) {
+            walk_chat_steps(a.steps, visit);
+          } else if constexpr (std::is_same_v<A, workflow::action::Loop>) {
+            walk_chat_steps(a.def.body, visit);
+          } else if constexpr (std::is_same_v<A, workflow::action::If>) {
+            walk_chat_steps(a.def.then_steps, visit);
+            walk_chat_steps(a.def.else_steps, visit);
+          } else if constexpr (std::is_same_v<A, workflow::action::Wait>) {
+            walk_chat_steps(a.auto_steps, visit);
+          }
+        },
+        step.action);
+  }
+}
+
+std::string workflow_not_found(std::string_view id) { return fmt::format("Workflow not found: {}", id); }
+
+}  // namespace
+
+namespace {
+
+template <typename T>
+struct InlineField {
+  const char* key;
+  std::optional<T> ChatAgentInlineConfig::*inline_member;
+  std::optional<T> workflow::ChatOpts::*opts_member;
+};
+
+// The twelve inline settings, in their JSON key order, with the chat option each one stands for.
+constexpr auto kInlineFields = std::tuple{
+    InlineField<std::string>{"model", &ChatAgentInlineConfig::model, &workflow::ChatOpts::model},
+    InlineField<std::string>{"model_display", &ChatAgentInlineConfig::model_display, &workflow::ChatOpts::model_display},
+    InlineField<double>{"temperature", &ChatAgentInlineConfig::temperature, &workflow::ChatOpts::temperature},
+    InlineField<std::uint32_t>{"max_tokens", &ChatAgentInlineConfig::max_tokens, &workflow::ChatOpts::max_tokens},
+    InlineField<std::string>{"system_prompt", &ChatAgentInlineConfig::system_prompt, &workflow::ChatOpts::system_prompt},
+    InlineField<std::string>{"agent_id", &ChatAgentInlineConfig::agent_id, &workflow::ChatOpts::agent_id},
+    InlineField<std::string>{"persona", &ChatAgentInlineConfig::persona, &workflow::ChatOpts::persona},
+    InlineField<std::string>{"goal", &ChatAgentInlineConfig::goal, &workflow::ChatOpts::goal},
+    InlineField<std::vector<std::string>>{"constraints", &ChatAgentInlineConfig::constraints, &workflow::ChatOpts::constraints},
+    InlineField<std::vector<std::string>>{"requirements", &ChatAgentInlineConfig::requirements, &workflow::ChatOpts::requirements},
+    InlineField<std::vector<std::string>>{"knowledge", &ChatAgentInlineConfig::knowledge, &workflow::ChatOpts::knowledge},
+    InlineField<std::uint32_t>{"max_iterations", &ChatAgentInlineConfig::max_iterations, &workflow::ChatOpts::max_iterations}};
+
+template <typename F>
+void for_each_inline_field(const F& f) {
+  std::apply([&](const auto&... field) { (f(field), ...); }, kInlineFields);
+}
+
+}  // namespace
+
+ChatAgentInlineConfig ChatAgentInlineConfig::of(const workflow::ChatOpts& o) {
+  ChatAgentInlineConfig c;
+  for_each_inline_field([&](const auto& field) { c.*field.inline_member = o.*field.opts_member; });
+  return c;
+}
+
+void ChatAgentInlineConfig::apply_to(workflow::ChatOpts& o) const {
+  for_each_inline_field([&](const auto& field) { o.*field.opts_member = this->*field.inline_member; });
+}
+
+void to_json(Json& j, const ChatAgentInlineConfig& c) {
+  j = Json::object();
+  for_each_inline_field([&](const auto& field) {
+    if (const auto& value = c.*field.inline_member) j[field.key] = *value;
+  });
+}
+
+void from_json(const Json& j, ChatAgentInlineConfig& c) {
+  if (!j.is_object()) throw std::invalid_argument("invalid type, expected struct ChatAgentInlineConfig");
+  for_each_inline_field([&](const auto& field) {
+    auto& out = c.*field.inline_member;
+    out.reset();
+    const auto it = j.find(field.key);
+    if (it == j.end()) return;
+    auto value = command_decode::decode<std::remove_cvref_t<decltype(out)>>(*it);
+    if (!value) throw std::invalid_argument(fmt::format("{} for `{}`", value.error(), field.key));
+    out = std::move(*value);
+  });
+}
+
+void to_json(Json& j, const InlineChatAgentEntry& e) {
+  j = Json::object();
+  j["workflow_id"] = e.workflow_id;
+  j["workflow_name"] = e.workflow_name;
+  j["step_id"] = e.step_id;
+  j["step_name"] = e.step_name;
+  j["config"] = e.config;
+}
+
+void visit_chat_steps(const std::vector<Step>& steps,
+                      const std::function<void(const Step&, const workflow::action::Chat&)>& visit) {
+  walk_chat_steps(steps, visit);
+}
+
+void visit_chat_steps_mut(std::vector<Step>& steps, const std::function<void(Step&, workflow::action::Chat&)>& visit) {
+  walk_chat_steps(steps, visit);
+}
+
+void register_chat_agent_commands(CommandRegistry& registry, std::shared_ptr<ChatAgentStore> agents,
+                                  WithWorkflowStore with_store) {
+  registry.add_typed<NoArgs>("chat_agent_list", [agents](NoArgs) { return Json(agents->list()); });
+  registry.add_typed<NoArgs>("chat_agent_get_active", [agents](NoArgs) {
+    auto active = agents->get_active();
+    return active ? Json(*active) : Json(nullptr);
+  });
+  registry.add_typed<ChatAgentSaveArgs>("chat_agent_save", [agents](ChatAgentSaveArgs a) -> std::expected<Json, std::string> {
+    auto profile = chat_agent_from_json(a.config, agents->default_profile().max_iterations);
+    if (!profile) return std::unexpected(invalid_args_text("chat_agent_save", "config", profile.error()));
+    auto saved = agents->save(std::move(*profile));
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    return Json(*saved);
+  });
+  registry.add_typed<ChatAgentNameArgs>("chat_agent_delete", [agents](ChatAgentNameArgs a) { return agents->remove(a.name); });
+  registry.add_typed<ChatAgentNameArgs>("chat_agent_set_active", [agents](ChatAgentNameArgs a) -> std::expected<Json, std::string> {
+    auto active = agents->set_active(a.name);
+    if (!active) return std::unexpected(std::move(active.error()));
+    return Json(*active);
+  });
+
+  registry.add_typed<ChatAgentListInlineArgs>("chat_agent_list_inline", [with_store](ChatAgentListInlineArgs a) {
+    return with_store([&](workflow::WorkflowStore& store) -> std::expected<Json, std::string> {
+      auto wf = store.get(a.workflowId);
+      if (!wf) return std::unexpected(workflow_not_found(a.workflowId));
+      Json entries = Json::array();
+      visit_chat_steps(wf->steps, [&](const Step& step, const workflow::action::Chat& chat) {
+        entries.push_back(InlineChatAgentEntry{wf->id, wf->name, step.id, step.name, ChatAgentInlineConfig::of(chat.with)});
+      });
+      return entries;
+    });
+  });
+  registry.add_typed<ChatAgentUpdateInlineArgs>("chat_agent_update_inline", [with_store](ChatAgentUpdateInlineArgs a) {
+    return with_store([&](workflow::WorkflowStore& store) -> std::expected<Json, std::string> {
+      auto wf = store.get(a.workflowId);
+      if (!wf) return std::unexpected(workflow_not_found(a.workflowId));
+      std::size_t changed = 0;
+      visit_chat_steps_mut(wf->steps, [&](Step& step, workflow::action::Chat& chat) {
+        if (step.id != a.stepId) return;
+        a.config.apply_to(chat.with);
+        ++changed;
+      });
+      if (changed == 0) return std::unexpected(fmt::format("Chat step not found: {}", a.stepId));
+      if (auto saved = store.save(*wf); !saved) return std::unexpected(saved.error().to_string());
+      return Json(nullptr);
+    });
+  });
+}
+
+}  // namespace velkor::wfengine

@@ -1,0 +1,108 @@
+#include "wfengine/mcp_step.hpp"
+
+#include <fmt/format.h>
+
+#include "mcp/pool.hpp"
+#include "utils/log.hpp"
+#include "workflow/capture.hpp"
+#include "workflow/executor.hpp"
+#include "workflow/template.hpp"
+
+namespace velkor::wfengine {
+namespace {
+
+using Kind = mcp::McpError::Kind;
+
+std::string call_failure(const mcp::McpError& why, const workflow::McpDef& def, std::chrono::milliseconds timeout) {
+  switch (why.kind) {
+    case Kind::Timeout:
+      return fmt::format("MCP call '{}::{}' timed out after {}ms. The server may have acted on it, so it was not sent "
+                         "again; check its effect before running the step again",
+                         def.server, def.tool, timeout.count());
+    case Kind::Transport:
+    case Kind::Protocol:
+      return fmt::format("{}. The call may have reached the server, so it was not sent again; the server is restarted "
+                         "on its next use. Check its effect before running the step again",
+                         why.message);
+    default: return why.message;
+  }
+}
+
+bool tool_reported_error(const Json& response) {
+  if (!response.is_object()) return false;
+  const auto result = response.find("result");
+  if (result == response.end() || !result->is_object()) return false;
+  const auto flag = result->find("isError");
+  return flag != result->end() && flag->is_boolean() && flag->get<bool>();
+}
+
+}  // namespace
+
+Result<std::string> extract_mcp_content(const Json& response) {
+  const auto result = response.is_object() ? response.find("result") : response.end();
+  if (result == response.end() || !result->is_object()) return fail(VelkorError::agent("MCP 响应不含 content 数组"));
+  const auto content = result->find("content");
+  if (content == result->end() || !content->is_array()) return fail(VelkorError::agent("MCP 响应不含 content 数组"));
+  std::string out;
+  bool any = false;
+  for (const auto& item : *content) {
+    if (!item.is_object()) continue;
+    const auto type = item.find("type");
+    const auto text = item.find("text");
+    if (type == item.end() || *type != "text" || text == item.end() || !text->is_string()) continue;
+    if (any) out += '\n';
+    out += text->get_ref<const std::string&>();
+    any = true;
+  }
+  if (!any) return fail(VelkorError::agent("MCP 响应无文本内容"));
+  return out;
+}
+
+std::chrono::milliseconds mcp_step_timeout(const workflow::Step& step) {
+  if (!step.timeout_secs) return kMcpStepDefaultTimeout;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*step.timeout_secs, 365ULL * 24 * 3600) * 1000));
+}
+
+Result<std::string> run_mcp_step(mcp::McpPool& pool, workflow::RunContext& run, const workflow::Step& step,
+                                 const workflow::McpDef& def) {
+  const Json vars(run.variables());
+  const Json arguments = workflow::resolve_vars(def.with, workflow::TemplateScope{vars});
+  const auto timeout = mcp_step_timeout(step);
+  auto step_failure = [&](std::string_view why) {
+    return fail(VelkorError::agent(fmt::format("MCP step '{}' ({}::{}): {}", step.name, def.server, def.tool, why)));
+  };
+
+  // A pooled server that died since its last use is replaced here, before anything is sent.
+  auto client = pool.get_or_create(def.server);
+  if (!client) return step_failure(client.error());
+  Json params = Json::object();
+  params["name"] = def.tool;
+  params["arguments"] = arguments;
+  auto response = (*client)->call("tools/call", std::move(params), timeout, run.stop_token());
+
+  if (auto* trace = run.trace()) {
+    trace->attempt(1, arguments, response.has_value(),
+                   run.redact(response ? dump_compact(*response) : response.error().message));
+  }
+  if (!response) {
+    if (response.error().kind == Kind::Cancelled) {
+      if (auto cancelled = run.check_cancel(); !cancelled) return fail(std::move(cancelled.error()));
+    }
+    std::string why = call_failure(response.error(), def, timeout);
+    VLOG_WARN("[mcp] Call '{}::{}' failed: {}", def.server, def.tool, why);
+    return step_failure(why);
+  }
+
+  auto text = extract_mcp_content(*response);
+  if (tool_reported_error(*response)) {
+    return step_failure(fmt::format("the tool reported an error: {}", text ? *text : dump_compact((*response)["result"])));
+  }
+  if (!text) return fail(std::move(text.error()));
+
+  Json captured(run.variables());
+  workflow::capture_output(step.capture, *text, captured);
+  run.variables() = captured.get<std::map<std::string, Json>>();
+  return text;
+}
+
+}  // namespace velkor::wfengine

@@ -1,0 +1,183 @@
+#include "wfengine/mcp_step.hpp"
+
+#include <gtest/gtest.h>
+
+#include "chat_mcp_test_runs.hpp"
+#include "mcp/pool.hpp"
+#include "utils/fs.hpp"
+#include "wfengine/step_bodies.hpp"
+
+namespace velkor::wfengine {
+namespace {
+
+namespace fs = std::filesystem;
+using workflow::Step;
+
+// An MCP server on standard streams that writes every tools/call it receives to $CALL_LOG before it
+// answers, so a test sees how often a call was delivered.
+constexpr std::string_view kServer = R"PY(
+import json, os, sys, time
+def send(o):
+    sys.stdout.write(json.dumps(o) + "\n"); sys.stdout.flush()
+def result(mid, r):
+    send({"jsonrpc": "2.0", "id": mid, "result": r})
+def texts(*items):
+    return {"content": list(items)}
+for raw in sys.stdin:
+    m = json.loads(raw)
+    mid, method = m.get("id"), m.get("method")
+    if mid is None:
+        continue
+    if method == "initialize":
+        result(mid, {"protocolVersion": "2024-11-05", "capabilities": {"tools": {}}, "serverInfo": {"name": "t", "version": "1"}})
+        continue
+    if method != "tools/call":
+        result(mid, {})
+        continue
+    name, args = m["params"]["name"], m["params"]["arguments"]
+    with open(os.environ["CALL_LOG"], "a") as f:
+        f.write(name + " " + json.dumps(args, separators=(",", ":")) + "\n")
+    if name == "echo":
+        result(mid, texts({"type": "text", "text": json.dumps(args, separators=(",", ":"))}))
+    elif name == "mixed":
+        result(mid, texts({"type": "image", "data": "AA=="}, {"type": "text", "text": "a"}, {"type": "text"}, {"type": "text", "text": "b"}))
+    elif name == "empty":
+        result(mid, texts())
+    elif name == "nocontent":
+        result(mid, {"structured": 1})
+    elif name == "iserror":
+        result(mid, {"content": [{"type": "text", "text": "disk full"}], "isError": True})
+    elif name == "drop":
+        os._exit(3)
+    elif name == "slow":
+        time.sleep(float(args.get("seconds", 30)))
+        result(mid, texts({"type": "text", "text": "slept"}))
+)PY";
+
+Step mcp_step(std::string id, std::string server, std::string tool, Json with = nullptr) {
+  Step s;
+  s.id = id;
+  s.name = "Call " + id;
+  s.action = workflow::action::Mcp{workflow::McpDef{std::move(server), std::move(tool), std::move(with)}};
+  return s;
+}
+
+class McpStepTest : public ::testing::Test {
+ protected:
+  velkor::testing::TempDir tmp;
+  fs::path log = tmp / "calls.log";
+  std::shared_ptr<mcp::McpPool> pool;
+  std::unique_ptr<StepBodies> bodies;
+  std::unique_ptr<testing::WorkflowRuns> runs;
+
+  void SetUp() override {
+    const fs::path script = tmp.write("server.py", kServer);
+    mcp::McpConfig config;
+    config.servers["tools"] = mcp::ServerConfig{.command = "python3", .args = {script.string()}, .env = {{"CALL_LOG", log.string()}}};
+    pool = std::make_shared<mcp::McpPool>(mcp::PoolOptions{
+        .limits = {}, .load_config = [config] { return std::expected<mcp::McpConfig, std::string>(config); }});
+    bodies = std::make_unique<StepBodies>(ChatStepDeps{}, pool);
+    runs = std::make_unique<testing::WorkflowRuns>(*bodies);
+  }
+
+  std::vector<std::string> delivered() const {
+    auto text = read_file_bytes(log);
+    std::vector<std::string> lines;
+    if (!text) return lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(text->substr(start, end - start));
+    }
+    return lines;
+  }
+
+  void run(std::vector<Step> steps) { (void)runs->run("m", std::move(steps)); }
+};
+
+TEST_F(McpStepTest, CallsTheToolWithTemplatedArgumentsAndCapturesTheText) {
+  // The echo of 7 is captured as the number 7.
+  Step seed = mcp_step("seed", "tools", "echo", 7);
+  seed.capture = "count";
+  Step echo = mcp_step("e", "tools", "echo", Json{{"n", "{{count}}"}, {"msg", "count is {{count}}"}});
+  echo.capture = "echoed";
+  Step mixed = mcp_step("x", "tools", "mixed");
+  Step untemplated = mcp_step("u", "{{server}}", "echo");
+  run({seed, echo, mixed, untemplated});
+
+  const auto e = runs->steps.only("e");
+  ASSERT_TRUE(e.ok) << e.text;
+  EXPECT_EQ(e.text, R"({"n":7,"msg":"count is 7"})") << "a lone placeholder keeps the number's type";
+  EXPECT_EQ(runs->steps.variables_at_end["echoed"], (Json{{"n", 7}, {"msg", "count is 7"}}));
+  EXPECT_EQ(runs->steps.only("x").text, "a\nb");
+  EXPECT_NE(runs->steps.only("u").text.find("MCP server '{{server}}' not found in servers.yaml. Available: "), std::string::npos)
+      << runs->steps.only("u").text;
+  EXPECT_TRUE(runs->steps.only("u").text.starts_with("Agent error: MCP step 'Call u' ({{server}}::echo): "));
+  EXPECT_EQ(delivered().back(), "mixed null") << "arguments null are sent as null";
+}
+
+TEST_F(McpStepTest, ResultsWithoutTextAndToolErrorsFailTheStep) {
+  run({mcp_step("empty", "tools", "empty"), mcp_step("none", "tools", "nocontent"), mcp_step("err", "tools", "iserror"),
+       mcp_step("after", "tools", "echo", Json{{"ok", true}})});
+  EXPECT_EQ(runs->steps.only("empty").text, "Agent error: MCP 响应无文本内容");
+  EXPECT_EQ(runs->steps.only("none").text, "Agent error: MCP 响应不含 content 数组");
+  const auto err = runs->steps.only("err");
+  EXPECT_FALSE(err.ok);
+  EXPECT_EQ(err.text, "Agent error: MCP step 'Call err' (tools::iserror): the tool reported an error: disk full");
+  EXPECT_TRUE(runs->steps.only("after").ok) << "a tool error leaves the server in service";
+}
+
+TEST_F(McpStepTest, DroppedConnectionIsNotResentAndTheServerIsReplacedOnNextUse) {
+  run({mcp_step("d", "tools", "drop", Json{{"id", 1}}), mcp_step("next", "tools", "echo", Json{{"id", 2}})});
+  const auto d = runs->steps.only("d");
+  ASSERT_FALSE(d.ok);
+  EXPECT_TRUE(d.text.starts_with("Agent error: MCP step 'Call d' (tools::drop): ")) << d.text;
+  EXPECT_NE(d.text.find("not sent again"), std::string::npos) << d.text;
+  EXPECT_TRUE(runs->steps.only("next").ok) << runs->steps.only("next").text;
+  EXPECT_EQ(delivered(), (std::vector<std::string>{R"(drop {"id":1})", R"(echo {"id":2})"}));
+}
+
+TEST_F(McpStepTest, TimedOutCallIsNotResent) {
+  Step slow = mcp_step("s", "tools", "slow", Json{{"seconds", 60}});
+  slow.timeout_secs = 1;
+  run({slow, mcp_step("next", "tools", "echo", Json::object())});
+  const auto s = runs->steps.only("s");
+  ASSERT_FALSE(s.ok);
+  EXPECT_NE(s.text.find("MCP call 'tools::slow' timed out after 1000ms"), std::string::npos) << s.text;
+  EXPECT_TRUE(runs->steps.only("next").ok);
+  EXPECT_EQ(delivered(), (std::vector<std::string>{R"(slow {"seconds":60})", "echo {}"}));
+}
+
+TEST(McpStepParts, TimeoutAndContentTable) {
+  Step s;
+  EXPECT_EQ(mcp_step_timeout(s), std::chrono::milliseconds(30000));
+  s.timeout_secs = 5;
+  EXPECT_EQ(mcp_step_timeout(s), std::chrono::milliseconds(5000));
+  s.timeout_secs = 0;
+  EXPECT_EQ(mcp_step_timeout(s), std::chrono::milliseconds(0));
+
+  struct Case {
+    const char* response;
+    const char* out;  // null: fails with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"result":{"content":[{"type":"text","text":"a"},{"type":"text","text":"b"}]}})", "a\nb", nullptr},
+      {R"({"result":{"content":[{"type":"text","text":5},{"type":"TEXT","text":"x"}]}})", nullptr, "MCP 响应无文本内容"},
+      {R"({"result":{"content":{}}})", nullptr, "MCP 响应不含 content 数组"},
+      {R"({"error":{"code":1}})", nullptr, "MCP 响应不含 content 数组"},
+      {R"([1])", nullptr, "MCP 响应不含 content 数组"},
+  };
+  for (const auto& c : cases) {
+    auto r = extract_mcp_content(Json::parse(c.response));
+    if (c.out != nullptr) {
+      ASSERT_TRUE(r) << c.response;
+      EXPECT_EQ(*r, c.out);
+    } else {
+      ASSERT_FALSE(r) << c.response;
+      EXPECT_EQ(r.error().to_string(), std::string("Agent error: ") + c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::wfengine
