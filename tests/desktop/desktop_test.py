@@ -447,6 +447,50 @@ def main_window_dialogs(d):
     gone(d, "[data-testid=annotations-dialog]")
 
 
+def first_run(base_env, procs):
+    """A start with no model configured: the chat panel offers the first-run set-up, and skipping it leaves a
+    usable window with the warning."""
+    home = tempfile.mkdtemp(prefix="velkor-first-run-")
+    try:
+        env = dict(base_env, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share",
+                   XDG_CACHE_HOME=home + "/.cache")
+        port = free_port()
+        log = open(os.path.join(OUT, "desktop-first-run.log"), "w")
+        proc = subprocess.Popen(["dbus-run-session", "--", "WebKitWebDriver", f"--port={port}"], env=env,
+                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        procs.append(proc)
+        d = Driver(port)
+        wait_for("the second driver answers", lambda: d.call("GET", "/status", bound=2) is not None)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": VELKOR, "args": ["--automation"]}}}}
+        d.session = d.call("POST", "/session", caps, bound=BOUND)["sessionId"]
+        wait_for("the main page loads", lambda: d.s("GET", "/url").startswith("velkor://app/index.html"))
+        wait_for("the first-run set-up", lambda: d.text("[data-testid=onboarding]"))
+        check("without a model the chat panel offers the first-run set-up",
+              "欢迎使用 Velkor" in d.text("[data-testid=onboarding]"))
+        wait_for("the provider list is read", lambda: d.script(
+            "return document.querySelector('[data-testid=onboarding] [data-provider]')||"
+            "document.querySelector('[data-testid=onboarding-error]');"))
+        d.shot("first-run")
+        if d.text("[data-testid=onboarding-error]") is None:
+            click(d, "[data-testid=onboarding] [data-provider]")
+            click(d, "[data-testid=onboarding-submit]")
+            check("the set-up asks for the key first", d.text("[data-testid=onboarding-error]") == "请输入 API Key")
+            d.shot("first-run-form")
+            click(d, "[data-testid=onboarding] .modal-buttons button")
+        else:
+            check("a provider list the program cannot give yet reads as the friendly text",
+                  "应用后端版本过旧" in d.text("[data-testid=onboarding-error]"))
+            click(d, "[data-testid=onboarding-skip]")
+        wait_for("the welcome view", lambda: d.text("[data-testid=welcome]"))
+        check("skipping the set-up leaves the conversation view", d.text("[data-testid=onboarding]") is None)
+        try:
+            d.call("DELETE", f"/session/{d.session}", bound=20)
+        except RuntimeError:
+            pass
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     if not shutil.which("Xvfb") or not shutil.which("WebKitWebDriver"):
         print("desktop tests need Xvfb and WebKitWebDriver (scripts/install-deps.sh installs them)")
@@ -581,6 +625,8 @@ def main():
             d.call("DELETE", f"/session/{d.session}", bound=20)
         except RuntimeError:
             pass  # the program may already have gone with the driver's window
+
+        first_run(env, procs)
     finally:
         if model_server:
             model_server.shutdown()
