@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AnnotationsDialog } from "../src/components/AnnotationsDialog";
 import { Composer } from "../src/components/Composer";
+import { MessageList } from "../src/components/MessageList";
 import { ModelDialog } from "../src/components/ModelSelector";
 import { Onboarding } from "../src/components/Onboarding";
 import { PlannerModal } from "../src/components/PlannerModal";
@@ -10,6 +11,7 @@ import { RatingDialog } from "../src/components/RatingDialog";
 import { TenetsDialog } from "../src/components/TenetsDialog";
 import { ConversationController, type Invoke } from "../src/conversation/controller";
 import { initialState } from "../src/conversation/reducer";
+import type { Message } from "../src/conversation/types";
 import { ConversationStore } from "../src/conversation/store";
 
 afterEach(() => {
@@ -271,5 +273,35 @@ describe("composer slash commands", () => {
     fireEvent.change(box, { target: { value: "/kn" } });
     fireEvent.keyDown(box, { key: "Enter" });
     await waitFor(() => expect(view.getByTestId("reference-picker").textContent).toContain("应用后端版本过旧"));
+  });
+});
+
+describe("refined conversation", () => {
+  it("folds the twelve compacted messages behind an archive bar above the card, and opens them on a click", () => {
+    const messages: Message[] = Array.from({ length: 12 }, (_, i) => ({
+      id: `m${i}`,
+      role: i % 2 ? "assistant" : "user",
+      content: `第 ${i} 条`,
+      timestamp: i,
+      runtime: "done",
+    }));
+    messages.push({ id: "r", role: "refine", content: "摘要", timestamp: 99, refineStatus: "completed", messageCount: 12, sessionId: "0123456789" });
+    messages.push({ id: "after", role: "user", content: "新问题", timestamp: 100 });
+    const view = render(<MessageList messages={messages} stage="idle" timeline={[]} streamingId={null} onRetry={() => undefined} />);
+    expect(view.getByTestId("archive-bar").textContent).toBe("已归档 12 条");
+    expect(view.getByTestId("msg-refine").textContent).toContain("12 条 → 1 条 · 91.7% · #01234567");
+    expect(view.getAllByTestId("msg-user").map((e) => e.textContent)).toEqual([expect.stringContaining("新问题")]);
+    fireEvent.click(view.getByTestId("archive-bar"));
+    expect(view.getAllByTestId("msg-user")).toHaveLength(7);
+  });
+
+  it("leaves a stretch open while its refine still streams", () => {
+    const messages: Message[] = [
+      { id: "a", role: "user", content: "x", timestamp: 1 },
+      { id: "r", role: "refine", content: "", timestamp: 2, refineStatus: "streaming", runtime: "live" },
+    ];
+    const view = render(<MessageList messages={messages} stage="running" timeline={[]} streamingId={null} onRetry={() => undefined} />);
+    expect(view.queryByTestId("archive-bar")).toBeNull();
+    expect(view.getAllByTestId("msg-user")).toHaveLength(1);
   });
 });

@@ -2,7 +2,7 @@
 // as plain text), the steps and figures of each answer.
 import { Copy, RotateCcw, Star } from "lucide-react";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { displayMerge } from "../conversation/history";
+import { compactionGroups, displayMerge, foldedIndexes } from "../conversation/history";
 import type { Message, Stage, TimelineItem } from "../conversation/types";
 import { cut } from "../lib/format";
 import { useT } from "../lib/i18n";
@@ -171,6 +171,9 @@ export function MessageList({ messages, stage, timeline, streamingId, onRetry, o
   const shown = useMemo(() => displayMerge(messages), [messages]);
   const box = useRef<HTMLDivElement>(null);
   const [following, setFollowing] = useState(true);
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
+  const folded = useMemo(() => foldedIndexes(shown, expanded), [shown, expanded]);
+  const groups = useMemo(() => new Map(compactionGroups(shown).map((g) => [g.refineId, g])), [shown]);
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -201,6 +204,29 @@ export function MessageList({ messages, stage, timeline, streamingId, onRetry, o
       }}
     >
       {shown.map((m, index) => {
+        const group = groups.get(m.id);
+        if (group && !group.streaming && group.count > 0) {
+          const open = expanded.has(m.id);
+          const bar = (
+            <button
+              key={`archive-${m.id}`}
+              className="archive-bar"
+              data-testid="archive-bar"
+              onClick={() =>
+                setExpanded((old) => {
+                  const next = new Set(old);
+                  if (open) next.delete(m.id);
+                  else next.add(m.id);
+                  return next;
+                })
+              }
+            >
+              {t("refineCollapse.archived", group.count)}
+            </button>
+          );
+          return [bar, <Row key={m.id} m={m} live={false} timeline={timeline} canRetry={false} onRetry={onRetry} />];
+        }
+        if (folded.has(index)) return null;
         const live = m.runtime === "live" && stage === "running" && (m.id === streamingId || m === lastAssistant);
         const rate =
           onRate && m.role === "assistant" && !live
