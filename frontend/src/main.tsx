@@ -183,7 +183,11 @@ function App({ store }: { store: ConversationStore }) {
           void controller.setRefineThreshold(effect.value, false);
           break;
         case "mood-reset":
-          window.setTimeout(() => store.set((s) => ({ ...s, mood: "idle" })), effect.after);
+          // Only the refine's own mood fades; a run that started meanwhile keeps its mood.
+          window.setTimeout(
+            () => store.set((s) => (!s.executionActive && (s.mood === "success" || s.mood === "error") ? { ...s, mood: "idle" } : s)),
+            effect.after,
+          );
           break;
       }
     });

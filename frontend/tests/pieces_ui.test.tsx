@@ -220,7 +220,7 @@ describe("model selector", () => {
     refuse = false;
     fireEvent.click(m1);
     await waitFor(() => expect(onSwitched).toHaveBeenCalled());
-    expect(calls.filter(([c]) => c === "switch_model").at(-1)?.[1]).toEqual({ model: "m1", provider: "mock", baseUrl: "", contextWindow: 8000, mode: "leader" });
+    expect(calls.filter(([c]) => c === "switch_model").at(-1)?.[1]).toEqual({ model: "m1", provider: "mock", baseUrl: "", contextWindow: 8000, mode: "default" });
     expect(window.localStorage.getItem("velkor_current_model_mock")).toBe("m1");
   });
 });

@@ -120,7 +120,8 @@ export function ModelDialog({
       if (switching) return;
       setSwitching(true);
       try {
-        await invoke("switch_model", { model: m.id, provider: m.provider, baseUrl: "", contextWindow: m.contextWindow, mode });
+        // The composer's switch is the default scope, not a per-mode binding (those live on the models page).
+        await invoke("switch_model", { model: m.id, provider: m.provider, baseUrl: "", contextWindow: m.contextWindow, mode: "default" });
       } catch (e) {
         setSwitching(false);
         setError("模型切换失败：" + friendlyError(e));
@@ -132,7 +133,7 @@ export function ModelDialog({
       onSwitched();
       window.setTimeout(onClose, CLOSE_AFTER_MS);
     },
-    [cue, invoke, mode, onClose, onSwitched, switching],
+    [cue, invoke, onClose, onSwitched, switching],
   );
 
   const setReasoning = async (value: string) => {
