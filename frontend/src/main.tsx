@@ -3,7 +3,14 @@ import { StrictMode, useCallback, useEffect, useMemo, useRef, useState } from "r
 import { createRoot } from "react-dom/client";
 import { bridgeInvoke, bridgeListen } from "./bridge";
 import { Composer } from "./components/Composer";
+import { AnnotationsDialog } from "./components/AnnotationsDialog";
 import { ApprovalDialog, SecurityDialog, UserInputDialog } from "./components/Dialogs";
+import { ModelDialog } from "./components/ModelSelector";
+import { Onboarding } from "./components/Onboarding";
+import { PlannerModal } from "./components/PlannerModal";
+import { RatingDialog, type RatingTarget } from "./components/RatingDialog";
+import { RefinePendingButton, RefineSuggestion } from "./components/RefineDialog";
+import { TenetsDialog } from "./components/TenetsDialog";
 import { MessageList } from "./components/MessageList";
 import { ErrorBoundary, ErrorScreen, StartupScreen } from "./components/Screens";
 import { ThinkingIndicator } from "./components/ThinkingIndicator";
@@ -11,7 +18,11 @@ import { ToastView, useToasts, type Level } from "./components/Toasts";
 import { ConversationController } from "./conversation/controller";
 import { restoreHistory } from "./conversation/history";
 import { ConversationStore, useConversation } from "./conversation/store";
-import type { Effect, Mode } from "./conversation/types";
+import { REFINE_STALL_MS } from "./conversation/refine";
+import type { Effect, Message, Mode } from "./conversation/types";
+import { ONBOARDING_KEY } from "./lib/onboarding";
+import { readSetting } from "./lib/storage";
+import { toolSteps } from "./lib/rating";
 import { isWebAddress, openExternal } from "./lib/links";
 import { LanguageContext, storedLanguage, translate, type Language } from "./lib/i18n";
 import { playCue, primeAudio } from "./lib/sound";
@@ -20,6 +31,11 @@ import "./main.css";
 
 const STAGE_POLL_MS = 1500;
 const FINALIZING_POLL_MS = 300;
+const REFINE_CHECK_MS = 5000;
+
+function onboardingDone(): boolean {
+  return readSetting(ONBOARDING_KEY) === "true";
+}
 
 function bootTheme(): void {
   let stored: string | null = null;
@@ -102,6 +118,7 @@ function App({ store }: { store: ConversationStore }) {
   const { current: toast, push, dismiss } = useToasts();
   const focused = useRef(document.hasFocus());
   const state = useConversation(store, (s) => s);
+  const [modelRefresh, setModelRefresh] = useState(0);
 
   // With the window behind others a notice goes to the HUD, where it is seen.
   const notify = useCallback(
@@ -159,6 +176,19 @@ function App({ store }: { store: ConversationStore }) {
         case "seq-gap":
           console.warn(`[Events] sequence gap: expected ${effect.expected}, got ${effect.got}`);
           break;
+        case "execute-refine":
+          void controller.executeRefine();
+          break;
+        case "set-refine-threshold":
+          void controller.setRefineThreshold(effect.value, false);
+          break;
+        case "mood-reset":
+          // Only the refine's own mood fades; a run that started meanwhile keeps its mood.
+          window.setTimeout(
+            () => store.set((s) => (!s.executionActive && (s.mood === "success" || s.mood === "error") ? { ...s, mood: "idle" } : s)),
+            effect.after,
+          );
+          break;
       }
     });
   }, [store, notify, controller]);
@@ -180,6 +210,7 @@ function App({ store }: { store: ConversationStore }) {
         store.set((s) => (s.userInput?.actionId === p?.action_id ? { ...s, userInput: null } : s)),
       ),
       bridgeListen("splash:skipped", () => setAppState("ready")),
+      bridgeListen("model-metadata-updated", () => setModelRefresh((n) => n + 1)),
     ];
     return () => {
       window.removeEventListener("focus", onFocus);
@@ -242,6 +273,50 @@ function App({ store }: { store: ConversationStore }) {
   }, [controller]);
 
   const cue = useCallback((name: string) => playCue(name), []);
+  const [rating, setRating] = useState<RatingTarget | null>(null);
+  const [smallDialog, setSmallDialog] = useState<"tenets" | "annotations" | null>(null);
+  const [modelDialog, setModelDialog] = useState(false);
+  const [refineHidden, setRefineHidden] = useState(false);
+  const [onboarding, setOnboarding] = useState(false);
+
+  // The first-run set-up shows until a model is configured (or the user skips it for now).
+  useEffect(() => {
+    if (appState !== "ready" || onboardingDone()) return;
+    let live = true;
+    bridgeInvoke<unknown>("is_llm_configured")
+      .then((configured) => live && setOnboarding(configured !== true))
+      .catch(() => live && setOnboarding(true));
+    return () => {
+      live = false;
+    };
+  }, [appState]);
+
+  useEffect(() => setRefineHidden(false), [state.refine]);
+
+  useEffect(() => {
+    const timer = window.setInterval(() => controller.resetStalledRefine(Date.now(), REFINE_STALL_MS), REFINE_CHECK_MS);
+    return () => window.clearInterval(timer);
+  }, [controller]);
+
+  const rate = useCallback((m: Message, question: string | undefined) => {
+    const target: RatingTarget = {
+      reply: m.content,
+      steps: toolSteps(m.traceItems ?? []),
+      durationMs: m.meta?.durationMs ?? 0,
+    };
+    if (question !== undefined) target.question = question;
+    setRating(target);
+  }, []);
+
+  const slash = useCallback(
+    (label: string) => {
+      if (label === "/new") void controller.newChat(null);
+      else if (label === "/reset") void controller.forceReset();
+      else if (label === "/models") setModelDialog(true);
+      else notify(translate(language, "slash.notInBuild"), "info");
+    },
+    [controller, notify, language],
+  );
 
   return (
     <LanguageContext.Provider value={t}>
@@ -258,15 +333,40 @@ function App({ store }: { store: ConversationStore }) {
           />
         ) : (
           <main className="chat">
-            <MessageList
-              messages={state.messages}
-              stage={state.stage}
-              timeline={state.timeline}
-              streamingId={state.streamingId}
-              onRetry={(m) => void controller.retry(m.content, m.id)}
-            />
+            <div className="chat-header" data-testid="chat-header">
+              {state.pendingRefine && <RefinePendingButton pending={state.pendingRefine} controller={controller} />}
+            </div>
+            {onboarding ? (
+              <Onboarding
+                invoke={bridgeInvoke}
+                mode={state.mode}
+                notify={notify}
+                onDone={() => {
+                  setOnboarding(false);
+                  setModelRefresh((n) => n + 1);
+                }}
+              />
+            ) : (
+              <MessageList
+                messages={state.messages}
+                stage={state.stage}
+                timeline={state.timeline}
+                streamingId={state.streamingId}
+                onRetry={(m) => void controller.retry(m.content, m.id)}
+                onRate={rate}
+              />
+            )}
             <ThinkingIndicator state={state} />
-            <Composer state={state} controller={controller} notify={notify} cue={cue} />
+            <Composer
+              state={state}
+              controller={controller}
+              notify={notify}
+              cue={cue}
+              onSlash={slash}
+              onOpenDialog={setSmallDialog}
+              onOpenModels={() => setModelDialog(true)}
+              modelRefresh={modelRefresh}
+            />
           </main>
         )}
         {state.security && <SecurityDialog request={state.security} controller={controller} cue={cue} />}
@@ -280,6 +380,30 @@ function App({ store }: { store: ConversationStore }) {
         )}
         {state.userInput && (
           <UserInputDialog request={state.userInput} controller={controller} invoke={bridgeInvoke} cue={cue} />
+        )}
+        {state.plan && <PlannerModal plan={state.plan} onClose={() => store.set((s) => ({ ...s, plan: null }))} />}
+        {rating && <RatingDialog target={rating} onSave={(input) => controller.rate(input)} onClose={() => setRating(null)} />}
+        {state.refine && !refineHidden && (
+          <RefineSuggestion
+            info={state.refine}
+            running={state.refineRunning}
+            controller={controller}
+            notify={notify}
+            onDismiss={() => setRefineHidden(true)}
+          />
+        )}
+        {smallDialog === "tenets" && <TenetsDialog invoke={bridgeInvoke} notify={notify} onClose={() => setSmallDialog(null)} />}
+        {smallDialog === "annotations" && (
+          <AnnotationsDialog invoke={bridgeInvoke} notify={notify} onClose={() => setSmallDialog(null)} />
+        )}
+        {modelDialog && (
+          <ModelDialog
+            invoke={bridgeInvoke}
+            mode={state.mode}
+            cue={cue}
+            onClose={() => setModelDialog(false)}
+            onSwitched={() => setModelRefresh((n) => n + 1)}
+          />
         )}
         <div className="toasts">{toast && <ToastView key={toast.id} toast={toast} onDone={dismiss} />}</div>
       </div>

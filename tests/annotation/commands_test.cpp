@@ -76,5 +76,46 @@ TEST_F(AnnotationCommands, RemoveAnnotationRejectsWhenTheWriteFails) {
   EXPECT_TRUE(r.error().starts_with("failed to save annotations: ")) << r.error();
 }
 
+TEST_F(AnnotationCommands, AddAnnotationFillsDefaultsAndReplacesTheSameKeywordInPlace) {
+  auto first = registry.invoke("add_annotation", Json{{"keyword", "部署"}, {"description", "发布流程"},
+                                                      {"keywords", {"deploy"}}, {"paths", {"/srv/app"}}});
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["group"], "custom");
+  EXPECT_EQ((*first)["priority"], 0);
+  EXPECT_EQ((*first)["builtin"], false);
+  EXPECT_EQ((*first)["keywords"], Json({"deploy"}));
+  EXPECT_TRUE((*first)["memory_entry_id"].is_null());
+  EXPECT_EQ((*first)["created_at"], (*first)["updated_at"]);
+
+  // Absent lists empty the stored ones; the identity stays.
+  auto again = registry.invoke("add_annotation", Json{{"keyword", "部署"}, {"description", " "}, {"group", nullptr}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ((*again)["id"], (*first)["id"]);
+  EXPECT_EQ((*again)["description"], " ");
+  EXPECT_EQ((*again)["keywords"], Json::array());
+  EXPECT_EQ((*again)["paths"], Json::array());
+  EXPECT_EQ(registry.invoke("get_annotations", Json::object())->size(), 2u);
+
+  auto empty = registry.invoke("add_annotation", Json{{"keyword", "x"}, {"description", ""}});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "keyword and description are required");
+}
+
+TEST_F(AnnotationCommands, UpdateAnnotationChangesOnlyWhatIsGiven) {
+  ASSERT_TRUE(registry.invoke("add_annotation", Json{{"keyword", "k"}, {"description", "d"}, {"group", "ops"},
+                                                     {"tags", {"a"}}}));
+  auto updated = registry.invoke("update_annotation", Json{{"keyword", "k"}, {"priority", 5}, {"keywords", {"ignored"}}});
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ((*updated)["priority"], 5);
+  EXPECT_EQ((*updated)["group"], "ops");
+  EXPECT_EQ((*updated)["description"], "d");
+  EXPECT_EQ((*updated)["tags"], Json({"a"}));
+  EXPECT_EQ((*updated)["keywords"], Json::array());
+
+  auto missing = registry.invoke("update_annotation", Json{{"keyword", "nope"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Annotation 'nope' not found");
+}
+
 }  // namespace
 }  // namespace velkor::annotation

@@ -129,6 +129,9 @@ class Driver:
         return self.script("var e=document.querySelector(arguments[0]);return e&&e.textContent;", css)
 
     def shot(self, name):
+        # A picture of the page as it now is: the view paints on its next frames, not when the DOM changes.
+        self.async_script("var done=arguments[arguments.length-1];"
+                          "requestAnimationFrame(function(){requestAnimationFrame(function(){done(true)})});")
         png = base64.b64decode(self.s("GET", "/screenshot"))
         with open(os.path.join(OUT, f"desktop-{name}.png"), "wb") as f:
             f.write(png)
@@ -294,6 +297,200 @@ def conversation_road(d, hud_handle, main_handle, home):
         d.s("POST", "/window", {"handle": main_handle})
 
 
+def click(d, css):
+    """Clicks the last element matching `css` the way a person does (a real pointer click through the driver)."""
+    el = wait_for(f"{css} is there", lambda: d.script(
+        "var l=document.querySelectorAll(arguments[0]);return l.length?l[l.length-1]:null;", css))
+    ref = next(iter(el.values()))
+    d.s("POST", f"/element/{ref}/click", {})
+
+
+def gone(d, css):
+    wait_for(f"{css} closes", lambda: d.script("return document.querySelector(arguments[0])===null;", css))
+
+
+def type_into_composer(d, text):
+    box = d.find("[data-testid=composer-input]")
+    d.s("POST", f"/element/{box}/clear", {})
+    d.s("POST", f"/element/{box}/value", {"text": text})
+    return box
+
+
+HOSTILE = "<img src=x onerror=\"window.__pwned=3\"><script>window.__pwned=4</script>"
+
+
+def no_markup(d, css):
+    return d.script("var r=document.querySelector(arguments[0]);"
+                    "return r?[r.querySelectorAll('script,img,iframe,object,embed').length, window.__pwned===undefined]:null;", css)
+
+
+def main_window_dialogs(d):
+    """Each dialog of the main window opened from its own trigger and answered."""
+    # Rating: the answer's "点评" action; a star and the save button store the rating.
+    click(d, "[data-testid=rate-button]")
+    wait_for("the rating dialog", lambda: d.text("[data-testid=rating-dialog]"))
+    click(d, "[data-testid=rating-dialog] [data-star='5']")
+    check("five stars save the rating as a strategy", d.text("[data-testid=rating-save]") == "保存为策略")
+    d.shot("rating-dialog")
+    click(d, "[data-testid=rating-save]")
+    gone(d, "[data-testid=rating-dialog]")
+    check("a saved rating closes its dialog", True)
+
+    # Planner: a successful planner_create in the run's stream opens the plan; hostile plan text stays text.
+    plan = {"plan_path": "/tmp/plans/trip.md", "plan": {
+        "project": "velkor", "topic": "旅行计划 " + HOSTILE, "goal_type": "planning", "status": "active",
+        "requirement": "三天行程 " + HOSTILE, "context": "预算有限",
+        "tasks": [{"id": "1", "name": "订酒店", "understanding": HOSTILE, "priority": "high"},
+                  {"id": "2", "name": "买车票", "understanding": "高铁", "priority": "low"}]}}
+    d.dispatch("velkor-event", {"seq": 960, "event": {"type": "tool_call_start", "call_id": "plan-1",
+                                                       "tool_name": "planner_create", "params": {}}})
+    d.dispatch("velkor-event", {"seq": 961, "event": {"type": "tool_call_end", "call_id": "plan-1", "tool_name": "planner_create",
+                                                       "success": True, "output_preview": json.dumps(plan)}})
+    wait_for("the planner dialog", lambda: d.text("[data-testid=planner-modal]"))
+    check("the planner shows the plan's tasks", d.script(
+        "return document.querySelectorAll('[data-testid=planner-task]').length;") == 2)
+    check("a hostile plan adds no markup and runs nothing", no_markup(d, "[data-testid=planner-modal]") == [0, True],
+          no_markup(d, "[data-testid=planner-modal]"))
+    check("a hostile plan shows as its text", HOSTILE in d.text("[data-testid=planner-topic]"))
+    d.shot("planner")
+    d.script("document.querySelector('[data-testid=planner-backdrop]').dispatchEvent(new MouseEvent('click',{bubbles:true}));"
+             "return true;")
+    gone(d, "[data-testid=planner-modal]")
+
+    # Refine: the native suggestion, skipped; the pending button in the header; a refine that completes.
+    d.dispatch("velkor-event", {"seq": 962, "event": {"type": "refine_prompt", "current_tokens": 72000, "refine_limit": 80000,
+                                                       "force_limit": 90000, "threshold": 0.6, "context_window": 100000,
+                                                       "tier": "large", "force_threshold": 0.5, "force_min": 0.5,
+                                                       "force_max": 0.8, "forced": False}})
+    wait_for("the refine suggestion", lambda: d.text("[data-testid=refine-dialog]"))
+    check("the suggestion shows the share of the context used", d.text("[data-testid=refine-percent]") == "72%",
+          d.text("[data-testid=refine-percent]"))
+    d.shot("refine-suggestion")
+    click(d, "[data-testid=refine-dialog] [data-option=skip]")
+    gone(d, "[data-testid=refine-dialog]")
+    click(d, "[data-testid=refine-pending]")
+    wait_for("the pending refine's confirmation", lambda: d.text("[data-testid=refine-confirm]"))
+    check("a put-off suggestion waits behind the header button with its threshold slider",
+          "72%" in d.text("[data-testid=refine-pending]") and
+          d.script("return document.querySelector('[data-testid=refine-confirm] input[type=range]').min;") == "75")
+    d.shot("refine-pending")
+    click(d, "[data-testid=refine-pending]")
+    d.dispatch("velkor-event", {"seq": 963, "event": {"type": "refine_executing"}})
+    d.dispatch("velkor-event", {"seq": 964, "event": {"type": "session_refined", "summary": "摘要：计划了一次三天的旅行。",
+                                                       "message_count": 12, "session_id": "0123456789abcdef"}})
+    card = wait_for("the refine card", lambda: d.text("[data-testid=msg-refine]"))
+    check("the refined conversation shows its card", "12 条 → 1 条 · 91.7%" in card and "#01234567" in card, card)
+    d.shot("refined")
+
+    # Slash commands: "/sk" and Enter open the skill picker; "/mo" opens the model selector.
+    box = type_into_composer(d, "/sk")
+    wait_for("the slash menu", lambda: d.text("[data-testid=slash-menu]"))
+    check("the slash menu offers /skills for /sk", d.text("[data-testid=slash-menu]").startswith("/skills"),
+          d.text("[data-testid=slash-menu]"))
+    d.shot("slash-menu")
+    d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+    picker = wait_for("the skill picker", lambda: (lambda t: t if t and "加载中" not in t else None)(
+        d.text("[data-testid=reference-picker]")))
+    check("Enter on /skills opens the skill picker and empties the box",
+          "选择 Skill" in picker and d.script("return document.querySelector('[data-testid=composer-input]').value;") == "",
+          picker)
+    d.shot("skill-picker")
+    d.s("POST", f"/element/{box}/value", {"text": "\ue00c"})
+    gone(d, "[data-testid=reference-picker]")
+    box = type_into_composer(d, "/mo")
+    d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+    wait_for("the model selector", lambda: d.text("[data-testid=model-dialog]"))
+    wait_for("the model selector has read its lists", lambda: d.script(
+        "return document.querySelector('[data-testid=model-error]')||document.querySelector('[data-testid=model-dialog] [data-model]');"))
+    error = d.text("[data-testid=model-error]")
+    if error is not None:
+        check("a model list the program cannot give yet reads as the friendly text", "应用后端版本过旧" in error, error)
+    else:
+        click(d, "[data-testid=model-dialog] [data-model]")
+        gone(d, "[data-testid=model-dialog]")
+    d.shot("model-selector")
+    if error is not None:
+        click(d, "[data-testid=model-dialog] .modal-close")
+        gone(d, "[data-testid=model-dialog]")
+
+    # Principles and annotations from the "+" menu: add one each and see it listed.
+    click(d, "[data-testid=plus-button]")
+    click(d, "[data-testid=plus-menu] [data-item=tenets]")
+    wait_for("the principles dialog", lambda: d.text("[data-testid=tenets-dialog]"))
+    before = d.script("return document.querySelectorAll('[data-testid=tenet-row]').length;")
+    click(d, "[data-testid=tenet-new]")
+    field = d.find("[data-testid=tenet-content]")
+    d.s("POST", f"/element/{field}/value", {"text": "回答前先确认需求 " + HOSTILE})
+    click(d, "[data-testid=tenet-save]")
+    wait_for("the new principle is listed", lambda: d.script(
+        "return document.querySelectorAll('[data-testid=tenet-row]').length>arguments[0];", before))
+    check("a principle added in the dialog is listed as text", no_markup(d, "[data-testid=tenets-dialog]") == [0, True] and
+          HOSTILE in d.text("[data-testid=tenets-dialog]"))
+    d.shot("tenets")
+    click(d, "[data-testid=tenets-dialog] .modal-close")
+    gone(d, "[data-testid=tenets-dialog]")
+
+    click(d, "[data-testid=plus-button]")
+    click(d, "[data-testid=plus-menu] [data-item=annotations]")
+    wait_for("the annotations dialog", lambda: d.text("[data-testid=annotations-dialog]"))
+    click(d, "[data-testid=annotation-new]")
+    for name, value in (("keyword", "部署"), ("keywords", "deploy、release"), ("description", "发布流程 " + HOSTILE),
+                        ("paths", "/srv/app")):
+        el = d.find(f"[data-testid=annotations-dialog] [data-field={name}]")
+        d.s("POST", f"/element/{el}/value", {"text": value})
+    click(d, "[data-testid=annotation-save]")
+    row = wait_for("the new annotation is listed", lambda: d.text("[data-testid=annotation-row]"))
+    check("an annotation saved in the dialog is listed as text",
+          "部署" in row and HOSTILE in row and no_markup(d, "[data-testid=annotations-dialog]") == [0, True], row)
+    d.shot("annotations")
+    click(d, "[data-testid=annotations-dialog] .modal-close")
+    gone(d, "[data-testid=annotations-dialog]")
+
+
+def first_run(base_env, procs):
+    """A start with no model configured: the chat panel offers the first-run set-up, and skipping it leaves a
+    usable window with the warning."""
+    home = tempfile.mkdtemp(prefix="velkor-first-run-")
+    try:
+        env = dict(base_env, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share",
+                   XDG_CACHE_HOME=home + "/.cache")
+        port = free_port()
+        log = open(os.path.join(OUT, "desktop-first-run.log"), "w")
+        proc = subprocess.Popen(["dbus-run-session", "--", "WebKitWebDriver", f"--port={port}"], env=env,
+                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        procs.append(proc)
+        d = Driver(port)
+        wait_for("the second driver answers", lambda: d.call("GET", "/status", bound=2) is not None)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": VELKOR, "args": ["--automation"]}}}}
+        d.session = d.call("POST", "/session", caps, bound=BOUND)["sessionId"]
+        wait_for("the main page loads", lambda: d.s("GET", "/url").startswith("velkor://app/index.html"))
+        wait_for("the first-run set-up", lambda: d.text("[data-testid=onboarding]"))
+        check("without a model the chat panel offers the first-run set-up",
+              "欢迎使用 Velkor" in d.text("[data-testid=onboarding]"))
+        wait_for("the provider list is read", lambda: d.script(
+            "return document.querySelector('[data-testid=onboarding] [data-provider]')||"
+            "document.querySelector('[data-testid=onboarding-error]');"))
+        d.shot("first-run")
+        if d.text("[data-testid=onboarding-error]") is None:
+            click(d, "[data-testid=onboarding] [data-provider]")
+            click(d, "[data-testid=onboarding-submit]")
+            check("the set-up asks for the key first", d.text("[data-testid=onboarding-error]") == "请输入 API Key")
+            d.shot("first-run-form")
+            click(d, "[data-testid=onboarding] .modal-buttons button")
+        else:
+            check("a provider list the program cannot give yet reads as the friendly text",
+                  "应用后端版本过旧" in d.text("[data-testid=onboarding-error]"))
+            click(d, "[data-testid=onboarding-skip]")
+        wait_for("the welcome view", lambda: d.text("[data-testid=welcome]"))
+        check("skipping the set-up leaves the conversation view", d.text("[data-testid=onboarding]") is None)
+        try:
+            d.call("DELETE", f"/session/{d.session}", bound=20)
+        except RuntimeError:
+            pass
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     if not shutil.which("Xvfb") or not shutil.which("WebKitWebDriver"):
         print("desktop tests need Xvfb and WebKitWebDriver (scripts/install-deps.sh installs them)")
@@ -305,8 +502,9 @@ def main():
     try:
         # The display: Xvfb picks a free number and writes it to the pipe.
         r, w = os.pipe()
+        xvfb_log = open(os.path.join(OUT, "desktop-xvfb.log"), "w")
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                pass_fds=[w], stdout=subprocess.DEVNULL, stderr=xvfb_log)
         procs.append(xvfb)
         os.close(w)
         display = ":" + os.read(r, 64).decode().strip()
@@ -406,6 +604,7 @@ def main():
         hud_handle = others[0] if others else None
 
         conversation_road(d, hud_handle, main_handle, home)
+        main_window_dialogs(d)
 
         check("the main window can be photographed", d.shot("main") > 1000)
         open_the_file_chooser(d, env)
@@ -426,6 +625,8 @@ def main():
             d.call("DELETE", f"/session/{d.session}", bound=20)
         except RuntimeError:
             pass  # the program may already have gone with the driver's window
+
+        first_run(env, procs)
     finally:
         if model_server:
             model_server.shutdown()

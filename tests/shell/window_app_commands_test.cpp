@@ -23,6 +23,17 @@ TEST_F(AppCommandsTest, FinishStartupClosesTheSplashAndBringsTheMainWindow) {
   EXPECT_EQ(shell->calls(), (std::vector<std::string>{"splash.close", "main.show", "main.unminimize", "main.set_focus"}));
 }
 
+TEST_F(AppCommandsTest, SkippingTheDownloadEndsStartUpAndTellsEveryWindow) {
+  ASSERT_TRUE(registry.invoke("splash_skip_download", Json::object()).has_value());
+  EXPECT_TRUE(startup->finished.load());
+  EXPECT_EQ(shell->calls(), (std::vector<std::string>{"splash.close", "main.show", "main.set_focus",
+                                                      "hud.show:模型正在后台下载…可在「设置-模型」查看进度|info"}));
+  EXPECT_EQ(shell->emits().back(), (std::pair<std::string, std::string>{"splash:skipped", "null"}));
+  // The page's own finish_startup afterwards only brings the main window again.
+  ASSERT_TRUE(registry.invoke("finish_startup", Json::object()).has_value());
+  EXPECT_TRUE(startup->finished.load());
+}
+
 TEST_F(AppCommandsTest, VersionSplashAndHud) {
   EXPECT_EQ(registry.invoke("get_app_version", Json::object()).value(),
             (Json{{"name", "Velkor"}, {"version", "1.0.0"}, {"identifier", "com.velkor.app"}}));

@@ -1,9 +1,9 @@
 // The input dock: the text box, the send / append / interrupt button with its stop choice, and the pause
 // panel while a run waits for the user.
-import { Paperclip, Pause, Send, Square, X } from "lucide-react";
+import { Paperclip, Pause, Plus, Send, Square, X } from "lucide-react";
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { ConversationController } from "../conversation/controller";
-import type { ConversationState } from "../conversation/types";
+import type { ConversationState, Reference } from "../conversation/types";
 import { bridgeInvoke } from "../bridge";
 import {
   baseName,
@@ -15,6 +15,9 @@ import {
 } from "../lib/attachments";
 import { cut } from "../lib/format";
 import { useT } from "../lib/i18n";
+import { PICKER_COMMAND, PICKER_TITLE, pickerItems, slashMatches, type PickerItem, type PickerKind } from "../lib/slash";
+import { friendlyError } from "../lib/friendlyError";
+import { ModelChip } from "./ModelSelector";
 import { TurnFigures } from "./TurnFigures";
 
 const MAX_HEIGHT = 240;
@@ -24,6 +27,59 @@ interface Props {
   controller: ConversationController;
   notify: (text: string, level: "info" | "success" | "warning" | "error") => void;
   cue: (name: string) => void;
+  // A slash command that is not a reference picker ("/new", "/models", ...).
+  onSlash: (label: string) => void;
+  onOpenDialog: (kind: "tenets" | "annotations") => void;
+  onOpenModels: () => void;
+  modelRefresh: number;
+}
+
+interface Picker {
+  kind: PickerKind;
+  items: PickerItem[] | null;
+  error: string;
+  selection: number;
+}
+
+function ReferencePicker({
+  picker,
+  onChoose,
+  onClose,
+}: {
+  picker: Picker;
+  onChoose: (item: PickerItem) => void;
+  onClose: () => void;
+}) {
+  return (
+    <div className="slash-menu picker" data-testid="reference-picker" data-kind={picker.kind}>
+      <div className="slash-title">
+        {PICKER_TITLE[picker.kind]}
+        <button aria-label="关闭" onClick={onClose}>
+          <X size={10} />
+        </button>
+      </div>
+      {picker.error ? (
+        <div className="muted">{picker.error}</div>
+      ) : picker.items === null ? (
+        <div className="muted">加载中...</div>
+      ) : picker.items.length === 0 ? (
+        <div className="muted">无可用项</div>
+      ) : (
+        picker.items.map((item, i) => (
+          <button
+            key={item.id}
+            className={i === picker.selection ? "selected" : ""}
+            data-item={item.id}
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={() => onChoose(item)}
+          >
+            <strong>{item.label}</strong>
+            {item.desc && <small>{cut(item.desc, 80)}</small>}
+          </button>
+        ))
+      )}
+    </div>
+  );
 }
 
 export function PausePanel({ actionId, controller }: { actionId: string; controller: ConversationController }) {
@@ -117,9 +173,16 @@ export function PausePanel({ actionId, controller }: { actionId: string; control
   );
 }
 
-export function Composer({ state, controller, notify, cue }: Props) {
+export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog, onOpenModels, modelRefresh }: Props) {
   const t = useT();
   const [text, setText] = useState("");
+  const [references, setReferences] = useState<Reference[]>([]);
+  const [slashSelection, setSlashSelection] = useState(0);
+  const [slashDismissed, setSlashDismissed] = useState(false);
+  const [picker, setPicker] = useState<Picker | null>(null);
+  const [plusMenu, setPlusMenu] = useState(false);
+  const slash = slashDismissed ? null : slashMatches(text);
+  const slashOpen = slash !== null && slash.length > 0;
   const [stopChoice, setStopChoice] = useState(false);
   const [files, setFiles] = useState<PendingFile[]>([]);
   const [images, setImages] = useState<PendingImage[]>([]);
@@ -173,29 +236,89 @@ export function Composer({ state, controller, notify, cue }: Props) {
     return () => window.removeEventListener("velkor:append-to-chat", onAppend);
   }, []);
 
+  const openPicker = async (kind: PickerKind) => {
+    setPicker({ kind, items: null, error: "", selection: 0 });
+    try {
+      const items = pickerItems(kind, await bridgeInvoke(PICKER_COMMAND[kind]));
+      setPicker((p) => (p && p.kind === kind ? { ...p, items } : p));
+    } catch (e) {
+      setPicker((p) => (p && p.kind === kind ? { ...p, error: friendlyError(e, "加载失败") } : p));
+    }
+  };
+
+  const runSlash = (index: number) => {
+    const chosen = slash?.[index];
+    if (!chosen) return;
+    setText("");
+    setSlashSelection(0);
+    if (chosen.picker) void openPicker(chosen.picker);
+    else onSlash(chosen.label);
+  };
+
+  const addReference = (kind: PickerKind, item: PickerItem) => {
+    setReferences((old) =>
+      old.some((r) => r.type === kind && r.id === item.id) ? old : [...old, { type: kind, id: item.id, label: item.label }],
+    );
+    setPicker(null);
+    box.current?.focus();
+  };
+
   const send = async () => {
     const typed = text;
-    if (typed.trim() === "") return;
+    if (typed.trim() === "" || state.refine !== null) return;
     const sentFiles = files;
     const sentImages = images;
+    const sentReferences = references;
     cue("send");
     setText("");
     setFiles([]);
     setImages([]);
-    const options = sentImages.length ? { images: sentImages.map((i) => i.dataUrl) } : {};
+    setReferences([]);
+    const options: { images?: string[]; references?: Reference[] } = {};
+    if (sentImages.length) options.images = sentImages.map((i) => i.dataUrl);
+    if (sentReferences.length) options.references = sentReferences;
     const result = await controller.send(composeMessage(typed, sentFiles), options);
     if (result.rejected) {
       setText((now) => (now === "" ? typed : now));
       setFiles((now) => (now.length ? now : sentFiles));
       setImages((now) => (now.length ? now : sentImages));
+      setReferences((now) => (now.length ? now : sentReferences));
       notify(t("toast.finalizingPleaseResend"), "warning");
     }
   };
 
   const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (e.key !== "Enter") return;
     // An input method composing a word owns the Enter key.
     if (e.nativeEvent.isComposing || e.keyCode === 229) return;
+    const menu = slashOpen ? slash : picker?.items ?? null;
+    if (menu && (slashOpen || picker)) {
+      const count = menu.length;
+      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+        e.preventDefault();
+        const step = e.key === "ArrowDown" ? 1 : count - 1;
+        if (slashOpen) setSlashSelection((v) => (v + step) % Math.max(1, count));
+        else setPicker((p) => (p ? { ...p, selection: (p.selection + step) % Math.max(1, count) } : p));
+        return;
+      }
+    }
+    if (e.key === "Escape" && (slashOpen || picker)) {
+      e.preventDefault();
+      if (picker) setPicker(null);
+      else setSlashDismissed(true);
+      return;
+    }
+    if (e.key !== "Enter") return;
+    if (slashOpen) {
+      e.preventDefault();
+      runSlash(Math.min(slashSelection, (slash?.length ?? 1) - 1));
+      return;
+    }
+    if (picker) {
+      e.preventDefault();
+      const item = picker.items?.[picker.selection];
+      if (item) addReference(picker.kind, item);
+      return;
+    }
     if (e.ctrlKey || e.metaKey) {
       e.preventDefault();
       const el = e.currentTarget;
@@ -212,12 +335,44 @@ export function Composer({ state, controller, notify, cue }: Props) {
 
   const empty = text.trim() === "";
   const interruptMode = running && empty;
-  const placeholder = state.mode === "workflow" ? t("input.placeholder.workflow") : t("input.placeholder");
+  const placeholder =
+    state.mode === "workflow"
+      ? t("input.placeholder.workflow")
+      : state.refine
+        ? t("input.placeholder.refine")
+        : t("input.placeholder");
   return (
     <div className="composer" data-testid="composer">
       {state.pause && <PausePanel actionId={state.pause.actionId} controller={controller} />}
-      {(files.length > 0 || images.length > 0) && (
+      {slashOpen && (
+        <div className="slash-menu" data-testid="slash-menu">
+          {slash.map((c, i) => (
+            <button
+              key={c.label}
+              data-command={c.label}
+              className={i === slashSelection ? "selected" : ""}
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => runSlash(i)}
+            >
+              <strong>{c.label}</strong>
+              <small>{t(c.descKey)}</small>
+            </button>
+          ))}
+        </div>
+      )}
+      {picker && (
+        <ReferencePicker picker={picker} onChoose={(item) => addReference(picker.kind, item)} onClose={() => setPicker(null)} />
+      )}
+      {(files.length > 0 || images.length > 0 || references.length > 0) && (
         <div className="reference-bar" data-testid="reference-bar" aria-label="引用栏">
+          {references.map((r) => (
+            <span key={`${r.type}:${r.id}`} className="ref-chip" data-type={r.type} data-testid="reference-chip">
+              {cut(r.label, 60)}
+              <button title="移除" onClick={() => setReferences((old) => old.filter((x) => x !== r))}>
+                <X size={10} />
+              </button>
+            </span>
+          ))}
           {images.map((img, i) => (
             <span key={`i${i}`} className="pill" data-kind="IMAGE">
               <b>IMAGE</b> {cut(img.name, 15)}
@@ -237,6 +392,33 @@ export function Composer({ state, controller, notify, cue }: Props) {
         </div>
       )}
       <div className="composer-row">
+        <span className="plus-menu-anchor">
+          <button className="attach-button" data-testid="plus-button" title="更多" onClick={() => setPlusMenu((v) => !v)}>
+            <Plus size={16} />
+          </button>
+          {plusMenu && (
+            <div className="popover plus-menu" data-testid="plus-menu">
+              <button
+                data-item="tenets"
+                onClick={() => {
+                  setPlusMenu(false);
+                  onOpenDialog("tenets");
+                }}
+              >
+                原则
+              </button>
+              <button
+                data-item="annotations"
+                onClick={() => {
+                  setPlusMenu(false);
+                  onOpenDialog("annotations");
+                }}
+              >
+                批注
+              </button>
+            </div>
+          )}
+        </span>
         <button
           className="attach-button"
           data-testid="attach-button"
@@ -249,13 +431,18 @@ export function Composer({ state, controller, notify, cue }: Props) {
         <span className="mode-chip" data-mode={state.mode}>
           {state.mode.toUpperCase()}
         </span>
+        <ModelChip invoke={bridgeInvoke} mode={state.mode} onOpen={onOpenModels} refresh={modelRefresh} />
         <textarea
           ref={box}
           data-testid="composer-input"
           value={text}
           placeholder={placeholder}
           rows={1}
-          onChange={(e) => setText(e.target.value)}
+          onChange={(e) => {
+            setText(e.target.value);
+            setSlashDismissed(false);
+            setSlashSelection(0);
+          }}
           onKeyDown={onKeyDown}
         />
         {interruptMode ? (
@@ -275,7 +462,7 @@ export function Composer({ state, controller, notify, cue }: Props) {
             className="send-button"
             data-testid="send-button"
             title={running ? t("input.sendAppendTitle") : undefined}
-            disabled={empty || state.pause !== null}
+            disabled={empty || state.pause !== null || state.refine !== null}
             onClick={() => void send()}
           >
             <Send size={14} /> {running ? t("input.sendAppend") : t("input.send")}

@@ -1,8 +1,8 @@
 // The conversation as rows: who wrote, when, images, the text (assistant text as Markdown, everything else
 // as plain text), the steps and figures of each answer.
-import { Copy, RotateCcw } from "lucide-react";
+import { Copy, RotateCcw, Star } from "lucide-react";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { displayMerge } from "../conversation/history";
+import { compactionGroups, displayMerge, foldedIndexes } from "../conversation/history";
 import type { Message, Stage, TimelineItem } from "../conversation/types";
 import { cut } from "../lib/format";
 import { useT } from "../lib/i18n";
@@ -42,6 +42,7 @@ interface Props {
   timeline: readonly TimelineItem[];
   streamingId: string | null;
   onRetry: (m: Message) => void;
+  onRate?: (m: Message, question: string | undefined) => void;
 }
 
 function CopyButton({ text }: { text: string }) {
@@ -62,14 +63,42 @@ function CopyButton({ text }: { text: string }) {
   );
 }
 
-function Row({ m, live, timeline, canRetry, onRetry }: {
+// The card that stands for a compacted stretch of the conversation: how many messages became one.
+export function refineFigures(count: number, sessionId: string): string {
+  let text = `${count} 条 → 1 条`;
+  if (count > 1) text += ` · ${(((count - 1) / count) * 100).toFixed(1)}%`;
+  if (sessionId) text += ` · #${sessionId.slice(0, 8)}`;
+  return text;
+}
+
+function RefineCard({ m }: { m: Message }) {
+  const t = useT();
+  const streaming = m.refineStatus === "streaming";
+  return (
+    <div className="msg msg-refine" data-testid="msg-refine" data-id={m.id}>
+      <div className="msg-head">
+        <span className="msg-label">{streaming ? t("refine.running") : t("refine.done")}</span>
+        {!streaming && <span>{refineFigures(m.messageCount ?? 0, m.sessionId ?? "")}</span>}
+      </div>
+      <details className="msg-body" open={streaming}>
+        <summary>{streaming ? "…" : t("refine.done")}</summary>
+        <div className="plain">{m.content}</div>
+        {streaming && <span className="cursor" />}
+      </details>
+    </div>
+  );
+}
+
+function Row({ m, live, timeline, canRetry, onRetry, onRate }: {
   m: Message;
   live: boolean;
   timeline: readonly TimelineItem[];
   canRetry: boolean;
   onRetry: (m: Message) => void;
+  onRate?: (() => void) | undefined;
 }) {
   const t = useT();
+  if (m.role === "refine") return <RefineCard m={m} />;
   const label = m.role === "user" ? t("chat.you") : m.role === "system" ? t("chat.system") : "Velkor";
   const steps = live ? timeline : m.traceItems ?? [];
   return (
@@ -120,6 +149,11 @@ function Row({ m, live, timeline, canRetry, onRetry }: {
       {m.role === "assistant" && !live && (
         <div className="msg-actions">
           <CopyButton text={m.content} />
+          {onRate && (
+            <button className="msg-action" data-testid="rate-button" onClick={onRate}>
+              <Star size={12} /> 点评
+            </button>
+          )}
         </div>
       )}
       {m.role === "assistant" && <TurnFigures meta={m.meta} live={live} />}
@@ -132,11 +166,14 @@ function Row({ m, live, timeline, canRetry, onRetry }: {
   );
 }
 
-export function MessageList({ messages, stage, timeline, streamingId, onRetry }: Props) {
+export function MessageList({ messages, stage, timeline, streamingId, onRetry, onRate }: Props) {
   const t = useT();
   const shown = useMemo(() => displayMerge(messages), [messages]);
   const box = useRef<HTMLDivElement>(null);
   const [following, setFollowing] = useState(true);
+  const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
+  const folded = useMemo(() => foldedIndexes(shown, expanded), [shown, expanded]);
+  const groups = useMemo(() => new Map(compactionGroups(shown).map((g) => [g.refineId, g])), [shown]);
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -166,9 +203,38 @@ export function MessageList({ messages, stage, timeline, streamingId, onRetry }:
         setFollowing(el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_DISTANCE);
       }}
     >
-      {shown.map((m) => {
+      {shown.map((m, index) => {
+        const group = groups.get(m.id);
+        if (group && !group.streaming && group.count > 0) {
+          const open = expanded.has(m.id);
+          const bar = (
+            <button
+              key={`archive-${m.id}`}
+              className="archive-bar"
+              data-testid="archive-bar"
+              onClick={() =>
+                setExpanded((old) => {
+                  const next = new Set(old);
+                  if (open) next.delete(m.id);
+                  else next.add(m.id);
+                  return next;
+                })
+              }
+            >
+              {t("refineCollapse.archived", group.count)}
+            </button>
+          );
+          return [bar, <Row key={m.id} m={m} live={false} timeline={timeline} canRetry={false} onRetry={onRetry} />];
+        }
+        if (folded.has(index)) return null;
         const live = m.runtime === "live" && stage === "running" && (m.id === streamingId || m === lastAssistant);
-        return <Row key={m.id} m={m} live={live} timeline={timeline} canRetry={stage === "idle"} onRetry={onRetry} />;
+        const rate =
+          onRate && m.role === "assistant" && !live
+            ? () => onRate(m, [...shown.slice(0, index)].reverse().find((x) => x.role === "user")?.content)
+            : undefined;
+        return (
+          <Row key={m.id} m={m} live={live} timeline={timeline} canRetry={stage === "idle"} onRetry={onRetry} onRate={rate} />
+        );
       })}
       {!following && (
         <button className="back-to-bottom" onClick={() => setFollowing(true)}>

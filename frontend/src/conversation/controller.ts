@@ -5,6 +5,8 @@ import type { ConversationStore } from "./store";
 import type { ConversationState, Message, Mode, Reference } from "./types";
 import { restoreHistory } from "./history";
 import { friendlyError } from "../lib/friendlyError";
+import { deferRefine, endRefine, NO_REFINE, REFINE_BUSY, REFINE_RETRY_MS, refineFailure } from "./refine";
+import { ratingArgs, type RatingInput } from "../lib/rating";
 
 export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
 export type Notify = (text: string, level: "info" | "success" | "warning" | "error") => void;
@@ -181,6 +183,8 @@ export class ConversationController {
       goal: "",
       timeline: [],
       security: null,
+      plan: null,
+      ...NO_REFINE,
       usage: { ...s.usage, main: null },
       streamingId: null,
       lastStreamingId: null,
@@ -315,4 +319,106 @@ export class ConversationController {
     }
     this.finishSend();
   }
+
+  async forceReset(): Promise<void> {
+    try {
+      await this.invoke("force_reset");
+    } catch (e) {
+      this.notify(friendlyError(e), "error");
+      await this.pollStage();
+      return;
+    }
+    this.store.set((s) => ({
+      ...s,
+      stage: "idle",
+      goal: "",
+      timeline: [],
+      phase: "",
+      plan: null,
+      security: null,
+      ...NO_REFINE,
+      streamingId: null,
+      lastStreamingId: null,
+      executionActive: false,
+    }));
+    this.notify("State reset", "success");
+  }
+
+  // A refine the native side asked for (a forced one): a run still finishing is waited for a few times.
+  async executeRefine(wait: (ms: number) => Promise<void> = sleep): Promise<void> {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        await this.invoke("execute_session_refine");
+        return;
+      } catch (e) {
+        const outcome = refineFailure(errorText(e), attempt);
+        if (outcome === "ignore") return;
+        if (outcome === "end") {
+          this.store.set(endRefine);
+          return;
+        }
+      }
+      await wait(REFINE_RETRY_MS);
+    }
+  }
+
+  // The user's "refine now": the events that follow show the refine and its result.
+  async refineNow(): Promise<void> {
+    this.notify("Refining session context...", "info");
+    this.store.set((s) => ({ ...s, refineRunning: true, refineStartedAt: Date.now() }));
+    try {
+      await this.invoke("execute_session_refine");
+    } catch (e) {
+      const message = errorText(e);
+      if (message.includes(REFINE_BUSY)) return;
+      this.notify("Refine failed: " + friendlyError(e), "error");
+      this.store.set((s) => ({ ...s, refine: null, pendingRefine: null, refineRunning: false, refineStartedAt: null }));
+    }
+  }
+
+  async skipRefine(): Promise<void> {
+    this.store.set(deferRefine);
+    try {
+      await this.invoke("refine_skip");
+    } catch (e) {
+      console.warn("[Refine] refine_skip failed:", e);
+    }
+  }
+
+  async setRefineThreshold(value: number, announce = true): Promise<boolean> {
+    try {
+      await this.invoke("set_session_refine_config", { forceThreshold: value });
+    } catch (e) {
+      if (announce) this.notify("强制线设置失败：" + friendlyError(e), "error");
+      else console.warn("[Refine] set_session_refine_config failed:", e);
+      return false;
+    }
+    this.store.set((s) => ({
+      ...s,
+      refine: s.refine ? { ...s.refine, forceThreshold: value } : null,
+      pendingRefine: s.pendingRefine ? { ...s.pendingRefine, forceThreshold: value } : null,
+    }));
+    return true;
+  }
+
+  // A stuck refine (no end within the bound) gives the conversation back.
+  resetStalledRefine(now: number, boundMs: number): void {
+    this.store.set((s) => (s.refineRunning && s.refineStartedAt !== null && now - s.refineStartedAt >= boundMs ? endRefine(s) : s));
+  }
+
+  async rate(input: RatingInput): Promise<boolean> {
+    const s = this.store.get();
+    try {
+      await this.invoke("submit_execution_rating", ratingArgs(input, s.goal, s.timeline, s.sessionId));
+    } catch (e) {
+      this.notify("Failed to save rating: " + friendlyError(e), "error");
+      return false;
+    }
+    this.notify("Rating saved", "success");
+    return true;
+  }
+}
+
+function sleep(ms: number): Promise<void> {
+  return new Promise((resolve) => window.setTimeout(resolve, ms));
 }

@@ -170,3 +170,33 @@ export function displayMerge(messages: readonly Message[]): Message[] {
     (m) => !(m.role === "assistant" && isBlank(m.content) && !(m.images?.length || m.audio?.length) && m.runtime !== "live"),
   );
 }
+
+// The stretches a refine compacted: for each `refine` record, how many messages came since the previous
+// one. A completed stretch is folded away behind its archive bar until the reader opens it.
+export interface CompactionGroup {
+  refineId: string;
+  start: number;
+  count: number;
+  streaming: boolean;
+}
+
+export function compactionGroups(messages: readonly Message[]): CompactionGroup[] {
+  const groups: CompactionGroup[] = [];
+  let start = 0;
+  messages.forEach((m, i) => {
+    if (m.role !== "refine") return;
+    groups.push({ refineId: m.id, start, count: i - start, streaming: m.refineStatus === "streaming" });
+    start = i + 1;
+  });
+  return groups;
+}
+
+// The indexes hidden while their stretch is folded.
+export function foldedIndexes(messages: readonly Message[], expanded: ReadonlySet<string>): Set<number> {
+  const hidden = new Set<number>();
+  for (const g of compactionGroups(messages)) {
+    if (g.streaming || g.count === 0 || expanded.has(g.refineId)) continue;
+    for (let i = g.start; i < g.start + g.count; i++) hidden.add(i);
+  }
+  return hidden;
+}

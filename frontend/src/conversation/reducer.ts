@@ -12,6 +12,8 @@ import type {
   TokenUsage,
   TurnMeta,
 } from "./types";
+import { parsePlan } from "./plan";
+import { NO_REFINE, onRefineEvent } from "./refine";
 
 export const UNCHANGED_CACHE_HIT = 4294967295;
 export const GOAL_LIMIT = 120;
@@ -58,6 +60,8 @@ export function initialState(): ConversationState {
     health: initialHealth(),
     lastSeq: null,
     runCounter: 0,
+    plan: null,
+    ...NO_REFINE,
   };
 }
 
@@ -261,6 +265,7 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
   switch (type) {
     case "execution_started": {
       if (s.executionActive) return [s, effects];
+      if (s.refineRunning) return [{ ...s, sessionId: str(ev.session_id, s.sessionId), stage: "running" }, effects];
       const health: ConnectionHealth = {
         ...s.health,
         turn: s.health.turn + 1,
@@ -297,6 +302,11 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
       const text = str(ev.text);
       const thinking = bool(ev.is_thinking);
       s = { ...s, pause: null, mood: "thinking", health: markStable(s.health, now) };
+      if (s.refineRunning) {
+        const id = s.refineMessageId;
+        if (thinking || !id) return [s, effects];
+        return [{ ...s, messages: replaceMessage(s.messages, id, (m) => ({ ...m, content: m.content + text })) }, effects];
+      }
       if (!thinking && !bool(ev.from_task) && s.streamingId) {
         s = splitForLaterUser(s);
         const id = s.streamingId as string;
@@ -358,11 +368,13 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
         if (size !== undefined) next.outputFullSize = size;
         return next;
       });
+      let plan = s.plan;
+      if (ok && tool === "planner_create") plan = parsePlan(preview) ?? plan;
       if (ok && tool === "tenet_add") {
         const m = /action_id=([^\s。]+)/.exec(preview);
         if (m && m[1]) effects.push({ kind: "open-tenet-approval", actionId: m[1] });
       }
-      return [{ ...s, timeline }, effects];
+      return [{ ...s, timeline, plan }, effects];
     }
     case "execution_progress": {
       const iteration = num(ev.iteration) ?? 0;
@@ -508,8 +520,15 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
       }
       return [{ ...s, health }, effects];
     }
-    case "session_info":
-      return [{ ...s, model: str(ev.model, s.model), sessionId: str(ev.session_id, s.sessionId) }, effects];
+    case "session_info": {
+      const model = str(ev.model, s.model);
+      let next: ConversationState = { ...s, model, sessionId: str(ev.session_id, s.sessionId) };
+      if (s.model !== "" && model !== s.model && s.pendingRefine) {
+        next = { ...next, pendingRefine: null };
+        effects.push({ kind: "notice", text: "模型已切换，上下文提示已按新的上下文窗口重新计算。", level: "info" });
+      }
+      return [next, effects];
+    }
     case "new_chat_broadcast":
       effects.push({ kind: "reload-history" });
       return [s, effects];
@@ -619,8 +638,10 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
         },
         effects,
       ];
-    default:
-      return [s, effects];
+    default: {
+      const refined = onRefineEvent(s, type, ev, now);
+      return refined ? [refined[0], [...effects, ...refined[1]]] : [s, effects];
+    }
   }
 }
 

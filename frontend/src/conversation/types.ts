@@ -71,6 +71,8 @@ export interface Message {
   message_id?: string;
   reply_id?: string;
   refineStatus?: "streaming" | "completed";
+  messageCount?: number;
+  sessionId?: string;
 }
 
 export interface TokenUsage {
@@ -135,6 +137,39 @@ export interface ConnectionHealth {
 
 export type Mood = string;
 
+export interface PlanTask {
+  id: string;
+  name: string;
+  understanding: string;
+  status: string;
+  priority: string;
+}
+
+export interface PlanData {
+  project: string;
+  topic: string;
+  goalType: string;
+  requirement: string;
+  status: string;
+  context: string;
+  tasks: PlanTask[];
+  planPath: string;
+}
+
+// A context-compaction suggestion: how full the session is and where the forced refine starts.
+export interface RefineInfo {
+  usagePercent: number;
+  totalLimit: number;
+  tier: string;
+  forceThreshold: number;
+  forceMin: number;
+  forceMax: number;
+}
+
+export interface PendingRefine extends RefineInfo {
+  skippedTurns: number;
+}
+
 export interface ConversationState {
   messages: Message[];
   stage: Stage;
@@ -162,6 +197,12 @@ export interface ConversationState {
   health: ConnectionHealth;
   lastSeq: number | null;
   runCounter: number;
+  plan: PlanData | null;
+  refine: RefineInfo | null;
+  pendingRefine: PendingRefine | null;
+  refineRunning: boolean;
+  refineStartedAt: number | null;
+  refineMessageId: string | null;
 }
 
 // Things the reducer asks the page to do: it stays pure, the page carries them out.
@@ -172,4 +213,7 @@ export type Effect =
   | { kind: "reload-page" }
   | { kind: "reload-history" }
   | { kind: "open-tenet-approval"; actionId: string }
-  | { kind: "seq-gap"; expected: number; got: number };
+  | { kind: "seq-gap"; expected: number; got: number }
+  | { kind: "execute-refine" }
+  | { kind: "mood-reset"; after: number }
+  | { kind: "set-refine-threshold"; value: number };

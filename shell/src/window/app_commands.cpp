@@ -43,6 +43,19 @@ void register_app_commands(CommandRegistry& registry, std::shared_ptr<WindowShel
     }
   });
 
+  // The splash's "后台下载": start-up ends now, the model download carries on and the HUD says where to follow it.
+  registry.add_typed<NoArgs>("splash_skip_download", [shell, startup](NoArgs) {
+    VLOG_INFO("[Splash] user chose background download — closing splash early");
+    startup->finished.store(true);
+    if (auto splash = shell->get_window(kSplashWindow)) (void)splash->close();
+    if (auto main = shell->get_window(kMainWindow)) {
+      (void)main->show();
+      (void)main->set_focus();
+    }
+    shell->hud_show("模型正在后台下载…可在「设置-模型」查看进度", "info");
+    (void)shell->emit_all("splash:skipped", "null");
+  });
+
   registry.add_typed<SplashStatusArgs>("splash_status_update", [shell, startup](SplashStatusArgs a) {
     emit_splash_progress(*shell, *startup, a.pct, std::move(a.text));
   });

@@ -1,0 +1,215 @@
+// The composer's model chip and its "模型管理" dialog: the configured providers, each provider's models
+// with their capability marks, switching the mode's model and its reasoning effort.
+import { Cpu, X } from "lucide-react";
+import { useCallback, useEffect, useState } from "react";
+import type { Invoke } from "../conversation/controller";
+import type { Mode } from "../conversation/types";
+import { friendlyError } from "../lib/friendlyError";
+import { useT } from "../lib/i18n";
+import { readSetting, writeSetting } from "../lib/storage";
+import {
+  configuredProviders,
+  contextLabel,
+  enhancedModeText,
+  modelEntries,
+  rememberedModelKey,
+  type ModelEntry,
+  type ProviderRow,
+} from "../lib/models";
+
+const CLOSE_AFTER_MS = 300;
+const RECENT_KEY = "velkor_recent_models";
+const FAVOURITES_KEY = "velkor_favorite_models";
+
+function readList(key: string): string[] {
+  try {
+    const v: unknown = JSON.parse(readSetting(key) ?? "[]");
+    return Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : [];
+  } catch {
+    return [];
+  }
+}
+
+export function ModelChip({
+  invoke,
+  mode,
+  disabled,
+  onOpen,
+  refresh,
+}: {
+  invoke: Invoke;
+  mode: Mode;
+  disabled?: boolean;
+  onOpen: () => void;
+  refresh: number;
+}) {
+  const [model, setModel] = useState("");
+  useEffect(() => {
+    let live = true;
+    invoke<unknown>("get_effective_model", { mode })
+      .then((m) => live && setModel(typeof m === "string" ? m : ""))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [invoke, mode, refresh]);
+  return (
+    <button className="model-chip" data-testid="model-chip" disabled={disabled} title="模型管理" onClick={onOpen}>
+      <Cpu size={12} /> {model || "—"}
+    </button>
+  );
+}
+
+export function ModelDialog({
+  invoke,
+  mode,
+  onClose,
+  onSwitched,
+  cue,
+}: {
+  invoke: Invoke;
+  mode: Mode;
+  onClose: () => void;
+  onSwitched: () => void;
+  cue: (name: string) => void;
+}) {
+  const t = useT();
+  const [providers, setProviders] = useState<ProviderRow[]>([]);
+  const [models, setModels] = useState<ModelEntry[]>([]);
+  const [active, setActive] = useState<string | null>(null);
+  const [error, setError] = useState("");
+  const [switching, setSwitching] = useState(false);
+  const [effortProvider, setEffortProvider] = useState("");
+  const [effort, setEffort] = useState("");
+  const [enhanced, setEnhanced] = useState("读取中");
+
+  useEffect(() => {
+    void (async () => {
+      try {
+        const [supported, config, listed] = await Promise.all([
+          invoke("get_supported_providers"),
+          invoke("get_current_config"),
+          invoke("list_models"),
+        ]);
+        const rows = configuredProviders(supported, config, (p) => readSetting(rememberedModelKey(p)));
+        setProviders(rows);
+        setModels(modelEntries(listed, readList(FAVOURITES_KEY)));
+        setActive((a) => a ?? rows[0]?.id ?? null);
+      } catch (e) {
+        setError(friendlyError(e, "读取模型列表失败"));
+      }
+    })();
+    invoke<{ provider?: unknown } | null>("get_provider_context", { mode })
+      .then(async (ctx) => {
+        const provider = typeof ctx?.provider === "string" ? ctx.provider : "";
+        setEffortProvider(provider);
+        if (!provider) return;
+        const stored = await invoke<unknown>("get_reasoning_effort", { provider });
+        setEffort(typeof stored === "string" ? stored : "");
+      })
+      .catch(() => undefined);
+    if (mode === "workflow") {
+      invoke("get_workflow_enhanced_mode")
+        .then((a) => setEnhanced(enhancedModeText(a)))
+        .catch(() => setEnhanced(enhancedModeText(null)));
+    }
+  }, [invoke, mode]);
+
+  const choose = useCallback(
+    async (m: ModelEntry) => {
+      if (switching) return;
+      setSwitching(true);
+      try {
+        // The composer's switch is the default scope, not a per-mode binding (those live on the models page).
+        await invoke("switch_model", { model: m.id, provider: m.provider, baseUrl: "", contextWindow: m.contextWindow, mode: "default" });
+      } catch (e) {
+        setSwitching(false);
+        setError("模型切换失败：" + friendlyError(e));
+        return;
+      }
+      cue("switch");
+      writeSetting(rememberedModelKey(m.provider), m.id);
+      writeSetting(RECENT_KEY, JSON.stringify([m.id, ...readList(RECENT_KEY).filter((x) => x !== m.id)].slice(0, 10)));
+      onSwitched();
+      window.setTimeout(onClose, CLOSE_AFTER_MS);
+    },
+    [cue, invoke, onClose, onSwitched, switching],
+  );
+
+  const setReasoning = async (value: string) => {
+    try {
+      await invoke("set_reasoning_effort", { provider: effortProvider, effort: value === "" ? null : value });
+      setEffort(value);
+    } catch (e) {
+      setError(friendlyError(e, "设置推理强度失败"));
+    }
+  };
+
+  const shown = models.filter((m) => m.provider === active);
+  const efforts = models.find((m) => m.provider === effortProvider && m.efforts.length > 0)?.efforts ?? [];
+  return (
+    <div className="modal-backdrop" onClick={onClose}>
+      <div
+        className="modal model-dialog"
+        data-testid="model-dialog"
+        onClick={(e) => e.stopPropagation()}
+        onKeyDown={(e) => e.key === "Escape" && onClose()}
+      >
+        <button className="modal-close" aria-label={t("common.close")} onClick={onClose}>
+          <X size={14} />
+        </button>
+        <h3>模型管理</h3>
+        {error && (
+          <div className="form-error" data-testid="model-error">
+            {error}
+          </div>
+        )}
+        {mode === "workflow" && (
+          <div className="chip enhanced" aria-label={`增强模式，${enhanced}`} title="点击前往增强判断模型设置">
+            增强 · {enhanced}
+          </div>
+        )}
+        <div className="model-columns">
+          <div className="provider-column">
+            {providers.map((p) => (
+              <button
+                key={p.id}
+                data-provider={p.id}
+                className={p.id === active ? "selected" : ""}
+                onMouseEnter={() => setActive(p.id)}
+                onClick={() => setActive(p.id)}
+              >
+                <strong>{p.name}</strong>
+                <small>{p.model}</small>
+              </button>
+            ))}
+          </div>
+          <div className="model-column">
+            {shown.map((m) => (
+              <button key={m.id} data-model={m.id} disabled={switching} onClick={() => void choose(m)}>
+                <strong>{m.id}</strong>
+                <small>
+                  {m.marks.join(" ")} {contextLabel(m.contextWindow)}
+                </small>
+              </button>
+            ))}
+          </div>
+        </div>
+        {efforts.length > 0 && (
+          <label className="effort">
+            推理强度
+            <select value={effort} onChange={(e) => void setReasoning(e.target.value)}>
+              <option value="">提供商默认</option>
+              {efforts.map((e) => (
+                <option key={e} value={e}>
+                  {e === "high" ? `${e}（默认）` : e}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+        <div className="muted">提示：使用 /models 可快速切换模型</div>
+      </div>
+    </div>
+  );
+}

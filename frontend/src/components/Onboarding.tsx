@@ -1,0 +1,145 @@
+// First run: choose a model provider, give its key (and, for a custom provider, its address) and the model.
+import { useEffect, useState } from "react";
+import type { Invoke } from "../conversation/controller";
+import { friendlyError } from "../lib/friendlyError";
+import { rememberedModelKey } from "../lib/models";
+import { writeSetting } from "../lib/storage";
+import { ONBOARDING_KEY, onboardingArgs, providerChoices, skipWarning, type ProviderChoice } from "../lib/onboarding";
+
+export function Onboarding({
+  invoke,
+  mode,
+  onDone,
+  notify,
+}: {
+  invoke: Invoke;
+  mode: string;
+  onDone: () => void;
+  notify: (text: string, level: "warning" | "success") => void;
+}) {
+  const [providers, setProviders] = useState<ProviderChoice[] | null>(null);
+  const [loadError, setLoadError] = useState("");
+  const [chosen, setChosen] = useState<ProviderChoice | null>(null);
+  const [form, setForm] = useState({ apiKey: "", model: "", baseUrl: "" });
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+
+  useEffect(() => {
+    invoke("get_supported_providers")
+      .then((answer) => setProviders(providerChoices(answer)))
+      .catch((e: unknown) => {
+        setProviders([]);
+        setLoadError(friendlyError(e, "读取模型厂商失败"));
+      });
+  }, [invoke]);
+
+  const skip = () => {
+    notify(skipWarning(mode), "warning");
+    onDone();
+  };
+
+  const submit = async () => {
+    if (!chosen || busy) return;
+    const plan = onboardingArgs(chosen, form);
+    if ("error" in plan) {
+      setError(plan.error);
+      return;
+    }
+    setError("");
+    setBusy(true);
+    try {
+      await invoke("configure_llm", plan.args);
+    } catch (e) {
+      setBusy(false);
+      setError(friendlyError(e, "配置失败，请检查 API Key 和网络"));
+      return;
+    }
+    writeSetting(ONBOARDING_KEY, "true");
+    writeSetting(rememberedModelKey(chosen.id), plan.args.model);
+    setBusy(false);
+    onDone();
+  };
+
+  if (!chosen) {
+    return (
+      <div className="onboarding" data-testid="onboarding">
+        <h2>欢迎使用 Velkor</h2>
+        <div className="muted">请选择一个模型厂商开始</div>
+        {loadError && (
+          <div className="form-error" data-testid="onboarding-error">
+            {loadError}
+          </div>
+        )}
+        <div className="provider-list">
+          {(providers ?? []).map((p) => (
+            <button
+              key={p.id}
+              data-provider={p.id}
+              onClick={() => {
+                setChosen(p);
+                setForm({ apiKey: "", model: p.defaultModel, baseUrl: "" });
+                setError("");
+              }}
+            >
+              <strong>{p.name}</strong>
+              <small>{p.custom ? "自定义" : p.defaultModel}</small>
+            </button>
+          ))}
+        </div>
+        <button className="link-button" data-testid="onboarding-skip" onClick={skip}>
+          跳过，稍后配置
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div className="onboarding" data-testid="onboarding" data-provider={chosen.id}>
+      <button className="link-button" onClick={() => setChosen(null)}>
+        ← 返回
+      </button>
+      <h2>{chosen.name}</h2>
+      {chosen.custom && (
+        <label>
+          API 接入点
+          <input
+            data-field="baseUrl"
+            placeholder="如 https://api.example.com/v1"
+            value={form.baseUrl}
+            onChange={(e) => setForm({ ...form, baseUrl: e.target.value })}
+          />
+        </label>
+      )}
+      <label>
+        API Key
+        <input
+          data-field="apiKey"
+          type="password"
+          placeholder="输入您的 API Key"
+          value={form.apiKey}
+          onChange={(e) => setForm({ ...form, apiKey: e.target.value })}
+          onKeyDown={(e) => e.key === "Enter" && void submit()}
+        />
+      </label>
+      <label>
+        模型名称
+        <input
+          data-field="model"
+          placeholder="如 gpt-4o, claude-sonnet-4"
+          value={form.model}
+          onChange={(e) => setForm({ ...form, model: e.target.value })}
+        />
+      </label>
+      {error && (
+        <div className="form-error" data-testid="onboarding-error">
+          {error}
+        </div>
+      )}
+      <div className="modal-buttons">
+        <button onClick={skip}>跳过</button>
+        <button className="primary" data-testid="onboarding-submit" disabled={busy} onClick={() => void submit()}>
+          {busy ? "配置中..." : "完成"}
+        </button>
+      </div>
+    </div>
+  );
+}

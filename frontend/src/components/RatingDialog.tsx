@@ -1,0 +1,82 @@
+// "点评本次执行": the user's stars and comment on a finished run; four or five stars keep it as a strategy.
+import { Star } from "lucide-react";
+import { useState } from "react";
+import { formatDuration } from "../lib/format";
+import { defaultGoal, type RatingInput, type StepSummary } from "../lib/rating";
+
+export interface RatingTarget {
+  reply?: string;
+  question?: string;
+  steps: readonly StepSummary[];
+  durationMs: number;
+}
+
+export function RatingDialog({
+  target,
+  onSave,
+  onClose,
+}: {
+  target: RatingTarget;
+  onSave: (input: RatingInput) => Promise<boolean>;
+  onClose: () => void;
+}) {
+  const [goal, setGoal] = useState(() => defaultGoal(target.reply));
+  const [rating, setRating] = useState(0);
+  const [hover, setHover] = useState(0);
+  const [comment, setComment] = useState("");
+  const [busy, setBusy] = useState(false);
+  const ok = target.steps.filter((s) => s.success).length;
+  const shown = hover || rating;
+  const save = async () => {
+    if (rating === 0 || busy) return;
+    setBusy(true);
+    const input: RatingInput = { goal: goal.trim() === "" ? defaultGoal(target.reply) : goal, rating, comment };
+    if (target.question !== undefined) input.question = target.question;
+    if (target.reply !== undefined) input.reply = target.reply;
+    const saved = await onSave(input);
+    setBusy(false);
+    if (saved) onClose();
+  };
+  return (
+    <div className="modal-backdrop" onClick={onClose}>
+      <div
+        className="modal rating-dialog"
+        data-testid="rating-dialog"
+        onClick={(e) => e.stopPropagation()}
+        onKeyDown={(e) => e.key === "Escape" && onClose()}
+      >
+        <h3>点评本次执行</h3>
+        <input data-testid="rating-goal" value={goal} onChange={(e) => setGoal(e.target.value)} />
+        <div className="rating-summary" data-testid="rating-summary">
+          {target.steps.length} 步 · {formatDuration(target.durationMs)} · {ok}/{target.steps.length} 成功
+        </div>
+        <div className="stars" onMouseLeave={() => setHover(0)}>
+          {[1, 2, 3, 4, 5].map((n) => (
+            <button
+              key={n}
+              className={`star${n <= shown ? " on" : ""}`}
+              data-star={n}
+              aria-label={`${n} 星`}
+              onMouseEnter={() => setHover(n)}
+              onClick={() => setRating(n)}
+            >
+              <Star size={20} />
+            </button>
+          ))}
+        </div>
+        <textarea
+          data-testid="rating-comment"
+          placeholder="这次执行如何？有什么建议..."
+          value={comment}
+          onChange={(e) => setComment(e.target.value)}
+        />
+        <div className="modal-buttons">
+          <button onClick={onClose}>取消</button>
+          <button className="primary" data-testid="rating-save" disabled={rating === 0 || busy} onClick={() => void save()}>
+            {rating >= 4 ? "保存为策略" : "保存点评"}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,181 @@
+// The principles (tenets) the leader keeps in every conversation: read, add, edit, re-prioritise, delete.
+// Opened for a project it shows that project's principles only.
+import { Plus, Trash2, X } from "lucide-react";
+import { useCallback, useEffect, useState } from "react";
+import type { Invoke } from "../conversation/controller";
+import { friendlyError } from "../lib/friendlyError";
+
+export const PRIORITIES: ReadonlyArray<[string, string]> = [
+  ["critical", "核心"],
+  ["high", "重要"],
+  ["medium", "一般"],
+  ["low", "提醒"],
+];
+
+interface Tenet {
+  id: string;
+  content: string;
+  priority: string;
+  projectPath: string | null;
+}
+
+function tenetsOf(answer: unknown): Tenet[] {
+  const items = answer && typeof answer === "object" ? (answer as { items?: unknown }).items : null;
+  if (!Array.isArray(items)) return [];
+  return items.flatMap((raw) => {
+    if (!raw || typeof raw !== "object") return [];
+    const t = raw as Record<string, unknown>;
+    if (typeof t.id !== "string" && typeof t.id !== "number") return [];
+    return [
+      {
+        id: String(t.id),
+        content: typeof t.content === "string" ? t.content : "",
+        priority: typeof t.priority === "string" ? t.priority : "medium",
+        projectPath: typeof t.project_path === "string" && t.project_path !== "" ? t.project_path : null,
+      },
+    ];
+  });
+}
+
+function projectName(path: string, projects: ReadonlyArray<{ name: string; path: string }>): string {
+  return projects.find((p) => p.path === path)?.name ?? path.split("/").filter(Boolean).pop() ?? path;
+}
+
+export function TenetsDialog({
+  invoke,
+  project,
+  onClose,
+  notify,
+}: {
+  invoke: Invoke;
+  project?: string;
+  onClose: () => void;
+  notify: (text: string, level: "error") => void;
+}) {
+  const [tenets, setTenets] = useState<Tenet[]>([]);
+  const [projects, setProjects] = useState<Array<{ name: string; path: string }>>([]);
+  const [editing, setEditing] = useState<{ id: string | null; content: string; priority: string } | null>(null);
+
+  const load = useCallback(async () => {
+    try {
+      setTenets(tenetsOf(await invoke("get_tenets")));
+    } catch (e) {
+      notify(friendlyError(e, "读取原则失败"), "error");
+    }
+    const list: Array<{ name: string; path: string }> = [];
+    try {
+      const marks = await invoke<unknown>("get_project_bookmarks");
+      if (Array.isArray(marks)) {
+        for (const m of marks) {
+          if (m && typeof m === "object" && typeof (m as { path?: unknown }).path === "string") {
+            const b = m as { name?: unknown; path: string };
+            list.push({ name: typeof b.name === "string" ? b.name : b.path, path: b.path });
+          }
+        }
+      }
+    } catch (e) {
+      console.warn("[Tenets] get_project_bookmarks failed:", e);
+    }
+    try {
+      const dir = await invoke<{ path?: unknown } | null>("get_project_dir");
+      const path = typeof dir?.path === "string" ? dir.path : "";
+      if (path && !list.some((p) => p.path === path)) list.push({ name: projectName(path, []), path });
+    } catch (e) {
+      console.warn("[Tenets] get_project_dir failed:", e);
+    }
+    setProjects(list);
+  }, [invoke, notify]);
+
+  useEffect(() => void load(), [load]);
+
+  const change = async (command: string, args: Record<string, unknown>): Promise<boolean> => {
+    try {
+      await invoke(command, args);
+    } catch (e) {
+      notify(friendlyError(e, "保存原则失败"), "error");
+      return false;
+    }
+    window.dispatchEvent(new CustomEvent("velkor:tenets-changed"));
+    await load();
+    return true;
+  };
+
+  const save = async () => {
+    if (!editing || editing.content.trim() === "") return;
+    const ok = editing.id
+      ? await change("update_tenet", { id: editing.id, content: editing.content.trim(), priority: editing.priority })
+      : await change("add_tenet", { content: editing.content.trim(), priority: editing.priority, projectPath: project ?? null });
+    if (ok) setEditing(null);
+  };
+
+  const shown = project ? tenets.filter((t) => t.projectPath === project) : tenets;
+  return (
+    <div className="modal-backdrop" onClick={onClose}>
+      <div
+        className="modal tenets-dialog"
+        data-testid="tenets-dialog"
+        onClick={(e) => e.stopPropagation()}
+        onKeyDown={(e) => {
+          if (e.key !== "Escape") return;
+          if (editing) setEditing(null);
+          else onClose();
+        }}
+      >
+        <button className="modal-close" aria-label="关闭" onClick={onClose}>
+          <X size={14} />
+        </button>
+        <h3>原则</h3>
+        <div className="editor-list">
+          {shown.map((t) => (
+            <div key={t.id} className="editor-row" data-testid="tenet-row">
+              <span className="chip">{t.projectPath ? projectName(t.projectPath, projects) : "通用原则"}</span>
+              <select
+                value={t.priority}
+                aria-label="优先级"
+                onChange={(e) => void change("update_tenet", { id: t.id, content: t.content, priority: e.target.value })}
+              >
+                {PRIORITIES.map(([k, label]) => (
+                  <option key={k} value={k}>
+                    {label}
+                  </option>
+                ))}
+              </select>
+              <span className="plain editor-text">{t.content}</span>
+              <button onClick={() => setEditing({ id: t.id, content: t.content, priority: t.priority })}>编辑</button>
+              <button aria-label="删除" onClick={() => void change("delete_tenet", { id: t.id })}>
+                <Trash2 size={12} />
+              </button>
+            </div>
+          ))}
+        </div>
+        {editing ? (
+          <div className="editor-form">
+            <textarea
+              autoFocus
+              data-testid="tenet-content"
+              value={editing.content}
+              onChange={(e) => setEditing({ ...editing, content: e.target.value })}
+            />
+            <select value={editing.priority} onChange={(e) => setEditing({ ...editing, priority: e.target.value })}>
+              {PRIORITIES.map(([k, label]) => (
+                <option key={k} value={k}>
+                  {label}
+                </option>
+              ))}
+            </select>
+            <div className="modal-buttons">
+              <button onClick={() => setEditing(null)}>取消</button>
+              <button className="primary" data-testid="tenet-save" disabled={editing.content.trim() === ""} onClick={() => void save()}>
+                保存
+              </button>
+            </div>
+          </div>
+        ) : (
+          <button data-testid="tenet-new" onClick={() => setEditing({ id: null, content: "", priority: "high" })}>
+            <Plus size={12} /> 新原则
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}

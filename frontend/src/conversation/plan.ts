@@ -1,0 +1,62 @@
+// The plan a successful `planner_create` reports in its output preview, read for the planner dialog.
+// The preview is the model's tool output: anything that is not the expected shape yields no plan.
+import type { PlanData, PlanTask } from "./types";
+
+type Fields = Record<string, unknown>;
+
+const text = (v: unknown, d = ""): string => (typeof v === "string" && v !== "" ? v : typeof v === "number" ? String(v) : d);
+
+function task(raw: unknown): PlanTask | null {
+  if (!raw || typeof raw !== "object") return null;
+  const t = raw as Fields;
+  const id = text(t.id);
+  return {
+    id,
+    name: text(t.name, `方向-${id}`),
+    understanding: text(t.understanding),
+    status: "pending",
+    priority: text(t.priority, "medium"),
+  };
+}
+
+export function parsePlan(preview: string): PlanData | null {
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(preview);
+  } catch {
+    return null;
+  }
+  if (!parsed || typeof parsed !== "object") return null;
+  const out = parsed as Fields;
+  if (!out.plan || typeof out.plan !== "object" || typeof out.plan_path !== "string") return null;
+  const plan = out.plan as Fields;
+  const tasks = Array.isArray(plan.tasks) ? plan.tasks.map(task).filter((t): t is PlanTask => t !== null) : [];
+  return {
+    project: text(plan.project, "velkor"),
+    topic: text(plan.topic, "计划详情"),
+    goalType: text(plan.goalType ?? plan.goal_type, "code_generation"),
+    requirement: text(plan.requirement),
+    status: text(plan.status, "active"),
+    context: text(plan.context),
+    tasks,
+    planPath: out.plan_path,
+  };
+}
+
+export const TASK_SYMBOL: Record<string, string> = {
+  pending: "○",
+  in_progress: "●",
+  completed: "✓",
+  cancelled: "—",
+  failed: "✗",
+};
+
+export const PRIORITY_LABEL: Record<string, string> = { high: "高", medium: "中", low: "低" };
+
+export function taskCounts(tasks: readonly PlanTask[]): { inProgress: number; completed: number; failed: number } {
+  return {
+    inProgress: tasks.filter((t) => t.status === "in_progress").length,
+    completed: tasks.filter((t) => t.status === "completed").length,
+    failed: tasks.filter((t) => t.status === "failed").length,
+  };
+}

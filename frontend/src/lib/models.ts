@@ -1,0 +1,113 @@
+// The model selector's data: the providers worth offering, their models from `list_models` with their
+// capability marks, the model remembered per provider, and the workflow enhanced-decision state text.
+
+type Fields = Record<string, unknown>;
+const text = (v: unknown): string => (typeof v === "string" ? v : "");
+
+export interface ModelEntry {
+  id: string;
+  provider: string;
+  marks: string[];
+  contextWindow: number | null;
+  efforts: string[];
+  defaultEffort: string;
+}
+
+export function modelEntries(answer: unknown, favourites: readonly string[] = []): ModelEntry[] {
+  const rows = Array.isArray(answer) ? answer : [];
+  const out: ModelEntry[] = [];
+  for (const raw of rows) {
+    if (!raw || typeof raw !== "object") continue;
+    const m = raw as Fields;
+    const id = text(m.id);
+    if (id === "") continue;
+    const marks: string[] = [];
+    if (m.supports_vision === true) marks.push("视觉");
+    if (m.supports_audio === true) marks.push("音频");
+    if (m.supports_image_generation === true) marks.push("图像");
+    if (m.supports_streaming === true) marks.push("流式");
+    const cw = typeof m.context_window === "number" && m.context_window > 0 ? m.context_window : null;
+    const efforts = Array.isArray(m.reasoning_efforts) ? m.reasoning_efforts.filter((e): e is string => typeof e === "string") : [];
+    out.push({ id, provider: text(m.provider), marks, contextWindow: cw, efforts, defaultEffort: text(m.default_effort) });
+  }
+  const fav = new Set(favourites);
+  // Favourites first; otherwise the configuration's order.
+  return out
+    .map((m, i) => ({ m, i }))
+    .sort((a, b) => Number(fav.has(b.m.id)) - Number(fav.has(a.m.id)) || a.i - b.i)
+    .map(({ m }) => m);
+}
+
+export interface ProviderRow {
+  id: string;
+  name: string;
+  model: string;
+}
+
+export function rememberedModelKey(provider: string): string {
+  return `velkor_current_model_${provider}`;
+}
+
+// Providers the user can switch to: configured ones (or the local one), each with the model last chosen.
+export function configuredProviders(
+  supported: unknown,
+  config: unknown,
+  remembered: (provider: string) => string | null,
+): ProviderRow[] {
+  const list = Array.isArray(supported) ? supported : [];
+  const c = config && typeof config === "object" ? (config as Fields) : {};
+  const configured = new Set(Array.isArray(c.configured_providers) ? c.configured_providers.filter((p): p is string => typeof p === "string") : []);
+  const current = text(c.provider);
+  const rows: ProviderRow[] = [];
+  for (const raw of list) {
+    if (!raw || typeof raw !== "object") continue;
+    const p = raw as Fields;
+    const id = text(p.id) || text(p.name);
+    if (id === "" || !(configured.has(id) || id === "local" || id === current)) continue;
+    const model = remembered(id) ?? (id === current ? text(c.model) : "") ?? "";
+    rows.push({ id, name: text(p.display_name) || text(p.name) || id, model: model || text(p.default_model) });
+  }
+  return rows;
+}
+
+// "128k" for a context window; "?" when unknown.
+export function contextLabel(n: number | null): string {
+  if (n === null) return "?";
+  if (n >= 1_000_000) return `${Math.round(n / 100_000) / 10}M`;
+  if (n >= 1_000) return `${Math.round(n / 1000)}k`;
+  return String(n);
+}
+
+const ENHANCED_TEXT: Record<string, { zh: string; en: string }> = {
+  unavailable: { zh: "服务不可用", en: "Unavailable" },
+  unsupported: { zh: "当前平台未支持", en: "Unsupported platform" },
+  accessibility: { zh: "需辅助功能权限", en: "Accessibility required" },
+  primary: { zh: "主模型", en: "Primary model" },
+  unconfigured: { zh: "未配置", en: "Not configured" },
+  preview: { zh: "预览", en: "Preview" },
+  approval: { zh: "需要增量授权", en: "Additional approval needed" },
+  running: { zh: "执行中", en: "Running" },
+  stopped: { zh: "已停止", en: "Stopped" },
+  ready: { zh: "可用", en: "Ready" },
+  off: { zh: "已关闭", en: "Off" },
+};
+
+// The enhanced-decision state in one word; a failed read (null) is "unavailable".
+export function enhancedModeText(answer: unknown, language: "zh" | "en" = "zh"): string {
+  const pick = (k: string) => (ENHANCED_TEXT[k] as { zh: string; en: string })[language];
+  if (!answer || typeof answer !== "object") return pick("unavailable");
+  const a = answer as Fields;
+  const status = text(a.status).trim().toLowerCase().replace(/-/g, "_");
+  const enabled = a.enabled === true;
+  const configured = a.configured === true;
+  if (["unavailable", "service_unavailable", "offline", "error"].includes(status)) return pick("unavailable");
+  if (status === "unsupported_platform") return pick("unsupported");
+  if (status === "needs_accessibility") return pick("accessibility");
+  if (enabled && (!configured || status === "primary_fallback" || status === "compatibility")) return pick("primary");
+  if (!configured || status === "unconfigured") return pick("unconfigured");
+  if (status === "preview" || status === "previewing") return pick("preview");
+  if (status === "needs_approval" || status === "needs_incremental_authorization") return pick("approval");
+  if (status === "running" || status === "executing") return pick("running");
+  if (status === "stopped" || status === "cancelled") return pick("stopped");
+  return enabled ? pick("ready") : pick("off");
+}

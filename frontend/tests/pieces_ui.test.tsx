@@ -1,0 +1,307 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { AnnotationsDialog } from "../src/components/AnnotationsDialog";
+import { Composer } from "../src/components/Composer";
+import { MessageList } from "../src/components/MessageList";
+import { ModelDialog } from "../src/components/ModelSelector";
+import { Onboarding } from "../src/components/Onboarding";
+import { PlannerModal } from "../src/components/PlannerModal";
+import { RatingDialog } from "../src/components/RatingDialog";
+import { TenetsDialog } from "../src/components/TenetsDialog";
+import { ConversationController, type Invoke } from "../src/conversation/controller";
+import { initialState } from "../src/conversation/reducer";
+import type { Message } from "../src/conversation/types";
+import { ConversationStore } from "../src/conversation/store";
+
+afterEach(() => {
+  cleanup();
+  delete window.__VELKOR__;
+  window.localStorage.clear();
+});
+
+const HOSTILE = `<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>`;
+
+type Answers = Record<string, (args: Record<string, unknown>) => unknown>;
+
+function scripted(answers: Answers) {
+  const calls: Array<[string, Record<string, unknown>]> = [];
+  const invoke: Invoke = async <T,>(command: string, args: Record<string, unknown> = {}) => {
+    calls.push([command, args]);
+    const answer = answers[command];
+    if (!answer) throw new Error(`IPC invoke ${command} failed: Command ${command} not found`);
+    const value = answer(args);
+    if (value instanceof Error) throw value;
+    return value as T;
+  };
+  return { calls, invoke };
+}
+
+// The element once it is there (waitFor retries until the callback stops throwing).
+function found<T extends Element = HTMLElement>(root: HTMLElement, css: string): Promise<T> {
+  return waitFor(() => {
+    const e = root.querySelector<T>(css);
+    if (!e) throw new Error(`${css} not there yet`);
+    return e;
+  });
+}
+
+function noMarkup(root: HTMLElement) {
+  expect(root.querySelectorAll("script,img,iframe,object,embed")).toHaveLength(0);
+  expect((window as unknown as { __pwned?: number }).__pwned).toBeUndefined();
+}
+
+describe("hostile text in the new dialogs stays text", () => {
+  it("the planner shows a hostile plan as text", () => {
+    const plan = {
+      project: HOSTILE,
+      topic: HOSTILE,
+      goalType: "g",
+      requirement: HOSTILE,
+      status: "archived",
+      context: HOSTILE,
+      tasks: [{ id: "1", name: HOSTILE, understanding: HOSTILE, status: "failed", priority: HOSTILE }],
+      planPath: HOSTILE,
+    };
+    const view = render(<PlannerModal plan={plan} onClose={() => undefined} />);
+    noMarkup(view.container);
+    expect(view.getByTestId("planner-topic").textContent).toBe(HOSTILE);
+    expect(view.getByTestId("planner-task").textContent).toContain("✗");
+    expect(view.getByTestId("planner-modal").textContent).toContain("○ 归档");
+  });
+
+  it("the annotation list shows a hostile annotation as text", async () => {
+    const { invoke } = scripted({ get_annotations: () => [{ keyword: HOSTILE, description: HOSTILE, group: HOSTILE }, { keyword: "b", description: "d", builtin: true }] });
+    const view = render(<AnnotationsDialog invoke={invoke} notify={() => undefined} onClose={() => undefined} />);
+    await waitFor(() => expect(view.getAllByTestId("annotation-row")).toHaveLength(1));
+    noMarkup(view.container);
+    expect(view.getByTestId("annotation-row").textContent).toContain(HOSTILE);
+  });
+});
+
+describe("planner", () => {
+  it("a click on the backdrop closes it after its animation", async () => {
+    vi.useFakeTimers();
+    const onClose = vi.fn();
+    const plan = { project: "p", topic: "t", goalType: "g", requirement: "", status: "active", context: "", tasks: [], planPath: "" };
+    const view = render(<PlannerModal plan={plan} onClose={onClose} />);
+    fireEvent.click(view.getByTestId("planner-modal"));
+    fireEvent.click(view.getByTestId("planner-backdrop"));
+    expect(onClose).not.toHaveBeenCalled();
+    await act(async () => vi.advanceTimersByTime(250));
+    expect(onClose).toHaveBeenCalledTimes(1);
+    vi.useRealTimers();
+  });
+});
+
+describe("annotation editor", () => {
+  it("saves a new annotation and reloads; a failing save keeps the form", async () => {
+    let list: unknown[] = [];
+    let fail = true;
+    const { calls, invoke } = scripted({
+      get_annotations: () => list,
+      add_annotation: (a) => (fail ? new Error("IPC invoke add_annotation failed: disk full") : ((list = [{ ...a }]), a)),
+    });
+    const notices: string[] = [];
+    const view = render(<AnnotationsDialog invoke={invoke} notify={(t) => notices.push(t)} onClose={() => undefined} />);
+    fireEvent.click(view.getByTestId("annotation-new"));
+    const field = (name: string) => view.container.querySelector(`[data-field=${name}]`) as HTMLInputElement;
+    fireEvent.change(field("keyword"), { target: { value: "部署" } });
+    fireEvent.change(field("description"), { target: { value: "发布" } });
+    fireEvent.change(field("keywords"), { target: { value: "deploy、release" } });
+    fireEvent.click(view.getByTestId("annotation-save"));
+    await waitFor(() => expect(notices).toEqual(["disk full"]));
+    expect(field("keyword").value).toBe("部署");
+    fail = false;
+    fireEvent.click(view.getByTestId("annotation-save"));
+    await waitFor(() => expect(view.getAllByTestId("annotation-row")).toHaveLength(1));
+    expect(calls.filter(([c]) => c === "add_annotation").at(-1)?.[1]).toMatchObject({ keyword: "部署", keywords: ["deploy", "release"] });
+  });
+});
+
+describe("principles", () => {
+  it("a new principle is added with priority high, announced and reloaded", async () => {
+    let items: unknown[] = [];
+    const { calls, invoke } = scripted({
+      get_tenets: () => ({ items, count: items.length }),
+      get_project_bookmarks: () => [{ name: "app", path: "/w/app" }],
+      get_project_dir: () => ({ path: "/w/app" }),
+      add_tenet: (a) => {
+        items = [{ id: "t1", content: a.content, priority: a.priority, project_path: null }];
+        return null;
+      },
+    });
+    const changed = vi.fn();
+    window.addEventListener("velkor:tenets-changed", changed);
+    const view = render(<TenetsDialog invoke={invoke} notify={() => undefined} onClose={() => undefined} />);
+    fireEvent.click(view.getByTestId("tenet-new"));
+    fireEvent.change(view.getByTestId("tenet-content"), { target: { value: "  先写测试  " } });
+    fireEvent.click(view.getByTestId("tenet-save"));
+    await waitFor(() => expect(view.getAllByTestId("tenet-row")).toHaveLength(1));
+    expect(calls.find(([c]) => c === "add_tenet")?.[1]).toEqual({ content: "先写测试", priority: "high", projectPath: null });
+    expect(changed).toHaveBeenCalledTimes(1);
+    expect(view.getByTestId("tenet-row").textContent).toContain("通用原则");
+    window.removeEventListener("velkor:tenets-changed", changed);
+  });
+});
+
+describe("rating dialog", () => {
+  it("saves only with a star, as a strategy from four stars", async () => {
+    const onSave = vi.fn(async () => true);
+    const onClose = vi.fn();
+    const target = { reply: "回答", question: "问题", steps: [{ tool: "Read", durationMs: 5, success: true }], durationMs: 1500 };
+    const view = render(<RatingDialog target={target} onSave={onSave} onClose={onClose} />);
+    const save = view.getByTestId("rating-save") as HTMLButtonElement;
+    expect(save.disabled).toBe(true);
+    expect(view.getByTestId("rating-summary").textContent).toBe("1 步 · 1.5s · 1/1 成功");
+    fireEvent.click(view.container.querySelector("[data-star='2']") as Element);
+    expect(save.textContent).toBe("保存点评");
+    fireEvent.click(view.container.querySelector("[data-star='4']") as Element);
+    expect(save.textContent).toBe("保存为策略");
+    fireEvent.click(save);
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(onSave).toHaveBeenCalledWith({ goal: "回答", rating: 4, comment: "", question: "问题", reply: "回答" });
+  });
+});
+
+describe("first-run set-up", () => {
+  it("a missing native command shows the friendly text and the user can skip", async () => {
+    const { invoke } = scripted({});
+    const notices: string[] = [];
+    const onDone = vi.fn();
+    const view = render(<Onboarding invoke={invoke} mode="leader" notify={(t) => notices.push(t)} onDone={onDone} />);
+    await waitFor(() => expect(view.getByTestId("onboarding-error").textContent).toContain("应用后端版本过旧"));
+    fireEvent.click(view.getByTestId("onboarding-skip"));
+    expect(notices).toEqual(["⚠ 尚未配置模型，Ctrl+K → 模型设置"]);
+    expect(onDone).toHaveBeenCalled();
+  });
+
+  it("configures the chosen provider and remembers that it is done", async () => {
+    const { calls, invoke } = scripted({
+      get_supported_providers: () => [{ id: "openai", display_name: "OpenAI", default_model: "gpt-4o", base_url: "https://api.openai.com/v1" }],
+      configure_llm: () => null,
+    });
+    const onDone = vi.fn();
+    const view = render(<Onboarding invoke={invoke} mode="leader" notify={() => undefined} onDone={onDone} />);
+    fireEvent.click(await found(view.container, "[data-provider=openai]"));
+    fireEvent.click(view.getByTestId("onboarding-submit"));
+    expect(view.getByTestId("onboarding-error").textContent).toBe("请输入 API Key");
+    fireEvent.change(view.container.querySelector("[data-field=apiKey]") as Element, { target: { value: "sk-1" } });
+    fireEvent.click(view.getByTestId("onboarding-submit"));
+    await waitFor(() => expect(onDone).toHaveBeenCalled());
+    expect(calls.at(-1)).toEqual(["configure_llm", { apiKey: "sk-1", model: "gpt-4o", provider: "openai", baseUrl: "https://api.openai.com/v1", contextWindow: null }]);
+    expect(window.localStorage.getItem("velkor_onboarding_done")).toBe("true");
+    expect(window.localStorage.getItem("velkor_current_model_openai")).toBe("gpt-4o");
+  });
+});
+
+describe("model selector", () => {
+  const answers: Answers = {
+    get_supported_providers: () => [{ id: "mock", name: "mock" }],
+    get_current_config: () => ({ provider: "mock", model: "m1", configured_providers: ["mock"] }),
+    list_models: () => [
+      { id: "m1", provider: "mock", context_window: 8000 },
+      { id: "m2", provider: "mock" },
+    ],
+    get_provider_context: () => ({ provider: "mock" }),
+  };
+
+  it("switches the mode's model and remembers it; a refusal says so and keeps the dialog", async () => {
+    let refuse = true;
+    const { calls, invoke } = scripted({
+      ...answers,
+      switch_model: () => (refuse ? new Error("IPC invoke switch_model failed: 401 unauthorized") : null),
+    });
+    const onSwitched = vi.fn();
+    const view = render(<ModelDialog invoke={invoke} mode="leader" cue={() => undefined} onClose={() => undefined} onSwitched={onSwitched} />);
+    const m1 = await found(view.container, "[data-model=m1]");
+    fireEvent.click(m1);
+    await waitFor(() => expect(view.getByTestId("model-error").textContent).toBe("模型切换失败：API Key 无效或被拒绝，请检查密钥是否正确"));
+    refuse = false;
+    fireEvent.click(m1);
+    await waitFor(() => expect(onSwitched).toHaveBeenCalled());
+    expect(calls.filter(([c]) => c === "switch_model").at(-1)?.[1]).toEqual({ model: "m1", provider: "mock", baseUrl: "", contextWindow: 8000, mode: "default" });
+    expect(window.localStorage.getItem("velkor_current_model_mock")).toBe("m1");
+  });
+});
+
+describe("composer slash commands", () => {
+  function composer(answers: Answers, onSlash = vi.fn()) {
+    const { calls, invoke } = scripted(answers);
+    window.__VELKOR__ = { invoke: (c, a) => invoke(c, a), listen: async () => () => undefined };
+    const store = new ConversationStore();
+    const controller = new ConversationController(store, invoke, () => undefined);
+    const view = render(
+      <Composer
+        state={initialState()}
+        controller={controller}
+        notify={() => undefined}
+        cue={() => undefined}
+        onSlash={onSlash}
+        onOpenDialog={() => undefined}
+        onOpenModels={() => undefined}
+        modelRefresh={0}
+      />,
+    );
+    const box = view.getByTestId("composer-input") as HTMLTextAreaElement;
+    return { calls, view, box, onSlash };
+  }
+
+  it('"/sk" and Enter open the skill picker, not a page, and clear the box; choosing adds a reference', async () => {
+    const { view, box, onSlash, calls } = composer({ skill_list: () => [{ name: "pdf", display_name: "PDF 工具" }] });
+    fireEvent.change(box, { target: { value: "/sk" } });
+    expect(view.getByTestId("slash-menu").textContent).toContain("/skills");
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(box.value).toBe("");
+    expect(onSlash).not.toHaveBeenCalled();
+    await found(view.container, "[data-item=pdf]");
+    expect(calls.map(([c]) => c)).toContain("skill_list");
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(view.getByTestId("reference-chip").textContent).toBe("PDF 工具");
+    expect(view.queryByTestId("reference-picker")).toBeNull();
+  });
+
+  it("a page command goes to the shell; Escape closes the menu; a failing listing shows its error", async () => {
+    const { view, box, onSlash } = composer({});
+    fireEvent.change(box, { target: { value: "/mo" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(onSlash).toHaveBeenCalledWith("/models");
+    fireEvent.change(box, { target: { value: "/" } });
+    fireEvent.keyDown(box, { key: "ArrowDown" });
+    fireEvent.keyDown(box, { key: "Escape" });
+    expect(view.queryByTestId("slash-menu")).toBeNull();
+    fireEvent.change(box, { target: { value: "/kn" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(view.getByTestId("reference-picker").textContent).toContain("应用后端版本过旧"));
+  });
+});
+
+describe("refined conversation", () => {
+  it("folds the twelve compacted messages behind an archive bar above the card, and opens them on a click", () => {
+    const messages: Message[] = Array.from({ length: 12 }, (_, i) => ({
+      id: `m${i}`,
+      role: i % 2 ? "assistant" : "user",
+      content: `第 ${i} 条`,
+      timestamp: i,
+      runtime: "done",
+    }));
+    messages.push({ id: "r", role: "refine", content: "摘要", timestamp: 99, refineStatus: "completed", messageCount: 12, sessionId: "0123456789" });
+    messages.push({ id: "after", role: "user", content: "新问题", timestamp: 100 });
+    const view = render(<MessageList messages={messages} stage="idle" timeline={[]} streamingId={null} onRetry={() => undefined} />);
+    expect(view.getByTestId("archive-bar").textContent).toBe("已归档 12 条");
+    expect(view.getByTestId("msg-refine").textContent).toContain("12 条 → 1 条 · 91.7% · #01234567");
+    expect(view.getAllByTestId("msg-user").map((e) => e.textContent)).toEqual([expect.stringContaining("新问题")]);
+    fireEvent.click(view.getByTestId("archive-bar"));
+    expect(view.getAllByTestId("msg-user")).toHaveLength(7);
+  });
+
+  it("leaves a stretch open while its refine still streams", () => {
+    const messages: Message[] = [
+      { id: "a", role: "user", content: "x", timestamp: 1 },
+      { id: "r", role: "refine", content: "", timestamp: 2, refineStatus: "streaming", runtime: "live" },
+    ];
+    const view = render(<MessageList messages={messages} stage="running" timeline={[]} streamingId={null} onRetry={() => undefined} />);
+    expect(view.queryByTestId("archive-bar")).toBeNull();
+    expect(view.getAllByTestId("msg-user")).toHaveLength(1);
+  });
+});
