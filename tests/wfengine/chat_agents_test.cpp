@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 class ChatAgentStoreTest : public ::testing::Test {
  protected:
-  testing::TempDir tmp;
+  velkor::testing::TempDir tmp;
   fs::path dir = tmp / "plugin" / "chat-agents";
   std::uint32_t configured = 15;
   std::shared_ptr<ChatAgentStore> store = std::make_shared<ChatAgentStore>(dir, [this] { return configured; });

@@ -12,7 +12,7 @@
 #include "workflow/executor.hpp"
 #include "workflow/store.hpp"
 
-namespace velkor::wfengine::testing {
+namespace velkor::wfengine::chat_testing {
 
 struct StepOutcome {
   std::string step_id;
@@ -97,4 +97,4 @@ struct WorkflowRuns {
   }
 };
 
-}  // namespace velkor::wfengine::testing
+}  // namespace velkor::wfengine::chat_testing

@@ -86,7 +86,7 @@ class ChatStepTest : public ::testing::Test {
   ToolPermissions switches;
   fs::path knowledge = home.root() / "plugin" / "knowledge";
   std::unique_ptr<StepBodies> bodies;
-  std::unique_ptr<testing::WorkflowRuns> runs;
+  std::unique_ptr<chat_testing::WorkflowRuns> runs;
 
   std::mutex tool_mutex;
   std::vector<std::pair<std::string, Json>> tool_calls;  // what reached the run's tool runner
@@ -118,7 +118,7 @@ class ChatStepTest : public ::testing::Test {
         std::make_shared<TestRules>());
     deps.knowledge_root = knowledge;
     bodies = std::make_unique<StepBodies>(std::move(deps), nullptr);
-    runs = std::make_unique<testing::WorkflowRuns>(*bodies);
+    runs = std::make_unique<chat_testing::WorkflowRuns>(*bodies);
   }
 
   workflow::ToolRunner tool_runner() {

@@ -68,7 +68,7 @@ class McpStepTest : public ::testing::Test {
   fs::path log = tmp / "calls.log";
   std::shared_ptr<mcp::McpPool> pool;
   std::unique_ptr<StepBodies> bodies;
-  std::unique_ptr<testing::WorkflowRuns> runs;
+  std::unique_ptr<chat_testing::WorkflowRuns> runs;
 
   void SetUp() override {
     const fs::path script = tmp.write("server.py", kServer);
@@ -77,7 +77,7 @@ class McpStepTest : public ::testing::Test {
     pool = std::make_shared<mcp::McpPool>(mcp::PoolOptions{
         .limits = {}, .load_config = [config] { return std::expected<mcp::McpConfig, std::string>(config); }});
     bodies = std::make_unique<StepBodies>(ChatStepDeps{}, pool);
-    runs = std::make_unique<testing::WorkflowRuns>(*bodies);
+    runs = std::make_unique<chat_testing::WorkflowRuns>(*bodies);
   }
 
   std::vector<std::string> delivered() const {
