@@ -33,7 +33,19 @@ ScheduleService::ScheduleService(workflow::SchedulerEngine& scheduler, workflow:
                                  ScheduledRunFn run)
     : ScheduleService(scheduler, store, std::move(run), Options{}) {}
 
-ScheduleService::~ScheduleService() { scheduler_.stop(); }
+ScheduleService::~ScheduleService() {
+  wait_restored();
+  scheduler_.stop();
+}
+
+void ScheduleService::start_restore() {
+  if (restore_thread_.joinable()) return;
+  restore_thread_ = std::thread([this] { restore(); });
+}
+
+void ScheduleService::wait_restored() {
+  if (restore_thread_.joinable()) restore_thread_.join();
+}
 
 Timestamp ScheduleService::now() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock_->wall_now());

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,11 @@ class ScheduleService {
   // set again (every check included) on their stored anchor; those of missing workflows are dropped; those
   // whose workflow file is damaged stay in the file, without a timer, until a later start.
   void restore();
+  // restore() on the service's own thread, so start-up goes on meanwhile; the restored schedules' timers
+  // carry the service, so it is set up (run entry included) before this is called. Once per service.
+  void start_restore();
+  // Waits until a started restore has ended.
+  void wait_restored();
 
   workflow::SchedulerEngine& scheduler() { return scheduler_; }
   workflow::WorkflowStore& store() { return store_; }
@@ -98,6 +104,7 @@ class ScheduleService {
   std::shared_ptr<AutomationGate> gate_;
   workflow::EventBus* events_;
   const Clock* clock_;
+  std::thread restore_thread_;
 };
 
 }  // namespace velkor::wfengine

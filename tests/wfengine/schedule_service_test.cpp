@@ -49,7 +49,8 @@ TEST_F(ScheduleService, FiresOnTheFakeClockAndSurvivesARestart) {
   // After a restart the schedule comes back from the file, with the secret opened again.
   restart(/*free_runs=*/0);
   EXPECT_TRUE(scheduler->list_schedules().empty());
-  service->restore();
+  service->start_restore();
+  service->wait_restored();
   ASSERT_EQ(scheduler->list_schedules().size(), 1u);
   const auto again = runs.wait_for(3);
   ASSERT_EQ(again.size(), 3u);
