@@ -4,8 +4,11 @@
 // the schedule history record, the run through the engine), and restoring the schedules file at start-up.
 //
 // The run itself belongs to the engine, reached through the ScheduledRunFn given at construction. The
-// service must outlive nothing but its own timers: its destructor stops the scheduler's timers (runs in
-// progress end first), since every timer calls back into it.
+// scheduler and the store must outlive the service; its destructor waits for a restore under way and stops
+// the scheduler's timers (runs in progress end first), since every timer it set calls back into it.
+//
+// Wiring at start-up, in this order: build the service with the engine's scheduled run entry; register
+// the commands and the schedule_cron callback; then start_restore(), which the setup does not wait for.
 
 #include <functional>
 #include <memory>

@@ -159,6 +159,16 @@ TEST_F(ScheduleService, SettingRefusesAPersonAnywhereAndKeepsTheWorkflowInStep) 
   EXPECT_EQ(store->get("main")->schedule, daily);
   EXPECT_EQ(store->get("main")->updated_at, instant("2026-04-01T08:00:00Z"));
 
+  // A schedules file that cannot be replaced: the old binding and the workflow's copy stay, nothing is announced.
+  fs::remove(schedules_file());
+  fs::create_directories(schedules_file() / "blocker");
+  ScheduleConfig later = daily;
+  later.cron = "0 18 * * *";
+  EXPECT_FALSE(service->set_schedule("main", later, Json::object()));
+  EXPECT_EQ(scheduler->get_schedule("main"), daily);
+  EXPECT_EQ(store->get("main")->schedule, daily);
+  fs::remove_all(schedules_file());
+
   service->remove_schedule("main");
   EXPECT_EQ(next_status(sub), "schedule_removed");
   EXPECT_FALSE(store->get("main")->schedule);
