@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "schedule_fixture.hpp"
+#include "agent/events.hpp"
+#include "agent/pending_approvals.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"
+#include "wfengine/schedule_tool_prompt.hpp"
 #include "workflow/cron.hpp"
 
 namespace velkor::wfengine::test {
@@ -128,6 +131,52 @@ TEST_F(ScheduleTool, TheRegistryReachesTheServiceOnlyWhileItLives) {
   auto closed = copy.execute("schedule_cron", Json{{"action", "list"}});
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->to_compact_json(), failed(std::string(kScheduleEngineClosed)));
+}
+
+// The window as the prompt meets it: it answers a security prompt at once, or never.
+class Window final : public agent::EventEmitter {
+ public:
+  Window(SharedSignals signals, const Clock& clock, std::optional<bool> answer)
+      : signals_(std::move(signals)), clock_(clock), answer_(answer) {}
+  void emit(const agent::VelkorEvent& event) override {
+    seen.push_back(event);
+    const auto* check = std::get_if<agent::events::SecurityCheck>(&event);
+    if (check != nullptr && answer_) agent::set_security_result(signals_, check->action_id, *answer_, clock_);
+  }
+  std::vector<agent::VelkorEvent> seen;
+
+ private:
+  SharedSignals signals_;
+  const Clock& clock_;
+  std::optional<bool> answer_;
+};
+
+TEST_F(ScheduleTool, TheProgramAsksThroughTheSecurityPrompt) {
+  SharedSignals signals;
+  const Json request = {{"action", "add"}, {"workflow_id", "report"}, {"cron", "0 9 * * 0"}, {"timezone", "UTC"},
+                        {"inputs", {{"token", "tok-secret"}}}};
+  const std::string refused = failed("用户没有同意为工作流 `report` 添加定时调度，未做任何更改。");
+
+  for (const std::optional<bool> answer : {std::optional<bool>(false), std::optional<bool>()}) {
+    Window window(signals, clock, answer);
+    PromptScheduleConfirmer confirmer(signals, window, clock, CancelFlag());
+    EXPECT_EQ(text_of(call(request, &confirmer)), refused);
+    ASSERT_FALSE(window.seen.empty());
+    const auto& check = std::get<agent::events::SecurityCheck>(window.seen.front());
+    EXPECT_EQ(check.tool, "schedule_cron");
+    EXPECT_NE(check.params.find("0 9 * * 0"), std::string::npos) << check.params;
+    EXPECT_EQ(check.params.find("tok-secret"), std::string::npos) << check.params;
+    EXPECT_NE(check.reason.find("Workflow report"), std::string::npos) << check.reason;
+    // An unanswered prompt is withdrawn.
+    EXPECT_EQ(window.seen.size(), answer ? 1u : 2u);
+    EXPECT_FALSE(agent::find_security_prompt(signals, check.action_id));
+  }
+  EXPECT_FALSE(fs::exists(schedules_file()));
+
+  Window window(signals, clock, true);
+  PromptScheduleConfirmer confirmer(signals, window, clock, CancelFlag());
+  EXPECT_TRUE(call(request, &confirmer).value().success);
+  EXPECT_TRUE(scheduler->get_schedule("report"));
 }
 
 }  // namespace
