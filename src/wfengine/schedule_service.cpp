@@ -19,6 +19,7 @@ namespace velkor::wfengine {
 using workflow::RunRecord;
 using workflow::RunStatus;
 using workflow::Timestamp;
+using workflow::Workflow;
 
 ScheduleService::ScheduleService(workflow::SchedulerEngine& scheduler, workflow::WorkflowStore& store,
                                  ScheduledRunFn run, Options options)
@@ -73,9 +74,11 @@ Status ScheduleService::set_schedule(const std::string& workflow_id, workflow::S
   };
   if (auto set = scheduler_.set_schedule(*wf, config, inputs, anchor, std::move(on_fire)); !set) return set;
 
-  wf->schedule = std::move(config);
-  wf->updated_at = now();
-  if (auto saved = store_.save(*wf); !saved) return saved;
+  // Read again: the binding's first run may already have stored its record meanwhile.
+  Workflow doc = store_.get(workflow_id).value_or(std::move(*wf));
+  doc.schedule = std::move(config);
+  doc.updated_at = now();
+  if (auto saved = store_.save(doc); !saved) return saved;
   announce("schedule_set");
   return {};
 }

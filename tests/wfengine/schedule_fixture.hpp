@@ -78,7 +78,7 @@ class FakeRunEntry {
   explicit FakeRunEntry(const Clock& clock) : clock_(clock) {}
   ~FakeRunEntry() { release(); }
 
-  // `store` is where a run leaves its record. Runs past the first `free_runs` wait until release().
+  // `store` is where a run leaves its record. Runs past the first `free_runs` wait until allowed or released.
   ScheduledRunFn fn(WorkflowStore*& store, std::size_t free_runs = SIZE_MAX) {
     return [this, &store, free_runs](ScheduledRun run) -> Result<std::string> {
       std::size_t index = 0;
@@ -91,7 +91,10 @@ class FakeRunEntry {
         owners_.push_back(current_execution_owner().value_or(""));
       }
       cv_.notify_all();
-      if (index > free_runs) held_.wait_for(std::chrono::seconds(60));
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, std::chrono::seconds(60), [&] { return index <= free_runs + allowed_ || released_; });
+      }
       if (mode == Mode::Fail) return fail(VelkorError::agent("当前有任务执行中，暂不可用！"));
       if (mode == Mode::LeaveRecord && store != nullptr) {
         auto wf = store->get(run.workflow_id);
@@ -124,9 +127,28 @@ class FakeRunEntry {
     std::lock_guard lock(mutex_);
     return owners_;
   }
-  void release() { held_.cancel(); }
-  // Holds later runs again; only while no run is under way.
-  void rearm() { held_.reset(); }
+  // Lets `n` more of the held runs go.
+  void allow(std::size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      allowed_ += n;
+    }
+    cv_.notify_all();
+  }
+  // Lets every run go from now on.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Holds runs again; only while no run is under way.
+  void rearm() {
+    std::lock_guard lock(mutex_);
+    released_ = false;
+    allowed_ = 0;
+  }
 
  private:
   const Clock& clock_;
@@ -135,7 +157,8 @@ class FakeRunEntry {
   std::vector<ScheduledRun> seen_;
   std::vector<std::string> owners_;
   Mode mode_ = Mode::LeaveRecord;
-  CancelFlag held_;
+  std::size_t allowed_ = 0;
+  bool released_ = false;
 };
 
 class ScheduleFixture : public ::testing::Test {

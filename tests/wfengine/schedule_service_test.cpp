@@ -18,12 +18,14 @@ Workflow nightly() {
 class ScheduleService : public ScheduleFixture {};
 
 TEST_F(ScheduleService, FiresOnTheFakeClockAndSurvivesARestart) {
-  restart(/*free_runs=*/1);
+  restart(/*free_runs=*/0);
   save(nightly());
   const Json inputs = {{"account", "s3cret-token"}, {"n", 2}};
   // Day of week 7 is Sunday, as 0 is; 2026-03-07 is a Saturday.
   const ScheduleConfig sundays = cron_config("0 9 * * 7", "UTC");
   ASSERT_TRUE(service->set_schedule("nightly", sundays, inputs));
+  // The first run goes once the schedule is set; the second is held.
+  runs.allow(1);
 
   const auto seen = runs.wait_for(2);
   ASSERT_EQ(seen.size(), 2u);
