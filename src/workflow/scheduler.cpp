@@ -87,8 +87,21 @@ std::map<std::string, ScheduleBinding> SchedulerEngine::snapshot() const {
   std::lock_guard lock(entries_mutex_);
   std::map<std::string, ScheduleBinding> out;
   for (const auto& [id, e] : entries_) out.emplace(id, e.binding);
+  for (const auto& [id, b] : retained_) out.try_emplace(id, b);
   return out;
 }
+
+void SchedulerEngine::retain(const std::string& workflow_id, ScheduleBinding binding) {
+  std::lock_guard lock(entries_mutex_);
+  retained_.insert_or_assign(workflow_id, std::move(binding));
+}
+
+void SchedulerEngine::drop_retained(const std::string& workflow_id) {
+  std::lock_guard lock(entries_mutex_);
+  retained_.erase(workflow_id);
+}
+
+Status SchedulerEngine::persist_current() const { return persist(snapshot()); }
 
 void SchedulerEngine::retire(std::shared_ptr<Timer> timer) {
   if (!timer) return;
@@ -172,6 +185,7 @@ Status SchedulerEngine::set_schedule(const Workflow& workflow, ScheduleConfig co
     std::lock_guard lock(entries_mutex_);
     auto& entry = entries_[workflow.id];
     old_timer = std::move(entry.timer);
+    retained_.erase(workflow.id);
     entry = Entry{std::move(*binding), std::move(timer)};
   }
   retire(std::move(old_timer));
@@ -187,6 +201,7 @@ void SchedulerEngine::remove_schedule(const std::string& workflow_id) {
       timer = std::move(it->second.timer);
       entries_.erase(it);
     }
+    retained_.erase(workflow_id);
   }
   retire(std::move(timer));
   if (auto written = persist(snapshot()); !written)

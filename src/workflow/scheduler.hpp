@@ -60,12 +60,26 @@ class SchedulerEngine {
   [[nodiscard]] Result<std::optional<Json>> get_decoded_inputs(const std::string& workflow_id,
                                                                const std::vector<InputSpec>& specs) const;
 
+  // A binding's inputs with the sensitive ones opened again, checked against the declarations.
+  [[nodiscard]] Result<Json> decode_inputs(const ScheduleBinding& binding, const std::vector<InputSpec>& specs) const {
+    return decode_binding_inputs(binding, specs, vault_);
+  }
+
   // The next `count` fire times from now.
   [[nodiscard]] Result<std::vector<Timestamp>> preview(const ScheduleConfig& config, std::size_t count) const;
 
   // Sets again every binding of the schedules file whose workflow `find` knows, with its stored anchor
   // and inputs; the others stay in the file, without a timer. Returns how many were started.
   std::size_t restore(const std::function<std::optional<Workflow>(const std::string&)>& find, const ScheduleRunFn& run);
+
+  // A binding kept in the schedules file without being live: no timer, not listed. Every write of the file
+  // carries the retained bindings of workflows that have no live binding, so a binding that could not be
+  // restored yet (its workflow file is damaged) or has not been restored yet is not lost by another write.
+  // Setting or removing the workflow's schedule drops its retained binding.
+  void retain(const std::string& workflow_id, ScheduleBinding binding);
+  void drop_retained(const std::string& workflow_id);
+  // Writes the live and retained bindings.
+  [[nodiscard]] Status persist_current() const;
 
   ScheduleHistory& history() { return history_; }
   const std::filesystem::path& schedules_file() const { return schedules_file_; }
@@ -84,6 +98,7 @@ class SchedulerEngine {
   std::shared_ptr<Timer> start_timer(const std::string& workflow_id, const ScheduleBinding& binding, Json inputs,
                                      ScheduleRunFn run);
   [[nodiscard]] Status persist(const std::map<std::string, ScheduleBinding>& bindings) const;
+  // The live bindings, with the retained ones of workflows without a live binding.
   std::map<std::string, ScheduleBinding> snapshot() const;
   void retire(std::shared_ptr<Timer> timer);
 
@@ -96,6 +111,7 @@ class SchedulerEngine {
   std::mutex change_mutex_;
   mutable std::mutex entries_mutex_;
   std::map<std::string, Entry> entries_;
+  std::map<std::string, ScheduleBinding> retained_;
   // Timers stopped while their run went on; joined by stop().
   std::vector<std::shared_ptr<Timer>> retired_;
 };

@@ -1,0 +1,63 @@
+#include "wfengine/schedule_tool_prompt.hpp"
+
+#include <variant>
+
+#include "agent/events.hpp"
+#include "agent/pending_approvals.hpp"
+#include "agent/security_gate.hpp"
+#include "utils/clock.hpp"
+#include "utils/uuid.hpp"
+#include "workflow/json_write.hpp"
+
+namespace velkor::wfengine {
+namespace {
+
+constexpr std::string_view kToolName = "schedule_cron";
+
+// What the prompt shows as the call's parameters: the schedule and the names of the inputs, never values.
+std::string proposal_params(const ScheduleProposal& p) {
+  Json out = Json::object();
+  out["workflow_id"] = p.workflow_id;
+  out["cron"] = p.config.cron;
+  out["timezone"] = p.config.timezone;
+  out["inputs"] = p.input_names;
+  Json fires = Json::array();
+  for (const auto& t : p.next_fires) fires.push_back(workflow::format_timestamp(t));
+  out["next_runs"] = std::move(fires);
+  return dump_compact(out);
+}
+
+std::string proposal_reason(const ScheduleProposal& p) {
+  std::string text = "模型请求为工作流「" + p.workflow_name + "」(" + p.workflow_id + ") 添加定时调度：cron=" +
+                     p.config.cron + " (tz=" + p.config.timezone + ")。之后它会在无人值守时自动运行。";
+  if (!p.next_fires.empty()) text += "下次运行：" + workflow::format_timestamp(p.next_fires.front()) + "。";
+  return text;
+}
+
+}  // namespace
+
+PromptScheduleConfirmer::PromptScheduleConfirmer(SharedSignals signals, agent::EventEmitter& emitter,
+                                                 const Clock& clock, CancelFlag cancel)
+    : signals_(std::move(signals)), emitter_(emitter), clock_(clock), cancel_(std::move(cancel)) {}
+
+bool PromptScheduleConfirmer::confirm(const ScheduleProposal& proposal) {
+  const std::string action_id = new_uuid_v4();
+  agent::record_security_prompt(signals_, action_id, agent::SecurityPrompt{.conversation_id = {}, .tool = std::string(kToolName)});
+  emitter_.emit(agent::events::SecurityCheck{.action_id = action_id, .tool = std::string(kToolName),
+                                             .params = proposal_params(proposal), .risk = RiskLevel::Medium,
+                                             .reason = proposal_reason(proposal)});
+  auto outcome = agent::poll_for_answer(clock_, cancel_, [&]() -> std::optional<bool> {
+    switch (agent::check_security_result(signals_, action_id, clock_)) {
+      case agent::SecurityAnswer::Approved: return true;
+      case agent::SecurityAnswer::Denied: return false;
+      case agent::SecurityAnswer::NoAnswerYet: break;
+    }
+    return std::nullopt;
+  });
+  agent::forget_security_prompt(signals_, action_id);
+  if (const bool* approved = std::get_if<bool>(&outcome)) return *approved;
+  agent::emit_prompt_timeout(&emitter_, action_id);
+  return false;
+}
+
+}  // namespace velkor::wfengine

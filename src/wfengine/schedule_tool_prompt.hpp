@@ -1,0 +1,37 @@
+#pragma once
+// The confirmer the program gives the schedule_cron tool: it puts the proposed schedule to the user as a
+// security prompt (the window's usual approve/deny question, answered under a fresh action id in the
+// shared run signals) and waits for the answer within the prompts' usual bound. A cancelled or unanswered
+// prompt is withdrawn and counts as a no.
+
+#include <memory>
+
+#include "core/signals.hpp"
+#include "utils/cancel.hpp"
+#include "wfengine/schedule_tool.hpp"
+
+namespace velkor {
+class Clock;
+}
+namespace velkor::agent {
+class EventEmitter;
+}
+
+namespace velkor::wfengine {
+
+class PromptScheduleConfirmer final : public ScheduleConfirmer {
+ public:
+  // `emitter` carries the prompt to the window; it must outlive the confirmer. `cancel` ends a wait early
+  // (the program's shutdown).
+  PromptScheduleConfirmer(SharedSignals signals, agent::EventEmitter& emitter, const Clock& clock, CancelFlag cancel);
+
+  bool confirm(const ScheduleProposal& proposal) override;
+
+ private:
+  SharedSignals signals_;
+  agent::EventEmitter& emitter_;
+  const Clock& clock_;
+  CancelFlag cancel_;
+};
+
+}  // namespace velkor::wfengine
