@@ -153,6 +153,10 @@ bool WorkflowEngine::is_paused(std::string_view workflow_id) const {
   return paused_.contains(workflow_id);
 }
 
+bool WorkflowEngine::has_run(std::string_view workflow_id) const {
+  return !executor_->control().active_runs(workflow_id).empty();
+}
+
 void WorkflowEngine::pause_workflow(std::string_view workflow_id) {
   {
     std::lock_guard lock(paused_mutex_);

@@ -136,6 +136,8 @@ class WorkflowEngine {
   // ---- the active-run slot and run control ----
   std::optional<ActiveRunInfo> active_run_info() const;
   bool is_paused(std::string_view workflow_id) const;
+  // Whether a run of the workflow is registered with the executor (it has started and not ended).
+  bool has_run(std::string_view workflow_id) const;
   void pause_workflow(std::string_view workflow_id);
   void resume_workflow(std::string_view workflow_id);
   void cancel_workflow(std::string_view workflow_id);
