@@ -138,7 +138,15 @@ workflow::RunRecord error_record(std::string id, workflow::Timestamp started, wo
 }  // namespace
 
 ScheduledRunFn scheduled_run_callback(ScheduledRunDeps deps) {
-  return [deps = std::move(deps)](ScheduledRun fired) -> Result<std::string> {
+  // A history write that fails never changes the run; it is only worth a log line.
+  const auto keep = [record = deps.record](workflow::ScheduleRunRecord entry) {
+    if (!record) return;
+    const std::string id = entry.run_id;
+    if (Status written = record(std::move(entry)); !written) {
+      VLOG_WARN("[Scheduler] schedule history entry {} not written: {}", id, written.error().to_string());
+    }
+  };
+  return [deps = std::move(deps), keep](ScheduledRun fired) -> Result<std::string> {
     const Clock& clock = deps.clock != nullptr ? *deps.clock : system_clock();
     const std::string& id = fired.workflow_id;
     auto tools = deps.app_tools;
@@ -158,7 +166,7 @@ ScheduledRunFn scheduled_run_callback(ScheduledRunDeps deps) {
       const std::string text = checked.error().to_string();
       VLOG_ERROR("[Scheduler] Input validation failed for {}: {}", id, text);
       const auto now = wall_now(clock);
-      if (deps.record) (void)deps.record(workflow::schedule_run_from_workflow(*wf, error_record(new_uuid_v4(), now, now, text)));
+      keep(workflow::schedule_run_from_workflow(*wf, error_record(new_uuid_v4(), now, now, text)));
       return fail(checked.error());
     }
     const std::optional<std::string> previous =
@@ -170,7 +178,7 @@ ScheduledRunFn scheduled_run_callback(ScheduledRunDeps deps) {
     running.run_id = entry_id;
     running.started_at = started;
     running.status = workflow::RunStatus{workflow::RunStatus::Kind::Running, {}};
-    if (deps.record) (void)deps.record(workflow::schedule_run_from_workflow(*wf, running));
+    keep(workflow::schedule_run_from_workflow(*wf, running));
 
     Result<std::string> result = [&] {
       auto [held, owner] = std::move(*lease);
@@ -196,7 +204,7 @@ ScheduledRunFn scheduled_run_callback(ScheduledRunDeps deps) {
                            result ? std::string("定时运行未生成执行记录") : result.error().to_string());
     workflow::ScheduleRunRecord entry = workflow::schedule_run_from_workflow(*wf, final_record);
     entry.run_id = entry_id;
-    if (deps.record) (void)deps.record(std::move(entry));
+    keep(std::move(entry));
     return result;
   };
 }

@@ -115,11 +115,7 @@ TEST_F(EngineTest, ExportOfAnUnknownWorkflowFailsAndCreatesNothing) {
 }
 
 workflow::Workflow calls_missing(std::string id) {
-  workflow::Step call;
-  call.id = "c1";
-  call.name = "call";
-  call.action = workflow::action::Call{"not-stored", Json(nullptr)};
-  return make_workflow(std::move(id), {call});
+  return make_workflow(std::move(id), {testing::call_step("call", "not-stored")});
 }
 
 TEST_F(EngineTest, ValidationFailureOfAnAnnouncedRunEndsWithAnErrorEvent) {
@@ -159,16 +155,8 @@ TEST_F(EngineTest, AnnouncedRunThatTheDriverReportsGetsNoSecondError) {
 }
 
 TEST_F(EngineTest, ScheduledRunOfAWorkflowThatWaitsForAPersonIsRefusedBeforeItStarts) {
-  workflow::Step wait;
-  wait.id = "w";
-  wait.name = "确认";
-  wait.action = workflow::action::Wait{"请确认", {}};
-  save(make_workflow("needs-person", {tool_step("s1", "echo"), wait}));
-  workflow::Step call;
-  call.id = "c";
-  call.name = "call";
-  call.action = workflow::action::Call{"needs-person", Json(nullptr)};
-  save(make_workflow("caller", {call}));
+  save(make_workflow("needs-person", {tool_step("s1", "echo"), testing::wait_step("确认", "请确认")}));
+  save(make_workflow("caller", {testing::call_step("call", "needs-person")}));
   auto sub = engine->events().subscribe();
   for (const std::string id : {"needs-person", "caller"}) {
     auto r = engine->execute_workflow(request(id, RunSource::Schedule));

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
+#include "tools/tool_def.hpp"
 #include "wfengine/engine.hpp"
 #include "workflow/events.hpp"
 #include "workflow/executor.hpp"
@@ -79,6 +80,34 @@ inline workflow::Step tool_step(std::string id, std::string tool) {
   s.id = id;
   s.name = std::move(id);
   s.action = workflow::action::Tool{std::move(tool), Json::object()};
+  return s;
+}
+
+inline workflow::Step wait_step(std::string id, std::string prompt) {
+  workflow::Step s;
+  s.id = id;
+  s.name = std::move(id);
+  s.action = workflow::action::Wait{std::move(prompt), {}};
+  return s;
+}
+
+// A registry tool that always answers `answer`.
+inline tools::ToolDef answering_tool(std::string name, std::string answer = "done") {
+  return tools::ToolDef{.name = std::move(name),
+                        .description = "d",
+                        .parameters = Json{{"type", "object"}},
+                        .category = ToolCategory::General,
+                        .handler = [answer](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+                          return tools::success_result(answer);
+                        },
+                        .depends = {}};
+}
+
+inline workflow::Step call_step(std::string id, std::string target) {
+  workflow::Step s;
+  s.id = id;
+  s.name = std::move(id);
+  s.action = workflow::action::Call{std::move(target), Json(nullptr)};
   return s;
 }
 

@@ -17,16 +17,7 @@ namespace fs = std::filesystem;
 using testing::make_workflow;
 using testing::tool_step;
 
-tools::ToolDef tool(std::string name, std::string answer = "done") {
-  return tools::ToolDef{.name = std::move(name),
-                        .description = "d",
-                        .parameters = Json{{"type", "object"}},
-                        .category = ToolCategory::General,
-                        .handler = [answer](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
-                          return tools::success_result(answer);
-                        },
-                        .depends = {}};
-}
+using testing::answering_tool;
 
 class WorkflowCommandsTest : public ::testing::Test {
  protected:
@@ -42,8 +33,8 @@ class WorkflowCommandsTest : public ::testing::Test {
 
   void SetUp() override {
     tools::ToolRegistry registry;
-    registry.register_tool(tool("echo", "echoed"));
-    registry.register_tool(tool("boom"));
+    registry.register_tool(answering_tool("echo", "echoed"));
+    registry.register_tool(answering_tool("boom"));
     auto app_tools = std::make_shared<const tools::ToolRegistry>(std::move(registry));
     register_workflow_commands(commands, WindowRunDeps{.engine = engine,
                                                        .signals = signals,
@@ -89,11 +80,7 @@ TEST_F(WorkflowCommandsTest, SaveStampsUpdatedAtAndKeepsWhatWasSent) {
 }
 
 TEST_F(WorkflowCommandsTest, SaveAndValidateMergeTheCallCheck) {
-  workflow::Step call_step;
-  call_step.id = "c";
-  call_step.name = "call";
-  call_step.action = workflow::action::Call{"missing", Json(nullptr)};
-  const Json document = doc(make_workflow("caller", {call_step}));
+  const Json document = doc(make_workflow("caller", {testing::call_step("call", "missing")}));
   const auto validated = call("wf_validate", {{"workflow", document}});
   ASSERT_TRUE(validated);
   EXPECT_EQ((*validated)["passed"], false);
@@ -207,11 +194,7 @@ TEST_F(WorkflowCommandsTest, RunStartsOnItsOwnThreadAndReportsThroughEvents) {
 }
 
 TEST_F(WorkflowCommandsTest, RunThatFailsValidationAfterStartedEndsWithAnErrorEvent) {
-  workflow::Step call_step;
-  call_step.id = "c";
-  call_step.name = "call";
-  call_step.action = workflow::action::Call{"missing", Json(nullptr)};
-  save(make_workflow("broken", {call_step}));
+  save(make_workflow("broken", {testing::call_step("call", "missing")}));
   auto sub = engine->events().subscribe();
   EXPECT_EQ(call("wf_run", {{"id", "broken"}}).value(), Json("started"));
   auto error = testing::wait_for_event<workflow::event::Error>(sub);
@@ -261,7 +244,7 @@ TEST_F(WorkflowCommandsTest, ToolsListsOnlyStepToolsWithTheirGroup) {
   tools::ToolRegistry registry;
   for (const char* name : {"workflow_run", "schedule_cron", "ui_maps_find", "experience_add", "http_request", "Read",
                            "process_list", "zeta"}) {
-    registry.register_tool(tool(name));
+    registry.register_tool(answering_tool(name));
   }
   const Json rows = workflow_step_tools(registry);
   std::vector<std::pair<std::string, std::string>> got;
