@@ -78,6 +78,15 @@ Status WorkflowEngine::initialize() {
 
 // ---- handed services ----
 
+void WorkflowEngine::set_signals(SharedSignals signals) {
+  std::lock_guard lock(handed_mutex_);
+  handed_.signals = std::move(signals);
+}
+SharedSignals WorkflowEngine::signals() const {
+  std::lock_guard lock(handed_mutex_);
+  return handed_.signals;
+}
+
 void WorkflowEngine::set_llm_client(std::shared_ptr<llm::ApiClient> client) {
   std::lock_guard lock(handed_mutex_);
   handed_.llm_client = std::move(client);

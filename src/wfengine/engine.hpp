@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/model_types.hpp"
+#include "core/signals.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
@@ -122,6 +123,9 @@ class WorkflowEngine {
   Status initialize();
 
   // ---- handed services (last writer wins) ----
+  // The application's run signals, which the run's tools and the busy predicate read.
+  void set_signals(SharedSignals signals);
+  SharedSignals signals() const;
   void set_llm_client(std::shared_ptr<llm::ApiClient> client);
   std::shared_ptr<llm::ApiClient> llm_client() const;
   void set_tools(std::shared_ptr<const tools::ToolRegistry> registry);
@@ -175,6 +179,7 @@ class WorkflowEngine {
   std::unique_ptr<workflow::Executor> executor_;
 
   struct Handed {
+    SharedSignals signals;
     std::shared_ptr<llm::ApiClient> llm_client;
     std::shared_ptr<const tools::ToolRegistry> tools;
     std::shared_ptr<const llm::ClientFactory> client_factory;

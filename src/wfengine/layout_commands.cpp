@@ -23,7 +23,7 @@ struct LayoutGetArgs {
 };
 struct LayoutSaveArgs {
   std::string id;
-  std::optional<Json> layout;  // null is a layout like any other
+  Json layout;  // null is a layout like any other
   static constexpr auto kArgs =
       std::tuple{command_arg("id", &LayoutSaveArgs::id), command_arg("layout", &LayoutSaveArgs::layout)};
 };
@@ -68,7 +68,7 @@ std::optional<fs::path> canvas_layout_path(const fs::path& workspace_root, std::
 void register_layout_commands(CommandRegistry& registry, fs::path workspace_root) {
   registry.add_typed<LayoutGetArgs>("wf_layout_get", [root = workspace_root](LayoutGetArgs a) { return read_layout(root, a.id); });
   registry.add_typed<LayoutSaveArgs>("wf_layout_save", [root = workspace_root](LayoutSaveArgs a) {
-    return write_layout(root, a.id, a.layout.value_or(Json(nullptr)));
+    return write_layout(root, a.id, a.layout);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -18,8 +19,19 @@ namespace velkor::wfengine {
 
 namespace {
 
+// A workflow document as an argument: one that does not read is refused by the command layer, with the
+// reader's line and column, before the command runs.
+struct WorkflowDocument {
+  static constexpr std::string_view kCommandTypeName = "Workflow";
+  workflow::Workflow value;
+  friend void from_json(const Json& j, WorkflowDocument& d) {
+    auto wf = workflow::read_workflow(j);
+    if (!wf) throw std::invalid_argument("invalid workflow document: " + wf.error().to_string());
+    d.value = std::move(*wf);
+  }
+};
 struct WorkflowArgs {
-  Json workflow;
+  WorkflowDocument workflow;
   static constexpr auto kArgs = std::tuple{command_arg("workflow", &WorkflowArgs::workflow)};
 };
 struct IdArgs {
@@ -28,17 +40,11 @@ struct IdArgs {
 };
 struct RunArgs {
   std::string id;
-  std::optional<Json> inputs;
   std::optional<bool> fresh;
-  static constexpr auto kArgs = std::tuple{command_arg("id", &RunArgs::id), command_arg("inputs", &RunArgs::inputs),
-                                           command_arg("fresh", &RunArgs::fresh)};
+  std::optional<Json> inputs;
+  static constexpr auto kArgs = std::tuple{command_arg("id", &RunArgs::id), command_arg("fresh", &RunArgs::fresh),
+                                           command_arg("inputs", &RunArgs::inputs)};
 };
-
-std::expected<workflow::Workflow, std::string> read_document(const Json& value) {
-  auto wf = workflow::read_workflow(value);
-  if (!wf) return std::unexpected(fmt::format("invalid workflow document: {}", wf.error().to_string()));
-  return std::move(*wf);
-}
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
@@ -46,27 +52,25 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::expected<Json, std::string> save(WorkflowEngine& engine, const SharedSignals& signals, const Json& document) {
-  auto wf = read_document(document);
-  if (!wf) return std::unexpected(wf.error());
-  if (!workflow::is_valid_workflow_id(wf->id)) {
-    return std::unexpected(fmt::format("工作流 id '{}' 无效：必须是单个路径名（不能为空、\".\"、\"..\" 或包含路径分隔符）", wf->id));
+std::expected<Json, std::string> save(WorkflowEngine& engine, const SharedSignals& signals, workflow::Workflow wf) {
+  if (!workflow::is_valid_workflow_id(wf.id)) {
+    return std::unexpected(fmt::format("工作流 id '{}' 无效：必须是单个路径名（不能为空、\".\"、\"..\" 或包含路径分隔符）", wf.id));
   }
   const char* reason = engine.active_run_info() ? "workflow" : signals.execution_stage() != kStageIdle ? "agent" : nullptr;
   if (reason != nullptr) {
-    VLOG_WARN("[wf_save] 执行期拒绝保存 '{}'（reason={}）", wf->id, reason);
+    VLOG_WARN("[wf_save] 执行期拒绝保存 '{}'（reason={}）", wf.id, reason);
     return std::unexpected(std::string_view(reason) == "workflow"
                                ? "工作流执行中，暂不可保存（编辑仍在画布上，执行结束后再保存）"
                                : "当前有任务执行中，暂不可保存（编辑仍在画布上，任务结束后再保存）");
   }
-  workflow::ValidationReport report = engine.validate(*wf);
+  workflow::ValidationReport report = engine.validate(wf);
   if (!report.errors.empty()) {
-    VLOG_WARN("[wf_save] Validation blocked save for '{}': {}", wf->id, quoted_list(report.errors));
+    VLOG_WARN("[wf_save] Validation blocked save for '{}': {}", wf.id, quoted_list(report.errors));
     return Json{{"saved", false}, {"report", workflow::to_value(report)}};
   }
-  wf->updated_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  if (Status saved = engine.store().save(*wf); !saved) return std::unexpected(saved.error().to_string());
-  VLOG_INFO("[wf_save] Saved workflow: {}", wf->id);
+  wf.updated_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  if (Status saved = engine.store().save(wf); !saved) return std::unexpected(saved.error().to_string());
+  VLOG_INFO("[wf_save] Saved workflow: {}", wf.id);
   return Json{{"saved", true}, {"report", workflow::to_value(report)}};
 }
 
@@ -105,16 +109,15 @@ void register_workflow_commands(CommandRegistry& registry, WindowRunDeps deps) {
     for (const auto& wf : d->engine->list_workflows()) workflows.push_back(workflow::to_value(wf));
     return Json{{"workflows", std::move(workflows)}};
   });
-  registry.add_typed<WorkflowArgs>("wf_save", [d](WorkflowArgs a) { return save(*d->engine, d->signals, a.workflow); });
+  registry.add_typed<WorkflowArgs>("wf_save", [d](WorkflowArgs a) {
+    return save(*d->engine, d->signals, std::move(a.workflow.value));
+  });
   registry.add_typed<IdArgs>("wf_delete", [d](IdArgs a) -> std::expected<Json, std::string> {
     if (Status deleted = d->engine->delete_workflow(a.id); !deleted) return std::unexpected(deleted.error().to_string());
     return Json(nullptr);
   });
-  registry.add_typed<WorkflowArgs>("wf_validate", [d](WorkflowArgs a) -> std::expected<Json, std::string> {
-    auto wf = read_document(a.workflow);
-    if (!wf) return std::unexpected(wf.error());
-    return workflow::to_value(d->engine->validate(*wf));
-  });
+  registry.add_typed<WorkflowArgs>("wf_validate",
+                                   [d](WorkflowArgs a) { return workflow::to_value(d->engine->validate(a.workflow.value)); });
   registry.add_typed<NoArgs>("wf_tools", [d](NoArgs) { return workflow_step_tools(*d->app_tools); });
   registry.add_typed<RunArgs>("wf_run", [d](RunArgs a) -> std::expected<Json, std::string> {
     auto started = start_window_run(*d, a.id, a.inputs, a.fresh.value_or(false));
