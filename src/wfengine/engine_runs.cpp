@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <utility>
 
 #include "core/automation_gate.hpp"
@@ -114,6 +115,49 @@ void inject_workflow_runtime(WorkflowEngine& engine, const tools::ToolRegistry& 
     return;
   }
   engine.set_llm_client(std::move(*client));
+}
+
+// ---- the plugin run ----
+
+std::string plugin_timeout_text(const std::string& id, std::chrono::seconds limit) {
+  return fmt::format("工作流 {} 执行超时（{}s 硬超时）", id, limit.count());
+}
+
+PluginRunOutcome run_plugin_workflow(WorkflowEngine& engine, std::pair<AutomationLease, std::string> lease,
+                                     const std::string& id, std::optional<Json> inputs,
+                                     std::optional<std::vector<ToolDefinition>> schemas,
+                                     std::shared_ptr<const tools::ToolRegistry> tools, std::chrono::seconds limit) {
+  auto [held, owner] = std::move(lease);
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Result<std::string>> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  ExecuteRequest request;
+  request.workflow_id = id;
+  request.inputs = std::move(inputs);
+  request.tools = registry_tool_runner(std::move(tools), owner);
+  request.tool_definitions = std::move(schemas);
+  request.source = RunSource::Plugin;
+  request.fresh = false;
+  std::jthread run([&engine, shared, owner, request = std::move(request)]() mutable {
+    auto result = with_execution_owner(owner, [&] { return engine.execute_workflow(std::move(request)); });
+    std::lock_guard lock(shared->m);
+    shared->result = std::move(result);
+    shared->cv.notify_all();
+  });
+  PluginRunOutcome outcome{.result = std::nullopt, .limit = limit};
+  {
+    std::unique_lock lock(shared->m);
+    if (shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) outcome.result = std::move(shared->result);
+  }
+  if (!outcome.result) {
+    // The run is given up where it waits: cancelled, and waited for so that nothing of it outlives the lease.
+    engine.cancel_workflow(id);
+  }
+  run.join();
+  return outcome;
 }
 
 // ---- the scheduled run ----

@@ -3,6 +3,7 @@
 // then the run on a thread of its own), from a fired schedule (the scheduled-run callback, which keeps the
 // schedule history), and the tool runner those runs hand to their steps.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/automation_gate.hpp"
 #include "core/signals.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
@@ -18,9 +20,6 @@
 #include "workflow/executor.hpp"
 #include "workflow/types.hpp"
 
-namespace velkor {
-class AutomationGate;
-}
 namespace velkor::tools {
 class ToolRegistry;
 }
@@ -70,6 +69,25 @@ std::expected<std::string, std::string> start_window_run(const WindowRunDeps& de
 // files; the model client is the configured main model when one can be built. Failures are logged and
 // leave the earlier client in place.
 void inject_workflow_runtime(WorkflowEngine& engine, const tools::ToolRegistry& app_tools);
+
+inline constexpr std::chrono::seconds kPluginRunLimit{300};
+
+// What a plugin app's workflow run ends with: the run's own result, or the time limit.
+struct PluginRunOutcome {
+  std::optional<Result<std::string>> result;  // none: the limit passed first
+  std::chrono::seconds limit{0};
+};
+
+// The body of a plugin app's run of a stored workflow: the run under the lease's owner (the caller took
+// the lease and moves it in), bounded by `limit`. At the limit the run is cancelled and waited for, so
+// the active-run slot and the lease are free again when this returns; nothing is exported for it.
+PluginRunOutcome run_plugin_workflow(WorkflowEngine& engine, std::pair<AutomationLease, std::string> lease,
+                                     const std::string& id, std::optional<Json> inputs,
+                                     std::optional<std::vector<ToolDefinition>> schemas,
+                                     std::shared_ptr<const tools::ToolRegistry> tools,
+                                     std::chrono::seconds limit = kPluginRunLimit);
+// "工作流 {id} 执行超时（{limit}s 硬超时）"
+std::string plugin_timeout_text(const std::string& id, std::chrono::seconds limit);
 
 // One firing of a schedule: the workflow and the schedule's inputs.
 struct ScheduledRun {

@@ -167,3 +167,58 @@ TEST(WorkflowEventForwarder, SaysHowManyEventsALateRelayLostAndForwardsTheRest) 
 
 }  // namespace
 }  // namespace velkor::wfengine
+
+namespace velkor::wfengine {
+namespace {
+
+class PluginRunTest : public ::testing::Test, public testing::EngineFixture {
+ protected:
+  std::shared_ptr<AutomationGate> gate = AutomationGate::create();
+  std::shared_ptr<const tools::ToolRegistry> tools = [] {
+    tools::ToolRegistry registry;
+    registry.register_tool(testing::answering_tool("echo", "echoed"));
+    return std::make_shared<const tools::ToolRegistry>(std::move(registry));
+  }();
+  std::pair<AutomationLease, std::string> lease() {
+    auto l = acquire_execution_body_with_owner(gate, "plugin-workflow:wf");
+    EXPECT_TRUE(l);
+    return std::move(*l);
+  }
+};
+
+TEST_F(PluginRunTest, RunWithinTheLimitAnswersItsResultAndFreesTheLease) {
+  save(make_workflow("wf", {tool_step("s1", "echo")}));
+  auto outcome = run_plugin_workflow(*engine, lease(), "wf", std::nullopt, std::nullopt, tools);
+  ASSERT_TRUE(outcome.result);
+  EXPECT_TRUE(*outcome.result) << outcome.result->error().to_string();
+  EXPECT_FALSE(gate->lock()->has_value());
+}
+
+TEST_F(PluginRunTest, RunPastTheLimitIsGivenUpWithTheSlotAndLeaseFree) {
+  // A registry tool that waits until the run is cancelled: the limit passes first.
+  tools::ToolRegistry registry;
+  registry.register_tool(tools::ToolDef{.name = "hang",
+                                        .description = "d",
+                                        .parameters = Json{{"type", "object"}},
+                                        .category = ToolCategory::General,
+                                        .handler = [](const Json&, const tools::ToolCtx& ctx) -> tools::ToolOutcome {
+                                          std::mutex m;
+                                          std::condition_variable_any cv;
+                                          std::unique_lock l(m);
+                                          cv.wait_for(l, ctx.stop, testing::kBound, [] { return false; });
+                                          return tools::success_result("late");
+                                        },
+                                        .depends = {}});
+  save(make_workflow("wf", {tool_step("s1", "hang")}));
+  auto outcome = run_plugin_workflow(*engine, lease(), "wf", std::nullopt, std::nullopt,
+                                     std::make_shared<const tools::ToolRegistry>(std::move(registry)),
+                                     std::chrono::seconds(1));
+  EXPECT_FALSE(outcome.result);
+  EXPECT_EQ(plugin_timeout_text("wf", kPluginRunLimit), "工作流 wf 执行超时（300s 硬超时）");
+  EXPECT_EQ(engine->active_run_info(), std::nullopt);
+  EXPECT_FALSE(gate->lock()->has_value());
+  EXPECT_FALSE(std::filesystem::exists(home.root() / "plugin" / "workflows" / "wf" / "wf.export.json"));
+}
+
+}  // namespace
+}  // namespace velkor::wfengine
