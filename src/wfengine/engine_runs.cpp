@@ -32,8 +32,12 @@ workflow::ToolRunner registry_tool_runner(std::shared_ptr<const tools::ToolRegis
 void RunTasks::start(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   // Threads of runs that ended are joined here, so the list stays as short as the runs going on.
-  std::erase_if(threads_, [](std::jthread& t) { return !t.joinable(); });
-  threads_.emplace_back([task = std::move(task)] { task(); });
+  std::erase_if(tasks_, [](Task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{.done = done, .thread = std::jthread([task = std::move(task), done] {
+                          task();
+                          done->store(true);
+                        })});
 }
 
 void RunTasks::stop(WorkflowEngine& engine) {
@@ -42,13 +46,13 @@ void RunTasks::stop(WorkflowEngine& engine) {
 }
 
 void RunTasks::join_all() {
-  std::vector<std::jthread> threads;
+  std::vector<Task> tasks;
   {
     std::lock_guard lock(mutex_);
-    threads.swap(threads_);
+    tasks.swap(tasks_);
   }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
+  for (auto& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
   }
 }
 

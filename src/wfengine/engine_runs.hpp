@@ -3,6 +3,7 @@
 // then the run on a thread of its own), from a fired schedule (the scheduled-run callback, which keeps the
 // schedule history), and the tool runner those runs hand to their steps.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -46,8 +47,12 @@ class RunTasks {
   void join_all();
 
  private:
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::mutex mutex_;
-  std::vector<std::jthread> threads_;
+  std::vector<Task> tasks_;
 };
 
 // What the window's run road needs besides the engine.
