@@ -1,5 +1,10 @@
 #include "src/app_state.hpp"
 
+#include "wfengine/engine.hpp"
+#include "wfengine/engine_agent_port.hpp"
+#include "wfengine/engine_runs.hpp"
+#include "wfengine/tool_backend.hpp"
+
 #include "config/config_loader.hpp"
 #include "config/refine_threshold.hpp"
 #include "src/shelf/commands.hpp"
@@ -19,12 +24,21 @@ struct AppState::Parts {
   std::shared_ptr<AutomationGate> gate;
   ToolRegistry registry;
   CancelFlag cancel_flag;
-  WorkflowEngine engine;
+  std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend;
+  std::shared_ptr<wfengine::WorkflowEngine> engine;
   RuntimeContext runtime;
   MobileServerConfig mobile_config;
 };
 
 namespace {
+
+class PendingStepDispatcher final : public workflow::StepRunner {
+ public:
+  Result<std::string> run_step(workflow::RunContext&, const workflow::Step& step, const workflow::StepPath&,
+                               std::uint32_t) override {
+    return fail(VelkorError::agent("步骤 '" + step.name + "' 无法执行：工作流步骤执行器尚未接入此版本"));
+  }
+};
 
 std::optional<agent::RelationConfig> read_relation(const std::filesystem::path& path) {
   auto text = read_text_file(path);
@@ -46,17 +60,25 @@ AppState::Parts AppState::build(const Services& services) {
   p.signals = new_shared_signals();
   p.gate = AutomationGate::create();
 
+  p.workflow_backend = std::make_shared<agent_tools::WorkflowBackendSlot>();
   p.registry = builtin_tools_with_desktop(ToolProfileInputs{
       .services = services.tools ? std::shared_ptr<const tools::ToolServices>(services.tools)
                                  : std::make_shared<const tools::ToolServices>(tools::ToolServices::in_memory()),
-      .areas = application_tool_areas(services)});
+      .areas = application_tool_areas(services, p.workflow_backend)});
   p.registry.set_signals(p.signals);
   p.registry.set_automation_gate(p.gate);
   p.registry.set_cancel_flag(p.cancel_flag);
   p.registry.set_service_bridges(services.bridges);
 
-  p.engine = WorkflowEngine::create();
-  p.engine.set_signals(p.signals);
+  p.engine = std::make_shared<wfengine::WorkflowEngine>(
+      wfengine::EngineOptions{.workflows_root = plugin_root() / "workflows", .workspace_root = workspace_root()},
+      [](wfengine::WorkflowEngine&) { return std::make_unique<PendingStepDispatcher>(); });
+  p.engine->set_signals(p.signals);
+  // Runs from the window, schedules and plugins wait for an agent run to finish; the predicate only reads
+  // the shared stage, never the engine.
+  p.engine->set_busy_provider([signals = p.signals] { return signals.execution_stage() != kStageIdle; });
+  *p.workflow_backend->lock() =
+      wfengine::workflow_tool_backend(p.engine, std::make_shared<const tools::ToolRegistry>(p.registry.clone()));
 
   p.runtime.metadata_tasks = MetadataTasks{};
   p.runtime.refine_force_threshold = config::read_refine_force_threshold_from_config_toml(services.config).value_or(
@@ -84,7 +106,10 @@ AppState::AppState(Services&& s, Parts p, const Clock& clock)
       signals(p.signals),
       event_seq(std::make_shared<std::atomic<std::uint64_t>>(0)),
       run_flag(std::make_shared<std::atomic<bool>>(false)),
-      workflow_engine(std::make_shared<RwLocked<WorkflowEngine>>(std::move(p.engine))),
+      workflow_engine(p.engine),
+      workflow_port(std::make_shared<wfengine::AgentWorkflowPort>(p.engine)),
+      workflow_runs(std::make_shared<wfengine::RunTasks>()),
+      workflow_backend(std::move(p.workflow_backend)),
       automation_gate(std::move(p.gate)),
       mobile_config(std::make_shared<RwLocked<MobileServerConfig>>(std::move(p.mobile_config))),
       relation(std::make_shared<RwLocked<std::optional<agent::RelationConfig>>>(std::move(p.relation))),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/relation.hpp"
+#include "agent_tools/process_tools.hpp"
 #include "core/automation_gate.hpp"
 #include "core/signals.hpp"
 #include "core/tool_permissions.hpp"
@@ -26,6 +27,14 @@
 #include "utils/cancel.hpp"
 #include "utils/clock.hpp"
 #include "utils/locked.hpp"
+
+namespace velkor::runtime {
+class WorkflowEngine;
+}
+namespace velkor::wfengine {
+class WorkflowEngine;
+class RunTasks;
+}  // namespace velkor::wfengine
 
 namespace velkor::shell {
 
@@ -91,7 +100,12 @@ class AppState {
   std::shared_ptr<std::atomic<std::uint64_t>> event_seq;
   // Handed to each run together with event_seq.
   std::shared_ptr<std::atomic<bool>> run_flag;
-  std::shared_ptr<RwLocked<WorkflowEngine>> workflow_engine;
+  // The workflow engine (thread-safe itself), the agents' view of it, the threads of the runs the window
+  // starts, and the slot the registries' workflow tools read their backend from.
+  std::shared_ptr<wfengine::WorkflowEngine> workflow_engine;
+  std::shared_ptr<runtime::WorkflowEngine> workflow_port;
+  std::shared_ptr<wfengine::RunTasks> workflow_runs;
+  std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend;
   std::shared_ptr<AutomationGate> automation_gate;
   SpeechState speech;
   // Filled while the phone server runs (null otherwise).

@@ -15,6 +15,9 @@
 #include "tools/background_task_commands.hpp"
 #include "tools/catalogue.hpp"
 #include "tools/tool_services.hpp"
+#include "wfengine/engine_runs.hpp"
+#include "wfengine/layout_commands.hpp"
+#include "wfengine/workflow_commands.hpp"
 
 namespace velkor::shell {
 
@@ -31,6 +34,17 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   if (state.services.mcp) mcp::register_mcp_commands(registry, state.services.mcp);
   shelf::register_shelf_commands(registry, state.conversation_shelf);
   interaction::register_interaction_commands(registry, state);
+  auto app_tools = std::make_shared<const ToolRegistry>(state.tool_registry.clone());
+  wfengine::register_workflow_commands(
+      registry, wfengine::WindowRunDeps{.engine = state.workflow_engine,
+                                        .signals = state.signals,
+                                        .gate = state.automation_gate,
+                                        .app_tools = app_tools,
+                                        .tasks = state.workflow_runs,
+                                        .bind = [app_tools](wfengine::WorkflowEngine& engine) {
+                                          wfengine::inject_workflow_runtime(engine, *app_tools);
+                                        }});
+  wfengine::register_layout_commands(registry, workspace_root());
 }
 
 }  // namespace velkor::shell

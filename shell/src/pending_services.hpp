@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the services AppState holds whose owners have not landed yet: the
-// workflow engine, the speech state, the phone server's configuration, the model-metadata tasks and the
+// workflow step dispatcher, the speech state, the phone server's configuration, the model-metadata tasks and the
 // session, shelf, execution and runtime sub-states. Each offers exactly what AppState and its users need
 // today, under the name and signature the real one will have, so replacing a stand-in means deleting it
 // here and including (or aliasing) the real type; AppState's code does not change.
@@ -25,16 +25,8 @@ namespace velkor::shell {
 // The model-visible tools are the real registry.
 using ToolRegistry = tools::ToolRegistry;
 
-// The workflow facade. Its executor starts with a signals cell of its own until wired to the app's.
-class WorkflowEngine {
- public:
-  static WorkflowEngine create() { return WorkflowEngine{}; }
-  void set_signals(SharedSignals signals) { signals_ = std::move(signals); }
-  const SharedSignals& signals() const { return signals_; }
-
- private:
-  SharedSignals signals_;
-};
+// The workflow engine's step runner until the step dispatcher is part of the program (app_state.cpp:
+// every step fails with a text that says so, so a run ends at once with its events and its record).
 
 // The speech recognizer and session slots; both empty at start.
 struct SpeechState {};

@@ -34,8 +34,10 @@ agent_tools::AgentKind agent_kind(ToolProfile profile) {
 std::string preference_project_dir() { return config::UserPreferences::load().project_dir; }
 
 // One set for every registry, so the journals' locks and the knowledge engine are shared by all agents.
-std::shared_ptr<const agent_tools::AgentToolServices> agent_tool_services(const Services& services) {
+std::shared_ptr<const agent_tools::AgentToolServices> agent_tool_services(
+    const Services& services, std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend) {
   auto s = std::make_shared<agent_tools::AgentToolServices>();
+  if (workflow_backend) s->workflow_backend = std::move(workflow_backend);
   s->memory.database = services.database;
   s->memory.annotations = [] { return annotation::AnnotationStore(); };
   s->journals.project_journal = [] { return active_memory_md_path(preference_project_dir()); };
@@ -51,8 +53,9 @@ std::shared_ptr<const agent_tools::AgentToolServices> agent_tool_services(const 
 }
 
 // The planner, memory, knowledge, workflow, experience, UI-map, annotation, tenet and user-input tools.
-void add_agent_tool_areas(std::vector<AreaTools>& areas, const Services& services) {
-  areas.emplace_back([agent = agent_tool_services(services)](tools::ToolRegistry& registry, ToolProfile profile) {
+void add_agent_tool_areas(std::vector<AreaTools>& areas, const Services& services,
+                          std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend) {
+  areas.emplace_back([agent = agent_tool_services(services, std::move(workflow_backend))](tools::ToolRegistry& registry, ToolProfile profile) {
     agent_tools::register_agent_tools(registry, agent, agent_kind(profile));
   });
   planner::PlannerServices planner_services{
@@ -66,7 +69,8 @@ void add_agent_tool_areas(std::vector<AreaTools>& areas, const Services& service
 
 }  // namespace
 
-std::vector<AreaTools> application_tool_areas(const Services& services) {
+std::vector<AreaTools> application_tool_areas(const Services& services,
+                                              std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend) {
   std::vector<AreaTools> areas;
   // The web tools are base tools of every profile; one set of services serves all registries.
   auto http = std::make_shared<const web::HttpRequestServices>(web::default_http_request_services());
@@ -91,7 +95,7 @@ std::vector<AreaTools> application_tool_areas(const Services& services) {
           return skill::skill_read_tool(*skills, arguments);
         }));
   });
-  add_agent_tool_areas(areas, services);
+  add_agent_tool_areas(areas, services, std::move(workflow_backend));
   return areas;
 }
 

@@ -8,6 +8,7 @@
 #include "core/service_bridges.hpp"
 #include "support/fake_clock.hpp"
 #include "support/temp_env.hpp"
+#include "wfengine/engine.hpp"
 
 namespace velkor::shell {
 namespace {
@@ -51,7 +52,7 @@ TEST(AppStateConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSetOf
 
   // The registry and the engine act on the application's own signals, gate and cancel flag.
   EXPECT_TRUE(state.tool_registry.signals().same_cell(state.signals));
-  EXPECT_TRUE(state.workflow_engine->read()->signals().same_cell(state.signals));
+  EXPECT_TRUE(state.workflow_engine->signals().same_cell(state.signals));
   EXPECT_EQ(state.tool_registry.automation_gate(), state.automation_gate);
   ASSERT_TRUE(state.tool_registry.cancel_flag().has_value());
   EXPECT_TRUE(state.tool_registry.cancel_flag()->same_as(state.cancel_flag));

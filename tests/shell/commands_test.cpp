@@ -37,8 +37,8 @@ TEST(ApplicationCommands, EveryRegisteredCommandMatchesTheListAndTheRestArePrint
   std::cout << fmt::format("{} of {} commands are registered; not yet:\n{}", registry.names().size(),
                            command_surface().size(), listing);
 
-  // A name nothing registered is left to the window's bridge, which answers "Command wf_run not found".
-  EXPECT_FALSE(registry.contains("wf_run"));
+  // A name nothing registered is left to the window's bridge, which answers "Command dict_ocr_recognize not found".
+  EXPECT_FALSE(registry.contains("dict_ocr_recognize"));
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ RunService::RunService(AppState& state, std::shared_ptr<WindowShell> shell, RunO
   const auto profile_inputs = [&state] {
     return ToolProfileInputs{.services = state.services.tools ? std::shared_ptr<const tools::ToolServices>(state.services.tools)
                                                               : nullptr,
-                             .areas = application_tool_areas(state.services)};
+                             .areas = application_tool_areas(state.services, state.workflow_backend)};
   };
   if (!options_.leader_tools) {
     options_.leader_tools = [profile_inputs, &state] {
@@ -215,6 +215,7 @@ RunService::RunService(AppState& state, std::shared_ptr<WindowShell> shell, RunO
   kit_->services.database = state_.services.database;
   kit_->services.drain_doorbell = [bell = doorbell_] { return bell->drain_for_injection(); };
   kit_->services.plan_dir = data_dir() / "plans";
+  kit_->services.workflow_engine = state_.workflow_port;
   // A runtime's registries carry the application's signals, cancel flag and gate, as the base one does.
   const auto wire = [&state](tools::ToolRegistry r, bool gate) {
     r.set_signals(state.signals);

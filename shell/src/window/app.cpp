@@ -9,6 +9,7 @@
 #include "config/config_loader.hpp"
 #include "core/command_registry.hpp"
 #include "core/plugin_assets.hpp"
+#include "llm/client_factory.hpp"
 #include "net/http_client.hpp"
 #include "src/app_state.hpp"
 #include "src/commands.hpp"
@@ -35,6 +36,9 @@
 #include "utils/paths.hpp"
 #include "utils/process.hpp"
 #include "utils/runtime.hpp"
+#include "wfengine/engine.hpp"
+#include "wfengine/engine_events.hpp"
+#include "wfengine/engine_runs.hpp"
 
 namespace velkor::shell {
 namespace {
@@ -155,10 +159,31 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   VLOG_INFO("[STARTUP] 全局快捷键: Ctrl+Q / Ctrl+Shift+Q / Ctrl+1 / Ctrl+2 / Ctrl+3");
   // 5. Plugin assets.
   log_asset_seed_report(seed_plugin_assets(kAppVersion), plugin_root());
-  // 6-7. Engine and model configuration, as far as they are part of the program.
+  // 6. The stored workflows (a failed load is logged and start-up goes on), and the subscription through
+  // which their events reach the windows: taken now, so events sent before the relay starts wait in it.
   emit_splash_progress(*shell, *services.startup, std::nullopt, "正在启动引擎…");
+  auto& workflows = *state.workflow_engine;
+  (void)workflows.initialize();
+  wfengine::WorkflowEventForwarder workflow_events(
+      workflows.events().subscribe(),
+      wfengine::WindowEventSink{.emit_all = [shell](std::string_view name, const std::string& payload) {
+                                  return shell->emit_all(name, payload);
+                                },
+                                .emit_main = nullptr});
+  // 7. The model configuration; with a usable main model the workflow engine gets its client and tools.
   auto loaded = config::load_registry_reported(services.config);
-  if (!loaded.registry) VLOG_INFO("[STARTUP] No LLM config, ChatAgent Talk steps will fail");
+  if (!loaded.registry) {
+    VLOG_INFO("[STARTUP] No LLM config, ChatAgent Talk steps will fail");
+  } else {
+    llm::ClientFactory factory(*loaded.registry);
+    if (auto client = factory.create_main_client(); client) {
+      workflows.set_llm_client(std::move(*client));
+      workflows.set_tools(std::make_shared<const ToolRegistry>(state.tool_registry.clone()));
+      workflows.set_client_factory(std::make_shared<const llm::ClientFactory>(std::move(factory)));
+    } else {
+      VLOG_WARN("[STARTUP] workflow engine has no model client: {}", client.error().to_string());
+    }
+  }
   emit_splash_progress(*shell, *services.startup, std::nullopt, "准备模型…");
   // 11. The session shelf: older mirror files imported, the shelf warmed, the latest conversation's mode.
   state.conversation_shelf->set_event_sinks(emitter, nullptr);
@@ -173,6 +198,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
     VLOG_WARN("[STARTUP] background-task watchdog not started: {}", watchdog.error().to_string());
   }
   stall_probe.start();
+  workflow_events.start();
   services.tools->ledger->set_change_notifier(
       [emitter] { emitter->emit(agent::VelkorEvent{agent::events::BackgroundTasksChanged{}}); });
 
@@ -186,6 +212,9 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   }
   services.tools->ledger->set_change_notifier({});
   runs->stop();
+  // A workflow run still going is cancelled and waited for; then the relay of its events ends.
+  state.workflow_runs->stop(workflows);
+  workflow_events.stop();
   // The shelf outlives the window shell (it belongs to the state): it lets go of the windows' emitter here.
   state.conversation_shelf->set_event_sinks(nullptr, nullptr);
   startup_guard.stop();

@@ -1,0 +1,433 @@
+#include "wfengine/engine.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "llm/client_factory.hpp"
+#include "text/unicode.hpp"
+#include "tools/registry.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/uuid.hpp"
+#include "workflow/compiler.hpp"
+#include "workflow/store.hpp"
+
+namespace velkor::wfengine {
+
+namespace fs = std::filesystem;
+
+std::string_view run_source_label(RunSource source) {
+  switch (source) {
+    case RunSource::Leader: return "leader";
+    case RunSource::Workflow: return "workflow";
+    case RunSource::Custom: return "custom";
+    case RunSource::Ui: return "ui";
+    case RunSource::Schedule: return "schedule";
+    case RunSource::Plugin: return "plugin";
+  }
+  return "ui";
+}
+
+bool is_agent_source(RunSource source) {
+  return source == RunSource::Leader || source == RunSource::Workflow || source == RunSource::Custom;
+}
+
+// Holds the active-run slot for one run; empties it on every way out.
+class WorkflowEngine::SlotGuard {
+ public:
+  explicit SlotGuard(WorkflowEngine* engine) : engine_(engine) {}
+  SlotGuard(SlotGuard&& o) noexcept : engine_(std::exchange(o.engine_, nullptr)) {}
+  SlotGuard& operator=(SlotGuard&&) = delete;
+  ~SlotGuard() {
+    if (engine_ != nullptr) engine_->release_slot();
+  }
+
+ private:
+  WorkflowEngine* engine_;
+};
+
+WorkflowEngine::WorkflowEngine(EngineOptions options, const StepRunnerFactory& steps)
+    : options_(std::move(options)),
+      clock_(options_.clock != nullptr ? options_.clock : &system_clock()),
+      store_(std::make_unique<workflow::WorkflowStore>(options_.workflows_root, *clock_)) {
+  steps_ = steps(*this);
+  workflow::ExecutorOptions executor_options;
+  executor_options.clock = clock_;
+  executor_options.workspace_root = options_.workspace_root;
+  executor_ = std::make_unique<workflow::Executor>(*steps_, std::move(executor_options));
+}
+
+WorkflowEngine::~WorkflowEngine() = default;
+
+Status WorkflowEngine::initialize() {
+  Status loaded = store_->load_all();
+  if (loaded) {
+    VLOG_INFO("WorkflowEngine initialized at startup (plugin root: {})", options_.workflows_root.parent_path().string());
+  } else {
+    VLOG_ERROR("WorkflowEngine init 失败: {} (plugin root: {} — 可用 VELKOR_WORKSPACE / VELKOR_PLUGIN_DIR 覆盖)",
+               loaded.error().to_string(), options_.workflows_root.parent_path().string());
+  }
+  return loaded;
+}
+
+// ---- handed services ----
+
+void WorkflowEngine::set_signals(SharedSignals signals) {
+  std::lock_guard lock(handed_mutex_);
+  handed_.signals = std::move(signals);
+}
+SharedSignals WorkflowEngine::signals() const {
+  std::lock_guard lock(handed_mutex_);
+  return handed_.signals;
+}
+
+void WorkflowEngine::set_llm_client(std::shared_ptr<llm::ApiClient> client) {
+  std::lock_guard lock(handed_mutex_);
+  handed_.llm_client = std::move(client);
+}
+std::shared_ptr<llm::ApiClient> WorkflowEngine::llm_client() const {
+  std::lock_guard lock(handed_mutex_);
+  return handed_.llm_client;
+}
+void WorkflowEngine::set_tools(std::shared_ptr<const tools::ToolRegistry> registry) {
+  std::lock_guard lock(handed_mutex_);
+  handed_.tools = std::move(registry);
+}
+std::shared_ptr<const tools::ToolRegistry> WorkflowEngine::tools() const {
+  std::lock_guard lock(handed_mutex_);
+  return handed_.tools;
+}
+void WorkflowEngine::set_client_factory(std::shared_ptr<const llm::ClientFactory> factory) {
+  std::lock_guard lock(handed_mutex_);
+  handed_.client_factory = std::move(factory);
+}
+std::shared_ptr<const llm::ClientFactory> WorkflowEngine::client_factory() const {
+  std::lock_guard lock(handed_mutex_);
+  return handed_.client_factory;
+}
+void WorkflowEngine::set_busy_provider(std::function<bool()> busy) {
+  std::lock_guard lock(busy_mutex_);
+  busy_ = std::move(busy);
+}
+void WorkflowEngine::set_schedule_removal(std::shared_ptr<ScheduleRemoval> removal) {
+  std::lock_guard lock(handed_mutex_);
+  handed_.schedule_removal = std::move(removal);
+}
+void WorkflowEngine::set_chat_agent_profiles(std::shared_ptr<ChatAgentProfiles> profiles) {
+  std::lock_guard lock(handed_mutex_);
+  handed_.chat_profiles = std::move(profiles);
+}
+
+// ---- slot and run control ----
+
+std::optional<ActiveRunInfo> WorkflowEngine::active_run_info() const {
+  std::lock_guard lock(slot_mutex_);
+  return slot_;
+}
+
+Result<WorkflowEngine::SlotGuard> WorkflowEngine::claim_slot(const std::string& workflow_id,
+                                                             std::optional<std::string> run_id, RunSource source) {
+  std::lock_guard lock(slot_mutex_);
+  if (slot_) {
+    if (is_agent_source(source)) {
+      return fail(VelkorError::agent(fmt::format("工作流正在执行中，请等待完成后重试（当前：{}）", slot_->owner)));
+    }
+    return fail(VelkorError::agent(std::string(kBusyText)));
+  }
+  if (!is_agent_source(source)) {
+    // The predicate only reads the shared execution stage; it never calls back into the engine.
+    std::lock_guard busy_lock(busy_mutex_);
+    if (busy_ && busy_()) return fail(VelkorError::agent(std::string(kBusyText)));
+  }
+  slot_ = ActiveRunInfo{.workflow_id = workflow_id,
+                        .run_id = run_id ? std::move(*run_id) : new_uuid_v4(),
+                        .owner = std::string(run_source_label(source)),
+                        .started_at_ms = static_cast<std::uint64_t>(now_unix_ms(clock()))};
+  return SlotGuard(this);
+}
+
+void WorkflowEngine::release_slot() {
+  std::lock_guard lock(slot_mutex_);
+  slot_.reset();
+}
+
+bool WorkflowEngine::is_paused(std::string_view workflow_id) const {
+  std::lock_guard lock(paused_mutex_);
+  return paused_.contains(workflow_id);
+}
+
+bool WorkflowEngine::has_run(std::string_view workflow_id) const {
+  return !executor_->control().active_runs(workflow_id).empty();
+}
+
+void WorkflowEngine::pause_workflow(std::string_view workflow_id) {
+  {
+    std::lock_guard lock(paused_mutex_);
+    paused_.emplace(workflow_id);
+  }
+  executor_->pause(workflow_id);
+}
+
+void WorkflowEngine::resume_workflow(std::string_view workflow_id) {
+  forget_pause(workflow_id);
+  executor_->resume(workflow_id);
+}
+
+void WorkflowEngine::cancel_workflow(std::string_view workflow_id) {
+  forget_pause(workflow_id);
+  executor_->cancel(workflow_id);
+}
+
+void WorkflowEngine::forget_pause(std::string_view workflow_id) {
+  std::lock_guard lock(paused_mutex_);
+  if (auto it = paused_.find(workflow_id); it != paused_.end()) paused_.erase(it);
+}
+
+// ---- runs ----
+
+Result<std::string> WorkflowEngine::execute_workflow(ExecuteRequest request) {
+  bool announced = false;
+  Result<std::string> result = [&]() -> Result<std::string> {
+    auto slot = claim_slot(request.workflow_id, request.run_id, request.source);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    return run_claimed(request, announced);
+  }();
+  if (!result && request.announced && !announced) {
+    // The caller told the windows the run started; without this they would wait for an end that never comes.
+    bus_.emit(workflow::event::Error{result.error().to_string()});
+  }
+  return result;
+}
+
+Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& announced) {
+  workflow::WorkflowStore& store = request.store != nullptr ? *request.store : *store_;
+  std::optional<std::vector<ToolDefinition>> schemas = std::move(request.tool_definitions);
+  if (!schemas) {
+    if (auto registry = tools()) schemas = registry->get_schemas();
+  }
+
+  if (auto wf = store.get(request.workflow_id)) {
+    workflow::ValidationReport report = schemas ? workflow::Compiler::validate_workflow_with_tools(*wf, *schemas)
+                                                : workflow::Compiler::validate_workflow(*wf);
+    for (auto& e : workflow::Compiler::validate_calls(*wf, store)) report.errors.push_back(std::move(e));
+    for (const auto& w : report.warnings) VLOG_WARN("Workflow validation warning: {}", w);
+    if (!report.errors.empty()) {
+      std::string joined;
+      for (const auto& e : report.errors) joined += (joined.empty() ? "" : "; ") + e;
+      return fail(VelkorError::agent("Workflow validation failed: " + joined));
+    }
+    if (request.source == RunSource::Schedule) {
+      if (auto blocker = human_blocker_with_calls(store, wf->steps)) {
+        return fail(VelkorError::agent(
+            fmt::format("定时运行未执行：{}。该环节需要人在场，请改用手动运行或去掉它。", *blocker)));
+      }
+    }
+  }
+
+  workflow::RunRequest run;
+  run.workflow_id = request.workflow_id;
+  run.store = &store;
+  run.events = &bus_;
+  run.tools = std::move(request.tools);
+  // The driver reports the heads-up display right after it announced the run; that first report is how
+  // a failure is told apart from one before the announcement.
+  run.hud = [&announced, hud = std::move(request.hud)](const Json& update) {
+    announced = true;
+    if (hud) hud(update);
+  };
+  run.tool_definitions = std::move(schemas);
+  run.inputs = request.inputs.value_or(Json(nullptr));
+  run.fresh = request.fresh;
+  run.trace = std::move(request.trace);
+  const bool debug = request.debug != nullptr;
+  run.debug = std::move(request.debug);
+
+  Result<std::string> result = executor_->execute_v2(std::move(run));
+  forget_pause(request.workflow_id);
+  if (result && !debug && request.store == nullptr) {
+    if (Status exported = export_workflow(request.workflow_id); !exported) {
+      VLOG_WARN("Auto-export failed for workflow '{}': {}", request.workflow_id, exported.error().to_string());
+    }
+  }
+  return result;
+}
+
+std::vector<workflow::Workflow> WorkflowEngine::list_workflows() {
+  std::vector<workflow::Workflow> out;
+  for (const auto& row : store_->list()) {
+    if (auto wf = store_->get(row.id)) out.push_back(std::move(*wf));
+  }
+  return out;
+}
+
+namespace {
+
+void collect_agent_ids(const std::vector<workflow::Step>& steps, std::set<std::string>& out) {
+  for (const auto& step : steps) {
+    std::visit(
+        [&](const auto& a) {
+          using A = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<A, workflow::action::Chat>) {
+            if (a.with.agent_id && !a.with.agent_id->empty()) out.insert(*a.with.agent_id);
+          } else if constexpr (std::is_same_v<A, workflow::action::Seq>) {
+            collect_agent_ids(a.steps, out);
+          } else if constexpr (std::is_same_v<A, workflow::action::Loop>) {
+            collect_agent_ids(a.def.body, out);
+          } else if constexpr (std::is_same_v<A, workflow::action::If>) {
+            collect_agent_ids(a.def.then_steps, out);
+            collect_agent_ids(a.def.else_steps, out);
+          } else if constexpr (std::is_same_v<A, workflow::action::Wait>) {
+            collect_agent_ids(a.auto_steps, out);
+          }
+        },
+        step.action);
+  }
+}
+
+}  // namespace
+
+Status WorkflowEngine::delete_workflow(const std::string& id) {
+  if (!workflow::is_valid_workflow_id(id)) {
+    return fail(VelkorError::agent(fmt::format("Invalid workflow id '{}': it must be one path component", id)));
+  }
+  std::shared_ptr<ChatAgentProfiles> profiles;
+  std::shared_ptr<ScheduleRemoval> schedules;
+  {
+    std::lock_guard lock(handed_mutex_);
+    profiles = handed_.chat_profiles;
+    schedules = handed_.schedule_removal;
+  }
+  // A saved chat agent is shared by every workflow that names it: only the ones no other workflow names go.
+  // Only the workflow's top-level chat steps own their profiles; a nested step borrows one.
+  std::set<std::string> own;
+  if (auto wf = store_->get(id)) {
+    for (const auto& step : wf->steps) {
+      const auto* chat = std::get_if<workflow::action::Chat>(&step.action);
+      if (chat != nullptr && chat->with.agent_id && !chat->with.agent_id->empty()) own.insert(*chat->with.agent_id);
+    }
+  }
+  if (!own.empty()) {
+    for (const auto& other : store_->list()) {
+      if (other.id == id) continue;
+      if (auto wf = store_->get(other.id)) {
+        std::set<std::string> used;
+        collect_agent_ids(wf->steps, used);
+        for (const auto& agent : used) own.erase(agent);
+      }
+    }
+  }
+  if (Status removed = store_->remove(id); !removed) return removed;
+  // A schedule left behind would keep firing at a workflow that is gone.
+  if (schedules) schedules->remove_schedule(id);
+  if (profiles) {
+    for (const auto& agent : own) {
+      if (Status gone = profiles->delete_profile(agent); !gone) {
+        VLOG_WARN("[workflow] saved chat agent '{}' of deleted workflow '{}' not removed: {}", agent, id,
+                  gone.error().to_string());
+      }
+    }
+  }
+  return {};
+}
+
+workflow::ValidationReport WorkflowEngine::validate(const workflow::Workflow& wf) const {
+  auto registry = tools();
+  workflow::ValidationReport report = registry
+                                          ? workflow::Compiler::validate_workflow_with_tools(wf, registry->get_schemas())
+                                          : workflow::Compiler::validate_workflow(wf);
+  workflow::ValidationReport calls = workflow::Compiler::validate_call_report(wf, *store_);
+  for (auto& e : calls.errors) report.errors.push_back(std::move(e));
+  for (auto& d : calls.diagnostics) report.diagnostics.push_back(std::move(d));
+  report.passed = report.errors.empty();
+  return report;
+}
+
+Status WorkflowEngine::export_workflow(const std::string& id) {
+  auto wf = store_->get(id);
+  if (!wf) return fail(VelkorError::agent(fmt::format("Workflow not found: {}", id)));
+  const fs::path dir = options_.workspace_root / "plugin" / "workflows" / wf->id;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(VelkorError::io(ec));
+  const std::string base = export_file_base(wf->name);
+  const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock().wall_now());
+  if (Status s = write_file_atomic(dir / (base + ".export.json"), workflow::WorkflowStore::export_json(*wf, now)); !s) {
+    return s;
+  }
+  return write_file_atomic(dir / (base + ".export.md"), workflow::WorkflowStore::export_md(*wf));
+}
+
+std::string export_file_base(std::string_view name) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const DecodedChar c = decode_char_at(name, i);
+    const std::size_t len = c.length == 0 ? 1 : c.length;
+    if (c.value == U'-' || text::is_alphanumeric(c.value)) {
+      out.append(name.substr(i, len));
+    } else {
+      out.push_back('_');
+    }
+    i += len;
+  }
+  return out;
+}
+
+// ---- steps that need a person ----
+
+namespace {
+
+constexpr std::uint32_t kBlockerCallDepth = 10;
+
+std::optional<std::string> blocker_in(const workflow::WorkflowSource* source, const std::vector<workflow::Step>& steps,
+                                      std::uint32_t depth) {
+  for (const auto& step : steps) {
+    std::optional<std::string> found = std::visit(
+        [&](const auto& a) -> std::optional<std::string> {
+          using A = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<A, workflow::action::Tool>) {
+            if (a.tool == "request_user_input" || a.tool == "desktop_semantic_execute") {
+              return fmt::format("步骤「{}」调用 {}，会停下来等用户", step.name, a.tool);
+            }
+          } else if constexpr (std::is_same_v<A, workflow::action::Wait>) {
+            if (!text::trim(a.prompt).empty()) {
+              return fmt::format("步骤「{}」是 wait 确认环节，会暂停等用户在 HUD 点继续", step.name);
+            }
+            return blocker_in(source, a.auto_steps, depth);
+          } else if constexpr (std::is_same_v<A, workflow::action::Chat>) {
+            return fmt::format("步骤「{}」是 Chat 步骤，其 Agent 白名单含 request_user_input 等会停下来等人的工具",
+                               step.name);
+          } else if constexpr (std::is_same_v<A, workflow::action::Seq>) {
+            return blocker_in(source, a.steps, depth);
+          } else if constexpr (std::is_same_v<A, workflow::action::Loop>) {
+            return blocker_in(source, a.def.body, depth);
+          } else if constexpr (std::is_same_v<A, workflow::action::If>) {
+            if (auto b = blocker_in(source, a.def.then_steps, depth)) return b;
+            return blocker_in(source, a.def.else_steps, depth);
+          } else if constexpr (std::is_same_v<A, workflow::action::Call>) {
+            if (source != nullptr && depth < kBlockerCallDepth) {
+              if (auto called = source->get(a.workflow_id)) return blocker_in(source, called->steps, depth + 1);
+            }
+          }
+          return std::nullopt;
+        },
+        step.action);
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> human_blocker_with_calls(const workflow::WorkflowSource& source,
+                                                    const std::vector<workflow::Step>& steps) {
+  return blocker_in(&source, steps, 0);
+}
+
+}  // namespace velkor::wfengine

@@ -1,0 +1,211 @@
+#pragma once
+// The workflow engine: the one object through which the program reaches the stored workflows, their runs
+// and their events. It owns the store, the event bus, the step runner and the executor; it holds what
+// start-up and the agents hand it (model client, client factory, tool registry, busy predicate); it keeps
+// the single active-run slot that admits one workflow run in the whole process; and it runs a stored
+// workflow for every caller through execute_workflow.
+//
+// Thread-safe: every operation may be called from any thread. The handed services sit under a lock of
+// their own and a run takes a copy of them when it starts, so a re-binding while a run goes on never
+// changes what that run uses, and run control (pause, resume, cancel) never waits for a run.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/model_types.hpp"
+#include "core/signals.hpp"
+#include "utils/clock.hpp"
+#include "utils/error.hpp"
+#include "utils/json.hpp"
+#include "workflow/events.hpp"
+#include "workflow/executor.hpp"
+#include "workflow/report.hpp"
+#include "workflow/types.hpp"
+
+namespace velkor::llm {
+class ApiClient;
+class ClientFactory;
+}  // namespace velkor::llm
+namespace velkor::tools {
+class ToolRegistry;
+}
+namespace velkor::workflow {
+class WorkflowStore;
+class WorkflowSource;
+}  // namespace velkor::workflow
+
+namespace velkor::wfengine {
+
+// Where a run comes from; its label is the owner the active-run slot records.
+enum class RunSource { Leader, Workflow, Custom, Ui, Schedule, Plugin };
+std::string_view run_source_label(RunSource source);
+// The agent sources are refused only by a run in the slot; the others also while an agent run is busy.
+bool is_agent_source(RunSource source);
+
+inline constexpr std::string_view kBusyText = "当前有任务执行中，暂不可用！";
+
+struct ActiveRunInfo {
+  std::string workflow_id;
+  std::string run_id;
+  std::string owner;
+  std::uint64_t started_at_ms = 0;
+  bool operator==(const ActiveRunInfo&) const = default;
+};
+
+// Removing a workflow's schedule binding, installed by the schedule service.
+class ScheduleRemoval {
+ public:
+  virtual ~ScheduleRemoval() = default;
+  virtual void remove_schedule(const std::string& workflow_id) = 0;
+};
+
+// Deleting a saved chat-agent profile, installed by the chat-agent store.
+class ChatAgentProfiles {
+ public:
+  virtual ~ChatAgentProfiles() = default;
+  [[nodiscard]] virtual Status delete_profile(const std::string& agent_id) = 0;
+};
+
+class WorkflowEngine;
+// Makes the step runner the executor drives; called once by the engine's constructor, with the engine
+// itself so that step bodies can reach its model client and store.
+using StepRunnerFactory = std::function<std::unique_ptr<workflow::StepRunner>(WorkflowEngine& engine)>;
+
+struct EngineOptions {
+  // The store's root: <plugin root>/workflows.
+  std::filesystem::path workflows_root;
+  // Exports and params.json lie under <workspace root>/plugin/workflows/<id>.
+  std::filesystem::path workspace_root;
+  const Clock* clock = nullptr;  // the system clock when null
+};
+
+struct ExecuteRequest {
+  std::string workflow_id;
+  std::optional<Json> inputs;  // an object of values by name
+  workflow::ToolRunner tools;
+  // Checked against when given; else the schemas of the engine's tool registry, when it has one.
+  std::optional<std::vector<ToolDefinition>> tool_definitions;
+  RunSource source = RunSource::Ui;
+  bool fresh = false;
+  workflow::HudSink hud;  // optional
+  // A run the caller already announced as started: when it fails before the run driver announces it
+  // itself, a final error event tells the listeners so they stop waiting for it.
+  bool announced = false;
+  // A debug run: its own run id for the slot, its own store, its trace and hooks; never exported.
+  std::optional<std::string> run_id;
+  workflow::WorkflowStore* store = nullptr;
+  std::shared_ptr<workflow::StepTrace> trace;
+  std::shared_ptr<workflow::DebugHooks> debug;
+};
+
+class WorkflowEngine {
+ public:
+  WorkflowEngine(EngineOptions options, const StepRunnerFactory& steps);
+  ~WorkflowEngine();
+  WorkflowEngine(const WorkflowEngine&) = delete;
+  WorkflowEngine& operator=(const WorkflowEngine&) = delete;
+
+  workflow::WorkflowStore& store() { return *store_; }
+  workflow::EventBus& events() { return bus_; }
+  workflow::Executor& executor() { return *executor_; }
+  const EngineOptions& options() const { return options_; }
+
+  // Loads the stored workflows and logs the outcome; a failed load leaves the store as it was.
+  Status initialize();
+
+  // ---- handed services (last writer wins) ----
+  // The application's run signals, which the run's tools and the busy predicate read.
+  void set_signals(SharedSignals signals);
+  SharedSignals signals() const;
+  void set_llm_client(std::shared_ptr<llm::ApiClient> client);
+  std::shared_ptr<llm::ApiClient> llm_client() const;
+  void set_tools(std::shared_ptr<const tools::ToolRegistry> registry);
+  std::shared_ptr<const tools::ToolRegistry> tools() const;
+  void set_client_factory(std::shared_ptr<const llm::ClientFactory> factory);
+  std::shared_ptr<const llm::ClientFactory> client_factory() const;
+  // True while another automation run is busy; consulted for runs from the window, schedules and plugins.
+  void set_busy_provider(std::function<bool()> busy);
+  void set_schedule_removal(std::shared_ptr<ScheduleRemoval> removal);
+  void set_chat_agent_profiles(std::shared_ptr<ChatAgentProfiles> profiles);
+
+  // ---- the active-run slot and run control ----
+  std::optional<ActiveRunInfo> active_run_info() const;
+  bool is_paused(std::string_view workflow_id) const;
+  // Whether a run of the workflow is registered with the executor (it has started and not ended).
+  bool has_run(std::string_view workflow_id) const;
+  void pause_workflow(std::string_view workflow_id);
+  void resume_workflow(std::string_view workflow_id);
+  void cancel_workflow(std::string_view workflow_id);
+  // The user stopped a run from the window, a shortcut or the phone; the agent that started the run
+  // reads and clears the mark when its run ends.
+  void mark_user_cancelled() { user_cancelled_.store(true); }
+  bool take_user_cancelled() { return user_cancelled_.exchange(false); }
+
+  // ---- stored workflows ----
+  // Runs the stored workflow to its end on the calling thread: the driver's summary or its failure.
+  [[nodiscard]] Result<std::string> execute_workflow(ExecuteRequest request);
+  // Every stored workflow the store can produce, in its list order.
+  std::vector<workflow::Workflow> list_workflows();
+  // Deletes the workflow, its schedule and the saved chat agents that only it used.
+  [[nodiscard]] Status delete_workflow(const std::string& id);
+  // The static check (against the engine's tool schemas when it has a registry) merged with the call check.
+  workflow::ValidationReport validate(const workflow::Workflow& wf) const;
+  // <name>.export.json and <name>.export.md in <workspace root>/plugin/workflows/<id>.
+  [[nodiscard]] Status export_workflow(const std::string& id);
+
+ private:
+  class SlotGuard;
+  [[nodiscard]] Result<SlotGuard> claim_slot(const std::string& workflow_id, std::optional<std::string> run_id,
+                                             RunSource source);
+  void release_slot();
+  void forget_pause(std::string_view workflow_id);
+  [[nodiscard]] Result<std::string> run_claimed(ExecuteRequest& request, bool& announced);
+  const Clock& clock() const { return *clock_; }
+
+  EngineOptions options_;
+  const Clock* clock_;
+  std::unique_ptr<workflow::WorkflowStore> store_;
+  workflow::EventBus bus_;
+  std::unique_ptr<workflow::StepRunner> steps_;
+  std::unique_ptr<workflow::Executor> executor_;
+
+  struct Handed {
+    SharedSignals signals;
+    std::shared_ptr<llm::ApiClient> llm_client;
+    std::shared_ptr<const tools::ToolRegistry> tools;
+    std::shared_ptr<const llm::ClientFactory> client_factory;
+    std::shared_ptr<ScheduleRemoval> schedule_removal;
+    std::shared_ptr<ChatAgentProfiles> chat_profiles;
+  };
+  mutable std::mutex handed_mutex_;
+  Handed handed_;
+
+  mutable std::mutex slot_mutex_;
+  std::optional<ActiveRunInfo> slot_;
+  mutable std::mutex busy_mutex_;
+  std::function<bool()> busy_;
+
+  mutable std::mutex paused_mutex_;
+  std::set<std::string, std::less<>> paused_;
+
+  std::atomic<bool> user_cancelled_{false};
+};
+
+// "日报 (final)/A-1" -> "日报__final__A-1": letters and digits of any script and '-' stay, all else is '_'.
+std::string export_file_base(std::string_view name);
+
+// The first step of `steps` that would stop and wait for a person, described in one sentence; the
+// workflows named by call steps are searched too, through `source`, down to 10 levels.
+std::optional<std::string> human_blocker_with_calls(const workflow::WorkflowSource& source,
+                                                    const std::vector<workflow::Step>& steps);
+
+}  // namespace velkor::wfengine

@@ -1,0 +1,73 @@
+#include "wfengine/engine_agent_port.hpp"
+
+#include "agent/events.hpp"
+#include "llm/client_factory.hpp"
+#include "workflow/compiler.hpp"
+#include "workflow/store.hpp"
+
+namespace velkor::wfengine {
+
+RunSource run_source_of(runtime::Mode mode) {
+  switch (mode) {
+    case runtime::Mode::Leader: return RunSource::Leader;
+    case runtime::Mode::Workflow: return RunSource::Workflow;
+    case runtime::Mode::Custom: return RunSource::Custom;
+  }
+  return RunSource::Leader;
+}
+
+Status AgentWorkflowPort::refresh() { return engine_->store().load_all(); }
+
+std::vector<std::string> AgentWorkflowPort::list_ids() {
+  std::vector<std::string> ids;
+  for (const auto& row : engine_->store().list()) ids.push_back(row.id);
+  return ids;
+}
+
+std::optional<runtime::WorkflowValidation> AgentWorkflowPort::validate(const std::string& id,
+                                                                       const std::vector<ToolDefinition>& schemas) {
+  auto wf = engine_->store().get(id);
+  if (!wf) return std::nullopt;
+  workflow::ValidationReport report = workflow::Compiler::validate_workflow_with_tools(*wf, schemas);
+  return runtime::WorkflowValidation{.passed = report.passed, .errors = std::move(report.errors),
+                                     .warnings = std::move(report.warnings)};
+}
+
+void AgentWorkflowPort::lend(std::shared_ptr<llm::ApiClient> client, std::shared_ptr<const tools::ToolRegistry> tools,
+                             const llm::ClientFactory* factory) {
+  engine_->set_llm_client(std::move(client));
+  engine_->set_tools(std::move(tools));
+  if (factory != nullptr) engine_->set_client_factory(std::make_shared<const llm::ClientFactory>(*factory));
+}
+
+Result<std::string> AgentWorkflowPort::execute(const std::string& id, std::optional<Json> inputs,
+                                               runtime::WorkflowToolRunner runner, agent::EventEmitter* emitter,
+                                               runtime::Mode source) {
+  ExecuteRequest request;
+  request.workflow_id = id;
+  request.inputs = std::move(inputs);
+  // The agent's runner carries the agent's own cancellation; the run's stop reaches the steps through
+  // the run's own checks.
+  request.tools = [runner = std::move(runner)](const std::string& tool, const Json& params,
+                                               std::stop_token) { return runner(tool, params); };
+  request.source = run_source_of(source);
+  request.fresh = false;
+  if (emitter != nullptr) {
+    request.hud = [emitter](const Json& update) {
+      emitter->emit(agent::events::HudUpdate{update.value("text", ""), update.value("phase", ""), std::nullopt});
+    };
+  }
+  return engine_->execute_workflow(std::move(request));
+}
+
+std::shared_ptr<const workflow::Workflow> AgentWorkflowPort::definition(const std::string& id) {
+  auto wf = engine_->store().get(id);
+  if (!wf) return nullptr;
+  return std::make_shared<const workflow::Workflow>(std::move(*wf));
+}
+
+std::optional<std::string> AgentWorkflowPort::load_error(const std::string& id) {
+  return engine_->store().validation_load_error(id);
+}
+
+}  // namespace velkor::wfengine

@@ -1,0 +1,37 @@
+#pragma once
+// The engine as the agents see it (runtime::WorkflowEngine): the leader loop and the workflow-design agent
+// refresh the store, resolve and validate ids, lend their model client and tools, and run a workflow to
+// its end while they wait.
+
+#include <memory>
+
+#include "core/tool_types.hpp"  // workflow_tools.hpp names ToolResult without including it
+#include "runtime/workflow_tools.hpp"
+#include "wfengine/engine.hpp"
+
+namespace velkor::wfengine {
+
+RunSource run_source_of(runtime::Mode mode);
+
+class AgentWorkflowPort final : public runtime::WorkflowEngine {
+ public:
+  explicit AgentWorkflowPort(std::shared_ptr<wfengine::WorkflowEngine> engine) : engine_(std::move(engine)) {}
+
+  [[nodiscard]] Status refresh() override;
+  std::vector<std::string> list_ids() override;
+  std::optional<runtime::WorkflowValidation> validate(const std::string& id,
+                                                      const std::vector<ToolDefinition>& schemas) override;
+  void lend(std::shared_ptr<llm::ApiClient> client, std::shared_ptr<const tools::ToolRegistry> tools,
+            const llm::ClientFactory* factory) override;
+  [[nodiscard]] Result<std::string> execute(const std::string& id, std::optional<Json> inputs,
+                                            runtime::WorkflowToolRunner runner, agent::EventEmitter* emitter,
+                                            runtime::Mode source) override;
+  bool take_user_cancelled() override { return engine_->take_user_cancelled(); }
+  std::shared_ptr<const workflow::Workflow> definition(const std::string& id) override;
+  std::optional<std::string> load_error(const std::string& id) override;
+
+ private:
+  std::shared_ptr<wfengine::WorkflowEngine> engine_;
+};
+
+}  // namespace velkor::wfengine

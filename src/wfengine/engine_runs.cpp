@@ -1,0 +1,260 @@
+#include "wfengine/engine_runs.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <utility>
+
+#include "core/automation_gate.hpp"
+#include "llm/client_factory.hpp"
+#include "tools/registry.hpp"
+#include "utils/log.hpp"
+#include "utils/uuid.hpp"
+#include "workflow/inputs.hpp"
+#include "workflow/schedule_history.hpp"
+#include "workflow/store.hpp"
+
+namespace velkor::wfengine {
+
+workflow::ToolRunner registry_tool_runner(std::shared_ptr<const tools::ToolRegistry> registry,
+                                          std::optional<std::string> execution_owner) {
+  return [registry = std::move(registry), owner = std::move(execution_owner)](
+             const std::string& tool, const Json& params, std::stop_token stop) -> std::expected<std::string, std::string> {
+    tools::ToolOutcome outcome = registry->execute(tool, params, tools::ToolRun{.stop = std::move(stop), .execution_owner = owner});
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return std::move(*outcome).into_exec_result();
+  };
+}
+
+// ---- run threads ----
+
+void RunTasks::start(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  // Threads of runs that ended are joined here, so the list stays as short as the runs going on.
+  std::erase_if(tasks_, [](Task& t) { return t.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{.done = done, .thread = std::jthread([task = std::move(task), done] {
+                          task();
+                          done->store(true);
+                        })});
+}
+
+void RunTasks::stop(WorkflowEngine& engine) {
+  if (auto active = engine.active_run_info()) engine.cancel_workflow(active->workflow_id);
+  join_all();
+}
+
+void RunTasks::join_all() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+// ---- the window's run ----
+
+std::expected<std::string, std::string> start_window_run(const WindowRunDeps& deps, const std::string& id,
+                                                         const std::optional<Json>& inputs, bool fresh) {
+  Json given = Json::object();
+  if (inputs && !inputs->is_null()) {
+    if (!inputs->is_object()) return std::unexpected("inputs 必须是 JSON 对象");
+    for (const auto& [name, value] : inputs->items()) {
+      VLOG_DEBUG("[wf_run] 收到输入键: {}", name);
+      given[name] = value;
+    }
+  }
+  WorkflowEngine& engine = *deps.engine;
+  auto wf = engine.store().get(id);
+  if (!wf) return std::unexpected(fmt::format("Workflow not found: {}", id));
+  if (auto checked = workflow::resolve_declared_inputs(wf->inputs, given); !checked) {
+    return std::unexpected(checked.error().to_string());
+  }
+  if (engine.active_run_info() || deps.signals.execution_stage() != kStageIdle) {
+    return std::unexpected(std::string(kBusyText));
+  }
+  if (deps.bind) deps.bind(engine);
+
+  auto lease = acquire_execution_body_with_owner(deps.gate, "wf_run");
+  if (!lease) return std::unexpected(std::move(lease.error()));
+
+  std::optional<Json> run_inputs;
+  if (!given.empty()) run_inputs = std::move(given);
+  // The lease moves into the task and is let go when the run has ended, after the active-run slot.
+  auto held = std::make_shared<std::pair<AutomationLease, std::string>>(std::move(*lease));
+  deps.tasks->start([engine = deps.engine, tools = deps.app_tools, held, id, run_inputs = std::move(run_inputs), fresh]() mutable {
+    const std::string owner = held->second;
+    with_execution_owner(owner, [&] {
+      ExecuteRequest request;
+      request.workflow_id = id;
+      request.inputs = std::move(run_inputs);
+      request.tools = registry_tool_runner(tools, owner);
+      request.source = RunSource::Ui;
+      request.fresh = fresh;
+      request.announced = true;
+      if (auto result = engine->execute_workflow(std::move(request)); !result) {
+        VLOG_ERROR("[wf_run] Workflow {} failed: {}", id, result.error().to_string());
+      }
+    });
+    held.reset();
+  });
+  return "started";
+}
+
+void inject_workflow_runtime(WorkflowEngine& engine, const tools::ToolRegistry& app_tools) {
+  engine.set_tools(std::make_shared<const tools::ToolRegistry>(app_tools.clone()));
+  llm::ClientFactory probe = llm::ClientFactory::from_files();
+  if (auto registry = probe.registry(); !registry) {
+    VLOG_WARN("[workflow] Failed to load model registry: {}", registry.error().to_string());
+    return;
+  }
+  engine.set_client_factory(std::make_shared<const llm::ClientFactory>(llm::ClientFactory::from_files()));
+  auto client = probe.create_main_client();
+  if (!client) {
+    VLOG_WARN("[workflow] No workflow provider+model binding: {}", client.error().to_string());
+    return;
+  }
+  engine.set_llm_client(std::move(*client));
+}
+
+// ---- the plugin run ----
+
+std::string plugin_timeout_text(const std::string& id, std::chrono::seconds limit) {
+  return fmt::format("工作流 {} 执行超时（{}s 硬超时）", id, limit.count());
+}
+
+PluginRunOutcome run_plugin_workflow(WorkflowEngine& engine, std::pair<AutomationLease, std::string> lease,
+                                     const std::string& id, std::optional<Json> inputs,
+                                     std::optional<std::vector<ToolDefinition>> schemas,
+                                     std::shared_ptr<const tools::ToolRegistry> tools, std::chrono::seconds limit) {
+  auto [held, owner] = std::move(lease);
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Result<std::string>> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  ExecuteRequest request;
+  request.workflow_id = id;
+  request.inputs = std::move(inputs);
+  request.tools = registry_tool_runner(std::move(tools), owner);
+  request.tool_definitions = std::move(schemas);
+  request.source = RunSource::Plugin;
+  request.fresh = false;
+  std::jthread run([&engine, shared, owner, request = std::move(request)]() mutable {
+    auto result = with_execution_owner(owner, [&] { return engine.execute_workflow(std::move(request)); });
+    std::lock_guard lock(shared->m);
+    shared->result = std::move(result);
+    shared->cv.notify_all();
+  });
+  PluginRunOutcome outcome{.result = std::nullopt, .limit = limit};
+  {
+    std::unique_lock lock(shared->m);
+    if (shared->cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) outcome.result = std::move(shared->result);
+  }
+  if (!outcome.result) {
+    // The run is given up where it waits: cancelled, and waited for so that nothing of it outlives the lease.
+    engine.cancel_workflow(id);
+  }
+  run.join();
+  return outcome;
+}
+
+// ---- the scheduled run ----
+
+namespace {
+
+workflow::Timestamp wall_now(const Clock& clock) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now());
+}
+
+workflow::RunRecord error_record(std::string id, workflow::Timestamp started, workflow::Timestamp finished,
+                                 const std::string& text) {
+  workflow::RunRecord r;
+  r.run_id = std::move(id);
+  r.started_at = started;
+  r.finished_at = finished;
+  r.status = workflow::RunStatus::error(text);
+  r.error = text;
+  return r;
+}
+
+}  // namespace
+
+ScheduledRunFn scheduled_run_callback(ScheduledRunDeps deps) {
+  // A history write that fails never changes the run; it is only worth a log line.
+  const auto keep = [record = deps.record](workflow::ScheduleRunRecord entry) {
+    if (!record) return;
+    const std::string id = entry.run_id;
+    if (Status written = record(std::move(entry)); !written) {
+      VLOG_WARN("[Scheduler] schedule history entry {} not written: {}", id, written.error().to_string());
+    }
+  };
+  return [deps = std::move(deps), keep](ScheduledRun fired) -> Result<std::string> {
+    const Clock& clock = deps.clock != nullptr ? *deps.clock : system_clock();
+    const std::string& id = fired.workflow_id;
+    auto tools = deps.app_tools;
+    auto lease = acquire_execution_body_with_owner(deps.gate, "schedule_run:" + id);
+    if (!lease) {
+      VLOG_WARN("[Scheduler] 本次定时执行跳过（资源被占用）workflow={} : {}", id, lease.error());
+      return fail(VelkorError::agent(lease.error()));
+    }
+    WorkflowEngine& engine = *deps.engine;
+    auto wf = engine.store().get(id);
+    if (!wf) {
+      VLOG_ERROR("[Scheduler] Workflow {} no longer exists", id);
+      return fail(VelkorError::agent(fmt::format("Workflow not found: {}", id)));
+    }
+    const Json inputs = fired.inputs.is_object() ? fired.inputs : Json::object();
+    if (auto checked = workflow::resolve_declared_only(wf->inputs, inputs); !checked) {
+      const std::string text = checked.error().to_string();
+      VLOG_ERROR("[Scheduler] Input validation failed for {}: {}", id, text);
+      const auto now = wall_now(clock);
+      keep(workflow::schedule_run_from_workflow(*wf, error_record(new_uuid_v4(), now, now, text)));
+      return fail(checked.error());
+    }
+    const std::optional<std::string> previous =
+        wf->run_history.empty() ? std::nullopt : std::optional<std::string>(wf->run_history.front().run_id);
+
+    const auto started = wall_now(clock);
+    const std::string entry_id = new_uuid_v4();
+    workflow::RunRecord running;
+    running.run_id = entry_id;
+    running.started_at = started;
+    running.status = workflow::RunStatus{workflow::RunStatus::Kind::Running, {}};
+    keep(workflow::schedule_run_from_workflow(*wf, running));
+
+    Result<std::string> result = [&] {
+      auto [held, owner] = std::move(*lease);
+      return with_execution_owner(owner, [&] {
+        ExecuteRequest request;
+        request.workflow_id = id;
+        if (!inputs.empty()) request.inputs = inputs;
+        request.tools = registry_tool_runner(tools, owner);
+        request.source = RunSource::Schedule;
+        request.fresh = false;
+        return engine.execute_workflow(std::move(request));
+      });
+    }();
+    if (!result) VLOG_ERROR("[Scheduler] Cron-triggered workflow {} failed: {}", id, result.error().to_string());
+
+    std::optional<workflow::RunRecord> own;
+    if (auto after = engine.store().get(id); after && !after->run_history.empty()) {
+      if (!previous || after->run_history.front().run_id != *previous) own = after->run_history.front();
+    }
+    workflow::RunRecord final_record =
+        own ? *own
+            : error_record(new_uuid_v4(), started, wall_now(clock),
+                           result ? std::string("定时运行未生成执行记录") : result.error().to_string());
+    workflow::ScheduleRunRecord entry = workflow::schedule_run_from_workflow(*wf, final_record);
+    entry.run_id = entry_id;
+    keep(std::move(entry));
+    return result;
+  };
+}
+
+}  // namespace velkor::wfengine

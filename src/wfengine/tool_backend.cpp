@@ -1,0 +1,40 @@
+#include "wfengine/tool_backend.hpp"
+
+#include <fmt/format.h>
+
+#include "core/automation_gate.hpp"
+#include "runtime/workflow_tools.hpp"
+#include "wfengine/engine_runs.hpp"
+#include "workflow/compiler.hpp"
+#include "workflow/store.hpp"
+
+namespace velkor::wfengine {
+
+std::shared_ptr<const agent_tools::WorkflowToolBackend> workflow_tool_backend(
+    std::shared_ptr<WorkflowEngine> engine, std::shared_ptr<const tools::ToolRegistry> app_tools) {
+  auto backend = std::make_shared<agent_tools::WorkflowToolBackend>();
+  backend->run = [engine, app_tools](const std::string& id, std::optional<Json> inputs) -> tools::ToolOutcome {
+    std::vector<std::string> ids;
+    for (const auto& row : engine->store().list()) ids.push_back(row.id);
+    auto resolved = runtime::resolve_workflow_id(id, ids);
+    if (!resolved) return ToolResult::failure(resolved.error());
+    ExecuteRequest request;
+    request.workflow_id = *resolved;
+    request.inputs = std::move(inputs);
+    request.tools = registry_tool_runner(app_tools, current_execution_owner());
+    request.source = RunSource::Ui;
+    auto summary = engine->execute_workflow(std::move(request));
+    if (!summary) return ToolResult::failure(summary.error().to_string());
+    return ToolResult{.success = true, .output = std::move(*summary), .error = std::nullopt, .exit_code = std::nullopt};
+  };
+  backend->validate = [engine, app_tools](const std::string& id) -> tools::ToolOutcome {
+    auto wf = engine->store().get(id);
+    if (!wf) return ToolResult::failure(fmt::format("Workflow '{}' not found", id));
+    const auto report = workflow::Compiler::validate_workflow_with_tools(*wf, app_tools->get_schemas());
+    const Json answer = {{"passed", report.passed}, {"errors", report.errors}, {"warnings", report.warnings}};
+    return ToolResult{.success = true, .output = answer.dump(), .error = std::nullopt, .exit_code = 0};
+  };
+  return backend;
+}
+
+}  // namespace velkor::wfengine

@@ -1,0 +1,224 @@
+#include "wfengine/engine_runs.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/automation_gate.hpp"
+#include "engine_test_support.hpp"
+#include "support/log_capture.hpp"
+#include "tools/registry.hpp"
+#include "wfengine/engine_events.hpp"
+#include "workflow/schedule_history.hpp"
+
+namespace velkor::wfengine {
+namespace {
+
+using testing::make_workflow;
+using testing::tool_step;
+
+class ScheduledRunTest : public ::testing::Test, public testing::EngineFixture {
+ protected:
+  std::shared_ptr<WorkflowEngine> shared{engine.get(), [](WorkflowEngine*) {}};
+  std::shared_ptr<AutomationGate> gate = AutomationGate::create();
+  workflow::ScheduleHistory history{home.root() / "schedule_runs.json"};
+  std::vector<workflow::ScheduleRunRecord> recorded;  // every record call, in order
+
+  ScheduledRunFn callback() {
+    tools::ToolRegistry registry;
+    registry.register_tool(testing::answering_tool("echo", "echoed"));
+    return scheduled_run_callback(ScheduledRunDeps{
+        .engine = shared,
+        .gate = gate,
+        .app_tools = std::make_shared<const tools::ToolRegistry>(std::move(registry)),
+        .record = [this](workflow::ScheduleRunRecord r) {
+          recorded.push_back(r);
+          return history.record(std::move(r));
+        },
+        .clock = nullptr});
+  }
+};
+
+TEST_F(ScheduledRunTest, OneFiringLeavesOneEntryUnderItsOwnRunId) {
+  save(make_workflow("wf", {tool_step("s1", "echo")}, "Nightly"));
+  auto result = callback()(ScheduledRun{"wf", Json::object()});
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].status.kind, workflow::RunStatus::Kind::Running);
+  EXPECT_EQ(recorded[0].run_id, recorded[1].run_id);
+  const auto entries = history.list();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].status.kind, workflow::RunStatus::Kind::Success);
+  EXPECT_EQ(entries[0].workflow_title, "Nightly");
+  const auto wf = engine->store().get("wf");
+  ASSERT_FALSE(wf->run_history.empty());
+  EXPECT_NE(entries[0].run_id, wf->run_history.front().run_id);
+  EXPECT_FALSE(gate->lock()->has_value()) << "the lease is free again";
+}
+
+TEST_F(ScheduledRunTest, RefusedRunEndsInTheFallbackEntryWithTheEnginesError) {
+  save(make_workflow("needs", {tool_step("s1", "echo"), testing::wait_step("确认", "请确认")}));
+  auto result = callback()(ScheduledRun{"needs", Json::object()});
+  ASSERT_FALSE(result);
+  const auto entries = history.list();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].status.kind, workflow::RunStatus::Kind::Error);
+  EXPECT_EQ(entries[0].error, result.error().to_string());
+  EXPECT_TRUE(entries[0].error->starts_with("Agent error: 定时运行未执行：步骤「确认」"));
+  EXPECT_TRUE(entries[0].steps.empty());
+  EXPECT_EQ(entries[0].started_at, recorded[0].started_at);
+}
+
+TEST_F(ScheduledRunTest, UndeclaredInputIsRefusedWithOneErrorEntry) {
+  save(make_workflow("wf", {tool_step("s1", "echo")}));
+  auto result = callback()(ScheduledRun{"wf", Json{{"nope", 1}}});
+  ASSERT_FALSE(result);
+  const auto entries = history.list();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].status.kind, workflow::RunStatus::Kind::Error);
+  EXPECT_TRUE(engine->store().get("wf")->run_history.empty()) << "nothing ran";
+}
+
+TEST_F(ScheduledRunTest, FiringWhileTheLeaseIsHeldOrTheWorkflowIsGoneLeavesNoEntry) {
+  save(make_workflow("wf", {tool_step("s1", "echo")}));
+  {
+    auto held = gate->try_acquire(ResourceClass::ExecutionBody, LeaseKind::ExecutionBody, "execution-body:chat:x");
+    ASSERT_TRUE(held);
+    velkor::testing::LogCapture logs;
+    EXPECT_FALSE(callback()(ScheduledRun{"wf", Json::object()}));
+    bool warned = false;
+    for (const auto& [level, message] : logs.events()) {
+      warned |= level == "WARN" && message.starts_with("[Scheduler] 本次定时执行跳过（资源被占用）workflow=wf : ");
+    }
+    EXPECT_TRUE(warned);
+  }
+  EXPECT_FALSE(callback()(ScheduledRun{"gone", Json::object()}));
+  EXPECT_TRUE(recorded.empty());
+}
+
+// ---- forwarding to the windows ----
+
+struct SinkLog {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> sent;  // (road, payload)
+  void add(std::string road, std::string payload) {
+    std::lock_guard l(m);
+    sent.emplace_back(std::move(road), std::move(payload));
+    cv.notify_all();
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, testing::kBound, [&] { return sent.size() >= n; });
+  }
+};
+
+TEST(WorkflowEventForwarder, SendsEveryEventInOrderAndFallsBackToTheMainWindow) {
+  workflow::EventBus bus;
+  SinkLog log;
+  bool fail_all = false;
+  WorkflowEventForwarder forwarder(
+      bus.subscribe(),
+      WindowEventSink{.emit_all = [&](std::string_view name, const std::string& payload) -> Status {
+                        EXPECT_EQ(name, "workflow-event");
+                        if (fail_all) return fail(VelkorError::agent("no windows"));
+                        log.add("all", payload);
+                        return {};
+                      },
+                      .emit_main = [&](std::string_view, const std::string& payload) -> Status {
+                        log.add("main", payload);
+                        return {};
+                      }});
+  // Sent before the relay starts: waits in its subscription.
+  bus.emit(workflow::event::RunStarted{"r1", "wf"});
+  forwarder.start();
+  bus.emit(workflow::event::StatusChange{"schedule_set"});
+  ASSERT_TRUE(log.wait_for(2));
+  fail_all = true;
+  bus.emit(workflow::event::Error{"boom"});
+  ASSERT_TRUE(log.wait_for(3));
+  forwarder.stop();
+  std::lock_guard l(log.m);
+  EXPECT_EQ(log.sent[0], (std::pair<std::string, std::string>{"all", R"({"event":"run_started","run_id":"r1","workflow_id":"wf"})"}));
+  EXPECT_EQ(log.sent[1].second, R"({"event":"status_change","status":"schedule_set"})");
+  EXPECT_EQ(log.sent[2].first, "main");
+}
+
+TEST(WorkflowEventForwarder, SaysHowManyEventsALateRelayLostAndForwardsTheRest) {
+  velkor::testing::LogCapture logs;
+  auto bus = std::make_unique<workflow::EventBus>();
+  SinkLog log;
+  WorkflowEventForwarder forwarder(bus->subscribe(), WindowEventSink{.emit_all = [&](std::string_view, const std::string& p) -> Status {
+                                                                      log.add("all", p);
+                                                                      return {};
+                                                                    },
+                                                                    .emit_main = nullptr});
+  for (int i = 0; i < 300; ++i) bus->emit(workflow::event::StepRunOutput{"s", std::to_string(i)});
+  forwarder.start();
+  ASSERT_TRUE(log.wait_for(workflow::kEventBusCapacity));
+  bus.reset();  // closing the bus ends the relay by itself
+  const auto until = std::chrono::steady_clock::now() + testing::kBound;
+  while (!forwarder.finished() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(forwarder.finished());
+  forwarder.stop();
+  EXPECT_EQ(log.sent.back().second, R"({"event":"step_run_output","step_id":"s","text":"299"})");
+  bool lag = false;
+  for (const auto& [level, message] : logs.events()) lag |= level == "WARN" && message == "Workflow event channel lagged by 44 messages";
+  EXPECT_TRUE(lag);
+}
+
+}  // namespace
+}  // namespace velkor::wfengine
+
+namespace velkor::wfengine {
+namespace {
+
+class PluginRunTest : public ::testing::Test, public testing::EngineFixture {
+ protected:
+  std::shared_ptr<AutomationGate> gate = AutomationGate::create();
+  std::shared_ptr<const tools::ToolRegistry> tools = [] {
+    tools::ToolRegistry registry;
+    registry.register_tool(testing::answering_tool("echo", "echoed"));
+    return std::make_shared<const tools::ToolRegistry>(std::move(registry));
+  }();
+  std::pair<AutomationLease, std::string> lease() {
+    auto l = acquire_execution_body_with_owner(gate, "plugin-workflow:wf");
+    EXPECT_TRUE(l);
+    return std::move(*l);
+  }
+};
+
+TEST_F(PluginRunTest, RunWithinTheLimitAnswersItsResultAndFreesTheLease) {
+  save(make_workflow("wf", {tool_step("s1", "echo")}));
+  auto outcome = run_plugin_workflow(*engine, lease(), "wf", std::nullopt, std::nullopt, tools);
+  ASSERT_TRUE(outcome.result);
+  EXPECT_TRUE(*outcome.result) << outcome.result->error().to_string();
+  EXPECT_FALSE(gate->lock()->has_value());
+}
+
+TEST_F(PluginRunTest, RunPastTheLimitIsGivenUpWithTheSlotAndLeaseFree) {
+  // A registry tool that waits until the run is cancelled: the limit passes first.
+  tools::ToolRegistry registry;
+  registry.register_tool(tools::ToolDef{.name = "hang",
+                                        .description = "d",
+                                        .parameters = Json{{"type", "object"}},
+                                        .category = ToolCategory::General,
+                                        .handler = [](const Json&, const tools::ToolCtx& ctx) -> tools::ToolOutcome {
+                                          std::mutex m;
+                                          std::condition_variable_any cv;
+                                          std::unique_lock l(m);
+                                          cv.wait_for(l, ctx.stop, testing::kBound, [] { return false; });
+                                          return tools::success_result("late");
+                                        },
+                                        .depends = {}});
+  save(make_workflow("wf", {tool_step("s1", "hang")}));
+  auto outcome = run_plugin_workflow(*engine, lease(), "wf", std::nullopt, std::nullopt,
+                                     std::make_shared<const tools::ToolRegistry>(std::move(registry)),
+                                     std::chrono::seconds(1));
+  EXPECT_FALSE(outcome.result);
+  EXPECT_EQ(plugin_timeout_text("wf", kPluginRunLimit), "工作流 wf 执行超时（300s 硬超时）");
+  EXPECT_EQ(engine->active_run_info(), std::nullopt);
+  EXPECT_FALSE(gate->lock()->has_value());
+  EXPECT_FALSE(std::filesystem::exists(home.root() / "plugin" / "workflows" / "wf" / "wf.export.json"));
+}
+
+}  // namespace
+}  // namespace velkor::wfengine

@@ -1,0 +1,272 @@
+#include "wfengine/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "engine_test_support.hpp"
+#include "support/log_capture.hpp"
+#include "workflow/json_write.hpp"
+
+namespace velkor::wfengine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EngineFixture;
+using testing::make_workflow;
+using testing::tool_step;
+
+class EngineTest : public ::testing::Test, public EngineFixture {};
+
+TEST_F(EngineTest, RunControlOnAnIdWithoutARunKeepsOnlyThePauseEntry) {
+  EXPECT_EQ(engine->active_run_info(), std::nullopt);
+  engine->resume_workflow("never-paused");
+  EXPECT_FALSE(engine->is_paused("never-paused"));
+  engine->pause_workflow("wf");
+  EXPECT_TRUE(engine->is_paused("wf"));
+  EXPECT_FALSE(engine->is_paused("other"));
+  engine->cancel_workflow("wf");
+  EXPECT_FALSE(engine->is_paused("wf"));
+  engine->pause_workflow("wf");
+  engine->resume_workflow("wf");
+  EXPECT_FALSE(engine->is_paused("wf"));
+}
+
+TEST_F(EngineTest, OneRunAtATimeWhateverItsSource) {
+  save(make_workflow("slow", {tool_step("s1", "gate")}));
+  save(make_workflow("other", {tool_step("s1", "echo")}));
+  auto first = std::async(std::launch::async, [&] { return engine->execute_workflow(request("slow")); });
+  ASSERT_TRUE(gate.wait_arrived());
+
+  auto info = engine->active_run_info();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->workflow_id, "slow");
+  EXPECT_EQ(info->owner, "ui");
+  EXPECT_EQ(info->run_id.size(), 36u);
+  EXPECT_GT(info->started_at_ms, 0u);
+
+  struct Case {
+    RunSource source;
+    std::string error;
+  };
+  for (const Case& c : {Case{RunSource::Ui, "Agent error: 当前有任务执行中，暂不可用！"},
+                        Case{RunSource::Schedule, "Agent error: 当前有任务执行中，暂不可用！"},
+                        Case{RunSource::Plugin, "Agent error: 当前有任务执行中，暂不可用！"},
+                        Case{RunSource::Leader, "Agent error: 工作流正在执行中，请等待完成后重试（当前：ui）"},
+                        Case{RunSource::Custom, "Agent error: 工作流正在执行中，请等待完成后重试（当前：ui）"}}) {
+    auto refused = engine->execute_workflow(request("other", c.source));
+    ASSERT_FALSE(refused) << run_source_label(c.source);
+    EXPECT_EQ(refused.error().to_string(), c.error);
+  }
+  // The refusals left the running run's slot alone.
+  EXPECT_EQ(engine->active_run_info()->workflow_id, "slow");
+
+  gate.release();
+  auto done = first.get();
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_EQ(engine->active_run_info(), std::nullopt);
+  EXPECT_TRUE(engine->execute_workflow(request("other")));
+}
+
+TEST_F(EngineTest, BusyPredicateRefusesWindowScheduleAndPluginRunsButNotTheAgents) {
+  save(make_workflow("wf", {tool_step("s1", "echo")}));
+  bool busy = true;
+  engine->set_busy_provider([&] { return busy; });
+  for (RunSource s : {RunSource::Ui, RunSource::Schedule, RunSource::Plugin}) {
+    auto refused = engine->execute_workflow(request("wf", s));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "Agent error: 当前有任务执行中，暂不可用！");
+  }
+  EXPECT_TRUE(engine->execute_workflow(request("wf", RunSource::Leader)));
+  busy = false;
+  EXPECT_TRUE(engine->execute_workflow(request("wf", RunSource::Ui)));
+}
+
+TEST_F(EngineTest, SuccessfulRunIsExportedAndAFailedOneIsNot) {
+  save(make_workflow("good", {tool_step("s1", "echo")}, "日报 (final)/A-1"));
+  save(make_workflow("bad", {tool_step("s1", "boom")}, "bad"));
+  auto ok = engine->execute_workflow(request("good"));
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  const fs::path dir = home.root() / "plugin" / "workflows" / "good";
+  EXPECT_TRUE(fs::exists(dir / "日报__final__A-1.export.json"));
+  EXPECT_TRUE(fs::exists(dir / "日报__final__A-1.export.md"));
+
+  EXPECT_FALSE(engine->execute_workflow(request("bad")));
+  EXPECT_FALSE(fs::exists(home.root() / "plugin" / "workflows" / "bad" / "bad.export.json"));
+}
+
+TEST(ExportFileBase, KeepsLettersDigitsAndHyphensOfAnyScript) {
+  struct Case {
+    std::string name, base;
+  };
+  for (const Case& c : {Case{"日报 (final)/A-1", "日报__final__A-1"}, Case{"a.b_c", "a_b_c"}, Case{"", ""},
+                        Case{"Ünïcode 42", "Ünïcode_42"}}) {
+    EXPECT_EQ(export_file_base(c.name), c.base) << c.name;
+  }
+}
+
+TEST_F(EngineTest, ExportOfAnUnknownWorkflowFailsAndCreatesNothing) {
+  auto r = engine->export_workflow("ghost");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Agent error: Workflow not found: ghost");
+  EXPECT_FALSE(fs::exists(home.root() / "plugin" / "workflows" / "ghost"));
+}
+
+workflow::Workflow calls_missing(std::string id) {
+  return make_workflow(std::move(id), {testing::call_step("call", "not-stored")});
+}
+
+TEST_F(EngineTest, ValidationFailureOfAnAnnouncedRunEndsWithAnErrorEvent) {
+  save(calls_missing("broken"));
+  auto sub = engine->events().subscribe();
+
+  auto quiet = engine->execute_workflow(request("broken", RunSource::Leader));
+  ASSERT_FALSE(quiet);
+  EXPECT_TRUE(quiet.error().to_string().starts_with("Agent error: Workflow validation failed: ")) << quiet.error().to_string();
+  EXPECT_TRUE(testing::drain(sub).empty());
+
+  auto req = request("broken");
+  req.announced = true;
+  auto announced = engine->execute_workflow(std::move(req));
+  ASSERT_FALSE(announced);
+  auto events = testing::drain(sub);
+  ASSERT_EQ(events.size(), 1u);
+  const auto* error = std::get_if<workflow::event::Error>(&events[0]);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message, announced.error().to_string());
+  EXPECT_EQ(engine->active_run_info(), std::nullopt);
+}
+
+TEST_F(EngineTest, AnnouncedRunThatTheDriverReportsGetsNoSecondError) {
+  save(make_workflow("bad", {tool_step("s1", "boom")}));
+  auto sub = engine->events().subscribe();
+  auto req = request("bad");
+  req.announced = true;
+  ASSERT_FALSE(engine->execute_workflow(std::move(req)));
+  int errors = 0, completed = 0;
+  for (const auto& e : testing::drain(sub)) {
+    errors += std::holds_alternative<workflow::event::Error>(e);
+    completed += std::holds_alternative<workflow::event::RunCompleted>(e);
+  }
+  EXPECT_EQ(errors, 0);
+  EXPECT_EQ(completed, 1);
+}
+
+TEST_F(EngineTest, ScheduledRunOfAWorkflowThatWaitsForAPersonIsRefusedBeforeItStarts) {
+  save(make_workflow("needs-person", {tool_step("s1", "echo"), testing::wait_step("确认", "请确认")}));
+  save(make_workflow("caller", {testing::call_step("call", "needs-person")}));
+  auto sub = engine->events().subscribe();
+  for (const std::string id : {"needs-person", "caller"}) {
+    auto r = engine->execute_workflow(request(id, RunSource::Schedule));
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().to_string(),
+              "Agent error: 定时运行未执行：步骤「确认」是 wait 确认环节，会暂停等用户在 HUD 点继续。该环节需要人在场，请改用手动运行或去掉它。");
+  }
+  EXPECT_TRUE(testing::drain(sub).empty());
+}
+
+TEST_F(EngineTest, CancelWakesAPausedRunWhichEndsCancelled) {
+  save(make_workflow("wf", {tool_step("s1", "gate"), tool_step("s2", "echo")}));
+  auto sub = engine->events().subscribe();
+  auto run = std::async(std::launch::async, [&] { return engine->execute_workflow(request("wf")); });
+  ASSERT_TRUE(gate.wait_arrived());
+  engine->pause_workflow("wf");
+  EXPECT_TRUE(engine->is_paused("wf"));
+  gate.release();
+  ASSERT_TRUE(testing::wait_for_event<workflow::event::StepRunPaused>(sub));
+  EXPECT_EQ(engine->active_run_info()->workflow_id, "wf");
+  engine->cancel_workflow("wf");
+  auto result = run.get();
+  ASSERT_FALSE(result);
+  auto completed = testing::wait_for_event<workflow::event::RunCompleted>(sub);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->status.kind, workflow::RunStatus::Kind::Cancelled);
+  EXPECT_FALSE(engine->is_paused("wf"));
+  EXPECT_EQ(engine->active_run_info(), std::nullopt);
+}
+
+TEST_F(EngineTest, UserCancelledMarkIsReadOnce) {
+  EXPECT_FALSE(engine->take_user_cancelled());
+  engine->mark_user_cancelled();
+  EXPECT_TRUE(engine->take_user_cancelled());
+  EXPECT_FALSE(engine->take_user_cancelled());
+}
+
+TEST_F(EngineTest, InitializeLoadsTheStoredWorkflowsAndLogsItsLine) {
+  save(make_workflow("a", {tool_step("s1", "echo")}));
+  WorkflowEngine fresh(EngineOptions{.workflows_root = workflows_root(), .workspace_root = home.root()},
+                       [](WorkflowEngine&) { return std::make_unique<testing::FakeSteps>(); });
+  velkor::testing::LogCapture logs;
+  ASSERT_TRUE(fresh.initialize());
+  ASSERT_EQ(fresh.list_workflows().size(), 1u);
+  bool logged = false;
+  for (const auto& [level, message] : logs.events()) {
+    logged |= level == "INFO" && message.starts_with("WorkflowEngine initialized at startup (plugin root: ");
+  }
+  EXPECT_TRUE(logged);
+}
+
+struct RecordingSchedules final : ScheduleRemoval {
+  std::vector<std::string> removed;
+  void remove_schedule(const std::string& id) override { removed.push_back(id); }
+};
+struct RecordingProfiles final : ChatAgentProfiles {
+  std::vector<std::string> deleted;
+  Status delete_profile(const std::string& id) override {
+    deleted.push_back(id);
+    return {};
+  }
+};
+
+workflow::Step chat_step(std::string id, std::string agent) {
+  workflow::Step s;
+  s.id = id;
+  s.name = id;
+  workflow::action::Chat chat;
+  chat.message = "hi";
+  chat.with.agent_id = std::move(agent);
+  s.action = chat;
+  return s;
+}
+
+TEST_F(EngineTest, DeleteRemovesTheScheduleAndOnlyTheTopLevelChatAgentsNoOtherWorkflowUses) {
+  auto schedules = std::make_shared<RecordingSchedules>();
+  auto profiles = std::make_shared<RecordingProfiles>();
+  engine->set_schedule_removal(schedules);
+  engine->set_chat_agent_profiles(profiles);
+  workflow::Step nested;
+  nested.id = "seq";
+  nested.name = "seq";
+  nested.action = workflow::action::Seq{{chat_step("inner", "nested-agent")}};
+  save(make_workflow("doomed", {chat_step("c1", "own-agent"), chat_step("c2", "shared-agent"), nested}));
+  save(make_workflow("keeper", {chat_step("c1", "shared-agent")}));
+
+  ASSERT_TRUE(engine->delete_workflow("doomed"));
+  EXPECT_FALSE(fs::exists(workflows_root() / "doomed"));
+  EXPECT_EQ(engine->store().get("doomed"), std::nullopt);
+  EXPECT_EQ(schedules->removed, std::vector<std::string>{"doomed"});
+  std::sort(profiles->deleted.begin(), profiles->deleted.end());
+  EXPECT_EQ(profiles->deleted, (std::vector<std::string>{"own-agent"}));
+  ASSERT_EQ(engine->list_workflows().size(), 1u);
+
+  ASSERT_TRUE(engine->delete_workflow("keeper"));
+  EXPECT_EQ(velkor::testing::read_file(workflows_root() / "index.json").find("keeper"), std::string::npos);
+  EXPECT_TRUE(engine->list_workflows().empty());
+  // An id naming nothing is not an error.
+  EXPECT_TRUE(engine->delete_workflow("never-stored"));
+}
+
+TEST_F(EngineTest, DeleteRefusesAnIdThatIsNotOnePathComponent) {
+  const fs::path outside = home.root() / "plugin" / "keep";
+  fs::create_directories(outside);
+  for (const std::string id : {"", ".", "..", "../keep", "a/b"}) {
+    auto r = engine->delete_workflow(id);
+    EXPECT_FALSE(r) << id;
+  }
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+}  // namespace
+}  // namespace velkor::wfengine

@@ -1,0 +1,258 @@
+#include "wfengine/workflow_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "core/automation_gate.hpp"
+#include "engine_test_support.hpp"
+#include "tools/registry.hpp"
+#include "workflow/json_read.hpp"
+#include "workflow/json_write.hpp"
+
+namespace velkor::wfengine {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::make_workflow;
+using testing::tool_step;
+
+using testing::answering_tool;
+
+class WorkflowCommandsTest : public ::testing::Test {
+ protected:
+  velkor::testing::TempHome home;
+  std::shared_ptr<WorkflowEngine> engine = std::make_shared<WorkflowEngine>(
+      EngineOptions{.workflows_root = home.root() / "plugin" / "workflows", .workspace_root = home.root()},
+      [](WorkflowEngine&) { return std::make_unique<testing::FakeSteps>(); });
+  SharedSignals signals;
+  std::shared_ptr<AutomationGate> gate = AutomationGate::create();
+  std::shared_ptr<RunTasks> tasks = std::make_shared<RunTasks>();
+  CommandRegistry commands;
+  testing::Gate tool_gate;
+
+  void SetUp() override {
+    tools::ToolRegistry registry;
+    registry.register_tool(answering_tool("echo", "echoed"));
+    registry.register_tool(answering_tool("boom"));
+    auto app_tools = std::make_shared<const tools::ToolRegistry>(std::move(registry));
+    register_workflow_commands(commands, WindowRunDeps{.engine = engine,
+                                                       .signals = signals,
+                                                       .gate = gate,
+                                                       .app_tools = app_tools,
+                                                       .tasks = tasks,
+                                                       .bind = nullptr});
+  }
+  void TearDown() override { tasks->stop(*engine); }
+
+  CommandResult call(const std::string& name, Json args = Json::object()) { return commands.invoke(name, args); }
+  void save(const workflow::Workflow& wf) { ASSERT_TRUE(engine->store().save(wf)); }
+  Json doc(const workflow::Workflow& wf) { return workflow::to_value(wf); }
+};
+
+TEST_F(WorkflowCommandsTest, ListAnswersEveryStoredWorkflowAsItsDocument) {
+  EXPECT_EQ(call("wf_list").value(), (Json{{"workflows", Json::array()}}));
+  save(make_workflow("a", {tool_step("s1", "echo")}));
+  save(make_workflow("b", {tool_step("s1", "echo")}));
+  const Json listed = call("wf_list").value();
+  ASSERT_EQ(listed["workflows"].size(), 2u);
+  std::set<std::string> ids;
+  for (const auto& wf : listed["workflows"]) {
+    ids.insert(wf["id"].get<std::string>());
+    EXPECT_TRUE(workflow::read_workflow(wf)) << wf.dump();
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"a", "b"}));
+}
+
+TEST_F(WorkflowCommandsTest, SaveStampsUpdatedAtAndKeepsWhatWasSent) {
+  auto wf = make_workflow("w1", {tool_step("s1", "echo")});
+  wf.created_at = workflow::Timestamp(std::chrono::seconds(1'600'000'000));
+  wf.updated_at = wf.created_at;
+  const auto answer = call("wf_save", {{"workflow", doc(wf)}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["saved"], true);
+  EXPECT_EQ((*answer)["report"]["passed"], true);
+  const auto stored = engine->store().get("w1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->created_at, wf.created_at);
+  EXPECT_GT(*stored->updated_at, *wf.updated_at);
+  EXPECT_TRUE(fs::exists(home.root() / "plugin" / "workflows" / "w1" / "workflow.json"));
+}
+
+TEST_F(WorkflowCommandsTest, SaveAndValidateMergeTheCallCheck) {
+  const Json document = doc(make_workflow("caller", {testing::call_step("call", "missing")}));
+  const auto validated = call("wf_validate", {{"workflow", document}});
+  ASSERT_TRUE(validated);
+  EXPECT_EQ((*validated)["passed"], false);
+  ASSERT_EQ((*validated)["errors"].size(), 1u);
+  EXPECT_NE((*validated)["errors"][0].get<std::string>().find("missing"), std::string::npos);
+
+  const auto saved = call("wf_save", {{"workflow", document}});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["saved"], false);
+  EXPECT_EQ((*saved)["report"], *validated);
+  EXPECT_FALSE(engine->store().get("caller"));
+}
+
+TEST_F(WorkflowCommandsTest, SaveIsRefusedWhileARunOrAnAgentHoldsTheSystem) {
+  save(make_workflow("slow", {tool_step("s1", "gate")}));
+  const Json other = doc(make_workflow("other", {tool_step("s1", "echo")}));
+
+  signals.set_execution_stage(kStageFinalizing);
+  auto agent = call("wf_save", {{"workflow", other}});
+  ASSERT_FALSE(agent);
+  EXPECT_EQ(agent.error(), "当前有任务执行中，暂不可保存（编辑仍在画布上，任务结束后再保存）");
+  signals.set_execution_stage(kStageIdle);
+
+  ExecuteRequest r;
+  r.workflow_id = "slow";
+  r.tools = [this](const std::string&, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
+    if (!tool_gate.wait_open()) return std::unexpected("gate never opened");
+    return "through";
+  };
+  auto run = std::async(std::launch::async, [&] { return engine->execute_workflow(std::move(r)); });
+  ASSERT_TRUE(tool_gate.wait_arrived());
+  auto during = call("wf_save", {{"workflow", other}});
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error(), "工作流执行中，暂不可保存（编辑仍在画布上，执行结束后再保存）");
+  EXPECT_TRUE(call("wf_validate", {{"workflow", other}}));
+  EXPECT_EQ(call("wf_gate_status").value(),
+            (Json{{"locked", true}, {"reason", "workflow"}, {"owner", "ui"}, {"workflow_id", "slow"}}));
+  tool_gate.release();
+  ASSERT_TRUE(run.get());
+  EXPECT_FALSE(engine->store().get("other"));
+}
+
+TEST_F(WorkflowCommandsTest, GateStatusTellsIdleFromAnAgentRun) {
+  EXPECT_EQ(call("wf_gate_status").value(),
+            (Json{{"locked", false}, {"reason", "idle"}, {"owner", nullptr}, {"workflow_id", nullptr}}));
+  signals.set_execution_stage(kStageRunning);
+  EXPECT_EQ(call("wf_gate_status").value(),
+            (Json{{"locked", true}, {"reason", "agent"}, {"owner", nullptr}, {"workflow_id", nullptr}}));
+}
+
+TEST_F(WorkflowCommandsTest, SaveDeleteAndLayoutRefuseAnIdThatIsNotOnePathComponent) {
+  for (const std::string id : {"..", "a/b", ""}) {
+    EXPECT_FALSE(call("wf_save", {{"workflow", doc(make_workflow(id, {tool_step("s1", "echo")}))}})) << id;
+    EXPECT_FALSE(call("wf_delete", {{"id", id}})) << id;
+  }
+  EXPECT_FALSE(fs::exists(home.root() / "plugin" / "b"));
+}
+
+TEST_F(WorkflowCommandsTest, DeleteAnswersNullAndLeavesAnEmptyIndexAfterTheLast) {
+  save(make_workflow("only", {tool_step("s1", "echo")}));
+  EXPECT_EQ(call("wf_delete", {{"id", "only"}}).value(), Json(nullptr));
+  EXPECT_EQ(call("wf_delete", {{"id", "never"}}).value(), Json(nullptr));
+  const Json index = Json::parse(velkor::testing::read_file(home.root() / "plugin" / "workflows" / "index.json"));
+  EXPECT_TRUE(index.empty()) << index.dump();
+}
+
+TEST_F(WorkflowCommandsTest, RunIsRefusedBeforeAnythingStarts) {
+  workflow::Workflow needs = make_workflow("needs", {tool_step("s1", "echo")});
+  needs.inputs.push_back(workflow::InputSpec{.name = "city", .type = workflow::InputKind::String, .required = true});
+  save(needs);
+  struct Case {
+    Json args;
+    std::string error;
+  };
+  for (const Case& c : {Case{{{"id", "needs"}, {"inputs", Json::array()}}, "inputs 必须是 JSON 对象"},
+                        Case{{{"id", "needs"}, {"inputs", "text"}}, "inputs 必须是 JSON 对象"},
+                        Case{{{"id", "ghost"}}, "Workflow not found: ghost"}}) {
+    auto r = call("wf_run", c.args);
+    ASSERT_FALSE(r) << c.args.dump();
+    EXPECT_EQ(r.error(), c.error);
+  }
+  auto missing = call("wf_run", {{"id", "needs"}, {"inputs", Json::object()}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Agent error: ")) << missing.error();
+
+  signals.set_execution_stage(kStageRunning);
+  auto busy = call("wf_run", {{"id", "needs"}, {"inputs", {{"city", "x"}}}});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "当前有任务执行中，暂不可用！");
+  signals.set_execution_stage(kStageIdle);
+
+  auto held = gate->try_acquire(ResourceClass::ExecutionBody, LeaseKind::ManualTool, "manual");
+  ASSERT_TRUE(held);
+  auto leased = call("wf_run", {{"id", "needs"}, {"inputs", {{"city", "x"}}}});
+  ASSERT_FALSE(leased);
+  EXPECT_FALSE(leased.error().empty());
+  EXPECT_EQ(engine->active_run_info(), std::nullopt);
+}
+
+TEST_F(WorkflowCommandsTest, RunStartsOnItsOwnThreadAndReportsThroughEvents) {
+  save(make_workflow("wf", {tool_step("s1", "echo")}, "Daily"));
+  auto sub = engine->events().subscribe();
+  EXPECT_EQ(call("wf_run", {{"id", "wf"}, {"inputs", nullptr}}).value(), Json("started"));
+  auto completed = testing::wait_for_event<workflow::event::RunCompleted>(sub);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->status.kind, workflow::RunStatus::Kind::Success);
+  tasks->join_all();
+  EXPECT_TRUE(fs::exists(home.root() / "plugin" / "workflows" / "wf" / "Daily.export.md"));
+  // The lease went with the run.
+  EXPECT_TRUE(gate->try_acquire(ResourceClass::ExecutionBody, LeaseKind::ManualTool, "after"));
+}
+
+TEST_F(WorkflowCommandsTest, RunThatFailsValidationAfterStartedEndsWithAnErrorEvent) {
+  save(make_workflow("broken", {testing::call_step("call", "missing")}));
+  auto sub = engine->events().subscribe();
+  EXPECT_EQ(call("wf_run", {{"id", "broken"}}).value(), Json("started"));
+  auto error = testing::wait_for_event<workflow::event::Error>(sub);
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->message.starts_with("Agent error: Workflow validation failed: ")) << error->message;
+}
+
+TEST_F(WorkflowCommandsTest, StopAndPauseOfAWorkflowWithoutARunChangeNothing) {
+  save(make_workflow("wf", {tool_step("s1", "echo")}));
+  EXPECT_EQ(call("wf_pause", {{"id", "wf"}}).value(), Json(nullptr));
+  EXPECT_EQ(call("wf_stop", {{"id", "wf"}}).value(), Json("ok"));
+  EXPECT_EQ(call("wf_resume", {{"id", "wf"}}).value(), Json(nullptr));
+  EXPECT_FALSE(engine->is_paused("wf"));
+  EXPECT_FALSE(engine->take_user_cancelled());
+  // The next run is neither held paused nor reported as stopped by the user.
+  auto sub = engine->events().subscribe();
+  ASSERT_EQ(call("wf_run", {{"id", "wf"}}).value(), Json("started"));
+  auto completed = testing::wait_for_event<workflow::event::RunCompleted>(sub);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->status.kind, workflow::RunStatus::Kind::Success);
+  EXPECT_FALSE(engine->take_user_cancelled());
+}
+
+TEST_F(WorkflowCommandsTest, PauseResumeAndStopReachARunningWorkflow) {
+  save(make_workflow("wf", {tool_step("s1", "gate"), tool_step("s2", "echo")}));
+  ExecuteRequest r;
+  r.workflow_id = "wf";
+  r.fresh = true;
+  r.tools = [this](const std::string& name, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
+    if (name == "gate" && !tool_gate.wait_open()) return std::unexpected("gate never opened");
+    return "ok";
+  };
+  auto sub = engine->events().subscribe();
+  auto run = std::async(std::launch::async, [&] { return engine->execute_workflow(std::move(r)); });
+  ASSERT_TRUE(tool_gate.wait_arrived());
+  EXPECT_EQ(call("wf_pause", {{"id", "wf"}}).value(), Json(nullptr));
+  EXPECT_TRUE(engine->is_paused("wf"));
+  tool_gate.release();
+  ASSERT_TRUE(testing::wait_for_event<workflow::event::StepRunPaused>(sub));
+  EXPECT_EQ(call("wf_stop", {{"id", "wf"}}).value(), Json("ok"));
+  auto result = run.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(engine->take_user_cancelled());
+}
+
+TEST_F(WorkflowCommandsTest, ToolsListsOnlyStepToolsWithTheirGroup) {
+  tools::ToolRegistry registry;
+  for (const char* name : {"workflow_run", "schedule_cron", "ui_maps_find", "experience_add", "http_request", "Read",
+                           "process_list", "zeta"}) {
+    registry.register_tool(answering_tool(name));
+  }
+  const Json rows = workflow_step_tools(registry);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& row : rows) got.emplace_back(row["name"], row["group"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"Read", "file"}, {"http_request", "browser"}, {"process_list", "system"}, {"zeta", "misc"}}));
+  ASSERT_TRUE(call("wf_tools"));
+}
+
+}  // namespace
+}  // namespace velkor::wfengine
