@@ -6,7 +6,9 @@
 #include <future>
 #include <utility>
 
+#include "agent/context_window.hpp"
 #include "agent/events.hpp"
+#include "agent/refine.hpp"
 #include "agent/error_classification.hpp"
 #include "agent/pause.hpp"
 #include "agent/task_runs.hpp"
@@ -21,6 +23,7 @@
 #include "session/session.hpp"
 #include "src/app_state.hpp"
 #include "src/emitter.hpp"
+#include "src/interaction/refine.hpp"
 #include "src/run/history.hpp"
 #include "src/run/leader_runtime.hpp"
 #include "src/run/persist_turn.hpp"
@@ -172,6 +175,7 @@ struct RunService::RunTask {
   std::optional<std::vector<HistoryMessage>> history;
   double refine_threshold = 0.5;
   std::shared_ptr<runtime::Runtime> runtime;
+  std::uint32_t refine_prompts = 0;
 
   std::shared_ptr<agent::EventEmitter> emitter;
   Clients clients;
@@ -229,11 +233,18 @@ RunService::RunService(AppState& state, std::shared_ptr<WindowShell> shell, RunO
   kit_->cancel = state_.cancel_flag;
   kit_->task_runs = state_.services.task_runs;
   kit_->register_session_birth = options_.shelf.register_session_birth;
+  if (state_.refine_runner) {
+    state_.refine_runner->install([this](shelf::AgentKind agent, std::string_view instruction,
+                                         std::shared_ptr<agent::EventEmitter> sink, std::chrono::seconds limit) {
+      return refine_turn(agent, instruction, std::move(sink), limit);
+    });
+  }
 }
 
 RunService::~RunService() { stop(); }
 
 void RunService::stop() {
+  if (state_.refine_runner) state_.refine_runner->install(nullptr);
   std::list<std::thread> threads;
   {
     std::lock_guard lock(threads_mutex_);
@@ -246,11 +257,11 @@ void RunService::stop() {
   }
 }
 
-void RunService::spawn(std::function<void()> job) {
+bool RunService::spawn(std::function<void()> job) {
   std::lock_guard lock(threads_mutex_);
   if (stopping_) {
     VLOG_WARN("[RUN] the application is stopping; work not started");
-    return;
+    return false;
   }
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (std::find(finished_.begin(), finished_.end(), it->get_id()) != finished_.end()) {
@@ -272,6 +283,7 @@ void RunService::spawn(std::function<void()> job) {
     std::lock_guard l(threads_mutex_);
     finished_.push_back(std::this_thread::get_id());
   });
+  return true;
 }
 
 std::shared_ptr<agent::EventEmitter> RunService::emitter() const { return options_.emitter(); }
@@ -432,6 +444,7 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
       ctx->leader_runtime.reset();
     } else if (ctx->leader_runtime && ctx->leader_runtime->runtime) {
       task->runtime = std::exchange(ctx->leader_runtime->runtime, nullptr);
+      task->refine_prompts = ctx->leader_runtime->refine_prompts;
       ctx->leader_runtime.reset();
       if (mode) {
         task->runtime->set_mode(*mode);
@@ -457,7 +470,7 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
   auto promise = std::make_shared<std::promise<std::expected<ProcessInputResponse, std::string>>>();
   auto answer = promise->get_future();
   auto shared_lease = std::make_shared<AutomationLease>(std::move(lease));
-  spawn([this, task, promise, shared_lease]() mutable {
+  const bool started = spawn([this, task, promise, shared_lease]() mutable {
     std::expected<ProcessInputResponse, std::string> result;
     {
       WakeReplay replay(*this);
@@ -474,6 +487,7 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
     }
     promise->set_value(std::move(result));
   });
+  if (!started) return std::unexpected(std::string("the application is stopping; the message was not run"));
 
   if (answer.wait_for(options_.answer_bound) != std::future_status::ready) {
     return std::unexpected(fmt::format("the run did not end within {} ms; it goes on in the background", options_.answer_bound.count()));
@@ -516,8 +530,8 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
                             .new_session = t.new_session,
                             .mode = t.mode};
   };
-  const auto keep = [this](std::shared_ptr<runtime::Runtime> rt) {
-    state_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(rt)};
+  const auto keep = [this, &t](std::shared_ptr<runtime::Runtime> rt) {
+    state_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(rt), t.refine_prompts};
   };
 
   auto ran = run_leader_turn(*kit_, request(std::move(t.runtime)));
@@ -603,20 +617,7 @@ ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput outpu
   if (options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
   persist_leader_turn(t.message, text, output.success);
 
-  std::optional<std::uint64_t> tokens;
-  {
-    auto ctx = state_.runtime.lock();
-    if (ctx->leader_runtime && ctx->leader_runtime->runtime) {
-      const auto& s = ctx->leader_runtime->runtime->session();
-      std::uint64_t sum = s.api_input_tokens + s.api_output_tokens;
-      if (sum < s.api_input_tokens) sum = UINT64_MAX;
-      tokens = sum == 0 ? s.estimate_token_usage() : sum;
-    }
-  }
-  if (tokens) {
-    const auto in = static_cast<std::uint32_t>(std::min<std::uint64_t>(*tokens, UINT32_MAX));
-    t.emitter->emit(agent::VelkorEvent{ev::TokenUsage{in, 0, UINT32_MAX, "main", std::nullopt, std::nullopt}});
-  }
+  count_tokens_and_refine(t);
 
   std::optional<std::string> image_warning;
   if (t.images && !t.images->empty()) {
@@ -638,6 +639,35 @@ ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput outpu
                               .message = std::move(text),
                               .image_warning = std::move(image_warning),
                               .steps_count = output.steps.size()};
+}
+
+// The owner is out of its slot while it is measured, as during any run, and back in it afterwards.
+void RunService::count_tokens_and_refine(RunTask& t) {
+  std::optional<LeaderRuntime> owner;
+  {
+    auto ctx = state_.runtime.lock();
+    owner = std::exchange(ctx->leader_runtime, std::nullopt);
+  }
+  if (!owner || !owner->runtime) return;
+  runtime::Runtime& rt = *owner->runtime;
+  const session::Session& s = rt.session();
+  std::uint64_t tokens = s.api_input_tokens + s.api_output_tokens;
+  if (tokens < s.api_input_tokens) tokens = UINT64_MAX;
+  if (tokens == 0) tokens = s.estimate_token_usage();
+  const auto in = static_cast<std::uint32_t>(std::min<std::uint64_t>(tokens, UINT32_MAX));
+  t.emitter->emit(agent::VelkorEvent{ev::TokenUsage{in, 0, UINT32_MAX, "main", std::nullopt, std::nullopt}});
+
+  const std::string& model = rt.agent().config.model;
+  const std::string& provider = rt.agent().config.provider;
+  std::optional<std::uint64_t> window = options_.context_window ? options_.context_window(model, provider)
+                                                                : agent::try_get_context_window_for(model, provider);
+  if (!window) {
+    VLOG_WARN("[REFINE] 模型 {}/{} 无 context_window 元数据，回落到 128K 兜底。如需准确分档，请在模型设置中手动指定上下文窗口。", provider,
+              model);
+    window = agent::kDefaultContextWindow;
+  }
+  agent::maybe_refine_session(s, owner->refine_prompts, *window, rt.config().refine_threshold, rt.emitter().get());
+  state_.runtime.lock()->leader_runtime = std::move(owner);
 }
 
 void RunService::persist_leader_turn(const std::string& message, const std::string& answer, bool success) {
@@ -991,9 +1021,13 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
     if (!exec) return std::unexpected(fmt::format("创建 Exec LLM 客户端失败 ({}): {}", binding->model, exec.error().to_string()));
 
     std::shared_ptr<runtime::Runtime> existing;
+    std::uint32_t refine_prompts = 0;
     {
       auto ctx = state_.runtime.lock();
-      if (ctx->leader_runtime) existing = std::exchange(ctx->leader_runtime->runtime, nullptr);
+      if (ctx->leader_runtime) {
+        existing = std::exchange(ctx->leader_runtime->runtime, nullptr);
+        refine_prompts = ctx->leader_runtime->refine_prompts;
+      }
       ctx->leader_runtime.reset();
     }
     const auto started = options_.clock->now();
@@ -1015,7 +1049,7 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
       events->emit(agent::VelkorEvent{ev::ExecutionError{0, ran.error().error}});
       return std::unexpected(ran.error().error);
     }
-    state_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(ran->runtime)};
+    state_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(ran->runtime), refine_prompts};
     std::string reply = ran->output.text;
     if (ran->output.success && blank(reply)) reply = std::string(kEmptyAnswerText);
     persist_leader_turn(pending->message, reply, ran->output.success);

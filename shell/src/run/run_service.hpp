@@ -48,6 +48,13 @@ class Session;
 
 namespace velkor::shell {
 
+namespace interaction {
+struct RefineReply;
+}
+namespace shelf {
+enum class AgentKind : std::uint8_t;
+}
+
 class AppState;
 class WindowShell;
 struct RuntimeContext;
@@ -95,6 +102,9 @@ struct RunOptions {
   // Where referenced workflows, skills and knowledge pages are read (default: plugin_root()).
   std::optional<std::filesystem::path> plugin_root;
   ShelfHooks shelf;
+  // The context window of a model under a provider (default: the model configuration, then the built-in
+  // table); none when unknown.
+  std::function<std::optional<std::uint64_t>(const std::string& model, const std::string& provider)> context_window;
   // How long force_reset waits for a run to end.
   std::chrono::milliseconds force_reset_wait{10000};
   // How long submit() waits for its run's answer.
@@ -115,6 +125,9 @@ inline constexpr std::string_view kAppendGoneText = "追加消息已被执行或
 inline constexpr std::string_view kDuplicateAppendReason = "duplicate of the running instruction; not appended";
 inline constexpr std::string_view kImageAppendReason = "images cannot be added to a running task; send them once it has ended";
 inline constexpr std::string_view kWorkflowModeUnavailable = "workflow mode is not available in this build; switch to leader or custom mode";
+
+// How long a refine turn cancelled at its limit may take to hand its agent back.
+inline constexpr std::chrono::seconds kRefineHandBack{30};
 
 // ExecutionStateSnapshot of get_execution_state.
 struct ExecutionSnapshot {
@@ -178,6 +191,16 @@ class RunService {
   [[nodiscard]] std::expected<ProcessInputResponse, std::string> retry();
   void refine_skip();
 
+  // ---- session refine ----
+  // One turn of the active conversation's agent on the refine instruction: no tool runs, the turn's events
+  // go to `sink`, and a turn that fails, times out or yields no summary leaves the conversation as it was.
+  // Bounded by `limit` (and, once cancelled at the limit, by kRefineHandBack); the agent is back in its
+  // slot when this answers. The service installs it as the state's refine runner while it runs.
+  [[nodiscard]] std::expected<interaction::RefineReply, std::string> refine_turn(shelf::AgentKind agent,
+                                                                                 std::string_view instruction,
+                                                                                 std::shared_ptr<agent::EventEmitter> sink,
+                                                                                 std::chrono::seconds limit);
+
  private:
   struct RunTask;
   struct Admitted;
@@ -188,9 +211,14 @@ class RunService {
   std::expected<ProcessInputResponse, std::string> run_task(RunTask& task);
   ProcessInputResponse complete(RunTask& task, runtime::AgentOutput output);
   void persist_leader_turn(const std::string& message, const std::string& answer, bool success);
+  void count_tokens_and_refine(RunTask& t);
+  std::expected<interaction::RefineReply, std::string> refine_workflow_turn(std::string_view instruction,
+                                                                            std::shared_ptr<agent::EventEmitter> sink,
+                                                                            std::chrono::seconds limit);
   void defer_if_busy(const std::string& text, const std::string& reason);
   void replay_deferred_wakes();
-  void spawn(std::function<void()> job);
+  // False (and nothing started) once the service is stopping.
+  bool spawn(std::function<void()> job);
   std::shared_ptr<agent::EventEmitter> emitter() const;
   Result<config::ModelRegistry> load_registry() const;
 

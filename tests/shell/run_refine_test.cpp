@@ -1,0 +1,274 @@
+// The end of a run and the session refine as the program has them: the registered commands over the run
+// service, the session shelf and a real database, with the real model client talking to the loopback
+// model server.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include "agent/pending_requests.hpp"
+#include "config/model_registry.hpp"
+#include "core/command_registry.hpp"
+#include "fake_window_shell.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/runtime_fixture.hpp"
+#include "src/app_state.hpp"
+#include "src/emitter.hpp"
+#include "src/interaction/commands.hpp"
+#include "src/run/run_commands.hpp"
+#include "src/run/run_service.hpp"
+#include "src/shelf/runtime_slots.hpp"
+#include "src/shelf/shelf.hpp"
+#include "store/db.hpp"
+#include "store/memory.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/temp_env.hpp"
+#include "tools/registry.hpp"
+#include "run_test_support.hpp"
+#include "wait_until.hpp"
+
+namespace velkor::shell::run {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::testing::FakeWindowShell;
+using shell::testing::wait_until;
+using velkor::runtime::testing::call;
+using velkor::runtime::testing::text_answer;
+using velkor::runtime::testing::tool_answer;
+using velkor::testing::MockAnswer;
+using velkor::testing::MockModelServer;
+using velkor::testing::MockReply;
+using velkor::testing::MockUsage;
+using velkor::testing::WireProtocol;
+
+constexpr std::string_view kSummary = "整理下载目录的会话\n\n用户要求整理下载目录，已按类型归档。";
+
+class RunRefineTest : public ::testing::Test {
+ protected:
+  RunRefineTest() {
+    state = shell::testing::state_with_database(home);
+    RunOptions o;
+    o.load_registry = [this] { return config::ModelRegistry::from_toml_text(config_text()); };
+    o.leader_tools = [this] { return leader_tools(); };
+    o.exec_tools = [] { return tools::ToolRegistry(); };
+    o.plugin_root = home.root() / "plugin";
+    o.context_window = [](const std::string&, const std::string&) { return std::optional<std::uint64_t>(128000); };
+    o.shelf = shelf::run_service_hooks(state->conversation_shelf);
+    service = std::make_shared<RunService>(*state, shell, std::move(o));
+    state->conversation_shelf->set_event_sinks(std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, *state)), nullptr);
+    interaction::register_interaction_commands(registry, *state);
+    register_run_commands(registry, service);
+  }
+  ~RunRefineTest() override {
+    service->stop();
+    state->conversation_shelf->set_event_sinks(nullptr, nullptr);
+  }
+
+  std::string config_text() const { return shell::testing::mock_model_config(server); }
+
+  // A tool that only counts its runs, and the model's request for input as the program files it.
+  tools::ToolRegistry leader_tools() {
+    tools::ToolRegistry r;
+    const Json no_args{{"type", "object"}, {"properties", Json::object()}};
+    r.register_tool(tools::ToolDef{.name = "tidy",
+                                   .description = "tidies the downloads",
+                                   .parameters = no_args,
+                                   .category = ToolCategory::General,
+                                   .handler = [this](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+                                     std::lock_guard l(m);
+                                     ++tidy_runs;
+                                     return ToolResult{.success = true, .output = "tidied", .error = std::nullopt, .exit_code = 0};
+                                   }});
+    r.register_tool(tools::ToolDef{.name = "request_user_input",
+                                   .description = "asks the user",
+                                   .parameters = no_args,
+                                   .category = ToolCategory::General,
+                                   .handler = [](const Json& args, const tools::ToolCtx& ctx) -> tools::ToolOutcome {
+                                     agent::PendingInput request;
+                                     request.title = args.value("title", "");
+                                     request.prompt = args.value("prompt", "");
+                                     request.sensitive = true;
+                                     const std::string id = agent::user_input::add(ctx.signals, std::move(request));
+                                     return ToolResult{.success = true, .output = "已向用户请求输入。action_id=" + id + "。",
+                                                       .error = std::nullopt, .exit_code = 0};
+                                   }});
+    return r;
+  }
+
+  void push(MockAnswer a) { server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a))); }
+
+  std::vector<Json> events_of(std::string_view type) const {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : shell->emits()) {
+      if (name != "velkor-event") continue;
+      Json e = Json::parse(payload)["event"];
+      if (e["type"] == type) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  // The kept leader conversation.
+  std::optional<session::Session> conversation() {
+    auto ctx = state->runtime.lock();
+    if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return std::nullopt;
+    return ctx->leader_runtime->runtime->session();
+  }
+
+  std::vector<memory::MemoryEntry> refine_entries(const std::string& session_id) {
+    std::vector<memory::MemoryEntry> out;
+    auto all = store::get_entries_by_session(*state->services.database, session_id);
+    EXPECT_TRUE(all) << all.error().to_string();
+    if (!all) return out;
+    for (auto& e : *all) {
+      if (e.id.starts_with("refine-")) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  CommandResult refine() { return registry.invoke("execute_session_refine", Json::object()); }
+
+  void chat(const std::string& message, const std::string& answer) {
+    push(text_answer(answer));
+    auto done = service->submit({.message = message});
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done->success);
+  }
+
+  velkor::testing::TempHome home;
+  MockModelServer server;
+  std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
+  std::unique_ptr<AppState> state;
+  std::shared_ptr<RunService> service;
+  CommandRegistry registry;
+  std::mutex m;
+  int tidy_runs = 0;
+};
+
+TEST_F(RunRefineTest, WithoutAConversationTheRefineHasNoAgent) {
+  EXPECT_EQ(refine().error(), "No active agent — refine requires an active session.");
+  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+}
+
+TEST_F(RunRefineTest, TheRefineCondensesTheConversationStoresItsEntryAndTheNextMessageContinuesIt) {
+  chat("整理下载目录", "整理好了");
+  const auto before = conversation();
+  ASSERT_TRUE(before);
+  const std::size_t n = before->messages.size();
+
+  // The model calls a tool although told not to: nothing runs, and the user sees the attempt.
+  push(tool_answer({call("t1", "tidy", "{}")}));
+  push(text_answer(std::string(kSummary)));
+  auto done = refine();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, fmt::format("上下文已提炼（原始 {} 条已存档）。", n));
+  EXPECT_EQ(tidy_runs, 0);
+  EXPECT_EQ(events_of("tool_call_start").size(), 1u);
+  ASSERT_EQ(events_of("session_refined").size(), 1u);
+  EXPECT_EQ(events_of("session_refined")[0]["message_count"], n);
+
+  const auto after = conversation();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->id, before->id);
+  EXPECT_TRUE(after->refined);
+  ASSERT_EQ(after->messages.size(), 1u);
+  auto mirrored = state->conversation_shelf->read_mirror(before->id);
+  ASSERT_TRUE(mirrored);
+  EXPECT_TRUE(mirrored->second.refined);
+
+  const auto entries = refine_entries(before->id);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].intent, "整理下载目录的会话");
+  EXPECT_EQ(entries[0].summary, kSummary);
+  EXPECT_EQ(entries[0].agent_type, memory::AgentType::Leader);
+  EXPECT_EQ(entries[0].tags, (std::vector<std::string>{"session_refine", "user_session_refine"}));
+  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+
+  // The tools are back for the next message, which continues the refined conversation.
+  push(tool_answer({call("t2", "tidy", "{}")}));
+  chat("再整理一次", "又整理好了");
+  EXPECT_EQ(tidy_runs, 1);
+  EXPECT_EQ(conversation()->id, before->id);
+}
+
+TEST_F(RunRefineTest, ARefineThatFailsLeavesTheConversationAsItWas) {
+  chat("第一句", "第一答");
+  chat("第二句", "第二答");
+  const auto before = conversation();
+  ASSERT_TRUE(before);
+
+  // The model refuses the request: the instruction the refine added goes again with the failed turn.
+  server.push(WireProtocol::ChatCompletions, MockReply::json(400, R"({"error":{"message":"bad request"}})"));
+  auto done = refine();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("提炼失败：")) << done.error();
+  ASSERT_EQ(events_of("refine_failed").size(), 1u);
+  const auto after = conversation();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->to_json_text(), before->to_json_text());
+  EXPECT_TRUE(refine_entries(before->id).empty());
+  EXPECT_FALSE(state->conversation_shelf->read_mirror(before->id).value_or(std::pair{std::string(), session::Session::create()}).second.refined);
+  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+
+  // The conversation goes on from where it was.
+  chat("第三句", "第三答");
+  EXPECT_EQ(conversation()->messages.size(), before->messages.size() + 2);
+}
+
+TEST_F(RunRefineTest, ASensitiveAnswerNeverReachesTheRefinedConversationOrItsEntry) {
+  constexpr std::string_view kSecret = "hunter2-7781";
+  push(tool_answer({call("u1", "request_user_input", R"({"title":"登录","prompt":"请输入密码"})")}));
+  push(text_answer("已登录"));
+  auto run = std::async(std::launch::async, [&] { return service->submit({.message = "登录邮箱"}); });
+  ASSERT_TRUE(wait_until([&] { return !events_of("user_input_request").empty(); }));
+  const std::string action = events_of("user_input_request")[0]["action_id"];
+  ASSERT_TRUE(agent::user_input::submit(state->signals, action, std::string(kSecret)));
+  auto answered = run.get();
+  ASSERT_TRUE(answered && answered->success);
+
+  // A model that repeats the secret in its summary (it may have seen it elsewhere).
+  push(text_answer(fmt::format("登录邮箱\n\n用户的密码是 {}，已登录。", kSecret)));
+  ASSERT_TRUE(refine());
+  const auto after = conversation();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->to_json_text().find(kSecret), std::string::npos);
+  const auto entries = refine_entries(after->id);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].summary.find(kSecret), std::string::npos);
+  EXPECT_NE(entries[0].summary.find("[[sensitive-input:"), std::string::npos);
+  for (const auto& e : events_of("session_refined")) EXPECT_EQ(e.dump().find(kSecret), std::string::npos);
+}
+
+TEST_F(RunRefineTest, ALongRunEndsWithARefinePromptAndTheUserMaySkipIt) {
+  chat("短", "短答");
+  EXPECT_TRUE(events_of("refine_prompt").empty());
+
+  MockAnswer long_answer = text_answer("长答");
+  long_answer.usage = MockUsage{100000, 10, 0};
+  push(long_answer);
+  ASSERT_TRUE(service->submit({.message = "长"}));
+  const auto prompts = events_of("refine_prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["tier"], "small");
+  EXPECT_EQ(prompts[0]["forced"], true);
+  EXPECT_EQ(prompts[0]["current_tokens"], 100000);
+  EXPECT_EQ(prompts[0]["refine_limit"], 96000);
+  EXPECT_EQ(prompts[0]["context_window"], 128000);
+  // The prompt comes after the run's token count, and the runtime is back for the next message.
+  const auto usage = events_of("token_usage");
+  ASSERT_FALSE(usage.empty());
+  EXPECT_EQ(usage.back()["input_tokens"], 100010);
+  EXPECT_EQ(state->runtime.lock()->leader_runtime->refine_prompts, 1u);
+
+  EXPECT_EQ(registry.invoke("refine_skip", Json::object()).value(), "refine skipped");
+  EXPECT_EQ(registry.invoke("refine_skip", Json::object()).value(), "refine skipped");
+  EXPECT_EQ(events_of("refine_skipped").size(), 2u);
+  EXPECT_TRUE(conversation().has_value());
+}
+
+}  // namespace
+}  // namespace velkor::shell::run
