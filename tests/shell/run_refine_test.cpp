@@ -21,10 +21,13 @@
 #include "src/interaction/commands.hpp"
 #include "src/run/run_commands.hpp"
 #include "src/run/run_service.hpp"
+#include "src/run/start_and_exit.hpp"
+#include "src/window/exit_flush.hpp"
 #include "src/shelf/runtime_slots.hpp"
 #include "src/shelf/shelf.hpp"
 #include "store/db.hpp"
 #include "store/memory.hpp"
+#include "support/log_capture.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
 #include "tools/registry.hpp"
@@ -50,9 +53,10 @@ constexpr std::string_view kSummary = "整理下载目录的会话\n\n用户要�
 
 class RunRefineTest : public ::testing::Test {
  protected:
-  RunRefineTest() {
-    state = shell::testing::state_with_database(home);
+  RunRefineTest() { state = shell::testing::state_with_database(home); }
+  void SetUp() override {
     RunOptions o;
+    o.hooks = hooks();
     o.load_registry = [this] { return config::ModelRegistry::from_toml_text(config_text()); };
     o.leader_tools = [this] { return leader_tools(); };
     o.exec_tools = [] { return tools::ToolRegistry(); };
@@ -64,10 +68,11 @@ class RunRefineTest : public ::testing::Test {
     interaction::register_interaction_commands(registry, *state);
     register_run_commands(registry, service);
   }
-  ~RunRefineTest() override {
+  void TearDown() override {
     service->stop();
     state->conversation_shelf->set_event_sinks(nullptr, nullptr);
   }
+  virtual hooks::HookConfig hooks() { return {}; }
 
   std::string config_text() const { return shell::testing::mock_model_config(server); }
 
@@ -268,6 +273,81 @@ TEST_F(RunRefineTest, ALongRunEndsWithARefinePromptAndTheUserMaySkipIt) {
   EXPECT_EQ(registry.invoke("refine_skip", Json::object()).value(), "refine skipped");
   EXPECT_EQ(events_of("refine_skipped").size(), 2u);
   EXPECT_TRUE(conversation().has_value());
+}
+
+// ---- the program's start and end ----
+
+TEST_F(RunRefineTest, TheConversationWrittenAtExitIsTheOneTheNextStartFinds) {
+  chat("记住：我喜欢蓝色", "好的，记住了");
+  // What the conversation gained since its last mirror (a refine, a model notice) is written at exit too.
+  {
+    auto ctx = state->runtime.lock();
+    ctx->leader_runtime->runtime->agent().session.push_user_internal("since the last mirror");
+  }
+  const std::string id = conversation()->id;
+  const std::size_t n = conversation()->messages.size();
+
+  std::atomic<int> exits{0};
+  {
+    ExitFlush exit({.cancel = state->cancel_flag,
+                    .signals = state->signals,
+                    .flush = [this] { write_kept_conversations(*state); },
+                    .exit = [&] { exits++; }});
+    ASSERT_TRUE(exit.start());
+    ASSERT_TRUE(wait_until([&] { return exit.finished(); }));
+    exit.join();
+  }
+  EXPECT_GE(exits.load(), 1);
+  service->stop();
+
+  // The next start: a new state over the same database.
+  Services services = Services::create();
+  services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+  AppState next(std::move(services));
+  next.conversation_shelf->start_up();
+  auto latest = next.conversation_shelf->load_latest_mirror();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->first, "leader");
+  EXPECT_EQ(latest->second.id, id);
+  ASSERT_EQ(latest->second.messages.size(), n);
+  const auto& messages = latest->second.messages;
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const auto& m) { return m.text_content() == "记住：我喜欢蓝色"; }));
+  EXPECT_EQ(messages.back().text_content(), "since the last mirror");
+}
+
+// A veto script named by the hooks file stops every tool call of the runtime.
+class RunHooksTest : public RunRefineTest {
+ protected:
+  hooks::HookConfig hooks() override {
+    home.dir().write("config/hooks/veto.sh", "#!/bin/bash\nexit 1\n");
+    home.dir().write("config/hooks/hooks.yaml", "pre_tool_call: veto.sh\ntimeout_ms: 20000\n");
+    return startup_hooks(hooks_file(home.root() / "config"));
+  }
+};
+
+TEST_F(RunHooksTest, AHooksFileIsLoadedIntoTheRuntime) {
+  push(tool_answer({call("t1", "tidy", "{}")}));
+  chat("整理下载目录", "没能整理");
+  EXPECT_EQ(tidy_runs, 0);
+  const auto ends = events_of("tool_call_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_NE(ends[0].dump().find("Hook vetoed"), std::string::npos) << ends[0].dump();
+}
+
+TEST(StartupHooks, ABrokenFileIsReportedAndTheProgramRunsWithoutHooks) {
+  velkor::testing::TempHome home;
+  const auto file = hooks_file(home.root() / "config");
+  EXPECT_FALSE(startup_hooks(file).any()) << "no file, no hooks";
+
+  home.dir().write("config/hooks/hooks.yaml", "pre_tool_call: veto.sh\npre_tool_calls: other.sh\n");
+  velkor::testing::LogCapture log;
+  EXPECT_FALSE(startup_hooks(file).any());
+  bool reported = false;
+  for (const auto& [level, message] : log.events()) {
+    reported |= level == "WARN" && message.find(file.string()) != std::string::npos &&
+                message.find("unknown key `pre_tool_calls`") != std::string::npos;
+  }
+  EXPECT_TRUE(reported);
 }
 
 }  // namespace
