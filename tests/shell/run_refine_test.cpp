@@ -15,6 +15,8 @@
 #include "core/command_registry.hpp"
 #include "fake_window_shell.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/workflow_agent.hpp"
+#include "runtime/workflow_tools.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "src/app_state.hpp"
 #include "src/emitter.hpp"
@@ -63,6 +65,10 @@ class RunRefineTest : public ::testing::Test {
     o.plugin_root = home.root() / "plugin";
     o.context_window = [](const std::string&, const std::string&) { return std::optional<std::uint64_t>(128000); };
     o.shelf = shelf::run_service_hooks(state->conversation_shelf);
+    o.shelf.persist_and_mirror = [shelf = state->conversation_shelf](std::string_view label, const session::Session& session) {
+      shelf->persist_and_mirror(label, session);
+    };
+    adjust(o);
     service = std::make_shared<RunService>(*state, shell, std::move(o));
     state->conversation_shelf->set_event_sinks(std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, *state)), nullptr);
     interaction::register_interaction_commands(registry, *state);
@@ -73,6 +79,7 @@ class RunRefineTest : public ::testing::Test {
     state->conversation_shelf->set_event_sinks(nullptr, nullptr);
   }
   virtual hooks::HookConfig hooks() { return {}; }
+  virtual void adjust(RunOptions&) {}
 
   std::string config_text() const { return shell::testing::mock_model_config(server); }
 
@@ -348,6 +355,92 @@ TEST(StartupHooks, ABrokenFileIsReportedAndTheProgramRunsWithoutHooks) {
                 message.find("unknown key `pre_tool_calls`") != std::string::npos;
   }
   EXPECT_TRUE(reported);
+}
+
+// ---- the workflow mode ----
+
+// Stands in for the workflow engine: one stored workflow, whose runs it records.
+class FakeEngine final : public runtime::WorkflowEngine {
+ public:
+  Status refresh() override { return {}; }
+  std::vector<std::string> list_ids() override { return {"wf-daily-tidy"}; }
+  std::optional<runtime::WorkflowValidation> validate(const std::string& id, const std::vector<ToolDefinition>&) override {
+    if (id != "wf-daily-tidy") return std::nullopt;
+    return runtime::WorkflowValidation{};
+  }
+  void lend(std::shared_ptr<llm::ApiClient>, std::shared_ptr<const tools::ToolRegistry>, const llm::ClientFactory*) override {}
+  Result<std::string> execute(const std::string& id, std::optional<Json>, runtime::WorkflowToolRunner, agent::EventEmitter*,
+                              runtime::Mode) override {
+    std::lock_guard l(m);
+    runs.push_back(id);
+    if (id != "wf-daily-tidy") return std::unexpected(VelkorError::agent("unknown workflow " + id));
+    return std::string("下载目录已整理（12 个文件）");
+  }
+  bool take_user_cancelled() override { return false; }
+
+  std::vector<std::string> ran() {
+    std::lock_guard l(m);
+    return runs;
+  }
+
+ private:
+  std::mutex m;
+  std::vector<std::string> runs;
+};
+
+class RunWorkflowTest : public RunRefineTest {
+ protected:
+  void adjust(RunOptions& o) override {
+    o.workflow_engine = [e = engine] { return e; };
+    o.workflow_tools = [] { return tools::ToolRegistry(); };
+  }
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+};
+
+TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWorkflow) {
+  push(tool_answer({call("w1", "workflow_run", R"({"id":"wf-daily-tidy"})")}));
+  push(text_answer("已运行每日整理工作流。"));
+  auto done = service->submit({.message = "运行每日整理", .mode = "workflow"});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->success);
+  EXPECT_EQ(done->message, "已运行每日整理工作流。");
+  EXPECT_EQ(engine->ran(), std::vector<std::string>{"wf-daily-tidy"});
+  EXPECT_EQ(service->current_mode(), "workflow");
+  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+  ASSERT_FALSE(events_of("token_usage").empty());
+  EXPECT_EQ(events_of("token_usage").back()["source"], "workflow");
+  EXPECT_FALSE(conversation()) << "the leader runtime is not involved";
+
+  std::string id;
+  std::size_t n = 0;
+  {
+    auto ctx = state->runtime.lock();
+    ASSERT_TRUE(ctx->workflow_agent && ctx->workflow_agent->agent);
+    id = ctx->workflow_agent->agent->session().id;
+    n = ctx->workflow_agent->agent->session().messages.size();
+  }
+  auto mirrored = state->conversation_shelf->read_mirror(id);
+  ASSERT_TRUE(mirrored);
+  EXPECT_EQ(mirrored->first, "workflow");
+  // The workflow agent's turn is not a leader turn.
+  auto entries = store::get_entries_by_session(*state->services.database, id);
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) EXPECT_FALSE(e.id.starts_with("leader-")) << e.id;
+
+  // The next workflow-mode message continues the same agent's conversation.
+  push(text_answer("还有什么要整理的吗？"));
+  ASSERT_TRUE(service->submit({.message = "谢谢", .mode = "workflow"}));
+  auto ctx = state->runtime.lock();
+  ASSERT_TRUE(ctx->workflow_agent && ctx->workflow_agent->agent);
+  EXPECT_EQ(ctx->workflow_agent->agent->session().id, id);
+  EXPECT_GT(ctx->workflow_agent->agent->session().messages.size(), n);
+}
+
+TEST_F(RunRefineTest, WithoutAWorkflowEngineTheWorkflowModeIsRefused) {
+  auto done = service->submit({.message = "运行每日整理", .mode = "workflow"});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), kWorkflowModeUnavailable);
+  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
 }
 
 }  // namespace

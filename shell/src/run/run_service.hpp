@@ -34,6 +34,7 @@
 
 namespace velkor::runtime {
 struct AgentOutput;
+class WorkflowEngine;
 }
 
 namespace velkor::agent {
@@ -84,6 +85,8 @@ struct ShelfHooks {
   std::function<void(RuntimeContext& context, std::string_view label)> archive_active;
   std::function<void(const session::Session& session)> register_session_birth;
   std::function<void()> flush_active_mirror;
+  // Stores a conversation's snapshot and its row under the mode label (the workflow agent's after a run).
+  std::function<void(std::string_view label, const session::Session& session)> persist_and_mirror;
 };
 
 struct RunOptions {
@@ -94,6 +97,10 @@ struct RunOptions {
   // profiles). The service wires them to the state's signals, cancel flag and gate.
   std::function<tools::ToolRegistry()> leader_tools;
   std::function<tools::ToolRegistry()> exec_tools;
+  // The workflow-design agent's tools (default: the application's work-agent profile) and the workflow
+  // engine it validates and runs workflows with. Without an engine the workflow mode is refused.
+  std::function<tools::ToolRegistry()> workflow_tools;
+  std::function<std::shared_ptr<runtime::WorkflowEngine>()> workflow_engine;
   // The events of runs and commands (default: windows and phone through the state's shell).
   std::function<std::shared_ptr<agent::EventEmitter>()> emitter;
   // Events that reach the windows only (pause, retry).
@@ -209,6 +216,7 @@ class RunService {
 
   std::expected<ProcessInputResponse, std::string> start_run(SubmitRequest request, std::string source);
   std::expected<ProcessInputResponse, std::string> run_task(RunTask& task);
+  std::expected<ProcessInputResponse, std::string> run_workflow(RunTask& task, std::string effective);
   ProcessInputResponse complete(RunTask& task, runtime::AgentOutput output);
   void persist_leader_turn(const std::string& message, const std::string& answer, bool success);
   void count_tokens_and_refine(RunTask& t);

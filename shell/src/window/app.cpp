@@ -128,6 +128,10 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   run::RunOptions run_options;
   run_options.shelf = shelf::run_service_hooks(state.conversation_shelf);
   run_options.hooks = run::startup_hooks(run::hooks_file(config_dir()));
+  run_options.shelf.persist_and_mirror = [shelf = state.conversation_shelf](std::string_view label,
+                                                                           const session::Session& session) {
+    shelf->persist_and_mirror(label, session);
+  };
   auto runs = std::make_shared<run::RunService>(state, shell, std::move(run_options));
   run::register_run_commands(*registry, runs);
   register_updater_commands(*registry, std::make_shared<net::HttpClient>(), config_dir(), data_dir() / "updates",
