@@ -436,6 +436,43 @@ TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWork
   EXPECT_GT(ctx->workflow_agent->agent->session().messages.size(), n);
 }
 
+TEST_F(RunWorkflowTest, TheRefineInWorkflowModeCondensesTheWorkflowAgentsConversationAndRunsNoWorkflow) {
+  push(tool_answer({call("w1", "workflow_run", R"({"id":"wf-daily-tidy"})")}));
+  push(text_answer("已运行每日整理工作流。"));
+  ASSERT_TRUE(service->submit({.message = "运行每日整理", .mode = "workflow"}));
+  ASSERT_EQ(engine->ran().size(), 1u);
+
+  push(tool_answer({call("w2", "workflow_run", R"({"id":"wf-daily-tidy"})")}));
+  push(text_answer(std::string(kSummary)));
+  auto done = refine();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->get<std::string>().starts_with("上下文已提炼"));
+  EXPECT_EQ(engine->ran().size(), 1u) << "the refine ran a workflow";
+
+  std::string id;
+  {
+    auto ctx = state->runtime.lock();
+    ASSERT_TRUE(ctx->workflow_agent && ctx->workflow_agent->agent);
+    const auto& s = ctx->workflow_agent->agent->session();
+    EXPECT_TRUE(s.refined);
+    EXPECT_EQ(s.messages.size(), 1u);
+    id = s.id;
+  }
+  const auto entries = refine_entries(id);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].agent_type, memory::AgentType::Workagent);
+  auto mirrored = state->conversation_shelf->read_mirror(id);
+  ASSERT_TRUE(mirrored);
+  EXPECT_EQ(mirrored->first, "workflow");
+  EXPECT_TRUE(mirrored->second.refined);
+
+  // The engine is back for the next message.
+  push(tool_answer({call("w3", "workflow_run", R"({"id":"wf-daily-tidy"})")}));
+  push(text_answer("又运行了一次。"));
+  ASSERT_TRUE(service->submit({.message = "再运行一次", .mode = "workflow"}));
+  EXPECT_EQ(engine->ran().size(), 2u);
+}
+
 TEST_F(RunRefineTest, WithoutAWorkflowEngineTheWorkflowModeIsRefused) {
   auto done = service->submit({.message = "运行每日整理", .mode = "workflow"});
   ASSERT_FALSE(done);

@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "agent/events.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/workflow_agent.hpp"
 #include "session/session.hpp"
 #include "src/app_state.hpp"
 #include "src/interaction/refine.hpp"
@@ -27,6 +29,7 @@ namespace velkor::shell::run {
 namespace {
 
 constexpr std::string_view kNoAgentText = "No active agent";
+constexpr std::string_view kNoWorkflowAgentText = "No active workflow agent";
 
 // What the turn's thread and the waiting command share.
 struct RefineJob {
@@ -41,57 +44,54 @@ bool usable(const runtime::AgentOutput& out) { return out.success && !trim_white
 
 }  // namespace
 
+// One agent as a refine turn handles it; every member runs on the turn's thread except `give_back`.
+struct RefineSide {
+  // The turn on the instruction, with the agent's tools and events swapped for the refine and back.
+  std::function<Result<runtime::AgentOutput>()> turn;
+  // Puts the conversation back as it was before the turn.
+  std::function<void()> undo;
+  std::function<std::string(std::string)> conceal;
+  // Back into its slot.
+  std::function<void()> give_back;
+};
+
 std::expected<interaction::RefineReply, std::string> RunService::refine_turn(shelf::AgentKind agent,
                                                                              std::string_view instruction,
                                                                              std::shared_ptr<agent::EventEmitter> sink,
                                                                              std::chrono::seconds limit) {
-  if (agent == shelf::AgentKind::Workflow) return refine_workflow_turn(instruction, std::move(sink), limit);
-  std::shared_ptr<runtime::Runtime> rt;
-  std::uint32_t refine_prompts = 0;
+  const std::string text(instruction);
+  std::optional<RefineSide> side;
   {
     auto ctx = state_.runtime.lock_checked();
     if (!ctx) return std::unexpected(std::string(kPoisonedText));
-    if ((*ctx)->leader_runtime) {
-      rt = std::exchange((*ctx)->leader_runtime->runtime, nullptr);
-      refine_prompts = (*ctx)->leader_runtime->refine_prompts;
+    if (agent == shelf::AgentKind::Workflow) {
+      if ((*ctx)->workflow_agent && (*ctx)->workflow_agent->agent) side = workflow_side(std::move(*(*ctx)->workflow_agent), text, sink);
+      (*ctx)->workflow_agent.reset();
+    } else {
+      if ((*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) side = leader_side(std::move(*(*ctx)->leader_runtime), text, sink);
+      (*ctx)->leader_runtime.reset();
     }
-    (*ctx)->leader_runtime.reset();
   }
-  if (!rt) return std::unexpected(std::string(kNoAgentText));
+  if (!side) return std::unexpected(std::string(agent == shelf::AgentKind::Workflow ? kNoWorkflowAgentText : kNoAgentText));
 
   auto job = std::make_shared<RefineJob>();
   const std::optional<std::string> owner = current_execution_owner();
-  const bool started = spawn([this, job, rt, refine_prompts, owner, sink = std::move(sink), text = std::string(instruction)]() mutable {
-    const session::Session before = rt->session();
-    rt->agent().session.push_user_internal(text);
-    std::shared_ptr<agent::EventEmitter> own_events = rt->emitter();
-    rt->restore_emitter(std::move(sink));
-    tools::ToolRegistry own_tools = std::exchange(rt->agent().tools, tools::ToolRegistry());
-    const auto turn = [&] { return rt->resume(text, state_.cancel_flag); };
-    Result<runtime::AgentOutput> out = owner ? with_execution_owner(*owner, turn) : turn();
-    rt->agent().tools = std::move(own_tools);
-    rt->restore_emitter(std::move(own_events));
-
+  const bool started = spawn([job, side, owner] {
+    Result<runtime::AgentOutput> out = owner ? with_execution_owner(*owner, side->turn) : side->turn();
     std::lock_guard lock(job->m);
-    const bool keep_turn = out && usable(*out) && !job->timed_out;
-    if (!keep_turn) rt->set_session(before);
+    if (!(out && usable(*out) && !job->timed_out)) side->undo();
     if (out) {
-      job->reply = interaction::RefineReply{rt->conceal_sensitive(std::move(out->text)), out->success};
+      job->reply = interaction::RefineReply{side->conceal(std::move(out->text)), out->success};
     } else {
       job->reply = std::unexpected(out.error().to_string());
     }
-    {
-      auto ctx = state_.runtime.lock();
-      if (ctx->leader_runtime && ctx->leader_runtime->runtime) {
-        VLOG_WARN("[REFINE] a runtime was placed in the slot during the refine; it is replaced");
-      }
-      ctx->leader_runtime = LeaderRuntime{std::move(rt), refine_prompts};
-    }
+    side->give_back();
     job->done = true;
     job->cv.notify_all();
   });
   if (!started) {
-    state_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(rt), refine_prompts};
+    side->undo();
+    side->give_back();
     return std::unexpected(std::string("the application is stopping"));
   }
 
@@ -108,10 +108,61 @@ std::expected<interaction::RefineReply, std::string> RunService::refine_turn(she
   return std::move(job->reply);
 }
 
-std::expected<interaction::RefineReply, std::string> RunService::refine_workflow_turn(std::string_view /*instruction*/,
-                                                                                      std::shared_ptr<agent::EventEmitter> /*sink*/,
-                                                                                      std::chrono::seconds /*limit*/) {
-  return std::unexpected(std::string("No active workflow agent"));
+RefineSide RunService::leader_side(LeaderRuntime held, const std::string& text, std::shared_ptr<agent::EventEmitter> sink) {
+  auto rt = held.runtime;
+  auto before = std::make_shared<session::Session>(rt->session());
+  RefineSide side;
+  side.turn = [this, rt, text, sink] {
+    rt->agent().session.push_user_internal(text);
+    std::shared_ptr<agent::EventEmitter> own_events = rt->emitter();
+    rt->restore_emitter(sink);
+    tools::ToolRegistry own_tools = std::exchange(rt->agent().tools, tools::ToolRegistry());
+    Result<runtime::AgentOutput> out = rt->resume(text, state_.cancel_flag);
+    rt->agent().tools = std::move(own_tools);
+    rt->restore_emitter(std::move(own_events));
+    return out;
+  };
+  side.undo = [rt, before] { rt->set_session(*before); };
+  side.conceal = [rt](std::string t) { return rt->conceal_sensitive(std::move(t)); };
+  side.give_back = [this, held] {
+    auto ctx = state_.runtime.lock();
+    if (ctx->leader_runtime && ctx->leader_runtime->runtime) VLOG_WARN("[REFINE] a runtime was placed in the slot during the refine; it is replaced");
+    ctx->leader_runtime = held;
+  };
+  return side;
+}
+
+RefineSide RunService::workflow_side(WorkflowAgent held, const std::string& text, std::shared_ptr<agent::EventEmitter> sink) {
+  auto wa = held.agent;
+  auto before = std::make_shared<session::Session>(wa->session());
+  RefineSide side;
+  side.turn = [this, wa, text, sink] {
+    wa->session().push_user_internal(text);
+    std::shared_ptr<agent::EventEmitter> own_events = wa->emitter();
+    wa->set_emitter(sink);
+    // No workflow runs either: the workflow tools reach the engine, not the registry.
+    std::shared_ptr<runtime::WorkflowEngine> engine = options_.workflow_engine ? options_.workflow_engine() : nullptr;
+    wa->set_workflow_engine(nullptr);
+    tools::ToolRegistry own_tools = wa->exchange_tools(tools::ToolRegistry());
+    wa->set_skip_user_message(true);
+    Result<runtime::AgentOutput> out = wa->run(text, std::nullopt, state_.cancel_flag);
+    wa->set_skip_user_message(false);
+    (void)wa->exchange_tools(std::move(own_tools));
+    wa->set_workflow_engine(std::move(engine));
+    wa->set_emitter(std::move(own_events));
+    return out;
+  };
+  side.undo = [wa, before] {
+    wa->session() = *before;
+    wa->drop_prompt_prefix_cache();
+  };
+  side.conceal = [wa](std::string t) { return wa->conceal_sensitive(std::move(t)); };
+  side.give_back = [this, held] {
+    auto ctx = state_.runtime.lock();
+    if (ctx->workflow_agent && ctx->workflow_agent->agent) VLOG_WARN("[REFINE] an agent was placed in the slot during the refine; it is replaced");
+    ctx->workflow_agent = held;
+  };
+  return side;
 }
 
 }  // namespace velkor::shell::run

@@ -59,10 +59,13 @@ enum class AgentKind : std::uint8_t;
 class AppState;
 class WindowShell;
 struct RuntimeContext;
+struct LeaderRuntime;
+struct WorkflowAgent;
 
 namespace run {
 
 struct RuntimeKit;
+struct RefineSide;
 
 // One message as an entry hands it over.
 struct SubmitRequest {
@@ -220,9 +223,8 @@ class RunService {
   ProcessInputResponse complete(RunTask& task, runtime::AgentOutput output);
   void persist_leader_turn(const std::string& message, const std::string& answer, bool success);
   void count_tokens_and_refine(RunTask& t);
-  std::expected<interaction::RefineReply, std::string> refine_workflow_turn(std::string_view instruction,
-                                                                            std::shared_ptr<agent::EventEmitter> sink,
-                                                                            std::chrono::seconds limit);
+  RefineSide leader_side(LeaderRuntime held, const std::string& text, std::shared_ptr<agent::EventEmitter> sink);
+  RefineSide workflow_side(WorkflowAgent held, const std::string& text, std::shared_ptr<agent::EventEmitter> sink);
   void defer_if_busy(const std::string& text, const std::string& reason);
   void replay_deferred_wakes();
   // False (and nothing started) once the service is stopping.
