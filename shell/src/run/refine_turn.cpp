@@ -40,6 +40,18 @@ struct RefineJob {
   std::expected<interaction::RefineReply, std::string> reply = std::unexpected(std::string("refine did not run"));
 };
 
+// Runs its body when the scope ends, also by an exception: the agent gets its tools and events back.
+class Finally {
+ public:
+  explicit Finally(std::function<void()> body) : body_(std::move(body)) {}
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+  ~Finally() { body_(); }
+
+ private:
+  std::function<void()> body_;
+};
+
 bool usable(const runtime::AgentOutput& out) { return out.success && !trim_white_space(out.text).empty(); }
 
 }  // namespace
@@ -77,7 +89,13 @@ std::expected<interaction::RefineReply, std::string> RunService::refine_turn(she
   auto job = std::make_shared<RefineJob>();
   const std::optional<std::string> owner = current_execution_owner();
   const bool started = spawn([job, side, owner] {
-    Result<runtime::AgentOutput> out = owner ? with_execution_owner(*owner, side->turn) : side->turn();
+    Result<runtime::AgentOutput> out = std::unexpected(VelkorError::agent("the refine turn failed"));
+    // Whatever the turn does, the agent goes back to its slot below.
+    try {
+      out = owner ? with_execution_owner(*owner, side->turn) : side->turn();
+    } catch (const std::exception& e) {
+      out = std::unexpected(VelkorError::agent(fmt::format("the refine turn failed: {}", e.what())));
+    }
     std::lock_guard lock(job->m);
     if (!(out && usable(*out) && !job->timed_out)) side->undo();
     if (out) {
@@ -117,10 +135,11 @@ RefineSide RunService::leader_side(LeaderRuntime held, const std::string& text, 
     std::shared_ptr<agent::EventEmitter> own_events = rt->emitter();
     rt->restore_emitter(sink);
     tools::ToolRegistry own_tools = std::exchange(rt->agent().tools, tools::ToolRegistry());
-    Result<runtime::AgentOutput> out = rt->resume(text, state_.cancel_flag);
-    rt->agent().tools = std::move(own_tools);
-    rt->restore_emitter(std::move(own_events));
-    return out;
+    const Finally restore([&] {
+      rt->agent().tools = std::move(own_tools);
+      rt->restore_emitter(std::move(own_events));
+    });
+    return rt->resume(text, state_.cancel_flag);
   };
   side.undo = [rt, before] { rt->set_session(*before); };
   side.conceal = [rt](std::string t) { return rt->conceal_sensitive(std::move(t)); };
@@ -145,12 +164,13 @@ RefineSide RunService::workflow_side(WorkflowAgent held, const std::string& text
     wa->set_workflow_engine(nullptr);
     tools::ToolRegistry own_tools = wa->exchange_tools(tools::ToolRegistry());
     wa->set_skip_user_message(true);
-    Result<runtime::AgentOutput> out = wa->run(text, std::nullopt, state_.cancel_flag);
-    wa->set_skip_user_message(false);
-    (void)wa->exchange_tools(std::move(own_tools));
-    wa->set_workflow_engine(std::move(engine));
-    wa->set_emitter(std::move(own_events));
-    return out;
+    const Finally restore([&] {
+      wa->set_skip_user_message(false);
+      (void)wa->exchange_tools(std::move(own_tools));
+      wa->set_workflow_engine(std::move(engine));
+      wa->set_emitter(std::move(own_events));
+    });
+    return wa->run(text, std::nullopt, state_.cancel_flag);
   };
   side.undo = [wa, before] {
     wa->session() = *before;
