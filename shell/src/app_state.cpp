@@ -7,6 +7,7 @@
 
 #include "config/config_loader.hpp"
 #include "config/refine_threshold.hpp"
+#include "src/interaction/refine.hpp"
 #include "src/shelf/commands.hpp"
 #include "src/tool_areas.hpp"
 #include "src/tool_profiles.hpp"
@@ -115,6 +116,7 @@ AppState::AppState(Services&& s, Parts p, const Clock& clock)
       relation(std::make_shared<RwLocked<std::optional<agent::RelationConfig>>>(std::move(p.relation))),
       clock_(&clock) {
   conversation_shelf = shelf::make_application_shelf(*this);
+  refine_runner = std::make_shared<interaction::RefineRunnerSlot>();
 }
 
 void AppState::record_process_start() {

@@ -41,6 +41,9 @@ namespace velkor::shell {
 namespace shelf {
 class Shelf;
 }
+namespace interaction {
+class RefineRunnerSlot;
+}
 
 // The desktop frontend's theme as plugin pages should mirror it.
 struct ThemeSnapshot {
@@ -121,6 +124,8 @@ class AppState {
   Locked<ShelfState> shelf;
   // The conversation shelf (shelf/shelf.hpp): mirrors, the in-memory shelf and the conversation list.
   std::shared_ptr<shelf::Shelf> conversation_shelf;
+  // The session refine's agent runner, installed by the run service while it exists.
+  std::shared_ptr<interaction::RefineRunnerSlot> refine_runner;
   // Hand-off wake-ups put off while a run was busy, replayed when the leader's turn ends.
   Locked<std::vector<std::string>> deferred_wakes;
   // ms since the Unix epoch; 0 = never.

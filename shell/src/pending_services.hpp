@@ -6,6 +6,7 @@
 // here and including (or aliasing) the real type; AppState's code does not change.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -45,16 +46,22 @@ struct MetadataTasks {};
 }  // namespace velkor::shell
 namespace velkor::runtime {
 class Runtime;
+class WorkflowAgent;
 }
 namespace velkor::shell {
 
 // The leader's agent runtime (built by the run service, shell/src/run/) and the workflow-design agent,
 // built when a run needs them. The runtime is held by a shared pointer only so that this header needs no
 // runtime headers; exactly one slot or one run owns it at a time.
+// Each carries the count of refine prompts its conversation has raised, which travels with the agent.
 struct LeaderRuntime {
   std::shared_ptr<runtime::Runtime> runtime;
+  std::uint32_t refine_prompts = 0;
 };
-struct WorkflowAgent {};
+struct WorkflowAgent {
+  std::shared_ptr<runtime::WorkflowAgent> agent;
+  std::uint32_t refine_prompts = 0;
+};
 
 // The last recorded submission and the backup of the active conversation.
 struct SessionState {

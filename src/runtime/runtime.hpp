@@ -143,6 +143,8 @@ class Runtime {
   agent::ReactAgent& agent() { return agent_; }
   const std::shared_ptr<agent::EventEmitter>& emitter() const { return emitter_; }
   const RuntimeServices& services() const { return services_; }
+  // `text` with every sensitive answer given in this conversation replaced by its placeholder.
+  std::string conceal_sensitive(std::string text) const { return sensitive_->conceal(std::move(text)); }
   const std::set<std::string>& injected_annotations() const { return injected_annotations_; }
   // How many execution sub-agents wait in the pool for further tasks of the current turn.
   std::size_t pooled_runners() const { return exec_pool_.size(); }

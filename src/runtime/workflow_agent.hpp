@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/reminders.hpp"
@@ -108,6 +109,10 @@ class WorkflowAgent {
                        ToolPermissions permissions, std::shared_ptr<WorkflowEngine> engine);
   void set_skip_user_message(bool skip) { skip_user_message_ = skip; }
   void set_max_iterations(std::uint64_t n) { max_iterations_ = n; }
+  // Swaps the agent's tools (the session refine runs with none) and answers the ones it had.
+  tools::ToolRegistry exchange_tools(tools::ToolRegistry tools) { return std::exchange(tools_, std::move(tools)); }
+  // `text` with every sensitive answer given in this conversation replaced by its placeholder.
+  std::string conceal_sensitive(std::string text) const { return sensitive_->conceal(std::move(text)); }
 
   // ---- prompt prefix ----
   std::string build_system_prompt();

@@ -24,6 +24,7 @@
 #include "tools/background_ledger.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
+#include "run_test_support.hpp"
 #include "wait_until.hpp"
 
 namespace velkor::shell::run {
@@ -80,12 +81,7 @@ class Gate {
 class RunServiceTest : public ::testing::Test {
  protected:
   RunServiceTest() {
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
-      home.env().set(v, std::nullopt);
-    }
-    Services services = Services::create();
-    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-    state = std::make_unique<AppState>(std::move(services));
+    state = shell::testing::state_with_database(home);
     RunOptions o;
     o.load_registry = [this] { return config::ModelRegistry::from_toml_text(config_text()); };
     o.leader_tools = [this] {
@@ -107,10 +103,7 @@ class RunServiceTest : public ::testing::Test {
     service->stop();
   }
 
-  std::string config_text() const {
-    return "model = \"mock-model\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\napi_key = \"k\"\n"
-           "base_url = \"" + server.base_url() + "\"\n\n[[providers.models]]\nid = \"mock-model\"\n";
-  }
+  std::string config_text() const { return shell::testing::mock_model_config(server); }
   void push(MockAnswer a) { server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a))); }
 
   // The agent events the windows received, in order.

@@ -97,6 +97,7 @@ void register_interaction_commands(CommandRegistry& registry, AppState& state) {
   refine.in_progress = std::make_shared<std::atomic<bool>>(false);
   refine.gate = state.automation_gate;
   refine.shelf = state.conversation_shelf;
+  refine.runner_slot = state.refine_runner;
   refine.clear_run_flags = [cancel = state.cancel_flag, pause = state.pause_flag]() mutable {
     cancel.reset();
     pause->store(false);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/refine.hpp"
 #include "core/automation_gate.hpp"
 #include "src/interaction/refine_filter.hpp"
 #include "src/shelf/shelf.hpp"
@@ -96,14 +97,15 @@ std::expected<std::string, std::string> execute_session_refine(const RefineDeps&
     return std::unexpected(std::string(kPoisonedLockText));
   }
   VLOG_INFO("[REFINE] mode={} is_workflow={} agent_ready={}", mode, workflow, noted.has_value());
-  if (!noted || !deps.runner) {
+  const RefineRunner runner = deps.runner ? deps.runner : deps.runner_slot ? deps.runner_slot->get() : RefineRunner();
+  if (!noted || !runner) {
     return std::unexpected(workflow ? "No active workflow agent — refine requires an active session."
                                     : "No active agent — refine requires an active session.");
   }
   emit(events, agent::events::RefineExecuting{});
 
   auto reply = with_execution_owner(owner, [&] {
-    return deps.runner(kind, kRefineInstruction, std::make_shared<RefineStreamFilter>(run_events),
+    return runner(kind, kRefineInstruction, std::make_shared<RefineStreamFilter>(run_events),
                        workflow ? deps.workflow_limit : deps.leader_limit);
   });
   lease.reset();
@@ -122,6 +124,11 @@ std::expected<std::string, std::string> execute_session_refine(const RefineDeps&
         const auto* current = agents.session(kind);
         if (current == nullptr) return;
         session::Session distilled = *current;
+        // The entry's failure is logged where it happens; the conversation is refined all the same.
+        if (const auto& db = shelf.deps().database) {
+          (void)agent::save_refine_entry(*db, distilled.id, distilled.current_turn_id(), summary, "user_session_refine",
+                                         workflow ? memory::AgentType::Workagent : memory::AgentType::Leader);
+        }
         if (distilled.refined) {
           distilled.accumulate_distill(summary);
         } else {

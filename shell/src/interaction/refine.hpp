@@ -14,6 +14,7 @@
 #include "agent/events.hpp"
 #include "core/signals.hpp"
 #include "src/shelf/agent_slots.hpp"
+#include "utils/locked.hpp"
 
 namespace velkor {
 class AutomationGate;
@@ -34,17 +35,29 @@ struct RefineReply {
 
 // Runs one turn of the agent of `agent` on the instruction (appended as an internal user message) with its
 // events going to `sink`, bounded by `limit`; the run area installs the real one. An error text on failure
-// or time-out.
+// or time-out. The reply's text never holds a sensitive answer the user gave that agent.
 using RefineRunner = std::function<std::expected<RefineReply, std::string>(
     shelf::AgentKind agent, std::string_view instruction, std::shared_ptr<agent::EventEmitter> sink,
     std::chrono::seconds limit)>;
+
+// Where the run area installs its runner once it exists: the command is registered before the agents'
+// owner is built, so it reads the slot when it is called.
+class RefineRunnerSlot {
+ public:
+  void install(RefineRunner runner) { *runner_.lock() = std::move(runner); }
+  RefineRunner get() const { return *runner_.lock(); }
+
+ private:
+  mutable Locked<RefineRunner> runner_;
+};
 
 struct RefineDeps {
   SharedSignals signals;
   std::shared_ptr<std::atomic<bool>> in_progress;
   std::shared_ptr<AutomationGate> gate;
   std::shared_ptr<shelf::Shelf> shelf;
-  RefineRunner runner;  // empty: no agent can run
+  RefineRunner runner;  // empty: the slot's runner
+  std::shared_ptr<RefineRunnerSlot> runner_slot;  // null or empty: no agent can run
   // The refine's own events and, filtered, the run's; null: the shelf's sink at the time of the call.
   std::shared_ptr<agent::EventEmitter> events;
   std::shared_ptr<agent::EventEmitter> run_events;

@@ -1,8 +1,9 @@
 #pragma once
 // What the user sees of a session refine run: the summary as it is written, and whatever the run does that
 // must never go unseen — a tool call (its start and end), a security prompt or its withdrawal, a request
-// for input. Everything else of the run (progress, warnings, completion, usage) is dropped; the refine's
-// own events go out through the command's emitter, not through this filter.
+// for input, a pause waiting for the user's decision. Everything else of the run (progress, warnings,
+// completion, usage) is dropped; the refine's own events go out through the command's emitter, not through
+// this filter.
 
 #include <memory>
 

@@ -44,6 +44,7 @@ struct RuntimeKit {
   runtime::RuntimeServices services;
   std::function<tools::ToolRegistry()> leader_tools;
   std::function<tools::ToolRegistry()> exec_tools;
+  std::function<tools::ToolRegistry()> workflow_tools;
   std::shared_ptr<runtime::PermissionCell> permissions;
   std::shared_ptr<std::atomic<bool>> pause_flag;
   CancelFlag cancel;

@@ -6,7 +6,9 @@
 #include <future>
 #include <utility>
 
+#include "agent/context_window.hpp"
 #include "agent/events.hpp"
+#include "agent/refine.hpp"
 #include "agent/error_classification.hpp"
 #include "agent/pause.hpp"
 #include "agent/task_runs.hpp"
@@ -17,10 +19,12 @@
 #include "llm/client.hpp"
 #include "llm/client_factory.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/workflow_agent.hpp"
 #include "security/guard.hpp"
 #include "session/session.hpp"
 #include "src/app_state.hpp"
 #include "src/emitter.hpp"
+#include "src/interaction/refine.hpp"
 #include "src/run/history.hpp"
 #include "src/run/leader_runtime.hpp"
 #include "src/run/persist_turn.hpp"
@@ -85,6 +89,14 @@ bool claim_running(const SharedSignals& signals, const Clock& clock) {
 }
 
 std::string send_id_text(const std::optional<std::string>& id) { return id.value_or("-"); }
+
+// The conversation's size after its last model call (the usage the model reported, else an estimate).
+std::uint32_t context_tokens(const session::Session& s) {
+  std::uint64_t tokens = s.api_input_tokens + s.api_output_tokens;
+  if (tokens < s.api_input_tokens) tokens = UINT64_MAX;
+  if (tokens == 0) tokens = s.estimate_token_usage();
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(tokens, UINT32_MAX));
+}
 
 // Every role resolves to the configuration's main binding until per-role bindings exist.
 Result<config::MainBinding> role_binding(const config::ModelRegistry& registry, std::string_view /*role*/) {
@@ -172,6 +184,9 @@ struct RunService::RunTask {
   std::optional<std::vector<HistoryMessage>> history;
   double refine_threshold = 0.5;
   std::shared_ptr<runtime::Runtime> runtime;
+  std::uint32_t refine_prompts = 0;
+  bool workflow = false;
+  std::optional<WorkflowAgent> workflow_agent;
 
   std::shared_ptr<agent::EventEmitter> emitter;
   Clients clients;
@@ -199,6 +214,7 @@ RunService::RunService(AppState& state, std::shared_ptr<WindowShell> shell, RunO
     };
   }
   if (!options_.exec_tools) options_.exec_tools = [profile_inputs] { return exec_tools(profile_inputs()); };
+  if (!options_.workflow_tools) options_.workflow_tools = [profile_inputs] { return work_agent_tools(profile_inputs()); };
   if (!options_.emitter) {
     options_.emitter = [this] { return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell_, state_)); };
   }
@@ -225,16 +241,24 @@ RunService::RunService(AppState& state, std::shared_ptr<WindowShell> shell, RunO
   };
   kit_->leader_tools = [wire, make = options_.leader_tools] { return wire(make(), true); };
   kit_->exec_tools = [wire, make = options_.exec_tools] { return wire(make(), false); };
+  kit_->workflow_tools = [wire, make = options_.workflow_tools] { return wire(make(), true); };
   kit_->permissions = state_.tool_permissions;
   kit_->pause_flag = state_.pause_flag;
   kit_->cancel = state_.cancel_flag;
   kit_->task_runs = state_.services.task_runs;
   kit_->register_session_birth = options_.shelf.register_session_birth;
+  if (state_.refine_runner) {
+    state_.refine_runner->install([this](shelf::AgentKind agent, std::string_view instruction,
+                                         std::shared_ptr<agent::EventEmitter> sink, std::chrono::seconds limit) {
+      return refine_turn(agent, instruction, std::move(sink), limit);
+    });
+  }
 }
 
 RunService::~RunService() { stop(); }
 
 void RunService::stop() {
+  if (state_.refine_runner) state_.refine_runner->install(nullptr);
   std::list<std::thread> threads;
   {
     std::lock_guard lock(threads_mutex_);
@@ -247,11 +271,11 @@ void RunService::stop() {
   }
 }
 
-void RunService::spawn(std::function<void()> job) {
+bool RunService::spawn(std::function<void()> job) {
   std::lock_guard lock(threads_mutex_);
   if (stopping_) {
     VLOG_WARN("[RUN] the application is stopping; work not started");
-    return;
+    return false;
   }
   for (auto it = threads_.begin(); it != threads_.end();) {
     if (std::find(finished_.begin(), finished_.end(), it->get_id()) != finished_.end()) {
@@ -273,6 +297,7 @@ void RunService::spawn(std::function<void()> job) {
     std::lock_guard l(threads_mutex_);
     finished_.push_back(std::this_thread::get_id());
   });
+  return true;
 }
 
 std::shared_ptr<agent::EventEmitter> RunService::emitter() const { return options_.emitter(); }
@@ -366,7 +391,8 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
 
   const std::optional<runtime::Mode> mode = runtime::parse_optional_mode(r.mode);
   const std::string mode_name(mode ? runtime::mode_name(*mode) : "leader");
-  if (mode == runtime::Mode::Workflow) {
+  const bool workflow = mode == runtime::Mode::Workflow;
+  if (workflow && !options_.workflow_engine) {
     back_to_idle();
     return std::unexpected(std::string(kWorkflowModeUnavailable));
   }
@@ -381,7 +407,11 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
                                                       now_ms(*options_.clock) / 1000}});
 
   bool new_session = true;
-  if (!r.new_session) {
+  if (workflow) {
+    // The workflow agent exists exactly while its conversation goes on.
+    auto ctx = state_.runtime.lock();
+    new_session = r.new_session || !ctx->workflow_agent || !ctx->workflow_agent->agent;
+  } else if (!r.new_session) {
     bool mode_differs = false;
     if (r.mode && options_.shelf.stored_mode) {
       std::optional<std::string> id = current_session_id();
@@ -412,7 +442,11 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
     std::optional<std::string> text;
     {
       auto ctx = state_.runtime.lock();
-      if (ctx->leader_runtime && ctx->leader_runtime->runtime) text = ctx->leader_runtime->runtime->session().to_json_text();
+      if (workflow) {
+        if (ctx->workflow_agent && ctx->workflow_agent->agent) text = ctx->workflow_agent->agent->session().to_json_text();
+      } else if (ctx->leader_runtime && ctx->leader_runtime->runtime) {
+        text = ctx->leader_runtime->runtime->session().to_json_text();
+      }
     }
     if (text) {
       VLOG_INFO("[BACKUP] Session persisted to AppState ({} bytes)", text->size());
@@ -423,7 +457,11 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
   auto task = std::make_shared<RunTask>();
   {
     auto ctx = state_.runtime.lock();
-    if (new_session) {
+    if (workflow) {
+      // A new workflow conversation gets a new agent; the old one's conversation was stored after its run.
+      if (!new_session && ctx->workflow_agent) task->workflow_agent = std::move(*ctx->workflow_agent);
+      ctx->workflow_agent.reset();
+    } else if (new_session) {
       std::string label = "leader";
       if (ctx->leader_runtime && ctx->leader_runtime->runtime && options_.shelf.stored_mode) {
         label = options_.shelf.stored_mode(ctx->leader_runtime->runtime->session().id).value_or("leader");
@@ -433,6 +471,7 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
       ctx->leader_runtime.reset();
     } else if (ctx->leader_runtime && ctx->leader_runtime->runtime) {
       task->runtime = std::exchange(ctx->leader_runtime->runtime, nullptr);
+      task->refine_prompts = ctx->leader_runtime->refine_prompts;
       ctx->leader_runtime.reset();
       if (mode) {
         task->runtime->set_mode(*mode);
@@ -443,6 +482,7 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
 
   task->owner = owner;
   task->new_session = new_session;
+  task->workflow = workflow;
   task->registry = std::move(*registry);
   task->send_id = r.send_id;
   task->source = std::move(source);
@@ -458,7 +498,7 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
   auto promise = std::make_shared<std::promise<std::expected<ProcessInputResponse, std::string>>>();
   auto answer = promise->get_future();
   auto shared_lease = std::make_shared<AutomationLease>(std::move(lease));
-  spawn([this, task, promise, shared_lease]() mutable {
+  const bool started = spawn([this, task, promise, shared_lease]() mutable {
     std::expected<ProcessInputResponse, std::string> result;
     {
       WakeReplay replay(*this);
@@ -475,6 +515,7 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
     }
     promise->set_value(std::move(result));
   });
+  if (!started) return std::unexpected(std::string("the application is stopping; the message was not run"));
 
   if (answer.wait_for(options_.answer_bound) != std::future_status::ready) {
     return std::unexpected(fmt::format("the run did not end within {} ms; it goes on in the background", options_.answer_bound.count()));
@@ -496,8 +537,9 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
   t.emitter->emit(agent::VelkorEvent{ev::MessageAccepted{t.send_id, t.source}});
 
   t.backup = state_.session.lock()->backup;
-  const std::string effective = message_with_references(t.message, t.references, *options_.plugin_root);
+  std::string effective = message_with_references(t.message, t.references, *options_.plugin_root);
   t.started = options_.clock->now();
+  if (t.workflow) return run_workflow(t, std::move(effective));
 
   const auto request = [&](std::shared_ptr<runtime::Runtime> existing) {
     return LeaderRunRequest{.factory = llm::ClientFactory(t.registry),
@@ -517,8 +559,8 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
                             .new_session = t.new_session,
                             .mode = t.mode};
   };
-  const auto keep = [this](std::shared_ptr<runtime::Runtime> rt) {
-    state_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(rt)};
+  const auto keep = [this, &t](std::shared_ptr<runtime::Runtime> rt) {
+    state_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(rt), t.refine_prompts};
   };
 
   auto ran = run_leader_turn(*kit_, request(std::move(t.runtime)));
@@ -585,6 +627,68 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
   return complete(t, std::move(recovered->output));
 }
 
+std::expected<ProcessInputResponse, std::string> RunService::run_workflow(RunTask& t, std::string effective) {
+  const auto name_or = [&](std::string agent::RelationConfig::*field, std::string_view fallback) {
+    if (t.relation && !((*t.relation).*field).empty()) return (*t.relation).*field;
+    return std::string(fallback);
+  };
+  const std::string user_label = name_or(&agent::RelationConfig::user_label, "用户");
+  const std::string assistant_name = name_or(&agent::RelationConfig::assistant_name, "Velkor");
+  const std::shared_ptr<runtime::WorkflowEngine> engine = options_.workflow_engine();
+  const std::string& model = t.clients.settings.model;
+  const ToolPermissions permissions = *state_.tool_permissions->lock();
+
+  std::shared_ptr<runtime::WorkflowAgent> agent = t.workflow_agent ? t.workflow_agent->agent : nullptr;
+  const std::uint32_t refine_prompts = t.workflow_agent ? t.workflow_agent->refine_prompts : 0;
+  if (agent && agent->model_name() != model) {
+    VLOG_INFO("[WORKFLOW] model changed {} → {}, swapping llm (session preserved)", agent->model_name(), model);
+    agent->set_llm(t.clients.leader, model);
+  }
+  if (!agent) {
+    runtime::WorkflowAgentServices services;
+    services.signals = state_.signals;
+    services.clock = options_.clock;
+    services.guards = kit_->services.guards;
+    services.security_guard = kit_->services.security_guard;
+    services.database = state_.services.database;
+    services.data_dir = data_dir();
+    agent = std::make_shared<runtime::WorkflowAgent>(t.clients.leader, kit_->workflow_tools(), t.emitter, t.refine_threshold,
+                                                     state_.pause_flag, model, user_label, assistant_name, permissions,
+                                                     std::move(services));
+    agent->set_workflow_engine(engine);
+    if (t.new_session && options_.shelf.register_session_birth) options_.shelf.register_session_birth(agent->session());
+  }
+  bool enhanced = false;
+  {
+    auto modes = state_.workflow_enhanced_modes.lock();
+    if (auto it = modes->find(agent->session().id); it != modes->end()) enhanced = it->second;
+  }
+  agent->set_enhanced_mode(enhanced);
+  agent->set_source(t.source);
+  agent->sync_before_run(t.emitter, user_label, assistant_name, permissions, engine);
+  agent->inject_memory_snapshot();
+
+  Result<runtime::AgentOutput> ran = agent->run(effective, t.images, state_.cancel_flag);
+  const auto keep = [&] { state_.runtime.lock()->workflow_agent = WorkflowAgent{agent, refine_prompts}; };
+  if (!ran) {
+    const std::string error = ran.error().to_string();
+    keep();
+    if (!state_.cancel_flag.is_cancelled()) {
+      t.emitter->emit(agent::VelkorEvent{ev::DirectResponse{fmt::format("⚠ WorkflowAgent error: {}", error)}});
+    }
+    return std::unexpected(error);
+  }
+  if (options_.shelf.persist_and_mirror) options_.shelf.persist_and_mirror("workflow", agent->session());
+  keep();
+  {
+    auto session = state_.session.lock();
+    session->instruction.clear();
+    session->instruction_images.clear();
+    session->backup.reset();
+  }
+  return complete(t, std::move(*ran));
+}
+
 ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput output) {
   state_.signals.set_execution_stage(kStageFinalizing);
   const auto elapsed =
@@ -602,22 +706,9 @@ ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput outpu
   }
   state_.completed_at_ms.store(now_ms(*options_.clock));
   if (options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
-  persist_leader_turn(t.message, text, output.success);
+  if (!t.workflow) persist_leader_turn(t.message, text, output.success);
 
-  std::optional<std::uint64_t> tokens;
-  {
-    auto ctx = state_.runtime.lock();
-    if (ctx->leader_runtime && ctx->leader_runtime->runtime) {
-      const auto& s = ctx->leader_runtime->runtime->session();
-      std::uint64_t sum = s.api_input_tokens + s.api_output_tokens;
-      if (sum < s.api_input_tokens) sum = UINT64_MAX;
-      tokens = sum == 0 ? s.estimate_token_usage() : sum;
-    }
-  }
-  if (tokens) {
-    const auto in = static_cast<std::uint32_t>(std::min<std::uint64_t>(*tokens, UINT32_MAX));
-    t.emitter->emit(agent::VelkorEvent{ev::TokenUsage{in, 0, UINT32_MAX, "main", std::nullopt, std::nullopt}});
-  }
+  count_tokens_and_refine(t);
 
   std::optional<std::string> image_warning;
   if (t.images && !t.images->empty()) {
@@ -639,6 +730,45 @@ ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput outpu
                               .message = std::move(text),
                               .image_warning = std::move(image_warning),
                               .steps_count = output.steps.size()};
+}
+
+// The owner is out of its slot while it is measured, as during any run, and back in it afterwards.
+void RunService::count_tokens_and_refine(RunTask& t) {
+  if (t.workflow) {
+    // The workflow agent checks its context against its model's window at the end of its own turn (and
+    // counts its prompts there); a second check here would ask the user twice.
+    std::optional<WorkflowAgent> owner;
+    {
+      auto ctx = state_.runtime.lock();
+      owner = std::exchange(ctx->workflow_agent, std::nullopt);
+    }
+    if (!owner || !owner->agent) return;
+    t.emitter->emit(agent::VelkorEvent{
+        ev::TokenUsage{context_tokens(owner->agent->session()), 0, UINT32_MAX, "workflow", std::nullopt, std::nullopt}});
+    state_.runtime.lock()->workflow_agent = std::move(owner);
+    return;
+  }
+  std::optional<LeaderRuntime> owner;
+  {
+    auto ctx = state_.runtime.lock();
+    owner = std::exchange(ctx->leader_runtime, std::nullopt);
+  }
+  if (!owner || !owner->runtime) return;
+  runtime::Runtime& rt = *owner->runtime;
+  const session::Session& s = rt.session();
+  t.emitter->emit(agent::VelkorEvent{ev::TokenUsage{context_tokens(s), 0, UINT32_MAX, "main", std::nullopt, std::nullopt}});
+
+  const std::string& model = rt.agent().config.model;
+  const std::string& provider = rt.agent().config.provider;
+  std::optional<std::uint64_t> window = options_.context_window ? options_.context_window(model, provider)
+                                                                : agent::try_get_context_window_for(model, provider);
+  if (!window) {
+    VLOG_WARN("[REFINE] 模型 {}/{} 无 context_window 元数据，回落到 128K 兜底。如需准确分档，请在模型设置中手动指定上下文窗口。", provider,
+              model);
+    window = agent::kDefaultContextWindow;
+  }
+  agent::maybe_refine_session(s, owner->refine_prompts, *window, rt.config().refine_threshold, rt.emitter().get());
+  state_.runtime.lock()->leader_runtime = std::move(owner);
 }
 
 void RunService::persist_leader_turn(const std::string& message, const std::string& answer, bool success) {
@@ -992,9 +1122,13 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
     if (!exec) return std::unexpected(fmt::format("创建 Exec LLM 客户端失败 ({}): {}", binding->model, exec.error().to_string()));
 
     std::shared_ptr<runtime::Runtime> existing;
+    std::uint32_t refine_prompts = 0;
     {
       auto ctx = state_.runtime.lock();
-      if (ctx->leader_runtime) existing = std::exchange(ctx->leader_runtime->runtime, nullptr);
+      if (ctx->leader_runtime) {
+        existing = std::exchange(ctx->leader_runtime->runtime, nullptr);
+        refine_prompts = ctx->leader_runtime->refine_prompts;
+      }
       ctx->leader_runtime.reset();
     }
     const auto started = options_.clock->now();
@@ -1016,7 +1150,7 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
       events->emit(agent::VelkorEvent{ev::ExecutionError{0, ran.error().error}});
       return std::unexpected(ran.error().error);
     }
-    state_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(ran->runtime)};
+    state_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(ran->runtime), refine_prompts};
     std::string reply = ran->output.text;
     if (ran->output.success && blank(reply)) reply = std::string(kEmptyAnswerText);
     persist_leader_turn(pending->message, reply, ran->output.success);

@@ -34,6 +34,7 @@
 
 namespace velkor::runtime {
 struct AgentOutput;
+class WorkflowEngine;
 }
 
 namespace velkor::agent {
@@ -48,13 +49,23 @@ class Session;
 
 namespace velkor::shell {
 
+namespace interaction {
+struct RefineReply;
+}
+namespace shelf {
+enum class AgentKind : std::uint8_t;
+}
+
 class AppState;
 class WindowShell;
 struct RuntimeContext;
+struct LeaderRuntime;
+struct WorkflowAgent;
 
 namespace run {
 
 struct RuntimeKit;
+struct RefineSide;
 
 // One message as an entry hands it over.
 struct SubmitRequest {
@@ -77,6 +88,8 @@ struct ShelfHooks {
   std::function<void(RuntimeContext& context, std::string_view label)> archive_active;
   std::function<void(const session::Session& session)> register_session_birth;
   std::function<void()> flush_active_mirror;
+  // Stores a conversation's snapshot and its row under the mode label (the workflow agent's after a run).
+  std::function<void(std::string_view label, const session::Session& session)> persist_and_mirror;
 };
 
 struct RunOptions {
@@ -87,6 +100,10 @@ struct RunOptions {
   // profiles). The service wires them to the state's signals, cancel flag and gate.
   std::function<tools::ToolRegistry()> leader_tools;
   std::function<tools::ToolRegistry()> exec_tools;
+  // The workflow-design agent's tools (default: the application's work-agent profile) and the workflow
+  // engine it validates and runs workflows with. Without an engine the workflow mode is refused.
+  std::function<tools::ToolRegistry()> workflow_tools;
+  std::function<std::shared_ptr<runtime::WorkflowEngine>()> workflow_engine;
   // The events of runs and commands (default: windows and phone through the state's shell).
   std::function<std::shared_ptr<agent::EventEmitter>()> emitter;
   // Events that reach the windows only (pause, retry).
@@ -95,6 +112,9 @@ struct RunOptions {
   // Where referenced workflows, skills and knowledge pages are read (default: plugin_root()).
   std::optional<std::filesystem::path> plugin_root;
   ShelfHooks shelf;
+  // The context window of a model under a provider (default: the model configuration, then the built-in
+  // table); none when unknown.
+  std::function<std::optional<std::uint64_t>(const std::string& model, const std::string& provider)> context_window;
   // How long force_reset waits for a run to end.
   std::chrono::milliseconds force_reset_wait{10000};
   // How long submit() waits for its run's answer.
@@ -115,6 +135,9 @@ inline constexpr std::string_view kAppendGoneText = "追加消息已被执行或
 inline constexpr std::string_view kDuplicateAppendReason = "duplicate of the running instruction; not appended";
 inline constexpr std::string_view kImageAppendReason = "images cannot be added to a running task; send them once it has ended";
 inline constexpr std::string_view kWorkflowModeUnavailable = "workflow mode is not available in this build; switch to leader or custom mode";
+
+// How long a refine turn cancelled at its limit may take to hand its agent back.
+inline constexpr std::chrono::seconds kRefineHandBack{30};
 
 // ExecutionStateSnapshot of get_execution_state.
 struct ExecutionSnapshot {
@@ -178,6 +201,16 @@ class RunService {
   [[nodiscard]] std::expected<ProcessInputResponse, std::string> retry();
   void refine_skip();
 
+  // ---- session refine ----
+  // One turn of the active conversation's agent on the refine instruction: no tool runs, the turn's events
+  // go to `sink`, and a turn that fails, times out or yields no summary leaves the conversation as it was.
+  // Bounded by `limit` (and, once cancelled at the limit, by kRefineHandBack); the agent is back in its
+  // slot when this answers. The service installs it as the state's refine runner while it runs.
+  [[nodiscard]] std::expected<interaction::RefineReply, std::string> refine_turn(shelf::AgentKind agent,
+                                                                                 std::string_view instruction,
+                                                                                 std::shared_ptr<agent::EventEmitter> sink,
+                                                                                 std::chrono::seconds limit);
+
  private:
   struct RunTask;
   struct Admitted;
@@ -186,11 +219,16 @@ class RunService {
 
   std::expected<ProcessInputResponse, std::string> start_run(SubmitRequest request, std::string source);
   std::expected<ProcessInputResponse, std::string> run_task(RunTask& task);
+  std::expected<ProcessInputResponse, std::string> run_workflow(RunTask& task, std::string effective);
   ProcessInputResponse complete(RunTask& task, runtime::AgentOutput output);
   void persist_leader_turn(const std::string& message, const std::string& answer, bool success);
+  void count_tokens_and_refine(RunTask& t);
+  RefineSide leader_side(LeaderRuntime held, const std::string& text, std::shared_ptr<agent::EventEmitter> sink);
+  RefineSide workflow_side(WorkflowAgent held, const std::string& text, std::shared_ptr<agent::EventEmitter> sink);
   void defer_if_busy(const std::string& text, const std::string& reason);
   void replay_deferred_wakes();
-  void spawn(std::function<void()> job);
+  // False (and nothing started) once the service is stopping.
+  bool spawn(std::function<void()> job);
   std::shared_ptr<agent::EventEmitter> emitter() const;
   Result<config::ModelRegistry> load_registry() const;
 

@@ -1,26 +1,40 @@
 #include "src/shelf/runtime_slots.hpp"
 
 #include "runtime/runtime.hpp"
+#include "runtime/workflow_agent.hpp"
 #include "src/shelf/shelf.hpp"
 
 namespace velkor::shell::shelf {
 
 const session::Session* RuntimeContextView::session(AgentKind agent) const {
-  if (agent != AgentKind::Leader || !context_.leader_runtime || !context_.leader_runtime->runtime) return nullptr;
+  if (agent == AgentKind::Workflow) {
+    if (!context_.workflow_agent || !context_.workflow_agent->agent) return nullptr;
+    return &context_.workflow_agent->agent->session();
+  }
+  if (!context_.leader_runtime || !context_.leader_runtime->runtime) return nullptr;
   return &context_.leader_runtime->runtime->session();
 }
 
 bool RuntimeContextView::replace_session(AgentKind agent, session::Session session) {
-  if (agent != AgentKind::Leader || !context_.leader_runtime || !context_.leader_runtime->runtime) return false;
+  if (agent == AgentKind::Workflow) {
+    if (!context_.workflow_agent || !context_.workflow_agent->agent) return false;
+    context_.workflow_agent->agent->session() = std::move(session);
+    context_.workflow_agent->agent->drop_prompt_prefix_cache();
+    return true;
+  }
+  if (!context_.leader_runtime || !context_.leader_runtime->runtime) return false;
   context_.leader_runtime->runtime->set_session(std::move(session));
   return true;
 }
 
 void RuntimeContextView::drop(AgentKind agent) {
   if (agent == AgentKind::Leader) context_.leader_runtime.reset();
+  if (agent == AgentKind::Workflow) context_.workflow_agent.reset();
 }
 
-void RuntimeContextView::set_workflow_enhanced(bool) {}
+void RuntimeContextView::set_workflow_enhanced(bool on) {
+  if (context_.workflow_agent && context_.workflow_agent->agent) context_.workflow_agent->agent->set_enhanced_mode(on);
+}
 
 bool RuntimeAgentSlots::with_agents(const std::function<void(AgentView&)>& body) {
   auto guard = runtime_.lock_checked();

@@ -1,7 +1,6 @@
 #pragma once
 // The agents the run service keeps in the state's runtime context, as the shelf sees them: the leader
-// runtime serves "leader" and "custom". The workflow-design agent has no slot in the program yet, so the
-// workflow side always reads as absent (a switch to a workflow conversation is taken up by the next run).
+// runtime serves "leader" and "custom", the workflow-design agent "workflow".
 
 #include <memory>
 

@@ -15,6 +15,7 @@
 #include "src/commands.hpp"
 #include "src/run/run_commands.hpp"
 #include "src/run/run_service.hpp"
+#include "src/run/start_and_exit.hpp"
 #include "src/emitter.hpp"
 #include "src/hotkey.hpp"
 #include "src/shelf/runtime_slots.hpp"
@@ -109,9 +110,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   bool restart = false;
   ExitFlush exit_flush({.cancel = state.cancel_flag,
                         .signals = state.signals,
-                        // The leader runtime and the workflow agent keep no conversation of their own in this
-                        // build; the session shelf writes theirs once it is part of the program.
-                        .flush = [] { VLOG_INFO("[Exit] no kept conversation to write"); },
+                        .flush = [&state] { run::write_kept_conversations(state); },
                         .exit = [gtk_shell] { gtk_shell->quit(); }});
   // Closing the main window and the tray's quit take this road; it runs once.
   const auto begin_exit = [&] {
@@ -132,6 +131,11 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   register_application_commands(*registry, state);
   run::RunOptions run_options;
   run_options.shelf = shelf::run_service_hooks(state.conversation_shelf);
+  run_options.hooks = run::startup_hooks(run::hooks_file(config_dir()));
+  run_options.shelf.persist_and_mirror = [shelf = state.conversation_shelf](std::string_view label,
+                                                                           const session::Session& session) {
+    shelf->persist_and_mirror(label, session);
+  };
   auto runs = std::make_shared<run::RunService>(state, shell, std::move(run_options));
   run::register_run_commands(*registry, runs);
   register_updater_commands(*registry, std::make_shared<net::HttpClient>(), config_dir(), data_dir() / "updates",

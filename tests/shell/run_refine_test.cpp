@@ -1,0 +1,484 @@
+// The end of a run and the session refine as the program has them: the registered commands over the run
+// service, the session shelf and a real database, with the real model client talking to the loopback
+// model server.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include "agent/pending_requests.hpp"
+#include "config/model_registry.hpp"
+#include "core/command_registry.hpp"
+#include "fake_window_shell.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/workflow_agent.hpp"
+#include "runtime/workflow_tools.hpp"
+#include "runtime/runtime_fixture.hpp"
+#include "src/app_state.hpp"
+#include "src/emitter.hpp"
+#include "src/interaction/commands.hpp"
+#include "src/run/run_commands.hpp"
+#include "src/run/run_service.hpp"
+#include "src/run/start_and_exit.hpp"
+#include "src/window/exit_flush.hpp"
+#include "src/shelf/runtime_slots.hpp"
+#include "src/shelf/shelf.hpp"
+#include "store/db.hpp"
+#include "store/memory.hpp"
+#include "support/log_capture.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/temp_env.hpp"
+#include "tools/registry.hpp"
+#include "run_test_support.hpp"
+#include "wait_until.hpp"
+
+namespace velkor::shell::run {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::testing::FakeWindowShell;
+using shell::testing::wait_until;
+using velkor::runtime::testing::call;
+using velkor::runtime::testing::text_answer;
+using velkor::runtime::testing::tool_answer;
+using velkor::testing::MockAnswer;
+using velkor::testing::MockModelServer;
+using velkor::testing::MockReply;
+using velkor::testing::MockUsage;
+using velkor::testing::WireProtocol;
+
+constexpr std::string_view kSummary = "整理下载目录的会话\n\n用户要求整理下载目录，已按类型归档。";
+
+class RunRefineTest : public ::testing::Test {
+ protected:
+  RunRefineTest() { state = shell::testing::state_with_database(home); }
+  void SetUp() override {
+    RunOptions o;
+    o.hooks = hooks();
+    o.load_registry = [this] { return config::ModelRegistry::from_toml_text(config_text()); };
+    o.leader_tools = [this] { return leader_tools(); };
+    o.exec_tools = [] { return tools::ToolRegistry(); };
+    o.plugin_root = home.root() / "plugin";
+    o.context_window = [](const std::string&, const std::string&) { return std::optional<std::uint64_t>(128000); };
+    o.shelf = shelf::run_service_hooks(state->conversation_shelf);
+    o.shelf.persist_and_mirror = [shelf = state->conversation_shelf](std::string_view label, const session::Session& session) {
+      shelf->persist_and_mirror(label, session);
+    };
+    adjust(o);
+    service = std::make_shared<RunService>(*state, shell, std::move(o));
+    state->conversation_shelf->set_event_sinks(std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, *state)), nullptr);
+    interaction::register_interaction_commands(registry, *state);
+    register_run_commands(registry, service);
+  }
+  void TearDown() override {
+    service->stop();
+    state->conversation_shelf->set_event_sinks(nullptr, nullptr);
+  }
+  virtual hooks::HookConfig hooks() { return {}; }
+  virtual void adjust(RunOptions&) {}
+
+  std::string config_text() const { return shell::testing::mock_model_config(server); }
+
+  // A tool that only counts its runs, and the model's request for input as the program files it.
+  tools::ToolRegistry leader_tools() {
+    tools::ToolRegistry r;
+    const Json no_args{{"type", "object"}, {"properties", Json::object()}};
+    r.register_tool(tools::ToolDef{.name = "tidy",
+                                   .description = "tidies the downloads",
+                                   .parameters = no_args,
+                                   .category = ToolCategory::General,
+                                   .handler = [this](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome {
+                                     std::lock_guard l(m);
+                                     ++tidy_runs;
+                                     return ToolResult{.success = true, .output = "tidied", .error = std::nullopt, .exit_code = 0};
+                                   }});
+    r.register_tool(tools::ToolDef{.name = "request_user_input",
+                                   .description = "asks the user",
+                                   .parameters = no_args,
+                                   .category = ToolCategory::General,
+                                   .handler = [](const Json& args, const tools::ToolCtx& ctx) -> tools::ToolOutcome {
+                                     agent::PendingInput request;
+                                     request.title = args.value("title", "");
+                                     request.prompt = args.value("prompt", "");
+                                     request.sensitive = true;
+                                     const std::string id = agent::user_input::add(ctx.signals, std::move(request));
+                                     return ToolResult{.success = true, .output = "已向用户请求输入。action_id=" + id + "。",
+                                                       .error = std::nullopt, .exit_code = 0};
+                                   }});
+    return r;
+  }
+
+  void push(MockAnswer a) { server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a))); }
+
+  std::vector<Json> events_of(std::string_view type) const {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : shell->emits()) {
+      if (name != "velkor-event") continue;
+      Json e = Json::parse(payload)["event"];
+      if (e["type"] == type) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  // The kept leader conversation.
+  std::optional<session::Session> conversation() {
+    auto ctx = state->runtime.lock();
+    if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return std::nullopt;
+    return ctx->leader_runtime->runtime->session();
+  }
+
+  std::vector<memory::MemoryEntry> refine_entries(const std::string& session_id) {
+    std::vector<memory::MemoryEntry> out;
+    auto all = store::get_entries_by_session(*state->services.database, session_id);
+    EXPECT_TRUE(all) << all.error().to_string();
+    if (!all) return out;
+    for (auto& e : *all) {
+      if (e.id.starts_with("refine-")) out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  CommandResult refine() { return registry.invoke("execute_session_refine", Json::object()); }
+
+  void chat(const std::string& message, const std::string& answer) {
+    push(text_answer(answer));
+    auto done = service->submit({.message = message});
+    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done->success);
+  }
+
+  velkor::testing::TempHome home;
+  MockModelServer server;
+  std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
+  std::unique_ptr<AppState> state;
+  std::shared_ptr<RunService> service;
+  CommandRegistry registry;
+  std::mutex m;
+  int tidy_runs = 0;
+};
+
+TEST_F(RunRefineTest, WithoutAConversationTheRefineHasNoAgent) {
+  EXPECT_EQ(refine().error(), "No active agent — refine requires an active session.");
+  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+}
+
+TEST_F(RunRefineTest, TheRefineCondensesTheConversationStoresItsEntryAndTheNextMessageContinuesIt) {
+  chat("整理下载目录", "整理好了");
+  const auto before = conversation();
+  ASSERT_TRUE(before);
+  const std::size_t n = before->messages.size();
+
+  // The model calls a tool although told not to: nothing runs, and the user sees the attempt.
+  push(tool_answer({call("t1", "tidy", "{}")}));
+  push(text_answer(std::string(kSummary)));
+  auto done = refine();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, fmt::format("上下文已提炼（原始 {} 条已存档）。", n));
+  EXPECT_EQ(tidy_runs, 0);
+  EXPECT_EQ(events_of("tool_call_start").size(), 1u);
+  ASSERT_EQ(events_of("session_refined").size(), 1u);
+  EXPECT_EQ(events_of("session_refined")[0]["message_count"], n);
+
+  const auto after = conversation();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->id, before->id);
+  EXPECT_TRUE(after->refined);
+  ASSERT_EQ(after->messages.size(), 1u);
+  auto mirrored = state->conversation_shelf->read_mirror(before->id);
+  ASSERT_TRUE(mirrored);
+  EXPECT_TRUE(mirrored->second.refined);
+
+  const auto entries = refine_entries(before->id);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].intent, "整理下载目录的会话");
+  EXPECT_EQ(entries[0].summary, kSummary);
+  EXPECT_EQ(entries[0].agent_type, memory::AgentType::Leader);
+  EXPECT_EQ(entries[0].tags, (std::vector<std::string>{"session_refine", "user_session_refine"}));
+  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+
+  // The tools are back for the next message, which continues the refined conversation.
+  push(tool_answer({call("t2", "tidy", "{}")}));
+  chat("再整理一次", "又整理好了");
+  EXPECT_EQ(tidy_runs, 1);
+  EXPECT_EQ(conversation()->id, before->id);
+}
+
+TEST_F(RunRefineTest, ARefineThatFailsLeavesTheConversationAsItWas) {
+  chat("第一句", "第一答");
+  chat("第二句", "第二答");
+  const auto before = conversation();
+  ASSERT_TRUE(before);
+
+  // The model refuses the request: the instruction the refine added goes again with the failed turn.
+  server.push(WireProtocol::ChatCompletions, MockReply::json(400, R"({"error":{"message":"bad request"}})"));
+  auto done = refine();
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("提炼失败：")) << done.error();
+  ASSERT_EQ(events_of("refine_failed").size(), 1u);
+  const auto after = conversation();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->to_json_text(), before->to_json_text());
+  EXPECT_TRUE(refine_entries(before->id).empty());
+  EXPECT_FALSE(state->conversation_shelf->read_mirror(before->id).value_or(std::pair{std::string(), session::Session::create()}).second.refined);
+  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+
+  // The conversation goes on from where it was.
+  chat("第三句", "第三答");
+  EXPECT_EQ(conversation()->messages.size(), before->messages.size() + 2);
+}
+
+TEST_F(RunRefineTest, ASensitiveAnswerNeverReachesTheRefinedConversationOrItsEntry) {
+  constexpr std::string_view kSecret = "hunter2-7781";
+  push(tool_answer({call("u1", "request_user_input", R"({"title":"登录","prompt":"请输入密码"})")}));
+  push(text_answer("已登录"));
+  auto run = std::async(std::launch::async, [&] { return service->submit({.message = "登录邮箱"}); });
+  ASSERT_TRUE(wait_until([&] { return !events_of("user_input_request").empty(); }));
+  const std::string action = events_of("user_input_request")[0]["action_id"];
+  ASSERT_TRUE(agent::user_input::submit(state->signals, action, std::string(kSecret)));
+  auto answered = run.get();
+  ASSERT_TRUE(answered && answered->success);
+
+  // A model that repeats the secret in its summary (it may have seen it elsewhere).
+  push(text_answer(fmt::format("登录邮箱\n\n用户的密码是 {}，已登录。", kSecret)));
+  ASSERT_TRUE(refine());
+  const auto after = conversation();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->to_json_text().find(kSecret), std::string::npos);
+  const auto entries = refine_entries(after->id);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].summary.find(kSecret), std::string::npos);
+  EXPECT_NE(entries[0].summary.find("[[sensitive-input:"), std::string::npos);
+  for (const auto& e : events_of("session_refined")) EXPECT_EQ(e.dump().find(kSecret), std::string::npos);
+}
+
+TEST_F(RunRefineTest, ALongRunEndsWithARefinePromptAndTheUserMaySkipIt) {
+  chat("短", "短答");
+  EXPECT_TRUE(events_of("refine_prompt").empty());
+
+  MockAnswer long_answer = text_answer("长答");
+  long_answer.usage = MockUsage{100000, 10, 0};
+  push(long_answer);
+  ASSERT_TRUE(service->submit({.message = "长"}));
+  const auto prompts = events_of("refine_prompt");
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0]["tier"], "small");
+  EXPECT_EQ(prompts[0]["forced"], true);
+  EXPECT_EQ(prompts[0]["current_tokens"], 100000);
+  EXPECT_EQ(prompts[0]["refine_limit"], 96000);
+  EXPECT_EQ(prompts[0]["context_window"], 128000);
+  // The prompt comes after the run's token count, and the runtime is back for the next message.
+  const auto usage = events_of("token_usage");
+  ASSERT_FALSE(usage.empty());
+  EXPECT_EQ(usage.back()["input_tokens"], 100010);
+  EXPECT_EQ(state->runtime.lock()->leader_runtime->refine_prompts, 1u);
+
+  EXPECT_EQ(registry.invoke("refine_skip", Json::object()).value(), "refine skipped");
+  EXPECT_EQ(registry.invoke("refine_skip", Json::object()).value(), "refine skipped");
+  EXPECT_EQ(events_of("refine_skipped").size(), 2u);
+  EXPECT_TRUE(conversation().has_value());
+}
+
+// ---- the program's start and end ----
+
+TEST_F(RunRefineTest, TheConversationWrittenAtExitIsTheOneTheNextStartFinds) {
+  chat("记住：我喜欢蓝色", "好的，记住了");
+  // What the conversation gained since its last mirror (a refine, a model notice) is written at exit too.
+  {
+    auto ctx = state->runtime.lock();
+    ctx->leader_runtime->runtime->agent().session.push_user_internal("since the last mirror");
+  }
+  const std::string id = conversation()->id;
+  const std::size_t n = conversation()->messages.size();
+
+  std::atomic<int> exits{0};
+  {
+    ExitFlush exit({.cancel = state->cancel_flag,
+                    .signals = state->signals,
+                    .flush = [this] { write_kept_conversations(*state); },
+                    .exit = [&] { exits++; }});
+    ASSERT_TRUE(exit.start());
+    ASSERT_TRUE(wait_until([&] { return exit.finished(); }));
+    exit.join();
+  }
+  EXPECT_GE(exits.load(), 1);
+  service->stop();
+
+  // The next start: a new state over the same database.
+  Services services = Services::create();
+  services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+  AppState next(std::move(services));
+  next.conversation_shelf->start_up();
+  auto latest = next.conversation_shelf->load_latest_mirror();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->first, "leader");
+  EXPECT_EQ(latest->second.id, id);
+  ASSERT_EQ(latest->second.messages.size(), n);
+  const auto& messages = latest->second.messages;
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const auto& m) { return m.text_content() == "记住：我喜欢蓝色"; }));
+  EXPECT_EQ(messages.back().text_content(), "since the last mirror");
+}
+
+// A veto script named by the hooks file stops every tool call of the runtime.
+class RunHooksTest : public RunRefineTest {
+ protected:
+  hooks::HookConfig hooks() override {
+    home.dir().write("config/hooks/veto.sh", "#!/bin/bash\nexit 1\n");
+    home.dir().write("config/hooks/hooks.yaml", "pre_tool_call: veto.sh\ntimeout_ms: 20000\n");
+    return startup_hooks(hooks_file(home.root() / "config"));
+  }
+};
+
+TEST_F(RunHooksTest, AHooksFileIsLoadedIntoTheRuntime) {
+  push(tool_answer({call("t1", "tidy", "{}")}));
+  chat("整理下载目录", "没能整理");
+  EXPECT_EQ(tidy_runs, 0);
+  const auto ends = events_of("tool_call_end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_NE(ends[0].dump().find("Hook vetoed"), std::string::npos) << ends[0].dump();
+}
+
+TEST(StartupHooks, ABrokenFileIsReportedAndTheProgramRunsWithoutHooks) {
+  velkor::testing::TempHome home;
+  const auto file = hooks_file(home.root() / "config");
+  EXPECT_FALSE(startup_hooks(file).any()) << "no file, no hooks";
+
+  home.dir().write("config/hooks/hooks.yaml", "pre_tool_call: veto.sh\npre_tool_calls: other.sh\n");
+  velkor::testing::LogCapture log;
+  EXPECT_FALSE(startup_hooks(file).any());
+  bool reported = false;
+  for (const auto& [level, message] : log.events()) {
+    reported |= level == "WARN" && message.find(file.string()) != std::string::npos &&
+                message.find("unknown key `pre_tool_calls`") != std::string::npos;
+  }
+  EXPECT_TRUE(reported);
+}
+
+// ---- the workflow mode ----
+
+// Stands in for the workflow engine: one stored workflow, whose runs it records.
+class FakeEngine final : public runtime::WorkflowEngine {
+ public:
+  Status refresh() override { return {}; }
+  std::vector<std::string> list_ids() override { return {"wf-daily-tidy"}; }
+  std::optional<runtime::WorkflowValidation> validate(const std::string& id, const std::vector<ToolDefinition>&) override {
+    if (id != "wf-daily-tidy") return std::nullopt;
+    return runtime::WorkflowValidation{};
+  }
+  void lend(std::shared_ptr<llm::ApiClient>, std::shared_ptr<const tools::ToolRegistry>, const llm::ClientFactory*) override {}
+  Result<std::string> execute(const std::string& id, std::optional<Json>, runtime::WorkflowToolRunner, agent::EventEmitter*,
+                              runtime::Mode) override {
+    std::lock_guard l(m);
+    runs.push_back(id);
+    if (id != "wf-daily-tidy") return std::unexpected(VelkorError::agent("unknown workflow " + id));
+    return std::string("下载目录已整理（12 个文件）");
+  }
+  bool take_user_cancelled() override { return false; }
+
+  std::vector<std::string> ran() {
+    std::lock_guard l(m);
+    return runs;
+  }
+
+ private:
+  std::mutex m;
+  std::vector<std::string> runs;
+};
+
+class RunWorkflowTest : public RunRefineTest {
+ protected:
+  void adjust(RunOptions& o) override {
+    o.workflow_engine = [e = engine] { return e; };
+    o.workflow_tools = [] { return tools::ToolRegistry(); };
+  }
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+};
+
+TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWorkflow) {
+  push(tool_answer({call("w1", "workflow_run", R"({"id":"wf-daily-tidy"})")}));
+  push(text_answer("已运行每日整理工作流。"));
+  auto done = service->submit({.message = "运行每日整理", .mode = "workflow"});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->success);
+  EXPECT_EQ(done->message, "已运行每日整理工作流。");
+  EXPECT_EQ(engine->ran(), std::vector<std::string>{"wf-daily-tidy"});
+  EXPECT_EQ(service->current_mode(), "workflow");
+  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+  ASSERT_FALSE(events_of("token_usage").empty());
+  EXPECT_EQ(events_of("token_usage").back()["source"], "workflow");
+  EXPECT_FALSE(conversation()) << "the leader runtime is not involved";
+
+  std::string id;
+  std::size_t n = 0;
+  {
+    auto ctx = state->runtime.lock();
+    ASSERT_TRUE(ctx->workflow_agent && ctx->workflow_agent->agent);
+    id = ctx->workflow_agent->agent->session().id;
+    n = ctx->workflow_agent->agent->session().messages.size();
+  }
+  auto mirrored = state->conversation_shelf->read_mirror(id);
+  ASSERT_TRUE(mirrored);
+  EXPECT_EQ(mirrored->first, "workflow");
+  // The workflow agent's turn is not a leader turn.
+  auto entries = store::get_entries_by_session(*state->services.database, id);
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) EXPECT_FALSE(e.id.starts_with("leader-")) << e.id;
+
+  // The next workflow-mode message continues the same agent's conversation.
+  push(text_answer("还有什么要整理的吗？"));
+  ASSERT_TRUE(service->submit({.message = "谢谢", .mode = "workflow"}));
+  auto ctx = state->runtime.lock();
+  ASSERT_TRUE(ctx->workflow_agent && ctx->workflow_agent->agent);
+  EXPECT_EQ(ctx->workflow_agent->agent->session().id, id);
+  EXPECT_GT(ctx->workflow_agent->agent->session().messages.size(), n);
+}
+
+TEST_F(RunWorkflowTest, TheRefineInWorkflowModeCondensesTheWorkflowAgentsConversationAndRunsNoWorkflow) {
+  push(tool_answer({call("w1", "workflow_run", R"({"id":"wf-daily-tidy"})")}));
+  push(text_answer("已运行每日整理工作流。"));
+  ASSERT_TRUE(service->submit({.message = "运行每日整理", .mode = "workflow"}));
+  ASSERT_EQ(engine->ran().size(), 1u);
+
+  push(tool_answer({call("w2", "workflow_run", R"({"id":"wf-daily-tidy"})")}));
+  push(text_answer(std::string(kSummary)));
+  auto done = refine();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->get<std::string>().starts_with("上下文已提炼"));
+  EXPECT_EQ(engine->ran().size(), 1u) << "the refine ran a workflow";
+
+  std::string id;
+  {
+    auto ctx = state->runtime.lock();
+    ASSERT_TRUE(ctx->workflow_agent && ctx->workflow_agent->agent);
+    const auto& s = ctx->workflow_agent->agent->session();
+    EXPECT_TRUE(s.refined);
+    EXPECT_EQ(s.messages.size(), 1u);
+    id = s.id;
+  }
+  const auto entries = refine_entries(id);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].agent_type, memory::AgentType::Workagent);
+  auto mirrored = state->conversation_shelf->read_mirror(id);
+  ASSERT_TRUE(mirrored);
+  EXPECT_EQ(mirrored->first, "workflow");
+  EXPECT_TRUE(mirrored->second.refined);
+
+  // The engine is back for the next message.
+  push(tool_answer({call("w3", "workflow_run", R"({"id":"wf-daily-tidy"})")}));
+  push(text_answer("又运行了一次。"));
+  ASSERT_TRUE(service->submit({.message = "再运行一次", .mode = "workflow"}));
+  EXPECT_EQ(engine->ran().size(), 2u);
+}
+
+TEST_F(RunRefineTest, WithoutAWorkflowEngineTheWorkflowModeIsRefused) {
+  auto done = service->submit({.message = "运行每日整理", .mode = "workflow"});
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), kWorkflowModeUnavailable);
+  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+}
+
+}  // namespace
+}  // namespace velkor::shell::run

@@ -1,0 +1,29 @@
+#pragma once
+// What the run-service tests share: a home without proxy settings, an application state over a real
+// database file in it, and a model configuration that points at the loopback model server.
+
+#include <memory>
+#include <string>
+
+#include "src/app_state.hpp"
+#include "store/db.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::shell::testing {
+
+inline std::unique_ptr<AppState> state_with_database(velkor::testing::TempHome& home) {
+  for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+    home.env().set(v, std::nullopt);
+  }
+  Services services = Services::create();
+  services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+  return std::make_unique<AppState>(std::move(services));
+}
+
+inline std::string mock_model_config(const velkor::testing::MockModelServer& server) {
+  return "model = \"mock-model\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\napi_key = \"k\"\n"
+         "base_url = \"" + server.base_url() + "\"\n\n[[providers.models]]\nid = \"mock-model\"\n";
+}
+
+}  // namespace velkor::shell::testing
