@@ -257,8 +257,9 @@ void Session::seal_interrupted_tools() {
 void Session::strip_incomplete_tools() {
   // Every iteration of a loop calls this on a conversation that is nearly always whole: find that out
   // without copying an id, and change nothing.
+  std::unordered_set<std::string> answered;
   {
-    const IdSet answered = answered_call_ids(messages);
+    const IdSet answered_views = answered_call_ids(messages);
     IdSet calls;
     bool whole = true;
     for (const auto& m : messages) {
@@ -266,20 +267,16 @@ void Session::strip_incomplete_tools() {
       for (const auto& b : m.content) {
         if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
           calls.insert(u->id);
-          whole = whole && (m.role != MessageRole::Assistant || answered.contains(u->id));
+          whole = whole && (m.role != MessageRole::Assistant || answered_views.contains(u->id));
         }
       }
     }
     calls.seal();
-    whole = whole && std::all_of(answered.ids().begin(), answered.ids().end(),
+    whole = whole && std::all_of(answered_views.ids().begin(), answered_views.ids().end(),
                                  [&](std::string_view id) { return calls.contains(id); });
     if (whole) return;
-  }
-  std::unordered_set<std::string> answered;
-  for (const auto& m : messages) {
-    for (const auto& b : m.content) {
-      if (const auto* r = b.get_if<ContentBlock::ToolResult>()) answered.insert(r->tool_call_id);
-    }
+    // The repair moves blocks, which the views point into: it works on copies of the ids.
+    for (std::string_view id : answered_views.ids()) answered.emplace(id);
   }
   for (auto& m : messages) {
     if (m.role != MessageRole::Assistant) continue;
