@@ -7,9 +7,10 @@
 // so the resident size measured here is the runtime's alone.
 //
 //   build/bench-release/bench/velkor_bench_runtime [turns]
-// Prints per turn: wall time, time in model calls, own time per iteration, the resident size after the
-// turn, its growth over the turn and per iteration, and the conversation's own size; then the peak
-// resident size of this process.
+// Prints per turn: wall time, time in model calls, own time per iteration, the processor time this
+// process spent per iteration (every thread, the transport's request building and sending included; the
+// server's is its child's), the resident size after the turn, its growth over the turn and per iteration,
+// and the conversation's own size; then the peak resident size of this process.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -53,6 +54,13 @@ class TimedClient final : public llm::ApiClient {
  private:
   std::shared_ptr<llm::ApiClient> inner_;
 };
+
+std::chrono::microseconds cpu_time() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
 
 long rss_kib() {
   std::ifstream statm("/proc/self/statm");
@@ -150,16 +158,18 @@ int main(int argc, char** argv) {
   rc.agent.provider = "custom";
   auto rt = std::move(*runtime::RuntimeBuilder().llm(client).tools(std::move(registry)).config(rc).build());
 
-  std::printf("%-6s %12s %14s %18s %12s %12s %16s %14s\n", "turn", "wall ms", "in model ms", "own us/iteration", "rss KiB",
-              "rss +KiB", "rss +B/iteration", "session KiB");
+  std::printf("%-6s %12s %14s %18s %18s %12s %12s %16s %14s\n", "turn", "wall ms", "in model ms", "own us/iteration",
+              "cpu us/iteration", "rss KiB", "rss +KiB", "rss +B/iteration", "session KiB");
   int status = 0;
   for (int turn = 0; turn < turns && status == 0; ++turn) {
     client->spent_ = {};
     const long rss_before = rss_kib();
     const CancelFlag cancel;
+    const auto cpu_start = cpu_time();
     const auto start = Steady::now();
     auto out = rt->run("跑 200 步", std::nullopt, cancel);
     const auto wall = Steady::now() - start;
+    const auto cpu = cpu_time() - cpu_start;
     if (!out || !out->success || out->steps.size() != kIterations - 1) {
       std::fprintf(stderr, "turn %d did not finish as scripted\n", turn);
       status = 1;
@@ -169,7 +179,8 @@ int main(int argc, char** argv) {
     const double model_ms = std::chrono::duration<double, std::milli>(client->spent_).count();
     const double own_us = (wall_ms - model_ms) * 1000.0 / kIterations;
     const long rss_after = rss_kib();
-    std::printf("%-6d %12.1f %14.1f %18.1f %12ld %12ld %16.0f %14zu\n", turn, wall_ms, model_ms, own_us, rss_after,
+    const double cpu_us = static_cast<double>(cpu.count()) / kIterations;
+    std::printf("%-6d %12.1f %14.1f %18.1f %18.1f %12ld %12ld %16.0f %14zu\n", turn, wall_ms, model_ms, own_us, cpu_us, rss_after,
                 rss_after - rss_before, static_cast<double>(rss_after - rss_before) * 1024.0 / kIterations,
                 rt->session().to_json_text().size() / 1024);
   }

@@ -4,13 +4,17 @@
 usage: startup_bench.py <velkor executable> [runs]
 
 Prints, over `runs` cold starts (default 5, each with a fresh home folder): the median time from process
-start to the main page's finish_startup, the resident memory of the program once it has been idle for two
-seconds after start-up, and the executable's size.
+start to the main page's finish_startup with the phases it splits into (from the program's log), the
+resident memory of the program once it has been idle for two seconds after start-up, and the executable's
+size.
 """
+import datetime
 import os
+import random
 import selectors
 import shutil
 import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -18,6 +22,13 @@ import tempfile
 import time
 
 READY = b"frontend ready"
+# Where the time goes: the log lines that close each phase, in order (the log stamps them in UTC).
+PHASES = [
+    ("program entry", b"[STARTUP] Velkor"),
+    ("services and windows", b"[STARTUP] \xe5\x85\xa8\xe5\xb1\x80\xe5\xbf\xab\xe6\x8d\xb7\xe9\x94\xae"),  # 全局快捷键
+    ("setup routine", b"[StartupGuard]"),
+    ("pages to finish_startup", READY),
+]
 BOUND = 60.0
 
 
@@ -36,6 +47,38 @@ def program_pid(parent, name):
     raise TimeoutError("the program did not start")
 
 
+def wait_for_display(display):
+    """Until the X server accepts a connection on its socket: the program refuses to start without one."""
+    path = f"/tmp/.X11-unix/X{display.lstrip(':')}"
+    deadline = time.monotonic() + BOUND
+    while time.monotonic() < deadline:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            try:
+                s.connect(path)
+                return
+            except OSError:
+                pass
+        time.sleep(0.05)
+    raise TimeoutError("the virtual display takes no clients")
+
+
+def phase_ends(log, started_wall):
+    """Seconds from the spawn to the first line of each phase marker (nan where it is missing)."""
+    ends = []
+    for _, marker in PHASES:
+        at = float("nan")
+        for line in log.splitlines():
+            if marker in line:
+                try:
+                    stamp = datetime.datetime.strptime(line[:26].decode(), "%Y-%m-%dT%H:%M:%S.%f")
+                    at = stamp.replace(tzinfo=datetime.timezone.utc).timestamp() - started_wall
+                except ValueError:
+                    pass
+                break
+        ends.append(at)
+    return ends
+
+
 def rss_mib(pid):
     for line in open(f"/proc/{pid}/status"):
         if line.startswith("VmRSS:"):
@@ -49,6 +92,7 @@ def one_run(exe, display):
                XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache", RUST_LOG="info",
                VELKOR_STARTUP_TIMEOUT_SECS="0")
     start = time.monotonic()
+    started_wall = time.time()
     proc = subprocess.Popen(["dbus-run-session", "--", exe], env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, start_new_session=True)
     try:
@@ -66,7 +110,7 @@ def one_run(exe, display):
         pid = program_pid(proc.pid, os.path.basename(exe))
         time.sleep(2.0)
         rss = rss_mib(pid)
-        return ready, rss
+        return ready, rss, phase_ends(seen, started_wall)
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
         proc.wait(timeout=BOUND)
@@ -76,23 +120,28 @@ def one_run(exe, display):
 def main():
     exe = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    display = ":" + os.read(r, 64).decode().strip()
-    os.close(r)
+    # A number of its own far from the low ones that other programs' virtual displays pick on a shared machine.
+    number = next(n for n in random.sample(range(300, 900), 600) if not os.path.exists(f"/tmp/.X{n}-lock"))
+    display = f":{number}"
+    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
+        wait_for_display(display)
         results = [one_run(exe, display) for _ in range(runs)]
     finally:
         xvfb.terminate()
         xvfb.wait(timeout=BOUND)
-    times = [t for t, _ in results]
-    rss = [m for _, m in results]
+    times = [t for t, _, _ in results]
+    rss = [m for _, m, _ in results]
     print(f"cold start to finish_startup: median {statistics.median(times) * 1000:.0f} ms "
           f"(runs: {', '.join(f'{t * 1000:.0f}' for t in times)} ms)")
     print(f"resident memory idle after start-up: median {statistics.median(rss):.1f} MiB "
           f"(runs: {', '.join(f'{m:.1f}' for m in rss)} MiB)")
+    previous = [0.0] * len(results)
+    for i, (name, _) in enumerate(PHASES):
+        spans = [ends[i] - previous[k] for k, (_, _, ends) in enumerate(results)]
+        previous = [ends[i] for _, _, ends in results]
+        print(f"  phase {name}: median {statistics.median(spans) * 1000:.0f} ms")
     print(f"executable size: {os.path.getsize(exe) / (1024 * 1024):.1f} MiB ({exe})")
 
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "config/preferences.hpp"
@@ -88,12 +89,17 @@ int main(int argc, char** argv) {
   }
   VLOG_INFO("[STARTUP] Velkor {} starting", "1.0.0");
 
-  // Temporary files of writes that a crash interrupted.
-  for (const auto& dir : {velkor::data_dir(), velkor::config_dir(), velkor::home_dir() / ".velkor"}) {
-    if (const auto removed = velkor::remove_stale_temp_files(dir); removed > 0) {
-      VLOG_INFO("[STARTUP] removed {} stale temporary files in {}", removed, dir.string());
+  // Temporary files of writes that a crash interrupted. The sweep walks the whole data folder, which grows
+  // with use, and nothing at start-up waits for it: it runs beside the start-up, and the program's end
+  // waits for it (a write of this process is never taken for a stale one).
+  std::jthread stale_sweep([] {
+    ::pthread_setname_np(::pthread_self(), "stale-sweep");
+    for (const auto& dir : {velkor::data_dir(), velkor::config_dir(), velkor::home_dir() / ".velkor"}) {
+      if (const auto removed = velkor::remove_stale_temp_files(dir); removed > 0) {
+        VLOG_INFO("[STARTUP] removed {} stale temporary files in {}", removed, dir.string());
+      }
     }
-  }
+  });
 
   if (!check_frontend_on_context_thread()) {
     std::fprintf(stderr, "velkor: the generated application context panicked during creation\n");

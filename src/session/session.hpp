@@ -71,6 +71,9 @@ class Session {
   // One chat-completions message object per session message, in order. Images go inline when the model
   // accepts images; otherwise, and for all audio, the media are saved to files and the model is told
   // where. Never fails: media problems become text parts.
+  // A message whose form was built before is served from the form cache while the message, the answered
+  // state of its tool calls and the vision flag are unchanged, so a request costs the new messages only.
+  // Not to be called on one session from two threads at once (it updates the cache).
   std::vector<Json> to_api_messages(bool supports_vision) const;
   // A cheap upper estimate of the prompt size in tokens, no tokenizer involved.
   std::uint64_t estimate_token_usage() const;
@@ -91,7 +94,33 @@ class Session {
   [[nodiscard]] static Result<Session> from_json_text(std::string_view text);
 
  private:
+  // One message's provider form with what it was built from. Serving it takes an exact match with the
+  // current message: `messages` is public and may be changed anywhere, so nothing short of a comparison
+  // can tell that a message is unchanged.
+  struct ApiForm {
+    Message source;
+    std::vector<bool> answered;  // per tool-call block of `source`, in order
+    bool supports_vision = false;
+    Json form;
+  };
+  // Copies of a session start with an empty cache: a copy is mostly read or stored, not sent.
+  class ApiFormCache {
+   public:
+    ApiFormCache() = default;
+    ApiFormCache(const ApiFormCache&) {}
+    ApiFormCache& operator=(const ApiFormCache&) {
+      forms.clear();
+      return *this;
+    }
+    ApiFormCache(ApiFormCache&&) noexcept = default;
+    ApiFormCache& operator=(ApiFormCache&&) noexcept = default;
+    ~ApiFormCache() = default;
+    std::vector<ApiForm> forms;  // by message position
+  };
+
   void push(MessageRole role, bool internal, std::vector<ContentBlock> blocks);
+
+  mutable ApiFormCache api_forms_;
 };
 
 // A system message, internal, holding the marker, two line feeds and the summary.

@@ -20,14 +20,46 @@ namespace {
 constexpr std::string_view kInterruptedResult =
     "[中断] 用户强制中断了本次执行，该工具调用未产生任何结果。请等待用户的下一步指令，不要假设此调用已成功。";
 
-std::unordered_set<std::string> answered_call_ids(const std::vector<Message>& messages) {
-  std::unordered_set<std::string> ids;
+// Call ids as views into the messages (valid while they are not changed), sorted in one block: every
+// request and every iteration head asks, so the set is built without an allocation per id.
+class IdSet {
+ public:
+  void insert(std::string_view id) { ids_.push_back(id); }
+  void seal() { std::sort(ids_.begin(), ids_.end()); }
+  bool contains(std::string_view id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
+  const std::vector<std::string_view>& ids() const { return ids_; }
+
+ private:
+  std::vector<std::string_view> ids_;
+};
+
+IdSet answered_call_ids(const std::vector<Message>& messages) {
+  IdSet ids;
   for (const auto& m : messages) {
     for (const auto& b : m.content) {
       if (const auto* r = b.get_if<ContentBlock::ToolResult>()) ids.insert(r->tool_call_id);
     }
   }
+  ids.seal();
   return ids;
+}
+
+// Which of the message's tool calls have a result: the part of the rest of the conversation that its
+// provider form depends on.
+std::vector<bool> answered_mask(const Message& m, const IdSet& answered) {
+  std::vector<bool> mask;
+  for (const auto& b : m.content) {
+    if (const auto* u = b.get_if<ContentBlock::ToolUse>()) mask.push_back(answered.contains(u->id));
+  }
+  return mask;
+}
+
+// A form built by writing media to files is built again for every request, so a file removed since is
+// written again and a reused one is kept fresh.
+bool converts_through_files(const Message& m, bool supports_vision) {
+  return std::any_of(m.content.begin(), m.content.end(), [&](const ContentBlock& b) {
+    return b.is<ContentBlock::Audio>() || (!supports_vision && b.is<ContentBlock::Image>());
+  });
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -105,7 +137,7 @@ Json tool_call_json(const ContentBlock::ToolUse& use) {
   return call;
 }
 
-Json api_message(const Message& m, const std::unordered_set<std::string>& answered, bool supports_vision) {
+Json api_message(const Message& m, const IdSet& answered, bool supports_vision) {
   const std::string_view role = m.role == MessageRole::System ? "user" : to_string(m.role);
 
   std::vector<std::string_view> texts;
@@ -170,10 +202,29 @@ Json api_message(const Message& m, const std::unordered_set<std::string>& answer
 }  // namespace
 
 std::vector<Json> Session::to_api_messages(bool supports_vision) const {
-  const auto answered = answered_call_ids(messages);
+  const IdSet answered = answered_call_ids(messages);
+  auto& forms = api_forms_.forms;
+  forms.resize(messages.size());
   std::vector<Json> out;
   out.reserve(messages.size());
-  for (const auto& m : messages) out.push_back(api_message(m, answered, supports_vision));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    ApiForm& cached = forms[i];
+    std::vector<bool> mask = answered_mask(m, answered);
+    if (!cached.form.is_null() && cached.supports_vision == supports_vision && cached.answered == mask &&
+        cached.source == m) {
+      out.push_back(cached.form);
+      continue;
+    }
+    Json form = api_message(m, answered, supports_vision);
+    if (converts_through_files(m, supports_vision)) {
+      cached = ApiForm{};
+      out.push_back(std::move(form));
+      continue;
+    }
+    cached = ApiForm{m, std::move(mask), supports_vision, std::move(form)};
+    out.push_back(cached.form);
+  }
   return out;
 }
 
@@ -204,7 +255,29 @@ void Session::seal_interrupted_tools() {
 }
 
 void Session::strip_incomplete_tools() {
-  const auto answered = answered_call_ids(messages);
+  // Every iteration of a loop calls this on a conversation that is nearly always whole: find that out
+  // without copying an id, and change nothing.
+  std::unordered_set<std::string> answered;
+  {
+    const IdSet answered_views = answered_call_ids(messages);
+    IdSet calls;
+    bool whole = true;
+    for (const auto& m : messages) {
+      whole = whole && !m.content.empty();
+      for (const auto& b : m.content) {
+        if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
+          calls.insert(u->id);
+          whole = whole && (m.role != MessageRole::Assistant || answered_views.contains(u->id));
+        }
+      }
+    }
+    calls.seal();
+    whole = whole && std::all_of(answered_views.ids().begin(), answered_views.ids().end(),
+                                 [&](std::string_view id) { return calls.contains(id); });
+    if (whole) return;
+    // The repair moves blocks, which the views point into: it works on copies of the ids.
+    for (std::string_view id : answered_views.ids()) answered.emplace(id);
+  }
   for (auto& m : messages) {
     if (m.role != MessageRole::Assistant) continue;
     std::erase_if(m.content, [&](const ContentBlock& b) {

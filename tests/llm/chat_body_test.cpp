@@ -88,6 +88,15 @@ TEST(ChatRequestBody, Table) {
          c.reasoning_effort = "high";
        },
        [](auto&) {}, R"({"model":"mock-model","messages":[],"stream":false,"reasoning_effort":"high"})"},
+      {"earlier calls go back under their wire names", [](auto& c) { c.quirks.thinking_mode = true; },
+       [&](auto& r) {
+         r.tools = std::vector{tool("fs::read")};
+         r.messages = {user, Json{{"role", "assistant"}, {"content", nullptr}, {"reasoning_content", "r"},
+                                  {"tool_calls", Json::array({Json{{"id", "1"}, {"type", "function"},
+                                                                   {"function", {{"name", "fs::read"}, {"arguments", "{}"}}}}})}},
+                       Json{{"role", "tool"}, {"tool_call_id", "1"}, {"content", "ok"}}, assistant};
+       },
+       R"({"model":"mock-model","messages":[{"role":"user","content":"u"},{"role":"assistant","content":null,"reasoning_content":"r","tool_calls":[{"id":"1","type":"function","function":{"name":"fs_read","arguments":"{}"}}]},{"role":"tool","tool_call_id":"1","content":"ok"},{"role":"assistant","content":"a","reasoning_content":" "}],"stream":false,"tools":[{"type":"function","function":{"name":"fs_read","description":"d","parameters":{"type":"object"}}}]})"},
       {"stripped field: the last key takes its place", [](auto& c) { c.quirks.strip_body_fields = kStrip; },
        [](auto& r) {
          r.temperature = 0.2;
@@ -102,7 +111,12 @@ TEST(ChatRequestBody, Table) {
     MessageRequest request;
     c.request(request);
     ChatCompletionsTransport t(config);
-    EXPECT_EQ(dump_compact(chat::build_request_body(t, request)), c.body);
+    const ToolNames names(request.tools);
+    EXPECT_EQ(dump_compact(chat::build_request_body(t, request, names)), c.body);
+    // The text the transport sends is written without the body; it must be the same text.
+    std::size_t count = 0;
+    EXPECT_EQ(chat::request_body_text(t, request, names, &count), c.body);
+    EXPECT_EQ(count, Json::parse(c.body).at("messages").size());
   }
 }
 

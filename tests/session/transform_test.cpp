@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "session/media.hpp"
 #include "session/session.hpp"
@@ -40,6 +41,53 @@ TEST(Transform, GoldenCases) {
     s.messages = std::move(*messages);
     const auto out = s.to_api_messages(c.at("supports_vision").get<bool>());
     EXPECT_EQ(dump_pretty(Json(out)), dump_pretty(c.at("expected")));
+  }
+}
+
+// ---- the form cache ----------------------------------------------------------------------------------------
+
+// A conversation in which every kind of message has its form cached, then changed in one way: each
+// change must reach the next request as a fresh conversion would see it (a copy starts without cache).
+TEST(Transform, AChangedMessageIsConvertedAgain) {
+  const auto base = [] {
+    Session s = Session::create();
+    s.push_user("first");
+    s.push_assistant({ContentBlock::text("calling", "why"), ContentBlock::tool_use("A", "fs::read", Json{{"p", 1}}),
+                      ContentBlock::tool_use("B", "x", Json::object())});
+    s.push_tool_result("A", "one", false);
+    s.push_user_blocks({ContentBlock::text("look"), ContentBlock::image("data:image/png;base64,AAAA")});
+    s.push_assistant({ContentBlock::text("done")});
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> change;
+    bool vision = true;
+  };
+  const std::vector<Case> cases = {
+      {"text edited in place", [](Session& s) { s.messages[0].content[0].get_if<ContentBlock::Text>()->text = "edited"; }},
+      {"reasoning dropped", [](Session& s) { s.messages[1].content[0].get_if<ContentBlock::Text>()->reasoning.reset(); }},
+      {"tool input changed", [](Session& s) { s.messages[1].content[1].get_if<ContentBlock::ToolUse>()->input = Json{{"p", 2}}; }},
+      {"a call gets its result", [](Session& s) { s.push_tool_result("B", "two", false); }},
+      {"a result goes away", [](Session& s) { s.messages.erase(s.messages.begin() + 2); }},
+      {"result text changed", [](Session& s) { s.messages[2].content[0].get_if<ContentBlock::ToolResult>()->content = "uno"; }},
+      {"role changed", [](Session& s) { s.messages[4].role = MessageRole::System; }},
+      {"message replaced at its place", [](Session& s) { s.messages[4] = Message::user_text("other"); }},
+      {"messages inserted before", [](Session& s) { s.seal_interrupted_tools(); }},
+      {"conversation replaced", [](Session& s) { s.replace_with_distill("summary"); }},
+      {"image changed", [](Session& s) { s.messages[3].content[1].get_if<ContentBlock::Image>()->url = "data:image/png;base64,AQID"; }},
+      {"vision switched off", [](Session&) {}, false},
+  };
+  velkor::testing::TempHome home;  // the image is saved to a file once vision is off
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = base();
+    const auto before = s.to_api_messages(true);
+    EXPECT_EQ(before, Session(s).to_api_messages(true));  // the cached forms are what a conversion gives
+    c.change(s);
+    const auto after = s.to_api_messages(c.vision);
+    EXPECT_EQ(after, Session(s).to_api_messages(c.vision));
+    EXPECT_NE(after, before);
   }
 }
 
@@ -393,6 +441,40 @@ TEST(StripIncompleteTools, RemovesUnpairedCallsResultsAndEmptiedMessages) {
   s.strip_incomplete_tools();
   // Only assistant messages lose unanswered calls.
   EXPECT_EQ(shape(s), (std::vector<std::string>{"assistant text:a use:A", "tool result:A", "user use:U"}));
+}
+
+// Each fault alone is found: a whole conversation is left as it is, and one fault is enough to repair.
+TEST(StripIncompleteTools, EachFaultAloneIsRepaired) {
+  const auto whole = [] {
+    Session s = Session::create();
+    s.push_user("go");
+    s.push_assistant({ContentBlock::text("a"), ContentBlock::tool_use("A", "x", {})});
+    s.push_tool_result("A", "ok", false);
+    s.messages.push_back(Message{MessageRole::User, {ContentBlock::tool_use("U", "x", {})}, false, std::nullopt});
+    return s;
+  };
+  const std::vector<std::string> kept = {"user text:go", "assistant text:a use:A", "tool result:A", "user use:U"};
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> fault;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"none", [](Session&) {}, kept},
+      {"an empty message", [](Session& s) { s.push_user_blocks({}); }, kept},
+      {"a result without its call", [](Session& s) { s.push_tool_result("GONE", "stale", false); }, kept},
+      {"a result answering a user's block", [](Session& s) { s.push_tool_result("U", "r", false); },
+       {"user text:go", "assistant text:a use:A", "tool result:A", "user use:U", "tool result:U"}},
+      {"an unanswered call", [](Session& s) { s.push_assistant({ContentBlock::text("b"), ContentBlock::tool_use("B", "x", {})}); },
+       {"user text:go", "assistant text:a use:A", "tool result:A", "user use:U", "assistant text:b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = whole();
+    c.fault(s);
+    s.strip_incomplete_tools();
+    EXPECT_EQ(shape(s), c.expected);
+  }
 }
 
 }  // namespace

@@ -19,11 +19,6 @@ namespace velkor::llm {
 
 namespace {
 
-std::size_t message_count(const Json& body) {
-  const Json* messages = wire::member(body, "messages");
-  return messages != nullptr && messages->is_array() ? messages->size() : 0;
-}
-
 }  // namespace
 
 ChatCompletionsTransport::ChatCompletionsTransport(ChatCompletionsConfig config,
@@ -62,15 +57,16 @@ Status ChatCompletionsTransport::call(const MessageRequest& request, std::stop_t
   auto key = wire::Credential{config_.api_key, token_source_}.resolve();
   if (!key) return std::unexpected(std::move(key.error()));
   const ToolNames names(request.tools);
-  const Json body = chat::build_request_body(*this, request, names);
+  std::size_t messages = 0;
+  std::string body = chat::request_body_text(*this, request, names, &messages);
   VLOG_INFO("[REQ] provider={}, model={}, {} messages, stream={}, url={}", config_.provider_name, config_.model,
-            message_count(body), request.stream, net::display_url(endpoint()));
+            messages, request.stream, net::display_url(endpoint()));
 
   wire::LiveCall call;
   call.kind = TransportKind::ChatCompletions;
   call.url = endpoint();
   call.headers = request_headers(config_, *key);
-  call.body = dump_compact(body);
+  call.body = std::move(body);
   call.key_length = key->size();
   call.local = is_local_endpoint(config_.base_url, config_.provider_kind);
   call.first_byte_wait = wire::first_byte_wait(tuning_, call.local, config_.timeout_secs, request.stream);
@@ -85,53 +81,77 @@ Status ChatCompletionsTransport::call(const MessageRequest& request, std::stop_t
 
 namespace chat {
 
-Json build_request_body(const ChatCompletionsTransport& transport, const MessageRequest& request, const ToolNames& names) {
+namespace {
+
+Json system_message(const std::string& text) {
+  Json m = Json::object();
+  m["role"] = "system";
+  m["content"] = text;
+  return m;
+}
+
+// The form a request message is sent in when it differs from the request's own: earlier calls go back
+// under the names the tools are offered by, and a thinking-mode provider wants every assistant message
+// to carry reasoning. Nothing when the message goes as it is, so the common case copies nothing.
+std::optional<Json> adjusted_message(const Json& m, const ToolNames& names, bool thinking, std::size_t& padded) {
+  if (!m.is_object()) return std::nullopt;
+  const bool pad = thinking && wire::string_member(m, "role", "\x01") == "assistant" && !m.contains("reasoning_content");
+  bool rename = false;
+  if (const Json* calls = wire::member(m, "tool_calls"); calls != nullptr && calls->is_array()) {
+    for (const Json& c : *calls) {
+      const Json* function = c.is_object() ? wire::member(c, "function") : nullptr;
+      const Json* name = function != nullptr && function->is_object() ? wire::member(*function, "name") : nullptr;
+      if (name == nullptr || !name->is_string()) continue;
+      const std::string& registry_name = name->get_ref<const std::string&>();
+      rename = rename || names.to_wire(registry_name) != registry_name;
+    }
+  }
+  if (!pad && !rename) return std::nullopt;
+  Json sent = m;
+  if (rename) {
+    for (Json& c : sent["tool_calls"]) {
+      if (c.is_object() && c.contains("function") && c["function"].is_object() && c["function"].contains("name") &&
+          c["function"]["name"].is_string())
+        c["function"]["name"] = names.to_wire(c["function"]["name"].get<std::string>());
+    }
+  }
+  if (pad) {
+    sent["reasoning_content"] = " ";
+    ++padded;
+  }
+  return sent;
+}
+
+// Every message of the body in order, system messages first, each handed to `sink` once.
+template <class Sink>
+void for_each_message(const ChatCompletionsTransport& transport, const MessageRequest& request, const ToolNames& names,
+                      Sink&& sink) {
+  if (request.merged_system) {
+    sink(system_message(*request.merged_system));
+  } else {
+    if (request.system) sink(system_message(*request.system));
+    for (const auto& s : request.system_blocks) sink(system_message(s));
+  }
+  std::size_t padded = 0;
+  const bool thinking = transport.config().quirks.thinking_mode;
+  for (const auto& m : request.messages) {
+    if (auto adjusted = adjusted_message(m, names, thinking, padded)) sink(*adjusted);
+    else sink(m);
+  }
+  if (padded > 0)
+    VLOG_INFO("[REQ] Padded {} assistant messages with reasoning_content placeholder for thinking-mode provider",
+              padded);
+}
+
+// The body with an empty message list in the place the messages take.
+Json body_frame(const ChatCompletionsTransport& transport, const MessageRequest& request, const ToolNames& names) {
   const auto& c = transport.config();
   const auto& q = c.quirks;
   const std::string& model = request.model.empty() ? c.model : request.model;
 
-  Json messages = Json::array();
-  auto system_message = [&](const std::string& text) {
-    Json m = Json::object();
-    m["role"] = "system";
-    m["content"] = text;
-    messages.push_back(std::move(m));
-  };
-  if (request.merged_system) {
-    system_message(*request.merged_system);
-  } else {
-    if (request.system) system_message(*request.system);
-    for (const auto& s : request.system_blocks) system_message(s);
-  }
-  for (const auto& m : request.messages) {
-    messages.push_back(m);
-    // Earlier calls go back under the names the tools were offered by.
-    Json& sent = messages.back();
-    if (Json* calls = sent.is_object() && sent.contains("tool_calls") ? &sent["tool_calls"] : nullptr;
-        calls != nullptr && calls->is_array()) {
-      for (Json& c : *calls)
-        if (c.is_object() && c.contains("function") && c["function"].is_object() && c["function"].contains("name") &&
-            c["function"]["name"].is_string())
-          c["function"]["name"] = names.to_wire(c["function"]["name"].get<std::string>());
-    }
-  }
-
-  if (q.thinking_mode) {
-    std::size_t padded = 0;
-    for (Json& m : messages) {
-      if (!m.is_object() || wire::string_member(m, "role", "\x01") != "assistant" || m.contains("reasoning_content"))
-        continue;
-      m["reasoning_content"] = " ";
-      ++padded;
-    }
-    if (padded > 0)
-      VLOG_INFO("[REQ] Padded {} assistant messages with reasoning_content placeholder for thinking-mode provider",
-                padded);
-  }
-
   Json body = Json::object();
   body["model"] = model;
-  body["messages"] = std::move(messages);
+  body["messages"] = Json::array();
   body["stream"] = request.stream;
   const std::optional<std::uint32_t> limit = request.max_tokens ? request.max_tokens : c.max_output_tokens;
   if (limit) body["max_tokens"] = *limit;
@@ -154,6 +174,43 @@ Json build_request_body(const ChatCompletionsTransport& transport, const Message
   }
   for (std::string_view field : q.strip_body_fields) json_edit::swap_remove(body, field);
   return body;
+}
+
+}  // namespace
+
+Json build_request_body(const ChatCompletionsTransport& transport, const MessageRequest& request, const ToolNames& names) {
+  Json body = body_frame(transport, request, names);
+  Json messages = Json::array();
+  for_each_message(transport, request, names, [&](const Json& m) { messages.push_back(m); });
+  if (body.contains("messages")) body["messages"] = std::move(messages);
+  return body;
+}
+
+std::string request_body_text(const ChatCompletionsTransport& transport, const MessageRequest& request,
+                              const ToolNames& names, std::size_t* message_count) {
+  const Json frame = body_frame(transport, request, names);
+  std::size_t count = 0;
+  // The compact form of the object written member by member, with the messages written from where they
+  // are instead of from a copy gathered into the body first.
+  std::string out = "{";
+  for (auto it = frame.begin(); it != frame.end(); ++it) {
+    if (it != frame.begin()) out += ',';
+    out += dump_compact(Json(it.key()));
+    out += ':';
+    if (it.key() != "messages") {
+      out += dump_compact(it.value());
+      continue;
+    }
+    out += '[';
+    for_each_message(transport, request, names, [&](const Json& m) {
+      if (count++ > 0) out += ',';
+      out += dump_compact(m);
+    });
+    out += ']';
+  }
+  out += '}';
+  if (message_count != nullptr) *message_count = count;
+  return out;
 }
 
 }  // namespace chat

@@ -47,6 +47,10 @@ namespace chat {
 // adjustments. Never fails.
 Json build_request_body(const ChatCompletionsTransport& transport, const MessageRequest& request,
                         const ToolNames& names = {});
+// The same body as compact JSON text, written without copying the messages into a body first (the
+// conversation is the bulk of every request). `message_count`, when given, receives how many it holds.
+std::string request_body_text(const ChatCompletionsTransport& transport, const MessageRequest& request,
+                              const ToolNames& names = {}, std::size_t* message_count = nullptr);
 
 }  // namespace chat
 
