@@ -126,8 +126,8 @@ std::vector<ToolDefinition> offered_tools(const RunContext& run) {
 }
 
 std::string history_key(const RunContext& run, const Step& step) {
-  if (const auto* debug = run.debug()) return fmt::format("debug:{}:{}:{}", debug->run_id(), run.workflow_id(), step.id);
-  return fmt::format("{}:{}", run.workflow_id(), step.id);
+  if (const auto* debug = run.debug()) return fmt::format("debug:{}:{}:{}", debug->run_id(), run.step_workflow_id(), step.id);
+  return fmt::format("{}:{}", run.step_workflow_id(), step.id);
 }
 
 // ---- the loop ---------------------------------------------------------------------------------------
@@ -280,7 +280,7 @@ Result<std::string> run_chat_step(const ChatStepDeps& deps, RunContext& run, con
   auto chosen = choose_client(models, step, opts);
   if (!chosen) return fail(std::move(chosen.error()));
 
-  const Json scope_vars(run.variables());
+  const Json scope_vars(run.step_variables());
   const std::string task = workflow::resolve_vars_str(chat.message, workflow::TemplateScope{scope_vars});
   const ChatAgentConfig profile = effective_profile(deps.agents.get(), opts);
   const std::uint32_t limit = std::min(opts.max_steps.value_or(profile.max_iterations), kChatAgentIterationCap);
@@ -341,11 +341,11 @@ Result<std::string> run_chat_step(const ChatStepDeps& deps, RunContext& run, con
     }
   }
 
-  run.control().set_chat_history(run.run_id(), run.workflow_id(), key, std::move(conversation));
+  run.control().set_chat_history(run.run_id(), run.step_workflow_id(), key, std::move(conversation));
   if (step.capture) {
-    const Json vars(run.variables());
+    const Json vars(run.step_variables());
     const std::string name = workflow::resolve_vars_str(*step.capture, workflow::TemplateScope{vars});
-    run.variables()[name] = Json(last_text);
+    run.step_variables()[name] = Json(last_text);
   }
   return last_text;
 }

@@ -17,10 +17,10 @@
 #include "core/command_registry.hpp"
 #include "core/model_types.hpp"
 #include "workflow/debug_run.hpp"
+#include "wfengine/busy_text.hpp"
 
 namespace velkor::wfengine {
 
-inline constexpr std::string_view kBusyText = "当前有任务执行中，暂不可用！";
 
 // What the debug commands need of the workflow engine and the application.
 class DebugRunHost {

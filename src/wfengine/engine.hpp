@@ -30,6 +30,7 @@
 #include "workflow/executor.hpp"
 #include "workflow/report.hpp"
 #include "workflow/types.hpp"
+#include "wfengine/busy_text.hpp"
 
 namespace velkor::llm {
 class ApiClient;
@@ -51,7 +52,6 @@ std::string_view run_source_label(RunSource source);
 // The agent sources are refused only by a run in the slot; the others also while an agent run is busy.
 bool is_agent_source(RunSource source);
 
-inline constexpr std::string_view kBusyText = "当前有任务执行中，暂不可用！";
 
 struct ActiveRunInfo {
   std::string workflow_id;

@@ -166,93 +166,19 @@ PluginRunOutcome run_plugin_workflow(WorkflowEngine& engine, std::pair<Automatio
 
 // ---- the scheduled run ----
 
-namespace {
-
-workflow::Timestamp wall_now(const Clock& clock) {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(clock.wall_now());
-}
-
-workflow::RunRecord error_record(std::string id, workflow::Timestamp started, workflow::Timestamp finished,
-                                 const std::string& text) {
-  workflow::RunRecord r;
-  r.run_id = std::move(id);
-  r.started_at = started;
-  r.finished_at = finished;
-  r.status = workflow::RunStatus::error(text);
-  r.error = text;
-  return r;
-}
-
-}  // namespace
-
-ScheduledRunFn scheduled_run_callback(ScheduledRunDeps deps) {
-  // A history write that fails never changes the run; it is only worth a log line.
-  const auto keep = [record = deps.record](workflow::ScheduleRunRecord entry) {
-    if (!record) return;
-    const std::string id = entry.run_id;
-    if (Status written = record(std::move(entry)); !written) {
-      VLOG_WARN("[Scheduler] schedule history entry {} not written: {}", id, written.error().to_string());
+ScheduledRunFn schedule_run_entry(std::shared_ptr<WorkflowEngine> engine,
+                                  std::shared_ptr<const tools::ToolRegistry> app_tools) {
+  return [engine = std::move(engine), tools = std::move(app_tools)](ScheduledRun fired) -> Result<std::string> {
+    ExecuteRequest request;
+    request.workflow_id = fired.workflow_id;
+    if (fired.inputs.is_object() && !fired.inputs.empty()) request.inputs = fired.inputs;
+    request.tools = registry_tool_runner(tools, fired.execution_owner);
+    request.source = RunSource::Schedule;
+    request.fresh = false;
+    auto result = engine->execute_workflow(std::move(request));
+    if (!result) {
+      VLOG_ERROR("[Scheduler] Cron-triggered workflow {} failed: {}", fired.workflow_id, result.error().to_string());
     }
-  };
-  return [deps = std::move(deps), keep](ScheduledRun fired) -> Result<std::string> {
-    const Clock& clock = deps.clock != nullptr ? *deps.clock : system_clock();
-    const std::string& id = fired.workflow_id;
-    auto tools = deps.app_tools;
-    auto lease = acquire_execution_body_with_owner(deps.gate, "schedule_run:" + id);
-    if (!lease) {
-      VLOG_WARN("[Scheduler] 本次定时执行跳过（资源被占用）workflow={} : {}", id, lease.error());
-      return fail(VelkorError::agent(lease.error()));
-    }
-    WorkflowEngine& engine = *deps.engine;
-    auto wf = engine.store().get(id);
-    if (!wf) {
-      VLOG_ERROR("[Scheduler] Workflow {} no longer exists", id);
-      return fail(VelkorError::agent(fmt::format("Workflow not found: {}", id)));
-    }
-    const Json inputs = fired.inputs.is_object() ? fired.inputs : Json::object();
-    if (auto checked = workflow::resolve_declared_only(wf->inputs, inputs); !checked) {
-      const std::string text = checked.error().to_string();
-      VLOG_ERROR("[Scheduler] Input validation failed for {}: {}", id, text);
-      const auto now = wall_now(clock);
-      keep(workflow::schedule_run_from_workflow(*wf, error_record(new_uuid_v4(), now, now, text)));
-      return fail(checked.error());
-    }
-    const std::optional<std::string> previous =
-        wf->run_history.empty() ? std::nullopt : std::optional<std::string>(wf->run_history.front().run_id);
-
-    const auto started = wall_now(clock);
-    const std::string entry_id = new_uuid_v4();
-    workflow::RunRecord running;
-    running.run_id = entry_id;
-    running.started_at = started;
-    running.status = workflow::RunStatus{workflow::RunStatus::Kind::Running, {}};
-    keep(workflow::schedule_run_from_workflow(*wf, running));
-
-    Result<std::string> result = [&] {
-      auto [held, owner] = std::move(*lease);
-      return with_execution_owner(owner, [&] {
-        ExecuteRequest request;
-        request.workflow_id = id;
-        if (!inputs.empty()) request.inputs = inputs;
-        request.tools = registry_tool_runner(tools, owner);
-        request.source = RunSource::Schedule;
-        request.fresh = false;
-        return engine.execute_workflow(std::move(request));
-      });
-    }();
-    if (!result) VLOG_ERROR("[Scheduler] Cron-triggered workflow {} failed: {}", id, result.error().to_string());
-
-    std::optional<workflow::RunRecord> own;
-    if (auto after = engine.store().get(id); after && !after->run_history.empty()) {
-      if (!previous || after->run_history.front().run_id != *previous) own = after->run_history.front();
-    }
-    workflow::RunRecord final_record =
-        own ? *own
-            : error_record(new_uuid_v4(), started, wall_now(clock),
-                           result ? std::string("定时运行未生成执行记录") : result.error().to_string());
-    workflow::ScheduleRunRecord entry = workflow::schedule_run_from_workflow(*wf, final_record);
-    entry.run_id = entry_id;
-    keep(std::move(entry));
     return result;
   };
 }

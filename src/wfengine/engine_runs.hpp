@@ -18,6 +18,7 @@
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 #include "wfengine/engine.hpp"
+#include "wfengine/schedule_service.hpp"
 #include "workflow/executor.hpp"
 #include "workflow/types.hpp"
 
@@ -94,25 +95,10 @@ PluginRunOutcome run_plugin_workflow(WorkflowEngine& engine, std::pair<Automatio
 // "工作流 {id} 执行超时（{limit}s 硬超时）"
 std::string plugin_timeout_text(const std::string& id, std::chrono::seconds limit);
 
-// One firing of a schedule: the workflow and the schedule's inputs.
-struct ScheduledRun {
-  std::string workflow_id;
-  Json inputs = Json::object();
-};
-using ScheduledRunFn = std::function<Result<std::string>(ScheduledRun)>;
-
-struct ScheduledRunDeps {
-  std::shared_ptr<WorkflowEngine> engine;
-  std::shared_ptr<AutomationGate> gate;
-  std::shared_ptr<const tools::ToolRegistry> app_tools;
-  // Puts a record into the schedule history, replacing the one with the same run id.
-  std::function<Status(workflow::ScheduleRunRecord)> record;
-  const Clock* clock = nullptr;
-};
-
-// The callback the schedule firing calls: runs the workflow once, unattended, under the execution lease,
-// and keeps the schedule history (a running entry, then the final one under the same run id). Answers
-// the run's result; a skipped firing answers why.
-ScheduledRunFn scheduled_run_callback(ScheduledRunDeps deps);
+// The engine's entry for a schedule's firing. The schedule service has taken the execution lease, checked
+// the workflow and its inputs, and keeps the schedule history; this runs the workflow unattended with the
+// application's tools, under the firing's lease owner, and answers the run's result.
+ScheduledRunFn schedule_run_entry(std::shared_ptr<WorkflowEngine> engine,
+                                  std::shared_ptr<const tools::ToolRegistry> app_tools);
 
 }  // namespace velkor::wfengine

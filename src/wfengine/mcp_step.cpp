@@ -65,7 +65,7 @@ std::chrono::milliseconds mcp_step_timeout(const workflow::Step& step) {
 
 Result<std::string> run_mcp_step(mcp::McpPool& pool, workflow::RunContext& run, const workflow::Step& step,
                                  const workflow::McpDef& def) {
-  const Json vars(run.variables());
+  const Json vars(run.step_variables());
   const Json arguments = workflow::resolve_vars(def.with, workflow::TemplateScope{vars});
   const auto timeout = mcp_step_timeout(step);
   auto step_failure = [&](std::string_view why) {
@@ -99,9 +99,9 @@ Result<std::string> run_mcp_step(mcp::McpPool& pool, workflow::RunContext& run, 
   }
   if (!text) return fail(std::move(text.error()));
 
-  Json captured(run.variables());
+  Json captured(run.step_variables());
   workflow::capture_output(step.capture, *text, captured);
-  run.variables() = captured.get<std::map<std::string, Json>>();
+  run.step_variables() = captured.get<std::map<std::string, Json>>();
   return text;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/command_registry.hpp"
 #include "wfengine/schedule_service.hpp"
+#include "workflow/run_records.hpp"
 #include "workflow/cron.hpp"
 #include "workflow/human_step.hpp"
 #include "workflow/json_read.hpp"
@@ -55,13 +56,6 @@ struct HistoryGetArgs {
   std::string runId;
   static constexpr auto kArgs = std::tuple{command_arg("runId", &HistoryGetArgs::runId)};
 };
-
-std::set<std::string, std::less<>> sensitive_names(const std::vector<InputSpec>& specs) {
-  std::set<std::string, std::less<>> out;
-  for (const auto& spec : specs)
-    if (spec.sensitive) out.insert(spec.name);
-  return out;
-}
 
 std::string workflow_not_found(const std::string& id) { return "Workflow not found: " + id; }
 
@@ -173,7 +167,7 @@ std::expected<std::uint64_t, std::string> history_delete(ScheduleService& servic
 }  // namespace
 
 SanitizedInputs sanitized_schedule_inputs(const std::vector<InputSpec>& specs, const Json& stored) {
-  const auto secret = sensitive_names(specs);
+  const auto secret = workflow::sensitive_names(specs);
   SanitizedInputs out;
   if (!stored.is_object()) return out;
   for (auto it = stored.begin(); it != stored.end(); ++it) {
@@ -186,7 +180,7 @@ SanitizedInputs sanitized_schedule_inputs(const std::vector<InputSpec>& specs, c
 
 std::expected<void, std::string> merge_preserved_sensitive(const std::vector<InputSpec>& specs, const Json& stored,
                                                            const std::vector<std::string>& preserve, Json& received) {
-  const auto secret = sensitive_names(specs);
+  const auto secret = workflow::sensitive_names(specs);
   for (const auto& name : preserve) {
     if (!secret.contains(name)) return std::unexpected(std::string("preserve_sensitive 只能包含已声明的敏感输入"));
     if (received.contains(name)) continue;

@@ -4,6 +4,7 @@
 
 #include "core/automation_gate.hpp"
 #include "runtime/workflow_tools.hpp"
+#include "tools/registry.hpp"
 #include "wfengine/engine_runs.hpp"
 #include "workflow/compiler.hpp"
 #include "workflow/store.hpp"

@@ -38,8 +38,13 @@ class BodiesDispatcher final : public workflow::StepRunner {
       variables_at_end = run.variables();
       return out;
     }
+    // As the dispatcher does: the body reads and captures into the step's scope, written back after.
+    Json scope(run.variables());
+    run.set_step_scope(&scope, &run.workflow_id());
     if (const auto* chat = std::get_if<workflow::action::Chat>(&step.action)) out = bodies->run_chat(run, step, *chat, depth);
     else if (const auto* mcp = std::get_if<workflow::action::Mcp>(&step.action)) out = bodies->run_mcp(run, step, mcp->def);
+    run.set_step_scope(nullptr, nullptr);
+    run.variables() = scope.get<std::map<std::string, Json>>();
     std::lock_guard lock(mutex);
     outcomes.push_back({step.id, out.has_value(), out ? *out : out.error().to_string()});
     return out;

@@ -18,80 +18,28 @@ using testing::tool_step;
 class ScheduledRunTest : public ::testing::Test, public testing::EngineFixture {
  protected:
   std::shared_ptr<WorkflowEngine> shared{engine.get(), [](WorkflowEngine*) {}};
-  std::shared_ptr<AutomationGate> gate = AutomationGate::create();
-  workflow::ScheduleHistory history{home.root() / "schedule_runs.json"};
-  std::vector<workflow::ScheduleRunRecord> recorded;  // every record call, in order
 
-  ScheduledRunFn callback() {
+  ScheduledRunFn entry() {
     tools::ToolRegistry registry;
     registry.register_tool(testing::answering_tool("echo", "echoed"));
-    return scheduled_run_callback(ScheduledRunDeps{
-        .engine = shared,
-        .gate = gate,
-        .app_tools = std::make_shared<const tools::ToolRegistry>(std::move(registry)),
-        .record = [this](workflow::ScheduleRunRecord r) {
-          recorded.push_back(r);
-          return history.record(std::move(r));
-        },
-        .clock = nullptr});
+    return schedule_run_entry(shared, std::make_shared<const tools::ToolRegistry>(std::move(registry)));
   }
 };
 
-TEST_F(ScheduledRunTest, OneFiringLeavesOneEntryUnderItsOwnRunId) {
+// The schedule service holds the lease and keeps the history (its own tests); the engine's entry runs the
+// workflow with the application's tools and leaves the run's record in the workflow's history.
+TEST_F(ScheduledRunTest, AFiringRunsTheWorkflowWithTheApplicationsTools) {
   save(make_workflow("wf", {tool_step("s1", "echo")}, "Nightly"));
-  auto result = callback()(ScheduledRun{"wf", Json::object()});
+  auto result = entry()(ScheduledRun{.workflow_id = "wf", .inputs = Json::object(), .schedule_id = "wf",
+                                     .history_run_id = "h1", .execution_owner = "schedule_run:wf"});
   ASSERT_TRUE(result) << result.error().to_string();
-  ASSERT_EQ(recorded.size(), 2u);
-  EXPECT_EQ(recorded[0].status.kind, workflow::RunStatus::Kind::Running);
-  EXPECT_EQ(recorded[0].run_id, recorded[1].run_id);
-  const auto entries = history.list();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].status.kind, workflow::RunStatus::Kind::Success);
-  EXPECT_EQ(entries[0].workflow_title, "Nightly");
   const auto wf = engine->store().get("wf");
   ASSERT_FALSE(wf->run_history.empty());
-  EXPECT_NE(entries[0].run_id, wf->run_history.front().run_id);
-  EXPECT_FALSE(gate->lock()->has_value()) << "the lease is free again";
-}
+  EXPECT_EQ(wf->run_history.front().status.kind, workflow::RunStatus::Kind::Success);
 
-TEST_F(ScheduledRunTest, RefusedRunEndsInTheFallbackEntryWithTheEnginesError) {
-  save(make_workflow("needs", {tool_step("s1", "echo"), testing::wait_step("确认", "请确认")}));
-  auto result = callback()(ScheduledRun{"needs", Json::object()});
-  ASSERT_FALSE(result);
-  const auto entries = history.list();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].status.kind, workflow::RunStatus::Kind::Error);
-  EXPECT_EQ(entries[0].error, result.error().to_string());
-  EXPECT_TRUE(entries[0].error->starts_with("Agent error: 定时运行未执行：步骤「确认」"));
-  EXPECT_TRUE(entries[0].steps.empty());
-  EXPECT_EQ(entries[0].started_at, recorded[0].started_at);
-}
-
-TEST_F(ScheduledRunTest, UndeclaredInputIsRefusedWithOneErrorEntry) {
-  save(make_workflow("wf", {tool_step("s1", "echo")}));
-  auto result = callback()(ScheduledRun{"wf", Json{{"nope", 1}}});
-  ASSERT_FALSE(result);
-  const auto entries = history.list();
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].status.kind, workflow::RunStatus::Kind::Error);
-  EXPECT_TRUE(engine->store().get("wf")->run_history.empty()) << "nothing ran";
-}
-
-TEST_F(ScheduledRunTest, FiringWhileTheLeaseIsHeldOrTheWorkflowIsGoneLeavesNoEntry) {
-  save(make_workflow("wf", {tool_step("s1", "echo")}));
-  {
-    auto held = gate->try_acquire(ResourceClass::ExecutionBody, LeaseKind::ExecutionBody, "execution-body:chat:x");
-    ASSERT_TRUE(held);
-    velkor::testing::LogCapture logs;
-    EXPECT_FALSE(callback()(ScheduledRun{"wf", Json::object()}));
-    bool warned = false;
-    for (const auto& [level, message] : logs.events()) {
-      warned |= level == "WARN" && message.starts_with("[Scheduler] 本次定时执行跳过（资源被占用）workflow=wf : ");
-    }
-    EXPECT_TRUE(warned);
-  }
-  EXPECT_FALSE(callback()(ScheduledRun{"gone", Json::object()}));
-  EXPECT_TRUE(recorded.empty());
+  auto gone = entry()(ScheduledRun{.workflow_id = "gone", .inputs = Json::object(), .schedule_id = "gone",
+                                   .history_run_id = "h2", .execution_owner = "schedule_run:gone"});
+  EXPECT_FALSE(gone);
 }
 
 // ---- forwarding to the windows ----
