@@ -119,6 +119,12 @@ AppState::AppState(Services&& s, Parts p, const Clock& clock)
   refine_runner = std::make_shared<interaction::RefineRunnerSlot>();
 }
 
+// The workflow tools' backend holds a registry whose workflow tools hold the slot again: emptying the slot
+// breaks that ring so both go with the state.
+AppState::~AppState() {
+  if (workflow_backend) *workflow_backend->lock() = nullptr;
+}
+
 void AppState::record_process_start() {
   process_started_at_ms.store(static_cast<std::uint64_t>(now_unix_ms(*clock_)));
 }

@@ -74,6 +74,7 @@ class AppState {
   explicit AppState(Services services, const Clock& clock = system_clock());
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
+  ~AppState();
 
   // Stamps the start of a run (ms since the Unix epoch).
   void record_process_start();
