@@ -16,6 +16,7 @@
 #include "utils/paths.hpp"
 #include "utils/uuid.hpp"
 #include "workflow/compiler.hpp"
+#include "workflow/human_step.hpp"
 #include "workflow/store.hpp"
 
 namespace velkor::wfengine {
@@ -223,7 +224,7 @@ Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& a
       return fail(VelkorError::agent("Workflow validation failed: " + joined));
     }
     if (request.source == RunSource::Schedule) {
-      if (auto blocker = human_blocker_with_calls(store, wf->steps)) {
+      if (auto blocker = workflow::human_blocker_with_calls(store, wf->steps, wf->id)) {
         return fail(VelkorError::agent(
             fmt::format("定时运行未执行：{}。该环节需要人在场，请改用手动运行或去掉它。", *blocker)));
       }
@@ -377,57 +378,6 @@ std::string export_file_base(std::string_view name) {
     i += len;
   }
   return out;
-}
-
-// ---- steps that need a person ----
-
-namespace {
-
-constexpr std::uint32_t kBlockerCallDepth = 10;
-
-std::optional<std::string> blocker_in(const workflow::WorkflowSource* source, const std::vector<workflow::Step>& steps,
-                                      std::uint32_t depth) {
-  for (const auto& step : steps) {
-    std::optional<std::string> found = std::visit(
-        [&](const auto& a) -> std::optional<std::string> {
-          using A = std::decay_t<decltype(a)>;
-          if constexpr (std::is_same_v<A, workflow::action::Tool>) {
-            if (a.tool == "request_user_input" || a.tool == "desktop_semantic_execute") {
-              return fmt::format("步骤「{}」调用 {}，会停下来等用户", step.name, a.tool);
-            }
-          } else if constexpr (std::is_same_v<A, workflow::action::Wait>) {
-            if (!text::trim(a.prompt).empty()) {
-              return fmt::format("步骤「{}」是 wait 确认环节，会暂停等用户在 HUD 点继续", step.name);
-            }
-            return blocker_in(source, a.auto_steps, depth);
-          } else if constexpr (std::is_same_v<A, workflow::action::Chat>) {
-            return fmt::format("步骤「{}」是 Chat 步骤，其 Agent 白名单含 request_user_input 等会停下来等人的工具",
-                               step.name);
-          } else if constexpr (std::is_same_v<A, workflow::action::Seq>) {
-            return blocker_in(source, a.steps, depth);
-          } else if constexpr (std::is_same_v<A, workflow::action::Loop>) {
-            return blocker_in(source, a.def.body, depth);
-          } else if constexpr (std::is_same_v<A, workflow::action::If>) {
-            if (auto b = blocker_in(source, a.def.then_steps, depth)) return b;
-            return blocker_in(source, a.def.else_steps, depth);
-          } else if constexpr (std::is_same_v<A, workflow::action::Call>) {
-            if (source != nullptr && depth < kBlockerCallDepth) {
-              if (auto called = source->get(a.workflow_id)) return blocker_in(source, called->steps, depth + 1);
-            }
-          }
-          return std::nullopt;
-        },
-        step.action);
-    if (found) return found;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> human_blocker_with_calls(const workflow::WorkflowSource& source,
-                                                    const std::vector<workflow::Step>& steps) {
-  return blocker_in(&source, steps, 0);
 }
 
 }  // namespace velkor::wfengine

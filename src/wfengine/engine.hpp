@@ -203,9 +203,4 @@ class WorkflowEngine {
 // "日报 (final)/A-1" -> "日报__final__A-1": letters and digits of any script and '-' stay, all else is '_'.
 std::string export_file_base(std::string_view name);
 
-// The first step of `steps` that would stop and wait for a person, described in one sentence; the
-// workflows named by call steps are searched too, through `source`, down to 10 levels.
-std::optional<std::string> human_blocker_with_calls(const workflow::WorkflowSource& source,
-                                                    const std::vector<workflow::Step>& steps);
-
 }  // namespace velkor::wfengine

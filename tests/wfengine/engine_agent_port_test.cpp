@@ -11,8 +11,8 @@
 namespace velkor::wfengine {
 namespace {
 
-using testing::make_workflow;
-using testing::tool_step;
+using engine_testing::make_workflow;
+using engine_testing::tool_step;
 
 struct RecordingEmitter final : agent::EventEmitter {
   std::mutex m;
@@ -23,7 +23,7 @@ struct RecordingEmitter final : agent::EventEmitter {
   }
 };
 
-class AgentPortTest : public ::testing::Test, public testing::EngineFixture {
+class AgentPortTest : public ::testing::Test, public engine_testing::EngineFixture {
  protected:
   std::shared_ptr<WorkflowEngine> shared{engine.get(), [](WorkflowEngine*) {}};
   AgentWorkflowPort port{shared};
@@ -89,7 +89,7 @@ TEST_F(AgentPortTest, ValidateAndDefinitionAnswerNothingForAnUnknownId) {
 TEST_F(AgentPortTest, ToolBackendRunsAndValidatesForAManualCall) {
   save(make_workflow("report-daily", {tool_step("s1", "echo")}));
   tools::ToolRegistry registry;
-  registry.register_tool(testing::answering_tool("echo", "echoed"));
+  registry.register_tool(engine_testing::answering_tool("echo", "echoed"));
   auto backend = workflow_tool_backend(shared, std::make_shared<const tools::ToolRegistry>(std::move(registry)));
   auto ran = backend->run("daily", std::nullopt);
   ASSERT_TRUE(ran);

@@ -12,16 +12,16 @@
 namespace velkor::wfengine {
 namespace {
 
-using testing::make_workflow;
-using testing::tool_step;
+using engine_testing::make_workflow;
+using engine_testing::tool_step;
 
-class ScheduledRunTest : public ::testing::Test, public testing::EngineFixture {
+class ScheduledRunTest : public ::testing::Test, public engine_testing::EngineFixture {
  protected:
   std::shared_ptr<WorkflowEngine> shared{engine.get(), [](WorkflowEngine*) {}};
 
   ScheduledRunFn entry() {
     tools::ToolRegistry registry;
-    registry.register_tool(testing::answering_tool("echo", "echoed"));
+    registry.register_tool(engine_testing::answering_tool("echo", "echoed"));
     return schedule_run_entry(shared, std::make_shared<const tools::ToolRegistry>(std::move(registry)));
   }
 };
@@ -55,7 +55,7 @@ struct SinkLog {
   }
   bool wait_for(std::size_t n) {
     std::unique_lock l(m);
-    return cv.wait_for(l, testing::kBound, [&] { return sent.size() >= n; });
+    return cv.wait_for(l, engine_testing::kBound, [&] { return sent.size() >= n; });
   }
 };
 
@@ -103,7 +103,7 @@ TEST(WorkflowEventForwarder, SaysHowManyEventsALateRelayLostAndForwardsTheRest) 
   forwarder.start();
   ASSERT_TRUE(log.wait_for(workflow::kEventBusCapacity));
   bus.reset();  // closing the bus ends the relay by itself
-  const auto until = std::chrono::steady_clock::now() + testing::kBound;
+  const auto until = std::chrono::steady_clock::now() + engine_testing::kBound;
   while (!forwarder.finished() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   ASSERT_TRUE(forwarder.finished());
   forwarder.stop();
@@ -119,12 +119,12 @@ TEST(WorkflowEventForwarder, SaysHowManyEventsALateRelayLostAndForwardsTheRest) 
 namespace velkor::wfengine {
 namespace {
 
-class PluginRunTest : public ::testing::Test, public testing::EngineFixture {
+class PluginRunTest : public ::testing::Test, public engine_testing::EngineFixture {
  protected:
   std::shared_ptr<AutomationGate> gate = AutomationGate::create();
   std::shared_ptr<const tools::ToolRegistry> tools = [] {
     tools::ToolRegistry registry;
-    registry.register_tool(testing::answering_tool("echo", "echoed"));
+    registry.register_tool(engine_testing::answering_tool("echo", "echoed"));
     return std::make_shared<const tools::ToolRegistry>(std::move(registry));
   }();
   std::pair<AutomationLease, std::string> lease() {
@@ -153,7 +153,7 @@ TEST_F(PluginRunTest, RunPastTheLimitIsGivenUpWithTheSlotAndLeaseFree) {
                                           std::mutex m;
                                           std::condition_variable_any cv;
                                           std::unique_lock l(m);
-                                          cv.wait_for(l, ctx.stop, testing::kBound, [] { return false; });
+                                          cv.wait_for(l, ctx.stop, engine_testing::kBound, [] { return false; });
                                           return tools::success_result("late");
                                         },
                                         .depends = {}});

@@ -14,9 +14,9 @@ namespace velkor::wfengine {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EngineFixture;
-using testing::make_workflow;
-using testing::tool_step;
+using engine_testing::EngineFixture;
+using engine_testing::make_workflow;
+using engine_testing::tool_step;
 
 class EngineTest : public ::testing::Test, public EngineFixture {};
 
@@ -115,7 +115,7 @@ TEST_F(EngineTest, ExportOfAnUnknownWorkflowFailsAndCreatesNothing) {
 }
 
 workflow::Workflow calls_missing(std::string id) {
-  return make_workflow(std::move(id), {testing::call_step("call", "not-stored")});
+  return make_workflow(std::move(id), {engine_testing::call_step("call", "not-stored")});
 }
 
 TEST_F(EngineTest, ValidationFailureOfAnAnnouncedRunEndsWithAnErrorEvent) {
@@ -125,13 +125,13 @@ TEST_F(EngineTest, ValidationFailureOfAnAnnouncedRunEndsWithAnErrorEvent) {
   auto quiet = engine->execute_workflow(request("broken", RunSource::Leader));
   ASSERT_FALSE(quiet);
   EXPECT_TRUE(quiet.error().to_string().starts_with("Agent error: Workflow validation failed: ")) << quiet.error().to_string();
-  EXPECT_TRUE(testing::drain(sub).empty());
+  EXPECT_TRUE(engine_testing::drain(sub).empty());
 
   auto req = request("broken");
   req.announced = true;
   auto announced = engine->execute_workflow(std::move(req));
   ASSERT_FALSE(announced);
-  auto events = testing::drain(sub);
+  auto events = engine_testing::drain(sub);
   ASSERT_EQ(events.size(), 1u);
   const auto* error = std::get_if<workflow::event::Error>(&events[0]);
   ASSERT_NE(error, nullptr);
@@ -146,7 +146,7 @@ TEST_F(EngineTest, AnnouncedRunThatTheDriverReportsGetsNoSecondError) {
   req.announced = true;
   ASSERT_FALSE(engine->execute_workflow(std::move(req)));
   int errors = 0, completed = 0;
-  for (const auto& e : testing::drain(sub)) {
+  for (const auto& e : engine_testing::drain(sub)) {
     errors += std::holds_alternative<workflow::event::Error>(e);
     completed += std::holds_alternative<workflow::event::RunCompleted>(e);
   }
@@ -155,8 +155,8 @@ TEST_F(EngineTest, AnnouncedRunThatTheDriverReportsGetsNoSecondError) {
 }
 
 TEST_F(EngineTest, ScheduledRunOfAWorkflowThatWaitsForAPersonIsRefusedBeforeItStarts) {
-  save(make_workflow("needs-person", {tool_step("s1", "echo"), testing::wait_step("确认", "请确认")}));
-  save(make_workflow("caller", {testing::call_step("call", "needs-person")}));
+  save(make_workflow("needs-person", {tool_step("s1", "echo"), engine_testing::wait_step("确认", "请确认")}));
+  save(make_workflow("caller", {engine_testing::call_step("call", "needs-person")}));
   auto sub = engine->events().subscribe();
   for (const std::string id : {"needs-person", "caller"}) {
     auto r = engine->execute_workflow(request(id, RunSource::Schedule));
@@ -164,7 +164,7 @@ TEST_F(EngineTest, ScheduledRunOfAWorkflowThatWaitsForAPersonIsRefusedBeforeItSt
     EXPECT_EQ(r.error().to_string(),
               "Agent error: 定时运行未执行：步骤「确认」是 wait 确认环节，会暂停等用户在 HUD 点继续。该环节需要人在场，请改用手动运行或去掉它。");
   }
-  EXPECT_TRUE(testing::drain(sub).empty());
+  EXPECT_TRUE(engine_testing::drain(sub).empty());
 }
 
 TEST_F(EngineTest, CancelWakesAPausedRunWhichEndsCancelled) {
@@ -175,12 +175,12 @@ TEST_F(EngineTest, CancelWakesAPausedRunWhichEndsCancelled) {
   engine->pause_workflow("wf");
   EXPECT_TRUE(engine->is_paused("wf"));
   gate.release();
-  ASSERT_TRUE(testing::wait_for_event<workflow::event::StepRunPaused>(sub));
+  ASSERT_TRUE(engine_testing::wait_for_event<workflow::event::StepRunPaused>(sub));
   EXPECT_EQ(engine->active_run_info()->workflow_id, "wf");
   engine->cancel_workflow("wf");
   auto result = run.get();
   ASSERT_FALSE(result);
-  auto completed = testing::wait_for_event<workflow::event::RunCompleted>(sub);
+  auto completed = engine_testing::wait_for_event<workflow::event::RunCompleted>(sub);
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->status.kind, workflow::RunStatus::Kind::Cancelled);
   EXPECT_FALSE(engine->is_paused("wf"));
@@ -197,7 +197,7 @@ TEST_F(EngineTest, UserCancelledMarkIsReadOnce) {
 TEST_F(EngineTest, InitializeLoadsTheStoredWorkflowsAndLogsItsLine) {
   save(make_workflow("a", {tool_step("s1", "echo")}));
   WorkflowEngine fresh(EngineOptions{.workflows_root = workflows_root(), .workspace_root = home.root()},
-                       [](WorkflowEngine&) { return std::make_unique<testing::FakeSteps>(); });
+                       [](WorkflowEngine&) { return std::make_unique<engine_testing::FakeSteps>(); });
   velkor::testing::LogCapture logs;
   ASSERT_TRUE(fresh.initialize());
   ASSERT_EQ(fresh.list_workflows().size(), 1u);
@@ -220,7 +220,7 @@ struct RecordingProfiles final : ChatAgentProfiles {
   }
 };
 
-workflow::Step chat_step(std::string id, std::string agent) {
+workflow::Step chat_agent_step(std::string id, std::string agent) {
   workflow::Step s;
   s.id = id;
   s.name = id;
@@ -239,9 +239,9 @@ TEST_F(EngineTest, DeleteRemovesTheScheduleAndOnlyTheTopLevelChatAgentsNoOtherWo
   workflow::Step nested;
   nested.id = "seq";
   nested.name = "seq";
-  nested.action = workflow::action::Seq{{chat_step("inner", "nested-agent")}};
-  save(make_workflow("doomed", {chat_step("c1", "own-agent"), chat_step("c2", "shared-agent"), nested}));
-  save(make_workflow("keeper", {chat_step("c1", "shared-agent")}));
+  nested.action = workflow::action::Seq{{chat_agent_step("inner", "nested-agent")}};
+  save(make_workflow("doomed", {chat_agent_step("c1", "own-agent"), chat_agent_step("c2", "shared-agent"), nested}));
+  save(make_workflow("keeper", {chat_agent_step("c1", "shared-agent")}));
 
   ASSERT_TRUE(engine->delete_workflow("doomed"));
   EXPECT_FALSE(fs::exists(workflows_root() / "doomed"));

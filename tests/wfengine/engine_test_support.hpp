@@ -21,7 +21,7 @@
 #include "workflow/executor.hpp"
 #include "workflow/store.hpp"
 
-namespace velkor::wfengine::testing {
+namespace velkor::wfengine::engine_testing {
 
 using namespace std::chrono_literals;
 inline constexpr auto kBound = 30s;
@@ -177,4 +177,4 @@ std::optional<E> wait_for_event(workflow::EventBus::Subscription& sub) {
   return std::nullopt;
 }
 
-}  // namespace velkor::wfengine::testing
+}  // namespace velkor::wfengine::engine_testing

@@ -14,22 +14,22 @@ namespace velkor::wfengine {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_workflow;
-using testing::tool_step;
+using engine_testing::make_workflow;
+using engine_testing::tool_step;
 
-using testing::answering_tool;
+using engine_testing::answering_tool;
 
 class WorkflowCommandsTest : public ::testing::Test {
  protected:
   velkor::testing::TempHome home;
   std::shared_ptr<WorkflowEngine> engine = std::make_shared<WorkflowEngine>(
       EngineOptions{.workflows_root = home.root() / "plugin" / "workflows", .workspace_root = home.root()},
-      [](WorkflowEngine&) { return std::make_unique<testing::FakeSteps>(); });
+      [](WorkflowEngine&) { return std::make_unique<engine_testing::FakeSteps>(); });
   SharedSignals signals;
   std::shared_ptr<AutomationGate> gate = AutomationGate::create();
   std::shared_ptr<RunTasks> tasks = std::make_shared<RunTasks>();
   CommandRegistry commands;
-  testing::Gate tool_gate;
+  engine_testing::Gate tool_gate;
 
   void SetUp() override {
     tools::ToolRegistry registry;
@@ -80,7 +80,7 @@ TEST_F(WorkflowCommandsTest, SaveStampsUpdatedAtAndKeepsWhatWasSent) {
 }
 
 TEST_F(WorkflowCommandsTest, SaveAndValidateMergeTheCallCheck) {
-  const Json document = doc(make_workflow("caller", {testing::call_step("call", "missing")}));
+  const Json document = doc(make_workflow("caller", {engine_testing::call_step("call", "missing")}));
   const auto validated = call("wf_validate", {{"workflow", document}});
   ASSERT_TRUE(validated);
   EXPECT_EQ((*validated)["passed"], false);
@@ -184,7 +184,7 @@ TEST_F(WorkflowCommandsTest, RunStartsOnItsOwnThreadAndReportsThroughEvents) {
   save(make_workflow("wf", {tool_step("s1", "echo")}, "Daily"));
   auto sub = engine->events().subscribe();
   EXPECT_EQ(call("wf_run", {{"id", "wf"}, {"inputs", nullptr}}).value(), Json("started"));
-  auto completed = testing::wait_for_event<workflow::event::RunCompleted>(sub);
+  auto completed = engine_testing::wait_for_event<workflow::event::RunCompleted>(sub);
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->status.kind, workflow::RunStatus::Kind::Success);
   tasks->join_all();
@@ -194,10 +194,10 @@ TEST_F(WorkflowCommandsTest, RunStartsOnItsOwnThreadAndReportsThroughEvents) {
 }
 
 TEST_F(WorkflowCommandsTest, RunThatFailsValidationAfterStartedEndsWithAnErrorEvent) {
-  save(make_workflow("broken", {testing::call_step("call", "missing")}));
+  save(make_workflow("broken", {engine_testing::call_step("call", "missing")}));
   auto sub = engine->events().subscribe();
   EXPECT_EQ(call("wf_run", {{"id", "broken"}}).value(), Json("started"));
-  auto error = testing::wait_for_event<workflow::event::Error>(sub);
+  auto error = engine_testing::wait_for_event<workflow::event::Error>(sub);
   ASSERT_TRUE(error);
   EXPECT_TRUE(error->message.starts_with("Agent error: Workflow validation failed: ")) << error->message;
 }
@@ -212,7 +212,7 @@ TEST_F(WorkflowCommandsTest, StopAndPauseOfAWorkflowWithoutARunChangeNothing) {
   // The next run is neither held paused nor reported as stopped by the user.
   auto sub = engine->events().subscribe();
   ASSERT_EQ(call("wf_run", {{"id", "wf"}}).value(), Json("started"));
-  auto completed = testing::wait_for_event<workflow::event::RunCompleted>(sub);
+  auto completed = engine_testing::wait_for_event<workflow::event::RunCompleted>(sub);
   ASSERT_TRUE(completed);
   EXPECT_EQ(completed->status.kind, workflow::RunStatus::Kind::Success);
   EXPECT_FALSE(engine->take_user_cancelled());
@@ -233,7 +233,7 @@ TEST_F(WorkflowCommandsTest, PauseResumeAndStopReachARunningWorkflow) {
   EXPECT_EQ(call("wf_pause", {{"id", "wf"}}).value(), Json(nullptr));
   EXPECT_TRUE(engine->is_paused("wf"));
   tool_gate.release();
-  ASSERT_TRUE(testing::wait_for_event<workflow::event::StepRunPaused>(sub));
+  ASSERT_TRUE(engine_testing::wait_for_event<workflow::event::StepRunPaused>(sub));
   EXPECT_EQ(call("wf_stop", {{"id", "wf"}}).value(), Json("ok"));
   auto result = run.get();
   ASSERT_FALSE(result);
