@@ -2,12 +2,18 @@
 
 #include "wfengine/engine.hpp"
 #include "wfengine/engine_agent_port.hpp"
+#include "wfengine/chat_agents.hpp"
+#include "wfengine/chat_step.hpp"
 #include "wfengine/engine_runs.hpp"
+#include "wfengine/step_bodies.hpp"
 #include "wfengine/tool_backend.hpp"
 
 #include "config/config_loader.hpp"
+#include "security/guard.hpp"
+#include "workflow/dispatch.hpp"
 #include "config/refine_threshold.hpp"
 #include "src/interaction/refine.hpp"
+#include "src/schedules.hpp"
 #include "src/shelf/commands.hpp"
 #include "src/tool_areas.hpp"
 #include "src/tool_profiles.hpp"
@@ -26,19 +32,43 @@ struct AppState::Parts {
   ToolRegistry registry;
   CancelFlag cancel_flag;
   std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend;
+  std::shared_ptr<Locked<ToolPermissions>> permission_cell;
+  std::shared_ptr<wfengine::ChatAgentStore> chat_agents;
   std::shared_ptr<wfengine::WorkflowEngine> engine;
+  std::shared_ptr<ProgramSchedules> schedules;
   RuntimeContext runtime;
   MobileServerConfig mobile_config;
 };
 
 namespace {
 
-class PendingStepDispatcher final : public workflow::StepRunner {
+// The steps of workflow runs: the dispatcher, with the chat-agent and MCP steps it hands to their bodies.
+class ProgramSteps final : public workflow::StepRunner {
  public:
-  Result<std::string> run_step(workflow::RunContext&, const workflow::Step& step, const workflow::StepPath&,
-                               std::uint32_t) override {
-    return fail(VelkorError::agent("步骤 '" + step.name + "' 无法执行：工作流步骤执行器尚未接入此版本"));
+  ProgramSteps(wfengine::ChatStepDeps chat, std::shared_ptr<mcp::McpPool> mcp)
+      : bodies_(std::move(chat), std::move(mcp)), dispatcher_(workflow::DispatchOptions{.external = &bodies_}) {}
+
+  Result<std::string> run_step(workflow::RunContext& run, const workflow::Step& step, const workflow::StepPath& path,
+                               std::uint32_t depth) override {
+    return dispatcher_.run_step(run, step, path, depth);
   }
+
+ private:
+  wfengine::StepBodies bodies_;
+  workflow::StepDispatcher dispatcher_;
+};
+
+// Deleting a workflow deletes the saved chat agents only it used.
+class StoredChatAgents final : public wfengine::ChatAgentProfiles {
+ public:
+  explicit StoredChatAgents(std::shared_ptr<wfengine::ChatAgentStore> store) : store_(std::move(store)) {}
+  Status delete_profile(const std::string& agent_id) override {
+    if (auto removed = store_->remove_by_id(agent_id); !removed) return fail(VelkorError::agent(removed.error()));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<wfengine::ChatAgentStore> store_;
 };
 
 std::optional<agent::RelationConfig> read_relation(const std::filesystem::path& path) {
@@ -71,13 +101,28 @@ AppState::Parts AppState::build(const Services& services) {
   p.registry.set_cancel_flag(p.cancel_flag);
   p.registry.set_service_bridges(services.bridges);
 
+  p.permission_cell = std::make_shared<Locked<ToolPermissions>>(p.permissions);
+  p.chat_agents = std::make_shared<wfengine::ChatAgentStore>();
+  // A chat step's tool calls pass the agent's permission switches and security rules, unattended: what
+  // would ask the user is refused.
+  auto chat_gate = wfengine::UnattendedToolGate::for_registry(
+      p.registry, [cell = p.permission_cell] { return *cell->lock(); }, std::make_shared<security::SecurityGuard>());
   p.engine = std::make_shared<wfengine::WorkflowEngine>(
       wfengine::EngineOptions{.workflows_root = plugin_root() / "workflows", .workspace_root = workspace_root()},
-      [](wfengine::WorkflowEngine&) { return std::make_unique<PendingStepDispatcher>(); });
+      [&](wfengine::WorkflowEngine& engine) {
+        wfengine::ChatStepDeps chat{
+            .models = [&engine] { return wfengine::ChatModels{engine.llm_client(), engine.client_factory()}; },
+            .agents = p.chat_agents,
+            .gate = chat_gate,
+            .knowledge_root = plugin_root() / "knowledge"};
+        return std::make_unique<ProgramSteps>(std::move(chat), services.mcp);
+      });
+  p.engine->set_chat_agent_profiles(std::make_shared<StoredChatAgents>(p.chat_agents));
   p.engine->set_signals(p.signals);
   // Runs from the window, schedules and plugins wait for an agent run to finish; the predicate only reads
   // the shared stage, never the engine.
   p.engine->set_busy_provider([signals = p.signals] { return signals.execution_stage() != kStageIdle; });
+  p.schedules = std::make_shared<ProgramSchedules>(p.engine, p.gate, p.registry);
   *p.workflow_backend->lock() =
       wfengine::workflow_tool_backend(p.engine, std::make_shared<const tools::ToolRegistry>(p.registry.clone()));
 
@@ -100,7 +145,7 @@ AppState::AppState(Services&& s, Parts p, const Clock& clock)
       runtime(std::move(p.runtime)),
       config_override_path(services.config.override_path.value_or(std::filesystem::path())),
       tool_permissions_path(std::move(p.tool_permissions_path)),
-      tool_permissions(std::make_shared<Locked<ToolPermissions>>(p.permissions)),
+      tool_permissions(std::move(p.permission_cell)),
       cancel_flag(p.cancel_flag),
       pause_flag(std::make_shared<std::atomic<bool>>(false)),
       current_mode(std::make_shared<RwLocked<std::string>>(std::string("leader"))),
@@ -111,6 +156,8 @@ AppState::AppState(Services&& s, Parts p, const Clock& clock)
       workflow_port(std::make_shared<wfengine::AgentWorkflowPort>(p.engine)),
       workflow_runs(std::make_shared<wfengine::RunTasks>()),
       workflow_backend(std::move(p.workflow_backend)),
+      chat_agents(std::move(p.chat_agents)),
+      schedules(std::move(p.schedules)),
       automation_gate(std::move(p.gate)),
       mobile_config(std::make_shared<RwLocked<MobileServerConfig>>(std::move(p.mobile_config))),
       relation(std::make_shared<RwLocked<std::optional<agent::RelationConfig>>>(std::move(p.relation))),

@@ -32,12 +32,14 @@ namespace velkor::runtime {
 class WorkflowEngine;
 }
 namespace velkor::wfengine {
+class ChatAgentStore;
 class WorkflowEngine;
 class RunTasks;
 }  // namespace velkor::wfengine
 
 namespace velkor::shell {
 
+class ProgramSchedules;
 namespace shelf {
 class Shelf;
 }
@@ -110,6 +112,10 @@ class AppState {
   std::shared_ptr<runtime::WorkflowEngine> workflow_port;
   std::shared_ptr<wfengine::RunTasks> workflow_runs;
   std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend;
+  // The saved chat agents (their commands and the workflows' chat steps share one cache).
+  std::shared_ptr<wfengine::ChatAgentStore> chat_agents;
+  // The workflow schedules; they fire through the engine, so they go before it.
+  std::shared_ptr<ProgramSchedules> schedules;
   std::shared_ptr<AutomationGate> automation_gate;
   SpeechState speech;
   // Filled while the phone server runs (null otherwise).

@@ -9,14 +9,18 @@
 #include "skill/commands.hpp"
 #include "src/app_state.hpp"
 #include "src/interaction/commands.hpp"
+#include "src/schedules.hpp"
 #include "src/shelf/commands.hpp"
 #include "store/db.hpp"
 #include "utils/paths.hpp"
 #include "tools/background_task_commands.hpp"
 #include "tools/catalogue.hpp"
 #include "tools/tool_services.hpp"
+#include "wfengine/chat_agent_commands.hpp"
 #include "wfengine/engine_runs.hpp"
 #include "wfengine/layout_commands.hpp"
+#include "wfengine/schedule_commands.hpp"
+#include "wfengine/trace_commands.hpp"
 #include "wfengine/workflow_commands.hpp"
 
 namespace velkor::shell {
@@ -45,6 +49,12 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
                                           wfengine::inject_workflow_runtime(engine, *app_tools);
                                         }});
   wfengine::register_layout_commands(registry, workspace_root());
+  wfengine::register_chat_agent_commands(
+      registry, state.chat_agents, [engine = state.workflow_engine](const wfengine::StoreBody& body) {
+        return body(engine->store());
+      });
+  wfengine::register_schedule_commands(registry, state.schedules->service());
+  wfengine::register_trace_commands(registry, [engine = state.workflow_engine] { return engine->store().root(); });
 }
 
 }  // namespace velkor::shell

@@ -18,6 +18,7 @@
 #include "workflow/compiler.hpp"
 #include "workflow/human_step.hpp"
 #include "workflow/store.hpp"
+#include "workflow/trace.hpp"
 
 namespace velkor::wfengine {
 
@@ -249,7 +250,38 @@ Result<std::string> WorkflowEngine::run_claimed(ExecuteRequest& request, bool& a
   const bool debug = request.debug != nullptr;
   run.debug = std::move(request.debug);
 
+  // Every run of a stored workflow leaves a trace (a debug run brings its own). A trace that cannot be made
+  // is worth a log line; the run goes untraced.
+  std::shared_ptr<workflow::TraceRecorder> trace;
+  if (!run.trace && !debug) {
+    if (auto wf = store.get(request.workflow_id)) {
+      run.run_id = new_uuid_v4();
+      const Json given = run.inputs.is_object() ? run.inputs : Json::object();
+      auto created = workflow::TraceRecorder::create(workflow::trace::run_secrets(wf->inputs, given), store.root(), *wf,
+                                                     run.run_id, false);
+      if (created) {
+        trace = *created;
+        run.trace = trace;
+      } else {
+        VLOG_WARN("[trace] run of '{}' goes untraced: {}", request.workflow_id, created.error());
+      }
+    }
+  }
+  const std::string run_id = run.run_id;
+
   Result<std::string> result = executor_->execute_v2(std::move(run));
+  if (trace) {
+    std::optional<workflow::RunRecord> record;
+    if (auto after = store.get(request.workflow_id)) {
+      for (auto& r : after->run_history) {
+        if (r.run_id == run_id) {
+          record = std::move(r);
+          break;
+        }
+      }
+    }
+    trace->conclude(result, record ? &*record : nullptr, false);
+  }
   forget_pause(request.workflow_id);
   if (result && !debug && request.store == nullptr) {
     if (Status exported = export_workflow(request.workflow_id); !exported) {

@@ -17,6 +17,7 @@
 #include "src/run/run_service.hpp"
 #include "src/run/start_and_exit.hpp"
 #include "src/emitter.hpp"
+#include "src/schedules.hpp"
 #include "src/hotkey.hpp"
 #include "src/shelf/runtime_slots.hpp"
 #include "src/shelf/shelf.hpp"
@@ -40,6 +41,9 @@
 #include "wfengine/engine.hpp"
 #include "wfengine/engine_events.hpp"
 #include "wfengine/engine_runs.hpp"
+#include "wfengine/schedule_service.hpp"
+#include "wfengine/schedule_tool_prompt.hpp"
+#include "wfengine/scoped_edit.hpp"
 
 namespace velkor::shell {
 namespace {
@@ -136,8 +140,24 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                                                                            const session::Session& session) {
     shelf->persist_and_mirror(label, session);
   };
+  run_options.workflow_engine = [port = state.workflow_port] { return port; };
   auto runs = std::make_shared<run::RunService>(state, shell, std::move(run_options));
   run::register_run_commands(*registry, runs);
+  wfengine::scoped_edit::register_scoped_edit_commands(
+      *registry,
+      {.workflow_client = [engine = state.workflow_engine]()
+           -> std::expected<std::shared_ptr<const llm::ApiClient>, std::string> {
+         if (auto client = engine->llm_client()) return client;
+         return std::unexpected(std::string("未配置可用的模型，请先在设置中配置主模型"));
+       },
+       .tool_definitions = [tools = std::make_shared<const ToolRegistry>(state.tool_registry.clone())] {
+         return tools->get_schemas();
+       },
+       .emit = [shell](std::string_view event, const Json& payload) {
+         if (auto sent = shell->emit_all(event, dump_compact(payload)); !sent) {
+           VLOG_WARN("[workflow] {} not delivered: {}", event, sent.error().to_string());
+         }
+       }});
   register_updater_commands(*registry, std::make_shared<net::HttpClient>(), config_dir(), data_dir() / "updates",
                             std::string(kAppVersion));
   gtk_shell->set_dispatcher(std::make_shared<CommandDispatcher>(
@@ -174,6 +194,11 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                                   return shell->emit_all(name, payload);
                                 },
                                 .emit_main = nullptr});
+  // The schedules: the tool's confirmation asks through the windows; the stored schedules are set again
+  // on the service's own thread.
+  state.schedules->confirmer().set(
+      std::make_shared<wfengine::PromptScheduleConfirmer>(state.signals, *emitter, system_clock(), state.cancel_flag));
+  state.schedules->service().start_restore();
   // 7. The model configuration; with a usable main model the workflow engine gets its client and tools.
   auto loaded = config::load_registry_reported(services.config);
   if (!loaded.registry) {
@@ -219,6 +244,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   // A workflow run still going is cancelled and waited for; then the relay of its events ends.
   state.workflow_runs->stop(workflows);
   workflow_events.stop();
+  // The schedule tool's confirmation lets go of the windows' emitter.
+  state.schedules->confirmer().set(nullptr);
   // The shelf outlives the window shell (it belongs to the state): it lets go of the windows' emitter here.
   state.conversation_shelf->set_event_sinks(nullptr, nullptr);
   startup_guard.stop();

@@ -1,0 +1,61 @@
+#pragma once
+// The program's workflow schedules: the timers, the service that fires them through the workflow engine,
+// and the confirmation the schedule_cron tool asks of the user, which reaches the window once it exists.
+
+#include <memory>
+#include <mutex>
+
+#include "wfengine/schedule_tool.hpp"
+
+namespace velkor {
+class AutomationGate;
+namespace tools {
+class ToolRegistry;
+}
+namespace vault {
+class SecretVault;
+}
+namespace workflow {
+class SchedulerEngine;
+}
+namespace wfengine {
+class ScheduleService;
+class WorkflowEngine;
+}  // namespace wfengine
+}  // namespace velkor
+
+namespace velkor::shell {
+
+// The confirmer the tool holds from the start; the window's prompt is put in once the window exists and
+// taken out before it goes. Without one every schedule the model proposes is declined.
+class ScheduleConfirmerSlot final : public wfengine::ScheduleConfirmer {
+ public:
+  void set(std::shared_ptr<wfengine::ScheduleConfirmer> inner);
+  bool confirm(const wfengine::ScheduleProposal& proposal) override;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<wfengine::ScheduleConfirmer> inner_;
+};
+
+class ProgramSchedules {
+ public:
+  // Registers the schedule_cron tool on `registry` (copies taken later share it) and lets the engine
+  // remove a deleted workflow's schedule. The engine must outlive this.
+  ProgramSchedules(std::shared_ptr<wfengine::WorkflowEngine> engine, std::shared_ptr<AutomationGate> gate,
+                   tools::ToolRegistry& registry);
+  ~ProgramSchedules();
+  ProgramSchedules(const ProgramSchedules&) = delete;
+  ProgramSchedules& operator=(const ProgramSchedules&) = delete;
+
+  wfengine::ScheduleService& service() { return *service_; }
+  ScheduleConfirmerSlot& confirmer() { return *confirmer_; }
+
+ private:
+  std::unique_ptr<vault::SecretVault> vault_;
+  std::unique_ptr<workflow::SchedulerEngine> scheduler_;
+  std::shared_ptr<wfengine::ScheduleService> service_;
+  std::shared_ptr<ScheduleConfirmerSlot> confirmer_;
+};
+
+}  // namespace velkor::shell
