@@ -22,6 +22,7 @@
 #include "wfengine/schedule_commands.hpp"
 #include "wfengine/trace_commands.hpp"
 #include "wfengine/workflow_commands.hpp"
+#include "workflow/store.hpp"
 
 namespace velkor::shell {
 
