@@ -114,7 +114,7 @@ AppState::Parts AppState::build(const Services& services) {
             .models = [&engine] { return wfengine::ChatModels{engine.llm_client(), engine.client_factory()}; },
             .agents = p.chat_agents,
             .gate = chat_gate,
-            .knowledge_root = plugin_root() / "knowledge"};
+            .knowledge_root = knowledge_docs_root()};
         return std::make_unique<ProgramSteps>(std::move(chat), services.mcp);
       });
   p.engine->set_chat_agent_profiles(std::make_shared<StoredChatAgents>(p.chat_agents));

@@ -1,6 +1,10 @@
 #include "src/commands.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include "annotation/commands.hpp"
+#include "core/automation_gate.hpp"
 #include "custom_agents/commands.hpp"
 #include "knowledge/commands.hpp"
 #include "mcp/commands.hpp"
@@ -17,14 +21,82 @@
 #include "tools/catalogue.hpp"
 #include "tools/tool_services.hpp"
 #include "wfengine/chat_agent_commands.hpp"
+#include "wfengine/debug_commands.hpp"
 #include "wfengine/engine_runs.hpp"
 #include "wfengine/layout_commands.hpp"
 #include "wfengine/schedule_commands.hpp"
 #include "wfengine/trace_commands.hpp"
 #include "wfengine/workflow_commands.hpp"
+#include "workflow/debug_run.hpp"
 #include "workflow/store.hpp"
 
 namespace velkor::shell {
+
+namespace {
+
+// What a step-by-step debug run needs of the program: the engine's slot and run routine, the execution
+// lease, the application's tools and the threads of the window's runs.
+class ProgramDebugHost final : public wfengine::DebugRunHost {
+ public:
+  explicit ProgramDebugHost(AppState& state)
+      : engine_(state.workflow_engine),
+        signals_(state.signals),
+        gate_(state.automation_gate),
+        tasks_(state.workflow_runs),
+        app_tools_(std::make_shared<const ToolRegistry>(state.tool_registry.clone())) {}
+
+  bool busy() override {
+    return engine_->active_run_info().has_value() || signals_.execution_stage() != kStageIdle;
+  }
+  std::expected<std::shared_ptr<void>, std::string> acquire_lease() override {
+    auto lease = acquire_execution_body_with_owner(gate_, "wf_debug");
+    if (!lease) return std::unexpected(lease.error());
+    auto held = std::make_shared<std::pair<AutomationLease, std::string>>(std::move(*lease));
+    {
+      std::lock_guard lock(mutex_);
+      owner_ = held->second;
+    }
+    return std::shared_ptr<void>(held);
+  }
+  void refresh_runtime() override { wfengine::inject_workflow_runtime(*engine_, *app_tools_); }
+  const workflow::WorkflowStore& store() override { return engine_->store(); }
+  std::optional<std::vector<ToolDefinition>> tool_definitions() override {
+    if (auto tools = engine_->tools()) return tools->get_schemas();
+    return std::nullopt;
+  }
+  workflow::RunControl& run_control() override { return engine_->executor().control(); }
+  Result<std::string> execute(workflow::RunRequest request) override {
+    wfengine::ExecuteRequest run;
+    run.workflow_id = request.workflow_id;
+    if (!request.inputs.is_null()) run.inputs = request.inputs;
+    std::optional<std::string> owner;
+    {
+      std::lock_guard lock(mutex_);
+      owner = owner_;
+    }
+    run.tools = wfengine::registry_tool_runner(app_tools_, owner);
+    run.tool_definitions = std::move(request.tool_definitions);
+    run.source = wfengine::RunSource::Ui;
+    run.fresh = request.fresh;
+    if (!request.run_id.empty()) run.run_id = request.run_id;
+    run.store = request.store;
+    run.trace = std::move(request.trace);
+    run.debug = std::move(request.debug);
+    return engine_->execute_workflow(std::move(run));
+  }
+  void launch(std::function<void()> job) override { tasks_->start(std::move(job)); }
+
+ private:
+  std::shared_ptr<wfengine::WorkflowEngine> engine_;
+  SharedSignals signals_;
+  std::shared_ptr<AutomationGate> gate_;
+  std::shared_ptr<wfengine::RunTasks> tasks_;
+  std::shared_ptr<const ToolRegistry> app_tools_;
+  std::mutex mutex_;
+  std::optional<std::string> owner_;
+};
+
+}  // namespace
 
 void register_application_commands(CommandRegistry& registry, AppState& state) {
   annotation::register_annotation_commands(registry);
@@ -55,6 +127,8 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
         return body(engine->store());
       });
   wfengine::register_schedule_commands(registry, state.schedules->service());
+  wfengine::register_debug_commands(registry, std::make_shared<ProgramDebugHost>(state),
+                                    std::make_shared<workflow::DebugSessions>());
   wfengine::register_trace_commands(registry, [engine = state.workflow_engine] { return engine->store().root(); });
 }
 

@@ -128,7 +128,7 @@ void register_chat_agent_commands(CommandRegistry& registry, std::shared_ptr<Cha
     return active ? Json(*active) : Json(nullptr);
   });
   registry.add_typed<ChatAgentSaveArgs>("chat_agent_save", [agents](ChatAgentSaveArgs a) -> std::expected<Json, std::string> {
-    auto profile = chat_agent_from_json(a.config, agents->default_profile().max_iterations);
+    auto profile = chat_agent_from_json(a.config.value, agents->default_profile().max_iterations);
     if (!profile) return std::unexpected(invalid_args_text("chat_agent_save", "config", profile.error()));
     auto saved = agents->save(std::move(*profile));
     if (!saved) return std::unexpected(std::move(saved.error()));

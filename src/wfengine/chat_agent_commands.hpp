@@ -66,8 +66,14 @@ void visit_chat_steps(const std::vector<workflow::Step>& steps,
 void visit_chat_steps_mut(std::vector<workflow::Step>& steps,
                           const std::function<void(workflow::Step&, workflow::action::Chat&)>& visit);
 
+// Read by the command with the store's default budget, so a missing max_iterations takes the configured one.
+struct ChatAgentConfigArg {
+  static constexpr std::string_view kCommandTypeName = "ChatAgentConfig";
+  Json value;
+  friend void from_json(const Json& j, ChatAgentConfigArg& a) { a.value = j; }
+};
 struct ChatAgentSaveArgs {
-  Json config;  // read with the store's default budget, so a missing max_iterations takes the configured one
+  ChatAgentConfigArg config;
   static constexpr auto kArgs = std::tuple{command_arg("config", &ChatAgentSaveArgs::config)};
 };
 struct ChatAgentNameArgs {

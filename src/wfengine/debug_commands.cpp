@@ -6,8 +6,15 @@ namespace velkor::wfengine {
 
 namespace {
 
+// The request as the window sends it; the command reads it (object or array form).
+struct DebugRequestArg {
+  static constexpr std::string_view kCommandTypeName = "DebugRequest";
+  Json value;
+  friend void from_json(const Json& j, DebugRequestArg& a) { a.value = j; }
+};
+
 struct DebugRunArgs {
-  Json request;
+  DebugRequestArg request;
   static constexpr auto kArgs = std::tuple{command_arg("request", &DebugRunArgs::request)};
 };
 
@@ -50,7 +57,7 @@ std::expected<Json, std::string> debug_run(DebugRunHost& host, const std::shared
 void register_debug_commands(CommandRegistry& registry, std::shared_ptr<DebugRunHost> host,
                              std::shared_ptr<workflow::DebugSessions> sessions) {
   registry.add_typed<DebugRunArgs>("wf_debug_run", [host, sessions](DebugRunArgs a) {
-    return debug_run(*host, sessions, a.request);
+    return debug_run(*host, sessions, a.request.value);
   });
   registry.add_typed<DebugControlArgs>(
       "wf_debug_control", [host, sessions](DebugControlArgs a) -> std::expected<void, std::string> {

@@ -31,9 +31,16 @@ struct ScheduleIdArgs {
   static constexpr auto kArgs = std::tuple{command_arg("id", &ScheduleIdArgs::id)};
 };
 
+// The schedule's timing as the window sends it; the command reads it.
+struct ScheduleConfigArg {
+  static constexpr std::string_view kCommandTypeName = "ScheduleConfig";
+  Json value;
+  friend void from_json(const Json& j, ScheduleConfigArg& a) { a.value = j; }
+};
+
 struct ScheduleSetArgs {
   std::string id;
-  Json config;
+  ScheduleConfigArg config;
   Json inputs;
   std::vector<std::string> preserveSensitive;
   static constexpr auto kArgs =
@@ -43,12 +50,23 @@ struct ScheduleSetArgs {
 };
 
 struct SchedulePreviewArgs {
-  Json config;
+  ScheduleConfigArg config;
   static constexpr auto kArgs = std::tuple{command_arg("config", &SchedulePreviewArgs::config)};
 };
 
+// The history filter as the window sends it; the command reads it.
+struct HistoryFilterArg {
+  static constexpr std::string_view kCommandTypeName = "WfScheduleHistoryFilter";
+  Json value;
+  friend void from_json(const Json& j, HistoryFilterArg& a) { a.value = j; }
+};
+struct HistoryDeleteArgs {
+  std::optional<HistoryFilterArg> filter;
+  static constexpr auto kArgs = std::tuple{command_arg("filter", &HistoryDeleteArgs::filter)};
+};
+
 struct HistoryFilterArgs {
-  std::optional<Json> filter;
+  std::optional<HistoryFilterArg> filter;
   static constexpr auto kArgs = std::tuple{command_arg("filter", &HistoryFilterArgs::filter)};
 };
 
@@ -106,7 +124,7 @@ std::expected<Json, std::string> schedule_get(ScheduleService& service, const st
 
 std::expected<void, std::string> schedule_set(ScheduleService& service, ScheduleSetArgs args) {
   if (!args.inputs.is_object()) return std::unexpected(std::string("inputs 必须是 JSON 对象"));
-  auto config = read_config("wf_schedule_set", args.config);
+  auto config = read_config("wf_schedule_set", args.config.value);
   if (!config) return std::unexpected(std::move(config.error()));
   auto wf = service.store().get(args.id);
   if (!wf) return std::unexpected(workflow_not_found(args.id));
@@ -206,7 +224,7 @@ void register_schedule_commands(CommandRegistry& registry, ScheduleService& serv
                                      });
   registry.add_typed<SchedulePreviewArgs>(
       "wf_schedule_preview", [&service](SchedulePreviewArgs a) -> std::expected<Json, std::string> {
-        auto config = read_config("wf_schedule_preview", a.config);
+        auto config = read_config("wf_schedule_preview", a.config.value);
         if (!config) return std::unexpected(std::move(config.error()));
         auto fires = service.scheduler().preview(*config, kPreviewCount);
         if (!fires) return std::unexpected(fires.error().to_string());
@@ -215,11 +233,14 @@ void register_schedule_commands(CommandRegistry& registry, ScheduleService& serv
         return out;
       });
   registry.add_typed<HistoryFilterArgs>("wf_schedule_history_list",
-                                        [&service](HistoryFilterArgs a) { return history_list(service, a.filter); });
+                                        [&service](HistoryFilterArgs a) {
+    return history_list(service, a.filter ? std::optional<Json>(a.filter->value) : std::nullopt);
+  });
   registry.add_typed<HistoryGetArgs>("wf_schedule_history_get",
                                      [&service](HistoryGetArgs a) { return history_get(service, a.runId); });
-  registry.add_typed<HistoryFilterArgs>("wf_schedule_history_delete",
-                                        [&service](HistoryFilterArgs a) { return history_delete(service, a.filter); });
+  registry.add_typed<HistoryDeleteArgs>("wf_schedule_history_delete", [&service](HistoryDeleteArgs a) {
+    return history_delete(service, a.filter ? std::optional<Json>(a.filter->value) : std::nullopt);
+  });
 }
 
 }  // namespace velkor::wfengine
