@@ -6,6 +6,10 @@
 #include "mcp/pool.hpp"
 #include "utils/fs.hpp"
 #include "wfengine/step_bodies.hpp"
+#include "workflow/dispatch.hpp"
+#include "workflow/events.hpp"
+#include "workflow/executor.hpp"
+#include "workflow/store.hpp"
 
 namespace velkor::wfengine {
 namespace {
@@ -177,6 +181,52 @@ TEST(McpStepParts, TimeoutAndContentTable) {
       EXPECT_EQ(r.error().to_string(), std::string("Agent error: ") + c.error);
     }
   }
+}
+
+// The reference server from npm, reached by a workflow run through the program's own dispatcher.
+TEST(McpStepReferenceServer, AWorkflowCallsTheEverythingServersTools) {
+  const fs::path npm = velkor::testing::source_dir() / "tests/npm/mcp-servers";
+  if (!fs::exists(npm / "node_modules/@modelcontextprotocol")) GTEST_SKIP() << "npm ci in tests/npm/mcp-servers first";
+  mcp::McpConfig config;
+  config.servers["everything"] = mcp::ServerConfig{
+      .command = "node",
+      .args = {(npm / "node_modules/@modelcontextprotocol/server-everything/dist/index.js").string(), "stdio"}};
+  auto pool = std::make_shared<mcp::McpPool>(mcp::PoolOptions{
+      .limits = {}, .load_config = [config] { return std::expected<mcp::McpConfig, std::string>(config); }});
+  StepBodies bodies(ChatStepDeps{}, pool);
+  workflow::StepDispatcher dispatcher(workflow::DispatchOptions{.external = &bodies});
+
+  velkor::testing::TempDir tmp;
+  workflow::WorkflowStore store(tmp / "workflows");
+  workflow::EventBus events;
+  workflow::Executor executor(dispatcher);
+  Step sum = mcp_step("sum", "everything", "get-sum", Json{{"a", 2}, {"b", 3}});
+  sum.capture = "total";
+  Step echo = mcp_step("echo", "everything", "echo", Json{{"message", "sum said {{total}}"}});
+  echo.capture = "echoed";
+  workflow::Workflow wf;
+  wf.id = "npm";
+  wf.name = "npm";
+  wf.steps = {sum, echo};
+  ASSERT_TRUE(store.save(wf));
+
+  workflow::RunRequest request;
+  request.workflow_id = "npm";
+  request.store = &store;
+  request.events = &events;
+  request.tools = [](const std::string&, const Json&, std::stop_token) -> std::expected<std::string, std::string> {
+    return std::unexpected("no tools here");
+  };
+  auto result = executor.execute_v2(std::move(request));
+  ASSERT_TRUE(result) << result.error().to_string();
+  const auto stored = store.get("npm");
+  ASSERT_TRUE(stored && !stored->run_history.empty());
+  std::string echoed = "<no record of the echo step>";
+  for (const auto& record : stored->run_history.front().steps) {
+    if (record.step_id == "echo") echoed = record.output_summary.value_or("");
+  }
+  EXPECT_NE(echoed.find("sum said"), std::string::npos) << echoed;
+  EXPECT_NE(echoed.find('5'), std::string::npos) << "the sum reached the second call: " << echoed;
 }
 
 }  // namespace
