@@ -1,5 +1,7 @@
 #include "workflow/types.hpp"
 
+#include <date/tz.h>
+
 #include <array>
 #include <cstdio>
 
@@ -40,7 +42,14 @@ std::string_view input_kind_name(InputKind k) {
   return names[static_cast<std::size_t>(k)];
 }
 
-std::string default_cron_tz() { return "Asia/Shanghai"; }
+// A schedule without a time zone runs in this machine's zone; UTC when the zone cannot be told.
+std::string default_cron_tz() {
+  try {
+    if (const date::time_zone* zone = date::current_zone()) return std::string(zone->name());
+  } catch (const std::exception&) {
+  }
+  return "UTC";
+}
 
 bool LoopDef::operator==(const LoopDef& o) const {
   return for_each == o.for_each && repeat == o.repeat && until == o.until && max == o.max && body == o.body;

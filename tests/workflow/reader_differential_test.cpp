@@ -452,7 +452,8 @@ TEST(ReaderDifferential, EveryMessageAndPositionMatchesTheReference) {
   std::string lines;
   for (const auto& c : cases) lines += c.reader + "\t" + hex(c.input) + "\n";
   const auto file = dir.write("cases.txt", lines);
-  auto run = run_capture(reference.string(), std::vector<std::string>{file.string()}, std::chrono::minutes(2));
+  auto run = run_capture(reference.string(), std::vector<std::string>{file.string(), default_cron_tz()},
+                         std::chrono::minutes(2));
   ASSERT_TRUE(run) << run.error().to_string();
   ASSERT_EQ(run->status.code, 0) << run->err;
   std::istringstream in(run->out);

@@ -1,6 +1,8 @@
 // The one JSON shape of every record, in its three outputs.
 #include <gtest/gtest.h>
 
+#include <date/tz.h>
+
 #include <cmath>
 #include <limits>
 
@@ -118,7 +120,9 @@ TEST(Writer, OmissionsAndNullsFollowEachRecordsRules) {
             R"("do":{"wait":"","auto":[]}}],"doc":null,"schedule":null,"run_history":[],"dry_run":false})");
   EXPECT_EQ(to_compact(WorkflowSummary::from(wf)),
             R"({"id":"a","name":"b","status":"Draft","created_at":null,"updated_at":null,"step_count":1,"last_run":null,"last_status":null})");
-  EXPECT_EQ(to_compact(ScheduleConfig{.cron = "* * * * *"}), R"({"cron":"* * * * *","timezone":"Asia/Shanghai","enabled":true})");
+  // An absent time zone is this machine's.
+  EXPECT_EQ(to_compact(ScheduleConfig{.cron = "* * * * *"}),
+            R"({"cron":"* * * * *","timezone":")" + date::current_zone()->name() + R"(","enabled":true})");
   ScheduleRunRecord sr{.run_id = "r", .workflow_id = "w", .workflow_title = "t", .started_at = at(0)};
   EXPECT_EQ(to_compact(sr),
             R"({"run_id":"r","workflow_id":"w","workflow_title":"t","started_at":"1970-01-01T00:00:00Z","finished_at":null,"status":"Running","error":null,"steps":[]})");

@@ -1,5 +1,5 @@
 //! The reference the workflow readers are checked against: the same record shapes, read by serde_json.
-//! Input: the file named by the first argument, one case per line, "<reader>\t<hex of the input bytes>". Output: one line per case,
+//! Input: the file named by the first argument (the second names the default time zone), one case per line, "<reader>\t<hex of the input bytes>". Output: one line per case,
 //! "OK\t<compact JSON of the record>" or "ERR\t<the error's display>".
 
 use serde::de::{self, Deserializer, Visitor};
@@ -35,7 +35,8 @@ impl Serialize for Ts {
     }
 }
 
-fn default_tz() -> String { "Asia/Shanghai".to_string() }
+// A schedule without a time zone takes the zone given as the second argument (the machine's, as ours does).
+fn default_tz() -> String { std::env::args().nth(2).unwrap_or_else(|| "UTC".to_string()) }
 fn default_true() -> bool { true }
 fn default_max() -> u32 { 100 }
 fn default_backoff() -> u64 { 500 }
