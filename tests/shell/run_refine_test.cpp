@@ -427,6 +427,13 @@ TEST_F(RunWorkflowTest, AWorkflowModeMessageRunsTheWorkflowAgentWhichRunsTheWork
   ASSERT_TRUE(entries);
   for (const auto& e : *entries) EXPECT_FALSE(e.id.starts_with("leader-")) << e.id;
 
+  // The window's history in workflow mode is the workflow agent's conversation.
+  auto history = service->chat_history();
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_FALSE(history->empty());
+  EXPECT_EQ(history->front().content, "运行每日整理");
+  EXPECT_EQ(history->back().content, "已运行每日整理工作流。");
+
   // The next workflow-mode message continues the same agent's conversation.
   push(text_answer("还有什么要整理的吗？"));
   ASSERT_TRUE(service->submit({.message = "谢谢", .mode = "workflow"}));

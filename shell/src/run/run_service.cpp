@@ -872,10 +872,18 @@ std::expected<std::vector<HistoryMessage>, std::string> RunService::chat_history
   {
     auto ctx = state_.runtime.lock_checked();
     if (!ctx) return std::unexpected(std::string(kPoisonedText));
-    if (mode != "workflow" && (*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) {
-      auto records = extract_history((*ctx)->leader_runtime->runtime->session());
+    // The workflow mode shows the workflow agent's conversation; every other mode the leader's.
+    const session::Session* live = nullptr;
+    if (mode == "workflow") {
+      if ((*ctx)->workflow_agent && (*ctx)->workflow_agent->agent) live = &(*ctx)->workflow_agent->agent->session();
+    } else if ((*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) {
+      live = &(*ctx)->leader_runtime->runtime->session();
+    }
+    if (live != nullptr) {
+      auto records = extract_history(*live);
       if (!records.empty()) {
-        VLOG_INFO("[CHAT] get_chat_history returned {} messages from {} agent (current_mode={})", records.size(), "leader", mode);
+        VLOG_INFO("[CHAT] get_chat_history returned {} messages from {} agent (current_mode={})", records.size(),
+                  mode == "workflow" ? "workflow" : "leader", mode);
         return records;
       }
     }
