@@ -357,6 +357,37 @@ TEST_F(RefineTest, DistillsMirrorsAndShowsOnlyTheSummaryAndToolActivity) {
   EXPECT_TRUE(shelf_->read_mirror(s.id)->second.refined);
 }
 
+// A remote model keeps the fixed limit; a local one, which may have to load first, gets its configured
+// time-out (at least 900 s) plus 60 s.
+TEST(RefineTimeLimit, LocalModelsGetTheirLoadingTime) {
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<RefineConnection> connection;
+    seconds fallback;
+    seconds expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, seconds(90), seconds(90)},
+      {RefineConnection{"https://api.example.com/v1", 1200}, seconds(90), seconds(90)},
+      {RefineConnection{"http://127.0.0.1:11434/v1", 300}, seconds(90), seconds(960)},
+      {RefineConnection{"http://localhost:8080", 1200}, seconds(60), seconds(1260)},
+      {RefineConnection{"http://192.168.1.20:8000/v1", 300}, seconds(60), seconds(960)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refine_time_limit(c.connection, c.fallback), c.expected)
+        << (c.connection ? c.connection->base_url : std::string("no connection"));
+  }
+}
+
+TEST_F(RefineTest, TheRunnerIsGivenTheLimitOfTheModelInUse) {
+  auto s = session::Session::create();
+  s.push_user("keep");
+  agents->install(shelf::AgentKind::Leader, s);
+  deps.connection = [] { return std::optional<RefineConnection>(RefineConnection{"http://127.0.0.1:11434/v1", 300}); };
+  ASSERT_TRUE(execute_session_refine(deps));
+  EXPECT_EQ(seen_limit, std::chrono::seconds(960));
+}
+
 TEST_F(RefineTest, RefusalsAndFailuresLeaveTheConversationAndTheStageAsTheyWere) {
   EXPECT_EQ(error_of(execute_session_refine(deps)), "No active agent — refine requires an active session.");
   EXPECT_EQ(signals.execution_stage(), kStageIdle);

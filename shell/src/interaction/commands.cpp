@@ -1,5 +1,6 @@
 #include "src/interaction/commands.hpp"
 
+#include "config/config_loader.hpp"
 #include "core/command_registry.hpp"
 #include "src/app_state.hpp"
 #include "src/interaction/interaction.hpp"
@@ -98,6 +99,16 @@ void register_interaction_commands(CommandRegistry& registry, AppState& state) {
   refine.gate = state.automation_gate;
   refine.shelf = state.conversation_shelf;
   refine.runner_slot = state.refine_runner;
+  // The main model's connection, read from the configuration as a run reads it.
+  refine.connection = [where = state.services.config]() -> std::optional<RefineConnection> {
+    auto registry = config::load_registry(where);
+    if (!registry) return std::nullopt;
+    auto binding = registry->resolve_main_binding();
+    if (!binding) return std::nullopt;
+    const config::ProviderConfig* provider = registry->provider_named(binding->provider);
+    if (provider == nullptr) return std::nullopt;
+    return RefineConnection{.base_url = provider->base_url, .timeout_secs = provider->timeout_secs};
+  };
   refine.clear_run_flags = [cancel = state.cancel_flag, pause = state.pause_flag]() mutable {
     cancel.reset();
     pause->store(false);

@@ -4,6 +4,7 @@
 
 #include "agent/refine.hpp"
 #include "core/automation_gate.hpp"
+#include "llm/providers/provider.hpp"
 #include "src/interaction/refine_filter.hpp"
 #include "src/shelf/shelf.hpp"
 #include "utils/log.hpp"
@@ -61,6 +62,11 @@ void emit(const std::shared_ptr<agent::EventEmitter>& sink, const agent::VelkorE
 
 }  // namespace
 
+std::chrono::seconds refine_time_limit(const std::optional<RefineConnection>& connection, std::chrono::seconds fallback) {
+  if (!connection || !llm::is_local_endpoint(connection->base_url, std::nullopt)) return fallback;
+  return std::chrono::seconds(llm::effective_timeout_secs(connection->base_url, std::nullopt, connection->timeout_secs) + 60);
+}
+
 std::expected<std::string, std::string> execute_session_refine(const RefineDeps& deps) {
   bool expected = false;
   if (!deps.in_progress->compare_exchange_strong(expected, true)) {
@@ -105,8 +111,9 @@ std::expected<std::string, std::string> execute_session_refine(const RefineDeps&
   emit(events, agent::events::RefineExecuting{});
 
   auto reply = with_execution_owner(owner, [&] {
+    const std::chrono::seconds fallback = workflow ? deps.workflow_limit : deps.leader_limit;
     return runner(kind, kRefineInstruction, std::make_shared<RefineStreamFilter>(run_events),
-                       workflow ? deps.workflow_limit : deps.leader_limit);
+                  refine_time_limit(deps.connection ? deps.connection() : std::nullopt, fallback));
   });
   lease.reset();
   if (!reply) {

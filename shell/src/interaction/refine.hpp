@@ -8,7 +8,9 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/events.hpp"
@@ -51,6 +53,16 @@ class RefineRunnerSlot {
   mutable Locked<RefineRunner> runner_;
 };
 
+// What the refine's time limit depends on: where the model is served and its configured time-out.
+struct RefineConnection {
+  std::string base_url;
+  std::uint64_t timeout_secs = 300;
+};
+
+// The time limit of a refine run: `fallback` for a remote model; a local model, which may first have to
+// load, gets its configured time-out (at least the local floor of 900 s) plus 60 s.
+std::chrono::seconds refine_time_limit(const std::optional<RefineConnection>& connection, std::chrono::seconds fallback);
+
 struct RefineDeps {
   SharedSignals signals;
   std::shared_ptr<std::atomic<bool>> in_progress;
@@ -64,6 +76,8 @@ struct RefineDeps {
   std::function<void()> clear_run_flags;  // cancel and pause flags
   std::chrono::seconds leader_limit{90};
   std::chrono::seconds workflow_limit{60};
+  // The model connection of the moment (its base URL and configured time-out); none: the limits above.
+  std::function<std::optional<RefineConnection>()> connection;
 };
 
 // Answers the confirmation "上下文已提炼（原始 {n} 条已存档）。" or the error text.
