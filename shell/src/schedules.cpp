@@ -54,7 +54,6 @@ ProgramSchedules::ProgramSchedules(std::shared_ptr<wfengine::WorkflowEngine> eng
   wfengine::register_schedule_tool(registry, service_, confirmer_);
 }
 
-// The service goes first: it stops the scheduler's timers, which need the store and the vault.
-ProgramSchedules::~ProgramSchedules() { service_.reset(); }
+ProgramSchedules::~ProgramSchedules() = default;
 
 }  // namespace velkor::shell

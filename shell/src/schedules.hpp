@@ -52,6 +52,8 @@ class ProgramSchedules {
   ScheduleConfirmerSlot& confirmer() { return *confirmer_; }
 
  private:
+  // Declared in the order they are needed: the service goes first, since it stops the scheduler's timers,
+  // which use the vault.
   std::unique_ptr<vault::SecretVault> vault_;
   std::unique_ptr<workflow::SchedulerEngine> scheduler_;
   std::shared_ptr<wfengine::ScheduleService> service_;

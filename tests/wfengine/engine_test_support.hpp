@@ -21,6 +21,8 @@
 #include "workflow/executor.hpp"
 #include "workflow/store.hpp"
 
+#include "../workflow/event_waits.hpp"
+
 namespace velkor::wfengine::engine_testing {
 
 using namespace std::chrono_literals;
@@ -155,26 +157,7 @@ struct EngineFixture {
   }
 };
 
-inline std::vector<workflow::WorkflowEvent> drain(workflow::EventBus::Subscription& sub) {
-  std::vector<workflow::WorkflowEvent> out;
-  for (;;) {
-    auto r = sub.recv(std::chrono::milliseconds(0));
-    if (!r.event) return out;
-    out.push_back(*r.event);
-  }
-}
-
-template <class E>
-std::optional<E> wait_for_event(workflow::EventBus::Subscription& sub) {
-  const auto until = std::chrono::steady_clock::now() + kBound;
-  while (std::chrono::steady_clock::now() < until) {
-    auto r = sub.recv(std::chrono::seconds(1));
-    if (r.closed) return std::nullopt;
-    if (r.event) {
-      if (auto* e = std::get_if<E>(&*r.event)) return *e;
-    }
-  }
-  return std::nullopt;
-}
+using workflow::test_events::drain;
+using workflow::test_events::wait_for_event;
 
 }  // namespace velkor::wfengine::engine_testing

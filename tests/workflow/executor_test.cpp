@@ -16,6 +16,8 @@
 #include "workflow/json_write.hpp"
 #include "workflow/store.hpp"
 
+#include "event_waits.hpp"
+
 namespace velkor::workflow {
 namespace executor_test {
 
@@ -101,26 +103,8 @@ Step tool(std::string id, std::string name, Json with = Json::object()) {
   return s;
 }
 
-std::vector<WorkflowEvent> drain(EventBus::Subscription& sub) {
-  std::vector<WorkflowEvent> out;
-  for (;;) {
-    auto r = sub.recv(0ms);
-    if (!r.event) return out;
-    out.push_back(*r.event);
-  }
-}
-
-template <class E>
-std::optional<E> wait_for_event(EventBus::Subscription& sub) {
-  const auto until = std::chrono::steady_clock::now() + kBound;
-  while (std::chrono::steady_clock::now() < until) {
-    auto r = sub.recv(1s);
-    if (r.event) {
-      if (auto* e = std::get_if<E>(&*r.event)) return *e;
-    }
-  }
-  return std::nullopt;
-}
+using test_events::drain;
+using test_events::wait_for_event;
 
 // A one-shot gate a tool waits on, bounded.
 struct Gate {

@@ -11,6 +11,8 @@
 #include "workflow/events.hpp"
 #include "workflow/executor.hpp"
 
+#include "event_waits.hpp"
+
 namespace velkor::workflow::trace_testing {
 
 class TracingSteps final : public StepRunner {
@@ -56,17 +58,7 @@ class TracingSteps final : public StepRunner {
   }
 };
 
-template <class E>
-std::optional<E> wait_for_event(EventBus::Subscription& sub, std::chrono::seconds bound = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    auto r = sub.recv(std::chrono::seconds(1));
-    if (r.event) {
-      if (auto* e = std::get_if<E>(&*r.event)) return *e;
-    }
-  }
-  return std::nullopt;
-}
+using test_events::wait_for_event;
 
 // A one-shot gate a tool waits on, bounded.
 struct Gate {
