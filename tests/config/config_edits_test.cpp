@@ -9,7 +9,7 @@
 
 #include "../support/file_mode.hpp"
 #include "../support/temp_env.hpp"
-#include "config_home.hpp"
+#include "../support/config_home.hpp"
 #include "config/agent_bindings.hpp"
 #include "config/config_fields.hpp"
 #include "config/config_file.hpp"
