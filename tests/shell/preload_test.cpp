@@ -44,6 +44,20 @@ TEST(PreloadProgress, DownloadLines) {
   }
 }
 
+TEST(PreloadProgress, ModelHubOverride) {
+  testing::TempHome home;
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt},
+      {"   ", std::nullopt},
+      {" https://mirror.example/ ", "https://mirror.example"},
+      {"http://127.0.0.1:8080//", "http://127.0.0.1:8080"},
+  };
+  for (const auto& [value, expected] : cases) {
+    home.env().set(preload::kModelHubEnv, value);
+    EXPECT_EQ(preload::model_hub_override(), expected) << value.value_or("<unset>");
+  }
+}
+
 class Preload : public ::testing::Test {
  protected:
   Preload() {

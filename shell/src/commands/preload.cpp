@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "src/splash.hpp"
 #include "src/window_shell.hpp"
 #include "utils/log.hpp"
+#include "utils/utf8.hpp"
 
 namespace velkor::shell::preload {
 namespace {
@@ -71,6 +73,15 @@ Answer preload_ocr(const PreloadDeps& deps) {
 
 }  // namespace
 
+std::optional<std::string> model_hub_override() {
+  const char* value = std::getenv(kModelHubEnv);
+  if (value == nullptr) return std::nullopt;
+  std::string hub(trim_white_space(value));
+  while (hub.ends_with('/')) hub.pop_back();
+  if (hub.empty()) return std::nullopt;
+  return hub;
+}
+
 SplashLine download_progress_line(std::uint64_t written, std::uint64_t total, std::string_view file) {
   if (total == 0) return SplashLine{std::nullopt, fmt::format("正在下载模型… {}", file)};
   const double percent = std::round(static_cast<double>(written) / static_cast<double>(total) * 100.0);
@@ -89,11 +100,19 @@ std::shared_ptr<embed::EmbedderService> register_preload_commands(CommandRegistr
                                                                   std::shared_ptr<StartupState> startup) {
   auto splash = [shell, startup](const SplashLine& line) { emit_splash_progress(*shell, *startup, line.pct, line.text); };
   embed::EmbedderServiceOptions options;
+  PreloadDeps deps;
+  // A hub mirror of the user's (or a test's loopback hub) in place of the public hubs; the embedder
+  // still refuses plain http anywhere but on 127.0.0.1.
+  if (auto hub = model_hub_override()) {
+    options.sources = {*hub};
+    options.allow_loopback_http = true;
+    deps.vision.sources.hub_mirror = *hub;
+    deps.vision.sources.hub = *hub;
+  }
   options.progress = [splash](std::uint64_t written, std::uint64_t total, std::string_view file) {
     splash(download_progress_line(written, total, file));
   };
   auto embedder = std::make_shared<embed::EmbedderService>(std::move(options));
-  PreloadDeps deps;
   deps.embedder = embedder;
   deps.splash = splash;
   deps.models_download = [shell](const Json& payload) {

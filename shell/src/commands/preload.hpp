@@ -33,6 +33,12 @@ inline constexpr std::string_view kVisionTaskFailedPrefix = "视觉模型预加�
 // Three files, each with its own download time-out and retries: past this the loader carries on alone.
 inline constexpr std::chrono::minutes kEmbedPreloadBound{30};
 
+// The base address of a model hub mirror that the program fetches the embedder and the vision models from
+// instead of the public hubs.
+inline constexpr const char* kModelHubEnv = "VELKOR_MODEL_HUB";
+// Its value, trimmed and without a trailing "/"; nothing when unset or blank.
+std::optional<std::string> model_hub_override();
+
 struct SplashLine {
   std::optional<std::uint8_t> pct;
   std::string text;
