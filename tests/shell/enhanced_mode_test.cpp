@@ -88,6 +88,16 @@ TEST_F(EnhancedMode, AContinuingConversationMovesItsSwitchToTheNewAgent) {
   EXPECT_TRUE(state.workflow_enhanced_effective);
 }
 
+// Switching to or resuming a conversation puts its own choice in force and voids a pending one.
+TEST_F(EnhancedMode, TheShelfSetsTheEffectiveSwitchAndClearsAPendingOne) {
+  state.session.lock()->pending_workflow_enhanced = true;
+  state.conversation_shelf->deps().set_workflow_enhanced_mode(true);
+  EXPECT_TRUE(state.workflow_enhanced_effective);
+  EXPECT_FALSE(pending());
+  state.conversation_shelf->deps().set_workflow_enhanced_mode(false);
+  EXPECT_FALSE(state.workflow_enhanced_effective);
+}
+
 TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
   set_mode("workflow");
   state.session.lock()->backup = "{not a conversation";
