@@ -461,7 +461,7 @@ def main_window_dialogs(d):
     gone(d, "[data-testid=annotations-dialog]")
 
 
-def preloads_and_preferences(d, home):
+def preloads_and_preferences(d, home, hud_handle, main_handle):
     """The start-up preloads and the preference, enhanced-mode and HUD commands, as the window calls them."""
     missing = [c for c in ("preload_model", "preload_ocr", "get_language", "set_language", "get_project_dir",
                            "set_project_dir", "get_project_bookmarks", "set_project_bookmarks",
@@ -501,6 +501,18 @@ def preloads_and_preferences(d, home):
           d.invoke("set_workflow_enhanced_mode", {"enabled": True}) == "error: 当前不在 Workflow 模式")
     check("the HUD's controls say when no workflow runs",
           [d.invoke(c) for c in ("hud_pause", "hud_resume", "hud_stop")] == ["error: 当前没有活动工作流"] * 3)
+
+    # The HUD's own pause button with no workflow running: the strip says so.
+    if hud_handle:
+        d.invoke("hud_update", {"text": "工作流执行中", "phase": "workflow"})
+        d.s("POST", "/window", {"handle": hud_handle})
+        wait_for("the HUD offers its workflow controls", lambda: d.find("[data-testid=hud] button[title='暂停']"))
+        click(d, "[data-testid=hud] button[title='暂停']")
+        said = wait_for("the HUD answers the pause", lambda: (lambda t: t if t and "暂停失败" in t else None)(
+            d.text("#hud-text")))
+        check("the HUD's pause button without a run shows why", said == "暂停失败：当前没有活动工作流", said)
+        d.shot("hud-no-workflow")
+        d.s("POST", "/window", {"handle": main_handle})
 
     body = d.script("return document.body.textContent;")
     check("the main window shows no 'backend too old' text", "应用后端版本过旧" not in body, body[-300:])
@@ -672,7 +684,7 @@ def main():
 
         conversation_road(d, hud_handle, main_handle, home)
         main_window_dialogs(d)
-        preloads_and_preferences(d, home)
+        preloads_and_preferences(d, home, hud_handle, main_handle)
 
         check("the main window can be photographed", d.shot("main") > 1000)
         open_the_file_chooser(d, env)

@@ -160,6 +160,7 @@ TEST_F(Preload, AFailedLoadAnswersFalseAndTheSplashMovesOn) {
   install(home.root() / "absent");
   EXPECT_EQ(registry.invoke("preload_model", Json::object()).value(), false);
   EXPECT_EQ(splash(), (std::vector<SplashLine>{{std::nullopt, "继续启动…"}}));
+  EXPECT_EQ(embedder->attempts(), 1) << "the answer comes when the attempt has ended";
   EXPECT_EQ(embedder->get(), nullptr);
 }
 
