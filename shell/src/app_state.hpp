@@ -101,6 +101,8 @@ class AppState {
   std::shared_ptr<RwLocked<std::string>> current_mode;
   // Session id -> whether the workflow enhanced mode is on for it.
   Locked<std::map<std::string, bool>> workflow_enhanced_modes;
+  // The enhanced mode the next workflow run applies to its agent.
+  std::atomic<bool> workflow_enhanced_effective{false};
   SharedSignals signals;
   // Numbers every agent event of the application; never reset.
   std::shared_ptr<std::atomic<std::uint64_t>> event_seq;

@@ -13,6 +13,9 @@
 #include "skill/commands.hpp"
 #include "src/app_state.hpp"
 #include "src/commands/config/settings.hpp"
+#include "src/commands/enhanced_mode.hpp"
+#include "src/commands/hud_controls.hpp"
+#include "src/commands/prefs.hpp"
 #include "src/interaction/commands.hpp"
 #include "src/schedules.hpp"
 #include "src/shelf/commands.hpp"
@@ -132,6 +135,9 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   wfengine::register_debug_commands(registry, std::make_shared<ProgramDebugHost>(state),
                                     std::make_shared<workflow::DebugSessions>());
   wfengine::register_trace_commands(registry, [engine = state.workflow_engine] { return engine->store().root(); });
+  prefs::register_prefs_commands(registry, state);
+  enhanced::register_enhanced_mode_commands(registry, state);
+  hud::register_hud_control_commands(registry, state.workflow_engine);
 }
 
 }  // namespace velkor::shell

@@ -71,6 +71,8 @@ struct SessionState {
   std::optional<std::string> instruction_send_id;
   // The active conversation's Session as JSON text, written before a run that continues it.
   std::optional<std::string> backup;
+  // The workflow enhanced mode chosen while the workflow conversation had no id yet; its first run binds it.
+  std::optional<bool> pending_workflow_enhanced;
 };
 
 // The session shelf.

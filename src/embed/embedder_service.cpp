@@ -90,6 +90,7 @@ EmbedderService::~EmbedderService() { stop(); }
 void EmbedderService::start() {
   std::lock_guard lock(mutex_);
   if (loader_.joinable() || embedder_) return;
+  attempting_ = true;
   loader_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -120,6 +121,13 @@ bool EmbedderService::wait_ready(std::chrono::milliseconds bound) {
   return changed_.wait_for(lock, bound, [&] { return embedder_ != nullptr; });
 }
 
+bool EmbedderService::wait_attempt(std::chrono::milliseconds bound) {
+  start();
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, bound, [&] { return embedder_ != nullptr || !attempting_; });
+  return embedder_ != nullptr;
+}
+
 int EmbedderService::attempts() const {
   std::lock_guard lock(mutex_);
   return attempts_;
@@ -130,12 +138,28 @@ std::function<std::shared_ptr<store::SentenceEmbedder>()> EmbedderService::store
 }
 
 void EmbedderService::run(std::stop_token stop) {
+  // However the loader ends, nobody may go on waiting for an attempt.
+  struct AttemptsOver {
+    EmbedderService& self;
+    ~AttemptsOver() {
+      {
+        std::lock_guard lock(self.mutex_);
+        self.attempting_ = false;
+      }
+      self.changed_.notify_all();
+    }
+  } over{*this};
   auto wait = options_.retry_first;
   while (!stop.stop_requested()) {
+    {
+      std::lock_guard lock(mutex_);
+      attempting_ = true;
+    }
     auto loaded = init(stop);
     {
       std::lock_guard lock(mutex_);
       ++attempts_;
+      attempting_ = false;
       if (loaded) {
         embedder_ = std::move(*loaded);
         error_logged_ = false;

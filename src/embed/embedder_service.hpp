@@ -71,6 +71,9 @@ class EmbedderService {
   void stop();
   // Waits up to `bound` for the model; true when it is loaded.
   bool wait_ready(std::chrono::milliseconds bound);
+  // Starts the loader when needed and waits up to `bound` for the attempt under way to end; true when the
+  // model is loaded. Answers at once while the loader sits out its back-off after a failed attempt.
+  bool wait_attempt(std::chrono::milliseconds bound);
   // Attempts finished so far (successful or not).
   int attempts() const;
 
@@ -96,6 +99,7 @@ class EmbedderService {
   std::condition_variable_any changed_;
   std::shared_ptr<Embedder> embedder_;
   int attempts_ = 0;
+  bool attempting_ = false;
   bool self_heal_attempted_ = false;
   bool error_logged_ = false;
   std::jthread loader_;

@@ -77,8 +77,22 @@ class MockModel(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def do_GET(self):
+        # The program's model hub for the test: it has no model, so the embedder's preload finds none.
+        MockModel.hub_paths.append(self.path)
+        self.send_response(404)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
     def log_message(self, *args):
         pass
+
+
+MockModel.hub_paths = []
+
+# The vision models' files at their least sizes (sparse: nothing is loaded from them at start-up).
+VISION_FILES = {"ch_PP-OCRv4_det.onnx": 2097152, "ch_PP-OCRv4_rec.onnx": 4194304, "ch_PP-OCR_keys_v1.txt": 1024,
+                "icon_detect.onnx": 1048576}
 
 
 def free_port():
@@ -447,6 +461,64 @@ def main_window_dialogs(d):
     gone(d, "[data-testid=annotations-dialog]")
 
 
+def preloads_and_preferences(d, home, hud_handle, main_handle):
+    """The start-up preloads and the preference, enhanced-mode and HUD commands, as the window calls them."""
+    missing = [c for c in ("preload_model", "preload_ocr", "get_language", "set_language", "get_project_dir",
+                           "set_project_dir", "get_project_bookmarks", "set_project_bookmarks",
+                           "set_project_folder_archived", "set_pinned_sessions", "set_session_sort_prefs",
+                           "set_session_group_collapsed_limit", "get_workflow_enhanced_mode",
+                           "set_workflow_enhanced_mode", "hud_pause", "hud_resume", "hud_stop")
+               if not registered(d, c)]
+    check("the preference, preload and HUD commands are there", not missing, missing)
+    check("without an embedding model the preload answers false, not an error", d.invoke("preload_model") is False,
+          d.invoke("preload_model"))
+    check("the embedder was asked for at the loopback hub only",
+          MockModel.hub_paths and all(p.startswith("/hub/") for p in MockModel.hub_paths), MockModel.hub_paths)
+    check("vision files in place: preload_ocr answers true", d.invoke("preload_ocr") is True)
+
+    project = os.path.join(home, "projects", "alpha")
+    answer = d.invoke("set_project_dir", {"path": "  " + project + " "})
+    check("set_project_dir stores the trimmed folder and names it",
+          isinstance(answer, dict) and answer.get("path") == project and answer.get("name") == "alpha", answer)
+    check("get_project_dir answers the same", d.invoke("get_project_dir") == answer, d.invoke("get_project_dir"))
+    marks = d.invoke("set_project_bookmarks", {"bookmarks": [{"name": "", "path": project},
+                                                             {"name": "dup", "path": project + " "}]})
+    check("bookmarks are cleaned", marks == [{"name": "alpha", "path": project, "archived": False}], marks)
+    check("pins are normalised", d.invoke("set_pinned_sessions", {"ids": ["a", " a", ""]}) == ["a"])
+    check("sort preferences fall back to their defaults",
+          d.invoke("set_session_sort_prefs", {"groupOrder": "RECENT", "sortKey": "x"}) ==
+          {"group_order": "recent", "sort_key": "updated"})
+    check("a zero group limit is refused", d.invoke("set_session_group_collapsed_limit", {"limit": 0}) ==
+          "error: invalid_limit")
+    with open(os.path.join(home, ".velkor", "preferences.json")) as f:
+        stored = json.load(f)
+    check("the preferences file holds the changes", stored.get("project_dir") == project and
+          stored.get("session_group_order") == "recent", stored)
+    enhanced = d.invoke("get_workflow_enhanced_mode")
+    check("outside workflow mode the enhanced mode is off",
+          enhanced == {"enabled": False, "configured": False, "status": "unsupported_platform"}, enhanced)
+    check("it cannot be switched outside workflow mode",
+          d.invoke("set_workflow_enhanced_mode", {"enabled": True}) == "error: 当前不在 Workflow 模式")
+    check("the HUD's controls say when no workflow runs",
+          [d.invoke(c) for c in ("hud_pause", "hud_resume", "hud_stop")] == ["error: 当前没有活动工作流"] * 3)
+
+    # The HUD's own pause button with no workflow running: the strip says so.
+    if hud_handle:
+        d.invoke("hud_update", {"text": "工作流执行中", "phase": "workflow"})
+        d.s("POST", "/window", {"handle": hud_handle})
+        wait_for("the HUD offers its workflow controls", lambda: d.find("[data-testid=hud] button[title='暂停']"))
+        click(d, "[data-testid=hud] button[title='暂停']")
+        said = wait_for("the HUD answers the pause", lambda: (lambda t: t if t and "暂停失败" in t else None)(
+            d.text("#hud-text")))
+        check("the HUD's pause button without a run shows why", said == "暂停失败：当前没有活动工作流", said)
+        d.shot("hud-no-workflow")
+        d.s("POST", "/window", {"handle": main_handle})
+
+    body = d.script("return document.body.textContent;")
+    check("the main window shows no 'backend too old' text", "应用后端版本过旧" not in body, body[-300:])
+    d.shot("main-after-preferences")
+
+
 def first_run(base_env, procs):
     """A start with no model configured: the chat panel offers the first-run set-up, and skipping it leaves a
     usable window with the warning."""
@@ -522,6 +594,13 @@ def main():
             timeout=30).returncode == 0)
         model_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), MockModel)
         threading.Thread(target=model_server.serve_forever, daemon=True).start()
+        # Model downloads go to the loopback hub, and the vision files are already there: nothing leaves.
+        env["VELKOR_MODEL_HUB"] = f"http://127.0.0.1:{model_server.server_address[1]}/hub"
+        env["VELKOR_MODELS_DIR"] = os.path.join(home, "vision-models")
+        os.makedirs(env["VELKOR_MODELS_DIR"], exist_ok=True)
+        for name, size in VISION_FILES.items():
+            with open(os.path.join(env["VELKOR_MODELS_DIR"], name), "wb") as f:
+                f.truncate(size)
         os.makedirs(os.path.join(home, ".config", "velkor"), exist_ok=True)
         with open(os.path.join(home, ".config", "velkor", "providers.toml"), "w") as f:
             f.write('model = "mock-model"\n\n[[providers]]\nname = "mock"\nprovider_type = "custom"\n'
@@ -605,6 +684,7 @@ def main():
 
         conversation_road(d, hud_handle, main_handle, home)
         main_window_dialogs(d)
+        preloads_and_preferences(d, home, hud_handle, main_handle)
 
         check("the main window can be photographed", d.shot("main") > 1000)
         open_the_file_chooser(d, env)

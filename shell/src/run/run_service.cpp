@@ -23,6 +23,7 @@
 #include "security/guard.hpp"
 #include "session/session.hpp"
 #include "src/app_state.hpp"
+#include "src/commands/enhanced_mode.hpp"
 #include "src/emitter.hpp"
 #include "src/interaction/refine.hpp"
 #include "src/run/history.hpp"
@@ -657,6 +658,9 @@ std::expected<ProcessInputResponse, std::string> RunService::run_workflow(RunTas
                                                      std::move(services));
     agent->set_workflow_engine(engine);
     if (t.new_session && options_.shelf.register_session_birth) options_.shelf.register_session_birth(agent->session());
+    // The new agent's conversation takes the enhanced-mode choice made before it had an id.
+    enhanced::bind_workflow_enhanced_mode_to_session(
+        state_, agent->session().id, t.new_session ? std::nullopt : enhanced::workflow_backup_session_id(state_));
   }
   bool enhanced = false;
   {

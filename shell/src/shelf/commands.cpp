@@ -3,6 +3,7 @@
 
 #include "core/command_registry.hpp"
 #include "src/app_state.hpp"
+#include "src/commands/enhanced_mode.hpp"
 #include "src/shelf/shelf.hpp"
 #include "utils/paths.hpp"
 
@@ -51,6 +52,11 @@ std::shared_ptr<Shelf> make_application_shelf(AppState& state) {
     if (!guard) return false;
     auto it = (*guard)->find(id);
     return it != (*guard)->end() && it->second;
+  };
+  // The conversation a switch or resume makes active brings its own enhanced choice; a pending one is void.
+  deps.set_workflow_enhanced_mode = [&state](bool on) {
+    state.workflow_enhanced_effective = on;
+    enhanced::clear_pending_workflow_enhanced_mode(state);
   };
   deps.legacy_dir = config_dir() / "sessions";
   return std::make_shared<Shelf>(std::move(deps));

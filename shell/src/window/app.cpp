@@ -13,6 +13,7 @@
 #include "net/http_client.hpp"
 #include "src/app_state.hpp"
 #include "src/commands.hpp"
+#include "src/commands/preload.hpp"
 #include "src/run/run_commands.hpp"
 #include "src/run/run_service.hpp"
 #include "src/run/start_and_exit.hpp"
@@ -133,6 +134,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                          }});
   // Every area's commands.
   register_application_commands(*registry, state);
+  preload::register_preload_commands(*registry, shell, services.startup);
   run::RunOptions run_options;
   run_options.shelf = shelf::run_service_hooks(state.conversation_shelf);
   run_options.hooks = run::startup_hooks(run::hooks_file(config_dir()));

@@ -1,0 +1,56 @@
+#include "src/commands/hud_controls.hpp"
+
+#include <expected>
+#include <string_view>
+#include <utility>
+
+#include "core/command_registry.hpp"
+#include "utils/log.hpp"
+#include "wfengine/engine.hpp"
+#include "workflow/executor.hpp"
+
+namespace velkor::shell::hud {
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+
+// Applies `act` to the runs of the HUD owner's workflow that the executor has registered: the slot admits
+// one run at a time, so these are that run's, and none once it has ended, so a late control reaches nothing.
+template <typename Act>
+Outcome for_owner_runs(wfengine::WorkflowEngine& engine, std::string_view verb, Act act) {
+  auto active = engine.active_run_info();
+  if (!active) {
+    VLOG_WARN("[HUD] 控制命令被忽略：当前没有活动工作流");
+    return std::unexpected(std::string(kNoActiveWorkflowText));
+  }
+  auto& control = engine.executor().control();
+  for (const auto& id : control.active_runs(active->workflow_id)) {
+    act(control, id);
+    VLOG_INFO("[HUD] {}活动工作流: {}", verb, id);
+  }
+  return {};
+}
+
+}  // namespace
+
+void register_hud_control_commands(CommandRegistry& registry, std::shared_ptr<wfengine::WorkflowEngine> engine) {
+  // The run waits before its next step until it is resumed or stopped.
+  registry.add_typed<NoArgs>("hud_pause", [engine](NoArgs) {
+    return for_owner_runs(*engine, "暂停", [](workflow::RunControl& c, const std::string& id) { c.pause_run(id); });
+  });
+  registry.add_typed<NoArgs>("hud_resume", [engine](NoArgs) {
+    return for_owner_runs(*engine, "继续", [](workflow::RunControl& c, const std::string& id) { c.resume_run(id); });
+  });
+  // A paused run is woken so it sees the cancellation; the mark tells the agent that started the run that
+  // the user ended it, not a failure.
+  registry.add_typed<NoArgs>("hud_stop", [engine](NoArgs) {
+    auto stopped = for_owner_runs(*engine, "终止", [](workflow::RunControl& c, const std::string& id) {
+      c.cancel_run(id);
+      c.resume_run(id);
+    });
+    if (stopped) engine->mark_user_cancelled();
+    return stopped;
+  });
+}
+
+}  // namespace velkor::shell::hud

@@ -1,0 +1,25 @@
+#pragma once
+// The HUD's run controls: pause, resume and stop of the workflow run that owns the HUD, which is the run
+// holding the workflow engine's active-run slot. They act on that one run by its id, so a control that
+// arrives just after the run ended never touches the workflow's next run.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velkor {
+class CommandRegistry;
+}
+
+namespace velkor::wfengine {
+class WorkflowEngine;
+}
+
+namespace velkor::shell::hud {
+
+inline constexpr std::string_view kNoActiveWorkflowText = "当前没有活动工作流";
+
+// hud_pause, hud_resume and hud_stop.
+void register_hud_control_commands(CommandRegistry& registry, std::shared_ptr<wfengine::WorkflowEngine> engine);
+
+}  // namespace velkor::shell::hud

@@ -1,0 +1,234 @@
+#include "src/commands/prefs.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/command_registry.hpp"
+#include "core/project.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/workflow_agent.hpp"
+#include "src/app_state.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::shell::prefs {
+namespace {
+
+using config::ProjectBookmark;
+using config::UserPreferences;
+using Answer = std::expected<Json, std::string>;
+
+std::string trimmed(std::string_view text) { return std::string(trim_white_space(text)); }
+
+// A bookmark as the window sends it: `archived` may be missing; other keys are ignored.
+struct BookmarkArg {
+  ProjectBookmark value;
+  static constexpr std::string_view kCommandTypeName = "ProjectBookmark";
+};
+
+void from_json(const Json& j, BookmarkArg& out) {
+  if (!j.is_object()) throw std::invalid_argument("invalid type: expected struct ProjectBookmark");
+  const auto text = [&](const char* key) {
+    auto it = j.find(key);
+    if (it == j.end()) throw std::invalid_argument(fmt::format("missing field `{}`", key));
+    if (!it->is_string()) throw std::invalid_argument(fmt::format("invalid type for `{}`: expected a string", key));
+    return it->get<std::string>();
+  };
+  out.value.name = text("name");
+  out.value.path = text("path");
+  out.value.archived = false;
+  if (auto it = j.find("archived"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) throw std::invalid_argument("invalid type for `archived`: expected a boolean");
+    out.value.archived = it->get<bool>();
+  }
+}
+
+Json bookmarks_json(const std::vector<ProjectBookmark>& list) {
+  Json out = Json::array();
+  for (const auto& b : list) out.push_back(Json{{"name", b.name}, {"path", b.path}, {"archived", b.archived}});
+  return out;
+}
+
+struct LangArgs {
+  std::string lang;
+  static constexpr auto kArgs = std::tuple{command_arg("lang", &LangArgs::lang)};
+};
+struct PathArgs {
+  std::string path;
+  static constexpr auto kArgs = std::tuple{command_arg("path", &PathArgs::path)};
+};
+struct BookmarksArgs {
+  std::vector<BookmarkArg> bookmarks;
+  static constexpr auto kArgs = std::tuple{command_arg("bookmarks", &BookmarksArgs::bookmarks)};
+};
+struct ArchivedArgs {
+  std::string path;
+  bool archived = false;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("path", &ArchivedArgs::path), command_arg("archived", &ArchivedArgs::archived)};
+};
+struct PinsArgs {
+  std::vector<std::string> ids;
+  static constexpr auto kArgs = std::tuple{command_arg("ids", &PinsArgs::ids)};
+};
+struct SortArgs {
+  std::string groupOrder;
+  std::string sortKey;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("groupOrder", &SortArgs::groupOrder), command_arg("sortKey", &SortArgs::sortKey)};
+};
+struct LimitArgs {
+  std::uint32_t limit = 0;
+  static constexpr auto kArgs = std::tuple{command_arg("limit", &LimitArgs::limit)};
+};
+
+std::string project_tag_or_default(std::string_view dir) {
+  return derive_project_tag_from_dir(dir).value_or("default");
+}
+
+Answer set_project_dir(const PrefsDeps& deps, std::string_view path) {
+  const std::string dir = trimmed(path);
+  if (UserPreferences::load().project_dir == dir) return project_dir_payload(dir);
+  std::string old_dir;
+  auto saved = UserPreferences::update([&](UserPreferences& p) {
+    old_dir = std::exchange(p.project_dir, dir);
+  });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  deps.signals.push_notice(project_change_notice(dir));
+  if (deps.invalidate_prompts) deps.invalidate_prompts(dir.empty() ? std::nullopt : std::optional<std::string>(dir));
+  VLOG_INFO("Project dir changed: {} -> {}", old_dir, dir);
+  return project_dir_payload(dir);
+}
+
+}  // namespace
+
+Json project_dir_payload(std::string_view dir) {
+  return Json{{"path", std::string(dir)}, {"name", dir_display_name(dir)}, {"tag", project_tag_or_default(dir)}};
+}
+
+std::string project_change_notice(std::string_view dir) {
+  if (dir.empty()) {
+    return "当前项目目录：未设置（相对路径以运行目录为准）。此前注入的用户原则清单不再适用，以本次系统提示中的原则为准。";
+  }
+  return fmt::format(
+      "当前项目目录：{}（项目「{}」，记忆文件 memory/{}.md）——相对路径以该目录为基准；其它项目的路径与既有结论不再沿用。"
+      "此前注入的用户原则清单不再适用，以本次系统提示中的原则为准。",
+      dir, dir_display_name(dir), project_tag_or_default(dir));
+}
+
+std::vector<ProjectBookmark> clean_bookmarks(const std::vector<ProjectBookmark>& incoming,
+                                             const std::vector<ProjectBookmark>& previous) {
+  std::vector<ProjectBookmark> out;
+  out.reserve(incoming.size());
+  for (const auto& b : incoming) {
+    std::string path = trimmed(b.path);
+    if (path.empty()) continue;
+    const auto same_path = [&](const ProjectBookmark& other) { return other.path == path; };
+    if (std::ranges::any_of(out, same_path)) continue;
+    std::string name = trimmed(b.name);
+    if (name.empty()) name = dir_display_name(path);
+    const bool was_archived =
+        std::ranges::any_of(previous, [&](const ProjectBookmark& p) { return p.archived && p.path == path; });
+    out.push_back(ProjectBookmark{std::move(name), std::move(path), b.archived || was_archived});
+  }
+  return out;
+}
+
+void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
+  registry.add_typed<NoArgs>("get_language", [](NoArgs) { return UserPreferences::load().language; });
+  registry.add_typed<LangArgs>("set_language", [](LangArgs a) -> Answer {
+    auto saved = UserPreferences::update([&](UserPreferences& p) { p.language = a.lang; });
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    VLOG_INFO("Language set to: {}", a.lang);
+    return Json(a.lang);
+  });
+
+  registry.add_typed<NoArgs>("get_project_dir",
+                             [](NoArgs) { return project_dir_payload(UserPreferences::load().project_dir); });
+  registry.add_typed<PathArgs>("set_project_dir",
+                               [deps = std::move(deps)](PathArgs a) { return set_project_dir(deps, a.path); });
+
+  registry.add_typed<NoArgs>("get_project_bookmarks",
+                             [](NoArgs) { return bookmarks_json(UserPreferences::load().project_bookmarks); });
+  registry.add_typed<BookmarksArgs>("set_project_bookmarks", [](BookmarksArgs a) -> Answer {
+    std::vector<ProjectBookmark> incoming;
+    incoming.reserve(a.bookmarks.size());
+    for (auto& b : a.bookmarks) incoming.push_back(std::move(b.value));
+    auto saved = UserPreferences::update(
+        [&](UserPreferences& p) { p.project_bookmarks = clean_bookmarks(incoming, p.project_bookmarks); });
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    VLOG_INFO("Project bookmarks saved: {} entries", saved->project_bookmarks.size());
+    return bookmarks_json(saved->project_bookmarks);
+  });
+  registry.add_typed<ArchivedArgs>("set_project_folder_archived", [](ArchivedArgs a) -> Answer {
+    const std::string path = trimmed(a.path);
+    if (path.empty()) return std::unexpected(std::string("empty_path"));
+    auto saved = UserPreferences::update([&](UserPreferences& p) {
+      auto& list = p.project_bookmarks;
+      auto it = std::ranges::find_if(list, [&](const ProjectBookmark& b) { return trim_white_space(b.path) == path; });
+      if (it != list.end()) {
+        it->archived = a.archived;
+      } else if (a.archived) {
+        list.push_back(ProjectBookmark{dir_display_name(path), path, true});
+      }
+    });
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    VLOG_INFO("Project folder archived={}: {}", a.archived, path);
+    return bookmarks_json(saved->project_bookmarks);
+  });
+
+  registry.add_typed<PinsArgs>("set_pinned_sessions", [](PinsArgs a) -> Answer {
+    const auto pins = config::normalize_pinned_sessions(a.ids);
+    auto saved = UserPreferences::update([&](UserPreferences& p) { p.pinned_sessions = pins; });
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    std::vector<std::string> quoted;
+    quoted.reserve(pins.size());
+    for (const auto& id : pins) quoted.push_back(dump_compact(Json(id)));
+    VLOG_INFO("Pinned sessions set: [{}]", fmt::join(quoted, ", "));
+    return Json(pins);
+  });
+  registry.add_typed<SortArgs>("set_session_sort_prefs", [](SortArgs a) -> Answer {
+    const std::string group_order = config::normalize_session_group_order(a.groupOrder);
+    const std::string sort_key = config::normalize_session_sort_key(a.sortKey);
+    auto saved = UserPreferences::update([&](UserPreferences& p) {
+      p.session_group_order = group_order;
+      p.session_sort_key = sort_key;
+    });
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    VLOG_INFO("Session sort prefs set: group_order={} sort_key={}", group_order, sort_key);
+    return Json{{"group_order", group_order}, {"sort_key", sort_key}};
+  });
+  registry.add_typed<LimitArgs>("set_session_group_collapsed_limit", [](LimitArgs a) -> Answer {
+    if (a.limit == 0) return std::unexpected(std::string("invalid_limit"));
+    auto saved = UserPreferences::update([&](UserPreferences& p) { p.session_group_collapsed_limit = a.limit; });
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    VLOG_INFO("Session group collapsed limit set to: {}", a.limit);
+    return Json(a.limit);
+  });
+}
+
+void register_prefs_commands(CommandRegistry& registry, AppState& state) {
+  register_prefs_commands(
+      registry, PrefsDeps{.signals = state.signals,
+                          .invalidate_prompts = [&state](const std::optional<std::string>& dir) {
+                            // A poisoned context skips the invalidation; the change itself stands.
+                            auto context = state.runtime.lock_checked();
+                            if (!context) return;
+                            auto& ctx = **context;
+                            if (ctx.leader_runtime && ctx.leader_runtime->runtime) {
+                              ctx.leader_runtime->runtime->agent().invalidate_prompt_cache_for_project(dir);
+                            }
+                            if (ctx.workflow_agent && ctx.workflow_agent->agent) {
+                              ctx.workflow_agent->agent->invalidate_prompt_cache_for_project(dir);
+                            }
+                          }});
+}
+
+}  // namespace velkor::shell::prefs

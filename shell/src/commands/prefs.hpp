@@ -1,0 +1,49 @@
+#pragma once
+// The window's commands over the user preferences (`.velkor/preferences.json`): interface language, the
+// active project folder, project bookmarks and archived folders, and the session list's pins, sort order
+// and collapsed-group limit. Each command loads the file, changes its own fields and saves the whole
+// record through UserPreferences::update, so two commands sent together never lose one another's change
+// and a failed write leaves the old file in place.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/preferences.hpp"
+#include "core/signals.hpp"
+#include "utils/json.hpp"
+
+namespace velkor {
+class CommandRegistry;
+}
+
+namespace velkor::shell {
+class AppState;
+}
+
+namespace velkor::shell::prefs {
+
+struct PrefsDeps {
+  // Where the leader's notice about a changed project goes.
+  SharedSignals signals;
+  // Drops the agents' cached prompts that no longer fit the project (nothing: no project set).
+  std::function<void(const std::optional<std::string>& project_dir)> invalidate_prompts;
+};
+
+// {"path", "name", "tag"}: the folder as stored, its last component and its project tag ("default" when
+// the folder gives none).
+Json project_dir_payload(std::string_view dir);
+// What the leader is told when the active project changes to `dir` (blank: unset).
+std::string project_change_notice(std::string_view dir);
+// The bookmark list a save stores: paths trimmed, blank and repeated paths dropped (the first wins), a blank
+// name replaced by the folder's last component, and every folder archived in `previous` kept archived.
+std::vector<config::ProjectBookmark> clean_bookmarks(const std::vector<config::ProjectBookmark>& incoming,
+                                                     const std::vector<config::ProjectBookmark>& previous);
+
+void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps);
+// The application's wiring: its signals, and the leader's and the workflow agent's prompt caches.
+void register_prefs_commands(CommandRegistry& registry, AppState& state);
+
+}  // namespace velkor::shell::prefs

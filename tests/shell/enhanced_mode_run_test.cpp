@@ -1,0 +1,61 @@
+// The enhanced mode meets a real workflow-mode run: a choice made before the conversation has an id is
+// bound to the agent the run creates, and that agent runs with its enhanced tools on.
+
+#include <gtest/gtest.h>
+
+#include "config/model_registry.hpp"
+#include "core/command_registry.hpp"
+#include "fake_window_shell.hpp"
+#include "runtime/runtime_fixture.hpp"
+#include "runtime/workflow_agent.hpp"
+#include "src/app_state.hpp"
+#include "src/commands/enhanced_mode.hpp"
+#include "src/run/run_service.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/temp_env.hpp"
+#include "run_test_support.hpp"
+
+namespace velkor::shell::enhanced_test {
+namespace {
+
+using velkor::runtime::testing::text_answer;
+using velkor::testing::MockModelServer;
+using velkor::testing::MockReply;
+using velkor::testing::WireProtocol;
+
+TEST(EnhancedModeRun, APendingChoiceReachesTheAgentOfTheFirstWorkflowRun) {
+  velkor::testing::TempHome home;
+  MockModelServer server;
+  auto state = shell::testing::state_with_database(home);
+  CommandRegistry registry;
+  enhanced::register_enhanced_mode_commands(registry, *state);
+  run::RunOptions o;
+  o.load_registry = [&server] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server)); };
+  o.exec_tools = [] { return tools::ToolRegistry(); };
+  o.workflow_tools = [] { return tools::ToolRegistry(); };
+  o.workflow_engine = [port = state->workflow_port] { return port; };
+  o.plugin_root = home.root() / "plugin";
+  auto service = std::make_shared<run::RunService>(*state, std::make_shared<shell::testing::FakeWindowShell>(), std::move(o));
+
+  *state->current_mode->lock() = "workflow";
+  ASSERT_TRUE(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}));
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好的"))));
+  auto ran = service->submit({.message = "设计一个工作流", .mode = "workflow", .send_id = "e1"});
+  ASSERT_TRUE(ran) << ran.error();
+
+  std::shared_ptr<runtime::WorkflowAgent> agent;
+  {
+    auto ctx = state->runtime.lock();
+    ASSERT_TRUE(ctx->workflow_agent);
+    agent = ctx->workflow_agent->agent;
+  }
+  ASSERT_NE(agent, nullptr);
+  EXPECT_TRUE(agent->enhanced_mode());
+  EXPECT_EQ(state->workflow_enhanced_modes.lock()->at(agent->session().id), true);
+  EXPECT_FALSE(state->session.lock()->pending_workflow_enhanced);
+  EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value()["enabled"], true);
+  service->stop();
+}
+
+}  // namespace
+}  // namespace velkor::shell::enhanced_test

@@ -1,0 +1,147 @@
+// The workflow enhanced mode over the program's application state: the two commands and the binding that a
+// workflow run performs when it creates its agent.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/command_registry.hpp"
+#include "session/session.hpp"
+#include "src/app_state.hpp"
+#include "src/commands/enhanced_mode.hpp"
+#include "src/shelf/shelf.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::shell::enhanced_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EnhancedMode : public ::testing::Test {
+ protected:
+  EnhancedMode() : state(Services::create(config::ConfigLocation(home.root() / "cfg" / "providers.toml"))) {
+    enhanced::register_enhanced_mode_commands(registry, state);
+  }
+
+  void set_mode(const std::string& mode) { *state.current_mode->lock() = mode; }
+  // Makes `session` the backed-up active conversation and answers its id.
+  std::string back_up(const session::Session& session) {
+    state.session.lock()->backup = session.to_json_text();
+    return session.id;
+  }
+  std::optional<bool> entry(const std::string& id) {
+    auto table = state.workflow_enhanced_modes.lock();
+    auto it = table->find(id);
+    return it == table->end() ? std::nullopt : std::optional<bool>(it->second);
+  }
+  std::optional<bool> pending() { return state.session.lock()->pending_workflow_enhanced; }
+  Json status(bool enabled, bool configured = false) {
+    return Json{{"enabled", enabled}, {"configured", configured}, {"status", "unsupported_platform"}};
+  }
+
+  velkor::testing::TempHome home;
+  AppState state;
+  CommandRegistry registry;
+};
+
+TEST_F(EnhancedMode, OutsideWorkflowModeItIsOffAndCannotBeSet) {
+  state.workflow_enhanced_effective = true;
+  for (const char* mode : {"leader", "custom"}) {
+    set_mode(mode);
+    EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(false));
+    EXPECT_FALSE(state.workflow_enhanced_effective);
+    EXPECT_EQ(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}).error(), "当前不在 Workflow 模式");
+  }
+  set_mode("workflow");
+  state.signals.set_execution_stage(kStageRunning);
+  EXPECT_EQ(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}).error(),
+            "任务执行中，停止后才能切换增强模式");
+  EXPECT_FALSE(pending());
+}
+
+// Chosen before the conversation has an id, the switch waits as pending and lands on the first agent.
+TEST_F(EnhancedMode, APendingChoiceIsBoundToTheFirstAgent) {
+  set_mode("workflow");
+  EXPECT_EQ(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}).value(), status(true));
+  EXPECT_EQ(pending(), true);
+  EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(true));
+
+  EXPECT_TRUE(enhanced::bind_workflow_enhanced_mode_to_session(state, "s-new", std::nullopt));
+  EXPECT_EQ(entry("s-new"), true);
+  EXPECT_FALSE(pending());
+  EXPECT_TRUE(state.workflow_enhanced_effective);
+
+  // Without a choice the next new conversation starts off, and that is recorded too.
+  EXPECT_FALSE(enhanced::bind_workflow_enhanced_mode_to_session(state, "s-other", std::nullopt));
+  EXPECT_EQ(entry("s-other"), false);
+  EXPECT_FALSE(state.workflow_enhanced_effective);
+}
+
+// A continuing conversation that gets a new agent takes its switch along; a pending value is dropped.
+TEST_F(EnhancedMode, AContinuingConversationMovesItsSwitchToTheNewAgent) {
+  state.workflow_enhanced_modes.lock()->insert({"s-prev", true});
+  state.session.lock()->pending_workflow_enhanced = false;
+  EXPECT_TRUE(enhanced::bind_workflow_enhanced_mode_to_session(state, "s-next", "s-prev"));
+  EXPECT_EQ(entry("s-next"), true);
+  EXPECT_FALSE(entry("s-prev"));
+  EXPECT_FALSE(pending());
+  EXPECT_TRUE(state.workflow_enhanced_effective);
+}
+
+// Switching to or resuming a conversation puts its own choice in force and voids a pending one.
+TEST_F(EnhancedMode, TheShelfSetsTheEffectiveSwitchAndClearsAPendingOne) {
+  state.session.lock()->pending_workflow_enhanced = true;
+  state.conversation_shelf->deps().set_workflow_enhanced_mode(true);
+  EXPECT_TRUE(state.workflow_enhanced_effective);
+  EXPECT_FALSE(pending());
+  state.conversation_shelf->deps().set_workflow_enhanced_mode(false);
+  EXPECT_FALSE(state.workflow_enhanced_effective);
+}
+
+TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
+  set_mode("workflow");
+  state.session.lock()->backup = "{not a conversation";
+  EXPECT_FALSE(enhanced::workflow_backup_session_id(state));
+
+  // A conversation the shelf knows as a workflow conversation counts.
+  const auto& shelf = state.conversation_shelf;
+  const auto workflow_conv = session::Session::create();
+  shelf->state().lock()->entries[workflow_conv.id] = shelf::ShelfEntry{.id = workflow_conv.id, .mode = "workflow"};
+  EXPECT_EQ(enhanced::workflow_backup_session_id(state), back_up(workflow_conv));
+  EXPECT_EQ(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}).value(), status(true));
+  EXPECT_EQ(entry(workflow_conv.id), true);
+  EXPECT_FALSE(pending());
+
+  // Another mode's conversation counts only once it has a switch of its own.
+  const auto leader_conv = session::Session::create();
+  shelf->state().lock()->entries[leader_conv.id] = shelf::ShelfEntry{.id = leader_conv.id, .mode = "leader"};
+  back_up(leader_conv);
+  EXPECT_FALSE(enhanced::workflow_backup_session_id(state));
+  EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(false));
+  state.workflow_enhanced_modes.lock()->insert({leader_conv.id, true});
+  EXPECT_EQ(enhanced::active_workflow_session_id(state), leader_conv.id);
+  EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(true));
+
+  set_mode("leader");
+  EXPECT_FALSE(enhanced::active_workflow_session_id(state));
+}
+
+TEST_F(EnhancedMode, ConfiguredFollowsTheDecisionServiceKey) {
+  set_mode("workflow");
+  const fs::path config = home.root() / "cfg" / "providers.toml";
+  home.dir().write(config, "[dravik]\napi_key = \"  \"\n");
+  EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(false, false));
+  home.dir().write(config, "[dravik]\napi_key = \"dk-123\"\n");
+  EXPECT_EQ(registry.invoke("set_workflow_enhanced_mode", {{"enabled", false}}).value(), status(false, true));
+
+  home.dir().write(config, "[dravik\napi_key = ");
+  for (const char* name : {"get_workflow_enhanced_mode", "set_workflow_enhanced_mode"}) {
+    auto answer = registry.invoke(name, {{"enabled", true}});
+    ASSERT_FALSE(answer) << name;
+    EXPECT_TRUE(answer.error().starts_with("读取增强判断模型配置失败: ")) << answer.error();
+  }
+  EXPECT_EQ(pending(), false) << "a failed set changes nothing";
+}
+
+}  // namespace
+}  // namespace velkor::shell::enhanced_test

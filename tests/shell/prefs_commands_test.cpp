@@ -1,0 +1,183 @@
+// The preference commands over a real preferences file in a temporary home.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/preferences.hpp"
+#include "core/command_registry.hpp"
+#include "core/project.hpp"
+#include "src/commands/prefs.hpp"
+#include "support/temp_env.hpp"
+#include "utils/fs.hpp"
+
+namespace velkor::shell::prefs_test {
+namespace {
+
+namespace fs = std::filesystem;
+using config::UserPreferences;
+
+Json bookmark(const char* name, const char* path, std::optional<bool> archived = std::nullopt) {
+  Json b{{"name", name}, {"path", path}};
+  if (archived) b["archived"] = *archived;
+  return b;
+}
+
+class PrefsCommands : public ::testing::Test {
+ protected:
+  PrefsCommands() {
+    prefs::register_prefs_commands(registry, prefs::PrefsDeps{.signals = signals,
+                                                               .invalidate_prompts = [this](const std::optional<std::string>& dir) {
+                                                                 invalidations.push_back(dir);
+                                                               }});
+  }
+
+  Json ok(const std::string& name, const Json& args = Json::object()) {
+    auto answer = registry.invoke(name, args);
+    EXPECT_TRUE(answer) << name << ": " << answer.error();
+    return answer ? *answer : Json();
+  }
+  std::string refused(const std::string& name, const Json& args) {
+    auto answer = registry.invoke(name, args);
+    EXPECT_FALSE(answer) << name << " answered " << answer->dump();
+    return answer ? std::string() : answer.error();
+  }
+  std::vector<std::string> notices() const { return signals.read()->notices; }
+  std::string file_bytes() const { return read_file_bytes(UserPreferences::path()).value_or("<missing>"); }
+
+  velkor::testing::TempHome home;
+  SharedSignals signals;
+  std::vector<std::optional<std::string>> invalidations;
+  CommandRegistry registry;
+};
+
+TEST_F(PrefsCommands, LanguageIsStoredExactlyAsGiven) {
+  EXPECT_EQ(ok("get_language"), "zh-CN");
+  for (const char* lang : {" en-US ", ""}) {
+    EXPECT_EQ(ok("set_language", {{"lang", lang}}), lang);
+    EXPECT_EQ(ok("get_language"), lang);
+  }
+}
+
+// A save that fails answers its message and leaves the file as it was.
+TEST_F(PrefsCommands, AFailedSaveAnswersItsMessageAndKeepsTheFile) {
+  ok("set_language", {{"lang", "en"}});
+  ok("set_pinned_sessions", {{"ids", Json::array({"a"})}});
+  const std::string before = file_bytes();
+  const std::string error = refused("set_language", {{"lang", "\xff"}});
+  EXPECT_TRUE(error.starts_with("serialize prefs failed: ")) << error;
+  EXPECT_EQ(file_bytes(), before);
+
+  const std::string project = refused("set_project_dir", {{"path", "/srv/\xff"}});
+  EXPECT_TRUE(project.starts_with("serialize prefs failed: ")) << project;
+  EXPECT_EQ(file_bytes(), before);
+  EXPECT_TRUE(notices().empty()) << "a failed change tells the leader nothing";
+  EXPECT_TRUE(invalidations.empty());
+}
+
+TEST_F(PrefsCommands, ProjectDirPayloadNoticeAndInvalidation) {
+  EXPECT_EQ(ok("get_project_dir"), (Json{{"path", ""}, {"name", ""}, {"tag", "default"}}));
+
+  const Json payload = ok("set_project_dir", {{"path", "  /work/alpha app \t"}});
+  const std::string tag = derive_project_tag_from_dir("/work/alpha app").value();
+  EXPECT_EQ(payload, (Json{{"path", "/work/alpha app"}, {"name", "alpha app"}, {"tag", tag}}));
+  EXPECT_EQ(UserPreferences::load().project_dir, "/work/alpha app");
+  EXPECT_EQ(ok("get_project_dir"), payload);
+  ASSERT_EQ(notices().size(), 1u);
+  EXPECT_EQ(notices()[0], "当前项目目录：/work/alpha app（项目「alpha app」，记忆文件 memory/" + tag +
+                              ".md）——相对路径以该目录为基准；其它项目的路径与既有结论不再沿用。"
+                              "此前注入的用户原则清单不再适用，以本次系统提示中的原则为准。");
+  EXPECT_EQ(invalidations, (std::vector<std::optional<std::string>>{"/work/alpha app"}));
+
+  // The same folder with blanks around it changes nothing and tells nobody.
+  EXPECT_EQ(ok("set_project_dir", {{"path", " /work/alpha app "}}), payload);
+  EXPECT_EQ(notices().size(), 1u);
+  EXPECT_EQ(invalidations.size(), 1u);
+
+  // The root folder has no name and no tag of its own.
+  EXPECT_EQ(ok("set_project_dir", {{"path", "/"}}), (Json{{"path", "/"}, {"name", ""}, {"tag", "default"}}));
+  EXPECT_NE(notices().back().find("记忆文件 memory/default.md"), std::string::npos) << notices().back();
+
+  // Blanks only clear it: the leader hears that no project is set, the caches are dropped for none.
+  EXPECT_EQ(ok("set_project_dir", {{"path", "   "}}), (Json{{"path", ""}, {"name", ""}, {"tag", "default"}}));
+  EXPECT_EQ(notices().back(),
+            "当前项目目录：未设置（相对路径以运行目录为准）。此前注入的用户原则清单不再适用，以本次系统提示中的原则为准。");
+  EXPECT_EQ(invalidations.back(), std::nullopt);
+  EXPECT_EQ(UserPreferences::load().project_dir, "");
+}
+
+TEST_F(PrefsCommands, BookmarksAreCleanedAndArchivedFoldersStayArchived) {
+  ok("set_project_folder_archived", {{"path", " /p/old "}, {"archived", true}});
+  Json old = bookmark("Old", "/p/old", false);
+  old["extra"] = 1;
+  const Json stored = ok("set_project_bookmarks",
+                         {{"bookmarks", Json::array({Json{{"name", "A"}, {"path", " /p/a "}}, bookmark("dup", "/p/a", true),
+                                                     bookmark("  ", "/p/named-by-folder/"), bookmark("blank", "  "), old})}});
+  const Json expected = Json::array({bookmark("A", "/p/a", false),
+                                     bookmark("named-by-folder", "/p/named-by-folder/", false),
+                                     bookmark("Old", "/p/old", true)});
+  EXPECT_EQ(stored, expected);
+  EXPECT_EQ(ok("get_project_bookmarks"), expected);
+
+  EXPECT_EQ(ok("set_project_bookmarks", {{"bookmarks", Json::array()}}), Json::array());
+  EXPECT_TRUE(UserPreferences::load().project_bookmarks.empty());
+}
+
+TEST_F(PrefsCommands, ArchivingAFolder) {
+  ok("set_project_bookmarks", {{"bookmarks", Json::array({bookmark("A", "/p/a")})}});
+  EXPECT_EQ(refused("set_project_folder_archived", {{"path", "  "}, {"archived", true}}), "empty_path");
+
+  Json list = ok("set_project_folder_archived", {{"path", " /p/a "}, {"archived", true}});
+  EXPECT_EQ(list, Json::array({bookmark("A", "/p/a", true)}));
+  list = ok("set_project_folder_archived", {{"path", "/p/a"}, {"archived", false}});
+  EXPECT_EQ(list, Json::array({bookmark("A", "/p/a", false)}));
+
+  // An unknown folder is appended when archived, and left out when un-archived.
+  list = ok("set_project_folder_archived", {{"path", "/p/b"}, {"archived", false}});
+  EXPECT_EQ(list.size(), 1u);
+  list = ok("set_project_folder_archived", {{"path", "/p/b"}, {"archived", true}});
+  EXPECT_EQ(list.back(), bookmark("b", "/p/b", true));
+}
+
+TEST_F(PrefsCommands, SessionListPreferences) {
+  EXPECT_EQ(ok("set_pinned_sessions", {{"ids", Json::array({"s1", " s1", "", "s2 "})}}), Json::array({"s1", "s2"}));
+  EXPECT_EQ(UserPreferences::load().pinned_sessions, (std::vector<std::string>{"s1", "s2"}));
+
+  struct Case {
+    const char* group;
+    const char* key;
+    const char* stored_group;
+    const char* stored_key;
+  };
+  for (const Case& c : {Case{"RECENT", "  CreaTed ", "recent", "created"}, Case{"newest", "", "bookmark", "updated"}}) {
+    EXPECT_EQ(ok("set_session_sort_prefs", {{"groupOrder", c.group}, {"sortKey", c.key}}),
+              (Json{{"group_order", c.stored_group}, {"sort_key", c.stored_key}}));
+    const auto prefs = UserPreferences::load();
+    EXPECT_EQ(prefs.session_group_order, c.stored_group);
+    EXPECT_EQ(prefs.session_sort_key, c.stored_key);
+  }
+
+  EXPECT_EQ(ok("set_session_group_collapsed_limit", {{"limit", 1}}), 1);
+  EXPECT_EQ(refused("set_session_group_collapsed_limit", {{"limit", 0}}), "invalid_limit");
+  EXPECT_EQ(UserPreferences::load().session_group_collapsed_limit, 1u);
+  EXPECT_EQ(ok("set_session_group_collapsed_limit", {{"limit", 4294967295u}}), 4294967295u);
+}
+
+// A change keeps every field it does not own, including the browser settings it never touches.
+TEST_F(PrefsCommands, ChangesKeepTheOtherFields) {
+  UserPreferences seeded;
+  seeded.browser_cdp_url = "http://127.0.0.1:9222";
+  seeded.pinned_sessions = {"keep"};
+  ASSERT_TRUE(seeded.save());
+  ok("set_language", {{"lang", "en"}});
+  ok("set_session_group_collapsed_limit", {{"limit", 3}});
+  const auto after = UserPreferences::load();
+  EXPECT_EQ(after.browser_cdp_url, seeded.browser_cdp_url);
+  EXPECT_EQ(after.pinned_sessions, seeded.pinned_sessions);
+  EXPECT_EQ(after.language, "en");
+}
+
+}  // namespace
+}  // namespace velkor::shell::prefs_test

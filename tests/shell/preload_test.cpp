@@ -1,0 +1,189 @@
+// Preloading the local models at start-up: the embedder from a model folder or a loopback model hub, the
+// vision files from a loopback server. Nothing leaves the machine.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/command_registry.hpp"
+#include "embed/embedder_service.hpp"
+#include "src/commands/preload.hpp"
+#include "support/fake_clock.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_env.hpp"
+#include "utils/fs.hpp"
+
+namespace velkor::shell::preload_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using preload::SplashLine;
+
+const fs::path kTinyBert = VELKOR_TINY_BERT_DIR;
+
+TEST(PreloadProgress, DownloadLines) {
+  struct Case {
+    std::uint64_t written, total;
+    SplashLine line;
+  };
+  const Case cases[] = {
+      {0, 200, {0, "正在下载模型… m.bin 0%"}},
+      {1, 200, {1, "正在下载模型… m.bin 1%"}},  // 0.5 rounds away from zero
+      {200, 200, {100, "正在下载模型… m.bin 100%"}},
+      {300, 200, {150, "正在下载模型… m.bin 150%"}},  // more than announced
+      {1000, 1, {255, "正在下载模型… m.bin 255%"}},
+      {4096, 0, {std::nullopt, "正在下载模型… m.bin"}},  // no announced size
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(preload::download_progress_line(c.written, c.total, "m.bin"), c.line) << c.written << "/" << c.total;
+  }
+}
+
+TEST(PreloadProgress, ModelHubOverride) {
+  testing::TempHome home;
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt},
+      {"   ", std::nullopt},
+      {" https://mirror.example/ ", "https://mirror.example"},
+      {"http://127.0.0.1:8080//", "http://127.0.0.1:8080"},
+  };
+  for (const auto& [value, expected] : cases) {
+    home.env().set(preload::kModelHubEnv, value);
+    EXPECT_EQ(preload::model_hub_override(), expected) << value.value_or("<unset>");
+  }
+}
+
+class Preload : public ::testing::Test {
+ protected:
+  Preload() {
+    home.env().set(llm::kModelsDirEnv, vision_dir.string());
+    for (const auto& f : embed::kModelFiles) {
+      const std::string name(f.name);
+      server.route("GET", fmt::format("/hub/{}/resolve/main/{}", embed::kModelRepo, name),
+                   [this, name](const testing::ReceivedRequest&, testing::HttpResponder& out) {
+                     std::lock_guard lock(mutex);
+                     if (!serve_model) {
+                       out.respond(404, {}, "not here");
+                       return;
+                     }
+                     out.respond(200, {{"Content-Type", "application/octet-stream"}},
+                                 read_file_bytes(kTinyBert / name).value());
+                   });
+    }
+  }
+
+  // The program's preload commands over an embedder reading `model_dir` and fetching from the hub.
+  void install(const fs::path& model_dir) {
+    embed::EmbedderServiceOptions o;
+    o.model_dir = model_dir;
+    o.sources = {server.url("/hub")};
+    o.min_sizes = {1000, 1000, 100};
+    o.attempt_waits = {0ms};
+    o.retry_first = 1h;  // one attempt per test: a second would only come after this
+    o.allow_loopback_http = true;
+    o.progress = [this](std::uint64_t written, std::uint64_t total, std::string_view file) {
+      record(preload::download_progress_line(written, total, file));
+    };
+    embedder = std::make_shared<embed::EmbedderService>(std::move(o));
+
+    preload::PreloadDeps deps;
+    deps.embedder = embedder;
+    deps.embed_bound = 60s;
+    deps.vision.sources = {.hub_mirror = server.url("/vmirror"),
+                           .hub = server.url("/vhub"),
+                           .ocr_repository = "r/o",
+                           .code_host = server.url("/code"),
+                           .raw_host = server.url("/raw")};
+    deps.vision.source_dir = [] { return std::optional<fs::path>(); };
+    deps.vision.clock = &clock;
+    deps.splash = [this](const SplashLine& line) { record(line); };
+    deps.models_download = [this](const Json& payload) {
+      std::lock_guard lock(mutex);
+      downloads.push_back(payload);
+    };
+    preload::register_preload_commands(registry, std::move(deps));
+  }
+  void record(SplashLine line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(line));
+  }
+  std::vector<SplashLine> splash() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+
+  testing::TempHome home;
+  fs::path vision_dir = home.root() / "vision";
+  testing::FakeClock clock;
+  std::mutex mutex;
+  bool serve_model = false;
+  std::vector<SplashLine> lines;
+  std::vector<Json> downloads;
+  testing::HttpServer server;
+  std::shared_ptr<embed::EmbedderService> embedder;
+  CommandRegistry registry;
+};
+
+TEST_F(Preload, APlacedModelLoadsWithoutDownloadLinesAndStaysLoaded) {
+  const fs::path model_dir = home.root() / "placed";
+  fs::create_directories(model_dir);
+  for (const auto& f : embed::kModelFiles) fs::copy_file(kTinyBert / f.name, model_dir / f.name);
+  install(model_dir);
+
+  EXPECT_EQ(registry.invoke("preload_model", Json::object()).value(), true);
+  EXPECT_EQ(splash(), (std::vector<SplashLine>{{std::nullopt, "嵌入模型就绪"}}));
+  EXPECT_NE(embedder->get(), nullptr);
+  EXPECT_EQ(registry.invoke("preload_model", Json::object()).value(), true);
+  EXPECT_EQ(embedder->attempts(), 1) << "a second preload finds the model in its slot";
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Preload, MissingFilesAreFetchedWithProgressLines) {
+  serve_model = true;
+  install(home.root() / "fetched");
+  EXPECT_EQ(registry.invoke("preload_model", Json::object()).value(), true);
+  const auto shown = splash();
+  ASSERT_EQ(shown.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(shown[i], (SplashLine{100, fmt::format("正在下载模型… {} 100%", embed::kModelFiles[i].name)}));
+  }
+  EXPECT_EQ(shown.back(), (SplashLine{std::nullopt, "嵌入模型就绪"}));
+}
+
+// Without the model and without a source it is not an error: the splash moves on and the answer is false.
+TEST_F(Preload, AFailedLoadAnswersFalseAndTheSplashMovesOn) {
+  install(home.root() / "absent");
+  EXPECT_EQ(registry.invoke("preload_model", Json::object()).value(), false);
+  EXPECT_EQ(splash(), (std::vector<SplashLine>{{std::nullopt, "继续启动…"}}));
+  EXPECT_EQ(embedder->attempts(), 1) << "the answer comes when the attempt has ended";
+  EXPECT_EQ(embedder->get(), nullptr);
+}
+
+TEST_F(Preload, VisionFilesInPlaceAnswerTrue) {
+  install(home.root() / "unused");
+  for (const auto& f : llm::vision_files()) home.dir().write(vision_dir / f.name, std::string(f.min_bytes, 'm'));
+  EXPECT_EQ(registry.invoke("preload_ocr", Json::object()).value(), true);
+  EXPECT_EQ(splash().back(), (SplashLine{std::nullopt, "视觉模型就绪"}));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Preload, AFailedVisionDownloadIsRejectedWithItsTextAfterTheSplashLine) {
+  install(home.root() / "unused");
+  auto answer = registry.invoke("preload_ocr", Json::object());
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("ch_PP-OCRv4_det.onnx 下载失败: ")) << answer.error();
+  EXPECT_EQ(splash().back(), (SplashLine{std::nullopt, "视觉模型就绪"}));
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(downloads.empty());
+  EXPECT_EQ(downloads.back()["kind"], "error");
+  EXPECT_EQ(downloads.back()["message"], answer.error());
+  for (const auto& r : server.requests()) EXPECT_TRUE(r.path.starts_with("/v") || r.path.starts_with("/code") || r.path.starts_with("/raw")) << r.path;
+}
+
+}  // namespace
+}  // namespace velkor::shell::preload_test
