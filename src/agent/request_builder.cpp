@@ -123,7 +123,7 @@ std::optional<std::string> ReactAgent::load_cross_session_context(std::optional<
 
 void ReactAgent::emit_exec(std::string_view text) const { VLOG_INFO("[EXEC] {}", text); }
 
-void ReactAgent::emit_pre_llm_diag(const std::vector<Json>& messages) const {
+void ReactAgent::emit_pre_llm_diag(const ApiMessages& messages) const {
   auto is_assistant = [](const Json& m) {
     auto role = m.find("role");
     return m.is_object() && role != m.end() && role->is_string() && role->get_ref<const std::string&>() == "assistant";

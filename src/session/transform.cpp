@@ -2,6 +2,7 @@
 // calls that never got a result.
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
@@ -21,16 +22,31 @@ constexpr std::string_view kInterruptedResult =
     "[中断] 用户强制中断了本次执行，该工具调用未产生任何结果。请等待用户的下一步指令，不要假设此调用已成功。";
 
 // Call ids as views into the messages (valid while they are not changed), sorted in one block: every
-// request and every iteration head asks, so the set is built without an allocation per id.
+// request and every iteration head asks, so the set is built without an allocation per id. Sorted by
+// hash first, so sorting and looking up compare integers and only equal hashes compare text.
 class IdSet {
  public:
-  void insert(std::string_view id) { ids_.push_back(id); }
+  void insert(std::string_view id) { ids_.push_back({std::hash<std::string_view>{}(id), id}); }
   void seal() { std::sort(ids_.begin(), ids_.end()); }
-  bool contains(std::string_view id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
-  const std::vector<std::string_view>& ids() const { return ids_; }
+  bool contains(std::string_view id) const {
+    return std::binary_search(ids_.begin(), ids_.end(), Entry{std::hash<std::string_view>{}(id), id});
+  }
+  template <class F>
+  bool all_of(F&& f) const {
+    return std::all_of(ids_.begin(), ids_.end(), [&](const Entry& e) { return f(e.id); });
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Entry& e : ids_) f(e.id);
+  }
 
  private:
-  std::vector<std::string_view> ids_;
+  struct Entry {
+    std::size_t hash;
+    std::string_view id;
+    auto operator<=>(const Entry&) const = default;
+  };
+  std::vector<Entry> ids_;
 };
 
 IdSet answered_call_ids(const std::vector<Message>& messages) {
@@ -201,29 +217,28 @@ Json api_message(const Message& m, const IdSet& answered, bool supports_vision) 
 
 }  // namespace
 
-std::vector<Json> Session::to_api_messages(bool supports_vision) const {
+ApiMessages Session::to_api_messages(bool supports_vision) const {
   const IdSet answered = answered_call_ids(messages);
   auto& forms = api_forms_.forms;
   forms.resize(messages.size());
-  std::vector<Json> out;
+  ApiMessages out;
   out.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     ApiForm& cached = forms[i];
     std::vector<bool> mask = answered_mask(m, answered);
-    if (!cached.form.is_null() && cached.supports_vision == supports_vision && cached.answered == mask &&
-        cached.source == m) {
+    if (cached.form && cached.supports_vision == supports_vision && cached.answered == mask && cached.source == m) {
       out.push_back(cached.form);
       continue;
     }
-    Json form = api_message(m, answered, supports_vision);
+    auto form = std::make_shared<const ApiMessage>(api_message(m, answered, supports_vision));
     if (converts_through_files(m, supports_vision)) {
       cached = ApiForm{};
       out.push_back(std::move(form));
       continue;
     }
-    cached = ApiForm{m, std::move(mask), supports_vision, std::move(form)};
-    out.push_back(cached.form);
+    cached = ApiForm{m, std::move(mask), supports_vision, form};
+    out.push_back(std::move(form));
   }
   return out;
 }
@@ -272,11 +287,10 @@ void Session::strip_incomplete_tools() {
       }
     }
     calls.seal();
-    whole = whole && std::all_of(answered_views.ids().begin(), answered_views.ids().end(),
-                                 [&](std::string_view id) { return calls.contains(id); });
+    whole = whole && answered_views.all_of([&](std::string_view id) { return calls.contains(id); });
     if (whole) return;
     // The repair moves blocks, which the views point into: it works on copies of the ids.
-    for (std::string_view id : answered_views.ids()) answered.emplace(id);
+    answered_views.for_each([&](std::string_view id) { answered.emplace(id); });
   }
   for (auto& m : messages) {
     if (m.role != MessageRole::Assistant) continue;

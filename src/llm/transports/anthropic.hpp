@@ -46,6 +46,8 @@ namespace anthropic {
 // base_url without trailing '/' and one trailing "/v1", followed by "/v1/messages".
 std::string endpoint(const AnthropicConfig& config);
 Json build_request_body(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names = {});
+// The same body as compact text, each message's form written once and kept beside the message.
+std::string request_body_text(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names = {});
 Json convert_tool_def(const ToolDefinition& tool, const ToolNames& names = {});
 // "x-api-key" in any letter case.
 bool is_key_header(std::string_view name);

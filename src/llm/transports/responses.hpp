@@ -57,6 +57,10 @@ namespace responses {
 Json build_request_body(const ResponsesTransport& transport, const MessageRequest& request,
                         const ToolNames& names = {});
 Json build_input(const MessageRequest& request, const ToolNames& names = {});
+// The same body as build_request_body as compact text, each message's items written once and kept
+// beside the message. `item_count`, when given, receives how many items the input holds.
+std::string request_body_text(const ResponsesTransport& transport, const MessageRequest& request,
+                              const ToolNames& names = {}, std::size_t* item_count = nullptr);
 // A text as is; from a list, the "text" of every element that has one, one per line; else empty.
 std::string extract_text(const Json& content);
 Json convert_tool_def(const ToolDefinition& tool, const ToolNames& names = {});

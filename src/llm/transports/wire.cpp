@@ -144,4 +144,47 @@ CallTarget::CallTarget(std::string endpoint)
     : url(std::move(endpoint)), shown_url(net::display_url(url)), host(net::host_of(url)),
       proxy_url(net::detect_proxy_url()) {}
 
+std::string splice_list(const Json& frame, std::string_view list_key, const std::vector<std::string_view>& fragments) {
+  if (!frame.is_object()) return dump_compact(frame);
+  std::vector<std::string> members;
+  members.reserve(frame.size());
+  std::size_t list_at = frame.size();
+  bool list_empty = true;
+  std::size_t size = 2;
+  for (auto it = frame.begin(); it != frame.end(); ++it) {
+    std::string member = dump_compact(Json(it.key()));
+    member += ':';
+    if (it.key() == list_key && it.value().is_array()) {
+      list_at = members.size();
+      list_empty = it.value().empty();
+      std::string own = dump_compact(it.value());
+      own.pop_back();  // the closing bracket: the fragments go before it
+      member += own;
+    } else {
+      member += dump_compact(it.value());
+    }
+    size += member.size() + 1;
+    members.push_back(std::move(member));
+  }
+  for (std::string_view f : fragments) size += f.size() + 1;
+  std::string out;
+  out.reserve(size + 1);
+  out += '{';
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    out += members[i];
+    if (i != list_at) continue;
+    bool first = list_empty;
+    for (std::string_view f : fragments) {
+      if (f.empty()) continue;
+      if (!first) out += ',';
+      out += f;
+      first = false;
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace velkor::llm::wire

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/provider_oauth.hpp"
 #include "llm/transports/tuning.hpp"
@@ -40,6 +41,13 @@ std::uint32_t usage_count(const Json* value);
 const Json* member(const Json& object, std::string_view key);
 // The member's text when it is a string, else `fallback`.
 std::string_view string_member(const Json& object, std::string_view key, std::string_view fallback = {});
+
+// The compact text of `frame` with `fragments` appended to the array under `list_key`: byte for byte what
+// dumping the frame would give with those elements added to that array. A fragment is one or more array
+// elements already written as compact JSON and joined by commas; empty ones are skipped. A frame without
+// the key is written as it is. The body is written into one block reserved up front: a conversation's
+// texts are appended, not serialised again.
+std::string splice_list(const Json& frame, std::string_view list_key, const std::vector<std::string_view>& fragments);
 
 // The key of one call: the configured key, or a token the OAuth source hands out for this call, so a
 // token refreshed since the client was built is the one sent.
