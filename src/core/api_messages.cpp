@@ -4,7 +4,19 @@
 
 namespace velkor {
 
-ApiMessage::ApiMessage(Json form) : form_(std::move(form)), text_(dump_compact(form_)) {}
+ApiMessage::ApiMessage(Json form) : form_(std::move(form)), text_(dump_compact(form_)) {
+  if (!form_.is_object()) return;
+  if (auto role = form_.find("role"); role != form_.end() && role->is_string()) role_ = role->get_ref<const std::string&>();
+  has_reasoning_ = form_.contains("reasoning_content");
+  const auto calls = form_.find("tool_calls");
+  if (calls == form_.end() || !calls->is_array()) return;
+  for (const Json& call : *calls) {
+    const auto function = call.is_object() ? call.find("function") : call.end();
+    if (function == call.end() || !function->is_object()) continue;
+    if (auto name = function->find("name"); name != function->end() && name->is_string())
+      call_names_.push_back(name->get_ref<const std::string&>());
+  }
+}
 
 std::shared_ptr<const ApiMessage::Derived> ApiMessage::derived(std::string_view key,
                                                                const std::function<Derived(const Json&)>& make) const {

@@ -29,6 +29,11 @@ class ApiMessage {
   const Json& json() const { return form_; }
   // dump_compact(json()), written when the message is made.
   const std::string& text() const { return text_; }
+  // What every request asks of a message, noted when it is made: its "role" (empty when that is not a
+  // text), whether it has a "reasoning_content" member, and the names of its "tool_calls" that are texts.
+  std::string_view role() const { return role_; }
+  bool has_reasoning() const { return has_reasoning_; }
+  const std::vector<std::string_view>& call_names() const { return call_names_; }
 
   // The message in another wire format: zero or more list elements written as compact JSON and joined by
   // commas, and how many they are.
@@ -46,6 +51,9 @@ class ApiMessage {
 
   Json form_;
   std::string text_;
+  std::string_view role_;
+  bool has_reasoning_ = false;
+  std::vector<std::string_view> call_names_;  // into form_
   // Several requests built from one session may be sent from different threads (a copy of a request
   // refers to the same messages), so the derived texts are guarded.
   mutable std::mutex derived_mutex_;

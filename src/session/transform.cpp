@@ -60,14 +60,69 @@ IdSet answered_call_ids(const std::vector<Message>& messages) {
   return ids;
 }
 
+// Whether every tool call has a result and every result its call, found in one pass without a set for
+// the shape a loop leaves behind: each assistant message's calls answered, in their order, by the result
+// messages that directly follow it, and no message empty. Other shapes are not judged here (false).
+bool calls_paired_in_order(const std::vector<Message>& messages) {
+  std::vector<std::string_view> pending;
+  std::size_t next = 0;
+  for (const auto& m : messages) {
+    if (m.content.empty()) return false;
+    bool calls = false;
+    bool results = false;
+    for (const auto& b : m.content) {
+      if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
+        if (m.role != MessageRole::Assistant || results) return false;
+        if (!calls) {
+          if (next != pending.size()) return false;
+          pending.clear();
+          next = 0;
+          calls = true;
+        }
+        pending.push_back(u->id);
+      } else if (const auto* r = b.get_if<ContentBlock::ToolResult>()) {
+        if (calls || next == pending.size() || pending[next] != r->tool_call_id) return false;
+        ++next;
+        results = true;
+      }
+    }
+    if (!calls && !results && next != pending.size()) return false;
+  }
+  return next == pending.size();
+}
+
+// Which call ids have a result: every one of the conversation's, when its calls are paired in order,
+// else those in the set of result ids.
+class Answered {
+ public:
+  explicit Answered(const std::vector<Message>& messages) : all_(calls_paired_in_order(messages)) {
+    if (!all_) set_ = answered_call_ids(messages);
+  }
+  bool contains(std::string_view id) const { return all_ || set_.contains(id); }
+
+ private:
+  bool all_;
+  IdSet set_;
+};
+
 // Which of the message's tool calls have a result: the part of the rest of the conversation that its
 // provider form depends on.
-std::vector<bool> answered_mask(const Message& m, const IdSet& answered) {
+std::vector<bool> answered_mask(const Message& m, const Answered& answered) {
   std::vector<bool> mask;
   for (const auto& b : m.content) {
     if (const auto* u = b.get_if<ContentBlock::ToolUse>()) mask.push_back(answered.contains(u->id));
   }
   return mask;
+}
+
+bool mask_matches(const std::vector<bool>& mask, const Message& m, const Answered& answered) {
+  std::size_t i = 0;
+  for (const auto& b : m.content) {
+    if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
+      if (i >= mask.size() || mask[i++] != answered.contains(u->id)) return false;
+    }
+  }
+  return i == mask.size();
 }
 
 // A form built by writing media to files is built again for every request, so a file removed since is
@@ -153,7 +208,7 @@ Json tool_call_json(const ContentBlock::ToolUse& use) {
   return call;
 }
 
-Json api_message(const Message& m, const IdSet& answered, bool supports_vision) {
+Json api_message(const Message& m, const Answered& answered, bool supports_vision) {
   const std::string_view role = m.role == MessageRole::System ? "user" : to_string(m.role);
 
   std::vector<std::string_view> texts;
@@ -218,7 +273,7 @@ Json api_message(const Message& m, const IdSet& answered, bool supports_vision) 
 }  // namespace
 
 ApiMessages Session::to_api_messages(bool supports_vision) const {
-  const IdSet answered = answered_call_ids(messages);
+  const Answered answered(messages);
   auto& forms = api_forms_.forms;
   forms.resize(messages.size());
   ApiMessages out;
@@ -226,8 +281,8 @@ ApiMessages Session::to_api_messages(bool supports_vision) const {
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     ApiForm& cached = forms[i];
-    std::vector<bool> mask = answered_mask(m, answered);
-    if (cached.form && cached.supports_vision == supports_vision && cached.answered == mask && cached.source == m) {
+    if (cached.form && cached.supports_vision == supports_vision && mask_matches(cached.answered, m, answered) &&
+        cached.source == m) {
       out.push_back(cached.form);
       continue;
     }
@@ -237,7 +292,7 @@ ApiMessages Session::to_api_messages(bool supports_vision) const {
       out.push_back(std::move(form));
       continue;
     }
-    cached = ApiForm{m, std::move(mask), supports_vision, form};
+    cached = ApiForm{m, answered_mask(m, answered), supports_vision, form};
     out.push_back(std::move(form));
   }
   return out;
@@ -272,6 +327,7 @@ void Session::seal_interrupted_tools() {
 void Session::strip_incomplete_tools() {
   // Every iteration of a loop calls this on a conversation that is nearly always whole: find that out
   // without copying an id, and change nothing.
+  if (calls_paired_in_order(messages)) return;
   std::unordered_set<std::string> answered;
   {
     const IdSet answered_views = answered_call_ids(messages);

@@ -2,6 +2,8 @@
 
 #include "llm/transports/chat_completions.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "llm/transports/live_call.hpp"
@@ -106,10 +108,17 @@ Adjustment adjustment_of(const Json& m, const ToolNames& names, bool thinking) {
       const Json* function = c.is_object() ? wire::member(c, "function") : nullptr;
       const Json* name = function != nullptr && function->is_object() ? wire::member(*function, "name") : nullptr;
       if (name == nullptr || !name->is_string()) continue;
-      const std::string& registry_name = name->get_ref<const std::string&>();
-      a.rename = a.rename || names.to_wire(registry_name) != registry_name;
+      a.rename = a.rename || names.renames(name->get_ref<const std::string&>());
     }
   }
+  return a;
+}
+
+// The same from what the message noted when it was made.
+Adjustment adjustment_of(const ApiMessage& m, const ToolNames& names, bool thinking) {
+  Adjustment a;
+  a.pad = thinking && m.role() == "assistant" && !m.has_reasoning();
+  a.rename = std::any_of(m.call_names().begin(), m.call_names().end(), [&](std::string_view n) { return names.renames(n); });
   return a;
 }
 
@@ -221,7 +230,7 @@ std::string request_body_text(const ChatCompletionsTransport& transport, const M
   std::vector<std::string_view> fragments;
   fragments.reserve(request.messages.size());
   for (const ApiMessageRef& ref : request.messages.refs()) {
-    const Adjustment a = adjustment_of(ref->json(), names, thinking);
+    const Adjustment a = adjustment_of(*ref, names, thinking);
     padded += a.pad ? 1 : 0;
     if (!a.pad && !a.rename) {
       fragments.push_back(ref->text());

@@ -191,6 +191,11 @@ std::string ToolNames::to_wire(std::string_view registry_name) const {
   return plain_wire_name(registry_name);
 }
 
+bool ToolNames::renames(std::string_view registry_name) const {
+  if (auto it = out_.find(registry_name); it != out_.end()) return it->second != registry_name;
+  return plain_wire_name(registry_name) != registry_name;
+}
+
 std::string ToolNames::calls_key(const Json& message, std::string_view unnamed) const {
   std::string key;
   const Json* calls = message.is_object() ? wire::member(message, "tool_calls") : nullptr;
