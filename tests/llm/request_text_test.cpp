@@ -8,6 +8,7 @@
 #include <functional>
 #include <span>
 
+#include "llm/transports/wire.hpp"
 #include "session/session.hpp"
 #include "transport_test_util.hpp"
 
@@ -35,10 +36,12 @@ constexpr std::string_view kStripTemperature[] = {"temperature"};
 constexpr std::string_view kStripInput[] = {"input"};
 
 // Every provider variant whose body differs in how messages are written.
+// Made once, so the texts each keeps of repeated body members are found again by later requests.
 struct Variants {
-  std::vector<std::pair<std::string, ChatCompletionsConfig>> chat;
-  std::vector<std::pair<std::string, ResponsesConfig>> responses;
+  std::vector<std::pair<std::string, ChatCompletionsTransport>> chat;
+  std::vector<std::pair<std::string, ResponsesTransport>> responses;
   std::vector<std::pair<std::string, AnthropicConfig>> anthropic;
+  std::shared_ptr<wire::MemberTexts> anthropic_texts = std::make_shared<wire::MemberTexts>();
 
   Variants() {
     const auto base = chat_config("http://127.0.0.1:1/v1");
@@ -77,10 +80,11 @@ struct Variants {
   }
 };
 
-MessageRequest request_with(ApiMessages messages, std::optional<std::vector<ToolDefinition>> tools) {
+MessageRequest request_with(ApiMessages messages, std::optional<std::vector<ToolDefinition>> tools,
+                            std::string system = "你是助手") {
   MessageRequest r;
   r.messages = std::move(messages);
-  r.merged_system = "你是助手";
+  r.merged_system = std::move(system);
   r.tools = std::move(tools);
   r.temperature = 0.5;
   r.stream = true;
@@ -101,16 +105,14 @@ void expect_same_bytes(const Session& s, bool vision, const std::optional<std::v
   const MessageRequest sent = request_with(std::move(cached), tools);
   const MessageRequest fresh = request_with(ApiMessages(plain), tools);
   const ToolNames names(tools);
-  for (const auto& [name, config] : v.chat) {
+  for (const auto& [name, t] : v.chat) {
     SCOPED_TRACE("chat-completions " + name);
-    const ChatCompletionsTransport t(config);
     std::size_t count = 0;
     EXPECT_EQ(chat::request_body_text(t, sent, names, &count), dump_compact(chat::build_request_body(t, fresh, names)));
     EXPECT_EQ(count, plain.size() + 1);
   }
-  for (const auto& [name, config] : v.responses) {
+  for (const auto& [name, t] : v.responses) {
     SCOPED_TRACE("responses " + name);
-    const ResponsesTransport t(config);
     std::size_t count = 0;
     const Json reference = responses::build_request_body(t, fresh, names);
     EXPECT_EQ(responses::request_body_text(t, sent, names, &count), dump_compact(reference));
@@ -118,7 +120,8 @@ void expect_same_bytes(const Session& s, bool vision, const std::optional<std::v
   }
   for (const auto& [name, config] : v.anthropic) {
     SCOPED_TRACE("anthropic " + name);
-    EXPECT_EQ(anthropic::request_body_text(config, sent, names), dump_compact(anthropic::build_request_body(config, fresh, names)));
+    EXPECT_EQ(anthropic::request_body_text(config, sent, names, v.anthropic_texts.get()),
+              dump_compact(anthropic::build_request_body(config, fresh, names)));
   }
 }
 
@@ -195,6 +198,40 @@ TEST(RequestText, AnEditedEarlierMessageIsWrittenAgain) {
     expect_same_bytes(s, true, tools, v);  // every form written and kept
     edit(s);
     expect_same_bytes(s, true, tools, v);
+  }
+}
+
+// The system prompt and the tool list are written once and found again while they stay the same; a
+// change, even one that compares equal as JSON but is written otherwise (1 and 1.0, 0.0 and -0.0), is
+// written anew.
+TEST(RequestText, RepeatedBodyMembersAreWrittenAsTheyAreNow) {
+  const Variants v;
+  const std::string long_prompt(2000, 'p');
+  const auto tools_with = [](Json minimum) {
+    ToolDefinition t = tool("files::read.text");
+    t.function.parameters["properties"]["n"] = Json{{"type", "number"}, {"minimum", std::move(minimum)}};
+    t.function.description = std::string(600, 'd');
+    return std::optional<std::vector<ToolDefinition>>(std::vector{t});
+  };
+  const std::vector<std::pair<std::string, std::optional<std::vector<ToolDefinition>>>> requests = {
+      {long_prompt, tools_with(1)},       {long_prompt, tools_with(1)},   {long_prompt, tools_with(1.0)},
+      {long_prompt + "\n变了", tools_with(1.0)}, {long_prompt, tools_with(0.0)}, {long_prompt, tools_with(-0.0)},
+      {long_prompt, tools_with(1)},
+  };
+  const ApiMessages messages = {Json{{"role", "user"}, {"content", "hi"}}};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "request " << i);
+    const auto& [system, tools] = requests[i];
+    const MessageRequest r = request_with(messages, tools, system);
+    const ToolNames names(tools);
+    for (const auto& [name, t] : v.chat)
+      EXPECT_EQ(chat::request_body_text(t, r, names), dump_compact(chat::build_request_body(t, r, names))) << name;
+    for (const auto& [name, t] : v.responses)
+      EXPECT_EQ(responses::request_body_text(t, r, names), dump_compact(responses::build_request_body(t, r, names))) << name;
+    for (const auto& [name, config] : v.anthropic)
+      EXPECT_EQ(anthropic::request_body_text(config, r, names, v.anthropic_texts.get()),
+                dump_compact(anthropic::build_request_body(config, r, names)))
+          << name;
   }
 }
 

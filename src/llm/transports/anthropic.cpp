@@ -17,7 +17,10 @@ namespace velkor::llm {
 
 AnthropicTransport::AnthropicTransport(AnthropicConfig config, std::optional<config::TokenSource> token_source,
                                        TransportTuning tuning)
-    : config_(std::move(config)), token_source_(std::move(token_source)), tuning_(tuning) {}
+    : config_(std::move(config)),
+      token_source_(std::move(token_source)),
+      tuning_(tuning),
+      member_texts_(std::make_shared<wire::MemberTexts>()) {}
 
 std::shared_ptr<Transport> make_anthropic_transport(AnthropicConfig config) {
   return std::make_shared<AnthropicTransport>(std::move(config));
@@ -201,7 +204,8 @@ Json build_request_body(const AnthropicConfig& config, const MessageRequest& req
   return body;
 }
 
-std::string request_body_text(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names) {
+std::string request_body_text(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names,
+                              wire::MemberTexts* cache) {
   const Json frame = body_frame(config, request, names);
   // A message's form depends on the message and on the wire names of its calls only.
   std::vector<std::shared_ptr<const ApiMessage::Derived>> forms;
@@ -214,7 +218,7 @@ std::string request_body_text(const AnthropicConfig& config, const MessageReques
     }));
     fragments.push_back(forms.back()->text);
   }
-  return wire::splice_list(frame, "messages", fragments);
+  return wire::splice_list(frame, "messages", fragments, cache);
 }
 
 // ---- answer ------------------------------------------------------------------------------------------------
@@ -373,7 +377,7 @@ Status AnthropicTransport::call(const MessageRequest& request, std::stop_token s
   auto key = wire::Credential{config_.api_key, token_source_}.resolve();
   if (!key) return std::unexpected(std::move(key.error()));
   const ToolNames names(request.tools);
-  std::string body = anthropic::request_body_text(config_, request, names);
+  std::string body = anthropic::request_body_text(config_, request, names, member_texts());
   VLOG_DEBUG("Anthropic request: model={}, stream={}, messages={}", config_.model, request.stream,
              request.messages.size());
 
@@ -392,7 +396,7 @@ Status AnthropicTransport::call(const MessageRequest& request, std::stop_token s
   call.decode.tool_names = names;
   call.provider = "anthropic";
   call.model = config_.model;
-  return wire::run_live_call(call, tuning_, std::move(stop), on_event);
+  return wire::run_live_call(std::move(call), tuning_, std::move(stop), on_event);
 }
 
 }  // namespace velkor::llm

@@ -26,7 +26,10 @@ namespace {
 ChatCompletionsTransport::ChatCompletionsTransport(ChatCompletionsConfig config,
                                                    std::optional<config::TokenSource> token_source,
                                                    TransportTuning tuning)
-    : config_(std::move(config)), token_source_(std::move(token_source)), tuning_(tuning) {}
+    : config_(std::move(config)),
+      token_source_(std::move(token_source)),
+      tuning_(tuning),
+      member_texts_(std::make_shared<wire::MemberTexts>()) {}
 
 std::shared_ptr<Transport> make_chat_completions_transport(ChatCompletionsConfig config) {
   return std::make_shared<ChatCompletionsTransport>(std::move(config));
@@ -76,7 +79,7 @@ Status ChatCompletionsTransport::call(const MessageRequest& request, std::stop_t
   call.decode.tool_names = names;
   call.provider = config_.provider_name;
   call.model = config_.model;
-  return wire::run_live_call(call, tuning_, std::move(stop), on_event);
+  return wire::run_live_call(std::move(call), tuning_, std::move(stop), on_event);
 }
 
 // ---- body and non-streamed reply ---------------------------------------------------------------------------
@@ -249,7 +252,7 @@ std::string request_body_text(const ChatCompletionsTransport& transport, const M
     VLOG_INFO("[REQ] Padded {} assistant messages with reasoning_content placeholder for thinking-mode provider",
               padded);
   if (message_count != nullptr) *message_count = count;
-  return wire::splice_list(frame, "messages", fragments);
+  return wire::splice_list(frame, "messages", fragments, transport.member_texts());
 }
 
 }  // namespace chat

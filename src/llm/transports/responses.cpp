@@ -31,7 +31,7 @@ Json text_item(std::string_view role, std::string_view part_type, std::string te
 }  // namespace
 
 ResponsesTransport::ResponsesTransport(ResponsesConfig config, TransportTuning tuning)
-    : config_(std::move(config)), tuning_(tuning) {}
+    : config_(std::move(config)), tuning_(tuning), member_texts_(std::make_shared<wire::MemberTexts>()) {}
 
 namespace responses {
 
@@ -248,7 +248,7 @@ std::string request_body_text(const ResponsesTransport& transport, const Message
     }
   }
   if (item_count != nullptr) *item_count = count;
-  return wire::splice_list(frame, "input", fragments);
+  return wire::splice_list(frame, "input", fragments, transport.member_texts());
 }
 
 // ---- decoder -----------------------------------------------------------------------------------------------
@@ -433,7 +433,7 @@ Status ResponsesTransport::call(const MessageRequest& request, std::stop_token s
   call.decode.tool_names = names;
   call.provider = "responses";
   call.model = config_.model;
-  return wire::run_live_call(call, tuning_, std::move(stop), on_event);
+  return wire::run_live_call(std::move(call), tuning_, std::move(stop), on_event);
 }
 
 }  // namespace velkor::llm

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include "llm/transports/reply_decoder.hpp"
 #include "llm/transports/tuning.hpp"
 #include "utils/json.hpp"
+
+namespace velkor::llm::wire {
+class MemberTexts;
+}
 
 namespace velkor::llm {
 
@@ -47,9 +52,13 @@ class ResponsesTransport final : public Transport {
 
   const ResponsesConfig& config() const { return config_; }
 
+  // The texts of the body members that every request of a conversation repeats.
+  wire::MemberTexts* member_texts() const { return member_texts_.get(); }
+
  private:
   ResponsesConfig config_;
   TransportTuning tuning_;
+  std::shared_ptr<wire::MemberTexts> member_texts_;
 };
 
 namespace responses {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,7 +48,30 @@ std::string_view string_member(const Json& object, std::string_view key, std::st
 // elements already written as compact JSON and joined by commas; empty ones are skipped. A frame without
 // the key is written as it is. The body is written into one block reserved up front: a conversation's
 // texts are appended, not serialised again.
-std::string splice_list(const Json& frame, std::string_view list_key, const std::vector<std::string_view>& fragments);
+class MemberTexts;
+std::string splice_list(const Json& frame, std::string_view list_key, const std::vector<std::string_view>& fragments,
+                        MemberTexts* cache = nullptr);
+
+// The compact texts of large body members that come again with every request of a conversation (the
+// system prompt, the tool list). Writing such a text escapes and checks every character; finding it
+// again takes one comparison. A value is found again only when it would be written byte for byte the
+// same (a number of another type or sign does not match). Safe to use from several threads.
+class MemberTexts {
+ public:
+  // dump_compact(value), written again only when no equal value under `key` is kept.
+  std::string text(std::string_view key, const Json& value);
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  static constexpr std::size_t kSmallest = 512;  // shorter texts are written each time
+  struct Entry {
+    std::string key;
+    Json value;
+    std::string text;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // the most recently used last
+};
 
 // The key of one call: the configured key, or a token the OAuth source hands out for this call, so a
 // token refreshed since the client was built is the one sent.
