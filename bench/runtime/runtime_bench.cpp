@@ -6,7 +6,7 @@
 // The model server runs in a child process with every turn's replies queued before the first request,
 // so the resident size measured here is the runtime's alone.
 //
-//   build/bench-release/bench/velkor_bench_runtime [turns]
+//   build/bench/bench/velkor_bench_runtime [turns]   (a Release build with VELKOR_BUILD_BENCH=ON)
 // Prints per turn: wall time, time in model calls, own time per iteration, the processor time this
 // process spent per iteration (every thread, the transport's request building and sending included; the
 // server's is its child's), the resident size after the turn, its growth over the turn and per iteration,

@@ -106,7 +106,7 @@ class ReactAgent {
   // to find more. Nothing when there is nothing to tell (possible only without a session id).
   std::optional<std::string> load_cross_session_context(std::optional<std::string_view> session_id) const;
   // Diagnostic lines around a model call, written as "[EXEC] ..." at info level.
-  void emit_pre_llm_diag(const std::vector<Json>& messages) const;
+  void emit_pre_llm_diag(const ApiMessages& messages) const;
   void emit_post_llm_diag(std::uint32_t iteration, const std::vector<session::ContentBlock>& reply) const;
   void emit_exec(std::string_view text) const;
 

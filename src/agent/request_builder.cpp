@@ -123,24 +123,20 @@ std::optional<std::string> ReactAgent::load_cross_session_context(std::optional<
 
 void ReactAgent::emit_exec(std::string_view text) const { VLOG_INFO("[EXEC] {}", text); }
 
-void ReactAgent::emit_pre_llm_diag(const std::vector<Json>& messages) const {
-  auto is_assistant = [](const Json& m) {
-    auto role = m.find("role");
-    return m.is_object() && role != m.end() && role->is_string() && role->get_ref<const std::string&>() == "assistant";
-  };
+void ReactAgent::emit_pre_llm_diag(const ApiMessages& messages) const {
+  const auto& refs = messages.refs();
   std::size_t with_reasoning = 0;
   std::size_t without_reasoning = 0;
-  for (const auto& m : messages) {
-    if (!is_assistant(m)) continue;
-    (m.contains("reasoning_content") ? with_reasoning : without_reasoning)++;
+  for (const auto& m : refs) {
+    if (m->role() != "assistant") continue;
+    (m->has_reasoning() ? with_reasoning : without_reasoning)++;
   }
   // Only a mix is worth a look: some providers reject a history where only part of the turns carry reasoning.
   if (with_reasoning == 0 || without_reasoning == 0) return;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (!is_assistant(messages[i])) continue;
-    emit_exec(fmt::format("// diag: api_msg[{}] asst rc={} tc={}", i,
-                          messages[i].contains("reasoning_content") ? "Y" : "N",
-                          messages[i].contains("tool_calls") ? "Y" : "N"));
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    if (refs[i]->role() != "assistant") continue;
+    emit_exec(fmt::format("// diag: api_msg[{}] asst rc={} tc={}", i, refs[i]->has_reasoning() ? "Y" : "N",
+                          refs[i]->json().contains("tool_calls") ? "Y" : "N"));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/api_messages.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
@@ -42,7 +43,7 @@ void to_json(Json& j, const ToolDefinition& t);
 // One request to a language model; in memory only.
 struct MessageRequest {
   std::string model;  // empty: the client's own model
-  std::vector<Json> messages;
+  ApiMessages messages;  // shared with the conversation they come from, read as JSON values
   std::optional<std::string> system;
   std::vector<std::string> system_blocks;
   // When present the transports send it as the only system text, ignoring system and system_blocks.

@@ -47,6 +47,10 @@ struct LeaderTurn {
   std::vector<std::string> pending_notices;
   std::optional<std::string> reply_reasoning;
 
+  // The context window of the agent's model. The model configuration is read once per turn, so an edit
+  // is seen by the next turn, and again when the model or provider changes within the turn.
+  std::uint64_t context_window();
+
   agent::EventEmitter* emitter() const { return rt.emitter_.get(); }
   agent::ReactAgent& agent() const { return rt.agent_; }
   RuntimeServices& services() const { return rt.services_; }
@@ -77,6 +81,14 @@ struct LeaderTurn {
   };
   Result<DispatchOutcome> dispatch_task(const ToolCall& call);
   void finish_batch();
+
+  // What context_window() read, and for which model.
+  struct WindowOf {
+    std::string model;
+    std::string provider;
+    std::uint64_t window = 0;
+  };
+  std::optional<WindowOf> window_of;
 };
 
 // The ending of an interrupted run: "任务已被用户中断".

@@ -8,7 +8,6 @@
 #include <ctime>
 #include <limits>
 
-#include "agent/context_window.hpp"
 #include "config/capability_resolution.hpp"
 #include "config/model_registry.hpp"
 #include "agent/error_classification.hpp"
@@ -179,7 +178,7 @@ TurnEnd iteration_head(LeaderTurn& t) {
     if (auto section = t.services().drain_doorbell(); section && !section->empty()) session.push_user_internal(std::move(*section));
   }
 
-  const std::uint64_t window = agent::get_context_window_for(t.agent().config.model, t.agent().config.provider);
+  const std::uint64_t window = t.context_window();
   const std::uint64_t used = session.api_input_tokens;
   if (window != 0 && used != 0) {
     const double ratio = static_cast<double>(used) / static_cast<double>(window);

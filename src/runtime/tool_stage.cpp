@@ -268,12 +268,19 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
   return {};
 }
 
+std::uint64_t LeaderTurn::context_window() {
+  const auto& c = rt.agent_.config;
+  if (!window_of || window_of->model != c.model || window_of->provider != c.provider)
+    window_of = WindowOf{c.model, c.provider, agent::get_context_window_for(c.model, c.provider)};
+  return window_of->window;
+}
+
 void LeaderTurn::finish_batch() {
   auto& agent = rt.agent_;
   for (auto& notice : pending_notices) agent.session.push_user_internal(std::move(notice));
   pending_notices.clear();
 
-  const std::uint64_t window = agent::get_context_window_for(agent.config.model, agent.config.provider);
+  const std::uint64_t window = context_window();
   if (window <= 200000) return;
   const std::uint64_t used = agent.session.api_input_tokens;
   auto note = [&] {

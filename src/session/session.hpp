@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/api_messages.hpp"
 #include "session/prompt_snapshot.hpp"
 #include "session/types.hpp"
 #include "utils/error.hpp"
@@ -74,7 +75,8 @@ class Session {
   // A message whose form was built before is served from the form cache while the message, the answered
   // state of its tool calls and the vision flag are unchanged, so a request costs the new messages only.
   // Not to be called on one session from two threads at once (it updates the cache).
-  std::vector<Json> to_api_messages(bool supports_vision) const;
+  // The forms are shared with the requests built from them, each with its compact text written once.
+  ApiMessages to_api_messages(bool supports_vision) const;
   // A cheap upper estimate of the prompt size in tokens, no tokenizer involved.
   std::uint64_t estimate_token_usage() const;
   // After an interrupted run: answers every unanswered tool call with a synthetic error result.
@@ -101,7 +103,7 @@ class Session {
     Message source;
     std::vector<bool> answered;  // per tool-call block of `source`, in order
     bool supports_vision = false;
-    Json form;
+    ApiMessageRef form;
   };
   // Copies of a session start with an empty cache: a copy is mostly read or stored, not sent.
   class ApiFormCache {

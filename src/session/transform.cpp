@@ -2,6 +2,7 @@
 // calls that never got a result.
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
@@ -21,16 +22,31 @@ constexpr std::string_view kInterruptedResult =
     "[中断] 用户强制中断了本次执行，该工具调用未产生任何结果。请等待用户的下一步指令，不要假设此调用已成功。";
 
 // Call ids as views into the messages (valid while they are not changed), sorted in one block: every
-// request and every iteration head asks, so the set is built without an allocation per id.
+// request and every iteration head asks, so the set is built without an allocation per id. Sorted by
+// hash first, so sorting and looking up compare integers and only equal hashes compare text.
 class IdSet {
  public:
-  void insert(std::string_view id) { ids_.push_back(id); }
+  void insert(std::string_view id) { ids_.push_back({std::hash<std::string_view>{}(id), id}); }
   void seal() { std::sort(ids_.begin(), ids_.end()); }
-  bool contains(std::string_view id) const { return std::binary_search(ids_.begin(), ids_.end(), id); }
-  const std::vector<std::string_view>& ids() const { return ids_; }
+  bool contains(std::string_view id) const {
+    return std::binary_search(ids_.begin(), ids_.end(), Entry{std::hash<std::string_view>{}(id), id});
+  }
+  template <class F>
+  bool all_of(F&& f) const {
+    return std::all_of(ids_.begin(), ids_.end(), [&](const Entry& e) { return f(e.id); });
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Entry& e : ids_) f(e.id);
+  }
 
  private:
-  std::vector<std::string_view> ids_;
+  struct Entry {
+    std::size_t hash;
+    std::string_view id;
+    auto operator<=>(const Entry&) const = default;
+  };
+  std::vector<Entry> ids_;
 };
 
 IdSet answered_call_ids(const std::vector<Message>& messages) {
@@ -44,14 +60,69 @@ IdSet answered_call_ids(const std::vector<Message>& messages) {
   return ids;
 }
 
+// Whether every tool call has a result and every result its call, found in one pass without a set for
+// the shape a loop leaves behind: each assistant message's calls answered, in their order, by the result
+// messages that directly follow it, and no message empty. Other shapes are not judged here (false).
+bool calls_paired_in_order(const std::vector<Message>& messages) {
+  std::vector<std::string_view> pending;
+  std::size_t next = 0;
+  for (const auto& m : messages) {
+    if (m.content.empty()) return false;
+    bool calls = false;
+    bool results = false;
+    for (const auto& b : m.content) {
+      if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
+        if (m.role != MessageRole::Assistant || results) return false;
+        if (!calls) {
+          if (next != pending.size()) return false;
+          pending.clear();
+          next = 0;
+          calls = true;
+        }
+        pending.push_back(u->id);
+      } else if (const auto* r = b.get_if<ContentBlock::ToolResult>()) {
+        if (calls || next == pending.size() || pending[next] != r->tool_call_id) return false;
+        ++next;
+        results = true;
+      }
+    }
+    if (!calls && !results && next != pending.size()) return false;
+  }
+  return next == pending.size();
+}
+
+// Which call ids have a result: every one of the conversation's, when its calls are paired in order,
+// else those in the set of result ids.
+class Answered {
+ public:
+  explicit Answered(const std::vector<Message>& messages) : all_(calls_paired_in_order(messages)) {
+    if (!all_) set_ = answered_call_ids(messages);
+  }
+  bool contains(std::string_view id) const { return all_ || set_.contains(id); }
+
+ private:
+  bool all_;
+  IdSet set_;
+};
+
 // Which of the message's tool calls have a result: the part of the rest of the conversation that its
 // provider form depends on.
-std::vector<bool> answered_mask(const Message& m, const IdSet& answered) {
+std::vector<bool> answered_mask(const Message& m, const Answered& answered) {
   std::vector<bool> mask;
   for (const auto& b : m.content) {
     if (const auto* u = b.get_if<ContentBlock::ToolUse>()) mask.push_back(answered.contains(u->id));
   }
   return mask;
+}
+
+bool mask_matches(const std::vector<bool>& mask, const Message& m, const Answered& answered) {
+  std::size_t i = 0;
+  for (const auto& b : m.content) {
+    if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
+      if (i >= mask.size() || mask[i++] != answered.contains(u->id)) return false;
+    }
+  }
+  return i == mask.size();
 }
 
 // A form built by writing media to files is built again for every request, so a file removed since is
@@ -137,7 +208,7 @@ Json tool_call_json(const ContentBlock::ToolUse& use) {
   return call;
 }
 
-Json api_message(const Message& m, const IdSet& answered, bool supports_vision) {
+Json api_message(const Message& m, const Answered& answered, bool supports_vision) {
   const std::string_view role = m.role == MessageRole::System ? "user" : to_string(m.role);
 
   std::vector<std::string_view> texts;
@@ -201,29 +272,28 @@ Json api_message(const Message& m, const IdSet& answered, bool supports_vision) 
 
 }  // namespace
 
-std::vector<Json> Session::to_api_messages(bool supports_vision) const {
-  const IdSet answered = answered_call_ids(messages);
+ApiMessages Session::to_api_messages(bool supports_vision) const {
+  const Answered answered(messages);
   auto& forms = api_forms_.forms;
   forms.resize(messages.size());
-  std::vector<Json> out;
+  ApiMessages out;
   out.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     ApiForm& cached = forms[i];
-    std::vector<bool> mask = answered_mask(m, answered);
-    if (!cached.form.is_null() && cached.supports_vision == supports_vision && cached.answered == mask &&
+    if (cached.form && cached.supports_vision == supports_vision && mask_matches(cached.answered, m, answered) &&
         cached.source == m) {
       out.push_back(cached.form);
       continue;
     }
-    Json form = api_message(m, answered, supports_vision);
+    auto form = std::make_shared<const ApiMessage>(api_message(m, answered, supports_vision));
     if (converts_through_files(m, supports_vision)) {
       cached = ApiForm{};
       out.push_back(std::move(form));
       continue;
     }
-    cached = ApiForm{m, std::move(mask), supports_vision, std::move(form)};
-    out.push_back(cached.form);
+    cached = ApiForm{m, answered_mask(m, answered), supports_vision, form};
+    out.push_back(std::move(form));
   }
   return out;
 }
@@ -257,6 +327,7 @@ void Session::seal_interrupted_tools() {
 void Session::strip_incomplete_tools() {
   // Every iteration of a loop calls this on a conversation that is nearly always whole: find that out
   // without copying an id, and change nothing.
+  if (calls_paired_in_order(messages)) return;
   std::unordered_set<std::string> answered;
   {
     const IdSet answered_views = answered_call_ids(messages);
@@ -272,11 +343,10 @@ void Session::strip_incomplete_tools() {
       }
     }
     calls.seal();
-    whole = whole && std::all_of(answered_views.ids().begin(), answered_views.ids().end(),
-                                 [&](std::string_view id) { return calls.contains(id); });
+    whole = whole && answered_views.all_of([&](std::string_view id) { return calls.contains(id); });
     if (whole) return;
     // The repair moves blocks, which the views point into: it works on copies of the ids.
-    for (std::string_view id : answered_views.ids()) answered.emplace(id);
+    answered_views.for_each([&](std::string_view id) { answered.emplace(id); });
   }
   for (auto& m : messages) {
     if (m.role != MessageRole::Assistant) continue;

@@ -106,5 +106,41 @@ TEST_F(RuntimeTest, AFillingContextIsWarnedOnce) {
   EXPECT_NE(requests.at(2)["messages"].dump().find("[系统] 上下文用量已达 91%"), std::string::npos);
 }
 
+// The window comes from the model configuration, read once per turn: an edit between two turns is what
+// the second turn measures against.
+TEST_F(RuntimeTest, AnEditedContextWindowCountsFromTheNextTurn) {
+  const auto configure = [&](std::string_view window) {
+    home.dir().write("home/.velkor/config.toml", std::string(R"(model = "mock-model"
+
+[[providers]]
+name = "custom"
+provider_type = "openai"
+api_key = ""
+
+[[providers.models]]
+id = "mock-model"
+context_window = )") + std::string(window) + "\n");
+  };
+  const auto turn = [&](const char* id) {
+    MockAnswer call_answer = tool_answer({call(id, "echo", R"({"text":"a"})")});
+    call_answer.usage = MockUsage{115'000, 10, 0};
+    push(call_answer);
+    push(text_answer("好"));
+  };
+  configure("150000");
+  turn("e1");
+  turn("e2");
+  auto rt = build();
+
+  ASSERT_TRUE(rt->run("第一轮", std::nullopt, cancel).has_value());
+  configure("120000");
+  ASSERT_TRUE(rt->run("第二轮", std::nullopt, cancel).has_value());
+
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(requests.at(1)["messages"].dump().find("[系统] 上下文用量已达 77%（约 115000/150000 tokens）"), std::string::npos);
+  EXPECT_NE(requests.at(3)["messages"].dump().find("⚠ 上下文用量已达 96%（约 115000/120000 tokens）"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velkor::runtime::testing

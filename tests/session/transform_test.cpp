@@ -477,5 +477,51 @@ TEST(StripIncompleteTools, EachFaultAloneIsRepaired) {
   }
 }
 
+// Conversations whose calls are all answered, in the order a loop leaves them and in other orders: none
+// is changed, and every call goes to the model.
+TEST(StripIncompleteTools, WholeConversationsInAnyOrderAreLeftAsTheyAre) {
+  const auto in_order = [] {
+    Session s = Session::create();
+    s.push_user("go");
+    s.push_assistant({ContentBlock::text("a"), ContentBlock::tool_use("A", "x", {}), ContentBlock::tool_use("B", "x", {})});
+    s.push_tool_result("A", "ok", false);
+    s.push_tool_result("B", "ok", false);
+    s.push_assistant({ContentBlock::text("done")});
+    return s;
+  };
+  const std::vector<std::pair<const char*, std::function<void(Session&)>>> cases = {
+      {"in order", [](Session&) {}},
+      {"results in the other order", [](Session& s) { std::swap(s.messages[2], s.messages[3]); }},
+      {"a result repeated", [](Session& s) { s.push_tool_result("A", "again", false); }},
+      {"a message between a call and its result",
+       [](Session& s) { s.messages.insert(s.messages.begin() + 2, Message::user_text("meanwhile")); }},
+      {"two calls' results in one message",
+       [](Session& s) {
+         s.messages[2].content.push_back(s.messages[3].content[0]);
+         s.messages.erase(s.messages.begin() + 3);
+       }},
+      {"a result before its call",
+       [](Session& s) {
+         s.push_tool_result("C", "early", false);
+         s.push_assistant({ContentBlock::tool_use("C", "x", {})});
+       }},
+      {"a later call reusing an answered id", [](Session& s) { s.push_assistant({ContentBlock::tool_use("A", "x", {})}); }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    Session s = in_order();
+    change(s);
+    const auto before = shape(s);
+    s.strip_incomplete_tools();
+    EXPECT_EQ(shape(s), before);
+    std::size_t sent_calls = 0;
+    for (const Json& m : s.to_api_messages(true)) sent_calls += m.contains("tool_calls") ? m.at("tool_calls").size() : 0;
+    std::size_t calls = 0;
+    for (const auto& m : s.messages)
+      for (const auto& b : m.content) calls += b.is<ContentBlock::ToolUse>() ? 1 : 0;
+    EXPECT_EQ(sent_calls, calls);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::session

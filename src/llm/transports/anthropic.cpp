@@ -17,7 +17,10 @@ namespace velkor::llm {
 
 AnthropicTransport::AnthropicTransport(AnthropicConfig config, std::optional<config::TokenSource> token_source,
                                        TransportTuning tuning)
-    : config_(std::move(config)), token_source_(std::move(token_source)), tuning_(tuning) {}
+    : config_(std::move(config)),
+      token_source_(std::move(token_source)),
+      tuning_(tuning),
+      member_texts_(std::make_shared<wire::MemberTexts>()) {}
 
 std::shared_ptr<Transport> make_anthropic_transport(AnthropicConfig config) {
   return std::make_shared<AnthropicTransport>(std::move(config));
@@ -28,6 +31,8 @@ namespace anthropic {
 namespace {
 
 constexpr std::string_view kSystemPlaceholder = "[system prompt — see top-level system field]";
+// The name a call without one is sent under.
+constexpr std::string_view kUnnamedCall = "unknown";
 
 }  // namespace
 
@@ -105,7 +110,61 @@ Json convert_user_content(const Json& content) {
   return out;
 }
 
-Json build_request_body(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names) {
+namespace {
+
+// One request message in the messages form.
+Json convert_message(const Json& m, const ToolNames& names) {
+  const std::string_view role = wire::string_member(m, "role", "user");
+  const std::string content_text(wire::string_member(m, "content"));
+  Json out = Json::object();
+  if (role == "tool") {
+    Json result = block("tool_result");
+    result["tool_use_id"] = wire::string_member(m, "tool_call_id", "call_unknown");
+    result["content"] = content_text;
+    out["role"] = "user";
+    out["content"] = Json::array({std::move(result)});
+  } else if (const Json* calls = wire::member(m, "tool_calls");
+             role == "assistant" && calls != nullptr && calls->is_array() && !calls->empty()) {
+    Json blocks = Json::array();
+    if (!content_text.empty()) {
+      Json text = block("text");
+      text["text"] = content_text;
+      blocks.push_back(std::move(text));
+    }
+    for (const Json& call : *calls) {
+      const Json* function = wire::member(call, "function");
+      const Json none = Json::object();
+      const Json& f = function != nullptr ? *function : none;
+      Json use = block("tool_use");
+      use["id"] = wire::string_member(call, "id", "call_unknown");
+      use["name"] = names.to_wire(wire::string_member(f, "name", kUnnamedCall));
+      Json input = Json::object();
+      if (const Json* args = wire::member(f, "arguments");
+          args != nullptr && args->is_string() && json_depth_within(args->get_ref<const std::string&>())) {
+        Json parsed = Json::parse(args->get_ref<const std::string&>(), nullptr, false);
+        if (!parsed.is_discarded()) input = std::move(parsed);
+      }
+      use["input"] = std::move(input);
+      blocks.push_back(std::move(use));
+    }
+    out["role"] = "assistant";
+    out["content"] = std::move(blocks);
+  } else if (role == "assistant") {
+    out["role"] = "assistant";
+    out["content"] = content_text;
+  } else if (role == "system") {
+    out["role"] = "user";
+    out["content"] = kSystemPlaceholder;
+  } else {
+    const Json* content = wire::member(m, "content");
+    out["role"] = "user";
+    out["content"] = content != nullptr ? convert_user_content(*content) : Json();
+  }
+  return out;
+}
+
+// Everything of the body but the conversation, whose list is left empty in its place.
+Json body_frame(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names) {
   Json body = Json::object();
   body["model"] = request.model.empty() ? config.model : request.model;
   body["max_tokens"] = request.max_tokens.value_or(config.max_output_tokens.value_or(kAnthropicDefaultMaxTokens));
@@ -126,58 +185,7 @@ Json build_request_body(const AnthropicConfig& config, const MessageRequest& req
     }
   }
   if (request.temperature) body["temperature"] = *request.temperature;
-
-  Json messages = Json::array();
-  for (const Json& m : request.messages) {
-    const std::string_view role = wire::string_member(m, "role", "user");
-    const std::string content_text(wire::string_member(m, "content"));
-    Json out = Json::object();
-    if (role == "tool") {
-      Json result = block("tool_result");
-      result["tool_use_id"] = wire::string_member(m, "tool_call_id", "call_unknown");
-      result["content"] = content_text;
-      out["role"] = "user";
-      out["content"] = Json::array({std::move(result)});
-    } else if (const Json* calls = wire::member(m, "tool_calls");
-               role == "assistant" && calls != nullptr && calls->is_array() && !calls->empty()) {
-      Json blocks = Json::array();
-      if (!content_text.empty()) {
-        Json text = block("text");
-        text["text"] = content_text;
-        blocks.push_back(std::move(text));
-      }
-      for (const Json& call : *calls) {
-        const Json* function = wire::member(call, "function");
-        const Json none = Json::object();
-        const Json& f = function != nullptr ? *function : none;
-        Json use = block("tool_use");
-        use["id"] = wire::string_member(call, "id", "call_unknown");
-        use["name"] = names.to_wire(wire::string_member(f, "name", "unknown"));
-        Json input = Json::object();
-        if (const Json* args = wire::member(f, "arguments");
-            args != nullptr && args->is_string() && json_depth_within(args->get_ref<const std::string&>())) {
-          Json parsed = Json::parse(args->get_ref<const std::string&>(), nullptr, false);
-          if (!parsed.is_discarded()) input = std::move(parsed);
-        }
-        use["input"] = std::move(input);
-        blocks.push_back(std::move(use));
-      }
-      out["role"] = "assistant";
-      out["content"] = std::move(blocks);
-    } else if (role == "assistant") {
-      out["role"] = "assistant";
-      out["content"] = content_text;
-    } else if (role == "system") {
-      out["role"] = "user";
-      out["content"] = kSystemPlaceholder;
-    } else {
-      const Json* content = wire::member(m, "content");
-      out["role"] = "user";
-      out["content"] = content != nullptr ? convert_user_content(*content) : Json();
-    }
-    messages.push_back(std::move(out));
-  }
-  body["messages"] = std::move(messages);
+  body["messages"] = Json::array();
   if (request.tools) {
     Json tools = Json::array();
     for (const auto& t : *request.tools) tools.push_back(convert_tool_def(t, names));
@@ -185,6 +193,32 @@ Json build_request_body(const AnthropicConfig& config, const MessageRequest& req
   }
   if (config.effort) body["output_config"] = Json{{"effort", *config.effort}};
   return body;
+}
+
+}  // namespace
+
+Json build_request_body(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names) {
+  Json body = body_frame(config, request, names);
+  Json& messages = body["messages"];
+  for (const Json& m : request.messages) messages.push_back(convert_message(m, names));
+  return body;
+}
+
+std::string request_body_text(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names,
+                              wire::MemberTexts* cache) {
+  const Json frame = body_frame(config, request, names);
+  // A message's form depends on the message and on the wire names of its calls only.
+  std::vector<std::shared_ptr<const ApiMessage::Derived>> forms;
+  std::vector<std::string_view> fragments;
+  forms.reserve(request.messages.size());
+  fragments.reserve(request.messages.size());
+  for (const ApiMessageRef& ref : request.messages.refs()) {
+    forms.push_back(ref->derived("anthropic\n" + names.calls_key(ref->json(), kUnnamedCall), [&](const Json& m) {
+      return ApiMessage::Derived{dump_compact(convert_message(m, names)), 1};
+    }));
+    fragments.push_back(forms.back()->text);
+  }
+  return wire::splice_list(frame, "messages", fragments, cache);
 }
 
 // ---- answer ------------------------------------------------------------------------------------------------
@@ -343,10 +377,9 @@ Status AnthropicTransport::call(const MessageRequest& request, std::stop_token s
   auto key = wire::Credential{config_.api_key, token_source_}.resolve();
   if (!key) return std::unexpected(std::move(key.error()));
   const ToolNames names(request.tools);
-  const Json body = anthropic::build_request_body(config_, request, names);
-  const Json* messages = wire::member(body, "messages");
+  std::string body = anthropic::request_body_text(config_, request, names, member_texts());
   VLOG_DEBUG("Anthropic request: model={}, stream={}, messages={}", config_.model, request.stream,
-             messages != nullptr && messages->is_array() ? messages->size() : 0);
+             request.messages.size());
 
   wire::LiveCall call;
   call.kind = TransportKind::Anthropic;
@@ -356,14 +389,14 @@ Status AnthropicTransport::call(const MessageRequest& request, std::stop_token s
                   {"content-type", "application/json"}};
   for (const auto& [name, value] : config_.extra_headers)
     if (!anthropic::is_key_header(name)) call.headers.push_back({name, value});
-  call.body = dump_compact(body);
+  call.body = std::move(body);
   call.key_length = key->size();
   call.local = is_local_endpoint(config_.base_url, config_.provider_kind);
   call.first_byte_wait = wire::first_byte_wait(tuning_, call.local, config_.timeout_secs, request.stream);
   call.decode.tool_names = names;
   call.provider = "anthropic";
   call.model = config_.model;
-  return wire::run_live_call(call, tuning_, std::move(stop), on_event);
+  return wire::run_live_call(std::move(call), tuning_, std::move(stop), on_event);
 }
 
 }  // namespace velkor::llm

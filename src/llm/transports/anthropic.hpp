@@ -3,6 +3,7 @@
 // one JSON message when the request asked for no stream.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "llm/transports/reply_decoder.hpp"
 #include "llm/transports/tuning.hpp"
 #include "utils/json.hpp"
+
+namespace velkor::llm::wire {
+class MemberTexts;
+}
 
 namespace velkor::llm {
 
@@ -35,10 +40,14 @@ class AnthropicTransport final : public Transport {
   const AnthropicConfig& config() const { return config_; }
   const std::optional<config::TokenSource>& token_source() const { return token_source_; }
 
+  // The texts of the body members that every request of a conversation repeats.
+  wire::MemberTexts* member_texts() const { return member_texts_.get(); }
+
  private:
   AnthropicConfig config_;
   std::optional<config::TokenSource> token_source_;
   TransportTuning tuning_;
+  std::shared_ptr<wire::MemberTexts> member_texts_;
 };
 
 namespace anthropic {
@@ -46,6 +55,10 @@ namespace anthropic {
 // base_url without trailing '/' and one trailing "/v1", followed by "/v1/messages".
 std::string endpoint(const AnthropicConfig& config);
 Json build_request_body(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names = {});
+// The same body as compact text, each message's form written once and kept beside the message; the
+// members every request repeats are found in `cache` when one is given.
+std::string request_body_text(const AnthropicConfig& config, const MessageRequest& request, const ToolNames& names = {},
+                              wire::MemberTexts* cache = nullptr);
 Json convert_tool_def(const ToolDefinition& tool, const ToolNames& names = {});
 // "x-api-key" in any letter case.
 bool is_key_header(std::string_view name);

@@ -2,6 +2,8 @@
 
 #include "llm/transports/chat_completions.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "llm/transports/live_call.hpp"
@@ -24,7 +26,10 @@ namespace {
 ChatCompletionsTransport::ChatCompletionsTransport(ChatCompletionsConfig config,
                                                    std::optional<config::TokenSource> token_source,
                                                    TransportTuning tuning)
-    : config_(std::move(config)), token_source_(std::move(token_source)), tuning_(tuning) {}
+    : config_(std::move(config)),
+      token_source_(std::move(token_source)),
+      tuning_(tuning),
+      member_texts_(std::make_shared<wire::MemberTexts>()) {}
 
 std::shared_ptr<Transport> make_chat_completions_transport(ChatCompletionsConfig config) {
   return std::make_shared<ChatCompletionsTransport>(std::move(config));
@@ -74,7 +79,7 @@ Status ChatCompletionsTransport::call(const MessageRequest& request, std::stop_t
   call.decode.tool_names = names;
   call.provider = config_.provider_name;
   call.model = config_.model;
-  return wire::run_live_call(call, tuning_, std::move(stop), on_event);
+  return wire::run_live_call(std::move(call), tuning_, std::move(stop), on_event);
 }
 
 // ---- body and non-streamed reply ---------------------------------------------------------------------------
@@ -90,48 +95,72 @@ Json system_message(const std::string& text) {
   return m;
 }
 
-// The form a request message is sent in when it differs from the request's own: earlier calls go back
-// under the names the tools are offered by, and a thinking-mode provider wants every assistant message
-// to carry reasoning. Nothing when the message goes as it is, so the common case copies nothing.
-std::optional<Json> adjusted_message(const Json& m, const ToolNames& names, bool thinking, std::size_t& padded) {
-  if (!m.is_object()) return std::nullopt;
-  const bool pad = thinking && wire::string_member(m, "role", "\x01") == "assistant" && !m.contains("reasoning_content");
+// What a provider changes in a request message before sending it: earlier calls go back under the names
+// the tools are offered by, and a thinking-mode provider wants every assistant message to carry reasoning.
+struct Adjustment {
+  bool pad = false;
   bool rename = false;
+};
+
+Adjustment adjustment_of(const Json& m, const ToolNames& names, bool thinking) {
+  Adjustment a;
+  if (!m.is_object()) return a;
+  a.pad = thinking && wire::string_member(m, "role", "\x01") == "assistant" && !m.contains("reasoning_content");
   if (const Json* calls = wire::member(m, "tool_calls"); calls != nullptr && calls->is_array()) {
     for (const Json& c : *calls) {
       const Json* function = c.is_object() ? wire::member(c, "function") : nullptr;
       const Json* name = function != nullptr && function->is_object() ? wire::member(*function, "name") : nullptr;
       if (name == nullptr || !name->is_string()) continue;
-      const std::string& registry_name = name->get_ref<const std::string&>();
-      rename = rename || names.to_wire(registry_name) != registry_name;
+      a.rename = a.rename || names.renames(name->get_ref<const std::string&>());
     }
   }
-  if (!pad && !rename) return std::nullopt;
+  return a;
+}
+
+// The same from what the message noted when it was made.
+Adjustment adjustment_of(const ApiMessage& m, const ToolNames& names, bool thinking) {
+  Adjustment a;
+  a.pad = thinking && m.role() == "assistant" && !m.has_reasoning();
+  a.rename = std::any_of(m.call_names().begin(), m.call_names().end(), [&](std::string_view n) { return names.renames(n); });
+  return a;
+}
+
+// The form a request message is sent in when it differs from the request's own; nothing when the message
+// goes as it is, so the common case copies nothing.
+std::optional<Json> adjusted_message(const Json& m, const ToolNames& names, bool thinking, std::size_t& padded) {
+  const Adjustment a = adjustment_of(m, names, thinking);
+  if (!a.pad && !a.rename) return std::nullopt;
   Json sent = m;
-  if (rename) {
+  if (a.rename) {
     for (Json& c : sent["tool_calls"]) {
       if (c.is_object() && c.contains("function") && c["function"].is_object() && c["function"].contains("name") &&
           c["function"]["name"].is_string())
         c["function"]["name"] = names.to_wire(c["function"]["name"].get<std::string>());
     }
   }
-  if (pad) {
+  if (a.pad) {
     sent["reasoning_content"] = " ";
     ++padded;
   }
   return sent;
 }
 
-// Every message of the body in order, system messages first, each handed to `sink` once.
+// The system messages of the body, each handed to `sink`.
 template <class Sink>
-void for_each_message(const ChatCompletionsTransport& transport, const MessageRequest& request, const ToolNames& names,
-                      Sink&& sink) {
+void system_messages(const MessageRequest& request, Sink&& sink) {
   if (request.merged_system) {
     sink(system_message(*request.merged_system));
   } else {
     if (request.system) sink(system_message(*request.system));
     for (const auto& s : request.system_blocks) sink(system_message(s));
   }
+}
+
+// Every message of the body in order, system messages first, each handed to `sink` once.
+template <class Sink>
+void for_each_message(const ChatCompletionsTransport& transport, const MessageRequest& request, const ToolNames& names,
+                      Sink&& sink) {
+  system_messages(request, sink);
   std::size_t padded = 0;
   const bool thinking = transport.config().quirks.thinking_mode;
   for (const auto& m : request.messages) {
@@ -188,29 +217,42 @@ Json build_request_body(const ChatCompletionsTransport& transport, const Message
 
 std::string request_body_text(const ChatCompletionsTransport& transport, const MessageRequest& request,
                               const ToolNames& names, std::size_t* message_count) {
-  const Json frame = body_frame(transport, request, names);
-  std::size_t count = 0;
-  // The compact form of the object written member by member, with the messages written from where they
-  // are instead of from a copy gathered into the body first.
-  std::string out = "{";
-  for (auto it = frame.begin(); it != frame.end(); ++it) {
-    if (it != frame.begin()) out += ',';
-    out += dump_compact(Json(it.key()));
-    out += ':';
-    if (it.key() != "messages") {
-      out += dump_compact(it.value());
+  Json frame = body_frame(transport, request, names);
+  Json* list = frame.contains("messages") ? &frame["messages"] : nullptr;
+  if (list == nullptr) {
+    if (message_count != nullptr) *message_count = 0;
+    return dump_compact(frame);
+  }
+  system_messages(request, [&](Json m) { list->push_back(std::move(m)); });
+  std::size_t count = list->size();
+  // Each message goes as the text written when it was converted, or, when this provider wants it
+  // adjusted, as the adjusted text kept beside it under what the adjustment depended on.
+  const bool thinking = transport.config().quirks.thinking_mode;
+  std::size_t padded = 0;
+  std::vector<std::shared_ptr<const ApiMessage::Derived>> adjusted;
+  std::vector<std::string_view> fragments;
+  fragments.reserve(request.messages.size());
+  for (const ApiMessageRef& ref : request.messages.refs()) {
+    const Adjustment a = adjustment_of(*ref, names, thinking);
+    padded += a.pad ? 1 : 0;
+    if (!a.pad && !a.rename) {
+      fragments.push_back(ref->text());
       continue;
     }
-    out += '[';
-    for_each_message(transport, request, names, [&](const Json& m) {
-      if (count++ > 0) out += ',';
-      out += dump_compact(m);
-    });
-    out += ']';
+    const std::string key = fmt::format("chat\n{}\n{}", a.pad, names.calls_key(ref->json()));
+    adjusted.push_back(ref->derived(key, [&](const Json& m) {
+      std::size_t ignored = 0;
+      auto sent = adjusted_message(m, names, thinking, ignored);
+      return ApiMessage::Derived{sent ? dump_compact(*sent) : dump_compact(m), 1};
+    }));
+    fragments.push_back(adjusted.back()->text);
   }
-  out += '}';
+  count += request.messages.size();
+  if (padded > 0)
+    VLOG_INFO("[REQ] Padded {} assistant messages with reasoning_content placeholder for thinking-mode provider",
+              padded);
   if (message_count != nullptr) *message_count = count;
-  return out;
+  return wire::splice_list(frame, "messages", fragments, transport.member_texts());
 }
 
 }  // namespace chat

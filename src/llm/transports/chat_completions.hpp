@@ -3,6 +3,7 @@
 // arrives, or by one JSON document when the request asked for no stream.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "llm/transports/reply_decoder.hpp"
 #include "llm/transports/tuning.hpp"
 #include "utils/json.hpp"
+
+namespace velkor::llm::wire {
+class MemberTexts;
+}
 
 namespace velkor::llm {
 
@@ -35,10 +40,14 @@ class ChatCompletionsTransport final : public Transport {
 
   std::string endpoint() const;
 
+  // The texts of the body members that every request of a conversation repeats.
+  wire::MemberTexts* member_texts() const { return member_texts_.get(); }
+
  private:
   ChatCompletionsConfig config_;
   std::optional<config::TokenSource> token_source_;
   TransportTuning tuning_;
+  std::shared_ptr<wire::MemberTexts> member_texts_;
 };
 
 namespace chat {

@@ -75,9 +75,11 @@ std::string error_body_message(std::string_view body) {
   return cut_bytes(sanitize_utf8(body), kErrorBodyBytes);
 }
 
-[[nodiscard]] Status run_live_call(const LiveCall& call, const TransportTuning& tuning, std::stop_token stop,
+[[nodiscard]] Status run_live_call(LiveCall call, const TransportTuning& tuning, std::stop_token stop,
                      const EventCallback& on_event) {
   const CallTarget target(call.url);
+  // Made once for every attempt: the body holds the whole conversation.
+  const net::HttpRequest request{"POST", target.url, call.headers, std::move(call.body)};
   const auto& http = http_client(tuning);
   const Clock& clock = *tuning.clock;
   const std::string first_wait_s = seconds_text(call.first_byte_wait);
@@ -141,7 +143,6 @@ std::string error_body_message(std::string_view body) {
     std::string json_body;
     Status decoded;
 
-    const net::HttpRequest request{"POST", target.url, call.headers, call.body};
     const auto start = Steady::now();
     auto outcome = http.stream(
         request, options,

@@ -39,7 +39,8 @@ struct LiveCall {
   std::string model;
 };
 
-[[nodiscard]] Status run_live_call(const LiveCall& call, const TransportTuning& tuning, std::stop_token stop,
+// Takes the call whole: its body is moved into the request, not copied.
+[[nodiscard]] Status run_live_call(LiveCall call, const TransportTuning& tuning, std::stop_token stop,
                      const EventCallback& on_event);
 
 // The first-byte wait of a call to `base_url`.

@@ -8,6 +8,7 @@
 #include "llm/transports/chat_stream.hpp"
 #include "llm/transports/responses.hpp"
 #include "llm/transports/sse.hpp"
+#include "llm/transports/wire.hpp"
 #include "utils/ascii.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -188,6 +189,23 @@ ToolNames::ToolNames(const std::optional<std::vector<ToolDefinition>>& tools) {
 std::string ToolNames::to_wire(std::string_view registry_name) const {
   if (auto it = out_.find(registry_name); it != out_.end()) return it->second;
   return plain_wire_name(registry_name);
+}
+
+bool ToolNames::renames(std::string_view registry_name) const {
+  if (auto it = out_.find(registry_name); it != out_.end()) return it->second != registry_name;
+  return plain_wire_name(registry_name) != registry_name;
+}
+
+std::string ToolNames::calls_key(const Json& message, std::string_view unnamed) const {
+  std::string key;
+  const Json* calls = message.is_object() ? wire::member(message, "tool_calls") : nullptr;
+  if (calls == nullptr || !calls->is_array()) return key;
+  for (const Json& call : *calls) {
+    const Json* function = call.is_object() ? wire::member(call, "function") : nullptr;
+    key += to_wire(function != nullptr && function->is_object() ? wire::string_member(*function, "name", unnamed) : unnamed);
+    key += '\n';
+  }
+  return key;
 }
 
 std::string ToolNames::from_wire(std::string_view wire_name) const {

@@ -55,7 +55,12 @@ class ToolNames {
   explicit ToolNames(const std::optional<std::vector<ToolDefinition>>& tools);
 
   std::string to_wire(std::string_view registry_name) const;
+  // Whether to_wire(registry_name) differs from the name.
+  bool renames(std::string_view registry_name) const;
   std::string from_wire(std::string_view wire_name) const;
+  // The wire names of a chat-form message's tool calls (a call without a name counts as `unnamed`), each
+  // ended by a line feed: the part of the mapping that the message's form in any wire format depends on.
+  std::string calls_key(const Json& message, std::string_view unnamed = {}) const;
 
  private:
   std::map<std::string, std::string, std::less<>> out_;

@@ -31,7 +31,7 @@ Json text_item(std::string_view role, std::string_view part_type, std::string te
 }  // namespace
 
 ResponsesTransport::ResponsesTransport(ResponsesConfig config, TransportTuning tuning)
-    : config_(std::move(config)), tuning_(tuning) {}
+    : config_(std::move(config)), tuning_(tuning), member_texts_(std::make_shared<wire::MemberTexts>()) {}
 
 namespace responses {
 
@@ -87,62 +87,77 @@ Json convert_user_parts(const Json& parts) {
 
 }  // namespace
 
-Json build_input(const MessageRequest& request, const ToolNames& names) {
-  Json items = Json::array();
+namespace {
+
+// The system items of the input, from the request's system texts.
+void system_items(const MessageRequest& request, Json& items) {
   if (request.merged_system) {
     items.push_back(text_item("system", "input_text", *request.merged_system));
   } else {
     if (request.system) items.push_back(text_item("system", "input_text", *request.system));
     for (const auto& s : request.system_blocks) items.push_back(text_item("system", "input_text", s));
   }
-  for (const Json& m : request.messages) {
-    if (!m.is_object()) continue;
-    const std::string_view role = wire::string_member(m, "role", "user");
-    const Json* content_ptr = wire::member(m, "content");
-    const Json content = content_ptr != nullptr ? *content_ptr : Json();
-    if (role == "system") {
-      if (auto t = extract_text(content); !t.empty()) items.push_back(text_item("system", "input_text", std::move(t)));
-    } else if (role == "assistant") {
-      if (auto t = extract_text(content); !t.empty())
-        items.push_back(text_item("assistant", "output_text", std::move(t)));
-      if (const Json* calls = wire::member(m, "tool_calls"); calls != nullptr && calls->is_array()) {
-        for (const Json& call : *calls) {
-          const Json* function = wire::member(call, "function");
-          const Json none = Json::object();
-          const Json& f = function != nullptr ? *function : none;
-          Json item = Json::object();
-          item["type"] = "function_call";
-          item["call_id"] = wire::string_member(call, "id");
-          item["name"] = names.to_wire(wire::string_member(f, "name"));
-          item["arguments"] = wire::string_member(f, "arguments");
-          items.push_back(std::move(item));
-        }
-      }
-    } else if (role == "user" && content.is_array()) {
-      Json item = Json::object();
-      item["role"] = "user";
-      item["content"] = convert_user_parts(content);
-      items.push_back(std::move(item));
-    } else if (role == "tool") {
-      Json item = Json::object();
-      item["type"] = "function_call_output";
-      item["call_id"] = wire::string_member(m, "tool_call_id");
-      item["output"] = extract_text(content);
-      items.push_back(std::move(item));
-    } else if (!content.is_null()) {
-      if (auto t = extract_text(content); !t.empty()) items.push_back(text_item("user", "input_text", std::move(t)));
-    }
-  }
-  return items;
 }
 
-Json build_request_body(const ResponsesTransport& transport, const MessageRequest& request, const ToolNames& names) {
+// The input items of one request message (none, one, or one per call), appended to `items`.
+void message_items(const Json& m, const ToolNames& names, Json& items) {
+  if (!m.is_object()) return;
+  const std::string_view role = wire::string_member(m, "role", "user");
+  const Json* content_ptr = wire::member(m, "content");
+  const Json content = content_ptr != nullptr ? *content_ptr : Json();
+  if (role == "system") {
+    if (auto t = extract_text(content); !t.empty()) items.push_back(text_item("system", "input_text", std::move(t)));
+  } else if (role == "assistant") {
+    if (auto t = extract_text(content); !t.empty())
+      items.push_back(text_item("assistant", "output_text", std::move(t)));
+    if (const Json* calls = wire::member(m, "tool_calls"); calls != nullptr && calls->is_array()) {
+      for (const Json& call : *calls) {
+        const Json* function = wire::member(call, "function");
+        const Json none = Json::object();
+        const Json& f = function != nullptr ? *function : none;
+        Json item = Json::object();
+        item["type"] = "function_call";
+        item["call_id"] = wire::string_member(call, "id");
+        item["name"] = names.to_wire(wire::string_member(f, "name"));
+        item["arguments"] = wire::string_member(f, "arguments");
+        items.push_back(std::move(item));
+      }
+    }
+  } else if (role == "user" && content.is_array()) {
+    Json item = Json::object();
+    item["role"] = "user";
+    item["content"] = convert_user_parts(content);
+    items.push_back(std::move(item));
+  } else if (role == "tool") {
+    Json item = Json::object();
+    item["type"] = "function_call_output";
+    item["call_id"] = wire::string_member(m, "tool_call_id");
+    item["output"] = extract_text(content);
+    items.push_back(std::move(item));
+  } else if (!content.is_null()) {
+    if (auto t = extract_text(content); !t.empty()) items.push_back(text_item("user", "input_text", std::move(t)));
+  }
+}
+
+// The provider's changes to one input item: system text under the developer role, calls in the tools'
+// namespace.
+void finish_item(Json& item, const config::ResponseOptions& options) {
+  if (options.developer_role && wire::string_member(item, "role") == "system") item["role"] = "developer";
+  if (options.tool_namespace && wire::string_member(item, "type") == "function_call")
+    item["namespace"] = *options.tool_namespace;
+}
+
+// The body with the system items as its input; the conversation's items follow them.
+Json body_frame(const ResponsesTransport& transport, const MessageRequest& request, const ToolNames& names) {
   const auto& c = transport.config();
   const auto& q = c.quirks;
   const auto& options = c.options;
   Json body = Json::object();
   body["model"] = request.model.empty() ? c.model : request.model;
-  body["input"] = build_input(request, names);
+  Json input = Json::array();
+  system_items(request, input);
+  for (Json& item : input) finish_item(item, options);
+  body["input"] = std::move(input);
   body["stream"] = true;
   if (request.temperature) body["temperature"] = *request.temperature;
   if (const auto limit = request.max_tokens ? request.max_tokens : c.max_output_tokens)
@@ -156,11 +171,6 @@ Json build_request_body(const ResponsesTransport& transport, const MessageReques
     body["reasoning"] = Json{{"effort", *c.reasoning_effort}};
   if (options.store) body["store"] = *options.store;
 
-  for (Json& item : body["input"]) {
-    if (options.developer_role && wire::string_member(item, "role") == "system") item["role"] = "developer";
-    if (options.tool_namespace && wire::string_member(item, "type") == "function_call")
-      item["namespace"] = *options.tool_namespace;
-  }
   if (const auto& ns = options.tool_namespace) {
     if (request.tools && !request.tools->empty()) {
       Json inner = Json::array();
@@ -182,6 +192,63 @@ Json build_request_body(const ResponsesTransport& transport, const MessageReques
   for (std::string_view field : q.strip_body_fields) json_edit::swap_remove(body, field);
   for (const auto& field : options.forbidden_fields) json_edit::swap_remove(body, field);
   return body;
+}
+
+}  // namespace
+
+Json build_input(const MessageRequest& request, const ToolNames& names) {
+  Json items = Json::array();
+  system_items(request, items);
+  for (const Json& m : request.messages) message_items(m, names, items);
+  return items;
+}
+
+Json build_request_body(const ResponsesTransport& transport, const MessageRequest& request, const ToolNames& names) {
+  Json body = body_frame(transport, request, names);
+  if (Json* input = body.contains("input") ? &body["input"] : nullptr) {
+    const auto& options = transport.config().options;
+    Json items = Json::array();
+    for (const Json& m : request.messages) message_items(m, names, items);
+    for (Json& item : items) {
+      finish_item(item, options);
+      input->push_back(std::move(item));
+    }
+  }
+  return body;
+}
+
+std::string request_body_text(const ResponsesTransport& transport, const MessageRequest& request,
+                              const ToolNames& names, std::size_t* item_count) {
+  const Json frame = body_frame(transport, request, names);
+  const Json* input = wire::member(frame, "input");
+  std::size_t count = input != nullptr && input->is_array() ? input->size() : 0;
+  const auto& options = transport.config().options;
+  // A message's items depend on the message, the wire names of its calls and the two item options.
+  const std::string options_key =
+      fmt::format("responses\n{}\n{}\n", options.developer_role, options.tool_namespace.value_or(std::string("\x01")));
+  std::vector<std::shared_ptr<const ApiMessage::Derived>> forms;
+  std::vector<std::string_view> fragments;
+  if (input != nullptr) {
+    forms.reserve(request.messages.size());
+    fragments.reserve(request.messages.size());
+    for (const ApiMessageRef& ref : request.messages.refs()) {
+      forms.push_back(ref->derived(options_key + names.calls_key(ref->json()), [&](const Json& m) {
+        Json items = Json::array();
+        message_items(m, names, items);
+        ApiMessage::Derived d;
+        for (Json& item : items) {
+          finish_item(item, options);
+          if (d.items++ > 0) d.text += ',';
+          d.text += dump_compact(item);
+        }
+        return d;
+      }));
+      fragments.push_back(forms.back()->text);
+      count += forms.back()->items;
+    }
+  }
+  if (item_count != nullptr) *item_count = count;
+  return wire::splice_list(frame, "input", fragments, transport.member_texts());
 }
 
 // ---- decoder -----------------------------------------------------------------------------------------------
@@ -346,10 +413,9 @@ Status ResponsesTransport::call(const MessageRequest& request, std::stop_token s
   auto key = wire::Credential{config_.api_key, config_.token_source}.resolve();
   if (!key) return std::unexpected(std::move(key.error()));
   const ToolNames names(request.tools);
-  const Json body = responses::build_request_body(*this, request, names);
-  const Json* input = wire::member(body, "input");
-  VLOG_INFO("[REQ] responses model={} input_items={}", config_.model,
-            input != nullptr && input->is_array() ? input->size() : 0);
+  std::size_t items = 0;
+  std::string body = responses::request_body_text(*this, request, names, &items);
+  VLOG_INFO("[REQ] responses model={} input_items={}", config_.model, items);
 
   wire::LiveCall call;
   call.kind = TransportKind::Responses;
@@ -358,7 +424,7 @@ Status ResponsesTransport::call(const MessageRequest& request, std::stop_token s
   if (auto auth = resolve_auth(config_.auth_header, config_.auth_prefix, *key))
     call.headers.push_back({std::move(auth->first), std::move(auth->second)});
   for (const auto& [name, value] : config_.quirks.extra_headers) call.headers.push_back({name, value});
-  call.body = dump_compact(body);
+  call.body = std::move(body);
   call.key_length = key->size();
   call.local = is_local_endpoint(config_.base_url, config_.provider_kind);
   call.first_byte_wait = wire::first_byte_wait(tuning_, call.local, config_.timeout_secs, true);
@@ -367,7 +433,7 @@ Status ResponsesTransport::call(const MessageRequest& request, std::stop_token s
   call.decode.tool_names = names;
   call.provider = "responses";
   call.model = config_.model;
-  return wire::run_live_call(call, tuning_, std::move(stop), on_event);
+  return wire::run_live_call(std::move(call), tuning_, std::move(stop), on_event);
 }
 
 }  // namespace velkor::llm

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@
 #include "llm/transports/reply_decoder.hpp"
 #include "llm/transports/tuning.hpp"
 #include "utils/json.hpp"
+
+namespace velkor::llm::wire {
+class MemberTexts;
+}
 
 namespace velkor::llm {
 
@@ -47,9 +52,13 @@ class ResponsesTransport final : public Transport {
 
   const ResponsesConfig& config() const { return config_; }
 
+  // The texts of the body members that every request of a conversation repeats.
+  wire::MemberTexts* member_texts() const { return member_texts_.get(); }
+
  private:
   ResponsesConfig config_;
   TransportTuning tuning_;
+  std::shared_ptr<wire::MemberTexts> member_texts_;
 };
 
 namespace responses {
@@ -57,6 +66,10 @@ namespace responses {
 Json build_request_body(const ResponsesTransport& transport, const MessageRequest& request,
                         const ToolNames& names = {});
 Json build_input(const MessageRequest& request, const ToolNames& names = {});
+// The same body as build_request_body as compact text, each message's items written once and kept
+// beside the message. `item_count`, when given, receives how many items the input holds.
+std::string request_body_text(const ResponsesTransport& transport, const MessageRequest& request,
+                              const ToolNames& names = {}, std::size_t* item_count = nullptr);
 // A text as is; from a list, the "text" of every element that has one, one per line; else empty.
 std::string extract_text(const Json& content);
 Json convert_tool_def(const ToolDefinition& tool, const ToolNames& names = {});

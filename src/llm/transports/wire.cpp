@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "net/proxy.hpp"
 #include "text/unicode.hpp"
@@ -143,5 +145,98 @@ void route_through_proxy(net::HttpOptions& options, const std::string& proxy_url
 CallTarget::CallTarget(std::string endpoint)
     : url(std::move(endpoint)), shown_url(net::display_url(url)), host(net::host_of(url)),
       proxy_url(net::detect_proxy_url()) {}
+
+namespace {
+
+// Equal and written alike: same types all the way down (1 and 1.0 compare equal but are written apart),
+// floating-point numbers equal bit for bit (0.0 and -0.0 too).
+bool same_text(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i)
+        if (!same_text(a[i], b[i])) return false;
+      return true;
+    }
+    case Json::value_t::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+        if (x.key() != y.key() || !same_text(x.value(), y.value())) return false;
+      return true;
+    }
+    case Json::value_t::number_float: {
+      const double x = a.get<double>();
+      const double y = b.get<double>();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default:
+      return a == b;
+  }
+}
+
+}  // namespace
+
+std::string MemberTexts::text(std::string_view key, const Json& value) {
+  {
+    const std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->key != key || !same_text(it->value, value)) continue;
+      std::rotate(it, it + 1, entries_.end());
+      return entries_.back().text;
+    }
+  }
+  std::string text = dump_compact(value);
+  if (text.size() < kSmallest) return text;
+  const std::lock_guard lock(mutex_);
+  if (entries_.size() >= kKept) entries_.erase(entries_.begin());
+  entries_.push_back(Entry{std::string(key), value, text});
+  return text;
+}
+
+std::string splice_list(const Json& frame, std::string_view list_key, const std::vector<std::string_view>& fragments,
+                        MemberTexts* cache) {
+  if (!frame.is_object()) return dump_compact(frame);
+  std::vector<std::string> members;
+  members.reserve(frame.size());
+  std::size_t list_at = frame.size();
+  bool list_empty = true;
+  std::size_t size = 2;
+  for (auto it = frame.begin(); it != frame.end(); ++it) {
+    std::string member = dump_compact(Json(it.key()));
+    member += ':';
+    const auto write = [&](const Json& value) { return cache != nullptr ? cache->text(it.key(), value) : dump_compact(value); };
+    if (it.key() == list_key && it.value().is_array()) {
+      list_at = members.size();
+      list_empty = it.value().empty();
+      std::string own = write(it.value());
+      own.pop_back();  // the closing bracket: the fragments go before it
+      member += own;
+    } else {
+      member += write(it.value());
+    }
+    size += member.size() + 1;
+    members.push_back(std::move(member));
+  }
+  for (std::string_view f : fragments) size += f.size() + 1;
+  std::string out;
+  out.reserve(size + 1);
+  out += '{';
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    out += members[i];
+    if (i != list_at) continue;
+    bool first = list_empty;
+    for (std::string_view f : fragments) {
+      if (f.empty()) continue;
+      if (!first) out += ',';
+      out += f;
+      first = false;
+    }
+    out += ']';
+  }
+  out += '}';
+  return out;
+}
 
 }  // namespace velkor::llm::wire

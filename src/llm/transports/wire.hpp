@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/provider_oauth.hpp"
 #include "llm/transports/tuning.hpp"
@@ -40,6 +42,36 @@ std::uint32_t usage_count(const Json* value);
 const Json* member(const Json& object, std::string_view key);
 // The member's text when it is a string, else `fallback`.
 std::string_view string_member(const Json& object, std::string_view key, std::string_view fallback = {});
+
+// The compact text of `frame` with `fragments` appended to the array under `list_key`: byte for byte what
+// dumping the frame would give with those elements added to that array. A fragment is one or more array
+// elements already written as compact JSON and joined by commas; empty ones are skipped. A frame without
+// the key is written as it is. The body is written into one block reserved up front: a conversation's
+// texts are appended, not serialised again.
+class MemberTexts;
+std::string splice_list(const Json& frame, std::string_view list_key, const std::vector<std::string_view>& fragments,
+                        MemberTexts* cache = nullptr);
+
+// The compact texts of large body members that come again with every request of a conversation (the
+// system prompt, the tool list). Writing such a text escapes and checks every character; finding it
+// again takes one comparison. A value is found again only when it would be written byte for byte the
+// same (a number of another type or sign does not match). Safe to use from several threads.
+class MemberTexts {
+ public:
+  // dump_compact(value), written again only when no equal value under `key` is kept.
+  std::string text(std::string_view key, const Json& value);
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  static constexpr std::size_t kSmallest = 512;  // shorter texts are written each time
+  struct Entry {
+    std::string key;
+    Json value;
+    std::string text;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;  // the most recently used last
+};
 
 // The key of one call: the configured key, or a token the OAuth source hands out for this call, so a
 // token refreshed since the client was built is the one sent.

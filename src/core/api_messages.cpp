@@ -1,0 +1,66 @@
+#include "core/api_messages.hpp"
+
+#include <algorithm>
+
+namespace velkor {
+
+ApiMessage::ApiMessage(Json form) : form_(std::move(form)), text_(dump_compact(form_)) {
+  if (!form_.is_object()) return;
+  if (auto role = form_.find("role"); role != form_.end() && role->is_string()) role_ = role->get_ref<const std::string&>();
+  has_reasoning_ = form_.contains("reasoning_content");
+  const auto calls = form_.find("tool_calls");
+  if (calls == form_.end() || !calls->is_array()) return;
+  for (const Json& call : *calls) {
+    const auto function = call.is_object() ? call.find("function") : call.end();
+    if (function == call.end() || !function->is_object()) continue;
+    if (auto name = function->find("name"); name != function->end() && name->is_string())
+      call_names_.push_back(name->get_ref<const std::string&>());
+  }
+}
+
+std::shared_ptr<const ApiMessage::Derived> ApiMessage::derived(std::string_view key,
+                                                               const std::function<Derived(const Json&)>& make) const {
+  {
+    const std::lock_guard lock(derived_mutex_);
+    for (const auto& [k, text] : derived_)
+      if (k == key) return text;
+  }
+  // Made outside the lock: two threads asking at once both make it, and the texts are equal.
+  auto text = std::make_shared<const Derived>(make(form_));
+  const std::lock_guard lock(derived_mutex_);
+  if (derived_.size() >= kDerivedKept) derived_.erase(derived_.begin());
+  derived_.emplace_back(std::string(key), text);
+  return text;
+}
+
+ApiMessages::ApiMessages(std::initializer_list<Json> messages) {
+  refs_.reserve(messages.size());
+  for (const Json& m : messages) refs_.push_back(std::make_shared<const ApiMessage>(m));
+}
+
+ApiMessages::ApiMessages(const std::vector<Json>& messages) {
+  refs_.reserve(messages.size());
+  for (const Json& m : messages) refs_.push_back(std::make_shared<const ApiMessage>(m));
+}
+
+void ApiMessages::push_back(Json message) { refs_.push_back(std::make_shared<const ApiMessage>(std::move(message))); }
+
+void ApiMessages::push_back(ApiMessageRef message) { refs_.push_back(std::move(message)); }
+
+std::size_t ApiMessages::text_size() const {
+  std::size_t n = 0;
+  for (const auto& r : refs_) n += r->text().size();
+  return n;
+}
+
+bool operator==(const ApiMessages& a, const ApiMessages& b) {
+  return std::equal(a.refs_.begin(), a.refs_.end(), b.refs_.begin(), b.refs_.end(),
+                    [](const ApiMessageRef& x, const ApiMessageRef& y) { return x == y || x->json() == y->json(); });
+}
+
+void to_json(Json& j, const ApiMessages& messages) {
+  j = Json::array();
+  for (const Json& m : messages) j.push_back(m);
+}
+
+}  // namespace velkor
