@@ -1,8 +1,12 @@
 #include "config/refine_threshold.hpp"
 
+#include <fmt/format.h>
+
 #include "config/config_loader.hpp"
+#include "config/config_rewrite.hpp"
 #include "config/config_tree.hpp"
 #include "utils/fs.hpp"
+#include "utils/log.hpp"
 
 namespace velkor::config {
 
@@ -26,8 +30,38 @@ std::optional<double> read_refine_force_threshold_from_config_toml(const ConfigL
   const auto* value = refine->get_as<double>("large_force_threshold");
   if (value == nullptr) return std::nullopt;
   const double v = value->get();
-  if (v < 0.5 || v > 0.8) return std::nullopt;
+  if (!(v >= kRefineForceMin && v <= kRefineForceMax)) return std::nullopt;
   return v;
+}
+
+namespace tree_edit {
+
+std::expected<bool, std::string> refine_threshold(toml::table& root, double threshold) {
+  if (!root.contains("refine")) root.insert("refine", toml::table{});
+  auto* refine = root.get_as<toml::table>("refine");
+  if (refine == nullptr) return std::unexpected("[refine] is not a table");
+  refine->insert_or_assign("large_force_threshold", threshold);
+  return true;
+}
+
+}  // namespace tree_edit
+
+std::expected<void, std::string> write_refine_force_threshold_to_config_toml(const ConfigLocation& where,
+                                                                             double threshold) {
+  // Written so that NaN fails too.
+  if (!(threshold >= kRefineForceMin && threshold <= kRefineForceMax)) {
+    return std::unexpected(
+        fmt::format("large_force_threshold must be between {} ~ {}", kRefineForceMin, kRefineForceMax));
+  }
+  const auto path = editable_config_path(where);
+  if (!path) return std::unexpected("config.toml not found");
+  // The threshold is no credential: this writer leaves keys as they are stored.
+  constexpr RewritePolicy kPolicy{.skip_unreadable = true, .seal_keys = false};
+  auto done = rewrite_config(where, *path, kPolicy,
+                             [&](toml::table& root) { return tree_edit::refine_threshold(root, threshold); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done == Rewrite::Written) VLOG_INFO("[refine] persisted large_force_threshold={}", threshold);
+  return {};
 }
 
 }  // namespace velkor::config

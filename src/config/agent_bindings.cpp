@@ -1,0 +1,208 @@
+#include "config/agent_bindings.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "config/auth_state.hpp"
+#include "config/config_rewrite.hpp"
+#include "config/config_tree.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RoleFields {
+  std::string AgentModels::*model;
+  std::string AgentModels::*provider;
+};
+
+constexpr std::array<RoleFields, 4> kRoleFields{{
+    {&AgentModels::leader, &AgentModels::leader_provider},
+    {&AgentModels::workflow, &AgentModels::workflow_provider},
+    {&AgentModels::exec, &AgentModels::exec_provider},
+    {&AgentModels::custom, &AgentModels::custom_provider},
+}};
+
+// The fields of a role; the leader's for any other name.
+const RoleFields& fields_of(std::string_view role) {
+  for (std::size_t i = 0; i < kAgentRoles.size(); ++i) {
+    if (kAgentRoles[i] == role) return kRoleFields[i];
+  }
+  return kRoleFields[0];
+}
+
+std::string provider_key(std::string_view role) { return fmt::format("{}_provider", role); }
+
+std::optional<std::string> path_text(const fs::path& path) {
+  std::string text = path.string();
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+bool is_agent_role(std::string_view role) { return std::ranges::find(kAgentRoles, role) != kAgentRoles.end(); }
+
+const std::string& AgentModels::model(std::string_view role) const { return this->*fields_of(role).model; }
+const std::string& AgentModels::provider(std::string_view role) const { return this->*fields_of(role).provider; }
+
+void to_json(Json& j, const AgentModels& models) {
+  j = Json::object();
+  for (const auto role : kAgentRoles) {
+    j[std::string(role)] = models.model(role);
+    j[provider_key(role)] = models.provider(role);
+  }
+}
+
+AgentModels load_agent_models(const fs::path& path) {
+  AgentModels out;
+  auto text = read_text_file(path);
+  if (!text) return out;
+  auto tree = parse_config_text(*text);
+  if (!tree) return out;
+  const auto* table = tree->get_as<toml::table>("agent_models");
+  if (table == nullptr) return out;
+  for (std::size_t i = 0; i < kAgentRoles.size(); ++i) {
+    const auto* model = table->get_as<std::string>(kAgentRoles[i]);
+    if (model == nullptr || model->get().empty()) continue;
+    out.*kRoleFields[i].model = model->get();
+    if (const auto* provider = table->get_as<std::string>(provider_key(kAgentRoles[i]))) {
+      out.*kRoleFields[i].provider = provider->get();
+    }
+  }
+  return out;
+}
+
+namespace tree_edit {
+
+std::expected<bool, std::string> agent_model(toml::table& root, std::string_view role, std::string_view model,
+                                             std::optional<std::string_view> provider) {
+  if (!root.contains("agent_models")) root.insert("agent_models", toml::table{});
+  auto* table = root.get_as<toml::table>("agent_models");
+  if (table == nullptr) return std::unexpected("agent_models is not a table");
+  table->insert_or_assign(role, std::string(model));
+  if (provider && !provider->empty()) {
+    table->insert_or_assign(provider_key(role), std::string(*provider));
+  } else {
+    table->erase(provider_key(role));
+  }
+  return true;
+}
+
+}  // namespace tree_edit
+
+std::expected<void, std::string> save_agent_model(const ConfigLocation& where, const fs::path& path,
+                                                  std::string_view role, std::string_view model,
+                                                  std::optional<std::string_view> provider) {
+  if (!is_agent_role(role)) return std::unexpected(fmt::format("未知 agent: {}", role));
+  constexpr RewritePolicy kPolicy{.missing_is_empty = true, .write_name = "providers.toml"};
+  auto done = rewrite_config(where, path, kPolicy,
+                             [&](toml::table& root) { return tree_edit::agent_model(root, role, model, provider); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  VLOG_INFO("[agent_models] {} = {}", role, model);
+  return {};
+}
+
+std::vector<std::string> binding_candidates(const ModelRegistry& registry, std::string_view model) {
+  std::vector<std::string> out;
+  for (const auto& candidate : registry.find_model_candidates(model)) {
+    const std::string& name = candidate.provider->name;
+    if (registry.find_model_for_provider(name, model)) out.push_back(name);
+  }
+  return out;
+}
+
+std::optional<MainBinding> resolve_configured_binding(const AgentModels& models, const fs::path& path,
+                                                      const ModelRegistry& registry, std::string_view role) {
+  const std::string& model = models.model(role);
+  if (model.empty()) return std::nullopt;
+  if (is_agent_role(role)) {
+    const std::string& provider = models.provider(role);
+    if (!provider.empty() && registry.find_model_for_provider(provider, model)) return MainBinding{provider, model};
+  }
+  if (auto last = load_last_model_provider(path, model); last && registry.find_model_for_provider(*last, model)) {
+    return MainBinding{*last, model};
+  }
+  const auto candidates = registry.find_model_candidates(model);
+  if (candidates.size() == 1) return MainBinding{candidates.front().provider->name, model};
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> set_agent_model(const ConfigLocation& where, const fs::path& path,
+                                                        std::string_view role, std::string_view model,
+                                                        std::optional<std::string_view> provider) {
+  if (model.empty()) {
+    if (auto saved = save_agent_model(where, path, role, "", std::nullopt); !saved) return std::unexpected(saved.error());
+    return fmt::format("{} 模型已设置为 {}", role, "跟随默认模型");
+  }
+  const auto text = path_text(path);
+  if (!text) return std::unexpected("配置路径非 UTF-8");
+  auto registry = ModelRegistry::from_toml(*text);
+  if (!registry) return std::unexpected(fmt::format("加载模型配置失败: {}", registry.error().to_string()));
+  if (!is_agent_role(role)) return std::unexpected(fmt::format("未知 agent: {}", role));
+
+  std::string chosen;
+  if (provider && !provider->empty()) {
+    if (!registry->find_model_for_provider(*provider, model)) {
+      if (registry->provider_named(*provider) != nullptr) {
+        return std::unexpected(fmt::format("提供商 {} 未提供模型 {}，请重新选择", *provider, model));
+      }
+      return std::unexpected(fmt::format("提供商 {} 不存在，请重新选择", *provider));
+    }
+    chosen = std::string(*provider);
+  } else {
+    const auto candidates = binding_candidates(*registry, model);
+    if (candidates.empty()) return std::unexpected(fmt::format("模型 {} 不存在，请重新选择", model));
+    if (candidates.size() > 1) {
+      return std::unexpected(fmt::format("模型 {} 在 {} 个提供商中同名（{}），请指定提供商", model, candidates.size(),
+                                         fmt::join(candidates, "、")));
+    }
+    chosen = candidates.front();
+  }
+  if (auto saved = save_agent_model(where, path, role, model, chosen); !saved) return std::unexpected(saved.error());
+  return fmt::format("{} 模型已设置为 {}", role, model);
+}
+
+void notify_binding_issues(const fs::path& path, const BindingWarningSink& show) {
+  const auto text = path_text(path);
+  if (!text) {
+    VLOG_WARN("[agent_models] 绑定诊断跳过：配置路径非 UTF-8");
+    return;
+  }
+  auto registry = ModelRegistry::from_toml(*text);
+  if (!registry) {
+    VLOG_WARN("[agent_models] 绑定诊断跳过（registry 加载失败）: {}", registry.error().to_string());
+    return;
+  }
+  for (const auto role : kAgentRoles) {
+    const AgentModels models = load_agent_models(path);
+    const std::string& model = models.model(role);
+    if (model.empty() || resolve_configured_binding(models, path, *registry, role)) continue;
+    const std::string& provider = models.provider(role);
+    std::string reason;
+    if (!provider.empty()) {
+      reason = registry->provider_named(provider) != nullptr ? fmt::format("提供商 {} 无此模型", provider)
+                                                             : fmt::format("提供商 {} 不存在", provider);
+    } else if (const auto candidates = binding_candidates(*registry, model); !candidates.empty()) {
+      reason = fmt::format("未指定提供商，{} 个同名候选", candidates.size());
+    } else {
+      reason = fmt::format("模型 {} 不存在", model);
+    }
+    VLOG_WARN("[agent_models] {} 绑定未生效：{}", role, reason);
+    if (show) {
+      show(role == "leader" ? fmt::format("{} 模型未生效：{}", role, reason)
+                            : fmt::format("{} 模型未生效：{}，已跟随 leader", role, reason),
+           "warning");
+    }
+    return;
+  }
+}
+
+}  // namespace velkor::config

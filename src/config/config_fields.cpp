@@ -1,0 +1,202 @@
+#include "config/config_fields.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "config/config_rewrite.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr RewritePolicy kLenient{.skip_unreadable = true, .skip_unparsable = true};
+constexpr RewritePolicy kStrict{};
+
+// The first entry `model` among the segments named `provider`, in file order: a segment without it (or
+// without a `models` array) passes the search on to the next segment of that name.
+toml::table* find_entry(toml::table& root, std::string_view provider, std::string_view model) {
+  auto* providers = root.get_as<toml::array>("providers");
+  if (providers == nullptr) return nullptr;
+  for (auto& element : *providers) {
+    if (!segment_named(element, provider)) continue;
+    auto* models = element.as_table()->get_as<toml::array>("models");
+    if (models == nullptr) continue;
+    for (auto& entry : *models) {
+      if (entry_with_id(entry, model)) return entry.as_table();
+    }
+  }
+  return nullptr;
+}
+
+EditStatus lenient(const ConfigLocation& where, const fs::path& path, const TreeEdit& edit) {
+  auto done = rewrite_config(where, path, kLenient, edit);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+}  // namespace
+
+namespace tree_edit {
+
+bool model_context_window(toml::table& root, std::string_view provider, std::string_view model,
+                          std::uint64_t window) {
+  toml::table* entry = find_entry(root, provider, model);
+  if (entry == nullptr) return false;
+  // TOML integers are signed 64-bit; larger windows do not exist, and the commands cap far below.
+  entry->insert_or_assign("context_window", static_cast<std::int64_t>(std::min<std::uint64_t>(window, std::numeric_limits<std::int64_t>::max())));
+  entry->insert_or_assign("context_window_source", std::string(kUserSource));
+  return true;
+}
+
+bool model_capability(toml::table& root, std::string_view provider, std::string_view model, std::string_view field,
+                      bool value, std::optional<std::string_view> source) {
+  toml::table* entry = find_entry(root, provider, model);
+  if (entry == nullptr) return false;
+  const std::string marker = fmt::format("{}_source", field);
+  if (source != kUserSource) {
+    const auto* old = entry->get_as<std::string>(marker);
+    if (old != nullptr && old->get() == kUserSource) return false;
+  }
+  entry->insert_or_assign(field, value);
+  if (source) entry->insert_or_assign(marker, std::string(*source));
+  return true;
+}
+
+bool reasoning_effort(toml::table& root, std::string_view provider, std::optional<std::string_view> effort) {
+  toml::table* segment = first_segment(root, provider);
+  if (segment == nullptr) return false;
+  if (effort && !effort->empty()) {
+    segment->insert_or_assign("reasoning_effort", std::string(*effort));
+  } else {
+    segment->erase("reasoning_effort");
+  }
+  return true;
+}
+
+bool clear_api_key(toml::table& root, std::string_view provider) {
+  toml::table* segment = first_segment(root, provider);
+  if (segment == nullptr) return false;
+  segment->insert_or_assign("api_key", std::string());
+  return true;
+}
+
+std::size_t clear_models(toml::table& root, std::string_view provider) {
+  toml::table* segment = first_segment(root, provider);
+  if (segment == nullptr) return 0;
+  auto* models = segment->get_as<toml::array>("models");
+  if (models == nullptr || models->empty()) return 0;
+  const std::size_t count = models->size();
+  models->clear();
+  return count;
+}
+
+std::expected<bool, std::string> provider_base_url(toml::table& root, std::string_view provider,
+                                                   std::string_view base_url) {
+  if (!root.get_as<toml::array>("providers")) return std::unexpected("providers.toml 缺少 providers 数组");
+  toml::table* segment = first_segment(root, provider);
+  if (segment == nullptr) return std::unexpected(fmt::format("providers.toml 中不存在段: {}", provider));
+  if (!set_str(*segment, "base_url", base_url)) {
+    VLOG_DEBUG("base_url for provider {} unchanged, skip write", provider);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tree_edit
+
+EditStatus update_model_context_window(const ConfigLocation& where, const fs::path& path, std::string_view provider,
+                                       std::string_view model, std::uint64_t window) {
+  bool found = false;
+  auto done = lenient(where, path, [&](toml::table& root) -> std::expected<bool, std::string> {
+    found = tree_edit::model_context_window(root, provider, model, window);
+    return found;
+  });
+  if (done && found) VLOG_INFO("Updated context_window for {}/{}: {}", provider, model, window);
+  return done;
+}
+
+namespace {
+
+EditStatus update_capability(const ConfigLocation& where, const fs::path& path, std::string_view provider,
+                             std::string_view model, std::string_view field, bool value,
+                             std::optional<std::string_view> source) {
+  bool written = false;
+  auto done = lenient(where, path, [&](toml::table& root) -> std::expected<bool, std::string> {
+    written = tree_edit::model_capability(root, provider, model, field, value, source);
+    return written;
+  });
+  if (done && written) VLOG_INFO("Updated {} for {}/{}: {}", field, provider, model, value);
+  return done;
+}
+
+}  // namespace
+
+EditStatus update_model_supports_vision(const ConfigLocation& where, const fs::path& path, std::string_view provider,
+                                        std::string_view model, bool value, std::optional<std::string_view> source) {
+  return update_capability(where, path, provider, model, "supports_vision", value, source);
+}
+
+EditStatus update_model_supports_image_generation(const ConfigLocation& where, const fs::path& path,
+                                                  std::string_view provider, std::string_view model, bool value,
+                                                  std::optional<std::string_view> source) {
+  return update_capability(where, path, provider, model, "supports_image_generation", value, source);
+}
+
+EditStatus update_reasoning_effort(const ConfigLocation& where, const fs::path& path, std::string_view provider,
+                                   std::optional<std::string_view> effort) {
+  bool written = false;
+  auto done = lenient(where, path, [&](toml::table& root) -> std::expected<bool, std::string> {
+    written = tree_edit::reasoning_effort(root, provider, effort);
+    return written;
+  });
+  if (done && written) VLOG_INFO("Updated reasoning_effort for {}: {}", provider, effort.value_or(""));
+  return done;
+}
+
+EditStatus clear_provider_api_key_in_config_toml(const ConfigLocation& where, const fs::path& path,
+                                                 std::string_view provider) {
+  bool written = false;
+  auto done = lenient(where, path, [&](toml::table& root) -> std::expected<bool, std::string> {
+    written = tree_edit::clear_api_key(root, provider);
+    return written;
+  });
+  if (done && written) VLOG_INFO("Cleared api_key for provider {}", provider);
+  return done;
+}
+
+std::expected<std::size_t, std::string> clear_provider_models_in_config_toml(const ConfigLocation& where,
+                                                                             const fs::path& path,
+                                                                             std::string_view provider) {
+  std::size_t count = 0;
+  auto done = rewrite_config(where, path, kLenient, [&](toml::table& root) -> std::expected<bool, std::string> {
+    count = tree_edit::clear_models(root, provider);
+    return count > 0;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done == Rewrite::Unchanged) return 0;
+  VLOG_INFO("clear_provider_models: cleared {} models for provider={}", count, provider);
+  return count;
+}
+
+EditStatus update_provider_base_url(const ConfigLocation& where, const fs::path& path, std::string_view provider,
+                                    std::string_view base_url) {
+  const std::string_view trimmed = trim_white_space(base_url);
+  if (trimmed.empty()) return {};
+  if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) {
+    return std::unexpected(fmt::format("接口地址必须以 http:// 或 https:// 开头（当前: {}）", trimmed));
+  }
+  auto done = rewrite_config(where, path, kStrict, [&](toml::table& root) {
+    return tree_edit::provider_base_url(root, provider, trimmed);
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done == Rewrite::Written) VLOG_INFO("Updated base_url for provider {}", provider);
+  return {};
+}
+
+}  // namespace velkor::config

@@ -1,0 +1,236 @@
+#include "config/config_file.hpp"
+
+#include <sstream>
+
+#include "config/config_tree.hpp"
+#include "config/model_registry.hpp"
+#include "config/refine_threshold.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+#include "vault/vault.hpp"
+
+namespace velkor::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<toml::table> parse_file(const fs::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  auto tree = parse_config_text(*text);
+  if (!tree) return std::nullopt;
+  return std::move(*tree);
+}
+
+std::optional<toml::table> parse_file_in_use(const ConfigLocation& where) {
+  const auto path = get_config_path(where);
+  if (!path) return std::nullopt;
+  return parse_file(*path);
+}
+
+const toml::array* providers_of(const std::optional<toml::table>& root) {
+  if (!root) return nullptr;
+  return root->get_as<toml::array>("providers");
+}
+
+const std::string* name_of(const toml::node& element) {
+  const auto* table = element.as_table();
+  if (table == nullptr) return nullptr;
+  const auto* name = table->get_as<std::string>("name");
+  return name != nullptr ? &name->get() : nullptr;
+}
+
+// The first segment named `provider`; a nameless one met before it ends the walk with nothing.
+const toml::table* first_named_strict(const std::optional<toml::table>& root, std::string_view provider) {
+  const auto* providers = providers_of(root);
+  if (providers == nullptr) return nullptr;
+  for (const auto& element : *providers) {
+    const std::string* name = name_of(element);
+    if (name == nullptr) return nullptr;
+    if (*name == provider) return element.as_table();
+  }
+  return nullptr;
+}
+
+// The trimmed, non-blank string `key` of the segments named `provider`, the first that has one.
+std::optional<std::string> usable_text(const ConfigLocation& where, std::string_view provider, std::string_view key) {
+  const auto root = parse_file_in_use(where);
+  const auto* providers = providers_of(root);
+  if (providers == nullptr) return std::nullopt;
+  for (const auto& element : *providers) {
+    const std::string* name = name_of(element);
+    if (name == nullptr || *name != provider) continue;
+    const auto* value = element.as_table()->get_as<std::string>(key);
+    if (value == nullptr) continue;
+    const std::string_view trimmed = trim_white_space(value->get());
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+Json toml_to_json(const toml::node& node) {
+  if (const auto* s = node.as_string()) return s->get();
+  if (const auto* i = node.as_integer()) return i->get();
+  if (const auto* f = node.as_floating_point()) return f->get();
+  if (const auto* b = node.as_boolean()) return b->get();
+  if (const auto* a = node.as_array()) {
+    Json out = Json::array();
+    for (const auto& item : *a) out.push_back(toml_to_json(item));
+    return out;
+  }
+  if (const auto* t = node.as_table()) {
+    Json out = Json::object();
+    for (const auto& [key, value] : *t) out[std::string(key.str())] = toml_to_json(value);
+    return out;
+  }
+  std::ostringstream text;
+  node.visit([&](const auto& value) {
+    if constexpr (toml::is_date<decltype(value)> || toml::is_time<decltype(value)> ||
+                  toml::is_date_time<decltype(value)>) {
+      text << value;
+    }
+  });
+  return std::move(text).str();
+}
+
+}  // namespace
+
+std::optional<fs::path> get_config_path(const ConfigLocation& where) { return editable_config_path(where); }
+
+std::string encode_api_key(std::string_view key) {
+  const std::string_view trimmed = trim_white_space(key);
+  if (trimmed.empty()) return {};
+  auto sealed = vault::encrypt_secret(trimmed);
+  if (!sealed) {
+    VLOG_WARN("[config] an entered api_key is stored unsealed: {}", sealed.error().to_string());
+    return std::string(trimmed);
+  }
+  return std::move(*sealed);
+}
+
+std::optional<std::string> read_provider_api_key_from_config_toml(const ConfigLocation& where,
+                                                                  std::string_view provider) {
+  const auto root = parse_file_in_use(where);
+  const toml::table* segment = first_named_strict(root, provider);
+  if (segment == nullptr) return std::nullopt;
+  const auto* stored = segment->get_as<std::string>("api_key");
+  if (stored == nullptr || stored->get().empty()) return std::nullopt;
+  auto key = vault::decrypt_secret(stored->get());
+  if (!key || key->empty()) return std::nullopt;
+  return key;
+}
+
+std::optional<std::string> read_provider_base_url_from_config_toml(const ConfigLocation& where,
+                                                                   std::string_view provider) {
+  return usable_text(where, provider, "base_url");
+}
+
+std::optional<std::string> read_provider_display_name(const ConfigLocation& where, std::string_view provider) {
+  return usable_text(where, provider, "display_name");
+}
+
+std::optional<std::uint64_t> read_provider_timeout_secs_from_config_toml(const ConfigLocation& where,
+                                                                         std::string_view provider) {
+  const auto root = parse_file_in_use(where);
+  const toml::table* segment = first_named_strict(root, provider);
+  if (segment == nullptr) return std::nullopt;
+  const auto* secs = segment->get_as<std::int64_t>("timeout_secs");
+  if (secs == nullptr || secs->get() <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(secs->get());
+}
+
+std::optional<std::string> read_provider_reasoning_effort_from_config_toml(const ConfigLocation& where,
+                                                                           std::string_view provider) {
+  const auto root = parse_file_in_use(where);
+  const toml::table* segment = first_named_strict(root, provider);
+  if (segment == nullptr) return std::nullopt;
+  const auto* effort = segment->get_as<std::string>("reasoning_effort");
+  if (effort == nullptr || effort->get().empty()) return std::nullopt;
+  return effort->get();
+}
+
+std::optional<std::int64_t> read_model_context_window(const fs::path& path, std::string_view provider,
+                                                      std::string_view model) {
+  const auto root = parse_file(path);
+  const auto* providers = providers_of(root);
+  if (providers == nullptr) return std::nullopt;
+  for (const auto& element : *providers) {
+    const std::string* name = name_of(element);
+    if (name == nullptr) return std::nullopt;
+    if (*name != provider) continue;
+    const auto* models = element.as_table()->get_as<toml::array>("models");
+    if (models == nullptr) return std::nullopt;
+    for (const auto& entry : *models) {
+      const auto* table = entry.as_table();
+      const auto* id = table != nullptr ? table->get_as<std::string>("id") : nullptr;
+      if (id == nullptr) return std::nullopt;
+      if (id->get() != model) continue;
+      const auto* window = table->get_as<std::int64_t>("context_window");
+      if (window == nullptr) return std::nullopt;
+      return window->get();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> read_model_field(const fs::path& path, std::string_view provider, std::string_view model,
+                                     std::string_view key) {
+  const auto root = parse_file(path);
+  const auto* providers = providers_of(root);
+  if (providers == nullptr) return std::nullopt;
+  for (const auto& element : *providers) {
+    const std::string* name = name_of(element);
+    if (name == nullptr || *name != provider) continue;
+    // The first segment of that name decides.
+    const auto* models = element.as_table()->get_as<toml::array>("models");
+    if (models == nullptr) return std::nullopt;
+    for (const auto& entry : *models) {
+      const auto* table = entry.as_table();
+      const auto* id = table != nullptr ? table->get_as<std::string>("id") : nullptr;
+      if (id == nullptr || id->get() != model) continue;
+      const toml::node* value = table->get(key);
+      if (value == nullptr) return std::nullopt;
+      return toml_to_json(*value);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool model_has_user_vision_override(const fs::path& path, std::string_view provider, std::string_view model) {
+  const auto marker = read_model_field(path, provider, model, "supports_vision_source");
+  return marker && marker->is_string() && marker->get<std::string>() == "user";
+}
+
+bool provider_segment_exists(const ConfigLocation& where, std::string_view name) {
+  const auto root = parse_file_in_use(where);
+  const auto* providers = providers_of(root);
+  if (providers == nullptr) return false;
+  for (const auto& element : *providers) {
+    const std::string* segment = name_of(element);
+    if (segment != nullptr && *segment == name) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> list_configured_providers(const ConfigLocation& where) {
+  const auto path = get_config_path(where);
+  if (!path) return {};
+  const std::string text = is_valid_utf8(path->string()) ? path->string() : std::string("config.toml");
+  auto registry = ModelRegistry::from_toml(text);
+  if (!registry) return {};
+  std::vector<std::string> out;
+  for (const auto& segment : registry->providers) {
+    bool signed_in = false;
+    if (segment.oauth) {
+      signed_in = (segment.oauth->account_ref && !segment.oauth->account_ref->empty()) ||
+                  !segment.oauth->access_token.empty();
+    }
+    if (!segment.api_key.empty() || signed_in) out.push_back(segment.name);
+  }
+  return out;
+}
+
+}  // namespace velkor::config

@@ -1,0 +1,108 @@
+#include "config/provider_write.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "config/config_file.hpp"
+#include "config/config_rewrite.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCustomPrefix = "custom-";
+constexpr std::size_t kMaxCustomNameBytes = 64;
+
+bool suffix_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+
+}  // namespace
+
+bool custom_family_name(std::string_view name) { return name == "custom" || name.starts_with(kCustomPrefix); }
+
+bool is_custom_provider_name(std::string_view name) {
+  if (name == "custom") return true;
+  if (name.size() <= kCustomPrefix.size() || name.size() > kMaxCustomNameBytes) return false;
+  if (!name.starts_with(kCustomPrefix)) return false;
+  const std::string_view suffix = name.substr(kCustomPrefix.size());
+  if (!std::ranges::all_of(suffix, suffix_char)) return false;
+  return suffix.front() != '-' && name.back() != '-';
+}
+
+std::expected<void, std::string> validate_custom_provider_name(std::string_view name) {
+  if (!is_custom_provider_name(name)) return std::unexpected(std::string(kCustomProviderNameText));
+  return {};
+}
+
+namespace tree_edit {
+
+std::expected<bool, std::string> provider_segment(toml::table& root, const ProviderSegmentWrite& write) {
+  if (custom_family_name(write.provider)) {
+    if (auto valid = validate_custom_provider_name(write.provider); !valid) return std::unexpected(valid.error());
+    std::size_t same = 0;
+    if (const auto* providers = root.get_as<toml::array>("providers")) {
+      for (const auto& element : *providers) {
+        if (!segment_named(element, write.provider)) continue;
+        const auto* type = element.as_table()->get_as<std::string>("provider_type");
+        if (type != nullptr && type->get() == "custom") ++same;
+      }
+    }
+    if (same >= 2) return std::unexpected(fmt::format("自定义服务商名称已重复: {}", write.provider));
+  }
+
+  if (!root.contains("providers")) root.insert("providers", toml::array{});
+  auto* providers = root.get_as<toml::array>("providers");
+  if (providers == nullptr) return std::unexpected("config.toml missing providers array");
+
+  const bool has_base_url = write.base_url && !write.base_url->empty();
+  toml::table* segment = first_segment(root, write.provider);
+  if (segment != nullptr) {
+    segment->insert_or_assign("api_key", std::string(write.stored_key));
+    if (has_base_url) segment->insert_or_assign("base_url", std::string(*write.base_url));
+  } else {
+    toml::table created;
+    created.insert("name", std::string(write.provider));
+    std::string type = write.provider_type ? std::string(*write.provider_type)
+                       : custom_family_name(write.provider) ? std::string("custom")
+                                                            : std::string(write.provider);
+    created.insert("provider_type", std::move(type));
+    created.insert("api_key", std::string(write.stored_key));
+    if (has_base_url) created.insert("base_url", std::string(*write.base_url));
+    providers->push_back(std::move(created));
+    segment = providers->back().as_table();
+  }
+
+  if (!segment->contains("models")) segment->insert("models", toml::array{});
+  auto* models = segment->get_as<toml::array>("models");
+  if (models == nullptr) return std::unexpected("models field is not array");
+  const bool listed = std::ranges::any_of(*models, [&](const toml::node& e) { return entry_with_id(e, write.model); });
+  if (!listed) {
+    toml::table entry;
+    entry.insert("id", std::string(write.model));
+    entry.insert("supports_streaming", true);
+    models->push_back(std::move(entry));
+  }
+  root.insert_or_assign("model", std::string(write.model));
+  return true;
+}
+
+}  // namespace tree_edit
+
+std::expected<void, std::string> update_config_toml(const ConfigLocation& where, const fs::path& path,
+                                                    std::string_view provider, std::string_view api_key,
+                                                    std::string_view model, std::optional<std::string_view> base_url,
+                                                    std::optional<std::string_view> provider_type) {
+  const std::string stored = encode_api_key(api_key);
+  const tree_edit::ProviderSegmentWrite write{
+      .provider = provider, .stored_key = stored, .model = model, .base_url = base_url, .provider_type = provider_type};
+  auto done = rewrite_config(where, path, RewritePolicy{.missing_is_empty = true},
+                             [&](toml::table& root) { return tree_edit::provider_segment(root, write); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  VLOG_INFO("Updated config.toml: provider={}, model={}", provider, model);
+  return {};
+}
+
+}  // namespace velkor::config
