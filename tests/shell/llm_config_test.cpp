@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using namespace llm_config;
 using velkor::testing::LogCapture;
 using velkor::testing::TempHome;
+using RoleBinding = config::MainBinding;
 
 // A home with its own configuration file (the override of the state) and a registry of the commands.
 struct Fixture {

@@ -1,5 +1,6 @@
 #include "src/commands/config/activation.hpp"
 
+#include "config/config_fields.hpp"
 #include "config/config_loader.hpp"
 #include "src/app_state.hpp"
 #include "src/commands/config/llm.hpp"
@@ -10,6 +11,13 @@ namespace velkor::shell::llm_config {
 std::expected<std::uint64_t, std::string> activate(AppState& state, const LlamaConfig& settings,
                                                    std::optional<std::uint64_t> context_window) {
   const config::ConfigLocation& where = state.services.config;
+  if (context_window) {
+    if (auto stored = config::update_model_context_window(where, state.config_override_path, settings.provider,
+                                                          settings.model, *context_window);
+        !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
+  }
   // The file lock is held across the window look-up and the store, so a concurrent writer of the entry
   // cannot slip between what this activation reads and what it installs.
   auto file_guard = config::lock_provider_config(where);

@@ -5,14 +5,15 @@
 #include <algorithm>
 #include <cctype>
 
+#include "config/agent_bindings.hpp"
 #include "config/auth_state.hpp"
+#include "config/config_file.hpp"
 #include "config/config_tree.hpp"
 #include "core/command_registry.hpp"
 #include "llm/providers/model_catalogue.hpp"
 #include "llm/providers/registry.hpp"
 #include "src/app_state.hpp"
 #include "src/commands/config/activation.hpp"
-#include "src/commands/config/config_reads.hpp"
 #include "src/commands/config/model_switch.hpp"
 #include "utils/fs.hpp"
 #include "utils/locked.hpp"
@@ -26,9 +27,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRoles[] = {"leader", "workflow", "exec", "custom"};
+// The path as the loader takes it; `fallback` when it is not valid UTF-8.
+std::string loader_path_text(const fs::path& path, std::string_view fallback) {
+  std::string text = path.string();
+  return is_valid_utf8(text) ? text : std::string(fallback);
+}
 
-bool known_role(std::string_view role) { return std::ranges::find(kRoles, role) != std::end(kRoles); }
+// Whether an `oauth` table holds a sign-in: an account reference, else an access token.
+bool has_sign_in(const config::ProviderOAuth& oauth) {
+  return (oauth.account_ref && !oauth.account_ref->empty()) || !oauth.access_token.empty();
+}
 
 std::string string_or_empty(const toml::table& table, std::string_view key) {
   const auto* value = table.get_as<std::string>(key);
@@ -197,7 +205,7 @@ Json supported_providers(const config::ConfigLocation& where) {
     rows.push_back(std::move(row));
     ids.emplace_back(info.id);
   }
-  if (auto path = get_config_path(where)) {
+  if (auto path = config::get_config_path(where)) {
     if (auto loaded = config::ModelRegistry::from_toml(loader_path_text(*path, "providers.toml"))) {
       // The display name is read from the file, not the loader: the loader does not keep it.
       std::optional<toml::table> root;
@@ -286,7 +294,7 @@ ModelInfo model_info(const config::ProviderConfig& segment, const config::ModelE
 }
 
 std::expected<std::vector<ModelInfo>, std::string> list_models(const config::ConfigLocation& where) {
-  auto path = get_config_path(where);
+  auto path = config::get_config_path(where);
   Result<config::ModelRegistry> registry = [&]() {
     if (!path) {
       VLOG_INFO("no config file found, falling back to environment variables");
@@ -321,65 +329,13 @@ struct ModeArgs {
 
 // ---- role bindings ----
 
-const std::string& AgentModels::model(std::string_view role) const {
-  if (role == "exec") return exec;
-  if (role == "workflow") return workflow;
-  if (role == "custom") return custom;
-  return leader;
-}
-
-const std::string& AgentModels::provider(std::string_view role) const {
-  if (role == "exec") return exec_provider;
-  if (role == "workflow") return workflow_provider;
-  if (role == "custom") return custom_provider;
-  return leader_provider;
-}
-
-AgentModels load_agent_models(const fs::path& path) {
-  AgentModels out;
-  auto text = read_text_file(path);
-  if (!text) return out;
-  auto root = config::parse_config_text(*text);
-  if (!root) return out;
-  const auto* table = root->get_as<toml::table>("agent_models");
-  if (table == nullptr) return out;
-  auto fill = [&](std::string_view role, std::string& model, std::string& provider) {
-    std::string m = string_or_empty(*table, role);
-    if (m.empty()) return;
-    model = std::move(m);
-    provider = string_or_empty(*table, fmt::format("{}_provider", role));
-  };
-  fill("leader", out.leader, out.leader_provider);
-  fill("workflow", out.workflow, out.workflow_provider);
-  fill("exec", out.exec, out.exec_provider);
-  fill("custom", out.custom, out.custom_provider);
-  return out;
-}
-
-std::optional<RoleBinding> resolve_configured_binding(const AgentModels& models, const fs::path& path,
-                                                      const config::ModelRegistry& registry, std::string_view role) {
-  const std::string& model = models.model(role);
-  if (model.empty()) return std::nullopt;
-  if (known_role(role)) {
-    const std::string& provider = models.provider(role);
-    if (!provider.empty() && registry.find_model_for_provider(provider, model)) return RoleBinding{provider, model};
-  }
-  if (auto last = config::load_last_model_provider(path, model); last && registry.find_model_for_provider(*last, model)) {
-    return RoleBinding{*last, model};
-  }
-  if (auto candidates = registry.find_model_candidates(model); candidates.size() == 1) {
-    return RoleBinding{candidates.front().provider->name, model};
-  }
-  return std::nullopt;
-}
-
-std::expected<RoleBinding, std::string> effective_model_binding(const fs::path& path,
+std::expected<config::MainBinding, std::string> effective_model_binding(const fs::path& path,
                                                                 const config::ModelRegistry& registry,
                                                                 std::string_view mode) {
-  const AgentModels models = load_agent_models(path);
-  const std::string_view role = known_role(mode) ? mode : std::string_view("leader");
-  auto binding = resolve_configured_binding(models, path, registry, role);
-  if (!binding && role != "leader") binding = resolve_configured_binding(models, path, registry, "leader");
+  const config::AgentModels models = config::load_agent_models(path);
+  const std::string_view role = config::is_agent_role(mode) ? mode : std::string_view("leader");
+  auto binding = config::resolve_configured_binding(models, path, registry, role);
+  if (!binding && role != "leader") binding = config::resolve_configured_binding(models, path, registry, "leader");
   if (binding) return std::move(*binding);
   const std::string& wanted = models.model(role);
   if (wanted.empty()) return std::unexpected(fmt::format("no model configured for mode '{}'", role));
@@ -404,7 +360,7 @@ std::optional<std::string> resolve_effective_base_url(const config::ConfigLocati
   if (explicit_url) {
     if (std::string t(trim_white_space(*explicit_url)); !t.empty()) chosen = std::move(t);
   }
-  if (!chosen) chosen = read_provider_base_url(where, segment);
+  if (!chosen) chosen = config::read_provider_base_url_from_config_toml(where, segment);
   if (!chosen && fallback) {
     if (std::string t(trim_white_space(*fallback)); !t.empty()) chosen = std::move(t);
   }
@@ -422,13 +378,13 @@ ProviderKind provider_kind_for_segment(const config::ConfigLocation& where, std:
 }
 
 bool oauth_segment(AppState& state, std::string_view segment) {
-  auto path = get_config_path(state.services.config);
+  auto path = config::get_config_path(state.services.config);
   if (!path) return false;
   return state.services.auth->provider_auth(*path, segment).session_available;
 }
 
 bool authentication_ready(AppState& state, std::string_view segment, bool key_acceptable) {
-  auto path = get_config_path(state.services.config);
+  auto path = config::get_config_path(state.services.config);
   if (!path) return key_acceptable;
   const auto auth = state.services.auth->provider_auth(*path, segment);
   return auth.oauth_configured ? auth.session_available : key_acceptable;
@@ -457,7 +413,7 @@ void load_llm_config_from_disk(AppState& state) {
   if (!root) return;
   const auto* segments = root->get_as<toml::array>("providers");
   std::optional<Candidate> chosen;
-  if (const std::string leader = load_agent_models(path).leader; !leader.empty() && segments != nullptr) {
+  if (const std::string leader = config::load_agent_models(path).leader; !leader.empty() && segments != nullptr) {
     chosen = leader_candidate(*segments, path, leader);
   }
   if (!chosen && segments != nullptr) chosen = fallback_candidate(*segments);
@@ -467,7 +423,7 @@ void load_llm_config_from_disk(AppState& state) {
                        .model = chosen->model,
                        .api_key = chosen->api_key,
                        .base_url = chosen->base_url,
-                       .reasoning_effort = read_provider_reasoning_effort(state.services.config, chosen->provider)};
+                       .reasoning_effort = config::read_provider_reasoning_effort_from_config_toml(state.services.config, chosen->provider)};
   install(state, std::move(settings),
           known_context_window(state.services.config, chosen->model, chosen->provider).value_or(0));
   VLOG_INFO("[STARTUP] Loaded LLM config from providers.toml: provider={}, model={}", chosen->provider, chosen->model);
@@ -531,7 +487,7 @@ std::expected<bool, std::string> is_llm_configured(AppState& state) {
 
 std::expected<Json, std::string> get_current_config(AppState& state) {
   CurrentConfig answer;
-  answer.configured_providers = list_configured_providers(state.services.config);
+  answer.configured_providers = config::list_configured_providers(state.services.config);
   auto from_held = [&](const LlamaConfig& held) {
     answer.has_key = !held.api_key.empty();
     answer.model = held.model;
@@ -549,7 +505,7 @@ std::expected<Json, std::string> get_current_config(AppState& state) {
     if (!answer.has_key) answer.has_key = oauth_segment(state, held->provider);
     return to_json(answer);
   }
-  if (auto path = get_config_path(state.services.config)) {
+  if (auto path = config::get_config_path(state.services.config)) {
     if (auto registry = config::ModelRegistry::from_toml(loader_path_text(*path, "config.toml"))) {
       answer.model = registry->model;
       for (const auto& p : registry->providers) {
@@ -585,7 +541,7 @@ std::expected<Json, std::string> get_provider_context(AppState& state, std::stri
 }
 
 std::expected<std::string, std::string> get_default_model(AppState& state) {
-  if (auto path = get_config_path(state.services.config)) {
+  if (auto path = config::get_config_path(state.services.config)) {
     auto registry = config::ModelRegistry::from_toml(loader_path_text(*path, "config.toml"));
     if (!registry) return std::unexpected(fmt::format("load config failed: {}", registry.error().to_string()));
     return registry->model;

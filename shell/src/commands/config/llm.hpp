@@ -31,36 +31,12 @@ namespace velkor::shell::llm_config {
 
 class MetadataDiscovery;
 
-// The `[agent_models]` table: a model id and an optional segment name per role; empty means unset.
-struct AgentModels {
-  std::string leader, leader_provider, workflow, workflow_provider, exec, exec_provider, custom, custom_provider;
-
-  // The role's model: `exec`, `workflow` and `custom` their own, any other name the leader's.
-  const std::string& model(std::string_view role) const;
-  const std::string& provider(std::string_view role) const;
-  bool operator==(const AgentModels&) const = default;
-};
-
-// Never fails: an unreadable or unparsable file gives no bindings; a role without a model drops its provider.
-AgentModels load_agent_models(const std::filesystem::path& path);
-
-struct RoleBinding {
-  std::string provider;
-  std::string model;
-  bool operator==(const RoleBinding&) const = default;
-};
-
-// The role's own binding: its provider when that segment lists the model, else the segment last used for
-// the model, else the only segment listing it.
-std::optional<RoleBinding> resolve_configured_binding(const AgentModels& models, const std::filesystem::path& path,
-                                                      const config::ModelRegistry& registry, std::string_view role);
-
 // The binding an agent mode runs with: its role's, else (for a mode other than the leader) the leader's.
 // The messages: "no model configured for mode '…'", "model '…' has multiple providers; provider binding is
 // required", "model '…' not found".
-std::expected<RoleBinding, std::string> effective_model_binding(const std::filesystem::path& path,
-                                                                const config::ModelRegistry& registry,
-                                                                std::string_view mode);
+std::expected<config::MainBinding, std::string> effective_model_binding(const std::filesystem::path& path,
+                                                                        const config::ModelRegistry& registry,
+                                                                        std::string_view mode);
 std::string effective_model(const std::filesystem::path& path, const config::ModelRegistry& registry,
                             std::string_view mode);
 
