@@ -12,6 +12,7 @@
 #include "memory/tenet_commands.hpp"
 #include "skill/commands.hpp"
 #include "src/app_state.hpp"
+#include "src/commands/config/settings.hpp"
 #include "src/interaction/commands.hpp"
 #include "src/schedules.hpp"
 #include "src/shelf/commands.hpp"
@@ -111,6 +112,7 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   if (state.services.mcp) mcp::register_mcp_commands(registry, state.services.mcp);
   shelf::register_shelf_commands(registry, state.conversation_shelf);
   interaction::register_interaction_commands(registry, state);
+  register_config_settings_commands(registry, state);
   auto app_tools = std::make_shared<const ToolRegistry>(state.tool_registry.clone());
   wfengine::register_workflow_commands(
       registry, wfengine::WindowRunDeps{.engine = state.workflow_engine,

@@ -68,6 +68,13 @@ std::expected<Rewrite, std::string> rewrite_config(const ConfigLocation& where, 
   if (!encoded) {
     return std::unexpected(fmt::format("serialize {} failed: {}", policy.write_name, encoded.error().detail()));
   }
+  // A writer that may create the file (first run) also creates its folder: the configuration folder does not
+  // exist before the first save.
+  if (missing && policy.missing_is_empty && path.has_parent_path()) {
+    if (auto made = create_data_dirs(path.parent_path()); !made) {
+      return std::unexpected(fmt::format("write {} failed: {}", policy.write_name, made.error().detail()));
+    }
+  }
   if (auto saved = write_provider_config(path, *encoded); !saved) {
     return std::unexpected(fmt::format("write {} failed: {}", policy.write_name, saved.error().detail()));
   }

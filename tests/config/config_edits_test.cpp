@@ -9,7 +9,7 @@
 
 #include "../support/file_mode.hpp"
 #include "../support/temp_env.hpp"
-#include "config_home.hpp"
+#include "../support/config_home.hpp"
 #include "config/agent_bindings.hpp"
 #include "config/config_fields.hpp"
 #include "config/config_file.hpp"
@@ -163,10 +163,12 @@ TEST_F(ConfigEditTest, BaseUrlEditIsStrict) {
 
 TEST_F(ConfigEditTest, DialogSaveCreatesTheFileOwnerOnly) {
   velkor::testing::ScopedUmask umask(022);
-  fs::create_directories(file().parent_path());
+  // First run: not even the configuration folder exists yet.
+  ASSERT_FALSE(fs::exists(file().parent_path()));
   ASSERT_TRUE(update_config_toml(where_, file(), "deepseek", " sk-1 ", "deepseek-chat", "https://api.example/v1",
                                  std::nullopt));
   EXPECT_EQ(velkor::testing::file_mode(file()), 0600u);
+  EXPECT_EQ(velkor::testing::file_mode(file().parent_path()), 0700u);
   auto registry = ModelRegistry::from_toml(file().string());
   ASSERT_TRUE(registry) << registry.error().to_string();
   EXPECT_EQ(registry->model, "deepseek-chat");

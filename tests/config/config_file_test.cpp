@@ -6,13 +6,14 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../support/file_mode.hpp"
 #include "../support/temp_env.hpp"
-#include "config_home.hpp"
+#include "../support/config_home.hpp"
 #include "config/config_fields.hpp"
 #include "config/config_rewrite.hpp"
 #include "config/model_registry.hpp"
@@ -268,6 +269,27 @@ TEST_F(ConfigFileTest, ConcurrentWritersDoNotLoseEachOthersEdits) {
   for (int i = 0; i < kThreads * kModelsEach; ++i) {
     EXPECT_EQ(read_model_context_window(file(), "p", "m" + std::to_string(i)), 1000 + i) << i;
   }
+}
+
+TEST_F(ConfigFileTest, ReadersSeeTheOldOrTheNewFileNeverAPart) {
+  std::string text = "[[providers]]\nname = \"p\"\nmodels = [\n";
+  for (int i = 0; i < 200; ++i) text += "  { id = \"m" + std::to_string(i) + "\", note = \"" + std::string(64, 'x') + "\" },\n";
+  write(text + "]\n");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(update_model_context_window(where_, file(), "p", "m199", 1000 + i));
+    done = true;
+  });
+  int reads = 0;
+  // Bounded by the writer: it ends after its twenty rewrites.
+  bool whole = true;
+  while (!done && whole) {
+    whole = read_model_field(file(), "p", "m199", "id") == velkor::Json("m199");
+    ++reads;
+  }
+  EXPECT_TRUE(whole) << "a torn file after " << reads << " reads";
+  writer.join();
+  EXPECT_EQ(read_model_context_window(file(), "p", "m199"), 1019);
 }
 
 }  // namespace

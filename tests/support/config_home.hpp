@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "../support/temp_env.hpp"
+#include "temp_env.hpp"
 #include "config/config_loader.hpp"
 #include "utils/fs.hpp"
 

@@ -1,0 +1,213 @@
+// The settings page's model-configuration commands through the command registry, over a real
+// configuration file in a temporary home and a runtime context of their own.
+
+#include "src/commands/config/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/config_fields.hpp"
+#include "config/config_file.hpp"
+#include "config/refine_threshold.hpp"
+#include "core/command_registry.hpp"
+#include "src/app_state.hpp"
+#include "support/config_home.hpp"
+
+namespace cfgsettings_test {
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::CommandRegistry;
+using velkor::CommandResult;
+using velkor::Json;
+using velkor::shell::LlamaConfig;
+
+constexpr std::string_view kConfig = R"(# hand-written
+[[providers]]
+name = "p"
+provider_type = "openai"
+api_key = "sk"
+reasoning_effort = "low"
+models = [{ id = "m" }, { id = "n" }, { id = "o" }]
+)";
+
+class ConfigSettingsTest : public velkor::config::testing::ConfigHomeTest {
+ protected:
+  ConfigSettingsTest() {
+    register_config_settings_commands(
+        registry_, velkor::shell::ConfigSettingsDeps{.where = where_, .override_path = file(), .runtime = &runtime_});
+  }
+  CommandResult call(const std::string& name, Json args = Json::object()) const { return registry_.invoke(name, args); }
+  void activate(std::string provider, std::string model) {
+    runtime_.lock()->llama_config = LlamaConfig{.provider = std::move(provider), .model = std::move(model)};
+  }
+
+  velkor::Locked<velkor::shell::RuntimeContext> runtime_;
+  CommandRegistry registry_;
+};
+
+std::string failure(const CommandResult& r) { return r ? "<succeeded: " + r->dump() + ">" : r.error(); }
+
+TEST_F(ConfigSettingsTest, ContextWindowChecksWritesAndFollowsTheActiveModel) {
+  write(kConfig);
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {Json{{"provider", " "}, {"model", "m"}, {"contextWindow", 0}}, "Context Window 需在 1 ~ 10,000,000 之间，收到: 0"},
+      {Json{{"provider", "p"}, {"model", "m"}, {"contextWindow", 10'000'001}},
+       "Context Window 需在 1 ~ 10,000,000 之间，收到: 10000001"},
+      {Json{{"provider", "p"}, {"model", " \t"}, {"contextWindow", 5}}, "provider 与 model 不能为空"},
+      {Json{{"provider", " p"}, {"model", "m"}, {"contextWindow", 5}},
+       "未在配置中找到  p/m 模型条目，未写入（请先连接/配置该模型）"},
+  };
+  for (const auto& [args, message] : refused) EXPECT_EQ(failure(call("set_model_context_window", args)), message);
+  EXPECT_EQ(read(), kConfig);
+  EXPECT_FALSE(call("set_model_context_window", Json{{"provider", "p"}, {"model", "m"}, {"contextWindow", -1}}));
+
+  activate("p", "m");
+  EXPECT_EQ(call("set_model_context_window", Json{{"provider", "p"}, {"model", "n"}, {"contextWindow", 1000}}),
+            Json("已设置 p/n 上下文窗口 = 1000"));
+  EXPECT_EQ(runtime_.lock()->context_window, std::nullopt);
+  EXPECT_EQ(call("set_model_context_window", Json{{"provider", "p"}, {"model", "m"}, {"contextWindow", 10'000'000}}),
+            Json("已设置 p/m 上下文窗口 = 10000000"));
+  EXPECT_EQ(runtime_.lock()->context_window, 10'000'000u);
+  EXPECT_EQ(velkor::config::read_model_context_window(file(), "p", "m"), 10'000'000);
+}
+
+TEST_F(ConfigSettingsTest, WithoutAnyFileTheSettingsLookInProvidersTomlAndCreateNothing) {
+  EXPECT_EQ(failure(call("set_model_context_window", Json{{"provider", "p"}, {"model", "m"}, {"contextWindow", 5}})),
+            "未在配置中找到 p/m 模型条目，未写入（请先连接/配置该模型）");
+  EXPECT_EQ(failure(call("set_model_supports_vision", Json{{"provider", "p"}, {"model", "m"}, {"supportsVision", true}})),
+            "未在配置中找到 p/m 模型条目，未写入（请先连接/配置该模型）");
+  EXPECT_EQ(failure(call("set_reasoning_effort", Json{{"provider", "p"}, {"effort", "high"}})), "config.toml 未找到");
+  EXPECT_EQ(failure(call("clear_provider_models", Json{{"provider", "p"}})), "无法定位 config.toml 配置路径");
+  EXPECT_EQ(failure(call("set_model_transport", Json{{"provider", "p"}, {"model", "m"}, {"transport", nullptr}})),
+            "Provider configuration not found");
+  EXPECT_EQ(call("get_provider_base_url", Json{{"provider", "p"}}), Json(nullptr));
+  EXPECT_EQ(call("get_reasoning_effort", Json{{"provider", "p"}}), Json(nullptr));
+  EXPECT_EQ(call("clear_provider_api_key", Json{{"provider", "p"}}), Json(nullptr));
+  EXPECT_TRUE(fs::is_directory(file().parent_path()));
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(ConfigSettingsTest, CapabilityFlagsCarryTheUserMark) {
+  write(kConfig);
+  EXPECT_EQ(call("set_model_supports_vision", Json{{"provider", "p"}, {"model", "m"}, {"supportsVision", true}}),
+            Json("p/m 视觉能力已设为支持"));
+  EXPECT_EQ(call("set_model_supports_image_generation",
+                 Json{{"provider", "p"}, {"model", "m"}, {"supportsImageGeneration", false}}),
+            Json("p/m 图像生成能力已设为不支持"));
+  EXPECT_TRUE(velkor::config::model_has_user_vision_override(file(), "p", "m"));
+  // A later write by discovery (no user source) leaves the user's choice alone.
+  ASSERT_TRUE(velkor::config::update_model_supports_vision(where_, file(), "p", "m", false, std::nullopt));
+  EXPECT_EQ(velkor::config::read_model_field(file(), "p", "m", "supports_vision"), Json(true));
+  EXPECT_EQ(failure(call("set_model_supports_image_generation",
+                         Json{{"provider", "p"}, {"model", "zz"}, {"supportsImageGeneration", true}})),
+            "未在配置中找到 p/zz 模型条目，未写入（请先连接/配置该模型）");
+}
+
+TEST_F(ConfigSettingsTest, TransportIsSetClearedAndCheckedByTheDispatcher) {
+  write(kConfig);
+  EXPECT_EQ(call("set_model_transport", Json{{"provider", "p"}, {"model", "m"}, {"transport", "anthropic"}}),
+            Json(nullptr));
+  EXPECT_EQ(velkor::config::read_model_field(file(), "p", "m", "transport"), Json("anthropic"));
+  EXPECT_EQ(call("set_model_transport", Json{{"provider", "p"}, {"model", "m"}, {"transport", nullptr}}), Json(nullptr));
+  EXPECT_EQ(velkor::config::read_model_field(file(), "p", "m", "transport"), std::nullopt);
+  const std::string before = read();
+  EXPECT_FALSE(call("set_model_transport", Json{{"provider", "p"}, {"model", "m"}, {"transport", "carrier-pigeon"}}));
+  EXPECT_EQ(failure(call("set_model_transport", Json{{"provider", "p"}, {"model", "zz"}, {"transport", "responses"}})),
+            "Provider/model not found");
+  EXPECT_EQ(read(), before);
+}
+
+TEST_F(ConfigSettingsTest, ReasoningEffortReachesTheFileAndTheActiveProvider) {
+  write(kConfig);
+  activate("p", "other-model");
+  EXPECT_EQ(call("set_reasoning_effort", Json{{"provider", "p"}, {"effort", "high"}}),
+            Json("reasoning_effort set to high for p"));
+  EXPECT_EQ(call("get_reasoning_effort", Json{{"provider", "p"}}), Json("high"));
+  EXPECT_EQ(runtime_.lock()->llama_config->reasoning_effort, "high");
+  EXPECT_EQ(call("set_reasoning_effort", Json{{"provider", "p"}, {"effort", ""}}), Json("reasoning_effort cleared for p"));
+  EXPECT_EQ(call("get_reasoning_effort", Json{{"provider", "p"}}), Json(nullptr));
+  EXPECT_EQ(runtime_.lock()->llama_config->reasoning_effort, "");
+  EXPECT_EQ(call("set_reasoning_effort", Json{{"provider", "p"}}), Json("reasoning_effort cleared for p"));
+  EXPECT_EQ(runtime_.lock()->llama_config->reasoning_effort, std::nullopt);
+  activate("q", "m");
+  EXPECT_TRUE(call("set_reasoning_effort", Json{{"provider", "p"}, {"effort", "low"}}));
+  EXPECT_EQ(runtime_.lock()->llama_config->reasoning_effort, std::nullopt);
+}
+
+TEST_F(ConfigSettingsTest, ClearingModelsAndKeys) {
+  write(kConfig);
+  EXPECT_EQ(call("clear_provider_models", Json{{"provider", "p"}}), Json(3));
+  const std::string after = read();
+  EXPECT_EQ(call("clear_provider_models", Json{{"provider", "p"}}), Json(0));
+  EXPECT_EQ(read(), after);
+  EXPECT_EQ(call("clear_provider_api_key", Json{{"provider", "p"}}), Json(nullptr));
+  EXPECT_NE(read().find("api_key = \"\""), std::string::npos) << read();
+}
+
+TEST_F(ConfigSettingsTest, AgentModelCommands) {
+  write(std::string(kConfig) + "[agent_models]\nexec_provider = \"p\"\n");
+  EXPECT_EQ(call("get_agent_models")->dump(),
+            R"({"leader":"","leader_provider":"","workflow":"","workflow_provider":"","exec":"","exec_provider":"","custom":"","custom_provider":""})");
+  EXPECT_EQ(call("set_agent_model", Json{{"agent", "exec"}, {"model", "n"}}), Json("exec 模型已设置为 n"));
+  EXPECT_EQ(call("get_agent_models")->at("exec_provider"), Json("p"));
+  EXPECT_EQ(failure(call("set_agent_model", Json{{"agent", "exec"}, {"model", "n"}, {"provider", "x"}})),
+            "提供商 x 不存在，请重新选择");
+}
+
+TEST_F(ConfigSettingsTest, BindingsGoToTheFileInUseNotANewShadowingFile) {
+  // The user's configuration lives in ~/.velkor; providers.toml of the configuration folder does not exist.
+  home_.dir().write("home/.velkor/config.toml", kConfig);
+  EXPECT_EQ(call("set_agent_model", Json{{"agent", "workflow"}, {"model", ""}}), Json("workflow 模型已设置为 跟随默认模型"));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(call("set_agent_model", Json{{"agent", "leader"}, {"model", "o"}}), Json("leader 模型已设置为 o"));
+  EXPECT_EQ(call("get_agent_models")->at("leader"), Json("o"));
+  EXPECT_TRUE(velkor::config::provider_segment_exists(where_, "p"));
+}
+
+TEST_F(ConfigSettingsTest, RefineThresholdInMemoryAndInTheFile) {
+  EXPECT_EQ(call("get_session_refine_config")->dump(), R"({"force_threshold":0.5,"force_min":0.5,"force_max":0.8})");
+  EXPECT_EQ(failure(call("set_session_refine_config", Json{{"forceThreshold", 0.7}})), "config.toml not found");
+  EXPECT_EQ(call("get_session_refine_config")->at("force_threshold"), Json(0.7));
+
+  write("# c\n[agent_models]\n");
+  for (const double bad : {0.49, 0.81}) {
+    EXPECT_EQ(failure(call("set_session_refine_config", Json{{"forceThreshold", bad}})),
+              "force_threshold must be between 0.5 ~ 0.8");
+  }
+  EXPECT_EQ(call("set_session_refine_config", Json::object()), Json("Refinement config updated"));
+  EXPECT_EQ(call("set_session_refine_config", Json{{"forceThreshold", nullptr}}), Json("Refinement config updated"));
+  EXPECT_EQ(read(), "# c\n[agent_models]\n");
+  EXPECT_EQ(call("get_session_refine_config")->at("force_threshold"), Json(0.7));
+
+  EXPECT_EQ(call("set_session_refine_config", Json{{"forceThreshold", 0.65}}), Json("Refinement config updated"));
+  EXPECT_EQ(call("get_session_refine_config")->at("force_threshold"), Json(0.65));
+  EXPECT_EQ(velkor::config::read_refine_force_threshold_from_config_toml(where_), 0.65);
+
+  write("refine = \"x\"\n");
+  EXPECT_EQ(failure(call("set_session_refine_config", Json{{"forceThreshold", 0.6}})), "[refine] is not a table");
+  EXPECT_EQ(call("get_session_refine_config")->at("force_threshold"), Json(0.6));
+}
+
+TEST_F(ConfigSettingsTest, ToolPermissionsAnswerTheirJsonText) {
+  runtime_.lock()->tool_permissions = velkor::ToolPermissions{true, false, true};
+  EXPECT_EQ(call("get_tool_permissions"), Json(R"({"file_access":true,"web_search":false,"system_automation":true})"));
+}
+
+TEST_F(ConfigSettingsTest, APoisonedRuntimeLockFailsAfterTheFileChanged) {
+  write(kConfig);
+  runtime_.lock().poison();
+  const std::string poisoned = velkor::kPoisonedLockText;
+  EXPECT_EQ(failure(call("get_tool_permissions")), poisoned);
+  EXPECT_EQ(failure(call("get_session_refine_config")), poisoned);
+  EXPECT_EQ(failure(call("set_session_refine_config", Json{{"forceThreshold", 0.6}})), poisoned);
+  EXPECT_EQ(failure(call("set_reasoning_effort", Json{{"provider", "p"}, {"effort", "x"}})), poisoned);
+  EXPECT_EQ(failure(call("set_model_context_window", Json{{"provider", "p"}, {"model", "m"}, {"contextWindow", 9}})),
+            poisoned);
+  EXPECT_EQ(velkor::config::read_model_context_window(file(), "p", "m"), 9);
+}
+
+}  // namespace
+}  // namespace cfgsettings_test
