@@ -10,6 +10,7 @@
 #include "src/app_state.hpp"
 #include "src/commands/config/activation.hpp"
 #include "src/commands/config/model_switch.hpp"
+#include "src/commands/config/settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 
@@ -254,6 +255,21 @@ TEST(Activation, SetsLimitOverrideAndCounterAndPrefersTheGivenWindow) {
   auto ctx = f.state.runtime.lock();
   EXPECT_EQ(ctx->llama_config, unknown);
   EXPECT_EQ(ctx->context_window, 32000U);
+}
+
+TEST(Activation, TheSettingsPagesWindowOfTheActiveModelIsTheNewLimit) {
+  Fixture f;
+  register_config_settings_commands(f.registry, f.state);
+  f.write("[[providers]]\nname = \"deepseek\"\nprovider_type = \"deepseek\"\napi_key = \"k\"\n\n"
+          "[[providers.models]]\nid = \"a\"\n\n[[providers.models]]\nid = \"b\"\n");
+  ASSERT_TRUE(activate(f.state, LlamaConfig{.provider = "deepseek", .model = "a"}, std::nullopt).has_value());
+  f.call("set_model_context_window", {{"provider", "deepseek"}, {"model", "b"}, {"contextWindow", 9000}});
+  EXPECT_EQ(f.call("get_context_limit"), 0) << "another model's window leaves the limit alone";
+  f.call("set_model_context_window", {{"provider", "deepseek"}, {"model", "a"}, {"contextWindow", 7000}});
+  EXPECT_EQ(f.call("get_context_limit"), 7000);
+  // The next activation of that model reads the window the page stored.
+  ASSERT_TRUE(activate(f.state, LlamaConfig{.provider = "deepseek", .model = "b"}, std::nullopt).has_value());
+  EXPECT_EQ(f.call("get_context_limit"), 9000);
 }
 
 TEST(Activation, PoisonedRuntimeLockFailsAndChangesNothing) {
