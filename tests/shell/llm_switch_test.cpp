@@ -7,6 +7,7 @@
 
 #include "core/command_registry.hpp"
 #include "fake_window_shell.hpp"
+#include "llm/providers/registry.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "session/session.hpp"
 #include "src/app_state.hpp"
@@ -209,6 +210,26 @@ TEST_F(ModelSwitchFlow, FailureTextsOfConfigureAndSwitch) {
   EXPECT_EQ(invoke("switch_model", {{"provider", "custom-open"}, {"model", "m"}}).value(),
             "Switched to: provider=custom-open, model=m");
   EXPECT_EQ(state->runtime.lock()->llama_config->base_url, server.base_url());
+}
+
+TEST_F(ModelSwitchFlow, DefaultsOfTheDialogAndTheBaseAddressOfASwitch) {
+  // Neither provider nor model: the built-in minimax with its default model and address.
+  const auto minimax = llm::ProviderRegistry::builtin().get("minimax");
+  ASSERT_NE(minimax, nullptr);
+  EXPECT_EQ(invoke("configure_llm", {{"apiKey", kKey}}).value(),
+            "LLM configured: provider=minimax, model=" + std::string(minimax->default_model()));
+  EXPECT_EQ(state->runtime.lock()->llama_config->base_url, minimax->default_base_url());
+
+  ASSERT_TRUE(invoke("configure_llm", configure("model-a")).has_value());
+  // A base address of blanks is neither stored nor used; a real one is stored trimmed and used.
+  ASSERT_TRUE(invoke("switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}, {"baseUrl", "   "}}).has_value());
+  EXPECT_EQ(state->runtime.lock()->llama_config->base_url, server.base_url());
+  const std::string moved = "http://127.0.0.1:9/elsewhere";
+  ASSERT_TRUE(
+      invoke("switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}, {"baseUrl", " " + moved + " "}}).has_value());
+  EXPECT_EQ(state->runtime.lock()->llama_config->base_url, moved);
+  EXPECT_NE(velkor::testing::read_file(file).find("base_url = \"" + moved + "\""), std::string::npos);
+  EXPECT_EQ(invoke("get_context_limit").value(), 0) << "no window is known for the relay's model";
 }
 
 }  // namespace
