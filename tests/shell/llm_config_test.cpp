@@ -6,6 +6,7 @@
 
 #include "config/config_loader.hpp"
 #include "core/command_registry.hpp"
+#include "core/command_surface.hpp"
 #include "session/session.hpp"
 #include "src/app_state.hpp"
 #include "src/commands/config/activation.hpp"
@@ -71,6 +72,17 @@ id = "m1"
 [[providers.models]]
 id = "m2"
 )";
+
+TEST(LlmCommands, EveryCommandMatchesTheCommandList) {
+  Fixture f;
+  const auto report = check_command_surface(f.registry);
+  EXPECT_TRUE(report.mismatches.empty()) << fmt::format("{}", fmt::join(report.mismatches, "\n"));
+  for (const char* name : {"is_llm_configured", "get_current_config", "get_effective_model", "get_context_limit",
+                           "get_provider_context", "get_default_model", "list_models", "get_supported_providers",
+                           "configure_llm", "switch_model"}) {
+    EXPECT_TRUE(f.registry.contains(name)) << name;
+  }
+}
 
 TEST(EffectiveBinding, RolesFollowTheirProviderTheLastUsedSegmentOrTheOnlyCandidate) {
   struct Case {
