@@ -8,6 +8,7 @@
 #include "config/agent_bindings.hpp"
 #include "config/auth_state.hpp"
 #include "config/config_file.hpp"
+#include "config/provider_write.hpp"
 #include "config/config_tree.hpp"
 #include "core/command_registry.hpp"
 #include "llm/providers/model_catalogue.hpp"
@@ -15,6 +16,7 @@
 #include "src/app_state.hpp"
 #include "src/commands/config/activation.hpp"
 #include "src/commands/config/model_switch.hpp"
+#include "src/commands/config/provider_models.hpp"
 #include "utils/fs.hpp"
 #include "utils/locked.hpp"
 #include "utils/log.hpp"
@@ -184,8 +186,6 @@ Json oauth_summary(const config::ProviderOAuth& oauth) {
   return j;
 }
 
-bool is_custom_prefix(std::string_view name) { return name == "custom" || name.starts_with("custom-"); }
-
 Json supported_providers(const config::ConfigLocation& where) {
   const auto registry = llm::ProviderRegistry::builtin();
   Json rows = Json::array();
@@ -225,7 +225,7 @@ Json supported_providers(const config::ConfigLocation& where) {
         return name;
       };
       for (const auto& p : loaded->providers) {
-        if (!is_custom_prefix(p.name) || std::ranges::find(ids, p.name) != ids.end()) continue;
+        if (!config::custom_family_name(p.name) || std::ranges::find(ids, p.name) != ids.end()) continue;
         const std::string shown = display_of(p.name);
         Json row = Json::object();
         row["id"] = p.name;
@@ -571,6 +571,7 @@ void register_llm_commands(CommandRegistry& registry, AppState& state, LlmComman
   registry.add_typed<NoArgs>("get_default_model", [s](NoArgs) { return get_default_model(*s); });
   registry.add_typed<NoArgs>("list_models", [s](NoArgs) { return list_models(s->services.config); });
   registry.add_typed<NoArgs>("get_supported_providers", [s](NoArgs) { return supported_providers(s->services.config); });
+  register_provider_model_commands(registry, state.services.config);
   register_model_switch_commands(registry, state, std::move(ports));
 }
 

@@ -1,0 +1,102 @@
+// A provider's model list fetched from a loopback server speaking the provider's `/models` route.
+#include "src/commands/config/provider_models.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/command_registry.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::shell::cfgcmd_test {
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::testing::HttpServer;
+using velkor::testing::TempHome;
+
+// A relay segment (no catalogue vendor, so nothing but the loopback server is asked) whose provider kind
+// requires a key.
+struct ModelsFixture {
+  TempHome home;
+  fs::path file = home.config_home() / "velkor" / "providers.toml";
+  config::ConfigLocation where{file};
+  HttpServer server;
+  CommandRegistry registry;
+
+  ModelsFixture() {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+      home.env().set(v, std::nullopt);
+    }
+    home.dir().write(fs::relative(file, home.root()),
+                     "[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"stored-key-123\"\n"
+                     "base_url = \"" + server.url("/v1///") + "\"\n");
+    llm_config::register_provider_model_commands(registry, where);
+  }
+  CommandResult list(std::string key = "") {
+    return registry.invoke("list_provider_models", {{"apiKey", key}, {"provider", "relay"}});
+  }
+};
+
+TEST(ProviderModels, IdsComeSortedAndUniqueWithTheStoredKeyAndTheTablesFigures) {
+  ModelsFixture f;
+  f.server.reply("GET", "/v1/models", 200,
+                 R"({"data": [], "models": [{"id": "zeta"}, {"id": "deepseek-flash"}, {"id": "zeta"}, "plain", {"id": 5}]})");
+  auto answer = f.list();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(*answer, Json::parse(R"([
+    {"id": "deepseek-flash", "supports_streaming": true, "supports_vision": true, "supports_audio": false,
+     "supports_image_generation": false, "context_window": 1000000},
+    {"id": "zeta", "supports_streaming": true, "supports_vision": false, "supports_audio": false,
+     "supports_image_generation": false, "context_window": null}])"));
+  const auto requests = f.server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].path, "/v1/models") << "every trailing slash of the base goes before /models";
+  EXPECT_EQ(requests[0].header("user-agent"), "Velkor/1.0");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer stored-key-123");
+
+  ASSERT_TRUE(f.list("typed-key-456").has_value());
+  EXPECT_EQ(f.server.requests().back().header("authorization"), "Bearer typed-key-456");
+}
+
+TEST(ProviderModels, FailuresReadAsTheSettingsPageShowsThem) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {500, R"({"error": {"message": "boom"}})", "API 错误 (500 Internal Server Error): boom"},
+      {429, R"({"message": "slow down"})", "API 错误 (429 Too Many Requests): slow down"},
+      {418, R"({})", "API 错误 (418 <unknown status code>): 未知错误"},
+      {403, R"({"error": {"message": "denied"}})", "API 密钥未通过当前服务商验证 (403 Forbidden: denied)。"},
+      {401, "not json", "解析响应失败: "},
+      {404, R"({"message": "no route"})", "未找到模型列表接口 (404 Not Found): no route。当前拼接地址 = http://127.0.0.1:"},
+      {200, R"({"data": ["a", "b"]})", "API 未返回任何可用模型"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ModelsFixture f;
+    f.server.reply("GET", "/v1/models", c.status, c.body);
+    auto answer = f.list();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().starts_with(c.want_prefix)) << answer.error();
+  }
+
+  ModelsFixture refused;
+  const std::string url = "http://127.0.0.1:" + std::to_string(velkor::testing::unused_loopback_port()) + "/v1";
+  auto down = refused.registry.invoke("list_provider_models", {{"apiKey", "k"}, {"provider", "relay"}, {"baseUrl", url}});
+  ASSERT_FALSE(down.has_value());
+  EXPECT_TRUE(down.error().starts_with("请求失败: ")) << down.error();
+}
+
+TEST(ProviderModels, AKeyIsRequiredUnlessTheSegmentIsCustom) {
+  ModelsFixture f;
+  f.home.dir().write(fs::relative(f.file, f.home.root()),
+                     "[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"\"\n"
+                     "base_url = \"" + f.server.url("/v1") + "\"\n");
+  EXPECT_EQ(f.list(), CommandResult(std::unexpected(std::string("API Key 不能为空"))));
+  EXPECT_TRUE(f.server.requests().empty());
+}
+
+}  // namespace
+}  // namespace velkor::shell::cfgcmd_test
