@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/model_registry.hpp"
 #include "core/command_registry.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
@@ -96,6 +97,43 @@ TEST(ProviderModels, AKeyIsRequiredUnlessTheSegmentIsCustom) {
                      "base_url = \"" + f.server.url("/v1") + "\"\n");
   EXPECT_EQ(f.list(), CommandResult(std::unexpected(std::string("API Key 不能为空"))));
   EXPECT_TRUE(f.server.requests().empty());
+}
+
+TEST(AddProviderModel, AddsATrimmedManualEntryWithTheBuiltInFactsAndMarksAnExistingOne) {
+  ModelsFixture f;
+  f.home.dir().write(fs::relative(f.file, f.home.root()),
+                     "[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"stored-key-123\"\n\n"
+                     "[[providers.models]]\nid = \"deepseek-v4-pro\"\nsupports_vision = true\n"
+                     "supports_vision_source = \"user\"\n\n"
+                     "[[providers]]\nname = \"custom-open\"\nprovider_type = \"custom\"\napi_key = \"\"\n");
+  auto add = [&](std::string provider, std::string model) {
+    return f.registry.invoke("add_provider_model", {{"provider", provider}, {"modelId", model}});
+  };
+  EXPECT_EQ(add("relay", "  deepseek-flash\u3000"), CommandResult(Json(nullptr)));
+  EXPECT_EQ(add("relay", "deepseek-v4-pro"), CommandResult(Json(nullptr)));
+  EXPECT_EQ(add("custom-open", "anything"), CommandResult(Json(nullptr)));
+
+  auto registry = config::ModelRegistry::from_toml(f.file.string());
+  ASSERT_TRUE(registry.has_value()) << registry.error().to_string();
+  const auto& relay = registry->providers[0].models;
+  ASSERT_EQ(relay.size(), 2U) << "the existing entry is marked, not repeated";
+  EXPECT_EQ(relay[0].id, "deepseek-v4-pro");
+  EXPECT_EQ(relay[0].source, config::ModelSource::Manual);
+  EXPECT_TRUE(relay[0].supports_vision) << "a flag the user set stays";
+  EXPECT_EQ(relay[1].id, "deepseek-flash");
+  EXPECT_EQ(relay[1].source, config::ModelSource::Manual);
+  EXPECT_EQ(relay[1].context_window, 1000000U);
+  EXPECT_FALSE(relay[1].reasoning_efforts.empty());
+  EXPECT_EQ(registry->providers[1].models.at(0).id, "anything");
+
+  struct Case {
+    std::string provider, model, want;
+  };
+  for (const auto& c : std::vector<Case>{{"relay", " \t ", "模型代号不能为空"},
+                                         {"nobody", "m", "服务商 nobody 尚未登记，请先保存基本信息"},
+                                         {"custom-gone", "m", "该自定义模型尚未创建，请先保存基本信息"}}) {
+    EXPECT_EQ(add(c.provider, c.model), CommandResult(std::unexpected(c.want))) << c.provider;
+  }
 }
 
 }  // namespace

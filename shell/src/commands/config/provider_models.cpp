@@ -13,6 +13,7 @@
 #include "llm/providers/registry.hpp"
 #include "net/http_client.hpp"
 #include "src/commands/config/llm.hpp"
+#include "src/commands/config/model_entries.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -77,6 +78,32 @@ struct ListArgs {
                                            command_arg("provider", &ListArgs::provider),
                                            command_arg("baseUrl", &ListArgs::baseUrl)};
 };
+
+struct AddArgs {
+  std::string provider;
+  std::string modelId;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("provider", &AddArgs::provider), command_arg("modelId", &AddArgs::modelId)};
+};
+
+std::expected<void, std::string> add_provider_model(const config::ConfigLocation& where, const AddArgs& a) {
+  const std::string model(trim_white_space(a.modelId));
+  if (model.empty()) return std::unexpected(std::string("模型代号不能为空"));
+  const auto configured = config::list_configured_providers(where);
+  if (std::ranges::find(configured, a.provider) == configured.end()) {
+    if (!config::custom_family_name(a.provider)) {
+      return std::unexpected(fmt::format("服务商 {} 尚未登记，请先保存基本信息", a.provider));
+    }
+    if (!config::provider_segment_exists(where, a.provider)) {
+      return std::unexpected(std::string("该自定义模型尚未创建，请先保存基本信息"));
+    }
+  }
+  auto path = config::get_config_path(where);
+  if (!path) return std::unexpected(std::string("无法定位 config.toml 配置路径"));
+  auto added = add_provider_model_entry(where, *path, a.provider, provider_kind_for_segment(where, a.provider).id(), model);
+  if (!added) return std::unexpected(added.error());
+  return {};
+}
 
 }  // namespace
 
@@ -177,6 +204,7 @@ void register_provider_model_commands(CommandRegistry& registry, const config::C
     if (a.baseUrl) base = *a.baseUrl;
     return fetch_provider_models(where, base, a.apiKey, a.provider, source);
   });
+  registry.add_typed<AddArgs>("add_provider_model", [where](AddArgs a) { return add_provider_model(where, a); });
 }
 
 }  // namespace velkor::shell::llm_config
