@@ -79,7 +79,8 @@ TEST(LlmCommands, EveryCommandMatchesTheCommandList) {
   EXPECT_TRUE(report.mismatches.empty()) << fmt::format("{}", fmt::join(report.mismatches, "\n"));
   for (const char* name : {"is_llm_configured", "get_current_config", "get_effective_model", "get_context_limit",
                            "get_provider_context", "get_default_model", "list_models", "get_supported_providers",
-                           "configure_llm", "switch_model", "list_provider_models", "add_provider_model"}) {
+                           "configure_llm", "switch_model", "list_provider_models", "add_provider_model",
+                           "refresh_provider_models"}) {
     EXPECT_TRUE(f.registry.contains(name)) << name;
   }
 }

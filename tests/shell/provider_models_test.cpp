@@ -136,5 +136,45 @@ TEST(AddProviderModel, AddsATrimmedManualEntryWithTheBuiltInFactsAndMarksAnExist
   }
 }
 
+TEST(RefreshProviderModels, MergesTheFetchedListAndRemovesOnlyAutomaticEntriesWhenSyncing) {
+  for (bool sync : {false, true}) {
+    SCOPED_TRACE(sync);
+    ModelsFixture f;
+    f.home.dir().write(fs::relative(f.file, f.home.root()),
+                       "[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"stored-key-123\"\n"
+                       "base_url = \"" + f.server.url("/v1") + "\"\n\n"
+                       "[[providers.models]]\nid = \"deepseek-v4-pro\"\n\n[[providers.models]]\nid = \"old-auto\"\n\n"
+                       "[[providers.models]]\nid = \"mine\"\nsource = \"manual\"\n");
+    f.server.reply("GET", "/v1/models", 200, R"({"data": [{"id": "deepseek-v4-pro"}, {"id": "deepseek-flash"}]})");
+    auto answer = f.registry.invoke("refresh_provider_models", {{"provider", "relay"}, {"sync", sync}});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ((*answer)["models"].size(), 2U);
+    const Json want = sync ? Json::parse(R"({"added": 1, "updated": 1, "updated_ids": ["deepseek-v4-pro"], "removed": 1,
+                                            "removed_ids": ["old-auto"], "kept_manual": 1})")
+                           : Json::parse(R"({"added": 1, "updated": 1, "updated_ids": ["deepseek-v4-pro"], "removed": 0,
+                                            "removed_ids": [], "kept_manual": 0})");
+    EXPECT_EQ((*answer)["report"], want);
+    auto registry = config::ModelRegistry::from_toml(f.file.string());
+    ASSERT_TRUE(registry.has_value());
+    std::vector<std::string> ids;
+    for (const auto& m : registry->providers[0].models) ids.push_back(m.id);
+    const std::vector<std::string> kept_order = sync
+                                                    ? std::vector<std::string>{"deepseek-v4-pro", "mine", "deepseek-flash"}
+                                                    : std::vector<std::string>{"deepseek-v4-pro", "old-auto", "mine",
+                                                                               "deepseek-flash"};
+    EXPECT_EQ(ids, kept_order);
+  }
+}
+
+TEST(RefreshProviderModels, AProviderWhoseKeyIsMissingIsRefusedBeforeAnyRequest) {
+  ModelsFixture f;
+  f.home.dir().write(fs::relative(f.file, f.home.root()),
+                     "[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"\"\n"
+                     "base_url = \"" + f.server.url("/v1") + "\"\n");
+  EXPECT_EQ(f.registry.invoke("refresh_provider_models", {{"provider", "relay"}}),
+            CommandResult(std::unexpected(std::string("该服务商尚未配置 API Key，请先在连接区域输入并保存"))));
+  EXPECT_TRUE(f.server.requests().empty());
+}
+
 }  // namespace
 }  // namespace velkor::shell::cfgcmd_test

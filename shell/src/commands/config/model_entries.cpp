@@ -111,6 +111,17 @@ bool reconcile_segment(toml::table& segment, std::string_view name, const std::v
 
 }  // namespace
 
+Json to_json(const SyncReport& r) {
+  Json j = Json::object();
+  j["added"] = r.added;
+  j["updated"] = r.updated;
+  j["updated_ids"] = r.updated_ids;
+  j["removed"] = r.removed;
+  j["removed_ids"] = r.removed_ids;
+  j["kept_manual"] = r.kept_manual;
+  return j;
+}
+
 std::optional<ResolvedCapabilities> builtin_capability(std::string_view provider_id, std::string_view model_id) {
   const llm::ModelSpec* row = llm::ProviderRegistry::builtin().find_model_for_provider(provider_id, model_id);
   if (row == nullptr) return std::nullopt;

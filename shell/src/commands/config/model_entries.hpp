@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config_loader.hpp"
+#include "utils/json.hpp"
 
 namespace velkor::shell::llm_config {
 
@@ -42,6 +43,9 @@ struct SyncReport {
   std::vector<std::string> removed_ids;
   bool operator==(const SyncReport&) const = default;
 };
+
+// {"added", "updated", "updated_ids", "removed", "removed_ids", "kept_manual"}
+Json to_json(const SyncReport& report);
 
 // Merges `ids` into the first segment named `segment` of the file: missing ids become entries (manual when
 // `manual`), known ones get the source's facts (and become manual when `manual`), and with `sync` automatic

@@ -105,6 +105,71 @@ std::expected<void, std::string> add_provider_model(const config::ConfigLocation
   return {};
 }
 
+struct RefreshArgs {
+  std::string provider;
+  std::optional<std::string> baseUrl;
+  std::optional<bool> sync;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("provider", &RefreshArgs::provider), command_arg("baseUrl", &RefreshArgs::baseUrl),
+                 command_arg("sync", &RefreshArgs::sync)};
+};
+
+// The built-in table of the segment's kind, else the catalogue entry of the model under the segment.
+CapabilitySource provider_capabilities(std::string provider_id, std::string segment,
+                                       std::vector<llm::OpenRouterEntry> entries) {
+  return [provider_id = std::move(provider_id), segment = std::move(segment),
+          entries = std::move(entries)](std::string_view model) -> std::optional<ResolvedCapabilities> {
+    if (auto facts = builtin_capability(provider_id, model)) return facts;
+    const llm::OpenRouterEntry* entry = llm::lookup(entries, segment, model);
+    if (entry == nullptr) return std::nullopt;
+    ResolvedCapabilities facts;
+    facts.context_window = entry->context_length;
+    auto has = [](const std::vector<std::string>& list, std::string_view what) {
+      return std::ranges::find(list, what) != list.end();
+    };
+    if (!entry->input_modalities.empty()) {
+      facts.supports_vision = has(entry->input_modalities, "image");
+      facts.supports_audio = has(entry->input_modalities, "audio");
+    }
+    if (!entry->output_modalities.empty()) facts.supports_image_generation = has(entry->output_modalities, "image");
+    if (!entry->supported_efforts.empty()) facts.reasoning_efforts = entry->supported_efforts;
+    facts.default_effort = entry->default_effort;
+    return facts;
+  };
+}
+
+std::expected<Json, std::string> refresh_provider_models(const config::ConfigLocation& where, const RefreshArgs& a,
+                                                         const ProviderModelsSource& source) {
+  const ProviderKind kind = provider_kind_for_segment(where, a.provider);
+  const auto builtin = llm::ProviderRegistry::builtin().get(kind.id());
+  const bool key_optional = (builtin && builtin->auth_header().empty()) || kind == ProviderKind::Custom;
+  auto key = resolve_effective_api_key(where, a.provider);
+  if (!key) return std::unexpected(key.error());
+  if (key->empty() && !key_optional) {
+    return std::unexpected(std::string("该服务商尚未配置 API Key，请先在连接区域输入并保存"));
+  }
+  std::optional<std::string_view> base;
+  if (a.baseUrl) base = *a.baseUrl;
+  auto models = fetch_provider_models(where, base, *key, a.provider, source);
+  if (!models) return std::unexpected(models.error());
+  SyncReport report;
+  if (auto path = config::get_config_path(where)) {
+    std::vector<std::string> ids;
+    for (const auto& m : *models) ids.push_back(m.id);
+    std::vector<llm::OpenRouterEntry> entries;
+    if (llm::vendor_for(a.provider)) entries = llm::ensure_cache(openrouter_cache_path(where), source.catalogue);
+    auto synced = sync_provider_models(where, *path, a.provider, ids,
+                                       provider_capabilities(std::string(kind.id()), a.provider, std::move(entries)),
+                                       a.sync.value_or(false), false);
+    if (!synced) return std::unexpected(synced.error());
+    report = std::move(*synced);
+  }
+  Json answer = Json::object();
+  answer["models"] = *models;
+  answer["report"] = to_json(report);
+  return answer;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> resolve_effective_api_key(const config::ConfigLocation& where,
@@ -205,6 +270,8 @@ void register_provider_model_commands(CommandRegistry& registry, const config::C
     return fetch_provider_models(where, base, a.apiKey, a.provider, source);
   });
   registry.add_typed<AddArgs>("add_provider_model", [where](AddArgs a) { return add_provider_model(where, a); });
+  registry.add_typed<RefreshArgs>("refresh_provider_models",
+                                  [where, source](RefreshArgs a) { return refresh_provider_models(where, a, source); });
 }
 
 }  // namespace velkor::shell::llm_config
