@@ -64,6 +64,16 @@ std::vector<std::string> model_ids(const Json& body) {
   return ids;
 }
 
+}  // namespace
+
+std::optional<ModelListBody> read_model_list_body(std::string_view body) {
+  const Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return ModelListBody{model_ids(parsed), error_message(parsed)};
+}
+
+namespace {
+
 fs::path openrouter_cache_path(const config::ConfigLocation& where) {
   auto path = config::get_config_path(where);
   if (!path || !path->has_parent_path()) return llm::kCatalogueCacheFile;
@@ -233,12 +243,10 @@ std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_provider_
   } else {
     return std::unexpected(fmt::format("请求失败: {}", sent.error().to_string()));
   }
-  const Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) {
-    return std::unexpected(fmt::format("解析响应失败: {}", body.empty() ? "empty body" : "not JSON"));
-  }
+  const auto parsed = read_model_list_body(body);
+  if (!parsed) return std::unexpected(fmt::format("解析响应失败: {}", body.empty() ? "empty body" : "not JSON"));
   if (status < 200 || status > 299) {
-    const std::string message = error_message(parsed);
+    const std::string& message = parsed->error_message;
     if (status == 401 || status == 403) {
       return std::unexpected(fmt::format(
           "API 密钥未通过当前服务商验证 ({}: {})。三个最常见原因：① 密钥与所选服务商不同源——例如拿火山引擎/订阅计划签发的密钥填进了通义千问（阿里云百炼）模板，两家的接入地址与密钥互不通用；② 该服务给你的接入地址与所选模板默认地址不同（订阅类服务常有专用域名），需在下方地址栏显式填写；③ 密钥已过期或未开通对应模型的访问权限。请核对「所选服务商 ↔ 接入地址 ↔ 密钥」三者同源后重试。",
@@ -251,7 +259,7 @@ std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_provider_
     }
     return std::unexpected(fmt::format("API 错误 ({}): {}", status_text(status), message));
   }
-  const std::vector<std::string> ids = model_ids(parsed);
+  const std::vector<std::string>& ids = parsed->ids;
   if (ids.empty()) return std::unexpected(std::string("API 未返回任何可用模型"));
   VLOG_INFO("[list-provider-models] Found {} models for provider={}", ids.size(), provider);
 

@@ -22,6 +22,15 @@ struct ProviderModelsSource {
   llm::CatalogueSource catalogue;
 };
 
+// A provider's answer to GET /models as JSON: the ids of the first of "data", "models", "model_list" whose
+// array yields one (sorted, unique), and the message an error body carries ("未知错误" when none).
+struct ModelListBody {
+  std::vector<std::string> ids;
+  std::string error_message;
+};
+// None when the body is not JSON.
+std::optional<ModelListBody> read_model_list_body(std::string_view body);
+
 // The key requests to the segment send: its OAuth token (refreshed when due) when it has an `oauth` table,
 // else its stored key; empty with no configuration file or no key.
 [[nodiscard]] std::expected<std::string, std::string> resolve_effective_api_key(const config::ConfigLocation& where,
