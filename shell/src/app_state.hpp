@@ -60,7 +60,13 @@ struct RuntimeContext {
   std::optional<LeaderRuntime> leader_runtime;
   std::optional<WorkflowAgent> workflow_agent;
   MetadataTasks metadata_tasks;
+  // The window the user gave with the last activation; while set, discovered windows do not replace the
+  // context limit.
   std::optional<std::uint64_t> context_window;
+  // Raised by every activation of a model connection.
+  std::uint64_t activation_counter = 0;
+  // Tokens the active model accepts; 0 when none is known.
+  std::uint64_t context_limit = 0;
   double refine_force_threshold = kDefaultRefineForceThreshold;
   ToolPermissions tool_permissions;
 

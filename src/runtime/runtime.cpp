@@ -83,6 +83,8 @@ Status Runtime::switch_model(std::string_view provider, std::string_view model) 
   return {};
 }
 
+void Runtime::set_client_factory(llm::ClientFactory factory) { agent_.client_factory = std::move(factory); }
+
 void Runtime::queue_model_notice(std::string_view provider, std::string_view model) { agent_.queue_model_notice(provider, model); }
 
 void Runtime::set_context(std::string soul, std::optional<agent::RelationConfig> relation) {

@@ -121,6 +121,9 @@ class Runtime {
   void set_mode(Mode mode);
   void apply_custom_card_state(const std::optional<agent::CustomAgentCard>& card);
   [[nodiscard]] Status switch_model(std::string_view provider, std::string_view model);
+  // The configuration later switches build their clients from (the file may have gained segments since
+  // this runtime was built).
+  void set_client_factory(llm::ClientFactory factory);
   void queue_model_notice(std::string_view provider, std::string_view model);
   void set_context(std::string soul, std::optional<agent::RelationConfig> relation);
   void set_session(session::Session session);

@@ -62,9 +62,14 @@ class ForeignPage(http.server.BaseHTTPRequestHandler):
 class MockModel(http.server.BaseHTTPRequestHandler):
     """A chat-completions endpoint streaming one fixed answer, for the submission road."""
     answer = "你好！这是 **测试** 回答。"
+    models = []  # the model each request asked for, in order
 
     def do_POST(self):
-        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        try:
+            MockModel.models.append(json.loads(body or b"{}").get("model"))
+        except ValueError:
+            MockModel.models.append(None)
         chunks = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": part}}]}
                   for part in ("你好！", "这是 **测试** 回答。")]
         chunks.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}],
@@ -415,15 +420,35 @@ def main_window_dialogs(d):
     d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
     wait_for("the model selector", lambda: d.text("[data-testid=model-dialog]"))
     wait_for("the model selector has read its lists", lambda: d.script(
-        "return document.querySelector('[data-testid=model-error]')||document.querySelector('[data-testid=model-dialog] [data-model]');"))
+        "return document.querySelector('[data-testid=model-error]')||"
+        "document.querySelector('[data-testid=model-dialog] [data-provider=custom-mock]');"))
     error = d.text("[data-testid=model-error]")
-    if error is not None:
-        check("a model list the program cannot give yet reads as the friendly text", "应用后端版本过旧" in error, error)
-    else:
-        click(d, "[data-testid=model-dialog] [data-model]")
+    check("the model selector lists the configured provider", error is None, error)
+    if error is None:
+        # The composer's switch: the provider's models, one chosen, the chip and the next request follow it.
+        click(d, "[data-testid=model-dialog] [data-provider=custom-mock]")
+        wait_for("the provider's models", lambda: d.text("[data-testid=model-dialog] [data-model=mock-model-2]"))
+        d.shot("model-selector")
+        click(d, "[data-testid=model-dialog] [data-model=mock-model-2]")
         gone(d, "[data-testid=model-dialog]")
-    d.shot("model-selector")
-    if error is not None:
+        chip = wait_for("the chip names the chosen model", lambda: (lambda t: t if t and "mock-model-2" in t else None)(
+            d.text("[data-testid=model-chip]")))
+        check("choosing a model in the selector switches the model the chip shows", "mock-model-2" in chip, chip)
+        asked = len(MockModel.models)
+        box = type_into_composer(d, "换个模型再答一次")
+        d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+        wait_for("the next request", lambda: len(MockModel.models) > asked, bound=90)
+        check("the next message goes to the chosen model", MockModel.models[asked] == "mock-model-2",
+              MockModel.models[asked:])
+        last = ("var u=document.querySelectorAll('[data-testid=msg-user] [data-testid=msg-body]');"
+                "var a=document.querySelectorAll('[data-testid=msg-assistant] [data-testid=msg-body]');"
+                "return [u.length?u[u.length-1].textContent:'', a.length?a[a.length-1].textContent:''];")
+        shown = wait_for("the answer of the chosen model", lambda: (lambda t: t if "换个模型" in t[0] and "测试" in t[1]
+                                                                   else None)(d.script(last)), bound=90)
+        check("the chosen model's answer shows in the conversation", shown is not None, shown)
+        d.shot("model-switched")
+    else:
+        d.shot("model-selector")
         click(d, "[data-testid=model-dialog] .modal-close")
         gone(d, "[data-testid=model-dialog]")
 
@@ -519,15 +544,15 @@ def preloads_and_preferences(d, home, hud_handle, main_handle):
     d.shot("main-after-preferences")
 
 
-def first_run(base_env, procs):
-    """A start with no model configured: the chat panel offers the first-run set-up, and skipping it leaves a
-    usable window with the warning."""
+def first_run(base_env, procs, model_port, configure):
+    """A start with no model configured: the chat panel offers the first-run set-up. Skipping it leaves a
+    usable window; configuring a custom provider at the loopback model answers the first message."""
     home = tempfile.mkdtemp(prefix="velkor-first-run-")
     try:
         env = dict(base_env, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share",
                    XDG_CACHE_HOME=home + "/.cache")
         port = free_port()
-        log = open(os.path.join(OUT, "desktop-first-run.log"), "w")
+        log = open(os.path.join(OUT, f"desktop-first-run{'-configure' if configure else ''}.log"), "w")
         proc = subprocess.Popen(["dbus-run-session", "--", "WebKitWebDriver", f"--port={port}"], env=env,
                                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         procs.append(proc)
@@ -542,19 +567,41 @@ def first_run(base_env, procs):
         wait_for("the provider list is read", lambda: d.script(
             "return document.querySelector('[data-testid=onboarding] [data-provider]')||"
             "document.querySelector('[data-testid=onboarding-error]');"))
-        d.shot("first-run")
-        if d.text("[data-testid=onboarding-error]") is None:
-            click(d, "[data-testid=onboarding] [data-provider]")
-            click(d, "[data-testid=onboarding-submit]")
-            check("the set-up asks for the key first", d.text("[data-testid=onboarding-error]") == "请输入 API Key")
-            d.shot("first-run-form")
-            click(d, "[data-testid=onboarding] .modal-buttons button")
-        else:
-            check("a provider list the program cannot give yet reads as the friendly text",
-                  "应用后端版本过旧" in d.text("[data-testid=onboarding-error]"))
+        check("the set-up lists the providers", d.text("[data-testid=onboarding-error]") is None,
+              d.text("[data-testid=onboarding-error]"))
+        if not configure:
+            d.shot("first-run")
             click(d, "[data-testid=onboarding-skip]")
-        wait_for("the welcome view", lambda: d.text("[data-testid=welcome]"))
-        check("skipping the set-up leaves the conversation view", d.text("[data-testid=onboarding]") is None)
+            wait_for("the welcome view", lambda: d.text("[data-testid=welcome]"))
+            check("skipping the set-up leaves the conversation view", d.text("[data-testid=onboarding]") is None)
+        else:
+            click(d, "[data-testid=onboarding] [data-provider=custom]")
+            click(d, "[data-testid=onboarding-submit]")
+            check("the set-up asks for the key first", d.text("[data-testid=onboarding-error]") == "请输入 API Key",
+                  d.text("[data-testid=onboarding-error]"))
+            for field, value in (("baseUrl", f"http://127.0.0.1:{model_port}/v1"), ("apiKey", "sk-first-run-123456"),
+                                 ("model", "relay-model")):
+                el = d.find(f"[data-testid=onboarding] [data-field={field}]")
+                d.s("POST", f"/element/{el}/clear", {})
+                d.s("POST", f"/element/{el}/value", {"text": value})
+            d.shot("first-run-form")
+            click(d, "[data-testid=onboarding-submit]")
+            gone(d, "[data-testid=onboarding]")
+            check("the configured set-up closes", d.text("[data-testid=onboarding-error]") is None)
+            check("the program counts as configured", d.invoke("is_llm_configured") is True)
+            current = d.invoke("get_current_config")
+            check("the current configuration names the provider and model, not the key",
+                  isinstance(current, dict) and current.get("provider") == "custom" and
+                  current.get("model") == "relay-model" and "sk-first-run" not in json.dumps(current), current)
+            asked = len(MockModel.models)
+            box = type_into_composer(d, "你好")
+            d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+            answer = wait_for("the streamed answer", lambda: (lambda t: t if t and "测试" in t else None)(
+                d.text("[data-testid=msg-assistant] [data-testid=msg-body]")), bound=90)
+            check("the first message after the set-up is answered", "测试" in answer, answer)
+            check("it went to the model named in the set-up", MockModel.models[asked:asked + 1] == ["relay-model"],
+                  MockModel.models[asked:])
+            d.shot("first-run-answered")
         try:
             d.call("DELETE", f"/session/{d.session}", bound=20)
         except RuntimeError:
@@ -603,9 +650,9 @@ def main():
                 f.truncate(size)
         os.makedirs(os.path.join(home, ".config", "velkor"), exist_ok=True)
         with open(os.path.join(home, ".config", "velkor", "providers.toml"), "w") as f:
-            f.write('model = "mock-model"\n\n[[providers]]\nname = "mock"\nprovider_type = "custom"\n'
-                    f'api_key = "test-key"\nbase_url = "http://127.0.0.1:{model_server.server_address[1]}/v1"\n\n'
-                    '[[providers.models]]\nid = "mock-model"\n')
+            f.write('model = "mock-model"\n\n[[providers]]\nname = "custom-mock"\nprovider_type = "custom"\n'
+                    f'api_key = "test-key-0123456789"\nbase_url = "http://127.0.0.1:{model_server.server_address[1]}/v1"\n\n'
+                    '[[providers.models]]\nid = "mock-model"\n\n[[providers.models]]\nid = "mock-model-2"\n')
         port = free_port()
         log = open(os.path.join(OUT, "desktop-velkor.log"), "w")
         driver_proc = subprocess.Popen(["dbus-run-session", "--", "WebKitWebDriver", f"--port={port}"], env=env,
@@ -706,7 +753,8 @@ def main():
         except RuntimeError:
             pass  # the program may already have gone with the driver's window
 
-        first_run(env, procs)
+        first_run(env, procs, model_server.server_address[1], configure=False)
+        first_run(env, procs, model_server.server_address[1], configure=True)
     finally:
         if model_server:
             model_server.shutdown()

@@ -95,7 +95,10 @@ void register_run_commands(CommandRegistry& registry, std::shared_ptr<RunService
   registry.add_typed<NoArgs>("get_chat_history", [s](NoArgs) { return s->chat_history(); });
   registry.add_typed<NoArgs>("get_session_info", [](NoArgs) { return session_info(); });
   registry.add_typed<NoArgs>("get_current_mode", [s](NoArgs) { return s->current_mode(); });
-  registry.add_typed<NoArgs>("is_llm_configured", [s](NoArgs) { return s->llm_configured(); });
+  // The program registers the model configuration's own check first; this one serves where it is absent.
+  if (!registry.contains("is_llm_configured")) {
+    registry.add_typed<NoArgs>("is_llm_configured", [s](NoArgs) { return s->llm_configured(); });
+  }
   registry.add_typed<ModeArgs>("set_mode", [s](ModeArgs a) { return s->set_mode(a.mode); });
   registry.add_typed<NoArgs>("refine_skip", [s](NoArgs) {
     s->refine_skip();

@@ -14,6 +14,7 @@
 #include "src/app_state.hpp"
 #include "src/commands.hpp"
 #include "src/commands/preload.hpp"
+#include "src/commands/config/llm.hpp"
 #include "src/run/run_commands.hpp"
 #include "src/run/run_service.hpp"
 #include "src/run/start_and_exit.hpp"
@@ -135,6 +136,11 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   // Every area's commands.
   register_application_commands(*registry, state);
   preload::register_preload_commands(*registry, shell, services.startup);
+  // Before the run commands: the configuration's own status check answers is_llm_configured.
+  llm_config::register_llm_commands(
+      *registry, state,
+      {.agent_events = [shell, &state] { return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, state)); },
+       .hud = [shell](std::string text, std::string phase) { shell->hud_show(std::move(text), std::move(phase)); }});
   run::RunOptions run_options;
   run_options.shelf = shelf::run_service_hooks(state.conversation_shelf);
   run_options.hooks = run::startup_hooks(run::hooks_file(config_dir()));
@@ -215,6 +221,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
       VLOG_WARN("[STARTUP] workflow engine has no model client: {}", client.error().to_string());
     }
   }
+  llm_config::load_llm_config_from_disk(state);
   emit_splash_progress(*shell, *services.startup, std::nullopt, "准备模型…");
   // 11. The session shelf: older mirror files imported, the shelf warmed, the latest conversation's mode.
   state.conversation_shelf->set_event_sinks(emitter, nullptr);

@@ -134,6 +134,7 @@ class ConfigSettings {
     if (active && active->provider == a.provider && active->model == a.model) {
       // The live context window is what the context queries answer and what later activations keep.
       (*runtime)->context_window = a.contextWindow;
+      (*runtime)->context_limit = a.contextWindow;
       VLOG_INFO("[set_model_context_window] runtime updated: {}/{} = {}", a.provider, a.model, a.contextWindow);
     }
     return fmt::format("已设置 {}/{} 上下文窗口 = {}", a.provider, a.model, a.contextWindow);

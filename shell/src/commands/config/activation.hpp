@@ -1,0 +1,35 @@
+#pragma once
+// Putting a model connection into effect: the active settings, the context limit the application works
+// with and the activation counter that tells a background discovery whether its findings still apply.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace velkor::shell {
+class AppState;
+struct LlamaConfig;
+}  // namespace velkor::shell
+
+namespace velkor::shell::llm_config {
+
+// Background discovery of a model's metadata (context window, reasoning efforts, image input), scheduled
+// after every change of the active model. The program has none yet: with no discovery installed the
+// configured and built-in figures stay what activation found.
+class MetadataDiscovery {
+ public:
+  virtual ~MetadataDiscovery() = default;
+  // Returns at once. `generation` is the activation counter the settings were activated under; a job
+  // whose generation is no longer current gives up.
+  virtual void schedule(const LlamaConfig& settings, std::uint64_t generation, bool check_vision) = 0;
+};
+
+// Makes `settings` the active connection: records an explicit `context_window` for the model in the
+// configuration file first, then sets the context limit (that window, else the entry's positive window,
+// else the built-in table's, else 0) and the window override, raises the activation counter and answers
+// its new value. The running agent is not touched.
+[[nodiscard]] std::expected<std::uint64_t, std::string> activate(AppState& state, const LlamaConfig& settings,
+                                                                 std::optional<std::uint64_t> context_window);
+
+}  // namespace velkor::shell::llm_config

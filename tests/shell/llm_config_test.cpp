@@ -1,0 +1,404 @@
+// The model-configuration readers and status commands over real configuration files in a temporary home
+// and the real application state.
+#include "src/commands/config/llm.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/config_loader.hpp"
+#include "core/command_registry.hpp"
+#include "core/command_surface.hpp"
+#include "session/session.hpp"
+#include "src/app_state.hpp"
+#include "src/commands/config/activation.hpp"
+#include "src/commands/config/model_switch.hpp"
+#include "src/commands/config/settings.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::shell::cfgcmd_test {
+
+namespace fs = std::filesystem;
+using namespace llm_config;
+using velkor::testing::LogCapture;
+using velkor::testing::TempHome;
+using RoleBinding = config::MainBinding;
+
+// A home with its own configuration file (the override of the state) and a registry of the commands.
+struct Fixture {
+  TempHome home;
+  fs::path file = home.config_home() / "velkor" / "providers.toml";
+  AppState state{Services::create(config::ConfigLocation(file))};
+  CommandRegistry registry;
+
+  Fixture() { register_llm_commands(registry, state); }
+
+  void write(std::string_view text) const { home.dir().write(fs::relative(file, home.root()), text); }
+  Json call(const std::string& name, const Json& args = Json::object()) const {
+    auto answer = registry.invoke(name, args);
+    EXPECT_TRUE(answer.has_value()) << name << ": " << (answer ? "" : answer.error());
+    return answer.value_or(Json("<failed>"));
+  }
+  std::string failure(const std::string& name, const Json& args = Json::object()) const {
+    auto answer = registry.invoke(name, args);
+    EXPECT_FALSE(answer.has_value()) << name << " answered " << (answer ? answer->dump() : "");
+    return answer ? std::string() : answer.error();
+  }
+  void hold(LlamaConfig settings) { state.runtime.lock()->llama_config = std::move(settings); }
+};
+
+constexpr std::string_view kTwoSegments = R"(model = "m1"
+
+[agent_models]
+leader = "m1"
+
+[[providers]]
+name = "a"
+provider_type = "openai"
+api_key = "key-of-a-123"
+base_url = "http://127.0.0.1:9/a"
+
+[[providers.models]]
+id = "m1"
+
+[[providers]]
+name = "b"
+provider_type = "openai"
+api_key = "key-of-b-123"
+base_url = "http://127.0.0.1:9/b"
+
+[[providers.models]]
+id = "m1"
+
+[[providers.models]]
+id = "m2"
+)";
+
+TEST(LlmCommands, EveryCommandMatchesTheCommandList) {
+  Fixture f;
+  const auto report = check_command_surface(f.registry);
+  EXPECT_TRUE(report.mismatches.empty()) << fmt::format("{}", fmt::join(report.mismatches, "\n"));
+  for (const char* name : {"is_llm_configured", "get_current_config", "get_effective_model", "get_context_limit",
+                           "get_provider_context", "get_default_model", "list_models", "get_supported_providers",
+                           "configure_llm", "switch_model", "list_provider_models", "add_provider_model",
+                           "refresh_provider_models"}) {
+    EXPECT_TRUE(f.registry.contains(name)) << name;
+  }
+}
+
+TEST(EffectiveBinding, RolesFollowTheirProviderTheLastUsedSegmentOrTheOnlyCandidate) {
+  struct Case {
+    const char* name;
+    std::string agent_models;
+    std::string last_model;
+    std::string mode;
+    std::expected<RoleBinding, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"bound provider", "leader = \"m1\"\nleader_provider = \"b\"", "", "leader", RoleBinding{"b", "m1"}},
+      {"two segments, no provider", "leader = \"m1\"", "", "leader",
+       std::unexpected("model 'm1' has multiple providers; provider binding is required")},
+      {"last used decides", "leader = \"m1\"", "m1 = \"b\"", "leader", RoleBinding{"b", "m1"}},
+      {"only candidate", "leader = \"m2\"", "", "leader", RoleBinding{"b", "m2"}},
+      {"provider lacking the model falls to the only candidate", "leader = \"m2\"\nleader_provider = \"a\"", "",
+       "leader", RoleBinding{"b", "m2"}},
+      {"unknown model", "leader = \"nope\"", "", "leader", std::unexpected("model 'nope' not found")},
+      {"exec follows the leader", "leader = \"m2\"", "", "exec", RoleBinding{"b", "m2"}},
+      {"exec bound itself", "leader = \"m2\"\nexec = \"m1\"\nexec_provider = \"a\"", "", "exec",
+       RoleBinding{"a", "m1"}},
+      {"unknown mode reads as leader", "", "", "Leader", std::unexpected("no model configured for mode 'leader'")},
+      {"workflow with nothing bound", "", "", "workflow", std::unexpected("no model configured for mode 'workflow'")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::string text(kTwoSegments);
+    text.replace(text.find("[agent_models]\nleader = \"m1\"\n"), 29, "[agent_models]\n" + c.agent_models + "\n");
+    if (!c.last_model.empty()) text += "\n[last_model]\n" + c.last_model + "\n";
+    f.write(text);
+    auto registry = config::ModelRegistry::from_toml(f.file.string());
+    ASSERT_TRUE(registry.has_value()) << registry.error().to_string();
+    EXPECT_EQ(effective_model_binding(f.file, *registry, c.mode), c.want);
+    EXPECT_EQ(effective_model(f.file, *registry, c.mode), c.want ? c.want->model : "");
+  }
+}
+
+TEST(EffectiveBinding, BaseUrlPrefersExplicitThenStoredThenFallbackAndNeverThePlaceholder) {
+  Fixture f;
+  f.write("[[providers]]\nname = \"kimi\"\n\n[[providers]]\nname = \"kimi\"\nbase_url = \"  http://stored/v1  \"\n"
+          "\n[[providers]]\nname = \"relay\"\nbase_url = \"HTTPS://YOUR-API-ENDPOINT.EXAMPLE.COM/V1\"\n");
+  const auto& where = f.state.services.config;
+  EXPECT_EQ(resolve_effective_base_url(where, " http://given ", "kimi", "http://fallback"), "http://given");
+  EXPECT_EQ(resolve_effective_base_url(where, "   ", "kimi", "http://fallback"), "http://stored/v1");
+  EXPECT_EQ(resolve_effective_base_url(where, std::nullopt, "other", " http://fallback "), "http://fallback");
+  EXPECT_EQ(resolve_effective_base_url(where, std::nullopt, "relay", std::nullopt), std::nullopt);
+  EXPECT_EQ(resolve_effective_base_url(where, std::nullopt, "other", std::nullopt), std::nullopt);
+  EXPECT_EQ(provider_kind_for_segment(where, "nobody"), ProviderKind::Custom);
+  EXPECT_EQ(provider_kind_for_segment(where, "deepseek"), ProviderKind::DeepSeek);
+}
+
+TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
+  {
+    Fixture f;
+    f.write(std::string(kTwoSegments) + "\n[last_model]\nm1 = \"b\"\n");
+    load_llm_config_from_disk(f.state);
+    auto held = f.state.runtime.lock()->llama_config;
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->provider, "b");
+    EXPECT_EQ(held->base_url, "http://127.0.0.1:9/b");
+  }
+  {
+    Fixture f;
+    f.write(kTwoSegments);
+    load_llm_config_from_disk(f.state);
+    EXPECT_EQ(f.state.runtime.lock()->llama_config->provider, "a");
+  }
+  {
+    // The leader's only segment has no key: the fallback takes the first keyed segment and its type.
+    Fixture f;
+    f.write("[agent_models]\nleader = \"m9\"\n\n[[providers]]\nname = \"x\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"m9\"\n\n"
+            "[[providers]]\nname = \"work\"\nprovider_type = \"openai\"\napi_key = \"k-123456789\"\n\n"
+            "[[providers.models]]\nid = \"gpt-4o\"\n");
+    load_llm_config_from_disk(f.state);
+    auto held = f.state.runtime.lock()->llama_config;
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->provider, "openai");
+    EXPECT_EQ(held->model, "gpt-4o");
+    EXPECT_GT(f.state.runtime.lock()->context_limit, 0U) << "the built-in table knows gpt-4o";
+  }
+}
+
+TEST(StartupLoad, MissingOrBrokenFileLeavesTheStateEmptyWithOneWarningForTheBrokenOne) {
+  Fixture missing;
+  {
+    LogCapture log;
+    load_llm_config_from_disk(missing.state);
+    EXPECT_TRUE(log.matching("[STARTUP]").empty());
+  }
+  EXPECT_FALSE(missing.state.runtime.lock()->llama_config.has_value());
+
+  Fixture broken;
+  broken.write("[[providers]\nname = ");
+  LogCapture log;
+  load_llm_config_from_disk(broken.state);
+  const auto lines = log.matching("[STARTUP] Failed to parse providers.toml: ");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_TRUE(lines[0].starts_with("WARN")) << lines[0];
+  EXPECT_FALSE(broken.state.runtime.lock()->llama_config.has_value());
+}
+
+TEST(StatusCommands, ConfiguredNeedsAKeyOfTenBytesOrAUsableSignIn) {
+  for (auto [key, want] : {std::pair{"0123456789", true}, std::pair{"012345678", false}}) {
+    Fixture f;
+    f.hold(LlamaConfig{.provider = "openai", .model = "gpt-4o", .api_key = key});
+    EXPECT_EQ(f.call("is_llm_configured"), want) << key;
+  }
+  Fixture signed_in;
+  signed_in.write("[[providers]]\nname = \"acct\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[providers.oauth]\nauthorize_url = \"http://127.0.0.1:9/a\"\n"
+                  "token_url = \"http://127.0.0.1:9/t\"\nclient_id = \"c\"\naccess_token = \"tok\"\n\n"
+                  "[[providers.models]]\nid = \"m\"\n");
+  signed_in.hold(LlamaConfig{.provider = "acct", .model = "m"});
+  EXPECT_EQ(signed_in.call("is_llm_configured"), true);
+  EXPECT_EQ(signed_in.call("get_current_config")["has_key"], true);
+}
+
+TEST(StatusCommands, NothingHeldLoadsTheFirstNamedKeyedSegmentOfTheOverrideFile) {
+  Fixture f;
+  EXPECT_EQ(f.call("is_llm_configured"), false);
+  EXPECT_EQ(f.call("get_current_config"), Json(nullptr));
+
+  f.write("[[providers]]\nprovider_type = \"openai\"\napi_key = \"nameless-key-1\"\n\n[[providers.models]]\nid = \"x\"\n\n"
+          "[[providers]]\nname = \"mine\"\nprovider_type = \"deepseek\"\napi_key = \"sk-0123456789\"\n"
+          "base_url = \"http://127.0.0.1:9/v1\"\n\n[[providers.models]]\nid = \"deepseek-flash\"\n");
+  EXPECT_EQ(f.call("is_llm_configured"), true);
+  auto held = f.state.runtime.lock()->llama_config;
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->provider, "deepseek");
+  EXPECT_EQ(held->model, "deepseek-flash");
+  EXPECT_EQ(held->api_key, "sk-0123456789");
+}
+
+TEST(StatusCommands, CurrentConfigNeverCarriesTheKey) {
+  Fixture f;
+  f.write("model = \"unlisted\"\n\n[[providers]]\nname = \"deepseek\"\nprovider_type = \"deepseek\"\napi_key = \"sk-secret-9876543210\"\n\n"
+          "[[providers.models]]\nid = \"deepseek-flash\"\n");
+  const Json from_file = f.call("get_current_config");
+  EXPECT_EQ(from_file, Json::parse(R"({"has_key": false, "model": "unlisted", "provider": "", "base_url": "",
+                                       "configured_providers": ["deepseek"]})"));
+
+  f.hold(LlamaConfig{.provider = "deepseek", .model = "deepseek-flash", .api_key = "sk-secret-9876543210",
+                     .base_url = "http://127.0.0.1:9/v1"});
+  const Json held = f.call("get_current_config");
+  EXPECT_EQ(held, Json::parse(R"({"has_key": true, "model": "deepseek-flash", "provider": "deepseek",
+                                  "base_url": "http://127.0.0.1:9/v1", "configured_providers": ["deepseek"]})"));
+  EXPECT_EQ(held.dump().find("sk-secret"), std::string::npos);
+}
+
+TEST(ContextQueries, LimitProviderContextAndDefaultModel) {
+  Fixture f;
+  EXPECT_EQ(f.call("get_context_limit"), 0);
+  EXPECT_TRUE(f.failure("get_provider_context", {{"mode", "exec"}}).starts_with("加载模型配置失败: "))
+      << "no file: the environment has no key either";
+
+  f.write(std::string(kTwoSegments).replace(std::string(kTwoSegments).find("leader = \"m1\""), 13,
+                                            "leader = \"m2\"\nexec = \"gone\""));
+  EXPECT_EQ(f.call("get_provider_context", {{"mode", "exec"}}), Json::parse(R"({"model": "m2", "provider": "b"})"));
+  EXPECT_EQ(f.call("get_effective_model", {{"mode", "exec"}}), "m2");
+  EXPECT_EQ(f.call("get_default_model"), "m2") << "the loader's main model follows the leader binding";
+
+  f.write("[[providers]\n");
+  EXPECT_TRUE(f.failure("get_default_model").starts_with("load config failed: ")); 
+}
+
+TEST(Activation, SetsLimitOverrideAndCounterAndPrefersTheGivenWindow) {
+  Fixture f;
+  f.write("[[providers]]\nname = \"deepseek\"\nprovider_type = \"deepseek\"\napi_key = \"k\"\n\n[[providers.models]]\nid = \"m-entry\"\n"
+          "context_window = 64000\n");
+  const LlamaConfig entry{.provider = "deepseek", .model = "m-entry", .api_key = "k"};
+  const LlamaConfig table{.provider = "deepseek", .model = "deepseek-flash", .api_key = "k"};
+  const LlamaConfig unknown{.provider = "deepseek", .model = "nobody-knows", .api_key = "k"};
+
+  EXPECT_EQ(activate(f.state, entry, std::nullopt), 1U);
+  EXPECT_EQ(f.call("get_context_limit"), 64000);
+  EXPECT_EQ(activate(f.state, table, std::nullopt), 2U);
+  EXPECT_EQ(f.call("get_context_limit"), 1000000) << "the built-in table's window";
+  EXPECT_EQ(activate(f.state, unknown, std::nullopt), 3U);
+  EXPECT_EQ(f.call("get_context_limit"), 0);
+  EXPECT_EQ(activate(f.state, unknown, 32000), 4U);
+  EXPECT_EQ(f.call("get_context_limit"), 32000);
+  auto ctx = f.state.runtime.lock();
+  EXPECT_EQ(ctx->llama_config, unknown);
+  EXPECT_EQ(ctx->context_window, 32000U);
+}
+
+TEST(Activation, TheSettingsPagesWindowOfTheActiveModelIsTheNewLimit) {
+  Fixture f;
+  register_config_settings_commands(f.registry, f.state);
+  f.write("[[providers]]\nname = \"deepseek\"\nprovider_type = \"deepseek\"\napi_key = \"k\"\n\n"
+          "[[providers.models]]\nid = \"a\"\n\n[[providers.models]]\nid = \"b\"\n");
+  ASSERT_TRUE(activate(f.state, LlamaConfig{.provider = "deepseek", .model = "a"}, std::nullopt).has_value());
+  f.call("set_model_context_window", {{"provider", "deepseek"}, {"model", "b"}, {"contextWindow", 9000}});
+  EXPECT_EQ(f.call("get_context_limit"), 0) << "another model's window leaves the limit alone";
+  f.call("set_model_context_window", {{"provider", "deepseek"}, {"model", "a"}, {"contextWindow", 7000}});
+  EXPECT_EQ(f.call("get_context_limit"), 7000);
+  // The next activation of that model reads the window the page stored.
+  ASSERT_TRUE(activate(f.state, LlamaConfig{.provider = "deepseek", .model = "b"}, std::nullopt).has_value());
+  EXPECT_EQ(f.call("get_context_limit"), 9000);
+}
+
+TEST(Activation, PoisonedRuntimeLockFailsAndChangesNothing) {
+  Fixture f;
+  f.state.runtime.lock().poison();
+  EXPECT_EQ(activate(f.state, LlamaConfig{.provider = "p", .model = "m"}, 5), std::unexpected(std::string(kPoisonedLockText)));
+  EXPECT_EQ(f.failure("get_context_limit"), kPoisonedLockText);
+  EXPECT_EQ(f.failure("is_llm_configured"), kPoisonedLockText);
+  f.state.runtime.clear_poison();
+  EXPECT_EQ(f.state.runtime.lock()->activation_counter, 0U);
+}
+
+// A conversation backup whose last reply reported `input_tokens`.
+std::string backup_with_usage(std::uint64_t input_tokens) {
+  session::Session s;
+  s.api_input_tokens = input_tokens;
+  return s.to_json_text();
+}
+
+TEST(SwitchGuard, RefusesAConversationBeyondTheTiersShareOfTheTargetWindow) {
+  struct Case {
+    std::uint64_t window;
+    double threshold;
+    std::uint64_t usage;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {200000, 0.5, 150000, true},   {200000, 0.5, 150001, false}, {400000, 0.5, 320000, true},
+      {400000, 0.5, 320001, false},  {1000000, 0.6, 600000, true}, {1000000, 0.6, 600001, false},
+      {1000000, 0.95, 800000, true}, {1000000, 0.95, 800001, false}, {1000000, 0.1, 500001, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.window << " / " << c.threshold << " / " << c.usage);
+    Fixture f;
+    f.write(fmt::format("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"big\"\ncontext_window = {}\n",
+                        c.window));
+    f.state.runtime.lock()->refine_force_threshold = c.threshold;
+    f.state.session.lock()->backup = backup_with_usage(c.usage);
+    auto verdict = ensure_switch_within_context_window(f.state, "relay", "big");
+    EXPECT_EQ(verdict.has_value(), c.passes) << (verdict ? "" : verdict.error());
+  }
+}
+
+TEST(SwitchGuard, MessageNamesUsageShareThresholdAndLimit) {
+  Fixture f;
+  f.write("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"small\"\ncontext_window = 200000\n");
+  f.state.session.lock()->backup = backup_with_usage(150001);
+  EXPECT_EQ(ensure_switch_within_context_window(f.state, "relay", "small"),
+            std::unexpected(std::string("当前会话用量约 150001 tokens，已占目标模型「small」上下文窗口的 75.0%，超过切换阈值 "
+                                        "75.0%（= 150000 tokens）。请先提炼上下文，或选择上下文窗口更大的模型")));
+}
+
+TEST(SwitchGuard, PassesWhenWindowOrUsageIsUnknown) {
+  Fixture f;
+  f.write("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"small\"\ncontext_window = 10\n");
+  f.state.session.lock()->backup = backup_with_usage(1000);
+  EXPECT_TRUE(ensure_switch_within_context_window(f.state, "relay", "unknown-model").has_value());
+  f.state.session.lock()->backup = "{not a session";
+  EXPECT_TRUE(ensure_switch_within_context_window(f.state, "relay", "small").has_value());
+  f.state.session.lock()->backup.reset();
+  LogCapture log;
+  EXPECT_TRUE(ensure_switch_within_context_window(f.state, "relay", "small").has_value());
+  EXPECT_EQ(log.matching("均取不到会话用量").size(), 1U);
+  // An empty conversation counts as 100 tokens by the estimate: beyond a window of 10.
+  f.state.session.lock()->backup = backup_with_usage(0);
+  EXPECT_FALSE(ensure_switch_within_context_window(f.state, "relay", "small").has_value());
+}
+
+TEST(ModelList, EntriesTakeTableWindowsCataloguePricesAndEfforts) {
+  Fixture f;
+  f.write("[[providers]]\nname = \"deepseek\"\nprovider_type = \"deepseek\"\napi_key = \"k\"\n\n[[providers.models]]\nid = \"deepseek-flash\"\n\n"
+          "[[providers.models]]\nid = \"own\"\ncontext_window = 4096\nsource = \"manual\"\ncost_per_million_in = 1.5\n"
+          "reasoning_efforts = [\"low\", \"high\"]\ndefault_effort = \"low\"\n");
+  const Json listed = f.call("list_models");
+  ASSERT_EQ(listed.size(), 2U);
+  EXPECT_EQ(listed[0]["id"], "deepseek-flash");
+  EXPECT_EQ(listed[0]["provider"], "deepseek");
+  EXPECT_EQ(listed[0]["context_window"], 1000000);
+  EXPECT_EQ(listed[0]["source"], "auto");
+  EXPECT_EQ(listed[1]["context_window"], 4096);
+  EXPECT_EQ(listed[1]["source"], "manual");
+  EXPECT_EQ(listed[1]["cost_per_million_in"], 1.5);
+  EXPECT_FALSE(listed[1].contains("cost_per_million_out"));
+  EXPECT_EQ(listed[1]["reasoning_efforts"], Json::parse(R"(["low", "high"])"));
+  EXPECT_EQ(listed[1]["default_effort"], "low");
+
+  f.write("[[providers]\n");
+  EXPECT_TRUE(f.failure("list_models").starts_with("load config failed: "));
+}
+
+TEST(ProviderCatalogue, BuiltInRowsSortedThenCustomSegmentsOnce) {
+  Fixture f;
+  const Json builtin_only = f.call("get_supported_providers");
+  ASSERT_EQ(builtin_only.size(), 15U);
+  for (std::size_t i = 1; i < builtin_only.size(); ++i) {
+    EXPECT_LE(builtin_only[i - 1]["name"].get<std::string>(), builtin_only[i]["name"].get<std::string>());
+  }
+  for (const auto& row : builtin_only) {
+    EXPECT_EQ(row["display_name"], "");
+    EXPECT_EQ(row["extra_headers"], Json::object());
+    EXPECT_EQ(row["oauth"], nullptr);
+  }
+
+  f.write("[[providers]]\nname = \"custom\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers]]\nname = \"custom-a\"\nprovider_type = \"custom\"\napi_key = \"\"\nbase_url = \"http://127.0.0.1:9\"\n\n"
+          "[[providers]]\nname = \"custom-a\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers]]\nname = \"customer\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n"
+          "[[providers]]\nname = \"custom-b\"\nprovider_type = \"custom\"\napi_key = \"\"\ndisplay_name = \"Relay B\"\nauth_header = \"x-key\"\n\n"
+          "[providers.extra_headers]\nX-Team = \"t\"\n\n[[providers.models]]\nid = \"rb\"\n");
+  const Json rows = f.call("get_supported_providers");
+  ASSERT_EQ(rows.size(), 17U);
+  EXPECT_EQ(rows[15], Json::parse(R"({"id": "custom-a", "name": "custom-a", "provider_type": "custom",
+      "base_url": "http://127.0.0.1:9", "default_model": "", "auth_header": "Authorization", "auth_prefix": "Bearer ",
+      "display_name": "custom-a", "extra_headers": {}, "oauth": null})"));
+  EXPECT_EQ(rows[16]["name"], "Relay B");
+  EXPECT_EQ(rows[16]["default_model"], "rb");
+  EXPECT_EQ(rows[16]["auth_header"], "x-key");
+  EXPECT_EQ(rows[16]["extra_headers"], Json::parse(R"({"X-Team": "t"})"));
+}
+
+}  // namespace velkor::shell::cfgcmd_test

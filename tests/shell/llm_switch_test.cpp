@@ -1,0 +1,236 @@
+// Configuring a provider and switching models as the window does it: the commands over a real
+// configuration file, the real application state and run service, and a loopback model server that the
+// leader's real client talks to.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/command_registry.hpp"
+#include "fake_window_shell.hpp"
+#include "llm/providers/registry.hpp"
+#include "runtime/runtime_fixture.hpp"
+#include "session/session.hpp"
+#include "src/app_state.hpp"
+#include "src/commands/config/activation.hpp"
+#include "src/commands/config/llm.hpp"
+#include "src/emitter.hpp"
+#include "src/run/run_service.hpp"
+#include "store/db.hpp"
+#include "support/log_capture.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::shell::cfgcmd_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velkor::runtime::testing::text_answer;
+using velkor::testing::MockModelServer;
+using velkor::testing::MockReply;
+using velkor::testing::WireProtocol;
+
+constexpr const char* kKey = "sk-flow-0123456789";
+
+class RecordingDiscovery final : public llm_config::MetadataDiscovery {
+ public:
+  void schedule(const LlamaConfig& settings, std::uint64_t generation, bool check_vision) override {
+    std::lock_guard l(mutex_);
+    jobs.push_back({settings.model, generation, check_vision});
+  }
+  struct Job {
+    std::string model;
+    std::uint64_t generation;
+    bool check_vision;
+    bool operator==(const Job&) const = default;
+  };
+  std::vector<Job> jobs;
+
+ private:
+  std::mutex mutex_;
+};
+
+class ModelSwitchFlow : public ::testing::Test {
+ protected:
+  ModelSwitchFlow() {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+      home.env().set(v, std::nullopt);
+    }
+    Services services = Services::create(config::ConfigLocation(file));
+    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+    state = std::make_unique<AppState>(std::move(services));
+    run::RunOptions o;
+    o.leader_tools = [] { return tools::ToolRegistry(); };
+    o.exec_tools = [] { return tools::ToolRegistry(); };
+    o.plugin_root = home.root() / "plugin";
+    runs = std::make_shared<run::RunService>(*state, shell, std::move(o));
+    llm_config::register_llm_commands(
+        registry, *state,
+        {.agent_events = [this] { return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, *state)); },
+         .hud = [this](std::string text, std::string phase) { shell->hud_show(std::move(text), std::move(phase)); },
+         .discovery = discovery});
+  }
+  ~ModelSwitchFlow() override { runs->stop(); }
+
+  CommandResult invoke(const std::string& name, const Json& args = Json::object()) {
+    return registry.invoke(name, args);
+  }
+  // Sends a message and answers the model id the server was asked for.
+  std::string model_asked_by(std::string message) {
+    const std::size_t before = server.request_count();
+    server.push(WireProtocol::ChatCompletions,
+                MockReply::sse(velkor::testing::chat_completions_sse(text_answer("好的"))));
+    auto answer = runs->submit({.message = std::move(message), .send_id = "s-" + std::to_string(before)});
+    EXPECT_TRUE(answer && answer->success) << (answer ? answer->message : answer.error());
+    EXPECT_TRUE(server.wait_for_requests(before + 1, 10s));
+    const auto requests = server.requests();
+    if (requests.size() <= before) return "<no request>";
+    const auto& last = requests.back();
+    EXPECT_EQ(last.header("authorization"), std::string("Bearer ") + kKey);
+    return Json::parse(last.body).value("model", "");
+  }
+  Json configure(std::string_view model) {
+    return Json{{"provider", "custom-mock"}, {"apiKey", kKey}, {"model", model}, {"baseUrl", server.base_url()},
+                {"contextWindow", nullptr}};
+  }
+
+  velkor::testing::TempHome home;
+  fs::path file = home.config_home() / "velkor" / "providers.toml";
+  MockModelServer server;
+  std::shared_ptr<testing::FakeWindowShell> shell = std::make_shared<testing::FakeWindowShell>();
+  std::unique_ptr<AppState> state;
+  std::shared_ptr<run::RunService> runs;
+  std::shared_ptr<RecordingDiscovery> discovery = std::make_shared<RecordingDiscovery>();
+  CommandRegistry registry;
+};
+
+TEST_F(ModelSwitchFlow, ConfigureThenStatusThenSwitchReachesTheModelServerWithTheChosenModel) {
+  velkor::testing::LogCapture log;
+  EXPECT_EQ(invoke("is_llm_configured").value(), false);
+  EXPECT_EQ(invoke("get_current_config").value(), Json(nullptr));
+
+  EXPECT_EQ(invoke("configure_llm", configure("model-a")).value(), "LLM configured: provider=custom-mock, model=model-a");
+  EXPECT_TRUE(fs::exists(file)) << "no file anywhere: the override file is created";
+  EXPECT_EQ(invoke("is_llm_configured").value(), true);
+  const Json current = invoke("get_current_config").value();
+  EXPECT_EQ(current["provider"], "custom-mock");
+  EXPECT_EQ(current["model"], "model-a");
+  EXPECT_EQ(current["has_key"], true);
+  EXPECT_EQ(current["configured_providers"], Json::array({"custom-mock"}));
+  EXPECT_EQ(invoke("get_effective_model", {{"mode", "leader"}}).value(), "model-a");
+  EXPECT_EQ(model_asked_by("你好"), "model-a");
+
+  // A second model of the same provider through the dialog; the conversation's runtime follows.
+  EXPECT_TRUE(invoke("configure_llm", configure("model-b")).has_value());
+  EXPECT_EQ(model_asked_by("继续"), "model-b");
+  EXPECT_EQ(invoke("list_models").value().size(), 2U);
+
+  // The composer's switch: an empty base address, the list's window, the default scope.
+  const Json switched = invoke("switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}, {"baseUrl", ""},
+                                                {"contextWindow", 64000}, {"mode", "default"}})
+                            .value();
+  EXPECT_EQ(switched, "Switched to: provider=custom-mock, model=model-a");
+  EXPECT_EQ(invoke("get_effective_model", {{"mode", "leader"}}).value(), "model-a");
+  EXPECT_EQ(invoke("get_provider_context", {{"mode", "exec"}}).value(),
+            Json::parse(R"({"model": "model-a", "provider": "custom-mock"})"));
+  EXPECT_EQ(invoke("get_context_limit").value(), 64000);
+  EXPECT_EQ(model_asked_by("再来"), "model-a");
+
+  // One session_info of the switch, three activations each scheduling discovery with vision checked.
+  std::size_t infos = 0;
+  for (const auto& [name, payload] : shell->emits()) {
+    const Json event = Json::parse(payload)["event"];
+    if (event.value("type", "") == "session_info" && event.value("model", "") == "model-a") ++infos;
+  }
+  EXPECT_GE(infos, 1U);
+  using Job = RecordingDiscovery::Job;
+  EXPECT_EQ(discovery->jobs, (std::vector<Job>{{"model-a", 1, true}, {"model-b", 2, true}, {"model-a", 3, true}}));
+
+  // The key never reaches a log line or an answer.
+  for (const auto& [level, message] : log.events()) EXPECT_EQ(message.find(kKey), std::string::npos) << message;
+  EXPECT_EQ(invoke("get_current_config").value().dump().find(kKey), std::string::npos);
+  EXPECT_EQ(invoke("get_supported_providers").value().dump().find(kKey), std::string::npos);
+}
+
+TEST_F(ModelSwitchFlow, TheGuardRefusesASwitchToATooSmallWindowAndNothingChanges) {
+  ASSERT_TRUE(invoke("configure_llm", configure("model-a")).has_value());
+  ASSERT_TRUE(invoke("configure_llm", Json{{"provider", "custom-mock"}, {"apiKey", kKey}, {"model", "tiny"},
+                                           {"baseUrl", server.base_url()}, {"contextWindow", 200000}})
+                  .has_value());
+  ASSERT_TRUE(invoke("switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}}).has_value());
+  session::Session big;
+  big.api_input_tokens = 150001;
+  state->session.lock()->backup = big.to_json_text();
+  const std::string before = velkor::testing::read_file(file);
+
+  auto refused = invoke("switch_model", {{"model", "tiny"}, {"provider", "custom-mock"}, {"mode", "Leader"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("当前会话用量约 150001 tokens，已占目标模型「tiny」上下文窗口的 75.0%")) << refused.error();
+  EXPECT_EQ(velkor::testing::read_file(file), before);
+  EXPECT_EQ(state->runtime.lock()->llama_config->model, "model-a");
+
+  // The workflow role is not guarded: its binding moves, the leader's stays.
+  EXPECT_TRUE(invoke("switch_model", {{"model", "tiny"}, {"provider", "custom-mock"}, {"mode", "workflow"}}).has_value());
+  EXPECT_EQ(invoke("get_effective_model", {{"mode", "workflow"}}).value(), "tiny");
+  EXPECT_EQ(invoke("get_effective_model", {{"mode", "leader"}}).value(), "model-a");
+}
+
+TEST_F(ModelSwitchFlow, FailureTextsOfConfigureAndSwitch) {
+  struct Case {
+    const char* command;
+    Json args;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"configure_llm", {{"provider", "openai"}, {"apiKey", ""}}, "openai 需要 API Key 才能接入：请输入密钥后重试"},
+      {"configure_llm", {{"provider", "custom-relay"}, {"apiKey", ""}},
+       "尚未配置接口地址：请在「接口地址」填入自定义服务商/中转站地址后重试"},
+      {"configure_llm", {{"provider", "custom-Bad Name"}, {"apiKey", ""}, {"baseUrl", "http://127.0.0.1:9/v1"}},
+       "保存 API Key 到配置文件失败: 自定义服务商名称必须符合 custom-xxx（小写英文、数字和连字符，且不可重复）"},
+      {"switch_model", {{"provider", "deepseek"}, {"model", "deepseek-flash"}},
+       "Provider 'deepseek' 尚未配置 API Key，请先在模型配置页面输入密钥"},
+      {"switch_model", {{"provider", "customer"}, {"model", "m"}},
+       "Provider 'customer' 尚未配置 API Key，请先在模型配置页面输入密钥"},
+      {"switch_model", {{"provider", "custom-none"}, {"model", "m"}},
+       "Provider 'custom-none' 尚未配置 API Key，请先在模型配置页面输入密钥"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto answer = invoke(c.command, c.args);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), c.want);
+  }
+  EXPECT_FALSE(fs::exists(file)) << "no failure wrote the file";
+  EXPECT_EQ(state->runtime.lock()->activation_counter, 0U);
+
+  // A keyless custom segment that exists may be switched to; its address comes from the segment.
+  ASSERT_TRUE(invoke("configure_llm", {{"provider", "custom-open"}, {"apiKey", ""}, {"model", "m"},
+                                       {"baseUrl", server.base_url()}})
+                  .has_value());
+  EXPECT_EQ(invoke("switch_model", {{"provider", "custom-open"}, {"model", "m"}}).value(),
+            "Switched to: provider=custom-open, model=m");
+  EXPECT_EQ(state->runtime.lock()->llama_config->base_url, server.base_url());
+}
+
+TEST_F(ModelSwitchFlow, DefaultsOfTheDialogAndTheBaseAddressOfASwitch) {
+  // Neither provider nor model: the built-in minimax with its default model and address.
+  const auto minimax = llm::ProviderRegistry::builtin().get("minimax");
+  ASSERT_NE(minimax, nullptr);
+  EXPECT_EQ(invoke("configure_llm", {{"apiKey", kKey}}).value(),
+            "LLM configured: provider=minimax, model=" + std::string(minimax->default_model()));
+  EXPECT_EQ(state->runtime.lock()->llama_config->base_url, minimax->default_base_url());
+
+  ASSERT_TRUE(invoke("configure_llm", configure("model-a")).has_value());
+  // A base address of blanks is neither stored nor used; a real one is stored trimmed and used.
+  ASSERT_TRUE(invoke("switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}, {"baseUrl", "   "}}).has_value());
+  EXPECT_EQ(state->runtime.lock()->llama_config->base_url, server.base_url());
+  const std::string moved = "http://127.0.0.1:9/elsewhere";
+  ASSERT_TRUE(
+      invoke("switch_model", {{"model", "model-a"}, {"provider", "custom-mock"}, {"baseUrl", " " + moved + " "}}).has_value());
+  EXPECT_EQ(state->runtime.lock()->llama_config->base_url, moved);
+  EXPECT_NE(velkor::testing::read_file(file).find("base_url = \"" + moved + "\""), std::string::npos);
+  EXPECT_EQ(invoke("get_context_limit").value(), 0) << "no window is known for the relay's model";
+}
+
+}  // namespace
+}  // namespace velkor::shell::cfgcmd_test

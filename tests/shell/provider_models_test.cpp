@@ -1,0 +1,180 @@
+// A provider's model list fetched from a loopback server speaking the provider's `/models` route.
+#include "src/commands/config/provider_models.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/model_registry.hpp"
+#include "core/command_registry.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::shell::cfgcmd_test {
+namespace {
+
+namespace fs = std::filesystem;
+using velkor::testing::HttpServer;
+using velkor::testing::TempHome;
+
+// A relay segment (no catalogue vendor, so nothing but the loopback server is asked) whose provider kind
+// requires a key.
+struct ModelsFixture {
+  TempHome home;
+  fs::path file = home.config_home() / "velkor" / "providers.toml";
+  config::ConfigLocation where{file};
+  HttpServer server;
+  CommandRegistry registry;
+
+  ModelsFixture() {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+      home.env().set(v, std::nullopt);
+    }
+    home.dir().write(fs::relative(file, home.root()),
+                     "[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"stored-key-123\"\n"
+                     "base_url = \"" + server.url("/v1///") + "\"\n");
+    llm_config::register_provider_model_commands(registry, where);
+  }
+  CommandResult list(std::string key = "") {
+    return registry.invoke("list_provider_models", {{"apiKey", key}, {"provider", "relay"}});
+  }
+};
+
+TEST(ProviderModels, IdsComeSortedAndUniqueWithTheStoredKeyAndTheTablesFigures) {
+  ModelsFixture f;
+  f.server.reply("GET", "/v1/models", 200,
+                 R"({"data": [], "models": [{"id": "zeta"}, {"id": "deepseek-flash"}, {"id": "zeta"}, "plain", {"id": 5}]})");
+  auto answer = f.list();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(*answer, Json::parse(R"([
+    {"id": "deepseek-flash", "supports_streaming": true, "supports_vision": true, "supports_audio": false,
+     "supports_image_generation": false, "context_window": 1000000},
+    {"id": "zeta", "supports_streaming": true, "supports_vision": false, "supports_audio": false,
+     "supports_image_generation": false, "context_window": null}])"));
+  const auto requests = f.server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].path, "/v1/models") << "every trailing slash of the base goes before /models";
+  EXPECT_EQ(requests[0].header("user-agent"), "Velkor/1.0");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer stored-key-123");
+
+  ASSERT_TRUE(f.list("typed-key-456").has_value());
+  EXPECT_EQ(f.server.requests().back().header("authorization"), "Bearer typed-key-456");
+}
+
+TEST(ProviderModels, FailuresReadAsTheSettingsPageShowsThem) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want_prefix;
+  };
+  const std::vector<Case> cases = {
+      {500, R"({"error": {"message": "boom"}})", "API 错误 (500 Internal Server Error): boom"},
+      {429, R"({"message": "slow down"})", "API 错误 (429 Too Many Requests): slow down"},
+      {418, R"({})", "API 错误 (418 <unknown status code>): 未知错误"},
+      {403, R"({"error": {"message": "denied"}})", "API 密钥未通过当前服务商验证 (403 Forbidden: denied)。"},
+      {401, "not json", "解析响应失败: "},
+      {404, R"({"message": "no route"})", "未找到模型列表接口 (404 Not Found): no route。当前拼接地址 = http://127.0.0.1:"},
+      {200, R"({"data": ["a", "b"]})", "API 未返回任何可用模型"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    ModelsFixture f;
+    f.server.reply("GET", "/v1/models", c.status, c.body);
+    auto answer = f.list();
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_TRUE(answer.error().starts_with(c.want_prefix)) << answer.error();
+  }
+
+  ModelsFixture refused;
+  const std::string url = "http://127.0.0.1:" + std::to_string(velkor::testing::unused_loopback_port()) + "/v1";
+  auto down = refused.registry.invoke("list_provider_models", {{"apiKey", "k"}, {"provider", "relay"}, {"baseUrl", url}});
+  ASSERT_FALSE(down.has_value());
+  EXPECT_TRUE(down.error().starts_with("请求失败: ")) << down.error();
+}
+
+TEST(ProviderModels, AKeyIsRequiredUnlessTheSegmentIsCustom) {
+  ModelsFixture f;
+  f.home.dir().write(fs::relative(f.file, f.home.root()),
+                     "[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"\"\n"
+                     "base_url = \"" + f.server.url("/v1") + "\"\n");
+  EXPECT_EQ(f.list(), CommandResult(std::unexpected(std::string("API Key 不能为空"))));
+  EXPECT_TRUE(f.server.requests().empty());
+}
+
+TEST(AddProviderModel, AddsATrimmedManualEntryWithTheBuiltInFactsAndMarksAnExistingOne) {
+  ModelsFixture f;
+  f.home.dir().write(fs::relative(f.file, f.home.root()),
+                     "[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"stored-key-123\"\n\n"
+                     "[[providers.models]]\nid = \"deepseek-v4-pro\"\nsupports_vision = true\n"
+                     "supports_vision_source = \"user\"\n\n"
+                     "[[providers]]\nname = \"custom-open\"\nprovider_type = \"custom\"\napi_key = \"\"\n");
+  auto add = [&](std::string provider, std::string model) {
+    return f.registry.invoke("add_provider_model", {{"provider", provider}, {"modelId", model}});
+  };
+  EXPECT_EQ(add("relay", "  deepseek-flash\u3000"), CommandResult(Json(nullptr)));
+  EXPECT_EQ(add("relay", "deepseek-v4-pro"), CommandResult(Json(nullptr)));
+  EXPECT_EQ(add("custom-open", "anything"), CommandResult(Json(nullptr)));
+
+  auto registry = config::ModelRegistry::from_toml(f.file.string());
+  ASSERT_TRUE(registry.has_value()) << registry.error().to_string();
+  const auto& relay = registry->providers[0].models;
+  ASSERT_EQ(relay.size(), 2U) << "the existing entry is marked, not repeated";
+  EXPECT_EQ(relay[0].id, "deepseek-v4-pro");
+  EXPECT_EQ(relay[0].source, config::ModelSource::Manual);
+  EXPECT_TRUE(relay[0].supports_vision) << "a flag the user set stays";
+  EXPECT_EQ(relay[1].id, "deepseek-flash");
+  EXPECT_EQ(relay[1].source, config::ModelSource::Manual);
+  EXPECT_EQ(relay[1].context_window, 1000000U);
+  EXPECT_FALSE(relay[1].reasoning_efforts.empty());
+  EXPECT_EQ(registry->providers[1].models.at(0).id, "anything");
+
+  struct Case {
+    std::string provider, model, want;
+  };
+  for (const auto& c : std::vector<Case>{{"relay", " \t ", "模型代号不能为空"},
+                                         {"nobody", "m", "服务商 nobody 尚未登记，请先保存基本信息"},
+                                         {"custom-gone", "m", "该自定义模型尚未创建，请先保存基本信息"}}) {
+    EXPECT_EQ(add(c.provider, c.model), CommandResult(std::unexpected(c.want))) << c.provider;
+  }
+}
+
+TEST(RefreshProviderModels, MergesTheFetchedListAndRemovesOnlyAutomaticEntriesWhenSyncing) {
+  for (bool sync : {false, true}) {
+    SCOPED_TRACE(sync);
+    ModelsFixture f;
+    f.home.dir().write(fs::relative(f.file, f.home.root()),
+                       "[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"stored-key-123\"\n"
+                       "base_url = \"" + f.server.url("/v1") + "\"\n\n"
+                       "[[providers.models]]\nid = \"deepseek-v4-pro\"\n\n[[providers.models]]\nid = \"old-auto\"\n\n"
+                       "[[providers.models]]\nid = \"mine\"\nsource = \"manual\"\n");
+    f.server.reply("GET", "/v1/models", 200, R"({"data": [{"id": "deepseek-v4-pro"}, {"id": "deepseek-flash"}]})");
+    auto answer = f.registry.invoke("refresh_provider_models", {{"provider", "relay"}, {"sync", sync}});
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ((*answer)["models"].size(), 2U);
+    const Json want = sync ? Json::parse(R"({"added": 1, "updated": 1, "updated_ids": ["deepseek-v4-pro"], "removed": 1,
+                                            "removed_ids": ["old-auto"], "kept_manual": 1})")
+                           : Json::parse(R"({"added": 1, "updated": 1, "updated_ids": ["deepseek-v4-pro"], "removed": 0,
+                                            "removed_ids": [], "kept_manual": 0})");
+    EXPECT_EQ((*answer)["report"], want);
+    auto registry = config::ModelRegistry::from_toml(f.file.string());
+    ASSERT_TRUE(registry.has_value());
+    std::vector<std::string> ids;
+    for (const auto& m : registry->providers[0].models) ids.push_back(m.id);
+    const std::vector<std::string> kept_order = sync
+                                                    ? std::vector<std::string>{"deepseek-v4-pro", "mine", "deepseek-flash"}
+                                                    : std::vector<std::string>{"deepseek-v4-pro", "old-auto", "mine",
+                                                                               "deepseek-flash"};
+    EXPECT_EQ(ids, kept_order);
+  }
+}
+
+TEST(RefreshProviderModels, AProviderWhoseKeyIsMissingIsRefusedBeforeAnyRequest) {
+  ModelsFixture f;
+  f.home.dir().write(fs::relative(f.file, f.home.root()),
+                     "[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"\"\n"
+                     "base_url = \"" + f.server.url("/v1") + "\"\n");
+  EXPECT_EQ(f.registry.invoke("refresh_provider_models", {{"provider", "relay"}}),
+            CommandResult(std::unexpected(std::string("该服务商尚未配置 API Key，请先在连接区域输入并保存"))));
+  EXPECT_TRUE(f.server.requests().empty());
+}
+
+}  // namespace
+}  // namespace velkor::shell::cfgcmd_test
