@@ -106,7 +106,12 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
 
   const char* allow = std::getenv("VELKOR_ALLOW_AUTOMATION");
   const bool automation = options.automation && allow != nullptr && std::string_view(allow) == "1";
-  auto created = window::GtkWindowShell::create({.automation = automation});
+  VLOG_INFO("[STARTUP] rendering: {} ({} = always / never to choose)",
+            options.rendering == window::Rendering::Gpu     ? "GPU"
+            : options.rendering == window::Rendering::NoGpu ? "no GPU, the program's EGL stays empty"
+                                                            : "software, no compositing",
+            window::kHardwareAccelerationEnv);
+  auto created = window::GtkWindowShell::create({.automation = automation, .rendering = options.rendering});
   if (!created) panic("Failed to setup app: " + created.error().to_string());
   const std::shared_ptr<window::GtkWindowShell> gtk_shell = *created;
   const std::shared_ptr<WindowShell> shell = gtk_shell;

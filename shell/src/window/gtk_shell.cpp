@@ -52,6 +52,8 @@ struct ViewEntry {
 struct GtkWindowShell::Impl {
   GtkShellOptions options;
   WebKitWebContext* context = nullptr;
+  // One settings object for every view: the views of one web process must agree on it.
+  WebKitSettings* settings = nullptr;
   std::string token = make_bridge_token();
   std::string init_script = bridge_init_script(token);
   std::map<std::string, std::unique_ptr<ViewEntry>, std::less<>> windows;
@@ -61,6 +63,11 @@ struct GtkWindowShell::Impl {
   AppIndicator* indicator = nullptr;
   std::function<void()> tray_show;
   std::function<void()> tray_quit;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl();
 
   ViewEntry* find(std::string_view label) {
     auto it = windows.find(label);
@@ -272,13 +279,25 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
   g_signal_connect(content, "script-message-with-reply-received::velkor", G_CALLBACK(on_script_message),
                    entry.get());
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "is-controlled-by-automation",
-                                            options.automation ? TRUE : FALSE, nullptr));
+  // Every window's page runs in one web process: the pages are small and of one origin, and each further
+  // process costs its own start and its own copy of the engine. The first live view is the anchor.
+  WebKitWebView* related = nullptr;
+  for (const auto& [other_label, other] : windows) {
+    if (other->view != nullptr) {
+      related = other->view;
+      break;
+    }
+  }
+  // A related view takes its web context from the anchor.
+  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                      settings, "user-content-manager", content,
+                                                      "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                                      nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                                      settings, "user-content-manager", content,
+                                                      "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                                      nullptr));
   g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
@@ -312,6 +331,10 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
   entry->window = win;
   entry->view = view;
   const std::string uri = std::string(kAppOrigin) + "/" + spec.page;
+  // The view asks EGL about buffer sharing when it is realized; the web process starts with the first load
+  // and must see the user's environment.
+  gtk_widget_realize(GTK_WIDGET(view));
+  restore_child_environment();
   webkit_web_view_load_uri(view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(view));
   if (spec.visible) gtk_widget_show(win);
@@ -441,10 +464,20 @@ GtkWindowShell::~GtkWindowShell() {
   if (impl_->indicator) g_object_unref(impl_->indicator);
 }
 
+GtkWindowShell::Impl::~Impl() {
+  if (settings) g_object_unref(settings);
+}
+
 Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->context = webkit_web_context_get_default();
+  impl->settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(impl->settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(impl->settings, FALSE);
+  if (options.rendering == Rendering::Software) {
+    webkit_settings_set_hardware_acceleration_policy(impl->settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/window/render_policy.hpp"
 #include "src/window_shell.hpp"
 #include "utils/error.hpp"
 
@@ -46,6 +47,8 @@ const WindowSpec& capture_overlay_window();
 struct GtkShellOptions {
   // Lets a WebDriver session drive the web views (test builds ask for it explicitly).
   bool automation = false;
+  // Software: the web views do not composite (WebKit's acceleration policy "never").
+  Rendering rendering = Rendering::NoGpu;
 };
 
 class GtkWindowShell final : public WindowShell {
