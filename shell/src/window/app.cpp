@@ -1,6 +1,7 @@
 #include "src/window/app.hpp"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -129,7 +130,13 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
 
   auto registry = std::make_shared<CommandRegistry>();
   register_app_commands(*registry, shell, services.startup,
-                        {.quit = [&] { ui::post(begin_exit); },
+                        {.startup_ended = [gtk_shell] {
+                           gtk_shell->end_startup();
+                           // Start-up's transient allocations (page assets, decoded tables, JSON of the
+                           // first commands) go back to the system instead of idling in the heap.
+                           ::malloc_trim(0);
+                         },
+                         .quit = [&] { ui::post(begin_exit); },
                          .restart = [&] {
                            ui::post([&] {
                              restart = true;

@@ -37,6 +37,8 @@ struct WindowSpec {
   bool take_focus = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  // The window exists from the start, its page loads once start-up has ended (or when first needed).
+  bool page_after_startup = false;
 };
 
 // splash, main and hud, in the order they are created.
@@ -76,6 +78,8 @@ class GtkWindowShell final : public WindowShell {
   void hide(std::string_view label);
   // Ends the main loop.
   void quit();
+  // Start-up has ended: the pages kept back load now. Any thread.
+  void end_startup();
 
   std::shared_ptr<Window> get_window(std::string_view label) override;
   [[nodiscard]] Status emit_all(std::string_view event, std::string payload_json) override;
