@@ -27,7 +27,8 @@ PHASES = [
     ("program entry", b"[STARTUP] Velkor"),
     ("services and windows", b"[STARTUP] \xe5\x85\xa8\xe5\xb1\x80\xe5\xbf\xab\xe6\x8d\xb7\xe9\x94\xae"),  # 全局快捷键
     ("setup routine", b"[StartupGuard]"),
-    ("pages to finish_startup", READY),
+    ("web process to the main page's commit", b"[Window] page of 'main' committed"),
+    ("main page's scripts and start-up commands", READY),
 ]
 BOUND = 60.0
 

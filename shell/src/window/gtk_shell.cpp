@@ -200,6 +200,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event == WEBKIT_LOAD_STARTED) {
     entry->committed = false;
   } else if (event == WEBKIT_LOAD_COMMITTED) {
+    VLOG_INFO("[Window] page of '{}' committed", entry->label);
     entry->committed = true;
     const char* uri = webkit_web_view_get_uri(view);
     const bool app_page = uri != nullptr && is_app_page(uri);
