@@ -200,7 +200,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event == WEBKIT_LOAD_STARTED) {
     entry->committed = false;
   } else if (event == WEBKIT_LOAD_COMMITTED) {
-    VLOG_INFO("[Window] page of '{}' committed", entry->label);
+    // The start-up benchmark splits its phases here (the log folds repeats of one line, so only main's).
+    if (entry->label == kMainWindow) VLOG_INFO("[Window] the main page committed");
     entry->committed = true;
     const char* uri = webkit_web_view_get_uri(view);
     const bool app_page = uri != nullptr && is_app_page(uri);
