@@ -27,7 +27,8 @@ PHASES = [
     ("program entry", b"[STARTUP] Velkor"),
     ("services and windows", b"[STARTUP] \xe5\x85\xa8\xe5\xb1\x80\xe5\xbf\xab\xe6\x8d\xb7\xe9\x94\xae"),  # 全局快捷键
     ("setup routine", b"[StartupGuard]"),
-    ("pages to finish_startup", READY),
+    ("web process to the main page's commit", b"[Window] the main page committed"),
+    ("main page's scripts and start-up commands", READY),
 ]
 BOUND = 60.0
 
@@ -86,6 +87,15 @@ def rss_mib(pid):
     return float("nan")
 
 
+def private_mib(pid):
+    """The part of the resident memory that is the program's own (shared libraries' pages not counted)."""
+    total = 0
+    for line in open(f"/proc/{pid}/smaps_rollup"):
+        if line.startswith(("Private_Clean:", "Private_Dirty:")):
+            total += int(line.split()[1])
+    return total / 1024
+
+
 def one_run(exe, display):
     home = tempfile.mkdtemp(prefix="velkor-bench-")
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=home + "/.config",
@@ -109,7 +119,7 @@ def one_run(exe, display):
         ready = time.monotonic() - start
         pid = program_pid(proc.pid, os.path.basename(exe))
         time.sleep(2.0)
-        rss = rss_mib(pid)
+        rss = (rss_mib(pid), private_mib(pid))
         return ready, rss, phase_ends(seen, started_wall)
     finally:
         os.killpg(proc.pid, signal.SIGTERM)
@@ -132,11 +142,12 @@ def main():
         xvfb.terminate()
         xvfb.wait(timeout=BOUND)
     times = [t for t, _, _ in results]
-    rss = [m for _, m, _ in results]
+    rss = [m for _, (m, _), _ in results]
+    own = [p for _, (_, p), _ in results]
     print(f"cold start to finish_startup: median {statistics.median(times) * 1000:.0f} ms "
           f"(runs: {', '.join(f'{t * 1000:.0f}' for t in times)} ms)")
     print(f"resident memory idle after start-up: median {statistics.median(rss):.1f} MiB "
-          f"(runs: {', '.join(f'{m:.1f}' for m in rss)} MiB)")
+          f"(runs: {', '.join(f'{m:.1f}' for m in rss)} MiB), of it private: median {statistics.median(own):.1f} MiB")
     previous = [0.0] * len(results)
     for i, (name, _) in enumerate(PHASES):
         spans = [ends[i] - previous[k] for k, (_, _, ends) in enumerate(results)]

@@ -17,6 +17,7 @@
 #include "src/window/asset_table.hpp"
 #include "src/window/entry.hpp"
 #include "src/window/panic_log.hpp"
+#include "src/window/render_policy.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/log_setup.hpp"
@@ -77,8 +78,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velkor task: the hand-off task runner is not part of this build; nothing was reported\n");
     return 1;
   }
-  const auto options = parse_options(args);
+  auto options = parse_options(args);
   if (!options) return 2;
+  // First, while the process has a single thread: it changes the environment.
+  options->rendering = velkor::shell::window::rendering_for_process();
+  velkor::shell::window::prepare_rendering_environment(options->rendering);
 
   velkor::shell::export_browser_environment(velkor::config::UserPreferences::load());
   velkor::shell::install_panic_handlers(velkor::shell::panic_log_path_from_env());

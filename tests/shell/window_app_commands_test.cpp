@@ -34,6 +34,25 @@ TEST_F(AppCommandsTest, SkippingTheDownloadEndsStartUpAndTellsEveryWindow) {
   EXPECT_TRUE(startup->finished.load());
 }
 
+// The work kept back from start-up starts once, whichever way start-up ends and however often.
+TEST(AppCommandsStartupEnd, TheKeptBackWorkStartsOnceAfterTheWindowsAreAsked) {
+  for (const auto& calls : {std::vector<std::string>{"finish_startup", "finish_startup"},
+                            std::vector<std::string>{"splash_skip_download", "finish_startup", "splash_skip_download"}}) {
+    auto shell = std::make_shared<testing::FakeWindowShell>();
+    CommandRegistry registry;
+    int ended = 0;
+    std::size_t window_calls_before = 0;
+    register_app_commands(registry, shell, std::make_shared<StartupState>(), {.startup_ended = [&] {
+                            ++ended;
+                            window_calls_before = shell->calls().size();
+                          }});
+    for (const auto& name : calls) ASSERT_TRUE(registry.invoke(name, Json::object()).has_value()) << name;
+    EXPECT_EQ(ended, 1) << calls.front();
+    // The splash and the main window were asked first: the kept-back work never delays them.
+    EXPECT_GE(window_calls_before, 3u) << calls.front();
+  }
+}
+
 TEST_F(AppCommandsTest, VersionSplashAndHud) {
   EXPECT_EQ(registry.invoke("get_app_version", Json::object()).value(),
             (Json{{"name", "Velkor"}, {"version", "1.0.0"}, {"identifier", "com.velkor.app"}}));

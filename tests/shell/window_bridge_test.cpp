@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "src/window/bridge.hpp"
+#include "support/temp_env.hpp"
+#include "utils/process.hpp"
 
 namespace velkor::shell::window {
 namespace {
@@ -48,6 +52,34 @@ TEST(BridgeCaller, OnlyTheAppOriginWithThisStartsTokenIsAnswered) {
   };
   for (const auto& c : cases) EXPECT_EQ(!refuse_call(c.uri, token, *c.call).has_value(), c.allowed) << c.uri;
   EXPECT_TRUE(refuse_call("velkor://app/index.html", "", empty).has_value());
+}
+
+// The page side of the bridge, run by node over a bare window: a state event sent before the page listens
+// (the HUD's page loads late) reaches its first listener once; a stream event is not replayed.
+TEST(BridgeScripts, TheLatestStateEventReachesALateListenerOnce) {
+  velkor::testing::TempDir dir;
+  const auto init = dir.write("init.js", bridge_init_script("0123abcd"));
+  const auto harness = dir.write("harness.js", R"JS(
+const window = { webkit: { messageHandlers: { velkor: { postMessage: () => Promise.resolve(null) } } } };
+window.top = window;
+new Function("window", require("fs").readFileSync(process.argv[2], "utf8"))(window);
+const got = [];
+const send = (event, payload) => window.__velkorDispatch(event, payload);
+send("hud-update", { text: "a", phase: "info" });
+send("hud-update", { text: "b", phase: "warning" });
+send("velkor-event", { seq: 1 });
+(async () => {
+  await window.__VELKOR__.listen("hud-update", (p) => got.push("first:" + p.text));
+  await window.__VELKOR__.listen("hud-update", (p) => got.push("second:" + p.text));
+  await window.__VELKOR__.listen("velkor-event", (p) => got.push("event:" + p.seq));
+  send("hud-update", { text: "c", phase: "info" });
+  console.log(JSON.stringify(got));
+})();
+)JS");
+  auto run = run_capture("node", {harness.string(), init.string()}, std::chrono::seconds(60));
+  ASSERT_TRUE(run.has_value()) << run.error().to_string();
+  ASSERT_FALSE(run->timed_out);
+  EXPECT_EQ(run->out, "[\"first:b\",\"first:c\",\"second:c\"]\n") << run->err;
 }
 
 TEST(BridgeScripts, NamesAndTokensGoInAsLiteralsOnly) {

@@ -1,6 +1,7 @@
 #include "src/window/app.hpp"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -108,7 +109,12 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
 
   const char* allow = std::getenv("VELKOR_ALLOW_AUTOMATION");
   const bool automation = options.automation && allow != nullptr && std::string_view(allow) == "1";
-  auto created = window::GtkWindowShell::create({.automation = automation});
+  VLOG_INFO("[STARTUP] rendering: {} ({} = always / never to choose)",
+            options.rendering == window::Rendering::Gpu     ? "GPU"
+            : options.rendering == window::Rendering::NoGpu ? "no GPU, the program's EGL stays empty"
+                                                            : "software, no compositing",
+            window::kHardwareAccelerationEnv);
+  auto created = window::GtkWindowShell::create({.automation = automation, .rendering = options.rendering});
   if (!created) panic("Failed to setup app: " + created.error().to_string());
   const std::shared_ptr<window::GtkWindowShell> gtk_shell = *created;
   const std::shared_ptr<WindowShell> shell = gtk_shell;
@@ -126,7 +132,13 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
 
   auto registry = std::make_shared<CommandRegistry>();
   register_app_commands(*registry, shell, services.startup,
-                        {.quit = [&] { ui::post(begin_exit); },
+                        {.startup_ended = [gtk_shell] {
+                           gtk_shell->end_startup();
+                           // Start-up's transient allocations (page assets, decoded tables, JSON of the
+                           // first commands) go back to the system instead of idling in the heap.
+                           ::malloc_trim(0);
+                         },
+                         .quit = [&] { ui::post(begin_exit); },
                          .restart = [&] {
                            ui::post([&] {
                              restart = true;

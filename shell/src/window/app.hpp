@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "src/window/render_policy.hpp"
+
 namespace velkor::shell {
 
 struct DesktopOptions {
   std::optional<std::filesystem::path> config;
   // Lets a WebDriver session drive the windows; honoured only with VELKOR_ALLOW_AUTOMATION=1 as well.
   bool automation = false;
+  // Chosen by the entry before any thread exists (prepare_rendering_environment).
+  window::Rendering rendering = window::Rendering::NoGpu;
   // The program's own arguments, for a restart.
   std::vector<std::string> argv;
 };

@@ -32,7 +32,7 @@ void register_app_commands(CommandRegistry& registry, std::shared_ptr<WindowShel
     return Json{{"name", kProductName}, {"version", kAppVersion}, {"identifier", kAppIdentifier}};
   });
 
-  registry.add_typed<NoArgs>("finish_startup", [shell, startup](NoArgs) {
+  registry.add_typed<NoArgs>("finish_startup", [shell, startup, ended = controls.startup_ended](NoArgs) {
     const bool first = !startup->finished.exchange(true);
     if (first) VLOG_INFO("[STARTUP] frontend ready; the splash closes and the main window shows");
     if (auto splash = shell->get_window(kSplashWindow)) (void)splash->close();
@@ -41,12 +41,13 @@ void register_app_commands(CommandRegistry& registry, std::shared_ptr<WindowShel
       (void)main->unminimize();
       (void)main->set_focus();
     }
+    if (first && ended) ended();
   });
 
   // The splash's "后台下载": start-up ends now, the model download carries on and the HUD says where to follow it.
-  registry.add_typed<NoArgs>("splash_skip_download", [shell, startup](NoArgs) {
+  registry.add_typed<NoArgs>("splash_skip_download", [shell, startup, ended = controls.startup_ended](NoArgs) {
     VLOG_INFO("[Splash] user chose background download — closing splash early");
-    startup->finished.store(true);
+    const bool first = !startup->finished.exchange(true);
     if (auto splash = shell->get_window(kSplashWindow)) (void)splash->close();
     if (auto main = shell->get_window(kMainWindow)) {
       (void)main->show();
@@ -54,6 +55,7 @@ void register_app_commands(CommandRegistry& registry, std::shared_ptr<WindowShel
     }
     shell->hud_show("模型正在后台下载…可在「设置-模型」查看进度", "info");
     (void)shell->emit_all("splash:skipped", "null");
+    if (first && ended) ended();
   });
 
   registry.add_typed<SplashStatusArgs>("splash_status_update", [shell, startup](SplashStatusArgs a) {

@@ -19,6 +19,9 @@ inline constexpr std::string_view kAppVersion = "1.0.0";
 inline constexpr std::string_view kAppIdentifier = "com.velkor.app";
 
 struct AppControls {
+  // Runs once, when start-up first ends (the page's finish_startup or the splash's skip), on the command's
+  // thread: the work kept back from start-up may begin.
+  std::function<void()> startup_ended;
   // Ends the program as closing the main window does (the exit flush).
   std::function<void()> quit;
   // Starts a new copy of the program and ends this one.

@@ -52,6 +52,10 @@ std::string bridge_init_script(std::string_view token) {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[)JS" +
          handler_literal + R"JS(];
   var listeners = new Map();
+  // State events (the latest one is the whole state) that came before the page listened for them: the
+  // first listener gets the latest at once. A page that loads late (the HUD's) still shows its message.
+  var latest = new Map();
+  var kept = new Set(["hud-update", "splash:progress"]);
   function invoke(cmd, args) {
     if (!handler) return Promise.reject(new Error("the native bridge is not available"));
     var message = JSON.stringify({ token: token, cmd: String(cmd), args: args === undefined ? {} : args });
@@ -67,11 +71,19 @@ std::string bridge_init_script(std::string_view token) {
     if (!set) listeners.set(name, (set = new Set()));
     var entry = function (payload) { fn(payload); };
     set.add(entry);
+    if (latest.has(name)) {
+      var payload = latest.get(name);
+      latest.delete(name);
+      Promise.resolve().then(function () { if (set.has(entry)) entry(payload); });
+    }
     return Promise.resolve(function () { set.delete(entry); });
   }
   function dispatch(event, payload) {
     var set = listeners.get(event);
-    if (!set) return;
+    if (!set || set.size === 0) {
+      if (kept.has(event)) latest.set(event, payload);
+      return;
+    }
     set.forEach(function (fn) {
       try { fn(payload); } catch (e) { console.error("[Bridge] listener of " + event + " failed", e); }
     });

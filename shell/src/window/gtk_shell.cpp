@@ -5,7 +5,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <map>
+#include <utility>
 
 #include "core/command_registry.hpp"
 #include "src/window/app_protocol.hpp"
@@ -30,7 +32,7 @@ const std::vector<WindowSpec>& startup_windows() {
        .min_width = 900, .min_height = 600, .center = true, .resizable = true, .visible = true},
       {.label = "hud", .page = "hud.html", .title = "", .width = 300, .height = 58, .center = false,
        .resizable = false, .visible = false, .transparent = true, .take_focus = false, .always_on_top = true,
-       .skip_taskbar = true},
+       .skip_taskbar = true, .page_after_startup = true},
   };
   return kWindows;
 }
@@ -47,11 +49,21 @@ struct ViewEntry {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The page not yet asked for (kept back until start-up has ended).
+  std::string deferred_uri;
+  // Events for a page that has not committed yet: sent to the old document they would be lost.
+  bool committed = false;
+  std::deque<std::string> held;
 };
+
+// Enough for the progress and state events of a page's load; a page that takes longer loses the oldest.
+constexpr std::size_t kMaxHeldEvents = 64;
 
 struct GtkWindowShell::Impl {
   GtkShellOptions options;
   WebKitWebContext* context = nullptr;
+  // One settings object for every view: the views of one web process must agree on it.
+  WebKitSettings* settings = nullptr;
   std::string token = make_bridge_token();
   std::string init_script = bridge_init_script(token);
   std::map<std::string, std::unique_ptr<ViewEntry>, std::less<>> windows;
@@ -61,6 +73,12 @@ struct GtkWindowShell::Impl {
   AppIndicator* indicator = nullptr;
   std::function<void()> tray_show;
   std::function<void()> tray_quit;
+  bool startup_ended = false;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl();
 
   ViewEntry* find(std::string_view label) {
     auto it = windows.find(label);
@@ -75,11 +93,24 @@ struct GtkWindowShell::Impl {
     const std::string script = event_dispatch_script(event, payload_json);
     for (auto& [label, entry] : windows) {
       if (entry->view == nullptr) continue;  // destroyed, not yet erased
+      if (!entry->deferred_uri.empty() || !entry->committed) {
+        if (entry->held.size() == kMaxHeldEvents) entry->held.pop_front();
+        entry->held.push_back(script);
+        continue;
+      }
       const char* uri = webkit_web_view_get_uri(entry->view);
       if (uri == nullptr || !is_app_page(uri)) continue;
-      webkit_web_view_evaluate_javascript(entry->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      run_script(*entry, script);
     }
+  }
+  static void run_script(ViewEntry& entry, const std::string& script) {
+    webkit_web_view_evaluate_javascript(entry.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+  void load_deferred(ViewEntry& entry) {
+    if (entry.view == nullptr || entry.deferred_uri.empty()) return;
+    const std::string uri = std::exchange(entry.deferred_uri, {});
+    webkit_web_view_load_uri(entry.view, uri.c_str());
   }
 };
 
@@ -162,6 +193,22 @@ void on_destroy(GtkWidget*, gpointer data) {
       },
       new std::pair<GtkWindowShell::Impl*, std::string>(impl, label),
       [](gpointer p) { delete static_cast<std::pair<GtkWindowShell::Impl*, std::string>*>(p); });
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* entry = static_cast<ViewEntry*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    entry->committed = false;
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    // The start-up benchmark splits its phases here (the log folds repeats of one line, so only main's).
+    if (entry->label == kMainWindow) VLOG_INFO("[Window] the main page committed");
+    entry->committed = true;
+    const char* uri = webkit_web_view_get_uri(view);
+    const bool app_page = uri != nullptr && is_app_page(uri);
+    for (const std::string& script : std::exchange(entry->held, {})) {
+      if (app_page) GtkWindowShell::Impl::run_script(*entry, script);
+    }
+  }
 }
 
 NavigationCause cause_of(WebKitNavigationType type) {
@@ -272,13 +319,25 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
   g_signal_connect(content, "script-message-with-reply-received::velkor", G_CALLBACK(on_script_message),
                    entry.get());
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, "is-controlled-by-automation",
-                                            options.automation ? TRUE : FALSE, nullptr));
+  // Every window's page runs in one web process: the pages are small and of one origin, and each further
+  // process costs its own start and its own copy of the engine. The first live view is the anchor.
+  WebKitWebView* related = nullptr;
+  for (const auto& [other_label, other] : windows) {
+    if (other->view != nullptr) {
+      related = other->view;
+      break;
+    }
+  }
+  // A related view takes its web context from the anchor.
+  auto* view = WEBKIT_WEB_VIEW(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                      settings, "user-content-manager", content,
+                                                      "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                                      nullptr)
+                                       : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                                      settings, "user-content-manager", content,
+                                                      "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                                      nullptr));
   g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
@@ -307,12 +366,18 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), entry.get());
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), entry.get());
   entry->window = win;
   entry->view = view;
   const std::string uri = std::string(kAppOrigin) + "/" + spec.page;
-  webkit_web_view_load_uri(view, uri.c_str());
+  // The view asks EGL about buffer sharing when it is realized; the web process starts with the first load
+  // and must see the user's environment.
+  gtk_widget_realize(GTK_WIDGET(view));
+  restore_child_environment();
+  if (spec.page_after_startup && !startup_ended) entry->deferred_uri = uri;
+  else webkit_web_view_load_uri(view, uri.c_str());
   gtk_widget_show(GTK_WIDGET(view));
   if (spec.visible) gtk_widget_show(win);
   windows.emplace(spec.label, std::move(entry));
@@ -441,10 +506,20 @@ GtkWindowShell::~GtkWindowShell() {
   if (impl_->indicator) g_object_unref(impl_->indicator);
 }
 
+GtkWindowShell::Impl::~Impl() {
+  if (settings) g_object_unref(settings);
+}
+
 Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->context = webkit_web_context_get_default();
+  impl->settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(impl->settings, FALSE);
+  webkit_settings_set_javascript_can_access_clipboard(impl->settings, FALSE);
+  if (options.rendering == Rendering::Software) {
+    webkit_settings_set_hardware_acceleration_policy(impl->settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
@@ -540,6 +615,13 @@ void GtkWindowShell::quit() {
   ui::post([] { gtk_main_quit(); });
 }
 
+void GtkWindowShell::end_startup() {
+  ui::post([impl = impl_] {
+    impl->startup_ended = true;
+    for (auto& [label, entry] : impl->windows) impl->load_deferred(*entry);
+  });
+}
+
 namespace {
 
 class GtkWindowRef final : public Window {
@@ -605,7 +687,10 @@ void GtkWindowShell::hud_show(std::string text, std::string phase) {
   ui::post([impl = impl_, json = dump_compact(payload)] {
     const auto& specs = startup_windows();
     if (impl->find("hud") == nullptr) (void)impl->open(specs[2]);
-    if (ViewEntry* hud = impl->find("hud"); hud && hud->window) gtk_widget_show(hud->window);
+    if (ViewEntry* hud = impl->find("hud"); hud && hud->window) {
+      impl->load_deferred(*hud);
+      gtk_widget_show(hud->window);
+    }
     impl->deliver("hud-update", json);
   });
 }

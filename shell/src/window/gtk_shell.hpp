@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/window/render_policy.hpp"
 #include "src/window_shell.hpp"
 #include "utils/error.hpp"
 
@@ -36,6 +37,8 @@ struct WindowSpec {
   bool take_focus = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  // The window exists from the start, its page loads once start-up has ended (or when first needed).
+  bool page_after_startup = false;
 };
 
 // splash, main and hud, in the order they are created.
@@ -46,6 +49,8 @@ const WindowSpec& capture_overlay_window();
 struct GtkShellOptions {
   // Lets a WebDriver session drive the web views (test builds ask for it explicitly).
   bool automation = false;
+  // Software: the web views do not composite (WebKit's acceleration policy "never").
+  Rendering rendering = Rendering::NoGpu;
 };
 
 class GtkWindowShell final : public WindowShell {
@@ -73,6 +78,8 @@ class GtkWindowShell final : public WindowShell {
   void hide(std::string_view label);
   // Ends the main loop.
   void quit();
+  // Start-up has ended: the pages kept back load now. Any thread.
+  void end_startup();
 
   std::shared_ptr<Window> get_window(std::string_view label) override;
   [[nodiscard]] Status emit_all(std::string_view event, std::string payload_json) override;
