@@ -68,7 +68,8 @@ class ModelSwitchFlow : public ::testing::Test {
         registry, *state,
         {.agent_events = [this] { return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, *state)); },
          .hud = [this](std::string text, std::string phase) { shell->hud_show(std::move(text), std::move(phase)); },
-         .discovery = discovery});
+         .discovery = discovery,
+         .models_changed = [this] { ++models_changed; }});
   }
   ~ModelSwitchFlow() override { runs->stop(); }
 
@@ -101,6 +102,7 @@ class ModelSwitchFlow : public ::testing::Test {
   std::unique_ptr<AppState> state;
   std::shared_ptr<run::RunService> runs;
   std::shared_ptr<RecordingDiscovery> discovery = std::make_shared<RecordingDiscovery>();
+  int models_changed = 0;  // the program's own model clients are rebuilt once per change that took effect
   CommandRegistry registry;
 };
 
@@ -145,6 +147,7 @@ TEST_F(ModelSwitchFlow, ConfigureThenStatusThenSwitchReachesTheModelServerWithTh
   EXPECT_GE(infos, 1U);
   using Job = RecordingDiscovery::Job;
   EXPECT_EQ(discovery->jobs, (std::vector<Job>{{"model-a", 1, true}, {"model-b", 2, true}, {"model-a", 3, true}}));
+  EXPECT_EQ(models_changed, 3);
 
   // The key never reaches a log line or an answer.
   for (const auto& [level, message] : log.events()) EXPECT_EQ(message.find(kKey), std::string::npos) << message;
@@ -202,6 +205,7 @@ TEST_F(ModelSwitchFlow, FailureTextsOfConfigureAndSwitch) {
   }
   EXPECT_FALSE(fs::exists(file)) << "no failure wrote the file";
   EXPECT_EQ(state->runtime.lock()->activation_counter, 0U);
+  EXPECT_EQ(models_changed, 0);
 
   // A keyless custom segment that exists may be switched to; its address comes from the segment.
   ASSERT_TRUE(invoke("configure_llm", {{"provider", "custom-open"}, {"apiKey", ""}, {"model", "m"},

@@ -45,7 +45,7 @@ TEST(PreloadProgress, DownloadLines) {
 }
 
 TEST(PreloadProgress, ModelHubOverride) {
-  testing::TempHome home;
+  velkor::testing::TempHome home;
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
       {std::nullopt, std::nullopt},
       {"   ", std::nullopt},
@@ -65,7 +65,7 @@ class Preload : public ::testing::Test {
     for (const auto& f : embed::kModelFiles) {
       const std::string name(f.name);
       server.route("GET", fmt::format("/hub/{}/resolve/main/{}", embed::kModelRepo, name),
-                   [this, name](const testing::ReceivedRequest&, testing::HttpResponder& out) {
+                   [this, name](const velkor::testing::ReceivedRequest&, velkor::testing::HttpResponder& out) {
                      std::lock_guard lock(mutex);
                      if (!serve_model) {
                        out.respond(404, {}, "not here");
@@ -117,14 +117,14 @@ class Preload : public ::testing::Test {
     return lines;
   }
 
-  testing::TempHome home;
+  velkor::testing::TempHome home;
   fs::path vision_dir = home.root() / "vision";
-  testing::FakeClock clock;
+  velkor::testing::FakeClock clock;
   std::mutex mutex;
   bool serve_model = false;
   std::vector<SplashLine> lines;
   std::vector<Json> downloads;
-  testing::HttpServer server;
+  velkor::testing::HttpServer server;
   std::shared_ptr<embed::EmbedderService> embedder;
   CommandRegistry registry;
 };

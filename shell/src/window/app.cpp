@@ -94,6 +94,27 @@ void restart_process(const std::vector<std::string>& argv) {
   }
 }
 
+// The workflow engine's model client, factory and tools, from the model configuration as it is now: at
+// start-up, and again whenever the user configures or switches the model, so chat steps and scoped edits
+// follow the window's choice.
+void install_workflow_models(AppState& state) {
+  auto& workflows = *state.workflow_engine;
+  auto loaded = config::load_registry_reported(state.services.config);
+  if (!loaded.registry) {
+    VLOG_WARN("[STARTUP] No LLM config, ChatAgent Talk steps will fail");
+    return;
+  }
+  llm::ClientFactory factory(*loaded.registry);
+  auto client = factory.create_main_client();
+  if (!client) {
+    VLOG_WARN("[workflow] the workflow engine has no model client: {}", client.error().to_string());
+    return;
+  }
+  workflows.set_llm_client(std::move(*client));
+  workflows.set_tools(std::make_shared<const ToolRegistry>(state.tool_registry.clone()));
+  workflows.set_client_factory(std::make_shared<const llm::ClientFactory>(std::move(factory)));
+}
+
 }  // namespace
 
 int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
@@ -220,19 +241,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
       std::make_shared<wfengine::PromptScheduleConfirmer>(state.signals, *emitter, system_clock(), state.cancel_flag));
   state.schedules->service().start_restore();
   // 7. The model configuration; with a usable main model the workflow engine gets its client and tools.
-  auto loaded = config::load_registry_reported(services.config);
-  if (!loaded.registry) {
-    VLOG_INFO("[STARTUP] No LLM config, ChatAgent Talk steps will fail");
-  } else {
-    llm::ClientFactory factory(*loaded.registry);
-    if (auto client = factory.create_main_client(); client) {
-      workflows.set_llm_client(std::move(*client));
-      workflows.set_tools(std::make_shared<const ToolRegistry>(state.tool_registry.clone()));
-      workflows.set_client_factory(std::make_shared<const llm::ClientFactory>(std::move(factory)));
-    } else {
-      VLOG_WARN("[STARTUP] workflow engine has no model client: {}", client.error().to_string());
-    }
-  }
+  install_workflow_models(state);
   llm_config::load_llm_config_from_disk(state);
   emit_splash_progress(*shell, *services.startup, std::nullopt, "准备模型…");
   // 11. The session shelf: older mirror files imported, the shelf warmed, the latest conversation's mode.

@@ -71,6 +71,9 @@ struct LlmCommandPorts {
   std::function<std::shared_ptr<agent::EventEmitter>()> agent_events;
   std::function<void(std::string text, std::string phase)> hud;
   std::shared_ptr<MetadataDiscovery> discovery;
+  // Called once a configure or switch has taken effect, for the parts of the program that build their own
+  // model clients from the file (the workflow engine's chat steps and scoped edits).
+  std::function<void()> models_changed;
 };
 
 // Registers the model-configuration commands (status, current configuration, effective model, context

@@ -112,7 +112,8 @@ std::expected<void, std::string> announce_change(AppState& state, const std::opt
   return {};
 }
 
-void schedule_discovery(const LlmCommandPorts& ports, const LlamaConfig& settings, std::uint64_t generation) {
+void after_change(const LlmCommandPorts& ports, const LlamaConfig& settings, std::uint64_t generation) {
+  if (ports.models_changed) ports.models_changed();
   if (ports.discovery) ports.discovery->schedule(settings, generation, true);
 }
 
@@ -159,7 +160,7 @@ std::expected<std::string, std::string> configure_llm(AppState& state, const Llm
   if (auto noticed = announce_change(state, previous, provider, model); !noticed) {
     return std::unexpected(noticed.error());
   }
-  schedule_discovery(ports, settings, *generation);
+  after_change(ports, settings, *generation);
   return fmt::format("LLM configured: provider={}, model={}", provider, model);
 }
 
@@ -227,7 +228,7 @@ std::expected<std::string, std::string> switch_model(AppState& state, const LlmC
           agent::events::SessionInfo{new_uuid_v4(), a.model, static_cast<std::uint64_t>(secs)}});
     }
   }
-  schedule_discovery(ports, settings, *generation);
+  after_change(ports, settings, *generation);
   return fmt::format("Switched to: provider={}, model={}", a.provider, a.model);
 }
 
