@@ -7,8 +7,13 @@ Prints, over `runs` cold starts (default 5, each with a fresh home folder): the 
 start to the main page's finish_startup with the phases it splits into (from the program's log), the
 resident memory of the program once it has been idle for two seconds after start-up, and the executable's
 size.
+
+Each home is set up as after a first start: the vision model files are in place. The embedding model cannot
+be had here, so its downloads go to a loopback hub that has nothing, and the main page's wait for that
+preload (its retries) is printed as a phase of its own.
 """
 import datetime
+import http.server
 import os
 import random
 import selectors
@@ -19,6 +24,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 READY = b"frontend ready"
@@ -28,8 +34,21 @@ PHASES = [
     ("services and windows", b"[STARTUP] \xe5\x85\xa8\xe5\xb1\x80\xe5\xbf\xab\xe6\x8d\xb7\xe9\x94\xae"),  # 全局快捷键
     ("setup routine", b"[StartupGuard]"),
     ("web process to the main page's commit", b"[Window] the main page committed"),
-    ("main page's scripts and start-up commands", READY),
+    ("main page's scripts up to the model preload", b"[Preload] Starting embedding model load"),
+    ("embedding model preload (nothing to download)", b"[vision-dl] scan"),
+    ("vision preload and the rest of the start-up commands", READY),
 ]
+# Placeholders of the vision model files: the preload only checks that they are there.
+VISION_FILES = {"ch_PP-OCRv4_det.onnx": 2097152, "ch_PP-OCRv4_rec.onnx": 4194304, "ch_PP-OCR_keys_v1.txt": 1024,
+                "icon_detect.onnx": 1048576}
+
+
+class EmptyHub(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_error(404)
+
+    def log_message(self, *args):
+        pass
 BOUND = 60.0
 
 
@@ -96,11 +115,16 @@ def private_mib(pid):
     return total / 1024
 
 
-def one_run(exe, display):
+def one_run(exe, display, hub):
     home = tempfile.mkdtemp(prefix="velkor-bench-")
+    models = os.path.join(home, "vision-models")
+    os.makedirs(models)
+    for name, size in VISION_FILES.items():
+        with open(os.path.join(models, name), "wb") as f:
+            f.truncate(size)
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=home + "/.config",
                XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache", RUST_LOG="info",
-               VELKOR_STARTUP_TIMEOUT_SECS="0")
+               VELKOR_STARTUP_TIMEOUT_SECS="0", VELKOR_MODELS_DIR=models, VELKOR_MODEL_HUB=hub)
     start = time.monotonic()
     started_wall = time.time()
     proc = subprocess.Popen(["dbus-run-session", "--", exe], env=env, stdout=subprocess.DEVNULL,
@@ -135,10 +159,13 @@ def main():
     display = f":{number}"
     xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    hub = http.server.ThreadingHTTPServer(("127.0.0.1", 0), EmptyHub)
+    threading.Thread(target=hub.serve_forever, daemon=True).start()
     try:
         wait_for_display(display)
-        results = [one_run(exe, display) for _ in range(runs)]
+        results = [one_run(exe, display, f"http://127.0.0.1:{hub.server_address[1]}/hub") for _ in range(runs)]
     finally:
+        hub.shutdown()
         xvfb.terminate()
         xvfb.wait(timeout=BOUND)
     times = [t for t, _, _ in results]

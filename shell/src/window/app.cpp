@@ -10,8 +10,10 @@
 #include "config/config_loader.hpp"
 #include "core/command_registry.hpp"
 #include "core/plugin_assets.hpp"
+#include "embed/embedder_service.hpp"
 #include "llm/client_factory.hpp"
 #include "net/http_client.hpp"
+#include "store/db.hpp"
 #include "src/app_state.hpp"
 #include "src/commands.hpp"
 #include "src/commands/preload.hpp"
@@ -168,7 +170,13 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                          }});
   // Every area's commands.
   register_application_commands(*registry, state);
-  preload::register_preload_commands(*registry, shell, services.startup);
+  // The preloaded sentence embedder is the one memory reads and writes with; until it has loaded (or where
+  // it cannot load) the store works without vectors.
+  if (auto embedder = preload::register_preload_commands(*registry, shell, services.startup); services.database) {
+    store::StoreHooks hooks = *services.database->hooks();
+    hooks.embedder = [embedder]() -> std::shared_ptr<store::SentenceEmbedder> { return embedder->get(); };
+    services.database->set_hooks(std::move(hooks));
+  }
   // Before the run commands: the configuration's own status check answers is_llm_configured.
   llm_config::register_llm_commands(
       *registry, state,
