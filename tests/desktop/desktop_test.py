@@ -230,12 +230,32 @@ def conversation_road(d, hud_handle, main_handle, home):
     d.shot("composer")
 
     if registered(d, "send_message_cmd") and registered(d, "get_execution_state"):
-        # The whole road: the message goes to the run, the answer streams in from the mock model.
+        # The whole road: the message goes to the run, the answer streams in from the mock model. The page
+        # notes when Enter goes down and the frame after the answer's first character is in the document.
+        d.script("""
+            var seen = document.querySelectorAll('[data-testid=msg-assistant] [data-testid=msg-body]').length;
+            var t = window.__firstChar = {};
+            document.querySelector('[data-testid=composer-input]').addEventListener('keydown', function (e) {
+              if (e.key === 'Enter' && t.sent === undefined) t.sent = performance.now();
+            }, true);
+            var obs = new MutationObserver(function () {
+              var bodies = document.querySelectorAll('[data-testid=msg-assistant] [data-testid=msg-body]');
+              if (bodies.length > seen && bodies[seen].textContent.trim() !== '' && t.shown === undefined) {
+                t.shown = null;
+                obs.disconnect();
+                requestAnimationFrame(function () { t.shown = performance.now(); });
+              }
+            });
+            obs.observe(document.body, {childList: true, subtree: true, characterData: true});
+            return true;""")
         d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
         wait_for("the user's bubble", lambda: d.text("[data-testid=msg-user] [data-testid=msg-body]"))
         answer = wait_for("the streamed answer", lambda: (lambda t: t if t and "测试" in t else None)(
             d.text("[data-testid=msg-assistant] [data-testid=msg-body]")), bound=90)
         check("a sent message is answered in the conversation", "测试" in answer, answer)
+        first = wait_for("the first character's time", lambda: d.script(
+            "var t=window.__firstChar;return t.sent!==undefined&&typeof t.shown==='number'?t.shown-t.sent:null;"))
+        print(f"figure: send to the first streamed character on screen {first:.0f} ms", flush=True)
         wait_for("the turn's figures", lambda: d.text("[data-testid=msg-assistant] [data-testid=turn-figures]"))
         d.shot("answered")
     else:
