@@ -646,8 +646,18 @@ def main():
                                 pass_fds=[w], stdout=subprocess.DEVNULL, stderr=xvfb_log)
         procs.append(xvfb)
         os.close(w)
-        display = ":" + os.read(r, 64).decode().strip()
+        # Read the whole line before closing the pipe: Xvfb may write the number and its newline apart, and
+        # a closed pipe makes the second write fail, which Xvfb treats as fatal. An exit reads as the end.
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(r, 64)
+            if not chunk:
+                break
+            number += chunk
         os.close(r)
+        if not number.strip():
+            raise RuntimeError("Xvfb exited before it named its display (see desktop-xvfb.log)")
+        display = ":" + number.decode().strip()
         env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=home + "/.config",
                    XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache",
                    VELKOR_ALLOW_AUTOMATION="1", ASAN_OPTIONS="detect_leaks=0:abort_on_error=1",
@@ -736,8 +746,15 @@ def main():
         d.s("POST", "/window", {"handle": main_handle})
         d.script(listen)
         subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+1"], env=env, check=True, timeout=30)
-        got_main = wait_for("main hears desktop-tool-hotkey", lambda: d.script(
-            "return window.__heard.length ? window.__heard[0] : null;"))
+        try:
+            got_main = wait_for("main hears desktop-tool-hotkey", lambda: d.script(
+                "return window.__heard.length ? window.__heard[0] : null;"))
+        except TimeoutError:
+            # Tell a key the program never saw from an event that did not reach the page.
+            log = os.path.join(home, ".local", "share", ".velkor", "logs", "velkor-debug.log")
+            lines = open(log, errors="replace").read().splitlines() if os.path.exists(log) else []
+            print("the program's log on shortcuts:", [l for l in lines if "Hotkey" in l or "快捷键" in l], flush=True)
+            raise
         check("Ctrl+1 emits desktop-tool-hotkey to the main window",
               '"tool":"screenshot"' in got_main and '"source":"global-shortcut"' in got_main, got_main)
         heard = []
