@@ -147,8 +147,16 @@ class Driver:
     def text(self, css):
         return self.script("var e=document.querySelector(arguments[0]);return e&&e.textContent;", css)
 
-    def shot(self, name):
+    def shot(self, name, settle=False):
         # A picture of the page as it now is: the view paints on its next frames, not when the DOM changes.
+        # `settle` first lets the entry animations run their course (endless ones such as spinners are not
+        # waited for), so a card that fades in is photographed as it ends.
+        if settle:
+            self.async_script("var done=arguments[arguments.length-1];"
+                              "var ends=document.getAnimations().filter(function(a){"
+                              "return a.effect&&a.effect.getTiming().iterations!==Infinity;}).map(function(a){"
+                              "return a.finished.catch(function(){});});"
+                              "Promise.all(ends).then(function(){done(true)});")
         self.async_script("var done=arguments[arguments.length-1];"
                           "requestAnimationFrame(function(){requestAnimationFrame(function(){done(true)})});")
         png = base64.b64decode(self.s("GET", "/screenshot"))
@@ -332,7 +340,7 @@ def conversation_road(d, hud_handle, main_handle, home):
             d.text("#hud-text")))
         phase = d.script("return document.querySelector('[data-testid=hud]').getAttribute('data-phase');")
         check("the HUD shows the running message", text == "正在执行测试" and phase == "running", (text, phase))
-        d.shot("hud")
+        d.shot("hud", settle=True)
         d.s("POST", "/window", {"handle": main_handle})
 
 
@@ -504,6 +512,31 @@ def main_window_dialogs(d):
     d.shot("annotations")
     click(d, "[data-testid=annotations-dialog] .modal-close")
     gone(d, "[data-testid=annotations-dialog]")
+
+
+def dark_theme(d, hud_handle, main_handle):
+    """The windows in the dark theme, then in the light one: the stored choice reaches the HUD through the
+    storage event."""
+    def choose(theme):
+        d.script(f"window.localStorage.setItem('velkor_theme','{theme}');"
+                 f"document.documentElement.setAttribute('data-theme','{theme}');return true;")
+
+    choose("dark")
+    background = d.script("return getComputedStyle(document.body).backgroundColor;")
+    check("the dark theme darkens the main window", background == "rgb(20, 22, 28)", background)
+    d.shot("main-dark")
+    if hud_handle:
+        d.invoke("hud_update", {"text": "深色主题下的进度", "phase": "running"})
+        d.s("POST", "/window", {"handle": hud_handle})
+        wait_for("the HUD turns dark", lambda: d.find("[data-testid=hud].theme-dark"))
+        d.shot("hud-dark", settle=True)
+        d.s("POST", "/window", {"handle": main_handle})
+    choose("light")
+    if hud_handle:
+        d.s("POST", "/window", {"handle": hud_handle})
+        wait_for("the HUD turns light again", lambda: d.find("[data-testid=hud].theme-light"))
+        d.shot("hud-light", settle=True)
+        d.s("POST", "/window", {"handle": main_handle})
 
 
 def preloads_and_preferences(d, home, hud_handle, main_handle):
@@ -771,6 +804,7 @@ def main():
         preloads_and_preferences(d, home, hud_handle, main_handle)
 
         check("the main window can be photographed", d.shot("main") > 1000)
+        dark_theme(d, hud_handle, main_handle)
         open_the_file_chooser(d, env)
 
         foreign_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ForeignPage)
