@@ -11,6 +11,7 @@ import http.server
 import threading
 import json
 import os
+import random
 import re
 import shutil
 import socket
@@ -672,25 +673,35 @@ def main():
     procs = []
     model_server = None
     try:
-        # The display: Xvfb picks a free number and writes it to the pipe.
-        r, w = os.pipe()
+        # The display: a number of its own, far from the low ones that other virtual displays pick first and
+        # that programs fall back on (a program of another test that reached this display would hold the
+        # shortcuts before this one). Xvfb names the display on the pipe once it takes clients; an exit
+        # before that means the number was taken, and another is tried.
         xvfb_log = open(os.path.join(OUT, "desktop-xvfb.log"), "w")
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                                pass_fds=[w], stdout=subprocess.DEVNULL, stderr=xvfb_log)
-        procs.append(xvfb)
-        os.close(w)
-        # Read the whole line before closing the pipe: Xvfb may write the number and its newline apart, and
-        # a closed pipe makes the second write fail, which Xvfb treats as fatal. An exit reads as the end.
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(r, 64)
-            if not chunk:
+        display = None
+        for number in random.sample(range(100, 1000), 20):
+            if os.path.exists(f"/tmp/.X{number}-lock"):
+                continue
+            r, w = os.pipe()
+            xvfb = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp"], pass_fds=[w], stdout=subprocess.DEVNULL, stderr=xvfb_log)
+            os.close(w)
+            # Read the whole line before closing the pipe: Xvfb may write the number and its newline apart,
+            # and a closed pipe makes the second write fail, which Xvfb treats as fatal.
+            named = b""
+            while not named.endswith(b"\n"):
+                chunk = os.read(r, 64)
+                if not chunk:
+                    break
+                named += chunk
+            os.close(r)
+            if named.strip():
+                procs.append(xvfb)
+                display = ":" + named.decode().strip()
                 break
-            number += chunk
-        os.close(r)
-        if not number.strip():
-            raise RuntimeError("Xvfb exited before it named its display (see desktop-xvfb.log)")
-        display = ":" + number.decode().strip()
+            xvfb.wait(timeout=30)
+        if display is None:
+            raise RuntimeError("no display number could be had for Xvfb (see desktop-xvfb.log)")
         env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=home + "/.config",
                    XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache",
                    VELKOR_ALLOW_AUTOMATION="1", ASAN_OPTIONS="detect_leaks=0:abort_on_error=1",
@@ -787,6 +798,9 @@ def main():
             log = os.path.join(home, ".local", "share", ".velkor", "logs", "velkor-debug.log")
             lines = open(log, errors="replace").read().splitlines() if os.path.exists(log) else []
             print("the program's log on shortcuts:", [l for l in lines if "Hotkey" in l or "快捷键" in l], flush=True)
+            if shutil.which("xlsclients"):
+                print("the display's clients:", subprocess.run(["xlsclients"], env=env, capture_output=True,
+                                                              text=True, timeout=30).stdout, flush=True)
             raise
         check("Ctrl+1 emits desktop-tool-hotkey to the main window",
               '"tool":"screenshot"' in got_main and '"source":"global-shortcut"' in got_main, got_main)
