@@ -35,7 +35,7 @@ PHASES = [
     ("setup routine", b"[StartupGuard]"),
     ("web process to the main page's commit", b"[Window] the main page committed"),
     ("main page's scripts up to the model preload", b"[Preload] Starting embedding model load"),
-    ("embedding model preload (nothing to download)", b"[vision-dl] scan"),
+    ("embedding model preload (the hub has no files: its two retries)", b"[vision-dl] scan"),
     ("vision preload and the rest of the start-up commands", READY),
 ]
 # Placeholders of the vision model files: the preload only checks that they are there.
