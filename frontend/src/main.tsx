@@ -34,6 +34,9 @@ import "./main.css";
 const STAGE_POLL_MS = 1500;
 const FINALIZING_POLL_MS = 300;
 const REFINE_CHECK_MS = 5000;
+// The script engine compiles a function only once it has run a good many times: a single pass leaves the
+// Markdown parser and the row rendering interpreted, several passes (one per idle moment) do not.
+const WARM_UP_ROUNDS = 12;
 
 function onboardingDone(): boolean {
   return readSetting(ONBOARDING_KEY) === "true";
@@ -297,15 +300,20 @@ function App({ store }: { store: ConversationStore }) {
   const warmed = useRef(false);
   useEffect(() => {
     if (appState !== "ready" || warmed.current) return;
-    return whenIdle(() => {
-      warmed.current = true;
-      warmUp(
-        <LanguageContext.Provider value={t}>
-          <ConversationSample />
-        </LanguageContext.Provider>,
-        "message-list",
-      );
-    });
+    warmed.current = true;
+    const sample = (
+      <LanguageContext.Provider value={t}>
+        <ConversationSample />
+      </LanguageContext.Provider>
+    );
+    let left = WARM_UP_ROUNDS;
+    let cancel = () => {};
+    const round = () => {
+      warmUp(sample, "message-list");
+      if (--left > 0) cancel = whenIdle(round);
+    };
+    cancel = whenIdle(round);
+    return () => cancel();
   }, [appState, t]);
 
   useEffect(() => setRefineHidden(false), [state.refine]);
