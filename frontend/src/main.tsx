@@ -11,7 +11,7 @@ import { PlannerModal } from "./components/PlannerModal";
 import { RatingDialog, type RatingTarget } from "./components/RatingDialog";
 import { RefinePendingButton, RefineSuggestion } from "./components/RefineDialog";
 import { TenetsDialog } from "./components/TenetsDialog";
-import { MessageList } from "./components/MessageList";
+import { ConversationSample, MessageList } from "./components/MessageList";
 import { ErrorBoundary, ErrorScreen, StartupScreen } from "./components/Screens";
 import { ThinkingIndicator } from "./components/ThinkingIndicator";
 import { ToastView, useToasts, type Level } from "./components/Toasts";
@@ -27,11 +27,16 @@ import { isWebAddress, openExternal } from "./lib/links";
 import { LanguageContext, storedLanguage, translate, type Language } from "./lib/i18n";
 import { playCue, primeAudio } from "./lib/sound";
 import { runStartup, type ItemKey, type ItemState } from "./lib/startup";
+import { warmUp, whenIdle } from "./lib/warmup";
+import { windowPacer } from "./lib/frames";
 import "./main.css";
 
 const STAGE_POLL_MS = 1500;
 const FINALIZING_POLL_MS = 300;
 const REFINE_CHECK_MS = 5000;
+// The script engine compiles a function only once it has run a good many times: a single pass leaves the
+// Markdown parser and the row rendering interpreted, several passes (one per idle moment) do not.
+const WARM_UP_ROUNDS = 12;
 
 function onboardingDone(): boolean {
   return readSetting(ONBOARDING_KEY) === "true";
@@ -291,6 +296,26 @@ function App({ store }: { store: ConversationStore }) {
     };
   }, [appState]);
 
+  // Once the conversation can be used, its view is laid out once out of sight (see warmUp).
+  const warmed = useRef(false);
+  useEffect(() => {
+    if (appState !== "ready" || warmed.current) return;
+    warmed.current = true;
+    const sample = (
+      <LanguageContext.Provider value={t}>
+        <ConversationSample />
+      </LanguageContext.Provider>
+    );
+    let left = WARM_UP_ROUNDS;
+    let cancel = () => {};
+    const round = () => {
+      warmUp(sample, "message-list");
+      if (--left > 0) cancel = whenIdle(round);
+    };
+    cancel = whenIdle(round);
+    return () => cancel();
+  }, [appState, t]);
+
   useEffect(() => setRefineHidden(false), [state.refine]);
 
   useEffect(() => {
@@ -298,6 +323,7 @@ function App({ store }: { store: ConversationStore }) {
     return () => window.clearInterval(timer);
   }, [controller]);
 
+  const retry = useCallback((m: Message) => void controller.retry(m.content, m.id), [controller]);
   const rate = useCallback((m: Message, question: string | undefined) => {
     const target: RatingTarget = {
       reply: m.content,
@@ -352,7 +378,7 @@ function App({ store }: { store: ConversationStore }) {
                 stage={state.stage}
                 timeline={state.timeline}
                 streamingId={state.streamingId}
-                onRetry={(m) => void controller.retry(m.content, m.id)}
+                onRetry={retry}
                 onRate={rate}
               />
             )}
@@ -414,6 +440,7 @@ function App({ store }: { store: ConversationStore }) {
 bootTheme();
 gateLinks();
 const store = new ConversationStore();
+store.setPacer(windowPacer);
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { ConversationController, type Invoke } from "../src/conversation/controller";
 import { ConversationStore } from "../src/conversation/store";
 
@@ -70,6 +70,33 @@ describe("sending a message", () => {
     const [user, reply] = store.get().messages;
     expect(user).toMatchObject({ role: "user", failed: true });
     expect(reply).toMatchObject({ role: "assistant", content: "LLM请求失败：401" });
+  });
+
+  it("asks for the stage and the configuration at once, and sends before the bubble is drawn", async () => {
+    const pending: Array<() => void> = [];
+    const calls: string[] = [];
+    const store = new ConversationStore();
+    const bubbles: number[] = [];
+    const answers: Record<string, unknown> = {
+      get_execution_state: { stage: "idle" },
+      is_llm_configured: true,
+      send_message_cmd: { success: true },
+    };
+    const invoke: Invoke = <T,>(command: string) => {
+      calls.push(command);
+      bubbles.push(store.get().messages.length);
+      return new Promise<T>((resolve) => pending.push(() => resolve(answers[command] as T)));
+    };
+    const controller = new ConversationController(store, invoke, () => undefined);
+    const sent = controller.send("hi");
+    await Promise.resolve();
+    expect(calls).toEqual(["get_execution_state", "is_llm_configured"]);
+    for (const answer of pending.splice(0)) answer();
+    await vi.waitFor(() => expect(calls).toContain("send_message_cmd"));
+    expect(bubbles[2]).toBe(0);
+    expect(store.get().messages.map((m) => m.content)).toEqual(["hi"]);
+    for (const answer of pending.splice(0)) answer();
+    expect(await sent).toEqual({ ok: true });
   });
 
   it("without a model configured nothing is sent", async () => {

@@ -123,7 +123,9 @@ TurnEnd iteration_head(LeaderTurn& t) {
   if (t.iterations >= t.iteration_limit) return iteration_limit_output(t);
   t.iteration = t.iterations++;
 
-  if (t.iteration % 10 == 0 || t.clock.now() - t.snapshot_timer >= 30s) {
+  // The turn's set-up has just stored the snapshot the first iteration would store again, before the model
+  // is first called.
+  if ((t.iteration != 0 && t.iteration % 10 == 0) || t.clock.now() - t.snapshot_timer >= 30s) {
     t.flush_snapshot();
     t.snapshot_timer = t.clock.now();
   }

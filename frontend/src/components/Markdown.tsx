@@ -1,7 +1,7 @@
 // Model output as elements. Raw HTML in the text is dropped (no rehype-raw), images from the text are not
 // fetched, and a link leaves the window only through the link gate, so nothing a model writes can run
 // script in a page that may call commands.
-import type { MouseEvent, ReactNode } from "react";
+import { memo, type MouseEvent, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { isWebAddress, openExternal } from "../lib/links";
@@ -38,12 +38,15 @@ function urlTransform(url: string): string {
   return isWebAddress(url) ? url : "";
 }
 
-export function Markdown({ text }: { text: string }) {
+const plugins = [remarkGfm];
+
+// Parsing is the costly part of showing an answer: the same text is never parsed twice in a row.
+export const Markdown = memo(function Markdown({ text }: { text: string }) {
   return (
     <div className="markdown">
-      <ReactMarkdown remarkPlugins={[remarkGfm]} skipHtml components={components} urlTransform={urlTransform}>
+      <ReactMarkdown remarkPlugins={plugins} skipHtml components={components} urlTransform={urlTransform}>
         {text}
       </ReactMarkdown>
     </div>
   );
-}
+});

@@ -1,7 +1,7 @@
 // The conversation as rows: who wrote, when, images, the text (assistant text as Markdown, everything else
 // as plain text), the steps and figures of each answer.
 import { Copy, RotateCcw, Star } from "lucide-react";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { compactionGroups, displayMerge, foldedIndexes } from "../conversation/history";
 import type { Message, Stage, TimelineItem } from "../conversation/types";
 import { cut } from "../lib/format";
@@ -89,13 +89,19 @@ function RefineCard({ m }: { m: Message }) {
   );
 }
 
-function Row({ m, live, timeline, canRetry, onRetry, onRate }: {
+const NO_STEPS: readonly TimelineItem[] = [];
+
+// A row renders again only when what it shows changes: events that leave the conversation as it was (usage
+// figures, stage polls) and the other rows' streaming do not parse its Markdown again.
+const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, question }: {
   m: Message;
   live: boolean;
   timeline: readonly TimelineItem[];
   canRetry: boolean;
   onRetry: (m: Message) => void;
-  onRate?: (() => void) | undefined;
+  onRate?: ((m: Message, question: string | undefined) => void) | undefined;
+  // The user's message this answer replies to, for the rating.
+  question?: string | undefined;
 }) {
   const t = useT();
   if (m.role === "refine") return <RefineCard m={m} />;
@@ -150,7 +156,7 @@ function Row({ m, live, timeline, canRetry, onRetry, onRate }: {
         <div className="msg-actions">
           <CopyButton text={m.content} />
           {onRate && (
-            <button className="msg-action" data-testid="rate-button" onClick={onRate}>
+            <button className="msg-action" data-testid="rate-button" onClick={() => onRate(m, question)}>
               <Star size={12} /> 点评
             </button>
           )}
@@ -164,9 +170,42 @@ function Row({ m, live, timeline, canRetry, onRetry, onRate }: {
       )}
     </div>
   );
+});
+
+// What a conversation looks like at its start, for laying the view out once before it is needed: a question
+// and an answer with the usual Markdown (emphasis, code, a list), in Chinese and Latin script, finished and
+// still streaming.
+const SAMPLE_MESSAGES: Message[] = [
+  { id: "sample-user", role: "user", content: "Plan a trip 帮我规划行程", timestamp: 0, runtime: "done" },
+  {
+    id: "sample-answer",
+    role: "assistant",
+    content: "你好！这是 **示例** 回答 with `code`。\n\n- 第一项 *one*\n- 第二项 [link](https://example.com)",
+    timestamp: 0,
+    runtime: "done",
+    meta: { durationMs: 1200, contextDeltaTokens: 18, toolCalls: 0 },
+  },
+];
+
+export function ConversationSample() {
+  const noop = () => undefined;
+  return (
+    <>
+      {SAMPLE_MESSAGES.map((m) => (
+        <Row key={m.id} m={m} live={false} timeline={NO_STEPS} canRetry={false} onRetry={noop} onRate={noop} />
+      ))}
+      <Row
+        m={{ ...SAMPLE_MESSAGES[1]!, id: "sample-live", runtime: "live" }}
+        live
+        timeline={NO_STEPS}
+        canRetry={false}
+        onRetry={noop}
+      />
+    </>
+  );
 }
 
-export function MessageList({ messages, stage, timeline, streamingId, onRetry, onRate }: Props) {
+export const MessageList = memo(function MessageList({ messages, stage, timeline, streamingId, onRetry, onRate }: Props) {
   const t = useT();
   const shown = useMemo(() => displayMerge(messages), [messages]);
   const box = useRef<HTMLDivElement>(null);
@@ -175,10 +214,25 @@ export function MessageList({ messages, stage, timeline, streamingId, onRetry, o
   const folded = useMemo(() => foldedIndexes(shown, expanded), [shown, expanded]);
   const groups = useMemo(() => new Map(compactionGroups(shown).map((g) => [g.refineId, g])), [shown]);
 
+  // Following the newest message reads the list's height, which lays the page out. Streaming brings many
+  // updates between two frames; the list is moved once, just before the frame that shows them.
+  const followFrame = useRef<number | null>(null);
+  const followingNow = useRef(following);
+  followingNow.current = following;
   useLayoutEffect(() => {
-    const el = box.current;
-    if (el && following) el.scrollTop = el.scrollHeight;
+    if (!following || followFrame.current !== null) return;
+    followFrame.current = window.requestAnimationFrame(() => {
+      followFrame.current = null;
+      const el = box.current;
+      if (el && followingNow.current) el.scrollTop = el.scrollHeight;
+    });
   }, [shown, timeline, following]);
+  useEffect(
+    () => () => {
+      if (followFrame.current !== null) window.cancelAnimationFrame(followFrame.current);
+    },
+    [],
+  );
 
   useEffect(() => {
     if (stage === "running") setFollowing(true);
@@ -224,16 +278,23 @@ export function MessageList({ messages, stage, timeline, streamingId, onRetry, o
               {t("refineCollapse.archived", group.count)}
             </button>
           );
-          return [bar, <Row key={m.id} m={m} live={false} timeline={timeline} canRetry={false} onRetry={onRetry} />];
+          return [bar, <Row key={m.id} m={m} live={false} timeline={NO_STEPS} canRetry={false} onRetry={onRetry} />];
         }
         if (folded.has(index)) return null;
         const live = m.runtime === "live" && stage === "running" && (m.id === streamingId || m === lastAssistant);
-        const rate =
-          onRate && m.role === "assistant" && !live
-            ? () => onRate(m, [...shown.slice(0, index)].reverse().find((x) => x.role === "user")?.content)
-            : undefined;
+        const rated = onRate !== undefined && m.role === "assistant" && !live;
+        const question = rated ? [...shown.slice(0, index)].reverse().find((x) => x.role === "user")?.content : undefined;
         return (
-          <Row key={m.id} m={m} live={live} timeline={timeline} canRetry={stage === "idle"} onRetry={onRetry} onRate={rate} />
+          <Row
+            key={m.id}
+            m={m}
+            live={live}
+            timeline={live ? timeline : NO_STEPS}
+            canRetry={stage === "idle"}
+            onRetry={onRetry}
+            onRate={rated ? onRate : undefined}
+            question={question}
+          />
         );
       })}
       {!following && (
@@ -243,4 +304,4 @@ export function MessageList({ messages, stage, timeline, streamingId, onRetry, o
       )}
     </div>
   );
-}
+});

@@ -67,23 +67,25 @@ export class ConversationController {
   }
 
   async send(text: string, options: SendOptions = {}): Promise<SendResult> {
-    let probe: unknown;
-    try {
-      probe = await this.invoke("get_execution_state");
-    } catch {
+    // Both questions are asked at once: each answer costs a round trip to the native side.
+    const [probe, configured] = await Promise.all([
+      this.invoke("get_execution_state").then(
+        (state) => ({ ok: true as const, state }),
+        () => ({ ok: false as const }),
+      ),
+      this.invoke<boolean>("is_llm_configured").then(
+        (answer) => answer === true,
+        () => false,
+      ),
+    ]);
+    if (!probe.ok) {
       this.notify("无法连接后端", "error");
       return { ok: false, message: "toast.connectionLost" };
     }
-    this.store.set((s) => applyExecutionState(s, probe));
+    this.store.set((s) => applyExecutionState(s, probe.state));
     const stage = this.store.get().stage;
     if (stage === "finalizing") return { ok: false, rejected: "finalizing", message: "toast.finalizingPleaseResend" };
     const running = stage === "running";
-    let configured = false;
-    try {
-      configured = (await this.invoke<boolean>("is_llm_configured")) === true;
-    } catch {
-      configured = false;
-    }
     if (!configured) {
       this.notify("Please configure API Key first", "warning");
       return { ok: false, message: "toast.configureApiKey" };
@@ -92,9 +94,22 @@ export class ConversationController {
     const user: Message = { id: newId(), role: "user", content: text, timestamp: Date.now(), runtime: "done" };
     if (options.images?.length) user.images = options.images;
     if (options.references?.length) user.references = options.references;
-    const wasEmpty = this.store.get().messages.length === 0;
+    const before = this.store.get().messages;
+    const wasEmpty = before.length === 0;
     const sendId = options.sendId ?? newId();
     const mode = options.modeOverride ?? this.store.get().mode;
+    const history = (running ? before : [...before, user]).map((m) => ({ role: m.role, content: m.content }));
+    // The message leaves before the page draws its bubble, so the run starts while the page renders.
+    const sent = this.invoke<SendAnswer | null>("send_message_cmd", {
+      message: text,
+      history,
+      relation: relation(),
+      sendId,
+      mode,
+      images: options.images ?? [],
+      references: options.references ?? [],
+      newSession: !running && wasEmpty,
+    });
     this.store.set((s) => {
       const base: ConversationState = running
         ? s
@@ -110,19 +125,9 @@ export class ConversationController {
       return { ...base, stage: "running" };
     });
 
-    const history = this.store.get().messages.map((m) => ({ role: m.role, content: m.content }));
     let answer: SendAnswer | null;
     try {
-      answer = await this.invoke<SendAnswer | null>("send_message_cmd", {
-        message: text,
-        history,
-        relation: relation(),
-        sendId,
-        mode,
-        images: options.images ?? [],
-        references: options.references ?? [],
-        newSession: !running && wasEmpty,
-      });
+      answer = await sent;
     } catch (e) {
       this.notify("Request failed: " + errorText(e), "error");
       this.finishSend();

@@ -21,6 +21,14 @@ export function primeAudio(): void {
   if (context || typeof window.AudioContext !== "function") return;
   try {
     context = new window.AudioContext();
+    // The output starts with the first sound played, which takes several milliseconds of the page's
+    // thread: a silent one here keeps that off the first cue (the send cue sits on the way to the answer).
+    const osc = context.createOscillator();
+    const gain = context.createGain();
+    gain.gain.value = 0;
+    osc.connect(gain).connect(context.destination);
+    osc.start();
+    osc.stop(context.currentTime + 0.01);
   } catch {
     context = null;
   }

@@ -54,6 +54,8 @@ struct ViewEntry {
   // Events for a page that has not committed yet: sent to the old document they would be lost.
   bool committed = false;
   std::deque<std::string> held;
+  // Events for the committed page, handed over together at the next turn of the main loop.
+  std::vector<std::string> outbox;
 };
 
 // Enough for the progress and state events of a page's load; a page that takes longer loses the oldest.
@@ -74,6 +76,8 @@ struct GtkWindowShell::Impl {
   std::function<void()> tray_show;
   std::function<void()> tray_quit;
   bool startup_ended = false;
+  std::weak_ptr<Impl> self;
+  bool flush_posted = false;
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -94,13 +98,47 @@ struct GtkWindowShell::Impl {
     for (auto& [label, entry] : windows) {
       if (entry->view == nullptr) continue;  // destroyed, not yet erased
       if (!entry->deferred_uri.empty() || !entry->committed) {
-        if (entry->held.size() == kMaxHeldEvents) entry->held.pop_front();
-        entry->held.push_back(script);
+        hold(*entry, script);
         continue;
       }
       const char* uri = webkit_web_view_get_uri(entry->view);
       if (uri == nullptr || !is_app_page(uri)) continue;
-      run_script(*entry, script);
+      entry->outbox.push_back(script);
+      post_flush();
+    }
+  }
+  static void hold(ViewEntry& entry, std::string script) {
+    if (entry.held.size() == kMaxHeldEvents) entry.held.pop_front();
+    entry.held.push_back(std::move(script));
+  }
+  // A run emits its events in bursts (a reply's end brings usage, figures and completion at once). Each
+  // script the page runs is a task of its own, and every task renders the page again, all in the one web
+  // process every window shares; the events that came together go to each page in one script, in order.
+  void post_flush() {
+    if (flush_posted) return;
+    flush_posted = true;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          if (auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock()) impl->flush();
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<Impl>(self), [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+  }
+  void flush() {
+    flush_posted = false;
+    for (auto& [label, entry] : windows) {
+      if (entry->outbox.empty()) continue;
+      std::vector<std::string> scripts = std::exchange(entry->outbox, {});
+      if (entry->view == nullptr) continue;
+      // A page that began to load meanwhile gets them once its new document is there.
+      if (!entry->committed) {
+        for (std::string& script : scripts) hold(*entry, std::move(script));
+        continue;
+      }
+      std::string joined;
+      for (const std::string& script : scripts) joined += script;
+      run_script(*entry, joined);
     }
   }
   static void run_script(ViewEntry& entry, const std::string& script) {
@@ -199,6 +237,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   auto* entry = static_cast<ViewEntry*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
     entry->committed = false;
+    // Not yet handed to the old document: they go to the new one, after nothing that comes later.
+    for (std::string& script : std::exchange(entry->outbox, {})) GtkWindowShell::Impl::hold(*entry, std::move(script));
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     // The start-up benchmark splits its phases here (the log folds repeats of one line, so only main's).
     if (entry->label == kMainWindow) VLOG_INFO("[Window] the main page committed");
@@ -500,7 +540,7 @@ void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageRepl
   }
 }
 
-GtkWindowShell::GtkWindowShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GtkWindowShell::GtkWindowShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = impl_; }
 
 GtkWindowShell::~GtkWindowShell() {
   if (impl_->indicator) g_object_unref(impl_->indicator);

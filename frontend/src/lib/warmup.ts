@@ -1,0 +1,39 @@
+// The first time the page shows a kind of content it pays for it several times over: the code that builds
+// it runs cold, and the fonts, weights and sizes it uses are looked up and shaped for the first time. For the
+// conversation that first time is the user's first message and the first streamed answer, where every
+// millisecond shows. A sample laid out once while the page is idle moves that cost out of the way.
+import type { ReactNode } from "react";
+import { flushSync } from "react-dom";
+import { createRoot } from "react-dom/client";
+
+// Renders `sample` into a hidden box, lays it out and removes it again, all in the one task: nothing else
+// on the page (a script, an observer's later look) ever sees it.
+export function warmUp(sample: ReactNode, className: string): void {
+  const host = document.createElement("div");
+  host.className = className;
+  host.setAttribute("aria-hidden", "true");
+  host.style.cssText = "position:fixed;left:0;top:0;width:100%;visibility:hidden;pointer-events:none;z-index:-1";
+  document.body.appendChild(host);
+  const root = createRoot(host);
+  try {
+    flushSync(() => root.render(sample));
+    void host.getBoundingClientRect().height;
+  } finally {
+    root.unmount();
+    host.remove();
+  }
+}
+
+// Runs `task` once the page has nothing else to do (or after `fallbackMs` where idle callbacks are missing).
+export function whenIdle(task: () => void, fallbackMs = 200): () => void {
+  const w = window as Window & {
+    requestIdleCallback?: (cb: () => void, options?: { timeout: number }) => number;
+    cancelIdleCallback?: (id: number) => void;
+  };
+  if (typeof w.requestIdleCallback === "function" && typeof w.cancelIdleCallback === "function") {
+    const id = w.requestIdleCallback(task, { timeout: 2000 });
+    return () => w.cancelIdleCallback?.(id);
+  }
+  const id = window.setTimeout(task, fallbackMs);
+  return () => window.clearTimeout(id);
+}
