@@ -255,11 +255,12 @@ struct McpClient::Impl {
       return std::unexpected(McpError{McpError::Kind::Cancelled, fmt::format("MCP request '{}' cancelled", method)});
     }
     // A server that let a request run out is treated as dead: whatever it answers later must never reach
-    // another call, and a stuck server would hold its resources for good.
+    // another call, and a stuck server would hold its resources for good. The reason is recorded before the
+    // kill, or the reader could see the pipe close first and record a broken pipe in its place.
     McpError why{McpError::Kind::Timeout,
                  fmt::format("MCP request '{}' to server '{}' timed out after {}ms", method, name, limit.count())};
-    kill_group();
     mark_dead(why);
+    kill_group();
     return std::unexpected(why);
   }
 
