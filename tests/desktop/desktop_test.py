@@ -342,6 +342,9 @@ def conversation_road(d, hud_handle, main_handle, home):
         phase = d.script("return document.querySelector('[data-testid=hud]').getAttribute('data-phase');")
         check("the HUD shows the running message", text == "正在执行测试" and phase == "running", (text, phase))
         d.shot("hud", settle=True)
+        rect = d.s("GET", "/window/rect")
+        check("the HUD is a 300 × 58 strip, not its page's natural box",
+              (rect.get("width"), rect.get("height")) == (300, 58), rect)
         d.s("POST", "/window", {"handle": main_handle})
 
 

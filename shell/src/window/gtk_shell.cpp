@@ -382,13 +382,24 @@ Status GtkWindowShell::Impl::open(const WindowSpec& spec) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(win), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win), spec.width, spec.height);
-  if (spec.min_width && spec.min_height) {
+  if (!spec.resizable) {
+    // A fixed size: without these bounds a window that cannot be resized takes its web view's natural
+    // size, which is at least 200 pixels high (the HUD strip would cover, and catch the clicks of, a box
+    // more than three times its height).
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = spec.width;
+    hints.min_height = hints.max_height = spec.height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  } else if (spec.min_width && spec.min_height) {
     GdkGeometry hints{};
     hints.min_width = *spec.min_width;
     hints.min_height = *spec.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(GTK_WINDOW(win), spec.resizable);
+  // A window that GTK holds unresizable takes its contents' natural size over its own: the bounds above
+  // are what keeps a fixed window at its size.
+  gtk_window_set_resizable(GTK_WINDOW(win), TRUE);
   gtk_window_set_decorated(GTK_WINDOW(win), spec.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(win), spec.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(win), spec.skip_taskbar);
