@@ -8,7 +8,6 @@
 #include "config/auth_state.hpp"
 #include "config/config_rewrite.hpp"
 #include "config/config_tree.hpp"
-#include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -63,9 +62,7 @@ void to_json(Json& j, const AgentModels& models) {
 
 AgentModels load_agent_models(const fs::path& path) {
   AgentModels out;
-  auto text = read_text_file(path);
-  if (!text) return out;
-  auto tree = parse_config_text(*text);
+  auto tree = read_config_file(path);
   if (!tree) return out;
   const auto* table = tree->get_as<toml::table>("agent_models");
   if (table == nullptr) return out;

@@ -66,9 +66,7 @@ bool store_has_session(const fs::path& store, const std::string& account_ref) {
 
 void rebuild(AuthSnapshot& snap, const fs::path& config_path, const Stamp& now) {
   snap = AuthSnapshot{};
-  auto text = read_text_file(config_path);
-  if (!text) return;
-  auto tree = parse_config_text(*text);
+  auto tree = read_config_file(config_path);
   if (!tree) return;
   migrate_legacy(*tree);
   if (const auto* providers = tree->get_as<toml::array>("providers")) {
@@ -138,9 +136,7 @@ std::optional<std::string> load_last_model_provider(const fs::path& config_path,
     if (errno != EACCES || attempt == kAttempts) return std::nullopt;
     std::this_thread::sleep_for(kRetryDelay);
   }
-  auto text = read_text_file(config_path);
-  if (!text) return std::nullopt;
-  auto tree = parse_config_text(*text);
+  auto tree = read_config_file(config_path);
   if (!tree) return std::nullopt;
   const auto* last = tree->get_as<toml::table>("last_model");
   if (last == nullptr) return std::nullopt;

@@ -5,7 +5,6 @@
 #include "config/config_tree.hpp"
 #include "config/model_registry.hpp"
 #include "config/refine_threshold.hpp"
-#include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 #include "vault/vault.hpp"
@@ -17,9 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<toml::table> parse_file(const fs::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return std::nullopt;
-  auto tree = parse_config_text(*text);
+  auto tree = read_config_file(path);
   if (!tree) return std::nullopt;
   return std::move(*tree);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/chatgpt_profile.hpp"
+#include "utils/fs.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::config {
@@ -19,6 +20,12 @@ namespace velkor::config {
     return fail(VelkorError::config(
         fmt::format("parse config failed: {} at line {} column {}", e.description(), at.line, at.column)));
   }
+}
+
+Result<toml::table> read_config_file(const std::filesystem::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return fail(text.error());
+  return parse_config_text(*text);
 }
 
 namespace {

@@ -21,6 +21,9 @@ namespace velkor::config {
 // at line L column C".
 [[nodiscard]] Result<toml::table> parse_config_text(std::string_view text);
 
+// Reads a configuration file and parses it: the read's error, or parse_config_text's.
+[[nodiscard]] Result<toml::table> read_config_file(const std::filesystem::path& path);
+
 // The whole tree as TOML text in the writer's pretty form (array-of-tables headers, indented nesting,
 // basic strings only). Comments and the old layout are not kept. Keys made only of [A-Za-z0-9_-] are
 // written bare, every other key as a quoted string.

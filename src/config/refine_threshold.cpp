@@ -5,7 +5,6 @@
 #include "config/config_loader.hpp"
 #include "config/config_rewrite.hpp"
 #include "config/config_tree.hpp"
-#include "utils/fs.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::config {
@@ -21,9 +20,7 @@ std::optional<std::filesystem::path> editable_config_path(const ConfigLocation& 
 std::optional<double> read_refine_force_threshold_from_config_toml(const ConfigLocation& where) {
   const auto path = editable_config_path(where);
   if (!path) return std::nullopt;
-  auto text = read_text_file(*path);
-  if (!text) return std::nullopt;
-  auto tree = parse_config_text(*text);
+  auto tree = read_config_file(*path);
   if (!tree) return std::nullopt;
   const auto* refine = tree->get_as<toml::table>("refine");
   if (refine == nullptr) return std::nullopt;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "config/agent_bindings.hpp"
 #include "config/auth_state.hpp"
@@ -17,6 +16,7 @@
 #include "src/commands/config/activation.hpp"
 #include "src/commands/config/model_switch.hpp"
 #include "src/commands/config/provider_models.hpp"
+#include "utils/ascii.hpp"
 #include "utils/fs.hpp"
 #include "utils/locked.hpp"
 #include "utils/log.hpp"
@@ -154,12 +154,6 @@ Json to_json(const CurrentConfig& c) {
   j["base_url"] = c.base_url;
   j["configured_providers"] = c.configured_providers;
   return j;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return out;
 }
 
 const std::string& placeholder_base_url() {
@@ -366,7 +360,7 @@ std::optional<std::string> resolve_effective_base_url(const config::ConfigLocati
   }
   if (!chosen) return std::nullopt;
   std::string trimmed(trim_white_space(*chosen));
-  if (lower_ascii(trimmed) == lower_ascii(placeholder_base_url())) return std::nullopt;
+  if (ascii::iequals(trimmed, placeholder_base_url())) return std::nullopt;
   return chosen;
 }
 
