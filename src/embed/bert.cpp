@@ -17,14 +17,23 @@ using Vector = Eigen::Matrix<float, 1, Eigen::Dynamic>;
 
 VelkorError bert_error(std::string what) { return VelkorError::config("BERT: " + std::move(what)); }
 
+// A weight seen in place in the checkpoint's arrays, which the encoder keeps: the model is not copied.
+struct View {
+  const float* data = nullptr;
+  Eigen::Index rows = 0;
+  Eigen::Index cols = 0;
+  Eigen::Map<const Matrix> matrix() const { return {data, rows, cols}; }
+  Eigen::Map<const Vector> vector() const { return {data, cols}; }
+};
+
 struct LayerNorm {
-  Vector gamma;
-  Vector beta;
+  View gamma;
+  View beta;
 };
 
 struct Linear {
-  Matrix weight_t;  // (in, out): the transpose of torch's (out, in)
-  Vector bias;
+  View weight;  // torch's (out, in)
+  View bias;
 };
 
 struct Layer {
@@ -34,29 +43,29 @@ struct Layer {
 
 class Weights {
  public:
-  explicit Weights(TensorMap map) : map_(std::move(map)) {}
+  explicit Weights(const TensorMap& map) : map_(map) {}
 
-  Result<Matrix> matrix(const std::string& name, std::int64_t rows, std::int64_t cols) {
+  Result<View> matrix(const std::string& name, std::int64_t rows, std::int64_t cols) {
     auto it = map_.find(name);
     if (it == map_.end()) return fail(bert_error("missing weight " + name));
     const FloatTensor& t = it->second;
     if (t.shape != std::vector<std::int64_t>{rows, cols}) {
       return fail(bert_error(fmt::format("weight {} has shape [{}], expected [{}, {}]", name, fmt::join(t.shape, ", "), rows, cols)));
     }
-    return Matrix(Eigen::Map<const Matrix>(t.data.data(), rows, cols));
+    return View{t.values().data(), rows, cols};
   }
-  Result<Vector> vector(const std::string& name, std::int64_t n) {
+  Result<View> vector(const std::string& name, std::int64_t n) {
     auto it = map_.find(name);
     if (it == map_.end()) return fail(bert_error("missing weight " + name));
     if (it->second.shape != std::vector<std::int64_t>{n}) return fail(bert_error(fmt::format("weight {} is not of length {}", name, n)));
-    return Vector(Eigen::Map<const Vector>(it->second.data.data(), n));
+    return View{it->second.values().data(), 1, n};
   }
   Result<Linear> linear(const std::string& prefix, std::int64_t in, std::int64_t out) {
     auto w = matrix(prefix + ".weight", out, in);
     if (!w) return fail(w.error());
     auto b = vector(prefix + ".bias", out);
     if (!b) return fail(b.error());
-    return Linear{w->transpose(), std::move(*b)};
+    return Linear{*w, *b};
   }
   // Older checkpoints name the layer-norm parameters gamma and beta.
   Result<LayerNorm> norm(const std::string& prefix, std::int64_t n) {
@@ -65,11 +74,11 @@ class Weights {
     if (!g) return fail(g.error());
     auto b = vector(prefix + (old ? ".beta" : ".bias"), n);
     if (!b) return fail(b.error());
-    return LayerNorm{std::move(*g), std::move(*b)};
+    return LayerNorm{*g, *b};
   }
 
  private:
-  TensorMap map_;
+  const TensorMap& map_;
 };
 
 void layer_norm(Matrix& x, const LayerNorm& n, float eps) {
@@ -78,13 +87,13 @@ void layer_norm(Matrix& x, const LayerNorm& n, float eps) {
     const float mean = row.mean();
     const float var = (row.array() - mean).square().mean();
     row = ((row.array() - mean) / std::sqrt(var + eps)).matrix();
-    row = row.cwiseProduct(n.gamma) + n.beta;
+    row = row.cwiseProduct(n.gamma.vector()) + n.beta.vector();
   }
 }
 
 Matrix apply(const Matrix& x, const Linear& l) {
-  Matrix y = x * l.weight_t;
-  y.rowwise() += l.bias;
+  Matrix y = x * l.weight.matrix().transpose();
+  y.rowwise() += l.bias.vector();
   return y;
 }
 
@@ -94,7 +103,8 @@ using namespace bert_detail;
 
 struct BertEncoder::Impl {
   BertConfig config;
-  Matrix word, position, token_type;
+  TensorMap weights;  // what every view below points into
+  View word, position, token_type;
   LayerNorm embed_norm;
   std::vector<Layer> layers;
 };
@@ -143,9 +153,10 @@ Result<BertConfig> parse_bert_config(std::string_view json_text) {
 }
 
 Result<std::unique_ptr<BertEncoder>> BertEncoder::build(const BertConfig& c, TensorMap map) {
-  Weights w(std::move(map));
   auto impl = std::make_unique<Impl>();
   impl->config = c;
+  impl->weights = std::move(map);
+  Weights w(impl->weights);
   const std::int64_t h = c.hidden_size;
   auto word = w.matrix("embeddings.word_embeddings.weight", c.vocab_size, h);
   if (!word) return fail(word.error());
@@ -194,7 +205,7 @@ Result<std::vector<float>> BertEncoder::forward(const std::vector<std::uint32_t>
   Matrix x(n, m.config.hidden_size);
   for (Eigen::Index i = 0; i < n; ++i) {
     if (ids[static_cast<std::size_t>(i)] >= m.config.vocab_size) return fail(bert_error("inference failed: token id out of range"));
-    x.row(i) = m.word.row(ids[static_cast<std::size_t>(i)]) + m.position.row(i) + m.token_type.row(0);
+    x.row(i) = m.word.matrix().row(ids[static_cast<std::size_t>(i)]) + m.position.matrix().row(i) + m.token_type.matrix().row(0);
   }
   layer_norm(x, m.embed_norm, eps);
 

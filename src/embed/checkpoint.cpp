@@ -1,5 +1,9 @@
 #include "embed/checkpoint.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <bit>
@@ -420,6 +424,16 @@ class Machine {
   std::vector<Ptr> memo_;
 };
 
+// Strides of a dense row-major layout (a dimension of extent 1 may carry any stride).
+bool is_row_major(const Tensor& t) {
+  std::int64_t expected = 1;
+  for (std::size_t d = t.shape.size(); d-- > 0;) {
+    if (t.shape[d] != 1 && t.stride[d] != expected) return false;
+    expected *= t.shape[d];
+  }
+  return true;
+}
+
 Result<FloatTensor> materialize(const Tensor& t, StorageSource& source) {
   std::int64_t numel = 1;
   for (std::size_t i = 0; i < t.shape.size(); ++i) {
@@ -436,12 +450,28 @@ Result<FloatTensor> materialize(const Tensor& t, StorageSource& source) {
     }
     if (last >= t.storage.numel) return fail(checkpoint_error("tensor reaches past its storage"));
   }
+  FloatTensor out;
+  out.shape = t.shape;
+  // The usual case, a float tensor that is its whole storage in row-major order, is used where it lies,
+  // or else read straight into its own array: no copy of the storage, no walk element by element.
+  if (std::endian::native == std::endian::little && t.storage.dtype == DType::Float32 && t.offset == 0 &&
+      numel == t.storage.numel && is_row_major(t)) {
+    const std::size_t bytes = static_cast<std::size_t>(numel) * sizeof(float);
+    if (auto placed = source.in_place(t.storage.key);
+        placed && placed->bytes.size() == bytes && reinterpret_cast<std::uintptr_t>(placed->bytes.data()) % alignof(float) == 0) {
+      out.in_file = std::span<const float>(reinterpret_cast<const float*>(placed->bytes.data()), static_cast<std::size_t>(numel));
+      out.mapping = std::move(placed->owner);
+      return out;
+    }
+    out.data.resize(static_cast<std::size_t>(numel));
+    const std::span<char> target(reinterpret_cast<char*>(out.data.data()), out.data.size() * sizeof(float));
+    if (auto read = source.read_storage_into(t.storage.key, target); !read) return fail(read.error());
+    return out;
+  }
   auto bytes = source.storage_bytes(t.storage.key);
   if (!bytes) return fail(bytes.error());
   const std::size_t width = elem_size(t.storage.dtype);
   if (bytes->size() < static_cast<std::size_t>(t.storage.numel) * width) return fail(checkpoint_error("storage " + t.storage.key + " is short"));
-  FloatTensor out;
-  out.shape = t.shape;
   out.data.resize(static_cast<std::size_t>(numel));
   std::vector<std::int64_t> index(t.shape.size(), 0);
   for (std::int64_t n = 0; n < numel; ++n) {
@@ -471,12 +501,121 @@ struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 
+// A file mapped for reading, unmapped when the last tensor that points into it goes.
+struct Mapping {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  Mapping(const char* d, std::size_t n) : data(d), size(n) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { ::munmap(const_cast<char*>(data), size); }
+};
+
+std::shared_ptr<const Mapping> map_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  std::shared_ptr<const Mapping> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) out = std::make_shared<const Mapping>(static_cast<const char*>(p), static_cast<std::size_t>(st.st_size));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::uint32_t le16(const char* p) { return static_cast<std::uint8_t>(p[0]) | static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[1])) << 8; }
+std::uint32_t le32(const char* p) { return le16(p) | le16(p + 2) << 16; }
+std::uint64_t le64(const char* p) { return le32(p) | std::uint64_t{le32(p + 4)} << 32; }
+
+// The length of the data descriptor that follows an entry written with its sizes after its data: an
+// optional signature, the CRC and the two sizes (4 bytes each, or 8 in a zip64 archive), all of which
+// must match the directory; 0 when the bytes are not that.
+std::size_t descriptor_length(std::span<const char> rest, const zip_stat_t& st) {
+  std::size_t at = rest.size() >= 4 && le32(rest.data()) == 0x08074b50 ? 4 : 0;
+  if (rest.size() - at < 4 || le32(rest.data() + at) != st.crc) return 0;
+  at += 4;
+  const char* p = rest.data() + at;
+  if (rest.size() - at >= 8 && le32(p) == st.comp_size && le32(p + 4) == st.size) return at + 8;
+  if (rest.size() - at >= 16 && le64(p) == st.comp_size && le64(p + 8) == st.size) return at + 16;
+  return 0;
+}
+
+// Where the stored (uncompressed) entries' bytes lie in the archive's file. torch.save writes each entry
+// as a local header and its data, in the order of the central directory; the walk checks every header
+// against the directory the archive library read (signature, name, method, sizes, and the descriptor that
+// carries CRC and sizes after the data) and stops at the first that does not fit. Entries it did not place
+// are read through the library.
+std::map<std::string, std::span<const char>, std::less<>> stored_entries(zip_t* zip, std::span<const char> file) {
+  constexpr std::size_t kLocalHeader = 30;
+  std::map<std::string, std::span<const char>, std::less<>> out;
+  std::size_t pos = 0;
+  const zip_int64_t entries = zip_get_num_entries(zip, 0);
+  for (zip_int64_t i = 0; i < entries; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    constexpr auto kNeeded = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+    if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & kNeeded) != kNeeded) break;
+    if (file.size() - pos < kLocalHeader) break;
+    const char* h = file.data() + pos;
+    const std::uint32_t flags = le16(h + 6);
+    const std::size_t name_len = le16(h + 26);
+    const std::size_t extra_len = le16(h + 28);
+    const std::string_view name(st.name);
+    if (le32(h) != 0x04034b50 || (flags & 0x1) != 0 || le16(h + 8) != ZIP_CM_STORE) break;
+    if (name_len != name.size() || file.size() - pos - kLocalHeader < name_len + extra_len) break;
+    if (std::string_view(h + kLocalHeader, name_len) != name) break;
+    const std::size_t data = pos + kLocalHeader + name_len + extra_len;
+    if (st.comp_method != ZIP_CM_STORE || st.comp_size != st.size || st.size > file.size() - data) break;
+    out.emplace(name, file.subspan(data, static_cast<std::size_t>(st.size)));
+    pos = data + static_cast<std::size_t>(st.size);
+    if ((flags & 0x8) != 0) {
+      const std::size_t descriptor = descriptor_length(file.subspan(pos), st);
+      if (descriptor == 0) break;
+      pos += descriptor;
+    }
+  }
+  return out;
+}
+
 class ZipStorage final : public StorageSource {
  public:
-  ZipStorage(zip_t* zip, std::string prefix) : zip_(zip), prefix_(std::move(prefix)) {}
+  ZipStorage(zip_t* zip, std::string prefix, std::shared_ptr<const Mapping> file)
+      : zip_(zip), prefix_(std::move(prefix)), file_(std::move(file)) {
+    if (file_) placed_ = stored_entries(zip_, std::span<const char>(file_->data, file_->size));
+  }
   Result<std::string> storage_bytes(std::string_view key) override { return entry(prefix_ + "data/" + std::string(key)); }
 
+  std::optional<InPlace> in_place(std::string_view key) override {
+    const auto it = placed_.find(prefix_ + "data/" + std::string(key));
+    if (it == placed_.end()) return std::nullopt;
+    return InPlace{it->second, file_};
+  }
+
+  // A storage of exactly the wanted size is read into place; any other goes the general way.
+  Status read_storage_into(std::string_view key, std::span<char> out) override {
+    const std::string name = prefix_ + "data/" + std::string(key);
+    auto opened = open(name);
+    if (!opened) return fail(opened.error());
+    if (opened->size != out.size()) return StorageSource::read_storage_into(key, out);
+    return read_all(*opened, name, out);
+  }
+
   Result<std::string> entry(const std::string& name) {
+    auto opened = open(name);
+    if (!opened) return fail(opened.error());
+    std::string out(opened->size, '\0');
+    if (auto read = read_all(*opened, name, out); !read) return fail(read.error());
+    return out;
+  }
+
+ private:
+  struct Open {
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file;
+    std::size_t size;
+  };
+
+  Result<Open> open(const std::string& name) {
     const zip_int64_t index = zip_name_locate(zip_, name.c_str(), ZIP_FL_ENC_RAW);
     if (index < 0) return fail(checkpoint_error("no entry " + name));
     zip_stat_t st;
@@ -485,25 +624,28 @@ class ZipStorage final : public StorageSource {
       return fail(checkpoint_error("cannot read entry " + name));
     }
     if (st.size > static_cast<zip_uint64_t>(kMaxElements) * 8) return fail(checkpoint_error("entry too large: " + name));
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0),
-                                                           zip_fclose);
-    if (!file) return fail(checkpoint_error("cannot open entry " + name));
-    std::string out(static_cast<std::size_t>(st.size), '\0');
+    Open opened{{zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0), zip_fclose}, static_cast<std::size_t>(st.size)};
+    if (!opened.file) return fail(checkpoint_error("cannot open entry " + name));
+    return opened;
+  }
+
+  static Status read_all(Open& opened, const std::string& name, std::span<char> out) {
     std::size_t got = 0;
     while (got < out.size()) {
-      const zip_int64_t n = zip_fread(file.get(), out.data() + got, out.size() - got);
+      const zip_int64_t n = zip_fread(opened.file.get(), out.data() + got, out.size() - got);
       if (n <= 0) return fail(checkpoint_error("entry " + name + " is cut short"));
       got += static_cast<std::size_t>(n);
     }
-    return out;
+    return {};
   }
 
- private:
   zip_t* zip_;
   std::string prefix_;
+  std::shared_ptr<const Mapping> file_;
+  std::map<std::string, std::span<const char>, std::less<>> placed_;
 };
 
-Result<TensorMap> read_zip(zip_t* raw) {
+Result<TensorMap> read_zip(zip_t* raw, std::shared_ptr<const Mapping> file = nullptr) {
   std::unique_ptr<zip_t, ZipCloser> zip(raw);
   // The archive's folder name varies ("archive/", the file's stem): find the one data.pkl.
   std::optional<std::string> pickle_name;
@@ -518,13 +660,21 @@ Result<TensorMap> read_zip(zip_t* raw) {
     }
   }
   if (!pickle_name) return fail(checkpoint_error("no data.pkl: not a zip checkpoint of torch.save"));
-  ZipStorage storage(zip.get(), pickle_name->substr(0, pickle_name->size() - 8));
+  ZipStorage storage(zip.get(), pickle_name->substr(0, pickle_name->size() - 8), std::move(file));
   auto pickle = storage.entry(*pickle_name);
   if (!pickle) return fail(pickle.error());
   return read_state_dict_pickle(*pickle, storage);
 }
 
 }  // namespace
+
+Status StorageSource::read_storage_into(std::string_view key, std::span<char> out) {
+  auto bytes = storage_bytes(key);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->size() < out.size()) return fail(checkpoint_error("storage " + std::string(key) + " is short"));
+  std::memcpy(out.data(), bytes->data(), out.size());
+  return {};
+}
 
 std::int64_t FloatTensor::numel() const {
   std::int64_t n = 1;
@@ -552,6 +702,20 @@ Result<TensorMap> read_state_dict_pickle(std::string_view pickle, StorageSource&
 }
 
 Result<TensorMap> read_checkpoint(const std::filesystem::path& path) {
+  if (auto file = map_file(path)) {
+    zip_error_t ze;
+    zip_error_init(&ze);
+    if (zip_source_t* src = zip_source_buffer_create(file->data, file->size, 0, &ze); src != nullptr) {
+      if (zip_t* zip = zip_open_from_source(src, ZIP_RDONLY, &ze); zip != nullptr) {
+        zip_error_fini(&ze);
+        return read_zip(zip, std::move(file));
+      }
+      zip_source_free(src);
+    }
+    std::string text = zip_error_strerror(&ze);
+    zip_error_fini(&ze);
+    return fail(checkpoint_error(path.string() + ": " + text));
+  }
   int error = 0;
   zip_t* zip = zip_open(path.c_str(), ZIP_RDONLY, &error);
   if (zip == nullptr) {

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,14 +21,22 @@ namespace velkor::embed {
 
 struct FloatTensor {
   std::vector<std::int64_t> shape;
-  std::vector<float> data;  // row-major
-
+  // Row-major values: left in place in the mapped checkpoint file (`in_file`, kept mapped by `mapping`),
+  // or converted into `data` where the file holds them in another type or layout.
+  std::vector<float> data;
+  std::span<const float> in_file;
+  std::shared_ptr<const void> mapping;
+  std::span<const float> values() const { return in_file.data() != nullptr ? in_file : std::span<const float>(data); }
   std::int64_t numel() const;
 };
 
 using TensorMap = std::map<std::string, FloatTensor, std::less<>>;
 
 // The state dict's floating-point tensors by name; integer tensors (position-id buffers) are left out.
+// The file is mapped, and float tensors stored whole and uncompressed stay in place in it: nothing is read
+// before it is used, and what is read stays page cache the system can take back. The mapping lives as long
+// as any tensor that points into it (a file replaced by rename meanwhile is no harm; one cut short in place
+// would be).
 [[nodiscard]] Result<TensorMap> read_checkpoint(const std::filesystem::path& path);
 // The same from the bytes of a checkpoint file.
 [[nodiscard]] Result<TensorMap> read_checkpoint_bytes(std::string_view bytes);
@@ -35,6 +46,15 @@ using TensorMap = std::map<std::string, FloatTensor, std::less<>>;
 struct StorageSource {
   virtual ~StorageSource() = default;
   [[nodiscard]] virtual Result<std::string> storage_bytes(std::string_view key) = 0;
+  // The first out.size() bytes of the storage, written into `out` (an error when the storage is shorter).
+  // The default copies from storage_bytes; a source that can read in place overrides it.
+  [[nodiscard]] virtual Status read_storage_into(std::string_view key, std::span<char> out);
+  // The storage's bytes where they already lie in memory that `owner` keeps alive; none by default.
+  struct InPlace {
+    std::span<const char> bytes;
+    std::shared_ptr<const void> owner;
+  };
+  [[nodiscard]] virtual std::optional<InPlace> in_place(std::string_view /*key*/) { return std::nullopt; }
 };
 [[nodiscard]] Result<TensorMap> read_state_dict_pickle(std::string_view pickle, StorageSource& storage);
 

@@ -16,6 +16,9 @@
 namespace velkor::embed {
 namespace {
 
+// The tokenizer file is only read, and its vocabulary is one object of tens of thousands of members.
+using Doc = nlohmann::json;
+
 void append_utf8(std::string& out, char32_t c) { utf8::unchecked::append(static_cast<std::uint32_t>(c), std::back_inserter(out)); }
 
 template <typename F>
@@ -73,14 +76,14 @@ std::string strip_accents(const std::string& text) {
   return out;
 }
 
-const Json* member(const Json& j, const char* key) {
+const Doc* member(const Doc& j, const char* key) {
   if (!j.is_object()) return nullptr;
   const auto it = j.find(key);
   return it == j.end() ? nullptr : &*it;
 }
 
-bool flag(const Json& j, const char* key, bool fallback) {
-  const Json* v = member(j, key);
+bool flag(const Doc& j, const char* key, bool fallback) {
+  const Doc* v = member(j, key);
   return v != nullptr && v->is_boolean() ? v->get<bool>() : fallback;
 }
 
@@ -89,51 +92,51 @@ VelkorError tokenizer_error(std::string what) { return VelkorError::json("tokeni
 }  // namespace
 
 Result<WordPieceTokenizer> WordPieceTokenizer::from_json_text(std::string_view text) {
-  auto parsed = parse_json(text);
+  auto parsed = parse_json_unordered(text);
   if (!parsed) return fail(parsed.error());
-  const Json& root = *parsed;
+  const Doc& root = *parsed;
   if (!root.is_object()) return fail(tokenizer_error("not an object"));
   WordPieceTokenizer tok;
 
-  const Json* model = member(root, "model");
+  const Doc* model = member(root, "model");
   if (model == nullptr || !model->is_object()) return fail(tokenizer_error("no model"));
-  if (const Json* type = member(*model, "type"); type != nullptr && *type != "WordPiece") {
+  if (const Doc* type = member(*model, "type"); type != nullptr && *type != "WordPiece") {
     return fail(tokenizer_error("model type " + type->dump() + " is not WordPiece"));
   }
-  const Json* vocab = member(*model, "vocab");
+  const Doc* vocab = member(*model, "vocab");
   if (vocab == nullptr || !vocab->is_object() || vocab->empty()) return fail(tokenizer_error("model.vocab is not a token map"));
   for (const auto& [token, id] : vocab->items()) {
     if (!id.is_number_unsigned() || id.get<std::uint64_t>() > 0xFFFFFFFFu) return fail(tokenizer_error("vocab id of " + token));
     tok.vocab_.emplace(token, static_cast<std::uint32_t>(id.get<std::uint64_t>()));
   }
-  if (const Json* unk = member(*model, "unk_token"); unk != nullptr && unk->is_string()) tok.unk_token_ = *unk;
-  if (const Json* p = member(*model, "continuing_subword_prefix"); p != nullptr && p->is_string()) tok.prefix_ = *p;
-  if (const Json* m = member(*model, "max_input_chars_per_word"); m != nullptr && m->is_number_unsigned()) {
+  if (const Doc* unk = member(*model, "unk_token"); unk != nullptr && unk->is_string()) tok.unk_token_ = *unk;
+  if (const Doc* p = member(*model, "continuing_subword_prefix"); p != nullptr && p->is_string()) tok.prefix_ = *p;
+  if (const Doc* m = member(*model, "max_input_chars_per_word"); m != nullptr && m->is_number_unsigned()) {
     tok.max_chars_per_word_ = m->get<std::size_t>();
   }
   auto unk_id = tok.token_id(tok.unk_token_);
   if (!unk_id) return fail(tokenizer_error("unknown token " + tok.unk_token_ + " is not in the vocabulary"));
   tok.unk_id_ = *unk_id;
 
-  if (const Json* norm = member(root, "normalizer"); norm != nullptr && !norm->is_null()) {
+  if (const Doc* norm = member(root, "normalizer"); norm != nullptr && !norm->is_null()) {
     if (!norm->is_object() || member(*norm, "type") == nullptr || *member(*norm, "type") != "BertNormalizer") {
       return fail(tokenizer_error("only the BertNormalizer is supported"));
     }
     tok.clean_text_ = flag(*norm, "clean_text", true);
     tok.chinese_chars_ = flag(*norm, "handle_chinese_chars", true);
     tok.lowercase_ = flag(*norm, "lowercase", true);
-    const Json* strip = member(*norm, "strip_accents");
+    const Doc* strip = member(*norm, "strip_accents");
     tok.strip_accents_ = strip != nullptr && strip->is_boolean() ? strip->get<bool>() : tok.lowercase_;
   } else {
     tok.clean_text_ = tok.chinese_chars_ = tok.lowercase_ = tok.strip_accents_ = false;
   }
-  if (const Json* pre = member(root, "pre_tokenizer"); pre != nullptr && !pre->is_null()) {
+  if (const Doc* pre = member(root, "pre_tokenizer"); pre != nullptr && !pre->is_null()) {
     if (member(*pre, "type") == nullptr || *member(*pre, "type") != "BertPreTokenizer") {
       return fail(tokenizer_error("only the BertPreTokenizer is supported"));
     }
   }
 
-  auto special = [&](const Json& name, const Json* id_hint) -> Result<Special> {
+  auto special = [&](const Doc& name, const Doc* id_hint) -> Result<Special> {
     if (!name.is_string()) return fail(tokenizer_error("special token is not a string"));
     Special s{name.get<std::string>(), 0};
     if (id_hint != nullptr && id_hint->is_number_unsigned()) {
@@ -145,11 +148,11 @@ Result<WordPieceTokenizer> WordPieceTokenizer::from_json_text(std::string_view t
     }
     return s;
   };
-  if (const Json* post = member(root, "post_processor"); post != nullptr && !post->is_null()) {
-    const Json* type = member(*post, "type");
+  if (const Doc* post = member(root, "post_processor"); post != nullptr && !post->is_null()) {
+    const Doc* type = member(*post, "type");
     if (type != nullptr && *type == "BertProcessing") {
-      const Json* cls = member(*post, "cls");
-      const Json* sep = member(*post, "sep");
+      const Doc* cls = member(*post, "cls");
+      const Doc* sep = member(*post, "sep");
       if (cls == nullptr || sep == nullptr || !cls->is_array() || !sep->is_array() || cls->size() != 2 || sep->size() != 2) {
         return fail(tokenizer_error("BertProcessing needs cls and sep pairs"));
       }
@@ -160,8 +163,8 @@ Result<WordPieceTokenizer> WordPieceTokenizer::from_json_text(std::string_view t
       tok.before_.push_back(*c);
       tok.after_.push_back(*s);
     } else if (type != nullptr && *type == "TemplateProcessing") {
-      const Json* single = member(*post, "single");
-      const Json* specials = member(*post, "special_tokens");
+      const Doc* single = member(*post, "single");
+      const Doc* specials = member(*post, "special_tokens");
       if (single == nullptr || !single->is_array()) return fail(tokenizer_error("TemplateProcessing without a single template"));
       bool seen_sequence = false;
       for (const auto& piece : *single) {
@@ -169,13 +172,13 @@ Result<WordPieceTokenizer> WordPieceTokenizer::from_json_text(std::string_view t
           seen_sequence = true;
           continue;
         }
-        const Json* sp = member(piece, "SpecialToken");
-        const Json* name = sp != nullptr ? member(*sp, "id") : nullptr;
+        const Doc* sp = member(piece, "SpecialToken");
+        const Doc* name = sp != nullptr ? member(*sp, "id") : nullptr;
         if (name == nullptr) return fail(tokenizer_error("template piece is neither Sequence nor SpecialToken"));
-        const Json* id_hint = nullptr;
+        const Doc* id_hint = nullptr;
         if (specials != nullptr && name->is_string()) {
-          const Json* entry = member(*specials, name->get<std::string>().c_str());
-          const Json* ids = entry != nullptr ? member(*entry, "ids") : nullptr;
+          const Doc* entry = member(*specials, name->get<std::string>().c_str());
+          const Doc* ids = entry != nullptr ? member(*entry, "ids") : nullptr;
           if (ids != nullptr && ids->is_array() && ids->size() == 1) id_hint = &(*ids)[0];
         }
         auto s = special(*name, id_hint);
@@ -186,10 +189,10 @@ Result<WordPieceTokenizer> WordPieceTokenizer::from_json_text(std::string_view t
       return fail(tokenizer_error("unsupported post_processor"));
     }
   }
-  if (const Json* added = member(root, "added_tokens"); added != nullptr && added->is_array()) {
+  if (const Doc* added = member(root, "added_tokens"); added != nullptr && added->is_array()) {
     for (const auto& a : *added) {
-      const Json* content = member(a, "content");
-      const Json* id = member(a, "id");
+      const Doc* content = member(a, "content");
+      const Doc* id = member(a, "id");
       if (content == nullptr || id == nullptr || !content->is_string() || !id->is_number_unsigned()) continue;
       if (!flag(a, "special", false) || content->get_ref<const std::string&>().empty()) continue;
       tok.added_.push_back({content->get<std::string>(), static_cast<std::uint32_t>(id->get<std::uint64_t>())});

@@ -31,6 +31,18 @@ using Json = nlohmann::ordered_json;
   }
 }
 
+// The same for documents that are only read: an unordered object finds a key in logarithmic time, where
+// ordered_json scans its members, so reading an object of n members costs n² comparisons (a tokenizer's
+// vocabulary of 21,000 tokens took over a second).
+[[nodiscard]] inline Result<nlohmann::json> parse_json_unordered(std::string_view text) {
+  if (auto clean = refuse_json_nul(text); !clean) return fail(clean.error());
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(VelkorError::json(e.what()));
+  }
+}
+
 // Compact text; invalid UTF-8 in strings is replaced instead of throwing.
 inline std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 inline std::string dump_pretty(const Json& j) { return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 #include <map>
 
 #include "embed/checkpoint.hpp"
@@ -20,6 +23,8 @@ class MapStorage final : public StorageSource {
     return it->second;
   }
 };
+
+std::vector<float> values(const FloatTensor& t) { return {t.values().begin(), t.values().end()}; }
 
 std::string text(std::string_view s) {  // BINUNICODE
   std::string out = "X";
@@ -55,7 +60,11 @@ TEST(Checkpoint, ReadsATensorAndRefusesWhatAStateDictNeverHolds) {
   auto ok = read_state_dict_pickle(state_dict(1, 2, 3), storage);
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   EXPECT_EQ(ok->at("w").shape, std::vector<std::int64_t>{2});
-  EXPECT_EQ(ok->at("w").data, (std::vector<float>{-2.0f, 3.0f}));
+  EXPECT_EQ(values(ok->at("w")), (std::vector<float>{-2.0f, 3.0f}));
+  // A tensor that is its whole storage is read in place.
+  auto whole = read_state_dict_pickle(state_dict(0, 3, 3), storage);
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  EXPECT_EQ(values(whole->at("w")), (std::vector<float>{1.5f, -2.0f, 3.0f}));
 
   struct Case {
     const char* what;
@@ -66,6 +75,7 @@ TEST(Checkpoint, ReadsATensorAndRefusesWhatAStateDictNeverHolds) {
       {"builtins eval", "\x80\x02" "cbuiltins\neval\n" + text("1") + "\x85R.", "refused global"},
       {"tensor past its storage", state_dict(2, 2, 3), "past its storage"},
       {"storage shorter than declared", state_dict(0, 2, 9), "short"},
+      {"whole-storage tensor on a short storage", state_dict(0, 4, 4), "storage 0 is short"},
       {"unknown storage type", state_dict(0, 2, 3, "ByteStorage"), "refused global torch.ByteStorage"},
       {"cut short", state_dict(0, 2, 3).substr(0, 40), "ends early"},
       {"unsupported opcode", "\x80\x02" "i", "unsupported pickle opcode"},
@@ -105,10 +115,38 @@ TEST(Checkpoint, ReadsStridesHalvesAndSkipsIntegerBuffers) {
   auto r = read_checkpoint(std::filesystem::path(source) / "fuzz/corpus/embed_checkpoint/state_dict.bin");
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->count("ids"), 0u);
-  EXPECT_EQ(r->at("w").data, (std::vector<float>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(values(r->at("w")), (std::vector<float>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(r->at("t").shape, (std::vector<std::int64_t>{3, 2}));
-  EXPECT_EQ(r->at("t").data, (std::vector<float>{0, 3, 1, 4, 2, 5}));
-  EXPECT_EQ(r->at("h").data, (std::vector<float>{1, 1, 1}));
+  EXPECT_EQ(values(r->at("t")), (std::vector<float>{0, 3, 1, 4, 2, 5}));
+  EXPECT_EQ(values(r->at("h")), (std::vector<float>{1, 1, 1}));
+  // The tensor stored whole stays in the mapped file; the transposed view and the halves are converted.
+  EXPECT_NE(r->at("w").in_file.data(), nullptr);
+  EXPECT_EQ(r->at("t").in_file.data(), nullptr);
+  EXPECT_EQ(r->at("h").in_file.data(), nullptr);
+}
+
+// An archive whose local headers disagree with its directory is read through the archive library, whole.
+TEST(Checkpoint, AFileWhoseHeadersDisagreeIsReadTheSlowWay) {
+  const char* source = std::getenv("VELKOR_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const auto original = std::filesystem::path(source) / "fuzz/corpus/embed_checkpoint/state_dict.bin";
+  std::ifstream in(original, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), 30u);
+  const auto dir = std::filesystem::temp_directory_path() / ("velkor-ckpt-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Cleanup {
+    std::filesystem::path dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  // The first local header's compression method claims deflate; the central directory still says stored.
+  bytes[8] = 8;
+  const auto file = dir / "model.bin";
+  std::ofstream(file, std::ios::binary) << bytes;
+  auto r = read_checkpoint(file);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->at("w").in_file.data(), nullptr);
+  EXPECT_EQ(values(r->at("w")), (std::vector<float>{0, 1, 2, 3, 4, 5}));
 }
 
 }  // namespace
