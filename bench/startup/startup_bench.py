@@ -1,19 +1,33 @@
 #!/usr/bin/env python3
-"""Start-up figures of the real program under Xvfb.
+"""Start-up figures of the real program under Xvfb, beside the platform's floor.
 
 usage: startup_bench.py <velkor executable> [runs]
 
 Prints, over `runs` cold starts (default 5, each with a fresh home folder): the median time from process
 start to the main page's finish_startup with the phases it splits into (from the program's log), the
-resident memory of the program once it has been idle for two seconds after start-up, and the executable's
-size.
+resident memory of the program's own process (not its web processes) once it has been idle for two seconds
+after start-up, and the executable's size.
 
-Each home is set up as after a first start: the vision model files are in place. The embedding model cannot
-be had here, so its downloads go to a loopback hub that has nothing, and the main page's wait for that
-preload (its retries) is printed as a phase of its own.
+Each home is set up as after a first start: the vision model files are in place (placeholders: their
+preload only checks that they are there) and so is the embedding model, with the published model's shapes
+and random weights (make_embedding_model.py, run with /usr/bin/python3 for its torch). The model is made
+once per invocation in the bench's temporary folder and shared by all runs, which only read it. Its load
+is a phase of its own; a run whose log lacks the line of a loaded model is reported loudly, and the bench
+then exits with status 1, since a load that failed is not a fast one. Model downloads, should any be
+tried, go to a loopback hub that has nothing, so nothing leaves the machine.
+
+Beside these figures, the platform's floor: webkit_floor.c (one GTK window, one web view, a one-line page),
+built into the temporary folder and started the same number of times under the same display and the same
+kind of session bus, with a fresh home each: the time from spawn to its page's load commit and to load
+finished, and its idle memory two seconds later, read as for the program. It runs as is, and again with
+GDK_GL=disable as the program sets when the machine has no GPU (where that runs). The bench times both
+programs the same way, on its own monotonic clock from the spawn to the arrival of the line that marks the
+moment ("frontend ready"; the floor's "committed" and "finished"); only the program's phases come from its
+log's stamps, against the wall clock read at the spawn.
 """
 import datetime
 import http.server
+import math
 import os
 import random
 import selectors
@@ -27,20 +41,30 @@ import tempfile
 import threading
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 READY = b"frontend ready"
+LOAD_START = b"[Preload] Starting embedding model load"
+LOADED = b"[Preload] Embedding model loaded successfully"
 # Where the time goes: the log lines that close each phase, in order (the log stamps them in UTC).
 PHASES = [
     ("program entry", b"[STARTUP] Velkor"),
     ("services and windows", b"[STARTUP] \xe5\x85\xa8\xe5\xb1\x80\xe5\xbf\xab\xe6\x8d\xb7\xe9\x94\xae"),  # 全局快捷键
     ("setup routine", b"[StartupGuard]"),
     ("web process to the main page's commit", b"[Window] the main page committed"),
-    ("main page's scripts up to the model preload", b"[Preload] Starting embedding model load"),
-    ("embedding model preload (the hub has no files: its two retries)", b"[vision-dl] scan"),
+    ("main page's scripts up to the model preload", LOAD_START),
+    ("embedding model load", LOADED),
     ("vision preload and the rest of the start-up commands", READY),
 ]
 # Placeholders of the vision model files: the preload only checks that they are there.
 VISION_FILES = {"ch_PP-OCRv4_det.onnx": 2097152, "ch_PP-OCRv4_rec.onnx": 4194304, "ch_PP-OCR_keys_v1.txt": 1024,
                 "icon_detect.onnx": 1048576}
+# The embedding model's folder name in a user's data folder.
+EMBED_MODEL = "bge-small-zh"
+FLOOR_COMMIT = b"committed"
+FLOOR_FINISHED = b"finished"
+TORCH_PYTHON = "/usr/bin/python3"
+BOUND = 60.0
+BUILD_BOUND = 300.0
 
 
 class EmptyHub(http.server.BaseHTTPRequestHandler):
@@ -49,7 +73,6 @@ class EmptyHub(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
-BOUND = 60.0
 
 
 def program_pid(parent, name):
@@ -115,16 +138,35 @@ def private_mib(pid):
     return total / 1024
 
 
-def one_run(exe, display, hub):
-    home = tempfile.mkdtemp(prefix="velkor-bench-")
-    models = os.path.join(home, "vision-models")
-    os.makedirs(models)
-    for name, size in VISION_FILES.items():
-        with open(os.path.join(models, name), "wb") as f:
-            f.truncate(size)
+def stop(proc):
+    """Ends the session bus and all it started (they share the process group); bounded."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        try:
+            proc.wait(timeout=10)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+    proc.wait(timeout=BOUND)
+
+
+def fresh_home(root, display):
+    """A home folder of its own under the bench's temporary folder, and the environment that points at it."""
+    home = tempfile.mkdtemp(prefix="home-", dir=root)
     env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=home + "/.config",
-               XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache", RUST_LOG="info",
-               VELKOR_STARTUP_TIMEOUT_SECS="0", VELKOR_MODELS_DIR=models, VELKOR_MODEL_HUB=hub)
+               XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache")
+    return home, env
+
+
+def watch(exe, env, markers):
+    """Starts `exe` in a session bus of its own and waits for each of `markers` on its stderr, in order.
+
+    Returns the seconds from the spawn to the arrival of each marker, the resident memory (all and private)
+    of the program's process two seconds after the last one, everything it wrote on stderr by then, and the
+    wall clock at the spawn (for the log's stamps)."""
     start = time.monotonic()
     started_wall = time.time()
     proc = subprocess.Popen(["dbus-run-session", "--", exe], env=env, stdout=subprocess.DEVNULL,
@@ -133,54 +175,204 @@ def one_run(exe, display, hub):
         sel = selectors.DefaultSelector()
         sel.register(proc.stderr, selectors.EVENT_READ)
         seen = b""
-        while READY not in seen:
-            if time.monotonic() - start > BOUND or not sel.select(timeout=BOUND):
-                raise TimeoutError("no finish_startup within the bound")
+        arrived = {}
+        while markers[-1] not in arrived:
+            if time.monotonic() - start > BOUND:
+                raise TimeoutError(f"no {markers[-1].decode()!r} within {BOUND:.0f} s: "
+                                   + seen[-300:].decode(errors="replace"))
+            if not sel.select(timeout=0.2):
+                # The pipe stays open while anything in the session holds it: the session's end counts too.
+                if proc.poll() is not None:
+                    raise RuntimeError(f"the program ended before {markers[-1].decode()!r}: "
+                                       + seen[-500:].decode(errors="replace"))
+                continue
             chunk = os.read(proc.stderr.fileno(), 65536)
             if not chunk:
-                raise RuntimeError("the program ended before start-up finished: " + seen[-500:].decode(errors="replace"))
+                raise RuntimeError(f"the program ended before {markers[-1].decode()!r}: "
+                                   + seen[-500:].decode(errors="replace"))
+            at = time.monotonic() - start
             seen += chunk
-        ready = time.monotonic() - start
+            for marker in markers:
+                if marker not in arrived and marker in seen:
+                    arrived[marker] = at
         pid = program_pid(proc.pid, os.path.basename(exe))
         time.sleep(2.0)
         rss = (rss_mib(pid), private_mib(pid))
-        return ready, rss, phase_ends(seen, started_wall)
+        return [arrived[m] for m in markers], rss, seen, started_wall
     finally:
-        os.killpg(proc.pid, signal.SIGTERM)
-        proc.wait(timeout=BOUND)
+        stop(proc)
+
+
+def model_trouble(log):
+    """The log's warnings and errors about the embedding model, for a run where it did not load."""
+    lines = [line for line in log.splitlines()
+             if (b"[Embed]" in line or b"[Preload]" in line) and (b" WARN " in line or b" ERROR " in line)]
+    return b" | ".join(lines[:3]).decode(errors="replace") or "no warning in the log"
+
+
+def velkor_run(exe, root, display, hub, model_dir):
+    home, env = fresh_home(root, display)
+    models = os.path.join(home, "vision-models")
+    os.makedirs(models)
+    for name, size in VISION_FILES.items():
+        with open(os.path.join(models, name), "wb") as f:
+            f.truncate(size)
+    env.update(RUST_LOG="info", VELKOR_STARTUP_TIMEOUT_SECS="0", VELKOR_MODELS_DIR=models, VELKOR_MODEL_HUB=hub,
+               VELKOR_EMBED_MODEL_DIR=model_dir)
+    try:
+        (ready,), rss, log, started_wall = watch(exe, env, [READY])
+    finally:
         shutil.rmtree(home, ignore_errors=True)
+    trouble = None if LOADED in log else model_trouble(log)
+    return ready, rss, phase_ends(log, started_wall), trouble
+
+
+def floor_run(exe, root, display, gl_disabled):
+    home, env = fresh_home(root, display)
+    env.pop("GDK_GL", None)
+    if gl_disabled:
+        env["GDK_GL"] = "disable"
+    try:
+        (commit, finished), rss, _, _ = watch(exe, env, [FLOOR_COMMIT, FLOOR_FINISHED])
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    return commit, finished, rss
+
+
+def make_model(root):
+    """The embedding model folder, made once for all runs; returns its path and a line that describes it."""
+    folder = os.path.join(root, "embedding", EMBED_MODEL)
+    began = time.monotonic()
+    subprocess.run([TORCH_PYTHON, os.path.join(HERE, "make_embedding_model.py"), folder], check=True,
+                   timeout=BUILD_BOUND, stdout=subprocess.DEVNULL)
+    took = time.monotonic() - began
+    for name in os.listdir(folder):
+        os.chmod(os.path.join(folder, name), 0o444)
+    weights = os.path.getsize(os.path.join(folder, "pytorch_model.bin")) / (1024 * 1024)
+    return folder, (f"embedding model in every home: BERT, hidden 512, 4 layers, vocabulary 21128, "
+                    f"pytorch_model.bin {weights:.1f} MiB of random weights (made in {took:.1f} s)")
+
+
+def build_floor(root):
+    """The floor program built into the temporary folder: its path, or None and the compiler's complaint."""
+    exe = os.path.join(root, "webkit_floor")
+    try:
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "webkit2gtk-4.1"], capture_output=True,
+                               text=True, check=True, timeout=BOUND).stdout.split()
+        subprocess.run(["cc", "-O2", "-o", exe, os.path.join(HERE, "webkit_floor.c"), *flags],
+                       capture_output=True, text=True, check=True, timeout=BUILD_BOUND)
+    except subprocess.CalledProcessError as e:
+        return None, (e.stderr or str(e)).strip().splitlines()[-1:]
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return None, [str(e)]
+    return exe, None
+
+
+def floor_series(exe, root, display, runs, gl_disabled):
+    """The floor's runs, or the reason it did not run."""
+    try:
+        return [floor_run(exe, root, display, gl_disabled) for _ in range(runs)], None
+    except (RuntimeError, TimeoutError) as e:
+        return None, str(e).strip().splitlines()[0][:300]
+
+
+def ms(values):
+    return ", ".join(f"{v * 1000:.0f}" for v in values)
+
+
+def floor_line(label, results, failure):
+    if results is None:
+        return f"{label}: did not run ({failure})"
+    commits = [c for c, _, _ in results]
+    finished = [f for _, f, _ in results]
+    rss = [m for _, _, (m, _) in results]
+    own = [p for _, _, (_, p) in results]
+    return (f"{label}: commit median {statistics.median(commits) * 1000:.0f} ms, load finished median "
+            f"{statistics.median(finished) * 1000:.0f} ms, idle RSS median {statistics.median(rss):.1f} MiB "
+            f"(private {statistics.median(own):.1f} MiB) (runs: commit {ms(commits)} ms; finished "
+            f"{ms(finished)} ms; RSS {', '.join(f'{m:.1f}' for m in rss)} MiB)")
+
+
+def phase_lines(results):
+    """A line for each phase: its median over the runs that logged it (a missing marker is counted)."""
+    lines = []
+    for i, (name, _) in enumerate(PHASES):
+        spans = []
+        merged = 0
+        for _, _, ends, _ in results:
+            before = [e for e in ends[:i] if not math.isnan(e)]
+            span = ends[i] - (before[-1] if before else 0.0)
+            if not math.isnan(span):
+                spans.append(span)
+                merged += i > 0 and math.isnan(ends[i - 1])
+        missing = len(results) - len(spans)
+        text = f"  phase {name}: "
+        text += f"median {statistics.median(spans) * 1000:.0f} ms" if spans else "no run logged it"
+        if missing:
+            text += f" (its closing line is missing in {missing} of {len(results)} runs)"
+        if merged:
+            text += f" (with the phase before it in {merged} of {len(results)} runs, whose line is missing)"
+        lines.append(text)
+    return lines
 
 
 def main():
     exe = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    # A number of its own far from the low ones that other programs' virtual displays pick on a shared machine.
-    number = next(n for n in random.sample(range(300, 900), 600) if not os.path.exists(f"/tmp/.X{n}-lock"))
-    display = f":{number}"
-    xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    hub = http.server.ThreadingHTTPServer(("127.0.0.1", 0), EmptyHub)
-    threading.Thread(target=hub.serve_forever, daemon=True).start()
+    root = tempfile.mkdtemp(prefix="velkor-bench-")
+    xvfb = None
+    hub = None
     try:
+        model_dir, model_text = make_model(root)
+        floor_exe, floor_failure = build_floor(root)
+        # A number of its own far from the low ones that other programs' virtual displays pick on a shared machine.
+        number = next(n for n in random.sample(range(300, 900), 600) if not os.path.exists(f"/tmp/.X{n}-lock"))
+        display = f":{number}"
+        xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        hub = http.server.ThreadingHTTPServer(("127.0.0.1", 0), EmptyHub)
+        threading.Thread(target=hub.serve_forever, daemon=True).start()
         wait_for_display(display)
-        results = [one_run(exe, display, f"http://127.0.0.1:{hub.server_address[1]}/hub") for _ in range(runs)]
+        hub_url = f"http://127.0.0.1:{hub.server_address[1]}/hub"
+        results = [velkor_run(exe, root, display, hub_url, model_dir) for _ in range(runs)]
+        if floor_exe:
+            floor = floor_series(floor_exe, root, display, runs, gl_disabled=False)
+            floor_gl = floor_series(floor_exe, root, display, runs, gl_disabled=True)
+        else:
+            floor = floor_gl = (None, "not built: " + " ".join(floor_failure))
     finally:
-        hub.shutdown()
-        xvfb.terminate()
-        xvfb.wait(timeout=BOUND)
-    times = [t for t, _, _ in results]
-    rss = [m for _, (m, _), _ in results]
-    own = [p for _, (_, p), _ in results]
-    print(f"cold start to finish_startup: median {statistics.median(times) * 1000:.0f} ms "
-          f"(runs: {', '.join(f'{t * 1000:.0f}' for t in times)} ms)")
+        if hub is not None:
+            hub.shutdown()
+            hub.server_close()
+        if xvfb is not None:
+            xvfb.terminate()
+            try:
+                xvfb.wait(timeout=BOUND)
+            except subprocess.TimeoutExpired:
+                xvfb.kill()
+                xvfb.wait(timeout=BOUND)
+        shutil.rmtree(root, ignore_errors=True)
+
+    failed = [(k, trouble) for k, (_, _, _, trouble) in enumerate(results) if trouble is not None]
+    for k, trouble in failed:
+        print(f"!!! run {k + 1}: the embedding model did NOT load (no {LOADED.decode()!r} line): {trouble}")
+    if failed:
+        print(f"!!! {len(failed)} of {runs} runs started without the embedding model: the times below are not "
+              f"those of a home that has it")
+    times = [t for t, _, _, _ in results]
+    rss = [m for _, (m, _), _, _ in results]
+    own = [p for _, (_, p), _, _ in results]
+    print(model_text)
+    print(f"cold start to finish_startup: median {statistics.median(times) * 1000:.0f} ms (runs: {ms(times)} ms)")
     print(f"resident memory idle after start-up: median {statistics.median(rss):.1f} MiB "
           f"(runs: {', '.join(f'{m:.1f}' for m in rss)} MiB), of it private: median {statistics.median(own):.1f} MiB")
-    previous = [0.0] * len(results)
-    for i, (name, _) in enumerate(PHASES):
-        spans = [ends[i] - previous[k] for k, (_, _, ends) in enumerate(results)]
-        previous = [ends[i] for _, _, ends in results]
-        print(f"  phase {name}: median {statistics.median(spans) * 1000:.0f} ms")
+    for line in phase_lines(results):
+        print(line)
     print(f"executable size: {os.path.getsize(exe) / (1024 * 1024):.1f} MiB ({exe})")
+    print(floor_line("bare WebKitGTK window (the platform's floor)", *floor))
+    print(floor_line("bare WebKitGTK window with GDK_GL=disable (as velkor sets without a GPU)", *floor_gl))
+    if failed:
+        sys.exit(1)
 
 
 if __name__ == "__main__":
