@@ -20,7 +20,13 @@ import argparse
 import json
 import os
 
+import sys
+
 import torch
+
+# The tokenizer file's layout is the one the embedder tests' tiny model uses.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "embed"))
+from make_tiny_bert import SPECIALS, tokenizer_json  # noqa: E402
 
 HIDDEN = 512
 LAYERS = 4
@@ -28,7 +34,6 @@ HEADS = 8
 INTERMEDIATE = 2048
 VOCAB = 21128
 POSITIONS = 512
-SPECIALS = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]"]
 CJK_FIRST, CJK_END = 0x4E00, 0x9FA6  # the CJK unified ideographs block, end exclusive
 
 
@@ -87,30 +92,6 @@ def config():
             "layer_norm_eps": 1e-12, "position_embedding_type": "absolute", "pad_token_id": 0}
 
 
-def tokenizer(vocab):
-    def special(token):
-        return {"id": vocab[token], "content": token, "single_word": False, "lstrip": False, "rstrip": False,
-                "normalized": False, "special": True}
-
-    return {
-        "version": "1.0", "truncation": None, "padding": None,
-        "added_tokens": [special(token) for token in SPECIALS],
-        "normalizer": {"type": "BertNormalizer", "clean_text": True, "handle_chinese_chars": True,
-                       "strip_accents": None, "lowercase": True},
-        "pre_tokenizer": {"type": "BertPreTokenizer"},
-        "post_processor": {"type": "TemplateProcessing",
-                           "single": [{"SpecialToken": {"id": "[CLS]", "type_id": 0}},
-                                      {"Sequence": {"id": "A", "type_id": 0}},
-                                      {"SpecialToken": {"id": "[SEP]", "type_id": 0}}],
-                           "pair": [],
-                           "special_tokens": {token: {"id": token, "ids": [vocab[token]], "tokens": [token]}
-                                              for token in ("[CLS]", "[SEP]")}},
-        "decoder": {"type": "WordPiece", "prefix": "##", "cleanup": True},
-        "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
-                  "max_input_chars_per_word": 100, "vocab": vocab},
-    }
-
-
 def main():
     parser = argparse.ArgumentParser(description="Write a random-weight embedding model folder with the "
                                                  "program's model shapes.")
@@ -122,7 +103,7 @@ def main():
     with open(os.path.join(args.out, "config.json"), "w") as f:
         json.dump(config(), f, indent=2)
     with open(os.path.join(args.out, "tokenizer.json"), "w", encoding="utf-8") as f:
-        json.dump(tokenizer(vocabulary()), f, ensure_ascii=False, indent=2)
+        json.dump(tokenizer_json(vocabulary()), f, ensure_ascii=False, indent=2)
 
 
 if __name__ == "__main__":
