@@ -11,6 +11,7 @@ import { PlannerModal } from "./components/PlannerModal";
 import { RatingDialog, type RatingTarget } from "./components/RatingDialog";
 import { RefinePendingButton, RefineSuggestion } from "./components/RefineDialog";
 import { TenetsDialog } from "./components/TenetsDialog";
+import { loadMarkdown } from "./components/Markdown";
 import { ConversationSample, MessageList } from "./components/MessageList";
 import { ErrorBoundary, ErrorScreen, StartupScreen } from "./components/Screens";
 import { ThinkingIndicator } from "./components/ThinkingIndicator";
@@ -307,13 +308,20 @@ function App({ store }: { store: ConversationStore }) {
       </LanguageContext.Provider>
     );
     let left = WARM_UP_ROUNDS;
+    let live = true;
     let cancel = () => {};
     const round = () => {
       warmUp(sample, "message-list");
       if (--left > 0) cancel = whenIdle(round);
     };
-    cancel = whenIdle(round);
-    return () => cancel();
+    // Start-up is over: the Markdown renderer loads now, and the rounds warm it once it is there.
+    void loadMarkdown().then(() => {
+      if (live) cancel = whenIdle(round);
+    });
+    return () => {
+      live = false;
+      cancel();
+    };
   }, [appState, t]);
 
   useEffect(() => setRefineHidden(false), [state.refine]);

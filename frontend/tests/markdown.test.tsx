@@ -40,6 +40,26 @@ describe("Markdown from a model", () => {
     expect((window as { __pwned?: unknown }).__pwned).toBeUndefined();
   });
 
+  it("shows a text as it stands until the renderer has loaded, then as Markdown", async () => {
+    // A fresh copy of the modules: the renderer is not loaded yet (the test setup loads it for the others).
+    vi.resetModules();
+    const fresh = await import("@testing-library/react");
+    const { createElement } = await import("react");
+    const { Markdown: LazyMarkdown, loadMarkdown } = await import("../src/components/Markdown");
+    try {
+      const { container } = fresh.render(createElement(LazyMarkdown, { text: "**粗体**\n第二行" }));
+      expect(container.querySelector(".markdown-plain")?.textContent).toBe("**粗体**\n第二行");
+      expect(container.querySelector("strong")).toBeNull();
+      await fresh.act(async () => {
+        await loadMarkdown();
+      });
+      expect(container.querySelector(".markdown-plain")).toBeNull();
+      expect(container.querySelector("strong")?.textContent).toBe("粗体");
+    } finally {
+      fresh.cleanup();
+    }
+  });
+
   it("renders lists, code and tables as elements", () => {
     const { container } = render(<Markdown text={"# 标题\n\n- 一\n- [x] 完成\n\n```ts\nconst a = 1;\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |"} />);
     expect(container.querySelector("h1")?.textContent).toBe("标题");

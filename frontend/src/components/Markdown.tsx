@@ -1,52 +1,36 @@
-// Model output as elements. Raw HTML in the text is dropped (no rehype-raw), images from the text are not
-// fetched, and a link leaves the window only through the link gate, so nothing a model writes can run
-// script in a page that may call commands.
-import { memo, type MouseEvent, type ReactNode } from "react";
-import ReactMarkdown, { type Components } from "react-markdown";
-import remarkGfm from "remark-gfm";
-import { isWebAddress, openExternal } from "../lib/links";
+// Model output as elements. The Markdown parser and its grammar tables are more than half of the main
+// page's script, and a first start shows no Markdown: the renderer (MarkdownView) is a module of its own,
+// fetched and run when a text first needs it or once start-up is over, never on start-up's path. A text
+// that shows before it is there shows as it stands and turns into Markdown when it arrives.
+import { memo, useEffect, useState, type ComponentType } from "react";
 
-function onLinkClick(event: MouseEvent<HTMLAnchorElement>, href: string | undefined): void {
-  event.preventDefault();
-  if (href && isWebAddress(href)) void openExternal(href);
+type View = ComponentType<{ text: string }>;
+
+let view: View | null = null;
+let loading: Promise<void> | null = null;
+const waiting = new Set<() => void>();
+
+// Starts loading the renderer (once) and tells when it is there.
+export function loadMarkdown(): Promise<void> {
+  loading ??= import("./MarkdownView").then((m) => {
+    view = m.MarkdownView;
+    for (const wake of waiting) wake();
+    waiting.clear();
+  });
+  return loading;
 }
 
-const components: Components = {
-  a({ href, children }) {
-    const safe = isWebAddress(href) ? href : undefined;
-    return (
-      <a href={safe} title={safe} rel="noreferrer noopener" onClick={(e) => onLinkClick(e, safe)}>
-        {children}
-      </a>
-    );
-  },
-  img({ alt }) {
-    return <span className="md-image-alt">{alt ? `[${alt}]` : "[图片]"}</span>;
-  },
-  code({ className, children }) {
-    const lang = /language-([\w-]+)/.exec(className ?? "")?.[1];
-    return (
-      <code className={className} data-lang={lang}>
-        {children as ReactNode}
-      </code>
-    );
-  },
-};
-
-// Only web addresses survive as link targets; everything else becomes an inert link.
-function urlTransform(url: string): string {
-  return isWebAddress(url) ? url : "";
-}
-
-const plugins = [remarkGfm];
-
-// Parsing is the costly part of showing an answer: the same text is never parsed twice in a row.
 export const Markdown = memo(function Markdown({ text }: { text: string }) {
-  return (
-    <div className="markdown">
-      <ReactMarkdown remarkPlugins={plugins} skipHtml components={components} urlTransform={urlTransform}>
-        {text}
-      </ReactMarkdown>
-    </div>
-  );
+  const [, setLoaded] = useState(view !== null);
+  useEffect(() => {
+    if (view !== null) return;
+    const wake = () => setLoaded(true);
+    waiting.add(wake);
+    void loadMarkdown();
+    return () => {
+      waiting.delete(wake);
+    };
+  }, []);
+  const Loaded = view;
+  return Loaded ? <Loaded text={text} /> : <div className="markdown markdown-plain">{text}</div>;
 });

@@ -1,0 +1,52 @@
+// Model output as Markdown elements (loaded on its own: see Markdown.tsx). Raw HTML in the text is dropped (no rehype-raw), images from the text are not
+// fetched, and a link leaves the window only through the link gate, so nothing a model writes can run
+// script in a page that may call commands.
+import { memo, type MouseEvent, type ReactNode } from "react";
+import ReactMarkdown, { type Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import { isWebAddress, openExternal } from "../lib/links";
+
+function onLinkClick(event: MouseEvent<HTMLAnchorElement>, href: string | undefined): void {
+  event.preventDefault();
+  if (href && isWebAddress(href)) void openExternal(href);
+}
+
+const components: Components = {
+  a({ href, children }) {
+    const safe = isWebAddress(href) ? href : undefined;
+    return (
+      <a href={safe} title={safe} rel="noreferrer noopener" onClick={(e) => onLinkClick(e, safe)}>
+        {children}
+      </a>
+    );
+  },
+  img({ alt }) {
+    return <span className="md-image-alt">{alt ? `[${alt}]` : "[图片]"}</span>;
+  },
+  code({ className, children }) {
+    const lang = /language-([\w-]+)/.exec(className ?? "")?.[1];
+    return (
+      <code className={className} data-lang={lang}>
+        {children as ReactNode}
+      </code>
+    );
+  },
+};
+
+// Only web addresses survive as link targets; everything else becomes an inert link.
+function urlTransform(url: string): string {
+  return isWebAddress(url) ? url : "";
+}
+
+const plugins = [remarkGfm];
+
+// Parsing is the costly part of showing an answer: the same text is never parsed twice in a row.
+export const MarkdownView = memo(function MarkdownView({ text }: { text: string }) {
+  return (
+    <div className="markdown">
+      <ReactMarkdown remarkPlugins={plugins} skipHtml components={components} urlTransform={urlTransform}>
+        {text}
+      </ReactMarkdown>
+    </div>
+  );
+});
