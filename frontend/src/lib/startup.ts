@@ -26,15 +26,17 @@ async function quietly<T>(p: Promise<T>): Promise<T | undefined> {
 }
 
 export async function runStartup(invoke: Invoke, hooks: StartupHooks): Promise<StartupOutcome> {
-  const status = (text: string) => quietly(invoke("splash_status_update", { text }));
+  // A status line is only shown: it goes out ahead of the step it names (messages reach the shell in the
+  // order they are sent), and the step does not wait for its answer.
+  const status = (text: string) => void quietly(invoke("splash_status_update", { text }));
   let outcome: StartupOutcome = { ok: true };
   try {
-    await status("Checking configuration…");
+    status("Checking configuration…");
     hooks.item("tools", "loading");
     const configured = await quietly(invoke<boolean>("is_llm_configured"));
     hooks.item("tools", configured === true ? "done" : "error");
 
-    await status("Restoring memory…");
+    status("Restoring memory…");
     hooks.item("memory", "loading");
     const records = await quietly(invoke("get_chat_history"));
     if (Array.isArray(records) && records.length > 0) hooks.history(records);
@@ -42,12 +44,12 @@ export async function runStartup(invoke: Invoke, hooks: StartupHooks): Promise<S
     const mode = await quietly(invoke<unknown>("get_current_mode"));
     if (typeof mode === "string" && mode !== "") hooks.mode(mode);
 
-    await status("Loading model…");
+    status("Loading model…");
     hooks.item("model", "loading");
     await quietly(invoke("preload_model"));
     hooks.item("model", "done");
 
-    await status("Loading tools…");
+    status("Loading tools…");
     hooks.item("ocr", "loading");
     await quietly(invoke("preload_ocr"));
     hooks.item("ocr", "done");
