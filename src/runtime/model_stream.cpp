@@ -7,15 +7,11 @@
 #include "agent/stream_processing.hpp"
 #include "llm/client.hpp"
 #include "llm/providers/registry.hpp"
+#include "utils/overloaded.hpp"
 
 namespace velkor::runtime {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void emit(agent::EventEmitter* emitter, agent::VelkorEvent event) {
   if (emitter != nullptr) emitter->emit(event);

@@ -5,15 +5,11 @@
 #include <limits>
 
 #include "utils/log.hpp"
+#include "utils/overloaded.hpp"
 
 namespace velkor::runtime {
 
 namespace {
-
-template <class... F>
-struct GuardVisitor : F... {
-  using F::operator()...;
-};
 
 std::string compact(const Json& value) {
   try {
@@ -26,7 +22,7 @@ std::string compact(const Json& value) {
 }  // namespace
 
 std::string_view ProtectionAlert::label() const {
-  return std::visit(GuardVisitor{[](const alerts::DeadLoopWarn&) { return std::string_view("dead-loop-warn"); },
+  return std::visit(Overloaded{[](const alerts::DeadLoopWarn&) { return std::string_view("dead-loop-warn"); },
                                [](const alerts::DeadLoop&) { return std::string_view("dead-loop"); },
                                [](const alerts::ConsecutiveError&) { return std::string_view("consecutive-error"); },
                                [](const alerts::FileReadOveruse&) { return std::string_view("file-read-overuse"); }},
@@ -35,7 +31,7 @@ std::string_view ProtectionAlert::label() const {
 
 std::string ProtectionAlert::to_session_warning() const {
   return std::visit(
-      GuardVisitor{
+      Overloaded{
           [](const alerts::DeadLoopWarn& a) {
             return fmt::format("防死循环机制已介入：工具 `{}` 已连续 {} 次执行重复操作，连续 {} 次将终止执行！"
                                "请立即更换方法、调整参数或直接给出最终结果。",

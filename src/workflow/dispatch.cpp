@@ -13,6 +13,7 @@
 #include "workflow/references.hpp"
 #include "workflow/run_records.hpp"
 #include "workflow/step_kinds.hpp"
+#include "utils/overloaded.hpp"
 
 #pragma push_macro("VLOG_TARGET")
 #undef VLOG_TARGET
@@ -28,12 +29,6 @@ constexpr std::string_view kContinueText{"\0velkor:control-flow:continue", 29};
 
 constexpr std::string_view kDebugPauseReason = "debug_after_step";
 
-template <class... F>
-struct KindVisitor : F... {
-  using F::operator()...;
-};
-template <class... F>
-KindVisitor(F...) -> KindVisitor<F...>;
 
 std::map<std::string, Json> as_map(const Json& vars) {
   std::map<std::string, Json> out;
@@ -46,7 +41,7 @@ std::map<std::string, Json> as_map(const Json& vars) {
 // they are before the step.
 Json trace_inputs(const Step& step, const TemplateScope& t) {
   return std::visit(
-      KindVisitor{
+      Overloaded{
           [&](const action::Tool& a) { return resolve_vars(a.with, t); },
           [&](const action::Call& a) { return resolve_vars(a.with, t); },
           [&](const action::Mcp& a) { return resolve_vars(a.def.with, t); },
@@ -246,7 +241,7 @@ Result<std::string> StepDispatcher::run_body(StepScope& scope, const Step& step,
     return r;
   };
   return std::visit(
-      KindVisitor{
+      Overloaded{
           [&](const action::Tool& a) -> Result<std::string> {
             RunSecretSink secrets(run);
             const Json params = resolve_vars(a.with, {scope.vars, &secrets});

@@ -1,13 +1,10 @@
 #pragma once
 // What both exports share: visiting a step's action with one lambda per kind.
 
+#include "utils/overloaded.hpp"
+
 namespace velkor::workflow::export_detail {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+using velkor::Overloaded;
 
 }  // namespace velkor::workflow::export_detail

@@ -37,6 +37,8 @@ std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
+struct NodeEntry;
+
 // A value held whole: numbers keep their class, objects keep every entry in document order (a key given
 // twice in text stays twice, which only the text reader can produce).
 struct Node {
@@ -48,13 +50,18 @@ struct Node {
   double d = 0;
   std::string s;
   std::vector<Node> arr;
-  std::vector<std::pair<std::string, Node>> obj;
+  std::vector<NodeEntry> obj;  // not std::pair: a pair of the class being defined is refused by some compilers
 
   static Node from_json(const Json& j);
   // A repeated key keeps the place of its first entry and the value of its last.
   Json to_json() const;
   // "null", "map", "sequence", "integer `5`", ...
   std::string found() const;
+};
+
+struct NodeEntry {
+  std::string first;
+  Node second;
 };
 
 // One field of a record table.
