@@ -463,9 +463,7 @@ Result<FloatTensor> materialize(const Tensor& t, StorageSource& source) {
       out.mapping = std::move(placed->owner);
       return out;
     }
-    out.data.resize(static_cast<std::size_t>(numel));
-    const std::span<char> target(reinterpret_cast<char*>(out.data.data()), out.data.size() * sizeof(float));
-    if (auto read = source.read_storage_into(t.storage.key, target); !read) return fail(read.error());
+    if (auto read = source.read_floats(t.storage.key, static_cast<std::size_t>(numel), out.data); !read) return fail(read.error());
     return out;
   }
   auto bytes = source.storage_bytes(t.storage.key);
@@ -580,8 +578,8 @@ std::map<std::string, std::span<const char>, std::less<>> stored_entries(zip_t* 
 
 class ZipStorage final : public StorageSource {
  public:
-  ZipStorage(zip_t* zip, std::string prefix, std::shared_ptr<const Mapping> file)
-      : zip_(zip), prefix_(std::move(prefix)), file_(std::move(file)) {
+  ZipStorage(zip_t* zip, std::string prefix, std::uint64_t archive_size, std::shared_ptr<const Mapping> file)
+      : zip_(zip), prefix_(std::move(prefix)), archive_size_(archive_size), file_(std::move(file)) {
     if (file_) placed_ = stored_entries(zip_, std::span<const char>(file_->data, file_->size));
   }
   Result<std::string> storage_bytes(std::string_view key) override { return entry(prefix_ + "data/" + std::string(key)); }
@@ -593,12 +591,13 @@ class ZipStorage final : public StorageSource {
   }
 
   // A storage of exactly the wanted size is read into place; any other goes the general way.
-  Status read_storage_into(std::string_view key, std::span<char> out) override {
+  Status read_floats(std::string_view key, std::size_t count, std::vector<float>& out) override {
     const std::string name = prefix_ + "data/" + std::string(key);
     auto opened = open(name);
     if (!opened) return fail(opened.error());
-    if (opened->size != out.size()) return StorageSource::read_storage_into(key, out);
-    return read_all(*opened, name, out);
+    if (opened->size != count * sizeof(float)) return StorageSource::read_floats(key, count, out);
+    out.resize(count);
+    return read_all(*opened, name, std::span<char>(reinterpret_cast<char*>(out.data()), count * sizeof(float)));
   }
 
   Result<std::string> entry(const std::string& name) {
@@ -624,6 +623,12 @@ class ZipStorage final : public StorageSource {
       return fail(checkpoint_error("cannot read entry " + name));
     }
     if (st.size > static_cast<zip_uint64_t>(kMaxElements) * 8) return fail(checkpoint_error("entry too large: " + name));
+    // Nothing is allocated for more than the archive's bytes can hold: a stored entry is no larger than
+    // the archive, a compressed one at most deflate's greatest ratio (about 1032 to 1) of its own bytes.
+    if ((st.valid & ZIP_STAT_COMP_SIZE) == 0 || st.comp_size > archive_size_ ||
+        st.size > st.comp_size * kMaxInflation + 1024) {
+      return fail(checkpoint_error("entry larger than the archive can hold: " + name));
+    }
     Open opened{{zip_fopen_index(zip_, static_cast<zip_uint64_t>(index), 0), zip_fclose}, static_cast<std::size_t>(st.size)};
     if (!opened.file) return fail(checkpoint_error("cannot open entry " + name));
     return opened;
@@ -639,13 +644,15 @@ class ZipStorage final : public StorageSource {
     return {};
   }
 
+  static constexpr std::uint64_t kMaxInflation = 1032;
   zip_t* zip_;
   std::string prefix_;
+  std::uint64_t archive_size_;
   std::shared_ptr<const Mapping> file_;
   std::map<std::string, std::span<const char>, std::less<>> placed_;
 };
 
-Result<TensorMap> read_zip(zip_t* raw, std::shared_ptr<const Mapping> file = nullptr) {
+Result<TensorMap> read_zip(zip_t* raw, std::uint64_t archive_size, std::shared_ptr<const Mapping> file = nullptr) {
   std::unique_ptr<zip_t, ZipCloser> zip(raw);
   // The archive's folder name varies ("archive/", the file's stem): find the one data.pkl.
   std::optional<std::string> pickle_name;
@@ -660,7 +667,7 @@ Result<TensorMap> read_zip(zip_t* raw, std::shared_ptr<const Mapping> file = nul
     }
   }
   if (!pickle_name) return fail(checkpoint_error("no data.pkl: not a zip checkpoint of torch.save"));
-  ZipStorage storage(zip.get(), pickle_name->substr(0, pickle_name->size() - 8), std::move(file));
+  ZipStorage storage(zip.get(), pickle_name->substr(0, pickle_name->size() - 8), archive_size, std::move(file));
   auto pickle = storage.entry(*pickle_name);
   if (!pickle) return fail(pickle.error());
   return read_state_dict_pickle(*pickle, storage);
@@ -668,11 +675,12 @@ Result<TensorMap> read_zip(zip_t* raw, std::shared_ptr<const Mapping> file = nul
 
 }  // namespace
 
-Status StorageSource::read_storage_into(std::string_view key, std::span<char> out) {
+Status StorageSource::read_floats(std::string_view key, std::size_t count, std::vector<float>& out) {
   auto bytes = storage_bytes(key);
   if (!bytes) return fail(bytes.error());
-  if (bytes->size() < out.size()) return fail(checkpoint_error("storage " + std::string(key) + " is short"));
-  std::memcpy(out.data(), bytes->data(), out.size());
+  if (bytes->size() / sizeof(float) < count) return fail(checkpoint_error("storage " + std::string(key) + " is short"));
+  out.resize(count);
+  std::memcpy(out.data(), bytes->data(), count * sizeof(float));
   return {};
 }
 
@@ -708,7 +716,8 @@ Result<TensorMap> read_checkpoint(const std::filesystem::path& path) {
     if (zip_source_t* src = zip_source_buffer_create(file->data, file->size, 0, &ze); src != nullptr) {
       if (zip_t* zip = zip_open_from_source(src, ZIP_RDONLY, &ze); zip != nullptr) {
         zip_error_fini(&ze);
-        return read_zip(zip, std::move(file));
+        const std::uint64_t size = file->size;
+        return read_zip(zip, size, std::move(file));
       }
       zip_source_free(src);
     }
@@ -725,7 +734,9 @@ Result<TensorMap> read_checkpoint(const std::filesystem::path& path) {
     zip_error_fini(&ze);
     return fail(checkpoint_error(path.string() + ": " + text));
   }
-  return read_zip(zip);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return read_zip(zip, ec ? 0 : size);
 }
 
 Result<TensorMap> read_checkpoint_bytes(std::string_view bytes) {
@@ -744,7 +755,7 @@ Result<TensorMap> read_checkpoint_bytes(std::string_view bytes) {
     return fail(checkpoint_error(text));
   }
   zip_error_fini(&ze);
-  return read_zip(zip);
+  return read_zip(zip, bytes.size());
 }
 
 }  // namespace velkor::embed

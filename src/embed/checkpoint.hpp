@@ -46,9 +46,10 @@ using TensorMap = std::map<std::string, FloatTensor, std::less<>>;
 struct StorageSource {
   virtual ~StorageSource() = default;
   [[nodiscard]] virtual Result<std::string> storage_bytes(std::string_view key) = 0;
-  // The first out.size() bytes of the storage, written into `out` (an error when the storage is shorter).
-  // The default copies from storage_bytes; a source that can read in place overrides it.
-  [[nodiscard]] virtual Status read_storage_into(std::string_view key, std::span<char> out);
+  // The storage's first `count` floats (little-endian) into `out`, which is sized only once the storage is
+  // known to hold them (an error when it is shorter). The default copies from storage_bytes; a source that
+  // can read in place overrides it.
+  [[nodiscard]] virtual Status read_floats(std::string_view key, std::size_t count, std::vector<float>& out);
   // The storage's bytes where they already lie in memory that `owner` keeps alive; none by default.
   struct InPlace {
     std::span<const char> bytes;

@@ -125,6 +125,18 @@ TEST(Checkpoint, ReadsStridesHalvesAndSkipsIntegerBuffers) {
   EXPECT_EQ(r->at("h").in_file.data(), nullptr);
 }
 
+// A directory that declares an entry of 4 GB in an archive of 1.4 kB is refused before anything is allocated.
+TEST(Checkpoint, AnEntryLargerThanItsArchiveIsRefused) {
+  const char* source = std::getenv("VELKOR_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::ifstream in(std::filesystem::path(source) / "fuzz/corpus/embed_checkpoint/entry_size_beyond_archive.bin", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(bytes.empty());
+  auto r = read_checkpoint_bytes(bytes);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().to_string().find("larger than the archive can hold"), std::string::npos) << r.error().to_string();
+}
+
 // An archive whose local headers disagree with its directory is read through the archive library, whole.
 TEST(Checkpoint, AFileWhoseHeadersDisagreeIsReadTheSlowWay) {
   const char* source = std::getenv("VELKOR_SOURCE_DIR");
