@@ -1,6 +1,9 @@
 #include "file_tools/ignore_rules.hpp"
 
 #include <cctype>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
 
 #include "file_tools/tool_support.hpp"
 
@@ -25,9 +28,25 @@ bool posix_class(std::string_view name, unsigned char c) {
   return false;
 }
 
+// What a "**" already tried: the outcome of matching the pattern from offset pi against the text from ti.
+// The abort results prune single stars, but a "**" goes on past them, and a pattern of many "**/" would
+// retry the same positions exponentially often; each is worked out once. Made on the first "**" only.
+using StarStarMemo = std::unordered_map<std::uint64_t, Wild>;
+
+Wild dowild(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti, std::unique_ptr<StarStarMemo>& memo);
+
+Wild dowild_once(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti, std::unique_ptr<StarStarMemo>& memo) {
+  if (!memo) memo = std::make_unique<StarStarMemo>();
+  const std::uint64_t key = static_cast<std::uint64_t>(pi) << 32 | static_cast<std::uint32_t>(ti);
+  if (const auto it = memo->find(key); it != memo->end()) return it->second;
+  const Wild result = dowild(p, pi, t, ti, memo);
+  memo->emplace(key, result);
+  return result;
+}
+
 // A port of git's dowild() with WM_PATHNAME, over byte offsets. The recursion is bounded by the number of
 // stars in the pattern, and the abort results keep it from retrying hopeless positions.
-Wild dowild(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti) {
+Wild dowild(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti, std::unique_ptr<StarStarMemo>& memo) {
   for (; pi < p.size(); ++pi, ++ti) {
     if (ti >= t.size() && p[pi] != '*') return Wild::AbortAll;
     unsigned char tc = ti < t.size() ? static_cast<unsigned char>(t[ti]) : 0;
@@ -53,7 +72,7 @@ Wild dowild(std::string_view p, std::size_t pi, std::string_view t, std::size_t 
           const bool at_end = after >= p.size() || p[after] == '/' ||
                               (p[after] == '\\' && after + 1 < p.size() && p[after + 1] == '/');
           if (at_start && at_end) {
-            if (after < p.size() && p[after] == '/' && dowild(p, after + 1, t, ti) == Wild::Match) return Wild::Match;
+            if (after < p.size() && p[after] == '/' && dowild_once(p, after + 1, t, ti, memo) == Wild::Match) return Wild::Match;
             match_slash = true;
           }
         }
@@ -71,7 +90,7 @@ Wild dowild(std::string_view p, std::size_t pi, std::string_view t, std::size_t 
         }
         for (;; ++ti) {
           if (ti >= t.size()) break;
-          const Wild m = dowild(p, pi, t, ti);
+          const Wild m = match_slash ? dowild_once(p, pi, t, ti, memo) : dowild(p, pi, t, ti, memo);
           if (m != Wild::NoMatch) {
             if (!match_slash || m != Wild::AbortToStarStar) return m;
           } else if (!match_slash && t[ti] == '/') {
@@ -145,7 +164,12 @@ bool has_unescaped_slash(std::string_view pattern) {
 
 }  // namespace
 
-bool wildmatch(std::string_view pattern, std::string_view text) { return dowild(pattern, 0, text, 0) == Wild::Match; }
+bool wildmatch(std::string_view pattern, std::string_view text) {
+  // Offsets are keyed in 32 bits each; no pattern or path comes near that.
+  if (pattern.size() > UINT32_MAX || text.size() > UINT32_MAX) return false;
+  std::unique_ptr<StarStarMemo> memo;
+  return dowild(pattern, 0, text, 0, memo) == Wild::Match;
+}
 
 std::vector<IgnoreRule> IgnoreFile::parse(std::string_view text) {
   std::vector<IgnoreRule> rules;

@@ -116,6 +116,28 @@ TEST(IgnoreRulesTest, ParsedRules) {
   EXPECT_TRUE(wildmatch("[[:digit:]]x", "7x"));
 }
 
+// Patterns of many "**" against deep paths: each position is worked out once, so these answer at once
+// (tried afresh every time, the no-match cases take longer than any test may wait).
+TEST(IgnoreRulesTest, ManyDoubleStarsAnswerWithoutRetryingPositions) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const struct {
+    std::string pattern;
+    std::string path;
+    bool matches;
+  } cases[] = {
+      {repeat("**/", 30) + "x", repeat("a/", 60) + "x", true},
+      {repeat("**/", 30) + "x", repeat("a/", 60) + "y", false},
+      {repeat("**/a/", 15) + "b", repeat("a/", 60) + "c", false},
+      {repeat("**/a*/", 15) + "b", repeat("ab/", 40) + "b", true},
+      {repeat("**/*/", 20) + "z", repeat("q/", 50) + "zz", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wildmatch(c.pattern, c.path), c.matches) << c.pattern << " ~ " << c.path;
+}
+
 class SearchTools : public FileToolsTest {};
 
 TEST_F(SearchTools, GlobFindsByNameOrRelativePath) {
