@@ -21,7 +21,8 @@ WireMessage read_wire_message(std::string_view line) {
     if (line.find('\0') != std::string_view::npos) throw std::invalid_argument("NUL byte in JSON text");
     value = Json::parse(line);
   } catch (const std::exception& e) {
-    return WireInvalid{fmt::format("MCP JSON parse error: {} (raw: {})", e.what(), quote_raw(line)), true};
+    // The reader's message quotes the bytes it stopped at, which can be half of a character.
+    return WireInvalid{fmt::format("MCP JSON parse error: {} (raw: {})", sanitize_utf8(e.what()), quote_raw(line)), true};
   }
   if (!value.is_object()) return WireInvalid{fmt::format("not a JSON-RPC message: {}", quote_raw(line)), false};
   const auto method = value.find("method");
