@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A carriage return before a line feed is taken off the line.
   std::size_t crlf = 0;
   for (std::size_t i = 1; i < input.size(); ++i) crlf += input[i] == '\n' && input[i - 1] == '\r';
-  FUZZ_CHECK(seen + dropped + newlines + splitter.held() + crlf >= input.size(), "bytes went missing");
-  FUZZ_CHECK(seen + dropped + newlines + splitter.held() <= input.size(), "bytes appeared from nowhere");
+  const std::size_t pending = splitter.held() + splitter.skipping();
+  FUZZ_CHECK(seen + dropped + newlines + pending + crlf >= input.size(), "bytes went missing");
+  FUZZ_CHECK(seen + dropped + newlines + pending <= input.size(), "bytes appeared from nowhere");
   return 0;
 }

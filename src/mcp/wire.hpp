@@ -56,8 +56,9 @@ class LineSplitter {
   explicit LineSplitter(std::size_t max_line) : max_line_(max_line) {}
   void feed(std::string_view bytes, const std::function<void(std::string_view)>& on_line,
             const std::function<void(std::size_t dropped)>& on_overflow);
-  // The bytes of an unfinished line held now.
+  // The bytes of an unfinished line held now, and of an overlong one being skipped.
   std::size_t held() const { return buffer_.size(); }
+  std::size_t skipping() const { return dropping_; }
 
  private:
   std::size_t max_line_;
