@@ -108,6 +108,13 @@ float half_to_float(std::uint16_t h) {
   return std::bit_cast<float>(bits);
 }
 
+// The unsigned number in the n (at most 8) little-endian bytes at p.
+std::uint64_t little_endian(const char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(p[i])) << (8 * i);
+  return v;
+}
+
 class Reader {
  public:
   explicit Reader(std::string_view data) : data_(data) {}
@@ -125,9 +132,7 @@ class Reader {
   Result<std::uint64_t> little(std::size_t n) {
     auto b = bytes(n);
     if (!b) return fail(b.error());
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>((*b)[i])) << (8 * i);
-    return v;
+    return little_endian(b->data(), n);
   }
   Result<std::string_view> line() {
     const auto end = data_.find('\n', pos_);
@@ -522,9 +527,8 @@ std::shared_ptr<const Mapping> map_file(const std::filesystem::path& path) {
   return out;
 }
 
-std::uint32_t le16(const char* p) { return static_cast<std::uint8_t>(p[0]) | static_cast<std::uint32_t>(static_cast<std::uint8_t>(p[1])) << 8; }
-std::uint32_t le32(const char* p) { return le16(p) | le16(p + 2) << 16; }
-std::uint64_t le64(const char* p) { return le32(p) | std::uint64_t{le32(p + 4)} << 32; }
+std::uint64_t le16(const char* p) { return little_endian(p, 2); }
+std::uint64_t le32(const char* p) { return little_endian(p, 4); }
 
 // The length of the data descriptor that follows an entry written with its sizes after its data: an
 // optional signature, the CRC and the two sizes (4 bytes each, or 8 in a zip64 archive), all of which
@@ -535,7 +539,7 @@ std::size_t descriptor_length(std::span<const char> rest, const zip_stat_t& st) 
   at += 4;
   const char* p = rest.data() + at;
   if (rest.size() - at >= 8 && le32(p) == st.comp_size && le32(p + 4) == st.size) return at + 8;
-  if (rest.size() - at >= 16 && le64(p) == st.comp_size && le64(p + 8) == st.size) return at + 16;
+  if (rest.size() - at >= 16 && little_endian(p, 8) == st.comp_size && little_endian(p + 8, 8) == st.size) return at + 16;
   return 0;
 }
 
@@ -556,7 +560,7 @@ std::map<std::string, std::span<const char>, std::less<>> stored_entries(zip_t* 
     if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & kNeeded) != kNeeded) break;
     if (file.size() - pos < kLocalHeader) break;
     const char* h = file.data() + pos;
-    const std::uint32_t flags = le16(h + 6);
+    const std::uint64_t flags = le16(h + 6);
     const std::size_t name_len = le16(h + 26);
     const std::size_t extra_len = le16(h + 28);
     const std::string_view name(st.name);
@@ -582,17 +586,17 @@ class ZipStorage final : public StorageSource {
       : zip_(zip), prefix_(std::move(prefix)), archive_size_(archive_size), file_(std::move(file)) {
     if (file_) placed_ = stored_entries(zip_, std::span<const char>(file_->data, file_->size));
   }
-  Result<std::string> storage_bytes(std::string_view key) override { return entry(prefix_ + "data/" + std::string(key)); }
+  Result<std::string> storage_bytes(std::string_view key) override { return entry(entry_name(key)); }
 
   std::optional<InPlace> in_place(std::string_view key) override {
-    const auto it = placed_.find(prefix_ + "data/" + std::string(key));
+    const auto it = placed_.find(entry_name(key));
     if (it == placed_.end()) return std::nullopt;
     return InPlace{it->second, file_};
   }
 
   // A storage of exactly the wanted size is read into place; any other goes the general way.
   Status read_floats(std::string_view key, std::size_t count, std::vector<float>& out) override {
-    const std::string name = prefix_ + "data/" + std::string(key);
+    const std::string name = entry_name(key);
     auto opened = open(name);
     if (!opened) return fail(opened.error());
     if (opened->size != count * sizeof(float)) return StorageSource::read_floats(key, count, out);
@@ -609,6 +613,8 @@ class ZipStorage final : public StorageSource {
   }
 
  private:
+  std::string entry_name(std::string_view key) const { return prefix_ + "data/" + std::string(key); }
+
   struct Open {
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file;
     std::size_t size;

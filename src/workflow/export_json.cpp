@@ -4,14 +4,12 @@
 #include <cmath>
 
 #include "workflow/json_write.hpp"
-#include "workflow/export_common.hpp"
+#include "utils/overloaded.hpp"
 #include "workflow/store.hpp"
 
 namespace velkor::workflow {
 
 namespace {
-
-using export_detail::Overloaded;
 
 // The export writes "+00:00" where the definition files write "Z".
 std::string export_timestamp(Timestamp t) {

@@ -6,15 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "workflow/export_common.hpp"
 #include "workflow/run_records.hpp"
+#include "utils/overloaded.hpp"
 #include "workflow/store.hpp"
 
 namespace velkor::workflow {
 
 namespace {
-
-using export_detail::Overloaded;
 
 // The shortest form that reads back as the same number, never in exponent form: 2 -> "2", 1.5 -> "1.5".
 std::string plain_number(double v) {
