@@ -6,8 +6,8 @@
 
 #include "fuzz_check.hpp"
 #include "session/session.hpp"
-#include "src/run/history.hpp"
-#include "src/run/references.hpp"
+#include "app/run/history.hpp"
+#include "app/run/references.hpp"
 #include "utils/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

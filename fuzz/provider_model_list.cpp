@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "fuzz_check.hpp"
-#include "src/commands/config/provider_models.hpp"
+#include "app/model_settings/provider_models.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = velkor::fuzz::as_text(data, size);

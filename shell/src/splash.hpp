@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "src/startup_state.hpp"
-#include "src/window_shell.hpp"
+#include "app/startup_state.hpp"
+#include "app/window_shell.hpp"
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "src/window_shell.hpp"
+#include "app/window_shell.hpp"
 #include "utils/cancel.hpp"
 #include "utils/channel.hpp"
 #include "utils/clock.hpp"

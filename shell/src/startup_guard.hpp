@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
-#include "src/startup_state.hpp"
-#include "src/window_shell.hpp"
+#include "app/startup_state.hpp"
+#include "app/window_shell.hpp"
 #include "utils/cancel.hpp"
 #include "utils/clock.hpp"
 

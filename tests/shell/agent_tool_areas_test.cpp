@@ -6,9 +6,9 @@
 
 #include "agent/pending_requests.hpp"
 #include "agent/tool_routing.hpp"
-#include "src/services.hpp"
-#include "src/tool_areas.hpp"
-#include "src/tool_profiles.hpp"
+#include "app/services.hpp"
+#include "app/tool_areas.hpp"
+#include "app/tool_profiles.hpp"
 #include "store/db.hpp"
 #include "support/temp_env.hpp"
 #include "tools/tool_services.hpp"

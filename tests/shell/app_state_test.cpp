@@ -1,4 +1,4 @@
-#include "src/app_state.hpp"
+#include "app/app_state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/command_surface.hpp"
-#include "src/app_state.hpp"
+#include "app/app_state.hpp"
 #include "store/db.hpp"
 #include "support/temp_env.hpp"
 

@@ -1,7 +1,7 @@
 // The settings page's model-configuration commands through the command registry, over a real
 // configuration file in a temporary home and a runtime context of their own.
 
-#include "src/commands/config/settings.hpp"
+#include "app/model_settings/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "config/config_file.hpp"
 #include "config/refine_threshold.hpp"
 #include "core/command_registry.hpp"
-#include "src/app_state.hpp"
+#include "app/app_state.hpp"
 #include "support/config_home.hpp"
 
 namespace cfgsettings_test {

@@ -1,4 +1,4 @@
-#include "src/emitter.hpp"
+#include "app/emitter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "fake_window_shell.hpp"
-#include "src/app_state.hpp"
+#include "app/app_state.hpp"
 #include "src/splash.hpp"
-#include "src/startup_state.hpp"
+#include "app/startup_state.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"

@@ -7,9 +7,9 @@
 
 #include "core/command_registry.hpp"
 #include "session/session.hpp"
-#include "src/app_state.hpp"
-#include "src/commands/enhanced_mode.hpp"
-#include "src/shelf/shelf.hpp"
+#include "app/app_state.hpp"
+#include "app/enhanced_mode.hpp"
+#include "app/shelf/shelf.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::shell::enhanced_test {

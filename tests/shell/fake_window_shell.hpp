@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/window_shell.hpp"
+#include "app/window_shell.hpp"
 
 namespace velkor::shell::testing {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/command_registry.hpp"
-#include "src/app_state.hpp"
+#include "app/app_state.hpp"
 #include "src/commands/hud_controls.hpp"
 #include "support/temp_env.hpp"
 #include "wfengine/engine.hpp"

@@ -1,6 +1,6 @@
 // The model-configuration readers and status commands over real configuration files in a temporary home
 // and the real application state.
-#include "src/commands/config/llm.hpp"
+#include "app/model_settings/llm.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include "core/command_registry.hpp"
 #include "core/command_surface.hpp"
 #include "session/session.hpp"
-#include "src/app_state.hpp"
-#include "src/commands/config/activation.hpp"
-#include "src/commands/config/model_switch.hpp"
-#include "src/commands/config/settings.hpp"
+#include "app/app_state.hpp"
+#include "app/model_settings/activation.hpp"
+#include "app/model_settings/model_switch.hpp"
+#include "app/model_settings/settings.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 

@@ -1,5 +1,5 @@
 // A provider's model list fetched from a loopback server speaking the provider's `/models` route.
-#include "src/commands/config/provider_models.hpp"
+#include "app/model_settings/provider_models.hpp"
 
 #include <gtest/gtest.h>
 

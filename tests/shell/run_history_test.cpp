@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "session/session.hpp"
-#include "src/run/history.hpp"
-#include "src/run/references.hpp"
+#include "app/run/history.hpp"
+#include "app/run/references.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::shell::run {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "src/app_state.hpp"
+#include "app/app_state.hpp"
 #include "store/db.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"

@@ -1,4 +1,4 @@
-#include "src/shelf/shelf.hpp"
+#include "app/shelf/shelf.hpp"
 
 #include <gtest/gtest.h>
 

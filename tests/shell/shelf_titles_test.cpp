@@ -1,4 +1,4 @@
-#include "src/shelf/titles.hpp"
+#include "app/shelf/titles.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/tool_profiles.hpp"
+#include "app/tool_profiles.hpp"
 
 #include <gtest/gtest.h>
 

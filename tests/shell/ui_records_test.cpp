@@ -1,4 +1,4 @@
-#include "src/ui_records.hpp"
+#include "app/ui_records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "src/app_state.hpp"
+#include "app/app_state.hpp"
 #include "support/temp_env.hpp"
 #include "wfengine/engine.hpp"
 #include "workflow/store.hpp"

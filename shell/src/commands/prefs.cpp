@@ -13,7 +13,7 @@
 #include "core/project.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/workflow_agent.hpp"
-#include "src/app_state.hpp"
+#include "app/app_state.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"

@@ -11,7 +11,7 @@
 #include "core/command_registry.hpp"
 #include "embed/embedder_service.hpp"
 #include "src/splash.hpp"
-#include "src/window_shell.hpp"
+#include "app/window_shell.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 

@@ -2,9 +2,9 @@
 
 #include "config/config_loader.hpp"
 #include "core/command_registry.hpp"
-#include "src/app_state.hpp"
+#include "app/app_state.hpp"
 #include "src/interaction/interaction.hpp"
-#include "src/interaction/refine.hpp"
+#include "app/interaction/refine.hpp"
 #include "tools/tool_services.hpp"
 
 namespace velkor::shell::interaction {

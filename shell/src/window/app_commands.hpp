@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "core/command_registry.hpp"
-#include "src/startup_state.hpp"
-#include "src/window_shell.hpp"
+#include "app/startup_state.hpp"
+#include "app/window_shell.hpp"
 
 namespace velkor::shell {
 

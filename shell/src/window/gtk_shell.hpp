@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "src/window/render_policy.hpp"
-#include "src/window_shell.hpp"
+#include "app/window_shell.hpp"
 #include "utils/error.hpp"
 
 namespace velkor {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "src/services.hpp"
-#include "src/tool_areas.hpp"
-#include "src/tool_profiles.hpp"
+#include "app/services.hpp"
+#include "app/tool_areas.hpp"
+#include "app/tool_profiles.hpp"
 #include "support/temp_env.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/registry.hpp"

@@ -1,0 +1,189 @@
+#include "app/app_state.hpp"
+
+#include "wfengine/engine.hpp"
+#include "wfengine/engine_agent_port.hpp"
+#include "wfengine/chat_agents.hpp"
+#include "wfengine/chat_step.hpp"
+#include "wfengine/engine_runs.hpp"
+#include "wfengine/step_bodies.hpp"
+#include "wfengine/tool_backend.hpp"
+
+#include "config/config_loader.hpp"
+#include "security/guard.hpp"
+#include "workflow/dispatch.hpp"
+#include "config/refine_threshold.hpp"
+#include "app/interaction/refine.hpp"
+#include "app/schedules.hpp"
+#include "app/shelf/commands.hpp"
+#include "app/tool_areas.hpp"
+#include "app/tool_profiles.hpp"
+#include "utils/fs.hpp"
+#include "utils/paths.hpp"
+
+namespace velkor::shell {
+
+// Everything the constructor needs, made in the order the pieces depend on each other.
+struct AppState::Parts {
+  std::filesystem::path tool_permissions_path;
+  std::optional<agent::RelationConfig> relation;
+  ToolPermissions permissions;
+  SharedSignals signals;
+  std::shared_ptr<AutomationGate> gate;
+  ToolRegistry registry;
+  CancelFlag cancel_flag;
+  std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend;
+  std::shared_ptr<Locked<ToolPermissions>> permission_cell;
+  std::shared_ptr<wfengine::ChatAgentStore> chat_agents;
+  std::shared_ptr<wfengine::WorkflowEngine> engine;
+  std::shared_ptr<ProgramSchedules> schedules;
+  RuntimeContext runtime;
+  MobileServerConfig mobile_config;
+};
+
+namespace {
+
+// The steps of workflow runs: the dispatcher, with the chat-agent and MCP steps it hands to their bodies.
+class ProgramSteps final : public workflow::StepRunner {
+ public:
+  ProgramSteps(wfengine::ChatStepDeps chat, std::shared_ptr<mcp::McpPool> mcp)
+      : bodies_(std::move(chat), std::move(mcp)), dispatcher_(workflow::DispatchOptions{.external = &bodies_}) {}
+
+  Result<std::string> run_step(workflow::RunContext& run, const workflow::Step& step, const workflow::StepPath& path,
+                               std::uint32_t depth) override {
+    return dispatcher_.run_step(run, step, path, depth);
+  }
+
+ private:
+  wfengine::StepBodies bodies_;
+  workflow::StepDispatcher dispatcher_;
+};
+
+// Deleting a workflow deletes the saved chat agents only it used.
+class StoredChatAgents final : public wfengine::ChatAgentProfiles {
+ public:
+  explicit StoredChatAgents(std::shared_ptr<wfengine::ChatAgentStore> store) : store_(std::move(store)) {}
+  Status delete_profile(const std::string& agent_id) override {
+    if (auto removed = store_->remove_by_id(agent_id); !removed) return fail(VelkorError::agent(removed.error()));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<wfengine::ChatAgentStore> store_;
+};
+
+std::optional<agent::RelationConfig> read_relation(const std::filesystem::path& path) {
+  auto text = read_text_file(path);
+  if (!text) return std::nullopt;
+  auto relation = agent::RelationConfig::parse(*text);
+  if (!relation) return std::nullopt;
+  return *relation;
+}
+
+}  // namespace
+
+AppState::Parts AppState::build(const Services& services) {
+  Parts p;
+  const std::filesystem::path dir = config_dir();
+  p.relation = read_relation(dir / "relation.json");
+  p.tool_permissions_path = dir / "tool_permissions.json";
+  p.permissions = load_tool_permissions(p.tool_permissions_path);
+
+  p.signals = new_shared_signals();
+  p.gate = AutomationGate::create();
+
+  p.workflow_backend = std::make_shared<agent_tools::WorkflowBackendSlot>();
+  p.registry = builtin_tools_with_desktop(ToolProfileInputs{
+      .services = services.tools ? std::shared_ptr<const tools::ToolServices>(services.tools)
+                                 : std::make_shared<const tools::ToolServices>(tools::ToolServices::in_memory()),
+      .areas = application_tool_areas(services, p.workflow_backend)});
+  p.registry.set_signals(p.signals);
+  p.registry.set_automation_gate(p.gate);
+  p.registry.set_cancel_flag(p.cancel_flag);
+  p.registry.set_service_bridges(services.bridges);
+
+  p.permission_cell = std::make_shared<Locked<ToolPermissions>>(p.permissions);
+  p.chat_agents = std::make_shared<wfengine::ChatAgentStore>();
+  // A chat step's tool calls pass the agent's permission switches and security rules, unattended: what
+  // would ask the user is refused.
+  auto chat_gate = wfengine::UnattendedToolGate::for_registry(
+      p.registry, [cell = p.permission_cell] { return *cell->lock(); }, std::make_shared<security::SecurityGuard>());
+  p.engine = std::make_shared<wfengine::WorkflowEngine>(
+      wfengine::EngineOptions{.workflows_root = plugin_root() / "workflows", .workspace_root = workspace_root()},
+      [&](wfengine::WorkflowEngine& engine) {
+        wfengine::ChatStepDeps chat{
+            .models = [&engine] { return wfengine::ChatModels{engine.llm_client(), engine.client_factory()}; },
+            .agents = p.chat_agents,
+            .gate = chat_gate,
+            .knowledge_root = knowledge_docs_root()};
+        return std::make_unique<ProgramSteps>(std::move(chat), services.mcp);
+      });
+  p.engine->set_chat_agent_profiles(std::make_shared<StoredChatAgents>(p.chat_agents));
+  p.engine->set_signals(p.signals);
+  // Runs from the window, schedules and plugins wait for an agent run to finish; the predicate only reads
+  // the shared stage, never the engine.
+  p.engine->set_busy_provider([signals = p.signals] { return signals.execution_stage() != kStageIdle; });
+  p.schedules = std::make_shared<ProgramSchedules>(p.engine, p.gate, p.registry);
+  *p.workflow_backend->lock() =
+      wfengine::workflow_tool_backend(p.engine, std::make_shared<const tools::ToolRegistry>(p.registry.clone()));
+
+  p.runtime.metadata_tasks = MetadataTasks{};
+  p.runtime.refine_force_threshold = config::read_refine_force_threshold_from_config_toml(services.config).value_or(
+      RuntimeContext::kDefaultRefineForceThreshold);
+  p.runtime.tool_permissions = p.permissions;
+
+  p.mobile_config = mobile_server::load_config();
+  return p;
+}
+
+AppState::AppState(const Clock& clock) : AppState(Services::for_application(), clock) {}
+
+AppState::AppState(Services s, const Clock& clock) : AppState(std::move(s), build(s), clock) {}
+
+AppState::AppState(Services&& s, Parts p, const Clock& clock)
+    : services(std::move(s)),
+      tool_registry(std::move(p.registry)),
+      runtime(std::move(p.runtime)),
+      config_override_path(services.config.override_path.value_or(std::filesystem::path())),
+      tool_permissions_path(std::move(p.tool_permissions_path)),
+      tool_permissions(std::move(p.permission_cell)),
+      cancel_flag(p.cancel_flag),
+      pause_flag(std::make_shared<std::atomic<bool>>(false)),
+      current_mode(std::make_shared<RwLocked<std::string>>(std::string("leader"))),
+      signals(p.signals),
+      event_seq(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      run_flag(std::make_shared<std::atomic<bool>>(false)),
+      workflow_engine(p.engine),
+      workflow_port(std::make_shared<wfengine::AgentWorkflowPort>(p.engine)),
+      workflow_runs(std::make_shared<wfengine::RunTasks>()),
+      workflow_backend(std::move(p.workflow_backend)),
+      chat_agents(std::move(p.chat_agents)),
+      schedules(std::move(p.schedules)),
+      automation_gate(std::move(p.gate)),
+      mobile_config(std::make_shared<RwLocked<MobileServerConfig>>(std::move(p.mobile_config))),
+      relation(std::make_shared<RwLocked<std::optional<agent::RelationConfig>>>(std::move(p.relation))),
+      clock_(&clock) {
+  conversation_shelf = shelf::make_application_shelf(*this);
+  refine_runner = std::make_shared<interaction::RefineRunnerSlot>();
+}
+
+// The workflow tools' backend holds a registry whose workflow tools hold the slot again: emptying the slot
+// breaks that ring so both go with the state.
+AppState::~AppState() {
+  if (workflow_backend) *workflow_backend->lock() = nullptr;
+}
+
+void AppState::record_process_start() {
+  process_started_at_ms.store(static_cast<std::uint64_t>(now_unix_ms(*clock_)));
+}
+
+std::int64_t AppState::elapsed_since(std::uint64_t stamp_ms) const {
+  if (stamp_ms == 0) return -1;
+  const auto now = static_cast<std::uint64_t>(now_unix_ms(*clock_));
+  const std::uint64_t diff = now > stamp_ms ? now - stamp_ms : 0;
+  return static_cast<std::int64_t>(diff / 1000);
+}
+
+std::int64_t AppState::elapsed_since_process_start() const { return elapsed_since(process_started_at_ms.load()); }
+std::int64_t AppState::elapsed_since_completion() const { return elapsed_since(completed_at_ms.load()); }
+
+}  // namespace velkor::shell

@@ -1,0 +1,86 @@
+#pragma once
+// The session refine: the agent of the current mode condenses its whole conversation into a summary on the
+// user's request; the summary replaces the conversation's history (or is appended to a conversation refined
+// before), the conversation is mirrored, and the user is told how many messages were condensed. While it
+// runs, the windows see the summary being written and anything a tool call would show (RefineStreamFilter).
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "agent/events.hpp"
+#include "core/signals.hpp"
+#include "app/shelf/agent_slots.hpp"
+#include "utils/locked.hpp"
+
+namespace velkor {
+class AutomationGate;
+}
+namespace velkor::shell::shelf {
+class Shelf;
+}
+
+namespace velkor::shell::interaction {
+
+// The fixed instruction sent to the agent as an internal user message.
+extern const std::string_view kRefineInstruction;
+
+struct RefineReply {
+  std::string text;
+  bool success = false;
+};
+
+// Runs one turn of the agent of `agent` on the instruction (appended as an internal user message) with its
+// events going to `sink`, bounded by `limit`; the run area installs the real one. An error text on failure
+// or time-out. The reply's text never holds a sensitive answer the user gave that agent.
+using RefineRunner = std::function<std::expected<RefineReply, std::string>(
+    shelf::AgentKind agent, std::string_view instruction, std::shared_ptr<agent::EventEmitter> sink,
+    std::chrono::seconds limit)>;
+
+// Where the run area installs its runner once it exists: the command is registered before the agents'
+// owner is built, so it reads the slot when it is called.
+class RefineRunnerSlot {
+ public:
+  void install(RefineRunner runner) { *runner_.lock() = std::move(runner); }
+  RefineRunner get() const { return *runner_.lock(); }
+
+ private:
+  mutable Locked<RefineRunner> runner_;
+};
+
+// What the refine's time limit depends on: where the model is served and its configured time-out.
+struct RefineConnection {
+  std::string base_url;
+  std::uint64_t timeout_secs = 300;
+};
+
+// The time limit of a refine run: `fallback` for a remote model; a local model, which may first have to
+// load, gets its configured time-out (at least the local floor of 900 s) plus 60 s.
+std::chrono::seconds refine_time_limit(const std::optional<RefineConnection>& connection, std::chrono::seconds fallback);
+
+struct RefineDeps {
+  SharedSignals signals;
+  std::shared_ptr<std::atomic<bool>> in_progress;
+  std::shared_ptr<AutomationGate> gate;
+  std::shared_ptr<shelf::Shelf> shelf;
+  RefineRunner runner;  // empty: the slot's runner
+  std::shared_ptr<RefineRunnerSlot> runner_slot;  // null or empty: no agent can run
+  // The refine's own events and, filtered, the run's; null: the shelf's sink at the time of the call.
+  std::shared_ptr<agent::EventEmitter> events;
+  std::shared_ptr<agent::EventEmitter> run_events;
+  std::function<void()> clear_run_flags;  // cancel and pause flags
+  std::chrono::seconds leader_limit{90};
+  std::chrono::seconds workflow_limit{60};
+  // The model connection of the moment (its base URL and configured time-out); none: the limits above.
+  std::function<std::optional<RefineConnection>()> connection;
+};
+
+// Answers the confirmation "上下文已提炼（原始 {n} 条已存档）。" or the error text.
+std::expected<std::string, std::string> execute_session_refine(const RefineDeps& deps);
+
+}  // namespace velkor::shell::interaction

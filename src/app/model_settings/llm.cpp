@@ -1,0 +1,572 @@
+#include "app/model_settings/llm.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "config/agent_bindings.hpp"
+#include "config/auth_state.hpp"
+#include "config/config_file.hpp"
+#include "config/provider_write.hpp"
+#include "config/config_tree.hpp"
+#include "core/command_registry.hpp"
+#include "llm/providers/model_catalogue.hpp"
+#include "llm/providers/registry.hpp"
+#include "app/app_state.hpp"
+#include "app/model_settings/activation.hpp"
+#include "app/model_settings/model_switch.hpp"
+#include "app/model_settings/provider_models.hpp"
+#include "utils/ascii.hpp"
+#include "utils/fs.hpp"
+#include "utils/locked.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+#include "vault/vault.hpp"
+
+namespace velkor::shell::llm_config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The path as the loader takes it; `fallback` when it is not valid UTF-8.
+std::string loader_path_text(const fs::path& path, std::string_view fallback) {
+  std::string text = path.string();
+  return is_valid_utf8(text) ? text : std::string(fallback);
+}
+
+// Whether an `oauth` table holds a sign-in: an account reference, else an access token.
+bool has_sign_in(const config::ProviderOAuth& oauth) {
+  return (oauth.account_ref && !oauth.account_ref->empty()) || !oauth.access_token.empty();
+}
+
+std::string string_or_empty(const toml::table& table, std::string_view key) {
+  const auto* value = table.get_as<std::string>(key);
+  return value != nullptr ? value->get() : std::string();
+}
+
+// A stored key as requests use it; a stored form this platform cannot open reads as no key.
+std::string stored_key(const toml::table& segment) {
+  return vault::decrypt_secret(string_or_empty(segment, "api_key")).value_or(std::string());
+}
+
+std::optional<toml::table> parse_file(const fs::path& path, std::string_view tag) {
+  auto text = read_text_file(path);
+  if (!text) {
+    VLOG_WARN("{} Failed to read providers.toml: {}", tag, text.error().to_string());
+    return std::nullopt;
+  }
+  auto tree = config::parse_config_text(*text);
+  if (!tree) {
+    VLOG_WARN("{} Failed to parse providers.toml: {}", tag, tree.error().to_string());
+    return std::nullopt;
+  }
+  return std::move(*tree);
+}
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(fs::status(path, ec)) && !ec;
+}
+
+// The first model id of a segment's non-empty `models` array, when it is a non-empty string.
+std::string first_model_id(const toml::table& segment) {
+  const auto* models = segment.get_as<toml::array>("models");
+  if (models == nullptr || models->empty()) return {};
+  const auto* entry = (*models)[0].as_table();
+  return entry != nullptr ? string_or_empty(*entry, "id") : std::string();
+}
+
+bool lists_model(const toml::table& segment, std::string_view model) {
+  const auto* models = segment.get_as<toml::array>("models");
+  if (models == nullptr) return false;
+  for (const auto& node : *models) {
+    const auto* entry = node.as_table();
+    if (entry == nullptr) continue;
+    if (const auto* id = entry->get_as<std::string>("id"); id != nullptr && id->get() == model) return true;
+  }
+  return false;
+}
+
+void install(AppState& state, LlamaConfig settings, std::uint64_t window) {
+  auto ctx = state.runtime.lock_checked();
+  if (!ctx) return;
+  (*ctx)->llama_config = std::move(settings);
+  (*ctx)->context_limit = window;
+}
+
+// ---- the start-up choice ----
+
+struct Candidate {
+  std::string provider, model, base_url, api_key;
+};
+
+std::optional<Candidate> leader_candidate(const toml::array& segments, const fs::path& path, const std::string& leader) {
+  const auto last = config::load_last_model_provider(path, leader);
+  std::optional<Candidate> remembered;
+  for (const auto& node : segments) {
+    const auto* segment = node.as_table();
+    if (segment == nullptr) continue;
+    std::string name = string_or_empty(*segment, "name");
+    std::string key = stored_key(*segment);
+    const auto* models = segment->get_as<toml::array>("models");
+    if (models == nullptr || models->empty() || !lists_model(*segment, leader)) continue;
+    if (key.empty() && !config::oauth_entry(*segment)) continue;
+    Candidate c{name, leader, string_or_empty(*segment, "base_url"), std::move(key)};
+    if (last && *last == name) return c;
+    if (!remembered) remembered = std::move(c);
+  }
+  return remembered;
+}
+
+std::optional<Candidate> fallback_candidate(const toml::array& segments) {
+  for (const auto& node : segments) {
+    const auto* segment = node.as_table();
+    if (segment == nullptr) continue;
+    const auto* type = segment->get_as<std::string>("provider_type");
+    std::string name = string_or_empty(*segment, "name");
+    std::string label = type != nullptr ? type->get() : name;
+    std::string key = stored_key(*segment);
+    const bool signed_in = config::oauth_entry(*segment);
+    std::string model = first_model_id(*segment);
+    if (label.empty() || (key.empty() && !signed_in) || model.empty()) continue;
+    const bool named = segment->get_as<std::string>("name") != nullptr;
+    return Candidate{signed_in && named ? name : label, model, string_or_empty(*segment, "base_url"), std::move(key)};
+  }
+  return std::nullopt;
+}
+
+// ---- answers ----
+
+struct CurrentConfig {
+  bool has_key = false;
+  std::string model, provider, base_url;
+  std::vector<std::string> configured_providers;
+};
+
+// The pages read provider, model, base_url, has_key and the configured providers; the key itself never
+// leaves the process.
+Json to_json(const CurrentConfig& c) {
+  Json j = Json::object();
+  j["has_key"] = c.has_key;
+  j["model"] = c.model;
+  j["provider"] = c.provider;
+  j["base_url"] = c.base_url;
+  j["configured_providers"] = c.configured_providers;
+  return j;
+}
+
+const std::string& placeholder_base_url() {
+  static const std::string url = [] {
+    auto custom = llm::ProviderRegistry::builtin().get(ProviderKind(ProviderKind::Custom).id());
+    return custom ? std::string(custom->default_base_url()) : std::string();
+  }();
+  return url;
+}
+
+Json oauth_summary(const config::ProviderOAuth& oauth) {
+  const bool logged_in = has_sign_in(oauth);
+  Json j = Json::object();
+  j["configured"] = oauth.config_complete();
+  j["logged_in"] = logged_in;
+  j["needs_login"] = oauth.config_complete() && !logged_in;
+  j["expires_at"] = oauth.expires_at ? Json(*oauth.expires_at) : Json(nullptr);
+  j["scopes"] = oauth.scopes;
+  j["authorize_url"] = oauth.authorize_url;
+  j["token_url"] = oauth.token_url;
+  j["client_id"] = oauth.client_id;
+  j["redirect_port"] = oauth.redirect_port ? Json(*oauth.redirect_port) : Json(nullptr);
+  j["use_pkce"] = oauth.use_pkce;
+  return j;
+}
+
+Json supported_providers(const config::ConfigLocation& where) {
+  const auto registry = llm::ProviderRegistry::builtin();
+  Json rows = Json::array();
+  std::vector<std::string> ids;
+  for (const auto& info : registry.list_info()) {
+    Json row = Json::object();
+    row["id"] = info.id;
+    row["name"] = info.display_name;
+    row["provider_type"] = info.id;
+    row["base_url"] = info.default_base_url;
+    row["default_model"] = info.default_model;
+    row["auth_header"] = info.auth_header;
+    row["auth_prefix"] = info.auth_prefix;
+    row["display_name"] = "";
+    row["extra_headers"] = Json::object();
+    row["oauth"] = nullptr;
+    rows.push_back(std::move(row));
+    ids.emplace_back(info.id);
+  }
+  if (auto path = config::get_config_path(where)) {
+    if (auto loaded = config::ModelRegistry::from_toml(loader_path_text(*path, "providers.toml"))) {
+      // The display name is read from the file, not the loader: the loader does not keep it.
+      std::optional<toml::table> root;
+      if (auto text = read_text_file(*path)) {
+        if (auto parsed = config::parse_config_text(*text)) root = std::move(*parsed);
+      }
+      auto display_of = [&](const std::string& name) -> std::string {
+        if (!root) return name;
+        const auto* list = root->get_as<toml::array>("providers");
+        if (list == nullptr) return name;
+        for (const auto& node : *list) {
+          const auto* segment = node.as_table();
+          if (segment == nullptr || string_or_empty(*segment, "name") != name) continue;
+          std::string shown(trim_white_space(string_or_empty(*segment, "display_name")));
+          if (!shown.empty()) return shown;
+        }
+        return name;
+      };
+      for (const auto& p : loaded->providers) {
+        if (!config::custom_family_name(p.name) || std::ranges::find(ids, p.name) != ids.end()) continue;
+        const std::string shown = display_of(p.name);
+        Json row = Json::object();
+        row["id"] = p.name;
+        row["name"] = shown;
+        row["provider_type"] = p.provider_type.id();
+        row["base_url"] = p.base_url;
+        row["default_model"] = p.models.empty() ? std::string() : p.models.front().id;
+        row["auth_header"] = p.auth_header.empty() ? std::string("Authorization") : p.auth_header;
+        row["auth_prefix"] = p.auth_prefix.empty() ? std::string("Bearer ") : p.auth_prefix;
+        row["display_name"] = shown;
+        row["extra_headers"] = p.extra_headers;
+        row["oauth"] = p.oauth ? oauth_summary(*p.oauth) : Json(nullptr);
+        rows.push_back(std::move(row));
+        ids.push_back(p.name);
+      }
+    }
+  }
+  VLOG_INFO("get_supported_providers: returning {} providers", rows.size());
+  return rows;
+}
+
+// ---- model list ----
+
+ModelInfo model_info(const config::ProviderConfig& segment, const config::ModelEntry& entry,
+                     const llm::ProviderRegistry& builtin, const std::optional<fs::path>& config_dir) {
+  ModelInfo m;
+  m.id = entry.id;
+  m.transport = entry.transport;
+  m.provider = segment.name;
+  m.alias = entry.alias;
+  m.supports_streaming = entry.supports_streaming;
+  m.supports_vision = entry.supports_vision;
+  m.supports_audio = entry.supports_audio;
+  m.supports_image_generation = entry.supports_image_generation;
+  m.source = entry.source == config::ModelSource::Manual ? "manual" : "auto";
+
+  const llm::ModelSpec* spec = builtin.find_model_for_provider(segment.provider_type.id(), entry.id);
+  m.context_window = entry.context_window;
+  if (!m.context_window && spec != nullptr) m.context_window = spec->context_window;
+
+  std::optional<llm::OpenRouterEntry> catalogue;
+  if (config_dir) catalogue = llm::lookup_generic_cached(*config_dir, segment.name, entry.id);
+
+  m.cost_per_million_in = entry.cost_per_million_in;
+  m.cost_per_million_out = entry.cost_per_million_out;
+  if (!(entry.cost_per_million_in && entry.cost_per_million_out) && catalogue) {
+    auto scaled = [](double per_token) -> std::optional<double> {
+      if (per_token > 0) return per_token * 1'000'000.0;
+      return std::nullopt;
+    };
+    if (!m.cost_per_million_in) m.cost_per_million_in = scaled(catalogue->pricing_prompt_per_million);
+    if (!m.cost_per_million_out) m.cost_per_million_out = scaled(catalogue->pricing_completion_per_million);
+  }
+
+  m.default_effort = entry.default_effort;
+  if (!entry.reasoning_efforts.empty()) {
+    m.reasoning_efforts = entry.reasoning_efforts;
+  } else if (spec != nullptr && !spec->reasoning_efforts.empty()) {
+    m.reasoning_efforts.assign(spec->reasoning_efforts.begin(), spec->reasoning_efforts.end());
+    if (!m.default_effort && spec->default_effort) m.default_effort = std::string(*spec->default_effort);
+  } else if (catalogue && !catalogue->supported_efforts.empty()) {
+    m.reasoning_efforts = catalogue->supported_efforts;
+    if (!m.default_effort) m.default_effort = catalogue->default_effort;
+  }
+  return m;
+}
+
+std::expected<std::vector<ModelInfo>, std::string> list_models(const config::ConfigLocation& where) {
+  auto path = config::get_config_path(where);
+  Result<config::ModelRegistry> registry = [&]() {
+    if (!path) {
+      VLOG_INFO("no config file found, falling back to environment variables");
+      return config::ModelRegistry::from_env();
+    }
+    VLOG_INFO("loading config from: {}", sanitize_utf8(path->string()));
+    return config::ModelRegistry::from_toml(loader_path_text(*path, "config.toml"));
+  }();
+  if (!registry) {
+    const std::string cause = registry.error().to_string();
+    return std::unexpected(path ? fmt::format("load config failed: {}", cause)
+                                : fmt::format("load from env failed: {}", cause));
+  }
+  const auto builtin = llm::ProviderRegistry::builtin();
+  std::optional<fs::path> dir;
+  if (path) dir = path->parent_path();
+  std::vector<ModelInfo> out;
+  for (const auto& segment : registry->providers) {
+    for (const auto& entry : segment.models) out.push_back(model_info(segment, entry, builtin, dir));
+  }
+  return out;
+}
+
+// ---- command arguments ----
+
+struct ModeArgs {
+  std::string mode;
+  static constexpr auto kArgs = std::tuple{command_arg("mode", &ModeArgs::mode)};
+};
+
+}  // namespace
+
+// ---- role bindings ----
+
+std::expected<config::MainBinding, std::string> effective_model_binding(const fs::path& path,
+                                                                const config::ModelRegistry& registry,
+                                                                std::string_view mode) {
+  const config::AgentModels models = config::load_agent_models(path);
+  const std::string_view role = config::is_agent_role(mode) ? mode : std::string_view("leader");
+  auto binding = config::resolve_configured_binding(models, path, registry, role);
+  if (!binding && role != "leader") binding = config::resolve_configured_binding(models, path, registry, "leader");
+  if (binding) return std::move(*binding);
+  const std::string& wanted = models.model(role);
+  if (wanted.empty()) return std::unexpected(fmt::format("no model configured for mode '{}'", role));
+  if (!registry.find_model_candidates(wanted).empty()) {
+    return std::unexpected(fmt::format("model '{}' has multiple providers; provider binding is required", wanted));
+  }
+  return std::unexpected(fmt::format("model '{}' not found", wanted));
+}
+
+std::string effective_model(const fs::path& path, const config::ModelRegistry& registry, std::string_view mode) {
+  auto binding = effective_model_binding(path, registry, mode);
+  return binding ? binding->model : std::string();
+}
+
+// ---- segment readers ----
+
+std::optional<std::string> resolve_effective_base_url(const config::ConfigLocation& where,
+                                                      std::optional<std::string_view> explicit_url,
+                                                      std::string_view segment,
+                                                      std::optional<std::string_view> fallback) {
+  std::optional<std::string> chosen;
+  if (explicit_url) {
+    if (std::string t(trim_white_space(*explicit_url)); !t.empty()) chosen = std::move(t);
+  }
+  if (!chosen) chosen = config::read_provider_base_url_from_config_toml(where, segment);
+  if (!chosen && fallback) {
+    if (std::string t(trim_white_space(*fallback)); !t.empty()) chosen = std::move(t);
+  }
+  if (!chosen) return std::nullopt;
+  std::string trimmed(trim_white_space(*chosen));
+  if (ascii::iequals(trimmed, placeholder_base_url())) return std::nullopt;
+  return chosen;
+}
+
+ProviderKind provider_kind_for_segment(const config::ConfigLocation& where, std::string_view segment) {
+  if (auto registry = config::load_registry(where)) {
+    if (const auto* p = registry->provider_named(segment)) return p->provider_type;
+  }
+  return ProviderKind::from_id(segment).value_or(ProviderKind::Custom);
+}
+
+bool oauth_segment(AppState& state, std::string_view segment) {
+  auto path = config::get_config_path(state.services.config);
+  if (!path) return false;
+  return state.services.auth->provider_auth(*path, segment).session_available;
+}
+
+bool authentication_ready(AppState& state, std::string_view segment, bool key_acceptable) {
+  auto path = config::get_config_path(state.services.config);
+  if (!path) return key_acceptable;
+  const auto auth = state.services.auth->provider_auth(*path, segment);
+  return auth.oauth_configured ? auth.session_available : key_acceptable;
+}
+
+std::optional<std::uint64_t> known_context_window(const config::ConfigLocation& where, std::string_view model,
+                                                  std::string_view provider) {
+  if (provider.empty()) return std::nullopt;
+  if (auto registry = config::load_registry(where)) {
+    if (auto found = registry->find_model_for_provider(provider, model);
+        found && found->model->context_window && *found->model->context_window > 0) {
+      return found->model->context_window;
+    }
+  }
+  const llm::ModelSpec* spec = llm::ProviderRegistry::builtin().find_model_for_provider(provider, model);
+  if (spec != nullptr && spec->context_window > 0) return spec->context_window;
+  return std::nullopt;
+}
+
+// ---- start-up load ----
+
+void load_llm_config_from_disk(AppState& state) {
+  const fs::path& path = state.config_override_path;
+  if (!file_exists(path)) return;
+  auto root = parse_file(path, "[STARTUP]");
+  if (!root) return;
+  const auto* segments = root->get_as<toml::array>("providers");
+  std::optional<Candidate> chosen;
+  if (const std::string leader = config::load_agent_models(path).leader; !leader.empty() && segments != nullptr) {
+    chosen = leader_candidate(*segments, path, leader);
+  }
+  if (!chosen && segments != nullptr) chosen = fallback_candidate(*segments);
+  if (!chosen) return;
+  if ((chosen->api_key.empty() && !oauth_segment(state, chosen->provider)) || chosen->model.empty()) return;
+  LlamaConfig settings{.provider = chosen->provider,
+                       .model = chosen->model,
+                       .api_key = chosen->api_key,
+                       .base_url = chosen->base_url,
+                       .reasoning_effort = config::read_provider_reasoning_effort_from_config_toml(state.services.config, chosen->provider)};
+  install(state, std::move(settings),
+          known_context_window(state.services.config, chosen->model, chosen->provider).value_or(0));
+  VLOG_INFO("[STARTUP] Loaded LLM config from providers.toml: provider={}, model={}", chosen->provider, chosen->model);
+}
+
+// ---- commands ----
+
+namespace {
+
+// Whether the held connection can authenticate: its segment's sign-in, else a key of 10 bytes or more.
+std::expected<std::optional<bool>, std::string> held_ready(AppState& state) {
+  std::optional<std::pair<std::string, std::size_t>> held;
+  {
+    auto ctx = state.runtime.lock_checked();
+    if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
+    if ((*ctx)->llama_config) held.emplace((*ctx)->llama_config->provider, (*ctx)->llama_config->api_key.size());
+  }
+  if (!held) return std::optional<bool>();
+  return std::optional<bool>(authentication_ready(state, held->first, held->second > 9));
+}
+
+std::expected<bool, std::string> is_llm_configured(AppState& state) {
+  auto ready = held_ready(state);
+  if (!ready) return std::unexpected(ready.error());
+  if (*ready) return **ready;
+
+  const fs::path path = state.config_override_path;
+  if (file_exists(path)) {
+    if (auto root = parse_file(path, "[is_llm_configured]")) {
+      if (const auto* segments = root->get_as<toml::array>("providers")) {
+        for (const auto& node : *segments) {
+          const auto* segment = node.as_table();
+          if (segment == nullptr) continue;
+          std::string name = string_or_empty(*segment, "name");
+          const auto* type = segment->get_as<std::string>("provider_type");
+          std::string label = type != nullptr ? type->get() : name;
+          std::string key = stored_key(*segment);
+          const bool signed_in = config::oauth_entry(*segment);
+          std::string model = first_model_id(*segment);
+          if (name.empty() || (key.empty() && !signed_in) || model.empty()) continue;
+          const std::uint64_t window = known_context_window(state.services.config, model, label).value_or(0);
+          auto ctx = state.runtime.lock_checked();
+          if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
+          (*ctx)->llama_config = LlamaConfig{.provider = signed_in ? name : label,
+                                             .model = model,
+                                             .api_key = std::move(key),
+                                             .base_url = string_or_empty(*segment, "base_url"),
+                                             .reasoning_effort = std::nullopt};
+          (*ctx)->context_limit = window;
+          VLOG_INFO("[is_llm_configured] Loaded from providers.toml: provider={}, model={}, context_window={}", label,
+                    model, window);
+          break;
+        }
+      }
+    }
+  }
+  ready = held_ready(state);
+  if (!ready) return std::unexpected(ready.error());
+  return ready->value_or(false);
+}
+
+std::expected<Json, std::string> get_current_config(AppState& state) {
+  CurrentConfig answer;
+  answer.configured_providers = config::list_configured_providers(state.services.config);
+  auto from_held = [&](const LlamaConfig& held) {
+    answer.has_key = !held.api_key.empty();
+    answer.model = held.model;
+    answer.provider = held.provider;
+    answer.base_url = held.base_url;
+  };
+  std::optional<LlamaConfig> held;
+  {
+    auto ctx = state.runtime.lock_checked();
+    if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
+    held = (*ctx)->llama_config;
+  }
+  if (held) {
+    from_held(*held);
+    if (!answer.has_key) answer.has_key = oauth_segment(state, held->provider);
+    return to_json(answer);
+  }
+  if (auto path = config::get_config_path(state.services.config)) {
+    if (auto registry = config::ModelRegistry::from_toml(loader_path_text(*path, "config.toml"))) {
+      answer.model = registry->model;
+      for (const auto& p : registry->providers) {
+        if (std::ranges::none_of(p.models, [&](const auto& m) { return m.id == registry->model; })) continue;
+        answer.has_key = !p.api_key.empty() || (p.oauth && has_sign_in(*p.oauth));
+        answer.provider = p.name;
+        answer.base_url = p.base_url;
+        break;
+      }
+      return to_json(answer);
+    }
+  }
+  {
+    auto ctx = state.runtime.lock_checked();
+    if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
+    held = (*ctx)->llama_config;
+  }
+  if (!held) return Json(nullptr);
+  from_held(*held);
+  if (!answer.has_key) answer.has_key = oauth_segment(state, held->provider);
+  return to_json(answer);
+}
+
+std::expected<Json, std::string> get_provider_context(AppState& state, std::string_view mode) {
+  auto registry = config::load_registry(state.services.config);
+  if (!registry) return std::unexpected(fmt::format("加载模型配置失败: {}", registry.error().to_string()));
+  auto binding = effective_model_binding(state.config_override_path, *registry, mode);
+  if (!binding) return std::unexpected(std::move(binding.error()));
+  Json j = Json::object();
+  j["model"] = binding->model;
+  j["provider"] = binding->provider;
+  return j;
+}
+
+std::expected<std::string, std::string> get_default_model(AppState& state) {
+  if (auto path = config::get_config_path(state.services.config)) {
+    auto registry = config::ModelRegistry::from_toml(loader_path_text(*path, "config.toml"));
+    if (!registry) return std::unexpected(fmt::format("load config failed: {}", registry.error().to_string()));
+    return registry->model;
+  }
+  auto registry = config::ModelRegistry::from_env();
+  if (!registry) return std::unexpected(fmt::format("load from env failed: {}", registry.error().to_string()));
+  return registry->model;
+}
+
+}  // namespace
+
+void register_llm_commands(CommandRegistry& registry, AppState& state, LlmCommandPorts ports) {
+  AppState* s = &state;
+  registry.add_typed<NoArgs>("is_llm_configured", [s](NoArgs) { return is_llm_configured(*s); });
+  registry.add_typed<NoArgs>("get_current_config", [s](NoArgs) { return get_current_config(*s); });
+  registry.add_typed<ModeArgs>("get_effective_model", [s](ModeArgs a) -> std::expected<std::string, std::string> {
+    auto loaded = config::load_registry(s->services.config);
+    if (!loaded) return std::unexpected(fmt::format("加载模型配置失败: {}", loaded.error().to_string()));
+    return effective_model(s->config_override_path, *loaded, a.mode);
+  });
+  registry.add_typed<NoArgs>("get_context_limit", [s](NoArgs) -> std::expected<std::uint64_t, std::string> {
+    auto ctx = s->runtime.lock_checked();
+    if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
+    return (*ctx)->context_limit;
+  });
+  registry.add_typed<ModeArgs>("get_provider_context", [s](ModeArgs a) { return get_provider_context(*s, a.mode); });
+  registry.add_typed<NoArgs>("get_default_model", [s](NoArgs) { return get_default_model(*s); });
+  registry.add_typed<NoArgs>("list_models", [s](NoArgs) { return list_models(s->services.config); });
+  registry.add_typed<NoArgs>("get_supported_providers", [s](NoArgs) { return supported_providers(s->services.config); });
+  register_provider_model_commands(registry, state.services.config);
+  register_model_switch_commands(registry, state, std::move(ports));
+}
+
+}  // namespace velkor::shell::llm_config

@@ -1,0 +1,282 @@
+#include "app/model_settings/model_switch.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "agent/events.hpp"
+#include "agent/refine.hpp"
+#include "config/agent_bindings.hpp"
+#include "config/auth_state.hpp"
+#include "config/config_fields.hpp"
+#include "config/config_file.hpp"
+#include "config/provider_write.hpp"
+#include "core/command_registry.hpp"
+#include "llm/client_factory.hpp"
+#include "llm/providers/registry.hpp"
+#include "runtime/runtime.hpp"
+#include "session/session.hpp"
+#include "app/app_state.hpp"
+#include "app/model_settings/activation.hpp"
+#include "app/model_settings/llm.hpp"
+#include "utils/locked.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+#include "utils/uuid.hpp"
+
+namespace velkor::shell::llm_config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoBaseUrlText = "尚未配置接口地址：请在「接口地址」填入自定义服务商/中转站地址后重试";
+constexpr std::string_view kDefaultProvider = "minimax";
+constexpr std::string_view kFallbackModel = "MiniMax-M2.7";
+
+// What the guard measures a conversation by: the input of the last reply, else the estimate.
+std::uint64_t usage_of(const session::Session& session) {
+  return session.api_input_tokens != 0 ? session.api_input_tokens : session.estimate_token_usage();
+}
+
+struct ConfigureArgs {
+  std::string apiKey;
+  std::optional<std::string> model;
+  std::optional<std::string> provider;
+  std::optional<std::string> baseUrl;
+  std::optional<std::uint64_t> contextWindow;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("apiKey", &ConfigureArgs::apiKey), command_arg("model", &ConfigureArgs::model),
+                 command_arg("provider", &ConfigureArgs::provider), command_arg("baseUrl", &ConfigureArgs::baseUrl),
+                 command_arg("contextWindow", &ConfigureArgs::contextWindow)};
+};
+
+struct SwitchArgs {
+  std::string model;
+  std::string provider;
+  std::optional<std::string> baseUrl;
+  std::optional<std::uint64_t> contextWindow;
+  std::optional<std::string> mode;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("model", &SwitchArgs::model), command_arg("provider", &SwitchArgs::provider),
+                 command_arg("baseUrl", &SwitchArgs::baseUrl), command_arg("contextWindow", &SwitchArgs::contextWindow),
+                 command_arg("mode", &SwitchArgs::mode)};
+};
+
+struct ModelPair {
+  std::string provider;
+  std::string model;
+};
+
+std::optional<ModelPair> held_model(AppState& state) {
+  auto ctx = state.runtime.lock_checked();
+  if (!ctx || !(*ctx)->llama_config) return std::nullopt;
+  return ModelPair{(*ctx)->llama_config->provider, (*ctx)->llama_config->model};
+}
+
+// The built-in provider of the segment's kind, when there is one.
+std::shared_ptr<const llm::Provider> builtin_for(const config::ConfigLocation& where, std::string_view segment) {
+  return llm::ProviderRegistry::builtin().get(provider_kind_for_segment(where, segment).id());
+}
+
+std::optional<std::string_view> default_base_url(const std::shared_ptr<const llm::Provider>& provider) {
+  if (!provider) return std::nullopt;
+  return provider->default_base_url();
+}
+
+// Moves the running leader, when there is one, to the provider and model. Its client factory is rebuilt
+// from the configuration first: the segment may have been written since the runtime was built.
+std::expected<void, std::string> switch_leader(AppState& state, std::string_view provider, std::string_view model) {
+  std::optional<config::ModelRegistry> registry;
+  if (auto loaded = config::load_registry(state.services.config)) registry = std::move(*loaded);
+  auto ctx = state.runtime.lock_checked();
+  if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
+  if (!(*ctx)->leader_runtime || !(*ctx)->leader_runtime->runtime) return {};
+  runtime::Runtime& leader = *(*ctx)->leader_runtime->runtime;
+  if (registry) leader.set_client_factory(llm::ClientFactory(std::move(*registry)));
+  if (auto switched = leader.switch_model(provider, model); !switched) {
+    return std::unexpected(switched.error().to_string());
+  }
+  return {};
+}
+
+// Queues the leader's model-change notice when the model really changed.
+std::expected<void, std::string> announce_change(AppState& state, const std::optional<ModelPair>& previous,
+                                                 std::string_view provider, std::string_view model) {
+  if (!previous || (previous->provider == provider && previous->model == model)) return {};
+  auto ctx = state.runtime.lock_checked();
+  if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
+  if ((*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) {
+    (*ctx)->leader_runtime->runtime->queue_model_notice(provider, model);
+  }
+  return {};
+}
+
+void after_change(const LlmCommandPorts& ports, const LlamaConfig& settings, std::uint64_t generation) {
+  if (ports.models_changed) ports.models_changed();
+  if (ports.discovery) ports.discovery->schedule(settings, generation, true);
+}
+
+std::expected<std::string, std::string> configure_llm(AppState& state, const LlmCommandPorts& ports, ConfigureArgs a) {
+  const config::ConfigLocation& where = state.services.config;
+  const std::string provider = a.provider && !a.provider->empty() ? *a.provider : std::string(kDefaultProvider);
+  if (a.apiKey.empty() && !config::custom_family_name(provider)) {
+    return std::unexpected(provider + " 需要 API Key 才能接入：请输入密钥后重试");
+  }
+  const std::optional<ModelPair> previous = held_model(state);
+  const ProviderKind kind = provider_kind_for_segment(where, provider);
+  const auto builtin = llm::ProviderRegistry::builtin().get(kind.id());
+  std::string model = a.model.value_or("");
+  if (model.empty()) model = builtin ? std::string(builtin->default_model()) : std::string(kFallbackModel);
+
+  std::optional<std::string_view> given;
+  if (a.baseUrl) given = *a.baseUrl;
+  auto base_url = resolve_effective_base_url(where, given, provider, default_base_url(builtin));
+  if (!base_url) return std::unexpected(std::string(kNoBaseUrlText));
+  VLOG_INFO("configure_llm: provider={}, model={}, base_url={}", provider, model, *base_url);
+
+  fs::path target = config::get_config_path(where).value_or(state.config_override_path);
+  if (target.has_parent_path()) {
+    std::error_code ignored;  // the write below reports a folder that could not be made
+    fs::create_directories(target.parent_path(), ignored);
+  }
+  LlamaConfig settings{.provider = provider,
+                       .model = model,
+                       .api_key = a.apiKey,
+                       .base_url = *base_url,
+                       .reasoning_effort = config::read_provider_reasoning_effort_from_config_toml(where, provider)};
+
+  if (auto written = config::update_config_toml(where, target, provider, a.apiKey, model, *base_url, kind.id());
+      !written) {
+    VLOG_ERROR("[configure_llm] Failed to update config.toml: {}", written.error());
+    return std::unexpected("保存 API Key 到配置文件失败: " + written.error());
+  }
+  if (auto bound = config::save_agent_model(where, target, "leader", model, provider); !bound) {
+    return std::unexpected("保存当前模型失败: " + bound.error());
+  }
+  if (auto switched = switch_leader(state, provider, model); !switched) return std::unexpected(switched.error());
+  auto generation = activate(state, settings, a.contextWindow);
+  if (!generation) return std::unexpected(generation.error());
+  if (auto noticed = announce_change(state, previous, provider, model); !noticed) {
+    return std::unexpected(noticed.error());
+  }
+  after_change(ports, settings, *generation);
+  return fmt::format("LLM configured: provider={}, model={}", provider, model);
+}
+
+std::string_view role_of(const std::optional<std::string>& mode) {
+  if (mode && (*mode == "workflow" || *mode == "exec" || *mode == "custom")) return *mode;
+  return "leader";
+}
+
+std::expected<std::string, std::string> switch_model(AppState& state, const LlmCommandPorts& ports, SwitchArgs a) {
+  const config::ConfigLocation& where = state.services.config;
+  if (auto path = config::get_config_path(where)) {
+    const auto auth = state.services.auth->provider_auth(*path, a.provider);
+    if (auth.oauth_configured && !auth.session_available) return std::unexpected(std::string("请先完成该账号的 OAuth 授权登录"));
+  }
+  std::optional<std::string> key = config::read_provider_api_key_from_config_toml(where, a.provider);
+  if (!key) {
+    const bool keyless = oauth_segment(state, a.provider) ||
+                         (config::custom_family_name(a.provider) && config::provider_segment_exists(where, a.provider));
+    if (!keyless) {
+      return std::unexpected(fmt::format("Provider '{}' 尚未配置 API Key，请先在模型配置页面输入密钥", a.provider));
+    }
+  }
+  std::optional<std::string_view> given;
+  if (a.baseUrl) given = *a.baseUrl;
+  auto base_url = resolve_effective_base_url(where, given, a.provider, default_base_url(builtin_for(where, a.provider)));
+  if (!base_url) return std::unexpected(std::string(kNoBaseUrlText));
+  VLOG_INFO("switch_model: provider={}, model={}, base_url={}", a.provider, a.model, *base_url);
+
+  const std::string_view role = role_of(a.mode);
+  if (role == "leader") {
+    if (auto fits = ensure_switch_within_context_window(state, a.provider, a.model); !fits) {
+      return std::unexpected(fits.error());
+    }
+  }
+  const fs::path& file = state.config_override_path;
+  if (a.baseUrl) {
+    if (std::string trimmed(trim_white_space(*a.baseUrl)); !trimmed.empty()) {
+      if (auto stored = config::update_provider_base_url(where, file, a.provider, trimmed); !stored) {
+        return std::unexpected("保存接口地址失败: " + stored.error());
+      }
+    }
+  }
+  const std::optional<ModelPair> previous = held_model(state);
+  auto effort = config::read_provider_reasoning_effort_from_config_toml(where, a.provider);
+  if (auto switched = switch_leader(state, a.provider, a.model); !switched) return std::unexpected(switched.error());
+  LlamaConfig settings{.provider = a.provider,
+                       .model = a.model,
+                       .api_key = key.value_or(""),
+                       .base_url = *base_url,
+                       .reasoning_effort = std::move(effort)};
+  if (auto bound = config::save_agent_model(where, file, role, a.model, a.provider); !bound) {
+    return std::unexpected(bound.error());
+  }
+  auto generation = activate(state, settings, a.contextWindow);
+  if (!generation) return std::unexpected(generation.error());
+  config::notify_binding_issues(file, ports.hud ? config::BindingWarningSink(ports.hud) : config::BindingWarningSink());
+  if (auto noticed = announce_change(state, previous, a.provider, a.model); !noticed) {
+    return std::unexpected(noticed.error());
+  }
+  if (ports.agent_events) {
+    if (auto emitter = ports.agent_events()) {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      const auto secs = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+      emitter->emit(agent::VelkorEvent{
+          agent::events::SessionInfo{new_uuid_v4(), a.model, static_cast<std::uint64_t>(secs)}});
+    }
+  }
+  after_change(ports, settings, *generation);
+  return fmt::format("Switched to: provider={}, model={}", a.provider, a.model);
+}
+
+}  // namespace
+
+std::expected<void, std::string> ensure_switch_within_context_window(AppState& state, std::string_view provider,
+                                                                     std::string_view model) {
+  const auto window = known_context_window(state.services.config, model, provider);
+  if (!window) {
+    VLOG_INFO("switch_model: 目标模型 provider={}, model={} 无 context_window 元数据，跳过切换校验", provider, model);
+    return {};
+  }
+  double threshold = RuntimeContext::kDefaultRefineForceThreshold;
+  std::optional<std::uint64_t> usage;
+  if (auto ctx = state.runtime.lock_checked()) {
+    threshold = (*ctx)->refine_force_threshold;
+    if ((*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) {
+      usage = usage_of((*ctx)->leader_runtime->runtime->session());
+    }
+  }
+  if (!usage) {
+    if (auto session = state.session.lock_checked(); session && (*session)->backup) {
+      if (auto parsed = session::Session::from_json_text(*(*session)->backup)) usage = usage_of(*parsed);
+    }
+  }
+  if (!usage) {
+    VLOG_INFO("switch_model: leader_agent 与 session_backup 均取不到会话用量，跳过切换校验");
+    return {};
+  }
+  const double ratio = agent::force_ratio(agent::refine_tier_for(*window), threshold);
+  const std::uint64_t limit = agent::token_limit(*window, ratio);
+  if (*usage <= limit) return {};
+  VLOG_INFO("switch_model: 拒绝切换 —— provider={}, model={}, usage={}, window={}, limit={}", provider, model, *usage,
+            *window, limit);
+  const double share = *window == 0 ? 0.0 : static_cast<double>(*usage) / static_cast<double>(*window) * 100.0;
+  return std::unexpected(fmt::format(
+      "当前会话用量约 {} tokens，已占目标模型「{}」上下文窗口的 {:.1f}%，超过切换阈值 {:.1f}%（= {} tokens）。请先提炼上下文，"
+      "或选择上下文窗口更大的模型",
+      *usage, model, share, ratio * 100.0, limit));
+}
+
+void register_model_switch_commands(CommandRegistry& registry, AppState& state, LlmCommandPorts ports) {
+  AppState* s = &state;
+  auto shared = std::make_shared<const LlmCommandPorts>(std::move(ports));
+  registry.add_typed<ConfigureArgs>("configure_llm",
+                                    [s, shared](ConfigureArgs a) { return configure_llm(*s, *shared, std::move(a)); });
+  registry.add_typed<SwitchArgs>("switch_model",
+                                 [s, shared](SwitchArgs a) { return switch_model(*s, *shared, std::move(a)); });
+}
+
+}  // namespace velkor::shell::llm_config

@@ -1,0 +1,285 @@
+#include "app/model_settings/provider_models.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "config/config_file.hpp"
+#include "config/provider_write.hpp"
+#include "config/token_refresh.hpp"
+#include "core/command_registry.hpp"
+#include "llm/providers/http_status.hpp"
+#include "llm/providers/registry.hpp"
+#include "net/http_client.hpp"
+#include "app/model_settings/llm.hpp"
+#include "app/model_settings/model_entries.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::shell::llm_config {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kConnectTimeout = 10s;
+constexpr auto kTotalTimeout = 15s;
+constexpr std::string_view kUserAgent = "Velkor/1.0";
+// A model list is a few hundred kilobytes at most; a body past this is not one.
+constexpr std::size_t kMaxBodyBytes = 16 << 20;
+
+// The message of a provider's error body: error.message, else message, else "未知错误".
+std::string error_message(const Json& body) {
+  if (body.is_object()) {
+    if (auto e = body.find("error"); e != body.end() && e->is_object()) {
+      if (auto m = e->find("message"); m != e->end() && m->is_string()) return m->get<std::string>();
+    }
+    if (auto m = body.find("message"); m != body.end() && m->is_string()) return m->get<std::string>();
+  }
+  return "未知错误";
+}
+
+std::string status_text(int status) {
+  std::string text = llm::status_with_reason(status);
+  return text == std::to_string(status) ? fmt::format("{} <unknown status code>", status) : text;
+}
+
+// The ids of the first of "data", "models", "model_list" whose array yields one.
+std::vector<std::string> model_ids(const Json& body) {
+  std::vector<std::string> ids;
+  if (!body.is_object()) return ids;
+  for (const char* key : {"data", "models", "model_list"}) {
+    auto list = body.find(key);
+    if (list == body.end() || !list->is_array()) continue;
+    for (const auto& item : *list) {
+      if (!item.is_object()) continue;
+      if (auto id = item.find("id"); id != item.end() && id->is_string()) ids.push_back(id->get<std::string>());
+    }
+    if (!ids.empty()) break;
+  }
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+std::optional<ModelListBody> read_model_list_body(std::string_view body) {
+  const Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return ModelListBody{model_ids(parsed), error_message(parsed)};
+}
+
+namespace {
+
+fs::path openrouter_cache_path(const config::ConfigLocation& where) {
+  auto path = config::get_config_path(where);
+  if (!path || !path->has_parent_path()) return llm::kCatalogueCacheFile;
+  return path->parent_path() / llm::kCatalogueCacheFile;
+}
+
+struct ListArgs {
+  std::string apiKey;
+  std::string provider;
+  std::optional<std::string> baseUrl;
+  static constexpr auto kArgs = std::tuple{command_arg("apiKey", &ListArgs::apiKey),
+                                           command_arg("provider", &ListArgs::provider),
+                                           command_arg("baseUrl", &ListArgs::baseUrl)};
+};
+
+struct AddArgs {
+  std::string provider;
+  std::string modelId;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("provider", &AddArgs::provider), command_arg("modelId", &AddArgs::modelId)};
+};
+
+std::expected<void, std::string> add_provider_model(const config::ConfigLocation& where, const AddArgs& a) {
+  const std::string model(trim_white_space(a.modelId));
+  if (model.empty()) return std::unexpected(std::string("模型代号不能为空"));
+  const auto configured = config::list_configured_providers(where);
+  if (std::ranges::find(configured, a.provider) == configured.end()) {
+    if (!config::custom_family_name(a.provider)) {
+      return std::unexpected(fmt::format("服务商 {} 尚未登记，请先保存基本信息", a.provider));
+    }
+    if (!config::provider_segment_exists(where, a.provider)) {
+      return std::unexpected(std::string("该自定义模型尚未创建，请先保存基本信息"));
+    }
+  }
+  auto path = config::get_config_path(where);
+  if (!path) return std::unexpected(std::string("无法定位 config.toml 配置路径"));
+  auto added = add_provider_model_entry(where, *path, a.provider, provider_kind_for_segment(where, a.provider).id(), model);
+  if (!added) return std::unexpected(added.error());
+  return {};
+}
+
+struct RefreshArgs {
+  std::string provider;
+  std::optional<std::string> baseUrl;
+  std::optional<bool> sync;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("provider", &RefreshArgs::provider), command_arg("baseUrl", &RefreshArgs::baseUrl),
+                 command_arg("sync", &RefreshArgs::sync)};
+};
+
+// The built-in table of the segment's kind, else the catalogue entry of the model under the segment.
+CapabilitySource provider_capabilities(std::string provider_id, std::string segment,
+                                       std::vector<llm::OpenRouterEntry> entries) {
+  return [provider_id = std::move(provider_id), segment = std::move(segment),
+          entries = std::move(entries)](std::string_view model) -> std::optional<ResolvedCapabilities> {
+    if (auto facts = builtin_capability(provider_id, model)) return facts;
+    const llm::OpenRouterEntry* entry = llm::lookup(entries, segment, model);
+    if (entry == nullptr) return std::nullopt;
+    ResolvedCapabilities facts;
+    facts.context_window = entry->context_length;
+    auto has = [](const std::vector<std::string>& list, std::string_view what) {
+      return std::ranges::find(list, what) != list.end();
+    };
+    if (!entry->input_modalities.empty()) {
+      facts.supports_vision = has(entry->input_modalities, "image");
+      facts.supports_audio = has(entry->input_modalities, "audio");
+    }
+    if (!entry->output_modalities.empty()) facts.supports_image_generation = has(entry->output_modalities, "image");
+    if (!entry->supported_efforts.empty()) facts.reasoning_efforts = entry->supported_efforts;
+    facts.default_effort = entry->default_effort;
+    return facts;
+  };
+}
+
+std::expected<Json, std::string> refresh_provider_models(const config::ConfigLocation& where, const RefreshArgs& a,
+                                                         const ProviderModelsSource& source) {
+  const ProviderKind kind = provider_kind_for_segment(where, a.provider);
+  const auto builtin = llm::ProviderRegistry::builtin().get(kind.id());
+  const bool key_optional = (builtin && builtin->auth_header().empty()) || kind == ProviderKind::Custom;
+  auto key = resolve_effective_api_key(where, a.provider);
+  if (!key) return std::unexpected(key.error());
+  if (key->empty() && !key_optional) {
+    return std::unexpected(std::string("该服务商尚未配置 API Key，请先在连接区域输入并保存"));
+  }
+  std::optional<std::string_view> base;
+  if (a.baseUrl) base = *a.baseUrl;
+  auto models = fetch_provider_models(where, base, *key, a.provider, source);
+  if (!models) return std::unexpected(models.error());
+  SyncReport report;
+  if (auto path = config::get_config_path(where)) {
+    std::vector<std::string> ids;
+    for (const auto& m : *models) ids.push_back(m.id);
+    std::vector<llm::OpenRouterEntry> entries;
+    if (llm::vendor_for(a.provider)) entries = llm::ensure_cache(openrouter_cache_path(where), source.catalogue);
+    auto synced = sync_provider_models(where, *path, a.provider, ids,
+                                       provider_capabilities(std::string(kind.id()), a.provider, std::move(entries)),
+                                       a.sync.value_or(false), false);
+    if (!synced) return std::unexpected(synced.error());
+    report = std::move(*synced);
+  }
+  Json answer = Json::object();
+  answer["models"] = *models;
+  answer["report"] = to_json(report);
+  return answer;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> resolve_effective_api_key(const config::ConfigLocation& where,
+                                                                  std::string_view segment) {
+  auto path = config::get_config_path(where);
+  if (!path) return std::string();
+  const std::string text = path->string();
+  if (!is_valid_utf8(text)) return std::string();
+  auto registry = config::ModelRegistry::from_toml(text);
+  if (!registry) return std::string();
+  const config::ProviderConfig* found = registry->provider_named(segment);
+  if (found != nullptr && found->oauth) {
+    if (!found->oauth->config_complete()) {
+      return std::unexpected(std::string("OAuth 配置不完整：授权端点、令牌端点与 Client ID 均为必填项"));
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return config::oauth::ensure_fresh_oauth_token_at(*path, segment, now.count());
+  }
+  return found != nullptr ? found->api_key : std::string();
+}
+
+std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_provider_models(
+    const config::ConfigLocation& where, std::optional<std::string_view> base_url, std::string_view api_key,
+    std::string_view provider, const ProviderModelsSource& source) {
+  std::string key(api_key);
+  if (key.empty()) {
+    auto resolved = resolve_effective_api_key(where, provider);
+    if (!resolved) return std::unexpected(resolved.error());
+    key = std::move(*resolved);
+  }
+  const auto registry = llm::ProviderRegistry::builtin();
+  const ProviderKind kind = provider_kind_for_segment(where, provider);
+  const auto builtin = registry.get(kind.id());
+  if (!builtin) return std::unexpected(fmt::format("Unknown provider: {}", provider));
+  if (!builtin->auth_header().empty() && key.empty() && !config::custom_family_name(provider)) {
+    return std::unexpected(std::string("API Key 不能为空"));
+  }
+  auto base = resolve_effective_base_url(where, base_url, provider, builtin->default_base_url());
+  if (!base) return std::unexpected(std::string("尚未配置接口地址：请在「接口地址」填入自定义服务商/中转站地址后重试"));
+  std::string trimmed = *base;
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+  const std::string url = trimmed + "/models";
+
+  net::HttpRequest request{.method = "GET", .url = url, .headers = {{"User-Agent", std::string(kUserAgent)}}, .body = {}};
+  if (auto auth = llm::resolve_auth(builtin->auth_header(), builtin->auth_prefix(), key)) {
+    request.headers.push_back({auth->first, auth->second});
+  }
+  VLOG_INFO("[list-provider-models] GET {} for provider={}", url, provider);
+  const net::HttpClient client;
+  auto sent = client.send(request, net::HttpOptions{.connect_timeout = kConnectTimeout, .total_timeout = kTotalTimeout,
+                                                    .max_body_bytes = kMaxBodyBytes});
+  int status = 0;
+  std::string body;
+  if (sent) {
+    status = sent->status;
+    body = std::move(sent->body);
+  } else if (sent.error().kind() == net::HttpErrorKind::Status) {
+    status = sent.error().status_code();
+    body = sent.error().body();
+  } else {
+    return std::unexpected(fmt::format("请求失败: {}", sent.error().to_string()));
+  }
+  const auto parsed = read_model_list_body(body);
+  if (!parsed) return std::unexpected(fmt::format("解析响应失败: {}", body.empty() ? "empty body" : "not JSON"));
+  if (status < 200 || status > 299) {
+    const std::string& message = parsed->error_message;
+    if (status == 401 || status == 403) {
+      return std::unexpected(fmt::format(
+          "API 密钥未通过当前服务商验证 ({}: {})。三个最常见原因：① 密钥与所选服务商不同源——例如拿火山引擎/订阅计划签发的密钥填进了通义千问（阿里云百炼）模板，两家的接入地址与密钥互不通用；② 该服务给你的接入地址与所选模板默认地址不同（订阅类服务常有专用域名），需在下方地址栏显式填写；③ 密钥已过期或未开通对应模型的访问权限。请核对「所选服务商 ↔ 接入地址 ↔ 密钥」三者同源后重试。",
+          status_text(status), message));
+    }
+    if (status == 404) {
+      return std::unexpected(fmt::format(
+          "未找到模型列表接口 ({}): {}。当前拼接地址 = {}；请确认该服务商是否提供 /models 路由、以及地址栏填写的应是站点根地址还是包含版本前缀的完整接入地址（参考其文档的 curl 示例）。",
+          status_text(status), message, url));
+    }
+    return std::unexpected(fmt::format("API 错误 ({}): {}", status_text(status), message));
+  }
+  const std::vector<std::string>& ids = parsed->ids;
+  if (ids.empty()) return std::unexpected(std::string("API 未返回任何可用模型"));
+  VLOG_INFO("[list-provider-models] Found {} models for provider={}", ids.size(), provider);
+
+  std::vector<llm::OpenRouterEntry> entries;
+  if (llm::vendor_for(provider) || config::custom_family_name(provider)) {
+    entries = llm::ensure_cache(openrouter_cache_path(where), source.catalogue);
+  }
+  return llm::enrich_model_briefs(registry, kind, provider, entries, ids);
+}
+
+void register_provider_model_commands(CommandRegistry& registry, const config::ConfigLocation& where,
+                                      ProviderModelsSource source) {
+  registry.add_typed<ListArgs>("list_provider_models", [where, source](ListArgs a) {
+    std::optional<std::string_view> base;
+    if (a.baseUrl) base = *a.baseUrl;
+    return fetch_provider_models(where, base, a.apiKey, a.provider, source);
+  });
+  registry.add_typed<AddArgs>("add_provider_model", [where](AddArgs a) { return add_provider_model(where, a); });
+  registry.add_typed<RefreshArgs>("refresh_provider_models",
+                                  [where, source](RefreshArgs a) { return refresh_provider_models(where, a, source); });
+}
+
+}  // namespace velkor::shell::llm_config

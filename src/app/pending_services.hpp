@@ -1,0 +1,108 @@
+#pragma once
+// Stand-ins for the services AppState holds whose owners have not landed yet: the
+// workflow step dispatcher, the speech state, the phone server's configuration, the model-metadata tasks and the
+// session, shelf, execution and runtime sub-states. Each offers exactly what AppState and its users need
+// today, under the name and signature the real one will have, so replacing a stand-in means deleting it
+// here and including (or aliasing) the real type; AppState's code does not change.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/automation_gate.hpp"
+#include "core/signals.hpp"
+#include "core/tool_permissions.hpp"
+#include "app/llama_config.hpp"
+#include "tools/registry.hpp"
+#include "utils/cancel.hpp"
+
+namespace velkor::shell {
+
+// The model-visible tools are the real registry.
+using ToolRegistry = tools::ToolRegistry;
+
+// The workflow engine's step runner until the step dispatcher is part of the program (app_state.cpp:
+// every step fails with a text that says so, so a run ends at once with its events and its record).
+
+// The speech recognizer and session slots; both empty at start.
+struct SpeechState {};
+
+// The phone server's configuration (mobile_server.json).
+struct MobileServerConfig {};
+
+namespace mobile_server {
+// Reads mobile_server.json; the defaults when it is missing or broken. Never fails.
+inline MobileServerConfig load_config() { return MobileServerConfig{}; }
+}  // namespace mobile_server
+
+// The running model-metadata discovery tasks; empty at start.
+struct MetadataTasks {};
+
+}  // namespace velkor::shell
+namespace velkor::runtime {
+class Runtime;
+class WorkflowAgent;
+}
+namespace velkor::shell {
+
+// The leader's agent runtime (built by the run service, app/run/) and the workflow-design agent,
+// built when a run needs them. The runtime is held by a shared pointer only so that this header needs no
+// runtime headers; exactly one slot or one run owns it at a time.
+// Each carries the count of refine prompts its conversation has raised, which travels with the agent.
+struct LeaderRuntime {
+  std::shared_ptr<runtime::Runtime> runtime;
+  std::uint32_t refine_prompts = 0;
+};
+struct WorkflowAgent {
+  std::shared_ptr<runtime::WorkflowAgent> agent;
+  std::uint32_t refine_prompts = 0;
+};
+
+// The last recorded submission and the backup of the active conversation.
+struct SessionState {
+  // The message that started the current (or last failed) run, its images and send id.
+  std::string instruction;
+  std::vector<std::string> instruction_images;
+  std::optional<std::string> instruction_send_id;
+  // The active conversation's Session as JSON text, written before a run that continues it.
+  std::optional<std::string> backup;
+  // The workflow enhanced mode chosen while the workflow conversation had no id yet; its first run binds it.
+  std::optional<bool> pending_workflow_enhanced;
+};
+
+// The session shelf.
+struct ShelfState {};
+
+// The knowledge index, loaded on first use.
+struct KnowledgeIndex {};
+
+// A run to be retried: the conversation to resume (Session JSON), the model connection it ran with and
+// the user's message.
+struct PendingRetry {
+  std::string backup;
+  LlamaConfig config;
+  std::string message;
+};
+
+inline constexpr std::size_t kFinishedSendIdsKept = 256;
+
+// Per-run bookkeeping of message submission.
+struct ExecutionState {
+  std::optional<PendingRetry> pending_retry;
+  // Send ids of finished submissions, oldest first; a repeated send id is how a resent message is told
+  // from a new one, so only the newest are worth keeping.
+  std::deque<std::string> finished_send_ids;
+  std::shared_ptr<KnowledgeIndex> knowledge_index;
+
+  void remember_finished_send_id(std::string id) {
+    if (finished_send_ids.size() >= kFinishedSendIdsKept) finished_send_ids.pop_front();
+    finished_send_ids.push_back(std::move(id));
+  }
+};
+
+}  // namespace velkor::shell

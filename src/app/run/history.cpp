@@ -1,0 +1,128 @@
+#include "app/run/history.hpp"
+
+#include <map>
+#include <string>
+
+#include "core/append_queue.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::shell::run {
+
+namespace {
+
+using session::ContentBlock;
+using session::Message;
+using session::MessageRole;
+
+constexpr std::string_view kDistillRequest = "开始进行上下文提炼";
+constexpr std::string_view kDistillShortMarker = "[当前 session 对话内容已触发提炼";
+constexpr std::string_view kSystemPromptMarker = "[系统提示词]";
+constexpr std::string_view kIterationLimit = "达到最大迭代次数";
+constexpr std::string_view kTaskDoneHead = "任务完成（共执行 ";
+constexpr std::string_view kTaskDoneTail = " 步）";
+
+bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+HistoryMessage record(std::string role, std::string content, const Message& m) {
+  HistoryMessage r;
+  r.role = std::move(role);
+  r.content = std::move(content);
+  r.images = m.image_urls();
+  r.audio = m.audio_urls();
+  r.timestamp = m.timestamp;
+  return r;
+}
+
+std::vector<HistoryTraceItem> trace_items(const Message& m, const std::map<std::string, bool>& results) {
+  std::vector<HistoryTraceItem> out;
+  for (const auto& block : m.content) {
+    if (const auto* t = block.get_if<ContentBlock::Text>()) {
+      if (t->reasoning && !blank(*t->reasoning)) {
+        out.push_back({.kind = "thinking", .text = std::string(trim_white_space(*t->reasoning))});
+      }
+      if (!blank(t->text)) out.push_back({.kind = "text", .text = std::string(trim_white_space(t->text))});
+    } else if (const auto* u = block.get_if<ContentBlock::ToolUse>()) {
+      std::string status = "running";
+      if (auto it = results.find(u->id); it != results.end()) status = it->second ? "fail" : "ok";
+      out.push_back({.kind = "tool", .call_id = u->id, .name = u->name, .status = std::move(status),
+                     .params = dump_compact(u->input)});
+    }
+  }
+  return out;
+}
+
+bool reports_run_end(std::string_view text) {
+  const std::string_view t = trim_white_space(text);
+  if (t == kIterationLimit) return true;
+  return t.size() > 24 && t.starts_with(kTaskDoneHead) && t.ends_with(kTaskDoneTail);
+}
+
+}  // namespace
+
+std::vector<HistoryMessage> extract_history(const session::Session& session) {
+  std::map<std::string, bool> results;  // tool call id -> is_error, the latest result winning
+  for (const auto& m : session.messages) {
+    for (const auto& b : m.content) {
+      if (const auto* r = b.get_if<ContentBlock::ToolResult>()) results[r->tool_call_id] = r->is_error;
+    }
+  }
+  std::vector<HistoryMessage> out;
+  bool distill_pending = false;
+  for (const auto& m : session.messages) {
+    const std::string text = m.text_content();
+    if (m.role == MessageRole::User && std::string_view(text).starts_with(kDistillRequest)) {
+      distill_pending = true;
+      continue;
+    }
+    if (distill_pending) {
+      distill_pending = false;
+      if (m.role == MessageRole::Assistant) {
+        if (!blank(text)) out.push_back(record("refine", text, m));
+        continue;
+      }
+    }
+    if (m.role == MessageRole::User && mobile_append::is_append_section(text)) continue;
+    if (m.role == MessageRole::System && std::string_view(text).starts_with(kDistillShortMarker)) {
+      std::string_view rest = text;
+      if (rest.starts_with(session::kDistillMarker)) rest.remove_prefix(session::kDistillMarker.size());
+      while (rest.starts_with('\n')) rest.remove_prefix(1);
+      rest = trim_white_space(rest);
+      if (!rest.empty()) out.push_back(record("refine", std::string(rest), m));
+      continue;
+    }
+    if (blank(text) && m.image_urls().empty() && m.audio_urls().empty()) continue;
+    if (m.internal) continue;
+    if (m.role == MessageRole::System && text.starts_with('[')) continue;
+    if (m.role == MessageRole::Assistant && reports_run_end(text)) continue;
+    if (m.role == MessageRole::User && std::string_view(text).starts_with(kSystemPromptMarker)) continue;
+    HistoryMessage r = record(std::string(session::to_string(m.role)), text, m);
+    r.trace_items = trace_items(m, results);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<HistoryMessage> append_last_turn_user(std::vector<HistoryMessage> records, std::string_view text,
+                                                  const std::vector<std::string>& images) {
+  const std::string trimmed(trim_white_space(text));
+  if (trimmed.empty() && images.empty()) return records;
+  for (const auto& r : records) {
+    if (r.role == "user" && r.content == trimmed) return records;
+  }
+  HistoryMessage r;
+  r.role = "user";
+  r.content = trimmed;
+  r.images = images;
+  records.push_back(std::move(r));
+  return records;
+}
+
+Json session_info() {
+  Json j;
+  j["version"] = "1.0.0";
+  j["name"] = "Velkor";
+  j["description"] = "桌面上的 AI 助手";
+  return j;
+}
+
+}  // namespace velkor::shell::run

@@ -1,0 +1,169 @@
+#include "app/run/leader_runtime.hpp"
+
+#include <fmt/format.h>
+
+#include "agent/task_runs.hpp"
+#include "llm/client.hpp"
+#include "llm/client_factory.hpp"
+#include "security/injection.hpp"
+#include "security/output_filter.hpp"
+#include "session/session.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::shell::run {
+
+struct ShellToolCallGuards::Impl {
+  explicit Impl(hooks::HookConfig config) : hooks(std::move(config)) {}
+  hooks::HookRunner hooks;
+  security::ToolOutputFilter filter;
+};
+
+ShellToolCallGuards::ShellToolCallGuards(hooks::HookConfig hooks) : impl_(std::make_shared<Impl>(std::move(hooks))) {}
+
+bool ShellToolCallGuards::pre_tool_call(std::string_view tool, const Json& arguments) {
+  const auto decision = impl_->hooks.pre_tool_call(tool, arguments);
+  if (decision.warning) VLOG_WARN("[HOOK] {}", *decision.warning);
+  return decision.allowed;
+}
+
+void ShellToolCallGuards::post_tool_call(std::string_view tool, const Json& arguments, const ToolResult& result) {
+  impl_->hooks.post_tool_call(tool, arguments, result);
+}
+
+void ShellToolCallGuards::session_start(std::string_view session_id, std::string_view task) {
+  impl_->hooks.session_start(session_id, task);
+}
+
+void ShellToolCallGuards::session_end(std::string_view session_id, bool success, std::string_view summary) {
+  impl_->hooks.session_end(session_id, success, summary);
+}
+
+std::string ShellToolCallGuards::filter_output(std::string_view tool, std::string text) {
+  return impl_->filter.apply(tool, text);
+}
+
+std::string ShellToolCallGuards::scan_external(std::string_view tool, const Json& arguments, std::string text) {
+  return security::process_external_output(tool, &arguments, text);
+}
+
+std::expected<std::unique_ptr<runtime::Runtime>, std::string> build_runtime(const RuntimeKit& kit,
+                                                                             std::shared_ptr<llm::ApiClient> client,
+                                                                             const LlamaConfig& settings,
+                                                                             double refine_threshold,
+                                                                             std::shared_ptr<agent::EventEmitter> emitter,
+                                                                             llm::ClientFactory factory) {
+  runtime::RuntimeConfig config;
+  config.agent.model = settings.model;
+  config.agent.provider = settings.provider;
+  config.agent.reasoning_effort = settings.reasoning_effort;
+  config.agent.force_threshold = refine_threshold;
+  if (kit.permissions) {
+    const ToolPermissions p = *kit.permissions->lock();
+    config.agent.file_access = p.file_access;
+    config.agent.web_search = p.web_search;
+    config.agent.system_automation = p.system_automation;
+    config.tool_permissions = kit.permissions;
+  }
+  config.refine_threshold = refine_threshold;
+  return runtime::RuntimeBuilder()
+      .llm(std::move(client))
+      .tools(kit.leader_tools())
+      .config(std::move(config))
+      .emitter(std::move(emitter))
+      .pause_flag(kit.pause_flag)
+      .client_factory(std::move(factory))
+      .services(kit.services)
+      .build();
+}
+
+namespace {
+
+std::size_t tool_results_in(const session::Session& s, std::size_t from) {
+  std::size_t n = 0;
+  for (std::size_t i = from; i < s.messages.size(); ++i) {
+    for (const auto& b : s.messages[i].content) {
+      if (b.is<session::ContentBlock::ToolResult>()) ++n;
+    }
+  }
+  return n;
+}
+
+bool reusable(const runtime::Runtime& rt, const LlamaConfig& settings, const llm::ApiClient* exec_client) {
+  const auto& agent = rt.config().agent;
+  const std::string exec_model = exec_client ? std::string(exec_client->model_name()) : std::string();
+  return agent.model == settings.model && agent.provider == settings.provider &&
+         agent.reasoning_effort == settings.reasoning_effort && rt.exec_model() == exec_model;
+}
+
+void restore_conversation(runtime::Runtime& rt, const std::optional<session::Session>& previous,
+                          const LeaderRunRequest& r) {
+  if (previous) {
+    VLOG_INFO("[LEADER] Restored full session from backup ({} msgs, id={})", previous->messages.size(), previous->id);
+    rt.set_session(*previous);
+  } else if (r.backup) {
+    auto parsed = session::Session::from_json_text(*r.backup);
+    if (!parsed) {
+      VLOG_WARN("[LEADER] Failed to deserialize AppState backup session: {}", parsed.error().to_string());
+    } else if (!parsed->messages.empty()) {
+      VLOG_INFO("[LEADER] Restored full session from AppState backup ({} msgs, id={})", parsed->messages.size(),
+                parsed->id);
+      rt.set_session(std::move(*parsed));
+    } else {
+      VLOG_WARN("[LEADER] AppState backup session was empty, falling through");
+    }
+  }
+  if (rt.session().messages.empty() && r.history && !r.history->empty()) {
+    VLOG_WARN("[LEADER] No session backup, falling back to text-only from_history ({} msgs)", r.history->size());
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& h : *r.history) pairs.emplace_back(h.role, h.content);
+    rt.set_session(session::Session::from_history(pairs));
+  }
+}
+
+}  // namespace
+
+std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeKit& kit, LeaderRunRequest r) {
+  std::optional<session::Session> previous;
+  std::shared_ptr<runtime::Runtime> rt = std::move(r.existing);
+  if (rt && !reusable(*rt, r.settings, r.exec_client.get())) {
+    previous = rt->session();
+    rt.reset();
+  }
+  if (!rt) {
+    auto built = build_runtime(kit, r.leader_client, r.settings, r.refine_threshold, r.emitter, r.factory);
+    if (!built) return std::unexpected(LeaderRunFailure{std::move(built.error()), false, std::nullopt});
+    rt = std::move(*built);
+  }
+  rt->set_exec_resources(kit.exec_tools(), r.exec_client);
+
+  if (kit.task_runs) {
+    if (const auto swept = kit.task_runs->load_and_sweep(); swept > 0) {
+      VLOG_INFO("[TaskRun] 上一轮残留清扫：{} 条滞留 running 判为 interrupted（已落盘，不进新墙）", swept);
+    }
+    kit.task_runs->start_generation();
+    if (r.emitter) r.emitter->emit(agent::VelkorEvent{agent::events::TaskRuns{kit.task_runs->snapshot()}});
+    rt->set_task_runs(kit.task_runs);
+  }
+  if (r.mode) rt->set_mode(*r.mode);
+  rt->set_context(std::string(), r.relation);
+  if (!r.new_session && rt->session().messages.empty()) restore_conversation(*rt, previous, r);
+  if (r.mode) {
+    rt->set_mode(*r.mode);
+    VLOG_INFO("[MODE] Mode applied before run: {}", runtime::mode_debug_name(*r.mode));
+  }
+  if (r.new_session && rt->session().messages.empty() && kit.register_session_birth) {
+    kit.register_session_birth(rt->session());
+  }
+  rt->set_source(r.source);
+
+  const std::size_t before = rt->session().messages.size();
+  Result<runtime::AgentOutput> out =
+      r.resume ? rt->resume(r.message, kit.cancel) : rt->run(r.message, std::move(r.images), kit.cancel);
+  if (!out) {
+    return std::unexpected(
+        LeaderRunFailure{out.error().to_string(), tool_results_in(rt->session(), before) > 0, rt->session().to_json_text()});
+  }
+  return LeaderRunSuccess{std::move(*out), std::move(rt)};
+}
+
+}  // namespace velkor::shell::run

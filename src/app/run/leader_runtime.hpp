@@ -1,0 +1,99 @@
+#pragma once
+// The leader runtime as the application builds and reuses it: the real tool-call guards (hook scripts,
+// output filter, injection scan), the static security rules, the store, the hand-off doorbell and the
+// application's run signals; then one user turn driven through it.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/events.hpp"
+#include "agent/relation.hpp"
+#include "hooks/hook_runner.hpp"
+#include "llm/client_factory.hpp"
+#include "runtime/runtime.hpp"
+#include "app/llama_config.hpp"
+#include "app/ui_records.hpp"
+
+namespace velkor::llm {
+class ApiClient;
+}
+
+namespace velkor::shell::run {
+
+// The hook scripts, filter and scan the application puts around every tool call.
+class ShellToolCallGuards final : public runtime::ToolCallGuards {
+ public:
+  explicit ShellToolCallGuards(hooks::HookConfig hooks);
+  bool pre_tool_call(std::string_view tool, const Json& arguments) override;
+  void post_tool_call(std::string_view tool, const Json& arguments, const ToolResult& result) override;
+  void session_start(std::string_view session_id, std::string_view task) override;
+  void session_end(std::string_view session_id, bool success, std::string_view summary) override;
+  std::string filter_output(std::string_view tool, std::string text) override;
+  std::string scan_external(std::string_view tool, const Json& arguments, std::string text) override;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// What every leader runtime of the application shares.
+struct RuntimeKit {
+  runtime::RuntimeServices services;
+  std::function<tools::ToolRegistry()> leader_tools;
+  std::function<tools::ToolRegistry()> exec_tools;
+  std::function<tools::ToolRegistry()> workflow_tools;
+  std::shared_ptr<runtime::PermissionCell> permissions;
+  std::shared_ptr<std::atomic<bool>> pause_flag;
+  CancelFlag cancel;
+  std::shared_ptr<agent::TaskRunRegistry> task_runs;
+  // Called when a turn opens a new conversation on an empty session (the shelf records its birth).
+  std::function<void(const session::Session&)> register_session_birth;
+};
+
+// `factory` is the model configuration the runtime reads at the start of every turn.
+[[nodiscard]] std::expected<std::unique_ptr<runtime::Runtime>, std::string> build_runtime(
+    const RuntimeKit& kit, std::shared_ptr<llm::ApiClient> client, const LlamaConfig& settings,
+    double refine_threshold, std::shared_ptr<agent::EventEmitter> emitter, llm::ClientFactory factory);
+
+struct LeaderRunRequest {
+  llm::ClientFactory factory;
+  std::shared_ptr<runtime::Runtime> existing;
+  std::optional<std::string> backup;
+  std::shared_ptr<llm::ApiClient> leader_client;
+  std::shared_ptr<llm::ApiClient> exec_client;
+  LlamaConfig settings;
+  std::string message;
+  std::optional<std::vector<std::string>> images;
+  std::optional<std::vector<HistoryMessage>> history;
+  std::optional<agent::RelationConfig> relation;
+  std::string source = "desktop";
+  std::shared_ptr<agent::EventEmitter> emitter;
+  double refine_threshold = 0.5;
+  bool resume = false;
+  bool new_session = false;
+  std::optional<runtime::Mode> mode;
+};
+
+struct LeaderRunFailure {
+  std::string error;
+  // Whether any tool ran in the failed turn: its effects are real, so the turn must not silently run again.
+  bool tools_ran = false;
+  // The failed turn's conversation, to resume it from when the user retries.
+  std::optional<std::string> session_json;
+};
+
+struct LeaderRunSuccess {
+  runtime::AgentOutput output;
+  std::shared_ptr<runtime::Runtime> runtime;
+};
+
+// Reuses `existing` while its provider, model, reasoning effort and execution model still match, else
+// builds a new runtime (keeping the old conversation); restores the conversation from the backup or the
+// history when the runtime has none; runs or resumes the turn on the calling thread.
+[[nodiscard]] std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeKit& kit,
+                                                                                LeaderRunRequest request);
+
+}  // namespace velkor::shell::run

@@ -1,0 +1,1185 @@
+#include "app/run/run_service.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <future>
+#include <utility>
+
+#include "agent/context_window.hpp"
+#include "agent/events.hpp"
+#include "agent/refine.hpp"
+#include "agent/error_classification.hpp"
+#include "agent/pause.hpp"
+#include "agent/task_runs.hpp"
+#include "config/capability_resolution.hpp"
+#include "config/config_loader.hpp"
+#include "core/append_queue.hpp"
+#include "core/automation_gate.hpp"
+#include "llm/client.hpp"
+#include "llm/client_factory.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/workflow_agent.hpp"
+#include "security/guard.hpp"
+#include "session/session.hpp"
+#include "app/app_state.hpp"
+#include "app/enhanced_mode.hpp"
+#include "app/emitter.hpp"
+#include "app/interaction/refine.hpp"
+#include "app/run/history.hpp"
+#include "app/run/leader_runtime.hpp"
+#include "app/run/persist_turn.hpp"
+#include "app/tool_areas.hpp"
+#include "app/tool_profiles.hpp"
+#include "store/db.hpp"
+#include "tools/background_ledger.hpp"
+#include "tools/registry.hpp"
+#include "tools/tool_services.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/utf8.hpp"
+#include "utils/uuid.hpp"
+
+namespace velkor::shell::run {
+
+namespace ev = agent::events;
+
+// The main model's settings and the clients of one run.
+struct Clients {
+  LlamaConfig settings;
+  std::shared_ptr<llm::ApiClient> leader;
+  std::shared_ptr<llm::ApiClient> exec;
+};
+
+void to_json(Json& j, const ExecutionSnapshot& s) {
+  j = Json::object();
+  j["stage"] = s.stage;
+  j["busy"] = s.busy;
+  j["append_accepting"] = s.append_accepting;
+  j["started_at_ms"] = s.started_at_ms ? Json(*s.started_at_ms) : Json(nullptr);
+  j["tool_calls"] = s.tool_calls;
+}
+
+namespace {
+
+std::string_view stage_name(std::uint8_t stage) {
+  switch (stage) {
+    case kStageRunning: return "running";
+    case kStageFinalizing: return "finalizing";
+    default: return "idle";
+  }
+}
+
+std::string normalize_mode(std::string_view mode) {
+  if (mode == "workflow" || mode == "custom") return std::string(mode);
+  return "leader";
+}
+
+bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::uint64_t now_ms(const Clock& clock) { return static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_ms(clock), 0)); }
+
+// Idle -> running as one step under the signals' lock: of two starts racing here exactly one wins.
+bool claim_running(const SharedSignals& signals, const Clock& clock) {
+  auto s = signals.write();
+  if (s->execution_stage != kStageIdle) return false;
+  s->execution_stage = kStageRunning;
+  s->execution_started_at_ms = now_ms(clock);
+  s->execution_tool_calls = 0;
+  return true;
+}
+
+std::string send_id_text(const std::optional<std::string>& id) { return id.value_or("-"); }
+
+// The conversation's size after its last model call (the usage the model reported, else an estimate).
+std::uint32_t context_tokens(const session::Session& s) {
+  std::uint64_t tokens = s.api_input_tokens + s.api_output_tokens;
+  if (tokens < s.api_input_tokens) tokens = UINT64_MAX;
+  if (tokens == 0) tokens = s.estimate_token_usage();
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(tokens, UINT32_MAX));
+}
+
+// Every role resolves to the configuration's main binding until per-role bindings exist.
+Result<config::MainBinding> role_binding(const config::ModelRegistry& registry, std::string_view /*role*/) {
+  return registry.resolve_main_binding();
+}
+
+std::expected<Clients, std::string> make_clients(const config::ModelRegistry& registry) {
+  llm::ClientFactory factory(registry);
+  Clients c;
+  for (std::string_view role : {"leader", "exec"}) {
+    auto binding = role_binding(registry, role);
+    if (!binding) return std::unexpected(binding.error().to_string());
+    auto client = factory.create_client_for(binding->provider, binding->model);
+    if (!client) {
+      return std::unexpected(
+          fmt::format("create LLM client failed ({}:{}): {}", binding->provider, binding->model, client.error().to_string()));
+    }
+    if (role == "leader") {
+      c.settings = LlamaConfig{.provider = binding->provider, .model = binding->model};
+      c.leader = std::move(*client);
+    } else {
+      c.exec = std::move(*client);
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+FailureRoute route_failure(bool cancelled, std::string_view error, bool tools_ran) {
+  if (cancelled) return FailureRoute::GiveUp;
+  if (agent::is_retryable_llm_error(error) || tools_ran) return FailureRoute::OfferRetry;
+  return FailureRoute::Recover;
+}
+
+// ---- guards of a run ----
+
+// Ends a run's busy state: appended instructions nobody took are dropped, the stage returns to idle.
+class RunService::BusyGuard {
+ public:
+  explicit BusyGuard(SharedSignals signals) : signals_(std::move(signals)) {}
+  ~BusyGuard() {
+    std::size_t left = 0;
+    {
+      auto s = signals_.write();
+      left = s->append_queue.size();
+      s->append_queue.clear();
+    }
+    if (left > 0) {
+      VLOG_WARN("[Append] 轮次结束时仍有 {} 条未消费的追加指令——主循环已退出、无消费方，已清空（否则锁死会话切换）", left);
+    }
+    signals_.set_execution_stage(kStageIdle);
+  }
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+
+ private:
+  SharedSignals signals_;
+};
+
+// Created first and ended last by every leader round: replays the hand-off wake-ups deferred meanwhile.
+class RunService::WakeReplay {
+ public:
+  explicit WakeReplay(RunService& service) : service_(service) {}
+  ~WakeReplay() { service_.replay_deferred_wakes(); }
+  WakeReplay(const WakeReplay&) = delete;
+  WakeReplay& operator=(const WakeReplay&) = delete;
+
+ private:
+  RunService& service_;
+};
+
+struct RunService::RunTask {
+  std::string owner;
+  bool new_session = false;
+  config::ModelRegistry registry;
+  std::optional<std::string> send_id;
+  std::string source;
+  std::optional<std::string> mode_text;
+  std::optional<runtime::Mode> mode;
+  std::vector<ChatReference> references;
+  std::string message;
+  std::optional<agent::RelationConfig> relation;
+  std::optional<std::vector<std::string>> images;
+  std::optional<std::vector<HistoryMessage>> history;
+  double refine_threshold = 0.5;
+  std::shared_ptr<runtime::Runtime> runtime;
+  std::uint32_t refine_prompts = 0;
+  bool workflow = false;
+  std::optional<WorkflowAgent> workflow_agent;
+
+  std::shared_ptr<agent::EventEmitter> emitter;
+  Clients clients;
+  std::optional<std::string> backup;
+  Clock::Steady::time_point started{};
+};
+
+// ---- construction ----
+
+RunService::RunService(AppState& state, std::shared_ptr<WindowShell> shell, RunOptions options)
+    : state_(state), shell_(std::move(shell)), options_(std::move(options)), doorbell_(std::make_shared<HandoffDoorbell>()) {
+  if (!options_.load_registry) {
+    options_.load_registry = [location = state_.services.config] { return config::load_registry(location); };
+  }
+  const auto profile_inputs = [&state] {
+    return ToolProfileInputs{.services = state.services.tools ? std::shared_ptr<const tools::ToolServices>(state.services.tools)
+                                                              : nullptr,
+                             .areas = application_tool_areas(state.services, state.workflow_backend)};
+  };
+  if (!options_.leader_tools) {
+    options_.leader_tools = [profile_inputs, &state] {
+      auto base = state.tool_registry.clone();
+      if (auto client = base.desktop_client()) return leader_tools_with_desktop(profile_inputs(), *client);
+      return leader_tools(profile_inputs());
+    };
+  }
+  if (!options_.exec_tools) options_.exec_tools = [profile_inputs] { return exec_tools(profile_inputs()); };
+  if (!options_.workflow_tools) options_.workflow_tools = [profile_inputs] { return work_agent_tools(profile_inputs()); };
+  if (!options_.emitter) {
+    options_.emitter = [this] { return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell_, state_)); };
+  }
+  if (!options_.window_emitter) {
+    options_.window_emitter = [this] { return std::make_shared<WindowEventEmitter>(shell_, state_.event_seq); };
+  }
+  if (!options_.plugin_root) options_.plugin_root = plugin_root();
+
+  kit_ = std::make_unique<RuntimeKit>();
+  kit_->services.signals = state_.signals;
+  kit_->services.clock = options_.clock;
+  kit_->services.guards = std::make_shared<ShellToolCallGuards>(options_.hooks);
+  kit_->services.security_guard = std::make_shared<security::SecurityGuard>();
+  kit_->services.database = state_.services.database;
+  kit_->services.drain_doorbell = [bell = doorbell_] { return bell->drain_for_injection(); };
+  kit_->services.plan_dir = data_dir() / "plans";
+  kit_->services.workflow_engine = state_.workflow_port;
+  // A runtime's registries carry the application's signals, cancel flag and gate, as the base one does.
+  const auto wire = [&state](tools::ToolRegistry r, bool gate) {
+    r.set_signals(state.signals);
+    r.set_cancel_flag(state.cancel_flag);
+    if (gate && state.tool_registry.automation_gate()) r.set_automation_gate(state.tool_registry.automation_gate());
+    return r;
+  };
+  kit_->leader_tools = [wire, make = options_.leader_tools] { return wire(make(), true); };
+  kit_->exec_tools = [wire, make = options_.exec_tools] { return wire(make(), false); };
+  kit_->workflow_tools = [wire, make = options_.workflow_tools] { return wire(make(), true); };
+  kit_->permissions = state_.tool_permissions;
+  kit_->pause_flag = state_.pause_flag;
+  kit_->cancel = state_.cancel_flag;
+  kit_->task_runs = state_.services.task_runs;
+  kit_->register_session_birth = options_.shelf.register_session_birth;
+  if (state_.refine_runner) {
+    state_.refine_runner->install([this](shelf::AgentKind agent, std::string_view instruction,
+                                         std::shared_ptr<agent::EventEmitter> sink, std::chrono::seconds limit) {
+      return refine_turn(agent, instruction, std::move(sink), limit);
+    });
+  }
+}
+
+RunService::~RunService() { stop(); }
+
+void RunService::stop() {
+  if (state_.refine_runner) state_.refine_runner->install(nullptr);
+  std::list<std::thread> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    if (!stopping_) state_.cancel_flag.cancel();
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+bool RunService::spawn(std::function<void()> job) {
+  std::lock_guard lock(threads_mutex_);
+  if (stopping_) {
+    VLOG_WARN("[RUN] the application is stopping; work not started");
+    return false;
+  }
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (std::find(finished_.begin(), finished_.end(), it->get_id()) != finished_.end()) {
+      std::erase(finished_, it->get_id());
+      it->join();  // it has returned from its body; joining only collects it
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  threads_.emplace_back([this, job = std::move(job)] {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      VLOG_ERROR("[RUN] background work failed: {}", e.what());
+    } catch (...) {
+      VLOG_ERROR("[RUN] background work failed");
+    }
+    std::lock_guard l(threads_mutex_);
+    finished_.push_back(std::this_thread::get_id());
+  });
+  return true;
+}
+
+std::shared_ptr<agent::EventEmitter> RunService::emitter() const { return options_.emitter(); }
+
+Result<config::ModelRegistry> RunService::load_registry() const { return options_.load_registry(); }
+
+bool RunService::llm_configured() const {
+  auto registry = load_registry();
+  return registry && make_clients(*registry).has_value();
+}
+
+// ---- submission ----
+
+std::expected<ProcessInputResponse, std::string> RunService::submit(SubmitRequest r) {
+  const bool has_images = r.images && !r.images->empty();
+  if (blank(r.message) && !has_images) return std::unexpected(std::string(kEmptyMessageText));
+  if (r.relation) *state_.relation->lock() = *r.relation;
+  std::string source = r.source.value_or("desktop");
+
+  const ProcessInputResponse duplicate{.success = true, .message = {}, .steps_count = 0};
+  {
+    auto session = state_.session.lock();
+    const std::uint64_t completed = state_.completed_at_ms.load();
+    const auto since = static_cast<std::int64_t>(now_ms(*options_.clock)) - static_cast<std::int64_t>(completed);
+    if (session->instruction == r.message && session->instruction_send_id == r.send_id && completed != 0 && since < 10000) {
+      return duplicate;
+    }
+  }
+
+  const std::uint8_t stage = state_.signals.execution_stage();
+  if (stage == kStageFinalizing) {
+    VLOG_INFO("[Append] 收尾期拒收追加指令（stage=finalizing）: len={} send_id={}", char_count(r.message), send_id_text(r.send_id));
+    return ProcessInputResponse{.success = true, .message = {}, .rejected = "finalizing", .steps_count = 0};
+  }
+  if (stage == kStageRunning) {
+    if (options_.shelf.stored_mode) {
+      std::optional<std::string> backup = state_.session.lock()->backup;
+      if (backup) {
+        if (auto parsed = session::Session::from_json_text(*backup)) {
+          if (auto stored = options_.shelf.stored_mode(parsed->id)) {
+            const std::string current = *state_.current_mode->read();
+            if (normalize_mode(current) != normalize_mode(*stored)) {
+              VLOG_WARN("[MODE] 执行中 mode 异常漂移 current={} session={}，以 session 绑定 mode 兜底刷新", current, *stored);
+              *state_.current_mode->lock() = normalize_mode(*stored);
+            }
+          }
+        }
+      }
+    }
+    if (blank(r.message)) {
+      return ProcessInputResponse{.success = true, .message = std::string(kImageAppendReason), .appended = false, .steps_count = 0};
+    }
+    const bool dup = mobile_append::is_duplicate_of_last(state_.session.lock()->instruction, r.message);
+    if (dup) {
+      VLOG_INFO("[Dedup] 丢弃重复追加指令（与本轮主指令相同）: len={} send_id={}", char_count(r.message), send_id_text(r.send_id));
+      return ProcessInputResponse{.success = true, .message = std::string(kDuplicateAppendReason), .appended = false,
+                                  .steps_count = 0};
+    }
+    state_.signals.write()->append_queue.push_back(r.message);
+    emitter()->emit(agent::VelkorEvent{ev::MessageAccepted{r.send_id, source}});
+    return ProcessInputResponse{.success = true, .message = r.message, .appended = true, .steps_count = 0};
+  }
+  return start_run(std::move(r), std::move(source));
+}
+
+std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitRequest r, std::string source) {
+  auto leased = acquire_execution_body_with_owner(state_.automation_gate, "submit_user_message");
+  if (!leased) return std::unexpected(std::move(leased.error()));
+  auto [lease, owner] = std::move(*leased);
+  if (!claim_running(state_.signals, *options_.clock)) return std::unexpected(std::string(kAlreadyRunningText));
+  // From here every early answer hands the stage back.
+  const auto back_to_idle = [this] { state_.signals.set_execution_stage(kStageIdle); };
+
+  {
+    auto session = state_.session.lock();
+    const auto since_start = state_.elapsed_since_process_start();
+    const auto since_end = state_.elapsed_since_completion();
+    const bool recent = (since_start >= 0 && since_start < 30) || (since_end >= 0 && since_end < 30);
+    if (session->instruction == r.message && session->instruction_send_id == r.send_id && recent) {
+      back_to_idle();
+      return ProcessInputResponse{.success = true, .message = {}, .steps_count = 0};
+    }
+    session->instruction = r.message;
+    session->instruction_send_id = r.send_id;
+    session->instruction_images = r.images.value_or(std::vector<std::string>{});
+    state_.record_process_start();
+  }
+  state_.cancel_flag.reset();
+  state_.pause_flag->store(false);
+  const double threshold = state_.runtime.lock()->refine_force_threshold;
+
+  const std::optional<runtime::Mode> mode = runtime::parse_optional_mode(r.mode);
+  const std::string mode_name(mode ? runtime::mode_name(*mode) : "leader");
+  const bool workflow = mode == runtime::Mode::Workflow;
+  if (workflow && !options_.workflow_engine) {
+    back_to_idle();
+    return std::unexpected(std::string(kWorkflowModeUnavailable));
+  }
+
+  auto registry = load_registry();
+  if (!registry) {
+    back_to_idle();
+    return std::unexpected(fmt::format("无法加载模型配置，请检查 providers.toml: {}", registry.error().to_string()));
+  }
+  const auto main = registry->resolve_main_binding();
+  emitter()->emit(agent::VelkorEvent{ev::SessionInfo{new_uuid_v4(), main ? main->model : std::string(),
+                                                      now_ms(*options_.clock) / 1000}});
+
+  bool new_session = true;
+  if (workflow) {
+    // The workflow agent exists exactly while its conversation goes on.
+    auto ctx = state_.runtime.lock();
+    new_session = r.new_session || !ctx->workflow_agent || !ctx->workflow_agent->agent;
+  } else if (!r.new_session) {
+    bool mode_differs = false;
+    if (r.mode && options_.shelf.stored_mode) {
+      std::optional<std::string> id = current_session_id();
+      if (id) {
+        if (auto stored = options_.shelf.stored_mode(*id)) mode_differs = normalize_mode(*stored) != normalize_mode(mode_name);
+      }
+    }
+    if (!mode_differs) {
+      bool slot_empty = true;
+      {
+        auto ctx = state_.runtime.lock();
+        slot_empty = !ctx->leader_runtime || !ctx->leader_runtime->runtime ||
+                     ctx->leader_runtime->runtime->session().messages.empty();
+      }
+      const bool backup_absent = !state_.session.lock()->backup.has_value();
+      if (slot_empty && backup_absent) {
+        VLOG_INFO("[MODE] 空态判据：无活动会话上下文（槽空/无且无 backup）→ 按新建会话处理");
+      } else {
+        new_session = false;
+      }
+    }
+  }
+  if (r.mode) *state_.current_mode->lock() = mode_name;
+
+  if (new_session) {
+    state_.session.lock()->backup.reset();
+  } else {
+    std::optional<std::string> text;
+    {
+      auto ctx = state_.runtime.lock();
+      if (workflow) {
+        if (ctx->workflow_agent && ctx->workflow_agent->agent) text = ctx->workflow_agent->agent->session().to_json_text();
+      } else if (ctx->leader_runtime && ctx->leader_runtime->runtime) {
+        text = ctx->leader_runtime->runtime->session().to_json_text();
+      }
+    }
+    if (text) {
+      VLOG_INFO("[BACKUP] Session persisted to AppState ({} bytes)", text->size());
+      state_.session.lock()->backup = std::move(*text);
+    }
+  }
+
+  auto task = std::make_shared<RunTask>();
+  {
+    auto ctx = state_.runtime.lock();
+    if (workflow) {
+      // A new workflow conversation gets a new agent; the old one's conversation was stored after its run.
+      if (!new_session && ctx->workflow_agent) task->workflow_agent = std::move(*ctx->workflow_agent);
+      ctx->workflow_agent.reset();
+    } else if (new_session) {
+      std::string label = "leader";
+      if (ctx->leader_runtime && ctx->leader_runtime->runtime && options_.shelf.stored_mode) {
+        label = options_.shelf.stored_mode(ctx->leader_runtime->runtime->session().id).value_or("leader");
+      }
+      if (options_.shelf.archive_active) options_.shelf.archive_active(*ctx, label);
+      // A new conversation gets a new runtime; the old one (already filed) goes.
+      ctx->leader_runtime.reset();
+    } else if (ctx->leader_runtime && ctx->leader_runtime->runtime) {
+      task->runtime = std::exchange(ctx->leader_runtime->runtime, nullptr);
+      task->refine_prompts = ctx->leader_runtime->refine_prompts;
+      ctx->leader_runtime.reset();
+      if (mode) {
+        task->runtime->set_mode(*mode);
+        VLOG_INFO("[MODE] Pre-applied mode from frontend: {}", *r.mode);
+      }
+    }
+  }
+
+  task->owner = owner;
+  task->new_session = new_session;
+  task->workflow = workflow;
+  task->registry = std::move(*registry);
+  task->send_id = r.send_id;
+  task->source = std::move(source);
+  task->mode_text = r.mode;
+  task->mode = mode;
+  task->references = r.references.value_or(std::vector<ChatReference>{});
+  task->message = std::move(r.message);
+  task->relation = std::move(r.relation);
+  task->images = std::move(r.images);
+  task->history = std::move(r.history);
+  task->refine_threshold = threshold;
+
+  auto promise = std::make_shared<std::promise<std::expected<ProcessInputResponse, std::string>>>();
+  auto answer = promise->get_future();
+  auto shared_lease = std::make_shared<AutomationLease>(std::move(lease));
+  const bool started = spawn([this, task, promise, shared_lease]() mutable {
+    std::expected<ProcessInputResponse, std::string> result;
+    {
+      WakeReplay replay(*this);
+      AutomationLease lease = std::move(*shared_lease);
+      BusyGuard busy(state_.signals);
+      try {
+        result = with_execution_owner(task->owner, [&] { return run_task(*task); });
+      } catch (const std::exception& e) {
+        result = std::unexpected(fmt::format("Task panicked: {}", e.what()));
+      } catch (...) {
+        result = std::unexpected(std::string("Task panicked: unknown failure"));
+      }
+      task->emitter.reset();
+    }
+    promise->set_value(std::move(result));
+  });
+  if (!started) return std::unexpected(std::string("the application is stopping; the message was not run"));
+
+  if (answer.wait_for(options_.answer_bound) != std::future_status::ready) {
+    return std::unexpected(fmt::format("the run did not end within {} ms; it goes on in the background", options_.answer_bound.count()));
+  }
+  auto result = answer.get();
+  if (result && result->success && task->send_id) state_.execution.lock()->remember_finished_send_id(*task->send_id);
+  return result;
+}
+
+// ---- the run task ----
+
+std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t) {
+  t.emitter = emitter();
+  if (t.new_session) t.emitter->emit(agent::VelkorEvent{ev::SessionChanged{""}});
+
+  auto clients = make_clients(t.registry);
+  if (!clients) return std::unexpected(std::move(clients.error()));
+  t.clients = std::move(*clients);
+  t.emitter->emit(agent::VelkorEvent{ev::MessageAccepted{t.send_id, t.source}});
+
+  t.backup = state_.session.lock()->backup;
+  std::string effective = message_with_references(t.message, t.references, *options_.plugin_root);
+  t.started = options_.clock->now();
+  if (t.workflow) return run_workflow(t, std::move(effective));
+
+  const auto request = [&](std::shared_ptr<runtime::Runtime> existing) {
+    return LeaderRunRequest{.factory = llm::ClientFactory(t.registry),
+                            .existing = std::move(existing),
+                            .backup = t.backup,
+                            .leader_client = t.clients.leader,
+                            .exec_client = t.clients.exec,
+                            .settings = t.clients.settings,
+                            .message = effective,
+                            .images = t.images,
+                            .history = t.history,
+                            .relation = t.relation,
+                            .source = t.source,
+                            .emitter = t.emitter,
+                            .refine_threshold = t.refine_threshold,
+                            .resume = false,
+                            .new_session = t.new_session,
+                            .mode = t.mode};
+  };
+  const auto keep = [this, &t](std::shared_ptr<runtime::Runtime> rt) {
+    state_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(rt), t.refine_prompts};
+  };
+
+  auto ran = run_leader_turn(*kit_, request(std::move(t.runtime)));
+  if (ran) {
+    if (t.mode) {
+      ran->runtime->set_mode(*t.mode);
+      VLOG_INFO("[MODE] Applied mode from frontend: {}", *t.mode_text);
+    }
+    VLOG_INFO("[RUNTIME] run succeeded, saving runtime to state (session: {} msgs, id={})",
+              ran->runtime->session().messages.size(), ran->runtime->session().id);
+    keep(std::move(ran->runtime));
+    {
+      auto session = state_.session.lock();
+      session->instruction.clear();
+      session->instruction_images.clear();
+      session->backup.reset();
+    }
+    return complete(t, std::move(ran->output));
+  }
+
+  const LeaderRunFailure& failure = ran.error();
+  const FailureRoute route = route_failure(state_.cancel_flag.is_cancelled(), failure.error, failure.tools_ran);
+  if (route == FailureRoute::GiveUp) {
+    VLOG_INFO("[AGENT] Err branch with cancel_flag=true, skipping agent rebuild");
+    return std::unexpected(failure.error);
+  }
+  // Offering a retry keeps a conversation to resume: a fresh runtime restored from the backup.
+  const auto offer_retry = [&](std::string text) {
+    bool slot_empty = false;
+    {
+      auto ctx = state_.runtime.lock();
+      slot_empty = !ctx->leader_runtime || !ctx->leader_runtime->runtime;
+    }
+    if (slot_empty) {
+      if (auto built = build_runtime(*kit_, t.clients.leader, t.clients.settings, t.refine_threshold, t.emitter, llm::ClientFactory(t.registry))) {
+        VLOG_INFO("[RETRY] Rebuilt fresh agent for retryable error");
+        if (t.backup) {
+          if (auto parsed = session::Session::from_json_text(*t.backup)) {
+            (*built)->set_session(std::move(*parsed));
+            VLOG_INFO("[RETRY] Restored session from backup");
+          }
+        }
+        keep(std::shared_ptr<runtime::Runtime>(std::move(*built)));
+      }
+    }
+    // A new conversation has no backup: the failed turn's own conversation is what a retry resumes.
+    const std::optional<std::string> resume_from = t.backup ? t.backup : failure.session_json;
+    if (resume_from) {
+      state_.execution.lock()->pending_retry = PendingRetry{*resume_from, t.clients.settings, t.message};
+      VLOG_INFO("[RETRY] Saved retryable session to pending_retry");
+    }
+    return complete(t, runtime::AgentOutput{std::move(text), {}, resume_from, false});
+  };
+  if (route == FailureRoute::OfferRetry) {
+    if (failure.tools_ran) VLOG_WARN("[RETRY] tools ran before the failure; offering a retry instead of a recovery run");
+    return offer_retry(fmt::format("[retryable] {}", failure.error));
+  }
+  auto recovered = run_leader_turn(*kit_, request(nullptr));
+  if (!recovered) {
+    return std::unexpected(fmt::format("主模型 + 恢复全部失败 (model={}): {} | rebuild_err: {}", t.clients.settings.model,
+                                       failure.error, recovered.error().error));
+  }
+  keep(std::move(recovered->runtime));
+  return complete(t, std::move(recovered->output));
+}
+
+std::expected<ProcessInputResponse, std::string> RunService::run_workflow(RunTask& t, std::string effective) {
+  const auto name_or = [&](std::string agent::RelationConfig::*field, std::string_view fallback) {
+    if (t.relation && !((*t.relation).*field).empty()) return (*t.relation).*field;
+    return std::string(fallback);
+  };
+  const std::string user_label = name_or(&agent::RelationConfig::user_label, "用户");
+  const std::string assistant_name = name_or(&agent::RelationConfig::assistant_name, "Velkor");
+  const std::shared_ptr<runtime::WorkflowEngine> engine = options_.workflow_engine();
+  const std::string& model = t.clients.settings.model;
+  const ToolPermissions permissions = *state_.tool_permissions->lock();
+
+  std::shared_ptr<runtime::WorkflowAgent> agent = t.workflow_agent ? t.workflow_agent->agent : nullptr;
+  const std::uint32_t refine_prompts = t.workflow_agent ? t.workflow_agent->refine_prompts : 0;
+  if (agent && agent->model_name() != model) {
+    VLOG_INFO("[WORKFLOW] model changed {} → {}, swapping llm (session preserved)", agent->model_name(), model);
+    agent->set_llm(t.clients.leader, model);
+  }
+  if (!agent) {
+    runtime::WorkflowAgentServices services;
+    services.signals = state_.signals;
+    services.clock = options_.clock;
+    services.guards = kit_->services.guards;
+    services.security_guard = kit_->services.security_guard;
+    services.database = state_.services.database;
+    services.data_dir = data_dir();
+    agent = std::make_shared<runtime::WorkflowAgent>(t.clients.leader, kit_->workflow_tools(), t.emitter, t.refine_threshold,
+                                                     state_.pause_flag, model, user_label, assistant_name, permissions,
+                                                     std::move(services));
+    agent->set_workflow_engine(engine);
+    if (t.new_session && options_.shelf.register_session_birth) options_.shelf.register_session_birth(agent->session());
+    // The new agent's conversation takes the enhanced-mode choice made before it had an id.
+    enhanced::bind_workflow_enhanced_mode_to_session(
+        state_, agent->session().id, t.new_session ? std::nullopt : enhanced::workflow_backup_session_id(state_));
+  }
+  bool enhanced = false;
+  {
+    auto modes = state_.workflow_enhanced_modes.lock();
+    if (auto it = modes->find(agent->session().id); it != modes->end()) enhanced = it->second;
+  }
+  agent->set_enhanced_mode(enhanced);
+  agent->set_source(t.source);
+  agent->sync_before_run(t.emitter, user_label, assistant_name, permissions, engine);
+  agent->inject_memory_snapshot();
+
+  Result<runtime::AgentOutput> ran = agent->run(effective, t.images, state_.cancel_flag);
+  const auto keep = [&] { state_.runtime.lock()->workflow_agent = WorkflowAgent{agent, refine_prompts}; };
+  if (!ran) {
+    const std::string error = ran.error().to_string();
+    keep();
+    if (!state_.cancel_flag.is_cancelled()) {
+      t.emitter->emit(agent::VelkorEvent{ev::DirectResponse{fmt::format("⚠ WorkflowAgent error: {}", error)}});
+    }
+    return std::unexpected(error);
+  }
+  if (options_.shelf.persist_and_mirror) options_.shelf.persist_and_mirror("workflow", agent->session());
+  keep();
+  {
+    auto session = state_.session.lock();
+    session->instruction.clear();
+    session->instruction_images.clear();
+    session->backup.reset();
+  }
+  return complete(t, std::move(*ran));
+}
+
+ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput output) {
+  state_.signals.set_execution_stage(kStageFinalizing);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock->now() - t.started).count();
+  VLOG_INFO("[RUNTIME] Post-run diagnostics (elapsed={}ms): msg={}, tools={}, outlen={}", elapsed, output.text.size(),
+            output.steps.size(), char_count(output.text));
+  if (!output.success && output.session_json && !output.session_json->empty()) {
+    state_.execution.lock()->pending_retry = PendingRetry{*output.session_json, t.clients.settings, t.message};
+    VLOG_INFO("[RETRY] Saved failed session to pending_retry for user retry");
+  }
+  std::string text = std::move(output.text);
+  if (output.success && blank(text)) {
+    text = std::string(kEmptyAnswerText);
+    VLOG_WARN("[EMPTY] Empty response with success=true, overridden with fallback message");
+  }
+  state_.completed_at_ms.store(now_ms(*options_.clock));
+  if (options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
+  if (!t.workflow) persist_leader_turn(t.message, text, output.success);
+
+  count_tokens_and_refine(t);
+
+  std::optional<std::string> image_warning;
+  if (t.images && !t.images->empty()) {
+    bool can_see = false;
+    if (auto registry = load_registry()) {
+      auto binding = registry->resolve_main_binding();
+      const std::optional<std::string> provider = binding ? std::optional(binding->provider) : std::nullopt;
+      const std::string model = binding ? binding->model : std::string();
+      const bool main_sees = config::resolve_capability(*registry, provider, model, false, &config::ModelEntry::supports_vision);
+      const bool no_vision = std::holds_alternative<config::VisionUnavailable>(config::resolve_vision_strategy_for(*registry));
+      can_see = main_sees || !no_vision;
+    }
+    if (!can_see) {
+      image_warning =
+          "当前模型不支持图片理解，且未配置视觉模型（capabilities.vision）。图片已保存发送，但 AI 无法查看图片内容——请在 设置→模型→自定义配置 中选择视觉模型。";
+    }
+  }
+  return ProcessInputResponse{.success = output.success,
+                              .message = std::move(text),
+                              .image_warning = std::move(image_warning),
+                              .steps_count = output.steps.size()};
+}
+
+// The owner is out of its slot while it is measured, as during any run, and back in it afterwards.
+void RunService::count_tokens_and_refine(RunTask& t) {
+  if (t.workflow) {
+    // The workflow agent checks its context against its model's window at the end of its own turn (and
+    // counts its prompts there); a second check here would ask the user twice.
+    std::optional<WorkflowAgent> owner;
+    {
+      auto ctx = state_.runtime.lock();
+      owner = std::exchange(ctx->workflow_agent, std::nullopt);
+    }
+    if (!owner || !owner->agent) return;
+    t.emitter->emit(agent::VelkorEvent{
+        ev::TokenUsage{context_tokens(owner->agent->session()), 0, UINT32_MAX, "workflow", std::nullopt, std::nullopt}});
+    state_.runtime.lock()->workflow_agent = std::move(owner);
+    return;
+  }
+  std::optional<LeaderRuntime> owner;
+  {
+    auto ctx = state_.runtime.lock();
+    owner = std::exchange(ctx->leader_runtime, std::nullopt);
+  }
+  if (!owner || !owner->runtime) return;
+  runtime::Runtime& rt = *owner->runtime;
+  const session::Session& s = rt.session();
+  t.emitter->emit(agent::VelkorEvent{ev::TokenUsage{context_tokens(s), 0, UINT32_MAX, "main", std::nullopt, std::nullopt}});
+
+  const std::string& model = rt.agent().config.model;
+  const std::string& provider = rt.agent().config.provider;
+  std::optional<std::uint64_t> window = options_.context_window ? options_.context_window(model, provider)
+                                                                : agent::try_get_context_window_for(model, provider);
+  if (!window) {
+    VLOG_WARN("[REFINE] 模型 {}/{} 无 context_window 元数据，回落到 128K 兜底。如需准确分档，请在模型设置中手动指定上下文窗口。", provider,
+              model);
+    window = agent::kDefaultContextWindow;
+  }
+  agent::maybe_refine_session(s, owner->refine_prompts, *window, rt.config().refine_threshold, rt.emitter().get());
+  state_.runtime.lock()->leader_runtime = std::move(owner);
+}
+
+void RunService::persist_leader_turn(const std::string& message, const std::string& answer, bool success) {
+  std::optional<memory::MemoryEntry> entry;
+  {
+    auto ctx = state_.runtime.lock();
+    if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return;
+    entry = leader_turn_entry(ctx->leader_runtime->runtime->session(), message, answer, success);
+  }
+  auto db = state_.services.database;
+  if (!db) return;
+  spawn([db, entry = std::move(*entry)] { store_leader_turn(*db, entry); });
+}
+
+// ---- hand-off wake-ups ----
+
+bool RunService::try_spawn_leader_round(std::string text) {
+  if (state_.signals.execution_stage() != kStageIdle) {
+    defer_if_busy(text, "Leader 忙碌（Running/Finalizing），done/blocked 唤醒推迟");
+    return false;
+  }
+  spawn([this, text = std::move(text)] {
+    auto answer = submit(SubmitRequest{.message = text, .source = "handoff"});
+    if (!answer) {
+      defer_if_busy(text, fmt::format("自动唤醒未受理（{}）", answer.error()));
+    } else if (answer->rejected) {
+      defer_if_busy(text, "自动唤醒被收尾期拒绝（rejected=finalizing），唤醒推迟");
+    } else {
+      VLOG_INFO("[Handoff] done/blocked 自动唤醒已受理");
+    }
+  });
+  return true;
+}
+
+void RunService::handoff_report(HandoffReport report) {
+  const bool wake = report.status == "done" || report.status == "blocked";
+  if (auto queued = doorbell_->push_event(std::move(report)); !queued) {
+    VLOG_WARN("[Handoff] report refused: {}", queued.error().to_string());
+    return;
+  }
+  if (wake) try_spawn_leader_round(std::string(kHandoffWakeInstruction));
+}
+
+void RunService::defer_if_busy(const std::string& text, const std::string& reason) {
+  if (state_.signals.execution_stage() == kStageIdle) {
+    VLOG_WARN("[Handoff] {}：后端已回到空闲，不推迟（门铃事件留待下一个轮次边界注入）", reason);
+    return;
+  }
+  bool added = false;
+  std::size_t count = 0;
+  {
+    auto wakes = state_.deferred_wakes.lock();
+    if (std::find(wakes->begin(), wakes->end(), text) == wakes->end()) {
+      wakes->push_back(text);
+      added = true;
+    }
+    count = wakes->size();
+  }
+  VLOG_WARN("[Handoff] {}：轮次结束点将重放（入队={}，待重放 {} 条）", reason, added, count);
+}
+
+std::vector<std::string> RunService::deferred_wakes() const { return *state_.deferred_wakes.lock(); }
+
+void RunService::replay_deferred_wakes() {
+  std::vector<std::string> taken;
+  taken.swap(*state_.deferred_wakes.lock());
+  if (taken.empty()) return;
+  if (!doorbell_->has_pending_terminal()) {
+    VLOG_INFO("[Handoff] 轮次结束：丢弃 {} 条推迟唤醒——门铃事件已被上一轮轮次边界注入消化", taken.size());
+    return;
+  }
+  std::string joined;
+  for (const auto& t : taken) joined += (joined.empty() ? "" : "\n") + t;
+  VLOG_INFO("[Handoff] 轮次结束：重放推迟的完工唤醒（{} 条合并），补开一轮处理门铃事件", taken.size());
+  try_spawn_leader_round(std::move(joined));
+}
+
+// ---- reading ----
+
+bool RunService::is_busy() const { return state_.signals.execution_stage() != kStageIdle; }
+
+ExecutionSnapshot RunService::execution_state() const {
+  auto s = state_.signals.read();
+  return ExecutionSnapshot{.stage = std::string(stage_name(s->execution_stage)),
+                           .busy = s->execution_stage != kStageIdle,
+                           .append_accepting = s->execution_stage == kStageRunning,
+                           .started_at_ms = s->execution_started_at_ms,
+                           .tool_calls = s->execution_tool_calls};
+}
+
+std::string RunService::current_mode() const { return *state_.current_mode->read(); }
+
+std::optional<std::string> RunService::current_session_id() const {
+  auto ctx = state_.runtime.lock();
+  if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return std::nullopt;
+  return ctx->leader_runtime->runtime->session().id;
+}
+
+std::expected<std::vector<HistoryMessage>, std::string> RunService::chat_history() const {
+  const std::string mode = current_mode();
+  {
+    auto ctx = state_.runtime.lock_checked();
+    if (!ctx) return std::unexpected(std::string(kPoisonedText));
+    // The workflow mode shows the workflow agent's conversation; every other mode the leader's.
+    const session::Session* live = nullptr;
+    if (mode == "workflow") {
+      if ((*ctx)->workflow_agent && (*ctx)->workflow_agent->agent) live = &(*ctx)->workflow_agent->agent->session();
+    } else if ((*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) {
+      live = &(*ctx)->leader_runtime->runtime->session();
+    }
+    if (live != nullptr) {
+      auto records = extract_history(*live);
+      if (!records.empty()) {
+        VLOG_INFO("[CHAT] get_chat_history returned {} messages from {} agent (current_mode={})", records.size(),
+                  mode == "workflow" ? "workflow" : "leader", mode);
+        return records;
+      }
+    }
+  }
+  const std::uint8_t stage = state_.signals.execution_stage();
+  SessionState copy = *state_.session.lock();
+  std::optional<session::Session> backup;
+  if (copy.backup) {
+    if (auto parsed = session::Session::from_json_text(*copy.backup)) backup = std::move(*parsed);
+  }
+  bool own = true;
+  if (backup && options_.shelf.stored_mode) {
+    if (auto stored = options_.shelf.stored_mode(backup->id)) {
+      const std::string expected = normalize_mode(mode);
+      if (normalize_mode(*stored) != expected) {
+        VLOG_WARN("[CHAT] backup 归属错位（stored={} expected={}），跳过回退防跨 mode 串会话", normalize_mode(*stored), expected);
+        own = false;
+      }
+    }
+  }
+  if (own && backup) {
+    auto records = extract_history(*backup);
+    if (!records.empty()) {
+      records = append_last_turn_user(std::move(records), copy.instruction, copy.instruction_images);
+      VLOG_INFO("[CHAT] get_chat_history returned {} messages from {} (current_mode={})", records.size(),
+                stage == kStageIdle ? "switch backup" : "session_backup", mode);
+      return records;
+    }
+  }
+  if (own && !blank(copy.instruction)) {
+    HistoryMessage only;
+    only.role = "user";
+    only.content = std::string(trim_white_space(copy.instruction));
+    return std::vector<HistoryMessage>{std::move(only)};
+  }
+  VLOG_INFO("[CHAT] Agent session empty, returning empty for welcome screen");
+  return std::vector<HistoryMessage>{};
+}
+
+// ---- pause protocol ----
+
+std::string RunService::pause() {
+  std::string id = new_uuid_v4();
+  agent::set_pause_action_id(state_.signals, id);
+  state_.pause_flag->store(true);
+  options_.window_emitter()->emit(agent::VelkorEvent{ev::ExecutionPaused{id}});
+  VLOG_INFO("[PAUSE] pause_flag set to true, action_id: {}", id);
+  return "Task paused";
+}
+
+void RunService::continue_execution(const std::string& action_id) {
+  agent::set_pause_decision(state_.signals, action_id, agent::PauseDecision::resume());
+  VLOG_INFO("[PAUSE] Continue execution: {}", action_id);
+}
+
+void RunService::terminate_execution(const std::string& action_id) {
+  agent::set_pause_decision(state_.signals, action_id, agent::PauseDecision::terminate());
+  VLOG_INFO("[PAUSE] Terminate execution: {}", action_id);
+}
+
+std::string RunService::graceful_stop() {
+  std::string id = new_uuid_v4();
+  agent::set_pause_action_id(state_.signals, id);
+  agent::set_pause_decision(state_.signals, id, agent::PauseDecision::terminate());
+  state_.pause_flag->store(true);
+  VLOG_INFO("[GRACEFUL-STOP] pause_flag + Terminate pre-set, action_id: {}", id);
+  return id;
+}
+
+// ---- append queue ----
+
+std::expected<std::string, std::string> RunService::append_instruction(const std::string& action_id,
+                                                                      const std::string& instruction) {
+  const std::string trimmed(trim_white_space(instruction));
+  if (trimmed.empty()) return std::unexpected(std::string(kAppendEmptyText));
+  if (mobile_append::is_duplicate_of_last(state_.session.lock()->instruction, trimmed)) {
+    VLOG_INFO("[APPEND] 丢弃与本轮主指令重复的追加: action_id={}", action_id);
+    return "duplicate";
+  }
+  if (state_.pause_flag->load()) {
+    agent::set_pause_decision(state_.signals, action_id, agent::PauseDecision::append(trimmed));
+  } else {
+    if (state_.signals.execution_stage() == kStageIdle) return std::unexpected(std::string(kAppendIdleText));
+    if (!mobile_append::enqueue(state_.signals, trimmed)) {
+      VLOG_INFO("[APPEND] 丢弃重复追加（已在队列中）: action_id={}", action_id);
+      return "duplicate";
+    }
+  }
+  VLOG_INFO("[APPEND] instruction accepted: {}", action_id);
+  return "appended";
+}
+
+std::vector<std::string> RunService::append_queue() const { return state_.signals.read()->append_queue; }
+
+std::expected<std::vector<std::string>, std::string> RunService::remove_append_queue_item(std::uint64_t index) {
+  auto s = state_.signals.write();
+  if (index >= s->append_queue.size()) return std::unexpected(std::string(kAppendGoneText));
+  s->append_queue.erase(s->append_queue.begin() + static_cast<std::ptrdiff_t>(index));
+  return s->append_queue;
+}
+
+// ---- hard stops ----
+
+std::string RunService::interrupt() {
+  state_.cancel_flag.cancel();
+  agent::clear_pause_action_id(state_.signals);
+  VLOG_INFO("[INTERRUPT] cancel_flag set (no active workflow)");
+  auto& ledger = *state_.services.tools->ledger;
+  const tools::KillReport report = ledger.kill_foreground();
+  for (const auto& f : report.failed) VLOG_ERROR("[INTERRUPT] 终止前台进程失败 {} (PID {}): {}", f.id, f.pid, f.error);
+  std::string failure_note;
+  if (!report.failed.empty()) failure_note = fmt::format("，另有 {} 个前台进程未能终止（已如实记录）", report.failed.size());
+  std::string retained_note;
+  if (report.retained > 0) {
+    std::string joined;
+    for (const auto& task : ledger.list()) {
+      if (!task.retain) continue;
+      joined += fmt::format("{}{} (PID {})", joined.empty() ? "" : "; ", task.command, task.pid);
+    }
+    retained_note = fmt::format("，保留 {} 个后台任务仍在运行（不会被中断杀掉，需按需结束）：{}", report.retained, joined);
+  }
+  VLOG_INFO("[INTERRUPT] kill_foreground: killed={} already_gone={} retained={} failed={}", report.killed.size(),
+            report.already_exited, report.retained, report.failed.size());
+  return fmt::format("Task interrupted: 无活动工作流；已终止 {} 个前台进程（{} 个自行退出）{}{}", report.killed.size(),
+                     report.already_exited, failure_note, retained_note);
+}
+
+std::expected<std::string, std::string> RunService::force_reset() {
+  const bool was_busy = is_busy();
+  state_.cancel_flag.cancel();
+  state_.pause_flag->store(false);
+  agent::clear_pause_action_id(state_.signals);
+  const auto limit_s = std::chrono::duration_cast<std::chrono::seconds>(options_.force_reset_wait).count();
+  if (was_busy) {
+    VLOG_WARN("[FORCE-RESET] 已请求旧执行体退出，等待其真正收敛（≤{}s）", limit_s);
+    if (!state_.signals.wait_until_idle(options_.force_reset_wait, std::chrono::milliseconds(50), *options_.clock)) {
+      const auto stage = stage_name(state_.signals.execution_stage());
+      VLOG_ERROR("[FORCE-RESET] 旧执行体 {}s 内未退出（stage={}）：拒绝假解锁，保持占用态以免双跑", limit_s, stage);
+      return std::unexpected(fmt::format(
+          "automation_busy: 旧任务在 {} 秒内未退出（当前 stage={}），已请求终止但尚未收敛；请稍后再试或等待其自行结束", limit_s, stage));
+    }
+  }
+  std::size_t dropped = 0;
+  {
+    auto s = state_.signals.write();
+    dropped = s->append_queue.size();
+    s->append_queue.clear();
+  }
+  VLOG_WARN("[FORCE-RESET] 重置完成：was_busy={}, 清空残留追加 {} 条（旧执行体已退出）", was_busy, dropped);
+  return fmt::format("forced reset (was busy: {})", was_busy);
+}
+
+// ---- mode ----
+
+std::expected<void, std::string> RunService::set_mode(const std::string& requested) {
+  if (is_busy()) {
+    VLOG_WARN("[MODE] 执行期拒绝切换模式: {}（stage 占用中）", requested);
+    return std::unexpected(std::string(kModeBusyText));
+  }
+  runtime::Mode mode = runtime::Mode::Leader;
+  if (auto parsed = runtime::parse_mode(requested)) {
+    mode = *parsed;
+  } else {
+    VLOG_WARN("[MODE] Unknown mode '{}', falling back to leader", requested);
+  }
+  const std::string name(runtime::mode_name(mode));
+  if (normalize_mode(current_mode()) == name) {
+    VLOG_INFO("[MODE] Switched to: {} (no-op, same mode)", name);
+    return {};
+  }
+  {
+    auto ctx = state_.runtime.lock_checked();
+    if (!ctx) return std::unexpected(std::string(kPoisonedText));
+    const std::string previous = normalize_mode(current_mode());
+    if (options_.shelf.archive_active) options_.shelf.archive_active(**ctx, previous);
+    if (previous == "workflow") {
+      (*ctx)->workflow_agent.reset();
+    } else {
+      (*ctx)->leader_runtime.reset();
+    }
+    {
+      auto session = state_.session.lock();
+      session->backup.reset();
+      session->instruction.clear();
+      session->instruction_send_id.reset();
+      session->instruction_images.clear();
+    }
+    if (mode != runtime::Mode::Workflow && (*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) {
+      (*ctx)->leader_runtime->runtime->set_mode(mode);
+    }
+    VLOG_INFO("[MODE] Switched to: {}", name);
+  }
+  *state_.current_mode->lock() = name;
+  emitter()->emit(agent::VelkorEvent{ev::ModeChanged{name}});
+  return {};
+}
+
+void RunService::refine_skip() {
+  emitter()->emit(agent::VelkorEvent{ev::RefineSkipped{}});
+  VLOG_INFO("[REFINE] RefineSkipped broadcast");
+}
+
+// ---- retry ----
+
+std::expected<ProcessInputResponse, std::string> RunService::retry() {
+  std::optional<PendingRetry> pending;
+  {
+    auto exec = state_.execution.lock_checked();
+    if (!exec) return std::unexpected(std::string(kPoisonedText));
+    pending = std::exchange((*exec)->pending_retry, std::nullopt);
+  }
+  if (!pending) return std::unexpected(std::string(kNoRetryText));
+  const auto put_back = [&] { state_.execution.lock()->pending_retry = *pending; };
+  auto leased = acquire_execution_body_with_owner(state_.automation_gate, "retry_agent");
+  if (!leased) {
+    put_back();
+    return std::unexpected(std::move(leased.error()));
+  }
+  auto [lease_value, owner] = std::move(*leased);
+  if (!claim_running(state_.signals, *options_.clock)) {
+    put_back();
+    return std::unexpected(std::string(kRetryBusyText));
+  }
+  // Released in this order: the stage, the lease, then the deferred wake-ups.
+  WakeReplay replay(*this);
+  AutomationLease lease = std::move(lease_value);
+  struct StageBack {
+    SharedSignals signals;
+    ~StageBack() { signals.set_execution_stage(kStageIdle); }
+  } stage_back{state_.signals};
+  state_.cancel_flag.reset();
+
+  return with_execution_owner(owner, [&]() -> std::expected<ProcessInputResponse, std::string> {
+    auto events = options_.window_emitter();
+    auto registry = load_registry();
+    if (!registry) return std::unexpected(fmt::format("无法加载模型配置，请检查 providers.toml: {}", registry.error().to_string()));
+    llm::ClientFactory factory(*registry);
+    auto leader = factory.create_client_for(pending->config.provider, pending->config.model);
+    if (!leader) leader = factory.create_main_client();
+    if (!leader) return std::unexpected(fmt::format("创建 LLM 客户端失败: {}", leader.error().to_string()));
+    auto binding = role_binding(*registry, "exec");
+    if (!binding) return std::unexpected(binding.error().to_string());
+    auto exec = factory.create_client_for(binding->provider, binding->model);
+    if (!exec) return std::unexpected(fmt::format("创建 Exec LLM 客户端失败 ({}): {}", binding->model, exec.error().to_string()));
+
+    std::shared_ptr<runtime::Runtime> existing;
+    std::uint32_t refine_prompts = 0;
+    {
+      auto ctx = state_.runtime.lock();
+      if (ctx->leader_runtime) {
+        existing = std::exchange(ctx->leader_runtime->runtime, nullptr);
+        refine_prompts = ctx->leader_runtime->refine_prompts;
+      }
+      ctx->leader_runtime.reset();
+    }
+    const auto started = options_.clock->now();
+    const double threshold = state_.runtime.lock()->refine_force_threshold;
+    auto ran = run_leader_turn(*kit_, LeaderRunRequest{.factory = factory,
+                                                       .existing = std::move(existing),
+                                                       .backup = pending->backup,
+                                                       .leader_client = *leader,
+                                                       .exec_client = *exec,
+                                                       .settings = pending->config,
+                                                       .message = pending->message,
+                                                       .source = "desktop",
+                                                       .emitter = events,
+                                                       .refine_threshold = threshold,
+                                                       .resume = true});
+    state_.signals.set_execution_stage(kStageFinalizing);
+    if (!ran) {
+      VLOG_ERROR("Retry agent error: {}", ran.error().error);
+      events->emit(agent::VelkorEvent{ev::ExecutionError{0, ran.error().error}});
+      return std::unexpected(ran.error().error);
+    }
+    state_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(ran->runtime), refine_prompts};
+    std::string reply = ran->output.text;
+    if (ran->output.success && blank(reply)) reply = std::string(kEmptyAnswerText);
+    persist_leader_turn(pending->message, reply, ran->output.success);
+    if (ran->output.session_json && !ran->output.session_json->empty()) {
+      state_.execution.lock()->pending_retry = PendingRetry{*ran->output.session_json, pending->config, pending->message};
+      VLOG_INFO("[RETRY] Re-saved session for further retry");
+    }
+    const auto duration = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock->now() - started).count());
+    agent::TurnMeta meta;
+    meta.duration_ms = duration;
+    if (duration > 0) meta.started_at_ms = now_ms(*options_.clock) > duration ? now_ms(*options_.clock) - duration : 0;
+    meta.tool_calls = static_cast<std::uint32_t>(ran->output.steps.size());
+    const std::uint64_t steps = ran->output.steps.size();
+    events->emit(agent::VelkorEvent{ev::ExecutionCompleted{0, agent::StepOutput{0, reply, {}, steps}, duration, steps, meta}});
+    return ProcessInputResponse{.success = ran->output.success, .message = std::move(reply), .steps_count = steps};
+  });
+}
+
+}  // namespace velkor::shell::run

@@ -1,0 +1,249 @@
+#pragma once
+// The one place that runs the leader: message submission from every entry (window, hand-off wake-up,
+// phone, relay), the run task with its retry, recovery and completion, the leader-turn memory entry,
+// hand-off wake-up rounds, and the run-control operations (pause, continue, terminate, graceful stop,
+// append queue, interrupt, force reset, mode switch, retry). Commands and other areas call it; what it
+// keeps lives in AppState, so the shelf and the interaction commands read the same state.
+//
+// Threads: a started run and every wake-up run on threads this service owns and joins in stop(); the
+// caller of submit() waits for its run's answer with a bound. Locks of AppState are taken one at a time
+// and never across a wait.
+
+#include <chrono>
+#include <filesystem>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/relation.hpp"
+#include "config/model_registry.hpp"
+#include "hooks/hook_runner.hpp"
+#include "app/run/doorbell.hpp"
+#include "app/run/references.hpp"
+#include "app/ui_records.hpp"
+#include "utils/clock.hpp"
+#include "utils/error.hpp"
+
+namespace velkor::runtime {
+struct AgentOutput;
+class WorkflowEngine;
+}
+
+namespace velkor::agent {
+class EventEmitter;
+}
+namespace velkor::tools {
+class ToolRegistry;
+}
+namespace velkor::session {
+class Session;
+}
+
+namespace velkor::shell {
+
+namespace interaction {
+struct RefineReply;
+}
+namespace shelf {
+enum class AgentKind : std::uint8_t;
+}
+
+class AppState;
+class WindowShell;
+struct RuntimeContext;
+struct LeaderRuntime;
+struct WorkflowAgent;
+
+namespace run {
+
+struct RuntimeKit;
+struct RefineSide;
+
+// One message as an entry hands it over.
+struct SubmitRequest {
+  std::string message;
+  std::optional<std::vector<std::string>> images;
+  std::optional<std::vector<HistoryMessage>> history;
+  std::optional<agent::RelationConfig> relation;
+  std::optional<std::string> mode;
+  std::optional<std::vector<ChatReference>> references;
+  std::optional<std::string> send_id;
+  std::optional<std::string> source;  // "desktop" when absent
+  bool new_session = false;
+};
+
+// Where the session shelf plugs in; every member may be left empty (nothing is filed or mirrored).
+struct ShelfHooks {
+  // The mode stored with a conversation's snapshot.
+  std::function<std::optional<std::string>(const std::string& session_id)> stored_mode;
+  // Files the active conversation away under `label`; called with the runtime context locked.
+  std::function<void(RuntimeContext& context, std::string_view label)> archive_active;
+  std::function<void(const session::Session& session)> register_session_birth;
+  std::function<void()> flush_active_mirror;
+  // Stores a conversation's snapshot and its row under the mode label (the workflow agent's after a run).
+  std::function<void(std::string_view label, const session::Session& session)> persist_and_mirror;
+};
+
+struct RunOptions {
+  const Clock* clock = &system_clock();
+  // The model configuration, read afresh for every run (default: the state's configuration files).
+  std::function<Result<config::ModelRegistry>()> load_registry;
+  // The tool registries of the leader and of its execution sub-agent (default: the application's
+  // profiles). The service wires them to the state's signals, cancel flag and gate.
+  std::function<tools::ToolRegistry()> leader_tools;
+  std::function<tools::ToolRegistry()> exec_tools;
+  // The workflow-design agent's tools (default: the application's work-agent profile) and the workflow
+  // engine it validates and runs workflows with. Without an engine the workflow mode is refused.
+  std::function<tools::ToolRegistry()> workflow_tools;
+  std::function<std::shared_ptr<runtime::WorkflowEngine>()> workflow_engine;
+  // The events of runs and commands (default: windows and phone through the state's shell).
+  std::function<std::shared_ptr<agent::EventEmitter>()> emitter;
+  // Events that reach the windows only (pause, retry).
+  std::function<std::shared_ptr<agent::EventEmitter>()> window_emitter;
+  hooks::HookConfig hooks;
+  // Where referenced workflows, skills and knowledge pages are read (default: plugin_root()).
+  std::optional<std::filesystem::path> plugin_root;
+  ShelfHooks shelf;
+  // The context window of a model under a provider (default: the model configuration, then the built-in
+  // table); none when unknown.
+  std::function<std::optional<std::uint64_t>(const std::string& model, const std::string& provider)> context_window;
+  // How long force_reset waits for a run to end.
+  std::chrono::milliseconds force_reset_wait{10000};
+  // How long submit() waits for its run's answer.
+  std::chrono::milliseconds answer_bound{std::chrono::hours(2)};
+};
+
+// The texts the user reads.
+inline constexpr std::string_view kEmptyMessageText = "Message cannot be empty";
+inline constexpr std::string_view kAlreadyRunningText = "Task is already running, please wait for completion";
+inline constexpr std::string_view kPoisonedText = "poisoned lock: another task failed inside";
+inline constexpr std::string_view kEmptyAnswerText = "（模型未产出有效回复，可能需重试）";
+inline constexpr std::string_view kModeBusyText = "任务执行中，暂不可切换模式（执行结束后可切换）";
+inline constexpr std::string_view kNoRetryText = "没有可重试的会话";
+inline constexpr std::string_view kRetryBusyText = "任务正在执行中,请等待当前任务完成";
+inline constexpr std::string_view kAppendEmptyText = "追加消息不能为空";
+inline constexpr std::string_view kAppendIdleText = "当前没有正在执行的任务";
+inline constexpr std::string_view kAppendGoneText = "追加消息已被执行或不存在";
+inline constexpr std::string_view kDuplicateAppendReason = "duplicate of the running instruction; not appended";
+inline constexpr std::string_view kImageAppendReason = "images cannot be added to a running task; send them once it has ended";
+inline constexpr std::string_view kWorkflowModeUnavailable = "workflow mode is not available in this build; switch to leader or custom mode";
+
+// How long a refine turn cancelled at its limit may take to hand its agent back.
+inline constexpr std::chrono::seconds kRefineHandBack{30};
+
+// ExecutionStateSnapshot of get_execution_state.
+struct ExecutionSnapshot {
+  std::string stage;
+  bool busy = false;
+  bool append_accepting = false;
+  std::optional<std::uint64_t> started_at_ms;
+  std::uint64_t tool_calls = 0;
+};
+void to_json(Json& j, const ExecutionSnapshot& s);
+
+// What becomes of a leader turn that ended with an error: nothing more when it was cancelled; a retry the
+// user starts when the model error is retryable or when a tool already ran (a silent second run would
+// repeat what those tools did); otherwise one recovery run from the backup.
+enum class FailureRoute : std::uint8_t { GiveUp, OfferRetry, Recover };
+FailureRoute route_failure(bool cancelled, std::string_view error, bool tools_ran);
+
+class RunService {
+ public:
+  RunService(AppState& state, std::shared_ptr<WindowShell> shell, RunOptions options = {});
+  ~RunService();
+  RunService(const RunService&) = delete;
+  RunService& operator=(const RunService&) = delete;
+
+  // Asks a running turn to stop and joins every thread; later submissions are refused.
+  void stop();
+
+  // ---- submission ----
+  [[nodiscard]] std::expected<ProcessInputResponse, std::string> submit(SubmitRequest request);
+  // A done or blocked hand-off report: starts a wake-up round when idle (true), else defers it.
+  bool try_spawn_leader_round(std::string text);
+  // The doorbell's accepted report: queued for the next round's prompt; a done or blocked one also wakes
+  // the leader with a fixed instruction (the report's own words stay in the untrusted section).
+  void handoff_report(HandoffReport report);
+  HandoffDoorbell& doorbell() { return *doorbell_; }
+  // The wake-ups deferred while busy, oldest first.
+  std::vector<std::string> deferred_wakes() const;
+
+  // ---- reading ----
+  bool is_busy() const;
+  // Whether a run could start now: the model configuration loads and its main binding makes a client.
+  bool llm_configured() const;
+  ExecutionSnapshot execution_state() const;
+  std::string current_mode() const;
+  [[nodiscard]] std::expected<std::vector<HistoryMessage>, std::string> chat_history() const;
+  // The kept leader conversation's id, when there is one.
+  std::optional<std::string> current_session_id() const;
+
+  // ---- run control ----
+  std::string pause();
+  void continue_execution(const std::string& action_id);
+  void terminate_execution(const std::string& action_id);
+  std::string graceful_stop();
+  [[nodiscard]] std::expected<std::string, std::string> append_instruction(const std::string& action_id,
+                                                                           const std::string& instruction);
+  std::vector<std::string> append_queue() const;
+  [[nodiscard]] std::expected<std::vector<std::string>, std::string> remove_append_queue_item(std::uint64_t index);
+  std::string interrupt();
+  [[nodiscard]] std::expected<std::string, std::string> force_reset();
+  [[nodiscard]] std::expected<void, std::string> set_mode(const std::string& requested);
+  [[nodiscard]] std::expected<ProcessInputResponse, std::string> retry();
+  void refine_skip();
+
+  // ---- session refine ----
+  // One turn of the active conversation's agent on the refine instruction: no tool runs, the turn's events
+  // go to `sink`, and a turn that fails, times out or yields no summary leaves the conversation as it was.
+  // Bounded by `limit` (and, once cancelled at the limit, by kRefineHandBack); the agent is back in its
+  // slot when this answers. The service installs it as the state's refine runner while it runs.
+  [[nodiscard]] std::expected<interaction::RefineReply, std::string> refine_turn(shelf::AgentKind agent,
+                                                                                 std::string_view instruction,
+                                                                                 std::shared_ptr<agent::EventEmitter> sink,
+                                                                                 std::chrono::seconds limit);
+
+ private:
+  struct RunTask;
+  struct Admitted;
+  class BusyGuard;
+  class WakeReplay;
+
+  std::expected<ProcessInputResponse, std::string> start_run(SubmitRequest request, std::string source);
+  std::expected<ProcessInputResponse, std::string> run_task(RunTask& task);
+  std::expected<ProcessInputResponse, std::string> run_workflow(RunTask& task, std::string effective);
+  ProcessInputResponse complete(RunTask& task, runtime::AgentOutput output);
+  void persist_leader_turn(const std::string& message, const std::string& answer, bool success);
+  void count_tokens_and_refine(RunTask& t);
+  RefineSide leader_side(LeaderRuntime held, const std::string& text, std::shared_ptr<agent::EventEmitter> sink);
+  RefineSide workflow_side(WorkflowAgent held, const std::string& text, std::shared_ptr<agent::EventEmitter> sink);
+  void defer_if_busy(const std::string& text, const std::string& reason);
+  void replay_deferred_wakes();
+  // False (and nothing started) once the service is stopping.
+  bool spawn(std::function<void()> job);
+  std::shared_ptr<agent::EventEmitter> emitter() const;
+  Result<config::ModelRegistry> load_registry() const;
+
+  AppState& state_;
+  std::shared_ptr<WindowShell> shell_;
+  RunOptions options_;
+  std::unique_ptr<RuntimeKit> kit_;
+  std::shared_ptr<HandoffDoorbell> doorbell_;
+
+  mutable std::mutex threads_mutex_;
+  std::condition_variable threads_done_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+  bool stopping_ = false;
+};
+
+}  // namespace run
+}  // namespace velkor::shell

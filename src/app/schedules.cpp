@@ -1,0 +1,59 @@
+#include "app/schedules.hpp"
+
+#include "tools/registry.hpp"
+#include "utils/clock.hpp"
+#include "utils/paths.hpp"
+#include "vault/vault.hpp"
+#include "wfengine/engine.hpp"
+#include "wfengine/engine_runs.hpp"
+#include "wfengine/schedule_service.hpp"
+#include "workflow/scheduler.hpp"
+
+namespace velkor::shell {
+
+void ScheduleConfirmerSlot::set(std::shared_ptr<wfengine::ScheduleConfirmer> inner) {
+  std::lock_guard lock(mutex_);
+  inner_ = std::move(inner);
+}
+
+bool ScheduleConfirmerSlot::confirm(const wfengine::ScheduleProposal& proposal) {
+  std::shared_ptr<wfengine::ScheduleConfirmer> inner;
+  {
+    std::lock_guard lock(mutex_);
+    inner = inner_;
+  }
+  return inner != nullptr && inner->confirm(proposal);
+}
+
+namespace {
+
+// The engine holds this; the service is held weakly so the two never keep each other alive.
+class ServiceScheduleRemoval final : public wfengine::ScheduleRemoval {
+ public:
+  explicit ServiceScheduleRemoval(std::weak_ptr<wfengine::ScheduleService> service) : service_(std::move(service)) {}
+  void remove_schedule(const std::string& workflow_id) override {
+    if (auto service = service_.lock()) service->remove_schedule(workflow_id);
+  }
+
+ private:
+  std::weak_ptr<wfengine::ScheduleService> service_;
+};
+
+}  // namespace
+
+ProgramSchedules::ProgramSchedules(std::shared_ptr<wfengine::WorkflowEngine> engine,
+                                   std::shared_ptr<AutomationGate> gate, tools::ToolRegistry& registry)
+    : vault_(std::make_unique<vault::SecretVault>(vault::default_key_path())),
+      scheduler_(std::make_unique<workflow::SchedulerEngine>(data_dir(), system_clock(), *vault_)),
+      confirmer_(std::make_shared<ScheduleConfirmerSlot>()) {
+  auto app_tools = std::make_shared<const tools::ToolRegistry>(registry.clone());
+  service_ = std::make_shared<wfengine::ScheduleService>(
+      *scheduler_, engine->store(), wfengine::schedule_run_entry(engine, std::move(app_tools)),
+      wfengine::ScheduleService::Options{.gate = std::move(gate), .events = &engine->events(), .clock = nullptr});
+  engine->set_schedule_removal(std::make_shared<ServiceScheduleRemoval>(service_));
+  wfengine::register_schedule_tool(registry, service_, confirmer_);
+}
+
+ProgramSchedules::~ProgramSchedules() = default;
+
+}  // namespace velkor::shell

@@ -1,0 +1,49 @@
+#include "app/services.hpp"
+
+#include "agent/prompts_services.hpp"
+#include "agent/task_runs.hpp"
+#include "agent/tool_routing.hpp"
+#include "config/auth_state.hpp"
+#include "config/capability_resolution.hpp"
+#include "core/service_bridges.hpp"
+#include "mcp/pool.hpp"
+#include "store/db.hpp"
+#include "tools/tool_services.hpp"
+#include "utils/blocking_pool.hpp"
+#include "utils/paths.hpp"
+#include "utils/runtime.hpp"
+
+namespace velkor::shell {
+
+Services Services::create(config::ConfigLocation config) {
+  Services s;
+  s.config = std::move(config);
+  s.bridges = std::make_shared<ServiceBridges>();
+  s.task_runs = std::make_shared<agent::TaskRunRegistry>();
+  s.prompts = std::make_shared<agent::PromptServices>();
+  s.vision_banner = std::make_shared<agent::VisionBannerLatch>();
+  s.auth = std::make_shared<config::AuthStateCache>();
+  s.output_limits = std::make_shared<config::OutputLimitMemo>();
+  s.startup = std::make_shared<StartupState>();
+  s.runtime = std::make_shared<Runtime>();
+  s.blocking_pool = std::make_shared<BlockingPool>();
+  s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  s.mcp = std::make_shared<mcp::McpPool>();
+  return s;
+}
+
+Services Services::for_application(const std::optional<std::filesystem::path>& config_file) {
+  Services s = create(config::ConfigLocation(config_file.value_or(config_dir() / "providers.toml")));
+  s.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = store::default_db_path()});
+  // The in-memory word index is built in the background, so the first search after start-up does not wait
+  // for it (searches answer through FTS5 until it is ready).
+  s.database->start_fts_index_build();
+  s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::make_default(data_dir(), config_dir()));
+  return s;
+}
+
+std::function<std::size_t()> Services::idle_connections() const {
+  return [db = database] { return db ? db->pool_available() : std::size_t{0}; };
+}
+
+}  // namespace velkor::shell

@@ -1,0 +1,78 @@
+#pragma once
+// The application's services: the long-lived objects that the areas share (database, bridges, the task-run
+// ledger, configuration caches, start-up facts, the runtimes). The application state owns one set and hands
+// each area the members it needs; nothing below the shell reaches them through a process-wide static, and a
+// test builds its own set, so tests in one process never see each other's state.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <memory>
+
+#include "config/config_loader.hpp"
+#include "app/startup_state.hpp"
+
+namespace velkor {
+class BlockingPool;
+class Runtime;
+class ServiceBridges;
+}  // namespace velkor
+namespace velkor::agent {
+struct PromptServices;
+class TaskRunRegistry;
+class VisionBannerLatch;
+}  // namespace velkor::agent
+namespace velkor::config {
+class AuthStateCache;
+class OutputLimitMemo;
+}  // namespace velkor::config
+namespace velkor::store {
+class Database;
+}
+namespace velkor::mcp {
+class McpPool;
+}
+namespace velkor::tools {
+// The tool layer's own services (background ledger, tool cache, handler pool, security check, desktop
+// handles), defined by the tool layer.
+struct ToolServices;
+}  // namespace velkor::tools
+
+namespace velkor::shell {
+
+struct Services {
+  // Which model configuration the application reads (providers.toml in the configuration folder first)
+  // and the write lock of that configuration.
+  config::ConfigLocation config;
+  // Opened lazily on first use; null only in tests that need no database.
+  std::shared_ptr<store::Database> database;
+  // The tool layer's ledgers, cache and pools: in memory from create(), on disk for the application.
+  std::shared_ptr<tools::ToolServices> tools;
+  std::shared_ptr<ServiceBridges> bridges;
+  std::shared_ptr<agent::TaskRunRegistry> task_runs;
+  // What prompts read from the rest of the program; start-up fills it, agents share it.
+  std::shared_ptr<agent::PromptServices> prompts;
+  std::shared_ptr<agent::VisionBannerLatch> vision_banner;
+  std::shared_ptr<config::AuthStateCache> auth;
+  std::shared_ptr<config::OutputLimitMemo> output_limits;
+  std::shared_ptr<StartupState> startup;
+  // Network servers, timers and command tasks; started by the setup routine.
+  std::shared_ptr<Runtime> runtime;
+  // Blocking work: tool runs, command handlers.
+  std::shared_ptr<BlockingPool> blocking_pool;
+  // The MCP servers of servers.yaml, started on first use.
+  std::shared_ptr<mcp::McpPool> mcp;
+
+  // Everything fresh and empty, reading the model configuration through `config`, without a database.
+  static Services create(config::ConfigLocation config = {});
+  // The application's set: providers.toml of the configuration folder searched first, the database at its
+  // default place.
+  // `config_file`, when the user named one, is searched first instead of providers.toml.
+  static Services for_application(const std::optional<std::filesystem::path>& config_file = std::nullopt);
+
+  // The stall probe's count of idle database connections (0 without a database).
+  std::function<std::size_t()> idle_connections() const;
+};
+
+}  // namespace velkor::shell

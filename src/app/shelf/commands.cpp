@@ -1,0 +1,82 @@
+#include "app/shelf/commands.hpp"
+#include "app/shelf/runtime_slots.hpp"
+
+#include "core/command_registry.hpp"
+#include "app/app_state.hpp"
+#include "app/enhanced_mode.hpp"
+#include "app/shelf/shelf.hpp"
+#include "utils/paths.hpp"
+
+namespace velkor::shell::shelf {
+namespace {
+
+struct SwitchArgs {
+  std::string id;
+  std::optional<std::string> mode;
+  static constexpr auto kArgs = std::tuple{command_arg("id", &SwitchArgs::id), command_arg("mode", &SwitchArgs::mode)};
+};
+
+struct NewChatArgs {
+  std::optional<std::string> title;
+  static constexpr auto kArgs = std::tuple{command_arg("title", &NewChatArgs::title)};
+};
+
+struct RenameArgs {
+  std::string id;
+  std::string title;
+  static constexpr auto kArgs = std::tuple{command_arg("id", &RenameArgs::id), command_arg("title", &RenameArgs::title)};
+};
+
+struct IdArgs {
+  std::string id;
+  static constexpr auto kArgs = std::tuple{command_arg("id", &IdArgs::id)};
+};
+
+using Answer = std::expected<Json, std::string>;
+
+Answer to_answer(std::expected<void, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::shared_ptr<Shelf> make_application_shelf(AppState& state) {
+  ShelfDeps deps;
+  deps.database = state.services.database;
+  deps.signals = state.signals;
+  deps.mode = state.current_mode;
+  deps.agents = std::make_shared<RuntimeAgentSlots>(state.runtime);
+  deps.workflow_enhanced_for = [&state](const std::string& id) {
+    auto guard = state.workflow_enhanced_modes.lock_checked();
+    if (!guard) return false;
+    auto it = (*guard)->find(id);
+    return it != (*guard)->end() && it->second;
+  };
+  // The conversation a switch or resume makes active brings its own enhanced choice; a pending one is void.
+  deps.set_workflow_enhanced_mode = [&state](bool on) {
+    state.workflow_enhanced_effective = on;
+    enhanced::clear_pending_workflow_enhanced_mode(state);
+  };
+  deps.legacy_dir = config_dir() / "sessions";
+  return std::make_shared<Shelf>(std::move(deps));
+}
+
+void register_shelf_commands(CommandRegistry& registry, std::shared_ptr<Shelf> shelf) {
+  registry.add_typed<NoArgs>("has_resume_candidate", [shelf](NoArgs) { return Json(shelf->has_resume_candidate()); });
+  registry.add_typed<NoArgs>("resume_latest_session", [shelf](NoArgs) { return shelf->resume_latest_session(); });
+  registry.add_typed<NoArgs>("list_shelf_sessions", [shelf](NoArgs) { return shelf->list_sessions(); });
+  registry.add_typed<SwitchArgs>("switch_session",
+                                 [shelf](SwitchArgs a) { return to_answer(shelf->switch_session(a.id, a.mode)); });
+  registry.add_typed<NewChatArgs>("new_chat_session_cmd", [shelf](NewChatArgs a) -> Answer {
+    auto id = shelf->new_chat(a.title);
+    if (!id) return std::unexpected(std::move(id.error()));
+    return Json(*id);
+  });
+  registry.add_typed<NoArgs>("create_project_chat", [shelf](NoArgs) { return shelf->create_project_chat(); });
+  registry.add_typed<RenameArgs>("rename_session_cmd",
+                                 [shelf](RenameArgs a) { return to_answer(shelf->rename(a.id, a.title)); });
+  registry.add_typed<IdArgs>("archive_session", [shelf](IdArgs a) { return to_answer(shelf->archive(a.id)); });
+}
+
+}  // namespace velkor::shell::shelf

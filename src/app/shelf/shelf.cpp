@@ -1,0 +1,336 @@
+#include "app/shelf/shelf.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <vector>
+
+#include "config/preferences.hpp"
+#include "memory/time_text.hpp"
+#include "app/shelf/legacy_mirror.hpp"
+#include "app/shelf/titles.hpp"
+#include "store/db.hpp"
+#include "store/session.hpp"
+#include "store/session_archive.hpp"
+#include "store/time_text.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::shell::shelf {
+namespace {
+
+std::string now_rfc3339(const Clock& clock) { return store::rfc3339_utc(clock.wall_now()); }
+
+std::optional<session::Session> parse_session(std::string_view text) {
+  auto parsed = session::Session::from_json_text(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// x.json -> x.json.migrated, else x.json.migrated.1 ... .999; none when all are taken.
+std::optional<std::filesystem::path> retired_name(const std::filesystem::path& file) {
+  const std::filesystem::path base = file.string() + ".migrated";
+  std::error_code ec;
+  if (!std::filesystem::exists(base, ec) && !ec) return base;
+  for (int n = 1; n <= 999; ++n) {
+    std::filesystem::path candidate = fmt::format("{}.{}", base.string(), n);
+    if (!std::filesystem::exists(candidate, ec) && !ec) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t rfc3339_ms_or(std::string_view text, std::uint64_t fallback) {
+  auto t = memory::parse_rfc3339(text);
+  if (!t) return fallback;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+std::string normalize_mode(std::string_view mode) {
+  if (mode == "custom" || mode == "workflow") return std::string(mode);
+  return "leader";
+}
+
+Shelf::Shelf(ShelfDeps deps) : deps_(std::move(deps)) {
+  if (!deps_.mode) deps_.mode = std::make_shared<RwLocked<std::string>>(std::string("leader"));
+  if (!deps_.agents) deps_.agents = std::make_shared<MemoryAgentSlots>();
+  if (!deps_.workflow_enhanced_for) deps_.workflow_enhanced_for = [](const std::string&) { return false; };
+  if (!deps_.set_workflow_enhanced_mode) deps_.set_workflow_enhanced_mode = [](bool) {};
+  if (!deps_.project_dir) deps_.project_dir = [] { return config::UserPreferences::load().project_dir; };
+  if (deps_.clock == nullptr) deps_.clock = &system_clock();
+}
+
+void Shelf::set_event_sinks(std::shared_ptr<agent::EventEmitter> everyone, std::shared_ptr<agent::EventEmitter> phones) {
+  *sinks_.lock() = {std::move(everyone), std::move(phones)};
+}
+
+void Shelf::emit(const agent::VelkorEvent& event) {
+  auto sink = sinks_.lock()->first;
+  if (sink) sink->emit(event);
+}
+
+void Shelf::emit_to_phones(const agent::VelkorEvent& event) {
+  auto sink = sinks_.lock()->second;
+  if (sink) sink->emit(event);
+}
+
+std::uint64_t Shelf::now_ms() const { return session::timestamp_ms(*deps_.clock); }
+
+std::string Shelf::current_mode() const {
+  auto guard = deps_.mode->read_checked();
+  if (!guard) return "leader";
+  return normalize_mode(**guard);
+}
+
+std::optional<std::string> Shelf::refuse_when_busy() const {
+  if (deps_.signals.execution_stage() != kStageIdle) return "busy";
+  if (!deps_.signals.read()->append_queue.empty()) return "append_pending";
+  return std::nullopt;
+}
+
+std::optional<std::string> Shelf::project_tag_of(std::string_view id) {
+  if (!deps_.database) return std::nullopt;
+  auto tag = store::session_project_tag(*deps_.database, id);
+  if (!tag) return std::nullopt;
+  return *tag;
+}
+
+std::optional<std::string> Shelf::shelved_title(const std::string& id) {
+  auto guard = state_.lock_checked();
+  if (!guard) return std::nullopt;
+  return (*guard)->title_of(id);
+}
+
+// ---- mirrors ----
+
+void Shelf::write_mirror(std::string_view mode, const session::Session& session) {
+  if (!deps_.database) return;
+  std::string json;
+  try {
+    json = session.to_json_text();
+  } catch (const std::exception& e) {
+    VLOG_WARN("[Shelf] 序列化快照失败 id={}: {}", session.id, e.what());
+    return;
+  }
+  if (auto st = store::upsert_snapshot(*deps_.database, session.id, mode, json); !st) {
+    VLOG_WARN("[Shelf] 写快照失败 id={}: {}", session.id, st.error().to_string());
+  }
+}
+
+std::optional<std::pair<std::string, session::Session>> Shelf::read_mirror(std::string_view id) {
+  if (!deps_.database) return std::nullopt;
+  auto stored = store::get_live_snapshot(*deps_.database, id);
+  if (!stored || !*stored) return std::nullopt;
+  auto session = parse_session((*stored)->snapshot);
+  if (!session) return std::nullopt;
+  return std::pair{std::move((*stored)->mode), std::move(*session)};
+}
+
+void Shelf::upsert_meta_row(const session::Session& session, std::string_view title) {
+  if (!deps_.database) return;
+  auto existing = store::get_session(*deps_.database, session.id);
+  const std::optional<store::SessionRow> row = existing ? *existing : std::nullopt;
+  const std::string now = now_rfc3339(*deps_.clock);
+  store::SessionRow out;
+  out.id = session.id;
+  out.parent_id = row ? row->parent_id : std::nullopt;
+  out.depth = row ? row->depth : static_cast<std::int32_t>(session.depth);
+  out.created_at = row ? row->created_at : now;
+  out.updated_at = now;
+  out.message_count = static_cast<std::int32_t>(std::min<std::size_t>(session.messages.size(), INT32_MAX));
+  out.token_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(session.api_input_tokens));
+  out.summary = !title.empty() ? std::string(title) : row ? row->summary : std::string();
+  if (auto st = store::upsert_session(*deps_.database, out); !st) {
+    VLOG_WARN("[Shelf] 写会话行失败 id={}: {}", session.id, st.error().to_string());
+  }
+}
+
+void Shelf::persist_and_mirror(std::string_view mode, const session::Session& session) {
+  upsert_meta_row(session, "");
+  write_mirror(mode, session);
+}
+
+void Shelf::archive_active(AgentView& agents, std::string_view mode) {
+  const session::Session* active = agents.session(agent_for_mode(mode));
+  if (active == nullptr || active->messages.empty()) return;
+  session::Session copy = *active;
+  const std::optional<std::string> title = shelved_title(copy.id);
+  ShelfEntry entry = build_entry(copy.id, std::string(mode), copy, title, project_tag_of(copy.id), *deps_.clock);
+  write_mirror(mode, copy);
+  upsert_meta_row(copy, entry.title);
+  auto guard = state_.lock_checked();
+  if (!guard) return;
+  if (auto evicted = (*guard)->put(std::move(entry), std::move(copy))) {
+    // Only the in-memory copy goes: the stored snapshot stays and a switch by id reads it back.
+    VLOG_INFO("[Shelf] 展示台超容量，会话 {} 移出内存（快照保留）", *evicted);
+  }
+}
+
+void Shelf::flush_active_mirror() {
+  const std::string mode = current_mode();
+  deps_.agents->with_agents([&](AgentView& agents) {
+    const session::Session* active = agents.session(agent_for_mode(mode));
+    if (active == nullptr || active->messages.empty()) return;
+    write_mirror(mode, *active);
+    if (auto title = shelved_title(active->id)) {
+      upsert_meta_row(*active, *title);
+      return;
+    }
+    // The snapshot write above has just created a bare row for a new conversation, so a row without a
+    // title (not merely a missing row) is what asks for the derived one.
+    auto row = deps_.database ? store::get_session(*deps_.database, active->id)
+                              : Result<std::optional<store::SessionRow>>(std::nullopt);
+    const bool titled = row && *row && !(*row)->summary.empty();
+    upsert_meta_row(*active, titled ? std::string() : derive_title(*active));
+  });
+}
+
+void Shelf::register_session_birth(const session::Session& session) {
+  if (deps_.database) {
+    auto inserted = store::register_session_project(*deps_.database, session.id);
+    if (!inserted) {
+      VLOG_WARN("[Shelf] 会话归属登记失败 {}: {}", session.id, inserted.error().to_string());
+    } else if (*inserted) {
+      VLOG_INFO("[Shelf] 会话归属登记: {}", session.id);
+    } else {
+      VLOG_DEBUG("[Shelf] 会话 {} 未登记归属（已登记过或未配置项目目录）", session.id);
+    }
+  }
+  std::optional<std::string> title;
+  if (auto guard = pending_.lock_checked()) title = std::exchange((*guard)->pending_title, std::nullopt);
+  if (title) {
+    if (auto guard = state_.lock_checked()) (*guard)->titles[session.id] = *title;
+    upsert_meta_row(session, *title);
+    VLOG_INFO("[Shelf] 会话诞生点应用记录标题 {}: {}", session.id, *title);
+  }
+  clear_draft_session();
+}
+
+void Shelf::clear_draft_session() {
+  auto guard = pending_.lock_checked();
+  if (!guard) return;
+  if (auto draft = std::exchange((*guard)->draft, std::nullopt)) {
+    VLOG_DEBUG("[Shelf] 草稿对话 {} 结束（当前对话已移开）", draft->id);
+  }
+}
+
+// ---- start-up ----
+
+void Shelf::start_up() {
+  migrate_legacy_mirrors();
+  if (deps_.database) {
+    auto filled = store::backfill_session_project_paths(*deps_.database);
+    if (!filled) {
+      VLOG_WARN("[Shelf] 历史会话项目归属回填失败（降级跳过）: {}", filled.error().to_string());
+    } else if (*filled > 0) {
+      VLOG_INFO("[Shelf] 历史会话项目归属回填 {} 条", *filled);
+    }
+  }
+  warm_from_disk();
+  if (auto latest = load_latest_mirror()) {
+    if (auto guard = deps_.mode->lock_checked()) **guard = latest->first;
+    VLOG_INFO("[MODE] 启动恢复 current_mode from 镜像: {}", latest->first);
+  }
+}
+
+std::size_t Shelf::migrate_legacy_mirrors() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(deps_.legacy_dir, ec);
+  if (ec) return 0;
+  std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> candidates;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const auto& path = it->path();
+    if (path.extension() != ".json" || !it->is_regular_file(ec)) continue;
+    auto mtime = std::filesystem::last_write_time(path, ec);
+    if (ec) continue;
+    candidates.emplace_back(mtime, path);
+  }
+  std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+  std::size_t imported = 0;
+  std::size_t retired = 0;
+  for (const auto& [mtime, path] : candidates) {
+    auto text = read_text_file(path);
+    if (!text) continue;
+    auto mirror = parse_legacy_mirror(*text);
+    if (!mirror) {
+      VLOG_WARN("[Shelf] 旧镜像解析失败，跳过: {}", path.string());
+      continue;
+    }
+    if (mirror->second.messages.empty()) continue;
+    // A file is retired only once its conversation is safely stored: a store that cannot be written to
+    // leaves the file for the next start.
+    if (!deps_.database) continue;
+    auto stored = store::get_snapshot(*deps_.database, mirror->second.id);
+    if (!stored) continue;
+    if (!*stored) {
+      if (auto st = store::upsert_snapshot(*deps_.database, mirror->second.id, mirror->first,
+                                           mirror->second.to_json_text());
+          !st) {
+        VLOG_WARN("[Shelf] 旧镜像导入失败 {}: {}", path.string(), st.error().to_string());
+        continue;
+      }
+      ++imported;
+    }
+    auto target = retired_name(path);
+    if (!target) continue;
+    std::filesystem::rename(path, *target, ec);
+    if (ec) continue;
+    ++retired;
+    VLOG_INFO("[Shelf] 旧镜像退场: {} -> {}", path.string(), target->string());
+  }
+  if (imported > 0) VLOG_INFO("[Shelf] 旧镜像迁移完成，导入 {} 个快照", imported);
+  if (retired > 0) VLOG_INFO("[Shelf] 旧镜像退场 {} 个（已改名 .json.migrated，不再参与扫描）", retired);
+  return imported;
+}
+
+void Shelf::warm_from_disk() {
+  if (!deps_.database) return;
+  auto guard = state_.lock_checked();
+  if (!guard) return;
+  ShelfState& shelf = **guard;
+  auto conn = deps_.database->acquire();
+  if (!conn) return;
+  auto rows = store::list_live_snapshots_per_project_with_conn(*conn, static_cast<std::int64_t>(kShelfPerProject));
+  if (!rows) return;
+  for (const auto& row : *rows) {
+    auto stored = store::get_snapshot_with_conn(*conn, row.id);
+    if (!stored || !*stored) continue;
+    auto session = parse_session((*stored)->snapshot);
+    if (!session || session->messages.empty() || shelf.entries.contains(session->id)) continue;
+    auto tag_read = store::session_project_tag_with_conn(*conn, session->id);
+    std::optional<std::string> tag = tag_read ? *tag_read : std::nullopt;
+    if (shelf.bucket_len(tag) >= kShelfPerProject) continue;
+    std::optional<std::string> title;
+    if (auto meta = store::get_session_with_conn(*conn, session->id); meta && *meta && !(*meta)->summary.empty()) {
+      title = (*meta)->summary;
+    }
+    ShelfEntry entry = build_entry(session->id, row.mode, *session, title, std::move(tag), *deps_.clock);
+    entry.updated_at = rfc3339_ms_or(row.updated_at, now_ms());
+    const std::string id = entry.id;
+    if (title) shelf.titles[id] = *title;
+    shelf.entries.insert_or_assign(id, std::move(entry));
+    shelf.sessions.insert_or_assign(id, std::move(*session));
+    shelf.order.push_back(id);
+  }
+  shelf.warmed = true;
+  VLOG_INFO("[Shelf] 预热完成，装载 {} 个镜像会话", shelf.order.size());
+}
+
+std::optional<std::pair<std::string, session::Session>> Shelf::load_latest_mirror() {
+  if (!deps_.database) return std::nullopt;
+  auto conn = deps_.database->acquire();
+  if (!conn) return std::nullopt;
+  auto latest = store::latest_live_snapshot_with_conn(*conn);
+  if (!latest || !*latest) return std::nullopt;
+  auto session = parse_session((*latest)->snapshot);
+  if (!session || session->messages.empty()) return std::nullopt;
+  return std::pair{std::move((*latest)->mode), std::move(*session)};
+}
+
+}  // namespace velkor::shell::shelf

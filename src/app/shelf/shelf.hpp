@@ -1,0 +1,139 @@
+#pragma once
+// The session shelf: every conversation is mirrored whole into its database row (the snapshot, beside its
+// mode), the recent ones of each project are kept in memory, and the conversation list is listed,
+// switched, created, renamed and archived from here.
+//
+// Nothing the user wrote is lost without an explicit delete: a snapshot is never cleared by this class —
+// not when a conversation leaves the in-memory shelf, not when it is archived (the row is marked archived
+// and keeps its snapshot), and no write prunes other conversations' snapshots.
+//
+// Lock order: the agents (AgentSlots::with_agents) before the shelf state and before the pending
+// conversation; the shelf state and the pending conversation are never held together, and neither is held
+// during a database call.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/events.hpp"
+#include "core/signals.hpp"
+#include "session/session.hpp"
+#include "app/shelf/agent_slots.hpp"
+#include "app/shelf/shelf_state.hpp"
+#include "utils/clock.hpp"
+#include "utils/json.hpp"
+#include "utils/locked.hpp"
+
+namespace velkor::store {
+class Database;
+}
+
+namespace velkor::shell::shelf {
+
+// "workflow" and "custom" stay; every other text (also "Workflow" or " workflow") is "leader".
+std::string normalize_mode(std::string_view mode);
+
+// The unsaved new conversation of a project folder; never stored.
+struct DraftSession {
+  std::string id;
+  std::string mode;
+  std::string project_path;
+  std::int64_t created_at_ms = 0;
+};
+
+// The conversation the next run takes up, and what the next born conversation receives.
+struct PendingConversation {
+  // JSON of the conversation a switch or resume handed over while its agent did not exist yet.
+  std::optional<std::string> backup;
+  std::optional<std::string> pending_title;
+  std::optional<DraftSession> draft;
+};
+
+struct ShelfDeps {
+  std::shared_ptr<store::Database> database;  // null: nothing is stored or read back
+  SharedSignals signals;
+  std::shared_ptr<RwLocked<std::string>> mode;
+  std::shared_ptr<AgentSlots> agents;
+  // The enhanced-mode choice stored for a workflow conversation; false when none.
+  std::function<bool(const std::string& session_id)> workflow_enhanced_for;
+  // Called with the enhanced flag of the conversation a switch or resume makes active.
+  std::function<void(bool)> set_workflow_enhanced_mode;
+  // Folder of the older layout's mirror files ("sessions" in the configuration folder).
+  std::filesystem::path legacy_dir;
+  // The active project directory as the preferences hold it; blank for none. Defaults to the preferences.
+  std::function<std::string()> project_dir;
+  const Clock* clock = &system_clock();
+};
+
+class Shelf {
+ public:
+  explicit Shelf(ShelfDeps deps);
+
+  // Where the list's events go: `everyone` reaches the windows and phones, `phones` only the phones. Either
+  // may be null (events dropped).
+  void set_event_sinks(std::shared_ptr<agent::EventEmitter> everyone, std::shared_ptr<agent::EventEmitter> phones);
+
+  // The sink of events for windows and phones, when one is installed.
+  std::shared_ptr<agent::EventEmitter> event_sink() { return sinks_.lock()->first; }
+  Locked<ShelfState>& state() { return state_; }
+  Locked<PendingConversation>& pending() { return pending_; }
+  const ShelfDeps& deps() const { return deps_; }
+
+  // ---- mirrors ----
+  // Stores the conversation's snapshot under its id with the mode text. Failures are logged.
+  void write_mirror(std::string_view mode, const session::Session& session);
+  // The stored (mode, conversation) of an id that is not archived; none when absent or unreadable.
+  std::optional<std::pair<std::string, session::Session>> read_mirror(std::string_view id);
+  // Writes the row's counters; an empty title keeps the stored title.
+  void upsert_meta_row(const session::Session& session, std::string_view title);
+  void persist_and_mirror(std::string_view mode, const session::Session& session);
+  // Mirrors the active conversation of `mode` and shelves it; the agent keeps it. Nothing for an agent
+  // that does not exist or a conversation without messages.
+  void archive_active(AgentView& agents, std::string_view mode);
+  // After every run: mirrors the current mode's conversation and keeps its row's title.
+  void flush_active_mirror();
+  // Once per new conversation: its project, the title recorded by the new-chat command, the draft's end.
+  void register_session_birth(const session::Session& session);
+  void clear_draft_session();
+
+  // ---- start-up ----
+  // Imports the legacy mirror files, fills the shelf from the stored snapshots and restores the mode of the
+  // latest conversation.
+  void start_up();
+  // Answers the number of snapshots imported.
+  std::size_t migrate_legacy_mirrors();
+  void warm_from_disk();
+  std::optional<std::pair<std::string, session::Session>> load_latest_mirror();
+
+  // ---- commands ----
+  bool has_resume_candidate();
+  std::expected<Json, std::string> resume_latest_session();
+  Json list_sessions();
+  std::expected<void, std::string> switch_session(const std::string& id, const std::optional<std::string>& mode);
+  std::expected<std::string, std::string> new_chat(const std::optional<std::string>& title);
+  std::expected<Json, std::string> create_project_chat();
+  std::expected<void, std::string> rename(const std::string& id, const std::string& title);
+  std::expected<void, std::string> archive(const std::string& id);
+
+ private:
+  std::string current_mode() const;
+  std::optional<std::string> refuse_when_busy() const;
+  std::optional<std::string> project_tag_of(std::string_view id);
+  std::optional<std::string> shelved_title(const std::string& id);
+  void emit(const agent::VelkorEvent& event);
+  void emit_to_phones(const agent::VelkorEvent& event);
+  std::uint64_t now_ms() const;
+
+  ShelfDeps deps_;
+  Locked<ShelfState> state_;
+  Locked<PendingConversation> pending_;
+  Locked<std::pair<std::shared_ptr<agent::EventEmitter>, std::shared_ptr<agent::EventEmitter>>> sinks_;
+};
+
+}  // namespace velkor::shell::shelf

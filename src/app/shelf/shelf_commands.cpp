@@ -1,0 +1,410 @@
+// The conversation-list commands of the shelf: resume, listing, switch, new chat, project chat, rename and
+// archive. Refusals are short codes the clients turn into messages.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "config/preferences.hpp"
+#include "core/project.hpp"
+#include "memory/time_text.hpp"
+#include "app/shelf/shelf.hpp"
+#include "app/shelf/titles.hpp"
+#include "store/db.hpp"
+#include "store/session.hpp"
+#include "store/session_archive.hpp"
+#include "store/time_text.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/utf8.hpp"
+#include "utils/uuid.hpp"
+
+namespace velkor::shell::shelf {
+namespace {
+
+constexpr std::string_view kPoisoned = kPoisonedLockText;
+
+// A title the user typed: trimmed; none when blank; "invalid_title" beyond 60 characters.
+std::expected<std::optional<std::string>, std::string> user_title(std::string_view raw) {
+  std::string_view trimmed = trim_white_space(raw);
+  if (trimmed.empty()) return std::nullopt;
+  if (char_count(trimmed) > kUserTitleMaxChars) return std::unexpected("invalid_title");
+  return std::string(trimmed);
+}
+
+std::string_view trim_separators(std::string_view path) {
+  path = trim_white_space(path);
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  return path;
+}
+
+bool same_project_path(std::string_view a, std::string_view b) {
+  a = trim_separators(a);
+  b = trim_separators(b);
+  return !a.empty() && a == b;
+}
+
+Json project_entry(std::string_view path, std::string_view name, std::string_view active_dir, bool automatic) {
+  const std::string_view clean = trim_separators(path);
+  std::string shown(trim_white_space(name));
+  if (shown.empty()) shown = dir_display_name(clean);
+  Json j = Json::object();
+  j["path"] = std::string(clean);
+  j["name"] = shown;
+  j["is_current"] = same_project_path(clean, active_dir);
+  j["auto"] = automatic;
+  return j;
+}
+
+std::int64_t stored_ms(const std::map<std::string, std::string>& created, const std::string& id) {
+  auto it = created.find(id);
+  if (it == created.end()) return -1;
+  auto t = memory::parse_rfc3339(it->second);
+  if (!t) return -1;
+  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count());
+}
+
+Json list_item(const ShelfEntry& e, bool active) {
+  Json j = Json::object();
+  j["id"] = e.id;
+  j["mode"] = e.mode;
+  j["title"] = e.title;
+  j["preview"] = e.preview;
+  j["message_count"] = e.message_count;
+  j["updated_at"] = e.updated_at;
+  j["is_active"] = active;
+  return j;
+}
+
+Json history_of(const session::Session& session) {
+  Json out = Json::array();
+  for (const auto& message : session.messages) {
+    if (message.internal) continue;
+    if (message.role != session::MessageRole::User && message.role != session::MessageRole::Assistant) continue;
+    std::string text = message.text_content();
+    if (text.empty() && message.image_urls().empty()) continue;
+    Json j = Json::object();
+    j["role"] = std::string(session::to_string(message.role));
+    j["content"] = std::move(text);
+    if (auto images = message.image_urls(); !images.empty()) j["images"] = images;
+    if (message.timestamp) j["timestamp"] = *message.timestamp;
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Shelf::has_resume_candidate() { return load_latest_mirror().has_value(); }
+
+std::expected<Json, std::string> Shelf::resume_latest_session() {
+  if (auto refusal = refuse_when_busy()) return std::unexpected(*refusal);
+  auto latest = load_latest_mirror();
+  if (!latest) return std::unexpected("no_resume");
+  auto& [mode, session] = *latest;
+  const std::string json = session.to_json_text();
+  {
+    auto guard = pending_.lock_checked();
+    if (!guard) return std::unexpected(std::string(kPoisoned));
+    (*guard)->backup = json;
+    (*guard)->draft.reset();
+  }
+  if (auto guard = deps_.mode->lock_checked()) **guard = mode;
+  if (mode == "workflow") deps_.set_workflow_enhanced_mode(deps_.workflow_enhanced_for(session.id));
+  return history_of(session);
+}
+
+Json Shelf::list_sessions() {
+  const std::uint8_t stage = deps_.signals.execution_stage();
+  const bool queue_empty = deps_.signals.read()->append_queue.empty();
+  const std::string mode = current_mode();
+
+  struct Item {
+    Json json;
+    std::string id;
+  };
+  std::vector<Item> items;
+  std::optional<std::string> active_id;
+  std::map<std::string, std::uint64_t> birth;
+  std::optional<std::pair<std::string, std::string>> draft_path;
+
+  auto push_active = [&](const session::Session& session) {
+    std::string item_mode = mode;
+    if (deps_.database) {
+      if (auto row = store::get_snapshot(*deps_.database, session.id); row && *row) item_mode = (*row)->mode;
+    }
+    ShelfEntry entry = build_entry(session.id, item_mode, session, shelved_title(session.id),
+                                   project_tag_of(session.id), *deps_.clock);
+    active_id = entry.id;
+    birth[entry.id] = !session.messages.empty() && session.messages.front().timestamp
+                          ? *session.messages.front().timestamp
+                          : entry.updated_at;
+    items.push_back({list_item(entry, true), entry.id});
+  };
+
+  std::optional<DraftSession> draft;
+  std::optional<std::string> backup;
+  if (auto guard = pending_.lock_checked()) {
+    draft = (*guard)->draft;
+    backup = (*guard)->backup;
+  }
+  std::optional<session::Session> active;
+  deps_.agents->with_agents([&](AgentView& agents) {
+    if (const session::Session* s = agents.session(agent_for_mode(mode))) active = *s;
+  });
+  if (active) {
+    push_active(*active);
+  } else if (draft && draft->mode == mode) {
+    Json j = list_item(ShelfEntry{.id = draft->id, .mode = draft->mode,
+                                  .updated_at = static_cast<std::uint64_t>(draft->created_at_ms)},
+                       true);
+    j["draft"] = true;
+    items.push_back({std::move(j), draft->id});
+    active_id = draft->id;
+    birth[draft->id] = static_cast<std::uint64_t>(draft->created_at_ms);
+    draft_path = std::pair{draft->id, draft->project_path};
+  } else if (backup) {
+    auto parsed = session::Session::from_json_text(*backup);
+    if (parsed) {
+      std::optional<std::string> stored_mode;
+      if (deps_.database) {
+        if (auto row = store::get_snapshot(*deps_.database, parsed->id); row && *row) stored_mode = (*row)->mode;
+      }
+      if (stored_mode && normalize_mode(*stored_mode) != mode) {
+        VLOG_WARN("[Shelf] backup 归属错位（id={}），跳过 active 回退防跨 mode 串会话", std::string(take_chars(parsed->id, 8)));
+      } else {
+        push_active(*parsed);
+      }
+    }
+  }
+
+  if (auto guard = state_.lock_checked()) {
+    for (const auto& id : (*guard)->order) {
+      if (active_id && id == *active_id) continue;
+      auto it = (*guard)->entries.find(id);
+      if (it == (*guard)->entries.end()) continue;
+      items.push_back({list_item(it->second, false), id});
+    }
+  }
+
+  std::vector<std::string> ids;
+  for (const auto& item : items) ids.push_back(item.id);
+  std::map<std::string, std::string> created;
+  std::map<std::string, std::string> paths;
+  if (deps_.database) {
+    if (auto read = store::list_created_at(*deps_.database, ids)) created = std::move(*read);
+    if (auto read = store::session_project_paths(*deps_.database, ids)) paths = std::move(*read);
+  }
+  std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    const std::int64_t ta = std::max<std::int64_t>(0, stored_ms(created, a.id));
+    const std::int64_t tb = std::max<std::int64_t>(0, stored_ms(created, b.id));
+    if (ta != tb) return ta > tb;
+    return a.id < b.id;
+  });
+  if (draft_path) paths[draft_path->first] = draft_path->second;
+
+  const config::UserPreferences prefs = config::UserPreferences::load();
+  Json item_array = Json::array();
+  for (auto& item : items) {
+    auto path = paths.find(item.id);
+    item.json["project_path"] = path != paths.end() ? Json(path->second) : Json(nullptr);
+    std::int64_t created_ms = stored_ms(created, item.id);
+    if (created_ms < 0) {
+      auto b = birth.find(item.id);
+      created_ms = b != birth.end() ? static_cast<std::int64_t>(b->second) : item.json["updated_at"].get<std::int64_t>();
+    }
+    item.json["created_at"] = created_ms;
+    item_array.push_back(item.json);
+  }
+
+  Json projects = Json::array();
+  Json archived_projects = Json::array();
+  for (const auto& bookmark : prefs.project_bookmarks) {
+    if (trim_white_space(bookmark.path).empty()) continue;
+    (bookmark.archived ? archived_projects : projects)
+        .push_back(project_entry(bookmark.path, bookmark.name, prefs.project_dir, false));
+  }
+  for (const auto& item : items) {
+    auto path = paths.find(item.id);
+    if (path == paths.end() || trim_white_space(path->second).empty()) continue;
+    const bool known = std::any_of(prefs.project_bookmarks.begin(), prefs.project_bookmarks.end(),
+                                   [&](const auto& b) { return same_project_path(b.path, path->second); }) ||
+                       std::any_of(projects.begin(), projects.end(), [&](const Json& p) {
+                         return same_project_path(p["path"].get<std::string>(), path->second);
+                       });
+    if (!known) projects.push_back(project_entry(path->second, "", prefs.project_dir, true));
+  }
+
+  std::set<std::string> listed(ids.begin(), ids.end());
+  Json pinned = Json::array();
+  for (const auto& id : prefs.normalized_pinned_sessions()) {
+    if (listed.contains(id)) pinned.push_back(id);
+  }
+
+  Json out = Json::object();
+  out["can_switch"] = stage == kStageIdle && queue_empty;
+  out["stage"] = stage == kStageIdle ? "idle" : stage == kStageRunning ? "running" : "finalizing";
+  out["items"] = std::move(item_array);
+  out["projects"] = std::move(projects);
+  out["archived_projects"] = std::move(archived_projects);
+  out["collapsed_limit"] = prefs.session_group_collapsed_limit == 0 ? 6u : prefs.session_group_collapsed_limit;
+  Json sort = Json::object();
+  sort["group_order"] = prefs.normalized_session_group_order();
+  sort["sort_key"] = prefs.normalized_session_sort_key();
+  out["sort_prefs"] = std::move(sort);
+  out["pinned_sessions"] = std::move(pinned);
+  return out;
+}
+
+std::expected<void, std::string> Shelf::switch_session(const std::string& id, const std::optional<std::string>& mode) {
+  if (auto refusal = refuse_when_busy()) return std::unexpected(*refusal);
+  const std::string current = current_mode();
+  const std::string target = mode ? normalize_mode(*mode) : current;
+  std::optional<std::pair<ShelfEntry, session::Session>> taken;
+  {
+    auto guard = state_.lock_checked();
+    if (!guard) return std::unexpected(std::string(kPoisoned));
+    auto it = (*guard)->entries.find(id);
+    if (it != (*guard)->entries.end() && it->second.mode != target) return std::unexpected("mode_mismatch");
+    taken = (*guard)->take(id);
+  }
+  const char* source = "内存展示台";
+  if (!taken) {
+    auto stored = read_mirror(id);
+    if (!stored) return std::unexpected("not_found");
+    if (stored->first != target) return std::unexpected("mode_mismatch");
+    source = "磁盘镜像";
+    ShelfEntry entry = build_entry(stored->second.id, stored->first, stored->second, shelved_title(stored->second.id),
+                                   project_tag_of(stored->second.id), *deps_.clock);
+    taken.emplace(std::move(entry), std::move(stored->second));
+  }
+  ShelfEntry& entry = taken->first;
+  session::Session& session = taken->second;
+  VLOG_INFO("[Shelf] 目标会话来源={}，携带提示词快照={}", source, session.prompt_snapshot.has_value());
+  const bool enhanced = target == "workflow" && deps_.workflow_enhanced_for(entry.id);
+  if (target != current) {
+    if (auto guard = deps_.mode->lock_checked()) **guard = target;
+  }
+
+  const bool locked = deps_.agents->with_agents([&](AgentView& agents) {
+    archive_active(agents, current);
+    const AgentKind kind = agent_for_mode(target);
+    if (agents.session(kind) != nullptr) {
+      agents.replace_session(kind, session);
+      if (kind == AgentKind::Workflow) agents.set_workflow_enhanced(enhanced);
+      VLOG_INFO("[Shelf] 切换到会话 {} ({} -> {})", entry.id, current, target);
+      return;
+    }
+    // No agent yet: the next run takes the conversation up from the backup; until then it stays listed.
+    if (auto guard = pending_.lock_checked()) (*guard)->backup = session.to_json_text();
+    if (auto guard = state_.lock_checked()) (void)(*guard)->put(entry, session);
+    VLOG_INFO("[Shelf] 无 agent 槽，降级 backup 中转切换会话 {} ({} -> {})", entry.id, current, target);
+  });
+  if (!locked) {
+    // The conversation goes back on the shelf: it is only in memory, and a failed switch must not lose it.
+    if (auto guard = state_.lock_checked()) (void)(*guard)->put(std::move(entry), std::move(session));
+    return std::unexpected(std::string(kPoisoned));
+  }
+  clear_draft_session();
+  deps_.set_workflow_enhanced_mode(enhanced);
+  emit_to_phones(agent::events::SessionChanged{.session_id = entry.id});
+  if (target != current) emit(agent::events::ModeChanged{.mode = target});
+  return {};
+}
+
+std::expected<std::string, std::string> Shelf::new_chat(const std::optional<std::string>& raw_title) {
+  if (auto refusal = refuse_when_busy()) return std::unexpected(*refusal);
+  std::optional<std::string> title;
+  if (raw_title) {
+    auto checked = user_title(*raw_title);
+    if (!checked) return std::unexpected(checked.error());
+    title = std::move(*checked);
+  }
+  const std::string mode = current_mode();
+  const std::string id = new_uuid_v4();
+  const bool locked = deps_.agents->with_agents([&](AgentView& agents) {
+    archive_active(agents, mode);
+    agents.drop(agent_for_mode(mode));
+  });
+  if (!locked) return std::unexpected(std::string(kPoisoned));
+  if (mode == "workflow") deps_.set_workflow_enhanced_mode(false);
+  if (auto guard = pending_.lock_checked()) {
+    (*guard)->backup.reset();
+    (*guard)->pending_title = title;
+    (*guard)->draft.reset();
+  }
+  VLOG_INFO("[Shelf] 新建对话：归档并清空当前 {} 槽（回到欢迎页，标题已记录于诞生点消费）", mode);
+  emit(agent::events::SessionChanged{.session_id = id});
+  return id;
+}
+
+std::expected<Json, std::string> Shelf::create_project_chat() {
+  const std::string mode = current_mode();
+  const std::string dir(trim_white_space(deps_.project_dir()));
+  if (dir.empty() || !active_project_tag(dir)) return std::unexpected("no_project_dir");
+  if (auto refusal = refuse_when_busy()) return std::unexpected(*refusal);
+  DraftSession draft{new_uuid_v4(), mode, dir, static_cast<std::int64_t>(now_ms())};
+  if (auto guard = pending_.lock_checked()) (*guard)->draft = draft;
+  VLOG_INFO("[Shelf] 新建项目文件夹：草稿对话 {} @ {}（内存态，不落库）", draft.id, dir);
+  emit(agent::events::ShelfUpdated{});
+  Json out = Json::object();
+  out["id"] = draft.id;
+  out["mode"] = draft.mode;
+  out["project_path"] = draft.project_path;
+  return out;
+}
+
+std::expected<void, std::string> Shelf::rename(const std::string& id, const std::string& raw_title) {
+  auto checked = user_title(raw_title);
+  if (!checked) return std::unexpected(checked.error());
+  if (!*checked) return std::unexpected("invalid_title");
+  const std::string title = **checked;
+  {
+    auto guard = state_.lock_checked();
+    if (!guard) return std::unexpected(std::string(kPoisoned));
+    (*guard)->titles[id] = title;
+    if (auto it = (*guard)->entries.find(id); it != (*guard)->entries.end()) it->second.title = title;
+  }
+  if (deps_.database) {
+    auto existing = store::get_session(*deps_.database, id);
+    store::SessionRow row;
+    if (existing && *existing) {
+      row = **existing;
+    } else {
+      row.id = id;
+      row.created_at = row.updated_at = store::rfc3339_utc(deps_.clock->wall_now());
+    }
+    row.summary = title;
+    if (auto st = store::upsert_session(*deps_.database, row); !st) return std::unexpected(st.error().to_string());
+  }
+  emit(agent::events::ShelfUpdated{});
+  return {};
+}
+
+std::expected<void, std::string> Shelf::archive(const std::string& id) {
+  if (auto refusal = refuse_when_busy()) return std::unexpected(*refusal);
+  std::optional<std::pair<ShelfEntry, session::Session>> taken;
+  {
+    auto guard = state_.lock_checked();
+    if (!guard) return std::unexpected(std::string(kPoisoned));
+    taken = (*guard)->take(id);
+  }
+  if (!taken) return std::unexpected("not_found");
+  auto& [entry, session] = *taken;
+  // The conversation leaves the list, not the store: its snapshot is written once more and kept, and the
+  // row is marked archived.
+  write_mirror(entry.mode, session);
+  upsert_meta_row(session, entry.title);
+  if (deps_.database) {
+    if (auto marked = store::mark_session_archived(*deps_.database, id); !marked || !*marked) {
+      VLOG_WARN("[Shelf] 归档标记失败 {}: {}", id, marked ? std::string("no row") : marked.error().to_string());
+    }
+  }
+  VLOG_INFO("[Shelf] 用户手动归档会话 {} ({})", id, entry.mode);
+  emit(agent::events::ShelfUpdated{});
+  return {};
+}
+
+}  // namespace velkor::shell::shelf

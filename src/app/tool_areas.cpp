@@ -1,0 +1,102 @@
+#include "app/tool_areas.hpp"
+
+#include <memory>
+
+#include "agent_tools/register.hpp"
+#include "config/preferences.hpp"
+#include "core/project.hpp"
+#include "planner/planner_tools.hpp"
+#include "skill/registry.hpp"
+#include "skill/tools.hpp"
+#include "app/services.hpp"
+#include "tools/builtin/registrations.hpp"
+#include "utils/paths.hpp"
+#include "web_tools/http_request.hpp"
+#include "web_tools/web_extract.hpp"
+#include "web_tools/web_search.hpp"
+
+namespace velkor::shell {
+
+namespace {
+
+bool is_leader_or_builtin(ToolProfile profile) { return profile == ToolProfile::Leader || profile == ToolProfile::Builtin; }
+
+agent_tools::AgentKind agent_kind(ToolProfile profile) {
+  switch (profile) {
+    case ToolProfile::Exec: return agent_tools::AgentKind::Exec;
+    case ToolProfile::Leader: return agent_tools::AgentKind::Leader;
+    case ToolProfile::WorkAgent: return agent_tools::AgentKind::WorkflowDesign;
+    case ToolProfile::Builtin: return agent_tools::AgentKind::Application;
+  }
+  return agent_tools::AgentKind::Exec;
+}
+
+std::string preference_project_dir() { return config::UserPreferences::load().project_dir; }
+
+// One set for every registry, so the journals' locks and the knowledge engine are shared by all agents.
+std::shared_ptr<const agent_tools::AgentToolServices> agent_tool_services(
+    const Services& services, std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend) {
+  auto s = std::make_shared<agent_tools::AgentToolServices>();
+  if (workflow_backend) s->workflow_backend = std::move(workflow_backend);
+  s->memory.database = services.database;
+  s->memory.annotations = [] { return annotation::AnnotationStore(); };
+  s->journals.project_journal = [] { return active_memory_md_path(preference_project_dir()); };
+  s->journals.workflow_journal = [] { return data_dir() / "workflow-memory.md"; };
+  s->interaction.project_dir = preference_project_dir;
+  s->interaction.annotations = [] { return annotation::AnnotationStore(); };
+  s->interaction.database = services.database;
+  s->knowledge = std::make_shared<agent_tools::KnowledgeEngineSlot>([] { return knowledge_docs_root(); },
+                                                                    [] { return knowledge_index_dir(); });
+  s->experiences.workspace_root = [] { return workspace_root(); };
+  s->ui_maps.workspace_root = [] { return workspace_root(); };
+  return s;
+}
+
+// The planner, memory, knowledge, workflow, experience, UI-map, annotation, tenet and user-input tools.
+void add_agent_tool_areas(std::vector<AreaTools>& areas, const Services& services,
+                          std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend) {
+  areas.emplace_back([agent = agent_tool_services(services, std::move(workflow_backend))](tools::ToolRegistry& registry, ToolProfile profile) {
+    agent_tools::register_agent_tools(registry, agent, agent_kind(profile));
+  });
+  planner::PlannerServices planner_services{
+      .project_root = [] { return resolve_project_root(); },
+      .project_dir = preference_project_dir,
+  };
+  areas.emplace_back([planner_services](tools::ToolRegistry& registry, ToolProfile profile) {
+    if (is_leader_or_builtin(profile)) planner::register_planner_tools(registry, planner_services);
+  });
+}
+
+}  // namespace
+
+std::vector<AreaTools> application_tool_areas(const Services& services,
+                                              std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend) {
+  std::vector<AreaTools> areas;
+  // The web tools are base tools of every profile; one set of services serves all registries.
+  auto http = std::make_shared<const web::HttpRequestServices>(web::default_http_request_services());
+  auto extract = std::make_shared<const web::ExtractServices>(web::default_extract_services());
+  auto search = std::make_shared<const web::WebSearchServices>(web::default_web_search_services(extract->fetch));
+  areas.emplace_back([http, extract, search](tools::ToolRegistry& registry, ToolProfile) {
+    web::register_web_search_tool(registry, search);
+    web::register_web_extract_tool(registry, extract);
+    web::register_http_request_tool(registry, *http);
+  });
+  // The skill tools over the skill folders, read at each call.
+  auto skills = std::make_shared<const skill::SkillRegistry>();
+  areas.emplace_back([skills](tools::ToolRegistry& registry, ToolProfile) {
+    registry.register_tool(tools::defined_tool(
+        "skill_query", ToolCategory::General,
+        [skills](const Json& arguments, const tools::ToolCtx&) -> tools::ToolOutcome {
+          return skill::skill_query_tool(*skills, arguments);
+        }));
+    registry.register_tool(tools::defined_tool(
+        "skill_read", ToolCategory::General,
+        [skills](const Json& arguments, const tools::ToolCtx&) -> tools::ToolOutcome {
+          return skill::skill_read_tool(*skills, arguments);
+        }));
+  });
+  add_agent_tool_areas(areas, services, std::move(workflow_backend));
+  return areas;
+}
+
+}  // namespace velkor::shell
