@@ -68,6 +68,7 @@ class ProgramDebugHost final : public wfengine::DebugRunHost {
     if (auto tools = engine_->tools()) return tools->get_schemas();
     return std::nullopt;
   }
+  std::shared_ptr<const config::ConfigSource> config_source() override { return engine_->options().config; }
   workflow::RunControl& run_control() override { return engine_->executor().control(); }
   Result<std::string> execute(workflow::RunRequest request) override {
     wfengine::ExecuteRequest run;
@@ -103,7 +104,7 @@ class ProgramDebugHost final : public wfengine::DebugRunHost {
 }  // namespace
 
 void register_application_commands(CommandRegistry& registry, AppState& state) {
-  annotation::register_annotation_commands(registry);
+  annotation::register_annotation_commands(registry, annotation::AnnotationStore(*state.services.annotations));
   tools::register_tools_commands(registry, std::make_shared<const ToolRegistry>(state.tool_registry.clone()));
   tools::register_background_task_commands(registry, *state.services.tools->ledger);
   if (state.services.database) memory::register_memory_commands(registry, *state.services.database);

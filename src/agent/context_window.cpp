@@ -1,17 +1,19 @@
 #include "agent/context_window.hpp"
 
-#include "config/config_loader.hpp"
+#include "config/config_source.hpp"
 #include "llm/client.hpp"
 #include "llm/providers/registry.hpp"
 
 namespace velkor::agent {
 
 std::optional<std::uint64_t> try_get_context_window_for(std::string_view model_id,
-                                                        std::optional<std::string_view> provider) {
+                                                        std::optional<std::string_view> provider,
+                                                        const std::shared_ptr<const config::ConfigSource>& source) {
   if (!provider || provider->empty()) return std::nullopt;
 
   // An unreadable configuration only means that it knows no window; the built-in table still may.
-  if (auto registry = config::load_registry()) {
+  const auto snapshot = config::snapshot_of(source);
+  if (const auto& registry = snapshot->registry) {
     if (const config::ProviderConfig* segment = registry->provider_named(*provider)) {
       for (const auto& entry : segment->models) {
         if (entry.id != model_id) continue;
@@ -27,12 +29,14 @@ std::optional<std::uint64_t> try_get_context_window_for(std::string_view model_i
   return std::nullopt;
 }
 
-std::uint64_t get_context_window_for(std::string_view model_id, std::optional<std::string_view> provider) {
-  return try_get_context_window_for(model_id, provider).value_or(kDefaultContextWindow);
+std::uint64_t get_context_window_for(std::string_view model_id, std::optional<std::string_view> provider,
+                                     const std::shared_ptr<const config::ConfigSource>& source) {
+  return try_get_context_window_for(model_id, provider, source).value_or(kDefaultContextWindow);
 }
 
-std::uint64_t get_context_window_of(const llm::ApiClient& client) {
-  return get_context_window_for(client.model_name(), client.provider_name());
+std::uint64_t get_context_window_of(const llm::ApiClient& client,
+                                    const std::shared_ptr<const config::ConfigSource>& source) {
+  return get_context_window_for(client.model_name(), client.provider_name(), source);
 }
 
 }  // namespace velkor::agent

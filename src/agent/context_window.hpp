@@ -3,11 +3,15 @@
 // then 128000.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 namespace velkor::llm {
 class ApiClient;
+}
+namespace velkor::config {
+class ConfigSource;
 }
 
 namespace velkor::agent {
@@ -15,10 +19,14 @@ namespace velkor::agent {
 inline constexpr std::uint64_t kDefaultContextWindow = 128000;
 
 // The configured window of the model under the first provider segment of that name, else the built-in
-// table's; nothing for an empty or absent provider name. Reads the model configuration on every call.
+// table's; nothing for an empty or absent provider name. Reads the source's snapshot of the model
+// configuration (without a source, the default configuration on every call).
 std::optional<std::uint64_t> try_get_context_window_for(std::string_view model_id,
-                                                        std::optional<std::string_view> provider);
-std::uint64_t get_context_window_for(std::string_view model_id, std::optional<std::string_view> provider);
-std::uint64_t get_context_window_of(const llm::ApiClient& client);
+                                                        std::optional<std::string_view> provider,
+                                                        const std::shared_ptr<const config::ConfigSource>& source = {});
+std::uint64_t get_context_window_for(std::string_view model_id, std::optional<std::string_view> provider,
+                                     const std::shared_ptr<const config::ConfigSource>& source = {});
+std::uint64_t get_context_window_of(const llm::ApiClient& client,
+                                    const std::shared_ptr<const config::ConfigSource>& source = {});
 
 }  // namespace velkor::agent

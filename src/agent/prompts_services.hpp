@@ -7,9 +7,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace velkor::config {
+class ConfigSource;
+}
 
 namespace velkor::agent {
 
@@ -43,6 +48,8 @@ struct PromptServices {
   std::function<DoorbellInfo()> doorbell_info;
   std::function<std::optional<std::string>()> current_custom_agent_id;
   std::function<std::optional<CustomAgentCard>()> active_custom_agent;
+  // The model configuration in use (the models' context windows); null: the default configuration.
+  std::shared_ptr<const config::ConfigSource> config;
 };
 
 }  // namespace velkor::agent

@@ -186,7 +186,7 @@ std::string env_info_section(const PromptServices& services, std::string_view mo
   const auto prefs = config::UserPreferences::load();
   const std::string cwd = working_dir_text();
   const std::string project = prefs.project_dir.empty() ? cwd : prefs.project_dir;
-  const std::uint64_t window = get_context_window_for(model, provider);
+  const std::uint64_t window = get_context_window_for(model, provider, services.config);
   const std::string workspace = workspace_root().string();
 
   std::string out;

@@ -54,6 +54,6 @@ struct UpdateAnnotationArgs {
 
 // Registers "get_annotations" (no arguments), "add_annotation", "update_annotation" and "remove_annotation"
 // ({"keyword": string}).
-void register_annotation_commands(CommandRegistry& registry, AnnotationStore store = AnnotationStore());
+void register_annotation_commands(CommandRegistry& registry, AnnotationStore store);
 
 }  // namespace velkor::annotation

@@ -51,15 +51,6 @@ fs::path resolve_store_path() {
   return base / ".velkor" / "annotations" / "annotations.json";
 }
 
-const fs::path& store_path() {
-  static const fs::path path = [] {
-    fs::path p = resolve_store_path();
-    (void)create_folder(p.parent_path());  // logged; the path is used anyway
-    return p;
-  }();
-  return path;
-}
-
 // ---- the file and its cache --------------------------------------------------------------------------------
 
 AnnotationFile::AnnotationFile(fs::path path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
@@ -143,15 +134,6 @@ Status AnnotationFile::save_data(const AnnotationStoreData& data) {
   if (!saved) VLOG_WARN("[AnnotationStore] write error: {}", error_text(saved.error()));
   return saved;
 }
-
-AnnotationFile& process_annotation_file() {
-  static AnnotationFile file(store_path());
-  return file;
-}
-
-std::vector<Annotation> load_all() { return process_annotation_file().load_all(); }
-[[nodiscard]] Status save_all(std::vector<Annotation> annotations) { return process_annotation_file().save_all(std::move(annotations)); }
-Status save_data(const AnnotationStoreData& data) { return process_annotation_file().save_data(data); }
 
 // ---- operations --------------------------------------------------------------------------------------------
 

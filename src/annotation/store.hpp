@@ -23,9 +23,6 @@ namespace velkor::annotation {
 // USERPROFILE, else the working directory. Independent of VELKOR_DATA_DIR. Computed afresh.
 std::filesystem::path resolve_store_path();
 
-// resolve_store_path() fixed at first use for the life of the process; its folder is created then.
-const std::filesystem::path& store_path();
-
 // One annotations file with its cache. The cache holds what load_all last read (a fallback included) until
 // the next save empties it.
 class AnnotationFile {
@@ -64,18 +61,10 @@ class AnnotationFile {
   std::mutex operation_;
 };
 
-// The process-wide file at store_path().
-AnnotationFile& process_annotation_file();
-
-// The process-wide file's operations.
-std::vector<Annotation> load_all();
-[[nodiscard]] Status save_all(std::vector<Annotation> annotations);
-Status save_data(const AnnotationStoreData& data);
-
-// Reads and changes the annotation list of one file (the process-wide one by default). A cheap handle.
+// Reads and changes the annotation list of one file (the application's services hold the file). A cheap
+// handle.
 class AnnotationStore {
  public:
-  AnnotationStore() : file_(&process_annotation_file()) {}
   explicit AnnotationStore(AnnotationFile& file) : file_(&file) {}
 
   // Creates the annotation, or changes the one with exactly this keyword in place (a built-in stays

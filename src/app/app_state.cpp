@@ -14,6 +14,7 @@
 #include "config/refine_threshold.hpp"
 #include "app/interaction/refine.hpp"
 #include "app/schedules.hpp"
+#include "app/settings_service.hpp"
 #include "app/shelf/commands.hpp"
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
@@ -32,6 +33,7 @@ struct AppState::Parts {
   ToolRegistry registry;
   CancelFlag cancel_flag;
   std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend;
+  std::shared_ptr<const ToolRegistry> workflow_backend_tools;
   std::shared_ptr<Locked<ToolPermissions>> permission_cell;
   std::shared_ptr<wfengine::ChatAgentStore> chat_agents;
   std::shared_ptr<wfengine::WorkflowEngine> engine;
@@ -95,20 +97,24 @@ AppState::Parts AppState::build(const Services& services) {
   p.registry = builtin_tools_with_desktop(ToolProfileInputs{
       .services = services.tools ? std::shared_ptr<const tools::ToolServices>(services.tools)
                                  : std::make_shared<const tools::ToolServices>(tools::ToolServices::in_memory()),
-      .areas = application_tool_areas(services, p.workflow_backend)});
+      .areas = application_tool_areas(services, p.workflow_backend),
+      .project_dir = active_project_dir(services)});
   p.registry.set_signals(p.signals);
   p.registry.set_automation_gate(p.gate);
   p.registry.set_cancel_flag(p.cancel_flag);
   p.registry.set_service_bridges(services.bridges);
 
   p.permission_cell = std::make_shared<Locked<ToolPermissions>>(p.permissions);
-  p.chat_agents = std::make_shared<wfengine::ChatAgentStore>();
+  p.chat_agents = std::make_shared<wfengine::ChatAgentStore>(wfengine::ChatAgentStore::default_dir(),
+                                                              wfengine::max_iterations_from(services.settings->config_source()));
   // A chat step's tool calls pass the agent's permission switches and security rules, unattended: what
   // would ask the user is refused.
   auto chat_gate = wfengine::UnattendedToolGate::for_registry(
       p.registry, [cell = p.permission_cell] { return *cell->lock(); }, std::make_shared<security::SecurityGuard>());
   p.engine = std::make_shared<wfengine::WorkflowEngine>(
-      wfengine::EngineOptions{.workflows_root = plugin_root() / "workflows", .workspace_root = workspace_root()},
+      wfengine::EngineOptions{.workflows_root = plugin_root() / "workflows",
+                              .workspace_root = workspace_root(),
+                              .config = services.settings->config_source()},
       [&](wfengine::WorkflowEngine& engine) {
         wfengine::ChatStepDeps chat{
             .models = [&engine] { return wfengine::ChatModels{engine.llm_client(), engine.client_factory()}; },
@@ -123,8 +129,8 @@ AppState::Parts AppState::build(const Services& services) {
   // the shared stage, never the engine.
   p.engine->set_busy_provider([signals = p.signals] { return signals.execution_stage() != kStageIdle; });
   p.schedules = std::make_shared<ProgramSchedules>(p.engine, p.gate, p.registry);
-  *p.workflow_backend->lock() =
-      wfengine::workflow_tool_backend(p.engine, std::make_shared<const tools::ToolRegistry>(p.registry.clone()));
+  p.workflow_backend_tools = std::make_shared<const tools::ToolRegistry>(p.registry.clone());
+  *p.workflow_backend->lock() = wfengine::workflow_tool_backend(p.engine, p.workflow_backend_tools);
 
   p.runtime.metadata_tasks = MetadataTasks{};
   p.runtime.refine_force_threshold = config::read_refine_force_threshold_from_config_toml(services.config).value_or(
@@ -156,6 +162,7 @@ AppState::AppState(Services&& s, Parts p, const Clock& clock)
       workflow_port(std::make_shared<wfengine::AgentWorkflowPort>(p.engine)),
       workflow_runs(std::make_shared<wfengine::RunTasks>()),
       workflow_backend(std::move(p.workflow_backend)),
+      workflow_backend_tools(std::move(p.workflow_backend_tools)),
       chat_agents(std::move(p.chat_agents)),
       schedules(std::move(p.schedules)),
       automation_gate(std::move(p.gate)),
@@ -166,11 +173,7 @@ AppState::AppState(Services&& s, Parts p, const Clock& clock)
   refine_runner = std::make_shared<interaction::RefineRunnerSlot>();
 }
 
-// The workflow tools' backend holds a registry whose workflow tools hold the slot again: emptying the slot
-// breaks that ring so both go with the state.
-AppState::~AppState() {
-  if (workflow_backend) *workflow_backend->lock() = nullptr;
-}
+AppState::~AppState() = default;
 
 void AppState::record_process_start() {
   process_started_at_ms.store(static_cast<std::uint64_t>(now_unix_ms(*clock_)));

@@ -120,6 +120,9 @@ class AppState {
   std::shared_ptr<runtime::WorkflowEngine> workflow_port;
   std::shared_ptr<wfengine::RunTasks> workflow_runs;
   std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend;
+  // The registry the slot's backend runs workflow tools with; the backend holds it weakly (its workflow
+  // tools hold the slot), so the state owns it.
+  std::shared_ptr<const ToolRegistry> workflow_backend_tools;
   // The saved chat agents (their commands and the workflows' chat steps share one cache).
   std::shared_ptr<wfengine::ChatAgentStore> chat_agents;
   // The workflow schedules; they fire through the engine, so they go before it.

@@ -1,6 +1,8 @@
 #include "app/services.hpp"
 
+#include "app/settings_service.hpp"
 #include "agent/prompts_services.hpp"
+#include "annotation/store.hpp"
 #include "agent/task_runs.hpp"
 #include "agent/tool_routing.hpp"
 #include "config/auth_state.hpp"
@@ -18,9 +20,12 @@ namespace velkor::shell {
 Services Services::create(config::ConfigLocation config) {
   Services s;
   s.config = std::move(config);
+  s.settings = std::make_shared<SettingsService>(
+      s.config, SettingsFiles{.preferences = config::UserPreferences::path(), .permissions = config_dir() / "tool_permissions.json"});
   s.bridges = std::make_shared<ServiceBridges>();
   s.task_runs = std::make_shared<agent::TaskRunRegistry>();
   s.prompts = std::make_shared<agent::PromptServices>();
+  s.prompts->config = s.settings->config_source();
   s.vision_banner = std::make_shared<agent::VisionBannerLatch>();
   s.auth = std::make_shared<config::AuthStateCache>();
   s.output_limits = std::make_shared<config::OutputLimitMemo>();
@@ -29,6 +34,7 @@ Services Services::create(config::ConfigLocation config) {
   s.blocking_pool = std::make_shared<BlockingPool>();
   s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
   s.mcp = std::make_shared<mcp::McpPool>();
+  s.annotations = std::make_shared<annotation::AnnotationFile>(annotation::resolve_store_path());
   return s;
 }
 

@@ -33,6 +33,9 @@ class Database;
 namespace velkor::mcp {
 class McpPool;
 }
+namespace velkor::annotation {
+class AnnotationFile;
+}
 namespace velkor::tools {
 // The tool layer's own services (background ledger, tool cache, handler pool, security check, desktop
 // handles), defined by the tool layer.
@@ -41,10 +44,15 @@ struct ToolServices;
 
 namespace velkor::shell {
 
+class SettingsService;
+
 struct Services {
   // Which model configuration the application reads (providers.toml in the configuration folder first)
   // and the write lock of that configuration.
   config::ConfigLocation config;
+  // The settings snapshot over `config`, the preferences and the tool permissions; every consumer of the
+  // model configuration reads it (settings->config_source() below the application).
+  std::shared_ptr<SettingsService> settings;
   // Opened lazily on first use; null only in tests that need no database.
   std::shared_ptr<store::Database> database;
   // The tool layer's ledgers, cache and pools: in memory from create(), on disk for the application.
@@ -63,6 +71,8 @@ struct Services {
   std::shared_ptr<BlockingPool> blocking_pool;
   // The MCP servers of servers.yaml, started on first use.
   std::shared_ptr<mcp::McpPool> mcp;
+  // The annotation list (annotations.json under the user's data folder) with its cache.
+  std::shared_ptr<annotation::AnnotationFile> annotations;
 
   // Everything fresh and empty, reading the model configuration through `config`, without a database.
   static Services create(config::ConfigLocation config = {});

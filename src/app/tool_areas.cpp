@@ -9,6 +9,8 @@
 #include "skill/registry.hpp"
 #include "skill/tools.hpp"
 #include "app/services.hpp"
+#include "app/settings_service.hpp"
+#include "config/capability_resolution.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "utils/paths.hpp"
 #include "web_tools/http_request.hpp"
@@ -31,7 +33,6 @@ agent_tools::AgentKind agent_kind(ToolProfile profile) {
   return agent_tools::AgentKind::Exec;
 }
 
-std::string preference_project_dir() { return config::UserPreferences::load().project_dir; }
 
 // One set for every registry, so the journals' locks and the knowledge engine are shared by all agents.
 std::shared_ptr<const agent_tools::AgentToolServices> agent_tool_services(
@@ -39,11 +40,12 @@ std::shared_ptr<const agent_tools::AgentToolServices> agent_tool_services(
   auto s = std::make_shared<agent_tools::AgentToolServices>();
   if (workflow_backend) s->workflow_backend = std::move(workflow_backend);
   s->memory.database = services.database;
-  s->memory.annotations = [] { return annotation::AnnotationStore(); };
-  s->journals.project_journal = [] { return active_memory_md_path(preference_project_dir()); };
+  s->memory.annotations = [file = services.annotations] { return annotation::AnnotationStore(*file); };
+  const auto project_dir = active_project_dir(services);
+  s->journals.project_journal = [project_dir] { return active_memory_md_path(project_dir()); };
   s->journals.workflow_journal = [] { return data_dir() / "workflow-memory.md"; };
-  s->interaction.project_dir = preference_project_dir;
-  s->interaction.annotations = [] { return annotation::AnnotationStore(); };
+  s->interaction.project_dir = project_dir;
+  s->interaction.annotations = [file = services.annotations] { return annotation::AnnotationStore(*file); };
   s->interaction.database = services.database;
   s->knowledge = std::make_shared<agent_tools::KnowledgeEngineSlot>([] { return knowledge_docs_root(); },
                                                                     [] { return knowledge_index_dir(); });
@@ -60,7 +62,7 @@ void add_agent_tool_areas(std::vector<AreaTools>& areas, const Services& service
   });
   planner::PlannerServices planner_services{
       .project_root = [] { return resolve_project_root(); },
-      .project_dir = preference_project_dir,
+      .project_dir = active_project_dir(services),
   };
   areas.emplace_back([planner_services](tools::ToolRegistry& registry, ToolProfile profile) {
     if (is_leader_or_builtin(profile)) planner::register_planner_tools(registry, planner_services);
@@ -69,13 +71,25 @@ void add_agent_tool_areas(std::vector<AreaTools>& areas, const Services& service
 
 }  // namespace
 
+std::function<std::string()> active_project_dir(const Services& services) {
+  return [settings = services.settings] { return settings->current()->preferences.project_dir; };
+}
+
 std::vector<AreaTools> application_tool_areas(const Services& services,
                                               std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend) {
   std::vector<AreaTools> areas;
   // The web tools are base tools of every profile; one set of services serves all registries.
   auto http = std::make_shared<const web::HttpRequestServices>(web::default_http_request_services());
-  auto extract = std::make_shared<const web::ExtractServices>(web::default_extract_services());
-  auto search = std::make_shared<const web::WebSearchServices>(web::default_web_search_services(extract->fetch));
+  // The search-source binding comes from the configuration in use, not the default file.
+  auto search_binding = [config = services.settings->config_source()] {
+    return config::resolve_search_source_binding_from_disk(config);
+  };
+  auto extract_services = web::default_extract_services();
+  extract_services.search_binding = search_binding;
+  auto extract = std::make_shared<const web::ExtractServices>(std::move(extract_services));
+  auto search_services = web::default_web_search_services(extract->fetch);
+  search_services.search_binding = search_binding;
+  auto search = std::make_shared<const web::WebSearchServices>(std::move(search_services));
   areas.emplace_back([http, extract, search](tools::ToolRegistry& registry, ToolProfile) {
     web::register_web_search_tool(registry, search);
     web::register_web_extract_tool(registry, extract);

@@ -23,6 +23,9 @@ struct ToolProfileInputs {
   std::shared_ptr<const tools::ToolServices> services;
   // Applied in order after the profile's own tools.
   std::vector<AreaTools> areas;
+  // The active project folder the file tools resolve relative paths against (null: the preferences file,
+  // read at each call).
+  std::function<std::string()> project_dir;
 };
 
 // The execution sub-agent: the base tools, desktop switch off.

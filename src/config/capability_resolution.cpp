@@ -6,6 +6,7 @@
 #include <map>
 
 #include "config/config_loader.hpp"
+#include "config/config_source.hpp"
 #include "config/env_fallback.hpp"
 #include "utils/locked.hpp"
 #include "utils/log.hpp"
@@ -36,8 +37,9 @@ bool resolve_capability(const ModelRegistry& registry, const std::optional<std::
   return entry != nullptr && entry->*flag;
 }
 
-std::optional<std::string> resolve_vision_provider() {
-  auto registry = load_registry();
+std::optional<std::string> resolve_vision_provider(const std::shared_ptr<const ConfigSource>& source) {
+  const auto snapshot = snapshot_of(source);
+  const auto& registry = snapshot->registry;
   if (!registry) return std::nullopt;
   const auto& caps = registry->capabilities;
   if (caps.vision.empty() || caps.vision_provider.empty()) return std::nullopt;
@@ -54,8 +56,9 @@ VisionStrategy resolve_vision_strategy_for(const ModelRegistry& registry) {
   return VisionUnavailable{};
 }
 
-VisionStrategy resolve_vision_strategy() {
-  auto registry = load_registry();
+VisionStrategy resolve_vision_strategy(const std::shared_ptr<const ConfigSource>& source) {
+  const auto snapshot = snapshot_of(source);
+  const auto& registry = snapshot->registry;
   if (!registry) {
     VLOG_WARN("resolve_vision_strategy: load_registry failed: {}", registry.error().to_string());
     return VisionUnavailable{};
@@ -97,8 +100,10 @@ VisionStrategy resolve_vision_strategy() {
   return SearchSourceBinding{name, key, base.empty() ? std::string(kDeepseekDefaultBaseUrl) : std::string(base)};
 }
 
-[[nodiscard]] std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding_from_disk() {
-  auto registry = load_registry();
+[[nodiscard]] std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding_from_disk(
+    const std::shared_ptr<const ConfigSource>& source) {
+  const auto snapshot = snapshot_of(source);
+  const auto& registry = snapshot->registry;
   if (!registry) {
     VLOG_WARN("resolve_search_source_binding: load_registry failed: {}", registry.error().to_string());
     return std::nullopt;
@@ -106,37 +111,18 @@ VisionStrategy resolve_vision_strategy() {
   return resolve_search_source_binding(*registry);
 }
 
-struct FileStamp {
-  fs::path path;
-  fs::file_time_type modified;
-  std::uintmax_t size = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
 struct OutputLimitMemoState {
-  std::optional<FileStamp> stamp;
+  // The reading the answers came from: the source's snapshot generation (0 without a source) and the
+  // candidates' stamps.
+  std::optional<std::pair<std::uint64_t, std::vector<CandidateStamp>>> reading;
   std::map<std::pair<std::optional<std::string>, std::string>, std::optional<std::uint32_t>> answers;
 };
 
 namespace {
 
-// The stamp of the file load_registry would read: the first existing search candidate.
-std::optional<FileStamp> current_stamp() {
-  for (const auto& candidate : config_search_paths()) {
-    std::error_code ec;
-    const auto status = fs::status(candidate, ec);
-    if (ec || !fs::exists(status)) continue;
-    const auto modified = fs::last_write_time(candidate, ec);
-    if (ec) return std::nullopt;
-    const auto size = fs::is_regular_file(status) ? fs::file_size(candidate, ec) : 0;
-    if (ec) return std::nullopt;
-    return FileStamp{candidate, modified, size};
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> compute_output_limit(std::string_view model, const std::optional<std::string>& provider) {
-  auto registry = load_registry();
+std::optional<std::uint32_t> compute_output_limit(const ConfigSnapshot& snapshot, std::string_view model,
+                                                  const std::optional<std::string>& provider) {
+  const auto& registry = snapshot.registry;
   if (!registry || !provider || provider->empty()) return std::nullopt;
   const ModelEntry* entry = entry_in(*registry, *provider, model);
   return entry != nullptr ? entry->max_tokens : std::nullopt;
@@ -152,25 +138,31 @@ OutputLimitMemo::OutputLimitMemo() : impl_(std::make_unique<Impl>()) {}
 OutputLimitMemo::~OutputLimitMemo() = default;
 
 std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
-                                                       const std::optional<std::string>& provider) {
-  return compute_output_limit(model, provider);
+                                                       const std::optional<std::string>& provider,
+                                                       const std::shared_ptr<const ConfigSource>& source) {
+  return compute_output_limit(*snapshot_of(source), model, provider);
 }
 
 std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
                                                        const std::optional<std::string>& provider,
-                                                       OutputLimitMemo& output_memo) {
+                                                       OutputLimitMemo& output_memo,
+                                                       const std::shared_ptr<const ConfigSource>& source) {
   auto memo = output_memo.impl_->state.lock_checked();
-  if (!memo) return compute_output_limit(model, provider);
+  if (!memo) return resolve_max_output_tokens(model, provider, source);
   // Held across the load: concurrent callers wait instead of parsing the file in parallel.
   auto& m = **memo;
-  const auto stamp = current_stamp();
-  if (stamp != m.stamp) {
-    m.stamp = stamp;
+  // With a source its snapshot is the reading; without one the default file's stamp tells whether the
+  // remembered answers still hold.
+  std::shared_ptr<const ConfigSnapshot> snapshot = source ? source->current() : nullptr;
+  auto reading = snapshot ? std::pair{snapshot->generation, snapshot->stamps} : std::pair{std::uint64_t{0}, stamp_candidates({})};
+  if (reading != m.reading) {
+    m.reading = std::move(reading);
     m.answers.clear();
   }
   auto key = std::pair{provider, std::string(model)};
   if (auto it = m.answers.find(key); it != m.answers.end()) return it->second;
-  const auto answer = compute_output_limit(model, provider);
+  if (!snapshot) snapshot = snapshot_of(nullptr);
+  const auto answer = compute_output_limit(*snapshot, model, provider);
   m.answers.emplace(std::move(key), answer);
   return answer;
 }

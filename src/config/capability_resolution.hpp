@@ -14,6 +14,8 @@
 
 namespace velkor::config {
 
+class ConfigSource;
+
 enum class GenerationKind : std::uint8_t { Image, Video };
 std::string_view generation_kind_display(GenerationKind kind);  // "图片生成", "视频生成"
 
@@ -51,9 +53,10 @@ using ModelFlag = bool ModelEntry::*;
 bool resolve_capability(const ModelRegistry& registry, const std::optional<std::string>& provider,
                         std::string_view model, bool unknown_answer, ModelFlag flag);
 
-// The operations without a registry load the configuration on every call.
-std::optional<std::string> resolve_vision_provider();
-VisionStrategy resolve_vision_strategy();
+// The operations without a registry read the source's snapshot; without a source (stand-alone users)
+// they load the default configuration on every call.
+std::optional<std::string> resolve_vision_provider(const std::shared_ptr<const ConfigSource>& source = {});
+VisionStrategy resolve_vision_strategy(const std::shared_ptr<const ConfigSource>& source = {});
 VisionStrategy resolve_vision_strategy_for(const ModelRegistry& registry);
 
 // Nothing when the kind is unbound; a text for the user when the binding names a vanished model.
@@ -62,9 +65,10 @@ VisionStrategy resolve_vision_strategy_for(const ModelRegistry& registry);
 
 [[nodiscard]] std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding(
     const ModelRegistry& registry);
-[[nodiscard]] std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding_from_disk();
+[[nodiscard]] std::expected<std::optional<SearchSourceBinding>, std::string> resolve_search_source_binding_from_disk(
+    const std::shared_ptr<const ConfigSource>& source = {});
 
-// What resolve_max_output_tokens remembers: its answers while the configuration file keeps its stamp.
+// What resolve_max_output_tokens remembers: its answers while the configuration keeps its reading.
 // One per application, held by its services; tests build their own.
 class OutputLimitMemo {
  public:
@@ -75,19 +79,22 @@ class OutputLimitMemo {
 
   friend std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
                                                                 const std::optional<std::string>& provider,
-                                                                OutputLimitMemo& memo);
+                                                                OutputLimitMemo& memo,
+                                                                const std::shared_ptr<const ConfigSource>& source);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// The `max_tokens` of the model's entry in the named segment; memoised per configuration-file stamp in
-// `memo`, read afresh without one.
-std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
-                                                       const std::optional<std::string>& provider);
+// The `max_tokens` of the model's entry in the named segment; memoised per reading of the configuration
+// (the source's snapshot, else the default file's stamp) in `memo`, read afresh without one.
 std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
                                                        const std::optional<std::string>& provider,
-                                                       OutputLimitMemo& memo);
+                                                       const std::shared_ptr<const ConfigSource>& source = {});
+std::optional<std::uint32_t> resolve_max_output_tokens(std::string_view model,
+                                                       const std::optional<std::string>& provider,
+                                                       OutputLimitMemo& memo,
+                                                       const std::shared_ptr<const ConfigSource>& source = {});
 
 }  // namespace velkor::config

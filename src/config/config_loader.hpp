@@ -2,6 +2,8 @@
 // Where the model configuration is looked for, how the first usable file is loaded (with the environment
 // as the last resort), and how an edit replaces the file under the configuration's write lock.
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,12 @@ namespace velkor::config {
 struct ConfigLocation {
   std::optional<std::filesystem::path> override_path;
   std::shared_ptr<std::mutex> write_lock = std::make_shared<std::mutex>();
+  // Counts the edits written through this location (shared by copies), so a published snapshot of the
+  // configuration knows it is stale without looking at the disk.
+  std::shared_ptr<std::atomic<std::uint64_t>> edits = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // Called by every writer of the configuration once its file is replaced.
+  void note_edit() const { edits->fetch_add(1, std::memory_order_acq_rel); }
 
   ConfigLocation() = default;
   explicit ConfigLocation(std::filesystem::path first) : override_path(std::move(first)) {}

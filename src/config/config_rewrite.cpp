@@ -78,6 +78,7 @@ std::expected<Rewrite, std::string> rewrite_config(const ConfigLocation& where, 
   if (auto saved = write_provider_config(path, *encoded); !saved) {
     return std::unexpected(fmt::format("write {} failed: {}", policy.write_name, saved.error().detail()));
   }
+  where.note_edit();
   return Rewrite::Written;
 }
 

@@ -58,6 +58,7 @@ toml::table* find_model_table(toml::table& root, std::string_view provider, std:
     VLOG_WARN("[config] could not save {}: {}", path.string(), saved.error().to_string());
     return std::unexpected("Could not save model transport");
   }
+  where.note_edit();
   return {};
 }
 

@@ -267,6 +267,11 @@ UserPreferences UserPreferences::load() {
   return load_unlocked(path());
 }
 
+UserPreferences UserPreferences::load_from(const std::filesystem::path& file) {
+  std::lock_guard lock(file_mutex());
+  return load_unlocked(file);
+}
+
 std::expected<void, std::string> UserPreferences::save() const {
   std::lock_guard lock(file_mutex());
   return save_unlocked(path(), *this);

@@ -49,6 +49,8 @@ struct UserPreferences {
   // Never fails and never writes: a file that is missing, unreadable or not readable as preferences gives
   // the defaults. Readers, saves and updates of this process take turns on one lock.
   static UserPreferences load();
+  // The same from another file (the settings service reads the file it was given).
+  static UserPreferences load_from(const std::filesystem::path& file);
   // Replaces the file atomically. A file there that cannot be read as preferences is first kept as
   // preferences.json.bak, so no save destroys what the user had there. Errors are "create prefs dir failed:
   // ...", "serialize prefs failed: ...", "back up prefs failed: ..." or "write prefs failed: ...".

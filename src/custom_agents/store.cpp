@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,15 +16,6 @@ namespace velkor::custom_agents {
 namespace {
 
 std::string not_found(std::string_view id) { return fmt::format("Custom agent '{}' not found", id); }
-
-struct CurrentId {
-  std::shared_mutex mutex;
-  std::optional<std::string> id;
-};
-CurrentId& current() {
-  static CurrentId c;
-  return c;
-}
 
 std::string text_field(const Json& j, const char* key, bool required) {
   const auto it = j.find(key);
@@ -118,16 +108,6 @@ std::expected<CustomAgentConfig, std::string> parse_card(std::string_view text) 
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-}
-
-std::optional<std::string> current_custom_agent_id() {
-  std::shared_lock lock(current().mutex);
-  return current().id;
-}
-
-void set_current_custom_agent_id(std::optional<std::string> id) {
-  std::unique_lock lock(current().mutex);
-  current().id = std::move(id);
 }
 
 std::filesystem::path CustomAgentStore::default_dir() { return workspace_root() / "plugin" / "custom-agents"; }

@@ -43,10 +43,6 @@ std::optional<std::vector<std::string>> tool_whitelist(const CustomAgentConfig& 
 // The card of a JSON text (one object, no key given twice), or the reader's message.
 std::expected<CustomAgentConfig, std::string> parse_card(std::string_view text);
 
-// The id of the card the running agent applies; none at start.
-std::optional<std::string> current_custom_agent_id();
-void set_current_custom_agent_id(std::optional<std::string> id);
-
 class CustomAgentStore {
  public:
   // `plugin/custom-agents` in the workspace root; created on first use.

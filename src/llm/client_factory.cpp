@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "config/config_loader.hpp"
+#include "config/config_source.hpp"
 #include "config/config_tree.hpp"
 #include "llm/providers/opencode_session.hpp"
 #include "llm/providers/registry.hpp"
@@ -18,9 +18,9 @@ namespace velkor::llm {
 
 ClientFactory::ClientFactory(config::ModelRegistry registry) : source_(std::move(registry)) {}
 
-ClientFactory ClientFactory::from_files() {
+ClientFactory ClientFactory::from_files(std::shared_ptr<const config::ConfigSource> source) {
   ClientFactory f;
-  f.source_ = FromFiles{};
+  f.source_ = FromFiles{std::move(source)};
   return f;
 }
 
@@ -40,7 +40,7 @@ namespace {
 }  // namespace
 
 Result<config::ModelRegistry> ClientFactory::registry() const {
-  if (std::holds_alternative<FromFiles>(source_)) return config::load_registry();
+  if (const auto* files = std::get_if<FromFiles>(&source_)) return config::snapshot_of(files->source)->registry;
   if (const auto* fixed = std::get_if<config::ModelRegistry>(&source_)) return *fixed;
   return registry_from_text(std::get<std::string>(source_));
 }

@@ -11,14 +11,19 @@
 #include "config/model_registry.hpp"
 #include "llm/client.hpp"
 
+namespace velkor::config {
+class ConfigSource;
+}
+
 namespace velkor::llm {
 
 class ClientFactory {
  public:
   // A fixed configuration.
   explicit ClientFactory(config::ModelRegistry registry);
-  // The configuration files, read again for every client.
-  static ClientFactory from_files();
+  // The source's snapshot at the time each client is made (null: the default configuration files, read
+  // again for every client).
+  static ClientFactory from_files(std::shared_ptr<const config::ConfigSource> source = {});
   // Configuration text, parsed again for every client.
   static ClientFactory from_text(std::string text);
 
@@ -32,7 +37,9 @@ class ClientFactory {
                                                   const config::ProviderConfig& segment, std::string_view model) const;
 
  private:
-  struct FromFiles {};
+  struct FromFiles {
+    std::shared_ptr<const config::ConfigSource> source;
+  };
   ClientFactory() = default;
   std::variant<FromFiles, config::ModelRegistry, std::string> source_;
 };

@@ -140,8 +140,8 @@ Result<LeaderTurn::DispatchOutcome> LeaderTurn::dispatch_task(const ToolCall& ca
     }
   } else {
     VLOG_INFO("[ExecPool] 新建 Exec agent (key={}, task={})", key, title);
-    runner = SubTaskRunner::new_free(client, std::move(exec_tools), exec_prompt, brief, clock);
-    runner->context_window = agent::get_context_window_of(*client);
+    runner = SubTaskRunner::new_free(client, std::move(exec_tools), exec_prompt, brief, clock, rt.services_.config);
+    runner->context_window = agent::get_context_window_of(*client, rt.services_.config);
     runner->goal_type = goal;
     for (auto& line : agent::get_warmup_reminders(goal)) runner->reminders.enqueue(std::move(line), 3, agent::ReminderPriority::High, true);
     if (rt.emitter_) runner->set_event_emitter(rt.emitter_);
@@ -188,7 +188,7 @@ Result<LeaderTurn::DispatchOutcome> LeaderTurn::dispatch_task(const ToolCall& ca
     return DispatchOutcome{ToolResult::failure(result_text("error", text, std::nullopt, false)), goal, {}};
   }
   runner->turn_replies.push_back(outcome->output);
-  const std::uint64_t window = agent::get_context_window_of(*client);
+  const std::uint64_t window = agent::get_context_window_of(*client, rt.services_.config);
   const std::uint64_t usage = runner->session.estimate_token_usage();
   const auto threshold = static_cast<std::uint64_t>(static_cast<double>(window) * 0.85);
   if (usage >= threshold) {

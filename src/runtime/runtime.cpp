@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/capability_resolution.hpp"
-#include "config/config_loader.hpp"
+#include "config/config_source.hpp"
 #include "runtime/sub_task.hpp"
 #include "text/unicode.hpp"
 #include "utils/log.hpp"
@@ -189,14 +189,15 @@ std::expected<std::unique_ptr<Runtime>, std::string> RuntimeBuilder::build() && 
   auto runtime = std::unique_ptr<Runtime>(new Runtime(std::move(config_), llm_, std::move(agent), std::move(emitter_), std::move(services_)));
   agent::ReactAgent& a = runtime->agent_;
   a.config.vision_model.reset();
-  const config::VisionStrategy vision = config::resolve_vision_strategy();
+  const config::VisionStrategy vision = config::resolve_vision_strategy(runtime->services_.config);
   if (const auto* bound = std::get_if<config::VisionCapability>(&vision)) {
     a.config.vision_model = bound->model;
   } else if (std::holds_alternative<config::VisionMain>(vision)) {
     a.config.vision_model = a.config.model;
   }
   a.config.supports_vision = false;
-  if (auto registry = config::load_registry()) {
+  const auto settings = config::snapshot_of(runtime->services_.config);
+  if (const auto& registry = settings->registry) {
     a.config.supports_vision = config::resolve_capability(*registry, a.config.provider, a.config.model, false,
                                                           &config::ModelEntry::supports_vision);
   }

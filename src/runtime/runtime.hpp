@@ -41,6 +41,9 @@
 #include "utils/clock.hpp"
 #include "utils/locked.hpp"
 
+namespace velkor::config {
+class ConfigSource;
+}
 namespace velkor::store {
 class Database;
 }
@@ -89,6 +92,8 @@ struct RuntimeServices {
   std::shared_ptr<Locked<std::optional<std::string>>> current_custom_agent;
   // Where plan documents live; a task dispatch reads a plan only from under it (empty: none is read).
   std::filesystem::path plan_dir;
+  // The model configuration in use (vision, context windows); null: the default configuration.
+  std::shared_ptr<const config::ConfigSource> config;
 };
 
 // The two events with which a turn is announced.

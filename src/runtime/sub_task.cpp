@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "config/config_loader.hpp"
+#include "config/config_source.hpp"
 #include "llm/client.hpp"
 #include "store/memory.hpp"
 #include "utils/log.hpp"
@@ -15,8 +15,10 @@ namespace velkor::runtime {
 
 namespace {
 
-bool model_supports_vision(std::string_view model, std::string_view provider) {
-  auto registry = config::load_registry();
+bool model_supports_vision(std::string_view model, std::string_view provider,
+                           const std::shared_ptr<const config::ConfigSource>& config) {
+  const auto snapshot = config::snapshot_of(config);
+  const auto& registry = snapshot->registry;
   if (!registry || registry->find_model_candidates(model).empty() || provider.empty()) return false;
   for (const auto& segment : registry->providers) {
     if (segment.name != provider) continue;
@@ -37,9 +39,10 @@ std::string cut_bytes(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::unique_ptr<SubTaskRunner> SubTaskRunner::new_free(std::shared_ptr<llm::ApiClient> client, tools::ToolRegistry tools,
-                                                       std::string system_prompt, std::string task, const Clock& clock) {
+                                                       std::string system_prompt, std::string task, const Clock& clock,
+                                                       const std::shared_ptr<const config::ConfigSource>& config) {
   std::unique_ptr<SubTaskRunner> runner(new SubTaskRunner());
-  runner->supports_vision = model_supports_vision(client->model_name(), client->provider_name());
+  runner->supports_vision = model_supports_vision(client->model_name(), client->provider_name(), config);
   runner->client = std::move(client);
   runner->tools = std::move(tools);
   runner->session = session::Session::create();

@@ -271,7 +271,7 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
 std::uint64_t LeaderTurn::context_window() {
   const auto& c = rt.agent_.config;
   if (!window_of || window_of->model != c.model || window_of->provider != c.provider)
-    window_of = WindowOf{c.model, c.provider, agent::get_context_window_for(c.model, c.provider)};
+    window_of = WindowOf{c.model, c.provider, agent::get_context_window_for(c.model, c.provider, rt.services_.config)};
   return window_of->window;
 }
 

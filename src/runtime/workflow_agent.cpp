@@ -16,7 +16,7 @@
 #include "agent/prompts_exec.hpp"
 #include "agent/system_prompt.hpp"
 #include "config/capability_resolution.hpp"
-#include "config/config_loader.hpp"
+#include "config/config_source.hpp"
 #include "core/project.hpp"
 #include "llm/client.hpp"
 #include "store/memory.hpp"
@@ -109,7 +109,8 @@ void WorkflowAgent::sync_before_run(std::shared_ptr<agent::EventEmitter> emitter
 
 bool WorkflowAgent::resolve_supports_vision(std::string_view model, std::string_view provider) const {
   if (services_.supports_vision) return services_.supports_vision(model, provider);
-  auto registry = config::load_registry();
+  const auto snapshot = config::snapshot_of(services_.config);
+  const auto& registry = snapshot->registry;
   if (!registry) return false;
   std::optional<std::string> segment;
   if (!provider.empty()) segment = std::string(provider);
@@ -118,7 +119,7 @@ bool WorkflowAgent::resolve_supports_vision(std::string_view model, std::string_
 
 std::optional<std::string> WorkflowAgent::current_vision_model() const {
   if (services_.vision_model) return services_.vision_model(model_name_);
-  const config::VisionStrategy strategy = config::resolve_vision_strategy();
+  const config::VisionStrategy strategy = config::resolve_vision_strategy(services_.config);
   if (std::holds_alternative<config::VisionMain>(strategy)) return model_name_;
   if (const auto* bound = std::get_if<config::VisionCapability>(&strategy)) return bound->model;
   return std::nullopt;
@@ -208,7 +209,8 @@ bool WorkflowAgent::inject_context_warning() {
                                       {0.60, 1, agent::ReminderPriority::Normal}};
   const std::uint64_t tokens = session_.estimate_token_usage();
   const std::uint64_t window =
-      agent::try_get_context_window_for(model_name_, std::optional<std::string_view>(provider_name())).value_or(kDefaultContextWindow);
+      agent::try_get_context_window_for(model_name_, std::optional<std::string_view>(provider_name()), services_.config)
+          .value_or(kDefaultContextWindow);
   const double ratio = static_cast<double>(tokens) / static_cast<double>(std::max<std::uint64_t>(window, 1));
   const auto pct = static_cast<std::uint64_t>(std::clamp(ratio * 100.0, 0.0, 4294967295.0));
   for (const Level& l : kLevels) {

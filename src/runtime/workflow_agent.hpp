@@ -56,6 +56,9 @@ class ApiClient;
 namespace velkor::store {
 class Database;
 }
+namespace velkor::config {
+class ConfigSource;
+}
 
 namespace velkor::runtime {
 
@@ -79,6 +82,9 @@ struct WorkflowAgentServices {
   // is loaded afresh on every question).
   std::function<bool(std::string_view model, std::string_view provider)> supports_vision;
   std::function<std::optional<std::string>(std::string_view model)> vision_model;
+  // The model configuration in use (vision, context windows, workflow validation); null: the default
+  // configuration, read on every question.
+  std::shared_ptr<const config::ConfigSource> config;
 };
 
 inline constexpr std::uint64_t kWorkflowMaxIterations = 1000;

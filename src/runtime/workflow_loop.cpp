@@ -98,7 +98,7 @@ struct WorkflowTurn {
   }
 
   void refine() {
-    const std::uint64_t window = a.llm_ ? agent::get_context_window_of(*a.llm_) : kDefaultContextWindow;
+    const std::uint64_t window = a.llm_ ? agent::get_context_window_of(*a.llm_, a.services_.config) : kDefaultContextWindow;
     agent::maybe_refine_session(a.session_, a.refine_count_, window, a.refine_threshold_, a.emitter_.get());
   }
 
@@ -289,7 +289,7 @@ struct WorkflowTurn {
       const std::optional<std::string> why = id.empty() ? std::nullopt : engine->load_error(id);
       return ToolResult::failure(why.value_or(fmt::format("Workflow '{}' not found", id)));
     }
-    const workflow::ValidationReport report = workflow::Compiler::validate_workflow_with_tools(*found, schemas);
+    const workflow::ValidationReport report = workflow::Compiler::validate_workflow_with_tools(*found, schemas, a.services_.config);
     Json answer = Json::object();
     answer["pass"] = report.passed;
     answer["errors"] = report.errors;

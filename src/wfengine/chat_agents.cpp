@@ -5,7 +5,7 @@
 #include <limits>
 #include <system_error>
 
-#include "config/config_loader.hpp"
+#include "config/config_source.hpp"
 #include "core/strict_json.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -145,17 +145,22 @@ bool chat_agent_names_match(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::uint32_t configured_chat_agent_max_iterations() {
-  auto registry = config::load_registry();
+std::uint32_t configured_chat_agent_max_iterations(const std::shared_ptr<const config::ConfigSource>& source) {
+  const auto snapshot = config::snapshot_of(source);
+  const auto& registry = snapshot->registry;
   if (registry && registry->capabilities.chat_agent_max_iterations) return *registry->capabilities.chat_agent_max_iterations;
   return kDefaultChatAgentMaxIterations;
+}
+
+MaxIterationsSource max_iterations_from(std::shared_ptr<const config::ConfigSource> source) {
+  return [source = std::move(source)] { return configured_chat_agent_max_iterations(source); };
 }
 
 std::filesystem::path ChatAgentStore::default_dir() { return workspace_root() / "plugin" / "chat-agents"; }
 
 ChatAgentStore::ChatAgentStore(std::filesystem::path dir, MaxIterationsSource max_iterations)
     : dir_(std::move(dir)), max_iterations_(std::move(max_iterations)) {
-  if (!max_iterations_) max_iterations_ = configured_chat_agent_max_iterations;
+  if (!max_iterations_) max_iterations_ = max_iterations_from(nullptr);
 }
 
 ChatAgentConfig ChatAgentStore::default_profile() const {

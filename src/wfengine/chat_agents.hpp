@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 #include <vector>
 
 #include "utils/json.hpp"
+
+namespace velkor::config {
+class ConfigSource;
+}
 
 namespace velkor::wfengine {
 
@@ -54,8 +59,11 @@ bool chat_agent_names_match(std::string_view a, std::string_view b);
 
 // The configured default iteration budget, read afresh on every call.
 using MaxIterationsSource = std::function<std::uint32_t()>;
-// chat_agent_max_iterations of the model configuration as load_registry() finds it, else 15.
-std::uint32_t configured_chat_agent_max_iterations();
+// chat_agent_max_iterations of the source's snapshot of the model configuration (null: the default
+// configuration, loaded afresh), else 15.
+std::uint32_t configured_chat_agent_max_iterations(const std::shared_ptr<const config::ConfigSource>& source = {});
+// The budget as the source's snapshot holds it at each call.
+MaxIterationsSource max_iterations_from(std::shared_ptr<const config::ConfigSource> source);
 
 class ChatAgentStore {
  public:
@@ -63,7 +71,7 @@ class ChatAgentStore {
   static std::filesystem::path default_dir();
 
   explicit ChatAgentStore(std::filesystem::path dir = default_dir(),
-                          MaxIterationsSource max_iterations = configured_chat_agent_max_iterations);
+                          MaxIterationsSource max_iterations = max_iterations_from(nullptr));
 
   // The default profile: everything empty, the configured iteration budget.
   ChatAgentConfig default_profile() const;

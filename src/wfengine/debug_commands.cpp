@@ -37,6 +37,7 @@ std::expected<Json, std::string> debug_run(DebugRunHost& host, const std::shared
   host.refresh_runtime();
   workflow::DebugPrepareOptions options;
   options.tool_definitions = host.tool_definitions();
+  options.config = host.config_source();
   auto session = workflow::prepare_debug(*request, host.store(), *sessions, options);
   if (!session) return std::unexpected(session.error());  // the lease goes back here
   const std::string run_id = (*session)->run_id();

@@ -19,6 +19,10 @@
 #include "workflow/debug_run.hpp"
 #include "wfengine/busy_text.hpp"
 
+namespace velkor::config {
+class ConfigSource;
+}
+
 namespace velkor::wfengine {
 
 
@@ -35,6 +39,8 @@ class DebugRunHost {
   virtual const workflow::WorkflowStore& store() = 0;
   // The engine's tool schemas, when it holds a registry.
   virtual std::optional<std::vector<ToolDefinition>> tool_definitions() = 0;
+  // The model configuration the checks read (null: the default configuration).
+  virtual std::shared_ptr<const config::ConfigSource> config_source() { return nullptr; }
   // The executor's run control, reachable without the engine's lock.
   virtual workflow::RunControl& run_control() = 0;
   // The engine's run routine for the request (active-run slot, checks, the executor); the request

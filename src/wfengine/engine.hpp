@@ -32,6 +32,9 @@
 #include "workflow/types.hpp"
 #include "wfengine/busy_text.hpp"
 
+namespace velkor::config {
+class ConfigSource;
+}
 namespace velkor::llm {
 class ApiClient;
 class ClientFactory;
@@ -86,6 +89,9 @@ struct EngineOptions {
   // Exports and params.json lie under <workspace root>/plugin/workflows/<id>.
   std::filesystem::path workspace_root;
   const Clock* clock = nullptr;  // the system clock when null
+  // The model configuration in use (model checks, the workflow model client); null: the default
+  // configuration, read on each use.
+  std::shared_ptr<const config::ConfigSource> config;
 };
 
 struct ExecuteRequest {

@@ -107,12 +107,12 @@ std::expected<std::string, std::string> start_window_run(const WindowRunDeps& de
 
 void inject_workflow_runtime(WorkflowEngine& engine, const tools::ToolRegistry& app_tools) {
   engine.set_tools(std::make_shared<const tools::ToolRegistry>(app_tools.clone()));
-  llm::ClientFactory probe = llm::ClientFactory::from_files();
+  llm::ClientFactory probe = llm::ClientFactory::from_files(engine.options().config);
   if (auto registry = probe.registry(); !registry) {
     VLOG_WARN("[workflow] Failed to load model registry: {}", registry.error().to_string());
     return;
   }
-  engine.set_client_factory(std::make_shared<const llm::ClientFactory>(llm::ClientFactory::from_files()));
+  engine.set_client_factory(std::make_shared<const llm::ClientFactory>(probe));
   auto client = probe.create_main_client();
   if (!client) {
     VLOG_WARN("[workflow] No workflow provider+model binding: {}", client.error().to_string());

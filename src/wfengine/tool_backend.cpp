@@ -11,10 +11,23 @@
 
 namespace velkor::wfengine {
 
+namespace {
+
+struct Held {
+  std::weak_ptr<WorkflowEngine> engine;
+  std::weak_ptr<const tools::ToolRegistry> tools;
+};
+
+}  // namespace
+
 std::shared_ptr<const agent_tools::WorkflowToolBackend> workflow_tool_backend(
-    std::shared_ptr<WorkflowEngine> engine, std::shared_ptr<const tools::ToolRegistry> app_tools) {
+    const std::shared_ptr<WorkflowEngine>& shared_engine, const std::shared_ptr<const tools::ToolRegistry>& registry) {
   auto backend = std::make_shared<agent_tools::WorkflowToolBackend>();
-  backend->run = [engine, app_tools](const std::string& id, std::optional<Json> inputs) -> tools::ToolOutcome {
+  const Held held{shared_engine, registry};
+  backend->run = [held](const std::string& id, std::optional<Json> inputs) -> tools::ToolOutcome {
+    const auto engine = held.engine.lock();
+    const auto app_tools = held.tools.lock();
+    if (!engine || !app_tools) return ToolResult::failure(std::string(agent_tools::kWorkflowEngineUnavailable));
     std::vector<std::string> ids;
     for (const auto& row : engine->store().list()) ids.push_back(row.id);
     auto resolved = runtime::resolve_workflow_id(id, ids);
@@ -28,10 +41,13 @@ std::shared_ptr<const agent_tools::WorkflowToolBackend> workflow_tool_backend(
     if (!summary) return ToolResult::failure(summary.error().to_string());
     return ToolResult{.success = true, .output = std::move(*summary), .error = std::nullopt, .exit_code = std::nullopt};
   };
-  backend->validate = [engine, app_tools](const std::string& id) -> tools::ToolOutcome {
+  backend->validate = [held](const std::string& id) -> tools::ToolOutcome {
+    const auto engine = held.engine.lock();
+    const auto app_tools = held.tools.lock();
+    if (!engine || !app_tools) return ToolResult::failure(std::string(agent_tools::kWorkflowEngineUnavailable));
     auto wf = engine->store().get(id);
     if (!wf) return ToolResult::failure(fmt::format("Workflow '{}' not found", id));
-    const auto report = workflow::Compiler::validate_workflow_with_tools(*wf, app_tools->get_schemas());
+    const auto report = workflow::Compiler::validate_workflow_with_tools(*wf, app_tools->get_schemas(), engine->options().config);
     const Json answer = {{"passed", report.passed}, {"errors", report.errors}, {"warnings", report.warnings}};
     return ToolResult{.success = true, .output = answer.dump(), .error = std::nullopt, .exit_code = 0};
   };

@@ -7,7 +7,7 @@
 #include <set>
 #include <system_error>
 
-#include "config/config_loader.hpp"
+#include "config/config_source.hpp"
 #include "config/model_registry.hpp"
 #include "utils/utf8.hpp"
 #include "workflow/inputs.hpp"
@@ -408,8 +408,10 @@ void collect_calls(const std::vector<Step>& steps, std::vector<CallSite>& out) {
   }
 }
 
-ValidationReport Compiler::validate_workflow_with_tools(const Workflow& wf, const std::vector<ToolDefinition>& tools) {
-  auto loaded = config::load_registry();
+ValidationReport Compiler::validate_workflow_with_tools(const Workflow& wf, const std::vector<ToolDefinition>& tools,
+                                                      const std::shared_ptr<const config::ConfigSource>& config) {
+  const auto snapshot = config::snapshot_of(config);
+  const auto& loaded = snapshot->registry;
   const config::ModelRegistry* registry = loaded && !loaded->providers.empty() ? &*loaded : nullptr;
   return validate_workflow_with(wf, tools, registry);
 }

@@ -4,6 +4,7 @@
 // sub-workflow calls against the workflows they call. Findings are values (ValidationReport); only
 // errors block saving and running.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 namespace velkor::config {
 struct ModelRegistry;
+class ConfigSource;
 }
 
 namespace velkor::workflow {
@@ -32,9 +34,13 @@ inline constexpr std::uint32_t kCallDepthLimit = 10;
 
 class Compiler {
  public:
-  // Loads the model configuration afresh (absent or without providers: the model checks are skipped).
-  static ValidationReport validate_workflow_with_tools(const Workflow& wf, const std::vector<ToolDefinition>& tools);
-  static ValidationReport validate_workflow(const Workflow& wf) { return validate_workflow_with_tools(wf, {}); }
+  // Checks models against the source's snapshot of the model configuration (null source: the default
+  // configuration, loaded afresh); absent or without providers: the model checks are skipped.
+  static ValidationReport validate_workflow_with_tools(const Workflow& wf, const std::vector<ToolDefinition>& tools,
+                                                       const std::shared_ptr<const config::ConfigSource>& config = {});
+  static ValidationReport validate_workflow(const Workflow& wf, const std::shared_ptr<const config::ConfigSource>& config = {}) {
+    return validate_workflow_with_tools(wf, {}, config);
+  }
   // The same with the configuration given; null: no configuration.
   static ValidationReport validate_workflow_with(const Workflow& wf, const std::vector<ToolDefinition>& tools,
                                                  const config::ModelRegistry* registry);

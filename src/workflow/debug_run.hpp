@@ -30,6 +30,10 @@
 #include "workflow/trace.hpp"
 #include "workflow/types.hpp"
 
+namespace velkor::config {
+class ConfigSource;
+}
+
 namespace velkor::workflow {
 
 inline constexpr std::uint64_t kDebugStepBudget = 10000;
@@ -128,6 +132,8 @@ struct DebugPrepareOptions {
   const Clock* clock = nullptr;
   // The static check with the engine's tools, when it has a registry.
   std::optional<std::vector<ToolDefinition>> tool_definitions;
+  // The model configuration the check reads (null: the default configuration).
+  std::shared_ptr<const config::ConfigSource> config;
 };
 
 // Turns a request into a registered session: the debug copy (the request's steps and inputs, no run

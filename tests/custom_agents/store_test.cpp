@@ -99,10 +99,11 @@ TEST_F(CustomAgentStoreTest, IdsThatAreNotFileNamesTouchNothing) {
 
 TEST_F(CustomAgentStoreTest, ActiveCardAndCommands) {
   std::vector<std::string> applied;
+  std::optional<std::string> current;
   CommandRegistry registry;
   register_custom_agent_commands(registry, store, [&](const CustomAgentConfig& c) -> std::expected<void, std::string> {
     applied.push_back(c.id);
-    set_current_custom_agent_id(c.id);
+    current = c.id;
     return {};
   });
   auto call = [&](const char* name, Json args = Json::object()) { return registry.invoke(name, args); };
@@ -118,7 +119,7 @@ TEST_F(CustomAgentStoreTest, ActiveCardAndCommands) {
   auto active = call("set_active_custom_agent", {{"id", id}});
   ASSERT_TRUE(active.has_value());
   EXPECT_EQ(applied, std::vector<std::string>{id});
-  EXPECT_EQ(current_custom_agent_id(), id);
+  EXPECT_EQ(current, id);
   EXPECT_EQ(file("active.json"), "{\n  \"active\": \"" + id + "\"\n}");
   EXPECT_EQ((*call("get_active_custom_agent"))["name"], "Writer");
   EXPECT_EQ(call("list_custom_agents")->size(), 1u);
@@ -127,8 +128,6 @@ TEST_F(CustomAgentStoreTest, ActiveCardAndCommands) {
   EXPECT_EQ(file("active.json"), "{\n  \"active\": null\n}");
   EXPECT_EQ(*call("get_active_custom_agent"), Json(nullptr));
   EXPECT_EQ(call("delete_custom_agent", {{"id", id}}).error(), "Custom agent '" + id + "' not found");
-  set_current_custom_agent_id(std::nullopt);
-  EXPECT_FALSE(current_custom_agent_id().has_value());
 }
 
 // Saves and deletes hold the store's lock from read to write: no change is lost or half-seen.

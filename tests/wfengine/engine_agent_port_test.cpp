@@ -90,7 +90,8 @@ TEST_F(AgentPortTest, ToolBackendRunsAndValidatesForAManualCall) {
   save(make_workflow("report-daily", {tool_step("s1", "echo")}));
   tools::ToolRegistry registry;
   registry.register_tool(engine_testing::answering_tool("echo", "echoed"));
-  auto backend = workflow_tool_backend(shared, std::make_shared<const tools::ToolRegistry>(std::move(registry)));
+  auto app_tools = std::make_shared<const tools::ToolRegistry>(std::move(registry));
+  auto backend = workflow_tool_backend(shared, app_tools);
   auto ran = backend->run("daily", std::nullopt);
   ASSERT_TRUE(ran);
   EXPECT_TRUE(ran->success) << ran->error.value_or("");
@@ -101,6 +102,15 @@ TEST_F(AgentPortTest, ToolBackendRunsAndValidatesForAManualCall) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->success);
   EXPECT_EQ(missing->error, "Workflow 'ghost' not found");
+
+  // The registry's own workflow tools reach the backend, so it does not keep the registry alive; once its
+  // owner let go, the tools say the engine is gone instead of running on a dead registry.
+  app_tools.reset();
+  for (auto answer : {backend->run("daily", std::nullopt), backend->validate("report-daily")}) {
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->success);
+    EXPECT_EQ(answer->error, std::string(agent_tools::kWorkflowEngineUnavailable));
+  }
 }
 
 }  // namespace

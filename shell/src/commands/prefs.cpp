@@ -14,6 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/workflow_agent.hpp"
 #include "app/app_state.hpp"
+#include "app/settings_service.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
@@ -94,6 +95,7 @@ std::string project_tag_or_default(std::string_view dir) {
 }
 
 Answer set_project_dir(const PrefsDeps& deps, std::string_view path) {
+  const std::function<void()>& notify = deps.saved;
   const std::string dir = trimmed(path);
   if (UserPreferences::load().project_dir == dir) return project_dir_payload(dir);
   std::string old_dir;
@@ -101,6 +103,7 @@ Answer set_project_dir(const PrefsDeps& deps, std::string_view path) {
     old_dir = std::exchange(p.project_dir, dir);
   });
   if (!saved) return std::unexpected(std::move(saved.error()));
+    if (notify) notify();
   deps.signals.push_notice(project_change_notice(dir));
   if (deps.invalidate_prompts) deps.invalidate_prompts(dir.empty() ? std::nullopt : std::optional<std::string>(dir));
   VLOG_INFO("Project dir changed: {} -> {}", old_dir, dir);
@@ -142,10 +145,12 @@ std::vector<ProjectBookmark> clean_bookmarks(const std::vector<ProjectBookmark>&
 }
 
 void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
+  const std::function<void()> notify = deps.saved;
   registry.add_typed<NoArgs>("get_language", [](NoArgs) { return UserPreferences::load().language; });
-  registry.add_typed<LangArgs>("set_language", [](LangArgs a) -> Answer {
+  registry.add_typed<LangArgs>("set_language", [notify](LangArgs a) -> Answer {
     auto saved = UserPreferences::update([&](UserPreferences& p) { p.language = a.lang; });
     if (!saved) return std::unexpected(std::move(saved.error()));
+    if (notify) notify();
     VLOG_INFO("Language set to: {}", a.lang);
     return Json(a.lang);
   });
@@ -157,17 +162,18 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
 
   registry.add_typed<NoArgs>("get_project_bookmarks",
                              [](NoArgs) { return bookmarks_json(UserPreferences::load().project_bookmarks); });
-  registry.add_typed<BookmarksArgs>("set_project_bookmarks", [](BookmarksArgs a) -> Answer {
+  registry.add_typed<BookmarksArgs>("set_project_bookmarks", [notify](BookmarksArgs a) -> Answer {
     std::vector<ProjectBookmark> incoming;
     incoming.reserve(a.bookmarks.size());
     for (auto& b : a.bookmarks) incoming.push_back(std::move(b.value));
     auto saved = UserPreferences::update(
         [&](UserPreferences& p) { p.project_bookmarks = clean_bookmarks(incoming, p.project_bookmarks); });
     if (!saved) return std::unexpected(std::move(saved.error()));
+    if (notify) notify();
     VLOG_INFO("Project bookmarks saved: {} entries", saved->project_bookmarks.size());
     return bookmarks_json(saved->project_bookmarks);
   });
-  registry.add_typed<ArchivedArgs>("set_project_folder_archived", [](ArchivedArgs a) -> Answer {
+  registry.add_typed<ArchivedArgs>("set_project_folder_archived", [notify](ArchivedArgs a) -> Answer {
     const std::string path = trimmed(a.path);
     if (path.empty()) return std::unexpected(std::string("empty_path"));
     auto saved = UserPreferences::update([&](UserPreferences& p) {
@@ -180,21 +186,23 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
       }
     });
     if (!saved) return std::unexpected(std::move(saved.error()));
+    if (notify) notify();
     VLOG_INFO("Project folder archived={}: {}", a.archived, path);
     return bookmarks_json(saved->project_bookmarks);
   });
 
-  registry.add_typed<PinsArgs>("set_pinned_sessions", [](PinsArgs a) -> Answer {
+  registry.add_typed<PinsArgs>("set_pinned_sessions", [notify](PinsArgs a) -> Answer {
     const auto pins = config::normalize_pinned_sessions(a.ids);
     auto saved = UserPreferences::update([&](UserPreferences& p) { p.pinned_sessions = pins; });
     if (!saved) return std::unexpected(std::move(saved.error()));
+    if (notify) notify();
     std::vector<std::string> quoted;
     quoted.reserve(pins.size());
     for (const auto& id : pins) quoted.push_back(dump_compact(Json(id)));
     VLOG_INFO("Pinned sessions set: [{}]", fmt::join(quoted, ", "));
     return Json(pins);
   });
-  registry.add_typed<SortArgs>("set_session_sort_prefs", [](SortArgs a) -> Answer {
+  registry.add_typed<SortArgs>("set_session_sort_prefs", [notify](SortArgs a) -> Answer {
     const std::string group_order = config::normalize_session_group_order(a.groupOrder);
     const std::string sort_key = config::normalize_session_sort_key(a.sortKey);
     auto saved = UserPreferences::update([&](UserPreferences& p) {
@@ -202,13 +210,15 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
       p.session_sort_key = sort_key;
     });
     if (!saved) return std::unexpected(std::move(saved.error()));
+    if (notify) notify();
     VLOG_INFO("Session sort prefs set: group_order={} sort_key={}", group_order, sort_key);
     return Json{{"group_order", group_order}, {"sort_key", sort_key}};
   });
-  registry.add_typed<LimitArgs>("set_session_group_collapsed_limit", [](LimitArgs a) -> Answer {
+  registry.add_typed<LimitArgs>("set_session_group_collapsed_limit", [notify](LimitArgs a) -> Answer {
     if (a.limit == 0) return std::unexpected(std::string("invalid_limit"));
     auto saved = UserPreferences::update([&](UserPreferences& p) { p.session_group_collapsed_limit = a.limit; });
     if (!saved) return std::unexpected(std::move(saved.error()));
+    if (notify) notify();
     VLOG_INFO("Session group collapsed limit set to: {}", a.limit);
     return Json(a.limit);
   });
@@ -228,7 +238,8 @@ void register_prefs_commands(CommandRegistry& registry, AppState& state) {
                             if (ctx.workflow_agent && ctx.workflow_agent->agent) {
                               ctx.workflow_agent->agent->invalidate_prompt_cache_for_project(dir);
                             }
-                          }});
+                          },
+                          .saved = [settings = state.services.settings] { settings->republish(); }});
 }
 
 }  // namespace velkor::shell::prefs

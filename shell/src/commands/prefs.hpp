@@ -30,6 +30,8 @@ struct PrefsDeps {
   SharedSignals signals;
   // Drops the agents' cached prompts that no longer fit the project (nothing: no project set).
   std::function<void(const std::optional<std::string>& project_dir)> invalidate_prompts;
+  // Told after every saved change, so the settings snapshot is published again (nothing: not told).
+  std::function<void()> saved;
 };
 
 // {"path", "name", "tag"}: the folder as stored, its last component and its project tag ("default" when

@@ -3,6 +3,7 @@
 #include "config/config_loader.hpp"
 #include "core/command_registry.hpp"
 #include "app/app_state.hpp"
+#include "app/settings_service.hpp"
 #include "src/interaction/interaction.hpp"
 #include "app/interaction/refine.hpp"
 #include "tools/tool_services.hpp"
@@ -58,9 +59,12 @@ std::shared_ptr<Interaction> make_application_interaction(AppState& state) {
   deps.tool_permissions_path = state.tool_permissions_path;
   deps.permissions = state.tool_permissions;
   deps.publish_permissions = [&state](const ToolPermissions& switches) {
-    auto guard = state.runtime.lock_checked();
-    if (!guard) return false;
-    (*guard)->tool_permissions = switches;
+    {
+      auto guard = state.runtime.lock_checked();
+      if (!guard) return false;
+      (*guard)->tool_permissions = switches;
+    }
+    state.services.settings->republish();
     return true;
   };
   deps.registry = std::make_shared<const ToolRegistry>(state.tool_registry.clone());

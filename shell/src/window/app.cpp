@@ -15,6 +15,9 @@
 #include "net/http_client.hpp"
 #include "store/db.hpp"
 #include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/settings_service.hpp"
+#include "config/config_source.hpp"
 #include "src/commands.hpp"
 #include "src/commands/preload.hpp"
 #include "app/model_settings/llm.hpp"
@@ -101,12 +104,12 @@ void restart_process(const std::vector<std::string>& argv) {
 // follow the window's choice.
 void install_workflow_models(AppState& state) {
   auto& workflows = *state.workflow_engine;
-  auto loaded = config::load_registry_reported(state.services.config);
-  if (!loaded.registry) {
+  const auto settings = state.services.settings->current();
+  if (!settings->config->registry) {
     VLOG_WARN("[STARTUP] No LLM config, ChatAgent Talk steps will fail");
     return;
   }
-  llm::ClientFactory factory(*loaded.registry);
+  llm::ClientFactory factory(*settings->config->registry);
   auto client = factory.create_main_client();
   if (!client) {
     VLOG_WARN("[workflow] the workflow engine has no model client: {}", client.error().to_string());
@@ -182,15 +185,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
       *registry, state,
       {.agent_events = [shell, &state] { return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, state)); },
        .hud = [shell](std::string text, std::string phase) { shell->hud_show(std::move(text), std::move(phase)); }});
-  run::RunOptions run_options;
-  run_options.shelf = shelf::run_service_hooks(state.conversation_shelf);
-  run_options.hooks = run::startup_hooks(run::hooks_file(config_dir()));
-  run_options.shelf.persist_and_mirror = [shelf = state.conversation_shelf](std::string_view label,
-                                                                           const session::Session& session) {
-    shelf->persist_and_mirror(label, session);
-  };
-  run_options.workflow_engine = [port = state.workflow_port] { return port; };
-  auto runs = std::make_shared<run::RunService>(state, shell, std::move(run_options));
+  auto runs = make_run_service(state, shell);
   run::register_run_commands(*registry, runs);
   wfengine::scoped_edit::register_scoped_edit_commands(
       *registry,
@@ -259,8 +254,9 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   if (auto tray = gtk_shell->create_tray([shell] { bring_main_forward(*shell); }, begin_exit); !tray) {
     panic("Failed to setup app: " + tray.error().to_string());
   }
-  // 17. Watchdogs and the ledger notifier.
+  // 17. Watchdogs, the settings watcher and the ledger notifier.
   startup_guard.start();
+  services.settings->start();
   if (auto watchdog = services.tools->watchdog->start(); !watchdog) {
     VLOG_WARN("[STARTUP] background-task watchdog not started: {}", watchdog.error().to_string());
   }
@@ -288,6 +284,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   state.conversation_shelf->set_event_sinks(nullptr, nullptr);
   startup_guard.stop();
   stall_probe.stop();
+  services.settings->stop();
   services.tools->watchdog->stop();
   const bool flushed = !exit_flush.started() || exit_flush.finished();
   exit_flush.join();

@@ -14,6 +14,7 @@
 #include "agent/task_runs.hpp"
 #include "config/capability_resolution.hpp"
 #include "config/config_loader.hpp"
+#include "config/config_source.hpp"
 #include "core/append_queue.hpp"
 #include "core/automation_gate.hpp"
 #include "llm/client.hpp"
@@ -29,6 +30,7 @@
 #include "app/run/history.hpp"
 #include "app/run/leader_runtime.hpp"
 #include "app/run/persist_turn.hpp"
+#include "app/settings_service.hpp"
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
 #include "store/db.hpp"
@@ -200,12 +202,13 @@ struct RunService::RunTask {
 RunService::RunService(AppState& state, std::shared_ptr<WindowShell> shell, RunOptions options)
     : state_(state), shell_(std::move(shell)), options_(std::move(options)), doorbell_(std::make_shared<HandoffDoorbell>()) {
   if (!options_.load_registry) {
-    options_.load_registry = [location = state_.services.config] { return config::load_registry(location); };
+    options_.load_registry = [settings = state_.services.settings] { return settings->current()->config->registry; };
   }
   const auto profile_inputs = [&state] {
     return ToolProfileInputs{.services = state.services.tools ? std::shared_ptr<const tools::ToolServices>(state.services.tools)
                                                               : nullptr,
-                             .areas = application_tool_areas(state.services, state.workflow_backend)};
+                             .areas = application_tool_areas(state.services, state.workflow_backend),
+                             .project_dir = active_project_dir(state.services)};
   };
   if (!options_.leader_tools) {
     options_.leader_tools = [profile_inputs, &state] {
@@ -232,6 +235,7 @@ RunService::RunService(AppState& state, std::shared_ptr<WindowShell> shell, RunO
   kit_->services.database = state_.services.database;
   kit_->services.drain_doorbell = [bell = doorbell_] { return bell->drain_for_injection(); };
   kit_->services.plan_dir = data_dir() / "plans";
+  kit_->services.config = state_.services.settings->config_source();
   kit_->services.workflow_engine = state_.workflow_port;
   // A runtime's registries carry the application's signals, cancel flag and gate, as the base one does.
   const auto wire = [&state](tools::ToolRegistry r, bool gate) {
@@ -653,6 +657,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_workflow(RunTas
     services.security_guard = kit_->services.security_guard;
     services.database = state_.services.database;
     services.data_dir = data_dir();
+    services.config = state_.services.settings->config_source();
     agent = std::make_shared<runtime::WorkflowAgent>(t.clients.leader, kit_->workflow_tools(), t.emitter, t.refine_threshold,
                                                      state_.pause_flag, model, user_label, assistant_name, permissions,
                                                      std::move(services));
@@ -765,7 +770,7 @@ void RunService::count_tokens_and_refine(RunTask& t) {
   const std::string& model = rt.agent().config.model;
   const std::string& provider = rt.agent().config.provider;
   std::optional<std::uint64_t> window = options_.context_window ? options_.context_window(model, provider)
-                                                                : agent::try_get_context_window_for(model, provider);
+                                                                : agent::try_get_context_window_for(model, provider, state_.services.settings->config_source());
   if (!window) {
     VLOG_WARN("[REFINE] 模型 {}/{} 无 context_window 元数据，回落到 128K 兜底。如需准确分档，请在模型设置中手动指定上下文窗口。", provider,
               model);

@@ -3,6 +3,7 @@
 
 #include "core/command_registry.hpp"
 #include "app/app_state.hpp"
+#include "app/tool_areas.hpp"
 #include "app/enhanced_mode.hpp"
 #include "app/shelf/shelf.hpp"
 #include "utils/paths.hpp"
@@ -59,6 +60,7 @@ std::shared_ptr<Shelf> make_application_shelf(AppState& state) {
     enhanced::clear_pending_workflow_enhanced_mode(state);
   };
   deps.legacy_dir = config_dir() / "sessions";
+  deps.project_dir = active_project_dir(state.services);
   return std::make_shared<Shelf>(std::move(deps));
 }
 

@@ -56,6 +56,9 @@ run::ShelfHooks run_service_hooks(std::shared_ptr<Shelf> shelf) {
   };
   hooks.register_session_birth = [shelf](const session::Session& session) { shelf->register_session_birth(session); };
   hooks.flush_active_mirror = [shelf] { shelf->flush_active_mirror(); };
+  hooks.persist_and_mirror = [shelf](std::string_view label, const session::Session& session) {
+    shelf->persist_and_mirror(label, session);
+  };
   return hooks;
 }
 

@@ -1,0 +1,113 @@
+#include "config/config_source.hpp"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "utils/log.hpp"
+
+namespace velkor::config {
+
+CandidateStamp stamp_file(const std::filesystem::path& path) {
+  CandidateStamp stamp{.path = path};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = static_cast<std::uintmax_t>(st.st_dev);
+  stamp.inode = static_cast<std::uintmax_t>(st.st_ino);
+  stamp.size = static_cast<std::uintmax_t>(st.st_size);
+  stamp.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
+std::vector<CandidateStamp> stamp_candidates(const ConfigLocation& where) {
+  std::vector<CandidateStamp> out;
+  for (const auto& candidate : config_search_paths(where)) {
+    out.push_back(stamp_file(candidate));
+    if (out.back().exists) break;
+  }
+  return out;
+}
+
+struct ConfigSource::Impl {
+  ConfigLocation where;
+  // Serialises readings, so two stale readers do not both parse and publish out of order.
+  std::mutex reading;
+  mutable std::mutex published_mutex;
+  std::shared_ptr<const ConfigSnapshot> published;
+  std::atomic<std::uint64_t> edits_seen{0};
+
+  std::shared_ptr<const ConfigSnapshot> snapshot() const {
+    std::lock_guard lock(published_mutex);
+    return published;
+  }
+
+  // Caller holds `reading`.
+  std::shared_ptr<const ConfigSnapshot> read_and_publish() {
+    // The edit count and stamps are taken before the reading: a change that lands during it is seen again
+    // by the next check instead of being lost.
+    const std::uint64_t edits = where.edits->load(std::memory_order_acquire);
+    auto stamps = stamp_candidates(where);
+    auto outcome = load_registry_reported(where);
+    auto next = std::make_shared<ConfigSnapshot>();
+    next->registry = std::move(outcome.registry);
+    next->report = std::move(outcome.report);
+    next->stamps = std::move(stamps);
+    {
+      std::lock_guard lock(published_mutex);
+      next->generation = published ? published->generation + 1 : 1;
+      published = next;
+    }
+    edits_seen.store(edits, std::memory_order_release);
+    return next;
+  }
+};
+
+ConfigSource::ConfigSource(ConfigLocation where) : impl_(std::make_unique<Impl>()) {
+  impl_->where = std::move(where);
+  std::lock_guard lock(impl_->reading);
+  impl_->read_and_publish();
+}
+
+ConfigSource::~ConfigSource() = default;
+
+const ConfigLocation& ConfigSource::location() const { return impl_->where; }
+
+std::shared_ptr<const ConfigSnapshot> ConfigSource::current() const {
+  const auto stale = [this] {
+    return impl_->where.edits->load(std::memory_order_acquire) != impl_->edits_seen.load(std::memory_order_acquire);
+  };
+  if (stale()) {
+    std::lock_guard lock(impl_->reading);
+    if (stale()) return impl_->read_and_publish();
+  }
+  return impl_->snapshot();
+}
+
+Result<ModelRegistry> ConfigSource::registry() const { return current()->registry; }
+
+std::shared_ptr<const ConfigSnapshot> ConfigSource::reload() const {
+  std::lock_guard lock(impl_->reading);
+  return impl_->read_and_publish();
+}
+
+bool ConfigSource::poll_for_changes() const {
+  std::lock_guard lock(impl_->reading);
+  const auto seen = impl_->snapshot();
+  if (seen && stamp_candidates(impl_->where) == seen->stamps) return false;
+  VLOG_INFO("[config] the configuration changed on disk; reading it again");
+  impl_->read_and_publish();
+  return true;
+}
+
+std::shared_ptr<const ConfigSnapshot> snapshot_of(const std::shared_ptr<const ConfigSource>& source) {
+  if (source) return source->current();
+  auto outcome = load_registry_reported();
+  auto once = std::make_shared<ConfigSnapshot>();
+  once->registry = std::move(outcome.registry);
+  once->report = std::move(outcome.report);
+  once->generation = 1;
+  return once;
+}
+
+}  // namespace velkor::config

@@ -1,0 +1,76 @@
+#pragma once
+// The model configuration as the application last read it. One source per application (its settings
+// hold it); every consumer reads the published snapshot instead of searching and parsing the files again,
+// so all of them see the file the user named with --config, and a run sees one configuration throughout.
+//
+// A snapshot never changes once published: a reader keeps the one it took for as long as it needs it. A
+// new one is published when an edit goes through the source's location (seen at the next read) and when
+// the file on disk changes under the program (another copy of it, an editor): poll_for_changes() compares
+// the search candidates' identity, size and modification time with the ones the snapshot was read from.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "config/config_loader.hpp"
+
+namespace velkor::config {
+
+// Identity of one search candidate at a reading: absent, or the file's device, inode, size and time.
+struct CandidateStamp {
+  std::filesystem::path path;
+  bool exists = false;
+  std::uintmax_t device = 0;
+  std::uintmax_t inode = 0;
+  std::uintmax_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const CandidateStamp&) const = default;
+};
+
+CandidateStamp stamp_file(const std::filesystem::path& path);
+
+// The candidates up to and including the first that exists: what decides which file a reading loads.
+std::vector<CandidateStamp> stamp_candidates(const ConfigLocation& where);
+
+struct ConfigSnapshot {
+  Result<ModelRegistry> registry;
+  LoadReport report;
+  // Counts the readings of its source, from 1.
+  std::uint64_t generation = 0;
+  std::vector<CandidateStamp> stamps;
+};
+
+class ConfigSource {
+ public:
+  // Reads the configuration once, now.
+  explicit ConfigSource(ConfigLocation where = {});
+  ~ConfigSource();
+  ConfigSource(const ConfigSource&) = delete;
+  ConfigSource& operator=(const ConfigSource&) = delete;
+
+  const ConfigLocation& location() const;
+
+  // The snapshot in force; never null. An edit made through location() since the last reading is read
+  // first, so a command's own change is seen by the next reader.
+  std::shared_ptr<const ConfigSnapshot> current() const;
+  // The registry of current(), or why none loaded.
+  Result<ModelRegistry> registry() const;
+
+  // Reads the files again and publishes what they hold.
+  std::shared_ptr<const ConfigSnapshot> reload() const;
+  // Compares the candidates on disk with the snapshot's and reads again when they differ; true when a
+  // new snapshot was published. Looks at file metadata only.
+  bool poll_for_changes() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// What a consumer built without a source reads: a reading of the default search, made on each call. The
+// application always hands its source; this keeps stand-alone users (tools, tests) working.
+std::shared_ptr<const ConfigSnapshot> snapshot_of(const std::shared_ptr<const ConfigSource>& source);
+
+}  // namespace velkor::config

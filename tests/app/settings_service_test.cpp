@@ -1,0 +1,215 @@
+// The settings snapshot: the configuration the user named reaches every consumer below the application,
+// and an edit — by a command, or by another process on disk — is published again.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "agent/context_window.hpp"
+#include "agent/prompts_services.hpp"
+#include "agent/system_prompt.hpp"
+#include "app/app_state.hpp"
+#include "app/services.hpp"
+#include "app/settings_service.hpp"
+#include "config/capability_resolution.hpp"
+#include "config/config_fields.hpp"
+#include "config/config_source.hpp"
+#include "llm/client.hpp"
+#include "llm/client_factory.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sub_task.hpp"
+#include "runtime/workflow_agent.hpp"
+#include "shell/wait_until.hpp"
+#include "support/temp_env.hpp"
+#include "tools/registry.hpp"
+#include "wfengine/chat_agents.hpp"
+#include "wfengine/engine.hpp"
+#include "wfengine/engine_runs.hpp"
+#include "workflow/compiler.hpp"
+#include "workflow/json_read.hpp"
+
+namespace velkor::shell {
+namespace {
+
+using shell::testing::wait_until;
+
+// Two configurations that differ in everything a consumer reads: the model, the vision binding, the
+// context window and output limit of the model, the chat-agent budget, the search source.
+std::string config_text(std::string_view segment, std::string_view model, std::uint64_t window, std::uint32_t max_tokens,
+                        bool vision, std::uint32_t chat_iterations) {
+  return fmt::format(
+      "model = \"{1}\"\n\n[capabilities]\nvision = \"{1}-eyes\"\nvision_provider = \"{0}\"\nweb_search_source = \"{0}\"\n"
+      "chat_agent_max_iterations = {5}\n\n[[providers]]\nname = \"{0}\"\nprovider_type = \"deepseek\"\napi_key = \"k-{0}\"\n"
+      "base_url = \"http://127.0.0.1:9/{0}\"\n\n[[providers.models]]\nid = \"{1}\"\ncontext_window = {2}\nmax_tokens = {3}\n"
+      "supports_vision = {4}\n\n[[providers.models]]\nid = \"{1}-eyes\"\nsupports_vision = true\n",
+      segment, model, window, max_tokens, vision ? "true" : "false", chat_iterations);
+}
+
+class NamedConfiguration : public ::testing::Test {
+ protected:
+  NamedConfiguration() {
+    home.dir().write("home/.velkor/config.toml", config_text("dflt", "default-model", 1111, 111, false, 11));
+    named = home.dir().write("named.toml", config_text("nmd", "named-model", 2222000, 222, true, 22));
+  }
+
+  velkor::testing::TempHome home;
+  std::filesystem::path named;
+};
+
+TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
+  // What `velkor --config named.toml` builds.
+  AppState state(Services::for_application(named));
+  const auto source = state.services.settings->config_source();
+  ASSERT_TRUE(source->registry()) << source->registry().error().to_string();
+  ASSERT_EQ(source->registry()->model, "named-model");
+
+  auto client = llm::ClientFactory::from_files(source).create_client_for("nmd", "named-model");
+  ASSERT_TRUE(client) << client.error().to_string();
+
+  const auto workflow_with_chat = [] {
+    auto wf = workflow::read_workflow(Json::parse(
+        R"({"id":"wf","name":"W","status":"Draft","inputs":[],"steps":[{"id":"a","name":"n","do":{"chat":"x","with":{"model":"named-model","provider":"nmd"}}}]})"));
+    EXPECT_TRUE(wf) << wf.error().to_string();
+    return *wf;
+  };
+
+  struct Row {
+    const char* consumer;
+    std::function<std::string()> read;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"the leader runtime's vision model",
+       [&] {
+         runtime::RuntimeConfig config;
+         config.agent.model = "named-model";
+         config.agent.provider = "nmd";
+         auto built = runtime::RuntimeBuilder()
+                          .llm(*client)
+                          .tools(tools::ToolRegistry())
+                          .config(config)
+                          .services(runtime::RuntimeServices{.config = source})
+                          .build();
+         if (!built) return built.error();
+         const auto& agent = (*built)->agent().config;
+         return fmt::format("{} {}", agent.vision_model.value_or("-"), agent.supports_vision);
+       },
+       "named-model-eyes true"},
+      {"a sub-task's vision",
+       [&] {
+         auto runner = runtime::SubTaskRunner::new_free(*client, tools::ToolRegistry(), "p", "t", system_clock(), source);
+         return fmt::format("{}", runner->supports_vision);
+       },
+       "true"},
+      {"the workflow agent's vision",
+       [&] {
+         runtime::WorkflowAgent agent(*client, tools::ToolRegistry(), nullptr, 0.5, nullptr, "named-model", "u", "a",
+                                      ToolPermissions{}, runtime::WorkflowAgentServices{.config = source});
+         return fmt::format("{}", agent.supports_vision());
+       },
+       "true"},
+      {"the context window",
+       [&] { return fmt::format("{}", agent::get_context_window_for("named-model", "nmd", state.services.prompts->config)); },
+       "2222000"},
+      {"the system prompt's environment section",
+       [&] {
+         const std::string section =
+             agent::prompt::env_info_section(*state.services.prompts, "named-model", "nmd", std::nullopt, false, std::nullopt, true);
+         return fmt::format("{}", section.find("2M") != std::string::npos);
+       },
+       "true"},
+      {"workflow validation",
+       [&] {
+         std::string errors;
+         for (const auto& e : state.workflow_engine->validate(workflow_with_chat()).errors) errors += e + ";";
+         return errors;
+       },
+       ""},
+      {"the chat agents' budget",
+       [&] { return fmt::format("{}", state.chat_agents->default_profile().max_iterations); },
+       "22"},
+      {"the workflow engine's model client",
+       [&] {
+         wfengine::inject_workflow_runtime(*state.workflow_engine, state.tool_registry);
+         auto engine_client = state.workflow_engine->llm_client();
+         return engine_client ? std::string(engine_client->model_name()) : std::string("none");
+       },
+       "named-model"},
+      {"the vision provider", [&] { return config::resolve_vision_provider(source).value_or("-"); }, "nmd"},
+      {"the vision strategy",
+       [&] {
+         const auto strategy = config::resolve_vision_strategy(source);
+         const auto* bound = std::get_if<config::VisionCapability>(&strategy);
+         return bound ? bound->model : std::string("-");
+       },
+       "named-model-eyes"},
+      {"the web search source",
+       [&] {
+         auto binding = config::resolve_search_source_binding_from_disk(source);
+         return binding && *binding ? (*binding)->provider : std::string("-");
+       },
+       "nmd"},
+      {"the output limit",
+       [&] {
+         return fmt::format("{}", config::resolve_max_output_tokens("named-model", "nmd", *state.services.output_limits, source)
+                                      .value_or(0));
+       },
+       "222"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.read(), row.expected) << row.consumer;
+}
+
+TEST_F(NamedConfiguration, AnEditByAnotherProcessIsPublishedAgain) {
+  SettingsService settings(config::ConfigLocation(named), SettingsFiles{.preferences = home.root() / "preferences.json",
+                                                                        .permissions = home.root() / "tool_permissions.json"});
+  const auto before = settings.current();
+  ASSERT_EQ(before->config->registry->model, "named-model");
+  settings.start(std::chrono::milliseconds(20));
+
+  // Another copy of the program (here: a shell) replaces the file and writes the permissions.
+  const std::string edited = config_text("nmd", "edited-model", 3000, 3, true, 33);
+  home.dir().write("edited.toml", edited);
+  const std::string command = fmt::format("cp '{}' '{}' && printf '%s' '{{\"file_access\": false}}' > '{}'",
+                                          (home.root() / "edited.toml").string(), named.string(),
+                                          (home.root() / "tool_permissions.json").string());
+  ASSERT_EQ(std::system(command.c_str()), 0);
+
+  EXPECT_TRUE(wait_until([&] {
+    const auto now = settings.current();
+    return now->config->registry && now->config->registry->model == "edited-model" && !now->permissions.file_access;
+  }));
+  EXPECT_GT(settings.current()->generation, before->generation);
+  // A snapshot a reader took stays what it was.
+  EXPECT_EQ(before->config->registry->model, "named-model");
+  EXPECT_TRUE(before->permissions.file_access);
+  settings.stop();
+}
+
+TEST_F(NamedConfiguration, ACommandsEditIsSeenByTheNextReaderWithoutAWatcher) {
+  SettingsService settings(config::ConfigLocation(named), SettingsFiles{});
+  const auto source = settings.config_source();
+  ASSERT_EQ(agent::get_context_window_for("named-model", "nmd", source), 2222000u);
+  auto stored = config::update_model_context_window(source->location(), named, "nmd", "named-model", 4096);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(agent::get_context_window_for("named-model", "nmd", source), 4096u);
+  EXPECT_EQ(settings.current()->config->registry->find_model_for_provider("nmd", "named-model")->model->context_window, 4096u);
+}
+
+TEST_F(NamedConfiguration, NothingIsReadAgainWhileTheFilesStayAsTheyWere) {
+  const config::ConfigSource source{config::ConfigLocation(named)};
+  const auto first = source.current();
+  EXPECT_FALSE(source.poll_for_changes());
+  EXPECT_EQ(source.current(), first);
+  // A file that appears earlier in the search order than the one in use changes what would be read.
+  const config::ConfigSource searched{config::ConfigLocation(home.root() / "absent.toml")};
+  ASSERT_EQ(searched.registry()->model, "default-model");
+  home.dir().write("absent.toml", config_text("nmd", "appeared-model", 1, 1, false, 1));
+  EXPECT_TRUE(searched.poll_for_changes());
+  EXPECT_EQ(searched.registry()->model, "appeared-model");
+}
+
+}  // namespace
+}  // namespace velkor::shell
