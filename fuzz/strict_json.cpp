@@ -2,6 +2,7 @@
 // and neither accepts a NUL byte.
 
 #include "core/strict_json.hpp"
+#include "core/bounded_json.hpp"
 #include "fuzz_check.hpp"
 #include "utils/json.hpp"
 

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/bounded_json.hpp"
 #include "text/model_text.hpp"
 #include "text/unicode.hpp"
 #include "utils/log.hpp"
