@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/bounded_json.hpp"
 #include "core/strict_json.hpp"
 #include "fuzz_check.hpp"
 #include "llm/transports/chat_stream.hpp"
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool reference = refuse_json_nul(payload) && carried && keys_are_text(*carried);
   FUZZ_CHECK(read == reference, "the chunk reader and the JSON parser disagree on what is JSON");
   if (is_valid_utf8(payload)) {
-    FUZZ_CHECK(read == parse_json(payload).has_value() || !llm::json_depth_within(payload),
+    FUZZ_CHECK(read == parse_json(payload).has_value() || !json_depth_within(payload),
                "the chunk reader and the JSON parser disagree on a UTF-8 payload");
   }
 

@@ -1,6 +1,7 @@
 // What an MCP server answers a tools/call: the step's text is taken from any response without failing
 // other than with its own error, and only from text items.
 
+#include "core/bounded_json.hpp"
 #include "fuzz_check.hpp"
 #include "wfengine/mcp_step.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/bounded_json.hpp"
 #include "fuzz_check.hpp"
 #include "reply_events.hpp"
 #include "utils/json.hpp"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/bounded_json.hpp"
 #include "fuzz_check.hpp"
 #include "utils/json.hpp"
 #include "vault/vault.hpp"

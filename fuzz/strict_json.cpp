@@ -1,6 +1,7 @@
 // The JSON readers: the strict one accepts a subset of what the plain one accepts, with the same value,
-// and neither accepts a NUL byte.
+// and neither accepts a NUL byte nor a value nesting deeper than the reader's limit.
 
+#include "core/bounded_json.hpp"
 #include "core/strict_json.hpp"
 #include "fuzz_check.hpp"
 #include "utils/json.hpp"
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(*loose == *strict, "the readers disagree on the value");
   }
   if (text.find('\0') != std::string_view::npos) FUZZ_CHECK(!loose && !strict, "a NUL byte was accepted");
+  if (!velkor::json_depth_within(text)) FUZZ_CHECK(!loose && !strict, "a value deeper than the limit was read");
   if (loose) {
     auto again = velkor::parse_json(velkor::dump_compact(*loose));
     FUZZ_CHECK(again.has_value(), "compact text of a value does not read back");

@@ -1,6 +1,7 @@
 // Conditions as a workflow carries them: any JSON text read as a condition and, when it reads, evaluated
 // against fixed run variables (patterns included); evaluation never fails and gives the same answer twice.
 
+#include "core/bounded_json.hpp"
 #include "fuzz_check.hpp"
 #include "utils/json.hpp"
 #include "workflow/conditions.hpp"

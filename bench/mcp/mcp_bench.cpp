@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "mcp/client.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"

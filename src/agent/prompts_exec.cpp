@@ -8,6 +8,7 @@
 
 #include "agent/prompts_texts.hpp"
 #include "agent/system_prompt.hpp"
+#include "core/bounded_json.hpp"
 #include "core/model_types.hpp"
 #include "utils/json.hpp"
 

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/bounded_json.hpp"
 #include "text/model_text.hpp"
 #include "text/unicode.hpp"
 #include "utils/log.hpp"
@@ -146,17 +147,22 @@ TextToolCallExtraction extract_tool_calls_from_text_with_tags(std::string_view t
   std::vector<std::string> tags{"tool_call"};
   tags.insert(tags.end(), extra_tags.begin(), extra_tags.end());
 
+  // One forward pass per tag, copying what lies between blocks: searching again from the start and erasing
+  // each block in place made a reply of many blocks cost the square of its length.
   for (const std::string& tag : tags) {
     const std::string open = "<" + tag + ">";
     const std::string close = "</" + tag + ">";
+    const std::string_view current(work);
+    std::string kept;
+    std::size_t from = 0;
     for (;;) {
-      const std::size_t start = work.find(open);
-      if (start == std::string::npos) break;
+      const std::size_t start = current.find(open, from);
+      if (start == std::string_view::npos) break;
       const std::size_t body = start + open.size();
-      const auto closing = text::close_tag_search(std::string_view(work).substr(body), close);
+      const auto closing = text::close_tag_search(current.substr(body), close);
       if (!closing) break;
 
-      const std::string_view content = text::trim(std::string_view(work).substr(body, closing->start));
+      const std::string_view content = text::trim(current.substr(body, closing->start));
       if (auto parsed = parse_json(content); parsed && parsed->is_object()) {
         const auto name = parsed->find("name");
         const auto arguments = parsed->find("arguments");
@@ -165,8 +171,12 @@ TextToolCallExtraction extract_tool_calls_from_text_with_tags(std::string_view t
                                        arguments != parsed->end() ? *arguments : Json(nullptr)});
         }
       }
-      work.erase(start, body + closing->start + closing->length - start);
+      kept.append(current.substr(from, start - from));
+      from = body + closing->start + closing->length;
     }
+    if (from == 0) continue;  // no block of this tag: the text stays as it is
+    kept.append(current.substr(from));
+    work = std::move(kept);
   }
   return TextToolCallExtraction{std::string(text::trim(work)), std::move(calls)};
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/events.hpp"
+#include "core/bounded_json.hpp"
 #include "session/json_read.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"

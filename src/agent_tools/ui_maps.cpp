@@ -7,6 +7,7 @@
 #include "agent_tools/arguments.hpp"
 #include "agent_tools/json_fields.hpp"
 #include "agent_tools/library_files.hpp"
+#include "core/bounded_json.hpp"
 #include "core/strict_json.hpp"
 #include "text/unicode.hpp"
 #include "utils/fs.hpp"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "session/json_read.hpp"
 #include "utils/uuid.hpp"
 

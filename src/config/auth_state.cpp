@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "config/config_tree.hpp"
+#include "core/bounded_json.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
 #include "utils/locked.hpp"

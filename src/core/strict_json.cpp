@@ -1,5 +1,7 @@
 #include "core/strict_json.hpp"
 
+#include "core/bounded_json.hpp"
+
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -14,7 +16,7 @@ struct DuplicateMember {
 }  // namespace
 
 Result<Json> parse_json_unique_keys(std::string_view text) {
-  if (auto clean = refuse_json_nul(text); !clean) return fail(clean.error());
+  if (auto bounded = check_json_bounds(text); !bounded) return fail(bounded.error());
   // One set of seen names per open object; arrays need no entry because keys only occur in objects.
   std::vector<std::unordered_set<std::string>> open_objects;
   auto callback = [&](int, Json::parse_event_t event, Json& parsed) {

@@ -9,8 +9,8 @@
 
 namespace velkor {
 
-// Parses like parse_json, but any object anywhere in the text that names a member twice is refused
-// with a JSON error naming that member.
+// Parses like parse_json (within the same limits), but any object anywhere in the text that names a
+// member twice is refused with a JSON error naming that member.
 [[nodiscard]] Result<Json> parse_json_unique_keys(std::string_view text);
 
 }  // namespace velkor

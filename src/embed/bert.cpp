@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::embed {

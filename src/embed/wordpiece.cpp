@@ -9,6 +9,7 @@
 
 #include <utf8.h>
 
+#include "core/bounded_json.hpp"
 #include "text/unicode.hpp"
 #include "utils/json.hpp"
 #include "utils/utf8.hpp"

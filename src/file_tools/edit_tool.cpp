@@ -145,8 +145,9 @@ ToolOutcome edit_tool(const FileToolServices& services, const Json& args) {
 
   std::vector<Hit> hits;
   std::vector<Hit> skipped;
+  const WindowLevels levels(lines, needle, old_string);
   for (std::size_t i = first; i <= last;) {
-    const auto level = window_level(lines, i, needle, old_string);
+    const auto level = levels.at(i);
     if (!level) {
       ++i;
       continue;

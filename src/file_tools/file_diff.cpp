@@ -1,7 +1,13 @@
 #include "file_tools/file_diff.hpp"
 
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+#include <filesystem>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "file_tools/handlers.hpp"
 #include "file_tools/tool_support.hpp"
@@ -31,84 +37,171 @@ std::vector<std::string_view> split_terminated(std::string_view text) {
   return lines;
 }
 
-std::vector<Edit> myers_diff(const std::vector<std::string_view>& a_lines, const std::vector<std::string_view>& b_lines) {
-  // Lines become numbers so that each comparison is one integer test.
-  std::unordered_map<std::string_view, int> ids;
-  std::vector<int> a, b;
-  a.reserve(a_lines.size());
-  b.reserve(b_lines.size());
-  for (auto l : a_lines) a.push_back(ids.emplace(l, static_cast<int>(ids.size())).first->second);
-  for (auto l : b_lines) b.push_back(ids.emplace(l, static_cast<int>(ids.size())).first->second);
+namespace {
 
-  const long n = static_cast<long>(a.size());
-  const long m = static_cast<long>(b.size());
-  const long max = n + m;
-  // trace[d] holds V[-d..d] after step d, so the memory grows with the square of the edit distance only.
-  std::vector<std::vector<long>> trace;
-  std::vector<long> v(2 * static_cast<std::size_t>(max) + 3, 0);
-  const long off = max + 1;
-  long found_d = 0;
-  for (long d = 0; d <= max; ++d) {
-    for (long k = -d; k <= d; k += 2) {
-      long x = (k == -d || (k != d && v[off + k - 1] < v[off + k + 1])) ? v[off + k + 1] : v[off + k - 1] + 1;
-      long y = x - k;
-      while (x < n && y < m && a[x] == b[y]) {
-        ++x;
-        ++y;
+// Myers' comparison in linear space (the divide-and-conquer form of his paper, as GNU diff runs it): the
+// middle snake of each part splits it in two, so memory stays linear in the line count where keeping
+// every step's furthest reach grew with the square of the edit distance. Lines found on one side only are
+// marked first, which leaves a text whose every line changed with nothing to search. The search of each
+// part stops at a budget of steps; a part that would cost more is written as a replacement of its lines,
+// which is still a correct diff of the two texts, only not the shortest.
+class LineComparison {
+ public:
+  LineComparison(const std::vector<int>& a, const std::vector<int>& b, std::uint64_t budget)
+      : a_(a), b_(b), forward_(a.size() + b.size() + 3), backward_(a.size() + b.size() + 3),
+        offset_(static_cast<long>(b.size()) + 1), budget_(budget) {}
+
+  // Sets the flags of the lines of a that are deleted and of b that are inserted.
+  void compare(long x0, long x1, long y0, long y1, std::vector<char>& a_changed, std::vector<char>& b_changed) {
+    // Parts are split by an explicit stack: each split halves the edit distance, but a stack of our own
+    // keeps the depth off the thread's stack whatever the input.
+    std::vector<std::array<long, 4>> parts{{x0, x1, y0, y1}};
+    while (!parts.empty()) {
+      auto [xlo, xhi, ylo, yhi] = parts.back();
+      parts.pop_back();
+      while (xlo < xhi && ylo < yhi && a_[xlo] == b_[ylo]) ++xlo, ++ylo;
+      while (xhi > xlo && yhi > ylo && a_[xhi - 1] == b_[yhi - 1]) --xhi, --yhi;
+      if (xlo == xhi || ylo == yhi) {
+        mark(a_changed, xlo, xhi);
+        mark(b_changed, ylo, yhi);
+        continue;
       }
-      v[off + k] = x;
-    }
-    trace.emplace_back(v.begin() + (off - d), v.begin() + (off + d + 1));
-    bool done = false;
-    for (long k = -d; k <= d; k += 2) {
-      if (v[off + k] >= n && v[off + k] - k >= m) done = true;
-    }
-    if (done) {
-      found_d = d;
-      break;
+      const auto split = middle(xlo, xhi, ylo, yhi);
+      if (!split) {
+        mark(a_changed, xlo, xhi);
+        mark(b_changed, ylo, yhi);
+        continue;
+      }
+      parts.push_back({split->first, xhi, split->second, yhi});
+      parts.push_back({xlo, split->first, ylo, split->second});
     }
   }
 
-  std::vector<Edit> reversed;
-  long x = n, y = m;
-  for (long d = found_d; d > 0; --d) {
-    const auto& prev = trace[d - 1];
-    const auto at = [&](long k) { return prev[static_cast<std::size_t>(k + (d - 1))]; };
-    const long k = x - y;
-    const bool down = k == -d || (k != d && at(k - 1) < at(k + 1));
-    const long prev_k = down ? k + 1 : k - 1;
-    const long prev_x = at(prev_k);
-    const long prev_y = prev_x - prev_k;
-    while (x > prev_x && y > prev_y) {
-      --x;
-      --y;
-      reversed.push_back({EditOp::Equal, static_cast<std::size_t>(x), static_cast<std::size_t>(y)});
+ private:
+  static void mark(std::vector<char>& changed, long from, long to) {
+    for (long i = from; i < to; ++i) changed[static_cast<std::size_t>(i)] = 1;
+  }
+
+  long& fd(long diagonal) { return forward_[static_cast<std::size_t>(diagonal + offset_)]; }
+  long& bd(long diagonal) { return backward_[static_cast<std::size_t>(diagonal + offset_)]; }
+
+  // A point on a shortest path through the part, found by searching from both ends at once until the
+  // searches meet; nothing when the budget ran out first. Diagonals are numbered x - y.
+  std::optional<std::pair<long, long>> middle(long xlo, long xhi, long ylo, long yhi) {
+    const long dmin = xlo - yhi, dmax = xhi - ylo;
+    const long fmid = xlo - ylo, bmid = xhi - yhi;
+    const bool odd = ((fmid - bmid) & 1) != 0;
+    long fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
+    fd(fmid) = xlo;
+    bd(bmid) = xhi;
+    constexpr long kNone = std::numeric_limits<long>::max();
+    for (;;) {
+      if (fmin > dmin) fd(--fmin - 1) = -1;
+      else ++fmin;
+      if (fmax < dmax) fd(++fmax + 1) = -1;
+      else --fmax;
+      for (long d = fmax; d >= fmin; d -= 2) {
+        const long lo = fd(d - 1), hi = fd(d + 1);
+        long x = lo >= hi ? lo + 1 : hi;
+        long y = x - d;
+        const long from = x;
+        while (x < xhi && y < yhi && a_[x] == b_[y]) ++x, ++y;
+        if (!spend(x - from + 1)) return std::nullopt;
+        fd(d) = x;
+        if (odd && bmin <= d && d <= bmax && bd(d) <= x) return std::pair{x, y};
+      }
+      if (bmin > dmin) bd(--bmin - 1) = kNone;
+      else ++bmin;
+      if (bmax < dmax) bd(++bmax + 1) = kNone;
+      else --bmax;
+      for (long d = bmax; d >= bmin; d -= 2) {
+        const long lo = bd(d - 1), hi = bd(d + 1);
+        long x = lo < hi ? lo : hi - 1;
+        long y = x - d;
+        const long from = x;
+        while (x > xlo && y > ylo && a_[x - 1] == b_[y - 1]) --x, --y;
+        if (!spend(from - x + 1)) return std::nullopt;
+        bd(d) = x;
+        if (!odd && fmin <= d && d <= fmax && x <= fd(d)) return std::pair{x, y};
+      }
     }
-    if (down) {
-      --y;
-      reversed.push_back({EditOp::Insert, static_cast<std::size_t>(x), static_cast<std::size_t>(y)});
+  }
+
+  bool spend(long steps) {
+    const auto cost = static_cast<std::uint64_t>(steps);
+    if (cost > budget_) {
+      budget_ = 0;
+      return false;
+    }
+    budget_ -= cost;
+    return true;
+  }
+
+  const std::vector<int>& a_;
+  const std::vector<int>& b_;
+  std::vector<long> forward_;
+  std::vector<long> backward_;
+  long offset_;
+  std::uint64_t budget_;
+};
+
+}  // namespace
+
+std::vector<Edit> myers_diff(const std::vector<std::string_view>& a_lines, const std::vector<std::string_view>& b_lines,
+                             std::uint64_t budget) {
+  // Lines become numbers so that each comparison is one integer test; a line found on one side only can
+  // never be kept, so it is marked changed and left out of the search.
+  std::unordered_map<std::string_view, std::pair<int, std::uint8_t>> ids;  // id, and the sides it occurs on
+  const auto id_of = [&](std::string_view line, std::uint8_t side) {
+    auto [it, added] = ids.try_emplace(line, static_cast<int>(ids.size()), side);
+    it->second.second |= side;
+    return it->second.first;
+  };
+  std::vector<int> a_ids, b_ids;
+  a_ids.reserve(a_lines.size());
+  b_ids.reserve(b_lines.size());
+  for (auto l : a_lines) a_ids.push_back(id_of(l, 1));
+  for (auto l : b_lines) b_ids.push_back(id_of(l, 2));
+
+  std::vector<char> a_changed(a_lines.size(), 0), b_changed(b_lines.size(), 0);
+  std::vector<int> a, b;               // the lines found on both sides
+  std::vector<std::size_t> a_at, b_at;  // where each stands in its whole text
+  for (std::size_t i = 0; i < a_lines.size(); ++i) {
+    if (ids.find(a_lines[i])->second.second == 3) {
+      a.push_back(a_ids[i]);
+      a_at.push_back(i);
     } else {
-      --x;
-      reversed.push_back({EditOp::Delete, static_cast<std::size_t>(x), static_cast<std::size_t>(y)});
+      a_changed[i] = 1;
     }
   }
-  while (x > 0 && y > 0) {
-    --x;
-    --y;
-    reversed.push_back({EditOp::Equal, static_cast<std::size_t>(x), static_cast<std::size_t>(y)});
-  }
-  std::vector<Edit> script(reversed.rbegin(), reversed.rend());
-  // Within each changed run, deletions before insertions.
-  for (std::size_t i = 0; i < script.size();) {
-    if (script[i].op == EditOp::Equal) {
-      ++i;
-      continue;
+  for (std::size_t i = 0; i < b_lines.size(); ++i) {
+    if (ids.find(b_lines[i])->second.second == 3) {
+      b.push_back(b_ids[i]);
+      b_at.push_back(i);
+    } else {
+      b_changed[i] = 1;
     }
-    std::size_t j = i;
-    while (j < script.size() && script[j].op != EditOp::Equal) ++j;
-    std::stable_partition(script.begin() + static_cast<std::ptrdiff_t>(i), script.begin() + static_cast<std::ptrdiff_t>(j),
-                          [](const Edit& e) { return e.op == EditOp::Delete; });
-    i = j;
+  }
+  std::vector<char> a_kept_changed(a.size(), 0), b_kept_changed(b.size(), 0);
+  LineComparison(a, b, budget)
+      .compare(0, static_cast<long>(a.size()), 0, static_cast<long>(b.size()), a_kept_changed, b_kept_changed);
+  for (std::size_t i = 0; i < a.size(); ++i) a_changed[a_at[i]] = a_kept_changed[i];
+  for (std::size_t i = 0; i < b.size(); ++i) b_changed[b_at[i]] = b_kept_changed[i];
+
+  // The unchanged lines of both sides pair up in order; between two pairs, deletions come first.
+  std::vector<Edit> script;
+  script.reserve(a_lines.size() + b_lines.size());
+  std::size_t x = 0, y = 0;
+  while (x < a_lines.size() || y < b_lines.size()) {
+    while (x < a_lines.size() && a_changed[x]) script.push_back({EditOp::Delete, x++, y});
+    while (y < b_lines.size() && b_changed[y]) script.push_back({EditOp::Insert, x, y++});
+    if (x < a_lines.size() && y < b_lines.size()) {
+      script.push_back({EditOp::Equal, x++, y++});
+    } else {
+      // Both sides keep as many lines as they pair; anything left over is shown changed, never dropped.
+      while (x < a_lines.size()) script.push_back({EditOp::Delete, x++, y});
+      while (y < b_lines.size()) script.push_back({EditOp::Insert, x, y++});
+    }
   }
   return script;
 }
@@ -192,6 +285,12 @@ std::expected<std::string, std::string> file_diff(const FileToolServices& servic
   const auto read = [&](const std::string& path) -> std::expected<std::string, std::string> {
     auto resolved = resolver.resolve(path, PathAccess::Read);
     if (!resolved) return std::unexpected(resolved.error());
+    std::error_code ec;
+    if (const auto size = std::filesystem::file_size(resolved->canonical, ec); !ec && size > kDiffMaxFileBytes) {
+      return std::unexpected(fmt::format("the file has {} bytes, more than the {} bytes the Diff tool compares; "
+                                         "compare parts of it read with Read instead",
+                                         size, kDiffMaxFileBytes));
+    }
     auto bytes = read_bytes(resolved->canonical);
     if (!bytes) return std::unexpected(error_text(bytes.error()));
     if (!is_valid_utf8(*bytes)) return std::unexpected("stream did not contain valid UTF-8");

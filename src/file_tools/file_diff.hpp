@@ -2,6 +2,7 @@
 // The Diff tool's comparison: Myers' line diff of two texts as a unified diff.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,8 +22,16 @@ struct Edit {
 // Lines that keep their terminators ("\n", "\r\n" or a lone "\r"); a last piece without one is a line.
 std::vector<std::string_view> split_terminated(std::string_view text);
 
-// A shortest edit script from `a` to `b`; within each changed run the deletions come first.
-std::vector<Edit> myers_diff(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b);
+// The steps of Myers' search one comparison may take: two texts of every line changed or of few changes
+// finish far below it; past it a part of the texts is shown as replaced (a longer but correct diff).
+inline constexpr std::uint64_t kDiffSearchBudget = std::uint64_t{1} << 26;
+// The largest file the Diff tool compares.
+inline constexpr std::size_t kDiffMaxFileBytes = std::size_t{16} << 20;
+
+// An edit script from `a` to `b`, the shortest when the search stays within `budget` steps; within each
+// changed run the deletions come first. Time O((N + M) D) up to the budget, memory O(N + M).
+std::vector<Edit> myers_diff(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b,
+                             std::uint64_t budget = kDiffSearchBudget);
 
 // The hunks of a unified diff with `context` lines around each change, without the two header lines;
 // empty when the texts are equal.

@@ -2,8 +2,10 @@
 
 #include <cctype>
 #include <cstdint>
+#include <algorithm>
 #include <memory>
-#include <unordered_map>
+#include <optional>
+#include <vector>
 
 #include "file_tools/tool_support.hpp"
 
@@ -28,25 +30,88 @@ bool posix_class(std::string_view name, unsigned char c) {
   return false;
 }
 
-// What a "**" already tried: the outcome of matching the pattern from offset pi against the text from ti.
-// The abort results prune single stars, but a "**" goes on past them, and a pattern of many "**/" would
-// retry the same positions exponentially often; each is worked out once. Made on the first "**" only.
-using StarStarMemo = std::unordered_map<std::uint64_t, Wild>;
+// What a "**" already tried, per pattern offset and text offset: the abort results prune single stars, but
+// a "**" goes on past them, and a pattern of many "**/" would retry the same positions exponentially often.
+// Two tables: the outcome of matching the pattern from an offset against the text from a position, and the
+// outcome of a "**"'s whole scan from a position (which equals the next position's unless this one
+// decides), so every scan step is taken once per position. Tables are dense, one row of text positions for
+// each pattern offset a "**" uses, made on the first "**" only; a hash of every pair cost 164 MB and
+// seconds on a deep path.
+class StarStarMemo {
+ public:
+  StarStarMemo(std::size_t pattern_size, std::size_t text_size)
+      : row_of_(pattern_size + 1, kNoRow), width_(text_size + 1) {}
 
-Wild dowild(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti, std::unique_ptr<StarStarMemo>& memo);
+  std::optional<Wild> match(std::size_t pi, std::size_t ti) const { return get(match_, pi, ti); }
+  void set_match(std::size_t pi, std::size_t ti, Wild w) { set(match_, pi, ti, w); }
+  std::optional<Wild> scan(std::size_t pi, std::size_t ti) const { return get(scan_, pi, ti); }
+  void set_scan(std::size_t pi, std::size_t ti, Wild w) { set(scan_, pi, ti, w); }
 
-Wild dowild_once(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti, std::unique_ptr<StarStarMemo>& memo) {
-  if (!memo) memo = std::make_unique<StarStarMemo>();
-  const std::uint64_t key = static_cast<std::uint64_t>(pi) << 32 | static_cast<std::uint32_t>(ti);
-  if (const auto it = memo->find(key); it != memo->end()) return it->second;
+ private:
+  static constexpr std::uint32_t kNoRow = UINT32_MAX;
+
+  std::optional<Wild> get(const std::vector<std::uint8_t>& table, std::size_t pi, std::size_t ti) const {
+    const std::uint32_t row = row_of_[pi];
+    if (row == kNoRow || (row + 1) * width_ > table.size()) return std::nullopt;
+    const std::uint8_t v = table[row * width_ + ti];
+    if (v == 0) return std::nullopt;
+    return static_cast<Wild>(v - 1);
+  }
+  void set(std::vector<std::uint8_t>& table, std::size_t pi, std::size_t ti, Wild w) {
+    if (row_of_[pi] == kNoRow) row_of_[pi] = rows_++;
+    const std::size_t need = (static_cast<std::size_t>(row_of_[pi]) + 1) * width_;
+    if (table.size() < need) table.resize(std::max(need, std::size_t{rows_} * width_), 0);
+    table[row_of_[pi] * width_ + ti] = static_cast<std::uint8_t>(static_cast<int>(w) + 1);
+  }
+
+  std::vector<std::uint32_t> row_of_;
+  std::uint32_t rows_ = 0;
+  std::size_t width_;
+  std::vector<std::uint8_t> match_;
+  std::vector<std::uint8_t> scan_;
+};
+
+using Memo = std::unique_ptr<StarStarMemo>;
+
+Wild dowild(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti, Memo& memo);
+
+Wild dowild_once(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti, Memo& memo) {
+  if (!memo) memo = std::make_unique<StarStarMemo>(p.size(), t.size());
+  if (const auto known = memo->match(pi, ti)) return *known;
   const Wild result = dowild(p, pi, t, ti, memo);
-  memo->emplace(key, result);
+  memo->set_match(pi, ti, result);
+  return result;
+}
+
+// The scan of a "**" that may cross folders: the first position from `ti` on where the rest of the pattern
+// (from `pi`) matches or aborts the whole match decides; none does, and the match aborts.
+Wild star_star_scan(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti, Memo& memo) {
+  if (!memo) memo = std::make_unique<StarStarMemo>(p.size(), t.size());
+  // A plain character next in the pattern fails at once wherever the text differs.
+  const unsigned char next = static_cast<unsigned char>(p[pi]);
+  const bool plain = next != '*' && next != '?' && next != '[' && next != '\\';
+  Wild result = Wild::AbortAll;
+  std::size_t end = ti;
+  for (; end < t.size(); ++end) {
+    if (const auto known = memo->scan(pi, end)) {
+      result = *known;
+      break;
+    }
+    if (plain && static_cast<unsigned char>(t[end]) != next) continue;
+    const Wild m = dowild_once(p, pi, t, end, memo);
+    if (m == Wild::Match || m == Wild::AbortAll) {
+      result = m;
+      memo->set_scan(pi, end, m);
+      break;
+    }
+  }
+  for (std::size_t k = ti; k < end; ++k) memo->set_scan(pi, k, result);
   return result;
 }
 
 // A port of git's dowild() with WM_PATHNAME, over byte offsets. The recursion is bounded by the number of
 // stars in the pattern, and the abort results keep it from retrying hopeless positions.
-Wild dowild(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti, std::unique_ptr<StarStarMemo>& memo) {
+Wild dowild(std::string_view p, std::size_t pi, std::string_view t, std::size_t ti, Memo& memo) {
   for (; pi < p.size(); ++pi, ++ti) {
     if (ti >= t.size() && p[pi] != '*') return Wild::AbortAll;
     unsigned char tc = ti < t.size() ? static_cast<unsigned char>(t[ti]) : 0;
@@ -88,14 +153,12 @@ Wild dowild(std::string_view p, std::size_t pi, std::string_view t, std::size_t 
           ti = slash;
           continue;
         }
+        if (match_slash) return star_star_scan(p, pi, t, ti, memo);
         for (;; ++ti) {
           if (ti >= t.size()) break;
-          const Wild m = match_slash ? dowild_once(p, pi, t, ti, memo) : dowild(p, pi, t, ti, memo);
-          if (m != Wild::NoMatch) {
-            if (!match_slash || m != Wild::AbortToStarStar) return m;
-          } else if (!match_slash && t[ti] == '/') {
-            return Wild::AbortToStarStar;
-          }
+          const Wild m = dowild(p, pi, t, ti, memo);
+          if (m != Wild::NoMatch) return m;
+          if (t[ti] == '/') return Wild::AbortToStarStar;
         }
         return Wild::AbortAll;
       }
@@ -167,7 +230,7 @@ bool has_unescaped_slash(std::string_view pattern) {
 bool wildmatch(std::string_view pattern, std::string_view text) {
   // Offsets are keyed in 32 bits each; no pattern or path comes near that.
   if (pattern.size() > UINT32_MAX || text.size() > UINT32_MAX) return false;
-  std::unique_ptr<StarStarMemo> memo;
+  Memo memo;
   return dowild(pattern, 0, text, 0, memo) == Wild::Match;
 }
 
@@ -184,6 +247,8 @@ std::vector<IgnoreRule> IgnoreFile::parse(std::string_view text) {
       --end;
     }
     line = line.substr(0, end);
+    // A longer line is no path pattern anyone writes; matching costs memory in proportion to its stars.
+    if (line.size() > kMaxIgnorePatternBytes) continue;
     IgnoreRule rule;
     if (line.starts_with('!')) {
       rule.negated = true;

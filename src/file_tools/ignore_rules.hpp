@@ -2,6 +2,7 @@
 // Ignore files as git reads them (.gitignore, .git/info/exclude, the global excludes file) and .ignore
 // files, which use the same syntax.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,8 +11,12 @@
 
 namespace velkor::file_tools {
 
+// Longer lines of an ignore file are skipped.
+inline constexpr std::size_t kMaxIgnorePatternBytes = 4096;
+
 // git's wildmatch with path semantics: "*", "?" and classes never match "/", "**" as a whole component
 // matches any number of folders, "\" escapes, "[!...]" and "[^...]" negate, "[:alpha:]"-style classes.
+// Time and memory grow with the pattern's stars times the text's length.
 bool wildmatch(std::string_view pattern, std::string_view text);
 
 struct IgnoreRule {
@@ -27,7 +32,7 @@ class IgnoreFile {
   IgnoreFile() = default;
   IgnoreFile(std::filesystem::path base, std::vector<IgnoreRule> rules) : base_(std::move(base)), rules_(std::move(rules)) {}
   // Blank lines and "#" comments skipped, unescaped trailing blanks dropped, a line that cannot match
-  // anything (such as "/" alone) ignored.
+  // anything (such as "/" alone) or longer than kMaxIgnorePatternBytes ignored.
   static std::vector<IgnoreRule> parse(std::string_view text);
   static std::optional<IgnoreFile> load(const std::filesystem::path& file, const std::filesystem::path& base);
 

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/bounded_json.hpp"
 #include "knowledge/query.hpp"
 #include "knowledge/scanner.hpp"
 #include "utils/fs.hpp"

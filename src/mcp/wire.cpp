@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::mcp {
@@ -16,14 +17,13 @@ std::string quote_raw(std::string_view line) {
 
 WireMessage read_wire_message(std::string_view line) {
   if (!is_valid_utf8(line)) return WireInvalid{"MCP read error: stream did not contain valid UTF-8", true};
-  Json value;
-  try {
-    if (line.find('\0') != std::string_view::npos) throw std::invalid_argument("NUL byte in JSON text");
-    value = Json::parse(line);
-  } catch (const std::exception& e) {
+  auto parsed = parse_json(line);
+  if (!parsed) {
     // The reader's message quotes the bytes it stopped at, which can be half of a character.
-    return WireInvalid{fmt::format("MCP JSON parse error: {} (raw: {})", sanitize_utf8(e.what()), quote_raw(line)), true};
+    return WireInvalid{
+        fmt::format("MCP JSON parse error: {} (raw: {})", sanitize_utf8(parsed.error().detail()), quote_raw(line)), true};
   }
+  Json value = std::move(*parsed);
   if (!value.is_object()) return WireInvalid{fmt::format("not a JSON-RPC message: {}", quote_raw(line)), false};
   const auto method = value.find("method");
   const auto id = value.find("id");

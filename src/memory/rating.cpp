@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/bounded_json.hpp"
 #include "memory/entry_build.hpp"
 #include "memory/memory_commands.hpp"
 #include "store/memory.hpp"

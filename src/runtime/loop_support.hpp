@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/events.hpp"
+#include "core/bounded_json.hpp"
 #include "core/tool_types.hpp"
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
@@ -33,11 +34,8 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // The user's answer as JSON text the model reads: a JSON answer compacted, anything else as a string literal.
 inline std::string answer_as_json(const std::string& answer) {
-  try {
-    return Json::parse(answer).dump();
-  } catch (const std::exception&) {
-    return Json(answer).dump();
-  }
+  if (auto parsed = parse_json(answer)) return dump_compact(*parsed);
+  return Json(answer).dump();
 }
 
 // The tool_call_end of a call the security gate or a hook refused: nothing ran, nothing to preview.

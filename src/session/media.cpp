@@ -183,8 +183,11 @@ void prune_now_and_then(const fs::path& dir) {
   }
 }
 
-[[nodiscard]] std::expected<fs::path, std::string> store_media(const fs::path& dir, const std::string& name, std::string_view bytes,
-                                                 std::string_view write_failure) {
+// The file `name` in `dir`, made from what `produce` answers only when it is not there yet: a conversion
+// costs seconds for a large image, and the same image is asked for on every request of a conversation.
+template <typename Produce>
+[[nodiscard]] std::expected<fs::path, std::string> store_media(const fs::path& dir, const std::string& name,
+                                                               Produce&& produce, std::string_view write_failure) {
   const fs::path path = dir / name;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -192,10 +195,12 @@ void prune_now_and_then(const fs::path& dir) {
     ::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
     return path;
   }
+  std::expected<std::string, std::string> bytes = produce();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (auto made = create_private_dir(dir); !made) {
     return std::unexpected(fmt::format("{}: {}", write_failure, made.error().detail()));
   }
-  if (auto written = write_file_atomic(path, bytes, fs::perms::owner_read | fs::perms::owner_write); !written) {
+  if (auto written = write_file_atomic(path, *bytes, fs::perms::owner_read | fs::perms::owner_write); !written) {
     return std::unexpected(fmt::format("{}: {}", write_failure, written.error().detail()));
   }
   prune_now_and_then(dir);
@@ -225,19 +230,19 @@ bool is_plain_kind(std::string_view kind) {
   auto bytes = decode_data_url(data_url);
   if (!bytes) return std::unexpected(bytes.error());
   static constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
-  std::string png;
-  if (bytes->size() >= kPngSignature.size() && std::string_view(*bytes).starts_with(kPngSignature)) {
-    png = std::move(*bytes);
-  } else {
+  // Named after the image as it came, so an image already kept is found before anything is converted.
+  const std::string name = fmt::format("velkor_img_{}.png", content_hash(*bytes));
+  const auto png = [&]() -> std::expected<std::string, std::string> {
+    if (std::string_view(*bytes).starts_with(kPngSignature)) return std::move(*bytes);
     auto converted = image_to_png(*bytes);
     if (!converted) {
       return std::unexpected(
           (converted.error().stage == ImageError::Stage::Decode ? "Image decode failed: " : "PNG encode failed: ") +
           converted.error().message);
     }
-    png = std::move(*converted);
-  }
-  return store_media(dir, fmt::format("velkor_img_{}.png", content_hash(png)), png, "Failed to write temp PNG");
+    return std::move(*converted);
+  };
+  return store_media(dir, name, png, "Failed to write temp PNG");
 }
 
 [[nodiscard]] std::expected<fs::path, std::string> save_base64_to_temp_png(std::string_view data_url) {
@@ -250,7 +255,8 @@ bool is_plain_kind(std::string_view kind) {
   if (!is_plain_kind(kind)) return std::unexpected(fmt::format("Invalid media kind: \"{}\"", kind));
   auto bytes = decode_data_url(data_url);
   if (!bytes) return std::unexpected(bytes.error());
-  return store_media(dir, fmt::format("velkor_{}_{}.bin", kind, content_hash(*bytes)), *bytes,
+  const std::string name = fmt::format("velkor_{}_{}.bin", kind, content_hash(*bytes));
+  return store_media(dir, name, [&]() -> std::expected<std::string, std::string> { return std::move(*bytes); },
                      "Failed to write temp file");
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/process.hpp"

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "store/embedding_index.hpp"
+#include "core/bounded_json.hpp"
 #include "store/fts_rows.hpp"
 #include "store/fts_words.hpp"
 #include "store/memory.hpp"
@@ -67,11 +68,11 @@ std::string steps_to_json(const std::vector<memory::PersistedStep>& steps) {
 std::vector<memory::PersistedStep> steps_from_json(const Statement& row, int index) {
   auto text = row.text(index);
   if (!text) return {};
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_array()) return {};
   try {
-    Json parsed = Json::parse(*text);
-    if (!parsed.is_array()) return {};
     std::vector<memory::PersistedStep> steps;
-    for (const auto& item : parsed) steps.push_back(item.get<memory::PersistedStep>());
+    for (const auto& item : *parsed) steps.push_back(item.get<memory::PersistedStep>());
     return steps;
   } catch (const std::exception&) {
     return {};

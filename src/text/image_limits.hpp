@@ -9,8 +9,11 @@
 
 namespace velkor::text {
 
-// Images above this many pixels are refused rather than decoded (4 bytes a pixel: 256 MiB).
-inline constexpr std::uint64_t kMaxImagePixels = 1ULL << 26;
+// Images above this many pixels are refused rather than decoded: 4096 x 4096, room for the largest screen
+// captures (a 5K screen, two 4K screens side by side) while the services a model runs on scale anything
+// past a few million pixels down before the model sees it. Decoding and re-encoding at the old limit of
+// 8192 x 8192 took 7.6 s and 389 MB for one image.
+inline constexpr std::uint64_t kMaxImagePixels = 1ULL << 24;
 
 struct ImageHeader {
   int width = 0;
@@ -19,8 +22,10 @@ struct ImageHeader {
 };
 
 // The size an image declares, read from its header alone, when it is one the decoder reads and holds at
-// most kMaxImagePixels. Errors: the decoder's reason ("unknown image type", ...), "image data larger than
-// 2 GiB", or "image of WxH pixels exceeds the size limit".
+// most kMaxImagePixels. An uncompressed image (PNM, BMP without compression, TGA, PSD raw) must also carry
+// the bytes its pixels take: a 54-byte header alone would otherwise be decoded into a canvas of zeros.
+// Errors: the decoder's reason ("unknown image type", ...), "image data larger than 2 GiB", "image of WxH
+// pixels exceeds the size limit", or "image of WxH pixels needs N bytes of pixel data but the file has M".
 [[nodiscard]] std::expected<ImageHeader, std::string> check_image_header(std::string_view bytes);
 
 }  // namespace velkor::text

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "net/url.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
@@ -31,12 +32,10 @@ std::string source_failure(std::string_view source, const std::string& error) {
   return fmt::format("{} request failed: {}", source, error);
 }
 
-std::expected<Json, std::string> parse_json(std::string_view body, std::string_view source) {
-  try {
-    return Json::parse(sanitize_utf8(body));
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("parse {} json failed: {}", source, e.what()));
-  }
+std::expected<Json, std::string> parse_answer(std::string_view body, std::string_view source) {
+  auto parsed = velkor::parse_json(sanitize_utf8(body));
+  if (!parsed) return std::unexpected(fmt::format("parse {} json failed: {}", source, parsed.error().detail()));
+  return std::move(*parsed);
 }
 
 // A member that is a JSON string, as sent; empty otherwise.
@@ -172,7 +171,7 @@ FetchRequest bound_service_request(const config::SearchSourceBinding& binding, s
 // ---- parsers ----
 
 SearchHits parse_github_answer(std::string_view body, std::uint64_t count) {
-  auto json = parse_json(body, "github");
+  auto json = parse_answer(body, "github");
   if (!json) return std::unexpected(json.error());
   if (!json->is_object() || !json->contains("items") || !(*json)["items"].is_array()) {
     return std::unexpected(std::string("github: no items in response"));
@@ -203,7 +202,7 @@ SearchHits parse_github_answer(std::string_view body, std::uint64_t count) {
 }
 
 SearchHits parse_docs_answer(std::string_view body, std::string_view query, std::uint64_t count, std::string_view site) {
-  auto json = parse_json(body, "mdn docs");
+  auto json = parse_answer(body, "mdn docs");
   if (!json) return std::unexpected(json.error());
   if (!json->is_object() || !json->contains("documents") || !(*json)["documents"].is_array()) {
     return std::unexpected(std::string("mdn docs: no documents in response"));
@@ -225,7 +224,7 @@ SearchHits parse_docs_answer(std::string_view body, std::string_view query, std:
 }
 
 SearchHits parse_wikipedia_answer(std::string_view body, std::uint64_t count, std::string_view site) {
-  auto json = parse_json(body, "wikipedia");
+  auto json = parse_answer(body, "wikipedia");
   if (!json) return std::unexpected(json.error());
   const Json* results = nullptr;
   if (json->is_object()) {
@@ -317,7 +316,7 @@ SearchHits parse_ddg_lite_page(std::string_view html, std::uint64_t count) {
 }
 
 SearchHits parse_deepseek_answer(std::string_view body, std::uint64_t count) {
-  auto json = parse_json(body, "deepseek search");
+  auto json = parse_answer(body, "deepseek search");
   if (!json) return std::unexpected(json.error());
   if (!json->is_object() || !json->contains("results") || !(*json)["results"].is_array()) {
     return std::unexpected(std::string("deepseek search: no results array in response"));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 #include "tools/builtin/registrations.hpp"
@@ -63,12 +64,9 @@ std::expected<FetchOutcome, std::string> fetch_deepseek(const config::SearchSour
   if (page->status < 200 || page->status > 299) {
     return std::unexpected(fmt::format("deepseek fetch HTTP {}: {}", page->status, deepseek_fetch_message(page->status)));
   }
-  Json answer;
-  try {
-    answer = Json::parse(sanitize_utf8(page->bytes));
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("parse deepseek fetch json failed: {}", e.what()));
-  }
+  auto parsed = parse_json(sanitize_utf8(page->bytes));
+  if (!parsed) return std::unexpected(fmt::format("parse deepseek fetch json failed: {}", parsed.error().detail()));
+  const Json answer = std::move(*parsed);
   const auto text_member = [&](const char* key) -> std::string {
     if (!answer.is_object()) return {};
     auto it = answer.find(key);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "config/config_source.hpp"
+#include "core/bounded_json.hpp"
 #include "core/strict_json.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"

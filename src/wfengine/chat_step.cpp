@@ -8,6 +8,7 @@
 
 #include "agent/security_gate.hpp"
 #include "config/model_registry.hpp"
+#include "core/bounded_json.hpp"
 #include "core/model_types.hpp"
 #include "llm/client.hpp"
 #include "llm/client_factory.hpp"

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "core/bounded_json.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
@@ -33,12 +34,12 @@ Json read_layout(const fs::path& root, const std::string& id) {
   if (!path) return nullptr;
   auto text = read_text_file(*path);
   if (!text) return nullptr;
-  try {
-    return Json::parse(*text);
-  } catch (const std::exception& e) {
-    VLOG_WARN("[wf_layout_get] Corrupt layout sidecar for {}: {}", id, e.what());
+  auto parsed = parse_json(*text);
+  if (!parsed) {
+    VLOG_WARN("[wf_layout_get] Corrupt layout sidecar for {}: {}", id, parsed.error().detail());
     return nullptr;
   }
+  return std::move(*parsed);
 }
 
 std::expected<void, std::string> write_layout(const fs::path& root, const std::string& id, const Json& layout) {

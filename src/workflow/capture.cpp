@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/bounded_json.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::workflow {

@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "core/bounded_json.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/uuid.hpp"

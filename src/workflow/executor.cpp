@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/bounded_json.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -197,12 +198,12 @@ std::optional<Json> Executor::read_params(const std::string& workflow_id) const 
   const fs::path ws = options_.workspace_root.value_or(workspace_root());
   auto text = read_text_file(ws / "plugin" / "workflows" / workflow_id / "params.json");
   if (!text) return std::nullopt;  // no parameter file: nothing to say
-  try {
-    return Json::parse(*text);
-  } catch (const std::exception& e) {
-    VLOG_WARN("[executor] params.json 解析失败，{{params.xxx}} 引用将不可用: {}", e.what());
+  auto parsed = parse_json(*text);
+  if (!parsed) {
+    VLOG_WARN("[executor] params.json 解析失败，{{params.xxx}} 引用将不可用: {}", parsed.error().detail());
     return std::nullopt;
   }
+  return std::move(*parsed);
 }
 
 Result<std::string> Executor::execute_v2(RunRequest req) {

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/bounded_json.hpp"
 #include "utils/utf8.hpp"
 #include "workflow/json_write.hpp"
 
@@ -22,14 +23,10 @@ std::optional<FieldReference::Segment> read_segment(std::string_view& s) {
       ++i;
     }
     if (i >= s.size()) return std::nullopt;
-    try {
-      auto v = Json::parse(s.substr(0, i + 1));
-      if (!v.is_string()) return std::nullopt;
-      s.remove_prefix(i + 1);
-      return v.get<std::string>();
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+    auto v = parse_json(s.substr(0, i + 1));
+    if (!v || !v->is_string()) return std::nullopt;
+    s.remove_prefix(i + 1);
+    return v->get<std::string>();
   }
   std::size_t i = 0;
   while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '.' || s[i] == '-' || s[i] == '+'))

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/bounded_json.hpp"
 #include "vault/vault.hpp"
 #include "workflow/cron.hpp"
 #include "workflow/inputs.hpp"

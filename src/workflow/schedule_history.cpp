@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/bounded_json.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "utils/log.hpp"
 #include "workflow/conditions.hpp"
 #include "workflow/references.hpp"

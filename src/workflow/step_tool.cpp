@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 
+#include "core/bounded_json.hpp"
 #include "workflow/capture.hpp"
 #include "workflow/step_kinds.hpp"
 

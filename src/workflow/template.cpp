@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/bounded_json.hpp"
 #include "text/unicode.hpp"
 #include "utils/ascii.hpp"
 #include "utils/secret_name.hpp"

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/bounded_json.hpp"
 #include "core/strict_json.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"

@@ -184,6 +184,50 @@ TEST(ExtractToolCallsFromText, UnclosedOrInvalidBlocks) {
   EXPECT_EQ(invalid.calls[0], (TextToolCall{"text-call-1", "ok", Json::array({1})}));
 }
 
+// A call written in the reply text is read by the same bounded reader: a deep one is dropped like any
+// other unreadable block instead of overflowing the stack.
+TEST(ExtractToolCallsFromText, DeepArgumentsAreNotRead) {
+  std::string deep;
+  for (int i = 0; i < 100'000; ++i) deep += "[";
+  const std::string text = "a<tool_call>{\"name\":\"x\",\"arguments\":" + deep + "}</tool_call>b"
+                           "<tool_call>{\"name\":\"ok\"}</tool_call>";
+  const auto extracted = extract_tool_calls_from_text_with_tags(text, kNoTags);
+  EXPECT_EQ(extracted.text, "ab");
+  ASSERT_EQ(extracted.calls.size(), 1u);
+  EXPECT_EQ(extracted.calls[0].name, "ok");
+}
+
+// Blocks are taken out in one pass: what lies between them is kept in order, text that only forms a tag
+// once a block is gone is not read as one, and each configured tag is handled in turn.
+TEST(ExtractToolCallsFromText, OnePassKeepsTheTextBetweenBlocks) {
+  const std::vector<std::string> extra{"function_call"};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string kept;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"blocks between text", "1<tool_call>{\"name\":\"a\"}</tool_call>2<tool_call>{\"name\":\"b\"}</tool_call>3",
+       "123", {"a", "b"}},
+      {"a tag joined across a removed block stays text",
+       "<tool_<tool_call>{\"name\":\"a\"}</tool_call>call>{\"name\":\"b\"}</tool_call>",
+       "<tool_call>{\"name\":\"b\"}</tool_call>", {"a"}},
+      {"the second tag after the first", "<function_call>{\"name\":\"f\"}</function_call>x<tool_call>{\"name\":\"t\"}</tool_call>",
+       "x", {"t", "f"}},
+      {"an unclosed block keeps the rest", "x<tool_call>{\"name\":\"a\"}</tool_call>y<tool_call>{", "xy<tool_call>{",
+       {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = extract_tool_calls_from_text_with_tags(c.text, extra);
+    EXPECT_EQ(got.text, c.kept);
+    std::vector<std::string> names;
+    for (const auto& call : got.calls) names.push_back(call.name);
+    EXPECT_EQ(names, c.names);
+  }
+}
+
 TEST(RouteStreamTextDelta, SplitsThinkingAcrossDeltas) {
   testing::RecordingEmitter emitter;
   std::atomic<std::uint32_t> depth{0};

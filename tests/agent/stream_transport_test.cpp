@@ -168,6 +168,32 @@ TEST_P(StreamedToolCalls, ManyCallsWithoutProviderIdsStayApart) {
   EXPECT_EQ(ids.size(), calls.size());
 }
 
+// Arguments of about 200 KB nesting 100,000 levels used to be read whole and then written out, which
+// overflowed the stack. The reader refuses them, and the call keeps the text for the tool to report on.
+TEST_P(StreamedToolCalls, ArgumentsNestedTooDeepAreKeptAsTextNotRead) {
+  const ProtocolCase& c = GetParam();
+  constexpr std::size_t kDepth = 100'000;
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < kDepth / 1000; ++i) {
+    std::string piece;
+    for (std::size_t j = 0; j < 1000; ++j) piece += "{\"a\":";
+    pieces.push_back(std::move(piece));
+  }
+  pieces.push_back("1" + std::string(kDepth, '}'));
+  std::string whole;
+  for (const std::string& p : pieces) whole += p;
+  MockAnswer a;
+  a.tool_calls = {MockToolCall{"call_deep", "Read", pieces}};
+  server.push(c.protocol, MockReply::sse(sse_body(c.protocol, a)).every(4096));
+
+  const ProcessEventsResult reply = process_events(collect(c.protocol, c.path), kNoTags);
+  const std::vector<ToolCall> calls = extract_tool_calls(reply.blocks);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].name, "Read");
+  ASSERT_TRUE(calls[0].arguments.is_object());
+  EXPECT_EQ(calls[0].arguments.value("__raw", std::string()), whole);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ThroughTheTransports, StreamedToolCalls,
     ::testing::Values(ProtocolCase{"ChatCompletionsLive", WireProtocol::ChatCompletions, Path::Live},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/bounded_json.hpp"
+
 #include <string>
 
 #include "utils/json.hpp"

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "file_tools/file_diff.hpp"
 #include "file_tools_fixture.hpp"
 #include "utils/process.hpp"
@@ -85,6 +87,92 @@ TEST_F(DiffTool, Answers) {
   EXPECT_TRUE(refused(diff_tool, {{"original_path", "two.txt"}, {"modified_path", "missing.txt"}}).starts_with("无法读取修改后文件 'missing.txt': "));
   write("bin.txt", "\xff\xfe");
   EXPECT_TRUE(refused(diff_tool, {{"original_path", "bin.txt"}, {"modified_path", "two.txt"}}).starts_with("无法读取源文件 'bin.txt': "));
+}
+
+// The length of a longest common subsequence, by the textbook table: the reference for the shortest script.
+std::size_t lcs_length(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  std::vector<std::vector<std::size_t>> t(a.size() + 1, std::vector<std::size_t>(b.size() + 1, 0));
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      t[i][j] = a[i - 1] == b[j - 1] ? t[i - 1][j - 1] + 1 : std::max(t[i - 1][j], t[i][j - 1]);
+  return t[a.size()][b.size()];
+}
+
+// Replays a script: it must walk both sides in order, keep only equal lines, and put deletions before
+// insertions within a changed run. Answers the number of kept lines.
+std::size_t check_script(const std::vector<Edit>& script, const std::vector<std::string_view>& a,
+                         const std::vector<std::string_view>& b) {
+  std::size_t x = 0, y = 0, kept = 0;
+  bool inserted = false;
+  for (const Edit& e : script) {
+    switch (e.op) {
+      case EditOp::Equal:
+        EXPECT_EQ(e.old_index, x);
+        EXPECT_EQ(e.new_index, y);
+        EXPECT_EQ(a.at(x), b.at(y));
+        ++x, ++y, ++kept;
+        inserted = false;
+        break;
+      case EditOp::Delete:
+        EXPECT_EQ(e.old_index, x);
+        EXPECT_FALSE(inserted) << "a deletion after an insertion in one run";
+        ++x;
+        break;
+      case EditOp::Insert:
+        EXPECT_EQ(e.new_index, y);
+        ++y;
+        inserted = true;
+        break;
+    }
+  }
+  EXPECT_EQ(x, a.size());
+  EXPECT_EQ(y, b.size());
+  return kept;
+}
+
+// Random texts over a few distinct lines (many repeats, the hard case for the search): every script is a
+// valid walk and the shortest; with a tiny budget it stays valid, only longer.
+TEST(MyersDiff, ScriptsAreValidAndShortestWithinTheBudget) {
+  std::mt19937 random(20261218);
+  const std::vector<std::string_view> alphabet{"a\n", "b\n", "c\n", "d\n", "e\n"};
+  for (int round = 0; round < 400; ++round) {
+    const auto text = [&](std::size_t letters) {
+      std::vector<std::string_view> lines(random() % 40);
+      for (auto& l : lines) l = alphabet[random() % letters];
+      return lines;
+    };
+    const std::size_t letters = 1 + round % alphabet.size();
+    const auto a = text(letters), b = text(letters);
+    SCOPED_TRACE(round);
+    EXPECT_EQ(check_script(myers_diff(a, b), a, b), lcs_length(a, b));
+    check_script(myers_diff(a, b, 8), a, b);
+  }
+}
+
+// Two texts in which every line differs used to keep every step's furthest reach: memory grew with the
+// square of the line count (1.97 GB for two 110 KB files). Lines on one side only are never searched now,
+// and the script is every old line removed, then every new one added.
+TEST(MyersDiff, EveryLineDifferentIsOneRunOfChanges) {
+  std::string old_text, new_text;
+  for (int i = 0; i < 20'000; ++i) {
+    old_text += "old " + std::to_string(i) + "\n";
+    new_text += "new " + std::to_string(i) + "\n";
+  }
+  const auto a = split_terminated(old_text), b = split_terminated(new_text);
+  const auto script = myers_diff(a, b, 1);
+  ASSERT_EQ(script.size(), a.size() + b.size());
+  EXPECT_EQ(check_script(script, a, b), 0u);
+  EXPECT_EQ(script.front().op, EditOp::Delete);
+  EXPECT_EQ(script[a.size()].op, EditOp::Insert);
+}
+
+TEST_F(DiffTool, RefusesFilesOverTheLimitNamingIt) {
+  write("small.txt", "a\n");
+  write("big.txt", std::string(kDiffMaxFileBytes + 1, 'x'));
+  const std::string text = refused(diff_tool, {{"original_path", "big.txt"}, {"modified_path", "small.txt"}});
+  EXPECT_TRUE(text.starts_with("无法读取源文件 'big.txt': the file has 16777217 bytes, more than the 16777216 bytes")) << text;
+  EXPECT_TRUE(refused(diff_tool, {{"original_path", "small.txt"}, {"modified_path", "big.txt"}})
+                  .starts_with("无法读取修改后文件 'big.txt': the file has"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "file_tools/edit_match.hpp"
 #include "file_tools/write_tools.hpp"
 #include "file_tools_fixture.hpp"
@@ -55,6 +57,43 @@ TEST_F(EditTool, MatchLevels) {
   }
   EXPECT_EQ(remove_indentation("  a\n\n    b\n"), "a\n\n  b\n");
   EXPECT_EQ(remove_indentation("a\n  b"), "a\n  b");
+}
+
+// The levels of every start at once agree with the levels of each window on its own, over random files
+// and needles of a few lines built from pieces that differ only in white space (tabs, spaces, a wide
+// space, blank lines), where the indentation level is the subtle one.
+TEST(WindowLevels, AgreeWithEachWindowOnItsOwn) {
+  std::mt19937 random(34);
+  const std::vector<std::string> leads{"", " ", "  ", "\t", "  \t", "\u3000", "    "};
+  const std::vector<std::string> bodies{"x", "y", "x ", "", "  "};
+  const auto line = [&] { return leads[random() % leads.size()] + bodies[random() % bodies.size()]; };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> lines(random() % 12);
+    for (auto& l : lines) l = line();
+    std::string old_string;
+    for (std::size_t n = 1 + random() % 4; n > 0; --n) old_string += line() + (n > 1 ? "\n" : "");
+    if (random() % 5 == 0) old_string += "\n";
+    std::vector<std::string> needle;
+    for (auto l : split_lines(old_string)) needle.emplace_back(l);
+    const WindowLevels levels(lines, needle, old_string);
+    for (std::size_t start = 0; start <= lines.size(); ++start) {
+      ASSERT_EQ(levels.at(start), window_level(lines, start, needle, old_string))
+          << "round " << round << " start " << start << " needle \"" << old_string << "\"";
+    }
+  }
+}
+
+// A needle of half the file's lines with a whole file of near misses: each start used to cost the needle's
+// length (34 s for 16,000 lines and an 8,000-line needle). The levels answer with one pass per level.
+TEST_F(EditTool, LongNeedleOverALongFileOfNearMisses) {
+  std::string file, old_string;
+  for (int i = 0; i < 16'000; ++i) file += "    same\n";
+  for (int i = 0; i < 8'000; ++i) old_string += "  same\n";
+  old_string += "other";
+  write("big.txt", file);
+  const std::string text = refused(edit_tool, {{"path", "big.txt"}, {"old_string", old_string}, {"new_string", "x"},
+                                               {"start_line", 1}, {"end_line", 16'000}});
+  EXPECT_TRUE(text.starts_with("old_string not found in big.txt")) << text.substr(0, 200);
 }
 
 TEST_F(EditTool, ReplaceAllSkipsFuzzyCandidatesUnlessAsked) {

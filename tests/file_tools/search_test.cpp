@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "file_tools/glob_pattern.hpp"
@@ -136,6 +137,56 @@ TEST(IgnoreRulesTest, ManyDoubleStarsAnswerWithoutRetryingPositions) {
       {repeat("**/*/", 20) + "z", repeat("q/", 50) + "zz", false},
   };
   for (const auto& c : cases) EXPECT_EQ(wildmatch(c.pattern, c.path), c.matches) << c.pattern << " ~ " << c.path;
+}
+
+// The tables of positions agree with git itself: random patterns of "**", single stars and names against
+// random paths, each pattern put in a .gitignore and the paths asked of `git check-ignore`. The last
+// component "x" occurs nowhere else, so no folder of a path is ignored in its own right.
+class WildmatchAgainstGit : public FileToolsTest {};
+
+TEST_F(WildmatchAgainstGit, RandomDoubleStarPatternsAgree) {
+  ASSERT_TRUE(run_capture("git", {"init", "-q", root().string()}, std::chrono::seconds(30)));
+  std::mt19937 random(83);
+  const std::vector<std::string> pattern_parts{"**/", "**/", "a/", "*/", "a*/", "?/", "**/a/", "[ab]*/"};
+  const std::vector<std::string> path_parts{"a/", "ab/", "b/", "ba/"};
+  std::vector<std::string> paths{"x"};
+  for (int i = 0; i < 60; ++i) {
+    std::string path;
+    for (std::size_t n = random() % 7; n > 0; --n) path += path_parts[random() % path_parts.size()];
+    paths.push_back(path + "x");
+  }
+  for (int round = 0; round < 40; ++round) {
+    std::string pattern;
+    for (std::size_t n = 1 + random() % 6; n > 0; --n) pattern += pattern_parts[random() % pattern_parts.size()];
+    pattern += "x";
+    write(".gitignore", pattern + "\n");
+    std::vector<std::string> args{"-C", root().string(), "check-ignore", "--no-index", "--"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    const auto git = run_capture("git", args, std::chrono::seconds(30));
+    ASSERT_TRUE(git) << git.error().to_string();
+    const auto ignored = output_lines(git->out);
+    const std::set<std::string> by_git(ignored.begin(), ignored.end());
+    for (const std::string& path : paths) {
+      EXPECT_EQ(wildmatch(pattern, path), by_git.contains(path)) << pattern << " ~ " << path;
+    }
+  }
+}
+
+// The smallest lines that cost seconds and a hundred megabytes per match: a run of "**/" and a long
+// alternation of "**/" with a name, against a path of a thousand folders. They answer as git would.
+TEST(IgnoreRulesTest, LongRunsOfDoubleStarsOnDeepPaths) {
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string deep = repeat("a/", 1000);
+  EXPECT_TRUE(wildmatch(repeat("**/", 1300) + "x", deep + "x"));
+  EXPECT_FALSE(wildmatch(repeat("**/", 1300) + "x", deep + "y"));
+  EXPECT_FALSE(wildmatch(repeat("**/a/", 800) + "b", deep + "c"));
+  EXPECT_TRUE(wildmatch(repeat("**/a/", 800) + "b", deep + "b"));
+  EXPECT_FALSE(wildmatch(repeat("**/a/", 1001) + "b", deep + "b"));
+  EXPECT_TRUE(IgnoreFile::parse(repeat("**/", 1400)).empty()) << "a line over the limit is skipped";
 }
 
 class SearchTools : public FileToolsTest {};

@@ -1,6 +1,7 @@
 // Tool-schema repair for the Kimi endpoint, on fixture schemas; key order is part of the expected output.
 #include <gtest/gtest.h>
 
+#include "core/bounded_json.hpp"
 #include "llm/providers/kimi_schema.hpp"
 #include "llm/providers/registry.hpp"
 #include "support/log_capture.hpp"

@@ -88,6 +88,9 @@ TEST(McpClient, ErrorAnswersAndUnreadableLinesFailOnlyTheirCall) {
       {"error", McpError::Kind::Server, "MCP error: {\n  \"code\": -32602,"},
       {"garbage", McpError::Kind::Protocol, "MCP JSON parse error: "},
       {"badutf8", McpError::Kind::Protocol, "MCP read error: "},
+      // A line nesting 100,000 levels in its result or error is refused before anything copies or writes it.
+      {"deepresult", McpError::Kind::Protocol, "MCP JSON parse error: JSON nests deeper than 256 levels"},
+      {"deeperror", McpError::Kind::Protocol, "MCP JSON parse error: JSON nests deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     auto failed = client->call("tools/call", Json{{"name", c.tool}}, 10s);

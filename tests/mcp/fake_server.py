@@ -24,7 +24,9 @@ def text(mid, value):
     answer(mid, {"content": [{"type": "text", "text": value}]})
 
 
-TOOLS = ["echo", "slow", "crash", "error", "chatter", "garbage", "badutf8", "env", "iserror", "huge"]
+TOOLS = ["echo", "slow", "crash", "error", "chatter", "garbage", "badutf8", "env", "iserror", "huge", "deepresult",
+         "deeperror"]
+DEEP = 100000  # levels of nesting in the deep answers
 
 for raw in sys.stdin.buffer:
     msg = json.loads(raw)
@@ -73,6 +75,12 @@ for raw in sys.stdin.buffer:
             text(mid, os.environ.get(args.get("name", ""), "<unset>"))
         elif name == "iserror":
             answer(mid, {"content": [{"type": "text", "text": "disk full"}], "isError": True})
+        elif name in ("deepresult", "deeperror"):
+            # Written by hand: json.dumps itself recurses once per level.
+            member = "result" if name == "deepresult" else "error"
+            line = '{"jsonrpc":"2.0","id":%d,"%s":%s1%s}\n' % (mid, member, '{"a":' * DEEP, "}" * DEEP)
+            out.write(line.encode())
+            out.flush()
         elif name == "huge":
             text(mid, "x" * int(args.get("bytes", 1000)))
         else:

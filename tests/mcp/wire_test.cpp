@@ -48,6 +48,20 @@ TEST(McpWire, ClassifiesEveryKindOfLine) {
   }
 }
 
+// The smallest lines that overflowed the stack: a response whose result or error nests far deeper than any
+// message. The bounded reader refuses them as unreadable, so the waiting call hears of it.
+TEST(McpWire, DeepResultOrErrorIsUnreadable) {
+  const std::string open(100'000, '['), close(100'000, ']');
+  for (const char* member : {"result", "error"}) {
+    const std::string line = std::string(R"({"jsonrpc":"2.0","id":1,")") + member + "\":" + open + close + "}";
+    auto message = read_wire_message(line);
+    ASSERT_TRUE(std::holds_alternative<WireInvalid>(message)) << member;
+    const auto& invalid = std::get<WireInvalid>(message);
+    EXPECT_TRUE(invalid.unreadable);
+    EXPECT_TRUE(invalid.text.starts_with("MCP JSON parse error: JSON nests deeper than 256 levels")) << invalid.text;
+  }
+}
+
 TEST(McpWire, ParseErrorQuotesTheFirst300Characters) {
   const std::string line(1000, 'z');
   auto message = read_wire_message(line);

@@ -5,6 +5,7 @@
 #include <stb_image.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,12 +148,30 @@ TEST(ImageLimits, HugeDeclaredCanvasIsRefusedBeforeDecoding) {
     ASSERT_FALSE(converted.has_value());
     EXPECT_EQ(converted.error(), "image decode failed: image of 16000x16000 pixels exceeds the size limit");
   }
-  static_assert(kMaxImagePixels == 8192ULL * 8192ULL);
-  for (const auto& bomb : testing::image_bombs(8192, 8192)) {
-    EXPECT_TRUE(check_image_header(bomb.bytes).has_value()) << bomb.format << " at the limit";
+  static_assert(kMaxImagePixels == 4096ULL * 4096ULL);
+  // At the limit, a compressed format's header may stand for a canvas of any size; an uncompressed one
+  // must carry its pixels (the 17-byte PNM of 8192² and the 54-byte BMP of 2816×16000 cost seconds).
+  const std::set<std::string> compressed{"PNG", "GIF", "HDR"};
+  for (const auto& bomb : testing::image_bombs(4096, 4096)) {
+    const auto header = check_image_header(bomb.bytes);
+    EXPECT_EQ(header.has_value(), compressed.contains(bomb.format)) << bomb.format << " at the limit";
+    if (!header) {
+      EXPECT_TRUE(header.error().starts_with("image of 4096x4096 pixels needs ")) << header.error();
+    }
   }
-  for (const auto& bomb : testing::image_bombs(8193, 8192)) {
+  for (const auto& bomb : testing::image_bombs(4097, 4096)) {
     EXPECT_FALSE(check_image_header(bomb.bytes).has_value()) << bomb.format << " one column over";
+  }
+  for (const auto& bomb : testing::image_bombs(2816, 16000)) {
+    EXPECT_EQ(check_image_header(bomb.bytes).error(), "image of 2816x16000 pixels exceeds the size limit") << bomb.format;
+  }
+  // An uncompressed image that carries its pixels passes, cut to half its pixels it does not.
+  for (const char* magic : {"P5", "P6"}) {
+    const std::size_t channels = magic[1] == '5' ? 1 : 3;
+    std::string pnm = std::string(magic) + "\n64 32\n255\n" + std::string(64 * 32 * channels, '\x40');
+    EXPECT_TRUE(check_image_header(pnm).has_value()) << magic;
+    pnm.resize(pnm.size() - 64 * 32 * channels / 2);
+    EXPECT_FALSE(check_image_header(pnm).has_value()) << magic;
   }
   // A small canvas whose data chunk declares 1.29 GB: the decoder would allocate that before reading.
   std::string png = testing::image_bombs(3, 66)[2].bytes;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/bounded_json.hpp"
 #include "core/command_registry.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"

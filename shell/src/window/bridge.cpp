@@ -3,15 +3,17 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "core/bounded_json.hpp"
 #include "src/window/app_protocol.hpp"
 
 namespace velkor::shell::window {
 
 Result<BridgeCall> parse_bridge_message(std::string_view text) {
-  auto parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  auto read = parse_json(text);
+  if (!read || !read->is_object()) {
     return std::unexpected(VelkorError::json("bridge message is not a JSON object"));
   }
+  const Json& parsed = *read;
   BridgeCall call;
   const auto token = parsed.find("token");
   const auto cmd = parsed.find("cmd");

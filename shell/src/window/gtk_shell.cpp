@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "core/bounded_json.hpp"
 #include "core/command_registry.hpp"
 #include "src/window/app_protocol.hpp"
 #include "src/window/asset_scope.hpp"
@@ -721,10 +722,10 @@ std::shared_ptr<Window> GtkWindowShell::get_window(std::string_view label) {
 
 Status GtkWindowShell::emit_all(std::string_view event, std::string payload_json) {
   // The payload goes into a script, so only well-formed JSON passes, re-serialised.
-  auto parsed = Json::parse(payload_json, nullptr, false);
-  if (parsed.is_discarded()) return fail(VelkorError::json("event " + std::string(event) + ": payload is not JSON"));
-  VLOG_DEBUG("[Events] {}", event_log_summary(event, parsed));
-  ui::post([impl = impl_, name = std::string(event), json = dump_compact(parsed)] { impl->deliver(name, json); });
+  auto parsed = parse_json(payload_json);
+  if (!parsed) return fail(VelkorError::json("event " + std::string(event) + ": payload is not JSON"));
+  VLOG_DEBUG("[Events] {}", event_log_summary(event, *parsed));
+  ui::post([impl = impl_, name = std::string(event), json = dump_compact(*parsed)] { impl->deliver(name, json); });
   return {};
 }
 

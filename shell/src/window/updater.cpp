@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/bounded_json.hpp"
 #include "core/command_registry.hpp"
 #include "net/http_client.hpp"
 #include "utils/fs.hpp"
@@ -141,8 +142,9 @@ UpdaterSettings UpdaterSettings::load(const std::filesystem::path& config_dir) {
   if (!in) return settings;
   std::stringstream text;
   text << in.rdbuf();
-  const auto j = Json::parse(text.str(), nullptr, false);
-  if (!j.is_object()) return settings;
+  const auto parsed = parse_json(text.str());
+  if (!parsed || !parsed->is_object()) return settings;
+  const Json& j = *parsed;
   if (auto it = j.find("endpoint"); it != j.end() && it->is_string()) settings.endpoint = it->get<std::string>();
   if (auto it = j.find("pubkey"); it != j.end() && it->is_string()) settings.public_key = it->get<std::string>();
   return settings;
@@ -158,8 +160,9 @@ Result<std::optional<UpdateOffer>> check_for_update(const net::HttpClient& http,
   options.max_body_bytes = kMaxFeedBytes;
   auto response = http.send({.url = settings.endpoint}, options);
   if (!response) return fail(update_error("the feed cannot be read: " + response.error().to_string()));
-  const auto feed = Json::parse(response->body, nullptr, false);
-  if (!feed.is_object()) return fail(update_error("the feed is not a JSON object"));
+  const auto parsed = parse_json(response->body);
+  if (!parsed || !parsed->is_object()) return fail(update_error("the feed is not a JSON object"));
+  const Json& feed = *parsed;
   UpdateOffer offer;
   for (auto [key, field] : {std::pair{"version", &offer.version}, {"url", &offer.url}, {"signature", &offer.signature}}) {
     auto it = feed.find(key);

@@ -8,6 +8,7 @@
 #include "config/config_file.hpp"
 #include "config/provider_write.hpp"
 #include "config/token_refresh.hpp"
+#include "core/bounded_json.hpp"
 #include "core/command_registry.hpp"
 #include "llm/providers/http_status.hpp"
 #include "llm/providers/registry.hpp"
@@ -67,9 +68,9 @@ std::vector<std::string> model_ids(const Json& body) {
 }  // namespace
 
 std::optional<ModelListBody> read_model_list_body(std::string_view body) {
-  const Json parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return ModelListBody{model_ids(parsed), error_message(parsed)};
+  const auto parsed = parse_json(body);
+  if (!parsed) return std::nullopt;
+  return ModelListBody{model_ids(*parsed), error_message(*parsed)};
 }
 
 namespace {

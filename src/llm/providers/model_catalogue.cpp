@@ -6,6 +6,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/bounded_json.hpp"
 #include "llm/providers/http_status.hpp"
 #include "llm/providers/registry.hpp"
 #include "net/http_client.hpp"

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "llm/transports/live_call.hpp"
 #include "llm/transports/wire.hpp"
 #include "net/http_client.hpp"
@@ -140,9 +141,8 @@ Json convert_message(const Json& m, const ToolNames& names) {
       use["name"] = names.to_wire(wire::string_member(f, "name", kUnnamedCall));
       Json input = Json::object();
       if (const Json* args = wire::member(f, "arguments");
-          args != nullptr && args->is_string() && json_depth_within(args->get_ref<const std::string&>())) {
-        Json parsed = Json::parse(args->get_ref<const std::string&>(), nullptr, false);
-        if (!parsed.is_discarded()) input = std::move(parsed);
+          args != nullptr && args->is_string()) {
+        if (auto parsed = parse_json(args->get_ref<const std::string&>())) input = std::move(*parsed);
       }
       use["input"] = std::move(input);
       blocks.push_back(std::move(use));

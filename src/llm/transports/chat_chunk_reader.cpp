@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bounded_json.hpp"
 #include "llm/transports/chat_stream.hpp"
 #include "utils/utf8.hpp"
 
@@ -219,8 +220,8 @@ class JsonScanner {
   }
 
  private:
-  // Deeper nesting than any chunk has is refused rather than followed.
-  static constexpr int kMaxDepth = 256;
+  // Deeper nesting than any chunk has is refused rather than followed (the bounded reader's limit).
+  static constexpr int kMaxDepth = static_cast<int>(kJsonMaxDepth);
 
   void skip_space() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
@@ -462,6 +463,8 @@ class JsonScanner {
 }  // namespace
 
 bool read_chunk(std::string_view payload, std::string_view cache_hit_field, ChunkSink& sink) {
+  // The scanner follows the nesting itself; the size limit is the bounded reader's, as for every document.
+  if (!check_json_bounds(payload, JsonLimits{.max_depth = std::numeric_limits<std::size_t>::max()})) return false;
   ChunkHandler h(cache_hit_field);
   if (!JsonScanner<ChunkHandler>(payload, h).document()) return false;
 

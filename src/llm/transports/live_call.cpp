@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "core/bounded_json.hpp"
 #include "llm/transports/sse.hpp"
 #include "llm/transports/wire.hpp"
 #include "net/net_diag.hpp"
@@ -62,15 +63,13 @@ std::optional<std::chrono::seconds> retry_after(const net::HttpHeaders& headers)
 }
 
 std::string error_body_message(std::string_view body) {
-  if (json_depth_within(body)) {
-    const Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
-    if (!doc.is_discarded()) {
-      const Json* error = member(doc, "error");
-      if (error != nullptr && error->is_string()) return cut_bytes(error->get<std::string>(), kErrorBodyBytes);
-      if (error != nullptr)
-        if (auto m = string_member(*error, "message"); !m.empty()) return cut_bytes(m, kErrorBodyBytes);
-      if (auto m = string_member(doc, "message"); !m.empty()) return cut_bytes(m, kErrorBodyBytes);
-    }
+  if (auto parsed = parse_json(body)) {
+    const Json& doc = *parsed;
+    const Json* error = member(doc, "error");
+    if (error != nullptr && error->is_string()) return cut_bytes(error->get<std::string>(), kErrorBodyBytes);
+    if (error != nullptr)
+      if (auto m = string_member(*error, "message"); !m.empty()) return cut_bytes(m, kErrorBodyBytes);
+    if (auto m = string_member(doc, "message"); !m.empty()) return cut_bytes(m, kErrorBodyBytes);
   }
   return cut_bytes(sanitize_utf8(body), kErrorBodyBytes);
 }

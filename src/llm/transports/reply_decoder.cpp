@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bounded_json.hpp"
 #include "llm/transports/anthropic.hpp"
 #include "llm/transports/chat_stream.hpp"
 #include "llm/transports/responses.hpp"
@@ -71,33 +72,14 @@ std::size_t incomplete_tail(std::string_view s) {
 
 }  // namespace
 
-bool json_depth_within(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '{' || c == '[') {
-      if (++depth > limit) return false;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 [[nodiscard]] Result<Json> parse_provider_json(std::string_view text, std::string_view what) {
-  if (!json_depth_within(text))
-    return fail(LLMError::stream(fmt::format("{} nests deeper than {} levels; refused", what, kMaxJsonDepth)));
+  if (auto bounded = check_json_bounds(text); !bounded)
+    return fail(LLMError::stream(fmt::format("{}: {}", what, bounded.error().detail())));
   const std::string carried = is_valid_utf8(text) ? std::string() : carry_invalid(text);
   const std::string_view input = carried.empty() ? text : std::string_view(carried);
-  Json doc = Json::parse(input.begin(), input.end(), nullptr, false);
-  if (doc.is_discarded())
+  // The text passed the size check; carrying makes it longer, not deeper.
+  auto doc = parse_bounded_json(input, JsonLimits{.max_depth = kMaxJsonDepth, .max_bytes = input.size()});
+  if (!doc)
     return fail(LLMError::stream(fmt::format("{} is not valid JSON: {}", what, sanitize_utf8(text.substr(0, 200)))));
   return doc;
 }
@@ -296,7 +278,7 @@ bool ReplyDecoder::salvage() {
   flush_channels();
   std::vector<PendingTool> whole;
   for (auto& call : open_tools())
-    if (!call.name.empty() && (call.arguments.empty() || Json::accept(call.arguments))) whole.push_back(std::move(call));
+    if (!call.name.empty() && (call.arguments.empty() || accepts_bounded_json(call.arguments))) whole.push_back(std::move(call));
   if (text_chars_ == 0 && whole.empty()) return false;
   const std::uint64_t calls = whole.size();
   for (auto& call : whole) tool(std::move(call));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bounded_json.hpp"
 #include "core/model_types.hpp"
 #include "llm/transport.hpp"
 #include "utils/error.hpp"
@@ -20,15 +21,11 @@
 namespace velkor::llm {
 
 // Provider JSON nested deeper than this is refused before it is copied or written out (both recurse).
-inline constexpr std::size_t kMaxJsonDepth = 256;
+inline constexpr std::size_t kMaxJsonDepth = kJsonMaxDepth;
 
-// Whether the JSON text nests containers no deeper than `limit` (strings are skipped; the text need not be
-// valid JSON).
-bool json_depth_within(std::string_view text, std::size_t limit = kMaxJsonDepth);
-
-// Parses provider JSON: refuses nesting deeper than kMaxJsonDepth, and keeps bytes that are not UTF-8 (a
-// character a server split between two events) by carrying each as a private code point that
-// restore_bytes turns back. `what` names the document in the error.
+// Parses provider JSON: refuses what the bounded reader refuses (deeper than kMaxJsonDepth, larger than its
+// size limit), and keeps bytes that are not UTF-8 (a character a server split between two events) by
+// carrying each as a private code point that restore_bytes turns back. `what` names the document in the error.
 [[nodiscard]] Result<Json> parse_provider_json(std::string_view text, std::string_view what);
 // A string taken out of a document parse_provider_json read, with its carried bytes as they came.
 std::string restore_bytes(std::string_view text);

@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 
+#include "core/bounded_json.hpp"
 #include "tools/definitions/tool_spec_data.hpp"
 #include "utils/log.hpp"
 

@@ -1,0 +1,196 @@
+// Hostile sizes against the readers and tools that once took quadratic time or memory: text tool calls in
+// a long reply, the Diff tool on texts whose every line differs, the Edit tool's matching of a long
+// needle, ignore patterns of many "**" on deep paths, image headers declaring a huge canvas and the JSON
+// reader on deep nesting. Each case runs at growing input sizes and prints its time per run and, as the
+// counter peak_MiB, the most memory one run took (measured in a forked child, so cases do not mix).
+//
+//   build/bench/velkor_bench_hostile
+// Counters: peak_MiB (peak resident memory of one run above the process's own), bytes/s of input.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/stream_processing.hpp"
+#include "core/bounded_json.hpp"
+#include "file_tools/edit_match.hpp"
+#include "file_tools/file_diff.hpp"
+#include "file_tools/ignore_rules.hpp"
+#include "file_tools/tool_support.hpp"
+#include "session/media.hpp"
+#include "text/image_bombs.hpp"
+#include "text/image_limits.hpp"
+
+namespace {
+
+// Resident memory of this process now, in KiB.
+long resident_kib() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Runs `work` once in a child process and answers the most memory it held above what it started with.
+double peak_mib(const std::function<void()>& work) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const long start = resident_kib();
+    if (::write(pipe_fds[1], &start, sizeof start) != sizeof start) _exit(1);
+    work();
+    _exit(0);
+  }
+  ::close(pipe_fds[1]);
+  long start = 0;
+  const bool read_start = ::read(pipe_fds[0], &start, sizeof start) == sizeof start;
+  ::close(pipe_fds[0]);
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !read_start) return -1;
+  return static_cast<double>(usage.ru_maxrss - start) / 1024.0;
+}
+
+void report(benchmark::State& state, std::size_t bytes, const std::function<void()>& work) {
+  state.counters["peak_MiB"] = peak_mib(work);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto l : velkor::file_tools::split_lines(text)) out.emplace_back(l);
+  return out;
+}
+
+// A reply of `MiB` megabytes made of tool calls written as text (0.6 / 2.5 / 8.2 s for 1 / 2 / 4 MB when
+// each block was searched from the start and erased in place).
+void BM_TextToolCalls(benchmark::State& state) {
+  std::string reply;
+  while (reply.size() < static_cast<std::size_t>(state.range(0)) << 20)
+    reply += "some words <tool_call>{\"name\":\"Read\",\"arguments\":{\"path\":\"/a\"}}</tool_call>\n";
+  const auto run = [&] { benchmark::DoNotOptimize(velkor::agent::extract_tool_calls_from_text_with_tags(reply, {})); };
+  for (auto _ : state) run();
+  report(state, reply.size(), run);
+}
+BENCHMARK(BM_TextToolCalls)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond);
+
+// Two texts of `KiB` kilobytes each whose every line differs (two 110 KB files: 1.97 GB and 9.3 s when
+// every step's reach was kept).
+void BM_DiffEveryLineDifferent(benchmark::State& state) {
+  std::string a, b;
+  for (int i = 0; a.size() < static_cast<std::size_t>(state.range(0)) << 10; ++i) {
+    a += "old line number " + std::to_string(i) + "\n";
+    b += "new line number " + std::to_string(i) + "\n";
+  }
+  const auto run = [&] { benchmark::DoNotOptimize(velkor::file_tools::unified_hunks(a, b, 3)); };
+  for (auto _ : state) run();
+  report(state, a.size() + b.size(), run);
+}
+BENCHMARK(BM_DiffEveryLineDifferent)->Arg(110)->Arg(220)->Arg(440)->Arg(880)->Unit(benchmark::kMillisecond);
+
+// The hard case for the search: two texts over two distinct lines, shuffled, so every line occurs on both
+// sides and the edit distance is large. The step budget bounds the time.
+void BM_DiffTwoLineAlphabet(benchmark::State& state) {
+  std::string a, b;
+  std::uint32_t seed = 7;
+  const auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 16 & 1u; };
+  for (int i = 0; i < state.range(0); ++i) {
+    a += next() ? "x\n" : "y\n";
+    b += next() ? "x\n" : "y\n";
+  }
+  const auto run = [&] { benchmark::DoNotOptimize(velkor::file_tools::unified_hunks(a, b, 3)); };
+  for (auto _ : state) run();
+  report(state, a.size() + b.size(), run);
+}
+BENCHMARK(BM_DiffTwoLineAlphabet)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// A file of `lines` near misses and a needle of half as many lines (34 s for 16,000 and 8,000 when each
+// window was built afresh).
+void BM_EditLongNeedle(benchmark::State& state) {
+  std::string file, needle_text;
+  for (int i = 0; i < state.range(0); ++i) file += "    same\n";
+  for (int i = 0; i < state.range(0) / 2; ++i) needle_text += "  same\n";
+  needle_text += "other";
+  const auto lines = lines_of(file);
+  const auto needle = lines_of(needle_text);
+  const auto run = [&] { benchmark::DoNotOptimize(velkor::file_tools::WindowLevels(lines, needle, needle_text)); };
+  for (auto _ : state) run();
+  report(state, file.size(), run);
+}
+BENCHMARK(BM_EditLongNeedle)->Arg(4'000)->Arg(8'000)->Arg(16'000)->Arg(64'000)->Unit(benchmark::kMillisecond);
+
+// A run of "**/" (the longest line an ignore file keeps) against a path of `depth` folders (2.35 s and
+// 164 MB per match when every pair of positions went into a hash).
+void BM_IgnoreDoubleStars(benchmark::State& state) {
+  std::string pattern, path;
+  while (pattern.size() + 3 < velkor::file_tools::kMaxIgnorePatternBytes) pattern += "**/";
+  pattern += "x";
+  for (int i = 0; i < state.range(0); ++i) path += "a/";
+  path += "y";
+  const auto run = [&] { benchmark::DoNotOptimize(velkor::file_tools::wildmatch(pattern, path)); };
+  for (auto _ : state) run();
+  report(state, path.size(), run);
+}
+BENCHMARK(BM_IgnoreDoubleStars)->Arg(250)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// Image headers that declare a canvas with no data behind it (a 17-byte PNM of 8192², a 54-byte BMP of
+// 2816×16000), and a real image at the pixel limit, converted to PNG for a model without vision: the first
+// request converts, later ones find the kept file.
+void BM_ImageBombHeaders(benchmark::State& state) {
+  std::vector<std::string> bombs;
+  for (const auto& b : velkor::testing::image_bombs(8192, 8192)) bombs.push_back(b.bytes);
+  for (const auto& b : velkor::testing::image_bombs(2816, 16000)) bombs.push_back(b.bytes);
+  const auto run = [&] {
+    for (const auto& b : bombs) benchmark::DoNotOptimize(velkor::session::image_to_png(b));
+  };
+  for (auto _ : state) run();
+  report(state, bombs.size(), run);
+}
+BENCHMARK(BM_ImageBombHeaders)->Unit(benchmark::kMillisecond);
+
+void BM_ImageAtTheLimitRepeated(benchmark::State& state) {
+  // A grey PNM filling the limit exactly.
+  const int side = 1 << 11;
+  std::string pnm = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
+  pnm.append(static_cast<std::size_t>(side) * side, '\x80');
+  const std::string url = "data:image/x-portable-graymap;base64," + velkor::session::encode_base64(pnm);
+  const auto dir = std::filesystem::temp_directory_path() / ("velkor-bench-media-" + std::to_string(::getpid()));
+  const auto run = [&] {
+    for (int i = 0; i < state.range(0); ++i) benchmark::DoNotOptimize(velkor::session::save_base64_to_temp_png(url, dir));
+  };
+  for (auto _ : state) {
+    std::filesystem::remove_all(dir);
+    run();
+  }
+  report(state, pnm.size(), run);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_ImageAtTheLimitRepeated)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// Tool-call arguments nesting `depth` levels: refused from the text in one pass.
+void BM_DeepJsonRefused(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < state.range(0); ++i) text += "{\"a\":";
+  text += "1";
+  text.append(static_cast<std::size_t>(state.range(0)), '}');
+  const auto run = [&] { benchmark::DoNotOptimize(velkor::parse_json(text)); };
+  for (auto _ : state) run();
+  report(state, text.size(), run);
+}
+BENCHMARK(BM_DeepJsonRefused)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
