@@ -242,6 +242,19 @@ function(velkor_test target)
     ENVIRONMENT "VELKOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
+# velkor_young_clock_test(<target>): the test program once more, whole, with the monotonic and boot clocks
+# as young as on a machine just booted (tests/support/young_clock.sh). Fake clocks start at one hour, so a test
+# that reads the real clock where the code under test reads its fake one fails here on any machine, not only
+# on one that has been up for less than an hour.
+function(velkor_young_clock_test target)
+  add_test(NAME ${target}.young_clock
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/young_clock.sh $<TARGET_FILE:${target}>
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${target}.young_clock PROPERTIES
+    TIMEOUT 1500 LABELS "whole"
+    ENVIRONMENT "VELKOR_SOURCE_DIR=${PROJECT_SOURCE_DIR};VELKOR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
 # velkor_bench(<target> SOURCES ... [DEPS ...]): a Google Benchmark program, run by `make bench`.
 function(velkor_bench target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

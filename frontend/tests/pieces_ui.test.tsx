@@ -193,6 +193,34 @@ describe("first-run set-up", () => {
     expect(window.localStorage.getItem("velkor_onboarding_done")).toBe("true");
     expect(window.localStorage.getItem("velkor_current_model_openai")).toBe("gpt-4o");
   });
+
+  // A field emptied without an input event (as a driver's clear or an autofill does), then a re-render for
+  // something else, then typing: what is sent is what the field shows, not the default put back under it.
+  it("sends what the fields show, whatever re-renders the window between the edits", async () => {
+    const { calls, invoke } = scripted({
+      get_supported_providers: () => [{ id: "custom", name: "自定义", default_model: "custom-model" }],
+      configure_llm: () => null,
+    });
+    const props = { invoke, mode: "leader", onDone: vi.fn() };
+    const view = render(<Onboarding {...props} notify={() => undefined} />);
+    fireEvent.click(await found(view.container, "[data-provider=custom]"));
+    const field = (name: string) => view.container.querySelector(`[data-field=${name}]`) as HTMLInputElement;
+    expect(field("model").value).toBe("custom-model");
+    field("model").value = "";
+    view.rerender(<Onboarding {...props} notify={() => undefined} />);
+    const typed: Array<[string, string]> = [["model", "relay-model"], ["apiKey", "sk-9"], ["baseUrl", "http://127.0.0.1:9/v1"]];
+    for (const [name, text] of typed) {
+      fireEvent.input(field(name), { target: { value: field(name).value + text } });
+    }
+    view.rerender(<Onboarding {...props} notify={() => undefined} />);
+    expect(field("model").value).toBe("relay-model");
+    fireEvent.click(view.getByTestId("onboarding-submit"));
+    await waitFor(() => expect(props.onDone).toHaveBeenCalled());
+    expect(calls.at(-1)).toEqual([
+      "configure_llm",
+      { apiKey: "sk-9", model: "relay-model", provider: "custom", baseUrl: "http://127.0.0.1:9/v1", contextWindow: null },
+    ]);
+  });
 });
 
 describe("model selector", () => {

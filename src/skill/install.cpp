@@ -112,6 +112,30 @@ std::string no_skill_md_text(std::string_view source) {
       source);
 }
 
+bool regular_file_no_follow(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec));
+}
+
+// What the source folder itself shows is checked before a single file is copied: a mistaken path such as "."
+// would otherwise copy thousands of files of the working folder before the missing SKILL.md is noticed. The
+// copy follows no links, so a linked SKILL.md would be missing from the copy as well.
+std::expected<void, std::string> check_install_source(const std::filesystem::path& source, std::string_view source_text) {
+  if (!source.is_absolute()) {
+    return std::unexpected(fmt::format(
+        "skill folder must be given as an absolute path, got \"{}\"; choose the folder again", sanitize_utf8(source_text)));
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(source, ec)) return std::unexpected(fmt::format("source path does not exist: {}", source_text));
+  if (!std::filesystem::is_directory(source, ec)) {
+    return std::unexpected(fmt::format("skill source is not a folder: {}", sanitize_utf8(source_text)));
+  }
+  if (regular_file_no_follow(source / "SKILL.md")) return {};
+  if (!exists_no_follow(source / "skill.json")) return std::unexpected(no_skill_md_text(source_text));
+  return std::unexpected(fmt::format(
+      "无法从目录安装技能: {}\n技能目录根没有 SKILL.md（Velkor 要求 SKILL.md 位于技能目录根，且不是链接）。", sanitize_utf8(source_text)));
+}
+
 }  // namespace
 
 std::expected<void, std::string> copy_dir(const std::filesystem::path& from, const std::filesystem::path& to,
@@ -183,7 +207,7 @@ SkillInstaller::SkillInstaller(SkillRegistry registry, InstallOptions options)
 std::expected<SkillManifest, std::string> SkillInstaller::install_from_path(std::string_view source_text) {
   const std::filesystem::path source(source_text);
   std::error_code ec;
-  if (!std::filesystem::exists(source, ec)) return std::unexpected(fmt::format("source path does not exist: {}", source_text));
+  if (auto ok = check_install_source(source, source_text); !ok) return std::unexpected(std::move(ok.error()));
   const auto& community = registry_.folders().community;
   const auto staging = community.parent_path() / ".installing" / new_uuid_v4();
   auto fail_clean = [&](std::string message) -> std::expected<SkillManifest, std::string> {

@@ -94,10 +94,10 @@ TEST(ReactAgent, PolicyAndSwitchesShareTheRegistryCategories) {
     GuardVerdict check(std::string_view, const Json&) const override { return GuardVerdict::allow(); }
   } guard;
   SharedSignals signals;
-  RecordingEmitter emitter([&](const VelkorEvent& e) {
-    if (const auto* p = std::get_if<events::SecurityCheck>(&e)) set_security_result(signals, p->action_id, false);
-  });
   velkor::testing::FakeClock clock;
+  RecordingEmitter emitter([&](const VelkorEvent& e) {
+    if (const auto* p = std::get_if<events::SecurityCheck>(&e)) set_security_result(signals, p->action_id, false, clock);
+  });
   const SecurityGate gate{.signals = signals, .conversation_id = open_agent.session.id,
                           .policy = open_agent.permission_policy, .categories = open_agent.tool_categories,
                           .switches = ToolPermissions{false, true, true}, .guard = guard, .cancel = CancelFlag{},

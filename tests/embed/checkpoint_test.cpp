@@ -10,6 +10,7 @@
 #include <map>
 
 #include "embed/checkpoint.hpp"
+#include "support/temp_env.hpp"
 
 namespace velkor::embed {
 namespace {
@@ -110,9 +111,8 @@ namespace {
 
 // A state dict torch saved with a transposed view, a half-precision tensor and a zero-stride integer buffer.
 TEST(Checkpoint, ReadsStridesHalvesAndSkipsIntegerBuffers) {
-  const char* source = std::getenv("VELKOR_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  auto r = read_checkpoint(std::filesystem::path(source) / "fuzz/corpus/embed_checkpoint/state_dict.bin");
+  const std::filesystem::path source = velkor::testing::source_dir();
+  auto r = read_checkpoint(source / "fuzz/corpus/embed_checkpoint/state_dict.bin");
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->count("ids"), 0u);
   EXPECT_EQ(values(r->at("w")), (std::vector<float>{0, 1, 2, 3, 4, 5}));
@@ -127,9 +127,8 @@ TEST(Checkpoint, ReadsStridesHalvesAndSkipsIntegerBuffers) {
 
 // A directory that declares an entry of 4 GB in an archive of 1.4 kB is refused before anything is allocated.
 TEST(Checkpoint, AnEntryLargerThanItsArchiveIsRefused) {
-  const char* source = std::getenv("VELKOR_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  std::ifstream in(std::filesystem::path(source) / "fuzz/corpus/embed_checkpoint/entry_size_beyond_archive.bin", std::ios::binary);
+  const std::filesystem::path source = velkor::testing::source_dir();
+  std::ifstream in(source / "fuzz/corpus/embed_checkpoint/entry_size_beyond_archive.bin", std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(bytes.empty());
   auto r = read_checkpoint_bytes(bytes);
@@ -139,9 +138,8 @@ TEST(Checkpoint, AnEntryLargerThanItsArchiveIsRefused) {
 
 // An archive whose local headers disagree with its directory is read through the archive library, whole.
 TEST(Checkpoint, AFileWhoseHeadersDisagreeIsReadTheSlowWay) {
-  const char* source = std::getenv("VELKOR_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  const auto original = std::filesystem::path(source) / "fuzz/corpus/embed_checkpoint/state_dict.bin";
+  const std::filesystem::path source = velkor::testing::source_dir();
+  const auto original = source / "fuzz/corpus/embed_checkpoint/state_dict.bin";
   std::ifstream in(original, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_GT(bytes.size(), 30u);

@@ -162,8 +162,8 @@ const Difference* difference_for(std::string_view row, std::string_view protocol
 
 TEST(NpmDamagedStreams, OfficialClientsEndEachDamagedStreamAsOursOrAsTheTableSays) {
   const fs::path peer = velkor::testing::source_dir() / "tests/npm/openai-peer";
-  if (!fs::exists(peer / "node_modules/openai") || !fs::exists(peer / "node_modules/@anthropic-ai/sdk"))
-    GTEST_SKIP() << "tests/npm/openai-peer/node_modules is missing: run scripts/install-deps.sh";
+  ASSERT_TRUE(fs::exists(peer / "node_modules/openai") && fs::exists(peer / "node_modules/@anthropic-ai/sdk"))
+      << "tests/npm/openai-peer/node_modules is missing: run scripts/install-deps.sh (a missing peer fails the run)";
   velkor::testing::TempHome home;
   for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
     home.env().set(v, std::nullopt);

@@ -28,8 +28,8 @@ MockAnswer answer() {
 
 TEST(NpmPeer, OfficialClientsParseTheMockStreams) {
   const fs::path peer = source_dir() / "tests/npm/openai-peer";
-  if (!fs::exists(peer / "node_modules/openai") || !fs::exists(peer / "node_modules/@anthropic-ai/sdk"))
-    GTEST_SKIP() << "tests/npm/openai-peer/node_modules is missing: run scripts/install-deps.sh";
+  ASSERT_TRUE(fs::exists(peer / "node_modules/openai") && fs::exists(peer / "node_modules/@anthropic-ai/sdk"))
+      << "tests/npm/openai-peer/node_modules is missing: run scripts/install-deps.sh (a missing peer fails the run)";
 
   MockModelServer server;
   const MockAnswer a = answer();

@@ -299,7 +299,7 @@ TEST_F(PoolFixture, ToolsRegisterUnderTheirRegistryNames) {
 // ---- the reference servers ----
 
 TEST(McpReferenceServers, EverythingListsCallsTimesOutAndRestarts) {
-  if (!npm_servers_installed()) GTEST_SKIP() << "npm ci in tests/npm/mcp-servers first";
+  ASSERT_TRUE(npm_servers_installed()) << "tests/npm/mcp-servers/node_modules is missing: run scripts/install-deps.sh";
   McpConfig config;
   config.servers["everything"] = everything();
   McpPool pool{PoolOptions{.limits = {}, .load_config = [&] { return std::expected<McpConfig, std::string>(config); }}};
@@ -330,7 +330,7 @@ TEST(McpReferenceServers, EverythingListsCallsTimesOutAndRestarts) {
 }
 
 TEST(McpReferenceServers, FilesystemReadsInsideItsRootOnly) {
-  if (!npm_servers_installed()) GTEST_SKIP() << "npm ci in tests/npm/mcp-servers first";
+  ASSERT_TRUE(npm_servers_installed()) << "tests/npm/mcp-servers/node_modules is missing: run scripts/install-deps.sh";
   velkor::testing::TempDir dir;
   const auto file = dir.write("note.txt", "filesystem says hi");
   const auto root = std::filesystem::canonical(dir.path());

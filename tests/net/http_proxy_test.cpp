@@ -74,7 +74,7 @@ class TinyProxy {
 class HttpProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!TinyProxy::program()) GTEST_SKIP() << "tinyproxy is not installed: the proxy path is not exercised";
+    ASSERT_TRUE(TinyProxy::program()) << "tinyproxy is not installed: run scripts/install-deps.sh (a missing peer fails the run)";
     proxy_.emplace(dir_);
     ASSERT_TRUE(proxy_->ready()) << "tinyproxy did not start listening on " << proxy_->url();
     // Answers the Via header a proxy adds, so a test sees which way the request came.

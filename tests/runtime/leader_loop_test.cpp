@@ -206,7 +206,7 @@ TEST_P(CancelAtEachWait, EndsTheRunAsInterrupted) {
   }));
   registry.register_tool(tool("write_file", [](const Json&, const tools::ToolCtx&) { return ok("written"); }, ToolCategory::FileAccess));
   registry.register_tool(tool("request_user_input", [this](const Json&, const tools::ToolCtx&) {
-    agent::open_user_input(signals, "ask-1");
+    agent::open_user_input(signals, "ask-1", clock);
     return ok("已向用户请求输入。action_id=ask-1");
   }));
   emitter = std::make_shared<RecordingEmitter>([this, where](const agent::VelkorEvent& e) {

@@ -48,7 +48,7 @@ TEST_F(RuntimeTest, ASensitiveAnswerReachesOnlyTheToolThatUsesIt) {
   const std::string secret = "hunter2-very-secret";
   std::vector<Json> logins;
   registry.register_tool(tool("request_user_input", [this](const Json&, const tools::ToolCtx&) {
-    agent::open_user_input(signals, "pw-1");
+    agent::open_user_input(signals, "pw-1", clock);
     return ok("已向用户请求输入。action_id=pw-1");
   }));
   registry.register_tool(tool("login", [&](const Json& args, const tools::ToolCtx&) {
@@ -84,7 +84,7 @@ TEST_F(RuntimeTest, ASensitiveAnswerReachesOnlyTheToolThatUsesIt) {
 TEST_F(RuntimeTest, ARequestThatDoesNotSayIsTreatedAsSensitive) {
   const std::string secret = "unsaid-secret-value";
   registry.register_tool(tool("request_user_input", [this](const Json&, const tools::ToolCtx&) {
-    agent::open_user_input(signals, "pw-2");
+    agent::open_user_input(signals, "pw-2", clock);
     return ok("已向用户请求输入。action_id=pw-2");
   }));
   bool asked_sensitive = false;

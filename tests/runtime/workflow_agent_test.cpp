@@ -127,7 +127,7 @@ class WorkflowAgentTest : public RuntimeTest {
       request.prompt = "请输入";
       request.input_type = "text";
       request.sensitive = args.value("sensitive", false);
-      const std::string id = agent::user_input::add(signals, std::move(request));
+      const std::string id = agent::user_input::add(signals, std::move(request), clock);
       return ok("已请求用户输入 action_id=" + id);
     }));
     registry.register_tool(tool("workflow_validate", nullptr));
@@ -313,7 +313,7 @@ TEST_F(WorkflowAgentTest, ASensitiveAnswerAndPrintedCredentialsStayOutOfPreviews
     return ok("endpoint ok api_key=sk-live-0123456789abcdefghij");
   }));
   emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
-    if (const auto* request = std::get_if<ev::UserInputRequest>(&e)) agent::user_input::submit(signals, request->action_id, "hunter2-secret");
+    if (const auto* request = std::get_if<ev::UserInputRequest>(&e)) agent::user_input::submit(signals, request->action_id, "hunter2-secret", clock);
   });
   push(tool_answer({call("u1", "request_user_input", R"({"title":"数据库密码","sensitive":true})")}));
   push(tool_answer({call("p1", "print_config", "{}")}));

@@ -137,6 +137,26 @@ TEST_F(ConfigSettingsTest, ReasoningEffortReachesTheFileAndTheActiveProvider) {
   EXPECT_EQ(runtime_.lock()->llama_config->reasoning_effort, std::nullopt);
 }
 
+// An effort no provider knows, or a provider the file has no segment for, is refused before the file or the
+// active model is touched; before, the second was answered as set while nothing was stored.
+TEST_F(ConfigSettingsTest, ReasoningEffortRefusesUnknownProvidersAndEfforts) {
+  write(kConfig);
+  activate("p", "m");
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {Json{{"provider", "p"}, {"effort", "turbo"}}, "unknown reasoning effort \"turbo\""},
+      {Json{{"provider", "p"}, {"effort", std::string(10 * 1024 * 1024, 'h')}}, "unknown reasoning effort"},
+      {Json{{"provider", "nobody"}, {"effort", "high"}}, "provider \"nobody\" is not configured"},
+      {Json{{"provider", std::string(10 * 1024 * 1024, 'p')}, {"effort", "high"}}, "provider name is too long"},
+  };
+  for (const auto& [args, message] : refused) {
+    const std::string error = failure(call("set_reasoning_effort", args));
+    EXPECT_NE(error.find(message), std::string::npos) << error.substr(0, 300);
+    EXPECT_LT(error.size(), 400u);
+  }
+  EXPECT_EQ(read(), kConfig);
+  EXPECT_EQ(runtime_.lock()->llama_config->reasoning_effort, std::nullopt);
+}
+
 TEST_F(ConfigSettingsTest, ClearingModelsAndKeys) {
   write(kConfig);
   EXPECT_EQ(call("clear_provider_models", Json{{"provider", "p"}}), Json(3));
@@ -203,7 +223,7 @@ TEST_F(ConfigSettingsTest, APoisonedRuntimeLockFailsAfterTheFileChanged) {
   EXPECT_EQ(failure(call("get_tool_permissions")), poisoned);
   EXPECT_EQ(failure(call("get_session_refine_config")), poisoned);
   EXPECT_EQ(failure(call("set_session_refine_config", Json{{"forceThreshold", 0.6}})), poisoned);
-  EXPECT_EQ(failure(call("set_reasoning_effort", Json{{"provider", "p"}, {"effort", "x"}})), poisoned);
+  EXPECT_EQ(failure(call("set_reasoning_effort", Json{{"provider", "p"}, {"effort", "medium"}})), poisoned);
   EXPECT_EQ(failure(call("set_model_context_window", Json{{"provider", "p"}, {"model", "m"}, {"contextWindow", 9}})),
             poisoned);
   EXPECT_EQ(velkor::config::read_model_context_window(file(), "p", "m"), 9);

@@ -233,6 +233,38 @@ TEST(StatusCommands, CurrentConfigNeverCarriesTheKey) {
   EXPECT_EQ(held.dump().find("sk-secret"), std::string::npos);
 }
 
+// A set-up or a switch whose values no provider has is refused before the file, the bindings or the held
+// model change; a refused key is never quoted back.
+TEST(ModelChoice, ValuesNoProviderHasAreRefusedBeforeAnythingChanges) {
+  Fixture f;
+  f.write(kTwoSegments);
+  f.hold(LlamaConfig{.provider = "a", .model = "m1", .api_key = "key-of-a-123"});
+  const std::string before = velkor::testing::read_file(f.file);
+  const std::string huge(10 * 1024 * 1024, 'm');
+  struct Case {
+    const char* command;
+    Json args;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"switch_model", {{"model", huge}, {"provider", "b"}}, "model id is too long"},
+      {"switch_model", {{"model", "m2"}, {"provider", "b"}, {"baseUrl", "http://127.0.0.1:9/" + huge}}, "API address is too long"},
+      {"switch_model", {{"model", "m2\n"}, {"provider", "b"}}, "model id must not contain control characters"},
+      {"configure_llm", {{"apiKey", "sk-new-0123456789"}, {"provider", "b"}, {"model", huge}}, "model id is too long"},
+      {"configure_llm", {{"apiKey", "sk-new-0123456789\nx"}, {"provider", "b"}, {"model", "m2"}}, "API key must be one line"},
+      {"configure_llm", {{"apiKey", std::string(10 * 1024 * 1024, 'k')}, {"provider", "b"}}, "API key is too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    const std::string error = f.failure(c.command, c.args);
+    EXPECT_NE(error.find(c.refusal), std::string::npos) << error.substr(0, 300);
+    EXPECT_EQ(error.find("sk-new"), std::string::npos) << error;
+    EXPECT_LT(error.size(), 400u);
+  }
+  EXPECT_EQ(velkor::testing::read_file(f.file), before);
+  EXPECT_EQ(f.state.runtime.lock()->llama_config->model, "m1");
+}
+
 TEST(ContextQueries, LimitProviderContextAndDefaultModel) {
   Fixture f;
   EXPECT_EQ(f.call("get_context_limit"), 0);

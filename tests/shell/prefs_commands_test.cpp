@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/preferences.hpp"
+#include "config/value_checks.hpp"
 #include "core/command_registry.hpp"
 #include "core/project.hpp"
 #include "src/commands/prefs.hpp"
@@ -61,19 +62,59 @@ TEST_F(PrefsCommands, LanguageIsStoredExactlyAsGiven) {
   }
 }
 
-// A save that fails answers its message and leaves the file as it was.
-TEST_F(PrefsCommands, AFailedSaveAnswersItsMessageAndKeepsTheFile) {
+// A value the setting cannot hold is refused before anything is loaded or saved: the file stays byte for
+// byte, the leader hears nothing and no cache is dropped, and nothing of it survives a restart.
+TEST_F(PrefsCommands, ValuesASettingCannotHoldAreRefusedAndNothingIsKept) {
   ok("set_language", {{"lang", "en"}});
   ok("set_pinned_sessions", {{"ids", Json::array({"a"})}});
+  ok("set_project_bookmarks", {{"bookmarks", Json::array({bookmark("A", "/p/a")})}});
   const std::string before = file_bytes();
-  const std::string error = refused("set_language", {{"lang", "\xff"}});
-  EXPECT_TRUE(error.starts_with("serialize prefs failed: ")) << error;
-  EXPECT_EQ(file_bytes(), before);
+  const std::string huge(10 * 1024 * 1024, 'x');
+  Json many_ids = Json::array();
+  for (std::size_t i = 0; i <= config::kMaxPinnedSessions; ++i) many_ids.push_back("s" + std::to_string(i));
+  struct Case {
+    const char* command;
+    Json args;
+    const char* refusal;
+  };
+  const std::vector<Case> cases = {
+      {"set_language", {{"lang", "\xff"}}, "language is not valid UTF-8"},
+      {"set_language", {{"lang", "../../etc"}}, "language must be a language tag"},
+      {"set_language", {{"lang", std::string("en\0", 3)}}, "language must not contain control characters"},
+      {"set_language", {{"lang", huge}}, "language is too long"},
+      {"set_project_dir", {{"path", "/srv/\xff"}}, "project folder is not valid UTF-8"},
+      {"set_project_dir", {{"path", " work/app "}}, "project folder must be an absolute path"},
+      {"set_project_dir", {{"path", "/" + huge}}, "project folder is too long"},
+      {"set_project_dir", {{"path", std::string("/srv/a\0b", 9)}}, "control characters"},
+      {"set_project_bookmarks", {{"bookmarks", Json::array({bookmark("A", ("/" + huge).c_str())})}}, "folder path is too long"},
+      {"set_project_bookmarks", {{"bookmarks", Json::array({bookmark(huge.c_str(), "/p/b")})}}, "bookmark name is too long"},
+      {"set_project_folder_archived", {{"path", "/" + huge}, {"archived", true}}, "folder path is too long"},
+      {"set_pinned_sessions", {{"ids", Json::array({huge})}}, "conversation id is too long"},
+      {"set_pinned_sessions", {{"ids", many_ids}}, "too many pinned conversations"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    const std::string error = refused(c.command, c.args);
+    EXPECT_NE(error.find(c.refusal), std::string::npos) << error.substr(0, 300);
+    EXPECT_LT(error.size(), 400u);
+    EXPECT_EQ(file_bytes(), before);
+  }
+  EXPECT_TRUE(notices().empty()) << "a refused change tells the leader nothing";
+  EXPECT_TRUE(invalidations.empty());
+  EXPECT_EQ(ok("get_language"), "en");
+}
 
-  const std::string project = refused("set_project_dir", {{"path", "/srv/\xff"}});
-  EXPECT_TRUE(project.starts_with("serialize prefs failed: ")) << project;
-  EXPECT_EQ(file_bytes(), before);
-  EXPECT_TRUE(notices().empty()) << "a failed change tells the leader nothing";
+// A save that fails answers its message, and a project change that was not saved tells nobody.
+TEST_F(PrefsCommands, AFailedSaveAnswersItsMessageAndTellsNobody) {
+  const fs::path folder = UserPreferences::path().parent_path();
+  fs::create_directories(folder.parent_path());
+  ASSERT_TRUE(write_file_atomic(folder, "a file where the folder belongs"));
+  for (const auto& [command, args] : {std::pair<const char*, Json>{"set_language", {{"lang", "en"}}},
+                                      std::pair<const char*, Json>{"set_project_dir", {{"path", "/srv/app"}}}}) {
+    const std::string error = refused(command, args);
+    EXPECT_TRUE(error.starts_with("create prefs dir failed: ")) << command << ": " << error;
+  }
+  EXPECT_TRUE(notices().empty());
   EXPECT_TRUE(invalidations.empty());
 }
 

@@ -134,6 +134,18 @@ TEST(AddProviderModel, AddsATrimmedManualEntryWithTheBuiltInFactsAndMarksAnExist
                                          {"custom-gone", "m", "该自定义模型尚未创建，请先保存基本信息"}}) {
     EXPECT_EQ(add(c.provider, c.model), CommandResult(std::unexpected(c.want))) << c.provider;
   }
+
+  // Ids no provider has: refused before the file is read or written.
+  const std::string before = velkor::testing::read_file(f.file);
+  for (const auto& [model, want] : std::vector<std::pair<std::string, std::string>>{
+           {std::string(10 * 1024 * 1024, 'm'), "model id is too long: 10485760 bytes"},
+           {std::string("gpt\0x", 5), "model id must not contain control characters"},
+           {"gpt\n[[providers]]", "model id must not contain control characters"}}) {
+    const auto answer = add("relay", model);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_NE(answer.error().find(want), std::string::npos) << answer.error().substr(0, 300);
+  }
+  EXPECT_EQ(velkor::testing::read_file(f.file), before);
 }
 
 TEST(RefreshProviderModels, MergesTheFetchedListAndRemovesOnlyAutomaticEntriesWhenSyncing) {

@@ -104,6 +104,31 @@ TEST_F(InstallTest, LocalInstallCopiesSafely) {
   EXPECT_FALSE(std::filesystem::exists(installed));
 }
 
+// A source that cannot be a skill is refused from what the folder itself shows, before a single file is
+// copied: the staging area is never made. "." would otherwise copy the whole working folder first.
+TEST_F(InstallTest, ASourceThatCannotBeASkillIsRefusedBeforeAnythingIsCopied) {
+  for (int i = 0; i < 50; ++i) dir.write("bulky/f" + std::to_string(i) + ".txt", "x");
+  dir.write("manifest-only/skill.json", R"({"name":"manifest-only"})");
+  dir.write("linked/real.md", "---\nname: linked\n---\n");
+  std::filesystem::create_symlink(dir / "linked/real.md", dir / "linked/SKILL.md");
+  dir.write("plain.txt", "x");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {".", "skill folder must be given as an absolute path, got \".\""},
+      {"src/my-skill", "skill folder must be given as an absolute path"},
+      {(dir / "bulky").string(), "无法从目录安装技能: " + (dir / "bulky").string() + "\nskill.json 缺失或无法解析"},
+      {(dir / "manifest-only").string(), "技能目录根没有 SKILL.md"},
+      {(dir / "linked").string(), "技能目录根没有 SKILL.md"},
+      {(dir / "plain.txt").string(), "skill source is not a folder"},
+  };
+  auto inst = installer();
+  for (const auto& [source, want] : cases) {
+    const auto got = inst.install_from_path(source);
+    ASSERT_FALSE(got.has_value()) << source;
+    EXPECT_NE(got.error().find(want), std::string::npos) << source << ": " << got.error();
+    EXPECT_FALSE(std::filesystem::exists(dir / "skills/.installing")) << source << ": something was staged";
+  }
+}
+
 TEST_F(InstallTest, GitAddressesOtherThanHttpsAreRefusedBeforeGitRuns) {
   auto o = options();
   o.allow_loopback_git = false;

@@ -82,9 +82,11 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// CTest names the source tree in the environment; a program run by hand from its build folder falls back
+// on the tree it was built from, so it finds the same fixtures.
 fs::path source_dir() {
   const char* s = std::getenv("VELKOR_SOURCE_DIR");
-  return s ? fs::path(s) : fs::current_path();
+  return s != nullptr && *s != '\0' ? fs::path(s) : fs::path(VELKOR_TEST_SOURCE_DIR);
 }
 
 fs::path fixture(const fs::path& relative) { return source_dir() / "tests/fixtures" / relative; }

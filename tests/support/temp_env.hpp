@@ -61,7 +61,7 @@ class TempHome {
 // Reads a whole file; empty when missing.
 std::string read_file(const std::filesystem::path& p);
 
-// The source tree (for fixtures): VELKOR_SOURCE_DIR set by CTest.
+// The source tree (for fixtures): VELKOR_SOURCE_DIR set by CTest, else the tree the program was built from.
 std::filesystem::path source_dir();
 std::filesystem::path fixture(const std::filesystem::path& relative);
 // The folder of the running test program, where the build puts the files it makes for that program's tests.

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <stdexcept>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -415,12 +419,48 @@ TEST(BackgroundTaskLedger, KillOneEdgeCases) {
   EXPECT_TRUE(ledger.unregister("bg-2"));
 }
 
+// The ancestor is a process this test forks, and the kill is tried from that process's child: were the
+// check to regress, the signals would end the forked process, never the test runner above this program.
+// Each process leads a group of its own, so only the ancestor check can refuse. Exit codes of the child:
+// 0 refused with the right text and the ancestor alive, 1 not refused, 2 another text, 3 ancestor gone,
+// 4 no start time to name the ancestor by.
 TEST(BackgroundTaskLedger, NeverSignalsAnAncestorOfThisProgram) {
-  const auto parent = static_cast<std::uint32_t>(::getppid());
-  const auto ticks = process_start_time(static_cast<pid_t>(parent));
-  ASSERT_TRUE(ticks);
-  EXPECT_EQ(kill_process_tree(ProcessRef{parent, *ticks}).error(), "拒绝终止宿主自身进程");
-  EXPECT_TRUE(is_process_alive(ProcessRef{parent, *ticks}));
+  const pid_t ancestor = ::fork();
+  ASSERT_NE(ancestor, -1) << std::strerror(errno);
+  if (ancestor == 0) {
+    ::setpgid(0, 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setpgid(0, 0);
+      const pid_t parent = ::getppid();
+      const auto ticks = process_start_time(parent);
+      if (!ticks) ::_exit(4);
+      const ProcessRef ref{static_cast<std::uint32_t>(parent), *ticks};
+      const auto killed = kill_process_tree(ref);
+      if (killed) ::_exit(1);
+      if (killed.error() != "拒绝终止宿主自身进程") ::_exit(2);
+      ::_exit(is_process_alive(ref) ? 0 : 3);
+    }
+    int status = 0;
+    while (child > 0 && ::waitpid(child, &status, 0) == -1 && errno == EINTR) {
+    }
+    ::_exit(child > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : 100);
+  }
+
+  // Stopped counts as ended: the kill starts with SIGSTOP. Bounded; what is left is killed, not waited for.
+  int status = 0;
+  pid_t waited = 0;
+  for (int i = 0; i < 6000 && waited == 0; ++i) {
+    waited = ::waitpid(ancestor, &status, WNOHANG | WUNTRACED);
+    if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (waited != ancestor || !WIFEXITED(status)) {
+    ::kill(-ancestor, SIGKILL);
+    ::kill(ancestor, SIGKILL);
+    if (waited != ancestor || WIFSTOPPED(status)) ::waitpid(ancestor, &status, 0);
+    FAIL() << "the forked ancestor was signalled or never ended (wait status " << status << ")";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the exit codes above";
 }
 
 // ---- real process trees -----------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -76,8 +77,15 @@ struct NamedSleeper {
   bool running() { return child && child->try_wait().value_or(std::nullopt) == std::nullopt; }
 };
 
+// Only children of this test program can match (-P): whatever the arguments under test come to, a real
+// pkill never reaches the machine's other processes.
+std::vector<std::string> children_only(std::vector<std::string> args) {
+  args.insert(args.begin() + (args.empty() ? 0 : 1), {"-P", std::to_string(::getpid())});
+  return args;
+}
+
 int run_pkill(const std::vector<std::string>& args) {
-  auto done = run_capture("pkill", args, std::chrono::seconds(10));
+  auto done = run_capture("pkill", children_only(args), std::chrono::seconds(10));
   return done && done->status.code ? *done->status.code : -1;
 }
 
@@ -89,7 +97,7 @@ TEST(ToolRules, PkillWithExactArgumentsEndsOnlyThatName) {
   ASSERT_TRUE(target.running());
   ASSERT_TRUE(lookalike.running());
   // The process table shows the name only once exec has happened; wait for it, bounded.
-  for (int i = 0; i < 100 && run_capture("pgrep", {"-x", "--", target.name}, std::chrono::seconds(5))->status.code != 0; ++i) {
+  for (int i = 0; i < 100 && run_capture("pgrep", children_only({"-x", "--", target.name}), std::chrono::seconds(5))->status.code != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 

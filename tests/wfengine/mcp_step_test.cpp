@@ -186,7 +186,8 @@ TEST(McpStepParts, TimeoutAndContentTable) {
 // The reference server from npm, reached by a workflow run through the program's own dispatcher.
 TEST(McpStepReferenceServer, AWorkflowCallsTheEverythingServersTools) {
   const fs::path npm = velkor::testing::source_dir() / "tests/npm/mcp-servers";
-  if (!fs::exists(npm / "node_modules/@modelcontextprotocol")) GTEST_SKIP() << "npm ci in tests/npm/mcp-servers first";
+  ASSERT_TRUE(fs::exists(npm / "node_modules/@modelcontextprotocol"))
+      << "tests/npm/mcp-servers/node_modules is missing: run scripts/install-deps.sh";
   mcp::McpConfig config;
   config.servers["everything"] = mcp::ServerConfig{
       .command = "node",

@@ -443,10 +443,11 @@ std::vector<Case> corpus() {
 
 TEST(ReaderDifferential, EveryMessageAndPositionMatchesTheReference) {
 #ifndef VELKOR_SERDE_REFERENCE
-  GTEST_SKIP() << "the serde_json reference is not built here (Debian's cargo is missing)";
+  FAIL() << "the serde_json reference is not built: install Debian's cargo and crates (scripts/install-deps.sh), "
+            "then configure again";
 #else
   const std::filesystem::path reference = VELKOR_SERDE_REFERENCE;
-  if (!std::filesystem::exists(reference)) GTEST_SKIP() << "the serde_json reference was not built: " << reference;
+  ASSERT_TRUE(std::filesystem::exists(reference)) << "the serde_json reference was not built: " << reference;
   const auto cases = corpus();
   velkor::testing::TempDir dir;
   std::string lines;

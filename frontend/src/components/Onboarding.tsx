@@ -1,10 +1,17 @@
 // First run: choose a model provider, give its key (and, for a custom provider, its address) and the model.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { Invoke } from "../conversation/controller";
 import { friendlyError } from "../lib/friendlyError";
 import { rememberedModelKey } from "../lib/models";
 import { writeSetting } from "../lib/storage";
-import { ONBOARDING_KEY, onboardingArgs, providerChoices, skipWarning, type ProviderChoice } from "../lib/onboarding";
+import {
+  ONBOARDING_KEY,
+  onboardingArgs,
+  providerChoices,
+  skipWarning,
+  type OnboardingForm,
+  type ProviderChoice,
+} from "../lib/onboarding";
 
 export function Onboarding({
   invoke,
@@ -20,7 +27,16 @@ export function Onboarding({
   const [providers, setProviders] = useState<ProviderChoice[] | null>(null);
   const [loadError, setLoadError] = useState("");
   const [chosen, setChosen] = useState<ProviderChoice | null>(null);
-  const [form, setForm] = useState({ apiKey: "", model: "", baseUrl: "" });
+  // The fields keep their own text and are read when the form is sent. Held in state, a re-render for
+  // anything else in the window (a streamed event, a notice) wrote the state's copy back over the field
+  // whenever the field had changed without an input event (cleared by a tool, filled in by the system),
+  // and what was typed next was added to the restored default.
+  const fields = useRef<Record<keyof OnboardingForm, HTMLInputElement | null>>({ apiKey: null, model: null, baseUrl: null });
+  const read = (): OnboardingForm => ({
+    apiKey: fields.current.apiKey?.value ?? "",
+    model: fields.current.model?.value ?? "",
+    baseUrl: fields.current.baseUrl?.value ?? "",
+  });
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
 
@@ -40,7 +56,7 @@ export function Onboarding({
 
   const submit = async () => {
     if (!chosen || busy) return;
-    const plan = onboardingArgs(chosen, form);
+    const plan = onboardingArgs(chosen, read());
     if ("error" in plan) {
       setError(plan.error);
       return;
@@ -77,7 +93,6 @@ export function Onboarding({
               data-provider={p.id}
               onClick={() => {
                 setChosen(p);
-                setForm({ apiKey: "", model: p.defaultModel, baseUrl: "" });
                 setError("");
               }}
             >
@@ -93,7 +108,8 @@ export function Onboarding({
     );
   }
   return (
-    <div className="onboarding" data-testid="onboarding" data-provider={chosen.id}>
+    // Keyed by provider: another choice starts from fresh fields with that provider's default model.
+    <div className="onboarding" data-testid="onboarding" data-provider={chosen.id} key={chosen.id}>
       <button className="link-button" onClick={() => setChosen(null)}>
         ← 返回
       </button>
@@ -104,8 +120,9 @@ export function Onboarding({
           <input
             data-field="baseUrl"
             placeholder="如 https://api.example.com/v1"
-            value={form.baseUrl}
-            onChange={(e) => setForm({ ...form, baseUrl: e.target.value })}
+            ref={(el) => {
+              fields.current.baseUrl = el;
+            }}
           />
         </label>
       )}
@@ -115,8 +132,9 @@ export function Onboarding({
           data-field="apiKey"
           type="password"
           placeholder="输入您的 API Key"
-          value={form.apiKey}
-          onChange={(e) => setForm({ ...form, apiKey: e.target.value })}
+          ref={(el) => {
+            fields.current.apiKey = el;
+          }}
           onKeyDown={(e) => e.key === "Enter" && void submit()}
         />
       </label>
@@ -125,8 +143,10 @@ export function Onboarding({
         <input
           data-field="model"
           placeholder="如 gpt-4o, claude-sonnet-4"
-          value={form.model}
-          onChange={(e) => setForm({ ...form, model: e.target.value })}
+          defaultValue={chosen.defaultModel}
+          ref={(el) => {
+            fields.current.model = el;
+          }}
         />
       </label>
       {error && (

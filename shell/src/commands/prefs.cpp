@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "core/command_registry.hpp"
+#include "config/value_checks.hpp"
 #include "core/project.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/workflow_agent.hpp"
@@ -97,6 +98,7 @@ std::string project_tag_or_default(std::string_view dir) {
 Answer set_project_dir(const PrefsDeps& deps, std::string_view path) {
   const std::function<void()>& notify = deps.saved;
   const std::string dir = trimmed(path);
+  if (auto ok = config::check_project_dir(dir); !ok) return std::unexpected(std::move(ok.error()));
   if (UserPreferences::load().project_dir == dir) return project_dir_payload(dir);
   std::string old_dir;
   auto saved = UserPreferences::update([&](UserPreferences& p) {
@@ -148,6 +150,7 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
   const std::function<void()> notify = deps.saved;
   registry.add_typed<NoArgs>("get_language", [](NoArgs) { return UserPreferences::load().language; });
   registry.add_typed<LangArgs>("set_language", [notify](LangArgs a) -> Answer {
+    if (auto ok = config::check_language(a.lang); !ok) return std::unexpected(std::move(ok.error()));
     auto saved = UserPreferences::update([&](UserPreferences& p) { p.language = a.lang; });
     if (!saved) return std::unexpected(std::move(saved.error()));
     if (notify) notify();
@@ -166,6 +169,7 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
     std::vector<ProjectBookmark> incoming;
     incoming.reserve(a.bookmarks.size());
     for (auto& b : a.bookmarks) incoming.push_back(std::move(b.value));
+    if (auto ok = config::check_bookmarks(incoming); !ok) return std::unexpected(std::move(ok.error()));
     auto saved = UserPreferences::update(
         [&](UserPreferences& p) { p.project_bookmarks = clean_bookmarks(incoming, p.project_bookmarks); });
     if (!saved) return std::unexpected(std::move(saved.error()));
@@ -176,6 +180,7 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
   registry.add_typed<ArchivedArgs>("set_project_folder_archived", [notify](ArchivedArgs a) -> Answer {
     const std::string path = trimmed(a.path);
     if (path.empty()) return std::unexpected(std::string("empty_path"));
+    if (auto ok = config::check_folder_path(path); !ok) return std::unexpected(std::move(ok.error()));
     auto saved = UserPreferences::update([&](UserPreferences& p) {
       auto& list = p.project_bookmarks;
       auto it = std::ranges::find_if(list, [&](const ProjectBookmark& b) { return trim_white_space(b.path) == path; });
@@ -193,6 +198,7 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
 
   registry.add_typed<PinsArgs>("set_pinned_sessions", [notify](PinsArgs a) -> Answer {
     const auto pins = config::normalize_pinned_sessions(a.ids);
+    if (auto ok = config::check_session_ids(pins); !ok) return std::unexpected(std::move(ok.error()));
     auto saved = UserPreferences::update([&](UserPreferences& p) { p.pinned_sessions = pins; });
     if (!saved) return std::unexpected(std::move(saved.error()));
     if (notify) notify();

@@ -11,6 +11,7 @@
 #include "config/config_fields.hpp"
 #include "config/config_file.hpp"
 #include "config/provider_write.hpp"
+#include "config/value_checks.hpp"
 #include "core/command_registry.hpp"
 #include "llm/client_factory.hpp"
 #include "llm/providers/registry.hpp"
@@ -120,6 +121,9 @@ void after_change(const LlmCommandPorts& ports, const LlamaConfig& settings, std
 std::expected<std::string, std::string> configure_llm(AppState& state, const LlmCommandPorts& ports, ConfigureArgs a) {
   const config::ConfigLocation& where = state.services.config;
   const std::string provider = a.provider && !a.provider->empty() ? *a.provider : std::string(kDefaultProvider);
+  if (auto ok = config::check_model_choice(provider, a.model.value_or(""), a.baseUrl, a.apiKey); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
   if (a.apiKey.empty() && !config::custom_family_name(provider)) {
     return std::unexpected(provider + " 需要 API Key 才能接入：请输入密钥后重试");
   }
@@ -171,6 +175,7 @@ std::string_view role_of(const std::optional<std::string>& mode) {
 
 std::expected<std::string, std::string> switch_model(AppState& state, const LlmCommandPorts& ports, SwitchArgs a) {
   const config::ConfigLocation& where = state.services.config;
+  if (auto ok = config::check_model_choice(a.provider, a.model, a.baseUrl); !ok) return std::unexpected(std::move(ok.error()));
   if (auto path = config::get_config_path(where)) {
     const auto auth = state.services.auth->provider_auth(*path, a.provider);
     if (auth.oauth_configured && !auth.session_available) return std::unexpected(std::string("请先完成该账号的 OAuth 授权登录"));

@@ -9,6 +9,7 @@
 #include "config/provider_write.hpp"
 #include "config/token_refresh.hpp"
 #include "core/bounded_json.hpp"
+#include "config/value_checks.hpp"
 #include "core/command_registry.hpp"
 #include "llm/providers/http_status.hpp"
 #include "llm/providers/registry.hpp"
@@ -100,6 +101,8 @@ struct AddArgs {
 std::expected<void, std::string> add_provider_model(const config::ConfigLocation& where, const AddArgs& a) {
   const std::string model(trim_white_space(a.modelId));
   if (model.empty()) return std::unexpected(std::string("模型代号不能为空"));
+  if (auto ok = config::check_provider_name(a.provider); !ok) return ok;
+  if (auto ok = config::check_model_id(model); !ok) return ok;
   const auto configured = config::list_configured_providers(where);
   if (std::ranges::find(configured, a.provider) == configured.end()) {
     if (!config::custom_family_name(a.provider)) {

@@ -12,6 +12,7 @@
 #include "config/config_file.hpp"
 #include "config/model_transport.hpp"
 #include "config/refine_threshold.hpp"
+#include "config/value_checks.hpp"
 #include "core/command_registry.hpp"
 #include "app/app_state.hpp"
 #include "utils/log.hpp"
@@ -172,6 +173,12 @@ class ConfigSettings {
     if (!path) return std::unexpected("config.toml 未找到");
     std::optional<std::string_view> effort;
     if (a.effort) effort = *a.effort;
+    if (auto ok = config::check_provider_name(a.provider); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = config::check_reasoning_effort(effort); !ok) return std::unexpected(std::move(ok.error()));
+    // A provider without a segment would be answered as set while nothing was stored.
+    if (!config::provider_segment_exists(deps_.where, a.provider)) {
+      return std::unexpected(fmt::format("provider \"{}\" is not configured; add it on the models page first", a.provider));
+    }
     if (auto done = config::update_reasoning_effort(deps_.where, *path, a.provider, effort); !done) {
       return std::unexpected(done.error());
     }
