@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     answer.emplace_back(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
-  const web::HostResolver resolver = [&](const std::string&, long) -> std::expected<std::vector<std::string>, std::string> {
+  using Answer = std::expected<std::vector<std::string>, std::string>;
+  const web::HostResolver resolver = [&](const std::string&, long) -> Answer {
     if (choice & 4) return std::unexpected(std::string("no such host"));
     return answer;
   };

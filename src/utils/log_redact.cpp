@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <vector>
 
 #include "utils/url_userinfo.hpp"
 
@@ -47,36 +46,56 @@ constexpr std::array<std::string_view, 12> kKeyQualifiers = {
     "encryption", "master", "client", "account", "app", "license",
 };
 
-// The name's parts, lower-cased: split at "_", "-", "." and camel-case humps ("xApiKey", "APIKey").
-std::vector<std::string> name_parts(std::string_view name) {
-  std::vector<std::string> parts(1);
+// The name's last two parts (the one before may be empty): split at "_", "-", "." and camel-case humps
+// ("xApiKey", "APIKey"). Views into the name, compared without regard to case.
+struct LastParts {
+  std::string_view before;
+  std::string_view last;
+};
+
+LastParts last_parts(std::string_view name) {
+  LastParts parts;
+  std::size_t start = 0;
+  auto close = [&](std::size_t end) {
+    if (end > start) parts = {parts.last, name.substr(start, end - start)};
+  };
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     if (c == '_' || c == '-' || c == '.') {
-      if (!parts.back().empty()) parts.emplace_back();
+      close(i);
+      start = i + 1;
       continue;
     }
-    const bool hump = i > 0 && is_upper(c) &&
+    const bool hump = i > start && is_upper(c) &&
                       (is_lower_or_digit(name[i - 1]) ||
                        (is_upper(name[i - 1]) && i + 1 < name.size() && name[i + 1] >= 'a' && name[i + 1] <= 'z'));
-    if (hump && !parts.back().empty()) parts.emplace_back();
-    parts.back().push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (hump) {
+      close(i);
+      start = i;
+    }
   }
-  if (parts.back().empty()) parts.pop_back();
+  close(name.size());
   return parts;
+}
+
+bool iequals(std::string_view text, std::string_view lower_word) {
+  return text.size() == lower_word.size() && iequals_at(text, 0, lower_word);
+}
+
+template <std::size_t N>
+bool is_one_of(std::string_view part, const std::array<std::string_view, N>& words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return iequals(part, w); });
 }
 
 ValueKind name_kind(std::string_view name) {
   // The working-directory variables are paths, not passwords.
   if (name == "PWD" || name == "OLDPWD") return ValueKind::None;
-  const std::vector<std::string> parts = name_parts(name);
-  if (parts.empty()) return ValueKind::None;
-  const std::string& last = parts.back();
-  if (last == "authorization") return ValueKind::Authorization;
-  if (last == "cookie") return ValueKind::Cookie;
-  if (std::find(kSecretWords.begin(), kSecretWords.end(), last) != kSecretWords.end()) return ValueKind::Plain;
-  if (last == "key" && (parts.size() == 1 || std::find(kKeyQualifiers.begin(), kKeyQualifiers.end(),
-                                                        parts[parts.size() - 2]) != kKeyQualifiers.end()))
+  const LastParts parts = last_parts(name);
+  if (parts.last.empty()) return ValueKind::None;
+  if (iequals(parts.last, "authorization")) return ValueKind::Authorization;
+  if (iequals(parts.last, "cookie")) return ValueKind::Cookie;
+  if (is_one_of(parts.last, kSecretWords)) return ValueKind::Plain;
+  if (iequals(parts.last, "key") && (parts.before.empty() || is_one_of(parts.before, kKeyQualifiers)))
     return ValueKind::Plain;
   return ValueKind::None;
 }
@@ -224,9 +243,16 @@ constexpr std::array<TokenShape, 24> kTokenShapes = {{
     {"gitee_", 20, Alphabet::Alnum},
 }};
 
+// The first characters of the shapes' prefixes, so most positions are passed over with one look.
+constexpr std::array<bool, 256> kTokenFirst = [] {
+  std::array<bool, 256> first{};
+  for (const TokenShape& shape : kTokenShapes) first[static_cast<unsigned char>(shape.prefix.front())] = true;
+  return first;
+}();
+
 // A token of a known shape at pos: its prefix's length and the token's, or {0, 0}.
 std::pair<std::size_t, std::size_t> shaped_token(std::string_view text, std::size_t pos) {
-  if (!token_start(text, pos)) return {0, 0};
+  if (!kTokenFirst[static_cast<unsigned char>(text[pos])] || !token_start(text, pos)) return {0, 0};
   for (const TokenShape& shape : kTokenShapes) {
     if (text.compare(pos, shape.prefix.size(), shape.prefix) != 0) continue;
     std::size_t i = pos + shape.prefix.size();
@@ -240,7 +266,7 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 // Zhipu's key form: a 32-digit hex id, ".", and the secret.
 std::size_t id_dot_secret_length(std::string_view text, std::size_t pos) {
-  if (!token_start(text, pos)) return 0;
+  if (!is_hex(text[pos]) || !token_start(text, pos)) return 0;
   std::size_t i = pos;
   while (i < text.size() && i - pos < 32 && is_hex(text[i])) ++i;
   if (i - pos != 32 || i >= text.size() || text[i] != '.') return 0;
@@ -263,7 +289,7 @@ std::size_t jwt_length(std::string_view text, std::size_t pos) {
 // A PEM private key: the header stays, the body up to the footer (or the end of the text) is masked.
 std::size_t pem_header_length(std::string_view text, std::size_t pos) {
   constexpr std::string_view kBegin = "-----BEGIN ";
-  if (text.compare(pos, kBegin.size(), kBegin) != 0) return 0;
+  if (text[pos] != '-' || text.compare(pos, kBegin.size(), kBegin) != 0) return 0;
   const std::size_t close = text.substr(pos + kBegin.size(), 64).find("-----");
   if (close == std::string_view::npos) return 0;
   const std::string_view label = text.substr(pos + kBegin.size(), close);
@@ -278,8 +304,9 @@ constexpr std::size_t kUrlScan = 1024;
 
 // "user:password@host" without a scheme (the proxy variables accept it): the length through the '@', or 0.
 std::size_t schemeless_userinfo_length(std::string_view text, std::size_t pos) {
-  if (pos > 0 && !(is_space(text[pos - 1]) || std::string_view("=\"'(<[,;`").find(text[pos - 1]) != std::string_view::npos))
-    return 0;
+  if (!is_alnum(text[pos])) return 0;
+  constexpr std::string_view kOpeners = "=\"'(<[,;`";
+  if (pos > 0 && !is_space(text[pos - 1]) && kOpeners.find(text[pos - 1]) == std::string_view::npos) return 0;
   constexpr std::size_t kUserMax = 64, kPasswordMax = 256;
   std::size_t i = pos;
   while (i < text.size() && i - pos < kUserMax &&
@@ -309,7 +336,7 @@ std::string redact_secrets(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     // scheme://user:password@host, the password as typed (it may hold '/', '?', '#' or '@')
-    if (text.compare(i, 3, "://") == 0) {
+    if (text[i] == ':' && text.compare(i, 3, "://") == 0) {
       std::size_t end = i + 3;
       while (end < text.size() && end - i - 3 < kUrlScan && !url_stop(text[end])) ++end;
       out.append("://");
@@ -322,7 +349,8 @@ std::string redact_secrets(std::string_view text) {
       }
       continue;
     }
-    if (word_start(text, i) && (iequals_at(text, i, "bearer ") || iequals_at(text, i, "basic "))) {
+    if ((text[i] | 0x20) == 'b' && word_start(text, i) &&
+        (iequals_at(text, i, "bearer ") || iequals_at(text, i, "basic "))) {
       std::size_t scheme_end = i + (iequals_at(text, i, "bearer ") ? 7 : 6);
       std::size_t end = scheme_end;
       // Credentials may hold ':' ("Bearer user:secret") or anything else a careless client put there; they

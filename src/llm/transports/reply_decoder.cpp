@@ -58,7 +58,8 @@ long escaped_unit(std::string_view text, std::size_t at) {
 
 // Whether an escape pair for a character of the carried range starts at `at`.
 bool escapes_carried_range(std::string_view text, std::size_t at) {
-  return escaped_unit(text, at) == 0xDBFF && escaped_unit(text, at + 6) >= 0xDF00 && escaped_unit(text, at + 6) <= 0xDFFF;
+  const long low = escaped_unit(text, at + 6);
+  return escaped_unit(text, at) == 0xDBFF && low >= 0xDF00 && low <= 0xDFFF;
 }
 
 // Whether the text needs the carrying pass: bytes that are not UTF-8, or a character of the carried range.
