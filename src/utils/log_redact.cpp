@@ -121,12 +121,17 @@ std::size_t skip_blanks(std::string_view text, std::size_t i) {
   return i;
 }
 
-// "=" or ":", also percent-encoded ("api_key%3D..." in a logged URL or form body): its length, or 0.
+// "=", ":" or "=>", also percent-encoded ("api_key%3D..." in a logged URL or form body): its length, or 0.
 std::size_t separator_at(std::string_view text, std::size_t i) {
   if (i >= text.size()) return 0;
+  if (text.compare(i, 2, "=>") == 0) return 2;
   if (text[i] == '=' || text[i] == ':') return 1;
   if (iequals_at(text, i, "%3d") || iequals_at(text, i, "%3a")) return 3;
   return 0;
+}
+
+bool value_end(char c) {
+  return is_space(c) || c == '&' || c == '"' || c == '\'' || c == ',' || c == ';' || c == '}' || c == ']' || c == ')';
 }
 
 struct SecretPrefix {
@@ -140,12 +145,19 @@ SecretPrefix secret_name_prefix(std::string_view text, std::size_t pos) {
   if (!word_start(text, pos) || !is_word(text[pos])) return {};
   std::size_t i = pos;
   while (i < text.size() && is_word(text[i])) ++i;
-  const ValueKind kind = name_kind(text.substr(pos, i - pos));
+  const std::string_view name = text.substr(pos, i - pos);
+  const ValueKind kind = name_kind(name);
   if (kind == ValueKind::None) return {};
+  // <password>...</password>: the element's text runs to the next tag.
+  if (pos > 0 && text[pos - 1] == '<' && i < text.size() && text[i] == '>') return {i + 1 - pos, "<", kind};
+  const std::size_t name_end = i;
   i += quote_at(text, i);
   i = skip_blanks(text, i);
   const std::size_t separator = separator_at(text, i);
-  if (separator == 0) return {};
+  // A command-line flag takes its value after a blank ("--api-key sk-..."), unless another flag follows.
+  const bool flag_value = separator == 0 && name.starts_with('-') && i > name_end && i < text.size() &&
+                          text[i] != '-' && text[i] != '\\' && !value_end(text[i]);
+  if (separator == 0 && !flag_value) return {};
   i = skip_blanks(text, i + separator);
   SecretPrefix prefix{0, {}, kind};
   if (const std::size_t q = quote_at(text, i); q > 0) {
@@ -154,10 +166,6 @@ SecretPrefix secret_name_prefix(std::string_view text, std::size_t pos) {
   }
   prefix.length = i - pos;
   return prefix;
-}
-
-bool value_end(char c) {
-  return is_space(c) || c == '&' || c == '"' || c == '\'' || c == ',' || c == ';' || c == '}' || c == ']' || c == ')';
 }
 
 // Where the value after a credential name ends. A quoted value runs to its closing quote, spaces and all;
