@@ -10,7 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace velkor;
   std::string_view input = fuzz::as_text(data, size);
   const std::size_t chunk = 1 + fuzz::take_choice(input) % 64;
-  const std::size_t cap = 16 + fuzz::take_choice(input) % 512;
+  // Half the inputs split with the client's own cap (32 MiB), so whole long or deeply nested lines reach
+  // the reader; the other half with a small one, so the overflow path is taken too.
+  const unsigned char cap_choice = fuzz::take_choice(input);
+  const std::size_t cap = cap_choice & 0x80 ? std::size_t{32} << 20 : 16 + cap_choice % 512;
 
   mcp::LineSplitter splitter(cap);
   std::size_t seen = 0;

@@ -1,25 +1,17 @@
 // Whole zip packages through every zip-based document reader, from an in-memory file: the readers must
 // answer text or a message, never crash, and keep to their caps.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "fuzz_check.hpp"
+#include "mem_file.hpp"
 #include "office/readers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velkor::office;
-  const int fd = ::memfd_create("office-package", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  const velkor::fuzz::MemFile file(velkor::fuzz::as_text(data, size));
+  if (!file.ok()) return 0;
+  const std::string path = file.path();
   ReadLimits limits;
   limits.member_bytes = 8 << 20;
   limits.archive_bytes = 32 << 20;
@@ -30,6 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto odt = detail::read_odf_text(path, "odt", limits);
   FUZZ_CHECK(odt || !odt.error().empty(), "a failure without a message");
-  ::close(fd);
   return 0;
 }

@@ -17,6 +17,18 @@ std::string tool_name(std::string_view server, std::string_view tool) {
 
 bool is_mcp_tool(std::string_view name) { return name.starts_with(kToolPrefix); }
 
+namespace {
+
+// A string member of what a server sent, or `fallback` when the value is missing or of another type: a
+// server's mistake costs the member, never the answer.
+std::string string_member(const Json& value, const char* key, std::string fallback = {}) {
+  if (!value.is_object()) return fallback;
+  const auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+}  // namespace
+
 std::string result_text(const Json& response) {
   const auto result = response.find("result");
   if (result == response.end() || !result->is_object()) return dump_compact(response);
@@ -25,11 +37,11 @@ std::string result_text(const Json& response) {
   std::string text;
   for (const auto& part : *content) {
     if (!text.empty()) text += "\n";
-    const auto type = part.value("type", std::string{});
+    const auto type = string_member(part, "type");
     if (type == "text" && part.contains("text") && part["text"].is_string()) {
       text += part["text"].get<std::string>();
     } else if (type == "image" || type == "audio") {
-      text += fmt::format("[{} {}]", type, part.value("mimeType", std::string{"unknown"}));
+      text += fmt::format("[{} {}]", type, string_member(part, "mimeType", "unknown"));
     } else {
       text += dump_compact(part);
     }
@@ -49,7 +61,7 @@ std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::
     const auto tool = entry["name"].get<std::string>();
     tools::ToolDef def;
     def.name = tool_name(server, tool);
-    def.description = entry.value("description", std::string{});
+    def.description = string_member(entry, "description");
     def.parameters = entry.contains("inputSchema") && entry["inputSchema"].is_object()
                          ? entry["inputSchema"]
                          : Json{{"type", "object"}, {"properties", Json::object()}};
@@ -62,8 +74,10 @@ std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::
             response.error(), server));
       }
       auto text = result_text(*response);
-      const auto& result = (*response)["result"];
-      if (result.is_object() && result.value("isError", false)) {
+      const auto result = response->is_object() ? response->find("result") : response->end();
+      const bool reported_error = result != response->end() && result->is_object() && result->contains("isError") &&
+                                  (*result)["isError"].is_boolean() && (*result)["isError"].get<bool>();
+      if (reported_error) {
         return ToolResult::failure(fmt::format("MCP tool '{}' reported an error: {}", tool, text));
       }
       return tools::success_result(std::move(text));

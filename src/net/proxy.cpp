@@ -15,6 +15,7 @@
 #include "utils/ascii.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
+#include "utils/url_userinfo.hpp"
 
 namespace velkor::net {
 namespace {
@@ -61,12 +62,10 @@ bool prefix_equal(const Address& a, const Address& b, unsigned bits) {
 std::string without_credentials(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
-  std::size_t start = scheme_end + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  auto authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+  const std::size_t start = scheme_end + 3;
+  const auto at = url_userinfo_end(url.substr(start));
+  if (!at) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + *at + 1));
 }
 
 std::string proxy_origin(std::string_view url) {

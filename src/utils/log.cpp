@@ -19,8 +19,8 @@ std::vector<std::shared_ptr<const SpanData>>& span_stack() {
   return stack;
 }
 
-Field::Value redacted(const Field::Value& value) {
-  if (const auto* text = std::get_if<std::string>(&value)) return redact_secrets(*text);
+Field::Value redacted(std::string_view name, const Field::Value& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return redact_field(name, *text);
   return value;
 }
 
@@ -30,7 +30,7 @@ void write_minimal(Level level, const Location& where, std::string_view message,
   std::string line = fmt::format("{} {}:{} {}", names[static_cast<int>(level)], where.file ? where.file : "?",
                                  where.line, redact_secrets(message));
   for (const auto& f : fields) {
-    auto value = redacted(f.value);
+    auto value = redacted(f.name, f.value);
     line += fmt::format(" {}=", f.name);
     std::visit([&](const auto& v) { line += fmt::format("{}", v); }, value);
   }
@@ -70,7 +70,7 @@ Span::Span(Level level, const Location& where, std::string_view name, std::initi
     data->level = level;
     data->where = where;
     data->name = std::string(name);
-    for (const auto& f : fields) data->fields.emplace_back(std::string(f.name), redacted(f.value));
+    for (const auto& f : fields) data->fields.emplace_back(std::string(f.name), redacted(f.name, f.value));
     LogPipeline* pipeline = g_active.load(std::memory_order_acquire);
     data->visible_in = pipeline == nullptr ? 0 : pipeline->span_visibility(where);
     span_stack().push_back(data);

@@ -184,7 +184,10 @@ class DebugLogFile {
   void open() {
     std::error_code ec;
     fs::create_directories(dir_, ec);  // a failure shows as a failed open
-    fd_ = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Lines can quote request and tool texts, so only the user reads them; a file an older version left
+    // readable to others is narrowed too.
+    fd_ = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) (void)::fchmod(fd_, 0600);
   }
   void close() {
     ::close(fd_);
@@ -307,7 +310,7 @@ void LogPipeline::write(Level level, const Location& where, std::string_view mes
     std::string text = redact_secrets(message);
     std::vector<Field> clean(fields.begin(), fields.end());
     for (auto& f : clean)
-      if (auto* s = std::get_if<std::string>(&f.value)) *s = redact_secrets(*s);
+      if (auto* s = std::get_if<std::string>(&f.value)) *s = redact_field(f.name, *s);
 
     EventContext context{clean, spans};
     const EventContext* outer = t_event;

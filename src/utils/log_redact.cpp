@@ -4,17 +4,18 @@
 #include <array>
 #include <cctype>
 
+#include "utils/url_userinfo.hpp"
+
 namespace velkor::log {
 namespace {
 
 constexpr std::string_view kMask = "***";
 
-bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
-
-bool is_token_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' ||
-         c == '/' || c == '=';
-}
+bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_word(char c) { return is_alnum(c) || c == '_' || c == '-'; }
 
 bool iequals_at(std::string_view text, std::size_t pos, std::string_view word) {
   if (pos + word.size() > text.size()) return false;
@@ -24,35 +25,79 @@ bool iequals_at(std::string_view text, std::size_t pos, std::string_view word) {
 }
 
 bool word_start(std::string_view text, std::size_t pos) { return pos == 0 || !is_word(text[pos - 1]); }
+// Tokens glued to a name by "_" or "-" ("token_sk-...") still count; glued to letters ("task-...") not.
+bool token_start(std::string_view text, std::size_t pos) { return pos == 0 || !is_alnum(text[pos - 1]); }
 
-// Credential names, compared without regard to case. A name counts when it is one of these or ends in
-// one after a "_" or "-" ("OPENAI_API_KEY", "x-goog-api-key", "x-amz-security-token", "client_secret").
-constexpr std::array<std::string_view, 12> kSecretSuffixes = {
-    "api_key", "api-key", "apikey",  "token",    "secret",           "password",
-    "passwd",  "cookie",  "private_key", "access_key", "subscription-key", "subscription_key",
+// ---- credential names -------------------------------------------------------------------------------
+
+enum class ValueKind { None, Plain, Cookie, Authorization };
+
+// Last name parts that make a credential name ("access_token", "clientSecret", "DB_PWD", "X-Amz-Signature").
+constexpr std::array<std::string_view, 23> kSecretWords = {
+    "token",       "secret",      "password",   "passwd",     "pwd",          "pass",
+    "passphrase",  "passcode",    "credential", "credentials", "signature",   "sig",
+    "auth",        "apikey",      "secretkey",  "accesskey",  "privatekey",   "authtoken",
+    "accesstoken", "apitoken",    "sessiontoken", "refreshtoken", "clientsecret",
 };
-// Names that count only on their own: "key" is Google's query parameter, and too common a word ending.
-constexpr std::array<std::string_view, 3> kSecretNames = {"key", "authorization", "proxy-authorization"};
+// A last part "key" counts on its own ("?key=", Google's parameter) or after one of these ("x-api-key",
+// "Ocp-Apim-Subscription-Key", "secret_key"); "sort_key" or "monkey" do not.
+constexpr std::array<std::string_view, 12> kKeyQualifiers = {
+    "api", "private", "access", "secret", "subscription", "signing",
+    "encryption", "master", "client", "account", "app", "license",
+};
 
-bool ends_with_name(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  const std::size_t at = name.size() - suffix.size();
-  if (!iequals_at(name, at, suffix)) return false;
-  return at == 0 || name[at - 1] == '_' || name[at - 1] == '-';
+// The name's last two parts (the one before may be empty): split at "_", "-", "." and camel-case humps
+// ("xApiKey", "APIKey"). Views into the name, compared without regard to case.
+struct LastParts {
+  std::string_view before;
+  std::string_view last;
+};
+
+LastParts last_parts(std::string_view name) {
+  LastParts parts;
+  std::size_t start = 0;
+  auto close = [&](std::size_t end) {
+    if (end > start) parts = {parts.last, name.substr(start, end - start)};
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '_' || c == '-' || c == '.') {
+      close(i);
+      start = i + 1;
+      continue;
+    }
+    const bool hump = i > start && is_upper(c) &&
+                      (is_lower_or_digit(name[i - 1]) ||
+                       (is_upper(name[i - 1]) && i + 1 < name.size() && name[i + 1] >= 'a' && name[i + 1] <= 'z'));
+    if (hump) {
+      close(i);
+      start = i;
+    }
+  }
+  close(name.size());
+  return parts;
 }
 
-enum class ValueKind { Plain, Cookie, Authorization };
+bool iequals(std::string_view text, std::string_view lower_word) {
+  return text.size() == lower_word.size() && iequals_at(text, 0, lower_word);
+}
 
-ValueKind secret_name_kind(std::string_view name, bool& secret) {
-  secret = true;
-  for (auto n : kSecretNames) {
-    if (name.size() == n.size() && iequals_at(name, 0, n)) return n == "key" ? ValueKind::Plain : ValueKind::Authorization;
-  }
-  for (auto suffix : kSecretSuffixes) {
-    if (ends_with_name(name, suffix)) return suffix == "cookie" ? ValueKind::Cookie : ValueKind::Plain;
-  }
-  secret = false;
-  return ValueKind::Plain;
+template <std::size_t N>
+bool is_one_of(std::string_view part, const std::array<std::string_view, N>& words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return iequals(part, w); });
+}
+
+ValueKind name_kind(std::string_view name) {
+  // The working-directory variables are paths, not passwords.
+  if (name == "PWD" || name == "OLDPWD") return ValueKind::None;
+  const LastParts parts = last_parts(name);
+  if (parts.last.empty()) return ValueKind::None;
+  if (iequals(parts.last, "authorization")) return ValueKind::Authorization;
+  if (iequals(parts.last, "cookie")) return ValueKind::Cookie;
+  if (is_one_of(parts.last, kSecretWords)) return ValueKind::Plain;
+  if (iequals(parts.last, "key") && (parts.before.empty() || is_one_of(parts.before, kKeyQualifiers)))
+    return ValueKind::Plain;
+  return ValueKind::None;
 }
 
 // A quote, possibly escaped once or more ("\"" inside a JSON string that holds JSON): its length, or 0.
@@ -60,6 +105,33 @@ std::size_t quote_at(std::string_view text, std::size_t i) {
   std::size_t j = i;
   while (j < text.size() && text[j] == '\\') ++j;
   return j < text.size() && (text[j] == '"' || text[j] == '\'') ? j - i + 1 : 0;
+}
+
+// Blanks between a name and its value: spaces, tabs and a tab written as an escape.
+std::size_t skip_blanks(std::string_view text, std::size_t i) {
+  while (i < text.size()) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+    } else if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 't') {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// "=", ":" or "=>", also percent-encoded ("api_key%3D..." in a logged URL or form body): its length, or 0.
+std::size_t separator_at(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return 0;
+  if (text.compare(i, 2, "=>") == 0) return 2;
+  if (text[i] == '=' || text[i] == ':') return 1;
+  if (iequals_at(text, i, "%3d") || iequals_at(text, i, "%3a")) return 3;
+  return 0;
+}
+
+bool value_end(char c) {
+  return is_space(c) || c == '&' || c == '"' || c == '\'' || c == ',' || c == ';' || c == '}' || c == ']' || c == ')';
 }
 
 struct SecretPrefix {
@@ -70,17 +142,23 @@ struct SecretPrefix {
 
 // A "name[quote] *[=:] *[quote]" prefix at pos, or length 0.
 SecretPrefix secret_name_prefix(std::string_view text, std::size_t pos) {
-  if (!word_start(text, pos)) return {};
+  if (!word_start(text, pos) || !is_word(text[pos])) return {};
   std::size_t i = pos;
   while (i < text.size() && is_word(text[i])) ++i;
-  bool secret = false;
-  const ValueKind kind = secret_name_kind(text.substr(pos, i - pos), secret);
-  if (!secret) return {};
+  const std::string_view name = text.substr(pos, i - pos);
+  const ValueKind kind = name_kind(name);
+  if (kind == ValueKind::None) return {};
+  // <password>...</password>: the element's text runs to the next tag.
+  if (pos > 0 && text[pos - 1] == '<' && i < text.size() && text[i] == '>') return {i + 1 - pos, "<", kind};
+  const std::size_t name_end = i;
   i += quote_at(text, i);
-  while (i < text.size() && text[i] == ' ') ++i;
-  if (i >= text.size() || (text[i] != '=' && text[i] != ':')) return {};
-  ++i;
-  while (i < text.size() && text[i] == ' ') ++i;
+  i = skip_blanks(text, i);
+  const std::size_t separator = separator_at(text, i);
+  // A command-line flag takes its value after a blank ("--api-key sk-..."), unless another flag follows.
+  const bool flag_value = separator == 0 && name.starts_with('-') && i > name_end && i < text.size() &&
+                          text[i] != '-' && text[i] != '\\' && !value_end(text[i]);
+  if (separator == 0 && !flag_value) return {};
+  i = skip_blanks(text, i + separator);
   SecretPrefix prefix{0, {}, kind};
   if (const std::size_t q = quote_at(text, i); q > 0) {
     prefix.closing_quote = text.substr(i, q);
@@ -88,11 +166,6 @@ SecretPrefix secret_name_prefix(std::string_view text, std::size_t pos) {
   }
   prefix.length = i - pos;
   return prefix;
-}
-
-bool value_end(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) || c == '&' || c == '"' || c == '\'' || c == ',' || c == ';' ||
-         c == '}' || c == ']' || c == ')';
 }
 
 // Where the value after a credential name ends. A quoted value runs to its closing quote, spaces and all;
@@ -127,58 +200,170 @@ std::size_t scheme_length(std::string_view value) {
   return i < value.size() ? i : 0;
 }
 
+// ---- tokens recognisable without a name ----------------------------------------------------------------
+
+enum class Alphabet { Alnum, AlnumDashUnderscore, AlnumUnderscore, AlnumDash, UpperDigit, Base64 };
+
+bool in_alphabet(char c, Alphabet alphabet) {
+  switch (alphabet) {
+    case Alphabet::Alnum: return is_alnum(c);
+    case Alphabet::AlnumDashUnderscore: return is_alnum(c) || c == '-' || c == '_';
+    case Alphabet::AlnumUnderscore: return is_alnum(c) || c == '_';
+    case Alphabet::AlnumDash: return is_alnum(c) || c == '-';
+    case Alphabet::UpperDigit: return is_upper(c) || (c >= '0' && c <= '9');
+    case Alphabet::Base64: return is_alnum(c) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_' || c == ':';
+  }
+  return false;
+}
+
+struct TokenShape {
+  std::string_view prefix;  // kept visible, so a reader still sees what kind of credential was there
+  std::size_t min_body;
+  Alphabet alphabet;
+};
+
+// The key formats of the model providers and code hosts the program talks to, and the stored-secret form
+// of the configuration files.
+constexpr std::array<TokenShape, 24> kTokenShapes = {{
+    {"sk-", 16, Alphabet::AlnumDashUnderscore},  // OpenAI, Anthropic, OpenRouter, DeepSeek, Moonshot, DashScope
+    {"AIza", 30, Alphabet::AlnumDashUnderscore},  // Google
+    {"xai-", 20, Alphabet::AlnumDashUnderscore},
+    {"gsk_", 20, Alphabet::Alnum},
+    {"pplx-", 20, Alphabet::Alnum},
+    {"hf_", 20, Alphabet::Alnum},  // Hugging Face, for model downloads
+    {"ghp_", 20, Alphabet::Alnum},
+    {"gho_", 20, Alphabet::Alnum},
+    {"ghu_", 20, Alphabet::Alnum},
+    {"ghs_", 20, Alphabet::Alnum},
+    {"ghr_", 20, Alphabet::Alnum},
+    {"github_pat_", 20, Alphabet::AlnumUnderscore},
+    {"glpat-", 20, Alphabet::AlnumDashUnderscore},
+    {"xoxb-", 10, Alphabet::AlnumDash},  // Slack
+    {"xoxp-", 10, Alphabet::AlnumDash},
+    {"xoxa-", 10, Alphabet::AlnumDash},
+    {"xoxr-", 10, Alphabet::AlnumDash},
+    {"xoxs-", 10, Alphabet::AlnumDash},
+    {"xoxe-", 10, Alphabet::AlnumDash},
+    {"xapp-", 10, Alphabet::AlnumDash},
+    {"AKIA", 16, Alphabet::UpperDigit},  // AWS access key ids
+    {"ASIA", 16, Alphabet::UpperDigit},
+    {"enc:", 8, Alphabet::Base64},  // a sealed configuration value ("enc:v2:..."), useless without the key
+    {"gitee_", 20, Alphabet::Alnum},
+}};
+
+// The first characters of the shapes' prefixes, so most positions are passed over with one look.
+constexpr std::array<bool, 256> kTokenFirst = [] {
+  std::array<bool, 256> first{};
+  for (const TokenShape& shape : kTokenShapes) first[static_cast<unsigned char>(shape.prefix.front())] = true;
+  return first;
+}();
+
+// A token of a known shape at pos: its prefix's length and the token's, or {0, 0}.
+std::pair<std::size_t, std::size_t> shaped_token(std::string_view text, std::size_t pos) {
+  if (!kTokenFirst[static_cast<unsigned char>(text[pos])] || !token_start(text, pos)) return {0, 0};
+  for (const TokenShape& shape : kTokenShapes) {
+    if (text.compare(pos, shape.prefix.size(), shape.prefix) != 0) continue;
+    std::size_t i = pos + shape.prefix.size();
+    while (i < text.size() && in_alphabet(text[i], shape.alphabet)) ++i;
+    if (i - pos - shape.prefix.size() >= shape.min_body) return {shape.prefix.size(), i - pos};
+  }
+  return {0, 0};
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Zhipu's key form: a 32-digit hex id, ".", and the secret.
+std::size_t id_dot_secret_length(std::string_view text, std::size_t pos) {
+  if (!is_hex(text[pos]) || !token_start(text, pos)) return 0;
+  std::size_t i = pos;
+  while (i < text.size() && i - pos < 32 && is_hex(text[i])) ++i;
+  if (i - pos != 32 || i >= text.size() || text[i] != '.') return 0;
+  const std::size_t body = ++i;
+  while (i < text.size() && is_alnum(text[i])) ++i;
+  return i - body >= 12 && (i == text.size() || !is_word(text[i])) ? i - pos : 0;
+}
+
 // A JSON web token: three base64url segments, the first starting "eyJ" (an encoded '{"').
 std::size_t jwt_length(std::string_view text, std::size_t pos) {
   if (!word_start(text, pos) || text.substr(pos, 3) != "eyJ") return 0;
   std::size_t i = pos, dots = 0;
-  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-' ||
-                             text[i] == '_' || text[i] == '.')) {
+  while (i < text.size() && (is_alnum(text[i]) || text[i] == '-' || text[i] == '_' || text[i] == '.')) {
     if (text[i] == '.') ++dots;
     ++i;
   }
   return dots == 2 && i - pos >= 20 ? i - pos : 0;
 }
 
-// "sk-" (also "sk-ant-...", "sk-proj-...") followed by at least 16 key characters.
-std::size_t api_key_length(std::string_view text, std::size_t pos) {
-  if (!word_start(text, pos) || text.substr(pos, 3) != "sk-") return 0;
-  std::size_t i = pos + 3;
-  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-' || text[i] == '_'))
+// A PEM private key: the header stays, the body up to the footer (or the end of the text) is masked.
+std::size_t pem_header_length(std::string_view text, std::size_t pos) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  if (text[pos] != '-' || text.compare(pos, kBegin.size(), kBegin) != 0) return 0;
+  const std::size_t close = text.substr(pos + kBegin.size(), 64).find("-----");
+  if (close == std::string_view::npos) return 0;
+  const std::string_view label = text.substr(pos + kBegin.size(), close);
+  if (label.find("PRIVATE KEY") == std::string_view::npos) return 0;
+  return kBegin.size() + close + 5;
+}
+
+bool url_stop(char c) { return is_space(c) || c == '"' || c == '\'' || c == '<' || c == '>' || c == '`'; }
+
+// Long enough for any real user name, password and host; a bound keeps a line of repeated "://" linear.
+constexpr std::size_t kUrlScan = 1024;
+
+// "user:password@host" without a scheme (the proxy variables accept it): the length through the '@', or 0.
+std::size_t schemeless_userinfo_length(std::string_view text, std::size_t pos) {
+  if (!is_alnum(text[pos])) return 0;
+  constexpr std::string_view kOpeners = "=\"'(<[,;`";
+  if (pos > 0 && !is_space(text[pos - 1]) && kOpeners.find(text[pos - 1]) == std::string_view::npos) return 0;
+  constexpr std::size_t kUserMax = 64, kPasswordMax = 256;
+  std::size_t i = pos;
+  while (i < text.size() && i - pos < kUserMax &&
+         (is_alnum(text[i]) || std::string_view("._~%+-").find(text[i]) != std::string_view::npos))
     ++i;
-  return i - pos - 3 >= 16 ? i - pos : 0;
+  if (i == pos || i >= text.size() || text[i] != ':' || iequals_at(text, pos, "mailto:")) return 0;
+  const std::size_t password = ++i;
+  if (text.compare(password, 2, "//") == 0) return 0;  // a URL: its own rule applies at the "://"
+  while (i < text.size() && i - password < kPasswordMax && text[i] != '@' && !url_stop(text[i])) ++i;
+  if (i == password || i + 1 >= text.size() || text[i] != '@') return 0;
+  const char host = text[i + 1];
+  return is_alnum(host) || host == '[' ? i + 1 - pos : 0;
 }
 
 }  // namespace
+
+bool is_secret_name(std::string_view name) { return name_kind(name) != ValueKind::None; }
+
+std::string redact_field(std::string_view name, std::string_view value) {
+  if (is_secret_name(name) && !value.empty()) return std::string(kMask);
+  return redact_secrets(value);
+}
 
 std::string redact_secrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    // scheme://user:password@host
-    if (text.compare(i, 3, "://") == 0) {
+    // scheme://user:password@host, the password as typed (it may hold '/', '?', '#' or '@')
+    if (text[i] == ':' && text.compare(i, 3, "://") == 0) {
       std::size_t end = i + 3;
-      while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
-             !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' && text[end] != '\'' &&
-             text[end] != '<' && text[end] != '>')
-        ++end;
-      auto authority = text.substr(i + 3, end - i - 3);
-      auto at = authority.rfind('@');
+      while (end < text.size() && end - i - 3 < kUrlScan && !url_stop(text[end])) ++end;
       out.append("://");
-      if (at != std::string_view::npos) {
+      if (const auto at = url_userinfo_end(text.substr(i + 3, end - i - 3))) {
         out.append(kMask);
-        out.append(authority.substr(at));
+        out.push_back('@');
+        i += 3 + *at + 1;
       } else {
-        out.append(authority);
+        i += 3;
       }
-      i = end;
       continue;
     }
-    if (word_start(text, i) && (iequals_at(text, i, "bearer ") || iequals_at(text, i, "basic "))) {
+    if ((text[i] | 0x20) == 'b' && word_start(text, i) &&
+        (iequals_at(text, i, "bearer ") || iequals_at(text, i, "basic "))) {
       std::size_t scheme_end = i + (iequals_at(text, i, "bearer ") ? 7 : 6);
       std::size_t end = scheme_end;
-      // Credentials may hold ':' ("Bearer user:secret"); they end where the value does.
-      while (end < text.size() && (is_token_char(text[end]) || text[end] == ':')) ++end;
+      // Credentials may hold ':' ("Bearer user:secret") or anything else a careless client put there; they
+      // end where a value does.
+      while (end < text.size() && !value_end(text[end]) && text[end] != '\\') ++end;
       if (end > scheme_end) {
         out.append(text.substr(i, scheme_end - i));
         out.append(kMask);
@@ -186,26 +371,39 @@ std::string redact_secrets(std::string_view text) {
         continue;
       }
     }
+    if (const std::size_t header = pem_header_length(text, i); header > 0) {
+      out.append(text.substr(i, header));
+      out.append(kMask);
+      i = std::min(text.find("-----END", i + header), text.size());
+      continue;
+    }
     if (const SecretPrefix prefix = secret_name_prefix(text, i); prefix.length > 0) {
       const std::size_t from = i + prefix.length;
       const std::size_t end = secret_value_end(text, from, prefix);
       out.append(text.substr(i, prefix.length));
       if (end > from) {
-        const std::size_t scheme = prefix.kind == ValueKind::Authorization ? scheme_length(text.substr(from, end - from)) : 0;
+        const std::size_t scheme =
+            prefix.kind == ValueKind::Authorization ? scheme_length(text.substr(from, end - from)) : 0;
         out.append(text.substr(from, scheme));
         out.append(kMask);
       }
       i = end;
       continue;
     }
-    if (std::size_t n = api_key_length(text, i); n > 0) {
-      out.append("sk-");
+    if (const auto [prefix, length] = shaped_token(text, i); length > 0) {
+      out.append(text.substr(i, prefix));
+      out.append(kMask);
+      i += length;
+      continue;
+    }
+    if (const std::size_t n = std::max(jwt_length(text, i), id_dot_secret_length(text, i)); n > 0) {
       out.append(kMask);
       i += n;
       continue;
     }
-    if (std::size_t n = jwt_length(text, i); n > 0) {
+    if (const std::size_t n = schemeless_userinfo_length(text, i); n > 0) {
       out.append(kMask);
+      out.push_back('@');
       i += n;
       continue;
     }

@@ -1,4 +1,5 @@
 #include "net/proxy.hpp"
+#include "net/http_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,6 +131,23 @@ TEST(WithoutCredentials, LeavesOutUserAndPassword) {
   EXPECT_EQ(without_credentials("socks5://u@h"), "socks5://h");
   EXPECT_EQ(without_credentials("http://h:1"), "http://h:1");
   EXPECT_EQ(without_credentials("h:1"), "h:1");
+}
+
+// A password typed into a URL may hold '/', '?', '#' or '@': none of it is shown, and a path holding '@'
+// after a port stays as it is.
+TEST(WithoutCredentials, PasswordsHoldingDelimitersAreLeftOutWhole) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://u:pa/ss@proxy.local:3128/x", "http://proxy.local:3128/x"},
+      {"http://u:pa?ss@proxy.local:3128", "http://proxy.local:3128"},
+      {"http://u:pa#ss@proxy.local:3128", "http://proxy.local:3128"},
+      {"http://u:p/a?s#s@h/x?y=1#f", "http://h/x?y=1#f"},
+      {"http://u:p@ss@h/x", "http://h/x"},
+      {"https://medium.com/@writer/post", "https://medium.com/@writer/post"},
+      {"http://localhost:8080/users/a@b.example", "http://localhost:8080/users/a@b.example"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(without_credentials(url), shown) << url;
+  EXPECT_EQ(display_url("http://u:p/a?s#s@h/x?y=1#f"), "http://h/x");
+  EXPECT_EQ(display_url("https://u:se#cret@api.example/v1"), "https://api.example/v1");
 }
 
 TEST(ProxyOrigin, ShowsOnlySchemeHostAndPortWhateverThePasswordHolds) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/fake_clock.hpp"
+#include "support/file_mode.hpp"
 #include "support/temp_env.hpp"
 #include "utils/json.hpp"
 #include "utils/log_collapse.hpp"
@@ -151,6 +152,63 @@ TEST(RedactSecrets, MasksCredentialsAndLeavesOrdinaryText) {
       {"password='it is'; next", "password='***'; next"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+}
+
+// Secret shapes seen in real log lines: bare provider tokens, every key-value spelling, URLs whose password
+// holds delimiters, the schemeless proxy form and sealed configuration values. Each masked line must lose
+// the secret and keep the text around it.
+TEST(RedactSecrets, SecretTable) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"token ghp_16C7e42F292c6912E7710c838347Ae178B4a used", "token ghp_*** used"},
+      {"github_pat_11ABCDEFG0123456789_abcdefghijklmnop", "github_pat_***"},
+      {"google AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY", "google AIza***"},
+      {"gitlab glpat-xxxxXXXXxxxxXXXXxxxx done", "gitlab glpat-*** done"},
+      {"slack xoxb-123456789012-1234567890123-AbCdEfGh", "slack xoxb-***"},
+      {"hf hf_abcdefghijklmnopqrstuvwxyzABCD", "hf hf_***"},
+      {"xai xai-abcdefghijklmnopqrstuvwxyz0123", "xai xai-***"},
+      {"aws AKIAIOSFODNN7EXAMPLE", "aws AKIA***"},
+      {"zhipu 0123456789abcdef0123456789abcdef.AbCdEfGhIjKlMnOp end", "zhipu *** end"},
+      {"token_sk-abcdefghijklmnop1234", "token_sk-***"},
+      {"GET /stream?auth=s3cr3tv4lue&x=1", "GET /stream?auth=***&x=1"},
+      {"db pwd=hunter2 host=h", "db pwd=*** host=h"},
+      {"body api_key%3Dhunter2%26model%3Dm", "body api_key%3D***"},
+      {"api_key\t=hunter2 next", "api_key\t=*** next"},
+      {R"(export api_key\t= hunter2)", R"(export api_key\t= ***)"},
+      {R"({"accessToken":"h2 x","refreshToken":"r2"})", R"({"accessToken":"***","refreshToken":"***"})"},
+      {"clientSecret: hunter2", "clientSecret: ***"},
+      {"AWS_SECRET_ACCESS_KEY=wJalrXUtnFEMI secret_key=abc", "AWS_SECRET_ACCESS_KEY=*** secret_key=***"},
+      {"X-Amz-Signature=0abc&X-Amz-Credential=AKIA/x", "X-Amz-Signature=***&X-Amz-Credential=***"},
+      {"proxy http://bob:pa/ss@proxy.local:3128/", "proxy http://***@proxy.local:3128/"},
+      {"proxy http://bob:pa#ss@proxy.local:3128", "proxy http://***@proxy.local:3128"},
+      {"proxy https://bob:p?a@s#s@proxy.local", "proxy https://***@proxy.local"},
+      {"HTTPS_PROXY=bob:hunter2@proxy.local:3128", "HTTPS_PROXY=***@proxy.local:3128"},
+      {"proxy bob:pa/ss@proxy.local:3128 on", "proxy ***@proxy.local:3128 on"},
+      {"cfg api_key => 'hunter2' done", "cfg api_key => '***' done"},
+      {"run tool --api-key hunter2 --verbose", "run tool --api-key *** --verbose"},
+      {"run tool --password --verbose", "run tool --password --verbose"},
+      {"<user>u</user><password>hunter2</password>", "<user>u</user><password>***</password>"},
+      {"stored enc:v2:q83vAAECAwQFBgcICQoLDA0ODxAREhM= in file", "stored enc:*** in file"},
+      {"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkq\n-----END PRIVATE KEY-----",
+       "-----BEGIN PRIVATE KEY-----***-----END PRIVATE KEY-----"},
+      // Ordinary text around the same shapes stays.
+      {"mailto:someone@example.com at 10:30", "mailto:someone@example.com at 10:30"},
+      {"https://medium.com/@writer and http://localhost:8080/u/a@b.example",
+       "https://medium.com/@writer and http://localhost:8080/u/a@b.example"},
+      {"sort_key=a public_key=b monkey=c PWD=/home/u OLDPWD=/tmp", "sort_key=a public_key=b monkey=c PWD=/home/u OLDPWD=/tmp"},
+      {"task-abcdefghijklmnopqrstuv desk ghp_short sk-learn", "task-abcdefghijklmnopqrstuv desk ghp_short sk-learn"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+}
+
+TEST(RedactSecrets, FieldsUnderCredentialNamesAreMaskedWhole) {
+  EXPECT_EQ(redact_field("password", "hunter2"), "***");
+  EXPECT_EQ(redact_field("apiKey", "plain"), "***");
+  EXPECT_EQ(redact_field("host", "api.example.com"), "api.example.com");
+  EXPECT_EQ(redact_field("url", "http://u:p@h/"), "http://***@h/");
 }
 
 // A megabyte line of quoted credentials, which a length-limited fuzzer does not reach: each value is masked
@@ -344,6 +402,24 @@ TEST_F(LogPipelineTest, FailedRotationKeepsAppendingAndReportsAtDebugOnce) {
   EXPECT_EQ(note["level"], "DEBUG");
   EXPECT_EQ(note["fields"]["message"], kRotationSkipped);
   EXPECT_FALSE(note["fields"]["error"].get<std::string>().empty());
+}
+
+// Log lines quote requests and tool texts: only the user may read the file, also one an older version
+// left readable to others.
+TEST_F(LogPipelineTest, TheDebugLogIsReadableOnlyByTheUser) {
+  velkor::testing::ScopedUmask umask(022);
+  {
+    auto pipeline = make();
+    ScopedLogPipeline scoped(*pipeline);
+    VLOG_INFO("[a] created");
+    EXPECT_EQ(velkor::testing::file_mode(dir_ / kDebugLogName), 0600u);
+  }
+  fs::remove(dir_ / kDebugLogName);
+  fs::permissions(dir_.write(kDebugLogName, ""), static_cast<fs::perms>(0644));
+  auto pipeline = make();
+  ScopedLogPipeline scoped(*pipeline);
+  VLOG_INFO("[a] appended");
+  EXPECT_EQ(velkor::testing::file_mode(dir_ / kDebugLogName), 0600u);
 }
 
 TEST_F(LogPipelineTest, KeepsTheFileOpenAndCreatesItAgainWhenDeleted) {

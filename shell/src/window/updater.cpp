@@ -160,7 +160,11 @@ Result<std::optional<UpdateOffer>> check_for_update(const net::HttpClient& http,
   options.max_body_bytes = kMaxFeedBytes;
   auto response = http.send({.url = settings.endpoint}, options);
   if (!response) return fail(update_error("the feed cannot be read: " + response.error().to_string()));
-  const auto parsed = parse_json(response->body);
+  return read_update_feed(response->body, current);
+}
+
+Result<std::optional<UpdateOffer>> read_update_feed(std::string_view body, std::string_view current) {
+  const auto parsed = parse_json(body);
   if (!parsed || !parsed->is_object()) return fail(update_error("the feed is not a JSON object"));
   const Json& feed = *parsed;
   UpdateOffer offer;

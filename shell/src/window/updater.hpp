@@ -53,6 +53,9 @@ struct UpdateOffer {
   std::string notes;
 };
 
+// The offer of a feed's text when it is newer than `current`; nothing when it is not.
+[[nodiscard]] Result<std::optional<UpdateOffer>> read_update_feed(std::string_view body, std::string_view current);
+
 // The feed's offer when it is newer than `current`; nothing when it is not.
 [[nodiscard]] Result<std::optional<UpdateOffer>> check_for_update(const net::HttpClient& http,
                                                                   const UpdaterSettings& settings,

@@ -186,16 +186,21 @@ void apply_entry(ProviderModelBrief& brief, const OpenRouterEntry& entry) {
   if (response->status < 200 || response->status > 299) {
     return std::unexpected("OpenRouter HTTP " + status_with_reason(response->status));
   }
-  auto body = parse_json(response->body);
-  if (!body) return std::unexpected("OpenRouter 响应解析失败: " + body.error().to_string());
-  const Json* data = member(*body, "data");
+  auto entries = read_catalogue_answer(response->body);
+  if (entries) VLOG_INFO("[openrouter] fetched {} model entries", entries->size());
+  return entries;
+}
+
+[[nodiscard]] std::expected<std::vector<OpenRouterEntry>, std::string> read_catalogue_answer(std::string_view body) {
+  auto doc = parse_json(body);
+  if (!doc) return std::unexpected("OpenRouter 响应解析失败: " + doc.error().to_string());
+  const Json* data = member(*doc, "data");
   if (data == nullptr || !data->is_array()) return std::unexpected(std::string("OpenRouter 响应缺少 data 数组"));
   std::vector<OpenRouterEntry> entries;
   for (const Json& element : *data) {
     if (auto entry = entry_from_service(element)) entries.push_back(std::move(*entry));
   }
   if (entries.empty()) return std::unexpected(std::string("OpenRouter 响应无有效模型条目"));
-  VLOG_INFO("[openrouter] fetched {} model entries", entries.size());
   return entries;
 }
 

@@ -58,6 +58,8 @@ std::vector<OpenRouterEntry> ensure_cache(const std::filesystem::path& file, con
 
 // One GET of the catalogue; the error is a short text for the log.
 [[nodiscard]] std::expected<std::vector<OpenRouterEntry>, std::string> fetch_catalogue(const CatalogueSource& source);
+// The entries of the service's answer to GET /api/v1/models; the error text when it holds none.
+[[nodiscard]] std::expected<std::vector<OpenRouterEntry>, std::string> read_catalogue_answer(std::string_view body);
 
 // None when the file is missing, unreadable or not a complete cache.
 std::optional<OpenRouterCache> load_cache(const std::filesystem::path& file);

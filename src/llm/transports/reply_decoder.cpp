@@ -20,28 +20,87 @@ namespace velkor::llm {
 namespace {
 
 // Bytes that are not UTF-8 travel through the JSON reader as U+10FF00 + byte (plane 16, private use):
-// F4 8F BC|BD 80..BF.
+// F4 8F BC|BD|BE|BF 80..BF. A character of that range the server itself sent (raw, or escaped as a
+// surrogate pair) travels the same way, as its four bytes, so restore_bytes gives back exactly what came:
+// no character a server can send is taken for a carried byte.
 constexpr unsigned char kCarryLead = 0xF4;
+constexpr char32_t kCarryFirst = 0x10FF00;
 
 void carry_byte(std::string& out, unsigned char b) {
-  const char32_t cp = 0x10FF00 + b;
+  const char32_t cp = kCarryFirst + b;
   out += static_cast<char>(0xF0 | (cp >> 18));
   out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
   out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
   out += static_cast<char>(0x80 | (cp & 0x3F));
 }
 
+void carry_bytes(std::string& out, std::string_view bytes) {
+  for (const char b : bytes) carry_byte(out, static_cast<unsigned char>(b));
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a backslash-u escape at `at`, or -1.
+long escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int h = hex_value(text[i]);
+    if (h < 0) return -1;
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+// Whether an escape pair for a character of the carried range starts at `at`.
+bool escapes_carried_range(std::string_view text, std::size_t at) {
+  const long low = escaped_unit(text, at + 6);
+  return escaped_unit(text, at) == 0xDBFF && low >= 0xDF00 && low <= 0xDFFF;
+}
+
+// Whether the text needs the carrying pass: bytes that are not UTF-8, or a character of the carried range.
+bool needs_carrying(std::string_view text) {
+  if (!is_valid_utf8(text)) return true;
+  if (text.find("\xF4\x8F") != std::string_view::npos) return true;
+  for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 1))
+    if (escaped_unit(text, at) == 0xDBFF) return true;
+  return false;
+}
+
 std::string carry_invalid(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
+  bool in_string = false;
   std::size_t at = 0;
   while (at < text.size()) {
+    if (in_string && text[at] == '\\') {
+      if (escapes_carried_range(text, at)) {
+        const char32_t cp = 0x10000 + ((static_cast<char32_t>(escaped_unit(text, at)) - 0xD800) << 10) +
+                            (static_cast<char32_t>(escaped_unit(text, at + 6)) - 0xDC00);
+        const char bytes[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                               static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+        carry_bytes(out, std::string_view(bytes, 4));
+        at += 12;
+        continue;
+      }
+      // Any other escape is copied whole here, so its second character is never read as a quote.
+      const std::size_t n = std::min<std::size_t>(2, text.size() - at);
+      out.append(text.substr(at, n));
+      at += n;
+      continue;
+    }
+    if (text[at] == '"') in_string = !in_string;
     const auto c = decode_char_at(text, at);
     const bool real = c.value != U'\uFFFD' || text.substr(at, 3) == "\xEF\xBF\xBD";
-    if (real) {
+    if (real && c.value < kCarryFirst) {
       out.append(text.substr(at, c.length));
     } else {
-      for (std::size_t i = 0; i < c.length; ++i) carry_byte(out, static_cast<unsigned char>(text[at + i]));
+      carry_bytes(out, text.substr(at, c.length));
     }
     at += c.length;
   }
@@ -75,7 +134,7 @@ std::size_t incomplete_tail(std::string_view s) {
 [[nodiscard]] Result<Json> parse_provider_json(std::string_view text, std::string_view what) {
   if (auto bounded = check_json_bounds(text); !bounded)
     return fail(LLMError::stream(fmt::format("{}: {}", what, bounded.error().detail())));
-  const std::string carried = is_valid_utf8(text) ? std::string() : carry_invalid(text);
+  const std::string carried = needs_carrying(text) ? carry_invalid(text) : std::string();
   const std::string_view input = carried.empty() ? text : std::string_view(carried);
   // The text passed the size check; carrying makes it longer, not deeper.
   auto doc = parse_bounded_json(input, JsonLimits{.max_depth = kMaxJsonDepth, .max_bytes = input.size()});

@@ -1,0 +1,41 @@
+// The Grep tool's search with a pattern the model writes over a file of any content: RE2 compiles it or
+// says why not, the matches keep to the limits, and every match names one of the file's lines.
+//
+// Input: a byte of options (case, per-file limit), the pattern up to the first line feed, then the file.
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+
+#include "file_tools/search.hpp"
+#include "fuzz_check.hpp"
+#include "temp_folder.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velkor;
+  std::string_view input = fuzz::as_text(data, size);
+  const unsigned char choice = fuzz::take_choice(input);
+  const std::size_t cut = input.find('\n');
+  const std::string pattern(input.substr(0, cut));
+  const std::string_view content = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
+  const auto root = fuzz::temp_folder() / "grep";
+  std::filesystem::create_directories(root);
+  {
+    std::ofstream out(root / "file.txt", std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+  file_tools::GrepOptions options;
+  options.ignore_case = choice & 1;
+  options.per_file = 1 + (choice >> 1) % 12;
+  options.head_limit = 1 + (choice >> 4);
+  const auto matches = file_tools::grep_tree(root, pattern, options);
+  if (!matches) {
+    FUZZ_CHECK(!matches.error().empty(), "a refused pattern without a reason");
+    return 0;
+  }
+  FUZZ_CHECK(matches->size() <= std::min(options.per_file, options.head_limit), "more matches than the limits");
+  const auto lines = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1;
+  for (const auto& match : *matches)
+    FUZZ_CHECK(match.line >= 1 && match.line <= lines, "a match outside the file's lines");
+  return 0;
+}

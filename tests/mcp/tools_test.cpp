@@ -1,0 +1,37 @@
+#include "mcp/tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tools/tool_def.hpp"
+
+namespace velkor::mcp {
+namespace {
+
+// A server that puts a member of the wrong type into its answer loses that member, not the answer: the
+// model still reads the rest and the other tools are still listed.
+TEST(McpResults, MembersOfTheWrongTypeAreLeftOut) {
+  const struct {
+    const char* response;
+    const char* text;
+  } cases[] = {
+      {R"({"result":{"content":[{"type":7,"text":"x"},{"type":"text","text":"kept"}]}})",
+       "{\"type\":7,\"text\":\"x\"}\nkept"},
+      {R"({"result":{"content":[{"type":"image","mimeType":["png"]}]}})", "[image unknown]"},
+      {R"({"result":{"content":["plain",3,null]}})", "\"plain\"\n3\nnull"},
+      {R"({"result":{"content":[{"type":"text","text":{"deep":1}}]}})", R"({"type":"text","text":{"deep":1}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(result_text(Json::parse(c.response)), c.text) << c.response;
+
+  const auto defs = tool_defs(nullptr, "srv",
+                              Json::parse(R"({"result":{"tools":[{"name":"a","description":5},"junk",
+                                                                 {"name":"b","description":"ok","inputSchema":[]}]}})"),
+                              std::chrono::milliseconds(1));
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(defs[0].name, "mcp::srv::a");
+  EXPECT_EQ(defs[0].description, "");
+  EXPECT_EQ(defs[1].description, "ok");
+  EXPECT_TRUE(defs[1].parameters.is_object());
+}
+
+}  // namespace
+}  // namespace velkor::mcp
