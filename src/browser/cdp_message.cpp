@@ -1,5 +1,9 @@
 #include "browser/cdp_message.hpp"
 
+#include <simdjson.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "utils/utf8.hpp"
@@ -8,26 +12,62 @@ namespace velkor::browser {
 
 namespace {
 
-struct TooDeep {};
-
 std::string short_reason(std::string_view what) { return sanitize_utf8(take_chars(what, 200)); }
+
+// simdjson reads the text (validating it, UTF-8 included) at gigabytes per second, where the JSON library
+// the rest of the program uses takes a third of a second for one 20 MB screenshot; the values are then
+// copied into that library's form.
+Json to_json(simdjson::dom::element e) {
+  switch (e.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      Json obj = Json::object();
+      // Members go in as read: the ordered map's own insert looks every earlier key up, which a huge
+      // object would make quadratic. Of a member given twice, lookups then find the first.
+      auto& members = static_cast<std::vector<Json::object_t::value_type>&>(obj.get_ref<Json::object_t&>());
+      for (auto field : simdjson::dom::object(e)) members.emplace_back(std::string(field.key), to_json(field.value));
+      return obj;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      Json arr = Json::array();
+      auto& items = arr.get_ref<Json::array_t&>();
+      for (auto item : simdjson::dom::array(e)) items.push_back(to_json(item));
+      return arr;
+    }
+    case simdjson::dom::element_type::STRING: return std::string(std::string_view(e));
+    case simdjson::dom::element_type::INT64: return std::int64_t(e);
+    case simdjson::dom::element_type::UINT64: return std::uint64_t(e);
+    case simdjson::dom::element_type::DOUBLE: return double(e);
+    case simdjson::dom::element_type::BOOL: return bool(e);
+    case simdjson::dom::element_type::NULL_VALUE: return nullptr;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
 Result<Json> parse_cdp_json(std::string_view text, int max_depth) {
   if (auto clean = refuse_json_nul(text); !clean) return fail(clean.error());
+  // Small messages reuse one parser per thread; a big one gets its own, so its buffers (several times the
+  // message) are not kept for the thread's life.
+  constexpr std::size_t kReusedCapacity = std::size_t{1} << 20;
+  const auto depth = static_cast<std::size_t>(max_depth) + 1;  // the parser counts the document as a level
+  thread_local simdjson::dom::parser reused;
+  simdjson::dom::parser own;
+  const bool small = text.size() <= kReusedCapacity;
+  simdjson::dom::parser& parser = small ? reused : own;
+  if (parser.max_depth() != depth || !small) {
+    if (auto err = parser.allocate(small ? kReusedCapacity : text.size(), depth)) {
+      return fail(VelkorError::json(simdjson::error_message(err)));
+    }
+  }
+  simdjson::dom::element root;
+  if (auto err = parser.parse(text.data(), text.size(), true).get(root)) {
+    if (err == simdjson::DEPTH_ERROR) return fail(VelkorError::json(fmt::format("nesting deeper than {} levels", max_depth)));
+    return fail(VelkorError::json(simdjson::error_message(err)));
+  }
   try {
-    // The callback sees every value start with its depth; throwing ends the parse at the first one too deep.
-    return Json::parse(text, [max_depth](int depth, Json::parse_event_t event, Json&) {
-      if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-          depth >= max_depth) {
-        throw TooDeep{};
-      }
-      return true;
-    });
-  } catch (const TooDeep&) {
-    return fail(VelkorError::json(fmt::format("nesting deeper than {} levels", max_depth)));
-  } catch (const nlohmann::json::exception& e) {
+    return to_json(root);
+  } catch (const std::exception& e) {
     return fail(VelkorError::json(sanitize_utf8(e.what())));
   }
 }

@@ -20,6 +20,7 @@
 #include "browser/browser_process.hpp"
 #include "browser/cdp_connection.hpp"
 #include "browser/chrome_finder.hpp"
+#include "browser/monitors.hpp"
 
 namespace velkor::browser {
 
@@ -44,6 +45,27 @@ struct SnapshotRef {
 // Budgets of the connection operations.
 inline constexpr std::chrono::milliseconds kLivenessProbeBudget{3000};
 inline constexpr std::chrono::milliseconds kCloseStepBudget{5000};
+inline constexpr std::uint64_t kPortProbeBudgetMs = 200;
+inline constexpr std::chrono::milliseconds kAttachBudget{3000};
+inline constexpr std::chrono::milliseconds kHeadlessProbeBudget{3000};
+// After the headless browser of the profile was killed, before a headed one starts on the same profile.
+inline constexpr std::chrono::milliseconds kUpgradeSettle{800};
+
+// The text of a launch that will not touch a profile another browser holds.
+inline constexpr const char* kLockRefusalText =
+    "DevToolsActivePort points to a live Chrome instance but CDP attach keeps failing; refusing to delete its "
+    "profile locks";
+
+// The verdict on a held connection.
+enum class ConnectionLiveness { Alive, ProcessAlive, Dead };
+
+// Waits of a launch that tests shorten.
+struct LaunchTunables {
+  std::chrono::milliseconds startup_deadline{20000};
+  std::chrono::milliseconds upgrade_settle = kUpgradeSettle;
+  // Whether the program runs as root (none: ask the system); a root headless browser cannot keep its sandbox.
+  std::optional<bool> as_root;
+};
 
 class BrowserClient {
  public:
@@ -72,6 +94,23 @@ class BrowserClient {
   std::optional<bool> launched_headless;
   // The one configuration every connection of this client is opened with.
   HandlerConfig handler_config;
+  // Where the screen size of a headed window comes from, and the launch's waits.
+  MonitorLister monitor_lister = list_monitors;
+  LaunchTunables tunables;
+
+  // ---- launch ----
+  // Makes sure the client holds a connection that serves commands: keeps a live one, re-uses the managed
+  // browser already running on the profile (a headless one gives way when a headed one is asked for), or
+  // starts a new one. Opens no page.
+  awaitable<BrowserResult<void>> launch(bool headless);
+  // Alive when the connection answers; else ProcessAlive while the browser process runs (or cannot be
+  // tested), Dead when it is gone. A connection whose reading side has ended is Dead: it can serve nothing.
+  awaitable<ConnectionLiveness> classify_connection_liveness();
+  // Attaches to the browser the profile's DevToolsActivePort names (3 s to connect, 3 s for its targets).
+  awaitable<BrowserResult<void>> try_attach();
+  // Whether the connected browser runs headless ("HeadlessChrome" in its user agent), within 3 s.
+  awaitable<BrowserResult<bool>> probe_headless_instance();
+  static std::optional<std::uint16_t> devtools_port_of(const std::filesystem::path& dir);
 
   // ---- process and connection tests ----
   // Whether the browser this client launched still runs; none when it launched none.
@@ -96,6 +135,18 @@ class BrowserClient {
  private:
   BrowserClient() = default;
 };
+
+// Kills the main browser processes running on `profile_dir` and lets them settle for `settle`; fails when
+// there is none.
+awaitable<BrowserResult<void>> kill_chrome_for_profile(const std::filesystem::path& profile_dir,
+                                                       std::chrono::milliseconds settle = kUpgradeSettle);
+
+// Removes those of `lockfile`, `SingletonLock` and `SingletonSocket` that exist (after following links) as
+// files; the rest of the profile is untouched. Never fails.
+void remove_stale_profile_locks(const std::filesystem::path& profile_dir);
+
+// The process `SingletonLock` names ("<host>-<pid>") when it is on this host and is a running browser.
+std::optional<pid_t> live_profile_lock_holder(const std::filesystem::path& profile_dir);
 
 // A DevTools client error as the library's error: failures of the connection itself are Connection, the
 // rest (an error answer, an unreadable reply, a time-out) Execution; the text is the error's own.

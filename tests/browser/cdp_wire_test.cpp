@@ -18,6 +18,7 @@
 #include "browser/cdp_connection.hpp"
 #include "browser/client.hpp"
 #include "coro_run.hpp"
+#include "scripted_cdp_server.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 
@@ -28,69 +29,14 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Ws = websocket::stream<tcp::socket>;
+using test::ScriptedCdpServer;
+using test::Ws;
+using test::read_request;
+using test::send_text;
+using test::reply;
+using test::drain;
 using namespace std::chrono_literals;
 using test::run;
-
-// Accepts one WebSocket on 127.0.0.1 and plays `script` on it in a thread of its own. A script ends when it
-// returns or its peer goes (a failed read throws).
-class ScriptedCdpServer {
- public:
-  explicit ScriptedCdpServer(std::function<void(Ws&)> script)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this, script = std::move(script)] {
-      tcp::socket socket(io_);
-      beast::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec || stopping_) return;
-      Ws ws(std::move(socket));
-      ws.accept(ec);
-      if (ec) return;
-      try {
-        script(ws);
-      } catch (const std::exception&) {
-        // The client went away: the script is over.
-      }
-    });
-  }
-  ~ScriptedCdpServer() {
-    stopping_ = true;
-    // An accept still waiting is woken by a connection of our own.
-    beast::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    thread_.join();
-  }
-  std::string url() const { return fmt::format("ws://127.0.0.1:{}/devtools/browser/scripted", port_); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
-Json read_request(Ws& ws) {
-  beast::flat_buffer buffer;
-  ws.read(buffer);
-  return Json::parse(beast::buffers_to_string(buffer.data()));
-}
-
-void send_text(Ws& ws, const std::string& text) {
-  ws.text(true);
-  ws.write(asio::buffer(text));
-}
-
-void reply(Ws& ws, const Json& request, Json result) {
-  send_text(ws, dump_compact(Json{{"id", request["id"]}, {"result", std::move(result)}}));
-}
-
-// Reads until the client goes.
-void drain(Ws& ws) {
-  for (;;) (void)read_request(ws);
-}
 
 struct WireTest : ::testing::Test {
   testing::LogCapture log;  // before the runtime: its tasks log until it stops
