@@ -1,0 +1,157 @@
+// The DevTools client on one headless Chromium: Runtime.evaluate("1+1") round trips one at a time and 64 in
+// flight, and a 20 MB reply (the round trip, and the parse of such a message alone); then the same with
+// Playwright's CDP session on the same browser, in the same run.
+//
+//   build/bench/velkor_bench_browser [calls]     (npm ci in tests/npm/playwright-peer first)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "browser/cdp_commands.hpp"
+#include "browser/cdp_message.hpp"
+#include "browser/client.hpp"
+#include "utils/asio_runtime.hpp"
+#include "utils/process.hpp"
+
+namespace {
+
+using namespace velkor;
+using namespace velkor::browser;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+const std::filesystem::path kNpm = std::filesystem::path(VELKOR_SOURCE_DIR) / "tests/npm/playwright-peer";
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Debian's Chromium, headless on a scratch profile, and its DevTools address from the error output.
+struct Browser {
+  std::filesystem::path profile;
+  std::optional<Child> child;
+  std::string url;
+
+  bool start() {
+    char tmpl[] = "/tmp/velkor-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return false;
+    profile = tmpl;
+    SpawnOptions o{.program = "/usr/bin/chromium",
+                   .args = {"--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                            "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.string(),
+                            "--remote-debugging-port=0", "about:blank"},
+                   .out = Stdio::Null,
+                   .err = Stdio::Pipe};
+    if (::geteuid() == 0) o.args.insert(o.args.begin(), "--no-sandbox");
+    auto c = spawn(o);
+    if (!c) return false;
+    child.emplace(std::move(*c));
+    FILE* err = ::fdopen(child->take_stderr().release(), "r");
+    char line[4096];
+    while (std::fgets(line, sizeof line, err) != nullptr) {
+      std::string_view l(line);
+      if (auto at = l.find("DevTools listening on "); at != std::string_view::npos) {
+        url = std::string(l.substr(at + 22));
+        while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+        break;
+      }
+    }
+    // The rest of the error output is not read; a short benchmark does not fill the pipe.
+    return !url.empty();
+  }
+  ~Browser() {
+    if (child) (void)child->terminate_group(2s);
+    std::error_code ec;
+    if (!profile.empty()) std::filesystem::remove_all(profile, ec);
+  }
+};
+
+asio::awaitable<int> sequential(std::shared_ptr<CdpPage> page, int calls) {
+  int ok = 0;
+  for (int i = 0; i < calls; ++i) {
+    auto op = cdp::evaluate(*page, "1+1");
+    if (auto r = co_await std::move(op); r && r->value == 2) ++ok;
+  }
+  co_return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int calls = argc > 1 ? std::stoi(argv[1]) : 5000;
+  Browser chrome;
+  if (!chrome.start()) {
+    std::fprintf(stderr, "cannot start /usr/bin/chromium\n");
+    return 1;
+  }
+  Runtime rt(2);
+  if (!rt.start()) return 1;
+  auto connected = rt.block_on(connect_and_pump(chrome.url, {}, 30s), 60s);
+  if (!connected || !*connected) {
+    std::fprintf(stderr, "cannot connect to %s\n", chrome.url.c_str());
+    return 1;
+  }
+  auto conn = **connected;
+  auto opened = rt.block_on(cdp::open_page(conn, "about:blank"), 60s);
+  if (!opened || !*opened) return 1;
+  auto page = std::make_shared<CdpPage>(**opened);
+  (void)rt.block_on(sequential(page, 100), 60s);
+
+  auto t0 = Clock::now();
+  auto seq_ok = rt.block_on(sequential(page, calls), 600s);
+  const double seq_rate = calls / seconds(Clock::now() - t0);
+  if (!seq_ok || *seq_ok != calls) std::fprintf(stderr, "sequential: only %d answered\n", seq_ok.value_or(0));
+
+  t0 = Clock::now();
+  std::vector<std::future<int>> workers;
+  for (int w = 0; w < 64; ++w) workers.push_back(asio::co_spawn(rt.context(), sequential(page, calls / 64), asio::use_future));
+  int flight_ok = 0;
+  for (auto& f : workers) flight_ok += f.get();
+  const double flight_rate = (calls / 64 * 64) / seconds(Clock::now() - t0);
+  if (flight_ok != calls / 64 * 64) std::fprintf(stderr, "in flight: only %d answered\n", flight_ok);
+
+  t0 = Clock::now();
+  auto big = rt.block_on(cdp::evaluate(*page, "'x'.repeat(20 * 1024 * 1024)"), 120s);
+  const double big_ms = seconds(Clock::now() - t0) * 1000;
+  if (!big || !*big || (**big).value.get_ref<const std::string&>().size() != 20u << 20) {
+    std::fprintf(stderr, "the 20 MB reply did not arrive whole\n");
+  }
+
+  // The parse alone: a reply message of 20 MB, decoded as the reading side decodes it.
+  const std::string text = R"({"id":7,"result":{"result":{"type":"string","value":")" + std::string(20u << 20, 'x') + R"("}}})";
+  std::vector<double> parse_ms;
+  for (int i = 0; i < 5; ++i) {
+    auto p0 = Clock::now();
+    auto msg = decode_cdp_message(text);
+    parse_ms.push_back(seconds(Clock::now() - p0) * 1000);
+    if (!std::holds_alternative<CdpReply>(msg)) std::fprintf(stderr, "the 20 MB message did not decode\n");
+  }
+  std::sort(parse_ms.begin(), parse_ms.end());
+
+  fmt::print("velkor   sequential {:9.0f}/s   64 in flight {:9.0f}/s   20 MB reply {:7.1f} ms (parse {:.1f} ms median of 5)\n",
+             seq_rate, flight_rate, big_ms, parse_ms[2]);
+
+  const auto script = std::filesystem::path(VELKOR_SOURCE_DIR) / "bench/browser/cdp_bench.mjs";
+  if (!std::filesystem::exists(kNpm / "node_modules/playwright-core")) {
+    std::fprintf(stderr, "missing playwright-core: run npm ci in %s\n", kNpm.c_str());
+    return 1;
+  }
+  auto peer = run_capture("node", {script.string(), kNpm.string(), chrome.url, std::to_string(calls)}, 600s);
+  if (!peer || !peer->status.success()) {
+    std::fprintf(stderr, "playwright run failed: %s\n", peer ? peer->err.c_str() : peer.error().to_string().c_str());
+    return 1;
+  }
+  auto j = parse_json(peer->out);
+  if (!j) return 1;
+  fmt::print("playwright sequential {:7.0f}/s   64 in flight {:9.0f}/s   20 MB reply {:7.1f} ms\n",
+             (*j)["sequential_per_s"].get<double>(), (*j)["in_flight_per_s"].get<double>(),
+             (*j)["big_reply_ms"].get<double>());
+  return 0;
+}

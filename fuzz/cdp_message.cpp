@@ -1,0 +1,30 @@
+// What a browser sends over a DevTools connection: every text is a reply, an event or undecodable, never a
+// crash; a reply carries exactly one of result and error; reasons are short valid UTF-8 (they go to logs).
+
+#include "browser/cdp_message.hpp"
+#include "fuzz_check.hpp"
+#include "utils/utf8.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace velkor;
+  const std::string_view input = fuzz::as_text(data, size);
+  const auto message = browser::decode_cdp_message(input);
+  if (const auto* reply = std::get_if<browser::CdpReply>(&message)) {
+    FUZZ_CHECK(reply->result.has_value() != reply->error.has_value(), "a reply with both or neither of result and error");
+    if (reply->result) (void)dump_compact(*reply->result);
+  } else if (const auto* event = std::get_if<browser::CdpEvent>(&message)) {
+    FUZZ_CHECK(event->params.is_object(), "event params that are not an object");
+    (void)dump_compact(event->params);
+  } else {
+    const auto& reason = std::get<browser::CdpUndecodable>(message).reason;
+    FUZZ_CHECK(is_valid_utf8(reason), "a reason that is not UTF-8");
+    FUZZ_CHECK(reason.size() <= 1024, "a reason too long for a log line");
+  }
+  // A request made from what came in reads back as the same request.
+  if (const auto* event = std::get_if<browser::CdpEvent>(&message)) {
+    const auto text = browser::encode_cdp_request(7, event->method, event->params, event->session_id);
+    auto again = browser::parse_cdp_json(text);
+    FUZZ_CHECK(again.has_value(), "an encoded request does not parse");
+  }
+  return 0;
+}

@@ -1,0 +1,427 @@
+#define VLOG_TARGET ::velkor::log::kDevToolsTarget
+#include "browser/cdp_connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "utils/log.hpp"
+
+namespace velkor::browser {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+// ---- errors ------------------------------------------------------------------------------------------------
+
+CdpError CdpError::protocol(const CdpProtocolError& e) {
+  std::string text = e.message;
+  if (!e.data.empty()) text += ": " + e.data;
+  return {Kind::Protocol, std::move(text), e.code};
+}
+
+CdpError CdpError::timeout(std::string method) {
+  return {Kind::Timeout, fmt::format("request {} timed out: no reply from the browser", method), 0};
+}
+
+std::string CdpError::to_string() const {
+  switch (kind_) {
+    case Kind::WebSocket: return "WebSocket error: " + text_;
+    case Kind::Io: return "IO error: " + text_;
+    case Kind::NoResponse: return "no response: " + text_;
+    case Kind::ChannelSend: return "cannot send: " + text_;
+    case Kind::Protocol: return fmt::format("browser error {}: {}", code_, text_);
+    case Kind::Decode: return "cannot read the reply: " + text_;
+    case Kind::Timeout: return text_;
+  }
+  return text_;
+}
+
+// ---- shared state ------------------------------------------------------------------------------------------
+
+struct CdpSubscription::State {
+  State(Strand s, std::string m, std::string sid) : strand(std::move(s)), method(std::move(m)), session(std::move(sid)) {}
+  Strand strand;
+  const std::string method;
+  const std::string session;
+  // Strand only:
+  std::deque<CdpEvent> queue;
+  asio::steady_timer* waiter = nullptr;
+  std::atomic<bool> ended{false};
+  std::atomic<std::uint64_t> missed{0};
+
+  void wake() {
+    if (waiter != nullptr) waiter->cancel();
+  }
+};
+
+struct Pending {
+  explicit Pending(Strand& strand, std::chrono::milliseconds timeout) : timer(strand, timeout) {}
+  asio::steady_timer timer;
+  std::optional<CdpResult<Json>> outcome;
+};
+
+struct CdpConnectionState : std::enable_shared_from_this<CdpConnectionState> {
+  CdpConnectionState(Strand s, HandlerConfig c) : strand(s), ws(beast::tcp_stream(s)), config(c) {}
+
+  Strand strand;
+  websocket::stream<beast::tcp_stream> ws;
+  const HandlerConfig config;
+  std::atomic<bool> closed{false};
+  std::atomic<std::int64_t> next_id{1};
+  bool opened = false;   // the handshake succeeded (strand)
+  bool closing = false;  // we closed it ourselves (strand)
+  std::unordered_map<std::int64_t, Pending*> pending;  // strand
+  std::deque<std::string> outbox;                       // strand
+  bool writing = false;                                 // strand
+
+  std::mutex subs_mutex;
+  std::vector<std::shared_ptr<CdpSubscription::State>> subs;
+
+  // Closes the socket; the reading side then ends cleanly. Strand only.
+  void shut_socket() {
+    closing = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+  // The connection is over: waiting commands and subscribers learn it now. Strand only.
+  void finish(const std::string& why) {
+    closed = true;
+    outbox.clear();
+    for (auto& [id, p] : pending) {
+      p->outcome = std::unexpected(CdpError::no_response(why));
+      p->timer.cancel();
+    }
+    std::vector<std::shared_ptr<CdpSubscription::State>> all;
+    {
+      std::lock_guard lock(subs_mutex);
+      all = subs;
+    }
+    for (auto& s : all) {
+      s->ended = true;
+      s->wake();
+    }
+  }
+
+  void enqueue(std::string text) {
+    outbox.push_back(std::move(text));
+    if (writing) return;
+    writing = true;
+    auto op = write_loop(shared_from_this());
+    asio::co_spawn(strand, std::move(op), asio::detached);
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<CdpConnectionState> self) {
+    while (!self->outbox.empty()) {
+      beast::error_code ec;
+      // A deque keeps its front element in place while others are appended behind it.
+      co_await self->ws.async_write(asio::buffer(self->outbox.front()), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (!self->closing) VLOG_WARN("[cdp] write to the browser failed: {}", ec.message());
+        self->outbox.clear();
+        // The read side sees the socket go and ends the connection with its own error.
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws).socket().close(ignored);
+        break;
+      }
+      if (!self->outbox.empty()) self->outbox.pop_front();
+    }
+    self->writing = false;
+  }
+
+  static asio::awaitable<CdpResult<Json>> request(std::shared_ptr<CdpConnectionState> self, std::string method,
+                                                  Json params, std::string session,
+                                                  std::chrono::milliseconds timeout) {
+    if (self->closed) co_return std::unexpected(CdpError::channel_send("the connection to the browser is closed"));
+    const std::int64_t id = self->next_id++;
+    Pending p(self->strand, timeout);
+    self->pending.emplace(id, &p);
+    self->enqueue(encode_cdp_request(id, method, params, session));
+    beast::error_code ec;
+    co_await p.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    self->pending.erase(id);
+    if (p.outcome) co_return std::move(*p.outcome);
+    if (!ec) co_return std::unexpected(CdpError::timeout(method));
+    co_return std::unexpected(CdpError::no_response("the request was abandoned"));
+  }
+
+  void dispatch(CdpIncoming&& incoming) {
+    if (auto* reply = std::get_if<CdpReply>(&incoming)) {
+      auto it = pending.find(reply->id);
+      if (it == pending.end()) {
+        VLOG_WARN("[cdp] dropped a reply to unknown request id {}", reply->id);
+        return;
+      }
+      Pending* p = it->second;
+      if (reply->error) {
+        p->outcome = std::unexpected(CdpError::protocol(*reply->error));
+      } else {
+        p->outcome = std::move(*reply->result);
+      }
+      p->timer.cancel();
+      return;
+    }
+    if (auto* event = std::get_if<CdpEvent>(&incoming)) {
+      std::vector<std::shared_ptr<CdpSubscription::State>> targets;
+      {
+        std::lock_guard lock(subs_mutex);
+        for (auto& s : subs) {
+          if ((s->method.empty() || s->method == event->method) && s->session == event->session_id) targets.push_back(s);
+        }
+      }
+      for (std::size_t i = 0; i < targets.size(); ++i) {
+        auto& s = targets[i];
+        if (s->queue.size() >= kCdpSubscriptionQueue) {
+          s->queue.pop_front();
+          ++s->missed;
+        }
+        s->queue.push_back(i + 1 == targets.size() ? std::move(*event) : *event);
+        s->wake();
+      }
+      return;
+    }
+    VLOG_WARN("[cdp] dropped an undecodable message from the browser: {}", std::get<CdpUndecodable>(incoming).reason);
+  }
+
+  static asio::awaitable<std::optional<CdpError>> read_loop(std::shared_ptr<CdpConnectionState> self) {
+    std::optional<CdpError> end;
+    if (!self->opened || self->closed) {
+      self->finish("the connection to the browser is closed");
+      co_return end;
+    }
+    beast::flat_buffer buffer;
+    for (;;) {
+      beast::error_code ec;
+      co_await self->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (!self->closing && ec != websocket::error::closed) end = CdpError::websocket(ec.message());
+        break;
+      }
+      if (!self->ws.got_text()) {
+        VLOG_WARN("[cdp] dropped a binary message of {} bytes from the browser", buffer.size());
+      } else {
+        const auto data = buffer.cdata();
+        self->dispatch(decode_cdp_message(std::string_view(static_cast<const char*>(data.data()), data.size())));
+      }
+      buffer.consume(buffer.size());
+      // One huge reply should not pin its memory for the connection's life.
+      if (buffer.capacity() > (std::size_t{4} << 20)) buffer = beast::flat_buffer();
+    }
+    self->shut_socket();
+    self->finish(end ? "the connection to the browser broke: " + end->to_string()
+                     : std::string("the browser closed the connection"));
+    co_return end;
+  }
+};
+
+// ---- subscriptions -----------------------------------------------------------------------------------------
+
+CdpSubscription::CdpSubscription(std::shared_ptr<State> state, std::weak_ptr<CdpConnectionState> connection)
+    : state_(std::move(state)), connection_(std::move(connection)) {}
+
+CdpSubscription::~CdpSubscription() {
+  if (auto c = connection_.lock()) {
+    std::lock_guard lock(c->subs_mutex);
+    std::erase(c->subs, state_);
+  }
+}
+
+std::uint64_t CdpSubscription::missed() const { return state_->missed.load(); }
+
+namespace {
+
+asio::awaitable<std::optional<CdpEvent>> next_event(std::shared_ptr<CdpSubscription::State> s,
+                                                    std::chrono::milliseconds timeout) {
+  if (s->queue.empty() && !s->ended) {
+    asio::steady_timer timer(s->strand, timeout);
+    s->waiter = &timer;
+    beast::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    s->waiter = nullptr;
+  }
+  if (s->queue.empty()) co_return std::nullopt;
+  CdpEvent e = std::move(s->queue.front());
+  s->queue.pop_front();
+  co_return e;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<CdpEvent>> CdpSubscription::next(std::chrono::milliseconds timeout) {
+  auto s = state_;
+  // Awaitables are made before the co_await: GCC 12 may destroy temporaries of a co_await expression twice.
+  auto op = next_event(s, timeout);
+  co_return co_await asio::co_spawn(s->strand, std::move(op), asio::use_awaitable);
+}
+
+// ---- the two halves ----------------------------------------------------------------------------------------
+
+CdpConnection::CdpConnection(std::shared_ptr<CdpConnectionState> state) : state_(std::move(state)) {}
+
+CdpConnection::~CdpConnection() {
+  asio::post(state_->strand, [s = state_] { s->shut_socket(); });
+}
+
+asio::awaitable<CdpResult<Json>> CdpConnection::send(std::string method, Json params, std::string session_id,
+                                                     std::optional<std::chrono::milliseconds> timeout) {
+  auto s = state_;
+  auto op = CdpConnectionState::request(s, std::move(method), std::move(params), std::move(session_id),
+                                        timeout.value_or(s->config.request_timeout));
+  co_return co_await asio::co_spawn(s->strand, std::move(op), asio::use_awaitable);
+}
+
+std::unique_ptr<CdpSubscription> CdpConnection::subscribe(std::string method, std::string session_id) {
+  auto sub = std::make_shared<CdpSubscription::State>(state_->strand, std::move(method), std::move(session_id));
+  {
+    std::lock_guard lock(state_->subs_mutex);
+    state_->subs.push_back(sub);
+    if (state_->closed) sub->ended = true;
+  }
+  // The registry keeps the state alive; the handle takes it out again when released.
+  return std::make_unique<CdpSubscription>(sub, state_);
+}
+
+bool CdpConnection::is_closed() const { return state_->closed.load(); }
+
+const HandlerConfig& CdpConnection::config() const { return state_->config; }
+
+CdpHandler::CdpHandler(std::shared_ptr<CdpConnectionState> state) : state_(std::move(state)) {}
+CdpHandler::CdpHandler(CdpHandler&&) noexcept = default;
+CdpHandler& CdpHandler::operator=(CdpHandler&& o) noexcept {
+  if (this != &o) {
+    CdpHandler gone(std::move(*this));
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+CdpHandler::~CdpHandler() {
+  if (!state_) return;
+  asio::post(state_->strand, [s = state_] {
+    s->shut_socket();
+    s->finish("the connection to the browser was released");
+  });
+}
+
+asio::awaitable<std::optional<CdpError>> CdpHandler::run() {
+  auto s = std::move(state_);
+  if (!s) co_return CdpError::channel_send("the handler has already run");
+  auto op = CdpConnectionState::read_loop(s);
+  co_return co_await asio::co_spawn(s->strand, std::move(op), asio::use_awaitable);
+}
+
+// ---- connect -----------------------------------------------------------------------------------------------
+
+namespace {
+
+struct WsAddress {
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+CdpResult<WsAddress> parse_ws_url(std::string_view url) {
+  constexpr std::string_view kScheme = "ws://";
+  if (url.starts_with("wss://")) return std::unexpected(CdpError::io("secure WebSocket addresses (wss://) are not supported"));
+  if (!url.starts_with(kScheme)) return std::unexpected(CdpError::io(fmt::format("not a ws:// address: {}", url)));
+  std::string_view rest = url.substr(kScheme.size());
+  const auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  WsAddress out;
+  out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  std::string_view host = authority;
+  std::string_view port = "80";
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected(CdpError::io(fmt::format("bad host in {}", url)));
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::unexpected(CdpError::io(fmt::format("bad host in {}", url)));
+      port = authority.substr(close + 2);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty() || port.empty()) return std::unexpected(CdpError::io(fmt::format("bad address {}", url)));
+  out.host = std::string(host);
+  out.port = std::string(port);
+  return out;
+}
+
+asio::awaitable<CdpResult<void>> open_socket(std::shared_ptr<CdpConnectionState> s, WsAddress addr,
+                                             std::chrono::milliseconds budget) {
+  auto& stream = beast::get_lowest_layer(s->ws);
+  beast::error_code ec;
+  tcp::resolver resolver(s->strand);
+  auto endpoints = co_await resolver.async_resolve(addr.host, addr.port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(CdpError::io(fmt::format("cannot resolve {}: {}", addr.host, ec.message())));
+  stream.expires_after(budget);
+  co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    co_return std::unexpected(CdpError::io(fmt::format("cannot connect to {}:{}: {}", addr.host, addr.port, ec.message())));
+  }
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  s->ws.read_message_max(kCdpMaxMessageBytes);
+  s->ws.auto_fragment(false);
+  const std::string host = addr.host.find(':') != std::string::npos ? "[" + addr.host + "]:" + addr.port
+                                                                    : addr.host + ":" + addr.port;
+  co_await s->ws.async_handshake(host, addr.target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::unexpected(CdpError::websocket(fmt::format("handshake with {} failed: {}", host, ec.message())));
+  // From here the connection lives as long as its users want it: no idle limit, no pings of our own.
+  stream.expires_never();
+  s->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  s->opened = true;
+  co_return CdpResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<CdpResult<CdpConnected>> connect_cdp(std::string url, HandlerConfig config,
+                                                     std::chrono::milliseconds connect_timeout) {
+  auto addr = parse_ws_url(url);
+  if (!addr) co_return std::unexpected(addr.error());
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<CdpConnectionState>(asio::make_strand(ex), config);
+  auto op = open_socket(state, std::move(*addr), connect_timeout);
+  auto opened = co_await asio::co_spawn(state->strand, std::move(op), asio::use_awaitable);
+  if (!opened) {
+    CdpHandler release(state);  // closes what was opened
+    co_return std::unexpected(opened.error());
+  }
+  co_return CdpConnected{std::make_shared<CdpConnection>(state), CdpHandler(state)};
+}
+
+// ---- pages -------------------------------------------------------------------------------------------------
+
+asio::awaitable<CdpResult<Json>> CdpPage::send(std::string method, Json params,
+                                               std::optional<std::chrono::milliseconds> timeout) {
+  auto op = connection_->send(std::move(method), std::move(params), session_id_, timeout);
+  co_return co_await std::move(op);
+}
+
+std::unique_ptr<CdpSubscription> CdpPage::subscribe(std::string method) {
+  return connection_->subscribe(std::move(method), session_id_);
+}
+
+}  // namespace velkor::browser

@@ -1,0 +1,164 @@
+#pragma once
+// BrowserClient: the one handle of the process on the agent browser. It knows the executable and the
+// managed profile, holds the DevTools connection, the current page and the browser process it started,
+// and a few flags that live as long as the connection. Its caller holds it exclusively for every
+// operation; the operations are coroutines run on the browser runtime.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/browser_error.hpp"
+#include "browser/browser_process.hpp"
+#include "browser/cdp_connection.hpp"
+#include "browser/chrome_finder.hpp"
+#include "browser/monitors.hpp"
+
+namespace velkor::browser {
+
+using boost::asio::awaitable;
+
+// The identity of the user's own browser, by which a moved debugging endpoint is found again.
+struct ExternalIdentity {
+  std::string name;
+  std::string exe_path;
+  std::optional<std::string> user_data_dir;
+  bool operator==(const ExternalIdentity&) const = default;
+};
+
+// The name shown for the user's own browser when the configuration gives none.
+inline constexpr const char* kDefaultExternalBrowserName = "指纹浏览器";
+
+// One numbered element reference of the last page map, kept to resolve references in later actions.
+struct SnapshotRef {
+  std::string ref;
+};
+
+// Budgets of the connection operations.
+inline constexpr std::chrono::milliseconds kLivenessProbeBudget{3000};
+inline constexpr std::chrono::milliseconds kCloseStepBudget{5000};
+inline constexpr std::uint64_t kPortProbeBudgetMs = 200;
+inline constexpr std::chrono::milliseconds kAttachBudget{3000};
+inline constexpr std::chrono::milliseconds kHeadlessProbeBudget{3000};
+// After the headless browser of the profile was killed, before a headed one starts on the same profile.
+inline constexpr std::chrono::milliseconds kUpgradeSettle{800};
+
+// The text of a launch that will not touch a profile another browser holds.
+inline constexpr const char* kLockRefusalText =
+    "DevToolsActivePort points to a live Chrome instance but CDP attach keeps failing; refusing to delete its "
+    "profile locks";
+
+// The verdict on a held connection.
+enum class ConnectionLiveness { Alive, ProcessAlive, Dead };
+
+// Waits of a launch that tests shorten.
+struct LaunchTunables {
+  std::chrono::milliseconds startup_deadline{20000};
+  std::chrono::milliseconds upgrade_settle = kUpgradeSettle;
+  // Whether the program runs as root (none: ask the system); a root headless browser cannot keep its sandbox.
+  std::optional<bool> as_root;
+};
+
+class BrowserClient {
+ public:
+  // Finds the executable and makes the managed profile; connects nothing. Blocks for "which".
+  static std::expected<BrowserClient, ChromeError> create(const ChromeSearch& search = {});
+
+  BrowserClient(BrowserClient&&) noexcept = default;
+  BrowserClient& operator=(BrowserClient&&) noexcept = default;
+  ~BrowserClient();
+
+  // ---- the record ----
+  std::filesystem::path chrome_path;
+  std::filesystem::path profile_dir;
+  std::shared_ptr<CdpConnection> browser;  // absent while not connected
+  std::shared_ptr<CdpPage> page;           // the current tab
+  std::vector<SnapshotRef> refs;
+  std::filesystem::path download_dir;  // `downloads` in the profile; made when pages are set up
+  std::optional<std::string> download_warning;
+  std::unique_ptr<BrowserProcess> child;  // the browser this client started
+  std::optional<std::string> external_cdp_url;
+  std::optional<ExternalIdentity> external_identity;
+  bool helpers_injected = false;
+  bool download_setup_done = false;
+  bool download_dir_confirmed = false;
+  // How the browser this client launched was started (true headless); none when attached or not connected.
+  std::optional<bool> launched_headless;
+  // The one configuration every connection of this client is opened with.
+  HandlerConfig handler_config;
+  // Where the screen size of a headed window comes from, and the launch's waits.
+  MonitorLister monitor_lister = list_monitors;
+  LaunchTunables tunables;
+
+  // ---- launch ----
+  // Makes sure the client holds a connection that serves commands: keeps a live one, re-uses the managed
+  // browser already running on the profile (a headless one gives way when a headed one is asked for), or
+  // starts a new one. Opens no page.
+  awaitable<BrowserResult<void>> launch(bool headless);
+  // Alive when the connection answers; else ProcessAlive while the browser process runs (or cannot be
+  // tested), Dead when it is gone. A connection whose reading side has ended is Dead: it can serve nothing.
+  awaitable<ConnectionLiveness> classify_connection_liveness();
+  // Attaches to the browser the profile's DevToolsActivePort names (3 s to connect, 3 s for its targets).
+  awaitable<BrowserResult<void>> try_attach();
+  // Whether the connected browser runs headless ("HeadlessChrome" in its user agent), within 3 s.
+  awaitable<BrowserResult<bool>> probe_headless_instance();
+  static std::optional<std::uint16_t> devtools_port_of(const std::filesystem::path& dir);
+
+  // ---- process and connection tests ----
+  // Whether the browser this client launched still runs; none when it launched none.
+  std::optional<bool> child_process_alive();
+  // True when the connection answers Browser.getVersion within 3 s. A connection whose reading side has
+  // ended is dead without asking.
+  awaitable<bool> is_connection_alive();
+  // Whether 127.0.0.1:`port` accepts a TCP connection within `budget_ms`; nothing is sent.
+  static awaitable<bool> loopback_port_alive(std::uint64_t budget_ms, std::uint16_t port);
+
+  // Asks the browser to close (5 s), drops the connection, the page and the per-connection flags, and ends
+  // a browser this client started (kill, then at most 5 s for its exit). Never fails.
+  awaitable<void> close();
+
+  // ---- configuration from the environment ----
+  // VELKOR_MCP_BROWSER_CDP_URL trimmed, without trailing "/"; none when unset, not UTF-8 or blank.
+  static std::optional<std::string> external_cdp_url_from_env();
+  // VELKOR_BROWSER_EXE_PATH, VELKOR_BROWSER_NAME and VELKOR_BROWSER_USER_DATA_DIR, trimmed, blank as unset;
+  // none without an executable path.
+  static std::optional<ExternalIdentity> external_identity_from_env();
+
+ private:
+  BrowserClient() = default;
+};
+
+// Kills the main browser processes running on `profile_dir` and lets them settle for `settle`; fails when
+// there is none.
+awaitable<BrowserResult<void>> kill_chrome_for_profile(const std::filesystem::path& profile_dir,
+                                                       std::chrono::milliseconds settle = kUpgradeSettle);
+
+// Removes those of `lockfile`, `SingletonLock` and `SingletonSocket` that exist (after following links) as
+// files; the rest of the profile is untouched. Never fails.
+void remove_stale_profile_locks(const std::filesystem::path& profile_dir);
+
+// The process `SingletonLock` names ("<host>-<pid>") when it is on this host and is a running browser.
+std::optional<pid_t> live_profile_lock_holder(const std::filesystem::path& profile_dir);
+
+// A DevTools client error as the library's error: failures of the connection itself are Connection, the
+// rest (an error answer, an unreadable reply, a time-out) Execution; the text is the error's own.
+BrowserError cdp_err(const CdpError& e);
+
+// Starts the task that reads the connection until it ends, on `executor`, and returns at once. Its end is
+// logged: ERROR when the connection broke, WARN when it was closed.
+void spawn_cdp_handler(const boost::asio::any_io_executor& executor, CdpHandler handler);
+
+// Opens a connection to `url` with `config` within `budget` and starts its reading task on the caller's
+// executor.
+awaitable<CdpResult<std::shared_ptr<CdpConnection>>> connect_and_pump(std::string url, HandlerConfig config,
+                                                                      std::chrono::milliseconds budget);
+
+}  // namespace velkor::browser

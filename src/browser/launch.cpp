@@ -1,0 +1,265 @@
+#define VLOG_TARGET "velkor_browser::client"
+// BrowserClient::launch and the steps it is made of: the verdict on a held connection, re-use of the
+// browser running on the managed profile, the headless upgrade, the profile locks and a fresh start.
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "browser/cdp_commands.hpp"
+#include "browser/client.hpp"
+#include "browser/devtools_port.hpp"
+#include "browser/launch_args.hpp"
+#include "browser/process_scan.hpp"
+#include "browser/startup_watch.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::browser {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLockFiles[] = {"lockfile", "SingletonLock", "SingletonSocket"};
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+BrowserResult<void> ok() { return {}; }
+
+}  // namespace
+
+std::optional<std::uint16_t> BrowserClient::devtools_port_of(const fs::path& dir) {
+  return browser::devtools_port_of(dir);
+}
+
+awaitable<ConnectionLiveness> BrowserClient::classify_connection_liveness() {
+  if (browser && browser->is_closed()) co_return ConnectionLiveness::Dead;
+  auto probe = is_connection_alive();
+  if (co_await std::move(probe)) co_return ConnectionLiveness::Alive;
+  if (auto alive = child_process_alive()) co_return *alive ? ConnectionLiveness::ProcessAlive : ConnectionLiveness::Dead;
+  const auto port = devtools_port_of(profile_dir);
+  if (!port) co_return ConnectionLiveness::ProcessAlive;
+  auto tcp = loopback_port_alive(kPortProbeBudgetMs, *port);
+  co_return (co_await std::move(tcp)) ? ConnectionLiveness::ProcessAlive : ConnectionLiveness::Dead;
+}
+
+awaitable<BrowserResult<void>> BrowserClient::try_attach() {
+  const fs::path file = profile_dir / kDevToolsActivePortFile;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    co_return std::unexpected(BrowserError::launch(
+        fmt::format("no attachable instance: {}", std::error_code(errno, std::generic_category()).message())));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  const auto recorded = parse_devtools_active_port(text.str());
+  if (!recorded.port) co_return std::unexpected(BrowserError::launch("DevToolsActivePort: bad port"));
+  if (!recorded.ws_path) co_return std::unexpected(BrowserError::launch("DevToolsActivePort: missing ws path"));
+  auto op = connect_and_pump(fmt::format("ws://127.0.0.1:{}{}", *recorded.port, *recorded.ws_path), handler_config,
+                             kAttachBudget);
+  auto connected = co_await std::move(op);
+  if (!connected) co_return std::unexpected(BrowserError::launch("attach connect failed: " + connected.error().to_string()));
+  browser = std::move(*connected);
+  child.reset();
+  launched_headless.reset();
+  VLOG_INFO("[Browser] attached to running Chrome instance (port={})", *recorded.port);
+  auto handle = browser;
+  auto targets_op = cdp::get_targets(*handle, kAttachBudget);
+  auto targets = co_await std::move(targets_op);
+  if (!targets) {
+    if (targets.error().kind() == CdpError::Kind::Timeout) {
+      VLOG_WARN("[Browser] fetch_targets after attach timed out (existing tabs may be missing)");
+    } else {
+      VLOG_WARN("[Browser] fetch_targets after attach failed (existing tabs may be missing): {}", targets.error().to_string());
+    }
+  }
+  co_return ok();
+}
+
+awaitable<BrowserResult<bool>> BrowserClient::probe_headless_instance() {
+  if (!browser) co_return false;
+  auto handle = browser;
+  auto op = cdp::get_version(*handle, kHeadlessProbeBudget);
+  auto version = co_await std::move(op);
+  if (!version) {
+    if (version.error().kind() == CdpError::Kind::Timeout) {
+      co_return std::unexpected(BrowserError::launch("headless probe timed out (CDP unresponsive)"));
+    }
+    co_return std::unexpected(BrowserError::launch("headless probe failed: " + version.error().to_string()));
+  }
+  co_return version->user_agent.find("HeadlessChrome") != std::string::npos;
+}
+
+awaitable<BrowserResult<void>> kill_chrome_for_profile(const fs::path& profile_dir, std::chrono::milliseconds settle) {
+  const auto pids = find_profile_browsers(profile_dir, list_processes());
+  if (pids.empty()) {
+    co_return std::unexpected(
+        BrowserError::launch(fmt::format("no running Chrome for profile {} found to upgrade", profile_dir.string())));
+  }
+  for (const pid_t pid : pids) {
+    (void)::kill(pid, SIGKILL);
+    VLOG_INFO("[Browser] killed process Pid({}) for profile upgrade", pid);
+  }
+  auto pause = sleep_for(settle);
+  co_await std::move(pause);
+  co_return ok();
+}
+
+void remove_stale_profile_locks(const fs::path& profile_dir) {
+  for (const char* name : kLockFiles) {
+    const fs::path p = profile_dir / name;
+    std::error_code ec;
+    (void)fs::status(p, ec);
+    if (ec) continue;  // missing, or a link to nothing
+    (void)::unlink(p.c_str());  // a link goes itself, never its target; a folder stays
+  }
+}
+
+std::optional<pid_t> live_profile_lock_holder(const fs::path& profile_dir) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(profile_dir / "SingletonLock", ec);
+  if (ec) return std::nullopt;
+  const std::string text = target.string();
+  const auto dash = text.rfind('-');
+  if (dash == std::string::npos) return std::nullopt;
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || text.substr(0, dash) != host) return std::nullopt;
+  pid_t pid = 0;
+  try {
+    std::size_t used = 0;
+    pid = static_cast<pid_t>(std::stol(text.substr(dash + 1), &used));
+    if (used != text.size() - dash - 1 || pid <= 0) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::ifstream comm(fs::path("/proc") / std::to_string(pid) / "comm");
+  std::string name;
+  if (!comm || !std::getline(comm, name) || !is_browser_process_name(trim_white_space(name))) return std::nullopt;
+  return pid;
+}
+
+namespace {
+
+// A new browser on the profile: locks, command, process, the start-up watch, the connection.
+awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
+  if (auto holder = live_profile_lock_holder(c.profile_dir)) {
+    // A browser still starting, or one opened on the profile without a debugging port: a second one would
+    // fight it over the profile.
+    VLOG_WARN("[Browser] profile {} is held by running process {}; not starting a second browser on it",
+              c.profile_dir.string(), *holder);
+    co_return std::unexpected(BrowserError::launch(kLockRefusalText));
+  }
+  remove_stale_profile_locks(c.profile_dir);
+  // Headless pages are arbitrary sites fetched for the web tools: the sandbox stays on unless it cannot
+  // work at all (as root, or after it failed to start once).
+  bool sandbox_off = headless && c.tunables.as_root.value_or(::geteuid() == 0);
+  for (;;) {
+    const ScreenSize screen = detect_screen_size(c.monitor_lister);
+    SpawnOptions options;
+    options.program = c.chrome_path.string();
+    options.args = browser_switches(c.profile_dir, headless, screen, sandbox_off);
+    options.out = Stdio::Null;
+    options.err = Stdio::Pipe;
+    auto spawned = spawn(options);
+    if (!spawned) {
+      const auto& e = spawned.error();
+      co_return std::unexpected(BrowserError::launch(
+          "Chrome spawn failed: " + (e.detail().empty() ? e.to_string() : e.detail())));
+    }
+    auto process = std::make_unique<BrowserProcess>(std::move(*spawned));
+    UniqueFd err = process->child().take_stderr();
+    if (!err) co_return std::unexpected(BrowserError::launch("no stderr pipe"));
+    auto watch = watch_devtools_url(*process, std::move(err), c.tunables.startup_deadline);
+    auto url = co_await std::move(watch);
+    if (!url) {
+      if (url.error().kind == LaunchFailureKind::Sandbox && headless && !sandbox_off) {
+        VLOG_WARN("[Browser] headless Chrome could not start its sandbox; starting it once more without the sandbox");
+        sandbox_off = true;
+        continue;
+      }
+      co_return std::unexpected(url.error().error);
+    }
+    auto connect = connect_and_pump(*url, c.handler_config, kCdpConnectTimeout);
+    auto connected = co_await std::move(connect);
+    if (!connected) co_return std::unexpected(BrowserError::launch("CDP connect failed: " + connected.error().to_string()));
+    c.child = std::move(process);
+    c.browser = std::move(*connected);
+    c.launched_headless = headless;
+    co_return ok();
+  }
+}
+
+}  // namespace
+
+awaitable<BrowserResult<void>> BrowserClient::launch(bool headless) {
+  if (external_cdp_url) {
+    auto alive = is_connection_alive();
+    if (browser && co_await std::move(alive)) co_return ok();
+    co_return std::unexpected(BrowserError::launch(
+        fmt::format("external browser endpoint {} is configured, but attaching to it is not available", *external_cdp_url)));
+  }
+
+  if (browser) {
+    auto classify = classify_connection_liveness();
+    switch (co_await std::move(classify)) {
+      case ConnectionLiveness::Alive:
+        if (launched_headless != true || headless) co_return ok();
+        {
+          auto closing = close();
+          co_await std::move(closing);
+        }
+        break;
+      case ConnectionLiveness::ProcessAlive:
+        VLOG_DEBUG("[Browser] liveness probe did not confirm alive but the browser process is alive; trusting existing connection");
+        co_return ok();
+      case ConnectionLiveness::Dead: {
+        VLOG_INFO("[Browser] CDP connection is dead (browser process gone); relaunching instead of returning a connection that cannot serve commands");
+        auto closing = close();
+        co_await std::move(closing);
+        break;
+      }
+    }
+  }
+
+  if (const auto port = devtools_port_of(profile_dir)) {
+    auto probe = loopback_port_alive(kPortProbeBudgetMs, *port);
+    if (co_await std::move(probe)) {
+      auto first = try_attach();
+      if (co_await std::move(first)) {
+        if (headless) co_return ok();
+        auto headless_probe = probe_headless_instance();
+        const auto is_headless = co_await std::move(headless_probe);
+        if (!is_headless || !*is_headless) co_return ok();
+        VLOG_INFO("[Browser] attached to headless instance; upgrading to headed (profile={})", profile_dir.string());
+        auto closing = close();
+        co_await std::move(closing);
+        auto kill = kill_chrome_for_profile(profile_dir, tunables.upgrade_settle);
+        if (auto killed = co_await std::move(kill); !killed) co_return std::unexpected(killed.error());
+      } else {
+        auto second = try_attach();
+        if (co_await std::move(second)) co_return ok();
+        co_return std::unexpected(BrowserError::launch(kLockRefusalText));
+      }
+    }
+  }
+
+  auto start = fresh_launch(*this, headless);
+  co_return co_await std::move(start);
+}
+
+}  // namespace velkor::browser

@@ -1,0 +1,76 @@
+#define VLOG_TARGET "velkor_browser::client"
+#include "browser/launch_args.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "utils/log.hpp"
+
+namespace velkor::browser {
+
+ScreenSize detect_screen_size(const MonitorLister& lister) {
+  auto monitors = lister ? lister() : Result<std::vector<MonitorSize>>(fail(VelkorError::io("no monitor service")));
+  if (monitors && !monitors->empty() && monitors->front().width && monitors->front().height) {
+    return {*monitors->front().width, *monitors->front().height};
+  }
+  VLOG_WARN("[Browser] failed to detect screen size (headless environment?), using default {}x{}", kFallbackScreen.width,
+            kFallbackScreen.height);
+  return kFallbackScreen;
+}
+
+ScreenSize window_size(ScreenSize screen) {
+  return {std::min(screen.width, kMaxWindow.width), std::min(screen.height, kMaxWindow.height)};
+}
+
+std::vector<std::string> browser_switches(const std::filesystem::path& profile_dir, bool headless, ScreenSize screen,
+                                          bool sandbox_off) {
+  const ScreenSize window = window_size(screen);
+  std::vector<std::string> all = {
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-blink-features=AutomationControlled",
+      "--disable-popup-blocking",
+      fmt::format("--window-size={},{}", window.width, window.height),
+      "--window-position=0,0",
+      "--hide-scrollbars",
+      "--disable-session-crashed-bubble",
+      "--force-device-scale-factor=1",
+  };
+  if (headless) {
+    all.insert(all.end(), {"--disable-default-apps", "--disable-translate", "--disable-extensions", "--disable-gpu",
+                           "--disable-background-networking", "--disable-sync",
+                           "--disable-background-timer-throttling", "--disable-backgrounding-occluded-windows",
+                           "--disable-renderer-backgrounding", "--metrics-recording-only",
+                           "--safebrowsing-disable-auto-update", "--disable-features=TranslateUI"});
+  }
+  all.push_back("--remote-debugging-port=0");
+  all.push_back("--user-data-dir=" + profile_dir.string());
+  if (headless) {
+    all.insert(all.end(), {"--headless=new", "--hide-scrollbars", "--mute-audio"});
+    if (sandbox_off) all.insert(all.end(), {"--no-sandbox", "--disable-setuid-sandbox"});
+    all.push_back("--disable-extensions");
+    all.insert(all.end(),
+               {"--disable-background-networking", "--enable-features=NetworkService,NetworkServiceInProcess",
+                "--disable-background-timer-throttling", "--disable-backgrounding-occluded-windows",
+                "--disable-breakpad", "--disable-client-side-phishing-detection",
+                "--disable-component-extensions-with-background-pages", "--disable-default-apps",
+                "--disable-dev-shm-usage", "--disable-features=TranslateUI", "--disable-hang-monitor",
+                "--disable-ipc-flooding-protection", "--disable-popup-blocking", "--disable-prompt-on-repost",
+                "--disable-renderer-backgrounding", "--disable-sync", "--force-color-profile=srgb",
+                "--metrics-recording-only", "--no-first-run", "--enable-automation", "--password-store=basic",
+                "--use-mock-keychain", "--enable-blink-features=IdleDetection", "--lang=en_US"});
+  }
+  // A switch two tables share is passed once, where it first appears.
+  std::vector<std::string> out;
+  std::vector<std::string> names;
+  for (auto& s : all) {
+    std::string name = s.substr(0, s.find('='));
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    names.push_back(std::move(name));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace velkor::browser

@@ -1,0 +1,50 @@
+#pragma once
+// The start of a new browser: its error output watched under one deadline for the line that gives the
+// DevTools address, the last lines kept for diagnosis, and a failed start turned into one readable error.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <deque>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "browser/browser_error.hpp"
+#include "browser/browser_process.hpp"
+
+namespace velkor::browser {
+
+inline constexpr std::size_t kStderrTailLines = 16;
+inline constexpr std::size_t kStderrLineChars = 512;
+// The whole watch, from the wrapped error output to the announcement; not restarted per line.
+inline constexpr std::chrono::milliseconds kStartupDeadline{20000};
+inline constexpr std::string_view kDevToolsAnnouncement = "DevTools listening on ";
+
+// The last lines of the browser's error output, oldest first.
+using StderrTail = std::deque<std::string>;
+
+// Trims the line (Unicode white space), cuts it to 512 characters, and keeps it unless empty, dropping the
+// oldest line beyond 16.
+void push_chrome_stderr(StderrTail& tail, std::string_view line);
+
+enum class LaunchFailureKind { Sandbox, Policy, Other };
+
+struct LaunchFailure {
+  LaunchFailureKind kind = LaunchFailureKind::Other;
+  BrowserError error = BrowserError::launch("");
+};
+
+// The kind the tail shows and the line that tells it best (newest first; the newest line when none does).
+LaunchFailureKind classify_launch_failure(const StderrTail& tail);
+
+// The Launch error for `reason` with the kind's advice and the quoted line; logs one WARN with the reason
+// and the tail when the tail is not empty.
+LaunchFailure chrome_launch_error(std::string_view reason, const StderrTail& tail);
+
+// Reads `stderr_fd` line by line until the announcement, within `deadline`: the DevTools address, or the
+// failure. On a time-out or a read error the process is killed first (its exit awaited at most 5 s).
+boost::asio::awaitable<std::expected<std::string, LaunchFailure>> watch_devtools_url(
+    BrowserProcess& process, UniqueFd stderr_fd, std::chrono::milliseconds deadline = kStartupDeadline);
+
+}  // namespace velkor::browser

@@ -1,0 +1,222 @@
+// The DevTools client against a scripted WebSocket server on loopback: what a real browser seldom does on
+// demand (garbage, a reply to nobody, binary frames, a silent command, a huge reply, a close or a broken
+// socket) and what the client must survive.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "browser/cdp_commands.hpp"
+#include "browser/cdp_connection.hpp"
+#include "browser/client.hpp"
+#include "coro_run.hpp"
+#include "scripted_cdp_server.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+
+namespace velkor::browser {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using test::ScriptedCdpServer;
+using test::Ws;
+using test::read_request;
+using test::send_text;
+using test::reply;
+using test::drain;
+using namespace std::chrono_literals;
+using test::run;
+
+struct WireTest : ::testing::Test {
+  testing::LogCapture log;  // before the runtime: its tasks log until it stops
+  test::StartedRuntime runtime;
+  Runtime& rt = runtime.rt;
+
+  std::shared_ptr<CdpConnection> connect(const std::string& url, HandlerConfig config = {}) {
+    auto connected = run(rt, connect_and_pump(url, config, 10s));
+    if (!connected) throw std::runtime_error(connected.error().to_string());
+    return *connected;
+  }
+  CdpResult<Json> send(CdpConnection& c, std::string method, std::optional<std::chrono::milliseconds> t = {}) {
+    return run(rt, c.send(std::move(method), Json::object(), {}, t));
+  }
+};
+
+TEST_F(WireTest, DropsWhatItCannotDecodeAndGoesOn) {
+  ScriptedCdpServer server([](Ws& ws) {
+    const Json first = read_request(ws);
+    send_text(ws, "this is not JSON {");
+    ws.binary(true);
+    ws.write(asio::buffer(std::string("\x01\x02\x03", 3)));
+    send_text(ws, R"({"id": 999999, "result": {}})");
+    reply(ws, first, {{"product", "Scripted/1.0"}, {"userAgent", "Scripted"}});
+    reply(ws, read_request(ws), Json::object());
+    drain(ws);
+  });
+  auto c = connect(server.url());
+  auto version = run(rt, cdp::get_version(*c));
+  ASSERT_TRUE(version.has_value()) << version.error().to_string();
+  EXPECT_EQ(version->product, "Scripted/1.0");
+  EXPECT_TRUE(send(*c, "Browser.whatever").has_value());
+  EXPECT_EQ(log.matching("[cdp] dropped an undecodable message from the browser: ").size(), 1u);
+  EXPECT_EQ(log.matching("[cdp] dropped a binary message of 3 bytes").size(), 1u);
+  EXPECT_EQ(log.matching("[cdp] dropped a reply to unknown request id 999999").size(), 1u);
+  EXPECT_EQ(log.matching("[browser] CDP handler stream").size(), 0u);
+  EXPECT_FALSE(c->is_closed());
+}
+
+TEST_F(WireTest, SilentCommandTimesOutAndTheConnectionGoesOn) {
+  ScriptedCdpServer server([](Ws& ws) {
+    const Json silent = read_request(ws);
+    const Json next = read_request(ws);
+    reply(ws, next, {{"n", 2}});
+    reply(ws, silent, {{"n", 1}});  // too late: nobody waits for it any more
+    drain(ws);
+  });
+  auto c = connect(server.url(), HandlerConfig{300ms});
+  auto timed_out = send(*c, "Debugger.silent");
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind(), CdpError::Kind::Timeout);
+  EXPECT_EQ(cdp_err(timed_out.error()).kind(), BrowserError::Kind::Execution);
+  auto answered = send(*c, "Runtime.next");
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ((*answered)["n"], 2);
+  EXPECT_TRUE(test::wait_logged(log, "dropped a reply to unknown request id"));
+  EXPECT_FALSE(c->is_closed());
+}
+
+TEST_F(WireTest, RepliesOfTensOfMegabytesArriveWhole) {
+  std::string big;
+  big.reserve(40u << 20);
+  while (big.size() < (40u << 20)) big += "0123456789abcdefghijklmnopqrstuvwxyz";
+  ScriptedCdpServer server([&big](Ws& ws) {
+    reply(ws, read_request(ws), {{"data", big}});
+    drain(ws);
+  });
+  auto c = connect(server.url());
+  auto r = send(*c, "Page.captureScreenshot");
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_TRUE((*r)["data"].get_ref<const std::string&>() == big);
+}
+
+TEST_F(WireTest, EventsReachOnlyTheirMethodAndSession) {
+  ScriptedCdpServer server([](Ws& ws) {
+    const Json go = read_request(ws);
+    send_text(ws, R"({"method":"Page.loadEventFired","sessionId":"A","params":{"n":1}})");
+    send_text(ws, R"({"method":"Page.loadEventFired","sessionId":"B","params":{"n":2}})");
+    send_text(ws, R"({"method":"Runtime.consoleAPICalled","sessionId":"A","params":{"n":3}})");
+    send_text(ws, R"({"method":"Target.targetCreated","params":{"n":4}})");
+    reply(ws, go, Json::object());
+    drain(ws);
+  });
+  auto c = connect(server.url());
+  auto load_a = c->subscribe("Page.loadEventFired", "A");
+  auto load_b = c->subscribe("Page.loadEventFired", "B");
+  auto all_a = c->subscribe("", "A");
+  auto browser_created = c->subscribe("Target.targetCreated");
+  auto never = c->subscribe("Page.loadEventFired");  // the browser session gets no page's events
+  ASSERT_TRUE(send(*c, "Test.go").has_value());
+
+  auto numbers = [&](CdpSubscription& s) {
+    std::vector<int> seen;
+    while (auto e = run(rt, s.next(0ms))) seen.push_back((*e).params["n"].get<int>());
+    return seen;
+  };
+  EXPECT_EQ(numbers(*load_a), std::vector<int>{1});
+  EXPECT_EQ(numbers(*load_b), std::vector<int>{2});
+  EXPECT_EQ(numbers(*all_a), (std::vector<int>{1, 3}));
+  EXPECT_EQ(numbers(*browser_created), std::vector<int>{4});
+  EXPECT_EQ(numbers(*never), std::vector<int>{});
+}
+
+TEST_F(WireTest, CloseFailsWaitingCommandsAtOnceAndEveryLaterOne) {
+  ScriptedCdpServer server([](Ws& ws) {
+    (void)read_request(ws);
+    ws.close(websocket::close_code::normal);
+  });
+  auto c = connect(server.url());
+  auto events = c->subscribe("Page.loadEventFired");
+  // Far below the 30 s request time-out: the close itself must end the wait.
+  auto waiting = run(rt, c->send("Runtime.evaluate"), 15s);
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error().kind(), CdpError::Kind::NoResponse);
+  EXPECT_TRUE(c->is_closed());
+  auto later = send(*c, "Browser.getVersion");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind(), CdpError::Kind::ChannelSend);
+  EXPECT_EQ(cdp_err(later.error()).kind(), BrowserError::Kind::Connection);
+  EXPECT_EQ(run(rt, events->next(30s), 15s), std::nullopt);
+  ASSERT_TRUE(test::wait_logged(log, "[browser] CDP handler stream closed cleanly (browser closed)."));
+  EXPECT_EQ(log.matching("[browser] CDP handler stream").size(), 1u);
+}
+
+TEST_F(WireTest, BrokenSocketEndsThePumpWithAnError) {
+  ScriptedCdpServer server([](Ws& ws) {
+    (void)read_request(ws);
+    ws.next_layer().close();  // no close frame: the socket just goes
+  });
+  auto c = connect(server.url());
+  auto waiting = run(rt, c->send("Runtime.evaluate"), 15s);
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(cdp_err(waiting.error()).kind(), BrowserError::Kind::Connection);
+  ASSERT_TRUE(test::wait_logged(log, "[browser] CDP handler stream ended with an error: "));
+  EXPECT_EQ(log.matching("[browser] CDP handler stream").size(), 1u);
+  EXPECT_EQ(log.messages("ERROR").size(), 1u);
+}
+
+TEST_F(WireTest, ConnectFailuresSayWhy) {
+  const auto port = testing::unused_loopback_port();
+  auto refused = run(rt, connect_cdp(fmt::format("ws://127.0.0.1:{}/devtools/browser/x", port), {}, 5s));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), CdpError::Kind::Io);
+
+  testing::HttpServer http;
+  http.route("GET", "/devtools/browser/x", [](const testing::ReceivedRequest&, testing::HttpResponder& out) {
+    out.respond(404, {}, "no");
+  });
+  auto refused_handshake = run(rt, connect_cdp(http.url("/devtools/browser/x").replace(0, 4, "ws"), {}, 5s));
+  ASSERT_FALSE(refused_handshake.has_value());
+  EXPECT_EQ(refused_handshake.error().kind(), CdpError::Kind::WebSocket);
+
+  for (const char* bad : {"http://127.0.0.1:1/x", "wss://127.0.0.1:1/x", "ws://:9/x"}) {
+    auto r = run(rt, connect_cdp(bad, {}, 5s));
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().kind(), CdpError::Kind::Io) << bad;
+  }
+}
+
+TEST(CdpMessageTest, DecodesRepliesEventsAndRefusesTheRest) {
+  auto kind = [](std::string_view text) { return decode_cdp_message(text).index(); };
+  EXPECT_EQ(kind(R"({"id":1,"result":{}})"), 0u);
+  EXPECT_EQ(kind(R"({"id":1,"error":{"code":-32601,"message":"'X' wasn't found"}})"), 0u);
+  EXPECT_EQ(kind(R"({"method":"Page.loadEventFired","params":{},"sessionId":"S"})"), 1u);
+  EXPECT_EQ(kind(R"({"method":"Inspector.detached"})"), 1u);
+  for (const char* bad : {"", "nul\0l", "[1]", "42", R"({"id":"1","result":{}})", R"({"id":1.5,"result":{}})",
+                          R"({"id":1})", R"({"id":1,"error":"x"})", R"({"method":5})", R"({"method":"M","params":[]})",
+                          R"({"method":"M","sessionId":7})", R"({"params":{}})"}) {
+    EXPECT_EQ(kind(bad), 2u) << bad;
+  }
+  const std::string deep = std::string(kCdpMaxDepth + 1, '[') + std::string(kCdpMaxDepth + 1, ']');
+  EXPECT_EQ(kind(R"({"id":1,"result":)" + deep + "}"), 2u);
+  const std::string fits = std::string(kCdpMaxDepth - 1, '[') + std::string(kCdpMaxDepth - 1, ']');
+  EXPECT_EQ(kind(R"({"id":1,"result":)" + fits + "}"), 0u);
+
+  auto error = std::get<CdpReply>(decode_cdp_message(R"({"id":3,"error":{"code":-32000,"message":"m","data":"d"}})"));
+  EXPECT_EQ(error.id, 3);
+  ASSERT_TRUE(error.error.has_value());
+  EXPECT_EQ(CdpError::protocol(*error.error).to_string(), "browser error -32000: m: d");
+}
+
+}  // namespace
+}  // namespace velkor::browser

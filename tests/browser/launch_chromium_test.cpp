@@ -1,0 +1,134 @@
+// BrowserClient::launch with Debian's Chromium: a fresh headless start, the live connection kept, a second
+// client re-using the running browser, a killed browser replaced, a profile held by a live browser refused,
+// and a headed start as root failing on the sandbox with the browser's own words.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+#include "browser/cdp_commands.hpp"
+#include "browser/client.hpp"
+#include "coro_run.hpp"
+#include "support/chromium.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::browser {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::run;
+
+struct LaunchTest : ::testing::Test {
+  testing::TempHome home;
+  testing::LogCapture log{nullptr, "velkor=debug,velkor_browser=debug"};
+  test::StartedRuntime runtime;
+  Runtime& rt = runtime.rt;
+  std::vector<BrowserClient*> made;
+
+  BrowserClient make() {
+    auto c = BrowserClient::create();
+    if (!c) throw std::runtime_error(c.error().to_string());
+    c->monitor_lister = [] { return Result<std::vector<MonitorSize>>(std::vector<MonitorSize>{{1920, 1080}}); };
+    return std::move(*c);
+  }
+  void launch(BrowserClient& c, bool headless) {
+    auto r = run(rt, c.launch(headless));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  }
+  std::string user_agent(BrowserClient& c) {
+    auto v = run(rt, cdp::get_version(*c.browser));
+    return v ? v->user_agent : "<" + v.error().to_string() + ">";
+  }
+  std::string launch_error(BrowserClient& c, bool headless) {
+    auto r = run(rt, c.launch(headless));
+    return r ? std::string("<launched>") : r.error().to_string();
+  }
+};
+
+TEST_F(LaunchTest, FreshStartKeepReuseAndRelaunchAfterAKill) {
+  auto first = make();
+  launch(first, true);
+  ASSERT_TRUE(first.browser && first.child);
+  EXPECT_EQ(first.launched_headless, true);
+  EXPECT_EQ(first.child_process_alive(), true);
+  EXPECT_NE(user_agent(first).find("HeadlessChrome"), std::string::npos);
+  EXPECT_TRUE(fs::exists(first.profile_dir / "DevToolsActivePort"));
+
+  const auto held = first.browser;
+  launch(first, true);
+  EXPECT_EQ(first.browser, held);  // a live connection is kept
+
+  auto second = make();
+  launch(second, true);
+  EXPECT_TRUE(second.browser);
+  EXPECT_FALSE(second.child);
+  EXPECT_EQ(second.launched_headless, std::nullopt);
+  EXPECT_EQ(log.matching("[Browser] attached to running Chrome instance (port=").size(), 1u);
+  EXPECT_NE(user_agent(second).find("HeadlessChrome"), std::string::npos);
+
+  const pid_t old_pid = first.child->pid();
+  ASSERT_TRUE(first.child->child().kill_group(SIGKILL).has_value());
+  ASSERT_TRUE(first.child->child().wait_for(30s).value().has_value());
+  launch(first, true);
+  EXPECT_EQ(log.matching("[Browser] CDP connection is dead (browser process gone); relaunching").size(), 1u);
+  ASSERT_TRUE(first.child);
+  EXPECT_NE(first.child->pid(), old_pid);
+  EXPECT_EQ(first.child_process_alive(), true);
+  EXPECT_NE(user_agent(first).find("HeadlessChrome"), std::string::npos);
+
+  // The attached client's connection went with the killed browser: it attaches to the new one.
+  launch(second, true);
+  EXPECT_FALSE(second.child);
+  EXPECT_NE(user_agent(second).find("HeadlessChrome"), std::string::npos);
+
+  run(rt, second.close());
+  run(rt, first.close());
+}
+
+TEST_F(LaunchTest, ProfileHeldByALiveBrowserIsRefused) {
+  testing::HeadlessChromium other;  // a browser running on the profile without a debugging port we can read
+  auto client = make();
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  fs::create_symlink(std::string(host) + "-" + std::to_string(other.pid()), client.profile_dir / "SingletonLock");
+  EXPECT_EQ(launch_error(client, true), std::string("Browser launch error: ") + kLockRefusalText);
+  EXPECT_FALSE(client.child || client.browser);
+  EXPECT_TRUE(fs::is_symlink(client.profile_dir / "SingletonLock"));
+
+  // A lock naming another host or a process that is no browser is stale: it does not stop the start.
+  fs::remove(client.profile_dir / "SingletonLock");
+  fs::create_symlink(std::string(host) + "-" + std::to_string(::getpid()), client.profile_dir / "SingletonLock");
+  launch(client, true);
+  EXPECT_TRUE(client.child);
+  run(rt, client.close());
+}
+
+TEST_F(LaunchTest, RecordedPortThatCannotBeAttachedIsRefused) {
+  testing::HttpServer not_a_browser;  // accepts TCP, speaks no WebSocket
+  auto client = make();
+  const auto port = std::stoi(not_a_browser.url().substr(not_a_browser.url().rfind(':') + 1));
+  std::ofstream(client.profile_dir / "DevToolsActivePort") << port << "\n/devtools/browser/gone\n";
+  std::ofstream(client.profile_dir / "lockfile") << "";
+  EXPECT_EQ(launch_error(client, true), std::string("Browser launch error: ") + kLockRefusalText);
+  EXPECT_TRUE(fs::exists(client.profile_dir / "lockfile"));
+  EXPECT_FALSE(client.child);
+}
+
+TEST_F(LaunchTest, HeadedAsRootFailsOnTheSandbox) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: a headed browser keeps its sandbox, which root cannot use";
+  auto client = make();
+  const auto error = launch_error(client, false);
+  EXPECT_NE(error.find("Chrome sandbox initialization failed"), std::string::npos) << error;
+  EXPECT_NE(error.find("Chrome stderr: "), std::string::npos) << error;
+  EXPECT_NE(error.find("Running as root without --no-sandbox"), std::string::npos) << error;
+  EXPECT_FALSE(client.child);
+}
+
+}  // namespace
+}  // namespace velkor::browser
