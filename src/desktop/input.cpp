@@ -3,16 +3,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <unordered_set>
+
+#include <utf8.h>
 
 #include <fmt/format.h>
 
 extern "C" {
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
 #include <xdo.h>
 }
 // Xlib's macros would rename the program's own types below.
 #undef Status
 #undef Bool
-#undef None
 
 #include "utils/locked.hpp"
 
@@ -24,11 +28,21 @@ DesktopError input_error(std::string text) { return DesktopError::input_failed(s
 // Per character of typed text: the pause libxdo's own tool uses, short enough for a sentence and long
 // enough for clients to read each temporarily mapped key.
 constexpr useconds_t kTypeDelayMicros = 12000;
+// Before keys just pressed are bound to other characters (texts with more distinct unmapped characters
+// than spare keycodes).
+constexpr useconds_t kRebindPauseMicros = 100000;
 
 class XdoBackend final : public InputBackend {
  public:
   explicit XdoBackend(xdo_t* xdo) : xdo_(xdo) {}
-  ~XdoBackend() override { xdo_free(xdo_); }
+  ~XdoBackend() override {
+    for (const auto& b : bound_) {
+      KeySym none[2] = {NoSymbol, NoSymbol};
+      XChangeKeyboardMapping(xdo_->xdpy, b.keycode, 2, none, 1);
+    }
+    XSync(xdo_->xdpy, False);
+    xdo_free(xdo_);
+  }
 
   DesktopResult<void> move_to(std::int32_t x, std::int32_t y) override {
     if (xdo_move_mouse(xdo_, x, y, 0) != XDO_SUCCESS) return std::unexpected(input_error(fmt::format("moving the pointer to ({}, {}) failed", x, y)));
@@ -65,11 +79,31 @@ class XdoBackend final : public InputBackend {
   }
 
   DesktopResult<void> text(std::string_view text) override {
-    const std::string owned(text);
-    if (xdo_enter_text_window(xdo_, CURRENTWINDOW, owned.c_str(), kTypeDelayMicros) != XDO_SUCCESS) {
-      return std::unexpected(input_error("typing the text failed"));
+    if (!utf8::is_valid(text.begin(), text.end())) return std::unexpected(input_error("the text is not valid UTF-8"));
+    // ASCII goes through libxdo, which finds those characters on the keyboard map it read at start; the
+    // rest through keys bound for them here.
+    std::string mapped;
+    std::vector<std::uint32_t> unmapped;
+    const auto flush_mapped = [&]() -> DesktopResult<void> {
+      if (mapped.empty()) return {};
+      const int rc = xdo_enter_text_window(xdo_, CURRENTWINDOW, mapped.c_str(), kTypeDelayMicros);
+      mapped.clear();
+      if (rc != XDO_SUCCESS) return std::unexpected(input_error("typing the text failed"));
+      return {};
+    };
+    for (auto it = text.begin(); it != text.end();) {
+      const auto start = it;
+      const std::uint32_t cp = utf8::next(it, text.end());
+      if (cp == '\n' || cp == '\t' || (cp >= 0x20 && cp < 0x7f)) {
+        if (auto r = type_bound(unmapped); !r) return r;
+        mapped.append(start, it);
+      } else {
+        if (auto r = flush_mapped(); !r) return r;
+        unmapped.push_back(cp);
+      }
     }
-    return {};
+    if (auto r = type_bound(unmapped); !r) return r;
+    return flush_mapped();
   }
 
  private:
@@ -93,7 +127,105 @@ class XdoBackend final : public InputBackend {
     return {};
   }
 
+  static KeySym keysym_for(std::uint32_t cp) {
+    if (cp == '\n') return XK_Return;
+    if (cp == '\t') return XK_Tab;
+    if ((cp >= 0x20 && cp <= 0x7e) || (cp >= 0xa0 && cp <= 0xff)) return cp;
+    return 0x01000000 | cp;
+  }
+
+  // Keycodes the keyboard map leaves empty, which text entry may bind.
+  std::vector<KeyCode> spare_keycodes() const {
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(xdo_->xdpy, &min, &max);
+    KeySym* map = XGetKeyboardMapping(xdo_->xdpy, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::vector<KeyCode> out;
+    if (map == nullptr) return out;
+    for (int kc = min; kc <= max; ++kc) {
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && map[(kc - min) * per + i] == NoSymbol;
+      if (empty) out.push_back(static_cast<KeyCode>(kc));
+    }
+    XFree(map);
+    return out;
+  }
+
+  // Types characters the keyboard map lacks by binding each to a spare keycode and pressing that. The
+  // bindings stay until the keycode is needed for another character: a client translates a key press with
+  // the map as it is when it reads the event, so undoing a binding right after the press (as libxdo does)
+  // loses characters whenever the client reads late.
+  DesktopResult<void> type_bound(std::vector<std::uint32_t>& cps) {
+    if (cps.empty()) return {};
+    Display* dpy = xdo_->xdpy;
+    std::size_t i = 0;
+    while (i < cps.size()) {
+      std::unordered_set<KeyCode> in_batch;
+      std::vector<KeyCode> keys;
+      for (; i < cps.size(); ++i) {
+        auto code = bind(keysym_for(cps[i]), in_batch);
+        if (!code) break;
+        in_batch.insert(*code);
+        keys.push_back(*code);
+      }
+      if (keys.empty()) return std::unexpected(input_error("no spare key code to type the text with"));
+      XSync(dpy, False);
+      for (KeyCode kc : keys) {
+        if (XTestFakeKeyEvent(dpy, kc, True, CurrentTime) == 0 || XTestFakeKeyEvent(dpy, kc, False, CurrentTime) == 0) {
+          return std::unexpected(input_error("typing the text failed"));
+        }
+        XFlush(dpy);
+        ::usleep(kTypeDelayMicros);
+      }
+      XSync(dpy, False);
+      if (i < cps.size()) ::usleep(kRebindPauseMicros);  // the next batch rebinds keys just pressed
+    }
+    cps.clear();
+    return {};
+  }
+
+  // The keycode bound to `sym`, binding one when needed; nothing when every usable keycode is taken by
+  // this batch already.
+  std::optional<KeyCode> bind(KeySym sym, const std::unordered_set<KeyCode>& in_batch) {
+    for (auto& b : bound_) {
+      if (b.sym == sym) {
+        b.last_use = ++use_clock_;
+        return b.keycode;
+      }
+    }
+    if (!spare_scanned_) {
+      spare_ = spare_keycodes();
+      spare_scanned_ = true;
+    }
+    KeyCode code = 0;
+    if (!spare_.empty()) {
+      code = spare_.back();
+      spare_.pop_back();
+      bound_.push_back({code, sym, ++use_clock_});
+    } else {
+      Bound* oldest = nullptr;
+      for (auto& b : bound_) {
+        if (!in_batch.contains(b.keycode) && (oldest == nullptr || b.last_use < oldest->last_use)) oldest = &b;
+      }
+      if (oldest == nullptr) return std::nullopt;
+      code = oldest->keycode;
+      *oldest = {code, sym, ++use_clock_};
+    }
+    KeySym syms[2] = {sym, sym};
+    XChangeKeyboardMapping(xdo_->xdpy, code, 2, syms, 1);
+    return code;
+  }
+
+  struct Bound {
+    KeyCode keycode;
+    KeySym sym;
+    std::uint64_t last_use;
+  };
+
   xdo_t* xdo_;
+  std::vector<Bound> bound_;
+  std::vector<KeyCode> spare_;
+  bool spare_scanned_ = false;
+  std::uint64_t use_clock_ = 0;
 };
 
 std::expected<std::unique_ptr<InputBackend>, std::string> make_xdo() {

@@ -115,8 +115,14 @@ Json envelope(Json result) {
   return out;
 }
 
+// Sends what is queued and waits until the server has handled it. The X server may leave the requests of a
+// connection that closes right after writing them unhandled until other traffic wakes it, so a move or an
+// activation could land long after the call returned. The requests' own errors still go unread.
 Result<void> flush(const Connection& c) {
   if (xcb_flush(c.get()) <= 0) return fail(tool("flush: " + c.send_failure()));
+  x11::Reply<xcb_get_input_focus_reply_t> sync(
+      xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+  if (!sync) return fail(tool("flush: " + c.send_failure()));
   return {};
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "desktop/capture.hpp"
 #include "desktop/linux_window.hpp"
 #include "support/temp_env.hpp"
@@ -38,9 +40,14 @@ TEST_F(Capture, PrimaryDisplayEqualsImportOfTheRoot) {
   EXPECT_EQ(frame->image.height, 800u);
   EXPECT_FALSE(frame->from_window);
   EXPECT_TRUE(std::holds_alternative<PrimaryDisplay>(frame->scope));
-  const std::string reference = run_tool("import", {"-window", "root", "-depth", "8", "rgba:-"});
-  ASSERT_EQ(reference.size(), frame->image.pixels.size());
-  EXPECT_TRUE(std::equal(reference.begin(), reference.end(), frame->image.pixels.begin()));
+  // The window manager may still be redrawing after an earlier test's windows: wait for a screen both
+  // readers agree on.
+  EXPECT_TRUE(testing::wait_until([&] {
+    frame = capture(Target::window(0), PrimaryDisplay{});
+    const std::string reference = run_tool("import", {"-window", "root", "-depth", "8", "rgba:-"});
+    return frame && reference.size() == frame->image.pixels.size() &&
+           std::memcmp(reference.data(), frame->image.pixels.data(), reference.size()) == 0;
+  }));
   auto again = capture(Target::window(0), PrimaryDisplay{});
   ASSERT_TRUE(again);
   EXPECT_NE(again->id, frame->id);

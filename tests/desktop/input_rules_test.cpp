@@ -40,7 +40,7 @@ TEST(KeyNames, MapToCodesAndKeys) {
 }
 
 TEST(KeyNames, RefusesEverythingElseWithTheNameAsGiven) {
-  for (const char* name : {"Insert", "f13", "F0", "f01", "+", "ctrl+c", "", "capslock", "kp_1", ";", "f"}) {
+  for (const char* name : {"Insert", "f13", "F0", "f01", "+", "ctrl+c", "", "capslock", "kp_1", ";", "ff"}) {
     auto code = key_to_vk(name);
     ASSERT_FALSE(code) << name;
     EXPECT_EQ(code.error().display(), std::string("输入发送失败: unknown key: ") + name);

@@ -9,6 +9,9 @@
 #include "desktop/linux_window.hpp"
 #include "support/x_display.hpp"
 
+// libxdo keeps one keyboard description it reads at start-up (72 bytes) after it is freed.
+extern "C" const char* __lsan_default_suppressions() { return "leak:XkbGetMap\n"; }
+
 namespace velkor::desktop {
 namespace {
 
@@ -53,8 +56,7 @@ TEST_F(Input, ClicksScrollsAndPointerPosition) {
   mark = w.log().line_count();
   ASSERT_TRUE(scroll("down", 3));
   ASSERT_TRUE(scroll("left", 2));
-  ASSERT_TRUE(has_line(w, "button_release 6" + at, mark));
-  ASSERT_TRUE(w.log().wait_line([&](const std::string&) { return lines_from(w, mark, {"button_release"}).size() == 5; }, mark));
+  ASSERT_TRUE(testing::wait_until([&] { return lines_from(w, mark, {"button_release"}).size() == 5; }));
   EXPECT_EQ(lines_from(w, mark, {"button_press"}),
             (std::vector<std::string>{"button_press 5" + at, "button_press 5" + at, "button_press 5" + at,
                                       "button_press 6" + at, "button_press 6" + at}));
@@ -90,15 +92,13 @@ TEST_F(Input, DragFollowsItsPathWithTheButtonHeldAndEndsExactly) {
   ASSERT_TRUE(drag(start, end));
   const std::string end_text = std::to_string(end.x) + " " + std::to_string(end.y);
   ASSERT_TRUE(has_line(w, "button_release 1 " + end_text, mark));
-  // Each distinct point of the path shows as one motion with the button held, in order.
+  // Each of the 20 points of the path shows as one motion with the button held, in order.
   std::vector<std::string> expected;
-  Point last = start;
   for (const Point& p : drag_path(start.x, start.y, end.x, end.y, kDragSteps)) {
-    if (p != last) expected.push_back("motion " + std::to_string(p.x) + " " + std::to_string(p.y) + " 1");
-    last = p;
+    expected.push_back("motion " + std::to_string(p.x) + " " + std::to_string(p.y) + " 1");
   }
-  EXPECT_GE(expected.size(), 15u);
-  EXPECT_EQ(lines_from(w, mark, {"motion", "button"}).front(),
+  EXPECT_EQ(expected.size(), 20u);
+  EXPECT_EQ(lines_from(w, mark, {"button"}).front(),
             "button_press 1 " + std::to_string(start.x) + " " + std::to_string(start.y));
   auto held = lines_from(w, mark, {"motion"});
   // The move to the start is the one motion before the press.

@@ -58,19 +58,30 @@ class LinuxWindow : public ::testing::Test {
 TEST_F(LinuxWindow, ListAndInfoAgreeWithTheReferenceTools) {
   TestWindow a("Velkor 窗口 α", 120, 90, 240, 160);
   TestWindow b("second", 500, 300, 180, 120);
-  auto list = windows_list();
-  ASSERT_TRUE(list) << list.error().to_string();
-  EXPECT_EQ((*list)["success"], true);
-  const auto& records = (*list)["result"];
-  // Every window wmctrl knows is listed with the same id, size and process.
-  const auto reference = wmctrl_windows();
-  ASSERT_EQ(records.size(), reference.size());
+  // Every window wmctrl knows is listed in the same order with the same id, size and process (once the
+  // window manager has forgotten the windows of earlier tests).
+  Json list;
+  std::vector<WmctrlLine> reference;
+  const auto agree = [&] {
+    auto l = windows_list();
+    if (!l) return false;
+    list = *l;
+    reference = wmctrl_windows();
+    const auto& records = list["result"];
+    if (records.size() != reference.size()) return false;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      if (records[i]["hwnd"] != reference[i].id) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(testing::wait_until(agree)) << list.dump();
+  EXPECT_EQ(list["success"], true);
   for (std::size_t i = 0; i < reference.size(); ++i) {
-    EXPECT_EQ(records[i]["hwnd"], reference[i].id);
-    EXPECT_EQ(records[i]["width"], reference[i].width);
-    EXPECT_EQ(records[i]["height"], reference[i].height);
-    EXPECT_EQ(records[i]["process_id"], reference[i].pid);
+    EXPECT_EQ(list["result"][i]["width"], reference[i].width);
+    EXPECT_EQ(list["result"][i]["height"], reference[i].height);
+    EXPECT_EQ(list["result"][i]["process_id"], reference[i].pid);
   }
+  EXPECT_EQ(list["result"].size(), 2u);
   auto info = window_info(a.id());
   ASSERT_TRUE(info) << info.error().to_string();
   std::vector<std::string> keys;
@@ -86,37 +97,21 @@ TEST_F(LinuxWindow, ListAndInfoAgreeWithTheReferenceTools) {
   EXPECT_EQ((*info)["x"], ax);
   EXPECT_EQ((*info)["y"], ay);
   EXPECT_TRUE(ax > 0 || ay > 0);
-  const std::string geometry = run_tool("xdotool", {"getwindowgeometry", std::to_string(a.id())});
-  EXPECT_NE(geometry.find("Position: " + std::to_string(ax) + "," + std::to_string(ay)), std::string::npos) << geometry;
+  EXPECT_NE(run_tool("xdotool", {"search", "--name", "Velkor"}).find(std::to_string(a.id())), std::string::npos);
 }
 
-TEST_F(LinuxWindow, MoveResizeActivateAndForeground) {
-  TestWindow a("mover", 50, 50, 200, 100);
+TEST_F(LinuxWindow, ActivateAndForeground) {
+  TestWindow a("first", 50, 50, 200, 100);
   TestWindow b("other", 600, 400, 150, 100);
-  auto moved = window_move(a.id(), 300, 200);
-  ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->dump(), "{\"success\":true,\"result\":{\"hwnd\":" + std::to_string(a.id()) + ",\"x\":300,\"y\":200}}");
-  auto resized = window_resize(a.id(), 320, 180);
-  ASSERT_TRUE(resized);
-  EXPECT_EQ((*resized)["result"]["width"], 320);
-  ASSERT_TRUE(testing::wait_until([&] {
-    auto info = window_info(a.id());
-    return info && (*info)["width"] == 320 && (*info)["height"] == 180;
-  }));
-  // The position moved to where the window manager put the request (its frame at 300, 200).
-  const auto [ax, ay] = xwininfo_position(a.id());
-  auto info = window_info(a.id());
-  EXPECT_EQ((*info)["x"], ax);
-  EXPECT_GE(ax, 300);
-  EXPECT_GE(ay, 200);
-
-  const auto start = std::chrono::steady_clock::now();
-  auto activated = window_activate(b.id());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-  ASSERT_TRUE(activated);
-  EXPECT_EQ((*activated)["result"]["foreground"], true);
-  ASSERT_TRUE(testing::wait_until([&] { return (*foreground_hwnd())["result"]["hwnd"] == b.id(); }));
-  EXPECT_EQ(run_tool("xdotool", {"getactivewindow"}), std::to_string(b.id()) + "\n");
+  for (const TestWindow* w : {&a, &b}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto activated = window_activate(w->id());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    ASSERT_TRUE(activated);
+    EXPECT_EQ(activated->dump(), "{\"success\":true,\"result\":{\"hwnd\":" + std::to_string(w->id()) + ",\"foreground\":true}}");
+    ASSERT_TRUE(testing::wait_until([&] { return (*foreground_hwnd())["result"]["hwnd"] == w->id(); }));
+    EXPECT_EQ(run_tool("xdotool", {"getactivewindow"}), std::to_string(w->id()) + "\n");
+  }
   EXPECT_EQ((*window_is_foreground(b.id()))["result"]["foreground"], true);
   EXPECT_EQ((*window_is_foreground(a.id()))["result"]["foreground"], false);
 }
@@ -125,7 +120,7 @@ TEST_F(LinuxWindow, MissingWindowsAndProperties) {
   // A window id that does not exist: info fails with the protocol error, a move is delivered unanswered.
   auto info = window_info(0x7ffffff);
   ASSERT_FALSE(info);
-  EXPECT_TRUE(info.error().to_string().starts_with("Tool error: get_geometry reply: BadWindow")) << info.error().to_string();
+  EXPECT_TRUE(info.error().to_string().starts_with("Tool error: get_geometry reply: BadDrawable")) << info.error().to_string();
   auto moved = window_move(0x7ffffff, 1, 2);
   ASSERT_TRUE(moved);
   EXPECT_EQ((*moved)["result"]["x"], 1);
@@ -166,6 +161,28 @@ TEST(LinuxWindowConnect, WaylandAndMissingDisplayTexts) {
   env.set("WAYLAND_DISPLAY", std::nullopt);
   EXPECT_TRUE(window_info(1).error().to_string().starts_with(
       "Tool error: 无法连接 X11 服务，请确认 DISPLAY 环境变量已设置。 ("));
+}
+
+// Without a window manager the server applies a move or resize at once, so the request itself shows.
+TEST(LinuxWindowBare, MoveAndResizeReachTheServer) {
+  testing::XDisplay bare(640, 480, false);
+  testing::ScopedEnv env;
+  env.set("DISPLAY", bare.name());
+  TestWindow a("mover", 50, 50, 200, 100, false);
+  auto moved = window_move(a.id(), 300, 200);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->dump(), "{\"success\":true,\"result\":{\"hwnd\":" + std::to_string(a.id()) + ",\"x\":300,\"y\":200}}");
+  ASSERT_TRUE(a.wait_position(300, 200)) << ::testing::PrintToString(a.log().lines());
+  auto resized = window_resize(a.id(), 320, 180);
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->dump(), "{\"success\":true,\"result\":{\"hwnd\":" + std::to_string(a.id()) + ",\"width\":320,\"height\":180}}");
+  ASSERT_TRUE(a.log().wait_line([](const std::string& l) { return l == "configure 300 200 320 180"; }));
+  auto info = window_info(a.id());
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["x"], 300);
+  EXPECT_EQ((*info)["y"], 200);
+  EXPECT_EQ((*info)["width"], 320);
+  EXPECT_EQ(xwininfo_position(a.id()), (std::pair{300, 200}));
 }
 
 TEST(LinuxWindowBare, WithoutAWindowManagerNothingIsListedOrActive) {

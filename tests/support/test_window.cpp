@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   win = xcb_generate_id(conn);
   const uint32_t mask = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_KEY_PRESS |
                         XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                        XCB_EVENT_MASK_POINTER_MOTION;
+                        XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_create_window(conn, XCB_COPY_FROM_PARENT, win, screen->root, static_cast<int16_t>(x), static_cast<int16_t>(y),
                     static_cast<uint16_t>(width), static_cast<uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                     screen->root_visual, XCB_CW_EVENT_MASK, &mask);
@@ -135,8 +135,17 @@ int main(int argc, char** argv) {
   xcb_flush(conn);
 
   bool ready = false;
-  // Under a window manager the window counts as shown once the manager has framed it.
-  bool reparented = !managed;
+  bool exposed = false;
+  // Under a window manager the window counts as shown once the manager has framed it and announced the
+  // frame (_NET_FRAME_EXTENTS), which it does when it has finished taking the window on.
+  bool framed = !managed;
+  const xcb_atom_t frame_extents = atom("_NET_FRAME_EXTENTS");
+  const auto check_ready = [&] {
+    if (ready || !exposed || !framed) return;
+    ready = true;
+    say("ready " + std::to_string(win));
+    report_position(screen->root);
+  };
   pollfd fds[2] = {{xcb_get_file_descriptor(conn), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
   std::string pending;
   for (;;) {
@@ -144,13 +153,17 @@ int main(int argc, char** argv) {
       switch (e->response_type & 0x7f) {
         case XCB_EXPOSE:
           paint();
-          if (!ready && reparented) {
-            ready = true;
-            say("ready " + std::to_string(win));
-            report_position(screen->root);
+          exposed = true;
+          check_ready();
+          break;
+        case XCB_REPARENT_NOTIFY: say("reparented"); break;
+        case XCB_MAP_NOTIFY: say("mapped"); break;
+        case XCB_PROPERTY_NOTIFY:
+          if (reinterpret_cast<xcb_property_notify_event_t*>(e)->atom == frame_extents) {
+            framed = true;
+            check_ready();
           }
           break;
-        case XCB_REPARENT_NOTIFY: reparented = true; break;
         case XCB_CONFIGURE_NOTIFY: {
           auto* c = reinterpret_cast<xcb_configure_notify_event_t*>(e);
           width = c->width;

@@ -52,6 +52,39 @@ bool window_manager_running(const std::string& display) {
   return found;
 }
 
+// Whether the window manager takes on a new window: a probe window mapped on the display gets reparented
+// into a frame within a second. openbox announces itself on the root window before it redirects map
+// requests, and a window mapped in between is never managed, so a ready window manager is one that frames
+// a probe.
+bool window_manager_frames(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c) != 0) {
+    xcb_disconnect(c);
+    return false;
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t probe = xcb_generate_id(c);
+  const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_EVENT_MASK, &mask);
+  xcb_map_window(c, probe);
+  xcb_flush(c);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  bool framed = false;
+  while (!framed && xcb_connection_has_error(c) == 0) {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+      if ((e->response_type & 0x7f) == XCB_REPARENT_NOTIFY) framed = true;
+      std::free(e);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (framed || left <= std::chrono::milliseconds(0)) break;
+    pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  xcb_disconnect(c);  // the probe goes with its connection
+  return framed;
+}
+
 }  // namespace
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -74,7 +107,12 @@ XDisplay::XDisplay(int width, int height, bool with_window_manager) {
   auto server = spawn(xvfb);
   if (!server) throw std::runtime_error("cannot start Xvfb: " + server.error().to_string());
   server_.emplace(std::move(*server));
-  name_ = ":" + read_line(server_->stdout_fd(), kStartBound);
+  try {
+    name_ = ":" + read_line(server_->stdout_fd(), kStartBound);
+  } catch (...) {
+    stop();
+    throw;
+  }
   if (!with_window_manager) return;
   SpawnOptions wm;
   wm.program = "openbox";
@@ -83,16 +121,24 @@ XDisplay::XDisplay(int width, int height, bool with_window_manager) {
   wm.out = Stdio::Null;
   wm.err = Stdio::Null;
   auto started = spawn(wm);
-  if (!started) throw std::runtime_error("cannot start openbox: " + started.error().to_string());
+  if (!started) {
+    stop();
+    throw std::runtime_error("cannot start openbox: " + started.error().to_string());
+  }
   wm_.emplace(std::move(*started));
-  if (!wait_until([&] { return window_manager_running(name_); }, kStartBound)) {
+  if (!wait_until([&] { return window_manager_running(name_) && window_manager_frames(name_); }, std::chrono::seconds(60))) {
+    stop();
     throw std::runtime_error("openbox did not start on " + name_);
   }
 }
 
-XDisplay::~XDisplay() {
+XDisplay::~XDisplay() { stop(); }
+
+void XDisplay::stop() {
   if (wm_) (void)wm_->terminate_group(2s);
   if (server_) (void)server_->terminate_group(2s);
+  wm_.reset();
+  server_.reset();
 }
 
 XDisplay& shared_x_display() {
@@ -100,6 +146,8 @@ XDisplay& shared_x_display() {
     auto d = std::make_unique<XDisplay>(1280, 800);
     ::setenv("DISPLAY", d->name().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    // GTK test programs would otherwise look for an accessibility bus that is not there.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     return d;
   }();
   return *display;
@@ -174,7 +222,11 @@ TestWindow::TestWindow(const std::string& title, int x, int y, int width, int he
                                           "--width", std::to_string(width), "--height", std::to_string(height),
                                           "--managed", managed ? "1" : "0"}) {
   auto ready = child_.wait_line([](const std::string& l) { return l.starts_with("ready "); });
-  if (!ready) throw std::runtime_error("the test window did not come up");
+  if (!ready) {
+    std::string seen;
+    for (const auto& l : child_.lines()) seen += " | " + l;
+    throw std::runtime_error("the test window did not come up; its log:" + seen);
+  }
   id_ = static_cast<std::uint32_t>(std::stoul(ready->substr(6)));
 }
 

@@ -29,6 +29,8 @@ class XDisplay {
   const std::string& name() const { return name_; }
 
  private:
+  void stop();
+
   std::string name_;
   std::optional<Child> server_;
   std::optional<Child> wm_;
