@@ -121,4 +121,35 @@ bool is_safe_path_component(std::string_view name);
 // `dir / name` after checking `name` with is_safe_path_component; an IO error naming the bad name otherwise.
 [[nodiscard]] Result<std::filesystem::path> child_path(const std::filesystem::path& dir, std::string_view name);
 
+// ---- desktop resources --------------------------------------------------------------------------------------
+
+// One place the vision models may live; `source` names it in the log line ("[models] 从 <source>加载: ...").
+struct ModelsDirCandidate {
+  std::filesystem::path path;
+  std::string source;
+};
+
+// The models-folder search in order: VELKOR_MODELS_DIR, <data dir>/Velkor/models, desktop/models beside the
+// executable and its next two ancestors, shell/desktop/models under the working directory's parent and then
+// the working directory itself (each also via "../"). With `build_source_dir`, <that>/../shell/desktop/models
+// last. Candidates whose source is unknown are left out.
+std::vector<ModelsDirCandidate> models_dir_candidates(const std::optional<std::filesystem::path>& build_source_dir);
+// The first candidate that exists (any kind of entry), logged at debug level; nothing, with a warning,
+// when none does.
+std::optional<std::filesystem::path> first_models_dir(const std::vector<ModelsDirCandidate>& candidates);
+// The OCR engine's models folder: the search above with the core library's build-time source folder.
+std::optional<std::filesystem::path> resolve_models_dir();
+// The icon detector's models folder: the same search without the build-time folder.
+std::optional<std::filesystem::path> resolve_vision_models_dir();
+
+// Where captures are saved when a call names no file: VELKOR_CAPTURES_DIR when not empty, else
+// default_captures_dir_path(). Not created here.
+std::filesystem::path captures_dir_path();
+// `velkor-<uid>/captures` in the temporary directory: per user, so no one else's folder is written into.
+std::filesystem::path default_captures_dir_path();
+
+// The glyph dictionaries: VELKOR_DICT_DIR as given (even empty), else VELKOR_DATA_DIR/dicts, else
+// <OS data dir>/Velkor/dicts, else ./Velkor/dicts. Not created here.
+std::filesystem::path dict_dir();
+
 }  // namespace velkor

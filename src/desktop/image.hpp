@@ -1,0 +1,46 @@
+#pragma once
+// An 8-bit RGBA picture and the few operations captures need: triangle-filter resampling, cropping and
+// drawing one picture over another.
+
+#include <cstdint>
+#include <vector>
+
+#include "desktop/desktop_error.hpp"
+
+namespace velkor::desktop {
+
+// Pixels as R, G, B, A bytes, rows top to bottom, no padding.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+
+  RgbaImage() = default;
+  // Transparent black.
+  RgbaImage(std::uint32_t w, std::uint32_t h) : width(w), height(h), pixels(std::size_t{w} * h * 4, 0) {}
+  std::uint8_t* at(std::uint32_t x, std::uint32_t y) { return pixels.data() + (std::size_t{y} * width + x) * 4; }
+  const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const {
+    return pixels.data() + (std::size_t{y} * width + x) * 4;
+  }
+  bool operator==(const RgbaImage&) const = default;
+};
+
+// The most pixels a capture canvas or a resampled capture may hold (256,000,000 bytes).
+inline constexpr std::uint64_t kMaxCapturePixels = 64'000'000;
+
+// Resamples with a triangle (linear) filter, widened by the reduction factor when shrinking, each output
+// pixel a normalised weighted mean of the source pixels under the filter. Sizes must be non-zero.
+RgbaImage resize_triangle(const RgbaImage& src, std::uint32_t width, std::uint32_t height);
+
+// The picture at the reported (logical) size: unchanged when it already has it, else resampled. A zero
+// side or more than 64,000,000 pixels fails with "invalid logical capture dimensions".
+DesktopResult<RgbaImage> logical_image(RgbaImage image, std::uint32_t width, std::uint32_t height);
+
+// The part of `src` at (x, y) of size width × height, each clamped to the picture.
+RgbaImage crop(const RgbaImage& src, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height);
+
+// Draws `src` over `dst` with its top-left corner at (x, y), source-over alpha compositing; what falls
+// outside `dst` is dropped.
+void overlay(RgbaImage& dst, const RgbaImage& src, std::int64_t x, std::int64_t y);
+
+}  // namespace velkor::desktop

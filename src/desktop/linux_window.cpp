@@ -1,0 +1,241 @@
+#include "desktop/linux_window.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "desktop/x11_connection.hpp"
+#include "utils/fs.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::desktop {
+namespace {
+
+using x11::Connection;
+
+constexpr xcb_atom_t kAtomWmName = 39;
+constexpr xcb_atom_t kAtomWindow = 33;
+constexpr xcb_atom_t kAtomCardinal = 6;
+constexpr xcb_atom_t kAtomAny = 0;
+constexpr std::uint32_t kTitleLength = 256;  // in 32-bit units: at most 1024 bytes of title
+constexpr std::uint32_t kClientListLength = 1024;
+constexpr auto kActivationPause = std::chrono::milliseconds(200);
+
+VelkorError tool(std::string text) { return VelkorError::tool(std::move(text)); }
+
+Result<Connection> connect_window_manager() {
+  auto c = Connection::open();
+  if (c) return std::move(*c);
+  // Only a failed connection consults WAYLAND_DISPLAY: a Wayland session with an X server for X11
+  // clients works like any X11 desktop.
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool is_wayland = wayland != nullptr && is_valid_utf8(wayland);
+  const char* message = is_wayland ? "当前桌面环境为 Wayland，窗口管理功能不可用。请切换到 X11 会话。"
+                                   : "无法连接 X11 服务，请确认 DISPLAY 环境变量已设置。";
+  return fail(tool(fmt::format("{} ({})", message, c.error())));
+}
+
+Result<xcb_atom_t> atom(const Connection& c, std::string_view name) {
+  auto a = x11::intern_atom(c, name);
+  if (!a) return fail(tool(a.error()));
+  return *a;
+}
+
+// A property read; nothing when it cannot be read (callers fall back quietly).
+x11::Reply<xcb_get_property_reply_t> read_property(const Connection& c, xcb_window_t w, xcb_atom_t property,
+                                                   xcb_atom_t type, std::uint32_t length) {
+  auto cookie = xcb_get_property(c.get(), 0, w, property, type, 0, length);
+  return x11::Reply<xcb_get_property_reply_t>(xcb_get_property_reply(c.get(), cookie, nullptr));
+}
+
+std::optional<std::string> text_of(const xcb_get_property_reply_t* r) {
+  if (r == nullptr || r->format != 8) return std::nullopt;
+  const auto* bytes = static_cast<const char*>(xcb_get_property_value(r));
+  return sanitize_utf8(std::string_view(bytes, static_cast<std::size_t>(xcb_get_property_value_length(r))));
+}
+
+std::string window_title(const Connection& c, xcb_window_t w) {
+  auto net_wm_name = x11::intern_atom(c, "_NET_WM_NAME");
+  if (!net_wm_name) return {};
+  if (auto t = text_of(read_property(c, w, *net_wm_name, kAtomAny, kTitleLength).get())) return *t;
+  return text_of(read_property(c, w, kAtomWmName, kAtomAny, kTitleLength).get()).value_or("");
+}
+
+std::optional<std::uint32_t> first_card32(const xcb_get_property_reply_t* r) {
+  if (r == nullptr || r->format != 32 || xcb_get_property_value_length(r) < 4) return std::nullopt;
+  std::uint32_t v = 0;
+  std::memcpy(&v, xcb_get_property_value(r), sizeof v);
+  return v;
+}
+
+std::uint32_t window_pid(const Connection& c, xcb_window_t w) {
+  auto pid_atom = x11::intern_atom(c, "_NET_WM_PID");
+  if (!pid_atom) return 0;
+  return first_card32(read_property(c, w, *pid_atom, kAtomCardinal, 1).get()).value_or(0);
+}
+
+std::string process_name(std::uint32_t pid) {
+  if (pid == 0) return {};
+  auto text = read_text_file(fmt::format("/proc/{}/comm", pid));
+  if (!text) return {};
+  return std::string(trim_white_space(*text));
+}
+
+std::expected<Json, std::string> window_record(const Connection& c, xcb_window_t w) {
+  auto geometry = x11::wait_reply<xcb_get_geometry_reply_t>(c, xcb_get_geometry(c.get(), w), xcb_get_geometry_reply,
+                                                            "get_geometry: ", "get_geometry reply: ");
+  if (!geometry) return std::unexpected(geometry.error());
+  // The geometry's x and y are relative to the parent, which for a managed window is the window manager's
+  // frame; where the window shows on the screen is its origin translated into the root window.
+  auto origin = x11::wait_reply<xcb_translate_coordinates_reply_t>(
+      c, xcb_translate_coordinates(c.get(), w, (*geometry)->root, 0, 0), xcb_translate_coordinates_reply,
+      "translate_coordinates: ", "translate_coordinates reply: ");
+  if (!origin) return std::unexpected(origin.error());
+  const std::uint32_t pid = window_pid(c, w);
+  Json record;
+  record["hwnd"] = w;
+  record["title"] = window_title(c, w);
+  record["x"] = (*origin)->dst_x;
+  record["y"] = (*origin)->dst_y;
+  record["width"] = (*geometry)->width;
+  record["height"] = (*geometry)->height;
+  record["process_id"] = pid;
+  record["process_name"] = process_name(pid);
+  return record;
+}
+
+Json envelope(Json result) {
+  Json out;
+  out["success"] = true;
+  out["result"] = std::move(result);
+  return out;
+}
+
+// Sends what is queued and waits until the server has handled it. The X server may leave the requests of a
+// connection that closes right after writing them unhandled until other traffic wakes it, so a move or an
+// activation could land long after the call returned. The requests' own errors still go unread.
+Result<void> flush(const Connection& c) {
+  if (xcb_flush(c.get()) <= 0) return fail(tool("flush: " + c.send_failure()));
+  x11::Reply<xcb_get_input_focus_reply_t> sync(
+      xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+  if (!sync) return fail(tool("flush: " + c.send_failure()));
+  return {};
+}
+
+// The active window: the first value of _NET_ACTIVE_WINDOW on the root, nothing when the property is
+// missing, of another type or empty.
+Result<std::optional<std::uint32_t>> active_window() {
+  auto c = connect_window_manager();
+  if (!c) return fail(c.error());
+  auto active = atom(*c, "_NET_ACTIVE_WINDOW");
+  if (!active) return fail(active.error());
+  auto cookie = xcb_get_property(c->get(), 0, c->screen()->root, *active, kAtomWindow, 0, 1);
+  auto r = x11::wait_reply<xcb_get_property_reply_t>(*c, cookie, xcb_get_property_reply,
+                                                     "get_property _NET_ACTIVE_WINDOW: ",
+                                                     "get_property reply _NET_ACTIVE_WINDOW: ");
+  if (!r) return fail(tool(r.error()));
+  return first_card32(r->get());
+}
+
+}  // namespace
+
+Result<Json> windows_list() {
+  auto c = connect_window_manager();
+  if (!c) return fail(c.error());
+  auto list_atom = atom(*c, "_NET_CLIENT_LIST");
+  if (!list_atom) return fail(list_atom.error());
+  auto cookie = xcb_get_property(c->get(), 0, c->screen()->root, *list_atom, kAtomWindow, 0, kClientListLength);
+  auto r = x11::wait_reply<xcb_get_property_reply_t>(*c, cookie, xcb_get_property_reply, "get_property: ",
+                                                     "get_property reply: ");
+  if (!r) return fail(tool(r.error()));
+  Json windows = Json::array();
+  if ((*r)->format == 32) {
+    const auto count = static_cast<std::size_t>(xcb_get_property_value_length(r->get())) / 4;
+    const auto* ids = static_cast<const std::uint32_t*>(xcb_get_property_value(r->get()));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto record = window_record(*c, ids[i])) windows.push_back(std::move(*record));
+    }
+  }
+  return envelope(std::move(windows));
+}
+
+Result<Json> window_info(std::uint32_t hwnd) {
+  auto c = connect_window_manager();
+  if (!c) return fail(c.error());
+  auto record = window_record(*c, hwnd);
+  if (!record) return fail(tool(record.error()));
+  return std::move(*record);
+}
+
+namespace {
+Result<void> configure(std::uint32_t hwnd, std::uint16_t mask, std::uint32_t a, std::uint32_t b) {
+  auto c = connect_window_manager();
+  if (!c) return fail(c.error());
+  const std::uint32_t values[] = {a, b};
+  // Unchecked: an error the server raises for the request (a gone window, a refused value) is not awaited.
+  xcb_configure_window(c->get(), hwnd, mask, values);
+  if (xcb_connection_has_error(c->get()) != 0) return fail(tool("configure_window: " + c->send_failure()));
+  return flush(*c);
+}
+}  // namespace
+
+Result<Json> window_move(std::uint32_t hwnd, std::int32_t x, std::int32_t y) {
+  if (auto s = configure(hwnd, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, static_cast<std::uint32_t>(x),
+                         static_cast<std::uint32_t>(y));
+      !s) {
+    return fail(s.error());
+  }
+  return envelope(Json{{"hwnd", hwnd}, {"x", x}, {"y", y}});
+}
+
+Result<Json> window_resize(std::uint32_t hwnd, std::int32_t width, std::int32_t height) {
+  if (auto s = configure(hwnd, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, static_cast<std::uint32_t>(width),
+                         static_cast<std::uint32_t>(height));
+      !s) {
+    return fail(s.error());
+  }
+  return envelope(Json{{"hwnd", hwnd}, {"width", width}, {"height", height}});
+}
+
+Result<Json> window_activate(std::uint32_t hwnd) {
+  {
+    auto c = connect_window_manager();
+    if (!c) return fail(c.error());
+    auto active = atom(*c, "_NET_ACTIVE_WINDOW");
+    if (!active) return fail(active.error());
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = hwnd;
+    event.type = *active;
+    event.data.data32[0] = 1;  // source: an application
+    event.data.data32[1] = 0;  // timestamp: current time
+    event.data.data32[2] = 0;  // the requester's active window: none
+    xcb_send_event(c->get(), 0, c->first_screen()->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&event));
+    if (xcb_connection_has_error(c->get()) != 0) return fail(tool("send_event: " + c->send_failure()));
+    if (auto s = flush(*c); !s) return fail(s.error());
+  }
+  std::this_thread::sleep_for(kActivationPause);
+  return envelope(Json{{"hwnd", hwnd}, {"foreground", true}});
+}
+
+Result<Json> foreground_hwnd() {
+  auto active = active_window();
+  if (!active) return fail(active.error());
+  if (*active) return envelope(Json{{"hwnd", **active}});
+  return envelope(Json{{"hwnd", 0}, {"note", kNoActiveWindowNote}});
+}
+
+Result<Json> window_is_foreground(std::uint32_t hwnd) {
+  auto active = active_window();
+  if (!active) return fail(active.error());
+  return envelope(Json{{"hwnd", hwnd}, {"foreground", active->has_value() && **active == hwnd}});
+}
+
+}  // namespace velkor::desktop

@@ -1,0 +1,175 @@
+// Captures against a real X server: pixels the test window painted, the root as ImageMagick's import reads
+// it, RandR monitors defined with xrandr, and the geometry check of a capture.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "desktop/capture.hpp"
+#include "desktop/linux_window.hpp"
+#include "support/temp_env.hpp"
+#include "support/x_display.hpp"
+
+namespace velkor::desktop {
+namespace {
+
+using testing::run_tool;
+using testing::shared_x_display;
+using testing::TestWindow;
+
+using Rgba = std::array<std::uint8_t, 4>;
+Rgba pixel(const RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = image.at(x, y);
+  return {p[0], p[1], p[2], p[3]};
+}
+constexpr Rgba kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255}, kWhite{255, 255, 255, 255};
+constexpr Rgba kNothing{0, 0, 0, 0};
+
+std::string capture_error_text(const auto& r) { return r ? std::string("succeeded") : r.error().text(); }
+
+class Capture : public ::testing::Test {
+ protected:
+  void SetUp() override { shared_x_display(); }
+};
+
+TEST_F(Capture, PrimaryDisplayEqualsImportOfTheRoot) {
+  TestWindow w("painted", 200, 150, 300, 200);
+  auto frame = capture(Target::window(0), PrimaryDisplay{});
+  ASSERT_TRUE(frame) << capture_error_text(frame);
+  EXPECT_EQ(frame->image.width, 1280u);
+  EXPECT_EQ(frame->image.height, 800u);
+  EXPECT_FALSE(frame->from_window);
+  EXPECT_TRUE(std::holds_alternative<PrimaryDisplay>(frame->scope));
+  // The window manager may still be redrawing after an earlier test's windows: wait for a screen both
+  // readers agree on.
+  EXPECT_TRUE(testing::wait_until([&] {
+    frame = capture(Target::window(0), PrimaryDisplay{});
+    const std::string reference = run_tool("import", {"-window", "root", "-depth", "8", "rgba:-"});
+    return frame && reference.size() == frame->image.pixels.size() &&
+           std::memcmp(reference.data(), frame->image.pixels.data(), reference.size()) == 0;
+  }));
+  auto again = capture(Target::window(0), PrimaryDisplay{});
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->id, frame->id);
+  EXPECT_GE(again->captured_at, frame->captured_at);
+}
+
+TEST_F(Capture, WindowAndRegionShowThePaintedQuadrants) {
+  TestWindow w("quadrants", 100, 120, 200, 100);
+  auto geometry = scope_geometry(Target::window(w.id()), WindowScope{});
+  ASSERT_TRUE(geometry) << capture_error_text(geometry);
+  auto info = window_info(w.id());
+  EXPECT_EQ(geometry->x, (*info)["x"]);
+  EXPECT_EQ(geometry->y, (*info)["y"]);
+  EXPECT_EQ(*geometry, (ScreenRect{geometry->x, geometry->y, 200, 100}));
+
+  auto shot = capture_with_geometry(Target::window(w.id()), WindowScope{});
+  ASSERT_TRUE(shot) << capture_error_text(shot);
+  const RgbaImage& img = shot->first.image;
+  ASSERT_EQ(img.width, 200u);
+  ASSERT_EQ(img.height, 100u);
+  EXPECT_TRUE(shot->first.from_window);
+  EXPECT_EQ(shot->second, *geometry);
+  EXPECT_EQ(pixel(img, 0, 0), kRed);
+  EXPECT_EQ(pixel(img, 199, 0), kGreen);
+  EXPECT_EQ(pixel(img, 0, 99), kBlue);
+  EXPECT_EQ(pixel(img, 199, 99), kWhite);
+
+  // A region over the window's middle, and the square around its centre.
+  auto region = capture(Target::window(0), Region{geometry->x + 90, geometry->y + 40, 20, 20});
+  ASSERT_TRUE(region);
+  EXPECT_EQ(pixel(region->image, 0, 0), kRed);
+  EXPECT_EQ(pixel(region->image, 19, 0), kGreen);
+  EXPECT_EQ(pixel(region->image, 0, 19), kBlue);
+  EXPECT_EQ(pixel(region->image, 19, 19), kWhite);
+  auto around = capture(Target::window(0), Around{geometry->x + 100, geometry->y + 50, 10});
+  ASSERT_TRUE(around);
+  EXPECT_EQ(std::get<Region>(around->scope), (Region{geometry->x + 90, geometry->y + 40, 20, 20}));
+  EXPECT_EQ(around->image, region->image);
+}
+
+TEST_F(Capture, RegionsOutsideAndSizeLimits) {
+  // The part beyond the screen stays transparent black; the rest is the screen's opaque pixels.
+  auto partly = capture_desktop_region(-10, -20, 30, 40);
+  ASSERT_TRUE(partly) << capture_error_text(partly);
+  EXPECT_EQ(pixel(partly->image, 0, 0), kNothing);
+  EXPECT_EQ(pixel(partly->image, 9, 19), kNothing);
+  EXPECT_EQ(pixel(partly->image, 10, 20)[3], 255);
+  auto beyond = capture_desktop_region(1270, 790, 20, 20);
+  ASSERT_TRUE(beyond);
+  EXPECT_EQ(pixel(beyond->image, 9, 9)[3], 255);
+  EXPECT_EQ(pixel(beyond->image, 10, 10), kNothing);
+
+  EXPECT_EQ(capture_error_text(capture_desktop_region(5000, 5000, 10, 10)), "capture region outside connected displays");
+  EXPECT_TRUE(capture_desktop_region(0, 0, 8000, 8000));
+  EXPECT_EQ(capture_error_text(capture_desktop_region(0, 0, 8001, 8000)), "invalid capture region dimensions");
+  EXPECT_EQ(capture_error_text(capture_desktop_region(0, 0, 0, 10)), "invalid capture region dimensions");
+
+  EXPECT_EQ(scope_geometry(Target::window(0), Around{5, 5, 0}).value(), (ScreenRect{5, 5, 0, 0}));
+  EXPECT_EQ(capture_error_text(capture(Target::window(0), Around{5, 5, 0})), "invalid capture region dimensions");
+  EXPECT_EQ(capture_error_text(scope_geometry(Target::window(0), Around{5, 5, -1})), "invalid radius");
+  EXPECT_EQ(capture_error_text(scope_geometry(Target::window(0), Around{INT32_MIN + 5, 0, 10})), "invalid x");
+  EXPECT_EQ(capture_error_text(scope_geometry(Target::window(0), Around{0, INT32_MIN, 1})), "invalid y");
+  auto e = capture_desktop_region(0, 0, 0, 1);
+  EXPECT_EQ(e.error().display(), "截图失败: invalid capture region dimensions");
+}
+
+TEST_F(Capture, WindowScopesNeverFallBackToTheScreen) {
+  const auto named = Target::named("app", "title");
+  EXPECT_EQ(capture_error_text(capture(named, WindowScope{})), "window target required; refusing fullscreen substitution");
+  EXPECT_EQ(capture_error_text(capture_with_geometry(named, WindowScope{})), "window target required");
+  for (std::int64_t hwnd : {std::int64_t{0x7ffffff}, std::int64_t{-1}, std::int64_t{1} << 33}) {
+    EXPECT_EQ(capture_error_text(capture(Target::window(hwnd), WindowScope{})),
+              "window " + std::to_string(hwnd) + " unavailable; check Screen Recording permission");
+    EXPECT_EQ(capture_error_text(capture_with_geometry(Target::window(hwnd), WindowScope{})),
+              "window " + std::to_string(hwnd) + " unavailable");
+  }
+}
+
+TEST_F(Capture, AWindowMovedDuringTheCaptureIsRefused) {
+  TestWindow w("moving", 60, 60, 120, 80);
+  const auto target = Target::window(w.id());
+  auto refused = capture_with_geometry(target, WindowScope{}, [&](const Target& t, const CaptureScope& s) {
+    const auto before = scope_geometry(t, s).value();
+    EXPECT_TRUE(window_move(w.id(), 400, 300));
+    EXPECT_TRUE(testing::wait_until([&] { return scope_geometry(t, s).value() != before; }));
+    return capture(t, s);
+  });
+  EXPECT_EQ(capture_error_text(refused), "窗口或显示器在截图期间发生变化，请重新截图");
+  // Standing still, the same window is captured.
+  EXPECT_TRUE(capture_with_geometry(target, WindowScope{}));
+}
+
+TEST(CaptureMonitors, DefinedMonitorsAreStitchedAndThePrimaryIsTheOneAtTheOrigin) {
+  testing::XDisplay display(800, 600, false);
+  testing::ScopedEnv env;
+  env.set("DISPLAY", display.name());
+  // Two monitors, the right one defined first; none marked primary.
+  run_tool("xrandr", {"--setmonitor", "right", "400/100x600/150+400+0", "none"});
+  run_tool("xrandr", {"--setmonitor", "left", "400/100x600/150+0+0", "none"});
+  TestWindow w("across", 300, 200, 200, 100, false);
+  auto monitors = list_monitors();
+  ASSERT_TRUE(monitors);
+  std::vector<std::string> names;
+  for (const auto& m : *monitors) {
+    if (m.name == "left" || m.name == "right") names.push_back(m.name + (m.primary ? "*" : ""));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"right", "left*"}));
+  // The output's own monitor ("screen", also at the origin) is listed after them.
+  auto primary = capture(Target::window(0), PrimaryDisplay{});
+  ASSERT_TRUE(primary);
+  EXPECT_EQ(primary->image.width, 400u);
+  EXPECT_EQ(scope_geometry(Target::window(0), PrimaryDisplay{}).value(), (ScreenRect{0, 0, 400, 600}));
+  // The window straddles both monitors: the region shows its four quadrants across the seam.
+  auto region = capture_desktop_region(300, 200, 200, 100);
+  ASSERT_TRUE(region) << capture_error_text(region);
+  EXPECT_EQ(pixel(region->image, 0, 0), kRed);
+  EXPECT_EQ(pixel(region->image, 199, 0), kGreen);
+  EXPECT_EQ(pixel(region->image, 0, 99), kBlue);
+  EXPECT_EQ(pixel(region->image, 199, 99), kWhite);
+  EXPECT_EQ(pixel(region->image, 99, 10), kRed);
+  EXPECT_EQ(pixel(region->image, 100, 10), kGreen);
+}
+
+}  // namespace
+}  // namespace velkor::desktop

@@ -1,0 +1,250 @@
+#include "support/x_display.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace velkor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kStartBound = std::chrono::seconds(20);
+
+// Reads one line from `fd` within the bound.
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string line;
+  while (line.empty() || line.back() != '\n') {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) throw std::runtime_error("Xvfb did not report its display in time");
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) throw std::runtime_error("Xvfb ended before reporting its display");
+    line += c;
+  }
+  line.pop_back();
+  return line;
+}
+
+// Whether a window manager announces itself on the display's root window.
+bool window_manager_running(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  bool found = false;
+  if (xcb_connection_has_error(c) == 0) {
+    const char* name = "_NET_SUPPORTING_WM_CHECK";
+    auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    if (a != nullptr && a->atom != XCB_NONE) {
+      xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+      auto* p = xcb_get_property_reply(c, xcb_get_property(c, 0, root, a->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+      found = p != nullptr && xcb_get_property_value_length(p) == 4;
+      std::free(p);
+    }
+    std::free(a);
+  }
+  xcb_disconnect(c);
+  return found;
+}
+
+// Whether the window manager takes on a new window: a probe window mapped on the display gets reparented
+// into a frame within a second. openbox announces itself on the root window before it redirects map
+// requests, and a window mapped in between is never managed, so a ready window manager is one that frames
+// a probe.
+bool window_manager_frames(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(c) != 0) {
+    xcb_disconnect(c);
+    return false;
+  }
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t probe = xcb_generate_id(c);
+  const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, XCB_CW_EVENT_MASK, &mask);
+  xcb_map_window(c, probe);
+  xcb_flush(c);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  bool framed = false;
+  while (!framed && xcb_connection_has_error(c) == 0) {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+      if ((e->response_type & 0x7f) == XCB_REPARENT_NOTIFY) framed = true;
+      std::free(e);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (framed || left <= std::chrono::milliseconds(0)) break;
+    pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  xcb_disconnect(c);  // the probe goes with its connection
+  return framed;
+}
+
+}  // namespace
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+XDisplay::XDisplay(int width, int height, bool with_window_manager) {
+  SpawnOptions xvfb;
+  xvfb.program = "Xvfb";
+  // -displayfd: the server picks a free display number and writes it once it accepts connections.
+  xvfb.args = {"-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+               "-nolisten", "tcp", "-noreset"};
+  xvfb.out = Stdio::Pipe;
+  xvfb.err = Stdio::Null;
+  auto server = spawn(xvfb);
+  if (!server) throw std::runtime_error("cannot start Xvfb: " + server.error().to_string());
+  server_.emplace(std::move(*server));
+  try {
+    name_ = ":" + read_line(server_->stdout_fd(), kStartBound);
+  } catch (...) {
+    stop();
+    throw;
+  }
+  if (!with_window_manager) return;
+  SpawnOptions wm;
+  wm.program = "openbox";
+  wm.args = {"--sm-disable"};
+  wm.env["DISPLAY"] = name_;
+  wm.out = Stdio::Null;
+  wm.err = Stdio::Null;
+  auto started = spawn(wm);
+  if (!started) {
+    stop();
+    throw std::runtime_error("cannot start openbox: " + started.error().to_string());
+  }
+  wm_.emplace(std::move(*started));
+  if (!wait_until([&] { return window_manager_running(name_) && window_manager_frames(name_); }, std::chrono::seconds(60))) {
+    stop();
+    throw std::runtime_error("openbox did not start on " + name_);
+  }
+}
+
+XDisplay::~XDisplay() { stop(); }
+
+void XDisplay::stop() {
+  if (wm_) (void)wm_->terminate_group(2s);
+  if (server_) (void)server_->terminate_group(2s);
+  wm_.reset();
+  server_.reset();
+}
+
+XDisplay& shared_x_display() {
+  static std::unique_ptr<XDisplay> display = [] {
+    auto d = std::make_unique<XDisplay>(1280, 800);
+    ::setenv("DISPLAY", d->name().c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    // GTK test programs would otherwise look for an accessibility bus that is not there.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    return d;
+  }();
+  return *display;
+}
+
+LineChild::LineChild(std::string program, std::vector<std::string> args) {
+  SpawnOptions o;
+  o.program = std::move(program);
+  o.args = std::move(args);
+  o.in = Stdio::Pipe;
+  o.out = Stdio::Pipe;
+  o.err = Stdio::Inherit;
+  auto c = spawn(o);
+  if (!c) throw std::runtime_error("cannot start " + o.program + ": " + c.error().to_string());
+  child_.emplace(std::move(*c));
+  out_ = child_->take_stdout();
+  reader_ = std::thread([this] {
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(out_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::lock_guard lock(mutex_);
+      for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        lines_.push_back(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+      }
+      changed_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  });
+}
+
+LineChild::~LineChild() {
+  if (child_) (void)child_->terminate_group(2s);
+  if (reader_.joinable()) reader_.join();
+}
+
+std::optional<std::string> LineChild::wait_line(const std::function<bool(const std::string&)>& pred, std::size_t from,
+                                                std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (std::size_t i = from;;) {
+    for (; i < lines_.size(); ++i) {
+      if (pred(lines_[i])) return lines_[i];
+    }
+    if (ended_) return std::nullopt;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && i == lines_.size()) return std::nullopt;
+  }
+}
+
+std::vector<std::string> LineChild::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::size_t LineChild::line_count() const {
+  std::lock_guard lock(mutex_);
+  return lines_.size();
+}
+
+void LineChild::send(const std::string& line) {
+  const std::string text = line + "\n";
+  [[maybe_unused]] auto n = ::write(child_->stdin_fd(), text.data(), text.size());
+}
+
+TestWindow::TestWindow(const std::string& title, int x, int y, int width, int height, bool managed)
+    : child_(VELKOR_TEST_WINDOW_PROGRAM, {"--title", title, "--x", std::to_string(x), "--y", std::to_string(y),
+                                          "--width", std::to_string(width), "--height", std::to_string(height),
+                                          "--managed", managed ? "1" : "0"}) {
+  auto ready = child_.wait_line([](const std::string& l) { return l.starts_with("ready "); });
+  if (!ready) {
+    std::string seen;
+    for (const auto& l : child_.lines()) seen += " | " + l;
+    throw std::runtime_error("the test window did not come up; its log:" + seen);
+  }
+  id_ = static_cast<std::uint32_t>(std::stoul(ready->substr(6)));
+}
+
+bool TestWindow::wait_position(int x, int y, std::chrono::milliseconds limit) {
+  const std::string prefix = "configure " + std::to_string(x) + " " + std::to_string(y) + " ";
+  return child_.wait_line([&](const std::string& l) { return l.starts_with(prefix); }, 0, limit).has_value();
+}
+
+GtkEntryWindow::GtkEntryWindow() : child_(VELKOR_GTK_ENTRY_PROGRAM, {}) {}
+
+std::string run_tool(const std::string& program, const std::vector<std::string>& args) {
+  auto r = run_capture(program, args, std::chrono::seconds(20));
+  if (!r) {
+    ADD_FAILURE() << program << ": " << r.error().to_string();
+    return {};
+  }
+  if (!r->status.success() || r->timed_out) ADD_FAILURE() << program << " failed: " << r->err;
+  return r->out;
+}
+
+}  // namespace velkor::testing

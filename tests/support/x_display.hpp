@@ -1,0 +1,107 @@
+#pragma once
+// A private X display for desktop tests: Xvfb on a display number it picks itself, with the openbox window
+// manager, and a test window program that paints known colours, moves on request and logs its input.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/process.hpp"
+
+namespace velkor::testing {
+
+class XDisplay {
+ public:
+  // Starts Xvfb with one screen of the given size and, when asked, openbox; waits until both serve.
+  // Throws when either cannot start within the bound, so a missing peer fails the test.
+  XDisplay(int width, int height, bool with_window_manager = true);
+  ~XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  // ":N"
+  const std::string& name() const { return name_; }
+
+ private:
+  void stop();
+
+  std::string name_;
+  std::optional<Child> server_;
+  std::optional<Child> wm_;
+};
+
+// The display of this test process (1280×800, with openbox), started on first use and exported as
+// DISPLAY; stopped when the process ends.
+XDisplay& shared_x_display();
+
+// A child process whose standard output is read line by line on a thread of its own.
+class LineChild {
+ public:
+  LineChild(std::string program, std::vector<std::string> args);
+  ~LineChild();
+  LineChild(const LineChild&) = delete;
+  LineChild& operator=(const LineChild&) = delete;
+
+  // The first line from index `from` on that satisfies `pred`, waiting up to `limit`.
+  std::optional<std::string> wait_line(const std::function<bool(const std::string&)>& pred, std::size_t from = 0,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+  std::vector<std::string> lines() const;
+  std::size_t line_count() const;
+  void send(const std::string& line);
+
+ private:
+  std::optional<Child> child_;
+  UniqueFd out_;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+};
+
+// The painted test window: its client area is four quadrants, top-left red (255,0,0), top-right green
+// (0,255,0), bottom-left blue (0,0,255), bottom-right white (255,255,255). Its log lines:
+//   ready <window id>                 mapped, painted and shown by the window manager
+//   configure <x> <y> <w> <h>         its inside in root coordinates after a change
+//   key_press <keysym hex> / key_release <keysym hex>
+//   button_press <button> <root x> <root y> / button_release ...
+//   motion <root x> <root y> <button-1 held 0|1>
+// It understands "move <x> <y>", "resize <w> <h>" and "exit" on its standard input.
+class TestWindow {
+ public:
+  // `managed`: a window manager runs and frames the window before it counts as shown.
+  TestWindow(const std::string& title, int x, int y, int width, int height, bool managed = true);
+  std::uint32_t id() const { return id_; }
+  LineChild& log() { return child_; }
+  // Waits until a "configure" line says the window's inside is at (x, y) in root coordinates.
+  bool wait_position(int x, int y, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  LineChild child_;
+  std::uint32_t id_ = 0;
+};
+
+// A GTK 3 window holding one text entry; prints "ready" once its entry has the keyboard focus and
+// "text <entry text>" each time Enter is pressed in it.
+class GtkEntryWindow {
+ public:
+  GtkEntryWindow();
+  LineChild& log() { return child_; }
+
+ private:
+  LineChild child_;
+};
+
+// Runs a program to its end (20 s bound), failing the test on a non-zero exit; its standard output.
+std::string run_tool(const std::string& program, const std::vector<std::string>& args);
+
+// Polls `done` until it holds or `limit` has passed; the last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace velkor::testing
