@@ -1,6 +1,6 @@
 // The older layout's conversation files: an accepted file gives a session that writes and reads back.
 
-#include "../shell/src/shelf/legacy_mirror.hpp"
+#include "app/shelf/legacy_mirror.hpp"
 #include "fuzz_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
