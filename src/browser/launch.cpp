@@ -249,7 +249,12 @@ awaitable<BrowserResult<void>> BrowserClient::launch(bool headless) {
         auto closing = close();
         co_await std::move(closing);
         auto kill = kill_chrome_for_profile(profile_dir, tunables.upgrade_settle);
-        if (auto killed = co_await std::move(kill); !killed) co_return std::unexpected(killed.error());
+        if (auto killed = co_await std::move(kill); !killed) {
+          // The close asked the browser to quit, and it may have done so before the scan. Its main process
+          // holds the debugging port: when that no longer answers there is nothing left to replace.
+          auto still = loopback_port_alive(kPortProbeBudgetMs, *port);
+          if (co_await std::move(still)) co_return std::unexpected(killed.error());
+        }
       } else {
         auto second = try_attach();
         if (co_await std::move(second)) co_return ok();

@@ -181,7 +181,8 @@ void headed_replaces_headless() {
   ASSERT_TRUE(upgraded.has_value()) << upgraded.error().to_string();
   EXPECT_EQ(log.matching("[Browser] attached to headless instance; upgrading to headed (profile=" +
                          visible->profile_dir.string() + ")").size(), 1u);
-  EXPECT_EQ(log.matching("for profile upgrade").size(), 1u);
+  // The close before the kill asks the headless browser to quit: the kill finds it still there, or gone.
+  EXPECT_LE(log.matching("for profile upgrade").size(), 1u);
   EXPECT_EQ(visible->launched_headless, false);
   EXPECT_EQ(background->child_process_alive(), false);
   auto version = run(rt, cdp::get_version(*visible->browser));
