@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::run;
 
+// A browser starting on a busy machine may take longer than the 20 s a user's launch waits.
+constexpr std::chrono::milliseconds kSlowMachineStartup = std::chrono::minutes(2);
+
 struct LaunchTest : ::testing::Test {
   testing::TempHome home;
   testing::LogCapture log{nullptr, "velkor=debug,velkor_browser=debug"};
@@ -36,6 +39,7 @@ struct LaunchTest : ::testing::Test {
     auto c = BrowserClient::create();
     if (!c) throw std::runtime_error(c.error().to_string());
     c->monitor_lister = [] { return Result<std::vector<MonitorSize>>(std::vector<MonitorSize>{{1920, 1080}}); };
+    c->tunables.startup_deadline = kSlowMachineStartup;
     return std::move(*c);
   }
   void launch(BrowserClient& c, bool headless) {
@@ -172,11 +176,13 @@ void headed_replaces_headless() {
   Runtime& rt = runtime.rt;
   auto background = BrowserClient::create();
   ASSERT_TRUE(background.has_value());
+  background->tunables.startup_deadline = kSlowMachineStartup;
   auto started = run(rt, background->launch(true));
   ASSERT_TRUE(started.has_value()) << started.error().to_string();
 
   auto visible = BrowserClient::create();
   ASSERT_TRUE(visible.has_value());
+  visible->tunables.startup_deadline = kSlowMachineStartup;
   auto upgraded = run(rt, visible->launch(false));
   ASSERT_TRUE(upgraded.has_value()) << upgraded.error().to_string();
   EXPECT_EQ(log.matching("[Browser] attached to headless instance; upgrading to headed (profile=" +
@@ -221,7 +227,7 @@ TEST(HeadedUpgradeTest, HeadedBrowserReplacesTheHeadlessOneOnTheProfile) {
                                                std::string(kUpgradeRunVar) + "=1", self.string(),
                                                "--gtest_filter=HeadedUpgradeTest.*"},
                                       .cwd = scratch.path()},
-                         std::chrono::minutes(4));
+                         std::chrono::minutes(8));
   ASSERT_TRUE(ran.has_value()) << ran.error().to_string();
   EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
 }
