@@ -1,6 +1,8 @@
 // The DevTools client on one headless Chromium: Runtime.evaluate("1+1") round trips one at a time and 64 in
 // flight, and a 20 MB reply (the round trip, and the parse of such a message alone); then the same with
-// Playwright's CDP session on the same browser, in the same run.
+// Playwright's CDP session on the same browser, in the same run. Then launch(headless) to a connected client
+// on a fresh profile and the re-use of a running one, median of 10, beside Playwright's chromium.launch on
+// the same executable.
 //
 //   build/bench/velkor_bench_browser [calls]     (npm ci in tests/npm/playwright-peer first)
 
@@ -82,6 +84,59 @@ asio::awaitable<int> sequential(std::shared_ptr<CdpPage> page, int calls) {
   co_return ok;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int launch_bench(Runtime& rt) {
+  constexpr int kRuns = 10;
+  char tmpl[] = "/tmp/velkor-bench-home-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::filesystem::path home = tmpl;
+  std::vector<double> fresh, reuse;
+  for (int i = 0; i < kRuns; ++i) {
+    ::setenv("XDG_DATA_HOME", (home / std::to_string(i)).c_str(), 1);
+    auto client = BrowserClient::create();
+    if (!client) return 1;
+    auto t0 = Clock::now();
+    auto r = rt.block_on(client->launch(true), 60s);
+    fresh.push_back(seconds(Clock::now() - t0) * 1000);
+    if (!r || !*r) {
+      std::fprintf(stderr, "launch failed: %s\n", r ? (*r).error().to_string().c_str() : r.error().to_string().c_str());
+      return 1;
+    }
+    (void)rt.block_on(client->close(), 30s);
+  }
+  ::setenv("XDG_DATA_HOME", (home / "shared").c_str(), 1);
+  auto running = BrowserClient::create();
+  if (!running || !rt.block_on(running->launch(true), 60s)) return 1;
+  for (int i = 0; i < kRuns; ++i) {
+    auto client = BrowserClient::create();
+    if (!client) return 1;
+    auto t0 = Clock::now();
+    auto r = rt.block_on(client->launch(true), 60s);
+    reuse.push_back(seconds(Clock::now() - t0) * 1000);
+    if (!r || !*r || client->child) std::fprintf(stderr, "re-use %d did not attach\n", i);
+  }
+  (void)rt.block_on(running->close(), 30s);
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+
+  const auto script = std::filesystem::path(VELKOR_SOURCE_DIR) / "bench/browser/launch_bench.mjs";
+  auto peer = run_capture("node", {script.string(), kNpm.string(), std::to_string(kRuns)}, 600s);
+  double playwright = -1;
+  if (peer && peer->status.success()) {
+    if (auto j = parse_json(peer->out)) playwright = (*j)["launch_ms"].get<double>();
+  } else {
+    std::fprintf(stderr, "playwright launch run failed: %s\n", peer ? peer->err.c_str() : peer.error().to_string().c_str());
+  }
+  fmt::print("launch(headless) fresh profile {:7.1f} ms   re-use {:6.1f} ms   playwright chromium.launch {:7.1f} ms "
+             "(medians of {})\n",
+             median(fresh), median(reuse), playwright, kRuns);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,5 +208,5 @@ int main(int argc, char** argv) {
   fmt::print("playwright sequential {:7.0f}/s   64 in flight {:9.0f}/s   20 MB reply {:7.1f} ms\n",
              (*j)["sequential_per_s"].get<double>(), (*j)["in_flight_per_s"].get<double>(),
              (*j)["big_reply_ms"].get<double>());
-  return 0;
+  return launch_bench(rt);
 }

@@ -147,9 +147,15 @@ std::optional<pid_t> live_profile_lock_holder(const fs::path& profile_dir) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  std::ifstream comm(fs::path("/proc") / std::to_string(pid) / "comm");
-  std::string name;
-  if (!comm || !std::getline(comm, name) || !is_browser_process_name(trim_white_space(name))) return std::nullopt;
+  // /proc/<pid>/stat: "pid (name) state ...". A zombie (a killed browser nobody has reaped yet) holds
+  // nothing.
+  std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return std::nullopt;
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= line.size()) return std::nullopt;
+  if (line[close + 2] == 'Z' || !is_browser_process_name(line.substr(open + 1, close - open - 1))) return std::nullopt;
   return pid;
 }
 
@@ -249,7 +255,12 @@ awaitable<BrowserResult<void>> BrowserClient::launch(bool headless) {
         auto closing = close();
         co_await std::move(closing);
         auto kill = kill_chrome_for_profile(profile_dir, tunables.upgrade_settle);
-        if (auto killed = co_await std::move(kill); !killed) co_return std::unexpected(killed.error());
+        if (auto killed = co_await std::move(kill); !killed) {
+          // The close asked the browser to quit, and it may have done so before the scan. Its main process
+          // holds the debugging port: when that no longer answers there is nothing left to replace.
+          auto still = loopback_port_alive(kPortProbeBudgetMs, *port);
+          if (co_await std::move(still)) co_return std::unexpected(killed.error());
+        }
       } else {
         auto second = try_attach();
         if (co_await std::move(second)) co_return ok();

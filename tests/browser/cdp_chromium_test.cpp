@@ -115,18 +115,24 @@ TEST_F(ChromiumTest, SixtyFourCommandsInFlightGetTheirOwnReplies) {
 }
 
 TEST_F(ChromiumTest, CommandToAPausedPageTimesOut) {
+  // The connection's limit is short; the commands around the stuck one carry their own, so a slow machine
+  // does not time them out too.
   auto c = connect(HandlerConfig{1500ms});
-  auto page = open(c);
-  ASSERT_TRUE(run(rt, page.send("Debugger.enable")).has_value());
+  auto opened = run(rt, cdp::open_page(c, "about:blank"));
+  ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+  auto& page = *opened;
+  ASSERT_TRUE(run(rt, page.send("Debugger.enable", Json::object(), 30s)).has_value());
   auto paused = page.subscribe("Debugger.paused");
-  ASSERT_TRUE(run(rt, page.send("Debugger.pause")).has_value());
+  ASSERT_TRUE(run(rt, page.send("Debugger.pause", Json::object(), 30s)).has_value());
   auto stuck = run(rt, cdp::evaluate(page, "1+1"));
   ASSERT_FALSE(stuck.has_value());
   EXPECT_EQ(stuck.error().kind(), CdpError::Kind::Timeout);
   ASSERT_TRUE(run(rt, paused->next(30s)).has_value());
   // The connection goes on: the page resumes and answers again.
-  ASSERT_TRUE(run(rt, page.send("Debugger.resume")).has_value());
-  EXPECT_EQ(eval(page, "2+2"), 4);
+  ASSERT_TRUE(run(rt, page.send("Debugger.resume", Json::object(), 30s)).has_value());
+  auto again = run(rt, cdp::evaluate(page, "2+2", 30s));
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(again->value, 4);
 }
 
 TEST_F(ChromiumTest, KilledBrowserEndsThePumpAndFailsCommandsAtOnce) {

@@ -104,8 +104,9 @@ TEST_F(WireTest, RepliesOfTensOfMegabytesArriveWhole) {
     reply(ws, read_request(ws), {{"data", big}});
     drain(ws);
   });
-  auto c = connect(server.url());
-  auto r = send(*c, "Page.captureScreenshot");
+  // Reading and checking 40 MB takes a while in a sanitizer build on a busy machine.
+  auto c = connect(server.url(), HandlerConfig{std::chrono::minutes(3)});
+  auto r = run(rt, c->send("Page.captureScreenshot"), std::chrono::minutes(4));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_TRUE((*r)["data"].get_ref<const std::string&>() == big);
 }

@@ -11,6 +11,7 @@
 
 #include "browser/cdp_commands.hpp"
 #include "browser/client.hpp"
+#include "browser/process_scan.hpp"
 #include "coro_run.hpp"
 #include "support/chromium.hpp"
 #include "support/http_server.hpp"
@@ -24,6 +25,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::run;
 
+// A browser starting on a busy machine may take longer than the 20 s a user's launch waits.
+constexpr std::chrono::milliseconds kSlowMachineStartup = std::chrono::minutes(2);
+
 struct LaunchTest : ::testing::Test {
   testing::TempHome home;
   testing::LogCapture log{nullptr, "velkor=debug,velkor_browser=debug"};
@@ -35,6 +39,7 @@ struct LaunchTest : ::testing::Test {
     auto c = BrowserClient::create();
     if (!c) throw std::runtime_error(c.error().to_string());
     c->monitor_lister = [] { return Result<std::vector<MonitorSize>>(std::vector<MonitorSize>{{1920, 1080}}); };
+    c->tunables.startup_deadline = kSlowMachineStartup;
     return std::move(*c);
   }
   void launch(BrowserClient& c, bool headless) {
@@ -128,6 +133,103 @@ TEST_F(LaunchTest, HeadedAsRootFailsOnTheSandbox) {
   EXPECT_NE(error.find("Chrome stderr: "), std::string::npos) << error;
   EXPECT_NE(error.find("Running as root without --no-sandbox"), std::string::npos) << error;
   EXPECT_FALSE(client.child);
+}
+
+}  // namespace
+}  // namespace velkor::browser
+
+namespace velkor::browser {
+namespace {
+
+// An X display of 1920x1080 with a window manager, for headed browsers.
+struct Display {
+  Display() {
+    auto x = spawn(SpawnOptions{.program = "Xvfb",
+                                .args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+                                .out = Stdio::Pipe});
+    if (!x) throw std::runtime_error("cannot start Xvfb: " + x.error().to_string());
+    xvfb.emplace(std::move(*x));
+    // Xvfb writes the display number once it accepts clients.
+    std::string number;
+    char c = 0;
+    while (::read(xvfb->stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
+    if (number.empty()) throw std::runtime_error("Xvfb announced no display");
+    name = ":" + number;
+    auto wm = spawn(SpawnOptions{.program = "openbox", .env = {{"DISPLAY", name}}, .out = Stdio::Null, .err = Stdio::Null});
+    if (!wm) throw std::runtime_error("cannot start openbox: " + wm.error().to_string());
+    openbox.emplace(std::move(*wm));
+  }
+  ~Display() {
+    if (openbox) (void)openbox->terminate_group(5s);
+    if (xvfb) (void)xvfb->terminate_group(5s);
+  }
+  std::optional<Child> xvfb, openbox;
+  std::string name;
+};
+
+constexpr const char* kUpgradeRunVar = "VELKOR_BROWSER_UPGRADE_RUN";
+
+void headed_replaces_headless() {
+  testing::TempHome home;
+  testing::LogCapture log;
+  test::StartedRuntime runtime;
+  Runtime& rt = runtime.rt;
+  auto background = BrowserClient::create();
+  ASSERT_TRUE(background.has_value());
+  background->tunables.startup_deadline = kSlowMachineStartup;
+  auto started = run(rt, background->launch(true));
+  ASSERT_TRUE(started.has_value()) << started.error().to_string();
+
+  auto visible = BrowserClient::create();
+  ASSERT_TRUE(visible.has_value());
+  visible->tunables.startup_deadline = kSlowMachineStartup;
+  auto upgraded = run(rt, visible->launch(false));
+  ASSERT_TRUE(upgraded.has_value()) << upgraded.error().to_string();
+  EXPECT_EQ(log.matching("[Browser] attached to headless instance; upgrading to headed (profile=" +
+                         visible->profile_dir.string() + ")").size(), 1u);
+  // The close before the kill asks the headless browser to quit: the kill finds it still there, or gone.
+  EXPECT_LE(log.matching("for profile upgrade").size(), 1u);
+  EXPECT_EQ(visible->launched_headless, false);
+  EXPECT_EQ(background->child_process_alive(), false);
+  auto version = run(rt, cdp::get_version(*visible->browser));
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->user_agent.find("HeadlessChrome"), std::string::npos) << version->user_agent;
+
+  // The window is fitted to the display's first monitor.
+  const auto pids = find_profile_browsers(visible->profile_dir, list_processes());
+  ASSERT_EQ(pids.size(), 1u);
+  const auto args = split_proc_cmdline(testing::read_file("/proc/" + std::to_string(pids[0]) + "/cmdline"));
+  EXPECT_NE(std::find(args.begin(), args.end(), "--window-size=1280,800"), args.end());
+  EXPECT_EQ(std::find(args.begin(), args.end(), "--no-sandbox"), args.end());
+  run(rt, visible->close());
+  run(rt, background->close());
+}
+
+TEST(HeadedUpgradeTest, HeadedBrowserReplacesTheHeadlessOneOnTheProfile) {
+  if (std::getenv(kUpgradeRunVar) != nullptr) {
+    headed_replaces_headless();
+    return;
+  }
+  Display display;
+  if (::geteuid() != 0) {
+    testing::ScopedEnv env;
+    env.set("DISPLAY", display.name);
+    headed_replaces_headless();
+    return;
+  }
+  // Root cannot keep the sandbox a headed browser needs: the scenario runs again as an ordinary user.
+  testing::TempDir scratch;
+  fs::permissions(scratch.path(), fs::perms::all);
+  const auto self = fs::read_symlink("/proc/self/exe");
+  auto ran = run_capture(SpawnOptions{.program = "runuser",
+                                      .args = {"-u", "nobody", "--", "env", "HOME=" + scratch.path().string(),
+                                               "TMPDIR=" + scratch.path().string(), "DISPLAY=" + display.name,
+                                               std::string(kUpgradeRunVar) + "=1", self.string(),
+                                               "--gtest_filter=HeadedUpgradeTest.*"},
+                                      .cwd = scratch.path()},
+                         std::chrono::minutes(8));
+  ASSERT_TRUE(ran.has_value()) << ran.error().to_string();
+  EXPECT_TRUE(ran->status.success()) << ran->out << ran->err;
 }
 
 }  // namespace
