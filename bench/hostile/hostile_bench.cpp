@@ -161,10 +161,14 @@ void BM_ImageBombHeaders(benchmark::State& state) {
 BENCHMARK(BM_ImageBombHeaders)->Unit(benchmark::kMillisecond);
 
 void BM_ImageAtTheLimitRepeated(benchmark::State& state) {
-  // A grey PNM filling the limit exactly.
-  const int side = 1 << 11;
+  // A PNM of noise (which PNG cannot shrink) filling the limit exactly.
+  const int side = 1 << 12;
   std::string pnm = "P5\n" + std::to_string(side) + " " + std::to_string(side) + "\n255\n";
-  pnm.append(static_cast<std::size_t>(side) * side, '\x80');
+  std::uint32_t seed = 83;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(side) * side; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    pnm.push_back(static_cast<char>(seed >> 24));
+  }
   const std::string url = "data:image/x-portable-graymap;base64," + velkor::session::encode_base64(pnm);
   const auto dir = std::filesystem::temp_directory_path() / ("velkor-bench-media-" + std::to_string(::getpid()));
   const auto run = [&] {
@@ -177,7 +181,7 @@ void BM_ImageAtTheLimitRepeated(benchmark::State& state) {
   report(state, pnm.size(), run);
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_ImageAtTheLimitRepeated)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImageAtTheLimitRepeated)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond);
 
 // Tool-call arguments nesting `depth` levels: refused from the text in one pass.
 void BM_DeepJsonRefused(benchmark::State& state) {

@@ -157,36 +157,41 @@ std::vector<Edit> myers_diff(const std::vector<std::string_view>& a_lines, const
     it->second.second |= side;
     return it->second.first;
   };
-  std::vector<int> a_ids, b_ids;
-  a_ids.reserve(a_lines.size());
-  b_ids.reserve(b_lines.size());
-  for (auto l : a_lines) a_ids.push_back(id_of(l, 1));
-  for (auto l : b_lines) b_ids.push_back(id_of(l, 2));
-
-  std::vector<char> a_changed(a_lines.size(), 0), b_changed(b_lines.size(), 0);
-  std::vector<int> a, b;               // the lines found on both sides
-  std::vector<std::size_t> a_at, b_at;  // where each stands in its whole text
-  for (std::size_t i = 0; i < a_lines.size(); ++i) {
-    if (ids.find(a_lines[i])->second.second == 3) {
-      a.push_back(a_ids[i]);
-      a_at.push_back(i);
-    } else {
-      a_changed[i] = 1;
+  // One side's lines: the ids of those found on both sides with where each stands, the others changed.
+  struct Side {
+    std::vector<int> shared;
+    std::vector<std::size_t> at;
+    std::vector<char> changed;
+  };
+  const auto side = [&](const std::vector<std::string_view>& lines, std::uint8_t which) {
+    std::vector<int> line_ids;
+    line_ids.reserve(lines.size());
+    for (auto l : lines) line_ids.push_back(id_of(l, which));
+    return line_ids;
+  };
+  const std::vector<int> a_ids = side(a_lines, 1), b_ids = side(b_lines, 2);
+  const auto split = [&](const std::vector<std::string_view>& lines, const std::vector<int>& line_ids) {
+    Side out{{}, {}, std::vector<char>(lines.size(), 0)};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (ids.find(lines[i])->second.second == 3) {
+        out.shared.push_back(line_ids[i]);
+        out.at.push_back(i);
+      } else {
+        out.changed[i] = 1;
+      }
     }
-  }
-  for (std::size_t i = 0; i < b_lines.size(); ++i) {
-    if (ids.find(b_lines[i])->second.second == 3) {
-      b.push_back(b_ids[i]);
-      b_at.push_back(i);
-    } else {
-      b_changed[i] = 1;
-    }
-  }
+    return out;
+  };
+  Side sa = split(a_lines, a_ids), sb = split(b_lines, b_ids);
+  const std::vector<int>& a = sa.shared;
+  const std::vector<int>& b = sb.shared;
+  std::vector<char>& a_changed = sa.changed;
+  std::vector<char>& b_changed = sb.changed;
   std::vector<char> a_kept_changed(a.size(), 0), b_kept_changed(b.size(), 0);
   LineComparison(a, b, budget)
       .compare(0, static_cast<long>(a.size()), 0, static_cast<long>(b.size()), a_kept_changed, b_kept_changed);
-  for (std::size_t i = 0; i < a.size(); ++i) a_changed[a_at[i]] = a_kept_changed[i];
-  for (std::size_t i = 0; i < b.size(); ++i) b_changed[b_at[i]] = b_kept_changed[i];
+  for (std::size_t i = 0; i < a.size(); ++i) a_changed[sa.at[i]] = a_kept_changed[i];
+  for (std::size_t i = 0; i < b.size(); ++i) b_changed[sb.at[i]] = b_kept_changed[i];
 
   // The unchanged lines of both sides pair up in order; between two pairs, deletions come first.
   std::vector<Edit> script;

@@ -227,11 +227,34 @@ bool has_unescaped_slash(std::string_view pattern) {
 
 }  // namespace
 
+namespace {
+
+// "**/**/" matches what one "**/" matches (any number of folders, twice, is any number of folders), so a
+// run of them is worked out as one.
+std::string_view one_double_star_per_run(std::string_view pattern, std::string& storage) {
+  if (pattern.find("**/**/") == std::string_view::npos) return pattern;
+  storage.clear();
+  storage.reserve(pattern.size());
+  for (std::size_t i = 0; i < pattern.size();) {
+    const bool whole = (i == 0 || pattern[i - 1] == '/') && pattern.substr(i, 6) == "**/**/";
+    if (whole) {
+      i += 3;  // the next "**/" stands for both
+      continue;
+    }
+    storage += pattern[i++];
+  }
+  return storage;
+}
+
+}  // namespace
+
 bool wildmatch(std::string_view pattern, std::string_view text) {
   // Offsets are keyed in 32 bits each; no pattern or path comes near that.
   if (pattern.size() > UINT32_MAX || text.size() > UINT32_MAX) return false;
+  std::string storage;
+  const std::string_view p = one_double_star_per_run(pattern, storage);
   Memo memo;
-  return dowild(pattern, 0, text, 0, memo) == Wild::Match;
+  return dowild(p, 0, text, 0, memo) == Wild::Match;
 }
 
 std::vector<IgnoreRule> IgnoreFile::parse(std::string_view text) {

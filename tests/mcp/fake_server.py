@@ -24,9 +24,8 @@ def text(mid, value):
     answer(mid, {"content": [{"type": "text", "text": value}]})
 
 
-TOOLS = ["echo", "slow", "crash", "error", "chatter", "garbage", "badutf8", "env", "iserror", "huge", "deepresult",
-         "deeperror"]
-DEEP = 100000  # levels of nesting in the deep answers
+TOOLS = ["echo", "slow", "crash", "error", "chatter", "garbage", "badutf8", "env", "iserror", "huge"]
+DEEP = 100000  # levels of nesting in the answers of the unlisted tools "deepresult" and "deeperror"
 
 for raw in sys.stdin.buffer:
     msg = json.loads(raw)
