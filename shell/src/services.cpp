@@ -7,6 +7,7 @@
 #include "config/capability_resolution.hpp"
 #include "core/service_bridges.hpp"
 #include "mcp/pool.hpp"
+#include "mcp/tools.hpp"
 #include "store/db.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/blocking_pool.hpp"
@@ -29,6 +30,7 @@ Services Services::create(config::ConfigLocation config) {
   s.blocking_pool = std::make_shared<BlockingPool>();
   s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
   s.mcp = std::make_shared<mcp::McpPool>();
+  mcp::publish_tools_on_start(s.mcp, s.tools->added_tools);
   return s;
 }
 
@@ -39,6 +41,7 @@ Services Services::for_application(const std::optional<std::filesystem::path>& c
   // for it (searches answer through FTS5 until it is ready).
   s.database->start_fts_index_build();
   s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::make_default(data_dir(), config_dir()));
+  mcp::publish_tools_on_start(s.mcp, s.tools->added_tools);
   return s;
 }
 

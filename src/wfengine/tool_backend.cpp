@@ -14,7 +14,8 @@ namespace velkor::wfengine {
 std::shared_ptr<const agent_tools::WorkflowToolBackend> workflow_tool_backend(
     std::shared_ptr<WorkflowEngine> engine, std::shared_ptr<const tools::ToolRegistry> app_tools) {
   auto backend = std::make_shared<agent_tools::WorkflowToolBackend>();
-  backend->run = [engine, app_tools](const std::string& id, std::optional<Json> inputs) -> tools::ToolOutcome {
+  backend->run = [engine, app_tools](const std::string& id, std::optional<Json> inputs,
+                                     const tools::ToolRun& call) -> tools::ToolOutcome {
     std::vector<std::string> ids;
     for (const auto& row : engine->store().list()) ids.push_back(row.id);
     auto resolved = runtime::resolve_workflow_id(id, ids);
@@ -22,7 +23,7 @@ std::shared_ptr<const agent_tools::WorkflowToolBackend> workflow_tool_backend(
     ExecuteRequest request;
     request.workflow_id = *resolved;
     request.inputs = std::move(inputs);
-    request.tools = registry_tool_runner(app_tools, current_execution_owner());
+    request.tools = registry_tool_runner(app_tools, call.execution_owner);
     request.source = RunSource::Ui;
     auto summary = engine->execute_workflow(std::move(request));
     if (!summary) return ToolResult::failure(summary.error().to_string());

@@ -91,7 +91,7 @@ TEST_F(AgentPortTest, ToolBackendRunsAndValidatesForAManualCall) {
   tools::ToolRegistry registry;
   registry.register_tool(engine_testing::answering_tool("echo", "echoed"));
   auto backend = workflow_tool_backend(shared, std::make_shared<const tools::ToolRegistry>(std::move(registry)));
-  auto ran = backend->run("daily", std::nullopt);
+  auto ran = backend->run("daily", std::nullopt, tools::ToolRun{});
   ASSERT_TRUE(ran);
   EXPECT_TRUE(ran->success) << ran->error.value_or("");
   auto validated = backend->validate("report-daily");
