@@ -631,19 +631,19 @@ TEST(ManualExecution, ChecksPermissionThenSecurityBeforeRunning) {
   const PermissionPolicy no_files(ToolPermissions{.file_access = false, .web_search = true, .system_automation = true});
   const PermissionPolicy all(ToolPermissions{.file_access = true, .web_search = true, .system_automation = true});
 
-  const auto denied = registry.execute_with_permission(no_files, "files_read", Json::object());
+  const auto denied = registry.execute_with_permission(no_files, "files_read", Json::object(), {});
   ASSERT_TRUE(denied);
   EXPECT_EQ(*denied, ToolResult::failure("Permission denied: tool 'files::read' requires file_read permission"));
   EXPECT_EQ(g_file_tool_calls.load(), 0);
 
-  const auto asked = registry.execute_with_permission(all, "files_read", Json{{"mode", "ask"}});
+  const auto asked = registry.execute_with_permission(all, "files_read", Json{{"mode", "ask"}}, {});
   EXPECT_EQ(*asked, ToolResult::failure("需用户确认: 删除受保护目录"));
   EXPECT_EQ(g_checked_name, "files::read") << "the check sees the registered name";
-  const auto blocked = registry.execute_with_permission(all, "files_read", Json{{"mode", "block"}});
+  const auto blocked = registry.execute_with_permission(all, "files_read", Json{{"mode", "block"}}, {});
   EXPECT_EQ(*blocked, ToolResult::failure("安全拦截: 危险命令"));
   EXPECT_EQ(g_file_tool_calls.load(), 0);
 
-  const auto ran = registry.execute_with_permission(all, "files_read", Json::object());
+  const auto ran = registry.execute_with_permission(all, "files_read", Json::object(), {});
   EXPECT_EQ(*ran, success_result("read it"));
   EXPECT_EQ(g_file_tool_calls.load(), 1);
 }
