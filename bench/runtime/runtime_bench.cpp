@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     const CancelFlag cancel;
     const auto cpu_start = cpu_time();
     const auto start = Steady::now();
-    auto out = rt->run("跑 200 步", std::nullopt, cancel);
+    auto out = rt->run("跑 200 步", std::nullopt, cancel.begin_run());
     const auto wall = Steady::now() - start;
     const auto cpu = cpu_time() - cpu_start;
     if (!out || !out->success || out->steps.size() != kIterations - 1) {

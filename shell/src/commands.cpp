@@ -47,7 +47,7 @@ class ProgramDebugHost final : public wfengine::DebugRunHost {
         signals_(state.signals),
         gate_(state.automation_gate),
         tasks_(state.workflow_runs),
-        app_tools_(std::make_shared<const ToolRegistry>(state.tool_registry.clone())) {}
+        app_tools_(state.services.tool_registry) {}
 
   bool busy() override {
     return engine_->active_run_info().has_value() || signals_.execution_stage() != kStageIdle;
@@ -62,7 +62,7 @@ class ProgramDebugHost final : public wfengine::DebugRunHost {
     }
     return std::shared_ptr<void>(held);
   }
-  void refresh_runtime() override { wfengine::inject_workflow_runtime(*engine_, *app_tools_); }
+  void refresh_runtime() override { wfengine::inject_workflow_runtime(*engine_, *app_tools_->snapshot()); }
   const workflow::WorkflowStore& store() override { return engine_->store(); }
   std::optional<std::vector<ToolDefinition>> tool_definitions() override {
     if (auto tools = engine_->tools()) return tools->get_schemas();
@@ -79,7 +79,7 @@ class ProgramDebugHost final : public wfengine::DebugRunHost {
       std::lock_guard lock(mutex_);
       owner = owner_;
     }
-    run.tools = wfengine::registry_tool_runner(app_tools_, owner);
+    run.tools = wfengine::registry_tool_runner(app_tools_->snapshot(), owner);
     run.tool_definitions = std::move(request.tool_definitions);
     run.source = wfengine::RunSource::Ui;
     run.fresh = request.fresh;
@@ -96,7 +96,7 @@ class ProgramDebugHost final : public wfengine::DebugRunHost {
   SharedSignals signals_;
   std::shared_ptr<AutomationGate> gate_;
   std::shared_ptr<wfengine::RunTasks> tasks_;
-  std::shared_ptr<const ToolRegistry> app_tools_;
+  std::shared_ptr<tools::SharedToolRegistry> app_tools_;
   std::mutex mutex_;
   std::optional<std::string> owner_;
 };
@@ -105,7 +105,7 @@ class ProgramDebugHost final : public wfengine::DebugRunHost {
 
 void register_application_commands(CommandRegistry& registry, AppState& state) {
   annotation::register_annotation_commands(registry, annotation::AnnotationStore(*state.services.annotations));
-  tools::register_tools_commands(registry, std::make_shared<const ToolRegistry>(state.tool_registry.clone()));
+  tools::register_tools_commands(registry, state.services.tool_registry);
   tools::register_background_task_commands(registry, *state.services.tools->ledger);
   if (state.services.database) memory::register_memory_commands(registry, *state.services.database);
   memory::register_tenet_commands(registry);
@@ -117,7 +117,7 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   shelf::register_shelf_commands(registry, state.conversation_shelf);
   interaction::register_interaction_commands(registry, state);
   register_config_settings_commands(registry, state);
-  auto app_tools = std::make_shared<const ToolRegistry>(state.tool_registry.clone());
+  auto app_tools = state.services.tool_registry->snapshot();
   wfengine::register_workflow_commands(
       registry, wfengine::WindowRunDeps{.engine = state.workflow_engine,
                                         .signals = state.signals,

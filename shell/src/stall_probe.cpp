@@ -60,7 +60,7 @@ void StallProbe::stop() {
 }
 
 void StallProbe::run() {
-  while (clock_.sleep_for(timings_.interval, &stop_)) {
+  while (clock_.sleep_for(timings_.interval, stop_.token())) {
     if (!probe_once()) return;
   }
 }

@@ -100,7 +100,7 @@ void StartupGuard::run(std::uint64_t timeout_secs) {
   const std::uint64_t timeout_ms = timeout_secs > std::numeric_limits<std::uint64_t>::max() / 1000
                                        ? std::numeric_limits<std::uint64_t>::max()
                                        : timeout_secs * 1000;
-  while (clock_.sleep_for(tick_, &stop_)) {
+  while (clock_.sleep_for(tick_, stop_.token())) {
     if (startup_->finished.load()) {
       VLOG_INFO("[StartupGuard] 前端已就绪，看门狗退出");
       return;

@@ -65,14 +65,14 @@ void clear_pause_action_id(const SharedSignals& signals) {
 }
 
 PauseDecision wait_for_pause_decision_global(const SharedSignals& signals, const std::string& action_id,
-                                             const CancelFlag& cancel, const Clock& clock) {
-  auto outcome = poll_for_answer(clock, cancel, [&] { return check_pause_decision(signals, action_id); });
+                                             std::stop_token stop, const Clock& clock) {
+  auto outcome = poll_for_answer(clock, std::move(stop), [&] { return check_pause_decision(signals, action_id); });
   if (auto* decision = std::get_if<PauseDecision>(&outcome)) return std::move(*decision);
   return std::holds_alternative<PollCancelled>(outcome) ? PauseDecision::terminate() : PauseDecision::resume();
 }
 
 std::optional<PauseDecision> pause_checkpoint(const SharedSignals& signals, std::atomic<bool>& pause_flag,
-                                              const CancelFlag& cancel, EventEmitter* emitter, const Clock& clock) {
+                                              std::stop_token stop, EventEmitter* emitter, const Clock& clock) {
   if (!pause_flag.load()) return std::nullopt;
   // A pause id of the loop's own making is not stored: only controllers announce pause ids.
   const std::optional<std::string> announced = get_pause_action_id(signals);
@@ -80,7 +80,7 @@ std::optional<PauseDecision> pause_checkpoint(const SharedSignals& signals, std:
   if (emitter != nullptr && !peek_pause_decision(signals, action_id)) {
     emitter->emit(events::ExecutionPaused{.action_id = action_id});
   }
-  PauseDecision decision = wait_for_pause_decision_global(signals, action_id, cancel, clock);
+  PauseDecision decision = wait_for_pause_decision_global(signals, action_id, std::move(stop), clock);
   pause_flag.store(false);
   return decision;
 }

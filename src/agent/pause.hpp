@@ -43,10 +43,10 @@ void set_pause_action_id(const SharedSignals& signals, std::string action_id);
 // Pending answers stay.
 void clear_pause_action_id(const SharedSignals& signals);
 
-// Waits for the answer and consumes it; Terminate when the run is cancelled (the pending answer then
+// Waits for the answer and consumes it; Terminate when the run is stopped (the pending answer then
 // stays), Continue when nobody answered within the bound (about 300 s).
 PauseDecision wait_for_pause_decision_global(const SharedSignals& signals, const std::string& action_id,
-                                             const CancelFlag& cancel, const Clock& clock = system_clock());
+                                             std::stop_token stop, const Clock& clock = system_clock());
 
 // ---- the two sides ----
 
@@ -54,7 +54,7 @@ PauseDecision wait_for_pause_decision_global(const SharedSignals& signals, const
 // pause id (or makes one of its own), announces the pause unless an answer is already waiting (a graceful
 // stop), waits for the decision, clears the pause flag and hands the decision back to act on.
 std::optional<PauseDecision> pause_checkpoint(const SharedSignals& signals, std::atomic<bool>& pause_flag,
-                                              const CancelFlag& cancel, EventEmitter* emitter,
+                                              std::stop_token stop, EventEmitter* emitter,
                                               const Clock& clock = system_clock());
 
 // A controller's pause: a fresh id becomes the pause id, the flag is set and the pause announced.

@@ -13,6 +13,8 @@
 #include <variant>
 
 #include "core/signals.hpp"
+#include <stop_token>
+
 #include "utils/cancel.hpp"
 #include "utils/clock.hpp"
 
@@ -88,16 +90,17 @@ struct PollCancelled {};
 template <typename T>
 using PollOutcome = std::variant<T, PollTimedOut, PollCancelled>;
 
-// Polls `look` until it yields a value: before each poll the bound is checked, then the cancel flag;
-// the first poll is immediate and the polls are `interval` apart. No lock is held while sleeping.
+// Polls `look` until it yields a value: before each poll the bound is checked, then the run's stop;
+// the first poll is immediate and the polls are `interval` apart (a stop request ends the sleep between
+// them). No lock is held while sleeping.
 template <typename Look>
-auto poll_for_answer(const Clock& clock, const CancelFlag& cancel, Look look,
+auto poll_for_answer(const Clock& clock, std::stop_token stop, Look look,
                      std::chrono::milliseconds interval = kAnswerPollInterval,
                      std::uint32_t max_polls = kAnswerMaxPolls) -> PollOutcome<typename decltype(look())::value_type> {
-  for (std::uint32_t polls = 0;; clock.sleep_for(interval, &cancel)) {
+  for (std::uint32_t polls = 0;; clock.sleep_for(interval, stop)) {
     if (polls >= max_polls) return PollTimedOut{};
     ++polls;
-    if (cancel.is_cancelled()) return PollCancelled{};
+    if (stop.stop_requested()) return PollCancelled{};
     if (auto answer = look()) return std::move(*answer);
   }
 }

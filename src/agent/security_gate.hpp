@@ -58,7 +58,7 @@ struct SecurityGate {
   const ToolCategories& categories;
   std::optional<ToolPermissions> switches;  // absent: the switch layer is skipped
   const SecurityGuard& guard;
-  CancelFlag cancel;
+  std::stop_token stop;  // the run's: a stop ends a wait for the user's answer
   EventEmitter* emitter = nullptr;
   const Clock& clock = system_clock();
 };
@@ -83,7 +83,7 @@ void emit_prompt_timeout(EventEmitter* emitter, std::string_view action_id);
 // Waits for the answer to a request_user_input call. Nothing when the run is cancelled or the wait ran
 // out (both announced as prompt_timeout) or when the user cancelled the request (announced by no one).
 std::optional<std::string> wait_for_user_input_async(const SharedSignals& signals, std::string_view action_id,
-                                                     const CancelFlag& cancel, EventEmitter* emitter,
+                                                     std::stop_token stop, EventEmitter* emitter,
                                                      const Clock& clock = system_clock());
 
 }  // namespace velkor::agent

@@ -41,7 +41,7 @@ void register_planning_companions(tools::ToolRegistry& r, const Services& s) {
 void register_workflow_process(tools::ToolRegistry& r, const Services& s) {
   // Running a saved workflow drives whatever its steps do (shell, desktop, browser): it is automation.
   add(r, "workflow_run", ToolCategory::SystemAutomation,
-      [s](const Json& a, const ToolCtx&) { return workflow_run(*s->workflow_backend, a); });
+      [s](const Json& a, const ToolCtx& ctx) { return workflow_run(*s->workflow_backend, a, ctx.run()); });
   add(r, "workflow_validate", ToolCategory::General,
       [s](const Json& a, const ToolCtx&) { return workflow_validate(*s->workflow_backend, a); });
 }

@@ -171,6 +171,7 @@ AppState::AppState(Services&& s, Parts p, const Clock& clock)
       clock_(&clock) {
   conversation_shelf = shelf::make_application_shelf(*this);
   refine_runner = std::make_shared<interaction::RefineRunnerSlot>();
+  services.tool_registry = std::make_shared<tools::SharedToolRegistry>(tool_registry.clone());
 }
 
 AppState::~AppState() = default;

@@ -9,6 +9,7 @@
 #include "config/capability_resolution.hpp"
 #include "core/service_bridges.hpp"
 #include "mcp/pool.hpp"
+#include "mcp/tools.hpp"
 #include "store/db.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/blocking_pool.hpp"
@@ -35,6 +36,7 @@ Services Services::create(config::ConfigLocation config) {
   s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
   s.mcp = std::make_shared<mcp::McpPool>();
   s.annotations = std::make_shared<annotation::AnnotationFile>(annotation::resolve_store_path());
+  mcp::publish_tools_on_start(s.mcp, s.tools->added_tools);
   return s;
 }
 
@@ -45,6 +47,7 @@ Services Services::for_application(const std::optional<std::filesystem::path>& c
   // for it (searches answer through FTS5 until it is ready).
   s.database->start_fts_index_build();
   s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::make_default(data_dir(), config_dir()));
+  mcp::publish_tools_on_start(s.mcp, s.tools->added_tools);
   return s;
 }
 

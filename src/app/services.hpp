@@ -40,6 +40,7 @@ namespace velkor::tools {
 // The tool layer's own services (background ledger, tool cache, handler pool, security check, desktop
 // handles), defined by the tool layer.
 struct ToolServices;
+class SharedToolRegistry;
 }  // namespace velkor::tools
 
 namespace velkor::shell {
@@ -69,10 +70,13 @@ struct Services {
   std::shared_ptr<Runtime> runtime;
   // Blocking work: tool runs, command handlers.
   std::shared_ptr<BlockingPool> blocking_pool;
-  // The MCP servers of servers.yaml, started on first use.
+  // The MCP servers of servers.yaml, started on first use; a started server's tools join `tools`' added ones.
   std::shared_ptr<mcp::McpPool> mcp;
   // The annotation list (annotations.json under the user's data folder) with its cache.
   std::shared_ptr<annotation::AnnotationFile> annotations;
+  // The application's tool registry, shared by its commands and runs; each use takes a snapshot. Set once
+  // the application state has composed it.
+  std::shared_ptr<tools::SharedToolRegistry> tool_registry;
 
   // Everything fresh and empty, reading the model configuration through `config`, without a database.
   static Services create(config::ConfigLocation config = {});

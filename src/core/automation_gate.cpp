@@ -142,13 +142,6 @@ std::string execution_body_owner(std::string_view label) {
   return fmt::format("execution-body:{}:{}", label, new_uuid_v4());
 }
 
-const TaskLocal<std::string>& execution_owner_local() {
-  static const TaskLocal<std::string> owner;
-  return owner;
-}
-
-std::optional<std::string> current_execution_owner() { return execution_owner_local().value(); }
-
 [[nodiscard]] std::expected<std::pair<AutomationLease, std::string>, std::string> acquire_execution_body_with_owner(
     const std::shared_ptr<AutomationGate>& gate, std::string_view label) {
   std::string owner = execution_body_owner(label);

@@ -16,7 +16,6 @@
 
 #include "utils/clock.hpp"
 #include "utils/locked.hpp"
-#include "utils/task_local.hpp"
 
 namespace velkor {
 
@@ -114,30 +113,6 @@ std::optional<ResourceClass> tool_resource_class(std::string_view tool_name);
 
 // "execution-body:{label}:{uuid v4}"
 std::string execution_body_owner(std::string_view label);
-
-// The owner key of the execution-body lease the current work runs under. Bound per thread for the extent
-// of with_execution_owner; work handed to another thread is not inside the run unless it is wrapped again
-// (the tool registry does so for every handler; the owner also travels explicitly in the tool context).
-const TaskLocal<std::string>& execution_owner_local();
-
-template <typename F>
-decltype(auto) with_execution_owner(std::string owner, F&& body) {
-  TaskLocal<std::string>::Scope scope(execution_owner_local(), std::move(owner));
-  return std::forward<F>(body)();
-}
-
-// `body` wrapped to run under `owner` wherever it is invoked: for work posted to another thread or
-// resumed there (a coroutine continuation, an executor hop), which would otherwise run outside the run.
-template <typename F>
-auto bind_execution_owner(std::string owner, F body) {
-  return [owner = std::move(owner), body = std::move(body)](auto&&... args) mutable -> decltype(auto) {
-    TaskLocal<std::string>::Scope scope(execution_owner_local(), owner);
-    return body(std::forward<decltype(args)>(args)...);
-  };
-}
-
-// A copy of the key inside with_execution_owner, none outside.
-std::optional<std::string> current_execution_owner();
 
 // How runs claim the gate: a fresh owner key for `label` (the operation starting the run, e.g.
 // "submit_user_message"), an execution-body lease under it, and the key to run the body with. A refusal

@@ -73,7 +73,19 @@ std::expected<std::shared_ptr<McpClient>, std::string> McpPool::get_or_create_wi
     return std::unexpected(fmt::format("MCP server '{}': the pool is shut down", name));
   }
   VLOG_INFO("[mcp] Lazy-started server '{}' in pool", name);
+  std::shared_ptr<const StartObserver> observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = observer_;
+  }
+  if (observer && *observer) (*observer)(name, **started);
   return *started;
+}
+
+void McpPool::set_start_observer(StartObserver observer) {
+  auto shared = std::make_shared<const StartObserver>(std::move(observer));
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(shared);
 }
 
 void McpPool::retire(const std::string& name, const std::shared_ptr<McpClient>& client) {

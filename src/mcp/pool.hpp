@@ -27,6 +27,9 @@ namespace velkor::mcp {
 inline constexpr std::chrono::milliseconds kListToolsTimeout{60000};
 
 using ConfigLoader = std::function<std::expected<McpConfig, std::string>()>;
+// Told of every server the pool has just started (its first start and every restart), before the start's
+// caller gets the client; it may call the client itself.
+using StartObserver = std::function<void(const std::string& name, McpClient& client)>;
 
 struct PoolOptions {
   ClientLimits limits;
@@ -59,6 +62,9 @@ class McpPool {
   // The configuration as the pool reads it (both files, read anew on every call).
   [[nodiscard]] std::expected<McpConfig, std::string> load_config() const { return options_.load_config(); }
 
+  // Replaces the observer of started servers (an empty one: none).
+  void set_start_observer(StartObserver observer);
+
   // The pooled client of that name, if any (tests, status).
   std::shared_ptr<McpClient> find(const std::string& name) const;
   // Stops and forgets every server, abandons starts under way and refuses new ones.
@@ -75,6 +81,7 @@ class McpPool {
   std::stop_source stopping_;  // set by shutdown_all: starts under way give up, new ones are refused
   mutable std::mutex mutex_;  // guards slots_ only; never held while a server starts or answers
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+  std::shared_ptr<const StartObserver> observer_;  // guarded by mutex_
 };
 
 }  // namespace velkor::mcp

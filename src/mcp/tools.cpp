@@ -6,8 +6,10 @@
 
 #include "mcp/config.hpp"
 #include "mcp/pool.hpp"
+#include "tools/added_tools.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_def.hpp"
+#include "utils/log.hpp"
 
 namespace velkor::mcp {
 
@@ -85,6 +87,25 @@ std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::
     defs.push_back(std::move(def));
   }
   return defs;
+}
+
+void publish_tools_on_start(const std::shared_ptr<McpPool>& pool, const std::shared_ptr<tools::AddedTools>& added) {
+  // Weak both ways: the pool owns the observer, and the published handlers own the pool.
+  pool->set_start_observer([weak_pool = std::weak_ptr<McpPool>(pool), weak_added = std::weak_ptr<tools::AddedTools>(added)](
+                               const std::string& name, McpClient& client) {
+    auto owner = weak_pool.lock();
+    auto sink = weak_added.lock();
+    if (!owner || !sink) return;
+    auto listed = client.call("tools/list", Json::object(), kListToolsTimeout);
+    if (!listed) {
+      VLOG_WARN("[mcp] tools of server '{}' not listed: {}", name, listed.error().message);
+      return;
+    }
+    const std::chrono::milliseconds timeout{client.config().timeout_ms};
+    auto defs = tool_defs(owner, name, *listed, timeout);
+    VLOG_INFO("[mcp] server '{}' offers {} tools", name, defs.size());
+    sink->publish(std::string(kToolPrefix) + name, std::move(defs));
+  });
 }
 
 std::vector<std::string> register_mcp_tools(tools::ToolRegistry& registry, std::shared_ptr<McpPool> pool) {

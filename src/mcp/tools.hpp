@@ -12,6 +12,7 @@
 #include "utils/json.hpp"
 
 namespace velkor::tools {
+class AddedTools;
 class ToolRegistry;
 struct ToolDef;
 }  // namespace velkor::tools
@@ -33,6 +34,11 @@ std::string result_text(const Json& response);
 // One definition per tool in a tools/list response of `server`; entries without a name are skipped.
 std::vector<tools::ToolDef> tool_defs(std::shared_ptr<McpPool> pool, const std::string& server,
                                       const Json& list_response, std::chrono::milliseconds timeout);
+
+// From now on, whenever `pool` starts a server, lists its tools and publishes them into `added` under the
+// server's name, so the next snapshot of every registry on those services offers them. A list that fails
+// is logged and withdraws nothing published before.
+void publish_tools_on_start(const std::shared_ptr<McpPool>& pool, const std::shared_ptr<tools::AddedTools>& added);
 
 // Lists the tools of every configured server and registers them; answers one error text per server that
 // could not be listed (the others are registered all the same).

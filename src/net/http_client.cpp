@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "utils/ascii.hpp"
-#include "utils/cancel.hpp"
 #include "utils/locked.hpp"
 #include "utils/log.hpp"
 
@@ -22,9 +21,6 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How often a running transfer looks at a CancelFlag, which cannot wake it. Transfers with only a stop
-// token and deadlines sleep until the next deadline or the stop request.
-constexpr auto kCancelFlagPoll = 25ms;
 // The longest single wait when no deadline is set; curl's own timers shorten it further.
 constexpr auto kLongestWait = 60'000ms;
 // Idle lanes (a multi handle with its connection cache) kept for reuse.
@@ -156,8 +152,7 @@ struct Transfer {
     if (abort) return true;
     const auto now = Steady::now();
     const auto idle = idle_timeout();
-    if ((options->cancel != nullptr && options->cancel->is_cancelled()) || options->stop.stop_requested())
-      abort = HttpErrorKind::Cancelled;
+    if (options->stop.stop_requested()) abort = HttpErrorKind::Cancelled;
     else if (options->total_timeout > 0ms && now - start >= options->total_timeout) abort = HttpErrorKind::TotalTimeout;
     else if (idle > 0ms) {
       arm_idle_if_sent(now);
@@ -168,7 +163,7 @@ struct Transfer {
 
   // How long the loop may sleep before a limit needs looking at again.
   std::chrono::milliseconds next_wait() const {
-    auto wait = options->cancel != nullptr ? std::chrono::milliseconds(kCancelFlagPoll) : kLongestWait;
+    auto wait = kLongestWait;
     const auto now = Steady::now();
     auto until = [&](Steady::time_point deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
@@ -444,8 +439,7 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   t.options = &options;
   t.start = Steady::now();
   t.last_activity = t.start;
-  if ((options.cancel != nullptr && options.cancel->is_cancelled()) || options.stop.stop_requested())
-    return error(HttpErrorKind::Cancelled);
+  if (options.stop.stop_requested()) return error(HttpErrorKind::Cancelled);
 
   if (!is_token(request.method)) return error(HttpErrorKind::Request, {"invalid method"});
   for (const auto& h : request.headers)
@@ -487,14 +481,9 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
     if (connect_to && !is_ip_literal(connect_to->host)) {
       auto bound = connect_timeout;
       if (options.total_timeout > 0ms) bound = std::min(bound, options.total_timeout);
-      // The lookup waits on a flag; a stop request sets it, so a stop ends the lookup too.
-      CancelFlag stop_flag;
-      std::stop_callback bridge(options.stop, [&stop_flag] { stop_flag.cancel(); });
-      const CancelFlag* lookup_cancel = options.cancel != nullptr ? options.cancel : &stop_flag;
-      auto addrs = options.resolver->resolve(connect_to->host, bound, lookup_cancel);
+      auto addrs = options.resolver->resolve(connect_to->host, bound, options.stop);
       if (!addrs) {
-        if ((options.cancel != nullptr && options.cancel->is_cancelled()) || options.stop.stop_requested())
-          return error(HttpErrorKind::Cancelled);
+        if (options.stop.stop_requested()) return error(HttpErrorKind::Cancelled);
         bool timed_out = Steady::now() - t.start >= bound;
         if (timed_out)
           return error(options.total_timeout > 0ms && bound == options.total_timeout ? HttpErrorKind::TotalTimeout

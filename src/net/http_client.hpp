@@ -1,13 +1,13 @@
 #pragma once
 // The one outbound HTTP layer (libcurl underneath, kept out of this header). A request runs on the calling
 // thread, either buffered (status, headers, body) or streamed (a callback per received chunk). Every transfer
-// is bounded: a connect time-out, an optional total time-out, an optional idle timer, and a stop token (or a
-// cancel flag) that ends it. A waiting transfer sleeps until its next deadline or until a stop request wakes
+// is bounded: a connect time-out, an optional total time-out, an optional idle timer, and a stop token that
+// ends it. A waiting transfer sleeps until its next deadline or until a stop request wakes
 // it: nothing is polled.
 //
 //   HttpClient client;
 //   HttpOptions options;
-//   options.cancel = &run_cancel;
+//   options.stop = run.stop_token();
 //   auto response = client.send({.method = "POST", .url = url, .headers = {...}, .body = json_text}, options);
 
 #include <chrono>
@@ -24,10 +24,6 @@
 
 #include "net/net_diag.hpp"
 #include "net/proxy.hpp"
-
-namespace velkor {
-class CancelFlag;
-}
 
 namespace velkor::net {
 
@@ -82,8 +78,7 @@ struct HttpOptions {
   // None: a direct connection (the proxy variables are not consulted here; see detect_proxy_url).
   std::optional<ProxySetting> proxy;
   bool follow_redirects = false;  // at most 10, http and https only
-  // Looked at every 25 ms while set; prefer `stop`, which wakes the transfer at once.
-  const CancelFlag* cancel = nullptr;
+  // The run's stop: a request wakes the transfer at once and ends it as Cancelled.
   std::stop_token stop;
   // When set, names are looked up through it so a failure can be explained with format_diag.
   std::shared_ptr<DiagResolver> resolver;
@@ -113,7 +108,7 @@ enum class HttpErrorKind {
   IdleTimeout,     // nothing arrived within the idle time-out
   Status,          // the server answered 400 or above
   Body,            // sending the request or reading the response failed midway
-  Cancelled,       // the cancel flag was set or a stop was requested
+  Cancelled,       // a stop was requested
   TooLarge,        // the buffered body exceeded max_body_bytes
 };
 

@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "utils/ascii.hpp"
-#include "utils/cancel.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::net {
@@ -54,7 +53,7 @@ Lookup lookup_blocking(const std::string& host) {
 // Shared between a waiting caller and the lookup thread, so an abandoned lookup can finish on its own.
 struct PendingLookup {
   std::mutex mutex;
-  std::condition_variable done_cv;
+  std::condition_variable_any done_cv;
   bool done = false;
   Lookup result;
 };
@@ -75,7 +74,7 @@ std::shared_ptr<DiagResolver> DiagResolver::new_arc() { return std::shared_ptr<D
 std::optional<ResolutionRecord> DiagResolver::last() const { return *slot_.lock(); }
 
 Result<std::vector<std::string>> DiagResolver::resolve(std::string_view host, std::chrono::milliseconds timeout,
-                                                       const CancelFlag* cancel) {
+                                                       std::stop_token stop) {
   const auto start = Steady::now();
   auto elapsed_ms = [&] {
     return static_cast<std::uint64_t>(
@@ -86,7 +85,7 @@ Result<std::vector<std::string>> DiagResolver::resolve(std::string_view host, st
     return fail(VelkorError::io(std::move(message)));
   };
 
-  if (cancel != nullptr && cancel->is_cancelled()) return record_failure("lookup cancelled");
+  if (stop.stop_requested()) return record_failure("lookup cancelled");
   auto pending = std::make_shared<PendingLookup>();
   try {
     // getaddrinfo cannot be interrupted; a thread of its own lets the caller stop waiting for it.
@@ -103,12 +102,11 @@ Result<std::vector<std::string>> DiagResolver::resolve(std::string_view host, st
 
   const auto deadline = start + timeout;
   std::unique_lock lock(pending->mutex);
-  while (!pending->done) {
-    if (cancel != nullptr && cancel->is_cancelled()) return record_failure("lookup cancelled");
-    auto now = Steady::now();
-    if (now >= deadline) return record_failure("lookup timed out after " + std::to_string(timeout.count()) + " ms");
-    // Short slices so a cancellation is seen promptly.
-    pending->done_cv.wait_for(lock, std::min<Steady::duration>(deadline - now, std::chrono::milliseconds(20)));
+  // Woken by the answer, the deadline or the stop request itself.
+  pending->done_cv.wait_until(lock, stop, deadline, [&] { return pending->done; });
+  if (!pending->done) {
+    if (stop.stop_requested()) return record_failure("lookup cancelled");
+    return record_failure("lookup timed out after " + std::to_string(timeout.count()) + " ms");
   }
   Lookup result = std::move(pending->result);
   lock.unlock();

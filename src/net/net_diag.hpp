@@ -7,16 +7,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "utils/error.hpp"
 #include "utils/locked.hpp"
-
-namespace velkor {
-class CancelFlag;
-}
 
 namespace velkor::net {
 
@@ -48,9 +45,9 @@ class DiagResolver {
 
   // Looks `host` up with the operating system's resolver (port 0) and records the outcome. Answers every
   // address in the resolver's order, or the failure. The lookup is abandoned (and recorded as failed) when
-  // `timeout` passes or `cancel` is set; it then finishes in the background without touching the resolver.
+  // `timeout` passes or `stop` is requested; it then finishes in the background without touching the resolver.
   [[nodiscard]] Result<std::vector<std::string>> resolve(std::string_view host, std::chrono::milliseconds timeout,
-                                           const CancelFlag* cancel = nullptr);
+                                           std::stop_token stop = {});
 
   std::optional<ResolutionRecord> last() const;
   ResolutionSlot& slot() { return slot_; }

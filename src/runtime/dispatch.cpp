@@ -176,10 +176,10 @@ Result<LeaderTurn::DispatchOutcome> LeaderTurn::dispatch_task(const ToolCall& ca
                                    .conversation_id = agent.session.id,
                                    .sensitive = rt.sensitive_.get(),
                                    .database = rt.services_.database.get()};
-  Result<SubTaskOutcome> outcome = runner->run_free(cancel, sub_context);
+  Result<SubTaskOutcome> outcome = runner->run_free(run, sub_context);
   if (runner->user_terminated) {
-    cancel.cancel();
-    VLOG_INFO("[dispatch] user terminated subtask, setting cancel_flag for Leader");
+    run.request_stop();
+    VLOG_INFO("[dispatch] user terminated subtask, stopping the leader run");
   }
   if (!outcome) {
     const std::string text = outcome.error().to_string();

@@ -24,7 +24,7 @@ inline bool ended(const TurnEnd& end) { return !std::holds_alternative<std::mono
 
 struct LeaderTurn {
   Runtime& rt;
-  const CancelFlag& cancel;
+  const RunCtx& run;
   std::string task;
   const Clock& clock;
 

@@ -19,7 +19,7 @@ void emit(agent::EventEmitter* emitter, agent::VelkorEvent event) {
 
 }  // namespace
 
-Result<StreamedReply> stream_reply(const llm::ApiClient& client, const MessageRequest& request, const CancelFlag& cancel,
+Result<StreamedReply> stream_reply(const llm::ApiClient& client, const MessageRequest& request, const RunCtx& run,
                                    const StreamSettings& settings, const Clock& clock) {
   StreamedReply reply;
   std::mutex mutex;  // the client may deliver events on a thread of its own
@@ -67,7 +67,7 @@ Result<StreamedReply> stream_reply(const llm::ApiClient& client, const MessageRe
     reply.events.push_back(std::move(event));
   };
 
-  Status status = client.call(request, cancel.token(), on_event);
+  Status status = client.call(request, run.stop_token(), on_event);
   std::lock_guard lock(mutex);
   reply.ended = clock.now();
   if (!status) return std::unexpected(std::move(status).error());

@@ -42,7 +42,8 @@ struct StreamedReply {
   std::optional<Clock::Steady::time_point> first_token;
 };
 
-[[nodiscard]] Result<StreamedReply> stream_reply(const llm::ApiClient& client, const MessageRequest& request, const CancelFlag& cancel,
+// The call ends as cancelled when the run is stopped.
+[[nodiscard]] Result<StreamedReply> stream_reply(const llm::ApiClient& client, const MessageRequest& request, const RunCtx& run,
                                    const StreamSettings& settings, const Clock& clock);
 
 // The provider's extra tool-call tag names (empty for a provider that is not built in).

@@ -135,7 +135,7 @@ TurnEnd iteration_head(LeaderTurn& t) {
   inject_appended(t);
   session.strip_incomplete_tools();
 
-  if (t.cancel.is_cancelled()) {
+  if (t.run.stop_requested()) {
     VLOG_INFO("[INTERRUPT] Agent loop cancelled at iteration {}", t.iteration);
     t.exec_log("// interrupted");
     t.emit(ev::ExecutionError{0, std::string(kInterruptedText)});
@@ -144,7 +144,7 @@ TurnEnd iteration_head(LeaderTurn& t) {
   }
 
   if (t.agent().pause_flag && t.agent().pause_flag->load()) {
-    auto decision = agent::pause_checkpoint(t.services().signals, *t.agent().pause_flag, t.cancel, t.emitter(), t.clock);
+    auto decision = agent::pause_checkpoint(t.services().signals, *t.agent().pause_flag, t.run.stop_token(), t.emitter(), t.clock);
     if (decision) {
       switch (decision->kind) {
         case agent::PauseDecision::Kind::Continue:
@@ -221,6 +221,8 @@ void book_usage(LeaderTurn& t, const stream::Usage& usage, const StreamedReply& 
 
 CallOutcome call_model(LeaderTurn& t) {
   auto& agent = t.agent();
+  // Each request offers the tools as they are now: a tool published since (an MCP server started) is in.
+  if (agent.tools.refresh_added_tools()) agent.tool_schema_cache.reset();
   const MessageRequest request = agent.build_request(t.system_prompt);
   agent.capture_session_prompt_snapshot(mode_name(t.config().mode));
   agent.emit_pre_llm_diag(request.messages);
@@ -232,9 +234,9 @@ CallOutcome call_model(LeaderTurn& t) {
                           .text_break_pending = &text_break_pending,
                           .visible_text_streamed = &t.visible_text_streamed};
   for (std::uint32_t attempts = 0;;) {
-    Result<StreamedReply> reply = stream_reply(*agent.client, request, t.cancel, settings, t.clock);
+    Result<StreamedReply> reply = stream_reply(*agent.client, request, t.run, settings, t.clock);
     if (reply) {
-      if (t.cancel.is_cancelled()) {
+      if (t.run.stop_requested()) {
         VLOG_INFO("[INTERRUPT] Agent cancelled after LLM call at iteration {}", t.iteration);
         t.exec_log("// interrupted");
         t.emit(ev::HudUpdate{"已中断", "done", std::nullopt});
@@ -268,7 +270,7 @@ CallOutcome call_model(LeaderTurn& t) {
     const VelkorError& error = reply.error();
     const std::string full = error.to_string();
     const std::string short_text = text::truncate_output(full, 400);
-    if (t.cancel.is_cancelled()) {
+    if (t.run.stop_requested()) {
       agent.session.seal_interrupted_tools();
       return TurnEnd{interrupted_output(t.steps(), session_json_or_empty(agent.session))};
     }
@@ -291,13 +293,10 @@ CallOutcome call_model(LeaderTurn& t) {
                                          kAttemptBound, short_text);
     t.exec_log("// " + note);
     t.emit(ev::Warning{"llm_retry", note, attempts, kAttemptBound});
-    for (std::uint64_t left = delay; left > 0;) {
-      if (t.cancel.is_cancelled()) return TurnEnd{interrupted_output(t.steps())};
-      const std::uint64_t slice = std::min<std::uint64_t>(left, 100);
-      t.clock.sleep_for(std::chrono::milliseconds(slice), &t.cancel);
-      left -= slice;
+    // The back-off ends at once when the run is stopped.
+    if (!t.clock.sleep_for(std::chrono::milliseconds(delay), t.run.stop_token()) || t.run.stop_requested()) {
+      return TurnEnd{interrupted_output(t.steps())};
     }
-    if (t.cancel.is_cancelled()) return TurnEnd{interrupted_output(t.steps())};
   }
 }
 
@@ -310,7 +309,7 @@ TurnEnd handle_reply(LeaderTurn& t, std::vector<session::ContentBlock> blocks) {
       VLOG_WARN("[AGENT] {} consecutive empty responses, breaking", t.empty_replies);
       return AgentOutput{"", t.steps(), session_json_or_empty(agent.session), false};
     }
-    t.clock.sleep_for(500ms, &t.cancel);
+    t.clock.sleep_for(500ms, t.run.stop_token());
     return {};
   }
   t.empty_replies = 0;
@@ -385,7 +384,7 @@ Result<AgentOutput> finish(TurnEnd end) {
 }  // namespace
 
 Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::optional<std::vector<std::string>>& images,
-                                        const CancelFlag& cancel, bool resume) {
+                                        const RunCtx& run, bool resume) {
   const Clock& clock = *services_.clock;
   VLOG_INFO("Agent starting task: {} (resume={})", task, resume);
   if (agent_.client_factory) {
@@ -406,7 +405,7 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
       agent_.merged_prompt_cache.reset();
     }
   }
-  LeaderTurn t{.rt = *this, .cancel = cancel, .task = task, .clock = clock};
+  LeaderTurn t{.rt = *this, .run = run, .task = task, .clock = clock};
   t.started = clock.now();
   (void)services_.signals.set_execution_stage(kStageRunning, clock);
 
@@ -424,7 +423,7 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
   security_denials_ = 0;
   inject_appended(t);
 
-  if (cancel.is_cancelled()) {
+  if (run.stop_requested()) {
     VLOG_INFO("[INTERRUPT] Cancelled after context retrieval");
     t.exec_log("// interrupted");
     t.emit(ev::HudUpdate{"已中断", "done", std::nullopt});
@@ -449,6 +448,12 @@ Result<AgentOutput> Runtime::react_loop(const std::string& task, const std::opti
     t.exec_log(fmt::format("Session started · Model: {} · {:02}:{:02}:{:02}", agent_.config.model, local.tm_hour, local.tm_min, local.tm_sec));
   }
 
+  // The turn's prompt lists the tools as they are now, those published since the last turn included.
+  if (agent_.tools.refresh_added_tools()) {
+    agent_.tool_schema_cache.reset();
+    agent_.section_cache.reset();
+    agent_.merged_prompt_cache.reset();
+  }
   t.system_prompt = agent_.compose_leader_prompt(mode_name(config_.mode));
   t.wants_file_output = agent::wants_file_output(task);
   t.extra_tags = extra_tool_tags(agent_.config.provider);

@@ -17,9 +17,8 @@ class RegistryTools final : public agent::ToolServices {
   agent::ToolCallOutcome execute(std::string_view name, const Json& arguments) const override {
     return registry_.execute(name, arguments, run_);
   }
-  // The registry routes the browser family itself.
   agent::ToolCallOutcome execute_browser_tool(std::string_view name, const Json& arguments) const override {
-    return registry_.execute(name, arguments, run_);
+    return registry_.execute_browser_tool(name, arguments, run_);
   }
   std::uint32_t classify_vision_error_text(std::string_view) const override { return 2; }
   std::optional<std::string> vision_banner_message(std::uint32_t) const override { return std::nullopt; }

@@ -113,7 +113,7 @@ bool matches(const std::string& lower_task, std::string_view keyword) {
 
 }  // namespace
 
-Result<AgentOutput> Runtime::run(std::string task, std::optional<std::vector<std::string>> images, const CancelFlag& cancel) {
+Result<AgentOutput> Runtime::run(std::string task, std::optional<std::vector<std::string>> images, const RunCtx& run) {
   agent_.execution_steps.clear();
   VLOG_INFO("[TURN] Advance to {}", agent_.session.advance_turn());
   VLOG_INFO("[Runtime] 开始注入标注...");
@@ -140,14 +140,14 @@ Result<AgentOutput> Runtime::run(std::string task, std::optional<std::vector<std
   VLOG_INFO("[Runtime] mode={}, input={:?}", mode_name(config_.mode), std::string(take_chars(turn_text, 80)));
   // A new turn starts with an empty pool: runners are reused only within the turn that made them.
   exec_pool_.clear();
-  return react_loop(turn_text, images, cancel, false);
+  return react_loop(turn_text, images, run, false);
 }
 
-Result<AgentOutput> Runtime::resume(std::string task, const CancelFlag& cancel) {
+Result<AgentOutput> Runtime::resume(std::string task, const RunCtx& run) {
   if (config_.mode == Mode::Workflow) VLOG_WARN("[RESUME] resume called in Workflow mode, continuing with react loop");
   VLOG_INFO("[RESUME] Resume turn {} at breakpoint ({} msgs)", agent_.session.current_turn_id(), agent_.session.messages.size());
   emit(RuntimeEvent{RuntimeEvent::Started{std::string(take_chars(task, 120)), source_, config_.mode}});
-  return react_loop(task, std::nullopt, cancel, true);
+  return react_loop(task, std::nullopt, run, true);
 }
 
 // ---- builder ----

@@ -5,11 +5,12 @@
 // the setters and runs each user turn with run() (or continues an interrupted one with resume()).
 //
 //   auto rt = RuntimeBuilder().llm(client).tools(std::move(registry)).emitter(sink).build();
-//   Result<AgentOutput> out = rt->run("整理下载目录", std::nullopt, cancel);
+//   Result<AgentOutput> out = rt->run("整理下载目录", std::nullopt, app_cancel_flag.begin_run(owner));
 //
 // run() and resume() block the calling thread (the run's own thread) until the turn ends; the run is
-// stopped through `cancel` (checked at every wait: pause, approvals, user input, retry back-off, tools,
-// and handed to the model call as its stop token). They need exclusive access to the runtime; the setters
+// stopped through its context's stop source (every wait takes its token: pause, approvals, user input,
+// retry back-off, tools, sub-tasks, workflow steps and the model call), and every tool call carries the
+// context's execution owner, on whichever thread it runs. They need exclusive access to the runtime; the setters
 // are for the time between runs. A run ends with an AgentOutput for every ending (success false for
 // failures the user reads), and with an error only where the conversation cannot go on: model
 // configuration unreadable at set-up, the seventh security refusal, an unusable workflow-tool call, or a
@@ -119,8 +120,8 @@ class Runtime {
   Runtime(Runtime&&) = delete;
   Runtime(const Runtime&) = delete;
 
-  [[nodiscard]] Result<AgentOutput> run(std::string task, std::optional<std::vector<std::string>> images, const CancelFlag& cancel);
-  [[nodiscard]] Result<AgentOutput> resume(std::string task, const CancelFlag& cancel);
+  [[nodiscard]] Result<AgentOutput> run(std::string task, std::optional<std::vector<std::string>> images, const RunCtx& run);
+  [[nodiscard]] Result<AgentOutput> resume(std::string task, const RunCtx& run);
 
   // ---- between runs ----
   void set_mode(Mode mode);
@@ -164,7 +165,7 @@ class Runtime {
           std::shared_ptr<agent::EventEmitter> emitter, RuntimeServices services);
 
   Result<AgentOutput> react_loop(const std::string& task, const std::optional<std::vector<std::string>>& images,
-                                 const CancelFlag& cancel, bool resume);
+                                 const RunCtx& run, bool resume);
   void flush_session_snapshot();
 
   RuntimeConfig config_;

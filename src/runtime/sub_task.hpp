@@ -72,8 +72,9 @@ class SubTaskRunner {
   // The content of the first tool result for the call id, in conversation order.
   std::optional<std::string> find_tool_result(std::string_view call_id) const;
 
-  // Runs the loop on the runner's session until it ends; an error only for a failed model call.
-  [[nodiscard]] Result<SubTaskOutcome> run_free(const CancelFlag& cancel, const SubTaskContext& context);
+  // Runs the loop on the runner's session until it ends or `run` is stopped; its tool calls carry the run's
+  // owner. An error only for a failed model call.
+  [[nodiscard]] Result<SubTaskOutcome> run_free(const RunCtx& run, const SubTaskContext& context);
 
   std::shared_ptr<llm::ApiClient> client;
   tools::ToolRegistry tools;

@@ -53,7 +53,7 @@ struct Approved {
 
 struct SubTaskRun {
   SubTaskRunner& r;
-  const CancelFlag& cancel;
+  const RunCtx& run_ctx;
   const SubTaskContext& ctx;
   const Clock& clock;
   std::uint64_t iteration = 0;
@@ -117,11 +117,11 @@ struct SubTaskRun {
     if (call.name == "system_shell" && r.emitter && ledger) {
       VLOG_INFO("shell execution start command={} timeout={}", std::string(take_chars(read_shell_arguments(arguments, call.id).command, 100)),
                 read_shell_arguments(arguments, call.id).timeout_secs);
-      result = stream_shell_blocking(read_shell_arguments(arguments, call.id), r.emitter, *ledger, &cancel, clock);
+      result = stream_shell_blocking(read_shell_arguments(arguments, call.id), r.emitter, *ledger, run_ctx.stop_token(), clock);
       VLOG_INFO("shell execution end success={}", result.success);
     } else {
       agent::VisionBannerLatch latch;
-      const RegistryTools registry(r.tools, tools::ToolRun{.stop = cancel.token(), .execution_owner = std::nullopt});
+      const RegistryTools registry(r.tools, tools::ToolRun::of(run_ctx));
       result = agent::execute_tool_only(registry, call.name, arguments, {}, r.emitter.get(), latch, clock);
     }
     if (ctx.sensitive != nullptr) {
@@ -169,7 +169,7 @@ struct SubTaskRun {
                                      .categories = tool_categories,
                                      .switches = switches,
                                      .guard = ctx.security_guard != nullptr ? *ctx.security_guard : allow_all,
-                                     .cancel = cancel,
+                                     .stop = run_ctx.stop_token(),
                                      .emitter = r.emitter.get(),
                                      .clock = clock};
       std::optional<ToolResult> refusal =
@@ -283,11 +283,11 @@ struct SubTaskRun {
       request.stream = true;
       request = std::move(request).with_tools(*r.cached_tools);
       StreamSettings settings{.emitter = r.emitter.get(), .from_task = r.from_task, .extra_tags = tags};
-      Result<StreamedReply> reply = stream_reply(*r.client, request, cancel, settings, clock);
-      if (reply || attempt >= 2 || cancel.is_cancelled() || !agent::is_network_error(reply.error())) return reply;
+      Result<StreamedReply> reply = stream_reply(*r.client, request, run_ctx, settings, clock);
+      if (reply || attempt >= 2 || run_ctx.stop_requested() || !agent::is_network_error(reply.error())) return reply;
       VLOG_INFO("LLM network error, retry {}/{}: {}", attempt + 1, 3, reply.error().to_string());
       emit(ev::Warning{"llm_network_retry", fmt::format("Network connection timeout, retrying ({}/{})", attempt + 1, 3), attempt + 1, 3});
-      clock.sleep_for(std::chrono::seconds(1u << attempt), &cancel);
+      clock.sleep_for(std::chrono::seconds(1u << attempt), run_ctx.stop_token());
     }
   }
 
@@ -308,7 +308,7 @@ struct SubTaskRun {
 
     for (iteration = 0;; ++iteration) {
       if (iteration >= r.max_iterations) return end(false, limit_text());
-      if (cancel.is_cancelled()) {
+      if (run_ctx.stop_requested()) {
         emit(ev::Error{"cancelled", std::string(kCancelled), false, r.is_subtask});
         r.session.seal_interrupted_tools();
         return end(false, std::string(kCancelled));
@@ -323,7 +323,7 @@ struct SubTaskRun {
         emit(ev::AppendQueueUpdated{});
       }
       if (r.pause_flag && r.pause_flag->load()) {
-        if (auto decision = agent::pause_checkpoint(ctx.signals, *r.pause_flag, cancel, r.emitter.get(), clock)) {
+        if (auto decision = agent::pause_checkpoint(ctx.signals, *r.pause_flag, run_ctx.stop_token(), r.emitter.get(), clock)) {
           if (decision->kind == agent::PauseDecision::Kind::Append) {
             VLOG_INFO("[PAUSE] User appended instruction: {}", take_chars(decision->text, 80));
             r.session.push_user(decision->text);
@@ -343,11 +343,16 @@ struct SubTaskRun {
         VLOG_WARN("[FORBID] Force stop at iteration {}", iteration);
         return end(false, limit_text());
       }
+      if (r.tools.refresh_added_tools()) r.cached_tools.reset();
       if (!r.cached_tools) {
         std::vector<ToolDefinition> offered;
         for (auto& def : r.tools.get_schemas()) {
           const std::string& name = def.function.name;
-          if (is_leader_only_tool(name) || name.starts_with("desktop_") || name.starts_with("browser_")) continue;
+          // The desktop and browser stay with the leader: a sub-agent is offered none of their families.
+          if (is_leader_only_tool(name) || r.tools.declaration_of(name) || name.starts_with("desktop_") ||
+              name.starts_with("browser_")) {
+            continue;
+          }
           offered.push_back(std::move(def));
         }
         r.cached_tools = std::move(offered);
@@ -376,7 +381,7 @@ struct SubTaskRun {
           VLOG_WARN("[Exec] {} consecutive empty responses, aborting task", empty_streak);
           return end(false, "模型连续返回空响应（无文本无工具调用），任务中止");
         }
-        clock.sleep_for(500ms, &cancel);
+        clock.sleep_for(500ms, run_ctx.stop_token());
         continue;
       }
       empty_streak = 0;
@@ -439,9 +444,9 @@ struct SubTaskRun {
 
 }  // namespace
 
-Result<SubTaskOutcome> SubTaskRunner::run_free(const CancelFlag& cancel, const SubTaskContext& context) {
-  SubTaskRun run{.r = *this, .cancel = cancel, .ctx = context, .clock = *context.clock};
-  return run.run();
+Result<SubTaskOutcome> SubTaskRunner::run_free(const RunCtx& run, const SubTaskContext& context) {
+  SubTaskRun turn{.r = *this, .run_ctx = run, .ctx = context, .clock = *context.clock};
+  return turn.run();
 }
 
 }  // namespace velkor::runtime

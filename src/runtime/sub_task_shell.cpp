@@ -95,7 +95,7 @@ void flush_output_lines(agent::EventEmitter& sink, const std::string& call_id, s
 }
 
 ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_ptr<agent::EventEmitter>& sink,
-                                 tools::BackgroundTaskRegistry& ledger, const CancelFlag* cancel, const Clock& clock) {
+                                 tools::BackgroundTaskRegistry& ledger, std::stop_token stop, const Clock& clock) {
   SpawnOptions options{.program = "sh", .args = {"-c", request.command}, .out = Stdio::Pipe, .err = Stdio::Pipe};
   Result<Child> spawned = spawn(options);
   if (!spawned) return ToolResult::failure(fmt::format("Failed to spawn shell: {}", spawned.error().to_string()));
@@ -132,7 +132,7 @@ ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_
                                                                        max_wait);
   enum class End { Completed, TimedOut, Cancelled } end = End::Completed;
   for (;;) {
-    if (cancel != nullptr && cancel->is_cancelled()) {
+    if (stop.stop_requested()) {
       end = End::Cancelled;
       break;
     }

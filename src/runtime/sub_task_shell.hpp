@@ -41,9 +41,9 @@ struct OutputLine {
 // Sends one tool_output_line per pending line, in order, and empties the list.
 void flush_output_lines(agent::EventEmitter& sink, const std::string& call_id, std::vector<OutputLine>& pending);
 
-// Runs the command to its end, its time-out or its cancellation. Blocks the calling thread.
+// Runs the command to its end, its time-out or the run's stop. Blocks the calling thread.
 ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_ptr<agent::EventEmitter>& sink,
-                                 tools::BackgroundTaskRegistry& ledger, const CancelFlag* cancel,
+                                 tools::BackgroundTaskRegistry& ledger, std::stop_token stop,
                                  const Clock& clock = system_clock());
 
 }  // namespace velkor::runtime

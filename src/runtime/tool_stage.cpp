@@ -123,7 +123,7 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
                                  .categories = agent.tool_categories,
                                  .switches = switches,
                                  .guard = *rt.security_guard_,
-                                 .cancel = cancel,
+                                 .stop = run.stop_token(),
                                  .emitter = emitter(),
                                  .clock = clock};
   if (auto refusal = agent::check_tool_security(gate, call.name, call.arguments, rt.security_denials_, pending_notices)) {
@@ -152,7 +152,7 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
   if ((call.name == "leader_memory_update" || call.name == "leader::memory_update") && arguments.is_object()) {
     arguments["session_id"] = agent.session.id;
   }
-  const RegistryTools registry(agent.tools, tools::ToolRun{.stop = cancel.token(), .execution_owner = std::nullopt});
+  const RegistryTools registry(agent.tools, tools::ToolRun::of(run));
   ToolResult result = agent::execute_tool_only(registry, call.name, arguments, std::move(sink), emitter(), rt.vision_banner_, clock);
   if (result.output) result.output = rt.sensitive_->conceal(std::move(*result.output));
   if (result.error) result.error = rt.sensitive_->conceal(std::move(*result.error));
@@ -178,7 +178,7 @@ Result<ToolResult> LeaderTurn::execute_with_permission(const ToolCall& call) {
                                 .input_type = input_type.empty() ? std::string("text") : input_type});
       emit(ev::HudUpdate{"等待用户输入", "workflow_wait", std::nullopt});
       std::optional<std::string> answer =
-          agent::wait_for_user_input_async(rt.services_.signals, *action_id, cancel, emitter(), clock);
+          agent::wait_for_user_input_async(rt.services_.signals, *action_id, run.stop_token(), emitter(), clock);
       if (!answer) {
         emit(ev::HudUpdate{"输入已取消", "done", std::nullopt});
         return ToolResult::failure("用户未提供输入或操作已取消");
@@ -242,7 +242,7 @@ TurnEnd LeaderTurn::handle_result(const ToolCall& call, ToolResult result, Clock
     pending_notices.push_back(alert->to_session_warning());
   }
 
-  if (cancel.is_cancelled()) {
+  if (run.stop_requested()) {
     VLOG_INFO("[INTERRUPT] Agent cancelled during tool execution, skipping session push");
     agent.session.seal_interrupted_tools();
     exec_log("// interrupted");

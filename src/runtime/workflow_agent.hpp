@@ -8,7 +8,7 @@
 //   WorkflowAgent agent(client, std::move(registry), emitter, 0.5, pause_flag, "mock-model", "用户", "Velkor",
 //                       permissions, services);
 //   agent.inject_memory_snapshot();
-//   Result<AgentOutput> out = agent.run("做一个每天整理下载目录的工作流", std::nullopt, cancel);
+//   Result<AgentOutput> out = agent.run("做一个每天整理下载目录的工作流", std::nullopt, run);
 //
 // run() blocks the calling thread (the run's own thread) until the turn ends and needs exclusive use of
 // the agent; the setters are for the time between runs. It ends with an AgentOutput for every ending the
@@ -102,7 +102,7 @@ class WorkflowAgent {
   WorkflowAgent& operator=(WorkflowAgent&&) noexcept;
 
   // ---- one turn ----
-  [[nodiscard]] Result<AgentOutput> run(std::string message, std::optional<std::vector<std::string>> images, const CancelFlag& cancel);
+  [[nodiscard]] Result<AgentOutput> run(std::string message, std::optional<std::vector<std::string>> images, const RunCtx& run);
 
   // ---- between runs ----
   void set_llm(std::shared_ptr<llm::ApiClient> client, std::string model);

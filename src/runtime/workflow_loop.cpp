@@ -61,7 +61,7 @@ std::string reply_text(const std::vector<session::ContentBlock>& blocks) {
 // One run of the loop on the agent it has exclusive use of.
 struct WorkflowTurn {
   WorkflowAgent& a;
-  const CancelFlag& cancel;
+  const RunCtx& run_ctx;
   const Clock& clock;
   std::string message;
   std::uint64_t iteration = 0;  // iterations started
@@ -173,7 +173,7 @@ struct WorkflowTurn {
 
   void pause_point() {
     if (!a.pause_flag_ || !a.pause_flag_->load()) return;
-    auto decision = agent::pause_checkpoint(signals(), *a.pause_flag_, cancel, a.emitter_.get(), clock);
+    auto decision = agent::pause_checkpoint(signals(), *a.pause_flag_, run_ctx.stop_token(), a.emitter_.get(), clock);
     if (!decision) return;
     switch (decision->kind) {
       case agent::PauseDecision::Kind::Terminate:
@@ -212,16 +212,16 @@ struct WorkflowTurn {
       request = std::move(request).with_tools(*a.cached_tools_);
       a.capture_session_prompt_snapshot();
       Result<StreamedReply> reply =
-          stream_reply(*a.llm_, request, cancel, StreamSettings{.emitter = a.emitter_.get(), .from_task = false, .extra_tags = tags}, clock);
+          stream_reply(*a.llm_, request, run_ctx, StreamSettings{.emitter = a.emitter_.get(), .from_task = false, .extra_tags = tags}, clock);
       if (reply) return std::move(reply->events);
       const std::string text = reply.error().to_string();
-      if (attempt + 1 >= kDesignModelAttempts || cancel.is_cancelled() || !agent::is_network_error(reply.error())) {
+      if (attempt + 1 >= kDesignModelAttempts || run_ctx.stop_requested() || !agent::is_network_error(reply.error())) {
         return std::unexpected(reply.error());
       }
       VLOG_INFO("LLM network error, retry {}/{}: {}", attempt + 1, kDesignModelAttempts, text);
       emit(ev::Warning{"llm_network_retry", fmt::format("Network connection timeout, retrying ({}/{})", attempt + 1, kDesignModelAttempts),
                        attempt + 1, kDesignModelAttempts});
-      clock.sleep_for(std::chrono::seconds(1u << attempt), &cancel);
+      clock.sleep_for(std::chrono::seconds(1u << attempt), run_ctx.stop_token());
     }
   }
 
@@ -243,7 +243,7 @@ struct WorkflowTurn {
   ToolResult execute_ordinary(const ToolCall& call, const Json& arguments) {
     Json revealed = a.sensitive_->reveal(arguments);
     agent::VisionBannerLatch latch;
-    const RegistryTools registry(a.tools_, tools::ToolRun{.stop = cancel.token(), .execution_owner = std::nullopt});
+    const RegistryTools registry(a.tools_, tools::ToolRun::of(run_ctx));
     ToolResult result = agent::execute_tool_only(registry, call.name, revealed, {}, a.emitter_.get(), latch, clock);
     a.guards_->post_tool_call(call.name, arguments, result);
     if (result.output) result.output = a.sensitive_->conceal(std::move(*result.output));
@@ -268,7 +268,7 @@ struct WorkflowTurn {
                                 .rel_x = request->rel_x,
                                 .rel_y = request->rel_y});
     }
-    std::optional<std::string> answer = agent::wait_for_user_input_async(signals(), *action_id, cancel, a.emitter_.get(), clock);
+    std::optional<std::string> answer = agent::wait_for_user_input_async(signals(), *action_id, run_ctx.stop_token(), a.emitter_.get(), clock);
     if (!answer) return ToolResult::failure(std::string(kDesignNoInput));
     const bool sensitive = (request && request->sensitive) ||
                            (call.arguments.is_object() && call.arguments.value("sensitive", Json(false)).is_boolean() &&
@@ -306,7 +306,7 @@ struct WorkflowTurn {
                                                         .hooks = a.guards_,
                                                         .sensitive = a.sensitive_,
                                                         .emitter = a.emitter_,
-                                                        .cancel = cancel,
+                                                        .run = run_ctx,
                                                         .clock = &clock});
   }
 
@@ -374,7 +374,7 @@ struct WorkflowTurn {
     const PermissionPolicy policy = PermissionPolicy(a.permission_flags_).with_categories(category_list);
     const agent::ToolCategories categories(category_list);
     for (const ToolCall& call : calls) {
-      if (cancel.is_cancelled()) break;
+      if (run_ctx.stop_requested()) break;
       ++a.tool_call_count_;
       (void)signals().inc_execution_tool_calls();
       emit(ev::ToolCallStart{call.id, call.name, call.arguments, cap32(index), false});
@@ -388,7 +388,7 @@ struct WorkflowTurn {
                                      .categories = categories,
                                      .switches = a.permission_flags_,
                                      .guard = *a.security_guard_,
-                                     .cancel = cancel,
+                                     .stop = run_ctx.stop_token(),
                                      .emitter = a.emitter_.get(),
                                      .clock = clock};
       std::optional<ToolResult> refusal = agent::check_tool_security(gate, call.name, call.arguments, a.security_failures_, a.pending_notices_);
@@ -439,7 +439,7 @@ struct WorkflowTurn {
     start(images);
     for (iteration = 0; iteration < a.max_iterations_;) {
       index = iteration++;
-      if (cancel.is_cancelled()) return cancelled();
+      if (run_ctx.stop_requested()) return cancelled();
       if (take_appended()) emit(ev::AppendQueueUpdated{});
       pause_point();
       a.session_.strip_incomplete_tools();
@@ -448,15 +448,16 @@ struct WorkflowTurn {
         VLOG_WARN("[WORKFLOW-FORBID] Context watermark exceeded limit");
         return limit();
       }
+      if (a.tools_.refresh_added_tools()) a.cached_tools_.reset();
       if (!a.cached_tools_) a.cached_tools_ = a.tools_.get_schemas();
       const std::string system_prompt = a.build_system_prompt();
 
       Result<std::vector<AssistantEvent>> events = call_model(system_prompt);
       if (!events) return std::unexpected(events.error());
-      if (cancel.is_cancelled()) continue;
+      if (run_ctx.stop_requested()) continue;
       std::vector<session::ContentBlock> blocks = process(std::move(*events));
       emit(ev::ExecutionProgress{cap32(index + 1), cap32(a.max_iterations_), a.tool_call_count_});
-      if (cancel.is_cancelled() || blocks.empty()) continue;
+      if (run_ctx.stop_requested() || blocks.empty()) continue;
 
       const std::vector<ToolCall> calls = agent::extract_tool_calls(blocks);
       std::vector<session::ContentBlock> kept;
@@ -496,9 +497,9 @@ struct WorkflowTurn {
   }
 };
 
-Result<AgentOutput> WorkflowAgent::run(std::string message, std::optional<std::vector<std::string>> images, const CancelFlag& cancel) {
+Result<AgentOutput> WorkflowAgent::run(std::string message, std::optional<std::vector<std::string>> images, const RunCtx& run) {
   if (!llm_) return std::unexpected(VelkorError::agent("WorkflowAgent: no model client"));
-  WorkflowTurn turn{.a = *this, .cancel = cancel, .clock = *services_.clock, .message = std::move(message)};
+  WorkflowTurn turn{.a = *this, .run_ctx = run, .clock = *services_.clock, .message = std::move(message)};
   return turn.run(images);
 }
 

@@ -9,11 +9,11 @@
 namespace velkor::runtime {
 
 Result<ToolResult> LeaderTurn::run_workflow_tool(const ToolCall& call) {
-  const bool run = call.name == "workflow_run";
+  const bool runs = call.name == "workflow_run";
   const Json& args = call.arguments;
   const auto id_it = args.is_object() ? args.find("id") : args.end();
   if (id_it == args.end() || !id_it->is_string()) {
-    return std::unexpected(VelkorError::agent(run ? "workflow_run: missing id" : "workflow_validate: missing id"));
+    return std::unexpected(VelkorError::agent(runs ? "workflow_run: missing id" : "workflow_validate: missing id"));
   }
   const std::string id = id_it->get<std::string>();
   WorkflowEngine* engine = rt.services_.workflow_engine.get();
@@ -23,7 +23,7 @@ Result<ToolResult> LeaderTurn::run_workflow_tool(const ToolCall& call) {
   }
   auto& agent = rt.agent_;
 
-  if (!run) {
+  if (!runs) {
     auto report = engine->validate(id, agent.tools.get_schemas());
     if (!report) return std::unexpected(VelkorError::agent(fmt::format("Workflow '{}' not found", id)));
     const Json answer = {{"passed", report->passed}, {"errors", report->errors}, {"warnings", report->warnings}};
@@ -49,7 +49,7 @@ Result<ToolResult> LeaderTurn::run_workflow_tool(const ToolCall& call) {
                                                                      .hooks = rt.guards_,
                                                                      .sensitive = rt.sensitive_,
                                                                      .emitter = rt.emitter_,
-                                                                     .cancel = cancel,
+                                                                     .run = this->run,
                                                                      .clock = &clock});
   Result<std::string> summary = engine->execute(*resolved, std::move(inputs), std::move(runner), emitter(), rt.config_.mode);
   const bool user_stopped = engine->take_user_cancelled();

@@ -34,7 +34,8 @@ struct StepGate {
   // Read by the steps while the agent waits for the run; the agent adds answers only between runs.
   std::shared_ptr<const SensitiveInputs> sensitive;
   std::shared_ptr<agent::EventEmitter> emitter;
-  CancelFlag cancel;
+  // The run the steps belong to: its stop ends a step's wait, its owner goes with every tool call.
+  RunCtx run;
   const Clock* clock = &system_clock();
 };
 

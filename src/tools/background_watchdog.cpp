@@ -64,7 +64,7 @@ void BackgroundTaskWatchdog::run_pass() {
 void BackgroundTaskWatchdog::run() {
   // Thread names hold at most 15 bytes; "bg-task-watchdog" is one longer, so tools show "bg-task-watchdo".
   ::pthread_setname_np(::pthread_self(), "bg-task-watchdo");
-  while (clock_.sleep_for(kWatchdogInterval, &stop_)) {
+  while (clock_.sleep_for(kWatchdogInterval, stop_.token())) {
     if (stop_.is_cancelled()) break;
     // A service thread must not take the program down: a failing pass is logged and the next one runs.
     try {

@@ -185,10 +185,10 @@ std::vector<ToolSchema> get_tools(const ToolRegistry& registry) {
   return rows;
 }
 
-void register_tools_commands(CommandRegistry& commands, std::shared_ptr<const ToolRegistry> app_tools) {
+void register_tools_commands(CommandRegistry& commands, std::shared_ptr<const SharedToolRegistry> app_tools) {
   commands.add("get_tools", [app_tools = std::move(app_tools)](const Json&) -> CommandResult {
     Json rows = Json::array();
-    for (const auto& row : get_tools(*app_tools)) rows.push_back(row);
+    for (const auto& row : get_tools(*app_tools->snapshot())) rows.push_back(row);
     return rows;
   });
 }

@@ -14,6 +14,7 @@
 
 namespace velkor::tools {
 
+class SharedToolRegistry;
 class ToolRegistry;
 
 // One tool row of the frontend's tool list.
@@ -41,7 +42,8 @@ bool is_workflow_step_tool(std::string_view name);
 // The frontend's rows for the registry's get_schemas(), without groups.
 std::vector<ToolSchema> get_tools(const ToolRegistry& registry);
 
-// Registers "get_tools" (no arguments) over the application's registry.
-void register_tools_commands(CommandRegistry& commands, std::shared_ptr<const ToolRegistry> app_tools);
+// Registers "get_tools" (no arguments): each call lists a snapshot of the application's registry, so tools
+// added since start-up are listed too.
+void register_tools_commands(CommandRegistry& commands, std::shared_ptr<const SharedToolRegistry> app_tools);
 
 }  // namespace velkor::tools

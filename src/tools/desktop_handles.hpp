@@ -5,6 +5,7 @@
 // can store, share and route them without depending on their code.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -66,9 +67,15 @@ struct BrowserClientSlot {
   RwLocked<std::shared_ptr<Client>> client;
 };
 
+// What a family declares of one of its tools: the family, and the lease a call needs.
+struct FamilyToolDeclaration {
+  ToolFamily family = ToolFamily::General;
+  LeaseNeed lease;
+};
+
 // The desktop, semantic desktop and browser families as the registry needs them: their schemas (offered to
-// the model but never registered as tools) and the executors that execute() routes desktop calls to.
-// Provided by the desktop area through ToolServices::desktop_family.
+// the model but never registered as tools), what each of their tools declares, and the executors that
+// execute() routes desktop calls to. Provided by the desktop area through ToolServices::desktop_family.
 class DesktopToolFamily {
  public:
   virtual ~DesktopToolFamily() = default;
@@ -76,6 +83,12 @@ class DesktopToolFamily {
   virtual std::vector<ToolDefinition> semantic_schemas(bool enhanced_mode) const = 0;
   virtual std::vector<ToolDefinition> desktop_schemas() const = 0;
   virtual std::vector<ToolDefinition> browser_schemas() const = 0;
+
+  // The declaration of the family's tool of that name; nothing when it has none. By default read from the
+  // schemas: a semantic tool needs the desktop lease for every call, a desktop tool the cross-process lock
+  // only, a browser tool goes to the browser entry. A family whose desktop tools need the lease for some
+  // calls declares so here.
+  virtual std::optional<FamilyToolDeclaration> declaration(std::string_view name) const;
 
   // Each runs the call to its end under time-outs of its own.
   virtual ToolOutcome execute_desktop_tool(const ToolRegistry& registry, const DesktopClient& client,

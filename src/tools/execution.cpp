@@ -1,7 +1,6 @@
 #include "tools/execution.hpp"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <mutex>
 
@@ -23,9 +22,11 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kNoDesktopService = "本地桌面服务尚未连接";
 
-bool has_any_key(const Json& arguments, std::initializer_list<const char*> keys) {
-  if (!arguments.is_object()) return false;
-  return std::ranges::any_of(keys, [&](const char* key) { return arguments.contains(key); });
+bool is_browser_name(std::string_view name) { return name.size() >= 8 && name.starts_with("browser_"); }
+bool is_desktop_name(std::string_view name) { return name.size() >= 8 && name.starts_with("desktop_"); }
+
+ToolResult automation_disabled(std::string_view name) {
+  return ToolResult::failure(fmt::format("Tool '{}' is unavailable for this agent role (automation tools disabled).", name));
 }
 
 // Where the pool thread leaves the handler's answer (or why it has none) and wakes the waiting run.
@@ -78,25 +79,17 @@ std::string timeout_message(std::string_view name, std::uint64_t seconds) {
       name, seconds);
 }
 
-bool is_browser_tool(std::string_view name) { return name.size() >= 8 && name.starts_with("browser_"); }
-bool is_desktop_tool(std::string_view name) { return name.size() >= 8 && name.starts_with("desktop_"); }
-
-bool is_semantic_desktop_tool(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> kNames{
-      "desktop_agent_step",      "desktop_target_bind",      "desktop_targets_list",     "desktop_verify_state",
-      "desktop_semantic_action", "desktop_semantic_observe", "desktop_semantic_execute", "desktop_semantic_candidate",
+std::optional<FamilyToolDeclaration> DesktopToolFamily::declaration(std::string_view name) const {
+  auto has = [&](const std::vector<ToolDefinition>& schemas) {
+    return std::ranges::any_of(schemas, [&](const ToolDefinition& d) { return d.function.name == name; });
   };
-  return std::ranges::find(kNames, name) != kNames.end();
-}
-
-bool is_lease_bound_desktop_call(std::string_view name, const Json& arguments) {
-  if (name == "desktop_screenshot" || name == "desktop_perceive" || name == "desktop_window_screenshot") return true;
-  if (name == "desktop_mouse") return has_any_key(arguments, {"capture_id", "element_id"});
-  if (name == "desktop_mouse_drag") {
-    return has_any_key(arguments, {"start_capture_id", "start_element_id", "end_capture_id", "end_element_id"});
+  // Either form of the semantic set: the enhanced mode changes their schemas, not their names.
+  if (has(semantic_schemas(false)) || has(semantic_schemas(true))) {
+    return FamilyToolDeclaration{.family = ToolFamily::SemanticDesktop, .lease = LeaseNeed::desktop()};
   }
-  if (name == "desktop_input") return has_any_key(arguments, {"target_locator"});
-  return false;
+  if (has(desktop_schemas())) return FamilyToolDeclaration{.family = ToolFamily::Desktop, .lease = {}};
+  if (has(browser_schemas())) return FamilyToolDeclaration{.family = ToolFamily::Browser, .lease = {}};
+  return std::nullopt;
 }
 
 std::string manual_lease_owner() { return "manual-tool:" + new_uuid_v4(); }
@@ -112,61 +105,75 @@ std::expected<std::optional<AutomationLease>, std::string> ToolRegistry::acquire
   return std::optional<AutomationLease>(std::move(*lease));
 }
 
-std::expected<std::optional<AutomationLease>, std::string> ToolRegistry::acquire_semantic_desktop_lease() const {
-  return acquire_semantic_desktop_lease(current_execution_owner());
-}
-
-ToolRun ToolRegistry::current_run() const {
-  return ToolRun{.stop = cancel_flag_ ? cancel_flag_->token() : std::stop_token(),
-                 .execution_owner = current_execution_owner()};
-}
-
-ToolOutcome ToolRegistry::execute(std::string_view name, const Json& arguments) const {
-  return execute(name, arguments, current_run());
+std::optional<FamilyToolDeclaration> ToolRegistry::declaration_of(std::string_view name) const {
+  if (const ToolDef* def = get(name); def != nullptr && def->family != ToolFamily::General) {
+    return FamilyToolDeclaration{.family = def->family, .lease = def->lease};
+  }
+  if (const auto& family = services_->desktop_family) return family->declaration(name);
+  return std::nullopt;
 }
 
 ToolOutcome ToolRegistry::execute(std::string_view name, const Json& arguments, const ToolRun& run) const {
-  if (!automation_tools_enabled_ && (is_browser_tool(name) || is_desktop_tool(name))) {
-    return ToolResult::failure(
-        fmt::format("Tool '{}' is unavailable for this agent role (automation tools disabled).", name));
-  }
-  if (is_browser_tool(name)) {
-    return ToolResult::failure("Browser tools require async execution. Use execute_browser_tool() instead.");
-  }
-  if (is_desktop_tool(name)) {
+  const std::optional<FamilyToolDeclaration> declared = declaration_of(name);
+  // A name no family declares keeps the answers its prefix has always had, so a model that guesses a
+  // browser or desktop tool reads the same text whichever families are installed.
+  const bool browser = declared ? declared->family == ToolFamily::Browser : is_browser_name(name);
+  if (!automation_tools_enabled_ && (declared || browser || is_desktop_name(name))) return automation_disabled(name);
+  if (browser) return ToolResult::failure("Browser tools require async execution. Use execute_browser_tool() instead.");
+  const ToolDef* def = get(name);
+  // A tool published after this registry was taken (an MCP server started meanwhile) runs all the same.
+  const std::optional<ToolDef> added = def == nullptr ? find_added_tool(name) : std::nullopt;
+  if (added) def = &*added;
+  if (declared) {
     bool fall_through = false;
-    // The family's executors run on this thread and may ask for the lease themselves: they see the run's
-    // owner bound here as well.
-    auto route = [&] { return run_desktop_call(name, arguments, run, fall_through); };
-    ToolOutcome routed = run.execution_owner ? with_execution_owner(*run.execution_owner, route) : route();
+    ToolOutcome routed = run_family_call(*declared, def, name, arguments, run, fall_through);
     if (!fall_through) return routed;
   }
-  const ToolDef* def = get(name);
   if (def == nullptr) {
     return std::unexpected(fmt::format("未知工具「{}」。请仅使用工具列表中已注册的工具名，不要编造工具名。", name));
   }
   return run_registered(*def, name, arguments, run);
 }
 
-// The lease is always taken before the cross-process lock and released after it; locals are destroyed in
-// reverse order of declaration, which gives exactly that.
-ToolOutcome ToolRegistry::run_desktop_call(std::string_view name, const Json& arguments, const ToolRun& run,
-                                           bool& fall_through) const {
-  const auto& family = services_->desktop_family;
+ToolOutcome ToolRegistry::execute_browser_tool(std::string_view name, const Json& arguments, const ToolRun& run) const {
+  if (!automation_tools_enabled_) return automation_disabled(name);
+  const std::optional<FamilyToolDeclaration> declared = declaration_of(name);
+  const ToolDef* def = get(name);
+  if (!declared || declared->family != ToolFamily::Browser || def == nullptr || !def->handler) {
+    return ToolResult::failure(std::string(kBrowserFamilyUnavailable));
+  }
+  // Every browser call, read-only ones included, drives the one shared browser: the cross-process lock
+  // keeps another Agent's calls out meanwhile.
+  const AutomationLock lock;
+  auto guard = lock.acquire(name);
+  if (!guard) return ToolResult::failure(std::move(guard.error()));
+  return run_registered(*def, name, arguments, run);
+}
 
-  if (is_semantic_desktop_tool(name)) {
+// The lease is always taken before the cross-process lock and released after it; locals are destroyed in
+// reverse order of declaration, which gives exactly that. A registered tool of the family runs its own
+// handler; the family's offered tools run through its executors.
+ToolOutcome ToolRegistry::run_family_call(const FamilyToolDeclaration& declared, const ToolDef* def,
+                                          std::string_view name, const Json& arguments, const ToolRun& run,
+                                          bool& fall_through) const {
+  const auto& family = services_->desktop_family;
+  const bool leased = declared.lease.needed_for(arguments);
+
+  if (declared.family == ToolFamily::SemanticDesktop) {
     auto lease = acquire_semantic_desktop_lease(run.execution_owner);
     if (!lease) return std::unexpected(std::move(lease.error()));
+    if (def != nullptr) return run_registered(*def, name, arguments, run);
     if (!family) return ToolResult::failure(std::string(kDesktopFamilyUnavailable));
     return family->execute_semantic_desktop_tool(*this, name, arguments);
   }
 
-  if (is_lease_bound_desktop_call(name, arguments)) {
+  if (leased) {
     auto lease = acquire_semantic_desktop_lease(run.execution_owner);
     if (!lease) return std::unexpected(std::move(lease.error()));
     const AutomationLock lock;
     auto guard = lock.acquire(name);
     if (!guard) return std::unexpected(std::move(guard.error()));
+    if (def != nullptr) return run_registered(*def, name, arguments, run);
     const auto client = desktop_client();
     if (!client) return std::unexpected(std::string(kNoDesktopService));
     if (!family) return ToolResult::failure(std::string(kDesktopFamilyUnavailable));
@@ -176,6 +183,7 @@ ToolOutcome ToolRegistry::run_desktop_call(std::string_view name, const Json& ar
   const AutomationLock lock;
   auto guard = lock.acquire(name);
   if (!guard) return ToolResult::failure(std::move(guard.error()));
+  if (def != nullptr && def->family == ToolFamily::Desktop) return run_registered(*def, name, arguments, run);
   std::optional<DesktopClient> client;
   {
     auto slot = desktop_client_slot_->read_checked();
@@ -220,10 +228,7 @@ ToolOutcome ToolRegistry::run_registered(const ToolDef& def, std::string_view na
         failure = "unknown exception";
       }
     };
-    // The pool thread is a hop away from the run's thread: the owner is bound here again, so desktop
-    // calls the handler makes through the thread-bound path still count as the run's own.
-    if (ctx.execution_owner) with_execution_owner(*ctx.execution_owner, body);
-    else body();
+    body();
     {
       std::lock_guard lock(state->mutex);
       state->outcome = std::move(outcome);
@@ -286,7 +291,7 @@ ToolResult ToolRegistry::settle_cancellation(std::string_view name) const {
 }
 
 ToolOutcome ToolRegistry::execute_with_permission(const PermissionPolicy& policy, std::string_view name,
-                                                  const Json& arguments) const {
+                                                  const Json& arguments, const ToolRun& run) const {
   std::string resolved(name);
   if (auto alias = aliases_.find(resolved); alias != aliases_.end()) resolved = alias->second;
   if (auto it = tools_.find(resolved); it != tools_.end()) {
@@ -302,7 +307,7 @@ ToolOutcome ToolRegistry::execute_with_permission(const PermissionPolicy& policy
       case SecurityVerdict::Kind::Allow: break;
     }
   }
-  return execute(name, arguments);
+  return execute(name, arguments, run);
 }
 
 }  // namespace velkor::tools

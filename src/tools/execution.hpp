@@ -1,7 +1,7 @@
 #pragma once
 // How one tool call runs (ToolRegistry::execute lives in execution.cpp): per-tool time-outs, the texts of
-// timed-out calls, the name families that are routed instead of looked up, and the verdict of the
-// security check (ToolServices::security_check) that the manual path asks.
+// timed-out calls, and the verdict of the security check (ToolServices::security_check) that the manual
+// path asks. Which family a call belongs to and which lease it needs come from the tool's declaration.
 
 #include <chrono>
 #include <cstdint>
@@ -18,11 +18,8 @@ std::chrono::seconds tool_timeout(std::string_view name);
 // What a timed-out call answers.
 std::string timeout_message(std::string_view name, std::uint64_t seconds);
 
-bool is_browser_tool(std::string_view name);
-bool is_desktop_tool(std::string_view name);
-bool is_semantic_desktop_tool(std::string_view name);
-// A non-semantic desktop call that works on the semantic family's state and so takes the desktop lease.
-bool is_lease_bound_desktop_call(std::string_view name, const Json& arguments);
+// What the browser entry answers while no browser family is installed.
+inline constexpr std::string_view kBrowserFamilyUnavailable = "浏览器工具尚未接入，暂不可用。";
 
 // "manual-tool:{uuid v4}": the lease owner of a desktop call made outside any run.
 std::string manual_lease_owner();

@@ -1,5 +1,6 @@
 #include "tools/registry.hpp"
 
+#include "tools/added_tools.hpp"
 #include "tools/handler_pool.hpp"
 #include "utils/log.hpp"
 
@@ -42,6 +43,47 @@ void ToolRegistry::register_tool(ToolDef def) {
   std::string key = def.name;
   tools_.insert_or_assign(std::move(key), std::move(def));
   clear_prompt_cache();
+}
+
+bool ToolRegistry::refresh_added_tools() {
+  const auto& added = services_->added_tools;
+  if (!added) return false;
+  const AddedTools::Snapshot now = added->current();
+  if (now.version == added_version_) return false;
+  for (const auto& name : added_names_) {
+    tools_.erase(name);
+    if (auto alias = aliases_.find(model_facing_name(name)); alias != aliases_.end() && alias->second == name) {
+      aliases_.erase(alias);
+    }
+  }
+  added_names_.clear();
+  for (const auto& def : *now.tools) {
+    if (tools_.contains(def.name)) continue;
+    added_names_.push_back(def.name);
+    register_tool(def);
+  }
+  added_version_ = now.version;
+  clear_prompt_cache();
+  return true;
+}
+
+std::optional<ToolDef> ToolRegistry::find_added_tool(std::string_view name) const {
+  const auto& added = services_->added_tools;
+  if (!added) return std::nullopt;
+  const AddedTools::Snapshot now = added->current();
+  for (const auto& def : *now.tools) {
+    if (def.name == name || model_facing_name(def.name) == name) return def;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const ToolRegistry> with_current_added_tools(std::shared_ptr<const ToolRegistry> registry) {
+  if (!registry) return registry;
+  const auto& added = registry->services()->added_tools;
+  if (!added || added->current().version == registry->added_version()) return registry;
+  ToolRegistry next = registry->clone();
+  next.refresh_added_tools();
+  return std::make_shared<const ToolRegistry>(std::move(next));
 }
 
 const ToolDef* ToolRegistry::get(std::string_view name) const {
@@ -112,16 +154,38 @@ SharedToolRegistry::SharedToolRegistry(ToolRegistry initial)
     : current_(std::make_shared<const ToolRegistry>(std::move(initial))) {}
 
 std::shared_ptr<const ToolRegistry> SharedToolRegistry::snapshot() const {
+  std::shared_ptr<const ToolRegistry> current;
+  {
+    std::lock_guard lock(mutex_);
+    current = current_;
+  }
+  const auto& added = current->services()->added_tools;
+  if (!added || added->current().version == current->added_version()) return current;
+  // Tools were added since: the snapshot that holds them is published for every later use.
+  std::lock_guard writing(writer_);
+  std::optional<ToolRegistry> next;
+  {
+    std::lock_guard lock(mutex_);
+    next.emplace(current_->clone());
+  }
+  next->refresh_added_tools();
+  auto published = std::make_shared<const ToolRegistry>(std::move(*next));
   std::lock_guard lock(mutex_);
-  return current_;
+  current_ = published;
+  return published;
 }
 
 void SharedToolRegistry::update(const std::function<void(ToolRegistry&)>& change) {
   // One writer at a time, so two changes made together both land; readers only wait for the swap.
   std::lock_guard writing(writer_);
-  ToolRegistry next = snapshot()->clone();
-  change(next);
-  auto published = std::make_shared<const ToolRegistry>(std::move(next));
+  std::optional<ToolRegistry> next;
+  {
+    std::lock_guard lock(mutex_);
+    next.emplace(current_->clone());
+  }
+  next->refresh_added_tools();
+  change(*next);
+  auto published = std::make_shared<const ToolRegistry>(std::move(*next));
   std::lock_guard lock(mutex_);
   current_ = std::move(published);
 }

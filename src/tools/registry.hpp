@@ -1,11 +1,12 @@
 #pragma once
 // The catalogue of the tools a language-model agent may call, with the shared handles their execution
 // needs. The application composes one registry per agent kind from the areas' registrations
-// (shell/src/tool_profiles.*); a run takes an immutable snapshot (std::shared_ptr<const ToolRegistry>,
-// see SharedToolRegistry) so tools added while it runs never change what it sees. A clone copies the tool
-// map and flags and shares the services and slots (desktop client, target service, prompt cache, schedule
-// callback) with its source. execution.cpp runs a call, catalogue.cpp renders the tool list, tool_deps.cpp
-// loads the declared dependencies.
+// (shell/src/tool_profiles.*) and shares its own as a SharedToolRegistry; each use (a model request, a
+// workflow run, the tool list) takes a snapshot, and the tools published after start-up (AddedTools: MCP
+// servers started on use, plugins) join at the next one. A clone copies the tool map and flags and shares
+// the services and slots (desktop client, target service, prompt cache, schedule callback) with its
+// source. execution.cpp runs a call, routed by what the tool declares (its family and the lease it needs),
+// catalogue.cpp renders the tool list, tool_deps.cpp loads the declared dependencies.
 
 #include <chrono>
 #include <cstddef>
@@ -63,6 +64,12 @@ class ToolRegistry {
   // ---- catalogue ----
   // Adds or replaces a tool; its alias ("::" replaced by "_") maps to it. Clears the prompt cache.
   void register_tool(ToolDef def);
+  // Takes in the services' added tools as they are now (see AddedTools), replacing the ones taken in
+  // before; a tool the registry holds under the same name keeps its place. True when anything changed.
+  // Runs call it before each model request, so a tool published meanwhile is offered to the next one.
+  bool refresh_added_tools();
+  // The version of the added tools taken in last (0: none).
+  std::uint64_t added_version() const { return added_version_; }
   // By registered name, then by alias.
   const ToolDef* get(std::string_view name) const;
   // Registered, or (while the desktop switch is on) a desktop_/browser_ family name.
@@ -75,6 +82,8 @@ class ToolRegistry {
 
   // ---- handles ----
   void set_signals(SharedSignals signals);
+  // The application's stop switch (the one the window and the phone raise); raising it stops the run in
+  // progress, whose context every call carries.
   void set_cancel_flag(std::optional<CancelFlag> flag);
   void set_automation_gate(std::shared_ptr<AutomationGate> gate);
   // Shared by all clones: a new target service from a copy of the client, then the client.
@@ -100,28 +109,28 @@ class ToolRegistry {
   bool automation_tools_enabled() const { return automation_tools_enabled_; }
 
   // ---- execution (execution.cpp) ----
-  // Runs one call by name for `run`: routes the desktop families, refuses automation tools when the switch
-  // is off, and runs a registered handler on the handler pool under its time-out. The handler gets a child
-  // of the run's stop token and the run's execution owner (bound on the pool thread too). Blocks the
-  // calling thread (an agent run's own thread) until the handler answers, the time-out passes or the run
-  // is stopped; the wait wakes on the stop itself.
+  // Runs one call by name for `run`: routes by what the tool declares (its family and the lease it needs;
+  // see declaration_of), refuses automation tools when the switch is off and browser tools (they go to
+  // execute_browser_tool), and runs a registered handler on the handler pool under its time-out. The handler gets a child
+  // of the run's stop token and the run's execution owner in its context. Blocks the calling thread (an
+  // agent run's own thread) until the handler answers, the time-out passes or the run is stopped; the wait
+  // wakes on the stop itself.
   ToolOutcome execute(std::string_view name, const Json& arguments, const ToolRun& run) const;
-  // The same for code that still hands the registry a CancelFlag: the run is the flag's current
-  // generation and the execution owner bound on this thread.
-  ToolOutcome execute(std::string_view name, const Json& arguments) const;
+  // The entry of the browser family's tools, taking the cross-process automation lock for each call; while
+  // no browser tool of that name is registered it answers kBrowserFamilyUnavailable.
+  ToolOutcome execute_browser_tool(std::string_view name, const Json& arguments, const ToolRun& run) const;
+  // What the tool of that name declares: a registered tool of a family, else the installed family's
+  // declaration; nothing for a general tool or an unknown name.
+  std::optional<FamilyToolDeclaration> declaration_of(std::string_view name) const;
   // The manual path: permission category and security check first, then execute().
-  ToolOutcome execute_with_permission(const PermissionPolicy& policy, std::string_view name,
-                                      const Json& arguments) const;
+  ToolOutcome execute_with_permission(const PermissionPolicy& policy, std::string_view name, const Json& arguments,
+                                      const ToolRun& run) const;
   // The result of a call the user cancelled; kills the ledger's foreground processes first.
   ToolResult settle_cancellation(std::string_view name) const;
   // The desktop lease for `owner` (a manual owner when none); none without a gate; the busy text when
   // another owner holds it.
   [[nodiscard]] std::expected<std::optional<AutomationLease>, std::string> acquire_semantic_desktop_lease(
       const std::optional<std::string>& owner) const;
-  // The same for the execution owner bound on this thread.
-  [[nodiscard]] std::expected<std::optional<AutomationLease>, std::string> acquire_semantic_desktop_lease() const;
-  // The run of a legacy execute(): the cancel flag's current generation, this thread's owner.
-  ToolRun current_run() const;
 
   // Tests and the application's start-up may give the registry its own pool and timings; clones share
   // the pool and copy the timings.
@@ -152,11 +161,13 @@ class ToolRegistry {
   ToolRegistry& operator=(const ToolRegistry&) = default;
 
   void clear_prompt_cache() const;
+  // An added tool of that name (registered name or alias) published after this registry's snapshot.
+  std::optional<ToolDef> find_added_tool(std::string_view name) const;
   void load_depends_from(const std::filesystem::path& path);
   ToolOutcome run_registered(const ToolDef& def, std::string_view name, const Json& arguments,
                              const ToolRun& run) const;
-  ToolOutcome run_desktop_call(std::string_view name, const Json& arguments, const ToolRun& run,
-                               bool& fall_through) const;
+  ToolOutcome run_family_call(const FamilyToolDeclaration& declared, const ToolDef* def, std::string_view name,
+                              const Json& arguments, const ToolRun& run, bool& fall_through) const;
 
   using DesktopClientSlot = RwLocked<std::optional<DesktopClient>>;
   using TargetServiceSlot = RwLocked<std::shared_ptr<DesktopTargetService>>;
@@ -180,11 +191,14 @@ class ToolRegistry {
 
   std::shared_ptr<ToolHandlerPool> handler_pool_;
   ExecutionTiming timing_;
+  // What refresh_added_tools took in last.
+  std::uint64_t added_version_ = 0;
+  std::vector<std::string> added_names_;
 };
 
-// The registry runs take: each snapshot is immutable, and a change (a tool added while the application
-// runs, e.g. from an MCP server) publishes a new one built from a clone, so runs already going keep the
-// snapshot they took.
+// The application's one registry, shared by its services. Each use (a command, a workflow run) takes a
+// snapshot; snapshots are immutable, so uses already going keep theirs. A change publishes a new one built
+// from a clone, and a snapshot taken after tools were added (AddedTools) holds them too.
 class SharedToolRegistry {
  public:
   explicit SharedToolRegistry(ToolRegistry initial);
@@ -196,9 +210,12 @@ class SharedToolRegistry {
 
  private:
   mutable std::mutex mutex_;
-  std::mutex writer_;
-  std::shared_ptr<const ToolRegistry> current_;
+  mutable std::mutex writer_;
+  mutable std::shared_ptr<const ToolRegistry> current_;
 };
+
+// `registry` itself when it has taken in its services' added tools as they are now; else a clone that has.
+std::shared_ptr<const ToolRegistry> with_current_added_tools(std::shared_ptr<const ToolRegistry> registry);
 
 // "::" replaced by "_", left to right (a::b::c gives a_b_c).
 std::string model_facing_name(std::string_view registered_name);

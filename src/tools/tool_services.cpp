@@ -1,6 +1,7 @@
 #include "tools/tool_services.hpp"
 
 #include "core/tool_cache.hpp"
+#include "tools/added_tools.hpp"
 #include "tools/background_watchdog.hpp"
 #include "tools/desktop_handles.hpp"
 #include "tools/handler_pool.hpp"
@@ -34,6 +35,7 @@ ToolServices ToolServices::in_memory() {
   services.watchdog = std::shared_ptr<BackgroundTaskWatchdog>(both, &both->watchdog);
   services.handler_pool = std::make_shared<ToolHandlerPool>();
   services.browser_client = std::make_shared<BrowserClientSlot>();
+  services.added_tools = std::make_shared<AddedTools>();
   return services;
 }
 

@@ -18,6 +18,7 @@ class ToolCache;
 
 namespace velkor::tools {
 
+class AddedTools;
 class BackgroundTaskRegistry;
 class BackgroundTaskWatchdog;
 class ToolHandlerPool;
@@ -41,11 +42,13 @@ struct ToolServices {
   // an executor answer kDesktopFamilyUnavailable.
   std::shared_ptr<const DesktopToolFamily> desktop_family;
   std::shared_ptr<BrowserClientSlot> browser_client;
+  // The tools published after start-up (MCP servers, plugins), taken in by every registry on these services.
+  std::shared_ptr<AddedTools> added_tools;
   // Empty: no dependency declarations are read.
   std::filesystem::path tool_deps_path;
 
   // Fresh in-memory services: a new ledger (with a stopped watchdog on the system clock), a new handler
-  // pool and browser slot; no cache, no security check, no family, no declarations file.
+  // pool, browser slot and set of added tools; no cache, no security check, no family, no declarations file.
   static ToolServices in_memory();
   // The application's: in_memory() plus the cache stored in `<data_dir>/cache/tool_cache.json` (loaded
   // now; a file that cannot be read leaves it empty) and the declarations in `<config_dir>/tool_deps.toml`.

@@ -1,10 +1,11 @@
 #include "utils/cancel.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
+
+#include "utils/uuid.hpp"
 
 namespace velkor {
 
@@ -43,42 +44,68 @@ bool wait_for_stop(const std::stop_token& token, std::chrono::nanoseconds timeou
   return cv.wait_for(lock, token, timeout, [] { return false; }) || token.stop_requested();
 }
 
+// ---- RunCtx -------------------------------------------------------------------------------------------
+
+RunCtx::RunCtx() : RunCtx(new_uuid_v4(), StopSource(), std::nullopt) {}
+
+RunCtx::RunCtx(std::string run_id, StopSource stop, std::optional<std::string> execution_owner)
+    : run_id_(std::move(run_id)), stop_(std::move(stop)), execution_owner_(std::move(execution_owner)) {}
+
+RunCtx RunCtx::with_owner(std::optional<std::string> execution_owner) const {
+  return RunCtx(run_id_, stop_, std::move(execution_owner));
+}
+
+RunCtx RunCtx::child() const { return RunCtx(run_id_, stop_.child(), execution_owner_); }
+
 // ---- CancelFlag -------------------------------------------------------------------------------------------
 
 struct CancelFlag::State {
-  std::atomic<bool> cancelled{false};
   std::mutex mutex;
-  std::condition_variable cv;
-  std::stop_source generation;  // guarded by mutex
+  StopSource generation;  // guarded by mutex
+  bool claimed = false;   // a run has begun on `generation`
 };
 
 CancelFlag::CancelFlag() : state_(std::make_shared<State>()) {}
 
 void CancelFlag::cancel() const {
+  StopSource current;
   {
     std::lock_guard lock(state_->mutex);
-    state_->cancelled.store(true, std::memory_order_release);
-    state_->generation.request_stop();
+    current = state_->generation;
   }
-  state_->cv.notify_all();
+  // Outside the lock: the stop callbacks run here and may call back into the flag.
+  current.request_stop();
 }
 
 void CancelFlag::reset() const {
   std::lock_guard lock(state_->mutex);
-  state_->cancelled.store(false, std::memory_order_release);
-  if (state_->generation.stop_requested()) state_->generation = std::stop_source();
+  if (state_->generation.stop_requested()) {
+    state_->generation = StopSource();
+    state_->claimed = false;
+  }
 }
 
-bool CancelFlag::is_cancelled() const noexcept { return state_->cancelled.load(std::memory_order_acquire); }
-
-bool CancelFlag::wait_for(std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->cancelled.load(std::memory_order_acquire); });
+bool CancelFlag::is_cancelled() const noexcept {
+  std::lock_guard lock(state_->mutex);
+  return state_->generation.stop_requested();
 }
+
+bool CancelFlag::wait_for(std::chrono::nanoseconds timeout) const { return wait_for_stop(token(), timeout); }
 
 std::stop_token CancelFlag::token() const {
   std::lock_guard lock(state_->mutex);
-  return state_->generation.get_token();
+  return state_->generation.token();
+}
+
+RunCtx CancelFlag::begin_run(std::optional<std::string> execution_owner) const {
+  std::lock_guard lock(state_->mutex);
+  if (state_->claimed) {
+    const bool raised = state_->generation.stop_requested();
+    state_->generation = StopSource();
+    if (raised) state_->generation.request_stop();
+  }
+  state_->claimed = true;
+  return RunCtx(new_uuid_v4(), state_->generation, std::move(execution_owner));
 }
 
 }  // namespace velkor

@@ -11,12 +11,12 @@ class RealClock final : public Clock {
  public:
   Steady::time_point now() const override { return Steady::now(); }
   Wall::time_point wall_now() const override { return Wall::now(); }
-  bool sleep_for(std::chrono::nanoseconds d, const CancelFlag* cancel) const override {
-    if (cancel == nullptr) {
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) const override {
+    if (!stop.stop_possible()) {
       std::this_thread::sleep_for(d);
       return true;
     }
-    return !cancel->wait_for(d);
+    return !wait_for_stop(stop, d);
   }
 };
 

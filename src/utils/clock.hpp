@@ -3,10 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 
 namespace velkor {
-
-class CancelFlag;
 
 class Clock {
  public:
@@ -16,8 +15,9 @@ class Clock {
 
   virtual Steady::time_point now() const = 0;
   virtual Wall::time_point wall_now() const = 0;
-  // Sleeps for `d` or until `cancel` is set; false when cancelled. A fake clock advances itself instead.
-  virtual bool sleep_for(std::chrono::nanoseconds d, const CancelFlag* cancel = nullptr) const = 0;
+  // Sleeps for `d` or until `stop` is requested (woken by the request, not by polling); false when
+  // stopped. A fake clock advances itself instead.
+  virtual bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) const = 0;
 };
 
 // The real clock.

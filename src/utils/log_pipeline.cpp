@@ -375,7 +375,7 @@ const Location& summary_location(Output output) {
 }
 
 void collapse_summary_loop(LogPipeline& pipeline, Output output, const CancelFlag& stop) {
-  while (pipeline.clock().sleep_for(kSummaryPeriod, &stop) && !stop.is_cancelled())
+  while (pipeline.clock().sleep_for(kSummaryPeriod, stop.token()) && !stop.is_cancelled())
     pipeline.report_folded(output, summary_location(output));
 }
 

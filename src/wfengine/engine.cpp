@@ -106,6 +106,8 @@ void WorkflowEngine::set_tools(std::shared_ptr<const tools::ToolRegistry> regist
 }
 std::shared_ptr<const tools::ToolRegistry> WorkflowEngine::tools() const {
   std::lock_guard lock(handed_mutex_);
+  // A run checks its steps against the tools as they are now, added ones included.
+  handed_.tools = tools::with_current_added_tools(std::move(handed_.tools));
   return handed_.tools;
 }
 void WorkflowEngine::set_client_factory(std::shared_ptr<const llm::ClientFactory> factory) {

@@ -193,7 +193,7 @@ class WorkflowEngine {
     std::shared_ptr<ChatAgentProfiles> chat_profiles;
   };
   mutable std::mutex handed_mutex_;
-  Handed handed_;
+  mutable Handed handed_;  // tools() refreshes the registry with the tools added since
 
   mutable std::mutex slot_mutex_;
   std::optional<ActiveRunInfo> slot_;

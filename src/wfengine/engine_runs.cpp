@@ -87,19 +87,16 @@ std::expected<std::string, std::string> start_window_run(const WindowRunDeps& de
   // The lease moves into the task and is let go when the run has ended, after the active-run slot.
   auto held = std::make_shared<std::pair<AutomationLease, std::string>>(std::move(*lease));
   deps.tasks->start([engine = deps.engine, tools = deps.app_tools, held, id, run_inputs = std::move(run_inputs), fresh]() mutable {
-    const std::string owner = held->second;
-    with_execution_owner(owner, [&] {
-      ExecuteRequest request;
-      request.workflow_id = id;
-      request.inputs = std::move(run_inputs);
-      request.tools = registry_tool_runner(tools, owner);
-      request.source = RunSource::Ui;
-      request.fresh = fresh;
-      request.announced = true;
-      if (auto result = engine->execute_workflow(std::move(request)); !result) {
-        VLOG_ERROR("[wf_run] Workflow {} failed: {}", id, result.error().to_string());
-      }
-    });
+    ExecuteRequest request;
+    request.workflow_id = id;
+    request.inputs = std::move(run_inputs);
+    request.tools = registry_tool_runner(tools, held->second);
+    request.source = RunSource::Ui;
+    request.fresh = fresh;
+    request.announced = true;
+    if (auto result = engine->execute_workflow(std::move(request)); !result) {
+      VLOG_ERROR("[wf_run] Workflow {} failed: {}", id, result.error().to_string());
+    }
     held.reset();
   });
   return "started";
@@ -145,8 +142,8 @@ PluginRunOutcome run_plugin_workflow(WorkflowEngine& engine, std::pair<Automatio
   request.tool_definitions = std::move(schemas);
   request.source = RunSource::Plugin;
   request.fresh = false;
-  std::jthread run([&engine, shared, owner, request = std::move(request)]() mutable {
-    auto result = with_execution_owner(owner, [&] { return engine.execute_workflow(std::move(request)); });
+  std::jthread run([&engine, shared, request = std::move(request)]() mutable {
+    auto result = engine.execute_workflow(std::move(request));
     std::lock_guard lock(shared->m);
     shared->result = std::move(result);
     shared->cv.notify_all();

@@ -141,11 +141,9 @@ void ScheduleService::fire(const std::string& workflow_id, const Json& inputs) {
     outcome = fail(VelkorError::agent(workflow::schedule_run_refusal(*blocker)));
   } else if (run_) {
     try {
-      outcome = with_execution_owner(owner, [&] {
-        return run_(ScheduledRun{.workflow_id = workflow_id, .inputs = inputs.is_object() ? inputs : Json::object(),
-                                 .schedule_id = workflow_id, .history_run_id = history_id,
-                                 .execution_owner = owner});
-      });
+      outcome = run_(ScheduledRun{.workflow_id = workflow_id, .inputs = inputs.is_object() ? inputs : Json::object(),
+                                  .schedule_id = workflow_id, .history_run_id = history_id,
+                                  .execution_owner = owner});
     } catch (const std::exception& e) {
       outcome = fail(VelkorError::agent(std::string("scheduled run failed: ") + e.what()));
     } catch (...) {

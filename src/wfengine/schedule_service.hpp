@@ -42,7 +42,7 @@ struct ScheduledRun {
   std::string schedule_id;       // the binding's key (a workflow has at most one schedule)
   std::string history_run_id;    // the id of this firing's record in the schedule history
   // The owner key of the execution lease taken for this firing ("schedule_run:" + workflow id); the run
-  // entry runs under it (with_execution_owner) so the run's own tools re-enter the lease.
+  // entry hands it to every tool call of the run, so the run's own tools re-enter the lease.
   std::string execution_owner;
 };
 

@@ -46,7 +46,7 @@ bool PromptScheduleConfirmer::confirm(const ScheduleProposal& proposal) {
   emitter_.emit(agent::events::SecurityCheck{.action_id = action_id, .tool = std::string(kToolName),
                                              .params = proposal_params(proposal), .risk = RiskLevel::Medium,
                                              .reason = proposal_reason(proposal)});
-  auto outcome = agent::poll_for_answer(clock_, cancel_, [&]() -> std::optional<bool> {
+  auto outcome = agent::poll_for_answer(clock_, cancel_.token(), [&]() -> std::optional<bool> {
     switch (agent::check_security_result(signals_, action_id, clock_)) {
       case agent::SecurityAnswer::Approved: return true;
       case agent::SecurityAnswer::Denied: return false;

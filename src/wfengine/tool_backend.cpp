@@ -24,7 +24,8 @@ std::shared_ptr<const agent_tools::WorkflowToolBackend> workflow_tool_backend(
     const std::shared_ptr<WorkflowEngine>& shared_engine, const std::shared_ptr<const tools::ToolRegistry>& registry) {
   auto backend = std::make_shared<agent_tools::WorkflowToolBackend>();
   const Held held{shared_engine, registry};
-  backend->run = [held](const std::string& id, std::optional<Json> inputs) -> tools::ToolOutcome {
+  backend->run = [held](const std::string& id, std::optional<Json> inputs,
+                        const tools::ToolRun& call) -> tools::ToolOutcome {
     const auto engine = held.engine.lock();
     const auto app_tools = held.tools.lock();
     if (!engine || !app_tools) return ToolResult::failure(std::string(agent_tools::kWorkflowEngineUnavailable));
@@ -35,7 +36,7 @@ std::shared_ptr<const agent_tools::WorkflowToolBackend> workflow_tool_backend(
     ExecuteRequest request;
     request.workflow_id = *resolved;
     request.inputs = std::move(inputs);
-    request.tools = registry_tool_runner(app_tools, current_execution_owner());
+    request.tools = registry_tool_runner(app_tools, call.execution_owner);
     request.source = RunSource::Ui;
     auto summary = engine->execute_workflow(std::move(request));
     if (!summary) return ToolResult::failure(summary.error().to_string());

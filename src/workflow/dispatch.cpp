@@ -116,26 +116,24 @@ void write_back(const Json& local, Json& enclosing) {
 }
 
 bool sleep_in_run(const RunContext& run, std::chrono::nanoseconds d) {
-  CancelFlag woken;
-  std::stop_callback on_stop(run.stop_token(), [&] { woken.cancel(); });
-  return run.clock().sleep_for(d, &woken) && !run.stop_token().stop_requested();
+  return run.clock().sleep_for(d, run.stop_token()) && !run.stop_token().stop_requested();
 }
 
 Result<std::string> with_timeout(RunContext& run, std::optional<std::uint64_t> secs, const std::string& timeout_message,
                                  const std::function<Result<std::string>()>& body) {
   if (!secs) return body();
   RunContext::StopScope scope(run);
-  CancelFlag done;
+  std::stop_source done;
   std::atomic<bool> expired{false};
   const Clock& clock = run.clock();
   std::jthread deadline([&] {
-    if (clock.sleep_for(std::chrono::seconds(*secs), &done)) {
+    if (clock.sleep_for(std::chrono::seconds(*secs), done.get_token())) {
       expired = true;
       scope.expire();
     }
   });
   Result<std::string> out = body();
-  done.cancel();
+  done.request_stop();
   deadline.join();
   // A body that got to its end keeps its result even past the deadline.
   if (!out && expired && !run.cancelled()) return fail(VelkorError::agent(timeout_message));

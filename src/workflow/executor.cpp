@@ -292,16 +292,16 @@ Result<std::string> Executor::execute_v2(RunRequest req) {
     ctx.finish();
   } else {
     const std::uint64_t secs = *wf.timeout_secs;
-    CancelFlag root_done;
+    std::stop_source root_done;
     std::atomic<bool> timed_out{false};
     std::jthread deadline([&] {
-      if (clock().sleep_for(std::chrono::seconds(secs), &root_done) && ctx.abandon()) {
+      if (clock().sleep_for(std::chrono::seconds(secs), root_done.get_token()) && ctx.abandon()) {
         timed_out = true;
         handle->request_stop();
       }
     });
     auto finished = steps_.run_step(ctx, root, root_path, 0);
-    root_done.cancel();
+    root_done.request_stop();
     deadline.join();
     if (ctx.finish()) {
       result = std::move(finished);

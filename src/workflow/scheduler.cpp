@@ -139,7 +139,7 @@ std::shared_ptr<SchedulerEngine::Timer> SchedulerEngine::start_timer(const std::
         return;
       }
       const auto wait = std::max<std::chrono::nanoseconds>(*next - at, std::chrono::milliseconds(1));
-      if (!clock_.sleep_for(wait, &cancel) || cancel.is_cancelled()) return;
+      if (!clock_.sleep_for(wait, cancel.token()) || cancel.is_cancelled()) return;
       try {
         if (run) run(id, inputs);
       } catch (const std::exception& e) {

@@ -100,7 +100,7 @@ TEST(ReactAgent, PolicyAndSwitchesShareTheRegistryCategories) {
   });
   const SecurityGate gate{.signals = signals, .conversation_id = open_agent.session.id,
                           .policy = open_agent.permission_policy, .categories = open_agent.tool_categories,
-                          .switches = ToolPermissions{false, true, true}, .guard = guard, .cancel = CancelFlag{},
+                          .switches = ToolPermissions{false, true, true}, .guard = guard,
                           .emitter = &emitter, .clock = clock};
   std::uint32_t denials = 0;
   std::vector<std::string> notices;

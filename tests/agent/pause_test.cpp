@@ -52,7 +52,7 @@ TEST(PauseActionId, ClearingLeavesPendingDecisions) {
   EXPECT_EQ(get_pause_action_id(signals), std::nullopt);
   CancelFlag cancel;
   ScriptedClock clock;
-  EXPECT_EQ(wait_for_pause_decision_global(signals, "b", cancel, clock), PauseDecision::append("go left"));
+  EXPECT_EQ(wait_for_pause_decision_global(signals, "b", cancel.token(), clock), PauseDecision::append("go left"));
   EXPECT_EQ(clock.sleeps(), 0);
 }
 
@@ -78,7 +78,7 @@ TEST(WaitForPauseDecision, AnswerCancelAndTimeOut) {
     clock.on_sleep = [&](int n) {
       if (n == 4) set_pause_decision(signals, "p", PauseDecision::append("also check logs"));
     };
-    EXPECT_EQ(wait_for_pause_decision_global(signals, "p", cancel, clock), PauseDecision::append("also check logs"));
+    EXPECT_EQ(wait_for_pause_decision_global(signals, "p", cancel.token(), clock), PauseDecision::append("also check logs"));
     EXPECT_EQ(clock.sleeps(), 4);
     EXPECT_EQ(peek_pause_decision(signals, "p"), std::nullopt);
   }
@@ -95,7 +95,7 @@ TEST(WaitForPauseDecision, AnswerCancelAndTimeOut) {
       }
     };
     // The cancel is seen before the answer recorded in the same interval.
-    EXPECT_EQ(wait_for_pause_decision_global(signals, "p", cancel, clock), PauseDecision::terminate());
+    EXPECT_EQ(wait_for_pause_decision_global(signals, "p", cancel.token(), clock), PauseDecision::terminate());
     EXPECT_EQ(peek_pause_decision(signals, "p"), PauseDecision::resume());
   }
   {
@@ -103,7 +103,7 @@ TEST(WaitForPauseDecision, AnswerCancelAndTimeOut) {
     SharedSignals signals;
     CancelFlag cancel;
     ScriptedClock clock;
-    EXPECT_EQ(wait_for_pause_decision_global(signals, "p", cancel, clock), PauseDecision::resume());
+    EXPECT_EQ(wait_for_pause_decision_global(signals, "p", cancel.token(), clock), PauseDecision::resume());
     EXPECT_EQ(clock.sleeps(), 600);
     EXPECT_EQ(clock.fake.total_slept(), std::chrono::seconds(300));
   }
@@ -116,7 +116,7 @@ TEST(PauseCheckpoint, PauseAnsweredByTheController) {
   ScriptedClock clock;
   RecordingEmitter loop_events;
   RecordingEmitter ui_events;
-  EXPECT_EQ(pause_checkpoint(signals, pause_flag, cancel, &loop_events, clock), std::nullopt);
+  EXPECT_EQ(pause_checkpoint(signals, pause_flag, cancel.token(), &loop_events, clock), std::nullopt);
 
   const std::string id = request_pause(signals, pause_flag, &ui_events);
   EXPECT_TRUE(pause_flag.load());
@@ -124,7 +124,7 @@ TEST(PauseCheckpoint, PauseAnsweredByTheController) {
   clock.on_sleep = [&](int n) {
     if (n == 1) set_pause_decision(signals, id, PauseDecision::append("use the staging server"));
   };
-  EXPECT_EQ(pause_checkpoint(signals, pause_flag, cancel, &loop_events, clock),
+  EXPECT_EQ(pause_checkpoint(signals, pause_flag, cancel.token(), &loop_events, clock),
             PauseDecision::append("use the staging server"));
   EXPECT_FALSE(pause_flag.load());
   const Json announced{{"type", "execution_paused"}, {"action_id", id}};
@@ -142,7 +142,7 @@ TEST(PauseCheckpoint, GracefulStopIsNotAnnounced) {
   RecordingEmitter loop_events;
   const std::string id = request_graceful_stop(signals, pause_flag);
   EXPECT_EQ(id.size(), 36u);
-  EXPECT_EQ(pause_checkpoint(signals, pause_flag, cancel, &loop_events, clock), PauseDecision::terminate());
+  EXPECT_EQ(pause_checkpoint(signals, pause_flag, cancel.token(), &loop_events, clock), PauseDecision::terminate());
   EXPECT_TRUE(loop_events.events().empty());
   EXPECT_EQ(clock.sleeps(), 0);
   EXPECT_FALSE(pause_flag.load());
@@ -156,7 +156,7 @@ TEST(PauseCheckpoint, LoopMakesItsOwnIdWhenNoneIsAnnounced) {
   RecordingEmitter loop_events([&](const VelkorEvent& e) {
     if (const auto* p = std::get_if<events::ExecutionPaused>(&e)) set_pause_decision(signals, p->action_id, PauseDecision::resume());
   });
-  EXPECT_EQ(pause_checkpoint(signals, pause_flag, cancel, &loop_events, clock), PauseDecision::resume());
+  EXPECT_EQ(pause_checkpoint(signals, pause_flag, cancel.token(), &loop_events, clock), PauseDecision::resume());
   ASSERT_EQ(loop_events.of<events::ExecutionPaused>().size(), 1u);
   EXPECT_EQ(loop_events.of<events::ExecutionPaused>()[0].action_id.size(), 36u);
   EXPECT_EQ(get_pause_action_id(signals), std::nullopt);  // not stored as the pause id
@@ -172,7 +172,7 @@ TEST(PauseCheckpoint, ControllerOnAnotherThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     set_pause_decision(signals, id, PauseDecision::terminate());
   });
-  const auto decision = pause_checkpoint(signals, pause_flag, cancel, nullptr);
+  const auto decision = pause_checkpoint(signals, pause_flag, cancel.token(), nullptr);
   controller.join();
   EXPECT_EQ(decision, PauseDecision::terminate());
 }

@@ -88,19 +88,19 @@ TEST(PollForAnswer, ChecksTheBoundThenTheCancelFlagBeforeEachPoll) {
     ++looks;
     return std::nullopt;
   };
-  EXPECT_TRUE(std::holds_alternative<PollTimedOut>(poll_for_answer(clock, cancel, never, 500ms, 3)));
+  EXPECT_TRUE(std::holds_alternative<PollTimedOut>(poll_for_answer(clock, cancel.token(), never, 500ms, 3)));
   EXPECT_EQ(looks, 3);
   EXPECT_EQ(clock.sleeps(), 3);
 
   looks = 0;
   auto third = [&]() -> std::optional<int> { return ++looks == 3 ? std::optional(7) : std::nullopt; };
-  auto answered = poll_for_answer(clock, cancel, third);
+  auto answered = poll_for_answer(clock, cancel.token(), third);
   ASSERT_TRUE(std::holds_alternative<int>(answered));
   EXPECT_EQ(std::get<int>(answered), 7);
 
   cancel.cancel();
   looks = 0;
-  EXPECT_TRUE(std::holds_alternative<PollCancelled>(poll_for_answer(clock, cancel, never)));
+  EXPECT_TRUE(std::holds_alternative<PollCancelled>(poll_for_answer(clock, cancel.token(), never)));
   EXPECT_EQ(looks, 0);
 }
 

@@ -14,9 +14,9 @@ class ScriptedClock final : public Clock {
 
   Steady::time_point now() const override { return fake.now(); }
   Wall::time_point wall_now() const override { return fake.wall_now(); }
-  bool sleep_for(std::chrono::nanoseconds d, const CancelFlag* cancel = nullptr) const override {
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) const override {
     if (on_sleep) on_sleep(fake.sleeps() + 1);
-    return fake.sleep_for(d, cancel);
+    return fake.sleep_for(d, stop);
   }
   int sleeps() const { return fake.sleeps(); }
 

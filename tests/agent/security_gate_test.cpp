@@ -44,7 +44,7 @@ struct GateRig {
 
   std::optional<ToolResult> check(const std::string& tool, const Json& args = Json::object()) {
     const SecurityGate gate{.signals = signals, .conversation_id = conversation, .policy = policy,
-                            .categories = categories, .switches = switches, .guard = guard, .cancel = cancel,
+                            .categories = categories, .switches = switches, .guard = guard, .stop = cancel.token(),
                             .emitter = quiet ? nullptr : &emitter, .clock = clock};
     return check_tool_security(gate, tool, args, denials, notices);
   }
@@ -271,7 +271,7 @@ TEST(CheckToolSecurity, AnswerFromAnotherThread) {
   });
   CancelFlag cancel;
   const SecurityGate gate{.signals = signals, .conversation_id = "c", .policy = policy, .categories = categories,
-                          .switches = kAllOn, .guard = guard, .cancel = cancel, .emitter = &emitter};
+                          .switches = kAllOn, .guard = guard, .stop = cancel.token(), .emitter = &emitter};
   std::uint32_t denials = 0;
   std::vector<std::string> notices;
   const auto refused = check_tool_security(gate, "system_shell", Json{{"command", "rm -rf /w"}}, denials, notices);
@@ -307,7 +307,7 @@ struct InputRig {
   ScriptedClock clock;
   RecordingEmitter emitter;
   std::optional<std::string> wait(const std::string& id) {
-    return wait_for_user_input_async(signals, id, cancel, &emitter, clock);
+    return wait_for_user_input_async(signals, id, cancel.token(), &emitter, clock);
   }
 };
 

@@ -19,7 +19,7 @@ TEST(ProcessTools, WorkflowToolsReachTheInstalledBackendOnly) {
 
   std::vector<std::string> calls;
   *slot.lock() = std::make_shared<const WorkflowToolBackend>(WorkflowToolBackend{
-      .run = [&](const std::string& id, std::optional<Json> inputs) -> tools::ToolOutcome {
+      .run = [&](const std::string& id, std::optional<Json> inputs, const tools::ToolRun&) -> tools::ToolOutcome {
         calls.push_back("run " + id + " " + (inputs ? inputs->dump() : "none"));
         return tools::success_result("ran");
       },

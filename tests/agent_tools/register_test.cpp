@@ -67,7 +67,7 @@ TEST(RegisterAgentTools, AutomationToolsAreRefusedWhenTheSwitchIsOff) {
   EXPECT_EQ(registry.get("workflow_validate")->category, ToolCategory::General);
   const PermissionPolicy policy =
       PermissionPolicy(ToolPermissions{.system_automation = false}).with_categories(registry.all_tool_categories());
-  auto run = registry.execute_with_permission(policy, "workflow_run", {{"id", "x"}});
+  auto run = registry.execute_with_permission(policy, "workflow_run", {{"id", "x"}}, {});
   EXPECT_NE(testing::refused(run).find("requires system_automation permission"), std::string::npos);
 }
 

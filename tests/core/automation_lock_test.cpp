@@ -329,7 +329,7 @@ class InterruptingClock final : public Clock {
     if (auto hook = std::exchange(on_read_, nullptr)) hook();
     return inner_.wall_now();
   }
-  bool sleep_for(std::chrono::nanoseconds d, const CancelFlag* cancel) const override { return inner_.sleep_for(d, cancel); }
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) const override { return inner_.sleep_for(d, stop); }
 
  private:
   const FakeClock& inner_;

@@ -60,9 +60,9 @@ class StoppingClock final : public Clock {
   explicit StoppingClock(std::stop_source& stop) : stop_(stop) {}
   Steady::time_point now() const override { return Steady::now(); }
   Wall::time_point wall_now() const override { return Wall::now(); }
-  bool sleep_for(std::chrono::nanoseconds, const CancelFlag* cancel) const override {
+  bool sleep_for(std::chrono::nanoseconds, std::stop_token stop) const override {
     stop_.request_stop();
-    woken_by_stop = cancel != nullptr && cancel->wait_for(kBound);
+    woken_by_stop = wait_for_stop(stop, kBound);
     return !woken_by_stop;
   }
   mutable bool woken_by_stop = false;

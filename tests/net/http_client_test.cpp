@@ -306,11 +306,11 @@ TEST_F(HttpClientTest, CancellationEndsAWaitingTransferPromptly) {
     out.chunk("hello");
     out.pause(30s);
   });
-  CancelFlag cancel;
+  const RunCtx run;
   HttpOptions options;
-  options.cancel = &cancel;
+  options.stop = run.stop_token();
   std::thread canceller([&] {
-    if (started_future.wait_for(10s) == std::future_status::ready) cancel.cancel();
+    if (started_future.wait_for(10s) == std::future_status::ready) run.request_stop();
   });
   bool first = true;
   auto outcome = client_.stream({.url = server_.url("/slow")}, options, [&](std::string_view) {

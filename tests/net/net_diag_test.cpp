@@ -137,9 +137,9 @@ TEST(DiagResolver, RecordsTheLatestLookup) {
 
 TEST(DiagResolver, ACancelledLookupIsRecordedAsFailed) {
   auto resolver = DiagResolver::new_arc();
-  CancelFlag cancel;
-  cancel.cancel();
-  auto result = resolver->resolve("localhost", 5s, &cancel);
+  std::stop_source cancel;
+  cancel.request_stop();
+  auto result = resolver->resolve("localhost", 5s, cancel.get_token());
   ASSERT_FALSE(result.has_value());
   auto last = resolver->last();
   ASSERT_TRUE(last.has_value());

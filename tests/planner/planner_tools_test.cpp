@@ -178,7 +178,7 @@ TEST_F(PlannerToolsTest, RegisteredToolsCarryTheFileAccessCategory) {
     EXPECT_EQ(def->category, ToolCategory::FileAccess) << name;
     EXPECT_EQ(def->parameters["type"], "object") << name;
   }
-  auto outcome = registry.execute("planner_create", {{"topic", "via registry"}});
+  auto outcome = registry.execute("planner_create", {{"topic", "via registry"}}, {});
   ASSERT_TRUE(outcome.has_value());
   EXPECT_TRUE(outcome->success);
   EXPECT_TRUE(fs::exists(plan_dir() / "via registry.plan.md"));

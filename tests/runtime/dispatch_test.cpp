@@ -54,7 +54,7 @@ TEST_F(DispatchTest, TheSubAgentRunsItsOwnLoopAndReportsBack) {
   push(text_answer("全部完成"));                                // the leader's answer
   auto rt = build_with_exec();
 
-  Result<AgentOutput> out = rt->run("派个子任务", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("派个子任务", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_TRUE(out->success);
@@ -82,7 +82,7 @@ TEST_F(DispatchTest, TheSubAgentRunsItsOwnLoopAndReportsBack) {
 TEST_F(DispatchTest, ADispatchWithoutExecutionResourcesEndsTheRunWithAToolError) {
   push(tool_answer({call("d1", "task_dispatch", R"({"brief":"做"})")}));
   auto rt = build();
-  Result<AgentOutput> out = rt->run("派", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("派", std::nullopt, cancel.begin_run());
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().to_string(), "Tool error: task_dispatch unavailable: execution resources not configured");
 }
@@ -115,7 +115,7 @@ TEST_F(DispatchTest, TheSubAgentRunsUnderTheLeadersLivePermissionsAndHooks) {
   services.guards = guards;
   auto rt = build_with_exec(std::move(services));  // system_automation is off by default
 
-  Result<AgentOutput> out = rt->run("自动化", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("自动化", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(automated.load(), 0) << "the switch that is off was not turned on for the sub-agent";
@@ -140,7 +140,7 @@ TEST_F(DispatchTest, APlanIsReadOnlyFromThePlanFolder) {
   push(text_answer("好"));
   auto rt = build_with_exec(std::move(services));
 
-  ASSERT_TRUE(rt->run("按计划", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(rt->run("按计划", std::nullopt, cancel.begin_run()).has_value());
 
   const std::string inside = sub_task_message(1);
   EXPECT_NE(inside.find("### 计划文档（分层注入）\n## 目标与成功标准\n通过\n\n## 当前执行方向1: 第一步\n细节\n"), std::string::npos) << inside;
@@ -163,7 +163,7 @@ TEST_F(DispatchTest, LessonsAreFoundWhateverTheBriefHolds) {
   push(text_answer("好"));
   auto rt = build_with_exec(std::move(services));
 
-  ASSERT_TRUE(rt->run("清理", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(rt->run("清理", std::nullopt, cancel.begin_run()).has_value());
 
   EXPECT_NE(sub_task_message(1).find("### 相关经验\n[相关度 100%] report draft cleanup: use the archive folder"), std::string::npos)
       << sub_task_message(1);
@@ -191,7 +191,7 @@ TEST_F(RunnerTest, ASubTaskLeavesTheSharedExecutionStageAlone) {
   auto r = runner();
   r->session.push_user("第一个任务");
 
-  Result<SubTaskOutcome> out = r->run_free(cancel, context());
+  Result<SubTaskOutcome> out = r->run_free(cancel.begin_run(), context());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->success);
@@ -208,7 +208,7 @@ TEST_F(RunnerTest, EachTaskIsLearnedWithItsOwnStepsAndItsRealOutcome) {
   push(tool_answer({call("s2", "echo", R"({"text":"b"})")}));
   auto r = runner();
   r->session.push_user("第一个任务");
-  ASSERT_TRUE(r->run_free(cancel, context(&db)).has_value());
+  ASSERT_TRUE(r->run_free(cancel.begin_run(), context(&db)).has_value());
 
   r->prepare_for_next_task("第二个任务", clock);
   r->task_first_message = r->session.messages.size();
@@ -217,7 +217,7 @@ TEST_F(RunnerTest, EachTaskIsLearnedWithItsOwnStepsAndItsRealOutcome) {
     if (std::holds_alternative<ev::ToolCallEnd>(e)) cancel.cancel();
   });
   r->set_event_emitter(emitter);
-  Result<SubTaskOutcome> second = r->run_free(cancel, context(&db));
+  Result<SubTaskOutcome> second = r->run_free(cancel.begin_run(), context(&db));
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(second->success);
   EXPECT_EQ(second->output, "任务已被用户中断");
@@ -242,7 +242,7 @@ TEST_F(RunnerTest, ASubAgentThatNeverAnswersIsStoppedAfterTheLastWarning) {
   r->max_iterations = 40;
   r->session.push_user("第一个任务");
 
-  Result<SubTaskOutcome> out = r->run_free(cancel, context());
+  Result<SubTaskOutcome> out = r->run_free(cancel.begin_run(), context());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->success);

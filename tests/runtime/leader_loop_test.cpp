@@ -19,7 +19,7 @@ TEST_F(RuntimeTest, ToolsOverSeveralIterationsEndWithTheAnswerAndTheExactEvents)
   push(text_answer("完成了"));
   auto rt = build();
 
-  Result<AgentOutput> out = rt->run("做两步", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("做两步", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_TRUE(out->success);
@@ -72,7 +72,7 @@ TEST_F(RuntimeTest, RetryableFailuresAreRetriedWithBackOffOnTheRuntimeClock) {
   push(text_answer("好了"));
   auto rt = build();
 
-  Result<AgentOutput> out = rt->run("试试", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("试试", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->success);
@@ -100,7 +100,7 @@ TEST_P(ModelFailures, EndTheRunAsAFailureTheUserReads) {
   for (const auto& r : GetParam().replies) server.push(WireProtocol::ChatCompletions, r);
   auto rt = build();
 
-  Result<AgentOutput> out = rt->run("问", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("问", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->success) << out->text;
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RuntimeTest, ANonRetryableFailureNamesItsClass) {
   push_status(401, R"({"error":{"message":"invalid api key"}})");
   auto rt = build();
-  Result<AgentOutput> out = rt->run("问", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("问", std::nullopt, cancel.begin_run());
   ASSERT_TRUE(out.has_value());
   EXPECT_NE(out->text.find("API Key 无效或无权限"), std::string::npos) << out->text;
 }
@@ -139,7 +139,7 @@ TEST_F(RuntimeTest, ADeadLoopIsWarnedThenStopped) {
   for (int i = 0; i < 6; ++i) push(tool_answer({call("d" + std::to_string(i), "echo", R"({"text":"same"})")}));
   auto rt = build();
 
-  Result<AgentOutput> out = rt->run("重复", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("重复", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->success);
@@ -162,7 +162,7 @@ TEST_F(RuntimeTest, APauseWaitsForTheDecisionAndContinues) {
   pause_flag->store(true);
   auto rt = build();
 
-  Result<AgentOutput> out = rt->run("暂停一下", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("暂停一下", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->success);
@@ -178,7 +178,7 @@ TEST_F(RuntimeTest, TerminatingAtAPauseLetsTheModelWrapUpWithoutRunningTools) {
   pause_flag->store(true);
   auto rt = build();
 
-  Result<AgentOutput> out = rt->run("停", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("停", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->success);
@@ -235,7 +235,7 @@ TEST_P(CancelAtEachWait, EndsTheRunAsInterrupted) {
     *rt->config().tool_permissions->lock() = ToolPermissions{.file_access = false, .web_search = true, .system_automation = false};
   }
 
-  Result<AgentOutput> out = rt->run("任务", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("任务", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_FALSE(out->success);

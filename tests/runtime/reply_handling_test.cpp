@@ -16,7 +16,7 @@ TEST_F(RuntimeTest, AnUnknownToolIsCorrectedAndTheBatchGoesOn) {
   push(text_answer("好"));
   auto rt = build();
 
-  ASSERT_TRUE(rt->run("试", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(rt->run("试", std::nullopt, cancel.begin_run()).has_value());
 
   const auto results = tool_results(rt->session());
   ASSERT_EQ(results.size(), 2u);
@@ -37,7 +37,7 @@ TEST_F(RuntimeTest, TheThirdReadOfOneWindowIsAnsweredWithTheWarning) {
   push(text_answer("读完"));
   auto rt = build();
 
-  ASSERT_TRUE(rt->run("读", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(rt->run("读", std::nullopt, cancel.begin_run()).has_value());
 
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(tool_results(rt->session()).back(), "检测到同一文件连续读取 3 次。如需反复读取，请确认是否必要，或考虑基于已掌握信息继续推进。");
@@ -47,7 +47,7 @@ TEST_F(RuntimeTest, ThreeEmptyRepliesInARowEndTheRun) {
   for (int i = 0; i < 3; ++i) push(MockAnswer{});
   auto rt = build();
 
-  Result<AgentOutput> out = rt->run("空", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("空", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->success);
@@ -63,7 +63,7 @@ TEST_F(RuntimeTest, AReasoningOnlyReplyIsAskedForTheAnswerOnce) {
   push(thinking);
   auto rt = build();
 
-  Result<AgentOutput> out = rt->run("答", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("答", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->success);
@@ -80,7 +80,7 @@ TEST_F(RuntimeTest, TheSeventhSecurityRefusalEndsTheRun) {
   auto rt = build();
   *rt->config().tool_permissions->lock() = ToolPermissions{.file_access = false, .web_search = true, .system_automation = false};
 
-  Result<AgentOutput> out = rt->run("写", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("写", std::nullopt, cancel.begin_run());
 
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().to_string(), "Agent error: 执行中止:连续 7 次安全检查未通过");
@@ -99,7 +99,7 @@ TEST_F(RuntimeTest, AFillingContextIsWarnedOnce) {
   push(text_answer("收尾"));
   auto rt = build();
 
-  ASSERT_TRUE(rt->run("长任务", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(rt->run("长任务", std::nullopt, cancel.begin_run()).has_value());
 
   const auto requests = bodies();
   EXPECT_NE(requests.at(1)["messages"].dump().find("⚠ 上下文用量已达 90%（约 115000/128000 tokens）"), std::string::npos);
@@ -132,9 +132,9 @@ context_window = )") + std::string(window) + "\n");
   turn("e2");
   auto rt = build();
 
-  ASSERT_TRUE(rt->run("第一轮", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(rt->run("第一轮", std::nullopt, cancel.begin_run()).has_value());
   configure("120000");
-  ASSERT_TRUE(rt->run("第二轮", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(rt->run("第二轮", std::nullopt, cancel.begin_run()).has_value());
 
   const auto requests = bodies();
   ASSERT_EQ(requests.size(), 4u);

@@ -74,8 +74,8 @@ TEST_F(RuntimeTest, AnnotationsAreInjectedOncePerRuntime) {
   push(text_answer("好"));
   auto rt = build(std::move(services));
 
-  ASSERT_TRUE(rt->run("how to DEPLOY 发布", std::nullopt, cancel).has_value());
-  ASSERT_TRUE(rt->run("deploy again", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(rt->run("how to DEPLOY 发布", std::nullopt, cancel.begin_run()).has_value());
+  ASSERT_TRUE(rt->run("deploy again", std::nullopt, cancel.begin_run()).has_value());
 
   const auto messages = emitter->of<ev::UserMessageReceived>();
   ASSERT_EQ(messages.size(), 2u);
@@ -88,10 +88,10 @@ TEST_F(RuntimeTest, ResumeContinuesTheTurnWithoutANewMessage) {
   push(text_answer("第一轮"));
   push(text_answer("接着说"));
   auto rt = build();
-  ASSERT_TRUE(rt->run("开始", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(rt->run("开始", std::nullopt, cancel.begin_run()).has_value());
   const std::size_t before = rt->session().messages.size();
 
-  Result<AgentOutput> out = rt->resume("继续", cancel);
+  Result<AgentOutput> out = rt->resume("继续", cancel.begin_run());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->text, "接着说");
@@ -109,7 +109,7 @@ TEST_F(RuntimeTest, TheConversationIsMirroredIntoTheDatabaseWhileTheTurnRuns) {
   auto rt = build(std::move(services));
   rt->set_mode(Mode::Custom);
 
-  ASSERT_TRUE(rt->run("记住这个", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(rt->run("记住这个", std::nullopt, cancel.begin_run()).has_value());
 
   auto snapshot = store::get_snapshot(*db, rt->session().id);
   ASSERT_TRUE(snapshot.has_value() && snapshot->has_value());
@@ -160,7 +160,7 @@ TEST_P(WorkflowTools, AreHandledByTheLoop) {
   push(text_answer("好"));
   auto rt = build(std::move(services));
 
-  Result<AgentOutput> out = rt->run("工作流", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("工作流", std::nullopt, cancel.begin_run());
 
   if (GetParam().loop_error) {
     ASSERT_FALSE(out.has_value());
@@ -188,7 +188,7 @@ TEST_F(RuntimeTest, AWorkflowToolWithoutAnEngineEndsTheRun) {
   registry.register_tool(tool("workflow_run", nullptr));
   push(tool_answer({call("w1", "workflow_run", R"({"id":"x"})")}));
   auto rt = build();
-  Result<AgentOutput> out = rt->run("工作流", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("工作流", std::nullopt, cancel.begin_run());
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().to_string(), "Agent error: workflow_engine not injected");
 }
@@ -203,7 +203,7 @@ TEST_F(RuntimeTest, AWorkflowStoppedByTheUserIsReportedOnce) {
   push(text_answer("已停止"));
   auto rt = build(std::move(services));
 
-  Result<AgentOutput> out = rt->run("工作流", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("工作流", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->steps.at(0).result->output, "工作流完成，共 1 步\n\n[用户已终止此工作流的执行]");
@@ -230,7 +230,7 @@ TEST_F(RuntimeTest, AWorkflowStepPassesTheLeadersSecurityGate) {
   push(text_answer("没能运行"));
   auto rt = build(std::move(services));
 
-  Result<AgentOutput> out = rt->run("工作流", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("工作流", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(echoed.empty());

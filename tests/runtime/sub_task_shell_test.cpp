@@ -25,8 +25,8 @@ namespace ev = agent::events;
 
 class ShellTest : public ::testing::Test {
  protected:
-  ToolResult run(std::string command, std::uint64_t timeout = 30, bool background = false, const CancelFlag* cancel = nullptr) {
-    return stream_shell_blocking(ShellRequest{std::move(command), timeout, background, "call-1"}, sink, ledger, cancel, clock);
+  ToolResult run(std::string command, std::uint64_t timeout = 30, bool background = false, std::stop_token stop = {}) {
+    return stream_shell_blocking(ShellRequest{std::move(command), timeout, background, "call-1"}, sink, ledger, std::move(stop), clock);
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
@@ -132,13 +132,13 @@ TEST_F(ShellTest, ABackgroundCommandIsKeptRunningAtItsTimeOut) {
 }
 
 TEST_F(ShellTest, CancellationEndsAForegroundCommand) {
-  CancelFlag cancel;
+  const RunCtx cancel;
   const auto pidfile = home.root() / "c.pid";
   ToolResult result;
-  std::thread runner([&] { result = run("echo $$ > " + pidfile.string() + "; sleep 300", 600, false, &cancel); });
+  std::thread runner([&] { result = run("echo $$ > " + pidfile.string() + "; sleep 300", 600, false, cancel.stop_token()); });
   const std::string pid = wait_for_file(pidfile);
   ASSERT_FALSE(pid.empty());
-  cancel.cancel();
+  cancel.request_stop();
   runner.join();
   EXPECT_FALSE(result.success);
   EXPECT_TRUE(result.error->starts_with("__CANCELLED__ ")) << *result.error;

@@ -61,7 +61,7 @@ TEST_F(SubTaskToolsTest, ACachedReadIsAnsweredAfterTheExecutedCallsAndAWriteOfIt
   push(text_answer("读完了"));
   auto r = runner();
 
-  Result<SubTaskOutcome> out = r->run_free(cancel, context());
+  Result<SubTaskOutcome> out = r->run_free(cancel.begin_run(), context());
 
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_TRUE(out->success);
@@ -91,7 +91,7 @@ TEST_F(SubTaskToolsTest, AChangedFileIsReadAgain) {
   });
   r->set_event_emitter(emitter);
 
-  ASSERT_TRUE(r->run_free(cancel, context()).has_value());
+  ASSERT_TRUE(r->run_free(cancel.begin_run(), context()).has_value());
 
   EXPECT_EQ(reads, 2);
   EXPECT_EQ(tool_results(r->session).at(1), "v2 longer");
@@ -109,7 +109,7 @@ TEST_P(FailedModelCall, IsReportedByTheRunnerOnlyOutsideALeaderTurn) {
   auto r = runner();
   r->is_subtask = GetParam().is_subtask;
 
-  Result<SubTaskOutcome> out = r->run_free(cancel, context());
+  Result<SubTaskOutcome> out = r->run_free(cancel.begin_run(), context());
 
   ASSERT_FALSE(out.has_value());
   const auto errors = emitter->of<ev::ExecutionError>();

@@ -24,7 +24,7 @@ TEST_F(RuntimeTest, ALongOutputIsCutAndTheModelStillReadsValidJson) {
   push(text_answer("看完了"));
   auto rt = build();
 
-  ASSERT_TRUE(rt->run("读大文件", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(rt->run("读大文件", std::nullopt, cancel.begin_run()).has_value());
 
   const auto results = tool_results(rt->session());
   ASSERT_EQ(results.size(), 1u);
@@ -67,7 +67,7 @@ TEST_F(RuntimeTest, ASensitiveAnswerReachesOnlyTheToolThatUsesIt) {
   velkor::testing::LogCapture logs;
   auto rt = build();
 
-  Result<AgentOutput> out = rt->run("登录", std::nullopt, cancel);
+  Result<AgentOutput> out = rt->run("登录", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->success);
@@ -98,7 +98,7 @@ TEST_F(RuntimeTest, ARequestThatDoesNotSayIsTreatedAsSensitive) {
   push(text_answer("好的"));
   auto rt = build();
 
-  ASSERT_TRUE(rt->run("登录", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(rt->run("登录", std::nullopt, cancel.begin_run()).has_value());
   EXPECT_TRUE(asked_sensitive);
   for (const auto& body : server.requests()) EXPECT_EQ(body.body.find(secret), std::string::npos) << "sent to the model";
   EXPECT_EQ(rt->session().to_json_text().find(secret), std::string::npos) << "in the snapshot";

@@ -50,7 +50,7 @@ TEST_F(RuntimeTest, AttachedBmpCapturesAreRecordedAsPngAndOthersAsGiven) {
   const std::string broken = "data:image/bmp;base64,AAAA";
   const std::string jpeg = "data:image/jpeg;base64,/9j/";
 
-  ASSERT_TRUE(rt->run("看图", std::vector<std::string>{bmp_data_url(), broken, jpeg}, cancel).has_value());
+  ASSERT_TRUE(rt->run("看图", std::vector<std::string>{bmp_data_url(), broken, jpeg}, cancel.begin_run()).has_value());
 
   const auto images = recorded_images(rt->session());
   ASSERT_EQ(images.size(), 3u);

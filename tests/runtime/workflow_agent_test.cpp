@@ -167,7 +167,7 @@ TEST_F(WorkflowAgentTest, ADesignSessionWritesValidatesRunsAndRemembersAWorkflow
   push(text_answer("工作流已建好并运行成功"));
   WorkflowAgent a = agent();
 
-  Result<AgentOutput> out = a.run("做一个整理下载目录的工作流", std::nullopt, cancel);
+  Result<AgentOutput> out = a.run("做一个整理下载目录的工作流", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_TRUE(out->success);
@@ -240,7 +240,7 @@ TEST_P(WorkflowToolAnswers, AreWhatTheModelReads) {
   push(text_answer("好"));
   WorkflowAgent a = agent();
 
-  Result<AgentOutput> out = a.run("工作流", std::nullopt, cancel);
+  Result<AgentOutput> out = a.run("工作流", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   if (GetParam().ends_run) {
@@ -276,7 +276,7 @@ TEST_F(WorkflowAgentTest, WorkflowToolsWithoutAnEngineFailAndTheLoopGoesOn) {
   WorkflowAgent a = agent();
   a.set_workflow_engine(nullptr);
 
-  ASSERT_TRUE(a.run("工作流", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(a.run("工作流", std::nullopt, cancel.begin_run()).has_value());
 
   EXPECT_EQ(tool_results(a.session()), (std::vector<std::string>{"workflow_engine not injected to WorkflowAgent", "workflow_engine not injected"}));
 }
@@ -298,7 +298,7 @@ TEST_F(WorkflowAgentTest, AWorkflowStepIsRefusedByTheSameGateAsTheAgentsCalls) {
   services.security_guard = std::make_shared<DenyTool>("danger");
   WorkflowAgent a = agent(std::move(services));
 
-  ASSERT_TRUE(a.run("运行 wipe", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(a.run("运行 wipe", std::nullopt, cancel.begin_run()).has_value());
 
   EXPECT_EQ(danger_runs.load(), 0);
   const auto results = tool_results(a.session());
@@ -320,7 +320,7 @@ TEST_F(WorkflowAgentTest, ASensitiveAnswerAndPrintedCredentialsStayOutOfPreviews
   push(text_answer("配置好了"));
   WorkflowAgent a = agent();
 
-  ASSERT_TRUE(a.run("配置数据库", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(a.run("配置数据库", std::nullopt, cancel.begin_run()).has_value());
 
   const auto requests = emitter->of<ev::UserInputRequest>();
   ASSERT_EQ(requests.size(), 1u);
@@ -392,7 +392,7 @@ TEST_F(WorkflowAgentTest, AfterTheLastWarningTheModelGetsOneMoreCall) {
   push(text_answer("never asked"));
   WorkflowAgent a = agent();
 
-  Result<AgentOutput> out = a.run("探索", std::nullopt, cancel);
+  Result<AgentOutput> out = a.run("探索", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->success);
@@ -413,7 +413,7 @@ TEST_F(WorkflowAgentTest, AppendedInstructionsReachTheNextRequest) {
   push(text_answer("好"));
   WorkflowAgent a = agent();
 
-  ASSERT_TRUE(a.run("整理", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(a.run("整理", std::nullopt, cancel.begin_run()).has_value());
 
   EXPECT_EQ(emitter->of<ev::AppendQueueUpdated>().size(), 1u);
   EXPECT_NE(bodies().at(1)["messages"].dump().find("顺便把 PDF 也归档"), std::string::npos);
@@ -427,7 +427,7 @@ TEST_F(WorkflowAgentTest, TerminatingAtAPauseEndsWithTheNextReplyWithoutRunningI
   push(tool_answer({call("e1", "echo", R"({"text":"a"})")}, "已完成一半"));
   WorkflowAgent a = agent();
 
-  Result<AgentOutput> out = a.run("整理", std::nullopt, cancel);
+  Result<AgentOutput> out = a.run("整理", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->success);
@@ -445,7 +445,7 @@ TEST_F(WorkflowAgentTest, ACancelDuringToolsLeavesTheRestUnrunAndEndsTheRun) {
   push(tool_answer({call("e1", "echo", R"({"text":"a"})"), call("e2", "echo", R"({"text":"b"})")}));
   WorkflowAgent a = agent();
 
-  Result<AgentOutput> out = a.run("整理", std::nullopt, cancel);
+  Result<AgentOutput> out = a.run("整理", std::nullopt, cancel.begin_run());
 
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->success);
@@ -462,7 +462,7 @@ TEST_F(WorkflowAgentTest, ACancelDuringToolsLeavesTheRestUnrunAndEndsTheRun) {
 TEST_F(WorkflowAgentTest, WithNoIterationsTheRunEndsAtTheLimitWithoutAModelCall) {
   WorkflowAgent a = agent();
   a.set_max_iterations(0);
-  Result<AgentOutput> out = a.run("整理", std::nullopt, cancel);
+  Result<AgentOutput> out = a.run("整理", std::nullopt, cancel.begin_run());
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->text, "达到最大迭代次数（已执行 0 次工具调用）");
   EXPECT_EQ(server.request_count(), 0u);
@@ -476,14 +476,14 @@ TEST_F(WorkflowAgentTest, ThePromptPrefixIsKeptUntilAnInputChanges) {
   WorkflowAgent a = agent();
   EXPECT_EQ(a.source(), "desktop");
   EXPECT_EQ(a.max_iterations(), 1000u);
-  ASSERT_TRUE(a.run("第一次", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(a.run("第一次", std::nullopt, cancel.begin_run()).has_value());
   ASSERT_TRUE(a.session().prompt_snapshot.has_value());
   const std::string prompt = *a.cached_prompt();
 
   a.set_names("用户", "Velkor");
   EXPECT_EQ(a.cached_prompt(), prompt) << "the same names keep the prefix";
   a.drop_prompt_prefix_cache();
-  ASSERT_TRUE(a.run("第二次", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(a.run("第二次", std::nullopt, cancel.begin_run()).has_value());
   EXPECT_EQ(a.cached_prompt(), prompt) << "restored from the conversation's snapshot";
   EXPECT_EQ(bodies()[0]["messages"][0], bodies()[1]["messages"][0]);
 
@@ -508,13 +508,13 @@ TEST_F(WorkflowAgentTest, ChangedTenetsAreAnnouncedOnceWithoutRebuildingThePrefi
   push(text_answer("二"));
   push(text_answer("三"));
   WorkflowAgent a = agent(std::move(services));
-  ASSERT_TRUE(a.run("第一次", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(a.run("第一次", std::nullopt, cancel.begin_run()).has_value());
   const std::string prompt = *a.cached_prompt();
   EXPECT_NE(prompt.find("先备份再删除"), std::string::npos);
 
   tenets->reset();
-  ASSERT_TRUE(a.run("第二次", std::nullopt, cancel).has_value());
-  ASSERT_TRUE(a.run("第三次", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(a.run("第二次", std::nullopt, cancel.begin_run()).has_value());
+  ASSERT_TRUE(a.run("第三次", std::nullopt, cancel.begin_run()).has_value());
 
   EXPECT_EQ(a.cached_prompt(), prompt) << "the prefix stays byte for byte";
   std::size_t announced = 0;
@@ -536,7 +536,7 @@ TEST_F(WorkflowAgentTest, TheJournalTailOpensANewConversationOnce) {
   a.inject_memory_snapshot();
   a.inject_memory_snapshot();
 
-  ASSERT_TRUE(a.run("还记得吗", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(a.run("还记得吗", std::nullopt, cancel.begin_run()).has_value());
 
   const auto& first = a.session().messages.at(0);
   ASSERT_FALSE(first.content.empty());

@@ -34,7 +34,7 @@ class AgentToolAreasTest : public ::testing::Test {
   ~AgentToolAreasTest() override { reset_plugin_root_cache_for_testing(); }
 
   static ToolResult ran(const tools::ToolRegistry& registry, std::string_view name, const Json& arguments) {
-    auto outcome = registry.execute(name, arguments);
+    auto outcome = registry.execute(name, arguments, {});
     EXPECT_TRUE(outcome.has_value()) << name << ": " << (outcome ? "" : outcome.error());
     return outcome.value_or(ToolResult::failure("no outcome"));
   }

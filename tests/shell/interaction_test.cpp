@@ -167,7 +167,7 @@ TEST_F(InteractionTest, SessionApprovalIsBoundToThePromptsToolAndConversation) {
   const agent::ToolCategories categories;
   agent::SecurityGate gate{.signals = signals, .conversation_id = "conv-1", .policy = policy,
                            .categories = categories, .switches = std::nullopt, .guard = guard,
-                           .cancel = CancelFlag{}, .emitter = &emitter, .clock = clock};
+                           .emitter = &emitter, .clock = clock};
   std::uint32_t denials = 0;
   std::vector<std::string> notices;
   EXPECT_FALSE(agent::check_tool_security(gate, "write_file", Json::object(), denials, notices));
@@ -190,13 +190,13 @@ TEST_F(InteractionTest, UserInputAnswersAndRefusalsNeverMix) {
                                                    .sensitive = true}, clock);
   EXPECT_EQ(in->submit_user_input(id, "first").value_or(Json()), "submitted");
   EXPECT_EQ(in->submit_user_input(id, std::string(agent::kUserInputCancelled)).value_or(Json()), "submitted");
-  EXPECT_EQ(agent::wait_for_user_input_async(signals, id, CancelFlag{}, nullptr, clock),
+  EXPECT_EQ(agent::wait_for_user_input_async(signals, id, {}, nullptr, clock),
             std::string(agent::kUserInputCancelled));
   EXPECT_EQ(error_of(in->submit_user_input(id, "late")), "输入请求不存在或已过期: " + id);
 
   const auto refused = agent::user_input::add(signals, {.title = "t", .prompt = "p", .input_type = "text"}, clock);
   EXPECT_EQ(in->reject_user_input(refused).value_or(Json()), "cancelled");
-  EXPECT_EQ(agent::wait_for_user_input_async(signals, refused, CancelFlag{}, nullptr, clock), std::nullopt);
+  EXPECT_EQ(agent::wait_for_user_input_async(signals, refused, {}, nullptr, clock), std::nullopt);
   EXPECT_EQ(in->reject_user_input("never-filed").value_or(Json()), "cancelled");
 }
 

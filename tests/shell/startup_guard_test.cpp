@@ -18,8 +18,8 @@ class HookedClock final : public Clock {
  public:
   Steady::time_point now() const override { return fake.now(); }
   Wall::time_point wall_now() const override { return fake.wall_now(); }
-  bool sleep_for(std::chrono::nanoseconds d, const CancelFlag* cancel) const override {
-    const bool slept = fake.sleep_for(d, cancel);
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) const override {
+    const bool slept = fake.sleep_for(d, stop);
     if (slept && after_sleep) after_sleep();
     return slept;
   }

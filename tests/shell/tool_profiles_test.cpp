@@ -125,7 +125,7 @@ TEST(ToolProfiles, AnAreasToolsRunWithTheirServicesInEveryAgentsProfile) {
     const auto added = registry.execute("notes_add", Json{{"text", p.label}}, ToolRun{.stop = run.token(), .execution_owner = {}});
     ASSERT_TRUE(added) << added.error();
     EXPECT_EQ(*added, success_result(std::to_string(++count) + " notes"));
-    const auto recent = registry.execute("memory_recent", Json::object());
+    const auto recent = registry.execute("memory_recent", Json::object(), {});
     ASSERT_TRUE(recent) << recent.error();
     EXPECT_EQ(*recent, success_result(std::string("note: ") + p.label)) << "the area's handler, not the stand-in";
   }
@@ -277,14 +277,14 @@ TEST(Profiles, PlaceholderToolsAnswerFixedResults) {
   };
   for (const auto& c : cases) {
     for (const Json& arguments : {Json::object(), Json{{"workflow_id", 7}, {"id", "x"}}}) {
-      const auto outcome = c.registry->execute(c.name, arguments);
+      const auto outcome = c.registry->execute(c.name, arguments, {});
       ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
       EXPECT_EQ(outcome->to_compact_json(), c.json) << c.name;
     }
   }
   const ToolRegistry exec = exec_profile();
   for (const ToolRegistry* registry : {&exec, &work}) {
-    const auto missing = registry->execute("task_dispatch", Json::object());
+    const auto missing = registry->execute("task_dispatch", Json::object(), {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "未知工具「task_dispatch」。请仅使用工具列表中已注册的工具名，不要编造工具名。");
   }
@@ -302,38 +302,38 @@ TEST(LeaderTools, AgentDispatchGoesThroughTheBridgeOnceItIsRegistered) {
   const Json call = {{"agent", "opencode"}, {"task_id", "t-1"}, {"brief", "do it"}};
   const auto unavailable =
       ToolResult::failure("agent_dispatch 失败：agent_dispatch 不可用（桌面壳未注册 ext_agent bridge）");
-  const auto no_bridges = bare.execute("agent_dispatch", call);
+  const auto no_bridges = bare.execute("agent_dispatch", call, {});
   ASSERT_TRUE(no_bridges);
   EXPECT_EQ(*no_bridges, unavailable);
 
   auto bridges = std::make_shared<ServiceBridges>();
   ToolRegistry leader = leader_profile();
   leader.set_service_bridges(bridges);
-  const auto before = leader.execute("agent_dispatch", call);
+  const auto before = leader.execute("agent_dispatch", call, {});
   ASSERT_TRUE(before);
   EXPECT_EQ(*before, unavailable) << "an empty slot";
 
   bridges->agent_dispatch.set_once(fake_dispatch);
   bridges->agent_dispatch.set_once(second_dispatch);  // the first stays
-  const auto sent = leader.execute("agent_dispatch", call);
+  const auto sent = leader.execute("agent_dispatch", call, {});
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, success_result("{ok:true, submitted, brief_path, window, steps} for t-1"));
   EXPECT_EQ(sent->exit_code, 0);
 
-  const auto refused = leader.execute("agent_dispatch", Json{{"agent", "nobody"}});
+  const auto refused = leader.execute("agent_dispatch", Json{{"agent", "nobody"}}, {});
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, ToolResult::failure("agent_dispatch 失败：agent 'nobody' not in team.toml"));
 
   const PermissionPolicy no_automation(ToolPermissions{.file_access = true, .web_search = true,
                                                        .system_automation = false});
-  const auto denied = leader.execute_with_permission(no_automation, "agent_dispatch", call);
+  const auto denied = leader.execute_with_permission(no_automation, "agent_dispatch", call, {});
   ASSERT_TRUE(denied);
   EXPECT_EQ(*denied,
             ToolResult::failure("Permission denied: tool 'agent_dispatch' requires system_automation permission"));
   for (const char* open : {"leader_memory_update", "annotation_remove", "annotation_search"}) {
     const auto allowed = leader.execute_with_permission(
         PermissionPolicy(ToolPermissions{.file_access = false, .web_search = false, .system_automation = false}),
-        open, Json::object());
+        open, Json::object(), {});
     ASSERT_TRUE(allowed);
     EXPECT_FALSE(allowed->error.value_or("").starts_with("Permission denied")) << open;
   }

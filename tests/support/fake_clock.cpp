@@ -1,7 +1,5 @@
 #include "fake_clock.hpp"
 
-#include "utils/cancel.hpp"
-
 namespace velkor::testing {
 
 FakeClock::FakeClock(Wall::time_point wall_start) : steady_(Steady::time_point(std::chrono::hours(1))), wall_(wall_start) {}
@@ -16,9 +14,9 @@ Clock::Wall::time_point FakeClock::wall_now() const {
   return wall_;
 }
 
-bool FakeClock::sleep_for(std::chrono::nanoseconds d, const CancelFlag* cancel) const {
+bool FakeClock::sleep_for(std::chrono::nanoseconds d, std::stop_token stop) const {
   ++sleeps_;
-  if (cancel != nullptr && cancel->is_cancelled()) return false;
+  if (stop.stop_requested()) return false;
   std::lock_guard l(mutex_);
   auto* self = const_cast<FakeClock*>(this);
   self->steady_ += d;

@@ -16,7 +16,7 @@ class FakeClock final : public Clock {
 
   Steady::time_point now() const override;
   Wall::time_point wall_now() const override;
-  bool sleep_for(std::chrono::nanoseconds d, const CancelFlag* cancel = nullptr) const override;
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop = {}) const override;
 
   void advance(std::chrono::nanoseconds d);
   void set_wall(Wall::time_point t);

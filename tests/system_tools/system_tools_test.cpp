@@ -265,7 +265,7 @@ TEST(SystemToolsRegistration, ReplacesThePendingHandlers) {
   }
   EXPECT_EQ(registry.get("process_kill")->category, ToolCategory::SystemAutomation);
   EXPECT_EQ(registry.get("system_env_get")->category, ToolCategory::General);
-  auto outcome = registry.execute("system_env_get", Json{{"key", "NO_SUCH_VAR_OFFICE_REG"}});
+  auto outcome = registry.execute("system_env_get", Json{{"key", "NO_SUCH_VAR_OFFICE_REG"}}, {});
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->output, "NO_SUCH_VAR_OFFICE_REG is not set");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_env.hpp"
+#include "tools/added_tools.hpp"
 #include "tools/registry.hpp"
 #include "tool_sets.hpp"
 
@@ -119,8 +120,9 @@ TEST_F(WithFamily, ExecOffersExactlyItsThirtyTwoTools) {
 }
 
 TEST_F(WithFamily, GetToolsListsTheApplicationRegistryWithoutGroups) {
-  auto app = std::make_shared<ToolRegistry>(services_);
-  app->register_tool(plain("leader::memory_update"));
+  ToolRegistry registry(services_);
+  registry.register_tool(plain("leader::memory_update"));
+  auto app = std::make_shared<SharedToolRegistry>(std::move(registry));
   CommandRegistry commands;
   register_tools_commands(commands, app);
   const auto answer = commands.invoke("get_tools", Json::object());
@@ -128,6 +130,12 @@ TEST_F(WithFamily, GetToolsListsTheApplicationRegistryWithoutGroups) {
   EXPECT_EQ(dump_compact(*answer),
             R"([{"name":"browser_navigate","description":"","input_schema":{"type":"object"}},)"
             R"({"name":"leader_memory_update","description":"registered","input_schema":{"type":"object"}}])");
+  // A tool published after the command was registered (an MCP server started on use) is listed next time.
+  services_->added_tools->publish("mcp::files", {plain("mcp::files::read")});
+  const auto later = commands.invoke("get_tools", Json::object());
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(later->size(), 3u);
+  EXPECT_EQ((*later)[2]["name"], "mcp_files_read");
   Json grouped;
   to_json(grouped, ToolSchema{.name = "a", .description = "b", .input_schema = Json::object(), .group = "文件"});
   EXPECT_EQ(dump_compact(grouped), R"({"name":"a","description":"b","input_schema":{},"group":"文件"})");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -40,6 +42,29 @@ class RecordingFamily final : public DesktopToolFamily {
   std::vector<ToolDefinition> semantic_schemas(bool) const override { return {}; }
   std::vector<ToolDefinition> desktop_schemas() const override { return {}; }
   std::vector<ToolDefinition> browser_schemas() const override { return {}; }
+
+  // What the desktop area declares of its tools: the semantic set takes the lease for every call; the
+  // capture tools always, and the input tools when a call points at captured state; the rest only lock.
+  std::optional<FamilyToolDeclaration> declaration(std::string_view name) const override {
+    static const std::set<std::string_view> semantic{
+        "desktop_agent_step",      "desktop_target_bind",      "desktop_targets_list",     "desktop_verify_state",
+        "desktop_semantic_action", "desktop_semantic_observe", "desktop_semantic_execute", "desktop_semantic_candidate"};
+    static const std::map<std::string_view, LeaseNeed> leased{
+        {"desktop_screenshot", LeaseNeed::desktop()},
+        {"desktop_perceive", LeaseNeed::desktop()},
+        {"desktop_window_screenshot", LeaseNeed::desktop()},
+        {"desktop_mouse", LeaseNeed::desktop_when_targeted({"capture_id", "element_id"})},
+        {"desktop_mouse_drag",
+         LeaseNeed::desktop_when_targeted({"start_capture_id", "start_element_id", "end_capture_id", "end_element_id"})},
+        {"desktop_input", LeaseNeed::desktop_when_targeted({"target_locator"})}};
+    if (semantic.contains(name)) return FamilyToolDeclaration{.family = ToolFamily::SemanticDesktop, .lease = LeaseNeed::desktop()};
+    if (auto it = leased.find(name); it != leased.end()) return FamilyToolDeclaration{.family = ToolFamily::Desktop, .lease = it->second};
+    if (name.starts_with("desktop_") && name != "desktop_registered") {
+      return FamilyToolDeclaration{.family = ToolFamily::Desktop, .lease = {}};
+    }
+    if (name.starts_with("browser_")) return FamilyToolDeclaration{.family = ToolFamily::Browser, .lease = {}};
+    return std::nullopt;
+  }
 
   ToolOutcome execute_desktop_tool(const ToolRegistry&, const DesktopClient&, std::string_view name,
                                    const Json&) const override {
@@ -156,7 +181,7 @@ TEST_F(DesktopRouting, RoutesDesktopFamiliesWithTheirLeaseAndLock) {
     fresh.register_tool(plain_tool("desktop_registered", registered_answer));
     if (c.client) fresh.set_desktop_client(DesktopClient());
 
-    const auto outcome = fresh.execute(c.name, c.arguments);
+    const auto outcome = fresh.execute(c.name, c.arguments, {});
     switch (c.expect) {
       case Expect::Ran: {
         ASSERT_TRUE(outcome) << outcome.error();
@@ -193,12 +218,12 @@ TEST_F(DesktopRouting, ABusyLeaseOrLockIsReportedByCallKind) {
     ASSERT_TRUE(other);
     const std::string busy = "automation_busy: 桌面自动化正在被占用，请稍后再试（当前：任务执行）";
     for (const char* name : {"desktop_semantic_observe", "desktop_screenshot"}) {
-      auto outcome = registry_.execute(name, Json::object());
+      auto outcome = registry_.execute(name, Json::object(), {});
       ASSERT_FALSE(outcome) << name;
       EXPECT_EQ(outcome.error(), busy);
     }
     // Inside the holder's own run the lease is re-entered.
-    auto inside = with_execution_owner("another-run", [&] { return registry_.execute("desktop_screenshot", {}); });
+    auto inside = registry_.execute("desktop_screenshot", {}, ToolRun{.stop = {}, .execution_owner = "another-run"});
     ASSERT_TRUE(inside) << inside.error();
     EXPECT_TRUE(inside->success);
   }
@@ -210,34 +235,34 @@ TEST_F(DesktopRouting, ABusyLeaseOrLockIsReportedByCallKind) {
       "Automation is busy: another Agent (pid={}) is running 'desktop_click'. Only one Agent can operate the "
       "desktop/browser at a time; retry later.",
       ::getpid());
-  auto bound = registry_.execute("desktop_screenshot", Json::object());
+  auto bound = registry_.execute("desktop_screenshot", Json::object(), {});
   ASSERT_FALSE(bound) << "lease-bound call: the lock's text as an error";
   EXPECT_EQ(bound.error(), lock_text);
   EXPECT_FALSE(gate_->lock()->has_value()) << "the lease taken before the lock is given back";
-  auto plain = registry_.execute("desktop_key", Json::object());
+  auto plain = registry_.execute("desktop_key", Json::object(), {});
   ASSERT_TRUE(plain) << "other desktop call: the lock's text as a failed result";
   EXPECT_EQ(*plain, ToolResult::failure(lock_text));
 }
 
 // A handler of a run calls a lease-bound desktop tool through the registry while the run holds the gate:
-// the run's owner travels with the call (in the context, and bound again on the pool thread), so the
-// run's own lease is re-entered; a call of another run is refused.
+// the run's owner travels with the call in the context, so the run's own lease is re-entered; a call of
+// another run is refused, and so is a nested call that leaves the context behind (it belongs to no run).
 TEST_F(DesktopRouting, AHandlerInsideARunReentersItsRunsLease) {
   registry_.set_desktop_client(DesktopClient());
   const ToolRegistry* registry = &registry_;
   registry_.register_tool(plain_tool("nested", [registry](const Json& arguments, const ToolCtx& ctx) -> ToolOutcome {
-    if (arguments.value("through_thread", false)) return registry->execute("desktop_screenshot", Json::object());
+    if (arguments.value("outside_run", false)) return registry->execute("desktop_screenshot", Json::object(), ToolRun{});
     return registry->execute("desktop_screenshot", Json::object(), ctx.run());
   }));
   auto run = acquire_execution_body_with_owner(gate_, "submit_user_message");
   ASSERT_TRUE(run) << run.error();
   const ToolRun own{.stop = {}, .execution_owner = run->second};
-  for (const bool through_thread : {false, true}) {
-    SCOPED_TRACE(through_thread ? "owner bound on the pool thread" : "owner from the context");
-    const auto outcome = registry_.execute("nested", Json{{"through_thread", through_thread}}, own);
-    ASSERT_TRUE(outcome) << outcome.error();
-    EXPECT_EQ(*outcome, success_result("desktop ran"));
-  }
+  const auto outcome = registry_.execute("nested", Json::object(), own);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(*outcome, success_result("desktop ran"));
+  const auto outside = registry_.execute("nested", Json{{"outside_run", true}}, own);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error(), "automation_busy: 任务执行正在被占用，请稍后再试（当前：任务执行）");
   const ToolRun other{.stop = {}, .execution_owner = execution_body_owner("another_run")};
   const auto refused = registry_.execute("nested", Json::object(), other);
   ASSERT_FALSE(refused);
@@ -245,25 +270,48 @@ TEST_F(DesktopRouting, AHandlerInsideARunReentersItsRunsLease) {
   EXPECT_EQ(gate_->lock()->value().owner, run->second) << "the run still holds the gate";
 }
 
+// The browser entry is reachable: a registered tool of the browser family runs there under the
+// cross-process lock (and never through execute()); while none is registered it says so plainly.
+TEST_F(DesktopRouting, TheBrowserEntryRunsDeclaredBrowserToolsAndOtherwiseSaysTheyAreNotAvailable) {
+  EXPECT_EQ(registry_.execute_browser_tool("browser_navigate", Json::object(), {}),
+            ToolOutcome(ToolResult::failure(std::string(kBrowserFamilyUnavailable))));
+  std::atomic<bool> lock_seen{false};
+  ToolDef probe = plain_tool("browser_probe", [&lock_seen](const Json&, const ToolCtx&) -> ToolOutcome {
+    lock_seen = std::filesystem::exists(automation_lock_dir() / "automation.lock");
+    return success_result("page read");
+  });
+  probe.family = ToolFamily::Browser;
+  registry_.register_tool(std::move(probe));
+  EXPECT_EQ(registry_.execute_browser_tool("browser_probe", Json::object(), {}), ToolOutcome(success_result("page read")));
+  EXPECT_TRUE(lock_seen.load());
+  EXPECT_FALSE(std::filesystem::exists(automation_lock_dir() / "automation.lock")) << "the lock is released";
+  EXPECT_EQ(registry_.execute("browser_probe", Json::object(), {}),
+            ToolOutcome(ToolResult::failure("Browser tools require async execution. Use execute_browser_tool() instead.")));
+  registry_.set_automation_tools_enabled(false);
+  EXPECT_EQ(registry_.execute_browser_tool("browser_probe", Json::object(), {}),
+            ToolOutcome(ToolResult::failure(
+                "Tool 'browser_probe' is unavailable for this agent role (automation tools disabled).")));
+}
+
 TEST_F(DesktopRouting, ALeaseOutsideAnyRunIsAManualOneAndARunReentersItsOwn) {
   EXPECT_TRUE(manual_lease_owner().starts_with("manual-tool:"));
   EXPECT_EQ(manual_lease_owner().size(), std::string("manual-tool:").size() + 36);
   {
-    auto lease = registry_.acquire_semantic_desktop_lease();
+    auto lease = registry_.acquire_semantic_desktop_lease(std::nullopt);
     ASSERT_TRUE(lease && *lease);
     EXPECT_EQ((*lease)->kind(), LeaseKind::ManualTool);
     EXPECT_TRUE(gate_->lock()->value().owner.starts_with("manual-tool:"));
   }
-  with_execution_owner("run-7", [&] {
-    auto lease = registry_.acquire_semantic_desktop_lease();
+  {
+    auto lease = registry_.acquire_semantic_desktop_lease("run-7");
     ASSERT_TRUE(lease && *lease);
     EXPECT_EQ(gate_->lock()->value().owner, "run-7");
-    auto again = registry_.acquire_semantic_desktop_lease();
+    auto again = registry_.acquire_semantic_desktop_lease("run-7");
     ASSERT_TRUE(again && *again);
     EXPECT_TRUE((*again)->is_reentry());
-  });
+  }
   ToolRegistry no_gate;
-  auto none = no_gate.acquire_semantic_desktop_lease();
+  auto none = no_gate.acquire_semantic_desktop_lease(std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
@@ -360,7 +408,7 @@ class HandlerRuns : public ::testing::Test {
 TEST_F(HandlerRuns, AHandlerSlowerThanItsTimeOutGivesTheTimeOutTextAndItsLateResultIsDropped) {
   registry_.set_execution_timing({.timeout_override = 1s});
   LogCapture logs;
-  const auto outcome = registry_.execute("slow_tool", Json::object());
+  const auto outcome = registry_.execute("slow_tool", Json::object(), {});
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, ToolResult::failure(timeout_message("slow_tool", 1)));
   EXPECT_EQ(logs.messages("ERROR"), std::vector<std::string>{"[TIMEOUT] " + timeout_message("slow_tool", 1)});
@@ -369,7 +417,7 @@ TEST_F(HandlerRuns, AHandlerSlowerThanItsTimeOutGivesTheTimeOutTextAndItsLateRes
   gate_.release.cancel();
   ASSERT_TRUE(gate_.done.wait_for(30s));
   ASSERT_EQ(gate_.finished.load(), 1);
-  const auto next = registry_.execute("quick_tool", Json{{"n", "2"}});
+  const auto next = registry_.execute("quick_tool", Json{{"n", "2"}}, {});
   ASSERT_TRUE(next);
   EXPECT_EQ(next->output, "quick 2") << "the late result reaches nobody";
 }
@@ -378,12 +426,12 @@ TEST_F(HandlerRuns, ThePoolGrowsPastHungHandlersAndWarnsNearItsCap) {
   registry_.set_execution_timing({.timeout_override = 200ms});
   LogCapture logs;
   for (int i = 0; i < 3; ++i) {
-    const auto hung = registry_.execute("slow_tool", Json::object());
+    const auto hung = registry_.execute("slow_tool", Json::object(), {});
     ASSERT_TRUE(hung);
     EXPECT_FALSE(hung->success);
   }
   registry_.set_execution_timing({.timeout_override = 60s});
-  const auto answered = registry_.execute("quick_tool", Json{{"n", "4"}});
+  const auto answered = registry_.execute("quick_tool", Json{{"n", "4"}}, {});
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->output, "quick 4") << "three handlers hang, the fourth call still gets a thread";
   EXPECT_EQ(pool_->pool().thread_count(), 4u);
@@ -395,13 +443,13 @@ TEST_F(HandlerRuns, ThePoolGrowsPastHungHandlersAndWarnsNearItsCap) {
 
 TEST_F(HandlerRuns, PanicsKeepTheHandlersTextAndErrorTextsPassThrough) {
   LogCapture logs;
-  const auto panicked = registry_.execute("boom", Json::object());
+  const auto panicked = registry_.execute("boom", Json::object(), {});
   ASSERT_TRUE(panicked);
   const std::string text = "工具 'boom' 执行时发生内部错误（panic），已拦截: index out of range";
   EXPECT_EQ(*panicked, ToolResult::failure(text));
   EXPECT_EQ(logs.messages("ERROR"), std::vector<std::string>{"[PANIC] " + text});
 
-  const auto broken = registry_.execute("broken", Json::object());
+  const auto broken = registry_.execute("broken", Json::object(), {});
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "disk on fire");
 }
@@ -409,7 +457,7 @@ TEST_F(HandlerRuns, PanicsKeepTheHandlersTextAndErrorTextsPassThrough) {
 TEST_F(HandlerRuns, APoolThatCannotTakeTheCallGivesTheThreadFailure) {
   pool_->pool().stop();
   LogCapture logs;
-  const auto outcome = registry_.execute("quick_tool", Json{{"n", "1"}});
+  const auto outcome = registry_.execute("quick_tool", Json{{"n", "1"}}, {});
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->success);
   const std::string prefix = "工具 'quick_tool' 执行线程异常退出: ";
@@ -432,8 +480,7 @@ std::string cancelled_text(const std::string& message) {
 TEST_F(HandlerRuns, ARunAlreadyStoppedDoesNotStartTheHandler) {
   CancelFlag cancel;
   cancel.cancel();
-  registry_.set_cancel_flag(cancel);
-  const auto outcome = registry_.execute("slow_tool", Json::object());
+  const auto outcome = registry_.execute("slow_tool", Json::object(), ToolRun::of(cancel.begin_run()));
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, ToolResult::failure(cancelled_text(kCancelledMessage)));
   EXPECT_FALSE(gate_.entered.is_cancelled()) << "the handler never ran";
@@ -457,11 +504,10 @@ TEST_F(HandlerRuns, StoppingTheRunEndsTheWaitAndStopsTheHandler) {
   EXPECT_EQ(g_stop_seen.load(), 1) << "the handler saw its token stopped";
 }
 
-// Runs share one CancelFlag that each run start resets: a handler the previous run gave up must stay
+// Runs share one stop switch that each run start resets: a handler the previous run gave up must stay
 // stopped when the next run starts.
 TEST_F(HandlerRuns, ANewRunNeverUnCancelsTheHandlerThePreviousRunGaveUp) {
   CancelFlag cancel;
-  registry_.set_cancel_flag(cancel);
   registry_.register_tool(plain_tool("slow_tool", [](const Json&, const ToolCtx& ctx) -> ToolOutcome {
     g_gate->entered.cancel();
     // Stays until released, then reports what its token says.
@@ -474,13 +520,13 @@ TEST_F(HandlerRuns, ANewRunNeverUnCancelsTheHandlerThePreviousRunGaveUp) {
     gate_.entered.wait_for(30s);
     cancel.cancel();
   });
-  const auto first = registry_.execute("slow_tool", Json::object());
+  const auto first = registry_.execute("slow_tool", Json::object(), ToolRun::of(cancel.begin_run()));
   canceller.join();
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->success);
 
   cancel.reset();  // the next run starts
-  const auto second = registry_.execute("quick_tool", Json{{"n", "2"}});
+  const auto second = registry_.execute("quick_tool", Json{{"n", "2"}}, ToolRun::of(cancel.begin_run()));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->output, "quick 2") << "the new run is not cancelled";
   gate_.release.cancel();
@@ -530,10 +576,9 @@ TEST_F(HandlerRuns, CancellingTheShellKillsItsForegroundProcessAndNamesIt) {
 
   CancelFlag cancel;
   cancel.cancel();
-  registry_.set_cancel_flag(cancel);
   registry_.set_execution_timing({.timeout_override = 60s});
   LogCapture logs;
-  const auto outcome = registry_.execute("system_shell", Json::object());
+  const auto outcome = registry_.execute("system_shell", Json::object(), ToolRun::of(cancel.begin_run()));
 
   ASSERT_TRUE(outcome);
   auto notice = CancellationNotice::terminated_notice("sleep 30", foreground_task.pid);
@@ -555,7 +600,7 @@ TEST_F(HandlerRuns, CancellingTheShellKillsItsForegroundProcessAndNamesIt) {
 
 TEST_F(HandlerRuns, WithoutACancelFlagOnlyTheResultOrTheTimeOutDecides) {
   registry_.set_execution_timing({.timeout_override = 60s});
-  const auto outcome = registry_.execute("quick_tool", Json{{"n", "1"}});
+  const auto outcome = registry_.execute("quick_tool", Json{{"n", "1"}}, {});
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, success_result("quick 1"));
 }
@@ -586,19 +631,19 @@ TEST(ManualExecution, ChecksPermissionThenSecurityBeforeRunning) {
   const PermissionPolicy no_files(ToolPermissions{.file_access = false, .web_search = true, .system_automation = true});
   const PermissionPolicy all(ToolPermissions{.file_access = true, .web_search = true, .system_automation = true});
 
-  const auto denied = registry.execute_with_permission(no_files, "files_read", Json::object());
+  const auto denied = registry.execute_with_permission(no_files, "files_read", Json::object(), {});
   ASSERT_TRUE(denied);
   EXPECT_EQ(*denied, ToolResult::failure("Permission denied: tool 'files::read' requires file_read permission"));
   EXPECT_EQ(g_file_tool_calls.load(), 0);
 
-  const auto asked = registry.execute_with_permission(all, "files_read", Json{{"mode", "ask"}});
+  const auto asked = registry.execute_with_permission(all, "files_read", Json{{"mode", "ask"}}, {});
   EXPECT_EQ(*asked, ToolResult::failure("需用户确认: 删除受保护目录"));
   EXPECT_EQ(g_checked_name, "files::read") << "the check sees the registered name";
-  const auto blocked = registry.execute_with_permission(all, "files_read", Json{{"mode", "block"}});
+  const auto blocked = registry.execute_with_permission(all, "files_read", Json{{"mode", "block"}}, {});
   EXPECT_EQ(*blocked, ToolResult::failure("安全拦截: 危险命令"));
   EXPECT_EQ(g_file_tool_calls.load(), 0);
 
-  const auto ran = registry.execute_with_permission(all, "files_read", Json::object());
+  const auto ran = registry.execute_with_permission(all, "files_read", Json::object(), {});
   EXPECT_EQ(*ran, success_result("read it"));
   EXPECT_EQ(g_file_tool_calls.load(), 1);
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "tools/added_tools.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/tool_services.hpp"
 #include "declared_family.hpp"
@@ -36,7 +37,7 @@ TEST(ToolRegistry, NamesWithDoubleColonAnswerToTheirUnderscoreAlias) {
   EXPECT_TRUE(registry.has_tool("a_b"));
   EXPECT_EQ(registry.get("A_B"), nullptr) << "names are case-sensitive";
 
-  auto outcome = registry.execute("a_b", Json::object());
+  auto outcome = registry.execute("a_b", Json::object(), {});
   ASSERT_TRUE(outcome);
   EXPECT_EQ(outcome->output, "first");
 }
@@ -47,7 +48,7 @@ TEST(ToolRegistry, ALaterRegistrationReplacesTheEarlierOne) {
   registry.register_tool(tool("x"));
   registry.register_tool(tool("x", answer_second));
   EXPECT_EQ(registry.len(), empty + 1);
-  EXPECT_EQ(registry.execute("x", Json::object())->output, "second");
+  EXPECT_EQ(registry.execute("x", Json::object(), {})->output, "second");
 }
 
 using tool_sets::DeclaredFamily;
@@ -82,7 +83,7 @@ TEST(SharedToolRegistry, AChangePublishesANewSnapshotAndRunsKeepTheirs) {
   EXPECT_EQ(running->get("mcp_added"), nullptr) << "the run that started before keeps its tools";
   EXPECT_EQ(running->len(), 1u);
   ASSERT_NE(next->get("mcp_added"), nullptr);
-  EXPECT_EQ(next->execute("mcp_added", Json::object())->output, "second");
+  EXPECT_EQ(next->execute("mcp_added", Json::object(), {})->output, "second");
   EXPECT_NE(next->get("base"), nullptr);
 
   // Changes made at once from several threads all land.
@@ -94,6 +95,40 @@ TEST(SharedToolRegistry, AChangePublishesANewSnapshotAndRunsKeepTheirs) {
   }
   for (auto& w : writers) w.join();
   EXPECT_EQ(shared.snapshot()->len(), 6u);
+}
+
+// Tools published after start-up (AddedTools) reach every registry on the same services at its next
+// snapshot: a refresh takes them in and drops the ones withdrawn, a tool of the profile's own keeps its
+// place, the shared registry's next snapshot holds them, and a registry taken before still runs them.
+TEST(AddedTools, ReachEveryRegistryOnTheServicesAtItsNextSnapshot) {
+  auto services = std::make_shared<const ToolServices>(ToolServices::in_memory());
+  ToolRegistry profile(services);
+  profile.register_tool(tool("mcp::files::read", answer_first));
+  const ToolRegistry taken_before = profile.clone();
+  SharedToolRegistry shared{profile.clone()};
+  const auto snapshot_before = shared.snapshot();
+  EXPECT_FALSE(profile.refresh_added_tools()) << "nothing published yet";
+
+  services->added_tools->publish("mcp::files", {tool("mcp::files::read", answer_second), tool("mcp::files::list", answer_second)});
+  EXPECT_TRUE(profile.refresh_added_tools());
+  EXPECT_FALSE(profile.refresh_added_tools()) << "taken in once";
+  EXPECT_EQ(profile.execute("mcp_files_read", Json::object(), {})->output, "first") << "the profile's own tool stays";
+  EXPECT_EQ(profile.execute("mcp_files_list", Json::object(), {})->output, "second");
+  EXPECT_EQ(profile.tool_names().size(), 2u);
+
+  const auto snapshot_after = shared.snapshot();
+  EXPECT_NE(snapshot_after.get(), snapshot_before.get());
+  EXPECT_NE(snapshot_after->get("mcp_files_list"), nullptr);
+  EXPECT_EQ(snapshot_before->get("mcp_files_list"), nullptr) << "a snapshot never changes";
+  EXPECT_EQ(shared.snapshot().get(), snapshot_after.get()) << "no new snapshot without a change";
+  EXPECT_EQ(taken_before.execute("mcp_files_list", Json::object(), {})->output, "second")
+      << "a registry taken before runs an added tool all the same";
+
+  services->added_tools->publish("mcp::files", {});
+  EXPECT_TRUE(profile.refresh_added_tools());
+  EXPECT_EQ(profile.get("mcp_files_list"), nullptr) << "withdrawn";
+  EXPECT_NE(profile.get("mcp_files_read"), nullptr);
+  EXPECT_FALSE(taken_before.execute("mcp_files_list", Json::object(), {}).has_value());
 }
 
 // Handlers may hold move-only services; copies of a handler (and so registry snapshots) share the one
@@ -191,21 +226,21 @@ ToolOutcome failing_schedule(const Json& arguments) {
 TEST(ToolRegistry, ScheduleCronForwardsToTheInstalledCallbackUnchanged) {
   ToolRegistry registry;
   register_schedule_cron(registry);
-  auto before = registry.execute("schedule_cron", Json{{"action", "list"}});
+  auto before = registry.execute("schedule_cron", Json{{"action", "list"}}, {});
   ASSERT_TRUE(before);
   EXPECT_EQ(before->to_compact_json(), R"({"success":false,"output":null,"error":"调度引擎尚未连接，无法管理定时任务"})");
 
   // Installed on a clone: the slot is shared, so the source sees it too.
   ToolRegistry clone = registry.clone();
   clone.set_schedule_tool_callback(std::make_shared<const ScheduleToolCallback>(failing_schedule));
-  auto error = registry.execute("schedule_cron", Json{{"action", "add"}});
+  auto error = registry.execute("schedule_cron", Json{{"action", "add"}}, {});
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error(), "scheduler said no to add");
 
   clone.set_schedule_tool_callback(std::make_shared<const ScheduleToolCallback>([](const Json&) -> ToolOutcome {
     return ToolResult{.success = true, .output = "3 schedules", .error = std::nullopt, .exit_code = std::nullopt};
   }));
-  auto listed = registry.execute("schedule_cron", Json{{"action", "list"}});
+  auto listed = registry.execute("schedule_cron", Json{{"action", "list"}}, {});
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->to_compact_json(), R"({"success":true,"output":"3 schedules","error":null})");
 }

@@ -47,6 +47,52 @@ TEST(CancelFlag, ResetLeavesEarlierTokensStopped) {
   EXPECT_TRUE(second.stop_requested());
 }
 
+// The switch a front end raises stops the run in progress, and only it: each run takes a generation of its
+// own, so a stop of an earlier run (raised late, or by the run itself) never reaches the next one, and a
+// stop raised before a run began is not lost.
+TEST(CancelFlag, EachRunTakesItsOwnGenerationAndTheSwitchStopsTheCurrentOne) {
+  CancelFlag flag;
+  const RunCtx first = flag.begin_run("owner-1");
+  EXPECT_EQ(first.execution_owner(), "owner-1");
+  EXPECT_FALSE(first.stop_requested());
+  flag.cancel();
+  EXPECT_TRUE(first.stop_requested()) << "the switch stops the run in progress";
+  EXPECT_TRUE(flag.is_cancelled());
+
+  flag.reset();
+  const RunCtx second = flag.begin_run();
+  EXPECT_FALSE(second.stop_requested()) << "a new run is not stopped by the previous run's stop";
+  EXPECT_NE(second.run_id(), first.run_id());
+  first.request_stop();  // late, from the earlier run's own code
+  EXPECT_FALSE(second.stop_requested());
+
+  // The run stops itself (a sub-task the user ended): the switch reads stopped until it is reset.
+  second.request_stop();
+  EXPECT_TRUE(flag.is_cancelled());
+  flag.reset();
+  flag.cancel();  // raised before the next run begins
+  const RunCtx third = flag.begin_run();
+  EXPECT_TRUE(third.stop_requested()) << "a stop raised before the run began is kept";
+  flag.reset();
+  const RunCtx fourth = flag.begin_run();
+  EXPECT_FALSE(fourth.stop_requested());
+  EXPECT_TRUE(third.stop_requested());
+}
+
+TEST(RunCtx, AChildStopsWithItsRunAndAloneLeavesTheRunGoing) {
+  const RunCtx run({}, StopSource(), "owner");
+  const RunCtx sub = run.child();
+  EXPECT_EQ(sub.run_id(), run.run_id());
+  EXPECT_EQ(sub.execution_owner(), "owner");
+  sub.request_stop();
+  EXPECT_FALSE(run.stop_requested());
+  const RunCtx other = run.child();
+  run.request_stop();
+  EXPECT_TRUE(other.stop_requested());
+  EXPECT_EQ(run.with_owner(std::nullopt).execution_owner(), std::nullopt);
+  EXPECT_TRUE(run.with_owner(std::nullopt).stop_requested()) << "the same run under another owner";
+}
+
 TEST(StopSource, ParentsStopTheirChildrenAndAChildStopsAlone) {
   const StopSource run;
   const StopSource call_a = run.child();
@@ -77,12 +123,12 @@ TEST(StopSource, AWaiterWakesOnTheStopNotTheTimeOut) {
 
 TEST(SystemClock, SleepEndsEarlyWhenCancelled) {
   CancelFlag flag;
-  EXPECT_TRUE(system_clock().sleep_for(1ms, &flag));
+  EXPECT_TRUE(system_clock().sleep_for(1ms, flag.token()));
   std::jthread canceller([flag] {
     std::this_thread::sleep_for(20ms);
     flag.cancel();
   });
-  EXPECT_FALSE(system_clock().sleep_for(30s, &flag));
+  EXPECT_FALSE(system_clock().sleep_for(30s, flag.token()));
   EXPECT_GT(now_unix_ms(), 1'600'000'000'000);
 }
 

@@ -184,7 +184,7 @@ TEST(WebExtractTool, RefusesEmptyAndPrivateAddressesBeforeFetchingAnything) {
       {Json{{"url", "ftp://example.com/"}}, "unsupported scheme 'ftp' (only http/https)"},
   };
   for (const auto& c : cases) {
-    auto outcome = registry.execute("web_extract", c.arguments);
+    auto outcome = registry.execute("web_extract", c.arguments, {});
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_FALSE(outcome->success);
     EXPECT_EQ(outcome->error, c.error) << c.arguments.dump();

@@ -201,14 +201,14 @@ TEST(WebSearchTool, ReadsItsArgumentsLeniently) {
   tools::ToolRegistry registry;
   register_web_search_tool(registry, services);
   for (const Json& bad : {Json::object(), Json{{"query", 42}}, Json{{"query", "  "}}}) {
-    auto r = registry.execute("web_search", bad);
+    auto r = registry.execute("web_search", bad, {});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->error, "query cannot be empty") << bad.dump();
   }
   for (const Json& count : {Json(-1), Json(2.5), Json("10")}) {
-    ASSERT_TRUE(registry.execute("web_search", Json{{"query", "x"}, {"source", "github"}, {"count", count}}));
+    ASSERT_TRUE(registry.execute("web_search", Json{{"query", "x"}, {"source", "github"}, {"count", count}}, {}));
   }
-  ASSERT_TRUE(registry.execute("web_search", Json{{"query", " x "}, {"source", "github"}, {"count", 50}}));
+  ASSERT_TRUE(registry.execute("web_search", Json{{"query", " x "}, {"source", "github"}, {"count", 50}}, {}));
   EXPECT_EQ(*seen, (std::vector<std::pair<std::string, std::uint64_t>>{{"x", 5}, {"x", 5}, {"x", 5}, {" x ", 50}}));
 }
 

@@ -92,7 +92,7 @@ TEST_F(AgentPortTest, ToolBackendRunsAndValidatesForAManualCall) {
   registry.register_tool(engine_testing::answering_tool("echo", "echoed"));
   auto app_tools = std::make_shared<const tools::ToolRegistry>(std::move(registry));
   auto backend = workflow_tool_backend(shared, app_tools);
-  auto ran = backend->run("daily", std::nullopt);
+  auto ran = backend->run("daily", std::nullopt, tools::ToolRun{});
   ASSERT_TRUE(ran);
   EXPECT_TRUE(ran->success) << ran->error.value_or("");
   auto validated = backend->validate("report-daily");

@@ -88,7 +88,7 @@ class FakeRunEntry {
         seen_.push_back(run);
         index = seen_.size();
         mode = mode_;
-        owners_.push_back(current_execution_owner().value_or(""));
+        owners_.push_back(run.execution_owner);
       }
       cv_.notify_all();
       {

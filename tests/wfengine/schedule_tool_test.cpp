@@ -120,15 +120,15 @@ TEST_F(ScheduleTool, TheRegistryReachesTheServiceOnlyWhileItLives) {
   register_schedule_tool(registry, service, std::make_shared<FakeConfirmer>(true));
   const tools::ToolRegistry copy = registry.clone();
 
-  auto listed = copy.execute("schedule_cron", Json{{"action", "list"}});
+  auto listed = copy.execute("schedule_cron", Json{{"action", "list"}}, {});
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->to_compact_json(), ok("暂无定时调度任务。"));
-  auto added = copy.execute("schedule_cron", Json{{"action", "add"}, {"workflow_id", "report"}, {"cron", "0 9 * * 0"}});
+  auto added = copy.execute("schedule_cron", Json{{"action", "add"}, {"workflow_id", "report"}, {"cron", "0 9 * * 0"}}, {});
   ASSERT_TRUE(added);
   EXPECT_TRUE(added->success) << added->to_compact_json();
 
   stop();
-  auto closed = copy.execute("schedule_cron", Json{{"action", "list"}});
+  auto closed = copy.execute("schedule_cron", Json{{"action", "list"}}, {});
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->to_compact_json(), failed(std::string(kScheduleEngineClosed)));
 }

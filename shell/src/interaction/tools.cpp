@@ -25,9 +25,10 @@ Answer Interaction::execute_tool(const std::string& tool_name, const Json& param
   }
   const ToolPermissions switches = deps_.permissions ? *deps_.permissions->lock() : ToolPermissions{};
   const PermissionPolicy policy(switches);
-  auto outcome = with_execution_owner(std::move(owner), [&] {
-    return deps_.registry->execute_with_permission(policy, tool_name, params);
-  });
+  // A call by hand belongs to no run: it runs under its own manual owner, stopped by the stop switch.
+  const auto& stop_switch = deps_.registry->cancel_flag();
+  const tools::ToolRun call{.stop = stop_switch ? stop_switch->token() : std::stop_token(), .execution_owner = std::move(owner)};
+  auto outcome = deps_.registry->execute_with_permission(policy, tool_name, params, call);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   Json out = Json::object();
   out["success"] = outcome->success;

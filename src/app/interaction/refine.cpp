@@ -79,7 +79,6 @@ std::expected<std::string, std::string> execute_session_refine(const RefineDeps&
   }
   // Held for the run only: the summary is stored after it has been given back.
   std::optional<AutomationLease> lease(std::move(granted->first));
-  const std::string owner = std::move(granted->second);
   if (deps.signals.execution_stage() != kStageIdle) {
     deps.in_progress->store(false);
     return std::unexpected("当前轮次仍在收尾（记忆写入 / 自动提炼），请稍候再试。");
@@ -110,11 +109,10 @@ std::expected<std::string, std::string> execute_session_refine(const RefineDeps&
   }
   emit(events, agent::events::RefineExecuting{});
 
-  auto reply = with_execution_owner(owner, [&] {
-    const std::chrono::seconds fallback = workflow ? deps.workflow_limit : deps.leader_limit;
-    return runner(kind, kRefineInstruction, std::make_shared<RefineStreamFilter>(run_events),
-                  refine_time_limit(deps.connection ? deps.connection() : std::nullopt, fallback));
-  });
+  // The refine turn runs with no tools, so nothing in it asks for the lease by owner.
+  const std::chrono::seconds fallback = workflow ? deps.workflow_limit : deps.leader_limit;
+  auto reply = runner(kind, kRefineInstruction, std::make_shared<RefineStreamFilter>(run_events),
+                      refine_time_limit(deps.connection ? deps.connection() : std::nullopt, fallback));
   lease.reset();
   if (!reply) {
     emit(events, agent::events::RefineFailed{.message = fmt::format("提炼失败：{}，会话保持不变。", reply.error())});

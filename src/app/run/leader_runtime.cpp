@@ -158,7 +158,8 @@ std::expected<LeaderRunSuccess, LeaderRunFailure> run_leader_turn(const RuntimeK
 
   const std::size_t before = rt->session().messages.size();
   Result<runtime::AgentOutput> out =
-      r.resume ? rt->resume(r.message, kit.cancel) : rt->run(r.message, std::move(r.images), kit.cancel);
+      r.resume ? rt->resume(r.message, kit.cancel.begin_run(r.execution_owner))
+               : rt->run(r.message, std::move(r.images), kit.cancel.begin_run(r.execution_owner));
   if (!out) {
     return std::unexpected(
         LeaderRunFailure{out.error().to_string(), tool_results_in(rt->session(), before) > 0, rt->session().to_json_text()});

@@ -75,6 +75,8 @@ struct LeaderRunRequest {
   bool resume = false;
   bool new_session = false;
   std::optional<runtime::Mode> mode;
+  // The owner key of the execution lease the turn runs under.
+  std::optional<std::string> execution_owner;
 };
 
 struct LeaderRunFailure {

@@ -87,12 +87,11 @@ std::expected<interaction::RefineReply, std::string> RunService::refine_turn(she
   if (!side) return std::unexpected(std::string(agent == shelf::AgentKind::Workflow ? kNoWorkflowAgentText : kNoAgentText));
 
   auto job = std::make_shared<RefineJob>();
-  const std::optional<std::string> owner = current_execution_owner();
-  const bool started = spawn([job, side, owner] {
+  const bool started = spawn([job, side] {
     Result<runtime::AgentOutput> out = std::unexpected(VelkorError::agent("the refine turn failed"));
     // Whatever the turn does, the agent goes back to its slot below.
     try {
-      out = owner ? with_execution_owner(*owner, side->turn) : side->turn();
+      out = side->turn();
     } catch (const std::exception& e) {
       out = std::unexpected(VelkorError::agent(fmt::format("the refine turn failed: {}", e.what())));
     }
@@ -139,7 +138,7 @@ RefineSide RunService::leader_side(LeaderRuntime held, const std::string& text, 
       rt->agent().tools = std::move(own_tools);
       rt->restore_emitter(std::move(own_events));
     });
-    return rt->resume(text, state_.cancel_flag);
+    return rt->resume(text, state_.cancel_flag.begin_run());
   };
   side.undo = [rt, before] { rt->set_session(*before); };
   side.conceal = [rt](std::string t) { return rt->conceal_sensitive(std::move(t)); };
@@ -170,7 +169,7 @@ RefineSide RunService::workflow_side(WorkflowAgent held, const std::string& text
       wa->set_workflow_engine(std::move(engine));
       wa->set_emitter(std::move(own_events));
     });
-    return wa->run(text, std::nullopt, state_.cancel_flag);
+    return wa->run(text, std::nullopt, state_.cancel_flag.begin_run());
   };
   side.undo = [wa, before] {
     wa->session() = *before;

@@ -510,7 +510,7 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
       AutomationLease lease = std::move(*shared_lease);
       BusyGuard busy(state_.signals);
       try {
-        result = with_execution_owner(task->owner, [&] { return run_task(*task); });
+        result = run_task(*task);
       } catch (const std::exception& e) {
         result = std::unexpected(fmt::format("Task panicked: {}", e.what()));
       } catch (...) {
@@ -562,7 +562,8 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
                             .refine_threshold = t.refine_threshold,
                             .resume = false,
                             .new_session = t.new_session,
-                            .mode = t.mode};
+                            .mode = t.mode,
+                            .execution_owner = t.owner};
   };
   const auto keep = [this, &t](std::shared_ptr<runtime::Runtime> rt) {
     state_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(rt), t.refine_prompts};
@@ -677,7 +678,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_workflow(RunTas
   agent->sync_before_run(t.emitter, user_label, assistant_name, permissions, engine);
   agent->inject_memory_snapshot();
 
-  Result<runtime::AgentOutput> ran = agent->run(effective, t.images, state_.cancel_flag);
+  Result<runtime::AgentOutput> ran = agent->run(effective, t.images, state_.cancel_flag.begin_run(t.owner));
   const auto keep = [&] { state_.runtime.lock()->workflow_agent = WorkflowAgent{agent, refine_prompts}; };
   if (!ran) {
     const std::string error = ran.error().to_string();
@@ -1125,7 +1126,7 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
   } stage_back{state_.signals};
   state_.cancel_flag.reset();
 
-  return with_execution_owner(owner, [&]() -> std::expected<ProcessInputResponse, std::string> {
+  return [&]() -> std::expected<ProcessInputResponse, std::string> {
     auto events = options_.window_emitter();
     auto registry = load_registry();
     if (!registry) return std::unexpected(fmt::format("无法加载模型配置，请检查 providers.toml: {}", registry.error().to_string()));
@@ -1160,7 +1161,8 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
                                                        .source = "desktop",
                                                        .emitter = events,
                                                        .refine_threshold = threshold,
-                                                       .resume = true});
+                                                       .resume = true,
+                                                       .execution_owner = owner});
     state_.signals.set_execution_stage(kStageFinalizing);
     if (!ran) {
       VLOG_ERROR("Retry agent error: {}", ran.error().error);
@@ -1184,7 +1186,7 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
     const std::uint64_t steps = ran->output.steps.size();
     events->emit(agent::VelkorEvent{ev::ExecutionCompleted{0, agent::StepOutput{0, reply, {}, steps}, duration, steps, meta}});
     return ProcessInputResponse{.success = ran->output.success, .message = std::move(reply), .steps_count = steps};
-  });
+  }();
 }
 
 }  // namespace velkor::shell::run

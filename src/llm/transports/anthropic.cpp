@@ -20,7 +20,7 @@ AnthropicTransport::AnthropicTransport(AnthropicConfig config, std::optional<con
                                        TransportTuning tuning)
     : config_(std::move(config)),
       token_source_(std::move(token_source)),
-      tuning_(tuning),
+      tuning_(wire::with_http_client(std::move(tuning))),
       member_texts_(std::make_shared<wire::MemberTexts>()) {}
 
 std::shared_ptr<Transport> make_anthropic_transport(AnthropicConfig config) {

@@ -28,7 +28,7 @@ ChatCompletionsTransport::ChatCompletionsTransport(ChatCompletionsConfig config,
                                                    TransportTuning tuning)
     : config_(std::move(config)),
       token_source_(std::move(token_source)),
-      tuning_(tuning),
+      tuning_(wire::with_http_client(std::move(tuning))),
       member_texts_(std::make_shared<wire::MemberTexts>()) {}
 
 std::shared_ptr<Transport> make_chat_completions_transport(ChatCompletionsConfig config) {

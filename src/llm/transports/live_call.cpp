@@ -34,9 +34,7 @@ long long whole_seconds(Clock::Steady::duration d) {
 
 // Sleeps on the clock (a fake one in tests) until `d` passed or a stop is requested; false when stopped.
 bool pause(const Clock& clock, milliseconds d, const std::stop_token& stop) {
-  CancelFlag woken;
-  std::stop_callback wake(stop, [&woken] { woken.cancel(); });
-  return clock.sleep_for(d, &woken) && !stop.stop_requested();
+  return clock.sleep_for(d, stop) && !stop.stop_requested();
 }
 
 enum class BodyForm : std::uint8_t { Unknown, EventStream, Json };

@@ -31,7 +31,7 @@ Json text_item(std::string_view role, std::string_view part_type, std::string te
 }  // namespace
 
 ResponsesTransport::ResponsesTransport(ResponsesConfig config, TransportTuning tuning)
-    : config_(std::move(config)), tuning_(tuning), member_texts_(std::make_shared<wire::MemberTexts>()) {}
+    : config_(std::move(config)), tuning_(wire::with_http_client(std::move(tuning))), member_texts_(std::make_shared<wire::MemberTexts>()) {}
 
 namespace responses {
 

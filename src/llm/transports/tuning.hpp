@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "utils/clock.hpp"
 
@@ -30,8 +31,9 @@ struct TransportTuning {
   std::chrono::milliseconds silence_notice{10'000};
   // Content silence (bytes arrive, answer text does not) reported as a stall.
   std::chrono::milliseconds content_stall{60'000};
-  // Null: the process-wide client (its connections are reused between calls).
-  const net::HttpClient* http = nullptr;
+  // The client the transport's calls share, so its connections are reused between them. Null: the
+  // transport makes one of its own (wire::with_http_client).
+  std::shared_ptr<const net::HttpClient> http;
 };
 
 }  // namespace velkor::llm

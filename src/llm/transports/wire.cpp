@@ -32,11 +32,12 @@ std::string endpoint_url(std::string_view base_url, std::string_view path) {
   return out;
 }
 
-const net::HttpClient& http_client(const TransportTuning& tuning) {
-  if (tuning.http != nullptr) return *tuning.http;
-  static const net::HttpClient shared;
-  return shared;
+TransportTuning with_http_client(TransportTuning tuning) {
+  if (!tuning.http) tuning.http = std::make_shared<const net::HttpClient>();
+  return tuning;
 }
+
+const net::HttpClient& http_client(const TransportTuning& tuning) { return *tuning.http; }
 
 std::string cut_bytes(std::string_view text, std::size_t max) {
   if (text.size() <= max) return std::string(text);

@@ -22,6 +22,9 @@ namespace velkor::llm::wire {
 // `base_url` with every trailing '/' removed, followed by `path`.
 std::string endpoint_url(std::string_view base_url, std::string_view path);
 
+// `tuning` with an HTTP client of the transport's own when it names none.
+TransportTuning with_http_client(TransportTuning tuning);
+// The tuning's client (set by with_http_client).
 const net::HttpClient& http_client(const TransportTuning& tuning);
 
 // At most `max` bytes of `text`, ending on a character boundary.

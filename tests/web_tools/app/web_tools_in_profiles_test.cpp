@@ -26,13 +26,13 @@ TEST(WebToolsInProfiles, EveryProfileCallsTheRealHandlers) {
       EXPECT_EQ(registry.get(name)->category, ToolCategory::WebSearch) << name;
     }
     // Answers that only the real handlers give, without leaving the machine.
-    auto search = registry.execute("web_search", Json{{"query", "   "}});
+    auto search = registry.execute("web_search", Json{{"query", "   "}}, {});
     ASSERT_TRUE(search) << search.error();
     EXPECT_EQ(search->error, "query cannot be empty");
-    auto extract = registry.execute("web_extract", Json{{"url", "http://127.0.0.1:9/"}});
+    auto extract = registry.execute("web_extract", Json{{"url", "http://127.0.0.1:9/"}}, {});
     ASSERT_TRUE(extract) << extract.error();
     EXPECT_EQ(extract->error, "SSRF blocked: 127.0.0.1 is a restricted address (allow_private=false)");
-    auto metadata = registry.execute("web_extract", Json{{"url", "http://169.254.169.254/latest/meta-data"}});
+    auto metadata = registry.execute("web_extract", Json{{"url", "http://169.254.169.254/latest/meta-data"}}, {});
     ASSERT_TRUE(metadata) << metadata.error();
     EXPECT_EQ(metadata->error, "SSRF blocked: 169.254.169.254 is a restricted address (allow_private=false)");
     // The schemas the model sees are the defined ones.
