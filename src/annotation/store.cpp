@@ -64,6 +64,12 @@ const fs::path& store_path() {
 
 AnnotationFile::AnnotationFile(fs::path path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
 
+AnnotationFile::OperationLock AnnotationFile::lock_operation() {
+  OperationLock lock{std::unique_lock<std::mutex>(operation_), SharedFileLock::acquire_or_log(path_)};
+  if (auto guard = cache_.lock_checked()) (*guard)->reset();
+  return lock;
+}
+
 std::vector<Annotation> AnnotationFile::load_all() {
   if (auto cached = cached_list()) return std::move(*cached);
   // A miss reads (and possibly seeds) the file under the operation lock, so a read that overlaps a save

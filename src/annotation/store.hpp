@@ -15,6 +15,7 @@
 #include "annotation/types.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/locked.hpp"
 
 namespace velkor::annotation {
@@ -49,8 +50,14 @@ class AnnotationFile {
  private:
   friend class AnnotationStore;
 
-  // Held across one whole load-change-save operation, and while a cache miss reads the file.
-  std::unique_lock<std::mutex> lock_operation() { return std::unique_lock<std::mutex>(operation_); }
+  // Held across one whole load-change-save operation, and while a cache miss reads the file: by this
+  // process's threads and, through the lock file beside it, by every copy of the program in this home.
+  // Taking it empties the cache, since another copy may have changed the file since it was read.
+  struct OperationLock {
+    std::unique_lock<std::mutex> threads;
+    SharedFileLock copies;
+  };
+  OperationLock lock_operation();
 
   std::optional<std::vector<Annotation>> cached_list();
   // The caller holds the operation lock.

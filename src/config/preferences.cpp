@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/strict_json.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -269,12 +270,18 @@ UserPreferences UserPreferences::load() {
 
 std::expected<void, std::string> UserPreferences::save() const {
   std::lock_guard lock(file_mutex());
-  return save_unlocked(path(), *this);
+  const fs::path file = path();
+  auto copies = SharedFileLock::acquire(file);
+  if (!copies) return std::unexpected("write prefs failed: " + copies.error().detail());
+  return save_unlocked(file, *this);
 }
 
 std::expected<UserPreferences, std::string> UserPreferences::update(const std::function<void(UserPreferences&)>& change) {
   std::lock_guard lock(file_mutex());
   const fs::path file = path();
+  // Another copy of the program in this home may change the file too: the read and the write are one turn.
+  auto copies = SharedFileLock::acquire(file);
+  if (!copies) return std::unexpected("write prefs failed: " + copies.error().detail());
   UserPreferences prefs = load_unlocked(file);
   change(prefs);
   if (auto saved = save_unlocked(file, prefs); !saved) return std::unexpected(std::move(saved.error()));
