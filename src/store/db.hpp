@@ -74,9 +74,6 @@ class PoolGuard {
   const Clock& clock() const;
   EmbeddingCache& embedding_cache() const;
   FtsIndexCache& fts_index_cache() const;
-  // Snapshots that could not be stored yet; the background thread of start_fts_index_build writes them
-  // again each time it wakes.
-  UnsavedSnapshots& unsaved_snapshots() const;
 
  private:
   friend class Database;
@@ -128,6 +125,9 @@ class Database {
   const Clock& clock() const;
   EmbeddingCache& embedding_cache() const;
   FtsIndexCache& fts_index_cache() const;
+  // Snapshots that could not be stored yet; the background thread of start_fts_index_build writes them
+  // again each time it wakes.
+  UnsavedSnapshots& unsaved_snapshots() const;
 
  private:
   void run_fts_index_builder();
