@@ -146,6 +146,15 @@ class RunRefineTest : public ::testing::Test {
 
   CommandResult refine() { return registry.invoke("execute_session_refine", Json::object()); }
 
+  // The conversation the next start resumes: a new state over the same database.
+  std::optional<std::pair<std::string, session::Session>> latest_at_next_start() {
+    Services services = Services::create();
+    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+    AppState next(std::move(services));
+    next.conversation_shelf->start_up();
+    return next.conversation_shelf->load_latest_mirror();
+  }
+
   void chat(const std::string& message, const std::string& answer) {
     push(text_answer(answer));
     auto done = service->submit({.message = message});
@@ -309,12 +318,7 @@ TEST_F(RunRefineTest, TheConversationWrittenAtExitIsTheOneTheNextStartFinds) {
   EXPECT_GE(exits.load(), 1);
   service->stop();
 
-  // The next start: a new state over the same database.
-  Services services = Services::create();
-  services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-  AppState next(std::move(services));
-  next.conversation_shelf->start_up();
-  auto latest = next.conversation_shelf->load_latest_mirror();
+  auto latest = latest_at_next_start();
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->first, "leader");
   EXPECT_EQ(latest->second.id, id);
@@ -347,11 +351,7 @@ TEST_F(RunRefineTest, ATurnTheDiskCannotHoldIsNoSuccessAndIsStoredOnceThereIsRoo
   EXPECT_EQ(store::retry_unsaved_snapshots(*state->services.database), 0u);
   EXPECT_FALSE(store::unsaved_snapshot_error(*state->services.database, id).has_value());
   service->stop();
-  Services services = Services::create();
-  services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-  AppState next(std::move(services));
-  next.conversation_shelf->start_up();
-  auto latest = next.conversation_shelf->load_latest_mirror();
+  auto latest = latest_at_next_start();
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->second.id, id);
   ASSERT_FALSE(latest->second.messages.empty());
