@@ -64,9 +64,24 @@ const fs::path& store_path() {
 
 AnnotationFile::AnnotationFile(fs::path path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
 
+namespace {
+
+// Every write replaces the file by rename, so a write of another copy shows as another inode.
+std::string file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
 AnnotationFile::OperationLock AnnotationFile::lock_operation() {
   OperationLock lock{std::unique_lock<std::mutex>(operation_), SharedFileLock::acquire_or_log(path_)};
-  if (auto guard = cache_.lock_checked()) (*guard)->reset();
+  const std::string now = file_stamp(path_);
+  const std::string read = *cached_stamp_.lock();
+  if (!now.empty() && now != read) {
+    if (auto guard = cache_.lock_checked()) (*guard)->reset();
+  }
   return lock;
 }
 
@@ -107,6 +122,7 @@ std::vector<Annotation> AnnotationFile::load_all_locked() {
   }
 
   std::vector<Annotation> out = data.annotations;
+  *cached_stamp_.lock() = file_stamp(path_);
   if (auto guard = cache_.lock_checked()) **guard = std::move(data);
   return out;
 }

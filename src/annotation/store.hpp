@@ -52,7 +52,7 @@ class AnnotationFile {
 
   // Held across one whole load-change-save operation, and while a cache miss reads the file: by this
   // process's threads and, through the lock file beside it, by every copy of the program in this home.
-  // Taking it empties the cache, since another copy may have changed the file since it was read.
+  // Taking it empties the cache when the file on disk is no longer the one read (another copy replaced it).
   struct OperationLock {
     std::unique_lock<std::mutex> threads;
     SharedFileLock copies;
@@ -68,6 +68,8 @@ class AnnotationFile {
   std::filesystem::path path_;
   const Clock& clock_;
   Locked<std::optional<AnnotationStoreData>> cache_;
+  // Identity of the file the cache was read from (device, inode, size, change time); empty when unknown.
+  Locked<std::string> cached_stamp_;
   std::mutex operation_;
 };
 

@@ -41,8 +41,7 @@ std::expected<Rewrite, std::string> rewrite_config(const ConfigLocation& where, 
                                                    const RewritePolicy& policy, const TreeEdit& edit) {
   const ProviderConfigGuard guard = lock_provider_config(where);
   // Another copy of the program in this home may rewrite the same file.
-  auto copies = SharedFileLock::acquire(path);
-  if (!copies) return std::unexpected(fmt::format("write {} failed: {}", policy.write_name, copies.error().detail()));
+  const SharedFileLock copies = SharedFileLock::acquire_or_log(path);
 
   std::string text;
   std::error_code ec;

@@ -39,8 +39,7 @@ toml::table* find_model_table(toml::table& root, std::string_view provider, std:
                                                      std::string_view model_id,
                                                      std::optional<TransportKind> transport) {
   const ProviderConfigGuard guard = lock_provider_config(where);
-  auto copies = SharedFileLock::acquire(path);
-  if (!copies) return std::unexpected("Could not write provider configuration: " + copies.error().detail());
+  const SharedFileLock copies = SharedFileLock::acquire_or_log(path);
   auto text = read_text_file(path);
   if (!text) return std::unexpected("Could not read provider configuration");
   auto tree = parse_config_text(*text);

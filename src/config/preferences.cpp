@@ -271,8 +271,7 @@ UserPreferences UserPreferences::load() {
 std::expected<void, std::string> UserPreferences::save() const {
   std::lock_guard lock(file_mutex());
   const fs::path file = path();
-  auto copies = SharedFileLock::acquire(file);
-  if (!copies) return std::unexpected("write prefs failed: " + copies.error().detail());
+  const SharedFileLock copies = SharedFileLock::acquire_or_log(file);
   return save_unlocked(file, *this);
 }
 
@@ -280,8 +279,7 @@ std::expected<UserPreferences, std::string> UserPreferences::update(const std::f
   std::lock_guard lock(file_mutex());
   const fs::path file = path();
   // Another copy of the program in this home may change the file too: the read and the write are one turn.
-  auto copies = SharedFileLock::acquire(file);
-  if (!copies) return std::unexpected("write prefs failed: " + copies.error().detail());
+  const SharedFileLock copies = SharedFileLock::acquire_or_log(file);
   UserPreferences prefs = load_unlocked(file);
   change(prefs);
   if (auto saved = save_unlocked(file, prefs); !saved) return std::unexpected(std::move(saved.error()));
