@@ -274,7 +274,7 @@ void TaskRunRegistry::flush() const {
     path = *(*state)->dir / kTaskRunsFileName;
   }
   std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
+  create_data_dirs(path.parent_path(), ec);
   std::string text;
   try {
     // Stray bytes in a title or summary cost one character each, not the whole ledger.

@@ -5,6 +5,7 @@
 #include "agent_tools/arguments.hpp"
 #include "knowledge/index_engine.hpp"
 #include "utils/log.hpp"
+#include "utils/fs.hpp"
 
 namespace velkor::agent_tools {
 namespace fs = std::filesystem;
@@ -23,7 +24,7 @@ tools::ToolOutcome KnowledgeEngineSlot::search(const Json& arguments) {
   if (!engine_) {
     const fs::path index_dir = index_dir_();
     std::error_code ec;
-    fs::create_directories(index_dir, ec);
+    create_data_dirs(index_dir, ec);
     if (ec) VLOG_WARN("[knowledge_search] 无法创建索引目录 {}: {}", index_dir.string(), ec.message());
     engine_ = std::make_unique<knowledge::IndexEngine>(
         knowledge::IndexConfig{.docs_root = docs_root_(), .index_path = index_dir / "knowledge_index.json"});

@@ -55,6 +55,27 @@ fs::path resolve_store_path() {
 
 AnnotationFile::AnnotationFile(fs::path path, const Clock& clock) : path_(std::move(path)), clock_(clock) {}
 
+namespace {
+
+// Every write replaces the file by rename, so a write of another copy shows as another inode.
+std::string file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+AnnotationFile::OperationLock AnnotationFile::lock_operation() {
+  OperationLock lock{std::unique_lock<std::mutex>(operation_), SharedFileLock::acquire_or_log(path_)};
+  const std::string now = file_stamp(path_);
+  const std::string read = *cached_stamp_.lock();
+  if (!now.empty() && now != read) {
+    if (auto guard = cache_.lock_checked()) (*guard)->reset();
+  }
+  return lock;
+}
+
 std::vector<Annotation> AnnotationFile::load_all() {
   if (auto cached = cached_list()) return std::move(*cached);
   // A miss reads (and possibly seeds) the file under the operation lock, so a read that overlaps a save
@@ -92,6 +113,7 @@ std::vector<Annotation> AnnotationFile::load_all_locked() {
   }
 
   std::vector<Annotation> out = data.annotations;
+  *cached_stamp_.lock() = file_stamp(path_);
   if (auto guard = cache_.lock_checked()) **guard = std::move(data);
   return out;
 }

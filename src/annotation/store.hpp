@@ -15,6 +15,7 @@
 #include "annotation/types.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/locked.hpp"
 
 namespace velkor::annotation {
@@ -46,8 +47,14 @@ class AnnotationFile {
  private:
   friend class AnnotationStore;
 
-  // Held across one whole load-change-save operation, and while a cache miss reads the file.
-  std::unique_lock<std::mutex> lock_operation() { return std::unique_lock<std::mutex>(operation_); }
+  // Held across one whole load-change-save operation, and while a cache miss reads the file: by this
+  // process's threads and, through the lock file beside it, by every copy of the program in this home.
+  // Taking it empties the cache when the file on disk is no longer the one read (another copy replaced it).
+  struct OperationLock {
+    std::unique_lock<std::mutex> threads;
+    SharedFileLock copies;
+  };
+  OperationLock lock_operation();
 
   std::optional<std::vector<Annotation>> cached_list();
   // The caller holds the operation lock.
@@ -58,6 +65,8 @@ class AnnotationFile {
   std::filesystem::path path_;
   const Clock& clock_;
   Locked<std::optional<AnnotationStoreData>> cache_;
+  // Identity of the file the cache was read from (device, inode, size, change time); empty when unknown.
+  Locked<std::string> cached_stamp_;
   std::mutex operation_;
 };
 

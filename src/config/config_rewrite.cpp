@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "config/config_tree.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "vault/vault.hpp"
@@ -39,6 +40,8 @@ std::string parse_failure_text(const VelkorError& error) {
 std::expected<Rewrite, std::string> rewrite_config(const ConfigLocation& where, const fs::path& path,
                                                    const RewritePolicy& policy, const TreeEdit& edit) {
   const ProviderConfigGuard guard = lock_provider_config(where);
+  // Another copy of the program in this home may rewrite the same file.
+  const SharedFileLock copies = SharedFileLock::acquire_or_log(path);
 
   std::string text;
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include "config/config_loader.hpp"
 #include "config/config_tree.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 
@@ -38,6 +39,7 @@ toml::table* find_model_table(toml::table& root, std::string_view provider, std:
                                                      std::string_view model_id,
                                                      std::optional<TransportKind> transport) {
   const ProviderConfigGuard guard = lock_provider_config(where);
+  const SharedFileLock copies = SharedFileLock::acquire_or_log(path);
   auto text = read_text_file(path);
   if (!text) return std::unexpected("Could not read provider configuration");
   auto tree = parse_config_text(*text);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/strict_json.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -274,12 +275,16 @@ UserPreferences UserPreferences::load_from(const std::filesystem::path& file) {
 
 std::expected<void, std::string> UserPreferences::save() const {
   std::lock_guard lock(file_mutex());
-  return save_unlocked(path(), *this);
+  const fs::path file = path();
+  const SharedFileLock copies = SharedFileLock::acquire_or_log(file);
+  return save_unlocked(file, *this);
 }
 
 std::expected<UserPreferences, std::string> UserPreferences::update(const std::function<void(UserPreferences&)>& change) {
   std::lock_guard lock(file_mutex());
   const fs::path file = path();
+  // Another copy of the program in this home may change the file too: the read and the write are one turn.
+  const SharedFileLock copies = SharedFileLock::acquire_or_log(file);
   UserPreferences prefs = load_unlocked(file);
   change(prefs);
   if (auto saved = save_unlocked(file, prefs); !saved) return std::unexpected(std::move(saved.error()));

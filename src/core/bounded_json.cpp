@@ -1,9 +1,78 @@
 #include "core/bounded_json.hpp"
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
+
+#include "utils/utf8.hpp"
 
 namespace velkor {
 namespace {
+
+// The reader's message quotes the whole token it stopped in, which for an unclosed string is the rest of
+// the text (megabytes, and possibly half a character at its end); the answer keeps the start of it.
+std::string short_reader_message(std::string_view what) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  constexpr std::size_t kQuotedChars = 40;
+  const auto at = what.find(kLastRead);
+  if (at == std::string_view::npos) return sanitize_utf8(what);
+  std::string_view quoted = what.substr(at + kLastRead.size());
+  if (quoted.ends_with('\'')) quoted.remove_suffix(1);
+  const std::string_view kept = take_chars(quoted, kQuotedChars);
+  return sanitize_utf8(what.substr(0, at + kLastRead.size())) + sanitize_utf8(kept) +
+         (kept.size() < quoted.size() ? "…'" : "'");
+}
+
+// The member count needs the reader's view of keys: nlohmann's SAX reader walks the text with its own
+// explicit stack, so neither depth nor width costs this thread's stack, and nothing is kept but one member
+// count per open object.
+class MemberCheck {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit MemberCheck(std::size_t max_members) : max_members_(max_members) {}
+
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  // Keys come only inside objects, so an array's count is never raised and one stack serves both.
+  bool start_object(std::size_t) { return open_.push_back(0), true; }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open_.push_back(0), true; }
+  bool end_array() { return close(); }
+  bool key(string_t&) {
+    if (!open_.empty() && ++open_.back() > max_members_) {
+      refusal_ = fmt::format("an object holds more than {} members; refused", max_members_);
+      return false;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    refusal_ = short_reader_message(e.what());
+    return false;
+  }
+
+  const std::string& refusal() const { return refusal_; }
+
+ private:
+  bool close() {
+    if (!open_.empty()) open_.pop_back();
+    return true;
+  }
+
+  std::size_t max_members_;
+  std::vector<std::size_t> open_;
+  std::string refusal_;
+};
 
 template <typename J>
 Result<J> parse_within(std::string_view text, const JsonLimits& limits) {
@@ -11,7 +80,7 @@ Result<J> parse_within(std::string_view text, const JsonLimits& limits) {
   try {
     return J::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return fail(VelkorError::json(e.what()));
+    return fail(VelkorError::json(short_reader_message(e.what())));
   }
 }
 
@@ -46,6 +115,16 @@ Status check_json_bounds(std::string_view text, const JsonLimits& limits) {
   if (auto clean = refuse_json_nul(text); !clean) return clean;
   if (!json_depth_within(text, limits.max_depth)) {
     return fail(VelkorError::json(fmt::format("JSON nests deeper than {} levels; refused", limits.max_depth)));
+  }
+  if (limits.max_object_members != std::numeric_limits<std::size_t>::max()) {
+    MemberCheck check(limits.max_object_members);
+    bool within = false;
+    try {
+      within = Json::sax_parse(text, &check);
+    } catch (const nlohmann::json::exception& e) {
+      return fail(VelkorError::json(short_reader_message(e.what())));
+    }
+    if (!within) return fail(VelkorError::json(check.refusal().empty() ? "the text is not JSON" : check.refusal()));
   }
   return {};
 }

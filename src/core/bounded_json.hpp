@@ -5,9 +5,9 @@
 // memory of its text. Both are checked on the text before the reader builds anything.
 
 #include <cstddef>
+#include <limits>
 #include <string_view>
 
-#include "core/bounded_json.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
@@ -22,6 +22,9 @@ inline constexpr std::size_t kJsonMaxBytes = std::size_t{64} << 20;
 struct JsonLimits {
   std::size_t max_depth = kJsonMaxDepth;
   std::size_t max_bytes = kJsonMaxBytes;
+  // Members of any one object. An ordered object finds a member by scanning the ones before it, so a
+  // reader that keeps the order (page messages, say) sets this; documents that are only read leave it open.
+  std::size_t max_object_members = std::numeric_limits<std::size_t>::max();
 };
 
 // Whether the text nests objects and arrays no deeper than `max_depth` (strings are skipped; the text need

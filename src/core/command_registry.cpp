@@ -172,4 +172,18 @@ bool CommandDispatcher::invoke_async(std::string name, CommandPayload payload, C
   return true;
 }
 
+bool CommandDispatcher::run_off_ui(std::function<std::function<void()>()> work) const {
+  auto submitted = pool_.submit([work = std::move(work), post = post_to_ui_] {
+    std::function<void()> then;
+    try {
+      then = work();
+    } catch (const std::exception& e) {
+      VLOG_ERROR("[Commands] work before a call failed: {}", e.what());
+    }
+    if (then) post(std::move(then));
+  });
+  if (!submitted) VLOG_WARN("[Commands] the blocking pool refused work before a call: {}", submitted.error().to_string());
+  return submitted.has_value();
+}
+
 }  // namespace velkor

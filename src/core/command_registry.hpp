@@ -350,6 +350,11 @@ class CommandDispatcher {
   // passed first. While the runtime is not running the call is answered with an error at once.
   bool invoke_async(std::string name, CommandPayload payload, CommandReply reply) const;
 
+  // Runs `work` on the blocking pool and hands the task it returns to the UI thread: the way to do work a
+  // call needs before it can be dispatched (reading its message) without holding the window. False, with
+  // nothing run, when the pool refuses the work.
+  bool run_off_ui(std::function<std::function<void()>()> work) const;
+
  private:
   std::shared_ptr<const CommandRegistry> registry_;
   Runtime& runtime_;

@@ -129,7 +129,7 @@ AssetSeedReport seed_plugin_assets_into(const fs::path& root, std::string_view v
       continue;
     }
     const fs::path parent = target.parent_path();
-    fs::create_directories(parent, ec);
+    create_data_dirs(parent, ec);
     if (ec) {
       VLOG_WARN("[plugin] 创建目录失败 {}: {}", parent.string(), ec.message());
       ++report.failed;

@@ -42,7 +42,7 @@ ToolPermissions load_tool_permissions(const std::filesystem::path& path) {
 
 [[nodiscard]] Status save_tool_permissions(const std::filesystem::path& path, const ToolPermissions& p) {
   std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) create_data_dirs(path.parent_path(), ec);
   if (ec) return fail(VelkorError::io(ec));
   return write_file_atomic(path, dump_pretty(Json(p)));
 }

@@ -114,7 +114,7 @@ std::filesystem::path CustomAgentStore::default_dir() { return workspace_root() 
 
 CustomAgentStore::CustomAgentStore(std::filesystem::path dir, const Clock& clock) : dir_(std::move(dir)), clock_(&clock) {
   std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
+  create_data_dirs(dir_, ec);
 }
 
 std::optional<std::filesystem::path> CustomAgentStore::agent_path(std::string_view id) const {

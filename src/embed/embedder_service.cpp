@@ -219,7 +219,7 @@ std::expected<std::shared_ptr<Embedder>, std::string> EmbedderService::init(std:
 
 std::expected<void, std::string> EmbedderService::download_model(std::stop_token stop) {
   std::error_code ec;
-  std::filesystem::create_directories(options_.model_dir, ec);
+  create_data_dirs(options_.model_dir, ec);
   if (ec) return std::unexpected("创建模型目录失败: " + ec.message());
   VLOG_INFO("[Embed] 正在下载模型到: {}", options_.model_dir.string());
   for (std::size_t i = 0; i < std::size(kModelFiles); ++i) {

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "utils/log.hpp"
+#include "utils/fs.hpp"
 
 namespace velkor::knowledge {
 
@@ -12,7 +13,7 @@ KnowledgeCommands::KnowledgeCommands(std::filesystem::path docs_root, std::files
 IndexEngine& KnowledgeCommands::ensure_engine() {
   if (!engine_) {
     std::error_code ec;
-    std::filesystem::create_directories(index_dir_, ec);
+    create_data_dirs(index_dir_, ec);
     if (ec) VLOG_WARN("[knowledge] 无法创建索引目录 \"{}\": {}", index_dir_.string(), ec.message());
     const auto index_path = index_dir_ / "knowledge_index.json";
     VLOG_INFO("[knowledge] Initializing IndexEngine: docs_root=\"{}\", index_path=\"{}\"", docs_root_.string(),

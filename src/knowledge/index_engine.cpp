@@ -140,7 +140,7 @@ std::vector<std::string> IndexEngine::all_tags() const {
 
 void IndexEngine::persist() const {
   std::error_code ec;
-  if (config_.index_path.has_parent_path()) std::filesystem::create_directories(config_.index_path.parent_path(), ec);
+  if (config_.index_path.has_parent_path()) create_data_dirs(config_.index_path.parent_path(), ec);
   PersistentIndex index;
   index.files = files_;
   index.tags = tags_;

@@ -6,6 +6,7 @@
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
+#include "utils/fs.hpp"
 
 namespace velkor::memory {
 
@@ -20,7 +21,7 @@ MemoryConfig MemoryConfig::from_env() {
     VLOG_INFO("[MemoryConfig] using default path={}", config.base_dir.string());
   }
   std::error_code ec;
-  if (!config.base_dir.empty()) std::filesystem::create_directories(config.base_dir, ec);
+  if (!config.base_dir.empty()) create_data_dirs(config.base_dir, ec);
   if (ec) VLOG_WARN("[MemoryConfig] failed to create base dir: {}", ec.message());
   return config;
 }

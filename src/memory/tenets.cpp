@@ -165,6 +165,7 @@ TenetStore TenetStore::open(const Clock& clock) { return open_at(default_path(),
 
 TenetStore TenetStore::open_at(std::filesystem::path path, const Clock& clock) {
   TenetStore store(std::unique_lock<std::mutex>(tenet_lock()), std::move(path), clock);
+  store.file_lock_ = SharedFileLock::acquire_or_log(store.path_);
   auto loaded = load(store.path_);
   if (loaded) {
     store.tenets_ = std::move(*loaded);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "utils/clock.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::memory {
@@ -83,7 +84,8 @@ class TenetStore {
  public:
   // `tenets.json` in the memory folder of get_memory_config().
   static std::filesystem::path default_path();
-  // Takes the tenet lock (held until the store is dropped) and reads the file; a missing or unreadable
+  // Takes the tenet lock (held until the store is dropped, also against other copies of the program) and
+  // reads the file; a missing or unreadable
   // file gives an empty list. Never open a second store on a thread that still holds one.
   static TenetStore open(const Clock& clock = system_clock());
   static TenetStore open_at(std::filesystem::path path, const Clock& clock = system_clock());
@@ -121,6 +123,8 @@ class TenetStore {
   std::string now_text() const;
 
   std::unique_lock<std::mutex> lock_;
+  // The same for the other copies of the program in this home, held as long.
+  SharedFileLock file_lock_;
   std::filesystem::path path_;
   const Clock* clock_;
   std::vector<Tenet> tenets_;

@@ -29,7 +29,7 @@ std::expected<void, std::string> copy_tree(const std::filesystem::path& from, co
                                            const InstallLimits& limits, int depth, CopyBudget& budget) {
   if (depth > limits.max_depth) return std::unexpected(fmt::format("folders nested deeper than {} levels", limits.max_depth));
   std::error_code ec;
-  std::filesystem::create_directories(to, ec);
+  create_data_dirs(to, ec);
   if (ec) return std::unexpected(ec.message());
   std::filesystem::directory_iterator it(from, ec);
   if (ec) return std::unexpected(ec.message());
@@ -233,7 +233,7 @@ std::expected<SkillManifest, std::string> SkillInstaller::install_from_path(std:
     return fail_clean(fmt::format(
         "技能 '{}' 安装后无法读取 SKILL.md（已回滚）。请检查技能目录结构：SKILL.md 必须位于技能目录根。", manifest->name));
   }
-  std::filesystem::create_directories(community, ec);
+  create_data_dirs(community, ec);
   std::filesystem::rename(staging, target, ec);
   if (ec) return fail_clean("copy skill dir failed: " + ec.message());
   std::filesystem::remove(staging.parent_path(), ec);  // only when no other installation stages there

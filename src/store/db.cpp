@@ -15,6 +15,7 @@
 #include "store/fts_index.hpp"
 #include "store/fts_rows.hpp"
 #include "store/sqlite.hpp"
+#include "store/unsaved_snapshots.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -61,6 +62,7 @@ struct PoolState {
 
   EmbeddingCache embedding_cache;
   FtsIndexCache fts_index_cache;
+  UnsavedSnapshots unsaved_snapshots;
 
   std::shared_ptr<const StoreHooks> current_hooks() const {
     std::lock_guard lock(hooks_mutex);
@@ -307,6 +309,13 @@ void Database::run_fts_index_builder() {
       std::unique_lock lock(cache.build_mutex);
       while (!cache.build_wanted && !cache.build_stop.is_cancelled()) {
         cache.build_changed.wait_for(lock, kIndexBuilderIdleWait);
+        // The one thread that wakes on its own: snapshots a full disk refused are written here once
+        // there is room again, even while nothing else is saved.
+        if (!cache.build_wanted && !cache.build_stop.is_cancelled() && !state_->unsaved_snapshots.empty()) {
+          lock.unlock();
+          (void)retry_unsaved_snapshots(*this);
+          lock.lock();
+        }
       }
       if (cache.build_stop.is_cancelled()) return;
       cache.build_wanted = false;
@@ -450,6 +459,7 @@ void Database::set_hooks(StoreHooks hooks) {
 const Clock& Database::clock() const { return *state_->clock; }
 EmbeddingCache& Database::embedding_cache() const { return state_->embedding_cache; }
 FtsIndexCache& Database::fts_index_cache() const { return state_->fts_index_cache; }
+UnsavedSnapshots& Database::unsaved_snapshots() const { return state_->unsaved_snapshots; }
 
 fs::path default_db_path() {
   if (auto data = os_data_dir()) return *data / "velkor" / "velkor.db";

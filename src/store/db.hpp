@@ -25,12 +25,14 @@ namespace velkor::store {
 class Connection;
 struct EmbeddingCache;
 struct FtsIndexCache;
+class UnsavedSnapshots;
 
 inline constexpr std::size_t kPoolSize = 4;
 inline constexpr std::chrono::milliseconds kAcquireTimeout{30'000};
 inline constexpr std::chrono::milliseconds kAcquireWaitStep{500};
 inline constexpr std::chrono::milliseconds kSlowAcquireWarn{200};
-// The longest the full-text index builder sleeps between looks for work it was not woken for.
+// The longest the full-text index builder sleeps between looks for work it was not woken for (and between
+// retries of snapshots that could not be stored).
 inline constexpr std::chrono::seconds kIndexBuilderIdleWait{60};
 // How long one statement waits for another process's write lock before it fails with "database is locked".
 // Writers of this process queue on the pool's writer lock instead and never reach SQLite's wait.
@@ -123,6 +125,9 @@ class Database {
   const Clock& clock() const;
   EmbeddingCache& embedding_cache() const;
   FtsIndexCache& fts_index_cache() const;
+  // Snapshots that could not be stored yet; the background thread of start_fts_index_build writes them
+  // again each time it wakes.
+  UnsavedSnapshots& unsaved_snapshots() const;
 
  private:
   void run_fts_index_builder();

@@ -58,8 +58,11 @@ Result<std::optional<SessionRow>> get_session_with_conn(PoolGuard& conn, std::st
 Result<std::map<std::string, std::string>> list_created_at(Database& db, const std::vector<std::string>& ids);
 
 // Stores the snapshot, creating a bare row for an unknown id; an existing row keeps all but its mode,
-// snapshot and update time.
+// snapshot and update time. A snapshot that cannot be stored waits in the database's unsaved snapshots
+// (store/unsaved_snapshots.hpp) for a later write; a stored one takes the waiting ones along.
 [[nodiscard]] Status upsert_snapshot(Database& db, std::string_view id, std::string_view mode, std::string_view snapshot);
+// The write alone, with no bookkeeping of unsaved snapshots.
+[[nodiscard]] Status write_snapshot(Database& db, std::string_view id, std::string_view mode, std::string_view snapshot);
 Result<std::optional<SessionSnapshot>> get_snapshot(Database& db, std::string_view id);
 [[nodiscard]] Result<std::optional<SessionSnapshot>> get_snapshot_with_conn(PoolGuard& conn, std::string_view id);
 Result<std::optional<SessionSnapshot>> latest_snapshot_with_conn(PoolGuard& conn);

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "store/session.hpp"
+#include "store/unsaved_snapshots.hpp"
 #include "store/session_archive.hpp"
 #include "store/sqlite.hpp"
 #include "store/time_text.hpp"
@@ -115,6 +116,19 @@ std::optional<T> first_row(Statement& stmt, Map map) {
 }
 
 [[nodiscard]] Status upsert_snapshot(Database& db, std::string_view id, std::string_view mode, std::string_view snapshot) {
+  UnsavedSnapshots& unsaved = db.unsaved_snapshots();
+  Status written = write_snapshot(db, id, mode, snapshot);
+  if (!written) {
+    unsaved.keep(id, mode, snapshot, written.error().to_string());
+    return written;
+  }
+  unsaved.forget(id);
+  // A write went through, so there may be room again for the ones that did not.
+  if (!unsaved.empty()) (void)retry_unsaved_snapshots(db);
+  return written;
+}
+
+[[nodiscard]] Status write_snapshot(Database& db, std::string_view id, std::string_view mode, std::string_view snapshot) {
   const std::string now = rfc3339_utc(db.clock().wall_now());
   auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
@@ -196,6 +210,8 @@ Result<std::vector<SnapshotListing>> snapshots_per_project(PoolGuard& conn, std:
 }
 
 [[nodiscard]] Status delete_snapshot(Database& db, std::string_view id) {
+  // A snapshot waiting for room would otherwise bring back what is cleared here.
+  db.unsaved_snapshots().forget(id);
   auto guard = db.acquire_writer();
   if (!guard) return fail(guard.error());
   auto stmt = (*guard)->prepare("UPDATE sessions SET snapshot = NULL WHERE id = ?1");

@@ -30,7 +30,7 @@ std::filesystem::path background_log_dir() { return velkor_data_dir() / "backgro
 std::optional<std::filesystem::path> open_log_file(std::string_view task_id) {
   const auto dir = background_log_dir();
   std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
+  create_data_dirs(dir.parent_path(), ec);
   // Command output can hold anything the command printed, credentials included: owner-only folder and files.
   if (ec || !create_private_dir(dir)) return std::nullopt;
   auto path = child_path(dir, std::string(task_id) + ".log");

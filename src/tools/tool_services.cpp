@@ -43,7 +43,7 @@ ToolServices ToolServices::make_default(const std::filesystem::path& data_dir, c
   ToolServices services = in_memory();
   const auto store = tools::tool_cache_path(data_dir);
   std::error_code ec;
-  std::filesystem::create_directories(store.parent_path().parent_path(), ec);
+  create_data_dirs(store.parent_path().parent_path(), ec);
   // Cached results can hold file contents: the folder is for the owner only.
   if (!create_private_dir(store.parent_path())) {
     VLOG_WARN("[Tools] tool cache folder {} could not be made private; results are cached in memory only",

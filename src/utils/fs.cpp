@@ -1,10 +1,12 @@
 #include "utils/fs.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -140,24 +142,46 @@ int write_all(int fd, std::string_view content) {
   return bytes;
 }
 
-Status create_data_dirs(const fs::path& path) {
-  if (path.empty()) return fail(VelkorError::io("create folder: empty path"));
+namespace {
+
+struct DirFailure {
+  const char* action;
+  fs::path path;
+  int err;
+};
+
+std::optional<DirFailure> make_data_dirs(const fs::path& path) {
+  if (path.empty()) return DirFailure{"create folder", path, ENOENT};
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (fs::exists(status)) {
-    if (!fs::is_directory(status)) return fail(io_error("create folder", path, ENOTDIR));
-    return {};
+    if (!fs::is_directory(status)) return DirFailure{"create folder", path, ENOTDIR};
+    return std::nullopt;
   }
   if (path.has_parent_path() && path.parent_path() != path) {
-    if (auto made = create_data_dirs(path.parent_path()); !made) return made;
+    if (auto failed = make_data_dirs(path.parent_path())) return failed;
   }
   if (::mkdir(path.c_str(), 0700) != 0) {
-    if (errno == EEXIST && fs::is_directory(path, ec)) return {};  // made by someone else meanwhile
-    return fail(io_error("create folder", path, errno));
+    const int err = errno;
+    if (err == EEXIST && fs::is_directory(path, ec)) return std::nullopt;  // made by someone else meanwhile
+    return DirFailure{"create folder", path, err};
   }
   // mkdir's mode passes through the umask.
-  if (::chmod(path.c_str(), 0700) != 0) return fail(io_error("set permissions of", path, errno));
+  if (::chmod(path.c_str(), 0700) != 0) return DirFailure{"set permissions of", path, errno};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status create_data_dirs(const fs::path& path) {
+  if (path.empty()) return fail(VelkorError::io("create folder: empty path"));
+  if (auto failed = make_data_dirs(path)) return fail(io_error(failed->action, failed->path, failed->err));
   return {};
+}
+
+void create_data_dirs(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  if (auto failed = make_data_dirs(path)) ec = std::error_code(failed->err, std::generic_category());
 }
 
 Status create_private_dir(const fs::path& path) {
@@ -199,6 +223,22 @@ constexpr std::string_view kTempPrefix = ".velkor-tmp.";
 
 std::string temp_file_name() { return fmt::format("{}{}.{}", kTempPrefix, ::getpid(), new_uuid_v4()); }
 
+namespace {
+
+// The writer named in a temporary file's name has ended: its pid is gone. A pid since taken by another
+// process (or one of another user, EPERM) counts as a writer still there; the age rule then decides.
+bool writer_is_gone(std::string_view name) {
+  std::string_view rest = name.substr(kTempPrefix.size());
+  const auto dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dot, pid);
+  if (ec != std::errc() || end != rest.data() + dot || pid <= 0) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
 std::size_t remove_stale_temp_files(const fs::path& dir, std::chrono::system_clock::duration max_age,
                                     std::chrono::system_clock::time_point now) {
   const std::string ours = fmt::format("{}{}.", kTempPrefix, ::getpid());
@@ -215,10 +255,12 @@ std::size_t remove_stale_temp_files(const fs::path& dir, std::chrono::system_clo
     if (!name.starts_with(kTempPrefix) || name.starts_with(ours)) continue;
     std::error_code fec;
     if (it->is_symlink(fec) || !it->is_regular_file(fec)) continue;
-    const auto written = fs::last_write_time(it->path(), fec);
-    if (fec) continue;
-    const auto written_at = std::chrono::file_clock::to_sys(written);
-    if (now - written_at < max_age) continue;
+    if (!writer_is_gone(name)) {
+      const auto written = fs::last_write_time(it->path(), fec);
+      if (fec) continue;
+      const auto written_at = std::chrono::file_clock::to_sys(written);
+      if (now - written_at < max_age) continue;
+    }
     if (fs::remove(it->path(), fec) && !fec) {
       VLOG_INFO("[fs] removed {} left by an interrupted write", it->path().string());
       ++removed;

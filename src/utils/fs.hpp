@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "utils/error.hpp"
 
@@ -37,6 +38,8 @@ int write_all(int fd, std::string_view content);
 // Creates the missing folders of `path` (itself and parents) as 0700 whatever the umask; folders that
 // exist keep their bits. For data and configuration folders, which may be shared parents of other things.
 [[nodiscard]] Status create_data_dirs(const std::filesystem::path& path);
+// The same in the form of std::filesystem::create_directories: `ec` holds the failure, else is cleared.
+void create_data_dirs(const std::filesystem::path& path, std::error_code& ec);
 
 // Makes sure the database file `path` exists and only its owner can read it (0600, an older file's bits
 // tightened), before SQLite opens it: SQLite gives its "-wal" and "-shm" files the main file's bits when it
@@ -57,7 +60,8 @@ std::string temp_file_name();
 inline constexpr std::chrono::hours kStaleTempFileAge{1};
 
 // Removes the temporary files of interrupted writes under `dir` (its sub-folders too, links not followed):
-// files named by temp_file_name of another process, last written before `now - max_age`. Returns how many
+// files named by temp_file_name of another process that has ended (a write killed with its process), or
+// last written before `now - max_age` (a pid since reused, or not ours to see). Returns how many
 // were removed; a missing folder removes nothing. The application calls it at start-up on its data and
 // configuration folders.
 std::size_t remove_stale_temp_files(const std::filesystem::path& dir,

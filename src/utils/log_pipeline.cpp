@@ -182,11 +182,10 @@ class DebugLogFile {
 
  private:
   void open() {
-    std::error_code ec;
-    fs::create_directories(dir_, ec);  // a failure shows as a failed open
-    // Lines can quote request and tool texts, so only the user reads them; a file an older version left
-    // readable to others is narrowed too.
-    fd_ = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    // What the log says is the user's business: the folder and the file are the owner's only, an older
+    // file's bits tightened too. A failure to make the folder shows as a failed open.
+    (void)create_private_dir(dir_);
+    fd_ = ::open(log_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ >= 0) (void)::fchmod(fd_, 0600);
   }
   void close() {

@@ -391,7 +391,7 @@ Status WorkflowEngine::export_workflow(const std::string& id) {
   if (!wf) return fail(VelkorError::agent(fmt::format("Workflow not found: {}", id)));
   const fs::path dir = options_.workspace_root / "plugin" / "workflows" / wf->id;
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  create_data_dirs(dir, ec);
   if (ec) return fail(VelkorError::io(ec));
   const std::string base = export_file_base(wf->name);
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(clock().wall_now());

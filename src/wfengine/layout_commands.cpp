@@ -46,7 +46,7 @@ std::expected<void, std::string> write_layout(const fs::path& root, const std::s
   auto path = canvas_layout_path(root, id);
   if (!path) return std::unexpected(fmt::format("invalid workflow id '{}': it must be one path component", id));
   std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
+  create_data_dirs(path->parent_path(), ec);
   if (ec) return std::unexpected(ec.message());
   std::string text;
   try {

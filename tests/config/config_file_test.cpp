@@ -225,8 +225,9 @@ TEST_F(ConfigFileTest, AFailingEditLeavesTheFileAndNoTemporaryBehind) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("serialize config.toml failed: ")) << bad.error();
   EXPECT_EQ(read(), original);
+  // Beside the file only its lock file, which stays for the next writer; no temporary.
   std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator(file().parent_path())) ++entries;
+  for (const auto& e : fs::directory_iterator(file().parent_path())) entries += e.path().extension() != ".lock";
   EXPECT_EQ(entries, 1u);
 }
 

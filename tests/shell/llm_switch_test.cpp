@@ -16,6 +16,7 @@
 #include "app/emitter.hpp"
 #include "app/run/run_service.hpp"
 #include "store/db.hpp"
+#include "support/file_mode.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
@@ -95,6 +96,8 @@ class ModelSwitchFlow : public ::testing::Test {
                 {"contextWindow", nullptr}};
   }
 
+  // The usual umask, under which a folder made without the project's helper would be open to others.
+  velkor::testing::ScopedUmask umask{022};
   velkor::testing::TempHome home;
   fs::path file = home.config_home() / "velkor" / "providers.toml";
   MockModelServer server;
@@ -113,6 +116,8 @@ TEST_F(ModelSwitchFlow, ConfigureThenStatusThenSwitchReachesTheModelServerWithTh
 
   EXPECT_EQ(invoke("configure_llm", configure("model-a")).value(), "LLM configured: provider=custom-mock, model=model-a");
   EXPECT_TRUE(fs::exists(file)) << "no file anywhere: the override file is created";
+  // The folder that holds the key file and the configuration is the owner's only from the first run on.
+  EXPECT_EQ(velkor::testing::file_mode(file.parent_path()), 0700u);
   EXPECT_EQ(invoke("is_llm_configured").value(), true);
   const Json current = invoke("get_current_config").value();
   EXPECT_EQ(current["provider"], "custom-mock");

@@ -29,6 +29,8 @@
 #include "app/shelf/shelf.hpp"
 #include "store/db.hpp"
 #include "store/memory.hpp"
+#include "store/unsaved_snapshots.hpp"
+#include "support/full_database.hpp"
 #include "support/log_capture.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
@@ -143,6 +145,15 @@ class RunRefineTest : public ::testing::Test {
   }
 
   CommandResult refine() { return registry.invoke("execute_session_refine", Json::object()); }
+
+  // The conversation the next start resumes: a new state over the same database.
+  std::optional<std::pair<std::string, session::Session>> latest_at_next_start() {
+    Services services = Services::create();
+    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+    AppState next(std::move(services));
+    next.conversation_shelf->start_up();
+    return next.conversation_shelf->load_latest_mirror();
+  }
 
   void chat(const std::string& message, const std::string& answer) {
     push(text_answer(answer));
@@ -307,12 +318,7 @@ TEST_F(RunRefineTest, TheConversationWrittenAtExitIsTheOneTheNextStartFinds) {
   EXPECT_GE(exits.load(), 1);
   service->stop();
 
-  // The next start: a new state over the same database.
-  Services services = Services::create();
-  services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-  AppState next(std::move(services));
-  next.conversation_shelf->start_up();
-  auto latest = next.conversation_shelf->load_latest_mirror();
+  auto latest = latest_at_next_start();
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->first, "leader");
   EXPECT_EQ(latest->second.id, id);
@@ -320,6 +326,36 @@ TEST_F(RunRefineTest, TheConversationWrittenAtExitIsTheOneTheNextStartFinds) {
   const auto& messages = latest->second.messages;
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [](const auto& m) { return m.text_content() == "记住：我喜欢蓝色"; }));
   EXPECT_EQ(messages.back().text_content(), "since the last mirror");
+}
+
+// A full disk at the end of a turn: send_message_cmd does not answer success, its answer says the
+// conversation was not saved and why (with the model's answer after it), and once there is room the
+// turn is stored whole and a later start finds it.
+TEST_F(RunRefineTest, ATurnTheDiskCannotHoldIsNoSuccessAndIsStoredOnceThereIsRoom) {
+  chat("你好", "你好，我在。");
+  const std::string id = conversation()->id;
+  std::string long_answer;
+  for (int i = 0; i < 4000; ++i) long_answer += "长答";  // more than a page of the file, so it must grow
+  push(text_answer(long_answer));
+  velkor::testing::set_database_full(*state->services.database, true);
+  const CommandResult sent = registry.invoke("send_message_cmd", Json{{"message", "再写一段"}, {"sendId", "full-1"}});
+  velkor::testing::set_database_full(*state->services.database, false);
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_FALSE((*sent)["success"].get<bool>()) << dump_compact(*sent);
+  const std::string message = (*sent)["message"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("⚠ 对话未能保存：")) << message.substr(0, 300);
+  EXPECT_NE(message.find("database or disk is full"), std::string::npos) << message.substr(0, 300);
+  EXPECT_TRUE(message.ends_with(long_answer)) << "the answer itself is still given";
+  EXPECT_TRUE(store::unsaved_snapshot_error(*state->services.database, id).has_value());
+
+  EXPECT_EQ(store::retry_unsaved_snapshots(*state->services.database), 0u);
+  EXPECT_FALSE(store::unsaved_snapshot_error(*state->services.database, id).has_value());
+  service->stop();
+  auto latest = latest_at_next_start();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->second.id, id);
+  ASSERT_FALSE(latest->second.messages.empty());
+  EXPECT_EQ(latest->second.messages.back().text_content(), long_answer);
 }
 
 // A veto script named by the hooks file stops every tool call of the runtime.

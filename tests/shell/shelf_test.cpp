@@ -260,7 +260,7 @@ TEST_F(ShelfTest, ProjectChatIsADraftListedUntilTheNextBirth) {
   EXPECT_FALSE(shelf->pending().lock()->draft);
 }
 
-TEST_F(ShelfTest, RenameKeepsTheRowsUpdateTimeAndCreatesAMissingRow) {
+TEST_F(ShelfTest, RenameKeepsTheRowsUpdateTimeAndCreatesAMissingRowOnlyForAKnownConversation) {
   const std::string id = shelve_via_new_chat(conversation("to rename"));
   const auto before = store::get_session(*db, id).value().value();
   clock.advance(5s);
@@ -270,11 +270,19 @@ TEST_F(ShelfTest, RenameKeepsTheRowsUpdateTimeAndCreatesAMissingRow) {
   EXPECT_EQ(after.updated_at, before.updated_at);
   EXPECT_EQ(shelf->state().lock()->entries.at(id).title, "Better name");
 
-  ASSERT_TRUE(shelf->rename("unknown-id", "Fresh"));
-  const auto fresh = store::get_session(*db, "unknown-id").value().value();
+  // The active conversation has no row before its first flush; a rename makes one.
+  auto active = conversation("not yet stored");
+  agents->install(AgentKind::Leader, active);
+  ASSERT_TRUE(shelf->rename(active.id, "Fresh"));
+  const auto fresh = store::get_session(*db, active.id).value().value();
   EXPECT_EQ(fresh.message_count, 0);
   EXPECT_EQ(fresh.created_at, fresh.updated_at);
   EXPECT_EQ(error_of(shelf->rename(id, "   ")), "invalid_title");
+  // An id no conversation has is refused like a switch to it, and nothing is stored for it.
+  EXPECT_EQ(error_of(shelf->rename("unknown-id", "Ghost")), "not_found");
+  EXPECT_EQ(error_of(shelf->switch_session("unknown-id", std::nullopt)), "not_found");
+  EXPECT_FALSE(store::get_session(*db, "unknown-id").value().has_value());
+  EXPECT_FALSE(shelf->state().lock()->titles.contains("unknown-id"));
   EXPECT_EQ(events->types(), (std::vector<std::string>{"session_changed", "shelf_updated", "shelf_updated"}));
 }
 

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
 
 #include "src/window/bridge.hpp"
 #include "support/temp_env.hpp"
+#include "utils/blocking_pool.hpp"
+#include "utils/channel.hpp"
 #include "utils/process.hpp"
+#include "utils/runtime.hpp"
 
 namespace velkor::shell::window {
 namespace {
@@ -52,6 +58,127 @@ TEST(BridgeCaller, OnlyTheAppOriginWithThisStartsTokenIsAnswered) {
   };
   for (const auto& c : cases) EXPECT_EQ(!refuse_call(c.uri, token, *c.call).has_value(), c.allowed) << c.uri;
   EXPECT_TRUE(refuse_call("velkor://app/index.html", "", empty).has_value());
+}
+
+// The window's side of one posted message, without GTK: a real dispatcher, a real pool, and a queue as the
+// UI thread. Hostile messages are each answered with what is wrong with them; the UI thread never reads a
+// message itself; and an ordinary call sent right after each one is answered.
+struct BridgeRouteFixture {
+  Runtime runtime{2};
+  BlockingPool pool{2, 8};
+  std::shared_ptr<Channel<std::function<void()>>> ui = std::make_shared<Channel<std::function<void()>>>();
+  std::shared_ptr<CommandRegistry> registry = std::make_shared<CommandRegistry>();
+  std::shared_ptr<const CommandDispatcher> dispatcher;
+  const std::string token = make_bridge_token();
+
+  BridgeRouteFixture() {
+    EXPECT_TRUE(runtime.start());
+    registry->add("echo_args", [](const Json& args) -> CommandResult { return args; });
+    dispatcher = std::make_shared<CommandDispatcher>(
+        registry, runtime, pool, [ui = ui](std::function<void()> fn) { (void)ui->send(std::move(fn)); });
+  }
+
+  BridgeSender sender(std::optional<CommandResult>& answer, std::string uri = "velkor://app/index.html") {
+    BridgeSender s;
+    s.page_uri = std::move(uri);
+    s.expected_token = token;
+    s.reply = [&answer](CommandResult r) { answer = std::move(r); };
+    s.window_commands = [](BridgeCall& call, CommandReply& reply) {
+      if (call.command != "window_hide") return false;
+      reply(Json("hidden"));
+      return true;
+    };
+    return s;
+  }
+
+  std::string message(std::string_view cmd, std::string_view args_json) const {
+    return R"({"token":")" + token + R"(","cmd":")" + std::string(cmd) + R"(","args":)" + std::string(args_json) + "}";
+  }
+
+  // Runs the UI queue until `answer` is there: each posted task is awaited for at most 60 s.
+  bool answered(const std::optional<CommandResult>& answer) {
+    while (!answer) {
+      auto task = ui->recv_for(std::chrono::seconds(60));
+      if (!task) return false;
+      (*task)();
+    }
+    return true;
+  }
+};
+
+std::string deep_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(BridgeRoute, HostileMessagesAreAnsweredWithTheirFaultAndTheNextCallStillIs) {
+  BridgeRouteFixture f;
+  std::string deep_objects;
+  for (int i = 0; i < 1'000'000; ++i) deep_objects += R"({"a":)";
+  deep_objects += "1" + std::string(1'000'000, '}');
+  std::string wide = "{";
+  for (int i = 0; i < 20'000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  wide += "}";
+  // Ten megabytes that never close their string: the reader has to go through all of it to know.
+  const std::string unfinished = f.message("echo_args", R"({"x":")" + std::string(10 * 1024 * 1024, 'a'));
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* answer;  // a part of the error text the page gets
+  };
+  const Case cases[] = {
+      {"100,000 nested arrays", f.message("echo_args", R"({"a":)" + deep_arrays(100'000) + "}"),
+       "nests deeper than 64 levels"},
+      {"a million nested objects", f.message("echo_args", deep_objects), "nests deeper than 64 levels"},
+      {"20,000 members", f.message("echo_args", wide), "more than 10000 members"},
+      {"over the size cap", f.message("echo_args", R"({"x":")" + std::string(33 * 1024 * 1024, 'a') + "\"}"),
+       "more than the 33554432 allowed"},
+      {"ten unfinished megabytes", unfinished, "syntax error"},
+      {"not JSON", "velkor", "syntax error"},
+      {"not an object", "[1]", "is not a JSON object"},
+      {"arguments not an object", f.message("echo_args", "[1]"), "arguments are not an object"},
+      {"a NUL byte in the text", f.message("echo_args", "{}") + "\0"s, "NUL byte"},
+      {"an unknown command with a NUL in its name", f.message(R"(no\u0000such)", "{}"),
+       "Command no\\u0000such not found"},
+      {"a foreign token", R"({"token":"0000","cmd":"echo_args","args":{}})", "this page may not call commands"},
+  };
+  const auto ui_thread = std::this_thread::get_id();
+  for (const auto& c : cases) {
+    std::optional<CommandResult> answer;
+    route_bridge_message(f.dispatcher, c.text, f.sender(answer));
+    std::optional<CommandResult> next;
+    route_bridge_message(f.dispatcher, f.message("echo_args", R"({"n":1})"), f.sender(next));
+    EXPECT_FALSE(next.has_value()) << c.name << ": a message is read off the UI thread, never on it";
+    ASSERT_TRUE(f.answered(answer)) << c.name;
+    ASSERT_FALSE(answer->has_value()) << c.name;
+    EXPECT_NE(answer->error().find(c.answer), std::string::npos) << c.name << ": " << answer->error();
+    EXPECT_EQ(answer->error().find('\0'), std::string::npos) << c.name;
+    EXPECT_LT(answer->error().size(), 1024u) << c.name << ": the answer quotes only the start of what it refused";
+    ASSERT_TRUE(f.answered(next)) << c.name << ": the call after it is answered";
+    EXPECT_EQ(*next, CommandResult(Json{{"n", 1}})) << c.name;
+  }
+  EXPECT_EQ(std::this_thread::get_id(), ui_thread);
+
+  // The window's own commands are taken before the dispatcher; a foreign page reaches neither.
+  std::optional<CommandResult> hidden, foreign;
+  route_bridge_message(f.dispatcher, f.message("window_hide", "{}"), f.sender(hidden));
+  route_bridge_message(f.dispatcher, f.message("window_hide", "{}"), f.sender(foreign, "https://example.com/"));
+  ASSERT_TRUE(f.answered(hidden) && f.answered(foreign));
+  EXPECT_EQ(*hidden, CommandResult(Json("hidden")));
+  EXPECT_FALSE(foreign->has_value());
+}
+
+// Before start-up has made the dispatcher a small message is read at once and a big one is put off.
+TEST(BridgeRoute, WithoutADispatcherOnlySmallMessagesAreRead) {
+  BridgeRouteFixture f;
+  std::optional<CommandResult> hidden, ordinary, big;
+  route_bridge_message(nullptr, f.message("window_hide", "{}"), f.sender(hidden));
+  route_bridge_message(nullptr, f.message("echo_args", "{}"), f.sender(ordinary));
+  route_bridge_message(nullptr, f.message("echo_args", R"({"x":")" + std::string(100'000, 'a') + "\"}"), f.sender(big));
+  ASSERT_TRUE(hidden && ordinary && big) << "answered at once";
+  EXPECT_EQ(*hidden, CommandResult(Json("hidden")));
+  for (const auto* waiting : {&*ordinary, &*big}) {
+    ASSERT_FALSE(waiting->has_value());
+    EXPECT_NE(waiting->error().find("still starting"), std::string::npos);
+  }
 }
 
 // The page side of the bridge, run by node over a bare window: a state event sent before the page listens

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "store/unsaved_snapshots.hpp"
 #include "store_fixture.hpp"
+#include "support/full_database.hpp"
 
 namespace velkor::store::testing {
 namespace {
@@ -109,6 +111,42 @@ TEST_F(SessionStoreTest, SnapshotCreatesABareRowThatALaterUpsertFillsIn) {
   ASSERT_TRUE(delete_snapshot(*db, "never").has_value());
   EXPECT_FALSE(get_snapshot(*db, "fresh")->has_value());
   EXPECT_TRUE(get_session(*db, "fresh")->has_value());
+}
+
+// A full disk: the snapshot that cannot be stored is kept and said to be unsaved, and it is written once
+// there is room again, by the next snapshot write of any conversation or by a retry; a newer snapshot of
+// the same conversation replaces it, and a cleared one is not brought back.
+TEST_F(SessionStoreTest, ASnapshotAFullDiskRefusedWaitsAndIsWrittenWhenThereIsRoom) {
+  snapshot("before");
+  const std::string big(64 * 1024, 'x');  // more than the free room of any page
+  velkor::testing::set_database_full(*db, true);
+  auto refused = upsert_snapshot(*db, "turn", "leader", "{\"text\":\"" + big + "\"}");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("database or disk is full"), std::string::npos)
+      << refused.error().to_string();
+  ASSERT_TRUE(unsaved_snapshot_error(*db, "turn").has_value());
+  EXPECT_NE(unsaved_snapshot_error(*db, "turn")->find("full"), std::string::npos);
+  EXPECT_FALSE(unsaved_snapshot_error(*db, "before").has_value());
+  EXPECT_FALSE(upsert_snapshot(*db, "cleared", "leader", "{\"text\":\"" + big + "\"}").has_value());
+  ASSERT_TRUE(delete_snapshot(*db, "cleared").has_value());
+  EXPECT_EQ(retry_unsaved_snapshots(*db), 1u) << "still no room";
+  EXPECT_FALSE(get_snapshot(*db, "turn")->has_value());
+
+  velkor::testing::set_database_full(*db, false);
+  snapshot("other");  // any write that goes through takes the waiting one along
+  EXPECT_FALSE(unsaved_snapshot_error(*db, "turn").has_value());
+  auto stored = get_snapshot(*db, "turn");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->snapshot.size(), big.size() + 11);
+  EXPECT_FALSE(get_snapshot(*db, "cleared")->has_value());
+
+  // The newest of a conversation wins over one that waited.
+  velkor::testing::set_database_full(*db, true);
+  EXPECT_FALSE(upsert_snapshot(*db, "turn", "leader", "{\"text\":\"old" + big + "\"}").has_value());
+  velkor::testing::set_database_full(*db, false);
+  ASSERT_TRUE(upsert_snapshot(*db, "turn", "leader", R"({"text":"new"})").has_value());
+  EXPECT_EQ(retry_unsaved_snapshots(*db), 0u);
+  EXPECT_EQ((*get_snapshot(*db, "turn"))->snapshot, R"({"text":"new"})");
 }
 
 TEST_F(SessionStoreTest, LatestSnapshotIsTheMostRecentlyUpdated) {

@@ -1,6 +1,7 @@
 #include "utils/fs.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -147,16 +148,23 @@ TEST(CreateDataDirs, MissingFoldersArePrivateAndExistingOnesKeepTheirBits) {
 }
 
 // A write interrupted by a crash leaves its temporary file; start-up clears those of other processes once
-// they are old enough that no writer can still be busy with them, and nothing else.
-TEST(StaleTempFiles, OnlyOldTemporaryFilesOfOtherProcessesAreRemoved) {
+// their writer has ended or they are old enough that no writer can still be busy with them, and nothing else.
+TEST(StaleTempFiles, OnlyTemporaryFilesOfEndedOrLongSilentWritersAreRemoved) {
   using namespace std::chrono_literals;
   TempDir dir;
   const auto now = std::chrono::system_clock::now();
   const auto age = [&](const fs::path& p, std::chrono::system_clock::duration d) {
     fs::last_write_time(p, fs::file_time_type::clock::from_sys(now - d));
   };
-  // Names of the form temp_file_name gives; pids 1 and 2 are never a test process.
+  // Names of the form temp_file_name gives; pid 1 is never a test process and is always there. The writer
+  // that was killed is a child that has ended and been reaped.
   const std::string own = ".velkor-tmp." + std::to_string(::getpid()) + ".";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string killed = ".velkor-tmp." + std::to_string(child) + ".";
   ASSERT_TRUE(temp_file_name().starts_with(own)) << temp_file_name();
   struct Case {
     const char* name;
@@ -167,8 +175,11 @@ TEST(StaleTempFiles, OnlyOldTemporaryFilesOfOtherProcessesAreRemoved) {
   fs::create_directories(dir / "sessions/deep");
   const Case cases[] = {
       {"old, another process", dir / ".velkor-tmp.1.0b1c", 2h, true},
-      {"old, in a sub-folder", dir / "sessions/deep/.velkor-tmp.2.77aa", 3h, true},
-      {"recent, another process", dir / ".velkor-tmp.2.0d0e", 0h, false},
+      {"old, in a sub-folder", dir / "sessions/deep/.velkor-tmp.1.77aa", 3h, true},
+      {"recent, another process", dir / ".velkor-tmp.1.0d0e", 0h, false},
+      {"recent, its writer gone", dir / (killed + "9a9a"), 0h, true},
+      {"recent, its writer gone, in a sub-folder", dir / "sessions" / (killed + "9b9b"), 0h, true},
+      {"recent, no pid in the name", dir / ".velkor-tmp.x1.0d0e", 0h, false},
       {"old, this process", dir / (own + "5f5f"), 5h, false},
       {"old, not a temporary file", dir / "annotations.json", 5h, false},
       {"old, looks alike", dir / "velkor-tmp.1.x", 5h, false},
@@ -181,7 +192,7 @@ TEST(StaleTempFiles, OnlyOldTemporaryFilesOfOtherProcessesAreRemoved) {
   age(dir / ".velkor-tmp.1.folder", 5h);
   fs::create_symlink(dir / "annotations.json", dir / ".velkor-tmp.1.link");
 
-  EXPECT_EQ(remove_stale_temp_files(dir.path(), kStaleTempFileAge, now), 2u);
+  EXPECT_EQ(remove_stale_temp_files(dir.path(), kStaleTempFileAge, now), 4u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.name;
   EXPECT_TRUE(fs::is_directory(dir / ".velkor-tmp.1.folder")) << "folders are left alone";
   EXPECT_TRUE(fs::is_symlink(dir / ".velkor-tmp.1.link")) << "links are left alone";

@@ -469,6 +469,39 @@ TEST(LogDir, DebugLogLivesInTheDataFolderNotTheWorkingDirectory) {
   EXPECT_FALSE(fs::exists(fs::current_path() / kDebugLogName));
 }
 
+// The log says what the user did: its folder (made with its parents on a first run) and file are the
+// owner's only whatever the umask, and an older file open to others is tightened.
+TEST(LogDir, TheFolderAndTheFileAreTheOwnersOnly) {
+  velkor::testing::ScopedUmask umask(022);
+  TempDir dir;
+  const fs::path logs = dir / "fresh" / "data" / "logs";
+  FakeClock clock;
+  LoggingOptions options;
+  options.clock = &clock;
+  options.filter = "";
+  options.log_dir = logs;
+  options.err = std::fopen("/dev/null", "w");
+  {
+    LogPipeline pipeline(options);
+    ScopedLogPipeline scoped(pipeline);
+    VLOG_INFO("[where] here");
+  }
+  EXPECT_EQ(velkor::testing::file_mode(logs), 0700u);
+  EXPECT_EQ(velkor::testing::file_mode(dir / "fresh"), 0700u);
+  EXPECT_EQ(velkor::testing::file_mode(logs / kDebugLogName), 0600u);
+
+  fs::permissions(logs, fs::perms(0755));
+  fs::permissions(logs / kDebugLogName, fs::perms(0644));
+  {
+    LogPipeline pipeline(options);
+    ScopedLogPipeline scoped(pipeline);
+    VLOG_INFO("[where] again");
+  }
+  std::fclose(options.err);
+  EXPECT_EQ(velkor::testing::file_mode(logs), 0700u);
+  EXPECT_EQ(velkor::testing::file_mode(logs / kDebugLogName), 0600u);
+}
+
 TEST(InitLogging, SecondInstallationIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -5,15 +5,15 @@
 
 #include "core/bounded_json.hpp"
 #include "src/window/app_protocol.hpp"
+#include "utils/log.hpp"
 
 namespace velkor::shell::window {
 
 Result<BridgeCall> parse_bridge_message(std::string_view text) {
-  auto read = parse_json(text);
-  if (!read || !read->is_object()) {
-    return std::unexpected(VelkorError::json("bridge message is not a JSON object"));
-  }
-  const Json& parsed = *read;
+  auto read = parse_bounded_json(text, kBridgeMessageLimits);
+  if (!read) return std::unexpected(VelkorError::json("bridge message: " + read.error().detail()));
+  Json parsed = std::move(*read);
+  if (!parsed.is_object()) return std::unexpected(VelkorError::json("bridge message is not a JSON object"));
   BridgeCall call;
   const auto token = parsed.find("token");
   const auto cmd = parsed.find("cmd");
@@ -28,9 +28,72 @@ Result<BridgeCall> parse_bridge_message(std::string_view text) {
   call.args = Json::object();
   if (const auto args = parsed.find("args"); args != parsed.end() && !args->is_null()) {
     if (!args->is_object()) return std::unexpected(VelkorError::json("bridge message arguments are not an object"));
-    call.args = *args;
+    call.args = std::move(*args);
   }
   return call;
+}
+
+std::string bridge_error_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') out += "\\u0000";
+    else out += c;
+  }
+  return out;
+}
+
+namespace {
+
+// The checks after reading, on the UI thread: who sent it, then who answers it.
+void dispatch_call(const std::shared_ptr<const CommandDispatcher>& dispatcher, Result<BridgeCall> call,
+                   BridgeSender& sender) {
+  if (!call) {
+    VLOG_WARN("[Bridge] refused a call: {}", call.error().to_string());
+    sender.reply(std::unexpected(bridge_error_text(call.error().detail())));
+    return;
+  }
+  if (auto refusal = refuse_call(sender.page_uri, sender.expected_token, *call)) {
+    VLOG_WARN("[Bridge] refused '{}': {}", bridge_error_text(call->command), *refusal);
+    sender.reply(std::unexpected(*refusal));
+    return;
+  }
+  if (sender.window_commands && sender.window_commands(*call, sender.reply)) return;
+  if (!dispatcher) {
+    sender.reply(std::unexpected("the application is still starting; try again in a moment"));
+    return;
+  }
+  const std::string name = call->command;
+  if (!dispatcher->invoke_async(name, std::move(call->args), sender.reply)) {
+    sender.reply(std::unexpected(bridge_error_text(command_not_found_text(name))));
+  }
+}
+
+}  // namespace
+
+void route_bridge_message(std::shared_ptr<const CommandDispatcher> dispatcher, std::string text, BridgeSender sender) {
+  if (text.size() > kBridgeMessageLimits.max_bytes) {
+    const std::string reason = fmt::format("bridge message: the text is {} bytes, more than the {} allowed; refused",
+                                           text.size(), kBridgeMessageLimits.max_bytes);
+    VLOG_WARN("[Bridge] {}", reason);
+    sender.reply(std::unexpected(reason));
+    return;
+  }
+  if (!dispatcher) {
+    if (text.size() > kMaxInlineBridgeMessageBytes) {
+      sender.reply(std::unexpected("the application is still starting; try again in a moment"));
+      return;
+    }
+    dispatch_call(dispatcher, parse_bridge_message(text), sender);
+    return;
+  }
+  // The sender waits in a shared slot: the pool may refuse the work, and then it is answered here.
+  auto waiting = std::make_shared<BridgeSender>(std::move(sender));
+  const bool started = dispatcher->run_off_ui([dispatcher, waiting, text = std::move(text)]() -> std::function<void()> {
+    auto call = std::make_shared<Result<BridgeCall>>(parse_bridge_message(text));
+    return [dispatcher, waiting, call] { dispatch_call(dispatcher, std::move(*call), *waiting); };
+  });
+  if (!started) waiting->reply(std::unexpected("the application is busy; try again in a moment"));
 }
 
 std::optional<std::string> refuse_call(std::string_view page_uri, std::string_view expected_token,

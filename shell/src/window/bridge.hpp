@@ -6,15 +6,28 @@
 // handler directly has nothing to show and gets refused. Events are delivered by evaluating a call of the
 // page's dispatcher with the event's name and JSON.
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/bounded_json.hpp"
+#include "core/command_registry.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::shell::window {
 
 inline constexpr std::string_view kBridgeHandlerName = "velkor";
+
+// A page sends paths, texts and pictures; nothing it sends comes near these. A bigger message is refused
+// before it is read, a deeper or wider one before it becomes a value.
+inline constexpr JsonLimits kBridgeMessageLimits{
+    .max_depth = 64, .max_bytes = 32 * 1024 * 1024, .max_object_members = 10'000};
+// While start-up has no dispatcher yet a message is read on the UI thread, so only a small one: reading it
+// takes microseconds.
+inline constexpr std::size_t kMaxInlineBridgeMessageBytes = 64 * 1024;
 
 struct BridgeCall {
   std::string token;
@@ -23,8 +36,30 @@ struct BridgeCall {
   Json args;
 };
 
-// Reads a message a page posted: {"token": text, "cmd": text, "args": object (optional)}.
+// Reads a message a page posted: {"token": text, "cmd": text, "args": object (optional)}, within
+// kBridgeMessageLimits. The error says what is wrong with the message; it is the page's answer.
 [[nodiscard]] Result<BridgeCall> parse_bridge_message(std::string_view text);
+
+// An error text as the page's error API can carry it: that API takes a C string, so a NUL byte (a page
+// can send one in a command name) would cut the text short; it is spelled out instead.
+std::string bridge_error_text(std::string_view text);
+
+// Where one posted message comes from and how it is answered. `reply` is called exactly once, on the UI
+// thread.
+struct BridgeSender {
+  // The URI of the sending view's top-level page when the message arrived.
+  std::string page_uri;
+  std::string expected_token;
+  // The window's own commands, run on the UI thread: true when it took the call (and answers `reply`
+  // itself), false to pass it on to the dispatcher.
+  std::function<bool(BridgeCall&, CommandReply&)> window_commands;
+  CommandReply reply;
+};
+
+// The way of one posted message to its answer: the size cap, the read off the UI thread (through
+// `dispatcher`; inline for a small message while there is none yet), the caller check, then the window's
+// own commands or the dispatcher. Called on the UI thread; returns at once.
+void route_bridge_message(std::shared_ptr<const CommandDispatcher> dispatcher, std::string text, BridgeSender sender);
 
 // Why a call is refused, or nothing when it may run. `page_uri` is the URI of the web view's top-level
 // page as the shell sees it.

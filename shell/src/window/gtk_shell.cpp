@@ -296,7 +296,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 void reply_error(WebKitScriptMessageReply* reply, const std::string& message) {
-  webkit_script_message_reply_return_error_message(reply, message.c_str());
+  webkit_script_message_reply_return_error_message(reply, bridge_error_text(message).c_str());
 }
 
 void reply_json(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& json) {
@@ -502,54 +502,57 @@ void GtkWindowShell::Impl::open_file_dialog(ViewEntry& entry, WebKitScriptMessag
 }
 
 void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCValue* message) {
-  const char* uri = entry.view ? webkit_web_view_get_uri(entry.view) : nullptr;
   if (!jsc_value_is_string(message)) {
     VLOG_WARN("[Bridge] refused a call from window '{}': the message is not text", entry.label);
-    reply_error(reply, "this page may not call commands");
+    reply_error(reply, "bridge message: it is not text; refused");
     return;
   }
-  char* text = jsc_value_to_string(message);
-  auto call = parse_bridge_message(text ? text : "");
-  g_free(text);
-  if (!call) {
-    VLOG_WARN("[Bridge] refused a call from window '{}': {}", entry.label, call.error().to_string());
-    reply_error(reply, "this page may not call commands");
-    return;
-  }
-  if (auto refusal = refuse_call(uri ? uri : "", token, *call)) {
-    VLOG_WARN("[Bridge] refused '{}' from window '{}': {}", call->command, entry.label, *refusal);
-    reply_error(reply, *refusal);
-    return;
-  }
-  if (call->command == kDialogOpenCommand) {
-    open_file_dialog(entry, reply, jsc_value_get_context(message), call->args);
-    return;
-  }
-  if (call->command.starts_with("window_") && handle_window_command(entry, *call)) {
-    reply_json(reply, jsc_value_get_context(message), "null");
-    return;
-  }
-  if (!dispatcher) {
-    reply_error(reply, "the application is still starting; try again in a moment");
-    return;
-  }
-  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  webkit_script_message_reply_ref(reply);
-  const std::string name = call->command;
-  auto answered = std::make_shared<std::pair<WebKitScriptMessageReply*, JSCContext*>>(reply, context);
-  auto release = [](std::pair<WebKitScriptMessageReply*, JSCContext*>& p) {
-    webkit_script_message_reply_unref(p.first);
-    g_object_unref(p.second);
+  const char* uri = entry.view ? webkit_web_view_get_uri(entry.view) : nullptr;
+  // As bytes, since a C string would end at a NUL the page put in it.
+  GBytes* bytes = jsc_value_to_string_as_bytes(message);
+  gsize size = 0;
+  const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  std::string text(data ? data : "", data ? size : 0);
+  if (bytes) g_bytes_unref(bytes);
+
+  // The reply and the page's context are held until the one answer, which may come after the window is gone.
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    ~Pending() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
   };
-  const bool started = dispatcher->invoke_async(name, std::move(call->args), [answered, release](CommandResult result) {
-    if (result) reply_json(answered->first, answered->second, dump_compact(*result));
-    else reply_error(answered->first, result.error());
-    release(*answered);
-  });
-  if (!started) {
-    reply_error(reply, command_not_found_text(name));
-    release(*answered);
-  }
+  auto pending = std::make_shared<Pending>(webkit_script_message_reply_ref(reply),
+                                           JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
+  BridgeSender sender;
+  sender.page_uri = uri ? uri : "";
+  sender.expected_token = token;
+  sender.reply = [pending](CommandResult result) {
+    if (result) reply_json(pending->reply, pending->context, dump_compact(*result));
+    else reply_error(pending->reply, result.error());
+  };
+  // The window may close while the message is read; its commands then find nothing to act on.
+  sender.window_commands = [weak = self, label = entry.label, pending](BridgeCall& call, CommandReply& answer) {
+    auto impl = weak.lock();
+    ViewEntry* target = impl ? impl->find(label) : nullptr;
+    const bool own = call.command == kDialogOpenCommand || call.command.starts_with("window_");
+    if (own && (target == nullptr || target->view == nullptr)) {
+      answer(std::unexpected("the window that sent the call is closed"));
+      return true;
+    }
+    if (call.command == kDialogOpenCommand) {
+      impl->open_file_dialog(*target, pending->reply, pending->context, call.args);
+      return true;
+    }
+    if (call.command.starts_with("window_") && impl->handle_window_command(*target, call)) {
+      answer(Json(nullptr));
+      return true;
+    }
+    return false;
+  };
+  route_bridge_message(dispatcher, std::move(text), std::move(sender));
 }
 
 GtkWindowShell::GtkWindowShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = impl_; }

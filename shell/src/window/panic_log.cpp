@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "utils/utf8.hpp"
+#include "utils/fs.hpp"
 
 namespace velkor::shell {
 namespace {
@@ -188,7 +189,7 @@ std::string format_panic_record(std::chrono::system_clock::time_point when, std:
 void write_panic_record(const std::filesystem::path& path, const std::string& record) {
   std::error_code ec;
   const auto parent = path.parent_path();
-  std::filesystem::create_directories(parent.empty() ? std::filesystem::path(".") : parent, ec);
+  create_data_dirs(parent.empty() ? std::filesystem::path(".") : parent, ec);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << record;
 }

@@ -223,7 +223,7 @@ void register_updater_commands(CommandRegistry& registry, std::shared_ptr<const 
     if (!bytes) return std::unexpected(bytes.error().to_string());
     const auto path = download_dir / ("velkor-" + (*offer)->version);
     std::error_code ec;
-    std::filesystem::create_directories(download_dir, ec);
+    create_data_dirs(download_dir, ec);
     if (auto written = write_file_atomic(path, *bytes); !written) return std::unexpected(written.error().to_string());
     std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |

@@ -24,6 +24,7 @@
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 #include "utils/uuid.hpp"
+#include "utils/fs.hpp"
 
 namespace velkor::shell::llm_config {
 
@@ -142,7 +143,7 @@ std::expected<std::string, std::string> configure_llm(AppState& state, const Llm
   fs::path target = config::get_config_path(where).value_or(state.config_override_path);
   if (target.has_parent_path()) {
     std::error_code ignored;  // the write below reports a folder that could not be made
-    fs::create_directories(target.parent_path(), ignored);
+    create_data_dirs(target.parent_path(), ignored);
   }
   LlamaConfig settings{.provider = provider,
                        .model = model,

@@ -17,6 +17,7 @@
 #include "app/app_state.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
+#include "utils/fs.hpp"
 
 namespace velkor::shell {
 
@@ -207,7 +208,7 @@ class ConfigSettings {
     } else {
       path = deps_.override_path;
       std::error_code ignored;
-      fs::create_directories(path.parent_path(), ignored);
+      create_data_dirs(path.parent_path(), ignored);
     }
     if (auto done = config::clear_provider_api_key_in_config_toml(deps_.where, path, a.provider); !done) {
       VLOG_ERROR("[clear_provider_api_key] Failed to clear config.toml: {}", done.error());

@@ -34,6 +34,7 @@
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
 #include "store/db.hpp"
+#include "store/unsaved_snapshots.hpp"
 #include "tools/background_ledger.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
@@ -717,6 +718,12 @@ ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput outpu
   state_.completed_at_ms.store(now_ms(*options_.clock));
   if (options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
   if (!t.workflow) persist_leader_turn(t.message, text, output.success);
+  // A turn that is not on disk is no success: the program may end before the snapshot gets written.
+  if (auto unsaved = unsaved_conversation_error(t.workflow)) {
+    VLOG_ERROR("[Snapshot] 本轮对话未能保存: {}", *unsaved);
+    output.success = false;
+    text = fmt::format(kUnsavedConversationText, *unsaved) + "\n\n" + text;
+  }
 
   count_tokens_and_refine(t);
 
@@ -870,6 +877,19 @@ ExecutionSnapshot RunService::execution_state() const {
 }
 
 std::string RunService::current_mode() const { return *state_.current_mode->read(); }
+
+std::optional<std::string> RunService::unsaved_conversation_error(bool workflow) const {
+  if (!state_.services.database) return std::nullopt;
+  std::optional<std::string> id;
+  if (workflow) {
+    auto ctx = state_.runtime.lock();
+    if (ctx->workflow_agent && ctx->workflow_agent->agent) id = ctx->workflow_agent->agent->session().id;
+  } else {
+    id = current_session_id();
+  }
+  if (!id) return std::nullopt;
+  return store::unsaved_snapshot_error(*state_.services.database, *id);
+}
 
 std::optional<std::string> RunService::current_session_id() const {
   auto ctx = state_.runtime.lock();

@@ -126,6 +126,9 @@ inline constexpr std::string_view kEmptyMessageText = "Message cannot be empty";
 inline constexpr std::string_view kAlreadyRunningText = "Task is already running, please wait for completion";
 inline constexpr std::string_view kPoisonedText = "poisoned lock: another task failed inside";
 inline constexpr std::string_view kEmptyAnswerText = "（模型未产出有效回复，可能需重试）";
+// Leads the answer of a run whose conversation could not be saved; {} is the store's reason.
+inline constexpr std::string_view kUnsavedConversationText =
+    "⚠ 对话未能保存：{}。本轮内容仍在内存中，磁盘空间恢复后会自动重试保存。";
 inline constexpr std::string_view kModeBusyText = "任务执行中，暂不可切换模式（执行结束后可切换）";
 inline constexpr std::string_view kNoRetryText = "没有可重试的会话";
 inline constexpr std::string_view kRetryBusyText = "任务正在执行中,请等待当前任务完成";
@@ -221,6 +224,8 @@ class RunService {
   std::expected<ProcessInputResponse, std::string> run_task(RunTask& task);
   std::expected<ProcessInputResponse, std::string> run_workflow(RunTask& task, std::string effective);
   ProcessInputResponse complete(RunTask& task, runtime::AgentOutput output);
+  // Why the current conversation of the leader (or the workflow agent) is not stored; nothing when it is.
+  std::optional<std::string> unsaved_conversation_error(bool workflow) const;
   void persist_leader_turn(const std::string& message, const std::string& answer, bool success);
   void count_tokens_and_refine(RunTask& t);
   RefineSide leader_side(LeaderRuntime held, const std::string& text, std::shared_ptr<agent::EventEmitter> sink);

@@ -356,11 +356,42 @@ std::expected<Json, std::string> Shelf::create_project_chat() {
   return out;
 }
 
+namespace {
+
+// A rename of an id no conversation has would store a row and a title for nothing. Known are the shelved
+// ones, the ones with a row, each agent's active one (which may have no row yet), the draft and the
+// conversation handed over to the next run.
+bool names_a_conversation(Shelf& shelf, const std::string& id) {
+  if (auto guard = shelf.state().lock_checked(); guard && (*guard)->entries.contains(id)) return true;
+  if (const auto& db = shelf.deps().database) {
+    if (auto row = store::get_session(*db, id); row && *row) return true;
+  }
+  bool active = false;
+  shelf.deps().agents->with_agents([&](AgentView& agents) {
+    for (AgentKind kind : {AgentKind::Leader, AgentKind::Workflow}) {
+      if (const session::Session* s = agents.session(kind); s != nullptr && s->id == id) active = true;
+    }
+  });
+  if (active) return true;
+  std::optional<std::string> backup;
+  if (auto guard = shelf.pending().lock_checked()) {
+    if ((*guard)->draft && (*guard)->draft->id == id) return true;
+    backup = (*guard)->backup;
+  }
+  if (backup) {
+    if (auto handed = session::Session::from_json_text(*backup); handed && handed->id == id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::expected<void, std::string> Shelf::rename(const std::string& id, const std::string& raw_title) {
   auto checked = user_title(raw_title);
   if (!checked) return std::unexpected(checked.error());
   if (!*checked) return std::unexpected("invalid_title");
   const std::string title = **checked;
+  if (!names_a_conversation(*this, id)) return std::unexpected("not_found");
   {
     auto guard = state_.lock_checked();
     if (!guard) return std::unexpected(std::string(kPoisoned));

@@ -225,7 +225,7 @@ std::optional<OpenRouterCache> load_cache(const std::filesystem::path& file) {
 [[nodiscard]] std::expected<void, std::string> save_cache(const std::filesystem::path& file, std::span<const OpenRouterEntry> entries,
                                             const Clock& clock) {
   std::error_code ec;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  if (file.has_parent_path()) create_data_dirs(file.parent_path(), ec);
   Json j = Json::object();
   j["fetched_at_unix"] = unix_seconds(clock);
   Json list = Json::array();

@@ -19,7 +19,7 @@ std::string load_or_create_session_id(const std::filesystem::path& file) {
   }
   std::string id = new_uuid_v4();
   std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  create_data_dirs(file.parent_path(), ec);
   // A session id that cannot be kept still serves this run; the next run makes another.
   if (auto written = write_file_atomic(file, id); !written) {
     VLOG_WARN("[opencode] could not save the session id to {}: {}", file.string(), written.error().to_string());

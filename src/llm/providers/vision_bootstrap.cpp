@@ -22,6 +22,7 @@
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
+#include "utils/fs.hpp"
 
 namespace velkor::llm {
 namespace fs = std::filesystem;
@@ -404,7 +405,7 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
     return std::unexpected(std::string("无法定位用户数据目录 (the OS data directory lookup returned nothing)"));
   }
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  create_data_dirs(dir, ec);
   if (ec) return std::unexpected(fmt::format("创建模型目录失败 {}: {}", dir.string(), ec.message()));
 
   const std::optional<fs::path> bundled = options.source_dir ? options.source_dir() : std::nullopt;
