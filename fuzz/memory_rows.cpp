@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(stmt.has_value(), "cannot prepare the row");
   for (int i = 1; i <= kColumns; ++i) {
     const unsigned char type = fuzz::take_choice(input);
-    const std::size_t length = std::min<std::size_t>(fuzz::take_choice(input), input.size());
+    const std::size_t wanted = fuzz::take_choice(input);  // taken before the size is read
+    const std::size_t length = std::min(wanted, input.size());
     const std::string_view bytes = input.substr(0, length);
     input.remove_prefix(length);
     switch (type % 5) {

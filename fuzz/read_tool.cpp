@@ -15,7 +15,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velkor;
   std::string_view input = fuzz::as_text(data, size);
-  const auto offset = static_cast<std::int8_t>(fuzz::take_choice(input)) * (fuzz::take_choice(input) % 4 + 1);
+  const auto base = static_cast<std::int8_t>(fuzz::take_choice(input));
+  const int offset = base * (fuzz::take_choice(input) % 4 + 1);
   const unsigned char limit = fuzz::take_choice(input);
   const auto path = fuzz::temp_folder() / "page.txt";
   {

@@ -30,7 +30,8 @@ velkor::store::Database& database() {
 // Binds the next column value the input chooses: null, an integer, text or a blob.
 void bind_next(velkor::store::Statement& stmt, int index, std::string_view& input) {
   const unsigned char type = velkor::fuzz::take_choice(input);
-  const std::size_t length = std::min<std::size_t>(velkor::fuzz::take_choice(input), input.size());
+  const std::size_t wanted = velkor::fuzz::take_choice(input);  // taken before the size is read
+  const std::size_t length = std::min(wanted, input.size());
   const std::string_view bytes = input.substr(0, length);
   input.remove_prefix(length);
   switch (type % 4) {

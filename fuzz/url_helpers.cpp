@@ -38,13 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::string_view kPassword = "Zq7pw7qZ";
   if (input.find(kPassword) != std::string_view::npos) return 0;
   const std::string_view schemes[] = {"http://", "https://", "socks5h://"};
-  const std::string_view user = other.substr(0, std::min<std::size_t>(64, other.find_first_of(":@/?#\r\n \t\"'<>`")));
+  const std::size_t user_end = std::min<std::size_t>(64, other.find_first_of(":@/?#\r\n\v\f \t\"'<>`"));
+  const std::string_view user = other.substr(0, user_end);
   std::string with_password(schemes[choice % 3]);
   with_password += user;
   with_password += ':';
   with_password += kPassword;
   // The password runs on with the URL's first characters, '/', '?', '#' and '@' included.
-  with_password += url.substr(0, std::min<std::size_t>(256, url.find_first_of(" \t\r\n\"'<>`")));
+  // A log line cannot show where a URL goes on past a blank, so the password holds none.
+  with_password += url.substr(0, std::min<std::size_t>(256, url.find_first_of(" \t\r\n\v\f\"'<>`")));
   with_password += '@';
   with_password += "proxy.test:3128/";
   with_password += url;
