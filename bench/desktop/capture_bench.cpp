@@ -6,15 +6,49 @@
 
 #include <cstdlib>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
 #include "desktop/capture.hpp"
-#include "support/x_display.hpp"
 #include "utils/process.hpp"
 
 namespace {
 
-velkor::testing::XDisplay& display() {
-  static velkor::testing::XDisplay d(1920, 1080, false);
-  ::setenv("DISPLAY", d.name().c_str(), 1);
+// A private 1920×1080 Xvfb for the whole run, exported as DISPLAY; stopped at exit.
+class Display {
+ public:
+  Display() {
+    velkor::SpawnOptions o;
+    o.program = "Xvfb";
+    o.args = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+    o.out = velkor::Stdio::Pipe;
+    o.err = velkor::Stdio::Null;
+    auto c = velkor::spawn(o);
+    if (!c) throw std::runtime_error("cannot start Xvfb");
+    server_.emplace(std::move(*c));
+    std::string number;
+    for (char ch = 0; ch != '\n';) {
+      pollfd p{server_->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0 || ::read(server_->stdout_fd(), &ch, 1) != 1) throw std::runtime_error("Xvfb did not start");
+      if (ch != '\n') number += ch;
+    }
+    name_ = ":" + number;
+    ::setenv("DISPLAY", name_.c_str(), 1);
+  }
+  ~Display() { (void)server_->terminate_group(std::chrono::seconds(2)); }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::optional<velkor::Child> server_;
+  std::string name_;
+};
+
+Display& display() {
+  static Display d;
   return d;
 }
 
@@ -34,7 +68,7 @@ BENCHMARK(BM_CapturePrimaryDisplay)->Iterations(1)->Repetitions(200)->ReportAggr
 double ffmpeg_seconds(int frames) {
   const auto start = std::chrono::steady_clock::now();
   auto r = velkor::run_capture("ffmpeg", {"-loglevel", "error", "-f", "x11grab", "-framerate", "1000", "-video_size",
-                                          "1920x1080", "-i", display().name(), "-frames:v", std::to_string(frames),
+                                          "1920x1080", "-i", display().name() + ".0", "-frames:v", std::to_string(frames),
                                           "-f", "null", "-"},
                                std::chrono::seconds(120));
   if (!r || !r->status.success()) return -1;

@@ -123,7 +123,8 @@ DesktopResult<RgbaImage> grab(const Connection& c, xcb_drawable_t drawable, std:
                  static_cast<std::size_t>(xcb_get_image_data_length(reply->get())), w, h);
 }
 
-std::vector<Monitor> read_monitors(const Connection& c) {
+// The monitors; their names (a round trip each) only when asked, captures do not need them.
+std::vector<Monitor> read_monitors(const Connection& c, bool with_names = false) {
   std::vector<Monitor> out;
   xcb_screen_t* screen = c.screen();
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_randr_id);
@@ -138,9 +139,11 @@ std::vector<Monitor> read_monitors(const Connection& c) {
              xcb_randr_monitor_info_next(&it)) {
           const auto* m = it.data;
           Monitor mon{{m->x, m->y, m->width, m->height}, m->primary != 0, {}};
-          auto name = x11::Reply<xcb_get_atom_name_reply_t>(
-              xcb_get_atom_name_reply(c.get(), xcb_get_atom_name(c.get(), m->name), nullptr));
-          if (name) mon.name.assign(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get()));
+          if (with_names) {
+            auto name = x11::Reply<xcb_get_atom_name_reply_t>(
+                xcb_get_atom_name_reply(c.get(), xcb_get_atom_name(c.get(), m->name), nullptr));
+            if (name) mon.name.assign(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get()));
+          }
           out.push_back(std::move(mon));
         }
       }
@@ -200,7 +203,7 @@ Frame convert_to_frame(RgbaImage image, CaptureScope scope, bool from_window) {
 DesktopResult<std::vector<Monitor>> list_monitors() {
   auto c = connect_display();
   if (!c) return std::unexpected(c.error());
-  return read_monitors(*c);
+  return read_monitors(*c, true);
 }
 
 DesktopResult<Frame> capture_window(const Target& target) {
