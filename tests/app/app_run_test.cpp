@@ -199,7 +199,7 @@ TEST(ApplicationState, GoesWhollyWithNothingToBreakAtTheEnd) {
     engine = state.workflow_engine;
     slot = state.workflow_backend;
     backend_tools = state.workflow_backend_tools;
-    auto validated = state.tool_registry.execute("workflow_validate", Json{{"id", "none"}});
+    auto validated = state.tool_registry.execute("workflow_validate", Json{{"id", "none"}}, tools::ToolRun{});
     ASSERT_TRUE(validated);
     EXPECT_EQ(validated->error, "Workflow 'none' not found") << "the backend is reachable while the state lives";
   }

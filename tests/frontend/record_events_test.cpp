@@ -79,7 +79,7 @@ TEST_F(RecordedStream, AStreamedTextAnswer) {
   a.usage = MockUsage{120, 24, 0};
   push(a);
   auto rt = build();
-  ASSERT_TRUE(rt->run("打个招呼", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(rt->run("打个招呼", std::nullopt, cancel.begin_run()).has_value());
   keep("text_answer");
 }
 
@@ -87,7 +87,7 @@ TEST_F(RecordedStream, AToolCallWithItsOutputThenTheAnswer) {
   push(tool_answer({call("call_1", "echo", R"({"text":"hello"})")}, "我先调用工具。"));
   push(text_answer("工具返回了 echo:hello。"));
   auto rt = build();
-  ASSERT_TRUE(rt->run("用 echo 说 hello", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(rt->run("用 echo 说 hello", std::nullopt, cancel.begin_run()).has_value());
   keep("tool_call");
 }
 
@@ -98,7 +98,7 @@ TEST_F(RecordedStream, AHostileAnswer) {
                    "[click](javascript:window.__pwned=3) <a href=\"javascript:window.__pwned=4\">a</a> "
                    "<iframe srcdoc=\"<script>parent.__pwned=5</script>\"></iframe> **done**"));
   auto rt = build();
-  ASSERT_TRUE(rt->run("say something", std::nullopt, cancel).has_value());
+  ASSERT_TRUE(rt->run("say something", std::nullopt, cancel.begin_run()).has_value());
   keep("hostile_answer");
 }
 

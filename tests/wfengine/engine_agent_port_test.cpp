@@ -106,7 +106,7 @@ TEST_F(AgentPortTest, ToolBackendRunsAndValidatesForAManualCall) {
   // The registry's own workflow tools reach the backend, so it does not keep the registry alive; once its
   // owner let go, the tools say the engine is gone instead of running on a dead registry.
   app_tools.reset();
-  for (auto answer : {backend->run("daily", std::nullopt), backend->validate("report-daily")}) {
+  for (auto answer : {backend->run("daily", std::nullopt, tools::ToolRun{}), backend->validate("report-daily")}) {
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->success);
     EXPECT_EQ(answer->error, std::string(agent_tools::kWorkflowEngineUnavailable));
