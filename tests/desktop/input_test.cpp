@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "desktop/input.hpp"
@@ -103,7 +104,14 @@ TEST_F(Input, DragFollowsItsPathWithTheButtonHeldAndEndsExactly) {
   auto held = lines_from(w, mark, {"motion"});
   // The move to the start is the one motion before the press.
   std::erase_if(held, [](const std::string& l) { return l.ends_with(" 0"); });
-  EXPECT_EQ(held, expected);
+  // The window manager takes the press with a synchronous grab; until it replays the press, the server
+  // freezes the pointer and merges queued motions into the newest, so on a slow machine the first points of
+  // the path can reach the window as one. Every motion that arrives is a point of the path, in order, with
+  // the button held, and the path's tail from the first one seen arrives whole.
+  ASSERT_FALSE(held.empty());
+  ASSERT_LE(held.size(), expected.size());
+  EXPECT_TRUE(std::equal(held.rbegin(), held.rend(), expected.rbegin()))
+      << ::testing::PrintToString(held) << " is not the end of " << ::testing::PrintToString(expected);
   EXPECT_EQ(held.back(), "motion " + end_text + " 1");
 }
 
