@@ -576,12 +576,7 @@ Answer dict_ocr_recognize(const RecognizeArgs& a) {
 
 // ---- shared rules -----------------------------------------------------------------------------------------
 
-fs::path dict_dir() {
-  if (auto dir = utf8_env("VELKOR_DICT_DIR")) return fs::path(*dir);
-  if (auto data = utf8_env("VELKOR_DATA_DIR")) return fs::path(*data) / "dicts";
-  const auto base = os_data_dir();
-  return (base ? *base : fs::path(".")) / "Velkor" / "dicts";
-}
+fs::path dict_dir() { return velkor::dict_dir(); }
 
 std::expected<fs::path, std::string> resolve_dict_path(std::string_view name) {
   auto invalid = [&] { return std::unexpected(fmt::format("非法字库名: '{}'", name)); };

@@ -18,8 +18,7 @@
 
 namespace velkor::dict_ocr {
 
-// VELKOR_DICT_DIR as given; else "dicts" in VELKOR_DATA_DIR; else Velkor/dicts in the user's data
-// directory (./Velkor/dicts when there is none). A variable that is not UTF-8 counts as unset.
+// The dictionary folder, by the rule the desktop client's text search uses too (utils/paths.hpp).
 std::filesystem::path dict_dir();
 
 // The file of a dictionary name (1 to 64 bytes of letters, digits, "-" and "_"), or

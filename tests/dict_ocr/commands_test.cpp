@@ -9,6 +9,10 @@
 #include <fstream>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/command_surface.hpp"
 #include "dict_ocr/commands.hpp"
 #include "dict_ocr/matcher.hpp"
 #include "dict_ocr/store.hpp"
@@ -398,6 +402,29 @@ TEST_F(DictCommands, PreviewGapsAndRecognitionFailures) {
   EXPECT_EQ(ok("dict_ocr_recognize", rec), (Json{{"text", ""}, {"matches", Json::array()}}));
   rec["lineHeight"] = -3;
   EXPECT_FALSE(call("dict_ocr_recognize", rec));
+}
+
+}  // namespace
+}  // namespace velkor::dict_ocr
+
+namespace velkor::dict_ocr {
+namespace {
+
+// The fifteen commands decode exactly the arguments the command list names, and the one that reads any
+// file of the user comes only with the main window's registration.
+TEST(DictCommandSurface, EveryCommandMatchesTheListAndReadImageIsTheMainWindowsOnly) {
+  const auto report = check_command_surface(testing::commands());
+  EXPECT_TRUE(report.mismatches.empty()) << fmt::format("{}", fmt::join(report.mismatches, "\n"));
+  std::vector<std::string_view> ours;
+  for (const auto& entry : command_surface()) {
+    if (entry.owner == 42) ours.push_back(entry.name);
+  }
+  ASSERT_EQ(ours.size(), 15u);
+  for (auto name : ours) EXPECT_TRUE(testing::commands().contains(std::string(name))) << name;
+  CommandRegistry pages;
+  register_dict_ocr_commands(pages);
+  EXPECT_EQ(pages.names().size(), 14u);
+  EXPECT_FALSE(pages.contains("read_image_base64"));
 }
 
 }  // namespace
