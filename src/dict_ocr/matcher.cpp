@@ -102,20 +102,33 @@ FrameSearch::FrameSearch(std::span<const std::uint8_t> rgb, std::uint32_t width,
                          const ColorSpec& color)
     : width_(width), height_(height), words_((width + 63) / 64 + 1) {
   bits_.assign(std::size_t{words_} * height, 0);
-  integral_.assign((std::size_t{width} + 1) * (std::size_t{height} + 1), 0);
-  const std::size_t stride = std::size_t{width} + 1;
+  ink_.assign(std::size_t{width} * height, 0);
   for (std::uint32_t y = 0; y < height; ++y) {
     std::uint64_t* row = bits_.data() + std::size_t{y} * words_;
+    std::uint8_t* ink = ink_.data() + std::size_t{y} * width;
     const std::uint8_t* px = rgb.data() + std::size_t{y} * width * 3;
-    std::uint32_t run = 0;
     for (std::uint32_t x = 0; x < width; ++x, px += 3) {
-      const bool ink = color.matches(px[0], px[1], px[2]);
-      if (ink) row[x >> 6] |= std::uint64_t{1} << (x & 63);
-      run += ink;
-      integral_[(std::size_t{y} + 1) * stride + x + 1] = integral_[std::size_t{y} * stride + x + 1] + run;
+      if (color.matches(px[0], px[1], px[2])) {
+        row[x >> 6] |= std::uint64_t{1} << (x & 63);
+        ink[x] = 1;
+      }
     }
   }
 }
+
+namespace {
+
+// The window ink counts F for which I / U >= t is possible at all: I <= min(F, T) and U >= max(F, T), so
+// min(F, T) >= t · max(F, T). The slack keeps windows whose ratio rounds up to t in single precision.
+std::pair<std::uint32_t, std::uint32_t> feasible_ink(std::uint32_t T, double t) {
+  if (!(t > 0)) return {0, UINT32_MAX};
+  const double ts = t * (1.0 - 1e-6);
+  const double lo = std::ceil(ts * T);
+  const double hi = std::floor(static_cast<double>(T) / ts);
+  return {static_cast<std::uint32_t>(std::min(lo, 4294967295.0)), static_cast<std::uint32_t>(std::min(hi, 4294967295.0))};
+}
+
+}  // namespace
 
 std::vector<SearchResult> FrameSearch::search(const CharTemplate& tmpl, float threshold) const {
   const std::uint32_t tw = tmpl.width, th = tmpl.height;
@@ -137,30 +150,45 @@ std::vector<SearchResult> FrameSearch::search(const CharTemplate& tmpl, float th
   }
   const std::uint32_t T = ink_after[0];
   const std::uint64_t last_mask = tw % 64 == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << (tw % 64)) - 1;
-  const std::size_t stride = std::size_t{width_} + 1;
-  // I / U >= t needs min(F, T) >= t · max(F, T) (I <= min, U >= max); the slack keeps windows whose ratio
-  // rounds up to the threshold in single precision.
   const double t = threshold;
+  const auto [f_lo, f_hi] = feasible_ink(T, t);
   const double slack = 1.0 - 1e-6;
+  // Ink per column over the band of rows y .. y + th - 1, moved down one row at a time; the window's ink F
+  // slides along it.
+  std::vector<std::uint32_t> band(width_, 0);
+  std::uint32_t* cs = band.data();
+  const std::uint8_t* ink = ink_.data();
+  const std::uint64_t* bits = bits_.data();
+  const std::uint64_t* tb = tbits.data();
+  const std::uint32_t* after = ink_after.data();
+  for (std::uint32_t i = 0; i < th; ++i) {
+    const std::uint8_t* row = ink + std::size_t{i} * width_;
+    for (std::uint32_t x = 0; x < width_; ++x) cs[x] += row[x];
+  }
   for (std::uint32_t y = 0; y + th <= height_; ++y) {
+    if (y > 0) {
+      const std::uint8_t* add = ink + (std::size_t{y} + th - 1) * width_;
+      const std::uint8_t* sub = ink + (std::size_t{y} - 1) * width_;
+      for (std::uint32_t x = 0; x < width_; ++x) cs[x] = cs[x] + add[x] - sub[x];
+    }
+    std::uint32_t F = 0;
+    for (std::uint32_t x = 0; x < tw; ++x) F += cs[x];
     for (std::uint32_t x = 0; x + tw <= width_; ++x) {
-      const std::uint32_t F = integral_[(std::size_t{y} + th) * stride + x + tw] - integral_[std::size_t{y} * stride + x + tw] -
-                              integral_[(std::size_t{y} + th) * stride + x] + integral_[std::size_t{y} * stride + x];
-      if (F == 0 && T == 0) continue;
-      if (t > 0 && static_cast<double>(std::min(F, T)) < t * slack * static_cast<double>(std::max(F, T))) continue;
+      if (x > 0) F = F + cs[x + tw - 1] - cs[x - 1];
+      if (F < f_lo || F > f_hi || (F == 0 && T == 0)) continue;
       // I must reach t · (F + T) / (1 + t); a window that cannot get there with the ink left is dropped.
       const double need = t > 0 ? t * slack * static_cast<double>(F + T) / (1.0 + t) : 0.0;
       std::uint32_t I = 0;
       bool dropped = false;
       for (std::uint32_t i = 0; i < th; ++i) {
-        const std::uint64_t* row = bits_.data() + (std::size_t{y} + i) * words_;
-        const std::uint64_t* trow = tbits.data() + std::size_t{i} * tw_words;
+        const std::uint64_t* row = bits + (std::size_t{y} + i) * words_;
+        const std::uint64_t* trow = tb + std::size_t{i} * tw_words;
         for (std::uint32_t k = 0; k < tw_words; ++k) {
           std::uint64_t f = bits_at(row, x + 64 * k);
           if (k + 1 == tw_words) f &= last_mask;
           I += static_cast<std::uint32_t>(std::popcount(f & trow[k]));
         }
-        if (static_cast<double>(I + ink_after[i + 1]) < need) {
+        if (static_cast<double>(I + after[i + 1]) < need) {
           dropped = true;
           break;
         }

@@ -48,8 +48,8 @@ class FrameSearch {
 
  private:
   std::uint32_t width_, height_, words_;
-  std::vector<std::uint64_t> bits_;       // per row `words_` words, pixel x at bit x % 64 of word x / 64
-  std::vector<std::uint32_t> integral_;   // (width + 1) × (height + 1) summed ink counts
+  std::vector<std::uint64_t> bits_;  // per row `words_` words, pixel x at bit x % 64 of word x / 64
+  std::vector<std::uint8_t> ink_;    // one byte per pixel, 1 = ink
 };
 
 // Every window of the frame whose similarity with the template reaches `threshold`, best first, overlaps
