@@ -1,11 +1,14 @@
 // Image decoding on every path: the header check and both converters agree on what they take, nothing
 // beyond the pixel limit is decoded, and a converted image reads back with the size its header declared.
+// The desktop codec (decoding by content, WebP and TIFF included) never decodes past its own limit, agrees
+// with decoding as the format it sniffed, and yields exactly width × height RGBA pixels.
 
 #include <stb_image.h>
 
 #include <memory>
 
 #include "fuzz_check.hpp"
+#include "imaging/codec.hpp"
 #include "session/media.hpp"
 #include "text/image_data_url.hpp"
 #include "text/image_limits.hpp"
@@ -13,6 +16,16 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velkor;
   const std::string_view bytes = fuzz::as_text(data, size);
+  const auto desktop = imaging::decode_image(bytes);
+  if (desktop) {
+    FUZZ_CHECK(imaging::sniff_format(bytes).has_value(), "an image of no known format was decoded");
+    FUZZ_CHECK(std::uint64_t{desktop->width} * desktop->height <= imaging::kMaxDecodePixels,
+               "the desktop codec decoded past its pixel limit");
+    FUZZ_CHECK(desktop->rgba.size() == std::size_t{desktop->width} * desktop->height * 4,
+               "the decoded pixels do not fill the picture");
+    const auto again = imaging::decode_image_as(bytes, *imaging::sniff_format(bytes));
+    FUZZ_CHECK(again && again->rgba == desktop->rgba, "decoding as the sniffed format gave another picture");
+  }
   const auto header = text::check_image_header(bytes);
   const auto png = session::image_to_png(bytes);
   if (!header) FUZZ_CHECK(!png.has_value(), "an image refused by the header check was converted");

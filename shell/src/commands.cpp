@@ -6,6 +6,7 @@
 #include "annotation/commands.hpp"
 #include "core/automation_gate.hpp"
 #include "custom_agents/commands.hpp"
+#include "dict_ocr/commands.hpp"
 #include "knowledge/commands.hpp"
 #include "mcp/commands.hpp"
 #include "memory/memory_commands.hpp"
@@ -139,6 +140,9 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   prefs::register_prefs_commands(registry, state);
   enhanced::register_enhanced_mode_commands(registry, state);
   hud::register_hud_control_commands(registry, state.workflow_engine);
+  dict_ocr::register_dict_ocr_commands(registry);
+  // This registry answers the main window's pages only; read_image_base64 reads any picture file.
+  dict_ocr::register_main_window_dict_ocr_commands(registry);
 }
 
 }  // namespace velkor::shell

@@ -37,8 +37,8 @@ TEST(ApplicationCommands, EveryRegisteredCommandMatchesTheListAndTheRestArePrint
   std::cout << fmt::format("{} of {} commands are registered; not yet:\n{}", registry.names().size(),
                            command_surface().size(), listing);
 
-  // A name nothing registered is left to the window's bridge, which answers "Command dict_ocr_recognize not found".
-  EXPECT_FALSE(registry.contains("dict_ocr_recognize"));
+  // A name nothing registered is left to the window's bridge, which answers "Command chatgpt_cancel_login not found".
+  EXPECT_FALSE(registry.contains("chatgpt_cancel_login"));
 }
 
 }  // namespace

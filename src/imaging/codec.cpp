@@ -1,0 +1,239 @@
+#include "imaging/codec.hpp"
+
+#include <stb_image.h>
+#include <stb_image_write.h>
+#include <tiffio.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "utils/fs.hpp"
+
+namespace velkor::imaging {
+
+namespace {
+
+bool starts_with(std::string_view bytes, std::string_view magic) { return bytes.substr(0, magic.size()) == magic; }
+
+std::expected<Image, std::string> check_size(std::uint64_t width, std::uint64_t height) {
+  if (width == 0 || height == 0) return std::unexpected(std::string("the image has no pixels"));
+  if (width * height > kMaxDecodePixels) {
+    return std::unexpected(fmt::format("the image is {}×{} pixels, more than the {} allowed", width, height,
+                                       kMaxDecodePixels));
+  }
+  Image out;
+  out.width = static_cast<std::uint32_t>(width);
+  out.height = static_cast<std::uint32_t>(height);
+  return out;
+}
+
+std::expected<Image, std::string> decode_stb(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::unexpected(std::string("the file is too large"));
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  const int len = static_cast<int>(bytes.size());
+  int w = 0, h = 0, comp = 0;
+  if (stbi_info_from_memory(data, len, &w, &h, &comp) == 0) {
+    const char* reason = stbi_failure_reason();
+    return std::unexpected(std::string(reason != nullptr ? reason : "unreadable image"));
+  }
+  auto out = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
+  if (!out) return out;
+  const std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, len, &w, &h, &comp, 4),
+                                                         stbi_image_free);
+  if (!pixels) {
+    const char* reason = stbi_failure_reason();
+    return std::unexpected(std::string(reason != nullptr ? reason : "undecodable image"));
+  }
+  out->rgba.assign(pixels.get(), pixels.get() + std::size_t{out->width} * out->height * 4);
+  return out;
+}
+
+std::expected<Image, std::string> decode_webp(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  int w = 0, h = 0;
+  if (WebPGetInfo(data, bytes.size(), &w, &h) == 0) return std::unexpected(std::string("invalid WebP header"));
+  auto out = check_size(static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(h));
+  if (!out) return out;
+  out->rgba.resize(std::size_t{out->width} * out->height * 4);
+  if (WebPDecodeRGBAInto(data, bytes.size(), out->rgba.data(), out->rgba.size(), static_cast<int>(out->width * 4)) ==
+      nullptr) {
+    return std::unexpected(std::string("corrupt WebP data"));
+  }
+  return out;
+}
+
+// libtiff reads through callbacks; this one serves a byte buffer and remembers the library's complaint.
+struct TiffSource {
+  std::string_view bytes;
+  toff_t pos = 0;
+  std::string error;
+};
+
+tsize_t tiff_read(thandle_t h, tdata_t buf, tsize_t size) {
+  auto* s = static_cast<TiffSource*>(h);
+  if (size < 0 || s->pos >= s->bytes.size()) return 0;
+  const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), s->bytes.size() - s->pos);
+  std::memcpy(buf, s->bytes.data() + s->pos, n);
+  s->pos += n;
+  return static_cast<tsize_t>(n);
+}
+tsize_t tiff_write(thandle_t, tdata_t, tsize_t) { return -1; }
+toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
+  auto* s = static_cast<TiffSource*>(h);
+  std::uint64_t base = 0;
+  if (whence == SEEK_CUR) base = s->pos;
+  else if (whence == SEEK_END) base = s->bytes.size();
+  if (off > UINT64_MAX - base) return static_cast<toff_t>(-1);
+  s->pos = base + off;
+  return s->pos;
+}
+int tiff_close(thandle_t) { return 0; }
+toff_t tiff_size(thandle_t h) { return static_cast<TiffSource*>(h)->bytes.size(); }
+int tiff_map(thandle_t, tdata_t*, toff_t*) { return 0; }
+void tiff_unmap(thandle_t, tdata_t, toff_t) {}
+int tiff_error(TIFF*, void* user, const char* module, const char* fmt_text, va_list ap) {
+  auto* s = static_cast<TiffSource*>(user);
+  if (s->error.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt_text, ap);
+    s->error = module != nullptr ? fmt::format("{}: {}", module, text) : std::string(text);
+  }
+  return 1;
+}
+int tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+std::expected<Image, std::string> decode_tiff(std::string_view bytes) {
+  TiffSource source{bytes};
+  std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
+  if (!options) return std::unexpected(std::string("out of memory"));
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiff_error, &source);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiff_warning, &source);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(kMaxDecodePixels * 4));
+  std::unique_ptr<TIFF, void (*)(TIFF*)> tif(
+      TIFFClientOpenExt("memory", "rm", &source, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
+                        tiff_unmap, options.get()),
+      TIFFClose);
+  if (!tif) return std::unexpected(source.error.empty() ? std::string("invalid TIFF header") : source.error);
+  std::uint32_t w = 0, h = 0;
+  TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &h);
+  auto out = check_size(w, h);
+  if (!out) return out;
+  std::vector<std::uint32_t> raster(std::size_t{w} * h);
+  if (TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), ORIENTATION_TOPLEFT, 0) == 0) {
+    return std::unexpected(source.error.empty() ? std::string("corrupt TIFF data") : source.error);
+  }
+  out->rgba.resize(raster.size() * 4);
+  for (std::size_t i = 0; i < raster.size(); ++i) {
+    out->rgba[i * 4] = static_cast<std::uint8_t>(TIFFGetR(raster[i]));
+    out->rgba[i * 4 + 1] = static_cast<std::uint8_t>(TIFFGetG(raster[i]));
+    out->rgba[i * 4 + 2] = static_cast<std::uint8_t>(TIFFGetB(raster[i]));
+    out->rgba[i * 4 + 3] = static_cast<std::uint8_t>(TIFFGetA(raster[i]));
+  }
+  return out;
+}
+
+void append_bytes(void* context, void* data, int size) {
+  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::string_view format_name(ImageFormat format) {
+  switch (format) {
+    case ImageFormat::Png: return "PNG";
+    case ImageFormat::Jpeg: return "JPEG";
+    case ImageFormat::Gif: return "GIF";
+    case ImageFormat::Bmp: return "BMP";
+    case ImageFormat::Webp: return "WebP";
+    case ImageFormat::Tiff: return "TIFF";
+  }
+  return "image";
+}
+
+std::optional<ImageFormat> sniff_format(std::string_view bytes) {
+  if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return ImageFormat::Png;
+  if (starts_with(bytes, "\xff\xd8\xff")) return ImageFormat::Jpeg;
+  if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return ImageFormat::Gif;
+  if (starts_with(bytes, "BM")) return ImageFormat::Bmp;
+  if (bytes.size() >= 12 && starts_with(bytes, "RIFF") && bytes.substr(8, 4) == "WEBP") return ImageFormat::Webp;
+  if (starts_with(bytes, std::string_view("II*\0", 4)) || starts_with(bytes, std::string_view("MM\0*", 4)) ||
+      starts_with(bytes, std::string_view("II+\0", 4)) || starts_with(bytes, std::string_view("MM\0+", 4))) {
+    return ImageFormat::Tiff;
+  }
+  return std::nullopt;
+}
+
+std::optional<ImageFormat> format_from_extension(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  if (ext.size() < 2) return std::nullopt;
+  ext.erase(0, 1);
+  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext == "png") return ImageFormat::Png;
+  if (ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif") return ImageFormat::Jpeg;
+  if (ext == "gif") return ImageFormat::Gif;
+  if (ext == "bmp" || ext == "dib") return ImageFormat::Bmp;
+  if (ext == "webp") return ImageFormat::Webp;
+  if (ext == "tif" || ext == "tiff") return ImageFormat::Tiff;
+  return std::nullopt;
+}
+
+std::expected<Image, std::string> decode_image_as(std::string_view bytes, ImageFormat format) {
+  if (sniff_format(bytes) != format) {
+    return std::unexpected(fmt::format("the data is not a valid {} image", format_name(format)));
+  }
+  switch (format) {
+    case ImageFormat::Webp: return decode_webp(bytes);
+    case ImageFormat::Tiff: return decode_tiff(bytes);
+    default: return decode_stb(bytes);
+  }
+}
+
+std::expected<Image, std::string> decode_image(std::string_view bytes) {
+  const auto format = sniff_format(bytes);
+  if (!format) return std::unexpected(std::string("the image format could not be determined"));
+  return decode_image_as(bytes, *format);
+}
+
+std::expected<Image, std::string> load_image_file(const std::filesystem::path& path) {
+  const auto format = format_from_extension(path);
+  if (!format) {
+    return std::unexpected(fmt::format("the file extension of {} names no supported image format", path.string()));
+  }
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(bytes.error().detail());
+  return decode_image_as(*bytes, *format);
+}
+
+std::vector<std::uint8_t> to_rgb(const Image& image) {
+  const std::size_t n = std::size_t{image.width} * image.height;
+  std::vector<std::uint8_t> out(n * 3);
+  const std::size_t have = std::min(n, image.rgba.size() / 4);
+  for (std::size_t i = 0; i < have; ++i) {
+    out[i * 3] = image.rgba[i * 4];
+    out[i * 3 + 1] = image.rgba[i * 4 + 1];
+    out[i * 3 + 2] = image.rgba[i * 4 + 2];
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> encode_png_rgba(std::uint32_t width, std::uint32_t height,
+                                                        std::span<const std::uint8_t> rgba) {
+  if (width == 0 || height == 0) return std::unexpected(std::string("the image is empty"));
+  if (width > INT32_MAX / 4 || height > INT32_MAX) return std::unexpected(std::string("the image is too large"));
+  if (rgba.size() < std::size_t{width} * height * 4) return std::unexpected(std::string("too few pixel bytes"));
+  std::string png;
+  if (stbi_write_png_to_func(append_bytes, &png, static_cast<int>(width), static_cast<int>(height), 4, rgba.data(),
+                             static_cast<int>(width * 4)) == 0 ||
+      png.empty()) {
+    return std::unexpected(std::string("the PNG encoder failed"));
+  }
+  return png;
+}
+
+}  // namespace velkor::imaging

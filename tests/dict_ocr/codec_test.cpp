@@ -1,0 +1,128 @@
+// The image codecs against ImageMagick: one picture written in every format decodes to the pixels that
+// ImageMagick itself reads from it, by content and by extension alike.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "dict_ocr/commands.hpp"
+#include "fixtures.hpp"
+#include "imaging/codec.hpp"
+#include "../support/temp_env.hpp"
+
+namespace velkor::imaging {
+namespace {
+
+namespace fs = std::filesystem;
+using dict_ocr::testing::kConvert;
+using dict_ocr::testing::run_tool;
+using velkor::testing::TempDir;
+
+// A 23 × 11 picture of a few flat colours (so that GIF's palette keeps it exact) with an odd width.
+fs::path make_source(const TempDir& dir) {
+  const auto png = dir / "source.png";
+  run_tool(kConvert, {"-size", "23x11", "xc:rgb(250,250,240)", "-fill", "rgb(200,30,30)", "-draw",
+                      "rectangle 2,1 9,6", "-fill", "rgb(20,90,200)", "-draw", "rectangle 12,3 20,9", "-fill",
+                      "black", "-draw", "point 22,10", "-type", "TrueColor", "PNG24:" + png.string()});
+  return png;
+}
+
+std::vector<std::uint8_t> magick_rgb(const fs::path& file) {
+  const std::string raw = run_tool(kConvert, {file.string() + "[0]", "-depth", "8", "rgb:-"});
+  return {raw.begin(), raw.end()};
+}
+
+double mean_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+  return sum / static_cast<double>(a.size());
+}
+
+TEST(ImageCodec, EveryFormatDecodesToImageMagicksPixels) {
+  TempDir dir;
+  const auto png = make_source(dir);
+  struct Case {
+    std::string file;
+    std::vector<std::string> make;  // empty: ImageMagick converts the source to `file`
+    ImageFormat format;
+    double tolerance;               // mean channel difference allowed (lossy JPEG only)
+  };
+  const std::vector<Case> cases = {
+      {"p.png", {}, ImageFormat::Png, 0},
+      {"p16.png", {kConvert, png.string(), "-depth", "16", "PNG48:" + (dir / "p16.png").string()}, ImageFormat::Png, 0},
+      {"grey.png", {kConvert, png.string(), "-colorspace", "Gray", (dir / "grey.png").string()}, ImageFormat::Png, 0},
+      {"p.jpg", {}, ImageFormat::Jpeg, 3},
+      {"p.gif", {}, ImageFormat::Gif, 0},
+      {"p.bmp", {}, ImageFormat::Bmp, 0},
+      {"p.tif", {}, ImageFormat::Tiff, 0},
+      {"p.webp", {"cwebp", "-quiet", "-lossless", png.string(), "-o", (dir / "p.webp").string()}, ImageFormat::Webp, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto file = dir / c.file;
+    if (c.make.empty()) {
+      run_tool(kConvert, {png.string(), file.string()});
+    } else {
+      run_tool(c.make.front(), std::vector<std::string>(c.make.begin() + 1, c.make.end()));
+    }
+    const std::string bytes = velkor::testing::read_file(file);
+    EXPECT_EQ(sniff_format(bytes), c.format);
+    EXPECT_EQ(format_from_extension(file), c.format);
+    auto by_content = decode_image(bytes);
+    ASSERT_TRUE(by_content) << by_content.error();
+    EXPECT_EQ(by_content->width, 23u);
+    EXPECT_EQ(by_content->height, 11u);
+    const auto reference = c.file.ends_with(".webp") ? magick_rgb(png) : magick_rgb(file);
+    EXPECT_LE(mean_difference(to_rgb(*by_content), reference), c.tolerance);
+    auto by_name = dict_ocr::load_image_rgb(file);
+    ASSERT_TRUE(by_name) << by_name.error();
+    EXPECT_EQ(by_name->rgb, to_rgb(*by_content));
+  }
+}
+
+TEST(ImageCodec, WrongNamesBadBytesAndHugeCanvasesAreRefused) {
+  TempDir dir;
+  const auto png = make_source(dir);
+  // A PNG named .jpg is read by its name, not guessed.
+  const auto renamed = dir.write("really_png.jpg", velkor::testing::read_file(png));
+  auto wrong = dict_ocr::load_image_rgb(renamed);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().starts_with("打开图片失败: ")) << wrong.error();
+  struct Case {
+    const char* what;
+    fs::path path;
+  };
+  const Case cases[] = {
+      {"missing file", dir / "none.png"},
+      {"unknown extension", dir.write("picture.xyz", "whatever")},
+      {"no extension", dir.write("picture", "whatever")},
+      {"text named png", dir.write("text.png", "hello")},
+      {"truncated webp", dir.write("cut.webp", std::string("RIFF\x10\0\0\0WEBPVP8 ", 16))},
+      {"truncated tiff", dir.write("cut.tif", std::string("II*\0\x08\0\0\0", 8))},
+  };
+  for (const auto& c : cases) {
+    auto r = dict_ocr::load_image_rgb(c.path);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().starts_with("打开图片失败: ")) << r.error();
+  }
+  // A tiny file declaring a canvas over the limit is refused before its pixels are decoded.
+  auto r = decode_image(std::string("GIF89a\xff\xff\xff\xff\x00\x00\x00\x2c\0\0\0\0\xff\xff\xff\xff\0", 23));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("more than"), std::string::npos) << r.error();
+}
+
+TEST(ImageCodec, PngEncodingRoundTrips) {
+  std::vector<std::uint8_t> rgba(5 * 3 * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i * 37);
+  auto png = encode_png_rgba(5, 3, rgba);
+  ASSERT_TRUE(png) << png.error();
+  auto back = decode_image(*png);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->rgba, rgba);
+  EXPECT_FALSE(encode_png_rgba(0, 3, rgba));
+  EXPECT_FALSE(encode_png_rgba(5, 4, rgba));
+}
+
+}  // namespace
+}  // namespace velkor::imaging
