@@ -141,13 +141,19 @@ TEST_F(Capture, AWindowMovedDuringTheCaptureIsRefused) {
   EXPECT_TRUE(capture_with_geometry(target, WindowScope{}));
 }
 
-TEST(CaptureMonitors, DefinedMonitorsAreStitchedAndThePrimaryIsTheOneAtTheOrigin) {
-  testing::XDisplay display(800, 600, false);
+// Two monitors, the right one defined first; none marked primary.
+class CaptureMonitors : public ::testing::Test {
+ protected:
+  CaptureMonitors() {
+    env.set("DISPLAY", display.name());
+    run_tool("xrandr", {"--setmonitor", "right", "400/100x600/150+400+0", "none"});
+    run_tool("xrandr", {"--setmonitor", "left", "400/100x600/150+0+0", "none"});
+  }
+  testing::XDisplay display{800, 600, false};
   testing::ScopedEnv env;
-  env.set("DISPLAY", display.name());
-  // Two monitors, the right one defined first; none marked primary.
-  run_tool("xrandr", {"--setmonitor", "right", "400/100x600/150+400+0", "none"});
-  run_tool("xrandr", {"--setmonitor", "left", "400/100x600/150+0+0", "none"});
+};
+
+TEST_F(CaptureMonitors, DefinedMonitorsAreStitchedAndThePrimaryIsTheOneAtTheOrigin) {
   TestWindow w("across", 300, 200, 200, 100, false);
   auto monitors = list_monitors();
   ASSERT_TRUE(monitors);
@@ -174,12 +180,7 @@ TEST(CaptureMonitors, DefinedMonitorsAreStitchedAndThePrimaryIsTheOneAtTheOrigin
 
 // The browser sizes its window from the same RandR reading, taken as the server gives it: the same
 // monitors in the same order, none promoted to primary; with no display it is an error, not a guess.
-TEST(CaptureMonitors, TheBrowserReadsTheSameListWithoutAPromotedPrimary) {
-  testing::XDisplay display(800, 600, false);
-  testing::ScopedEnv env;
-  env.set("DISPLAY", display.name());
-  run_tool("xrandr", {"--setmonitor", "right", "400/100x600/150+400+0", "none"});
-  run_tool("xrandr", {"--setmonitor", "left", "300/100x500/150+0+0", "none"});
+TEST_F(CaptureMonitors, TheBrowserReadsTheSameListWithoutAPromotedPrimary) {
   auto randr = list_randr_monitors();
   ASSERT_TRUE(randr) << randr.error().text();
   auto capture_list = list_monitors();
