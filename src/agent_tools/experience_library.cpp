@@ -8,6 +8,7 @@
 #include "agent_tools/library_files.hpp"
 #include "core/strict_json.hpp"
 #include "text/unicode.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
 #include "utils/utf8.hpp"
 
@@ -204,6 +205,9 @@ tools::ToolOutcome experience_save(const ExperienceServices& services, const Jso
   entry.updated = library_time(services.clock->wall_now());
   entry.created = entry.updated;
   const fs::path path = experiences_dir(services.workspace_root()) / *safe_domain / *safe_category / (entry.name + ".json");
+  // The entry keeps the creation time it was first saved with, read and written back under the lock
+  // between copies of the program (one per category folder, not a lock file beside every entry).
+  const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(path.parent_path());
   FileRead existing = read_json_file(path);
   if (existing.state == FileRead::State::Read) {
     if (auto old = experience_from_json(existing.json)) entry.created = old->created;

@@ -6,6 +6,7 @@
 #include "agent_tools/arguments.hpp"
 #include "agent_tools/local_time.hpp"
 #include "core/project.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
 #include "utils/utf8.hpp"
 
@@ -41,6 +42,8 @@ tools::ToolOutcome append_entry(const JournalServices& services, const JournalKi
 
   const std::shared_ptr<std::mutex> lock = services.locks->lock_for(file);
   std::lock_guard guard(*lock);
+  // Another copy of the program appends to the same journal.
+  const SharedFileLock copies = SharedFileLock::acquire_or_log(file);
   std::string text;
   if (fs::exists(fs::symlink_status(file, ec))) {
     auto read = read_text_file(file);

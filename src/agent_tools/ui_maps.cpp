@@ -10,6 +10,7 @@
 #include "core/bounded_json.hpp"
 #include "core/strict_json.hpp"
 #include "text/unicode.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
 #include "utils/utf8.hpp"
 
@@ -354,6 +355,9 @@ tools::ToolOutcome save_screen(const UiMapServices& services, const Json& argume
   if (regions.empty()) return ToolResult::failure("regions 不能为空");
   const std::string now = library_time(services.clock->wall_now());
   const fs::path root = ui_maps_dir(services.workspace_root());
+  // A map gathers screens and experiences saved at different times, by other runs and by other copies
+  // of the program: it is read and written back under the category folder's lock.
+  const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(file_path(root, category, app_name).parent_path());
   auto map = map_to_change(file_path(root, category, app_name), category, app_name, now);
   if (!map) return ToolResult::failure(std::move(map.error()));
   ScreenInfo screen{std::move(regions), std::move(anchors), now};
@@ -380,6 +384,7 @@ tools::ToolOutcome save_experience(const UiMapServices& services, const Json& ar
   }
   const std::string now = library_time(services.clock->wall_now());
   const fs::path root = ui_maps_dir(services.workspace_root());
+  const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(file_path(root, category, app_name).parent_path());
   auto map = map_to_change(file_path(root, category, app_name), category, app_name, now);
   if (!map) return ToolResult::failure(std::move(map.error()));
   const std::string shown_name = experience->name;

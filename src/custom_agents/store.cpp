@@ -125,10 +125,16 @@ std::optional<std::filesystem::path> CustomAgentStore::agent_path(std::string_vi
 
 std::string CustomAgentStore::now_text() const { return local_rfc3339(clock_->wall_now()); }
 
+SharedFileLock CustomAgentStore::lock_folder() const { return SharedFileLock::acquire_folder_or_log(dir_); }
+
 std::vector<CustomAgentConfig> CustomAgentStore::load_all_locked() {
-  if (cache_) return *cache_;
-  std::vector<CustomAgentConfig> cards;
+  // Every card write and delete renames or unlinks in the folder, which moves its change time: a cache read
+  // at another time is stale, whichever copy of the program made the change.
   std::error_code ec;
+  const auto stamp = std::filesystem::last_write_time(dir_, ec);
+  if (cache_ && !ec && stamp == cache_stamp_) return *cache_;
+  ec.clear();
+  std::vector<CustomAgentConfig> cards;
   std::filesystem::directory_iterator it(dir_, ec);
   for (const auto end = std::filesystem::directory_iterator(); !ec && it != end; it.increment(ec)) {
     const auto& path = it->path();
@@ -141,6 +147,7 @@ std::vector<CustomAgentConfig> CustomAgentStore::load_all_locked() {
   std::stable_sort(cards.begin(), cards.end(),
                    [](const CustomAgentConfig& a, const CustomAgentConfig& b) { return a.created_at < b.created_at; });
   cache_ = cards;
+  cache_stamp_ = stamp;
   return cards;
 }
 
@@ -159,6 +166,7 @@ std::optional<CustomAgentConfig> CustomAgentStore::load_by_id(std::string_view i
 
 std::expected<CustomAgentConfig, std::string> CustomAgentStore::save(CustomAgentConfig card) {
   std::lock_guard lock(mutex_);
+  const SharedFileLock copies = lock_folder();
   const std::string now = now_text();
   if (card.id.empty()) {
     card.id = new_uuid_v4();
@@ -177,6 +185,7 @@ std::expected<CustomAgentConfig, std::string> CustomAgentStore::save(CustomAgent
 
 std::expected<void, std::string> CustomAgentStore::delete_by_id(std::string_view id) {
   std::lock_guard lock(mutex_);
+  const SharedFileLock copies = lock_folder();
   const auto path = agent_path(id);
   std::error_code ec;
   if (!path || !std::filesystem::exists(*path, ec)) return std::unexpected(not_found(id));
@@ -224,6 +233,10 @@ std::optional<CustomAgentConfig> CustomAgentStore::get_active() {
 
 std::expected<CustomAgentConfig, std::string> CustomAgentStore::set_active(std::string_view id) {
   std::lock_guard lock(mutex_);
+  const SharedFileLock copies = lock_folder();
+  // Checked against the folder as it is now: another copy may have deleted the card within the cache's
+  // last clock tick.
+  cache_.reset();
   for (auto& card : load_all_locked()) {
     if (card.id != id) continue;
     if (auto w = write_active(card.id); !w) return std::unexpected(w.error());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utils/clock.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::custom_agents {
@@ -50,7 +51,8 @@ class CustomAgentStore {
 
   explicit CustomAgentStore(std::filesystem::path dir = default_dir(), const Clock& clock = system_clock());
 
-  // Cards by ascending created_at (as text), cached until the next save or delete.
+  // Cards by ascending created_at (as text), cached until the folder changes (a save or delete here or in
+  // another copy of the program).
   std::vector<CustomAgentConfig> list();
   std::optional<CustomAgentConfig> load_by_id(std::string_view id);
   // Stamps (a new id and created_at for a card without id; updated_at always) and writes the card.
@@ -68,11 +70,15 @@ class CustomAgentStore {
   std::expected<void, std::string> write_active(const std::optional<std::string>& id);
   std::vector<CustomAgentConfig> load_all_locked();
   std::string now_text() const;
+  // Held by every change of the folder, across the reads it rests on, so two copies of the program in one
+  // home take turns (a card deleted in one copy is never left active by the other).
+  SharedFileLock lock_folder() const;
 
   std::filesystem::path dir_;
   const Clock* clock_;
   std::mutex mutex_;  // held from a read to its write
   std::optional<std::vector<CustomAgentConfig>> cache_;
+  std::filesystem::file_time_type cache_stamp_{};  // the folder's change time the cache was read at
 };
 
 }  // namespace velkor::custom_agents

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "desktop/x11_connection.hpp"
+#include "desktop/x11_decode.hpp"
 #include "utils/uuid.hpp"
 
 namespace velkor::desktop {
@@ -123,32 +124,38 @@ DesktopResult<RgbaImage> grab(const Connection& c, xcb_drawable_t drawable, std:
                  static_cast<std::size_t>(xcb_get_image_data_length(reply->get())), w, h);
 }
 
-// The monitors; their names (a round trip each) only when asked, captures do not need them.
-std::vector<Monitor> read_monitors(const Connection& c, bool with_names = false) {
-  std::vector<Monitor> out;
-  xcb_screen_t* screen = c.screen();
+// RandR 1.5's monitors as the server lists them, their names (a round trip each) only when asked: captures
+// do not need them. The reply is decoded from its bytes with every count checked against its length.
+DesktopResult<std::vector<Monitor>> randr_monitors(const Connection& c, bool with_names) {
+  const auto refused = [] { return std::unexpected(capture_error("RandR did not list the monitors")); };
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_randr_id);
-  if (ext != nullptr && ext->present != 0) {
-    auto version = x11::Reply<xcb_randr_query_version_reply_t>(
-        xcb_randr_query_version_reply(c.get(), xcb_randr_query_version(c.get(), 1, 5), nullptr));
-    if (version && (version->major_version > 1 || version->minor_version >= 5)) {
-      auto monitors = x11::Reply<xcb_randr_get_monitors_reply_t>(
-          xcb_randr_get_monitors_reply(c.get(), xcb_randr_get_monitors(c.get(), screen->root, 1), nullptr));
-      if (monitors) {
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem > 0;
-             xcb_randr_monitor_info_next(&it)) {
-          const auto* m = it.data;
-          Monitor mon{{m->x, m->y, m->width, m->height}, m->primary != 0, {}};
-          if (with_names) {
-            auto name = x11::Reply<xcb_get_atom_name_reply_t>(
-                xcb_get_atom_name_reply(c.get(), xcb_get_atom_name(c.get(), m->name), nullptr));
-            if (name) mon.name.assign(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get()));
-          }
-          out.push_back(std::move(mon));
-        }
-      }
+  if (ext == nullptr || ext->present == 0) return refused();
+  auto version = x11::Reply<xcb_randr_query_version_reply_t>(
+      xcb_randr_query_version_reply(c.get(), xcb_randr_query_version(c.get(), 1, 5), nullptr));
+  if (!version || !(version->major_version > 1 || version->minor_version >= 5)) return refused();
+  auto reply = x11::Reply<xcb_randr_get_monitors_reply_t>(
+      xcb_randr_get_monitors_reply(c.get(), xcb_randr_get_monitors(c.get(), c.screen()->root, 1), nullptr));
+  if (!reply) return refused();
+  const auto decoded = x11::decode_randr_monitors(
+      std::string_view(reinterpret_cast<const char*>(reply.get()), 32 + std::size_t{reply->length} * 4));
+  if (!decoded) return refused();
+  std::vector<Monitor> out;
+  for (const auto& m : *decoded) {
+    Monitor mon{{m.x, m.y, m.width, m.height}, m.primary, {}};
+    if (with_names) {
+      auto name = x11::Reply<xcb_get_atom_name_reply_t>(
+          xcb_get_atom_name_reply(c.get(), xcb_get_atom_name(c.get(), m.name_atom), nullptr));
+      if (name) mon.name.assign(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get()));
     }
+    out.push_back(std::move(mon));
   }
+  return out;
+}
+
+// The monitors, the whole screen standing in when RandR lists none, and one of them primary.
+std::vector<Monitor> read_monitors(const Connection& c, bool with_names = false) {
+  std::vector<Monitor> out = randr_monitors(c, with_names).value_or(std::vector<Monitor>{});
+  xcb_screen_t* screen = c.screen();
   if (out.empty()) out.push_back({{0, 0, screen->width_in_pixels, screen->height_in_pixels}, false, "screen"});
   const bool marked = std::any_of(out.begin(), out.end(), [](const Monitor& m) { return m.primary; });
   if (!marked) {
@@ -204,6 +211,12 @@ DesktopResult<std::vector<Monitor>> list_monitors() {
   auto c = connect_display();
   if (!c) return std::unexpected(c.error());
   return read_monitors(*c, true);
+}
+
+DesktopResult<std::vector<Monitor>> list_randr_monitors() {
+  auto c = connect_display();
+  if (!c) return std::unexpected(c.error());
+  return randr_monitors(*c, true);
 }
 
 DesktopResult<Frame> capture_window(const Target& target) {

@@ -74,6 +74,10 @@ struct Monitor {
 // The monitors in the server's order. Where none is marked primary (Xvfb marks none), the one at (0, 0),
 // else the first, counts as primary.
 DesktopResult<std::vector<Monitor>> list_monitors();
+// RandR's own answer, for a caller that sizes itself by the real monitors (the managed browser's window):
+// the server's order, no monitor marked primary unless the server marks it, no stand-in screen when RandR
+// lists none, and an error where the display cannot be opened or has no RandR 1.5.
+DesktopResult<std::vector<Monitor>> list_randr_monitors();
 
 DesktopResult<Frame> capture(const Target& target, const CaptureScope& scope);
 // The frame and the scope's rectangle, refused when the rectangle changed while the pixels were read.

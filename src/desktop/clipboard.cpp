@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "desktop/x11_connection.hpp"
+#include "desktop/x11_decode.hpp"
 
 namespace velkor::desktop {
 namespace {
@@ -119,7 +120,7 @@ class SelectionOwner {
 
   void handle(xcb_generic_event_t* e) {
     switch (e->response_type & 0x7f) {
-      case XCB_SELECTION_REQUEST: answer(*reinterpret_cast<xcb_selection_request_event_t*>(e)); break;
+      case XCB_SELECTION_REQUEST: answer(e); break;
       case XCB_SELECTION_CLEAR: {
         std::lock_guard lock(mutex_);
         text_.reset();
@@ -134,42 +135,46 @@ class SelectionOwner {
     }
   }
 
-  void answer(const xcb_selection_request_event_t& req) {
+  void answer(const xcb_generic_event_t* event) {
+    const auto req = x11::decode_selection_request(std::string_view(reinterpret_cast<const char*>(event), 32));
+    if (!req) return;
     std::shared_ptr<const std::string> text;
     {
       std::lock_guard lock(mutex_);
       text = text_;
     }
-    // Old clients name no property; the target then serves as the property.
-    xcb_atom_t property = req.property == XCB_NONE ? req.target : req.property;
-    if (req.selection != atoms_.clipboard || !text) {
-      property = XCB_NONE;
-    } else if (req.target == atoms_.targets) {
-      const xcb_atom_t offered[] = {atoms_.targets, atoms_.timestamp, atoms_.utf8, kAtomString, atoms_.text};
-      xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, req.requestor, property, kAtomAtom, 32,
-                          std::size(offered), offered);
-    } else if (req.target == atoms_.timestamp) {
-      const std::uint32_t time = 0;
-      xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, req.requestor, property, kAtomInteger, 32, 1, &time);
-    } else if (req.target == atoms_.utf8 || req.target == kAtomString || req.target == atoms_.text) {
-      const xcb_atom_t type = req.target == kAtomString ? kAtomString : atoms_.utf8;
-      if (text->size() <= chunk_) {
-        xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, req.requestor, property, type, 8,
-                            static_cast<std::uint32_t>(text->size()), text->data());
-      } else {
-        start_transfer(req.requestor, property, type, std::move(text));
+    const x11::ClipboardAtoms atoms{.clipboard = atoms_.clipboard, .targets = atoms_.targets,
+                                    .timestamp = atoms_.timestamp, .utf8 = atoms_.utf8, .string = kAtomString,
+                                    .text = atoms_.text};
+    const auto plan = x11::answer_selection(*req, atoms, text != nullptr, text ? text->size() : 0, chunk_);
+    using Kind = x11::SelectionAnswer::Kind;
+    switch (plan.kind) {
+      case Kind::Refuse: break;
+      case Kind::Targets: {
+        const xcb_atom_t offered[] = {atoms_.targets, atoms_.timestamp, atoms_.utf8, kAtomString, atoms_.text};
+        xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, req->requestor, plan.property, kAtomAtom, 32,
+                            std::size(offered), offered);
+        break;
       }
-    } else {
-      property = XCB_NONE;
+      case Kind::Timestamp: {
+        const std::uint32_t time = 0;
+        xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, req->requestor, plan.property, kAtomInteger, 32, 1, &time);
+        break;
+      }
+      case Kind::Text:
+        xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, req->requestor, plan.property, plan.type, 8,
+                            static_cast<std::uint32_t>(text->size()), text->data());
+        break;
+      case Kind::IncrText: start_transfer(req->requestor, plan.property, plan.type, std::move(text)); break;
     }
     xcb_selection_notify_event_t note{};
     note.response_type = XCB_SELECTION_NOTIFY;
-    note.time = req.time;
-    note.requestor = req.requestor;
-    note.selection = req.selection;
-    note.target = req.target;
-    note.property = property;
-    xcb_send_event(conn_.get(), 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&note));
+    note.time = req->time;
+    note.requestor = req->requestor;
+    note.selection = req->selection;
+    note.target = req->target;
+    note.property = plan.property;
+    xcb_send_event(conn_.get(), 0, req->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&note));
   }
 
   void start_transfer(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::shared_ptr<const std::string> text) {

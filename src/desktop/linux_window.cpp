@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "desktop/x11_connection.hpp"
+#include "desktop/x11_decode.hpp"
 #include "utils/fs.hpp"
 #include "utils/utf8.hpp"
 
@@ -52,10 +53,16 @@ x11::Reply<xcb_get_property_reply_t> read_property(const Connection& c, xcb_wind
   return x11::Reply<xcb_get_property_reply_t>(xcb_get_property_reply(c.get(), cookie, nullptr));
 }
 
+std::string_view value_bytes(const xcb_get_property_reply_t* r) {
+  return {static_cast<const char*>(xcb_get_property_value(r)), static_cast<std::size_t>(xcb_get_property_value_length(r))};
+}
+
+// A title of type STRING is ISO 8859-1 (WM_NAME as older toolkits set it); any other is read as UTF-8.
 std::optional<std::string> text_of(const xcb_get_property_reply_t* r) {
-  if (r == nullptr || r->format != 8) return std::nullopt;
-  const auto* bytes = static_cast<const char*>(xcb_get_property_value(r));
-  return sanitize_utf8(std::string_view(bytes, static_cast<std::size_t>(xcb_get_property_value_length(r))));
+  if (r == nullptr) return std::nullopt;
+  constexpr xcb_atom_t kAtomString = 31;
+  return x11::property_text(r->format, r->type == kAtomString ? x11::TextEncoding::Latin1 : x11::TextEncoding::Utf8,
+                            value_bytes(r));
 }
 
 std::string window_title(const Connection& c, xcb_window_t w) {
@@ -66,10 +73,10 @@ std::string window_title(const Connection& c, xcb_window_t w) {
 }
 
 std::optional<std::uint32_t> first_card32(const xcb_get_property_reply_t* r) {
-  if (r == nullptr || r->format != 32 || xcb_get_property_value_length(r) < 4) return std::nullopt;
-  std::uint32_t v = 0;
-  std::memcpy(&v, xcb_get_property_value(r), sizeof v);
-  return v;
+  if (r == nullptr) return std::nullopt;
+  const auto values = x11::property_card32s(r->format, value_bytes(r));
+  if (!values || values->empty()) return std::nullopt;
+  return values->front();
 }
 
 std::uint32_t window_pid(const Connection& c, xcb_window_t w) {
@@ -153,12 +160,8 @@ Result<Json> windows_list() {
                                                      "get_property reply: ");
   if (!r) return fail(tool(r.error()));
   Json windows = Json::array();
-  if ((*r)->format == 32) {
-    const auto count = static_cast<std::size_t>(xcb_get_property_value_length(r->get())) / 4;
-    const auto* ids = static_cast<const std::uint32_t*>(xcb_get_property_value(r->get()));
-    for (std::size_t i = 0; i < count; ++i) {
-      if (auto record = window_record(*c, ids[i])) windows.push_back(std::move(*record));
-    }
+  for (const std::uint32_t id : x11::property_card32s((*r)->format, value_bytes(r->get())).value_or(std::vector<std::uint32_t>{})) {
+    if (auto record = window_record(*c, id)) windows.push_back(std::move(*record));
   }
   return envelope(std::move(windows));
 }

@@ -47,11 +47,17 @@ bool is_token(std::string_view s) {
 
 bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-// One curl multi handle with its easy handle. The multi handle owns the connection cache, so reusing a
-// lane reuses its open connections. A lane serves one transfer at a time.
+// One curl multi handle: it owns the connection and name caches, so reusing a lane reuses its open
+// connections. A lane serves one transfer at a time.
+//
+// Each transfer gets an easy handle of its own, never one reused from an earlier transfer: libcurl 7.88
+// keeps a pointer to the last header it stored for the header API across transfers of one easy handle,
+// while the header itself is freed when the next transfer starts. A response whose first header line is
+// a folded continuation (it starts with a space or a tab) then makes curl append to that freed header, a
+// heap use-after-free inside libcurl any server can trigger. A fresh handle has no previous header (curl
+// refuses the folded line instead) and costs one allocation; the connections live on the multi handle.
 struct Lane {
   CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
   // "host:port" entries this lane pinned to looked-up addresses; cleared before the next transfer so a
   // later one without a resolver does not connect to stale addresses.
   std::vector<std::string> pins;
@@ -60,9 +66,12 @@ struct Lane {
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
   ~Lane() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
+};
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
 };
 
 struct SlistDeleter {
@@ -397,7 +406,7 @@ struct HttpClient::Impl {
       }
     }
     auto lane = std::make_unique<Lane>();
-    if (lane->multi == nullptr || lane->easy == nullptr) return nullptr;
+    if (lane->multi == nullptr) return nullptr;
     return lane;
   }
 
@@ -505,16 +514,16 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
     }
   }
 
-  auto lane = acquire();
-  if (!lane) return error(HttpErrorKind::Request, {"could not create a curl handle"});
-  CURL* easy = lane->easy;
-  t.easy = easy;
-  curl_easy_reset(easy);
-
   char errbuf[CURL_ERROR_SIZE] = {};
   Slist headers;
   Slist resolve;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
+  // Declared after everything it points at, so it is cleaned up first.
+  const std::unique_ptr<CURL, EasyDeleter> easy_handle(curl_easy_init());
+  auto lane = easy_handle ? acquire() : nullptr;
+  if (!lane) return error(HttpErrorKind::Request, {"could not create a curl handle"});
+  CURL* easy = easy_handle.get();
+  t.easy = easy;
   bool setup_ok = true;
   auto set = [&](CURLoption opt, auto value) {
     if (curl_easy_setopt(easy, opt, value) != CURLE_OK) setup_ok = false;
@@ -592,7 +601,6 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
   }
 
   if (!setup_ok) {
-    curl_easy_reset(easy);
     release(std::move(lane));
     return error(HttpErrorKind::Request, {errbuf[0] != '\0' ? errbuf : "could not set up the transfer"});
   }
@@ -641,8 +649,6 @@ HttpResult<StreamOutcome> HttpClient::Impl::run(const HttpRequest& request, cons
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     t.status = static_cast<int>(status);
   }
-  curl_easy_reset(easy);
-  mime.reset();
   release(std::move(lane));
 
   if (t.failure) std::rethrow_exception(t.failure);

@@ -65,6 +65,12 @@ SharedFileLock SharedFileLock::acquire_or_log(const fs::path& file, std::chrono:
   return {};
 }
 
+SharedFileLock SharedFileLock::acquire_folder_or_log(const fs::path& folder, std::chrono::milliseconds bound) {
+  // "a/b/" names the folder b as "a/b" does; its lock is "a/b.lock" either way.
+  const fs::path named = folder.has_filename() ? folder : folder.parent_path();
+  return acquire_or_log(named, bound);
+}
+
 SharedFileLock::SharedFileLock(SharedFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 SharedFileLock& SharedFileLock::operator=(SharedFileLock&& other) noexcept {

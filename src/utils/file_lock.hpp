@@ -30,6 +30,10 @@ class SharedFileLock {
   // answered, so the operation goes on as it did before there was a lock.
   static SharedFileLock acquire_or_log(const std::filesystem::path& file,
                                        std::chrono::milliseconds bound = kSharedFileLockWait);
+  // The same for a store kept as a folder of files: the lock file sits beside the folder ("<folder>.lock"),
+  // so listing the folder never meets it.
+  static SharedFileLock acquire_folder_or_log(const std::filesystem::path& folder,
+                                              std::chrono::milliseconds bound = kSharedFileLockWait);
 
   SharedFileLock() = default;
   SharedFileLock(SharedFileLock&& other) noexcept;

@@ -8,6 +8,7 @@
 #include "config/config_source.hpp"
 #include "core/bounded_json.hpp"
 #include "core/strict_json.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
@@ -217,6 +218,9 @@ std::expected<ChatAgentConfig, std::string> ChatAgentStore::save(ChatAgentConfig
   if (!profile.id.empty() && !is_safe_path_component(profile.id)) {
     return std::unexpected(fmt::format("Chat agent id '{}' is not a plain file name: use letters, digits, '-' or '_'", profile.id));
   }
+  // Held from the look-up by name to the write: two copies of the program saving one name would each
+  // find none and leave two profiles of that name.
+  const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(dir_);
   for (const auto& existing : read_dir()) {
     if (chat_agent_names_match(existing.name, profile.name)) {
       profile.id = existing.id;
@@ -269,6 +273,7 @@ std::expected<void, std::string> ChatAgentStore::remove_found(const ChatAgentCon
 }
 
 std::expected<void, std::string> ChatAgentStore::remove(std::string_view name) {
+  const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(dir_);
   for (const auto& p : read_dir()) {
     if (chat_agent_names_match(p.name, name)) return remove_found(p);
   }
@@ -276,6 +281,7 @@ std::expected<void, std::string> ChatAgentStore::remove(std::string_view name) {
 }
 
 std::expected<void, std::string> ChatAgentStore::remove_by_id(std::string_view id) {
+  const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(dir_);
   for (const auto& p : read_dir()) {
     if (p.id == id) return remove_found(p);
   }
@@ -289,6 +295,8 @@ std::optional<ChatAgentConfig> ChatAgentStore::get_active() {
 }
 
 std::expected<ChatAgentConfig, std::string> ChatAgentStore::set_active(std::string_view name) {
+  const SharedFileLock copies = SharedFileLock::acquire_folder_or_log(dir_);
+  invalidate();  // checked against the folder as it is now, not as this copy last read it
   auto found = load(name);
   if (!found) return std::unexpected(not_found(name));
   if (auto written = write_active(std::string(name)); !written) return std::unexpected(written.error());

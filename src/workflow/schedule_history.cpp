@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/bounded_json.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
@@ -136,6 +137,8 @@ Status write_schedule_runs(const std::filesystem::path& file, const std::vector<
 
 Status ScheduleHistory::record(ScheduleRunRecord record) {
   std::lock_guard lock(mutex_);
+  // Another copy of the program records its runs into the same file.
+  const SharedFileLock copies = SharedFileLock::acquire_or_log(file_);
   auto runs = load_schedule_runs_from(file_);
   std::erase_if(runs, [&](const ScheduleRunRecord& r) { return r.run_id == record.run_id; });
   runs.insert(runs.begin(), std::move(record));
@@ -150,6 +153,7 @@ std::vector<ScheduleRunRecord> ScheduleHistory::list() {
 
 Result<std::size_t> ScheduleHistory::remove(const ScheduleHistoryFilter& filter) {
   std::lock_guard lock(mutex_);
+  const SharedFileLock copies = SharedFileLock::acquire_or_log(file_);
   auto runs = load_schedule_runs_from(file_);
   const std::size_t removed =
       std::erase_if(runs, [&](const ScheduleRunRecord& r) { return history_filter_matches(filter, r); });

@@ -1,5 +1,6 @@
 #include "workflow/scheduler.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -8,6 +9,7 @@
 
 #include "utils/cancel.hpp"
 #include "utils/clock.hpp"
+#include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "workflow/cron.hpp"
@@ -78,8 +80,25 @@ std::map<std::string, ScheduleBinding> SchedulerEngine::load_current() const {
   return {};
 }
 
-Status SchedulerEngine::persist(const std::map<std::string, ScheduleBinding>& bindings) const {
+Status SchedulerEngine::persist(const std::map<std::string, std::optional<ScheduleBinding>>& changes) const {
   if (auto made = create_data_dirs(dir_); !made) return made;
+  const SharedFileLock copies = SharedFileLock::acquire_or_log(schedules_file_);
+  std::map<std::string, ScheduleBinding> bindings;
+  bool read = false;
+  if (auto text = read_file_bytes(schedules_file_)) {
+    if (auto stored = read_persisted_schedules(*text)) {
+      bindings = std::move(*stored);
+      read = true;
+    }
+  }
+  if (!read) {
+    (void)load_current();  // keeps an unreadable file aside before it is replaced
+    bindings = snapshot();
+  }
+  for (const auto& [id, binding] : changes) {
+    if (binding) bindings.insert_or_assign(id, *binding);
+    else bindings.erase(id);
+  }
   return write_file_atomic(schedules_file_, write_persisted_schedules(bindings));
 }
 
@@ -98,10 +117,23 @@ void SchedulerEngine::retain(const std::string& workflow_id, ScheduleBinding bin
 
 void SchedulerEngine::drop_retained(const std::string& workflow_id) {
   std::lock_guard lock(entries_mutex_);
-  retained_.erase(workflow_id);
+  if (retained_.erase(workflow_id) > 0) dropped_.push_back(workflow_id);
 }
 
-Status SchedulerEngine::persist_current() const { return persist(snapshot()); }
+Status SchedulerEngine::persist_current() {
+  std::map<std::string, std::optional<ScheduleBinding>> changes;
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard lock(entries_mutex_);
+    dropped = dropped_;
+  }
+  for (const auto& id : dropped) changes.emplace(id, std::nullopt);
+  for (auto& [id, binding] : snapshot()) changes.insert_or_assign(id, std::move(binding));
+  if (auto written = persist(changes); !written) return written;
+  std::lock_guard lock(entries_mutex_);
+  std::erase_if(dropped_, [&](const std::string& id) { return std::find(dropped.begin(), dropped.end(), id) != dropped.end(); });
+  return {};
+}
 
 void SchedulerEngine::retire(std::shared_ptr<Timer> timer) {
   if (!timer) return;
@@ -174,9 +206,7 @@ Status SchedulerEngine::set_schedule(const Workflow& workflow, ScheduleConfig co
   if (!binding) return fail(binding.error());
   binding->anchor_at = chosen;
 
-  auto next_state = snapshot();
-  next_state[workflow.id] = *binding;
-  if (auto written = persist(next_state); !written) return written;
+  if (auto written = persist({{workflow.id, *binding}}); !written) return written;
 
   std::shared_ptr<Timer> timer;
   if (binding->config.enabled) timer = start_timer(workflow.id, *binding, inputs.is_object() ? inputs : Json::object(), std::move(run));
@@ -204,7 +234,7 @@ void SchedulerEngine::remove_schedule(const std::string& workflow_id) {
     retained_.erase(workflow_id);
   }
   retire(std::move(timer));
-  if (auto written = persist(snapshot()); !written)
+  if (auto written = persist({{workflow_id, std::nullopt}}); !written)
     VLOG_ERROR("[scheduler] Failed to persist schedule removal: {}", written.error().to_string());
 }
 

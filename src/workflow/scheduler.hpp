@@ -78,8 +78,8 @@ class SchedulerEngine {
   // Setting or removing the workflow's schedule drops its retained binding.
   void retain(const std::string& workflow_id, ScheduleBinding binding);
   void drop_retained(const std::string& workflow_id);
-  // Writes the live and retained bindings.
-  [[nodiscard]] Status persist_current() const;
+  // Writes the live and retained bindings, and drops from the file those dropped since.
+  [[nodiscard]] Status persist_current();
 
   ScheduleHistory& history() { return history_; }
   const std::filesystem::path& schedules_file() const { return schedules_file_; }
@@ -97,7 +97,10 @@ class SchedulerEngine {
   Timestamp now() const;
   std::shared_ptr<Timer> start_timer(const std::string& workflow_id, const ScheduleBinding& binding, Json inputs,
                                      ScheduleRunFn run);
-  [[nodiscard]] Status persist(const std::map<std::string, ScheduleBinding>& bindings) const;
+  // Another copy of the program in this home keeps its bindings in the same file: a write changes only the
+  // bindings named here (none: removed) in the file as it is now, read and written under the lock between
+  // copies. A missing or unreadable file starts from this engine's own bindings.
+  [[nodiscard]] Status persist(const std::map<std::string, std::optional<ScheduleBinding>>& changes) const;
   // The live bindings, with the retained ones of workflows without a live binding.
   std::map<std::string, ScheduleBinding> snapshot() const;
   void retire(std::shared_ptr<Timer> timer);
@@ -112,6 +115,8 @@ class SchedulerEngine {
   mutable std::mutex entries_mutex_;
   std::map<std::string, Entry> entries_;
   std::map<std::string, ScheduleBinding> retained_;
+  // Retained bindings dropped and not yet removed from the file.
+  std::vector<std::string> dropped_;
   // Timers stopped while their run went on; joined by stop().
   std::vector<std::shared_ptr<Timer>> retired_;
 };

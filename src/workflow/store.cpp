@@ -7,6 +7,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
@@ -234,18 +235,32 @@ std::optional<std::string> WorkflowStore::validation_load_error(std::string_view
 
 Status WorkflowStore::flush_index() {
   if (frozen_) return {};
-  std::shared_lock cache_lock(cache_mutex_);
   const fs::path index = root_ / kIndexFile;
-  if (cache_.empty()) {
-    std::error_code ec;
-    if (fs::exists(index, ec) && !ec) {
-      VLOG_DEBUG("flush_index: cache empty, preserving existing index.json");
-      return {};
-    }
-  }
+  // Another copy of the program in this home lists its own saves in the same file: the list is read and
+  // written back under the lock between copies, keeping every row of theirs whose workflow is still on
+  // disk. A workflow deleted here or there has no definition left, so its row drops out either way.
+  const SharedFileLock copies = SharedFileLock::acquire_or_log(index);
+  std::shared_lock cache_lock(cache_mutex_);
   std::vector<WorkflowSummary> rows;
   rows.reserve(cache_.size());
   for (const auto& [id, wf] : cache_) rows.push_back(WorkflowSummary::from(*wf));
+  if (exists_no_throw(index)) {
+    auto text = read_text_file(index);
+    if (!text) return fail(text.error());
+    if (auto listed = read_index(*text)) {
+      for (auto& row : *listed) {
+        if (!is_valid_workflow_id(row.id) || cache_.contains(row.id)) continue;
+        if (std::any_of(rows.begin(), rows.end(), [&](const WorkflowSummary& r) { return r.id == row.id; })) continue;
+        if (exists_no_throw(workflow_dir(row.id) / kDefinitionFile)) rows.push_back(std::move(row));
+      }
+    } else {
+      // Kept as load_all keeps it: the rows it held may be the only list of folders it named.
+      const fs::path aside = root_ / fmt::format("index.json.unreadable-{:016x}", fnv1a64(*text));
+      if (!exists_no_throw(aside)) {
+        if (auto kept = write_file_atomic(aside, *text); !kept) return kept;
+      }
+    }
+  }
   if (auto written = write_file_atomic(index, to_pretty(rows)); !written) return written;
   std::unique_lock rows_lock(rows_mutex_);
   rows_ = std::move(rows);
@@ -363,9 +378,6 @@ Status WorkflowStore::remove(std::string_view id) {
     std::unique_lock lock(cache_mutex_);
     cache_.erase(std::string(id));
   }
-  // Removing the list first makes the flush write it even when the cache is now empty.
-  std::error_code ec;
-  fs::remove(root_ / kIndexFile, ec);
   return flush_index();
 }
 

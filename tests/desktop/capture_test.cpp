@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "browser/monitors.hpp"
 #include "desktop/capture.hpp"
 #include "desktop/linux_window.hpp"
 #include "support/temp_env.hpp"
@@ -140,13 +141,19 @@ TEST_F(Capture, AWindowMovedDuringTheCaptureIsRefused) {
   EXPECT_TRUE(capture_with_geometry(target, WindowScope{}));
 }
 
-TEST(CaptureMonitors, DefinedMonitorsAreStitchedAndThePrimaryIsTheOneAtTheOrigin) {
-  testing::XDisplay display(800, 600, false);
+// Two monitors, the right one defined first; none marked primary.
+class CaptureMonitors : public ::testing::Test {
+ protected:
+  CaptureMonitors() {
+    env.set("DISPLAY", display.name());
+    run_tool("xrandr", {"--setmonitor", "right", "400/100x600/150+400+0", "none"});
+    run_tool("xrandr", {"--setmonitor", "left", "400/100x600/150+0+0", "none"});
+  }
+  testing::XDisplay display{800, 600, false};
   testing::ScopedEnv env;
-  env.set("DISPLAY", display.name());
-  // Two monitors, the right one defined first; none marked primary.
-  run_tool("xrandr", {"--setmonitor", "right", "400/100x600/150+400+0", "none"});
-  run_tool("xrandr", {"--setmonitor", "left", "400/100x600/150+0+0", "none"});
+};
+
+TEST_F(CaptureMonitors, DefinedMonitorsAreStitchedAndThePrimaryIsTheOneAtTheOrigin) {
   TestWindow w("across", 300, 200, 200, 100, false);
   auto monitors = list_monitors();
   ASSERT_TRUE(monitors);
@@ -169,6 +176,34 @@ TEST(CaptureMonitors, DefinedMonitorsAreStitchedAndThePrimaryIsTheOneAtTheOrigin
   EXPECT_EQ(pixel(region->image, 199, 99), kWhite);
   EXPECT_EQ(pixel(region->image, 99, 10), kRed);
   EXPECT_EQ(pixel(region->image, 100, 10), kGreen);
+}
+
+// The browser sizes its window from the same RandR reading, taken as the server gives it: the same
+// monitors in the same order, none promoted to primary; with no display it is an error, not a guess.
+TEST_F(CaptureMonitors, TheBrowserReadsTheSameListWithoutAPromotedPrimary) {
+  auto randr = list_randr_monitors();
+  ASSERT_TRUE(randr) << randr.error().text();
+  auto capture_list = list_monitors();
+  ASSERT_TRUE(capture_list);
+  ASSERT_EQ(randr->size(), capture_list->size());
+  auto sizes = velkor::list_monitors();
+  ASSERT_TRUE(sizes) << sizes.error().to_string();
+  ASSERT_EQ(sizes->size(), randr->size());
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < randr->size(); ++i) {
+    const Monitor& m = (*randr)[i];
+    EXPECT_EQ(m.rect, (*capture_list)[i].rect) << m.name;
+    EXPECT_EQ((*sizes)[i].width, m.rect.width) << m.name;
+    EXPECT_EQ((*sizes)[i].height, m.rect.height) << m.name;
+    EXPECT_FALSE(m.primary) << m.name << " is marked primary though the server marks none";
+    if (m.name == "left" || m.name == "right") names.push_back(m.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"right", "left"}));
+  EXPECT_EQ(std::count_if(capture_list->begin(), capture_list->end(), [](const Monitor& m) { return m.primary; }), 1);
+
+  env.set("DISPLAY", ":4999");
+  EXPECT_FALSE(list_randr_monitors());
+  EXPECT_FALSE(velkor::list_monitors());
 }
 
 }  // namespace

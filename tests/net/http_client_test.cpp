@@ -298,6 +298,31 @@ TEST_F(HttpClientTest, DroppedConnectionsAreBodyErrors) {
   }
 }
 
+// libcurl 7.88 remembers the last header an easy handle stored and frees it when the handle's next
+// transfer starts; a reply whose first header line is folded (starts with a space) then made curl append
+// to the freed header of the exchange before. Any server could send that: it must fail as a bad reply
+// and leave the client usable (under the sanitizer the old reuse of the handle aborted here).
+TEST_F(HttpClientTest, AFoldedFirstHeaderLineNeverReachesThePreviousExchange) {
+  server_.route("GET", "/plain", [](const ReceivedRequest&, HttpResponder& out) {
+    out.raw("HTTP/1.1 200 OK\r\nX-Previous: a value long enough to be noticed when read again\r\n"
+            "Content-Length: 2\r\n\r\nok");
+    out.drop();
+  });
+  server_.route("GET", "/folded", [](const ReceivedRequest&, HttpResponder& out) {
+    out.raw("HTTP/1.1 200 OK\r\n folded: onto the header of the exchange before\r\nContent-Length: 2\r\n\r\nok");
+    out.drop();
+  });
+  for (int round = 0; round < 3; ++round) {
+    auto plain = client_.send({.url = server_.url("/plain")});
+    ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+    EXPECT_EQ(plain->body, "ok");
+    auto folded = client_.send({.url = server_.url("/folded")});
+    EXPECT_FALSE(folded.has_value()) << "a folded first header line was accepted";
+    auto streamed = client_.stream({.url = server_.url("/folded")}, {}, [](std::string_view) { return true; });
+    EXPECT_FALSE(streamed.has_value()) << "a folded first header line was accepted";
+  }
+}
+
 TEST_F(HttpClientTest, CancellationEndsAWaitingTransferPromptly) {
   std::promise<void> started;
   auto started_future = started.get_future();

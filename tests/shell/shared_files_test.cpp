@@ -1,6 +1,8 @@
 // Two copies of the program in one home change the files they share at the same moment: annotations,
-// tenets, preferences and the model configuration. Each change is a read-modify-write of the whole file,
-// so without a lock between the copies one copy's write replaced what the other had just added.
+// tenets, preferences, the model configuration, custom agents and chat agents (with their active mark),
+// the workflow list, the schedules and their run history. Each change is a read-modify-write of a whole
+// file (or a look-up in a folder followed by a write), so without a lock between the copies one copy's
+// write replaced what the other had just added.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,11 +19,17 @@
 #include "config/config_loader.hpp"
 #include "config/preferences.hpp"
 #include "config/provider_write.hpp"
+#include "custom_agents/store.hpp"
 #include "memory/memory_config.hpp"
 #include "memory/tenets.hpp"
 #include "support/temp_env.hpp"
 #include "utils/paths.hpp"
 #include "utils/process.hpp"
+#include "vault/vault.hpp"
+#include "wfengine/chat_agents.hpp"
+#include "workflow/schedule_history.hpp"
+#include "workflow/scheduler.hpp"
+#include "workflow/store.hpp"
 
 namespace velkor::shell {
 namespace {
@@ -38,8 +47,94 @@ fs::path model_config_file() { return config_dir() / "providers.toml"; }
 
 std::string name(const std::string& tag, int i) { return "w-" + tag + "-" + std::to_string(i); }
 
+// The stores kept as whole files in the data folder or as folders of cards, each with one change made
+// the way its command makes it and a fresh reading of what is on disk.
+struct FolderStore {
+  const char* what;
+  std::function<void(const std::string& n)> write;
+  std::function<bool(const std::string& n)> holds;
+};
+
+workflow::Workflow plain_workflow(const std::string& id) {
+  workflow::Workflow wf;
+  wf.id = id;
+  wf.name = id;
+  return wf;
+}
+
+const std::vector<FolderStore>& folder_stores() {
+  static const std::vector<FolderStore> stores = {
+      {"custom agent",
+       [](const std::string& n) {
+         custom_agents::CustomAgentStore agents;
+         auto saved = agents.save(custom_agents::CustomAgentConfig{.name = n});
+         ASSERT_TRUE(saved.has_value()) << saved.error();
+         auto active = agents.set_active(saved->id);
+         ASSERT_TRUE(active.has_value()) << active.error();
+       },
+       [](const std::string& n) {
+         const auto cards = custom_agents::CustomAgentStore().list();
+         return std::any_of(cards.begin(), cards.end(), [&](const auto& c) { return c.name == n; });
+       }},
+      // Saved under one name by both copies as well: the second save finds the first's profile.
+      {"chat agent",
+       [](const std::string& n) {
+         wfengine::ChatAgentStore agents;
+         for (const std::string& profile : {n, std::string("shared-profile")}) {
+           wfengine::ChatAgentConfig config;
+           config.name = profile;
+           config.persona = "written as " + n;
+           auto saved = agents.save(config);
+           ASSERT_TRUE(saved.has_value()) << saved.error();
+         }
+       },
+       [](const std::string& n) {
+         const auto profiles = wfengine::ChatAgentStore().list();
+         return std::any_of(profiles.begin(), profiles.end(), [&](const auto& p) { return p.name == n; }) &&
+                std::count_if(profiles.begin(), profiles.end(), [](const auto& p) { return p.name == "shared-profile"; }) == 1;
+       }},
+      {"workflow",
+       [](const std::string& n) {
+         auto store = workflow::WorkflowStore::open_default();
+         ASSERT_TRUE(store->load_all());
+         auto saved = store->save(plain_workflow(n));
+         ASSERT_TRUE(saved) << saved.error().to_string();
+       },
+       [](const std::string& n) {
+         auto store = workflow::WorkflowStore::open_default();
+         if (!store->load_all()) return false;
+         const auto rows = store->list();
+         return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.id == n; });
+       }},
+      {"schedule",
+       [](const std::string& n) {
+         const vault::SecretVault vault(vault::default_key_path());
+         workflow::SchedulerEngine engine(data_dir(), system_clock(), vault);
+         const workflow::ScheduleConfig off{.cron = "0 3 * * *", .timezone = "UTC", .enabled = false};
+         auto set = engine.set_schedule(plain_workflow(n), off, Json::object(), std::nullopt, {});
+         ASSERT_TRUE(set) << set.error().to_string();
+       },
+       [](const std::string& n) {
+         const std::string file = velkor::testing::read_file(data_dir() / workflow::kSchedulesFile);
+         return file.find("\"" + n + "\"") != std::string::npos;
+       }},
+      {"scheduled run",
+       [](const std::string& n) {
+         workflow::ScheduleHistory history(data_dir() / workflow::kScheduleHistoryFile);
+         auto recorded = history.record(workflow::ScheduleRunRecord{.run_id = n, .workflow_id = n, .status = {}});
+         ASSERT_TRUE(recorded) << recorded.error().to_string();
+       },
+       [](const std::string& n) {
+         const auto runs = workflow::ScheduleHistory(data_dir() / workflow::kScheduleHistoryFile).list();
+         return std::any_of(runs.begin(), runs.end(), [&](const auto& r) { return r.run_id == n; });
+       }},
+  };
+  return stores;
+}
+
 // One copy's changes: each a read-modify-write of its own, through the stores the commands use.
 void write_everything(const std::string& tag) {
+  reset_plugin_root_cache_for_testing();  // the agent and workflow folders of this home, not of an earlier one
   annotation::AnnotationFile file(annotations_file());
   annotation::AnnotationStore annotations(file);
   config::ConfigLocation where;
@@ -56,11 +151,16 @@ void write_everything(const std::string& tag) {
     ASSERT_TRUE(prefs.has_value()) << prefs.error();
     auto model = config::update_config_toml(where, model_config_file(), "custom-shared", "", n, std::nullopt, std::nullopt);
     ASSERT_TRUE(model.has_value()) << model.error();
+    for (const auto& store : folder_stores()) {
+      SCOPED_TRACE(store.what);
+      store.write(n);
+    }
   }
 }
 
 // Which of the tag's names each file holds, per file: every one of them is expected.
 void expect_all_present(const std::string& tag) {
+  reset_plugin_root_cache_for_testing();
   annotation::AnnotationFile file(annotations_file());
   const auto annotations = file.load_all();
   auto tenets = memory::TenetStore::load(tenets_file());
@@ -76,6 +176,7 @@ void expect_all_present(const std::string& tag) {
     EXPECT_TRUE(std::find(prefs.pinned_sessions.begin(), prefs.pinned_sessions.end(), n) != prefs.pinned_sessions.end())
         << "preference " << n;
     EXPECT_NE(model_config.find("\"" + n + "\""), std::string::npos) << "model entry " << n;
+    for (const auto& store : folder_stores()) EXPECT_TRUE(store.holds(n)) << store.what << " " << n;
   }
 }
 

@@ -334,7 +334,8 @@ TEST_F(StoreTest, ReadersNeverSeeAHalfWrittenDefinition) {
   EXPECT_EQ(torn.load(), 0);
   // Nothing half-written is left behind.
   for (const auto& n : names_in(root / "big")) EXPECT_TRUE(n == "workflow.json" || WorkflowStore::is_run_backup_name(n)) << n;
-  for (const auto& n : names_in(root)) EXPECT_TRUE(n == "index.json" || n == "big") << n;
+  // The list's lock file between copies of the program stays; it is never written.
+  for (const auto& n : names_in(root)) EXPECT_TRUE(n == "index.json" || n == "index.json.lock" || n == "big") << n;
 }
 
 TEST_F(StoreTest, ConcurrentSavesOfDifferentWorkflowsAllReachTheIndex) {
