@@ -214,10 +214,9 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
 
 awaitable<BrowserResult<void>> BrowserClient::launch(bool headless) {
   if (external_cdp_url) {
-    auto alive = is_connection_alive();
-    if (browser && co_await std::move(alive)) co_return ok();
-    co_return std::unexpected(BrowserError::launch(
-        fmt::format("external browser endpoint {} is configured, but attaching to it is not available", *external_cdp_url)));
+    // The user's own browser, or nothing: the managed one never stands in for it.
+    auto attach = attach_external();
+    co_return co_await std::move(attach);
   }
 
   if (browser) {
