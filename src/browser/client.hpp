@@ -223,8 +223,7 @@ std::string attach_failure_message(std::string_view address, const std::optional
 
 // Looks for the identity's running browser (only its own profile, when it names one) on the loopback ports
 // its command lines name, and answers the first port whose /json/version answers.
-awaitable<ExternalHeal> heal_external_endpoint(ExternalIdentity identity,
-                                               const std::filesystem::path& proc = "/proc");
+awaitable<ExternalHeal> heal_external_endpoint(ExternalIdentity identity, std::filesystem::path proc = "/proc");
 
 // The product text of a DevTools endpoint at `base` ("unknown" when it gives none); none when it is not one
 // or does not answer within 2 s. No proxy is ever used.

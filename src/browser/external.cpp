@@ -31,14 +31,16 @@ BlockingPool& http_pool() {
 // GET `url` with no proxy at all (the proxy variables are never read), bounded by `budget`.
 awaitable<Result<net::HttpResult<net::HttpResponse>>> get_without_proxy(std::string url,
                                                                         std::chrono::milliseconds budget) {
-  auto fetch = [url = std::move(url), budget]() -> net::HttpResult<net::HttpResponse> {
-    const net::HttpClient client;
+  // Made here rather than on the pool: the HTTP layer's one-time set-up keeps per-thread state, which the
+  // pool's long-lived threads would hold to the end of the process.
+  auto client = std::make_shared<const net::HttpClient>();
+  auto fetch = [client, url = std::move(url), budget]() -> net::HttpResult<net::HttpResponse> {
     net::HttpOptions options;
     options.connect_timeout = budget;
     options.total_timeout = budget;
     options.max_body_bytes = 1 << 20;  // a version answer is a few hundred bytes
     options.proxy = std::nullopt;
-    return client.send(net::HttpRequest{.url = url}, options);
+    return client->send(net::HttpRequest{.url = url}, options);
   };
   return run_blocking(http_pool(), std::move(fetch));
 }
@@ -120,7 +122,7 @@ awaitable<std::optional<std::string>> probe_cdp_version(std::string base) {
   co_return version->browser;
 }
 
-awaitable<ExternalHeal> heal_external_endpoint(ExternalIdentity identity, const fs::path& proc) {
+awaitable<ExternalHeal> heal_external_endpoint(ExternalIdentity identity, fs::path proc) {
   auto processes = find_identity_processes(identity.exe_path, proc);
   if (identity.user_data_dir) {
     // Another profile of the same platform is another account: only this identity's own profile counts.

@@ -14,6 +14,7 @@
 
 #include "browser/async_mutex.hpp"
 #include "browser/client.hpp"
+#include "browser/shared_entry.hpp"
 
 namespace velkor {
 class Runtime;
@@ -59,9 +60,6 @@ class ClientLease {
   AsyncLock lock_;
 };
 
-// The process-wide slot: the same one for every caller.
-std::shared_ptr<SharedClient> shared_client();
-
 // Waits (bounded by the slot's wait) for the slot, creates its client when it has none, launches it with
 // `headless` and answers the hold; or the user-facing text of what failed.
 boost::asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shared_ptr<SharedClient> slot,
@@ -73,11 +71,5 @@ boost::asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(bo
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_via_browser(std::shared_ptr<SharedClient> slot,
                                                                                   std::string url,
                                                                                   std::uint64_t max_chars);
-
-// fetch_via_browser on the shared slot, run on the browser runtime from a blocking caller (the web tools'
-// browser stage), bounded by kRenderBound.
-inline constexpr std::chrono::milliseconds kRenderBound{120000};
-std::expected<std::string, std::string> render_page_text(std::string_view url, std::uint64_t max_chars,
-                                                         std::stop_token stop);
 
 }  // namespace velkor::browser::shared
