@@ -56,8 +56,7 @@ std::shared_ptr<SharedClient> shared_client() {
   return slot;
 }
 
-asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shared_ptr<SharedClient> slot,
-                                                                       bool headless) {
+asio::awaitable<std::expected<ClientLease, std::string>> hold(std::shared_ptr<SharedClient> slot) {
   auto locking = slot->mutex_.lock(slot->wait_);
   auto lock = co_await std::move(locking);
   if (!lock.owns()) {
@@ -66,6 +65,15 @@ asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shar
         "{}s; retry later.",
         std::chrono::duration<double>(slot->wait_).count()));
   }
+  co_return ClientLease(std::move(slot), std::move(lock));
+}
+
+asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shared_ptr<SharedClient> slot,
+                                                                       bool headless) {
+  auto take = hold(slot);
+  auto lease = co_await std::move(take);
+  if (!lease) co_return lease;
+  // The slot stays held through creation and launch: launches never overlap.
   if (!slot->client_) {
     auto created = BrowserClient::create(slot->search_);
     if (!created) co_return std::unexpected("Browser automation unavailable: " + created.error().to_string());
@@ -75,7 +83,7 @@ asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shar
   if (auto launched = co_await std::move(launch); !launched) {
     co_return std::unexpected("Failed to launch browser: " + launched.error().to_string());
   }
-  co_return ClientLease(std::move(slot), std::move(lock));
+  co_return lease;
 }
 
 asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(bool headless) {

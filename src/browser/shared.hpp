@@ -39,6 +39,7 @@ class SharedClient {
 
  private:
   friend class ClientLease;
+  friend boost::asio::awaitable<std::expected<ClientLease, std::string>> hold(std::shared_ptr<SharedClient> slot);
   friend boost::asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(
       std::shared_ptr<SharedClient> slot, bool headless);
   ChromeSearch search_;
@@ -54,11 +55,16 @@ class ClientLease {
   ClientLease(std::shared_ptr<SharedClient> slot, AsyncLock lock) : slot_(std::move(slot)), lock_(std::move(lock)) {}
   // None when the slot holds no client.
   BrowserClient* client() const { return slot_ && slot_->client_ ? &*slot_->client_ : nullptr; }
+  std::optional<BrowserClient>& slot_client() const { return slot_->client_; }
 
  private:
   std::shared_ptr<SharedClient> slot_;  // outlives the lock on its mutex (members go in reverse order)
   AsyncLock lock_;
 };
+
+// Waits (bounded by the slot's wait) for the slot and answers the hold, creating and launching nothing; or
+// the busy text.
+boost::asio::awaitable<std::expected<ClientLease, std::string>> hold(std::shared_ptr<SharedClient> slot);
 
 // Waits (bounded by the slot's wait) for the slot, creates its client when it has none, launches it with
 // `headless` and answers the hold; or the user-facing text of what failed.

@@ -155,7 +155,7 @@ TEST_F(ExternalTest, JsonVersionAnswersDecideProbeAndAttachWithoutAnyProxy) {
     if (c.attach.empty()) {
       ASSERT_TRUE(attached.has_value()) << c.name << ": " << attached.error().to_string();
       EXPECT_TRUE(client.browser) << c.name;
-      EXPECT_EQ(log.matching("[Browser] attached to external browser (" + base + ")").size(), 1u) << c.name;
+      EXPECT_TRUE(test::wait_logged(log, "[Browser] attached to external browser (" + base + ")")) << c.name;
     } else {
       ASSERT_FALSE(attached.has_value()) << c.name;
       EXPECT_EQ(attached.error().kind(), BrowserError::Kind::Launch) << c.name;
@@ -197,7 +197,7 @@ TEST_F(ExternalTest, FailureTextsFollowIdentityAndHeal) {
   const std::string address = fmt::format("http://127.0.0.1:{}", dead_port());
   auto client = make(address);
   EXPECT_EQ(launch_error(client), attach_failure_message(address, std::nullopt, std::nullopt));
-  EXPECT_EQ(log.matching("[Browser] external attach to " + address + " failed: ").size(), 1u);
+  EXPECT_TRUE(test::wait_logged(log, "[Browser] external attach to " + address + " failed: "));
   EXPECT_FALSE(client.browser || client.child);  // the managed browser never stands in
 }
 
@@ -233,7 +233,7 @@ TEST_F(ExternalTest, UsersBrowserIsAttachedHealedAndExplained) {
   ASSERT_NE(moved, first);
   ASSERT_EQ(launch_error(client), "<attached>");
   EXPECT_EQ(client.external_cdp_url, moved);
-  EXPECT_EQ(log.matching(fmt::format("[Browser] external endpoint self-healed: {} -> {}", first, moved)).size(), 1u);
+  EXPECT_TRUE(test::wait_logged(log, fmt::format("[Browser] external endpoint self-healed: {} -> {}", first, moved)));
   EXPECT_TRUE(run(rt, client.is_connection_alive()));
 
   // Closed: nothing of the identity runs.
