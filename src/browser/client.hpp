@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "browser/async_mutex.hpp"
@@ -251,6 +252,9 @@ void remove_stale_profile_locks(const std::filesystem::path& profile_dir);
 
 // The process `SingletonLock` names ("<host>-<pid>") when it is on this host and is a running browser.
 std::optional<pid_t> live_profile_lock_holder(const std::filesystem::path& profile_dir);
+
+// Lists the browser's existing targets (3 s) after an attach of kind `what`; a failure is only logged.
+awaitable<void> list_targets_after_attach(std::shared_ptr<CdpConnection> browser, std::string_view what);
 
 // A DevTools client error as the library's error: failures of the connection itself are Connection, the
 // rest (an error answer, an unreadable reply, a time-out) Execution; the text is the error's own.

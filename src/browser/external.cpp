@@ -194,17 +194,8 @@ awaitable<BrowserResult<void>> BrowserClient::try_attach_external(std::string ad
   child.reset();
   launched_headless.reset();
   VLOG_INFO("[Browser] attached to external browser ({})", address);
-  auto handle = browser;
-  auto targets_op = cdp::get_targets(*handle, kAttachBudget);
-  auto targets = co_await std::move(targets_op);
-  if (!targets) {
-    if (targets.error().kind() == CdpError::Kind::Timeout) {
-      VLOG_WARN("[Browser] fetch_targets after external attach timed out (existing tabs may be missing)");
-    } else {
-      VLOG_WARN("[Browser] fetch_targets after external attach failed (existing tabs may be missing): {}",
-                targets.error().to_string());
-    }
-  }
+  auto list = list_targets_after_attach(browser, "external attach");
+  co_await std::move(list);
   co_return BrowserResult<void>{};
 }
 

@@ -33,6 +33,20 @@ awaitable<std::pair<std::string, std::string>> page_identity(CdpPage& page) {
   co_return out;
 }
 
+// The first blank page tab of the browser other than `skip` (an unreadable address counts as blank when
+// `unreadable_is_blank`).
+awaitable<BrowserResult<std::optional<std::string>>> blank_tab(CdpConnection& browser, std::string skip,
+                                                               bool unreadable_is_blank) {
+  auto list = cdp::get_targets(browser, kPageTargetBudget);
+  auto targets = co_await std::move(list);
+  if (!targets) co_return std::unexpected(cdp_err(targets.error()));
+  for (const auto& t : *targets) {
+    const bool blank = t.url == "about:blank" || (unreadable_is_blank && t.url.empty());
+    if (t.type == "page" && blank && t.target_id != skip) co_return t.target_id;
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 Json BrowserSetDownloadBehavior::to_params() const {
@@ -105,16 +119,10 @@ awaitable<BrowserResult<std::shared_ptr<BrowserPage>>> BrowserClient::get_or_cre
   if (page) co_return page;
   if (!browser) co_return std::unexpected(BrowserError::not_started());
   auto handle = browser;
-  auto list = cdp::get_targets(*handle, kPageTargetBudget);
-  auto targets = co_await std::move(list);
-  if (!targets) co_return std::unexpected(cdp_err(targets.error()));
-  std::optional<std::string> blank;
-  for (const auto& t : *targets) {
-    if (t.type == "page" && (t.url.empty() || t.url == "about:blank")) {
-      blank = t.target_id;
-      break;
-    }
-  }
+  auto find = blank_tab(*handle, {}, true);
+  auto found = co_await std::move(find);
+  if (!found) co_return std::unexpected(found.error());
+  const std::optional<std::string> blank = std::move(*found);
   auto open = blank ? cdp::attach_page(handle, *blank) : cdp::open_page(handle, "about:blank");
   auto opened = co_await std::move(open);
   if (!opened) co_return std::unexpected(cdp_err(opened.error()));
@@ -184,17 +192,10 @@ awaitable<BrowserResult<Json>> BrowserClient::evaluate(std::string expression) {
 awaitable<BrowserResult<std::string>> BrowserClient::new_tab(std::string url) {
   if (!browser) co_return std::unexpected(BrowserError::not_started());
   auto handle = browser;
-  auto list = cdp::get_targets(*handle, kPageTargetBudget);
-  auto targets = co_await std::move(list);
-  if (!targets) co_return std::unexpected(cdp_err(targets.error()));
-  std::optional<std::string> blank;
-  for (const auto& t : *targets) {
-    const bool current = page && page->cdp.target_id() == t.target_id;
-    if (t.type == "page" && t.url == "about:blank" && !current) {
-      blank = t.target_id;
-      break;
-    }
-  }
+  auto find = blank_tab(*handle, page ? page->cdp.target_id() : std::string(), false);
+  auto found = co_await std::move(find);
+  if (!found) co_return std::unexpected(found.error());
+  const std::optional<std::string> blank = std::move(*found);
   auto open = blank ? cdp::attach_page(handle, *blank) : cdp::open_page(handle, url);
   auto opened = co_await std::move(open);
   if (!opened) co_return std::unexpected(cdp_err(opened.error()));
