@@ -5,6 +5,7 @@
 // the same executable.
 //
 //   build/bench/velkor_bench_browser [calls]     (npm ci in tests/npm/playwright-peer first)
+//   build/bench/velkor_bench_browser parse       (the 20 MB parse alone)
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +35,13 @@ using Clock = std::chrono::steady_clock;
 const std::filesystem::path kNpm = std::filesystem::path(VELKOR_SOURCE_DIR) / "tests/npm/playwright-peer";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The peer's one line of figures; none when it printed something else.
+std::optional<Json> parse_json(const std::string& text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return j;
+}
 
 // Debian's Chromium, headless on a scratch profile, and its DevTools address from the error output.
 struct Browser {
@@ -139,7 +147,25 @@ int launch_bench(Runtime& rt) {
 
 }  // namespace
 
+// The parse alone: a reply message of 20 MB, decoded as the reading side decodes it; median of 5 in ms.
+double parse_20mb_ms() {
+  const std::string text = R"({"id":7,"result":{"result":{"type":"string","value":")" + std::string(20u << 20, 'x') + R"("}}})";
+  std::vector<double> parse_ms;
+  for (int i = 0; i < 5; ++i) {
+    auto p0 = Clock::now();
+    auto msg = decode_cdp_message(text);
+    parse_ms.push_back(seconds(Clock::now() - p0) * 1000);
+    if (!std::holds_alternative<CdpReply>(msg)) std::fprintf(stderr, "the 20 MB message did not decode\n");
+  }
+  std::sort(parse_ms.begin(), parse_ms.end());
+  return parse_ms[2];
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "parse") {
+    fmt::print("20 MB reply parse {:.1f} ms (median of 5)\n", parse_20mb_ms());
+    return 0;
+  }
   const int calls = argc > 1 ? std::stoi(argv[1]) : 5000;
   Browser chrome;
   if (!chrome.start()) {
@@ -179,19 +205,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the 20 MB reply did not arrive whole\n");
   }
 
-  // The parse alone: a reply message of 20 MB, decoded as the reading side decodes it.
-  const std::string text = R"({"id":7,"result":{"result":{"type":"string","value":")" + std::string(20u << 20, 'x') + R"("}}})";
-  std::vector<double> parse_ms;
-  for (int i = 0; i < 5; ++i) {
-    auto p0 = Clock::now();
-    auto msg = decode_cdp_message(text);
-    parse_ms.push_back(seconds(Clock::now() - p0) * 1000);
-    if (!std::holds_alternative<CdpReply>(msg)) std::fprintf(stderr, "the 20 MB message did not decode\n");
-  }
-  std::sort(parse_ms.begin(), parse_ms.end());
+  const double parse_ms = parse_20mb_ms();
 
   fmt::print("velkor   sequential {:9.0f}/s   64 in flight {:9.0f}/s   20 MB reply {:7.1f} ms (parse {:.1f} ms median of 5)\n",
-             seq_rate, flight_rate, big_ms, parse_ms[2]);
+             seq_rate, flight_rate, big_ms, parse_ms);
 
   const auto script = std::filesystem::path(VELKOR_SOURCE_DIR) / "bench/browser/cdp_bench.mjs";
   if (!std::filesystem::exists(kNpm / "node_modules/playwright-core")) {

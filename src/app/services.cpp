@@ -3,6 +3,7 @@
 #include "app/settings_service.hpp"
 #include "agent/prompts_services.hpp"
 #include "annotation/store.hpp"
+#include "browser/shared_entry.hpp"
 #include "agent/task_runs.hpp"
 #include "agent/tool_routing.hpp"
 #include "config/auth_state.hpp"
@@ -11,6 +12,7 @@
 #include "mcp/pool.hpp"
 #include "mcp/tools.hpp"
 #include "store/db.hpp"
+#include "tools/desktop_handles.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/paths.hpp"
@@ -47,6 +49,7 @@ Services Services::for_application(const std::optional<std::filesystem::path>& c
   // for it (searches answer through FTS5 until it is ready).
   s.database->start_fts_index_build();
   s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::make_default(data_dir(), config_dir()));
+  *s.tools->browser_client->client.lock() = browser::shared::shared_client();
   mcp::publish_tools_on_start(s.mcp, s.tools->added_tools);
   return s;
 }

@@ -10,6 +10,7 @@
 #include "skill/tools.hpp"
 #include "app/services.hpp"
 #include "app/settings_service.hpp"
+#include "browser/shared_entry.hpp"
 #include "config/capability_resolution.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "utils/paths.hpp"
@@ -86,6 +87,7 @@ std::vector<AreaTools> application_tool_areas(const Services& services,
   };
   auto extract_services = web::default_extract_services();
   extract_services.search_binding = search_binding;
+  extract_services.browser = browser::shared::render_page_text;
   auto extract = std::make_shared<const web::ExtractServices>(std::move(extract_services));
   auto search_services = web::default_web_search_services(extract->fetch);
   search_services.search_binding = search_binding;

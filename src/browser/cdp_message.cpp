@@ -15,33 +15,98 @@ namespace {
 std::string short_reason(std::string_view what) { return sanitize_utf8(take_chars(what, 200)); }
 
 // simdjson reads the text (validating it, UTF-8 included) at gigabytes per second, where the JSON library
-// the rest of the program uses takes a third of a second for one 20 MB screenshot; the values are then
-// copied into that library's form.
-Json to_json(simdjson::dom::element e) {
-  switch (e.type()) {
-    case simdjson::dom::element_type::OBJECT: {
-      Json obj = Json::object();
-      // Members go in as read: the ordered map's own insert looks every earlier key up, which a huge
-      // object would make quadratic. Of a member given twice, lookups then find the first.
-      auto& members = static_cast<std::vector<Json::object_t::value_type>&>(obj.get_ref<Json::object_t&>());
-      for (auto field : simdjson::dom::object(e)) members.emplace_back(std::string(field.key), to_json(field.value));
-      return obj;
+// the rest of the program uses takes a third of a second for one 20 MB screenshot. Its on-demand form is
+// walked once, straight into that library's values: no document tape of its own (eight bytes for every
+// byte of text) is built first, so a reply of tens of megabytes costs one pass and one copy of its strings.
+namespace od = simdjson::ondemand;
+
+struct Builder {
+  int max_depth;
+
+  // One value (the document itself, or a member or item of it) at `depth` levels of nesting.
+  template <typename V>
+  simdjson::error_code build(V& v, Json& out, int depth) {
+    od::json_type type;
+    if (auto e = v.type().get(type)) return e;
+    switch (type) {
+      case od::json_type::object: {
+        if (depth >= max_depth) return simdjson::DEPTH_ERROR;
+        od::object obj;
+        if (auto e = v.get_object().get(obj)) return e;
+        out = Json::object();
+        // Members go in as read: the ordered map's own insert looks every earlier key up, which a huge
+        // object would make quadratic. Of a member given twice, lookups then find the first.
+        auto& members = static_cast<std::vector<Json::object_t::value_type>&>(out.get_ref<Json::object_t&>());
+        for (auto field : obj) {
+          od::field f;
+          if (auto e = std::move(field).get(f)) return e;
+          std::string_view key;
+          if (auto e = f.unescaped_key().get(key)) return e;
+          Json child;
+          od::value fv = f.value();
+          if (auto e = build(fv, child, depth + 1)) return e;
+          members.emplace_back(std::string(key), std::move(child));
+        }
+        return simdjson::SUCCESS;
+      }
+      case od::json_type::array: {
+        if (depth >= max_depth) return simdjson::DEPTH_ERROR;
+        od::array arr;
+        if (auto e = v.get_array().get(arr)) return e;
+        out = Json::array();
+        auto& items = out.get_ref<Json::array_t&>();
+        for (auto item : arr) {
+          od::value iv;
+          if (auto e = std::move(item).get(iv)) return e;
+          Json child;
+          if (auto e = build(iv, child, depth + 1)) return e;
+          items.push_back(std::move(child));
+        }
+        return simdjson::SUCCESS;
+      }
+      case od::json_type::string: {
+        std::string_view text;
+        if (auto e = v.get_string().get(text)) return e;
+        out = Json(std::string(text));
+        return simdjson::SUCCESS;
+      }
+      case od::json_type::number: {
+        od::number_type kind;
+        if (auto e = v.get_number_type().get(kind)) return e;
+        if (kind == od::number_type::signed_integer) {
+          std::int64_t n;
+          if (auto e = v.get_int64().get(n)) return e;
+          out = n;
+        } else if (kind == od::number_type::unsigned_integer) {
+          std::uint64_t n;
+          if (auto e = v.get_uint64().get(n)) return e;
+          out = n;
+        } else if (kind == od::number_type::floating_point_number) {
+          double n;
+          if (auto e = v.get_double().get(n)) return e;
+          out = n;
+        } else {
+          return simdjson::NUMBER_OUT_OF_RANGE;
+        }
+        return simdjson::SUCCESS;
+      }
+      case od::json_type::boolean: {
+        bool b;
+        if (auto e = v.get_bool().get(b)) return e;
+        out = b;
+        return simdjson::SUCCESS;
+      }
+      case od::json_type::null: {
+        bool is_null = false;
+        if (auto e = v.is_null().get(is_null)) return e;
+        if (!is_null) return simdjson::N_ATOM_ERROR;
+        out = nullptr;
+        return simdjson::SUCCESS;
+      }
     }
-    case simdjson::dom::element_type::ARRAY: {
-      Json arr = Json::array();
-      auto& items = arr.get_ref<Json::array_t&>();
-      for (auto item : simdjson::dom::array(e)) items.push_back(to_json(item));
-      return arr;
-    }
-    case simdjson::dom::element_type::STRING: return std::string(std::string_view(e));
-    case simdjson::dom::element_type::INT64: return std::int64_t(e);
-    case simdjson::dom::element_type::UINT64: return std::uint64_t(e);
-    case simdjson::dom::element_type::DOUBLE: return double(e);
-    case simdjson::dom::element_type::BOOL: return bool(e);
-    case simdjson::dom::element_type::NULL_VALUE: return nullptr;
+    return simdjson::TAPE_ERROR;
   }
-  return nullptr;
-}
+};
 
 }  // namespace
 
@@ -50,26 +115,34 @@ Result<Json> parse_cdp_json(std::string_view text, int max_depth) {
   // Small messages reuse one parser per thread; a big one gets its own, so its buffers (several times the
   // message) are not kept for the thread's life.
   constexpr std::size_t kReusedCapacity = std::size_t{1} << 20;
-  const auto depth = static_cast<std::size_t>(max_depth) + 1;  // the parser counts the document as a level
-  thread_local simdjson::dom::parser reused;
-  simdjson::dom::parser own;
+  thread_local od::parser reused;
+  od::parser own;
   const bool small = text.size() <= kReusedCapacity;
-  simdjson::dom::parser& parser = small ? reused : own;
-  if (parser.max_depth() != depth || !small) {
+  od::parser& parser = small ? reused : own;
+  // The parser's own nesting bound stays above ours, so ours is the one that speaks.
+  const std::size_t depth = static_cast<std::size_t>(std::max(max_depth, kCdpMaxDepth)) + 2;
+  if (parser.capacity() < (small ? kReusedCapacity : text.size()) || parser.max_depth() < depth) {
     if (auto err = parser.allocate(small ? kReusedCapacity : text.size(), depth)) {
       return fail(VelkorError::json(simdjson::error_message(err)));
     }
   }
-  simdjson::dom::element root;
-  if (auto err = parser.parse(text.data(), text.size(), true).get(root)) {
-    if (err == simdjson::DEPTH_ERROR) return fail(VelkorError::json(fmt::format("nesting deeper than {} levels", max_depth)));
-    return fail(VelkorError::json(simdjson::error_message(err)));
+  // The parser reads a little past the end of its text: it gets a padded copy.
+  const simdjson::padded_string padded(text);
+  od::document doc;
+  Json out;
+  simdjson::error_code err = parser.iterate(padded).get(doc);
+  if (!err) {
+    try {
+      err = Builder{max_depth}.build(doc, out, 0);
+    } catch (const std::exception& e) {
+      return fail(VelkorError::json(sanitize_utf8(e.what())));
+    }
   }
-  try {
-    return to_json(root);
-  } catch (const std::exception& e) {
-    return fail(VelkorError::json(sanitize_utf8(e.what())));
-  }
+  // Once the value is read whole, nothing but white space may follow it.
+  if (!err && doc.current_location().error() == simdjson::SUCCESS) err = simdjson::TRAILING_CONTENT;
+  if (err == simdjson::DEPTH_ERROR) return fail(VelkorError::json(fmt::format("nesting deeper than {} levels", max_depth)));
+  if (err) return fail(VelkorError::json(simdjson::error_message(err)));
+  return out;
 }
 
 CdpIncoming decode_cdp_message(std::string_view text) {

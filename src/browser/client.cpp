@@ -105,6 +105,10 @@ awaitable<void> BrowserClient::close() {
     auto op = cdp::close_browser(*handle, kCloseStepBudget);
     (void)co_await std::move(op);
   }
+  forget_connection();
+}
+
+void BrowserClient::forget_connection() {
   browser.reset();
   page.reset();
   refs.clear();

@@ -14,8 +14,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "browser/async_mutex.hpp"
 #include "browser/browser_error.hpp"
 #include "browser/browser_process.hpp"
 #include "browser/cdp_connection.hpp"
@@ -34,6 +36,21 @@ struct ExternalIdentity {
   bool operator==(const ExternalIdentity&) const = default;
 };
 
+// What healing the user's browser endpoint found.
+struct ExternalHeal {
+  enum class Kind : std::uint8_t { NotRunning, PortUnresponsive, Healed };
+  Kind kind = Kind::NotRunning;
+  std::string address;  // Healed: "http://127.0.0.1:<port>"
+  bool operator==(const ExternalHeal&) const = default;
+};
+
+// A page of the browser with the lock every operation on it holds.
+struct BrowserPage {
+  explicit BrowserPage(CdpPage p) : cdp(std::move(p)) {}
+  CdpPage cdp;
+  AsyncMutex mutex;
+};
+
 // The name shown for the user's own browser when the configuration gives none.
 inline constexpr const char* kDefaultExternalBrowserName = "指纹浏览器";
 
@@ -50,6 +67,32 @@ inline constexpr std::chrono::milliseconds kAttachBudget{3000};
 inline constexpr std::chrono::milliseconds kHeadlessProbeBudget{3000};
 // After the headless browser of the profile was killed, before a headed one starts on the same profile.
 inline constexpr std::chrono::milliseconds kUpgradeSettle{800};
+// The user's browser: its /json/version answer, the WebSocket connect, a self-heal probe.
+inline constexpr std::chrono::milliseconds kExternalVersionBudget{5000};
+inline constexpr std::chrono::milliseconds kExternalConnectBudget{5000};
+inline constexpr std::chrono::milliseconds kVersionProbeBudget{2000};
+// Listing or opening the page an operation works in.
+inline constexpr std::chrono::milliseconds kPageTargetBudget{15000};
+// How long navigate waits for the load event before it answers with what the page shows so far.
+inline constexpr std::chrono::milliseconds kPageLoadBudget{30000};
+
+// Registered in every page the client takes over or opens, and run once in its current document: the
+// automation marker reads as undefined.
+inline constexpr std::string_view kAntiDetectionScript =
+    "\n            Object.defineProperty(navigator, 'webdriver', {"
+    "\n                get: () => undefined,"
+    "\n                configurable: true,"
+    "\n            });"
+    "\n        ";
+
+// Browser.setDownloadBehavior as this program sends it; members absent are left out.
+struct BrowserSetDownloadBehavior {
+  static constexpr std::string_view kMethod = "Browser.setDownloadBehavior";
+  std::string behavior;
+  std::optional<std::string> download_path;
+  std::optional<bool> events_enabled;
+  Json to_params() const;
+};
 
 // The text of a launch that will not touch a profile another browser holds.
 inline constexpr const char* kLockRefusalText =
@@ -80,7 +123,7 @@ class BrowserClient {
   std::filesystem::path chrome_path;
   std::filesystem::path profile_dir;
   std::shared_ptr<CdpConnection> browser;  // absent while not connected
-  std::shared_ptr<CdpPage> page;           // the current tab
+  std::shared_ptr<BrowserPage> page;       // the current tab
   std::vector<SnapshotRef> refs;
   std::filesystem::path download_dir;  // `downloads` in the profile; made when pages are set up
   std::optional<std::string> download_warning;
@@ -97,6 +140,7 @@ class BrowserClient {
   // Where the screen size of a headed window comes from, and the launch's waits.
   MonitorLister monitor_lister = list_monitors;
   LaunchTunables tunables;
+  std::chrono::milliseconds page_load_budget = kPageLoadBudget;
 
   // ---- launch ----
   // Makes sure the client holds a connection that serves commands: keeps a live one, re-uses the managed
@@ -111,6 +155,40 @@ class BrowserClient {
   // Whether the connected browser runs headless ("HeadlessChrome" in its user agent), within 3 s.
   awaitable<BrowserResult<bool>> probe_headless_instance();
   static std::optional<std::uint16_t> devtools_port_of(const std::filesystem::path& dir);
+
+  // ---- the user's own browser ----
+  // Attaches to external_cdp_url; when that fails, finds the identity's browser on another port (healing
+  // external_cdp_url) and attaches there. Failures carry the user-facing texts of attach_failure_message.
+  awaitable<BrowserResult<void>> attach_external();
+  // Reads `address`/json/version (no proxy, 5 s) and connects to the WebSocket it names (5 s), which must
+  // be on the endpoint's own host.
+  awaitable<BrowserResult<void>> try_attach_external(std::string address);
+
+  // ---- pages ----
+  // The current page; without one, a blank tab of the browser taken over or a new blank page, set up.
+  awaitable<BrowserResult<std::shared_ptr<BrowserPage>>> get_or_create_page();
+  // Opens `url` in the current page and waits for its load (page_load_budget); answers its title and
+  // address, with a note when it was still loading.
+  awaitable<BrowserResult<std::string>> navigate(std::string url);
+  // The value of `expression` in the current page; one that contains "await" runs inside an async
+  // function, and a promise is awaited.
+  awaitable<BrowserResult<Json>> evaluate(std::string expression);
+  // Makes a new tab (or a blank one re-used, then navigated) at `url` the current page; its target id.
+  awaitable<BrowserResult<std::string>> new_tab(std::string url);
+  // Makes the tab `target_id` the current page.
+  awaitable<BrowserResult<void>> switch_tab(std::string target_id);
+  // Drops the connection without closing the browser, ends a launched browser, launches again in the last
+  // mode and sets up a first page.
+  awaitable<BrowserResult<void>> reconnect();
+  // Brings the current page's window to the front, restarting the browser once when its connection broke.
+  awaitable<BrowserResult<void>> bring_to_front();
+
+  // ---- page set-up ----
+  static awaitable<BrowserResult<void>> inject_anti_detection(CdpPage& page);
+  // Points the browser's downloads at download_dir; a refusal is kept in download_warning, not returned.
+  awaitable<BrowserResult<void>> configure_download_dir();
+  // configure_download_dir unless the browser has already accepted it on this connection.
+  awaitable<void> ensure_download_behavior();
 
   // ---- process and connection tests ----
   // Whether the browser this client launched still runs; none when it launched none.
@@ -134,7 +212,34 @@ class BrowserClient {
 
  private:
   BrowserClient() = default;
+  // Forgets the connection and its per-connection state and ends a launched browser, asking nothing.
+  void forget_connection();
+  // Makes `cdp` the current page and prepares it (DOM, anti-detection script).
+  awaitable<std::shared_ptr<BrowserPage>> adopt_page(CdpPage cdp);
 };
+
+// The user-facing text of a failed attach to the user's own browser.
+std::string attach_failure_message(std::string_view address, const std::optional<ExternalIdentity>& identity,
+                                   const std::optional<ExternalHeal>& heal);
+
+// Looks for the identity's running browser (only its own profile, when it names one) on the loopback ports
+// its command lines name, and answers the first port whose /json/version answers.
+awaitable<ExternalHeal> heal_external_endpoint(ExternalIdentity identity, std::filesystem::path proc = "/proc");
+
+// The product text of a DevTools endpoint at `base` ("unknown" when it gives none); none when it is not one
+// or does not answer within 2 s. No proxy is ever used.
+awaitable<std::optional<std::string>> probe_cdp_version(std::string base);
+
+// A /json/version answer as read.
+struct JsonVersion {
+  std::optional<std::string> ws_url;  // webSocketDebuggerUrl, when it is text
+  std::string browser;                // Browser, "unknown" when it is not text
+};
+// The body parsed (bounded); the JSON error's text otherwise. Not an object reads as neither member.
+std::expected<JsonVersion, std::string> read_json_version(std::string_view body);
+
+// Whether the WebSocket address `ws_url` is on the host of `endpoint` (loopback names counting as one).
+bool same_endpoint_host(std::string_view endpoint, std::string_view ws_url);
 
 // Kills the main browser processes running on `profile_dir` and lets them settle for `settle`; fails when
 // there is none.
@@ -147,6 +252,9 @@ void remove_stale_profile_locks(const std::filesystem::path& profile_dir);
 
 // The process `SingletonLock` names ("<host>-<pid>") when it is on this host and is a running browser.
 std::optional<pid_t> live_profile_lock_holder(const std::filesystem::path& profile_dir);
+
+// Lists the browser's existing targets (3 s) after an attach of kind `what`; a failure is only logged.
+awaitable<void> list_targets_after_attach(std::shared_ptr<CdpConnection> browser, std::string_view what);
 
 // A DevTools client error as the library's error: failures of the connection itself are Connection, the
 // rest (an error answer, an unreadable reply, a time-out) Execution; the text is the error's own.

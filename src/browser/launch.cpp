@@ -43,6 +43,18 @@ BrowserResult<void> ok() { return {}; }
 
 }  // namespace
 
+awaitable<void> list_targets_after_attach(std::shared_ptr<CdpConnection> browser, std::string_view what) {
+  auto op = cdp::get_targets(*browser, kAttachBudget);
+  auto targets = co_await std::move(op);
+  if (!targets) {
+    if (targets.error().kind() == CdpError::Kind::Timeout) {
+      VLOG_WARN("[Browser] fetch_targets after {} timed out (existing tabs may be missing)", what);
+    } else {
+      VLOG_WARN("[Browser] fetch_targets after {} failed (existing tabs may be missing): {}", what, targets.error().to_string());
+    }
+  }
+}
+
 std::optional<std::uint16_t> BrowserClient::devtools_port_of(const fs::path& dir) {
   return browser::devtools_port_of(dir);
 }
@@ -78,16 +90,8 @@ awaitable<BrowserResult<void>> BrowserClient::try_attach() {
   child.reset();
   launched_headless.reset();
   VLOG_INFO("[Browser] attached to running Chrome instance (port={})", *recorded.port);
-  auto handle = browser;
-  auto targets_op = cdp::get_targets(*handle, kAttachBudget);
-  auto targets = co_await std::move(targets_op);
-  if (!targets) {
-    if (targets.error().kind() == CdpError::Kind::Timeout) {
-      VLOG_WARN("[Browser] fetch_targets after attach timed out (existing tabs may be missing)");
-    } else {
-      VLOG_WARN("[Browser] fetch_targets after attach failed (existing tabs may be missing): {}", targets.error().to_string());
-    }
-  }
+  auto list = list_targets_after_attach(browser, "attach");
+  co_await std::move(list);
   co_return ok();
 }
 
@@ -214,10 +218,9 @@ awaitable<BrowserResult<void>> fresh_launch(BrowserClient& c, bool headless) {
 
 awaitable<BrowserResult<void>> BrowserClient::launch(bool headless) {
   if (external_cdp_url) {
-    auto alive = is_connection_alive();
-    if (browser && co_await std::move(alive)) co_return ok();
-    co_return std::unexpected(BrowserError::launch(
-        fmt::format("external browser endpoint {} is configured, but attaching to it is not available", *external_cdp_url)));
+    // The user's own browser, or nothing: the managed one never stands in for it.
+    auto attach = attach_external();
+    co_return co_await std::move(attach);
   }
 
   if (browser) {

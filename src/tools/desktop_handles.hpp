@@ -57,13 +57,18 @@ struct SemanticDesktopBackend {
   std::shared_ptr<Handles> handles;
 };
 
+}  // namespace velkor::tools
+
+namespace velkor::browser::shared {
+class SharedClient;
+}
+
+namespace velkor::tools {
+
 // The browser client slot that the browser tool entry drives (one per ToolServices); the registry only
-// hands it on.
+// hands it on. It holds the browser area's shared client, set where the application is composed.
 struct BrowserClientSlot {
-  class Client {
-   public:
-    virtual ~Client() = default;
-  };
+  using Client = browser::shared::SharedClient;
   RwLocked<std::shared_ptr<Client>> client;
 };
 

@@ -166,7 +166,7 @@ TEST_F(ChromiumTest, CloseAsksTheBrowserToQuitAndClearsTheClient) {
   auto client = BrowserClient::create();
   ASSERT_TRUE(client.has_value());
   client->browser = c;
-  client->page = std::make_shared<CdpPage>(open(c));
+  client->page = std::make_shared<BrowserPage>(open(c));
   client->refs.push_back({"e1"});
   client->helpers_injected = client->download_setup_done = client->download_dir_confirmed = true;
   client->download_warning = "refused";

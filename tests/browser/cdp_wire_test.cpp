@@ -205,13 +205,26 @@ TEST(CdpMessageTest, DecodesRepliesEventsAndRefusesTheRest) {
   EXPECT_EQ(kind(R"({"method":"Inspector.detached"})"), 1u);
   for (const char* bad : {"", "nul\0l", "[1]", "42", R"({"id":"1","result":{}})", R"({"id":1.5,"result":{}})",
                           R"({"id":1})", R"({"id":1,"error":"x"})", R"({"method":5})", R"({"method":"M","params":[]})",
-                          R"({"method":"M","sessionId":7})", R"({"params":{}})"}) {
+                          R"({"method":"M","sessionId":7})", R"({"params":{}})", R"({"id":1,"result":{}} {"id":2})",
+                          R"({"id":1,"result":{}}])", R"({"id":1,"result":{"n":123456789012345678901234567890}})",
+                          "{\"id\":1,\"result\":\"\xff\"}", R"({"id":1,"result":{"a":tru}})", R"({"id":1,"result":[1,]})",
+                          R"({"id":1,"result":"\x"})", R"({"id":1,"result":{}})" "\n{"}) {
     EXPECT_EQ(kind(bad), 2u) << bad;
   }
   const std::string deep = std::string(kCdpMaxDepth + 1, '[') + std::string(kCdpMaxDepth + 1, ']');
   EXPECT_EQ(kind(R"({"id":1,"result":)" + deep + "}"), 2u);
   const std::string fits = std::string(kCdpMaxDepth - 1, '[') + std::string(kCdpMaxDepth - 1, ']');
   EXPECT_EQ(kind(R"({"id":1,"result":)" + fits + "}"), 0u);
+
+  // Every kind of value comes through as written.
+  auto values = std::get<CdpReply>(decode_cdp_message(
+      " {\"id\":2,\"result\":{\"s\":\"\\u00e9\\n\\ud83d\\ude00\",\"i\":-7,\"u\":18446744073709551615,\"d\":1.5e3,"
+      "\"b\":true,\"z\":null,\"a\":[[],{}],\"s\":\"second\"}}\n "));
+  ASSERT_TRUE(values.result.has_value());
+  EXPECT_EQ(dump_compact(*values.result),
+            "{\"s\":\"\u00e9\\n\U0001F600\",\"i\":-7,\"u\":18446744073709551615,\"d\":1500.0,\"b\":true,\"z\":null,"
+            "\"a\":[[],{}],\"s\":\"second\"}");
+  EXPECT_EQ((*values.result)["s"], "\u00e9\n\U0001F600");  // of a member given twice, the first
 
   auto error = std::get<CdpReply>(decode_cdp_message(R"({"id":3,"error":{"code":-32000,"message":"m","data":"d"}})"));
   EXPECT_EQ(error.id, 3);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -71,8 +72,32 @@ struct HeadlessChromium::Impl {
   }
 };
 
+namespace {
+
+// Whether the browser (not its wrapper script) runs with `profile` on its command line.
+bool profile_process_runs(const std::filesystem::path& profile) {
+  const std::string needle = "--user-data-dir=" + profile.string();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle + '\0') == std::string::npos || cmdline.find("--type=") != std::string::npos) continue;
+    // Debian's wrapper script carries the same command line until it has exec'd the browser.
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", link_ec).filename() == "chromium") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 HeadlessChromium::HeadlessChromium(std::vector<std::string> extra_args, std::chrono::milliseconds startup_bound)
-    : impl_(std::make_unique<Impl>()) {
+    : HeadlessChromium(ChromiumOptions{.extra_args = std::move(extra_args), .startup_bound = startup_bound}) {}
+
+HeadlessChromium::HeadlessChromium(ChromiumOptions opts) : impl_(std::make_unique<Impl>()) {
+  const auto startup_bound = opts.startup_bound;
+  auto& extra_args = opts.extra_args;
+  if (opts.profile) impl_->profile = *opts.profile;
   if (!std::filesystem::exists(kChromiumPath)) {
     throw std::runtime_error(std::string(kChromiumPath) + " is missing: install Debian's chromium (scripts/install-deps.sh)");
   }
@@ -86,9 +111,11 @@ HeadlessChromium::HeadlessChromium(std::vector<std::string> extra_args, std::chr
                   "--disable-component-update",
                   "--disable-sync",
                   "--disable-dev-shm-usage",
-                  "--user-data-dir=" + impl_->profile.string(),
-                  "--remote-debugging-address=127.0.0.1",
-                  "--remote-debugging-port=0"};
+                  "--user-data-dir=" + impl_->profile.string()};
+  if (opts.debugging_port) {
+    options.args.emplace_back("--remote-debugging-address=127.0.0.1");
+    options.args.emplace_back("--remote-debugging-port=0");
+  }
   if (::geteuid() == 0) options.args.emplace_back("--no-sandbox");
   for (auto& a : extra_args) options.args.push_back(std::move(a));
   options.args.emplace_back("about:blank");
@@ -100,6 +127,19 @@ HeadlessChromium::HeadlessChromium(std::vector<std::string> extra_args, std::chr
   impl_->reader = std::thread([impl = impl_.get(), fd = impl_->child->take_stderr()]() mutable {
     impl->read_stderr(std::move(fd));
   });
+  if (!opts.debugging_port) {
+    const auto deadline = std::chrono::steady_clock::now() + startup_bound;
+    while (!profile_process_runs(impl_->profile)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill9();
+        impl_->stop = true;
+        impl_->reader.join();
+        throw std::runtime_error("chromium without a debugging port did not show up in /proc");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return;
+  }
   std::unique_lock lock(impl_->mutex);
   if (!impl_->changed.wait_for(lock, startup_bound, [&] { return !impl_->url.empty() || impl_->ended; }) ||
       impl_->url.empty()) {
@@ -127,6 +167,7 @@ const std::string& HeadlessChromium::ws_url() const { return impl_->url; }
 
 std::uint16_t HeadlessChromium::port() const {
   const auto& u = impl_->url;
+  if (u.empty()) return 0;
   const auto start = u.find("127.0.0.1:") + 10;
   return static_cast<std::uint16_t>(std::stoi(u.substr(start, u.find('/', start) - start)));
 }

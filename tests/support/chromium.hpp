@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,20 @@ namespace velkor::testing {
 
 inline constexpr const char* kChromiumPath = "/usr/bin/chromium";
 
+// How a test browser is started beyond the defaults.
+struct ChromiumOptions {
+  std::vector<std::string> extra_args;
+  // A profile of the test's own (kept after the browser goes); none: a fresh one that goes with it.
+  std::optional<std::filesystem::path> profile;
+  // Without the debugging switches the browser announces nothing: the start waits until its main process
+  // shows in /proc with its profile on the command line.
+  bool debugging_port = true;
+  std::chrono::milliseconds startup_bound = std::chrono::seconds(60);
+};
+
 class HeadlessChromium {
  public:
+  explicit HeadlessChromium(ChromiumOptions options);
   // Starts the browser and waits (bounded) for its DevTools address; throws std::runtime_error when it
   // cannot be started or announces nothing.
   explicit HeadlessChromium(std::vector<std::string> extra_args = {},
@@ -25,7 +38,7 @@ class HeadlessChromium {
   HeadlessChromium(const HeadlessChromium&) = delete;
   HeadlessChromium& operator=(const HeadlessChromium&) = delete;
 
-  // ws://127.0.0.1:<port>/devtools/browser/<id>
+  // ws://127.0.0.1:<port>/devtools/browser/<id> (empty without a debugging port)
   const std::string& ws_url() const;
   std::uint16_t port() const;
   const std::filesystem::path& profile_dir() const;

@@ -1,0 +1,263 @@
+#define VLOG_TARGET "velkor_browser::client"
+// The page operations of the client: the current page taken or opened and set up, navigation with a
+// bounded wait for the load, evaluation, tabs, reconnect and bringing the window to the front; and the
+// set-up every new page gets (anti-detection script, download folder).
+
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <fmt/format.h>
+
+#include "browser/cdp_commands.hpp"
+#include "browser/client.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::browser {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPageInfoBudget{5000};
+
+BrowserResult<void> ok() { return {}; }
+
+// The title and address of a page, empty when it does not tell within the budget.
+awaitable<std::pair<std::string, std::string>> page_identity(CdpPage& page) {
+  auto op = cdp::evaluate(page, "[document.title, location.href]", kPageInfoBudget);
+  auto r = co_await std::move(op);
+  std::pair<std::string, std::string> out;
+  if (r && !r->exception && r->value.is_array() && r->value.size() == 2) {
+    if (r->value[0].is_string()) out.first = r->value[0].get<std::string>();
+    if (r->value[1].is_string()) out.second = r->value[1].get<std::string>();
+  }
+  co_return out;
+}
+
+// The first blank page tab of the browser other than `skip` (an unreadable address counts as blank when
+// `unreadable_is_blank`).
+awaitable<BrowserResult<std::optional<std::string>>> blank_tab(CdpConnection& browser, std::string skip,
+                                                               bool unreadable_is_blank) {
+  auto list = cdp::get_targets(browser, kPageTargetBudget);
+  auto targets = co_await std::move(list);
+  if (!targets) co_return std::unexpected(cdp_err(targets.error()));
+  for (const auto& t : *targets) {
+    const bool blank = t.url == "about:blank" || (unreadable_is_blank && t.url.empty());
+    if (t.type == "page" && blank && t.target_id != skip) co_return t.target_id;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+Json BrowserSetDownloadBehavior::to_params() const {
+  Json params = Json::object();
+  params["behavior"] = behavior;
+  if (download_path) params["downloadPath"] = *download_path;
+  if (events_enabled) params["eventsEnabled"] = *events_enabled;
+  return params;
+}
+
+awaitable<BrowserResult<void>> BrowserClient::inject_anti_detection(CdpPage& page) {
+  auto add = cdp::add_script_on_new_document(page, std::string(kAntiDetectionScript));
+  if (auto added = co_await std::move(add); !added) co_return std::unexpected(cdp_err(added.error()));
+  auto run = cdp::evaluate(page, std::string(kAntiDetectionScript));
+  if (auto ran = co_await std::move(run); !ran) co_return std::unexpected(cdp_err(ran.error()));
+  co_return ok();
+}
+
+awaitable<BrowserResult<void>> BrowserClient::configure_download_dir() {
+  if (!page) co_return std::unexpected(BrowserError::no_page());
+  auto current = page;
+  auto locking = current->mutex.lock();
+  auto held = co_await std::move(locking);
+  std::error_code ignored;
+  std::filesystem::create_directories(download_dir, ignored);
+  const std::string path_text = sanitize_utf8(download_dir.native());
+  const BrowserSetDownloadBehavior command{"allow", path_text, true};
+  auto send = current->cdp.send(std::string(BrowserSetDownloadBehavior::kMethod), command.to_params());
+  auto sent = co_await std::move(send);
+  if (!sent) {
+    const std::string reason = sent.error().to_string();
+    VLOG_WARN("[Browser] Failed to set download dir via CDP: {}. Downloads will use Chrome default.", reason);
+    download_warning = fmt::format(
+        "download directory could not be configured via CDP ({}); downloads land in Chrome's default download folder, "
+        "not {}",
+        reason, download_dir.string());
+    download_setup_done = true;
+    download_dir_confirmed = false;
+  } else {
+    VLOG_INFO("[Browser] Download dir set to: {}", path_text);
+    download_setup_done = true;
+    download_dir_confirmed = true;
+    download_warning.reset();
+  }
+  co_return ok();
+}
+
+awaitable<void> BrowserClient::ensure_download_behavior() {
+  if (download_setup_done && download_dir_confirmed) co_return;
+  auto op = configure_download_dir();
+  if (auto done = co_await std::move(op); !done) {
+    VLOG_WARN("[Browser] ensure_download_behavior failed: {}", done.error().to_string());
+  }
+}
+
+awaitable<std::shared_ptr<BrowserPage>> BrowserClient::adopt_page(CdpPage cdp) {
+  auto adopted = std::make_shared<BrowserPage>(std::move(cdp));
+  page = adopted;
+  auto locking = adopted->mutex.lock();
+  auto held = co_await std::move(locking);
+  auto dom = cdp::enable_dom(adopted->cdp);
+  (void)co_await std::move(dom);
+  // A page without the script still serves: it only shows the automation marker.
+  auto inject = inject_anti_detection(adopted->cdp);
+  (void)co_await std::move(inject);
+  co_return adopted;
+}
+
+awaitable<BrowserResult<std::shared_ptr<BrowserPage>>> BrowserClient::get_or_create_page() {
+  if (page) co_return page;
+  if (!browser) co_return std::unexpected(BrowserError::not_started());
+  auto handle = browser;
+  auto find = blank_tab(*handle, {}, true);
+  auto found = co_await std::move(find);
+  if (!found) co_return std::unexpected(found.error());
+  const std::optional<std::string> blank = std::move(*found);
+  auto open = blank ? cdp::attach_page(handle, *blank) : cdp::open_page(handle, "about:blank");
+  auto opened = co_await std::move(open);
+  if (!opened) co_return std::unexpected(cdp_err(opened.error()));
+  auto adopt = adopt_page(std::move(*opened));
+  auto current = co_await std::move(adopt);
+  if (!download_setup_done) {
+    auto configure = configure_download_dir();
+    if (auto configured = co_await std::move(configure); !configured) co_return std::unexpected(configured.error());
+  }
+  co_return current;
+}
+
+awaitable<BrowserResult<std::string>> BrowserClient::navigate(std::string url) {
+  auto get = get_or_create_page();
+  auto current = co_await std::move(get);
+  if (!current) co_return std::unexpected(current.error());
+  auto target = *current;
+  auto locking = target->mutex.lock();
+  auto held = co_await std::move(locking);
+  CdpPage& cdp_page = target->cdp;
+  auto enable = cdp_page.send("Page.enable");
+  (void)co_await std::move(enable);
+  // Subscribed before the command, so a quick load is not missed.
+  auto loads = cdp_page.subscribe("Page.loadEventFired");
+  const auto started = std::chrono::steady_clock::now();
+  auto go = cdp_page.send("Page.navigate", Json{{"url", url}});
+  auto sent = co_await std::move(go);
+  if (!sent) co_return std::unexpected(cdp_err(sent.error()));
+  if (auto error = sent->find("errorText"); error != sent->end() && error->is_string() && !error->get<std::string>().empty()) {
+    co_return std::unexpected(BrowserError::navigation(fmt::format("{}: {}", url, error->get<std::string>())));
+  }
+  bool loaded = true;
+  // A navigation within the document has no loader and fires no load event.
+  if (sent->contains("loaderId")) {
+    const auto remaining = page_load_budget - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started);
+    auto wait = loads->next(std::max(remaining, std::chrono::milliseconds(0)));
+    loaded = (co_await std::move(wait)).has_value();
+    if (!loaded && cdp_page.connection()->is_closed()) {
+      co_return std::unexpected(BrowserError::connection("the browser connection ended while the page was loading"));
+    }
+  }
+  auto identify = page_identity(cdp_page);
+  const auto [title, address] = co_await std::move(identify);
+  if (!loaded) {
+    VLOG_WARN("[Browser] {} had not finished loading after {} ms; going on with what it shows", url,
+              page_load_budget.count());
+    co_return fmt::format("Navigated to {} (still loading after {}s). Title: {}", address.empty() ? url : address,
+                          page_load_budget.count() / 1000.0, title);
+  }
+  co_return fmt::format("Navigated to {}. Title: {}", address.empty() ? url : address, title);
+}
+
+awaitable<BrowserResult<Json>> BrowserClient::evaluate(std::string expression) {
+  if (!page) co_return std::unexpected(BrowserError::no_page());
+  auto target = page;
+  if (expression.find("await") != std::string::npos) expression = "(async () => {\n" + expression + "\n})()";
+  auto locking = target->mutex.lock();
+  auto held = co_await std::move(locking);
+  auto op = cdp::evaluate(target->cdp, std::move(expression));
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(cdp_err(r.error()));
+  if (r->exception) co_return std::unexpected(BrowserError::execution("JavaScript error: " + *r->exception));
+  co_return std::move(r->value);
+}
+
+awaitable<BrowserResult<std::string>> BrowserClient::new_tab(std::string url) {
+  if (!browser) co_return std::unexpected(BrowserError::not_started());
+  auto handle = browser;
+  auto find = blank_tab(*handle, page ? page->cdp.target_id() : std::string(), false);
+  auto found = co_await std::move(find);
+  if (!found) co_return std::unexpected(found.error());
+  const std::optional<std::string> blank = std::move(*found);
+  auto open = blank ? cdp::attach_page(handle, *blank) : cdp::open_page(handle, url);
+  auto opened = co_await std::move(open);
+  if (!opened) co_return std::unexpected(cdp_err(opened.error()));
+  std::string target_id = opened->target_id();
+  auto adopt = adopt_page(std::move(*opened));
+  (void)co_await std::move(adopt);
+  auto ensure = ensure_download_behavior();
+  co_await std::move(ensure);
+  if (blank) {
+    auto go = navigate(url);
+    if (auto went = co_await std::move(go); !went) co_return std::unexpected(went.error());
+  }
+  co_return target_id;
+}
+
+awaitable<BrowserResult<void>> BrowserClient::switch_tab(std::string target_id) {
+  if (!browser) co_return std::unexpected(BrowserError::not_started());
+  if (!page || page->cdp.target_id() != target_id) {
+    auto attach = cdp::attach_page(browser, target_id);
+    auto attached = co_await std::move(attach);
+    if (!attached) co_return std::unexpected(cdp_err(attached.error()));
+    page = std::make_shared<BrowserPage>(std::move(*attached));
+  }
+  auto ensure = ensure_download_behavior();
+  co_await std::move(ensure);
+  co_return ok();
+}
+
+awaitable<BrowserResult<void>> BrowserClient::reconnect() {
+  const bool headless = launched_headless == true;
+  forget_connection();
+  auto relaunch = launch(headless);
+  if (auto launched = co_await std::move(relaunch); !launched) co_return launched;
+  auto get = get_or_create_page();
+  if (auto got = co_await std::move(get); !got) co_return std::unexpected(got.error());
+  co_return ok();
+}
+
+awaitable<BrowserResult<void>> BrowserClient::bring_to_front() {
+  for (int attempt = 0;; ++attempt) {
+    auto get = get_or_create_page();
+    auto current = co_await std::move(get);
+    BrowserError failure = BrowserError::not_started();
+    if (current) {
+      auto target = *current;
+      auto locking = target->mutex.lock();
+      auto held = co_await std::move(locking);
+      auto raise = target->cdp.send("Page.bringToFront");
+      auto raised = co_await std::move(raise);
+      if (raised) co_return ok();
+      failure = cdp_err(raised.error());
+    } else {
+      failure = current.error();
+    }
+    const bool broken = failure.kind() == BrowserError::Kind::Connection || failure.kind() == BrowserError::Kind::NotStarted;
+    if (attempt > 0 || !broken) co_return std::unexpected(failure);
+    // The browser went away under us: start it again the way it was started, once.
+    const bool headless = launched_headless == true;
+    forget_connection();
+    auto relaunch = launch(headless);
+    if (auto launched = co_await std::move(relaunch); !launched) co_return launched;
+  }
+}
+
+}  // namespace velkor::browser

@@ -1,0 +1,123 @@
+#define VLOG_TARGET "velkor_browser::client"
+#include "browser/shared.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "utils/asio_runtime.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::browser::shared {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::milliseconds kScriptSettle{2000};
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// What a failed launch means for a page render, by the words of its text.
+std::string render_unavailable(std::string t) {
+  if (contains(t, "Chrome not found")) {
+    return "CDP browser rendering unavailable: no Chrome/Chromium/Edge installed. Install a Chromium-based browser or "
+           "use direct HTTP fetch.";
+  }
+  if (contains(t, "Failed to deserialize") || contains(t, "WebSocket") || contains(t, "WS Connection")) {
+    return "CDP browser rendering unavailable: browser engine version mismatch (the installed Chrome/Edge version is "
+           "incompatible with the CDP protocol layer). Use direct HTTP fetch as fallback.";
+  }
+  if (contains(t, "Connection refused") || contains(t, "timed out")) {
+    return "CDP browser rendering unavailable: browser process failed to start (" + t + ").";
+  }
+  return t;
+}
+
+}  // namespace
+
+Runtime& runtime() {
+  static Runtime rt(2);
+  static std::once_flag started;
+  std::call_once(started, [] {
+    if (auto s = rt.start(); !s) VLOG_ERROR("[Browser] browser runtime did not start: {}", s.error().to_string());
+  });
+  return rt;
+}
+
+std::shared_ptr<SharedClient> shared_client() {
+  static const auto slot = std::make_shared<SharedClient>();
+  return slot;
+}
+
+asio::awaitable<std::expected<ClientLease, std::string>> hold(std::shared_ptr<SharedClient> slot) {
+  auto locking = slot->mutex_.lock(slot->wait_);
+  auto lock = co_await std::move(locking);
+  if (!lock.owns()) {
+    co_return std::unexpected(fmt::format(
+        "Browser automation is busy: another operation in this process has held the shared browser client for over "
+        "{}s; retry later.",
+        std::chrono::duration<double>(slot->wait_).count()));
+  }
+  co_return ClientLease(std::move(slot), std::move(lock));
+}
+
+asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shared_ptr<SharedClient> slot,
+                                                                       bool headless) {
+  auto take = hold(slot);
+  auto lease = co_await std::move(take);
+  if (!lease) co_return lease;
+  // The slot stays held through creation and launch: launches never overlap.
+  if (!slot->client_) {
+    auto created = BrowserClient::create(slot->search_);
+    if (!created) co_return std::unexpected("Browser automation unavailable: " + created.error().to_string());
+    slot->client_.emplace(std::move(*created));
+  }
+  auto launch = slot->client_->launch(headless);
+  if (auto launched = co_await std::move(launch); !launched) {
+    co_return std::unexpected("Failed to launch browser: " + launched.error().to_string());
+  }
+  co_return lease;
+}
+
+asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(bool headless) {
+  return get_or_launch(shared_client(), headless);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> fetch_via_browser(std::shared_ptr<SharedClient> slot,
+                                                                           std::string url, std::uint64_t max_chars) {
+  auto get = get_or_launch(std::move(slot), true);
+  auto lease = co_await std::move(get);
+  if (!lease) co_return std::unexpected(render_unavailable(std::move(lease.error())));
+  BrowserClient* client = lease->client();
+  if (client == nullptr) co_return std::unexpected(std::string("browser client unavailable"));
+  auto go = client->navigate(url);
+  if (auto went = co_await std::move(go); !went) co_return std::unexpected("browser navigate failed: " + went.error().to_string());
+  // Pages that build their text by script get a moment to do so after the load.
+  asio::steady_timer settle(co_await asio::this_coro::executor, kScriptSettle);
+  boost::system::error_code ec;
+  co_await settle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  auto read = client->evaluate(fmt::format(
+      "(function() {{\n                const text = document.body.innerText || '';\n                return "
+      "text.substring(0, {});\n            }})()",
+      max_chars));
+  auto text = co_await std::move(read);
+  if (!text) co_return std::unexpected("browser evaluate failed: " + text.error().to_string());
+  co_return text->is_string() ? text->get<std::string>() : std::string();
+}
+
+std::expected<std::string, std::string> render_page_text(std::string_view url, std::uint64_t max_chars,
+                                                         std::stop_token stop) {
+  if (stop.stop_requested()) return std::unexpected(std::string("browser render cancelled"));
+  auto rendered = runtime().block_on(fetch_via_browser(shared_client(), std::string(url), max_chars), kRenderBound);
+  if (!rendered) return std::unexpected("browser render failed: " + rendered.error().to_string());
+  return std::move(*rendered);
+}
+
+}  // namespace velkor::browser::shared

@@ -1,0 +1,81 @@
+#pragma once
+// The one browser client of the process, behind an asynchronous lock that every user holds for a whole
+// operation (launch included), and the runtime all browser work runs on.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "browser/async_mutex.hpp"
+#include "browser/client.hpp"
+#include "browser/shared_entry.hpp"
+
+namespace velkor {
+class Runtime;
+}
+
+namespace velkor::browser::shared {
+
+inline constexpr std::chrono::milliseconds kSlotWait{30000};
+
+// The browser area's own runtime, started on first use and kept for the life of the process. Callers
+// that are not coroutines run browser operations on it with a bounded blocking wait.
+Runtime& runtime();
+
+class ClientLease;
+
+// The slot of the shared client: empty until the first get_or_launch creates the client.
+class SharedClient {
+ public:
+  SharedClient() = default;
+  explicit SharedClient(ChromeSearch search, std::chrono::milliseconds wait = kSlotWait)
+      : search_(std::move(search)), wait_(wait) {}
+
+ private:
+  friend class ClientLease;
+  friend boost::asio::awaitable<std::expected<ClientLease, std::string>> hold(std::shared_ptr<SharedClient> slot);
+  friend boost::asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(
+      std::shared_ptr<SharedClient> slot, bool headless);
+  ChromeSearch search_;
+  std::chrono::milliseconds wait_ = kSlotWait;
+  AsyncMutex mutex_;
+  std::optional<BrowserClient> client_;  // touched only while mutex_ is held
+};
+
+// Exclusive use of the shared client; released when it goes.
+class ClientLease {
+ public:
+  ClientLease() = default;
+  ClientLease(std::shared_ptr<SharedClient> slot, AsyncLock lock) : slot_(std::move(slot)), lock_(std::move(lock)) {}
+  // None when the slot holds no client.
+  BrowserClient* client() const { return slot_ && slot_->client_ ? &*slot_->client_ : nullptr; }
+  std::optional<BrowserClient>& slot_client() const { return slot_->client_; }
+
+ private:
+  std::shared_ptr<SharedClient> slot_;  // outlives the lock on its mutex (members go in reverse order)
+  AsyncLock lock_;
+};
+
+// Waits (bounded by the slot's wait) for the slot and answers the hold, creating and launching nothing; or
+// the busy text.
+boost::asio::awaitable<std::expected<ClientLease, std::string>> hold(std::shared_ptr<SharedClient> slot);
+
+// Waits (bounded by the slot's wait) for the slot, creates its client when it has none, launches it with
+// `headless` and answers the hold; or the user-facing text of what failed.
+boost::asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(std::shared_ptr<SharedClient> slot,
+                                                                              bool headless);
+boost::asio::awaitable<std::expected<ClientLease, std::string>> get_or_launch(bool headless);
+
+// The page text a browser renders at `url`, at most `max_chars` UTF-16 units: the shared client launched
+// headless, the page navigated, two seconds for its scripts, the body's text read. An error text otherwise.
+boost::asio::awaitable<std::expected<std::string, std::string>> fetch_via_browser(std::shared_ptr<SharedClient> slot,
+                                                                                  std::string url,
+                                                                                  std::uint64_t max_chars);
+
+}  // namespace velkor::browser::shared

@@ -1,0 +1,258 @@
+// Pages of the managed headless Chromium: set-up of a new page (automation marker hidden, downloads into the
+// profile's folder), navigation with its bounded load wait, evaluation, tabs; the download set-up against a
+// scripted browser that refuses it; the shared slot's busy text; the web tools' browser stage.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "browser/cdp_commands.hpp"
+#include "browser/client.hpp"
+#include "browser/shared.hpp"
+#include "coro_run.hpp"
+#include "scripted_cdp_server.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_env.hpp"
+#include "web_tools/web_extract.hpp"
+
+namespace velkor::browser {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::run;
+
+constexpr std::chrono::milliseconds kSlowMachineStartup = std::chrono::minutes(2);
+
+const char* const kScriptRenderedPage = R"(<!doctype html><html><head><title>Rendered</title></head><body>
+<div id="out"></div>
+<script>
+  setTimeout(() => {
+    document.getElementById('out').textContent = 'Text the script wrote: ' + 'lorem ipsum '.repeat(300);
+  }, 50);
+</script></body></html>)";
+
+struct PagesTest : ::testing::Test {
+  testing::TempHome home;
+  testing::LogCapture log{nullptr, "velkor=debug,velkor_browser=debug"};
+  test::StartedRuntime runtime;
+  Runtime& rt = runtime.rt;
+  testing::HttpServer site;
+
+  PagesTest() {
+    site.reply("GET", "/page", 200, "<html><head><title>First</title></head><body>hello</body></html>",
+               {{"Content-Type", "text/html"}});
+    site.reply("GET", "/rendered", 200, kScriptRenderedPage, {{"Content-Type", "text/html"}});
+    site.reply("GET", "/report.csv", 200, "a,b\n1,2\n",
+               {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", "attachment; filename=\"report.csv\""}});
+    // The document arrives, but one of its images never does: the load event never fires.
+    site.reply("GET", "/never", 200, "<html><head><title>Never</title></head><body><img src=\"/hang\"></body></html>",
+               {{"Content-Type", "text/html"}});
+    site.route("GET", "/hang", [](const testing::ReceivedRequest&, testing::HttpResponder& out) {
+      (void)out.pause(std::chrono::minutes(10));  // woken when the server stops
+    });
+  }
+
+  BrowserClient launched() {
+    auto c = BrowserClient::create();
+    if (!c) throw std::runtime_error(c.error().to_string());
+    c->monitor_lister = [] { return Result<std::vector<MonitorSize>>(std::vector<MonitorSize>{{1280, 800}}); };
+    c->tunables.startup_deadline = kSlowMachineStartup;
+    auto r = run(rt, c->launch(true));
+    if (!r) throw std::runtime_error(r.error().to_string());
+    return std::move(*c);
+  }
+  Json eval(BrowserClient& c, std::string expression) {
+    auto r = run(rt, c.evaluate(std::move(expression)));
+    if (!r) throw std::runtime_error(r.error().to_string());
+    return *r;
+  }
+  void close(BrowserClient& c) { run(rt, c.close()); }
+};
+
+TEST_F(PagesTest, NewPagesHideTheMarkerNavigateEvaluateAndDownload) {
+  auto client = launched();
+  auto page = run(rt, client.get_or_create_page());
+  ASSERT_TRUE(page.has_value()) << page.error().to_string();
+  EXPECT_EQ(eval(client, "typeof navigator.webdriver"), "undefined");
+  EXPECT_TRUE(client.download_setup_done && client.download_dir_confirmed);
+  EXPECT_FALSE(client.download_warning);
+  EXPECT_TRUE(fs::is_directory(client.download_dir));
+  EXPECT_TRUE(test::wait_logged(log, "[Browser] Download dir set to: " + client.download_dir.string()));
+  // The current page is kept as it is.
+  EXPECT_EQ(*run(rt, client.get_or_create_page()), *page);
+
+  auto went = run(rt, client.navigate(site.url("/page")));
+  ASSERT_TRUE(went.has_value()) << went.error().to_string();
+  EXPECT_EQ(*went, fmt::format("Navigated to {}. Title: First", site.url("/page")));
+  EXPECT_EQ(eval(client, "typeof navigator.webdriver"), "undefined");
+  EXPECT_EQ(eval(client, "return await new Promise(r => setTimeout(() => r(document.title + '!'), 20))"), "First!");
+  EXPECT_EQ(eval(client, "1 + 1"), 2);
+  auto thrown = run(rt, client.evaluate("(() => { throw new Error('nope'); })()"));
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().kind(), BrowserError::Kind::Execution);
+  EXPECT_NE(thrown.error().text().find("nope"), std::string::npos);
+
+  // A file the server sends as an attachment lands in the profile's downloads folder.
+  (void)eval(client, fmt::format("location.href = '{}'; 0", site.url("/report.csv")));
+  const fs::path saved = client.download_dir / "report.csv";
+  for (int i = 0; i < 3000 && !fs::exists(saved); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(saved));
+
+  // A tab opened later is set up too; switching back re-tries nothing once the folder was accepted.
+  const std::string first_tab = page.value()->cdp.target_id();
+  auto tab = run(rt, client.new_tab(site.url("/page")));
+  ASSERT_TRUE(tab.has_value()) << tab.error().to_string();
+  EXPECT_NE(*tab, first_tab);
+  EXPECT_EQ(eval(client, "typeof navigator.webdriver"), "undefined");
+  ASSERT_TRUE(run(rt, client.switch_tab(first_tab)).has_value());
+  EXPECT_EQ(client.page->cdp.target_id(), first_tab);
+  EXPECT_EQ(log.matching("[Browser] Download dir set to: ").size(), 1u);
+
+  // reconnect: a new connection, its first page set up again.
+  const auto old_connection = client.browser;
+  ASSERT_TRUE(run(rt, client.reconnect()).has_value());
+  EXPECT_NE(client.browser, old_connection);
+  EXPECT_TRUE(client.page && client.download_setup_done && client.download_dir_confirmed);
+  EXPECT_EQ(eval(client, "typeof navigator.webdriver"), "undefined");
+  ASSERT_TRUE(run(rt, client.bring_to_front()).has_value());
+  close(client);
+}
+
+TEST_F(PagesTest, APageThatNeverFinishesLoadingEndsWithinTheBound) {
+  auto client = launched();
+  client.page_load_budget = 1500ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto went = run(rt, client.navigate(site.url("/never")), 60s);
+  ASSERT_TRUE(went.has_value()) << went.error().to_string();
+  EXPECT_EQ(*went, fmt::format("Navigated to {} (still loading after 1.5s). Title: Never", site.url("/never")));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_TRUE(test::wait_logged(log, "had not finished loading after 1500 ms"));
+  // The page still serves.
+  EXPECT_EQ(eval(client, "document.title"), "Never");
+  close(client);
+}
+
+// A browser that accepts everything but the download folder.
+void refusing_browser(test::Ws& ws, std::atomic<int>& download_requests, Json& last_params) {
+  for (;;) {
+    const Json r = test::read_request(ws);
+    const std::string method = r.value("method", "");
+    if (method == "Target.getTargets") {
+      test::reply(ws, r, {{"targetInfos", Json::array({Json{{"targetId", "T1"}, {"type", "page"}, {"url", "about:blank"}}})}});
+    } else if (method == "Target.attachToTarget") {
+      test::reply(ws, r, {{"sessionId", "S1"}});
+    } else if (method == "Page.addScriptToEvaluateOnNewDocument") {
+      test::reply(ws, r, {{"identifier", "1"}});
+    } else if (method == "Runtime.evaluate") {
+      test::reply(ws, r, {{"result", {{"type", "undefined"}}}});
+    } else if (method == "Browser.setDownloadBehavior") {
+      last_params = r["params"];
+      ++download_requests;
+      test::send_text(ws, dump_compact(Json{{"id", r["id"]}, {"sessionId", "S1"},
+                                            {"error", {{"code", -32000}, {"message", "Not allowed"}}}}));
+    } else {
+      test::reply(ws, r, Json::object());
+    }
+  }
+}
+
+TEST_F(PagesTest, ARefusedDownloadFolderKeepsItsWarningAndIsRetriedOnlyByEnsure) {
+  std::atomic<int> requests{0};
+  Json params;
+  test::ScriptedCdpServer browser([&](test::Ws& ws) { refusing_browser(ws, requests, params); });
+  auto c = BrowserClient::create();
+  ASSERT_TRUE(c.has_value());
+  auto& client = *c;
+  // Without a page there is nothing to configure.
+  auto none = run(rt, client.configure_download_dir());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().to_string(), "No page open. Call navigate() first.");
+  run(rt, client.ensure_download_behavior());
+  EXPECT_TRUE(test::wait_logged(log, "[Browser] ensure_download_behavior failed: No page open. Call navigate() first."));
+  EXPECT_FALSE(client.download_setup_done);
+
+  auto connected = run(rt, connect_and_pump(browser.url(), {}, 10s));
+  ASSERT_TRUE(connected.has_value());
+  client.browser = *connected;
+  ASSERT_TRUE(run(rt, client.get_or_create_page()).has_value());
+  EXPECT_EQ(requests.load(), 1);
+  EXPECT_EQ(dump_compact(params), dump_compact(Json{{"behavior", "allow"},
+                                                    {"downloadPath", client.download_dir.string()},
+                                                    {"eventsEnabled", true}}));
+  EXPECT_TRUE(client.download_setup_done);
+  EXPECT_FALSE(client.download_dir_confirmed);
+  ASSERT_TRUE(client.download_warning);
+  EXPECT_EQ(*client.download_warning,
+            fmt::format("download directory could not be configured via CDP (browser error -32000: Not allowed); downloads land in Chrome's "
+                        "default download folder, not {}",
+                        client.download_dir.string()));
+  EXPECT_TRUE(test::wait_logged(
+      log, "[Browser] Failed to set download dir via CDP: browser error -32000: Not allowed. Downloads will use Chrome default."));
+
+  // Taking the page again sends nothing; ensure tries again and keeps the warning.
+  ASSERT_TRUE(run(rt, client.get_or_create_page()).has_value());
+  EXPECT_EQ(requests.load(), 1);
+  run(rt, client.ensure_download_behavior());
+  EXPECT_EQ(requests.load(), 2);
+  EXPECT_TRUE(client.download_warning);
+}
+
+TEST(AntiDetectionScript, IsTheFixedText) {
+  EXPECT_EQ(kAntiDetectionScript.size(), 159u);
+  EXPECT_TRUE(kAntiDetectionScript.starts_with("\n            Object.defineProperty(navigator, 'webdriver', {"));
+  EXPECT_TRUE(kAntiDetectionScript.ends_with("\n            });\n        "));
+  EXPECT_EQ(dump_compact(BrowserSetDownloadBehavior{"allow", std::nullopt, std::nullopt}.to_params()),
+            R"({"behavior":"allow"})");
+}
+
+TEST(SharedSlot, AHeldSlotAnswersTheBusyTextAfterItsWait) {
+  test::StartedRuntime runtime;
+  auto slot = std::make_shared<shared::SharedClient>(ChromeSearch{}, 300ms);
+  auto held = run(runtime.rt, shared::hold(slot));
+  ASSERT_TRUE(held.has_value());
+  auto waited = run(runtime.rt, shared::get_or_launch(slot, true));
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error(),
+            "Browser automation is busy: another operation in this process has held the shared browser client for "
+            "over 0.3s; retry later.");
+}
+
+TEST(SharedSlot, MissingBrowserIsUnavailable) {
+  testing::TempDir root;
+  testing::TempHome home;
+  test::StartedRuntime runtime;
+  ChromeSearch nowhere{root.path(), [](const std::vector<std::string>&) { return std::optional<std::string>(); }};
+  auto slot = std::make_shared<shared::SharedClient>(nowhere);
+  auto got = run(runtime.rt, shared::get_or_launch(slot, true));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().starts_with("Browser automation unavailable: ")) << got.error();
+  auto rendered = run(runtime.rt, shared::fetch_via_browser(slot, "http://127.0.0.1:1/", 100));
+  ASSERT_FALSE(rendered.has_value());
+  EXPECT_TRUE(rendered.error().starts_with("CDP browser rendering unavailable: no Chrome/Chromium/Edge installed."))
+      << rendered.error();
+}
+
+TEST_F(PagesTest, WebToolsExtractAPageThatRendersByScript) {
+  web::ExtractServices services;
+  services.fetch.client = std::make_shared<const net::HttpClient>();
+  services.fetch.guard = web::GuardOptions{.allow_private = false, .allow_loopback = true};
+  services.search_binding = [] { return std::expected<std::optional<config::SearchSourceBinding>, std::string>(std::nullopt); };
+  services.reader_proxy = site.url("/reader");  // refused by its own check: never reached
+  services.browser = shared::render_page_text;
+  const auto result = web::run_extract_chain(site.url("/rendered"), 30'000, services);
+  ASSERT_TRUE(result.success && result.output) << result.error.value_or("");
+  EXPECT_NE(result.output->find("[via CDP browser render]"), std::string::npos) << *result.output;
+  EXPECT_NE(result.output->find("Text the script wrote: lorem ipsum"), std::string::npos) << *result.output;
+  // The shared client stays for later work; this test ends it.
+  auto lease = shared::runtime().block_on(shared::hold(shared::shared_client()), 60s);
+  ASSERT_TRUE(lease && *lease && (*lease)->client());
+  (void)shared::runtime().block_on((*lease)->client()->close(), 30s);
+  (*lease)->slot_client().reset();
+}
+
+}  // namespace
+}  // namespace velkor::browser
