@@ -1,6 +1,8 @@
 // The model-configuration readers and status commands over real configuration files in a temporary home
 // and the real application state.
 #include "app/model_settings/llm.hpp"
+#include "src/commands/model_commands.hpp"
+#include "app/application.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +32,7 @@ struct Fixture {
   AppState state{Services::create(config::ConfigLocation(file))};
   CommandRegistry registry;
 
-  Fixture() { register_llm_commands(registry, state); }
+  Fixture() { register_llm_commands(registry, model_settings_deps(state)); }
 
   void write(std::string_view text) const { home.dir().write(fs::relative(file, home.root()), text); }
   Json call(const std::string& name, const Json& args = Json::object()) const {
@@ -140,7 +142,7 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
   {
     Fixture f;
     f.write(std::string(kTwoSegments) + "\n[last_model]\nm1 = \"b\"\n");
-    load_llm_config_from_disk(f.state);
+    load_llm_config_from_disk(model_settings_deps(f.state));
     auto held = f.state.runtime.lock()->llama_config;
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->provider, "b");
@@ -149,7 +151,7 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
   {
     Fixture f;
     f.write(kTwoSegments);
-    load_llm_config_from_disk(f.state);
+    load_llm_config_from_disk(model_settings_deps(f.state));
     EXPECT_EQ(f.state.runtime.lock()->llama_config->provider, "a");
   }
   {
@@ -158,7 +160,7 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
     f.write("[agent_models]\nleader = \"m9\"\n\n[[providers]]\nname = \"x\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"m9\"\n\n"
             "[[providers]]\nname = \"work\"\nprovider_type = \"openai\"\napi_key = \"k-123456789\"\n\n"
             "[[providers.models]]\nid = \"gpt-4o\"\n");
-    load_llm_config_from_disk(f.state);
+    load_llm_config_from_disk(model_settings_deps(f.state));
     auto held = f.state.runtime.lock()->llama_config;
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->provider, "openai");
@@ -171,7 +173,7 @@ TEST(StartupLoad, MissingOrBrokenFileLeavesTheStateEmptyWithOneWarningForTheBrok
   Fixture missing;
   {
     LogCapture log;
-    load_llm_config_from_disk(missing.state);
+    load_llm_config_from_disk(model_settings_deps(missing.state));
     EXPECT_TRUE(log.matching("[STARTUP]").empty());
   }
   EXPECT_FALSE(missing.state.runtime.lock()->llama_config.has_value());
@@ -179,7 +181,7 @@ TEST(StartupLoad, MissingOrBrokenFileLeavesTheStateEmptyWithOneWarningForTheBrok
   Fixture broken;
   broken.write("[[providers]\nname = ");
   LogCapture log;
-  load_llm_config_from_disk(broken.state);
+  load_llm_config_from_disk(model_settings_deps(broken.state));
   const auto lines = log.matching("[STARTUP] Failed to parse providers.toml: ");
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_TRUE(lines[0].starts_with("WARN")) << lines[0];
@@ -289,13 +291,13 @@ TEST(Activation, SetsLimitOverrideAndCounterAndPrefersTheGivenWindow) {
   const LlamaConfig table{.provider = "deepseek", .model = "deepseek-flash", .api_key = "k"};
   const LlamaConfig unknown{.provider = "deepseek", .model = "nobody-knows", .api_key = "k"};
 
-  EXPECT_EQ(activate(f.state, entry, std::nullopt), 1U);
+  EXPECT_EQ(activate(model_settings_deps(f.state), entry, std::nullopt), 1U);
   EXPECT_EQ(f.call("get_context_limit"), 64000);
-  EXPECT_EQ(activate(f.state, table, std::nullopt), 2U);
+  EXPECT_EQ(activate(model_settings_deps(f.state), table, std::nullopt), 2U);
   EXPECT_EQ(f.call("get_context_limit"), 1000000) << "the built-in table's window";
-  EXPECT_EQ(activate(f.state, unknown, std::nullopt), 3U);
+  EXPECT_EQ(activate(model_settings_deps(f.state), unknown, std::nullopt), 3U);
   EXPECT_EQ(f.call("get_context_limit"), 0);
-  EXPECT_EQ(activate(f.state, unknown, 32000), 4U);
+  EXPECT_EQ(activate(model_settings_deps(f.state), unknown, 32000), 4U);
   EXPECT_EQ(f.call("get_context_limit"), 32000);
   auto ctx = f.state.runtime.lock();
   EXPECT_EQ(ctx->llama_config, unknown);
@@ -304,23 +306,23 @@ TEST(Activation, SetsLimitOverrideAndCounterAndPrefersTheGivenWindow) {
 
 TEST(Activation, TheSettingsPagesWindowOfTheActiveModelIsTheNewLimit) {
   Fixture f;
-  register_config_settings_commands(f.registry, f.state);
+  register_config_settings_commands(f.registry, config_settings_deps(f.state));
   f.write("[[providers]]\nname = \"deepseek\"\nprovider_type = \"deepseek\"\napi_key = \"k\"\n\n"
           "[[providers.models]]\nid = \"a\"\n\n[[providers.models]]\nid = \"b\"\n");
-  ASSERT_TRUE(activate(f.state, LlamaConfig{.provider = "deepseek", .model = "a"}, std::nullopt).has_value());
+  ASSERT_TRUE(activate(model_settings_deps(f.state), LlamaConfig{.provider = "deepseek", .model = "a"}, std::nullopt).has_value());
   f.call("set_model_context_window", {{"provider", "deepseek"}, {"model", "b"}, {"contextWindow", 9000}});
   EXPECT_EQ(f.call("get_context_limit"), 0) << "another model's window leaves the limit alone";
   f.call("set_model_context_window", {{"provider", "deepseek"}, {"model", "a"}, {"contextWindow", 7000}});
   EXPECT_EQ(f.call("get_context_limit"), 7000);
   // The next activation of that model reads the window the page stored.
-  ASSERT_TRUE(activate(f.state, LlamaConfig{.provider = "deepseek", .model = "b"}, std::nullopt).has_value());
+  ASSERT_TRUE(activate(model_settings_deps(f.state), LlamaConfig{.provider = "deepseek", .model = "b"}, std::nullopt).has_value());
   EXPECT_EQ(f.call("get_context_limit"), 9000);
 }
 
 TEST(Activation, PoisonedRuntimeLockFailsAndChangesNothing) {
   Fixture f;
   f.state.runtime.lock().poison();
-  EXPECT_EQ(activate(f.state, LlamaConfig{.provider = "p", .model = "m"}, 5), std::unexpected(std::string(kPoisonedLockText)));
+  EXPECT_EQ(activate(model_settings_deps(f.state), LlamaConfig{.provider = "p", .model = "m"}, 5), std::unexpected(std::string(kPoisonedLockText)));
   EXPECT_EQ(f.failure("get_context_limit"), kPoisonedLockText);
   EXPECT_EQ(f.failure("is_llm_configured"), kPoisonedLockText);
   f.state.runtime.clear_poison();
@@ -353,7 +355,7 @@ TEST(SwitchGuard, RefusesAConversationBeyondTheTiersShareOfTheTargetWindow) {
                         c.window));
     f.state.runtime.lock()->refine_force_threshold = c.threshold;
     f.state.session.lock()->backup = backup_with_usage(c.usage);
-    auto verdict = ensure_switch_within_context_window(f.state, "relay", "big");
+    auto verdict = ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "big");
     EXPECT_EQ(verdict.has_value(), c.passes) << (verdict ? "" : verdict.error());
   }
 }
@@ -362,7 +364,7 @@ TEST(SwitchGuard, MessageNamesUsageShareThresholdAndLimit) {
   Fixture f;
   f.write("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"small\"\ncontext_window = 200000\n");
   f.state.session.lock()->backup = backup_with_usage(150001);
-  EXPECT_EQ(ensure_switch_within_context_window(f.state, "relay", "small"),
+  EXPECT_EQ(ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "small"),
             std::unexpected(std::string("当前会话用量约 150001 tokens，已占目标模型「small」上下文窗口的 75.0%，超过切换阈值 "
                                         "75.0%（= 150000 tokens）。请先提炼上下文，或选择上下文窗口更大的模型")));
 }
@@ -371,16 +373,16 @@ TEST(SwitchGuard, PassesWhenWindowOrUsageIsUnknown) {
   Fixture f;
   f.write("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"small\"\ncontext_window = 10\n");
   f.state.session.lock()->backup = backup_with_usage(1000);
-  EXPECT_TRUE(ensure_switch_within_context_window(f.state, "relay", "unknown-model").has_value());
+  EXPECT_TRUE(ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "unknown-model").has_value());
   f.state.session.lock()->backup = "{not a session";
-  EXPECT_TRUE(ensure_switch_within_context_window(f.state, "relay", "small").has_value());
+  EXPECT_TRUE(ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "small").has_value());
   f.state.session.lock()->backup.reset();
   LogCapture log;
-  EXPECT_TRUE(ensure_switch_within_context_window(f.state, "relay", "small").has_value());
+  EXPECT_TRUE(ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "small").has_value());
   EXPECT_EQ(log.matching("均取不到会话用量").size(), 1U);
   // An empty conversation counts as 100 tokens by the estimate: beyond a window of 10.
   f.state.session.lock()->backup = backup_with_usage(0);
-  EXPECT_FALSE(ensure_switch_within_context_window(f.state, "relay", "small").has_value());
+  EXPECT_FALSE(ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "small").has_value());
 }
 
 TEST(ModelList, EntriesTakeTableWindowsCataloguePricesAndEfforts) {

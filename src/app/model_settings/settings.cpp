@@ -14,7 +14,7 @@
 #include "config/refine_threshold.hpp"
 #include "config/value_checks.hpp"
 #include "core/command_registry.hpp"
-#include "app/app_state.hpp"
+#include "app/runtime_context.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 #include "utils/fs.hpp"
@@ -309,13 +309,6 @@ void register_config_settings_commands(CommandRegistry& registry, ConfigSettings
   registry.add_typed<RefineArgs>("set_session_refine_config",
                                  [s](RefineArgs a) { return s->set_session_refine_config(a); });
   registry.add_typed<NoArgs>("get_tool_permissions", [s](NoArgs) { return s->get_tool_permissions(); });
-}
-
-void register_config_settings_commands(CommandRegistry& registry, AppState& state) {
-  register_config_settings_commands(
-      registry, ConfigSettingsDeps{.where = state.services.config,
-                                   .override_path = state.config_override_path,
-                                   .runtime = &state.runtime});
 }
 
 }  // namespace velkor::shell

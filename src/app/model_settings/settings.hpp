@@ -15,7 +15,6 @@ class CommandRegistry;
 
 namespace velkor::shell {
 
-class AppState;
 struct RuntimeContext;
 
 struct ConfigSettingsDeps {
@@ -29,7 +28,5 @@ struct ConfigSettingsDeps {
 };
 
 void register_config_settings_commands(CommandRegistry& registry, ConfigSettingsDeps deps);
-// Over the application state's configuration and runtime context.
-void register_config_settings_commands(CommandRegistry& registry, AppState& state);
 
 }  // namespace velkor::shell
