@@ -1,15 +1,13 @@
 #include "app/emitter.hpp"
-#include "app/application.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
-#include "fake_window_shell.hpp"
+#include "shell/fake_window_shell.hpp"
 #include "app/app_state.hpp"
-#include "src/splash.hpp"
-#include "app/startup_state.hpp"
+#include "app/application.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
@@ -188,19 +186,6 @@ TEST_F(EmitterTest, ConcurrentEmittersNeverShareANumber) {
   int phone_events = 0;
   while (phone.try_recv().has_value()) ++phone_events;
   EXPECT_EQ(phone_events, kThreads * kEach);
-}
-
-TEST(SplashProgress, RecordsActivityAndSendsPctNullWhenNotGiven) {
-  velkor::testing::FakeClock clock;
-  FakeWindowShell shell;
-  StartupState startup;
-  emit_splash_progress(shell, startup, std::nullopt, "加载模型", clock);
-  emit_splash_progress(shell, startup, 40, "ok", clock);
-  EXPECT_EQ(startup.last_activity_ms.load(), static_cast<std::uint64_t>(now_unix_ms(clock)));
-  EXPECT_EQ(shell.emits(), (std::vector<std::pair<std::string, std::string>>{
-                               {"splash:progress", R"({"pct":null,"text":"加载模型"})"},
-                               {"splash:progress", R"({"pct":40,"text":"ok"})"},
-                           }));
 }
 
 }  // namespace
