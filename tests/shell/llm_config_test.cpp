@@ -14,6 +14,7 @@
 #include "app/model_settings/activation.hpp"
 #include "app/model_settings/model_switch.hpp"
 #include "app/model_settings/settings.hpp"
+#include "app/settings_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 
@@ -34,7 +35,11 @@ struct Fixture {
 
   Fixture() { register_llm_commands(registry, model_settings_deps(state)); }
 
-  void write(std::string_view text) const { home.dir().write(fs::relative(file, home.root()), text); }
+  // An edit made outside the program, then the settings' next publication (what their watcher does).
+  void write(std::string_view text) const {
+    home.dir().write(fs::relative(file, home.root()), text);
+    state.services.settings->republish();
+  }
   Json call(const std::string& name, const Json& args = Json::object()) const {
     auto answer = registry.invoke(name, args);
     EXPECT_TRUE(answer.has_value()) << name << ": " << (answer ? "" : answer.error());
@@ -201,6 +206,22 @@ TEST(StatusCommands, ConfiguredNeedsAKeyOfTenBytesOrAUsableSignIn) {
   signed_in.hold(LlamaConfig{.provider = "acct", .model = "m"});
   EXPECT_EQ(signed_in.call("is_llm_configured"), true);
   EXPECT_EQ(signed_in.call("get_current_config")["has_key"], true);
+}
+
+// The status the page asks for again and again reads the published settings, not the file: a file gone
+// from disk is still the configuration until the watcher has seen it go.
+TEST(StatusCommands, NothingHeldReadsThePublishedConfigurationNotTheFile) {
+  Fixture f;
+  f.write("[[providers]]\nname = \"mine\"\nprovider_type = \"deepseek\"\napi_key = \"sk-0123456789\"\n\n"
+          "[[providers.models]]\nid = \"deepseek-flash\"\n");
+  fs::remove(f.file);
+  EXPECT_EQ(f.call("is_llm_configured"), true);
+  EXPECT_EQ(f.state.runtime.lock()->llama_config->provider, "deepseek");
+
+  ASSERT_TRUE(f.state.services.settings->poll_once()) << "the watcher sees the file go";
+  f.state.runtime.lock()->llama_config.reset();
+  EXPECT_EQ(f.call("is_llm_configured"), false);
+  EXPECT_FALSE(f.state.runtime.lock()->llama_config.has_value());
 }
 
 TEST(StatusCommands, NothingHeldLoadsTheFirstNamedKeyedSegmentOfTheOverrideFile) {

@@ -12,6 +12,7 @@
 #include "llm/providers/model_catalogue.hpp"
 #include "llm/providers/registry.hpp"
 #include "app/runtime_context.hpp"
+#include "app/model_settings/config_file_tree.hpp"
 #include "app/settings_service.hpp"
 #include "app/model_settings/activation.hpp"
 #include "app/model_settings/model_switch.hpp"
@@ -48,25 +49,6 @@ std::string string_or_empty(const toml::table& table, std::string_view key) {
 // A stored key as requests use it; a stored form this platform cannot open reads as no key.
 std::string stored_key(const toml::table& segment) {
   return vault::decrypt_secret(string_or_empty(segment, "api_key")).value_or(std::string());
-}
-
-std::optional<toml::table> parse_file(const fs::path& path, std::string_view tag) {
-  auto text = read_text_file(path);
-  if (!text) {
-    VLOG_WARN("{} Failed to read providers.toml: {}", tag, text.error().to_string());
-    return std::nullopt;
-  }
-  auto tree = config::parse_config_text(*text);
-  if (!tree) {
-    VLOG_WARN("{} Failed to parse providers.toml: {}", tag, tree.error().to_string());
-    return std::nullopt;
-  }
-  return std::move(*tree);
-}
-
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(fs::status(path, ec)) && !ec;
 }
 
 // The first model id of a segment's non-empty `models` array, when it is a non-empty string.
@@ -399,10 +381,10 @@ std::optional<std::uint64_t> known_context_window(const config::ConfigLocation& 
 // ---- start-up load ----
 
 void load_llm_config_from_disk(const ModelSettingsDeps& deps) {
-  const fs::path& path = deps.override_path;
-  if (!file_exists(path)) return;
-  auto root = parse_file(path, "[STARTUP]");
-  if (!root) return;
+  const auto snapshot = deps.settings->current();
+  const toml::table* root = snapshot->config_file->table_or_warn("[STARTUP]");
+  if (root == nullptr) return;
+  const fs::path& path = snapshot->config_file->path;
   const auto* segments = root->get_as<toml::array>("providers");
   std::optional<Candidate> chosen;
   if (const std::string leader = config::load_agent_models(path).leader; !leader.empty() && segments != nullptr) {
@@ -444,9 +426,10 @@ std::expected<bool, std::string> is_llm_configured(const ModelSettingsDeps& deps
   if (!ready) return std::unexpected(ready.error());
   if (*ready) return **ready;
 
-  const fs::path path = deps.override_path;
-  if (file_exists(path)) {
-    if (auto root = parse_file(path, "[is_llm_configured]")) {
+  // The snapshot's tree: a page asking again and again while nothing is configured reads no file.
+  const auto snapshot = deps.settings->current();
+  {
+    if (const toml::table* root = snapshot->config_file->table_or_warn("[is_llm_configured]")) {
       if (const auto* segments = root->get_as<toml::array>("providers")) {
         for (const auto& node : *segments) {
           const auto* segment = node.as_table();
