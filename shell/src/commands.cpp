@@ -12,7 +12,7 @@
 #include "memory/tenet_commands.hpp"
 #include "skill/commands.hpp"
 #include "app/app_state.hpp"
-#include "app/model_settings/settings.hpp"
+#include "src/commands/config_settings.hpp"
 #include "app/application.hpp"
 #include "src/commands/hud_controls.hpp"
 #include "src/commands/prefs.hpp"

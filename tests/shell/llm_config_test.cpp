@@ -13,7 +13,7 @@
 #include "app/app_state.hpp"
 #include "app/model_settings/activation.hpp"
 #include "app/model_settings/model_switch.hpp"
-#include "app/model_settings/settings.hpp"
+#include "src/commands/config_settings.hpp"
 #include "app/settings_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"

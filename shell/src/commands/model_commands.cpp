@@ -4,7 +4,6 @@
 #include <tuple>
 
 #include "app/model_settings/model_switch.hpp"
-#include "app/model_settings/provider_models.hpp"
 #include "core/command_registry.hpp"
 
 namespace velkor::shell::llm_config {
@@ -39,7 +38,47 @@ struct SwitchArgs {
                  command_arg("mode", &SwitchArgs::mode)};
 };
 
+struct ListArgs {
+  std::string apiKey;
+  std::string provider;
+  std::optional<std::string> baseUrl;
+  static constexpr auto kArgs = std::tuple{command_arg("apiKey", &ListArgs::apiKey),
+                                           command_arg("provider", &ListArgs::provider),
+                                           command_arg("baseUrl", &ListArgs::baseUrl)};
+};
+
+struct AddArgs {
+  std::string provider;
+  std::string modelId;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("provider", &AddArgs::provider), command_arg("modelId", &AddArgs::modelId)};
+};
+
+struct RefreshArgs {
+  std::string provider;
+  std::optional<std::string> baseUrl;
+  std::optional<bool> sync;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("provider", &RefreshArgs::provider), command_arg("baseUrl", &RefreshArgs::baseUrl),
+                 command_arg("sync", &RefreshArgs::sync)};
+};
+
 }  // namespace
+
+void register_provider_model_commands(CommandRegistry& registry, const config::ConfigLocation& where,
+                                      ProviderModelsSource source) {
+  registry.add_typed<ListArgs>("list_provider_models", [where, source](ListArgs a) {
+    std::optional<std::string_view> base;
+    if (a.baseUrl) base = *a.baseUrl;
+    return fetch_provider_models(where, base, a.apiKey, a.provider, source);
+  });
+  registry.add_typed<AddArgs>("add_provider_model",
+                              [where](AddArgs a) { return add_provider_model(where, a.provider, a.modelId); });
+  registry.add_typed<RefreshArgs>("refresh_provider_models", [where, source](RefreshArgs a) {
+    return refresh_provider_models(where, {.provider = std::move(a.provider), .base_url = std::move(a.baseUrl), .sync = a.sync},
+                                   source);
+  });
+}
 
 void register_llm_commands(CommandRegistry& registry, ModelSettingsDeps deps, LlmCommandPorts ports) {
   auto d = std::make_shared<const ModelSettingsDeps>(std::move(deps));

@@ -4,6 +4,7 @@
 
 #include "app/enhanced_mode.hpp"
 #include "app/model_settings/llm.hpp"
+#include "app/model_settings/provider_models.hpp"
 
 namespace velkor {
 class CommandRegistry;
@@ -15,6 +16,10 @@ namespace velkor::shell::llm_config {
 // lists, the provider catalogue, the provider model lists, configure and switch). The cells `deps`
 // references must outlive the registry.
 void register_llm_commands(CommandRegistry& registry, ModelSettingsDeps deps, LlmCommandPorts ports = {});
+
+// list_provider_models, add_provider_model and refresh_provider_models.
+void register_provider_model_commands(CommandRegistry& registry, const config::ConfigLocation& where,
+                                      ProviderModelsSource source = {});
 
 }  // namespace velkor::shell::llm_config
 
