@@ -13,13 +13,14 @@
 #include "memory/tenet_commands.hpp"
 #include "skill/commands.hpp"
 #include "app/app_state.hpp"
-#include "app/model_settings/settings.hpp"
-#include "app/enhanced_mode.hpp"
+#include "src/commands/config_settings.hpp"
+#include "app/application.hpp"
 #include "src/commands/hud_controls.hpp"
 #include "src/commands/prefs.hpp"
 #include "src/interaction/commands.hpp"
 #include "app/schedules.hpp"
-#include "app/shelf/commands.hpp"
+#include "src/commands/model_commands.hpp"
+#include "src/commands/shelf_commands.hpp"
 #include "store/db.hpp"
 #include "utils/paths.hpp"
 #include "tools/background_task_commands.hpp"
@@ -117,7 +118,7 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   if (state.services.mcp) mcp::register_mcp_commands(registry, state.services.mcp);
   shelf::register_shelf_commands(registry, state.conversation_shelf);
   interaction::register_interaction_commands(registry, state);
-  register_config_settings_commands(registry, state);
+  register_config_settings_commands(registry, config_settings_deps(state));
   auto app_tools = state.services.tool_registry->snapshot();
   wfengine::register_workflow_commands(
       registry, wfengine::WindowRunDeps{.engine = state.workflow_engine,
@@ -138,7 +139,7 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
                                     std::make_shared<workflow::DebugSessions>());
   wfengine::register_trace_commands(registry, [engine = state.workflow_engine] { return engine->store().root(); });
   prefs::register_prefs_commands(registry, state);
-  enhanced::register_enhanced_mode_commands(registry, state);
+  enhanced::register_enhanced_mode_commands(registry, enhanced_mode_deps(state));
   hud::register_hud_control_commands(registry, state.workflow_engine);
   dict_ocr::register_dict_ocr_commands(registry);
   // This registry answers the main window's pages only; read_image_base64 reads any picture file.

@@ -15,7 +15,7 @@
 #include "app/interaction/refine.hpp"
 #include "app/schedules.hpp"
 #include "app/settings_service.hpp"
-#include "app/shelf/commands.hpp"
+#include "app/application.hpp"
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
 #include "utils/fs.hpp"
@@ -169,25 +169,18 @@ AppState::AppState(Services&& s, Parts p, const Clock& clock)
       mobile_config(std::make_shared<RwLocked<MobileServerConfig>>(std::move(p.mobile_config))),
       relation(std::make_shared<RwLocked<std::optional<agent::RelationConfig>>>(std::move(p.relation))),
       clock_(&clock) {
-  conversation_shelf = shelf::make_application_shelf(*this);
+  conversation_shelf = std::make_shared<shelf::Shelf>(application_shelf_deps(*this));
   refine_runner = std::make_shared<interaction::RefineRunnerSlot>();
   services.tool_registry = std::make_shared<tools::SharedToolRegistry>(tool_registry.clone());
 }
 
 AppState::~AppState() = default;
 
-void AppState::record_process_start() {
-  process_started_at_ms.store(static_cast<std::uint64_t>(now_unix_ms(*clock_)));
-}
+void AppState::record_process_start() { stamps().record_start(); }
 
-std::int64_t AppState::elapsed_since(std::uint64_t stamp_ms) const {
-  if (stamp_ms == 0) return -1;
-  const auto now = static_cast<std::uint64_t>(now_unix_ms(*clock_));
-  const std::uint64_t diff = now > stamp_ms ? now - stamp_ms : 0;
-  return static_cast<std::int64_t>(diff / 1000);
+std::int64_t AppState::elapsed_since_process_start() const {
+  return seconds_since_stamp(process_started_at_ms.load(), *clock_);
 }
-
-std::int64_t AppState::elapsed_since_process_start() const { return elapsed_since(process_started_at_ms.load()); }
-std::int64_t AppState::elapsed_since_completion() const { return elapsed_since(completed_at_ms.load()); }
+std::int64_t AppState::elapsed_since_completion() const { return seconds_since_stamp(completed_at_ms.load(), *clock_); }
 
 }  // namespace velkor::shell

@@ -23,6 +23,8 @@
 #include "app/llama_config.hpp"
 #include "app/mobile_channel.hpp"
 #include "app/pending_services.hpp"
+#include "app/runtime_context.hpp"
+#include "app/run_stamps.hpp"
 #include "app/services.hpp"
 #include "utils/cancel.hpp"
 #include "utils/clock.hpp"
@@ -54,25 +56,6 @@ struct ThemeSnapshot {
   bool operator==(const ThemeSnapshot&) const = default;
 };
 
-// The active model connection and the agents built from it.
-struct RuntimeContext {
-  std::optional<LlamaConfig> llama_config;
-  std::optional<LeaderRuntime> leader_runtime;
-  std::optional<WorkflowAgent> workflow_agent;
-  MetadataTasks metadata_tasks;
-  // The window the user gave with the last activation; while set, discovered windows do not replace the
-  // context limit.
-  std::optional<std::uint64_t> context_window;
-  // Raised by every activation of a model connection.
-  std::uint64_t activation_counter = 0;
-  // Tokens the active model accepts; 0 when none is known.
-  std::uint64_t context_limit = 0;
-  double refine_force_threshold = kDefaultRefineForceThreshold;
-  ToolPermissions tool_permissions;
-
-  static constexpr double kDefaultRefineForceThreshold = 0.5;
-};
-
 class AppState {
  public:
   // Builds the state over the application's services (Services::for_application); never fails. `clock`
@@ -89,6 +72,8 @@ class AppState {
   // Whole seconds since the latest run started / ended; -1 when never. A stamp in the future counts as 0.
   std::int64_t elapsed_since_process_start() const;
   std::int64_t elapsed_since_completion() const;
+  // The two stamps below with the state's clock.
+  RunStamps stamps() { return RunStamps{process_started_at_ms, completed_at_ms, clock_}; }
 
   Services services;
   ToolRegistry tool_registry;
@@ -154,8 +139,6 @@ class AppState {
   struct Parts;
   static Parts build(const Services& services);
   AppState(Services&& services, Parts parts, const Clock& clock);
-
-  std::int64_t elapsed_since(std::uint64_t stamp_ms) const;
 
   const Clock* clock_;
 };

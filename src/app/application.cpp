@@ -3,9 +3,104 @@
 #include "app/app_state.hpp"
 #include "app/run/start_and_exit.hpp"
 #include "app/shelf/runtime_slots.hpp"
+#include "app/tool_areas.hpp"
+#include "app/tool_profiles.hpp"
 #include "utils/paths.hpp"
 
 namespace velkor::shell {
+
+enhanced::ModeDeps enhanced_mode_deps(AppState& state) {
+  return enhanced::ModeDeps{.config_file = state.config_override_path,
+                            .current_mode = state.current_mode,
+                            .modes = state.workflow_enhanced_modes,
+                            .effective = state.workflow_enhanced_effective,
+                            .session = state.session,
+                            .runtime = state.runtime,
+                            .signals = state.signals,
+                            .shelf = state.conversation_shelf};
+}
+
+EventSources event_sources(AppState& state) {
+  return EventSources{.mobile_sender = state.mobile_sender, .event_seq = state.event_seq};
+}
+
+run::RunDeps run_deps(AppState& state) {
+  const auto profile_inputs = [services = state.services, backend = state.workflow_backend] {
+    return ToolProfileInputs{.services = services.tools ? std::shared_ptr<const tools::ToolServices>(services.tools)
+                                                        : nullptr,
+                             .areas = application_tool_areas(services, backend),
+                             .project_dir = active_project_dir(services)};
+  };
+  return run::RunDeps{
+      .runtime = state.runtime,
+      .session = state.session,
+      .execution = state.execution,
+      .signals = state.signals,
+      .cancel_flag = state.cancel_flag,
+      .pause_flag = state.pause_flag,
+      .current_mode = state.current_mode,
+      .tool_permissions = state.tool_permissions,
+      .automation_gate = state.tool_registry.automation_gate(),
+      .relation = state.relation,
+      .deferred_wakes = state.deferred_wakes,
+      .refine_runner = state.refine_runner,
+      .stamps = state.stamps(),
+      .events = event_sources(state),
+      .enhanced = enhanced_mode_deps(state),
+      .database = state.services.database,
+      .settings = state.services.settings,
+      .tools = state.services.tools,
+      .task_runs = state.services.task_runs,
+      .workflow_port = state.workflow_port,
+      .leader_tools =
+          [profile_inputs, &base = state.tool_registry] {
+            if (auto client = base.clone().desktop_client()) return leader_tools_with_desktop(profile_inputs(), *client);
+            return leader_tools(profile_inputs());
+          },
+      .exec_tools = [profile_inputs] { return exec_tools(profile_inputs()); },
+      .workflow_tools = [profile_inputs] { return work_agent_tools(profile_inputs()); }};
+}
+
+llm_config::ModelSettingsDeps model_settings_deps(AppState& state) {
+  return llm_config::ModelSettingsDeps{.where = state.services.config,
+                                       .settings = state.services.settings,
+                                       .override_path = state.config_override_path,
+                                       .auth = state.services.auth,
+                                       .runtime = state.runtime,
+                                       .session = state.session};
+}
+
+ConfigSettingsDeps config_settings_deps(AppState& state) {
+  return ConfigSettingsDeps{
+      .where = state.services.config, .override_path = state.config_override_path, .runtime = &state.runtime};
+}
+
+run::KeptConversations kept_conversations(AppState& state) {
+  return run::KeptConversations{
+      .runtime = state.runtime, .current_mode = state.current_mode, .shelf = state.conversation_shelf};
+}
+
+shelf::ShelfDeps application_shelf_deps(AppState& state) {
+  shelf::ShelfDeps deps;
+  deps.database = state.services.database;
+  deps.signals = state.signals;
+  deps.mode = state.current_mode;
+  deps.agents = std::make_shared<shelf::RuntimeAgentSlots>(state.runtime);
+  deps.workflow_enhanced_for = [&modes = state.workflow_enhanced_modes](const std::string& id) {
+    auto guard = modes.lock_checked();
+    if (!guard) return false;
+    auto it = (*guard)->find(id);
+    return it != (*guard)->end() && it->second;
+  };
+  // The conversation a switch or resume makes active brings its own enhanced choice; a pending one is void.
+  deps.set_workflow_enhanced_mode = [mode = enhanced_mode_deps(state)](bool on) {
+    mode.effective = on;
+    enhanced::clear_pending_workflow_enhanced_mode(mode);
+  };
+  deps.legacy_dir = config_dir() / "sessions";
+  deps.project_dir = active_project_dir(state.services);
+  return deps;
+}
 
 std::shared_ptr<run::RunService> make_run_service(AppState& state, std::shared_ptr<WindowShell> shell,
                                                   run::RunOptions options) {
@@ -16,7 +111,7 @@ std::shared_ptr<run::RunService> make_run_service(AppState& state, std::shared_p
   }
   if (!options.hooks.any()) options.hooks = run::startup_hooks(run::hooks_file(config_dir()));
   if (!options.workflow_engine) options.workflow_engine = [port = state.workflow_port] { return port; };
-  return std::make_shared<run::RunService>(state, std::move(shell), std::move(options));
+  return std::make_shared<run::RunService>(run_deps(state), std::move(shell), std::move(options));
 }
 
 }  // namespace velkor::shell

@@ -1,6 +1,5 @@
 #include "app/emitter.hpp"
 
-#include "app/app_state.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::shell {
@@ -72,11 +71,11 @@ void MobileWsEmitter::emit(const agent::VelkorEvent& event) {
   sender_->send(std::move(*text));
 }
 
-CompoundEmitter CompoundEmitter::create(std::shared_ptr<WindowShell> shell, AppState& state) {
+CompoundEmitter CompoundEmitter::create(std::shared_ptr<WindowShell> shell, const EventSources& sources) {
   std::optional<MobileWsEmitter> mobile;
   // A poisoned slot counts as empty: the run goes on without the phone rather than failing.
-  if (auto slot = state.mobile_sender.lock_checked(); slot && **slot) mobile.emplace(**slot);
-  return CompoundEmitter(WindowEventEmitter(std::move(shell), state.event_seq), std::move(mobile));
+  if (auto slot = sources.mobile_sender.lock_checked(); slot && **slot) mobile.emplace(**slot);
+  return CompoundEmitter(WindowEventEmitter(std::move(shell), sources.event_seq), std::move(mobile));
 }
 
 void CompoundEmitter::emit(const agent::VelkorEvent& event) {

@@ -14,10 +14,16 @@
 #include "app/mobile_channel.hpp"
 #include "app/window_shell.hpp"
 #include "utils/error.hpp"
+#include "utils/locked.hpp"
 
 namespace velkor::shell {
 
-class AppState;
+// What a run's emitter is made from: the phone server's sending end (empty while no server runs) and the
+// application-wide event counter. The slot outlives every emitter factory holding these.
+struct EventSources {
+  Locked<MobileSender>& mobile_sender;
+  std::shared_ptr<std::atomic<std::uint64_t>> event_seq;
+};
 
 inline constexpr std::string_view kAgentEventName = "velkor-event";
 
@@ -53,7 +59,7 @@ class MobileWsEmitter final : public agent::EventEmitter {
 // That choice is made once: a phone server started later never hears from this emitter.
 class CompoundEmitter final : public agent::EventEmitter {
  public:
-  static CompoundEmitter create(std::shared_ptr<WindowShell> shell, AppState& state);
+  static CompoundEmitter create(std::shared_ptr<WindowShell> shell, const EventSources& sources);
 
   void emit(const agent::VelkorEvent& event) override;
   bool has_phone() const { return mobile_.has_value(); }

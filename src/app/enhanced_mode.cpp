@@ -5,10 +5,9 @@
 #include <utility>
 
 #include "config/model_registry.hpp"
-#include "core/command_registry.hpp"
 #include "runtime/workflow_agent.hpp"
 #include "session/session.hpp"
-#include "app/app_state.hpp"
+#include "app/runtime_context.hpp"
 #include "app/shelf/shelf.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
@@ -17,17 +16,10 @@
 namespace velkor::shell::enhanced {
 namespace {
 
-using Answer = std::expected<Json, std::string>;
-
-struct EnabledArgs {
-  bool enabled = false;
-  static constexpr auto kArgs = std::tuple{command_arg("enabled", &EnabledArgs::enabled)};
-};
-
 // Whether `[dravik]` has an access key. A missing configuration file is the defaults (no key); one that
 // exists but cannot be read as a model configuration is an error the user must see.
-std::expected<bool, std::string> dravik_configured(const AppState& state) {
-  const auto& path = state.config_override_path;
+std::expected<bool, std::string> dravik_configured(const ModeDeps& deps) {
+  const auto& path = deps.config_file;
   std::error_code ec;
   if (path.empty() || !std::filesystem::exists(path, ec)) return false;
   auto registry = config::ModelRegistry::from_toml(path.string());
@@ -40,66 +32,68 @@ Json status_view(bool enabled, bool configured) {
 }
 
 // Nothing when the mode cannot be read.
-std::optional<std::string> current_mode(const AppState& state) {
-  auto mode = state.current_mode->read_checked();
+std::optional<std::string> current_mode(const ModeDeps& deps) {
+  auto mode = deps.current_mode->read_checked();
   if (!mode) return std::nullopt;
   return std::string(**mode);
 }
 
-bool in_workflow_mode(const AppState& state) { return current_mode(state) == "workflow"; }
+bool in_workflow_mode(const ModeDeps& deps) { return current_mode(deps) == "workflow"; }
 
-std::optional<bool> table_entry(AppState& state, const std::string& id) {
-  auto table = state.workflow_enhanced_modes.lock_checked();
+std::optional<bool> table_entry(const ModeDeps& deps, const std::string& id) {
+  auto table = deps.modes.lock_checked();
   if (!table) return std::nullopt;
   auto it = (*table)->find(id);
   if (it == (*table)->end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<std::string> conversation_mode(AppState& state, const std::string& id) {
-  if (state.conversation_shelf) {
-    if (auto shelf = state.conversation_shelf->state().lock_checked()) {
+std::optional<std::string> conversation_mode(const ModeDeps& deps, const std::string& id) {
+  if (deps.shelf) {
+    if (auto shelf = deps.shelf->state().lock_checked()) {
       if (auto it = (*shelf)->entries.find(id); it != (*shelf)->entries.end()) return it->second.mode;
     }
-    if (auto mirror = state.conversation_shelf->read_mirror(id)) return std::move(mirror->first);
+    if (auto mirror = deps.shelf->read_mirror(id)) return std::move(mirror->first);
   }
   return std::nullopt;
 }
 
-std::expected<Json, std::string> get_mode(AppState& state) {
-  auto configured = dravik_configured(state);
+}  // namespace
+
+std::expected<Json, std::string> get_mode(const ModeDeps& deps) {
+  auto configured = dravik_configured(deps);
   if (!configured) return std::unexpected(std::move(configured.error()));
   bool enabled = false;
-  if (in_workflow_mode(state)) {
-    if (auto id = active_workflow_session_id(state)) {
-      enabled = table_entry(state, *id).value_or(false);
-    } else if (auto session = state.session.lock_checked()) {
+  if (in_workflow_mode(deps)) {
+    if (auto id = active_workflow_session_id(deps)) {
+      enabled = table_entry(deps, *id).value_or(false);
+    } else if (auto session = deps.session.lock_checked()) {
       enabled = (*session)->pending_workflow_enhanced.value_or(false);
     }
   }
-  state.workflow_enhanced_effective.exchange(enabled);
+  deps.effective.exchange(enabled);
   return status_view(enabled, *configured);
 }
 
-std::expected<Json, std::string> set_mode(AppState& state, bool enabled) {
-  auto configured = dravik_configured(state);
+std::expected<Json, std::string> set_mode(const ModeDeps& deps, bool enabled) {
+  auto configured = dravik_configured(deps);
   if (!configured) return std::unexpected(std::move(configured.error()));
-  if (state.signals.execution_stage() != kStageIdle) return std::unexpected(std::string(kBusyText));
-  if (!in_workflow_mode(state)) return std::unexpected(std::string(kNotWorkflowText));
-  if (auto id = active_workflow_session_id(state)) {
+  if (deps.signals.execution_stage() != kStageIdle) return std::unexpected(std::string(kBusyText));
+  if (!in_workflow_mode(deps)) return std::unexpected(std::string(kNotWorkflowText));
+  if (auto id = active_workflow_session_id(deps)) {
     {
-      auto table = state.workflow_enhanced_modes.lock_checked();
+      auto table = deps.modes.lock_checked();
       if (!table) return std::unexpected(table.error().to_string());
       (**table)[*id] = enabled;
     }
-    if (auto session = state.session.lock_checked()) (*session)->pending_workflow_enhanced.reset();
+    if (auto session = deps.session.lock_checked()) (*session)->pending_workflow_enhanced.reset();
   } else {
-    auto session = state.session.lock_checked();
+    auto session = deps.session.lock_checked();
     if (!session) return std::unexpected(session.error().to_string());
     (*session)->pending_workflow_enhanced = enabled;
   }
-  state.workflow_enhanced_effective.exchange(enabled);
-  if (auto context = state.runtime.lock_checked()) {
+  deps.effective.exchange(enabled);
+  if (auto context = deps.runtime.lock_checked()) {
     auto& agent = (*context)->workflow_agent;
     if (agent && agent->agent) agent->agent->set_enhanced_mode(enabled);
   }
@@ -107,21 +101,19 @@ std::expected<Json, std::string> set_mode(AppState& state, bool enabled) {
   return status_view(enabled, *configured);
 }
 
-}  // namespace
-
-std::optional<std::string> active_workflow_session_id(AppState& state) {
-  if (!in_workflow_mode(state)) return std::nullopt;
-  if (auto context = state.runtime.lock_checked()) {
+std::optional<std::string> active_workflow_session_id(const ModeDeps& deps) {
+  if (!in_workflow_mode(deps)) return std::nullopt;
+  if (auto context = deps.runtime.lock_checked()) {
     const auto& agent = (*context)->workflow_agent;
     if (agent && agent->agent) return agent->agent->session().id;
   }
-  return workflow_backup_session_id(state);
+  return workflow_backup_session_id(deps);
 }
 
-std::optional<std::string> workflow_backup_session_id(AppState& state) {
+std::optional<std::string> workflow_backup_session_id(const ModeDeps& deps) {
   std::optional<std::string> backup;
   {
-    auto session = state.session.lock_checked();
+    auto session = deps.session.lock_checked();
     if (!session) return std::nullopt;
     backup = (*session)->backup;
   }
@@ -129,21 +121,21 @@ std::optional<std::string> workflow_backup_session_id(AppState& state) {
   auto parsed = session::Session::from_json_text(*backup);
   if (!parsed) return std::nullopt;
   std::string id = parsed->id;
-  if (conversation_mode(state, id) == "workflow" || table_entry(state, id).has_value()) return id;
+  if (conversation_mode(deps, id) == "workflow" || table_entry(deps, id).has_value()) return id;
   return std::nullopt;
 }
 
-void clear_pending_workflow_enhanced_mode(AppState& state) {
-  if (auto session = state.session.lock_checked()) (*session)->pending_workflow_enhanced.reset();
+void clear_pending_workflow_enhanced_mode(const ModeDeps& deps) {
+  if (auto session = deps.session.lock_checked()) (*session)->pending_workflow_enhanced.reset();
 }
 
-bool bind_workflow_enhanced_mode_to_session(AppState& state, const std::string& session_id,
+bool bind_workflow_enhanced_mode_to_session(const ModeDeps& deps, const std::string& session_id,
                                             const std::optional<std::string>& previous_id) {
   std::optional<bool> pending;
-  if (auto session = state.session.lock_checked()) pending = std::exchange((*session)->pending_workflow_enhanced, std::nullopt);
+  if (auto session = deps.session.lock_checked()) pending = std::exchange((*session)->pending_workflow_enhanced, std::nullopt);
   bool result = false;
   if (previous_id) {
-    if (auto table = state.workflow_enhanced_modes.lock_checked()) {
+    if (auto table = deps.modes.lock_checked()) {
       if (auto it = (*table)->find(*previous_id); it != (*table)->end()) {
         result = it->second;
         (*table)->erase(it);
@@ -152,15 +144,9 @@ bool bind_workflow_enhanced_mode_to_session(AppState& state, const std::string& 
   } else {
     result = pending.value_or(false);
   }
-  if (auto table = state.workflow_enhanced_modes.lock_checked()) (**table)[session_id] = result;
-  state.workflow_enhanced_effective.exchange(result);
+  if (auto table = deps.modes.lock_checked()) (**table)[session_id] = result;
+  deps.effective.exchange(result);
   return result;
-}
-
-void register_enhanced_mode_commands(CommandRegistry& registry, AppState& state) {
-  registry.add_typed<NoArgs>("get_workflow_enhanced_mode", [&state](NoArgs) { return get_mode(state); });
-  registry.add_typed<EnabledArgs>("set_workflow_enhanced_mode",
-                                  [&state](EnabledArgs a) { return set_mode(state, a.enabled); });
 }
 
 }  // namespace velkor::shell::enhanced

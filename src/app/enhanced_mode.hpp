@@ -4,19 +4,46 @@
 // conversation has an id is held as pending until its first run binds it. Nothing here is written to disk:
 // every conversation starts with the switch off after a restart.
 
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace velkor {
-class CommandRegistry;
-}
+#include "core/signals.hpp"
+#include "utils/json.hpp"
+#include "utils/locked.hpp"
 
 namespace velkor::shell {
-class AppState;
+struct RuntimeContext;
+struct SessionState;
+namespace shelf {
+class Shelf;
 }
+}  // namespace velkor::shell
 
 namespace velkor::shell::enhanced {
+
+// What the switch reads and keeps. The referenced cells outlive every user of these deps.
+struct ModeDeps {
+  // The configuration file whose `[dravik]` key makes the switch usable.
+  std::filesystem::path config_file;
+  std::shared_ptr<RwLocked<std::string>> current_mode;
+  // Session id -> whether the mode is on for it.
+  Locked<std::map<std::string, bool>>& modes;
+  // The mode the next workflow run applies to its agent.
+  std::atomic<bool>& effective;
+  // The pending choice and the backed-up conversation.
+  Locked<SessionState>& session;
+  // The workflow agent.
+  Locked<RuntimeContext>& runtime;
+  SharedSignals signals;
+  // The shelf the conversations' stored modes are read from; may be null.
+  const std::shared_ptr<shelf::Shelf>& shelf;
+};
 
 inline constexpr std::string_view kBusyText = "任务执行中，停止后才能切换增强模式";
 inline constexpr std::string_view kNotWorkflowText = "当前不在 Workflow 模式";
@@ -24,17 +51,19 @@ inline constexpr std::string_view kDravikLoadFailedPrefix = "读取增强判断�
 
 // The workflow conversation the switch refers to: the workflow agent's session in workflow mode, else the
 // backed-up conversation when it is one. None outside workflow mode.
-std::optional<std::string> active_workflow_session_id(AppState& state);
+std::optional<std::string> active_workflow_session_id(const ModeDeps& deps);
 // The backed-up active conversation's id when its mode is "workflow" or it already has a switch.
-std::optional<std::string> workflow_backup_session_id(AppState& state);
+std::optional<std::string> workflow_backup_session_id(const ModeDeps& deps);
 // Forgets a pending choice (the shelf calls it when it resumes or switches conversations).
-void clear_pending_workflow_enhanced_mode(AppState& state);
+void clear_pending_workflow_enhanced_mode(const ModeDeps& deps);
 // Gives a new workflow agent its switch: the previous conversation's (moved to the new id) when there is a
 // previous id, else the pending choice. Answers the switch now in force, which is also the effective one.
-bool bind_workflow_enhanced_mode_to_session(AppState& state, const std::string& session_id,
+bool bind_workflow_enhanced_mode_to_session(const ModeDeps& deps, const std::string& session_id,
                                             const std::optional<std::string>& previous_id);
 
-// get_workflow_enhanced_mode and set_workflow_enhanced_mode.
-void register_enhanced_mode_commands(CommandRegistry& registry, AppState& state);
+// get_workflow_enhanced_mode: {"enabled", "configured", "status"} of the conversation the switch refers to.
+[[nodiscard]] std::expected<Json, std::string> get_mode(const ModeDeps& deps);
+// set_workflow_enhanced_mode: refused while a run is under way and outside workflow mode.
+[[nodiscard]] std::expected<Json, std::string> set_mode(const ModeDeps& deps, bool enabled);
 
 }  // namespace velkor::shell::enhanced

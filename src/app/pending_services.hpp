@@ -1,9 +1,9 @@
 #pragma once
-// Stand-ins for the services AppState holds whose owners have not landed yet: the
+// Stand-ins for the services the application state holds whose owners have not landed yet: the
 // workflow step dispatcher, the speech state, the phone server's configuration, the model-metadata tasks and the
-// session, shelf, execution and runtime sub-states. Each offers exactly what AppState and its users need
+// session, shelf, execution and runtime sub-states. Each offers exactly what the state and its users need
 // today, under the name and signature the real one will have, so replacing a stand-in means deleting it
-// here and including (or aliasing) the real type; AppState's code does not change.
+// here and including (or aliasing) the real type; the state's code does not change.
 
 #include <cstddef>
 #include <cstdint>

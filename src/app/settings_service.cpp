@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/model_settings/config_file_tree.hpp"
 #include "config/config_source.hpp"
 #include "utils/log.hpp"
 
@@ -27,6 +28,7 @@ ToolPermissions read_permissions(const std::filesystem::path& path) {
 struct SettingsService::Impl {
   SettingsFiles files;
   std::shared_ptr<config::ConfigSource> config;
+  std::filesystem::path config_file;
 
   // Serialises readings and publications.
   std::mutex reading;
@@ -47,6 +49,7 @@ struct SettingsService::Impl {
     permissions_stamp = stamp_file(files.permissions);
     auto next = std::make_shared<SettingsSnapshot>();
     next->config = std::move(model_config);
+    next->config_file = std::make_shared<const ConfigFileTree>(ConfigFileTree::read(config_file));
     next->preferences = read_preferences(files.preferences);
     next->permissions = read_permissions(files.permissions);
     std::lock_guard lock(published_mutex);
@@ -62,6 +65,7 @@ struct SettingsService::Impl {
 
 SettingsService::SettingsService(config::ConfigLocation where, SettingsFiles files) : impl_(std::make_unique<Impl>()) {
   impl_->files = std::move(files);
+  impl_->config_file = where.override_path.value_or(std::filesystem::path());
   impl_->config = std::make_shared<config::ConfigSource>(std::move(where));
   std::lock_guard lock(impl_->reading);
   impl_->publish(impl_->config->current());
@@ -80,6 +84,7 @@ std::shared_ptr<const SettingsSnapshot> SettingsService::current() const {
   if (model_config->generation > seen->config->generation) {
     auto next = std::make_shared<SettingsSnapshot>(*seen);
     next->config = std::move(model_config);
+    next->config_file = std::make_shared<const ConfigFileTree>(ConfigFileTree::read(impl_->config_file));
     std::lock_guard published(impl_->published_mutex);
     next->generation = impl_->published->generation + 1;
     impl_->published = next;

@@ -23,8 +23,13 @@ struct ConfigSnapshot;
 
 namespace velkor::shell {
 
+struct ConfigFileTree;
+
 struct SettingsSnapshot {
   std::shared_ptr<const config::ConfigSnapshot> config;
+  // The configuration file searched first (the one --config names, else providers.toml) as a plain tree,
+  // read with `config`; never null.
+  std::shared_ptr<const ConfigFileTree> config_file;
   config::UserPreferences preferences;
   ToolPermissions permissions;
   // Counts the publications, from 1.

@@ -1,20 +1,18 @@
 // A whole run through the application layer, with no GTK and no window: a front end that only records
 // what it is sent submits a message, the model (the loopback server speaking the real streaming protocol)
 // calls one tool and then streams its answer, the run completes, and the conversation is in the database
-// and on the shelf — also for the next start of the program. The window's command adapter reaches the same
-// run service.
+// and on the shelf — also for the next start of the program.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
+#include "app/app_run_fixture.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
-#include "app/run/run_commands.hpp"
 #include "app/run/run_service.hpp"
 #include "app/services.hpp"
 #include "app/shelf/shelf.hpp"
-#include "core/command_registry.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "shell/fake_window_shell.hpp"
 #include "shell/run_test_support.hpp"
@@ -28,91 +26,9 @@
 namespace velkor::shell {
 namespace {
 
-using shell::testing::FakeWindowShell;
+using shell::testing::ApplicationRun;
+using shell::testing::listed_ids;
 using shell::testing::wait_until;
-using velkor::runtime::testing::call;
-using velkor::runtime::testing::text_answer;
-using velkor::runtime::testing::tool_answer;
-using velkor::testing::MockModelServer;
-using velkor::testing::MockReply;
-using velkor::testing::WireProtocol;
-
-// The sessions a shelf lists, by id.
-std::vector<std::string> listed_ids(shelf::Shelf& shelf) {
-  const Json listed = shelf.list_sessions();
-  std::vector<std::string> ids;
-  for (const auto& item : listed.at("items")) ids.push_back(item.at("id").get<std::string>());
-  return ids;
-}
-
-class ApplicationRun : public ::testing::Test {
- protected:
-  ApplicationRun() {
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
-      home.env().set(v, std::nullopt);
-    }
-    config_file = home.dir().write("models.toml", shell::testing::mock_model_config(server));
-    state = make_state();
-  }
-  ~ApplicationRun() override {
-    if (runs) runs->stop();
-  }
-
-  // The application's state over the named configuration and a database file that outlives it.
-  std::unique_ptr<AppState> make_state() {
-    Services services = Services::create(config::ConfigLocation(config_file));
-    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
-    return std::make_unique<AppState>(std::move(services));
-  }
-
-  // The run service as the window builds it, with one tool of the test's in the leader's registry.
-  void start_service() {
-    run::RunOptions options;
-    options.leader_tools = [this] {
-      tools::ToolRegistry registry;
-      registry.register_tool(tools::ToolDef{
-          .name = "count_files",
-          .description = "counts the files of a folder",
-          .parameters = Json{{"type", "object"}, {"properties", {{"folder", {{"type", "string"}}}}}},
-          .category = ToolCategory::General,
-          .handler = [this](const Json& arguments, const tools::ToolCtx&) -> tools::ToolOutcome {
-            tool_arguments = arguments;
-            tool_runs.fetch_add(1);
-            return ToolResult{.success = true, .output = "17 files", .error = std::nullopt, .exit_code = 0};
-          }});
-      return registry;
-    };
-    options.exec_tools = [] { return tools::ToolRegistry(); };
-    options.plugin_root = home.root() / "plugin";
-    runs = make_run_service(*state, front_end, std::move(options));
-    state->conversation_shelf->start_up();
-  }
-
-  void script_model() {
-    server.push(WireProtocol::ChatCompletions,
-                MockReply::sse(velkor::testing::chat_completions_sse(tool_answer({call("c1", "count_files", R"({"folder":"下载"})")}))));
-    auto answer = text_answer("");
-    answer.text = {"下载目录里", "有 17 个", "文件。"};
-    server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(answer)).every(16));
-  }
-
-  std::vector<Json> events() const {
-    std::vector<Json> out;
-    for (const auto& [name, payload] : front_end->emits()) {
-      if (name == "velkor-event") out.push_back(Json::parse(payload)["event"]);
-    }
-    return out;
-  }
-
-  velkor::testing::TempHome home;
-  MockModelServer server;
-  std::filesystem::path config_file;
-  std::shared_ptr<FakeWindowShell> front_end = std::make_shared<FakeWindowShell>();
-  std::unique_ptr<AppState> state;
-  std::shared_ptr<run::RunService> runs;
-  Json tool_arguments;
-  std::atomic<int> tool_runs{0};
-};
 
 TEST_F(ApplicationRun, SubmitStreamToolCallCompletionAndTheShelfKeepsTheConversation) {
   start_service();
@@ -166,23 +82,6 @@ TEST_F(ApplicationRun, SubmitStreamToolCallCompletionAndTheShelfKeepsTheConversa
   state = make_state();
   state->conversation_shelf->start_up();
   EXPECT_EQ(listed_ids(*state->conversation_shelf), std::vector<std::string>{*id});
-}
-
-TEST_F(ApplicationRun, TheWindowsSendCommandRunsTheSameService) {
-  start_service();
-  script_model();
-  CommandRegistry commands;
-  run::register_run_commands(commands, runs);
-
-  auto answer = commands.invoke("send_message_cmd", Json{{"message", "下载目录里有多少文件？"}, {"sendId", "w2"}});
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer->at("message"), "下载目录里有 17 个文件。");
-  EXPECT_EQ(tool_runs.load(), 1);
-  // The command's run is the service's: its conversation and its busy state are the ones the service holds.
-  EXPECT_TRUE(runs->current_session_id());
-  ASSERT_TRUE(runs->chat_history());
-  EXPECT_EQ(runs->chat_history()->back().content, "下载目录里有 17 个文件。");
-  EXPECT_EQ(server.request_count(), 2u);
 }
 
 // The workflow tools reach their backend through a slot while the backend runs workflows with the engine

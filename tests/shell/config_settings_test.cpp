@@ -1,7 +1,7 @@
 // The settings page's model-configuration commands through the command registry, over a real
 // configuration file in a temporary home and a runtime context of their own.
 
-#include "app/model_settings/settings.hpp"
+#include "src/commands/config_settings.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "config/model_registry.hpp"
+#include "src/commands/model_commands.hpp"
+#include "app/application.hpp"
 #include "core/command_registry.hpp"
 #include "fake_window_shell.hpp"
 #include "runtime/runtime_fixture.hpp"
@@ -28,14 +30,14 @@ TEST(EnhancedModeRun, APendingChoiceReachesTheAgentOfTheFirstWorkflowRun) {
   MockModelServer server;
   auto state = shell::testing::state_with_database(home);
   CommandRegistry registry;
-  enhanced::register_enhanced_mode_commands(registry, *state);
+  enhanced::register_enhanced_mode_commands(registry, enhanced_mode_deps(*state));
   run::RunOptions o;
   o.load_registry = [&server] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server)); };
   o.exec_tools = [] { return tools::ToolRegistry(); };
   o.workflow_tools = [] { return tools::ToolRegistry(); };
   o.workflow_engine = [port = state->workflow_port] { return port; };
   o.plugin_root = home.root() / "plugin";
-  auto service = std::make_shared<run::RunService>(*state, std::make_shared<shell::testing::FakeWindowShell>(), std::move(o));
+  auto service = std::make_shared<run::RunService>(run_deps(*state), std::make_shared<shell::testing::FakeWindowShell>(), std::move(o));
 
   *state->current_mode->lock() = "workflow";
   ASSERT_TRUE(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}));

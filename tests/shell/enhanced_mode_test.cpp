@@ -6,6 +6,8 @@
 #include <string>
 
 #include "core/command_registry.hpp"
+#include "src/commands/model_commands.hpp"
+#include "app/application.hpp"
 #include "session/session.hpp"
 #include "app/app_state.hpp"
 #include "app/enhanced_mode.hpp"
@@ -20,7 +22,7 @@ namespace fs = std::filesystem;
 class EnhancedMode : public ::testing::Test {
  protected:
   EnhancedMode() : state(Services::create(config::ConfigLocation(home.root() / "cfg" / "providers.toml"))) {
-    enhanced::register_enhanced_mode_commands(registry, state);
+    enhanced::register_enhanced_mode_commands(registry, enhanced_mode_deps(state));
   }
 
   void set_mode(const std::string& mode) { *state.current_mode->lock() = mode; }
@@ -66,13 +68,13 @@ TEST_F(EnhancedMode, APendingChoiceIsBoundToTheFirstAgent) {
   EXPECT_EQ(pending(), true);
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(true));
 
-  EXPECT_TRUE(enhanced::bind_workflow_enhanced_mode_to_session(state, "s-new", std::nullopt));
+  EXPECT_TRUE(enhanced::bind_workflow_enhanced_mode_to_session(enhanced_mode_deps(state), "s-new", std::nullopt));
   EXPECT_EQ(entry("s-new"), true);
   EXPECT_FALSE(pending());
   EXPECT_TRUE(state.workflow_enhanced_effective);
 
   // Without a choice the next new conversation starts off, and that is recorded too.
-  EXPECT_FALSE(enhanced::bind_workflow_enhanced_mode_to_session(state, "s-other", std::nullopt));
+  EXPECT_FALSE(enhanced::bind_workflow_enhanced_mode_to_session(enhanced_mode_deps(state), "s-other", std::nullopt));
   EXPECT_EQ(entry("s-other"), false);
   EXPECT_FALSE(state.workflow_enhanced_effective);
 }
@@ -81,7 +83,7 @@ TEST_F(EnhancedMode, APendingChoiceIsBoundToTheFirstAgent) {
 TEST_F(EnhancedMode, AContinuingConversationMovesItsSwitchToTheNewAgent) {
   state.workflow_enhanced_modes.lock()->insert({"s-prev", true});
   state.session.lock()->pending_workflow_enhanced = false;
-  EXPECT_TRUE(enhanced::bind_workflow_enhanced_mode_to_session(state, "s-next", "s-prev"));
+  EXPECT_TRUE(enhanced::bind_workflow_enhanced_mode_to_session(enhanced_mode_deps(state), "s-next", "s-prev"));
   EXPECT_EQ(entry("s-next"), true);
   EXPECT_FALSE(entry("s-prev"));
   EXPECT_FALSE(pending());
@@ -101,13 +103,13 @@ TEST_F(EnhancedMode, TheShelfSetsTheEffectiveSwitchAndClearsAPendingOne) {
 TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
   set_mode("workflow");
   state.session.lock()->backup = "{not a conversation";
-  EXPECT_FALSE(enhanced::workflow_backup_session_id(state));
+  EXPECT_FALSE(enhanced::workflow_backup_session_id(enhanced_mode_deps(state)));
 
   // A conversation the shelf knows as a workflow conversation counts.
   const auto& shelf = state.conversation_shelf;
   const auto workflow_conv = session::Session::create();
   shelf->state().lock()->entries[workflow_conv.id] = shelf::ShelfEntry{.id = workflow_conv.id, .mode = "workflow"};
-  EXPECT_EQ(enhanced::workflow_backup_session_id(state), back_up(workflow_conv));
+  EXPECT_EQ(enhanced::workflow_backup_session_id(enhanced_mode_deps(state)), back_up(workflow_conv));
   EXPECT_EQ(registry.invoke("set_workflow_enhanced_mode", {{"enabled", true}}).value(), status(true));
   EXPECT_EQ(entry(workflow_conv.id), true);
   EXPECT_FALSE(pending());
@@ -116,14 +118,14 @@ TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
   const auto leader_conv = session::Session::create();
   shelf->state().lock()->entries[leader_conv.id] = shelf::ShelfEntry{.id = leader_conv.id, .mode = "leader"};
   back_up(leader_conv);
-  EXPECT_FALSE(enhanced::workflow_backup_session_id(state));
+  EXPECT_FALSE(enhanced::workflow_backup_session_id(enhanced_mode_deps(state)));
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(false));
   state.workflow_enhanced_modes.lock()->insert({leader_conv.id, true});
-  EXPECT_EQ(enhanced::active_workflow_session_id(state), leader_conv.id);
+  EXPECT_EQ(enhanced::active_workflow_session_id(enhanced_mode_deps(state)), leader_conv.id);
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(true));
 
   set_mode("leader");
-  EXPECT_FALSE(enhanced::active_workflow_session_id(state));
+  EXPECT_FALSE(enhanced::active_workflow_session_id(enhanced_mode_deps(state)));
 }
 
 TEST_F(EnhancedMode, ConfiguredFollowsTheDecisionServiceKey) {

@@ -1,6 +1,8 @@
 // The model-configuration readers and status commands over real configuration files in a temporary home
 // and the real application state.
 #include "app/model_settings/llm.hpp"
+#include "src/commands/model_commands.hpp"
+#include "app/application.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,8 @@
 #include "app/app_state.hpp"
 #include "app/model_settings/activation.hpp"
 #include "app/model_settings/model_switch.hpp"
-#include "app/model_settings/settings.hpp"
+#include "src/commands/config_settings.hpp"
+#include "app/settings_service.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 
@@ -30,9 +33,13 @@ struct Fixture {
   AppState state{Services::create(config::ConfigLocation(file))};
   CommandRegistry registry;
 
-  Fixture() { register_llm_commands(registry, state); }
+  Fixture() { register_llm_commands(registry, model_settings_deps(state)); }
 
-  void write(std::string_view text) const { home.dir().write(fs::relative(file, home.root()), text); }
+  // An edit made outside the program, then the settings' next publication (what their watcher does).
+  void write(std::string_view text) const {
+    home.dir().write(fs::relative(file, home.root()), text);
+    state.services.settings->republish();
+  }
   Json call(const std::string& name, const Json& args = Json::object()) const {
     auto answer = registry.invoke(name, args);
     EXPECT_TRUE(answer.has_value()) << name << ": " << (answer ? "" : answer.error());
@@ -140,7 +147,7 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
   {
     Fixture f;
     f.write(std::string(kTwoSegments) + "\n[last_model]\nm1 = \"b\"\n");
-    load_llm_config_from_disk(f.state);
+    load_llm_config_from_disk(model_settings_deps(f.state));
     auto held = f.state.runtime.lock()->llama_config;
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->provider, "b");
@@ -149,7 +156,7 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
   {
     Fixture f;
     f.write(kTwoSegments);
-    load_llm_config_from_disk(f.state);
+    load_llm_config_from_disk(model_settings_deps(f.state));
     EXPECT_EQ(f.state.runtime.lock()->llama_config->provider, "a");
   }
   {
@@ -158,7 +165,7 @@ TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {
     f.write("[agent_models]\nleader = \"m9\"\n\n[[providers]]\nname = \"x\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"m9\"\n\n"
             "[[providers]]\nname = \"work\"\nprovider_type = \"openai\"\napi_key = \"k-123456789\"\n\n"
             "[[providers.models]]\nid = \"gpt-4o\"\n");
-    load_llm_config_from_disk(f.state);
+    load_llm_config_from_disk(model_settings_deps(f.state));
     auto held = f.state.runtime.lock()->llama_config;
     ASSERT_TRUE(held.has_value());
     EXPECT_EQ(held->provider, "openai");
@@ -171,7 +178,7 @@ TEST(StartupLoad, MissingOrBrokenFileLeavesTheStateEmptyWithOneWarningForTheBrok
   Fixture missing;
   {
     LogCapture log;
-    load_llm_config_from_disk(missing.state);
+    load_llm_config_from_disk(model_settings_deps(missing.state));
     EXPECT_TRUE(log.matching("[STARTUP]").empty());
   }
   EXPECT_FALSE(missing.state.runtime.lock()->llama_config.has_value());
@@ -179,7 +186,7 @@ TEST(StartupLoad, MissingOrBrokenFileLeavesTheStateEmptyWithOneWarningForTheBrok
   Fixture broken;
   broken.write("[[providers]\nname = ");
   LogCapture log;
-  load_llm_config_from_disk(broken.state);
+  load_llm_config_from_disk(model_settings_deps(broken.state));
   const auto lines = log.matching("[STARTUP] Failed to parse providers.toml: ");
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_TRUE(lines[0].starts_with("WARN")) << lines[0];
@@ -199,6 +206,22 @@ TEST(StatusCommands, ConfiguredNeedsAKeyOfTenBytesOrAUsableSignIn) {
   signed_in.hold(LlamaConfig{.provider = "acct", .model = "m"});
   EXPECT_EQ(signed_in.call("is_llm_configured"), true);
   EXPECT_EQ(signed_in.call("get_current_config")["has_key"], true);
+}
+
+// The status the page asks for again and again reads the published settings, not the file: a file gone
+// from disk is still the configuration until the watcher has seen it go.
+TEST(StatusCommands, NothingHeldReadsThePublishedConfigurationNotTheFile) {
+  Fixture f;
+  f.write("[[providers]]\nname = \"mine\"\nprovider_type = \"deepseek\"\napi_key = \"sk-0123456789\"\n\n"
+          "[[providers.models]]\nid = \"deepseek-flash\"\n");
+  fs::remove(f.file);
+  EXPECT_EQ(f.call("is_llm_configured"), true);
+  EXPECT_EQ(f.state.runtime.lock()->llama_config->provider, "deepseek");
+
+  ASSERT_TRUE(f.state.services.settings->poll_once()) << "the watcher sees the file go";
+  f.state.runtime.lock()->llama_config.reset();
+  EXPECT_EQ(f.call("is_llm_configured"), false);
+  EXPECT_FALSE(f.state.runtime.lock()->llama_config.has_value());
 }
 
 TEST(StatusCommands, NothingHeldLoadsTheFirstNamedKeyedSegmentOfTheOverrideFile) {
@@ -289,13 +312,13 @@ TEST(Activation, SetsLimitOverrideAndCounterAndPrefersTheGivenWindow) {
   const LlamaConfig table{.provider = "deepseek", .model = "deepseek-flash", .api_key = "k"};
   const LlamaConfig unknown{.provider = "deepseek", .model = "nobody-knows", .api_key = "k"};
 
-  EXPECT_EQ(activate(f.state, entry, std::nullopt), 1U);
+  EXPECT_EQ(activate(model_settings_deps(f.state), entry, std::nullopt), 1U);
   EXPECT_EQ(f.call("get_context_limit"), 64000);
-  EXPECT_EQ(activate(f.state, table, std::nullopt), 2U);
+  EXPECT_EQ(activate(model_settings_deps(f.state), table, std::nullopt), 2U);
   EXPECT_EQ(f.call("get_context_limit"), 1000000) << "the built-in table's window";
-  EXPECT_EQ(activate(f.state, unknown, std::nullopt), 3U);
+  EXPECT_EQ(activate(model_settings_deps(f.state), unknown, std::nullopt), 3U);
   EXPECT_EQ(f.call("get_context_limit"), 0);
-  EXPECT_EQ(activate(f.state, unknown, 32000), 4U);
+  EXPECT_EQ(activate(model_settings_deps(f.state), unknown, 32000), 4U);
   EXPECT_EQ(f.call("get_context_limit"), 32000);
   auto ctx = f.state.runtime.lock();
   EXPECT_EQ(ctx->llama_config, unknown);
@@ -304,23 +327,23 @@ TEST(Activation, SetsLimitOverrideAndCounterAndPrefersTheGivenWindow) {
 
 TEST(Activation, TheSettingsPagesWindowOfTheActiveModelIsTheNewLimit) {
   Fixture f;
-  register_config_settings_commands(f.registry, f.state);
+  register_config_settings_commands(f.registry, config_settings_deps(f.state));
   f.write("[[providers]]\nname = \"deepseek\"\nprovider_type = \"deepseek\"\napi_key = \"k\"\n\n"
           "[[providers.models]]\nid = \"a\"\n\n[[providers.models]]\nid = \"b\"\n");
-  ASSERT_TRUE(activate(f.state, LlamaConfig{.provider = "deepseek", .model = "a"}, std::nullopt).has_value());
+  ASSERT_TRUE(activate(model_settings_deps(f.state), LlamaConfig{.provider = "deepseek", .model = "a"}, std::nullopt).has_value());
   f.call("set_model_context_window", {{"provider", "deepseek"}, {"model", "b"}, {"contextWindow", 9000}});
   EXPECT_EQ(f.call("get_context_limit"), 0) << "another model's window leaves the limit alone";
   f.call("set_model_context_window", {{"provider", "deepseek"}, {"model", "a"}, {"contextWindow", 7000}});
   EXPECT_EQ(f.call("get_context_limit"), 7000);
   // The next activation of that model reads the window the page stored.
-  ASSERT_TRUE(activate(f.state, LlamaConfig{.provider = "deepseek", .model = "b"}, std::nullopt).has_value());
+  ASSERT_TRUE(activate(model_settings_deps(f.state), LlamaConfig{.provider = "deepseek", .model = "b"}, std::nullopt).has_value());
   EXPECT_EQ(f.call("get_context_limit"), 9000);
 }
 
 TEST(Activation, PoisonedRuntimeLockFailsAndChangesNothing) {
   Fixture f;
   f.state.runtime.lock().poison();
-  EXPECT_EQ(activate(f.state, LlamaConfig{.provider = "p", .model = "m"}, 5), std::unexpected(std::string(kPoisonedLockText)));
+  EXPECT_EQ(activate(model_settings_deps(f.state), LlamaConfig{.provider = "p", .model = "m"}, 5), std::unexpected(std::string(kPoisonedLockText)));
   EXPECT_EQ(f.failure("get_context_limit"), kPoisonedLockText);
   EXPECT_EQ(f.failure("is_llm_configured"), kPoisonedLockText);
   f.state.runtime.clear_poison();
@@ -353,7 +376,7 @@ TEST(SwitchGuard, RefusesAConversationBeyondTheTiersShareOfTheTargetWindow) {
                         c.window));
     f.state.runtime.lock()->refine_force_threshold = c.threshold;
     f.state.session.lock()->backup = backup_with_usage(c.usage);
-    auto verdict = ensure_switch_within_context_window(f.state, "relay", "big");
+    auto verdict = ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "big");
     EXPECT_EQ(verdict.has_value(), c.passes) << (verdict ? "" : verdict.error());
   }
 }
@@ -362,7 +385,7 @@ TEST(SwitchGuard, MessageNamesUsageShareThresholdAndLimit) {
   Fixture f;
   f.write("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"small\"\ncontext_window = 200000\n");
   f.state.session.lock()->backup = backup_with_usage(150001);
-  EXPECT_EQ(ensure_switch_within_context_window(f.state, "relay", "small"),
+  EXPECT_EQ(ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "small"),
             std::unexpected(std::string("当前会话用量约 150001 tokens，已占目标模型「small」上下文窗口的 75.0%，超过切换阈值 "
                                         "75.0%（= 150000 tokens）。请先提炼上下文，或选择上下文窗口更大的模型")));
 }
@@ -371,16 +394,16 @@ TEST(SwitchGuard, PassesWhenWindowOrUsageIsUnknown) {
   Fixture f;
   f.write("[[providers]]\nname = \"relay\"\nprovider_type = \"custom\"\napi_key = \"\"\n\n[[providers.models]]\nid = \"small\"\ncontext_window = 10\n");
   f.state.session.lock()->backup = backup_with_usage(1000);
-  EXPECT_TRUE(ensure_switch_within_context_window(f.state, "relay", "unknown-model").has_value());
+  EXPECT_TRUE(ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "unknown-model").has_value());
   f.state.session.lock()->backup = "{not a session";
-  EXPECT_TRUE(ensure_switch_within_context_window(f.state, "relay", "small").has_value());
+  EXPECT_TRUE(ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "small").has_value());
   f.state.session.lock()->backup.reset();
   LogCapture log;
-  EXPECT_TRUE(ensure_switch_within_context_window(f.state, "relay", "small").has_value());
+  EXPECT_TRUE(ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "small").has_value());
   EXPECT_EQ(log.matching("均取不到会话用量").size(), 1U);
   // An empty conversation counts as 100 tokens by the estimate: beyond a window of 10.
   f.state.session.lock()->backup = backup_with_usage(0);
-  EXPECT_FALSE(ensure_switch_within_context_window(f.state, "relay", "small").has_value());
+  EXPECT_FALSE(ensure_switch_within_context_window(model_settings_deps(f.state), "relay", "small").has_value());
 }
 
 TEST(ModelList, EntriesTakeTableWindowsCataloguePricesAndEfforts) {

@@ -6,6 +6,8 @@
 #include <chrono>
 
 #include "core/command_registry.hpp"
+#include "src/commands/model_commands.hpp"
+#include "app/application.hpp"
 #include "fake_window_shell.hpp"
 #include "llm/providers/registry.hpp"
 #include "runtime/runtime_fixture.hpp"
@@ -64,10 +66,10 @@ class ModelSwitchFlow : public ::testing::Test {
     o.leader_tools = [] { return tools::ToolRegistry(); };
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
-    runs = std::make_shared<run::RunService>(*state, shell, std::move(o));
+    runs = std::make_shared<run::RunService>(run_deps(*state), shell, std::move(o));
     llm_config::register_llm_commands(
-        registry, *state,
-        {.agent_events = [this] { return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, *state)); },
+        registry, model_settings_deps(*state),
+        {.agent_events = [this] { return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(*state))); },
          .hud = [this](std::string text, std::string phase) { shell->hud_show(std::move(text), std::move(phase)); },
          .discovery = discovery,
          .models_changed = [this] { ++models_changed; }});

@@ -1,5 +1,5 @@
 // A provider's model list fetched from a loopback server speaking the provider's `/models` route.
-#include "app/model_settings/provider_models.hpp"
+#include "src/commands/model_commands.hpp"
 
 #include <gtest/gtest.h>
 

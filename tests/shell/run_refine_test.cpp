@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "agent/pending_requests.hpp"
+#include "app/application.hpp"
 #include "config/model_registry.hpp"
 #include "core/command_registry.hpp"
 #include "fake_window_shell.hpp"
@@ -21,7 +22,7 @@
 #include "app/app_state.hpp"
 #include "app/emitter.hpp"
 #include "src/interaction/commands.hpp"
-#include "app/run/run_commands.hpp"
+#include "src/commands/run_commands.hpp"
 #include "app/run/run_service.hpp"
 #include "app/run/start_and_exit.hpp"
 #include "src/window/exit_flush.hpp"
@@ -71,8 +72,8 @@ class RunRefineTest : public ::testing::Test {
       shelf->persist_and_mirror(label, session);
     };
     adjust(o);
-    service = std::make_shared<RunService>(*state, shell, std::move(o));
-    state->conversation_shelf->set_event_sinks(std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, *state)), nullptr);
+    service = std::make_shared<RunService>(run_deps(*state), shell, std::move(o));
+    state->conversation_shelf->set_event_sinks(std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(*state))), nullptr);
     interaction::register_interaction_commands(registry, *state);
     register_run_commands(registry, service);
   }
@@ -309,7 +310,7 @@ TEST_F(RunRefineTest, TheConversationWrittenAtExitIsTheOneTheNextStartFinds) {
   {
     ExitFlush exit({.cancel = state->cancel_flag,
                     .signals = state->signals,
-                    .flush = [this] { write_kept_conversations(*state); },
+                    .flush = [this] { write_kept_conversations(kept_conversations(*state)); },
                     .exit = [&] { exits++; }});
     ASSERT_TRUE(exit.start());
     ASSERT_TRUE(wait_until([&] { return exit.finished(); }));

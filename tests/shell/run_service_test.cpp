@@ -9,13 +9,14 @@
 #include <mutex>
 
 #include "config/model_registry.hpp"
+#include "app/application.hpp"
 #include "core/append_queue.hpp"
 #include "core/command_surface.hpp"
 #include "fake_window_shell.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "app/app_state.hpp"
-#include "app/run/run_commands.hpp"
+#include "src/commands/run_commands.hpp"
 #include "app/run/run_service.hpp"
 #include "store/db.hpp"
 #include "store/memory.hpp"
@@ -96,7 +97,7 @@ class RunServiceTest : public ::testing::Test {
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
     o.force_reset_wait = 300ms;
-    service = std::make_shared<RunService>(*state, shell, std::move(o));
+    service = std::make_shared<RunService>(run_deps(*state), shell, std::move(o));
   }
   ~RunServiceTest() override {
     gate.open();
@@ -190,7 +191,7 @@ TEST(RunServiceConfigured, OnlyALoadableConfigurationWithAUsableMainModelCounts)
   const auto configured = [&](std::string text) {
     RunOptions o;
     o.load_registry = [text] { return config::ModelRegistry::from_toml_text(text); };
-    RunService service(state, shell, std::move(o));
+    RunService service(run_deps(state), shell, std::move(o));
     const bool answer = service.llm_configured();
     service.stop();
     return answer;

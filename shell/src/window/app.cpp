@@ -21,7 +21,8 @@
 #include "src/commands.hpp"
 #include "src/commands/preload.hpp"
 #include "app/model_settings/llm.hpp"
-#include "app/run/run_commands.hpp"
+#include "src/commands/model_commands.hpp"
+#include "src/commands/run_commands.hpp"
 #include "app/run/run_service.hpp"
 #include "app/run/start_and_exit.hpp"
 #include "app/emitter.hpp"
@@ -148,7 +149,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   bool restart = false;
   ExitFlush exit_flush({.cancel = state.cancel_flag,
                         .signals = state.signals,
-                        .flush = [&state] { run::write_kept_conversations(state); },
+                        .flush = [kept = kept_conversations(state)] { run::write_kept_conversations(kept); },
                         .exit = [gtk_shell] { gtk_shell->quit(); }});
   // Closing the main window and the tray's quit take this road; it runs once.
   const auto begin_exit = [&] {
@@ -182,8 +183,10 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   }
   // Before the run commands: the configuration's own status check answers is_llm_configured.
   llm_config::register_llm_commands(
-      *registry, state,
-      {.agent_events = [shell, &state] { return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, state)); },
+      *registry, model_settings_deps(state),
+      {.agent_events = [shell, events = event_sources(state)] {
+         return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, events));
+       },
        .hud = [shell](std::string text, std::string phase) { shell->hud_show(std::move(text), std::move(phase)); }});
   auto runs = make_run_service(state, shell);
   run::register_run_commands(*registry, runs);
@@ -214,7 +217,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
 
   // The setup routine, in its order; only the tray's failure stops the application.
   // 1. The main window waits hidden behind the splash.
-  auto emitter = std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, state));
+  auto emitter = std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(state)));
   gtk_shell->hide(kMainWindow);
   // 3. The HUD at the bottom right.
   gtk_shell->place_bottom_right("hud", kHudMargin);
@@ -245,7 +248,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   state.schedules->service().start_restore();
   // 7. The model configuration; with a usable main model the workflow engine gets its client and tools.
   install_workflow_models(state);
-  llm_config::load_llm_config_from_disk(state);
+  llm_config::load_llm_config_from_disk(model_settings_deps(state));
   emit_splash_progress(*shell, *services.startup, std::nullopt, "准备模型…");
   // 11. The session shelf: older mirror files imported, the shelf warmed, the latest conversation's mode.
   state.conversation_shelf->set_event_sinks(emitter, nullptr);

@@ -2,17 +2,17 @@
 
 #include "config/config_fields.hpp"
 #include "config/config_loader.hpp"
-#include "app/app_state.hpp"
+#include "app/runtime_context.hpp"
 #include "app/model_settings/llm.hpp"
 #include "utils/locked.hpp"
 
 namespace velkor::shell::llm_config {
 
-std::expected<std::uint64_t, std::string> activate(AppState& state, const LlamaConfig& settings,
+std::expected<std::uint64_t, std::string> activate(const ModelSettingsDeps& deps, const LlamaConfig& settings,
                                                    std::optional<std::uint64_t> context_window) {
-  const config::ConfigLocation& where = state.services.config;
+  const config::ConfigLocation& where = deps.where;
   if (context_window) {
-    if (auto stored = config::update_model_context_window(where, state.config_override_path, settings.provider,
+    if (auto stored = config::update_model_context_window(where, deps.override_path, settings.provider,
                                                           settings.model, *context_window);
         !stored) {
       return std::unexpected(std::move(stored.error()));
@@ -23,7 +23,7 @@ std::expected<std::uint64_t, std::string> activate(AppState& state, const LlamaC
   auto file_guard = config::lock_provider_config(where);
   const std::uint64_t window =
       context_window ? *context_window : known_context_window(where, settings.model, settings.provider).value_or(0);
-  auto ctx = state.runtime.lock_checked();
+  auto ctx = deps.runtime.lock_checked();
   if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
   RuntimeContext& rc = **ctx;
   rc.activation_counter += 1;

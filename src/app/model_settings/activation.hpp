@@ -8,11 +8,12 @@
 #include <string>
 
 namespace velkor::shell {
-class AppState;
 struct LlamaConfig;
 }  // namespace velkor::shell
 
 namespace velkor::shell::llm_config {
+
+struct ModelSettingsDeps;
 
 // Background discovery of a model's metadata (context window, reasoning efforts, image input), scheduled
 // after every change of the active model. The program has none yet: with no discovery installed the
@@ -29,7 +30,7 @@ class MetadataDiscovery {
 // configuration file first, then sets the context limit (that window, else the entry's positive window,
 // else the built-in table's, else 0) and the window override, raises the activation counter and answers
 // its new value. The running agent is not touched.
-[[nodiscard]] std::expected<std::uint64_t, std::string> activate(AppState& state, const LlamaConfig& settings,
+[[nodiscard]] std::expected<std::uint64_t, std::string> activate(const ModelSettingsDeps& deps, const LlamaConfig& settings,
                                                                  std::optional<std::uint64_t> context_window);
 
 }  // namespace velkor::shell::llm_config

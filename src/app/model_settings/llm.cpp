@@ -9,10 +9,11 @@
 #include "config/config_file.hpp"
 #include "config/provider_write.hpp"
 #include "config/config_tree.hpp"
-#include "core/command_registry.hpp"
 #include "llm/providers/model_catalogue.hpp"
 #include "llm/providers/registry.hpp"
-#include "app/app_state.hpp"
+#include "app/runtime_context.hpp"
+#include "app/model_settings/config_file_tree.hpp"
+#include "app/settings_service.hpp"
 #include "app/model_settings/activation.hpp"
 #include "app/model_settings/model_switch.hpp"
 #include "app/model_settings/provider_models.hpp"
@@ -50,25 +51,6 @@ std::string stored_key(const toml::table& segment) {
   return vault::decrypt_secret(string_or_empty(segment, "api_key")).value_or(std::string());
 }
 
-std::optional<toml::table> parse_file(const fs::path& path, std::string_view tag) {
-  auto text = read_text_file(path);
-  if (!text) {
-    VLOG_WARN("{} Failed to read providers.toml: {}", tag, text.error().to_string());
-    return std::nullopt;
-  }
-  auto tree = config::parse_config_text(*text);
-  if (!tree) {
-    VLOG_WARN("{} Failed to parse providers.toml: {}", tag, tree.error().to_string());
-    return std::nullopt;
-  }
-  return std::move(*tree);
-}
-
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  return !path.empty() && fs::exists(fs::status(path, ec)) && !ec;
-}
-
 // The first model id of a segment's non-empty `models` array, when it is a non-empty string.
 std::string first_model_id(const toml::table& segment) {
   const auto* models = segment.get_as<toml::array>("models");
@@ -88,8 +70,8 @@ bool lists_model(const toml::table& segment, std::string_view model) {
   return false;
 }
 
-void install(AppState& state, LlamaConfig settings, std::uint64_t window) {
-  auto ctx = state.runtime.lock_checked();
+void install(const ModelSettingsDeps& deps, LlamaConfig settings, std::uint64_t window) {
+  auto ctx = deps.runtime.lock_checked();
   if (!ctx) return;
   (*ctx)->llama_config = std::move(settings);
   (*ctx)->context_limit = window;
@@ -180,6 +162,8 @@ Json oauth_summary(const config::ProviderOAuth& oauth) {
   return j;
 }
 
+}  // namespace
+
 Json supported_providers(const config::ConfigLocation& where) {
   const auto registry = llm::ProviderRegistry::builtin();
   Json rows = Json::array();
@@ -243,6 +227,8 @@ Json supported_providers(const config::ConfigLocation& where) {
 
 // ---- model list ----
 
+namespace {
+
 ModelInfo model_info(const config::ProviderConfig& segment, const config::ModelEntry& entry,
                      const llm::ProviderRegistry& builtin, const std::optional<fs::path>& config_dir) {
   ModelInfo m;
@@ -287,6 +273,8 @@ ModelInfo model_info(const config::ProviderConfig& segment, const config::ModelE
   return m;
 }
 
+}  // namespace
+
 std::expected<std::vector<ModelInfo>, std::string> list_models(const config::ConfigLocation& where) {
   auto path = config::get_config_path(where);
   Result<config::ModelRegistry> registry = [&]() {
@@ -312,14 +300,6 @@ std::expected<std::vector<ModelInfo>, std::string> list_models(const config::Con
   return out;
 }
 
-// ---- command arguments ----
-
-struct ModeArgs {
-  std::string mode;
-  static constexpr auto kArgs = std::tuple{command_arg("mode", &ModeArgs::mode)};
-};
-
-}  // namespace
 
 // ---- role bindings ----
 
@@ -371,16 +351,16 @@ ProviderKind provider_kind_for_segment(const config::ConfigLocation& where, std:
   return ProviderKind::from_id(segment).value_or(ProviderKind::Custom);
 }
 
-bool oauth_segment(AppState& state, std::string_view segment) {
-  auto path = config::get_config_path(state.services.config);
+bool oauth_segment(const ModelSettingsDeps& deps, std::string_view segment) {
+  auto path = config::get_config_path(deps.where);
   if (!path) return false;
-  return state.services.auth->provider_auth(*path, segment).session_available;
+  return deps.auth->provider_auth(*path, segment).session_available;
 }
 
-bool authentication_ready(AppState& state, std::string_view segment, bool key_acceptable) {
-  auto path = config::get_config_path(state.services.config);
+bool authentication_ready(const ModelSettingsDeps& deps, std::string_view segment, bool key_acceptable) {
+  auto path = config::get_config_path(deps.where);
   if (!path) return key_acceptable;
-  const auto auth = state.services.auth->provider_auth(*path, segment);
+  const auto auth = deps.auth->provider_auth(*path, segment);
   return auth.oauth_configured ? auth.session_available : key_acceptable;
 }
 
@@ -400,11 +380,11 @@ std::optional<std::uint64_t> known_context_window(const config::ConfigLocation& 
 
 // ---- start-up load ----
 
-void load_llm_config_from_disk(AppState& state) {
-  const fs::path& path = state.config_override_path;
-  if (!file_exists(path)) return;
-  auto root = parse_file(path, "[STARTUP]");
-  if (!root) return;
+void load_llm_config_from_disk(const ModelSettingsDeps& deps) {
+  const auto snapshot = deps.settings->current();
+  const toml::table* root = snapshot->config_file->table_or_warn("[STARTUP]");
+  if (root == nullptr) return;
+  const fs::path& path = snapshot->config_file->path;
   const auto* segments = root->get_as<toml::array>("providers");
   std::optional<Candidate> chosen;
   if (const std::string leader = config::load_agent_models(path).leader; !leader.empty() && segments != nullptr) {
@@ -412,14 +392,14 @@ void load_llm_config_from_disk(AppState& state) {
   }
   if (!chosen && segments != nullptr) chosen = fallback_candidate(*segments);
   if (!chosen) return;
-  if ((chosen->api_key.empty() && !oauth_segment(state, chosen->provider)) || chosen->model.empty()) return;
+  if ((chosen->api_key.empty() && !oauth_segment(deps, chosen->provider)) || chosen->model.empty()) return;
   LlamaConfig settings{.provider = chosen->provider,
                        .model = chosen->model,
                        .api_key = chosen->api_key,
                        .base_url = chosen->base_url,
-                       .reasoning_effort = config::read_provider_reasoning_effort_from_config_toml(state.services.config, chosen->provider)};
-  install(state, std::move(settings),
-          known_context_window(state.services.config, chosen->model, chosen->provider).value_or(0));
+                       .reasoning_effort = config::read_provider_reasoning_effort_from_config_toml(deps.where, chosen->provider)};
+  install(deps, std::move(settings),
+          known_context_window(deps.where, chosen->model, chosen->provider).value_or(0));
   VLOG_INFO("[STARTUP] Loaded LLM config from providers.toml: provider={}, model={}", chosen->provider, chosen->model);
 }
 
@@ -428,25 +408,28 @@ void load_llm_config_from_disk(AppState& state) {
 namespace {
 
 // Whether the held connection can authenticate: its segment's sign-in, else a key of 10 bytes or more.
-std::expected<std::optional<bool>, std::string> held_ready(AppState& state) {
+std::expected<std::optional<bool>, std::string> held_ready(const ModelSettingsDeps& deps) {
   std::optional<std::pair<std::string, std::size_t>> held;
   {
-    auto ctx = state.runtime.lock_checked();
+    auto ctx = deps.runtime.lock_checked();
     if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
     if ((*ctx)->llama_config) held.emplace((*ctx)->llama_config->provider, (*ctx)->llama_config->api_key.size());
   }
   if (!held) return std::optional<bool>();
-  return std::optional<bool>(authentication_ready(state, held->first, held->second > 9));
+  return std::optional<bool>(authentication_ready(deps, held->first, held->second > 9));
 }
 
-std::expected<bool, std::string> is_llm_configured(AppState& state) {
-  auto ready = held_ready(state);
+}  // namespace
+
+std::expected<bool, std::string> is_llm_configured(const ModelSettingsDeps& deps) {
+  auto ready = held_ready(deps);
   if (!ready) return std::unexpected(ready.error());
   if (*ready) return **ready;
 
-  const fs::path path = state.config_override_path;
-  if (file_exists(path)) {
-    if (auto root = parse_file(path, "[is_llm_configured]")) {
+  // The snapshot's tree: a page asking again and again while nothing is configured reads no file.
+  const auto snapshot = deps.settings->current();
+  {
+    if (const toml::table* root = snapshot->config_file->table_or_warn("[is_llm_configured]")) {
       if (const auto* segments = root->get_as<toml::array>("providers")) {
         for (const auto& node : *segments) {
           const auto* segment = node.as_table();
@@ -458,8 +441,8 @@ std::expected<bool, std::string> is_llm_configured(AppState& state) {
           const bool signed_in = config::oauth_entry(*segment);
           std::string model = first_model_id(*segment);
           if (name.empty() || (key.empty() && !signed_in) || model.empty()) continue;
-          const std::uint64_t window = known_context_window(state.services.config, model, label).value_or(0);
-          auto ctx = state.runtime.lock_checked();
+          const std::uint64_t window = known_context_window(deps.where, model, label).value_or(0);
+          auto ctx = deps.runtime.lock_checked();
           if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
           (*ctx)->llama_config = LlamaConfig{.provider = signed_in ? name : label,
                                              .model = model,
@@ -474,14 +457,14 @@ std::expected<bool, std::string> is_llm_configured(AppState& state) {
       }
     }
   }
-  ready = held_ready(state);
+  ready = held_ready(deps);
   if (!ready) return std::unexpected(ready.error());
   return ready->value_or(false);
 }
 
-std::expected<Json, std::string> get_current_config(AppState& state) {
+std::expected<Json, std::string> get_current_config(const ModelSettingsDeps& deps) {
   CurrentConfig answer;
-  answer.configured_providers = config::list_configured_providers(state.services.config);
+  answer.configured_providers = config::list_configured_providers(deps.where);
   auto from_held = [&](const LlamaConfig& held) {
     answer.has_key = !held.api_key.empty();
     answer.model = held.model;
@@ -490,16 +473,16 @@ std::expected<Json, std::string> get_current_config(AppState& state) {
   };
   std::optional<LlamaConfig> held;
   {
-    auto ctx = state.runtime.lock_checked();
+    auto ctx = deps.runtime.lock_checked();
     if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
     held = (*ctx)->llama_config;
   }
   if (held) {
     from_held(*held);
-    if (!answer.has_key) answer.has_key = oauth_segment(state, held->provider);
+    if (!answer.has_key) answer.has_key = oauth_segment(deps, held->provider);
     return to_json(answer);
   }
-  if (auto path = config::get_config_path(state.services.config)) {
+  if (auto path = config::get_config_path(deps.where)) {
     if (auto registry = config::ModelRegistry::from_toml(loader_path_text(*path, "config.toml"))) {
       answer.model = registry->model;
       for (const auto& p : registry->providers) {
@@ -513,20 +496,20 @@ std::expected<Json, std::string> get_current_config(AppState& state) {
     }
   }
   {
-    auto ctx = state.runtime.lock_checked();
+    auto ctx = deps.runtime.lock_checked();
     if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
     held = (*ctx)->llama_config;
   }
   if (!held) return Json(nullptr);
   from_held(*held);
-  if (!answer.has_key) answer.has_key = oauth_segment(state, held->provider);
+  if (!answer.has_key) answer.has_key = oauth_segment(deps, held->provider);
   return to_json(answer);
 }
 
-std::expected<Json, std::string> get_provider_context(AppState& state, std::string_view mode) {
-  auto registry = config::load_registry(state.services.config);
+std::expected<Json, std::string> get_provider_context(const ModelSettingsDeps& deps, std::string_view mode) {
+  auto registry = config::load_registry(deps.where);
   if (!registry) return std::unexpected(fmt::format("加载模型配置失败: {}", registry.error().to_string()));
-  auto binding = effective_model_binding(state.config_override_path, *registry, mode);
+  auto binding = effective_model_binding(deps.override_path, *registry, mode);
   if (!binding) return std::unexpected(std::move(binding.error()));
   Json j = Json::object();
   j["model"] = binding->model;
@@ -534,8 +517,8 @@ std::expected<Json, std::string> get_provider_context(AppState& state, std::stri
   return j;
 }
 
-std::expected<std::string, std::string> get_default_model(AppState& state) {
-  if (auto path = config::get_config_path(state.services.config)) {
+std::expected<std::string, std::string> get_default_model(const ModelSettingsDeps& deps) {
+  if (auto path = config::get_config_path(deps.where)) {
     auto registry = config::ModelRegistry::from_toml(loader_path_text(*path, "config.toml"));
     if (!registry) return std::unexpected(fmt::format("load config failed: {}", registry.error().to_string()));
     return registry->model;
@@ -545,28 +528,16 @@ std::expected<std::string, std::string> get_default_model(AppState& state) {
   return registry->model;
 }
 
-}  // namespace
+std::expected<std::string, std::string> get_effective_model(const ModelSettingsDeps& deps, std::string_view mode) {
+  auto loaded = config::load_registry(deps.where);
+  if (!loaded) return std::unexpected(fmt::format("加载模型配置失败: {}", loaded.error().to_string()));
+  return effective_model(deps.override_path, *loaded, mode);
+}
 
-void register_llm_commands(CommandRegistry& registry, AppState& state, LlmCommandPorts ports) {
-  AppState* s = &state;
-  registry.add_typed<NoArgs>("is_llm_configured", [s](NoArgs) { return is_llm_configured(*s); });
-  registry.add_typed<NoArgs>("get_current_config", [s](NoArgs) { return get_current_config(*s); });
-  registry.add_typed<ModeArgs>("get_effective_model", [s](ModeArgs a) -> std::expected<std::string, std::string> {
-    auto loaded = config::load_registry(s->services.config);
-    if (!loaded) return std::unexpected(fmt::format("加载模型配置失败: {}", loaded.error().to_string()));
-    return effective_model(s->config_override_path, *loaded, a.mode);
-  });
-  registry.add_typed<NoArgs>("get_context_limit", [s](NoArgs) -> std::expected<std::uint64_t, std::string> {
-    auto ctx = s->runtime.lock_checked();
-    if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
-    return (*ctx)->context_limit;
-  });
-  registry.add_typed<ModeArgs>("get_provider_context", [s](ModeArgs a) { return get_provider_context(*s, a.mode); });
-  registry.add_typed<NoArgs>("get_default_model", [s](NoArgs) { return get_default_model(*s); });
-  registry.add_typed<NoArgs>("list_models", [s](NoArgs) { return list_models(s->services.config); });
-  registry.add_typed<NoArgs>("get_supported_providers", [s](NoArgs) { return supported_providers(s->services.config); });
-  register_provider_model_commands(registry, state.services.config);
-  register_model_switch_commands(registry, state, std::move(ports));
+std::expected<std::uint64_t, std::string> get_context_limit(const ModelSettingsDeps& deps) {
+  auto ctx = deps.runtime.lock_checked();
+  if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
+  return (*ctx)->context_limit;
 }
 
 }  // namespace velkor::shell::llm_config

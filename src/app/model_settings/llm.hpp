@@ -12,24 +12,45 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "config/config_loader.hpp"
 #include "core/model_types.hpp"
+#include "utils/json.hpp"
+#include "utils/locked.hpp"
 
-namespace velkor {
-class CommandRegistry;
-}
 namespace velkor::agent {
 class EventEmitter;
 }
+namespace velkor::config {
+class AuthStateCache;
+}
 
 namespace velkor::shell {
-class AppState;
 struct LlamaConfig;
+struct RuntimeContext;
+struct SessionState;
+class SettingsService;
 }  // namespace velkor::shell
 
 namespace velkor::shell::llm_config {
 
 class MetadataDiscovery;
+
+// What the model-settings rules read and change. The referenced cells outlive every user of these deps.
+struct ModelSettingsDeps {
+  // The configuration the program reads, with its write lock, and its published snapshot.
+  config::ConfigLocation where;
+  std::shared_ptr<SettingsService> settings;
+  // providers.toml of the configuration folder: where bindings go while no configuration file exists.
+  std::filesystem::path override_path;
+  // The sign-in state of OAuth segments.
+  std::shared_ptr<config::AuthStateCache> auth;
+  // The active connection, its agents and context limit.
+  Locked<RuntimeContext>& runtime;
+  // The backed-up conversation the switch guard measures when no leader runs.
+  Locked<SessionState>& session;
+};
 
 // The binding an agent mode runs with: its role's, else (for a mode other than the leader) the leader's.
 // The messages: "no model configured for mode '…'", "model '…' has multiple providers; provider binding is
@@ -51,19 +72,19 @@ std::optional<std::string> resolve_effective_base_url(const config::ConfigLocati
 ProviderKind provider_kind_for_segment(const config::ConfigLocation& where, std::string_view segment);
 
 // Whether the segment signs in by OAuth and that sign-in is usable.
-bool oauth_segment(AppState& state, std::string_view segment);
+bool oauth_segment(const ModelSettingsDeps& deps, std::string_view segment);
 // Whether requests to the segment can be authenticated: its usable sign-in when it has an `oauth` table,
 // else `key_acceptable`.
-bool authentication_ready(AppState& state, std::string_view segment, bool key_acceptable);
+bool authentication_ready(const ModelSettingsDeps& deps, std::string_view segment, bool key_acceptable);
 
 // The context window the configuration (an entry's positive `context_window`) or the built-in table knows
 // for the model under that segment; none for an empty segment name.
 std::optional<std::uint64_t> known_context_window(const config::ConfigLocation& where, std::string_view model,
                                                   std::string_view provider);
 
-// Fills the active connection from the configuration-override file at start-up; leaves it alone when the
-// file is missing or names nothing usable.
-void load_llm_config_from_disk(AppState& state);
+// Fills the active connection from the configuration in use at start-up; leaves it alone when there is
+// none or it names nothing usable.
+void load_llm_config_from_disk(const ModelSettingsDeps& deps);
 
 // What the commands reach outside the state: the agent-event sink of the windows (and phone), the heads-up
 // display, and the model-metadata discovery. Each may be left empty: nothing is sent then.
@@ -76,8 +97,25 @@ struct LlmCommandPorts {
   std::function<void()> models_changed;
 };
 
-// Registers the model-configuration commands (status, current configuration, effective model, context
-// queries, model lists, the provider catalogue, configure and switch). `state` must outlive the registry.
-void register_llm_commands(CommandRegistry& registry, AppState& state, LlmCommandPorts ports = {});
+// ---- what the model-configuration commands answer ----
+
+// is_llm_configured: whether the held connection can authenticate; without one, the first usable segment
+// of the configuration becomes the held connection first.
+[[nodiscard]] std::expected<bool, std::string> is_llm_configured(const ModelSettingsDeps& deps);
+// get_current_config: provider, model, base_url, has_key and the configured providers (never the key).
+[[nodiscard]] std::expected<Json, std::string> get_current_config(const ModelSettingsDeps& deps);
+// get_effective_model: the model the agent mode runs with; empty when none resolves.
+[[nodiscard]] std::expected<std::string, std::string> get_effective_model(const ModelSettingsDeps& deps,
+                                                                          std::string_view mode);
+// get_context_limit: tokens the active model accepts; 0 when none is known.
+[[nodiscard]] std::expected<std::uint64_t, std::string> get_context_limit(const ModelSettingsDeps& deps);
+// get_provider_context: {"model", "provider"} of the mode's binding.
+[[nodiscard]] std::expected<Json, std::string> get_provider_context(const ModelSettingsDeps& deps, std::string_view mode);
+// get_default_model: the configuration's default model (the environment's without a file).
+[[nodiscard]] std::expected<std::string, std::string> get_default_model(const ModelSettingsDeps& deps);
+// list_models: every segment's models with their figures.
+[[nodiscard]] std::expected<std::vector<ModelInfo>, std::string> list_models(const config::ConfigLocation& where);
+// get_supported_providers: the built-in providers, then the configuration's custom-family segments.
+Json supported_providers(const config::ConfigLocation& where);
 
 }  // namespace velkor::shell::llm_config

@@ -12,12 +12,11 @@
 #include "config/config_file.hpp"
 #include "config/provider_write.hpp"
 #include "config/value_checks.hpp"
-#include "core/command_registry.hpp"
 #include "llm/client_factory.hpp"
 #include "llm/providers/registry.hpp"
 #include "runtime/runtime.hpp"
 #include "session/session.hpp"
-#include "app/app_state.hpp"
+#include "app/runtime_context.hpp"
 #include "app/model_settings/activation.hpp"
 #include "app/model_settings/llm.hpp"
 #include "utils/locked.hpp"
@@ -41,37 +40,13 @@ std::uint64_t usage_of(const session::Session& session) {
   return session.api_input_tokens != 0 ? session.api_input_tokens : session.estimate_token_usage();
 }
 
-struct ConfigureArgs {
-  std::string apiKey;
-  std::optional<std::string> model;
-  std::optional<std::string> provider;
-  std::optional<std::string> baseUrl;
-  std::optional<std::uint64_t> contextWindow;
-  static constexpr auto kArgs =
-      std::tuple{command_arg("apiKey", &ConfigureArgs::apiKey), command_arg("model", &ConfigureArgs::model),
-                 command_arg("provider", &ConfigureArgs::provider), command_arg("baseUrl", &ConfigureArgs::baseUrl),
-                 command_arg("contextWindow", &ConfigureArgs::contextWindow)};
-};
-
-struct SwitchArgs {
-  std::string model;
-  std::string provider;
-  std::optional<std::string> baseUrl;
-  std::optional<std::uint64_t> contextWindow;
-  std::optional<std::string> mode;
-  static constexpr auto kArgs =
-      std::tuple{command_arg("model", &SwitchArgs::model), command_arg("provider", &SwitchArgs::provider),
-                 command_arg("baseUrl", &SwitchArgs::baseUrl), command_arg("contextWindow", &SwitchArgs::contextWindow),
-                 command_arg("mode", &SwitchArgs::mode)};
-};
-
 struct ModelPair {
   std::string provider;
   std::string model;
 };
 
-std::optional<ModelPair> held_model(AppState& state) {
-  auto ctx = state.runtime.lock_checked();
+std::optional<ModelPair> held_model(const ModelSettingsDeps& deps) {
+  auto ctx = deps.runtime.lock_checked();
   if (!ctx || !(*ctx)->llama_config) return std::nullopt;
   return ModelPair{(*ctx)->llama_config->provider, (*ctx)->llama_config->model};
 }
@@ -88,10 +63,10 @@ std::optional<std::string_view> default_base_url(const std::shared_ptr<const llm
 
 // Moves the running leader, when there is one, to the provider and model. Its client factory is rebuilt
 // from the configuration first: the segment may have been written since the runtime was built.
-std::expected<void, std::string> switch_leader(AppState& state, std::string_view provider, std::string_view model) {
+std::expected<void, std::string> switch_leader(const ModelSettingsDeps& deps, std::string_view provider, std::string_view model) {
   std::optional<config::ModelRegistry> registry;
-  if (auto loaded = config::load_registry(state.services.config)) registry = std::move(*loaded);
-  auto ctx = state.runtime.lock_checked();
+  if (auto loaded = config::load_registry(deps.where)) registry = std::move(*loaded);
+  auto ctx = deps.runtime.lock_checked();
   if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
   if (!(*ctx)->leader_runtime || !(*ctx)->leader_runtime->runtime) return {};
   runtime::Runtime& leader = *(*ctx)->leader_runtime->runtime;
@@ -103,10 +78,10 @@ std::expected<void, std::string> switch_leader(AppState& state, std::string_view
 }
 
 // Queues the leader's model-change notice when the model really changed.
-std::expected<void, std::string> announce_change(AppState& state, const std::optional<ModelPair>& previous,
+std::expected<void, std::string> announce_change(const ModelSettingsDeps& deps, const std::optional<ModelPair>& previous,
                                                  std::string_view provider, std::string_view model) {
   if (!previous || (previous->provider == provider && previous->model == model)) return {};
-  auto ctx = state.runtime.lock_checked();
+  auto ctx = deps.runtime.lock_checked();
   if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
   if ((*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) {
     (*ctx)->leader_runtime->runtime->queue_model_notice(provider, model);
@@ -119,39 +94,41 @@ void after_change(const LlmCommandPorts& ports, const LlamaConfig& settings, std
   if (ports.discovery) ports.discovery->schedule(settings, generation, true);
 }
 
-std::expected<std::string, std::string> configure_llm(AppState& state, const LlmCommandPorts& ports, ConfigureArgs a) {
-  const config::ConfigLocation& where = state.services.config;
+}  // namespace
+
+std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& deps, const LlmCommandPorts& ports, ConfigureRequest a) {
+  const config::ConfigLocation& where = deps.where;
   const std::string provider = a.provider && !a.provider->empty() ? *a.provider : std::string(kDefaultProvider);
-  if (auto ok = config::check_model_choice(provider, a.model.value_or(""), a.baseUrl, a.apiKey); !ok) {
+  if (auto ok = config::check_model_choice(provider, a.model.value_or(""), a.base_url, a.api_key); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (a.apiKey.empty() && !config::custom_family_name(provider)) {
+  if (a.api_key.empty() && !config::custom_family_name(provider)) {
     return std::unexpected(provider + " 需要 API Key 才能接入：请输入密钥后重试");
   }
-  const std::optional<ModelPair> previous = held_model(state);
+  const std::optional<ModelPair> previous = held_model(deps);
   const ProviderKind kind = provider_kind_for_segment(where, provider);
   const auto builtin = llm::ProviderRegistry::builtin().get(kind.id());
   std::string model = a.model.value_or("");
   if (model.empty()) model = builtin ? std::string(builtin->default_model()) : std::string(kFallbackModel);
 
   std::optional<std::string_view> given;
-  if (a.baseUrl) given = *a.baseUrl;
+  if (a.base_url) given = *a.base_url;
   auto base_url = resolve_effective_base_url(where, given, provider, default_base_url(builtin));
   if (!base_url) return std::unexpected(std::string(kNoBaseUrlText));
   VLOG_INFO("configure_llm: provider={}, model={}, base_url={}", provider, model, *base_url);
 
-  fs::path target = config::get_config_path(where).value_or(state.config_override_path);
+  fs::path target = config::get_config_path(where).value_or(deps.override_path);
   if (target.has_parent_path()) {
     std::error_code ignored;  // the write below reports a folder that could not be made
     create_data_dirs(target.parent_path(), ignored);
   }
   LlamaConfig settings{.provider = provider,
                        .model = model,
-                       .api_key = a.apiKey,
+                       .api_key = a.api_key,
                        .base_url = *base_url,
                        .reasoning_effort = config::read_provider_reasoning_effort_from_config_toml(where, provider)};
 
-  if (auto written = config::update_config_toml(where, target, provider, a.apiKey, model, *base_url, kind.id());
+  if (auto written = config::update_config_toml(where, target, provider, a.api_key, model, *base_url, kind.id());
       !written) {
     VLOG_ERROR("[configure_llm] Failed to update config.toml: {}", written.error());
     return std::unexpected("保存 API Key 到配置文件失败: " + written.error());
@@ -159,59 +136,63 @@ std::expected<std::string, std::string> configure_llm(AppState& state, const Llm
   if (auto bound = config::save_agent_model(where, target, "leader", model, provider); !bound) {
     return std::unexpected("保存当前模型失败: " + bound.error());
   }
-  if (auto switched = switch_leader(state, provider, model); !switched) return std::unexpected(switched.error());
-  auto generation = activate(state, settings, a.contextWindow);
+  if (auto switched = switch_leader(deps, provider, model); !switched) return std::unexpected(switched.error());
+  auto generation = activate(deps, settings, a.context_window);
   if (!generation) return std::unexpected(generation.error());
-  if (auto noticed = announce_change(state, previous, provider, model); !noticed) {
+  if (auto noticed = announce_change(deps, previous, provider, model); !noticed) {
     return std::unexpected(noticed.error());
   }
   after_change(ports, settings, *generation);
   return fmt::format("LLM configured: provider={}, model={}", provider, model);
 }
 
+namespace {
+
 std::string_view role_of(const std::optional<std::string>& mode) {
   if (mode && (*mode == "workflow" || *mode == "exec" || *mode == "custom")) return *mode;
   return "leader";
 }
 
-std::expected<std::string, std::string> switch_model(AppState& state, const LlmCommandPorts& ports, SwitchArgs a) {
-  const config::ConfigLocation& where = state.services.config;
-  if (auto ok = config::check_model_choice(a.provider, a.model, a.baseUrl); !ok) return std::unexpected(std::move(ok.error()));
+}  // namespace
+
+std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& deps, const LlmCommandPorts& ports, SwitchRequest a) {
+  const config::ConfigLocation& where = deps.where;
+  if (auto ok = config::check_model_choice(a.provider, a.model, a.base_url); !ok) return std::unexpected(std::move(ok.error()));
   if (auto path = config::get_config_path(where)) {
-    const auto auth = state.services.auth->provider_auth(*path, a.provider);
+    const auto auth = deps.auth->provider_auth(*path, a.provider);
     if (auth.oauth_configured && !auth.session_available) return std::unexpected(std::string("请先完成该账号的 OAuth 授权登录"));
   }
   std::optional<std::string> key = config::read_provider_api_key_from_config_toml(where, a.provider);
   if (!key) {
-    const bool keyless = oauth_segment(state, a.provider) ||
+    const bool keyless = oauth_segment(deps, a.provider) ||
                          (config::custom_family_name(a.provider) && config::provider_segment_exists(where, a.provider));
     if (!keyless) {
       return std::unexpected(fmt::format("Provider '{}' 尚未配置 API Key，请先在模型配置页面输入密钥", a.provider));
     }
   }
   std::optional<std::string_view> given;
-  if (a.baseUrl) given = *a.baseUrl;
+  if (a.base_url) given = *a.base_url;
   auto base_url = resolve_effective_base_url(where, given, a.provider, default_base_url(builtin_for(where, a.provider)));
   if (!base_url) return std::unexpected(std::string(kNoBaseUrlText));
   VLOG_INFO("switch_model: provider={}, model={}, base_url={}", a.provider, a.model, *base_url);
 
   const std::string_view role = role_of(a.mode);
   if (role == "leader") {
-    if (auto fits = ensure_switch_within_context_window(state, a.provider, a.model); !fits) {
+    if (auto fits = ensure_switch_within_context_window(deps, a.provider, a.model); !fits) {
       return std::unexpected(fits.error());
     }
   }
-  const fs::path& file = state.config_override_path;
-  if (a.baseUrl) {
-    if (std::string trimmed(trim_white_space(*a.baseUrl)); !trimmed.empty()) {
+  const fs::path& file = deps.override_path;
+  if (a.base_url) {
+    if (std::string trimmed(trim_white_space(*a.base_url)); !trimmed.empty()) {
       if (auto stored = config::update_provider_base_url(where, file, a.provider, trimmed); !stored) {
         return std::unexpected("保存接口地址失败: " + stored.error());
       }
     }
   }
-  const std::optional<ModelPair> previous = held_model(state);
+  const std::optional<ModelPair> previous = held_model(deps);
   auto effort = config::read_provider_reasoning_effort_from_config_toml(where, a.provider);
-  if (auto switched = switch_leader(state, a.provider, a.model); !switched) return std::unexpected(switched.error());
+  if (auto switched = switch_leader(deps, a.provider, a.model); !switched) return std::unexpected(switched.error());
   LlamaConfig settings{.provider = a.provider,
                        .model = a.model,
                        .api_key = key.value_or(""),
@@ -220,10 +201,10 @@ std::expected<std::string, std::string> switch_model(AppState& state, const LlmC
   if (auto bound = config::save_agent_model(where, file, role, a.model, a.provider); !bound) {
     return std::unexpected(bound.error());
   }
-  auto generation = activate(state, settings, a.contextWindow);
+  auto generation = activate(deps, settings, a.context_window);
   if (!generation) return std::unexpected(generation.error());
   config::notify_binding_issues(file, ports.hud ? config::BindingWarningSink(ports.hud) : config::BindingWarningSink());
-  if (auto noticed = announce_change(state, previous, a.provider, a.model); !noticed) {
+  if (auto noticed = announce_change(deps, previous, a.provider, a.model); !noticed) {
     return std::unexpected(noticed.error());
   }
   if (ports.agent_events) {
@@ -238,25 +219,24 @@ std::expected<std::string, std::string> switch_model(AppState& state, const LlmC
   return fmt::format("Switched to: provider={}, model={}", a.provider, a.model);
 }
 
-}  // namespace
 
-std::expected<void, std::string> ensure_switch_within_context_window(AppState& state, std::string_view provider,
+std::expected<void, std::string> ensure_switch_within_context_window(const ModelSettingsDeps& deps, std::string_view provider,
                                                                      std::string_view model) {
-  const auto window = known_context_window(state.services.config, model, provider);
+  const auto window = known_context_window(deps.where, model, provider);
   if (!window) {
     VLOG_INFO("switch_model: 目标模型 provider={}, model={} 无 context_window 元数据，跳过切换校验", provider, model);
     return {};
   }
   double threshold = RuntimeContext::kDefaultRefineForceThreshold;
   std::optional<std::uint64_t> usage;
-  if (auto ctx = state.runtime.lock_checked()) {
+  if (auto ctx = deps.runtime.lock_checked()) {
     threshold = (*ctx)->refine_force_threshold;
     if ((*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) {
       usage = usage_of((*ctx)->leader_runtime->runtime->session());
     }
   }
   if (!usage) {
-    if (auto session = state.session.lock_checked(); session && (*session)->backup) {
+    if (auto session = deps.session.lock_checked(); session && (*session)->backup) {
       if (auto parsed = session::Session::from_json_text(*(*session)->backup)) usage = usage_of(*parsed);
     }
   }
@@ -274,15 +254,6 @@ std::expected<void, std::string> ensure_switch_within_context_window(AppState& s
       "当前会话用量约 {} tokens，已占目标模型「{}」上下文窗口的 {:.1f}%，超过切换阈值 {:.1f}%（= {} tokens）。请先提炼上下文，"
       "或选择上下文窗口更大的模型",
       *usage, model, share, ratio * 100.0, limit));
-}
-
-void register_model_switch_commands(CommandRegistry& registry, AppState& state, LlmCommandPorts ports) {
-  AppState* s = &state;
-  auto shared = std::make_shared<const LlmCommandPorts>(std::move(ports));
-  registry.add_typed<ConfigureArgs>("configure_llm",
-                                    [s, shared](ConfigureArgs a) { return configure_llm(*s, *shared, std::move(a)); });
-  registry.add_typed<SwitchArgs>("switch_model",
-                                 [s, shared](SwitchArgs a) { return switch_model(*s, *shared, std::move(a)); });
 }
 
 }  // namespace velkor::shell::llm_config

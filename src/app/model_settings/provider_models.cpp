@@ -10,7 +10,6 @@
 #include "config/token_refresh.hpp"
 #include "core/bounded_json.hpp"
 #include "config/value_checks.hpp"
-#include "core/command_registry.hpp"
 #include "llm/providers/http_status.hpp"
 #include "llm/providers/registry.hpp"
 #include "net/http_client.hpp"
@@ -82,51 +81,31 @@ fs::path openrouter_cache_path(const config::ConfigLocation& where) {
   return path->parent_path() / llm::kCatalogueCacheFile;
 }
 
-struct ListArgs {
-  std::string apiKey;
-  std::string provider;
-  std::optional<std::string> baseUrl;
-  static constexpr auto kArgs = std::tuple{command_arg("apiKey", &ListArgs::apiKey),
-                                           command_arg("provider", &ListArgs::provider),
-                                           command_arg("baseUrl", &ListArgs::baseUrl)};
-};
+}  // namespace
 
-struct AddArgs {
-  std::string provider;
-  std::string modelId;
-  static constexpr auto kArgs =
-      std::tuple{command_arg("provider", &AddArgs::provider), command_arg("modelId", &AddArgs::modelId)};
-};
-
-std::expected<void, std::string> add_provider_model(const config::ConfigLocation& where, const AddArgs& a) {
-  const std::string model(trim_white_space(a.modelId));
+std::expected<void, std::string> add_provider_model(const config::ConfigLocation& where, const std::string& provider,
+                                                    std::string_view model_id) {
+  const std::string model(trim_white_space(model_id));
   if (model.empty()) return std::unexpected(std::string("模型代号不能为空"));
-  if (auto ok = config::check_provider_name(a.provider); !ok) return ok;
+  if (auto ok = config::check_provider_name(provider); !ok) return ok;
   if (auto ok = config::check_model_id(model); !ok) return ok;
   const auto configured = config::list_configured_providers(where);
-  if (std::ranges::find(configured, a.provider) == configured.end()) {
-    if (!config::custom_family_name(a.provider)) {
-      return std::unexpected(fmt::format("服务商 {} 尚未登记，请先保存基本信息", a.provider));
+  if (std::ranges::find(configured, provider) == configured.end()) {
+    if (!config::custom_family_name(provider)) {
+      return std::unexpected(fmt::format("服务商 {} 尚未登记，请先保存基本信息", provider));
     }
-    if (!config::provider_segment_exists(where, a.provider)) {
+    if (!config::provider_segment_exists(where, provider)) {
       return std::unexpected(std::string("该自定义模型尚未创建，请先保存基本信息"));
     }
   }
   auto path = config::get_config_path(where);
   if (!path) return std::unexpected(std::string("无法定位 config.toml 配置路径"));
-  auto added = add_provider_model_entry(where, *path, a.provider, provider_kind_for_segment(where, a.provider).id(), model);
+  auto added = add_provider_model_entry(where, *path, provider, provider_kind_for_segment(where, provider).id(), model);
   if (!added) return std::unexpected(added.error());
   return {};
 }
 
-struct RefreshArgs {
-  std::string provider;
-  std::optional<std::string> baseUrl;
-  std::optional<bool> sync;
-  static constexpr auto kArgs =
-      std::tuple{command_arg("provider", &RefreshArgs::provider), command_arg("baseUrl", &RefreshArgs::baseUrl),
-                 command_arg("sync", &RefreshArgs::sync)};
-};
+namespace {
 
 // The built-in table of the segment's kind, else the catalogue entry of the model under the segment.
 CapabilitySource provider_capabilities(std::string provider_id, std::string segment,
@@ -152,7 +131,9 @@ CapabilitySource provider_capabilities(std::string provider_id, std::string segm
   };
 }
 
-std::expected<Json, std::string> refresh_provider_models(const config::ConfigLocation& where, const RefreshArgs& a,
+}  // namespace
+
+std::expected<Json, std::string> refresh_provider_models(const config::ConfigLocation& where, const RefreshRequest& a,
                                                          const ProviderModelsSource& source) {
   const ProviderKind kind = provider_kind_for_segment(where, a.provider);
   const auto builtin = llm::ProviderRegistry::builtin().get(kind.id());
@@ -163,7 +144,7 @@ std::expected<Json, std::string> refresh_provider_models(const config::ConfigLoc
     return std::unexpected(std::string("该服务商尚未配置 API Key，请先在连接区域输入并保存"));
   }
   std::optional<std::string_view> base;
-  if (a.baseUrl) base = *a.baseUrl;
+  if (a.base_url) base = *a.base_url;
   auto models = fetch_provider_models(where, base, *key, a.provider, source);
   if (!models) return std::unexpected(models.error());
   SyncReport report;
@@ -184,7 +165,6 @@ std::expected<Json, std::string> refresh_provider_models(const config::ConfigLoc
   return answer;
 }
 
-}  // namespace
 
 std::expected<std::string, std::string> resolve_effective_api_key(const config::ConfigLocation& where,
                                                                   std::string_view segment) {
@@ -272,18 +252,6 @@ std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_provider_
     entries = llm::ensure_cache(openrouter_cache_path(where), source.catalogue);
   }
   return llm::enrich_model_briefs(registry, kind, provider, entries, ids);
-}
-
-void register_provider_model_commands(CommandRegistry& registry, const config::ConfigLocation& where,
-                                      ProviderModelsSource source) {
-  registry.add_typed<ListArgs>("list_provider_models", [where, source](ListArgs a) {
-    std::optional<std::string_view> base;
-    if (a.baseUrl) base = *a.baseUrl;
-    return fetch_provider_models(where, base, a.apiKey, a.provider, source);
-  });
-  registry.add_typed<AddArgs>("add_provider_model", [where](AddArgs a) { return add_provider_model(where, a); });
-  registry.add_typed<RefreshArgs>("refresh_provider_models",
-                                  [where, source](RefreshArgs a) { return refresh_provider_models(where, a, source); });
 }
 
 }  // namespace velkor::shell::llm_config

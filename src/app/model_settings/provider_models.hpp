@@ -10,10 +10,7 @@
 
 #include "config/config_loader.hpp"
 #include "llm/providers/model_catalogue.hpp"
-
-namespace velkor {
-class CommandRegistry;
-}
+#include "utils/json.hpp"
 
 namespace velkor::shell::llm_config {
 
@@ -43,7 +40,20 @@ std::optional<ModelListBody> read_model_list_body(std::string_view body);
     const config::ConfigLocation& where, std::optional<std::string_view> base_url, std::string_view api_key,
     std::string_view provider, const ProviderModelsSource& source = {});
 
-void register_provider_model_commands(CommandRegistry& registry, const config::ConfigLocation& where,
-                                      ProviderModelsSource source = {});
+// add_provider_model: a manual entry for the model under a registered segment (a custom one must exist).
+[[nodiscard]] std::expected<void, std::string> add_provider_model(const config::ConfigLocation& where,
+                                                                const std::string& provider, std::string_view model_id);
+
+struct RefreshRequest {
+  std::string provider;
+  std::optional<std::string> base_url;
+  // Automatic entries the provider no longer lists are removed too.
+  std::optional<bool> sync;
+};
+// refresh_provider_models: the provider's list fetched with the stored key and merged into the segment's
+// entries; {"models", "report"}.
+[[nodiscard]] std::expected<Json, std::string> refresh_provider_models(const config::ConfigLocation& where,
+                                                                       const RefreshRequest& a,
+                                                                       const ProviderModelsSource& source = {});
 
 }  // namespace velkor::shell::llm_config

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "config/agent_bindings.hpp"
@@ -13,8 +12,7 @@
 #include "config/model_transport.hpp"
 #include "config/refine_threshold.hpp"
 #include "config/value_checks.hpp"
-#include "core/command_registry.hpp"
-#include "app/app_state.hpp"
+#include "app/runtime_context.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 #include "utils/fs.hpp"
@@ -38,284 +36,172 @@ bool blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::string_view supported_text(bool on) { return on ? "支持" : "不支持"; }
 
-// The transport argument: one of the three names, else the dispatcher refuses the call.
-struct TransportArg {
-  static constexpr std::string_view kCommandTypeName = "TransportKind";
-  TransportKind kind = TransportKind::ChatCompletions;
-
-  friend void from_json(const Json& j, TransportArg& out) {
-    auto kind = TransportKind::from_json(j);
-    if (!kind) throw std::invalid_argument(kind.error().detail());
-    out.kind = *kind;
-  }
-};
-
-struct ProviderArgs {
-  std::string provider;
-  static constexpr auto kArgs = std::tuple{command_arg("provider", &ProviderArgs::provider)};
-};
-
-struct ContextWindowArgs {
-  std::string provider;
-  std::string model;
-  std::uint64_t contextWindow = 0;
-  static constexpr auto kArgs = std::tuple{command_arg("provider", &ContextWindowArgs::provider),
-                                           command_arg("model", &ContextWindowArgs::model),
-                                           command_arg("contextWindow", &ContextWindowArgs::contextWindow)};
-};
-
-struct VisionArgs {
-  std::string provider;
-  std::string model;
-  bool supportsVision = false;
-  static constexpr auto kArgs = std::tuple{command_arg("provider", &VisionArgs::provider),
-                                           command_arg("model", &VisionArgs::model),
-                                           command_arg("supportsVision", &VisionArgs::supportsVision)};
-};
-
-struct ImageGenerationArgs {
-  std::string provider;
-  std::string model;
-  bool supportsImageGeneration = false;
-  static constexpr auto kArgs =
-      std::tuple{command_arg("provider", &ImageGenerationArgs::provider), command_arg("model", &ImageGenerationArgs::model),
-                 command_arg("supportsImageGeneration", &ImageGenerationArgs::supportsImageGeneration)};
-};
-
-struct TransportArgs {
-  std::string provider;
-  std::string model;
-  std::optional<TransportArg> transport;
-  static constexpr auto kArgs = std::tuple{command_arg("provider", &TransportArgs::provider),
-                                           command_arg("model", &TransportArgs::model),
-                                           command_arg("transport", &TransportArgs::transport)};
-};
-
-struct EffortArgs {
-  std::string provider;
-  std::optional<std::string> effort;
-  static constexpr auto kArgs =
-      std::tuple{command_arg("provider", &EffortArgs::provider), command_arg("effort", &EffortArgs::effort)};
-};
-
-struct AgentModelArgs {
-  std::string agent;
-  std::string model;
-  std::optional<std::string> provider;
-  static constexpr auto kArgs = std::tuple{command_arg("agent", &AgentModelArgs::agent),
-                                           command_arg("model", &AgentModelArgs::model),
-                                           command_arg("provider", &AgentModelArgs::provider)};
-};
-
-struct RefineArgs {
-  std::optional<double> forceThreshold;
-  static constexpr auto kArgs = std::tuple{command_arg("forceThreshold", &RefineArgs::forceThreshold)};
-};
-
-class ConfigSettings {
- public:
-  explicit ConfigSettings(ConfigSettingsDeps deps) : deps_(std::move(deps)) {}
-
-  Answer set_model_context_window(const ContextWindowArgs& a) {
-    if (a.contextWindow < 1 || a.contextWindow > kMaxContextWindow) {
-      return std::unexpected(fmt::format("Context Window 需在 1 ~ 10,000,000 之间，收到: {}", a.contextWindow));
-    }
-    if (blank(a.provider) || blank(a.model)) return std::unexpected("provider 与 model 不能为空");
-    const fs::path path = path_or_override();
-    if (auto done = config::update_model_context_window(deps_.where, path, a.provider, a.model, a.contextWindow);
-        !done) {
-      return std::unexpected(done.error());
-    }
-    const auto stored = config::read_model_context_window(path, a.provider, a.model);
-    if (!stored || *stored < 0 || static_cast<std::uint64_t>(*stored) != a.contextWindow) {
-      return std::unexpected(not_found_text(a.provider, a.model));
-    }
-    auto runtime = deps_.runtime->lock_checked();
-    if (!runtime) return std::unexpected(kPoisonedLockText);
-    const auto& active = (*runtime)->llama_config;
-    if (active && active->provider == a.provider && active->model == a.model) {
-      // The live context window is what the context queries answer and what later activations keep.
-      (*runtime)->context_window = a.contextWindow;
-      (*runtime)->context_limit = a.contextWindow;
-      VLOG_INFO("[set_model_context_window] runtime updated: {}/{} = {}", a.provider, a.model, a.contextWindow);
-    }
-    return fmt::format("已设置 {}/{} 上下文窗口 = {}", a.provider, a.model, a.contextWindow);
-  }
-
-  Answer set_capability(std::string_view command, std::string_view field, std::string_view label,
-                        const std::string& provider, const std::string& model, bool value) {
-    if (blank(provider) || blank(model)) return std::unexpected("provider 与 model 不能为空");
-    const fs::path path = path_or_override();
-    const auto write = field == "supports_vision" ? config::update_model_supports_vision
-                                                  : config::update_model_supports_image_generation;
-    if (auto done = write(deps_.where, path, provider, model, value, config::kUserSource); !done) {
-      return std::unexpected(done.error());
-    }
-    if (config::read_model_field(path, provider, model, field) != Json(value)) {
-      return std::unexpected(not_found_text(provider, model));
-    }
-    VLOG_INFO("[{}] {}/{} -> {} (source=user)", command, provider, model, value);
-    return fmt::format("{}/{} {}已设为{}", provider, model, label, supported_text(value));
-  }
-
-  Answer set_model_transport(const TransportArgs& a) {
-    const auto path = config::get_config_path(deps_.where);
-    if (!path) return std::unexpected("Provider configuration not found");
-    std::optional<TransportKind> kind;
-    if (a.transport) kind = a.transport->kind;
-    if (auto done = config::set_model_transport(deps_.where, *path, a.provider, a.model, kind); !done) {
-      return std::unexpected(done.error());
-    }
-    return Json(nullptr);
-  }
-
-  Answer set_reasoning_effort(const EffortArgs& a) {
-    const auto path = config::get_config_path(deps_.where);
-    if (!path) return std::unexpected("config.toml 未找到");
-    std::optional<std::string_view> effort;
-    if (a.effort) effort = *a.effort;
-    if (auto ok = config::check_provider_name(a.provider); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto ok = config::check_reasoning_effort(effort); !ok) return std::unexpected(std::move(ok.error()));
-    // A provider without a segment would be answered as set while nothing was stored.
-    if (!config::provider_segment_exists(deps_.where, a.provider)) {
-      return std::unexpected(fmt::format("provider \"{}\" is not configured; add it on the models page first", a.provider));
-    }
-    if (auto done = config::update_reasoning_effort(deps_.where, *path, a.provider, effort); !done) {
-      return std::unexpected(done.error());
-    }
-    {
-      auto runtime = deps_.runtime->lock_checked();
-      if (!runtime) return std::unexpected(kPoisonedLockText);
-      auto& active = (*runtime)->llama_config;
-      if (active && active->provider == a.provider) active->reasoning_effort = a.effort;
-    }
-    if (a.effort && !a.effort->empty()) return fmt::format("reasoning_effort set to {} for {}", *a.effort, a.provider);
-    return fmt::format("reasoning_effort cleared for {}", a.provider);
-  }
-
-  Answer clear_provider_models(const ProviderArgs& a) {
-    const auto path = config::get_config_path(deps_.where);
-    if (!path) return std::unexpected("无法定位 config.toml 配置路径");
-    auto count = config::clear_provider_models_in_config_toml(deps_.where, *path, a.provider);
-    if (!count) return std::unexpected(count.error());
-    return Json(*count);
-  }
-
-  Answer clear_provider_api_key(const ProviderArgs& a) {
-    fs::path path;
-    if (auto found = config::get_config_path(deps_.where)) {
-      path = std::move(*found);
-    } else {
-      path = deps_.override_path;
-      std::error_code ignored;
-      create_data_dirs(path.parent_path(), ignored);
-    }
-    if (auto done = config::clear_provider_api_key_in_config_toml(deps_.where, path, a.provider); !done) {
-      VLOG_ERROR("[clear_provider_api_key] Failed to clear config.toml: {}", done.error());
-      return std::unexpected(fmt::format("清除 API Key 失败: {}", done.error()));
-    }
-    return Json(nullptr);
-  }
-
-  Json get_provider_base_url(const ProviderArgs& a) const {
-    return optional_text(config::read_provider_base_url_from_config_toml(deps_.where, a.provider));
-  }
-
-  Json get_reasoning_effort(const ProviderArgs& a) const {
-    return optional_text(config::read_provider_reasoning_effort_from_config_toml(deps_.where, a.provider));
-  }
-
-  Json get_agent_models() const { return Json(config::load_agent_models(path_or_override())); }
-
-  Answer set_agent_model(const AgentModelArgs& a) {
-    std::optional<std::string_view> provider;
-    if (a.provider) provider = *a.provider;
-    auto answer = config::set_agent_model(deps_.where, path_or_override(), a.agent, a.model, provider);
-    if (!answer) return std::unexpected(answer.error());
-    return Json(*answer);
-  }
-
-  Answer get_session_refine_config() {
-    auto runtime = deps_.runtime->lock_checked();
-    if (!runtime) return std::unexpected(kPoisonedLockText);
-    Json out = Json::object();
-    out["force_threshold"] = (*runtime)->refine_force_threshold;
-    out["force_min"] = config::kRefineForceMin;
-    out["force_max"] = config::kRefineForceMax;
-    return out;
-  }
-
-  Answer set_session_refine_config(const RefineArgs& a) {
-    if (!a.forceThreshold) return Json(kRefineUpdated);
-    const double threshold = *a.forceThreshold;
-    if (!(threshold >= config::kRefineForceMin && threshold <= config::kRefineForceMax)) {
-      return std::unexpected(
-          fmt::format("force_threshold must be between {} ~ {}", config::kRefineForceMin, config::kRefineForceMax));
-    }
-    {
-      auto runtime = deps_.runtime->lock_checked();
-      if (!runtime) return std::unexpected(kPoisonedLockText);
-      (*runtime)->refine_force_threshold = threshold;
-      VLOG_INFO("set_session_refine_config: force_threshold={}", threshold);
-    }
-    // The new value is live even when it cannot be kept in the file.
-    if (auto saved = config::write_refine_force_threshold_to_config_toml(deps_.where, threshold); !saved) {
-      return std::unexpected(saved.error());
-    }
-    return Json(kRefineUpdated);
-  }
-
-  Answer get_tool_permissions() {
-    auto runtime = deps_.runtime->lock_checked();
-    if (!runtime) return std::unexpected(kPoisonedLockText);
-    return Json(dump_compact(Json((*runtime)->tool_permissions)));
-  }
-
- private:
-  static Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-  // The file in use; providers.toml of the configuration folder when there is none yet. Bindings and
-  // per-model settings must go to the file the loader reads: writing the fallback while another candidate
-  // is in use would create a file that shadows the whole configuration.
-  fs::path path_or_override() const { return config::get_config_path(deps_.where).value_or(deps_.override_path); }
-
-  ConfigSettingsDeps deps_;
-};
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
 
-void register_config_settings_commands(CommandRegistry& registry, ConfigSettingsDeps deps) {
-  auto s = std::make_shared<ConfigSettings>(std::move(deps));
-  registry.add_typed<ContextWindowArgs>("set_model_context_window",
-                                        [s](ContextWindowArgs a) { return s->set_model_context_window(a); });
-  registry.add_typed<VisionArgs>("set_model_supports_vision", [s](VisionArgs a) {
-    return s->set_capability("set_model_supports_vision", "supports_vision", "视觉能力", a.provider, a.model,
-                             a.supportsVision);
-  });
-  registry.add_typed<ImageGenerationArgs>("set_model_supports_image_generation", [s](ImageGenerationArgs a) {
-    return s->set_capability("set_model_supports_image_generation", "supports_image_generation", "图像生成能力",
-                             a.provider, a.model, a.supportsImageGeneration);
-  });
-  registry.add_typed<TransportArgs>("set_model_transport", [s](TransportArgs a) { return s->set_model_transport(a); });
-  registry.add_typed<EffortArgs>("set_reasoning_effort", [s](EffortArgs a) { return s->set_reasoning_effort(a); });
-  registry.add_typed<ProviderArgs>("clear_provider_models", [s](ProviderArgs a) { return s->clear_provider_models(a); });
-  registry.add_typed<ProviderArgs>("clear_provider_api_key",
-                                   [s](ProviderArgs a) { return s->clear_provider_api_key(a); });
-  registry.add_typed<ProviderArgs>("get_provider_base_url", [s](ProviderArgs a) { return s->get_provider_base_url(a); });
-  registry.add_typed<ProviderArgs>("get_reasoning_effort", [s](ProviderArgs a) { return s->get_reasoning_effort(a); });
-  registry.add_typed<NoArgs>("get_agent_models", [s](NoArgs) { return s->get_agent_models(); });
-  registry.add_typed<AgentModelArgs>("set_agent_model", [s](AgentModelArgs a) { return s->set_agent_model(a); });
-  registry.add_typed<NoArgs>("get_session_refine_config", [s](NoArgs) { return s->get_session_refine_config(); });
-  registry.add_typed<RefineArgs>("set_session_refine_config",
-                                 [s](RefineArgs a) { return s->set_session_refine_config(a); });
-  registry.add_typed<NoArgs>("get_tool_permissions", [s](NoArgs) { return s->get_tool_permissions(); });
+ConfigSettings::ConfigSettings(ConfigSettingsDeps deps) : deps_(std::move(deps)) {}
+
+Answer ConfigSettings::set_model_context_window(const ModelContextWindow& a) {
+  if (a.context_window < 1 || a.context_window > kMaxContextWindow) {
+    return std::unexpected(fmt::format("Context Window 需在 1 ~ 10,000,000 之间，收到: {}", a.context_window));
+  }
+  if (blank(a.provider) || blank(a.model)) return std::unexpected("provider 与 model 不能为空");
+  const fs::path path = path_or_override();
+  if (auto done = config::update_model_context_window(deps_.where, path, a.provider, a.model, a.context_window);
+      !done) {
+    return std::unexpected(done.error());
+  }
+  const auto stored = config::read_model_context_window(path, a.provider, a.model);
+  if (!stored || *stored < 0 || static_cast<std::uint64_t>(*stored) != a.context_window) {
+    return std::unexpected(not_found_text(a.provider, a.model));
+  }
+  auto runtime = deps_.runtime->lock_checked();
+  if (!runtime) return std::unexpected(kPoisonedLockText);
+  const auto& active = (*runtime)->llama_config;
+  if (active && active->provider == a.provider && active->model == a.model) {
+    // The live context window is what the context queries answer and what later activations keep.
+    (*runtime)->context_window = a.context_window;
+    (*runtime)->context_limit = a.context_window;
+    VLOG_INFO("[set_model_context_window] runtime updated: {}/{} = {}", a.provider, a.model, a.context_window);
+  }
+  return fmt::format("已设置 {}/{} 上下文窗口 = {}", a.provider, a.model, a.context_window);
 }
 
-void register_config_settings_commands(CommandRegistry& registry, AppState& state) {
-  register_config_settings_commands(
-      registry, ConfigSettingsDeps{.where = state.services.config,
-                                   .override_path = state.config_override_path,
-                                   .runtime = &state.runtime});
+Answer ConfigSettings::set_capability(std::string_view command, std::string_view field, std::string_view label,
+                                      const std::string& provider, const std::string& model, bool value) {
+  if (blank(provider) || blank(model)) return std::unexpected("provider 与 model 不能为空");
+  const fs::path path = path_or_override();
+  const auto write = field == "supports_vision" ? config::update_model_supports_vision
+                                                : config::update_model_supports_image_generation;
+  if (auto done = write(deps_.where, path, provider, model, value, config::kUserSource); !done) {
+    return std::unexpected(done.error());
+  }
+  if (config::read_model_field(path, provider, model, field) != Json(value)) {
+    return std::unexpected(not_found_text(provider, model));
+  }
+  VLOG_INFO("[{}] {}/{} -> {} (source=user)", command, provider, model, value);
+  return fmt::format("{}/{} {}已设为{}", provider, model, label, supported_text(value));
+}
+
+Answer ConfigSettings::set_model_transport(const ModelTransport& a) {
+  const auto path = config::get_config_path(deps_.where);
+  if (!path) return std::unexpected("Provider configuration not found");
+  std::optional<TransportKind> kind;
+  kind = a.transport;
+  if (auto done = config::set_model_transport(deps_.where, *path, a.provider, a.model, kind); !done) {
+    return std::unexpected(done.error());
+  }
+  return Json(nullptr);
+}
+
+Answer ConfigSettings::set_reasoning_effort(const ProviderEffort& a) {
+  const auto path = config::get_config_path(deps_.where);
+  if (!path) return std::unexpected("config.toml 未找到");
+  std::optional<std::string_view> effort;
+  if (a.effort) effort = *a.effort;
+  if (auto ok = config::check_provider_name(a.provider); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = config::check_reasoning_effort(effort); !ok) return std::unexpected(std::move(ok.error()));
+  // A provider without a segment would be answered as set while nothing was stored.
+  if (!config::provider_segment_exists(deps_.where, a.provider)) {
+    return std::unexpected(fmt::format("provider \"{}\" is not configured; add it on the models page first", a.provider));
+  }
+  if (auto done = config::update_reasoning_effort(deps_.where, *path, a.provider, effort); !done) {
+    return std::unexpected(done.error());
+  }
+  {
+    auto runtime = deps_.runtime->lock_checked();
+    if (!runtime) return std::unexpected(kPoisonedLockText);
+    auto& active = (*runtime)->llama_config;
+    if (active && active->provider == a.provider) active->reasoning_effort = a.effort;
+  }
+  if (a.effort && !a.effort->empty()) return fmt::format("reasoning_effort set to {} for {}", *a.effort, a.provider);
+  return fmt::format("reasoning_effort cleared for {}", a.provider);
+}
+
+Answer ConfigSettings::clear_provider_models(const std::string& provider) {
+  const auto path = config::get_config_path(deps_.where);
+  if (!path) return std::unexpected("无法定位 config.toml 配置路径");
+  auto count = config::clear_provider_models_in_config_toml(deps_.where, *path, provider);
+  if (!count) return std::unexpected(count.error());
+  return Json(*count);
+}
+
+Answer ConfigSettings::clear_provider_api_key(const std::string& provider) {
+  fs::path path;
+  if (auto found = config::get_config_path(deps_.where)) {
+    path = std::move(*found);
+  } else {
+    path = deps_.override_path;
+    std::error_code ignored;
+    create_data_dirs(path.parent_path(), ignored);
+  }
+  if (auto done = config::clear_provider_api_key_in_config_toml(deps_.where, path, provider); !done) {
+    VLOG_ERROR("[clear_provider_api_key] Failed to clear config.toml: {}", done.error());
+    return std::unexpected(fmt::format("清除 API Key 失败: {}", done.error()));
+  }
+  return Json(nullptr);
+}
+
+Json ConfigSettings::get_provider_base_url(const std::string& provider) const {
+  return optional_text(config::read_provider_base_url_from_config_toml(deps_.where, provider));
+}
+
+Json ConfigSettings::get_reasoning_effort(const std::string& provider) const {
+  return optional_text(config::read_provider_reasoning_effort_from_config_toml(deps_.where, provider));
+}
+
+Json ConfigSettings::get_agent_models() const { return Json(config::load_agent_models(path_or_override())); }
+
+Answer ConfigSettings::set_agent_model(const AgentModelBinding& a) {
+  std::optional<std::string_view> provider;
+  if (a.provider) provider = *a.provider;
+  auto answer = config::set_agent_model(deps_.where, path_or_override(), a.agent, a.model, provider);
+  if (!answer) return std::unexpected(answer.error());
+  return Json(*answer);
+}
+
+Answer ConfigSettings::get_session_refine_config() {
+  auto runtime = deps_.runtime->lock_checked();
+  if (!runtime) return std::unexpected(kPoisonedLockText);
+  Json out = Json::object();
+  out["force_threshold"] = (*runtime)->refine_force_threshold;
+  out["force_min"] = config::kRefineForceMin;
+  out["force_max"] = config::kRefineForceMax;
+  return out;
+}
+
+Answer ConfigSettings::set_session_refine_config(const RefineSettings& a) {
+  if (!a.force_threshold) return Json(kRefineUpdated);
+  const double threshold = *a.force_threshold;
+  if (!(threshold >= config::kRefineForceMin && threshold <= config::kRefineForceMax)) {
+    return std::unexpected(
+        fmt::format("force_threshold must be between {} ~ {}", config::kRefineForceMin, config::kRefineForceMax));
+  }
+  {
+    auto runtime = deps_.runtime->lock_checked();
+    if (!runtime) return std::unexpected(kPoisonedLockText);
+    (*runtime)->refine_force_threshold = threshold;
+    VLOG_INFO("set_session_refine_config: force_threshold={}", threshold);
+  }
+  // The new value is live even when it cannot be kept in the file.
+  if (auto saved = config::write_refine_force_threshold_to_config_toml(deps_.where, threshold); !saved) {
+    return std::unexpected(saved.error());
+  }
+  return Json(kRefineUpdated);
+}
+
+Answer ConfigSettings::get_tool_permissions() {
+  auto runtime = deps_.runtime->lock_checked();
+  if (!runtime) return std::unexpected(kPoisonedLockText);
+  return Json(dump_compact(Json((*runtime)->tool_permissions)));
+}
+
+// The file in use; providers.toml of the configuration folder when there is none yet. Bindings and
+// per-model settings must go to the file the loader reads: writing the fallback while another candidate
+// is in use would create a file that shadows the whole configuration.
+fs::path ConfigSettings::path_or_override() const {
+  return config::get_config_path(deps_.where).value_or(deps_.override_path);
 }
 
 }  // namespace velkor::shell

@@ -4,18 +4,20 @@
 // or key, the agent-role bindings, the forced-refine threshold and the tool-permission view. Each edits the
 // model configuration file through src/config and, where the setting is live, the runtime context.
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "config/config_loader.hpp"
+#include "core/model_types.hpp"
+#include "utils/json.hpp"
 #include "utils/locked.hpp"
-
-namespace velkor {
-class CommandRegistry;
-}
 
 namespace velkor::shell {
 
-class AppState;
 struct RuntimeContext;
 
 struct ConfigSettingsDeps {
@@ -28,8 +30,64 @@ struct ConfigSettingsDeps {
   Locked<RuntimeContext>* runtime = nullptr;
 };
 
-void register_config_settings_commands(CommandRegistry& registry, ConfigSettingsDeps deps);
-// Over the application state's configuration and runtime context.
-void register_config_settings_commands(CommandRegistry& registry, AppState& state);
+struct ModelContextWindow {
+  std::string provider;
+  std::string model;
+  std::uint64_t context_window = 0;
+};
+
+struct ModelTransport {
+  std::string provider;
+  std::string model;
+  // None: the entry's own transport is removed.
+  std::optional<TransportKind> transport;
+};
+
+struct ProviderEffort {
+  std::string provider;
+  // None or empty: cleared.
+  std::optional<std::string> effort;
+};
+
+struct AgentModelBinding {
+  std::string agent;
+  std::string model;
+  std::optional<std::string> provider;
+};
+
+struct RefineSettings {
+  // None: nothing changes.
+  std::optional<double> force_threshold;
+};
+
+// What each settings command answers; the texts are the settings page's.
+class ConfigSettings {
+ public:
+  using Answer = std::expected<Json, std::string>;
+
+  explicit ConfigSettings(ConfigSettingsDeps deps);
+
+  Answer set_model_context_window(const ModelContextWindow& a);
+  // set_model_supports_vision / set_model_supports_image_generation: `field` is the entry's key, `label`
+  // the page's name of the capability.
+  Answer set_capability(std::string_view command, std::string_view field, std::string_view label,
+                        const std::string& provider, const std::string& model, bool value);
+  Answer set_model_transport(const ModelTransport& a);
+  Answer set_reasoning_effort(const ProviderEffort& a);
+  Answer clear_provider_models(const std::string& provider);
+  Answer clear_provider_api_key(const std::string& provider);
+  Json get_provider_base_url(const std::string& provider) const;
+  Json get_reasoning_effort(const std::string& provider) const;
+  Json get_agent_models() const;
+  Answer set_agent_model(const AgentModelBinding& a);
+  Answer get_session_refine_config();
+  Answer set_session_refine_config(const RefineSettings& a);
+  Answer get_tool_permissions();
+
+ private:
+  std::filesystem::path path_or_override() const;
+
+  ConfigSettingsDeps deps_;
+};
 
 }  // namespace velkor::shell

@@ -103,13 +103,13 @@ void restore_conversation(runtime::Runtime& rt, const std::optional<session::Ses
   } else if (r.backup) {
     auto parsed = session::Session::from_json_text(*r.backup);
     if (!parsed) {
-      VLOG_WARN("[LEADER] Failed to deserialize AppState backup session: {}", parsed.error().to_string());
+      VLOG_WARN("[LEADER] Failed to deserialize the backed-up session: {}", parsed.error().to_string());
     } else if (!parsed->messages.empty()) {
-      VLOG_INFO("[LEADER] Restored full session from AppState backup ({} msgs, id={})", parsed->messages.size(),
+      VLOG_INFO("[LEADER] Restored full session from the backup ({} msgs, id={})", parsed->messages.size(),
                 parsed->id);
       rt.set_session(std::move(*parsed));
     } else {
-      VLOG_WARN("[LEADER] AppState backup session was empty, falling through");
+      VLOG_WARN("[LEADER] backed-up session was empty, falling through");
     }
   }
   if (rt.session().messages.empty() && r.history && !r.history->empty()) {

@@ -23,7 +23,7 @@
 #include "runtime/workflow_agent.hpp"
 #include "security/guard.hpp"
 #include "session/session.hpp"
-#include "app/app_state.hpp"
+#include "app/runtime_context.hpp"
 #include "app/enhanced_mode.hpp"
 #include "app/emitter.hpp"
 #include "app/interaction/refine.hpp"
@@ -31,8 +31,6 @@
 #include "app/run/leader_runtime.hpp"
 #include "app/run/persist_turn.hpp"
 #include "app/settings_service.hpp"
-#include "app/tool_areas.hpp"
-#include "app/tool_profiles.hpp"
 #include "store/db.hpp"
 #include "store/unsaved_snapshots.hpp"
 #include "tools/background_ledger.hpp"
@@ -200,61 +198,50 @@ struct RunService::RunTask {
 
 // ---- construction ----
 
-RunService::RunService(AppState& state, std::shared_ptr<WindowShell> shell, RunOptions options)
-    : state_(state), shell_(std::move(shell)), options_(std::move(options)), doorbell_(std::make_shared<HandoffDoorbell>()) {
+RunService::RunService(RunDeps deps, std::shared_ptr<WindowShell> shell, RunOptions options)
+    : deps_(std::move(deps)), shell_(std::move(shell)), options_(std::move(options)), doorbell_(std::make_shared<HandoffDoorbell>()) {
   if (!options_.load_registry) {
-    options_.load_registry = [settings = state_.services.settings] { return settings->current()->config->registry; };
+    options_.load_registry = [settings = deps_.settings] { return settings->current()->config->registry; };
   }
-  const auto profile_inputs = [&state] {
-    return ToolProfileInputs{.services = state.services.tools ? std::shared_ptr<const tools::ToolServices>(state.services.tools)
-                                                              : nullptr,
-                             .areas = application_tool_areas(state.services, state.workflow_backend),
-                             .project_dir = active_project_dir(state.services)};
-  };
-  if (!options_.leader_tools) {
-    options_.leader_tools = [profile_inputs, &state] {
-      auto base = state.tool_registry.clone();
-      if (auto client = base.desktop_client()) return leader_tools_with_desktop(profile_inputs(), *client);
-      return leader_tools(profile_inputs());
-    };
-  }
-  if (!options_.exec_tools) options_.exec_tools = [profile_inputs] { return exec_tools(profile_inputs()); };
-  if (!options_.workflow_tools) options_.workflow_tools = [profile_inputs] { return work_agent_tools(profile_inputs()); };
+  if (!options_.leader_tools) options_.leader_tools = deps_.leader_tools;
+  if (!options_.exec_tools) options_.exec_tools = deps_.exec_tools;
+  if (!options_.workflow_tools) options_.workflow_tools = deps_.workflow_tools;
   if (!options_.emitter) {
-    options_.emitter = [this] { return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell_, state_)); };
+    options_.emitter = [this] { return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell_, deps_.events)); };
   }
   if (!options_.window_emitter) {
-    options_.window_emitter = [this] { return std::make_shared<WindowEventEmitter>(shell_, state_.event_seq); };
+    options_.window_emitter = [this] { return std::make_shared<WindowEventEmitter>(shell_, deps_.events.event_seq); };
   }
   if (!options_.plugin_root) options_.plugin_root = plugin_root();
 
   kit_ = std::make_unique<RuntimeKit>();
-  kit_->services.signals = state_.signals;
+  kit_->services.signals = deps_.signals;
   kit_->services.clock = options_.clock;
   kit_->services.guards = std::make_shared<ShellToolCallGuards>(options_.hooks);
   kit_->services.security_guard = std::make_shared<security::SecurityGuard>();
-  kit_->services.database = state_.services.database;
+  kit_->services.database = deps_.database;
   kit_->services.drain_doorbell = [bell = doorbell_] { return bell->drain_for_injection(); };
   kit_->services.plan_dir = data_dir() / "plans";
-  kit_->services.config = state_.services.settings->config_source();
-  kit_->services.workflow_engine = state_.workflow_port;
+  kit_->services.config = deps_.settings->config_source();
+  kit_->services.workflow_engine = deps_.workflow_port;
   // A runtime's registries carry the application's signals, cancel flag and gate, as the base one does.
-  const auto wire = [&state](tools::ToolRegistry r, bool gate) {
-    r.set_signals(state.signals);
-    r.set_cancel_flag(state.cancel_flag);
-    if (gate && state.tool_registry.automation_gate()) r.set_automation_gate(state.tool_registry.automation_gate());
+  const auto wire = [signals = deps_.signals, cancel = deps_.cancel_flag, gate_of = deps_.automation_gate](
+                        tools::ToolRegistry r, bool gate) {
+    r.set_signals(signals);
+    r.set_cancel_flag(cancel);
+    if (gate && gate_of) r.set_automation_gate(gate_of);
     return r;
   };
   kit_->leader_tools = [wire, make = options_.leader_tools] { return wire(make(), true); };
   kit_->exec_tools = [wire, make = options_.exec_tools] { return wire(make(), false); };
   kit_->workflow_tools = [wire, make = options_.workflow_tools] { return wire(make(), true); };
-  kit_->permissions = state_.tool_permissions;
-  kit_->pause_flag = state_.pause_flag;
-  kit_->cancel = state_.cancel_flag;
-  kit_->task_runs = state_.services.task_runs;
+  kit_->permissions = deps_.tool_permissions;
+  kit_->pause_flag = deps_.pause_flag;
+  kit_->cancel = deps_.cancel_flag;
+  kit_->task_runs = deps_.task_runs;
   kit_->register_session_birth = options_.shelf.register_session_birth;
-  if (state_.refine_runner) {
-    state_.refine_runner->install([this](shelf::AgentKind agent, std::string_view instruction,
+  if (deps_.refine_runner) {
+    deps_.refine_runner->install([this](shelf::AgentKind agent, std::string_view instruction,
                                          std::shared_ptr<agent::EventEmitter> sink, std::chrono::seconds limit) {
       return refine_turn(agent, instruction, std::move(sink), limit);
     });
@@ -264,11 +251,11 @@ RunService::RunService(AppState& state, std::shared_ptr<WindowShell> shell, RunO
 RunService::~RunService() { stop(); }
 
 void RunService::stop() {
-  if (state_.refine_runner) state_.refine_runner->install(nullptr);
+  if (deps_.refine_runner) deps_.refine_runner->install(nullptr);
   std::list<std::thread> threads;
   {
     std::lock_guard lock(threads_mutex_);
-    if (!stopping_) state_.cancel_flag.cancel();
+    if (!stopping_) deps_.cancel_flag.cancel();
     stopping_ = true;
     threads.swap(threads_);
   }
@@ -320,34 +307,34 @@ bool RunService::llm_configured() const {
 std::expected<ProcessInputResponse, std::string> RunService::submit(SubmitRequest r) {
   const bool has_images = r.images && !r.images->empty();
   if (blank(r.message) && !has_images) return std::unexpected(std::string(kEmptyMessageText));
-  if (r.relation) *state_.relation->lock() = *r.relation;
+  if (r.relation) *deps_.relation->lock() = *r.relation;
   std::string source = r.source.value_or("desktop");
 
   const ProcessInputResponse duplicate{.success = true, .message = {}, .steps_count = 0};
   {
-    auto session = state_.session.lock();
-    const std::uint64_t completed = state_.completed_at_ms.load();
+    auto session = deps_.session.lock();
+    const std::uint64_t completed = deps_.stamps.completed_at_ms.load();
     const auto since = static_cast<std::int64_t>(now_ms(*options_.clock)) - static_cast<std::int64_t>(completed);
     if (session->instruction == r.message && session->instruction_send_id == r.send_id && completed != 0 && since < 10000) {
       return duplicate;
     }
   }
 
-  const std::uint8_t stage = state_.signals.execution_stage();
+  const std::uint8_t stage = deps_.signals.execution_stage();
   if (stage == kStageFinalizing) {
     VLOG_INFO("[Append] 收尾期拒收追加指令（stage=finalizing）: len={} send_id={}", char_count(r.message), send_id_text(r.send_id));
     return ProcessInputResponse{.success = true, .message = {}, .rejected = "finalizing", .steps_count = 0};
   }
   if (stage == kStageRunning) {
     if (options_.shelf.stored_mode) {
-      std::optional<std::string> backup = state_.session.lock()->backup;
+      std::optional<std::string> backup = deps_.session.lock()->backup;
       if (backup) {
         if (auto parsed = session::Session::from_json_text(*backup)) {
           if (auto stored = options_.shelf.stored_mode(parsed->id)) {
-            const std::string current = *state_.current_mode->read();
+            const std::string current = *deps_.current_mode->read();
             if (normalize_mode(current) != normalize_mode(*stored)) {
               VLOG_WARN("[MODE] 执行中 mode 异常漂移 current={} session={}，以 session 绑定 mode 兜底刷新", current, *stored);
-              *state_.current_mode->lock() = normalize_mode(*stored);
+              *deps_.current_mode->lock() = normalize_mode(*stored);
             }
           }
         }
@@ -356,13 +343,13 @@ std::expected<ProcessInputResponse, std::string> RunService::submit(SubmitReques
     if (blank(r.message)) {
       return ProcessInputResponse{.success = true, .message = std::string(kImageAppendReason), .appended = false, .steps_count = 0};
     }
-    const bool dup = mobile_append::is_duplicate_of_last(state_.session.lock()->instruction, r.message);
+    const bool dup = mobile_append::is_duplicate_of_last(deps_.session.lock()->instruction, r.message);
     if (dup) {
       VLOG_INFO("[Dedup] 丢弃重复追加指令（与本轮主指令相同）: len={} send_id={}", char_count(r.message), send_id_text(r.send_id));
       return ProcessInputResponse{.success = true, .message = std::string(kDuplicateAppendReason), .appended = false,
                                   .steps_count = 0};
     }
-    state_.signals.write()->append_queue.push_back(r.message);
+    deps_.signals.write()->append_queue.push_back(r.message);
     emitter()->emit(agent::VelkorEvent{ev::MessageAccepted{r.send_id, source}});
     return ProcessInputResponse{.success = true, .message = r.message, .appended = true, .steps_count = 0};
   }
@@ -370,17 +357,17 @@ std::expected<ProcessInputResponse, std::string> RunService::submit(SubmitReques
 }
 
 std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitRequest r, std::string source) {
-  auto leased = acquire_execution_body_with_owner(state_.automation_gate, "submit_user_message");
+  auto leased = acquire_execution_body_with_owner(deps_.automation_gate, "submit_user_message");
   if (!leased) return std::unexpected(std::move(leased.error()));
   auto [lease, owner] = std::move(*leased);
-  if (!claim_running(state_.signals, *options_.clock)) return std::unexpected(std::string(kAlreadyRunningText));
+  if (!claim_running(deps_.signals, *options_.clock)) return std::unexpected(std::string(kAlreadyRunningText));
   // From here every early answer hands the stage back.
-  const auto back_to_idle = [this] { state_.signals.set_execution_stage(kStageIdle); };
+  const auto back_to_idle = [this] { deps_.signals.set_execution_stage(kStageIdle); };
 
   {
-    auto session = state_.session.lock();
-    const auto since_start = state_.elapsed_since_process_start();
-    const auto since_end = state_.elapsed_since_completion();
+    auto session = deps_.session.lock();
+    const auto since_start = deps_.stamps.since_start();
+    const auto since_end = deps_.stamps.since_completion();
     const bool recent = (since_start >= 0 && since_start < 30) || (since_end >= 0 && since_end < 30);
     if (session->instruction == r.message && session->instruction_send_id == r.send_id && recent) {
       back_to_idle();
@@ -389,11 +376,11 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
     session->instruction = r.message;
     session->instruction_send_id = r.send_id;
     session->instruction_images = r.images.value_or(std::vector<std::string>{});
-    state_.record_process_start();
+    deps_.stamps.record_start();
   }
-  state_.cancel_flag.reset();
-  state_.pause_flag->store(false);
-  const double threshold = state_.runtime.lock()->refine_force_threshold;
+  deps_.cancel_flag.reset();
+  deps_.pause_flag->store(false);
+  const double threshold = deps_.runtime.lock()->refine_force_threshold;
 
   const std::optional<runtime::Mode> mode = runtime::parse_optional_mode(r.mode);
   const std::string mode_name(mode ? runtime::mode_name(*mode) : "leader");
@@ -415,7 +402,7 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
   bool new_session = true;
   if (workflow) {
     // The workflow agent exists exactly while its conversation goes on.
-    auto ctx = state_.runtime.lock();
+    auto ctx = deps_.runtime.lock();
     new_session = r.new_session || !ctx->workflow_agent || !ctx->workflow_agent->agent;
   } else if (!r.new_session) {
     bool mode_differs = false;
@@ -428,11 +415,11 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
     if (!mode_differs) {
       bool slot_empty = true;
       {
-        auto ctx = state_.runtime.lock();
+        auto ctx = deps_.runtime.lock();
         slot_empty = !ctx->leader_runtime || !ctx->leader_runtime->runtime ||
                      ctx->leader_runtime->runtime->session().messages.empty();
       }
-      const bool backup_absent = !state_.session.lock()->backup.has_value();
+      const bool backup_absent = !deps_.session.lock()->backup.has_value();
       if (slot_empty && backup_absent) {
         VLOG_INFO("[MODE] 空态判据：无活动会话上下文（槽空/无且无 backup）→ 按新建会话处理");
       } else {
@@ -440,14 +427,14 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
       }
     }
   }
-  if (r.mode) *state_.current_mode->lock() = mode_name;
+  if (r.mode) *deps_.current_mode->lock() = mode_name;
 
   if (new_session) {
-    state_.session.lock()->backup.reset();
+    deps_.session.lock()->backup.reset();
   } else {
     std::optional<std::string> text;
     {
-      auto ctx = state_.runtime.lock();
+      auto ctx = deps_.runtime.lock();
       if (workflow) {
         if (ctx->workflow_agent && ctx->workflow_agent->agent) text = ctx->workflow_agent->agent->session().to_json_text();
       } else if (ctx->leader_runtime && ctx->leader_runtime->runtime) {
@@ -455,14 +442,14 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
       }
     }
     if (text) {
-      VLOG_INFO("[BACKUP] Session persisted to AppState ({} bytes)", text->size());
-      state_.session.lock()->backup = std::move(*text);
+      VLOG_INFO("[BACKUP] Session persisted to the backup ({} bytes)", text->size());
+      deps_.session.lock()->backup = std::move(*text);
     }
   }
 
   auto task = std::make_shared<RunTask>();
   {
-    auto ctx = state_.runtime.lock();
+    auto ctx = deps_.runtime.lock();
     if (workflow) {
       // A new workflow conversation gets a new agent; the old one's conversation was stored after its run.
       if (!new_session && ctx->workflow_agent) task->workflow_agent = std::move(*ctx->workflow_agent);
@@ -509,7 +496,7 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
     {
       WakeReplay replay(*this);
       AutomationLease lease = std::move(*shared_lease);
-      BusyGuard busy(state_.signals);
+      BusyGuard busy(deps_.signals);
       try {
         result = run_task(*task);
       } catch (const std::exception& e) {
@@ -527,7 +514,7 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
     return std::unexpected(fmt::format("the run did not end within {} ms; it goes on in the background", options_.answer_bound.count()));
   }
   auto result = answer.get();
-  if (result && result->success && task->send_id) state_.execution.lock()->remember_finished_send_id(*task->send_id);
+  if (result && result->success && task->send_id) deps_.execution.lock()->remember_finished_send_id(*task->send_id);
   return result;
 }
 
@@ -542,7 +529,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
   t.clients = std::move(*clients);
   t.emitter->emit(agent::VelkorEvent{ev::MessageAccepted{t.send_id, t.source}});
 
-  t.backup = state_.session.lock()->backup;
+  t.backup = deps_.session.lock()->backup;
   std::string effective = message_with_references(t.message, t.references, *options_.plugin_root);
   t.started = options_.clock->now();
   if (t.workflow) return run_workflow(t, std::move(effective));
@@ -567,7 +554,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
                             .execution_owner = t.owner};
   };
   const auto keep = [this, &t](std::shared_ptr<runtime::Runtime> rt) {
-    state_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(rt), t.refine_prompts};
+    deps_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(rt), t.refine_prompts};
   };
 
   auto ran = run_leader_turn(*kit_, request(std::move(t.runtime)));
@@ -580,7 +567,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
               ran->runtime->session().messages.size(), ran->runtime->session().id);
     keep(std::move(ran->runtime));
     {
-      auto session = state_.session.lock();
+      auto session = deps_.session.lock();
       session->instruction.clear();
       session->instruction_images.clear();
       session->backup.reset();
@@ -589,7 +576,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
   }
 
   const LeaderRunFailure& failure = ran.error();
-  const FailureRoute route = route_failure(state_.cancel_flag.is_cancelled(), failure.error, failure.tools_ran);
+  const FailureRoute route = route_failure(deps_.cancel_flag.is_cancelled(), failure.error, failure.tools_ran);
   if (route == FailureRoute::GiveUp) {
     VLOG_INFO("[AGENT] Err branch with cancel_flag=true, skipping agent rebuild");
     return std::unexpected(failure.error);
@@ -598,7 +585,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
   const auto offer_retry = [&](std::string text) {
     bool slot_empty = false;
     {
-      auto ctx = state_.runtime.lock();
+      auto ctx = deps_.runtime.lock();
       slot_empty = !ctx->leader_runtime || !ctx->leader_runtime->runtime;
     }
     if (slot_empty) {
@@ -616,7 +603,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
     // A new conversation has no backup: the failed turn's own conversation is what a retry resumes.
     const std::optional<std::string> resume_from = t.backup ? t.backup : failure.session_json;
     if (resume_from) {
-      state_.execution.lock()->pending_retry = PendingRetry{*resume_from, t.clients.settings, t.message};
+      deps_.execution.lock()->pending_retry = PendingRetry{*resume_from, t.clients.settings, t.message};
       VLOG_INFO("[RETRY] Saved retryable session to pending_retry");
     }
     return complete(t, runtime::AgentOutput{std::move(text), {}, resume_from, false});
@@ -643,7 +630,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_workflow(RunTas
   const std::string assistant_name = name_or(&agent::RelationConfig::assistant_name, "Velkor");
   const std::shared_ptr<runtime::WorkflowEngine> engine = options_.workflow_engine();
   const std::string& model = t.clients.settings.model;
-  const ToolPermissions permissions = *state_.tool_permissions->lock();
+  const ToolPermissions permissions = *deps_.tool_permissions->lock();
 
   std::shared_ptr<runtime::WorkflowAgent> agent = t.workflow_agent ? t.workflow_agent->agent : nullptr;
   const std::uint32_t refine_prompts = t.workflow_agent ? t.workflow_agent->refine_prompts : 0;
@@ -653,25 +640,26 @@ std::expected<ProcessInputResponse, std::string> RunService::run_workflow(RunTas
   }
   if (!agent) {
     runtime::WorkflowAgentServices services;
-    services.signals = state_.signals;
+    services.signals = deps_.signals;
     services.clock = options_.clock;
     services.guards = kit_->services.guards;
     services.security_guard = kit_->services.security_guard;
-    services.database = state_.services.database;
+    services.database = deps_.database;
     services.data_dir = data_dir();
-    services.config = state_.services.settings->config_source();
+    services.config = deps_.settings->config_source();
     agent = std::make_shared<runtime::WorkflowAgent>(t.clients.leader, kit_->workflow_tools(), t.emitter, t.refine_threshold,
-                                                     state_.pause_flag, model, user_label, assistant_name, permissions,
+                                                     deps_.pause_flag, model, user_label, assistant_name, permissions,
                                                      std::move(services));
     agent->set_workflow_engine(engine);
     if (t.new_session && options_.shelf.register_session_birth) options_.shelf.register_session_birth(agent->session());
     // The new agent's conversation takes the enhanced-mode choice made before it had an id.
     enhanced::bind_workflow_enhanced_mode_to_session(
-        state_, agent->session().id, t.new_session ? std::nullopt : enhanced::workflow_backup_session_id(state_));
+        deps_.enhanced, agent->session().id,
+        t.new_session ? std::nullopt : enhanced::workflow_backup_session_id(deps_.enhanced));
   }
   bool enhanced = false;
   {
-    auto modes = state_.workflow_enhanced_modes.lock();
+    auto modes = deps_.enhanced.modes.lock();
     if (auto it = modes->find(agent->session().id); it != modes->end()) enhanced = it->second;
   }
   agent->set_enhanced_mode(enhanced);
@@ -679,12 +667,12 @@ std::expected<ProcessInputResponse, std::string> RunService::run_workflow(RunTas
   agent->sync_before_run(t.emitter, user_label, assistant_name, permissions, engine);
   agent->inject_memory_snapshot();
 
-  Result<runtime::AgentOutput> ran = agent->run(effective, t.images, state_.cancel_flag.begin_run(t.owner));
-  const auto keep = [&] { state_.runtime.lock()->workflow_agent = WorkflowAgent{agent, refine_prompts}; };
+  Result<runtime::AgentOutput> ran = agent->run(effective, t.images, deps_.cancel_flag.begin_run(t.owner));
+  const auto keep = [&] { deps_.runtime.lock()->workflow_agent = WorkflowAgent{agent, refine_prompts}; };
   if (!ran) {
     const std::string error = ran.error().to_string();
     keep();
-    if (!state_.cancel_flag.is_cancelled()) {
+    if (!deps_.cancel_flag.is_cancelled()) {
       t.emitter->emit(agent::VelkorEvent{ev::DirectResponse{fmt::format("⚠ WorkflowAgent error: {}", error)}});
     }
     return std::unexpected(error);
@@ -692,7 +680,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_workflow(RunTas
   if (options_.shelf.persist_and_mirror) options_.shelf.persist_and_mirror("workflow", agent->session());
   keep();
   {
-    auto session = state_.session.lock();
+    auto session = deps_.session.lock();
     session->instruction.clear();
     session->instruction_images.clear();
     session->backup.reset();
@@ -701,13 +689,13 @@ std::expected<ProcessInputResponse, std::string> RunService::run_workflow(RunTas
 }
 
 ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput output) {
-  state_.signals.set_execution_stage(kStageFinalizing);
+  deps_.signals.set_execution_stage(kStageFinalizing);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(options_.clock->now() - t.started).count();
   VLOG_INFO("[RUNTIME] Post-run diagnostics (elapsed={}ms): msg={}, tools={}, outlen={}", elapsed, output.text.size(),
             output.steps.size(), char_count(output.text));
   if (!output.success && output.session_json && !output.session_json->empty()) {
-    state_.execution.lock()->pending_retry = PendingRetry{*output.session_json, t.clients.settings, t.message};
+    deps_.execution.lock()->pending_retry = PendingRetry{*output.session_json, t.clients.settings, t.message};
     VLOG_INFO("[RETRY] Saved failed session to pending_retry for user retry");
   }
   std::string text = std::move(output.text);
@@ -715,7 +703,7 @@ ProcessInputResponse RunService::complete(RunTask& t, runtime::AgentOutput outpu
     text = std::string(kEmptyAnswerText);
     VLOG_WARN("[EMPTY] Empty response with success=true, overridden with fallback message");
   }
-  state_.completed_at_ms.store(now_ms(*options_.clock));
+  deps_.stamps.completed_at_ms.store(now_ms(*options_.clock));
   if (options_.shelf.flush_active_mirror) options_.shelf.flush_active_mirror();
   if (!t.workflow) persist_leader_turn(t.message, text, output.success);
   // A turn that is not on disk is no success: the program may end before the snapshot gets written.
@@ -756,18 +744,18 @@ void RunService::count_tokens_and_refine(RunTask& t) {
     // counts its prompts there); a second check here would ask the user twice.
     std::optional<WorkflowAgent> owner;
     {
-      auto ctx = state_.runtime.lock();
+      auto ctx = deps_.runtime.lock();
       owner = std::exchange(ctx->workflow_agent, std::nullopt);
     }
     if (!owner || !owner->agent) return;
     t.emitter->emit(agent::VelkorEvent{
         ev::TokenUsage{context_tokens(owner->agent->session()), 0, UINT32_MAX, "workflow", std::nullopt, std::nullopt}});
-    state_.runtime.lock()->workflow_agent = std::move(owner);
+    deps_.runtime.lock()->workflow_agent = std::move(owner);
     return;
   }
   std::optional<LeaderRuntime> owner;
   {
-    auto ctx = state_.runtime.lock();
+    auto ctx = deps_.runtime.lock();
     owner = std::exchange(ctx->leader_runtime, std::nullopt);
   }
   if (!owner || !owner->runtime) return;
@@ -778,24 +766,24 @@ void RunService::count_tokens_and_refine(RunTask& t) {
   const std::string& model = rt.agent().config.model;
   const std::string& provider = rt.agent().config.provider;
   std::optional<std::uint64_t> window = options_.context_window ? options_.context_window(model, provider)
-                                                                : agent::try_get_context_window_for(model, provider, state_.services.settings->config_source());
+                                                                : agent::try_get_context_window_for(model, provider, deps_.settings->config_source());
   if (!window) {
     VLOG_WARN("[REFINE] 模型 {}/{} 无 context_window 元数据，回落到 128K 兜底。如需准确分档，请在模型设置中手动指定上下文窗口。", provider,
               model);
     window = agent::kDefaultContextWindow;
   }
   agent::maybe_refine_session(s, owner->refine_prompts, *window, rt.config().refine_threshold, rt.emitter().get());
-  state_.runtime.lock()->leader_runtime = std::move(owner);
+  deps_.runtime.lock()->leader_runtime = std::move(owner);
 }
 
 void RunService::persist_leader_turn(const std::string& message, const std::string& answer, bool success) {
   std::optional<memory::MemoryEntry> entry;
   {
-    auto ctx = state_.runtime.lock();
+    auto ctx = deps_.runtime.lock();
     if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return;
     entry = leader_turn_entry(ctx->leader_runtime->runtime->session(), message, answer, success);
   }
-  auto db = state_.services.database;
+  auto db = deps_.database;
   if (!db) return;
   spawn([db, entry = std::move(*entry)] { store_leader_turn(*db, entry); });
 }
@@ -803,7 +791,7 @@ void RunService::persist_leader_turn(const std::string& message, const std::stri
 // ---- hand-off wake-ups ----
 
 bool RunService::try_spawn_leader_round(std::string text) {
-  if (state_.signals.execution_stage() != kStageIdle) {
+  if (deps_.signals.execution_stage() != kStageIdle) {
     defer_if_busy(text, "Leader 忙碌（Running/Finalizing），done/blocked 唤醒推迟");
     return false;
   }
@@ -830,14 +818,14 @@ void RunService::handoff_report(HandoffReport report) {
 }
 
 void RunService::defer_if_busy(const std::string& text, const std::string& reason) {
-  if (state_.signals.execution_stage() == kStageIdle) {
+  if (deps_.signals.execution_stage() == kStageIdle) {
     VLOG_WARN("[Handoff] {}：后端已回到空闲，不推迟（门铃事件留待下一个轮次边界注入）", reason);
     return;
   }
   bool added = false;
   std::size_t count = 0;
   {
-    auto wakes = state_.deferred_wakes.lock();
+    auto wakes = deps_.deferred_wakes.lock();
     if (std::find(wakes->begin(), wakes->end(), text) == wakes->end()) {
       wakes->push_back(text);
       added = true;
@@ -847,11 +835,11 @@ void RunService::defer_if_busy(const std::string& text, const std::string& reaso
   VLOG_WARN("[Handoff] {}：轮次结束点将重放（入队={}，待重放 {} 条）", reason, added, count);
 }
 
-std::vector<std::string> RunService::deferred_wakes() const { return *state_.deferred_wakes.lock(); }
+std::vector<std::string> RunService::deferred_wakes() const { return *deps_.deferred_wakes.lock(); }
 
 void RunService::replay_deferred_wakes() {
   std::vector<std::string> taken;
-  taken.swap(*state_.deferred_wakes.lock());
+  taken.swap(*deps_.deferred_wakes.lock());
   if (taken.empty()) return;
   if (!doorbell_->has_pending_terminal()) {
     VLOG_INFO("[Handoff] 轮次结束：丢弃 {} 条推迟唤醒——门铃事件已被上一轮轮次边界注入消化", taken.size());
@@ -865,10 +853,10 @@ void RunService::replay_deferred_wakes() {
 
 // ---- reading ----
 
-bool RunService::is_busy() const { return state_.signals.execution_stage() != kStageIdle; }
+bool RunService::is_busy() const { return deps_.signals.execution_stage() != kStageIdle; }
 
 ExecutionSnapshot RunService::execution_state() const {
-  auto s = state_.signals.read();
+  auto s = deps_.signals.read();
   return ExecutionSnapshot{.stage = std::string(stage_name(s->execution_stage)),
                            .busy = s->execution_stage != kStageIdle,
                            .append_accepting = s->execution_stage == kStageRunning,
@@ -876,23 +864,23 @@ ExecutionSnapshot RunService::execution_state() const {
                            .tool_calls = s->execution_tool_calls};
 }
 
-std::string RunService::current_mode() const { return *state_.current_mode->read(); }
+std::string RunService::current_mode() const { return *deps_.current_mode->read(); }
 
 std::optional<std::string> RunService::unsaved_conversation_error(bool workflow) const {
-  if (!state_.services.database) return std::nullopt;
+  if (!deps_.database) return std::nullopt;
   std::optional<std::string> id;
   if (workflow) {
-    auto ctx = state_.runtime.lock();
+    auto ctx = deps_.runtime.lock();
     if (ctx->workflow_agent && ctx->workflow_agent->agent) id = ctx->workflow_agent->agent->session().id;
   } else {
     id = current_session_id();
   }
   if (!id) return std::nullopt;
-  return store::unsaved_snapshot_error(*state_.services.database, *id);
+  return store::unsaved_snapshot_error(*deps_.database, *id);
 }
 
 std::optional<std::string> RunService::current_session_id() const {
-  auto ctx = state_.runtime.lock();
+  auto ctx = deps_.runtime.lock();
   if (!ctx->leader_runtime || !ctx->leader_runtime->runtime) return std::nullopt;
   return ctx->leader_runtime->runtime->session().id;
 }
@@ -900,7 +888,7 @@ std::optional<std::string> RunService::current_session_id() const {
 std::expected<std::vector<HistoryMessage>, std::string> RunService::chat_history() const {
   const std::string mode = current_mode();
   {
-    auto ctx = state_.runtime.lock_checked();
+    auto ctx = deps_.runtime.lock_checked();
     if (!ctx) return std::unexpected(std::string(kPoisonedText));
     // The workflow mode shows the workflow agent's conversation; every other mode the leader's.
     const session::Session* live = nullptr;
@@ -918,8 +906,8 @@ std::expected<std::vector<HistoryMessage>, std::string> RunService::chat_history
       }
     }
   }
-  const std::uint8_t stage = state_.signals.execution_stage();
-  SessionState copy = *state_.session.lock();
+  const std::uint8_t stage = deps_.signals.execution_stage();
+  SessionState copy = *deps_.session.lock();
   std::optional<session::Session> backup;
   if (copy.backup) {
     if (auto parsed = session::Session::from_json_text(*copy.backup)) backup = std::move(*parsed);
@@ -957,28 +945,28 @@ std::expected<std::vector<HistoryMessage>, std::string> RunService::chat_history
 
 std::string RunService::pause() {
   std::string id = new_uuid_v4();
-  agent::set_pause_action_id(state_.signals, id);
-  state_.pause_flag->store(true);
+  agent::set_pause_action_id(deps_.signals, id);
+  deps_.pause_flag->store(true);
   options_.window_emitter()->emit(agent::VelkorEvent{ev::ExecutionPaused{id}});
   VLOG_INFO("[PAUSE] pause_flag set to true, action_id: {}", id);
   return "Task paused";
 }
 
 void RunService::continue_execution(const std::string& action_id) {
-  agent::set_pause_decision(state_.signals, action_id, agent::PauseDecision::resume());
+  agent::set_pause_decision(deps_.signals, action_id, agent::PauseDecision::resume());
   VLOG_INFO("[PAUSE] Continue execution: {}", action_id);
 }
 
 void RunService::terminate_execution(const std::string& action_id) {
-  agent::set_pause_decision(state_.signals, action_id, agent::PauseDecision::terminate());
+  agent::set_pause_decision(deps_.signals, action_id, agent::PauseDecision::terminate());
   VLOG_INFO("[PAUSE] Terminate execution: {}", action_id);
 }
 
 std::string RunService::graceful_stop() {
   std::string id = new_uuid_v4();
-  agent::set_pause_action_id(state_.signals, id);
-  agent::set_pause_decision(state_.signals, id, agent::PauseDecision::terminate());
-  state_.pause_flag->store(true);
+  agent::set_pause_action_id(deps_.signals, id);
+  agent::set_pause_decision(deps_.signals, id, agent::PauseDecision::terminate());
+  deps_.pause_flag->store(true);
   VLOG_INFO("[GRACEFUL-STOP] pause_flag + Terminate pre-set, action_id: {}", id);
   return id;
 }
@@ -989,15 +977,15 @@ std::expected<std::string, std::string> RunService::append_instruction(const std
                                                                       const std::string& instruction) {
   const std::string trimmed(trim_white_space(instruction));
   if (trimmed.empty()) return std::unexpected(std::string(kAppendEmptyText));
-  if (mobile_append::is_duplicate_of_last(state_.session.lock()->instruction, trimmed)) {
+  if (mobile_append::is_duplicate_of_last(deps_.session.lock()->instruction, trimmed)) {
     VLOG_INFO("[APPEND] 丢弃与本轮主指令重复的追加: action_id={}", action_id);
     return "duplicate";
   }
-  if (state_.pause_flag->load()) {
-    agent::set_pause_decision(state_.signals, action_id, agent::PauseDecision::append(trimmed));
+  if (deps_.pause_flag->load()) {
+    agent::set_pause_decision(deps_.signals, action_id, agent::PauseDecision::append(trimmed));
   } else {
-    if (state_.signals.execution_stage() == kStageIdle) return std::unexpected(std::string(kAppendIdleText));
-    if (!mobile_append::enqueue(state_.signals, trimmed)) {
+    if (deps_.signals.execution_stage() == kStageIdle) return std::unexpected(std::string(kAppendIdleText));
+    if (!mobile_append::enqueue(deps_.signals, trimmed)) {
       VLOG_INFO("[APPEND] 丢弃重复追加（已在队列中）: action_id={}", action_id);
       return "duplicate";
     }
@@ -1006,10 +994,10 @@ std::expected<std::string, std::string> RunService::append_instruction(const std
   return "appended";
 }
 
-std::vector<std::string> RunService::append_queue() const { return state_.signals.read()->append_queue; }
+std::vector<std::string> RunService::append_queue() const { return deps_.signals.read()->append_queue; }
 
 std::expected<std::vector<std::string>, std::string> RunService::remove_append_queue_item(std::uint64_t index) {
-  auto s = state_.signals.write();
+  auto s = deps_.signals.write();
   if (index >= s->append_queue.size()) return std::unexpected(std::string(kAppendGoneText));
   s->append_queue.erase(s->append_queue.begin() + static_cast<std::ptrdiff_t>(index));
   return s->append_queue;
@@ -1018,10 +1006,10 @@ std::expected<std::vector<std::string>, std::string> RunService::remove_append_q
 // ---- hard stops ----
 
 std::string RunService::interrupt() {
-  state_.cancel_flag.cancel();
-  agent::clear_pause_action_id(state_.signals);
+  deps_.cancel_flag.cancel();
+  agent::clear_pause_action_id(deps_.signals);
   VLOG_INFO("[INTERRUPT] cancel_flag set (no active workflow)");
-  auto& ledger = *state_.services.tools->ledger;
+  auto& ledger = *deps_.tools->ledger;
   const tools::KillReport report = ledger.kill_foreground();
   for (const auto& f : report.failed) VLOG_ERROR("[INTERRUPT] 终止前台进程失败 {} (PID {}): {}", f.id, f.pid, f.error);
   std::string failure_note;
@@ -1043,14 +1031,14 @@ std::string RunService::interrupt() {
 
 std::expected<std::string, std::string> RunService::force_reset() {
   const bool was_busy = is_busy();
-  state_.cancel_flag.cancel();
-  state_.pause_flag->store(false);
-  agent::clear_pause_action_id(state_.signals);
+  deps_.cancel_flag.cancel();
+  deps_.pause_flag->store(false);
+  agent::clear_pause_action_id(deps_.signals);
   const auto limit_s = std::chrono::duration_cast<std::chrono::seconds>(options_.force_reset_wait).count();
   if (was_busy) {
     VLOG_WARN("[FORCE-RESET] 已请求旧执行体退出，等待其真正收敛（≤{}s）", limit_s);
-    if (!state_.signals.wait_until_idle(options_.force_reset_wait, std::chrono::milliseconds(50), *options_.clock)) {
-      const auto stage = stage_name(state_.signals.execution_stage());
+    if (!deps_.signals.wait_until_idle(options_.force_reset_wait, std::chrono::milliseconds(50), *options_.clock)) {
+      const auto stage = stage_name(deps_.signals.execution_stage());
       VLOG_ERROR("[FORCE-RESET] 旧执行体 {}s 内未退出（stage={}）：拒绝假解锁，保持占用态以免双跑", limit_s, stage);
       return std::unexpected(fmt::format(
           "automation_busy: 旧任务在 {} 秒内未退出（当前 stage={}），已请求终止但尚未收敛；请稍后再试或等待其自行结束", limit_s, stage));
@@ -1058,7 +1046,7 @@ std::expected<std::string, std::string> RunService::force_reset() {
   }
   std::size_t dropped = 0;
   {
-    auto s = state_.signals.write();
+    auto s = deps_.signals.write();
     dropped = s->append_queue.size();
     s->append_queue.clear();
   }
@@ -1085,7 +1073,7 @@ std::expected<void, std::string> RunService::set_mode(const std::string& request
     return {};
   }
   {
-    auto ctx = state_.runtime.lock_checked();
+    auto ctx = deps_.runtime.lock_checked();
     if (!ctx) return std::unexpected(std::string(kPoisonedText));
     const std::string previous = normalize_mode(current_mode());
     if (options_.shelf.archive_active) options_.shelf.archive_active(**ctx, previous);
@@ -1095,7 +1083,7 @@ std::expected<void, std::string> RunService::set_mode(const std::string& request
       (*ctx)->leader_runtime.reset();
     }
     {
-      auto session = state_.session.lock();
+      auto session = deps_.session.lock();
       session->backup.reset();
       session->instruction.clear();
       session->instruction_send_id.reset();
@@ -1106,7 +1094,7 @@ std::expected<void, std::string> RunService::set_mode(const std::string& request
     }
     VLOG_INFO("[MODE] Switched to: {}", name);
   }
-  *state_.current_mode->lock() = name;
+  *deps_.current_mode->lock() = name;
   emitter()->emit(agent::VelkorEvent{ev::ModeChanged{name}});
   return {};
 }
@@ -1121,19 +1109,19 @@ void RunService::refine_skip() {
 std::expected<ProcessInputResponse, std::string> RunService::retry() {
   std::optional<PendingRetry> pending;
   {
-    auto exec = state_.execution.lock_checked();
+    auto exec = deps_.execution.lock_checked();
     if (!exec) return std::unexpected(std::string(kPoisonedText));
     pending = std::exchange((*exec)->pending_retry, std::nullopt);
   }
   if (!pending) return std::unexpected(std::string(kNoRetryText));
-  const auto put_back = [&] { state_.execution.lock()->pending_retry = *pending; };
-  auto leased = acquire_execution_body_with_owner(state_.automation_gate, "retry_agent");
+  const auto put_back = [&] { deps_.execution.lock()->pending_retry = *pending; };
+  auto leased = acquire_execution_body_with_owner(deps_.automation_gate, "retry_agent");
   if (!leased) {
     put_back();
     return std::unexpected(std::move(leased.error()));
   }
   auto [lease_value, owner] = std::move(*leased);
-  if (!claim_running(state_.signals, *options_.clock)) {
+  if (!claim_running(deps_.signals, *options_.clock)) {
     put_back();
     return std::unexpected(std::string(kRetryBusyText));
   }
@@ -1143,8 +1131,8 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
   struct StageBack {
     SharedSignals signals;
     ~StageBack() { signals.set_execution_stage(kStageIdle); }
-  } stage_back{state_.signals};
-  state_.cancel_flag.reset();
+  } stage_back{deps_.signals};
+  deps_.cancel_flag.reset();
 
   return [&]() -> std::expected<ProcessInputResponse, std::string> {
     auto events = options_.window_emitter();
@@ -1162,7 +1150,7 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
     std::shared_ptr<runtime::Runtime> existing;
     std::uint32_t refine_prompts = 0;
     {
-      auto ctx = state_.runtime.lock();
+      auto ctx = deps_.runtime.lock();
       if (ctx->leader_runtime) {
         existing = std::exchange(ctx->leader_runtime->runtime, nullptr);
         refine_prompts = ctx->leader_runtime->refine_prompts;
@@ -1170,7 +1158,7 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
       ctx->leader_runtime.reset();
     }
     const auto started = options_.clock->now();
-    const double threshold = state_.runtime.lock()->refine_force_threshold;
+    const double threshold = deps_.runtime.lock()->refine_force_threshold;
     auto ran = run_leader_turn(*kit_, LeaderRunRequest{.factory = factory,
                                                        .existing = std::move(existing),
                                                        .backup = pending->backup,
@@ -1183,18 +1171,18 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
                                                        .refine_threshold = threshold,
                                                        .resume = true,
                                                        .execution_owner = owner});
-    state_.signals.set_execution_stage(kStageFinalizing);
+    deps_.signals.set_execution_stage(kStageFinalizing);
     if (!ran) {
       VLOG_ERROR("Retry agent error: {}", ran.error().error);
       events->emit(agent::VelkorEvent{ev::ExecutionError{0, ran.error().error}});
       return std::unexpected(ran.error().error);
     }
-    state_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(ran->runtime), refine_prompts};
+    deps_.runtime.lock()->leader_runtime = LeaderRuntime{std::move(ran->runtime), refine_prompts};
     std::string reply = ran->output.text;
     if (ran->output.success && blank(reply)) reply = std::string(kEmptyAnswerText);
     persist_leader_turn(pending->message, reply, ran->output.success);
     if (ran->output.session_json && !ran->output.session_json->empty()) {
-      state_.execution.lock()->pending_retry = PendingRetry{*ran->output.session_json, pending->config, pending->message};
+      deps_.execution.lock()->pending_retry = PendingRetry{*ran->output.session_json, pending->config, pending->message};
       VLOG_INFO("[RETRY] Re-saved session for further retry");
     }
     const auto duration = static_cast<std::uint64_t>(

@@ -3,10 +3,10 @@
 // phone, relay), the run task with its retry, recovery and completion, the leader-turn memory entry,
 // hand-off wake-up rounds, and the run-control operations (pause, continue, terminate, graceful stop,
 // append queue, interrupt, force reset, mode switch, retry). Commands and other areas call it; what it
-// keeps lives in AppState, so the shelf and the interaction commands read the same state.
+// keeps lives in the cells its deps name, so the shelf and the interaction commands read the same state.
 //
 // Threads: a started run and every wake-up run on threads this service owns and joins in stop(); the
-// caller of submit() waits for its run's answer with a bound. Locks of AppState are taken one at a time
+// caller of submit() waits for its run's answer with a bound. The deps' locks are taken one at a time
 // and never across a wait.
 
 #include <chrono>
@@ -28,9 +28,15 @@
 #include "hooks/hook_runner.hpp"
 #include "app/run/doorbell.hpp"
 #include "app/run/references.hpp"
+#include "app/enhanced_mode.hpp"
+#include "app/emitter.hpp"
+#include "app/run_stamps.hpp"
 #include "app/ui_records.hpp"
+#include "core/signals.hpp"
+#include "utils/cancel.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
+#include "utils/locked.hpp"
 
 namespace velkor::runtime {
 struct AgentOutput;
@@ -42,6 +48,17 @@ class EventEmitter;
 }
 namespace velkor::tools {
 class ToolRegistry;
+struct ToolServices;
+}
+namespace velkor::agent {
+class TaskRunRegistry;
+}
+namespace velkor::store {
+class Database;
+}
+namespace velkor {
+class AutomationGate;
+struct ToolPermissions;
 }
 namespace velkor::session {
 class Session;
@@ -51,14 +68,17 @@ namespace velkor::shell {
 
 namespace interaction {
 struct RefineReply;
+class RefineRunnerSlot;
 }
 namespace shelf {
 enum class AgentKind : std::uint8_t;
 }
 
-class AppState;
 class WindowShell;
+class SettingsService;
 struct RuntimeContext;
+struct SessionState;
+struct ExecutionState;
 struct LeaderRuntime;
 struct WorkflowAgent;
 
@@ -92,19 +112,58 @@ struct ShelfHooks {
   std::function<void(std::string_view label, const session::Session& session)> persist_and_mirror;
 };
 
-struct RunOptions {
-  const Clock* clock = &system_clock();
-  // The model configuration, read afresh for every run (default: the state's configuration files).
-  std::function<Result<config::ModelRegistry>()> load_registry;
-  // The tool registries of the leader and of its execution sub-agent (default: the application's
-  // profiles). The service wires them to the state's signals, cancel flag and gate.
+// What the service reads and keeps, shared with the shelf, the interaction commands and the other front
+// ends. The referenced cells outlive the service.
+struct RunDeps {
+  // The active connection and its agents, the conversation backup and the instruction, the execution record.
+  Locked<RuntimeContext>& runtime;
+  Locked<SessionState>& session;
+  Locked<ExecutionState>& execution;
+  SharedSignals signals;
+  // The stop switch of the run in progress and the pause and graceful-stop switch.
+  CancelFlag cancel_flag;
+  std::shared_ptr<std::atomic<bool>> pause_flag;
+  // "leader", "workflow" or "custom".
+  std::shared_ptr<RwLocked<std::string>> current_mode;
+  std::shared_ptr<Locked<ToolPermissions>> tool_permissions;
+  std::shared_ptr<AutomationGate> automation_gate;
+  std::shared_ptr<RwLocked<std::optional<agent::RelationConfig>>> relation;
+  // Hand-off wake-ups put off while a run was busy.
+  Locked<std::vector<std::string>>& deferred_wakes;
+  // Filled with the service's session refine while it lives; may be null.
+  std::shared_ptr<interaction::RefineRunnerSlot> refine_runner;
+  RunStamps stamps;
+  // The default emitters' phone slot and event counter.
+  EventSources events;
+  // The enhanced-mode switch the workflow agent's conversation binds.
+  enhanced::ModeDeps enhanced;
+  // Opened lazily; null without a database (nothing is stored then).
+  std::shared_ptr<store::Database> database;
+  std::shared_ptr<SettingsService> settings;
+  std::shared_ptr<tools::ToolServices> tools;
+  std::shared_ptr<agent::TaskRunRegistry> task_runs;
+  // The workflow engine as the agents see it.
+  std::shared_ptr<runtime::WorkflowEngine> workflow_port;
+  // The application's tool registries: the leader's (with the desktop client when there is one), the
+  // execution sub-agent's and the workflow-design agent's. RunOptions may replace each.
   std::function<tools::ToolRegistry()> leader_tools;
   std::function<tools::ToolRegistry()> exec_tools;
-  // The workflow-design agent's tools (default: the application's work-agent profile) and the workflow
+  std::function<tools::ToolRegistry()> workflow_tools;
+};
+
+struct RunOptions {
+  const Clock* clock = &system_clock();
+  // The model configuration, read afresh for every run (default: the settings snapshot of the deps).
+  std::function<Result<config::ModelRegistry>()> load_registry;
+  // The tool registries of the leader and of its execution sub-agent (default: the deps'). The service
+  // wires them to the signals, cancel flag and gate of its deps.
+  std::function<tools::ToolRegistry()> leader_tools;
+  std::function<tools::ToolRegistry()> exec_tools;
+  // The workflow-design agent's tools (default: the deps') and the workflow
   // engine it validates and runs workflows with. Without an engine the workflow mode is refused.
   std::function<tools::ToolRegistry()> workflow_tools;
   std::function<std::shared_ptr<runtime::WorkflowEngine>()> workflow_engine;
-  // The events of runs and commands (default: windows and phone through the state's shell).
+  // The events of runs and commands (default: windows and phone through the shell and the deps' events).
   std::function<std::shared_ptr<agent::EventEmitter>()> emitter;
   // Events that reach the windows only (pause, retry).
   std::function<std::shared_ptr<agent::EventEmitter>()> window_emitter;
@@ -160,7 +219,7 @@ FailureRoute route_failure(bool cancelled, std::string_view error, bool tools_ra
 
 class RunService {
  public:
-  RunService(AppState& state, std::shared_ptr<WindowShell> shell, RunOptions options = {});
+  RunService(RunDeps deps, std::shared_ptr<WindowShell> shell, RunOptions options = {});
   ~RunService();
   RunService(const RunService&) = delete;
   RunService& operator=(const RunService&) = delete;
@@ -208,7 +267,7 @@ class RunService {
   // One turn of the active conversation's agent on the refine instruction: no tool runs, the turn's events
   // go to `sink`, and a turn that fails, times out or yields no summary leaves the conversation as it was.
   // Bounded by `limit` (and, once cancelled at the limit, by kRefineHandBack); the agent is back in its
-  // slot when this answers. The service installs it as the state's refine runner while it runs.
+  // slot when this answers. The service installs it as the deps' refine runner while it lives.
   [[nodiscard]] std::expected<interaction::RefineReply, std::string> refine_turn(shelf::AgentKind agent,
                                                                                  std::string_view instruction,
                                                                                  std::shared_ptr<agent::EventEmitter> sink,
@@ -237,7 +296,7 @@ class RunService {
   std::shared_ptr<agent::EventEmitter> emitter() const;
   Result<config::ModelRegistry> load_registry() const;
 
-  AppState& state_;
+  RunDeps deps_;
   std::shared_ptr<WindowShell> shell_;
   RunOptions options_;
   std::unique_ptr<RuntimeKit> kit_;

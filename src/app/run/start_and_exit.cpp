@@ -9,7 +9,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/workflow_agent.hpp"
 #include "session/session.hpp"
-#include "app/app_state.hpp"
+#include "app/runtime_context.hpp"
 #include "app/shelf/shelf.hpp"
 #include "utils/log.hpp"
 
@@ -29,29 +29,29 @@ hooks::HookConfig startup_hooks(const std::filesystem::path& file) {
   return std::move(*config);
 }
 
-void write_kept_conversations(AppState& state) {
+void write_kept_conversations(const KeptConversations& from) {
   // Copies taken under the lock; the database writes happen after it is released.
   std::vector<std::pair<std::string, session::Session>> kept;
   {
-    auto ctx = state.runtime.lock_checked();
+    auto ctx = from.runtime.lock_checked();
     if (!ctx) {
       VLOG_WARN("[Exit] runtime context poisoned; no conversation written");
       return;
     }
     if ((*ctx)->leader_runtime && (*ctx)->leader_runtime->runtime) {
       // A custom agent's conversation keeps its mode, so the next start restores that mode.
-      const std::string mode = *state.current_mode->read() == "custom" ? "custom" : "leader";
+      const std::string mode = *from.current_mode->read() == "custom" ? "custom" : "leader";
       kept.emplace_back(mode, (*ctx)->leader_runtime->runtime->session());
     }
     if ((*ctx)->workflow_agent && (*ctx)->workflow_agent->agent) {
       kept.emplace_back("workflow", (*ctx)->workflow_agent->agent->session());
     }
   }
-  if (!state.conversation_shelf) return;
+  if (!from.shelf) return;
   for (const auto& [mode, session] : kept) {
     if (session.messages.empty()) continue;
-    state.conversation_shelf->upsert_meta_row(session, "");
-    state.conversation_shelf->write_mirror(mode, session);
+    from.shelf->upsert_meta_row(session, "");
+    from.shelf->write_mirror(mode, session);
     VLOG_INFO("[Exit] {} conversation {} written ({} messages)", mode, session.id, session.messages.size());
   }
 }

@@ -4,12 +4,18 @@
 // quits.
 
 #include <filesystem>
+#include <memory>
+#include <string>
 
 #include "hooks/hook_runner.hpp"
+#include "utils/locked.hpp"
 
 namespace velkor::shell {
-class AppState;
+struct RuntimeContext;
+namespace shelf {
+class Shelf;
 }
+}  // namespace velkor::shell
 
 namespace velkor::shell::run {
 
@@ -20,8 +26,16 @@ std::filesystem::path hooks_file(const std::filesystem::path& config_dir);
 // program runs without hooks rather than not at all.
 hooks::HookConfig startup_hooks(const std::filesystem::path& file);
 
+// What the exit writes from: the kept agents, the mode of the leader's conversation and the shelf (may be
+// null) they are written to.
+struct KeptConversations {
+  Locked<RuntimeContext>& runtime;
+  std::shared_ptr<RwLocked<std::string>> current_mode;
+  const std::shared_ptr<shelf::Shelf>& shelf;
+};
+
 // Writes the leader runtime's conversation and the workflow agent's (each that exists) as their shelf
 // snapshots, each after refreshing its conversation row. Nothing when the runtime context is poisoned.
-void write_kept_conversations(AppState& state);
+void write_kept_conversations(const KeptConversations& from);
 
 }  // namespace velkor::shell::run

@@ -1,5 +1,6 @@
 #pragma once
-// The frontend commands of message submission and run control, answered by one RunService.
+// The window's adapter of message submission and run control: each command decodes its arguments and
+// calls one RunService, the same the other front ends call.
 
 #include <memory>
 

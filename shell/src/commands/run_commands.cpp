@@ -1,4 +1,4 @@
-#include "app/run/run_commands.hpp"
+#include "src/commands/run_commands.hpp"
 
 #include <fmt/format.h>
 

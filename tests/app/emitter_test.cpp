@@ -5,10 +5,9 @@
 #include <set>
 #include <thread>
 
-#include "fake_window_shell.hpp"
+#include "shell/fake_window_shell.hpp"
 #include "app/app_state.hpp"
-#include "src/splash.hpp"
-#include "app/startup_state.hpp"
+#include "app/application.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
@@ -44,10 +43,10 @@ class EmitterTest : public ::testing::Test {
 };
 
 TEST_F(EmitterTest, NumbersFromTheSharedCounterAcrossRunsAndFramesTheEvent) {
-  auto first_run = CompoundEmitter::create(shell_, state_);
+  auto first_run = CompoundEmitter::create(shell_, event_sources(state_));
   first_run.emit(ev::ModeChanged{.mode = "workflow"});
   first_run.emit(ev::ShelfUpdated{});
-  auto second_run = CompoundEmitter::create(shell_, state_);
+  auto second_run = CompoundEmitter::create(shell_, event_sources(state_));
   WindowEventEmitter window_only(shell_, state_.event_seq);
   second_run.emit(ev::RefineSkipped{});
   window_only.emit(ev::DirectResponse{.message = "hi"});
@@ -83,7 +82,7 @@ TEST_F(EmitterTest, FourVariantsActOnWindowsAndAreStillEmitted) {
   for (bool main_exists : {true, false}) {
     auto shell = std::make_shared<FakeWindowShell>(main_exists ? std::set<std::string>{"main", "hud"}
                                                                : std::set<std::string>{"hud"});
-    auto emitter = CompoundEmitter::create(shell, state_);
+    auto emitter = CompoundEmitter::create(shell, event_sources(state_));
     for (const auto& c : cases) {
       shell->clear();
       emitter.emit(c.event);
@@ -96,10 +95,10 @@ TEST_F(EmitterTest, FourVariantsActOnWindowsAndAreStillEmitted) {
 }
 
 TEST_F(EmitterTest, PhoneGetsTheBareEventOnlyWhenItsServerRanAtCreation) {
-  auto before_server = CompoundEmitter::create(shell_, state_);
+  auto before_server = CompoundEmitter::create(shell_, event_sources(state_));
   EXPECT_FALSE(before_server.has_phone());
   auto phone = start_phone_server();
-  auto during_server = CompoundEmitter::create(shell_, state_);
+  auto during_server = CompoundEmitter::create(shell_, event_sources(state_));
   EXPECT_TRUE(during_server.has_phone());
 
   before_server.emit(ev::ModeChanged{.mode = "leader"});
@@ -120,7 +119,7 @@ TEST_F(EmitterTest, PhoneGetsTheBareEventOnlyWhenItsServerRanAtCreation) {
 
 TEST_F(EmitterTest, RunningServerWithoutPhonesAndAPoisonedSlotAreHarmless) {
   *state_.mobile_sender.lock() = make_mobile_channel();  // running, nobody connected
-  auto emitter = CompoundEmitter::create(shell_, state_);
+  auto emitter = CompoundEmitter::create(shell_, event_sources(state_));
   EXPECT_TRUE(emitter.has_phone());
   emitter.emit(ev::ShelfUpdated{});
   EXPECT_EQ(shell_->emits().size(), 1u);
@@ -131,12 +130,12 @@ TEST_F(EmitterTest, RunningServerWithoutPhonesAndAPoisonedSlotAreHarmless) {
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(state_.mobile_sender.is_poisoned());
-  EXPECT_FALSE(CompoundEmitter::create(shell_, state_).has_phone()) << "a poisoned slot counts as empty";
+  EXPECT_FALSE(CompoundEmitter::create(shell_, event_sources(state_)).has_phone()) << "a poisoned slot counts as empty";
 }
 
 TEST_F(EmitterTest, AfterThePhoneServerStopsTheRunsEmitterStillEmitsToTheWindows) {
   auto phone = start_phone_server();
-  auto emitter = CompoundEmitter::create(shell_, state_);
+  auto emitter = CompoundEmitter::create(shell_, event_sources(state_));
   ASSERT_TRUE(emitter.has_phone());
   // The server stops: it empties its slot, closes its channel and its sockets drop their receivers.
   MobileSender running = *state_.mobile_sender.lock();
@@ -154,7 +153,7 @@ TEST_F(EmitterTest, AfterThePhoneServerStopsTheRunsEmitterStillEmitsToTheWindows
 TEST_F(EmitterTest, AnEventThatCannotBeSerialisedIsDroppedButKeepsItsNumber) {
   velkor::testing::LogCapture logs;
   auto phone = start_phone_server();
-  auto emitter = CompoundEmitter::create(shell_, state_);
+  auto emitter = CompoundEmitter::create(shell_, event_sources(state_));
   emitter.emit(ev::ToolCallStart{.call_id = "c", .tool_name = "t", .params = Json::binary({0xde, 0xad})});
   emitter.emit(ev::ShelfUpdated{});
 
@@ -173,7 +172,7 @@ TEST_F(EmitterTest, ConcurrentEmittersNeverShareANumber) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
-      auto emitter = CompoundEmitter::create(shell_, state_);
+      auto emitter = CompoundEmitter::create(shell_, event_sources(state_));
       for (int i = 0; i < kEach; ++i) emitter.emit(ev::ModeChanged{.mode = std::to_string(t)});
     });
   }
@@ -187,19 +186,6 @@ TEST_F(EmitterTest, ConcurrentEmittersNeverShareANumber) {
   int phone_events = 0;
   while (phone.try_recv().has_value()) ++phone_events;
   EXPECT_EQ(phone_events, kThreads * kEach);
-}
-
-TEST(SplashProgress, RecordsActivityAndSendsPctNullWhenNotGiven) {
-  velkor::testing::FakeClock clock;
-  FakeWindowShell shell;
-  StartupState startup;
-  emit_splash_progress(shell, startup, std::nullopt, "加载模型", clock);
-  emit_splash_progress(shell, startup, 40, "ok", clock);
-  EXPECT_EQ(startup.last_activity_ms.load(), static_cast<std::uint64_t>(now_unix_ms(clock)));
-  EXPECT_EQ(shell.emits(), (std::vector<std::pair<std::string, std::string>>{
-                               {"splash:progress", R"({"pct":null,"text":"加载模型"})"},
-                               {"splash:progress", R"({"pct":40,"text":"ok"})"},
-                           }));
 }
 
 }  // namespace

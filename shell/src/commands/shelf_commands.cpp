@@ -1,12 +1,7 @@
-#include "app/shelf/commands.hpp"
-#include "app/shelf/runtime_slots.hpp"
+#include "src/commands/shelf_commands.hpp"
 
-#include "core/command_registry.hpp"
-#include "app/app_state.hpp"
-#include "app/tool_areas.hpp"
-#include "app/enhanced_mode.hpp"
 #include "app/shelf/shelf.hpp"
-#include "utils/paths.hpp"
+#include "core/command_registry.hpp"
 
 namespace velkor::shell::shelf {
 namespace {
@@ -41,28 +36,6 @@ Answer to_answer(std::expected<void, std::string> outcome) {
 }
 
 }  // namespace
-
-std::shared_ptr<Shelf> make_application_shelf(AppState& state) {
-  ShelfDeps deps;
-  deps.database = state.services.database;
-  deps.signals = state.signals;
-  deps.mode = state.current_mode;
-  deps.agents = std::make_shared<RuntimeAgentSlots>(state.runtime);
-  deps.workflow_enhanced_for = [&state](const std::string& id) {
-    auto guard = state.workflow_enhanced_modes.lock_checked();
-    if (!guard) return false;
-    auto it = (*guard)->find(id);
-    return it != (*guard)->end() && it->second;
-  };
-  // The conversation a switch or resume makes active brings its own enhanced choice; a pending one is void.
-  deps.set_workflow_enhanced_mode = [&state](bool on) {
-    state.workflow_enhanced_effective = on;
-    enhanced::clear_pending_workflow_enhanced_mode(state);
-  };
-  deps.legacy_dir = config_dir() / "sessions";
-  deps.project_dir = active_project_dir(state.services);
-  return std::make_shared<Shelf>(std::move(deps));
-}
 
 void register_shelf_commands(CommandRegistry& registry, std::shared_ptr<Shelf> shelf) {
   registry.add_typed<NoArgs>("has_resume_candidate", [shelf](NoArgs) { return Json(shelf->has_resume_candidate()); });

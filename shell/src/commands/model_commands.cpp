@@ -1,0 +1,131 @@
+#include "src/commands/model_commands.hpp"
+
+#include <memory>
+#include <tuple>
+
+#include "app/model_settings/model_switch.hpp"
+#include "core/command_registry.hpp"
+
+namespace velkor::shell::llm_config {
+namespace {
+
+struct ModeArgs {
+  std::string mode;
+  static constexpr auto kArgs = std::tuple{command_arg("mode", &ModeArgs::mode)};
+};
+
+struct ConfigureArgs {
+  std::string apiKey;
+  std::optional<std::string> model;
+  std::optional<std::string> provider;
+  std::optional<std::string> baseUrl;
+  std::optional<std::uint64_t> contextWindow;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("apiKey", &ConfigureArgs::apiKey), command_arg("model", &ConfigureArgs::model),
+                 command_arg("provider", &ConfigureArgs::provider), command_arg("baseUrl", &ConfigureArgs::baseUrl),
+                 command_arg("contextWindow", &ConfigureArgs::contextWindow)};
+};
+
+struct SwitchArgs {
+  std::string model;
+  std::string provider;
+  std::optional<std::string> baseUrl;
+  std::optional<std::uint64_t> contextWindow;
+  std::optional<std::string> mode;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("model", &SwitchArgs::model), command_arg("provider", &SwitchArgs::provider),
+                 command_arg("baseUrl", &SwitchArgs::baseUrl), command_arg("contextWindow", &SwitchArgs::contextWindow),
+                 command_arg("mode", &SwitchArgs::mode)};
+};
+
+struct ListArgs {
+  std::string apiKey;
+  std::string provider;
+  std::optional<std::string> baseUrl;
+  static constexpr auto kArgs = std::tuple{command_arg("apiKey", &ListArgs::apiKey),
+                                           command_arg("provider", &ListArgs::provider),
+                                           command_arg("baseUrl", &ListArgs::baseUrl)};
+};
+
+struct AddArgs {
+  std::string provider;
+  std::string modelId;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("provider", &AddArgs::provider), command_arg("modelId", &AddArgs::modelId)};
+};
+
+struct RefreshArgs {
+  std::string provider;
+  std::optional<std::string> baseUrl;
+  std::optional<bool> sync;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("provider", &RefreshArgs::provider), command_arg("baseUrl", &RefreshArgs::baseUrl),
+                 command_arg("sync", &RefreshArgs::sync)};
+};
+
+}  // namespace
+
+void register_provider_model_commands(CommandRegistry& registry, const config::ConfigLocation& where,
+                                      ProviderModelsSource source) {
+  registry.add_typed<ListArgs>("list_provider_models", [where, source](ListArgs a) {
+    std::optional<std::string_view> base;
+    if (a.baseUrl) base = *a.baseUrl;
+    return fetch_provider_models(where, base, a.apiKey, a.provider, source);
+  });
+  registry.add_typed<AddArgs>("add_provider_model",
+                              [where](AddArgs a) { return add_provider_model(where, a.provider, a.modelId); });
+  registry.add_typed<RefreshArgs>("refresh_provider_models", [where, source](RefreshArgs a) {
+    return refresh_provider_models(where, {.provider = std::move(a.provider), .base_url = std::move(a.baseUrl), .sync = a.sync},
+                                   source);
+  });
+}
+
+void register_llm_commands(CommandRegistry& registry, ModelSettingsDeps deps, LlmCommandPorts ports) {
+  auto d = std::make_shared<const ModelSettingsDeps>(std::move(deps));
+  auto p = std::make_shared<const LlmCommandPorts>(std::move(ports));
+  registry.add_typed<NoArgs>("is_llm_configured", [d](NoArgs) { return is_llm_configured(*d); });
+  registry.add_typed<NoArgs>("get_current_config", [d](NoArgs) { return get_current_config(*d); });
+  registry.add_typed<ModeArgs>("get_effective_model", [d](ModeArgs a) { return get_effective_model(*d, a.mode); });
+  registry.add_typed<NoArgs>("get_context_limit", [d](NoArgs) { return get_context_limit(*d); });
+  registry.add_typed<ModeArgs>("get_provider_context", [d](ModeArgs a) { return get_provider_context(*d, a.mode); });
+  registry.add_typed<NoArgs>("get_default_model", [d](NoArgs) { return get_default_model(*d); });
+  registry.add_typed<NoArgs>("list_models", [d](NoArgs) { return list_models(d->where); });
+  registry.add_typed<NoArgs>("get_supported_providers", [d](NoArgs) { return supported_providers(d->where); });
+  register_provider_model_commands(registry, d->where);
+  registry.add_typed<ConfigureArgs>("configure_llm", [d, p](ConfigureArgs a) {
+    return configure_llm(*d, *p,
+                         ConfigureRequest{.api_key = std::move(a.apiKey),
+                                          .model = std::move(a.model),
+                                          .provider = std::move(a.provider),
+                                          .base_url = std::move(a.baseUrl),
+                                          .context_window = a.contextWindow});
+  });
+  registry.add_typed<SwitchArgs>("switch_model", [d, p](SwitchArgs a) {
+    return switch_model(*d, *p,
+                        SwitchRequest{.model = std::move(a.model),
+                                      .provider = std::move(a.provider),
+                                      .base_url = std::move(a.baseUrl),
+                                      .context_window = a.contextWindow,
+                                      .mode = std::move(a.mode)});
+  });
+}
+
+}  // namespace velkor::shell::llm_config
+
+namespace velkor::shell::enhanced {
+namespace {
+
+struct EnabledArgs {
+  bool enabled = false;
+  static constexpr auto kArgs = std::tuple{command_arg("enabled", &EnabledArgs::enabled)};
+};
+
+}  // namespace
+
+void register_enhanced_mode_commands(CommandRegistry& registry, ModeDeps deps) {
+  auto d = std::make_shared<const ModeDeps>(std::move(deps));
+  registry.add_typed<NoArgs>("get_workflow_enhanced_mode", [d](NoArgs) { return get_mode(*d); });
+  registry.add_typed<EnabledArgs>("set_workflow_enhanced_mode", [d](EnabledArgs a) { return set_mode(*d, a.enabled); });
+}
+
+}  // namespace velkor::shell::enhanced

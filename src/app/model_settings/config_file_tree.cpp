@@ -1,0 +1,41 @@
+#include "app/model_settings/config_file_tree.hpp"
+
+#include "config/config_tree.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::shell {
+
+ConfigFileTree ConfigFileTree::read(const std::filesystem::path& path) {
+  ConfigFileTree out;
+  out.path = path;
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(std::filesystem::status(path, ec)) || ec) return out;
+  auto text = read_text_file(path);
+  if (!text) {
+    out.state = State::Unreadable;
+    out.error = text.error().to_string();
+    return out;
+  }
+  auto tree = config::parse_config_text(*text);
+  if (!tree) {
+    out.state = State::Unparsable;
+    out.error = tree.error().to_string();
+    return out;
+  }
+  out.state = State::Read;
+  out.tree = std::move(*tree);
+  return out;
+}
+
+const toml::table* ConfigFileTree::table_or_warn(std::string_view tag) const {
+  switch (state) {
+    case State::Read: return &*tree;
+    case State::Unreadable: VLOG_WARN("{} Failed to read providers.toml: {}", tag, error); break;
+    case State::Unparsable: VLOG_WARN("{} Failed to parse providers.toml: {}", tag, error); break;
+    case State::Missing: break;
+  }
+  return nullptr;
+}
+
+}  // namespace velkor::shell

@@ -1,0 +1,113 @@
+#pragma once
+// A whole run through the application layer with no GTK and no window: a front end that only records what
+// it is sent, the loopback model server speaking the real streaming protocol, and a database file that
+// outlives the state, so a test can start the program again over it.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/run/run_service.hpp"
+#include "app/services.hpp"
+#include "app/shelf/shelf.hpp"
+#include "runtime/runtime_fixture.hpp"
+#include "shell/fake_window_shell.hpp"
+#include "shell/run_test_support.hpp"
+#include "shell/wait_until.hpp"
+#include "store/db.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/temp_env.hpp"
+#include "tools/registry.hpp"
+
+namespace velkor::shell::testing {
+
+using velkor::runtime::testing::call;
+using velkor::runtime::testing::text_answer;
+using velkor::runtime::testing::tool_answer;
+using velkor::testing::MockModelServer;
+using velkor::testing::MockReply;
+using velkor::testing::WireProtocol;
+
+// The sessions a shelf lists, by id.
+inline std::vector<std::string> listed_ids(shelf::Shelf& shelf) {
+  const Json listed = shelf.list_sessions();
+  std::vector<std::string> ids;
+  for (const auto& item : listed.at("items")) ids.push_back(item.at("id").get<std::string>());
+  return ids;
+}
+
+class ApplicationRun : public ::testing::Test {
+ protected:
+  ApplicationRun() {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+      home.env().set(v, std::nullopt);
+    }
+    config_file = home.dir().write("models.toml", shell::testing::mock_model_config(server));
+    state = make_state();
+  }
+  ~ApplicationRun() override {
+    if (runs) runs->stop();
+  }
+
+  // The application's state over the named configuration and a database file that outlives it.
+  std::unique_ptr<AppState> make_state() {
+    Services services = Services::create(config::ConfigLocation(config_file));
+    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+    return std::make_unique<AppState>(std::move(services));
+  }
+
+  // The run service as the window builds it, with one tool of the test's in the leader's registry.
+  void start_service() {
+    run::RunOptions options;
+    options.leader_tools = [this] {
+      tools::ToolRegistry registry;
+      registry.register_tool(tools::ToolDef{
+          .name = "count_files",
+          .description = "counts the files of a folder",
+          .parameters = Json{{"type", "object"}, {"properties", {{"folder", {{"type", "string"}}}}}},
+          .category = ToolCategory::General,
+          .handler = [this](const Json& arguments, const tools::ToolCtx&) -> tools::ToolOutcome {
+            tool_arguments = arguments;
+            tool_runs.fetch_add(1);
+            return ToolResult{.success = true, .output = "17 files", .error = std::nullopt, .exit_code = 0};
+          }});
+      return registry;
+    };
+    options.exec_tools = [] { return tools::ToolRegistry(); };
+    options.plugin_root = home.root() / "plugin";
+    runs = make_run_service(*state, front_end, std::move(options));
+    state->conversation_shelf->start_up();
+  }
+
+  void script_model() {
+    server.push(WireProtocol::ChatCompletions,
+                MockReply::sse(velkor::testing::chat_completions_sse(tool_answer({call("c1", "count_files", R"({"folder":"下载"})")}))));
+    auto answer = text_answer("");
+    answer.text = {"下载目录里", "有 17 个", "文件。"};
+    server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(answer)).every(16));
+  }
+
+  std::vector<Json> events() const {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : front_end->emits()) {
+      if (name == "velkor-event") out.push_back(Json::parse(payload)["event"]);
+    }
+    return out;
+  }
+
+  velkor::testing::TempHome home;
+  MockModelServer server;
+  std::filesystem::path config_file;
+  std::shared_ptr<FakeWindowShell> front_end = std::make_shared<FakeWindowShell>();
+  std::unique_ptr<AppState> state;
+  std::shared_ptr<run::RunService> runs;
+  Json tool_arguments;
+  std::atomic<int> tool_runs{0};
+};
+
+}  // namespace velkor::shell::testing
