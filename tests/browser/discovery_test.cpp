@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "browser/client.hpp"
 #include "browser/devtools_port.hpp"
@@ -158,7 +160,15 @@ TEST_F(RunningChromiumTest, KillForProfileEndsOnlyThatProfilesMainProcess) {
   ASSERT_TRUE(killed.has_value());
   EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{"[Browser] killed process Pid(" + std::to_string(pids[0]) +
                                                             ") for profile upgrade"});
-  EXPECT_FALSE(test::run(runtime.rt, BrowserClient::loopback_port_alive(200, chromium.port())));
+  // SIGKILL is sent; on a loaded machine the kernel may take longer than the settle pause to tear the
+  // browser down, so wait for its port to close (bounded) rather than look once.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool alive = true;
+  while (alive && std::chrono::steady_clock::now() < deadline) {
+    alive = test::run(runtime.rt, BrowserClient::loopback_port_alive(200, chromium.port()));
+    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(alive);
 }
 
 }  // namespace
