@@ -4,6 +4,7 @@
 #include "app/run/start_and_exit.hpp"
 #include "app/shelf/runtime_slots.hpp"
 #include "utils/paths.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::shell {
 
@@ -14,7 +15,7 @@ std::shared_ptr<run::RunService> make_run_service(AppState& state, std::shared_p
       !given.persist_and_mirror) {
     options.shelf = shelf::run_service_hooks(state.conversation_shelf);
   }
-  if (!options.hooks.any()) options.hooks = run::startup_hooks(run::hooks_file(config_dir()));
+  if (!options.hooks.any()) options.hooks = run::startup_hooks(run::hooks_file(state.services.folder->config()));
   if (!options.workflow_engine) options.workflow_engine = [port = state.workflow_port] { return port; };
   return std::make_shared<run::RunService>(state, std::move(shell), std::move(options));
 }

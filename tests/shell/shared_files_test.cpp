@@ -21,6 +21,7 @@
 #include "support/temp_env.hpp"
 #include "utils/paths.hpp"
 #include "utils/process.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::shell {
 namespace {
@@ -32,7 +33,7 @@ constexpr int kWrites = 10;
 constexpr const char* kTagVariable = "VELKOR_SHARED_WRITER_TAG";
 
 // The files as a copy of the program finds them from its environment (no path fixed at first use).
-fs::path annotations_file() { return annotation::resolve_store_path(); }
+fs::path annotations_file() { return annotation::resolve_store_path(*DataFolder::from_environment()); }
 fs::path tenets_file() { return memory::MemoryConfig::from_env().base_dir / "tenets.json"; }
 fs::path model_config_file() { return config_dir() / "providers.toml"; }
 

@@ -42,6 +42,7 @@
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
 #include "utils/uuid.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::shell::run {
 
@@ -226,7 +227,7 @@ RunService::RunService(AppState& state, std::shared_ptr<WindowShell> shell, RunO
   if (!options_.window_emitter) {
     options_.window_emitter = [this] { return std::make_shared<WindowEventEmitter>(shell_, state_.event_seq); };
   }
-  if (!options_.plugin_root) options_.plugin_root = plugin_root();
+  if (!options_.plugin_root) options_.plugin_root = state_.services.folder->plugin_root();
 
   kit_ = std::make_unique<RuntimeKit>();
   kit_->services.signals = state_.signals;
@@ -235,7 +236,7 @@ RunService::RunService(AppState& state, std::shared_ptr<WindowShell> shell, RunO
   kit_->services.security_guard = std::make_shared<security::SecurityGuard>();
   kit_->services.database = state_.services.database;
   kit_->services.drain_doorbell = [bell = doorbell_] { return bell->drain_for_injection(); };
-  kit_->services.plan_dir = data_dir() / "plans";
+  kit_->services.plan_dir = state_.services.folder->data() / "plans";
   kit_->services.config = state_.services.settings->config_source();
   kit_->services.workflow_engine = state_.workflow_port;
   // A runtime's registries carry the application's signals, cancel flag and gate, as the base one does.
@@ -658,7 +659,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_workflow(RunTas
     services.guards = kit_->services.guards;
     services.security_guard = kit_->services.security_guard;
     services.database = state_.services.database;
-    services.data_dir = data_dir();
+    services.data_dir = state_.services.folder->data();
     services.config = state_.services.settings->config_source();
     agent = std::make_shared<runtime::WorkflowAgent>(t.clients.leader, kit_->workflow_tools(), t.emitter, t.refine_threshold,
                                                      state_.pause_flag, model, user_label, assistant_name, permissions,

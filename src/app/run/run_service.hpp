@@ -109,7 +109,7 @@ struct RunOptions {
   // Events that reach the windows only (pause, retry).
   std::function<std::shared_ptr<agent::EventEmitter>()> window_emitter;
   hooks::HookConfig hooks;
-  // Where referenced workflows, skills and knowledge pages are read (default: plugin_root()).
+  // Where referenced workflows, skills and knowledge pages are read (default: the data folder's plugin root).
   std::optional<std::filesystem::path> plugin_root;
   ShelfHooks shelf;
   // The context window of a model under a provider (default: the model configuration, then the built-in

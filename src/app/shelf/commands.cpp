@@ -7,6 +7,7 @@
 #include "app/enhanced_mode.hpp"
 #include "app/shelf/shelf.hpp"
 #include "utils/paths.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::shell::shelf {
 namespace {
@@ -59,7 +60,7 @@ std::shared_ptr<Shelf> make_application_shelf(AppState& state) {
     state.workflow_enhanced_effective = on;
     enhanced::clear_pending_workflow_enhanced_mode(state);
   };
-  deps.legacy_dir = config_dir() / "sessions";
+  deps.legacy_dir = state.services.folder->config() / "sessions";
   deps.project_dir = active_project_dir(state.services);
   return std::make_shared<Shelf>(std::move(deps));
 }
