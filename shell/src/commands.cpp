@@ -22,7 +22,7 @@
 #include "src/commands/model_commands.hpp"
 #include "src/commands/shelf_commands.hpp"
 #include "store/db.hpp"
-#include "utils/paths.hpp"
+#include "utils/data_folder.hpp"
 #include "tools/background_task_commands.hpp"
 #include "tools/catalogue.hpp"
 #include "tools/tool_services.hpp"
@@ -106,15 +106,18 @@ class ProgramDebugHost final : public wfengine::DebugRunHost {
 }  // namespace
 
 void register_application_commands(CommandRegistry& registry, AppState& state) {
+  const DataFolder& folder = *state.services.folder;
   annotation::register_annotation_commands(registry, annotation::AnnotationStore(*state.services.annotations));
   tools::register_tools_commands(registry, state.services.tool_registry);
   tools::register_background_task_commands(registry, *state.services.tools->ledger);
   if (state.services.database) memory::register_memory_commands(registry, *state.services.database);
   memory::register_tenet_commands(registry);
   knowledge::register_knowledge_commands(
-      registry, std::make_shared<knowledge::KnowledgeCommands>(knowledge_docs_root(), knowledge_index_dir()));
-  skill::register_skill_commands(registry, std::make_shared<skill::SkillCommands>());
-  custom_agents::register_custom_agent_commands(registry, std::make_shared<custom_agents::CustomAgentStore>());
+      registry, std::make_shared<knowledge::KnowledgeCommands>(folder.knowledge_docs_root(), folder.knowledge_index_dir()));
+  skill::register_skill_commands(registry, std::make_shared<skill::SkillCommands>(skill::SkillInstaller(
+                                               skill::SkillRegistry(skill::default_skill_folders(folder.plugin_root())))));
+  custom_agents::register_custom_agent_commands(
+      registry, std::make_shared<custom_agents::CustomAgentStore>(custom_agents::CustomAgentStore::default_dir(folder.workspace_root())));
   if (state.services.mcp) mcp::register_mcp_commands(registry, state.services.mcp);
   shelf::register_shelf_commands(registry, state.conversation_shelf);
   interaction::register_interaction_commands(registry, state);
@@ -129,7 +132,7 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
                                         .bind = [app_tools](wfengine::WorkflowEngine& engine) {
                                           wfengine::inject_workflow_runtime(engine, *app_tools);
                                         }});
-  wfengine::register_layout_commands(registry, workspace_root());
+  wfengine::register_layout_commands(registry, folder.workspace_root());
   wfengine::register_chat_agent_commands(
       registry, state.chat_agents, [engine = state.workflow_engine](const wfengine::StoreBody& body) {
         return body(engine->store());

@@ -21,7 +21,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/log_setup.hpp"
-#include "utils/paths.hpp"
+#include "utils/data_folder.hpp"
 
 namespace {
 
@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
   velkor::shell::install_panic_handlers(velkor::shell::panic_log_path_from_env());
   // Writes to a pipe whose reader died must fail with EPIPE, not kill the program.
   std::signal(SIGPIPE, SIG_IGN);
-  if (auto logging = velkor::log::init_logging(); !logging) {
+  // The folders are fixed here, once, with the environment as the entry leaves it.
+  options->folder = velkor::DataFolder::from_environment();
+  if (auto logging = velkor::log::init_logging(velkor::log::log_dir_in(options->folder->data())); !logging) {
     std::fprintf(stderr, "logging could not start: %s\n", logging.error().to_string().c_str());
   }
   VLOG_INFO("[STARTUP] Velkor {} starting", "1.0.0");
@@ -96,9 +98,9 @@ int main(int argc, char** argv) {
   // Temporary files of writes that a crash interrupted. The sweep walks the whole data folder, which grows
   // with use, and nothing at start-up waits for it: it runs beside the start-up, and the program's end
   // waits for it (a write of this process is never taken for a stale one).
-  std::jthread stale_sweep([] {
+  std::jthread stale_sweep([folder = options->folder] {
     ::pthread_setname_np(::pthread_self(), "stale-sweep");
-    for (const auto& dir : {velkor::data_dir(), velkor::config_dir(), velkor::home_dir() / ".velkor"}) {
+    for (const auto& dir : {folder->data(), folder->config(), folder->home() / ".velkor"}) {
       if (const auto removed = velkor::remove_stale_temp_files(dir); removed > 0) {
         VLOG_INFO("[STARTUP] removed {} stale temporary files in {}", removed, dir.string());
       }

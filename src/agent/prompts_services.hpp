@@ -2,7 +2,8 @@
 // What the prompt builders read from other parts of the program: user tenets, installed skills, the MCP
 // server lists, the hand-off doorbell and the active custom agent. The application builds one set and hands
 // it to its agents (ReactAgent::prompt_services) and prompt builders; a member left empty reads as "nothing
-// there" (no tenets, no skills, no custom agent, the doorbell not bound, the MCP lists unreadable).
+// there" (no tenets, no skills, no custom agent, the doorbell not bound, the MCP lists unreadable, no data
+// folder).
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,9 @@
 #include <string>
 #include <vector>
 
+namespace velkor {
+class DataFolder;
+}
 namespace velkor::config {
 class ConfigSource;
 }
@@ -50,6 +54,8 @@ struct PromptServices {
   std::function<std::optional<CustomAgentCard>()> active_custom_agent;
   // The model configuration in use (the models' context windows); null: the default configuration.
   std::shared_ptr<const config::ConfigSource> config;
+  // Where the memory journals and the workspace are; null: none known (no journal read, no workspace named).
+  std::shared_ptr<const DataFolder> folder;
 };
 
 }  // namespace velkor::agent

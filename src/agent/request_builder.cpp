@@ -14,6 +14,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::agent {
 
@@ -81,12 +82,17 @@ void ReactAgent::model_call_succeeded() {
 
 std::optional<std::string> ReactAgent::load_cross_session_context(std::optional<std::string_view> session_id) const {
   const std::string project_dir = config::UserPreferences::load().project_dir;
-  const std::filesystem::path journal_path = active_memory_md_path(project_dir);
+  // Without a data folder there are no journals to read or name.
+  const auto& folder = prompt_services_or_none().folder;
+  std::optional<std::filesystem::path> journal_path;
+  if (folder) journal_path = active_memory_md_path(folder->data(), project_dir);
   std::vector<std::string> parts;
 
-  if (auto journal = read_text_file(journal_path)) {
-    const std::string tail = memory_journal_tail(*journal, kMemoryTailChars);
-    if (!text::trim(tail).empty()) parts.push_back("## Leader Memory Update (跨会话传递)\n" + tail);
+  if (journal_path) {
+    if (auto journal = read_text_file(*journal_path)) {
+      const std::string tail = memory_journal_tail(*journal, kMemoryTailChars);
+      if (!text::trim(tail).empty()) parts.push_back("## Leader Memory Update (跨会话传递)\n" + tail);
+    }
   }
 
   store::EntryFilter filter;
@@ -106,8 +112,9 @@ std::optional<std::string> ReactAgent::load_cross_session_context(std::optional<
   if (session_id || !parts.empty()) {
     std::string nav = "## 记忆导航";
     if (session_id) nav += fmt::format("\n- 当前 session id：{}（memory_session_context 精查本会话细节）", *session_id);
-    nav += fmt::format("\n- 更多记忆摘要：read {}（记忆日志全文，工作记忆）", journal_path.string());
-    const auto others = other_project_memory_paths(project_dir);
+    if (journal_path) nav += fmt::format("\n- 更多记忆摘要：read {}（记忆日志全文，工作记忆）", journal_path->string());
+    const auto others = folder ? other_project_memory_paths(folder->data(), project_dir)
+                               : std::vector<std::pair<std::string, std::filesystem::path>>{};
     if (!others.empty()) {
       nav += "\n\n- 其它项目记忆（跨话题切换时 read 对应文件恢复项目感知）：";
       for (std::size_t i = 0; i < others.size() && i < kOtherProjectJournalLimit; ++i) {

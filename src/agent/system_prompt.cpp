@@ -17,6 +17,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::agent::prompt {
 
@@ -187,7 +188,7 @@ std::string env_info_section(const PromptServices& services, std::string_view mo
   const std::string cwd = working_dir_text();
   const std::string project = prefs.project_dir.empty() ? cwd : prefs.project_dir;
   const std::uint64_t window = get_context_window_for(model, provider, services.config);
-  const std::string workspace = workspace_root().string();
+  const std::string workspace = services.folder ? services.folder->workspace_root().string() : std::string();
 
   std::string out;
   out += "## 执行环境\n";

@@ -13,6 +13,7 @@
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::annotation {
 
@@ -46,8 +47,8 @@ Status create_folder(const fs::path& dir) {
 
 // ---- location ----------------------------------------------------------------------------------------------
 
-fs::path resolve_store_path() {
-  const fs::path base = os_data_dir().value_or(home_dir());
+fs::path resolve_store_path(const DataFolder& folder) {
+  const fs::path base = folder.os_data().value_or(folder.home());
   return base / ".velkor" / "annotations" / "annotations.json";
 }
 

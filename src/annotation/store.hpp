@@ -18,11 +18,15 @@
 #include "utils/file_lock.hpp"
 #include "utils/locked.hpp"
 
+namespace velkor {
+class DataFolder;
+}
+
 namespace velkor::annotation {
 
 // `.velkor/annotations/annotations.json` under the OS per-user data directory, else under HOME, else
-// USERPROFILE, else the working directory. Independent of VELKOR_DATA_DIR. Computed afresh.
-std::filesystem::path resolve_store_path();
+// USERPROFILE, else the working directory, as `folder` found them. Independent of VELKOR_DATA_DIR.
+std::filesystem::path resolve_store_path(const DataFolder& folder);
 
 // One annotations file with its cache. The cache holds what load_all last read (a fallback included) until
 // the next save empties it.

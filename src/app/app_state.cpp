@@ -20,6 +20,7 @@
 #include "app/tool_profiles.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::shell {
 
@@ -85,7 +86,8 @@ std::optional<agent::RelationConfig> read_relation(const std::filesystem::path& 
 
 AppState::Parts AppState::build(const Services& services) {
   Parts p;
-  const std::filesystem::path dir = config_dir();
+  const DataFolder& folder = *services.folder;
+  const std::filesystem::path dir = folder.config();
   p.relation = read_relation(dir / "relation.json");
   p.tool_permissions_path = dir / "tool_permissions.json";
   p.permissions = load_tool_permissions(p.tool_permissions_path);
@@ -105,22 +107,22 @@ AppState::Parts AppState::build(const Services& services) {
   p.registry.set_service_bridges(services.bridges);
 
   p.permission_cell = std::make_shared<Locked<ToolPermissions>>(p.permissions);
-  p.chat_agents = std::make_shared<wfengine::ChatAgentStore>(wfengine::ChatAgentStore::default_dir(),
+  p.chat_agents = std::make_shared<wfengine::ChatAgentStore>(wfengine::ChatAgentStore::default_dir(folder.workspace_root()),
                                                               wfengine::max_iterations_from(services.settings->config_source()));
   // A chat step's tool calls pass the agent's permission switches and security rules, unattended: what
   // would ask the user is refused.
   auto chat_gate = wfengine::UnattendedToolGate::for_registry(
       p.registry, [cell = p.permission_cell] { return *cell->lock(); }, std::make_shared<security::SecurityGuard>());
   p.engine = std::make_shared<wfengine::WorkflowEngine>(
-      wfengine::EngineOptions{.workflows_root = plugin_root() / "workflows",
-                              .workspace_root = workspace_root(),
+      wfengine::EngineOptions{.workflows_root = folder.plugin_root() / "workflows",
+                              .workspace_root = folder.workspace_root(),
                               .config = services.settings->config_source()},
       [&](wfengine::WorkflowEngine& engine) {
         wfengine::ChatStepDeps chat{
             .models = [&engine] { return wfengine::ChatModels{engine.llm_client(), engine.client_factory()}; },
             .agents = p.chat_agents,
             .gate = chat_gate,
-            .knowledge_root = knowledge_docs_root()};
+            .knowledge_root = folder.knowledge_docs_root()};
         return std::make_unique<ProgramSteps>(std::move(chat), services.mcp);
       });
   p.engine->set_chat_agent_profiles(std::make_shared<StoredChatAgents>(p.chat_agents));
@@ -128,7 +130,7 @@ AppState::Parts AppState::build(const Services& services) {
   // Runs from the window, schedules and plugins wait for an agent run to finish; the predicate only reads
   // the shared stage, never the engine.
   p.engine->set_busy_provider([signals = p.signals] { return signals.execution_stage() != kStageIdle; });
-  p.schedules = std::make_shared<ProgramSchedules>(p.engine, p.gate, p.registry);
+  p.schedules = std::make_shared<ProgramSchedules>(p.engine, p.gate, p.registry, folder);
   p.workflow_backend_tools = std::make_shared<const tools::ToolRegistry>(p.registry.clone());
   *p.workflow_backend->lock() = wfengine::workflow_tool_backend(p.engine, p.workflow_backend_tools);
 

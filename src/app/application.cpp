@@ -6,6 +6,7 @@
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
 #include "utils/paths.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::shell {
 
@@ -48,6 +49,7 @@ run::RunDeps run_deps(AppState& state) {
       .events = event_sources(state),
       .enhanced = enhanced_mode_deps(state),
       .database = state.services.database,
+      .folder = state.services.folder,
       .settings = state.services.settings,
       .tools = state.services.tools,
       .task_runs = state.services.task_runs,
@@ -97,7 +99,7 @@ shelf::ShelfDeps application_shelf_deps(AppState& state) {
     mode.effective = on;
     enhanced::clear_pending_workflow_enhanced_mode(mode);
   };
-  deps.legacy_dir = config_dir() / "sessions";
+  deps.legacy_dir = state.services.folder->config() / "sessions";
   deps.project_dir = active_project_dir(state.services);
   return deps;
 }
@@ -109,7 +111,7 @@ std::shared_ptr<run::RunService> make_run_service(AppState& state, std::shared_p
       !given.persist_and_mirror) {
     options.shelf = shelf::run_service_hooks(state.conversation_shelf);
   }
-  if (!options.hooks.any()) options.hooks = run::startup_hooks(run::hooks_file(config_dir()));
+  if (!options.hooks.any()) options.hooks = run::startup_hooks(run::hooks_file(state.services.folder->config()));
   if (!options.workflow_engine) options.workflow_engine = [port = state.workflow_port] { return port; };
   return std::make_shared<run::RunService>(run_deps(state), std::move(shell), std::move(options));
 }

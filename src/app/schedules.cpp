@@ -8,6 +8,7 @@
 #include "wfengine/engine_runs.hpp"
 #include "wfengine/schedule_service.hpp"
 #include "workflow/scheduler.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::shell {
 
@@ -42,9 +43,10 @@ class ServiceScheduleRemoval final : public wfengine::ScheduleRemoval {
 }  // namespace
 
 ProgramSchedules::ProgramSchedules(std::shared_ptr<wfengine::WorkflowEngine> engine,
-                                   std::shared_ptr<AutomationGate> gate, tools::ToolRegistry& registry)
-    : vault_(std::make_unique<vault::SecretVault>(vault::default_key_path())),
-      scheduler_(std::make_unique<workflow::SchedulerEngine>(data_dir(), system_clock(), *vault_)),
+                                   std::shared_ptr<AutomationGate> gate, tools::ToolRegistry& registry,
+                                   const DataFolder& folder)
+    : vault_(std::make_unique<vault::SecretVault>(vault::key_path_in(folder.config()))),
+      scheduler_(std::make_unique<workflow::SchedulerEngine>(folder.data(), system_clock(), *vault_)),
       confirmer_(std::make_shared<ScheduleConfirmerSlot>()) {
   auto app_tools = std::make_shared<const tools::ToolRegistry>(registry.clone());
   service_ = std::make_shared<wfengine::ScheduleService>(

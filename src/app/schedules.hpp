@@ -9,6 +9,7 @@
 
 namespace velkor {
 class AutomationGate;
+class DataFolder;
 namespace tools {
 class ToolRegistry;
 }
@@ -41,9 +42,10 @@ class ScheduleConfirmerSlot final : public wfengine::ScheduleConfirmer {
 class ProgramSchedules {
  public:
   // Registers the schedule_cron tool on `registry` (copies taken later share it) and lets the engine
-  // remove a deleted workflow's schedule. The engine must outlive this.
+  // remove a deleted workflow's schedule. The engine must outlive this. The schedules live in `folder`'s
+  // data directory, their sealed inputs under the key of its configuration folder.
   ProgramSchedules(std::shared_ptr<wfengine::WorkflowEngine> engine, std::shared_ptr<AutomationGate> gate,
-                   tools::ToolRegistry& registry);
+                   tools::ToolRegistry& registry, const DataFolder& folder);
   ~ProgramSchedules();
   ProgramSchedules(const ProgramSchedules&) = delete;
   ProgramSchedules& operator=(const ProgramSchedules&) = delete;

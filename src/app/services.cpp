@@ -15,20 +15,23 @@
 #include "tools/desktop_handles.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/blocking_pool.hpp"
-#include "utils/paths.hpp"
+#include "utils/data_folder.hpp"
 #include "utils/runtime.hpp"
+#include "mcp/config.hpp"
 
 namespace velkor::shell {
 
-Services Services::create(config::ConfigLocation config) {
+Services Services::create(config::ConfigLocation config, std::shared_ptr<const DataFolder> folder) {
   Services s;
+  s.folder = folder ? std::move(folder) : DataFolder::from_environment();
   s.config = std::move(config);
   s.settings = std::make_shared<SettingsService>(
-      s.config, SettingsFiles{.preferences = config::UserPreferences::path(), .permissions = config_dir() / "tool_permissions.json"});
+      s.config, SettingsFiles{.preferences = config::UserPreferences::path(), .permissions = s.folder->config() / "tool_permissions.json"});
   s.bridges = std::make_shared<ServiceBridges>();
   s.task_runs = std::make_shared<agent::TaskRunRegistry>();
   s.prompts = std::make_shared<agent::PromptServices>();
   s.prompts->config = s.settings->config_source();
+  s.prompts->folder = s.folder;
   s.vision_banner = std::make_shared<agent::VisionBannerLatch>();
   s.auth = std::make_shared<config::AuthStateCache>();
   s.output_limits = std::make_shared<config::OutputLimitMemo>();
@@ -36,19 +39,23 @@ Services Services::create(config::ConfigLocation config) {
   s.runtime = std::make_shared<Runtime>();
   s.blocking_pool = std::make_shared<BlockingPool>();
   s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
-  s.mcp = std::make_shared<mcp::McpPool>();
-  s.annotations = std::make_shared<annotation::AnnotationFile>(annotation::resolve_store_path());
+  s.mcp = std::make_shared<mcp::McpPool>(mcp::PoolOptions{.load_config = [folder = s.folder] {
+    return mcp::load_config(mcp::config_paths_in(folder->workspace_root(), folder->data()));
+  }});
+  s.annotations = std::make_shared<annotation::AnnotationFile>(annotation::resolve_store_path(*s.folder));
   mcp::publish_tools_on_start(s.mcp, s.tools->added_tools);
   return s;
 }
 
-Services Services::for_application(const std::optional<std::filesystem::path>& config_file) {
-  Services s = create(config::ConfigLocation(config_file.value_or(config_dir() / "providers.toml")));
-  s.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = store::default_db_path()});
+Services Services::for_application(const std::optional<std::filesystem::path>& config_file,
+                                   std::shared_ptr<const DataFolder> folder) {
+  if (!folder) folder = DataFolder::from_environment();
+  Services s = create(config::ConfigLocation(config_file.value_or(folder->config() / "providers.toml")), folder);
+  s.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = store::default_db_path(*s.folder)});
   // The in-memory word index is built in the background, so the first search after start-up does not wait
   // for it (searches answer through FTS5 until it is ready).
   s.database->start_fts_index_build();
-  s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::make_default(data_dir(), config_dir()));
+  s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::make_default(s.folder->data(), s.folder->config()));
   *s.tools->browser_client->client.lock() = browser::shared::shared_client();
   mcp::publish_tools_on_start(s.mcp, s.tools->added_tools);
   return s;

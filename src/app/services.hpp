@@ -15,6 +15,7 @@
 
 namespace velkor {
 class BlockingPool;
+class DataFolder;
 class Runtime;
 class ServiceBridges;
 }  // namespace velkor
@@ -48,6 +49,8 @@ namespace velkor::shell {
 class SettingsService;
 
 struct Services {
+  // Where the program keeps its files, resolved once; every area is handed its paths from here.
+  std::shared_ptr<const DataFolder> folder;
   // Which model configuration the application reads (providers.toml in the configuration folder first)
   // and the write lock of that configuration.
   config::ConfigLocation config;
@@ -78,12 +81,14 @@ struct Services {
   // the application state has composed it.
   std::shared_ptr<tools::SharedToolRegistry> tool_registry;
 
-  // Everything fresh and empty, reading the model configuration through `config`, without a database.
-  static Services create(config::ConfigLocation config = {});
+  // Everything fresh and empty, reading the model configuration through `config`, without a database;
+  // files go to `folder` (the folders the environment names when null).
+  static Services create(config::ConfigLocation config = {}, std::shared_ptr<const DataFolder> folder = nullptr);
   // The application's set: providers.toml of the configuration folder searched first, the database at its
   // default place.
   // `config_file`, when the user named one, is searched first instead of providers.toml.
-  static Services for_application(const std::optional<std::filesystem::path>& config_file = std::nullopt);
+  static Services for_application(const std::optional<std::filesystem::path>& config_file = std::nullopt,
+                                  std::shared_ptr<const DataFolder> folder = nullptr);
 
   // The stall probe's count of idle database connections (0 without a database).
   std::function<std::size_t()> idle_connections() const;

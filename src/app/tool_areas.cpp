@@ -13,7 +13,7 @@
 #include "browser/shared_entry.hpp"
 #include "config/capability_resolution.hpp"
 #include "tools/builtin/registrations.hpp"
-#include "utils/paths.hpp"
+#include "utils/data_folder.hpp"
 #include "web_tools/http_request.hpp"
 #include "web_tools/web_extract.hpp"
 #include "web_tools/web_search.hpp"
@@ -43,15 +43,17 @@ std::shared_ptr<const agent_tools::AgentToolServices> agent_tool_services(
   s->memory.database = services.database;
   s->memory.annotations = [file = services.annotations] { return annotation::AnnotationStore(*file); };
   const auto project_dir = active_project_dir(services);
-  s->journals.project_journal = [project_dir] { return active_memory_md_path(project_dir()); };
-  s->journals.workflow_journal = [] { return data_dir() / "workflow-memory.md"; };
+  s->journals.project_journal = [project_dir, folder = services.folder] {
+    return active_memory_md_path(folder->data(), project_dir());
+  };
+  s->journals.workflow_journal = [folder = services.folder] { return folder->data() / "workflow-memory.md"; };
   s->interaction.project_dir = project_dir;
   s->interaction.annotations = [file = services.annotations] { return annotation::AnnotationStore(*file); };
   s->interaction.database = services.database;
-  s->knowledge = std::make_shared<agent_tools::KnowledgeEngineSlot>([] { return knowledge_docs_root(); },
-                                                                    [] { return knowledge_index_dir(); });
-  s->experiences.workspace_root = [] { return workspace_root(); };
-  s->ui_maps.workspace_root = [] { return workspace_root(); };
+  s->knowledge = std::make_shared<agent_tools::KnowledgeEngineSlot>([folder = services.folder] { return folder->knowledge_docs_root(); },
+                                                                    [folder = services.folder] { return folder->knowledge_index_dir(); });
+  s->experiences.workspace_root = [folder = services.folder] { return folder->workspace_root(); };
+  s->ui_maps.workspace_root = [folder = services.folder] { return folder->workspace_root(); };
   return s;
 }
 
@@ -62,7 +64,8 @@ void add_agent_tool_areas(std::vector<AreaTools>& areas, const Services& service
     agent_tools::register_agent_tools(registry, agent, agent_kind(profile));
   });
   planner::PlannerServices planner_services{
-      .project_root = [] { return resolve_project_root(); },
+      .project_root = [folder = services.folder] { return folder->project_root(); },
+      .data_dir = services.folder->data(),
       .project_dir = active_project_dir(services),
   };
   areas.emplace_back([planner_services](tools::ToolRegistry& registry, ToolProfile profile) {
@@ -80,7 +83,7 @@ std::vector<AreaTools> application_tool_areas(const Services& services,
                                               std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend) {
   std::vector<AreaTools> areas;
   // The web tools are base tools of every profile; one set of services serves all registries.
-  auto http = std::make_shared<const web::HttpRequestServices>(web::default_http_request_services());
+  auto http = std::make_shared<const web::HttpRequestServices>(web::default_http_request_services(services.folder->data()));
   // The search-source binding comes from the configuration in use, not the default file.
   auto search_binding = [config = services.settings->config_source()] {
     return config::resolve_search_source_binding_from_disk(config);
@@ -98,7 +101,7 @@ std::vector<AreaTools> application_tool_areas(const Services& services,
     web::register_http_request_tool(registry, *http);
   });
   // The skill tools over the skill folders, read at each call.
-  auto skills = std::make_shared<const skill::SkillRegistry>();
+  auto skills = std::make_shared<const skill::SkillRegistry>(skill::default_skill_folders(services.folder->plugin_root()));
   areas.emplace_back([skills](tools::ToolRegistry& registry, ToolProfile) {
     registry.register_tool(tools::defined_tool(
         "skill_query", ToolCategory::General,

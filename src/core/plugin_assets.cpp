@@ -161,8 +161,7 @@ AssetSeedReport seed_plugin_assets_into(const fs::path& root, std::string_view v
   return seed_plugin_assets_into(root, version, builtin_plugin_assets());
 }
 
-AssetSeedReport seed_plugin_assets(std::string_view version) {
-  const fs::path root = plugin_root();
+AssetSeedReport seed_plugin_assets(const fs::path& root, std::string_view version) {
   if (auto src = source_tree_root(); src && root == *src / "plugin") return {};
   return seed_plugin_assets_into(root, version);
 }

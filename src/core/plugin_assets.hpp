@@ -33,9 +33,9 @@ struct AssetSeedReport {
 // removed (bytes that are not UTF-8 are hashed as they are): line endings and trailing blanks don't count.
 std::string asset_fingerprint(std::string_view bytes);
 
-// Seeds the cached plugin root; nothing happens when that root is the source checkout's own `plugin`
+// Seeds the plugin root `root`; nothing happens when that root is the source checkout's own `plugin`
 // folder, where the assets are authored.
-AssetSeedReport seed_plugin_assets(std::string_view version);
+AssetSeedReport seed_plugin_assets(const std::filesystem::path& root, std::string_view version);
 
 // A fingerprint standing in for a missing manifest entry: what earlier program versions wrote to that
 // path before the manifest existed.

@@ -111,17 +111,18 @@ std::optional<std::string> dir_for_project_tag(std::string_view tag, const std::
   return std::nullopt;
 }
 
-fs::path memory_md_path(std::optional<std::string_view> tag) {
+fs::path memory_md_path(const fs::path& data_dir, std::optional<std::string_view> tag) {
   const std::string name = tag ? sanitize_memory_tag(*tag) : std::string("default");
-  return velkor_data_dir() / "memory" / (name + ".md");
+  return data_dir / "memory" / (name + ".md");
 }
 
-fs::path active_memory_md_path(std::string_view project_dir) {
+fs::path active_memory_md_path(const fs::path& data_dir, std::string_view project_dir) {
   const auto tag = active_project_tag(project_dir);
-  return memory_md_path(tag ? std::optional<std::string_view>(*tag) : std::nullopt);
+  return memory_md_path(data_dir, tag ? std::optional<std::string_view>(*tag) : std::nullopt);
 }
 
-std::vector<std::pair<std::string, fs::path>> other_project_memory_paths(std::string_view project_dir) {
+std::vector<std::pair<std::string, fs::path>> other_project_memory_paths(const fs::path& data_dir,
+                                                                         std::string_view project_dir) {
   const auto active_tag = active_project_tag(project_dir);
   const std::string own = active_tag ? sanitize_memory_tag(*active_tag) : std::string("default");
 
@@ -132,7 +133,7 @@ std::vector<std::pair<std::string, fs::path>> other_project_memory_paths(std::st
   };
   std::vector<Found> found;
   std::error_code ec;
-  fs::directory_iterator it(velkor_data_dir() / "memory", ec);
+  fs::directory_iterator it(data_dir / "memory", ec);
   if (ec) return {};
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;

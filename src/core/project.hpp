@@ -43,12 +43,15 @@ std::string sanitize_memory_tag(std::string_view tag);
 // The candidate folder whose tag is `tag` (as given, else trimmed and without trailing separators).
 std::optional<std::string> dir_for_project_tag(std::string_view tag, const std::vector<std::string>& candidates);
 
-// `memory/<sanitized tag>.md` in the data directory; "default.md" without a tag. The folder is not created.
-std::filesystem::path memory_md_path(std::optional<std::string_view> tag);
-std::filesystem::path active_memory_md_path(std::string_view project_dir);
+// `memory/<sanitized tag>.md` in the data directory `data_dir`; "default.md" without a tag. The folder is
+// not created.
+std::filesystem::path memory_md_path(const std::filesystem::path& data_dir, std::optional<std::string_view> tag);
+std::filesystem::path active_memory_md_path(const std::filesystem::path& data_dir, std::string_view project_dir);
 
-// The other projects' journals (memory tag, path), newest modification first; the active one left out.
-std::vector<std::pair<std::string, std::filesystem::path>> other_project_memory_paths(std::string_view project_dir);
+// The other projects' journals in `data_dir` (memory tag, path), newest modification first; the active one
+// left out.
+std::vector<std::pair<std::string, std::filesystem::path>> other_project_memory_paths(const std::filesystem::path& data_dir,
+                                                                                      std::string_view project_dir);
 
 // The entries of a journal in file order: each starts at a line beginning with "[" and runs to the next,
 // trailing white space removed; text before the first entry and blank entries are dropped.

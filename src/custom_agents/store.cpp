@@ -110,7 +110,9 @@ std::expected<CustomAgentConfig, std::string> parse_card(std::string_view text) 
   }
 }
 
-std::filesystem::path CustomAgentStore::default_dir() { return workspace_root() / "plugin" / "custom-agents"; }
+std::filesystem::path CustomAgentStore::default_dir(const std::filesystem::path& workspace_root) {
+  return workspace_root / "plugin" / "custom-agents";
+}
 
 CustomAgentStore::CustomAgentStore(std::filesystem::path dir, const Clock& clock) : dir_(std::move(dir)), clock_(&clock) {
   std::error_code ec;

@@ -47,9 +47,9 @@ std::expected<CustomAgentConfig, std::string> parse_card(std::string_view text);
 class CustomAgentStore {
  public:
   // `plugin/custom-agents` in the workspace root; created on first use.
-  static std::filesystem::path default_dir();
+  static std::filesystem::path default_dir(const std::filesystem::path& workspace_root);
 
-  explicit CustomAgentStore(std::filesystem::path dir = default_dir(), const Clock& clock = system_clock());
+  explicit CustomAgentStore(std::filesystem::path dir, const Clock& clock = system_clock());
 
   // Cards by ascending created_at (as text), cached until the folder changes (a save or delete here or in
   // another copy of the program).

@@ -23,7 +23,7 @@ inline constexpr std::size_t kDefaultSearchResults = 10;
 // The commands' engine slot.
 class KnowledgeCommands {
  public:
-  // The application passes knowledge_docs_root() and knowledge_index_dir().
+  // The application passes its data folder's knowledge_docs_root() and knowledge_index_dir().
   KnowledgeCommands(std::filesystem::path docs_root, std::filesystem::path index_dir);
 
   std::expected<std::vector<KnowledgeHit>, std::string> list_knowledge();

@@ -134,9 +134,9 @@ std::expected<std::optional<McpConfig>, std::string> parse_config_file(const std
   return std::optional<McpConfig>{std::move(*parsed)};
 }
 
-ConfigPaths default_config_paths() {
-  return ConfigPaths{.shared = workspace_root() / "plugin" / "mcp" / "servers.yaml",
-                     .local = velkor_data_dir() / "mcp" / "servers.local.yaml"};
+ConfigPaths config_paths_in(const std::filesystem::path& workspace_root, const std::filesystem::path& data_dir) {
+  return ConfigPaths{.shared = workspace_root / "plugin" / "mcp" / "servers.yaml",
+                     .local = data_dir / "mcp" / "servers.local.yaml"};
 }
 
 std::expected<McpConfig, std::string> load_config(const ConfigPaths& paths) {
@@ -152,7 +152,6 @@ std::expected<McpConfig, std::string> load_config(const ConfigPaths& paths) {
   return merged;
 }
 
-std::expected<McpConfig, std::string> load_config() { return load_config(default_config_paths()); }
 
 std::string quoted_name_list(const McpConfig& config) {
   std::vector<std::string> names;

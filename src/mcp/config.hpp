@@ -41,12 +41,12 @@ struct ConfigPaths {
   std::filesystem::path shared;  // servers.yaml
   std::filesystem::path local;   // servers.local.yaml
 };
-// Where the program looks: the workspace root and the data directory of this process.
-ConfigPaths default_config_paths();
+// Where the program looks: `plugin/mcp/servers.yaml` in the workspace root and `mcp/servers.local.yaml` in
+// the data directory.
+ConfigPaths config_paths_in(const std::filesystem::path& workspace_root, const std::filesystem::path& data_dir);
 
 // Both files merged; either failing fails the whole load.
 [[nodiscard]] std::expected<McpConfig, std::string> load_config(const ConfigPaths& paths);
-[[nodiscard]] std::expected<McpConfig, std::string> load_config();
 
 // The sorted server names written as ["a", "b"] for messages.
 std::string quoted_name_list(const McpConfig& config);

@@ -15,7 +15,7 @@ struct McpPool::Slot {
 };
 
 McpPool::McpPool(PoolOptions options) : options_(std::move(options)) {
-  if (!options_.load_config) options_.load_config = [] { return mcp::load_config(); };
+  if (!options_.load_config) options_.load_config = [] { return std::expected<McpConfig, std::string>(McpConfig{}); };
 }
 
 McpPool::~McpPool() { shutdown_all(); }

@@ -33,7 +33,7 @@ using StartObserver = std::function<void(const std::string& name, McpClient& cli
 
 struct PoolOptions {
   ClientLimits limits;
-  // Reads the configuration on every named use; defaults to load_config().
+  // Reads the configuration on every named use; without one no server is configured.
   ConfigLoader load_config;
 };
 

@@ -10,7 +10,7 @@
 namespace velkor::planner {
 namespace fs = std::filesystem;
 
-fs::path plan_root(const fs::path& base) {
+fs::path plan_root(const fs::path& base, const fs::path& data_dir) {
   if (const char* env = std::getenv("VELKOR_PLAN_DIR")) return fs::path(env);
   std::error_code ec;
   const fs::path config = base / "config.toml";
@@ -24,7 +24,7 @@ fs::path plan_root(const fs::path& base) {
       }
     }
   }
-  return velkor_data_dir() / "tasks";
+  return data_dir / "tasks";
 }
 
 std::expected<std::string, std::string> plan_project_component(std::string_view project) {
@@ -41,10 +41,10 @@ std::expected<std::string, std::string> plan_project_component(std::string_view 
   return out;
 }
 
-std::expected<fs::path, std::string> get_plan_dir(const fs::path& base, std::string_view project) {
+std::expected<fs::path, std::string> get_plan_dir(const fs::path& base, const fs::path& data_dir, std::string_view project) {
   auto component = plan_project_component(project);
   if (!component) return std::unexpected(std::move(component.error()));
-  fs::path dir = plan_root(base);
+  fs::path dir = plan_root(base, data_dir);
   if (!component->empty()) dir /= *component;
   return dir / "plans";
 }

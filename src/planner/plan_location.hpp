@@ -13,16 +13,17 @@ inline constexpr std::string_view kPlanSuffix = ".plan.md";
 inline constexpr std::string_view kDefaultProject = "velkor";
 
 // `VELKOR_PLAN_DIR` when set (an empty value too), else the text of `dir` in the `[planner]` table of
-// `<base>/config.toml` (read afresh each call; any failure moves on), else `<data dir>/tasks`.
-std::filesystem::path plan_root(const std::filesystem::path& base);
+// `<base>/config.toml` (read afresh each call; any failure moves on), else `<data_dir>/tasks`.
+std::filesystem::path plan_root(const std::filesystem::path& base, const std::filesystem::path& data_dir);
 
 // The project name as one directory level: "/" and "\" and other control characters become "_", and "."
 // or ".." become "_", so a name can never leave the plan root. An empty name stays empty (the root's own
 // "plans" folder). A name holding NUL is refused.
 std::expected<std::string, std::string> plan_project_component(std::string_view project);
 
-// `<plan_root(base)>/<project component>/plans`.
+// `<plan_root(base, data_dir)>/<project component>/plans`.
 std::expected<std::filesystem::path, std::string> get_plan_dir(const std::filesystem::path& base,
+                                                               const std::filesystem::path& data_dir,
                                                                std::string_view project);
 
 // Why a path cannot be used as a plan document.

@@ -76,7 +76,7 @@ std::expected<fs::path, ToolResult> plan_document_argument(const PlannerServices
     return std::unexpected(ToolResult::failure("plan_path must not contain a NUL character; call planner_list to find the plans"));
   }
   const fs::path resolved = resolve_user_path(plan_path, services.project_dir());
-  auto located = locate_plan_document(resolved, plan_root(services.project_root()), plan_path);
+  auto located = locate_plan_document(resolved, plan_root(services.project_root(), services.data_dir), plan_path);
   if (!located) return std::unexpected(ToolResult::failure(std::move(located.error().message)));
   return *located;
 }
@@ -139,7 +139,7 @@ std::expected<fs::path, std::string> write_new_plan(const fs::path& dir, const s
 tools::ToolOutcome planner_list(const PlannerServices& services, const Json& arguments) {
   const std::string project = text_arg(arguments, "project").value_or(std::string(kDefaultProject));
   const std::optional<std::string> filter = text_arg(arguments, "status");
-  auto dir = get_plan_dir(services.project_root(), project);
+  auto dir = get_plan_dir(services.project_root(), services.data_dir, project);
   if (!dir) return ToolResult::failure(std::move(dir.error()));
 
   Json plans = Json::array();
@@ -211,7 +211,7 @@ tools::ToolOutcome planner_create(const PlannerServices& services, const Json& a
       plan.tasks.push_back(std::move(task));
     }
   }
-  auto dir = get_plan_dir(services.project_root(), plan.project);
+  auto dir = get_plan_dir(services.project_root(), services.data_dir, plan.project);
   if (!dir) return ToolResult::failure(std::move(dir.error()));
   std::error_code ec;
   fs::create_directories(*dir, ec);

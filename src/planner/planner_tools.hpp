@@ -15,6 +15,8 @@ namespace velkor::planner {
 struct PlannerServices {
   // The folder whose config.toml may name the plan root (the project root of the checkout).
   std::function<std::filesystem::path()> project_root;
+  // The data directory, whose `tasks` folder holds the plans when nothing else names a place.
+  std::filesystem::path data_dir;
   // The project_dir preference, against which relative plan paths are resolved.
   std::function<std::string()> project_dir;
 };

@@ -136,7 +136,7 @@ void append_to_string(void* context, void* data, int size) {
 
 // ---- the private media folder ------------------------------------------------------------------------------
 
-fs::path temp_media_dir() { return data_dir() / "media-temp"; }
+fs::path temp_media_dir() { return velkor_data_dir() / "media-temp"; }
 
 namespace {
 

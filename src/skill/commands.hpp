@@ -13,7 +13,7 @@
 namespace velkor::skill {
 
 struct SkillCommands {
-  explicit SkillCommands(SkillInstaller installer = SkillInstaller()) : installer(std::move(installer)) {}
+  explicit SkillCommands(SkillInstaller installer) : installer(std::move(installer)) {}
   std::mutex mutex;
   SkillInstaller installer;
 };

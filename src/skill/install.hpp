@@ -40,7 +40,7 @@ std::expected<void, std::string> copy_dir(const std::filesystem::path& from, con
 
 class SkillInstaller {
  public:
-  explicit SkillInstaller(SkillRegistry registry = SkillRegistry(), InstallOptions options = {});
+  explicit SkillInstaller(SkillRegistry registry, InstallOptions options = {});
 
   std::expected<SkillManifest, std::string> install_from_path(std::string_view source);
   std::expected<SkillManifest, std::string> install_from_git(std::string_view url);

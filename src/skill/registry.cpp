@@ -37,8 +37,8 @@ std::string path_text(const std::filesystem::path& p) { return sanitize_utf8(p.s
 
 }  // namespace
 
-SkillFolders default_skill_folders() {
-  const auto root = plugin_root() / "skills";
+SkillFolders default_skill_folders(const std::filesystem::path& plugin_root) {
+  const auto root = plugin_root / "skills";
   return {root / "builtin", root / "community"};
 }
 

@@ -21,8 +21,8 @@ struct SkillFolders {
   std::filesystem::path community;
 };
 
-// `skills/builtin` and `skills/community` in the plugin root.
-SkillFolders default_skill_folders();
+// `skills/builtin` and `skills/community` in `plugin_root`.
+SkillFolders default_skill_folders(const std::filesystem::path& plugin_root);
 
 // 1 to 64 bytes of A-Z a-z 0-9 _ -.
 [[nodiscard]] std::expected<void, std::string> validate_name(std::string_view name);
@@ -34,7 +34,7 @@ std::optional<SkillManifest> read_manifest(const std::filesystem::path& skill_di
 
 class SkillRegistry {
  public:
-  explicit SkillRegistry(SkillFolders folders = default_skill_folders());
+  explicit SkillRegistry(SkillFolders folders);
 
   const SkillFolders& folders() const { return folders_; }
 

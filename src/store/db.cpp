@@ -19,6 +19,7 @@
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::store {
 namespace fs = std::filesystem;
@@ -262,12 +263,13 @@ void Database::start_fts_index_build() {
   FtsIndexCache& cache = state_->fts_index_cache;
   std::lock_guard lock(cache.build_mutex);
   if (cache.builder.joinable()) return;
-  cache.build_stop.reset();
+  // A source of its own per builder: a stop asked of an earlier builder never reaches this one.
+  cache.build_stop = std::stop_source();
   cache.build_wanted = true;
   try {
-    cache.builder = std::thread([this] {
+    cache.builder = std::thread([this, stop = cache.build_stop.get_token()] {
       ::pthread_setname_np(::pthread_self(), "fts-index");
-      run_fts_index_builder();
+      run_fts_index_builder(stop);
     });
   } catch (const std::system_error& e) {
     VLOG_WARN("[Store] full-text index builder not started, searches go through FTS5: {}", e.what());
@@ -279,7 +281,7 @@ void Database::stop_fts_index_build() {
   std::thread builder;
   {
     std::lock_guard lock(cache.build_mutex);
-    cache.build_stop.cancel();
+    cache.build_stop.request_stop();
     builder = std::move(cache.builder);
   }
   cache.build_changed.notify_all();
@@ -302,32 +304,32 @@ bool Database::wait_fts_index_ready(std::chrono::milliseconds bound) const {
   }
 }
 
-void Database::run_fts_index_builder() {
+void Database::run_fts_index_builder(std::stop_token stop) {
   FtsIndexCache& cache = state_->fts_index_cache;
   while (true) {
     {
       std::unique_lock lock(cache.build_mutex);
-      while (!cache.build_wanted && !cache.build_stop.is_cancelled()) {
-        cache.build_changed.wait_for(lock, kIndexBuilderIdleWait);
-        // The one thread that wakes on its own: snapshots a full disk refused are written here once
-        // there is room again, even while nothing else is saved.
-        if (!cache.build_wanted && !cache.build_stop.is_cancelled() && !state_->unsaved_snapshots.empty()) {
+      // The one thread that wakes on its own: snapshots a full disk refused are written here once there is
+      // room again, even while nothing else is saved. A stop ends the wait at once.
+      while (!cache.build_changed.wait_for(lock, stop, kIndexBuilderIdleWait, [&] { return cache.build_wanted; })) {
+        if (stop.stop_requested()) return;
+        if (!state_->unsaved_snapshots.empty()) {
           lock.unlock();
           (void)retry_unsaved_snapshots(*this);
           lock.lock();
         }
       }
-      if (cache.build_stop.is_cancelled()) return;
+      if (stop.stop_requested()) return;
       cache.build_wanted = false;
     }
-    build_fts_index_once();
+    build_fts_index_once(stop);
     // Through the lock: a waiter between its look at the slot and its wait must not miss this.
     { std::lock_guard lock(cache.build_mutex); }
     cache.build_changed.notify_all();
   }
 }
 
-void Database::build_fts_index_once() {
+void Database::build_fts_index_once(std::stop_token stop) {
   FtsIndexCache& cache = state_->fts_index_cache;
   const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<FtsIndex> fresh;
@@ -346,9 +348,9 @@ void Database::build_fts_index_once() {
       VLOG_WARN("[Store] in-memory full-text index not built: {}", log.error().to_string());
       return;
     }
-    auto built = FtsIndex::build(conn, *log, &cache.build_stop);
+    auto built = FtsIndex::build(conn, *log, stop);
     if (!built) {
-      if (!cache.build_stop.is_cancelled()) {
+      if (!stop.stop_requested()) {
         VLOG_WARN("[Store] in-memory full-text index not built: {}", built.error().to_string());
       }
       return;
@@ -461,8 +463,8 @@ EmbeddingCache& Database::embedding_cache() const { return state_->embedding_cac
 FtsIndexCache& Database::fts_index_cache() const { return state_->fts_index_cache; }
 UnsavedSnapshots& Database::unsaved_snapshots() const { return state_->unsaved_snapshots; }
 
-fs::path default_db_path() {
-  if (auto data = os_data_dir()) return *data / "velkor" / "velkor.db";
+fs::path default_db_path(const DataFolder& folder) {
+  if (const auto& data = folder.os_data()) return *data / "velkor" / "velkor.db";
   return fs::path(".velkor") / "velkor.db";
 }
 

@@ -14,11 +14,16 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string_view>
 
 #include "store/hooks.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
+
+namespace velkor {
+class DataFolder;
+}
 
 namespace velkor::store {
 
@@ -130,15 +135,15 @@ class Database {
   UnsavedSnapshots& unsaved_snapshots() const;
 
  private:
-  void run_fts_index_builder();
-  void build_fts_index_once();
+  void run_fts_index_builder(std::stop_token stop);
+  void build_fts_index_once(std::stop_token stop);
 
   std::shared_ptr<PoolState> state_;
 };
 
 // `velkor.db` in the folder `velkor` of the OS data directory, else `.velkor/velkor.db` (relative to the
-// working directory). Computed afresh; creates nothing.
-std::filesystem::path default_db_path();
+// working directory), as `folder` found them. Creates nothing.
+std::filesystem::path default_db_path(const DataFolder& folder);
 
 // A database without a file, for code that was given none: every acquire() fails with a connection error
 // saying so, and nothing is ever opened or created.

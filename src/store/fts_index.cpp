@@ -30,14 +30,14 @@ constexpr std::string_view kRowColumns = "rowid, kind, intent, summary, tags, pa
 constexpr std::size_t kIndexedColumns = 6;
 constexpr int kIdColumn = 7;
 
-// Rows read between two looks at the cancel flag while building.
+// Rows read between two looks at the stop while building.
 constexpr std::size_t kRowsPerCancelCheck = 256;
 
 std::string_view clip(std::string_view token) { return token.substr(0, kMaxTokenBytes); }
 
 }  // namespace
 
-Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLogSpan& log, const CancelFlag* cancel) {
+Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLogSpan& log, std::stop_token stop) {
   auto tokenizer = TextTokenizer::open(conn, kMemoryFtsTokenizer);
   if (!tokenizer) return fail(tokenizer.error());
   auto stmt = conn.prepare(rows_sql());
@@ -46,7 +46,7 @@ Result<std::unique_ptr<FtsIndex>> FtsIndex::build(Connection& conn, const FtsLog
   index->log_seq_ = log.newest;
   std::size_t rows = 0;
   auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
-    if (cancel != nullptr && rows++ % kRowsPerCancelCheck == 0 && cancel->is_cancelled()) {
+    if (rows++ % kRowsPerCancelCheck == 0 && stop.stop_requested()) {
       return fail(sqlite_error("in-memory full-text index build cancelled"));
     }
     return index->add_current_row(*tokenizer, row);

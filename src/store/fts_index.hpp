@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,7 +31,6 @@
 
 #include "store/fts_rows.hpp"
 #include "utils/error.hpp"
-#include "utils/cancel.hpp"
 #include "utils/locked.hpp"
 
 namespace velkor::store {
@@ -42,9 +42,9 @@ class TextTokenizer;
 class FtsIndex {
  public:
   // Reads every row of the table as `conn` sees it in its current transaction; `log` is the change log as
-  // the same transaction sees it. Fails (and keeps nothing) once `cancel` is set.
+  // the same transaction sees it. Fails (and keeps nothing) once `stop` is stopped.
   [[nodiscard]] static Result<std::unique_ptr<FtsIndex>> build(Connection& conn, const FtsLogSpan& log,
-                                                 const CancelFlag* cancel = nullptr);
+                                                 std::stop_token stop = {});
 
   // Applies the changes logged since the copy was last brought up to date, up to `log.newest`, reading the
   // rows in `conn`'s current transaction. False when the copy cannot follow (the log no longer reaches back
@@ -131,12 +131,12 @@ struct FtsIndexCache {
   // the copy takes `build_mutex` before `slot`.
   void request_build();
 
-  // The builder's state, guarded by build_mutex; build_changed wakes the builder (a build is wanted, or it
-  // must stop) and those waiting for a copy (one was installed).
+  // The builder's state, guarded by build_mutex; build_changed wakes the builder (a build is wanted) and
+  // those waiting for a copy (one was installed). A stop of build_stop wakes the builder's wait itself.
   std::mutex build_mutex;
-  std::condition_variable build_changed;
+  std::condition_variable_any build_changed;
   bool build_wanted = true;
-  CancelFlag build_stop;
+  std::stop_source build_stop;
   std::thread builder;
 };
 

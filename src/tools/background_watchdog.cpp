@@ -35,9 +35,8 @@ BackgroundTaskWatchdog::~BackgroundTaskWatchdog() { stop(); }
 
 Status BackgroundTaskWatchdog::start() {
   if (thread_.joinable()) return {};
-  stop_.reset();
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
   } catch (const std::system_error& e) {
     VLOG_ERROR("[BG] 看门狗线程启动失败（退回读时清理）: {}", e.code().message());
     return fail(VelkorError::io(e));
@@ -46,7 +45,7 @@ Status BackgroundTaskWatchdog::start() {
 }
 
 void BackgroundTaskWatchdog::stop() {
-  stop_.cancel();
+  thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -61,11 +60,10 @@ void BackgroundTaskWatchdog::run_pass() {
   }
 }
 
-void BackgroundTaskWatchdog::run() {
+void BackgroundTaskWatchdog::run(const std::stop_token& stop) {
   // Thread names hold at most 15 bytes; "bg-task-watchdog" is one longer, so tools show "bg-task-watchdo".
   ::pthread_setname_np(::pthread_self(), "bg-task-watchdo");
-  while (clock_.sleep_for(kWatchdogInterval, stop_.token())) {
-    if (stop_.is_cancelled()) break;
+  while (clock_.sleep_for(kWatchdogInterval, stop) && !stop.stop_requested()) {
     // A service thread must not take the program down: a failing pass is logged and the next one runs.
     try {
       run_pass();

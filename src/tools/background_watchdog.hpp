@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "tools/background_ledger.hpp"
-#include "utils/cancel.hpp"
 #include "utils/clock.hpp"
 #include "utils/error.hpp"
 
@@ -33,12 +32,12 @@ class BackgroundTaskWatchdog {
   void run_pass();
 
  private:
-  void run();
+  void run(const std::stop_token& stop);
 
   BackgroundTaskRegistry& ledger_;
   const Clock& clock_;
-  CancelFlag stop_;
-  std::thread thread_;
+  // Its stop ends the wait between passes at once.
+  std::jthread thread_;
 };
 
 }  // namespace velkor::tools

@@ -14,6 +14,12 @@
 #include "utils/json.hpp"
 #include "utils/locked.hpp"
 
+namespace velkor::desktop {
+// Defined by the desktop area (desktop/client_state.hpp), which this library does not link.
+class ClientState;
+class SemanticHandles;
+}  // namespace velkor::desktop
+
 namespace velkor::tools {
 
 class ToolRegistry;
@@ -21,21 +27,16 @@ class ToolRegistry;
 // Handle on the desktop capture-and-input client: cheap to copy, copies share the client's state.
 class DesktopClient {
  public:
-  // The client's state, defined by the desktop area.
-  class State {
-   public:
-    virtual ~State() = default;
-  };
+  // A client whose state the desktop family makes at its first call (none is needed before).
+  DesktopClient() = default;
+  explicit DesktopClient(std::shared_ptr<desktop::ClientState> state) : state_(std::move(state)) {}
 
-  // A new client with empty state.
-  DesktopClient() : state_(std::make_shared<State>()) {}
-  explicit DesktopClient(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-  const std::shared_ptr<State>& state() const { return state_; }
-  bool same_as(const DesktopClient& other) const { return state_ == other.state_; }
+  const std::shared_ptr<desktop::ClientState>& state() const { return state_; }
+  // Whether both handles share one client state; a handle without state shares nothing.
+  bool same_as(const DesktopClient& other) const { return state_ != nullptr && state_ == other.state_; }
 
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<desktop::ClientState> state_;
 };
 
 // The desktop target catalogue, bound to one desktop client.
@@ -50,11 +51,7 @@ class DesktopTargetService {
 
 // The UI-tree backend of the semantic desktop family: shared handles, copied by sharing.
 struct SemanticDesktopBackend {
-  class Handles {
-   public:
-    virtual ~Handles() = default;
-  };
-  std::shared_ptr<Handles> handles;
+  std::shared_ptr<desktop::SemanticHandles> handles;
 };
 
 }  // namespace velkor::tools

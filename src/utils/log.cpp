@@ -93,11 +93,11 @@ void Span::exit() noexcept {
   data_.reset();
 }
 
-[[nodiscard]] Status init_logging() {
+[[nodiscard]] Status init_logging(const std::filesystem::path& log_dir) {
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return fail(VelkorError::agent(kAlreadyInstalled));
   // Lives until the process ends: any thread may log up to the last moment.
-  auto* pipeline = new LogPipeline();
+  auto* pipeline = new LogPipeline(LoggingOptions{.log_dir = log_dir});
   pipeline->start_summaries();
   g_active.store(pipeline, std::memory_order_release);
   return {};

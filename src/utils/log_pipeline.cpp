@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 const char* output_label(Output output) { return output == Output::File ? "file" : "stderr"; }
 
-fs::path default_log_dir() { return data_dir() / "logs"; }
+fs::path log_dir_in(const fs::path& data_dir) { return data_dir / "logs"; }
 
 namespace {
 
@@ -285,7 +285,7 @@ LogPipeline::LogPipeline(LoggingOptions options) : impl_(std::make_unique<Impl>(
   impl_->filter = options.filter ? LevelFilter::from_directives(*options.filter) : LevelFilter::from_env();
   std::FILE* err = options.err != nullptr ? options.err : stderr;
 
-  auto json = std::make_shared<DebugFileSink>(options.log_dir ? *options.log_dir : default_log_dir());
+  auto json = std::make_shared<DebugFileSink>(options.log_dir);
   json->set_formatter(std::make_unique<JsonFormatter>());
   auto text = std::make_shared<TextSink>(err);
   text->set_formatter(std::make_unique<TextFormatter>());

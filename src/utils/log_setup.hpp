@@ -42,13 +42,13 @@ inline constexpr Output kOutputs[] = {Output::File, Output::Stderr};
 // The label summaries name an output by: "file" or "stderr".
 const char* output_label(Output output);
 
-// `logs` in the data folder (utils/paths.hpp): the debug log belongs to the user's data, not to whatever
-// folder the program was started in. Created when the first line is written.
-std::filesystem::path default_log_dir();
+// `logs` in the data directory `data_dir`: the debug log belongs to the user's data, not to whatever folder
+// the program was started in. Created when the first line is written.
+std::filesystem::path log_dir_in(const std::filesystem::path& data_dir);
 
 struct LoggingOptions {
   const Clock* clock = nullptr;                 // system_clock() when null
-  std::optional<std::filesystem::path> log_dir;  // default_log_dir() when absent
+  std::filesystem::path log_dir;                // where the debug log goes (the application: log_dir_in)
   std::FILE* err = nullptr;                     // standard error when null
   std::optional<std::string> filter;            // directives; the SPDLOG_LEVEL variable when absent
 };
@@ -96,9 +96,9 @@ const Location& summary_location(Output output);
 // Every 60 s (on the pipeline's clock) reports the output's folded events, until `stop` is set.
 void collapse_summary_loop(LogPipeline& pipeline, Output output, const CancelFlag& stop);
 
-// Installs the structured setup as the process's logging, with the summary tasks running. Once per process:
-// a second call fails with "failed to set global default subscriber".
-[[nodiscard]] Status init_logging();
+// Installs the structured setup as the process's logging, the debug log in `log_dir`, with the summary
+// tasks running. Once per process: a second call fails with "failed to set global default subscriber".
+[[nodiscard]] Status init_logging(const std::filesystem::path& log_dir);
 
 // Routes the front end to `pipeline` for its lifetime, then back to what was there before. For tests, which
 // must not log from other threads across the switch.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <utf8.h>
@@ -178,28 +177,9 @@ fs::path pick_plugin_root(const std::vector<PluginRootCandidate>& candidates, co
   return fallback;
 }
 
-fs::path resolve_plugin_root() { return pick_plugin_root(plugin_root_candidates(), velkor_data_dir() / "plugin"); }
-
-namespace {
-std::mutex g_plugin_root_mutex;
-std::optional<fs::path> g_plugin_root;
-}  // namespace
-
-fs::path plugin_root() {
-  std::lock_guard lock(g_plugin_root_mutex);
-  if (!g_plugin_root) g_plugin_root = resolve_plugin_root();
-  return *g_plugin_root;
-}
-
-void reset_plugin_root_cache_for_testing() {
-  std::lock_guard lock(g_plugin_root_mutex);
-  g_plugin_root.reset();
-}
-
-fs::path workspace_root() {
-  auto root = plugin_root();
-  auto parent = parent_of(root);
-  if (!parent || parent->empty()) return root;
+fs::path workspace_root_of(const fs::path& plugin_root) {
+  auto parent = parent_of(plugin_root);
+  if (!parent || parent->empty()) return plugin_root;
   return *parent;
 }
 
@@ -262,9 +242,6 @@ fs::path knowledge_docs_root_at(const fs::path& root) {
   return dir;
 }
 
-fs::path knowledge_docs_root() { return knowledge_docs_root_at(plugin_root()); }
-
-fs::path knowledge_index_dir() { return velkor_data_dir() / "index"; }
 
 fs::path automation_lock_dir() {
   if (auto d = os_data_dir()) return *d / "Velkor" / "velkor-mcp";

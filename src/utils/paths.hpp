@@ -1,8 +1,9 @@
 #pragma once
 // Where the program keeps its files: OS per-user folders, the data directory, the plugin and workspace roots,
-// the project root of a source checkout and the folders shared between areas. Only the plugin root is
-// cached (once per process); every other helper recomputes its answer, so a changed environment, working
-// directory or preference is seen at the next call. None of these fails: each falls back to a fixed answer.
+// the project root of a source checkout and the folders shared between areas. Each helper recomputes its
+// answer from the environment; the application resolves the data folder once, at start-up, into the
+// DataFolder of its services (utils/data_folder.hpp) and hands that on. None of these fails: each falls
+// back to a fixed answer.
 
 #include <filesystem>
 #include <optional>
@@ -37,8 +38,6 @@ std::filesystem::path config_dir();
 // `VELKOR_DATA_DIR` when set and not blank (used exactly as given, untrimmed), else `.velkor` in the OS data
 // directory, else `.velkor` in the project root. Not created here.
 std::filesystem::path velkor_data_dir();
-// Same as velkor_data_dir(); the short name most callers use.
-inline std::filesystem::path data_dir() { return velkor_data_dir(); }
 
 // One entry of the plugin-root search. `label` only appears in log lines.
 struct PluginRootCandidate {
@@ -56,17 +55,8 @@ std::vector<PluginRootCandidate> plugin_root_candidates();
 std::filesystem::path pick_plugin_root(const std::vector<PluginRootCandidate>& candidates,
                                        const std::filesystem::path& fallback);
 
-// Searches afresh: pick_plugin_root(plugin_root_candidates(), <data dir>/plugin).
-std::filesystem::path resolve_plugin_root();
-
-// The plugin root resolved once per process (the first caller resolves; concurrent callers wait for it).
-std::filesystem::path plugin_root();
-
-// Forgets the cached plugin root so the next plugin_root() resolves again. For tests only.
-void reset_plugin_root_cache_for_testing();
-
-// The parent of the plugin root; the plugin root itself when it has no parent.
-std::filesystem::path workspace_root();
+// The parent of `plugin_root`; `plugin_root` itself when it has no parent.
+std::filesystem::path workspace_root_of(const std::filesystem::path& plugin_root);
 
 // The source checkout this binary was built from (recorded at build time), when known.
 std::optional<std::filesystem::path> source_tree_root();
@@ -101,12 +91,8 @@ std::string dir_display_name(std::string_view path);
 std::filesystem::path handoff_root_from(const std::filesystem::path& plugin_root,
                                         const std::filesystem::path& data_dir);
 
-// `knowledge` in the plugin root / in `root`, created with its parents (a failure is logged only).
-std::filesystem::path knowledge_docs_root();
+// `knowledge` in `root`, created with its parents (a failure is logged only).
 std::filesystem::path knowledge_docs_root_at(const std::filesystem::path& root);
-
-// `index` in the data directory (not created).
-std::filesystem::path knowledge_index_dir();
 
 // `Velkor/velkor-mcp` in the OS data directory, else in the working directory, else that relative path:
 // the folder of the cross-process automation lock. Not created here.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -301,7 +303,20 @@ struct CappedText {
 
 }  // namespace
 
-[[nodiscard]] Result<Captured> run_capture(SpawnOptions options, Ms timeout, const CancelFlag* cancel, std::size_t max_bytes) {
+[[nodiscard]] Result<Captured> run_capture(SpawnOptions options, Ms timeout, std::stop_token stop, std::size_t max_bytes) {
+  // A stop is one more event the wait below listens to, so it ends the wait at once.
+  UniqueFd stop_event;
+  if (stop.stop_possible()) {
+    stop_event = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_event) return fail(VelkorError::io(fmt::format("start {}: {}", options.program, os_text(errno))));
+  }
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (stop_event) {
+    on_stop.emplace(stop, [fd = stop_event.get()] {
+      const std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
   options.in = Stdio::Null;
   options.out = Stdio::Pipe;
   options.err = Stdio::Pipe;
@@ -318,14 +333,16 @@ struct CappedText {
   char buffer[65536];
 
   for (;;) {
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
     for (auto& fd : streams) {
       if (fd) fds[n++] = pollfd{fd.get(), POLLIN, 0};
     }
     if (!exited_at && child.pidfd() >= 0) fds[n++] = pollfd{child.pidfd(), POLLIN, 0};
-    // Wake at least every 20 ms to see the cancel flag (and the exit, without a pidfd).
-    auto limit = std::min<SteadyClock::duration>(deadline - SteadyClock::now(), Ms(20));
+    if (!exited_at && stop_event) fds[n++] = pollfd{stop_event.get(), POLLIN, 0};
+    auto limit = deadline - SteadyClock::now();
+    // Without a pidfd the exit raises no event: look for it every 20 ms.
+    if (child.pidfd() < 0) limit = std::min<SteadyClock::duration>(limit, Ms(20));
     if (exited_at) limit = std::min<SteadyClock::duration>(limit, *exited_at + kCaptureDrainAfterExit - SteadyClock::now());
     if (::poll(fds, n, poll_ms(limit)) < 0 && errno != EINTR) {
       const int err = errno;
@@ -355,7 +372,7 @@ struct CappedText {
       if ((!streams[0] && !streams[1]) || now >= *exited_at + kCaptureDrainAfterExit) break;
       continue;
     }
-    const bool cancelled = cancel != nullptr && cancel->is_cancelled();
+    const bool cancelled = stop.stop_requested();
     if (cancelled || now >= deadline) {
       result.cancelled = cancelled;
       result.timed_out = !cancelled;
@@ -372,11 +389,11 @@ struct CappedText {
 }
 
 [[nodiscard]] Result<Captured> run_capture(const std::string& program, const std::vector<std::string>& args, Ms timeout,
-                             const CancelFlag* cancel, std::size_t max_bytes) {
+                             std::stop_token stop, std::size_t max_bytes) {
   SpawnOptions options;
   options.program = program;
   options.args = args;
-  return run_capture(std::move(options), timeout, cancel, max_bytes);
+  return run_capture(std::move(options), timeout, std::move(stop), max_bytes);
 }
 
 [[nodiscard]] Result<std::uint64_t> process_start_time(pid_t pid) {

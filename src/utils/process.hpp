@@ -10,14 +10,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "utils/error.hpp"
 
 namespace velkor {
-
-class CancelFlag;
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {
@@ -140,12 +139,12 @@ std::string capture_cut_note(std::uint64_t cut_bytes);
 
 // Runs a program with stdin from /dev/null and collects its output. Of each stream at most `max_bytes` are
 // kept (cut back to a whole UTF-8 character), followed by capture_cut_note; the rest is read and dropped,
-// so the child never blocks on a full pipe. On time-out or cancellation the whole group is killed and the
-// output read so far is returned with the flag set.
+// so the child never blocks on a full pipe. On time-out or a stop of `stop` the whole group is killed and the
+// output read so far is returned with the flag set; the stop wakes the wait at once.
 [[nodiscard]] Result<Captured> run_capture(SpawnOptions options, std::chrono::milliseconds timeout,
-                             const CancelFlag* cancel = nullptr, std::size_t max_bytes = kCaptureMaxBytes);
+                             std::stop_token stop = {}, std::size_t max_bytes = kCaptureMaxBytes);
 [[nodiscard]] Result<Captured> run_capture(const std::string& program, const std::vector<std::string>& args,
-                             std::chrono::milliseconds timeout, const CancelFlag* cancel = nullptr,
+                             std::chrono::milliseconds timeout, std::stop_token stop = {},
                              std::size_t max_bytes = kCaptureMaxBytes);
 
 // The start time of process `pid` (field 22 of /proc/<pid>/stat, clock ticks after boot). Together

@@ -144,7 +144,9 @@ std::optional<std::string> open_sealed(std::string_view body, const fs::path& ke
 
 }  // namespace
 
-fs::path default_key_path() { return config_dir() / "vault.key"; }
+fs::path key_path_in(const fs::path& config_dir) { return config_dir / "vault.key"; }
+
+fs::path default_key_path() { return key_path_in(config_dir()); }
 
 std::optional<std::string> SecretVault::decrypt(std::string_view stored) const {
   if (!stored.starts_with(kSecretPrefix)) return std::string(stored);

@@ -16,7 +16,9 @@ namespace velkor::vault {
 inline constexpr std::string_view kSecretPrefix = "enc:";
 inline constexpr std::string_view kSealedPrefix = "enc:v2:";
 
-// `vault.key` in the program's configuration folder.
+// `vault.key` in the configuration folder `config_dir`.
+std::filesystem::path key_path_in(const std::filesystem::path& config_dir);
+// `vault.key` in the program's configuration folder, for the configuration readers that have no data folder.
 std::filesystem::path default_key_path();
 
 // A vault bound to one key file. Keeps no state between calls: the key is read from the file each time.

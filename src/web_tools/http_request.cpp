@@ -251,10 +251,10 @@ std::expected<std::string, std::string> perform_http_request(const HttpRequestAr
   return render(*x, args.max_bytes);
 }
 
-HttpRequestServices default_http_request_services() {
+HttpRequestServices default_http_request_services(const std::filesystem::path& data_dir) {
   HttpRequestServices services;
   services.client = std::make_shared<const net::HttpClient>();
-  services.download_dir = data_dir() / "http_responses";
+  services.download_dir = data_dir / "http_responses";
   return services;
 }
 

@@ -63,8 +63,8 @@ struct HttpRequestServices {
 // Registers http_request over the given services (replacing the stand-in of the base tools).
 void register_http_request_tool(tools::ToolRegistry& registry, HttpRequestServices services);
 
-// The services the application uses: a shared client, the system resolver, the data folder's
-// "http_responses" folder.
-HttpRequestServices default_http_request_services();
+// The services the application uses: a shared client, the system resolver, "http_responses" in
+// `data_dir`.
+HttpRequestServices default_http_request_services(const std::filesystem::path& data_dir);
 
 }  // namespace velkor::web

@@ -158,7 +158,9 @@ MaxIterationsSource max_iterations_from(std::shared_ptr<const config::ConfigSour
   return [source = std::move(source)] { return configured_chat_agent_max_iterations(source); };
 }
 
-std::filesystem::path ChatAgentStore::default_dir() { return workspace_root() / "plugin" / "chat-agents"; }
+std::filesystem::path ChatAgentStore::default_dir(const std::filesystem::path& workspace_root) {
+  return workspace_root / "plugin" / "chat-agents";
+}
 
 ChatAgentStore::ChatAgentStore(std::filesystem::path dir, MaxIterationsSource max_iterations)
     : dir_(std::move(dir)), max_iterations_(std::move(max_iterations)) {

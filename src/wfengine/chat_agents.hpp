@@ -68,9 +68,9 @@ MaxIterationsSource max_iterations_from(std::shared_ptr<const config::ConfigSour
 class ChatAgentStore {
  public:
   // `plugin/chat-agents` under the workspace root.
-  static std::filesystem::path default_dir();
+  static std::filesystem::path default_dir(const std::filesystem::path& workspace_root);
 
-  explicit ChatAgentStore(std::filesystem::path dir = default_dir(),
+  explicit ChatAgentStore(std::filesystem::path dir,
                           MaxIterationsSource max_iterations = max_iterations_from(nullptr));
 
   // The default profile: everything empty, the configured iteration budget.

@@ -195,7 +195,8 @@ std::optional<std::string> Executor::hud_active_id() const {
 }
 
 std::optional<Json> Executor::read_params(const std::string& workflow_id) const {
-  const fs::path ws = options_.workspace_root.value_or(workspace_root());
+  if (!options_.workspace_root) return std::nullopt;
+  const fs::path& ws = *options_.workspace_root;
   auto text = read_text_file(ws / "plugin" / "workflows" / workflow_id / "params.json");
   if (!text) return std::nullopt;  // no parameter file: nothing to say
   auto parsed = parse_json(*text);

@@ -185,6 +185,7 @@ class RunContext {
 struct ExecutorOptions {
   const Clock* clock = nullptr;  // the system clock when null
   // The parent of the plugin root: params.json lies at <workspace>/plugin/workflows/<id>/params.json.
+  // Without one no parameter file is read.
   std::optional<std::filesystem::path> workspace_root;
   // The static check; by default Compiler::validate_workflow_with_tools.
   std::function<ValidationReport(const Workflow&, const std::vector<ToolDefinition>&)> validate;

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
-#include "utils/cancel.hpp"
 #include "utils/clock.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
@@ -17,11 +17,12 @@
 namespace velkor::workflow {
 
 struct SchedulerEngine::Timer {
-  CancelFlag cancel;
+  // Its stop ends the wait for the next fire time at once.
+  std::stop_source source;
   std::thread thread;
   std::atomic<bool> done{false};
 
-  void stop() { cancel.cancel(); }
+  void stop() { source.request_stop(); }
   void join() {
     if (thread.joinable()) thread.join();
   }
@@ -154,14 +155,14 @@ std::shared_ptr<SchedulerEngine::Timer> SchedulerEngine::start_timer(const std::
   auto timing = check_timing(binding.config);
   if (!timing) return nullptr;  // checked by the caller already
   auto timer = std::make_shared<Timer>();
-  timer->thread = std::thread([this, t = timer.get(), cancel = timer->cancel, id = workflow_id,
+  timer->thread = std::thread([this, t = timer.get(), stop = timer->source.get_token(), id = workflow_id,
                                anchor = binding.anchor_at, timing = std::move(*timing), inputs = std::move(inputs),
                                run = std::move(run)] {
     struct MarkDone {
       Timer* t;
       ~MarkDone() { t->done = true; }
     } mark{t};
-    while (!cancel.is_cancelled()) {
+    while (!stop.stop_requested()) {
       const Timestamp at = now();
       std::optional<Timestamp> next;
       if (timing.cron) next = next_occurrence(*timing.cron, *timing.zone, at);
@@ -171,7 +172,7 @@ std::shared_ptr<SchedulerEngine::Timer> SchedulerEngine::start_timer(const std::
         return;
       }
       const auto wait = std::max<std::chrono::nanoseconds>(*next - at, std::chrono::milliseconds(1));
-      if (!clock_.sleep_for(wait, cancel.token()) || cancel.is_cancelled()) return;
+      if (!clock_.sleep_for(wait, stop) || stop.stop_requested()) return;
       try {
         if (run) run(id, inputs);
       } catch (const std::exception& e) {

@@ -79,7 +79,7 @@ std::optional<ScriptRuntime> script_runtime(std::string_view name) {
 }
 
 Result<std::string> run_script(const ScriptDef& script, const Json& variables, const ScriptLimits& limits,
-                               const CancelFlag* cancel, SecretSink* secrets) {
+                               std::stop_token stop, SecretSink* secrets) {
   auto runtime = script_runtime(script.runtime);
   if (!runtime) return fail(failure("不支持的 runtime: " + script.runtime));
   // Systems that ship only Python 3 have no "python" command.
@@ -102,7 +102,7 @@ Result<std::string> run_script(const ScriptDef& script, const Json& variables, c
   options.env[std::string(kScriptVarsEnv)] = vars_path.string();
   if (script.cwd) options.cwd = resolve_vars_str(*script.cwd, {variables, secrets});
 
-  auto captured = run_capture(std::move(options), limits.timeout, cancel, limits.max_output_bytes);
+  auto captured = run_capture(std::move(options), limits.timeout, std::move(stop), limits.max_output_bytes);
   if (!captured) return fail(failure("脚本进程启动失败: " + captured.error().detail()));
   if (captured->cancelled) return fail(failure("工作流已被取消"));
   if (captured->timed_out) {
@@ -119,13 +119,13 @@ Result<std::string> run_script(const ScriptDef& script, const Json& variables, c
 }
 
 Result<std::string> execute_script_step(const Step& step, const ScriptDef& script, Json& variables,
-                                        const CancelFlag* cancel, SecretSink* secrets, ScriptLimits limits) {
+                                        std::stop_token stop, SecretSink* secrets, ScriptLimits limits) {
   if (step.timeout_secs) {
     // A time-out past what a steady clock can count is no time-out at all.
     constexpr std::uint64_t kMaxSeconds = std::uint64_t{1} << 40;
     limits.timeout = std::chrono::seconds(static_cast<std::int64_t>(std::min(*step.timeout_secs, kMaxSeconds)));
   }
-  auto output = run_script(script, variables, limits, cancel, secrets);
+  auto output = run_script(script, variables, limits, std::move(stop), secrets);
   if (!output) return output;
   capture_output(step.capture, *output, variables, secrets);
   return output;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,6 @@
 #include "utils/json.hpp"
 #include "workflow/template.hpp"
 #include "workflow/types.hpp"
-
-namespace velkor {
-class CancelFlag;
-}
 
 namespace velkor::workflow {
 
@@ -47,11 +44,11 @@ std::optional<ScriptRuntime> script_runtime(std::string_view name);
 // the failure: unsupported runtime, temporary file, start, time-out, cancellation, non-zero exit. Both
 // temporary files are gone when it returns.
 [[nodiscard]] Result<std::string> run_script(const ScriptDef& script, const Json& variables, const ScriptLimits& limits,
-                                             const CancelFlag* cancel = nullptr, SecretSink* secrets = nullptr);
+                                             std::stop_token stop = {}, SecretSink* secrets = nullptr);
 
 // The step: the step's `timeout_secs` over `limits`, then the output captured under the step's capture.
 [[nodiscard]] Result<std::string> execute_script_step(const Step& step, const ScriptDef& script, Json& variables,
-                                                      const CancelFlag* cancel = nullptr, SecretSink* secrets = nullptr,
+                                                      std::stop_token stop = {}, SecretSink* secrets = nullptr,
                                                       ScriptLimits limits = {});
 
 }  // namespace velkor::workflow

@@ -40,10 +40,8 @@ Result<std::string> execute_assert_step(const AssertDef& def, const Json& vars) 
 
 Result<std::string> execute_script_step_in_run(StepScope& scope, const Step& step, const ScriptDef& script,
                                                const ScriptLimits& limits) {
-  CancelFlag cancel;
-  std::stop_callback on_stop(scope.run.stop_token(), [&] { cancel.cancel(); });
   RunSecretSink secrets(scope.run);
-  return execute_script_step(step, script, scope.vars, &cancel, &secrets, limits);
+  return execute_script_step(step, script, scope.vars, scope.run.stop_token(), &secrets, limits);
 }
 
 }  // namespace velkor::workflow

@@ -65,9 +65,6 @@ WorkflowStore::WorkflowStore(fs::path root, const Clock& clock) : WorkflowStore(
 WorkflowStore::WorkflowStore(fs::path root, const Clock& clock, bool frozen)
     : root_(std::move(root)), clock_(clock), frozen_(frozen) {}
 
-std::unique_ptr<WorkflowStore> WorkflowStore::open_default() {
-  return std::make_unique<WorkflowStore>(plugin_root() / "workflows");
-}
 
 std::unique_ptr<WorkflowStore> WorkflowStore::frozen(fs::path root, std::vector<Workflow> workflows,
                                                      const Clock& clock) {

@@ -33,11 +33,9 @@ bool is_valid_workflow_id(std::string_view id);
 
 class WorkflowStore final : public WorkflowSource {
  public:
-  // The live store under `root` (the application passes plugin_root() / "workflows"). Nothing is created
-  // on disk until the first load or save.
+  // The live store under `root` (the application passes the plugin root's "workflows" folder). Nothing
+  // is created on disk until the first load or save.
   explicit WorkflowStore(std::filesystem::path root, const Clock& clock = system_clock());
-  // The live store under the plugin root's "workflows" folder.
-  static std::unique_ptr<WorkflowStore> open_default();
   // A store holding `workflows` in memory only: get never reads a file, save never writes one.
   static std::unique_ptr<WorkflowStore> frozen(std::filesystem::path root, std::vector<Workflow> workflows,
                                                const Clock& clock = system_clock());

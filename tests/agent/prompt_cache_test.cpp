@@ -344,7 +344,7 @@ TEST(LeaderPromptGolden, CustomAgentWithEverything) {
   auto e = memory::MemoryEntry::create("d-1", "old", "t0", memory::AgentType::Leader, memory::MemoryKind::Distill);
   e.intent = "季度预算复盘与调整建议";
   ASSERT_TRUE(store::insert_entry(*l.db, e));
-  const auto journal = memory_md_path(active_project_tag("/srv/app"));
+  const auto journal = memory_md_path(l.env.services->folder->data(), active_project_tag("/srv/app"));
   l.env.home.dir().write(fs::relative(journal, l.env.home.root()), "[2024-05-01] 预算模板已确定\n");
 
   l.agent.config.vision_model = "qwen-vl";

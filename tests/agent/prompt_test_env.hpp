@@ -15,7 +15,7 @@
 #include "agent_state_fakes.hpp"
 #include "config/preferences.hpp"
 #include "support/temp_env.hpp"
-#include "utils/paths.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::agent::testing {
 
@@ -48,12 +48,15 @@ struct PromptEnv {
   PromptEnv() {
     std::filesystem::create_directories(home.root() / "workspace" / "plugin");
     home.env().set("VELKOR_PLUGIN_DIR", (home.root() / "workspace" / "plugin").string());
-    reset_plugin_root_cache_for_testing();
+    services->folder = DataFolder::from_environment();
     home.dir().write("home/.velkor/config.toml", kPromptTestConfig);
   }
-  ~PromptEnv() { reset_plugin_root_cache_for_testing(); }
 
-  void set_services(PromptServices s) { *services = std::move(s); }
+  // The data folder stays unless `s` names its own.
+  void set_services(PromptServices s) {
+    if (!s.folder) s.folder = services->folder;
+    *services = std::move(s);
+  }
 
   void set_project(const std::string& dir) {
     config::UserPreferences prefs = config::UserPreferences::load();

@@ -107,6 +107,7 @@ TEST(CrossSessionContext, NothingToTellWithoutSessionGivesNothing) {
   MemoryEnv env;
   ReactAgent agent = make_agent();
   agent.database = env.db.get();
+  agent.prompt_services = env.services;
   EXPECT_EQ(agent.load_cross_session_context(std::nullopt), std::nullopt);
   const std::string journal = (env.memory_dir / "default.md").string();
   EXPECT_EQ(agent.load_cross_session_context("sess-1"),
@@ -118,6 +119,7 @@ TEST(CrossSessionContext, JournalTailDistilledTitlesAndOtherProjects) {
   MemoryEnv env;
   ReactAgent agent = make_agent();
   agent.database = env.db.get();
+  agent.prompt_services = env.services;
   fs::create_directories(env.memory_dir);
   std::ofstream(env.memory_dir / "default.md") << "preamble\n[2024-01-01] 旧决定\n\n[2024-02-01] 新决定\n";
 

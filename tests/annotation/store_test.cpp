@@ -10,6 +10,7 @@
 #include "../support/temp_env.hpp"
 #include "annotation/presets.hpp"
 #include "support/log_capture.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::annotation {
 namespace {
@@ -187,7 +188,7 @@ TEST(AnnotationStorePath, FollowsTheOsDataDirectoryThenHomeThenUserProfile) {
     home.env().set("XDG_DATA_HOME", c.xdg);
     home.env().set("HOME", c.home_dir);
     home.env().set("USERPROFILE", c.userprofile);
-    EXPECT_EQ(resolve_store_path(), fs::path(c.expected_base) / ".velkor" / "annotations" / "annotations.json")
+    EXPECT_EQ(resolve_store_path(*DataFolder::from_environment()), fs::path(c.expected_base) / ".velkor" / "annotations" / "annotations.json")
         << c.expected_base;
   }
 }

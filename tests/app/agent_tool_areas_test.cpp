@@ -26,12 +26,12 @@ class AgentToolAreasTest : public ::testing::Test {
     home.env().set("VELKOR_PLAN_DIR", (home.root() / "plans").string());
     home.env().set("VELKOR_DATA_DIR", (home.root() / "data").string());
     home.env().set("VELKOR_PLUGIN_DIR", (home.root() / "workspace" / "plugin").string());
-    reset_plugin_root_cache_for_testing();
+    // The folders as the environment above names them.
+    services = Services::create();
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
     inputs.services = std::make_shared<const tools::ToolServices>(tools::ToolServices::in_memory());
     inputs.areas = application_tool_areas(services);
   }
-  ~AgentToolAreasTest() override { reset_plugin_root_cache_for_testing(); }
 
   static ToolResult ran(const tools::ToolRegistry& registry, std::string_view name, const Json& arguments) {
     auto outcome = registry.execute(name, arguments, {});
@@ -40,7 +40,7 @@ class AgentToolAreasTest : public ::testing::Test {
   }
 
   TempHome home;
-  Services services = Services::create();
+  Services services;
   ToolProfileInputs inputs;
 };
 

@@ -30,6 +30,7 @@
 #include "workflow/schedule_history.hpp"
 #include "workflow/scheduler.hpp"
 #include "workflow/store.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::shell {
 namespace {
@@ -41,9 +42,14 @@ constexpr int kWrites = 10;
 constexpr const char* kTagVariable = "VELKOR_SHARED_WRITER_TAG";
 
 // The files as a copy of the program finds them from its environment (no path fixed at first use).
-fs::path annotations_file() { return annotation::resolve_store_path(); }
+fs::path annotations_file() { return annotation::resolve_store_path(*DataFolder::from_environment()); }
 fs::path tenets_file() { return memory::MemoryConfig::from_env().base_dir / "tenets.json"; }
 fs::path model_config_file() { return config_dir() / "providers.toml"; }
+// The folders of this copy's home, read afresh as a copy of the program reads them at start-up.
+std::shared_ptr<const DataFolder> home_folder() { return DataFolder::from_environment(); }
+fs::path custom_agents_dir() { return custom_agents::CustomAgentStore::default_dir(home_folder()->workspace_root()); }
+fs::path chat_agents_dir() { return wfengine::ChatAgentStore::default_dir(home_folder()->workspace_root()); }
+fs::path workflows_dir() { return home_folder()->plugin_root() / "workflows"; }
 
 std::string name(const std::string& tag, int i) { return "w-" + tag + "-" + std::to_string(i); }
 
@@ -66,20 +72,20 @@ const std::vector<FolderStore>& folder_stores() {
   static const std::vector<FolderStore> stores = {
       {"custom agent",
        [](const std::string& n) {
-         custom_agents::CustomAgentStore agents;
+         custom_agents::CustomAgentStore agents(custom_agents_dir());
          auto saved = agents.save(custom_agents::CustomAgentConfig{.name = n});
          ASSERT_TRUE(saved.has_value()) << saved.error();
          auto active = agents.set_active(saved->id);
          ASSERT_TRUE(active.has_value()) << active.error();
        },
        [](const std::string& n) {
-         const auto cards = custom_agents::CustomAgentStore().list();
+         const auto cards = custom_agents::CustomAgentStore(custom_agents_dir()).list();
          return std::any_of(cards.begin(), cards.end(), [&](const auto& c) { return c.name == n; });
        }},
       // Saved under one name by both copies as well: the second save finds the first's profile.
       {"chat agent",
        [](const std::string& n) {
-         wfengine::ChatAgentStore agents;
+         wfengine::ChatAgentStore agents(chat_agents_dir());
          for (const std::string& profile : {n, std::string("shared-profile")}) {
            wfengine::ChatAgentConfig config;
            config.name = profile;
@@ -89,19 +95,19 @@ const std::vector<FolderStore>& folder_stores() {
          }
        },
        [](const std::string& n) {
-         const auto profiles = wfengine::ChatAgentStore().list();
+         const auto profiles = wfengine::ChatAgentStore(chat_agents_dir()).list();
          return std::any_of(profiles.begin(), profiles.end(), [&](const auto& p) { return p.name == n; }) &&
                 std::count_if(profiles.begin(), profiles.end(), [](const auto& p) { return p.name == "shared-profile"; }) == 1;
        }},
       {"workflow",
        [](const std::string& n) {
-         auto store = workflow::WorkflowStore::open_default();
+         auto store = std::make_unique<workflow::WorkflowStore>(workflows_dir());
          ASSERT_TRUE(store->load_all());
          auto saved = store->save(plain_workflow(n));
          ASSERT_TRUE(saved) << saved.error().to_string();
        },
        [](const std::string& n) {
-         auto store = workflow::WorkflowStore::open_default();
+         auto store = std::make_unique<workflow::WorkflowStore>(workflows_dir());
          if (!store->load_all()) return false;
          const auto rows = store->list();
          return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.id == n; });
@@ -109,23 +115,23 @@ const std::vector<FolderStore>& folder_stores() {
       {"schedule",
        [](const std::string& n) {
          const vault::SecretVault vault(vault::default_key_path());
-         workflow::SchedulerEngine engine(data_dir(), system_clock(), vault);
+         workflow::SchedulerEngine engine(home_folder()->data(), system_clock(), vault);
          const workflow::ScheduleConfig off{.cron = "0 3 * * *", .timezone = "UTC", .enabled = false};
          auto set = engine.set_schedule(plain_workflow(n), off, Json::object(), std::nullopt, {});
          ASSERT_TRUE(set) << set.error().to_string();
        },
        [](const std::string& n) {
-         const std::string file = velkor::testing::read_file(data_dir() / workflow::kSchedulesFile);
+         const std::string file = velkor::testing::read_file(home_folder()->data() / workflow::kSchedulesFile);
          return file.find("\"" + n + "\"") != std::string::npos;
        }},
       {"scheduled run",
        [](const std::string& n) {
-         workflow::ScheduleHistory history(data_dir() / workflow::kScheduleHistoryFile);
+         workflow::ScheduleHistory history(home_folder()->data() / workflow::kScheduleHistoryFile);
          auto recorded = history.record(workflow::ScheduleRunRecord{.run_id = n, .workflow_id = n, .status = {}});
          ASSERT_TRUE(recorded) << recorded.error().to_string();
        },
        [](const std::string& n) {
-         const auto runs = workflow::ScheduleHistory(data_dir() / workflow::kScheduleHistoryFile).list();
+         const auto runs = workflow::ScheduleHistory(home_folder()->data() / workflow::kScheduleHistoryFile).list();
          return std::any_of(runs.begin(), runs.end(), [&](const auto& r) { return r.run_id == n; });
        }},
   };
@@ -134,7 +140,6 @@ const std::vector<FolderStore>& folder_stores() {
 
 // One copy's changes: each a read-modify-write of its own, through the stores the commands use.
 void write_everything(const std::string& tag) {
-  reset_plugin_root_cache_for_testing();  // the agent and workflow folders of this home, not of an earlier one
   annotation::AnnotationFile file(annotations_file());
   annotation::AnnotationStore annotations(file);
   config::ConfigLocation where;
@@ -160,7 +165,6 @@ void write_everything(const std::string& tag) {
 
 // Which of the tag's names each file holds, per file: every one of them is expected.
 void expect_all_present(const std::string& tag) {
-  reset_plugin_root_cache_for_testing();
   annotation::AnnotationFile file(annotations_file());
   const auto annotations = file.load_all();
   auto tenets = memory::TenetStore::load(tenets_file());

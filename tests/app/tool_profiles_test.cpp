@@ -10,6 +10,7 @@
 
 #include "../tools/declared_family.hpp"
 #include "core/service_bridges.hpp"
+#include "desktop/client_state.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
 #include "tools/builtin/registrations.hpp"
@@ -28,7 +29,7 @@ using velkor::testing::TempHome;
 
 // The application's services in a fresh home, with the declared family.
 ToolProfileInputs app_inputs() {
-  auto services = ToolServices::make_default(data_dir(), config_dir());
+  auto services = ToolServices::make_default(velkor_data_dir(), config_dir());
   // 17 browser and 23 desktop tools, as the desktop area declares them.
   services.desktop_family = std::make_shared<tools::tool_sets::DeclaredFamily>(17, 23);
   return ToolProfileInputs{.services = std::make_shared<const ToolServices>(std::move(services)), .areas = {}};
@@ -240,7 +241,7 @@ TEST(Profiles, SpecifiedToolsCarryTheirSchemaAndCategory) {
 
 TEST(Profiles, LeaderWithDesktopSharesTheClientItIsGiven) {
   TempHome home;
-  const DesktopClient client;
+  const DesktopClient client(std::make_shared<desktop::ClientState>());
   const ToolRegistry registry = leader_tools_with_desktop(app_inputs(), client);
   ASSERT_TRUE(registry.desktop_client());
   EXPECT_TRUE(registry.desktop_client()->same_as(client));

@@ -5,7 +5,7 @@
 #include "../support/log_capture.hpp"
 #include "../support/temp_env.hpp"
 #include "core/strict_json.hpp"
-#include "utils/paths.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor {
 namespace {
@@ -251,10 +251,8 @@ TEST(AssetSeedLog, OnlyAddedOverwrittenOrFailedAssetsAreLogged) {
 TEST(SeedPluginAssets, SeedsTheResolvedPluginRoot) {
   TempHome home;
   home.env().set("VELKOR_PLUGIN_DIR", (home.root() / "ws/plugin").string());
-  reset_plugin_root_cache_for_testing();
-  EXPECT_EQ(seed_plugin_assets("9.9.9").added, 28u);
+  EXPECT_EQ(seed_plugin_assets(DataFolder::from_environment()->plugin_root(), "9.9.9").added, 28u);
   EXPECT_EQ(read_file(home.root() / "ws/plugin/.assets-version"), "9.9.9");
-  reset_plugin_root_cache_for_testing();
 }
 
 TEST(SeedPluginAssets, CheckoutsOwnPluginFolderIsLeftAlone) {
@@ -264,10 +262,8 @@ TEST(SeedPluginAssets, CheckoutsOwnPluginFolderIsLeftAlone) {
   const bool existed = fs::exists(checkout_plugin);
   TempHome home;
   home.env().set("VELKOR_PLUGIN_DIR", checkout_plugin.string());
-  reset_plugin_root_cache_for_testing();
-  EXPECT_EQ(seed_plugin_assets("1"), (AssetSeedReport{}));
+  EXPECT_EQ(seed_plugin_assets(DataFolder::from_environment()->plugin_root(), "1"), (AssetSeedReport{}));
   EXPECT_FALSE(fs::exists(checkout_plugin / ".assets-manifest.json"));
-  reset_plugin_root_cache_for_testing();
   if (!existed) fs::remove(checkout_plugin);  // made by the plugin-root probe; empty
 }
 

@@ -70,10 +70,10 @@ TEST(DirForProjectTag, MatchesAsGivenOrNormalised) {
 TEST(MemoryJournalPaths, ActiveJournalAndOtherProjectsNewestFirst) {
   TempHome home;
   const fs::path memory = home.data_home() / ".velkor/memory";
-  EXPECT_EQ(active_memory_md_path(""), memory / "default.md");
-  EXPECT_EQ(active_memory_md_path("/home/u/My Project"), memory / "My-Project-9d6ae802.md");
-  EXPECT_EQ(memory_md_path("a/../b"), memory / "a----b.md");
-  EXPECT_EQ(other_project_memory_paths(""), (std::vector<std::pair<std::string, fs::path>>{}));
+  EXPECT_EQ(active_memory_md_path(memory.parent_path(), ""), memory / "default.md");
+  EXPECT_EQ(active_memory_md_path(memory.parent_path(), "/home/u/My Project"), memory / "My-Project-9d6ae802.md");
+  EXPECT_EQ(memory_md_path(memory.parent_path(), "a/../b"), memory / "a----b.md");
+  EXPECT_EQ(other_project_memory_paths(memory.parent_path(), ""), (std::vector<std::pair<std::string, fs::path>>{}));
 
   const auto base = fs::file_time_type::clock::now();
   auto put = [&](const char* name, int age_secs) {
@@ -87,11 +87,11 @@ TEST(MemoryJournalPaths, ActiveJournalAndOtherProjectsNewestFirst) {
   put("notes.txt", 0);
 
   using List = std::vector<std::pair<std::string, fs::path>>;
-  EXPECT_EQ(other_project_memory_paths("/home/u/My Project"),
+  EXPECT_EQ(other_project_memory_paths(memory.parent_path(), "/home/u/My Project"),
             (List{{"new-22222222", memory / "new-22222222.md"},
                   {"old-11111111", memory / "old-11111111.md"},
                   {"default", memory / "default.md"}}));
-  EXPECT_EQ(other_project_memory_paths(""),
+  EXPECT_EQ(other_project_memory_paths(memory.parent_path(), ""),
             (List{{"My-Project-9d6ae802", memory / "My-Project-9d6ae802.md"},
                   {"new-22222222", memory / "new-22222222.md"},
                   {"old-11111111", memory / "old-11111111.md"}}));

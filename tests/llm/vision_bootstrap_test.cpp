@@ -392,7 +392,7 @@ TEST_F(VisionBootstrap, RequiredFailureIsReportedOnce) {
   EXPECT_EQ(errors[0]["message"], result.error());
   EXPECT_TRUE(events_.events_of("done").empty());
   EXPECT_EQ(server_.requests().size(), 6u);
-  EXPECT_FALSE(scan_status().downloading);
+  EXPECT_FALSE(scan_status(options_.downloads.get()).downloading);
 }
 
 TEST_F(VisionBootstrap, TooSmallFileIsDownloadedAgain) {
@@ -469,18 +469,18 @@ TEST_F(VisionBootstrap, SecondCallerDuringARunReturnsAtOnce) {
   for (int i = 0; i < 1000 && server_.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_FALSE(server_.requests().empty());
 
-  EXPECT_TRUE(scan_status().downloading);
+  EXPECT_TRUE(scan_status(options_.downloads.get()).downloading);
   RecordingEvents second_events;
   EXPECT_TRUE(ensure_vision_models_blocking(second_events, options_));
   EXPECT_TRUE(second_events.events().empty());
   CommandRegistry commands;
-  register_vision_model_commands(commands, [] { return true; });
+  register_vision_model_commands(commands, options_.downloads, [] { return true; });
   EXPECT_EQ(commands.invoke("vision_models_status", Json::object()).value()["downloading"], true);
 
   release = true;
   runner.join();
   EXPECT_TRUE(first);
-  EXPECT_FALSE(scan_status().downloading);
+  EXPECT_FALSE(scan_status(options_.downloads.get()).downloading);
   EXPECT_EQ(commands.invoke("splash_bootstrap_status", Json::object()).value()["needsDownload"], false);
 }
 

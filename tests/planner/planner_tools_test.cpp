@@ -20,6 +20,7 @@ class PlannerToolsTest : public ::testing::Test {
   PlannerToolsTest() {
     home.env().set("VELKOR_PLAN_DIR", (home.root() / "plans-root").string());
     services.project_root = [this] { return home.root() / "checkout"; };
+    services.data_dir = home.root() / "data";
     services.project_dir = [this] { return home.work().string(); };
   }
 
@@ -45,9 +46,8 @@ class PlannerToolsTest : public ::testing::Test {
 
 TEST_F(PlannerToolsTest, PlanRootFollowsEnvironmentThenConfigThenDataDir) {
   const fs::path base = home.root() / "checkout";
-  EXPECT_EQ(get_plan_dir(base, "demo").value(), home.root() / "plans-root" / "demo" / "plans");
+  EXPECT_EQ(get_plan_dir(base, services.data_dir, "demo").value(), home.root() / "plans-root" / "demo" / "plans");
   home.env().set("VELKOR_PLAN_DIR", std::nullopt);
-  home.env().set("VELKOR_DATA_DIR", (home.root() / "data").string());
   struct Case {
     const char* config;
     fs::path expected;
@@ -59,18 +59,18 @@ TEST_F(PlannerToolsTest, PlanRootFollowsEnvironmentThenConfigThenDataDir) {
   };
   for (const Case& c : cases) {
     home.dir().write("checkout/config.toml", c.config);
-    EXPECT_EQ(get_plan_dir(base, "demo").value(), c.expected) << c.config;
+    EXPECT_EQ(get_plan_dir(base, services.data_dir, "demo").value(), c.expected) << c.config;
   }
 }
 
 TEST_F(PlannerToolsTest, ProjectNameIsOneDirectoryLevel) {
   const fs::path base = home.root() / "checkout";
   const fs::path root = home.root() / "plans-root";
-  EXPECT_EQ(get_plan_dir(base, "../../etc").value(), root / ".._.._etc" / "plans");
-  EXPECT_EQ(get_plan_dir(base, "..").value(), root / "_" / "plans");
-  EXPECT_EQ(get_plan_dir(base, "a\\b").value(), root / "a_b" / "plans");
-  EXPECT_EQ(get_plan_dir(base, "").value(), root / "plans");
-  EXPECT_FALSE(get_plan_dir(base, std::string("a\0b", 3)).has_value());
+  EXPECT_EQ(get_plan_dir(base, services.data_dir, "../../etc").value(), root / ".._.._etc" / "plans");
+  EXPECT_EQ(get_plan_dir(base, services.data_dir, "..").value(), root / "_" / "plans");
+  EXPECT_EQ(get_plan_dir(base, services.data_dir, "a\\b").value(), root / "a_b" / "plans");
+  EXPECT_EQ(get_plan_dir(base, services.data_dir, "").value(), root / "plans");
+  EXPECT_FALSE(get_plan_dir(base, services.data_dir, std::string("a\0b", 3)).has_value());
 
   const Json created = ok(planner_create(services, {{"project", "../escape"}, {"topic", "t"}}));
   EXPECT_EQ(fs::path(created["plan_path"].get<std::string>()).parent_path(), root / ".._escape" / "plans");

@@ -13,6 +13,7 @@
 #include "store/session.hpp"
 #include "utils/process.hpp"
 #include "store_fixture.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::store::testing {
 namespace {
@@ -345,11 +346,11 @@ TEST_F(DatabaseTest, ManyThreadsStoringAtOnceAllSucceedBesideASecondProcess) {
 TEST(DefaultDbPath, FollowsTheOsDataDirectoryNotTheVelkorDataDir) {
   velkor::testing::TempHome home;
   home.env().set("VELKOR_DATA_DIR", (home.root() / "elsewhere").string());
-  EXPECT_EQ(default_db_path(), home.data_home() / "velkor" / "velkor.db");
+  EXPECT_EQ(default_db_path(*DataFolder::from_environment()), home.data_home() / "velkor" / "velkor.db");
   home.env().set("XDG_DATA_HOME", std::nullopt);
-  EXPECT_EQ(default_db_path(), home.home() / ".local/share" / "velkor" / "velkor.db");
+  EXPECT_EQ(default_db_path(*DataFolder::from_environment()), home.home() / ".local/share" / "velkor" / "velkor.db");
   home.env().set("HOME", std::nullopt);
-  EXPECT_EQ(default_db_path(), std::filesystem::path(".velkor") / "velkor.db");
+  EXPECT_EQ(default_db_path(*DataFolder::from_environment()), std::filesystem::path(".velkor") / "velkor.db");
 }
 
 TEST(NoDatabase, EveryAcquireFailsAndNothingIsCreated) {

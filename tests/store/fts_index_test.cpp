@@ -330,13 +330,12 @@ TEST_F(FtsIndexTest, BackgroundBuildIsCancellableAndJoined) {
     ASSERT_TRUE(guard.has_value());
     auto log = fts_log_span(**guard);
     ASSERT_TRUE(log.has_value());
-    CancelFlag cancelled;
-    cancelled.cancel();
-    auto built = FtsIndex::build(**guard, *log, &cancelled);
+    std::stop_source cancelled;
+    cancelled.request_stop();
+    auto built = FtsIndex::build(**guard, *log, cancelled.get_token());
     ASSERT_FALSE(built.has_value());
     EXPECT_NE(built.error().to_string().find("cancelled"), std::string::npos) << built.error().to_string();
-    CancelFlag running;
-    auto whole = FtsIndex::build(**guard, *log, &running);
+    auto whole = FtsIndex::build(**guard, *log);
     ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
     EXPECT_EQ((*whole)->rows(), 300);
   }

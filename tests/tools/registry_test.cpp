@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "desktop/client_state.hpp"
 #include "tools/added_tools.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "tools/tool_services.hpp"
@@ -163,7 +164,7 @@ TEST(ToolRegistry, ClonesShareSlotsButNotToolsOrFlags) {
   source.register_tool(tool("base"));
   ToolRegistry copy = source.clone();
 
-  source.set_desktop_client(DesktopClient());
+  source.set_desktop_client(DesktopClient(std::make_shared<desktop::ClientState>()));
   ASSERT_TRUE(copy.desktop_client()) << "the desktop client slot is shared";
   EXPECT_TRUE(copy.desktop_client()->same_as(*source.desktop_client()));
   ASSERT_TRUE(copy.target_service());

@@ -22,7 +22,7 @@ using velkor::testing::TempHome;
 // the working directory are never read or written.
 TEST(ToolServices, TheApplicationsFilesLiveInTheDataAndConfigurationFolders) {
   TempHome home;
-  const fs::path data = data_dir();
+  const fs::path data = velkor_data_dir();
   const fs::path config = config_dir();
   fs::create_directories(fs::current_path() / "config");
   std::ofstream(fs::current_path() / "config" / "tool_deps.toml") << "[web]\nextract = [\"web_search\"]\n";

@@ -17,6 +17,7 @@
 #include "utils/log_filter.hpp"
 #include "utils/log_redact.hpp"
 #include "utils/log_setup.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::log {
 namespace {
@@ -452,11 +453,12 @@ TEST_F(LogPipelineTest, KeepsTheFileOpenAndCreatesItAgainWhenDeleted) {
 TEST(LogDir, DebugLogLivesInTheDataFolderNotTheWorkingDirectory) {
   velkor::testing::TempHome home;
   home.env().set("VELKOR_DATA_DIR", (home.root() / "data").string());
-  EXPECT_EQ(default_log_dir(), home.root() / "data" / "logs");
+  EXPECT_EQ(log_dir_in(DataFolder::from_environment()->data()), home.root() / "data" / "logs");
   FakeClock clock;
   LoggingOptions options;
   options.clock = &clock;
   options.filter = "";
+  options.log_dir = log_dir_in(DataFolder::from_environment()->data());
   options.err = std::fopen("/dev/null", "w");
   {
     LogPipeline pipeline(options);
@@ -506,9 +508,10 @@ TEST(InitLogging, SecondInstallationIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        // Nothing is logged here, so no debug log file appears in the working directory.
-        auto first = init_logging();
-        auto second = init_logging();
+        // Nothing is logged here; the debug log would go to a folder of the test's own.
+        const velkor::testing::TempDir logs;
+        auto first = init_logging(logs.path());
+        auto second = init_logging(logs.path());
         bool ok = first.has_value() && !second.has_value() &&
                   second.error().to_string().ends_with("failed to set global default subscriber");
         std::_Exit(ok ? 0 : 1);

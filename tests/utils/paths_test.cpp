@@ -6,6 +6,7 @@
 
 #include "../support/log_capture.hpp"
 #include "../support/temp_env.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor {
 namespace {
@@ -121,26 +122,53 @@ TEST(PickPluginRoot, WhenEveryCandidateFailsOneErrorLineNamesThemAll) {
                                      "\", \"dev-checkout\")]；回退 \"" + (blocker / "fallback").string() + "\""});
 }
 
-TEST(PluginRoot, IsResolvedOncePerProcessUntilReset) {
+TEST(PluginRoot, IsResolvedOncePerDataFolder) {
   TempHome home;
-  reset_plugin_root_cache_for_testing();
   home.env().set("VELKOR_PLUGIN_DIR", (home.root() / "first").string());
-  EXPECT_EQ(plugin_root(), home.root() / "first");
+  const auto first = DataFolder::from_environment();
+  EXPECT_FALSE(fs::exists(home.root() / "first")) << "nothing is created before the plugin root is asked for";
+  EXPECT_EQ(first->plugin_root(), home.root() / "first");
   EXPECT_TRUE(fs::is_directory(home.root() / "first"));
-  EXPECT_EQ(workspace_root(), home.root());
+  EXPECT_EQ(first->workspace_root(), home.root());
 
+  // A later change of the environment is not seen by a folder already resolved, only by a new one.
   home.env().set("VELKOR_PLUGIN_DIR", (home.root() / "second").string());
-  EXPECT_EQ(plugin_root(), home.root() / "first");
-  reset_plugin_root_cache_for_testing();
-  EXPECT_EQ(plugin_root(), home.root() / "second");
-  EXPECT_EQ(knowledge_docs_root(), home.root() / "second/knowledge");
+  EXPECT_EQ(first->plugin_root(), home.root() / "first");
+  const auto second = DataFolder::from_environment();
+  EXPECT_EQ(second->plugin_root(), home.root() / "second");
+  EXPECT_EQ(second->knowledge_docs_root(), home.root() / "second/knowledge");
   EXPECT_TRUE(fs::is_directory(home.root() / "second/knowledge"));
-  reset_plugin_root_cache_for_testing();
+}
+
+// A folder under one root keeps every file of the program there, whatever the environment says.
+TEST(DataFolder, UnderOneRootIgnoresTheEnvironment) {
+  TempHome home;
+  home.env().set("VELKOR_DATA_DIR", (home.root() / "env-data").string());
+  home.env().set("VELKOR_PLUGIN_DIR", (home.root() / "env-plugin").string());
+  TempDir root;
+  const auto folder = DataFolder::under(root.path());
+  struct Case {
+    const char* name;
+    fs::path got;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"data", folder->data(), root / "data"},
+      {"config", folder->config(), root / "config"},
+      {"home", folder->home(), root / "home"},
+      {"os data", folder->os_data().value_or(""), root / "share"},
+      {"project", folder->project_root(), root / "project"},
+      {"plugin", folder->plugin_root(), root / "workspace/plugin"},
+      {"workspace", folder->workspace_root(), root / "workspace"},
+      {"knowledge", folder->knowledge_docs_root(), root / "workspace/plugin/knowledge"},
+      {"index", folder->knowledge_index_dir(), root / "data/index"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
+  EXPECT_FALSE(fs::exists(home.root() / "env-plugin"));
 }
 
 TEST(PluginRoot, WithNothingElseUsableLandsInDataDir) {
   TempHome home;
-  reset_plugin_root_cache_for_testing();
   // Only the data-dir candidate can be created; the checkout and exe candidates need an existing folder.
   auto cands = plugin_root_candidates();
   std::vector<PluginRootCandidate> only_data = {cands.back()};
@@ -237,8 +265,9 @@ TEST(KnowledgeFolders, CreatedWhenPossibleAndReturnedAnyway) {
   EXPECT_TRUE(fs::is_directory(home.root() / "p/knowledge"));
   auto blocker = home.dir().write("file", "x");
   EXPECT_EQ(knowledge_docs_root_at(blocker), blocker / "knowledge");
-  EXPECT_EQ(knowledge_index_dir(), home.data_home() / ".velkor/index");
-  EXPECT_FALSE(fs::exists(knowledge_index_dir()));
+  const auto folder = DataFolder::from_environment();
+  EXPECT_EQ(folder->knowledge_index_dir(), home.data_home() / ".velkor/index");
+  EXPECT_FALSE(fs::exists(folder->knowledge_index_dir()));
 }
 
 TEST(AutomationLockDir, InOsDataDirElseWorkingDirectory) {

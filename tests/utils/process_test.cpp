@@ -183,7 +183,7 @@ TEST(RunCapture, CancelKillsTheGroup) {
     cancel.cancel();
   });
   auto r = run_capture("sh", {"-c", "echo $$; sleep 30 & sleep 30 & echo $$ > '" + pid_file.string() + "'; wait"}, 120s,
-                       &cancel);
+                       cancel.token());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(r->cancelled);
   EXPECT_FALSE(r->timed_out);
@@ -213,7 +213,7 @@ TEST(RunCapture, OutputBeyondTheCapIsCutWithANote) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run_capture("sh", {"-c", c.script + "; printf e >&2"}, 60s, nullptr, c.cap);
+    auto r = run_capture("sh", {"-c", c.script + "; printf e >&2"}, 60s, {}, c.cap);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(r->status.success());
     EXPECT_EQ(r->out_cut, c.cut);

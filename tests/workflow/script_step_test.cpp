@@ -32,8 +32,8 @@ class ScriptStep : public ::testing::Test {
     return l;
   }
   Result<std::string> run(const std::string& runtime, const std::string& code, const Json& vars = Json::object(),
-                          std::optional<ScriptLimits> l = std::nullopt, const CancelFlag* cancel = nullptr) {
-    return run_script(ScriptDef{runtime, code, std::nullopt}, vars, l.value_or(limits()), cancel);
+                          std::optional<ScriptLimits> l = std::nullopt, std::stop_token stop = {}) {
+    return run_script(ScriptDef{runtime, code, std::nullopt}, vars, l.value_or(limits()), std::move(stop));
   }
   std::string error_of(const Result<std::string>& r) {
     EXPECT_FALSE(r.has_value());
@@ -115,7 +115,7 @@ TEST_F(ScriptStep, TimeOutKillsAndCancellationEnds) {
 
   CancelFlag cancel;
   cancel.cancel();
-  EXPECT_EQ(error_of(run("python", "import time; time.sleep(600)", Json::object(), std::nullopt, &cancel)),
+  EXPECT_EQ(error_of(run("python", "import time; time.sleep(600)", Json::object(), std::nullopt, cancel.token())),
             "Agent error: 工作流已被取消");
   EXPECT_TRUE(temp_is_empty());
 }
@@ -158,7 +158,7 @@ TEST_F(ScriptStep, StepCapturesWithItsOwnTimeOut) {
   step.capture = "result";
   step.timeout_secs = 30;
   Json vars = Json::object();
-  auto r = execute_script_step(step, ScriptDef{"python", "print(6 * 7)", std::nullopt}, vars, nullptr, nullptr, limits());
+  auto r = execute_script_step(step, ScriptDef{"python", "print(6 * 7)", std::nullopt}, vars, {}, nullptr, limits());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(vars["result"], 42);
 }

@@ -44,7 +44,7 @@
 #include "tools/tool_services.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/log.hpp"
-#include "utils/paths.hpp"
+#include "utils/data_folder.hpp"
 #include "utils/process.hpp"
 #include "utils/runtime.hpp"
 #include "wfengine/engine.hpp"
@@ -130,7 +130,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   }
   ui::bind_to_current_thread();
 
-  AppState state(Services::for_application(options.config));
+  AppState state(Services::for_application(options.config, options.folder));
   auto& services = state.services;
   if (auto started = services.runtime->start(); !started) panic("Failed to setup app: " + started.error().to_string());
 
@@ -205,7 +205,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
            VLOG_WARN("[workflow] {} not delivered: {}", event, sent.error().to_string());
          }
        }});
-  register_updater_commands(*registry, std::make_shared<net::HttpClient>(), config_dir(), data_dir() / "updates",
+  register_updater_commands(*registry, std::make_shared<net::HttpClient>(), services.folder->config(),
+                            services.folder->data() / "updates",
                             std::string(kAppVersion));
   gtk_shell->set_dispatcher(std::make_shared<CommandDispatcher>(
       registry, *services.runtime, *services.blocking_pool, [](std::function<void()> task) { ui::post(std::move(task)); }));
@@ -229,7 +230,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   }
   VLOG_INFO("[STARTUP] 全局快捷键: Ctrl+Q / Ctrl+Shift+Q / Ctrl+1 / Ctrl+2 / Ctrl+3");
   // 5. Plugin assets.
-  log_asset_seed_report(seed_plugin_assets(kAppVersion), plugin_root());
+  log_asset_seed_report(seed_plugin_assets(services.folder->plugin_root(), kAppVersion), services.folder->plugin_root());
   // 6. The stored workflows (a failed load is logged and start-up goes on), and the subscription through
   // which their events reach the windows: taken now, so events sent before the relay starts wait in it.
   emit_splash_progress(*shell, *services.startup, std::nullopt, "正在启动引擎…");

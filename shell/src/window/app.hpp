@@ -3,16 +3,23 @@
 // the shortcut and tray handlers, the event loop, and the exit.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "src/window/render_policy.hpp"
 
+namespace velkor {
+class DataFolder;
+}
+
 namespace velkor::shell {
 
 struct DesktopOptions {
   std::optional<std::filesystem::path> config;
+  // The folders resolved by the entry (the environment's when null).
+  std::shared_ptr<const DataFolder> folder;
   // Lets a WebDriver session drive the windows; honoured only with VELKOR_ALLOW_AUTOMATION=1 as well.
   bool automation = false;
   // Chosen by the entry before any thread exists (prepare_rendering_environment).

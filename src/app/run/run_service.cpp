@@ -40,6 +40,7 @@
 #include "utils/paths.hpp"
 #include "utils/utf8.hpp"
 #include "utils/uuid.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::shell::run {
 
@@ -212,7 +213,7 @@ RunService::RunService(RunDeps deps, std::shared_ptr<WindowShell> shell, RunOpti
   if (!options_.window_emitter) {
     options_.window_emitter = [this] { return std::make_shared<WindowEventEmitter>(shell_, deps_.events.event_seq); };
   }
-  if (!options_.plugin_root) options_.plugin_root = plugin_root();
+  if (!options_.plugin_root) options_.plugin_root = deps_.folder->plugin_root();
 
   kit_ = std::make_unique<RuntimeKit>();
   kit_->services.signals = deps_.signals;
@@ -221,7 +222,7 @@ RunService::RunService(RunDeps deps, std::shared_ptr<WindowShell> shell, RunOpti
   kit_->services.security_guard = std::make_shared<security::SecurityGuard>();
   kit_->services.database = deps_.database;
   kit_->services.drain_doorbell = [bell = doorbell_] { return bell->drain_for_injection(); };
-  kit_->services.plan_dir = data_dir() / "plans";
+  kit_->services.plan_dir = deps_.folder->data() / "plans";
   kit_->services.config = deps_.settings->config_source();
   kit_->services.workflow_engine = deps_.workflow_port;
   // A runtime's registries carry the application's signals, cancel flag and gate, as the base one does.
@@ -645,7 +646,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_workflow(RunTas
     services.guards = kit_->services.guards;
     services.security_guard = kit_->services.security_guard;
     services.database = deps_.database;
-    services.data_dir = data_dir();
+    services.data_dir = deps_.folder->data();
     services.config = deps_.settings->config_source();
     agent = std::make_shared<runtime::WorkflowAgent>(t.clients.leader, kit_->workflow_tools(), t.emitter, t.refine_threshold,
                                                      deps_.pause_flag, model, user_label, assistant_name, permissions,

@@ -58,6 +58,7 @@ class Database;
 }
 namespace velkor {
 class AutomationGate;
+class DataFolder;
 struct ToolPermissions;
 }
 namespace velkor::session {
@@ -139,6 +140,8 @@ struct RunDeps {
   enhanced::ModeDeps enhanced;
   // Opened lazily; null without a database (nothing is stored then).
   std::shared_ptr<store::Database> database;
+  // The folders of the program's files (plans, the plugin root); never null.
+  std::shared_ptr<const DataFolder> folder;
   std::shared_ptr<SettingsService> settings;
   std::shared_ptr<tools::ToolServices> tools;
   std::shared_ptr<agent::TaskRunRegistry> task_runs;
@@ -168,7 +171,7 @@ struct RunOptions {
   // Events that reach the windows only (pause, retry).
   std::function<std::shared_ptr<agent::EventEmitter>()> window_emitter;
   hooks::HookConfig hooks;
-  // Where referenced workflows, skills and knowledge pages are read (default: plugin_root()).
+  // Where referenced workflows, skills and knowledge pages are read (default: the data folder's plugin root).
   std::optional<std::filesystem::path> plugin_root;
   ShelfHooks shelf;
   // The context window of a model under a provider (default: the model configuration, then the built-in

@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<bool> g_download_running{false};
-
 constexpr std::uint64_t kProgressStepBytes = 1 << 20;
 constexpr std::size_t kHashBufferBytes = 256 * 1024;
 constexpr const char* kPartSuffix = ".part";
@@ -343,9 +341,9 @@ bool file_present(const fs::path& dir, std::string_view name) {
   return fs::exists(p, ec);
 }
 
-VisionModelsStatus scan_status() {
+VisionModelsStatus scan_status(const VisionDownloads* downloads) {
   VisionModelsStatus status;
-  status.downloading = g_download_running.load();
+  status.downloading = downloads != nullptr && downloads->running();
   const auto dir = models_dir_hint();
   if (!dir) return status;
   const auto files = vision_files();
@@ -358,8 +356,8 @@ VisionModelsStatus scan_status() {
   return status;
 }
 
-SplashBootstrapStatus splash_bootstrap_status(bool embedder_ready) {
-  const VisionModelsStatus s = scan_status();
+SplashBootstrapStatus splash_bootstrap_status(bool embedder_ready, const VisionDownloads* downloads) {
+  const VisionModelsStatus s = scan_status(downloads);
   SplashBootstrapStatus out;
   out.missing = s.missing;
   if (!embedder_ready) {
@@ -483,7 +481,9 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
 
 [[nodiscard]] std::expected<void, std::string> ensure_vision_models_blocking(BootstrapEvents& events,
                                                                const VisionBootstrapOptions& options) {
-  const VisionModelsStatus s = scan_status();
+  VisionDownloads unshared;
+  VisionDownloads& downloads = options.downloads ? *options.downloads : unshared;
+  const VisionModelsStatus s = scan_status(&downloads);
   if (auto value = models_dir_override()) VLOG_WARN("[vision-dl] VELKOR_MODELS_DIR 覆盖生效: {}", *value);
   VLOG_INFO("[vision-dl] scan: dir={} ocr={} yolo={} missing={} bundled={}", display(models_dir_hint()), s.ocr_ready,
             s.yolo_ready, join_names(s.missing), display(options.source_dir ? options.source_dir() : std::nullopt));
@@ -491,13 +491,14 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
     VLOG_INFO("[vision-dl] all vision models ready, skip (blocking)");
     return {};
   }
-  if (g_download_running.exchange(true)) {
+  if (!downloads.try_begin()) {
     VLOG_INFO("[vision-dl] download already running, following global events");
     return {};
   }
   struct Clear {
-    ~Clear() { g_download_running.store(false); }
-  } clear;
+    VisionDownloads& downloads;
+    ~Clear() { downloads.end(); }
+  } clear{downloads};
 
   std::optional<std::expected<void, std::string>> result;
   try {
@@ -516,16 +517,18 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
     events.models_download(Json{{"kind", "error"}, {"message", result->error()}});
     return std::unexpected(result->error());
   }
-  const VisionModelsStatus after = scan_status();
+  const VisionModelsStatus after = scan_status(&downloads);
   VLOG_INFO("[vision-dl] done (blocking) ocr_ready={}, yolo_ready={}", after.ocr_ready, after.yolo_ready);
   events.models_download(Json{{"kind", "done"}, {"ocr_ready", after.ocr_ready}, {"yolo_ready", after.yolo_ready}});
   return {};
 }
 
-void register_vision_model_commands(CommandRegistry& registry, std::function<bool()> embedder_ready) {
-  registry.add("vision_models_status", [](const Json&) -> CommandResult { return Json(scan_status()); });
-  registry.add("splash_bootstrap_status", [ready = std::move(embedder_ready)](const Json&) -> CommandResult {
-    return Json(splash_bootstrap_status(ready ? ready() : false));
+void register_vision_model_commands(CommandRegistry& registry, std::shared_ptr<const VisionDownloads> downloads,
+                                    std::function<bool()> embedder_ready) {
+  registry.add("vision_models_status",
+               [downloads](const Json&) -> CommandResult { return Json(scan_status(downloads.get())); });
+  registry.add("splash_bootstrap_status", [downloads, ready = std::move(embedder_ready)](const Json&) -> CommandResult {
+    return Json(splash_bootstrap_status(ready ? ready() : false, downloads.get()));
   });
 }
 

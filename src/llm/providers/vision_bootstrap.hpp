@@ -5,11 +5,13 @@
 // place only after their size (and checksum, when known) is right, so a file in the models folder is
 // never a partial one.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,9 +76,23 @@ struct SplashBootstrapStatus {
 };
 void to_json(Json& j, const SplashBootstrapStatus& s);  // needsDownload, missing, text
 
-VisionModelsStatus scan_status();
+// Whether a download run is going. The copies of the options holding one share it, so among them one run
+// goes at a time; the application holds one for all its windows.
+class VisionDownloads {
+ public:
+  bool running() const { return running_.load(); }
+  // True when no run was going: the caller's run starts and must end().
+  bool try_begin() { return !running_.exchange(true); }
+  void end() { running_.store(false); }
+
+ private:
+  std::atomic<bool> running_{false};
+};
+
+// `downloads`: the runs whose state `downloading` reports (none: not downloading).
+VisionModelsStatus scan_status(const VisionDownloads* downloads = nullptr);
 // `embedder_ready`: whether the local embedding model's files are in place.
-SplashBootstrapStatus splash_bootstrap_status(bool embedder_ready);
+SplashBootstrapStatus splash_bootstrap_status(bool embedder_ready, const VisionDownloads* downloads = nullptr);
 
 // Where the run reports to: the window event "models:download" and the splash progress line.
 class BootstrapEvents {
@@ -100,17 +116,20 @@ struct VisionBootstrapOptions {
   std::chrono::milliseconds idle_timeout = kDownloadIdleTimeout;
   // The file list; vision_files(sources) when empty.
   std::vector<ModelFile> files;
+  // The runs this one must not overlap (one run at a time among the holders).
+  std::shared_ptr<VisionDownloads> downloads = std::make_shared<VisionDownloads>();
 };
 
 // Copies and downloads what is missing into the models folder. Error texts are for the user.
 [[nodiscard]] std::expected<void, std::string> run_download(BootstrapEvents& events, const VisionBootstrapOptions& options = {});
 
-// Makes sure the files are in place, one run per process at a time: a caller that finds a run going
-// returns at once (that run's events reach every window). Blocks; run it on the blocking pool.
+// Makes sure the files are in place, one run at a time among the holders of `options.downloads`: a caller
+// that finds a run going returns at once (that run's events reach every window). Blocks; run it on the blocking pool.
 [[nodiscard]] std::expected<void, std::string> ensure_vision_models_blocking(BootstrapEvents& events,
                                                                const VisionBootstrapOptions& options = {});
 
 // The frontend commands vision_models_status and splash_bootstrap_status.
-void register_vision_model_commands(CommandRegistry& registry, std::function<bool()> embedder_ready);
+void register_vision_model_commands(CommandRegistry& registry, std::shared_ptr<const VisionDownloads> downloads,
+                                    std::function<bool()> embedder_ready);
 
 }  // namespace velkor::llm

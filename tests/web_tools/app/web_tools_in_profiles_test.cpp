@@ -18,7 +18,7 @@ TEST(WebToolsInProfiles, EveryProfileCallsTheRealHandlers) {
   velkor::testing::TempHome home;
   const Services services = Services::create();
   const ToolProfileInputs inputs{
-      .services = std::make_shared<const tools::ToolServices>(tools::ToolServices::make_default(data_dir(), config_dir())),
+      .services = std::make_shared<const tools::ToolServices>(tools::ToolServices::make_default(velkor_data_dir(), config_dir())),
       .areas = application_tool_areas(services)};
   for (const auto& registry : {exec_tools(inputs), leader_tools(inputs), work_agent_tools(inputs), builtin_tools(inputs)}) {
     for (const char* name : {"web_search", "web_extract", "http_request"}) {
