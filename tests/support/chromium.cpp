@@ -34,6 +34,17 @@ struct HeadlessChromium::Impl {
   std::string url;
   bool ended = false;
 
+  // Also reached when the constructor throws after the reader started: the browser goes and the reader is
+  // joined, never left running on a destroyed object.
+  ~Impl() {
+    if (child) {
+      (void)child->kill_group(SIGKILL);
+      (void)child->wait_for(std::chrono::seconds(10));
+    }
+    stop = true;
+    if (reader.joinable()) reader.join();
+  }
+
   // Drains the error output to its end, so the browser never blocks on a full pipe.
   void read_stderr(UniqueFd fd) {
     std::string pending;
@@ -77,8 +88,11 @@ namespace {
 // Whether the browser (not its wrapper script) runs with `profile` on its command line.
 bool profile_process_runs(const std::filesystem::path& profile) {
   const std::string needle = "--user-data-dir=" + profile.string();
+  // /proc changes while it is read: every step uses the error-code form, so a process that ends under the
+  // walk ends the walk instead of throwing out of a constructor whose reader thread already runs.
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& entry = *it;
     std::ifstream in(entry.path() / "cmdline", std::ios::binary);
     std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (cmdline.find(needle + '\0') == std::string::npos || cmdline.find("--type=") != std::string::npos) continue;
@@ -154,14 +168,7 @@ HeadlessChromium::HeadlessChromium(ChromiumOptions opts) : impl_(std::make_uniqu
   }
 }
 
-HeadlessChromium::~HeadlessChromium() {
-  if (impl_->child) {
-    (void)impl_->child->kill_group(SIGKILL);
-    (void)impl_->child->wait_for(std::chrono::seconds(10));
-  }
-  impl_->stop = true;
-  if (impl_->reader.joinable()) impl_->reader.join();
-}
+HeadlessChromium::~HeadlessChromium() = default;
 
 const std::string& HeadlessChromium::ws_url() const { return impl_->url; }
 
