@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "utils/log_redact.hpp"
@@ -12,6 +14,26 @@ namespace velkor::log {
 namespace {
 
 std::atomic<LogPipeline*> g_active{nullptr};
+
+// A pipeline routed to for a while (a test's capture) is retired while threads of the process (a shared
+// runtime's tasks) may be in the middle of an event through it: users hold this shared, the switch back
+// takes it whole, so no event still runs through a pipeline once its scope has ended. An event may log
+// again from inside the pipeline on the same thread; only the outermost use takes the lock.
+std::shared_mutex g_switch;
+thread_local int t_uses = 0;
+
+class PipelineUse {
+ public:
+  PipelineUse() {
+    if (t_uses++ == 0) g_switch.lock_shared();
+  }
+  ~PipelineUse() {
+    if (--t_uses == 0) g_switch.unlock_shared();
+  }
+  PipelineUse(const PipelineUse&) = delete;
+  PipelineUse& operator=(const PipelineUse&) = delete;
+  LogPipeline* get() const { return g_active.load(std::memory_order_acquire); }
+};
 
 // Spans entered on this thread, outermost first.
 std::vector<std::shared_ptr<const SpanData>>& span_stack() {
@@ -41,7 +63,8 @@ void write_minimal(Level level, const Location& where, std::string_view message,
 }  // namespace
 
 bool enabled(Level level, const char* target) noexcept {
-  LogPipeline* pipeline = g_active.load(std::memory_order_acquire);
+  const PipelineUse use;
+  LogPipeline* pipeline = use.get();
   if (pipeline == nullptr) return level >= Level::Info;
   return pipeline->enabled(level, target == nullptr ? std::string_view() : std::string_view(target));
 }
@@ -52,7 +75,8 @@ void write(Level level, const Location& where, std::string message) noexcept {
 
 void write(Level level, const Location& where, std::string message, std::span<const Field> fields) noexcept {
   try {
-    LogPipeline* pipeline = g_active.load(std::memory_order_acquire);
+    const PipelineUse use;
+    LogPipeline* pipeline = use.get();
     if (pipeline == nullptr) {
       write_minimal(level, where, message, fields);
       return;
@@ -71,7 +95,8 @@ Span::Span(Level level, const Location& where, std::string_view name, std::initi
     data->where = where;
     data->name = std::string(name);
     for (const auto& f : fields) data->fields.emplace_back(std::string(f.name), redacted(f.name, f.value));
-    LogPipeline* pipeline = g_active.load(std::memory_order_acquire);
+    const PipelineUse use;
+    LogPipeline* pipeline = use.get();
     data->visible_in = pipeline == nullptr ? 0 : pipeline->span_visibility(where);
     span_stack().push_back(data);
     data_ = std::move(data);
@@ -106,6 +131,10 @@ void Span::exit() noexcept {
 ScopedLogPipeline::ScopedLogPipeline(LogPipeline& pipeline)
     : previous_(g_active.exchange(&pipeline, std::memory_order_acq_rel)) {}
 
-ScopedLogPipeline::~ScopedLogPipeline() { g_active.store(previous_, std::memory_order_release); }
+ScopedLogPipeline::~ScopedLogPipeline() {
+  // Waits out the events already running through this pipeline; later ones see the previous one.
+  const std::unique_lock retire(g_switch);
+  g_active.store(previous_, std::memory_order_release);
+}
 
 }  // namespace velkor::log

@@ -100,8 +100,8 @@ void collapse_summary_loop(LogPipeline& pipeline, Output output, const CancelFla
 // tasks running. Once per process: a second call fails with "failed to set global default subscriber".
 [[nodiscard]] Status init_logging(const std::filesystem::path& log_dir);
 
-// Routes the front end to `pipeline` for its lifetime, then back to what was there before. For tests, which
-// must not log from other threads across the switch.
+// Routes the front end to `pipeline` for its lifetime, then back to what was there before (for tests). The
+// switch back waits for events other threads are writing through `pipeline`, so it may be destroyed next.
 class ScopedLogPipeline {
  public:
   explicit ScopedLogPipeline(LogPipeline& pipeline);
