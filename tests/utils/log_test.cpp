@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -284,6 +285,32 @@ TEST_F(LogPipelineTest, WritesJsonLinesToTheFileAndEachRecordOnceToStderrAsText)
             "2024-05-01T08:00:00.123456Z  WARN session{session_id=\"s-1\"}:llm_call{turn=2}: [net] slow "
             "elapsed_ms=1500 host=\"api.example.com\" ok=false");
   EXPECT_EQ(err[1], "2024-05-01T08:00:00.123456Z  INFO [STARTUP] ready in 12 ms");
+}
+
+// A process-wide task (a shared runtime's) keeps logging while a test's capture ends: the switch back waits
+// for the event in progress, so destroying the retired pipeline right after never frees what it writes with.
+// Under AddressSanitizer a switch that did not wait shows as a use after free.
+TEST_F(LogPipelineTest, AScopeEndsSafelyWhileAnotherThreadLogs) {
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    while (!done) {
+      VLOG_INFO("[pump] still here {}", written.load());
+      ++written;
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    auto pipeline = make();
+    auto scoped = std::make_unique<ScopedLogPipeline>(*pipeline);
+    const int seen = written.load();
+    // Bounded by the writer's progress, which each round waits to see through this pipeline.
+    for (int spin = 0; spin < 1'000'000 && written.load() < seen + 2; ++spin) std::this_thread::yield();
+    scoped.reset();
+    pipeline.reset();
+  }
+  done = true;
+  writer.join();
+  EXPECT_GT(written.load(), 200);
 }
 
 TEST_F(LogPipelineTest, SecretsNeverReachEitherOutput) {
