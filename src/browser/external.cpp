@@ -78,7 +78,9 @@ std::expected<JsonVersion, std::string> read_json_version(std::string_view body)
   if (auto ws = parsed->find("webSocketDebuggerUrl"); ws != parsed->end() && ws->is_string()) {
     out.ws_url = ws->get<std::string>();
   }
-  if (auto product = parsed->find("Browser"); product != parsed->end() && product->is_string()) {
+  // An empty product name says no more than a missing one.
+  if (auto product = parsed->find("Browser");
+      product != parsed->end() && product->is_string() && !product->get_ref<const std::string&>().empty()) {
     out.browser = product->get<std::string>();
   }
   return out;
