@@ -93,8 +93,13 @@ bool profile_process_runs(const std::filesystem::path& profile) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const auto& entry = *it;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string cmdline;
+    try {  // a process that ends while its command line is read fails the read (ESRCH), which throws here
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
     if (cmdline.find(needle + '\0') == std::string::npos || cmdline.find("--type=") != std::string::npos) continue;
     // Debian's wrapper script carries the same command line until it has exec'd the browser.
     std::error_code link_ec;
