@@ -8,57 +8,14 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <png.h>
 
+#include "imaging/codec.hpp"
 #include "utils/paths.hpp"
 
 namespace velkor::desktop {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct PngWriter {
-  std::string out;
-  std::string error;
-};
-
-void png_append(png_structp png, png_bytep data, png_size_t length) {
-  auto* w = static_cast<PngWriter*>(png_get_io_ptr(png));
-  w->out.append(reinterpret_cast<const char*>(data), length);
-}
-
-void png_fail(png_structp png, png_const_charp message) {
-  auto* w = static_cast<PngWriter*>(png_get_error_ptr(png));
-  w->error = message;
-  png_longjmp(png, 1);
-}
-
-void png_warn(png_structp, png_const_charp) {}
-
-// libpng reports errors by longjmp: this frame holds nothing with a destructor.
-bool encode_rows(PngWriter& w, const RgbaImage& image, png_bytep* rows) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_fail, png_warn);
-  if (png == nullptr) {
-    w.error = "cannot create the PNG writer";
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-    if (w.error.empty()) w.error = "cannot create the PNG writer";
-    return false;
-  }
-  png_set_write_fn(png, &w, png_append, nullptr);
-  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  // Screens compress well with little effort; the highest levels cost several times the time.
-  png_set_compression_level(png, 3);
-  png_write_info(png, info);
-  png_write_image(png, rows);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
-}
 
 Status check_own_dir(const fs::path& dir) {
   struct stat st{};
@@ -86,12 +43,9 @@ Status make_own_dir(const fs::path& dir) {
 }  // namespace
 
 Result<std::string> encode_png(const RgbaImage& image) {
-  if (image.width == 0 || image.height == 0) return fail(VelkorError::tool("PNG: the image is empty"));
-  std::vector<png_bytep> rows(image.height);
-  for (std::uint32_t y = 0; y < image.height; ++y) rows[y] = const_cast<png_bytep>(image.at(0, y));
-  PngWriter w;
-  if (!encode_rows(w, image, rows.data())) return fail(VelkorError::tool("PNG: " + w.error));
-  return std::move(w.out);
+  auto png = imaging::encode_png_rgba(image.width, image.height, image.pixels);
+  if (!png) return fail(VelkorError::tool("PNG: " + png.error()));
+  return std::move(*png);
 }
 
 Status write_png_file(const fs::path& path, const RgbaImage& image) {

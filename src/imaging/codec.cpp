@@ -1,9 +1,9 @@
 #include "imaging/codec.hpp"
 
 #include <stb_image.h>
-#include <stb_image_write.h>
 #include <tiffio.h>
 #include <webp/decode.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cctype>
@@ -138,8 +138,47 @@ std::expected<Image, std::string> decode_tiff(std::string_view bytes) {
   return out;
 }
 
-void append_bytes(void* context, void* data, int size) {
-  static_cast<std::string*>(context)->append(static_cast<const char*>(data), static_cast<std::size_t>(size));
+struct PngWriter {
+  std::string out;
+  std::string error;
+};
+
+void png_append(png_structp png, png_bytep data, png_size_t length) {
+  auto* w = static_cast<PngWriter*>(png_get_io_ptr(png));
+  w->out.append(reinterpret_cast<const char*>(data), length);
+}
+
+void png_fail(png_structp png, png_const_charp message) {
+  auto* w = static_cast<PngWriter*>(png_get_error_ptr(png));
+  w->error = message;
+  png_longjmp(png, 1);
+}
+
+void png_warn(png_structp, png_const_charp) {}
+
+// libpng reports errors by longjmp: this frame holds nothing with a destructor.
+bool encode_rows(PngWriter& w, std::uint32_t width, std::uint32_t height, png_bytep* rows) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w, png_fail, png_warn);
+  if (png == nullptr) {
+    w.error = "cannot create the PNG writer";
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+    if (w.error.empty()) w.error = "cannot create the PNG writer";
+    return false;
+  }
+  png_set_write_fn(png, &w, png_append, nullptr);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  // Screens compress well with little effort; the highest levels cost several times the time.
+  png_set_compression_level(png, 3);
+  png_write_info(png, info);
+  png_write_image(png, rows);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
 }
 
 }  // namespace
@@ -227,13 +266,11 @@ std::expected<std::string, std::string> encode_png_rgba(std::uint32_t width, std
   if (width == 0 || height == 0) return std::unexpected(std::string("the image is empty"));
   if (width > INT32_MAX / 4 || height > INT32_MAX) return std::unexpected(std::string("the image is too large"));
   if (rgba.size() < std::size_t{width} * height * 4) return std::unexpected(std::string("too few pixel bytes"));
-  std::string png;
-  if (stbi_write_png_to_func(append_bytes, &png, static_cast<int>(width), static_cast<int>(height), 4, rgba.data(),
-                             static_cast<int>(width * 4)) == 0 ||
-      png.empty()) {
-    return std::unexpected(std::string("the PNG encoder failed"));
-  }
-  return png;
+  std::vector<png_bytep> rows(height);
+  for (std::uint32_t y = 0; y < height; ++y) rows[y] = const_cast<png_bytep>(rgba.data() + std::size_t{y} * width * 4);
+  PngWriter w;
+  if (!encode_rows(w, width, height, rows.data())) return std::unexpected(std::move(w.error));
+  return std::move(w.out);
 }
 
 }  // namespace velkor::imaging
