@@ -18,7 +18,7 @@
 #include "runtime/runtime_fixture.hpp"
 #include "shell/fake_window_shell.hpp"
 #include "shell/run_test_support.hpp"
-#include "shell/wait_until.hpp"
+#include "support/wait_until.hpp"
 #include "store/db.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"

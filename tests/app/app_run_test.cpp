@@ -16,7 +16,7 @@
 #include "runtime/runtime_fixture.hpp"
 #include "shell/fake_window_shell.hpp"
 #include "shell/run_test_support.hpp"
-#include "shell/wait_until.hpp"
+#include "support/wait_until.hpp"
 #include "store/db.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
@@ -28,7 +28,7 @@ namespace {
 
 using shell::testing::ApplicationRun;
 using shell::testing::listed_ids;
-using shell::testing::wait_until;
+using velkor::testing::wait_until;
 
 TEST_F(ApplicationRun, SubmitStreamToolCallCompletionAndTheShelfKeepsTheConversation) {
   start_service();

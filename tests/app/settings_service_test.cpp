@@ -22,7 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sub_task.hpp"
 #include "runtime/workflow_agent.hpp"
-#include "shell/wait_until.hpp"
+#include "support/wait_until.hpp"
 #include "support/temp_env.hpp"
 #include "tools/registry.hpp"
 #include "wfengine/chat_agents.hpp"
@@ -34,7 +34,7 @@
 namespace velkor::shell {
 namespace {
 
-using shell::testing::wait_until;
+using velkor::testing::wait_until;
 
 // Two configurations that differ in everything a consumer reads: the model, the vision binding, the
 // context window and output limit of the model, the chat-agent budget, the search source.

@@ -6,10 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <thread>
 
 #include "browser/client.hpp"
 #include "browser/devtools_port.hpp"
@@ -18,6 +16,7 @@
 #include "support/chromium.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 
 namespace velkor::browser {
 namespace {
@@ -162,13 +161,8 @@ TEST_F(RunningChromiumTest, KillForProfileEndsOnlyThatProfilesMainProcess) {
                                                             ") for profile upgrade"});
   // SIGKILL is sent; on a loaded machine the kernel may take longer than the settle pause to tear the
   // browser down, so wait for its port to close (bounded) rather than look once.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool alive = true;
-  while (alive && std::chrono::steady_clock::now() < deadline) {
-    alive = test::run(runtime.rt, BrowserClient::loopback_port_alive(200, chromium.port()));
-    if (alive) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(alive);
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return !test::run(runtime.rt, BrowserClient::loopback_port_alive(200, chromium.port())); }));
 }
 
 }  // namespace

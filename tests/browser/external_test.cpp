@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +19,7 @@
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 #include "utils/process.hpp"
 
 namespace velkor::browser {
@@ -74,8 +75,7 @@ class LoggingProxy {
     }
     child_.emplace(std::move(*child));
     // Ready once it listens, seen without connecting: a connection of ours would be in its log.
-    for (int i = 0; i < 400 && !listening(port_); ++i) std::this_thread::sleep_for(25ms);
-    if (!listening(port_)) throw std::runtime_error("tinyproxy is not listening");
+    if (!testing::wait_until([&] { return listening(port_); }, 10s)) throw std::runtime_error("tinyproxy is not listening");
   }
   ~LoggingProxy() {
     (void)child_->kill_group(SIGKILL);
@@ -175,8 +175,8 @@ TEST_F(ExternalTest, JsonVersionAnswersDecideProbeAndAttachWithoutAnyProxy) {
   via_proxy.total_timeout = 20s;
   auto proxied = net::HttpClient().send(net::HttpRequest{.url = endpoint.url("/json/version")}, via_proxy);
   ASSERT_TRUE(proxied.has_value()) << proxied.error().to_string();
-  for (int i = 0; i < 500 && proxy.log_text().find("CONNECT") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(proxy.log_text().find("CONNECT"), std::string::npos) << proxy.log_text();
+  EXPECT_TRUE(testing::wait_until([&] { return proxy.log_text().find("CONNECT") != std::string::npos; }, 5s))
+      << proxy.log_text();
 }
 
 TEST_F(ExternalTest, FailureTextsFollowIdentityAndHeal) {
@@ -203,13 +203,10 @@ TEST_F(ExternalTest, FailureTextsFollowIdentityAndHeal) {
 
 // Waits (bounded) until no process of `exe` runs on `profile`.
 bool wait_gone(const fs::path& profile) {
-  for (int i = 0; i < 1000; ++i) {
-    bool any = false;
-    for (const auto& p : find_identity_processes(kChromiumBinary)) any = any || p.user_data_dir == profile;
-    if (!any) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testing::wait_until([&] {
+    const auto running = find_identity_processes(kChromiumBinary);
+    return std::none_of(running.begin(), running.end(), [&](const auto& p) { return p.user_data_dir == profile; });
+  });
 }
 
 TEST_F(ExternalTest, UsersBrowserIsAttachedHealedAndExplained) {

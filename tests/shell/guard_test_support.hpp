@@ -8,12 +8,13 @@
 #include "fake_window_shell.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 namespace velkor::shell::testing {
 
 using namespace std::chrono_literals;
 using velkor::testing::FakeClock;
 using velkor::testing::LogCapture;
+using velkor::testing::wait_until;
 
 }  // namespace velkor::shell::testing

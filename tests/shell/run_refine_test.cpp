@@ -37,14 +37,14 @@
 #include "support/temp_env.hpp"
 #include "tools/registry.hpp"
 #include "run_test_support.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 namespace velkor::shell::run {
 namespace {
 
 using namespace std::chrono_literals;
 using shell::testing::FakeWindowShell;
-using shell::testing::wait_until;
+using velkor::testing::wait_until;
 using velkor::runtime::testing::call;
 using velkor::runtime::testing::text_answer;
 using velkor::runtime::testing::tool_answer;

@@ -26,14 +26,14 @@
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
 #include "run_test_support.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 namespace velkor::shell::run {
 namespace {
 
 using namespace std::chrono_literals;
 using shell::testing::FakeWindowShell;
-using shell::testing::wait_until;
+using velkor::testing::wait_until;
 using velkor::testing::MockAnswer;
 using velkor::testing::MockModelServer;
 using velkor::testing::MockReply;

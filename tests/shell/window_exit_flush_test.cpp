@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "src/window/exit_flush.hpp"
-#include "wait_until.hpp"
+#include "support/wait_until.hpp"
 
 namespace velkor::shell {
 namespace {
@@ -50,7 +50,7 @@ TEST(ExitFlush, CancelsTheRunWaitsForItsSessionThenFlushesThenExits) {
                      .hand_back_bound = std::chrono::seconds(30)});
     EXPECT_TRUE(flush.start());
     EXPECT_FALSE(flush.start());
-    ASSERT_TRUE(testing::wait_until([&] { return flush.finished(); }));
+    ASSERT_TRUE(velkor::testing::wait_until([&] { return flush.finished(); }));
     flush.join();
   }
   run.join();
@@ -70,7 +70,7 @@ TEST(ExitFlush, ARunThatNeverEndsDelaysTheFlushOnlyUpToTheBound) {
                    .exit = [&] { exits++; },
                    .hand_back_bound = std::chrono::milliseconds(50)});
   ASSERT_TRUE(flush.start());
-  ASSERT_TRUE(testing::wait_until([&] { return flush.finished(); }));
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return flush.finished(); }));
   flush.join();
   EXPECT_TRUE(cancel.is_cancelled());
   EXPECT_EQ(journal.get(), std::vector<std::string>{"flush"});
@@ -87,10 +87,10 @@ TEST(ExitFlush, AHangingFlushIsOvertakenByTheForcedExit) {
                    .exit = [&] { exits++; },
                    .forced_exit_after = std::chrono::milliseconds(20)});
   ASSERT_TRUE(flush.start());
-  ASSERT_TRUE(testing::wait_until([&] { return exits.load() == 1; }));
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return exits.load() == 1; }));
   EXPECT_FALSE(flush.finished());
   release.cancel();
-  ASSERT_TRUE(testing::wait_until([&] { return flush.finished(); }));
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return flush.finished(); }));
   flush.join();
   EXPECT_EQ(exits.load(), 2);
 }

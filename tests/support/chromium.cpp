@@ -7,13 +7,13 @@
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "support/temp_env.hpp"
+#include "utils/fs.hpp"
 #include "utils/process.hpp"
 
 namespace velkor::testing {
@@ -89,17 +89,14 @@ namespace {
 bool profile_process_runs(const std::filesystem::path& profile) {
   const std::string needle = "--user-data-dir=" + profile.string();
   // /proc changes while it is read: every step uses the error-code form, so a process that ends under the
-  // walk ends the walk instead of throwing out of a constructor whose reader thread already runs.
+  // walk never fails the start-up; the caller looks again.
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const auto& entry = *it;
-    std::string cmdline;
-    try {  // a process that ends while its command line is read fails the read (ESRCH), which throws here
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-      continue;
-    }
+    // A process that ends while its command line is read fails the read (ESRCH): passed over.
+    const auto read = read_file_bytes(entry.path() / "cmdline");
+    if (!read) continue;
+    const std::string& cmdline = *read;
     if (cmdline.find(needle + '\0') == std::string::npos || cmdline.find("--type=") != std::string::npos) continue;
     // Debian's wrapper script carries the same command line until it has exec'd the browser.
     std::error_code link_ec;
@@ -150,9 +147,6 @@ HeadlessChromium::HeadlessChromium(ChromiumOptions opts) : impl_(std::make_uniqu
     const auto deadline = std::chrono::steady_clock::now() + startup_bound;
     while (!profile_process_runs(impl_->profile)) {
       if (std::chrono::steady_clock::now() >= deadline) {
-        kill9();
-        impl_->stop = true;
-        impl_->reader.join();
         throw std::runtime_error("chromium without a debugging port did not show up in /proc");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -165,10 +159,6 @@ HeadlessChromium::HeadlessChromium(ChromiumOptions opts) : impl_(std::make_uniqu
     std::string tail;
     for (const auto& l : impl_->lines) tail += l + "\n";
     lock.unlock();
-    (void)impl_->child->kill_group(SIGKILL);
-    (void)impl_->child->wait_for(std::chrono::seconds(10));
-    impl_->stop = true;
-    impl_->reader.join();
     throw std::runtime_error("chromium announced no DevTools address; its error output:\n" + tail);
   }
 }

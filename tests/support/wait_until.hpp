@@ -1,9 +1,10 @@
 #pragma once
+// Waiting for a state another thread or process reaches: polled, bounded, never a fixed sleep.
 
 #include <chrono>
 #include <thread>
 
-namespace velkor::shell::testing {
+namespace velkor::testing {
 
 // Polls `done` until it holds or `limit` has passed; the last answer.
 template <typename Pred>
@@ -16,4 +17,4 @@ bool wait_until(Pred done, std::chrono::milliseconds limit = std::chrono::second
   return true;
 }
 
-}  // namespace velkor::shell::testing
+}  // namespace velkor::testing

@@ -87,15 +87,6 @@ bool window_manager_frames(const std::string& display) {
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 XDisplay::XDisplay(int width, int height, bool with_window_manager) {
   SpawnOptions xvfb;
   xvfb.program = "Xvfb";

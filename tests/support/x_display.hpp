@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait_until.hpp"  // the desktop tests wait for windows and events with it
 #include "utils/process.hpp"
 
 namespace velkor::testing {
@@ -101,7 +102,5 @@ class GtkEntryWindow {
 // Runs a program to its end (20 s bound), failing the test on a non-zero exit; its standard output.
 std::string run_tool(const std::string& program, const std::vector<std::string>& args);
 
-// Polls `done` until it holds or `limit` has passed; the last answer.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace velkor::testing
