@@ -220,7 +220,12 @@ TEST(HeadedUpgradeTest, HeadedBrowserReplacesTheHeadlessOneOnTheProfile) {
   // Root cannot keep the sandbox a headed browser needs: the scenario runs again as an ordinary user.
   testing::TempDir scratch;
   fs::permissions(scratch.path(), fs::perms::all);
-  const auto self = fs::read_symlink("/proc/self/exe");
+  // The build folder may sit where that user cannot reach (a checkout in a 0700 temporary folder): the user
+  // runs a copy of this program from the scratch folder.
+  const fs::path self = scratch / fs::read_symlink("/proc/self/exe").filename();
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), self);
+  fs::permissions(self, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   auto ran = run_capture(SpawnOptions{.program = "runuser",
                                       .args = {"-u", "nobody", "--", "env", "HOME=" + scratch.path().string(),
                                                "TMPDIR=" + scratch.path().string(), "DISPLAY=" + display.name,
