@@ -21,6 +21,7 @@
 #include "browser/launch_args.hpp"
 #include "browser/process_scan.hpp"
 #include "browser/startup_watch.hpp"
+#include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -153,9 +154,9 @@ std::optional<pid_t> live_profile_lock_holder(const fs::path& profile_dir) {
   }
   // /proc/<pid>/stat: "pid (name) state ...". A zombie (a killed browser nobody has reaped yet) holds
   // nothing.
-  std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
-  std::string line;
-  if (!stat || !std::getline(stat, line)) return std::nullopt;
+  const auto stat = read_file_bytes(fs::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return std::nullopt;  // gone, or ended under the read
+  const std::string line = stat->substr(0, stat->find('\n'));
   const auto open = line.find('(');
   const auto close = line.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open || close + 2 >= line.size()) return std::nullopt;

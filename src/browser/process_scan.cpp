@@ -1,11 +1,10 @@
 #include "browser/process_scan.hpp"
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include "browser/devtools_port.hpp"
 #include "utils/ascii.hpp"
+#include "utils/fs.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::browser {
@@ -13,14 +12,6 @@ namespace velkor::browser {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return std::move(s).str();
-}
 
 std::string strip_quotes(std::string text) {
   const auto first = text.find_first_not_of('"');
@@ -74,9 +65,11 @@ std::vector<ProcessInfo> list_processes(const fs::path& proc) {
         err != std::errc() || end != name.data() + name.size() || pid <= 0) {
       continue;
     }
-    auto comm = read_file(it->path() / "comm");
-    auto cmdline = read_file(it->path() / "cmdline");
-    if (!comm || !cmdline) continue;  // gone meanwhile
+    // A process that ends between the listing and the reads, or under a read (ESRCH), is passed over: a
+    // stream would hand back what it had read so far as if it were the whole file.
+    auto comm = read_file_bytes(it->path() / "comm");
+    auto cmdline = read_file_bytes(it->path() / "cmdline");
+    if (!comm || !cmdline) continue;
     ProcessInfo info;
     info.pid = pid;
     info.name = std::string(trim_white_space(*comm));

@@ -80,6 +80,26 @@ TEST(DiscoveryTest, DebugSwitchesOfACommandLine) {
   EXPECT_EQ(split_proc_cmdline(std::string("tail", 4)), (Args{"tail"}));
 }
 
+TEST(DiscoveryTest, AProcessWhoseFilesCannotBeReadIsPassedOver) {
+  // A fake process file system: 10 is whole, 11's command line fails its read as a process ending under the
+  // read does (a folder fails with EISDIR where an ended process fails with ESRCH), 12 has no comm, and
+  // "self" and "x1" are no processes.
+  testing::TempDir proc;
+  proc.write("10/comm", "chromium\n");
+  proc.write("10/cmdline", std::string_view("chromium\0--user-data-dir=/p\0", 28));
+  proc.write("11/comm", "chromium\n");
+  fs::create_directories(proc / "11/cmdline");
+  proc.write("12/cmdline", std::string_view("bash\0", 5));
+  fs::create_directories(proc / "self");
+  fs::create_directories(proc / "x1");
+  const auto found = list_processes(proc.path());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].pid, 10);
+  EXPECT_EQ(found[0].name, "chromium");
+  EXPECT_EQ(found[0].args, (std::vector<std::string>{"chromium", "--user-data-dir=/p"}));
+  EXPECT_FALSE(found[0].exe.has_value());
+}
+
 TEST(DiscoveryTest, ProfileBrowsersByLinuxNameAndExactProfile) {
   testing::TempDir dir;
   const fs::path profile = dir / "browser_profile_v2";
