@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "tools/desktop_schemas.hpp"
 #include "tools/registry.hpp"
 
 namespace velkor::tools {
@@ -123,6 +124,7 @@ std::vector<ToolDefinition> ToolRegistry::get_desktop_schemas() const {
   if (semantic_backend_) append(family->semantic_schemas(enhanced_mode_));
   if (desktop_client()) append(family->desktop_schemas());
   append(family->browser_schemas());
+  add_semantic_verification(out);
   return out;
 }
 

@@ -82,9 +82,12 @@ class DesktopToolFamily {
  public:
   virtual ~DesktopToolFamily() = default;
 
-  virtual std::vector<ToolDefinition> semantic_schemas(bool enhanced_mode) const = 0;
-  virtual std::vector<ToolDefinition> desktop_schemas() const = 0;
-  virtual std::vector<ToolDefinition> browser_schemas() const = 0;
+  // By default the definitions of desktop_schemas.hpp: the semantic tools (desktop_agent_step in
+  // enhanced mode only) and the twenty pixel and window tools. The browser tools are offered by a family
+  // whose browser tool entry runs them; by default none.
+  virtual std::vector<ToolDefinition> semantic_schemas(bool enhanced_mode) const;
+  virtual std::vector<ToolDefinition> desktop_schemas() const;
+  virtual std::vector<ToolDefinition> browser_schemas() const;
 
   // The declaration of the family's tool of that name; nothing when it has none. By default read from the
   // schemas: a semantic tool needs the desktop lease for every call, a desktop tool the cross-process lock

@@ -9,6 +9,7 @@
 #include "core/automation_lock.hpp"
 #include "tools/background_ledger.hpp"
 #include "tools/cancellation_notice.hpp"
+#include "tools/desktop_schemas.hpp"
 #include "tools/handler_pool.hpp"
 #include "tools/registry.hpp"
 #include "utils/log.hpp"
@@ -83,8 +84,13 @@ std::optional<FamilyToolDeclaration> DesktopToolFamily::declaration(std::string_
   auto has = [&](const std::vector<ToolDefinition>& schemas) {
     return std::ranges::any_of(schemas, [&](const ToolDefinition& d) { return d.function.name == name; });
   };
-  // Either form of the semantic set: the enhanced mode changes their schemas, not their names.
-  if (has(semantic_schemas(false)) || has(semantic_schemas(true))) {
+  // Either form of the semantic set: the enhanced mode changes their schemas, not their names. The
+  // assembly adds desktop_verify_state beside the semantic set, and the semantic tools carry it out.
+  const auto semantic = semantic_schemas(true);
+  const bool verification = name == kVerifyStateTool && std::ranges::any_of(semantic, [](const ToolDefinition& d) {
+                              return d.function.name == kSemanticActionTool;
+                            });
+  if (verification || has(semantic_schemas(false)) || has(semantic)) {
     return FamilyToolDeclaration{.family = ToolFamily::SemanticDesktop, .lease = LeaseNeed::desktop()};
   }
   if (has(desktop_schemas())) return FamilyToolDeclaration{.family = ToolFamily::Desktop, .lease = {}};

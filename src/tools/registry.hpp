@@ -141,7 +141,8 @@ class ToolRegistry {
   // Every registered tool by its model-facing name, then the offered families, sorted by name.
   std::vector<ToolDefinition> get_schemas() const;
   // The families' schemas: none while the desktop switch is off; else the semantic ones (with a
-  // backend), the desktop ones (with a client) and the browser ones.
+  // backend), the desktop ones (with a client) and the browser ones, then, with the semantic ones,
+  // desktop_verify_state and the semantic tools' options (add_semantic_verification). Built anew per call.
   std::vector<ToolDefinition> get_desktop_schemas() const;
   // Registered names as registered ("::" kept) with their categories, then the family names.
   std::vector<std::pair<std::string, ToolCategory>> all_tool_categories() const;

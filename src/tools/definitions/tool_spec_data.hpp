@@ -1,5 +1,6 @@
 #pragma once
-// The spec files as compiled into the program (generated source); read only by tool_specs.cpp and tests.
+// The spec files as compiled into the program (generated sources); read only by tool_specs.cpp,
+// desktop_schemas.cpp and tests.
 
 #include <cstddef>
 
@@ -14,5 +15,10 @@ struct EmbeddedSpecFile {
 // kEmbeddedSpecFileCount entries in file-name order, then one all-null entry.
 extern const EmbeddedSpecFile kEmbeddedSpecFiles[];
 extern const std::size_t kEmbeddedSpecFileCount;
+
+// The desktop and browser families' definition files (families/*.json), laid out the same way; read by
+// tools/desktop_schemas.cpp.
+extern const EmbeddedSpecFile kFamilySpecFiles[];
+extern const std::size_t kFamilySpecFileCount;
 
 }  // namespace velkor::tools::detail

@@ -1,0 +1,400 @@
+// The desktop, semantic desktop and browser definitions as the model receives them: the whole assembled
+// list byte for byte for each registry state, the shapes the model relies on, the options put into the
+// semantic tools, every parameter schema compiled by Ajv as draft-07, and the request body the LLM client
+// sends.
+
+#include "tools/desktop_schemas.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "llm/client.hpp"
+#include "llm/transports/chat_completions.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/temp_env.hpp"
+#include "tools/registry.hpp"
+#include "utils/json.hpp"
+#include "utils/process.hpp"
+
+namespace velkor::tools::schema_tests {
+namespace {
+
+using namespace std::chrono_literals;
+using velkor::testing::fixture;
+using velkor::testing::read_file;
+using velkor::testing::TempDir;
+
+// A family as the executor installs it: the default schemas, executing nothing.
+class DataFamily : public DesktopToolFamily {
+ public:
+  ToolOutcome execute_desktop_tool(const ToolRegistry&, const DesktopClient&, std::string_view,
+                                   const Json&) const override {
+    return std::unexpected("unused");
+  }
+  ToolOutcome execute_semantic_desktop_tool(const ToolRegistry&, std::string_view, const Json&) const override {
+    return std::unexpected("unused");
+  }
+};
+
+// A family with a browser tool entry: it offers the browser definitions too.
+class BrowserEntryFamily final : public DataFamily {
+ public:
+  std::vector<ToolDefinition> browser_schemas() const override { return browser_tool_schemas(); }
+};
+
+struct State {
+  bool switch_on = true;
+  bool backend = false;
+  bool enhanced = false;
+  bool client = false;
+  bool browser_entry = false;
+};
+
+ToolRegistry registry_in(const State& s) {
+  auto services = ToolServices::in_memory();
+  services.desktop_family = s.browser_entry ? std::shared_ptr<const DesktopToolFamily>(std::make_shared<BrowserEntryFamily>())
+                                            : std::make_shared<DataFamily>();
+  ToolRegistry registry(std::make_shared<const ToolServices>(std::move(services)));
+  if (s.backend) registry.set_semantic_backend(SemanticDesktopBackend{});
+  if (s.client) registry.set_desktop_client(DesktopClient());
+  registry.set_enhanced_mode(s.enhanced);
+  registry.set_automation_tools_enabled(s.switch_on);
+  return registry;
+}
+
+Json as_sent(const std::vector<ToolDefinition>& list) {
+  Json out = Json::array();
+  for (const auto& d : list) out.push_back(Json(d));
+  return out;
+}
+
+std::vector<std::string> names_of(const std::vector<ToolDefinition>& list) {
+  std::vector<std::string> out;
+  for (const auto& d : list) out.push_back(d.function.name);
+  return out;
+}
+
+std::vector<std::string> keys_of(const Json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+const ToolDefinition& named(const std::vector<ToolDefinition>& list, std::string_view name) {
+  for (const auto& d : list) {
+    if (d.function.name == name) return d;
+  }
+  throw std::runtime_error("no definition named " + std::string(name));
+}
+
+const Json& props(const std::vector<ToolDefinition>& list, std::string_view name) {
+  return named(list, name).function.parameters["properties"];
+}
+
+TEST(DesktopSchemas, TheAssembledListIsTheGoldenTextInEveryRegistryState) {
+  struct Case {
+    const char* golden;
+    State state;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      // The switch off hides everything, whatever is installed.
+      {"switch_off", {.switch_on = false, .backend = true, .enhanced = true, .client = true, .browser_entry = true}, 0},
+      {"pixel_with_client", {.client = true}, 20},
+      {"semantic", {.backend = true}, 7},
+      {"semantic_enhanced", {.backend = true, .enhanced = true}, 8},
+      {"browser_entry", {.browser_entry = true}, 23},
+      // Families in the order semantic, pixel and window, browser, then desktop_verify_state; unsorted.
+      {"all_families", {.backend = true, .enhanced = true, .client = true, .browser_entry = true}, 51},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.golden);
+    const auto list = registry_in(c.state).get_desktop_schemas();
+    EXPECT_EQ(list.size(), c.count);
+    EXPECT_EQ(dump_pretty(as_sent(list)) + "\n",
+              read_file(fixture(std::string("tools/desktop_schemas/") + c.golden + ".json")));
+  }
+  // Without a browser entry, no state offers a browser tool.
+  for (const auto& d : registry_in({.backend = true, .enhanced = true, .client = true}).get_desktop_schemas()) {
+    EXPECT_FALSE(d.function.name.starts_with("browser_")) << d.function.name;
+  }
+  EXPECT_TRUE(registry_in({}).get_desktop_schemas().empty());
+}
+
+TEST(DesktopSchemas, ToolDefAlwaysWritesDescriptionAndRequiredAndNeverPermission) {
+  Json properties = Json::object();
+  properties["z"] = Json{{"type", "string"}};
+  properties["a"] = Json{{"type", "integer"}};
+  const ToolDefinition def = tool_def("t", "", properties, {"q", "z", "q"});
+  EXPECT_EQ(dump_compact(Json(def)),
+            R"({"type":"function","function":{"name":"t","description":"","parameters":{"type":"object",)"
+            R"("properties":{"z":{"type":"string"},"a":{"type":"integer"}},"required":["q","z","q"]}}})");
+  EXPECT_EQ(dump_compact(Json(tool_def("e", "d", Json::object(), {})).at("function").at("parameters")),
+            R"({"type":"object","properties":{},"required":[]})");
+
+  std::vector<ToolDefinition> all = desktop_tool_schemas();
+  for (auto& list : {browser_tool_schemas(), semantic_desktop_tool_schemas(true)}) all.insert(all.end(), list.begin(), list.end());
+  ASSERT_EQ(all.size(), 50u);
+  for (const auto& d : all) {
+    const Json sent(d);
+    EXPECT_EQ(keys_of(sent["function"]), (std::vector<std::string>{"name", "description", "parameters"})) << d.function.name;
+    const auto keys = keys_of(d.function.parameters);
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 3),
+              (std::vector<std::string>{"type", "properties", "required"}))
+        << d.function.name;
+  }
+}
+
+TEST(DesktopSchemas, PixelAndWindowToolsKeepTheirOrderKeysAndNumberForms) {
+  const auto list = desktop_tool_schemas();
+  EXPECT_EQ(names_of(list),
+            (std::vector<std::string>{"desktop_mouse", "desktop_mouse_drag", "desktop_input", "desktop_screenshot",
+                                      "desktop_screen_size", "desktop_windows_list", "desktop_window_activate",
+                                      "desktop_window_screenshot", "desktop_window_move", "desktop_window_resize",
+                                      "desktop_window_info", "desktop_vision", "desktop_perceive",
+                                      "desktop_clipboard_clean", "desktop_clipboard_write", "desktop_find_image",
+                                      "desktop_find_color", "desktop_find_multi_color", "desktop_wait_for",
+                                      "desktop_find_text"}));
+  for (const char* empty : {"desktop_screen_size", "desktop_windows_list", "desktop_clipboard_clean"}) {
+    EXPECT_EQ(dump_compact(named(list, empty).function.parameters), R"({"type":"object","properties":{},"required":[]})");
+  }
+  EXPECT_EQ(named(list, "desktop_window_move").function.parameters["required"], Json::parse(R"(["hwnd","x","y"])"));
+  EXPECT_EQ(named(list, "desktop_find_text").function.parameters["required"],
+            Json::parse(R"(["dict_name","words","region"])"));
+  EXPECT_EQ(keys_of(props(list, "desktop_mouse")["element_id"]), (std::vector<std::string>{"type", "minimum", "description"}));
+  EXPECT_EQ(dump_compact(props(list, "desktop_mouse_drag")["start_element_id"]), R"({"type":"integer","minimum":0})");
+  EXPECT_EQ(keys_of(props(list, "desktop_input")["keys"]), (std::vector<std::string>{"type", "items", "description"}));
+  EXPECT_EQ(keys_of(props(list, "desktop_wait_for")["timeout_ms"]),
+            (std::vector<std::string>{"type", "minimum", "maximum", "default", "description"}));
+  // Floating-point defaults keep their fraction; integer ones stay integers.
+  EXPECT_EQ(dump_compact(props(list, "desktop_find_image")["threshold"]["default"]), "0.9");
+  EXPECT_EQ(dump_compact(props(list, "desktop_find_multi_color")["min_match_ratio"]["default"]), "0.8");
+  EXPECT_EQ(dump_compact(props(list, "desktop_find_text")["sim"]["default"]), "1.0");
+  EXPECT_EQ(dump_compact(props(list, "desktop_mouse")["clicks"]["default"]), "1");
+  EXPECT_EQ(props(list, "desktop_find_color")["direction"], props(list, "desktop_find_multi_color")["direction"]);
+  // Characters that look alike but are other bytes: two em dashes, an arrow, full-width parentheses.
+  EXPECT_NE(named(list, "desktop_input").function.description->find("hwnd\u2014\u2014窗口"), std::string::npos);
+  EXPECT_NE(named(list, "desktop_input").function.description->find("(mode=type)"), std::string::npos);
+  EXPECT_NE(named(list, "desktop_input").function.description->find("（来自成功语义动作"), std::string::npos);
+  EXPECT_NE(named(list, "desktop_mouse_drag").function.description->find("起点\u2192终点"), std::string::npos);
+  EXPECT_TRUE(named(list, "desktop_perceive").function.description->ends_with("Untracked images yield screen_center=null."));
+}
+
+TEST(DesktopSchemas, BrowserToolsCarryAnyOfOnlyOnClickAndType) {
+  const auto list = browser_tool_schemas();
+  ASSERT_EQ(list.size(), 23u);
+  std::set<std::string> names;
+  for (const auto& d : list) {
+    EXPECT_TRUE(d.function.name.starts_with("browser_")) << d.function.name;
+    names.insert(d.function.name);
+    const bool any_of = d.function.name == "browser_click" || d.function.name == "browser_type";
+    EXPECT_EQ(d.function.parameters.contains("anyOf"), any_of) << d.function.name;
+  }
+  EXPECT_EQ(names.size(), 23u);
+  EXPECT_EQ(list.front().function.name, "browser_navigate");
+  EXPECT_EQ(list.back().function.name, "browser_switch_tab");
+  const auto& click = named(list, "browser_click").function.parameters;
+  EXPECT_EQ(keys_of(click), (std::vector<std::string>{"type", "properties", "required", "anyOf"}));
+  EXPECT_EQ(dump_compact(click["required"]), "[]");
+  EXPECT_EQ(dump_compact(click["anyOf"]), R"([{"required":["selector"]},{"required":["ref"]}])");
+  EXPECT_EQ(dump_compact(named(list, "browser_type").function.parameters["required"]), R"(["text"])");
+  EXPECT_EQ(named(list, "browser_type").function.parameters["anyOf"], click["anyOf"]);
+  EXPECT_FALSE(props(list, "browser_click")["snapshot"].contains("default"));
+  EXPECT_EQ(props(list, "browser_press")["snapshot"]["default"], false);
+  EXPECT_EQ(keys_of(props(list, "browser_drag_files")["file_paths"]),
+            (std::vector<std::string>{"type", "items", "minItems", "description"}));
+  EXPECT_EQ(dump_compact(props(list, "browser_wait_for")["state"]["enum"]), R"(["attached","visible","hidden"])");
+  EXPECT_EQ(as_sent(list), as_sent(browser_tool_schemas()));
+}
+
+TEST(DesktopSchemas, SemanticToolsHaveTheAgentStepOnlyInEnhancedMode) {
+  const std::vector<std::string> six = {"desktop_targets_list",     "desktop_target_bind",
+                                        "desktop_semantic_observe", "desktop_semantic_candidate",
+                                        "desktop_semantic_execute", "desktop_semantic_action"};
+  EXPECT_EQ(names_of(semantic_desktop_tool_schemas(false)), six);
+  auto seven = six;
+  seven.push_back("desktop_agent_step");
+  EXPECT_EQ(names_of(semantic_desktop_tool_schemas(true)), seven);
+  const auto list = semantic_desktop_tool_schemas(true);
+  EXPECT_EQ(keys_of(props(list, "desktop_semantic_execute")["value"]), (std::vector<std::string>{"type", "description", "maxLength"}));
+  EXPECT_EQ(keys_of(props(list, "desktop_semantic_action")["locator"]),
+            (std::vector<std::string>{"type", "description", "properties", "required"}));
+  EXPECT_EQ(dump_compact(props(list, "desktop_semantic_observe")["cursor"]), R"({"type":"integer","minimum":0})");
+  EXPECT_EQ(props(list, "desktop_semantic_action")["locator"]["properties"]["role"],
+            props(list, "desktop_semantic_action")["locator"]["properties"]["ancestor_chain"]["items"]["properties"]["role"]);
+}
+
+TEST(DesktopSchemas, AssemblyAddsVerificationAndOptionsToTheSemanticTools) {
+  const auto plain = registry_in({.backend = true}).get_desktop_schemas();
+  const auto enhanced = registry_in({.backend = true, .enhanced = true}).get_desktop_schemas();
+  EXPECT_EQ(plain.back().function.name, "desktop_verify_state");
+  EXPECT_EQ(enhanced.back().function.name, "desktop_verify_state");
+  auto with_delivery_mode = [](const std::vector<ToolDefinition>& list) {
+    std::vector<std::string> out;
+    for (const auto& d : list) {
+      if (d.function.parameters["properties"].contains("delivery_mode")) out.push_back(d.function.name);
+    }
+    return out;
+  };
+  EXPECT_EQ(with_delivery_mode(plain), (std::vector<std::string>{"desktop_target_bind", "desktop_semantic_observe",
+                                                                 "desktop_semantic_execute", "desktop_semantic_action"}));
+  EXPECT_EQ(with_delivery_mode(enhanced).size(), 5u);
+
+  const Json& action = props(enhanced, "desktop_semantic_action");
+  const auto keys = keys_of(action);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 6, keys.end()),
+            (std::vector<std::string>{"delivery_mode", "checked", "direction", "amount", "completion_policy",
+                                      "expectation"}));
+  const Json eleven = semantic_supported_actions();
+  EXPECT_EQ(eleven.size(), 11u);
+  EXPECT_EQ(action["action"]["enum"], eleven);
+  EXPECT_EQ(action["locator"]["properties"]["supported_action"]["enum"], eleven);
+  EXPECT_EQ(action["expectation"], props(enhanced, "desktop_verify_state")["expectation"]);
+  const Json& expectation = action["expectation"];
+  EXPECT_EQ(keys_of(expectation), (std::vector<std::string>{"type", "additionalProperties", "properties", "required"}));
+  EXPECT_EQ(expectation["properties"]["locator"]["properties"]["supported_action"]["enum"], eleven);
+  EXPECT_EQ(named(enhanced, "desktop_semantic_action").function.parameters["required"],
+            Json::parse(R"(["locator","action"])"));
+  // Untouched: the tools without options and the builder's own output.
+  EXPECT_EQ(as_sent({named(enhanced, "desktop_targets_list"), named(enhanced, "desktop_semantic_candidate")}),
+            as_sent({named(semantic_desktop_tool_schemas(true), "desktop_targets_list"),
+                     named(semantic_desktop_tool_schemas(true), "desktop_semantic_candidate")}));
+  EXPECT_EQ(props(semantic_desktop_tool_schemas(false), "desktop_semantic_action")["action"]["enum"].size(), 7u);
+}
+
+// A semantic family whose bind tool already has a delivery_mode (first) and whose action tool's locator
+// has no supported_action: the option replaces the key where it stands, the rest is appended or created.
+class PresetFamily final : public DataFamily {
+ public:
+  std::vector<ToolDefinition> semantic_schemas(bool) const override {
+    Json bind = Json::object();
+    bind["delivery_mode"] = "old";
+    bind["app_ref"] = Json{{"type", "string"}};
+    Json action = Json::object();
+    action["locator"] = Json{{"type", "object"}};
+    action["action"] = Json{{"type", "string"}};
+    return {tool_def("desktop_target_bind", "b", bind, {"app_ref"}), tool_def("desktop_semantic_action", "a", action, {}),
+            tool_def("desktop_semantic_action", "second", Json::object(), {})};
+  }
+};
+
+TEST(DesktopSchemas, AnOptionReplacesAKeyInPlaceAndANewOneGoesLast) {
+  auto services = ToolServices::in_memory();
+  services.desktop_family = std::make_shared<PresetFamily>();
+  ToolRegistry registry(std::make_shared<const ToolServices>(std::move(services)));
+  registry.set_semantic_backend(SemanticDesktopBackend{});
+  const auto list = registry.get_desktop_schemas();
+  ASSERT_EQ(names_of(list), (std::vector<std::string>{"desktop_target_bind", "desktop_semantic_action",
+                                                      "desktop_semantic_action", "desktop_verify_state"}));
+  const Json& bind = list[0].function.parameters["properties"];
+  EXPECT_EQ(keys_of(bind), (std::vector<std::string>{"delivery_mode", "app_ref"}));
+  EXPECT_EQ(bind["delivery_mode"]["enum"], Json::parse(R"(["foreground","auto","background"])"));
+  // The first action tool gives the locator; the missing path is created in the copy.
+  const Json& locator = list[3].function.parameters["properties"]["expectation"]["properties"]["locator"];
+  EXPECT_EQ(dump_compact(locator["properties"]["supported_action"]["enum"]), dump_compact(semantic_supported_actions()));
+  EXPECT_EQ(locator["type"], "object");
+  // Duplicates stay; each one named desktop_semantic_action is widened.
+  EXPECT_EQ(list[2].function.parameters["properties"]["expectation"], list[1].function.parameters["properties"]["expectation"]);
+}
+
+TEST(DesktopSchemas, TheDefaultDeclarationsRouteEveryOfferedTool) {
+  const DataFamily plain;
+  const BrowserEntryFamily with_browser;
+  struct Case {
+    const DesktopToolFamily* family;
+    const char* name;
+    std::optional<ToolFamily> routed;
+  };
+  const Case cases[] = {
+      {&plain, "desktop_semantic_action", ToolFamily::SemanticDesktop},
+      {&plain, "desktop_agent_step", ToolFamily::SemanticDesktop},
+      // Offered by the assembly beside the semantic set, carried out by the semantic tools.
+      {&plain, "desktop_verify_state", ToolFamily::SemanticDesktop},
+      {&plain, "desktop_find_text", ToolFamily::Desktop},
+      {&plain, "browser_click", std::nullopt},
+      {&with_browser, "browser_click", ToolFamily::Browser},
+      {&plain, "desktop_verify", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto declared = c.family->declaration(c.name);
+    EXPECT_EQ(declared ? std::optional(declared->family) : std::nullopt, c.routed) << c.name;
+    if (declared && declared->family == ToolFamily::SemanticDesktop) {
+      EXPECT_EQ(declared->lease.kind, LeaseNeed::Kind::Desktop) << c.name;
+    }
+  }
+}
+
+std::filesystem::path ajv_cli() {
+  return velkor::testing::source_dir() / "tests/npm/json-schema/node_modules/ajv-cli/dist/index.js";
+}
+
+// Ajv compiles each file as a draft-07 schema in strict mode (unknown keywords refused); answers the run.
+Result<Captured> ajv_compile(const std::vector<std::filesystem::path>& files) {
+  std::vector<std::string> args = {ajv_cli().string(), "compile", "--spec=draft7"};
+  for (const auto& f : files) {
+    args.push_back("-s");
+    args.push_back(f.string());
+  }
+  return run_capture("node", args, 120s);
+}
+
+TEST(DesktopSchemas, EveryParameterSchemaCompilesAsDraft07WithAjv) {
+  ASSERT_TRUE(std::filesystem::exists(ajv_cli()))
+      << "tests/npm/json-schema/node_modules is missing: run scripts/install-deps.sh (a missing peer fails the run)";
+  TempDir dir;
+  std::vector<std::filesystem::path> files;
+  for (const auto& d : registry_in({.backend = true, .enhanced = true, .client = true, .browser_entry = true}).get_desktop_schemas()) {
+    files.push_back(dir.write(d.function.name + ".json", dump_pretty(d.function.parameters)));
+  }
+  ASSERT_EQ(files.size(), 51u);
+  auto run = ajv_compile(files);
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_TRUE(run->status.success()) << run->out << run->err;
+  std::size_t valid = 0;
+  for (std::size_t at = run->out.find("is valid"); at != std::string::npos; at = run->out.find("is valid", at + 1)) ++valid;
+  EXPECT_EQ(valid, files.size()) << run->out;
+
+  // The check has teeth: a misspelt type and an unknown keyword are refused.
+  for (const char* bad : {R"({"type":"object","properties":{"a":{"type":"nmber"}}})",
+                          R"({"type":"object","properties":{"a":{"type":"string","minLenght":1}}})"}) {
+    auto refused = ajv_compile({dir.write("bad.json", bad)});
+    ASSERT_TRUE(refused) << refused.error().to_string();
+    EXPECT_FALSE(refused->status.success()) << bad;
+  }
+}
+
+TEST(DesktopSchemas, TheLlmClientSendsTheDefinitionsUnchanged) {
+  velkor::testing::TempHome home;
+  velkor::testing::MockModelServer server;
+  velkor::testing::MockAnswer answer;
+  answer.text = {"ok"};
+  server.push(velkor::testing::WireProtocol::ChatCompletions,
+              velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(answer)));
+  llm::ChatCompletionsConfig config;
+  config.provider_name = "custom";
+  config.base_url = server.base_url();
+  config.api_key = "sk-test-key-1234567890";
+  config.model = "mock-model";
+  config.provider_kind = ProviderKind::Custom;
+  const auto client = llm::LlmClient::with_transport_arc(std::make_shared<llm::ChatCompletionsTransport>(config));
+
+  const auto tools = registry_in({.backend = true, .enhanced = true, .client = true, .browser_entry = true}).get_schemas();
+  ASSERT_EQ(tools.size(), 51u);
+  MessageRequest request;
+  request.messages.push_back(Json{{"role", "user"}, {"content", "hi"}});
+  request.stream = true;
+  request.tools = tools;
+  auto events = client.collect(request);
+  ASSERT_TRUE(events) << events.error().to_string();
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string expected = dump_compact(as_sent(tools));
+  EXPECT_EQ(dump_compact(Json::parse(requests[0].body)["tools"]), expected);
+  // The wire text itself: key order, 0.9 and 1.0, the Chinese texts unescaped.
+  EXPECT_NE(requests[0].body.find("\"tools\":" + expected), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::tools::schema_tests
