@@ -13,6 +13,7 @@
 
 #include "damaged_streams.hpp"
 #include "llm/transports/chat_stream.hpp"
+#include "llm/transports/live_call.hpp"
 #include "support/http_server.hpp"
 #include "transport_test_util.hpp"
 #include "utils/cancel.hpp"
@@ -314,6 +315,30 @@ void on_small_stack(std::function<void()> fn) {
   pthread_attr_destroy(&attr);
 }
 
+TEST(RetryAfter, DelaySecondsAreReadAndCappedWhateverTheirSize) {
+  using std::chrono::seconds;
+  const struct {
+    const char* value;
+    std::optional<seconds> wait;
+  } cases[] = {
+      {"7", seconds(7)},
+      {"  0 ", seconds(0)},
+      {"119", seconds(119)},
+      {"120", wire::kMaxRetryAfter},
+      {"9223372036854775807", wire::kMaxRetryAfter},
+      {"12665118525808967680", wire::kMaxRetryAfter},  // past 2^63: once a negative wait
+      {"18446744073709551616", std::nullopt},    // past 2^64
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(llm::wire::retry_after({{"Retry-After", c.value}}), c.wait) << c.value;
+  }
+  EXPECT_EQ(llm::wire::retry_after({}), std::nullopt);
+}
+
 TEST(DeepJson, ProviderJsonNestedTensOfThousandsDeepIsRefusedOnEveryReplyPath) {
   const std::string deep = std::string(50'000, '[') + std::string(50'000, ']');
   const std::string tool_input = R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"n","input":)" + deep + "}}";
@@ -354,6 +379,25 @@ class TextSink final : public chat::ChunkSink {
   void message_reasoning(std::string_view) override {}
   void usage(const stream::Usage&) override {}
 };
+
+TEST(ChatChunkReader, NumbersADoubleCannotHoldAreTakenOrRefusedAsTheJsonLibraryDoes) {
+  // Too large is refused (the library will not hold an infinite number), too small reads as zero.
+  const char* numbers[] = {"9e609", "-9e609", "1e309", "1.7976931348623157e308", "1.8e308", "0.00001e313",
+                           "123456789012345678901234567890e280", "1e-400", "-1e-400", "0.000e999",
+                           "0e99999999999999999999", "1e99999999999999999999", "1e-99999999999999999999",
+                           "100000000000000000000", "-9223372036854775809", "2.5", "0.0", "-0"};
+  for (const char* n : numbers) {
+    for (const std::string& chunk : {std::string(n), R"({"choices":[{"delta":{"content":"a"}}],"x":)" + std::string(n) + "}"}) {
+      TextSink sink;
+      EXPECT_EQ(chat::read_chunk(chunk, "", sink), !Json::parse(chunk, nullptr, false).is_discarded()) << chunk;
+    }
+  }
+  // Four hundred digits: too large as a whole number, too small as a fraction.
+  std::string long_whole(400, '7');
+  TextSink sink;
+  EXPECT_FALSE(chat::read_chunk(long_whole, "", sink));
+  EXPECT_TRUE(chat::read_chunk("0." + std::string(400, '0') + "1", "", sink));
+}
 
 TEST(ChatChunkReader, AgreesWithAReferenceReaderOnCutAndMutatedChunks) {
   std::mt19937 random(20261217);

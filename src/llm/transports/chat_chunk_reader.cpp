@@ -2,6 +2,8 @@
 // straight from its text into the few fields the stream uses: no document tree, strings without escapes
 // not even copied, members elsewhere in the document skipped unbuilt.
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -406,6 +408,50 @@ class JsonScanner {
     return p_ != start;
   }
 
+  // A float from `start` to the reader's place. One too large for a double is refused, as the JSON library
+  // refuses an infinite number; one too small reads as zero there and is taken.
+  bool float_number(const char* start) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(start, p_, value);
+    if (ec == std::errc::result_out_of_range) {
+      if (too_large(start)) return false;
+    } else if (ec != std::errc() || end != p_ || !std::isfinite(value)) {
+      return false;
+    }
+    h_.number_float();
+    return true;
+  }
+
+  // Whether the well-formed number from `start` to the reader's place, which a double cannot hold, is too
+  // large rather than too small: the power of ten of its first significant digit is positive.
+  bool too_large(const char* start) const {
+    const char* p = start;
+    if (*p == '-') ++p;
+    const char* whole = p;
+    while (p != p_ && *p >= '0' && *p <= '9') ++p;
+    const std::int64_t whole_digits = p - whole;
+    std::optional<std::int64_t> power;
+    for (const char* d = whole; d != whole + whole_digits && !power; ++d) {
+      if (*d != '0') power = whole_digits - 1 - (d - whole);
+    }
+    if (p != p_ && *p == '.') {
+      const char* fraction = ++p;
+      for (; p != p_ && *p >= '0' && *p <= '9'; ++p) {
+        if (!power && *p != '0') power = -(p - fraction + 1);
+      }
+    }
+    if (!power) return false;
+    if (p != p_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      const bool minus = p != p_ && *p == '-';
+      if (p != p_ && (*p == '+' || *p == '-')) ++p;
+      std::int64_t exponent = 0;  // saturates: any exponent this large decides alone
+      for (; p != p_ && exponent < 1'000'000'000; ++p) exponent = exponent * 10 + (*p - '0');
+      *power += minus ? -exponent : exponent;
+    }
+    return *power > 0;
+  }
+
   bool number() {
     const char* start = p_;
     const bool negative = *p_ == '-';
@@ -429,18 +475,12 @@ class JsonScanner {
       if (!digits()) return false;
       integral = false;
     }
-    if (!integral) {
-      h_.number_float();
-      return true;
-    }
+    if (!integral) return float_number(start);
     // Whole numbers beyond 64 bits are floats, as the JSON library reads them.
     std::uint64_t magnitude = 0;
     for (const char* d = start + (negative ? 1 : 0); d != int_end; ++d) {
       const auto digit = static_cast<std::uint64_t>(*d - '0');
-      if (magnitude > (UINT64_MAX - digit) / 10) {
-        h_.number_float();
-        return true;
-      }
+      if (magnitude > (UINT64_MAX - digit) / 10) return float_number(start);
       magnitude = magnitude * 10 + digit;
     }
     if (!negative) {

@@ -57,7 +57,9 @@ std::optional<std::chrono::seconds> retry_after(const net::HttpHeaders& headers)
   std::uint64_t seconds = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seconds);
   if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-  return std::min<std::chrono::seconds>(std::chrono::seconds(seconds), kMaxRetryAfter);
+  // Capped before it becomes a duration: past 2^63 the signed count would wrap to a negative wait.
+  if (seconds >= static_cast<std::uint64_t>(kMaxRetryAfter.count())) return kMaxRetryAfter;
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
 std::string error_body_message(std::string_view body) {
