@@ -7,6 +7,7 @@ Engine models (behaviour the tests can predict):
   det_map.onnx      [1,3,H,W] -> [1,1,H,W]: a dark pixel of the image becomes a text probability near 1,
                     white and the zero padding stay below 0.3
   det_boxes.onnx    [1,3,32,32] -> [3,6]: a fixed box list (fractions and pixels)
+  det_pair.onnx     [1,3,H,W] -> [3,6]: two lines of one top edge (the right one first) and one below
   det_bad.onnx      [1,3,H,W] -> [1,2,H,W]
   rec_dark.onnx     [1,3,48,320] -> [1,40,8]: per 8-column slot, class 1 where the slot is dark, else blank
   rec_bad.onnx      [1,3,48,320] -> [40,8]
@@ -83,6 +84,13 @@ def engine_models(out):
     # Fixed 32x32 input: OpenCV 4.6 cannot flatten an input whose size is left open.
     save(out, "det_boxes", fixed_output(boxes), [1, 3, 32, 32], [3, 6], fixed_inits(boxes))
 
+    # Fractions of the picture, so any picture size works (the declared input is only a placeholder: the
+    # pooled input does not depend on it). The right line is listed before the left one of the same top.
+    pair = f32([[0, 0.9, 0.55, 0.25, 0.95, 0.5],
+                [0, 0.9, 0.05, 0.25, 0.45, 0.5],
+                [0, 0.9, 0.05, 0.6, 0.45, 0.9]])
+    save(out, "det_pair", fixed_output(pair), [1, 3, 32, 32], [3, 6], fixed_inits(pair))
+
     save(out, "det_bad", [helper.make_node("Slice", ["x", "s0", "s1", "ax"], ["y"])],
          [1, 3, "h", "w"], [1, 2, "h", "w"],
          [const("s0", np.array([0], np.int64)), const("s1", np.array([2], np.int64)),
@@ -105,9 +113,8 @@ def engine_models(out):
     ]
     rec_inits = [const("w", w), const("b", bias), const("shape", np.array([1, classes, 40], np.int64))]
     save(out, "rec_dark", rec_nodes, [1, 3, 48, 320], [1, 40, classes], rec_inits)
-    save(out, "rec_bad", rec_nodes[:2] + [helper.make_node("Squeeze", ["r", "ax"], ["y"])],
-         [1, 3, 48, 320], [classes, 40],
-         rec_inits + [const("ax", np.array([0], np.int64))])
+    save(out, "rec_bad", rec_nodes[:1] + [helper.make_node("Reshape", ["c", "flat"], ["y"])],
+         [1, 3, 48, 320], [classes, 40], rec_inits[:2] + [const("flat", np.array([classes, 40], np.int64))])
 
     anchors = f32([[320, 100, 630, 50],     # cx
                    [320, 100, 320, 600],    # cy
