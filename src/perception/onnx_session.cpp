@@ -1,5 +1,8 @@
 #include "perception/onnx_session.hpp"
 
+#include <optional>
+#include <set>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -33,6 +36,38 @@ Dims declared_dims(const onnx::TypeProto& type) {
 }
 
 ValueInfo value_info(const onnx::ValueInfoProto& v) { return {v.name(), type_text(v.type()), declared_dims(v.type())}; }
+
+// Graph forms OpenCV 4.6 loads but computes wrongly, without any error: a Split whose part sizes come as an
+// input is split into equal parts, and arithmetic with a constant right after a Pow is folded into the
+// power's input. A model holding one is refused rather than run into silently wrong results.
+std::optional<std::string> miscomputed_form(const onnx::GraphProto& graph) {
+  std::set<std::string> constants;
+  for (const auto& init : graph.initializer()) constants.insert(init.name());
+  for (const auto& node : graph.node()) {
+    if (node.op_type() == "Constant") {
+      for (const auto& out : node.output()) constants.insert(out);
+    }
+  }
+  std::set<std::string> powers;
+  for (const auto& node : graph.node()) {
+    if (node.op_type() == "Pow" && node.output_size() > 0) powers.insert(node.output(0));
+  }
+  for (const auto& node : graph.node()) {
+    if (node.op_type() == "Split" && node.input_size() > 1 && !node.input(1).empty()) {
+      return fmt::format("node '{}': Split with its part sizes as an input is not supported", node.name());
+    }
+    static const std::set<std::string> arithmetic = {"Add", "Sub", "Mul", "Div"};
+    if (arithmetic.contains(node.op_type()) && node.input_size() == 2) {
+      const bool after_pow = powers.contains(node.input(0)) || powers.contains(node.input(1));
+      const bool with_constant = constants.contains(node.input(0)) || constants.contains(node.input(1));
+      if (after_pow && with_constant) {
+        return fmt::format("node '{}': {} with a constant right after a Pow is not supported", node.name(),
+                           node.op_type());
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -88,6 +123,7 @@ std::expected<OnnxSession, std::string> OnnxSession::load(const std::filesystem:
     }
   }
   for (const auto& out : graph.output()) impl->outputs.push_back(value_info(out));
+  if (auto why = miscomputed_form(graph)) return std::unexpected(fmt::format("{}: {}", path.string(), *why));
 
   try {
     impl->net = cv::dnn::readNetFromONNX(bytes->data(), bytes->size());

@@ -75,16 +75,16 @@ TEST(OnnxSession, RunsTheFourOutputFormsTheEnginesRead) {
   }
 }
 
-// Graphs OpenCV 4.6's dnn module refuses to load or run; ONNX Runtime runs them all. The opset 13 forms that
-// take sizes, axes or bounds as inputs, reductions over a trailing axis, linear resizing, non-adjacent slice
-// axes and shape arithmetic.
+// Graphs that do not run on OpenCV 4.6's dnn module; ONNX Runtime runs them all. OpenCV refuses the opset 13
+// forms that take axes or bounds as inputs, reductions over a trailing axis, linear resizing, non-adjacent
+// slice axes and shape arithmetic. The session refuses the forms OpenCV would compute wrongly: a Split with
+// its sizes as an input (split in equal parts) and arithmetic with a constant right after a Pow (folded in
+// before the power).
 const std::set<std::string> kOpenCvCannotRun = {
     "op_Clip", "op_ClipRank1Constants", "op_LayerNormDecomposed", "op_LayerNormDecomposedRank1Constants",
     "op_ResizeLinear", "op_SqueezeUnsqueeze", "op_Slice", "op_ShapeGatherReshape",
+    "op_Split", "op_PowSqrt", "op_PowSqrtRank1Constants", "op_PowThenAdd", "op_PowThenMul",
 };
-// Graphs OpenCV runs with another result: a Split with its sizes as an input is split in equal parts, and
-// an Add after a Pow is folded in before the power is taken.
-const std::set<std::string> kOpenCvComputesOtherwise = {"op_Split", "op_PowSqrt", "op_PowSqrtRank1Constants"};
 
 TEST(OnnxSession, AgreesWithOnnxRuntimeOnTheEngineAndOperatorGraphs) {
   struct Run {
@@ -123,11 +123,6 @@ TEST(OnnxSession, AgreesWithOnnxRuntimeOnTheEngineAndOperatorGraphs) {
       continue;
     }
     const double diff = max_difference((*ours)[0], reference[i].output);
-    if (kOpenCvComputesOtherwise.contains(runs[i].name)) {
-      std::cout << "[onnx] " << runs[i].name << ": OpenCV differs by " << diff << "\n";
-      EXPECT_GT(diff, 1e-4) << "OpenCV agrees now: take it off the list of graphs it computes otherwise";
-      continue;
-    }
     std::cout << "[onnx] " << runs[i].name << " " << dims_text((*ours)[0].dims) << " max |diff| " << diff << "\n";
     EXPECT_LE(diff, 1e-4) << "ours " << dims_text((*ours)[0].dims) << ", reference "
                           << dims_text(reference[i].output.dims);
@@ -142,6 +137,24 @@ TEST(OnnxSession, MissingAndBrokenModelFilesAreErrors) {
   EXPECT_FALSE(OnnxSession::load(dir.write("cut.onnx", whole.substr(0, whole.size() / 2))));
   EXPECT_FALSE(OnnxSession::load(dir.write("empty.onnx", "")));
   EXPECT_FALSE(OnnxSession::load(dir.path()));  // a folder
+}
+
+TEST(OnnxSession, RefusesGraphsOpenCvWouldComputeWrongly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"op_Split", "Split with its part sizes as an input is not supported"},
+      {"op_PowThenAdd", "Add with a constant right after a Pow is not supported"},
+      {"op_PowThenMul", "Mul with a constant right after a Pow is not supported"},
+  };
+  for (const auto& [name, why] : cases) {
+    auto s = OnnxSession::load(model(name));
+    ASSERT_FALSE(s) << name;
+    EXPECT_NE(s.error().find(why), std::string::npos) << s.error();
+  }
+  // The opset 11 Split (sizes as an attribute), a Pow alone and a Pow added to a computed value are computed
+  // right and load.
+  EXPECT_TRUE(OnnxSession::load(model("op_SplitOpset11")));
+  EXPECT_TRUE(OnnxSession::load(model("op_Pow")));
+  EXPECT_TRUE(OnnxSession::load(model("op_PowThenAddInput")));
 }
 
 TEST(OnnxSession, BadRunsReportTheirStage) {
