@@ -1,5 +1,6 @@
 #include "perception/onnx_session.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -7,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
 
 #include <onnx/onnx_pb.h>
@@ -104,6 +106,12 @@ const std::vector<ValueInfo>& OnnxSession::inputs() const { return impl_->inputs
 const std::vector<ValueInfo>& OnnxSession::outputs() const { return impl_->outputs; }
 
 std::expected<OnnxSession, std::string> OnnxSession::load(const std::filesystem::path& path) {
+  // OpenCV writes its own error lines to stderr before throwing; the exception's text reaches the caller.
+  static const bool quiet = [] {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    return true;
+  }();
+  (void)quiet;
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));

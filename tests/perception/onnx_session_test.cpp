@@ -114,7 +114,7 @@ TEST(OnnxSession, AgreesWithOnnxRuntimeOnTheEngineAndOperatorGraphs) {
     auto ours = session ? session->run("x", runs[i].input)
                         : std::unexpected(RunError{RunError::Stage::Run, session.error()});
     if (opencv_cannot) {
-      std::cout << "[onnx] " << runs[i].name << ": OpenCV refuses it: " << (ours ? "(ran)" : ours.error().text) << "\n";
+      std::cout << "[onnx] " << runs[i].name << ": does not run here: " << (ours ? "(ran)" : ours.error().text) << "\n";
       EXPECT_FALSE(ours) << "OpenCV runs it now: take it off the list of graphs it cannot run";
       continue;
     }
