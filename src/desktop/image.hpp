@@ -1,6 +1,6 @@
 #pragma once
-// An 8-bit RGBA picture and the few operations captures need: triangle-filter resampling, cropping and
-// drawing one picture over another.
+// An 8-bit RGBA picture and the few operations captures and the perception engines need: triangle- and
+// Lanczos-filter resampling, cropping and drawing one picture over another.
 
 #include <cstdint>
 #include <vector>
@@ -31,6 +31,10 @@ inline constexpr std::uint64_t kMaxCapturePixels = 64'000'000;
 // Resamples with a triangle (linear) filter, widened by the reduction factor when shrinking, each output
 // pixel a normalised weighted mean of the source pixels under the filter. Sizes must be non-zero.
 RgbaImage resize_triangle(const RgbaImage& src, std::uint32_t width, std::uint32_t height);
+
+// Resamples with a Lanczos filter of three lobes (sinc windowed by sinc), widened when shrinking like the
+// triangle filter. The intermediate pass is clamped to the byte range. Sizes must be non-zero.
+RgbaImage resize_lanczos3(const RgbaImage& src, std::uint32_t width, std::uint32_t height);
 
 // The picture at the reported (logical) size: unchanged when it already has it, else resampled. A zero
 // side or more than 64,000,000 pixels fails with "invalid logical capture dimensions".

@@ -1,0 +1,188 @@
+#include "perception/onnx_session.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/dnn.hpp>
+
+#include <onnx/onnx_pb.h>
+
+#include "utils/fs.hpp"
+
+namespace velkor::perception {
+
+namespace {
+
+// Model files of a few tens of megabytes are usual; a file far beyond is refused before it is parsed.
+constexpr std::size_t kMaxModelBytes = std::size_t{1} << 30;
+
+std::string type_text(const onnx::TypeProto& type) {
+  if (!type.has_tensor_type()) return "unknown";
+  const auto elem = static_cast<onnx::TensorProto_DataType>(type.tensor_type().elem_type());
+  std::string name = onnx::TensorProto_DataType_Name(elem);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return "tensor(" + name + ")";
+}
+
+Dims declared_dims(const onnx::TypeProto& type) {
+  Dims dims;
+  if (!type.has_tensor_type() || !type.tensor_type().has_shape()) return dims;
+  for (const auto& d : type.tensor_type().shape().dim()) dims.push_back(d.has_dim_value() ? d.dim_value() : -1);
+  return dims;
+}
+
+ValueInfo value_info(const onnx::ValueInfoProto& v) { return {v.name(), type_text(v.type()), declared_dims(v.type())}; }
+
+// Graph forms OpenCV 4.6 loads but computes wrongly, without any error: a Split whose part sizes come as an
+// input is split into equal parts, and arithmetic with a constant right after a Pow is folded into the
+// power's input. A model holding one is refused rather than run into silently wrong results.
+std::optional<std::string> miscomputed_form(const onnx::GraphProto& graph) {
+  std::set<std::string> constants;
+  for (const auto& init : graph.initializer()) constants.insert(init.name());
+  for (const auto& node : graph.node()) {
+    if (node.op_type() == "Constant") {
+      for (const auto& out : node.output()) constants.insert(out);
+    }
+  }
+  std::set<std::string> powers;
+  for (const auto& node : graph.node()) {
+    if (node.op_type() == "Pow" && node.output_size() > 0) powers.insert(node.output(0));
+  }
+  for (const auto& node : graph.node()) {
+    if (node.op_type() == "Split" && node.input_size() > 1 && !node.input(1).empty()) {
+      return fmt::format("node '{}': Split with its part sizes as an input is not supported", node.name());
+    }
+    static const std::set<std::string> arithmetic = {"Add", "Sub", "Mul", "Div"};
+    if (arithmetic.contains(node.op_type()) && node.input_size() == 2) {
+      const bool after_pow = powers.contains(node.input(0)) || powers.contains(node.input(1));
+      const bool with_constant = constants.contains(node.input(0)) || constants.contains(node.input(1));
+      if (after_pow && with_constant) {
+        return fmt::format("node '{}': {} with a constant right after a Pow is not supported", node.name(),
+                           node.op_type());
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string dims_text(const Dims& dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
+
+std::size_t Tensor::element_count(const Dims& dims) {
+  std::size_t n = 1;
+  for (auto d : dims) {
+    if (d < 0) return 0;
+    n *= static_cast<std::size_t>(d);
+  }
+  return n;
+}
+
+Tensor Tensor::zeros(Dims dims) {
+  Tensor t;
+  t.data.assign(element_count(dims), 0.0F);
+  t.dims = std::move(dims);
+  return t;
+}
+
+struct OnnxSession::Impl {
+  cv::dnn::Net net;
+  std::vector<ValueInfo> inputs;
+  std::vector<ValueInfo> outputs;
+};
+
+OnnxSession::OnnxSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OnnxSession::OnnxSession(OnnxSession&&) noexcept = default;
+OnnxSession& OnnxSession::operator=(OnnxSession&&) noexcept = default;
+OnnxSession::~OnnxSession() = default;
+
+const std::vector<ValueInfo>& OnnxSession::inputs() const { return impl_->inputs; }
+const std::vector<ValueInfo>& OnnxSession::outputs() const { return impl_->outputs; }
+
+std::expected<OnnxSession, std::string> OnnxSession::load(const std::filesystem::path& path) {
+  // OpenCV writes its own error lines to stderr before throwing; the exception's text reaches the caller.
+  static const bool quiet = [] {
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    return true;
+  }();
+  (void)quiet;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+  if (size > kMaxModelBytes) return std::unexpected(fmt::format("{}: model file of {} bytes is too large", path.string(), size));
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(bytes.error().to_string());
+
+  onnx::ModelProto model;
+  if (!model.ParseFromString(*bytes)) return std::unexpected(fmt::format("{}: not an ONNX model", path.string()));
+  auto impl = std::make_unique<Impl>();
+  const auto& graph = model.graph();
+  std::vector<std::string> initialisers;
+  for (const auto& init : graph.initializer()) initialisers.push_back(init.name());
+  for (const auto& in : graph.input()) {
+    if (std::find(initialisers.begin(), initialisers.end(), in.name()) == initialisers.end()) {
+      impl->inputs.push_back(value_info(in));
+    }
+  }
+  for (const auto& out : graph.output()) impl->outputs.push_back(value_info(out));
+  if (auto why = miscomputed_form(graph)) return std::unexpected(fmt::format("{}: {}", path.string(), *why));
+
+  try {
+    impl->net = cv::dnn::readNetFromONNX(bytes->data(), bytes->size());
+    impl->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    impl->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  } catch (const cv::Exception& e) {
+    return std::unexpected(e.what());
+  } catch (const std::exception& e) {
+    return std::unexpected(e.what());
+  }
+  if (impl->net.empty()) return std::unexpected(fmt::format("{}: the model holds no network", path.string()));
+  return OnnxSession(std::move(impl));
+}
+
+std::expected<std::vector<Tensor>, RunError> OnnxSession::run(std::string_view input_name, const Tensor& input) {
+  using Stage = RunError::Stage;
+  if (input.dims.empty() || Tensor::element_count(input.dims) != input.data.size() ||
+      std::any_of(input.dims.begin(), input.dims.end(), [](auto d) { return d <= 0 || d > INT32_MAX; })) {
+    return std::unexpected(RunError{Stage::Input, fmt::format("{} elements do not fill a tensor of shape {}",
+                                                               input.data.size(), dims_text(input.dims))});
+  }
+  std::vector<int> sizes(input.dims.begin(), input.dims.end());
+  // The blob borrows the caller's data for the run.
+  const cv::Mat blob(static_cast<int>(sizes.size()), sizes.data(), CV_32F, const_cast<float*>(input.data.data()));
+
+  std::vector<cv::String> names;
+  for (const auto& o : impl_->outputs) names.emplace_back(o.name);
+  std::vector<cv::Mat> results;
+  try {
+    impl_->net.setInput(blob, cv::String(input_name));
+    impl_->net.forward(results, names);
+  } catch (const cv::Exception& e) {
+    return std::unexpected(RunError{Stage::Run, e.what()});
+  } catch (const std::exception& e) {
+    return std::unexpected(RunError{Stage::Run, e.what()});
+  }
+
+  std::vector<Tensor> out;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const cv::Mat& m = results[i];
+    if (m.depth() != CV_32F) {
+      return std::unexpected(RunError{Stage::Output, fmt::format("output '{}' is not 32-bit float", names[i])});
+    }
+    Tensor t;
+    for (int d = 0; d < m.dims; ++d) t.dims.push_back(m.size[d]);
+    const cv::Mat dense = m.isContinuous() ? m : m.clone();
+    const auto* p = dense.ptr<float>();
+    t.data.assign(p, p + dense.total());
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace velkor::perception

@@ -1,0 +1,51 @@
+#pragma once
+// Finding text lines: the detection network's input tensor for a picture and the decoding of its output,
+// either a text probability map [1, 1, H, W] or a ready-made box list [N, 6].
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "desktop/image.hpp"
+#include "perception/onnx_session.hpp"
+
+namespace velkor::perception {
+
+// Left, top, right, bottom in pixels of the picture; boxes from a probability map have inclusive right and
+// bottom edges.
+struct TextBox {
+  std::uint32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  bool operator==(const TextBox&) const = default;
+};
+
+// The longer side the network sees at most.
+inline constexpr std::uint32_t kDetectionMaxSide = 960;
+inline constexpr float kTextThreshold = 0.3F;
+inline constexpr std::uint32_t kSeedStep = 4;
+inline constexpr std::size_t kMinRegionPixels = 100;
+inline constexpr float kMinBoxScore = 0.5F;
+
+struct DetectionInput {
+  Tensor tensor;   // [1, 3, H32, W32]: the resized picture at the top left, normalised, zeros around it
+  float scale;     // r: resized size / picture size
+  std::uint32_t width, height;  // the resized size
+};
+
+// The picture (alpha ignored) scaled so its longer side is at most 960, each side at least 32, padded to
+// multiples of 32 and normalised with the ImageNet mean and deviation.
+DetectionInput detection_input(const desktop::RgbaImage& picture);
+
+// Regions of the thresholded map found from the step-4 seed grid by 4-connected filling, of at least 100
+// pixels, as boxes divided by `scale`, in the order found. `map` is [1, 1, H, W].
+std::vector<TextBox> decode_probability_map(const Tensor& map, float scale);
+
+// Rows [unused, score, x1, y1, x2, y2] with a score of at least 0.5 (NaN kept); coordinates all at most 1 are
+// fractions of the picture (`width` × `height`), others network pixels divided by `scale`. `list` is [N, 6].
+std::vector<TextBox> decode_box_list(const Tensor& list, float scale, std::uint32_t width, std::uint32_t height);
+
+// Runs the detection network on the picture and decodes its first output. Errors are the user-facing texts.
+[[nodiscard]] std::expected<std::vector<TextBox>, std::string> detect_text(OnnxSession& session,
+                                                                          const desktop::RgbaImage& picture);
+
+}  // namespace velkor::perception

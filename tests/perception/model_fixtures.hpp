@@ -1,0 +1,37 @@
+#pragma once
+// The test models (built once per test program by make_models.py into a folder removed at exit) and the
+// reference runtime: onnxruntime-web under Node, fed the same inputs.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "perception/onnx_session.hpp"
+
+namespace velkor::perception::testing {
+
+// The folder holding every model make_models.py writes; the test fails when Python or ONNX is missing.
+const std::filesystem::path& model_dir();
+std::filesystem::path model(const std::string& name);  // model_dir() / (name + ".onnx")
+
+// A tensor of reproducible values in [lo, hi).
+Tensor random_tensor(Dims dims, unsigned seed, float lo = -1.0F, float hi = 1.0F);
+
+// One job for the reference runtime: a model and the input fed to it as "x".
+struct ReferenceJob {
+  std::filesystem::path model;
+  Tensor input;
+};
+// The first output of each job as onnxruntime-web computes it; a job it refuses has empty dims and its
+// error text in `error`.
+struct ReferenceOutput {
+  Tensor output;
+  std::string error;
+};
+std::vector<ReferenceOutput> run_reference(const std::vector<ReferenceJob>& jobs);
+
+// A binary PPM file of RGB pixels (ImageMagick reads it).
+void write_ppm(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+               const std::vector<std::uint8_t>& rgb);
+
+}  // namespace velkor::perception::testing

@@ -1,0 +1,182 @@
+// Model sessions on OpenCV's dnn module: the declared inputs and outputs, the output shapes the engines rely
+// on, agreement with onnxruntime-web on the same models and inputs, and the failures of bad files and runs.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <set>
+
+#include "model_fixtures.hpp"
+#include "perception/onnx_session.hpp"
+#include "support/temp_env.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::perception {
+namespace {
+
+using testing::model;
+using testing::model_dir;
+using testing::random_tensor;
+
+OnnxSession load_ok(const std::string& name) {
+  auto s = OnnxSession::load(model(name));
+  EXPECT_TRUE(s) << name << ": " << (s ? "" : s.error());
+  if (!s) throw std::runtime_error("model did not load: " + name);
+  return std::move(*s);
+}
+
+// The largest absolute difference, or infinity when the shapes differ.
+double max_difference(const Tensor& a, const Tensor& b) {
+  if (a.dims != b.dims || a.data.size() != b.data.size()) return INFINITY;
+  double worst = 0;
+  for (std::size_t i = 0; i < a.data.size(); ++i) {
+    worst = std::max(worst, static_cast<double>(std::fabs(a.data[i] - b.data[i])));
+  }
+  return worst;
+}
+
+TEST(OnnxSession, ReadsTheDeclaredInputsAndOutputsOfTheModel) {
+  auto det = load_ok("det_map");
+  ASSERT_EQ(det.inputs().size(), 1u);
+  EXPECT_EQ(det.inputs()[0].name, "x");
+  EXPECT_EQ(det.inputs()[0].type, "tensor(float)");
+  EXPECT_EQ(det.inputs()[0].dims, (Dims{1, 3, -1, -1}));  // initialisers are not inputs
+  ASSERT_EQ(det.outputs().size(), 1u);
+  EXPECT_EQ(det.outputs()[0].dims, (Dims{1, 1, -1, -1}));
+  auto yolo = load_ok("yolo_fixed");
+  EXPECT_EQ(yolo.outputs()[0].name, "output0");
+  EXPECT_EQ(dims_text(yolo.outputs()[0].dims), "[1, 5, 4]");
+}
+
+TEST(OnnxSession, RunsTheFourOutputFormsTheEnginesRead) {
+  struct Case {
+    const char* name;
+    Dims input;
+    Dims output;
+  };
+  const Case cases[] = {
+      {"det_map", {1, 3, 64, 96}, {1, 1, 64, 96}},
+      {"det_map", {1, 3, 544, 960}, {1, 1, 544, 960}},  // the same session takes another size
+      {"det_boxes", {1, 3, 32, 32}, {3, 6}},
+      {"rec_dark", {1, 3, 48, 320}, {1, 40, 8}},
+      {"yolo_fixed", {1, 3, 640, 640}, {1, 5, 4}},
+  };
+  auto det = load_ok("det_map");
+  for (const auto& c : cases) {
+    auto fresh = std::string(c.name) == "det_map" ? std::nullopt : std::optional(load_ok(c.name));
+    OnnxSession& s = fresh ? *fresh : det;
+    auto out = s.run("x", random_tensor(c.input, 7));
+    ASSERT_TRUE(out) << c.name << ": " << out.error().text;
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ((*out)[0].dims, c.output) << c.name;
+    EXPECT_EQ((*out)[0].data.size(), Tensor::element_count(c.output)) << c.name;
+  }
+}
+
+// Graphs that do not run on OpenCV 4.6's dnn module; ONNX Runtime runs them all. OpenCV refuses the opset 13
+// forms that take axes or bounds as inputs, reductions over a trailing axis, linear resizing, non-adjacent
+// slice axes and shape arithmetic. The session refuses the forms OpenCV would compute wrongly: a Split with
+// its sizes as an input (split in equal parts) and arithmetic with a constant right after a Pow (folded in
+// before the power).
+const std::set<std::string> kOpenCvCannotRun = {
+    "op_Clip", "op_ClipRank1Constants", "op_LayerNormDecomposed", "op_LayerNormDecomposedRank1Constants",
+    "op_ResizeLinear", "op_SqueezeUnsqueeze", "op_Slice", "op_ShapeGatherReshape",
+    "op_Split", "op_PowSqrt", "op_PowSqrtRank1Constants", "op_PowThenAdd", "op_PowThenMul",
+};
+
+TEST(OnnxSession, AgreesWithOnnxRuntimeOnTheEngineAndOperatorGraphs) {
+  struct Run {
+    std::string name;
+    Tensor input;
+  };
+  std::vector<Run> runs = {
+      {"det_rand", random_tensor({1, 3, 64, 96}, 1)},   {"det_map", random_tensor({1, 3, 96, 64}, 2, -2.5F, 2.7F)},
+      {"rec_rand", random_tensor({1, 3, 48, 320}, 3)},  {"rec_dark", random_tensor({1, 3, 48, 320}, 4)},
+      {"yolo_rand", random_tensor({1, 3, 640, 640}, 5, 0.0F, 1.0F)},
+      {"det_boxes", random_tensor({1, 3, 32, 32}, 6)},
+  };
+  const Json ops = Json::parse(velkor::testing::read_file(model_dir() / "ops.json"));
+  unsigned seed = 100;
+  for (const auto& [op, shape] : ops.items()) runs.push_back({"op_" + op, random_tensor(shape.get<Dims>(), seed++)});
+
+  std::vector<testing::ReferenceJob> jobs;
+  for (const auto& r : runs) jobs.push_back({model(r.name), r.input});
+  const auto reference = testing::run_reference(jobs);
+  ASSERT_EQ(reference.size(), runs.size());
+
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(runs[i].name);
+    const bool opencv_cannot = kOpenCvCannotRun.contains(runs[i].name);
+    EXPECT_TRUE(reference[i].error.empty()) << "onnxruntime-web: " << reference[i].error;
+    auto session = OnnxSession::load(model(runs[i].name));
+    auto ours = session ? session->run("x", runs[i].input)
+                        : std::unexpected(RunError{RunError::Stage::Run, session.error()});
+    if (opencv_cannot) {
+      std::cout << "[onnx] " << runs[i].name << ": does not run here: " << (ours ? "(ran)" : ours.error().text) << "\n";
+      EXPECT_FALSE(ours) << "OpenCV runs it now: take it off the list of graphs it cannot run";
+      continue;
+    }
+    if (!ours || !reference[i].error.empty()) {
+      ADD_FAILURE() << (ours ? reference[i].error : ours.error().text);
+      continue;
+    }
+    const double diff = max_difference((*ours)[0], reference[i].output);
+    std::cout << "[onnx] " << runs[i].name << " " << dims_text((*ours)[0].dims) << " max |diff| " << diff << "\n";
+    EXPECT_LE(diff, 1e-4) << "ours " << dims_text((*ours)[0].dims) << ", reference "
+                          << dims_text(reference[i].output.dims);
+  }
+}
+
+TEST(OnnxSession, MissingAndBrokenModelFilesAreErrors) {
+  velkor::testing::TempDir dir;
+  EXPECT_FALSE(OnnxSession::load(dir / "absent.onnx"));
+  EXPECT_FALSE(OnnxSession::load(dir.write("garbage.onnx", "this is not a model")));
+  const std::string whole = velkor::testing::read_file(model("rec_rand"));
+  EXPECT_FALSE(OnnxSession::load(dir.write("cut.onnx", whole.substr(0, whole.size() / 2))));
+  EXPECT_FALSE(OnnxSession::load(dir.write("empty.onnx", "")));
+  EXPECT_FALSE(OnnxSession::load(dir.path()));  // a folder
+}
+
+TEST(OnnxSession, RefusesGraphsOpenCvWouldComputeWrongly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"op_Split", "Split with its part sizes as an input is not supported"},
+      {"op_PowThenAdd", "Add with a constant right after a Pow is not supported"},
+      {"op_PowThenMul", "Mul with a constant right after a Pow is not supported"},
+  };
+  for (const auto& [name, why] : cases) {
+    auto s = OnnxSession::load(model(name));
+    ASSERT_FALSE(s) << name;
+    EXPECT_NE(s.error().find(why), std::string::npos) << s.error();
+  }
+  // The opset 11 Split (sizes as an attribute), a Pow alone and a Pow added to a computed value are computed
+  // right and load.
+  EXPECT_TRUE(OnnxSession::load(model("op_SplitOpset11")));
+  EXPECT_TRUE(OnnxSession::load(model("op_Pow")));
+  EXPECT_TRUE(OnnxSession::load(model("op_PowThenAddInput")));
+}
+
+TEST(OnnxSession, BadRunsReportTheirStage) {
+  auto s = load_ok("rec_dark");
+  Tensor short_input = random_tensor({1, 3, 48, 320}, 1);
+  short_input.data.pop_back();
+  auto r = s.run("x", short_input);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, RunError::Stage::Input);
+
+  r = s.run("no_such_input", random_tensor({1, 3, 48, 320}, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, RunError::Stage::Run);
+  EXPECT_FALSE(r.error().text.empty());
+
+  r = s.run("x", random_tensor({1, 3, 48, 100}, 1));  // the conv cannot reshape to 40 steps
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().stage, RunError::Stage::Run);
+
+  // The session still runs after the failures.
+  EXPECT_TRUE(s.run("x", random_tensor({1, 3, 48, 320}, 1)));
+}
+
+}  // namespace
+}  // namespace velkor::perception
