@@ -1,6 +1,6 @@
 #include "desktop_automation/dravik.hpp"
 
-#include "desktop_automation/record_readers.hpp"
+#include "desktop_automation/tarnpath_client.hpp"
 
 namespace velkor::desktop_automation {
 
@@ -44,19 +44,7 @@ std::expected<HttpTarnPathTransport, DravikError> HttpTarnPathTransport::from_co
 
 std::expected<TarnPathResponse, DravikError> HttpTarnPathTransport::send(const TarnPathRequest& request,
                                                                          std::stop_token stop) const {
-  using Kind = DravikError::Kind;
-  auto body = exchange_->post(write_compact(request), stop);
-  if (!body) {
-    const auto& f = body.error();
-    switch (f.kind) {
-      case ExchangeFailure::Kind::HttpStatus: return std::unexpected(DravikError(Kind::HttpStatus, {}, f.status));
-      case ExchangeFailure::Kind::InvalidResponse: return std::unexpected(DravikError(Kind::InvalidResponse, f.text));
-      case ExchangeFailure::Kind::RequestFailed: return std::unexpected(DravikError(Kind::RequestFailed, f.text));
-    }
-  }
-  auto response = read_tarnpath_response(*body);
-  if (!response) return std::unexpected(DravikError(Kind::InvalidResponse, response.error()));
-  return std::move(*response);
+  return send_tarnpath<DravikError>(*exchange_, request, stop, [](std::string_view body) { return read_tarnpath_response(body); });
 }
 
 std::expected<DravikClient, DravikError> DravikClient::from_config(config::DravikConfig settings,
@@ -67,19 +55,11 @@ std::expected<DravikClient, DravikError> DravikClient::from_config(config::Dravi
 }
 
 std::expected<Decision, AutomationError> DravikClient::choose(DecisionInput input, std::stop_token stop) const {
-  using AK = AutomationError::Kind;
-  if (!settings_.enabled) return std::unexpected(AutomationError(AK::DecisionFailed, DravikError(DravikError::Kind::Disabled).display()));
-  auto request = build_tarnpath_request(input, settings_.model);
-  if (!request)
+  if (!settings_.enabled)
     return std::unexpected(
-        AutomationError(AK::DecisionFailed, DravikError(DravikError::Kind::InvalidResponse, request.error()).display()));
-  auto response = transport_->send(*request, stop);
-  if (!response) return std::unexpected(AutomationError(AK::DecisionFailed, response.error().display()));
-  auto decision = check_tarnpath_answer(*response, input.candidates);
-  if (!decision)
-    return std::unexpected(AutomationError(AK::InvalidProtocolResponse,
-                                           DravikError(DravikError::Kind::InvalidResponse, decision.error()).display()));
-  return std::move(*decision);
+        AutomationError(AutomationError::Kind::DecisionFailed, DravikError(DravikError::Kind::Disabled).display()));
+  return choose_through<DravikError>(input, settings_.model,
+                                 [&](const TarnPathRequest& request) { return transport_->send(request, stop); });
 }
 
 }  // namespace velkor::desktop_automation

@@ -1,6 +1,6 @@
 #include "desktop_automation/sovel.hpp"
 
-#include "desktop_automation/record_readers.hpp"
+#include "desktop_automation/tarnpath_client.hpp"
 
 namespace velkor::desktop_automation {
 
@@ -52,19 +52,7 @@ std::expected<HttpSovelTransport, SovelError> HttpSovelTransport::from_config(co
 
 std::expected<TarnPathResponse, SovelError> HttpSovelTransport::send(const TarnPathRequest& request,
                                                                      std::stop_token stop) const {
-  using Kind = SovelError::Kind;
-  auto body = exchange_->post(write_compact(request), stop);
-  if (!body) {
-    const auto& f = body.error();
-    switch (f.kind) {
-      case ExchangeFailure::Kind::HttpStatus: return std::unexpected(SovelError(Kind::HttpStatus, {}, f.status));
-      case ExchangeFailure::Kind::InvalidResponse: return std::unexpected(SovelError(Kind::InvalidResponse, f.text));
-      case ExchangeFailure::Kind::RequestFailed: return std::unexpected(SovelError(Kind::RequestFailed, f.text));
-    }
-  }
-  auto response = read_sovel_response(*body);
-  if (!response) return std::unexpected(SovelError(Kind::InvalidResponse, response.error()));
-  return std::move(*response);
+  return send_tarnpath<SovelError>(*exchange_, request, stop, [](std::string_view body) { return read_sovel_response(body); });
 }
 
 std::expected<SovelClient, SovelError> SovelClient::from_config(SovelClientSettings settings, TransportOptions options) {
@@ -74,18 +62,8 @@ std::expected<SovelClient, SovelError> SovelClient::from_config(SovelClientSetti
 }
 
 std::expected<Decision, AutomationError> SovelClient::choose(DecisionInput input, std::stop_token stop) const {
-  using AK = AutomationError::Kind;
-  auto request = build_tarnpath_request(input, settings_.model);
-  if (!request)
-    return std::unexpected(
-        AutomationError(AK::DecisionFailed, SovelError(SovelError::Kind::InvalidResponse, request.error()).display()));
-  auto response = transport_->send(*request, stop);
-  if (!response) return std::unexpected(AutomationError(AK::DecisionFailed, response.error().display()));
-  auto decision = check_tarnpath_answer(*response, input.candidates);
-  if (!decision)
-    return std::unexpected(AutomationError(AK::InvalidProtocolResponse,
-                                           SovelError(SovelError::Kind::InvalidResponse, decision.error()).display()));
-  return std::move(*decision);
+  return choose_through<SovelError>(input, settings_.model,
+                                 [&](const TarnPathRequest& request) { return transport_->send(request, stop); });
 }
 
 }  // namespace velkor::desktop_automation
