@@ -56,7 +56,7 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     return open(std::move(t));
   }
   bool key(string_t& name) override {
-    open_.back()->members.emplace_back(std::move(name), JsonTree{});
+    open_.back()->members.push_back(JsonMember{std::move(name), JsonTree{}});
     return true;
   }
   bool end_object() override {
@@ -83,7 +83,7 @@ class TreeBuilder final : public nlohmann::json_sax<Json> {
     if (open_.empty()) return &root;
     JsonTree* top = open_.back();
     if (top->type == JsonTree::Type::Array) return &top->elements.emplace_back();
-    return &top->members.back().second;
+    return &top->members.back().value;
   }
   bool put(JsonTree value) {
     *slot() = std::move(value);
@@ -150,7 +150,7 @@ JsonTree json_tree_of(const Json& value) {
       break;
     case Json::value_t::object:
       t.type = JsonTree::Type::Object;
-      for (const auto& [k, v] : value.items()) t.members.emplace_back(k, json_tree_of(v));
+      for (const auto& [k, v] : value.items()) t.members.push_back(JsonMember{k, json_tree_of(v)});
       break;
     case Json::value_t::binary: t.type = JsonTree::Type::Null; break;
   }

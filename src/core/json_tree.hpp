@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
 namespace velkor {
+
+struct JsonMember;
 
 struct JsonTree {
   enum class Type : std::uint8_t { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
@@ -23,9 +24,14 @@ struct JsonTree {
   double number = 0;           // Float; also set for Integer and Unsigned
   std::string text;            // String
   std::vector<JsonTree> elements;                      // Array
-  std::vector<std::pair<std::string, JsonTree>> members;  // Object, in written order, repeats kept
+  std::vector<JsonMember> members;  // Object, in written order, repeats kept
 
   bool is_number() const { return type == Type::Integer || type == Type::Unsigned || type == Type::Float; }
+};
+
+struct JsonMember {
+  std::string name;
+  JsonTree value;
 };
 
 // Reads JSON text within the bounded reader's limits (size, depth, no NUL); an error is a JSON error.

@@ -47,9 +47,9 @@ ReadResult<E> read_enum(const JsonTree& t) {
     name = t.text;
   } else if (t.type == Type::Object) {
     if (t.members.size() != 1) return std::unexpected(std::string("invalid value: map, expected map with a single key"));
-    name = t.members.front().first;
-    if (auto v = enum_from_name<E>(name); v && t.members.front().second.type != Type::Null)
-      return std::unexpected(invalid_type(t.members.front().second, "unit variant"));
+    name = t.members.front().name;
+    if (auto v = enum_from_name<E>(name); v && t.members.front().value.type != Type::Null)
+      return std::unexpected(invalid_type(t.members.front().value, "unit variant"));
   } else {
     return std::unexpected(invalid_type(t, "string or map"));
   }

@@ -11,15 +11,15 @@ TEST(JsonTree, KeepsOrderRepeatsAndNumberKinds) {
   auto t = parse_json_tree(R"({"b":1,"a":-2,"b":1.5,"s":"x","n":null,"l":[true,18446744073709551615]})");
   ASSERT_TRUE(t) << t.error().to_string();
   ASSERT_EQ(t->members.size(), 6u);
-  EXPECT_EQ(t->members[0].first, "b");
-  EXPECT_EQ(t->members[0].second.type, JsonTree::Type::Unsigned);
-  EXPECT_EQ(t->members[1].second.type, JsonTree::Type::Integer);
-  EXPECT_EQ(t->members[1].second.integer, -2);
-  EXPECT_EQ(t->members[2].first, "b");
-  EXPECT_EQ(t->members[2].second.type, JsonTree::Type::Float);
-  EXPECT_EQ(t->members[3].second.text, "x");
-  EXPECT_EQ(t->members[4].second.type, JsonTree::Type::Null);
-  const auto& list = t->members[5].second;
+  EXPECT_EQ(t->members[0].name, "b");
+  EXPECT_EQ(t->members[0].value.type, JsonTree::Type::Unsigned);
+  EXPECT_EQ(t->members[1].value.type, JsonTree::Type::Integer);
+  EXPECT_EQ(t->members[1].value.integer, -2);
+  EXPECT_EQ(t->members[2].name, "b");
+  EXPECT_EQ(t->members[2].value.type, JsonTree::Type::Float);
+  EXPECT_EQ(t->members[3].value.text, "x");
+  EXPECT_EQ(t->members[4].value.type, JsonTree::Type::Null);
+  const auto& list = t->members[5].value;
   ASSERT_EQ(list.elements.size(), 2u);
   EXPECT_TRUE(list.elements[0].boolean);
   EXPECT_EQ(list.elements[1].unsigned_, 18446744073709551615u);
@@ -36,14 +36,14 @@ TEST(JsonTree, OfAParsedValue) {
   const Json v = Json::parse(R"({"z":[1,-1,0.5,"s",null,{"k":false}]})");
   const JsonTree t = json_tree_of(v);
   ASSERT_EQ(t.members.size(), 1u);
-  const auto& e = t.members[0].second.elements;
+  const auto& e = t.members[0].value.elements;
   ASSERT_EQ(e.size(), 6u);
   EXPECT_EQ(e[0].type, JsonTree::Type::Unsigned);
   EXPECT_EQ(e[1].type, JsonTree::Type::Integer);
   EXPECT_EQ(e[2].number, 0.5);
   EXPECT_EQ(e[3].text, "s");
   EXPECT_EQ(e[4].type, JsonTree::Type::Null);
-  EXPECT_EQ(e[5].members[0].first, "k");
+  EXPECT_EQ(e[5].members[0].name, "k");
 }
 
 }  // namespace
