@@ -344,6 +344,29 @@ ReadResult<NativeAction> read_action_argument(const Json& arguments) {
   return a;
 }
 
+namespace {
+
+template <typename T>
+ReadResult<T> with_text(ReadResult<T> read, std::string_view text) {
+  if (!read) return std::unexpected(std::string(text));
+  return read;
+}
+
+}  // namespace
+
+ReadResult<SemanticLocator> read_target_locator_argument(const Json& value) {
+  return with_text(read_semantic_locator(value), kTargetLocatorInvalid);
+}
+ReadResult<DeliveryMode> read_delivery_mode_argument(const Json& value) {
+  return with_text(read_enum_value<DeliveryMode>(value), kDeliveryModeInvalid);
+}
+ReadResult<ScrollDirection> read_direction_argument(const Json& value) {
+  return with_text(read_enum_value<ScrollDirection>(value), kDirectionInvalid);
+}
+ReadResult<ScrollAmount> read_amount_argument(const Json& value) {
+  return with_text(read_enum_value<ScrollAmount>(value), kAmountInvalid);
+}
+
 Verification verification_of(const Json& result) {
   if (!result.is_object() || !result.contains("verification")) return Verification::Unknown;
   return read_enum_value<Verification>(result.at("verification")).value_or(Verification::Unknown);

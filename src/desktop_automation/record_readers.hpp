@@ -38,6 +38,17 @@ template <typename E>
 [[nodiscard]] ReadResult<SemanticLocator> read_locator_argument(const Json& arguments);
 [[nodiscard]] ReadResult<NativeAction> read_action_argument(const Json& arguments);
 
+// The other arguments of the semantic and desktop tools, each refused with the tool's own text (the reader's
+// description is not shown).
+inline constexpr std::string_view kTargetLocatorInvalid = "target_locator 必须是成功语义动作返回的稳定定位器";
+inline constexpr std::string_view kDeliveryModeInvalid = "delivery_mode 必须为 foreground/auto/background";
+inline constexpr std::string_view kDirectionInvalid = "direction 无效";
+inline constexpr std::string_view kAmountInvalid = "amount 必须为 small/page";
+[[nodiscard]] ReadResult<SemanticLocator> read_target_locator_argument(const Json& value);
+[[nodiscard]] ReadResult<DeliveryMode> read_delivery_mode_argument(const Json& value);
+[[nodiscard]] ReadResult<ScrollDirection> read_direction_argument(const Json& value);
+[[nodiscard]] ReadResult<ScrollAmount> read_amount_argument(const Json& value);
+
 // The `verification` and `dispatch_state` members of an execution result; absent or unreadable is unknown.
 Verification verification_of(const Json& result);
 DispatchState dispatch_state_of(const Json& result);

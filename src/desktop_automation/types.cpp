@@ -1,5 +1,8 @@
 #include "desktop_automation/types.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "utils/hash.hpp"
@@ -62,6 +65,19 @@ std::string value_fingerprint(std::string_view text) {
   std::string bytes(text);
   bytes.push_back(static_cast<char>(0xFF));
   return fmt::format("value:{:016x}", siphash13(bytes, 0, 0));
+}
+
+std::optional<std::string> range_value_fingerprint(std::string_view text) {
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);  // from_chars takes no plus sign
+  if (digits.empty() || digits.front() == '+') return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return std::nullopt;
+  char out[400];
+  const auto written = std::to_chars(out, out + sizeof out, value, std::chars_format::fixed);
+  if (written.ec != std::errc()) return std::nullopt;
+  return value_fingerprint(std::string_view(out, static_cast<std::size_t>(written.ptr - out)));
 }
 
 }  // namespace velkor::desktop_automation

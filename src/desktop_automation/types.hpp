@@ -280,6 +280,10 @@ class AutomationError {
 
 // "value:" and the SipHash-1-3 (zero key) of the UTF-8 bytes followed by 0xFF, as 16 lowercase hex digits.
 std::string value_fingerprint(std::string_view text);
+// The fingerprint an expected value of a numeric range element is compared by: the text read as a 64-bit
+// float and written back in its shortest form without exponent (5.0 -> 5, 1e3 -> 1000). Nothing when the
+// text is no finite number, which never matches.
+std::optional<std::string> range_value_fingerprint(std::string_view text);
 
 // Chooses one of the offered candidates. Blocking on the calling thread, like every outbound call of the
 // program; `stop` ends waits and transfers early.

@@ -87,6 +87,11 @@ TEST(RecordReaders, ToolArguments) {
   EXPECT_EQ(read_action_argument(json(R"({"action":5})")).error(),
             "action 格式无效: invalid type: integer `5`, expected string or map");
   EXPECT_EQ(*read_action_argument(json(R"({"action":{"expand":null}})")), NativeAction::Expand);
+  EXPECT_EQ(read_target_locator_argument(json(R"({"role":"tab"})")).error(), kTargetLocatorInvalid);
+  EXPECT_EQ(read_delivery_mode_argument(json(R"("Auto")")).error(), kDeliveryModeInvalid);
+  EXPECT_EQ(*read_delivery_mode_argument(json(R"({"background":null})")), DeliveryMode::Background);
+  EXPECT_EQ(read_direction_argument(json(R"("forward")")).error(), kDirectionInvalid);
+  EXPECT_EQ(read_amount_argument(json("1")).error(), kAmountInvalid);
   EXPECT_EQ(verification_of(json("{}")), Verification::Unknown);
   EXPECT_EQ(verification_of(json(R"({"verification":"nonsense"})")), Verification::Unknown);
   EXPECT_EQ(verification_of(json(R"({"verification":"progress"})")), Verification::Progress);

@@ -69,6 +69,16 @@ fn main() {
   }
 }
 
+TEST(ValueFingerprint, RangeValuesCompareByTheirShortestNumber) {
+  EXPECT_EQ(range_value_fingerprint("5.0"), value_fingerprint("5"));
+  EXPECT_EQ(range_value_fingerprint("1e3"), value_fingerprint("1000"));
+  EXPECT_EQ(range_value_fingerprint("+0.25"), value_fingerprint("0.25"));
+  EXPECT_EQ(range_value_fingerprint("1e21"), value_fingerprint("1000000000000000000000"));
+  EXPECT_EQ(range_value_fingerprint("-2.50"), value_fingerprint("-2.5"));
+  for (const char* text : {"", "abc", "5 ", "inf", "NaN", "1e400", "++1", "0x10"})
+    EXPECT_EQ(range_value_fingerprint(text), std::nullopt) << text;
+}
+
 TEST(ActionClass, EveryKindMapsToItsClass) {
   using AC = ActionClass;
   const std::vector<std::pair<CandidateKind, AC>> cases = {
