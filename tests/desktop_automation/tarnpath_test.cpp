@@ -339,6 +339,26 @@ TEST(DravikClient, ConnectionRefusedIsRetriedThenReported) {
   EXPECT_EQ(clock.sleeps(), 1);
 }
 
+// A time-out of 0 is 1 ms, not "no time-out"; a timed-out attempt is retried like a refused connection.
+TEST(DravikClient, TimeoutZeroIsOneMillisecondAndRetried) {
+  testing::HttpServer server;
+  server.route("POST", "/v1/tarnpath", [](const testing::ReceivedRequest&, testing::HttpResponder& out) {
+    out.pause(seconds(30));  // woken when the server stops
+    out.respond(200, {}, answer_body("save", R"({"save":1})"));
+  });
+  testing::FakeClock clock;
+  auto settings = dravik_at(server.url("/"), 1);
+  settings.timeout_ms = 0;
+  auto client = DravikClient::from_config(settings, {.clock = &clock});
+  ASSERT_TRUE(client);
+  DecisionInput in = sample_input();
+  in.candidates.resize(1);
+  auto d = client->choose(in);  // without the 1 ms floor the answer would come after the pause
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(d.error().display().starts_with("decision failed: Dravik request failed: ")) << d.error().display();
+  EXPECT_EQ(clock.sleeps(), 1);
+}
+
 // A TLS server on 127.0.0.1 with a certificate made for this test, answering every request with `body`.
 class TlsServer {
  public:
