@@ -18,7 +18,7 @@ from pathlib import Path
 
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".ipp", ".inl"}
 # The files of the bounded reader, which call nlohmann's reader after their checks.
-ALLOWED = {"src/core/bounded_json.cpp", "src/core/strict_json.cpp"}
+ALLOWED = {"src/core/bounded_json.cpp", "src/core/strict_json.cpp", "src/core/json_tree.cpp"}
 READ = re.compile(
     r"\b(?:(?:nlohmann::)?(?:ordered_)?json|Json|J|basic_json<[^>]*>)\s*::\s*"
     r"(?P<call>parse|sax_parse|from_cbor|from_msgpack|from_bson|from_ubjson|from_bjdata)\s*\(\s*(?P<arg>R?\")?"

@@ -14,6 +14,7 @@
 #include "skill/commands.hpp"
 #include "app/app_state.hpp"
 #include "src/commands/config_settings.hpp"
+#include "src/commands/decision_connection.hpp"
 #include "app/application.hpp"
 #include "src/commands/hud_controls.hpp"
 #include "src/commands/prefs.hpp"
@@ -143,6 +144,7 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   wfengine::register_trace_commands(registry, [engine = state.workflow_engine] { return engine->store().root(); });
   prefs::register_prefs_commands(registry, state);
   enhanced::register_enhanced_mode_commands(registry, enhanced_mode_deps(state));
+  decision::register_decision_connection_commands(registry, state.config_override_path);
   hud::register_hud_control_commands(registry, state.workflow_engine);
   dict_ocr::register_dict_ocr_commands(registry);
   // This registry answers the main window's pages only; read_image_base64 reads any picture file.

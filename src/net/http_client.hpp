@@ -86,6 +86,9 @@ struct HttpOptions {
   // their own, so a request goes where a guard that resolved the name checked it would go. Takes the place
   // of `resolver`.
   std::vector<std::string> pinned_addresses;
+  // When not empty, a PEM file of the authorities trusted for https in place of the system's: a service on
+  // a private network with its own authority, or a test's self-signed server.
+  std::string ca_file;
 };
 
 struct HttpResponse {

@@ -1,0 +1,32 @@
+#include "config/decision_service_file.hpp"
+
+#include "config/model_registry.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::config {
+namespace {
+
+template <typename Section, typename Pick>
+std::expected<Section, std::string> load_section(const std::filesystem::path& file, std::string_view failed_prefix,
+                                                 Pick pick) {
+  std::error_code ec;
+  if (file.empty() || !std::filesystem::exists(file, ec) || ec) return Section{};
+  const std::string path = file.string();
+  if (!is_valid_utf8(path)) return std::unexpected(std::string(kConfigPathNotUtf8));
+  auto registry = ModelRegistry::from_toml(path);
+  if (!registry) return std::unexpected(std::string(failed_prefix) + registry.error().to_string());
+  return pick(*registry);
+}
+
+}  // namespace
+
+std::expected<DravikConfig, std::string> load_dravik(const std::filesystem::path& config_file) {
+  return load_section<DravikConfig>(config_file, kDravikReadFailedPrefix,
+                                    [](const ModelRegistry& r) { return r.dravik; });
+}
+
+std::expected<SovelConfig, std::string> load_sovel(const std::filesystem::path& config_file) {
+  return load_section<SovelConfig>(config_file, kSovelReadFailedPrefix, [](const ModelRegistry& r) { return r.sovel; });
+}
+
+}  // namespace velkor::config

@@ -1,0 +1,21 @@
+#pragma once
+// The `[dravik]` and `[sovel]` sections as the model configuration file holds them now: a missing file is
+// the defaults, an unreadable one an error the user must see.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "config/decision_service.hpp"
+
+namespace velkor::config {
+
+inline constexpr std::string_view kConfigPathNotUtf8 = "配置路径不是有效 UTF-8";
+inline constexpr std::string_view kDravikReadFailedPrefix = "读取增强判断模型配置失败: ";
+inline constexpr std::string_view kSovelReadFailedPrefix = "读取 Sovel 配置失败: ";
+
+[[nodiscard]] std::expected<DravikConfig, std::string> load_dravik(const std::filesystem::path& config_file);
+[[nodiscard]] std::expected<SovelConfig, std::string> load_sovel(const std::filesystem::path& config_file);
+
+}  // namespace velkor::config
