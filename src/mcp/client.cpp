@@ -34,16 +34,6 @@ constexpr std::chrono::milliseconds kNoticeWriteLimit{1000};
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// A server that exits while we write to it must fail that write, not end the program with SIGPIPE. The
-// application ignores the signal from main(); this covers every other host of the client (tests, tools).
-void ignore_sigpipe_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
-  });
-}
-
 bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
@@ -299,7 +289,6 @@ McpClient::~McpClient() { shutdown(); }
 
 McpResult<std::shared_ptr<McpClient>> McpClient::start(std::string name, const ServerConfig& config,
                                                        ClientLimits limits, std::stop_token stop) {
-  ignore_sigpipe_once();
   SpawnOptions options;
   options.program = config.command;
   options.args = config.args;

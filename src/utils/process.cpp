@@ -11,10 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -207,8 +208,24 @@ Result<ExitStatus> Child::terminate_group(Ms grace) {
   return **waited;
 }
 
+namespace {
+
+// A child that exits while we write to its stdin must fail that write (EPIPE), not end this process with
+// SIGPIPE. The application ignores the signal from main(); this covers every other host (tests, tools).
+// A disposition someone set on purpose is left alone.
+void ignore_sigpipe_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+}  // namespace
+
 [[nodiscard]] Result<Child> spawn(const SpawnOptions& options) {
   if (options.program.empty()) return fail(VelkorError::io("spawn: no program given"));
+  if (options.in == Stdio::Pipe) ignore_sigpipe_once();
 
   FileActions fa;
   SpawnAttr sa;

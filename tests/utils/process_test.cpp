@@ -81,6 +81,23 @@ TEST(Spawn, ExitCodesSignalsAndMissingPrograms) {
   EXPECT_NE(r.error().to_string().find("velkor-no-such-program"), std::string::npos) << r.error().to_string();
 }
 
+TEST(Spawn, WritingToTheStdinOfAChildThatEndedFailsTheWriteAndKeepsThisProcess) {
+  // A hook script or server that exits without reading its input: the write answers EPIPE. With SIGPIPE at
+  // its default this test program itself would end there.
+  SpawnOptions o;
+  o.program = "sh";
+  o.args = {"-c", "exit 0"};
+  o.in = Stdio::Pipe;
+  auto child = spawn(o);
+  ASSERT_TRUE(child) << child.error().to_string();
+  auto status = child->wait_for(10s);
+  ASSERT_TRUE(status && *status);
+  const std::string payload(1 << 16, 'x');
+  errno = 0;
+  EXPECT_EQ(::write(child->stdin_fd(), payload.data(), payload.size()), -1);
+  EXPECT_EQ(errno, EPIPE);
+}
+
 TEST(Spawn, ChildLeadsItsOwnGroupAndGetsEnvCwdAndArgsVerbatim) {
   velkor::testing::TempDir dir;
   velkor::testing::ScopedEnv env;
