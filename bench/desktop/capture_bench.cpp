@@ -2,7 +2,8 @@
 // whose per-frame time is taken from one run of 1001 frames minus one run of 1 frame (start-up excluded), at
 // a frame rate so high that it never waits for the next frame's time (its default pacing at 1000 frames a
 // second would put a floor of 1 ms under its figure). Target: under 15 ms a frame and no slower than x11grab.
-// Run pinned beside the X server (the benchmark starts it, so it shares the cores it is given).
+// Run pinned beside the X server (the benchmark starts it, so it shares the cores it is given); the
+// repetitions of the two are interleaved, so both are measured under the same load.
 
 #include <benchmark/benchmark.h>
 
@@ -11,9 +12,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "desktop/capture.hpp"
 #include "utils/process.hpp"
@@ -91,4 +95,19 @@ BENCHMARK(BM_FfmpegX11grabPerFrame)->UseManualTime()->Iterations(1)->Repetitions
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The two benchmarks' repetitions run interleaved in a random order unless told otherwise: on a shared
+// machine whose load comes and goes, both figures then come from the same stretch of time.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  const bool given = std::any_of(args.begin(), args.end(), [](const char* a) {
+    return std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
+  });
+  if (!given) args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
