@@ -6,9 +6,12 @@
 #include <xcb/shm.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -214,7 +217,8 @@ bool ensure_segment(CaptureDisplay& d, std::size_t size) {
 
 // Reads through the kept shared-memory segment, which spares the copy of every pixel through the socket;
 // nothing when the extension is missing or refuses, so the caller reads the plain way. The picture is asked
-// for in bands, all at once: while the server copies one band into the segment, the one before is converted.
+// for in bands, all at once: where the server sends each band's reply as soon as it has copied the band
+// (it may also hold them back and send them together), the band before is converted while it copies the next.
 std::optional<DesktopResult<RgbaImage>> grab_shm(CaptureDisplay& d, xcb_drawable_t drawable, std::int16_t x,
                                                  std::int16_t y, std::uint16_t w, std::uint16_t h) {
   constexpr std::uint32_t kBands = 8, kMinBandRows = 32;
