@@ -22,11 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(reason.size() <= 1024, "a reason too long for a log line");
   }
   // The connection's reader parses the message where it lies, in a buffer with room after it (filled here
-  // with quotes, which must never count as part of the message); it reads it as the padded copy does.
+  // with digits and quotes, which must never count as part of the message); it reads it as the padded copy
+  // does.
   {
     thread_local browser::CdpReader reader;
     std::string buffer(input);
-    buffer.append(browser::kCdpReadPadding, '"');
+    for (std::size_t i = 0; i < browser::kCdpReadPadding; ++i) buffer += i % 2 == 0 ? '1' : '"';
     const auto in_place = reader.decode(std::string_view(buffer.data(), input.size()), buffer.size());
     FUZZ_CHECK(in_place.index() == message.index(), "the reader and the padded copy disagree on the kind");
     if (const auto* a = std::get_if<browser::CdpReply>(&in_place)) {
