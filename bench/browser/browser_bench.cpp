@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -147,23 +149,55 @@ int launch_bench(Runtime& rt) {
 
 }  // namespace
 
-// The parse alone: a reply message of 20 MB, decoded as the reading side decodes it; median of 5 in ms.
-double parse_20mb_ms() {
-  const std::string text = R"({"id":7,"result":{"result":{"type":"string","value":")" + std::string(20u << 20, 'x') + R"("}}})";
-  std::vector<double> parse_ms;
-  for (int i = 0; i < 5; ++i) {
+// The parse alone, as the reading side does it: a reply message of 20 MB in a buffer with room after it,
+// decoded by one reader kept for the run (as a connection keeps its own). The first parse (a fresh reader)
+// and the median, fastest and slowest of the 9 after it, each with its page faults.
+struct ParseFigures {
+  double first_ms = 0, median_ms = 0, min_ms = 0, max_ms = 0;
+  long first_faults = 0, median_faults = 0;
+};
+
+long minor_faults() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+ParseFigures parse_20mb() {
+  const std::string head = R"({"id":7,"result":{"result":{"type":"string","value":")", tail = R"("}}})";
+  std::string text;
+  text.reserve(head.size() + (20u << 20) + tail.size() + kCdpReadPadding);
+  text.append(head).append(20u << 20, 'x').append(tail);
+  CdpReader reader;
+  std::vector<double> ms;
+  std::vector<long> faults;
+  for (int i = 0; i < 10; ++i) {
+    const long f0 = minor_faults();
     auto p0 = Clock::now();
-    auto msg = decode_cdp_message(text);
-    parse_ms.push_back(seconds(Clock::now() - p0) * 1000);
+    auto msg = reader.decode(text, text.size() + kCdpReadPadding);
+    ms.push_back(seconds(Clock::now() - p0) * 1000);
+    faults.push_back(minor_faults() - f0);
     if (!std::holds_alternative<CdpReply>(msg)) std::fprintf(stderr, "the 20 MB message did not decode\n");
   }
-  std::sort(parse_ms.begin(), parse_ms.end());
-  return parse_ms[2];
+  ParseFigures f{ms[0], 0, 0, 0, faults[0], 0};
+  ms.erase(ms.begin());
+  faults.erase(faults.begin());
+  f.min_ms = *std::min_element(ms.begin(), ms.end());
+  f.max_ms = *std::max_element(ms.begin(), ms.end());
+  f.median_ms = median(ms);
+  std::sort(faults.begin(), faults.end());
+  f.median_faults = faults[faults.size() / 2];
+  return f;
+}
+
+std::string parse_line(const ParseFigures& f) {
+  return fmt::format("20 MB reply parse {:.1f} ms median of 9 ({:.1f}-{:.1f}), {} page faults; first {:.1f} ms, {} page faults",
+                     f.median_ms, f.min_ms, f.max_ms, f.median_faults, f.first_ms, f.first_faults);
 }
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "parse") {
-    fmt::print("20 MB reply parse {:.1f} ms (median of 5)\n", parse_20mb_ms());
+    fmt::print("{}\n", parse_line(parse_20mb()));
     return 0;
   }
   const int calls = argc > 1 ? std::stoi(argv[1]) : 5000;
@@ -205,10 +239,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the 20 MB reply did not arrive whole\n");
   }
 
-  const double parse_ms = parse_20mb_ms();
+  const auto parse = parse_20mb();
 
-  fmt::print("velkor   sequential {:9.0f}/s   64 in flight {:9.0f}/s   20 MB reply {:7.1f} ms (parse {:.1f} ms median of 5)\n",
-             seq_rate, flight_rate, big_ms, parse_ms);
+  fmt::print("velkor   sequential {:9.0f}/s   64 in flight {:9.0f}/s   20 MB reply {:7.1f} ms\n", seq_rate, flight_rate,
+             big_ms);
+  fmt::print("velkor   {}\n", parse_line(parse));
 
   const auto script = std::filesystem::path(VELKOR_SOURCE_DIR) / "bench/browser/cdp_bench.mjs";
   if (!std::filesystem::exists(kNpm / "node_modules/playwright-core")) {

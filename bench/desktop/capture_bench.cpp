@@ -1,6 +1,9 @@
 // A full-screen capture of a 1920×1080 display: our capture (median of 200 runs) against ffmpeg's x11grab,
-// whose per-frame time is taken from one run of 201 frames minus one run of 1 frame (start-up excluded).
-// Target: under 15 ms a frame and no slower than x11grab.
+// whose per-frame time is taken from one run of 1001 frames minus one run of 1 frame (start-up excluded), at
+// a frame rate so high that it never waits for the next frame's time (its default pacing at 1000 frames a
+// second would put a floor of 1 ms under its figure). Target: under 15 ms a frame and no slower than x11grab.
+// Run pinned beside the X server (the benchmark starts it, so it shares the cores it is given); the
+// repetitions of the two are interleaved, so both are measured under the same load.
 
 #include <benchmark/benchmark.h>
 
@@ -9,9 +12,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "desktop/capture.hpp"
 #include "utils/process.hpp"
@@ -67,7 +73,7 @@ BENCHMARK(BM_CapturePrimaryDisplay)->Iterations(1)->Repetitions(200)->ReportAggr
 
 double ffmpeg_seconds(int frames) {
   const auto start = std::chrono::steady_clock::now();
-  auto r = velkor::run_capture("ffmpeg", {"-loglevel", "error", "-f", "x11grab", "-framerate", "1000", "-video_size",
+  auto r = velkor::run_capture("ffmpeg", {"-loglevel", "error", "-f", "x11grab", "-framerate", "1000000", "-video_size",
                                           "1920x1080", "-i", display().name() + ".0", "-frames:v", std::to_string(frames),
                                           "-f", "null", "-"},
                                std::chrono::seconds(120));
@@ -77,16 +83,31 @@ double ffmpeg_seconds(int frames) {
 
 void BM_FfmpegX11grabPerFrame(benchmark::State& state) {
   for (auto _ : state) {
-    const double one = ffmpeg_seconds(1), many = ffmpeg_seconds(201);
+    const double one = ffmpeg_seconds(1), many = ffmpeg_seconds(1001);
     if (one < 0 || many < 0) {
       state.SkipWithError("ffmpeg x11grab failed");
       return;
     }
-    state.SetIterationTime((many - one) / 200);
+    state.SetIterationTime((many - one) / 1000);
   }
 }
-BENCHMARK(BM_FfmpegX11grabPerFrame)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FfmpegX11grabPerFrame)->UseManualTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The two benchmarks' repetitions run interleaved in a random order unless told otherwise: on a shared
+// machine whose load comes and goes, both figures then come from the same stretch of time.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  const bool given = std::any_of(args.begin(), args.end(), [](const char* a) {
+    return std::string_view(a).starts_with("--benchmark_enable_random_interleaving");
+  });
+  if (!given) args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -210,6 +210,7 @@ struct CdpConnectionState : std::enable_shared_from_this<CdpConnectionState> {
       co_return end;
     }
     beast::flat_buffer buffer;
+    CdpReader reader;
     for (;;) {
       beast::error_code ec;
       co_await self->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
@@ -220,8 +221,11 @@ struct CdpConnectionState : std::enable_shared_from_this<CdpConnectionState> {
       if (!self->ws.got_text()) {
         VLOG_WARN("[cdp] dropped a binary message of {} bytes from the browser", buffer.size());
       } else {
+        // Room for the parser to read past the message, so it parses the message where it lies.
+        const std::size_t padding = buffer.prepare(kCdpReadPadding).size();
         const auto data = buffer.cdata();
-        self->dispatch(decode_cdp_message(std::string_view(static_cast<const char*>(data.data()), data.size())));
+        self->dispatch(reader.decode(std::string_view(static_cast<const char*>(data.data()), data.size()),
+                                     data.size() + padding));
       }
       buffer.consume(buffer.size());
       // One huge reply should not pin its memory for the connection's life.

@@ -3,6 +3,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,24 @@ std::string short_reason(std::string_view what) { return sanitize_utf8(take_char
 // walked once, straight into that library's values: no document tape of its own (eight bytes for every
 // byte of text) is built first, so a reply of tens of megabytes costs one pass and one copy of its strings.
 namespace od = simdjson::ondemand;
+
+// A value's own bytes up to the next structural character (trailing white space included).
+simdjson::error_code raw_token(od::value& v, std::string_view& out) {
+  out = v.raw_json_token();
+  return simdjson::SUCCESS;
+}
+simdjson::error_code raw_token(od::document& d, std::string_view& out) { return d.raw_json_token().get(out); }
+
+// The characters between the quotes of a string token that holds no escape; nothing otherwise.
+std::optional<std::string_view> plain_string_body(std::string_view token) {
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r')) {
+    token.remove_suffix(1);
+  }
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return std::nullopt;
+  const std::string_view body = token.substr(1, token.size() - 2);
+  if (std::memchr(body.data(), '\\', body.size()) != nullptr) return std::nullopt;
+  return body;
+}
 
 struct Builder {
   int max_depth;
@@ -65,6 +85,18 @@ struct Builder {
         return simdjson::SUCCESS;
       }
       case od::json_type::string: {
+        // A string without escapes is its own text: copied once, straight out of the message, where the
+        // parser would first unescape it into a buffer of its own (a second pass over a 20 MB screenshot,
+        // and the page faults of that buffer). The scan before the walk has checked the whole message as
+        // UTF-8 and refused control characters inside strings, so the text is taken as it stands.
+        std::string_view raw;
+        if (auto e = raw_token(v, raw)) return e;
+        if (const auto body = plain_string_body(raw)) {
+          od::raw_json_string consumed;
+          if (auto e = v.get_raw_json_string().get(consumed)) return e;
+          out = Json(std::string(*body));
+          return simdjson::SUCCESS;
+        }
         std::string_view text;
         if (auto e = v.get_string().get(text)) return e;
         out = Json(std::string(text));
@@ -108,29 +140,34 @@ struct Builder {
   }
 };
 
-}  // namespace
+// Parsers are sized for this much text at least; a reused one holds a bigger size only while big messages
+// keep coming.
+constexpr std::size_t kSmallCapacity = std::size_t{1} << 20;
+static_assert(kCdpReadPadding >= simdjson::SIMDJSON_PADDING);
 
-Result<Json> parse_cdp_json(std::string_view text, int max_depth) {
+// The parser's own nesting bound stays above ours, so ours is the one that speaks.
+std::size_t parser_depth(int max_depth) { return static_cast<std::size_t>(std::max(max_depth, kCdpMaxDepth)) + 2; }
+
+simdjson::error_code make_room(od::parser& parser, std::size_t size, int max_depth) {
+  const std::size_t depth = parser_depth(max_depth);
+  if (parser.capacity() >= size && parser.max_depth() >= depth) return simdjson::SUCCESS;
+  return parser.allocate(std::max(size, kSmallCapacity), std::max(depth, parser.max_depth()));
+}
+
+Result<Json> parse_with(od::parser& parser, std::string_view text, std::size_t readable, int max_depth) {
   if (auto clean = refuse_json_nul(text); !clean) return fail(clean.error());
-  // Small messages reuse one parser per thread; a big one gets its own, so its buffers (several times the
-  // message) are not kept for the thread's life.
-  constexpr std::size_t kReusedCapacity = std::size_t{1} << 20;
-  thread_local od::parser reused;
-  od::parser own;
-  const bool small = text.size() <= kReusedCapacity;
-  od::parser& parser = small ? reused : own;
-  // The parser's own nesting bound stays above ours, so ours is the one that speaks.
-  const std::size_t depth = static_cast<std::size_t>(std::max(max_depth, kCdpMaxDepth)) + 2;
-  if (parser.capacity() < (small ? kReusedCapacity : text.size()) || parser.max_depth() < depth) {
-    if (auto err = parser.allocate(small ? kReusedCapacity : text.size(), depth)) {
-      return fail(VelkorError::json(simdjson::error_message(err)));
-    }
-  }
-  // The parser reads a little past the end of its text: it gets a padded copy.
-  const simdjson::padded_string padded(text);
+  if (auto err = make_room(parser, text.size(), max_depth)) return fail(VelkorError::json(simdjson::error_message(err)));
+  // The parser reads a little past the end of its text: a text without that room gets a padded copy.
+  simdjson::padded_string copy;
   od::document doc;
+  simdjson::error_code err;
+  if (readable >= text.size() + kCdpReadPadding) {
+    err = parser.iterate(text.data(), text.size(), readable).get(doc);
+  } else {
+    copy = simdjson::padded_string(text);
+    err = parser.iterate(copy).get(doc);
+  }
   Json out;
-  simdjson::error_code err = parser.iterate(padded).get(doc);
   if (!err) {
     try {
       err = Builder{max_depth}.build(doc, out, 0);
@@ -145,8 +182,55 @@ Result<Json> parse_cdp_json(std::string_view text, int max_depth) {
   return out;
 }
 
-CdpIncoming decode_cdp_message(std::string_view text) {
-  auto parsed = parse_cdp_json(text);
+CdpIncoming to_incoming(Result<Json> parsed);
+
+}  // namespace
+
+struct CdpReader::Impl {
+  od::parser parser;
+  // Messages in a row that the small size would have held, while the parser is bigger.
+  int small_in_a_row = 0;
+};
+
+CdpReader::CdpReader() : impl_(std::make_unique<Impl>()) {}
+CdpReader::CdpReader(CdpReader&&) noexcept = default;
+CdpReader& CdpReader::operator=(CdpReader&&) noexcept = default;
+CdpReader::~CdpReader() = default;
+
+Result<Json> CdpReader::parse(std::string_view text, std::size_t readable, int max_depth) {
+  od::parser& parser = impl_->parser;
+  // Its buffers are several times the biggest message so far (mostly never touched, but reserved): after a
+  // run of small messages the parser goes back to the small size.
+  constexpr int kSmallRunBeforeShrinking = 64;
+  if (parser.capacity() > kSmallCapacity && text.size() <= kSmallCapacity) {
+    if (++impl_->small_in_a_row >= kSmallRunBeforeShrinking) {
+      impl_->parser = od::parser();
+      impl_->small_in_a_row = 0;
+    }
+  } else {
+    impl_->small_in_a_row = 0;
+  }
+  return parse_with(impl_->parser, text, std::max(readable, text.size()), max_depth);
+}
+
+CdpIncoming CdpReader::decode(std::string_view text, std::size_t readable) {
+  return to_incoming(parse(text, readable));
+}
+
+Result<Json> parse_cdp_json(std::string_view text, int max_depth) {
+  // Small texts reuse one parser per thread; a big one gets its own, so its buffers are not kept for the
+  // thread's life.
+  thread_local od::parser reused;
+  if (text.size() <= kSmallCapacity) return parse_with(reused, text, text.size(), max_depth);
+  od::parser own;
+  return parse_with(own, text, text.size(), max_depth);
+}
+
+CdpIncoming decode_cdp_message(std::string_view text) { return to_incoming(parse_cdp_json(text)); }
+
+namespace {
+
+CdpIncoming to_incoming(Result<Json> parsed) {
   if (!parsed) return CdpUndecodable{short_reason(parsed.error().to_string())};
   Json& msg = *parsed;
   if (!msg.is_object()) return CdpUndecodable{"not a JSON object"};
@@ -191,6 +275,8 @@ CdpIncoming decode_cdp_message(std::string_view text) {
   }
   return CdpUndecodable{"neither a reply (id) nor an event (method)"};
 }
+
+}  // namespace
 
 std::string encode_cdp_request(std::int64_t id, std::string_view method, const Json& params,
                                std::string_view session_id) {

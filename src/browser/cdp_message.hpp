@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,28 @@ struct CdpUndecodable {
 };
 
 using CdpIncoming = std::variant<CdpReply, CdpEvent, CdpUndecodable>;
+
+// The bytes the parser may read past the end of a text. A text whose buffer goes on for this many readable
+// bytes is parsed where it lies; any other is copied into a padded buffer first.
+inline constexpr std::size_t kCdpReadPadding = 64;
+
+// Reads the messages of one connection. Its parser keeps its buffers from one message to the next, so a
+// stream of big replies (screenshots) does not allocate and fault in the parser's memory for each one.
+class CdpReader {
+ public:
+  CdpReader();
+  CdpReader(CdpReader&&) noexcept;
+  CdpReader& operator=(CdpReader&&) noexcept;
+  ~CdpReader();
+
+  // `readable` is how many bytes from text.data() may be read (at least text.size()). Never throws.
+  CdpIncoming decode(std::string_view text, std::size_t readable);
+  Result<Json> parse(std::string_view text, std::size_t readable, int max_depth = kCdpMaxDepth);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Reads one text message. Never throws.
 CdpIncoming decode_cdp_message(std::string_view text);

@@ -6,13 +6,18 @@
 #include <xcb/shm.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "desktop/x11_connection.hpp"
 #include "desktop/x11_decode.hpp"
+#include "utils/locked.hpp"
 #include "utils/uuid.hpp"
 
 namespace velkor::desktop {
@@ -22,10 +27,70 @@ using x11::Connection;
 
 DesktopError capture_error(std::string text) { return DesktopError::capture_failed(std::move(text)); }
 
-DesktopResult<Connection> connect_display() {
-  auto c = Connection::open();
-  if (!c) return std::unexpected(capture_error("cannot connect to the X server: " + c.error()));
-  return std::move(*c);
+// What captures keep between calls: the connection to the display and a shared-memory segment the server
+// writes the pixels into. Opening both for every frame (an 8 MB segment the server and we then fault in
+// page by page) cost several times the copy of the frame itself.
+struct CaptureDisplay {
+  std::string name;  // the DISPLAY the connection was opened for
+  std::optional<Connection> conn;
+  bool randr_checked = false;
+  bool randr_usable = false;
+  bool shm_checked = false;
+  bool shm_usable = false;
+  xcb_shm_seg_t seg = 0;
+  void* mem = nullptr;
+  std::size_t size = 0;
+
+  CaptureDisplay() = default;
+  CaptureDisplay(const CaptureDisplay&) = delete;
+  CaptureDisplay& operator=(const CaptureDisplay&) = delete;
+  ~CaptureDisplay() { drop(); }
+
+  void release_segment() {
+    if (mem == nullptr) return;
+    if (conn) xcb_shm_detach(conn->get(), seg);
+    ::shmdt(mem);
+    mem = nullptr;
+    size = 0;
+  }
+  // Forgets the connection; the server lets go of the segment with it.
+  void drop() {
+    release_segment();
+    conn.reset();
+    randr_checked = randr_usable = shm_checked = shm_usable = false;
+  }
+};
+
+// Captures from several threads take turns on the one display state. Never destroyed: a capture running
+// while the process exits must not find it gone; the segment is already marked for removal and goes with
+// the process.
+Locked<CaptureDisplay>& capture_display() {
+  static auto* state = new Locked<CaptureDisplay>();
+  return *state;
+}
+
+// Runs one capture step on the kept connection, opened (again) when there is none, DISPLAY changed or it
+// failed. A kept connection may belong to a server that has gone, or to a display number a new server now
+// uses: its first request fails, and the step runs once more on a fresh connection.
+template <typename Step>
+auto on_display(Step&& step) -> decltype(step(std::declval<CaptureDisplay&>())) {
+  auto guard = capture_display().lock();
+  CaptureDisplay& d = *guard;
+  const char* env = std::getenv("DISPLAY");
+  const std::string name = env != nullptr ? env : "";
+  for (;;) {
+    if (d.conn && (d.name != name || xcb_connection_has_error(d.conn->get()) != 0)) d.drop();
+    const bool fresh = !d.conn;
+    if (fresh) {
+      auto c = Connection::open();
+      if (!c) return std::unexpected(capture_error("cannot connect to the X server: " + c.error()));
+      d.conn.emplace(std::move(*c));
+      d.name = name;
+    }
+    auto result = step(d);
+    if (result || fresh || xcb_connection_has_error(d.conn->get()) == 0) return result;
+    d.drop();
+  }
 }
 
 struct PixelLayout {
@@ -43,80 +108,176 @@ DesktopResult<PixelLayout> layout_for_depth(const Connection& c, std::uint8_t de
   return std::unexpected(capture_error(fmt::format("no pixel format for depth {}", depth)));
 }
 
-// ZPixmap pixels of 24 or 32 bits depth in 32-bit units (B, G, R, X in memory when LSB first) to opaque RGBA.
-DesktopResult<RgbaImage> to_rgba(const Connection& c, std::uint8_t depth, const std::uint8_t* data, std::size_t size,
-                                 std::uint32_t width, std::uint32_t height) {
+// B, G, R, X bytes to R, G, B, 255, eight pixels at a time as one byte shuffle (a single instruction with
+// AVX2; the plain build's lowering of it is still twice as fast as shifting and masking each pixel).
+using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void bgrx_to_rgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+  const Bytes32 alpha = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255,
+                         0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    Bytes32 v;
+    std::memcpy(&v, src + i * 4, sizeof v);
+#if defined(__clang__)
+    v = __builtin_shufflevector(v, v, 2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 18, 17, 16, 19, 22, 21,
+                                20, 23, 26, 25, 24, 27, 30, 29, 28, 31) |
+        alpha;
+#else
+    const Bytes32 order = {2,  1,  0,  3,  6,  5,  4,  7,  10, 9,  8,  11, 14, 13, 12, 15,
+                           18, 17, 16, 19, 22, 21, 20, 23, 26, 25, 24, 27, 30, 29, 28, 31};
+    v = __builtin_shuffle(v, order) | alpha;
+#endif
+    std::memcpy(dst + i * 4, &v, sizeof v);
+  }
+  for (; i < count; ++i) {
+    dst[i * 4] = src[i * 4 + 2];
+    dst[i * 4 + 1] = src[i * 4 + 1];
+    dst[i * 4 + 2] = src[i * 4];
+    dst[i * 4 + 3] = 255;
+  }
+}
+
+// Whether ZPixmap pixels of this depth come as B, G, R, X in memory (LSB first) or X, R, G, B; an error for
+// anything but 24 or 32 bits depth in 32-bit units.
+DesktopResult<bool> lsb_first_for(const Connection& c, std::uint8_t depth) {
   auto layout = layout_for_depth(c, depth);
   if (!layout) return std::unexpected(layout.error());
   if (layout->bits_per_pixel != 32 || depth < 24) {
     return std::unexpected(capture_error(
         fmt::format("unsupported pixel format: depth {}, {} bits per pixel", depth, layout->bits_per_pixel)));
   }
+  return layout->lsb_first;
+}
+
+void to_rgba_pixels(bool lsb_first, const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+  if (lsb_first) {
+    bgrx_to_rgba(src, dst, count);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i, src += 4, dst += 4) {
+    dst[0] = src[1];
+    dst[1] = src[2];
+    dst[2] = src[3];
+    dst[3] = 255;
+  }
+}
+
+// ZPixmap pixels of 24 or 32 bits depth to opaque RGBA.
+DesktopResult<RgbaImage> to_rgba(const Connection& c, std::uint8_t depth, const std::uint8_t* data, std::size_t size,
+                                 std::uint32_t width, std::uint32_t height) {
+  auto lsb_first = lsb_first_for(c, depth);
+  if (!lsb_first) return std::unexpected(lsb_first.error());
   const std::size_t count = std::size_t{width} * height;
   if (size < count * 4) return std::unexpected(capture_error("the X server sent a short image"));
-  RgbaImage out(width, height);
-  std::uint8_t* dst = out.pixels.data();
-  if (layout->lsb_first) {
-    for (std::size_t i = 0; i < count; ++i, data += 4, dst += 4) {
-      dst[0] = data[2];
-      dst[1] = data[1];
-      dst[2] = data[0];
-      dst[3] = 255;
-    }
-  } else {
-    for (std::size_t i = 0; i < count; ++i, data += 4, dst += 4) {
-      dst[0] = data[1];
-      dst[1] = data[2];
-      dst[2] = data[3];
-      dst[3] = 255;
-    }
-  }
+  auto out = RgbaImage::unfilled(width, height);
+  to_rgba_pixels(*lsb_first, data, out.pixels.data(), count);
   return out;
 }
 
-// Reads through a shared-memory segment, which spares the copy of every pixel through the socket; nothing
-// when the extension is missing or refuses (a remote display), so the caller reads the plain way.
-std::optional<DesktopResult<RgbaImage>> grab_shm(const Connection& c, xcb_drawable_t drawable, std::int16_t x,
-                                                 std::int16_t y, std::uint16_t w, std::uint16_t h) {
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_shm_id);
-  if (ext == nullptr || ext->present == 0) return std::nullopt;
-  const std::size_t size = std::size_t{w} * h * 4;
+// The kept segment, able to hold `size` bytes; false when the server has no MIT-SHM or refuses it (a remote
+// display). It is made as big as the screen at once: every piece a capture reads lies on the screen.
+bool ensure_segment(CaptureDisplay& d, std::size_t size) {
+  if (d.mem != nullptr && d.size >= size) return true;
+  const Connection& c = *d.conn;
+  if (!d.shm_checked) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_shm_id);
+    d.shm_checked = true;
+    d.shm_usable = ext != nullptr && ext->present != 0;
+  }
+  if (!d.shm_usable) return false;
+  d.release_segment();
+  const xcb_screen_t* screen = c.screen();
+  size = std::max(size, std::size_t{screen->width_in_pixels} * screen->height_in_pixels * 4);
   const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-  if (id < 0) return std::nullopt;
+  if (id < 0) return false;
   void* mem = ::shmat(id, nullptr, SHM_RDONLY);
   if (mem == reinterpret_cast<void*>(-1)) {
     ::shmctl(id, IPC_RMID, nullptr);
-    return std::nullopt;
+    return false;
   }
   const xcb_shm_seg_t seg = xcb_generate_id(c.get());
   xcb_generic_error_t* err = xcb_request_check(c.get(), xcb_shm_attach_checked(c.get(), seg, static_cast<std::uint32_t>(id), 0));
-  // The segment goes away with its last attachment, whatever happens below.
+  // The segment goes away with its last attachment: ours, or the server's when the connection ends.
   ::shmctl(id, IPC_RMID, nullptr);
   if (err != nullptr) {
     std::free(err);
     ::shmdt(mem);
-    return std::nullopt;
+    d.shm_usable = false;
+    return false;
   }
-  auto cookie = xcb_shm_get_image(c.get(), drawable, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0);
-  auto reply = x11::wait_reply<xcb_shm_get_image_reply_t>(c, cookie, xcb_shm_get_image_reply, "", "");
-  std::optional<DesktopResult<RgbaImage>> out;
-  if (reply) {
-    out = to_rgba(c, (*reply)->depth, static_cast<const std::uint8_t*>(mem), std::min<std::size_t>((*reply)->size, size), w, h);
-  } else if (xcb_connection_has_error(c.get()) != 0) {
-    out = std::unexpected(capture_error(reply.error()));
+  d.seg = seg;
+  d.mem = mem;
+  d.size = size;
+  return true;
+}
+
+// Reads through the kept shared-memory segment, which spares the copy of every pixel through the socket;
+// nothing when the extension is missing or refuses, so the caller reads the plain way. The picture is asked
+// for in bands, all at once: where the server sends each band's reply as soon as it has copied the band
+// (it may also hold them back and send them together), the band before is converted while it copies the next.
+std::optional<DesktopResult<RgbaImage>> grab_shm(CaptureDisplay& d, xcb_drawable_t drawable, std::int16_t x,
+                                                 std::int16_t y, std::uint16_t w, std::uint16_t h) {
+  constexpr std::uint32_t kBands = 8, kMinBandRows = 32;
+  const std::size_t row_bytes = std::size_t{w} * 4;
+  if (!ensure_segment(d, row_bytes * h)) return std::nullopt;
+  const Connection& c = *d.conn;
+  const std::uint32_t band_rows = std::max(kMinBandRows, (std::uint32_t{h} + kBands - 1) / kBands);
+  std::vector<xcb_shm_get_image_cookie_t> cookies;
+  for (std::uint32_t top = 0; top < h; top += band_rows) {
+    const auto rows = static_cast<std::uint16_t>(std::min<std::uint32_t>(band_rows, h - top));
+    cookies.push_back(xcb_shm_get_image(c.get(), drawable, x, static_cast<std::int16_t>(y + top), w, rows, ~0u,
+                                        XCB_IMAGE_FORMAT_Z_PIXMAP, d.seg, static_cast<std::uint32_t>(top * row_bytes)));
   }
-  xcb_shm_detach(c.get(), seg);
   xcb_flush(c.get());
-  ::shmdt(mem);
+  auto out = RgbaImage::unfilled(w, h);
+  // A refusal (no error on the connection) leaves the plain way to the caller.
+  bool refused = false;
+  std::optional<DesktopError> failed;
+  for (std::size_t i = 0; i < cookies.size(); ++i) {
+    if (refused || failed) {
+      xcb_discard_reply(c.get(), cookies[i].sequence);
+      continue;
+    }
+    auto reply = x11::wait_reply<xcb_shm_get_image_reply_t>(c, cookies[i], xcb_shm_get_image_reply, "", "");
+    if (!reply) {
+      if (xcb_connection_has_error(c.get()) != 0) {
+        failed = capture_error(reply.error());
+      } else {
+        refused = true;
+      }
+      continue;
+    }
+    const std::uint32_t top = static_cast<std::uint32_t>(i) * band_rows;
+    const std::uint32_t rows = std::min<std::uint32_t>(band_rows, h - top);
+    auto lsb_first = lsb_first_for(c, (*reply)->depth);
+    if (!lsb_first) {
+      failed = lsb_first.error();
+      continue;
+    }
+    if ((*reply)->size < row_bytes * rows) {
+      failed = capture_error("the X server sent a short image");
+      continue;
+    }
+    const std::size_t offset = top * row_bytes;
+    to_rgba_pixels(*lsb_first, static_cast<const std::uint8_t*>(d.mem) + offset, out.pixels.data() + offset,
+                   std::size_t{w} * rows);
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  if (refused) return std::nullopt;
   return out;
 }
 
-DesktopResult<RgbaImage> grab(const Connection& c, xcb_drawable_t drawable, std::int32_t x, std::int32_t y,
+DesktopResult<RgbaImage> grab(CaptureDisplay& d, xcb_drawable_t drawable, std::int32_t x, std::int32_t y,
                               std::uint32_t w, std::uint32_t h) {
   if (w == 0 || h == 0 || w > 0xffff || h > 0xffff) return std::unexpected(capture_error("invalid capture region dimensions"));
   const auto sx = static_cast<std::int16_t>(x), sy = static_cast<std::int16_t>(y);
   const auto sw = static_cast<std::uint16_t>(w), sh = static_cast<std::uint16_t>(h);
-  if (auto shm = grab_shm(c, drawable, sx, sy, sw, sh)) return std::move(*shm);
+  if (auto shm = grab_shm(d, drawable, sx, sy, sw, sh)) return std::move(*shm);
+  const Connection& c = *d.conn;
   auto cookie = xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, sx, sy, sw, sh, ~0u);
   auto reply = x11::wait_reply<xcb_get_image_reply_t>(c, cookie, xcb_get_image_reply, "get_image: ", "get_image reply: ");
   if (!reply) return std::unexpected(capture_error(reply.error()));
@@ -126,13 +287,20 @@ DesktopResult<RgbaImage> grab(const Connection& c, xcb_drawable_t drawable, std:
 
 // RandR 1.5's monitors as the server lists them, their names (a round trip each) only when asked: captures
 // do not need them. The reply is decoded from its bytes with every count checked against its length.
-DesktopResult<std::vector<Monitor>> randr_monitors(const Connection& c, bool with_names) {
+DesktopResult<std::vector<Monitor>> randr_monitors(CaptureDisplay& d, bool with_names) {
   const auto refused = [] { return std::unexpected(capture_error("RandR did not list the monitors")); };
-  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_randr_id);
-  if (ext == nullptr || ext->present == 0) return refused();
-  auto version = x11::Reply<xcb_randr_query_version_reply_t>(
-      xcb_randr_query_version_reply(c.get(), xcb_randr_query_version(c.get(), 1, 5), nullptr));
-  if (!version || !(version->major_version > 1 || version->minor_version >= 5)) return refused();
+  const Connection& c = *d.conn;
+  if (!d.randr_checked) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_randr_id);
+    if (ext == nullptr || ext->present == 0) return refused();
+    auto version = x11::Reply<xcb_randr_query_version_reply_t>(
+        xcb_randr_query_version_reply(c.get(), xcb_randr_query_version(c.get(), 1, 5), nullptr));
+    // No answer at all is a failed connection, asked again on the next one.
+    if (!version) return refused();
+    d.randr_checked = true;
+    d.randr_usable = version->major_version > 1 || version->minor_version >= 5;
+  }
+  if (!d.randr_usable) return refused();
   auto reply = x11::Reply<xcb_randr_get_monitors_reply_t>(
       xcb_randr_get_monitors_reply(c.get(), xcb_randr_get_monitors(c.get(), c.screen()->root, 1), nullptr));
   if (!reply) return refused();
@@ -153,9 +321,9 @@ DesktopResult<std::vector<Monitor>> randr_monitors(const Connection& c, bool wit
 }
 
 // The monitors, the whole screen standing in when RandR lists none, and one of them primary.
-std::vector<Monitor> read_monitors(const Connection& c, bool with_names = false) {
-  std::vector<Monitor> out = randr_monitors(c, with_names).value_or(std::vector<Monitor>{});
-  xcb_screen_t* screen = c.screen();
+std::vector<Monitor> read_monitors(CaptureDisplay& d, bool with_names = false) {
+  std::vector<Monitor> out = randr_monitors(d, with_names).value_or(std::vector<Monitor>{});
+  xcb_screen_t* screen = d.conn->screen();
   if (out.empty()) out.push_back({{0, 0, screen->width_in_pixels, screen->height_in_pixels}, false, "screen"});
   const bool marked = std::any_of(out.begin(), out.end(), [](const Monitor& m) { return m.primary; });
   if (!marked) {
@@ -208,15 +376,16 @@ Frame convert_to_frame(RgbaImage image, CaptureScope scope, bool from_window) {
 }
 
 DesktopResult<std::vector<Monitor>> list_monitors() {
-  auto c = connect_display();
-  if (!c) return std::unexpected(c.error());
-  return read_monitors(*c, true);
+  return on_display([](CaptureDisplay& d) -> DesktopResult<std::vector<Monitor>> {
+    auto out = read_monitors(d, true);
+    // The stand-in screen of a connection that failed is no answer.
+    if (xcb_connection_has_error(d.conn->get()) != 0) return std::unexpected(capture_error(d.conn->send_failure()));
+    return out;
+  });
 }
 
 DesktopResult<std::vector<Monitor>> list_randr_monitors() {
-  auto c = connect_display();
-  if (!c) return std::unexpected(c.error());
-  return randr_monitors(*c, true);
+  return on_display([](CaptureDisplay& d) { return randr_monitors(d, true); });
 }
 
 DesktopResult<Frame> capture_window(const Target& target) {
@@ -226,56 +395,63 @@ DesktopResult<Frame> capture_window(const Target& target) {
   };
   const auto id = window_id(target.hwnd);
   if (!id) return unavailable();
-  auto c = connect_display();
-  if (!c) return std::unexpected(c.error());
-  auto rect = window_rect(*c, *id);
-  if (!rect) return unavailable();
-  // The server hands out only the part of a window that lies on the screen; the rest stays transparent.
-  xcb_screen_t* screen = c->screen();
-  const Span visible = intersect(span_of(*rect), {0, 0, screen->width_in_pixels, screen->height_in_pixels});
-  if (visible.empty()) return std::unexpected(capture_error(fmt::format("window {} is outside the screen", target.hwnd)));
-  auto piece = grab(*c, *id, static_cast<std::int32_t>(visible.left - rect->x), static_cast<std::int32_t>(visible.top - rect->y),
-                    static_cast<std::uint32_t>(visible.right - visible.left), static_cast<std::uint32_t>(visible.bottom - visible.top));
-  if (!piece) return std::unexpected(piece.error());
-  RgbaImage image;
-  if (piece->width == rect->width && piece->height == rect->height) {
-    image = std::move(*piece);
-  } else {
-    image = RgbaImage(rect->width, rect->height);
-    overlay(image, *piece, visible.left - rect->x, visible.top - rect->y);
-  }
-  auto logical = logical_image(std::move(image), rect->width, rect->height);
-  if (!logical) return std::unexpected(logical.error());
-  return convert_to_frame(std::move(*logical), WindowScope{}, true);
+  return on_display([&](CaptureDisplay& d) -> DesktopResult<Frame> {
+    auto rect = window_rect(*d.conn, *id);
+    if (!rect) return unavailable();
+    // The server hands out only the part of a window that lies on the screen; the rest stays transparent.
+    xcb_screen_t* screen = d.conn->screen();
+    const Span visible = intersect(span_of(*rect), {0, 0, screen->width_in_pixels, screen->height_in_pixels});
+    if (visible.empty()) return std::unexpected(capture_error(fmt::format("window {} is outside the screen", target.hwnd)));
+    auto piece = grab(d, *id, static_cast<std::int32_t>(visible.left - rect->x), static_cast<std::int32_t>(visible.top - rect->y),
+                      static_cast<std::uint32_t>(visible.right - visible.left), static_cast<std::uint32_t>(visible.bottom - visible.top));
+    if (!piece) return std::unexpected(piece.error());
+    RgbaImage image;
+    if (piece->width == rect->width && piece->height == rect->height) {
+      image = std::move(*piece);
+    } else {
+      image = RgbaImage(rect->width, rect->height);
+      overlay(image, *piece, visible.left - rect->x, visible.top - rect->y);
+    }
+    auto logical = logical_image(std::move(image), rect->width, rect->height);
+    if (!logical) return std::unexpected(logical.error());
+    return convert_to_frame(std::move(*logical), WindowScope{}, true);
+  });
 }
 
 DesktopResult<Frame> capture_desktop_region(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
   if (width == 0 || height == 0 || std::uint64_t{width} * height > kMaxCapturePixels) {
     return std::unexpected(capture_error("invalid capture region dimensions"));
   }
-  auto c = connect_display();
-  if (!c) return std::unexpected(c.error());
-  const auto monitors = read_monitors(*c);
-  xcb_screen_t* screen = c->screen();
-  const Span region{x, y, std::int64_t{x} + width, std::int64_t{y} + height};
-  const Span root{0, 0, screen->width_in_pixels, screen->height_in_pixels};
-  RgbaImage canvas(width, height);
-  bool any = false;
-  for (const auto& m : monitors) {
-    const Span piece_span = intersect(span_of(m.rect), region);
-    if (piece_span.empty()) continue;
-    any = true;
-    // A monitor defined beyond the screen has no pixels there; that part stays transparent black.
-    const Span readable = intersect(piece_span, root);
-    if (readable.empty()) continue;
-    auto piece = grab(*c, screen->root, static_cast<std::int32_t>(readable.left), static_cast<std::int32_t>(readable.top),
-                      static_cast<std::uint32_t>(readable.right - readable.left),
-                      static_cast<std::uint32_t>(readable.bottom - readable.top));
-    if (!piece) return std::unexpected(piece.error());
-    overlay(canvas, *piece, readable.left - x, readable.top - y);
-  }
-  if (!any) return std::unexpected(capture_error("capture region outside connected displays"));
-  return convert_to_frame(std::move(canvas), Region{x, y, width, height}, false);
+  return on_display([&](CaptureDisplay& d) -> DesktopResult<Frame> {
+    const auto monitors = read_monitors(d);
+    xcb_screen_t* screen = d.conn->screen();
+    const Span region{x, y, std::int64_t{x} + width, std::int64_t{y} + height};
+    const Span root{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+    std::optional<RgbaImage> canvas;
+    bool any = false;
+    for (const auto& m : monitors) {
+      const Span piece_span = intersect(span_of(m.rect), region);
+      if (piece_span.empty()) continue;
+      any = true;
+      // A monitor defined beyond the screen has no pixels there; that part stays transparent black.
+      const Span readable = intersect(piece_span, root);
+      if (readable.empty()) continue;
+      auto piece = grab(d, screen->root, static_cast<std::int32_t>(readable.left), static_cast<std::int32_t>(readable.top),
+                        static_cast<std::uint32_t>(readable.right - readable.left),
+                        static_cast<std::uint32_t>(readable.bottom - readable.top));
+      if (!piece) return std::unexpected(piece.error());
+      // A first piece that covers the whole region is the canvas itself (opaque: nothing to draw it over).
+      if (!canvas && piece->width == width && piece->height == height) {
+        canvas = std::move(*piece);
+        continue;
+      }
+      if (!canvas) canvas.emplace(width, height);
+      overlay(*canvas, *piece, readable.left - x, readable.top - y);
+    }
+    if (!any) return std::unexpected(capture_error("capture region outside connected displays"));
+    if (!canvas) canvas.emplace(width, height);
+    return convert_to_frame(std::move(*canvas), Region{x, y, width, height}, false);
+  });
 }
 
 DesktopResult<ScreenRect> scope_geometry(const Target& target, const CaptureScope& scope) {
@@ -291,11 +467,11 @@ DesktopResult<ScreenRect> scope_geometry(const Target& target, const CaptureScop
     const auto unavailable = [&] { return std::unexpected(capture_error(fmt::format("window {} unavailable", target.hwnd))); };
     const auto id = window_id(target.hwnd);
     if (!id) return unavailable();
-    auto c = connect_display();
-    if (!c) return std::unexpected(c.error());
-    auto rect = window_rect(*c, *id);
-    if (!rect) return unavailable();
-    return *rect;
+    return on_display([&](CaptureDisplay& d) -> DesktopResult<ScreenRect> {
+      auto rect = window_rect(*d.conn, *id);
+      if (!rect) return unavailable();
+      return *rect;
+    });
   }
   if (const auto* r = std::get_if<Region>(&scope)) return ScreenRect{r->x, r->y, r->width, r->height};
   const auto& a = std::get<Around>(scope);
@@ -309,13 +485,13 @@ DesktopResult<ScreenRect> scope_geometry(const Target& target, const CaptureScop
 
 DesktopResult<Frame> capture(const Target& target, const CaptureScope& scope) {
   if (std::holds_alternative<PrimaryDisplay>(scope)) {
-    auto c = connect_display();
-    if (!c) return std::unexpected(c.error());
-    auto primary = primary_of(read_monitors(*c));
-    if (!primary) return std::unexpected(capture_error("no monitor found"));
-    auto image = grab(*c, c->screen()->root, primary->rect.x, primary->rect.y, primary->rect.width, primary->rect.height);
-    if (!image) return std::unexpected(image.error());
-    return convert_to_frame(std::move(*image), PrimaryDisplay{}, false);
+    return on_display([](CaptureDisplay& d) -> DesktopResult<Frame> {
+      auto primary = primary_of(read_monitors(d));
+      if (!primary) return std::unexpected(capture_error("no monitor found"));
+      auto image = grab(d, d.conn->screen()->root, primary->rect.x, primary->rect.y, primary->rect.width, primary->rect.height);
+      if (!image) return std::unexpected(image.error());
+      return convert_to_frame(std::move(*image), PrimaryDisplay{}, false);
+    });
   }
   if (std::holds_alternative<WindowScope>(scope)) return capture_window(target);
   if (const auto* r = std::get_if<Region>(&scope)) return capture_desktop_region(r->x, r->y, r->width, r->height);

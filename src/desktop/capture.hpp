@@ -1,6 +1,8 @@
 #pragma once
 // Screen and window capture on X11: the primary monitor, one window, or any desktop rectangle stitched
-// from the monitors it crosses, as RGBA frames. Every call opens its own connection and keeps nothing.
+// from the monitors it crosses, as RGBA frames. Calls share one connection to the display named by DISPLAY
+// and one shared-memory segment the size of the screen, kept for the process and opened again when DISPLAY
+// changes or the server went away; captures from several threads take turns.
 
 #include <chrono>
 #include <cstdint>

@@ -3,21 +3,54 @@
 // Lanczos-filter resampling, cropping and drawing one picture over another.
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "desktop/desktop_error.hpp"
 
 namespace velkor::desktop {
 
+// An allocator whose new elements are left as they are unless a value is given: a capture writes every byte
+// of its 8 MB at once, and zeroing them first cost as much as a third of the capture.
+template <typename T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <typename U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // Pixels as R, G, B, A bytes, rows top to bottom, no padding.
 struct RgbaImage {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
+  std::vector<std::uint8_t, UnfilledAllocator<std::uint8_t>> pixels;
 
   RgbaImage() = default;
   // Transparent black.
   RgbaImage(std::uint32_t w, std::uint32_t h) : width(w), height(h), pixels(std::size_t{w} * h * 4, 0) {}
+  // Pixels of unspecified value, for a caller that writes every one of them.
+  static RgbaImage unfilled(std::uint32_t w, std::uint32_t h) {
+    RgbaImage out;
+    out.width = w;
+    out.height = h;
+    out.pixels.resize(std::size_t{w} * h * 4);
+    return out;
+  }
   std::uint8_t* at(std::uint32_t x, std::uint32_t y) { return pixels.data() + (std::size_t{y} * width + x) * 4; }
   const std::uint8_t* at(std::uint32_t x, std::uint32_t y) const {
     return pixels.data() + (std::size_t{y} * width + x) * 4;

@@ -232,5 +232,48 @@ TEST(CdpMessageTest, DecodesRepliesEventsAndRefusesTheRest) {
   EXPECT_EQ(CdpError::protocol(*error.error).to_string(), "browser error -32000: m: d");
 }
 
+// What a connection's reader makes of a message lying in a buffer with room after it is what a padded copy
+// gives: strings taken straight from the text, strings unescaped, and every refusal alike; also across big
+// and small messages, as the reader's parser grows and later shrinks.
+TEST(CdpMessageTest, AReaderParsingInPlaceAgreesWithThePaddedCopy) {
+  const auto outcome = [](const CdpIncoming& m) -> std::string {
+    if (const auto* r = std::get_if<CdpReply>(&m)) return "reply " + (r->result ? dump_compact(*r->result) : r->error->message);
+    if (const auto* e = std::get_if<CdpEvent>(&m)) return "event " + e->method + " " + dump_compact(e->params);
+    return "undecodable " + std::get<CdpUndecodable>(m).reason;
+  };
+  const std::string big(2u << 20, 'b');
+  std::vector<std::string> texts = {
+      R"({"id":1,"result":{"value":"plain"}})",
+      R"({"id":1,"result":{"value":"tab\there \"quoted\" \\ \/ \u00e9"}})",
+      "{\"id\":1,\"result\":{\"value\":\"ends with spaces\"   \n}  }",
+      R"({"id":1,"result":["", "a", {"k":""}]})",
+      R"({"method":"M","params":{"s":"x"},"sessionId":"S"})",
+      "{\"id\":1,\"result\":{\"value\":\"raw control \x01 character\"}}",
+      "{\"id\":1,\"result\":{\"value\":\"raw line\nfeed\"}}",
+      "{\"id\":1,\"result\":{\"value\":\"bad \xc3\x28 UTF-8\"}}",
+      R"({"id":1,"result":{"value":"unterminated}})",
+      R"("a string alone")",
+      R"({"id":1,"result":{"value":")" + big + R"("}})",
+  };
+  for (int i = 0; i < 70; ++i) texts.push_back(R"({"id":)" + std::to_string(i) + R"(,"result":{"v":"small"}})");
+  texts.push_back(R"({"id":2,"result":{"value":")" + big + R"(\n"}})");
+  CdpReader reader;
+  for (const auto& text : texts) {
+    std::string buffer = text;
+    buffer.append(kCdpReadPadding, '"');  // what follows the message is never read as part of it
+    const std::string label = text.substr(0, 60);
+    EXPECT_EQ(outcome(reader.decode(std::string_view(buffer.data(), text.size()), buffer.size())),
+              outcome(decode_cdp_message(text)))
+        << label;
+    EXPECT_EQ(outcome(reader.decode(text, text.size())), outcome(decode_cdp_message(text))) << label;
+  }
+  EXPECT_EQ(outcome(decode_cdp_message(texts[1])), "reply {\"value\":\"tab\\there \\\"quoted\\\" \\\\ / \u00e9\"}");
+  for (std::size_t bad = 5; bad <= 9; ++bad) {
+    EXPECT_TRUE(outcome(decode_cdp_message(texts[bad])).starts_with("undecodable")) << texts[bad];
+  }
+  auto last = std::get<CdpReply>(reader.decode(texts.back(), texts.back().size()));
+  EXPECT_EQ((*last.result)["value"].get_ref<const std::string&>(), big + "\n");
+}
+
 }  // namespace
 }  // namespace velkor::browser

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 #include "browser/monitors.hpp"
 #include "desktop/capture.hpp"
@@ -139,6 +140,41 @@ TEST_F(Capture, AWindowMovedDuringTheCaptureIsRefused) {
   EXPECT_EQ(capture_error_text(refused), "窗口或显示器在截图期间发生变化，请重新截图");
   // Standing still, the same window is captured.
   EXPECT_TRUE(capture_with_geometry(target, WindowScope{}));
+}
+
+// Captures keep their connection between calls: it follows DISPLAY to another server, and one whose server
+// went away is never read from again (the call fails, as any capture without a display does).
+TEST(CaptureConnection, FollowsDisplayAndLeavesAServerThatWentAway) {
+  testing::ScopedEnv env;
+  std::optional<testing::XDisplay> small(std::in_place, 320, 200, false);
+  env.set("DISPLAY", small->name());
+  auto a = capture(Target::window(0), PrimaryDisplay{});
+  ASSERT_TRUE(a) << capture_error_text(a);
+  EXPECT_EQ(a->image.width, 320u);
+  {
+    testing::XDisplay big(640, 480, false);
+    env.set("DISPLAY", big.name());
+    for (int i = 0; i < 2; ++i) {
+      auto b = capture(Target::window(0), PrimaryDisplay{});
+      ASSERT_TRUE(b) << capture_error_text(b);
+      EXPECT_EQ(b->image.width, 640u);
+      EXPECT_EQ(b->image.height, 480u);
+    }
+    env.set("DISPLAY", small->name());
+    auto back = capture_desktop_region(0, 0, 320, 200);
+    ASSERT_TRUE(back) << capture_error_text(back);
+    EXPECT_EQ(pixel(back->image, 319, 199)[3], 255);
+    env.set("DISPLAY", big.name());
+    ASSERT_TRUE(capture(Target::window(0), PrimaryDisplay{}));
+  }
+  // The server of the kept connection has gone.
+  EXPECT_TRUE(capture_error_text(capture(Target::window(0), PrimaryDisplay{})).starts_with("cannot connect to the X server"));
+  EXPECT_FALSE(list_monitors());
+  small.reset();
+  env.set("DISPLAY", shared_x_display().name());
+  auto shared = capture(Target::window(0), PrimaryDisplay{});
+  ASSERT_TRUE(shared) << capture_error_text(shared);
+  EXPECT_EQ(shared->image.width, 1280u);
 }
 
 // Two monitors, the right one defined first; none marked primary.
