@@ -23,7 +23,7 @@ std::expected<desktop::RgbaImage, std::string> open_picture(const std::filesyste
   desktop::RgbaImage picture;
   picture.width = decoded->width;
   picture.height = decoded->height;
-  picture.pixels = std::move(decoded->rgba);
+  picture.pixels.assign(decoded->rgba.begin(), decoded->rgba.end());
   return picture;
 }
 

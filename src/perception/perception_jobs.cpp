@@ -28,7 +28,7 @@ Result<std::vector<Element>> screenshot_icons(YoloDetector& detector, const std:
   frame.id = new_uuid_v4();
   frame.image.width = decoded->width;
   frame.image.height = decoded->height;
-  frame.image.pixels = std::move(decoded->rgba);
+  frame.image.pixels.assign(decoded->rgba.begin(), decoded->rgba.end());
   frame.scope = desktop::PrimaryDisplay{};
   frame.captured_at = std::chrono::system_clock::now();
   frame.from_window = false;
