@@ -10,8 +10,10 @@
 
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "utils/cancel.hpp"
+#include "utils/fs.hpp"
 #include "utils/process.hpp"
 
 namespace velkor::system_tools {
@@ -44,7 +46,16 @@ class NamedChild {
     fs::permissions(exe, fs::perms::owner_all);
     auto child = spawn(SpawnOptions{.program = exe.string(), .args = {"300"}});
     EXPECT_TRUE(child) << (child ? "" : child.error().to_string());
-    if (child) child_.emplace(std::move(*child));
+    if (!child) return;
+    child_.emplace(std::move(*child));
+    // The spawn returns once the child has let go of our memory, a moment before the kernel gives it the
+    // new program's name and arguments; the tests look it up by both.
+    const fs::path proc = fs::path("/proc") / std::to_string(child_->pid());
+    EXPECT_TRUE(testing::wait_until([&] {
+      const auto comm = read_file_bytes(proc / "comm");
+      const auto cmdline = read_file_bytes(proc / "cmdline");
+      return comm && cmdline && *comm == name.substr(0, 15) + "\n" && cmdline->starts_with(exe.string() + '\0');
+    })) << name << " did not show up under its name";
   }
   ~NamedChild() {
     if (child_ && !child_->status()) (void)child_->terminate_group(1s);
