@@ -379,6 +379,14 @@ std::string redact_secrets(std::string_view text) {
     }
     if (const SecretPrefix prefix = secret_name_prefix(text, i); prefix.length > 0) {
       const std::size_t from = i + prefix.length;
+      // "KEY= Cookie: ..." leaves the first name empty: the next name, with its own value, follows the
+      // blank. Taken as the first one's value, it would be masked and its own value shown.
+      if (prefix.closing_quote.empty() && (text[from - 1] == ' ' || text[from - 1] == '\t') &&
+          secret_name_prefix(text, from).length > 0) {
+        out.append(text.substr(i, from - i));
+        i = from;
+        continue;
+      }
       const std::size_t end = secret_value_end(text, from, prefix);
       out.append(text.substr(i, prefix.length));
       if (end > from) {

@@ -190,6 +190,10 @@ TEST(RedactSecrets, SecretTable) {
       {"HTTPS_PROXY=bob:hunter2@proxy.local:3128", "HTTPS_PROXY=***@proxy.local:3128"},
       {"proxy bob:pa/ss@proxy.local:3128 on", "proxy ***@proxy.local:3128 on"},
       {"cfg api_key => 'hunter2' done", "cfg api_key => '***' done"},
+      // An empty value before the next name: the next name keeps its own value masked.
+      {"OPENAI_API_KEY= Cookie: sid=abc123", "OPENAI_API_KEY= Cookie: ***"},
+      {"api_key=\t password: hunter2", "api_key=\t password: ***"},
+      {"api_key= hunter2 password: x", "api_key= *** password: ***"},
       {"run tool --api-key hunter2 --verbose", "run tool --api-key *** --verbose"},
       {"run tool --password --verbose", "run tool --password --verbose"},
       {"<user>u</user><password>hunter2</password>", "<user>u</user><password>***</password>"},
