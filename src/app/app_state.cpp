@@ -116,7 +116,8 @@ AppState::Parts AppState::build(const Services& services) {
   p.engine = std::make_shared<wfengine::WorkflowEngine>(
       wfengine::EngineOptions{.workflows_root = folder.plugin_root() / "workflows",
                               .workspace_root = folder.workspace_root(),
-                              .config = services.settings->config_source()},
+                              .config = services.settings->config_source(),
+                              .opencode = services.opencode},
       [&](wfengine::WorkflowEngine& engine) {
         wfengine::ChatStepDeps chat{
             .models = [&engine] { return wfengine::ChatModels{engine.llm_client(), engine.client_factory()}; },

@@ -51,6 +51,7 @@ run::RunDeps run_deps(AppState& state) {
       .database = state.services.database,
       .folder = state.services.folder,
       .settings = state.services.settings,
+      .opencode = state.services.opencode,
       .tools = state.services.tools,
       .task_runs = state.services.task_runs,
       .workflow_port = state.workflow_port,
@@ -68,6 +69,7 @@ llm_config::ModelSettingsDeps model_settings_deps(AppState& state) {
                                        .settings = state.services.settings,
                                        .override_path = state.config_override_path,
                                        .auth = state.services.auth,
+                                       .opencode = state.services.opencode,
                                        .runtime = state.runtime,
                                        .session = state.session};
 }

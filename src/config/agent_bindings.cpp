@@ -141,7 +141,7 @@ std::expected<std::string, std::string> set_agent_model(const ConfigLocation& wh
   }
   const auto text = path_text(path);
   if (!text) return std::unexpected("配置路径非 UTF-8");
-  auto registry = ModelRegistry::from_toml(*text);
+  auto registry = ModelRegistry::from_toml(*text, where.vault_key);
   if (!registry) return std::unexpected(fmt::format("加载模型配置失败: {}", registry.error().to_string()));
   if (!is_agent_role(role)) return std::unexpected(fmt::format("未知 agent: {}", role));
 

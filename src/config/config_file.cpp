@@ -96,10 +96,10 @@ Json toml_to_json(const toml::node& node) {
 
 std::optional<fs::path> get_config_path(const ConfigLocation& where) { return editable_config_path(where); }
 
-std::string encode_api_key(std::string_view key) {
+std::string encode_api_key(const ConfigLocation& where, std::string_view key) {
   const std::string_view trimmed = trim_white_space(key);
   if (trimmed.empty()) return {};
-  auto sealed = vault::encrypt_secret(trimmed);
+  auto sealed = vault::encrypt_secret(trimmed, where.vault_key);
   if (!sealed) {
     VLOG_WARN("[config] an entered api_key is stored unsealed: {}", sealed.error().to_string());
     return std::string(trimmed);
@@ -114,7 +114,7 @@ std::optional<std::string> read_provider_api_key_from_config_toml(const ConfigLo
   if (segment == nullptr) return std::nullopt;
   const auto* stored = segment->get_as<std::string>("api_key");
   if (stored == nullptr || stored->get().empty()) return std::nullopt;
-  auto key = vault::decrypt_secret(stored->get());
+  auto key = vault::decrypt_secret(stored->get(), where.vault_key);
   if (!key || key->empty()) return std::nullopt;
   return key;
 }
@@ -216,7 +216,7 @@ std::vector<std::string> list_configured_providers(const ConfigLocation& where) 
   const auto path = get_config_path(where);
   if (!path) return {};
   const std::string text = is_valid_utf8(path->string()) ? path->string() : std::string("config.toml");
-  auto registry = ModelRegistry::from_toml(text);
+  auto registry = ModelRegistry::from_toml(text, where.vault_key);
   if (!registry) return {};
   std::vector<std::string> out;
   for (const auto& segment : registry->providers) {

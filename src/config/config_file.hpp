@@ -27,7 +27,8 @@ std::optional<std::filesystem::path> get_config_path(const ConfigLocation& where
 // The stored form of an entered key: trimmed of Unicode white space, then sealed by the vault; blank gives
 // "". A key that cannot be sealed is answered trimmed (the file is owner-only), with a warning that names
 // no key.
-std::string encode_api_key(std::string_view key);
+// Sealed with the location's vault key.
+std::string encode_api_key(const ConfigLocation& where, std::string_view key);
 
 // The API key of the first segment named `provider`, unsealed. Absent when the value is missing, not a
 // string, empty, or a stored form that cannot be opened. A segment without a string `name` met before the

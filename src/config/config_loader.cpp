@@ -62,7 +62,7 @@ LoadOutcome load_registry_reported(const ConfigLocation& where) {
     if (!fs::exists(fs::status(candidate, ec)) || ec) continue;
     const std::string text = sanitize_utf8(candidate.string());
     VLOG_INFO("loading config from: {}", text);
-    auto registry = ModelRegistry::from_toml(text);
+    auto registry = ModelRegistry::from_toml(text, where.vault_key);
     if (registry) {
       report.source = LoadReport::Source::File;
       report.loaded_from = text;

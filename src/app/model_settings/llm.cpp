@@ -47,8 +47,8 @@ std::string string_or_empty(const toml::table& table, std::string_view key) {
 }
 
 // A stored key as requests use it; a stored form this platform cannot open reads as no key.
-std::string stored_key(const toml::table& segment) {
-  return vault::decrypt_secret(string_or_empty(segment, "api_key")).value_or(std::string());
+std::string stored_key(const toml::table& segment, const fs::path& vault_key) {
+  return vault::decrypt_secret(string_or_empty(segment, "api_key"), vault_key).value_or(std::string());
 }
 
 // The first model id of a segment's non-empty `models` array, when it is a non-empty string.
@@ -83,14 +83,15 @@ struct Candidate {
   std::string provider, model, base_url, api_key;
 };
 
-std::optional<Candidate> leader_candidate(const toml::array& segments, const fs::path& path, const std::string& leader) {
+std::optional<Candidate> leader_candidate(const toml::array& segments, const fs::path& path, const std::string& leader,
+                                          const fs::path& vault_key) {
   const auto last = config::load_last_model_provider(path, leader);
   std::optional<Candidate> remembered;
   for (const auto& node : segments) {
     const auto* segment = node.as_table();
     if (segment == nullptr) continue;
     std::string name = string_or_empty(*segment, "name");
-    std::string key = stored_key(*segment);
+    std::string key = stored_key(*segment, vault_key);
     const auto* models = segment->get_as<toml::array>("models");
     if (models == nullptr || models->empty() || !lists_model(*segment, leader)) continue;
     if (key.empty() && !config::oauth_entry(*segment)) continue;
@@ -101,14 +102,14 @@ std::optional<Candidate> leader_candidate(const toml::array& segments, const fs:
   return remembered;
 }
 
-std::optional<Candidate> fallback_candidate(const toml::array& segments) {
+std::optional<Candidate> fallback_candidate(const toml::array& segments, const fs::path& vault_key) {
   for (const auto& node : segments) {
     const auto* segment = node.as_table();
     if (segment == nullptr) continue;
     const auto* type = segment->get_as<std::string>("provider_type");
     std::string name = string_or_empty(*segment, "name");
     std::string label = type != nullptr ? type->get() : name;
-    std::string key = stored_key(*segment);
+    std::string key = stored_key(*segment, vault_key);
     const bool signed_in = config::oauth_entry(*segment);
     std::string model = first_model_id(*segment);
     if (label.empty() || (key.empty() && !signed_in) || model.empty()) continue;
@@ -388,9 +389,9 @@ void load_llm_config_from_disk(const ModelSettingsDeps& deps) {
   const auto* segments = root->get_as<toml::array>("providers");
   std::optional<Candidate> chosen;
   if (const std::string leader = config::load_agent_models(path).leader; !leader.empty() && segments != nullptr) {
-    chosen = leader_candidate(*segments, path, leader);
+    chosen = leader_candidate(*segments, path, leader, deps.where.vault_key);
   }
-  if (!chosen && segments != nullptr) chosen = fallback_candidate(*segments);
+  if (!chosen && segments != nullptr) chosen = fallback_candidate(*segments, deps.where.vault_key);
   if (!chosen) return;
   if ((chosen->api_key.empty() && !oauth_segment(deps, chosen->provider)) || chosen->model.empty()) return;
   LlamaConfig settings{.provider = chosen->provider,
@@ -437,7 +438,7 @@ std::expected<bool, std::string> is_llm_configured(const ModelSettingsDeps& deps
           std::string name = string_or_empty(*segment, "name");
           const auto* type = segment->get_as<std::string>("provider_type");
           std::string label = type != nullptr ? type->get() : name;
-          std::string key = stored_key(*segment);
+          std::string key = stored_key(*segment, deps.where.vault_key);
           const bool signed_in = config::oauth_entry(*segment);
           std::string model = first_model_id(*segment);
           if (name.empty() || (key.empty() && !signed_in) || model.empty()) continue;

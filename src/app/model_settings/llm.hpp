@@ -25,6 +25,9 @@ class EventEmitter;
 namespace velkor::config {
 class AuthStateCache;
 }
+namespace velkor::llm {
+class OpencodeSession;
+}
 
 namespace velkor::shell {
 struct LlamaConfig;
@@ -46,6 +49,8 @@ struct ModelSettingsDeps {
   std::filesystem::path override_path;
   // The sign-in state of OAuth segments.
   std::shared_ptr<config::AuthStateCache> auth;
+  // The OpenCode Go session the leader's rebuilt client factory sends.
+  std::shared_ptr<const llm::OpencodeSession> opencode;
   // The active connection, its agents and context limit.
   Locked<RuntimeContext>& runtime;
   // The backed-up conversation the switch guard measures when no leader runs.

@@ -70,7 +70,11 @@ std::expected<void, std::string> switch_leader(const ModelSettingsDeps& deps, st
   if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
   if (!(*ctx)->leader_runtime || !(*ctx)->leader_runtime->runtime) return {};
   runtime::Runtime& leader = *(*ctx)->leader_runtime->runtime;
-  if (registry) leader.set_client_factory(llm::ClientFactory(std::move(*registry)));
+  if (registry) {
+    llm::ClientFactory factory(std::move(*registry));
+    factory.set_opencode_session(deps.opencode);
+    leader.set_client_factory(std::move(factory));
+  }
   if (auto switched = leader.switch_model(provider, model); !switched) {
     return std::unexpected(switched.error().to_string());
   }
