@@ -12,6 +12,7 @@ namespace velkor::shell {
 
 enhanced::ModeDeps enhanced_mode_deps(AppState& state) {
   return enhanced::ModeDeps{.config_file = state.config_override_path,
+                            .settings = state.services.settings,
                             .current_mode = state.current_mode,
                             .modes = state.workflow_enhanced_modes,
                             .effective = state.workflow_enhanced_effective,

@@ -61,10 +61,13 @@ void to_json(Json& j, const AgentModels& models) {
 }
 
 AgentModels load_agent_models(const fs::path& path) {
-  AgentModels out;
   auto tree = read_config_file(path);
-  if (!tree) return out;
-  const auto* table = tree->get_as<toml::table>("agent_models");
+  return tree ? agent_models_in(*tree) : AgentModels{};
+}
+
+AgentModels agent_models_in(const toml::table& root) {
+  AgentModels out;
+  const auto* table = root.get_as<toml::table>("agent_models");
   if (table == nullptr) return out;
   for (std::size_t i = 0; i < kAgentRoles.size(); ++i) {
     const auto* model = table->get_as<std::string>(kAgentRoles[i]);
@@ -118,13 +121,19 @@ std::vector<std::string> binding_candidates(const ModelRegistry& registry, std::
 
 std::optional<MainBinding> resolve_configured_binding(const AgentModels& models, const fs::path& path,
                                                       const ModelRegistry& registry, std::string_view role) {
+  return resolve_configured_binding(
+      models, [&path](std::string_view model) { return load_last_model_provider(path, model); }, registry, role);
+}
+
+std::optional<MainBinding> resolve_configured_binding(const AgentModels& models, const LastModelLookup& last_model,
+                                                      const ModelRegistry& registry, std::string_view role) {
   const std::string& model = models.model(role);
   if (model.empty()) return std::nullopt;
   if (is_agent_role(role)) {
     const std::string& provider = models.provider(role);
     if (!provider.empty() && registry.find_model_for_provider(provider, model)) return MainBinding{provider, model};
   }
-  if (auto last = load_last_model_provider(path, model); last && registry.find_model_for_provider(*last, model)) {
+  if (auto last = last_model(model); last && registry.find_model_for_provider(*last, model)) {
     return MainBinding{*last, model};
   }
   const auto candidates = registry.find_model_candidates(model);

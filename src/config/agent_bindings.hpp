@@ -65,6 +65,10 @@ std::vector<std::string> binding_candidates(const ModelRegistry& registry, std::
 // else the `[last_model]` provider of the model when it lists it, else the only segment listing it.
 std::optional<MainBinding> resolve_configured_binding(const AgentModels& models, const std::filesystem::path& path,
                                                       const ModelRegistry& registry, std::string_view role);
+// The same with the `[last_model]` table already read: the provider it names for a model, or nothing.
+using LastModelLookup = std::function<std::optional<std::string>(std::string_view model)>;
+std::optional<MainBinding> resolve_configured_binding(const AgentModels& models, const LastModelLookup& last_model,
+                                                      const ModelRegistry& registry, std::string_view role);
 
 // The settings page's binding command over the file `path`: checks the role, the model and the provider
 // against the configuration at `path`, then saves. Answers "<role> 模型已设置为 <model>" (or

@@ -218,8 +218,12 @@ std::vector<std::string> list_configured_providers(const ConfigLocation& where) 
   const std::string text = is_valid_utf8(path->string()) ? path->string() : std::string("config.toml");
   auto registry = ModelRegistry::from_toml(text, where.vault_key);
   if (!registry) return {};
+  return configured_providers(*registry);
+}
+
+std::vector<std::string> configured_providers(const ModelRegistry& registry) {
   std::vector<std::string> out;
-  for (const auto& segment : registry->providers) {
+  for (const auto& segment : registry.providers) {
     bool signed_in = false;
     if (segment.oauth) {
       signed_in = (segment.oauth->account_ref && !segment.oauth->account_ref->empty()) ||

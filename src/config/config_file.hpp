@@ -68,5 +68,7 @@ bool provider_segment_exists(const ConfigLocation& where, std::string_view name)
 // The names, in file order, of the loaded segments that have credentials: a non-empty key, or an `oauth`
 // table with a non-empty `account_ref` or `access_token`. Empty when nothing loads.
 std::vector<std::string> list_configured_providers(const ConfigLocation& where);
+// The same over a registry already loaded.
+std::vector<std::string> configured_providers(const ModelRegistry& registry);
 
 }  // namespace velkor::config

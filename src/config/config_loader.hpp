@@ -64,6 +64,8 @@ void to_json(Json& j, const LoadReport& report);
 struct LoadOutcome {
   Result<ModelRegistry> registry;
   LoadReport report;
+  // Why the first candidate that exists did not load, when it did not (the loader went on to the next).
+  std::optional<VelkorError> first_file_error;
 };
 
 // The first candidate that exists and loads, else the environment fallback. Every call searches and

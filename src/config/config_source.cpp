@@ -29,6 +29,16 @@ std::vector<CandidateStamp> stamp_candidates(const ConfigLocation& where) {
   return out;
 }
 
+std::optional<std::filesystem::path> ConfigSnapshot::file_in_use() const {
+  if (stamps.empty() || !stamps.back().exists) return std::nullopt;
+  return stamps.back().path;
+}
+
+Result<ModelRegistry> ConfigSnapshot::file_registry() const {
+  if (file_in_use() && file_error) return std::unexpected(*file_error);
+  return registry;
+}
+
 struct ConfigSource::Impl {
   ConfigLocation where;
   // Serialises readings, so two stale readers do not both parse and publish out of order.
@@ -52,6 +62,7 @@ struct ConfigSource::Impl {
     auto next = std::make_shared<ConfigSnapshot>();
     next->registry = std::move(outcome.registry);
     next->report = std::move(outcome.report);
+    next->file_error = std::move(outcome.first_file_error);
     next->stamps = std::move(stamps);
     {
       std::lock_guard lock(published_mutex);
@@ -106,6 +117,8 @@ std::shared_ptr<const ConfigSnapshot> snapshot_of(const std::shared_ptr<const Co
   auto once = std::make_shared<ConfigSnapshot>();
   once->registry = std::move(outcome.registry);
   once->report = std::move(outcome.report);
+  once->file_error = std::move(outcome.first_file_error);
+  once->stamps = stamp_candidates({});
   once->generation = 1;
   return once;
 }

@@ -165,7 +165,7 @@ TEST_F(ConfigFileTest, EnteredKeysAreTrimmedAndSealed) {
   EXPECT_TRUE(stored.starts_with(velkor::vault::kSealedPrefix)) << stored;
   EXPECT_EQ(velkor::vault::decrypt_secret(stored), "sk-secret");
   // A location that names its key seals with that key only.
-  config::ConfigLocation own = where_;
+  ConfigLocation own = where_;
   own.vault_key = home_.root() / "own" / "vault.key";
   const std::string sealed_own = encode_api_key(own, "sk-own");
   EXPECT_TRUE(std::filesystem::exists(own.vault_key));

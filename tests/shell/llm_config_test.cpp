@@ -139,8 +139,9 @@ TEST(EffectiveBinding, BaseUrlPrefersExplicitThenStoredThenFallbackAndNeverThePl
   EXPECT_EQ(resolve_effective_base_url(where, std::nullopt, "other", " http://fallback "), "http://fallback");
   EXPECT_EQ(resolve_effective_base_url(where, std::nullopt, "relay", std::nullopt), std::nullopt);
   EXPECT_EQ(resolve_effective_base_url(where, std::nullopt, "other", std::nullopt), std::nullopt);
-  EXPECT_EQ(provider_kind_for_segment(where, "nobody"), ProviderKind::Custom);
-  EXPECT_EQ(provider_kind_for_segment(where, "deepseek"), ProviderKind::DeepSeek);
+  const auto config = f.state.services.settings->current()->config;
+  EXPECT_EQ(provider_kind_for_segment(*config, "nobody"), ProviderKind::Custom);
+  EXPECT_EQ(provider_kind_for_segment(*config, "deepseek"), ProviderKind::DeepSeek);
 }
 
 TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {

@@ -19,6 +19,8 @@
 #include "app/runtime_context.hpp"
 #include "app/model_settings/activation.hpp"
 #include "app/model_settings/llm.hpp"
+#include "app/settings_service.hpp"
+#include "config/config_source.hpp"
 #include "utils/locked.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -52,8 +54,8 @@ std::optional<ModelPair> held_model(const ModelSettingsDeps& deps) {
 }
 
 // The built-in provider of the segment's kind, when there is one.
-std::shared_ptr<const llm::Provider> builtin_for(const config::ConfigLocation& where, std::string_view segment) {
-  return llm::ProviderRegistry::builtin().get(provider_kind_for_segment(where, segment).id());
+std::shared_ptr<const llm::Provider> builtin_for(const ModelSettingsDeps& deps, std::string_view segment) {
+  return llm::ProviderRegistry::builtin().get(provider_kind_for_segment(*deps.settings->current()->config, segment).id());
 }
 
 std::optional<std::string_view> default_base_url(const std::shared_ptr<const llm::Provider>& provider) {
@@ -65,7 +67,7 @@ std::optional<std::string_view> default_base_url(const std::shared_ptr<const llm
 // from the configuration first: the segment may have been written since the runtime was built.
 std::expected<void, std::string> switch_leader(const ModelSettingsDeps& deps, std::string_view provider, std::string_view model) {
   std::optional<config::ModelRegistry> registry;
-  if (auto loaded = config::load_registry(deps.where)) registry = std::move(*loaded);
+  if (const auto& loaded = deps.settings->current()->config->registry) registry = *loaded;
   auto ctx = deps.runtime.lock_checked();
   if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
   if (!(*ctx)->leader_runtime || !(*ctx)->leader_runtime->runtime) return {};
@@ -110,7 +112,7 @@ std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& d
     return std::unexpected(provider + " 需要 API Key 才能接入：请输入密钥后重试");
   }
   const std::optional<ModelPair> previous = held_model(deps);
-  const ProviderKind kind = provider_kind_for_segment(where, provider);
+  const ProviderKind kind = provider_kind_for_segment(*deps.settings->current()->config, provider);
   const auto builtin = llm::ProviderRegistry::builtin().get(kind.id());
   std::string model = a.model.value_or("");
   if (model.empty()) model = builtin ? std::string(builtin->default_model()) : std::string(kFallbackModel);
@@ -176,7 +178,7 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
   }
   std::optional<std::string_view> given;
   if (a.base_url) given = *a.base_url;
-  auto base_url = resolve_effective_base_url(where, given, a.provider, default_base_url(builtin_for(where, a.provider)));
+  auto base_url = resolve_effective_base_url(where, given, a.provider, default_base_url(builtin_for(deps, a.provider)));
   if (!base_url) return std::unexpected(std::string(kNoBaseUrlText));
   VLOG_INFO("switch_model: provider={}, model={}, base_url={}", a.provider, a.model, *base_url);
 
@@ -226,7 +228,7 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
 
 std::expected<void, std::string> ensure_switch_within_context_window(const ModelSettingsDeps& deps, std::string_view provider,
                                                                      std::string_view model) {
-  const auto window = known_context_window(deps.where, model, provider);
+  const auto window = known_context_window(*deps.settings->current()->config, model, provider);
   if (!window) {
     VLOG_INFO("switch_model: 目标模型 provider={}, model={} 无 context_window 元数据，跳过切换校验", provider, model);
     return {};
