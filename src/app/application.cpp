@@ -77,7 +77,10 @@ llm_config::ModelSettingsDeps model_settings_deps(AppState& state) {
 
 ConfigSettingsDeps config_settings_deps(AppState& state) {
   return ConfigSettingsDeps{
-      .where = state.services.config, .override_path = state.config_override_path, .runtime = &state.runtime};
+      .where = state.services.config,
+      .config = state.services.settings->config_source(),
+      .override_path = state.config_override_path,
+      .runtime = &state.runtime};
 }
 
 run::KeptConversations kept_conversations(AppState& state) {

@@ -65,6 +65,11 @@ AgentModels load_agent_models(const fs::path& path) {
   return tree ? agent_models_in(*tree) : AgentModels{};
 }
 
+AgentModels read_agent_models(const ConfigSnapshot& config, const fs::path& path) {
+  const toml::table* root = snapshot_tree_at(config, path);
+  return root != nullptr ? agent_models_in(*root) : AgentModels{};
+}
+
 AgentModels agent_models_in(const toml::table& root) {
   AgentModels out;
   const auto* table = root.get_as<toml::table>("agent_models");
@@ -182,15 +187,20 @@ void notify_binding_issues(const fs::path& path, const BindingWarningSink& show)
     VLOG_WARN("[agent_models] 绑定诊断跳过：配置路径非 UTF-8");
     return;
   }
-  auto registry = ModelRegistry::from_toml(*text);
+  notify_binding_issues(
+      ModelRegistry::from_toml(*text), load_agent_models(path),
+      [&path](std::string_view model) { return load_last_model_provider(path, model); }, show);
+}
+
+void notify_binding_issues(const Result<ModelRegistry>& registry, const AgentModels& models,
+                           const LastModelLookup& last_model, const BindingWarningSink& show) {
   if (!registry) {
     VLOG_WARN("[agent_models] 绑定诊断跳过（registry 加载失败）: {}", registry.error().to_string());
     return;
   }
   for (const auto role : kAgentRoles) {
-    const AgentModels models = load_agent_models(path);
     const std::string& model = models.model(role);
-    if (model.empty() || resolve_configured_binding(models, path, *registry, role)) continue;
+    if (model.empty() || resolve_configured_binding(models, last_model, *registry, role)) continue;
     const std::string& provider = models.provider(role);
     std::string reason;
     if (!provider.empty()) {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "config/config_tree.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::config {
@@ -39,6 +40,14 @@ Result<ModelRegistry> ConfigSnapshot::file_registry() const {
   return registry;
 }
 
+ConfigFileText ConfigFileText::read(const std::optional<std::filesystem::path>& path) {
+  ConfigFileText text{.path = path, .root = std::nullopt};
+  if (path) {
+    if (auto tree = read_config_file(*path)) text.root = std::move(*tree);
+  }
+  return text;
+}
+
 struct ConfigSource::Impl {
   ConfigLocation where;
   // Serialises readings, so two stale readers do not both parse and publish out of order.
@@ -64,6 +73,7 @@ struct ConfigSource::Impl {
     next->report = std::move(outcome.report);
     next->file_error = std::move(outcome.first_file_error);
     next->stamps = std::move(stamps);
+    next->file_text = std::make_shared<const ConfigFileText>(ConfigFileText::read(next->file_in_use()));
     {
       std::lock_guard lock(published_mutex);
       next->generation = published ? published->generation + 1 : 1;
@@ -119,6 +129,7 @@ std::shared_ptr<const ConfigSnapshot> snapshot_of(const std::shared_ptr<const Co
   once->report = std::move(outcome.report);
   once->file_error = std::move(outcome.first_file_error);
   once->stamps = stamp_candidates({});
+  once->file_text = std::make_shared<const ConfigFileText>(ConfigFileText::read(once->file_in_use()));
   once->generation = 1;
   return once;
 }

@@ -18,6 +18,8 @@
 
 namespace velkor::config {
 
+struct ConfigFileText;
+
 // Identity of one search candidate at a reading: absent, or the file's device, inode, size and time.
 struct CandidateStamp {
   std::filesystem::path path;
@@ -42,6 +44,9 @@ struct ConfigSnapshot {
   // Counts the readings of its source, from 1.
   std::uint64_t generation = 0;
   std::vector<CandidateStamp> stamps;
+  // The file in use as a plain tree, read with the registry, for the readers of what the loader does not
+  // keep (config_file.hpp's snapshot readers); never null.
+  std::shared_ptr<const ConfigFileText> file_text;
 
   // The file in use at the reading: the first search candidate that existed (what get_config_path
   // answered then), when one did.

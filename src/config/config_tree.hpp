@@ -19,6 +19,19 @@
 namespace velkor::config {
 
 struct AgentModels;
+struct ConfigSnapshot;
+
+// The file in use at a reading as a plain tree: nothing when there was no file or it did not parse.
+struct ConfigFileText {
+  std::optional<std::filesystem::path> path;
+  std::optional<toml::table> root;
+
+  static ConfigFileText read(const std::optional<std::filesystem::path>& path);
+  const toml::table* table() const { return root ? &*root : nullptr; }
+};
+
+// The snapshot's tree when `path` is its file in use; null otherwise.
+const toml::table* snapshot_tree_at(const ConfigSnapshot& config, const std::filesystem::path& path);
 
 // The `[agent_models]` bindings of a tree, as load_agent_models reads them from a file.
 AgentModels agent_models_in(const toml::table& root);

@@ -16,6 +16,8 @@
 #include "app/enhanced_mode.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/model_settings/provider_models.hpp"
+#include "app/model_settings/settings.hpp"
+#include "app/runtime_context.hpp"
 #include "app/services.hpp"
 #include "app/settings_service.hpp"
 #include "config/capability_resolution.hpp"
@@ -57,9 +59,9 @@ class NamedConfiguration : public ::testing::Test {
  protected:
   NamedConfiguration() {
     home.dir().write("home/.velkor/config.toml", config_text("dflt", "default-model", 1111, 111, false, 11));
-    // Only the named file holds a key of the enhanced mode's judging model.
-    named = home.dir().write("named.toml",
-                             config_text("nmd", "named-model", 2222000, 222, true, 22) + "\n[dravik]\napi_key = \"dk\"\n");
+    // Only the named file holds a key of the enhanced mode's judging model and a refine threshold.
+    named = home.dir().write("named.toml", config_text("nmd", "named-model", 2222000, 222, true, 22) +
+                                               "\n[dravik]\napi_key = \"dk\"\n\n[refine]\nlarge_force_threshold = 0.7\n");
   }
 
   velkor::testing::TempHome home;
@@ -209,6 +211,15 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
       {"the provider model commands' stored key",
        [&] { return llm_config::resolve_effective_api_key(*source, "nmd").value_or("error"); },
        "k-nmd"},
+      {"the settings page's stored base address",
+       [&] { return ConfigSettings(config_settings_deps(state)).get_provider_base_url("nmd").dump(); },
+       R"("http://127.0.0.1:9/nmd")"},
+      {"the settings page's role bindings",
+       [&] { return ConfigSettings(config_settings_deps(state)).get_agent_models()["leader"].dump(); },
+       R"("named-model")"},
+      {"the refine threshold read at start-up",
+       [&] { return fmt::format("{}", state.runtime.lock()->refine_force_threshold); },
+       "0.7"},
       {"the enhanced mode's [dravik] check",
        [&] {
          auto mode = enhanced::get_mode(enhanced_mode_deps(state));

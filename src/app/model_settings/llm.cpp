@@ -297,10 +297,8 @@ std::expected<std::vector<ModelInfo>, std::string> list_models(const ModelSettin
 std::expected<config::MainBinding, std::string> effective_model_binding(const ConfigFileTree& file,
                                                                 const config::ModelRegistry& registry,
                                                                 std::string_view mode) {
-  const config::AgentModels models = file.tree ? config::agent_models_in(*file.tree) : config::AgentModels{};
-  const config::LastModelLookup last_model = [&file](std::string_view model) -> std::optional<std::string> {
-    return file.tree ? config::last_model_provider_in(*file.tree, model) : std::nullopt;
-  };
+  const config::AgentModels models = file.agent_models();
+  const config::LastModelLookup last_model = file.last_model();
   const std::string_view role = config::is_agent_role(mode) ? mode : std::string_view("leader");
   auto binding = config::resolve_configured_binding(models, last_model, registry, role);
   if (!binding && role != "leader") binding = config::resolve_configured_binding(models, last_model, registry, "leader");
@@ -318,19 +316,10 @@ std::string effective_model(const ConfigFileTree& file, const config::ModelRegis
   return binding ? binding->model : std::string();
 }
 
-std::expected<config::MainBinding, std::string> effective_model_binding(const fs::path& path,
-                                                                const config::ModelRegistry& registry,
-                                                                std::string_view mode) {
-  return effective_model_binding(ConfigFileTree::read(path), registry, mode);
-}
-
-std::string effective_model(const fs::path& path, const config::ModelRegistry& registry, std::string_view mode) {
-  return effective_model(ConfigFileTree::read(path), registry, mode);
-}
 
 // ---- segment readers ----
 
-std::optional<std::string> resolve_effective_base_url(const config::ConfigLocation& where,
+std::optional<std::string> resolve_effective_base_url(const config::ConfigSnapshot& config,
                                                       std::optional<std::string_view> explicit_url,
                                                       std::string_view segment,
                                                       std::optional<std::string_view> fallback) {
@@ -338,7 +327,7 @@ std::optional<std::string> resolve_effective_base_url(const config::ConfigLocati
   if (explicit_url) {
     if (std::string t(trim_white_space(*explicit_url)); !t.empty()) chosen = std::move(t);
   }
-  if (!chosen) chosen = config::read_provider_base_url_from_config_toml(where, segment);
+  if (!chosen) chosen = config::read_provider_base_url(config, segment);
   if (!chosen && fallback) {
     if (std::string t(trim_white_space(*fallback)); !t.empty()) chosen = std::move(t);
   }
@@ -400,7 +389,7 @@ void load_llm_config_from_disk(const ModelSettingsDeps& deps) {
                        .model = chosen->model,
                        .api_key = chosen->api_key,
                        .base_url = chosen->base_url,
-                       .reasoning_effort = config::read_provider_reasoning_effort_from_config_toml(deps.where, chosen->provider)};
+                       .reasoning_effort = config::read_provider_reasoning_effort(*snapshot->config, chosen->provider)};
   install(deps, std::move(settings),
           known_context_window(*snapshot->config, chosen->model, chosen->provider).value_or(0));
   VLOG_INFO("[STARTUP] Loaded LLM config from providers.toml: provider={}, model={}", chosen->provider, chosen->model);

@@ -69,16 +69,11 @@ std::expected<config::MainBinding, std::string> effective_model_binding(const Co
                                                                         const config::ModelRegistry& registry,
                                                                         std::string_view mode);
 std::string effective_model(const ConfigFileTree& file, const config::ModelRegistry& registry, std::string_view mode);
-// The same over the file at `path`, read now (for callers that hold no snapshot).
-std::expected<config::MainBinding, std::string> effective_model_binding(const std::filesystem::path& path,
-                                                                        const config::ModelRegistry& registry,
-                                                                        std::string_view mode);
-std::string effective_model(const std::filesystem::path& path, const config::ModelRegistry& registry,
-                            std::string_view mode);
+
 
 // The explicit address, else the segment's stored one, else the fallback (each trimmed, blanks skipped);
 // the custom provider's placeholder address counts as none.
-std::optional<std::string> resolve_effective_base_url(const config::ConfigLocation& where,
+std::optional<std::string> resolve_effective_base_url(const config::ConfigSnapshot& config,
                                                       std::optional<std::string_view> explicit_url,
                                                       std::string_view segment,
                                                       std::optional<std::string_view> fallback);

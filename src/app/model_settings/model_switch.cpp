@@ -19,6 +19,7 @@
 #include "app/runtime_context.hpp"
 #include "app/model_settings/activation.hpp"
 #include "app/model_settings/llm.hpp"
+#include "app/model_settings/config_file_tree.hpp"
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"
 #include "utils/locked.hpp"
@@ -119,7 +120,7 @@ std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& d
 
   std::optional<std::string_view> given;
   if (a.base_url) given = *a.base_url;
-  auto base_url = resolve_effective_base_url(where, given, provider, default_base_url(builtin));
+  auto base_url = resolve_effective_base_url(*deps.settings->current()->config, given, provider, default_base_url(builtin));
   if (!base_url) return std::unexpected(std::string(kNoBaseUrlText));
   VLOG_INFO("configure_llm: provider={}, model={}, base_url={}", provider, model, *base_url);
 
@@ -132,7 +133,7 @@ std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& d
                        .model = model,
                        .api_key = a.api_key,
                        .base_url = *base_url,
-                       .reasoning_effort = config::read_provider_reasoning_effort_from_config_toml(where, provider)};
+                       .reasoning_effort = config::read_provider_reasoning_effort(*deps.settings->current()->config, provider)};
 
   if (auto written = config::update_config_toml(where, target, provider, a.api_key, model, *base_url, kind.id());
       !written) {
@@ -168,17 +169,18 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
     const auto auth = deps.auth->provider_auth(*path, a.provider);
     if (auth.oauth_configured && !auth.session_available) return std::unexpected(std::string("请先完成该账号的 OAuth 授权登录"));
   }
-  std::optional<std::string> key = config::read_provider_api_key_from_config_toml(where, a.provider);
+  const auto config = deps.settings->current()->config;
+  std::optional<std::string> key = config::read_provider_api_key(*config, a.provider, where.vault_key);
   if (!key) {
     const bool keyless = oauth_segment(deps, a.provider) ||
-                         (config::custom_family_name(a.provider) && config::provider_segment_exists(where, a.provider));
+                         (config::custom_family_name(a.provider) && config::provider_segment_exists(*config, a.provider));
     if (!keyless) {
       return std::unexpected(fmt::format("Provider '{}' 尚未配置 API Key，请先在模型配置页面输入密钥", a.provider));
     }
   }
   std::optional<std::string_view> given;
   if (a.base_url) given = *a.base_url;
-  auto base_url = resolve_effective_base_url(where, given, a.provider, default_base_url(builtin_for(deps, a.provider)));
+  auto base_url = resolve_effective_base_url(*config, given, a.provider, default_base_url(builtin_for(deps, a.provider)));
   if (!base_url) return std::unexpected(std::string(kNoBaseUrlText));
   VLOG_INFO("switch_model: provider={}, model={}, base_url={}", a.provider, a.model, *base_url);
 
@@ -197,7 +199,8 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
     }
   }
   const std::optional<ModelPair> previous = held_model(deps);
-  auto effort = config::read_provider_reasoning_effort_from_config_toml(where, a.provider);
+  // Read after the address was stored: the snapshot then holds that edit.
+  auto effort = config::read_provider_reasoning_effort(*deps.settings->current()->config, a.provider);
   if (auto switched = switch_leader(deps, a.provider, a.model); !switched) return std::unexpected(switched.error());
   LlamaConfig settings{.provider = a.provider,
                        .model = a.model,
@@ -209,7 +212,16 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
   }
   auto generation = activate(deps, settings, a.context_window);
   if (!generation) return std::unexpected(generation.error());
-  config::notify_binding_issues(file, ports.hud ? config::BindingWarningSink(ports.hud) : config::BindingWarningSink());
+  {
+    // The bindings as the edits above left them: the next snapshot reading holds them.
+    const auto after = deps.settings->current();
+    const Result<config::ModelRegistry> bound_registry =
+        after->config->file_in_use() == file
+            ? after->config->file_registry()
+            : fail(VelkorError::config("read config failed: " + file.string() + " is not the configuration in use"));
+    config::notify_binding_issues(bound_registry, after->config_file->agent_models(), after->config_file->last_model(),
+                                  ports.hud ? config::BindingWarningSink(ports.hud) : config::BindingWarningSink());
+  }
   if (auto noticed = announce_change(deps, previous, a.provider, a.model); !noticed) {
     return std::unexpected(noticed.error());
   }

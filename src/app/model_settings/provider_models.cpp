@@ -98,7 +98,7 @@ std::expected<void, std::string> add_provider_model(const config::ConfigSource& 
     if (!config::custom_family_name(provider)) {
       return std::unexpected(fmt::format("服务商 {} 尚未登记，请先保存基本信息", provider));
     }
-    if (!config::provider_segment_exists(where, provider)) {
+    if (!config::provider_segment_exists(*snapshot, provider)) {
       return std::unexpected(std::string("该自定义模型尚未创建，请先保存基本信息"));
     }
   }
@@ -208,7 +208,7 @@ std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_provider_
   if (!builtin->auth_header().empty() && key.empty() && !config::custom_family_name(provider)) {
     return std::unexpected(std::string("API Key 不能为空"));
   }
-  auto base = resolve_effective_base_url(where, base_url, provider, builtin->default_base_url());
+  auto base = resolve_effective_base_url(*config.current(), base_url, provider, builtin->default_base_url());
   if (!base) return std::unexpected(std::string("尚未配置接口地址：请在「接口地址」填入自定义服务商/中转站地址后重试"));
   std::string trimmed = *base;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
