@@ -39,6 +39,7 @@ TEST(ApplicationServices, TwoSetsKeepTheirOwnFoldersSessionAndPruneTime) {
 
   EXPECT_EQ(a.tools->ledger->log_dir(), a.folder->data() / "background_tasks");
   EXPECT_EQ(b.tools->ledger->log_dir(), b.folder->data() / "background_tasks");
+  EXPECT_EQ(a.folder->memory(), home.root() / "a" / "memory");
   EXPECT_EQ(a.config.vault_key, a.folder->config() / "vault.key");
   EXPECT_EQ(b.config.vault_key, b.folder->config() / "vault.key");
 }

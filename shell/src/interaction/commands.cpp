@@ -4,6 +4,7 @@
 #include "core/command_registry.hpp"
 #include "app/app_state.hpp"
 #include "app/settings_service.hpp"
+#include "utils/data_folder.hpp"
 #include "src/interaction/interaction.hpp"
 #include "app/interaction/refine.hpp"
 #include "tools/tool_services.hpp"
@@ -57,6 +58,7 @@ std::shared_ptr<Interaction> make_application_interaction(AppState& state) {
   InteractionDeps deps;
   deps.signals = state.signals;
   deps.tool_permissions_path = state.tool_permissions_path;
+  deps.memory_dir = state.services.folder->memory();
   deps.permissions = state.tool_permissions;
   deps.publish_permissions = [&state](const ToolPermissions& switches) {
     {
