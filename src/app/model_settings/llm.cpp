@@ -161,8 +161,8 @@ Json oauth_summary(const config::ProviderOAuth& oauth) {
 }  // namespace
 
 Json supported_providers(const ModelSettingsDeps& deps) {
-  const auto settings = deps.settings->current();
-  const config::ConfigSnapshot& config = *settings->config;
+  const auto snapshot = deps.settings->current()->config;
+  const config::ConfigSnapshot& config = *snapshot;
   const auto registry = llm::ProviderRegistry::builtin();
   Json rows = Json::array();
   std::vector<std::string> ids;
@@ -184,9 +184,7 @@ Json supported_providers(const ModelSettingsDeps& deps) {
   if (auto path = config.file_in_use()) {
     if (auto loaded = config.file_registry()) {
       // The display name is read from the file's tree, not the loader: the loader does not keep it.
-      const toml::table* root = settings->config_file->path == *path && settings->config_file->tree
-                                    ? &*settings->config_file->tree
-                                    : nullptr;
+      const toml::table* root = config::snapshot_tree_at(config, *path);
       auto display_of = [&](const std::string& name) -> std::string {
         if (!root) return name;
         const auto* list = root->get_as<toml::array>("providers");
