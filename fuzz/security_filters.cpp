@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string cleaned = sanitize_external_content(filtered);
   FUZZ_CHECK(cleaned.find("\xE2\x80\x8B") == std::string::npos, "a zero-width space survived cleaning");
 
-  const std::string processed = process_external_output(tool, nullptr, filtered);
-  if (should_scan_tool(tool, nullptr)) {
+  const std::string processed = process_external_output(tool, nullptr, filtered, "/project");
+  if (should_scan_tool(tool, nullptr, "/project")) {
     FUZZ_CHECK(processed.starts_with(kUntrustedMarker), "scanned output without the marker");
     const auto decision = InjectionScanner::scan_message(cleaned);
     if (const auto* block = std::get_if<InjectionBlock>(&decision)) {

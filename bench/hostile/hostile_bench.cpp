@@ -171,8 +171,9 @@ void BM_ImageAtTheLimitRepeated(benchmark::State& state) {
   }
   const std::string url = "data:image/x-portable-graymap;base64," + velkor::session::encode_base64(pnm);
   const auto dir = std::filesystem::temp_directory_path() / ("velkor-bench-media-" + std::to_string(::getpid()));
+  velkor::session::MediaFolder media(dir);
   const auto run = [&] {
-    for (int i = 0; i < state.range(0); ++i) benchmark::DoNotOptimize(velkor::session::save_base64_to_temp_png(url, dir));
+    for (int i = 0; i < state.range(0); ++i) benchmark::DoNotOptimize(media.save_png(url));
   };
   for (auto _ : state) {
     std::filesystem::remove_all(dir);

@@ -112,7 +112,7 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   tools::register_tools_commands(registry, state.services.tool_registry);
   tools::register_background_task_commands(registry, *state.services.tools->ledger);
   if (state.services.database) memory::register_memory_commands(registry, *state.services.database);
-  memory::register_tenet_commands(registry);
+  memory::register_tenet_commands(registry, [dir = folder.memory()] { return memory::TenetStore::open_in(dir); });
   knowledge::register_knowledge_commands(
       registry, std::make_shared<knowledge::KnowledgeCommands>(folder.knowledge_docs_root(), folder.knowledge_index_dir()));
   skill::register_skill_commands(registry, std::make_shared<skill::SkillCommands>(skill::SkillInstaller(

@@ -1,7 +1,7 @@
 #pragma once
-// What the prompt builders read from other parts of the program: user tenets, installed skills, the MCP
-// server lists, the hand-off doorbell and the active custom agent. The application builds one set and hands
-// it to its agents (ReactAgent::prompt_services) and prompt builders; a member left empty reads as "nothing
+// What the prompt and request builders read from other parts of the program: user tenets, installed
+// skills, the MCP server lists, the hand-off doorbell, the active custom agent and the media folder. The
+// application builds one set and hands it to its agents (ReactAgent::prompt_services) and prompt builders; a member left empty reads as "nothing
 // there" (no tenets, no skills, no custom agent, the doorbell not bound, the MCP lists unreadable, no data
 // folder).
 
@@ -18,6 +18,9 @@ class DataFolder;
 }
 namespace velkor::config {
 class ConfigSource;
+}
+namespace velkor::session {
+class MediaFolder;
 }
 
 namespace velkor::agent {
@@ -56,6 +59,9 @@ struct PromptServices {
   std::shared_ptr<const config::ConfigSource> config;
   // Where the memory journals and the workspace are; null: none known (no journal read, no workspace named).
   std::shared_ptr<const DataFolder> folder;
+  // Where media the model cannot take inline are saved for it (images for a text-only model, audio);
+  // null: none, and such media are reported as not saved.
+  std::shared_ptr<session::MediaFolder> media;
 };
 
 }  // namespace velkor::agent

@@ -50,7 +50,7 @@ std::vector<ToolDefinition> ReactAgent::current_tool_definitions() const {
 MessageRequest ReactAgent::build_request(const std::string& system_prompt) {
   MessageRequest request;
   request.model = config.model;
-  request.messages = session.to_api_messages(config.supports_vision);
+  request.messages = session.to_api_messages(config.supports_vision, prompt_services_or_none().media.get());
 
   // The notice stays pending until a call carrying it succeeds: a failed or cancelled call must not leave
   // the model unaware of the switch.

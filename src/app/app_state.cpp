@@ -11,6 +11,7 @@
 #include "config/config_loader.hpp"
 #include "security/guard.hpp"
 #include "workflow/dispatch.hpp"
+#include "config/config_source.hpp"
 #include "config/refine_threshold.hpp"
 #include "app/interaction/refine.hpp"
 #include "app/schedules.hpp"
@@ -116,7 +117,8 @@ AppState::Parts AppState::build(const Services& services) {
   p.engine = std::make_shared<wfengine::WorkflowEngine>(
       wfengine::EngineOptions{.workflows_root = folder.plugin_root() / "workflows",
                               .workspace_root = folder.workspace_root(),
-                              .config = services.settings->config_source()},
+                              .config = services.settings->config_source(),
+                              .opencode = services.opencode},
       [&](wfengine::WorkflowEngine& engine) {
         wfengine::ChatStepDeps chat{
             .models = [&engine] { return wfengine::ChatModels{engine.llm_client(), engine.client_factory()}; },
@@ -135,7 +137,7 @@ AppState::Parts AppState::build(const Services& services) {
   *p.workflow_backend->lock() = wfengine::workflow_tool_backend(p.engine, p.workflow_backend_tools);
 
   p.runtime.metadata_tasks = MetadataTasks{};
-  p.runtime.refine_force_threshold = config::read_refine_force_threshold_from_config_toml(services.config).value_or(
+  p.runtime.refine_force_threshold = config::read_refine_force_threshold(*services.settings->current()->config).value_or(
       RuntimeContext::kDefaultRefineForceThreshold);
   p.runtime.tool_permissions = p.permissions;
 

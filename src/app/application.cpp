@@ -12,6 +12,7 @@ namespace velkor::shell {
 
 enhanced::ModeDeps enhanced_mode_deps(AppState& state) {
   return enhanced::ModeDeps{.config_file = state.config_override_path,
+                            .settings = state.services.settings,
                             .current_mode = state.current_mode,
                             .modes = state.workflow_enhanced_modes,
                             .effective = state.workflow_enhanced_effective,
@@ -51,6 +52,7 @@ run::RunDeps run_deps(AppState& state) {
       .database = state.services.database,
       .folder = state.services.folder,
       .settings = state.services.settings,
+      .opencode = state.services.opencode,
       .tools = state.services.tools,
       .task_runs = state.services.task_runs,
       .workflow_port = state.workflow_port,
@@ -68,13 +70,17 @@ llm_config::ModelSettingsDeps model_settings_deps(AppState& state) {
                                        .settings = state.services.settings,
                                        .override_path = state.config_override_path,
                                        .auth = state.services.auth,
+                                       .opencode = state.services.opencode,
                                        .runtime = state.runtime,
                                        .session = state.session};
 }
 
 ConfigSettingsDeps config_settings_deps(AppState& state) {
   return ConfigSettingsDeps{
-      .where = state.services.config, .override_path = state.config_override_path, .runtime = &state.runtime};
+      .where = state.services.config,
+      .config = state.services.settings->config_source(),
+      .override_path = state.config_override_path,
+      .runtime = &state.runtime};
 }
 
 run::KeptConversations kept_conversations(AppState& state) {

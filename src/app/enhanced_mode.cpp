@@ -4,7 +4,8 @@
 #include <tuple>
 #include <utility>
 
-#include "config/model_registry.hpp"
+#include "app/settings_service.hpp"
+#include "config/config_source.hpp"
 #include "runtime/workflow_agent.hpp"
 #include "session/session.hpp"
 #include "app/runtime_context.hpp"
@@ -20,9 +21,11 @@ namespace {
 // exists but cannot be read as a model configuration is an error the user must see.
 std::expected<bool, std::string> dravik_configured(const ModeDeps& deps) {
   const auto& path = deps.config_file;
-  std::error_code ec;
-  if (path.empty() || !std::filesystem::exists(path, ec)) return false;
-  auto registry = config::ModelRegistry::from_toml(path.string());
+  if (path.empty() || !deps.settings) return false;
+  const auto config = deps.settings->current()->config;
+  // The file searched first is the one in use whenever it exists.
+  if (config->file_in_use() != path) return false;
+  auto registry = config->file_registry();
   if (!registry) return std::unexpected(std::string(kDravikLoadFailedPrefix) + registry.error().to_string());
   return !trim_white_space(registry->dravik.api_key).empty();
 }

@@ -19,6 +19,7 @@
 
 namespace velkor::shell {
 struct RuntimeContext;
+class SettingsService;
 struct SessionState;
 namespace shelf {
 class Shelf;
@@ -31,6 +32,8 @@ namespace velkor::shell::enhanced {
 struct ModeDeps {
   // The configuration file whose `[dravik]` key makes the switch usable.
   std::filesystem::path config_file;
+  // Its published reading; the switch reads no file itself.
+  std::shared_ptr<SettingsService> settings;
   std::shared_ptr<RwLocked<std::string>> current_mode;
   // Session id -> whether the mode is on for it.
   Locked<std::map<std::string, bool>>& modes;

@@ -18,6 +18,9 @@
 #include "utils/data_folder.hpp"
 #include "utils/runtime.hpp"
 #include "mcp/config.hpp"
+#include "llm/providers/opencode_session.hpp"
+#include "session/media.hpp"
+#include "vault/vault.hpp"
 
 namespace velkor::shell {
 
@@ -25,6 +28,7 @@ Services Services::create(config::ConfigLocation config, std::shared_ptr<const D
   Services s;
   s.folder = folder ? std::move(folder) : DataFolder::from_environment();
   s.config = std::move(config);
+  if (s.config.vault_key.empty()) s.config.vault_key = vault::key_path_in(s.folder->config());
   s.settings = std::make_shared<SettingsService>(
       s.config, SettingsFiles{.preferences = config::UserPreferences::path(), .permissions = s.folder->config() / "tool_permissions.json"});
   s.bridges = std::make_shared<ServiceBridges>();
@@ -32,13 +36,15 @@ Services Services::create(config::ConfigLocation config, std::shared_ptr<const D
   s.prompts = std::make_shared<agent::PromptServices>();
   s.prompts->config = s.settings->config_source();
   s.prompts->folder = s.folder;
+  s.prompts->media = std::make_shared<session::MediaFolder>(session::MediaFolder::in_data_dir(s.folder->data()));
+  s.opencode = std::make_shared<const llm::OpencodeSession>(llm::OpencodeSession::in_data_dir(s.folder->data()));
   s.vision_banner = std::make_shared<agent::VisionBannerLatch>();
   s.auth = std::make_shared<config::AuthStateCache>();
   s.output_limits = std::make_shared<config::OutputLimitMemo>();
   s.startup = std::make_shared<StartupState>();
   s.runtime = std::make_shared<Runtime>();
   s.blocking_pool = std::make_shared<BlockingPool>();
-  s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory(s.folder->data()));
   s.mcp = std::make_shared<mcp::McpPool>(mcp::PoolOptions{.load_config = [folder = s.folder] {
     return mcp::load_config(mcp::config_paths_in(folder->workspace_root(), folder->data()));
   }});

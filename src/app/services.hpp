@@ -37,6 +37,9 @@ class McpPool;
 namespace velkor::annotation {
 class AnnotationFile;
 }
+namespace velkor::llm {
+class OpencodeSession;
+}
 namespace velkor::tools {
 // The tool layer's own services (background ledger, tool cache, handler pool, security check, desktop
 // handles), defined by the tool layer.
@@ -80,6 +83,9 @@ struct Services {
   // The application's tool registry, shared by its commands and runs; each use takes a snapshot. Set once
   // the application state has composed it.
   std::shared_ptr<tools::SharedToolRegistry> tool_registry;
+  // The OpenCode Go session id of this installation (opencode-session.txt in the data folder), read or
+  // made at first use; every model client factory of the application is handed it.
+  std::shared_ptr<const llm::OpencodeSession> opencode;
 
   // Everything fresh and empty, reading the model configuration through `config`, without a database;
   // files go to `folder` (the folders the environment names when null).

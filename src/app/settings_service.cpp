@@ -36,6 +36,7 @@ struct SettingsService::Impl {
   config::CandidateStamp permissions_stamp;
 
   mutable std::mutex published_mutex;
+  mutable std::condition_variable published_changed;
   std::shared_ptr<const SettingsSnapshot> published;
 
   std::mutex watcher_mutex;
@@ -52,9 +53,12 @@ struct SettingsService::Impl {
     next->config_file = std::make_shared<const ConfigFileTree>(ConfigFileTree::read(config_file));
     next->preferences = read_preferences(files.preferences);
     next->permissions = read_permissions(files.permissions);
-    std::lock_guard lock(published_mutex);
-    next->generation = published ? published->generation + 1 : 1;
-    published = std::move(next);
+    {
+      std::lock_guard lock(published_mutex);
+      next->generation = published ? published->generation + 1 : 1;
+      published = std::move(next);
+    }
+    published_changed.notify_all();
   }
 
   std::shared_ptr<const SettingsSnapshot> snapshot() const {
@@ -85,9 +89,12 @@ std::shared_ptr<const SettingsSnapshot> SettingsService::current() const {
     auto next = std::make_shared<SettingsSnapshot>(*seen);
     next->config = std::move(model_config);
     next->config_file = std::make_shared<const ConfigFileTree>(ConfigFileTree::read(impl_->config_file));
-    std::lock_guard published(impl_->published_mutex);
-    next->generation = impl_->published->generation + 1;
-    impl_->published = next;
+    {
+      std::lock_guard published(impl_->published_mutex);
+      next->generation = impl_->published->generation + 1;
+      impl_->published = next;
+    }
+    impl_->published_changed.notify_all();
     return next;
   }
   return seen;
@@ -113,6 +120,11 @@ bool SettingsService::poll_once() {
   if (own_changed) VLOG_INFO("[settings] preferences or tool permissions changed on disk; reading them again");
   impl_->publish(model_config);
   return true;
+}
+
+bool SettingsService::wait_for_publication_after(std::uint64_t generation, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(impl_->published_mutex);
+  return impl_->published_changed.wait_for(lock, bound, [&] { return impl_->published->generation > generation; });
 }
 
 void SettingsService::start(std::chrono::milliseconds interval) {

@@ -61,6 +61,9 @@ class SettingsService {
   void republish();
   // Looks at the files once; true when a change was found and a new snapshot published.
   bool poll_once();
+  // Waits until a snapshot later than publication `generation` is published, at most `bound`; true when
+  // one was.
+  bool wait_for_publication_after(std::uint64_t generation, std::chrono::milliseconds bound) const;
 
   // The watcher: a thread that polls every `interval` until stop(). Idempotent.
   void start(std::chrono::milliseconds interval = kSettingsPollInterval);

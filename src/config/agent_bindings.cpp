@@ -61,10 +61,18 @@ void to_json(Json& j, const AgentModels& models) {
 }
 
 AgentModels load_agent_models(const fs::path& path) {
-  AgentModels out;
   auto tree = read_config_file(path);
-  if (!tree) return out;
-  const auto* table = tree->get_as<toml::table>("agent_models");
+  return tree ? agent_models_in(*tree) : AgentModels{};
+}
+
+AgentModels read_agent_models(const ConfigSnapshot& config, const fs::path& path) {
+  const toml::table* root = snapshot_tree_at(config, path);
+  return root != nullptr ? agent_models_in(*root) : AgentModels{};
+}
+
+AgentModels agent_models_in(const toml::table& root) {
+  AgentModels out;
+  const auto* table = root.get_as<toml::table>("agent_models");
   if (table == nullptr) return out;
   for (std::size_t i = 0; i < kAgentRoles.size(); ++i) {
     const auto* model = table->get_as<std::string>(kAgentRoles[i]);
@@ -118,13 +126,19 @@ std::vector<std::string> binding_candidates(const ModelRegistry& registry, std::
 
 std::optional<MainBinding> resolve_configured_binding(const AgentModels& models, const fs::path& path,
                                                       const ModelRegistry& registry, std::string_view role) {
+  return resolve_configured_binding(
+      models, [&path](std::string_view model) { return load_last_model_provider(path, model); }, registry, role);
+}
+
+std::optional<MainBinding> resolve_configured_binding(const AgentModels& models, const LastModelLookup& last_model,
+                                                      const ModelRegistry& registry, std::string_view role) {
   const std::string& model = models.model(role);
   if (model.empty()) return std::nullopt;
   if (is_agent_role(role)) {
     const std::string& provider = models.provider(role);
     if (!provider.empty() && registry.find_model_for_provider(provider, model)) return MainBinding{provider, model};
   }
-  if (auto last = load_last_model_provider(path, model); last && registry.find_model_for_provider(*last, model)) {
+  if (auto last = last_model(model); last && registry.find_model_for_provider(*last, model)) {
     return MainBinding{*last, model};
   }
   const auto candidates = registry.find_model_candidates(model);
@@ -141,7 +155,7 @@ std::expected<std::string, std::string> set_agent_model(const ConfigLocation& wh
   }
   const auto text = path_text(path);
   if (!text) return std::unexpected("配置路径非 UTF-8");
-  auto registry = ModelRegistry::from_toml(*text);
+  auto registry = ModelRegistry::from_toml(*text, where.vault_key);
   if (!registry) return std::unexpected(fmt::format("加载模型配置失败: {}", registry.error().to_string()));
   if (!is_agent_role(role)) return std::unexpected(fmt::format("未知 agent: {}", role));
 
@@ -173,15 +187,20 @@ void notify_binding_issues(const fs::path& path, const BindingWarningSink& show)
     VLOG_WARN("[agent_models] 绑定诊断跳过：配置路径非 UTF-8");
     return;
   }
-  auto registry = ModelRegistry::from_toml(*text);
+  notify_binding_issues(
+      ModelRegistry::from_toml(*text), load_agent_models(path),
+      [&path](std::string_view model) { return load_last_model_provider(path, model); }, show);
+}
+
+void notify_binding_issues(const Result<ModelRegistry>& registry, const AgentModels& models,
+                           const LastModelLookup& last_model, const BindingWarningSink& show) {
   if (!registry) {
     VLOG_WARN("[agent_models] 绑定诊断跳过（registry 加载失败）: {}", registry.error().to_string());
     return;
   }
   for (const auto role : kAgentRoles) {
-    const AgentModels models = load_agent_models(path);
     const std::string& model = models.model(role);
-    if (model.empty() || resolve_configured_binding(models, path, *registry, role)) continue;
+    if (model.empty() || resolve_configured_binding(models, last_model, *registry, role)) continue;
     const std::string& provider = models.provider(role);
     std::string reason;
     if (!provider.empty()) {

@@ -18,6 +18,8 @@
 
 namespace velkor::config {
 
+struct ConfigSnapshot;
+
 // The roles in the order every walk over them uses.
 inline constexpr std::array<std::string_view, 4> kAgentRoles{"leader", "workflow", "exec", "custom"};
 bool is_agent_role(std::string_view role);
@@ -48,6 +50,8 @@ void to_json(Json& j, const AgentModels& models);
 // Never fails: an unreadable or unparsable file, or no table, gives no bindings. A role whose model is
 // missing, not a string or empty is unbound, and its provider is dropped.
 AgentModels load_agent_models(const std::filesystem::path& path);
+// The same from a published snapshot's tree when `path` is its file in use; no bindings otherwise.
+AgentModels read_agent_models(const ConfigSnapshot& config, const std::filesystem::path& path);
 
 // Writes one role's binding (an empty model included; a provider that is absent or empty removes
 // `<role>_provider`). A missing file is created. Messages: "未知 agent: <role>", "read config.toml failed: ...",
@@ -65,6 +69,10 @@ std::vector<std::string> binding_candidates(const ModelRegistry& registry, std::
 // else the `[last_model]` provider of the model when it lists it, else the only segment listing it.
 std::optional<MainBinding> resolve_configured_binding(const AgentModels& models, const std::filesystem::path& path,
                                                       const ModelRegistry& registry, std::string_view role);
+// The same with the `[last_model]` table already read: the provider it names for a model, or nothing.
+using LastModelLookup = std::function<std::optional<std::string>(std::string_view model)>;
+std::optional<MainBinding> resolve_configured_binding(const AgentModels& models, const LastModelLookup& last_model,
+                                                      const ModelRegistry& registry, std::string_view role);
 
 // The settings page's binding command over the file `path`: checks the role, the model and the provider
 // against the configuration at `path`, then saves. Answers "<role> 模型已设置为 <model>" (or
@@ -79,5 +87,9 @@ using BindingWarningSink = std::function<void(std::string text, std::string phas
 
 // Looks for the first role whose binding does not resolve, logs it and shows one warning. Never fails.
 void notify_binding_issues(const std::filesystem::path& path, const BindingWarningSink& show);
+// The same over a configuration already read: its registry (or why it did not load), bindings and
+// `[last_model]` table.
+void notify_binding_issues(const Result<ModelRegistry>& registry, const AgentModels& models,
+                           const LastModelLookup& last_model, const BindingWarningSink& show);
 
 }  // namespace velkor::config

@@ -139,7 +139,11 @@ std::optional<std::string> load_last_model_provider(const fs::path& config_path,
   }
   auto tree = read_config_file(config_path);
   if (!tree) return std::nullopt;
-  const auto* last = tree->get_as<toml::table>("last_model");
+  return last_model_provider_in(*tree, model);
+}
+
+std::optional<std::string> last_model_provider_in(const toml::table& root, std::string_view model) {
+  const auto* last = root.get_as<toml::table>("last_model");
   if (last == nullptr) return std::nullopt;
   const auto* value = last->get_as<std::string>(model);
   if (value == nullptr) return std::nullopt;

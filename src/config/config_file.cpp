@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "config/config_source.hpp"
 #include "config/config_tree.hpp"
 #include "config/model_registry.hpp"
 #include "config/refine_threshold.hpp"
@@ -27,8 +28,8 @@ std::optional<toml::table> parse_file_in_use(const ConfigLocation& where) {
   return parse_file(*path);
 }
 
-const toml::array* providers_of(const std::optional<toml::table>& root) {
-  if (!root) return nullptr;
+const toml::array* providers_of(const toml::table* root) {
+  if (root == nullptr) return nullptr;
   return root->get_as<toml::array>("providers");
 }
 
@@ -40,7 +41,7 @@ const std::string* name_of(const toml::node& element) {
 }
 
 // The first segment named `provider`; a nameless one met before it ends the walk with nothing.
-const toml::table* first_named_strict(const std::optional<toml::table>& root, std::string_view provider) {
+const toml::table* first_named_strict(const toml::table* root, std::string_view provider) {
   const auto* providers = providers_of(root);
   if (providers == nullptr) return nullptr;
   for (const auto& element : *providers) {
@@ -52,8 +53,7 @@ const toml::table* first_named_strict(const std::optional<toml::table>& root, st
 }
 
 // The trimmed, non-blank string `key` of the segments named `provider`, the first that has one.
-std::optional<std::string> usable_text(const ConfigLocation& where, std::string_view provider, std::string_view key) {
-  const auto root = parse_file_in_use(where);
+std::optional<std::string> usable_text(const toml::table* root, std::string_view provider, std::string_view key) {
   const auto* providers = providers_of(root);
   if (providers == nullptr) return std::nullopt;
   for (const auto& element : *providers) {
@@ -92,14 +92,46 @@ Json toml_to_json(const toml::node& node) {
   return std::move(text).str();
 }
 
+const toml::table* table_of(const std::optional<toml::table>& root) { return root ? &*root : nullptr; }
+
+std::optional<std::string> api_key_in(const toml::table* root, std::string_view provider, const fs::path& vault_key) {
+  const toml::table* segment = first_named_strict(root, provider);
+  if (segment == nullptr) return std::nullopt;
+  const auto* stored = segment->get_as<std::string>("api_key");
+  if (stored == nullptr || stored->get().empty()) return std::nullopt;
+  auto key = vault::decrypt_secret(stored->get(), vault_key);
+  if (!key || key->empty()) return std::nullopt;
+  return key;
+}
+
+std::optional<std::string> reasoning_effort_in(const toml::table* root, std::string_view provider) {
+  const toml::table* segment = first_named_strict(root, provider);
+  if (segment == nullptr) return std::nullopt;
+  const auto* effort = segment->get_as<std::string>("reasoning_effort");
+  if (effort == nullptr || effort->get().empty()) return std::nullopt;
+  return effort->get();
+}
+
+bool segment_in(const toml::table* root, std::string_view name) {
+  const auto* providers = providers_of(root);
+  if (providers == nullptr) return false;
+  for (const auto& element : *providers) {
+    const std::string* segment = name_of(element);
+    if (segment != nullptr && *segment == name) return true;
+  }
+  return false;
+}
+
+const toml::table* tree_of(const ConfigSnapshot& config) { return config.file_text ? config.file_text->table() : nullptr; }
+
 }  // namespace
 
 std::optional<fs::path> get_config_path(const ConfigLocation& where) { return editable_config_path(where); }
 
-std::string encode_api_key(std::string_view key) {
+std::string encode_api_key(const ConfigLocation& where, std::string_view key) {
   const std::string_view trimmed = trim_white_space(key);
   if (trimmed.empty()) return {};
-  auto sealed = vault::encrypt_secret(trimmed);
+  auto sealed = vault::encrypt_secret(trimmed, where.vault_key);
   if (!sealed) {
     VLOG_WARN("[config] an entered api_key is stored unsealed: {}", sealed.error().to_string());
     return std::string(trimmed);
@@ -109,29 +141,22 @@ std::string encode_api_key(std::string_view key) {
 
 std::optional<std::string> read_provider_api_key_from_config_toml(const ConfigLocation& where,
                                                                   std::string_view provider) {
-  const auto root = parse_file_in_use(where);
-  const toml::table* segment = first_named_strict(root, provider);
-  if (segment == nullptr) return std::nullopt;
-  const auto* stored = segment->get_as<std::string>("api_key");
-  if (stored == nullptr || stored->get().empty()) return std::nullopt;
-  auto key = vault::decrypt_secret(stored->get());
-  if (!key || key->empty()) return std::nullopt;
-  return key;
+  return api_key_in(table_of(parse_file_in_use(where)), provider, where.vault_key);
 }
 
 std::optional<std::string> read_provider_base_url_from_config_toml(const ConfigLocation& where,
                                                                    std::string_view provider) {
-  return usable_text(where, provider, "base_url");
+  return usable_text(table_of(parse_file_in_use(where)), provider, "base_url");
 }
 
 std::optional<std::string> read_provider_display_name(const ConfigLocation& where, std::string_view provider) {
-  return usable_text(where, provider, "display_name");
+  return usable_text(table_of(parse_file_in_use(where)), provider, "display_name");
 }
 
 std::optional<std::uint64_t> read_provider_timeout_secs_from_config_toml(const ConfigLocation& where,
                                                                          std::string_view provider) {
   const auto root = parse_file_in_use(where);
-  const toml::table* segment = first_named_strict(root, provider);
+  const toml::table* segment = first_named_strict(table_of(root), provider);
   if (segment == nullptr) return std::nullopt;
   const auto* secs = segment->get_as<std::int64_t>("timeout_secs");
   if (secs == nullptr || secs->get() <= 0) return std::nullopt;
@@ -140,17 +165,12 @@ std::optional<std::uint64_t> read_provider_timeout_secs_from_config_toml(const C
 
 std::optional<std::string> read_provider_reasoning_effort_from_config_toml(const ConfigLocation& where,
                                                                            std::string_view provider) {
-  const auto root = parse_file_in_use(where);
-  const toml::table* segment = first_named_strict(root, provider);
-  if (segment == nullptr) return std::nullopt;
-  const auto* effort = segment->get_as<std::string>("reasoning_effort");
-  if (effort == nullptr || effort->get().empty()) return std::nullopt;
-  return effort->get();
+  return reasoning_effort_in(table_of(parse_file_in_use(where)), provider);
 }
 
-std::optional<std::int64_t> read_model_context_window(const fs::path& path, std::string_view provider,
-                                                      std::string_view model) {
-  const auto root = parse_file(path);
+namespace {
+
+std::optional<std::int64_t> context_window_in(const toml::table* root, std::string_view provider, std::string_view model) {
   const auto* providers = providers_of(root);
   if (providers == nullptr) return std::nullopt;
   for (const auto& element : *providers) {
@@ -172,9 +192,8 @@ std::optional<std::int64_t> read_model_context_window(const fs::path& path, std:
   return std::nullopt;
 }
 
-std::optional<Json> read_model_field(const fs::path& path, std::string_view provider, std::string_view model,
-                                     std::string_view key) {
-  const auto root = parse_file(path);
+std::optional<Json> model_field_in(const toml::table* root, std::string_view provider, std::string_view model,
+                                   std::string_view key) {
   const auto* providers = providers_of(root);
   if (providers == nullptr) return std::nullopt;
   for (const auto& element : *providers) {
@@ -196,30 +215,39 @@ std::optional<Json> read_model_field(const fs::path& path, std::string_view prov
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::int64_t> read_model_context_window(const fs::path& path, std::string_view provider,
+                                                      std::string_view model) {
+  return context_window_in(table_of(parse_file(path)), provider, model);
+}
+
+std::optional<Json> read_model_field(const fs::path& path, std::string_view provider, std::string_view model,
+                                     std::string_view key) {
+  return model_field_in(table_of(parse_file(path)), provider, model, key);
+}
+
 bool model_has_user_vision_override(const fs::path& path, std::string_view provider, std::string_view model) {
   const auto marker = read_model_field(path, provider, model, "supports_vision_source");
   return marker && marker->is_string() && marker->get<std::string>() == "user";
 }
 
 bool provider_segment_exists(const ConfigLocation& where, std::string_view name) {
-  const auto root = parse_file_in_use(where);
-  const auto* providers = providers_of(root);
-  if (providers == nullptr) return false;
-  for (const auto& element : *providers) {
-    const std::string* segment = name_of(element);
-    if (segment != nullptr && *segment == name) return true;
-  }
-  return false;
+  return segment_in(table_of(parse_file_in_use(where)), name);
 }
 
 std::vector<std::string> list_configured_providers(const ConfigLocation& where) {
   const auto path = get_config_path(where);
   if (!path) return {};
   const std::string text = is_valid_utf8(path->string()) ? path->string() : std::string("config.toml");
-  auto registry = ModelRegistry::from_toml(text);
+  auto registry = ModelRegistry::from_toml(text, where.vault_key);
   if (!registry) return {};
+  return configured_providers(*registry);
+}
+
+std::vector<std::string> configured_providers(const ModelRegistry& registry) {
   std::vector<std::string> out;
-  for (const auto& segment : registry->providers) {
+  for (const auto& segment : registry.providers) {
     bool signed_in = false;
     if (segment.oauth) {
       signed_in = (segment.oauth->account_ref && !segment.oauth->account_ref->empty()) ||
@@ -228,6 +256,38 @@ std::vector<std::string> list_configured_providers(const ConfigLocation& where) 
     if (!segment.api_key.empty() || signed_in) out.push_back(segment.name);
   }
   return out;
+}
+
+std::optional<std::string> read_provider_api_key(const ConfigSnapshot& config, std::string_view provider,
+                                                 const fs::path& vault_key) {
+  return api_key_in(tree_of(config), provider, vault_key);
+}
+
+std::optional<std::string> read_provider_base_url(const ConfigSnapshot& config, std::string_view provider) {
+  return usable_text(tree_of(config), provider, "base_url");
+}
+
+std::optional<std::string> read_provider_reasoning_effort(const ConfigSnapshot& config, std::string_view provider) {
+  return reasoning_effort_in(tree_of(config), provider);
+}
+
+bool provider_segment_exists(const ConfigSnapshot& config, std::string_view name) {
+  return segment_in(tree_of(config), name);
+}
+
+const toml::table* snapshot_tree_at(const ConfigSnapshot& config, const fs::path& path) {
+  if (!config.file_text || config.file_text->path != path) return nullptr;
+  return config.file_text->table();
+}
+
+std::optional<std::int64_t> read_model_context_window(const ConfigSnapshot& config, const fs::path& path,
+                                                      std::string_view provider, std::string_view model) {
+  return context_window_in(snapshot_tree_at(config, path), provider, model);
+}
+
+std::optional<Json> read_model_field(const ConfigSnapshot& config, const fs::path& path, std::string_view provider,
+                                     std::string_view model, std::string_view key) {
+  return model_field_in(snapshot_tree_at(config, path), provider, model, key);
 }
 
 }  // namespace velkor::config

@@ -20,6 +20,8 @@
 
 namespace velkor::config {
 
+struct ConfigSnapshot;
+
 // The first candidate of config_search_paths(where) that exists (a broken link does not). Looked up on
 // every call.
 std::optional<std::filesystem::path> get_config_path(const ConfigLocation& where = {});
@@ -27,7 +29,8 @@ std::optional<std::filesystem::path> get_config_path(const ConfigLocation& where
 // The stored form of an entered key: trimmed of Unicode white space, then sealed by the vault; blank gives
 // "". A key that cannot be sealed is answered trimmed (the file is owner-only), with a warning that names
 // no key.
-std::string encode_api_key(std::string_view key);
+// Sealed with the location's vault key.
+std::string encode_api_key(const ConfigLocation& where, std::string_view key);
 
 // The API key of the first segment named `provider`, unsealed. Absent when the value is missing, not a
 // string, empty, or a stored form that cannot be opened. A segment without a string `name` met before the
@@ -67,5 +70,20 @@ bool provider_segment_exists(const ConfigLocation& where, std::string_view name)
 // The names, in file order, of the loaded segments that have credentials: a non-empty key, or an `oauth`
 // table with a non-empty `account_ref` or `access_token`. Empty when nothing loads.
 std::vector<std::string> list_configured_providers(const ConfigLocation& where);
+// The same over a registry already loaded.
+std::vector<std::string> configured_providers(const ModelRegistry& registry);
+
+// ---- the same readers over a published snapshot (its tree of the file in use); no file is read ----
+
+std::optional<std::string> read_provider_api_key(const ConfigSnapshot& config, std::string_view provider,
+                                                 const std::filesystem::path& vault_key);
+std::optional<std::string> read_provider_base_url(const ConfigSnapshot& config, std::string_view provider);
+std::optional<std::string> read_provider_reasoning_effort(const ConfigSnapshot& config, std::string_view provider);
+bool provider_segment_exists(const ConfigSnapshot& config, std::string_view name);
+// The entry readers over the snapshot's tree when `path` is its file in use; absent otherwise.
+std::optional<std::int64_t> read_model_context_window(const ConfigSnapshot& config, const std::filesystem::path& path,
+                                                      std::string_view provider, std::string_view model);
+std::optional<Json> read_model_field(const ConfigSnapshot& config, const std::filesystem::path& path,
+                                     std::string_view provider, std::string_view model, std::string_view key);
 
 }  // namespace velkor::config

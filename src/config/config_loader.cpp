@@ -57,17 +57,19 @@ void to_json(Json& j, const LoadReport& report) {
 
 LoadOutcome load_registry_reported(const ConfigLocation& where) {
   LoadReport report;
+  std::optional<VelkorError> first_file_error;
   for (const auto& candidate : config_search_paths(where)) {
     std::error_code ec;
     if (!fs::exists(fs::status(candidate, ec)) || ec) continue;
     const std::string text = sanitize_utf8(candidate.string());
     VLOG_INFO("loading config from: {}", text);
-    auto registry = ModelRegistry::from_toml(text);
+    auto registry = ModelRegistry::from_toml(text, where.vault_key);
     if (registry) {
       report.source = LoadReport::Source::File;
       report.loaded_from = text;
-      return {std::move(registry), std::move(report)};
+      return {std::move(registry), std::move(report), std::move(first_file_error)};
     }
+    if (report.skipped.empty()) first_file_error = registry.error();
     const std::string error = registry.error().to_string();
     VLOG_WARN("failed to load config from {}: {} — trying next", text, error);
     report.skipped.push_back({text, error});
@@ -75,7 +77,7 @@ LoadOutcome load_registry_reported(const ConfigLocation& where) {
   VLOG_INFO("no config file found, falling back to environment variables");
   auto registry = ModelRegistry::from_env();
   report.source = registry ? LoadReport::Source::Environment : LoadReport::Source::None;
-  return {std::move(registry), std::move(report)};
+  return {std::move(registry), std::move(report), std::move(first_file_error)};
 }
 
 [[nodiscard]] Result<ModelRegistry> load_registry(const ConfigLocation& where) { return load_registry_reported(where).registry; }

@@ -27,6 +27,9 @@ struct ConfigLocation {
   // Counts the edits written through this location (shared by copies), so a published snapshot of the
   // configuration knows it is stale without looking at the disk.
   std::shared_ptr<std::atomic<std::uint64_t>> edits = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The key file that seals this configuration's credentials (vault.key in the application's
+  // configuration folder); empty: the one the environment names, for stand-alone readers.
+  std::filesystem::path vault_key;
 
   // Called by every writer of the configuration once its file is replaced.
   void note_edit() const { edits->fetch_add(1, std::memory_order_acq_rel); }
@@ -61,6 +64,8 @@ void to_json(Json& j, const LoadReport& report);
 struct LoadOutcome {
   Result<ModelRegistry> registry;
   LoadReport report;
+  // Why the first candidate that exists did not load, when it did not (the loader went on to the next).
+  std::optional<VelkorError> first_file_error;
 };
 
 // The first candidate that exists and loads, else the environment fallback. Every call searches and

@@ -18,10 +18,10 @@ namespace {
 
 constexpr std::string_view kParsePrefix = "parse config failed: ";
 
-void seal_key_of(toml::table& table, std::string_view owner) {
+void seal_key_of(toml::table& table, std::string_view owner, const fs::path& vault_key) {
   auto* key = table.get_as<std::string>("api_key");
   if (key == nullptr || key->get().empty() || key->get().starts_with(vault::kSecretPrefix)) return;
-  auto sealed = vault::encrypt_secret(key->get());
+  auto sealed = vault::encrypt_secret(key->get(), vault_key);
   if (!sealed) {
     VLOG_WARN("[config] api_key of {} left unsealed: {}", owner, sealed.error().to_string());
     return;
@@ -66,7 +66,7 @@ std::expected<Rewrite, std::string> rewrite_config(const ConfigLocation& where, 
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (!*changed) return Rewrite::Unchanged;
 
-  if (policy.seal_keys) encrypt_plaintext_provider_keys(*tree);
+  if (policy.seal_keys) encrypt_plaintext_provider_keys(*tree, where.vault_key);
   auto encoded = encode_config_tree_checked(*tree);
   if (!encoded) {
     return std::unexpected(fmt::format("serialize {} failed: {}", policy.write_name, encoded.error().detail()));
@@ -85,16 +85,16 @@ std::expected<Rewrite, std::string> rewrite_config(const ConfigLocation& where, 
   return Rewrite::Written;
 }
 
-void encrypt_plaintext_provider_keys(toml::table& root) {
+void encrypt_plaintext_provider_keys(toml::table& root, const fs::path& vault_key) {
   if (auto* providers = root.get_as<toml::array>("providers")) {
     for (auto& element : *providers) {
       auto* segment = element.as_table();
       if (segment == nullptr) continue;
       const auto* name = segment->get_as<std::string>("name");
-      seal_key_of(*segment, name != nullptr ? name->get() : std::string("(unnamed segment)"));
+      seal_key_of(*segment, name != nullptr ? name->get() : std::string("(unnamed segment)"), vault_key);
     }
   }
-  if (auto* dravik = root.get_as<toml::table>("dravik")) seal_key_of(*dravik, "dravik");
+  if (auto* dravik = root.get_as<toml::table>("dravik")) seal_key_of(*dravik, "dravik", vault_key);
 }
 
 bool set_str(toml::table& table, std::string_view key, std::string_view value) {

@@ -52,7 +52,7 @@ std::string parse_failure_text(const VelkorError& error);
 // Replaces every non-empty `api_key` string that is not yet a stored secret ("enc:...") in the tables of
 // `providers` and in `dravik` by its sealed form. A key that cannot be sealed (no usable vault key file)
 // stays as it is, with a warning naming the segment: the file is written owner-only either way.
-void encrypt_plaintext_provider_keys(toml::table& root);
+void encrypt_plaintext_provider_keys(toml::table& root, const std::filesystem::path& vault_key = {});
 
 // Put the value under the key; false when the key already held exactly that value (same type).
 bool set_str(toml::table& table, std::string_view key, std::string_view value);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "config/config_tree.hpp"
 #include "utils/log.hpp"
 
 namespace velkor::config {
@@ -29,6 +30,24 @@ std::vector<CandidateStamp> stamp_candidates(const ConfigLocation& where) {
   return out;
 }
 
+std::optional<std::filesystem::path> ConfigSnapshot::file_in_use() const {
+  if (stamps.empty() || !stamps.back().exists) return std::nullopt;
+  return stamps.back().path;
+}
+
+Result<ModelRegistry> ConfigSnapshot::file_registry() const {
+  if (file_in_use() && file_error) return std::unexpected(*file_error);
+  return registry;
+}
+
+ConfigFileText ConfigFileText::read(const std::optional<std::filesystem::path>& path) {
+  ConfigFileText text{.path = path, .root = std::nullopt};
+  if (path) {
+    if (auto tree = read_config_file(*path)) text.root = std::move(*tree);
+  }
+  return text;
+}
+
 struct ConfigSource::Impl {
   ConfigLocation where;
   // Serialises readings, so two stale readers do not both parse and publish out of order.
@@ -52,7 +71,9 @@ struct ConfigSource::Impl {
     auto next = std::make_shared<ConfigSnapshot>();
     next->registry = std::move(outcome.registry);
     next->report = std::move(outcome.report);
+    next->file_error = std::move(outcome.first_file_error);
     next->stamps = std::move(stamps);
+    next->file_text = std::make_shared<const ConfigFileText>(ConfigFileText::read(next->file_in_use()));
     {
       std::lock_guard lock(published_mutex);
       next->generation = published ? published->generation + 1 : 1;
@@ -106,6 +127,9 @@ std::shared_ptr<const ConfigSnapshot> snapshot_of(const std::shared_ptr<const Co
   auto once = std::make_shared<ConfigSnapshot>();
   once->registry = std::move(outcome.registry);
   once->report = std::move(outcome.report);
+  once->file_error = std::move(outcome.first_file_error);
+  once->stamps = stamp_candidates({});
+  once->file_text = std::make_shared<const ConfigFileText>(ConfigFileText::read(once->file_in_use()));
   once->generation = 1;
   return once;
 }

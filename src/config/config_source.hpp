@@ -18,6 +18,8 @@
 
 namespace velkor::config {
 
+struct ConfigFileText;
+
 // Identity of one search candidate at a reading: absent, or the file's device, inode, size and time.
 struct CandidateStamp {
   std::filesystem::path path;
@@ -37,9 +39,21 @@ std::vector<CandidateStamp> stamp_candidates(const ConfigLocation& where);
 struct ConfigSnapshot {
   Result<ModelRegistry> registry;
   LoadReport report;
+  // Why the file in use did not load (the registry then comes from a later candidate or the environment).
+  std::optional<VelkorError> file_error;
   // Counts the readings of its source, from 1.
   std::uint64_t generation = 0;
   std::vector<CandidateStamp> stamps;
+  // The file in use as a plain tree, read with the registry, for the readers of what the loader does not
+  // keep (config_file.hpp's snapshot readers); never null.
+  std::shared_ptr<const ConfigFileText> file_text;
+
+  // The file in use at the reading: the first search candidate that existed (what get_config_path
+  // answered then), when one did.
+  std::optional<std::filesystem::path> file_in_use() const;
+  // What that file alone read as: its registry, or why it did not load; without a file, `registry` (the
+  // environment's).
+  Result<ModelRegistry> file_registry() const;
 };
 
 class ConfigSource {

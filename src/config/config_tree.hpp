@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,26 @@
 #include "utils/error.hpp"
 
 namespace velkor::config {
+
+struct AgentModels;
+struct ConfigSnapshot;
+
+// The file in use at a reading as a plain tree: nothing when there was no file or it did not parse.
+struct ConfigFileText {
+  std::optional<std::filesystem::path> path;
+  std::optional<toml::table> root;
+
+  static ConfigFileText read(const std::optional<std::filesystem::path>& path);
+  const toml::table* table() const { return root ? &*root : nullptr; }
+};
+
+// The snapshot's tree when `path` is its file in use; null otherwise.
+const toml::table* snapshot_tree_at(const ConfigSnapshot& config, const std::filesystem::path& path);
+
+// The `[agent_models]` bindings of a tree, as load_agent_models reads them from a file.
+AgentModels agent_models_in(const toml::table& root);
+// The `[last_model]` provider of `model` in a tree, as load_last_model_provider reads it from a file.
+std::optional<std::string> last_model_provider_in(const toml::table& root, std::string_view model);
 
 // Parses configuration text. A syntax error is the Config error "parse config failed: <reader message>
 // at line L column C".

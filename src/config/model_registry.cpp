@@ -35,15 +35,15 @@ std::vector<ModelRef> first_entries_with_id(const std::vector<ProviderConfig>& p
 
 }  // namespace
 
-Result<ModelRegistry> ModelRegistry::from_toml(std::string_view path) {
+Result<ModelRegistry> ModelRegistry::from_toml(std::string_view path, const std::filesystem::path& vault_key) {
   auto text = read_text_file(std::filesystem::path(path));
   if (!text) return fail(VelkorError::config("read config failed: " + text.error().detail()));
-  auto registry = from_toml_text(*text);
+  auto registry = from_toml_text(*text, vault_key);
   if (registry) registry->config_path = std::string(path);
   return registry;
 }
 
-Result<ModelRegistry> ModelRegistry::from_toml_text(std::string_view text) {
+Result<ModelRegistry> ModelRegistry::from_toml_text(std::string_view text, const std::filesystem::path& vault_key) {
   auto tree = parse_config_text(text);
   if (!tree) return std::unexpected(std::move(tree.error()));
 
@@ -55,13 +55,13 @@ Result<ModelRegistry> ModelRegistry::from_toml_text(std::string_view text) {
   ModelRegistry registry = std::move(*record);
 
   for (auto& segment : registry.providers) {
-    decrypt_credential_three_state(segment.api_key, segment.name, "api_key");
+    decrypt_credential_three_state(segment.api_key, segment.name, "api_key", vault_key);
     if (segment.oauth) {
-      decrypt_credential_three_state(segment.oauth->access_token, segment.name, "oauth.access_token");
-      decrypt_credential_three_state(segment.oauth->refresh_token, segment.name, "oauth.refresh_token");
+      decrypt_credential_three_state(segment.oauth->access_token, segment.name, "oauth.access_token", vault_key);
+      decrypt_credential_three_state(segment.oauth->refresh_token, segment.name, "oauth.refresh_token", vault_key);
     }
   }
-  decrypt_credential_three_state(registry.dravik.api_key, "Dravik", "api_key");
+  decrypt_credential_three_state(registry.dravik.api_key, "Dravik", "api_key", vault_key);
 
   if (auto leader = agent_models_text(*tree, "leader")) {
     const bool listed = std::ranges::any_of(registry.providers, [&](const ProviderConfig& p) {

@@ -66,9 +66,11 @@ struct ModelRegistry {
 
   // Reads one configuration file. Errors are of kind Config: "read config failed: ..." or
   // "parse config failed: ...".
-  [[nodiscard]] static Result<ModelRegistry> from_toml(std::string_view path);
+  // Sealed credentials are opened with `vault_key` (empty: the environment's key file).
+  [[nodiscard]] static Result<ModelRegistry> from_toml(std::string_view path, const std::filesystem::path& vault_key = {});
   // The same reading over configuration text that has no file behind it (config_path stays empty).
-  [[nodiscard]] static Result<ModelRegistry> from_toml_text(std::string_view text);
+  [[nodiscard]] static Result<ModelRegistry> from_toml_text(std::string_view text,
+                                                            const std::filesystem::path& vault_key = {});
   // Builds the configuration from the provider variables of the environment.
   [[nodiscard]] static Result<ModelRegistry> from_env();
   // One segment with one model, as the start-up connection settings describe it.

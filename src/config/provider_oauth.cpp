@@ -15,8 +15,9 @@ bool ProviderOAuth::config_complete() const {
          !trim_white_space(client_id).empty();
 }
 
-void decrypt_credential_three_state(std::string& value, std::string_view provider, std::string_view label) {
-  if (std::optional<std::string> plain = vault::decrypt_secret(value)) {
+void decrypt_credential_three_state(std::string& value, std::string_view provider, std::string_view label,
+                                    const std::filesystem::path& vault_key) {
+  if (std::optional<std::string> plain = vault::decrypt_secret(value, vault_key)) {
     value = std::move(*plain);
     return;
   }

@@ -42,8 +42,9 @@ struct ProviderOAuth {
 
 // Turns a stored credential into the one used on requests, in place: plain texts stay, sealed texts
 // readable by the vault become plain, and a stored-secret text that cannot be read is emptied with a
-// warning naming the provider and the credential (never the value).
-void decrypt_credential_three_state(std::string& value, std::string_view provider, std::string_view label);
+// warning naming the provider and the credential (never the value). `vault_key` as decrypt_secret takes it.
+void decrypt_credential_three_state(std::string& value, std::string_view provider, std::string_view label,
+                                    const std::filesystem::path& vault_key);
 
 // The credential of one OAuth segment as the client factory hands it over.
 struct TokenSource {

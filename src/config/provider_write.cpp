@@ -95,7 +95,7 @@ std::expected<void, std::string> update_config_toml(const ConfigLocation& where,
                                                     std::string_view provider, std::string_view api_key,
                                                     std::string_view model, std::optional<std::string_view> base_url,
                                                     std::optional<std::string_view> provider_type) {
-  const std::string stored = encode_api_key(api_key);
+  const std::string stored = encode_api_key(where, api_key);
   const tree_edit::ProviderSegmentWrite write{
       .provider = provider, .stored_key = stored, .model = model, .base_url = base_url, .provider_type = provider_type};
   auto done = rewrite_config(where, path, RewritePolicy{.missing_is_empty = true},

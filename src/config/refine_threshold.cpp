@@ -4,6 +4,7 @@
 
 #include "config/config_loader.hpp"
 #include "config/config_rewrite.hpp"
+#include "config/config_source.hpp"
 #include "config/config_tree.hpp"
 #include "utils/log.hpp"
 
@@ -17,18 +18,31 @@ std::optional<std::filesystem::path> editable_config_path(const ConfigLocation& 
   return std::nullopt;
 }
 
-std::optional<double> read_refine_force_threshold_from_config_toml(const ConfigLocation& where) {
-  const auto path = editable_config_path(where);
-  if (!path) return std::nullopt;
-  auto tree = read_config_file(*path);
-  if (!tree) return std::nullopt;
-  const auto* refine = tree->get_as<toml::table>("refine");
+namespace {
+
+std::optional<double> threshold_in(const toml::table* root) {
+  if (root == nullptr) return std::nullopt;
+  const auto* refine = root->get_as<toml::table>("refine");
   if (refine == nullptr) return std::nullopt;
   const auto* value = refine->get_as<double>("large_force_threshold");
   if (value == nullptr) return std::nullopt;
   const double v = value->get();
   if (!(v >= kRefineForceMin && v <= kRefineForceMax)) return std::nullopt;
   return v;
+}
+
+}  // namespace
+
+std::optional<double> read_refine_force_threshold_from_config_toml(const ConfigLocation& where) {
+  const auto path = editable_config_path(where);
+  if (!path) return std::nullopt;
+  auto tree = read_config_file(*path);
+  if (!tree) return std::nullopt;
+  return threshold_in(&*tree);
+}
+
+std::optional<double> read_refine_force_threshold(const ConfigSnapshot& config) {
+  return config.file_text ? threshold_in(config.file_text->table()) : std::nullopt;
 }
 
 namespace tree_edit {

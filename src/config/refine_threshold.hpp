@@ -10,12 +10,16 @@
 
 namespace velkor::config {
 
+struct ConfigSnapshot;
+
 // The first search candidate that exists, the file the configuration editor works on.
 std::optional<std::filesystem::path> editable_config_path(const ConfigLocation& where = {});
 
 // The threshold when the editable configuration holds it as a float between 0.5 and 0.8 inclusive;
 // nothing for a missing or unreadable file, a missing key, another type or a value out of range.
 std::optional<double> read_refine_force_threshold_from_config_toml(const ConfigLocation& where = {});
+// The same from a published snapshot (its file in use), reading no file.
+std::optional<double> read_refine_force_threshold(const ConfigSnapshot& config);
 
 inline constexpr double kRefineForceMin = 0.5;
 inline constexpr double kRefineForceMax = 0.8;

@@ -180,7 +180,7 @@ tools::ToolOutcome ShellRuns::run(const ShellRequest& request, const tools::Tool
   }
 
   const std::string id = ledger.next_task_id();
-  const auto log = tools::open_log_file(id);
+  const auto log = tools::open_log_file(ledger.log_dir(), id);
   std::shared_ptr<LogSink> sink;
   if (log) {
     const int fd = ::open(log->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);

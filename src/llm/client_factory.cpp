@@ -100,10 +100,14 @@ Result<std::shared_ptr<ApiClient>> ClientFactory::build_client(const config::Mod
   ProviderQuirks quirks = provider->quirks();
   for (const auto& [name, value] : segment.extra_headers) quirks.extra_headers.emplace_back(name, value);
 
+  // OpenCode Go counts requests per installation: its chat and Responses clients name the session.
+  const auto add_opencode_session = [&](auto& headers) {
+    if (segment.provider_type == ProviderKind::OpencodeGo && opencode_)
+      headers.emplace_back(kOpencodeSessionHeader, opencode_->id());
+  };
   std::shared_ptr<const Transport> transport;
   if (kind == TransportKind::Responses) {
-    if (segment.provider_type == ProviderKind::OpencodeGo)
-      quirks.extra_headers.emplace_back(kOpencodeSessionHeader, opencode_session_id());
+    add_opencode_session(quirks.extra_headers);
     ResponsesConfig c;
     c.options = entry != nullptr && entry->responses ? *entry->responses : config::ResponseOptions{};
     c.base_url = base_url;
@@ -124,6 +128,7 @@ Result<std::shared_ptr<ApiClient>> ClientFactory::build_client(const config::Mod
           using T = std::decay_t<decltype(c)>;
           c.max_output_tokens = output_limit;
           if constexpr (std::is_same_v<T, ChatCompletionsConfig>) {
+            add_opencode_session(c.quirks.extra_headers);
             return std::make_shared<ChatCompletionsTransport>(std::move(c), std::move(token_source));
           } else {
             return std::make_shared<AnthropicTransport>(std::move(c), std::move(token_source));

@@ -17,6 +17,8 @@ class ConfigSource;
 
 namespace velkor::llm {
 
+class OpencodeSession;
+
 class ClientFactory {
  public:
   // A fixed configuration.
@@ -28,6 +30,11 @@ class ClientFactory {
   static ClientFactory from_text(std::string text);
 
   [[nodiscard]] Result<config::ModelRegistry> registry() const;
+
+  // The installation's OpenCode Go session, whose id the clients of that provider send; without one
+  // they send none. The application's services hold it.
+  void set_opencode_session(std::shared_ptr<const OpencodeSession> session) { opencode_ = std::move(session); }
+  const std::shared_ptr<const OpencodeSession>& opencode_session() const { return opencode_; }
 
   // The client of `model` (exact id) in the first segment named `provider`.
   [[nodiscard]] Result<std::shared_ptr<ApiClient>> create_client_for(std::string_view provider, std::string_view model) const;
@@ -42,6 +49,7 @@ class ClientFactory {
   };
   ClientFactory() = default;
   std::variant<FromFiles, config::ModelRegistry, std::string> source_;
+  std::shared_ptr<const OpencodeSession> opencode_;
 };
 
 }  // namespace velkor::llm

@@ -12,12 +12,11 @@ namespace velkor::memory {
 
 MemoryConfig MemoryConfig::from_env() {
   MemoryConfig config;
+  config.base_dir = memory_dir();
   const char* env = std::getenv("VELKOR_MEMORY_DIR");
   if (env != nullptr && is_valid_utf8(env)) {
-    config.base_dir = env;
     VLOG_INFO("[MemoryConfig] using VELKOR_MEMORY_DIR={}", config.base_dir.string());
   } else {
-    config.base_dir = os_data_dir().value_or(".") / "velkor" / "memory";
     VLOG_INFO("[MemoryConfig] using default path={}", config.base_dir.string());
   }
   std::error_code ec;

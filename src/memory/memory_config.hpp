@@ -1,5 +1,6 @@
 #pragma once
-// The memory folder: where tenets.json lives. Fixed once per process on first use.
+// The memory folder: where tenets.json lives. The application takes it from its data folder
+// (DataFolder::memory()); get_memory_config() is the stand-alone readers' choice, fixed at first use.
 
 #include <filesystem>
 

@@ -163,6 +163,13 @@ TenetStore::TenetStore(std::unique_lock<std::mutex> lock, std::filesystem::path 
 
 TenetStore TenetStore::open(const Clock& clock) { return open_at(default_path(), clock); }
 
+TenetStore TenetStore::open_in(const std::filesystem::path& memory_dir, const Clock& clock) {
+  std::error_code ec;
+  if (!memory_dir.empty()) create_data_dirs(memory_dir, ec);
+  if (ec) VLOG_WARN("[TenetStore] failed to create the memory folder {}: {}", memory_dir.string(), ec.message());
+  return open_at(path_in(memory_dir), clock);
+}
+
 TenetStore TenetStore::open_at(std::filesystem::path path, const Clock& clock) {
   TenetStore store(std::unique_lock<std::mutex>(tenet_lock()), std::move(path), clock);
   store.file_lock_ = SharedFileLock::acquire_or_log(store.path_);

@@ -82,13 +82,18 @@ using TenetResult = std::expected<T, TenetStoreError>;
 
 class TenetStore {
  public:
-  // `tenets.json` in the memory folder of get_memory_config().
+  // `tenets.json` in the memory folder of get_memory_config(), for stand-alone users; the application
+  // opens the one in its data folder's memory folder (open_in).
   static std::filesystem::path default_path();
+  // `tenets.json` in `memory_dir`.
+  static std::filesystem::path path_in(const std::filesystem::path& memory_dir) { return memory_dir / "tenets.json"; }
   // Takes the tenet lock (held until the store is dropped, also against other copies of the program) and
   // reads the file; a missing or unreadable
   // file gives an empty list. Never open a second store on a thread that still holds one.
   static TenetStore open(const Clock& clock = system_clock());
   static TenetStore open_at(std::filesystem::path path, const Clock& clock = system_clock());
+  // open_at(path_in(memory_dir)), the folder made first when missing (a failure is logged).
+  static TenetStore open_in(const std::filesystem::path& memory_dir, const Clock& clock = system_clock());
 
   TenetStore(TenetStore&&) noexcept = default;
   TenetStore& operator=(TenetStore&&) noexcept = default;

@@ -149,6 +149,7 @@ Result<LeaderTurn::DispatchOutcome> LeaderTurn::dispatch_task(const ToolCall& ca
     runner->from_task = true;
     if (agent.pause_flag) runner->set_pause_flag(agent.pause_flag);
   }
+  runner->media = agent.prompt_services ? agent.prompt_services->media : nullptr;
   runner->task_first_message = runner->session.messages.size();
   runner->session.push_user(task_message);
   runner->source_session_id = agent.session.id;

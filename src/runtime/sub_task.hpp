@@ -79,6 +79,8 @@ class SubTaskRunner {
   std::shared_ptr<llm::ApiClient> client;
   tools::ToolRegistry tools;
   session::Session session;
+  // Where media the model cannot take inline are saved (the leader's folder); null: none.
+  std::shared_ptr<session::MediaFolder> media;
   std::shared_ptr<agent::EventEmitter> emitter;
   agent::ReminderQueue reminders;
   std::string system_prompt;

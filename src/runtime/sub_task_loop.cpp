@@ -278,7 +278,7 @@ struct SubTaskRun {
     for (std::uint32_t attempt = 0;; ++attempt) {
       if (auto block = r.reminders.format_for_prompt(); block && !block->empty()) r.session.push_user(std::move(*block));
       MessageRequest request;
-      request.messages = r.session.to_api_messages(r.supports_vision);
+      request.messages = r.session.to_api_messages(r.supports_vision, r.media.get());
       request.merged_system = r.cached_system_prompt;
       request.stream = true;
       request = std::move(request).with_tools(*r.cached_tools);

@@ -104,7 +104,7 @@ ToolResult stream_shell_blocking(const ShellRequest& request, const std::shared_
 
   const std::string task_id = ledger.next_task_id();
   auto streams = std::make_shared<Streams>();
-  streams->log_path = tools::open_log_file(task_id);
+  streams->log_path = tools::open_log_file(ledger.log_dir(), task_id);
   tools::BackgroundTask record{.id = task_id,
                               .tool = "system_shell",
                               .command = tools::truncate_command(request.command),

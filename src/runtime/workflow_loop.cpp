@@ -206,7 +206,7 @@ struct WorkflowTurn {
         if (!n.empty()) a.session_.push_user_internal(std::move(n));
       }
       MessageRequest request;
-      request.messages = a.session_.to_api_messages(a.supports_vision_);
+      request.messages = a.session_.to_api_messages(a.supports_vision_, a.services_.prompts ? a.services_.prompts->media.get() : nullptr);
       request.merged_system = system_prompt;
       request.stream = true;
       request = std::move(request).with_tools(*a.cached_tools_);

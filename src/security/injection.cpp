@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "utils/paths.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::security {
@@ -206,9 +205,7 @@ bool is_external_path(std::string_view path, const std::string& project_root) {
   return false;
 }
 
-bool is_external_path(std::string_view path) { return is_external_path(path, resolve_project_root().string()); }
-
-bool should_scan_tool(std::string_view tool_name, const Json* arguments) {
+bool should_scan_tool(std::string_view tool_name, const Json* arguments, const std::string& project_root) {
   static constexpr std::array<std::string_view, 11> kAlways = {
       "web_search",       "web_extract",     "http_request",           "browser_exec", "browser_extract",
       "browser_navigate", "browser_snapshot", "video_subtitle_extract", "system_shell", "skill_read",
@@ -220,13 +217,14 @@ bool should_scan_tool(std::string_view tool_name, const Json* arguments) {
   if (tool_name == "Read") {
     if (arguments == nullptr || !arguments->is_object()) return false;
     const auto it = arguments->find("path");
-    return it != arguments->end() && it->is_string() && is_external_path(it->get<std::string>());
+    return it != arguments->end() && it->is_string() && is_external_path(it->get<std::string>(), project_root);
   }
   return false;
 }
 
-std::string process_external_output(std::string_view tool_name, const Json* arguments, std::string_view output) {
-  if (!should_scan_tool(tool_name, arguments)) return std::string(output);
+std::string process_external_output(std::string_view tool_name, const Json* arguments, std::string_view output,
+                                    const std::string& project_root) {
+  if (!should_scan_tool(tool_name, arguments, project_root)) return std::string(output);
   const std::string cleaned = sanitize_external_content(output);
   const auto decision = InjectionScanner::scan_message(cleaned);
   std::string out(kUntrustedMarker);

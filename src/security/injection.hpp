@@ -55,16 +55,16 @@ class InjectionScanner {
 std::string sanitize_external_content(std::string_view text);
 
 // A path outside the project root (links resolved where the path exists); relative paths are not.
-bool is_external_path(std::string_view path);
 bool is_external_path(std::string_view path, const std::string& project_root);
 
 // Whether a tool's output is outside content: the web, browser and subtitle tools, MCP tools, the shell
-// tool, skill texts, and Read of a file outside the project.
-bool should_scan_tool(std::string_view tool_name, const Json* arguments);
+// tool, skill texts, and Read of a file outside `project_root`.
+bool should_scan_tool(std::string_view tool_name, const Json* arguments, const std::string& project_root);
 
 // The text the model gets in place of a tool's output: unchanged for tools not scanned; otherwise the
 // marker line, a banner when something was found, and the cleaned text, or (blocked) a notice that the
-// text was withheld and why.
-std::string process_external_output(std::string_view tool_name, const Json* arguments, std::string_view output);
+// text was withheld and why. `project_root` as should_scan_tool takes it.
+std::string process_external_output(std::string_view tool_name, const Json* arguments, std::string_view output,
+                                    const std::string& project_root);
 
 }  // namespace velkor::security

@@ -20,7 +20,6 @@
 #include "utils/fs.hpp"
 #include "utils/hash.hpp"
 #include "utils/log.hpp"
-#include "utils/paths.hpp"
 
 namespace velkor::session {
 
@@ -136,8 +135,6 @@ void append_to_string(void* context, void* data, int size) {
 
 // ---- the private media folder ------------------------------------------------------------------------------
 
-fs::path temp_media_dir() { return velkor_data_dir() / "media-temp"; }
-
 namespace {
 
 constexpr std::chrono::hours kPruneInterval{1};
@@ -168,26 +165,27 @@ std::string content_hash(std::string_view bytes) {
   return fmt::format("{:016x}", siphash13(input, key.k0, key.k1));
 }
 
-std::atomic<std::int64_t> g_last_prune_ms{std::numeric_limits<std::int64_t>::min()};
+}  // namespace
 
-void prune_now_and_then(const fs::path& dir) {
-  const auto now = std::chrono::system_clock::now();
-  const std::int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  std::int64_t last = g_last_prune_ms.load();
+MediaFolder::MediaFolder(fs::path dir) : dir_(std::move(dir)), last_prune_ms_(std::numeric_limits<std::int64_t>::min()) {}
+
+fs::path MediaFolder::in_data_dir(const fs::path& data_dir) { return data_dir / "media-temp"; }
+
+bool MediaFolder::claim_prune(std::chrono::system_clock::time_point now) {
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::int64_t last = last_prune_ms_.load();
   const std::int64_t interval = std::chrono::duration_cast<std::chrono::milliseconds>(kPruneInterval).count();
-  if (last != std::numeric_limits<std::int64_t>::min() && now_ms - last < interval) return;
-  if (!g_last_prune_ms.compare_exchange_strong(last, now_ms)) return;  // another thread prunes
-  if (const auto removed = prune_temp_media(dir, kTempMediaMaxAge, now); removed > 0) {
-    VLOG_INFO("[transform] removed {} old media files from {}", removed, dir.string());
-  }
+  if (last != std::numeric_limits<std::int64_t>::min() && now_ms - last < interval) return false;
+  return last_prune_ms_.compare_exchange_strong(last, now_ms);  // false: another thread prunes
 }
 
-// The file `name` in `dir`, made from what `produce` answers only when it is not there yet: a conversion
-// costs seconds for a large image, and the same image is asked for on every request of a conversation.
+// The file `name` in the folder, made from what `produce` answers only when it is not there yet: a
+// conversion costs seconds for a large image, and the same image is asked for on every request of a
+// conversation.
 template <typename Produce>
-[[nodiscard]] std::expected<fs::path, std::string> store_media(const fs::path& dir, const std::string& name,
-                                                               Produce&& produce, std::string_view write_failure) {
+std::expected<fs::path, std::string> MediaFolder::store(const std::string& name, Produce&& produce,
+                                                        std::string_view write_failure) {
+  const fs::path& dir = dir_;
   const fs::path path = dir / name;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -203,9 +201,15 @@ template <typename Produce>
   if (auto written = write_file_atomic(path, *bytes, fs::perms::owner_read | fs::perms::owner_write); !written) {
     return std::unexpected(fmt::format("{}: {}", write_failure, written.error().detail()));
   }
-  prune_now_and_then(dir);
+  if (const auto now = std::chrono::system_clock::now(); claim_prune(now)) {
+    if (const auto removed = prune_temp_media(dir, kTempMediaMaxAge, now); removed > 0) {
+      VLOG_INFO("[transform] removed {} old media files from {}", removed, dir.string());
+    }
+  }
   return path;
 }
+
+namespace {
 
 [[nodiscard]] std::expected<std::string, std::string> decode_data_url(std::string_view data_url) {
   const auto comma = data_url.find(',');
@@ -226,7 +230,7 @@ bool is_plain_kind(std::string_view kind) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<fs::path, std::string> save_base64_to_temp_png(std::string_view data_url, const fs::path& dir) {
+std::expected<fs::path, std::string> MediaFolder::save_png(std::string_view data_url) {
   auto bytes = decode_data_url(data_url);
   if (!bytes) return std::unexpected(bytes.error());
   static constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
@@ -242,26 +246,17 @@ bool is_plain_kind(std::string_view kind) {
     }
     return std::move(*converted);
   };
-  return store_media(dir, name, png, "Failed to write temp PNG");
+  return store(name, png, "Failed to write temp PNG");
 }
 
-[[nodiscard]] std::expected<fs::path, std::string> save_base64_to_temp_png(std::string_view data_url) {
-  return save_base64_to_temp_png(data_url, temp_media_dir());
-}
-
-[[nodiscard]] std::expected<fs::path, std::string> save_base64_to_temp_raw(std::string_view data_url, std::string_view kind,
-                                                             const fs::path& dir) {
+std::expected<fs::path, std::string> MediaFolder::save_raw(std::string_view data_url, std::string_view kind) {
   // The kind becomes part of a file name.
   if (!is_plain_kind(kind)) return std::unexpected(fmt::format("Invalid media kind: \"{}\"", kind));
   auto bytes = decode_data_url(data_url);
   if (!bytes) return std::unexpected(bytes.error());
   const std::string name = fmt::format("velkor_{}_{}.bin", kind, content_hash(*bytes));
-  return store_media(dir, name, [&]() -> std::expected<std::string, std::string> { return std::move(*bytes); },
-                     "Failed to write temp file");
-}
-
-[[nodiscard]] std::expected<fs::path, std::string> save_base64_to_temp_raw(std::string_view data_url, std::string_view kind) {
-  return save_base64_to_temp_raw(data_url, kind, temp_media_dir());
+  return store(name, [&]() -> std::expected<std::string, std::string> { return std::move(*bytes); },
+               "Failed to write temp file");
 }
 
 std::size_t prune_temp_media(const fs::path& dir, std::chrono::system_clock::duration max_age,

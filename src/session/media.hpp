@@ -2,13 +2,14 @@
 // Media that reach the model as files instead of inline data: data-URL decoding, image re-encoding to PNG,
 // and the private folder where such files are kept.
 //
-// The folder is `media-temp` in the data directory, readable by the owner only (0700). Files are written
+// The folder (MediaFolder) is `media-temp` in the data directory, readable by the owner only (0700). Files are written
 // through an exclusively created temporary file and a rename, so nothing is ever opened through a name
 // another user could have planted; their names carry a keyed content hash, so equal media within one
 // process share one file (each distinct image is written once, and the path the model is told stays the
 // same from request to request) while nobody else can predict a name. Files unused for
 // kTempMediaMaxAge are removed.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -37,22 +38,36 @@ struct ImageError {
 };
 [[nodiscard]] std::expected<std::string, ImageError> image_to_png(std::string_view bytes);
 
-// `media-temp` in the data directory (not created here).
-std::filesystem::path temp_media_dir();
+// The private media folder of one application: `media-temp` in its data directory, with the time of its
+// last pruning. Old files are pruned at most once per hour per folder object, after a file was stored.
+// Safe to share between threads.
+class MediaFolder {
+ public:
+  explicit MediaFolder(std::filesystem::path dir);
+  // `media-temp` in `data_dir` (not created here).
+  static std::filesystem::path in_data_dir(const std::filesystem::path& data_dir);
 
-// Saves the image of a data URL as PNG (re-encoding other formats) in `dir`, or returns the existing file
-// of equal content. Errors: "Invalid data URL: no comma found", "Base64 decode failed: ...",
-// "Image decode failed: ...", "PNG encode failed: ...", "Failed to write temp PNG: ...".
-[[nodiscard]] std::expected<std::filesystem::path, std::string> save_base64_to_temp_png(std::string_view data_url,
-                                                                          const std::filesystem::path& dir);
-[[nodiscard]] std::expected<std::filesystem::path, std::string> save_base64_to_temp_png(std::string_view data_url);
+  const std::filesystem::path& dir() const { return dir_; }
 
-// The same for any payload, stored as it is under "velkor_<kind>_<hash>.bin"; `kind` must be a plain name.
-[[nodiscard]] std::expected<std::filesystem::path, std::string> save_base64_to_temp_raw(std::string_view data_url,
-                                                                          std::string_view kind,
-                                                                          const std::filesystem::path& dir);
-[[nodiscard]] std::expected<std::filesystem::path, std::string> save_base64_to_temp_raw(std::string_view data_url,
-                                                                          std::string_view kind);
+  // Saves the image of a data URL as PNG (re-encoding other formats), or returns the existing file of
+  // equal content. Errors: "Invalid data URL: no comma found", "Base64 decode failed: ...",
+  // "Image decode failed: ...", "PNG encode failed: ...", "Failed to write temp PNG: ...".
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> save_png(std::string_view data_url);
+  // The same for any payload, stored as it is under "velkor_<kind>_<hash>.bin"; `kind` must be a plain name.
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> save_raw(std::string_view data_url, std::string_view kind);
+
+  // Whether a pruning is due at `now` (none yet, or the last one at least an hour before); when it is, `now`
+  // becomes the time of the last pruning. Only one of two threads asking at once is told yes.
+  bool claim_prune(std::chrono::system_clock::time_point now);
+
+ private:
+  template <typename Produce>
+  std::expected<std::filesystem::path, std::string> store(const std::string& name, Produce&& produce,
+                                                          std::string_view write_failure);
+
+  std::filesystem::path dir_;
+  std::atomic<std::int64_t> last_prune_ms_;
+};
 
 // Removes the files in `dir` last used before `now - max_age` (also temporary files left by a crash);
 // returns how many were removed. Folders and links are left alone. A missing folder removes nothing.

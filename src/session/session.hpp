@@ -19,6 +19,8 @@
 
 namespace velkor::session {
 
+class MediaFolder;
+
 // Starts every summary message; tells the model that what follows summarises earlier turns and is not a
 // current instruction, and lets later refines find the earlier summaries.
 inline constexpr std::string_view kDistillMarker = "[当前 session 对话内容已触发提炼，以下是提炼的内容，非当前指令]";
@@ -70,13 +72,14 @@ class Session {
   // ---- transform into provider messages (transform.cpp) ----
 
   // One chat-completions message object per session message, in order. Images go inline when the model
-  // accepts images; otherwise, and for all audio, the media are saved to files and the model is told
-  // where. Never fails: media problems become text parts.
+  // accepts images; otherwise, and for all audio, the media are saved to files in `media` and the model
+  // is told where (without a folder they count as not saved). Never fails: media problems become text
+  // parts.
   // A message whose form was built before is served from the form cache while the message, the answered
   // state of its tool calls and the vision flag are unchanged, so a request costs the new messages only.
   // Not to be called on one session from two threads at once (it updates the cache).
   // The forms are shared with the requests built from them, each with its compact text written once.
-  ApiMessages to_api_messages(bool supports_vision) const;
+  ApiMessages to_api_messages(bool supports_vision, MediaFolder* media = nullptr) const;
   // A cheap upper estimate of the prompt size in tokens, no tokenizer involved.
   std::uint64_t estimate_token_usage() const;
   // After an interrupted run: answers every unanswered tool call with a synthetic error result.

@@ -10,7 +10,6 @@
 #include "session/session.hpp"
 #include "text/image_data_url.hpp"
 #include "utils/log.hpp"
-#include "utils/paths.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::session {
@@ -167,7 +166,7 @@ Json image_part(std::string url) {
 
 std::string display_path(const std::filesystem::path& p) { return sanitize_utf8(p.native()); }
 
-Json image_content_part(const std::string& url, bool supports_vision) {
+Json image_content_part(const std::string& url, bool supports_vision, MediaFolder* media) {
   if (supports_vision) {
     if (url.starts_with("data:image/bmp")) {
       auto png = text::convert_bmp_data_url_to_png(url);
@@ -176,7 +175,8 @@ Json image_content_part(const std::string& url, bool supports_vision) {
     }
     return image_part(url);
   }
-  auto saved = save_base64_to_temp_png(url);
+  auto saved = media != nullptr ? media->save_png(url)
+                                 : std::expected<std::filesystem::path, std::string>(std::unexpected("no media folder"));
   if (saved) {
     const std::string path = display_path(*saved);
     VLOG_INFO("[transform] Image saved to temp file: {}", path);
@@ -186,8 +186,9 @@ Json image_content_part(const std::string& url, bool supports_vision) {
   return text_part("[📷 用户附带图片，但保存失败]");
 }
 
-Json audio_content_part(const std::string& url) {
-  auto saved = save_base64_to_temp_raw(url, "audio");
+Json audio_content_part(const std::string& url, MediaFolder* media) {
+  auto saved = media != nullptr ? media->save_raw(url, "audio")
+                                : std::expected<std::filesystem::path, std::string>(std::unexpected("no media folder"));
   if (saved) {
     const std::string path = display_path(*saved);
     VLOG_INFO("[transform] Audio saved to temp file: {}", path);
@@ -208,7 +209,7 @@ Json tool_call_json(const ContentBlock::ToolUse& use) {
   return call;
 }
 
-Json api_message(const Message& m, const Answered& answered, bool supports_vision) {
+Json api_message(const Message& m, const Answered& answered, bool supports_vision, MediaFolder* media) {
   const std::string_view role = m.role == MessageRole::System ? "user" : to_string(m.role);
 
   std::vector<std::string_view> texts;
@@ -259,8 +260,8 @@ Json api_message(const Message& m, const Answered& answered, bool supports_visio
       if (!t.empty()) parts.push_back(text_part(std::string(t)));
     }
     for (const auto& b : m.content) {
-      if (const auto* i = b.get_if<ContentBlock::Image>()) parts.push_back(image_content_part(i->url, supports_vision));
-      else if (const auto* a = b.get_if<ContentBlock::Audio>()) parts.push_back(audio_content_part(a->url));
+      if (const auto* i = b.get_if<ContentBlock::Image>()) parts.push_back(image_content_part(i->url, supports_vision, media));
+      else if (const auto* a = b.get_if<ContentBlock::Audio>()) parts.push_back(audio_content_part(a->url, media));
     }
     out["content"] = std::move(parts);
     return out;
@@ -272,7 +273,7 @@ Json api_message(const Message& m, const Answered& answered, bool supports_visio
 
 }  // namespace
 
-ApiMessages Session::to_api_messages(bool supports_vision) const {
+ApiMessages Session::to_api_messages(bool supports_vision, MediaFolder* media) const {
   const Answered answered(messages);
   auto& forms = api_forms_.forms;
   forms.resize(messages.size());
@@ -286,7 +287,7 @@ ApiMessages Session::to_api_messages(bool supports_vision) const {
       out.push_back(cached.form);
       continue;
     }
-    auto form = std::make_shared<const ApiMessage>(api_message(m, answered, supports_vision));
+    auto form = std::make_shared<const ApiMessage>(api_message(m, answered, supports_vision, media));
     if (converts_through_files(m, supports_vision)) {
       cached = ApiForm{};
       out.push_back(std::move(form));

@@ -56,8 +56,8 @@ bool same_process(const BackgroundTask& a, const BackgroundTask& b) {
 
 // ---- the ledger -------------------------------------------------------------------------------------------
 
-BackgroundTaskRegistry::BackgroundTaskRegistry(std::unique_ptr<ProcessControl> control)
-    : control_(control ? std::move(control) : std::make_unique<SystemProcessControl>()) {}
+BackgroundTaskRegistry::BackgroundTaskRegistry(std::unique_ptr<ProcessControl> control, std::filesystem::path log_dir)
+    : control_(control ? std::move(control) : std::make_unique<SystemProcessControl>()), log_dir_(std::move(log_dir)) {}
 
 std::string BackgroundTaskRegistry::next_task_id() {
   return fmt::format("bg-{}", sequence_.fetch_add(1, std::memory_order_relaxed) + 1);

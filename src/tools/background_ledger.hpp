@@ -84,12 +84,16 @@ struct KillOutcome {
 
 class BackgroundTaskRegistry {
  public:
-  explicit BackgroundTaskRegistry(std::unique_ptr<ProcessControl> control = std::make_unique<SystemProcessControl>());
+  // `log_dir` is where the output logs of this ledger's tasks go (background_log_dir() of the data
+  // directory); empty: the tasks keep no logs.
+  explicit BackgroundTaskRegistry(std::unique_ptr<ProcessControl> control = std::make_unique<SystemProcessControl>(),
+                                  std::filesystem::path log_dir = {});
   BackgroundTaskRegistry(const BackgroundTaskRegistry&) = delete;
   BackgroundTaskRegistry& operator=(const BackgroundTaskRegistry&) = delete;
 
   // A fresh id, "bg-" and the next number of this ledger (the first is bg-1); never reused.
   std::string next_task_id();
+  const std::filesystem::path& log_dir() const { return log_dir_; }
 
   // Stores the entry under its id (replacing one with the same id), taking its start time when the
   // registrant left it empty. Fires the change notifier.
@@ -127,6 +131,7 @@ class BackgroundTaskRegistry {
   void notify() const;
 
   std::unique_ptr<ProcessControl> control_;
+  std::filesystem::path log_dir_;
   mutable Locked<std::unordered_map<std::string, BackgroundTask>> tasks_;
   std::atomic<std::uint64_t> sequence_{0};
   mutable Locked<std::shared_ptr<const std::function<void()>>> notifier_;

@@ -25,10 +25,10 @@ std::string system_error_text(int err) { return std::error_code(err, std::generi
 
 // ---- logs -------------------------------------------------------------------------------------------------
 
-std::filesystem::path background_log_dir() { return velkor_data_dir() / "background_tasks"; }
+std::filesystem::path background_log_dir(const std::filesystem::path& data_dir) { return data_dir / "background_tasks"; }
 
-std::optional<std::filesystem::path> open_log_file(std::string_view task_id) {
-  const auto dir = background_log_dir();
+std::optional<std::filesystem::path> open_log_file(const std::filesystem::path& dir, std::string_view task_id) {
+  if (dir.empty()) return std::nullopt;
   std::error_code ec;
   create_data_dirs(dir.parent_path(), ec);
   // Command output can hold anything the command printed, credentials included: owner-only folder and files.

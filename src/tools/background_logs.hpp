@@ -11,11 +11,11 @@
 
 namespace velkor::tools {
 
-// "background_tasks" in the data directory.
-std::filesystem::path background_log_dir();
-// A new, empty log "<task id>.log" (an old one is emptied), readable by the owner only; nothing when the
-// folder or file cannot be made or the id cannot be a file name.
-std::optional<std::filesystem::path> open_log_file(std::string_view task_id);
+// "background_tasks" in the data directory `data_dir`.
+std::filesystem::path background_log_dir(const std::filesystem::path& data_dir);
+// A new, empty log "<task id>.log" in `dir` (an old one is emptied), readable by the owner only; nothing
+// when `dir` is empty, the folder or file cannot be made or the id cannot be a file name.
+std::optional<std::filesystem::path> open_log_file(const std::filesystem::path& dir, std::string_view task_id);
 // Deletes the task's log unless the task is retained.
 void discard_log(const BackgroundTask& task);
 // Appends the kill report block for `reason` to the task's log; never creates the file.

@@ -2,6 +2,7 @@
 
 #include "core/tool_cache.hpp"
 #include "tools/added_tools.hpp"
+#include "tools/background_logs.hpp"
 #include "tools/background_watchdog.hpp"
 #include "tools/desktop_handles.hpp"
 #include "tools/handler_pool.hpp"
@@ -28,9 +29,10 @@ std::filesystem::path tool_cache_path(const std::filesystem::path& data_dir) {
 
 std::filesystem::path tool_deps_path(const std::filesystem::path& config_dir) { return config_dir / "tool_deps.toml"; }
 
-ToolServices ToolServices::in_memory() {
+ToolServices ToolServices::in_memory(const std::filesystem::path& data_dir) {
   ToolServices services;
-  services.ledger = std::make_shared<BackgroundTaskRegistry>();
+  services.ledger = std::make_shared<BackgroundTaskRegistry>(
+      std::make_unique<SystemProcessControl>(), data_dir.empty() ? std::filesystem::path() : background_log_dir(data_dir));
   auto both = std::make_shared<LedgerAndWatchdog>(services.ledger);
   services.watchdog = std::shared_ptr<BackgroundTaskWatchdog>(both, &both->watchdog);
   services.handler_pool = std::make_shared<ToolHandlerPool>();
@@ -40,7 +42,7 @@ ToolServices ToolServices::in_memory() {
 }
 
 ToolServices ToolServices::make_default(const std::filesystem::path& data_dir, const std::filesystem::path& config_dir) {
-  ToolServices services = in_memory();
+  ToolServices services = in_memory(data_dir);
   const auto store = tools::tool_cache_path(data_dir);
   std::error_code ec;
   create_data_dirs(store.parent_path().parent_path(), ec);

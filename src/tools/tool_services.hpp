@@ -49,7 +49,8 @@ struct ToolServices {
 
   // Fresh in-memory services: a new ledger (with a stopped watchdog on the system clock), a new handler
   // pool, browser slot and set of added tools; no cache, no security check, no family, no declarations file.
-  static ToolServices in_memory();
+  // The ledger's task logs go to `background_tasks` in `data_dir`; with none, tasks keep no logs.
+  static ToolServices in_memory(const std::filesystem::path& data_dir = {});
   // The application's: in_memory() plus the cache stored in `<data_dir>/cache/tool_cache.json` (loaded
   // now; a file that cannot be read leaves it empty) and the declarations in `<config_dir>/tool_deps.toml`.
   static ToolServices make_default(const std::filesystem::path& data_dir, const std::filesystem::path& config_dir);

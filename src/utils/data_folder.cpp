@@ -10,6 +10,7 @@ std::shared_ptr<const DataFolder> DataFolder::from_environment() {
       .config = config_dir(),
       .data = velkor_data_dir(),
       .project_root = resolve_project_root(),
+      .memory = memory_dir(),
       .plugin_candidates = plugin_root_candidates(),
   });
 }
@@ -21,6 +22,7 @@ std::shared_ptr<const DataFolder> DataFolder::under(const fs::path& root) {
       .config = root / "config",
       .data = root / "data",
       .project_root = root / "project",
+      .memory = root / "memory",
       .plugin_candidates = {{root / "workspace" / "plugin", "data-folder", true}},
   });
 }

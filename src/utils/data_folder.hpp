@@ -21,6 +21,7 @@ struct DataFolderPlaces {
   std::filesystem::path config;                  // config_dir()
   std::filesystem::path data;                    // velkor_data_dir()
   std::filesystem::path project_root;            // resolve_project_root()
+  std::filesystem::path memory;                  // memory_dir()
   // The plugin-root search (plugin_root_candidates()); the first usable one is taken at first use.
   std::vector<PluginRootCandidate> plugin_candidates;
 };
@@ -35,7 +36,7 @@ class DataFolder {
   // XDG_DATA_HOME, XDG_CONFIG_HOME ...), as paths.hpp documents each.
   static std::shared_ptr<const DataFolder> from_environment();
   // Everything under `root`: home `root/home`, OS data `root/share`, configuration `root/config`, data
-  // `root/data`, project `root/project`, plugin root `root/workspace/plugin` (created at first use). For
+  // `root/data`, project `root/project`, memory `root/memory`, plugin root `root/workspace/plugin` (created at first use). For
   // tests and tools that must not touch the user's files.
   static std::shared_ptr<const DataFolder> under(const std::filesystem::path& root);
 
@@ -46,6 +47,8 @@ class DataFolder {
   // The data directory (logs, plans, background task logs, media, schedules, MCP local servers).
   const std::filesystem::path& data() const { return places_.data; }
   const std::filesystem::path& project_root() const { return places_.project_root; }
+  // The memory folder (tenets.json); not created here.
+  const std::filesystem::path& memory() const { return places_.memory; }
 
   // The plugin root: the first usable candidate, picked at the first call and kept for this folder.
   std::filesystem::path plugin_root() const;

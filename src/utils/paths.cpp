@@ -126,6 +126,11 @@ fs::path velkor_data_dir() {
   return resolve_project_root() / ".velkor";
 }
 
+fs::path memory_dir() {
+  if (auto v = env_text("VELKOR_MEMORY_DIR")) return *v;
+  return os_data_dir().value_or(".") / "velkor" / "memory";
+}
+
 std::optional<fs::path> source_tree_root() {
 #ifdef VELKOR_SOURCE_ROOT
   fs::path root(VELKOR_SOURCE_ROOT);

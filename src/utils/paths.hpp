@@ -39,6 +39,10 @@ std::filesystem::path config_dir();
 // directory, else `.velkor` in the project root. Not created here.
 std::filesystem::path velkor_data_dir();
 
+// The memory folder (tenets.json): `VELKOR_MEMORY_DIR` when set and valid UTF-8 (used as given, even
+// empty), else `velkor/memory` in the OS data directory, else in the working directory. Not created here.
+std::filesystem::path memory_dir();
+
 // One entry of the plugin-root search. `label` only appears in log lines.
 struct PluginRootCandidate {
   std::filesystem::path path;

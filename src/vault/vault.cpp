@@ -178,12 +178,18 @@ Result<std::string> SecretVault::encrypt(std::string_view plain) const {
   return std::string(kSealedPrefix) + encoded;
 }
 
-std::optional<std::string> decrypt_secret(std::string_view stored) {
-  return SecretVault(default_key_path()).decrypt(stored);
+namespace {
+
+SecretVault vault_of(const fs::path& key_file) { return SecretVault(key_file.empty() ? default_key_path() : key_file); }
+
+}  // namespace
+
+std::optional<std::string> decrypt_secret(std::string_view stored, const fs::path& key_file) {
+  return vault_of(key_file).decrypt(stored);
 }
 
-[[nodiscard]] Result<std::string> encrypt_secret(std::string_view plain) {
-  return SecretVault(default_key_path()).encrypt(plain);
+[[nodiscard]] Result<std::string> encrypt_secret(std::string_view plain, const fs::path& key_file) {
+  return vault_of(key_file).encrypt(plain);
 }
 
 }  // namespace velkor::vault

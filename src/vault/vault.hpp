@@ -18,7 +18,8 @@ inline constexpr std::string_view kSealedPrefix = "enc:v2:";
 
 // `vault.key` in the configuration folder `config_dir`.
 std::filesystem::path key_path_in(const std::filesystem::path& config_dir);
-// `vault.key` in the program's configuration folder, for the configuration readers that have no data folder.
+// `vault.key` in the configuration folder the environment names, for stand-alone readers that were handed
+// no key file (the application hands its own, from its data folder).
 std::filesystem::path default_key_path();
 
 // A vault bound to one key file. Keeps no state between calls: the key is read from the file each time.
@@ -40,8 +41,8 @@ class SecretVault {
   std::filesystem::path key_file_;
 };
 
-// The same two operations under the default key file.
-std::optional<std::string> decrypt_secret(std::string_view stored);
-[[nodiscard]] Result<std::string> encrypt_secret(std::string_view plain);
+// The same two operations under `key_file`; an empty one is default_key_path().
+std::optional<std::string> decrypt_secret(std::string_view stored, const std::filesystem::path& key_file = {});
+[[nodiscard]] Result<std::string> encrypt_secret(std::string_view plain, const std::filesystem::path& key_file = {});
 
 }  // namespace velkor::vault

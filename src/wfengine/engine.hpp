@@ -38,6 +38,7 @@ class ConfigSource;
 namespace velkor::llm {
 class ApiClient;
 class ClientFactory;
+class OpencodeSession;
 }  // namespace velkor::llm
 namespace velkor::tools {
 class ToolRegistry;
@@ -92,6 +93,8 @@ struct EngineOptions {
   // The model configuration in use (model checks, the workflow model client); null: the default
   // configuration, read on each use.
   std::shared_ptr<const config::ConfigSource> config;
+  // The OpenCode Go session the engine's model clients send; null: none.
+  std::shared_ptr<const llm::OpencodeSession> opencode;
 };
 
 struct ExecuteRequest {

@@ -105,6 +105,7 @@ std::expected<std::string, std::string> start_window_run(const WindowRunDeps& de
 void inject_workflow_runtime(WorkflowEngine& engine, const tools::ToolRegistry& app_tools) {
   engine.set_tools(std::make_shared<const tools::ToolRegistry>(app_tools.clone()));
   llm::ClientFactory probe = llm::ClientFactory::from_files(engine.options().config);
+  probe.set_opencode_session(engine.options().opencode);
   if (auto registry = probe.registry(); !registry) {
     VLOG_WARN("[workflow] Failed to load model registry: {}", registry.error().to_string());
     return;

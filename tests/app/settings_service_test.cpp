@@ -12,6 +12,12 @@
 #include "agent/prompts_services.hpp"
 #include "agent/system_prompt.hpp"
 #include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/enhanced_mode.hpp"
+#include "app/model_settings/llm.hpp"
+#include "app/model_settings/provider_models.hpp"
+#include "app/model_settings/settings.hpp"
+#include "app/runtime_context.hpp"
 #include "app/services.hpp"
 #include "app/settings_service.hpp"
 #include "config/capability_resolution.hpp"
@@ -36,12 +42,13 @@ namespace {
 
 using velkor::testing::wait_until;
 
-// Two configurations that differ in everything a consumer reads: the model, the vision binding, the
-// context window and output limit of the model, the chat-agent budget, the search source.
+// Two configurations that differ in everything a consumer reads: the model and the leader's binding, the
+// vision binding, the context window and output limit of the model, the chat-agent budget, the search
+// source.
 std::string config_text(std::string_view segment, std::string_view model, std::uint64_t window, std::uint32_t max_tokens,
                         bool vision, std::uint32_t chat_iterations) {
   return fmt::format(
-      "model = \"{1}\"\n\n[capabilities]\nvision = \"{1}-eyes\"\nvision_provider = \"{0}\"\nweb_search_source = \"{0}\"\n"
+      "model = \"{1}\"\n\n[agent_models]\nleader = \"{1}\"\n\n[capabilities]\nvision = \"{1}-eyes\"\nvision_provider = \"{0}\"\nweb_search_source = \"{0}\"\n"
       "chat_agent_max_iterations = {5}\n\n[[providers]]\nname = \"{0}\"\nprovider_type = \"deepseek\"\napi_key = \"k-{0}\"\n"
       "base_url = \"http://127.0.0.1:9/{0}\"\n\n[[providers.models]]\nid = \"{1}\"\ncontext_window = {2}\nmax_tokens = {3}\n"
       "supports_vision = {4}\n\n[[providers.models]]\nid = \"{1}-eyes\"\nsupports_vision = true\n",
@@ -52,7 +59,9 @@ class NamedConfiguration : public ::testing::Test {
  protected:
   NamedConfiguration() {
     home.dir().write("home/.velkor/config.toml", config_text("dflt", "default-model", 1111, 111, false, 11));
-    named = home.dir().write("named.toml", config_text("nmd", "named-model", 2222000, 222, true, 22));
+    // Only the named file holds a key of the enhanced mode's judging model and a refine threshold.
+    named = home.dir().write("named.toml", config_text("nmd", "named-model", 2222000, 222, true, 22) +
+                                               "\n[dravik]\napi_key = \"dk\"\n\n[refine]\nlarge_force_threshold = 0.7\n");
   }
 
   velkor::testing::TempHome home;
@@ -158,8 +167,98 @@ TEST_F(NamedConfiguration, ReachesEveryConsumerBelowTheApplication) {
                                       .value_or(0));
        },
        "222"},
+      // The settings page's command answers, from the settings snapshot.
+      {"get_effective_model", [&] { return llm_config::get_effective_model(model_settings_deps(state), "exec").value_or("error"); },
+       "named-model"},
+      {"get_provider_context",
+       [&] {
+         auto answer = llm_config::get_provider_context(model_settings_deps(state), "leader");
+         return answer ? answer->dump() : answer.error();
+       },
+       R"({"model":"named-model","provider":"nmd"})"},
+      {"get_default_model", [&] { return llm_config::get_default_model(model_settings_deps(state)).value_or("error"); },
+       "named-model"},
+      {"list_models",
+       [&] {
+         auto listed = llm_config::list_models(model_settings_deps(state));
+         if (!listed) return listed.error();
+         std::string ids;
+         for (const auto& m : *listed) ids += m.provider + "/" + m.id + ";";
+         return ids;
+       },
+       "nmd/named-model;nmd/named-model-eyes;"},
+      {"get_current_config",
+       [&] {
+         auto answer = llm_config::get_current_config(model_settings_deps(state));
+         if (!answer) return answer.error();
+         return answer->is_object() ? (*answer)["model"].get<std::string>() + " " + (*answer)["provider"].get<std::string>()
+                                    : answer->dump();
+       },
+       "named-model nmd"},
+      {"a segment's provider kind",
+       [&] {
+         return std::string(
+             llm_config::provider_kind_for_segment(*state.services.settings->current()->config, "nmd").id());
+       },
+       "deepseek"},
+      {"a model's known context window",
+       [&] {
+         return fmt::format("{}", llm_config::known_context_window(*state.services.settings->current()->config,
+                                                                   "named-model", "nmd")
+                                      .value_or(0));
+       },
+       "2222000"},
+      {"the provider model commands' stored key",
+       [&] { return llm_config::resolve_effective_api_key(*source, "nmd").value_or("error"); },
+       "k-nmd"},
+      {"the settings page's stored base address",
+       [&] { return ConfigSettings(config_settings_deps(state)).get_provider_base_url("nmd").dump(); },
+       R"("http://127.0.0.1:9/nmd")"},
+      {"the settings page's role bindings",
+       [&] { return ConfigSettings(config_settings_deps(state)).get_agent_models()["leader"].dump(); },
+       R"("named-model")"},
+      {"the refine threshold read at start-up",
+       [&] { return fmt::format("{}", state.runtime.lock()->refine_force_threshold); },
+       "0.7"},
+      {"the enhanced mode's [dravik] check",
+       [&] {
+         auto mode = enhanced::get_mode(enhanced_mode_deps(state));
+         return mode ? (*mode)["configured"].dump() : mode.error();
+       },
+       "true"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.read(), row.expected) << row.consumer;
+}
+
+// An editor replacing the file while the program runs: once the watcher has published the new reading
+// (waited for as that publication), the commands answer from it.
+TEST_F(NamedConfiguration, AnOutsideEditReachesTheModelCommandsOnceRepublished) {
+  AppState state(Services::for_application(named));
+  const auto deps = model_settings_deps(state);
+  const auto ids = [&] {
+    auto listed = llm_config::list_models(deps);
+    if (!listed) return listed.error();
+    std::string out;
+    for (const auto& m : *listed) out += m.id + ";";
+    return out;
+  };
+  ASSERT_EQ(llm_config::get_effective_model(deps, "leader").value_or("error"), "named-model");
+  ASSERT_EQ(ids(), "named-model;named-model-eyes;");
+
+  SettingsService& settings = *state.services.settings;
+  const std::uint64_t seen = settings.current()->generation;
+  const auto replacement = home.dir().write("replacement.toml", config_text("nmd", "edited-model", 3000, 3, true, 33));
+  std::filesystem::rename(replacement, named);  // one atomic replacement, as editors save
+  // The commands read no file themselves: until the next publication they answer from the snapshot.
+  EXPECT_EQ(llm_config::get_effective_model(deps, "leader").value_or("error"), "named-model");
+  EXPECT_EQ(ids(), "named-model;named-model-eyes;");
+
+  settings.start(std::chrono::milliseconds(20));
+  ASSERT_TRUE(settings.wait_for_publication_after(seen, std::chrono::seconds(20)));
+  EXPECT_EQ(llm_config::get_effective_model(deps, "leader").value_or("error"), "edited-model");
+  EXPECT_EQ(ids(), "edited-model;edited-model-eyes;");
+  EXPECT_EQ(llm_config::get_default_model(deps).value_or("error"), "edited-model");
+  settings.stop();
 }
 
 TEST_F(NamedConfiguration, AnEditByAnotherProcessIsPublishedAgain) {

@@ -160,10 +160,17 @@ access_token = "tok"
 }
 
 TEST_F(ConfigFileTest, EnteredKeysAreTrimmedAndSealed) {
-  EXPECT_EQ(encode_api_key(" \t "), "");
-  const std::string stored = encode_api_key("  sk-secret \n");
+  EXPECT_EQ(encode_api_key(where_, " \t "), "");
+  const std::string stored = encode_api_key(where_, "  sk-secret \n");
   EXPECT_TRUE(stored.starts_with(velkor::vault::kSealedPrefix)) << stored;
   EXPECT_EQ(velkor::vault::decrypt_secret(stored), "sk-secret");
+  // A location that names its key seals with that key only.
+  ConfigLocation own = where_;
+  own.vault_key = home_.root() / "own" / "vault.key";
+  const std::string sealed_own = encode_api_key(own, "sk-own");
+  EXPECT_TRUE(std::filesystem::exists(own.vault_key));
+  EXPECT_EQ(velkor::vault::decrypt_secret(sealed_own, own.vault_key), "sk-own");
+  EXPECT_EQ(velkor::vault::decrypt_secret(sealed_own), std::nullopt) << "not under the environment's key";
 }
 
 TEST(ConfigSetters, AnswerWhetherTheTableChanged) {

@@ -26,7 +26,8 @@ class FileToolsTest : public ::testing::Test {
     root_ = home_.root() / "project";
     fs::create_directories(root_);
     services_.project_dir = [r = root_.string()] { return r; };
-    services_.ledger = std::make_shared<tools::BackgroundTaskRegistry>();
+    services_.ledger = std::make_shared<tools::BackgroundTaskRegistry>(std::make_unique<tools::SystemProcessControl>(),
+                                                                       home_.root() / "data" / "background_tasks");
   }
 
   const fs::path& root() const { return root_; }

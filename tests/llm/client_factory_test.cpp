@@ -140,16 +140,32 @@ TEST_F(ClientFactoryTest, OAuthTokensAreResolvedByTheTransportForEveryCall) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST_F(ClientFactoryTest, OpencodeGoResponsesModelsCarryTheSessionHeader) {
+TEST_F(ClientFactoryTest, OpencodeGoClientsCarryTheFactorysSessionHeader) {
   config::ModelRegistry registry;
   registry.providers.push_back(segment("go", ProviderKind::OpencodeGo, {"grok-4.5", "glm-5"}));
-  ClientFactory factory(registry);
-  auto client = factory.create_client_for("go", "grok-4.5");
-  const auto* r = transport_of<ResponsesTransport>(*client);
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->config().quirks.extra_headers.back(),
-            (std::pair<std::string, std::string>{kOpencodeSessionHeader, opencode_session_id()}));
-  EXPECT_NE(transport_of<ChatCompletionsTransport>(*factory.create_client_for("go", "glm-5")), nullptr);
+  registry.providers.push_back(segment("ds", ProviderKind::DeepSeek, {"deepseek-chat"}));
+  const auto mine = std::make_shared<const OpencodeSession>(home.root() / "a" / kOpencodeSessionFile);
+  const auto other = std::make_shared<const OpencodeSession>(home.root() / "b" / kOpencodeSessionFile);
+  const auto header_of = [&](const std::shared_ptr<const OpencodeSession>& session, std::string_view provider,
+                             std::string_view model) -> std::optional<std::pair<std::string, std::string>> {
+    ClientFactory factory(registry);
+    factory.set_opencode_session(session);
+    auto client = factory.create_client_for(provider, model);
+    EXPECT_TRUE(client) << client.error().to_string();
+    HeaderPairs headers;
+    if (const auto* r = transport_of<ResponsesTransport>(*client)) headers = r->config().quirks.extra_headers;
+    else if (const auto* c = transport_of<ChatCompletionsTransport>(*client)) headers = c->config().quirks.extra_headers;
+    else ADD_FAILURE() << model << ": neither a Responses nor a chat transport";
+    for (const auto& h : headers)
+      if (h.first == kOpencodeSessionHeader) return h;
+    return std::nullopt;
+  };
+  const std::pair<std::string, std::string> expected{kOpencodeSessionHeader, mine->id()};
+  EXPECT_EQ(header_of(mine, "go", "grok-4.5"), expected);  // Responses
+  EXPECT_EQ(header_of(mine, "go", "glm-5"), expected);     // chat completions
+  EXPECT_NE(header_of(other, "go", "glm-5"), expected) << "another installation's factory sends its own id";
+  EXPECT_EQ(header_of(nullptr, "go", "glm-5"), std::nullopt);
+  EXPECT_EQ(header_of(mine, "ds", "deepseek-chat"), std::nullopt) << "only OpenCode Go is told the session";
 }
 
 TEST_F(ClientFactoryTest, ConfigurationTextAndMainBinding) {

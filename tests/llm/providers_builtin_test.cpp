@@ -286,14 +286,9 @@ TEST(BuiltinProviders, AnthropicBuildsMessagesSettings) {
   EXPECT_EQ(a.provider_kind, ProviderKind::Anthropic);
 }
 
-TEST(BuiltinProviders, OpencodeGoSendsOneSessionPerProcess) {
-  testing::TempHome home;
+TEST(BuiltinProviders, OpencodeGoLeavesTheSessionToTheFactory) {
   const ChatCompletionsConfig first = chat("opencode-go", segment());
-  const ChatCompletionsConfig second = chat("opencode-go", segment(), "glm-5");
-  ASSERT_EQ(first.quirks.extra_headers.size(), 1u);
-  EXPECT_EQ(first.quirks.extra_headers[0].first, "x-opencode-session");
-  EXPECT_EQ(first.quirks.extra_headers[0].second, opencode_session_id());
-  EXPECT_EQ(first.quirks.extra_headers, second.quirks.extra_headers);
+  EXPECT_TRUE(first.quirks.extra_headers.empty()) << "the client factory adds the installation's session";
   EXPECT_EQ(first.auth_header, "authorization");
 }
 
@@ -313,6 +308,21 @@ TEST(OpencodeSession, FileKeepsTheIdAcrossRuns) {
   const std::string replaced = load_or_create_session_id(file);
   EXPECT_EQ(replaced.size(), 36u);
   EXPECT_EQ(testing::read_file(file), replaced);
+}
+
+// One id per session object, fixed at its first use; objects over other files (another application's
+// data folder) keep their own.
+TEST(OpencodeSession, EachObjectKeepsTheIdOfItsFile) {
+  testing::TempDir dir;
+  const OpencodeSession mine(OpencodeSession::in_data_dir(dir / "a"));
+  const OpencodeSession other(OpencodeSession::in_data_dir(dir / "b"));
+  EXPECT_EQ(mine.file(), dir / "a" / "opencode-session.txt");
+  const std::string id = mine.id();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_NE(other.id(), id);
+  dir.write("a/opencode-session.txt", "changed-later");
+  EXPECT_EQ(mine.id(), id) << "fixed at first use";
+  EXPECT_EQ(OpencodeSession(mine.file()).id(), "changed-later");
 }
 
 TEST(OpencodeSession, UnwritableFolderStillGivesAnId) {

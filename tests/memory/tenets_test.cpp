@@ -41,6 +41,19 @@ TEST_F(TenetTest, MissingFileIsEmptyAndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
 
+// The application's store lives in its data folder's memory folder, which is made on first use.
+TEST_F(TenetTest, AStoreInAMemoryFolderMakesTheFolderAndKeepsItsFile) {
+  const auto memory = dir.path() / "data" / "memory";
+  {
+    auto store = TenetStore::open_in(memory, clock);
+    ASSERT_TRUE(store.add(tenet("in the folder")).has_value());
+  }
+  EXPECT_EQ(TenetStore::path_in(memory), memory / "tenets.json");
+  ASSERT_TRUE(std::filesystem::exists(memory / "tenets.json"));
+  EXPECT_EQ(TenetStore::open_in(memory, clock).active_count(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(path())) << "nothing lands elsewhere";
+}
+
 TEST_F(TenetTest, LimitOfTwentyActiveThenDeactivateFreesASlot) {
   for (int i = 0; i < 20; ++i) add(tenet("rule " + std::to_string(i)));
   const std::string before = file();

@@ -27,7 +27,8 @@ using velkor::testing::read_file;
 // ---- golden cases: tests/fixtures/session/transform/<case>.json --------------------------------------------
 
 TEST(Transform, GoldenCases) {
-  velkor::testing::TempHome home;  // media that fail or succeed to be saved land in this data directory
+  velkor::testing::TempHome home;
+  MediaFolder media(home.root() / "media-temp");  // media that are saved land here
   std::vector<fs::path> cases;
   for (const auto& e : fs::directory_iterator(fixture("session/transform"))) cases.push_back(e.path());
   std::sort(cases.begin(), cases.end());
@@ -39,7 +40,7 @@ TEST(Transform, GoldenCases) {
     ASSERT_TRUE(messages) << messages.error().to_string();
     Session s = Session::create();
     s.messages = std::move(*messages);
-    const auto out = s.to_api_messages(c.at("supports_vision").get<bool>());
+    const auto out = s.to_api_messages(c.at("supports_vision").get<bool>(), &media);
     EXPECT_EQ(dump_pretty(Json(out)), dump_pretty(c.at("expected")));
   }
 }
@@ -157,8 +158,9 @@ constexpr std::string_view kSavedAudio = "[🎤 用户附带音频，已保存�
 
 class TransformMedia : public ::testing::Test {
  protected:
-  fs::path media_dir() const { return home.data_home() / ".velkor" / "media-temp"; }
+  fs::path media_dir() const { return home.root() / "data" / "media-temp"; }
   velkor::testing::TempHome home;
+  MediaFolder media{media_dir()};
 };
 
 TEST_F(TransformMedia, ImageForATextOnlyModelGoesToAPrivateFileOnce) {
@@ -166,7 +168,7 @@ TEST_F(TransformMedia, ImageForATextOnlyModelGoesToAPrivateFileOnce) {
   Session s = Session::create();
   s.push_user_blocks({ContentBlock::text("看这张"), ContentBlock::image(data_url("image/png", png))});
 
-  const auto first = s.to_api_messages(false);
+  const auto first = s.to_api_messages(false, &media);
   ASSERT_EQ(first.size(), 1u);
   const Json& parts = first[0].at("content");
   ASSERT_EQ(parts.size(), 2u);
@@ -187,14 +189,14 @@ TEST_F(TransformMedia, ImageForATextOnlyModelGoesToAPrivateFileOnce) {
   EXPECT_EQ(name.find(fmt::format("{:016x}", siphash13(input + png))), std::string::npos);
 
   // Transforming again reuses the file: same path in the request, no new file.
-  const auto second = s.to_api_messages(false);
+  const auto second = s.to_api_messages(false, &media);
   EXPECT_EQ(second, first);
   EXPECT_EQ(file_count(media_dir()), 1u);
 }
 
 TEST_F(TransformMedia, OtherImageFormatsAreStoredAsPng) {
   const Image img = sample_image();
-  auto saved = save_base64_to_temp_png(data_url("image/bmp", encode(img, "bmp")));
+  auto saved = media.save_png(data_url("image/bmp", encode(img, "bmp")));
   ASSERT_TRUE(saved) << saved.error();
   const std::string bytes = read_file(*saved);
   EXPECT_TRUE(bytes.starts_with("\x89PNG\r\n\x1a\n"));
@@ -208,7 +210,7 @@ TEST_F(TransformMedia, BmpForAVisionModelIsSentAsPngDataUrl) {
   Session s = Session::create();
   s.push_user_blocks({ContentBlock::image(data_url("image/bmp", encode(img, "bmp"))),
                       ContentBlock::image("data:image/bmp;base64,Qk0=")});  // "BM": not a whole image
-  const auto out = s.to_api_messages(true);
+  const auto out = s.to_api_messages(true, &media);
   const Json& parts = out.at(0).at("content");
   ASSERT_EQ(parts.size(), 2u);
   const std::string url = parts[0].at("image_url").at("url").get<std::string>();
@@ -233,7 +235,7 @@ TEST_F(TransformMedia, HugeDeclaredCanvasIsRefusedOnEveryPath) {
     EXPECT_EQ(png.error().message, refusal);
 
     const std::string url = data_url("image/bmp", bomb.bytes);
-    const auto saved = save_base64_to_temp_png(url);
+    const auto saved = media.save_png(url);
     if (std::string_view(bomb.format) == "PNG") {
       ASSERT_TRUE(saved) << "a PNG is stored as it came, never decoded";
     } else {
@@ -243,7 +245,7 @@ TEST_F(TransformMedia, HugeDeclaredCanvasIsRefusedOnEveryPath) {
 
     Session s = Session::create();
     s.push_user_blocks({ContentBlock::image(url)});
-    const auto out = s.to_api_messages(true);
+    const auto out = s.to_api_messages(true, &media);
     EXPECT_EQ(out.at(0).at("content").at(0).at("image_url").at("url"), url) << "the original goes out unconverted";
   }
 }
@@ -253,7 +255,7 @@ TEST_F(TransformMedia, AudioIsAlwaysSavedToAFile) {
   Session s = Session::create();
   s.push_user_blocks({ContentBlock::audio(data_url("audio/wav", wav))});
   for (bool vision : {true, false}) {
-    const auto out = s.to_api_messages(vision);
+    const auto out = s.to_api_messages(vision, &media);
     const fs::path path = saved_path(out.at(0).at("content").at(0), kSavedAudio);
     const std::string name = path.filename().string();
     EXPECT_TRUE(name.starts_with("velkor_audio_") && name.ends_with(".bin") && name.size() == 13 + 16 + 4) << name;
@@ -273,15 +275,15 @@ TEST_F(TransformMedia, SaveErrorsNameTheFailingStep) {
       {"data:image/png;base64,bm90IGFuIGltYWdl", "Image decode failed: "},
   };
   for (const auto& c : cases) {
-    auto r = save_base64_to_temp_png(c.url);
+    auto r = media.save_png(c.url);
     ASSERT_FALSE(r) << c.url;
     EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
   }
-  EXPECT_FALSE(save_base64_to_temp_raw("data:x;base64,AAAA", "../audio"));
+  EXPECT_FALSE(media.save_raw("data:x;base64,AAAA", "../audio"));
   // The private folder cannot be made where a file stands in the way.
   velkor::testing::TempDir other;
   const fs::path blocked = other.write("not-a-folder", "x");
-  auto r = save_base64_to_temp_raw("data:x;base64,AAAA", "audio", blocked / "media");
+  auto r = MediaFolder(blocked / "media").save_raw("data:x;base64,AAAA", "audio");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to write temp file: ")) << r.error();
 }
@@ -295,8 +297,8 @@ TEST_F(TransformMedia, EachMediaOutcomeIsLogged) {
   vision.push_user_blocks({ContentBlock::image("data:image/bmp;base64,Qk0=")});
 
   velkor::testing::LogCapture logs;
-  const auto parts = text_only.to_api_messages(false).at(0).at("content");
-  vision.to_api_messages(true);
+  const auto parts = text_only.to_api_messages(false, &media).at(0).at("content");
+  vision.to_api_messages(true, &media);
   const fs::path image = saved_path(parts.at(0), kSavedImage);
   const fs::path audio = saved_path(parts.at(2), kSavedAudio);
   EXPECT_EQ(logs.matching("[transform]"),
@@ -311,7 +313,7 @@ TEST_F(TransformMedia, EachMediaOutcomeIsLogged) {
 
 TEST_F(TransformMedia, OldFilesArePrunedAndReuseKeepsAFileFresh) {
   const std::string url = data_url("audio/wav", "sound");
-  auto kept = save_base64_to_temp_raw(url, "audio");
+  auto kept = media.save_raw(url, "audio");
   ASSERT_TRUE(kept);
   const fs::path old_file = media_dir() / "velkor_img_0000000000000000.png";
   const fs::path leftover = media_dir() / "2f1b.tmp";
@@ -331,7 +333,7 @@ TEST_F(TransformMedia, OldFilesArePrunedAndReuseKeepsAFileFresh) {
   set_age(media_dir() / "a-folder", kTempMediaMaxAge * 2);
 
   // Using the file again marks it as in use.
-  auto again = save_base64_to_temp_raw(url, "audio");
+  auto again = media.save_raw(url, "audio");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *kept);
 
@@ -341,6 +343,37 @@ TEST_F(TransformMedia, OldFilesArePrunedAndReuseKeepsAFileFresh) {
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_TRUE(fs::exists(media_dir() / "a-folder"));
   EXPECT_EQ(prune_temp_media(home.root() / "missing", kTempMediaMaxAge, now), 0u);
+}
+
+// Two applications in one process keep their own folders: one pruning does not put off the other's.
+TEST_F(TransformMedia, EachFolderPrunesOnItsOwnSchedule) {
+  const auto plant_old = [](const fs::path& dir, const char* name) {
+    fs::create_directories(dir);
+    const fs::path p = dir / name;
+    std::ofstream(p) << "old";
+    const auto t = std::chrono::system_clock::now() - kTempMediaMaxAge - std::chrono::hours(1);
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    const timespec times[2] = {{secs, 0}, {secs, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    return p;
+  };
+  MediaFolder other(home.root() / "other" / "media-temp");
+  const fs::path mine_old = plant_old(media.dir(), "velkor_a.bin");
+  const fs::path other_old = plant_old(other.dir(), "velkor_b.bin");
+
+  ASSERT_TRUE(media.save_raw(data_url("audio/wav", "one"), "audio"));
+  EXPECT_FALSE(fs::exists(mine_old));
+  EXPECT_TRUE(fs::exists(other_old));
+  ASSERT_TRUE(other.save_raw(data_url("audio/wav", "one"), "audio"));
+  EXPECT_FALSE(fs::exists(other_old)) << "the other folder's first store prunes it";
+
+  // Within the hour the same folder does not prune again.
+  const fs::path again_old = plant_old(media.dir(), "velkor_c.bin");
+  ASSERT_TRUE(media.save_raw(data_url("audio/wav", "two"), "audio"));
+  EXPECT_TRUE(fs::exists(again_old));
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_FALSE(media.claim_prune(now));
+  EXPECT_TRUE(media.claim_prune(now + std::chrono::hours(1)));
 }
 
 TEST(Base64, StrictStandardAlphabet) {

@@ -10,6 +10,7 @@
 
 #include "config/config_fields.hpp"
 #include "config/config_file.hpp"
+#include "config/config_source.hpp"
 #include "config/refine_threshold.hpp"
 #include "core/command_registry.hpp"
 #include "app/app_state.hpp"
@@ -36,14 +37,22 @@ models = [{ id = "m" }, { id = "n" }, { id = "o" }]
 class ConfigSettingsTest : public velkor::config::testing::ConfigHomeTest {
  protected:
   ConfigSettingsTest() {
-    register_config_settings_commands(
-        registry_, velkor::shell::ConfigSettingsDeps{.where = where_, .override_path = file(), .runtime = &runtime_});
+    register_config_settings_commands(registry_, velkor::shell::ConfigSettingsDeps{
+                                                     .where = where_, .config = source_, .override_path = file(), .runtime = &runtime_});
+  }
+  // An edit made outside the program, then the configuration's next publication (what the settings'
+  // watcher does).
+  std::filesystem::path write(std::string_view text) const {
+    auto written = ConfigHomeTest::write(text);
+    source_->reload();
+    return written;
   }
   CommandResult call(const std::string& name, Json args = Json::object()) const { return registry_.invoke(name, args); }
   void activate(std::string provider, std::string model) {
     runtime_.lock()->llama_config = LlamaConfig{.provider = std::move(provider), .model = std::move(model)};
   }
 
+  std::shared_ptr<velkor::config::ConfigSource> source_ = std::make_shared<velkor::config::ConfigSource>(where_);
   velkor::Locked<velkor::shell::RuntimeContext> runtime_;
   CommandRegistry registry_;
 };
@@ -180,6 +189,7 @@ TEST_F(ConfigSettingsTest, AgentModelCommands) {
 TEST_F(ConfigSettingsTest, BindingsGoToTheFileInUseNotANewShadowingFile) {
   // The user's configuration lives in ~/.velkor; providers.toml of the configuration folder does not exist.
   home_.dir().write("home/.velkor/config.toml", kConfig);
+  source_->reload();
   EXPECT_EQ(call("set_agent_model", Json{{"agent", "workflow"}, {"model", ""}}), Json("workflow 模型已设置为 跟随默认模型"));
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_EQ(call("set_agent_model", Json{{"agent", "leader"}, {"model", "o"}}), Json("leader 模型已设置为 o"));

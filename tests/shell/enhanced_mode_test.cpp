@@ -11,6 +11,7 @@
 #include "session/session.hpp"
 #include "app/app_state.hpp"
 #include "app/enhanced_mode.hpp"
+#include "app/settings_service.hpp"
 #include "app/shelf/shelf.hpp"
 #include "support/temp_env.hpp"
 
@@ -26,6 +27,12 @@ class EnhancedMode : public ::testing::Test {
   }
 
   void set_mode(const std::string& mode) { *state.current_mode->lock() = mode; }
+  // An edit of the configuration made outside the program, then the settings' next publication (what
+  // their watcher does).
+  void write_config(std::string_view text) {
+    home.dir().write(home.root() / "cfg" / "providers.toml", text);
+    state.services.settings->republish();
+  }
   // Makes `session` the backed-up active conversation and answers its id.
   std::string back_up(const session::Session& session) {
     state.session.lock()->backup = session.to_json_text();
@@ -130,13 +137,12 @@ TEST_F(EnhancedMode, TheBackedUpConversationIsTheOneTheSwitchRefersTo) {
 
 TEST_F(EnhancedMode, ConfiguredFollowsTheDecisionServiceKey) {
   set_mode("workflow");
-  const fs::path config = home.root() / "cfg" / "providers.toml";
-  home.dir().write(config, "[dravik]\napi_key = \"  \"\n");
+  write_config("[dravik]\napi_key = \"  \"\n");
   EXPECT_EQ(registry.invoke("get_workflow_enhanced_mode", Json::object()).value(), status(false, false));
-  home.dir().write(config, "[dravik]\napi_key = \"dk-123\"\n");
+  write_config("[dravik]\napi_key = \"dk-123\"\n");
   EXPECT_EQ(registry.invoke("set_workflow_enhanced_mode", {{"enabled", false}}).value(), status(false, true));
 
-  home.dir().write(config, "[dravik\napi_key = ");
+  write_config("[dravik\napi_key = ");
   for (const char* name : {"get_workflow_enhanced_mode", "set_workflow_enhanced_mode"}) {
     auto answer = registry.invoke(name, {{"enabled", true}});
     ASSERT_FALSE(answer) << name;

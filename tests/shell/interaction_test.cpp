@@ -52,7 +52,7 @@ class InteractionTest : public ::testing::Test {
     registry->register_tool(tool("desktop_", ToolCategory::General));
     InteractionDeps deps;
     deps.signals = signals;
-    deps.tenets_path = home.root() / "memory" / "tenets.json";
+    deps.memory_dir = home.root() / "memory";
     deps.tool_permissions_path = home.root() / "cfg" / "tool_permissions.json";
     deps.permissions = permissions;
     deps.publish_permissions = [this](const ToolPermissions& p) {

@@ -12,6 +12,8 @@
 #include "session/session.hpp"
 #include "app/app_state.hpp"
 #include "app/model_settings/activation.hpp"
+#include "app/model_settings/config_file_tree.hpp"
+#include "config/config_source.hpp"
 #include "app/model_settings/model_switch.hpp"
 #include "src/commands/config_settings.hpp"
 #include "app/settings_service.hpp"
@@ -124,8 +126,9 @@ TEST(EffectiveBinding, RolesFollowTheirProviderTheLastUsedSegmentOrTheOnlyCandid
     f.write(text);
     auto registry = config::ModelRegistry::from_toml(f.file.string());
     ASSERT_TRUE(registry.has_value()) << registry.error().to_string();
-    EXPECT_EQ(effective_model_binding(f.file, *registry, c.mode), c.want);
-    EXPECT_EQ(effective_model(f.file, *registry, c.mode), c.want ? c.want->model : "");
+    const ConfigFileTree file = ConfigFileTree::read(f.file);
+    EXPECT_EQ(effective_model_binding(file, *registry, c.mode), c.want);
+    EXPECT_EQ(effective_model(file, *registry, c.mode), c.want ? c.want->model : "");
   }
 }
 
@@ -133,14 +136,14 @@ TEST(EffectiveBinding, BaseUrlPrefersExplicitThenStoredThenFallbackAndNeverThePl
   Fixture f;
   f.write("[[providers]]\nname = \"kimi\"\n\n[[providers]]\nname = \"kimi\"\nbase_url = \"  http://stored/v1  \"\n"
           "\n[[providers]]\nname = \"relay\"\nbase_url = \"HTTPS://YOUR-API-ENDPOINT.EXAMPLE.COM/V1\"\n");
-  const auto& where = f.state.services.config;
-  EXPECT_EQ(resolve_effective_base_url(where, " http://given ", "kimi", "http://fallback"), "http://given");
-  EXPECT_EQ(resolve_effective_base_url(where, "   ", "kimi", "http://fallback"), "http://stored/v1");
-  EXPECT_EQ(resolve_effective_base_url(where, std::nullopt, "other", " http://fallback "), "http://fallback");
-  EXPECT_EQ(resolve_effective_base_url(where, std::nullopt, "relay", std::nullopt), std::nullopt);
-  EXPECT_EQ(resolve_effective_base_url(where, std::nullopt, "other", std::nullopt), std::nullopt);
-  EXPECT_EQ(provider_kind_for_segment(where, "nobody"), ProviderKind::Custom);
-  EXPECT_EQ(provider_kind_for_segment(where, "deepseek"), ProviderKind::DeepSeek);
+  const auto config = f.state.services.settings->current()->config;
+  EXPECT_EQ(resolve_effective_base_url(*config, " http://given ", "kimi", "http://fallback"), "http://given");
+  EXPECT_EQ(resolve_effective_base_url(*config, "   ", "kimi", "http://fallback"), "http://stored/v1");
+  EXPECT_EQ(resolve_effective_base_url(*config, std::nullopt, "other", " http://fallback "), "http://fallback");
+  EXPECT_EQ(resolve_effective_base_url(*config, std::nullopt, "relay", std::nullopt), std::nullopt);
+  EXPECT_EQ(resolve_effective_base_url(*config, std::nullopt, "other", std::nullopt), std::nullopt);
+  EXPECT_EQ(provider_kind_for_segment(*config, "nobody"), ProviderKind::Custom);
+  EXPECT_EQ(provider_kind_for_segment(*config, "deepseek"), ProviderKind::DeepSeek);
 }
 
 TEST(StartupLoad, PrefersTheLastUsedSegmentAndFallsBackToTheFirstKeyedOne) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config_source.hpp"
 #include "config/model_registry.hpp"
 #include "core/command_registry.hpp"
 #include "support/http_server.hpp"
@@ -23,6 +24,7 @@ struct ModelsFixture {
   config::ConfigLocation where{file};
   HttpServer server;
   CommandRegistry registry;
+  std::shared_ptr<config::ConfigSource> source;
 
   ModelsFixture() {
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
@@ -31,7 +33,14 @@ struct ModelsFixture {
     home.dir().write(fs::relative(file, home.root()),
                      "[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"stored-key-123\"\n"
                      "base_url = \"" + server.url("/v1///") + "\"\n");
-    llm_config::register_provider_model_commands(registry, where);
+    source = std::make_shared<config::ConfigSource>(where);
+    llm_config::register_provider_model_commands(registry, source);
+  }
+  // An edit made outside the program, then the configuration's next publication (what the settings'
+  // watcher does).
+  void rewrite(const std::string& text) const {
+    home.dir().write(fs::relative(file, home.root()), text);
+    source->reload();
   }
   CommandResult list(std::string key = "") {
     return registry.invoke("list_provider_models", {{"apiKey", key}, {"provider", "relay"}});
@@ -92,8 +101,7 @@ TEST(ProviderModels, FailuresReadAsTheSettingsPageShowsThem) {
 
 TEST(ProviderModels, AKeyIsRequiredUnlessTheSegmentIsCustom) {
   ModelsFixture f;
-  f.home.dir().write(fs::relative(f.file, f.home.root()),
-                     "[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"\"\n"
+  f.rewrite("[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"\"\n"
                      "base_url = \"" + f.server.url("/v1") + "\"\n");
   EXPECT_EQ(f.list(), CommandResult(std::unexpected(std::string("API Key 不能为空"))));
   EXPECT_TRUE(f.server.requests().empty());
@@ -101,8 +109,7 @@ TEST(ProviderModels, AKeyIsRequiredUnlessTheSegmentIsCustom) {
 
 TEST(AddProviderModel, AddsATrimmedManualEntryWithTheBuiltInFactsAndMarksAnExistingOne) {
   ModelsFixture f;
-  f.home.dir().write(fs::relative(f.file, f.home.root()),
-                     "[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"stored-key-123\"\n\n"
+  f.rewrite("[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"stored-key-123\"\n\n"
                      "[[providers.models]]\nid = \"deepseek-v4-pro\"\nsupports_vision = true\n"
                      "supports_vision_source = \"user\"\n\n"
                      "[[providers]]\nname = \"custom-open\"\nprovider_type = \"custom\"\napi_key = \"\"\n");
@@ -152,8 +159,7 @@ TEST(RefreshProviderModels, MergesTheFetchedListAndRemovesOnlyAutomaticEntriesWh
   for (bool sync : {false, true}) {
     SCOPED_TRACE(sync);
     ModelsFixture f;
-    f.home.dir().write(fs::relative(f.file, f.home.root()),
-                       "[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"stored-key-123\"\n"
+    f.rewrite("[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"stored-key-123\"\n"
                        "base_url = \"" + f.server.url("/v1") + "\"\n\n"
                        "[[providers.models]]\nid = \"deepseek-v4-pro\"\n\n[[providers.models]]\nid = \"old-auto\"\n\n"
                        "[[providers.models]]\nid = \"mine\"\nsource = \"manual\"\n");
@@ -180,8 +186,7 @@ TEST(RefreshProviderModels, MergesTheFetchedListAndRemovesOnlyAutomaticEntriesWh
 
 TEST(RefreshProviderModels, AProviderWhoseKeyIsMissingIsRefusedBeforeAnyRequest) {
   ModelsFixture f;
-  f.home.dir().write(fs::relative(f.file, f.home.root()),
-                     "[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"\"\n"
+  f.rewrite("[[providers]]\nname = \"relay\"\nprovider_type = \"deepseek\"\napi_key = \"\"\n"
                      "base_url = \"" + f.server.url("/v1") + "\"\n");
   EXPECT_EQ(f.registry.invoke("refresh_provider_models", {{"provider", "relay"}}),
             CommandResult(std::unexpected(std::string("该服务商尚未配置 API Key，请先在连接区域输入并保存"))));

@@ -54,7 +54,7 @@ std::map<std::string, std::string> sections(const std::string& relative) {
 // A data folder of its own for the logs.
 struct DataDir {
   velkor::testing::TempHome home;
-  DataDir() { home.env().set("VELKOR_DATA_DIR", (home.root() / "data").string()); }
+  std::filesystem::path logs() const { return background_log_dir(home.root() / "data"); }
 };
 
 template <typename Pred>
@@ -124,7 +124,7 @@ TEST(BackgroundTaskTexts, CancelledResultKeepsOnlyRealPartialOutput) {
 
 TEST(BackgroundTaskLogs, OpenDiscardAndKillNotes) {
   DataDir data;
-  const auto path = open_log_file("bg-7");
+  const auto path = open_log_file(data.logs(), "bg-7");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, data.home.root() / "data" / "background_tasks" / "bg-7.log");
   struct stat st {};
@@ -134,10 +134,10 @@ TEST(BackgroundTaskLogs, OpenDiscardAndKillNotes) {
 
   // An old log of the same id is emptied.
   data.home.dir().write(std::filesystem::relative(*path, data.home.root()), "stale output");
-  ASSERT_TRUE(open_log_file("bg-7"));
+  ASSERT_TRUE(open_log_file(data.logs(), "bg-7"));
   EXPECT_EQ(read_file(*path), "");
   // Ids become file names only when they are safe ones.
-  EXPECT_FALSE(open_log_file("../escape"));
+  EXPECT_FALSE(open_log_file(data.logs(), "../escape"));
 
   // Kill notes for every reason, appended after the output, byte for byte.
   const auto expected = sections("tools/background_kill_notes.txt");
@@ -146,7 +146,7 @@ TEST(BackgroundTaskLogs, OpenDiscardAndKillNotes) {
                                                          {"Expired", KillReason::Expired},
                                                          {"AppExit", KillReason::AppExit}};
   for (const auto& [name, reason] : reasons) {
-    ASSERT_TRUE(open_log_file("bg-7"));
+    ASSERT_TRUE(open_log_file(data.logs(), "bg-7"));
     data.home.dir().write(std::filesystem::relative(*path, data.home.root()), "partial output\n");
     BackgroundTask task{.id = "bg-7", .tool = "system_shell", .command = "x", .pid = 4242, .output_path = path->string()};
     append_kill_note(task, reason);
@@ -331,7 +331,7 @@ TEST(BackgroundTaskLedger, KillForegroundSparesRetainedAndReportsEachOutcome) {
   const auto stubborn = f.add(11, 2, false, {.alive = true, .kill_error = "EPERM"});
   f.add(12, 3, false, {.alive = false, .kill_error = "gone"});
   const auto kept = f.add(13, 4, true);
-  const auto log = open_log_file(killable.id);
+  const auto log = open_log_file(data.logs(), killable.id);
   ASSERT_TRUE(log);
   BackgroundTask with_log = killable;
   with_log.output_path = log->string();
@@ -363,7 +363,7 @@ TEST(BackgroundTaskLedger, KillExpiredAtTheHourIncludingRetained) {
   const auto old = f.add(1, now - kBackgroundTaskMaxAgeMs, true);
   const auto young = f.add(2, now - kBackgroundTaskMaxAgeMs + 1);
   const auto future = f.add(3, now + 5);
-  const auto log = open_log_file(old.id);
+  const auto log = open_log_file(data.logs(), old.id);
   BackgroundTask with_log = old;
   with_log.output_path = log->string();
   f.ledger.register_task(with_log);
@@ -384,14 +384,14 @@ TEST(BackgroundTaskLedger, KillAllLeavesFailuresAndNotesTheRest) {
   const auto c = f.add(3, 3, false, {.alive = false, .kill_error = "gone"});
   for (const auto* t : {&a, &c}) {
     BackgroundTask with_log = *t;
-    with_log.output_path = open_log_file(t->id)->string();
+    with_log.output_path = open_log_file(data.logs(), t->id)->string();
     f.ledger.register_task(with_log);
   }
   const auto ended = f.ledger.kill_all();
   EXPECT_EQ(ended.size(), 2u);
   EXPECT_TRUE(f.ledger.get(b.id));
-  EXPECT_NE(read_file(background_log_dir() / (a.id + ".log")).find("因应用退出"), std::string::npos);
-  EXPECT_NE(read_file(background_log_dir() / (c.id + ".log")).find("已自行退出"), std::string::npos);
+  EXPECT_NE(read_file(data.logs() / (a.id + ".log")).find("因应用退出"), std::string::npos);
+  EXPECT_NE(read_file(data.logs() / (c.id + ".log")).find("已自行退出"), std::string::npos);
 }
 
 TEST(BackgroundTaskLedger, KillOneEdgeCases) {
@@ -400,7 +400,7 @@ TEST(BackgroundTaskLedger, KillOneEdgeCases) {
   EXPECT_EQ(ledger.kill_one("bg-404").error(), "后台任务 bg-404 不存在或已结束");
 
   // pid 0: refused, counted as already ended, noted as such.
-  const auto log = open_log_file("bg-1");
+  const auto log = open_log_file(data.logs(), "bg-1");
   ledger.register_task(BackgroundTask{.id = "bg-1", .pid = 0, .output_path = log->string()});
   const auto zero = ledger.kill_one("bg-1");
   ASSERT_TRUE(zero);
@@ -529,7 +529,7 @@ TEST(BackgroundTaskProcesses, KillOneEndsTheWholeTree) {
   ASSERT_TRUE(tree.ready());
   BackgroundTaskRegistry ledger;
   BackgroundTask task = tree.task(ledger.next_task_id());
-  task.output_path = open_log_file(task.id)->string();
+  task.output_path = open_log_file(data.logs(), task.id)->string();
   ledger.register_task(task);
   ASSERT_TRUE(ledger.get(task.id)->start_ticks);
   EXPECT_EQ(ledger.list().size(), 1u);
@@ -575,7 +575,7 @@ TEST(BackgroundTaskProcesses, AReusedPidIsLeftAlone) {
 
   // The ledger remembers a different process under this pid: the one it started has long gone.
   BackgroundTaskRegistry ledger;
-  const auto log = open_log_file("bg-1");
+  const auto log = open_log_file(data.logs(), "bg-1");
   ledger.register_task(BackgroundTask{.id = "bg-1", .pid = pid, .output_path = log->string(), .start_ticks = *ticks + 1});
   const auto outcome = ledger.kill_one("bg-1");
   ASSERT_TRUE(outcome);
@@ -619,7 +619,7 @@ TEST(BackgroundTaskWatchdog, EndsAnExpiredTreeOnTheFakeClock) {
   BackgroundTask task = tree.task("bg-1");
   task.started_at_ms = now_ms(clock);
   task.retain = true;
-  task.output_path = open_log_file(task.id)->string();
+  task.output_path = open_log_file(data.logs(), task.id)->string();
   ledger.register_task(task);
 
   BackgroundTaskWatchdog watchdog(ledger, clock);

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "app/model_settings/model_switch.hpp"
+#include "app/settings_service.hpp"
 #include "core/command_registry.hpp"
 
 namespace velkor::shell::llm_config {
@@ -65,17 +66,17 @@ struct RefreshArgs {
 
 }  // namespace
 
-void register_provider_model_commands(CommandRegistry& registry, const config::ConfigLocation& where,
+void register_provider_model_commands(CommandRegistry& registry, std::shared_ptr<const config::ConfigSource> config,
                                       ProviderModelsSource source) {
-  registry.add_typed<ListArgs>("list_provider_models", [where, source](ListArgs a) {
+  registry.add_typed<ListArgs>("list_provider_models", [config, source](ListArgs a) {
     std::optional<std::string_view> base;
     if (a.baseUrl) base = *a.baseUrl;
-    return fetch_provider_models(where, base, a.apiKey, a.provider, source);
+    return fetch_provider_models(*config, base, a.apiKey, a.provider, source);
   });
   registry.add_typed<AddArgs>("add_provider_model",
-                              [where](AddArgs a) { return add_provider_model(where, a.provider, a.modelId); });
-  registry.add_typed<RefreshArgs>("refresh_provider_models", [where, source](RefreshArgs a) {
-    return refresh_provider_models(where, {.provider = std::move(a.provider), .base_url = std::move(a.baseUrl), .sync = a.sync},
+                              [config](AddArgs a) { return add_provider_model(*config, a.provider, a.modelId); });
+  registry.add_typed<RefreshArgs>("refresh_provider_models", [config, source](RefreshArgs a) {
+    return refresh_provider_models(*config, {.provider = std::move(a.provider), .base_url = std::move(a.baseUrl), .sync = a.sync},
                                    source);
   });
 }
@@ -89,9 +90,9 @@ void register_llm_commands(CommandRegistry& registry, ModelSettingsDeps deps, Ll
   registry.add_typed<NoArgs>("get_context_limit", [d](NoArgs) { return get_context_limit(*d); });
   registry.add_typed<ModeArgs>("get_provider_context", [d](ModeArgs a) { return get_provider_context(*d, a.mode); });
   registry.add_typed<NoArgs>("get_default_model", [d](NoArgs) { return get_default_model(*d); });
-  registry.add_typed<NoArgs>("list_models", [d](NoArgs) { return list_models(d->where); });
-  registry.add_typed<NoArgs>("get_supported_providers", [d](NoArgs) { return supported_providers(d->where); });
-  register_provider_model_commands(registry, d->where);
+  registry.add_typed<NoArgs>("list_models", [d](NoArgs) { return list_models(*d); });
+  registry.add_typed<NoArgs>("get_supported_providers", [d](NoArgs) { return supported_providers(*d); });
+  register_provider_model_commands(registry, d->settings->config_source());
   registry.add_typed<ConfigureArgs>("configure_llm", [d, p](ConfigureArgs a) {
     return configure_llm(*d, *p,
                          ConfigureRequest{.api_key = std::move(a.apiKey),

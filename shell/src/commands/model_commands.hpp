@@ -17,8 +17,9 @@ namespace velkor::shell::llm_config {
 // references must outlive the registry.
 void register_llm_commands(CommandRegistry& registry, ModelSettingsDeps deps, LlmCommandPorts ports = {});
 
-// list_provider_models, add_provider_model and refresh_provider_models.
-void register_provider_model_commands(CommandRegistry& registry, const config::ConfigLocation& where,
+// list_provider_models, add_provider_model and refresh_provider_models, over the published configuration
+// `config` (edits go through its location).
+void register_provider_model_commands(CommandRegistry& registry, std::shared_ptr<const config::ConfigSource> config,
                                       ProviderModelsSource source = {});
 
 }  // namespace velkor::shell::llm_config

@@ -76,8 +76,8 @@ Answer Interaction::approve_pending(const std::string& action_id) {
   tenet.enforce_level = memory::EnforceLevel::Suggestion;
   tenet.immutable = true;
   tenet.active = true;
-  auto store = deps_.tenets_path.empty() ? memory::TenetStore::open(*deps_.clock)
-                                         : memory::TenetStore::open_at(deps_.tenets_path, *deps_.clock);
+  auto store = deps_.memory_dir.empty() ? memory::TenetStore::open(*deps_.clock)
+                                        : memory::TenetStore::open_in(deps_.memory_dir, *deps_.clock);
   if (auto added = store.add(std::move(tenet)); !added) {
     agent::approval::restore(deps_.signals, *claimed, *deps_.clock);
     return std::unexpected(fmt::format("写入 TenetStore 失败: {}", added.error().to_string()));

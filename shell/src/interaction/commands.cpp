@@ -1,9 +1,10 @@
 #include "src/interaction/commands.hpp"
 
-#include "config/config_loader.hpp"
+#include "config/config_source.hpp"
 #include "core/command_registry.hpp"
 #include "app/app_state.hpp"
 #include "app/settings_service.hpp"
+#include "utils/data_folder.hpp"
 #include "src/interaction/interaction.hpp"
 #include "app/interaction/refine.hpp"
 #include "tools/tool_services.hpp"
@@ -57,6 +58,7 @@ std::shared_ptr<Interaction> make_application_interaction(AppState& state) {
   InteractionDeps deps;
   deps.signals = state.signals;
   deps.tool_permissions_path = state.tool_permissions_path;
+  deps.memory_dir = state.services.folder->memory();
   deps.permissions = state.tool_permissions;
   deps.publish_permissions = [&state](const ToolPermissions& switches) {
     {
@@ -103,9 +105,9 @@ void register_interaction_commands(CommandRegistry& registry, AppState& state) {
   refine.gate = state.automation_gate;
   refine.shelf = state.conversation_shelf;
   refine.runner_slot = state.refine_runner;
-  // The main model's connection, read from the configuration as a run reads it.
-  refine.connection = [where = state.services.config]() -> std::optional<RefineConnection> {
-    auto registry = config::load_registry(where);
+  // The main model's connection, from the published configuration a run reads.
+  refine.connection = [settings = state.services.settings]() -> std::optional<RefineConnection> {
+    const auto& registry = settings->current()->config->registry;
     if (!registry) return std::nullopt;
     auto binding = registry->resolve_main_binding();
     if (!binding) return std::nullopt;

@@ -41,7 +41,7 @@ std::expected<void, std::string> resolve_without_desktop(const SharedSignals& si
 struct InteractionDeps {
   SharedSignals signals;
   DesktopResolver resolve_desktop;  // default: resolve_without_desktop
-  std::filesystem::path tenets_path;  // empty: the memory folder's tenets.json
+  std::filesystem::path memory_dir;  // where tenets.json is kept; empty: the stand-alone memory folder
   std::filesystem::path tool_permissions_path;
   // The live permission cell every runtime reads; set_tool_permissions replaces its value.
   std::shared_ptr<Locked<ToolPermissions>> permissions;

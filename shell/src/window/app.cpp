@@ -111,6 +111,7 @@ void install_workflow_models(AppState& state) {
     return;
   }
   llm::ClientFactory factory(*settings->config->registry);
+  factory.set_opencode_session(state.services.opencode);
   auto client = factory.create_main_client();
   if (!client) {
     VLOG_WARN("[workflow] the workflow engine has no model client: {}", client.error().to_string());

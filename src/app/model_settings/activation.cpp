@@ -4,6 +4,8 @@
 #include "config/config_loader.hpp"
 #include "app/runtime_context.hpp"
 #include "app/model_settings/llm.hpp"
+#include "app/settings_service.hpp"
+#include "config/config_source.hpp"
 #include "utils/locked.hpp"
 
 namespace velkor::shell::llm_config {
@@ -22,7 +24,7 @@ std::expected<std::uint64_t, std::string> activate(const ModelSettingsDeps& deps
   // cannot slip between what this activation reads and what it installs.
   auto file_guard = config::lock_provider_config(where);
   const std::uint64_t window =
-      context_window ? *context_window : known_context_window(where, settings.model, settings.provider).value_or(0);
+      context_window ? *context_window : known_context_window(*deps.settings->current()->config, settings.model, settings.provider).value_or(0);
   auto ctx = deps.runtime.lock_checked();
   if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
   RuntimeContext& rc = **ctx;

@@ -28,6 +28,16 @@ ConfigFileTree ConfigFileTree::read(const std::filesystem::path& path) {
   return out;
 }
 
+config::AgentModels ConfigFileTree::agent_models() const {
+  return tree ? config::agent_models_in(*tree) : config::AgentModels{};
+}
+
+config::LastModelLookup ConfigFileTree::last_model() const {
+  return [this](std::string_view model) -> std::optional<std::string> {
+    return tree ? config::last_model_provider_in(*tree, model) : std::nullopt;
+  };
+}
+
 const toml::table* ConfigFileTree::table_or_warn(std::string_view tag) const {
   switch (state) {
     case State::Read: return &*tree;

@@ -10,6 +10,8 @@
 
 #include <toml++/toml.h>
 
+#include "config/agent_bindings.hpp"
+
 namespace velkor::shell {
 
 struct ConfigFileTree {
@@ -28,6 +30,10 @@ struct ConfigFileTree {
   // The tree when it was read; else nothing, with a warning under `tag` for a file that exists but could
   // not be read or parsed ("{tag} Failed to read providers.toml: …", "{tag} Failed to parse …").
   const toml::table* table_or_warn(std::string_view tag) const;
+
+  // Its `[agent_models]` bindings (none without a tree) and its `[last_model]` table as a lookup.
+  config::AgentModels agent_models() const;
+  config::LastModelLookup last_model() const;
 };
 
 }  // namespace velkor::shell

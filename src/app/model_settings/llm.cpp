@@ -14,6 +14,7 @@
 #include "app/runtime_context.hpp"
 #include "app/model_settings/config_file_tree.hpp"
 #include "app/settings_service.hpp"
+#include "config/config_source.hpp"
 #include "app/model_settings/activation.hpp"
 #include "app/model_settings/model_switch.hpp"
 #include "app/model_settings/provider_models.hpp"
@@ -30,12 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The path as the loader takes it; `fallback` when it is not valid UTF-8.
-std::string loader_path_text(const fs::path& path, std::string_view fallback) {
-  std::string text = path.string();
-  return is_valid_utf8(text) ? text : std::string(fallback);
-}
-
 // Whether an `oauth` table holds a sign-in: an account reference, else an access token.
 bool has_sign_in(const config::ProviderOAuth& oauth) {
   return (oauth.account_ref && !oauth.account_ref->empty()) || !oauth.access_token.empty();
@@ -47,8 +42,8 @@ std::string string_or_empty(const toml::table& table, std::string_view key) {
 }
 
 // A stored key as requests use it; a stored form this platform cannot open reads as no key.
-std::string stored_key(const toml::table& segment) {
-  return vault::decrypt_secret(string_or_empty(segment, "api_key")).value_or(std::string());
+std::string stored_key(const toml::table& segment, const fs::path& vault_key) {
+  return vault::decrypt_secret(string_or_empty(segment, "api_key"), vault_key).value_or(std::string());
 }
 
 // The first model id of a segment's non-empty `models` array, when it is a non-empty string.
@@ -83,14 +78,15 @@ struct Candidate {
   std::string provider, model, base_url, api_key;
 };
 
-std::optional<Candidate> leader_candidate(const toml::array& segments, const fs::path& path, const std::string& leader) {
-  const auto last = config::load_last_model_provider(path, leader);
+std::optional<Candidate> leader_candidate(const toml::array& segments, const toml::table& root, const std::string& leader,
+                                          const fs::path& vault_key) {
+  const auto last = config::last_model_provider_in(root, leader);
   std::optional<Candidate> remembered;
   for (const auto& node : segments) {
     const auto* segment = node.as_table();
     if (segment == nullptr) continue;
     std::string name = string_or_empty(*segment, "name");
-    std::string key = stored_key(*segment);
+    std::string key = stored_key(*segment, vault_key);
     const auto* models = segment->get_as<toml::array>("models");
     if (models == nullptr || models->empty() || !lists_model(*segment, leader)) continue;
     if (key.empty() && !config::oauth_entry(*segment)) continue;
@@ -101,14 +97,14 @@ std::optional<Candidate> leader_candidate(const toml::array& segments, const fs:
   return remembered;
 }
 
-std::optional<Candidate> fallback_candidate(const toml::array& segments) {
+std::optional<Candidate> fallback_candidate(const toml::array& segments, const fs::path& vault_key) {
   for (const auto& node : segments) {
     const auto* segment = node.as_table();
     if (segment == nullptr) continue;
     const auto* type = segment->get_as<std::string>("provider_type");
     std::string name = string_or_empty(*segment, "name");
     std::string label = type != nullptr ? type->get() : name;
-    std::string key = stored_key(*segment);
+    std::string key = stored_key(*segment, vault_key);
     const bool signed_in = config::oauth_entry(*segment);
     std::string model = first_model_id(*segment);
     if (label.empty() || (key.empty() && !signed_in) || model.empty()) continue;
@@ -164,7 +160,9 @@ Json oauth_summary(const config::ProviderOAuth& oauth) {
 
 }  // namespace
 
-Json supported_providers(const config::ConfigLocation& where) {
+Json supported_providers(const ModelSettingsDeps& deps) {
+  const auto snapshot = deps.settings->current()->config;
+  const config::ConfigSnapshot& config = *snapshot;
   const auto registry = llm::ProviderRegistry::builtin();
   Json rows = Json::array();
   std::vector<std::string> ids;
@@ -183,13 +181,10 @@ Json supported_providers(const config::ConfigLocation& where) {
     rows.push_back(std::move(row));
     ids.emplace_back(info.id);
   }
-  if (auto path = config::get_config_path(where)) {
-    if (auto loaded = config::ModelRegistry::from_toml(loader_path_text(*path, "providers.toml"))) {
-      // The display name is read from the file, not the loader: the loader does not keep it.
-      std::optional<toml::table> root;
-      if (auto text = read_text_file(*path)) {
-        if (auto parsed = config::parse_config_text(*text)) root = std::move(*parsed);
-      }
+  if (auto path = config.file_in_use()) {
+    if (auto loaded = config.file_registry()) {
+      // The display name is read from the file's tree, not the loader: the loader does not keep it.
+      const toml::table* root = config::snapshot_tree_at(config, *path);
       auto display_of = [&](const std::string& name) -> std::string {
         if (!root) return name;
         const auto* list = root->get_as<toml::array>("providers");
@@ -275,16 +270,10 @@ ModelInfo model_info(const config::ProviderConfig& segment, const config::ModelE
 
 }  // namespace
 
-std::expected<std::vector<ModelInfo>, std::string> list_models(const config::ConfigLocation& where) {
-  auto path = config::get_config_path(where);
-  Result<config::ModelRegistry> registry = [&]() {
-    if (!path) {
-      VLOG_INFO("no config file found, falling back to environment variables");
-      return config::ModelRegistry::from_env();
-    }
-    VLOG_INFO("loading config from: {}", sanitize_utf8(path->string()));
-    return config::ModelRegistry::from_toml(loader_path_text(*path, "config.toml"));
-  }();
+std::expected<std::vector<ModelInfo>, std::string> list_models(const ModelSettingsDeps& deps) {
+  const auto config = deps.settings->current()->config;
+  const auto path = config->file_in_use();
+  const Result<config::ModelRegistry> registry = config->file_registry();
   if (!registry) {
     const std::string cause = registry.error().to_string();
     return std::unexpected(path ? fmt::format("load config failed: {}", cause)
@@ -303,13 +292,14 @@ std::expected<std::vector<ModelInfo>, std::string> list_models(const config::Con
 
 // ---- role bindings ----
 
-std::expected<config::MainBinding, std::string> effective_model_binding(const fs::path& path,
+std::expected<config::MainBinding, std::string> effective_model_binding(const ConfigFileTree& file,
                                                                 const config::ModelRegistry& registry,
                                                                 std::string_view mode) {
-  const config::AgentModels models = config::load_agent_models(path);
+  const config::AgentModels models = file.agent_models();
+  const config::LastModelLookup last_model = file.last_model();
   const std::string_view role = config::is_agent_role(mode) ? mode : std::string_view("leader");
-  auto binding = config::resolve_configured_binding(models, path, registry, role);
-  if (!binding && role != "leader") binding = config::resolve_configured_binding(models, path, registry, "leader");
+  auto binding = config::resolve_configured_binding(models, last_model, registry, role);
+  if (!binding && role != "leader") binding = config::resolve_configured_binding(models, last_model, registry, "leader");
   if (binding) return std::move(*binding);
   const std::string& wanted = models.model(role);
   if (wanted.empty()) return std::unexpected(fmt::format("no model configured for mode '{}'", role));
@@ -319,14 +309,15 @@ std::expected<config::MainBinding, std::string> effective_model_binding(const fs
   return std::unexpected(fmt::format("model '{}' not found", wanted));
 }
 
-std::string effective_model(const fs::path& path, const config::ModelRegistry& registry, std::string_view mode) {
-  auto binding = effective_model_binding(path, registry, mode);
+std::string effective_model(const ConfigFileTree& file, const config::ModelRegistry& registry, std::string_view mode) {
+  auto binding = effective_model_binding(file, registry, mode);
   return binding ? binding->model : std::string();
 }
 
+
 // ---- segment readers ----
 
-std::optional<std::string> resolve_effective_base_url(const config::ConfigLocation& where,
+std::optional<std::string> resolve_effective_base_url(const config::ConfigSnapshot& config,
                                                       std::optional<std::string_view> explicit_url,
                                                       std::string_view segment,
                                                       std::optional<std::string_view> fallback) {
@@ -334,7 +325,7 @@ std::optional<std::string> resolve_effective_base_url(const config::ConfigLocati
   if (explicit_url) {
     if (std::string t(trim_white_space(*explicit_url)); !t.empty()) chosen = std::move(t);
   }
-  if (!chosen) chosen = config::read_provider_base_url_from_config_toml(where, segment);
+  if (!chosen) chosen = config::read_provider_base_url(config, segment);
   if (!chosen && fallback) {
     if (std::string t(trim_white_space(*fallback)); !t.empty()) chosen = std::move(t);
   }
@@ -344,8 +335,8 @@ std::optional<std::string> resolve_effective_base_url(const config::ConfigLocati
   return chosen;
 }
 
-ProviderKind provider_kind_for_segment(const config::ConfigLocation& where, std::string_view segment) {
-  if (auto registry = config::load_registry(where)) {
+ProviderKind provider_kind_for_segment(const config::ConfigSnapshot& config, std::string_view segment) {
+  if (const auto& registry = config.registry) {
     if (const auto* p = registry->provider_named(segment)) return p->provider_type;
   }
   return ProviderKind::from_id(segment).value_or(ProviderKind::Custom);
@@ -364,10 +355,10 @@ bool authentication_ready(const ModelSettingsDeps& deps, std::string_view segmen
   return auth.oauth_configured ? auth.session_available : key_acceptable;
 }
 
-std::optional<std::uint64_t> known_context_window(const config::ConfigLocation& where, std::string_view model,
+std::optional<std::uint64_t> known_context_window(const config::ConfigSnapshot& config, std::string_view model,
                                                   std::string_view provider) {
   if (provider.empty()) return std::nullopt;
-  if (auto registry = config::load_registry(where)) {
+  if (const auto& registry = config.registry) {
     if (auto found = registry->find_model_for_provider(provider, model);
         found && found->model->context_window && *found->model->context_window > 0) {
       return found->model->context_window;
@@ -384,22 +375,21 @@ void load_llm_config_from_disk(const ModelSettingsDeps& deps) {
   const auto snapshot = deps.settings->current();
   const toml::table* root = snapshot->config_file->table_or_warn("[STARTUP]");
   if (root == nullptr) return;
-  const fs::path& path = snapshot->config_file->path;
   const auto* segments = root->get_as<toml::array>("providers");
   std::optional<Candidate> chosen;
-  if (const std::string leader = config::load_agent_models(path).leader; !leader.empty() && segments != nullptr) {
-    chosen = leader_candidate(*segments, path, leader);
+  if (const std::string leader = config::agent_models_in(*root).leader; !leader.empty() && segments != nullptr) {
+    chosen = leader_candidate(*segments, *root, leader, deps.where.vault_key);
   }
-  if (!chosen && segments != nullptr) chosen = fallback_candidate(*segments);
+  if (!chosen && segments != nullptr) chosen = fallback_candidate(*segments, deps.where.vault_key);
   if (!chosen) return;
   if ((chosen->api_key.empty() && !oauth_segment(deps, chosen->provider)) || chosen->model.empty()) return;
   LlamaConfig settings{.provider = chosen->provider,
                        .model = chosen->model,
                        .api_key = chosen->api_key,
                        .base_url = chosen->base_url,
-                       .reasoning_effort = config::read_provider_reasoning_effort_from_config_toml(deps.where, chosen->provider)};
+                       .reasoning_effort = config::read_provider_reasoning_effort(*snapshot->config, chosen->provider)};
   install(deps, std::move(settings),
-          known_context_window(deps.where, chosen->model, chosen->provider).value_or(0));
+          known_context_window(*snapshot->config, chosen->model, chosen->provider).value_or(0));
   VLOG_INFO("[STARTUP] Loaded LLM config from providers.toml: provider={}, model={}", chosen->provider, chosen->model);
 }
 
@@ -437,11 +427,11 @@ std::expected<bool, std::string> is_llm_configured(const ModelSettingsDeps& deps
           std::string name = string_or_empty(*segment, "name");
           const auto* type = segment->get_as<std::string>("provider_type");
           std::string label = type != nullptr ? type->get() : name;
-          std::string key = stored_key(*segment);
+          std::string key = stored_key(*segment, deps.where.vault_key);
           const bool signed_in = config::oauth_entry(*segment);
           std::string model = first_model_id(*segment);
           if (name.empty() || (key.empty() && !signed_in) || model.empty()) continue;
-          const std::uint64_t window = known_context_window(deps.where, model, label).value_or(0);
+          const std::uint64_t window = known_context_window(*snapshot->config, model, label).value_or(0);
           auto ctx = deps.runtime.lock_checked();
           if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
           (*ctx)->llama_config = LlamaConfig{.provider = signed_in ? name : label,
@@ -463,8 +453,11 @@ std::expected<bool, std::string> is_llm_configured(const ModelSettingsDeps& deps
 }
 
 std::expected<Json, std::string> get_current_config(const ModelSettingsDeps& deps) {
+  const auto config = deps.settings->current()->config;
   CurrentConfig answer;
-  answer.configured_providers = config::list_configured_providers(deps.where);
+  if (auto loaded = config->file_registry(); loaded && config->file_in_use()) {
+    answer.configured_providers = config::configured_providers(*loaded);
+  }
   auto from_held = [&](const LlamaConfig& held) {
     answer.has_key = !held.api_key.empty();
     answer.model = held.model;
@@ -482,8 +475,8 @@ std::expected<Json, std::string> get_current_config(const ModelSettingsDeps& dep
     if (!answer.has_key) answer.has_key = oauth_segment(deps, held->provider);
     return to_json(answer);
   }
-  if (auto path = config::get_config_path(deps.where)) {
-    if (auto registry = config::ModelRegistry::from_toml(loader_path_text(*path, "config.toml"))) {
+  if (config->file_in_use()) {
+    if (auto registry = config->file_registry()) {
       answer.model = registry->model;
       for (const auto& p : registry->providers) {
         if (std::ranges::none_of(p.models, [&](const auto& m) { return m.id == registry->model; })) continue;
@@ -507,9 +500,10 @@ std::expected<Json, std::string> get_current_config(const ModelSettingsDeps& dep
 }
 
 std::expected<Json, std::string> get_provider_context(const ModelSettingsDeps& deps, std::string_view mode) {
-  auto registry = config::load_registry(deps.where);
+  const auto settings = deps.settings->current();
+  const auto& registry = settings->config->registry;
   if (!registry) return std::unexpected(fmt::format("加载模型配置失败: {}", registry.error().to_string()));
-  auto binding = effective_model_binding(deps.override_path, *registry, mode);
+  auto binding = effective_model_binding(*settings->config_file, *registry, mode);
   if (!binding) return std::unexpected(std::move(binding.error()));
   Json j = Json::object();
   j["model"] = binding->model;
@@ -518,20 +512,22 @@ std::expected<Json, std::string> get_provider_context(const ModelSettingsDeps& d
 }
 
 std::expected<std::string, std::string> get_default_model(const ModelSettingsDeps& deps) {
-  if (auto path = config::get_config_path(deps.where)) {
-    auto registry = config::ModelRegistry::from_toml(loader_path_text(*path, "config.toml"));
-    if (!registry) return std::unexpected(fmt::format("load config failed: {}", registry.error().to_string()));
-    return registry->model;
+  // Without a file the snapshot's registry is the environment's.
+  const auto config = deps.settings->current()->config;
+  const auto registry = config->file_registry();
+  if (!registry) {
+    const std::string cause = registry.error().to_string();
+    return std::unexpected(config->file_in_use() ? fmt::format("load config failed: {}", cause)
+                                                 : fmt::format("load from env failed: {}", cause));
   }
-  auto registry = config::ModelRegistry::from_env();
-  if (!registry) return std::unexpected(fmt::format("load from env failed: {}", registry.error().to_string()));
   return registry->model;
 }
 
 std::expected<std::string, std::string> get_effective_model(const ModelSettingsDeps& deps, std::string_view mode) {
-  auto loaded = config::load_registry(deps.where);
+  const auto settings = deps.settings->current();
+  const auto& loaded = settings->config->registry;
   if (!loaded) return std::unexpected(fmt::format("加载模型配置失败: {}", loaded.error().to_string()));
-  return effective_model(deps.override_path, *loaded, mode);
+  return effective_model(*settings->config_file, *loaded, mode);
 }
 
 std::expected<std::uint64_t, std::string> get_context_limit(const ModelSettingsDeps& deps) {

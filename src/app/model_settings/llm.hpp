@@ -24,9 +24,14 @@ class EventEmitter;
 }
 namespace velkor::config {
 class AuthStateCache;
+struct ConfigSnapshot;
+}
+namespace velkor::llm {
+class OpencodeSession;
 }
 
 namespace velkor::shell {
+struct ConfigFileTree;
 struct LlamaConfig;
 struct RuntimeContext;
 struct SessionState;
@@ -38,6 +43,8 @@ namespace velkor::shell::llm_config {
 class MetadataDiscovery;
 
 // What the model-settings rules read and change. The referenced cells outlive every user of these deps.
+// The rules read the model configuration from the published settings snapshot only; the commands that
+// edit it write the file through `where` (under its locks), which the next snapshot reading picks up.
 struct ModelSettingsDeps {
   // The configuration the program reads, with its write lock, and its published snapshot.
   config::ConfigLocation where;
@@ -46,6 +53,8 @@ struct ModelSettingsDeps {
   std::filesystem::path override_path;
   // The sign-in state of OAuth segments.
   std::shared_ptr<config::AuthStateCache> auth;
+  // The OpenCode Go session the leader's rebuilt client factory sends.
+  std::shared_ptr<const llm::OpencodeSession> opencode;
   // The active connection, its agents and context limit.
   Locked<RuntimeContext>& runtime;
   // The backed-up conversation the switch guard measures when no leader runs.
@@ -55,21 +64,22 @@ struct ModelSettingsDeps {
 // The binding an agent mode runs with: its role's, else (for a mode other than the leader) the leader's.
 // The messages: "no model configured for mode '…'", "model '…' has multiple providers; provider binding is
 // required", "model '…' not found".
-std::expected<config::MainBinding, std::string> effective_model_binding(const std::filesystem::path& path,
+// The `[agent_models]` and `[last_model]` tables come from `file` (the settings snapshot's tree).
+std::expected<config::MainBinding, std::string> effective_model_binding(const ConfigFileTree& file,
                                                                         const config::ModelRegistry& registry,
                                                                         std::string_view mode);
-std::string effective_model(const std::filesystem::path& path, const config::ModelRegistry& registry,
-                            std::string_view mode);
+std::string effective_model(const ConfigFileTree& file, const config::ModelRegistry& registry, std::string_view mode);
+
 
 // The explicit address, else the segment's stored one, else the fallback (each trimmed, blanks skipped);
 // the custom provider's placeholder address counts as none.
-std::optional<std::string> resolve_effective_base_url(const config::ConfigLocation& where,
+std::optional<std::string> resolve_effective_base_url(const config::ConfigSnapshot& config,
                                                       std::optional<std::string_view> explicit_url,
                                                       std::string_view segment,
                                                       std::optional<std::string_view> fallback);
 
-// The segment's declared kind, else the kind whose id is the name, else custom.
-ProviderKind provider_kind_for_segment(const config::ConfigLocation& where, std::string_view segment);
+// The segment's declared kind in the configuration `config`, else the kind whose id is the name, else custom.
+ProviderKind provider_kind_for_segment(const config::ConfigSnapshot& config, std::string_view segment);
 
 // Whether the segment signs in by OAuth and that sign-in is usable.
 bool oauth_segment(const ModelSettingsDeps& deps, std::string_view segment);
@@ -79,7 +89,7 @@ bool authentication_ready(const ModelSettingsDeps& deps, std::string_view segmen
 
 // The context window the configuration (an entry's positive `context_window`) or the built-in table knows
 // for the model under that segment; none for an empty segment name.
-std::optional<std::uint64_t> known_context_window(const config::ConfigLocation& where, std::string_view model,
+std::optional<std::uint64_t> known_context_window(const config::ConfigSnapshot& config, std::string_view model,
                                                   std::string_view provider);
 
 // Fills the active connection from the configuration in use at start-up; leaves it alone when there is
@@ -114,8 +124,8 @@ struct LlmCommandPorts {
 // get_default_model: the configuration's default model (the environment's without a file).
 [[nodiscard]] std::expected<std::string, std::string> get_default_model(const ModelSettingsDeps& deps);
 // list_models: every segment's models with their figures.
-[[nodiscard]] std::expected<std::vector<ModelInfo>, std::string> list_models(const config::ConfigLocation& where);
+[[nodiscard]] std::expected<std::vector<ModelInfo>, std::string> list_models(const ModelSettingsDeps& deps);
 // get_supported_providers: the built-in providers, then the configuration's custom-family segments.
-Json supported_providers(const config::ConfigLocation& where);
+Json supported_providers(const ModelSettingsDeps& deps);
 
 }  // namespace velkor::shell::llm_config

@@ -19,6 +19,9 @@
 #include "app/runtime_context.hpp"
 #include "app/model_settings/activation.hpp"
 #include "app/model_settings/llm.hpp"
+#include "app/model_settings/config_file_tree.hpp"
+#include "app/settings_service.hpp"
+#include "config/config_source.hpp"
 #include "utils/locked.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -52,8 +55,8 @@ std::optional<ModelPair> held_model(const ModelSettingsDeps& deps) {
 }
 
 // The built-in provider of the segment's kind, when there is one.
-std::shared_ptr<const llm::Provider> builtin_for(const config::ConfigLocation& where, std::string_view segment) {
-  return llm::ProviderRegistry::builtin().get(provider_kind_for_segment(where, segment).id());
+std::shared_ptr<const llm::Provider> builtin_for(const ModelSettingsDeps& deps, std::string_view segment) {
+  return llm::ProviderRegistry::builtin().get(provider_kind_for_segment(*deps.settings->current()->config, segment).id());
 }
 
 std::optional<std::string_view> default_base_url(const std::shared_ptr<const llm::Provider>& provider) {
@@ -65,12 +68,16 @@ std::optional<std::string_view> default_base_url(const std::shared_ptr<const llm
 // from the configuration first: the segment may have been written since the runtime was built.
 std::expected<void, std::string> switch_leader(const ModelSettingsDeps& deps, std::string_view provider, std::string_view model) {
   std::optional<config::ModelRegistry> registry;
-  if (auto loaded = config::load_registry(deps.where)) registry = std::move(*loaded);
+  if (const auto& loaded = deps.settings->current()->config->registry) registry = *loaded;
   auto ctx = deps.runtime.lock_checked();
   if (!ctx) return std::unexpected(std::string(kPoisonedLockText));
   if (!(*ctx)->leader_runtime || !(*ctx)->leader_runtime->runtime) return {};
   runtime::Runtime& leader = *(*ctx)->leader_runtime->runtime;
-  if (registry) leader.set_client_factory(llm::ClientFactory(std::move(*registry)));
+  if (registry) {
+    llm::ClientFactory factory(std::move(*registry));
+    factory.set_opencode_session(deps.opencode);
+    leader.set_client_factory(std::move(factory));
+  }
   if (auto switched = leader.switch_model(provider, model); !switched) {
     return std::unexpected(switched.error().to_string());
   }
@@ -106,14 +113,14 @@ std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& d
     return std::unexpected(provider + " 需要 API Key 才能接入：请输入密钥后重试");
   }
   const std::optional<ModelPair> previous = held_model(deps);
-  const ProviderKind kind = provider_kind_for_segment(where, provider);
+  const ProviderKind kind = provider_kind_for_segment(*deps.settings->current()->config, provider);
   const auto builtin = llm::ProviderRegistry::builtin().get(kind.id());
   std::string model = a.model.value_or("");
   if (model.empty()) model = builtin ? std::string(builtin->default_model()) : std::string(kFallbackModel);
 
   std::optional<std::string_view> given;
   if (a.base_url) given = *a.base_url;
-  auto base_url = resolve_effective_base_url(where, given, provider, default_base_url(builtin));
+  auto base_url = resolve_effective_base_url(*deps.settings->current()->config, given, provider, default_base_url(builtin));
   if (!base_url) return std::unexpected(std::string(kNoBaseUrlText));
   VLOG_INFO("configure_llm: provider={}, model={}, base_url={}", provider, model, *base_url);
 
@@ -126,7 +133,7 @@ std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& d
                        .model = model,
                        .api_key = a.api_key,
                        .base_url = *base_url,
-                       .reasoning_effort = config::read_provider_reasoning_effort_from_config_toml(where, provider)};
+                       .reasoning_effort = config::read_provider_reasoning_effort(*deps.settings->current()->config, provider)};
 
   if (auto written = config::update_config_toml(where, target, provider, a.api_key, model, *base_url, kind.id());
       !written) {
@@ -162,17 +169,18 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
     const auto auth = deps.auth->provider_auth(*path, a.provider);
     if (auth.oauth_configured && !auth.session_available) return std::unexpected(std::string("请先完成该账号的 OAuth 授权登录"));
   }
-  std::optional<std::string> key = config::read_provider_api_key_from_config_toml(where, a.provider);
+  const auto config = deps.settings->current()->config;
+  std::optional<std::string> key = config::read_provider_api_key(*config, a.provider, where.vault_key);
   if (!key) {
     const bool keyless = oauth_segment(deps, a.provider) ||
-                         (config::custom_family_name(a.provider) && config::provider_segment_exists(where, a.provider));
+                         (config::custom_family_name(a.provider) && config::provider_segment_exists(*config, a.provider));
     if (!keyless) {
       return std::unexpected(fmt::format("Provider '{}' 尚未配置 API Key，请先在模型配置页面输入密钥", a.provider));
     }
   }
   std::optional<std::string_view> given;
   if (a.base_url) given = *a.base_url;
-  auto base_url = resolve_effective_base_url(where, given, a.provider, default_base_url(builtin_for(where, a.provider)));
+  auto base_url = resolve_effective_base_url(*config, given, a.provider, default_base_url(builtin_for(deps, a.provider)));
   if (!base_url) return std::unexpected(std::string(kNoBaseUrlText));
   VLOG_INFO("switch_model: provider={}, model={}, base_url={}", a.provider, a.model, *base_url);
 
@@ -191,7 +199,8 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
     }
   }
   const std::optional<ModelPair> previous = held_model(deps);
-  auto effort = config::read_provider_reasoning_effort_from_config_toml(where, a.provider);
+  // Read after the address was stored: the snapshot then holds that edit.
+  auto effort = config::read_provider_reasoning_effort(*deps.settings->current()->config, a.provider);
   if (auto switched = switch_leader(deps, a.provider, a.model); !switched) return std::unexpected(switched.error());
   LlamaConfig settings{.provider = a.provider,
                        .model = a.model,
@@ -203,7 +212,16 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
   }
   auto generation = activate(deps, settings, a.context_window);
   if (!generation) return std::unexpected(generation.error());
-  config::notify_binding_issues(file, ports.hud ? config::BindingWarningSink(ports.hud) : config::BindingWarningSink());
+  {
+    // The bindings as the edits above left them: the next snapshot reading holds them.
+    const auto after = deps.settings->current();
+    const Result<config::ModelRegistry> bound_registry =
+        after->config->file_in_use() == file
+            ? after->config->file_registry()
+            : fail(VelkorError::config("read config failed: " + file.string() + " is not the configuration in use"));
+    config::notify_binding_issues(bound_registry, after->config_file->agent_models(), after->config_file->last_model(),
+                                  ports.hud ? config::BindingWarningSink(ports.hud) : config::BindingWarningSink());
+  }
   if (auto noticed = announce_change(deps, previous, a.provider, a.model); !noticed) {
     return std::unexpected(noticed.error());
   }
@@ -222,7 +240,7 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
 
 std::expected<void, std::string> ensure_switch_within_context_window(const ModelSettingsDeps& deps, std::string_view provider,
                                                                      std::string_view model) {
-  const auto window = known_context_window(deps.where, model, provider);
+  const auto window = known_context_window(*deps.settings->current()->config, model, provider);
   if (!window) {
     VLOG_INFO("switch_model: 目标模型 provider={}, model={} 无 context_window 元数据，跳过切换校验", provider, model);
     return {};

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "config/config_file.hpp"
+#include "config/config_source.hpp"
 #include "config/provider_write.hpp"
 #include "config/token_refresh.hpp"
 #include "core/bounded_json.hpp"
@@ -83,24 +84,27 @@ fs::path openrouter_cache_path(const config::ConfigLocation& where) {
 
 }  // namespace
 
-std::expected<void, std::string> add_provider_model(const config::ConfigLocation& where, const std::string& provider,
+std::expected<void, std::string> add_provider_model(const config::ConfigSource& config, const std::string& provider,
                                                     std::string_view model_id) {
+  const config::ConfigLocation& where = config.location();
+  const auto snapshot = config.current();
   const std::string model(trim_white_space(model_id));
   if (model.empty()) return std::unexpected(std::string("模型代号不能为空"));
   if (auto ok = config::check_provider_name(provider); !ok) return ok;
   if (auto ok = config::check_model_id(model); !ok) return ok;
-  const auto configured = config::list_configured_providers(where);
+  std::vector<std::string> configured;
+  if (auto loaded = snapshot->file_registry(); loaded && snapshot->file_in_use()) configured = config::configured_providers(*loaded);
   if (std::ranges::find(configured, provider) == configured.end()) {
     if (!config::custom_family_name(provider)) {
       return std::unexpected(fmt::format("服务商 {} 尚未登记，请先保存基本信息", provider));
     }
-    if (!config::provider_segment_exists(where, provider)) {
+    if (!config::provider_segment_exists(*snapshot, provider)) {
       return std::unexpected(std::string("该自定义模型尚未创建，请先保存基本信息"));
     }
   }
   auto path = config::get_config_path(where);
   if (!path) return std::unexpected(std::string("无法定位 config.toml 配置路径"));
-  auto added = add_provider_model_entry(where, *path, provider, provider_kind_for_segment(where, provider).id(), model);
+  auto added = add_provider_model_entry(where, *path, provider, provider_kind_for_segment(*snapshot, provider).id(), model);
   if (!added) return std::unexpected(added.error());
   return {};
 }
@@ -133,19 +137,20 @@ CapabilitySource provider_capabilities(std::string provider_id, std::string segm
 
 }  // namespace
 
-std::expected<Json, std::string> refresh_provider_models(const config::ConfigLocation& where, const RefreshRequest& a,
+std::expected<Json, std::string> refresh_provider_models(const config::ConfigSource& config, const RefreshRequest& a,
                                                          const ProviderModelsSource& source) {
-  const ProviderKind kind = provider_kind_for_segment(where, a.provider);
+  const config::ConfigLocation& where = config.location();
+  const ProviderKind kind = provider_kind_for_segment(*config.current(), a.provider);
   const auto builtin = llm::ProviderRegistry::builtin().get(kind.id());
   const bool key_optional = (builtin && builtin->auth_header().empty()) || kind == ProviderKind::Custom;
-  auto key = resolve_effective_api_key(where, a.provider);
+  auto key = resolve_effective_api_key(config, a.provider);
   if (!key) return std::unexpected(key.error());
   if (key->empty() && !key_optional) {
     return std::unexpected(std::string("该服务商尚未配置 API Key，请先在连接区域输入并保存"));
   }
   std::optional<std::string_view> base;
   if (a.base_url) base = *a.base_url;
-  auto models = fetch_provider_models(where, base, *key, a.provider, source);
+  auto models = fetch_provider_models(config, base, *key, a.provider, source);
   if (!models) return std::unexpected(models.error());
   SyncReport report;
   if (auto path = config::get_config_path(where)) {
@@ -166,13 +171,13 @@ std::expected<Json, std::string> refresh_provider_models(const config::ConfigLoc
 }
 
 
-std::expected<std::string, std::string> resolve_effective_api_key(const config::ConfigLocation& where,
+std::expected<std::string, std::string> resolve_effective_api_key(const config::ConfigSource& config,
                                                                   std::string_view segment) {
-  auto path = config::get_config_path(where);
+  const auto snapshot = config.current();
+  auto path = snapshot->file_in_use();
   if (!path) return std::string();
-  const std::string text = path->string();
-  if (!is_valid_utf8(text)) return std::string();
-  auto registry = config::ModelRegistry::from_toml(text);
+  if (!is_valid_utf8(path->string())) return std::string();
+  auto registry = snapshot->file_registry();
   if (!registry) return std::string();
   const config::ProviderConfig* found = registry->provider_named(segment);
   if (found != nullptr && found->oauth) {
@@ -187,22 +192,23 @@ std::expected<std::string, std::string> resolve_effective_api_key(const config::
 }
 
 std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_provider_models(
-    const config::ConfigLocation& where, std::optional<std::string_view> base_url, std::string_view api_key,
+    const config::ConfigSource& config, std::optional<std::string_view> base_url, std::string_view api_key,
     std::string_view provider, const ProviderModelsSource& source) {
+  const config::ConfigLocation& where = config.location();
   std::string key(api_key);
   if (key.empty()) {
-    auto resolved = resolve_effective_api_key(where, provider);
+    auto resolved = resolve_effective_api_key(config, provider);
     if (!resolved) return std::unexpected(resolved.error());
     key = std::move(*resolved);
   }
   const auto registry = llm::ProviderRegistry::builtin();
-  const ProviderKind kind = provider_kind_for_segment(where, provider);
+  const ProviderKind kind = provider_kind_for_segment(*config.current(), provider);
   const auto builtin = registry.get(kind.id());
   if (!builtin) return std::unexpected(fmt::format("Unknown provider: {}", provider));
   if (!builtin->auth_header().empty() && key.empty() && !config::custom_family_name(provider)) {
     return std::unexpected(std::string("API Key 不能为空"));
   }
-  auto base = resolve_effective_base_url(where, base_url, provider, builtin->default_base_url());
+  auto base = resolve_effective_base_url(*config.current(), base_url, provider, builtin->default_base_url());
   if (!base) return std::unexpected(std::string("尚未配置接口地址：请在「接口地址」填入自定义服务商/中转站地址后重试"));
   std::string trimmed = *base;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();

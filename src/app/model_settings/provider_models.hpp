@@ -12,6 +12,10 @@
 #include "llm/providers/model_catalogue.hpp"
 #include "utils/json.hpp"
 
+namespace velkor::config {
+class ConfigSource;
+}
+
 namespace velkor::shell::llm_config {
 
 // Where the fetch reads the public catalogue from; tests point it at a loopback server.
@@ -30,18 +34,18 @@ std::optional<ModelListBody> read_model_list_body(std::string_view body);
 
 // The key requests to the segment send: its OAuth token (refreshed when due) when it has an `oauth` table,
 // else its stored key; empty with no configuration file or no key.
-[[nodiscard]] std::expected<std::string, std::string> resolve_effective_api_key(const config::ConfigLocation& where,
+[[nodiscard]] std::expected<std::string, std::string> resolve_effective_api_key(const config::ConfigSource& config,
                                                                                 std::string_view segment);
 
 // GET <base>/models of the segment's provider with `api_key` (the stored one when empty); the ids sorted and
 // unique, each described by the built-in table, else the catalogue. Fails with the texts the settings page
 // shows ("API Key 不能为空", "请求失败: …", "API 错误 (…): …", …).
 [[nodiscard]] std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_provider_models(
-    const config::ConfigLocation& where, std::optional<std::string_view> base_url, std::string_view api_key,
+    const config::ConfigSource& config, std::optional<std::string_view> base_url, std::string_view api_key,
     std::string_view provider, const ProviderModelsSource& source = {});
 
 // add_provider_model: a manual entry for the model under a registered segment (a custom one must exist).
-[[nodiscard]] std::expected<void, std::string> add_provider_model(const config::ConfigLocation& where,
+[[nodiscard]] std::expected<void, std::string> add_provider_model(const config::ConfigSource& config,
                                                                 const std::string& provider, std::string_view model_id);
 
 struct RefreshRequest {
@@ -52,7 +56,7 @@ struct RefreshRequest {
 };
 // refresh_provider_models: the provider's list fetched with the stored key and merged into the segment's
 // entries; {"models", "report"}.
-[[nodiscard]] std::expected<Json, std::string> refresh_provider_models(const config::ConfigLocation& where,
+[[nodiscard]] std::expected<Json, std::string> refresh_provider_models(const config::ConfigSource& config,
                                                                        const RefreshRequest& a,
                                                                        const ProviderModelsSource& source = {});
 

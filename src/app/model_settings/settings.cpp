@@ -9,6 +9,7 @@
 #include "config/agent_bindings.hpp"
 #include "config/config_fields.hpp"
 #include "config/config_file.hpp"
+#include "config/config_source.hpp"
 #include "config/model_transport.hpp"
 #include "config/refine_threshold.hpp"
 #include "config/value_checks.hpp"
@@ -52,7 +53,7 @@ Answer ConfigSettings::set_model_context_window(const ModelContextWindow& a) {
       !done) {
     return std::unexpected(done.error());
   }
-  const auto stored = config::read_model_context_window(path, a.provider, a.model);
+  const auto stored = config::read_model_context_window(*deps_.config->current(), path, a.provider, a.model);
   if (!stored || *stored < 0 || static_cast<std::uint64_t>(*stored) != a.context_window) {
     return std::unexpected(not_found_text(a.provider, a.model));
   }
@@ -77,7 +78,7 @@ Answer ConfigSettings::set_capability(std::string_view command, std::string_view
   if (auto done = write(deps_.where, path, provider, model, value, config::kUserSource); !done) {
     return std::unexpected(done.error());
   }
-  if (config::read_model_field(path, provider, model, field) != Json(value)) {
+  if (config::read_model_field(*deps_.config->current(), path, provider, model, field) != Json(value)) {
     return std::unexpected(not_found_text(provider, model));
   }
   VLOG_INFO("[{}] {}/{} -> {} (source=user)", command, provider, model, value);
@@ -103,7 +104,7 @@ Answer ConfigSettings::set_reasoning_effort(const ProviderEffort& a) {
   if (auto ok = config::check_provider_name(a.provider); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = config::check_reasoning_effort(effort); !ok) return std::unexpected(std::move(ok.error()));
   // A provider without a segment would be answered as set while nothing was stored.
-  if (!config::provider_segment_exists(deps_.where, a.provider)) {
+  if (!config::provider_segment_exists(*deps_.config->current(), a.provider)) {
     return std::unexpected(fmt::format("provider \"{}\" is not configured; add it on the models page first", a.provider));
   }
   if (auto done = config::update_reasoning_effort(deps_.where, *path, a.provider, effort); !done) {
@@ -144,14 +145,16 @@ Answer ConfigSettings::clear_provider_api_key(const std::string& provider) {
 }
 
 Json ConfigSettings::get_provider_base_url(const std::string& provider) const {
-  return optional_text(config::read_provider_base_url_from_config_toml(deps_.where, provider));
+  return optional_text(config::read_provider_base_url(*deps_.config->current(), provider));
 }
 
 Json ConfigSettings::get_reasoning_effort(const std::string& provider) const {
-  return optional_text(config::read_provider_reasoning_effort_from_config_toml(deps_.where, provider));
+  return optional_text(config::read_provider_reasoning_effort(*deps_.config->current(), provider));
 }
 
-Json ConfigSettings::get_agent_models() const { return Json(config::load_agent_models(path_or_override())); }
+Json ConfigSettings::get_agent_models() const {
+  return Json(config::read_agent_models(*deps_.config->current(), path_or_override()));
+}
 
 Answer ConfigSettings::set_agent_model(const AgentModelBinding& a) {
   std::optional<std::string_view> provider;

@@ -16,6 +16,10 @@
 #include "utils/json.hpp"
 #include "utils/locked.hpp"
 
+namespace velkor::config {
+class ConfigSource;
+}
+
 namespace velkor::shell {
 
 struct RuntimeContext;
@@ -23,6 +27,9 @@ struct RuntimeContext;
 struct ConfigSettingsDeps {
   // The configuration the program reads, with its write lock.
   config::ConfigLocation where;
+  // Its published reading, which the commands read (an edit through `where` is in the next reading);
+  // never null.
+  std::shared_ptr<const config::ConfigSource> config;
   // providers.toml of the configuration folder: the file some commands fall back to when no configuration
   // file exists yet.
   std::filesystem::path override_path;

@@ -13,12 +13,14 @@
 namespace velkor::shell::run {
 
 struct ShellToolCallGuards::Impl {
-  explicit Impl(hooks::HookConfig config) : hooks(std::move(config)) {}
+  Impl(hooks::HookConfig config, std::filesystem::path root) : hooks(std::move(config)), project_root(std::move(root)) {}
   hooks::HookRunner hooks;
   security::ToolOutputFilter filter;
+  std::filesystem::path project_root;
 };
 
-ShellToolCallGuards::ShellToolCallGuards(hooks::HookConfig hooks) : impl_(std::make_shared<Impl>(std::move(hooks))) {}
+ShellToolCallGuards::ShellToolCallGuards(hooks::HookConfig hooks, std::filesystem::path project_root)
+    : impl_(std::make_shared<Impl>(std::move(hooks), std::move(project_root))) {}
 
 bool ShellToolCallGuards::pre_tool_call(std::string_view tool, const Json& arguments) {
   const auto decision = impl_->hooks.pre_tool_call(tool, arguments);
@@ -43,7 +45,7 @@ std::string ShellToolCallGuards::filter_output(std::string_view tool, std::strin
 }
 
 std::string ShellToolCallGuards::scan_external(std::string_view tool, const Json& arguments, std::string text) {
-  return security::process_external_output(tool, &arguments, text);
+  return security::process_external_output(tool, &arguments, text, impl_->project_root.string());
 }
 
 std::expected<std::unique_ptr<runtime::Runtime>, std::string> build_runtime(const RuntimeKit& kit,

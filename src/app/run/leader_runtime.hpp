@@ -26,7 +26,8 @@ namespace velkor::shell::run {
 // The hook scripts, filter and scan the application puts around every tool call.
 class ShellToolCallGuards final : public runtime::ToolCallGuards {
  public:
-  explicit ShellToolCallGuards(hooks::HookConfig hooks);
+  // `project_root`: what counts as inside the project for the scan of files read from outside it.
+  ShellToolCallGuards(hooks::HookConfig hooks, std::filesystem::path project_root);
   bool pre_tool_call(std::string_view tool, const Json& arguments) override;
   void post_tool_call(std::string_view tool, const Json& arguments, const ToolResult& result) override;
   void session_start(std::string_view session_id, std::string_view task) override;

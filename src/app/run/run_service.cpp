@@ -106,8 +106,15 @@ Result<config::MainBinding> role_binding(const config::ModelRegistry& registry, 
   return registry.resolve_main_binding();
 }
 
-std::expected<Clients, std::string> make_clients(const config::ModelRegistry& registry) {
+llm::ClientFactory factory_of(const config::ModelRegistry& registry, const std::shared_ptr<const llm::OpencodeSession>& opencode) {
   llm::ClientFactory factory(registry);
+  factory.set_opencode_session(opencode);
+  return factory;
+}
+
+std::expected<Clients, std::string> make_clients(const config::ModelRegistry& registry,
+                                                 const std::shared_ptr<const llm::OpencodeSession>& opencode) {
+  llm::ClientFactory factory = factory_of(registry, opencode);
   Clients c;
   for (std::string_view role : {"leader", "exec"}) {
     auto binding = role_binding(registry, role);
@@ -218,7 +225,7 @@ RunService::RunService(RunDeps deps, std::shared_ptr<WindowShell> shell, RunOpti
   kit_ = std::make_unique<RuntimeKit>();
   kit_->services.signals = deps_.signals;
   kit_->services.clock = options_.clock;
-  kit_->services.guards = std::make_shared<ShellToolCallGuards>(options_.hooks);
+  kit_->services.guards = std::make_shared<ShellToolCallGuards>(options_.hooks, deps_.folder->project_root());
   kit_->services.security_guard = std::make_shared<security::SecurityGuard>();
   kit_->services.database = deps_.database;
   kit_->services.drain_doorbell = [bell = doorbell_] { return bell->drain_for_injection(); };
@@ -300,7 +307,7 @@ Result<config::ModelRegistry> RunService::load_registry() const { return options
 
 bool RunService::llm_configured() const {
   auto registry = load_registry();
-  return registry && make_clients(*registry).has_value();
+  return registry && make_clients(*registry, deps_.opencode).has_value();
 }
 
 // ---- submission ----
@@ -525,7 +532,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
   t.emitter = emitter();
   if (t.new_session) t.emitter->emit(agent::VelkorEvent{ev::SessionChanged{""}});
 
-  auto clients = make_clients(t.registry);
+  auto clients = make_clients(t.registry, deps_.opencode);
   if (!clients) return std::unexpected(std::move(clients.error()));
   t.clients = std::move(*clients);
   t.emitter->emit(agent::VelkorEvent{ev::MessageAccepted{t.send_id, t.source}});
@@ -536,7 +543,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
   if (t.workflow) return run_workflow(t, std::move(effective));
 
   const auto request = [&](std::shared_ptr<runtime::Runtime> existing) {
-    return LeaderRunRequest{.factory = llm::ClientFactory(t.registry),
+    return LeaderRunRequest{.factory = factory_of(t.registry, deps_.opencode),
                             .existing = std::move(existing),
                             .backup = t.backup,
                             .leader_client = t.clients.leader,
@@ -590,7 +597,7 @@ std::expected<ProcessInputResponse, std::string> RunService::run_task(RunTask& t
       slot_empty = !ctx->leader_runtime || !ctx->leader_runtime->runtime;
     }
     if (slot_empty) {
-      if (auto built = build_runtime(*kit_, t.clients.leader, t.clients.settings, t.refine_threshold, t.emitter, llm::ClientFactory(t.registry))) {
+      if (auto built = build_runtime(*kit_, t.clients.leader, t.clients.settings, t.refine_threshold, t.emitter, factory_of(t.registry, deps_.opencode))) {
         VLOG_INFO("[RETRY] Rebuilt fresh agent for retryable error");
         if (t.backup) {
           if (auto parsed = session::Session::from_json_text(*t.backup)) {
@@ -1139,7 +1146,7 @@ std::expected<ProcessInputResponse, std::string> RunService::retry() {
     auto events = options_.window_emitter();
     auto registry = load_registry();
     if (!registry) return std::unexpected(fmt::format("无法加载模型配置，请检查 providers.toml: {}", registry.error().to_string()));
-    llm::ClientFactory factory(*registry);
+    llm::ClientFactory factory = factory_of(*registry, deps_.opencode);
     auto leader = factory.create_client_for(pending->config.provider, pending->config.model);
     if (!leader) leader = factory.create_main_client();
     if (!leader) return std::unexpected(fmt::format("创建 LLM 客户端失败: {}", leader.error().to_string()));

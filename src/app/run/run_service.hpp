@@ -64,6 +64,9 @@ struct ToolPermissions;
 namespace velkor::session {
 class Session;
 }
+namespace velkor::llm {
+class OpencodeSession;
+}
 
 namespace velkor::shell {
 
@@ -143,6 +146,8 @@ struct RunDeps {
   // The folders of the program's files (plans, the plugin root); never null.
   std::shared_ptr<const DataFolder> folder;
   std::shared_ptr<SettingsService> settings;
+  // Handed to every model client factory of a run; null: no OpenCode Go session header.
+  std::shared_ptr<const llm::OpencodeSession> opencode;
   std::shared_ptr<tools::ToolServices> tools;
   std::shared_ptr<agent::TaskRunRegistry> task_runs;
   // The workflow engine as the agents see it.

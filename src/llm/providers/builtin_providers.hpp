@@ -107,7 +107,6 @@ class OpenCodeGoProvider final : public BuiltinProvider {
   OpenCodeGoProvider();
   // Responses for the models OpenCode Go serves only over that protocol.
   TransportKind transport_for(std::string_view model) const override;
-  TransportConfig transport_config(const config::ProviderConfig& segment, std::string_view model) const override;
 };
 class XaiProvider final : public BuiltinProvider {
  public:

@@ -1,6 +1,5 @@
 #include "config/provider_config.hpp"
 #include "llm/providers/builtin_providers.hpp"
-#include "llm/providers/opencode_session.hpp"
 
 namespace velkor::llm {
 namespace {
@@ -67,13 +66,6 @@ TransportKind OpenCodeGoProvider::transport_for(std::string_view model) const {
     return TransportKind::Responses;
   }
   return TransportKind::ChatCompletions;
-}
-
-TransportConfig OpenCodeGoProvider::transport_config(const config::ProviderConfig& segment,
-                                                     std::string_view model) const {
-  ChatCompletionsConfig config = chat_config(segment, model);
-  config.quirks.extra_headers.emplace_back(kOpencodeSessionHeader, opencode_session_id());
-  return config;
 }
 
 }  // namespace velkor::llm

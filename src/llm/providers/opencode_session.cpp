@@ -7,7 +7,6 @@
 #include "text/unicode.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
-#include "utils/paths.hpp"
 #include "utils/uuid.hpp"
 
 namespace velkor::llm {
@@ -27,9 +26,9 @@ std::string load_or_create_session_id(const std::filesystem::path& file) {
   return id;
 }
 
-const std::string& opencode_session_id() {
-  static const std::string id = load_or_create_session_id(velkor_data_dir() / kOpencodeSessionFile);
-  return id;
+const std::string& OpencodeSession::id() const {
+  std::call_once(once_, [this] { id_ = load_or_create_session_id(file_); });
+  return id_;
 }
 
 }  // namespace velkor::llm
