@@ -13,8 +13,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Durations the caller gives, capped at about 31 years so that adding one to the clock cannot overflow.
 std::chrono::milliseconds ms(std::uint64_t v) {
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()) / 4;
+  constexpr std::uint64_t kMax = 1'000'000'000'000;
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(v, kMax)));
 }
 

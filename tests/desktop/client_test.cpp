@@ -195,6 +195,16 @@ TEST_F(Client, WaitsForAChangeAStillScreenAndAColour) {
   EXPECT_GE((*timed_out)["result"]["polls"].get<int>(), 1);
   EXPECT_EQ((*timed_out)["result"]["timeout_ms"], 300);
 
+  // A budget of 0 still polls once; a stop request ends a wait of any length at its next pause.
+  auto once = client_.wait_for("change", &region, std::nullopt, 0, 50, 0);
+  ASSERT_TRUE(once) << text_of(once);
+  EXPECT_EQ((*once)["result"].dump(), R"({"met":false,"condition":"change","polls":1,"timeout_ms":0})");
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = client_.wait_for("stable", &region, std::nullopt, UINT64_MAX, 60000, UINT64_MAX, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), VelkorError(AgentError::cancelled()));
+
   // The baseline is taken inside the call: repaint until the wait has seen one.
   auto change = std::async(std::launch::async, [&] { return client_.wait_for("change", &region, std::nullopt, 20000, 50, 0); });
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(25);
