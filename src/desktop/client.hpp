@@ -51,7 +51,9 @@ class DesktopClient {
  public:
   // A client with an empty capture memory holding the caller's detector (shared, possibly none).
   static DesktopClient make(std::shared_ptr<ocr::YoloDetector> detector, InputDevice& input = process_input());
-  explicit DesktopClient(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
+  // Over the state a registry handle holds; a handle made without one gets a fresh state of its own.
+  explicit DesktopClient(std::shared_ptr<ClientState> state)
+      : state_(state ? std::move(state) : std::make_shared<ClientState>()) {}
   const std::shared_ptr<ClientState>& state() const { return state_; }
 
   // {"success": true, "result": value} and {"success": false, "error": message}.

@@ -40,7 +40,9 @@ void repaint(TestWindow& w, const std::string& command, const std::string& said)
 
 class Client : public ::testing::Test {
  public:
-  void SetUp() override { shared_x_display(); }
+  // The display first: the process's input device, which the client names, must be made after it so that
+  // it is closed before the display stops at exit.
+  testing::XDisplay& display_ = shared_x_display();
   DesktopClient client_ = DesktopClient::make(nullptr);
   TempDir dir_;
 };
@@ -169,6 +171,8 @@ TEST_F(Client, RefusedKeysSendNothingAndSpendNothing) {
   EXPECT_TRUE(refused.error().to_string().starts_with(R"(Tool error: desktop_action_result:{"dispatch_state":"not_sent")"))
       << refused.error().to_string();
   EXPECT_TRUE(client_.validate_capture_context(shot.context));
+  // A registry handle made without state still gives a working client.
+  EXPECT_TRUE(DesktopClient(nullptr).invalidate_captures());
   const Json answer = client_.foreground_hwnd();
   EXPECT_EQ(answer["success"], true);
   EXPECT_TRUE(answer["result"]["hwnd"].is_number_integer());
