@@ -306,6 +306,10 @@ TEST_F(Client, FindsTemplatesAtTheirScreenPosition) {
     ASSERT_TRUE(hit) << text_of(hit);
     EXPECT_EQ(hit->dump(), found);
   }
+  // A region present without a size names an empty rectangle, which the capture refuses.
+  const Json corner_only{{"x", 100}, {"y", 50}};
+  EXPECT_EQ(text_of(client_.find_image(t.good.string(), &corner_only)),
+            "Desktop error: 截图失败: invalid capture region dimensions");
   const std::string missing = (dir_ / "missing.png").string();
   struct Case {
     std::string templates;
