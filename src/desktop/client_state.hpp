@@ -5,19 +5,32 @@
 
 #include <memory>
 
+#include "desktop/capture_context.hpp"
 #include "desktop/input.hpp"
+#include "utils/locked.hpp"
+
+namespace velkor::ocr {
+// The icon detector: the client only holds it for the perception step, which runs detections on it.
+class YoloDetector;
+}  // namespace velkor::ocr
 
 namespace velkor::desktop {
 
-// One desktop client: the input device its keyboard and mouse calls go through. Captures and window
-// requests keep nothing between calls (each opens its own connection), so they need no state here.
+// One desktop client: the input device its keyboard and mouse calls go through, the shared icon detector
+// and the memory of recent captures. Captures and window requests open their own connections.
 class ClientState {
  public:
-  explicit ClientState(InputDevice& input = process_input()) : input_(&input) {}
+  explicit ClientState(InputDevice& input = process_input(), std::shared_ptr<ocr::YoloDetector> detector = nullptr)
+      : input_(&input), detector_(std::move(detector)) {}
   InputDevice& input() const { return *input_; }
+  const std::shared_ptr<ocr::YoloDetector>& detector() const { return detector_; }
+  // Held only for one cache operation at a time, never across a wait.
+  Locked<CaptureCache>& captures() const { return captures_; }
 
  private:
   InputDevice* input_;
+  std::shared_ptr<ocr::YoloDetector> detector_;
+  mutable Locked<CaptureCache> captures_;
 };
 
 // The UI-tree backend of the semantic desktop family: the desktop client its actions go through.

@@ -49,7 +49,60 @@ xcb_keysym_t keysym_of(xcb_keycode_t code) {
   return i < keymap.size() ? keymap[i] : 0;
 }
 
+// What the window shows: its four quadrants, one colour, or a line of glyphs in black on white.
+enum class Look { Quadrants, Fill, Text };
+Look look = Look::Quadrants;
+uint32_t fill_colour = 0;
+std::string glyph_text;
+int text_x = 0, text_y = 0, text_scale = 1;
+
+// A 5 × 7 bitmap font of the few glyphs the text searches read, one string per row ('#' = ink).
+const char* glyph_rows(char c) {
+  switch (c) {
+    case 'O': return " ### #   ##   ##   ##   ##   # ### ";
+    case 'K': return "#   ##  # # #  ##   # #  #  # #   #";
+    case 'A': return " ### #   ##   #######   ##   ##   #";
+    case 'B': return "#### #   ##   ##### #   ##   ##### ";
+    default: return nullptr;
+  }
+}
+
+void paint_text() {
+  const uint32_t white = 0xffffff, black = 0x000000;
+  xcb_change_gc(conn, gc, XCB_GC_FOREGROUND, &white);
+  const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
+  xcb_poly_fill_rectangle(conn, win, gc, 1, &all);
+  xcb_change_gc(conn, gc, XCB_GC_FOREGROUND, &black);
+  std::vector<xcb_rectangle_t> ink;
+  const int pitch = 7 * text_scale;  // five columns of ink and two of space
+  for (std::size_t i = 0; i < glyph_text.size(); ++i) {
+    const char* rows = glyph_rows(glyph_text[i]);
+    if (rows == nullptr) continue;
+    for (int r = 0; r < 7; ++r) {
+      for (int col = 0; col < 5; ++col) {
+        if (rows[r * 5 + col] != '#') continue;
+        ink.push_back({static_cast<int16_t>(text_x + static_cast<int>(i) * pitch + col * text_scale),
+                       static_cast<int16_t>(text_y + r * text_scale), static_cast<uint16_t>(text_scale),
+                       static_cast<uint16_t>(text_scale)});
+      }
+    }
+  }
+  if (!ink.empty()) xcb_poly_fill_rectangle(conn, win, gc, static_cast<uint32_t>(ink.size()), ink.data());
+}
+
 void paint() {
+  if (look == Look::Fill) {
+    xcb_change_gc(conn, gc, XCB_GC_FOREGROUND, &fill_colour);
+    const xcb_rectangle_t all{0, 0, static_cast<uint16_t>(width), static_cast<uint16_t>(height)};
+    xcb_poly_fill_rectangle(conn, win, gc, 1, &all);
+    xcb_flush(conn);
+    return;
+  }
+  if (look == Look::Text) {
+    paint_text();
+    xcb_flush(conn);
+    return;
+  }
   const uint32_t colours[4] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
   const int hw = width / 2, hh = height / 2;
   const xcb_rectangle_t rects[4] = {
@@ -72,8 +125,51 @@ void report_position(xcb_window_t root) {
   std::free(t);
 }
 
+// Waits until the server has handled everything sent so far, so a "painted" line means the pixels are there.
+void sync() {
+  std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+}
+
 bool command(const std::string& line) {
-  int a = 0, b = 0;
+  int a = 0, b = 0, c = 0;
+  unsigned colour = 0;
+  char text[256] = {};
+  if (std::sscanf(line.c_str(), "fill %x", &colour) == 1) {
+    look = Look::Fill;
+    fill_colour = colour;
+    paint();
+    sync();
+    say("painted " + line.substr(5));
+    return true;
+  }
+  if (std::sscanf(line.c_str(), "text %d %d %d %255s", &a, &b, &c, text) == 4) {
+    look = Look::Text;
+    text_x = a;
+    text_y = b;
+    text_scale = c;
+    glyph_text = text;
+    paint();
+    sync();
+    say("painted text");
+    return true;
+  }
+  if (line == "quadrants") {
+    look = Look::Quadrants;
+    paint();
+    sync();
+    say("painted quadrants");
+    return true;
+  }
+  if (line.starts_with("title ")) {
+    const std::string title = line.substr(6);
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<uint32_t>(title.size()), title.data());
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, win, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8,
+                        static_cast<uint32_t>(title.size()), title.data());
+    sync();
+    say("titled " + title);
+    return true;
+  }
   if (std::sscanf(line.c_str(), "move %d %d", &a, &b) == 2) {
     const uint32_t v[] = {static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
     xcb_configure_window(conn, win, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, v);
