@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "semantic_desktop/backend.hpp"
 #include "tools/registry.hpp"
 
 namespace velkor::semantic_desktop {
@@ -43,11 +42,17 @@ tools::ToolOutcome answer_failed(std::string text) { return ToolResult::failure(
 
 tools::ToolOutcome fail_with(std::string text) { return std::unexpected(std::move(text)); }
 
+std::optional<SemanticBackend> working_copy(const tools::ToolRegistry& registry) {
+  const auto& installed = registry.semantic_backend();
+  if (!installed || !installed->handles) return std::nullopt;
+  return SemanticBackend(installed->handles, registry.signals());
+}
+
 tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& registry, std::string_view name,
                                                  const Json& arguments, const tools::ToolRun& run) {
-  const auto& installed = registry.semantic_backend();
-  if (!installed || !installed->handles) return answer_failed(std::string(kNoSemanticAdapter));
-  const SemanticBackend backend(installed->handles, registry.signals());
+  const auto copy = working_copy(registry);
+  if (!copy) return answer_failed(std::string(kNoSemanticAdapter));
+  const SemanticBackend& backend = *copy;
 
   const auto tool = std::ranges::find(kTools, name, &SemanticTool::name);
   if (tool == kTools.end()) return answer_failed(std::string(kUnknownSemanticTool) + std::string(name));

@@ -8,9 +8,11 @@
 // failed result with a text, or an error text (the call fails; the agent shows it as a failed call too,
 // while callers of the registry can tell the two apart).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "semantic_desktop/backend.hpp"
 #include "tools/desktop_schemas.hpp"
 #include "tools/tool_def.hpp"
 #include "utils/json.hpp"
@@ -37,6 +39,10 @@ inline constexpr std::string_view kVerifyStateTool = tools::kVerifyStateTool;
 tools::ToolOutcome succeed_with(const Json& value);
 tools::ToolOutcome answer_failed(std::string text);
 tools::ToolOutcome fail_with(std::string text);
+
+// The copy of the registry's backend one call works on, carrying the registry's current signals; nothing
+// when no backend is installed.
+std::optional<SemanticBackend> working_copy(const tools::ToolRegistry& registry);
 
 // Runs one semantic tool call for `run` (its owner owns the observations the call stores and checks).
 tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& registry, std::string_view name,

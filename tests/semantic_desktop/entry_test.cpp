@@ -50,6 +50,23 @@ TEST(SemanticEntry, WithoutABackendEveryNameAnswersThatThePlatformHasNoAdapter) 
   EXPECT_EQ(execute_semantic_desktop_tool(registry, "desktop_semantic_observe", Json::object(), {}), none);
 }
 
+TEST(SemanticEntry, ACallWorksOnACopySharingTheStoresAndCarryingTheRegistrysCurrentSignals) {
+  tools::ToolRegistry registry;
+  EXPECT_FALSE(working_copy(registry));
+  registry.set_semantic_backend(backend_with(std::make_shared<Invalidations>()));
+  const SharedSignals current;
+  registry.set_signals(current);
+  const auto copy = working_copy(registry);
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(copy->run_signals());
+  EXPECT_TRUE(copy->run_signals()->same_cell(current));
+  EXPECT_EQ(&copy->handles(), registry.semantic_backend()->handles.get()) << "the stores are the registry's";
+  const SharedSignals replaced;
+  registry.set_signals(replaced);
+  EXPECT_TRUE(working_copy(registry)->run_signals()->same_cell(replaced));
+  EXPECT_TRUE(copy->run_signals()->same_cell(current)) << "an earlier copy keeps its own";
+}
+
 TEST(SemanticEntry, AnUnknownNameIsNamedBackAndLetterCaseCounts) {
   tools::ToolRegistry registry;
   registry.set_semantic_backend(backend_with(std::make_shared<Invalidations>()));
