@@ -80,8 +80,10 @@ struct EnhancedStepState {
 using CaptureInvalidation = std::function<Status(const tools::DesktopClient&)>;
 
 struct BackendOptions {
-  const Clock* clock = nullptr;         // null: the system clock
-  std::shared_ptr<BlockingPool> pool;   // null: a small pool of the backend's own
+  // Null: the system clock. A clock given here outlives the backend and any read it handed to the pool.
+  const Clock* clock = nullptr;
+  // Null: a small pool of the backend's own, joined when the last copy of the handles goes.
+  std::shared_ptr<BlockingPool> pool;
   CaptureInvalidation invalidate_captures;
   std::chrono::milliseconds read_timeout = kSpaceReadTimeout;
 };

@@ -187,14 +187,18 @@ TEST_F(SpaceStore, ATokenIsHonouredForItsOwnerWhileItIsTheLatestAndAtMost120Seco
   }
 }
 
-TEST_F(SpaceStore, ClearingEmptiesTheStoreForEveryCopyOfTheBackend) {
-  ASSERT_TRUE(store("run-1"));
+TEST_F(SpaceStore, ClearingEmptiesTheStoreForEveryCopyAndNoEarlierTokenComesBack) {
+  const auto cleared = store("run-1");
+  ASSERT_TRUE(cleared);
   const SemanticBackend other_copy(handles_, SharedSignals{});
   ASSERT_TRUE(other_copy.current_space()) << "copies share the store";
   other_copy.clear_space();
   EXPECT_FALSE(backend_.current_space());
   backend_.clear_space();  // clearing an empty store is fine
   EXPECT_FALSE(backend_.current_space());
+  ASSERT_TRUE(store("run-1"));
+  EXPECT_EQ(validate_space_token(*backend_.current_space(), cleared->token, "run-1", clock_.now()).error(),
+            kTokenNotLatest);
 }
 
 // The read and the store run on the backend's pool; the space belongs to the run that asked, and the
@@ -225,7 +229,10 @@ class HangingSource final : public ObservationSource {
  public:
   std::expected<Observation, AutomationError> observe(const ObservationScope&, std::stop_token) const override {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return released_; });
+    // Bounded all the same, so a fault that waits for this read cannot hang the test program.
+    if (!cv_.wait_for(lock, 60s, [&] { return released_; })) {
+      return std::unexpected(AutomationError(AutomationError::Kind::ObservationFailed, "never released"));
+    }
     return tree(kTwoButtons);
   }
   std::expected<LocatedObservation, AutomationError> locate(const SemanticLocator&, std::stop_token) const override {
