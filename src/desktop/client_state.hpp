@@ -33,14 +33,4 @@ class ClientState {
   mutable Locked<CaptureCache> captures_;
 };
 
-// The UI-tree backend of the semantic desktop family: the desktop client its actions go through.
-class SemanticHandles {
- public:
-  explicit SemanticHandles(std::shared_ptr<ClientState> client) : client_(std::move(client)) {}
-  const std::shared_ptr<ClientState>& client() const { return client_; }
-
- private:
-  std::shared_ptr<ClientState> client_;
-};
-
 }  // namespace velkor::desktop

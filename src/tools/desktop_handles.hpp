@@ -15,7 +15,8 @@
 #include "utils/locked.hpp"
 
 namespace velkor::desktop {
-// Defined by the desktop area (desktop/client_state.hpp), which this library does not link.
+// Defined by the desktop area (desktop/client_state.hpp) and the semantic desktop area
+// (semantic_desktop/backend.hpp), which this library does not link.
 class ClientState;
 class SemanticHandles;
 }  // namespace velkor::desktop
@@ -95,11 +96,12 @@ class DesktopToolFamily {
   // calls declares so here.
   virtual std::optional<FamilyToolDeclaration> declaration(std::string_view name) const;
 
-  // Each runs the call to its end under time-outs of its own.
+  // Each runs the call to its end under time-outs of its own. A semantic call is given the run that made
+  // it: its observation tokens belong to that run's owner, whichever thread the work lands on.
   virtual ToolOutcome execute_desktop_tool(const ToolRegistry& registry, const DesktopClient& client,
                                            std::string_view name, const Json& arguments) const = 0;
   virtual ToolOutcome execute_semantic_desktop_tool(const ToolRegistry& registry, std::string_view name,
-                                                    const Json& arguments) const = 0;
+                                                    const Json& arguments, const ToolRun& run) const = 0;
 };
 
 inline constexpr std::string_view kDesktopFamilyUnavailable = "桌面工具尚未接入，暂不可用。";

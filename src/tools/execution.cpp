@@ -170,7 +170,7 @@ ToolOutcome ToolRegistry::run_family_call(const FamilyToolDeclaration& declared,
     if (!lease) return std::unexpected(std::move(lease.error()));
     if (def != nullptr) return run_registered(*def, name, arguments, run);
     if (!family) return ToolResult::failure(std::string(kDesktopFamilyUnavailable));
-    return family->execute_semantic_desktop_tool(*this, name, arguments);
+    return family->execute_semantic_desktop_tool(*this, name, arguments, run);
   }
 
   if (leased) {

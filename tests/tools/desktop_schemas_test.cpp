@@ -32,7 +32,8 @@ class DataFamily : public DesktopToolFamily {
                                    const Json&) const override {
     return std::unexpected("unused");
   }
-  ToolOutcome execute_semantic_desktop_tool(const ToolRegistry&, std::string_view, const Json&) const override {
+  ToolOutcome execute_semantic_desktop_tool(const ToolRegistry&, std::string_view, const Json&,
+                                            const ToolRun&) const override {
     return std::unexpected("unused");
   }
 };

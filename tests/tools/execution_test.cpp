@@ -33,6 +33,7 @@ struct Observation {
   std::string call;       // "desktop:<name>" or "semantic:<name>"
   bool lease_held = false;
   bool lock_held = false;
+  std::optional<std::string> owner;  // the run's owner, as a semantic call receives it
 };
 
 class RecordingFamily final : public DesktopToolFamily {
@@ -71,8 +72,9 @@ class RecordingFamily final : public DesktopToolFamily {
     observe("desktop:" + std::string(name));
     return success_result("desktop ran");
   }
-  ToolOutcome execute_semantic_desktop_tool(const ToolRegistry&, std::string_view name, const Json&) const override {
-    observe("semantic:" + std::string(name));
+  ToolOutcome execute_semantic_desktop_tool(const ToolRegistry&, std::string_view name, const Json&,
+                                            const ToolRun& run) const override {
+    observe("semantic:" + std::string(name), run.execution_owner);
     return success_result("semantic ran");
   }
 
@@ -82,10 +84,11 @@ class RecordingFamily final : public DesktopToolFamily {
   }
 
  private:
-  void observe(std::string call) const {
+  void observe(std::string call, std::optional<std::string> owner = std::nullopt) const {
     Observation o{.call = std::move(call),
                   .lease_held = gate_ && gate_->lock()->has_value(),
-                  .lock_held = std::filesystem::exists(automation_lock_dir() / "automation.lock")};
+                  .lock_held = std::filesystem::exists(automation_lock_dir() / "automation.lock"),
+                  .owner = std::move(owner)};
     std::lock_guard lock(mutex_);
     last_ = std::move(o);
   }
@@ -268,6 +271,16 @@ TEST_F(DesktopRouting, AHandlerInsideARunReentersItsRunsLease) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "automation_busy: 任务执行正在被占用，请稍后再试（当前：任务执行）");
   EXPECT_EQ(gate_->lock()->value().owner, run->second) << "the run still holds the gate";
+
+  // A semantic call from a handler on the pool reaches the family with the owner of the run that made it.
+  registry_.register_tool(plain_tool("nested_semantic", [registry](const Json&, const ToolCtx& ctx) -> ToolOutcome {
+    return registry->execute("desktop_semantic_observe", Json::object(), ctx.run());
+  }));
+  const auto semantic = registry_.execute("nested_semantic", Json::object(), own);
+  ASSERT_TRUE(semantic) << semantic.error();
+  ASSERT_TRUE(family_->last());
+  EXPECT_EQ(family_->last()->call, "semantic:desktop_semantic_observe");
+  EXPECT_EQ(family_->last()->owner, run->second);
 }
 
 // The browser entry is reachable: a registered tool of the browser family runs there under the

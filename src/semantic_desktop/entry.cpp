@@ -1,0 +1,70 @@
+#include "semantic_desktop/entry.hpp"
+
+#include <array>
+
+#include "tools/registry.hpp"
+
+namespace velkor::semantic_desktop {
+namespace {
+
+using Branch = tools::ToolOutcome (*)(const SemanticBackend& backend, const tools::ToolRegistry& registry,
+                                      const Json& arguments, const CallerRun& caller);
+
+// The branches that are still to come answer as the registry does for a family that is not installed.
+tools::ToolOutcome not_available(const SemanticBackend&, const tools::ToolRegistry&, const Json&, const CallerRun&) {
+  return answer_failed(std::string(tools::kDesktopFamilyUnavailable));
+}
+
+struct SemanticTool {
+  std::string_view name;
+  bool acting;  // makes the remembered captures stale before it runs
+  Branch branch;
+};
+
+constexpr std::array<SemanticTool, 8> kTools = {{
+    {kTargetsListTool, false, not_available},
+    {kTargetBindTool, true, not_available},
+    {kSemanticObserveTool, false, not_available},
+    {kSemanticCandidateTool, false, not_available},
+    {kSemanticExecuteTool, true, not_available},
+    {kSemanticActionTool, true, not_available},
+    {kAgentStepTool, true, not_available},
+    {kVerifyStateTool, false, not_available},
+}};
+
+}  // namespace
+
+tools::ToolOutcome succeed_with(const Json& value) {
+  return ToolResult{.success = true, .output = dump_compact(value), .error = std::nullopt, .exit_code = 0};
+}
+
+tools::ToolOutcome answer_failed(std::string text) { return ToolResult::failure(std::move(text)); }
+
+tools::ToolOutcome fail_with(std::string text) { return std::unexpected(std::move(text)); }
+
+std::optional<SemanticBackend> working_copy(const tools::ToolRegistry& registry) {
+  const auto& installed = registry.semantic_backend();
+  if (!installed || !installed->handles) return std::nullopt;
+  return SemanticBackend(installed->handles, registry.signals());
+}
+
+tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& registry, std::string_view name,
+                                                 const Json& arguments, const tools::ToolRun& run) {
+  const auto copy = working_copy(registry);
+  if (!copy) return answer_failed(std::string(kNoSemanticAdapter));
+  const SemanticBackend& backend = *copy;
+
+  const auto tool = std::ranges::find(kTools, name, &SemanticTool::name);
+  if (tool == kTools.end()) return answer_failed(std::string(kUnknownSemanticTool) + std::string(name));
+
+  if (tool->acting) {
+    // A capture taken before a semantic action must not be clicked afterwards.
+    const auto& invalidate = backend.handles().capture_invalidation();
+    if (const auto client = registry.desktop_client(); client && invalidate) {
+      if (auto done = invalidate(*client); !done) return fail_with(done.error().to_string());
+    }
+  }
+  return tool->branch(backend, registry, arguments, CallerRun{.owner = run.execution_owner, .stop = run.stop});
+}
+
+}  // namespace velkor::semantic_desktop

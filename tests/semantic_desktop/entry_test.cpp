@@ -1,0 +1,195 @@
+// The frame of a semantic tool call: no backend, unknown names, stale captures before the acting tools,
+// the three answer forms and the argument readers; and a call routed by the registry under a run.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fake_adapter.hpp"
+#include "semantic_desktop/arguments.hpp"
+#include "semantic_desktop/backend.hpp"
+#include "semantic_desktop/entry.hpp"
+#include "tools/registry.hpp"
+#include "tools/tool_services.hpp"
+
+namespace velkor::semantic_desktop {
+namespace {
+
+using testing::FakeAdapter;
+using testing::FakeSource;
+using testing::RefusingExecutor;
+
+const std::vector<std::string> kEightTools = {"desktop_targets_list",       "desktop_target_bind",
+                                              "desktop_semantic_observe",   "desktop_semantic_candidate",
+                                              "desktop_semantic_execute",   "desktop_semantic_action",
+                                              "desktop_agent_step",         "desktop_verify_state"};
+
+const tools::ToolOutcome kNotBuilt = ToolResult::failure(std::string(tools::kDesktopFamilyUnavailable));
+
+struct Invalidations {
+  std::atomic<int> calls{0};
+  std::optional<VelkorError> failure;
+};
+
+tools::SemanticDesktopBackend backend_with(const std::shared_ptr<Invalidations>& seen) {
+  return make_semantic_desktop_backend(
+      std::make_shared<FakeSource>(), std::make_shared<FakeAdapter>(), std::make_shared<RefusingExecutor>(),
+      BackendOptions{.invalidate_captures = [seen](const tools::DesktopClient&) -> Status {
+        ++seen->calls;
+        if (seen->failure) return std::unexpected(*seen->failure);
+        return {};
+      }});
+}
+
+TEST(SemanticEntry, WithoutABackendEveryNameAnswersThatThePlatformHasNoAdapter) {
+  tools::ToolRegistry registry;
+  const tools::ToolOutcome none = ToolResult::failure(std::string(kNoSemanticAdapter));
+  EXPECT_EQ(execute_semantic_desktop_tool(registry, "desktop_targets_list", Json{{"query", "notes"}}, {}), none);
+  EXPECT_EQ(execute_semantic_desktop_tool(registry, "anything", Json::object(), {}), none);
+  registry.set_semantic_backend(tools::SemanticDesktopBackend{});  // a slot without handles is no backend
+  EXPECT_EQ(execute_semantic_desktop_tool(registry, "desktop_semantic_observe", Json::object(), {}), none);
+}
+
+TEST(SemanticEntry, ACallWorksOnACopySharingTheStoresAndCarryingTheRegistrysCurrentSignals) {
+  tools::ToolRegistry registry;
+  EXPECT_FALSE(working_copy(registry));
+  registry.set_semantic_backend(backend_with(std::make_shared<Invalidations>()));
+  const SharedSignals current;
+  registry.set_signals(current);
+  const auto copy = working_copy(registry);
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(copy->run_signals());
+  EXPECT_TRUE(copy->run_signals()->same_cell(current));
+  EXPECT_EQ(&copy->handles(), registry.semantic_backend()->handles.get()) << "the stores are the registry's";
+  const SharedSignals replaced;
+  registry.set_signals(replaced);
+  EXPECT_TRUE(working_copy(registry)->run_signals()->same_cell(replaced));
+  EXPECT_TRUE(copy->run_signals()->same_cell(current)) << "an earlier copy keeps its own";
+}
+
+TEST(SemanticEntry, AnUnknownNameIsNamedBackAndLetterCaseCounts) {
+  tools::ToolRegistry registry;
+  registry.set_semantic_backend(backend_with(std::make_shared<Invalidations>()));
+  for (const std::string name : {"Desktop_targets_list", "desktop_semantic_observe ", "desktop_mouse", ""}) {
+    EXPECT_EQ(execute_semantic_desktop_tool(registry, name, Json::object(), {}),
+              tools::ToolOutcome(ToolResult::failure("未知语义桌面工具: " + name)));
+  }
+}
+
+TEST(SemanticEntry, OnlyTheFourActingToolsMakeTheRememberedCapturesStale) {
+  const std::set<std::string> acting = {"desktop_target_bind", "desktop_semantic_execute", "desktop_semantic_action",
+                                        "desktop_agent_step"};
+  auto seen = std::make_shared<Invalidations>();
+  tools::ToolRegistry registry;
+  registry.set_semantic_backend(backend_with(seen));
+  for (const auto& name : kEightTools) {
+    SCOPED_TRACE(name);
+    const int before = seen->calls;
+    EXPECT_EQ(execute_semantic_desktop_tool(registry, name, Json::object(), {}), kNotBuilt)
+        << "no desktop client: nothing to make stale";
+    EXPECT_EQ(seen->calls, before);
+  }
+  registry.set_desktop_client(tools::DesktopClient());
+  for (const auto& name : kEightTools) {
+    SCOPED_TRACE(name);
+    const int before = seen->calls;
+    EXPECT_EQ(execute_semantic_desktop_tool(registry, name, Json::object(), {}), kNotBuilt);
+    EXPECT_EQ(seen->calls, before + (acting.contains(name) ? 1 : 0));
+  }
+  seen->failure = VelkorError::agent("poisoned lock: another task failed inside");
+  for (const auto& name : kEightTools) {
+    SCOPED_TRACE(name);
+    const auto outcome = execute_semantic_desktop_tool(registry, name, Json::object(), {});
+    if (acting.contains(name)) {
+      ASSERT_FALSE(outcome) << "the branch does not run";
+      EXPECT_EQ(outcome.error(), seen->failure->to_string());
+    } else {
+      EXPECT_EQ(outcome, kNotBuilt);
+    }
+  }
+}
+
+// The registry routes a family call here with the run that made it; without that run's owner the
+// observation tokens could not be checked against it.
+class EntryFamily final : public tools::DesktopToolFamily {
+ public:
+  tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry&, const tools::DesktopClient&, std::string_view,
+                                          const Json&) const override {
+    return std::unexpected("unused");
+  }
+  tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& registry, std::string_view name,
+                                                   const Json& arguments, const tools::ToolRun& run) const override {
+    return semantic_desktop::execute_semantic_desktop_tool(registry, name, arguments, run);
+  }
+};
+
+TEST(SemanticEntry, TheRegistryRoutesTheFamilyToTheEntry) {
+  auto services = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory());
+  services->desktop_family = std::make_shared<EntryFamily>();
+  tools::ToolRegistry registry(services);
+  const auto offered = [&] {
+    return std::ranges::any_of(registry.get_schemas(),
+                               [](const ToolDefinition& d) { return d.function.name == "desktop_semantic_observe"; });
+  };
+  EXPECT_FALSE(offered()) << "without a backend the family stays hidden";
+  EXPECT_EQ(registry.execute("desktop_semantic_observe", Json::object(), {}),
+            tools::ToolOutcome(ToolResult::failure(std::string(kNoSemanticAdapter))));
+  registry.set_semantic_backend(backend_with(std::make_shared<Invalidations>()));
+  EXPECT_TRUE(offered());
+  EXPECT_EQ(registry.execute("desktop_semantic_observe", Json::object(), {.stop = {}, .execution_owner = "run-1"}),
+            kNotBuilt);
+}
+
+TEST(SemanticAnswers, SuccessCarriesCompactJsonAndExitCodeZeroAFailedResultNoExitCode) {
+  Json value = Json::object();
+  value["b"] = "界 x";
+  value["a"] = Json::array({1, 2});
+  EXPECT_EQ(succeed_with(value),
+            tools::ToolOutcome(ToolResult{.success = true, .output = R"({"b":"界 x","a":[1,2]})", .error = std::nullopt,
+                                          .exit_code = 0}));
+  EXPECT_EQ(answer_failed("no"), tools::ToolOutcome(ToolResult{.success = false, .output = std::nullopt,
+                                                               .error = "no", .exit_code = std::nullopt}));
+  EXPECT_EQ(fail_with("broken"), tools::ToolOutcome(std::unexpected("broken")));
+}
+
+TEST(SemanticArguments, RequiredTextsAreTrimmedAndBlankOnesNamed) {
+  const std::vector<std::pair<Json, std::optional<std::string>>> cases = {
+      {Json{{"goal", "  a  "}}, "a"},
+      {Json{{"goal", "\u3000界\u3000"}}, "界"},
+      {Json{{"goal", " x y "}}, "x y"},
+      {Json{{"goal", "   "}}, std::nullopt},
+      {Json{{"goal", ""}}, std::nullopt},
+      {Json{{"goal", 5}}, std::nullopt},
+      {Json{{"goal", nullptr}}, std::nullopt},
+      {Json::object(), std::nullopt},
+      {Json::array({"goal"}), std::nullopt},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    SCOPED_TRACE(arguments.dump());
+    const auto read = required_string(arguments, "goal");
+    if (expected) {
+      EXPECT_EQ(read, *expected);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), "goal 不能为空");
+    }
+  }
+  EXPECT_EQ(optional_string(Json{{"title", "  kept  "}}, "title"), "  kept  ");
+  EXPECT_EQ(optional_string(Json{{"title", 3}}, "title"), std::nullopt);
+}
+
+TEST(SemanticArguments, ACursorIsANonNegativeJsonInteger) {
+  const std::vector<std::pair<Json, std::optional<std::uint64_t>>> cases = {
+      {3, 3},         {0, 0},       {-1, std::nullopt},   {2.5, std::nullopt}, {3.0, std::nullopt},
+      {"3", std::nullopt}, {nullptr, std::nullopt}, {true, std::nullopt},
+      {Json(std::numeric_limits<std::uint64_t>::max()), std::numeric_limits<std::uint64_t>::max()},
+  };
+  for (const auto& [value, expected] : cases) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(optional_cursor(Json{{"cursor", value}}, "cursor"), expected);
+  }
+  EXPECT_EQ(optional_cursor(Json::object(), "cursor"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velkor::semantic_desktop

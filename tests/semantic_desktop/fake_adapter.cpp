@@ -1,0 +1,131 @@
+#include "fake_adapter.hpp"
+
+#include <stdexcept>
+
+#include "core/bounded_json.hpp"
+#include "desktop_automation/types.hpp"
+
+namespace velkor::semantic_desktop::testing {
+
+namespace da = desktop_automation;
+
+Observation tree(std::string_view json) {
+  auto parsed = parse_bounded_json(json);
+  if (!parsed) throw std::invalid_argument("fixture tree: " + parsed.error().to_string());
+  const Json& j = *parsed;
+  Observation o;
+  o.source_id = "fake";
+  if (j.contains("app")) o.app = {.id = j["app"].value("id", ""), .display_name = j["app"].value("display_name", "")};
+  if (j.contains("window")) o.window = {.id = j["window"].value("id", ""), .title = j["window"].value("title", "")};
+  o.revision = j.value("revision", std::uint64_t{1});
+  o.source_stamp = j.value("captured_at_ms", std::uint64_t{0});
+  o.incomplete = j.value("incomplete", false);
+  for (const Json& n : j.value("nodes", Json::array())) {
+    UiNode node;
+    node.id = n.at("id").get<std::string>();
+    const auto role = da::enum_from_name<da::UiRole>(n.value("role", "other"));
+    if (!role) throw std::invalid_argument("fixture tree: unknown role");
+    node.role = *role;
+    if (n.contains("name")) node.accessible_name = n["name"].get<std::string>();
+    o.nodes.push_back(std::move(node));
+  }
+  return o;
+}
+
+std::vector<ActionCandidate> numbered_candidates(const Observation& observation, std::size_t count) {
+  std::vector<ActionCandidate> candidates;
+  candidates.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    candidates.push_back(ActionCandidate{.id = "c" + std::to_string(i),
+                                         .observation_revision = observation.revision,
+                                         .target = std::nullopt,
+                                         .kind = da::kind::Invoke{},
+                                         .public_description = "press " + std::to_string(i),
+                                         .local_risk = da::RiskClass::Reversible,
+                                         .preconditions = {},
+                                         .expected_effects = {}});
+  }
+  return candidates;
+}
+
+void FakeSource::push(std::expected<Observation, AutomationError> read) {
+  std::lock_guard lock(mutex_);
+  reads_.push_back(std::move(read));
+}
+
+std::vector<std::thread::id> FakeSource::read_threads() const {
+  std::lock_guard lock(mutex_);
+  return threads_;
+}
+
+std::expected<Observation, AutomationError> FakeSource::observe(const ObservationScope&, std::stop_token) const {
+  std::lock_guard lock(mutex_);
+  threads_.push_back(std::this_thread::get_id());
+  if (reads_.empty()) {
+    return std::unexpected(AutomationError(AutomationError::Kind::ObservationFailed, "no scripted read left"));
+  }
+  auto read = std::move(reads_.front());
+  reads_.pop_front();
+  return read;
+}
+
+std::expected<LocatedObservation, AutomationError> FakeSource::locate(const SemanticLocator&, std::stop_token) const {
+  return std::unexpected(AutomationError(AutomationError::Kind::ObservationFailed, "element not found"));
+}
+
+std::expected<LocatedObservation, AutomationError> FakeSource::observe_locator(const SemanticLocator&,
+                                                                               const ObservationScope&,
+                                                                               std::stop_token) const {
+  return std::unexpected(AutomationError(AutomationError::Kind::ObservationFailed, "element not found"));
+}
+
+void FakeAdapter::script(Script script) {
+  std::lock_guard lock(mutex_);
+  script_ = std::move(script);
+}
+
+std::expected<std::vector<ActionCandidate>, AutomationError> FakeAdapter::derive_candidates(
+    std::string_view, const Observation& observation) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (script_) return script_(observation);
+  }
+  std::vector<ActionCandidate> candidates;
+  for (const UiNode& node : observation.nodes) {
+    candidates.push_back(ActionCandidate{.id = "cand-" + node.id,
+                                         .observation_revision = observation.revision,
+                                         .target = node.id,
+                                         .kind = da::kind::Invoke{},
+                                         .public_description = node.accessible_name.value_or(node.id),
+                                         .local_risk = da::RiskClass::Reversible,
+                                         .preconditions = {},
+                                         .expected_effects = {}});
+  }
+  return candidates;
+}
+
+std::optional<SemanticLocator> FakeAdapter::candidate_locator(const ActionCandidate& candidate) const {
+  if (!candidate.target) return std::nullopt;
+  return SemanticLocator{.app_id = "fake.app", .automation_id = *candidate.target};
+}
+
+std::optional<SemanticLocator> FakeAdapter::node_locator(const Observation&, const UiNode& node) const {
+  return SemanticLocator{.app_id = "fake.app", .automation_id = node.id};
+}
+
+bool FakeAdapter::readback_trusted(const UiNode&) const { return true; }
+
+bool FakeAdapter::covers_expectation(const DesktopExpectation&, const Observation&) const { return true; }
+
+std::expected<ActionCandidate, AutomationError> FakeAdapter::resolve_locator(const SemanticLocator&, NativeAction,
+                                                                             const Observation&,
+                                                                             const ExecutionInput&) const {
+  return std::unexpected(AutomationError(AutomationError::Kind::CandidateConstructionFailed, "not scripted"));
+}
+
+std::expected<ActionReceipt, AutomationError> RefusingExecutor::execute(const Observation&, const ActionCandidate&,
+                                                                        const ExecutionInput&, std::stop_token) const {
+  return std::unexpected(AutomationError(AutomationError::Kind::ExecutionFailed, "no action in tests"));
+}
+
+}  // namespace velkor::semantic_desktop::testing
