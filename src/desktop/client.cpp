@@ -4,6 +4,7 @@
 
 #include "desktop/linux_window.hpp"
 #include "desktop/png.hpp"
+#include "desktop_automation/outcome.hpp"
 #include "dict_ocr/commands.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
@@ -14,18 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The desktop action error of an action refused before sending: the prefix and compact JSON with the
-// effect that "not_sent" implies.
-std::string not_sent_text(std::string_view message) {
-  const Json record{{"dispatch_state", "not_sent"}, {"effect", "refused"}, {"message", message}};
-  return "desktop_action_result:" + record.dump();
-}
-
 VelkorError tool_error(std::string text) { return VelkorError::tool(std::move(text)); }
 
 }  // namespace
 
-DesktopClient DesktopClient::make(std::shared_ptr<ocr::YoloDetector> detector, InputDevice& input) {
+DesktopClient DesktopClient::make(std::shared_ptr<perception::YoloDetector> detector, InputDevice& input) {
   return DesktopClient(std::make_shared<ClientState>(input, std::move(detector)));
 }
 
@@ -43,7 +37,9 @@ Json DesktopClient::result_err(std::string_view message) {
   return out;
 }
 
-VelkorError DesktopClient::input_not_sent(const DesktopError& error) { return tool_error(not_sent_text(error.display())); }
+VelkorError DesktopClient::input_not_sent(const DesktopError& error) {
+  return tool_error(desktop_automation::DesktopActionError::encode(desktop_automation::DispatchState::NotSent, error.display()));
+}
 
 RegionParts DesktopClient::region_parts(const Json* region) {
   RegionParts p;

@@ -50,7 +50,7 @@ inline constexpr std::string_view kForegroundFallbackNote =
 class DesktopClient {
  public:
   // A client with an empty capture memory holding the caller's detector (shared, possibly none).
-  static DesktopClient make(std::shared_ptr<ocr::YoloDetector> detector, InputDevice& input = process_input());
+  static DesktopClient make(std::shared_ptr<perception::YoloDetector> detector, InputDevice& input = process_input());
   // Over the state a registry handle holds; a handle made without one gets a fresh state of its own.
   explicit DesktopClient(std::shared_ptr<ClientState> state)
       : state_(state ? std::move(state) : std::make_shared<ClientState>()) {}

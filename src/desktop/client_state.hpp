@@ -9,10 +9,10 @@
 #include "desktop/input.hpp"
 #include "utils/locked.hpp"
 
-namespace velkor::ocr {
+namespace velkor::perception {
 // The icon detector: the client only holds it for the perception step, which runs detections on it.
 class YoloDetector;
-}  // namespace velkor::ocr
+}  // namespace velkor::perception
 
 namespace velkor::desktop {
 
@@ -20,16 +20,16 @@ namespace velkor::desktop {
 // and the memory of recent captures. Captures and window requests open their own connections.
 class ClientState {
  public:
-  explicit ClientState(InputDevice& input = process_input(), std::shared_ptr<ocr::YoloDetector> detector = nullptr)
+  explicit ClientState(InputDevice& input = process_input(), std::shared_ptr<perception::YoloDetector> detector = nullptr)
       : input_(&input), detector_(std::move(detector)) {}
   InputDevice& input() const { return *input_; }
-  const std::shared_ptr<ocr::YoloDetector>& detector() const { return detector_; }
+  const std::shared_ptr<perception::YoloDetector>& detector() const { return detector_; }
   // Held only for one cache operation at a time, never across a wait.
   Locked<CaptureCache>& captures() const { return captures_; }
 
  private:
   InputDevice* input_;
-  std::shared_ptr<ocr::YoloDetector> detector_;
+  std::shared_ptr<perception::YoloDetector> detector_;
   mutable Locked<CaptureCache> captures_;
 };
 

@@ -187,7 +187,7 @@ DesktopResult<LocateResult> Locator::find_image(const Frame& frame, std::string_
   RgbaImage tmpl;
   tmpl.width = decoded->width;
   tmpl.height = decoded->height;
-  tmpl.pixels = std::move(decoded->rgba);
+  tmpl.pixels.assign(decoded->rgba.begin(), decoded->rgba.end());
   return match(frame.image, tmpl);
 }
 

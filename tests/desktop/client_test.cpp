@@ -281,7 +281,7 @@ Templates write_templates(const TempDir& dir, const ScreenRect& inside) {
   auto frame = capture(Target{}, Region{t.x, t.y, 40, 40});
   EXPECT_TRUE(frame);
   const auto save = [&](const std::string& name, int shift) {
-    std::vector<std::uint8_t> px = frame->image.pixels;
+    std::vector<std::uint8_t> px(frame->image.pixels.begin(), frame->image.pixels.end());
     for (std::size_t i = 0; i < px.size(); ++i) {
       if (i % 4 != 3) px[i] = static_cast<std::uint8_t>(px[i] >= 128 ? px[i] - shift : px[i] + shift);
     }
