@@ -36,7 +36,12 @@ class Input : public ::testing::Test {
   }
 
   static bool has_line(TestWindow& w, const std::string& line, std::size_t from) {
-    return w.log().wait_line([&](const std::string& l) { return l == line; }, from).has_value();
+    if (w.log().wait_line([&](const std::string& l) { return l == line; }, from)) return true;
+    std::string seen;
+    const auto all = w.log().lines();
+    for (std::size_t i = from; i < all.size(); ++i) seen += " | " + all[i];
+    ADD_FAILURE() << "no \"" << line << "\" in the window's log since the action:" << seen;
+    return false;
   }
 };
 
