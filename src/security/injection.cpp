@@ -161,7 +161,12 @@ InjectionDecision InjectionScanner::scan_message(std::string_view text) {
   return InjectionBlock{"external content injection: " + joined, std::move(matches)};
 }
 
-std::string sanitize_external_content(std::string_view text) {
+std::string sanitize_external_content(std::string_view raw) {
+  // Bytes that are no UTF-8 become U+FFFD first: a stray lead byte before a removed character would
+  // otherwise join the bytes after it into a new hidden one ("E2 <BOM> 80 8B" is a zero-width space once
+  // the BOM goes).
+  const std::string valid = sanitize_utf8(raw);
+  const std::string_view text = valid;
   std::string visible;
   visible.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
