@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -246,6 +248,34 @@ TEST_F(EditXlsx, SharedTextChangesOnlyInTheEditedCell) {
   auto edit = edit_xlsx(path_, "same", "other", false);
   ASSERT_TRUE(edit);
   EXPECT_EQ(sheet(0), (Rows{{"h"}, {"other"}, {"same"}}));
+}
+
+TEST(XlsReader, AStreamSizeBeyondTheFileIsRefusedBeforeTheLibraryAllocatesIt) {
+  // A real workbook whose directory then claims a root stream (the mini stream) of about 4 GB: FreeXL
+  // would ask for that much memory on open.
+  const std::string original = [] {
+    std::ifstream in(testing::fixture(fs::path("office") / "book.xls"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  ASSERT_GT(original.size(), 1024u);
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(original[at + i]);
+    return v;
+  };
+  const std::size_t sector = std::size_t{1} << (u32(0x1E) & 0xFFFF);
+  const std::size_t root_size = 512 + u32(0x30) * sector + 120;  // the first directory entry is the root
+  testing::TempDir dir;
+  const fs::path whole = dir.write("whole.xls", original);
+  EXPECT_TRUE(load_xls(whole).has_value());
+
+  std::string claimed = original;
+  const std::uint32_t huge = 0xF5FFF180;
+  for (int i = 0; i < 4; ++i) claimed[root_size + i] = static_cast<char>(huge >> (8 * i) & 0xFF);
+  const auto refused = load_xls(dir.write("claimed.xls", claimed));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "文件损坏或格式不受支持（目录声称 4127191424 字节的数据流，文件只有 " +
+                                         std::to_string(original.size()) + " 字节）");
 }
 
 }  // namespace
