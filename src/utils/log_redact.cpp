@@ -381,7 +381,7 @@ std::string redact_secrets(std::string_view text) {
       const std::size_t from = i + prefix.length;
       // "KEY= Cookie: ..." leaves the first name empty: the next name, with its own value, follows the
       // blank. Taken as the first one's value, it would be masked and its own value shown.
-      if (prefix.closing_quote.empty() && (text[from - 1] == ' ' || text[from - 1] == '\t') &&
+      if (prefix.closing_quote.empty() && from < text.size() && (text[from - 1] == ' ' || text[from - 1] == '\t') &&
           secret_name_prefix(text, from).length > 0) {
         out.append(text.substr(i, from - i));
         i = from;

@@ -194,6 +194,7 @@ TEST(RedactSecrets, SecretTable) {
       {"OPENAI_API_KEY= Cookie: sid=abc123", "OPENAI_API_KEY= Cookie: ***"},
       {"api_key=\t password: hunter2", "api_key=\t password: ***"},
       {"api_key= hunter2 password: x", "api_key= *** password: ***"},
+      {"api_key= ", "api_key= "},
       {"run tool --api-key hunter2 --verbose", "run tool --api-key *** --verbose"},
       {"run tool --password --verbose", "run tool --password --verbose"},
       {"<user>u</user><password>hunter2</password>", "<user>u</user><password>***</password>"},
