@@ -61,7 +61,6 @@ TEST(PreloadProgress, ModelHubOverride) {
 class Preload : public ::testing::Test {
  protected:
   Preload() {
-    home.env().set(llm::kModelsDirEnv, vision_dir.string());
     for (const auto& f : embed::kModelFiles) {
       const std::string name(f.name);
       server.route("GET", fmt::format("/hub/{}/resolve/main/{}", embed::kModelRepo, name),
@@ -99,7 +98,7 @@ class Preload : public ::testing::Test {
                            .ocr_repository = "r/o",
                            .code_host = server.url("/code"),
                            .raw_host = server.url("/raw")};
-    deps.vision.source_dir = [] { return std::optional<fs::path>(); };
+    deps.vision.models_dir = vision_dir;
     deps.vision.clock = &clock;
     deps.splash = [this](const SplashLine& line) { record(line); };
     deps.models_download = [this](const Json& payload) {
