@@ -1,8 +1,9 @@
 #pragma once
 // The dictionary editor's commands: listing, loading and pruning dictionaries, moving pictures between
 // the editor and the disk, cutting and identifying glyphs, capturing glyphs into dictionaries, previewing
-// a text colour and its gaps, and reading text with the saved dictionaries. Also the directory and name
-// rules of dictionaries, the bit packing of glyphs and the picture loader they share.
+// a text colour and its gaps, and reading text with the saved dictionaries, all in the dictionary folder
+// the caller hands them. Also the name rule of dictionaries, the bit packing of glyphs and the picture
+// loader they share.
 
 #include <cstdint>
 #include <expected>
