@@ -52,7 +52,6 @@ struct Fixture {
   Fixture() {
     dir = fs::temp_directory_path() / ("velkor_bench_dict_" + std::to_string(::getpid()));
     fs::create_directories(dir / "dicts");
-    ::setenv("VELKOR_DICT_DIR", (dir / "dicts").c_str(), 1);
     // The dictionary: the glyph line cut into segments.
     auto args = text_args("1400x30", kGlyphs, 6);
     args.push_back("PNG24:" + (dir / "glyphs.png").string());
@@ -128,7 +127,7 @@ BENCHMARK(BM_SearchScreenPerCall)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_RecognizeLine(benchmark::State& state) {
   auto& f = fixture();
   CommandRegistry registry;
-  register_dict_ocr_commands(registry);
+  register_dict_ocr_commands(registry, [dicts = f.dir / "dicts"] { return dicts; });
   const Json args{{"imagePath", f.line.string()}, {"dictName", "bench"}, {"r", 200}, {"g", 30}, {"b", 30},
                   {"dr", 0},  {"dg", 0},  {"db", 0}};
   std::string text;

@@ -146,7 +146,7 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   enhanced::register_enhanced_mode_commands(registry, enhanced_mode_deps(state));
   decision::register_decision_connection_commands(registry, state.config_override_path);
   hud::register_hud_control_commands(registry, state.workflow_engine);
-  dict_ocr::register_dict_ocr_commands(registry);
+  dict_ocr::register_dict_ocr_commands(registry, [folder = state.services.folder] { return folder->dicts(); });
   // This registry answers the main window's pages only; read_image_base64 reads any picture file.
   dict_ocr::register_main_window_dict_ocr_commands(registry);
 }

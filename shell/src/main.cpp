@@ -84,12 +84,13 @@ int main(int argc, char** argv) {
   options->rendering = velkor::shell::window::rendering_for_process();
   velkor::shell::window::prepare_rendering_environment(options->rendering);
 
-  velkor::shell::export_browser_environment(velkor::config::UserPreferences::load());
+  // The folders are fixed here, once, with the environment as the entry leaves it (the browser's variables
+  // below name no folder).
+  options->folder = velkor::DataFolder::from_environment();
+  velkor::shell::export_browser_environment(velkor::config::UserPreferences::load_from(options->folder->preferences_file()));
   velkor::shell::install_panic_handlers(velkor::shell::panic_log_path_from_env());
   // Writes to a pipe whose reader died must fail with EPIPE, not kill the program.
   std::signal(SIGPIPE, SIG_IGN);
-  // The folders are fixed here, once, with the environment as the entry leaves it.
-  options->folder = velkor::DataFolder::from_environment();
   if (auto logging = velkor::log::init_logging(velkor::log::log_dir_in(options->folder->data())); !logging) {
     std::fprintf(stderr, "logging could not start: %s\n", logging.error().to_string().c_str());
   }

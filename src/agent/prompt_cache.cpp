@@ -104,7 +104,7 @@ void ReactAgent::capture_session_prompt_snapshot(std::string_view mode) {
   snapshot.model = config.model;
   snapshot.mode = std::string(mode);
   snapshot.tenets = prompt::tenets_section(services);
-  snapshot.project = prompt::active_project_dir();
+  snapshot.project = prompt::active_project_dir(services);
   snapshot.custom_agent = services.current_custom_agent_id ? services.current_custom_agent_id() : std::nullopt;
   snapshot.vision_model = config.vision_model;
   snapshot.vision = config.supports_vision;
@@ -116,8 +116,8 @@ bool ReactAgent::prepare_session_prompt_snapshot(std::string_view mode) {
   if (!session.prompt_snapshot) return false;
   const session::PromptSnapshot& snap = *session.prompt_snapshot;
   const std::vector<ToolDefinition> current_tools = current_tool_definitions();
-  const std::optional<std::string> project = prompt::active_project_dir();
   const PromptServices& services = prompt_services_or_none();
+  const std::optional<std::string> project = prompt::active_project_dir(services);
   const std::optional<std::string> custom =
       services.current_custom_agent_id ? services.current_custom_agent_id() : std::nullopt;
   const bool tools_equal = snap.tools == current_tools;

@@ -2,8 +2,8 @@
 // What the prompt and request builders read from other parts of the program: user tenets, installed
 // skills, the MCP server lists, the hand-off doorbell, the active custom agent and the media folder. The
 // application builds one set and hands it to its agents (ReactAgent::prompt_services) and prompt builders; a member left empty reads as "nothing
-// there" (no tenets, no skills, no custom agent, the doorbell not bound, the MCP lists unreadable, no data
-// folder).
+// there" (no tenets, no skills, no custom agent, the doorbell not bound, the MCP lists unreadable, the default
+// preferences, no data folder).
 
 #include <cstdint>
 #include <expected>
@@ -18,7 +18,8 @@ class DataFolder;
 }
 namespace velkor::config {
 class ConfigSource;
-}
+struct UserPreferences;
+}  // namespace velkor::config
 namespace velkor::session {
 class MediaFolder;
 }
@@ -55,6 +56,9 @@ struct PromptServices {
   std::function<DoorbellInfo()> doorbell_info;
   std::function<std::optional<std::string>()> current_custom_agent_id;
   std::function<std::optional<CustomAgentCard>()> active_custom_agent;
+  // The user's preferences as the application last published them (the active project, the language);
+  // empty or null: the defaults.
+  std::function<std::shared_ptr<const config::UserPreferences>()> preferences;
   // The model configuration in use (the models' context windows); null: the default configuration.
   std::shared_ptr<const config::ConfigSource> config;
   // Where the memory journals and the workspace are; null: none known (no journal read, no workspace named).

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "agent/agent_state.hpp"
+#include "agent/system_prompt.hpp"
 #include "config/preferences.hpp"
 #include "core/project.hpp"
 #include "store/memory_search.hpp"
@@ -81,9 +82,10 @@ void ReactAgent::model_call_succeeded() {
 }
 
 std::optional<std::string> ReactAgent::load_cross_session_context(std::optional<std::string_view> session_id) const {
-  const std::string project_dir = config::UserPreferences::load().project_dir;
+  const PromptServices& services = prompt_services_or_none();
+  const std::string project_dir = prompt::preferences_of(services)->project_dir;
   // Without a data folder there are no journals to read or name.
-  const auto& folder = prompt_services_or_none().folder;
+  const auto& folder = services.folder;
   std::optional<std::filesystem::path> journal_path;
   if (folder) journal_path = active_memory_md_path(folder->data(), project_dir);
   std::vector<std::string> parts;

@@ -157,16 +157,23 @@ std::string build_leader_base_prompt(const LeaderContext& context) {
 
 std::string build_l2_leader() { return std::string(texts::kL2Leader); }
 
-std::optional<std::string> active_project_dir() {
-  const auto prefs = config::UserPreferences::load();
-  auto project = velkor::active_project(prefs.project_dir);
+std::shared_ptr<const config::UserPreferences> preferences_of(const PromptServices& services) {
+  if (services.preferences) {
+    if (auto published = services.preferences()) return published;
+  }
+  static const auto defaults = std::make_shared<const config::UserPreferences>();
+  return defaults;
+}
+
+std::optional<std::string> active_project_dir(const PromptServices& services) {
+  auto project = velkor::active_project(preferences_of(services)->project_dir);
   if (!project) return std::nullopt;
   return project->dir;
 }
 
 std::string tenets_section(const PromptServices& services) {
   if (!services.format_tenets) return {};
-  return services.format_tenets(active_project_dir()).value_or(std::string());
+  return services.format_tenets(active_project_dir(services)).value_or(std::string());
 }
 
 std::string tool_schemas_section(std::string_view tool_text) {
@@ -184,7 +191,8 @@ std::string format_context_window(std::uint64_t tokens) {
 std::string env_info_section(const PromptServices& services, std::string_view model, std::string_view provider,
                              const std::optional<std::string>& display_model, bool supports_vision,
                              const std::optional<std::string>& vision_model, bool skip_doorbell) {
-  const auto prefs = config::UserPreferences::load();
+  const auto held = preferences_of(services);
+  const config::UserPreferences& prefs = *held;
   const std::string cwd = working_dir_text();
   const std::string project = prefs.project_dir.empty() ? cwd : prefs.project_dir;
   const std::uint64_t window = get_context_window_for(model, provider, services.config);

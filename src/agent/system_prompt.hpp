@@ -45,7 +45,9 @@ std::string build_leader_base_prompt(const LeaderContext& context);
 std::string build_l2_leader();
 
 // The active project's directory (the preferences' project folder when it names a project).
-std::optional<std::string> active_project_dir();
+std::optional<std::string> active_project_dir(const PromptServices& services);
+// The preferences `services` hand out; the defaults when they hand none. Never null.
+std::shared_ptr<const config::UserPreferences> preferences_of(const PromptServices& services);
 
 // The user tenets applying to the active project, or empty text.
 std::string tenets_section(const PromptServices& services);

@@ -106,7 +106,7 @@ shelf::ShelfDeps application_shelf_deps(AppState& state) {
     enhanced::clear_pending_workflow_enhanced_mode(mode);
   };
   deps.legacy_dir = state.services.folder->config() / "sessions";
-  deps.project_dir = active_project_dir(state.services);
+  deps.preferences = [settings = state.services.settings] { return settings->preferences(); };
   return deps;
 }
 

@@ -30,12 +30,13 @@ Services Services::create(config::ConfigLocation config, std::shared_ptr<const D
   s.config = std::move(config);
   if (s.config.vault_key.empty()) s.config.vault_key = vault::key_path_in(s.folder->config());
   s.settings = std::make_shared<SettingsService>(
-      s.config, SettingsFiles{.preferences = config::UserPreferences::path(), .permissions = s.folder->config() / "tool_permissions.json"});
+      s.config, SettingsFiles{.preferences = s.folder->preferences_file(), .permissions = s.folder->config() / "tool_permissions.json"});
   s.bridges = std::make_shared<ServiceBridges>();
   s.task_runs = std::make_shared<agent::TaskRunRegistry>();
   s.prompts = std::make_shared<agent::PromptServices>();
   s.prompts->config = s.settings->config_source();
   s.prompts->folder = s.folder;
+  s.prompts->preferences = [settings = s.settings] { return settings->preferences(); };
   s.prompts->media = std::make_shared<session::MediaFolder>(session::MediaFolder::in_data_dir(s.folder->data()));
   s.opencode = std::make_shared<const llm::OpencodeSession>(llm::OpencodeSession::in_data_dir(s.folder->data()));
   s.vision_banner = std::make_shared<agent::VisionBannerLatch>();

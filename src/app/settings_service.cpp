@@ -100,6 +100,11 @@ std::shared_ptr<const SettingsSnapshot> SettingsService::current() const {
   return seen;
 }
 
+std::shared_ptr<const config::UserPreferences> SettingsService::preferences() const {
+  auto snapshot = current();
+  return {snapshot, &snapshot->preferences};
+}
+
 std::shared_ptr<const config::ConfigSource> SettingsService::config_source() const { return impl_->config; }
 
 const SettingsFiles& SettingsService::files() const { return impl_->files; }

@@ -53,6 +53,8 @@ class SettingsService {
 
   // The snapshot in force; never null.
   std::shared_ptr<const SettingsSnapshot> current() const;
+  // The preferences of the snapshot in force (kept alive with it); never null.
+  std::shared_ptr<const config::UserPreferences> preferences() const;
   // The model configuration alone, as the areas below the application take it.
   std::shared_ptr<const config::ConfigSource> config_source() const;
   const SettingsFiles& files() const;

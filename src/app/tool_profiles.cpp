@@ -1,6 +1,5 @@
 #include "app/tool_profiles.hpp"
 
-#include "config/preferences.hpp"
 #include "file_tools/file_tools.hpp"
 #include "office/document_reader.hpp"
 #include "office/spreadsheet.hpp"
@@ -52,8 +51,7 @@ ToolRegistry compose(const ToolProfileInputs& inputs, ToolProfile profile, void 
   // The file, search, diff and shell tools of every profile; relative paths follow the active project, and
   // office documents, PDFs, decks and workbooks go through the document readers.
   file_tools::register_file_tools(
-      registry, file_tools::FileToolServices{.project_dir = inputs.project_dir ? inputs.project_dir
-                                                                               : [] { return config::UserPreferences::load().project_dir; },
+      registry, file_tools::FileToolServices{.project_dir = inputs.project_dir ? inputs.project_dir : [] { return std::string(); },
                                              .documents = document_readers(),
                                              .ledger = registry.services()->ledger});
   system_tools::register_system_tools(registry);

@@ -23,8 +23,8 @@ struct ToolProfileInputs {
   std::shared_ptr<const tools::ToolServices> services;
   // Applied in order after the profile's own tools.
   std::vector<AreaTools> areas;
-  // The active project folder the file tools resolve relative paths against (null: the preferences file,
-  // read at each call).
+  // The active project folder the file tools resolve relative paths against, as the published preferences
+  // hold it (null: no project, the working directory).
   std::function<std::string()> project_dir;
 };
 

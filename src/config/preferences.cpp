@@ -263,26 +263,20 @@ UserPreferences load_unlocked(const fs::path& file) {
 
 }  // namespace
 
-UserPreferences UserPreferences::load() {
-  std::lock_guard lock(file_mutex());
-  return load_unlocked(path());
-}
-
 UserPreferences UserPreferences::load_from(const std::filesystem::path& file) {
   std::lock_guard lock(file_mutex());
   return load_unlocked(file);
 }
 
-std::expected<void, std::string> UserPreferences::save() const {
+std::expected<void, std::string> UserPreferences::save_to(const std::filesystem::path& file) const {
   std::lock_guard lock(file_mutex());
-  const fs::path file = path();
   const SharedFileLock copies = SharedFileLock::acquire_or_log(file);
   return save_unlocked(file, *this);
 }
 
-std::expected<UserPreferences, std::string> UserPreferences::update(const std::function<void(UserPreferences&)>& change) {
+std::expected<UserPreferences, std::string> UserPreferences::update_at(const std::filesystem::path& file,
+                                                                       const std::function<void(UserPreferences&)>& change) {
   std::lock_guard lock(file_mutex());
-  const fs::path file = path();
   // Another copy of the program in this home may change the file too: the read and the write are one turn.
   const SharedFileLock copies = SharedFileLock::acquire_or_log(file);
   UserPreferences prefs = load_unlocked(file);

@@ -1,8 +1,10 @@
 #pragma once
 // The user's preferences, `.velkor/preferences.json` in the home directory: interface language, the
 // active project and its bookmarks, the arrangement of the session list and a user-run browser.
-// Every user loads the file anew; nothing is cached. A change goes through update(), which applies it to the
-// value on disk, so it never writes back settings that another change has replaced meanwhile.
+// The application reads the file into its settings snapshot (app/settings_service.hpp) and its readers take
+// the preferences from there. A change goes through update(), which applies it to the value on disk, so it
+// never writes back settings that another change has replaced meanwhile; the writer then has the snapshot
+// published again.
 
 #include <cstdint>
 #include <expected>
@@ -45,18 +47,26 @@ struct UserPreferences {
 
   bool operator==(const UserPreferences&) const = default;
 
+  // The file in the home directory the environment names now. For stand-alone callers that are given no
+  // data folder; the application takes DataFolder::preferences_file() and hands it on.
   static std::filesystem::path path();
   // Never fails and never writes: a file that is missing, unreadable or not readable as preferences gives
   // the defaults. Readers, saves and updates of this process take turns on one lock.
-  static UserPreferences load();
-  // The same from another file (the settings service reads the file it was given).
   static UserPreferences load_from(const std::filesystem::path& file);
   // Replaces the file atomically. A file there that cannot be read as preferences is first kept as
   // preferences.json.bak, so no save destroys what the user had there. Errors are "create prefs dir failed:
   // ...", "serialize prefs failed: ...", "back up prefs failed: ..." or "write prefs failed: ...".
-  [[nodiscard]] std::expected<void, std::string> save() const;
-  // Loads, applies `change` and saves, all under the lock; answers the saved value or the save's error.
-  [[nodiscard]] static std::expected<UserPreferences, std::string> update(const std::function<void(UserPreferences&)>& change);
+  [[nodiscard]] std::expected<void, std::string> save_to(const std::filesystem::path& file) const;
+  // Loads, applies `change` and saves, all under the lock and the file's lock between copies of the
+  // program; answers the saved value or the save's error.
+  [[nodiscard]] static std::expected<UserPreferences, std::string> update_at(
+      const std::filesystem::path& file, const std::function<void(UserPreferences&)>& change);
+  // The three above on path(), for stand-alone callers.
+  static UserPreferences load() { return load_from(path()); }
+  [[nodiscard]] std::expected<void, std::string> save() const { return save_to(path()); }
+  [[nodiscard]] static std::expected<UserPreferences, std::string> update(const std::function<void(UserPreferences&)>& change) {
+    return update_at(path(), change);
+  }
 
   std::vector<std::string> normalized_pinned_sessions() const;
   std::string normalized_session_sort_key() const;

@@ -145,17 +145,17 @@ using Answer = std::expected<Json, std::string>;
 
 // ---- dictionary management --------------------------------------------------------------------------------
 
-Answer dict_list() {
-  auto names = list_dicts(dict_dir());
+Answer dict_list(const fs::path& dir) {
+  auto names = list_dicts(dir);
   if (!names) return std::unexpected("读取字库目录失败: " + names.error().detail());
   Json out = Json::array();
   for (auto& n : *names) out.push_back(std::move(n));
   return out;
 }
 
-Answer dict_ocr_list_dicts() {
+Answer dict_ocr_list_dicts(const fs::path& dir) {
   Json out = Json::array();
-  for (const auto& [name, path] : list_all_dicts(dict_dir())) {
+  for (const auto& [name, path] : list_all_dicts(dir)) {
     std::uint64_t size = 0;
     std::int64_t modified = 0;
     struct stat st{};
@@ -168,8 +168,8 @@ Answer dict_ocr_list_dicts() {
   return out;
 }
 
-Answer dict_load(const DictNameArgs& a) {
-  auto path = resolve_dict_path(a.dictName);
+Answer dict_load(const fs::path& dir, const DictNameArgs& a) {
+  auto path = resolve_dict_path(dir, a.dictName);
   if (!path) return std::unexpected(path.error());
   auto store = DictStore::load(*path);
   if (!store) return std::unexpected("加载字库失败: " + store.error().detail());
@@ -183,8 +183,8 @@ Answer dict_load(const DictNameArgs& a) {
   return Json{{"name", store->name()}, {"entries", std::move(entries)}, {"count", count}};
 }
 
-Answer dict_remove_char(const RemoveCharArgs& a) {
-  auto path = resolve_dict_path(a.dictName);
+Answer dict_remove_char(const fs::path& dir, const RemoveCharArgs& a) {
+  auto path = resolve_dict_path(dir, a.dictName);
   if (!path) return std::unexpected(path.error());
   if (!metadata_readable(*path)) return std::unexpected(fmt::format("字库 '{}' 不存在", a.dictName));
   const auto lock = lock_dict(*path);
@@ -195,8 +195,8 @@ Answer dict_remove_char(const RemoveCharArgs& a) {
   return Json{{"removed", true}, {"char", a.character}};
 }
 
-Answer dict_delete(const DictNameArgs& a) {
-  auto path = resolve_dict_path(a.dictName);
+Answer dict_delete(const fs::path& dir, const DictNameArgs& a) {
+  auto path = resolve_dict_path(dir, a.dictName);
   if (!path) return std::unexpected(path.error());
   if (metadata_readable(*path)) {
     const auto lock = lock_dict(*path);
@@ -294,8 +294,8 @@ Answer dict_ocr_extract(const ExtractArgs& a) {
   return Json{{"width", pic->width}, {"height", pic->height}, {"segments", std::move(segments)}, {"count", count}};
 }
 
-Answer dict_ocr_identify_segments(const IdentifyArgs& a) {
-  auto path = resolve_dict_path(a.dictName);
+Answer dict_ocr_identify_segments(const fs::path& dir, const IdentifyArgs& a) {
+  auto path = resolve_dict_path(dir, a.dictName);
   if (!path) return std::unexpected(path.error());
   Json matches = Json::array();
   if (!metadata_readable(*path)) return Json{{"matches", std::move(matches)}};
@@ -343,7 +343,7 @@ Answer dict_ocr_analyze(const ImagePathArgs& a) {
               {"bg_pixels", colors.background_count}};
 }
 
-Answer dict_ocr_save_char(const SaveCharArgs& a) {
+Answer dict_ocr_save_char(const fs::path& dir, const SaveCharArgs& a) {
   auto pic = load_image_rgb(a.imagePath);
   if (!pic) return std::unexpected(pic.error());
   const std::uint32_t W = pic->width, H = pic->height;
@@ -362,7 +362,7 @@ Answer dict_ocr_save_char(const SaveCharArgs& a) {
     std::copy_n(bin.begin() + std::ptrdiff_t(from), w, glyph.begin() + std::ptrdiff_t(std::size_t{r} * w));
   }
   CharTemplate tmpl{a.character, static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(h), pack_bits(glyph, w), {}};
-  auto path = resolve_dict_path(a.dictName);
+  auto path = resolve_dict_path(dir, a.dictName);
   if (!path) return std::unexpected(path.error());
   // Load, change and save under the dictionary's lock: two captures into one dictionary both land.
   const auto lock = lock_dict(*path);
@@ -449,10 +449,10 @@ float mean_sim(std::span<const Hit> hits) {
   return sum / static_cast<float>(hits.size());
 }
 
-Answer dict_ocr_auto_match(const ColorArgs& a) {
+Answer dict_ocr_auto_match(const fs::path& dir, const ColorArgs& a) {
   auto pic = load_image_rgb(a.imagePath);
   if (!pic) return std::unexpected(pic.error());
-  const auto dicts = list_all_dicts(dict_dir());
+  const auto dicts = list_all_dicts(dir);
   if (dicts.empty()) return std::unexpected(std::string("没有找到已保存的字库"));
   const auto total = dicts.size();
   const FrameSearch frame(pic->rgb, pic->width, pic->height, a.color());
@@ -482,11 +482,11 @@ Answer dict_ocr_auto_match(const ColorArgs& a) {
 
 Json empty_recognition() { return Json{{"text", ""}, {"matches", Json::array()}}; }
 
-Answer dict_ocr_recognize(const RecognizeArgs& a) {
+Answer dict_ocr_recognize(const fs::path& dir, const RecognizeArgs& a) {
   auto pic = load_image_rgb(a.imagePath);
   if (!pic) return std::unexpected(pic.error());
   const float threshold = a.sim.value_or(1.0f);
-  auto path = resolve_dict_path(a.dictName);
+  auto path = resolve_dict_path(dir, a.dictName);
   if (!path) return std::unexpected(path.error());
   if (!metadata_readable(*path)) return std::unexpected(fmt::format("字库 '{}' 不存在", a.dictName));
   auto store = DictStore::load(*path);
@@ -576,9 +576,7 @@ Answer dict_ocr_recognize(const RecognizeArgs& a) {
 
 // ---- shared rules -----------------------------------------------------------------------------------------
 
-fs::path dict_dir() { return velkor::dict_dir(); }
-
-std::expected<fs::path, std::string> resolve_dict_path(std::string_view name) {
+std::expected<fs::path, std::string> resolve_dict_path(const fs::path& dir, std::string_view name) {
   auto invalid = [&] { return std::unexpected(fmt::format("非法字库名: '{}'", name)); };
   if (name.empty() || name.size() > 64) return invalid();
   for (std::size_t i = 0; i < name.size();) {
@@ -586,7 +584,7 @@ std::expected<fs::path, std::string> resolve_dict_path(std::string_view name) {
     if (c.value != U'-' && c.value != U'_' && !text::is_alphanumeric(c.value)) return invalid();
     i += c.length;
   }
-  return dict_dir() / (std::string(name) + ".dict");
+  return dir / (std::string(name) + ".dict");
 }
 
 std::vector<std::uint8_t> pack_bits(std::span<const std::uint8_t> bitmap, std::uint32_t width) {
@@ -660,22 +658,22 @@ void from_json(const Json& j, MatchSegmentParam& p) {
   field("data_hex", p.data_hex);
 }
 
-void register_dict_ocr_commands(CommandRegistry& registry) {
-  registry.add_typed<NoArgs>("dict_list", [](NoArgs) { return dict_list(); });
-  registry.add_typed<NoArgs>("dict_ocr_list_dicts", [](NoArgs) { return dict_ocr_list_dicts(); });
-  registry.add_typed<DictNameArgs>("dict_load", [](DictNameArgs a) { return dict_load(a); });
-  registry.add_typed<RemoveCharArgs>("dict_remove_char", [](RemoveCharArgs a) { return dict_remove_char(a); });
-  registry.add_typed<DictNameArgs>("dict_delete", [](DictNameArgs a) { return dict_delete(a); });
+void register_dict_ocr_commands(CommandRegistry& registry, DictFolder dicts) {
+  registry.add_typed<NoArgs>("dict_list", [dicts](NoArgs) { return dict_list(dicts()); });
+  registry.add_typed<NoArgs>("dict_ocr_list_dicts", [dicts](NoArgs) { return dict_ocr_list_dicts(dicts()); });
+  registry.add_typed<DictNameArgs>("dict_load", [dicts](DictNameArgs a) { return dict_load(dicts(), a); });
+  registry.add_typed<RemoveCharArgs>("dict_remove_char", [dicts](RemoveCharArgs a) { return dict_remove_char(dicts(), a); });
+  registry.add_typed<DictNameArgs>("dict_delete", [dicts](DictNameArgs a) { return dict_delete(dicts(), a); });
   registry.add_typed<SaveTempArgs>("save_temp_image", [](SaveTempArgs a) { return save_temp_image(a); });
   registry.add_typed<ExtractArgs>("dict_ocr_extract", [](ExtractArgs a) { return dict_ocr_extract(a); });
   registry.add_typed<IdentifyArgs>("dict_ocr_identify_segments",
-                                   [](IdentifyArgs a) { return dict_ocr_identify_segments(a); });
+                                   [dicts](IdentifyArgs a) { return dict_ocr_identify_segments(dicts(), a); });
   registry.add_typed<ImagePathArgs>("dict_ocr_analyze", [](ImagePathArgs a) { return dict_ocr_analyze(a); });
-  registry.add_typed<SaveCharArgs>("dict_ocr_save_char", [](SaveCharArgs a) { return dict_ocr_save_char(a); });
+  registry.add_typed<SaveCharArgs>("dict_ocr_save_char", [dicts](SaveCharArgs a) { return dict_ocr_save_char(dicts(), a); });
   registry.add_typed<ColorArgs>("dict_ocr_binarize_preview", [](ColorArgs a) { return dict_ocr_binarize_preview(a); });
   registry.add_typed<ColorArgs>("dict_ocr_auto_gaps", [](ColorArgs a) { return dict_ocr_auto_gaps(a); });
-  registry.add_typed<ColorArgs>("dict_ocr_auto_match", [](ColorArgs a) { return dict_ocr_auto_match(a); });
-  registry.add_typed<RecognizeArgs>("dict_ocr_recognize", [](RecognizeArgs a) { return dict_ocr_recognize(a); });
+  registry.add_typed<ColorArgs>("dict_ocr_auto_match", [dicts](ColorArgs a) { return dict_ocr_auto_match(dicts(), a); });
+  registry.add_typed<RecognizeArgs>("dict_ocr_recognize", [dicts](RecognizeArgs a) { return dict_ocr_recognize(dicts(), a); });
 }
 
 void register_main_window_dict_ocr_commands(CommandRegistry& registry) {

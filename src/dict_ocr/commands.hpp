@@ -1,12 +1,14 @@
 #pragma once
 // The dictionary editor's commands: listing, loading and pruning dictionaries, moving pictures between
 // the editor and the disk, cutting and identifying glyphs, capturing glyphs into dictionaries, previewing
-// a text colour and its gaps, and reading text with the saved dictionaries. Also the directory and name
-// rules of dictionaries, the bit packing of glyphs and the picture loader they share.
+// a text colour and its gaps, and reading text with the saved dictionaries, all in the dictionary folder
+// the caller hands them. Also the name rule of dictionaries, the bit packing of glyphs and the picture
+// loader they share.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,12 +20,14 @@
 
 namespace velkor::dict_ocr {
 
-// The dictionary folder, by the rule the desktop client's text search uses too (utils/paths.hpp).
-std::filesystem::path dict_dir();
+// The dictionary folder the commands work in, asked at each call (the data folder's dicts() in the
+// application).
+using DictFolder = std::function<std::filesystem::path()>;
 
-// The file of a dictionary name (1 to 64 bytes of letters, digits, "-" and "_"), or
+// The file of a dictionary name (1 to 64 bytes of letters, digits, "-" and "_") in `dir`, or
 // "非法字库名: '<name>'".
-[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_dict_path(std::string_view name);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> resolve_dict_path(const std::filesystem::path& dir,
+                                                                                 std::string_view name);
 
 // One byte per pixel (non-zero = ink) to rows of ceil(width / 8) bytes, leftmost pixel in the high bit;
 // trailing bytes that fill no whole row are dropped. `width` is at least 1.
@@ -52,8 +56,9 @@ struct MatchSegmentParam {
 };
 void from_json(const Json& j, MatchSegmentParam& p);
 
-// The fourteen commands any page of the main window or a future window may call.
-void register_dict_ocr_commands(CommandRegistry& registry);
+// The fourteen commands any page of the main window or a future window may call; the dictionaries are
+// kept in `dicts`.
+void register_dict_ocr_commands(CommandRegistry& registry, DictFolder dicts);
 // read_image_base64, which reads any picture file of the user: for the main window's own pages only, never
 // for plugin-app pages or phone routes.
 void register_main_window_dict_ocr_commands(CommandRegistry& registry);

@@ -15,7 +15,6 @@
 #include "net/http_client.hpp"
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
-#include "utils/paths.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::embed {
@@ -62,12 +61,6 @@ bool wait_or_stop(std::stop_token stop, std::chrono::milliseconds d) {
 }
 
 }  // namespace
-
-std::filesystem::path default_model_dir() {
-  const char* env = std::getenv("VELKOR_EMBED_MODEL_DIR");
-  if (env != nullptr && is_valid_utf8(env)) return env;
-  return os_data_dir().value_or(".") / "velkor" / "models" / "bge-small-zh";
-}
 
 std::filesystem::path error_log_path(const std::filesystem::path& model_dir) {
   const auto parent = model_dir.parent_path();

@@ -32,15 +32,14 @@ inline constexpr std::uintmax_t kErrorLogLimit = 1024 * 1024;
 // Bytes written so far, the announced total (0 when unknown), the file name. Called on the loader thread.
 using DownloadProgress = std::function<void(std::uint64_t written, std::uint64_t total, std::string_view file)>;
 
-// VELKOR_EMBED_MODEL_DIR when set, else `velkor/models/bge-small-zh` in the OS data directory.
-std::filesystem::path default_model_dir();
 // `embed_error.log` beside the model folder.
 std::filesystem::path error_log_path(const std::filesystem::path& model_dir);
 // Appends a line; a log above 1 MiB is started afresh. Failures are ignored.
 void write_embed_error(const std::filesystem::path& model_dir, std::string_view message);
 
 struct EmbedderServiceOptions {
-  std::filesystem::path model_dir = default_model_dir();
+  // The model's folder: the data folder's embed_model() in the application.
+  std::filesystem::path model_dir;
   // Base addresses tried in order; a file's address is "<base>/<repo>/resolve/main/<file>".
   std::vector<std::string> sources{"https://hf-mirror.com", "https://huggingface.co"};
   std::string repo{kModelRepo};

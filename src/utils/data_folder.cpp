@@ -1,17 +1,62 @@
 #include "utils/data_folder.hpp"
 
+#include <cstdlib>
+#include <system_error>
+
 namespace velkor {
 namespace fs = std::filesystem;
 
+namespace {
+
+std::optional<std::string> utf8_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<fs::path> bundled_model_candidates() {
+  std::vector<fs::path> candidates;
+  if (const auto exe = executable_path()) {
+    fs::path dir = exe->parent_path();
+    for (int level = 0; level < 3 && !dir.empty(); ++level) {
+      candidates.push_back(dir / "desktop" / "models");
+      if (dir == dir.parent_path()) break;
+      dir = dir.parent_path();
+    }
+  }
+  std::error_code ec;
+  if (const fs::path cwd = fs::current_path(ec); !ec) {
+    candidates.push_back(cwd / "shell" / "desktop" / "models");
+    candidates.push_back(cwd.parent_path() / "shell" / "desktop" / "models");
+  }
+  if (const auto root = source_tree_root()) candidates.push_back(*root / "shell" / "desktop" / "models");
+  return candidates;
+}
+
+}  // namespace
+
 std::shared_ptr<const DataFolder> DataFolder::from_environment() {
+  const auto os_data = os_data_dir();
+  std::optional<fs::path> models;
+  if (auto value = utf8_env("VELKOR_MODELS_DIR")) {
+    models = fs::path(*value);
+  } else if (os_data) {
+    models = *os_data / "Velkor" / "models";
+  }
+  fs::path embed_model = os_data.value_or(".") / "velkor" / "models" / "bge-small-zh";
+  if (auto value = utf8_env("VELKOR_EMBED_MODEL_DIR")) embed_model = *value;
   return std::make_shared<const DataFolder>(DataFolderPlaces{
       .home = home_dir(),
-      .os_data = os_data_dir(),
+      .os_data = os_data,
       .config = config_dir(),
       .data = velkor_data_dir(),
       .project_root = resolve_project_root(),
       .memory = memory_dir(),
       .plugin_candidates = plugin_root_candidates(),
+      .dicts = dict_dir(),
+      .models = std::move(models),
+      .bundled_models = bundled_model_candidates(),
+      .embed_model = std::move(embed_model),
   });
 }
 
@@ -24,7 +69,19 @@ std::shared_ptr<const DataFolder> DataFolder::under(const fs::path& root) {
       .project_root = root / "project",
       .memory = root / "memory",
       .plugin_candidates = {{root / "workspace" / "plugin", "data-folder", true}},
+      .dicts = root / "share" / "Velkor" / "dicts",
+      .models = root / "share" / "Velkor" / "models",
+      .bundled_models = {root / "bundled" / "models"},
+      .embed_model = root / "share" / "velkor" / "models" / "bge-small-zh",
   });
+}
+
+std::optional<fs::path> DataFolder::bundled_models() const {
+  std::error_code ec;
+  for (const fs::path& candidate : places_.bundled_models) {
+    if (fs::exists(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
 }
 
 fs::path DataFolder::plugin_root() const {

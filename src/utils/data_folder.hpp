@@ -24,6 +24,17 @@ struct DataFolderPlaces {
   std::filesystem::path memory;                  // memory_dir()
   // The plugin-root search (plugin_root_candidates()); the first usable one is taken at first use.
   std::vector<PluginRootCandidate> plugin_candidates;
+  std::filesystem::path dicts;                   // dict_dir()
+  // The vision models: VELKOR_MODELS_DIR when set (even empty), else `Velkor/models` in the OS data
+  // directory; nothing when neither is known.
+  std::optional<std::filesystem::path> models;
+  // Where a bundled copy of the vision models may be, in search order: `desktop/models` beside the
+  // program and its next two ancestors, `shell/desktop/models` under the working directory and its
+  // parent, then in the source tree the program was built from.
+  std::vector<std::filesystem::path> bundled_models;
+  // The sentence embedder's files: VELKOR_EMBED_MODEL_DIR when set, else `velkor/models/bge-small-zh` in
+  // the OS data directory (the working directory when that is unknown).
+  std::filesystem::path embed_model;
 };
 
 class DataFolder {
@@ -36,8 +47,10 @@ class DataFolder {
   // XDG_DATA_HOME, XDG_CONFIG_HOME ...), as paths.hpp documents each.
   static std::shared_ptr<const DataFolder> from_environment();
   // Everything under `root`: home `root/home`, OS data `root/share`, configuration `root/config`, data
-  // `root/data`, project `root/project`, memory `root/memory`, plugin root `root/workspace/plugin` (created at first use). For
-  // tests and tools that must not touch the user's files.
+  // `root/data`, project `root/project`, memory `root/memory`, plugin root `root/workspace/plugin` (created at first use),
+  // dictionaries `root/share/Velkor/dicts`, vision models `root/share/Velkor/models` (a bundled copy in
+  // `root/bundled/models`), the embedder `root/share/velkor/models/bge-small-zh`. For tests and tools that
+  // must not touch the user's files.
   static std::shared_ptr<const DataFolder> under(const std::filesystem::path& root);
 
   const std::filesystem::path& home() const { return places_.home; }
@@ -49,6 +62,16 @@ class DataFolder {
   const std::filesystem::path& project_root() const { return places_.project_root; }
   // The memory folder (tenets.json); not created here.
   const std::filesystem::path& memory() const { return places_.memory; }
+  // The user's preferences, `.velkor/preferences.json` in the home directory.
+  std::filesystem::path preferences_file() const { return places_.home / ".velkor" / "preferences.json"; }
+  // The glyph dictionaries of the dictionary editor and the desktop text search (not created here).
+  const std::filesystem::path& dicts() const { return places_.dicts; }
+  // The folder the OCR and icon-detector models are kept in (not created here); nothing when unknown.
+  const std::optional<std::filesystem::path>& models() const { return places_.models; }
+  // The first bundled model folder that exists now; nothing when none does.
+  std::optional<std::filesystem::path> bundled_models() const;
+  // The sentence embedder's model folder (not created here).
+  const std::filesystem::path& embed_model() const { return places_.embed_model; }
 
   // The plugin root: the first usable candidate, picked at the first call and kept for this folder.
   std::filesystem::path plugin_root() const;

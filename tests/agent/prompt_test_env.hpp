@@ -49,20 +49,27 @@ struct PromptEnv {
     std::filesystem::create_directories(home.root() / "workspace" / "plugin");
     home.env().set("VELKOR_PLUGIN_DIR", (home.root() / "workspace" / "plugin").string());
     services->folder = DataFolder::from_environment();
+    services->preferences = [held = published] { return *held; };
     home.dir().write("home/.velkor/config.toml", kPromptTestConfig);
   }
 
-  // The data folder stays unless `s` names its own.
+  // The data folder and the preferences stay unless `s` names its own.
   void set_services(PromptServices s) {
     if (!s.folder) s.folder = services->folder;
+    if (!s.preferences) s.preferences = services->preferences;
     *services = std::move(s);
   }
 
+  // Publishes preferences naming `dir` as the active project, as the settings service does after a command.
   void set_project(const std::string& dir) {
-    config::UserPreferences prefs = config::UserPreferences::load();
-    prefs.project_dir = dir;
-    ASSERT_TRUE(prefs.save());
+    auto next = std::make_shared<config::UserPreferences>(**published);
+    next->project_dir = dir;
+    *published = std::move(next);
   }
+
+  // What the prompt builders are handed as the published preferences.
+  std::shared_ptr<std::shared_ptr<const config::UserPreferences>> published =
+      std::make_shared<std::shared_ptr<const config::UserPreferences>>(std::make_shared<const config::UserPreferences>());
 
   // Temporary paths, the date line and the given session id replaced by fixed markers.
   std::string normalize(std::string text, std::string_view session_id = {}) const {

@@ -7,6 +7,7 @@
 
 #include "agent/prompts_services.hpp"
 #include "app/services.hpp"
+#include "app/settings_service.hpp"
 #include "llm/providers/opencode_session.hpp"
 #include "session/media.hpp"
 #include "support/temp_env.hpp"
@@ -42,6 +43,14 @@ TEST(ApplicationServices, TwoSetsKeepTheirOwnFoldersSessionAndPruneTime) {
   EXPECT_EQ(a.folder->memory(), home.root() / "a" / "memory");
   EXPECT_EQ(a.config.vault_key, a.folder->config() / "vault.key");
   EXPECT_EQ(b.config.vault_key, b.folder->config() / "vault.key");
+
+  // The preferences the settings read, the dictionaries and the model folders: each set's own.
+  EXPECT_EQ(a.settings->files().preferences, home.root() / "a" / "home" / ".velkor" / "preferences.json");
+  EXPECT_EQ(b.settings->files().preferences, home.root() / "b" / "home" / ".velkor" / "preferences.json");
+  EXPECT_EQ(a.folder->dicts(), home.root() / "a" / "share" / "Velkor" / "dicts");
+  EXPECT_EQ(a.folder->models(), home.root() / "a" / "share" / "Velkor" / "models");
+  EXPECT_EQ(a.folder->embed_model(), home.root() / "a" / "share" / "velkor" / "models" / "bge-small-zh");
+  EXPECT_EQ(b.folder->models(), home.root() / "b" / "share" / "Velkor" / "models");
 }
 
 }  // namespace

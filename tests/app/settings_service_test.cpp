@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "agent/agent_state.hpp"
 #include "agent/context_window.hpp"
 #include "agent/prompts_services.hpp"
 #include "agent/system_prompt.hpp"
@@ -20,9 +21,13 @@
 #include "app/runtime_context.hpp"
 #include "app/services.hpp"
 #include "app/settings_service.hpp"
+#include "app/shelf/shelf.hpp"
+#include "app/tool_areas.hpp"
 #include "config/capability_resolution.hpp"
 #include "config/config_fields.hpp"
 #include "config/config_source.hpp"
+#include "config/preferences.hpp"
+#include "core/project.hpp"
 #include "llm/client.hpp"
 #include "llm/client_factory.hpp"
 #include "runtime/runtime.hpp"
@@ -31,6 +36,7 @@
 #include "support/wait_until.hpp"
 #include "support/temp_env.hpp"
 #include "tools/registry.hpp"
+#include "utils/data_folder.hpp"
 #include "wfengine/chat_agents.hpp"
 #include "wfengine/engine.hpp"
 #include "wfengine/engine_runs.hpp"
@@ -308,6 +314,69 @@ TEST_F(NamedConfiguration, NothingIsReadAgainWhileTheFilesStayAsTheyWere) {
   home.dir().write("absent.toml", config_text("nmd", "appeared-model", 1, 1, false, 1));
   EXPECT_TRUE(searched.poll_for_changes());
   EXPECT_EQ(searched.registry()->model, "appeared-model");
+}
+
+// The preferences a command saved and had published reach every reader from the snapshot: with the file
+// on disk turned to garbage afterwards (and nothing published again), each still answers the saved value.
+TEST(PublishedPreferences, ReachEveryReaderWithoutTheFileBeingReadAgain) {
+  velkor::testing::TempHome home;
+  AppState state(Services::create({}, DataFolder::under(home.root() / "folder")));
+  const auto& folder = *state.services.folder;
+  SettingsService& settings = *state.services.settings;
+  ASSERT_EQ(settings.files().preferences, folder.preferences_file());
+  ASSERT_EQ(folder.preferences_file(), home.root() / "folder" / "home" / ".velkor" / "preferences.json");
+
+  const std::string project = "/srv/published-app";
+  auto saved = config::UserPreferences::update_at(folder.preferences_file(), [&](config::UserPreferences& p) {
+    p.language = "en";
+    p.project_dir = project;
+    p.project_bookmarks = {{.name = "Published", .path = project}};
+    p.session_group_collapsed_limit = 3;
+  });
+  ASSERT_TRUE(saved) << saved.error();
+  settings.republish();
+  const std::uint64_t published = settings.current()->generation;
+  home.dir().write(active_memory_md_path(folder.data(), project), "[2024-05-01] 已发布的项目记忆\n");
+  // Read again now, the file would give the defaults.
+  home.dir().write(folder.preferences_file(), "{ not preferences");
+  ASSERT_EQ(config::UserPreferences::load_from(folder.preferences_file()), config::UserPreferences{});
+
+  agent::ReactAgent leader(agent::AgentConfig{}, nullptr, tools::ToolRegistry());
+  leader.prompt_services = state.services.prompts;
+  struct Row {
+    const char* consumer;
+    std::function<std::string()> read;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"the system prompt's environment section",
+       [&] {
+         const std::string section =
+             agent::prompt::env_info_section(*state.services.prompts, "m", "p", std::nullopt, false, std::nullopt, true);
+         return fmt::format("{} {}", section.find("\n项目目录: " + project + "\n") != std::string::npos,
+                            section.find("\n语言偏好: en\n") != std::string::npos);
+       },
+       "true true"},
+      {"the tenets' and the prompt snapshot's project",
+       [&] { return agent::prompt::active_project_dir(*state.services.prompts).value_or("-"); }, project},
+      {"the model request's cross-session memory",
+       [&] {
+         const auto context = leader.load_cross_session_context("S1");
+         return fmt::format("{}", context && context->find("已发布的项目记忆") != std::string::npos);
+       },
+       "true"},
+      {"the file tools' project folder", [&] { return active_project_dir(state.services)(); }, project},
+      {"the shelf's project list and arrangement",
+       [&] {
+         const Json listing = state.conversation_shelf->list_sessions();
+         return fmt::format("{} {} {}", listing["projects"][0]["name"].get<std::string>(),
+                            listing["projects"][0]["is_current"].get<bool>(), listing["collapsed_limit"].get<int>());
+       },
+       "Published true 3"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.read(), row.expected) << row.consumer;
+  EXPECT_EQ(settings.current()->generation, published) << "nothing was published again";
+  EXPECT_EQ(velkor::testing::read_file(folder.preferences_file()), "{ not preferences");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ class ShelfTest : public ::testing::Test {
     deps.mode = mode;
     deps.agents = agents;
     deps.legacy_dir = home.root() / "legacy";
-    deps.project_dir = [this] { return project_dir; };
+    deps.preferences = [this] { return std::make_shared<const config::UserPreferences>(prefs); };
     deps.clock = &clock;
     auto made = std::make_unique<Shelf>(std::move(deps));
     made->set_event_sinks(events, phones);
@@ -105,7 +105,8 @@ class ShelfTest : public ::testing::Test {
   std::shared_ptr<MemoryAgentSlots> agents = std::make_shared<MemoryAgentSlots>();
   SharedSignals signals;
   std::shared_ptr<RwLocked<std::string>> mode = std::make_shared<RwLocked<std::string>>(std::string("leader"));
-  std::string project_dir;
+  // The preferences the shelf is handed as published.
+  config::UserPreferences prefs;
   std::shared_ptr<RecordingEmitter> events;
   std::shared_ptr<RecordingEmitter> phones;
   std::unique_ptr<Shelf> shelf;
@@ -245,16 +246,16 @@ TEST_F(ShelfTest, ProjectChatIsADraftListedUntilTheNextBirth) {
   signals.set_execution_stage(kStageRunning);
   EXPECT_EQ(error_of(shelf->create_project_chat()), "no_project_dir");  // the project check comes first
   signals.set_execution_stage(kStageIdle);
-  project_dir = (home.work() / "proj").string();
+  prefs.project_dir = (home.work() / "proj").string();
   (void)shelf->create_project_chat();
   auto draft = shelf->create_project_chat();
   ASSERT_TRUE(draft);
-  EXPECT_EQ((*draft)["project_path"], project_dir);
+  EXPECT_EQ((*draft)["project_path"], prefs.project_dir);
   auto items = shelf->list_sessions()["items"];
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["id"], (*draft)["id"]);
   EXPECT_TRUE(items[0]["draft"].get<bool>());
-  EXPECT_EQ(items[0]["project_path"], project_dir);
+  EXPECT_EQ(items[0]["project_path"], prefs.project_dir);
 
   shelf->register_session_birth(conversation("born"));
   EXPECT_FALSE(shelf->pending().lock()->draft);
@@ -291,12 +292,10 @@ TEST_F(ShelfTest, ListingSortsByCreationAndKeepsOnlyListedPins) {
   for (int i = 0; i < 3; ++i) ids.push_back(shelve_via_new_chat(conversation("chat " + std::to_string(i))));
   auto active_one = conversation("active");
   agents->install(AgentKind::Leader, active_one);
-  ASSERT_TRUE(config::UserPreferences::update([&](config::UserPreferences& p) {
-    p.pinned_sessions = {" " + ids[1] + " ", "ghost-id", ids[1], ""};
-    p.session_sort_key = " Created ";
-    p.session_group_order = "newest";
-    p.session_group_collapsed_limit = 0;
-  }));
+  prefs.pinned_sessions = {" " + ids[1] + " ", "ghost-id", ids[1], ""};
+  prefs.session_sort_key = " Created ";
+  prefs.session_group_order = "newest";
+  prefs.session_group_collapsed_limit = 0;
 
   Json listing = shelf->list_sessions();
   EXPECT_TRUE(listing["can_switch"].get<bool>());

@@ -20,6 +20,7 @@
 #include "imaging/codec.hpp"
 #include "session/media.hpp"
 #include "../support/temp_env.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::dict_ocr {
 namespace {
@@ -47,7 +48,7 @@ Json color(Json args, int r, int g, int b, int tol) {
 class DictCommands : public ::testing::Test {
  protected:
   DictCommands() {
-    env_.set("VELKOR_DICT_DIR", (dir_ / "dicts").string());
+    testing::use_dict_folder(dir_ / "dicts");
     env_.set("TMPDIR", (dir_ / "tmp").string());
     fs::create_directories(dir_ / "tmp");
   }
@@ -76,6 +77,36 @@ void build_dictionary(const fs::path& picture, const std::string& name, int poin
                                         {"height", s["height"]}},
                                    200, 30, 30, 0));
   }
+}
+
+// As the application wires them: the dictionaries live in the data folder's dictionary folder, whatever
+// the environment names.
+TEST_F(DictCommands, TheDataFoldersDictionaryFolderHoldsEveryDictionary) {
+  const auto folder = DataFolder::under(dir_ / "folder");
+  env_.set("VELKOR_DICT_DIR", (dir_ / "environment-dicts").string());
+  CommandRegistry registry;
+  register_dict_ocr_commands(registry, [folder] { return folder->dicts(); });
+  const auto invoke = [&](const std::string& name, const Json& args) {
+    auto answer = registry.invoke(name, args);
+    EXPECT_TRUE(answer) << name << ": " << (answer ? "" : answer.error());
+    return answer ? *answer : Json();
+  };
+
+  const auto picture = dir_ / "ab.png";
+  testing::draw_text(picture, "AB", "rgb(0,0,0)", "white", 40, 30);
+  invoke("dict_ocr_save_char", Json{{"imagePath", picture.string()}, {"dictName", "mine"}, {"char", "A"}, {"x", 2},
+                                    {"y", 2}, {"width", 12}, {"height", 20}, {"r", 0}, {"g", 0}, {"b", 0},
+                                    {"dr", 10}, {"dg", 10}, {"db", 10}});
+  EXPECT_EQ(folder->dicts(), dir_ / "folder" / "share" / "Velkor" / "dicts");
+  EXPECT_TRUE(fs::is_regular_file(folder->dicts() / "mine.dict"));
+  EXPECT_EQ(invoke("dict_list", Json::object()), Json::array({"mine"}));
+  EXPECT_EQ(invoke("dict_ocr_list_dicts", Json::object())[0]["name"], "mine");
+  EXPECT_EQ(invoke("dict_load", Json{{"dictName", "mine"}})["count"], 1);
+  EXPECT_EQ(invoke("dict_remove_char", Json{{"dictName", "mine"}, {"char", "A"}})["removed"], true);
+  EXPECT_EQ(invoke("dict_delete", Json{{"dictName", "mine"}}), (Json{{"deleted", true}}));
+  EXPECT_FALSE(fs::exists(folder->dicts() / "mine.dict"));
+  EXPECT_FALSE(fs::exists(dir_ / "environment-dicts"));
+  EXPECT_FALSE(fs::exists(dicts()));
 }
 
 TEST_F(DictCommands, ColouredTextIsCutSavedFoundAndRead) {
@@ -233,7 +264,7 @@ TEST_F(DictCommands, ManagementAnswersAndFailures) {
   fs::create_directory(dicts() / "folder.dict");
   EXPECT_TRUE(err("dict_delete", Json{{"dictName", "folder"}}).starts_with("删除字库失败: "));
 
-  env_.set("VELKOR_DICT_DIR", (dicts() / "bad.dict").string());
+  testing::use_dict_folder(dicts() / "bad.dict");
   EXPECT_TRUE(err("dict_list", Json::object()).starts_with("读取字库目录失败: "));
   EXPECT_EQ(ok("dict_ocr_list_dicts", Json::object()), Json::array());
 }
@@ -422,7 +453,7 @@ TEST(DictCommandSurface, EveryCommandMatchesTheListAndReadImageIsTheMainWindowsO
   ASSERT_EQ(ours.size(), 15u);
   for (auto name : ours) EXPECT_TRUE(testing::commands().contains(std::string(name))) << name;
   CommandRegistry pages;
-  register_dict_ocr_commands(pages);
+  register_dict_ocr_commands(pages, [] { return fs::path("dicts"); });
   EXPECT_EQ(pages.names().size(), 14u);
   EXPECT_FALSE(pages.contains("read_image_base64"));
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "dict_ocr/commands.hpp"
+#include "utils/locked.hpp"
 #include "utils/process.hpp"
 
 namespace velkor::dict_ocr::testing {
@@ -26,10 +27,21 @@ void draw_text(const std::filesystem::path& out, const std::string& text, const 
                       "+4+" + std::to_string(pointsize), text, "-type", "TrueColor", "PNG24:" + out.string()});
 }
 
+namespace {
+
+Locked<std::filesystem::path>& dict_folder() {
+  static Locked<std::filesystem::path> folder{std::filesystem::path("dicts")};
+  return folder;
+}
+
+}  // namespace
+
+void use_dict_folder(const std::filesystem::path& dir) { *dict_folder().lock() = dir; }
+
 const CommandRegistry& commands() {
   static const CommandRegistry registry = [] {
     CommandRegistry r;
-    register_dict_ocr_commands(r);
+    register_dict_ocr_commands(r, [] { return *dict_folder().lock(); });
     register_main_window_dict_ocr_commands(r);
     return r;
   }();

@@ -22,8 +22,10 @@ std::string run_tool(const std::string& program, const std::vector<std::string>&
 void draw_text(const std::filesystem::path& out, const std::string& text, const std::string& fill,
                const std::string& background, int width, int height, int pointsize = 20);
 
-// A registry holding every editor command.
+// A registry holding every editor command, keeping its dictionaries in the folder last given to
+// use_dict_folder (none given: "dicts" in the working directory).
 const CommandRegistry& commands();
+void use_dict_folder(const std::filesystem::path& dir);
 CommandResult call(const std::string& name, const Json& args);
 // The answer of a call that must succeed.
 Json ok(const std::string& name, const Json& args);

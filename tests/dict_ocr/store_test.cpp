@@ -19,6 +19,7 @@
 #include "dict_ocr/store.hpp"
 #include "fixtures.hpp"
 #include "../support/temp_env.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::dict_ocr {
 namespace {
@@ -141,7 +142,6 @@ TEST(DictStoreTest, NamesAddRemoveAndListing) {
 
 TEST(DictNames, TheNameRuleAndTheDirectory) {
   ScopedEnv env;
-  env.set("VELKOR_DICT_DIR", "/d");
   struct Case {
     std::string name;
     bool valid;
@@ -151,7 +151,7 @@ TEST(DictNames, TheNameRuleAndTheDirectory) {
                         {"a b", false},        {"../x", false},               {"x/y", false},
                         {"Ünïcode٣", true},     {"\xff", false},               {"tab\t", false}};
   for (const auto& c : cases) {
-    auto r = resolve_dict_path(c.name);
+    auto r = resolve_dict_path("/d", c.name);
     EXPECT_EQ(r.has_value(), c.valid) << c.name;
     if (r) {
       EXPECT_EQ(*r, fs::path("/d") / (c.name + ".dict"));
@@ -159,15 +159,16 @@ TEST(DictNames, TheNameRuleAndTheDirectory) {
       EXPECT_EQ(r.error(), "非法字库名: '" + c.name + "'");
     }
   }
+  env.set("VELKOR_DICT_DIR", "/d");
   env.set("VELKOR_DATA_DIR", "/data");
-  EXPECT_EQ(dict_dir(), fs::path("/d"));
+  EXPECT_EQ(DataFolder::from_environment()->dicts(), fs::path("/d"));
   env.set("VELKOR_DICT_DIR", std::nullopt);
-  EXPECT_EQ(dict_dir(), fs::path("/data/dicts"));
+  EXPECT_EQ(DataFolder::from_environment()->dicts(), fs::path("/data/dicts"));
   env.set("VELKOR_DATA_DIR", std::nullopt);
   env.set("XDG_DATA_HOME", "/xdg");
-  EXPECT_EQ(dict_dir(), fs::path("/xdg/Velkor/dicts"));
+  EXPECT_EQ(DataFolder::from_environment()->dicts(), fs::path("/xdg/Velkor/dicts"));
   env.set("VELKOR_DICT_DIR", "\xff\xfe");
-  EXPECT_EQ(dict_dir(), fs::path("/xdg/Velkor/dicts"));
+  EXPECT_EQ(DataFolder::from_environment()->dicts(), fs::path("/xdg/Velkor/dicts"));
 }
 
 TEST(BitPacking, PackAndUnpackAgreeWithXxd) {
@@ -240,8 +241,7 @@ TEST(DictStoreTest, AWriterKilledMidwayLeavesTheOldFileWhole) {
 
 TEST(DictStoreTest, EightThreadsSavingGlyphsIntoOneDictionaryLoseNone) {
   TempDir dir;
-  ScopedEnv env;
-  env.set("VELKOR_DICT_DIR", dir.path().string());
+  testing::use_dict_folder(dir.path());
   const auto picture = dir / "glyphs.png";
   testing::draw_text(picture, "AB", "rgb(0,0,0)", "white", 40, 30);
   std::vector<std::thread> threads;

@@ -12,6 +12,7 @@
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_env.hpp"
+#include "utils/data_folder.hpp"
 
 namespace velkor::llm {
 namespace {
@@ -61,13 +62,14 @@ std::string body_for(std::string_view name, std::uint64_t size) { return std::st
 class VisionBootstrap : public ::testing::Test {
  protected:
   VisionBootstrap() {
-    home_.env().set(kModelsDirEnv, models_.string());
+    // A folder the environment names, which nothing here may touch: the models folder is the data folder's.
+    home_.env().set(kModelsDirEnv, (home_.root() / "environment-models").string());
+    options_.models_dir = folder_->models();
     options_.sources = {.hub_mirror = server_.url("/mirror"),
                         .hub = server_.url("/hub"),
                         .ocr_repository = kRepo,
                         .code_host = server_.url("/code"),
                         .raw_host = server_.url("/raw")};
-    options_.source_dir = [] { return std::optional<fs::path>(); };
     options_.clock = &clock_;
   }
 
@@ -102,7 +104,8 @@ class VisionBootstrap : public ::testing::Test {
   }
 
   testing::TempHome home_;
-  fs::path models_ = home_.root() / "models";
+  std::shared_ptr<const DataFolder> folder_ = DataFolder::under(home_.root() / "folder");
+  fs::path models_ = *folder_->models();
   testing::FakeClock clock_;
   testing::HttpServer server_;
   VisionBootstrapOptions options_;
@@ -145,7 +148,7 @@ TEST_F(VisionBootstrap, StatusOfTheModelsFolder) {
   put("ch_PP-OCRv4_det.onnx", 2 * kMiB);
   put("ch_PP-OCRv4_rec.onnx", 3 * kMiB);  // too small: counts as missing
   put("ch_PP-OCR_keys_v1.txt", 1024);
-  VisionModelsStatus s = scan_status();
+  VisionModelsStatus s = scan_status(options_.models_dir);
   EXPECT_FALSE(s.ocr_ready);
   EXPECT_FALSE(s.yolo_ready);
   EXPECT_EQ(s.missing, (std::vector<std::string>{"ch_PP-OCRv4_rec.onnx", "icon_detect.onnx"}));
@@ -155,7 +158,7 @@ TEST_F(VisionBootstrap, StatusOfTheModelsFolder) {
 
   put("ch_PP-OCRv4_rec.onnx", 4 * kMiB);
   put("icon_detect.onnx", kMiB);
-  s = scan_status();
+  s = scan_status(options_.models_dir);
   EXPECT_TRUE(s.ocr_ready);
   EXPECT_TRUE(s.yolo_ready);
   EXPECT_TRUE(s.missing.empty());
@@ -164,11 +167,9 @@ TEST_F(VisionBootstrap, StatusOfTheModelsFolder) {
   put("other.bin", 0);
   EXPECT_TRUE(file_present(models_, "other.bin"));  // unlisted names only need to exist
 
-  // Without the override and without an OS data folder nothing is known, and nothing is listed missing.
-  home_.env().set(kModelsDirEnv, std::nullopt);
-  home_.env().set("XDG_DATA_HOME", std::nullopt);
-  home_.env().set("HOME", "");
-  s = scan_status();
+  // Without a models folder nothing is known, and nothing is listed missing.
+  options_.models_dir.reset();
+  s = scan_status(options_.models_dir);
   EXPECT_EQ(s.dir, std::nullopt);
   EXPECT_FALSE(s.ocr_ready);
   EXPECT_TRUE(s.missing.empty());
@@ -178,18 +179,30 @@ TEST_F(VisionBootstrap, StatusOfTheModelsFolder) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("无法定位用户数据目录")) << result.error();
 
+  EXPECT_FALSE(fs::exists(home_.root() / "environment-models"));
+}
+
+// The folder the application hands the bootstrap: the override, else the OS data folder's, else none.
+TEST_F(VisionBootstrap, TheDataFolderFindsTheModelsFolderByTheEnvironmentsRule) {
+  EXPECT_EQ(DataFolder::from_environment()->models(), home_.root() / "environment-models");
+  home_.env().set(kModelsDirEnv, "");
+  EXPECT_EQ(DataFolder::from_environment()->models(), fs::path());
+  home_.env().set(kModelsDirEnv, std::nullopt);
   home_.env().set("XDG_DATA_HOME", home_.data_home().string());
-  EXPECT_EQ(models_dir_hint(), home_.data_home() / "Velkor" / "models");
+  EXPECT_EQ(DataFolder::from_environment()->models(), home_.data_home() / "Velkor" / "models");
+  home_.env().set("XDG_DATA_HOME", std::nullopt);
+  home_.env().set("HOME", "");
+  EXPECT_EQ(DataFolder::from_environment()->models(), std::nullopt);
 }
 
 TEST_F(VisionBootstrap, SplashStatus) {
   for (const ModelFile& f : vision_files()) put(f.name, f.min_bytes);
-  SplashBootstrapStatus s = splash_bootstrap_status(false);
+  SplashBootstrapStatus s = splash_bootstrap_status(options_.models_dir, false);
   EXPECT_TRUE(s.needs_download);
   EXPECT_EQ(s.missing, std::vector<std::string>{"bge-small-zh（嵌入模型）"});
   EXPECT_EQ(s.text, "需要下载模型：bge-small-zh（嵌入模型）");
 
-  s = splash_bootstrap_status(true);
+  s = splash_bootstrap_status(options_.models_dir, true);
   EXPECT_FALSE(s.needs_download);
   EXPECT_TRUE(s.missing.empty());
   EXPECT_EQ(s.text, "模型已全部就绪，无需下载");
@@ -197,7 +210,7 @@ TEST_F(VisionBootstrap, SplashStatus) {
 
   fs::remove(models_ / "icon_detect.onnx");
   fs::remove(models_ / "ch_PP-OCR_keys_v1.txt");
-  s = splash_bootstrap_status(false);
+  s = splash_bootstrap_status(options_.models_dir, false);
   EXPECT_EQ(s.text, "需要下载模型：bge-small-zh（嵌入模型）、ch_PP-OCR_keys_v1.txt、icon_detect.onnx");
 }
 
@@ -392,7 +405,7 @@ TEST_F(VisionBootstrap, RequiredFailureIsReportedOnce) {
   EXPECT_EQ(errors[0]["message"], result.error());
   EXPECT_TRUE(events_.events_of("done").empty());
   EXPECT_EQ(server_.requests().size(), 6u);
-  EXPECT_FALSE(scan_status(options_.downloads.get()).downloading);
+  EXPECT_FALSE(scan_status(options_.models_dir, options_.downloads.get()).downloading);
 }
 
 TEST_F(VisionBootstrap, TooSmallFileIsDownloadedAgain) {
@@ -410,17 +423,22 @@ TEST_F(VisionBootstrap, TooSmallFileIsDownloadedAgain) {
             R"({"kind":"progress","file":"ch_PP-OCRv4_det.onnx","downloaded":2097152,"total":2097152,"index":1,"count":4})");
 }
 
+// The bundled copy the application hands the bootstrap: the data folder's, once it exists.
 TEST_F(VisionBootstrap, BundledFilesAreCopied) {
-  const fs::path bundled = home_.root() / "bundle";
+  options_.source_dir = [folder = folder_] { return folder->bundled_models(); };
+  EXPECT_EQ(options_.source_dir(), std::nullopt);
+  const fs::path bundled = home_.root() / "folder" / "bundled" / "models";
   for (const ModelFile& f : vision_files()) home_.dir().write(bundled / f.name, body_for(f.name, f.min_bytes));
   home_.dir().write(bundled / "ch_PP-OCRv4_rec.onnx", std::string(kMiB, 'r'));  // too small: downloaded
   serve("ch_PP-OCRv4_rec.onnx", 0, body_for("ch_PP-OCRv4_rec.onnx", 4 * kMiB));
-  options_.source_dir = [bundled] { return std::optional(bundled); };
+  EXPECT_EQ(options_.source_dir(), bundled);
   ASSERT_TRUE(run_download(events_, options_));
   EXPECT_EQ(server_.requests().size(), 1u);
   for (const ModelFile& f : vision_files()) {
     EXPECT_EQ(testing::read_file(models_ / f.name), body_for(f.name, f.min_bytes)) << f.name;
   }
+  EXPECT_EQ(models_, home_.root() / "folder" / "share" / "Velkor" / "models");
+  EXPECT_FALSE(fs::exists(home_.root() / "environment-models"));
   EXPECT_EQ(events_.splash().front(), (std::pair<std::optional<std::uint8_t>, std::string>{std::nullopt, "正在启用内置模型…"}));
   EXPECT_TRUE(part_files().empty());
 }
@@ -469,18 +487,18 @@ TEST_F(VisionBootstrap, SecondCallerDuringARunReturnsAtOnce) {
   for (int i = 0; i < 1000 && server_.requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_FALSE(server_.requests().empty());
 
-  EXPECT_TRUE(scan_status(options_.downloads.get()).downloading);
+  EXPECT_TRUE(scan_status(options_.models_dir, options_.downloads.get()).downloading);
   RecordingEvents second_events;
   EXPECT_TRUE(ensure_vision_models_blocking(second_events, options_));
   EXPECT_TRUE(second_events.events().empty());
   CommandRegistry commands;
-  register_vision_model_commands(commands, options_.downloads, [] { return true; });
+  register_vision_model_commands(commands, options_.models_dir, options_.downloads, [] { return true; });
   EXPECT_EQ(commands.invoke("vision_models_status", Json::object()).value()["downloading"], true);
 
   release = true;
   runner.join();
   EXPECT_TRUE(first);
-  EXPECT_FALSE(scan_status(options_.downloads.get()).downloading);
+  EXPECT_FALSE(scan_status(options_.models_dir, options_.downloads.get()).downloading);
   EXPECT_EQ(commands.invoke("splash_bootstrap_status", Json::object()).value()["needsDownload"], false);
 }
 

@@ -10,11 +10,14 @@
 #include <fmt/format.h>
 
 #include "core/command_registry.hpp"
+#include "app/startup_state.hpp"
 #include "embed/embedder_service.hpp"
+#include "fake_window_shell.hpp"
 #include "src/commands/preload.hpp"
 #include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
+#include "utils/data_folder.hpp"
 #include "utils/fs.hpp"
 
 namespace velkor::shell::preload_test {
@@ -61,7 +64,6 @@ TEST(PreloadProgress, ModelHubOverride) {
 class Preload : public ::testing::Test {
  protected:
   Preload() {
-    home.env().set(llm::kModelsDirEnv, vision_dir.string());
     for (const auto& f : embed::kModelFiles) {
       const std::string name(f.name);
       server.route("GET", fmt::format("/hub/{}/resolve/main/{}", embed::kModelRepo, name),
@@ -99,7 +101,7 @@ class Preload : public ::testing::Test {
                            .ocr_repository = "r/o",
                            .code_host = server.url("/code"),
                            .raw_host = server.url("/raw")};
-    deps.vision.source_dir = [] { return std::optional<fs::path>(); };
+    deps.vision.models_dir = vision_dir;
     deps.vision.clock = &clock;
     deps.splash = [this](const SplashLine& line) { record(line); };
     deps.models_download = [this](const Json& payload) {
@@ -170,6 +172,24 @@ TEST_F(Preload, VisionFilesInPlaceAnswerTrue) {
   EXPECT_EQ(registry.invoke("preload_ocr", Json::object()).value(), true);
   EXPECT_EQ(splash().back(), (SplashLine{std::nullopt, "视觉模型就绪"}));
   EXPECT_TRUE(server.requests().empty());
+}
+
+// The application's wiring: the embedder and the vision files live in the data folder's model folders,
+// whatever the environment names.
+TEST(ApplicationPreload, TheModelFoldersAreTheDataFolders) {
+  velkor::testing::TempHome home;
+  home.env().set(llm::kModelsDirEnv, (home.root() / "environment-vision").string());
+  home.env().set("VELKOR_EMBED_MODEL_DIR", (home.root() / "environment-embed").string());
+  const auto folder = DataFolder::under(home.root() / "folder");
+  for (const auto& f : llm::vision_files()) home.dir().write(*folder->models() / f.name, std::string(f.min_bytes, 'm'));
+  CommandRegistry registry;
+  auto shell = std::make_shared<testing::FakeWindowShell>();
+  const auto embedder = preload::register_preload_commands(registry, shell, std::make_shared<StartupState>(), folder);
+  EXPECT_EQ(embedder->model_dir(), folder->embed_model());
+  // Every file is found in the data folder's models folder: nothing is fetched or copied.
+  EXPECT_EQ(registry.invoke("preload_ocr", Json::object()).value(), true);
+  EXPECT_FALSE(fs::exists(home.root() / "environment-vision"));
+  EXPECT_FALSE(fs::exists(home.root() / "environment-embed"));
 }
 
 TEST_F(Preload, AFailedVisionDownloadIsRejectedWithItsTextAfterTheSplashLine) {

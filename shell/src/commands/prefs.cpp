@@ -91,6 +91,15 @@ struct LimitArgs {
   static constexpr auto kArgs = std::tuple{command_arg("limit", &LimitArgs::limit)};
 };
 
+std::filesystem::path file_of(const PrefsDeps& deps) { return deps.file.empty() ? UserPreferences::path() : deps.file; }
+
+std::shared_ptr<const UserPreferences> published(const PrefsDeps& deps) {
+  if (deps.published) {
+    if (auto held = deps.published()) return held;
+  }
+  return std::make_shared<const UserPreferences>(UserPreferences::load_from(file_of(deps)));
+}
+
 std::string project_tag_or_default(std::string_view dir) {
   return derive_project_tag_from_dir(dir).value_or("default");
 }
@@ -99,9 +108,10 @@ Answer set_project_dir(const PrefsDeps& deps, std::string_view path) {
   const std::function<void()>& notify = deps.saved;
   const std::string dir = trimmed(path);
   if (auto ok = config::check_project_dir(dir); !ok) return std::unexpected(std::move(ok.error()));
-  if (UserPreferences::load().project_dir == dir) return project_dir_payload(dir);
+  const std::filesystem::path file = file_of(deps);
+  if (UserPreferences::load_from(file).project_dir == dir) return project_dir_payload(dir);
   std::string old_dir;
-  auto saved = UserPreferences::update([&](UserPreferences& p) {
+  auto saved = UserPreferences::update_at(file, [&](UserPreferences& p) {
     old_dir = std::exchange(p.project_dir, dir);
   });
   if (!saved) return std::unexpected(std::move(saved.error()));
@@ -148,40 +158,41 @@ std::vector<ProjectBookmark> clean_bookmarks(const std::vector<ProjectBookmark>&
 
 void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
   const std::function<void()> notify = deps.saved;
-  registry.add_typed<NoArgs>("get_language", [](NoArgs) { return UserPreferences::load().language; });
-  registry.add_typed<LangArgs>("set_language", [notify](LangArgs a) -> Answer {
+  const std::filesystem::path file = file_of(deps);
+  const auto current = [deps] { return published(deps); };
+  registry.add_typed<NoArgs>("get_language", [current](NoArgs) { return current()->language; });
+  registry.add_typed<LangArgs>("set_language", [notify, file](LangArgs a) -> Answer {
     if (auto ok = config::check_language(a.lang); !ok) return std::unexpected(std::move(ok.error()));
-    auto saved = UserPreferences::update([&](UserPreferences& p) { p.language = a.lang; });
+    auto saved = UserPreferences::update_at(file, [&](UserPreferences& p) { p.language = a.lang; });
     if (!saved) return std::unexpected(std::move(saved.error()));
     if (notify) notify();
     VLOG_INFO("Language set to: {}", a.lang);
     return Json(a.lang);
   });
 
-  registry.add_typed<NoArgs>("get_project_dir",
-                             [](NoArgs) { return project_dir_payload(UserPreferences::load().project_dir); });
+  registry.add_typed<NoArgs>("get_project_dir", [current](NoArgs) { return project_dir_payload(current()->project_dir); });
   registry.add_typed<PathArgs>("set_project_dir",
                                [deps = std::move(deps)](PathArgs a) { return set_project_dir(deps, a.path); });
 
   registry.add_typed<NoArgs>("get_project_bookmarks",
-                             [](NoArgs) { return bookmarks_json(UserPreferences::load().project_bookmarks); });
-  registry.add_typed<BookmarksArgs>("set_project_bookmarks", [notify](BookmarksArgs a) -> Answer {
+                             [current](NoArgs) { return bookmarks_json(current()->project_bookmarks); });
+  registry.add_typed<BookmarksArgs>("set_project_bookmarks", [notify, file](BookmarksArgs a) -> Answer {
     std::vector<ProjectBookmark> incoming;
     incoming.reserve(a.bookmarks.size());
     for (auto& b : a.bookmarks) incoming.push_back(std::move(b.value));
     if (auto ok = config::check_bookmarks(incoming); !ok) return std::unexpected(std::move(ok.error()));
-    auto saved = UserPreferences::update(
-        [&](UserPreferences& p) { p.project_bookmarks = clean_bookmarks(incoming, p.project_bookmarks); });
+    auto saved = UserPreferences::update_at(
+        file, [&](UserPreferences& p) { p.project_bookmarks = clean_bookmarks(incoming, p.project_bookmarks); });
     if (!saved) return std::unexpected(std::move(saved.error()));
     if (notify) notify();
     VLOG_INFO("Project bookmarks saved: {} entries", saved->project_bookmarks.size());
     return bookmarks_json(saved->project_bookmarks);
   });
-  registry.add_typed<ArchivedArgs>("set_project_folder_archived", [notify](ArchivedArgs a) -> Answer {
+  registry.add_typed<ArchivedArgs>("set_project_folder_archived", [notify, file](ArchivedArgs a) -> Answer {
     const std::string path = trimmed(a.path);
     if (path.empty()) return std::unexpected(std::string("empty_path"));
     if (auto ok = config::check_folder_path(path); !ok) return std::unexpected(std::move(ok.error()));
-    auto saved = UserPreferences::update([&](UserPreferences& p) {
+    auto saved = UserPreferences::update_at(file, [&](UserPreferences& p) {
       auto& list = p.project_bookmarks;
       auto it = std::ranges::find_if(list, [&](const ProjectBookmark& b) { return trim_white_space(b.path) == path; });
       if (it != list.end()) {
@@ -196,10 +207,10 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
     return bookmarks_json(saved->project_bookmarks);
   });
 
-  registry.add_typed<PinsArgs>("set_pinned_sessions", [notify](PinsArgs a) -> Answer {
+  registry.add_typed<PinsArgs>("set_pinned_sessions", [notify, file](PinsArgs a) -> Answer {
     const auto pins = config::normalize_pinned_sessions(a.ids);
     if (auto ok = config::check_session_ids(pins); !ok) return std::unexpected(std::move(ok.error()));
-    auto saved = UserPreferences::update([&](UserPreferences& p) { p.pinned_sessions = pins; });
+    auto saved = UserPreferences::update_at(file, [&](UserPreferences& p) { p.pinned_sessions = pins; });
     if (!saved) return std::unexpected(std::move(saved.error()));
     if (notify) notify();
     std::vector<std::string> quoted;
@@ -208,10 +219,10 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
     VLOG_INFO("Pinned sessions set: [{}]", fmt::join(quoted, ", "));
     return Json(pins);
   });
-  registry.add_typed<SortArgs>("set_session_sort_prefs", [notify](SortArgs a) -> Answer {
+  registry.add_typed<SortArgs>("set_session_sort_prefs", [notify, file](SortArgs a) -> Answer {
     const std::string group_order = config::normalize_session_group_order(a.groupOrder);
     const std::string sort_key = config::normalize_session_sort_key(a.sortKey);
-    auto saved = UserPreferences::update([&](UserPreferences& p) {
+    auto saved = UserPreferences::update_at(file, [&](UserPreferences& p) {
       p.session_group_order = group_order;
       p.session_sort_key = sort_key;
     });
@@ -220,9 +231,9 @@ void register_prefs_commands(CommandRegistry& registry, PrefsDeps deps) {
     VLOG_INFO("Session sort prefs set: group_order={} sort_key={}", group_order, sort_key);
     return Json{{"group_order", group_order}, {"sort_key", sort_key}};
   });
-  registry.add_typed<LimitArgs>("set_session_group_collapsed_limit", [notify](LimitArgs a) -> Answer {
+  registry.add_typed<LimitArgs>("set_session_group_collapsed_limit", [notify, file](LimitArgs a) -> Answer {
     if (a.limit == 0) return std::unexpected(std::string("invalid_limit"));
-    auto saved = UserPreferences::update([&](UserPreferences& p) { p.session_group_collapsed_limit = a.limit; });
+    auto saved = UserPreferences::update_at(file, [&](UserPreferences& p) { p.session_group_collapsed_limit = a.limit; });
     if (!saved) return std::unexpected(std::move(saved.error()));
     if (notify) notify();
     VLOG_INFO("Session group collapsed limit set to: {}", a.limit);
@@ -245,7 +256,9 @@ void register_prefs_commands(CommandRegistry& registry, AppState& state) {
                               ctx.workflow_agent->agent->invalidate_prompt_cache_for_project(dir);
                             }
                           },
-                          .saved = [settings = state.services.settings] { settings->republish(); }});
+                          .saved = [settings = state.services.settings] { settings->republish(); },
+                          .file = state.services.settings->files().preferences,
+                          .published = [settings = state.services.settings] { return settings->preferences(); }});
 }
 
 }  // namespace velkor::shell::prefs

@@ -1,11 +1,14 @@
 #pragma once
 // The window's commands over the user preferences (`.velkor/preferences.json`): interface language, the
 // active project folder, project bookmarks and archived folders, and the session list's pins, sort order
-// and collapsed-group limit. Each command loads the file, changes its own fields and saves the whole
-// record through UserPreferences::update, so two commands sent together never lose one another's change
-// and a failed write leaves the old file in place.
+// and collapsed-group limit. The readers answer from the published preferences; each writer loads the
+// file, changes its own fields and saves the whole record through UserPreferences::update_at, so two
+// commands sent together never lose one another's change and a failed write leaves the old file in place,
+// and then has the preferences published again.
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +35,10 @@ struct PrefsDeps {
   std::function<void(const std::optional<std::string>& project_dir)> invalidate_prompts;
   // Told after every saved change, so the settings snapshot is published again (nothing: not told).
   std::function<void()> saved;
+  // The preferences file (empty: UserPreferences::path(), for stand-alone use).
+  std::filesystem::path file;
+  // The preferences as last published (null function or answer: the file, read at the call).
+  std::function<std::shared_ptr<const config::UserPreferences>()> published;
 };
 
 // {"path", "name", "tag"}: the folder as stored, its last component and its project tag ("default" when

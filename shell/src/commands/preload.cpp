@@ -10,6 +10,7 @@
 
 #include "core/command_registry.hpp"
 #include "embed/embedder_service.hpp"
+#include "utils/data_folder.hpp"
 #include "src/splash.hpp"
 #include "app/window_shell.hpp"
 #include "utils/log.hpp"
@@ -97,10 +98,14 @@ void register_preload_commands(CommandRegistry& registry, PreloadDeps deps) {
 
 std::shared_ptr<embed::EmbedderService> register_preload_commands(CommandRegistry& registry,
                                                                   std::shared_ptr<WindowShell> shell,
-                                                                  std::shared_ptr<StartupState> startup) {
+                                                                  std::shared_ptr<StartupState> startup,
+                                                                  std::shared_ptr<const DataFolder> folder) {
   auto splash = [shell, startup](const SplashLine& line) { emit_splash_progress(*shell, *startup, line.pct, line.text); };
   embed::EmbedderServiceOptions options;
+  options.model_dir = folder->embed_model();
   PreloadDeps deps;
+  deps.vision.models_dir = folder->models();
+  deps.vision.source_dir = [folder] { return folder->bundled_models(); };
   // A hub mirror of the user's (or a test's loopback hub) in place of the public hubs; the embedder
   // still refuses plain http anywhere but on 127.0.0.1.
   if (auto hub = model_hub_override()) {

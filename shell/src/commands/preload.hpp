@@ -17,7 +17,8 @@
 
 namespace velkor {
 class CommandRegistry;
-}
+class DataFolder;
+}  // namespace velkor
 namespace velkor::embed {
 class EmbedderService;
 }
@@ -59,10 +60,12 @@ struct PreloadDeps {
 };
 
 void register_preload_commands(CommandRegistry& registry, PreloadDeps deps);
-// The program's wiring: the embedder at its default folder, reporting to the splash window; the vision
-// files from their default sources. Answers the embedder, the program's one instance.
+// The program's wiring: the embedder and the vision files in the model folders of `folder`, reporting to
+// the splash window; the vision files from their default sources. Answers the embedder, the program's one
+// instance.
 std::shared_ptr<embed::EmbedderService> register_preload_commands(CommandRegistry& registry,
                                                                   std::shared_ptr<WindowShell> shell,
-                                                                  std::shared_ptr<StartupState> startup);
+                                                                  std::shared_ptr<StartupState> startup,
+                                                                  std::shared_ptr<const DataFolder> folder);
 
 }  // namespace velkor::shell::preload

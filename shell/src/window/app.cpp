@@ -177,7 +177,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   register_application_commands(*registry, state);
   // The preloaded sentence embedder is the one memory reads and writes with; until it has loaded (or where
   // it cannot load) the store works without vectors.
-  if (auto embedder = preload::register_preload_commands(*registry, shell, services.startup); services.database) {
+  if (auto embedder = preload::register_preload_commands(*registry, shell, services.startup, services.folder); services.database) {
     store::StoreHooks hooks = *services.database->hooks();
     hooks.embedder = [embedder]() -> std::shared_ptr<store::SentenceEmbedder> { return embedder->get(); };
     services.database->set_hooks(std::move(hooks));

@@ -60,8 +60,14 @@ Shelf::Shelf(ShelfDeps deps) : deps_(std::move(deps)) {
   if (!deps_.agents) deps_.agents = std::make_shared<MemoryAgentSlots>();
   if (!deps_.workflow_enhanced_for) deps_.workflow_enhanced_for = [](const std::string&) { return false; };
   if (!deps_.set_workflow_enhanced_mode) deps_.set_workflow_enhanced_mode = [](bool) {};
-  if (!deps_.project_dir) deps_.project_dir = [] { return config::UserPreferences::load().project_dir; };
+  if (!deps_.preferences) deps_.preferences = [] { return std::shared_ptr<const config::UserPreferences>(); };
   if (deps_.clock == nullptr) deps_.clock = &system_clock();
+}
+
+std::shared_ptr<const config::UserPreferences> Shelf::preferences() const {
+  if (auto published = deps_.preferences()) return published;
+  static const auto defaults = std::make_shared<const config::UserPreferences>();
+  return defaults;
 }
 
 void Shelf::set_event_sinks(std::shared_ptr<agent::EventEmitter> everyone, std::shared_ptr<agent::EventEmitter> phones) {

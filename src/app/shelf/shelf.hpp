@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "agent/events.hpp"
+#include "config/preferences.hpp"
 #include "core/signals.hpp"
 #include "session/session.hpp"
 #include "app/shelf/agent_slots.hpp"
@@ -66,8 +67,9 @@ struct ShelfDeps {
   std::function<void(bool)> set_workflow_enhanced_mode;
   // Folder of the older layout's mirror files ("sessions" in the configuration folder).
   std::filesystem::path legacy_dir;
-  // The active project directory as the preferences hold it; blank for none. Defaults to the preferences.
-  std::function<std::string()> project_dir;
+  // The user's preferences as last published (the active project directory, bookmarks, pins and the list's
+  // arrangement); the defaults when not given or when it answers null.
+  std::function<std::shared_ptr<const config::UserPreferences>()> preferences;
   const Clock* clock = &system_clock();
 };
 
@@ -123,6 +125,8 @@ class Shelf {
 
  private:
   std::string current_mode() const;
+  // What deps_.preferences answers, the defaults for null; never null.
+  std::shared_ptr<const config::UserPreferences> preferences() const;
   std::optional<std::string> refuse_when_busy() const;
   std::optional<std::string> project_tag_of(std::string_view id);
   std::optional<std::string> shelved_title(const std::string& id);

@@ -205,7 +205,8 @@ Json Shelf::list_sessions() {
   });
   if (draft_path) paths[draft_path->first] = draft_path->second;
 
-  const config::UserPreferences prefs = config::UserPreferences::load();
+  const auto held = preferences();
+  const config::UserPreferences& prefs = *held;
   Json item_array = Json::array();
   for (auto& item : items) {
     auto path = paths.find(item.id);
@@ -342,7 +343,7 @@ std::expected<std::string, std::string> Shelf::new_chat(const std::optional<std:
 
 std::expected<Json, std::string> Shelf::create_project_chat() {
   const std::string mode = current_mode();
-  const std::string dir(trim_white_space(deps_.project_dir()));
+  const std::string dir(trim_white_space(preferences()->project_dir));
   if (dir.empty() || !active_project_tag(dir)) return std::unexpected("no_project_dir");
   if (auto refusal = refuse_when_busy()) return std::unexpected(*refusal);
   DraftSession draft{new_uuid_v4(), mode, dir, static_cast<std::int64_t>(now_ms())};

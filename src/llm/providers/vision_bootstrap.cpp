@@ -20,7 +20,6 @@
 #include "llm/providers/http_status.hpp"
 #include "net/http_client.hpp"
 #include "utils/log.hpp"
-#include "utils/paths.hpp"
 #include "utils/utf8.hpp"
 #include "utils/fs.hpp"
 
@@ -301,34 +300,6 @@ std::vector<ModelFile> vision_files(const VisionSources& s) {
   };
 }
 
-std::optional<fs::path> models_dir_hint() {
-  if (auto value = models_dir_override()) return fs::path(*value);
-  if (auto data = os_data_dir()) return *data / "Velkor" / "models";
-  return std::nullopt;
-}
-
-std::optional<fs::path> models_source_dir() {
-  std::vector<fs::path> candidates;
-  if (const auto exe = executable_path()) {
-    fs::path dir = exe->parent_path();
-    for (int level = 0; level < 3 && !dir.empty(); ++level) {
-      candidates.push_back(dir / "desktop" / "models");
-      if (dir == dir.parent_path()) break;
-      dir = dir.parent_path();
-    }
-  }
-  std::error_code ec;
-  if (const fs::path cwd = fs::current_path(ec); !ec) {
-    candidates.push_back(cwd / "shell" / "desktop" / "models");
-    candidates.push_back(cwd.parent_path() / "shell" / "desktop" / "models");
-  }
-  if (const auto root = source_tree_root()) candidates.push_back(*root / "shell" / "desktop" / "models");
-  for (const fs::path& c : candidates) {
-    if (fs::exists(c, ec)) return c;
-  }
-  return std::nullopt;
-}
-
 bool file_present(const fs::path& dir, std::string_view name) {
   const fs::path p = dir / name;
   for (const ModelFile& f : vision_files()) {
@@ -341,10 +312,9 @@ bool file_present(const fs::path& dir, std::string_view name) {
   return fs::exists(p, ec);
 }
 
-VisionModelsStatus scan_status(const VisionDownloads* downloads) {
+VisionModelsStatus scan_status(const std::optional<fs::path>& dir, const VisionDownloads* downloads) {
   VisionModelsStatus status;
   status.downloading = downloads != nullptr && downloads->running();
-  const auto dir = models_dir_hint();
   if (!dir) return status;
   const auto files = vision_files();
   status.ocr_ready = std::ranges::all_of(files, [&](const ModelFile& f) { return !f.required || file_present(*dir, f.name); });
@@ -356,8 +326,9 @@ VisionModelsStatus scan_status(const VisionDownloads* downloads) {
   return status;
 }
 
-SplashBootstrapStatus splash_bootstrap_status(bool embedder_ready, const VisionDownloads* downloads) {
-  const VisionModelsStatus s = scan_status(downloads);
+SplashBootstrapStatus splash_bootstrap_status(const std::optional<fs::path>& dir, bool embedder_ready,
+                                              const VisionDownloads* downloads) {
+  const VisionModelsStatus s = scan_status(dir, downloads);
   SplashBootstrapStatus out;
   out.missing = s.missing;
   if (!embedder_ready) {
@@ -394,14 +365,10 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
 }
 
 [[nodiscard]] std::expected<void, std::string> run_download(BootstrapEvents& events, const VisionBootstrapOptions& options) {
-  fs::path dir;
-  if (auto value = models_dir_override()) {
-    dir = *value;
-  } else if (auto data = os_data_dir()) {
-    dir = *data / "Velkor" / "models";
-  } else {
+  if (!options.models_dir) {
     return std::unexpected(std::string("无法定位用户数据目录 (the OS data directory lookup returned nothing)"));
   }
+  const fs::path dir = *options.models_dir;
   std::error_code ec;
   create_data_dirs(dir, ec);
   if (ec) return std::unexpected(fmt::format("创建模型目录失败 {}: {}", dir.string(), ec.message()));
@@ -483,9 +450,9 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
                                                                const VisionBootstrapOptions& options) {
   VisionDownloads unshared;
   VisionDownloads& downloads = options.downloads ? *options.downloads : unshared;
-  const VisionModelsStatus s = scan_status(&downloads);
+  const VisionModelsStatus s = scan_status(options.models_dir, &downloads);
   if (auto value = models_dir_override()) VLOG_WARN("[vision-dl] VELKOR_MODELS_DIR 覆盖生效: {}", *value);
-  VLOG_INFO("[vision-dl] scan: dir={} ocr={} yolo={} missing={} bundled={}", display(models_dir_hint()), s.ocr_ready,
+  VLOG_INFO("[vision-dl] scan: dir={} ocr={} yolo={} missing={} bundled={}", display(options.models_dir), s.ocr_ready,
             s.yolo_ready, join_names(s.missing), display(options.source_dir ? options.source_dir() : std::nullopt));
   if (s.ocr_ready && s.yolo_ready) {
     VLOG_INFO("[vision-dl] all vision models ready, skip (blocking)");
@@ -517,19 +484,20 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
     events.models_download(Json{{"kind", "error"}, {"message", result->error()}});
     return std::unexpected(result->error());
   }
-  const VisionModelsStatus after = scan_status(&downloads);
+  const VisionModelsStatus after = scan_status(options.models_dir, &downloads);
   VLOG_INFO("[vision-dl] done (blocking) ocr_ready={}, yolo_ready={}", after.ocr_ready, after.yolo_ready);
   events.models_download(Json{{"kind", "done"}, {"ocr_ready", after.ocr_ready}, {"yolo_ready", after.yolo_ready}});
   return {};
 }
 
-void register_vision_model_commands(CommandRegistry& registry, std::shared_ptr<const VisionDownloads> downloads,
-                                    std::function<bool()> embedder_ready) {
+void register_vision_model_commands(CommandRegistry& registry, std::optional<fs::path> models_dir,
+                                    std::shared_ptr<const VisionDownloads> downloads, std::function<bool()> embedder_ready) {
   registry.add("vision_models_status",
-               [downloads](const Json&) -> CommandResult { return Json(scan_status(downloads.get())); });
-  registry.add("splash_bootstrap_status", [downloads, ready = std::move(embedder_ready)](const Json&) -> CommandResult {
-    return Json(splash_bootstrap_status(ready ? ready() : false, downloads.get()));
-  });
+               [models_dir, downloads](const Json&) -> CommandResult { return Json(scan_status(models_dir, downloads.get())); });
+  registry.add("splash_bootstrap_status",
+               [models_dir, downloads, ready = std::move(embedder_ready)](const Json&) -> CommandResult {
+                 return Json(splash_bootstrap_status(models_dir, ready ? ready() : false, downloads.get()));
+               });
 }
 
 }  // namespace velkor::llm

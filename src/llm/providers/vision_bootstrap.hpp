@@ -49,13 +49,6 @@ inline constexpr const char* kModelsDirEnv = "VELKOR_MODELS_DIR";
 // The fixed list: text detector, text recogniser, character list (required), icon detector (optional).
 std::vector<ModelFile> vision_files(const VisionSources& sources = {});
 
-// VELKOR_MODELS_DIR when set (even empty), else <OS data dir>/Velkor/models; not created.
-std::optional<std::filesystem::path> models_dir_hint();
-
-// The first existing bundled model folder: beside the program (up to two levels up), in a source checkout
-// under the working directory or its parent, or in the source tree the program was built from.
-std::optional<std::filesystem::path> models_source_dir();
-
 // A listed file counts when it exists (links followed) with at least its min_bytes; any other name when
 // the path exists.
 bool file_present(const std::filesystem::path& dir, std::string_view name);
@@ -89,10 +82,13 @@ class VisionDownloads {
   std::atomic<bool> running_{false};
 };
 
+// The files in `models_dir` (the data folder's models(); nothing: unknown, and every file missing).
 // `downloads`: the runs whose state `downloading` reports (none: not downloading).
-VisionModelsStatus scan_status(const VisionDownloads* downloads = nullptr);
+VisionModelsStatus scan_status(const std::optional<std::filesystem::path>& models_dir,
+                               const VisionDownloads* downloads = nullptr);
 // `embedder_ready`: whether the local embedding model's files are in place.
-SplashBootstrapStatus splash_bootstrap_status(bool embedder_ready, const VisionDownloads* downloads = nullptr);
+SplashBootstrapStatus splash_bootstrap_status(const std::optional<std::filesystem::path>& models_dir, bool embedder_ready,
+                                              const VisionDownloads* downloads = nullptr);
 
 // Where the run reports to: the window event "models:download" and the splash progress line.
 class BootstrapEvents {
@@ -109,8 +105,10 @@ inline constexpr int kDownloadAttemptsPerUrl = 3;
 
 struct VisionBootstrapOptions {
   VisionSources sources;
-  // The bundled folder to copy from; models_source_dir by default.
-  std::function<std::optional<std::filesystem::path>()> source_dir = models_source_dir;
+  // The models folder (the data folder's models()); nothing: unknown, and a run fails.
+  std::optional<std::filesystem::path> models_dir;
+  // The bundled folder to copy from (the data folder's bundled_models()); empty: none.
+  std::function<std::optional<std::filesystem::path>()> source_dir;
   const Clock* clock = &system_clock();  // the pauses between attempts
   std::chrono::milliseconds connect_timeout = kDownloadConnectTimeout;
   std::chrono::milliseconds idle_timeout = kDownloadIdleTimeout;
@@ -128,8 +126,8 @@ struct VisionBootstrapOptions {
 [[nodiscard]] std::expected<void, std::string> ensure_vision_models_blocking(BootstrapEvents& events,
                                                                const VisionBootstrapOptions& options = {});
 
-// The frontend commands vision_models_status and splash_bootstrap_status.
-void register_vision_model_commands(CommandRegistry& registry, std::shared_ptr<const VisionDownloads> downloads,
-                                    std::function<bool()> embedder_ready);
+// The frontend commands vision_models_status and splash_bootstrap_status over `models_dir`.
+void register_vision_model_commands(CommandRegistry& registry, std::optional<std::filesystem::path> models_dir,
+                                    std::shared_ptr<const VisionDownloads> downloads, std::function<bool()> embedder_ready);
 
 }  // namespace velkor::llm
