@@ -19,8 +19,9 @@ VelkorError tool_error(std::string text) { return VelkorError::tool(std::move(te
 
 }  // namespace
 
-DesktopClient DesktopClient::make(std::shared_ptr<perception::YoloDetector> detector, InputDevice& input) {
-  return DesktopClient(std::make_shared<ClientState>(input, std::move(detector)));
+DesktopClient DesktopClient::make(std::shared_ptr<perception::YoloDetector> detector, std::filesystem::path dicts,
+                                  InputDevice& input) {
+  return DesktopClient(std::make_shared<ClientState>(input, std::move(detector), std::move(dicts)));
 }
 
 Json DesktopClient::result_ok(Json value) {
@@ -106,7 +107,6 @@ Json DesktopClient::rebase_region_coords(Json value, std::int32_t dx, std::int32
 }
 
 fs::path DesktopClient::captures_dir() { return captures_dir_path(); }
-fs::path DesktopClient::dict_dir() { return dict_ocr::dict_dir(); }
 
 Result<Locked<CaptureCache>::WriteGuard> DesktopClient::lock_captures() const {
   auto guard = state_->captures().lock_checked();

@@ -49,8 +49,10 @@ inline constexpr std::string_view kForegroundFallbackNote =
 
 class DesktopClient {
  public:
-  // A client with an empty capture memory holding the caller's detector (shared, possibly none).
-  static DesktopClient make(std::shared_ptr<perception::YoloDetector> detector, InputDevice& input = process_input());
+  // A client with an empty capture memory holding the caller's detector (shared, possibly none) and reading
+  // glyph dictionaries from `dicts`.
+  static DesktopClient make(std::shared_ptr<perception::YoloDetector> detector, std::filesystem::path dicts,
+                            InputDevice& input = process_input());
   // Over the state a registry handle holds; a handle made without one gets a fresh state of its own.
   explicit DesktopClient(std::shared_ptr<ClientState> state)
       : state_(state ? std::move(state) : std::make_shared<ClientState>()) {}
@@ -74,7 +76,7 @@ class DesktopClient {
   static Json rebase_region_coords(Json value, std::int32_t dx, std::int32_t dy);
 
   static std::filesystem::path captures_dir();
-  static std::filesystem::path dict_dir();
+  const std::filesystem::path& dict_dir() const { return state_->dicts(); }
 
   // ---- the capture memory ----
   Result<CaptureContext> remember_capture(const std::filesystem::path& image_path, const Frame& frame, Bounds bounds,

@@ -138,7 +138,7 @@ Result<Json> DesktopClient::find_text(std::string_view dict_name, std::string_vi
   const auto missing = [&] {
     return fail(VelkorError::tool("字库 '" + std::string(dict_name) + "' 不存在。请先在字库管理中创建/加载该字库。"));
   };
-  auto path = dict_ocr::resolve_dict_path(dict_name);
+  auto path = dict_ocr::resolve_dict_path(dict_dir(), dict_name);
   if (!path) return missing();
   std::error_code ec;
   (void)fs::status(*path, ec);

@@ -43,8 +43,8 @@ class Client : public ::testing::Test {
   // The display first: the process's input device, which the client names, must be made after it so that
   // it is closed before the display stops at exit.
   testing::XDisplay& display_ = shared_x_display();
-  DesktopClient client_ = DesktopClient::make(nullptr);
   TempDir dir_;
+  DesktopClient client_ = DesktopClient::make(nullptr, dir_ / "dicts");
 };
 
 // ---- capture memory -------------------------------------------------------------------------------------
@@ -154,7 +154,7 @@ TEST_F(Client, RefusesInputIntoACaptureThatNoLongerHolds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    client_ = DesktopClient::make(nullptr);
+    client_ = DesktopClient::make(nullptr, dir_ / "dicts");
     TestWindow w("refusals", 240, 180, 200, 120);
     const Remembered shot = remember_window(client_, w, dir_ / "refusal.png");
     ASSERT_TRUE(client_.validate_capture_context(shot.context));
@@ -353,8 +353,6 @@ TEST_F(Client, ReadsWordsWithADictionaryCutFromTheWindowsGlyphs) {
       for (std::uint32_t x = 0; x < 10; ++x) ink.push_back(frame->image.at(10 + index * 14 + x, 20 + y)[0] < 128 ? 1 : 0);
     return dict_ocr::CharTemplate{std::string(1, c), 10, 14, dict_ocr::pack_bits(ink, 10), {}};
   };
-  testing::ScopedEnv env;
-  env.set("VELKOR_DICT_DIR", (dir_ / "dicts").string());
   dict_ocr::DictStore store("glyphs", dir_ / "dicts");
   store.add("O", {cut('O', 0)});
   store.add("K", {cut('K', 4)});
