@@ -13,9 +13,9 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kInputTools = {"desktop_mouse", "desktop_mouse_drag", "desktop_input"};
 // Pointer, drag and keyboard; perception, vision, the searches and the wait.
-constexpr std::array<std::string_view, 9> kNotYetBuilt = {
-    "desktop_mouse",     "desktop_mouse_drag", "desktop_input",           "desktop_perceive",  "desktop_vision",
-    "desktop_find_image", "desktop_find_color", "desktop_find_multi_color", "desktop_find_text"};
+constexpr std::array<std::string_view, 10> kNotYetBuilt = {
+    "desktop_mouse",      "desktop_mouse_drag", "desktop_input",            "desktop_perceive",  "desktop_vision",
+    "desktop_find_image", "desktop_find_color", "desktop_find_multi_color", "desktop_find_text", "desktop_wait_for"};
 constexpr std::array<std::string_view, 20> kDesktopTools = {
     "desktop_mouse",         "desktop_mouse_drag",      "desktop_input",         "desktop_clipboard_clean",
     "desktop_clipboard_write", "desktop_screenshot",    "desktop_screen_size",   "desktop_window_screenshot",
@@ -40,7 +40,7 @@ tools::ToolOutcome with_window(const Json& arguments, F&& run) {
 bool is_input_tool(std::string_view name) { return listed(kInputTools, name); }
 bool is_desktop_tool(std::string_view name) { return listed(kDesktopTools, name); }
 bool is_available(std::string_view name) {
-  return is_desktop_tool(name) && !listed(kNotYetBuilt, name) && name != "desktop_wait_for";
+  return is_desktop_tool(name) && !listed(kNotYetBuilt, name);
 }
 
 tools::ToolOutcome execute_desktop_tool_inner(const tools::ToolRegistry& /*registry*/, const desktop::DesktopClient& client,
