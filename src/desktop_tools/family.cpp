@@ -1,0 +1,35 @@
+#include "desktop_tools/family.hpp"
+
+#include "desktop_tools/executor.hpp"
+#include "perception/yolo_detector.hpp"
+#include "semantic_desktop/entry.hpp"
+
+namespace velkor::desktop_tools {
+
+DesktopExecutorFamily::DesktopExecutorFamily(desktop::DesktopClient fallback, bool semantic_backend)
+    : fallback_(std::move(fallback)), semantic_backend_(semantic_backend) {}
+
+std::vector<ToolDefinition> DesktopExecutorFamily::semantic_schemas(bool enhanced_mode) const {
+  if (!semantic_backend_) return {};
+  return DesktopToolFamily::semantic_schemas(enhanced_mode);
+}
+
+tools::ToolOutcome DesktopExecutorFamily::execute_desktop_tool(const tools::ToolRegistry& registry,
+                                                               const tools::DesktopClient& client, std::string_view name,
+                                                               const Json& arguments) const {
+  const desktop::DesktopClient used = client.state() ? desktop::DesktopClient(client.state()) : fallback_;
+  return desktop_tools::execute_desktop_tool(registry, used, name, arguments);
+}
+
+tools::ToolOutcome DesktopExecutorFamily::execute_semantic_desktop_tool(const tools::ToolRegistry& registry,
+                                                                        std::string_view name, const Json& arguments,
+                                                                        const tools::ToolRun& run) const {
+  return semantic_desktop::execute_semantic_desktop_tool(registry, name, arguments, run);
+}
+
+std::shared_ptr<const tools::DesktopToolFamily> make_desktop_family() {
+  return std::make_shared<const DesktopExecutorFamily>(
+      desktop::DesktopClient::make(std::make_shared<perception::YoloDetector>()), false);
+}
+
+}  // namespace velkor::desktop_tools

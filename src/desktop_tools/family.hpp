@@ -1,0 +1,33 @@
+#pragma once
+// The desktop family the tool registry is given at start-up: the twenty pixel and window tools run by the
+// executor, and the semantic tools run by the semantic desktop entry, offered only while a UI-tree backend
+// is installed (this platform has none yet, so they stay hidden).
+
+#include <memory>
+
+#include "desktop/client.hpp"
+#include "tools/desktop_handles.hpp"
+
+namespace velkor::desktop_tools {
+
+class DesktopExecutorFamily final : public tools::DesktopToolFamily {
+ public:
+  // `fallback` serves the calls whose registry handle carries no client state of its own, so their
+  // captures are remembered from call to call.
+  DesktopExecutorFamily(desktop::DesktopClient fallback, bool semantic_backend);
+
+  std::vector<ToolDefinition> semantic_schemas(bool enhanced_mode) const override;
+  tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry& registry, const tools::DesktopClient& client,
+                                          std::string_view name, const Json& arguments) const override;
+  tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& registry, std::string_view name,
+                                                   const Json& arguments, const tools::ToolRun& run) const override;
+
+ private:
+  desktop::DesktopClient fallback_;
+  bool semantic_backend_;
+};
+
+// The application's family: a client holding the perception area's icon detector, no UI-tree backend.
+std::shared_ptr<const tools::DesktopToolFamily> make_desktop_family();
+
+}  // namespace velkor::desktop_tools

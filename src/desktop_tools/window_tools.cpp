@@ -1,0 +1,46 @@
+#include "desktop_tools/window_tools.hpp"
+
+#include "desktop/client.hpp"
+#include "desktop/clipboard.hpp"
+#include "desktop/linux_window.hpp"
+#include "desktop_tools/arguments.hpp"
+
+namespace velkor::desktop_tools {
+namespace {
+
+constexpr std::int32_t kDefaultWidth = 800;
+constexpr std::int32_t kDefaultHeight = 600;
+
+std::int32_t int_or(const Json& arguments, const char* key, std::int32_t fallback) {
+  return low_bits_i32(member(arguments, key)).value_or(fallback);
+}
+
+std::uint32_t wire_id(std::int32_t hwnd) { return static_cast<std::uint32_t>(hwnd); }
+
+}  // namespace
+
+Result<Json> desktop_windows_list() { return desktop::windows_list(); }
+Result<Json> desktop_window_info(std::int32_t hwnd) { return desktop::window_info(wire_id(hwnd)); }
+Result<Json> desktop_window_activate(std::int32_t hwnd) { return desktop::window_activate(wire_id(hwnd)); }
+
+Result<Json> desktop_window_move(std::int32_t hwnd, const Json& arguments) {
+  return desktop::window_move(wire_id(hwnd), int_or(arguments, "x", 0), int_or(arguments, "y", 0));
+}
+
+Result<Json> desktop_window_resize(std::int32_t hwnd, const Json& arguments) {
+  return desktop::window_resize(wire_id(hwnd), int_or(arguments, "width", kDefaultWidth),
+                                int_or(arguments, "height", kDefaultHeight));
+}
+
+Result<Json> desktop_clipboard_write(const Json& arguments) {
+  const std::string text = string_member(arguments, "text").value_or("");
+  if (auto written = desktop::write_text(text); !written) return fail(written.error().to_error());
+  return desktop::DesktopClient::result_ok(Json{{"chars", text.size()}});
+}
+
+Result<Json> desktop_clipboard_clean() {
+  if (auto written = desktop::write_text(""); !written) return fail(written.error().to_error());
+  return desktop::DesktopClient::result_ok(Json{{"cleared", true}});
+}
+
+}  // namespace velkor::desktop_tools

@@ -1,0 +1,388 @@
+// The capture, window and clipboard tools against a real X server with openbox: pixels compared with
+// ImageMagick's import, windows with wmctrl and xwininfo, the clipboard with xclip, and a call through
+// the tool registry under the cross-process automation lock.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <xcb/xcb.h>
+
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "core/automation_lock.hpp"
+#include "desktop/linux_window.hpp"
+#include "desktop_tools/executor.hpp"
+#include "desktop_tools/family.hpp"
+#include "imaging/codec.hpp"
+#include "support/temp_env.hpp"
+#include "support/x_display.hpp"
+#include "tools/registry.hpp"
+#include "tools/tool_services.hpp"
+#include "utils/paths.hpp"
+
+namespace velkor::desktop_tools {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_tool;
+using testing::shared_x_display;
+using testing::TestWindow;
+using testing::wait_until;
+
+// The result object of a tool's success output ("success: true\nresult: {...}").
+Json result_of(const tools::ToolOutcome& outcome) {
+  EXPECT_TRUE(outcome) << outcome.error();
+  if (!outcome) return nullptr;
+  const std::string& out = outcome->output.value();
+  const auto at = out.find("\nresult: ");
+  EXPECT_NE(at, std::string::npos) << out;
+  return Json::parse(out.substr(at + 9));
+}
+
+std::string pixels_of(const fs::path& png) {
+  std::ifstream in(png, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto image = imaging::decode_image(bytes);
+  EXPECT_TRUE(image) << png;
+  return image ? std::string(image->rgba.begin(), image->rgba.end()) : std::string();
+}
+
+// "screen_YYYYMMDD_HHMMSS_mmm.png" and "window_<id>_YYYYMMDD_HHMMSS_mmm.png".
+bool follows_pattern(const std::string& name, const std::string& prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(".png")) return false;
+  const std::string stamp = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  if (stamp.size() != 19) return false;
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const bool sep = i == 8 || i == 15;
+    if (sep ? stamp[i] != '_' : std::isdigit(static_cast<unsigned char>(stamp[i])) == 0) return false;
+  }
+  return true;
+}
+
+class DesktopTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shared_x_display();
+    env.set("VELKOR_CAPTURES_DIR", (dir / "captures").string());
+  }
+  tools::ToolOutcome run(std::string_view name, const Json& arguments, const CaptureStep& step = {}) {
+    return execute_desktop_tool(registry, client, name, arguments, step);
+  }
+
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+  const tools::ToolRegistry registry;
+  const desktop::DesktopClient client = desktop::DesktopClient::make(nullptr);
+};
+
+TEST_F(DesktopTools, ScreenRegionAndWindowCapturesEqualImportOfTheSameArea) {
+  TestWindow w("import me", 140, 110, 240, 160);
+  const auto info = desktop::window_info(w.id()).value();
+  const int wx = info["x"], wy = info["y"];
+
+  std::string last;
+  // The window manager may still be painting the frame: both readers must agree on one settled screen.
+  EXPECT_TRUE(wait_until([&] {
+    const Json screen = result_of(run("desktop_screenshot", Json::object()));
+    if (screen.is_null()) return false;
+    last = screen.dump();
+    return screen["capture"]["scope"] == "primary_display" && screen["width"] == 1280 && screen["height"] == 800 &&
+           pixels_of(screen["path"].get<std::string>()) == run_tool("import", {"-window", "root", "-depth", "8", "rgba:-"});
+  })) << last;
+
+  const Json region_args = {{"region", {{"x", wx - 20}, {"y", wy + 10}, {"width", 100}, {"height", 50}}}};
+  EXPECT_TRUE(wait_until([&] {
+    const Json region = result_of(run("desktop_screenshot", region_args));
+    if (region.is_null()) return false;
+    last = region.dump();
+    const std::string crop = "100x50+" + std::to_string(wx - 20) + "+" + std::to_string(wy + 10);
+    return region["capture"]["scope"] == "region" && region["screen_x"] == wx - 20 && region["screen_y"] == wy + 10 &&
+           pixels_of(region["path"].get<std::string>()) ==
+               run_tool("import", {"-window", "root", "-crop", crop, "+repage", "-depth", "8", "rgba:-"});
+  })) << last;
+
+  EXPECT_TRUE(wait_until([&] {
+    const Json window = result_of(run("desktop_window_screenshot", Json{{"hwnd", w.id()}, {"title", "ignored"}}));
+    if (window.is_null()) return false;
+    last = window.dump();
+    return window["format"] == "png" && window["hwnd"] == w.id() && window["width"] == 240 && window["height"] == 160 &&
+           window["capture"]["scope"] == "window" && window["capture"]["target"]["hwnd"] == w.id() &&
+           pixels_of(window["path"].get<std::string>()) ==
+               run_tool("import", {"-window", std::to_string(w.id()), "-depth", "8", "rgba:-"});
+  })) << last;
+}
+
+TEST_F(DesktopTools, CaptureFilesFollowTheNamePatternAndArePng) {
+  TestWindow w("named", 200, 150, 120, 90);
+  const Json screen = result_of(run("desktop_screenshot", Json{{"path", 5}}));  // a path of another type is absent
+  const fs::path screen_path = screen["path"].get<std::string>();
+  EXPECT_EQ(screen_path.parent_path(), dir / "captures");
+  EXPECT_TRUE(follows_pattern(screen_path.filename().string(), "screen_")) << screen_path;
+  EXPECT_EQ(screen["capture_id"], screen["capture"]["capture_id"]);
+  // The foreground window is recorded with the capture.
+  EXPECT_EQ(screen["capture"]["target"]["hwnd"], w.id());
+
+  const Json window = result_of(run("desktop_window_screenshot", Json{{"hwnd", w.id()}}));
+  const fs::path window_path = window["path"].get<std::string>();
+  EXPECT_TRUE(follows_pattern(window_path.filename().string(), "window_" + std::to_string(w.id()) + "_")) << window_path;
+
+  // A chosen name gets the png extension, its missing folder is created, and the result names the file.
+  const fs::path jpeg = dir / "new" / "deeper" / "shot.jpeg";
+  const Json chosen = result_of(run("desktop_screenshot", Json{{"path", jpeg.string()}, {"region", nullptr}}));
+  EXPECT_EQ(chosen["path"], (dir / "new" / "deeper" / "shot.png").string());
+  EXPECT_EQ(chosen["capture"]["scope"], "region");
+  EXPECT_EQ(chosen["capture"]["screen_bounds"], (Json{{"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080}}));
+  const Json bare = result_of(run("desktop_screenshot", Json{{"path", (dir / "bare").string()}, {"region", {{"width", -5}, {"height", 2.5}}}}));
+  EXPECT_EQ(bare["path"], (dir / "bare.png").string());
+  for (const auto& p : {dir / "new" / "deeper" / "shot.png", dir / "bare.png"}) {
+    std::ifstream in(p, std::ios::binary);
+    std::string magic(8, '\0');
+    in.read(magic.data(), 8);
+    EXPECT_EQ(magic, "\x89PNG\r\n\x1a\n") << p;
+  }
+  // The same path twice: the first capture is no longer known.
+  const Json again = result_of(run("desktop_screenshot", Json{{"path", (dir / "bare.png").string()}}));
+  auto first = client.resolve_capture_element(bare["capture_id"].get<std::string>(), 0);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().detail(), "未知捕获，请重新截图并感知");
+  EXPECT_NE(again["capture_id"], bare["capture_id"]);
+}
+
+TEST_F(DesktopTools, WithoutAPathTheFileGoesToTheUsersOwnCapturesFolder) {
+  env.set("VELKOR_CAPTURES_DIR", std::nullopt);
+  env.set("TMPDIR", dir.path().string());
+  const Json screen = result_of(run("desktop_screenshot", Json::object()));
+  const fs::path folder = dir / ("velkor-" + std::to_string(::geteuid())) / "captures";
+  EXPECT_EQ(fs::path(screen["path"].get<std::string>()).parent_path(), folder);
+  for (const auto& d : {folder, folder.parent_path()}) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
+}
+
+TEST_F(DesktopTools, AChosenPathPassesTheWritePathRules) {
+  // Protected places, as written or behind a link, are refused and nothing is created there.
+  fs::create_directory_symlink("/etc", dir / "etc_link");
+  const fs::path outside = dir / "outside.png";
+  std::ofstream(outside) << "keep";
+  fs::create_symlink(outside, dir / "planted.png");
+  struct Case {
+    fs::path path;
+    fs::path never_created;
+  };
+  for (const auto& c : std::vector<Case>{{"/etc/velkor_capture_test/shot.png", "/etc/velkor_capture_test"},
+                                         {dir / "etc_link" / "velkor_capture_link" / "shot.png", "/etc/velkor_capture_link"},
+                                         {"/usr/velkor_capture_test.png", "/usr/velkor_capture_test.png"},
+                                         {dir / "planted.jpg", outside.string() + ".never"}}) {
+    for (const char* tool : {"desktop_screenshot", "desktop_window_screenshot"}) {
+      Json arguments{{"path", c.path.string()}};
+      if (std::string_view(tool) == "desktop_window_screenshot") {
+        TestWindow w("refused", 100, 100, 80, 60);
+        arguments["hwnd"] = w.id();
+        const auto outcome = run(tool, arguments);
+        ASSERT_FALSE(outcome) << c.path;
+        EXPECT_TRUE(outcome.error().starts_with("Tool error: 截图路径被拒绝: ")) << outcome.error();
+        continue;
+      }
+      const auto outcome = run(tool, arguments);
+      ASSERT_FALSE(outcome) << c.path;
+      EXPECT_TRUE(outcome.error().starts_with("Tool error: 截图路径被拒绝: ")) << outcome.error();
+      EXPECT_FALSE(fs::exists(c.never_created)) << c.never_created;
+    }
+  }
+  // The planted link still points at the untouched file.
+  EXPECT_TRUE(fs::is_symlink(dir / "planted.png"));
+  std::ifstream in(outside);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+}
+
+TEST_F(DesktopTools, AWindowThatChangesWhileCapturedIsRefused) {
+  TestWindow w("moving", 150, 130, 160, 120);
+  const std::size_t files_before = fs::exists(dir / "captures") ? std::distance(fs::directory_iterator(dir / "captures"), {}) : 0;
+
+  // Moved between the two geometry reads of the window capture.
+  const int target_x = 400;
+  const CaptureStep move_then_capture = [&](const desktop::Target& t, const desktop::CaptureScope& s) {
+    const std::size_t from = w.log().line_count();
+    EXPECT_TRUE(desktop::window_move(w.id(), target_x, 300));
+    EXPECT_TRUE(w.log().wait_line([](const std::string& l) { return l.starts_with("configure "); }, from))
+        << "the window did not move";
+    return desktop::capture(t, s);
+  };
+  const auto moved = run("desktop_window_screenshot", Json{{"hwnd", w.id()}}, move_then_capture);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), "Desktop error: 截图失败: 窗口或显示器在截图期间发生变化，请重新截图");
+
+  // The foreground window retitled while the screen is captured: the snapshots differ.
+  const CaptureStep retitle_then_capture = [&](const desktop::Target& t, const desktop::CaptureScope& s) {
+    const std::size_t from = w.log().line_count();
+    w.log().send("title renamed");
+    EXPECT_TRUE(w.log().wait_line([](const std::string& l) { return l == "titled renamed"; }, from));
+    return desktop::capture(t, s);
+  };
+  const auto retitled = run("desktop_screenshot", Json::object(), retitle_then_capture);
+  ASSERT_FALSE(retitled);
+  EXPECT_EQ(retitled.error(), "Tool error: 窗口在截图期间发生变化，请重新截图");
+  const std::size_t files_after = fs::exists(dir / "captures") ? std::distance(fs::directory_iterator(dir / "captures"), {}) : 0;
+  EXPECT_EQ(files_after, files_before) << "nothing is written for a refused capture";
+
+  const auto titled_only = run("desktop_window_screenshot", Json{{"title", "moving"}});
+  EXPECT_EQ(titled_only.error(), "Tool error: 按标题查找窗口仅支持 Windows，请传入 hwnd");
+  EXPECT_EQ(run("desktop_window_screenshot", Json{{"hwnd", "12"}, {"title", "x"}}).error(),
+            "Tool error: 按标题查找窗口仅支持 Windows，请传入 hwnd");
+  EXPECT_EQ(run("desktop_window_screenshot", Json::object()).error(), "Tool error: hwnd or title required");
+}
+
+TEST_F(DesktopTools, ScreenSizeIsThePrimaryDisplays) {
+  EXPECT_EQ(result_of(run("desktop_screen_size", Json{{"ignored", 1}})), (Json{{"width", 1280}, {"height", 800}}));
+  testing::XDisplay wide(1920, 1080, false);
+  testing::ScopedEnv display;
+  display.set("DISPLAY", wide.name());
+  EXPECT_EQ(result_of(run("desktop_screen_size", Json::object())), (Json{{"width", 1920}, {"height", 1080}}));
+}
+
+// wmctrl -lpG: id, desktop, pid, x, y, width, height, host, title.
+struct WmctrlLine {
+  std::uint32_t pid = 0;
+  int width = 0, height = 0;
+};
+std::map<std::uint32_t, WmctrlLine> wmctrl_windows() {
+  std::map<std::uint32_t, WmctrlLine> out;
+  std::istringstream in(run_tool("wmctrl", {"-lpG"}));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id;
+    int desktop = 0, x = 0, y = 0;
+    WmctrlLine w;
+    f >> id >> desktop >> w.pid >> x >> y >> w.width >> w.height;
+    out[static_cast<std::uint32_t>(std::stoul(id, nullptr, 16))] = w;
+  }
+  return out;
+}
+
+std::pair<int, int> xwininfo_position(std::uint32_t id) {
+  std::istringstream in(run_tool("xwininfo", {"-id", std::to_string(id)}));
+  int x = -1, y = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (auto p = line.find("Absolute upper-left X:"); p != std::string::npos) x = std::stoi(line.substr(p + 22));
+    if (auto p = line.find("Absolute upper-left Y:"); p != std::string::npos) y = std::stoi(line.substr(p + 22));
+  }
+  return {x, y};
+}
+
+std::string active_window() {
+  const std::string out = run_tool("xprop", {"-root", "_NET_ACTIVE_WINDOW"});
+  return out.substr(out.rfind(' ') + 1, out.find_last_not_of("\n") - out.rfind(' '));
+}
+
+TEST_F(DesktopTools, WindowToolsAgreeWithWmctrlAndXwininfo) {
+  TestWindow a("窗口 α", 120, 90, 240, 160);
+  TestWindow b("second", 500, 300, 180, 120);
+
+  const Json listed = result_of(run("desktop_windows_list", Json{{"ignored", true}}));
+  const auto reference = wmctrl_windows();
+  ASSERT_EQ(listed.size(), reference.size());
+  for (const auto& window : listed) {
+    const auto it = reference.find(window["hwnd"].get<std::uint32_t>());
+    ASSERT_NE(it, reference.end()) << window.dump();
+    EXPECT_EQ(window["process_id"], it->second.pid);
+    EXPECT_EQ(window["width"], it->second.width);
+    EXPECT_EQ(window["height"], it->second.height);
+  }
+
+  // The bare window record: eight keys, pretty-printed.
+  const auto info_outcome = run("desktop_window_info", Json{{"hwnd", a.id()}});
+  ASSERT_TRUE(info_outcome) << info_outcome.error();
+  const Json info = Json::parse(*info_outcome->output);
+  EXPECT_EQ(*info_outcome->output, info.dump(2));
+  EXPECT_EQ(info["title"], "窗口 α");
+  EXPECT_EQ(info["process_name"], "velkor_test_win");
+  EXPECT_EQ(std::make_pair(info["x"].get<int>(), info["y"].get<int>()), xwininfo_position(a.id()));
+
+  ASSERT_TRUE(run("desktop_window_activate", Json{{"hwnd", a.id()}}));
+  EXPECT_TRUE(wait_until([&] { return std::stoul(active_window(), nullptr, 16) == a.id(); }));
+  const Json activated = result_of(run("desktop_window_activate", Json{{"hwnd", b.id()}}));
+  EXPECT_EQ(activated, (Json{{"hwnd", b.id()}, {"foreground", true}}));
+  EXPECT_TRUE(wait_until([&] { return std::stoul(active_window(), nullptr, 16) == b.id(); }));
+
+  const Json moved = result_of(run("desktop_window_move", Json{{"hwnd", a.id()}, {"x", 300}, {"y", 200}}));
+  EXPECT_EQ(moved, (Json{{"hwnd", a.id()}, {"x", 300}, {"y", 200}}));
+  // The window manager puts the frame at the point; the inside sits within its decoration.
+  std::pair<int, int> at;
+  EXPECT_TRUE(wait_until([&] {
+    at = xwininfo_position(a.id());
+    return at.first >= 300 && at.first < 310 && at.second >= 200 && at.second < 240;
+  })) << at.first << "," << at.second;
+  const Json after = Json::parse(*run("desktop_window_info", Json{{"hwnd", a.id()}})->output);
+  EXPECT_EQ(std::make_pair(after["x"].get<int>(), after["y"].get<int>()), xwininfo_position(a.id()));
+  // Only the window: moved to (0, 0).
+  EXPECT_EQ(result_of(run("desktop_window_move", Json{{"hwnd", b.id()}})), (Json{{"hwnd", b.id()}, {"x", 0}, {"y", 0}}));
+
+  EXPECT_EQ(result_of(run("desktop_window_resize", Json{{"hwnd", a.id()}, {"width", 320}, {"height", 210}})),
+            (Json{{"hwnd", a.id()}, {"width", 320}, {"height", 210}}));
+  EXPECT_TRUE(wait_until([&] { return wmctrl_windows()[a.id()].width == 320 && wmctrl_windows()[a.id()].height == 210; }));
+  EXPECT_EQ(result_of(run("desktop_window_resize", Json{{"hwnd", b.id()}})),
+            (Json{{"hwnd", b.id()}, {"width", 800}, {"height", 600}}));
+  EXPECT_TRUE(wait_until([&] { return wmctrl_windows()[b.id()].width == 800 && wmctrl_windows()[b.id()].height == 600; }));
+}
+
+TEST_F(DesktopTools, ClipboardTextIsReadBackByXclip) {
+  auto paste = [] { return run_tool("xclip", {"-o", "-selection", "clipboard", "-t", "UTF8_STRING"}); };
+  EXPECT_EQ(result_of(run("desktop_clipboard_write", Json{{"text", "三个字"}})), (Json{{"chars", 9}}));
+  EXPECT_EQ(paste(), "三个字");
+  std::string big(100000, 'x');
+  EXPECT_EQ(result_of(run("desktop_clipboard_write", Json{{"text", big}})), (Json{{"chars", 100000}}));
+  EXPECT_EQ(paste(), big);
+  EXPECT_EQ(result_of(run("desktop_clipboard_write", Json{{"text", 42}})), (Json{{"chars", 0}}));
+  EXPECT_EQ(paste(), "");
+  ASSERT_TRUE(run("desktop_clipboard_write", Json{{"text", "again"}}));
+  EXPECT_EQ(result_of(run("desktop_clipboard_clean", Json{{"text", "ignored"}})), (Json{{"cleared", true}}));
+  EXPECT_EQ(paste(), "");
+
+  env.set("DISPLAY", ":32767");
+  const auto refused = run("desktop_clipboard_write", Json{{"text", "x"}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Desktop error: 输入发送失败: ")) << refused.error();
+}
+
+TEST_F(DesktopTools, ACallThroughTheRegistryHoldsTheAutomationLock) {
+  testing::TempHome home;
+  TestWindow w("locked", 100, 100, 120, 90);
+  auto services = tools::ToolServices::in_memory();
+  services.desktop_family = make_desktop_family();
+  tools::ToolRegistry through(std::make_shared<const tools::ToolServices>(std::move(services)));
+  through.set_desktop_client(tools::DesktopClient());
+  const fs::path lock_file = automation_lock_dir() / "automation.lock";
+
+  // While the server is grabbed the tool's own requests wait, so the call is caught inside its lock.
+  xcb_connection_t* grabber = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(grabber), 0);
+  xcb_grab_server(grabber);
+  free(xcb_get_input_focus_reply(grabber, xcb_get_input_focus(grabber), nullptr));
+  auto call = std::async(std::launch::async, [&] { return through.execute("desktop_window_info", Json{{"hwnd", w.id()}}, tools::ToolRun{}); });
+  const bool held = wait_until([&] { return fs::exists(lock_file); });
+  const auto record = read_lock_record(lock_file);
+  xcb_ungrab_server(grabber);
+  xcb_flush(grabber);
+  xcb_disconnect(grabber);
+  const auto outcome = call.get();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->tool, "desktop_window_info");
+  EXPECT_EQ(record->pid, static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(Json::parse(*outcome->output)["hwnd"], w.id());
+  EXPECT_FALSE(fs::exists(lock_file)) << "released after the call";
+
+  // The family keeps the semantic tools hidden while no UI-tree backend is installed.
+  EXPECT_TRUE(make_desktop_family()->semantic_schemas(true).empty());
+  EXPECT_EQ(make_desktop_family()->desktop_schemas().size(), 20u);
+}
+
+}  // namespace
+}  // namespace velkor::desktop_tools
