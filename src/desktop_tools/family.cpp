@@ -27,9 +27,9 @@ tools::ToolOutcome DesktopExecutorFamily::execute_semantic_desktop_tool(const to
   return semantic_desktop::execute_semantic_desktop_tool(registry, name, arguments, run);
 }
 
-std::shared_ptr<const tools::DesktopToolFamily> make_desktop_family() {
+std::shared_ptr<const tools::DesktopToolFamily> make_desktop_family(const std::filesystem::path& dicts) {
   return std::make_shared<const DesktopExecutorFamily>(
-      desktop::DesktopClient::make(std::make_shared<perception::YoloDetector>()), false);
+      desktop::DesktopClient::make(std::make_shared<perception::YoloDetector>(), dicts), false);
 }
 
 }  // namespace velkor::desktop_tools

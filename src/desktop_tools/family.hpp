@@ -28,6 +28,6 @@ class DesktopExecutorFamily final : public tools::DesktopToolFamily {
 };
 
 // The application's family: a client holding the perception area's icon detector, no UI-tree backend.
-std::shared_ptr<const tools::DesktopToolFamily> make_desktop_family();
+std::shared_ptr<const tools::DesktopToolFamily> make_desktop_family(const std::filesystem::path& dicts);
 
 }  // namespace velkor::desktop_tools
