@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "imaging/codec.hpp"
 #include "perception/numeric.hpp"
@@ -50,14 +51,6 @@ desktop::RgbaImage line_crop(const desktop::RgbaImage& picture, const TextBox& b
                        static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -135,7 +128,7 @@ std::expected<std::string, std::string> PaddleOcr::read_text(const desktop::Rgba
   std::stable_sort(lines->begin(), lines->end(), [](const Line& a, const Line& b) { return a.y1 < b.y1; });
   std::vector<std::string> texts;
   for (auto& l : *lines) texts.push_back(std::move(l.text));
-  return join_lines(texts);
+  return fmt::format("{}", fmt::join(texts, "\n"));
 }
 
 std::expected<std::string, std::string> PaddleOcr::ocr_image(const RgbImage& image) {
