@@ -146,12 +146,15 @@ endfunction()
 # Warnings that apply to our own code only (third-party headers are included as SYSTEM).
 set(VELKOR_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # GCC 12's flow analysis reports false positives inside libstdc++'s string and optional code once the
-# optimiser inlines it; optimised builds keep these as warnings, the sanitizer build keeps them as errors.
+# optimiser inlines it, and takes Boost.Asio's coroutine frames (allocated through its recycling allocator,
+# freed by the frame's own sized delete) for a mismatched new and delete; optimised builds keep these as
+# warnings, the sanitizer build keeps them as errors.
 list(APPEND VELKOR_WARNINGS
   $<$<NOT:$<CONFIG:Debug>>:-Wno-error=maybe-uninitialized>
   $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overflow>
   $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds>
-  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict>)
+  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict>
+  $<$<NOT:$<CONFIG:Debug>>:-Wno-error=mismatched-new-delete>)
 
 # Heavy third-party headers that most translation units pull in; precompiled per target.
 set(VELKOR_PCH_HEADERS

@@ -179,12 +179,10 @@ std::size_t secret_value_end(std::string_view text, std::size_t from, const Secr
     return line == std::string_view::npos ? close : from + line;
   }
   std::size_t end = from;
-  if (prefix.kind == ValueKind::Cookie) {
-    while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != '"') ++end;
-    return end;
-  }
-  if (prefix.kind == ValueKind::Authorization) {
-    while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != '"' && text[end] != '\'') ++end;
+  // An unquoted header value runs to the end of its line, quotes and all: stopping at a quote would leave
+  // what follows it (another credential, with its name masked inside this value) in the clear.
+  if (prefix.kind == ValueKind::Cookie || prefix.kind == ValueKind::Authorization) {
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
     return end;
   }
   while (end < text.size() && !value_end(text[end]) && text[end] != '\\') ++end;

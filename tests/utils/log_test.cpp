@@ -192,6 +192,9 @@ TEST(RedactSecrets, SecretTable) {
       {"cfg api_key => 'hunter2' done", "cfg api_key => '***' done"},
       // An empty value before the next name: the next name keeps its own value masked.
       {"OPENAI_API_KEY= Cookie: sid=abc123", "OPENAI_API_KEY= Cookie: ***"},
+      {"Cookie: x api_key => \"hunter2\"", "Cookie: ***"},
+      {"Authorization: x\" password: \"hunter2\"\nnext", "Authorization: ***\nnext"},
+      {R"({"Cookie":"sid=1","n":2})", R"({"Cookie":"***","n":2})"},
       {"api_key=\t password: hunter2", "api_key=\t password: ***"},
       {"api_key= hunter2 password: x", "api_key= *** password: ***"},
       {"api_key= ", "api_key= "},
