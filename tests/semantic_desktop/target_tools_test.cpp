@@ -8,6 +8,7 @@
 #include "desktop/linux_window.hpp"
 #include "desktop_automation/record_json.hpp"
 #include "fake_adapter.hpp"
+#include "listed_windows.hpp"
 #include "semantic_desktop/entry.hpp"
 #include "semantic_desktop/scope.hpp"
 #include "semantic_desktop/target_tools.hpp"
@@ -211,6 +212,7 @@ struct XTargets {
 TEST(TargetTools, EveryBindAttemptClearsTheObservationAndTheTokenScopesTheNextRead) {
   XTargets x({{"tt-mail", {.id = "org.mail", .name = "Mail", .launch = std::nullopt}}});
   TestWindow window("tt-mail inbox", 40, 40, 100, 80);
+  ASSERT_TRUE(testing::listed_with_title(window.id(), "tt-mail inbox"));
   auto& t = x.tools;
   const auto listed = t.page("desktop_targets_list", Json{{"query", " MAIL "}, {"cursor", -1}});
   ASSERT_EQ(listed["applications"].size(), 1u);
@@ -246,7 +248,9 @@ TEST(TargetTools, EveryBindAttemptClearsTheObservationAndTheTokenScopesTheNextRe
 TEST(SemanticInputWindow, RefusesWhenTheForegroundChangesWhileLocatingAndElseGivesTheWindow) {
   XTargets x({{"tf-target", {.id = "org.target", .name = "Target", .launch = std::nullopt}}});
   TestWindow target("tf-target main", 40, 300, 100, 80);
+  ASSERT_TRUE(testing::listed_with_title(target.id(), "tf-target main"));
   TestWindow other("tf-other", 300, 300, 100, 80);
+  ASSERT_TRUE(testing::listed_with_title(other.id(), "tf-other"));
   auto& t = x.tools;
   const SemanticLocator locator{.app_id = "org.target", .window_id = "w1", .window_title = "tf-target main"};
   const Json arguments{{"target_locator", desktop_automation::to_json_value(locator)}, {"text", "hi"}};

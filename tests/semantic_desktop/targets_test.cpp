@@ -9,6 +9,7 @@
 
 #include "desktop/linux_window.hpp"
 #include "fake_adapter.hpp"
+#include "listed_windows.hpp"
 #include "semantic_desktop/entry.hpp"
 #include "semantic_desktop/registered_apps.hpp"
 #include "semantic_desktop/targets.hpp"
@@ -224,7 +225,9 @@ TEST(TargetService, ListsRealWindowsUnderANormalisedKeyPerOwner) {
   c.platform->prefixes = {{"tl-notes", {.id = "org.notes", .name = "Notes", .launch = std::nullopt}}};
   c.platform->installed = {{.id = "org.notes", .name = "Registered Notes", .launch = "notes-entry"}};
   TestWindow one("tl-notes one", 10, 10, 120, 80);
+  ASSERT_TRUE(testing::listed_with_title(one.id(), "tl-notes one"));
   TestWindow two("tl-notes two", 200, 10, 120, 80);
+  ASSERT_TRUE(testing::listed_with_title(two.id(), "tl-notes two"));
   const auto svc = c.service();
   const auto page = svc.list(kRun1, "  Notes ", 0);
   ASSERT_TRUE(page) << page.error();
@@ -253,7 +256,9 @@ TEST(TargetService, BindOffersAChoiceThenBindsAndTheTableEmptiesAtThe257thBindin
   Catalogue c;
   c.platform->prefixes = {{"tb-doc", {.id = "org.doc", .name = "Doc", .launch = std::nullopt}}};
   TestWindow one("tb-doc one", 10, 200, 120, 80);
+  ASSERT_TRUE(testing::listed_with_title(one.id(), "tb-doc one"));
   TestWindow two("tb-doc two", 200, 200, 120, 80);
+  ASSERT_TRUE(testing::listed_with_title(two.id(), "tb-doc two"));
   const auto svc = c.service();
   ASSERT_TRUE(svc.list(kRun1, "", 0));
   const auto app_ref = app_reference("org.doc");
@@ -271,9 +276,10 @@ TEST(TargetService, BindOffersAChoiceThenBindsAndTheTableEmptiesAtThe257thBindin
   const auto token = bound->at("target_token").get<std::string>();
   EXPECT_EQ(token.size(), 7u + 32u);
   EXPECT_EQ(bound->at("target"), Json::parse(R"({"app_id":"org.doc","window_title":"tb-doc two"})"));
-  const auto fg = desktop::foreground_hwnd();
-  ASSERT_TRUE(fg);
-  EXPECT_EQ(fg->at("result").at("hwnd"), two.id()) << "a foreground bind activates the chosen window";
+  EXPECT_TRUE(velkor::testing::wait_until([&] {
+    const auto fg = desktop::foreground_hwnd();
+    return fg && fg->at("result").at("hwnd") == two.id();
+  })) << "a foreground bind activates the chosen window";
 
   const auto scope = svc.bound_scope(kRun1, token, DeliveryMode::Auto);
   ASSERT_TRUE(scope) << scope.error();
@@ -320,7 +326,10 @@ TEST(TargetService, ALaunchedApplicationIsWaitedForUntilItsWindowAppears) {
                            {.id = "org.fixed", .name = "Fixed", .launch = std::nullopt}};
   c.platform->on_launch = [](std::string_view) -> TargetResult<void> { return {}; };
   std::optional<TestWindow> window;
-  clock.at_one_second = [&] { window.emplace("tla-late main", 300, 300, 100, 80); };
+  clock.at_one_second = [&] {
+    window.emplace("tla-late main", 300, 300, 100, 80);
+    ASSERT_TRUE(testing::listed_with_title(window->id(), "tla-late main"));
+  };
   const auto svc = c.service();
   ASSERT_TRUE(svc.list(kRun1, "", 0));
   EXPECT_EQ(svc.bind_with_delivery(kRun1, app_reference("org.fixed"), std::nullopt, DeliveryMode::Auto).error(),
@@ -349,7 +358,9 @@ TEST(TargetService, SavedAndVerificationScopesFindTheWindowAgain) {
   EXPECT_EQ(svc.verification_scope("org.ed", std::nullopt, std::nullopt).value(), std::nullopt);
 
   TestWindow a("ts-ed a", 10, 400, 100, 80);
+  ASSERT_TRUE(testing::listed_with_title(a.id(), "ts-ed a"));
   TestWindow b("ts-ed b", 200, 400, 100, 80);
+  ASSERT_TRUE(testing::listed_with_title(b.id(), "ts-ed b"));
   const auto scope = svc.ensure_saved_scope(kRun1, saved, std::nullopt, DeliveryMode::Auto);
   ASSERT_TRUE(scope) << scope.error();
   EXPECT_EQ(scope->window_handle, static_cast<std::int32_t>(b.id()));
@@ -361,6 +372,7 @@ TEST(TargetService, SavedAndVerificationScopesFindTheWindowAgain) {
   EXPECT_EQ((*verify)->delivery_mode, DeliveryMode::Auto);
   b.log().send("title ts-ed a");
   ASSERT_TRUE(b.log().wait_line([](const std::string& l) { return l.starts_with("titled"); }));
+  ASSERT_TRUE(testing::listed_with_title(b.id(), "ts-ed a"));
   EXPECT_EQ(svc.verification_scope("org.ed", std::nullopt, "ts-ed a").error(), kVerificationAmbiguous);
   const auto again = svc.ensure_saved_scope(kRun1, saved, std::nullopt, DeliveryMode::Auto);
   ASSERT_TRUE(again) << "the saved window is found again by identity though its title changed";
@@ -372,6 +384,7 @@ TEST(TargetService, SavedAndVerificationScopesFindTheWindowAgain) {
 TEST(TargetService, ThisPlatformsHooksGiveAnEmptyCatalogue) {
   velkor::testing::shared_x_display();
   TestWindow listed("linux-hooks", 500, 500, 80, 60);
+  ASSERT_TRUE(testing::listed_with_title(listed.id(), "linux-hooks"));
   const tools::DesktopTargetService handle{tools::DesktopClient()};
   const TargetService svc(handle);
   const auto page = svc.list(std::nullopt, "", 0);
