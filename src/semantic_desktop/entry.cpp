@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "semantic_desktop/target_tools.hpp"
 #include "tools/registry.hpp"
 
 namespace velkor::semantic_desktop {
@@ -22,9 +23,9 @@ struct SemanticTool {
 };
 
 constexpr std::array<SemanticTool, 8> kTools = {{
-    {kTargetsListTool, false, not_available},
-    {kTargetBindTool, true, not_available},
-    {kSemanticObserveTool, false, not_available},
+    {kTargetsListTool, false, targets_list_tool},
+    {kTargetBindTool, true, target_bind_tool},
+    {kSemanticObserveTool, false, semantic_observe_tool},
     {kSemanticCandidateTool, false, not_available},
     {kSemanticExecuteTool, true, not_available},
     {kSemanticActionTool, true, not_available},

@@ -13,12 +13,14 @@
 #include "tools/tool_def.hpp"
 #include "utils/json.hpp"
 #include "utils/locked.hpp"
+#include "utils/uuid.hpp"
 
 namespace velkor::desktop {
 // Defined by the desktop area (desktop/client_state.hpp) and the semantic desktop area
 // (semantic_desktop/backend.hpp), which this library does not link.
 class ClientState;
 class SemanticHandles;
+class TargetState;
 }  // namespace velkor::desktop
 
 namespace velkor::tools {
@@ -40,14 +42,23 @@ class DesktopClient {
   std::shared_ptr<desktop::ClientState> state_;
 };
 
-// The desktop target catalogue, bound to one desktop client.
+// The desktop target catalogue, bound to one desktop client. Its catalogue state belongs to the semantic
+// desktop area, which makes it at first use (semantic_desktop/targets.hpp); copies of the handle share it.
 class DesktopTargetService {
  public:
-  explicit DesktopTargetService(DesktopClient client) : client_(std::move(client)) {}
+  explicit DesktopTargetService(DesktopClient client)
+      : client_(std::move(client)),
+        instance_id_(new_uuid_v4()),
+        state_(std::make_shared<Locked<std::shared_ptr<desktop::TargetState>>>()) {}
   const DesktopClient& client() const { return client_; }
+  // A random version 4 UUID made with the service: its owner outside a run.
+  const std::string& instance_id() const { return instance_id_; }
+  Locked<std::shared_ptr<desktop::TargetState>>& state_slot() const { return *state_; }
 
  private:
   DesktopClient client_;
+  std::string instance_id_;
+  std::shared_ptr<Locked<std::shared_ptr<desktop::TargetState>>> state_;
 };
 
 // The UI-tree backend of the semantic desktop family: shared handles, copied by sharing.

@@ -79,21 +79,28 @@ TEST(SemanticEntry, AnUnknownNameIsNamedBackAndLetterCaseCounts) {
 TEST(SemanticEntry, OnlyTheFourActingToolsMakeTheRememberedCapturesStale) {
   const std::set<std::string> acting = {"desktop_target_bind", "desktop_semantic_execute", "desktop_semantic_action",
                                         "desktop_agent_step"};
+  // The branches answered by targets_test.cpp; the others still answer as a missing family does.
+  const std::set<std::string> built = {"desktop_targets_list", "desktop_target_bind", "desktop_semantic_observe"};
   auto seen = std::make_shared<Invalidations>();
   tools::ToolRegistry registry;
   registry.set_semantic_backend(backend_with(seen));
   for (const auto& name : kEightTools) {
     SCOPED_TRACE(name);
     const int before = seen->calls;
-    EXPECT_EQ(execute_semantic_desktop_tool(registry, name, Json::object(), {}), kNotBuilt)
-        << "no desktop client: nothing to make stale";
-    EXPECT_EQ(seen->calls, before);
+    const auto outcome = execute_semantic_desktop_tool(registry, name, Json::object(), {});
+    if (!built.contains(name)) {
+      EXPECT_EQ(outcome, kNotBuilt);
+    }
+    EXPECT_EQ(seen->calls, before) << "no desktop client: nothing to make stale";
   }
   registry.set_desktop_client(tools::DesktopClient());
   for (const auto& name : kEightTools) {
     SCOPED_TRACE(name);
     const int before = seen->calls;
-    EXPECT_EQ(execute_semantic_desktop_tool(registry, name, Json::object(), {}), kNotBuilt);
+    const auto outcome = execute_semantic_desktop_tool(registry, name, Json::object(), {});
+    if (!built.contains(name)) {
+      EXPECT_EQ(outcome, kNotBuilt);
+    }
     EXPECT_EQ(seen->calls, before + (acting.contains(name) ? 1 : 0));
   }
   seen->failure = VelkorError::agent("poisoned lock: another task failed inside");
@@ -103,8 +110,10 @@ TEST(SemanticEntry, OnlyTheFourActingToolsMakeTheRememberedCapturesStale) {
     if (acting.contains(name)) {
       ASSERT_FALSE(outcome) << "the branch does not run";
       EXPECT_EQ(outcome.error(), seen->failure->to_string());
-    } else {
+    } else if (!built.contains(name)) {
       EXPECT_EQ(outcome, kNotBuilt);
+    } else {
+      EXPECT_NE(outcome, tools::ToolOutcome(std::unexpected(seen->failure->to_string())));
     }
   }
 }
@@ -136,7 +145,7 @@ TEST(SemanticEntry, TheRegistryRoutesTheFamilyToTheEntry) {
             tools::ToolOutcome(ToolResult::failure(std::string(kNoSemanticAdapter))));
   registry.set_semantic_backend(backend_with(std::make_shared<Invalidations>()));
   EXPECT_TRUE(offered());
-  EXPECT_EQ(registry.execute("desktop_semantic_observe", Json::object(), {.stop = {}, .execution_owner = "run-1"}),
+  EXPECT_EQ(registry.execute("desktop_semantic_candidate", Json::object(), {.stop = {}, .execution_owner = "run-1"}),
             kNotBuilt);
 }
 

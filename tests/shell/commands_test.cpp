@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "core/automation_gate.hpp"
 #include "core/command_surface.hpp"
+#include "src/commands/desktop_commands.hpp"
 #include "app/app_state.hpp"
 #include "store/db.hpp"
 #include "support/temp_env.hpp"
@@ -39,6 +41,21 @@ TEST(ApplicationCommands, EveryRegisteredCommandMatchesTheListAndTheRestArePrint
 
   // A name nothing registered is left to the window's bridge, which answers "Command chatgpt_cancel_login not found".
   EXPECT_FALSE(registry.contains("chatgpt_cancel_login"));
+}
+
+// The four desktop commands match the list; the window registers them with its file chooser.
+TEST(ApplicationCommands, TheDesktopCommandsMatchTheList) {
+  CommandRegistry registry;
+  desktop::register_desktop_commands(registry, AutomationGate::create(),
+                                     [](const semantic_desktop::ChooserRequest&)
+                                         -> std::expected<std::optional<std::string>, std::string> { return std::nullopt; });
+  const auto report = check_command_surface(registry);
+  EXPECT_TRUE(report.mismatches.empty()) << fmt::format("{}", fmt::join(report.mismatches, "\n"));
+  for (const char* name : {"desktop_register_application", "desktop_mouse_position", "desktop_clipboard_read_file_paths",
+                           "desktop_clipboard_write"}) {
+    EXPECT_TRUE(registry.contains(name)) << name;
+    EXPECT_EQ(find_command_surface(name)->owner, 40);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "app/settings_service.hpp"
 #include "config/config_source.hpp"
 #include "src/commands.hpp"
+#include "src/commands/desktop_commands.hpp"
+#include "src/window/file_dialog.hpp"
 #include "src/commands/preload.hpp"
 #include "app/model_settings/llm.hpp"
 #include "src/commands/model_commands.hpp"
@@ -175,6 +177,14 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                          }});
   // Every area's commands.
   register_application_commands(*registry, state);
+  shell::desktop::register_desktop_commands(
+      *registry, state.automation_gate,
+      [](const semantic_desktop::ChooserRequest& r) -> std::expected<std::optional<std::string>, std::string> {
+        auto chosen = window::pick_single_file(window::OpenDialogRequest{
+            .multiple = false, .directory = false, .title = r.title, .filters = {{r.filter_name, r.extensions}}});
+        if (!chosen) return std::unexpected(chosen.error().to_string());
+        return *chosen;
+      });
   // The preloaded sentence embedder is the one memory reads and writes with; until it has loaded (or where
   // it cannot load) the store works without vectors.
   if (auto embedder = preload::register_preload_commands(*registry, shell, services.startup, services.folder); services.database) {

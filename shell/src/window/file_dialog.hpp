@@ -3,6 +3,8 @@
 // extensions}]}, every member optional. The chooser itself is the window shell's (GTK, on the UI thread);
 // this is the request as read from the page's arguments, checked before any dialog opens.
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,13 @@ struct OpenDialogRequest {
 
 // The answer the page receives: the chosen paths as a list, or null when the user cancelled.
 Json open_dialog_answer(const std::vector<std::string>& paths);
+
+// How long a chooser opened for a command may stay open before the command gives up on it.
+inline constexpr std::chrono::minutes kChooserAnswerLimit{30};
+
+// Opens the native single-file chooser on the UI thread and blocks the calling thread (never the UI thread
+// itself) until the user closes it: the chosen file's location, or nothing when no choice was made.
+// Provided by the GTK shell.
+[[nodiscard]] Result<std::optional<std::string>> pick_single_file(const OpenDialogRequest& request);
 
 }  // namespace velkor::shell::window

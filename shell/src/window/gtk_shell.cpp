@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <future>
 #include <map>
 #include <utility>
 
@@ -754,6 +755,40 @@ void GtkWindowShell::hud_hide() {
   ui::post([impl = impl_] {
     if (ViewEntry* hud = impl->find("hud"); hud && hud->window) gtk_widget_hide(hud->window);
   });
+}
+
+Result<std::optional<std::string>> pick_single_file(const OpenDialogRequest& request) {
+  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto chosen = answer->get_future();
+  ui::post([request, answer] {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title.c_str(), nullptr,
+                                                                GTK_FILE_CHOOSER_ACTION_OPEN, "打开", "取消");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    for (const FileFilter& f : request.filters) {
+      GtkFileFilter* filter = gtk_file_filter_new();
+      gtk_file_filter_set_name(filter, f.name.c_str());
+      for (const std::string& ext : f.extensions) {
+        gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+        std::string upper = "*.";
+        for (char c : ext) upper += static_cast<char>(g_ascii_toupper(c));
+        gtk_file_filter_add_pattern(filter, upper.c_str());
+      }
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    }
+    std::optional<std::string> location;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(chooser)); uri != nullptr) {
+        location = uri;
+        g_free(uri);
+      }
+    }
+    g_object_unref(chooser);
+    answer->set_value(std::move(location));
+  });
+  if (chosen.wait_for(kChooserAnswerLimit) != std::future_status::ready) {
+    return std::unexpected(VelkorError::tool("the file chooser did not answer in time"));
+  }
+  return chosen.get();
 }
 
 }  // namespace velkor::shell::window
