@@ -385,7 +385,14 @@ std::string redact_secrets(std::string_view text) {
         i = from;
         continue;
       }
-      const std::size_t end = secret_value_end(text, from, prefix);
+      std::size_t end = secret_value_end(text, from, prefix);
+      // A credential name inside the masked value may own a value that runs past it ("password": "x
+      // api_key => "s""): the mask goes on to the end of that value too. Each position is looked at once.
+      for (std::size_t k = from + 1; k < end; ++k) {
+        if (const SecretPrefix inner = secret_name_prefix(text, k); inner.length > 0) {
+          end = std::max(end, secret_value_end(text, k + inner.length, inner));
+        }
+      }
       out.append(text.substr(i, prefix.length));
       if (end > from) {
         const std::size_t scheme =

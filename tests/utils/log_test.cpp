@@ -193,6 +193,7 @@ TEST(RedactSecrets, SecretTable) {
       // An empty value before the next name: the next name keeps its own value masked.
       {"OPENAI_API_KEY= Cookie: sid=abc123", "OPENAI_API_KEY= Cookie: ***"},
       {"Cookie: x api_key => \"hunter2\"", "Cookie: ***"},
+      {R"(password: "a api_key => "hunter2" done)", R"(password: "***" done)"},
       {"Authorization: x\" password: \"hunter2\"\nnext", "Authorization: ***\nnext"},
       {R"({"Cookie":"sid=1","n":2})", R"({"Cookie":"***","n":2})"},
       {"api_key=\t password: hunter2", "api_key=\t password: ***"},
