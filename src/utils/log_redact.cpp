@@ -336,6 +336,22 @@ std::string redact_field(std::string_view name, std::string_view value) {
   return redact_secrets(value);
 }
 
+namespace {
+
+// Where a mask over [from, end) must end: a credential name inside it may own a value that runs past it
+// ("password": "x api_key => "s"", "Bearer api_key => ..."), and the mask goes on to the end of that value.
+// Each position is looked at once.
+std::size_t past_inner_names(std::string_view text, std::size_t from, std::size_t end) {
+  for (std::size_t k = from; k < end; ++k) {
+    if (const SecretPrefix inner = secret_name_prefix(text, k); inner.length > 0) {
+      end = std::max(end, secret_value_end(text, k + inner.length, inner));
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
 std::string redact_secrets(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -362,6 +378,7 @@ std::string redact_secrets(std::string_view text) {
       // Credentials may hold ':' ("Bearer user:secret") or anything else a careless client put there; they
       // end where a value does.
       while (end < text.size() && !value_end(text[end]) && text[end] != '\\') ++end;
+      end = past_inner_names(text, scheme_end, end);
       if (end > scheme_end) {
         out.append(text.substr(i, scheme_end - i));
         out.append(kMask);
@@ -385,14 +402,7 @@ std::string redact_secrets(std::string_view text) {
         i = from;
         continue;
       }
-      std::size_t end = secret_value_end(text, from, prefix);
-      // A credential name inside the masked value may own a value that runs past it ("password": "x
-      // api_key => "s""): the mask goes on to the end of that value too. Each position is looked at once.
-      for (std::size_t k = from + 1; k < end; ++k) {
-        if (const SecretPrefix inner = secret_name_prefix(text, k); inner.length > 0) {
-          end = std::max(end, secret_value_end(text, k + inner.length, inner));
-        }
-      }
+      const std::size_t end = past_inner_names(text, from + 1, secret_value_end(text, from, prefix));
       out.append(text.substr(i, prefix.length));
       if (end > from) {
         const std::size_t scheme =

@@ -194,6 +194,8 @@ TEST(RedactSecrets, SecretTable) {
       {"OPENAI_API_KEY= Cookie: sid=abc123", "OPENAI_API_KEY= Cookie: ***"},
       {"Cookie: x api_key => \"hunter2\"", "Cookie: ***"},
       {R"(password: "a api_key => "hunter2" done)", R"(password: "***" done)"},
+      {R"(Authorization: Bearer api_key => "hunter2")", "Authorization: Bearer ***"},
+      {R"(got Bearer api_key => "hunter2" back)", R"(got Bearer ***" back)"},
       {"Authorization: x\" password: \"hunter2\"\nnext", "Authorization: ***\nnext"},
       {R"({"Cookie":"sid=1","n":2})", R"({"Cookie":"***","n":2})"},
       {"api_key=\t password: hunter2", "api_key=\t password: ***"},
