@@ -467,6 +467,29 @@ bool GtkWindowShell::Impl::handle_window_command(ViewEntry& entry, const BridgeC
   return true;
 }
 
+namespace {
+
+// The filters of a chooser. GTK 3 matches patterns case by case; a picture named .PNG is still a picture.
+void add_filters(GtkFileChooserNative* chooser, const std::vector<FileFilter>& filters) {
+  for (const FileFilter& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const std::string& ext : f.extensions) {
+      std::string lower = "*.";
+      std::string upper = "*.";
+      for (char c : ext) {
+        lower += static_cast<char>(g_ascii_tolower(c));
+        upper += static_cast<char>(g_ascii_toupper(c));
+      }
+      gtk_file_filter_add_pattern(filter, lower.c_str());
+      gtk_file_filter_add_pattern(filter, upper.c_str());
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+  }
+}
+
+}  // namespace
+
 void GtkWindowShell::Impl::open_file_dialog(ViewEntry& entry, WebKitScriptMessageReply* reply, JSCContext* context,
                                             const Json& args) {
   auto request = parse_open_dialog_request(args);
@@ -481,22 +504,7 @@ void GtkWindowShell::Impl::open_file_dialog(ViewEntry& entry, WebKitScriptMessag
       gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(entry.window), action, "打开", "取消");
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), request->multiple);
-  for (const FileFilter& f : request->filters) {
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.name.c_str());
-    for (const std::string& ext : f.extensions) {
-      // GTK 3 matches patterns case by case; a picture named .PNG is still a picture.
-      std::string lower = "*.";
-      std::string upper = "*.";
-      for (char c : ext) {
-        lower += static_cast<char>(g_ascii_tolower(c));
-        upper += static_cast<char>(g_ascii_toupper(c));
-      }
-      gtk_file_filter_add_pattern(filter, lower.c_str());
-      gtk_file_filter_add_pattern(filter, upper.c_str());
-    }
-    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
-  }
+  add_filters(chooser, request->filters);
   auto* pending = new PendingDialog{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), false};
   g_signal_connect_data(chooser, "response", G_CALLBACK(on_dialog_response), pending, release_dialog, GConnectFlags{});
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
@@ -764,17 +772,7 @@ Result<std::optional<std::string>> pick_single_file(const OpenDialogRequest& req
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(request.title.c_str(), nullptr,
                                                                 GTK_FILE_CHOOSER_ACTION_OPEN, "打开", "取消");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
-    for (const FileFilter& f : request.filters) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const std::string& ext : f.extensions) {
-        gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
-        std::string upper = "*.";
-        for (char c : ext) upper += static_cast<char>(g_ascii_toupper(c));
-        gtk_file_filter_add_pattern(filter, upper.c_str());
-      }
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
-    }
+    add_filters(chooser, request.filters);
     std::optional<std::string> location;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
       if (gchar* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(chooser)); uri != nullptr) {
