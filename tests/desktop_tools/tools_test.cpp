@@ -41,6 +41,16 @@ Json result_of(const tools::ToolOutcome& outcome) {
   return Json::parse(out.substr(at + 9));
 }
 
+// The same inside a wait: an attempt made while the window manager is still mapping or framing a window
+// may be refused by the server (BadMatch); the wait looks again and keeps the last answer for its message.
+Json settled_result(const tools::ToolOutcome& outcome, std::string& last) {
+  if (!outcome) {
+    last = outcome.error();
+    return nullptr;
+  }
+  return result_of(outcome);
+}
+
 std::string pixels_of(const fs::path& png) {
   std::ifstream in(png, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -85,7 +95,7 @@ TEST_F(DesktopTools, ScreenRegionAndWindowCapturesEqualImportOfTheSameArea) {
   std::string last;
   // The window manager may still be painting the frame: both readers must agree on one settled screen.
   EXPECT_TRUE(wait_until([&] {
-    const Json screen = result_of(run("desktop_screenshot", Json::object()));
+    const Json screen = settled_result(run("desktop_screenshot", Json::object()), last);
     if (screen.is_null()) return false;
     last = screen.dump();
     return screen["capture"]["scope"] == "primary_display" && screen["width"] == 1280 && screen["height"] == 800 &&
@@ -94,7 +104,7 @@ TEST_F(DesktopTools, ScreenRegionAndWindowCapturesEqualImportOfTheSameArea) {
 
   const Json region_args = {{"region", {{"x", wx - 20}, {"y", wy + 10}, {"width", 100}, {"height", 50}}}};
   EXPECT_TRUE(wait_until([&] {
-    const Json region = result_of(run("desktop_screenshot", region_args));
+    const Json region = settled_result(run("desktop_screenshot", region_args), last);
     if (region.is_null()) return false;
     last = region.dump();
     const std::string crop = "100x50+" + std::to_string(wx - 20) + "+" + std::to_string(wy + 10);
@@ -104,7 +114,7 @@ TEST_F(DesktopTools, ScreenRegionAndWindowCapturesEqualImportOfTheSameArea) {
   })) << last;
 
   EXPECT_TRUE(wait_until([&] {
-    const Json window = result_of(run("desktop_window_screenshot", Json{{"hwnd", w.id()}, {"title", "ignored"}}));
+    const Json window = settled_result(run("desktop_window_screenshot", Json{{"hwnd", w.id()}, {"title", "ignored"}}), last);
     if (window.is_null()) return false;
     last = window.dump();
     return window["format"] == "png" && window["hwnd"] == w.id() && window["width"] == 240 && window["height"] == 160 &&
@@ -284,7 +294,12 @@ TEST_F(DesktopTools, WindowToolsAgreeWithWmctrlAndXwininfo) {
   TestWindow a("窗口 α", 120, 90, 240, 160);
   TestWindow b("second", 500, 300, 180, 120);
 
-  const Json listed = result_of(run("desktop_windows_list", Json{{"ignored", true}}));
+  // A window counts as shown once the window manager maps it, a moment before its client list names it.
+  Json listed;
+  ASSERT_TRUE(wait_until([&] {
+    listed = result_of(run("desktop_windows_list", Json{{"ignored", true}}));
+    return listed.is_array() && listed.size() == 2;
+  })) << listed.dump();
   const auto reference = wmctrl_windows();
   ASSERT_EQ(listed.size(), reference.size());
   for (const auto& window : listed) {
