@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <utility>
 
 #include "desktop/input.hpp"
 #include "desktop/linux_window.hpp"
@@ -35,6 +36,28 @@ class Input : public ::testing::Test {
     return out;
   }
 
+  // The window's record once the window manager is done placing it: two reads in a row agree, and with the
+  // last position the window itself was told of. A loaded window manager may still move a window that has
+  // already been shown, and a click at the first position read would then miss it.
+  static Json settled_info(TestWindow& w) {
+    Json info, previous;
+    EXPECT_TRUE(testing::wait_until([&] {
+      auto read = window_info(w.id());
+      if (!read) return false;
+      previous = std::exchange(info, *read);
+      if (previous != info) return false;
+      const auto lines = w.log().lines();
+      for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        if (it->starts_with("configure ")) {
+          return it->starts_with("configure " + std::to_string(info["x"].get<int>()) + " " +
+                                 std::to_string(info["y"].get<int>()) + " ");
+        }
+      }
+      return true;
+    })) << "the window did not settle: " << info.dump();
+    return info;
+  }
+
   static bool has_line(TestWindow& w, const std::string& line, std::size_t from) {
     if (w.log().wait_line([&](const std::string& l) { return l == line; }, from)) return true;
     std::string seen;
@@ -48,7 +71,7 @@ class Input : public ::testing::Test {
 TEST_F(Input, ClicksScrollsAndPointerPosition) {
   TestWindow w("clicks", 100, 100, 400, 300);
   ASSERT_TRUE(window_activate(w.id()));
-  const auto info = window_info(w.id()).value();
+  const auto info = settled_info(w);
   const int x = info["x"].get<int>() + 50, y = info["y"].get<int>() + 60;
   std::size_t mark = w.log().line_count();
   ASSERT_TRUE(click(x, y));
@@ -90,7 +113,7 @@ TEST_F(Input, ChordsPressInOrderAndReleaseInReverse) {
 TEST_F(Input, DragFollowsItsPathWithTheButtonHeldAndEndsExactly) {
   TestWindow w("drag", 50, 50, 700, 500);
   ASSERT_TRUE(window_activate(w.id()));
-  const auto info = window_info(w.id()).value();
+  const auto info = settled_info(w);
   const Point start{info["x"].get<int>() + 20, info["y"].get<int>() + 30};
   const Point end{start.x + 400, start.y + 250};
   ASSERT_TRUE(move_to(start.x + 1, start.y + 1));

@@ -16,39 +16,8 @@ namespace {
 using testing::run_tool;
 using testing::shared_x_display;
 using testing::TestWindow;
-
-// One line of `wmctrl -lpG`: id, desktop, pid, x, y, width, height, host, title.
-struct WmctrlLine {
-  std::uint32_t id = 0;
-  std::uint32_t pid = 0;
-  int width = 0, height = 0;
-};
-
-std::vector<WmctrlLine> wmctrl_windows() {
-  std::vector<WmctrlLine> out;
-  std::istringstream in(run_tool("wmctrl", {"-lpG"}));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string id;
-    int desktop = 0, x = 0, y = 0;
-    WmctrlLine w;
-    f >> id >> desktop >> w.pid >> x >> y >> w.width >> w.height;
-    w.id = static_cast<std::uint32_t>(std::stoul(id, nullptr, 16));
-    out.push_back(w);
-  }
-  return out;
-}
-
-// xwininfo's "Absolute upper-left X/Y" of a window.
-std::pair<int, int> xwininfo_position(std::uint32_t id) {
-  std::istringstream in(run_tool("xwininfo", {"-id", std::to_string(id)}));
-  int x = -1, y = -1;
-  for (std::string line; std::getline(in, line);) {
-    if (auto p = line.find("Absolute upper-left X:"); p != std::string::npos) x = std::stoi(line.substr(p + 22));
-    if (auto p = line.find("Absolute upper-left Y:"); p != std::string::npos) y = std::stoi(line.substr(p + 22));
-  }
-  return {x, y};
-}
+using testing::wmctrl_windows;
+using testing::xwininfo_position;
 
 class LinuxWindow : public ::testing::Test {
  protected:
@@ -61,7 +30,7 @@ TEST_F(LinuxWindow, ListAndInfoAgreeWithTheReferenceTools) {
   // Every window wmctrl knows is listed in the same order with the same id, size and process (once the
   // window manager has forgotten the windows of earlier tests).
   Json list;
-  std::vector<WmctrlLine> reference;
+  std::vector<testing::WmctrlWindow> reference;
   const auto agree = [&] {
     auto l = windows_list();
     if (!l) return false;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -30,6 +31,7 @@ using testing::run_tool;
 using testing::shared_x_display;
 using testing::TestWindow;
 using testing::wait_until;
+using testing::xwininfo_position;
 
 // The result object of a tool's success output ("success: true\nresult: {...}").
 Json result_of(const tools::ToolOutcome& outcome) {
@@ -256,35 +258,6 @@ TEST_F(DesktopTools, ScreenSizeIsThePrimaryDisplays) {
   EXPECT_EQ(result_of(run("desktop_screen_size", Json::object())), (Json{{"width", 1920}, {"height", 1080}}));
 }
 
-// wmctrl -lpG: id, desktop, pid, x, y, width, height, host, title.
-struct WmctrlLine {
-  std::uint32_t pid = 0;
-  int width = 0, height = 0;
-};
-std::map<std::uint32_t, WmctrlLine> wmctrl_windows() {
-  std::map<std::uint32_t, WmctrlLine> out;
-  std::istringstream in(run_tool("wmctrl", {"-lpG"}));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream f(line);
-    std::string id;
-    int desktop = 0, x = 0, y = 0;
-    WmctrlLine w;
-    f >> id >> desktop >> w.pid >> x >> y >> w.width >> w.height;
-    out[static_cast<std::uint32_t>(std::stoul(id, nullptr, 16))] = w;
-  }
-  return out;
-}
-
-std::pair<int, int> xwininfo_position(std::uint32_t id) {
-  std::istringstream in(run_tool("xwininfo", {"-id", std::to_string(id)}));
-  int x = -1, y = -1;
-  for (std::string line; std::getline(in, line);) {
-    if (auto p = line.find("Absolute upper-left X:"); p != std::string::npos) x = std::stoi(line.substr(p + 22));
-    if (auto p = line.find("Absolute upper-left Y:"); p != std::string::npos) y = std::stoi(line.substr(p + 22));
-  }
-  return {x, y};
-}
-
 std::string active_window() {
   const std::string out = run_tool("xprop", {"-root", "_NET_ACTIVE_WINDOW"});
   return out.substr(out.rfind(' ') + 1, out.find_last_not_of("\n") - out.rfind(' '));
@@ -300,14 +273,14 @@ TEST_F(DesktopTools, WindowToolsAgreeWithWmctrlAndXwininfo) {
     listed = result_of(run("desktop_windows_list", Json{{"ignored", true}}));
     return listed.is_array() && listed.size() == 2;
   })) << listed.dump();
-  const auto reference = wmctrl_windows();
+  const auto reference = testing::wmctrl_windows();
   ASSERT_EQ(listed.size(), reference.size());
   for (const auto& window : listed) {
-    const auto it = reference.find(window["hwnd"].get<std::uint32_t>());
+    const auto it = std::ranges::find(reference, window["hwnd"].get<std::uint32_t>(), &testing::WmctrlWindow::id);
     ASSERT_NE(it, reference.end()) << window.dump();
-    EXPECT_EQ(window["process_id"], it->second.pid);
-    EXPECT_EQ(window["width"], it->second.width);
-    EXPECT_EQ(window["height"], it->second.height);
+    EXPECT_EQ(window["process_id"], it->pid);
+    EXPECT_EQ(window["width"], it->width);
+    EXPECT_EQ(window["height"], it->height);
   }
 
   // The bare window record: eight keys, pretty-printed.
@@ -340,10 +313,10 @@ TEST_F(DesktopTools, WindowToolsAgreeWithWmctrlAndXwininfo) {
 
   EXPECT_EQ(result_of(run("desktop_window_resize", Json{{"hwnd", a.id()}, {"width", 320}, {"height", 210}})),
             (Json{{"hwnd", a.id()}, {"width", 320}, {"height", 210}}));
-  EXPECT_TRUE(wait_until([&] { return wmctrl_windows()[a.id()].width == 320 && wmctrl_windows()[a.id()].height == 210; }));
+  EXPECT_TRUE(wait_until([&] { return testing::wmctrl_window(a.id()).width == 320 && testing::wmctrl_window(a.id()).height == 210; }));
   EXPECT_EQ(result_of(run("desktop_window_resize", Json{{"hwnd", b.id()}})),
             (Json{{"hwnd", b.id()}, {"width", 800}, {"height", 600}}));
-  EXPECT_TRUE(wait_until([&] { return wmctrl_windows()[b.id()].width == 800 && wmctrl_windows()[b.id()].height == 600; }));
+  EXPECT_TRUE(wait_until([&] { return testing::wmctrl_window(b.id()).width == 800 && testing::wmctrl_window(b.id()).height == 600; }));
 }
 
 TEST_F(DesktopTools, ClipboardTextIsReadBackByXclip) {

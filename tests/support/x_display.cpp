@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -236,6 +237,38 @@ std::string run_tool(const std::string& program, const std::vector<std::string>&
   }
   if (!r->status.success() || r->timed_out) ADD_FAILURE() << program << " failed: " << r->err;
   return r->out;
+}
+
+std::vector<WmctrlWindow> wmctrl_windows() {
+  std::vector<WmctrlWindow> out;
+  std::istringstream in(run_tool("wmctrl", {"-lpG"}));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string id;
+    int desktop = 0, x = 0, y = 0;
+    WmctrlWindow w;
+    if (!(f >> id >> desktop >> w.pid >> x >> y >> w.width >> w.height)) continue;
+    w.id = static_cast<std::uint32_t>(std::stoul(id, nullptr, 16));
+    out.push_back(w);
+  }
+  return out;
+}
+
+WmctrlWindow wmctrl_window(std::uint32_t id) {
+  for (const WmctrlWindow& w : wmctrl_windows()) {
+    if (w.id == id) return w;
+  }
+  return {};
+}
+
+std::pair<int, int> xwininfo_position(std::uint32_t id) {
+  std::istringstream in(run_tool("xwininfo", {"-id", std::to_string(id)}));
+  int x = -1, y = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (auto p = line.find("Absolute upper-left X:"); p != std::string::npos) x = std::stoi(line.substr(p + 22));
+    if (auto p = line.find("Absolute upper-left Y:"); p != std::string::npos) y = std::stoi(line.substr(p + 22));
+  }
+  return {x, y};
 }
 
 }  // namespace velkor::testing

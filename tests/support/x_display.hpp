@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/wait_until.hpp"  // the desktop tests wait for windows and events with it
@@ -105,6 +107,21 @@ class GtkEntryWindow {
 
 // Runs a program to its end (20 s bound), failing the test on a non-zero exit; its standard output.
 std::string run_tool(const std::string& program, const std::vector<std::string>& args);
+
+// One line of `wmctrl -lpG` (id, desktop, pid, x, y, width, height, host, title): what the window manager
+// lists, the reference the window code is checked against.
+struct WmctrlWindow {
+  std::uint32_t id = 0;
+  std::uint32_t pid = 0;
+  int width = 0, height = 0;
+};
+// Every window wmctrl lists, in its order.
+std::vector<WmctrlWindow> wmctrl_windows();
+// The window of that id as wmctrl lists it; a zero record when it is not listed.
+WmctrlWindow wmctrl_window(std::uint32_t id);
+
+// xwininfo's "Absolute upper-left X/Y" of a window; -1 where it prints none.
+std::pair<int, int> xwininfo_position(std::uint32_t id);
 
 
 }  // namespace velkor::testing
