@@ -1,4 +1,4 @@
-// The strict readers of the semantic records and the decision answers. A record read from text writes back
+// The strict readers of the semantic records, desktop expectations and the decision answers. A record read from text writes back
 // to text that reads as the same record; the strict answer reader accepts only what the lenient one accepts,
 // with the same value; the tree reader accepts exactly the JSON the bounded reader accepts.
 
@@ -32,6 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto locator = da::read_semantic_locator(*value)) {
       auto again = da::read_semantic_locator(da::to_json_value(*locator));
       FUZZ_CHECK(again.has_value() && *again == *locator, "a locator does not read back");
+    }
+    if (auto expectation = da::read_desktop_expectation(*value)) {
+      // Judging never fails, whatever was read; the reader does not check ranges, validate does.
+      (void)da::validate(*expectation);
+      const da::Observation read{.app = {.id = expectation->locator.app_id}};
+      const da::UiNode node{.supported_actions = {da::NativeAction::SetRangeValue}, .value = da::value_fingerprint("5")};
+      const da::UiNode* matched[] = {&node};
+      (void)da::evaluate(*expectation, read, matched);
+      if (expectation->value) (void)da::canonical_number_text(*expectation->value);
     }
     (void)da::read_enum_value<da::NativeAction>(*value);
     (void)da::read_locator_argument(*value);

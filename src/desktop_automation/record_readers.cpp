@@ -210,6 +210,40 @@ ReadResult<SemanticLocator> read_locator(const JsonTree& t) {
   return l;
 }
 
+ReadResult<DesktopExpectation> read_expectation(const JsonTree& t) {
+  DesktopExpectation d;
+  const Field fields[] = {
+      {"locator", true,
+       [&](const JsonTree& v) -> Step {
+         auto l = read_locator(v);
+         if (!l) return l.error();
+         d.locator = std::move(*l);
+         return {};
+       }},
+      {"condition", true, [&](const JsonTree& v) { return read_required_enum(v, d.condition); }},
+      {"value", false, [&](const JsonTree& v) { return read_optional_text(v, d.value); }},
+      {"expected", false,
+       [&](const JsonTree& v) -> Step {
+         if (v.type != Type::Boolean) return invalid_type(v, "a boolean");
+         d.expected = v.boolean;
+         return {};
+       }},
+      {"timeout_ms", false,
+       [&](const JsonTree& v) {
+         return read_unsigned(v, std::numeric_limits<std::uint64_t>::max(), "u64", d.timeout_ms);
+       }},
+      {"stable_samples", false,
+       [&](const JsonTree& v) -> Step {
+         std::uint64_t n = 0;
+         if (auto e = read_unsigned(v, std::numeric_limits<std::uint8_t>::max(), "u8", n)) return e;
+         d.stable_samples = static_cast<std::uint8_t>(n);
+         return {};
+       }},
+  };
+  if (auto e = read_record(t, {"DesktopExpectation", false, true}, fields)) return std::unexpected(*e);
+  return d;
+}
+
 ReadResult<ChoiceAnswer> read_answer(const JsonTree& t, bool strict) {
   ChoiceAnswer a;
   const Field fields[] = {
@@ -281,6 +315,9 @@ ReadResult<T> from_text(std::string_view text, F&& read) {
 
 ReadResult<SemanticLocator> read_semantic_locator(const Json& value) { return read_locator(json_tree_of(value)); }
 ReadResult<SemanticContext> read_semantic_context(const Json& value) { return read_context(json_tree_of(value)); }
+ReadResult<DesktopExpectation> read_desktop_expectation(const Json& value) {
+  return read_expectation(json_tree_of(value));
+}
 
 template <typename E>
 ReadResult<E> read_enum_value(const Json& value) {
@@ -294,6 +331,7 @@ template ReadResult<ActionEffect> read_enum_value<ActionEffect>(const Json&);
 template ReadResult<ScrollDirection> read_enum_value<ScrollDirection>(const Json&);
 template ReadResult<ScrollAmount> read_enum_value<ScrollAmount>(const Json&);
 template ReadResult<DeliveryMode> read_enum_value<DeliveryMode>(const Json&);
+template ReadResult<StateCondition> read_enum_value<StateCondition>(const Json&);
 
 ReadResult<DesktopActionError> read_desktop_action_error(std::string_view text) {
   return from_text<DesktopActionError>(text, [](const JsonTree& t) -> ReadResult<DesktopActionError> {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop_automation/expectation.hpp"
 #include "desktop_automation/outcome.hpp"
 #include "desktop_automation/tarnpath_records.hpp"
 #include "desktop_automation/types.hpp"
@@ -21,7 +22,10 @@ using ReadResult = std::expected<T, std::string>;
 
 [[nodiscard]] ReadResult<SemanticLocator> read_semantic_locator(const Json& value);
 [[nodiscard]] ReadResult<SemanticContext> read_semantic_context(const Json& value);
-// UiRole, NativeAction, Verification, DispatchState, ActionEffect, ScrollDirection, ScrollAmount, DeliveryMode.
+// Strict: a member that is no field is refused; `value` may be null (absent), `expected` may not.
+[[nodiscard]] ReadResult<DesktopExpectation> read_desktop_expectation(const Json& value);
+// UiRole, NativeAction, Verification, DispatchState, ActionEffect, ScrollDirection, ScrollAmount, DeliveryMode,
+// StateCondition.
 template <typename E>
 [[nodiscard]] ReadResult<E> read_enum_value(const Json& value);
 

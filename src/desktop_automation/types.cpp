@@ -67,17 +67,55 @@ std::string value_fingerprint(std::string_view text) {
   return fmt::format("value:{:016x}", siphash13(bytes, 0, 0));
 }
 
-std::optional<std::string> range_value_fingerprint(std::string_view text) {
+std::optional<std::string> canonical_number_text(std::string_view text) {
   std::string_view digits = text;
   if (digits.starts_with('+')) digits.remove_prefix(1);  // from_chars takes no plus sign
-  if (digits.empty() || digits.front() == '+') return std::nullopt;
+  if (digits.empty() || digits.front() == '+' || (digits.size() < text.size() && digits.front() == '-'))
+    return std::nullopt;
   double value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) return std::nullopt;
-  char out[400];
-  const auto written = std::to_chars(out, out + sizeof out, value, std::chars_format::fixed);
+
+  // The shortest round-trip digits come in scientific form ("-1.25e+03"); they are laid out positionally
+  // here, because the fixed form of to_chars writes large integers with all their exact digits instead.
+  char out[64];
+  const auto written = std::to_chars(out, out + sizeof out, value, std::chars_format::scientific);
   if (written.ec != std::errc()) return std::nullopt;
-  return value_fingerprint(std::string_view(out, static_cast<std::size_t>(written.ptr - out)));
+  const std::string_view sci(out, static_cast<std::size_t>(written.ptr - out));
+  const std::size_t e_at = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_at);
+  int exponent = 0;
+  const std::string_view exp_text = sci.substr(e_at + 1);
+  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(), exponent);
+
+  std::string result;
+  if (mantissa.starts_with('-')) {
+    result.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string significant;
+  for (char c : mantissa)
+    if (c != '.') significant.push_back(c);
+  const int count = static_cast<int>(significant.size());
+  if (exponent < 0) {
+    result += "0.";
+    result.append(static_cast<std::size_t>(-exponent - 1), '0');
+    result += significant;
+  } else if (exponent >= count - 1) {
+    result += significant;
+    result.append(static_cast<std::size_t>(exponent - (count - 1)), '0');
+  } else {
+    result.append(significant, 0, static_cast<std::size_t>(exponent + 1));
+    result.push_back('.');
+    result.append(significant, static_cast<std::size_t>(exponent + 1));
+  }
+  return result;
+}
+
+std::optional<std::string> range_value_fingerprint(std::string_view text) {
+  const auto canonical = canonical_number_text(text);
+  if (!canonical) return std::nullopt;
+  return value_fingerprint(*canonical);
 }
 
 }  // namespace velkor::desktop_automation

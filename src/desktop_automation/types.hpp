@@ -280,9 +280,14 @@ class AutomationError {
 
 // "value:" and the SipHash-1-3 (zero key) of the UTF-8 bytes followed by 0xFF, as 16 lowercase hex digits.
 std::string value_fingerprint(std::string_view text);
-// The fingerprint an expected value of a numeric range element is compared by: the text read as a 64-bit
-// float and written back in its shortest form without exponent (5.0 -> 5, 1e3 -> 1000). Nothing when the
-// text is no finite number, which never matches.
+// The canonical number text of a decimal number (an optional sign, digits with an optional point, an
+// optional exponent; nothing around it): the shortest digits that read back to the same 64-bit float,
+// written positionally without exponent and without a fraction for integral values, negative zero keeping
+// its sign (5.0 -> 5, 1e3 -> 1000, 0.50 -> 0.5, -0.0 -> -0). Nothing for any other text and for infinities
+// and not-a-number.
+std::optional<std::string> canonical_number_text(std::string_view text);
+// The fingerprint an expected value of a numeric range element is compared by: that of its canonical
+// number text. Nothing when the text is no finite number, which never matches.
 std::optional<std::string> range_value_fingerprint(std::string_view text);
 
 // Chooses one of the offered candidates. Blocking on the calling thread, like every outbound call of the

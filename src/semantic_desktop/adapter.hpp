@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop_automation/expectation.hpp"
 #include "desktop_automation/types.hpp"
 
 namespace velkor::semantic_desktop {
@@ -27,8 +28,7 @@ using desktop_automation::ObservationScope;
 using desktop_automation::SemanticLocator;
 using desktop_automation::UiNode;
 
-// A post-condition the model asks to check; defined with the verification of desktop state.
-struct DesktopExpectation;
+using desktop_automation::DesktopExpectation;
 
 // The read that holds a located element, and the scope that read covered.
 struct LocatedObservation {

@@ -67,6 +67,8 @@ struct ActionSpace {
   Clock::Steady::time_point created_at;
 };
 
+inline constexpr std::size_t kMaxRecentActions = 8;
+
 // The enhanced mode's history of the current goal.
 struct EnhancedStepState {
   std::string goal_key;                      // empty: no episode yet
@@ -86,6 +88,13 @@ struct BackendOptions {
   std::shared_ptr<BlockingPool> pool;
   CaptureInvalidation invalidate_captures;
   std::chrono::milliseconds read_timeout = kSpaceReadTimeout;
+};
+
+// What an enhanced step starts from: the episode's goal key (the stored one when the episode goes on) and
+// its recent actions.
+struct EnhancedStepStart {
+  std::string goal_key;
+  std::vector<RecentAction> recent_actions;
 };
 
 // What the caller of a backend operation is: the owner key of its run and its stop token.
@@ -181,6 +190,14 @@ class SemanticBackend {
                                                                           desktop_automation::ObservationScope scope,
                                                                           std::optional<std::string> launch_ref,
                                                                           std::string_view goal) const;
+
+  // Goes on with the current enhanced episode when it belongs to the same owner (any goal), or, outside
+  // runs, when the goal is still the same bounded goal; else starts a new one for `goal`.
+  EnhancedStepStart begin_enhanced_step(const std::optional<std::string>& owner, std::string_view goal) const;
+  // Adds the executed candidate to the episode of `goal_key` (nothing for another key): at most the 8 latest
+  // actions are kept, and the same action doing nothing again counts one more step without progress.
+  void record_enhanced_result(std::string_view goal_key, const desktop_automation::ActionCandidate& candidate,
+                              desktop_automation::Verification verification) const;
 
  private:
   std::shared_ptr<SemanticHandles> handles_;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "semantic_desktop/candidate_tool.hpp"
 #include "semantic_desktop/target_tools.hpp"
 #include "tools/registry.hpp"
 
@@ -26,7 +27,7 @@ constexpr std::array<SemanticTool, 8> kTools = {{
     {kTargetsListTool, false, targets_list_tool},
     {kTargetBindTool, true, target_bind_tool},
     {kSemanticObserveTool, false, semantic_observe_tool},
-    {kSemanticCandidateTool, false, not_available},
+    {kSemanticCandidateTool, false, semantic_candidate_tool},
     {kSemanticExecuteTool, true, not_available},
     {kSemanticActionTool, true, not_available},
     {kAgentStepTool, true, not_available},

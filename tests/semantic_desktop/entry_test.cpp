@@ -80,7 +80,8 @@ TEST(SemanticEntry, OnlyTheFourActingToolsMakeTheRememberedCapturesStale) {
   const std::set<std::string> acting = {"desktop_target_bind", "desktop_semantic_execute", "desktop_semantic_action",
                                         "desktop_agent_step"};
   // The branches answered by targets_test.cpp; the others still answer as a missing family does.
-  const std::set<std::string> built = {"desktop_targets_list", "desktop_target_bind", "desktop_semantic_observe"};
+  const std::set<std::string> built = {"desktop_targets_list", "desktop_target_bind", "desktop_semantic_observe",
+                                       "desktop_semantic_candidate"};
   auto seen = std::make_shared<Invalidations>();
   tools::ToolRegistry registry;
   registry.set_semantic_backend(backend_with(seen));
@@ -146,7 +147,7 @@ TEST(SemanticEntry, TheRegistryRoutesTheFamilyToTheEntry) {
   registry.set_semantic_backend(backend_with(std::make_shared<Invalidations>()));
   EXPECT_TRUE(offered());
   EXPECT_EQ(registry.execute("desktop_semantic_candidate", Json::object(), {.stop = {}, .execution_owner = "run-1"}),
-            kNotBuilt);
+            tools::ToolOutcome(std::unexpected(std::string("observation_token 不能为空"))));
 }
 
 TEST(SemanticAnswers, SuccessCarriesCompactJsonAndExitCodeZeroAFailedResultNoExitCode) {

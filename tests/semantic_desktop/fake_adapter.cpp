@@ -106,7 +106,10 @@ std::expected<std::vector<ActionCandidate>, AutomationError> FakeAdapter::derive
 
 std::optional<SemanticLocator> FakeAdapter::candidate_locator(const ActionCandidate& candidate) const {
   if (!candidate.target) return std::nullopt;
-  return SemanticLocator{.app_id = "fake.app", .automation_id = *candidate.target};
+  // The native action a kind of the same name performs (invoke, set_checked, scroll, ...).
+  return SemanticLocator{.app_id = "fake.app",
+                         .automation_id = *candidate.target,
+                         .supported_action = da::enum_from_name<NativeAction>(da::kind_name(candidate.kind))};
 }
 
 std::optional<SemanticLocator> FakeAdapter::node_locator(const Observation&, const UiNode& node) const {

@@ -50,7 +50,7 @@ class FakeAdapter final : public SemanticAdapter {
 
   std::expected<std::vector<ActionCandidate>, AutomationError> derive_candidates(
       std::string_view goal, const Observation& observation) const override;
-  // A locator for candidates that act on a node; none otherwise.
+  // A locator for candidates that act on a node, with the native action of the kind's name; none otherwise.
   std::optional<SemanticLocator> candidate_locator(const ActionCandidate& candidate) const override;
   std::optional<SemanticLocator> node_locator(const Observation& observation, const UiNode& node) const override;
   bool readback_trusted(const UiNode& node) const override;
