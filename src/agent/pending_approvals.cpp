@@ -284,6 +284,18 @@ void restore(const SharedSignals& signals, PendingApproval approval, const Clock
   guard->extension<ApprovalShelf>().pending.insert_or_assign(std::move(id), StoredApproval{std::move(approval), clock.now()});
 }
 
+std::optional<FiledApproval> find_locked(SignalState& state, std::string_view action_id, Instant now) {
+  auto& shelf = state.extension<ApprovalShelf>();
+  sweep_approvals(shelf, now);
+  auto it = shelf.pending.find(std::string(action_id));
+  if (it == shelf.pending.end()) return std::nullopt;
+  return FiledApproval{.approval = &it->second.approval, .filed_at = it->second.stored_at};
+}
+
+bool remove_locked(SignalState& state, std::string_view action_id) {
+  return state.extension<ApprovalShelf>().pending.erase(std::string(action_id)) > 0;
+}
+
 }  // namespace approval
 
 namespace user_input {

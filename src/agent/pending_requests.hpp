@@ -45,6 +45,16 @@ std::optional<PendingApproval> remove(const SharedSignals& signals, std::string_
                                       const Clock& clock = system_clock());
 // Files a removed approval again under its own id, as if it had never been taken (its age counts from now).
 void restore(const SharedSignals& signals, PendingApproval approval, const Clock& clock = system_clock());
+
+// For callers that decide about a record and their own state under one hold of the signals' write lock:
+// the record under the id and the instant it was filed (stale records swept first), and its removal.
+struct FiledApproval {
+  const PendingApproval* approval = nullptr;
+  Clock::Steady::time_point filed_at{};
+};
+std::optional<FiledApproval> find_locked(SignalState& state, std::string_view action_id,
+                                         Clock::Steady::time_point now);
+bool remove_locked(SignalState& state, std::string_view action_id);
 }  // namespace approval
 
 struct PendingInput {

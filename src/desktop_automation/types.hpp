@@ -192,7 +192,8 @@ struct UiNode {
   std::optional<bool> checked;
   std::optional<bool> selected;
   std::optional<bool> expanded;
-  std::array<bool, 2> source_flags{};
+  bool enabled = false;
+  bool visible = false;
   bool operator==(const UiNode&) const = default;
 };
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "semantic_desktop/candidate_tool.hpp"
+#include "semantic_desktop/execute_tool.hpp"
 #include "semantic_desktop/target_tools.hpp"
 #include "tools/registry.hpp"
 
@@ -28,7 +29,7 @@ constexpr std::array<SemanticTool, 8> kTools = {{
     {kTargetBindTool, true, target_bind_tool},
     {kSemanticObserveTool, false, semantic_observe_tool},
     {kSemanticCandidateTool, false, semantic_candidate_tool},
-    {kSemanticExecuteTool, true, not_available},
+    {kSemanticExecuteTool, true, semantic_execute_tool},
     {kSemanticActionTool, true, not_available},
     {kAgentStepTool, true, not_available},
     {kVerifyStateTool, false, not_available},

@@ -81,7 +81,7 @@ TEST(SemanticEntry, OnlyTheFourActingToolsMakeTheRememberedCapturesStale) {
                                         "desktop_agent_step"};
   // The branches answered by targets_test.cpp; the others still answer as a missing family does.
   const std::set<std::string> built = {"desktop_targets_list", "desktop_target_bind", "desktop_semantic_observe",
-                                       "desktop_semantic_candidate"};
+                                       "desktop_semantic_candidate", "desktop_semantic_execute"};
   auto seen = std::make_shared<Invalidations>();
   tools::ToolRegistry registry;
   registry.set_semantic_backend(backend_with(seen));

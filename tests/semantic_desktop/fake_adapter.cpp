@@ -27,6 +27,21 @@ Observation tree(std::string_view json) {
     if (!role) throw std::invalid_argument("fixture tree: unknown role");
     node.role = *role;
     if (n.contains("name")) node.accessible_name = n["name"].get<std::string>();
+    if (n.contains("automation_id")) node.automation_id = n["automation_id"].get<std::string>();
+    if (n.contains("value")) node.value = da::value_fingerprint(n["value"].get<std::string>());
+    for (const auto& [key, state] : {std::pair{"checked", &node.checked}, std::pair{"selected", &node.selected},
+                                     std::pair{"expanded", &node.expanded}}) {
+      if (n.contains(key)) *state = n[key].get<bool>();
+    }
+    node.focused = n.value("focused", false);
+    node.enabled = n.value("enabled", true);
+    node.visible = n.value("visible", true);
+    node.value_protected = n.value("protected", false);
+    for (const Json& action : n.value("actions", Json::array())) {
+      const auto native = da::enum_from_name<da::NativeAction>(action.get<std::string>());
+      if (!native) throw std::invalid_argument("fixture tree: unknown action");
+      node.supported_actions.push_back(*native);
+    }
     o.nodes.push_back(std::move(node));
   }
   return o;
@@ -58,9 +73,20 @@ std::vector<std::thread::id> FakeSource::read_threads() const {
   return threads_;
 }
 
-std::expected<Observation, AutomationError> FakeSource::observe(const ObservationScope&, std::stop_token) const {
+std::vector<ObservationScope> FakeSource::read_scopes() const {
+  std::lock_guard lock(mutex_);
+  return scopes_;
+}
+
+std::size_t FakeSource::reads_left() const {
+  std::lock_guard lock(mutex_);
+  return reads_.size();
+}
+
+std::expected<Observation, AutomationError> FakeSource::observe(const ObservationScope& scope, std::stop_token) const {
   std::lock_guard lock(mutex_);
   threads_.push_back(std::this_thread::get_id());
+  scopes_.push_back(scope);
   if (reads_.empty()) {
     return std::unexpected(AutomationError(AutomationError::Kind::ObservationFailed, "no scripted read left"));
   }
@@ -129,6 +155,28 @@ std::expected<ActionCandidate, AutomationError> FakeAdapter::resolve_locator(con
 std::expected<ActionReceipt, AutomationError> RefusingExecutor::execute(const Observation&, const ActionCandidate&,
                                                                         const ExecutionInput&, std::stop_token) const {
   return std::unexpected(AutomationError(AutomationError::Kind::ExecutionFailed, "no action in tests"));
+}
+
+}  // namespace velkor::semantic_desktop::testing
+
+namespace velkor::semantic_desktop::testing {
+
+ScriptedExecutor::ScriptedExecutor(Script script) : script_(std::move(script)) {}
+
+std::vector<ScriptedExecutor::Call> ScriptedExecutor::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::expected<ActionReceipt, AutomationError> ScriptedExecutor::execute(const Observation& fresh,
+                                                                        const ActionCandidate& candidate,
+                                                                        const ExecutionInput& input,
+                                                                        std::stop_token) const {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(Call{.fresh = fresh, .candidate = candidate, .input = input});
+  if (script_) return script_(fresh, candidate, input);
+  return ActionReceipt{.candidate_id = candidate.id, .dispatched = true, .delivery_mode = input.delivery_mode,
+                       .detail = std::nullopt};
 }
 
 }  // namespace velkor::semantic_desktop::testing

@@ -17,7 +17,9 @@
 namespace velkor::semantic_desktop::testing {
 
 // {"app": {"id", "display_name"}, "window": {"id", "title"}, "revision", "captured_at_ms", "incomplete",
-//  "nodes": [{"id", "role", "name"}]}; missing members keep their defaults. Throws on a malformed fixture.
+//  "nodes": [{"id", "role", "name", "automation_id", "value" (its fingerprint is kept), "checked", "selected",
+//  "expanded", "focused", "enabled" (true), "visible" (true), "protected", "actions"}]}; missing members
+// keep their defaults. Throws on a malformed fixture.
 Observation tree(std::string_view json);
 
 // `count` candidates "c0", "c1", ... of the observation's revision, each an invoke with a short description.
@@ -26,8 +28,10 @@ std::vector<ActionCandidate> numbered_candidates(const Observation& observation,
 class FakeSource final : public ObservationSource {
  public:
   void push(std::expected<Observation, AutomationError> read);
-  // The threads the reads ran on, in order.
+  // The threads the reads ran on, and the scopes they were asked for, in order.
   std::vector<std::thread::id> read_threads() const;
+  std::vector<ObservationScope> read_scopes() const;
+  std::size_t reads_left() const;
 
   std::expected<Observation, AutomationError> observe(const ObservationScope& scope, std::stop_token stop) const override;
   std::expected<LocatedObservation, AutomationError> locate(const SemanticLocator& locator,
@@ -40,6 +44,7 @@ class FakeSource final : public ObservationSource {
   mutable std::mutex mutex_;
   mutable std::deque<std::expected<Observation, AutomationError>> reads_;
   mutable std::vector<std::thread::id> threads_;
+  mutable std::vector<ObservationScope> scopes_;
 };
 
 class FakeAdapter final : public SemanticAdapter {
@@ -69,6 +74,29 @@ class RefusingExecutor final : public ActionExecutor {
  public:
   std::expected<ActionReceipt, AutomationError> execute(const Observation& fresh, const ActionCandidate& candidate,
                                                         const ExecutionInput& input, std::stop_token stop) const override;
+};
+
+// Records every action it is asked for and answers what the script says (by default a receipt of a
+// sent action for the candidate it was given).
+class ScriptedExecutor final : public ActionExecutor {
+ public:
+  using Script = std::function<std::expected<ActionReceipt, AutomationError>(
+      const Observation& fresh, const ActionCandidate& candidate, const ExecutionInput& input)>;
+  struct Call {
+    Observation fresh;
+    ActionCandidate candidate;
+    ExecutionInput input;
+  };
+  explicit ScriptedExecutor(Script script = {});
+  std::vector<Call> calls() const;
+
+  std::expected<ActionReceipt, AutomationError> execute(const Observation& fresh, const ActionCandidate& candidate,
+                                                        const ExecutionInput& input, std::stop_token stop) const override;
+
+ private:
+  Script script_;
+  mutable std::mutex mutex_;
+  mutable std::vector<Call> calls_;
 };
 
 }  // namespace velkor::semantic_desktop::testing

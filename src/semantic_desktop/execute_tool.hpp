@@ -1,0 +1,31 @@
+#pragma once
+// desktop_semantic_execute: one candidate of the latest observation, chosen by its id under the
+// observation's token, executed; the outcome carries the candidate's saveable step, and an enhanced
+// episode's space reports the verdict to the step history.
+
+#include <string_view>
+
+#include "semantic_desktop/backend.hpp"
+#include "tools/tool_def.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::tools {
+class ToolRegistry;
+}
+
+namespace velkor::semantic_desktop {
+
+inline constexpr std::string_view kNothingToExecute = "没有可执行的语义观察；请先调用 desktop_semantic_observe";
+inline constexpr std::string_view kCandidateNotLatest = "candidate_id 不属于最近一次语义观察";
+
+tools::ToolOutcome semantic_execute_tool(const SemanticBackend& backend, const tools::ToolRegistry& registry,
+                                         const Json& arguments, const CallerRun& caller);
+
+// The part after the arguments: the stored space checked against the token, the candidate found, executed.
+[[nodiscard]] std::expected<Json, std::string> execute_cached_candidate(const SemanticBackend& backend,
+                                                                        const CallerRun& caller,
+                                                                        std::string_view token,
+                                                                        std::string_view candidate_id,
+                                                                        const ExecutionInput& input);
+
+}  // namespace velkor::semantic_desktop
