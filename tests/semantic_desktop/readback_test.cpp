@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "fake_adapter.hpp"
 #include "semantic_desktop/readback.hpp"
 

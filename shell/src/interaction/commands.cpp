@@ -1,4 +1,5 @@
 #include "src/interaction/commands.hpp"
+#include "agent/desktop_approval.hpp"
 
 #include "config/config_source.hpp"
 #include "core/command_registry.hpp"
@@ -57,6 +58,10 @@ struct TaskIdArgs {
 std::shared_ptr<Interaction> make_application_interaction(AppState& state) {
   InteractionDeps deps;
   deps.signals = state.signals;
+  // A granted or refused critical desktop action reaches the action waiting for it.
+  deps.resolve_desktop = [signals = state.signals](const std::string& id, bool approved) {
+    return agent::desktop_approval::resolve(signals, id, approved);
+  };
   deps.tool_permissions_path = state.tool_permissions_path;
   deps.memory_dir = state.services.folder->memory();
   deps.permissions = state.tool_permissions;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "agent/desktop_approval.hpp"
 #include "config/config_loader.hpp"
 #include "core/command_registry.hpp"
 #include "core/plugin_assets.hpp"
@@ -231,6 +232,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   // 1. The main window waits hidden behind the splash.
   auto emitter = std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(state)));
   gtk_shell->hide(kMainWindow);
+  // Critical desktop actions ask through this emitter and stop with the application's cancel switch.
+  agent::desktop_approval::install_host(state.signals, emitter, state.cancel_flag);
   // 3. The HUD at the bottom right.
   gtk_shell->place_bottom_right("hud", kHudMargin);
   // 4. Global shortcuts.
