@@ -6,10 +6,7 @@ namespace velkor::shell {
 
 namespace ev = agent::events;
 
-void bring_to_front_no_activate(Window& window) {
-  (void)window.show();
-  (void)window.unminimize();
-}
+void bring_to_front_no_activate(Window& window) { (void)window.raise_without_focus(); }
 
 [[nodiscard]] Result<std::string> frame_event(std::uint64_t seq, const agent::VelkorEvent& event) {
   auto body = agent::event_to_json(event);

@@ -24,6 +24,12 @@ class Window {
   [[nodiscard]] virtual Status show() = 0;
   virtual Status unminimize() = 0;
   [[nodiscard]] virtual Status set_focus() = 0;
+  // Shows the window above the others without giving it the keyboard focus. A shell that cannot raise
+  // without focus shows and un-minimizes it.
+  virtual Status raise_without_focus() {
+    (void)show();
+    return unminimize();
+  }
   virtual Status reload() = 0;
   [[nodiscard]] virtual Status close() = 0;
 };
@@ -52,8 +58,8 @@ inline void hud_update(WindowShell& shell, std::string text, std::string phase) 
   shell.hud_show(std::move(text), std::move(phase));
 }
 
-// Shows the window and then un-minimizes it without giving it the keyboard focus, so an approval prompt
-// surfaces without stealing the user's typing.
+// Brings the window to the front without giving it the keyboard focus, so an approval prompt surfaces
+// without stealing the user's typing.
 void bring_to_front_no_activate(Window& window);
 
 }  // namespace velkor::shell

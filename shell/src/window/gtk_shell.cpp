@@ -702,6 +702,19 @@ class GtkWindowRef final : public Window {
   Status set_focus() override {
     return on_window([](ViewEntry& e) { gtk_window_present(GTK_WINDOW(e.window)); });
   }
+  // Mapped without the focus (GTK then tells the window manager a user time of 0) and raised in the
+  // stacking order, so a prompt comes up without taking the keys the user is typing.
+  Status raise_without_focus() override {
+    return on_window([](ViewEntry& e) {
+      GtkWindow* window = GTK_WINDOW(e.window);
+      const gboolean focus_on_map = gtk_window_get_focus_on_map(window);
+      gtk_window_set_focus_on_map(window, FALSE);
+      gtk_widget_show(e.window);
+      gtk_window_deiconify(window);
+      if (GdkWindow* gdk = gtk_widget_get_window(e.window)) gdk_window_raise(gdk);
+      gtk_window_set_focus_on_map(window, focus_on_map);
+    });
+  }
   Status reload() override {
     return on_window([](ViewEntry& e) { webkit_web_view_reload(e.view); });
   }
