@@ -106,7 +106,7 @@ std::optional<tools::ToolOutcome> execute_looking_tool(const desktop::DesktopCli
 tools::ToolOutcome run_search_job(BlockingPool& pool, std::string_view label, std::chrono::milliseconds limit,
                                   std::function<Result<Json>(std::stop_token)> search) {
   std::stop_source stop;
-  auto job = pool.submit([stop, search = std::move(search)] { return search(stop.get_token()); });
+  auto job = pool.submit([stop, search = std::move(search)] { return JobValue<Result<Json>>{search(stop.get_token())}; });
   if (!job) return std::unexpected(fmt::format("{} 线程异常: {}", label, job.error().to_string()));
   // Counted from the submission: time spent queued counts.
   if (!job->wait_for(limit)) {
@@ -116,7 +116,7 @@ tools::ToolOutcome run_search_job(BlockingPool& pool, std::string_view label, st
   }
   auto outcome = job->get_for(std::chrono::milliseconds(0));
   if (!outcome) return std::unexpected(fmt::format("{} 线程异常: {}", label, outcome.error().to_string()));
-  return wrap_desktop_result(std::move(*outcome));
+  return wrap_desktop_result(std::move(outcome->value));
 }
 
 tools::ToolOutcome desktop_wait_for(const desktop::DesktopClient& client, const Json& arguments,

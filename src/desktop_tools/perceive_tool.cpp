@@ -77,12 +77,12 @@ Result<fs::path> readable_screenshot(const fs::path& image_path) {
 }
 
 template <typename T>
-Result<T> job_outcome(TaskHandle<Result<T>>& job, std::string_view crash_label) {
+Result<T> job_outcome(TaskHandle<JobValue<Result<T>>>& job, std::string_view crash_label) {
   // The jobs are waited for to their end: the engines cannot be interrupted and their results are cheap
   // to drop. The bound only keeps a wedged engine from holding the call for ever.
   auto outcome = job.get_for(std::chrono::hours(24));
   if (!outcome) return fail(tool_error(std::string(crash_label) + outcome.error().to_string()));
-  return std::move(*outcome);
+  return std::move(outcome->value);
 }
 
 }  // namespace
@@ -103,16 +103,17 @@ Result<Json> perceive(const desktop::DesktopClient& client, const fs::path& imag
   }
   if (!env.pool) return fail(tool_error(std::string(kNoBlockingPool)));
 
-  auto text_job = env.pool->submit([run = env.jobs.text, p = *path]() -> Result<std::vector<perception::OcrBlock>> {
-    return run ? run(p) : perception::screenshot_text_blocks(p);
+  using Blocks = Result<std::vector<perception::OcrBlock>>;
+  using Icons = Result<std::vector<perception::Element>>;
+  auto text_job = env.pool->submit([run = env.jobs.text, p = *path] {
+    return JobValue<Blocks>{run ? run(p) : perception::screenshot_text_blocks(p)};
   });
   if (!text_job) return fail(text_job.error());
-  auto icon_job = env.pool->submit(
-      [run = env.jobs.icons, detector = client.state()->detector(), p = *path]() -> Result<std::vector<perception::Element>> {
-        if (run) return run(detector, p);
-        if (!detector) return std::vector<perception::Element>{};
-        return perception::screenshot_icons(*detector, p);
-      });
+  auto icon_job = env.pool->submit([run = env.jobs.icons, detector = client.state()->detector(), p = *path] {
+    if (run) return JobValue<Icons>{run(detector, p)};
+    if (!detector) return JobValue<Icons>{std::vector<perception::Element>{}};
+    return JobValue<Icons>{perception::screenshot_icons(*detector, p)};
+  });
   if (!icon_job) {
     // The text job is already queued; it runs to its end and is dropped.
     return fail(icon_job.error());

@@ -65,6 +65,13 @@ struct LookingEnvironment {
 
 inline constexpr std::string_view kNoBlockingPool = "blocking pool unavailable";
 
+// What a pool job hands back, boxed: the pool folds a job's own Result into the one that reports a job that
+// threw, and the two must stay apart (a search's capture failure is no crashed job).
+template <typename T>
+struct JobValue {
+  T value;
+};
+
 // Whether the name is one of the seven looking tools.
 bool is_looking_tool(std::string_view name);
 // Runs a looking tool; nothing for any other name.

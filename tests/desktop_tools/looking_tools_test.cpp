@@ -174,6 +174,20 @@ TEST_F(Looking, UntrackedReplacedSpentAndUnreadableImages) {
   EXPECT_TRUE(untracked["elements"][0]["capture_id"].is_null());
   EXPECT_TRUE(untracked["elements"][0]["screen_center"].is_null());
   EXPECT_EQ(untracked["yolo_count"], 0) << "no icon model: no icons, and no failure";
+  EXPECT_EQ(untracked["elements"][0]["source"], "ocr");
+  EXPECT_EQ(untracked["elements"][0]["kind"], "text");
+
+  // The engines' own failures, and a job that never returned.
+  looking.jobs.text = {};
+  const std::string no_models = failure_of(run("desktop_perceive", {{"image_path", loose.string()}}));
+  EXPECT_TRUE(no_models.starts_with("Tool error: PaddleOCR 失败: ")) << no_models;
+  looking.jobs.text = [](const fs::path&) -> Result<std::vector<OcrBlock>> { throw std::runtime_error("engine crashed"); };
+  const std::string crashed = failure_of(run("desktop_perceive", {{"image_path", loose.string()}}));
+  EXPECT_TRUE(crashed.starts_with("Tool error: OCR 线程崩溃: ")) << crashed;
+  EXPECT_NE(crashed.find("engine crashed"), std::string::npos) << crashed;
+  looking.jobs.text = [](const fs::path&) -> Result<std::vector<OcrBlock>> {
+    return std::vector<OcrBlock>{{"文字", 1, 1, 8, 8}};
+  };
 
   // A capture taken again to the same file while the engines run: the first one is not given points.
   TestWindow w("replace me", 120, 100, 200, 120);
@@ -308,6 +322,8 @@ TEST_F(Looking, AnAbandonedSearchFailsWithItsTimeOutTextAndIsToldToStop) {
     throw std::runtime_error("boom");
   });
   EXPECT_TRUE(thrown.error().starts_with("find_text 线程异常: ")) << thrown.error();
+  // A search that fails is no crashed job: its own error is the call's.
+  EXPECT_EQ(failure_of(run("desktop_find_multi_color", {{"offsets", "1|1|FFFFFF"}})), "Tool error: invalid anchor color");
 
   // The real searches look at the token once per row: a stopped one scans nothing and says it was stopped.
   std::stop_source stopped;
@@ -388,6 +404,9 @@ TEST_F(Looking, TheWaitPollsOnItsClockWithinItsBounds) {
        {{"met", true}, {"condition", "color"}, {"polls", 1}, {"x", wx + 130}, {"y", wy + 90}}},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.args).dump(), c.expected.dump()) << c.args.dump();
+  // A region without a size watches the whole screen and still reports where it was told to look.
+  EXPECT_EQ(answer_of(run("desktop_wait_for", {{"condition", "stable"}, {"region", {{"x", 10}, {"y", 20}}}}))["region"],
+            Json({{"x", 10}, {"y", 20}}));
 
   for (const Json& timeout : {Json(0), Json(300001)}) {
     EXPECT_EQ(failure_of(run("desktop_wait_for", {{"timeout_ms", timeout}})), "wait_for timeout_ms 必须在 1-300000 之间");
