@@ -175,10 +175,11 @@ Result<Json> DesktopClient::find_text(std::string_view dict_name, std::string_vi
   std::vector<Glyph> glyphs;
   for (const auto* t : candidates) {
     if (stop.stop_requested()) return fail(VelkorError(AgentError::cancelled()));
-    for (const auto& hit : search.search(*t, min_sim)) {
+    for (const auto& hit : search.search(*t, min_sim, stop)) {
       glyphs.push_back(Glyph{t->character, static_cast<std::int32_t>(hit.x), t->width, hit.sim});
     }
   }
+  if (stop.stop_requested()) return fail(VelkorError(AgentError::cancelled()));
   std::stable_sort(glyphs.begin(), glyphs.end(), [](const Glyph& a, const Glyph& b) { return a.score > b.score; });
   std::vector<Glyph> kept;
   for (auto& g : glyphs) {
