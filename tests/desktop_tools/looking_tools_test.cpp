@@ -10,6 +10,7 @@
 
 #include "config/config_source.hpp"
 #include "desktop/linux_window.hpp"
+#include "desktop/locate.hpp"
 #include "desktop/vision.hpp"
 #include "desktop_tools/executor.hpp"
 #include "imaging/codec.hpp"
@@ -331,6 +332,10 @@ TEST_F(Looking, AnAbandonedSearchFailsWithItsTimeOutTextAndIsToldToStop) {
   const std::vector<std::uint8_t> black(std::size_t{400} * 300 * 3, 0);
   EXPECT_EQ(desktop::vision::find_color(black, 400, 300, "000000", {}, "left_top", stopped.get_token())["found"], false);
   EXPECT_EQ(desktop::vision::find_color(black, 400, 300, "000000")["found"], true);
+  const desktop::RgbaImage frame(400, 300);
+  const desktop::RgbaImage tmpl(8, 8);
+  EXPECT_TRUE(desktop::locate::Locator().match(frame, tmpl).matched);
+  EXPECT_FALSE(desktop::locate::Locator().match(frame, tmpl, stopped.get_token()).matched);
   const auto cancelled = client.find_color(nullptr, "000000", std::nullopt, stopped.get_token());
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().to_string(), VelkorError(AgentError::cancelled()).to_string());
