@@ -1,10 +1,5 @@
 #include "file_tools/tool_support.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "utils/fs.hpp"
