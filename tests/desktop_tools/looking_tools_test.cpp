@@ -161,6 +161,15 @@ TEST_F(Looking, PerceivingATrackedCaptureStoresPointsThatAClickHitsWhileBothEngi
   const std::string expected = "button_press 1 " + std::to_string(point->second.x) + " " + std::to_string(point->second.y);
   EXPECT_TRUE(w.log().wait_line([&](const std::string& l) { return l == expected; }, from)) << expected;
   EXPECT_EQ(client.resolve_capture_element(capture_id, 3).error().detail(), "元素不属于该捕获，请使用本次感知返回的 element_id");
+
+  // Perceived again, the capture keeps only the new points.
+  looking.jobs.text = [](const fs::path&) -> Result<std::vector<OcrBlock>> { return std::vector<OcrBlock>{{"B", 0, 0, 20, 10}}; };
+  looking.jobs.icons = [](const std::shared_ptr<perception::YoloDetector>&, const fs::path&) -> Result<std::vector<Element>> {
+    return std::vector<Element>{};
+  };
+  ASSERT_EQ(answer_of(run("desktop_perceive", {{"image_path", shot["path"]}}))["count"], 1);
+  EXPECT_EQ(client.resolve_capture_element(capture_id, 0)->second, (desktop::Point{wx + 10, wy + 5}));
+  EXPECT_FALSE(client.resolve_capture_element(capture_id, 1));
 }
 
 TEST_F(Looking, UntrackedReplacedSpentAndUnreadableImages) {
@@ -271,6 +280,44 @@ result: {"text":"屏幕上的字","engine":"vision"})");
   EXPECT_TRUE(failure_of(run("desktop_vision", {{"image_path", (dir / "gone.png").string()}})).starts_with("Tool error: 读取图片失败: "));
   EXPECT_TRUE(failure_of(run("desktop_vision", {{"image_path", dir.write("a.txt", "plain").string()}})).starts_with("Tool error: 解析图片失败: "));
   EXPECT_EQ(server.request_count(), sent);
+}
+
+TEST_F(LookingVision, TheImageGoesOutInTheShapeOfEachWire) {
+  const std::string png = grey_png(2, 2, 40);
+  const fs::path shot = dir.write("shot.png", png);
+  const std::string payload = text::base64_encode(png);
+  struct Case {
+    testing::WireProtocol protocol;
+    std::string kind;
+    std::string transport;
+  };
+  for (const auto& c : {Case{testing::WireProtocol::ChatCompletions, "openai", ""},
+                        Case{testing::WireProtocol::Responses, "custom", "transport = \"responses\"\n"},
+                        Case{testing::WireProtocol::Messages, "anthropic", ""}}) {
+    SCOPED_TRACE(c.kind + c.transport);
+    const std::string toml = "model = \"eye\"\n[[providers]]\nname = \"seg\"\nprovider_type = \"" + c.kind +
+                             "\"\napi_key = \"k\"\nbase_url = \"" + server.base_url() +
+                             "\"\n[[providers.models]]\nid = \"eye\"\nsupports_vision = true\n" + c.transport;
+    looking.config = std::make_shared<const config::ConfigSource>(config::ConfigLocation(dir.write("wire.toml", toml)));
+    testing::MockAnswer answer;
+    answer.text = {"看到了"};
+    server.push(c.protocol, testing::MockReply::sse(testing::sse_body(c.protocol, answer)));
+    EXPECT_EQ(answer_of(run("desktop_vision", {{"image_path", shot.string()}, {"prompt", "说明"}})),
+              Json({{"text", "看到了"}, {"engine", "vision"}}));
+    const Json body = Json::parse(server.requests().back().body);
+    if (c.protocol == testing::WireProtocol::Messages) {
+      EXPECT_EQ(body["messages"][0]["content"][0],
+                Json({{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", payload}}}}));
+      EXPECT_EQ(body["messages"][0]["content"][1]["text"], "说明");
+    } else if (c.protocol == testing::WireProtocol::Responses) {
+      EXPECT_EQ(body["input"][0]["content"][0]["text"], "说明");
+      EXPECT_EQ(body["input"][0]["content"][1]["image_url"], "data:image/png;base64," + payload);
+    } else {
+      EXPECT_EQ(body["messages"][0]["content"][0]["text"], "说明");
+      EXPECT_EQ(body["messages"][0]["content"][1],
+                Json({{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64," + payload}, {"detail", "high"}}}}));
+    }
+  }
 }
 
 TEST_F(LookingVision, ALimitStopsTheRequestToAStalledServerInEveryWire) {
