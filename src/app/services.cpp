@@ -47,7 +47,7 @@ Services Services::create(config::ConfigLocation config, std::shared_ptr<const D
   s.runtime = std::make_shared<Runtime>();
   s.blocking_pool = std::make_shared<BlockingPool>();
   s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::in_memory(s.folder->data()));
-  s.tools->desktop_family = desktop_tools::make_desktop_family(s.folder->dicts());
+  s.tools->desktop_family = desktop_tools::make_desktop_family(s.folder->dicts(), s.blocking_pool, s.settings->config_source());
   s.mcp = std::make_shared<mcp::McpPool>(mcp::PoolOptions{.load_config = [folder = s.folder] {
     return mcp::load_config(mcp::config_paths_in(folder->workspace_root(), folder->data()));
   }});
@@ -65,7 +65,7 @@ Services Services::for_application(const std::optional<std::filesystem::path>& c
   // for it (searches answer through FTS5 until it is ready).
   s.database->start_fts_index_build();
   s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::make_default(s.folder->data(), s.folder->config()));
-  s.tools->desktop_family = desktop_tools::make_desktop_family(s.folder->dicts());
+  s.tools->desktop_family = desktop_tools::make_desktop_family(s.folder->dicts(), s.blocking_pool, s.settings->config_source());
   *s.tools->browser_client->client.lock() = browser::shared::shared_client();
   mcp::publish_tools_on_start(s.mcp, s.tools->added_tools);
   return s;

@@ -19,6 +19,7 @@
 #include "desktop/capture_context.hpp"
 #include "desktop/client_state.hpp"
 #include "desktop/desktop_error.hpp"
+#include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
@@ -100,24 +101,26 @@ class DesktopClient {
   // ---- waits and colour searches ----
   // "change", "stable" or "color" until met or `timeout_ms` has passed (`met` false); the answer is the
   // success envelope; an unknown condition the error envelope. A stop request ends the wait with a
-  // cancelled error.
+  // cancelled error. Polls, pauses and the deadline follow `clock`.
   Result<Json> wait_for(std::string_view condition, const Json* region, std::optional<std::string_view> color,
                         std::uint64_t timeout_ms, std::uint64_t interval_ms, std::uint64_t stable_ms,
-                        std::stop_token stop = {}) const;
+                        std::stop_token stop = {}, const Clock& clock = system_clock()) const;
+  // The searches end with a cancelled error soon after a stop request (at their next row).
   Result<Json> find_color(const Json* region, std::string_view color,
-                          std::optional<std::string_view> direction = std::nullopt) const;
+                          std::optional<std::string_view> direction = std::nullopt, std::stop_token stop = {}) const;
   Result<Json> find_multi_color(const Json* region, std::string_view anchor, std::string_view offsets,
                                 std::optional<double> min_match_ratio = std::nullopt,
-                                std::optional<std::string_view> direction = std::nullopt) const;
+                                std::optional<std::string_view> direction = std::nullopt,
+                                std::stop_token stop = {}) const;
 
   // ---- image and text search ----
   // Templates joined by "|"; the first whose best window matches with confidence >= threshold (0.9) wins,
   // else the closest candidate with its diagnostic. Answered bare, in screen coordinates.
   Result<Json> find_image(std::string_view template_path, const Json* region,
-                          std::optional<double> threshold = std::nullopt) const;
+                          std::optional<double> threshold = std::nullopt, std::stop_token stop = {}) const;
   // Words joined by "|" spelled by the dictionary's glyphs on one line; the success envelope.
   Result<Json> find_text(std::string_view dict_name, std::string_view words, const Json* region,
-                         std::optional<float> sim = std::nullopt) const;
+                         std::optional<float> sim = std::nullopt, std::stop_token stop = {}) const;
 
  private:
   Result<Locked<CaptureCache>::WriteGuard> lock_captures() const;

@@ -104,7 +104,7 @@ float confidence_from_diff(float diff, float threshold) {
   return std::clamp(1.0f - diff / (2.0f * threshold), 0.0f, 1.0f);
 }
 
-LocateResult Locator::match(const RgbaImage& frame, const RgbaImage& tmpl) const {
+LocateResult Locator::match(const RgbaImage& frame, const RgbaImage& tmpl, const std::stop_token& stop) const {
   const std::uint32_t tw = tmpl.width, th = tmpl.height, fw = frame.width, fh = frame.height;
   LocateResult out;
   if (tw == 0 || th == 0 || tw > fw || th > fh) return out;
@@ -128,7 +128,7 @@ LocateResult Locator::match(const RgbaImage& frame, const RgbaImage& tmpl) const
   held.reserve(kKeptCandidates);
   float t = kFloatMax;
   if (ct.width <= cf.width && ct.height <= cf.height) {
-    for (std::uint32_t y = 0; y + ct.height <= cf.height; y += kCoarseStep) {
+    for (std::uint32_t y = 0; y + ct.height <= cf.height && !stop.stop_requested(); y += kCoarseStep) {
       for (std::uint32_t x = 0; x + ct.width <= cf.width; x += kCoarseStep) {
         const float d = window_diff(cf.pixels, cf.width, ct.pixels, ct.width, ct.height, x, y, t);
         if (held.size() < kKeptCandidates) {
@@ -155,7 +155,7 @@ LocateResult Locator::match(const RgbaImage& frame, const RgbaImage& tmpl) const
     const std::int64_t px = std::int64_t{c.x} * s, py = std::int64_t{c.y} * s;
     const std::int64_t y0 = std::max<std::int64_t>(py - m, 0), y1 = std::min<std::int64_t>(py + m, fh - th);
     const std::int64_t x0 = std::max<std::int64_t>(px - m, 0), x1 = std::min<std::int64_t>(px + m, fw - tw);
-    for (std::int64_t y = y0; y <= y1; ++y) {
+    for (std::int64_t y = y0; y <= y1 && !stop.stop_requested(); ++y) {
       for (std::int64_t x = x0; x <= x1; ++x) {
         const auto ux = static_cast<std::uint32_t>(x), uy = static_cast<std::uint32_t>(y);
         const float d = window_diff(frame.pixels, fw, tmpl.pixels, tw, th, ux, uy, best);
@@ -178,7 +178,8 @@ LocateResult Locator::match(const RgbaImage& frame, const RgbaImage& tmpl) const
   return out;
 }
 
-DesktopResult<LocateResult> Locator::find_image(const Frame& frame, std::string_view template_bytes) const {
+DesktopResult<LocateResult> Locator::find_image(const Frame& frame, std::string_view template_bytes,
+                                                const std::stop_token& stop) const {
   auto decoded = imaging::decode_image(template_bytes);
   if (!decoded) {
     VLOG_WARN("[find_image] 模板解码失败: {}", decoded.error());
@@ -188,7 +189,7 @@ DesktopResult<LocateResult> Locator::find_image(const Frame& frame, std::string_
   tmpl.width = decoded->width;
   tmpl.height = decoded->height;
   tmpl.pixels.assign(decoded->rgba.begin(), decoded->rgba.end());
-  return match(frame.image, tmpl);
+  return match(frame.image, tmpl, stop);
 }
 
 LocateResult Locator::find_color(const Frame& frame, std::uint8_t r, std::uint8_t g, std::uint8_t b,

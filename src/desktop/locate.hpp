@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "desktop/capture.hpp"
@@ -48,9 +49,11 @@ class Locator {
  public:
   // Decodes the template (by content) and searches it; undecodable bytes fail with
   // "模板图片解码失败: <decoder's text> (支持 PNG/JPG/BMP/GIF)".
-  DesktopResult<LocateResult> find_image(const Frame& frame, std::string_view template_bytes) const;
-  // The same with the template already decoded.
-  LocateResult match(const RgbaImage& frame, const RgbaImage& tmpl) const;
+  DesktopResult<LocateResult> find_image(const Frame& frame, std::string_view template_bytes,
+                                         const std::stop_token& stop = {}) const;
+  // The same with the template already decoded. A stop request ends both passes at their next row; the
+  // answer is then whatever was best so far.
+  LocateResult match(const RgbaImage& frame, const RgbaImage& tmpl, const std::stop_token& stop = {}) const;
   // The first pixel (rows top to bottom) whose channels are each within `tolerance` of the colour.
   LocateResult find_color(const Frame& frame, std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t tolerance) const;
 };

@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::uint64_t kMaxTemplateBytes = std::uint64_t{512} << 20;
+
 constexpr std::string_view kTextHint =
     "未在屏幕区域中找到目标文字。原因可能：1) 字库中不含需要的字符（请先用桌面取字添加到字库）；2) "
     "文字未显示在截取区域内；3) 颜色或背景干扰导致匹配失败。";
@@ -72,7 +74,7 @@ struct Glyph {
 }  // namespace
 
 Result<Json> DesktopClient::find_image(std::string_view template_path, const Json* region,
-                                       std::optional<double> threshold) const {
+                                       std::optional<double> threshold, std::stop_token stop) const {
   // A present region, even without a size, names the rectangle to capture.
   auto shot = capture_rect(region_parts(region), region != nullptr);
   if (!shot) return fail(shot.error());
@@ -102,13 +104,15 @@ Result<Json> DesktopClient::find_image(std::string_view template_path, const Jso
   };
   for (const auto& path : templates) {
     const std::string name = template_name(path);
-    auto bytes = read_file_bytes(path);
+    // Read as the file tools read: a regular file of bounded size, never a pipe or device.
+    auto bytes = read_regular_file(path, kMaxTemplateBytes);
     if (!bytes) {
-      VLOG_WARN("[find_image] 模板文件读取失败 {}: {}", path, bytes.error().to_string());
+      VLOG_WARN("[find_image] 模板文件读取失败 {}: {}", path, bytes.error().message());
       if (!first_failed) first_failed = name;
       continue;
     }
-    auto r = locator.find_image(shot->frame, *bytes);
+    auto r = locator.find_image(shot->frame, *bytes, stop);
+    if (stop.stop_requested()) return fail(VelkorError(AgentError::cancelled()));
     if (!r) {
       VLOG_WARN("[find_image] 模板匹配异常 {}: {}", path, r.error().display());
       if (!first_failed) first_failed = name;
@@ -127,7 +131,7 @@ Result<Json> DesktopClient::find_image(std::string_view template_path, const Jso
 }
 
 Result<Json> DesktopClient::find_text(std::string_view dict_name, std::string_view words, const Json* region,
-                                      std::optional<float> sim) const {
+                                      std::optional<float> sim, std::stop_token stop) const {
   auto shot = capture_region_frame(region);
   if (!shot) return fail(shot.error());
   const auto& image = shot->frame.image;
@@ -170,10 +174,12 @@ Result<Json> DesktopClient::find_text(std::string_view dict_name, std::string_vi
   const dict_ocr::FrameSearch search(rgb, image.width, image.height, colour);
   std::vector<Glyph> glyphs;
   for (const auto* t : candidates) {
-    for (const auto& hit : search.search(*t, min_sim)) {
+    if (stop.stop_requested()) return fail(VelkorError(AgentError::cancelled()));
+    for (const auto& hit : search.search(*t, min_sim, stop)) {
       glyphs.push_back(Glyph{t->character, static_cast<std::int32_t>(hit.x), t->width, hit.sim});
     }
   }
+  if (stop.stop_requested()) return fail(VelkorError(AgentError::cancelled()));
   std::stable_sort(glyphs.begin(), glyphs.end(), [](const Glyph& a, const Glyph& b) { return a.score > b.score; });
   std::vector<Glyph> kept;
   for (auto& g : glyphs) {

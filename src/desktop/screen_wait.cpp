@@ -2,8 +2,6 @@
 // search, and move what was found from frame pixels to screen points.
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "desktop/client.hpp"
 #include "desktop/vision.hpp"
@@ -11,30 +9,22 @@
 namespace velkor::desktop {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Durations the caller gives, capped at about 31 years so that adding one to the clock cannot overflow.
 std::chrono::milliseconds ms(std::uint64_t v) {
   constexpr std::uint64_t kMax = 1'000'000'000'000;
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(v, kMax)));
 }
 
-// Sleeps for `d` unless a stop is requested first; whether the whole pause passed.
-bool pause(std::chrono::milliseconds d, const std::stop_token& stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
-}
 
 }  // namespace
 
 Result<Json> DesktopClient::wait_for(std::string_view condition, const Json* region,
                                      std::optional<std::string_view> color, std::uint64_t timeout_ms,
-                                     std::uint64_t interval_ms, std::uint64_t stable_ms, std::stop_token stop) const {
+                                     std::uint64_t interval_ms, std::uint64_t stable_ms, std::stop_token stop,
+                                     const Clock& clock) const {
   const std::uint64_t interval = std::max(interval_ms, kMinWaitIntervalMs);
   const std::uint64_t stable_window = std::max(stable_ms, interval);
-  const auto deadline = Clock::now() + ms(timeout_ms);
+  const auto deadline = clock.now() + ms(timeout_ms);
   const bool is_change = condition == "change", is_stable = condition == "stable", is_color = condition == "color";
   // Nothing is captured for these: they are answered at the first poll.
   if (!is_change && !is_stable && !is_color) {
@@ -52,11 +42,11 @@ Result<Json> DesktopClient::wait_for(std::string_view condition, const Json* reg
   }
   std::vector<std::uint8_t> previous;
   bool have_previous = false;
-  Clock::time_point last_difference{};
+  Clock::Steady::time_point last_difference{};
   std::uint64_t polls = 0;
   for (;;) {
     ++polls;
-    const bool expired = Clock::now() >= deadline;  // taken before the capture: the last poll still counts
+    const bool expired = clock.now() >= deadline;  // taken before the capture: the last poll still counts
     auto shot = capture_region_frame(region);
     if (!shot) return fail(shot.error());
     std::vector<std::uint8_t> rgb = frame_to_rgb(shot->frame);
@@ -74,39 +64,41 @@ Result<Json> DesktopClient::wait_for(std::string_view condition, const Json* reg
       }
     } else {
       const bool same = have_previous && rgb == previous;
-      if (same && Clock::now() - last_difference >= ms(stable_window)) {
+      if (same && clock.now() - last_difference >= ms(stable_window)) {
         return result_ok(Json{{"met", true}, {"condition", condition}, {"polls", polls}, {"stable_ms", stable_window},
                               {"region", region_answer}});
       }
-      if (!same) last_difference = Clock::now();
+      if (!same) last_difference = clock.now();
       previous = std::move(rgb);
       have_previous = true;
     }
     if (expired) {
       return result_ok(Json{{"met", false}, {"condition", condition}, {"polls", polls}, {"timeout_ms", timeout_ms}});
     }
-    if (!pause(ms(interval), stop)) return fail(VelkorError(AgentError::cancelled()));
+    if (!clock.sleep_for(ms(interval), stop) || stop.stop_requested()) return fail(VelkorError(AgentError::cancelled()));
   }
 }
 
 Result<Json> DesktopClient::find_color(const Json* region, std::string_view color,
-                                       std::optional<std::string_view> direction) const {
+                                       std::optional<std::string_view> direction, std::stop_token stop) const {
   auto shot = capture_region_frame(region);
   if (!shot) return fail(shot.error());
   const auto rgb = frame_to_rgb(shot->frame);
   Json answer = vision::find_color(rgb, shot->frame.image.width, shot->frame.image.height, color, {},
-                                   direction.value_or("left_top"));
+                                   direction.value_or("left_top"), stop);
+  if (stop.stop_requested()) return fail(VelkorError(AgentError::cancelled()));
   return rebase_region_coords(std::move(answer), shot->origin.x, shot->origin.y);
 }
 
 Result<Json> DesktopClient::find_multi_color(const Json* region, std::string_view anchor, std::string_view offsets,
                                              std::optional<double> min_match_ratio,
-                                             std::optional<std::string_view> direction) const {
+                                             std::optional<std::string_view> direction, std::stop_token stop) const {
   auto shot = capture_region_frame(region);
   if (!shot) return fail(shot.error());
   const auto rgb = frame_to_rgb(shot->frame);
   auto answer = vision::find_multi_color(rgb, shot->frame.image.width, shot->frame.image.height, anchor, offsets, {},
-                                         direction.value_or("left_top"), min_match_ratio.value_or(0.9));
+                                         direction.value_or("left_top"), min_match_ratio.value_or(0.9), stop);
+  if (stop.stop_requested()) return fail(VelkorError(AgentError::cancelled()));
   if (!answer) return fail(answer.error());
   return rebase_region_coords(std::move(*answer), shot->origin.x, shot->origin.y);
 }

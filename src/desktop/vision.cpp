@@ -153,7 +153,7 @@ std::vector<Pt> parse_offsets(std::string_view text) {
 }
 
 void scan(std::uint32_t width, std::uint32_t height, ScanRegion region, std::string_view direction,
-          const std::function<bool(std::uint32_t, std::uint32_t)>& visit) {
+          const std::function<bool(std::uint32_t, std::uint32_t)>& visit, const std::stop_token& stop) {
   const Span cols = axis(region.x, region.width, width);
   const Span rows = axis(region.y, region.height, height);
   if (cols.empty() || rows.empty()) return;
@@ -165,6 +165,7 @@ void scan(std::uint32_t width, std::uint32_t height, ScanRegion region, std::str
     const Span outer = by_column ? cols : rows;
     const Span inner = by_column ? rows : cols;
     for (std::int64_t i = 0; i < outer.end - outer.begin; ++i) {
+      if (stop.stop_requested()) return;
       const std::int64_t o = outer_back ? outer.end - 1 - i : outer.begin + i;
       for (std::int64_t j = 0; j < inner.end - inner.begin; ++j) {
         const std::int64_t n = inner_back ? inner.end - 1 - j : inner.begin + j;
@@ -187,6 +188,7 @@ void scan(std::uint32_t width, std::uint32_t height, ScanRegion region, std::str
   if (!at(cx, cy)) return;
   const std::int64_t rings = std::max(xe - xs, ye - ys);
   for (std::int64_t d = 1; d <= rings; ++d) {
+    if (stop.stop_requested()) return;
     const std::int64_t rx0 = std::max(cx - d, xs), rx1 = std::min(cx + d, xe - 1);
     for (const std::int64_t y : {cy - d, cy + d}) {
       if (y < ys || y >= ye) continue;
@@ -205,7 +207,7 @@ void scan(std::uint32_t width, std::uint32_t height, ScanRegion region, std::str
 }
 
 Json find_color(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height, std::string_view color,
-                ScanRegion region, std::string_view direction) {
+                ScanRegion region, std::string_view direction, const std::stop_token& stop) {
   const auto colours = parse_color_list(color);
   if (colours.empty()) return Json{{"found", false}, {"x", 0}, {"y", 0}};
   if (rgb.size() < std::size_t{width} * height * 3) width = height = 0;
@@ -223,7 +225,7 @@ Json find_color(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uin
       break;
     }
     return true;
-  });
+  }, stop);
   if (matches.empty()) return Json{{"found", false}, {"x", 0}, {"y", 0}, {"matches", Json::array()}};
   Json out{{"found", true}, {"x", matches[0]["x"]}, {"y", matches[0]["y"]}};
   out["matches"] = std::move(matches);
@@ -233,7 +235,7 @@ Json find_color(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uin
 
 Result<Json> find_multi_color(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
                               std::string_view anchor, std::string_view offsets, ScanRegion region,
-                              std::string_view direction, double min_match_ratio) {
+                              std::string_view direction, double min_match_ratio, const std::stop_token& stop) {
   const auto anchor_colour = parse_color_delta(anchor);
   if (!anchor_colour) return fail(VelkorError::tool("invalid anchor color"));
   const auto points = parse_offsets(offsets);
@@ -263,7 +265,7 @@ Result<Json> find_multi_color(std::span<const std::uint8_t> rgb, std::uint32_t w
       return false;
     }
     return true;
-  });
+  }, stop);
   return found ? std::move(*found) : empty;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "utils/error.hpp"
@@ -52,19 +53,22 @@ struct ScanRegion {
 
 // Visits the pixels of the region in the named order ("left_top", "right_top", "left_bottom",
 // "right_bottom", the four "column_" orders, "center"; any other text is "left_top") until `visit` answers
-// false. Every pixel of the region is visited at most once.
+// false. Every pixel of the region is visited at most once. A stop request ends the scan at the start of
+// its next row, column or ring.
 void scan(std::uint32_t width, std::uint32_t height, ScanRegion region, std::string_view direction,
-          const std::function<bool(std::uint32_t x, std::uint32_t y)>& visit);
+          const std::function<bool(std::uint32_t x, std::uint32_t y)>& visit, const std::stop_token& stop = {});
 
 inline constexpr std::size_t kMaxColorMatches = 1000;
 
 // {found, x, y, matches: [{x, y, r, g, b, target}], truncated}; without any colour {found false, x 0, y 0}.
+// A stopped search answers what it held when it stopped; its caller knows it was stopped.
 Json find_color(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height, std::string_view color,
-                ScanRegion region = {}, std::string_view direction = "left_top");
+                ScanRegion region = {}, std::string_view direction = "left_top", const std::stop_token& stop = {});
 
 // {found, x, y, match_ratio}; the Tool error "invalid anchor color" when the anchor does not read.
 Result<Json> find_multi_color(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
                               std::string_view anchor, std::string_view offsets, ScanRegion region = {},
-                              std::string_view direction = "left_top", double min_match_ratio = 0.9);
+                              std::string_view direction = "left_top", double min_match_ratio = 0.9,
+                              const std::stop_token& stop = {});
 
 }  // namespace velkor::desktop::vision

@@ -12,10 +12,8 @@ namespace velkor::desktop_tools {
 namespace {
 
 constexpr std::array<std::string_view, 3> kInputTools = {"desktop_mouse", "desktop_mouse_drag", "desktop_input"};
-// Pointer, drag and keyboard; perception, vision, the searches and the wait.
-constexpr std::array<std::string_view, 10> kNotYetBuilt = {
-    "desktop_mouse",      "desktop_mouse_drag", "desktop_input",            "desktop_perceive",  "desktop_vision",
-    "desktop_find_image", "desktop_find_color", "desktop_find_multi_color", "desktop_find_text", "desktop_wait_for"};
+// Pointer, drag and keyboard.
+constexpr std::array<std::string_view, 3> kNotYetBuilt = {"desktop_mouse", "desktop_mouse_drag", "desktop_input"};
 constexpr std::array<std::string_view, 20> kDesktopTools = {
     "desktop_mouse",         "desktop_mouse_drag",      "desktop_input",         "desktop_clipboard_clean",
     "desktop_clipboard_write", "desktop_screenshot",    "desktop_screen_size",   "desktop_window_screenshot",
@@ -44,7 +42,8 @@ bool is_available(std::string_view name) {
 }
 
 tools::ToolOutcome execute_desktop_tool_inner(const tools::ToolRegistry& /*registry*/, const desktop::DesktopClient& client,
-                                              std::string_view name, const Json& arguments, const CaptureStep& step) {
+                                              std::string_view name, const Json& arguments, const CaptureStep& step,
+                                              const LookingEnvironment& looking) {
   if (!is_desktop_tool(name)) return std::unexpected(std::string(kUnknownDesktopTool) + std::string(name));
   if (!is_available(name)) return ToolResult::failure(std::string(tools::kDesktopFamilyUnavailable));
 
@@ -60,13 +59,15 @@ tools::ToolOutcome execute_desktop_tool_inner(const tools::ToolRegistry& /*regis
   if (name == "desktop_window_resize") {
     return with_window(arguments, [&](std::int32_t hwnd) { return desktop_window_resize(hwnd, arguments); });
   }
+  if (auto looked = execute_looking_tool(client, name, arguments, looking)) return std::move(*looked);
   if (name == "desktop_clipboard_write") return wrap_desktop_result(desktop_clipboard_write(arguments));
   return wrap_desktop_result(desktop_clipboard_clean());
 }
 
 tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry& registry, const desktop::DesktopClient& client,
-                                        std::string_view name, const Json& arguments, const CaptureStep& step) {
-  auto outcome = execute_desktop_tool_inner(registry, client, name, arguments, step);
+                                        std::string_view name, const Json& arguments, const CaptureStep& step,
+                                        const LookingEnvironment& looking) {
+  auto outcome = execute_desktop_tool_inner(registry, client, name, arguments, step, looking);
   if (!outcome && is_input_tool(name)) return std::unexpected(action_error(DispatchState::NotSent, outcome.error()));
   return outcome;
 }

@@ -7,6 +7,7 @@
 
 #include "desktop/client.hpp"
 #include "desktop_tools/capture_tools.hpp"
+#include "desktop_tools/perception_tools.hpp"
 #include "tools/tool_def.hpp"
 #include "utils/json.hpp"
 
@@ -25,10 +26,13 @@ bool is_desktop_tool(std::string_view name);
 // Whether this build carries the tool out; the others answer the registry's "not available yet" failure.
 bool is_available(std::string_view name);
 
-// `step` takes the pixels of the capture tools (desktop::capture when empty).
+// `step` takes the pixels of the capture tools (desktop::capture when empty); `looking` is what the
+// perception, vision, search and wait tools use (without its pool perception and the searches refuse).
 tools::ToolOutcome execute_desktop_tool_inner(const tools::ToolRegistry& registry, const desktop::DesktopClient& client,
-                                              std::string_view name, const Json& arguments, const CaptureStep& step = {});
+                                              std::string_view name, const Json& arguments, const CaptureStep& step = {},
+                                              const LookingEnvironment& looking = {});
 tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry& registry, const desktop::DesktopClient& client,
-                                        std::string_view name, const Json& arguments, const CaptureStep& step = {});
+                                        std::string_view name, const Json& arguments, const CaptureStep& step = {},
+                                        const LookingEnvironment& looking = {});
 
 }  // namespace velkor::desktop_tools

@@ -3,11 +3,13 @@
 #include "desktop_tools/executor.hpp"
 #include "perception/yolo_detector.hpp"
 #include "semantic_desktop/entry.hpp"
+#include "utils/blocking_pool.hpp"
 
 namespace velkor::desktop_tools {
 
-DesktopExecutorFamily::DesktopExecutorFamily(desktop::DesktopClient fallback, bool semantic_backend)
-    : fallback_(std::move(fallback)), semantic_backend_(semantic_backend) {}
+DesktopExecutorFamily::DesktopExecutorFamily(desktop::DesktopClient fallback, bool semantic_backend,
+                                             LookingEnvironment looking)
+    : fallback_(std::move(fallback)), semantic_backend_(semantic_backend), looking_(std::move(looking)) {}
 
 std::vector<ToolDefinition> DesktopExecutorFamily::semantic_schemas(bool enhanced_mode) const {
   if (!semantic_backend_) return {};
@@ -18,7 +20,7 @@ tools::ToolOutcome DesktopExecutorFamily::execute_desktop_tool(const tools::Tool
                                                                const tools::DesktopClient& client, std::string_view name,
                                                                const Json& arguments) const {
   const desktop::DesktopClient used = client.state() ? desktop::DesktopClient(client.state()) : fallback_;
-  return desktop_tools::execute_desktop_tool(registry, used, name, arguments);
+  return desktop_tools::execute_desktop_tool(registry, used, name, arguments, {}, looking_);
 }
 
 tools::ToolOutcome DesktopExecutorFamily::execute_semantic_desktop_tool(const tools::ToolRegistry& registry,
@@ -27,9 +29,14 @@ tools::ToolOutcome DesktopExecutorFamily::execute_semantic_desktop_tool(const to
   return semantic_desktop::execute_semantic_desktop_tool(registry, name, arguments, run);
 }
 
-std::shared_ptr<const tools::DesktopToolFamily> make_desktop_family(const std::filesystem::path& dicts) {
+std::shared_ptr<const tools::DesktopToolFamily> make_desktop_family(const std::filesystem::path& dicts,
+                                                                   std::shared_ptr<BlockingPool> pool,
+                                                                   std::shared_ptr<const config::ConfigSource> config) {
+  LookingEnvironment looking;
+  looking.pool = pool ? std::move(pool) : std::make_shared<BlockingPool>();
+  looking.config = std::move(config);
   return std::make_shared<const DesktopExecutorFamily>(
-      desktop::DesktopClient::make(std::make_shared<perception::YoloDetector>(), dicts), false);
+      desktop::DesktopClient::make(std::make_shared<perception::YoloDetector>(), dicts), false, std::move(looking));
 }
 
 }  // namespace velkor::desktop_tools

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "desktop/client.hpp"
+#include "desktop_tools/perception_tools.hpp"
 #include "tools/desktop_handles.hpp"
 
 namespace velkor::desktop_tools {
@@ -14,7 +15,7 @@ class DesktopExecutorFamily final : public tools::DesktopToolFamily {
  public:
   // `fallback` serves the calls whose registry handle carries no client state of its own, so their
   // captures are remembered from call to call.
-  DesktopExecutorFamily(desktop::DesktopClient fallback, bool semantic_backend);
+  DesktopExecutorFamily(desktop::DesktopClient fallback, bool semantic_backend, LookingEnvironment looking = {});
 
   std::vector<ToolDefinition> semantic_schemas(bool enhanced_mode) const override;
   tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry& registry, const tools::DesktopClient& client,
@@ -25,9 +26,14 @@ class DesktopExecutorFamily final : public tools::DesktopToolFamily {
  private:
   desktop::DesktopClient fallback_;
   bool semantic_backend_;
+  LookingEnvironment looking_;
 };
 
-// The application's family: a client holding the perception area's icon detector, no UI-tree backend.
-std::shared_ptr<const tools::DesktopToolFamily> make_desktop_family(const std::filesystem::path& dicts);
+// The application's family: a client holding the perception area's icon detector, no UI-tree backend;
+// perception and the searches run on `pool` (a pool of the family's own when null), the vision tool reads
+// the model configuration from `config` (the default files when null).
+std::shared_ptr<const tools::DesktopToolFamily> make_desktop_family(
+    const std::filesystem::path& dicts, std::shared_ptr<BlockingPool> pool = nullptr,
+    std::shared_ptr<const config::ConfigSource> config = nullptr);
 
 }  // namespace velkor::desktop_tools

@@ -130,7 +130,7 @@ std::pair<std::uint32_t, std::uint32_t> feasible_ink(std::uint32_t T, double t) 
 
 }  // namespace
 
-std::vector<SearchResult> FrameSearch::search(const CharTemplate& tmpl, float threshold) const {
+std::vector<SearchResult> FrameSearch::search(const CharTemplate& tmpl, float threshold, const std::stop_token& stop) const {
   const std::uint32_t tw = tmpl.width, th = tmpl.height;
   std::vector<SearchResult> found;
   if (height_ < th || width_ < tw || tw < 2 || th < 2) return found;
@@ -165,7 +165,7 @@ std::vector<SearchResult> FrameSearch::search(const CharTemplate& tmpl, float th
     const std::uint8_t* row = ink + std::size_t{i} * width_;
     for (std::uint32_t x = 0; x < width_; ++x) cs[x] += row[x];
   }
-  for (std::uint32_t y = 0; y + th <= height_; ++y) {
+  for (std::uint32_t y = 0; y + th <= height_ && !stop.stop_requested(); ++y) {
     if (y > 0) {
       const std::uint8_t* add = ink + (std::size_t{y} + th - 1) * width_;
       const std::uint8_t* sub = ink + (std::size_t{y} - 1) * width_;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,8 @@ inline std::vector<DictMatch> match_char(const CharSegment& glyph, std::span<con
 class FrameSearch {
  public:
   FrameSearch(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height, const ColorSpec& color);
-  std::vector<SearchResult> search(const CharTemplate& tmpl, float threshold) const;
+  // A stop request ends the search at its next row; what was found so far is answered.
+  std::vector<SearchResult> search(const CharTemplate& tmpl, float threshold, const std::stop_token& stop = {}) const;
 
  private:
   std::uint32_t width_, height_, words_;

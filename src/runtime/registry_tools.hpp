@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agent/tool_routing.hpp"
+#include "llm/vision_ocr.hpp"
 #include "tools/registry.hpp"
 
 namespace velkor::runtime {
@@ -20,8 +21,13 @@ class RegistryTools final : public agent::ToolServices {
   agent::ToolCallOutcome execute_browser_tool(std::string_view name, const Json& arguments) const override {
     return registry_.execute_browser_tool(name, arguments, run_);
   }
-  std::uint32_t classify_vision_error_text(std::string_view) const override { return 2; }
-  std::optional<std::string> vision_banner_message(std::uint32_t) const override { return std::nullopt; }
+  std::uint32_t classify_vision_error_text(std::string_view error) const override {
+    return static_cast<std::uint32_t>(llm::vision::classify_vision_error_text(error));
+  }
+  std::optional<std::string> vision_banner_message(std::uint32_t category) const override {
+    if (category > static_cast<std::uint32_t>(llm::vision::VisionErrorKind::Other)) return std::nullopt;
+    return llm::vision::vision_banner_message(static_cast<llm::vision::VisionErrorKind>(category));
+  }
 
  private:
   const tools::ToolRegistry& registry_;

@@ -57,14 +57,15 @@ constexpr auto kReverse = make_reverse();
   return out;
 }
 
-std::string base64_encode(const std::vector<unsigned char>& in) {
+std::string encode(std::string_view in) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   for (std::size_t i = 0; i < in.size(); i += 3) {
     const std::size_t n = std::min<std::size_t>(3, in.size() - i);
-    std::uint32_t bits = static_cast<std::uint32_t>(in[i]) << 16;
-    if (n > 1) bits |= static_cast<std::uint32_t>(in[i + 1]) << 8;
-    if (n > 2) bits |= in[i + 2];
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(in[i + k])); };
+    std::uint32_t bits = byte(0) << 16;
+    if (n > 1) bits |= byte(1) << 8;
+    if (n > 2) bits |= byte(2);
     for (std::size_t k = 0; k < 4; ++k) out.push_back(k <= n ? kAlphabet[(bits >> (18 - 6 * k)) & 0x3F] : '=');
   }
   return out;
@@ -109,7 +110,9 @@ void append_png_bytes(void* context, void* data, int size) {
     return std::unexpected(fmt::format("PNG encode failed: cannot encode a {}x{} image with {} channels", width,
                                        height, channels));
   }
-  return "data:image/png;base64," + base64_encode(png);
+  return "data:image/png;base64," + encode(std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
 }
+
+std::string base64_encode(std::string_view bytes) { return encode(bytes); }
 
 }  // namespace velkor::text

@@ -8,6 +8,9 @@
 
 namespace velkor::text {
 
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64_encode(std::string_view bytes);
+
 // "data:image/png..." comes back unchanged; anything else is decoded (format recognised from the bytes)
 // and re-encoded as "data:image/png;base64,...". The error is a text for the caller's warning:
 // "invalid data URL format", or one starting "base64 decode failed: ", "image decode failed: " or

@@ -269,4 +269,36 @@ std::size_t remove_stale_temp_files(const fs::path& dir, std::chrono::system_clo
   return removed;
 }
 
+std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // Non-blocking, so that opening a pipe with no writer cannot hang the call.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  struct stat st {};
+  const auto refuse = [fd](std::errc code) {
+    ::close(fd);
+    return std::unexpected(std::make_error_code(code));
+  };
+  if (::fstat(fd, &st) != 0) return refuse(std::errc::io_error);
+  if (S_ISDIR(st.st_mode)) return refuse(std::errc::is_a_directory);
+  // A device or pipe may never end (/dev/zero); only regular files are read.
+  if (!S_ISREG(st.st_mode)) return refuse(std::errc::operation_not_supported);
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return refuse(std::errc::file_too_large);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace velkor

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,6 +29,12 @@ int write_all(int fd, std::string_view content);
 
 // The whole file as bytes.
 [[nodiscard]] Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// The whole of a regular file of at most `max_bytes`, for paths that come from outside: a pipe or device
+// (which may never end, or block the open) and a directory are refused, and so is a larger file. Errors
+// keep their code so that callers can word them by kind.
+[[nodiscard]] std::expected<std::string, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                                          std::uint64_t max_bytes);
 
 // The whole file, which must be valid UTF-8 text.
 [[nodiscard]] Result<std::string> read_text_file(const std::filesystem::path& path);

@@ -196,15 +196,17 @@ TEST(DesktopDispatch, NamesMatchExactlyAndInputToolsFailEncoded) {
     }
   }
   // The tools of later work answer the registry's failure, not an unknown name.
-  for (const std::string name : {"desktop_mouse", "desktop_mouse_drag", "desktop_input", "desktop_perceive", "desktop_vision",
-                                 "desktop_find_image", "desktop_find_color", "desktop_find_multi_color", "desktop_find_text",
-                                 "desktop_wait_for"}) {
+  for (const std::string name : {"desktop_mouse", "desktop_mouse_drag", "desktop_input"}) {
     EXPECT_FALSE(is_available(name));
     EXPECT_TRUE(is_desktop_tool(name));
     const auto outcome = execute_desktop_tool(registry, client, name, Json::object());
     ASSERT_TRUE(outcome) << name;
     EXPECT_FALSE(outcome->success);
     EXPECT_EQ(outcome->error, std::string(tools::kDesktopFamilyUnavailable));
+  }
+  for (const std::string name : {"desktop_perceive", "desktop_vision", "desktop_find_image", "desktop_find_color",
+                                 "desktop_find_multi_color", "desktop_find_text", "desktop_wait_for"}) {
+    EXPECT_TRUE(is_available(name)) << name;
   }
   EXPECT_TRUE(is_input_tool("desktop_mouse"));
   EXPECT_TRUE(is_input_tool("desktop_input"));
