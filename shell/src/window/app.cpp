@@ -20,6 +20,7 @@
 #include "config/config_source.hpp"
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
+#include "src/commands/handoff_commands.hpp"
 #include "src/window/file_dialog.hpp"
 #include "src/commands/preload.hpp"
 #include "app/model_settings/llm.hpp"
@@ -265,6 +266,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   // 11. The session shelf: older mirror files imported, the shelf warmed, the latest conversation's mode.
   state.conversation_shelf->set_event_sinks(emitter, nullptr);
   state.conversation_shelf->start_up();
+  // 12. The hand-off folders: older roots merged in, then every agent's board back to "idle".
+  shell::handoff::start_up_handoff(*shell::handoff::program_handoff_places(*services.folder));
   // 16. The tray.
   if (auto tray = gtk_shell->create_tray([shell] { bring_main_forward(*shell); }, begin_exit); !tray) {
     panic("Failed to setup app: " + tray.error().to_string());
