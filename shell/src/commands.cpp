@@ -148,7 +148,7 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   decision::register_decision_connection_commands(registry, state.config_override_path);
   hud::register_hud_control_commands(registry, state.workflow_engine);
   dict_ocr::register_dict_ocr_commands(registry, [folder = state.services.folder] { return folder->dicts(); });
-  handoff::register_handoff_commands(registry, handoff::program_handoff_places(folder), state.signals);
+  agents::register_handoff_commands(registry, agents::program_handoff_places(folder, state.services.doorbell), state.signals);
   // This registry answers the main window's pages only; read_image_base64 reads any picture file.
   dict_ocr::register_main_window_dict_ocr_commands(registry);
 }

@@ -30,6 +30,8 @@ struct HandoffPlaces {
   std::optional<std::filesystem::path> working_dir;
   // The doorbell's facts now; empty: the doorbell is not bound.
   std::function<agent::DoorbellInfo()> doorbell;
+  // The token an agent's reports must carry (HandoffDoorbell::agent_token); empty: the start token.
+  std::function<std::string(std::string_view agent)> agent_token;
 };
 
 // `handoff` in the data folder when the plugin root lies inside it, else `.velkor/handoff` beside the plugin

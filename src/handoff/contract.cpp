@@ -23,13 +23,17 @@ std::string build_contract(const HandoffPlaces& places, std::string_view agent, 
   line(fmt::format("agent: {}", agent));
   line(fmt::format("task_id: {}", task_id));
   line(fmt::format("门铃端点 doorbell endpoint (回调 webhook): {}", endpoint));
-  line(doorbell.bound ? fmt::format("令牌 token: {}", doorbell.token) : std::string("令牌 token: 门铃不可用（见 [4] 降级说明）"));
+  const std::string token = places.agent_token ? places.agent_token(agent) : doorbell.token;
+  line(doorbell.bound ? fmt::format("令牌 token: {}", token) : std::string("令牌 token: 门铃不可用（见 [4] 降级说明）"));
   line("");
   line("[2] 上报命令（上报 CLI 即桌面主程序自带的 task 子命令，无需另装任何工具；命令含绝对路径可整行复制执行；");
   line("     事件 id 已拼好必须原样使用，门铃按其前缀归组更新状态栏）:");
-  line(fmt::format("  progress: {} progress --id {} --token <令牌见上> --summary \"开工确认：<一句话要点>\"", exe, event_id));
-  line(fmt::format("  done:     {} done --id {} --token <令牌见上> --summary \"任务完成\" --report \"{}\"", exe, event_id, report));
-  line(fmt::format("  blocked:  {} blocked --id {} --token <令牌见上> --reason \"等待确认\"", exe, event_id));
+  // The token travels in the environment of the command, which other users cannot read, not among its
+  // arguments, which every process list shows.
+  const std::string run = "VELKOR_HANDOFF_TOKEN=<令牌见上> " + exe;
+  line(fmt::format("  progress: {} progress --id {} --summary \"开工确认：<一句话要点>\"", run, event_id));
+  line(fmt::format("  done:     {} done --id {} --summary \"任务完成\" --report \"{}\"", run, event_id, report));
+  line(fmt::format("  blocked:  {} blocked --id {} --reason \"等待确认\"", run, event_id));
   line("");
   line("[3] 工作区路径（均为绝对路径）:");
   line(fmt::format("  产物落盘 artifacts: {}", projects));

@@ -223,9 +223,9 @@ TEST(HandoffPreparation, BriefBoardAndContract) {
       "",
       "[2] 上报命令（上报 CLI 即桌面主程序自带的 task 子命令，无需另装任何工具；命令含绝对路径可整行复制执行；",
       "     事件 id 已拼好必须原样使用，门铃按其前缀归组更新状态栏）:",
-      "  progress: \"/opt/velkor/velkor\" task progress --id coder::T-7 --token <令牌见上> --summary \"开工确认：<一句话要点>\"",
-      "  done:     \"/opt/velkor/velkor\" task done --id coder::T-7 --token <令牌见上> --summary \"任务完成\" --report \"" + report + "\"",
-      "  blocked:  \"/opt/velkor/velkor\" task blocked --id coder::T-7 --token <令牌见上> --reason \"等待确认\"",
+      "  progress: VELKOR_HANDOFF_TOKEN=<令牌见上> \"/opt/velkor/velkor\" task progress --id coder::T-7 --summary \"开工确认：<一句话要点>\"",
+      "  done:     VELKOR_HANDOFF_TOKEN=<令牌见上> \"/opt/velkor/velkor\" task done --id coder::T-7 --summary \"任务完成\" --report \"" + report + "\"",
+      "  blocked:  VELKOR_HANDOFF_TOKEN=<令牌见上> \"/opt/velkor/velkor\" task blocked --id coder::T-7 --reason \"等待确认\"",
   };
   std::string head;
   for (const auto& l : expected_lines) head += l + "\n";
@@ -238,7 +238,7 @@ TEST(HandoffPreparation, BriefBoardAndContract) {
   tree.places.executable.reset();
   const std::string fallback = build_contract(tree.places, "coder", "T-7", dir);
   EXPECT_NE(fallback.find("http://127.0.0.1:18771/handoff\n令牌 token: 门铃不可用（见 [4] 降级说明）\n"), std::string::npos);
-  EXPECT_NE(fallback.find("  progress: \"velkor\" task progress"), std::string::npos);
+  EXPECT_NE(fallback.find("  progress: VELKOR_HANDOFF_TOKEN=<令牌见上> \"velkor\" task progress"), std::string::npos);
   EXPECT_NE(fallback.find("上报只用本契约给出的 CLI（\"velkor\" task）"), std::string::npos);
   EXPECT_TRUE(fallback.ends_with("\n[4a] 降级说明: 门铃不可用时，将结果写入 report 文件并在回复末尾输出 handoff 标记，待 Leader 提取。\n"));
 

@@ -8,7 +8,7 @@
 #include "utils/data_folder.hpp"
 #include "utils/paths.hpp"
 
-namespace velkor::shell::handoff {
+namespace velkor::shell::agents {
 namespace {
 
 using velkor::handoff::HandoffPlaces;
@@ -55,8 +55,13 @@ CommandResult answer(std::expected<Json, std::string> r) { return r; }
 
 }  // namespace
 
-std::shared_ptr<const HandoffPlaces> program_handoff_places(const DataFolder& folder) {
+std::shared_ptr<const HandoffPlaces> program_handoff_places(const DataFolder& folder,
+                                                            std::shared_ptr<velkor::handoff::HandoffDoorbell> doorbell) {
   auto places = std::make_shared<HandoffPlaces>();
+  if (doorbell) {
+    places->doorbell = [doorbell] { return doorbell->doorbell_info(); };
+    places->agent_token = [doorbell](std::string_view agent) { return doorbell->agent_token(agent); };
+  }
   places->plugin_root = folder.plugin_root();
   places->data_dir = folder.data();
   places->config_dir = folder.config();
@@ -123,4 +128,4 @@ void register_handoff_commands(CommandRegistry& registry, Places places, SharedS
   });
 }
 
-}  // namespace velkor::shell::handoff
+}  // namespace velkor::shell::agents

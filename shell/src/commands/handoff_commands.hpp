@@ -6,17 +6,19 @@
 
 #include "core/signals.hpp"
 #include "handoff/agent_dir.hpp"
+#include "handoff/doorbell.hpp"
 
 namespace velkor {
 class CommandRegistry;
 class DataFolder;
 }
 
-namespace velkor::shell::handoff {
+namespace velkor::shell::agents {
 
-// The hand-off places of the running program: its data folder, the program's own path and working folder;
-// the doorbell is not bound yet.
-std::shared_ptr<const velkor::handoff::HandoffPlaces> program_handoff_places(const DataFolder& folder);
+// The hand-off places of the running program: its data folder, the program's own path and working folder,
+// and the doorbell whose token and port the contracts carry.
+std::shared_ptr<const velkor::handoff::HandoffPlaces> program_handoff_places(
+    const DataFolder& folder, std::shared_ptr<velkor::handoff::HandoffDoorbell> doorbell);
 
 // At start-up: the agent folders of older hand-off roots merged in, then every board reset to "idle".
 void start_up_handoff(const velkor::handoff::HandoffPlaces& places);
@@ -27,4 +29,4 @@ void start_up_handoff(const velkor::handoff::HandoffPlaces& places);
 void register_handoff_commands(CommandRegistry& registry, std::shared_ptr<const velkor::handoff::HandoffPlaces> places,
                                SharedSignals signals);
 
-}  // namespace velkor::shell::handoff
+}  // namespace velkor::shell::agents
