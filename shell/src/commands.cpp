@@ -15,6 +15,7 @@
 #include "app/app_state.hpp"
 #include "src/commands/config_settings.hpp"
 #include "src/commands/decision_connection.hpp"
+#include "src/commands/handoff_commands.hpp"
 #include "app/application.hpp"
 #include "src/commands/hud_controls.hpp"
 #include "src/commands/prefs.hpp"
@@ -147,6 +148,7 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   decision::register_decision_connection_commands(registry, state.config_override_path);
   hud::register_hud_control_commands(registry, state.workflow_engine);
   dict_ocr::register_dict_ocr_commands(registry, [folder = state.services.folder] { return folder->dicts(); });
+  agents::register_handoff_commands(registry, agents::program_handoff_places(folder, state.services.doorbell), state.signals);
   // This registry answers the main window's pages only; read_image_base64 reads any picture file.
   dict_ocr::register_main_window_dict_ocr_commands(registry);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/preferences.hpp"
+#include "handoff/task_cli.hpp"
 #include "src/window/app.hpp"
 #include "src/window/asset_table.hpp"
 #include "src/window/entry.hpp"
@@ -75,8 +76,13 @@ bool check_frontend_on_context_thread() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   if (velkor::shell::is_task_command(args)) {
-    std::fprintf(stderr, "velkor task: the hand-off task runner is not part of this build; nothing was reported\n");
-    return 1;
+    // An external agent's report to the doorbell: no window, no logging, no preferences.
+    const char* token = std::getenv("VELKOR_HANDOFF_TOKEN");
+    const auto ran = velkor::handoff::run_task_cli(std::vector<std::string>(args.begin() + 1, args.end()),
+                                                   token ? std::optional<std::string>(token) : std::nullopt);
+    std::fputs(ran.out.c_str(), stdout);
+    std::fputs(ran.err.c_str(), stderr);
+    return ran.exit_code;
   }
   auto options = parse_options(args);
   if (!options) return 2;

@@ -45,6 +45,7 @@ run::RunDeps run_deps(AppState& state) {
       .automation_gate = state.tool_registry.automation_gate(),
       .relation = state.relation,
       .deferred_wakes = state.deferred_wakes,
+      .doorbell = state.services.doorbell,
       .refine_runner = state.refine_runner,
       .stamps = state.stamps(),
       .events = event_sources(state),

@@ -7,6 +7,7 @@
 #include "agent/task_runs.hpp"
 #include "agent/tool_routing.hpp"
 #include "config/auth_state.hpp"
+#include "handoff/doorbell.hpp"
 #include "config/capability_resolution.hpp"
 #include "core/service_bridges.hpp"
 #include "desktop_tools/family.hpp"
@@ -35,6 +36,8 @@ Services Services::create(config::ConfigLocation config, std::shared_ptr<const D
   s.bridges = std::make_shared<ServiceBridges>();
   s.task_runs = std::make_shared<agent::TaskRunRegistry>();
   s.prompts = std::make_shared<agent::PromptServices>();
+  s.doorbell = std::make_shared<handoff::HandoffDoorbell>();
+  s.prompts->doorbell_info = [bell = s.doorbell] { return bell->doorbell_info(); };
   s.prompts->config = s.settings->config_source();
   s.prompts->folder = s.folder;
   s.prompts->preferences = [settings = s.settings] { return settings->preferences(); };

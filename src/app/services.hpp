@@ -40,6 +40,9 @@ class AnnotationFile;
 namespace velkor::llm {
 class OpencodeSession;
 }
+namespace velkor::handoff {
+class HandoffDoorbell;
+}
 namespace velkor::tools {
 // The tool layer's own services (background ledger, tool cache, handler pool, security check, desktop
 // handles), defined by the tool layer.
@@ -68,6 +71,8 @@ struct Services {
   std::shared_ptr<agent::TaskRunRegistry> task_runs;
   // What prompts read from the rest of the program; start-up fills it, agents share it.
   std::shared_ptr<agent::PromptServices> prompts;
+  // The hand-off doorbell's token, port and queue of external agents' reports.
+  std::shared_ptr<handoff::HandoffDoorbell> doorbell;
   std::shared_ptr<agent::VisionBannerLatch> vision_banner;
   std::shared_ptr<config::AuthStateCache> auth;
   std::shared_ptr<config::OutputLimitMemo> output_limits;

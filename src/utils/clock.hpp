@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <stop_token>
+#include <string>
 
 namespace velkor {
 
@@ -25,5 +26,9 @@ const Clock& system_clock();
 
 // Milliseconds since the Unix epoch; 0 before the epoch.
 std::int64_t now_unix_ms(const Clock& clock = system_clock());
+
+// Local time as RFC 3339 with the numeric offset (+hh:mm, never Z) and 0, 3, 6 or 9 fraction digits, the
+// fewest that show the instant exactly: 2025-03-01T14:05:09.123+08:00.
+std::string local_rfc3339(std::chrono::system_clock::time_point t);
 
 }  // namespace velkor

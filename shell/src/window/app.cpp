@@ -21,6 +21,8 @@
 #include "config/config_source.hpp"
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
+#include "src/commands/handoff_commands.hpp"
+#include "handoff/doorbell_server.hpp"
 #include "src/window/file_dialog.hpp"
 #include "src/commands/preload.hpp"
 #include "app/model_settings/llm.hpp"
@@ -268,6 +270,16 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   // 11. The session shelf: older mirror files imported, the shelf warmed, the latest conversation's mode.
   state.conversation_shelf->set_event_sinks(emitter, nullptr);
   state.conversation_shelf->start_up();
+  // 12. The hand-off folders: older roots merged in, then every agent's board back to "idle"; only then the
+  // doorbell answers, so no early report is wiped by the reset.
+  const auto handoff_places = shell::agents::program_handoff_places(*services.folder, services.doorbell);
+  shell::agents::start_up_handoff(*handoff_places);
+  auto doorbell_server = velkor::handoff::DoorbellServer::start(
+      *services.runtime, *services.blocking_pool,
+      velkor::handoff::DoorbellHost{.bell = services.doorbell,
+                                    .places = handoff_places,
+                                    .signals = state.signals,
+                                    .wake = [runs](std::string wake) { runs->try_spawn_leader_round(std::move(wake)); }});
   // 16. The tray.
   if (auto tray = gtk_shell->create_tray([shell] { bring_main_forward(*shell); }, begin_exit); !tray) {
     panic("Failed to setup app: " + tray.error().to_string());
@@ -292,6 +304,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
     VLOG_INFO("[BG] 退出清算：终止 {} 个后台任务（含保留项）：[{}]", killed.size(), ids);
   }
   services.tools->ledger->set_change_notifier({});
+  if (doorbell_server) doorbell_server->stop();
   runs->stop();
   // A workflow run still going is cancelled and waited for; then the relay of its events ends.
   state.workflow_runs->stop(workflows);
@@ -307,6 +320,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   const bool flushed = !exit_flush.started() || exit_flush.finished();
   exit_flush.join();
   if (restart) restart_process(options.argv);
+  doorbell_server.reset();
   services.runtime->stop();
   // A flush that still hangs holds locks of the state; the process ends without unwinding it.
   if (!flushed) std::_Exit(0);

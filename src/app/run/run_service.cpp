@@ -207,7 +207,8 @@ struct RunService::RunTask {
 // ---- construction ----
 
 RunService::RunService(RunDeps deps, std::shared_ptr<WindowShell> shell, RunOptions options)
-    : deps_(std::move(deps)), shell_(std::move(shell)), options_(std::move(options)), doorbell_(std::make_shared<HandoffDoorbell>()) {
+    : deps_(std::move(deps)), shell_(std::move(shell)), options_(std::move(options)),
+      doorbell_(deps_.doorbell ? deps_.doorbell : std::make_shared<HandoffDoorbell>()) {
   if (!options_.load_registry) {
     options_.load_registry = [settings = deps_.settings] { return settings->current()->config->registry; };
   }
@@ -819,7 +820,7 @@ bool RunService::try_spawn_leader_round(std::string text) {
 void RunService::handoff_report(HandoffReport report) {
   const bool wake = report.status == "done" || report.status == "blocked";
   if (auto queued = doorbell_->push_event(std::move(report)); !queued) {
-    VLOG_WARN("[Handoff] report refused: {}", queued.error().to_string());
+    VLOG_WARN("[Handoff] report refused: {}", queued.error());
     return;
   }
   if (wake) try_spawn_leader_round(std::string(kHandoffWakeInstruction));

@@ -134,6 +134,8 @@ struct RunDeps {
   std::shared_ptr<RwLocked<std::optional<agent::RelationConfig>>> relation;
   // Hand-off wake-ups put off while a run was busy.
   Locked<std::vector<std::string>>& deferred_wakes;
+  // The doorbell whose reports the rounds take into their prompts; null: one of the service's own.
+  std::shared_ptr<HandoffDoorbell> doorbell;
   // Filled with the service's session refine while it lives; may be null.
   std::shared_ptr<interaction::RefineRunnerSlot> refine_runner;
   RunStamps stamps;

@@ -1,0 +1,311 @@
+#include "handoff/doorbell_server.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+
+#include "core/bounded_json.hpp"
+#include "handoff/boards.hpp"
+#include "text/unicode.hpp"
+#include "utils/fs.hpp"
+#include "utils/asio_runtime.hpp"
+#include "utils/blocking_pool.hpp"
+#include "utils/clock.hpp"
+#include "utils/log.hpp"
+#include "utils/runtime.hpp"
+
+namespace velkor::handoff {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// What the routes answer and read; named, since the server's coroutines hold these types.
+namespace doorbell_routes {
+
+// A request must arrive whole within this; the answer leave within it too.
+constexpr std::chrono::seconds kRequestLimit{15};
+constexpr std::string_view kDefaultDescription = "外部 Agent，按 Leader 派发的 brief 完成任务并通过门铃上报";
+
+struct Answer {
+  http::status status = http::status::ok;
+  std::string body;  // JSON when not empty
+};
+
+Answer json_answer(http::status status, const Json& body) { return Answer{status, dump_compact(body)}; }
+
+// The agent part of an event id: before the first "::", the whole id without one.
+std::string agent_of(std::string_view id) {
+  const auto at = id.find("::");
+  return std::string(at == std::string_view::npos ? id : id.substr(0, at));
+}
+
+bool visible_ascii(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '\t' || (u >= 0x20 && u <= 0x7e);
+  });
+}
+
+bool json_content(const http::request<http::string_body>& req) {
+  const auto it = req.find(http::field::content_type);
+  if (it == req.end()) return false;
+  std::string type(it->value().substr(0, it->value().find(';')));
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text::trim(type) == "application/json";
+}
+
+// The body as a JSON object with the named members of the right types, or the reader's refusal.
+struct Members {
+  Json body;
+  std::optional<Answer> refusal;
+};
+Members read_members(const http::request<http::string_body>& req, std::initializer_list<const char*> required,
+                     std::initializer_list<const char*> optional_text) {
+  if (!json_content(req)) return {{}, Answer{http::status::unsupported_media_type, {}}};
+  auto parsed = parse_json(req.body());
+  if (!parsed) return {{}, Answer{http::status::bad_request, {}}};
+  if (!parsed->is_object()) return {{}, Answer{http::status::unprocessable_entity, {}}};
+  for (const char* key : required) {
+    auto it = parsed->find(key);
+    if (it == parsed->end() || !it->is_string()) return {{}, Answer{http::status::unprocessable_entity, {}}};
+  }
+  for (const char* key : optional_text) {
+    auto it = parsed->find(key);
+    if (it != parsed->end() && !it->is_string() && !it->is_null()) return {{}, Answer{http::status::unprocessable_entity, {}}};
+  }
+  return {std::move(*parsed), std::nullopt};
+}
+
+std::optional<std::string> posted_text(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool token_ok(const HandoffDoorbell& bell, const http::request<http::string_body>& req, std::string_view agent) {
+  const auto it = req.find("X-Handoff-Token");
+  if (it == req.end()) return false;
+  const std::string_view value(it->value().data(), it->value().size());
+  return !value.empty() && visible_ascii(value) && bell.verify_agent_token(agent, value);
+}
+
+// POST /handoff, once the body has been read. Runs on the blocking pool: the board and git are file work.
+Answer report(const DoorbellHost& host, const http::request<http::string_body>& req) {
+  auto members = read_members(req, {"id", "status", "summary"}, {"report_path"});
+  if (members.refusal) return *members.refusal;
+  const Json& body = members.body;
+  const std::string id = *posted_text(body, "id");
+  const std::string status = *posted_text(body, "status");
+  const std::string summary = *posted_text(body, "summary");
+  const std::optional<std::string> report_path = posted_text(body, "report_path");
+  if (!token_ok(*host.bell, req, agent_of(id))) return Answer{http::status::forbidden, {}};
+
+  if (auto queued = host.bell->push_event(HandoffReport{.id = id, .status = status, .summary = summary, .report_path = report_path});
+      !queued) {
+    VLOG_WARN("[Handoff] 拒绝非法事件: {}", queued.error());
+    return Answer{http::status::bad_request, {}};
+  }
+  const auto root = handoff_root(*host.places);
+  std::optional<std::string_view> path;
+  if (report_path) path = *report_path;
+  const auto audit = update_agent_status_from_doorbell_at(root, id, status, summary, path);
+  if (host.signals) revive_hidden_ext_agent_on_event(root, *host.signals, id);
+  if ((status == "done" || status == "blocked") && host.wake) host.wake(wake_text(audit, id));
+  return Answer{http::status::ok, {}};
+}
+
+// POST /handoff/dispatch.
+Answer dispatch(const DoorbellHost& host, const http::request<http::string_body>& req) {
+  auto members = read_members(req, {"agent", "task_id", "brief"}, {"project", "workspace", "description"});
+  if (members.refusal) return *members.refusal;
+  const Json& body = members.body;
+  const std::string agent = *posted_text(body, "agent");
+  if (!token_ok(*host.bell, req, agent)) return json_answer(http::status::forbidden, Json{{"ok", false}});
+  const auto refuse = [](const std::string& error) {
+    VLOG_WARN("[Handoff] 派发拒绝: {}", error);
+    Json out = Json::object();
+    out["ok"] = false;
+    out["error"] = error;
+    return json_answer(http::status::bad_request, out);
+  };
+  const auto root = handoff_root(*host.places);
+  const std::string task_id = *posted_text(body, "task_id");
+  if (auto refused = validate_agent(agent)) return refuse(*refused);
+  if (auto refused = validate_task_id(task_id)) return refuse(*refused);
+  const std::string project = posted_text(body, "project").value_or("");
+  if (!project.empty() && !std::all_of(project.begin(), project.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+      })) {
+    return refuse("project 只能包含字母、数字、下划线、连字符");
+  }
+  std::string description = posted_text(body, "description").value_or("");
+  if (description.empty()) description = kDefaultDescription;
+  if (auto made = init_agent_at(root, agent, description); !made) return refuse(made.error());
+  if (!project.empty()) {
+    std::error_code ec;
+    create_data_dirs(root / agent / "projects" / project, ec);
+    if (ec) return refuse("创建产物子目录失败: " + ec.message());
+  }
+  const auto workspace = posted_text(body, "workspace");
+  std::optional<std::string_view> ws;
+  if (workspace) ws = *workspace;
+  auto contract = ensure_handoff_at(*host.places, agent, task_id, *posted_text(body, "brief"), ws);
+  if (!contract) return refuse(contract.error());
+  Json out = Json::object();
+  out["ok"] = true;
+  out["contract"] = *contract;
+  return json_answer(http::status::ok, out);
+}
+
+}  // namespace doorbell_routes
+
+using namespace doorbell_routes;
+
+std::string wake_text(const std::optional<HeadAudit>& audit, std::string_view id) {
+  std::string text(kHandoffWakeInstruction);
+  if (audit && audit->changed) {
+    VLOG_WARN("[Handoff] {} 工作区 {} HEAD 从 {} 变为 {}（{}）", id, audit->workspace, audit->base_head, audit->head, audit->branch);
+    text += fmt::format("；⚠ 审计：工作区 {} 在派发后 HEAD 变了（{} → {}，分支 {}）——本轮出现了不是你派发的提交，验收前请先复核这些提交该不该存在",
+                        audit->workspace, audit->base_head.substr(0, 8), audit->head.substr(0, 8), audit->branch);
+  }
+  return text;
+}
+
+struct DoorbellServer::Impl : std::enable_shared_from_this<DoorbellServer::Impl> {
+  Impl(Runtime& rt, BlockingPool& p, DoorbellHost h) : runtime(rt), pool(p), host(std::move(h)), acceptor(rt.context()) {}
+  Runtime& runtime;
+  BlockingPool& pool;
+  DoorbellHost host;
+  tcp::acceptor acceptor;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopped{false};
+
+  // The route's work, as a named callable for run_blocking.
+  struct Route {
+    std::shared_ptr<Impl> self;
+    std::shared_ptr<const http::request<http::string_body>> request;
+    bool is_dispatch = false;
+    Answer operator()() const { return is_dispatch ? dispatch(self->host, *request) : report(self->host, *request); }
+  };
+
+  asio::awaitable<Answer> route(std::shared_ptr<const http::request<http::string_body>> req) {
+    const std::string_view target(req->target().data(), req->target().size());
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path == "/handoff/health") {
+      if (req->method() != http::verb::get) co_return Answer{http::status::method_not_allowed, {}};
+      co_return Answer{http::status::ok, R"({"status":"ok","service":"handoff-doorbell"})"};
+    }
+    if (path != "/handoff" && path != "/handoff/dispatch") co_return Answer{http::status::not_found, {}};
+    if (req->method() != http::verb::post) co_return Answer{http::status::method_not_allowed, {}};
+    Route job{shared_from_this(), std::move(req), path == "/handoff/dispatch"};
+    auto answered = co_await run_blocking(pool, std::move(job));
+    if (!answered) {
+      VLOG_WARN("[Handoff] 门铃请求未能处理: {}", answered.error().to_string());
+      co_return Answer{http::status::service_unavailable, {}};
+    }
+    co_return std::move(*answered);
+  }
+
+  // `keep` holds the server's state for as long as the connection lasts.
+  asio::awaitable<void> session(std::shared_ptr<Impl> keep, tcp::socket socket) {
+    (void)keep;
+    beast::tcp_stream stream(std::move(socket));
+    try {
+      stream.expires_after(kRequestLimit);
+      beast::flat_buffer buffer;
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(16 * 1024);
+      parser.body_limit(kDoorbellBodyLimit);
+      Answer answer;
+      unsigned version = 11;
+      boost::system::error_code ec;
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        answer = Answer{http::status::payload_too_large, {}};
+      } else if (ec) {
+        co_return;  // timed out, closed or not HTTP: nothing to answer
+      } else {
+        auto request = std::make_shared<const http::request<http::string_body>>(parser.release());
+        version = request->version();
+        answer = co_await route(std::move(request));
+      }
+      http::response<http::string_body> res{answer.status, version};
+      res.set(http::field::server, "velkor-doorbell");
+      if (!answer.body.empty()) res.set(http::field::content_type, "application/json");
+      res.body() = std::move(answer.body);
+      res.keep_alive(false);
+      res.prepare_payload();
+      stream.expires_after(kRequestLimit);
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    } catch (const std::exception& e) {
+      VLOG_DEBUG("[Handoff] 门铃连接结束: {}", e.what());
+    }
+  }
+
+  asio::awaitable<void> serve() {
+    auto self = shared_from_this();
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (!stopped) VLOG_WARN("[Handoff] 门铃 server 异常退出: {}", ec.message());
+        co_return;
+      }
+      runtime.spawn(session(self, std::move(socket)));
+    }
+  }
+};
+
+DoorbellServer::DoorbellServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+DoorbellServer::~DoorbellServer() { stop(); }
+
+std::shared_ptr<DoorbellServer> DoorbellServer::start(Runtime& runtime, BlockingPool& pool, DoorbellHost host, std::uint16_t port) {
+  auto impl = std::make_shared<Impl>(runtime, pool, std::move(host));
+  const auto bind = [&](std::uint16_t p) -> boost::system::error_code {
+    boost::system::error_code ec;
+    impl->acceptor = tcp::acceptor(runtime.context());
+    const tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), p);
+    if (impl->acceptor.open(at.protocol(), ec); ec) return ec;
+    if (impl->acceptor.bind(at, ec); ec) return ec;
+    impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    return ec;
+  };
+  if (auto ec = bind(port)) {
+    VLOG_WARN("[Handoff] 默认端口 {} 绑定失败（{}），退化为 OS 分配端口", port, ec.message());
+    if (auto again = bind(0)) {
+      VLOG_WARN("[Handoff] 门铃 server 启动失败，优雅降级（不影响应用）: {}", again.message());
+      return nullptr;
+    }
+  }
+  boost::system::error_code ec;
+  const auto local = impl->acceptor.local_endpoint(ec);
+  if (ec) {
+    VLOG_WARN("[Handoff] 读取监听地址失败，门铃降级不可用: {}", ec.message());
+    return nullptr;
+  }
+  impl->port = local.port();
+  impl->host.bell->set_bound_port(impl->port);
+  VLOG_INFO("[Handoff] 门铃 server 监听 http://127.0.0.1:{}/handoff", impl->port);
+  runtime.spawn(impl->serve());
+  return std::shared_ptr<DoorbellServer>(new DoorbellServer(std::move(impl)));
+}
+
+std::uint16_t DoorbellServer::port() const { return impl_->port; }
+
+void DoorbellServer::stop() {
+  if (impl_->stopped.exchange(true)) return;
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    boost::system::error_code ec;
+    impl->acceptor.close(ec);
+  });
+}
+
+}  // namespace velkor::handoff

@@ -1,0 +1,171 @@
+#include "handoff/registry.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "handoff/status.hpp"
+#include "handoff/team_toml.hpp"
+#include "utils/fs.hpp"
+
+namespace velkor::handoff {
+namespace fs = std::filesystem;
+namespace {
+
+std::string text_member(const Json& table, const char* key, std::string fallback = {}) {
+  auto it = table.find(key);
+  if (it != table.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+  return fallback;
+}
+
+std::int64_t integer_member(const Json& table, const char* key) {
+  auto it = table.find(key);
+  if (it != table.end() && it->is_number_integer()) return it->get<std::int64_t>();
+  return 120;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+fs::path icons_dir(const HandoffPlaces& places) { return places.config_dir / "icons"; }
+
+Json agent_json(std::string_view key, const Json& table) {
+  const std::string stored_type = text_member(table, "type");
+  const std::string stored_mode = text_member(table, "mode");
+  const std::string type = !stored_type.empty() ? stored_type
+                           : stored_mode == "standalone" ? "desktop"
+                           : stored_mode == "web"        ? "web-ui"
+                                                         : "terminal";
+  const std::string mode = !stored_mode.empty() ? stored_mode
+                           : stored_type == "desktop" ? "standalone"
+                           : stored_type == "web-ui"  ? "web"
+                                                      : "embedded";
+  Json view = Json::object();
+  view["key"] = std::string(key);
+  view["display_name"] = text_member(table, "display_name", std::string(key));
+  view["icon"] = text_member(table, "icon", "bot");
+  view["type"] = type;
+  view["mode"] = mode;
+  for (const char* name : {"open", "args", "process", "description", "dir", "note", "launch", "window_hint"}) {
+    view[name] = text_member(table, name);
+  }
+  view["cooldown_secs"] = integer_member(table, "cooldown_secs");
+  Json steps = Json::array();
+  if (auto it = table.find("dispatch_steps"); it != table.end() && it->is_array()) steps = *it;
+  view["dispatch_steps"] = std::move(steps);
+  view["await_timeout_secs"] = integer_member(table, "await_timeout_secs");
+  {
+    // An empty timeout_action that is present stays empty.
+    auto it = table.find("timeout_action");
+    view["timeout_action"] = it != table.end() && it->is_string() ? it->get<std::string>() : std::string("detect_confirm");
+  }
+  for (const char* name : {"timeout_script", "auto_approve", "auto_approve_script"}) view[name] = text_member(table, name);
+  Json words = Json::array();
+  if (auto it = table.find("confirm_keywords"); it != table.end() && it->is_array()) {
+    for (const auto& w : *it) {
+      if (w.is_string()) words.push_back(w);
+    }
+  }
+  view["confirm_keywords"] = std::move(words);
+  return view;
+}
+
+std::expected<std::optional<Json>, std::string> agent_config(const HandoffPlaces& places, std::string_view key) {
+  auto doc = read_team_toml(places.plugin_root);
+  if (!doc) return std::unexpected(doc.error());
+  auto it = doc->find(std::string(key));
+  if (it == doc->end() || !it->is_object()) return std::optional<Json>();
+  return std::optional<Json>(agent_json(key, *it));
+}
+
+std::expected<Json, std::string> list_external_agents(const HandoffPlaces& places) {
+  auto doc = read_team_toml(places.plugin_root);
+  if (!doc) return std::unexpected(doc.error());
+  std::vector<Json> views;
+  for (const auto& [key, table] : doc->items()) {
+    if (table.is_object()) views.push_back(agent_json(key, table));
+  }
+  std::stable_sort(views.begin(), views.end(), [](const Json& a, const Json& b) {
+    return a["key"].get_ref<const std::string&>() < b["key"].get_ref<const std::string&>();
+  });
+  Json out = Json::array();
+  for (auto& v : views) out.push_back(std::move(v));
+  return out;
+}
+
+std::expected<std::string, std::string> upsert_external_agent(const HandoffPlaces& places, const SharedSignals& signals,
+                                                              const Json& agent) {
+  auto is_new = upsert_external_agent_at(places.plugin_root, icons_dir(places), agent);
+  if (!is_new) return std::unexpected(is_new.error());
+  const auto member = [&](const char* name) {
+    if (agent.is_object()) {
+      if (auto it = agent.find(name); it != agent.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::string();
+  };
+  if (*is_new) {
+    if (auto made = init_agent_at(handoff_root(places), member("key"), member("description")); !made) {
+      return std::unexpected("初始化 agent 工作目录失败: " + made.error());
+    }
+  }
+  if (agent.is_object() && agent.contains("key") && agent["key"].is_string()) signals.unhide_ext_agent(member("key"));
+  return std::string(*is_new ? "created" : "updated");
+}
+
+std::expected<bool, std::string> delete_external_agent(const HandoffPlaces& places, const SharedSignals& signals,
+                                                       std::string_view key) {
+  if (auto refused = validate_agent(key)) return std::unexpected(*refused);
+  const fs::path path = team_toml_path(places.plugin_root);
+  std::unique_lock lock(team_toml_lock());
+  auto text = read_file_if_present(path);
+  if (!text) return std::unexpected("读 team.toml 失败: " + text.error());
+  if (!*text) return false;
+  TeamTomlDoc doc = split_doc(**text);
+  const auto before = doc.blocks.size();
+  std::erase_if(doc.blocks, [&](const AgentBlock& b) { return b.key == key; });
+  if (doc.blocks.size() == before) return false;
+  if (auto written = atomic_write(path, join_doc(doc)); !written) return std::unexpected(written.error());
+  lock.unlock();
+  if (auto cleared = clear_runtime_state_at(handoff_root(places), key); !cleared) return std::unexpected(cleared.error());
+  signals.unhide_ext_agent(std::string(key));
+  return true;
+}
+
+std::expected<std::string, std::string> extract_agent_icon(std::string_view path) {
+  const fs::path file{std::string(path)};
+  std::error_code ec;
+  const auto status = fs::status(file, ec);
+  if (ec || !fs::exists(status)) return std::unexpected("图标文件不存在: " + std::string(path));
+  std::string ext = file.extension().native();
+  if (!ext.empty()) ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"}, {"bmp", "image/bmp"},  {"webp", "image/webp"}};
+  const auto type = std::find_if(std::begin(kTypes), std::end(kTypes), [&](const auto& t) { return t.first == ext; });
+  if (type == std::end(kTypes)) {
+    return std::unexpected(std::string("当前平台暂不支持提取应用关联图标，请使用 PNG/JPG 图片作为自定义图标"));
+  }
+  if (fs::is_regular_file(status)) {
+    if (const auto size = fs::file_size(file, ec); !ec && size > kMaxIconBytes) {
+      return std::unexpected(fmt::format("读取图标失败: 图片超过 {} MiB，请换一张更小的图片", kMaxIconBytes >> 20));
+    }
+  }
+  auto bytes = read_file_bytes(file);
+  if (!bytes) return std::unexpected("读取图标失败: " + bytes.error().to_string());
+  if (bytes->size() > kMaxIconBytes) {
+    return std::unexpected(fmt::format("读取图标失败: 图片超过 {} MiB，请换一张更小的图片", kMaxIconBytes >> 20));
+  }
+  return fmt::format("data:{};base64,{}", type->second, base64(*bytes));
+}
+
+}  // namespace velkor::handoff

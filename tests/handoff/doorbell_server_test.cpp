@@ -1,0 +1,240 @@
+#include "handoff/doorbell_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "handoff/status.hpp"
+#include "handoff/task_cli.hpp"
+#include "handoff_fixture.hpp"
+#include "support/http_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait_until.hpp"
+#include "utils/blocking_pool.hpp"
+#include "utils/runtime.hpp"
+
+namespace velkor::handoff {
+namespace {
+namespace fs = std::filesystem;
+using testing::HandoffTree;
+
+struct Curl {
+  int status = 0;
+  std::string body;
+};
+
+// One request with curl, the way an agent's shell would make it.
+Curl curl(std::uint16_t port, const std::string& method, const std::string& path, const std::string& body = {},
+          const std::vector<std::string>& headers = {"Content-Type: application/json"}) {
+  std::vector<std::string> args = {"-s", "--noproxy", "*", "-o", "-", "-w", "\n%{http_code}", "-X", method};
+  for (const auto& h : headers) args.insert(args.end(), {"-H", h});
+  velkor::testing::TempDir dir;
+  if (!body.empty()) args.insert(args.end(), {"--data-binary", "@" + dir.write("body", body).string()});
+  args.push_back(fmt::format("http://127.0.0.1:{}{}", port, path));
+  const auto [rc, out] = testing::run_program("curl", args);
+  EXPECT_EQ(rc, 0) << out;
+  const auto nl = out.rfind('\n');
+  return Curl{std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
+}
+
+struct Doorbell : ::testing::Test {
+  HandoffTree tree;
+  Runtime runtime{2};
+  BlockingPool pool{2};
+  std::shared_ptr<HandoffDoorbell> bell = std::make_shared<HandoffDoorbell>();
+  SharedSignals signals;
+  std::mutex mutex;
+  std::vector<std::string> wakes;
+  std::shared_ptr<DoorbellServer> server;
+
+  void SetUp() override {
+    ASSERT_TRUE(runtime.start());
+    auto places = std::make_shared<HandoffPlaces>(tree.places);
+    places->doorbell = [b = bell] { return b->doorbell_info(); };
+    places->agent_token = [b = bell](std::string_view agent) { return b->agent_token(agent); };
+    tree.places = *places;
+    server = DoorbellServer::start(runtime, pool,
+                                   DoorbellHost{.bell = bell, .places = places, .signals = signals, .wake = [this](std::string w) {
+                                                  std::lock_guard lock(mutex);
+                                                  wakes.push_back(std::move(w));
+                                                }},
+                                   velkor::testing::unused_loopback_port());
+    ASSERT_TRUE(server);
+  }
+  void TearDown() override {
+    server->stop();
+    server.reset();
+    runtime.stop();
+  }
+  std::vector<std::string> woken() {
+    std::lock_guard lock(mutex);
+    return wakes;
+  }
+  std::string token_header(std::string_view agent) { return "X-Handoff-Token: " + bell->agent_token(agent); }
+};
+
+TEST_F(Doorbell, RoutesCodesAndTheOrderOfEffects) {
+  const auto port = server->port();
+  EXPECT_EQ(bell->doorbell_info().port, port);
+  EXPECT_TRUE(bell->doorbell_info().bound);
+  auto health = curl(port, "GET", "/handoff/health", {}, {});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok","service":"handoff-doorbell"})");
+  EXPECT_EQ(curl(port, "GET", "/nothing", {}, {}).status, 404);
+  EXPECT_EQ(curl(port, "GET", "/handoff", {}, {}).status, 405);
+
+  ASSERT_TRUE(ensure_handoff_at(tree.places, "coder", "t1", "brief", std::nullopt));
+  const std::string ok_body = R"({"id":"coder::t1","status":"progress","summary":"working"})";
+  const std::string json = "Content-Type: application/json";
+  std::string wrong = bell->agent_token("coder");
+  wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+  for (const auto& [body, headers, code] : std::vector<std::tuple<std::string, std::vector<std::string>, int>>{
+           {ok_body, {json}, 403},                                             // no token
+           {ok_body, {json, "X-Handoff-Token: " + wrong}, 403},                // one character off
+           {ok_body, {json, token_header("web")}, 403},                        // another agent's token
+           {ok_body, {json, "X-Handoff-Token: " + bell->doorbell_info().token}, 403},  // the start token itself
+           {ok_body, {"Content-Type: text/plain", token_header("coder")}, 415},
+           {"{not json", {json, token_header("coder")}, 400},
+           {R"({"id":"coder::t1","status":"done"})", {json, token_header("coder")}, 422},
+           {R"({"id":"coder::t1","status":"done","summary":5})", {json, token_header("coder")}, 422},
+           {R"({"id":"coder::t1","status":"DONE","summary":"s"})", {json, token_header("coder")}, 400},
+           {std::string(kDoorbellBodyLimit + 10, ' '), {json, token_header("coder")}, 413}}) {
+    EXPECT_EQ(curl(port, "POST", "/handoff", body, headers).status, code) << body.substr(0, 60) << " " << headers.back();
+  }
+  EXPECT_EQ(read_status_at(tree.root(), "coder").value()["state"], "dispatched") << "no refused report touched the board";
+  EXPECT_TRUE(bell->drain().empty());
+
+  // A progress report is queued and applied, and wakes nobody.
+  EXPECT_EQ(curl(port, "POST", "/handoff", ok_body, {json, token_header("coder")}).status, 200);
+  EXPECT_EQ(read_status_at(tree.root(), "coder").value()["state"], "in_progress");
+  EXPECT_TRUE(woken().empty());
+  // A done report of a hidden agent: the board moves, the agent shows again, the leader wakes.
+  signals.hide_ext_agent("coder", 1);
+  EXPECT_EQ(curl(port, "POST", "/handoff", R"({"id":"coder::t1","status":"done","summary":"built","report_path":null})",
+                 {json, token_header("coder")})
+                .status,
+            200);
+  EXPECT_EQ(read_status_at(tree.root(), "coder").value()["state"], "done");
+  EXPECT_FALSE(signals.hidden_ext_agent_since("coder"));
+  EXPECT_EQ(woken(), std::vector<std::string>{std::string(kHandoffWakeInstruction)});
+  const auto queued = bell->drain();
+  ASSERT_EQ(queued.size(), 1u) << "the end of the task supersedes its progress";
+  EXPECT_EQ(queued[0].status, "done");
+}
+
+TEST_F(Doorbell, DispatchPreparesTheHandOffAndAnswersTheContract) {
+  const auto port = server->port();
+  const std::string json = "Content-Type: application/json";
+  auto refused = curl(port, "POST", "/handoff/dispatch", R"({"agent":"coder","task_id":"t1","brief":"b"})", {json, token_header("web")});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"ok":false})");
+  auto bad = curl(port, "POST", "/handoff/dispatch", R"({"agent":"coder","task_id":"t1","brief":"b","project":"my project"})",
+                  {json, token_header("coder")});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"ok":false,"error":"project 只能包含字母、数字、下划线、连字符"})");
+
+  auto ok = curl(port, "POST", "/handoff/dispatch", R"({"agent":"coder","task_id":"t1","brief":"写网页","project":"site","project2":1})",
+                 {json, token_header("coder")});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  const Json answer = Json::parse(ok.body);
+  EXPECT_EQ(answer["ok"], true);
+  const std::string contract = answer["contract"];
+  EXPECT_NE(contract.find(fmt::format("http://127.0.0.1:{}/handoff\n令牌 token: {}\n", port, bell->agent_token("coder"))),
+            std::string::npos)
+      << contract;
+  EXPECT_EQ(contract.find(bell->doorbell_info().token), std::string::npos) << "the start token never leaves the program";
+  EXPECT_NE(contract.find("VELKOR_HANDOFF_TOKEN=<令牌见上> "), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(tree.root() / "coder/projects/site"));
+  EXPECT_NE(tree.read(tree.root() / "coder/read.md").find("外部 Agent，按 Leader 派发的 brief 完成任务并通过门铃上报"), std::string::npos);
+  EXPECT_EQ(tree.read(tree.root() / "coder/briefs/t1-brief.md"), "写网页");
+  EXPECT_EQ(read_status_at(tree.root(), "coder").value()["state"], "dispatched");
+}
+
+TEST(DoorbellPort, TakenPortFallsBackToOneTheSystemPicks) {
+  Runtime runtime{1};
+  ASSERT_TRUE(runtime.start());
+  BlockingPool pool{1};
+  velkor::testing::HttpServer taken;  // holds a port
+  auto bell = std::make_shared<HandoffDoorbell>();
+  velkor::testing::LogCapture log;
+  auto server = DoorbellServer::start(runtime, pool, DoorbellHost{.bell = bell, .places = std::make_shared<HandoffPlaces>()},
+                                      taken.port());
+  ASSERT_TRUE(server);
+  EXPECT_NE(server->port(), taken.port());
+  EXPECT_EQ(bell->doorbell_info().port, server->port());
+  EXPECT_EQ(log.matching("绑定失败").size(), 1u);
+  EXPECT_NE(log.matching("绑定失败").at(0).find(fmt::format("默认端口 {} 绑定失败", taken.port())), std::string::npos);
+  server->stop();
+  server.reset();
+  runtime.stop();
+}
+
+// The real program's `task` sub-command against the real doorbell, and against stand-ins.
+TEST_F(Doorbell, TaskCommandOfTheRealProgram) {
+  ASSERT_TRUE(ensure_handoff_at(tree.places, "coder", "t1", "brief", std::nullopt));
+  const std::string endpoint = fmt::format("http://127.0.0.1:{}/handoff", server->port());
+  const std::string token = bell->agent_token("coder");
+  velkor::testing::HttpServer stub;
+  stub.reply("POST", "/handoff", 204, "");
+  const std::string stub_endpoint = stub.url("/handoff");
+  const std::string nobody = fmt::format("http://127.0.0.1:{}/handoff", velkor::testing::unused_loopback_port());
+
+  struct Row {
+    std::vector<std::string> args;
+    std::optional<std::string> env_token;
+    int code;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {{"progress", "--id", "coder::t1", "--token", token, "--summary", "开工"}, std::nullopt, 0, "[ok] 已通知 Velkor\n"},
+      {{"ready", "--id", "coder::t2"}, token, 0, "[ok] 已通知 Velkor\n"},
+      {{"progress", "--id", "coder::t1", "--token", token}, std::nullopt, 1, "[error] progress 需要 --summary/--message\n"},
+      {{"progress", "--id", "coder::t1", "--token", token, "--summary", "  ", "--message", "x"}, std::nullopt, 1,
+       "[error] progress 需要 --summary/--message\n"},
+      {{"progress", "--id", "coder::t3", "--token", token, "--message", "via alias"}, std::nullopt, 0, "[ok] 已通知 Velkor\n"},
+      {{"blocked", "--id", "coder::t1", "--token", token, "--summary", "s"}, std::nullopt, 1, "[error] 缺少必填参数 --reason\n"},
+      {{"cancelled", "--id", "coder::t1", "--token", token, "--reason", "r"}, std::nullopt, 1,
+       "[error] 未知任务动词「cancelled」（ready|progress|done|blocked|cancel）\n"},
+      {{"done", "--id=coder::t1", "--token", token, "--summary", "s"}, std::nullopt, 1, "[error] 缺少必填参数 --id\n"},
+      {{"done", "--id", "coder-t1", "--token", token, "--summary", "s"}, std::nullopt, 1,
+       "[error] --id 必须为 {agent}::{task_id} 格式（含 :: 分隔）\n"},
+      {{"done", "--id", "coder::t1", "--summary", "s"}, std::nullopt, 1, "[error] 缺少必填参数 --token\n"},
+      {{"done", "--id", "coder::t1", "--token", "wrong", "--summary", "s"}, std::nullopt, 1, "[error] token 无效（检查 brief 中的令牌行）\n"},
+      {{"done", "--id", "coder::t1", "--token", token, "--summary", "s", "--endpoint", stub_endpoint}, std::nullopt, 1,
+       "[error] 门铃返回 HTTP 204\n"},
+      {{"done", "--id", "coder::t1", "--token", token, "--summary", "s", "--endpoint", nobody}, std::nullopt, 1,
+       "[error] 门铃不可达（Velkor 是否在运行？请确认门铃端口 18771 已监听）\n"},
+      {{"cancel", "--id", "coder::t1", "--token", token, "--reason", "不做了", "--report", "  "}, std::nullopt, 0, "[ok] 已通知 Velkor\n"},
+      {{}, std::nullopt, 1, "[error] 缺少任务动词（ready|progress|done|blocked|cancel）\n"},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args = {"task"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const bool needs_endpoint = std::find(row.args.begin(), row.args.end(), "--endpoint") == row.args.end() && !row.args.empty();
+    if (needs_endpoint) args.insert(args.end(), {"--endpoint", endpoint});
+    velkor::testing::ScopedEnv env;
+    env.set("VELKOR_HANDOFF_TOKEN", row.env_token);
+    const auto [rc, out] = testing::run_program(VELKOR_PROGRAM, args);
+    EXPECT_EQ(rc, row.code) << fmt::format("{}", fmt::join(args, " "));
+    if (row.line.starts_with("[error] 缺少任务动词")) {
+      EXPECT_TRUE(out.starts_with(row.line)) << out;
+    } else {
+      EXPECT_EQ(out, row.line) << fmt::format("{}", fmt::join(args, " "));
+    }
+  }
+  const auto help = testing::run_program(VELKOR_PROGRAM, {"task", "done", "--id", "-h"});
+  EXPECT_EQ(help.first, 0);
+  EXPECT_TRUE(help.second.starts_with("用法:\n")) << help.second;
+
+  // What reached the doorbell: the alias, the ready default, the cancel's reason.
+  std::vector<std::string> summaries;
+  for (const auto& r : bell->drain()) summaries.push_back(r.status + ":" + r.summary);
+  EXPECT_EQ(summaries, (std::vector<std::string>{"cancelled:不做了", "ready:已就位", "progress:via alias"}));
+  const auto posted = stub.requests();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].body, R"({"id":"coder::t1","status":"done","summary":"s","report_path":null})");
+  EXPECT_EQ(posted[0].header("Content-Type"), "application/json");
+}
+
+}  // namespace
+}  // namespace velkor::handoff

@@ -1,0 +1,193 @@
+#include "handoff/team_toml.hpp"
+
+#include <gtest/gtest.h>
+
+#include "handoff/registry.hpp"
+#include "handoff/status.hpp"
+#include "handoff_fixture.hpp"
+
+namespace velkor::handoff {
+namespace {
+namespace fs = std::filesystem;
+using testing::HandoffTree;
+
+// Python's own TOML reader takes every file the writer writes.
+void expect_python_reads(const fs::path& file) {
+  const auto [rc, out] = testing::run_program(
+      "python3", {"-c", "import sys, tomllib; tomllib.load(open(sys.argv[1], 'rb'))", file.string()});
+  EXPECT_EQ(rc, 0) << out << "\n" << read_file_bytes(file).value_or("");
+}
+
+TEST(TeamTomlSplit, HeadersAndOrdinaryLines) {
+  const std::string text =
+      "# registry\r\n"
+      "title = 1\n"
+      "  [coder]  # the coder\n"
+      "type = 'terminal'\n"
+      "[coder.sub]\n"
+      "[[coder.dispatch_steps]]\n"
+      "[\"quoted\"]\n"
+      "[]\n"
+      "[web] trailing\n"
+      "[web]\n"
+      "x = 1";
+  const TeamTomlDoc doc = split_doc(text);
+  EXPECT_EQ(doc.preamble, "# registry\ntitle = 1\n");
+  ASSERT_EQ(doc.blocks.size(), 2u);
+  EXPECT_EQ(doc.blocks[0].key, "coder");
+  EXPECT_EQ(doc.blocks[0].text,
+            "  [coder]  # the coder\ntype = 'terminal'\n[coder.sub]\n[[coder.dispatch_steps]]\n[\"quoted\"]\n[]\n[web] trailing");
+  EXPECT_EQ(doc.blocks[1].key, "web");
+  EXPECT_EQ(join_doc(doc), "# registry\ntitle = 1\n" + doc.blocks[0].text + "\n[web]\nx = 1\n");
+}
+
+TEST(TeamTomlValues, LiteralWherePossibleElseBasic) {
+  for (const auto& [text, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"plain", "\"plain\""},
+           {"C:\\Tools\\agent.exe", "'C:\\Tools\\agent.exe'"},
+           {"C:\\it's", "'''C:\\it's'''"},
+           {"C:\\a\nb", "'''\nC:\\a\nb'''"},
+           {"C:\\end'", "\"C:\\\\end'\""},
+           {"C:\\'''x", "\"C:\\\\'''x\""},
+           {"say \"hi\"\t", "\"say \\\"hi\\\"\\t\""},
+           {"bell\x07" "del\x7f", "\"bell\\u0007del\\u007F\""},
+           {"two\nlines", "\"\"\"\ntwo\nlines\"\"\""},
+           {"中文", "\"中文\""}}) {
+    EXPECT_EQ(toml_lit(text), expected) << text;
+  }
+  EXPECT_EQ(toml_inline_table(Json::object()), "{  }");
+  EXPECT_EQ(toml_inline_table(Json::parse(R"({"ms": 300, "text": "{message}", "ok": true, "f": 0.5, "l": [1, "a"]})")),
+            "{ ms = 300, text = \"{message}\", ok = true, f = 0.5, l = [1, \"a\"] }");
+  EXPECT_EQ(toml_inline_table(Json::parse(R"({"a b": 1, "n": null, "k.x": {"z": null}})")), "{ \"a b\" = 1, \"k.x\" = {  } }");
+}
+
+TEST(TeamTomlWriter, OneBlockAtATimeOthersByteForByte) {
+  HandoffTree tree;
+  SharedSignals signals;
+  const fs::path file = team_toml_path(tree.places.plugin_root);
+
+  auto created = upsert_external_agent(tree.places, signals, Json::parse(R"({"key": "coder", "description": "写代码"})"));
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(*created, "created");
+  EXPECT_EQ(tree.read(file),
+            "[coder]\ntype = \"terminal\"\nmode = \"embedded\"\ndisplay_name = \"coder\"\nicon = \"bot\"\n"
+            "description = \"写代码\"\ncooldown_secs = 120\nawait_timeout_secs = 120\n\n");
+  EXPECT_NE(tree.read(tree.root() / "coder/read.md").find("\n写代码\n"), std::string::npos) << "a new agent gets its folder";
+  expect_python_reads(file);
+
+  // Hand-written text around a block survives every save of another agent.
+  const std::string hand = "# team\r\n[web]  # by hand\nmode = \"web\"\n# keep this\n\n";
+  write_file_atomic(file, hand + tree.read(file)).value();
+  ASSERT_TRUE(write_status_at(tree.root(), "coder", fresh_status("coder")));
+  const Json saved = Json::parse(R"({
+    "key": "coder", "mode": "background", "type": "desktop", "display_name": "", "note": "tested by hand",
+    "cooldown_secs": 0, "await_timeout_secs": -5, "timeout_action": "", "dir": "D:\\work",
+    "confirm_keywords": ["yes", "", 3],
+    "dispatch_steps": [{"tool": "type_text", "with": {}, "other": 1}, "bare",
+                       {"tool": "__sleep", "with": {"ms": 300, "gone": null}}]})");
+  auto updated = upsert_external_agent(tree.places, signals, saved);
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(*updated, "updated");
+  const std::string text = tree.read(file);
+  EXPECT_TRUE(text.starts_with("# team\n[web]  # by hand\nmode = \"web\"\n# keep this\n\n[coder]\n")) << text;
+  EXPECT_NE(text.find("type = \"terminal\"\nmode = \"background\"\ndisplay_name = \"coder\"\nicon = \"bot\"\n"
+                      "dir = 'D:\\work'\nnote = \"tested by hand\"\nawait_timeout_secs = -5\n"
+                      "confirm_keywords = [\"yes\", \"\"]\n"
+                      "[[coder.dispatch_steps]]\ntool = \"type_text\"\nwith = {  }\n\n"
+                      "[[coder.dispatch_steps]]\n\n"
+                      "[[coder.dispatch_steps]]\ntool = \"__sleep\"\nwith = { ms = 300 }\n\n\n"),
+            std::string::npos)
+      << text;
+  expect_python_reads(file);
+
+  // Read back through the registry view.
+  auto view = agent_config(tree.places, "coder");
+  ASSERT_TRUE(view && *view);
+  const Json& v = **view;
+  EXPECT_EQ(v["cooldown_secs"], 120) << "0 is not written and reads back as the default";
+  EXPECT_EQ(v["await_timeout_secs"], -5);
+  EXPECT_EQ(v["timeout_action"], "detect_confirm");
+  EXPECT_EQ(v["note"], "tested by hand");
+  EXPECT_EQ(v["dispatch_steps"], Json::parse(R"([{"tool": "type_text", "with": {}}, {}, {"tool": "__sleep", "with": {"ms": 300}}])"));
+  EXPECT_EQ(v.size(), 21u);
+
+  // A save without a note keeps it; an empty note removes it; a bad mode writes nothing.
+  ASSERT_TRUE(upsert_external_agent(tree.places, signals, Json::parse(R"({"key": "coder"})")));
+  EXPECT_EQ((**agent_config(tree.places, "coder"))["note"], "tested by hand");
+  ASSERT_TRUE(upsert_external_agent(tree.places, signals, Json::parse(R"({"key": "coder", "note": ""})")));
+  EXPECT_EQ((**agent_config(tree.places, "coder"))["note"], "");
+  const std::string before_bad = tree.read(file);
+  EXPECT_EQ(upsert_external_agent(tree.places, signals, Json::parse(R"({"key": "coder", "mode": ""})")).error(),
+            "非法 mode: （允许 background/embedded/standalone/web）");
+  EXPECT_EQ(tree.read(file), before_bad);
+
+  // Listing: by key, defaults filled in; plain values skipped.
+  auto list = list_external_agents(tree.places);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0]["key"], "coder");
+  EXPECT_EQ((*list)[1]["key"], "web");
+  EXPECT_EQ((*list)[1]["type"], "web-ui");
+  EXPECT_EQ((*list)[1]["display_name"], "web");
+  std::vector<std::string> keys;
+  for (const auto& [k, val] : (*list)[1].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"key", "display_name", "icon", "type", "mode", "open", "args", "process",
+                                            "description", "dir", "note", "launch", "window_hint", "cooldown_secs",
+                                            "dispatch_steps", "await_timeout_secs", "timeout_action", "timeout_script",
+                                            "auto_approve", "auto_approve_script", "confirm_keywords"}));
+
+  // Delete: the block and the board go, the folder stays; the hidden mark is cleared.
+  signals.hide_ext_agent("coder", 1);
+  auto deleted = delete_external_agent(tree.places, signals, "coder");
+  ASSERT_TRUE(deleted && *deleted);
+  EXPECT_EQ(tree.read(file), "# team\n[web]  # by hand\nmode = \"web\"\n# keep this\n\n");
+  EXPECT_FALSE(fs::exists(tree.root() / "coder/status.json"));
+  EXPECT_TRUE(fs::exists(tree.root() / "coder/read.md"));
+  EXPECT_FALSE(signals.hidden_ext_agent_since("coder"));
+  EXPECT_EQ(delete_external_agent(tree.places, signals, "coder"), false);
+}
+
+TEST(TeamTomlWriter, RefusesToRewriteAFileItCannotRead) {
+  HandoffTree tree;
+  SharedSignals signals;
+  const fs::path file = team_toml_path(tree.places.plugin_root);
+  EXPECT_EQ(list_external_agents(tree.places), Json::array());
+  EXPECT_EQ(delete_external_agent(tree.places, signals, "x"), false);
+  EXPECT_FALSE(fs::exists(file)) << "a delete creates nothing";
+
+  const std::string twice = "[a]\nx = 1\n[a]\nx = 2\n";
+  write_file_atomic(file, twice).value();
+  auto refused = upsert_external_agent(tree.places, signals, Json::parse(R"({"key": "b"})"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("现有 team.toml 解析失败（不写回）: ")) << refused.error();
+  EXPECT_EQ(tree.read(file), twice);
+  EXPECT_TRUE(list_external_agents(tree.places).error().starts_with("解析 team.toml 失败: "));
+  EXPECT_EQ(delete_external_agent(tree.places, signals, "a"), true) << "a delete works on text alone";
+  EXPECT_EQ(tree.read(file), "");
+
+  // Only comments: not parsed, kept in front of the new block.
+  write_file_atomic(file, "# only a comment\n\n").value();
+  ASSERT_TRUE(upsert_external_agent(tree.places, signals, Json::parse(R"({"key": "b", "mode": "standalone"})")));
+  EXPECT_TRUE(tree.read(file).starts_with("# only a comment\n\n[b]\ntype = \"desktop\"\nmode = \"standalone\"\n"));
+}
+
+TEST(AgentIcons, PicturesOnlyAndCopiedIntoTheIconsFolder) {
+  HandoffTree tree;
+  const fs::path png = tree.dir.write("pics/logo.PNG", std::string("\x89PNG\r\n\x1a\n", 8));
+  auto url = extract_agent_icon(png.string());
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(*url, "data:image/png;base64,iVBORw0KGgo=");
+  EXPECT_EQ(extract_agent_icon((tree.dir / "none.png").string()).error(), "图标文件不存在: " + (tree.dir / "none.png").string());
+  EXPECT_EQ(extract_agent_icon(tree.dir.write("app.desktop", "x").string()).error(),
+            "当前平台暂不支持提取应用关联图标，请使用 PNG/JPG 图片作为自定义图标");
+  const fs::path big = tree.dir.write("big.jpg", std::string(kMaxIconBytes + 1, 'x'));
+  EXPECT_TRUE(extract_agent_icon(big.string()).error().starts_with("读取图标失败: ")) << "a picture over 2 MiB is refused";
+
+  // Icon values: a Unix path is never copied; a drive path that names no file is kept.
+  EXPECT_EQ(localize_icon_field("coder", png.string(), icons_dir(tree.places)), png.string());
+  EXPECT_EQ(localize_icon_field("coder", "C:\\pics\\none.png", icons_dir(tree.places)).error(), "图标源文件不存在: C:\\pics\\none.png");
+  EXPECT_EQ(localize_icon_field("coder", "D:\\x\\icons\\a.png", icons_dir(tree.places)), "D:\\x\\icons\\a.png");
+}
+
+}  // namespace
+}  // namespace velkor::handoff
