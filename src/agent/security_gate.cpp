@@ -67,10 +67,12 @@ bool switch_on(const ToolPermissions& switches, ToolCategory category) {
   return true;
 }
 
-// The policy layer: a refusal of the policy is put to the user, and an approval holds for the conversation.
+// The policy layer: a refusal of the policy is put to the user. An approval covers this one call: the
+// prompt offers "allow once", and only the session answer (recorded by whoever delivers it) lets later
+// calls of the tool pass. `approved` is set when the user let this call through.
 std::optional<ToolResult> check_permission_with_approval(const SecurityGate& gate, std::string_view tool_name,
                                                          const Json& arguments, std::uint32_t& denials,
-                                                         std::vector<std::string>& notices) {
+                                                         std::vector<std::string>& notices, bool& approved) {
   const PermissionOutcome outcome = gate.policy.authorize_with_message(tool_name);
   if (outcome.allowed) return std::nullopt;
   const std::string& why = outcome.message;
@@ -78,7 +80,7 @@ std::optional<ToolResult> check_permission_with_approval(const SecurityGate& gat
   switch (ask_user(gate, tool_name, arguments,
                    {fmt::format("工具 '{}' 需要更高权限：{}", tool_name, why), fmt::format("{} — 需要确认", tool_name)})) {
     case PromptAnswer::Approved:
-      approve_session_tool(gate.signals, gate.conversation_id, tool_name);
+      approved = true;
       return std::nullopt;
     case PromptAnswer::Denied: refusal = fmt::format("用户拒绝: {}", why); break;
     case PromptAnswer::Cancelled: refusal = "用户取消了操作"; break;
@@ -88,9 +90,9 @@ std::optional<ToolResult> check_permission_with_approval(const SecurityGate& gat
   return refuse(denials, std::move(refusal));
 }
 
-// The switch layer: a tool whose category switch is off is put to the user.
+// The switch layer: a tool whose category switch is off is put to the user, for this call alone.
 std::optional<ToolResult> check_permission_switch(const SecurityGate& gate, std::string_view tool_name,
-                                                  const Json& arguments, std::uint32_t& denials) {
+                                                  const Json& arguments, std::uint32_t& denials, bool& approved) {
   const ToolCategory category = gate.categories.categorize_tool(tool_name);
   const auto label = category_label(category);
   if (!label || switch_on(*gate.switches, category)) return std::nullopt;
@@ -99,7 +101,7 @@ std::optional<ToolResult> check_permission_switch(const SecurityGate& gate, std:
                {fmt::format("工具 '{}' 的「{}」权限已关闭。是否临时放行此操作?", tool_name, *label),
                 fmt::format("{} — 权限已关闭", tool_name)});
   if (answer == PromptAnswer::Approved) {
-    approve_session_tool(gate.signals, gate.conversation_id, tool_name);
+    approved = true;
     return std::nullopt;
   }
   return refuse(denials, fmt::format("权限不足: 工具 '{}' 的「{}」权限已关闭", tool_name, *label));
@@ -130,14 +132,17 @@ std::optional<ToolResult> settle_confirm(const SecurityGate& gate, std::string_v
 std::optional<ToolResult> check_tool_security(const SecurityGate& gate, std::string_view tool_name,
                                               const Json& arguments, std::uint32_t& denials,
                                               std::vector<std::string>& notices) {
+  // Approved for the session, or by the user at a prompt of this very call.
   bool approved = is_session_approved(gate.signals, gate.conversation_id, tool_name);
   if (!approved) {
-    if (auto refused = check_permission_with_approval(gate, tool_name, arguments, denials, notices)) return refused;
-    approved = is_session_approved(gate.signals, gate.conversation_id, tool_name);
+    if (auto refused = check_permission_with_approval(gate, tool_name, arguments, denials, notices, approved)) {
+      return refused;
+    }
+    approved = approved || is_session_approved(gate.signals, gate.conversation_id, tool_name);
   }
   if (!approved && gate.switches) {
-    if (auto refused = check_permission_switch(gate, tool_name, arguments, denials)) return refused;
-    approved = is_session_approved(gate.signals, gate.conversation_id, tool_name);
+    if (auto refused = check_permission_switch(gate, tool_name, arguments, denials, approved)) return refused;
+    approved = approved || is_session_approved(gate.signals, gate.conversation_id, tool_name);
   }
 
   const GuardVerdict verdict = check_security_guard(gate.guard, tool_name, arguments);

@@ -37,7 +37,7 @@ constexpr ToolPermissions kAllOn{true, true, true};
 constexpr ToolPermissions kFileOff{false, true, true};
 
 // One loop's view of the gate, with a user who answers each prompt from a script as it appears: true
-// approves, false denies, nothing never answers.
+// approves (once, unless `session_answers`), false denies, nothing never answers.
 struct GateRig {
   explicit GateRig(ToolPermissions policy_switches = kAllOn)
       : policy(PermissionPolicy(policy_switches).with_categories(kDeclared)) {}
@@ -56,6 +56,8 @@ struct GateRig {
     if (answers.empty()) return;
     const std::optional<bool> next = answers.front();
     answers.pop_front();
+    // A session answer records the tool for the conversation before it releases the prompt.
+    if (next && *next && session_answers) approve_session_tool(signals, conversation, prompt->tool);
     if (next) set_security_result(signals, prompt->action_id, *next, clock);
   }
 
@@ -68,6 +70,7 @@ struct GateRig {
   CancelFlag cancel;
   ScriptedClock clock;
   bool quiet = false;
+  bool session_answers = false;  // approvals answer "for the session" rather than "once"
   std::deque<std::optional<bool>> answers;
   std::string last_action_id;
   RecordingEmitter emitter{[this](const VelkorEvent& e) { answer(e); }};
@@ -104,10 +107,10 @@ TEST(CheckToolSecurity, GateTable) {
   const std::vector<GateCase> cases = {
       {"everything allows", kAllOn, kAllOn, "Read", GuardVerdict::allow(), false, {}, std::nullopt, {}, {}, false},
       {"policy prompt approved, rules still consulted", kFileOff, kFileOff, "Read", GuardVerdict::allow(), false,
-       {true}, std::nullopt, {{kPolicyQuestion, RiskLevel::Medium}}, {}, true},
+       {true}, std::nullopt, {{kPolicyQuestion, RiskLevel::Medium}}, {}, false},
       {"policy prompt approved but rules block", kFileOff, kFileOff, "Read", GuardVerdict::block("path outside workspace"),
        false, {true}, "path outside workspace", {{kPolicyQuestion, RiskLevel::Medium}},
-       {build_security_warning("path outside workspace")}, true},
+       {build_security_warning("path outside workspace")}, false},
       {"policy prompt denied", kFileOff, kFileOff, "Read", GuardVerdict::allow(), false, {false},
        "用户拒绝: " + kReadNeedsFiles, {{kPolicyQuestion, RiskLevel::Medium}},
        {build_security_warning("用户拒绝: " + kReadNeedsFiles)}, false},
@@ -117,7 +120,9 @@ TEST(CheckToolSecurity, GateTable) {
       {"earlier approval spares the policy prompt", kFileOff, kFileOff, "Read", GuardVerdict::allow(), true, {},
        std::nullopt, {}, {}, true},
       {"switch prompt approved", kAllOn, kFileOff, "Grep", GuardVerdict::allow(), false, {true}, std::nullopt,
-       {{kGrepSwitchQuestion, RiskLevel::Medium}}, {}, true},
+       {{kGrepSwitchQuestion, RiskLevel::Medium}}, {}, false},
+      {"policy approval of this call passes a medium confirm", kFileOff, kFileOff, "Read", confirm(RiskLevel::Medium),
+       false, {true}, std::nullopt, {{kPolicyQuestion, RiskLevel::Medium}}, {}, false},
       {"switch prompt denied", kAllOn, kFileOff, "Grep", GuardVerdict::allow(), false, {false},
        "权限不足: 工具 'Grep' 的「文件读写」权限已关闭", {{kGrepSwitchQuestion, RiskLevel::Medium}}, {}, false},
       {"switch prompt unanswered", kAllOn, kFileOff, "Grep", GuardVerdict::allow(), false, {std::nullopt},
@@ -194,12 +199,29 @@ TEST(CheckToolSecurity, SwitchPromptHudLine) {
   EXPECT_EQ(rig.emitter.of<events::HudUpdate>().at(0).text, "Grep — 权限已关闭");
 }
 
+// "Allow once" is one call: the next call of the same tool asks again, at either prompt.
+TEST(CheckToolSecurity, AllowOnceCoversOnlyTheCallItWasAskedFor) {
+  for (const bool policy_prompt : {true, false}) {
+    SCOPED_TRACE(policy_prompt ? "policy prompt" : "switch prompt");
+    GateRig rig(policy_prompt ? kFileOff : kAllOn);
+    rig.switches = kFileOff;
+    rig.answers = {true, false};
+    const std::string tool = policy_prompt ? "Read" : "Grep";
+    EXPECT_FALSE(rig.check(tool));
+    EXPECT_TRUE(rig.check(tool));
+    EXPECT_EQ(rig.emitter.of<events::SecurityCheck>().size(), 2u);
+    EXPECT_FALSE(is_session_approved(rig.signals, rig.conversation, tool));
+  }
+}
+
 TEST(CheckToolSecurity, ApprovalsBelongToTheirConversation) {
   GateRig rig(kFileOff);
   rig.answers = {true};
+  rig.session_answers = true;
   EXPECT_FALSE(rig.check("Read"));
   EXPECT_FALSE(rig.check("Read"));  // no second prompt in the same conversation
   EXPECT_EQ(rig.emitter.of<events::SecurityCheck>().size(), 1u);
+  rig.session_answers = false;
 
   rig.conversation = "conv-2";
   rig.answers = {false};
