@@ -24,6 +24,19 @@ function setup(answers: Parameters<typeof nativeSide>[0]) {
   return { store, notices, native, controller };
 }
 
+describe("appending at a pause", () => {
+  it("an accepted instruction closes the panel and shows in the conversation; a duplicate only closes it", async () => {
+    for (const [reply, shown] of [["appended", [["user", "也看看 B"]]], ["duplicate", []]] as const) {
+      const { controller, native, store } = setup({ append_instruction: reply });
+      store.set((s) => ({ ...s, pause: { actionId: "p1" } }));
+      await controller.append("p1", "  也看看 B ");
+      expect(native.calls).toContainEqual(["append_instruction", { actionId: "p1", instruction: "  也看看 B " }]);
+      expect(store.get().pause).toBeNull();
+      expect(store.get().messages.map((m) => [m.role, m.content])).toEqual(shown);
+    }
+  });
+});
+
 describe("sending a message", () => {
   it("sends nothing while the last turn is finishing", async () => {
     const { controller, native, store } = setup({ get_execution_state: { stage: "finalizing" }, is_llm_configured: true });
@@ -33,7 +46,7 @@ describe("sending a message", () => {
     expect(store.get().messages).toEqual([]);
   });
 
-  it("while running, appends without a new bubble and says so", async () => {
+  it("while running, appends, shows the instruction and says so", async () => {
     const { controller, native, store, notices } = setup({
       get_execution_state: { stage: "running" },
       is_llm_configured: true,
@@ -41,7 +54,7 @@ describe("sending a message", () => {
     });
     const result = await controller.send("also this");
     expect(result).toEqual({ ok: true, appended: true });
-    expect(store.get().messages).toEqual([]);
+    expect(store.get().messages.map((m) => [m.role, m.content])).toEqual([["user", "also this"]]);
     expect(notices).toContainEqual(["已追加到当前任务", "info"]);
     const sent = native.calls.find(([c]) => c === "send_message_cmd")?.[1];
     expect(sent).toMatchObject({ message: "also this", newSession: false, mode: "leader" });

@@ -132,7 +132,6 @@ TurnEnd iteration_head(LeaderTurn& t) {
   if (t.iteration != 0 && t.iteration % 5 == 0) {
     t.exec_log(agent::render_ascii_progress(t.iteration, t.iteration_limit));
   }
-  inject_appended(t);
   session.strip_incomplete_tools();
 
   if (t.run.stop_requested()) {
@@ -163,6 +162,8 @@ TurnEnd iteration_head(LeaderTurn& t) {
       }
     }
   }
+  // After the checkpoint, so an instruction appended at the pause is in the very next request.
+  inject_appended(t);
   VLOG_DEBUG("Iteration {}", t.iteration + 1);
 
   if (auto block = t.agent().reminders.format_for_prompt(); block && !block->empty()) {
@@ -356,6 +357,13 @@ TurnEnd handle_reply(LeaderTurn& t, std::vector<session::ContentBlock> blocks) {
     return t.run_tool_batch(std::move(calls));
   }
 
+  // An instruction appended while this answer streamed belongs to this run: the answer stays in the
+  // conversation and the model reads the instruction in the next request instead of the run ending.
+  if (!t.stop_requested && !t.services().signals.read()->append_queue.empty()) {
+    VLOG_INFO("[Append] 回答结束时有追加指令，继续本轮");
+    agent.session.push_assistant(std::move(blocks));
+    return {};
+  }
   std::string answer = joined_text();
   if (!answer.empty()) return final_answer(t, std::move(blocks), std::move(answer), false);
   std::vector<std::string> reasonings;

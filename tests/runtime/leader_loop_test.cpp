@@ -6,6 +6,7 @@
 
 #include "agent/pause.hpp"
 #include "agent/pending_approvals.hpp"
+#include "core/append_queue.hpp"
 #include "runtime_fixture.hpp"
 
 namespace velkor::runtime::testing {
@@ -185,6 +186,66 @@ TEST_F(RuntimeTest, TerminatingAtAPauseLetsTheModelWrapUpWithoutRunningTools) {
   EXPECT_EQ(out->text, "操作已停止");
   EXPECT_TRUE(echoed.empty());
   EXPECT_TRUE(emitter->of<ev::DirectResponse>().empty());
+}
+
+// Whether a request's messages carry the text, anywhere.
+bool mentions(const Json& request, std::string_view text) {
+  return request["messages"].dump().find(text) != std::string::npos;
+}
+
+// An instruction appended at a pause announced after a tool is in the very next request, even when that
+// request's answer ends the run.
+TEST_F(RuntimeTest, AnAppendAtThePauseReachesTheNextRequest) {
+  push(tool_answer({call("c1", "echo", R"({"text":"a"})")}));
+  push(text_answer("也看了 B"));
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (std::holds_alternative<ev::ToolCallEnd>(e)) pause_flag->store(true);
+    if (const auto* p = std::get_if<ev::ExecutionPaused>(&e)) {
+      agent::set_pause_decision(signals, p->action_id, agent::PauseDecision::append("顺便看看 B 目录"));
+    }
+  });
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("看看 A 目录", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->text, "也看了 B");
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(mentions(requests[0], "顺便看看 B 目录"));
+  EXPECT_TRUE(mentions(requests[1], "顺便看看 B 目录"));
+  EXPECT_TRUE(signals.read()->append_queue.empty());
+}
+
+// An instruction appended while the final answer streams keeps the run going: the answer and then the
+// instruction are in the next request.
+TEST_F(RuntimeTest, AnAppendWhileTheAnswerStreamsContinuesTheRun) {
+  push(text_answer("第一版回答"));
+  push(text_answer("按追加改好了"));
+  bool appended = false;
+  emitter = std::make_shared<RecordingEmitter>([this, &appended](const agent::VelkorEvent& e) {
+    if (std::holds_alternative<ev::LlmTextDelta>(e) && !appended) {
+      appended = true;
+      EXPECT_TRUE(mobile_append::enqueue(signals, "再短一点"));
+    }
+  });
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("写一段话", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->text, "按追加改好了");
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string second = requests[1]["messages"].dump();
+  const auto answer_at = second.find("第一版回答");
+  const auto append_at = second.find("再短一点");
+  ASSERT_NE(answer_at, std::string::npos);
+  ASSERT_NE(append_at, std::string::npos);
+  EXPECT_LT(answer_at, append_at);
+  EXPECT_EQ(emitter->of<ev::ExecutionCompleted>().size(), 1u) << "one run, one completion";
+  EXPECT_TRUE(signals.read()->append_queue.empty());
 }
 
 // ---- cancellation at every wait ----

@@ -143,7 +143,9 @@ export class ConversationController {
       return { ok: false, rejected: String(answer.rejected), message: "toast.finalizingPleaseResend" };
     }
     if (answer.appended) {
-      this.store.set((s) => ({ ...s, messages: s.messages.filter((m) => m.id !== user.id) }));
+      // The instruction joins the running task: it shows where it was written, and the rest of the answer
+      // continues below it.
+      this.store.set((s) => ({ ...s, messages: [...s.messages.filter((m) => m.id !== user.id), user] }));
       this.notify(options.appendNotice ?? "已追加到当前任务", "info");
       return { ok: true, appended: true };
     }
@@ -219,7 +221,19 @@ export class ConversationController {
   }
 
   async append(actionId: string, instruction: string): Promise<void> {
-    if (await this.call("append_instruction", { actionId, instruction })) this.store.set((s) => ({ ...s, pause: null }));
+    let answer: unknown;
+    try {
+      answer = await this.invoke("append_instruction", { actionId, instruction });
+    } catch (e) {
+      this.notify(friendlyError(e), "error");
+      return;
+    }
+    if (answer !== "appended") {
+      this.store.set((s) => ({ ...s, pause: null }));
+      return;
+    }
+    const user: Message = { id: newId(), role: "user", content: instruction.trim(), timestamp: Date.now(), runtime: "done" };
+    this.store.set((s) => ({ ...s, pause: null, messages: [...s.messages, user] }));
   }
 
   async terminate(actionId: string): Promise<void> {
