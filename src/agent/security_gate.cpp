@@ -122,7 +122,15 @@ std::optional<ToolResult> settle_confirm(const SecurityGate& gate, std::string_v
   }
   const PromptAnswer answer =
       ask_user(gate, tool_name, arguments, {verdict.message, fmt::format("{} — 需要确认", tool_name), verdict.risk});
-  if (answer == PromptAnswer::Approved) return std::nullopt;
+  switch (answer) {
+    case PromptAnswer::Approved: return std::nullopt;
+    case PromptAnswer::Denied:
+      // The user said no to this call: the model is told so, not that a rule stopped it.
+      notices.push_back(fmt::format("⚠ 用户拒绝了此操作：{}。不要重试同一操作；请改用其他方法，或先询问用户。", verdict.message));
+      return refuse(denials, fmt::format("用户拒绝:{}", verdict.message));
+    case PromptAnswer::Cancelled: return refuse(denials, "用户取消了操作");
+    case PromptAnswer::TimedOut: break;
+  }
   notices.push_back(fmt::format("⚠ 安全规则拦截：{}。此路径不可行，请改用替代方法。", verdict.message));
   return refuse(denials, fmt::format("安全规则拦截:{}", verdict.message));
 }

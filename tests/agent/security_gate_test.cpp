@@ -83,6 +83,8 @@ const std::string kPolicyQuestion = "工具 'Read' 需要更高权限：" + kRea
 const std::string kGrepSwitchQuestion = "工具 'Grep' 的「文件读写」权限已关闭。是否临时放行此操作?";
 const std::string kRulesNotice = "⚠ 安全规则拦截：will recursively delete directory: /w。此路径不可行，请改用替代方法。";
 const std::string kRulesRefusal = "安全规则拦截:will recursively delete directory: /w";
+const std::string kUserNotice = "⚠ 用户拒绝了此操作：will recursively delete directory: /w。不要重试同一操作；请改用其他方法，或先询问用户。";
+const std::string kUserRefusal = "用户拒绝:will recursively delete directory: /w";
 
 GuardVerdict confirm(RiskLevel risk) {
   return GuardVerdict::confirm("req-1", "will recursively delete directory: /w", risk);
@@ -135,10 +137,10 @@ TEST(CheckToolSecurity, GateTable) {
        std::nullopt, {}, {}, false},
       {"high confirm asks with its risk, confirmed", kAllOn, kAllOn, "Read", confirm(RiskLevel::High), false, {true},
        std::nullopt, {{"will recursively delete directory: /w", RiskLevel::High}}, {}, false},
-      {"high confirm refused", kAllOn, kAllOn, "Read", confirm(RiskLevel::High), false, {false}, kRulesRefusal,
-       {{"will recursively delete directory: /w", RiskLevel::High}}, {kRulesNotice}, false},
+      {"high confirm refused by the user", kAllOn, kAllOn, "Read", confirm(RiskLevel::High), false, {false}, kUserRefusal,
+       {{"will recursively delete directory: /w", RiskLevel::High}}, {kUserNotice}, false},
       {"confirm on a general tool asks", kAllOn, kAllOn, "memory_recent", confirm(RiskLevel::Medium), false, {false},
-       kRulesRefusal, {{"will recursively delete directory: /w", RiskLevel::Medium}}, {kRulesNotice}, false},
+       kUserRefusal, {{"will recursively delete directory: /w", RiskLevel::Medium}}, {kUserNotice}, false},
       {"confirm without switches asks", kAllOn, std::nullopt, "Read", confirm(RiskLevel::Low), false, {true},
        std::nullopt, {{"will recursively delete directory: /w", RiskLevel::Low}}, {}, false},
       {"low confirm passes an approved tool", kAllOn, std::nullopt, "memory_recent", confirm(RiskLevel::Low), true, {},
@@ -299,7 +301,7 @@ TEST(CheckToolSecurity, AnswerFromAnotherThread) {
   const auto refused = check_tool_security(gate, "system_shell", Json{{"command", "rm -rf /w"}}, denials, notices);
   user.join();
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->error, kRulesRefusal);
+  EXPECT_EQ(refused->error, kUserRefusal);
   EXPECT_EQ(denials, 1u);
 }
 

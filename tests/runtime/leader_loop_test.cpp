@@ -310,6 +310,55 @@ TEST_P(CancelAtEachWait, EndsTheRunAsInterrupted) {
     for (const auto& b : m.content) uses += b.is<session::ContentBlock::ToolUse>();
   }
   EXPECT_EQ(tool_results(session).size(), uses);
+  // The stopped turn stays: the user's message is followed by its tool calls, or by what was said and
+  // the mark of the stop, so the next turn does not drop it as unanswered.
+  if (where != Where::BeforeStart) {
+    ASSERT_FALSE(session.messages.empty());
+    EXPECT_EQ(session.messages.front().role, session::MessageRole::User);
+    EXPECT_EQ(session.messages.front().text_content(), "任务");
+    EXPECT_NE(session.messages.back().role, session::MessageRole::User);
+    const bool tools_ran = where == Where::DuringTool || where == Where::DuringApproval || where == Where::DuringUserInput;
+    if (!tools_ran) {
+      EXPECT_NE(session.messages.back().text_content().find("[用户中断了这次回答]"), std::string::npos);
+    }
+  }
+}
+
+// The next turn's request carries the stopped one: what the user asked, the part of the answer that had
+// streamed, and that it was stopped.
+TEST_F(RuntimeTest, AStoppedTurnIsInTheNextRequest) {
+  MockAnswer first = text_answer("");
+  first.text = {"先说", "到一半", "然后"};
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(first)).every(16));
+  push(text_answer("接着说"));
+  std::atomic<bool> stop_at_text{true};
+  emitter = std::make_shared<RecordingEmitter>([this, &stop_at_text](const agent::VelkorEvent& e) {
+    if (std::holds_alternative<ev::LlmTextDelta>(e) && stop_at_text.load()) cancel.cancel();
+  });
+  auto rt = build();
+  Result<AgentOutput> stopped = rt->run("讲个故事", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(stopped->success);
+
+  stop_at_text = false;
+  cancel.reset();
+  Result<AgentOutput> out = rt->run("继续", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->text, "接着说");
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string second = requests[1]["messages"].dump();
+  const auto asked = second.find("讲个故事");
+  const auto said = second.find("先说");
+  const auto mark = second.find("[用户中断了这次回答]");
+  const auto next = second.rfind("继续");  // the system prompt says it too
+  ASSERT_NE(asked, std::string::npos) << second;
+  ASSERT_NE(said, std::string::npos) << second;
+  ASSERT_NE(mark, std::string::npos) << second;
+  ASSERT_NE(next, std::string::npos) << second;
+  EXPECT_LT(asked, said);
+  EXPECT_LT(said, mark);
+  EXPECT_LT(mark, next);
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, CancelAtEachWait,
