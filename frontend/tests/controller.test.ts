@@ -24,6 +24,18 @@ function setup(answers: Parameters<typeof nativeSide>[0]) {
   return { store, notices, native, controller };
 }
 
+describe("pausing", () => {
+  it("marks the pause pending until the loop announces it, and drops the mark when the command fails", async () => {
+    const ok = setup({ pause_execution: "Task paused" });
+    await ok.controller.pause();
+    expect(ok.store.get().pauseRequest).toEqual({ announced: null });
+    expect(ok.store.get().pause).toBeNull();
+    const refused = setup({ pause_execution: new Error("no") });
+    await refused.controller.pause();
+    expect(refused.store.get().pauseRequest).toBeNull();
+  });
+});
+
 describe("appending at a pause", () => {
   it("an accepted instruction closes the panel and shows in the conversation; a duplicate only closes it", async () => {
     for (const [reply, shown] of [["appended", [["user", "也看看 B"]]], ["duplicate", []]] as const) {

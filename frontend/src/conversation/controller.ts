@@ -212,8 +212,11 @@ export class ConversationController {
     this.store.set((s) => ({ ...s, messages: restoreHistory(records) }));
   }
 
+  // The pause takes effect at the run's next checkpoint: until the loop announces it the window shows it
+  // as pending, and the pause panel opens only then.
   async pause(): Promise<void> {
-    await this.call("pause_execution");
+    this.store.set((s) => ({ ...s, pauseRequest: { announced: null } }));
+    if (!(await this.call("pause_execution"))) this.store.set((s) => ({ ...s, pauseRequest: null }));
   }
 
   async continueRun(actionId: string): Promise<void> {
