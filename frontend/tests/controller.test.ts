@@ -24,6 +24,28 @@ function setup(answers: Parameters<typeof nativeSide>[0]) {
   return { store, notices, native, controller };
 }
 
+describe("resuming the last conversation", () => {
+  it("offers it only on a true answer and brings its messages back; a refusal is said in words", async () => {
+    const records = [
+      { role: "user", content: "上次的问题" },
+      { role: "assistant", content: "上次的回答" },
+    ];
+    const ok = setup({ has_resume_candidate: true, resume_latest_session: records });
+    expect(await ok.controller.hasResumeCandidate()).toBe(true);
+    expect(await ok.controller.resumeLast()).toBe(true);
+    expect(ok.store.get().messages.map((m) => [m.role, m.content])).toEqual([
+      ["user", "上次的问题"],
+      ["assistant", "上次的回答"],
+    ]);
+    const none = setup({ has_resume_candidate: false, resume_latest_session: new Error("no_resume") });
+    expect(await none.controller.hasResumeCandidate()).toBe(false);
+    expect(await none.controller.resumeLast()).toBe(false);
+    expect(none.notices).toContainEqual(["没有可继续的对话", "warning"]);
+    expect(none.store.get().messages).toEqual([]);
+    expect(await setup({}).controller.hasResumeCandidate()).toBe(false);
+  });
+});
+
 describe("pausing", () => {
   it("marks the pause pending until the loop announces it, and drops the mark when the command fails", async () => {
     const ok = setup({ pause_execution: "Task paused" });

@@ -201,6 +201,34 @@ export class ConversationController {
     return true;
   }
 
+  // Whether the welcome view may offer the conversation of the last session back.
+  async hasResumeCandidate(): Promise<boolean> {
+    try {
+      return (await this.invoke<unknown>("has_resume_candidate")) === true;
+    } catch {
+      return false;
+    }
+  }
+
+  // Brings the latest stored conversation back: on screen here, and into the model's context natively.
+  async resumeLast(): Promise<boolean> {
+    let records: unknown;
+    try {
+      records = await this.invoke("resume_latest_session");
+    } catch (e) {
+      const text = errorText(e);
+      const known: Record<string, string> = {
+        busy: "任务正在执行中，请稍后再继续对话",
+        append_pending: "还有追加指令未执行，请稍后再继续对话",
+        no_resume: "没有可继续的对话",
+      };
+      this.notify(Object.entries(known).find(([k]) => text.includes(k))?.[1] ?? friendlyError(e), "warning");
+      return false;
+    }
+    this.store.set((s) => ({ ...s, messages: restoreHistory(records), completed: false }));
+    return true;
+  }
+
   async reloadFromBackend(): Promise<void> {
     let records: unknown;
     try {

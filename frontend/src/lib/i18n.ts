@@ -81,6 +81,7 @@ export const DICTIONARY: Record<string, Entry> = {
   "message.copied": { zh: "已复制", en: "Copied" },
   "message.retry": { zh: "重试", en: "Retry" },
   "welcome.subtitle": { zh: "你的智慧协作伙伴 随时待命！", en: "Your collaborator, ready when you are!" },
+  "welcome.resume": { zh: "继续对话", en: "Continue the conversation" },
   "input.placeholder": { zh: "输入消息，Enter 发送，Ctrl+Enter 换行", en: "Type a message; Enter sends, Ctrl+Enter adds a line" },
   "input.placeholder.workflow": { zh: "描述你需要的工作流...", en: "Describe the workflow you need..." },
   "input.send": { zh: "发送", en: "Send" },
