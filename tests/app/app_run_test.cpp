@@ -111,6 +111,29 @@ TEST_F(ApplicationRun, AnAppendTheEndingRunDidNotTakeStartsTheNextTurn) {
   EXPECT_TRUE(runs->append_queue().empty());
 }
 
+// After a restart the latest conversation is resumed before any agent exists: the next run takes it up,
+// so the model reads it again.
+TEST_F(ApplicationRun, AResumedConversationIsInTheNextRequestAfterARestart) {
+  start_service();
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("记住了：蓝色。"))));
+  ASSERT_TRUE(runs->submit({.message = "我最喜欢的颜色是蓝色", .send_id = "r1"}));
+  runs->stop();
+  runs.reset();
+  state.reset();
+
+  state = make_state();
+  start_service();
+  ASSERT_TRUE(state->conversation_shelf->has_resume_candidate());
+  auto resumed = state->conversation_shelf->resume_latest_session();
+  ASSERT_TRUE(resumed) << resumed.error();
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("蓝色。"))));
+  auto answer = runs->submit({.message = "我最喜欢什么颜色？", .send_id = "r2"});
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string asked = Json::parse(server.requests().back().body)["messages"].dump();
+  EXPECT_NE(asked.find("我最喜欢的颜色是蓝色"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("记住了：蓝色。"), std::string::npos) << asked;
+}
+
 // The workflow tools reach their backend through a slot while the backend runs workflows with the engine
 // and a registry that carry those tools: nothing of it may outlive the state that owns it.
 TEST(ApplicationState, GoesWhollyWithNothingToBreakAtTheEnd) {

@@ -384,6 +384,13 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
   deps_.cancel_flag.reset();
   deps_.pause_flag->store(false);
   const double threshold = deps_.runtime.lock()->refine_force_threshold;
+  // A conversation resumed or switched to before any agent held one is the one this run takes up.
+  if (options_.shelf.take_handed_conversation) {
+    if (auto handed = options_.shelf.take_handed_conversation()) {
+      VLOG_INFO("[BACKUP] Taking up the conversation handed over by the shelf ({} bytes)", handed->size());
+      deps_.session.lock()->backup = std::move(*handed);
+    }
+  }
 
   const std::optional<runtime::Mode> mode = runtime::parse_optional_mode(r.mode);
   const std::string mode_name(mode ? runtime::mode_name(*mode) : "leader");

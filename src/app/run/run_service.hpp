@@ -114,6 +114,8 @@ struct ShelfHooks {
   std::function<void()> flush_active_mirror;
   // Stores a conversation's snapshot and its row under the mode label (the workflow agent's after a run).
   std::function<void(std::string_view label, const session::Session& session)> persist_and_mirror;
+  // Takes the conversation a resume or a switch handed over while no agent held one (nothing when none).
+  std::function<std::optional<std::string>()> take_handed_conversation;
 };
 
 // What the service reads and keeps, shared with the shelf, the interaction commands and the other front
