@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "agent/pending_approvals.hpp"
+#include "agent/tool_routing.hpp"
+#include "text/truncate.hpp"
 #include "utils/uuid.hpp"
 
 namespace velkor::agent {
@@ -52,6 +54,26 @@ PromptAnswer ask_user(const SecurityGate& gate, std::string_view tool_name, cons
   return std::holds_alternative<PollCancelled>(outcome) ? PromptAnswer::Cancelled : PromptAnswer::TimedOut;
 }
 
+// What this very call would do, in the user's words: the command, or the path or address it works on.
+// Empty when the arguments name none of them.
+std::string call_summary(const Json& arguments) {
+  if (!arguments.is_object()) return {};
+  const auto text = [&](const char* key) -> std::string {
+    const auto it = arguments.find(key);
+    return it != arguments.end() && it->is_string() ? text::truncate_output(it->get<std::string>(), 200) : std::string();
+  };
+  if (auto command = text("command"); !command.empty()) return fmt::format("将执行命令：{}", command);
+  for (const char* key : {"path", "file_path", "url"}) {
+    if (auto target = text(key); !target.empty()) return fmt::format("将访问：{}", target);
+  }
+  return {};
+}
+
+std::string with_summary(std::string question, const Json& arguments) {
+  if (auto summary = call_summary(arguments); !summary.empty()) question += summary;
+  return question;
+}
+
 ToolResult refuse(std::uint32_t& denials, std::string error) {
   if (denials != std::numeric_limits<std::uint32_t>::max()) ++denials;
   return ToolResult::failure(std::move(error));
@@ -76,9 +98,14 @@ std::optional<ToolResult> check_permission_with_approval(const SecurityGate& gat
   const PermissionOutcome outcome = gate.policy.authorize_with_message(tool_name);
   if (outcome.allowed) return std::nullopt;
   const std::string& why = outcome.message;
+  // The question is the user's: in their language, naming the permission and what this call would do (the
+  // policy's own English text goes to the model with a refusal).
+  const auto label = category_label(gate.categories.categorize_tool(tool_name));
+  std::string question = label ? fmt::format("工具 '{}' 需要「{}」权限，该权限当前已关闭。", tool_name, *label)
+                               : fmt::format("工具 '{}' 需要更高权限。", tool_name);
   std::string refusal;
   switch (ask_user(gate, tool_name, arguments,
-                   {fmt::format("工具 '{}' 需要更高权限：{}", tool_name, why), fmt::format("{} — 需要确认", tool_name)})) {
+                   {with_summary(std::move(question), arguments), fmt::format("{} — 需要确认", tool_name)})) {
     case PromptAnswer::Approved:
       approved = true;
       return std::nullopt;
@@ -98,7 +125,7 @@ std::optional<ToolResult> check_permission_switch(const SecurityGate& gate, std:
   if (!label || switch_on(*gate.switches, category)) return std::nullopt;
   const PromptAnswer answer =
       ask_user(gate, tool_name, arguments,
-               {fmt::format("工具 '{}' 的「{}」权限已关闭。是否临时放行此操作?", tool_name, *label),
+               {with_summary(fmt::format("工具 '{}' 的「{}」权限已关闭。是否临时放行此操作?", tool_name, *label), arguments),
                 fmt::format("{} — 权限已关闭", tool_name)});
   if (answer == PromptAnswer::Approved) {
     approved = true;

@@ -79,8 +79,9 @@ struct GateRig {
 };
 
 const std::string kReadNeedsFiles = "tool 'Read' requires file access permission, which is disabled";
-const std::string kPolicyQuestion = "工具 'Read' 需要更高权限：" + kReadNeedsFiles;
-const std::string kGrepSwitchQuestion = "工具 'Grep' 的「文件读写」权限已关闭。是否临时放行此操作?";
+// The questions are the user's: Chinese, naming the permission and what the call (here on "/w") would do.
+const std::string kPolicyQuestion = "工具 'Read' 需要「文件读写」权限，该权限当前已关闭。将访问：/w";
+const std::string kGrepSwitchQuestion = "工具 'Grep' 的「文件读写」权限已关闭。是否临时放行此操作?将访问：/w";
 const std::string kRulesNotice = "⚠ 安全规则拦截：will recursively delete directory: /w。此路径不可行，请改用替代方法。";
 const std::string kRulesRefusal = "安全规则拦截:will recursively delete directory: /w";
 const std::string kUserNotice = "⚠ 用户拒绝了此操作：will recursively delete directory: /w。不要重试同一操作；请改用其他方法，或先询问用户。";
@@ -189,8 +190,21 @@ TEST(CheckToolSecurity, PromptEventsCarryTheCallAndTheHudLine) {
                            {"tool", "Read"},
                            {"params", R"({"path":"/tmp/a b","limit":3})"},
                            {"risk", "medium"},
-                           {"reason", kPolicyQuestion}}));
+                           {"reason", "工具 'Read' 需要「文件读写」权限，该权限当前已关闭。将访问：/tmp/a b"}}));
   EXPECT_EQ(json[1], (Json{{"type", "hud_update"}, {"text", "Read — 需要确认"}, {"phase", "security"}}));
+}
+
+// Two shell commands are two different questions: each names its own command.
+TEST(CheckToolSecurity, EachPromptNamesWhatItsCallWouldDo) {
+  GateRig rig(ToolPermissions{true, true, false});
+  rig.switches = std::nullopt;
+  rig.answers = {false, false};
+  EXPECT_TRUE(rig.check("system_shell", Json{{"command", "ls -la"}}));
+  EXPECT_TRUE(rig.check("system_shell", Json{{"command", "rm -rf build"}}));
+  const auto prompts = rig.emitter.of<events::SecurityCheck>();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[0].reason, "工具 'system_shell' 需要「系统网页自动化」权限，该权限当前已关闭。将执行命令：ls -la");
+  EXPECT_EQ(prompts[1].reason, "工具 'system_shell' 需要「系统网页自动化」权限，该权限当前已关闭。将执行命令：rm -rf build");
 }
 
 TEST(CheckToolSecurity, SwitchPromptHudLine) {
