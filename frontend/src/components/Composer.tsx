@@ -484,7 +484,8 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
           </button>
         )}
       </div>
-      {(running || state.completed) && <TurnFigures meta={state.liveMeta} live={running} />}
+      {/* Live while the run goes on; a finished turn's figures show under its answer only. */}
+      {running && <TurnFigures meta={state.liveMeta} live />}
       {stopChoice && (
         <div
           className="modal-backdrop"
