@@ -5,12 +5,16 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps bench clean release-build test-build fuzz fuzz-build
+.PHONY: run test build deps program-deps bench clean release-build test-build fuzz fuzz-build
 
 deps:
 	@bash scripts/install-deps.sh
 
-release-build: deps
+# What the program itself needs: the tests' npm peers are left to `make test`.
+program-deps:
+	@bash scripts/install-deps.sh --program
+
+release-build: program-deps
 	cmake -S . -B $(BUILD)/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)/release -j $(JOBS) --target velkor
 

@@ -33,9 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!matches.error().empty(), "a refused pattern without a reason");
     return 0;
   }
-  FUZZ_CHECK(matches->size() <= std::min(options.per_file, options.head_limit), "more matches than the limits");
+  FUZZ_CHECK(matches->matches.size() <= std::min(options.per_file, options.head_limit), "more matches than the limits");
   const auto lines = static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1;
-  for (const auto& match : *matches)
+  FUZZ_CHECK(matches->matching_lines >= matches->matches.size() && matches->matching_lines <= lines,
+             "a total below the shown lines or above the file's lines");
+  FUZZ_CHECK(matches->matching_files == (matches->matching_lines > 0 ? 1u : 0u), "a count of files other than the one");
+  for (const auto& match : matches->matches)
     FUZZ_CHECK(match.line >= 1 && match.line <= lines, "a match outside the file's lines");
   return 0;
 }

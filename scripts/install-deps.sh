@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the program need, and the npm packages that tests
-# use as real peers. Safe to run again: packages already present are skipped without touching the network.
+# use as real peers (left out with `--program`). Safe to run again: packages already present are skipped without touching the network.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -20,9 +20,14 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# `--program`: what building and running the program needs, without the tests' npm peers (`make run`).
+program_only=0
+[ "${1:-}" = "--program" ] && program_only=1
+
 # npm packages for test peers live in their own folders, installed exactly as their committed lock file
 # says (npm ci fails rather than resolve other versions); again only when absent or older than the lock.
 for dir in "$here"/../tests/npm/*/; do
+  ((program_only)) && break
   [ -f "$dir/package.json" ] || continue
   [ -f "$dir/package-lock.json" ] || { echo "install-deps: ${dir#"$here"/../} has no package-lock.json" >&2; exit 1; }
   if [ ! -d "$dir/node_modules" ] || [ "$dir/package.json" -nt "$dir/node_modules" ] \

@@ -67,7 +67,7 @@ void bench_grep(const std::string& root, const std::string& pattern) {
   std::size_t ours = 0;
   const auto run_ours = [&] {
     auto found = velkor::file_tools::grep_tree(root, pattern, options);
-    ours = found ? found->size() : 0;
+    ours = found ? found->matching_lines : 0;
   };
   std::size_t theirs = 0;
   std::vector<std::string> args = kRgGrepFlags;

@@ -210,13 +210,18 @@ def model_trouble(log):
     return b" | ".join(lines[:3]).decode(errors="replace") or "no warning in the log"
 
 
-def velkor_run(exe, root, display, hub, model_dir):
+def velkor_run(exe, root, display, hub, model_dir, models_in_place=True):
+    """One cold start; without `models_in_place` the home has neither model and `hub` is expected to be
+    unreachable, as on a first start without a network."""
     home, env = fresh_home(root, display)
     models = os.path.join(home, "vision-models")
     os.makedirs(models)
-    for name, size in VISION_FILES.items():
-        with open(os.path.join(models, name), "wb") as f:
-            f.truncate(size)
+    if models_in_place:
+        for name, size in VISION_FILES.items():
+            with open(os.path.join(models, name), "wb") as f:
+                f.truncate(size)
+    else:
+        model_dir = os.path.join(home, "no-embedding-model")
     env.update(RUST_LOG="info", VELKOR_STARTUP_TIMEOUT_SECS="0", VELKOR_MODELS_DIR=models, VELKOR_MODEL_HUB=hub,
                VELKOR_EMBED_MODEL_DIR=model_dir)
     try:
@@ -335,6 +340,11 @@ def main():
         wait_for_display(display)
         hub_url = f"http://127.0.0.1:{hub.server_address[1]}/hub"
         results = [velkor_run(exe, root, display, hub_url, model_dir) for _ in range(runs)]
+        with socket.socket() as s:  # a port nothing listens on: every download is refused
+            s.bind(("127.0.0.1", 0))
+            unreachable = f"http://127.0.0.1:{s.getsockname()[1]}/hub"
+        offline = [velkor_run(exe, root, display, unreachable, model_dir, models_in_place=False)[0]
+                   for _ in range(runs)]
         if floor_exe:
             floor = floor_series(floor_exe, root, display, runs, gl_disabled=False)
             floor_gl = floor_series(floor_exe, root, display, runs, gl_disabled=True)
@@ -364,6 +374,8 @@ def main():
     own = [p for _, (_, p), _, _ in results]
     print(model_text)
     print(f"cold start to finish_startup: median {statistics.median(times) * 1000:.0f} ms (runs: {ms(times)} ms)")
+    print(f"cold start to finish_startup with no model in place and an unreachable model hub: median "
+          f"{statistics.median(offline) * 1000:.0f} ms (runs: {ms(offline)} ms)")
     print(f"resident memory idle after start-up: median {statistics.median(rss):.1f} MiB "
           f"(runs: {', '.join(f'{m:.1f}' for m in rss)} MiB), of it private: median {statistics.median(own):.1f} MiB")
     for line in phase_lines(results):

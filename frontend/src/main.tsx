@@ -332,6 +332,10 @@ function App({ store }: { store: ConversationStore }) {
   }, [controller]);
 
   const retry = useCallback((m: Message) => void controller.retry(m.content, m.id), [controller]);
+  const resume = useMemo(
+    () => ({ available: () => controller.hasResumeCandidate(), run: () => controller.resumeLast() }),
+    [controller],
+  );
   const rate = useCallback((m: Message, question: string | undefined) => {
     const target: RatingTarget = {
       reply: m.content,
@@ -388,6 +392,7 @@ function App({ store }: { store: ConversationStore }) {
                 streamingId={state.streamingId}
                 onRetry={retry}
                 onRate={rate}
+                resume={resume}
               />
             )}
             <ThinkingIndicator state={state} />

@@ -24,6 +24,53 @@ function setup(answers: Parameters<typeof nativeSide>[0]) {
   return { store, notices, native, controller };
 }
 
+describe("resuming the last conversation", () => {
+  it("offers it only on a true answer and brings its messages back; a refusal is said in words", async () => {
+    const records = [
+      { role: "user", content: "上次的问题" },
+      { role: "assistant", content: "上次的回答" },
+    ];
+    const ok = setup({ has_resume_candidate: true, resume_latest_session: records });
+    expect(await ok.controller.hasResumeCandidate()).toBe(true);
+    expect(await ok.controller.resumeLast()).toBe(true);
+    expect(ok.store.get().messages.map((m) => [m.role, m.content])).toEqual([
+      ["user", "上次的问题"],
+      ["assistant", "上次的回答"],
+    ]);
+    const none = setup({ has_resume_candidate: false, resume_latest_session: new Error("no_resume") });
+    expect(await none.controller.hasResumeCandidate()).toBe(false);
+    expect(await none.controller.resumeLast()).toBe(false);
+    expect(none.notices).toContainEqual(["没有可继续的对话", "warning"]);
+    expect(none.store.get().messages).toEqual([]);
+    expect(await setup({}).controller.hasResumeCandidate()).toBe(false);
+  });
+});
+
+describe("pausing", () => {
+  it("marks the pause pending until the loop announces it, and drops the mark when the command fails", async () => {
+    const ok = setup({ pause_execution: "Task paused" });
+    await ok.controller.pause();
+    expect(ok.store.get().pauseRequest).toEqual({ announced: null });
+    expect(ok.store.get().pause).toBeNull();
+    const refused = setup({ pause_execution: new Error("no") });
+    await refused.controller.pause();
+    expect(refused.store.get().pauseRequest).toBeNull();
+  });
+});
+
+describe("appending at a pause", () => {
+  it("an accepted instruction closes the panel and shows in the conversation; a duplicate only closes it", async () => {
+    for (const [reply, shown] of [["appended", [["user", "也看看 B"]]], ["duplicate", []]] as const) {
+      const { controller, native, store } = setup({ append_instruction: reply });
+      store.set((s) => ({ ...s, pause: { actionId: "p1" } }));
+      await controller.append("p1", "  也看看 B ");
+      expect(native.calls).toContainEqual(["append_instruction", { actionId: "p1", instruction: "  也看看 B " }]);
+      expect(store.get().pause).toBeNull();
+      expect(store.get().messages.map((m) => [m.role, m.content])).toEqual(shown);
+    }
+  });
+});
+
 describe("sending a message", () => {
   it("sends nothing while the last turn is finishing", async () => {
     const { controller, native, store } = setup({ get_execution_state: { stage: "finalizing" }, is_llm_configured: true });
@@ -33,7 +80,7 @@ describe("sending a message", () => {
     expect(store.get().messages).toEqual([]);
   });
 
-  it("while running, appends without a new bubble and says so", async () => {
+  it("while running, appends, shows the instruction and says so", async () => {
     const { controller, native, store, notices } = setup({
       get_execution_state: { stage: "running" },
       is_llm_configured: true,
@@ -41,7 +88,7 @@ describe("sending a message", () => {
     });
     const result = await controller.send("also this");
     expect(result).toEqual({ ok: true, appended: true });
-    expect(store.get().messages).toEqual([]);
+    expect(store.get().messages.map((m) => [m.role, m.content])).toEqual([["user", "also this"]]);
     expect(notices).toContainEqual(["已追加到当前任务", "info"]);
     const sent = native.calls.find(([c]) => c === "send_message_cmd")?.[1];
     expect(sent).toMatchObject({ message: "also this", newSession: false, mode: "leader" });

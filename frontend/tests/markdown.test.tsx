@@ -40,6 +40,17 @@ describe("Markdown from a model", () => {
     expect((window as { __pwned?: unknown }).__pwned).toBeUndefined();
   });
 
+  it("raw HTML in an answer shows as the text it is, inline and as a block", () => {
+    const text = 'Use <b onclick="window.__pwned=1">bold</b> tags.\n\n<div class="x">block</div>\n\n<script>window.__pwned=2</script>';
+    const { container } = render(<Markdown text={text} />);
+    expect(container.querySelectorAll("b, div.x, script")).toHaveLength(0);
+    const shown = container.textContent ?? "";
+    expect(shown).toContain('<b onclick="window.__pwned=1">bold</b>');
+    expect(shown).toContain('<div class="x">block</div>');
+    expect(shown).toContain("<script>window.__pwned=2</script>");
+    expect((window as { __pwned?: unknown }).__pwned).toBeUndefined();
+  });
+
   it("shows a text as it stands until the renderer has loaded, then as Markdown", async () => {
     // A fresh copy of the modules: the renderer is not loaded yet (the test setup loads it for the others).
     vi.resetModules();
@@ -116,6 +127,28 @@ describe("message rows", () => {
     expect(container.querySelector("script")).toBeNull();
     expect(container.querySelector(".tool-output")?.textContent).toBe("<script>window.__pwned=1</script>");
     expect(container.querySelector(".tool-args")?.textContent).toBe("cat x");
+  });
+
+  it("a collapsed reading step shows its first lines and how many there are; a shell step its exit", () => {
+    const read = "/w/a.txt (lines 1-5 of 5)\n1\talpha\n2\tbeta\n3\tgamma\n4\tdelta\n";
+    const { container } = render(
+      <MessageList
+        messages={[{ id: "a", role: "assistant", content: "ok", timestamp: 0, runtime: "done", traceItems: [
+          { id: "r", kind: "tool_call", toolName: "Read", params: { path: "/w/a.txt" }, status: "success", output: read },
+          { id: "s", kind: "tool_call", toolName: "system_shell", params: { command: "ls" }, status: "success", output: "a\n" },
+        ] }]}
+        stage="idle"
+        timeline={[]}
+        streamingId={null}
+        onRetry={() => undefined}
+      />,
+    );
+    const summary = container.querySelector("[data-tool=Read] [data-testid=tool-summary]")?.textContent ?? "";
+    expect(summary).toContain("1\talpha");
+    expect(summary).toContain("共 5 行");
+    expect(summary).not.toContain("gamma");
+    expect(container.querySelector("[data-tool=Read] .tool-status")?.textContent).toBe("完成");
+    expect(container.querySelector("[data-tool=system_shell] .tool-status")?.textContent).toBe("exit 0");
   });
 });
 

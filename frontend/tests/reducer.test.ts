@@ -122,6 +122,28 @@ describe("agent event protocol", () => {
     expect(state.userInput).not.toBeNull();
   });
 
+  it("a pause asked for here is pending until the loop announces it; one from elsewhere opens the panel", () => {
+    const paused = ev({ type: "execution_paused", action_id: "p1" });
+    const requested = { ...replay([started()]).state, pauseRequest: { announced: null } };
+    // pause_execution's own announcement: still pending, no panel.
+    let { state } = replay([paused], requested);
+    expect(state.pause).toBeNull();
+    expect(state.pauseRequest).toEqual({ announced: "p1" });
+    // Text streaming on does not end the pending pause.
+    state = replay([delta("还在回答")], state).state;
+    expect(state.pauseRequest).toEqual({ announced: "p1" });
+    // The loop at its checkpoint announces the same id: the panel opens.
+    state = replay([ev({ type: "execution_paused", action_id: "p1" })], state).state;
+    expect(state.pause).toEqual({ actionId: "p1" });
+    expect(state.pauseRequest).toBeNull();
+    // A run that ends before its checkpoint ends the pending pause with it.
+    state = replay([paused, ev({ type: "execution_completed", output: { result_message: "x" }, total_calls: 0 })], requested).state;
+    expect(state.pauseRequest).toBeNull();
+    expect(state.pause).toBeNull();
+    // Not asked for here: the announcement is the loop's.
+    expect(replay([started(), ev({ type: "execution_paused", action_id: "p9" })]).state.pause).toEqual({ actionId: "p9" });
+  });
+
   it("asks for the approval of a proposed principle after tenet_add", () => {
     const { effects } = replay([
       ev({ type: "tool_call_start", call_id: "c", tool_name: "tenet_add", params: {} }),

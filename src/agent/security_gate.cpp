@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "agent/pending_approvals.hpp"
+#include "agent/tool_routing.hpp"
+#include "text/truncate.hpp"
 #include "utils/uuid.hpp"
 
 namespace velkor::agent {
@@ -52,6 +54,26 @@ PromptAnswer ask_user(const SecurityGate& gate, std::string_view tool_name, cons
   return std::holds_alternative<PollCancelled>(outcome) ? PromptAnswer::Cancelled : PromptAnswer::TimedOut;
 }
 
+// What this very call would do, in the user's words: the command, or the path or address it works on.
+// Empty when the arguments name none of them.
+std::string call_summary(const Json& arguments) {
+  if (!arguments.is_object()) return {};
+  const auto text = [&](const char* key) -> std::string {
+    const auto it = arguments.find(key);
+    return it != arguments.end() && it->is_string() ? text::truncate_output(it->get<std::string>(), 200) : std::string();
+  };
+  if (auto command = text("command"); !command.empty()) return fmt::format("将执行命令：{}", command);
+  for (const char* key : {"path", "file_path", "url"}) {
+    if (auto target = text(key); !target.empty()) return fmt::format("将访问：{}", target);
+  }
+  return {};
+}
+
+std::string with_summary(std::string question, const Json& arguments) {
+  if (auto summary = call_summary(arguments); !summary.empty()) question += summary;
+  return question;
+}
+
 ToolResult refuse(std::uint32_t& denials, std::string error) {
   if (denials != std::numeric_limits<std::uint32_t>::max()) ++denials;
   return ToolResult::failure(std::move(error));
@@ -67,18 +89,25 @@ bool switch_on(const ToolPermissions& switches, ToolCategory category) {
   return true;
 }
 
-// The policy layer: a refusal of the policy is put to the user, and an approval holds for the conversation.
+// The policy layer: a refusal of the policy is put to the user. An approval covers this one call: the
+// prompt offers "allow once", and only the session answer (recorded by whoever delivers it) lets later
+// calls of the tool pass. `approved` is set when the user let this call through.
 std::optional<ToolResult> check_permission_with_approval(const SecurityGate& gate, std::string_view tool_name,
                                                          const Json& arguments, std::uint32_t& denials,
-                                                         std::vector<std::string>& notices) {
+                                                         std::vector<std::string>& notices, bool& approved) {
   const PermissionOutcome outcome = gate.policy.authorize_with_message(tool_name);
   if (outcome.allowed) return std::nullopt;
   const std::string& why = outcome.message;
+  // The question is the user's: in their language, naming the permission and what this call would do (the
+  // policy's own English text goes to the model with a refusal).
+  const auto label = category_label(gate.categories.categorize_tool(tool_name));
+  std::string question = label ? fmt::format("工具 '{}' 需要「{}」权限，该权限当前已关闭。", tool_name, *label)
+                               : fmt::format("工具 '{}' 需要更高权限。", tool_name);
   std::string refusal;
   switch (ask_user(gate, tool_name, arguments,
-                   {fmt::format("工具 '{}' 需要更高权限：{}", tool_name, why), fmt::format("{} — 需要确认", tool_name)})) {
+                   {with_summary(std::move(question), arguments), fmt::format("{} — 需要确认", tool_name)})) {
     case PromptAnswer::Approved:
-      approve_session_tool(gate.signals, gate.conversation_id, tool_name);
+      approved = true;
       return std::nullopt;
     case PromptAnswer::Denied: refusal = fmt::format("用户拒绝: {}", why); break;
     case PromptAnswer::Cancelled: refusal = "用户取消了操作"; break;
@@ -88,18 +117,18 @@ std::optional<ToolResult> check_permission_with_approval(const SecurityGate& gat
   return refuse(denials, std::move(refusal));
 }
 
-// The switch layer: a tool whose category switch is off is put to the user.
+// The switch layer: a tool whose category switch is off is put to the user, for this call alone.
 std::optional<ToolResult> check_permission_switch(const SecurityGate& gate, std::string_view tool_name,
-                                                  const Json& arguments, std::uint32_t& denials) {
+                                                  const Json& arguments, std::uint32_t& denials, bool& approved) {
   const ToolCategory category = gate.categories.categorize_tool(tool_name);
   const auto label = category_label(category);
   if (!label || switch_on(*gate.switches, category)) return std::nullopt;
   const PromptAnswer answer =
       ask_user(gate, tool_name, arguments,
-               {fmt::format("工具 '{}' 的「{}」权限已关闭。是否临时放行此操作?", tool_name, *label),
+               {with_summary(fmt::format("工具 '{}' 的「{}」权限已关闭。是否临时放行此操作?", tool_name, *label), arguments),
                 fmt::format("{} — 权限已关闭", tool_name)});
   if (answer == PromptAnswer::Approved) {
-    approve_session_tool(gate.signals, gate.conversation_id, tool_name);
+    approved = true;
     return std::nullopt;
   }
   return refuse(denials, fmt::format("权限不足: 工具 '{}' 的「{}」权限已关闭", tool_name, *label));
@@ -120,7 +149,15 @@ std::optional<ToolResult> settle_confirm(const SecurityGate& gate, std::string_v
   }
   const PromptAnswer answer =
       ask_user(gate, tool_name, arguments, {verdict.message, fmt::format("{} — 需要确认", tool_name), verdict.risk});
-  if (answer == PromptAnswer::Approved) return std::nullopt;
+  switch (answer) {
+    case PromptAnswer::Approved: return std::nullopt;
+    case PromptAnswer::Denied:
+      // The user said no to this call: the model is told so, not that a rule stopped it.
+      notices.push_back(fmt::format("⚠ 用户拒绝了此操作：{}。不要重试同一操作；请改用其他方法，或先询问用户。", verdict.message));
+      return refuse(denials, fmt::format("用户拒绝:{}", verdict.message));
+    case PromptAnswer::Cancelled: return refuse(denials, "用户取消了操作");
+    case PromptAnswer::TimedOut: break;
+  }
   notices.push_back(fmt::format("⚠ 安全规则拦截：{}。此路径不可行，请改用替代方法。", verdict.message));
   return refuse(denials, fmt::format("安全规则拦截:{}", verdict.message));
 }
@@ -130,14 +167,17 @@ std::optional<ToolResult> settle_confirm(const SecurityGate& gate, std::string_v
 std::optional<ToolResult> check_tool_security(const SecurityGate& gate, std::string_view tool_name,
                                               const Json& arguments, std::uint32_t& denials,
                                               std::vector<std::string>& notices) {
+  // Approved for the session, or by the user at a prompt of this very call.
   bool approved = is_session_approved(gate.signals, gate.conversation_id, tool_name);
   if (!approved) {
-    if (auto refused = check_permission_with_approval(gate, tool_name, arguments, denials, notices)) return refused;
-    approved = is_session_approved(gate.signals, gate.conversation_id, tool_name);
+    if (auto refused = check_permission_with_approval(gate, tool_name, arguments, denials, notices, approved)) {
+      return refused;
+    }
+    approved = approved || is_session_approved(gate.signals, gate.conversation_id, tool_name);
   }
   if (!approved && gate.switches) {
-    if (auto refused = check_permission_switch(gate, tool_name, arguments, denials)) return refused;
-    approved = is_session_approved(gate.signals, gate.conversation_id, tool_name);
+    if (auto refused = check_permission_switch(gate, tool_name, arguments, denials, approved)) return refused;
+    approved = approved || is_session_approved(gate.signals, gate.conversation_id, tool_name);
   }
 
   const GuardVerdict verdict = check_security_guard(gate.guard, tool_name, arguments);

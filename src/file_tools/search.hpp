@@ -17,6 +17,8 @@ inline constexpr std::size_t kGlobMaxDepth = 10;
 inline constexpr std::uint64_t kGrepMaxFileBytes = 1'000'000;
 inline constexpr std::size_t kGrepMaxMatchesPerFile = 10;
 inline constexpr std::size_t kGrepDefaultHeadLimit = 50;
+// What Grep reads to count the matches it does not show, once the shown lines are complete.
+inline constexpr std::uint64_t kGrepCountBudgetBytes = 64ull << 20;
 
 // Every walked entry (hidden ones and those deeper than kGlobMaxDepth left out) whose name or path
 // relative to `root` one of the patterns matches; the error text of the first pattern that does not compile.
@@ -29,6 +31,7 @@ struct GrepOptions {
   std::size_t head_limit = kGrepDefaultHeadLimit;
   std::size_t per_file = kGrepMaxMatchesPerFile;
   std::uint64_t max_file_bytes = kGrepMaxFileBytes;
+  std::uint64_t count_budget_bytes = kGrepCountBudgetBytes;
   std::optional<std::filesystem::path> global_excludes;
 };
 
@@ -38,11 +41,24 @@ struct GrepMatch {
   std::string text;
 };
 
-// The matching lines of the regular files under `root` (hidden ones included), at most head_limit in all
-// and per_file from one file; binary extensions, files over the size cap and text that is not UTF-8 are
+// The shown lines of a search and how many lines and files matched in all.
+struct GrepResult {
+  std::vector<GrepMatch> matches;
+  std::size_t matching_lines = 0;  // every matching line counted, shown or not
+  std::size_t matching_files = 0;
+  bool counted_all = true;  // false when counting stopped at the byte budget: the totals are lower bounds
+  bool cut() const { return matching_lines > matches.size() || !counted_all; }
+};
+
+// The matching lines of the regular files under `root` (hidden ones included), at most head_limit shown in
+// all and per_file from one file, with the totals counted on past the shown lines (reading at most
+// count_budget_bytes more); binary extensions, files over the size cap and text that is not UTF-8 are
 // passed over. The error is RE2's description of a pattern that does not compile.
-[[nodiscard]] std::expected<std::vector<GrepMatch>, std::string> grep_tree(const std::filesystem::path& root,
-                                                                           const std::string& pattern,
-                                                                           const GrepOptions& options);
+[[nodiscard]] std::expected<GrepResult, std::string> grep_tree(const std::filesystem::path& root, const std::string& pattern,
+                                                               const GrepOptions& options);
+
+// The closing line of Grep's output: the count, or, for a cut result, what was shown of which totals and
+// how to see more.
+std::string grep_summary(const GrepResult& found, const GrepOptions& options);
 
 }  // namespace velkor::file_tools

@@ -75,8 +75,50 @@ std::expected<std::vector<std::string>, std::string> glob_tree(const fs::path& r
   return found;
 }
 
-std::expected<std::vector<GrepMatch>, std::string> grep_tree(const fs::path& root, const std::string& pattern,
-                                                             const GrepOptions& options) {
+namespace {
+
+// Calls `line(begin, end, number)` for every line of `text` that `re` matches, in order.
+template <typename OnLine>
+void for_each_matching_line(std::string_view text, const RE2& re, const std::optional<RE2>& whole, OnLine&& line) {
+  const auto try_line = [&](std::size_t begin, std::size_t end, std::size_t number) {
+    std::string_view candidate = text.substr(begin, end - begin);
+    if (candidate.ends_with('\r')) candidate.remove_suffix(1);
+    if (RE2::PartialMatch(candidate, re)) line(candidate, number);
+  };
+  if (!whole) {
+    std::size_t number = 0;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+      const std::size_t nl = text.find('\n', begin);
+      const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+      try_line(begin, end, ++number);
+      begin = end + 1;
+    }
+    return;
+  }
+  std::size_t pos = 0;
+  std::size_t counted_to = 0;
+  std::size_t number = 1;
+  re2::StringPiece found;
+  while (pos <= text.size() && whole->Match(text, pos, text.size(), RE2::UNANCHORED, &found, 1)) {
+    const std::size_t at = static_cast<std::size_t>(found.data() - text.data());
+    const std::size_t prev_nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    const std::size_t begin = prev_nl == std::string_view::npos ? 0 : prev_nl + 1;
+    const std::size_t nl = text.find('\n', begin);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    if (begin >= text.size() && !text.empty()) break;  // a match at the very end starts no line
+    number += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
+                                                  text.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
+    counted_to = begin;
+    try_line(begin, end, number);
+    pos = end + 1;
+  }
+}
+
+}  // namespace
+
+std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std::string& pattern,
+                                                 const GrepOptions& options) {
   RE2::Options re_options;
   re_options.set_log_errors(false);
   re_options.set_case_sensitive(!options.ignore_case);
@@ -93,13 +135,14 @@ std::expected<std::vector<GrepMatch>, std::string> grep_tree(const fs::path& roo
     if (!whole->ok()) whole.reset();
   }
 
-  std::vector<GrepMatch> matches;
-  if (options.head_limit == 0) return matches;
+  GrepResult result;
+  if (options.head_limit == 0) return result;
   WalkOptions walk_options;
   walk_options.skip_hidden = false;
   walk_options.global_excludes = options.global_excludes;
+  // Once the shown lines are complete the walk goes on only to count, within a budget of bytes read.
+  std::uint64_t counted_bytes = 0;
   walk(root, walk_options, [&](const WalkEntry& entry) {
-    if (matches.size() >= options.head_limit) return false;
     if (entry.type != EntryType::File) return true;
     const std::string& native = entry.path.native();
     const auto slash = native.rfind('/');
@@ -107,53 +150,33 @@ std::expected<std::vector<GrepMatch>, std::string> grep_tree(const fs::path& roo
     if (skipped_extension(name)) return true;
     struct stat st {};
     if (::stat(native.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > options.max_file_bytes) return true;
+    if (result.matches.size() >= options.head_limit) {
+      if (counted_bytes >= options.count_budget_bytes) {
+        result.counted_all = false;
+        return false;
+      }
+      counted_bytes += static_cast<std::uint64_t>(st.st_size);
+    }
     auto content = read_bytes(entry.path);
     if (!content) return true;
     const std::string_view text(*content);
     if (whole && !RE2::PartialMatch(text, *whole)) return true;
     if (!is_valid_utf8(text)) return true;
-    std::size_t from_file = 0;
+    std::size_t in_file = 0;
     std::string shown;
-    // Adds the line [begin, end) numbered `number`; false once this file or the whole search is done.
-    const auto take = [&](std::size_t begin, std::size_t end, std::size_t number) {
-      std::string_view line = text.substr(begin, end - begin);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (!RE2::PartialMatch(line, re)) return true;
-      if (shown.empty()) shown = display(entry.path);
-      matches.push_back(GrepMatch{shown, number, std::string(line)});
-      return matches.size() < options.head_limit && ++from_file < options.per_file;
-    };
-    if (!whole) {
-      std::size_t number = 0;
-      std::size_t begin = 0;
-      while (begin < text.size()) {
-        const std::size_t nl = text.find('\n', begin);
-        const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-        if (!take(begin, end, ++number)) break;
-        begin = end + 1;
+    for_each_matching_line(text, re, whole, [&](std::string_view line, std::size_t number) {
+      if (++in_file <= options.per_file && result.matches.size() < options.head_limit) {
+        if (shown.empty()) shown = display(entry.path);
+        result.matches.push_back(GrepMatch{shown, number, std::string(line)});
       }
-      return true;
-    }
-    std::size_t pos = 0;
-    std::size_t counted_to = 0;
-    std::size_t number = 1;
-    re2::StringPiece found;
-    while (pos <= text.size() && whole->Match(text, pos, text.size(), RE2::UNANCHORED, &found, 1)) {
-      const std::size_t at = static_cast<std::size_t>(found.data() - text.data());
-      const std::size_t prev_nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
-      const std::size_t begin = prev_nl == std::string_view::npos ? 0 : prev_nl + 1;
-      const std::size_t nl = text.find('\n', begin);
-      const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-      if (begin >= text.size() && !text.empty()) break;  // a match at the very end starts no line
-      number += static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted_to),
-                                                    text.begin() + static_cast<std::ptrdiff_t>(begin), '\n'));
-      counted_to = begin;
-      if (!take(begin, end, number)) break;
-      pos = end + 1;
+    });
+    if (in_file > 0) {
+      ++result.matching_files;
+      result.matching_lines += in_file;
     }
     return true;
   });
-  return matches;
+  return result;
 }
 
 namespace {
@@ -192,6 +215,20 @@ ToolOutcome glob_tool(const FileToolServices& services, const Json& args) {
   return tools::success_result(std::move(out));
 }
 
+std::string grep_summary(const GrepResult& found, const GrepOptions& options) {
+  const std::size_t shown = found.matches.size();
+  if (!found.cut()) return "(" + std::to_string(shown) + " match" + (shown == 1 ? "" : "es") + ")";
+  const std::string bound = found.counted_all ? "" : "at least ";
+  std::string out = "(showing " + std::to_string(shown) + " of " + bound + std::to_string(found.matching_lines) +
+                    " matching lines in " + bound + std::to_string(found.matching_files) +
+                    (found.matching_files == 1 ? " file" : " files") + "; the result is cut";
+  if (shown >= options.head_limit) out += " at head_limit=" + std::to_string(options.head_limit);
+  out += ", at most " + std::to_string(options.per_file) + " lines per file are shown";
+  if (!found.counted_all) out += "; counting stopped early, so the totals are lower bounds";
+  out += ". Raise head_limit or narrow the pattern or path to see more)";
+  return out;
+}
+
 ToolOutcome grep_tool(const FileToolServices& services, const Json& args) {
   const std::string pattern = text_arg(args, "pattern");
   GrepOptions options;
@@ -202,12 +239,12 @@ ToolOutcome grep_tool(const FileToolServices& services, const Json& args) {
   if (!refusal.empty()) return ToolResult::failure(refusal);
   auto found = grep_tree(root, pattern, options);
   if (!found) return std::unexpected(found.error());
-  if (found->empty()) return tools::success_result("No matches found.");
+  if (found->matches.empty()) return tools::success_result("No matches found.");
   std::string out;
-  for (const GrepMatch& m : *found) {
+  for (const GrepMatch& m : found->matches) {
     out += m.path + ":" + std::to_string(m.line) + ": " + m.text + "\n";
   }
-  out += "(" + std::to_string(found->size()) + " match" + (found->size() == 1 ? "" : "es") + ")";
+  out += grep_summary(*found, options);
   return tools::success_result(std::move(out));
 }
 

@@ -70,7 +70,10 @@ Result<StreamedReply> stream_reply(const llm::ApiClient& client, const MessageRe
   Status status = client.call(request, run.stop_token(), on_event);
   std::lock_guard lock(mutex);
   reply.ended = clock.now();
-  if (!status) return std::unexpected(std::move(status).error());
+  if (!status) {
+    if (settings.partial_events != nullptr) *settings.partial_events = std::move(reply.events);
+    return std::unexpected(std::move(status).error());
+  }
   return reply;
 }
 

@@ -33,6 +33,8 @@ struct StreamSettings {
   std::atomic<bool>* text_break_pending = nullptr;
   // Set when a text delta produced visible text. Null: not recorded.
   std::atomic<bool>* visible_text_streamed = nullptr;
+  // Given the events that arrived before a call failed (a stopped call's partial answer). Null: dropped.
+  std::vector<AssistantEvent>* partial_events = nullptr;
 };
 
 struct StreamedReply {

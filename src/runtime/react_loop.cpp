@@ -34,6 +34,7 @@ namespace {
 constexpr std::uint32_t kAttemptBound = 3;
 constexpr std::string_view kStopNotice =
     "⚠ 用户要求立即停止当前操作。请立即整理已有成果，输出已完成内容和当前状态，不要继续执行任何工具调用。";
+constexpr std::string_view kStoppedMark = "[用户中断了这次回答]";
 constexpr std::string_view kReasoningFollowup =
     "【系统】你刚才只输出了思考过程，没有给出正式回复。请直接输出面向用户的正式回复内容（不要重复思考过程）。";
 
@@ -43,6 +44,20 @@ std::string session_json_or_empty(const session::Session& s) {
   } catch (const std::exception&) {
     return {};
   }
+}
+
+// A turn the user stopped stays in the conversation: their message, what had streamed of the answer and a
+// mark that it was stopped, so later requests know what was asked (otherwise the next turn drops the
+// unanswered message). Tool calls of a stopped reply are not kept: they never ran.
+void keep_stopped_turn(session::Session& session, const std::vector<session::ContentBlock>& reply) {
+  if (session.messages.empty() || session.messages.back().role != session::MessageRole::User) return;
+  std::string text;
+  for (const auto& b : reply) {
+    if (const auto* t = b.get_if<session::ContentBlock::Text>()) text += t->text;
+  }
+  text = std::string(text::trim(text));
+  text += text.empty() ? std::string(kStoppedMark) : "\n\n" + std::string(kStoppedMark);
+  session.push_assistant({session::ContentBlock::text(std::move(text))});
 }
 
 // Takes the whole append queue and puts it into the conversation as one internal message.
@@ -132,7 +147,6 @@ TurnEnd iteration_head(LeaderTurn& t) {
   if (t.iteration != 0 && t.iteration % 5 == 0) {
     t.exec_log(agent::render_ascii_progress(t.iteration, t.iteration_limit));
   }
-  inject_appended(t);
   session.strip_incomplete_tools();
 
   if (t.run.stop_requested()) {
@@ -140,6 +154,7 @@ TurnEnd iteration_head(LeaderTurn& t) {
     t.exec_log("// interrupted");
     t.emit(ev::ExecutionError{0, std::string(kInterruptedText)});
     session.seal_interrupted_tools();
+    keep_stopped_turn(session, {});
     return interrupted_output(t.steps());
   }
 
@@ -163,6 +178,8 @@ TurnEnd iteration_head(LeaderTurn& t) {
       }
     }
   }
+  // After the checkpoint, so an instruction appended at the pause is in the very next request.
+  inject_appended(t);
   VLOG_DEBUG("Iteration {}", t.iteration + 1);
 
   if (auto block = t.agent().reminders.format_for_prompt(); block && !block->empty()) {
@@ -233,11 +250,14 @@ CallOutcome call_model(LeaderTurn& t) {
                           .extra_tags = t.extra_tags,
                           .text_break_pending = &text_break_pending,
                           .visible_text_streamed = &t.visible_text_streamed};
+  std::vector<AssistantEvent> partial;
+  settings.partial_events = &partial;
   for (std::uint32_t attempts = 0;;) {
     Result<StreamedReply> reply = stream_reply(*agent.client, request, t.run, settings, t.clock);
     if (reply) {
       if (t.run.stop_requested()) {
         VLOG_INFO("[INTERRUPT] Agent cancelled after LLM call at iteration {}", t.iteration);
+        keep_stopped_turn(agent.session, agent::process_events(std::move(reply->events), t.extra_tags).blocks);
         t.exec_log("// interrupted");
         t.emit(ev::HudUpdate{"已中断", "done", std::nullopt});
         t.emit(ev::ExecutionError{0, std::string(kInterruptedText)});
@@ -272,6 +292,8 @@ CallOutcome call_model(LeaderTurn& t) {
     const std::string short_text = text::truncate_output(full, 400);
     if (t.run.stop_requested()) {
       agent.session.seal_interrupted_tools();
+      partial.emplace_back(stream::Cancelled{});  // keeps what arrived, unsearched for calls
+      keep_stopped_turn(agent.session, agent::process_events(std::move(partial), t.extra_tags).blocks);
       return TurnEnd{interrupted_output(t.steps(), session_json_or_empty(agent.session))};
     }
     if (!agent::is_retryable_llm_error(error)) {
@@ -295,6 +317,7 @@ CallOutcome call_model(LeaderTurn& t) {
     t.emit(ev::Warning{"llm_retry", note, attempts, kAttemptBound});
     // The back-off ends at once when the run is stopped.
     if (!t.clock.sleep_for(std::chrono::milliseconds(delay), t.run.stop_token()) || t.run.stop_requested()) {
+      keep_stopped_turn(agent.session, {});
       return TurnEnd{interrupted_output(t.steps())};
     }
   }
@@ -356,6 +379,13 @@ TurnEnd handle_reply(LeaderTurn& t, std::vector<session::ContentBlock> blocks) {
     return t.run_tool_batch(std::move(calls));
   }
 
+  // An instruction appended while this answer streamed belongs to this run: the answer stays in the
+  // conversation and the model reads the instruction in the next request instead of the run ending.
+  if (!t.stop_requested && !t.services().signals.read()->append_queue.empty()) {
+    VLOG_INFO("[Append] 回答结束时有追加指令，继续本轮");
+    agent.session.push_assistant(std::move(blocks));
+    return {};
+  }
   std::string answer = joined_text();
   if (!answer.empty()) return final_answer(t, std::move(blocks), std::move(answer), false);
   std::vector<std::string> reasonings;

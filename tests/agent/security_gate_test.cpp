@@ -37,7 +37,7 @@ constexpr ToolPermissions kAllOn{true, true, true};
 constexpr ToolPermissions kFileOff{false, true, true};
 
 // One loop's view of the gate, with a user who answers each prompt from a script as it appears: true
-// approves, false denies, nothing never answers.
+// approves (once, unless `session_answers`), false denies, nothing never answers.
 struct GateRig {
   explicit GateRig(ToolPermissions policy_switches = kAllOn)
       : policy(PermissionPolicy(policy_switches).with_categories(kDeclared)) {}
@@ -56,6 +56,8 @@ struct GateRig {
     if (answers.empty()) return;
     const std::optional<bool> next = answers.front();
     answers.pop_front();
+    // A session answer records the tool for the conversation before it releases the prompt.
+    if (next && *next && session_answers) approve_session_tool(signals, conversation, prompt->tool);
     if (next) set_security_result(signals, prompt->action_id, *next, clock);
   }
 
@@ -68,6 +70,7 @@ struct GateRig {
   CancelFlag cancel;
   ScriptedClock clock;
   bool quiet = false;
+  bool session_answers = false;  // approvals answer "for the session" rather than "once"
   std::deque<std::optional<bool>> answers;
   std::string last_action_id;
   RecordingEmitter emitter{[this](const VelkorEvent& e) { answer(e); }};
@@ -76,10 +79,13 @@ struct GateRig {
 };
 
 const std::string kReadNeedsFiles = "tool 'Read' requires file access permission, which is disabled";
-const std::string kPolicyQuestion = "工具 'Read' 需要更高权限：" + kReadNeedsFiles;
-const std::string kGrepSwitchQuestion = "工具 'Grep' 的「文件读写」权限已关闭。是否临时放行此操作?";
+// The questions are the user's: Chinese, naming the permission and what the call (here on "/w") would do.
+const std::string kPolicyQuestion = "工具 'Read' 需要「文件读写」权限，该权限当前已关闭。将访问：/w";
+const std::string kGrepSwitchQuestion = "工具 'Grep' 的「文件读写」权限已关闭。是否临时放行此操作?将访问：/w";
 const std::string kRulesNotice = "⚠ 安全规则拦截：will recursively delete directory: /w。此路径不可行，请改用替代方法。";
 const std::string kRulesRefusal = "安全规则拦截:will recursively delete directory: /w";
+const std::string kUserNotice = "⚠ 用户拒绝了此操作：will recursively delete directory: /w。不要重试同一操作；请改用其他方法，或先询问用户。";
+const std::string kUserRefusal = "用户拒绝:will recursively delete directory: /w";
 
 GuardVerdict confirm(RiskLevel risk) {
   return GuardVerdict::confirm("req-1", "will recursively delete directory: /w", risk);
@@ -104,10 +110,10 @@ TEST(CheckToolSecurity, GateTable) {
   const std::vector<GateCase> cases = {
       {"everything allows", kAllOn, kAllOn, "Read", GuardVerdict::allow(), false, {}, std::nullopt, {}, {}, false},
       {"policy prompt approved, rules still consulted", kFileOff, kFileOff, "Read", GuardVerdict::allow(), false,
-       {true}, std::nullopt, {{kPolicyQuestion, RiskLevel::Medium}}, {}, true},
+       {true}, std::nullopt, {{kPolicyQuestion, RiskLevel::Medium}}, {}, false},
       {"policy prompt approved but rules block", kFileOff, kFileOff, "Read", GuardVerdict::block("path outside workspace"),
        false, {true}, "path outside workspace", {{kPolicyQuestion, RiskLevel::Medium}},
-       {build_security_warning("path outside workspace")}, true},
+       {build_security_warning("path outside workspace")}, false},
       {"policy prompt denied", kFileOff, kFileOff, "Read", GuardVerdict::allow(), false, {false},
        "用户拒绝: " + kReadNeedsFiles, {{kPolicyQuestion, RiskLevel::Medium}},
        {build_security_warning("用户拒绝: " + kReadNeedsFiles)}, false},
@@ -117,7 +123,9 @@ TEST(CheckToolSecurity, GateTable) {
       {"earlier approval spares the policy prompt", kFileOff, kFileOff, "Read", GuardVerdict::allow(), true, {},
        std::nullopt, {}, {}, true},
       {"switch prompt approved", kAllOn, kFileOff, "Grep", GuardVerdict::allow(), false, {true}, std::nullopt,
-       {{kGrepSwitchQuestion, RiskLevel::Medium}}, {}, true},
+       {{kGrepSwitchQuestion, RiskLevel::Medium}}, {}, false},
+      {"policy approval of this call passes a medium confirm", kFileOff, kFileOff, "Read", confirm(RiskLevel::Medium),
+       false, {true}, std::nullopt, {{kPolicyQuestion, RiskLevel::Medium}}, {}, false},
       {"switch prompt denied", kAllOn, kFileOff, "Grep", GuardVerdict::allow(), false, {false},
        "权限不足: 工具 'Grep' 的「文件读写」权限已关闭", {{kGrepSwitchQuestion, RiskLevel::Medium}}, {}, false},
       {"switch prompt unanswered", kAllOn, kFileOff, "Grep", GuardVerdict::allow(), false, {std::nullopt},
@@ -130,10 +138,10 @@ TEST(CheckToolSecurity, GateTable) {
        std::nullopt, {}, {}, false},
       {"high confirm asks with its risk, confirmed", kAllOn, kAllOn, "Read", confirm(RiskLevel::High), false, {true},
        std::nullopt, {{"will recursively delete directory: /w", RiskLevel::High}}, {}, false},
-      {"high confirm refused", kAllOn, kAllOn, "Read", confirm(RiskLevel::High), false, {false}, kRulesRefusal,
-       {{"will recursively delete directory: /w", RiskLevel::High}}, {kRulesNotice}, false},
+      {"high confirm refused by the user", kAllOn, kAllOn, "Read", confirm(RiskLevel::High), false, {false}, kUserRefusal,
+       {{"will recursively delete directory: /w", RiskLevel::High}}, {kUserNotice}, false},
       {"confirm on a general tool asks", kAllOn, kAllOn, "memory_recent", confirm(RiskLevel::Medium), false, {false},
-       kRulesRefusal, {{"will recursively delete directory: /w", RiskLevel::Medium}}, {kRulesNotice}, false},
+       kUserRefusal, {{"will recursively delete directory: /w", RiskLevel::Medium}}, {kUserNotice}, false},
       {"confirm without switches asks", kAllOn, std::nullopt, "Read", confirm(RiskLevel::Low), false, {true},
        std::nullopt, {{"will recursively delete directory: /w", RiskLevel::Low}}, {}, false},
       {"low confirm passes an approved tool", kAllOn, std::nullopt, "memory_recent", confirm(RiskLevel::Low), true, {},
@@ -182,8 +190,21 @@ TEST(CheckToolSecurity, PromptEventsCarryTheCallAndTheHudLine) {
                            {"tool", "Read"},
                            {"params", R"({"path":"/tmp/a b","limit":3})"},
                            {"risk", "medium"},
-                           {"reason", kPolicyQuestion}}));
+                           {"reason", "工具 'Read' 需要「文件读写」权限，该权限当前已关闭。将访问：/tmp/a b"}}));
   EXPECT_EQ(json[1], (Json{{"type", "hud_update"}, {"text", "Read — 需要确认"}, {"phase", "security"}}));
+}
+
+// Two shell commands are two different questions: each names its own command.
+TEST(CheckToolSecurity, EachPromptNamesWhatItsCallWouldDo) {
+  GateRig rig(ToolPermissions{true, true, false});
+  rig.switches = std::nullopt;
+  rig.answers = {false, false};
+  EXPECT_TRUE(rig.check("system_shell", Json{{"command", "ls -la"}}));
+  EXPECT_TRUE(rig.check("system_shell", Json{{"command", "rm -rf build"}}));
+  const auto prompts = rig.emitter.of<events::SecurityCheck>();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[0].reason, "工具 'system_shell' 需要「系统网页自动化」权限，该权限当前已关闭。将执行命令：ls -la");
+  EXPECT_EQ(prompts[1].reason, "工具 'system_shell' 需要「系统网页自动化」权限，该权限当前已关闭。将执行命令：rm -rf build");
 }
 
 TEST(CheckToolSecurity, SwitchPromptHudLine) {
@@ -194,12 +215,29 @@ TEST(CheckToolSecurity, SwitchPromptHudLine) {
   EXPECT_EQ(rig.emitter.of<events::HudUpdate>().at(0).text, "Grep — 权限已关闭");
 }
 
+// "Allow once" is one call: the next call of the same tool asks again, at either prompt.
+TEST(CheckToolSecurity, AllowOnceCoversOnlyTheCallItWasAskedFor) {
+  for (const bool policy_prompt : {true, false}) {
+    SCOPED_TRACE(policy_prompt ? "policy prompt" : "switch prompt");
+    GateRig rig(policy_prompt ? kFileOff : kAllOn);
+    rig.switches = kFileOff;
+    rig.answers = {true, false};
+    const std::string tool = policy_prompt ? "Read" : "Grep";
+    EXPECT_FALSE(rig.check(tool));
+    EXPECT_TRUE(rig.check(tool));
+    EXPECT_EQ(rig.emitter.of<events::SecurityCheck>().size(), 2u);
+    EXPECT_FALSE(is_session_approved(rig.signals, rig.conversation, tool));
+  }
+}
+
 TEST(CheckToolSecurity, ApprovalsBelongToTheirConversation) {
   GateRig rig(kFileOff);
   rig.answers = {true};
+  rig.session_answers = true;
   EXPECT_FALSE(rig.check("Read"));
   EXPECT_FALSE(rig.check("Read"));  // no second prompt in the same conversation
   EXPECT_EQ(rig.emitter.of<events::SecurityCheck>().size(), 1u);
+  rig.session_answers = false;
 
   rig.conversation = "conv-2";
   rig.answers = {false};
@@ -277,7 +315,7 @@ TEST(CheckToolSecurity, AnswerFromAnotherThread) {
   const auto refused = check_tool_security(gate, "system_shell", Json{{"command", "rm -rf /w"}}, denials, notices);
   user.join();
   ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->error, kRulesRefusal);
+  EXPECT_EQ(refused->error, kUserRefusal);
   EXPECT_EQ(denials, 1u);
 }
 

@@ -28,6 +28,9 @@ namespace {
 
 using shell::testing::ApplicationRun;
 using shell::testing::listed_ids;
+using velkor::runtime::testing::text_answer;
+using velkor::testing::MockReply;
+using velkor::testing::WireProtocol;
 using velkor::testing::wait_until;
 
 TEST_F(ApplicationRun, SubmitStreamToolCallCompletionAndTheShelfKeepsTheConversation) {
@@ -82,6 +85,53 @@ TEST_F(ApplicationRun, SubmitStreamToolCallCompletionAndTheShelfKeepsTheConversa
   state = make_state();
   state->conversation_shelf->start_up();
   EXPECT_EQ(listed_ids(*state->conversation_shelf), std::vector<std::string>{*id});
+}
+
+// An instruction appended after the loop has decided to end (here: as the completion reaches the window)
+// is not dropped: it starts the next turn, and the model reads it with the conversation before it.
+TEST_F(ApplicationRun, AnAppendTheEndingRunDidNotTakeStartsTheNextTurn) {
+  start_service();
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("第一句。"))));
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("补上了。"))));
+  std::atomic<bool> appended{false};
+  front_end->on_emit([this, &appended](const std::string& payload) {
+    if (payload.find("\"leader_done\"") != std::string::npos && !appended.exchange(true)) {
+      EXPECT_EQ(runs->append_instruction("a1", "再补一句").value_or(""), "appended");
+    }
+  });
+
+  auto answer = runs->submit({.message = "写一句话", .send_id = "w1"});
+  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(appended.load());
+  ASSERT_TRUE(wait_until([&] { return server.requests().size() == 2 && !runs->is_busy(); }, std::chrono::seconds(30)));
+  front_end->on_emit(nullptr);
+  const std::string second = Json::parse(server.requests()[1].body)["messages"].dump();
+  EXPECT_NE(second.find("第一句。"), std::string::npos) << second;
+  EXPECT_NE(second.find("再补一句"), std::string::npos) << second;
+  EXPECT_TRUE(runs->append_queue().empty());
+}
+
+// After a restart the latest conversation is resumed before any agent exists: the next run takes it up,
+// so the model reads it again.
+TEST_F(ApplicationRun, AResumedConversationIsInTheNextRequestAfterARestart) {
+  start_service();
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("记住了：蓝色。"))));
+  ASSERT_TRUE(runs->submit({.message = "我最喜欢的颜色是蓝色", .send_id = "r1"}));
+  runs->stop();
+  runs.reset();
+  state.reset();
+
+  state = make_state();
+  start_service();
+  ASSERT_TRUE(state->conversation_shelf->has_resume_candidate());
+  auto resumed = state->conversation_shelf->resume_latest_session();
+  ASSERT_TRUE(resumed) << resumed.error();
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(text_answer("蓝色。"))));
+  auto answer = runs->submit({.message = "我最喜欢什么颜色？", .send_id = "r2"});
+  ASSERT_TRUE(answer) << answer.error();
+  const std::string asked = Json::parse(server.requests().back().body)["messages"].dump();
+  EXPECT_NE(asked.find("我最喜欢的颜色是蓝色"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("记住了：蓝色。"), std::string::npos) << asked;
 }
 
 // The workflow tools reach their backend through a slot while the backend runs workflows with the engine

@@ -612,6 +612,87 @@ def preloads_and_preferences(d, home, hud_handle, main_handle):
     d.shot("main-after-preferences")
 
 
+def start_display(procs):
+    """Starts Xvfb (added to `procs`) and answers its display name once it takes clients."""
+    # The display: a number of its own, far from the low ones that other virtual displays pick first and
+    # that programs fall back on (a program of another test that reached this display would hold the
+    # shortcuts before this one). Xvfb names the display on the pipe once it takes clients; an exit
+    # before that means the number was taken, and another is tried.
+    xvfb_log = open(os.path.join(OUT, "desktop-xvfb.log"), "w")
+    display = None
+    for number in random.sample(range(100, 1000), 20):
+        if os.path.exists(f"/tmp/.X{number}-lock"):
+            continue
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1280x800x24",
+                                 "-nolisten", "tcp"], pass_fds=[w], stdout=subprocess.DEVNULL, stderr=xvfb_log)
+        os.close(w)
+        # Read the whole line before closing the pipe: Xvfb may write the number and its newline apart,
+        # and a closed pipe makes the second write fail, which Xvfb treats as fatal.
+        named = b""
+        while not named.endswith(b"\n"):
+            chunk = os.read(r, 64)
+            if not chunk:
+                break
+            named += chunk
+        os.close(r)
+        if named.strip():
+            procs.append(xvfb)
+            display = ":" + named.decode().strip()
+            break
+        xvfb.wait(timeout=30)
+    if display is None:
+        raise RuntimeError("no display number could be had for Xvfb (see desktop-xvfb.log)")
+    return display
+
+
+def program_env(home, display):
+    """The program's environment in `home` on `display`: automation allowed, sanitizers told how to end."""
+    env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=home + "/.config",
+               XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache",
+               VELKOR_ALLOW_AUTOMATION="1", ASAN_OPTIONS="detect_leaks=0:abort_on_error=1",
+               UBSAN_OPTIONS="print_stacktrace=1:suppressions=" +
+               os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp"),
+               VELKOR_STARTUP_TIMEOUT_SECS="0", RUST_LOG="info")
+    env.pop("WAYLAND_DISPLAY", None)
+    # The program refuses to start without a display it can open: wait until the server takes clients.
+    wait_for("the display takes clients", lambda: subprocess.run(
+        ["xdotool", "getdisplaygeometry"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        timeout=30).returncode == 0)
+    return env
+
+
+def configure_home(home, env, model_port):
+    """The home of a configured user: a custom provider at the loopback model, model downloads sent to the
+    loopback hub, and the vision files already in place, so nothing leaves the machine."""
+    env["VELKOR_MODEL_HUB"] = f"http://127.0.0.1:{model_port}/hub"
+    env["VELKOR_MODELS_DIR"] = os.path.join(home, "vision-models")
+    os.makedirs(env["VELKOR_MODELS_DIR"], exist_ok=True)
+    for name, size in VISION_FILES.items():
+        with open(os.path.join(env["VELKOR_MODELS_DIR"], name), "wb") as f:
+            f.truncate(size)
+    os.makedirs(os.path.join(home, ".config", "velkor"), exist_ok=True)
+    with open(os.path.join(home, ".config", "velkor", "providers.toml"), "w") as f:
+        f.write('model = "mock-model"\n\n[[providers]]\nname = "custom-mock"\nprovider_type = "custom"\n'
+                f'api_key = "test-key-0123456789"\nbase_url = "http://127.0.0.1:{model_port}/v1"\n\n'
+                '[[providers.models]]\nid = "mock-model"\n\n[[providers.models]]\nid = "mock-model-2"\n')
+
+
+def open_session(env, procs, log_name):
+    """A WebDriver session on a fresh start of the program (its driver added to `procs`), at its main page."""
+    port = free_port()
+    log = open(os.path.join(OUT, log_name), "w")
+    proc = subprocess.Popen(["dbus-run-session", "--", "WebKitWebDriver", f"--port={port}"], env=env,
+                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    procs.append(proc)
+    d = Driver(port)
+    wait_for("the driver answers", lambda: d.call("GET", "/status", bound=2) is not None)
+    caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": VELKOR, "args": ["--automation"]}}}}
+    d.session = d.call("POST", "/session", caps, bound=BOUND)["sessionId"]
+    wait_for("the main page loads", lambda: d.s("GET", "/url").startswith("velkor://app/index.html"))
+    return d
+
+
 def first_run(base_env, procs, model_port, configure):
     """A start with no model configured: the chat panel offers the first-run set-up. Skipping it leaves a
     usable window; configuring a custom provider at the loopback model answers the first message."""
@@ -619,16 +700,7 @@ def first_run(base_env, procs, model_port, configure):
     try:
         env = dict(base_env, HOME=home, XDG_CONFIG_HOME=home + "/.config", XDG_DATA_HOME=home + "/.local/share",
                    XDG_CACHE_HOME=home + "/.cache")
-        port = free_port()
-        log = open(os.path.join(OUT, f"desktop-first-run{'-configure' if configure else ''}.log"), "w")
-        proc = subprocess.Popen(["dbus-run-session", "--", "WebKitWebDriver", f"--port={port}"], env=env,
-                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        procs.append(proc)
-        d = Driver(port)
-        wait_for("the second driver answers", lambda: d.call("GET", "/status", bound=2) is not None)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": VELKOR, "args": ["--automation"]}}}}
-        d.session = d.call("POST", "/session", caps, bound=BOUND)["sessionId"]
-        wait_for("the main page loads", lambda: d.s("GET", "/url").startswith("velkor://app/index.html"))
+        d = open_session(env, procs, f"desktop-first-run{'-configure' if configure else ''}.log")
         wait_for("the first-run set-up", lambda: d.text("[data-testid=onboarding]"))
         check("without a model the chat panel offers the first-run set-up",
               "欢迎使用 Velkor" in d.text("[data-testid=onboarding]"))
@@ -687,60 +759,11 @@ def main():
     procs = []
     model_server = None
     try:
-        # The display: a number of its own, far from the low ones that other virtual displays pick first and
-        # that programs fall back on (a program of another test that reached this display would hold the
-        # shortcuts before this one). Xvfb names the display on the pipe once it takes clients; an exit
-        # before that means the number was taken, and another is tried.
-        xvfb_log = open(os.path.join(OUT, "desktop-xvfb.log"), "w")
-        display = None
-        for number in random.sample(range(100, 1000), 20):
-            if os.path.exists(f"/tmp/.X{number}-lock"):
-                continue
-            r, w = os.pipe()
-            xvfb = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(w), "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp"], pass_fds=[w], stdout=subprocess.DEVNULL, stderr=xvfb_log)
-            os.close(w)
-            # Read the whole line before closing the pipe: Xvfb may write the number and its newline apart,
-            # and a closed pipe makes the second write fail, which Xvfb treats as fatal.
-            named = b""
-            while not named.endswith(b"\n"):
-                chunk = os.read(r, 64)
-                if not chunk:
-                    break
-                named += chunk
-            os.close(r)
-            if named.strip():
-                procs.append(xvfb)
-                display = ":" + named.decode().strip()
-                break
-            xvfb.wait(timeout=30)
-        if display is None:
-            raise RuntimeError("no display number could be had for Xvfb (see desktop-xvfb.log)")
-        env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=home + "/.config",
-                   XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache",
-                   VELKOR_ALLOW_AUTOMATION="1", ASAN_OPTIONS="detect_leaks=0:abort_on_error=1",
-                   UBSAN_OPTIONS="print_stacktrace=1:suppressions=" +
-                   os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp"),
-                   VELKOR_STARTUP_TIMEOUT_SECS="0", RUST_LOG="info")
-        env.pop("WAYLAND_DISPLAY", None)
-        # The program refuses to start without a display it can open: wait until the server takes clients.
-        wait_for("the display takes clients", lambda: subprocess.run(
-            ["xdotool", "getdisplaygeometry"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            timeout=30).returncode == 0)
+        display = start_display(procs)
+        env = program_env(home, display)
         model_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), MockModel)
         threading.Thread(target=model_server.serve_forever, daemon=True).start()
-        # Model downloads go to the loopback hub, and the vision files are already there: nothing leaves.
-        env["VELKOR_MODEL_HUB"] = f"http://127.0.0.1:{model_server.server_address[1]}/hub"
-        env["VELKOR_MODELS_DIR"] = os.path.join(home, "vision-models")
-        os.makedirs(env["VELKOR_MODELS_DIR"], exist_ok=True)
-        for name, size in VISION_FILES.items():
-            with open(os.path.join(env["VELKOR_MODELS_DIR"], name), "wb") as f:
-                f.truncate(size)
-        os.makedirs(os.path.join(home, ".config", "velkor"), exist_ok=True)
-        with open(os.path.join(home, ".config", "velkor", "providers.toml"), "w") as f:
-            f.write('model = "mock-model"\n\n[[providers]]\nname = "custom-mock"\nprovider_type = "custom"\n'
-                    f'api_key = "test-key-0123456789"\nbase_url = "http://127.0.0.1:{model_server.server_address[1]}/v1"\n\n'
-                    '[[providers.models]]\nid = "mock-model"\n\n[[providers.models]]\nid = "mock-model-2"\n')
+        configure_home(home, env, model_server.server_address[1])
         port = free_port()
         log = open(os.path.join(OUT, "desktop-velkor.log"), "w")
         driver_proc = subprocess.Popen(["dbus-run-session", "--", "WebKitWebDriver", f"--port={port}"], env=env,

@@ -237,8 +237,13 @@ TEST_F(SearchTools, GrepLimitsAndSkips) {
   EXPECT_EQ(from_many, 10u);
   EXPECT_EQ(files, (std::set<std::string>{(base / "many.txt").string(), (base / "notes.PNG").string(),
                                           (base / "exact.txt").string(), (base / ".env").string()}));
-  EXPECT_EQ(lines.back(), "(" + std::to_string(lines.size() - 1) + " matches)");
-  EXPECT_EQ(output_lines(ok(grep_tool, {{"pattern", "hit"}, {"head_limit", 3}})).back(), "(3 matches)");
+  // many.txt's eleventh line is counted but not shown.
+  EXPECT_EQ(lines.back(), "(showing 13 of 14 matching lines in 4 files; the result is cut, at most 10 lines per file are "
+                          "shown. Raise head_limit or narrow the pattern or path to see more)");
+  EXPECT_EQ(output_lines(ok(grep_tool, {{"pattern", "hit"}, {"head_limit", 3}})).back(),
+            "(showing 3 of 14 matching lines in 4 files; the result is cut at head_limit=3, at most 10 lines per file "
+            "are shown. Raise head_limit or narrow the pattern or path to see more)");
+  EXPECT_EQ(output_lines(ok(grep_tool, {{"pattern", "hit 1[01]"}, {"path", "many.txt"}})).back(), "(2 matches)");
   EXPECT_EQ(ok(grep_tool, {{"pattern", "hit 1\\b"}, {"path", "many.txt"}}), (root() / "many.txt").string() + ":1: hit 1\n(1 match)");
   EXPECT_EQ(ok(grep_tool, {{"pattern", "hit"}, {"head_limit", 0}}), "No matches found.");
   EXPECT_EQ(ok(grep_tool, {{"pattern", "HIT 3"}, {"path", "many.txt"}, {"-i", "true"}}), "No matches found.");
@@ -265,6 +270,33 @@ TEST_F(SearchTools, IgnoredFilesAreFoundByNeither) {
 namespace velkor::file_tools::testing {
 namespace {
 
+// A search over more than it shows says so, with the totals, and bounds what it reads to count them.
+TEST_F(SearchTools, ACutGrepGivesTheTotalsOrTheirLowerBound) {
+  std::string twelve;
+  for (int i = 1; i <= 12; ++i) twelve += "needle " + std::to_string(i) + "\n";
+  for (int f = 0; f < 30; ++f) write("tree/d" + std::to_string(f % 3) + "/f" + std::to_string(f) + ".txt", twelve);
+
+  const auto lines = output_lines(ok(grep_tool, {{"pattern", "needle"}, {"path", "tree"}}));
+  ASSERT_EQ(lines.size(), 51u);
+  EXPECT_EQ(lines.back(),
+            "(showing 50 of 360 matching lines in 30 files; the result is cut at head_limit=50, at most 10 lines per "
+            "file are shown. Raise head_limit or narrow the pattern or path to see more)");
+
+  GrepOptions options;
+  options.head_limit = 5;
+  options.count_budget_bytes = twelve.size() * 4;  // four more files are read after the shown lines
+  auto found = grep_tree(root() / "tree", "needle", options);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->matches.size(), 5u);
+  EXPECT_FALSE(found->counted_all);
+  EXPECT_EQ(found->matching_files, 5u);
+  EXPECT_EQ(found->matching_lines, 60u);
+  EXPECT_EQ(grep_summary(*found, options),
+            "(showing 5 of at least 60 matching lines in at least 5 files; the result is cut at head_limit=5, at most "
+            "10 lines per file are shown; counting stopped early, so the totals are lower bounds. Raise head_limit or "
+            "narrow the pattern or path to see more)");
+}
+
 // The whole-text search that picks candidate lines must find every line that matches on its own.
 TEST_F(SearchTools, GrepFindsTheSameLinesAsALineByLineSearch) {
   const std::string text = "alpha\r\nbeta end\r\n\r\nfoo\nbar foo\nend\n\nlast";
@@ -285,8 +317,10 @@ TEST_F(SearchTools, GrepFindsTheSameLinesAsALineByLineSearch) {
     auto found = grep_tree(file, c.pattern, options);
     ASSERT_TRUE(found) << c.pattern;
     std::vector<std::size_t> lines;
-    for (const auto& m : *found) lines.push_back(m.line);
+    for (const auto& m : found->matches) lines.push_back(m.line);
     EXPECT_EQ(lines, c.lines) << c.pattern;
+    EXPECT_EQ(found->matching_lines, c.lines.size()) << c.pattern;
+    EXPECT_FALSE(found->cut()) << c.pattern;
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <thread>
 
@@ -148,7 +149,14 @@ TEST_F(ChatTransport, StatusesOtherThan200) {
         EXPECT_EQ(status.error().to_string(), c.error);
       }
     }
-    EXPECT_TRUE(got.of<stream::Notice>().empty());
+    // Each retry tells the user why and when the next attempt comes.
+    const auto notices = got.of<stream::Notice>();
+    ASSERT_EQ(notices.size(), c.requests - 1);
+    for (std::size_t i = 0; i < notices.size(); ++i) {
+      const int retried = i == 0 ? c.status : c.then[i - 1];
+      EXPECT_EQ(notices[i].text, fmt::format("模型服务返回 {}（{}），{} 秒后重试（第 {}/4 次尝试）", retried,
+                                             long_body.substr(0, 80), 2 << i, i + 2));
+    }
     EXPECT_EQ(fresh.request_count(), c.requests);
     EXPECT_EQ(fresh_clock.total_slept(), c.slept);
   }
@@ -163,8 +171,9 @@ TEST_F(ChatTransport, RefusedConnectionsNoticeThenGiveUpAfterTheThird) {
   EXPECT_NE(status.error().to_string().find("class=connect"), std::string::npos) << status.error().to_string();
   const auto notices = got.of<stream::Notice>();
   ASSERT_EQ(notices.size(), 2u);
-  EXPECT_EQ(notices[0].text, "正在连接服务器...（第1次重试）");
-  EXPECT_EQ(notices[1].text, "正在连接服务器...（第2次重试）");
+  // The third refused connection ends the call: three attempts, not four.
+  EXPECT_EQ(notices[0].text, "连接服务器失败，1 秒后重试（第 2/3 次尝试）");
+  EXPECT_EQ(notices[1].text, "连接服务器失败，2 秒后重试（第 3/3 次尝试）");
   EXPECT_EQ(clock.sleeps(), 2);
   EXPECT_EQ(clock.total_slept(), 3s);  // 1 s, then 2 s
 }
@@ -200,7 +209,7 @@ TEST_F(ChatTransport, NoResponseHeadIsRetriedWithANotice) {
   ASSERT_TRUE(status) << status.error().to_string();
   const auto notices = got.of<stream::Notice>();
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].text, "服务端 0.3s 无响应，正在重试（第 1/4 次）");
+  EXPECT_EQ(notices[0].text, "服务端 0.3s 无响应，2 秒后重试（第 2/4 次尝试）");
   EXPECT_EQ(clock.total_slept(), 2s);
 }
 
@@ -239,7 +248,7 @@ TEST_F(ChatTransport, SilentStreamTimesOutAndIsRetried) {
   auto [status, got] = stream_live(transport());
   ASSERT_TRUE(status) << status.error().to_string();
   EXPECT_EQ(kinds(got.events), "Notice,Reasoning,Reasoning,TextDelta,TextDelta,ToolUse,ToolUse,Usage,Done");
-  EXPECT_EQ(got.of<stream::Notice>()[0].text, "服务端 0.3s 无响应，正在重试（第 1/4 次）");
+  EXPECT_EQ(got.of<stream::Notice>()[0].text, "服务端 0.3s 无响应，2 秒后重试（第 2/4 次尝试）");
   EXPECT_EQ(clock.total_slept(), 2s);
 }
 
@@ -278,8 +287,10 @@ TEST_F(ChatTransport, BrokenStreamWithOnlyReasoningIsRetriedAfterARestart) {
   server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(second)));
   auto [status, got] = stream_live(transport());
   ASSERT_TRUE(status) << status.error().to_string();
-  // What the broken attempt showed is declared void before the retried attempt shows anything.
-  EXPECT_EQ(kinds(got.events), "Reasoning,Restart,Reasoning,TextDelta,Done");
+  // What the broken attempt showed is declared void before the retried attempt shows anything, and the
+  // retry is announced.
+  EXPECT_EQ(kinds(got.events), "Reasoning,Restart,Notice,Reasoning,TextDelta,Done");
+  EXPECT_EQ(got.of<stream::Notice>()[0].text, "连接中断，2 秒后重试（第 2/4 次尝试）");
   EXPECT_EQ(got.text(), "ok");
   EXPECT_EQ(server.request_count(), 2u);
 }
@@ -331,8 +342,8 @@ TEST_F(ChatTransport, WholeReplyPathsRetryStallsAndKeepBadBytes) {
   auto t = transport();
   auto events = collect(t, user_request("hi", false));
   ASSERT_TRUE(events) << events.error().to_string();
-  // The silence inside the first body is reported before its retry.
-  EXPECT_EQ(kinds(*events), "Notice,TextDelta,Usage,Done");
+  // The silence inside the first body and the busy answer are each reported before their retry.
+  EXPECT_EQ(kinds(*events), "Notice,Notice,TextDelta,Usage,Done");
   EXPECT_EQ(only<stream::TextDelta>(*events)[0].text, "whole\n\uFFFD");
   EXPECT_EQ(server.request_count(), 3u);
   EXPECT_EQ(clock.total_slept(), 6s);  // 2 s, 4 s

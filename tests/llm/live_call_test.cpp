@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 
@@ -194,10 +195,46 @@ TEST_F(LiveCall, ARetriedAttemptThatShowedOutputRestartsFirst) {
     auto status = transport_to(server, p, quick_tuning(clock))->call(user_request("hi"), {}, got.callback());
     ASSERT_TRUE(status) << status.error().to_string();
     // The messages protocol reports usage in every answer.
-    EXPECT_EQ(kinds(got.events), p.wire == WireProtocol::Messages ? "Reasoning,Restart,TextDelta,Usage,Done"
-                                                                  : "Reasoning,Restart,TextDelta,Done");
+    EXPECT_EQ(kinds(got.events), p.wire == WireProtocol::Messages ? "Reasoning,Restart,Notice,TextDelta,Usage,Done"
+                                                                  : "Reasoning,Restart,Notice,TextDelta,Done");
     EXPECT_EQ(got.text(), "ok");
     EXPECT_EQ(server.request_count(), 2u);
+  }
+}
+
+// The answer ends with its protocol's end ("[DONE]" and the like), not when the server closes the body:
+// a server that holds the connection open afterwards does not hold the answer (and its tool calls) back.
+TEST_F(LiveCall, TheAnswerEndsAtItsEndMarkWhileTheServerHoldsTheConnection) {
+  for (const auto& p : kProtocols) {
+    SCOPED_TRACE(p.name);
+    MockModelServer server;
+    MockAnswer a;
+    a.text = {"done"};
+    a.tool_calls = {MockToolCall{"c1", "echo", {R"({"x":1})"}}};
+    a.finish_reason = "tool_calls";
+    a.usage = MockUsage{1, 1, 0};
+    const std::string body = sse_body(p.wire, a);
+    auto held = MockReply::sse(body);
+    held.stall_at = body.size();
+    held.stall_for = 60s;
+    server.push(p.wire, held);
+    // Only the end mark can end the call before the bound: every silence wait is longer.
+    TransportTuning tuning = quick_tuning(clock);
+    tuning.chunk_timeout = tuning.after_finish_timeout = tuning.first_response_timeout = 60s;
+    auto transport = transport_to(server, p, tuning);
+    std::promise<Collected> ended;
+    auto answer = ended.get_future();
+    std::jthread caller([&] {
+      Collected got;
+      auto status = transport->call(user_request("hi"), {}, got.callback());
+      EXPECT_TRUE(status) << status.error().to_string();
+      ended.set_value(std::move(got));
+    });
+    ASSERT_EQ(answer.wait_for(kBound), std::future_status::ready);
+    const Collected got = answer.get();
+    EXPECT_EQ(got.text(), "done");
+    EXPECT_EQ(got.of<stream::ToolUse>().size(), 1u);
+    EXPECT_TRUE(got.of<stream::Notice>().empty());
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "agent/pause.hpp"
 #include "agent/pending_approvals.hpp"
+#include "core/append_queue.hpp"
 #include "runtime_fixture.hpp"
 
 namespace velkor::runtime::testing {
@@ -187,6 +188,66 @@ TEST_F(RuntimeTest, TerminatingAtAPauseLetsTheModelWrapUpWithoutRunningTools) {
   EXPECT_TRUE(emitter->of<ev::DirectResponse>().empty());
 }
 
+// Whether a request's messages carry the text, anywhere.
+bool mentions(const Json& request, std::string_view text) {
+  return request["messages"].dump().find(text) != std::string::npos;
+}
+
+// An instruction appended at a pause announced after a tool is in the very next request, even when that
+// request's answer ends the run.
+TEST_F(RuntimeTest, AnAppendAtThePauseReachesTheNextRequest) {
+  push(tool_answer({call("c1", "echo", R"({"text":"a"})")}));
+  push(text_answer("也看了 B"));
+  emitter = std::make_shared<RecordingEmitter>([this](const agent::VelkorEvent& e) {
+    if (std::holds_alternative<ev::ToolCallEnd>(e)) pause_flag->store(true);
+    if (const auto* p = std::get_if<ev::ExecutionPaused>(&e)) {
+      agent::set_pause_decision(signals, p->action_id, agent::PauseDecision::append("顺便看看 B 目录"));
+    }
+  });
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("看看 A 目录", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->text, "也看了 B");
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_FALSE(mentions(requests[0], "顺便看看 B 目录"));
+  EXPECT_TRUE(mentions(requests[1], "顺便看看 B 目录"));
+  EXPECT_TRUE(signals.read()->append_queue.empty());
+}
+
+// An instruction appended while the final answer streams keeps the run going: the answer and then the
+// instruction are in the next request.
+TEST_F(RuntimeTest, AnAppendWhileTheAnswerStreamsContinuesTheRun) {
+  push(text_answer("第一版回答"));
+  push(text_answer("按追加改好了"));
+  bool appended = false;
+  emitter = std::make_shared<RecordingEmitter>([this, &appended](const agent::VelkorEvent& e) {
+    if (std::holds_alternative<ev::LlmTextDelta>(e) && !appended) {
+      appended = true;
+      EXPECT_TRUE(mobile_append::enqueue(signals, "再短一点"));
+    }
+  });
+  auto rt = build();
+
+  Result<AgentOutput> out = rt->run("写一段话", std::nullopt, cancel.begin_run());
+
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_TRUE(out->success);
+  EXPECT_EQ(out->text, "按追加改好了");
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string second = requests[1]["messages"].dump();
+  const auto answer_at = second.find("第一版回答");
+  const auto append_at = second.find("再短一点");
+  ASSERT_NE(answer_at, std::string::npos);
+  ASSERT_NE(append_at, std::string::npos);
+  EXPECT_LT(answer_at, append_at);
+  EXPECT_EQ(emitter->of<ev::ExecutionCompleted>().size(), 1u) << "one run, one completion";
+  EXPECT_TRUE(signals.read()->append_queue.empty());
+}
+
 // ---- cancellation at every wait ----
 
 enum class Where { BeforeStart, DuringStream, DuringBackOff, DuringPause, DuringTool, DuringApproval, DuringUserInput };
@@ -249,6 +310,55 @@ TEST_P(CancelAtEachWait, EndsTheRunAsInterrupted) {
     for (const auto& b : m.content) uses += b.is<session::ContentBlock::ToolUse>();
   }
   EXPECT_EQ(tool_results(session).size(), uses);
+  // The stopped turn stays: the user's message is followed by its tool calls, or by what was said and
+  // the mark of the stop, so the next turn does not drop it as unanswered.
+  if (where != Where::BeforeStart) {
+    ASSERT_FALSE(session.messages.empty());
+    EXPECT_EQ(session.messages.front().role, session::MessageRole::User);
+    EXPECT_EQ(session.messages.front().text_content(), "任务");
+    EXPECT_NE(session.messages.back().role, session::MessageRole::User);
+    const bool tools_ran = where == Where::DuringTool || where == Where::DuringApproval || where == Where::DuringUserInput;
+    if (!tools_ran) {
+      EXPECT_NE(session.messages.back().text_content().find("[用户中断了这次回答]"), std::string::npos);
+    }
+  }
+}
+
+// The next turn's request carries the stopped one: what the user asked, the part of the answer that had
+// streamed, and that it was stopped.
+TEST_F(RuntimeTest, AStoppedTurnIsInTheNextRequest) {
+  MockAnswer first = text_answer("");
+  first.text = {"先说", "到一半", "然后"};
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(first)).every(16));
+  push(text_answer("接着说"));
+  std::atomic<bool> stop_at_text{true};
+  emitter = std::make_shared<RecordingEmitter>([this, &stop_at_text](const agent::VelkorEvent& e) {
+    if (std::holds_alternative<ev::LlmTextDelta>(e) && stop_at_text.load()) cancel.cancel();
+  });
+  auto rt = build();
+  Result<AgentOutput> stopped = rt->run("讲个故事", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(stopped->success);
+
+  stop_at_text = false;
+  cancel.reset();
+  Result<AgentOutput> out = rt->run("继续", std::nullopt, cancel.begin_run());
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->text, "接着说");
+  const auto requests = bodies();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string second = requests[1]["messages"].dump();
+  const auto asked = second.find("讲个故事");
+  const auto said = second.find("先说");
+  const auto mark = second.find("[用户中断了这次回答]");
+  const auto next = second.rfind("继续");  // the system prompt says it too
+  ASSERT_NE(asked, std::string::npos) << second;
+  ASSERT_NE(said, std::string::npos) << second;
+  ASSERT_NE(mark, std::string::npos) << second;
+  ASSERT_NE(next, std::string::npos) << second;
+  EXPECT_LT(asked, said);
+  EXPECT_LT(said, mark);
+  EXPECT_LT(mark, next);
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, CancelAtEachWait,

@@ -30,8 +30,13 @@ class FakeWindowShell : public WindowShell {
   }
 
   Status emit_all(std::string_view event, std::string payload_json) override {
-    std::lock_guard l(mutex_);
-    emits_.emplace_back(std::string(event), std::move(payload_json));
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard l(mutex_);
+      emits_.emplace_back(std::string(event), payload_json);
+      hook = on_emit_;
+    }
+    if (hook) hook(payload_json);
     return {};
   }
 
@@ -71,6 +76,11 @@ class FakeWindowShell : public WindowShell {
   void set_ui(Ui mode) {
     std::lock_guard l(mutex_);
     ui_ = mode;
+  }
+  // Called with each emitted payload, on the emitting thread, after it is recorded.
+  void on_emit(std::function<void(const std::string&)> hook) {
+    std::lock_guard l(mutex_);
+    on_emit_ = std::move(hook);
   }
   void on_hud(std::function<void()> hook) {
     std::lock_guard l(mutex_);
@@ -130,6 +140,7 @@ class FakeWindowShell : public WindowShell {
   std::vector<std::pair<std::string, std::string>> emits_;
   std::deque<std::function<void()>> held_;
   std::function<void()> on_hud_;
+  std::function<void(const std::string&)> on_emit_;
   Ui ui_ = Ui::RunNow;
   int posts_ = 0;
 };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/wait_until.hpp"
+
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -145,25 +147,32 @@ TEST_F(Preload, APlacedModelLoadsWithoutDownloadLinesAndStaysLoaded) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(Preload, MissingFilesAreFetchedWithProgressLines) {
+// Missing files are not waited for: the preload answers at once and the loader fetches them in the
+// background, its progress still reaching the splash line and the windows.
+TEST_F(Preload, MissingFilesAreFetchedInTheBackgroundWithProgressLines) {
   serve_model = true;
   install(home.root() / "fetched");
-  EXPECT_EQ(registry.invoke("preload_model", Json::object()).value(), true);
+  EXPECT_EQ(registry.invoke("preload_model", Json::object()).value(), false);
+  EXPECT_EQ(splash().at(0), (SplashLine{std::nullopt, std::string(preload::kEmbedInBackgroundText)}));
+  ASSERT_TRUE(embedder->wait_ready(60s));
   const auto shown = splash();
   ASSERT_EQ(shown.size(), 4u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(shown[i], (SplashLine{100, fmt::format("正在下载模型… {} 100%", embed::kModelFiles[i].name)}));
+    EXPECT_EQ(shown[i + 1], (SplashLine{100, fmt::format("正在下载模型… {} 100%", embed::kModelFiles[i].name)}));
   }
-  EXPECT_EQ(shown.back(), (SplashLine{std::nullopt, "嵌入模型就绪"}));
+  EXPECT_EQ(registry.invoke("preload_model", Json::object()).value(), true) << "the next start finds it in place";
 }
 
-// Without the model and without a source it is not an error: the splash moves on and the answer is false.
-TEST_F(Preload, AFailedLoadAnswersFalseAndTheSplashMovesOn) {
+// Without the model and without a source it is not an error and nothing waits for it: the splash moves
+// on, the answer is false, and the loader keeps trying on its own.
+TEST_F(Preload, AnUnreachableSourceIsNotWaitedFor) {
   install(home.root() / "absent");
   EXPECT_EQ(registry.invoke("preload_model", Json::object()).value(), false);
-  EXPECT_EQ(splash(), (std::vector<SplashLine>{{std::nullopt, "继续启动…"}}));
-  EXPECT_EQ(embedder->attempts(), 1) << "the answer comes when the attempt has ended";
+  EXPECT_EQ(splash(), (std::vector<SplashLine>{{std::nullopt, std::string(preload::kEmbedInBackgroundText)}}));
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return embedder->attempts() >= 1; }, 30s));
   EXPECT_EQ(embedder->get(), nullptr);
+  // A second start does not wait either, while the loader sits out its back-off.
+  EXPECT_EQ(registry.invoke("preload_model", Json::object()).value(), false);
 }
 
 TEST_F(Preload, VisionFilesInPlaceAnswerTrue) {
@@ -192,17 +201,25 @@ TEST(ApplicationPreload, TheModelFoldersAreTheDataFolders) {
   EXPECT_FALSE(fs::exists(home.root() / "environment-embed"));
 }
 
-TEST_F(Preload, AFailedVisionDownloadIsRejectedWithItsTextAfterTheSplashLine) {
+// A vision download that fails does not hold the start: the preload answers false at once, and the
+// failure of the background run reaches the windows with its text.
+TEST_F(Preload, AFailedVisionDownloadRunsInTheBackgroundAndIsReported) {
   install(home.root() / "unused");
-  auto answer = registry.invoke("preload_ocr", Json::object());
-  ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with("ch_PP-OCRv4_det.onnx 下载失败: ")) << answer.error();
-  EXPECT_EQ(splash().back(), (SplashLine{std::nullopt, "视觉模型就绪"}));
-  std::lock_guard lock(mutex);
-  ASSERT_FALSE(downloads.empty());
-  EXPECT_EQ(downloads.back()["kind"], "error");
-  EXPECT_EQ(downloads.back()["message"], answer.error());
+  EXPECT_EQ(registry.invoke("preload_ocr", Json::object()).value(), false);
+  EXPECT_EQ(splash().front(), (SplashLine{std::nullopt, std::string(preload::kVisionInBackgroundText)}));
+  const auto failed = [&] {
+    std::lock_guard lock(mutex);
+    return !downloads.empty() && downloads.back()["kind"] == "error";
+  };
+  ASSERT_TRUE(velkor::testing::wait_until(failed, 30s));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(downloads.back()["message"].get<std::string>().starts_with("ch_PP-OCRv4_det.onnx 下载失败: "))
+        << downloads.back().dump();
+  }
   for (const auto& r : server.requests()) EXPECT_TRUE(r.path.starts_with("/v") || r.path.starts_with("/code") || r.path.starts_with("/raw")) << r.path;
+  // The next start does not wait either.
+  EXPECT_EQ(registry.invoke("preload_ocr", Json::object()).value(), false);
 }
 
 }  // namespace

@@ -344,6 +344,11 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
   return (
     <div className="composer" data-testid="composer">
       {state.pause && <PausePanel actionId={state.pause.actionId} controller={controller} />}
+      {!state.pause && state.pauseRequest && running && (
+        <div className="pause-pending" data-testid="pause-pending" role="status">
+          <Pause size={12} /> {t("pause.pending")}
+        </div>
+      )}
       {slashOpen && (
         <div className="slash-menu" data-testid="slash-menu">
           {slash.map((c, i) => (
@@ -445,6 +450,16 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
           }}
           onKeyDown={onKeyDown}
         />
+        {running && !state.pause && !state.pauseRequest && (
+          <button
+            className="pause-button"
+            data-testid="pause-button"
+            title={t("input.pauseTitle")}
+            onClick={() => void controller.pause()}
+          >
+            <Pause size={14} /> {t("input.pause")}
+          </button>
+        )}
         {interruptMode ? (
           <button
             className="send-button interrupt"
@@ -469,7 +484,8 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
           </button>
         )}
       </div>
-      {(running || state.completed) && <TurnFigures meta={state.liveMeta} live={running} />}
+      {/* Live while the run goes on; a finished turn's figures show under its answer only. */}
+      {running && <TurnFigures meta={state.liveMeta} live />}
       {stopChoice && (
         <div
           className="modal-backdrop"

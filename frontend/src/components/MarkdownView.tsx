@@ -1,4 +1,5 @@
-// Model output as Markdown elements (loaded on its own: see Markdown.tsx). Raw HTML in the text is dropped (no rehype-raw), images from the text are not
+// Model output as Markdown elements (loaded on its own: see Markdown.tsx). Raw HTML in the text shows as the
+// text it is (it is never parsed into elements: no rehype-raw), images from the text are not
 // fetched, and a link leaves the window only through the link gate, so nothing a model writes can run
 // script in a page that may call commands.
 import { memo, type MouseEvent, type ReactNode } from "react";
@@ -38,13 +39,28 @@ function urlTransform(url: string): string {
   return isWebAddress(url) ? url : "";
 }
 
-const plugins = [remarkGfm];
+interface MdNode {
+  type: string;
+  children?: MdNode[];
+}
+
+// Turns every raw HTML node into a text node of the same characters: a model that writes "<div>" about
+// HTML means those characters, and dropping them would change what it said.
+function htmlAsText() {
+  const walk = (node: MdNode) => {
+    if (node.type === "html") node.type = "text";
+    node.children?.forEach(walk);
+  };
+  return (tree: MdNode) => walk(tree);
+}
+
+const plugins = [remarkGfm, htmlAsText];
 
 // Parsing is the costly part of showing an answer: the same text is never parsed twice in a row.
 export const MarkdownView = memo(function MarkdownView({ text }: { text: string }) {
   return (
     <div className="markdown">
-      <ReactMarkdown remarkPlugins={plugins} skipHtml components={components} urlTransform={urlTransform}>
+      <ReactMarkdown remarkPlugins={plugins} components={components} urlTransform={urlTransform}>
         {text}
       </ReactMarkdown>
     </div>

@@ -43,6 +43,35 @@ interface Props {
   streamingId: string | null;
   onRetry: (m: Message) => void;
   onRate?: (m: Message, question: string | undefined) => void;
+  // The welcome view's offer of the last conversation: asked when it shows, run by its button.
+  resume?: { available: () => Promise<boolean>; run: () => Promise<boolean> };
+}
+
+function ResumeOffer({ resume }: { resume: NonNullable<Props["resume"]> }) {
+  const t = useT();
+  const [offered, setOffered] = useState(false);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    let live = true;
+    void resume.available().then((yes) => live && setOffered(yes));
+    return () => {
+      live = false;
+    };
+  }, [resume]);
+  if (!offered) return null;
+  return (
+    <button
+      className="resume-button"
+      data-testid="resume-button"
+      disabled={busy}
+      onClick={() => {
+        setBusy(true);
+        void resume.run().finally(() => setBusy(false));
+      }}
+    >
+      {t("welcome.resume")}
+    </button>
+  );
 }
 
 function CopyButton({ text }: { text: string }) {
@@ -205,7 +234,7 @@ export function ConversationSample() {
   );
 }
 
-export const MessageList = memo(function MessageList({ messages, stage, timeline, streamingId, onRetry, onRate }: Props) {
+export const MessageList = memo(function MessageList({ messages, stage, timeline, streamingId, onRetry, onRate, resume }: Props) {
   const t = useT();
   const shown = useMemo(() => displayMerge(messages), [messages]);
   const box = useRef<HTMLDivElement>(null);
@@ -244,6 +273,7 @@ export const MessageList = memo(function MessageList({ messages, stage, timeline
       <div className="welcome" data-testid="welcome">
         <div className="welcome-mark">VELKOR</div>
         <div className="welcome-sub">{t("welcome.subtitle")}</div>
+        {resume && <ResumeOffer resume={resume} />}
       </div>
     );
   }

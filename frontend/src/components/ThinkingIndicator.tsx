@@ -56,7 +56,12 @@ export function ThinkingIndicator({ state }: { state: ConversationState }) {
   const colour = state.completed ? "#22c55e" : PHASE_COLOUR[state.phase] ?? "#3b82f6";
   return (
     <div className="thinking-indicator" data-testid="thinking-indicator" style={{ borderColor: colour }}>
-      {state.phase && <span className="phase" style={{ color: colour }}>{t(`thinking.${state.phase}`)}</span>}
+      {/* The phase belongs to a run going on: once the answer has ended the strip only says it is done. */}
+      {state.phase && !state.completed && (
+        <span className="phase" style={{ color: colour }}>
+          {t(`thinking.${state.phase}`)}
+        </span>
+      )}
       <span className="count">{t("thinking.steps", calls)}</span>
       <span className="text">{text}</span>
     </div>

@@ -7,6 +7,7 @@ import type { TimelineItem, ToolCallItem } from "../conversation/types";
 const SHOWN_CALLS = 30;
 const OUTPUT_LINES = 10;
 const EXEC_OUTPUT_LINES = 50;
+const READ_PREVIEW_LINES = 3;
 const READ_TOOLS = new Set(["Read", "Glob", "Grep", "FilesInfo", "ListDir", "memory_search", "web_search", "web_extract"]);
 const EXEC_TOOLS = new Set(["system_shell", "process_kill", "task_dispatch", "workflow_run", "browser_evaluate"]);
 
@@ -56,6 +57,13 @@ function ToolCall({ item }: { item: ToolCallItem }) {
         <ChevronRight size={12} className={expanded ? "open" : ""} />
       </div>
       {shown.length > 0 && <pre className="tool-output">{shown.join("\n")}</pre>}
+      {READ_TOOLS.has(item.toolName) && !expanded && lines.length > 0 && (
+        // Collapsed, a reading step still says what it read: its first lines, and how many there are.
+        <div className="tool-summary" data-testid="tool-summary" onClick={() => setExpanded(true)}>
+          <pre className="tool-output">{lines.slice(0, READ_PREVIEW_LINES).map((l) => cut(l, 160)).join("\n")}</pre>
+          {lines.length > READ_PREVIEW_LINES && <span className="link-button">… 共 {lines.length} 行（点击展开）</span>}
+        </div>
+      )}
       {hidden > 0 && !READ_TOOLS.has(item.toolName) && (
         <button className="link-button" onClick={() => setExpanded(true)}>
           … {hidden} more lines (click to expand)
@@ -65,7 +73,15 @@ function ToolCall({ item }: { item: ToolCallItem }) {
         <div className="tool-note">… output truncated ({item.outputFullSize} chars, click to expand)</div>
       )}
       <div className="tool-status">
-        {item.status === "running" ? "running…" : item.status === "success" ? "exit 0" : "exit 1"}
+        {item.status === "running"
+          ? "running…"
+          : EXEC_TOOLS.has(item.toolName)
+            ? item.status === "success"
+              ? "exit 0"
+              : "exit 1"
+            : item.status === "success"
+              ? "完成"
+              : "失败"}
       </div>
     </div>
   );

@@ -143,7 +143,9 @@ export class ConversationController {
       return { ok: false, rejected: String(answer.rejected), message: "toast.finalizingPleaseResend" };
     }
     if (answer.appended) {
-      this.store.set((s) => ({ ...s, messages: s.messages.filter((m) => m.id !== user.id) }));
+      // The instruction joins the running task: it shows where it was written, and the rest of the answer
+      // continues below it.
+      this.store.set((s) => ({ ...s, messages: [...s.messages.filter((m) => m.id !== user.id), user] }));
       this.notify(options.appendNotice ?? "已追加到当前任务", "info");
       return { ok: true, appended: true };
     }
@@ -199,6 +201,34 @@ export class ConversationController {
     return true;
   }
 
+  // Whether the welcome view may offer the conversation of the last session back.
+  async hasResumeCandidate(): Promise<boolean> {
+    try {
+      return (await this.invoke<unknown>("has_resume_candidate")) === true;
+    } catch {
+      return false;
+    }
+  }
+
+  // Brings the latest stored conversation back: on screen here, and into the model's context natively.
+  async resumeLast(): Promise<boolean> {
+    let records: unknown;
+    try {
+      records = await this.invoke("resume_latest_session");
+    } catch (e) {
+      const text = errorText(e);
+      const known: Record<string, string> = {
+        busy: "任务正在执行中，请稍后再继续对话",
+        append_pending: "还有追加指令未执行，请稍后再继续对话",
+        no_resume: "没有可继续的对话",
+      };
+      this.notify(Object.entries(known).find(([k]) => text.includes(k))?.[1] ?? friendlyError(e), "warning");
+      return false;
+    }
+    this.store.set((s) => ({ ...s, messages: restoreHistory(records), completed: false }));
+    return true;
+  }
+
   async reloadFromBackend(): Promise<void> {
     let records: unknown;
     try {
@@ -210,8 +240,11 @@ export class ConversationController {
     this.store.set((s) => ({ ...s, messages: restoreHistory(records) }));
   }
 
+  // The pause takes effect at the run's next checkpoint: until the loop announces it the window shows it
+  // as pending, and the pause panel opens only then.
   async pause(): Promise<void> {
-    await this.call("pause_execution");
+    this.store.set((s) => ({ ...s, pauseRequest: { announced: null } }));
+    if (!(await this.call("pause_execution"))) this.store.set((s) => ({ ...s, pauseRequest: null }));
   }
 
   async continueRun(actionId: string): Promise<void> {
@@ -219,7 +252,19 @@ export class ConversationController {
   }
 
   async append(actionId: string, instruction: string): Promise<void> {
-    if (await this.call("append_instruction", { actionId, instruction })) this.store.set((s) => ({ ...s, pause: null }));
+    let answer: unknown;
+    try {
+      answer = await this.invoke("append_instruction", { actionId, instruction });
+    } catch (e) {
+      this.notify(friendlyError(e), "error");
+      return;
+    }
+    if (answer !== "appended") {
+      this.store.set((s) => ({ ...s, pause: null }));
+      return;
+    }
+    const user: Message = { id: newId(), role: "user", content: instruction.trim(), timestamp: Date.now(), runtime: "done" };
+    this.store.set((s) => ({ ...s, pause: null, messages: [...s.messages, user] }));
   }
 
   async terminate(actionId: string): Promise<void> {

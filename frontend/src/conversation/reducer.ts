@@ -44,6 +44,7 @@ export function initialState(): ConversationState {
     usage: { main: null, exec: null },
     mood: "idle",
     pause: null,
+    pauseRequest: null,
     appendQueue: [],
     security: null,
     approval: null,
@@ -432,6 +433,7 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
           completed: true,
           stage: "finalizing",
           pause: null,
+          pauseRequest: null,
           lastStreamingId: target,
           streamingId: null,
           executionActive: false,
@@ -457,6 +459,7 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
           executionActive: false,
           stage: "finalizing",
           pause: null,
+          pauseRequest: null,
           appendQueue: [],
           mood: "success",
         },
@@ -475,6 +478,7 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
           stage: "finalizing",
           completed: true,
           pause: null,
+          pauseRequest: null,
           appendQueue: [],
           mood: s.interrupted ? "idle" : "error",
           interrupted: false,
@@ -550,8 +554,14 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
     }
     case "mode_changed":
       return isMode(ev.mode) ? [{ ...s, mode: ev.mode, modeFromEvent: true }, effects] : [s, effects];
-    case "execution_paused":
-      return [{ ...s, pause: { actionId: str(ev.action_id) } }, effects];
+    case "execution_paused": {
+      // A pause asked for here is pending until its id is announced a second time (by the loop at its
+      // checkpoint); one asked for elsewhere is a loop's announcement.
+      const id = str(ev.action_id);
+      const request = s.pauseRequest;
+      if (request && request.announced !== id) return [{ ...s, pauseRequest: { announced: id } }, effects];
+      return [{ ...s, pause: { actionId: id }, pauseRequest: null }, effects];
+    }
     case "append_queue_updated":
       return [
         { ...s, appendQueue: Array.isArray(ev.messages) ? ev.messages.filter((m): m is string => typeof m === "string") : [] },

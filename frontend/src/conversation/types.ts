@@ -181,6 +181,9 @@ export interface ConversationState {
   usage: { main: TokenUsage | null; exec: TokenUsage | null };
   mood: Mood;
   pause: { actionId: string } | null;
+  // A pause this window asked for that no loop has announced yet: pause_execution announces its id at
+  // once, and the loop announces the same id again when it reaches its checkpoint and waits.
+  pauseRequest: { announced: string | null } | null;
   appendQueue: string[];
   security: SecurityRequest | null;
   approval: ApprovalDialog | null;

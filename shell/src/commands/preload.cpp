@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -41,6 +44,13 @@ void show(const PreloadDeps& deps, std::string text) {
 
 Answer preload_model(const PreloadDeps& deps) {
   VLOG_INFO("[Preload] Starting embedding model load...");
+  if (deps.embedder && !deps.embedder->files_ready()) {
+    // Fetching is the loader's own work, with its back-off after a failure: the start does not wait.
+    VLOG_INFO("[Preload] Embedding model files missing: fetched in the background");
+    show(deps, std::string(kEmbedInBackgroundText));  // before the loader's own progress lines
+    deps.embedder->start();
+    return false;
+  }
   bool loaded = false;
   try {
     loaded = deps.embedder && deps.embedder->wait_attempt(deps.embed_bound);
@@ -58,17 +68,63 @@ Answer preload_model(const PreloadDeps& deps) {
   return loaded;
 }
 
-Answer preload_ocr(const PreloadDeps& deps) {
-  SplashEvents events(deps);
-  std::expected<void, std::string> outcome;
-  try {
-    outcome = llm::ensure_vision_models_blocking(events, deps.vision);
-  } catch (const std::exception& e) {
-    show(deps, "视觉模型就绪");
-    return std::unexpected(std::string(kVisionTaskFailedPrefix) + e.what());
+// Runs the vision download off the start-up path until the files are in place: after a failed run the
+// next comes after a back-off that doubles up to kVisionRetryLongest. Ends (at its next wait) with the
+// commands that hold it.
+class VisionFetch {
+ public:
+  explicit VisionFetch(std::shared_ptr<const PreloadDeps> deps) : deps_(std::move(deps)) {}
+  ~VisionFetch() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+  VisionFetch(const VisionFetch&) = delete;
+  VisionFetch& operator=(const VisionFetch&) = delete;
+
+  // Starts the runs once; a later call does nothing.
+  void start() {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    SplashEvents events(*deps_);
+    llm::VisionBootstrapOptions options = deps_->vision;
+    options.stop = stop;
+    std::chrono::milliseconds pause = deps_->vision_retry_first;
+    while (!stop.stop_requested()) {
+      std::expected<void, std::string> outcome;
+      try {
+        outcome = llm::ensure_vision_models_blocking(events, options);
+      } catch (const std::exception& e) {
+        outcome = std::unexpected(std::string(kVisionTaskFailedPrefix) + e.what());
+      }
+      if (outcome) return;
+      VLOG_WARN("[Preload] vision models not fetched ({}); next try in {} s", outcome.error(),
+                std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+      if (!deps_->retry_clock->sleep_for(pause, stop)) return;
+      pause = std::min<std::chrono::milliseconds>(pause * 2, kVisionRetryLongest);
+    }
+  }
+
+  std::shared_ptr<const PreloadDeps> deps_;
+  std::mutex mutex_;
+  std::jthread thread_;
+};
+
+Answer preload_ocr(const PreloadDeps& deps, VisionFetch& fetch) {
+  const llm::VisionModelsStatus status = llm::scan_status(deps.vision.models_dir, deps.vision.downloads.get());
+  if (!status.ocr_ready || !status.yolo_ready) {
+    VLOG_INFO("[Preload] Vision model files missing: fetched in the background");
+    show(deps, std::string(kVisionInBackgroundText));
+    fetch.start();
+    return false;
   }
   show(deps, "视觉模型就绪");
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
   return true;
 }
 
@@ -92,8 +148,9 @@ SplashLine download_progress_line(std::uint64_t written, std::uint64_t total, st
 
 void register_preload_commands(CommandRegistry& registry, PreloadDeps deps) {
   auto shared = std::make_shared<const PreloadDeps>(std::move(deps));
+  auto fetch = std::make_shared<VisionFetch>(shared);
   registry.add_typed<NoArgs>("preload_model", [shared](NoArgs) { return preload_model(*shared); });
-  registry.add_typed<NoArgs>("preload_ocr", [shared](NoArgs) { return preload_ocr(*shared); });
+  registry.add_typed<NoArgs>("preload_ocr", [shared, fetch](NoArgs) { return preload_ocr(*shared, *fetch); });
 }
 
 std::shared_ptr<embed::EmbedderService> register_preload_commands(CommandRegistry& registry,

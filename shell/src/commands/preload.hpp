@@ -31,8 +31,14 @@ namespace velkor::shell::preload {
 
 inline constexpr std::string_view kEmbedTaskFailedPrefix = "嵌入模型预加载任务失败: ";
 inline constexpr std::string_view kVisionTaskFailedPrefix = "视觉模型预加载任务失败: ";
-// Three files, each with its own download time-out and retries: past this the loader carries on alone.
+// Loading an embedder whose files are in place: past this the loader carries on alone.
 inline constexpr std::chrono::minutes kEmbedPreloadBound{30};
+// A vision download run that failed is tried again after this pause, doubled after each failure up to the
+// longest.
+inline constexpr std::chrono::seconds kVisionRetryFirst{30};
+inline constexpr std::chrono::minutes kVisionRetryLongest{30};
+inline constexpr std::string_view kEmbedInBackgroundText = "嵌入模型将在后台下载，就绪前语义记忆检索不可用";
+inline constexpr std::string_view kVisionInBackgroundText = "视觉模型将在后台下载，就绪前屏幕识别不可用";
 
 // The base address of a model hub mirror that the program fetches the embedder and the vision models from
 // instead of the public hubs.
@@ -50,10 +56,16 @@ struct SplashLine {
 // when the total is known, else the file name alone.
 SplashLine download_progress_line(std::uint64_t written, std::uint64_t total, std::string_view file);
 
+// The start-up never waits on the network: a model whose files are in place is loaded (or checked) while
+// the splash shows; a missing one is fetched in the background, retried with a back-off after a failure,
+// and the preload answers false at once.
 struct PreloadDeps {
   std::shared_ptr<embed::EmbedderService> embedder;
   std::chrono::milliseconds embed_bound = kEmbedPreloadBound;
   llm::VisionBootstrapOptions vision;
+  std::chrono::milliseconds vision_retry_first = kVisionRetryFirst;
+  // The back-off between vision runs (the pauses inside a run are on vision.clock).
+  const Clock* retry_clock = &system_clock();
   // The splash window's progress line and the window event "models:download".
   std::function<void(const SplashLine&)> splash;
   std::function<void(const Json&)> models_download;

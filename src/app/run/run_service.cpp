@@ -144,27 +144,22 @@ FailureRoute route_failure(bool cancelled, std::string_view error, bool tools_ra
 
 // ---- guards of a run ----
 
-// Ends a run's busy state: appended instructions nobody took are dropped, the stage returns to idle.
+// Ends a run's busy state: the stage returns to idle, and appended instructions the run did not take are
+// handed to the service, which starts the next turn with them once the round's lease is released.
 class RunService::BusyGuard {
  public:
-  explicit BusyGuard(SharedSignals signals) : signals_(std::move(signals)) {}
+  explicit BusyGuard(RunService& service) : service_(service) {}
   ~BusyGuard() {
-    std::size_t left = 0;
-    {
-      auto s = signals_.write();
-      left = s->append_queue.size();
-      s->append_queue.clear();
-    }
-    if (left > 0) {
-      VLOG_WARN("[Append] 轮次结束时仍有 {} 条未消费的追加指令——主循环已退出、无消费方，已清空（否则锁死会话切换）", left);
-    }
-    signals_.set_execution_stage(kStageIdle);
+    std::vector<std::string> left;
+    left.swap(service_.deps_.signals.write()->append_queue);
+    service_.deps_.signals.set_execution_stage(kStageIdle);
+    if (!left.empty()) service_.carry_appends(std::move(left));
   }
   BusyGuard(const BusyGuard&) = delete;
   BusyGuard& operator=(const BusyGuard&) = delete;
 
  private:
-  SharedSignals signals_;
+  RunService& service_;
 };
 
 // Created first and ended last by every leader round: replays the hand-off wake-ups deferred meanwhile.
@@ -390,6 +385,13 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
   deps_.cancel_flag.reset();
   deps_.pause_flag->store(false);
   const double threshold = deps_.runtime.lock()->refine_force_threshold;
+  // A conversation resumed or switched to before any agent held one is the one this run takes up.
+  if (options_.shelf.take_handed_conversation) {
+    if (auto handed = options_.shelf.take_handed_conversation()) {
+      VLOG_INFO("[BACKUP] Taking up the conversation handed over by the shelf ({} bytes)", handed->size());
+      deps_.session.lock()->backup = std::move(*handed);
+    }
+  }
 
   const std::optional<runtime::Mode> mode = runtime::parse_optional_mode(r.mode);
   const std::string mode_name(mode ? runtime::mode_name(*mode) : "leader");
@@ -505,7 +507,7 @@ std::expected<ProcessInputResponse, std::string> RunService::start_run(SubmitReq
     {
       WakeReplay replay(*this);
       AutomationLease lease = std::move(*shared_lease);
-      BusyGuard busy(deps_.signals);
+      BusyGuard busy(*this);
       try {
         result = run_task(*task);
       } catch (const std::exception& e) {
@@ -846,7 +848,34 @@ void RunService::defer_if_busy(const std::string& text, const std::string& reaso
 
 std::vector<std::string> RunService::deferred_wakes() const { return *deps_.deferred_wakes.lock(); }
 
+void RunService::carry_appends(std::vector<std::string> left) {
+  if (deps_.cancel_flag.is_cancelled()) {
+    // The user stopped the run: the instructions are not run behind their back, but they are told.
+    VLOG_WARN("[Append] 任务已中断，{} 条追加指令未执行", left.size());
+    std::string joined;
+    for (const auto& text : left) joined += (joined.empty() ? "" : "\n") + text;
+    emitter()->emit(agent::VelkorEvent{ev::Warning{"append_not_run", "任务已中断，追加指令未执行：" + joined, std::nullopt, std::nullopt}});
+    return;
+  }
+  VLOG_INFO("[Append] 轮次结束时仍有 {} 条追加指令，由下一轮执行", left.size());
+  auto carried = carried_appends_.lock();
+  carried->insert(carried->end(), std::make_move_iterator(left.begin()), std::make_move_iterator(left.end()));
+}
+
+void RunService::start_carried_appends() {
+  std::vector<std::string> taken;
+  taken.swap(*carried_appends_.lock());
+  if (taken.empty()) return;
+  std::string joined;
+  for (const auto& t : taken) joined += (joined.empty() ? "" : "\n") + t;
+  spawn([this, joined = std::move(joined)] {
+    auto answer = submit(SubmitRequest{.message = joined, .source = "desktop"});
+    if (!answer) VLOG_WARN("[Append] 追加指令的下一轮未受理: {}", answer.error());
+  });
+}
+
 void RunService::replay_deferred_wakes() {
+  start_carried_appends();
   std::vector<std::string> taken;
   taken.swap(*deps_.deferred_wakes.lock());
   if (taken.empty()) return;

@@ -114,6 +114,8 @@ struct ShelfHooks {
   std::function<void()> flush_active_mirror;
   // Stores a conversation's snapshot and its row under the mode label (the workflow agent's after a run).
   std::function<void(std::string_view label, const session::Session& session)> persist_and_mirror;
+  // Takes the conversation a resume or a switch handed over while no agent held one (nothing when none).
+  std::function<std::optional<std::string>()> take_handed_conversation;
 };
 
 // What the service reads and keeps, shared with the shelf, the interaction commands and the other front
@@ -301,6 +303,10 @@ class RunService {
   RefineSide workflow_side(WorkflowAgent held, const std::string& text, std::shared_ptr<agent::EventEmitter> sink);
   void defer_if_busy(const std::string& text, const std::string& reason);
   void replay_deferred_wakes();
+  // Appended instructions a round ended without taking: kept for the next turn (told to the user instead
+  // when the round was stopped), which start_carried_appends begins once the round has let go.
+  void carry_appends(std::vector<std::string> left);
+  void start_carried_appends();
   // False (and nothing started) once the service is stopping.
   bool spawn(std::function<void()> job);
   std::shared_ptr<agent::EventEmitter> emitter() const;
@@ -311,6 +317,7 @@ class RunService {
   RunOptions options_;
   std::unique_ptr<RuntimeKit> kit_;
   std::shared_ptr<HandoffDoorbell> doorbell_;
+  Locked<std::vector<std::string>> carried_appends_;
 
   mutable std::mutex threads_mutex_;
   std::condition_variable threads_done_;

@@ -1,5 +1,7 @@
 #include "app/shelf/runtime_slots.hpp"
 
+#include <utility>
+
 #include "runtime/runtime.hpp"
 #include "runtime/workflow_agent.hpp"
 #include "app/shelf/shelf.hpp"
@@ -58,6 +60,11 @@ run::ShelfHooks run_service_hooks(std::shared_ptr<Shelf> shelf) {
   hooks.flush_active_mirror = [shelf] { shelf->flush_active_mirror(); };
   hooks.persist_and_mirror = [shelf](std::string_view label, const session::Session& session) {
     shelf->persist_and_mirror(label, session);
+  };
+  hooks.take_handed_conversation = [shelf]() -> std::optional<std::string> {
+    auto guard = shelf->pending().lock_checked();
+    if (!guard) return std::nullopt;
+    return std::exchange((*guard)->backup, std::nullopt);
   };
   return hooks;
 }

@@ -160,6 +160,7 @@ class Downloader {
     net::HttpOptions http;
     http.connect_timeout = options_.connect_timeout;
     http.idle_timeout = options_.idle_timeout;
+    http.stop = options_.stop;
     http.follow_redirects = true;  // model hubs answer with a redirect to their file store
     const net::HttpRequest request{.method = "GET", .url = url, .headers = {}, .body = {}};
 
@@ -417,7 +418,8 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
     bool done = false;
     for (const std::string& url : f.urls) {
       for (int attempt = 1; attempt <= kDownloadAttemptsPerUrl && !done; ++attempt) {
-        if (attempt > 1) options.clock->sleep_for(std::chrono::seconds(1LL << (attempt - 2)));
+        if (attempt > 1) (void)options.clock->sleep_for(std::chrono::seconds(1LL << (attempt - 2)), options.stop);
+        if (options.stop.stop_requested()) return std::unexpected(std::string("视觉模型下载已停止"));
         VLOG_INFO("[vision-dl] 下载 {} ← {} (第 {} 次)", f.name, url, attempt);
         const Downloader::Attempt result = downloader.attempt(f, index, url, part, target);
         if (result.next == Downloader::Next::Done) {

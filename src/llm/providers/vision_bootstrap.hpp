@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <vector>
 
 #include "utils/clock.hpp"
@@ -116,6 +117,8 @@ struct VisionBootstrapOptions {
   std::vector<ModelFile> files;
   // The runs this one must not overlap (one run at a time among the holders).
   std::shared_ptr<VisionDownloads> downloads = std::make_shared<VisionDownloads>();
+  // Ends a run at its next wait (a transfer or the pause between attempts).
+  std::stop_token stop;
 };
 
 // Copies and downloads what is missing into the models folder. Error texts are for the user.

@@ -90,6 +90,9 @@ std::string error_body_message(std::string_view body) {
   std::optional<std::chrono::seconds> server_wait;
   std::optional<std::uint16_t> last_status;
   std::string last_error;
+  // What the user is told before the next attempt: what went wrong, and how many attempts there may be.
+  std::string retry_reason;
+  std::uint32_t attempts_at_most = kCallAttempts;
   bool shown_before = false;
   // Local servers get a long first wait (a model may be loading); the waits of one call together stay
   // within the ceiling, so an unanswered request is given up in minutes, not after an hour.
@@ -103,12 +106,15 @@ std::string error_body_message(std::string_view body) {
       shown_before = false;
       const std::chrono::seconds delay =
           server_wait ? *server_wait : std::chrono::seconds(previous_network ? network_failures : (1u << n));
-      VLOG_WARN("[CALL] attempt {}/{} after {}s ({})", n + 1, kCallAttempts, delay.count(),
+      VLOG_WARN("[CALL] attempt {}/{} after {}s ({})", n + 1, attempts_at_most, delay.count(),
                 first_chars(last_error, kErrorExcerptChars));
+      on_event(stream::Notice{fmt::format("{}，{} 秒后重试（第 {}/{} 次尝试）", retry_reason, delay.count(), n + 1,
+                                          attempts_at_most)});
       if (!pause(clock, delay, stop)) return fail(LLMError::cancelled());
     }
     server_wait.reset();
     previous_network = false;
+    attempts_at_most = kCallAttempts;
 
     milliseconds idle = call.first_byte_wait;
     net::HttpOptions options;
@@ -170,7 +176,9 @@ std::string error_body_message(std::string_view body) {
           if (decoder->complete()) return true;
           decoded = reader.feed(chunk, on_sse);
           if (!decoded) return false;
-          idle = decoder->finish_seen() || decoder->complete() ? tuning.after_finish_timeout : tuning.chunk_timeout;
+          idle = decoder->complete()      ? tuning.after_done_timeout
+                 : decoder->finish_seen() ? tuning.after_finish_timeout
+                                          : tuning.chunk_timeout;
           const auto now = clock.now();
           const auto silence = now - last_content;
           if (!decoder->finish_seen() && silence >= tuning.content_stall &&
@@ -203,6 +211,7 @@ std::string error_body_message(std::string_view body) {
         last_status = static_cast<std::uint16_t>(code);
         last_error = message;
         server_wait = retry_after(error.headers());
+        retry_reason = fmt::format("模型服务返回 {}（{}）", code, first_chars(message, kErrorExcerptChars));
         continue;
       }
       if (code == 401) VLOG_WARN("[AUTH] 401 from {} (key length {})", target.shown_url, call.key_length);
@@ -222,9 +231,7 @@ std::string error_body_message(std::string_view body) {
         first_waits_spent += call.first_byte_wait;
         if (call.local && first_waits_spent + call.first_byte_wait > tuning.local_timeout_ceiling)
           return fail(LLMError::request(last_error));
-        if (n + 1 < kCallAttempts)
-          on_event(stream::Notice{
-              fmt::format("服务端 {}s 无响应，正在重试（第 {}/{} 次）", first_wait_s, n + 1, kCallAttempts)});
+        retry_reason = fmt::format("服务端 {}s 无响应", first_wait_s);
         continue;
       }
       const auto failure = classify_send_failure(error, false);
@@ -233,9 +240,12 @@ std::string error_body_message(std::string_view body) {
       last_error = fmt::format("Request failed: {}; {}", failure.message, diag);
       if (error.kind() == net::HttpErrorKind::Request) return fail(LLMError::request(last_error));
       previous_network = failure.network;
+      retry_reason = "请求失败";
       if (failure.network) {
         if (++network_failures > kConnectionFailureLimit) return fail(LLMError::retry_exhausted(last_error));
-        on_event(stream::Notice{fmt::format("正在连接服务器...（第{}次重试）", network_failures)});
+        retry_reason = "连接服务器失败";
+        // The connection failures of a call have a bound of their own, below the attempts'.
+        attempts_at_most = std::min(kCallAttempts, n + 2 + (kConnectionFailureLimit - network_failures));
         if (!via_proxy && target.proxy_url) {
           VLOG_INFO("[PROXY] Direct connection failed, falling back to proxy");
           via_proxy = true;
@@ -267,9 +277,7 @@ std::string error_body_message(std::string_view body) {
                     decoder->text_chars(), last_error);
           return {};
         }
-        if (timed_out && n + 1 < kCallAttempts)
-          on_event(stream::Notice{
-              fmt::format("服务端 {}s 无响应，正在重试（第 {}/{} 次）", chunk_wait_s, n + 1, kCallAttempts)});
+        retry_reason = timed_out ? fmt::format("服务端 {}s 无新内容", chunk_wait_s) : std::string("连接中断");
         continue;
       }
     }

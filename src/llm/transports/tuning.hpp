@@ -21,12 +21,17 @@ struct TransportTuning {
   // Wait for the response head of a streamed request at a remote endpoint.
   std::chrono::milliseconds first_response_timeout{60'000};
   // Local endpoints may load a model first: their first wait is at least the floor (or the configured
-  // time-out when longer) and at most the ceiling, and a local endpoint that stays silent is not asked again.
+  // time-out when longer) and at most the ceiling; a silent local endpoint is asked again only while the
+  // first waits of the call together stay within the ceiling.
   std::chrono::milliseconds local_timeout_floor{300'000};
   std::chrono::milliseconds local_timeout_ceiling{900'000};
   // Wait for each body chunk, and once the finish reason has been seen (only usage may still follow).
   std::chrono::milliseconds chunk_timeout{60'000};
   std::chrono::milliseconds after_finish_timeout{3'000};
+  // Once the answer is complete ("[DONE]" or its protocol's end) the body's own end, normally already on
+  // its way, is waited for this long so the connection can be reused; a server that holds the connection
+  // open past it is left, and the answer ends.
+  std::chrono::milliseconds after_done_timeout{100};
   // A wait for the first byte is reported (a Notice) each time this much more silence has passed.
   std::chrono::milliseconds silence_notice{10'000};
   // Content silence (bytes arrive, answer text does not) reported as a stall.

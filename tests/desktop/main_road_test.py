@@ -1,0 +1,343 @@
+#!/usr/bin/env python3
+"""The main road as a user meets it: the real program under Xvfb, driven through WebKitGTK's WebDriver,
+against a loopback model server whose replies the test scripts and holds, reading every request body the
+server received.
+
+usage: main_road_test.py <velkor executable> <output folder>
+
+Approvals (allow once covers one call), appends while an answer streams and from the pause panel, pause
+during a run with tool calls and during a final answer, a cut Grep result, and a restart that offers the
+previous conversation back. Every wait is bounded and waits for a state.
+"""
+import http.server
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+
+import desktop_test as dt
+from desktop_test import check, click, wait_for
+
+HOLD_BOUND = 60.0
+
+
+class Reply:
+    """One scripted answer: its stream chunks, optionally held before chunk `hold_at` until released."""
+
+    def __init__(self, chunks, hold_at=None):
+        self.chunks = chunks
+        self.hold_at = hold_at
+        self.released = threading.Event()
+
+    def release(self):
+        self.released.set()
+
+
+def text_reply(parts, hold_at=None):
+    chunks = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": p}}]} for p in parts]
+    chunks.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}],
+                   "usage": {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}})
+    return Reply(chunks, hold_at)
+
+
+def tool_reply(call_id, name, arguments, hold_at=None):
+    call = {"index": 0, "id": call_id, "type": "function",
+            "function": {"name": name, "arguments": json.dumps(arguments, ensure_ascii=False)}}
+    return Reply([{"choices": [{"index": 0, "delta": {"role": "assistant", "tool_calls": [call]}}]},
+                  {"choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}],
+                   "usage": {"prompt_tokens": 10, "completion_tokens": 5, "total_tokens": 15}}], hold_at)
+
+
+class RoadModel(http.server.BaseHTTPRequestHandler):
+    """Chat completions from the scripted queue; every request body is kept, in order."""
+    lock = threading.Condition()
+    queue = []
+    bodies = []
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        with RoadModel.lock:
+            RoadModel.bodies.append(json.loads(body or b"{}"))
+            RoadModel.lock.notify_all()
+            RoadModel.lock.wait_for(lambda: RoadModel.queue, timeout=HOLD_BOUND)
+            reply = RoadModel.queue.pop(0) if RoadModel.queue else text_reply(["（没有安排的回答）"])
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        for i, chunk in enumerate(reply.chunks):
+            if reply.hold_at == i:
+                reply.released.wait(HOLD_BOUND)
+            self.wfile.write(f"data: {json.dumps(chunk, ensure_ascii=False)}\n\n".encode())
+            self.wfile.flush()
+        self.wfile.write(b"data: [DONE]\n\n")
+        self.wfile.flush()
+
+    def do_GET(self):  # the model hub: nothing there
+        self.send_response(404)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def push(*replies):
+    with RoadModel.lock:
+        RoadModel.queue.extend(replies)
+        RoadModel.lock.notify_all()
+    return replies
+
+
+def requests_so_far():
+    with RoadModel.lock:
+        return len(RoadModel.bodies)
+
+
+def request(n):
+    """The n-th request body (from 0) once it has arrived."""
+    with RoadModel.lock:
+        RoadModel.lock.wait_for(lambda: len(RoadModel.bodies) > n, timeout=HOLD_BOUND)
+        return RoadModel.bodies[n] if len(RoadModel.bodies) > n else None
+
+
+def carries(body, text):
+    return body is not None and text in json.dumps(body.get("messages", []), ensure_ascii=False)
+
+
+def send(d, text):
+    box = dt.type_into_composer(d, text)
+    d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+
+
+def page_text(d, css):
+    return d.script("return Array.prototype.map.call(document.querySelectorAll(arguments[0]),"
+                    "function(e){return e.textContent;}).join('\\n');", css)
+
+
+def shows(d, css, text, bound=90):
+    return wait_for(f"{text!r} in {css}", lambda: text in page_text(d, css), bound=bound)
+
+
+def idle(d):
+    wait_for("the run has ended", lambda: d.invoke("get_execution_state").get("stage") == "idle", bound=90)
+    wait_for("the window is out of the run",
+             lambda: d.script("return document.querySelector('[data-testid=interrupt-button]')===null;"))
+
+
+def window_after_a_turn(d):
+    """What an ended turn leaves on screen: its figures once (under the answer), a strip that no longer
+    names a phase, and a completion notice that goes by itself."""
+    doubled = d.script("return document.querySelectorAll('[data-testid=composer] [data-testid=turn-figures]').length;")
+    check("an ended turn's time and step chips show under the answer only", doubled == 0, doubled)
+    phase = d.script("var p=document.querySelector('[data-testid=thinking-indicator] .phase');return p&&p.textContent;")
+    check("the status strip names no phase once the answer has ended", phase is None, phase)
+    wait_for("the completion notice goes", lambda: d.script("return document.querySelector('[data-testid=toast]')===null;"),
+             bound=15)
+    check("the completion notice does not stay over the messages", True)
+
+
+def allow_once(d):
+    at = requests_so_far()
+    push(tool_reply("c1", "system_shell", {"command": "ls"}),
+         tool_reply("c2", "system_shell", {"command": "echo second"}),
+         text_reply(["两条命令都处理了。"]))
+    send(d, "列出当前目录，再打个招呼")
+    wait_for("the security dialog", lambda: d.text("[data-testid=security-dialog]"))
+    first = d.text("[data-testid=security-dialog]")
+    d.shot("road-security-first")
+    click(d, "[data-testid=security-dialog] [data-option=once]")
+    wait_for("the second request", lambda: request(at + 1) is not None)
+    second = wait_for("the second command's dialog", lambda: (lambda t: t if t and "echo second" in t else None)(
+        d.text("[data-testid=security-dialog]")))
+    check("allow once covers one call: the second command asks again", "echo second" in second, second)
+    check("each security question names its own command, in the user's language",
+          "将执行命令：ls" in first and "将执行命令：echo second" in second and "requires" not in first + second,
+          (first, second))
+    d.shot("road-security-second")
+    click(d, "[data-testid=security-dialog] [data-option=deny]")
+    shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "两条命令都处理了")
+    tool_results = [m for m in request(at + 1)["messages"] if m.get("role") == "tool"]
+    check("the approved ls ran and its result reached the model",
+          any(m.get("tool_call_id") == "c1" for m in tool_results), tool_results)
+    refused = [m for m in request(at + 2)["messages"] if m.get("role") == "tool" and m.get("tool_call_id") == "c2"]
+    check("the refused command reached the model as refused", refused and "echo second" not in refused[0]["content"]
+          and refused[0]["content"], refused)
+    idle(d)
+
+
+def append_while_streaming(d):
+    at = requests_so_far()
+    first, _ = push(text_reply(["第一版回答开头，", "后面还有很长。"], hold_at=1), text_reply(["按追加改短了。"]))
+    send(d, "写一段话")
+    shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "第一版回答开头")
+    send(d, "再短一点")
+    shows(d, "[data-testid=msg-user] [data-testid=msg-body]", "再短一点")
+    check("an instruction appended while the answer streams shows in the conversation", True)
+    d.shot("road-append-streaming")
+    first.release()
+    shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "按追加改短了")
+    check("the appended instruction reaches the next request of the run", carries(request(at + 1), "再短一点"),
+          request(at + 1) and request(at + 1)["messages"][-2:])
+    idle(d)
+    d.shot("road-append-answered")
+
+
+def pause_with_tools(d, tree):
+    at = requests_so_far()
+    grep, read, _ = push(tool_reply("g1", "Grep", {"pattern": "needle", "path": tree}, hold_at=0),
+                         tool_reply("r1", "Read", {"path": os.path.join(tree, "d0", "f0.txt")}, hold_at=0),
+                         text_reply(["needle 一共 160 行，在 80 个文件里。"]))
+    send(d, "数一数 needle 出现了多少次")
+    wait_for("the run's first request", lambda: request(at) is not None)
+    click(d, "[data-testid=pause-button]")
+    wait_for("the pause shows as pending", lambda: d.text("[data-testid=pause-pending]"))
+    check("a pause during a run waits for the next step and says so",
+          d.text("[data-testid=pause-panel]") is None and d.text("[data-testid=pause-pending]"))
+    d.shot("road-pause-pending-tool")
+    grep.release()
+    wait_for("the pause panel at the next checkpoint", lambda: d.text("[data-testid=pause-panel]"))
+    check("the paused run holds its next request", requests_so_far() == at + 1, requests_so_far() - at)
+    d.shot("road-paused")
+    click(d, "[data-testid=pause-panel] [data-option=append]")
+    field = wait_for("the append field", lambda: d.find("[data-testid=pause-append-input]"))
+    d.s("POST", f"/element/{field}/value", {"text": "顺便数一下文件"})
+    d.s("POST", f"/element/{field}/value", {"text": "\ue007"})
+    after = request(at + 1)
+    check("an append from the pause panel reaches the next request", carries(after, "顺便数一下文件"),
+          after and after["messages"][-2:])
+    shows(d, "[data-testid=msg-user] [data-testid=msg-body]", "顺便数一下文件")
+    result = next((m["content"] for m in after["messages"] if m.get("tool_call_id") == "g1"), "")
+    check("a Grep over a large tree says it was cut, with the totals",
+          "showing 50 of 160 matching lines in 80 files" in result, result[-300:])
+    # A second pause, answered with continue.
+    click(d, "[data-testid=pause-button]")
+    wait_for("the second pause is pending", lambda: d.text("[data-testid=pause-pending]"))
+    read.release()
+    wait_for("the second pause panel", lambda: d.text("[data-testid=pause-panel]"))
+    click(d, "[data-testid=pause-panel] [data-option=continue]")
+    shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "一共 160 行")
+    check("continue resumes the paused run", request(at + 2) is not None)
+    idle(d)
+    summary = d.text("[data-testid=tool-call][data-tool=Read] [data-testid=tool-summary]") or ""
+    check("the Read card shows what was read", "needle one 0" in summary, summary)
+    window_after_a_turn(d)
+    d.shot("road-tools-answered")
+
+
+def raw_html_answer(d):
+    push(text_reply(["用 <b>粗体</b> 标签，或者\n\n<div class=\"box\">一个块</div>\n\n就行。"]))
+    send(d, "HTML 怎么加粗？")
+    shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "就行")
+    body = page_text(d, "[data-testid=msg-assistant] [data-testid=msg-body]")
+    check("raw HTML in an answer shows as text", "<b>粗体</b>" in body and '<div class="box">一个块</div>' in body,
+          body[-200:])
+    idle(d)
+    d.shot("road-raw-html")
+
+
+def pause_during_answer(d):
+    answer, = push(text_reply(["长回答的第一段。", "长回答的第二段。"], hold_at=1))
+    send(d, "讲长一点")
+    shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "第一段")
+    click(d, "[data-testid=pause-button]")
+    pending = wait_for("the pending pause", lambda: d.text("[data-testid=pause-pending]"))
+    check("a pause during a final answer shows that it is pending, without the pause panel",
+          pending and d.text("[data-testid=pause-panel]") is None, pending)
+    d.shot("road-pause-pending-answer")
+    answer.release()
+    shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "第二段")
+    idle(d)
+    check("the answer ends without a pause panel", d.text("[data-testid=pause-panel]") is None)
+    d.shot("road-answer-after-pause")
+
+
+def restart_and_resume(env, procs, d):
+    try:
+        d.call("DELETE", f"/session/{d.session}", bound=20)
+    except RuntimeError:
+        pass
+    d = dt.open_session(env, procs, "road-velkor-restart.log")
+    wait_for("the welcome view after the restart", lambda: d.text("[data-testid=welcome]"))
+    wait_for("the resume offer", lambda: d.text("[data-testid=resume-button]"))
+    check("after a restart the welcome view offers the previous conversation", True)
+    d.shot("road-welcome-resume")
+    click(d, "[data-testid=resume-button]")
+    shows(d, "[data-testid=msg-user] [data-testid=msg-body]", "讲长一点")
+    check("resuming shows the previous conversation", "第二段" in page_text(d, "[data-testid=msg-assistant]"))
+    at = requests_so_far()
+    push(text_reply(["接着上次讲。"]))
+    send(d, "继续")
+    shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "接着上次讲")
+    body = request(at)
+    check("the next request carries the resumed conversation",
+          carries(body, "讲长一点") and carries(body, "长回答的第二段"), body and [m.get("role") for m in body["messages"]])
+    d.shot("road-resumed")
+    return d
+
+
+def main():
+    if not shutil.which("Xvfb") or not shutil.which("WebKitWebDriver"):
+        print("desktop tests need Xvfb and WebKitWebDriver (scripts/install-deps.sh installs them)")
+        return 1
+    os.makedirs(dt.OUT, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="velkor-road-")
+    procs = []
+    server = None
+    d = None
+    try:
+        # A tree where Grep finds more than it shows: 80 files of two matching lines each.
+        tree = os.path.join(home, "work", "tree")
+        for i in range(80):
+            folder = os.path.join(tree, f"d{i % 4}")
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, f"f{i}.txt"), "w") as f:
+                f.write(f"needle one {i}\nhay\nneedle two {i}\n")
+        display = dt.start_display(procs)
+        env = dt.program_env(home, display)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), RoadModel)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        dt.configure_home(home, env, server.server_address[1])
+        d = dt.open_session(env, procs, "road-velkor.log")
+        wait_for("the conversation view is ready",
+                 lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
+        d.shot("road-welcome")
+        allow_once(d)
+        append_while_streaming(d)
+        pause_with_tools(d, tree)
+        raw_html_answer(d)
+        pause_during_answer(d)
+        d = restart_and_resume(env, procs, d)
+    finally:
+        with RoadModel.lock:
+            for reply in RoadModel.queue:
+                reply.release()
+        if d is not None:
+            try:
+                d.call("DELETE", f"/session/{d.session}", bound=20)
+            except RuntimeError:
+                pass
+        if server:
+            server.shutdown()
+        for p in reversed(procs):
+            try:
+                os.killpg(p.pid, 15) if p is not procs[0] else p.terminate()
+            except (ProcessLookupError, PermissionError):
+                pass
+            try:
+                p.wait(timeout=20)
+            except Exception:
+                p.kill()
+                p.wait(timeout=20)
+        shutil.rmtree(home, ignore_errors=True)
+
+    passed = sum(1 for _, ok in dt.results if ok)
+    failed = len(dt.results) - passed
+    print(f"{passed} passed, {failed} failed")
+    return 0 if failed == 0 and passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
