@@ -1,11 +1,13 @@
 #include "desktop/capture.hpp"
 
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -271,18 +273,27 @@ std::optional<DesktopResult<RgbaImage>> grab_shm(CaptureDisplay& d, xcb_drawable
   return out;
 }
 
+// `refused_match`, when given, is set when the server refused the drawable with BadMatch: for a window, one
+// that is not viewable or a rectangle that is not inside it.
 DesktopResult<RgbaImage> grab(CaptureDisplay& d, xcb_drawable_t drawable, std::int32_t x, std::int32_t y,
-                              std::uint32_t w, std::uint32_t h) {
+                              std::uint32_t w, std::uint32_t h, bool* refused_match = nullptr) {
   if (w == 0 || h == 0 || w > 0xffff || h > 0xffff) return std::unexpected(capture_error("invalid capture region dimensions"));
   const auto sx = static_cast<std::int16_t>(x), sy = static_cast<std::int16_t>(y);
   const auto sw = static_cast<std::uint16_t>(w), sh = static_cast<std::uint16_t>(h);
   if (auto shm = grab_shm(d, drawable, sx, sy, sw, sh)) return std::move(*shm);
   const Connection& c = *d.conn;
   auto cookie = xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, sx, sy, sw, sh, ~0u);
-  auto reply = x11::wait_reply<xcb_get_image_reply_t>(c, cookie, xcb_get_image_reply, "get_image: ", "get_image reply: ");
-  if (!reply) return std::unexpected(capture_error(reply.error()));
-  return to_rgba(c, (*reply)->depth, xcb_get_image_data(reply->get()),
-                 static_cast<std::size_t>(xcb_get_image_data_length(reply->get())), w, h);
+  xcb_generic_error_t* err = nullptr;
+  x11::Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(c.get(), cookie, &err));
+  if (!reply) {
+    if (err == nullptr) return std::unexpected(capture_error("get_image: " + c.send_failure()));
+    if (refused_match != nullptr) *refused_match = err->error_code == XCB_MATCH;
+    std::string text = "get_image reply: " + x11::protocol_error_text(*err);
+    std::free(err);
+    return std::unexpected(capture_error(std::move(text)));
+  }
+  return to_rgba(c, reply->depth, xcb_get_image_data(reply.get()),
+                 static_cast<std::size_t>(xcb_get_image_data_length(reply.get())), w, h);
 }
 
 // RandR 1.5's monitors as the server lists them, their names (a round trip each) only when asked: captures
@@ -358,6 +369,62 @@ std::optional<std::uint32_t> window_id(std::int64_t hwnd) {
   return static_cast<std::uint32_t>(hwnd);
 }
 
+// Whether a window can be read. GetImage answers BadMatch for a window that is not viewable (it or one of
+// its ancestors unmapped): one the window manager is still taking on (the client has mapped it, the frame
+// it is put in is not mapped yet), one hidden or withdrawn, and one minimised.
+enum class Shown : unsigned char { Viewable, Minimised, NotViewable, Gone };
+
+Shown shown_state(const Connection& c, std::uint32_t w) {
+  auto attributes = x11::wait_reply<xcb_get_window_attributes_reply_t>(
+      c, xcb_get_window_attributes(c.get(), w), xcb_get_window_attributes_reply, "", "");
+  if (!attributes) return Shown::Gone;
+  if ((*attributes)->map_state == XCB_MAP_STATE_VIEWABLE) return Shown::Viewable;
+  // ICCCM: the window manager's WM_STATE property, IconicState (3) for a minimised window.
+  auto wm_state = x11::intern_atom(c, "WM_STATE");
+  if (!wm_state) return Shown::NotViewable;
+  auto property = x11::wait_reply<xcb_get_property_reply_t>(
+      c, xcb_get_property(c.get(), 0, w, *wm_state, *wm_state, 0, 1), xcb_get_property_reply, "", "");
+  if (property && (*property)->format == 32 && xcb_get_property_value_length(property->get()) >= 4) {
+    std::uint32_t state = 0;
+    std::memcpy(&state, xcb_get_property_value(property->get()), sizeof state);
+    if (state == 3) return Shown::Minimised;
+  }
+  return Shown::NotViewable;
+}
+
+// How long a window capture waits for a window that is being mapped.
+constexpr std::chrono::milliseconds kViewableWait{2000};
+
+// Waits (up to `limit`) for a window to become viewable: the server reports VisibilityNotify when it does,
+// and MapNotify when the window itself is mapped; the state is read again at each event, and every 100 ms in
+// case the event went to a window in between. The connection's interest in the window ends with the wait.
+bool wait_viewable(const Connection& c, std::uint32_t w, std::chrono::milliseconds limit) {
+  const std::uint32_t watch = XCB_EVENT_MASK_VISIBILITY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  const std::uint32_t none = 0;
+  xcb_change_window_attributes(c.get(), w, XCB_CW_EVENT_MASK, &watch);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool viewable = false;
+  for (;;) {
+    // Read after the interest is registered, so a change between the two is never missed.
+    const Shown state = shown_state(c, w);
+    if (state != Shown::NotViewable) {
+      viewable = state == Shown::Viewable;
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{xcb_get_file_descriptor(c.get()), POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c.get())) std::free(e);
+    if (xcb_connection_has_error(c.get()) != 0) break;
+  }
+  xcb_change_window_attributes(c.get(), w, XCB_CW_EVENT_MASK, &none);
+  // Events queued before the server read the change are dropped with a round trip.
+  x11::Reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+  while (xcb_generic_event_t* e = xcb_poll_for_event(c.get())) std::free(e);
+  return viewable;
+}
+
 struct Span {
   std::int64_t left, top, right, bottom;
   bool empty() const { return right <= left || bottom <= top; }
@@ -388,6 +455,43 @@ DesktopResult<std::vector<Monitor>> list_randr_monitors() {
   return on_display([](CaptureDisplay& d) { return randr_monitors(d, true); });
 }
 
+namespace {
+
+struct WindowReadError {
+  DesktopError error;
+  bool not_viewable = false;  // the server refused the window with BadMatch
+};
+
+// One read of a window's inside: its rectangle, then the part of it on the screen.
+std::expected<Frame, WindowReadError> read_window(CaptureDisplay& d, std::uint32_t id, std::int64_t hwnd) {
+  const auto failed = [](DesktopError e, bool not_viewable = false) {
+    return std::unexpected(WindowReadError{std::move(e), not_viewable});
+  };
+  auto rect = window_rect(*d.conn, id);
+  if (!rect) return failed(capture_error(fmt::format("window {} unavailable; check Screen Recording permission", hwnd)));
+  // The server hands out only the part of a window that lies on the screen; the rest stays transparent.
+  xcb_screen_t* screen = d.conn->screen();
+  const Span visible = intersect(span_of(*rect), {0, 0, screen->width_in_pixels, screen->height_in_pixels});
+  if (visible.empty()) return failed(capture_error(fmt::format("window {} is outside the screen", hwnd)));
+  bool refused_match = false;
+  auto piece = grab(d, id, static_cast<std::int32_t>(visible.left - rect->x), static_cast<std::int32_t>(visible.top - rect->y),
+                    static_cast<std::uint32_t>(visible.right - visible.left),
+                    static_cast<std::uint32_t>(visible.bottom - visible.top), &refused_match);
+  if (!piece) return failed(piece.error(), refused_match);
+  RgbaImage image;
+  if (piece->width == rect->width && piece->height == rect->height) {
+    image = std::move(*piece);
+  } else {
+    image = RgbaImage(rect->width, rect->height);
+    overlay(image, *piece, visible.left - rect->x, visible.top - rect->y);
+  }
+  auto logical = logical_image(std::move(image), rect->width, rect->height);
+  if (!logical) return failed(logical.error());
+  return convert_to_frame(std::move(*logical), WindowScope{}, true);
+}
+
+}  // namespace
+
 DesktopResult<Frame> capture_window(const Target& target) {
   if (!target.is_window()) return std::unexpected(capture_error("window target required; refusing fullscreen substitution"));
   const auto unavailable = [&] {
@@ -396,25 +500,27 @@ DesktopResult<Frame> capture_window(const Target& target) {
   const auto id = window_id(target.hwnd);
   if (!id) return unavailable();
   return on_display([&](CaptureDisplay& d) -> DesktopResult<Frame> {
-    auto rect = window_rect(*d.conn, *id);
-    if (!rect) return unavailable();
-    // The server hands out only the part of a window that lies on the screen; the rest stays transparent.
-    xcb_screen_t* screen = d.conn->screen();
-    const Span visible = intersect(span_of(*rect), {0, 0, screen->width_in_pixels, screen->height_in_pixels});
-    if (visible.empty()) return std::unexpected(capture_error(fmt::format("window {} is outside the screen", target.hwnd)));
-    auto piece = grab(d, *id, static_cast<std::int32_t>(visible.left - rect->x), static_cast<std::int32_t>(visible.top - rect->y),
-                      static_cast<std::uint32_t>(visible.right - visible.left), static_cast<std::uint32_t>(visible.bottom - visible.top));
-    if (!piece) return std::unexpected(piece.error());
-    RgbaImage image;
-    if (piece->width == rect->width && piece->height == rect->height) {
-      image = std::move(*piece);
-    } else {
-      image = RgbaImage(rect->width, rect->height);
-      overlay(image, *piece, visible.left - rect->x, visible.top - rect->y);
+    // A window that is not viewable yet is read once more when it has become viewable; a minimised one, or
+    // one still not shown after the wait, is refused with what to do.
+    auto first = read_window(d, *id, target.hwnd);
+    if (first) return std::move(*first);
+    if (!first.error().not_viewable) return std::unexpected(std::move(first.error().error));
+    switch (shown_state(*d.conn, *id)) {
+      case Shown::Viewable:
+        // The window stayed viewable, so the rectangle read was no longer inside it.
+        return std::unexpected(capture_error(fmt::format("window {} changed while it was captured; capture it again", target.hwnd)));
+      case Shown::Minimised:
+        return std::unexpected(capture_error(fmt::format("window {} is minimised; restore it and capture again", target.hwnd)));
+      case Shown::Gone: return unavailable();
+      case Shown::NotViewable: break;
     }
-    auto logical = logical_image(std::move(image), rect->width, rect->height);
-    if (!logical) return std::unexpected(logical.error());
-    return convert_to_frame(std::move(*logical), WindowScope{}, true);
+    if (!wait_viewable(*d.conn, *id, kViewableWait)) {
+      return std::unexpected(capture_error(fmt::format(
+          "window {} is not shown (not mapped yet, hidden or minimised); show it and capture again", target.hwnd)));
+    }
+    auto again = read_window(d, *id, target.hwnd);
+    if (!again) return std::unexpected(std::move(again.error().error));
+    return std::move(*again);
   });
 }
 
