@@ -17,6 +17,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "desktop/x11_connection.hpp"
 #include "desktop/x11_decode.hpp"
 #include "utils/locked.hpp"
@@ -110,14 +114,11 @@ DesktopResult<PixelLayout> layout_for_depth(const Connection& c, std::uint8_t de
   return std::unexpected(capture_error(fmt::format("no pixel format for depth {}", depth)));
 }
 
-// B, G, R, X bytes to R, G, B, 255, eight pixels at a time as one byte shuffle (a single instruction with
-// AVX2; the plain build's lowering of it is still twice as fast as shifting and masking each pixel).
+// B, G, R, X bytes to R, G, B, 255, eight pixels at a time as one byte shuffle (the plain build's lowering
+// of it is still twice as fast as shifting and masking each pixel).
 using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
 
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void bgrx_to_rgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+void bgrx_to_rgba_plain(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
   const Bytes32 alpha = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255,
                          0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
   std::size_t i = 0;
@@ -141,6 +142,39 @@ void bgrx_to_rgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t count)
     dst[i * 4 + 2] = src[i * 4];
     dst[i * 4 + 3] = 255;
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// With AVX2 the shuffle is one instruction, and the pixels are written past the caches: a screen's 8 MB
+// would only push out what they hold, and the reads ordinary stores make of every line they fill cost a
+// fifth of the pass.
+__attribute__((target("avx2"))) void bgrx_to_rgba_avx2(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+  // The first pixels, up to the 32-byte boundary the streaming stores need, and the last, the plain way.
+  std::size_t head = 0;
+  while (head < count && (reinterpret_cast<std::uintptr_t>(dst + head * 4) & 31) != 0) ++head;
+  bgrx_to_rgba_plain(src, dst, head);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7,
+                                         10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  std::size_t i = head;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i * 4), _mm256_or_si256(_mm256_shuffle_epi8(v, order), alpha));
+  }
+  _mm_sfence();
+  bgrx_to_rgba_plain(src + i * 4, dst + i * 4, count - i);
+}
+#endif
+
+void bgrx_to_rgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    bgrx_to_rgba_avx2(src, dst, count);
+    return;
+  }
+#endif
+  bgrx_to_rgba_plain(src, dst, count);
 }
 
 // Whether ZPixmap pixels of this depth come as B, G, R, X in memory (LSB first) or X, R, G, B; an error for
