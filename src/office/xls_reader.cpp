@@ -11,10 +11,8 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,8 +129,13 @@ std::optional<std::filesystem::path> reader_program() {
 std::string stopped_reason(const Captured& run, const ReadLimits& limits) {
   if (run.timed_out) return fmt::format("its reader did not finish within {} s", limits.xls_wall.count() / 1000.0);
   if (run.out_cut > 0) return fmt::format("its reader's answer grew past {} MB", limits.xls_answer_bytes >> 20);
-  if (run.status.signal == SIGXCPU || run.status.signal == SIGKILL) {
+  if (run.status.signal == SIGXCPU) {
     return fmt::format("its reader used more than {} s of processor time", limits.xls_cpu_seconds);
+  }
+  // The processor-time limit's hard step, a second after SIGXCPU, or the system short of memory.
+  if (run.status.signal == SIGKILL) {
+    return fmt::format("its reader was killed (past {} s of processor time, or the system ran out of memory)",
+                       limits.xls_cpu_seconds);
   }
   if (run.status.signal) {
     const char* name = ::sigabbrev_np(*run.status.signal);
@@ -245,7 +248,9 @@ LoadedWorkbook load_xls(const std::filesystem::path& path, const ReadLimits& lim
   }
   SpawnOptions options;
   options.program = program->string();
-  options.args = {std::filesystem::absolute(path).string(), std::to_string(limits.sheet_cells),
+  std::error_code ec;
+  const auto file = std::filesystem::absolute(path, ec);
+  options.args = {(ec ? path : file).string(), std::to_string(limits.sheet_cells),
                   std::to_string(limits.xls_memory_bytes), std::to_string(limits.xls_cpu_seconds)};
   // Under the wall-clock bound; what it writes beyond the answer's cap is read and dropped.
   auto run = run_capture(std::move(options), limits.xls_wall, {}, static_cast<std::size_t>(limits.xls_answer_bytes));
