@@ -46,6 +46,8 @@ struct CaptureDisplay {
   xcb_shm_seg_t seg = 0;
   void* mem = nullptr;
   std::size_t size = 0;
+  // Where the primary monitor was at the last capture of it.
+  std::optional<ScreenRect> last_primary;
 
   CaptureDisplay() = default;
   CaptureDisplay(const CaptureDisplay&) = delete;
@@ -64,6 +66,7 @@ struct CaptureDisplay {
     release_segment();
     conn.reset();
     randr_checked = randr_usable = shm_checked = shm_usable = false;
+    last_primary.reset();
   }
 };
 
@@ -332,22 +335,29 @@ DesktopResult<RgbaImage> grab(CaptureDisplay& d, xcb_drawable_t drawable, std::i
 
 // RandR 1.5's monitors as the server lists them, their names (a round trip each) only when asked: captures
 // do not need them. The reply is decoded from its bytes with every count checked against its length.
-DesktopResult<std::vector<Monitor>> randr_monitors(CaptureDisplay& d, bool with_names) {
-  const auto refused = [] { return std::unexpected(capture_error("RandR did not list the monitors")); };
+// The monitor request, sent without waiting for its answer; nothing without RandR 1.5.
+std::optional<xcb_randr_get_monitors_cookie_t> ask_monitors(CaptureDisplay& d) {
   const Connection& c = *d.conn;
   if (!d.randr_checked) {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_randr_id);
-    if (ext == nullptr || ext->present == 0) return refused();
+    if (ext == nullptr || ext->present == 0) return std::nullopt;
     auto version = x11::Reply<xcb_randr_query_version_reply_t>(
         xcb_randr_query_version_reply(c.get(), xcb_randr_query_version(c.get(), 1, 5), nullptr));
     // No answer at all is a failed connection, asked again on the next one.
-    if (!version) return refused();
+    if (!version) return std::nullopt;
     d.randr_checked = true;
     d.randr_usable = version->major_version > 1 || version->minor_version >= 5;
   }
-  if (!d.randr_usable) return refused();
-  auto reply = x11::Reply<xcb_randr_get_monitors_reply_t>(
-      xcb_randr_get_monitors_reply(c.get(), xcb_randr_get_monitors(c.get(), c.screen()->root, 1), nullptr));
+  if (!d.randr_usable) return std::nullopt;
+  return xcb_randr_get_monitors(c.get(), c.screen()->root, 1);
+}
+
+DesktopResult<std::vector<Monitor>> randr_monitors(CaptureDisplay& d, std::optional<xcb_randr_get_monitors_cookie_t> asked,
+                                                   bool with_names) {
+  const auto refused = [] { return std::unexpected(capture_error("RandR did not list the monitors")); };
+  const Connection& c = *d.conn;
+  if (!asked) return refused();
+  auto reply = x11::Reply<xcb_randr_get_monitors_reply_t>(xcb_randr_get_monitors_reply(c.get(), *asked, nullptr));
   if (!reply) return refused();
   const auto decoded = x11::decode_randr_monitors(
       std::string_view(reinterpret_cast<const char*>(reply.get()), 32 + std::size_t{reply->length} * 4));
@@ -366,8 +376,9 @@ DesktopResult<std::vector<Monitor>> randr_monitors(CaptureDisplay& d, bool with_
 }
 
 // The monitors, the whole screen standing in when RandR lists none, and one of them primary.
-std::vector<Monitor> read_monitors(CaptureDisplay& d, bool with_names = false) {
-  std::vector<Monitor> out = randr_monitors(d, with_names).value_or(std::vector<Monitor>{});
+std::vector<Monitor> read_monitors(CaptureDisplay& d, std::optional<xcb_randr_get_monitors_cookie_t> asked,
+                                   bool with_names = false) {
+  std::vector<Monitor> out = randr_monitors(d, asked, with_names).value_or(std::vector<Monitor>{});
   xcb_screen_t* screen = d.conn->screen();
   if (out.empty()) out.push_back({{0, 0, screen->width_in_pixels, screen->height_in_pixels}, false, "screen"});
   const bool marked = std::any_of(out.begin(), out.end(), [](const Monitor& m) { return m.primary; });
@@ -376,6 +387,10 @@ std::vector<Monitor> read_monitors(CaptureDisplay& d, bool with_names = false) {
     (origin != out.end() ? *origin : out.front()).primary = true;
   }
   return out;
+}
+
+std::vector<Monitor> read_monitors(CaptureDisplay& d, bool with_names = false) {
+  return read_monitors(d, ask_monitors(d), with_names);
 }
 
 std::optional<Monitor> primary_of(const std::vector<Monitor>& monitors) {
@@ -486,7 +501,7 @@ DesktopResult<std::vector<Monitor>> list_monitors() {
 }
 
 DesktopResult<std::vector<Monitor>> list_randr_monitors() {
-  return on_display([](CaptureDisplay& d) { return randr_monitors(d, true); });
+  return on_display([](CaptureDisplay& d) { return randr_monitors(d, ask_monitors(d), true); });
 }
 
 namespace {
@@ -626,9 +641,19 @@ DesktopResult<ScreenRect> scope_geometry(const Target& target, const CaptureScop
 DesktopResult<Frame> capture(const Target& target, const CaptureScope& scope) {
   if (std::holds_alternative<PrimaryDisplay>(scope)) {
     return on_display([](CaptureDisplay& d) -> DesktopResult<Frame> {
-      auto primary = primary_of(read_monitors(d));
+      // The monitors are asked for together with the pixels of where the primary monitor was the last time,
+      // so both come in one round trip; the pixels are kept when it is still there, else read again.
+      const xcb_window_t root = d.conn->screen()->root;
+      const auto asked = ask_monitors(d);
+      const std::optional<ScreenRect> guess = d.last_primary;
+      std::optional<DesktopResult<RgbaImage>> early;
+      if (guess) early = grab(d, root, guess->x, guess->y, guess->width, guess->height);
+      auto primary = primary_of(read_monitors(d, asked));
       if (!primary) return std::unexpected(capture_error("no monitor found"));
-      auto image = grab(d, d.conn->screen()->root, primary->rect.x, primary->rect.y, primary->rect.width, primary->rect.height);
+      d.last_primary = primary->rect;
+      auto image = early && primary->rect == *guess
+                       ? std::move(*early)
+                       : grab(d, root, primary->rect.x, primary->rect.y, primary->rect.width, primary->rect.height);
       if (!image) return std::unexpected(image.error());
       return convert_to_frame(std::move(*image), PrimaryDisplay{}, false);
     });

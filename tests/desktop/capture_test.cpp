@@ -263,6 +263,14 @@ TEST_F(CaptureMonitors, DefinedMonitorsAreStitchedAndThePrimaryIsTheOneAtTheOrig
   EXPECT_EQ(pixel(region->image, 199, 99), kWhite);
   EXPECT_EQ(pixel(region->image, 99, 10), kRed);
   EXPECT_EQ(pixel(region->image, 100, 10), kGreen);
+
+  // A capture reads the pixels of where the primary monitor was together with the monitors: once the
+  // primary is another, they are read again from there.
+  run_tool("xrandr", {"--delmonitor", "left"});
+  auto changed = capture(Target::window(0), PrimaryDisplay{});
+  ASSERT_TRUE(changed) << capture_error_text(changed);
+  EXPECT_EQ(changed->image.width, 800u);
+  EXPECT_EQ(changed->image.height, 600u);
 }
 
 // The browser sizes its window from the same RandR reading, taken as the server gives it: the same
