@@ -1,11 +1,13 @@
 #include "desktop/capture.hpp"
 
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -14,6 +16,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "desktop/x11_connection.hpp"
 #include "desktop/x11_decode.hpp"
@@ -40,6 +46,8 @@ struct CaptureDisplay {
   xcb_shm_seg_t seg = 0;
   void* mem = nullptr;
   std::size_t size = 0;
+  // Where the primary monitor was at the last capture of it.
+  std::optional<ScreenRect> last_primary;
 
   CaptureDisplay() = default;
   CaptureDisplay(const CaptureDisplay&) = delete;
@@ -58,6 +66,7 @@ struct CaptureDisplay {
     release_segment();
     conn.reset();
     randr_checked = randr_usable = shm_checked = shm_usable = false;
+    last_primary.reset();
   }
 };
 
@@ -108,14 +117,11 @@ DesktopResult<PixelLayout> layout_for_depth(const Connection& c, std::uint8_t de
   return std::unexpected(capture_error(fmt::format("no pixel format for depth {}", depth)));
 }
 
-// B, G, R, X bytes to R, G, B, 255, eight pixels at a time as one byte shuffle (a single instruction with
-// AVX2; the plain build's lowering of it is still twice as fast as shifting and masking each pixel).
+// B, G, R, X bytes to R, G, B, 255, eight pixels at a time as one byte shuffle (the plain build's lowering
+// of it is still twice as fast as shifting and masking each pixel).
 using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
 
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void bgrx_to_rgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+void bgrx_to_rgba_plain(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
   const Bytes32 alpha = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255,
                          0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
   std::size_t i = 0;
@@ -139,6 +145,39 @@ void bgrx_to_rgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t count)
     dst[i * 4 + 2] = src[i * 4];
     dst[i * 4 + 3] = 255;
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// With AVX2 the shuffle is one instruction, and the pixels are written past the caches: a screen's 8 MB
+// would only push out what they hold, and the reads ordinary stores make of every line they fill cost a
+// fifth of the pass.
+__attribute__((target("avx2"))) void bgrx_to_rgba_avx2(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+  // The first pixels, up to the 32-byte boundary the streaming stores need, and the last, the plain way.
+  std::size_t head = 0;
+  while (head < count && (reinterpret_cast<std::uintptr_t>(dst + head * 4) & 31) != 0) ++head;
+  bgrx_to_rgba_plain(src, dst, head);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7,
+                                         10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  std::size_t i = head;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4));
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(dst + i * 4), _mm256_or_si256(_mm256_shuffle_epi8(v, order), alpha));
+  }
+  _mm_sfence();
+  bgrx_to_rgba_plain(src + i * 4, dst + i * 4, count - i);
+}
+#endif
+
+void bgrx_to_rgba(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    bgrx_to_rgba_avx2(src, dst, count);
+    return;
+  }
+#endif
+  bgrx_to_rgba_plain(src, dst, count);
 }
 
 // Whether ZPixmap pixels of this depth come as B, G, R, X in memory (LSB first) or X, R, G, B; an error for
@@ -271,38 +310,54 @@ std::optional<DesktopResult<RgbaImage>> grab_shm(CaptureDisplay& d, xcb_drawable
   return out;
 }
 
+// `refused_match`, when given, is set when the server refused the drawable with BadMatch: for a window, one
+// that is not viewable or a rectangle that is not inside it.
 DesktopResult<RgbaImage> grab(CaptureDisplay& d, xcb_drawable_t drawable, std::int32_t x, std::int32_t y,
-                              std::uint32_t w, std::uint32_t h) {
+                              std::uint32_t w, std::uint32_t h, bool* refused_match = nullptr) {
   if (w == 0 || h == 0 || w > 0xffff || h > 0xffff) return std::unexpected(capture_error("invalid capture region dimensions"));
   const auto sx = static_cast<std::int16_t>(x), sy = static_cast<std::int16_t>(y);
   const auto sw = static_cast<std::uint16_t>(w), sh = static_cast<std::uint16_t>(h);
   if (auto shm = grab_shm(d, drawable, sx, sy, sw, sh)) return std::move(*shm);
   const Connection& c = *d.conn;
   auto cookie = xcb_get_image(c.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, sx, sy, sw, sh, ~0u);
-  auto reply = x11::wait_reply<xcb_get_image_reply_t>(c, cookie, xcb_get_image_reply, "get_image: ", "get_image reply: ");
-  if (!reply) return std::unexpected(capture_error(reply.error()));
-  return to_rgba(c, (*reply)->depth, xcb_get_image_data(reply->get()),
-                 static_cast<std::size_t>(xcb_get_image_data_length(reply->get())), w, h);
+  xcb_generic_error_t* err = nullptr;
+  x11::Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(c.get(), cookie, &err));
+  if (!reply) {
+    if (err == nullptr) return std::unexpected(capture_error("get_image: " + c.send_failure()));
+    if (refused_match != nullptr) *refused_match = err->error_code == XCB_MATCH;
+    std::string text = "get_image reply: " + x11::protocol_error_text(*err);
+    std::free(err);
+    return std::unexpected(capture_error(std::move(text)));
+  }
+  return to_rgba(c, reply->depth, xcb_get_image_data(reply.get()),
+                 static_cast<std::size_t>(xcb_get_image_data_length(reply.get())), w, h);
 }
 
 // RandR 1.5's monitors as the server lists them, their names (a round trip each) only when asked: captures
 // do not need them. The reply is decoded from its bytes with every count checked against its length.
-DesktopResult<std::vector<Monitor>> randr_monitors(CaptureDisplay& d, bool with_names) {
-  const auto refused = [] { return std::unexpected(capture_error("RandR did not list the monitors")); };
+// The monitor request, sent without waiting for its answer; nothing without RandR 1.5.
+std::optional<xcb_randr_get_monitors_cookie_t> ask_monitors(CaptureDisplay& d) {
   const Connection& c = *d.conn;
   if (!d.randr_checked) {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_randr_id);
-    if (ext == nullptr || ext->present == 0) return refused();
+    if (ext == nullptr || ext->present == 0) return std::nullopt;
     auto version = x11::Reply<xcb_randr_query_version_reply_t>(
         xcb_randr_query_version_reply(c.get(), xcb_randr_query_version(c.get(), 1, 5), nullptr));
     // No answer at all is a failed connection, asked again on the next one.
-    if (!version) return refused();
+    if (!version) return std::nullopt;
     d.randr_checked = true;
     d.randr_usable = version->major_version > 1 || version->minor_version >= 5;
   }
-  if (!d.randr_usable) return refused();
-  auto reply = x11::Reply<xcb_randr_get_monitors_reply_t>(
-      xcb_randr_get_monitors_reply(c.get(), xcb_randr_get_monitors(c.get(), c.screen()->root, 1), nullptr));
+  if (!d.randr_usable) return std::nullopt;
+  return xcb_randr_get_monitors(c.get(), c.screen()->root, 1);
+}
+
+DesktopResult<std::vector<Monitor>> randr_monitors(CaptureDisplay& d, std::optional<xcb_randr_get_monitors_cookie_t> asked,
+                                                   bool with_names) {
+  const auto refused = [] { return std::unexpected(capture_error("RandR did not list the monitors")); };
+  const Connection& c = *d.conn;
+  if (!asked) return refused();
+  auto reply = x11::Reply<xcb_randr_get_monitors_reply_t>(xcb_randr_get_monitors_reply(c.get(), *asked, nullptr));
   if (!reply) return refused();
   const auto decoded = x11::decode_randr_monitors(
       std::string_view(reinterpret_cast<const char*>(reply.get()), 32 + std::size_t{reply->length} * 4));
@@ -321,8 +376,9 @@ DesktopResult<std::vector<Monitor>> randr_monitors(CaptureDisplay& d, bool with_
 }
 
 // The monitors, the whole screen standing in when RandR lists none, and one of them primary.
-std::vector<Monitor> read_monitors(CaptureDisplay& d, bool with_names = false) {
-  std::vector<Monitor> out = randr_monitors(d, with_names).value_or(std::vector<Monitor>{});
+std::vector<Monitor> read_monitors(CaptureDisplay& d, std::optional<xcb_randr_get_monitors_cookie_t> asked,
+                                   bool with_names = false) {
+  std::vector<Monitor> out = randr_monitors(d, asked, with_names).value_or(std::vector<Monitor>{});
   xcb_screen_t* screen = d.conn->screen();
   if (out.empty()) out.push_back({{0, 0, screen->width_in_pixels, screen->height_in_pixels}, false, "screen"});
   const bool marked = std::any_of(out.begin(), out.end(), [](const Monitor& m) { return m.primary; });
@@ -331,6 +387,10 @@ std::vector<Monitor> read_monitors(CaptureDisplay& d, bool with_names = false) {
     (origin != out.end() ? *origin : out.front()).primary = true;
   }
   return out;
+}
+
+std::vector<Monitor> read_monitors(CaptureDisplay& d, bool with_names = false) {
+  return read_monitors(d, ask_monitors(d), with_names);
 }
 
 std::optional<Monitor> primary_of(const std::vector<Monitor>& monitors) {
@@ -356,6 +416,62 @@ std::expected<ScreenRect, std::string> window_rect(const Connection& c, std::uin
 std::optional<std::uint32_t> window_id(std::int64_t hwnd) {
   if (hwnd < 0 || hwnd > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   return static_cast<std::uint32_t>(hwnd);
+}
+
+// Whether a window can be read. GetImage answers BadMatch for a window that is not viewable (it or one of
+// its ancestors unmapped): one the window manager is still taking on (the client has mapped it, the frame
+// it is put in is not mapped yet), one hidden or withdrawn, and one minimised.
+enum class Shown : unsigned char { Viewable, Minimised, NotViewable, Gone };
+
+Shown shown_state(const Connection& c, std::uint32_t w) {
+  auto attributes = x11::wait_reply<xcb_get_window_attributes_reply_t>(
+      c, xcb_get_window_attributes(c.get(), w), xcb_get_window_attributes_reply, "", "");
+  if (!attributes) return Shown::Gone;
+  if ((*attributes)->map_state == XCB_MAP_STATE_VIEWABLE) return Shown::Viewable;
+  // ICCCM: the window manager's WM_STATE property, IconicState (3) for a minimised window.
+  auto wm_state = x11::intern_atom(c, "WM_STATE");
+  if (!wm_state) return Shown::NotViewable;
+  auto property = x11::wait_reply<xcb_get_property_reply_t>(
+      c, xcb_get_property(c.get(), 0, w, *wm_state, *wm_state, 0, 1), xcb_get_property_reply, "", "");
+  if (property && (*property)->format == 32 && xcb_get_property_value_length(property->get()) >= 4) {
+    std::uint32_t state = 0;
+    std::memcpy(&state, xcb_get_property_value(property->get()), sizeof state);
+    if (state == 3) return Shown::Minimised;
+  }
+  return Shown::NotViewable;
+}
+
+// How long a window capture waits for a window that is being mapped.
+constexpr std::chrono::milliseconds kViewableWait{2000};
+
+// Waits (up to `limit`) for a window to become viewable: the server reports VisibilityNotify when it does,
+// and MapNotify when the window itself is mapped; the state is read again at each event, and every 100 ms in
+// case the event went to a window in between. The connection's interest in the window ends with the wait.
+bool wait_viewable(const Connection& c, std::uint32_t w, std::chrono::milliseconds limit) {
+  const std::uint32_t watch = XCB_EVENT_MASK_VISIBILITY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+  const std::uint32_t none = 0;
+  xcb_change_window_attributes(c.get(), w, XCB_CW_EVENT_MASK, &watch);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool viewable = false;
+  for (;;) {
+    // Read after the interest is registered, so a change between the two is never missed.
+    const Shown state = shown_state(c, w);
+    if (state != Shown::NotViewable) {
+      viewable = state == Shown::Viewable;
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{xcb_get_file_descriptor(c.get()), POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c.get())) std::free(e);
+    if (xcb_connection_has_error(c.get()) != 0) break;
+  }
+  xcb_change_window_attributes(c.get(), w, XCB_CW_EVENT_MASK, &none);
+  // Events queued before the server read the change are dropped with a round trip.
+  x11::Reply<xcb_get_input_focus_reply_t>(xcb_get_input_focus_reply(c.get(), xcb_get_input_focus(c.get()), nullptr));
+  while (xcb_generic_event_t* e = xcb_poll_for_event(c.get())) std::free(e);
+  return viewable;
 }
 
 struct Span {
@@ -385,8 +501,45 @@ DesktopResult<std::vector<Monitor>> list_monitors() {
 }
 
 DesktopResult<std::vector<Monitor>> list_randr_monitors() {
-  return on_display([](CaptureDisplay& d) { return randr_monitors(d, true); });
+  return on_display([](CaptureDisplay& d) { return randr_monitors(d, ask_monitors(d), true); });
 }
+
+namespace {
+
+struct WindowReadError {
+  DesktopError error;
+  bool not_viewable = false;  // the server refused the window with BadMatch
+};
+
+// One read of a window's inside: its rectangle, then the part of it on the screen.
+std::expected<Frame, WindowReadError> read_window(CaptureDisplay& d, std::uint32_t id, std::int64_t hwnd) {
+  const auto failed = [](DesktopError e, bool not_viewable = false) {
+    return std::unexpected(WindowReadError{std::move(e), not_viewable});
+  };
+  auto rect = window_rect(*d.conn, id);
+  if (!rect) return failed(capture_error(fmt::format("window {} unavailable; check Screen Recording permission", hwnd)));
+  // The server hands out only the part of a window that lies on the screen; the rest stays transparent.
+  xcb_screen_t* screen = d.conn->screen();
+  const Span visible = intersect(span_of(*rect), {0, 0, screen->width_in_pixels, screen->height_in_pixels});
+  if (visible.empty()) return failed(capture_error(fmt::format("window {} is outside the screen", hwnd)));
+  bool refused_match = false;
+  auto piece = grab(d, id, static_cast<std::int32_t>(visible.left - rect->x), static_cast<std::int32_t>(visible.top - rect->y),
+                    static_cast<std::uint32_t>(visible.right - visible.left),
+                    static_cast<std::uint32_t>(visible.bottom - visible.top), &refused_match);
+  if (!piece) return failed(piece.error(), refused_match);
+  RgbaImage image;
+  if (piece->width == rect->width && piece->height == rect->height) {
+    image = std::move(*piece);
+  } else {
+    image = RgbaImage(rect->width, rect->height);
+    overlay(image, *piece, visible.left - rect->x, visible.top - rect->y);
+  }
+  auto logical = logical_image(std::move(image), rect->width, rect->height);
+  if (!logical) return failed(logical.error());
+  return convert_to_frame(std::move(*logical), WindowScope{}, true);
+}
+
+}  // namespace
 
 DesktopResult<Frame> capture_window(const Target& target) {
   if (!target.is_window()) return std::unexpected(capture_error("window target required; refusing fullscreen substitution"));
@@ -396,25 +549,27 @@ DesktopResult<Frame> capture_window(const Target& target) {
   const auto id = window_id(target.hwnd);
   if (!id) return unavailable();
   return on_display([&](CaptureDisplay& d) -> DesktopResult<Frame> {
-    auto rect = window_rect(*d.conn, *id);
-    if (!rect) return unavailable();
-    // The server hands out only the part of a window that lies on the screen; the rest stays transparent.
-    xcb_screen_t* screen = d.conn->screen();
-    const Span visible = intersect(span_of(*rect), {0, 0, screen->width_in_pixels, screen->height_in_pixels});
-    if (visible.empty()) return std::unexpected(capture_error(fmt::format("window {} is outside the screen", target.hwnd)));
-    auto piece = grab(d, *id, static_cast<std::int32_t>(visible.left - rect->x), static_cast<std::int32_t>(visible.top - rect->y),
-                      static_cast<std::uint32_t>(visible.right - visible.left), static_cast<std::uint32_t>(visible.bottom - visible.top));
-    if (!piece) return std::unexpected(piece.error());
-    RgbaImage image;
-    if (piece->width == rect->width && piece->height == rect->height) {
-      image = std::move(*piece);
-    } else {
-      image = RgbaImage(rect->width, rect->height);
-      overlay(image, *piece, visible.left - rect->x, visible.top - rect->y);
+    // A window that is not viewable yet is read once more when it has become viewable; a minimised one, or
+    // one still not shown after the wait, is refused with what to do.
+    auto first = read_window(d, *id, target.hwnd);
+    if (first) return std::move(*first);
+    if (!first.error().not_viewable) return std::unexpected(std::move(first.error().error));
+    switch (shown_state(*d.conn, *id)) {
+      case Shown::Viewable:
+        // The window stayed viewable, so the rectangle read was no longer inside it.
+        return std::unexpected(capture_error(fmt::format("window {} changed while it was captured; capture it again", target.hwnd)));
+      case Shown::Minimised:
+        return std::unexpected(capture_error(fmt::format("window {} is minimised; restore it and capture again", target.hwnd)));
+      case Shown::Gone: return unavailable();
+      case Shown::NotViewable: break;
     }
-    auto logical = logical_image(std::move(image), rect->width, rect->height);
-    if (!logical) return std::unexpected(logical.error());
-    return convert_to_frame(std::move(*logical), WindowScope{}, true);
+    if (!wait_viewable(*d.conn, *id, kViewableWait)) {
+      return std::unexpected(capture_error(fmt::format(
+          "window {} is not shown (not mapped yet, hidden or minimised); show it and capture again", target.hwnd)));
+    }
+    auto again = read_window(d, *id, target.hwnd);
+    if (!again) return std::unexpected(std::move(again.error().error));
+    return std::move(*again);
   });
 }
 
@@ -486,9 +641,19 @@ DesktopResult<ScreenRect> scope_geometry(const Target& target, const CaptureScop
 DesktopResult<Frame> capture(const Target& target, const CaptureScope& scope) {
   if (std::holds_alternative<PrimaryDisplay>(scope)) {
     return on_display([](CaptureDisplay& d) -> DesktopResult<Frame> {
-      auto primary = primary_of(read_monitors(d));
+      // The monitors are asked for together with the pixels of where the primary monitor was the last time,
+      // so both come in one round trip; the pixels are kept when it is still there, else read again.
+      const xcb_window_t root = d.conn->screen()->root;
+      const auto asked = ask_monitors(d);
+      const std::optional<ScreenRect> guess = d.last_primary;
+      std::optional<DesktopResult<RgbaImage>> early;
+      if (guess) early = grab(d, root, guess->x, guess->y, guess->width, guess->height);
+      auto primary = primary_of(read_monitors(d, asked));
       if (!primary) return std::unexpected(capture_error("no monitor found"));
-      auto image = grab(d, d.conn->screen()->root, primary->rect.x, primary->rect.y, primary->rect.width, primary->rect.height);
+      d.last_primary = primary->rect;
+      auto image = early && primary->rect == *guess
+                       ? std::move(*early)
+                       : grab(d, root, primary->rect.x, primary->rect.y, primary->rect.width, primary->rect.height);
       if (!image) return std::unexpected(image.error());
       return convert_to_frame(std::move(*image), PrimaryDisplay{}, false);
     });

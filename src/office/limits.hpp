@@ -2,6 +2,7 @@
 // The bounds every reader of outside documents keeps, so a small crafted file cannot make it allocate
 // without end (a zip bomb, a sheet whose used range spans a million rows by sixteen thousand columns).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +21,12 @@ struct ReadLimits {
   std::uint64_t sheet_cells = std::uint64_t{4} << 20;
   // Largest PDF file read into memory.
   std::uint64_t pdf_bytes = std::uint64_t{256} << 20;
+  // The .xls reader runs as a child process within these: the memory it may map beyond what it maps at
+  // start, its processor time, the time it may take in all, and the most bytes of its answer.
+  std::uint64_t xls_memory_bytes = std::uint64_t{1} << 30;
+  std::uint32_t xls_cpu_seconds = 30;
+  std::chrono::milliseconds xls_wall{60'000};
+  std::uint64_t xls_answer_bytes = std::uint64_t{256} << 20;
 };
 
 }  // namespace velkor::office

@@ -78,6 +78,10 @@ std::expected<std::vector<std::string>, std::string> parse_shared_strings(std::s
 // One worksheet's cells as rows of its used range.
 std::expected<std::vector<std::vector<std::string>>, std::string> parse_xlsx_sheet(
     std::string_view xml, const std::vector<std::string>& shared, const ReadLimits& limits = {});
+// The .xls checks made in this process: a compound-file directory claiming a stream larger than the file
+// (the refusal's text, nullopt when the file passes), and the reader program's framed answer as a workbook.
+std::optional<std::string> xls_oversized_stream(const std::filesystem::path& path);
+LoadedWorkbook parse_xls_answer(std::string_view answer, const ReadLimits& limits = {});
 // Every table of an OpenDocument spreadsheet's content.xml.
 std::expected<Workbook, SheetLoadError> parse_ods_content(std::string_view xml, const ReadLimits& limits = {});
 

@@ -1,19 +1,27 @@
-// .xls (BIFF) workbooks through FreeXL. FreeXL hands dates, times and date-times over as ISO texts, so
-// those cells show the text rather than the serial day number.
+// .xls (BIFF) workbooks. FreeXL overruns its buffers on crafted files, so it never runs in this process: the
+// reader program (xls_child/, velkor-xls-reader) reads the file under memory, processor-time and wall-clock
+// bounds and writes the cells back in the framed form of xls_answer.hpp, which is read here as outside
+// input. FreeXL hands dates, times and date-times over as ISO texts, so those cells show the text rather
+// than the serial day number.
 
 #include <freexl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "office/sheet_grid.hpp"
 #include "office/spreadsheet.hpp"
+#include "office/xls_answer.hpp"
+#include "utils/paths.hpp"
+#include "utils/process.hpp"
 #include "utils/utf8.hpp"
 
 namespace velkor::office {
@@ -94,68 +102,163 @@ std::optional<std::string> oversized_stream(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-struct Closer {
-  void operator()(const void* handle) const { freexl_close(handle); }
-};
+std::string unsafe(std::string_view reason) {
+  return fmt::format("this .xls file could not be read safely: {}. Open it in a spreadsheet program, save it "
+                     "as .xlsx and read that file instead", reason);
+}
+
+std::uint64_t little_endian(std::string_view bytes) {
+  std::uint64_t v = 0;
+  for (std::size_t i = bytes.size(); i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[i]);
+  return v;
+}
+
+// The reader program: beside this program's executable, else (a build tree) where the build made it.
+std::optional<std::filesystem::path> reader_program() {
+  if (auto exe = executable_path()) {
+    auto beside = exe->parent_path() / xls_answer::kProgramName;
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+#ifdef VELKOR_XLS_READER_PATH
+  if (::access(VELKOR_XLS_READER_PATH, X_OK) == 0) return std::filesystem::path(VELKOR_XLS_READER_PATH);
+#endif
+  return std::nullopt;
+}
+
+// Why a reader that wrote no complete answer stopped.
+std::string stopped_reason(const Captured& run, const ReadLimits& limits) {
+  if (run.timed_out) return fmt::format("its reader did not finish within {} s", limits.xls_wall.count() / 1000.0);
+  if (run.out_cut > 0) return fmt::format("its reader's answer grew past {} MB", limits.xls_answer_bytes >> 20);
+  if (run.status.signal == SIGXCPU) {
+    return fmt::format("its reader used more than {} s of processor time", limits.xls_cpu_seconds);
+  }
+  // The processor-time limit's hard step, a second after SIGXCPU, or the system short of memory.
+  if (run.status.signal == SIGKILL) {
+    return fmt::format("its reader was killed (past {} s of processor time, or the system ran out of memory)",
+                       limits.xls_cpu_seconds);
+  }
+  if (run.status.signal) {
+    const char* name = ::sigabbrev_np(*run.status.signal);
+    return fmt::format("its reader crashed (signal SIG{}), as a damaged or crafted file makes it do",
+                       name != nullptr ? name : std::to_string(*run.status.signal).c_str());
+  }
+  if (run.status.code == xls_answer::kExitOutOfMemory) {
+    return fmt::format("its reader needed more than the {} MB of memory it may use", limits.xls_memory_bytes >> 20);
+  }
+  return fmt::format("its reader failed (exit code {}), as a damaged or crafted file makes it do",
+                     run.status.code.value_or(-1));
+}
 
 }  // namespace
 
+std::optional<std::string> xls_oversized_stream(const std::filesystem::path& path) { return oversized_stream(path); }
+
+LoadedWorkbook parse_xls_answer(std::string_view answer, const ReadLimits& limits) {
+  namespace frame = xls_answer;
+  const auto malformed = [](std::string_view what) {
+    return std::unexpected(SheetLoadError{std::nullopt, unsafe(fmt::format("its reader's answer is malformed ({})", what))});
+  };
+  if (!answer.starts_with(frame::kMagic)) return malformed("no header");
+  std::size_t at = frame::kMagic.size();
+  Workbook book;
+  struct Open {
+    std::string name;
+    detail::SheetGrid grid;
+    std::optional<std::pair<std::uint32_t, std::uint16_t>> span;  // rows, columns
+  };
+  std::optional<Open> sheet;
+  const auto close_sheet = [&]() -> std::optional<SheetLoadError> {
+    if (!sheet) return std::nullopt;
+    auto rows = sheet->grid.rows();
+    if (!rows) return SheetLoadError{sheet->name, rows.error()};
+    book.push_back(Sheet{std::move(sheet->name), std::move(*rows)});
+    sheet.reset();
+    return std::nullopt;
+  };
+  for (;;) {
+    if (answer.size() - at < 5) return malformed("it ends inside a record");
+    const char tag = answer[at];
+    const std::uint64_t length = little_endian(answer.substr(at + 1, 4));
+    at += 5;
+    if (length > frame::kMaxPayload || length > answer.size() - at) return malformed("a record runs past its end");
+    const std::string_view payload = answer.substr(at, length);
+    at += length;
+    switch (tag) {
+      case frame::kSheet:
+        if (auto failed = close_sheet()) return std::unexpected(std::move(*failed));
+        sheet.emplace(Open{sanitize_utf8(payload), detail::SheetGrid(limits), std::nullopt});
+        break;
+      case frame::kDimensions: {
+        if (!sheet || sheet->span || payload.size() != 6) return malformed("a sheet's size out of place");
+        const auto rows = static_cast<std::uint32_t>(little_endian(payload.substr(0, 4)));
+        const auto cols = static_cast<std::uint16_t>(little_endian(payload.substr(4, 2)));
+        if (rows != 0 && cols > limits.sheet_cells / rows) {
+          return std::unexpected(SheetLoadError{sheet->name, fmt::format("工作表 {} 行 × {} 列，超过读取上限", rows, cols)});
+        }
+        sheet->span.emplace(rows, cols);
+        break;
+      }
+      case frame::kCell: {
+        if (!sheet || !sheet->span || payload.size() < 7) return malformed("a cell out of place");
+        const std::uint64_t row = little_endian(payload.substr(0, 4));
+        const std::uint64_t col = little_endian(payload.substr(4, 2));
+        if (row >= sheet->span->first || col >= sheet->span->second) return malformed("a cell outside its sheet");
+        const std::string_view value = payload.substr(7);
+        std::string text;
+        switch (payload[6]) {
+          case frame::kInteger:
+            if (value.size() != 8) return malformed("a number of the wrong size");
+            text = std::to_string(static_cast<std::int64_t>(little_endian(value)));
+            break;
+          case frame::kNumber:
+            if (value.size() != 8) return malformed("a number of the wrong size");
+            text = format_number(std::bit_cast<double>(little_endian(value)));
+            break;
+          case frame::kText: text = sanitize_utf8(value); break;
+          default: return malformed("a cell of unknown kind");
+        }
+        if (!sheet->grid.put(row, col, std::move(text))) {
+          return std::unexpected(SheetLoadError{sheet->name, "非空单元格超过读取上限"});
+        }
+        break;
+      }
+      case frame::kFailure: {
+        if (payload.size() != 4) return malformed("a failure of the wrong size");
+        const auto code = static_cast<std::uint32_t>(little_endian(payload));
+        if (code == frame::kPasswordProtected) return std::unexpected(SheetLoadError{std::nullopt, "工作簿受密码保护"});
+        std::optional<std::string> where;
+        if (sheet) where = sheet->name;
+        return std::unexpected(SheetLoadError{std::move(where), freexl_error(static_cast<std::int32_t>(code))});
+      }
+      case frame::kEnd:
+        if (!payload.empty() || at != answer.size()) return malformed("bytes after its end");
+        if (auto failed = close_sheet()) return std::unexpected(std::move(*failed));
+        return book;
+      default: return malformed("a record of unknown kind");
+    }
+  }
+}
+
 LoadedWorkbook load_xls(const std::filesystem::path& path, const ReadLimits& limits) {
   if (auto refused = oversized_stream(path)) return std::unexpected(SheetLoadError{std::nullopt, std::move(*refused)});
-  const void* raw = nullptr;
-  const int opened = freexl_open(path.c_str(), &raw);
-  std::unique_ptr<const void, Closer> handle(raw);
-  if (opened != FREEXL_OK) return std::unexpected(SheetLoadError{std::nullopt, freexl_error(opened)});
-  unsigned int password = 0;
-  if (freexl_get_info(raw, FREEXL_BIFF_PASSWORD, &password) == FREEXL_OK && password == FREEXL_BIFF_OBFUSCATED) {
-    return std::unexpected(SheetLoadError{std::nullopt, "工作簿受密码保护"});
+  const auto program = reader_program();
+  if (!program) {
+    return std::unexpected(SheetLoadError{
+        std::nullopt, fmt::format("找不到 .xls 读取程序 {}（应在本程序旁边），请重新安装", xls_answer::kProgramName)});
   }
-  unsigned int count = 0;
-  if (const int rc = freexl_get_info(raw, FREEXL_BIFF_SHEET_COUNT, &count); rc != FREEXL_OK) {
-    return std::unexpected(SheetLoadError{std::nullopt, freexl_error(rc)});
+  SpawnOptions options;
+  options.program = program->string();
+  std::error_code ec;
+  const auto file = std::filesystem::absolute(path, ec);
+  options.args = {(ec ? path : file).string(), std::to_string(limits.sheet_cells),
+                  std::to_string(limits.xls_memory_bytes), std::to_string(limits.xls_cpu_seconds)};
+  // Under the wall-clock bound; what it writes beyond the answer's cap is read and dropped.
+  auto run = run_capture(std::move(options), limits.xls_wall, {}, static_cast<std::size_t>(limits.xls_answer_bytes));
+  if (!run) return std::unexpected(SheetLoadError{std::nullopt, unsafe(run.error().detail())});
+  if (run->timed_out || run->out_cut > 0 || !run->status.success()) {
+    return std::unexpected(SheetLoadError{std::nullopt, unsafe(stopped_reason(*run, limits))});
   }
-  Workbook book;
-  for (unsigned int i = 0; i < count && i <= 0xFFFF; ++i) {
-    const auto index = static_cast<unsigned short>(i);
-    const char* name = nullptr;
-    std::string sheet_name = freexl_get_worksheet_name(raw, index, &name) == FREEXL_OK && name ? sanitize_utf8(name) : "";
-    if (const int rc = freexl_select_active_worksheet(raw, index); rc != FREEXL_OK) {
-      return std::unexpected(SheetLoadError{sheet_name, freexl_error(rc)});
-    }
-    unsigned int rows = 0;
-    unsigned short cols = 0;
-    if (const int rc = freexl_worksheet_dimensions(raw, &rows, &cols); rc != FREEXL_OK) {
-      return std::unexpected(SheetLoadError{sheet_name, freexl_error(rc)});
-    }
-    if (rows != 0 && cols > limits.sheet_cells / rows) {
-      return std::unexpected(SheetLoadError{sheet_name, fmt::format("工作表 {} 行 × {} 列，超过读取上限", rows, cols)});
-    }
-    detail::SheetGrid grid(limits);
-    for (unsigned int r = 0; r < rows; ++r) {
-      for (unsigned short c = 0; c < cols; ++c) {
-        FreeXL_CellValue value;
-        if (freexl_get_cell_value(raw, r, c, &value) != FREEXL_OK) continue;
-        std::string text;
-        switch (value.type) {
-          case FREEXL_CELL_INT: text = std::to_string(value.value.int_value); break;
-          case FREEXL_CELL_DOUBLE: text = format_number(value.value.double_value); break;
-          case FREEXL_CELL_TEXT:
-          case FREEXL_CELL_SST_TEXT:
-          case FREEXL_CELL_DATE:
-          case FREEXL_CELL_DATETIME:
-          case FREEXL_CELL_TIME: text = value.value.text_value ? sanitize_utf8(value.value.text_value) : ""; break;
-          default: break;
-        }
-        if (!grid.put(r, c, std::move(text))) {
-          return std::unexpected(SheetLoadError{sheet_name, "非空单元格超过读取上限"});
-        }
-      }
-    }
-    auto sheet_rows = grid.rows();
-    if (!sheet_rows) return std::unexpected(SheetLoadError{sheet_name, sheet_rows.error()});
-    book.push_back(Sheet{std::move(sheet_name), std::move(*sheet_rows)});
-  }
-  return book;
+  return parse_xls_answer(run->out, limits);
 }
 
 }  // namespace velkor::office

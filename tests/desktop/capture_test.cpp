@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 #include <optional>
 
 #include "browser/monitors.hpp"
@@ -142,6 +143,52 @@ TEST_F(Capture, AWindowMovedDuringTheCaptureIsRefused) {
   EXPECT_TRUE(capture_with_geometry(target, WindowScope{}));
 }
 
+// The server refuses to read a window that is not viewable (BadMatch). A capture of a window that is being
+// mapped waits for it to become viewable and reads it then; one that stays hidden, or is minimised, is
+// refused with what to do.
+TEST_F(Capture, AWindowMappedWhileItIsCapturedIsReadOnceViewable) {
+  TestWindow w("mapping", 80, 90, 160, 100);
+  const auto hidden = [&] {
+    const std::size_t from = w.log().line_count();
+    w.log().send("hide");
+    return w.log().wait_line([](const std::string& l) { return l == "unmapped"; }, from).has_value();
+  };
+  ASSERT_TRUE(hidden());
+  // Shown once the capture waits for it: the capture's connection then listens for the window's
+  // visibility changes, which the server lists among the window's selected events.
+  auto pending = std::async(std::launch::async, [&] { return capture(Target::window(w.id()), WindowScope{}); });
+  const auto waiting = [&] {
+    return run_tool("xwininfo", {"-id", std::to_string(w.id()), "-events"}).find("VisibilityChange") != std::string::npos;
+  };
+  const bool seen_waiting = testing::wait_until(waiting);
+  w.log().send("show");
+  ASSERT_TRUE(seen_waiting);
+  auto frame = pending.get();
+  ASSERT_TRUE(frame) << capture_error_text(frame);
+  EXPECT_TRUE(frame->from_window);
+  EXPECT_EQ(frame->image.width, 160u);
+  EXPECT_EQ(frame->image.height, 100u);
+  // The wait gave the window its events back.
+  EXPECT_TRUE(testing::wait_until([&] { return !waiting(); }));
+
+  ASSERT_TRUE(hidden());
+  EXPECT_EQ(capture_error_text(capture(Target::window(w.id()), WindowScope{})),
+            "window " + std::to_string(w.id()) +
+                " is not shown (not mapped yet, hidden or minimised); show it and capture again");
+}
+
+TEST_F(Capture, AMinimisedWindowIsRefusedAtOnce) {
+  TestWindow w("minimised", 100, 100, 120, 80);
+  run_tool("xdotool", {"windowminimize", std::to_string(w.id())});
+  // Minimised once the window manager says so in the window's WM_STATE and has taken it off the screen.
+  ASSERT_TRUE(testing::wait_until([&] {
+    return run_tool("xprop", {"-id", std::to_string(w.id()), "WM_STATE"}).find("Iconic") != std::string::npos &&
+           run_tool("xwininfo", {"-id", std::to_string(w.id())}).find("IsViewable") == std::string::npos;
+  }));
+  EXPECT_EQ(capture_error_text(capture(Target::window(w.id()), WindowScope{})),
+            "window " + std::to_string(w.id()) + " is minimised; restore it and capture again");
+}
+
 // Captures keep their connection between calls: it follows DISPLAY to another server, and one whose server
 // went away is never read from again (the call fails, as any capture without a display does).
 TEST(CaptureConnection, FollowsDisplayAndLeavesAServerThatWentAway) {
@@ -216,6 +263,14 @@ TEST_F(CaptureMonitors, DefinedMonitorsAreStitchedAndThePrimaryIsTheOneAtTheOrig
   EXPECT_EQ(pixel(region->image, 199, 99), kWhite);
   EXPECT_EQ(pixel(region->image, 99, 10), kRed);
   EXPECT_EQ(pixel(region->image, 100, 10), kGreen);
+
+  // A capture reads the pixels of where the primary monitor was together with the monitors: once the
+  // primary is another, they are read again from there.
+  run_tool("xrandr", {"--delmonitor", "left"});
+  auto changed = capture(Target::window(0), PrimaryDisplay{});
+  ASSERT_TRUE(changed) << capture_error_text(changed);
+  EXPECT_EQ(changed->image.width, 800u);
+  EXPECT_EQ(changed->image.height, 600u);
 }
 
 // The browser sizes its window from the same RandR reading, taken as the server gives it: the same

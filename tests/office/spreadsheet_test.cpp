@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "office/readers.hpp"
+#include "office/xls_answer.hpp"
 #include "office/zip_archive.hpp"
 #include "support/temp_env.hpp"
 
@@ -276,6 +281,138 @@ TEST(XlsReader, AStreamSizeBeyondTheFileIsRefusedBeforeTheLibraryAllocatesIt) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "文件损坏或格式不受支持（目录声称 4127191424 字节的数据流，文件只有 " +
                                          std::to_string(original.size()) + " 字节）");
+}
+
+
+// The reader program's answer framed by hand: records of a tag, a 32-bit length and the payload.
+class Answer {
+ public:
+  Answer() : bytes_(xls_answer::kMagic) {}
+  Answer& record(char tag, std::string_view payload) {
+    bytes_ += tag;
+    bytes_ += le(payload.size(), 4);
+    bytes_ += payload;
+    return *this;
+  }
+  Answer& sheet(std::string_view name, std::uint32_t rows, std::uint16_t cols) {
+    return record(xls_answer::kSheet, name).record(xls_answer::kDimensions, le(rows, 4) + le(cols, 2));
+  }
+  Answer& text(std::uint32_t row, std::uint16_t col, std::string_view text) {
+    return record(xls_answer::kCell, le(row, 4) + le(col, 2) + xls_answer::kText + std::string(text));
+  }
+  Answer& number(std::uint32_t row, std::uint16_t col, double value) {
+    return record(xls_answer::kCell, le(row, 4) + le(col, 2) + xls_answer::kNumber + le(std::bit_cast<std::uint64_t>(value), 8));
+  }
+  Answer& end() { return record(xls_answer::kEnd, ""); }
+  std::string bytes() const { return bytes_; }
+
+  static std::string le(std::uint64_t v, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+    return out;
+  }
+
+ private:
+  std::string bytes_;
+};
+
+TEST(XlsAnswer, WellFramedAnswersBecomeSheetsAndEverythingElseIsRefused) {
+  const auto good = Answer().sheet("One", 2, 2).text(0, 0, "a").number(1, 1, 0.5).sheet("Two", 0, 0).end().bytes();
+  const auto book = parse_xls_answer(good);
+  ASSERT_TRUE(book) << book.error().message;
+  ASSERT_EQ(book->size(), 2u);
+  EXPECT_EQ((*book)[0].name, "One");
+  EXPECT_EQ((*book)[0].rows, (Rows{{"a", ""}, {"", "0.5"}}));
+  EXPECT_TRUE((*book)[1].rows.empty());
+
+  const std::string malformed = "this .xls file could not be read safely: its reader's answer is malformed (";
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::optional<std::string> sheet;
+    std::string message;  // the start of it
+  };
+  const Case cases[] = {
+      {"no header", "VXLS0\n", std::nullopt, malformed + "no header)"},
+      {"no end record", good.substr(0, good.size() - 5), std::nullopt, malformed + "it ends inside a record)"},
+      {"cut inside a record", good.substr(0, 12), std::nullopt, malformed + "a record runs past its end)"},
+      {"a length past the answer", std::string(xls_answer::kMagic) + "S" + Answer::le(5, 4) + "abc", std::nullopt,
+       malformed + "a record runs past its end)"},
+      {"a length past any record", std::string(xls_answer::kMagic) + "S" + Answer::le(0x7FFFFFFF, 4) + std::string(64, 'x'),
+       std::nullopt, malformed + "a record runs past its end)"},
+      {"bytes after the end", good + "Z", std::nullopt, malformed + "bytes after its end)"},
+      {"a cell before its sheet's size", Answer().record(xls_answer::kSheet, "s").text(0, 0, "a").end().bytes(),
+       std::nullopt, malformed + "a cell out of place)"},
+      {"a cell outside its sheet", Answer().sheet("s", 1, 1).text(1, 0, "a").end().bytes(), std::nullopt,
+       malformed + "a cell outside its sheet)"},
+      {"an unknown record", Answer().record('Q', "").end().bytes(), std::nullopt, malformed + "a record of unknown kind)"},
+      {"a range past the limit", Answer().sheet("big", 65536, 256).end().bytes(), "big",
+       "工作表 65536 行 × 256 列，超过读取上限"},
+      {"a password", Answer().record(xls_answer::kFailure, Answer::le(xls_answer::kPasswordProtected, 4)).end().bytes(),
+       std::nullopt, "工作簿受密码保护"},
+      {"a library failure in a sheet",
+       Answer().record(xls_answer::kSheet, "s").record(xls_answer::kFailure, Answer::le(std::uint32_t(-4), 4)).end().bytes(),
+       "s", "内存不足"},
+  };
+  ReadLimits limits;
+  limits.sheet_cells = std::uint64_t{1} << 20;
+  for (const Case& c : cases) {
+    const auto refused = parse_xls_answer(c.answer, limits);
+    ASSERT_FALSE(refused.has_value()) << c.what;
+    EXPECT_EQ(refused.error().sheet, c.sheet) << c.what;
+    EXPECT_TRUE(refused.error().message.starts_with(c.message)) << c.what << ": " << refused.error().message;
+  }
+}
+
+// The reader program runs as a child: whatever it does to itself, this process answers with a clear text and
+// goes on reading good files.
+TEST(XlsReader, AReaderThatCrashesHangsOrExceedsItsLimitsIsAClearRefusal) {
+  const fs::path good = testing::fixture(fs::path("office") / "book.xls");
+  const auto reads_good_file = [&] {
+    const auto book = load_xls(good);
+    return book.has_value() && book->size() == 3;
+  };
+  ASSERT_TRUE(reads_good_file());
+  const std::string unsafe = "this .xls file could not be read safely: ";
+  const std::string next = ". Open it in a spreadsheet program, save it as .xlsx and read that file instead";
+  struct Case {
+    const char* hook;  // VELKOR_XLS_READER_TEST
+    fs::path file;
+    ReadLimits limits;
+    std::string reason;
+  };
+  ReadLimits memory;
+  memory.xls_memory_bytes = std::uint64_t{256} << 20;
+  ReadLimits cpu;
+  cpu.xls_cpu_seconds = 1;
+  ReadLimits wall;
+  wall.xls_wall = std::chrono::milliseconds(300);
+  std::vector<Case> cases = {
+      {"allocate", good, memory, "its reader needed more than the 256 MB of memory it may use"},
+      {"spin", good, cpu, "its reader used more than 1 s of processor time"},
+      {"hang", good, wall, "its reader did not finish within 0.3 s"},
+  };
+#if defined(__SANITIZE_ADDRESS__)
+  // FreeXL copies past a heap buffer while it opens this file; the sanitizer in the reader program stops it
+  // there (a build without it reads whatever lies beyond, inside the child).
+  cases.push_back({nullptr, testing::fixture(fs::path("office") / "freexl_overflow.xls"), {},
+                   "its reader failed (exit code 1), as a damaged or crafted file makes it do"});
+#endif
+  for (const Case& c : cases) {
+    testing::ScopedEnv env;
+    env.set("VELKOR_XLS_READER_TEST", c.hook ? std::optional<std::string>(c.hook) : std::nullopt);
+    const auto refused = load_xls(c.file, c.limits);
+    ASSERT_FALSE(refused.has_value()) << c.reason;
+    EXPECT_EQ(refused.error().sheet, std::nullopt);
+    EXPECT_EQ(refused.error().message, unsafe + c.reason + next);
+  }
+  EXPECT_TRUE(reads_good_file());
+#if defined(__SANITIZE_ADDRESS__)
+  // Through the Read tool's reader, the refusal is the workbook's open failure.
+  const auto read = detail::read_xls(testing::fixture(fs::path("office") / "freexl_overflow.xls").string(), {});
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(read.error().starts_with("打开 XLS 失败: " + unsafe)) << read.error();
+#endif
 }
 
 }  // namespace

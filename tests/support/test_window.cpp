@@ -176,6 +176,10 @@ bool command(const std::string& line) {
   } else if (std::sscanf(line.c_str(), "resize %d %d", &a, &b) == 2) {
     const uint32_t v[] = {static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
     xcb_configure_window(conn, win, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
+  } else if (line == "hide") {
+    xcb_unmap_window(conn, win);
+  } else if (line == "show") {
+    xcb_map_window(conn, win);
   } else if (line == "exit") {
     return false;
   }
@@ -254,6 +258,7 @@ int main(int argc, char** argv) {
           break;
         case XCB_REPARENT_NOTIFY: say("reparented"); break;
         case XCB_MAP_NOTIFY: say("mapped"); break;
+        case XCB_UNMAP_NOTIFY: say("unmapped"); break;
         case XCB_PROPERTY_NOTIFY:
           if (reinterpret_cast<xcb_property_notify_event_t*>(e)->atom == frame_extents) {
             framed = true;

@@ -76,7 +76,8 @@ class LineChild {
 //   button_press <button> <root x> <root y> / button_release ...
 //   motion <root x> <root y> <button-1 held 0|1>
 //   painted <what> / titled <title>   after a repaint or retitle the server has handled
-// It understands "move <x> <y>", "resize <w> <h>" and "exit" on its standard input, and repaints on
+// It understands "move <x> <y>", "resize <w> <h>", "hide" (unmaps it: "unmapped"), "show" (maps it again:
+// "mapped") and "exit" on its standard input, and repaints on
 // request: "fill <rrggbb>" (one colour), "quadrants", "text <x> <y> <scale> <glyphs>" (black glyphs of a
 // 5 × 7 font, each font pixel a scale × scale square, a pitch of 7 font pixels, on white; O, K, A and B
 // have ink, any other character is a space), and "title <text>" retitles it.

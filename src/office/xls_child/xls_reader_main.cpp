@@ -1,0 +1,230 @@
+// velkor-xls-reader: reads one .xls workbook through FreeXL and writes its cells to standard output in the
+// framed form of office/xls_answer.hpp. FreeXL overruns its buffers on crafted files, so the program runs as
+// a child of the one that asked, under limits it sets on itself before it opens the file: address space,
+// processor time, open files, no core dumps. It links FreeXL and nothing of ours; the parent checks
+// everything it writes.
+//   velkor-xls-reader <file> <most cells of a sheet> <memory bytes> <cpu seconds>
+
+#include <freexl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "office/xls_answer.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+// A failed allocation answers null (FreeXL then reports its own out-of-memory) or throws, as without the
+// sanitizer; FreeXL's leaks on its error paths are not this program's exit status.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:detect_leaks=0"; }
+#endif
+
+namespace {
+
+namespace answer = velkor::office::xls_answer;
+
+template <class T>
+bool parse_number(std::string_view text, T& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// What this process maps already (its program, libraries and, under AddressSanitizer, the shadow memory):
+// the memory bound counts on top of it.
+std::uint64_t mapped_now() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    std::uint64_t kb = 0;
+    if (line.starts_with("VmSize:") &&
+        std::sscanf(line.c_str() + 7, "%lu", reinterpret_cast<unsigned long*>(&kb)) == 1) {
+      return kb * 1024;
+    }
+  }
+  return 0;
+}
+
+bool set_limit(int resource, rlim_t soft, rlim_t hard) {
+  const rlimit limit{soft, hard};
+  return ::setrlimit(resource, &limit) == 0;
+}
+
+bool set_limits(std::uint64_t memory, std::uint64_t cpu_seconds) {
+  // Processor time: SIGXCPU at the soft limit, SIGKILL a second later.
+  const std::uint64_t address_space = mapped_now() + memory;
+  return set_limit(RLIMIT_AS, address_space, address_space) &&
+         set_limit(RLIMIT_CPU, cpu_seconds, cpu_seconds + 1) && set_limit(RLIMIT_CORE, 0, 0) &&
+         set_limit(RLIMIT_FSIZE, 0, 0) && set_limit(RLIMIT_NOFILE, 32, 32);
+}
+
+class Writer {
+ public:
+  void record(char tag, std::string_view payload) {
+    std::string head(1, tag);
+    put_u32(head, static_cast<std::uint32_t>(payload.size()));
+    write(head);
+    write(payload);
+  }
+  void flush() { std::fflush(stdout); }
+
+  static void put_u16(std::string& out, std::uint16_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8);
+  }
+  static void put_u32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+  }
+  static void put_u64(std::string& out, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+  }
+
+  void write(std::string_view bytes) {
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) std::exit(1);
+  }
+};
+
+void failure(Writer& out, int code) {
+  std::string payload;
+  Writer::put_u32(payload, static_cast<std::uint32_t>(code));
+  out.record(answer::kFailure, payload);
+}
+
+void hooks_for_tests() {
+#if VELKOR_TEST_HOOKS
+  const char* hook = std::getenv("VELKOR_XLS_READER_TEST");
+  if (hook == nullptr) return;
+  if (std::string_view(hook) == "hang") {
+    for (;;) ::pause();
+  }
+  if (std::string_view(hook) == "spin") {
+    for (std::uint64_t turns = 0;; ++turns) asm volatile("" : : "r"(turns));
+  }
+  if (std::string_view(hook) == "allocate") {
+    // Touched blocks until the address-space limit refuses one, as a library that checks its allocations
+    // meets it.
+    for (;;) {
+      void* block = std::malloc(std::size_t{64} << 20);
+      if (block == nullptr) std::exit(answer::kExitOutOfMemory);
+      std::memset(block, 1, std::size_t{64} << 20);
+    }
+  }
+#endif
+}
+
+int read_workbook(const char* path, std::uint64_t max_cells) {
+  Writer out;
+  out.write(answer::kMagic);
+  const void* handle = nullptr;
+  if (const int rc = freexl_open(path, &handle); rc != FREEXL_OK) {
+    if (handle != nullptr) freexl_close(handle);
+    failure(out, rc);
+    out.record(answer::kEnd, {});
+    out.flush();
+    return 0;
+  }
+  const auto finish = [&] {
+    freexl_close(handle);
+    out.record(answer::kEnd, {});
+    out.flush();
+    return 0;
+  };
+  unsigned int password = 0;
+  if (freexl_get_info(handle, FREEXL_BIFF_PASSWORD, &password) == FREEXL_OK && password == FREEXL_BIFF_OBFUSCATED) {
+    failure(out, static_cast<int>(answer::kPasswordProtected));
+    return finish();
+  }
+  unsigned int count = 0;
+  if (const int rc = freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count); rc != FREEXL_OK) {
+    failure(out, rc);
+    return finish();
+  }
+  for (unsigned int i = 0; i < count && i <= 0xFFFF; ++i) {
+    const auto index = static_cast<unsigned short>(i);
+    const char* name = nullptr;
+    const bool named = freexl_get_worksheet_name(handle, index, &name) == FREEXL_OK && name != nullptr;
+    out.record(answer::kSheet, named ? std::string_view(name).substr(0, answer::kMaxPayload) : std::string_view());
+    if (const int rc = freexl_select_active_worksheet(handle, index); rc != FREEXL_OK) {
+      failure(out, rc);
+      return finish();
+    }
+    unsigned int rows = 0;
+    unsigned short cols = 0;
+    if (const int rc = freexl_worksheet_dimensions(handle, &rows, &cols); rc != FREEXL_OK) {
+      failure(out, rc);
+      return finish();
+    }
+    std::string dimensions;
+    Writer::put_u32(dimensions, rows);
+    Writer::put_u16(dimensions, cols);
+    out.record(answer::kDimensions, dimensions);
+    if (rows != 0 && cols > max_cells / rows) return finish();  // the parent refuses the sheet
+    std::string cell;
+    for (unsigned int r = 0; r < rows; ++r) {
+      for (unsigned short c = 0; c < cols; ++c) {
+        FreeXL_CellValue value;
+        if (freexl_get_cell_value(handle, r, c, &value) != FREEXL_OK) continue;
+        cell.clear();
+        Writer::put_u32(cell, r);
+        Writer::put_u16(cell, c);
+        switch (value.type) {
+          case FREEXL_CELL_INT:
+            cell += answer::kInteger;
+            Writer::put_u64(cell, static_cast<std::uint64_t>(static_cast<std::int64_t>(value.value.int_value)));
+            break;
+          case FREEXL_CELL_DOUBLE: {
+            cell += answer::kNumber;
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, &value.value.double_value, sizeof bits);
+            Writer::put_u64(cell, bits);
+            break;
+          }
+          case FREEXL_CELL_TEXT:
+          case FREEXL_CELL_SST_TEXT:
+          case FREEXL_CELL_DATE:
+          case FREEXL_CELL_DATETIME:
+          case FREEXL_CELL_TIME:
+            if (value.value.text_value == nullptr || *value.value.text_value == '\0') continue;
+            cell += answer::kText;
+            cell += std::string_view(value.value.text_value).substr(0, answer::kMaxPayload - 7);
+            break;
+          default: continue;
+        }
+        out.record(answer::kCell, cell);
+      }
+    }
+  }
+  return finish();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t max_cells = 0, memory = 0, cpu_seconds = 0;
+  if (argc != 5 || !parse_number(argv[2], max_cells) || !parse_number(argv[3], memory) ||
+      !parse_number(argv[4], cpu_seconds)) {
+    std::fprintf(stderr, "usage: %s <file.xls> <most cells of a sheet> <memory bytes> <cpu seconds>\n",
+                 std::string(answer::kProgramName).c_str());
+    return answer::kExitUsage;
+  }
+  if (!set_limits(memory, cpu_seconds)) {
+    std::perror("velkor-xls-reader: setrlimit");
+    return answer::kExitLimits;
+  }
+  static char buffer[1 << 16];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  try {
+    hooks_for_tests();
+    return read_workbook(argv[1], max_cells);
+  } catch (const std::bad_alloc&) {
+    return answer::kExitOutOfMemory;
+  }
+}
