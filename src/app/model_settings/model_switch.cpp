@@ -10,6 +10,7 @@
 #include "config/auth_state.hpp"
 #include "config/config_fields.hpp"
 #include "config/config_file.hpp"
+#include "config/custom_provider.hpp"
 #include "config/provider_write.hpp"
 #include "config/value_checks.hpp"
 #include "llm/client_factory.hpp"
@@ -109,8 +110,16 @@ std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& d
   if (auto ok = config::check_model_choice(provider, a.model.value_or(""), a.base_url, a.api_key); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (a.api_key.empty() && !config::custom_family_name(provider)) {
-    return std::unexpected(provider + " 需要 API Key 才能接入：请输入密钥后重试");
+  // The page never holds the stored key: an empty key field keeps the one in the file.
+  if (trim_white_space(a.api_key).empty()) {
+    const auto config = deps.settings->current()->config;
+    if (auto stored = config::read_provider_api_key(*config, provider, where.vault_key)) {
+      a.api_key = std::move(*stored);
+    } else if (config::provider_api_key_unreadable(*config, provider, where.vault_key)) {
+      return std::unexpected(std::string(config::kStoredKeyUnreadableText));
+    } else if (!config::custom_family_name(provider)) {
+      return std::unexpected(provider + " 需要 API Key 才能接入：请输入密钥后重试");
+    }
   }
   const std::optional<ModelPair> previous = held_model(deps);
   const ProviderKind kind = provider_kind_for_segment(*deps.settings->current()->config, provider);
@@ -122,6 +131,9 @@ std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& d
   if (a.base_url) given = *a.base_url;
   auto base_url = resolve_effective_base_url(*deps.settings->current()->config, given, provider, default_base_url(builtin));
   if (!base_url) return std::unexpected(std::string(kNoBaseUrlText));
+  if (!trim_white_space(a.api_key).empty() && !config::credential_transport_allowed(*base_url)) {
+    return std::unexpected(config::clear_text_address_text(*base_url));
+  }
   VLOG_INFO("configure_llm: provider={}, model={}, base_url={}", provider, model, *base_url);
 
   fs::path target = config::get_config_path(where).value_or(deps.override_path);
@@ -174,6 +186,9 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
   if (!key) {
     const bool keyless = oauth_segment(deps, a.provider) ||
                          (config::custom_family_name(a.provider) && config::provider_segment_exists(*config, a.provider));
+    if (!keyless && config::provider_api_key_unreadable(*config, a.provider, where.vault_key)) {
+      return std::unexpected(std::string(config::kStoredKeyUnreadableText));
+    }
     if (!keyless) {
       return std::unexpected(fmt::format("Provider '{}' 尚未配置 API Key，请先在模型配置页面输入密钥", a.provider));
     }
