@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "config/agent_bindings.hpp"
 #include "config/config_file.hpp"
 #include "config/custom_provider.hpp"
 #include "core/command_registry.hpp"
@@ -243,6 +244,24 @@ TEST_F(ModelSwitchFlow, AnEmptyKeyFieldKeepsTheStoredKeyAndAnUnreadableOneAsksFo
             ask_again);
   EXPECT_EQ(invoke("switch_model", {{"provider", "deepseek"}, {"model", "deepseek-flash"}}).error(), ask_again);
   EXPECT_EQ(state->runtime.lock()->llama_config->model, "model-b");
+}
+
+// The files are written before the running leader moves; when the leader cannot move, the binding is put
+// back, so the file, the held settings and the model the next message goes to still agree.
+TEST_F(ModelSwitchFlow, ASwitchTheLeaderCannotMakeLeavesTheFileAndTheRunningModelAsTheyWere) {
+  ASSERT_TRUE(invoke("configure_llm", configure("model-a")).has_value());
+  EXPECT_EQ(model_asked_by("你好"), "model-a");  // the leader runtime now runs
+  const std::uint64_t activations = state->runtime.lock()->activation_counter;
+
+  const auto refused = invoke("switch_model", {{"provider", "custom-mock"}, {"model", "not-in-the-segment"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("Model switch failed"), std::string::npos) << refused.error();
+  EXPECT_EQ(config::load_agent_models(file).leader, "model-a");
+  EXPECT_EQ(config::load_agent_models(file).leader_provider, "custom-mock");
+  EXPECT_EQ(state->runtime.lock()->llama_config->model, "model-a");
+  EXPECT_EQ(state->runtime.lock()->activation_counter, activations);
+  EXPECT_EQ(model_asked_by("继续"), "model-a");
+  EXPECT_TRUE(discovery->jobs.size() == 1) << "no discovery for a switch that did not happen";
 }
 
 // A key never goes over plain http to another machine; this machine's model servers are fine.
