@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/model_settings/capabilities.hpp"
+#include "app/model_settings/connection_test.hpp"
 #include "app/model_settings/custom_providers.hpp"
 #include "app/model_settings/model_switch.hpp"
 #include "app/settings_service.hpp"
@@ -147,6 +148,18 @@ struct CapabilityBindingArgs {
                  command_arg("provider", &CapabilityBindingArgs::provider)};
 };
 
+struct ConnectionArgs {
+  std::string apiKey;
+  std::string model;
+  std::string provider;
+  std::string baseUrl;
+  std::optional<std::vector<std::pair<std::string, std::string>>> headers;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("apiKey", &ConnectionArgs::apiKey), command_arg("model", &ConnectionArgs::model),
+                 command_arg("provider", &ConnectionArgs::provider), command_arg("baseUrl", &ConnectionArgs::baseUrl),
+                 command_arg("headers", &ConnectionArgs::headers)};
+};
+
 }  // namespace
 
 void register_provider_model_commands(CommandRegistry& registry, std::shared_ptr<const config::ConfigSource> config,
@@ -186,6 +199,13 @@ void register_llm_commands(CommandRegistry& registry, ModelSettingsDeps deps, Ll
     return set_capability_binding(*d, a.kind, a.model, a.provider);
   });
   registry.add_typed<NoArgs>("get_vision_resolution", [d](NoArgs) { return get_vision_resolution(*d); });
+  registry.add_typed<ConnectionArgs>("test_llm_connection", [d](ConnectionArgs a) {
+    return test_llm_connection(*d, ConnectionTestRequest{.provider = std::move(a.provider),
+                                                         .model = std::move(a.model),
+                                                         .api_key = std::move(a.apiKey),
+                                                         .base_url = std::move(a.baseUrl),
+                                                         .headers = std::move(a.headers)});
+  });
   register_provider_model_commands(registry, d->settings->config_source());
   registry.add_typed<ConfigureArgs>("configure_llm", [d, p](ConfigureArgs a) {
     return configure_llm(*d, *p,

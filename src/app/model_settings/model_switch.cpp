@@ -35,7 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNoBaseUrlText = "尚未配置接口地址：请在「接口地址」填入自定义服务商/中转站地址后重试";
 constexpr std::string_view kDefaultProvider = "minimax";
 constexpr std::string_view kFallbackModel = "MiniMax-M2.7";
 

@@ -245,7 +245,7 @@ std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_models(
     return std::unexpected(std::string(kKeyRequiredText));
   }
   auto base = resolve_effective_base_url(*config.current(), base_url, provider, builtin->default_base_url());
-  if (!base) return std::unexpected(std::string("尚未配置接口地址：请在「接口地址」填入自定义服务商/中转站地址后重试"));
+  if (!base) return std::unexpected(std::string(kNoBaseUrlText));
   // A page that sends another address with no key typed would otherwise hand the stored credential to
   // whatever server that address names.
   if (key_is_stored && !key.empty() &&
