@@ -12,6 +12,7 @@
 #include "app/model_settings/connection_test.hpp"
 #include "app/model_settings/custom_providers.hpp"
 #include "app/model_settings/model_switch.hpp"
+#include "app/model_settings/vision_test.hpp"
 #include "app/settings_service.hpp"
 #include "core/command_registry.hpp"
 
@@ -199,6 +200,7 @@ void register_llm_commands(CommandRegistry& registry, ModelSettingsDeps deps, Ll
     return set_capability_binding(*d, a.kind, a.model, a.provider);
   });
   registry.add_typed<NoArgs>("get_vision_resolution", [d](NoArgs) { return get_vision_resolution(*d); });
+  registry.add_typed<NoArgs>("test_vision_model", [d](NoArgs) { return Json(test_vision_model(*d)); });
   registry.add_typed<ConnectionArgs>("test_llm_connection", [d](ConnectionArgs a) {
     return test_llm_connection(*d, ConnectionTestRequest{.provider = std::move(a.provider),
                                                          .model = std::move(a.model),

@@ -21,7 +21,18 @@ namespace {
 constexpr std::size_t kShownReplyChars = 40;
 constexpr std::uint32_t kReplyTokens = 10;
 
-// The call's events, or its error; `timed_out` set when `limit` ran out first (the call is then stopped).
+std::string reply_text(const std::vector<AssistantEvent>& events) {
+  std::string text;
+  for (const auto& e : events) {
+    if (std::holds_alternative<stream::Done>(e)) break;
+    if (const auto* t = std::get_if<stream::TextDelta>(&e)) text += t->text;
+  }
+  if (char_count(text) <= kShownReplyChars) return text;
+  return fmt::format("{}...", take_chars(text, kShownReplyChars));
+}
+
+}  // namespace
+
 Result<std::vector<AssistantEvent>> collect_within(const llm::ApiClient& client, const MessageRequest& request,
                                                    std::chrono::milliseconds limit, bool& timed_out) {
   std::stop_source stop;
@@ -44,18 +55,6 @@ Result<std::vector<AssistantEvent>> collect_within(const llm::ApiClient& client,
   timer.join();
   return events;
 }
-
-std::string reply_text(const std::vector<AssistantEvent>& events) {
-  std::string text;
-  for (const auto& e : events) {
-    if (std::holds_alternative<stream::Done>(e)) break;
-    if (const auto* t = std::get_if<stream::TextDelta>(&e)) text += t->text;
-  }
-  if (char_count(text) <= kShownReplyChars) return text;
-  return fmt::format("{}...", take_chars(text, kShownReplyChars));
-}
-
-}  // namespace
 
 std::expected<std::string, std::string> test_llm_connection(const ModelSettingsDeps& deps, const ConnectionTestRequest& a,
                                                              std::chrono::milliseconds limit) {

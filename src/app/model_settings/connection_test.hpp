@@ -6,9 +6,11 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/model_settings/llm.hpp"
 #include "config/custom_provider.hpp"
+#include "llm/client.hpp"
 
 namespace velkor::shell::llm_config {
 
@@ -22,6 +24,12 @@ struct ConnectionTestRequest {
   std::string base_url;
   std::optional<config::HeaderPairs> headers;
 };
+
+// The events of one model call, or its error; `timed_out` is set when `limit` ran out first (the call is
+// then stopped through its stop token).
+[[nodiscard]] Result<std::vector<AssistantEvent>> collect_within(const llm::ApiClient& client,
+                                                                 const MessageRequest& request,
+                                                                 std::chrono::milliseconds limit, bool& timed_out);
 
 // test_llm_connection: rejects only a missing base address; every failure of the request itself is an
 // "error: " answer. `limit` bounds the whole call, connection included.
