@@ -547,4 +547,44 @@ id = "eye"
   EXPECT_TRUE(f.failure("get_capabilities").starts_with("load providers.toml failed: "));
 }
 
+// The switch guard: the share of the target window a conversation may fill follows the window's refine
+// tier, and for the largest windows the user's threshold within its clamps.
+TEST(SwitchGuard, TheTiersAndTheClampedThresholdDecide) {
+  Fixture f;
+  f.write(R"([[providers]]
+name = "p"
+provider_type = "openai"
+api_key = "key-of-p-123"
+models = [{ id = "w200k", context_window = 200000 }, { id = "w400k", context_window = 400000 },
+          { id = "w1m", context_window = 1000000 }, { id = "unknown-window" }]
+)");
+  struct Case {
+    std::string model;
+    double threshold;
+    std::uint64_t usage;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"w200k", 0.5, 150000, true},  {"w200k", 0.5, 150001, false},   // 0.75 of the small tier
+      {"w400k", 0.5, 320000, true},  {"w400k", 0.5, 320001, false},   // 0.8 of the medium tier
+      {"w1m", 0.5, 500000, true},    {"w1m", 0.5, 500001, false},     // the threshold itself
+      {"w1m", 0.9, 800000, true},    {"w1m", 0.9, 800001, false},     // clamped down to 0.8
+      {"w1m", 0.3, 500001, false},                                     // clamped up to 0.5
+      {"unknown-window", 0.5, 99'000'000, true},                       // nothing known: no guard
+  };
+  for (const auto& c : cases) {
+    f.state.runtime.lock()->refine_force_threshold = c.threshold;
+    session::Session used;
+    used.api_input_tokens = c.usage;
+    f.state.session.lock()->backup = used.to_json_text();
+    const auto answer = ensure_switch_within_context_window(model_settings_deps(f.state), "p", c.model);
+    EXPECT_EQ(answer.has_value(), c.passes) << c.model << " " << c.threshold << " " << c.usage;
+  }
+  // No conversation at all, or an empty one, never stops a switch.
+  f.state.session.lock()->backup.reset();
+  EXPECT_TRUE(ensure_switch_within_context_window(model_settings_deps(f.state), "p", "w200k"));
+  f.state.session.lock()->backup = session::Session{}.to_json_text();
+  EXPECT_TRUE(ensure_switch_within_context_window(model_settings_deps(f.state), "p", "w200k"));
+}
+
 }  // namespace velkor::shell::cfgcmd_test

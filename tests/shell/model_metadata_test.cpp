@@ -208,6 +208,26 @@ TEST(MetadataDiscovery, FailedRequestsWriteNothing) {
   EXPECT_EQ(f.event_count(), 0U);
 }
 
+// An edit of the entry made while the discovery runs survives its commit; what nobody touched is filled in.
+TEST(MetadataDiscovery, AnEditMadeWhileTheDiscoveryRunsSurvivesTheCommit) {
+  Fixture f;
+  f.write("reasoning_efforts = [\"low\"]\n");
+  f.provider.reply("GET", "/v1/models", 200, R"({"data": [{"id": "m-1", "context_length": 5000,
+      "reasoning": {"supported_efforts": ["low", "high"], "default_effort": "high"}}]})");
+  std::latch release(1);
+  auto busy = f.pool->submit([&] { release.wait(); });
+  ASSERT_TRUE(busy.has_value());
+  f.service->schedule(f.settings(), f.activate_now(f.settings()), false);
+  // The user's own list, written after the discovery took its snapshot of the segment.
+  f.write("reasoning_efforts = [\"mine\"]\n");
+  release.count_down();
+  ASSERT_TRUE(f.service->wait_idle(30s));
+  EXPECT_EQ(f.field("reasoning_efforts"), Json::parse(R"(["mine"])"));
+  EXPECT_EQ(f.field("default_effort"), Json("high"));
+  EXPECT_EQ(f.field("context_window"), Json(5000));
+  EXPECT_EQ(f.event_count(), 1U);
+}
+
 // A job whose activation was replaced before its turn makes no request and writes nothing.
 TEST(MetadataDiscovery, AJobOfAReplacedActivationGivesUp) {
   Fixture f;
