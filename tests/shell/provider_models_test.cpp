@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model_settings/provider_models.hpp"
 #include "config/config_source.hpp"
 #include "config/model_registry.hpp"
 #include "core/command_registry.hpp"
@@ -110,6 +111,19 @@ TEST(ProviderModels, AKeyIsRequiredUnlessTheSegmentIsCustom) {
                      "base_url = \"" + f.server.url("/v1") + "\"\n");
   EXPECT_EQ(f.list(), CommandResult(std::unexpected(std::string("API Key 不能为空"))));
   EXPECT_TRUE(f.server.requests().empty());
+}
+
+// A provider that takes the connection and never answers: the request ends at its time limit.
+TEST(ProviderModels, AServerThatNeverAnswersEndsAtTheTimeLimit) {
+  ModelsFixture f;
+  f.server.route("GET", "/v1/models", [](const velkor::testing::ReceivedRequest&, velkor::testing::HttpResponder& r) {
+    r.pause(std::chrono::seconds(30));
+  });
+  auto answer = llm_config::fetch_provider_models(*f.source, std::nullopt, "", "relay",
+                                                  llm_config::ProviderModelsSource{.catalogue = {},
+                                                                                   .timeout = std::chrono::milliseconds(300)});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().starts_with("请求失败: ")) << answer.error();
 }
 
 // A stored key or token goes only to the segment's own address: with another address the key must be typed.

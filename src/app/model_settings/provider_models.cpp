@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kConnectTimeout = 10s;
-constexpr auto kTotalTimeout = 15s;
 constexpr std::string_view kUserAgent = "Velkor/1.0";
 // A model list is a few hundred kilobytes at most; a body past this is not one.
 constexpr std::size_t kMaxBodyBytes = 16 << 20;
@@ -260,7 +259,8 @@ std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_models(
   }
   VLOG_INFO("[list-provider-models] GET {} for provider={}", url, provider);
   const net::HttpClient client;
-  auto sent = client.send(request, net::HttpOptions{.connect_timeout = kConnectTimeout, .total_timeout = kTotalTimeout,
+  auto sent = client.send(request, net::HttpOptions{.connect_timeout = std::min<std::chrono::milliseconds>(kConnectTimeout, source.timeout),
+                                                    .total_timeout = source.timeout,
                                                     .max_body_bytes = kMaxBodyBytes});
   int status = 0;
   std::string body;
