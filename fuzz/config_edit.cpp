@@ -36,12 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!tree) return 0;
   const auto [provider, model] = names_in(*tree);
   toml::table root = *tree;
-  switch (choice % 10) {
+  const HeaderMap headers{{"X-Team", "blue"}};
+  const OauthSettings oauth{.authorize_url = "https://a.example/auth", .token_url = "https://a.example/token",
+                            .client_id = "c"};
+  const tree_edit::CustomSegmentWrite custom{.name = provider,
+                                             .display_name = "Relay",
+                                             .provider_type = "custom",
+                                             .base_url = "https://x.example/v1",
+                                             .stored_key = (choice & 32) != 0 ? "k" : "",
+                                             .headers_sent = (choice & 64) != 0,
+                                             .headers = &headers,
+                                             .oauth = (choice & 128) != 0 ? &oauth : nullptr};
+  switch (choice % 13) {
     case 0: tree_edit::model_context_window(root, provider, model, choice * 1000u); break;
     case 1: tree_edit::model_capability(root, provider, model, "supports_vision", choice & 1, std::nullopt); break;
     case 2: tree_edit::model_capability(root, provider, model, "supports_image_generation", true, "user"); break;
     case 3: tree_edit::reasoning_effort(root, provider, (choice & 16) != 0 ? std::optional<std::string_view>("high") : std::nullopt); break;
-    case 4: tree_edit::clear_api_key(root, provider); break;
+    case 4: (void)tree_edit::clear_api_key(root, provider); break;
     case 5: tree_edit::clear_models(root, provider); break;
     case 6: (void)tree_edit::provider_base_url(root, provider, "https://x.example/v1"); break;
     case 7:
@@ -49,6 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                .base_url = "https://x.example", .provider_type = std::nullopt});
       break;
     case 8: (void)tree_edit::agent_model(root, "exec", model, provider); break;
+    case 9: (void)tree_edit::create_custom_segment(root, custom); break;
+    case 10: (void)tree_edit::update_custom_segment(root, custom); break;
+    case 11:
+      tree_edit::remove_segments(root, provider);
+      tree_edit::rebind_legacy_custom_refs(root, "custom-b");
+      break;
     default: (void)tree_edit::refine_threshold(root, 0.6); break;
   }
   auto encoded = encode_config_tree_checked(root);

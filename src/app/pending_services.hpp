@@ -40,9 +40,6 @@ namespace mobile_server {
 inline MobileServerConfig load_config() { return MobileServerConfig{}; }
 }  // namespace mobile_server
 
-// The running model-metadata discovery tasks; empty at start.
-struct MetadataTasks {};
-
 }  // namespace velkor::shell
 namespace velkor::runtime {
 class Runtime;

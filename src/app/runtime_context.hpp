@@ -7,6 +7,7 @@
 
 #include "core/tool_permissions.hpp"
 #include "app/llama_config.hpp"
+#include "app/metadata_tasks.hpp"
 #include "app/pending_services.hpp"
 
 namespace velkor::shell {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "config/config_rewrite.hpp"
+#include "config/config_tree.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
 
@@ -79,11 +80,20 @@ bool reasoning_effort(toml::table& root, std::string_view provider, std::optiona
   return true;
 }
 
-bool clear_api_key(toml::table& root, std::string_view provider) {
-  toml::table* segment = first_segment(root, provider);
-  if (segment == nullptr) return false;
-  segment->insert_or_assign("api_key", std::string());
-  return true;
+std::expected<bool, std::string> clear_api_key(toml::table& root, std::string_view provider) {
+  auto* providers = root.get_as<toml::array>("providers");
+  bool found = false;
+  bool changed = false;
+  if (providers != nullptr) {
+    // Every segment of the name: a key left in a later one would still be sent by a reader that walks on.
+    for (auto& element : *providers) {
+      if (!segment_named(element, provider)) continue;
+      found = true;
+      changed = set_str(*element.as_table(), "api_key", "") || changed;
+    }
+  }
+  if (!found) return std::unexpected(fmt::format("未在配置中找到服务商 {}，API Key 未清除", provider));
+  return changed;
 }
 
 std::size_t clear_models(toml::table& root, std::string_view provider) {
@@ -101,6 +111,12 @@ std::expected<bool, std::string> provider_base_url(toml::table& root, std::strin
   if (!root.get_as<toml::array>("providers")) return std::unexpected("providers.toml 缺少 providers 数组");
   toml::table* segment = first_segment(root, provider);
   if (segment == nullptr) return std::unexpected(fmt::format("providers.toml 中不存在段: {}", provider));
+  // A local model server on the network may go without TLS; a key or a sign-in may not.
+  const auto* key = segment->get_as<std::string>("api_key");
+  const bool carries_secret = (key != nullptr && !key->get().empty()) || segment->contains("oauth");
+  if (carries_secret && !credential_transport_allowed(base_url)) {
+    return std::unexpected(clear_text_address_text(base_url));
+  }
   if (!set_str(*segment, "base_url", base_url)) {
     VLOG_DEBUG("base_url for provider {} unchanged, skip write", provider);
     return false;
@@ -161,13 +177,16 @@ EditStatus update_reasoning_effort(const ConfigLocation& where, const fs::path& 
 
 EditStatus clear_provider_api_key_in_config_toml(const ConfigLocation& where, const fs::path& path,
                                                  std::string_view provider) {
-  bool written = false;
-  auto done = lenient(where, path, [&](toml::table& root) -> std::expected<bool, std::string> {
-    written = tree_edit::clear_api_key(root, provider);
-    return written;
-  });
-  if (done && written) VLOG_INFO("Cleared api_key for provider {}", provider);
-  return done;
+  auto done = rewrite_config(where, path, kStrict, [&](toml::table& root) { return tree_edit::clear_api_key(root, provider); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  // The page tells the user the key is gone: only what the file now holds may say so.
+  auto again = read_config_file(path);
+  if (!again) return std::unexpected(fmt::format("read config.toml failed: {}", again.error().detail()));
+  auto check = *again;
+  auto left = tree_edit::clear_api_key(check, provider);
+  if (!left || *left) return std::unexpected(fmt::format("API Key of {} is still in {}", provider, path.string()));
+  if (*done == Rewrite::Written) VLOG_INFO("Cleared api_key for provider {}", provider);
+  return {};
 }
 
 std::expected<std::size_t, std::string> clear_provider_models_in_config_toml(const ConfigLocation& where,

@@ -104,6 +104,13 @@ std::optional<std::string> api_key_in(const toml::table* root, std::string_view 
   return key;
 }
 
+bool key_unreadable_in(const toml::table* root, std::string_view provider, const fs::path& vault_key) {
+  const toml::table* segment = first_named_strict(root, provider);
+  if (segment == nullptr) return false;
+  const auto* stored = segment->get_as<std::string>("api_key");
+  return stored != nullptr && !stored->get().empty() && !vault::decrypt_secret(stored->get(), vault_key);
+}
+
 std::optional<std::string> reasoning_effort_in(const toml::table* root, std::string_view provider) {
   const toml::table* segment = first_named_strict(root, provider);
   if (segment == nullptr) return std::nullopt;
@@ -261,6 +268,10 @@ std::vector<std::string> configured_providers(const ModelRegistry& registry) {
 std::optional<std::string> read_provider_api_key(const ConfigSnapshot& config, std::string_view provider,
                                                  const fs::path& vault_key) {
   return api_key_in(tree_of(config), provider, vault_key);
+}
+
+bool provider_api_key_unreadable(const ConfigSnapshot& config, std::string_view provider, const fs::path& vault_key) {
+  return key_unreadable_in(tree_of(config), provider, vault_key);
 }
 
 std::optional<std::string> read_provider_base_url(const ConfigSnapshot& config, std::string_view provider) {

@@ -51,6 +51,7 @@ std::expected<Rewrite, std::string> rewrite_config(const ConfigLocation& where, 
     auto read = read_text_file(path);
     if (!read) {
       if (policy.skip_unreadable) return Rewrite::Unchanged;
+      if (!policy.unreadable_text.empty()) return std::unexpected(std::string(policy.unreadable_text));
       return std::unexpected(fmt::format("read {} failed: {}", policy.read_name, read.error().detail()));
     }
     text = std::move(*read);
@@ -59,6 +60,7 @@ std::expected<Rewrite, std::string> rewrite_config(const ConfigLocation& where, 
   auto tree = parse_config_text(text);
   if (!tree) {
     if (policy.skip_unparsable) return Rewrite::Unchanged;
+    if (!policy.unreadable_text.empty()) return std::unexpected(std::string(policy.unreadable_text));
     return std::unexpected(fmt::format("parse {} failed: {}", policy.read_name, parse_failure_text(tree.error())));
   }
 

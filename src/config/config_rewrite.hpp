@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "config/config_loader.hpp"
+#include "config/custom_provider.hpp"
 
 namespace velkor::config {
 
@@ -30,6 +31,8 @@ struct RewritePolicy {
   // Success without writing for an unreadable / unparsable file, instead of "read|parse <name> failed".
   bool skip_unreadable = false;
   bool skip_unparsable = false;
+  // When set, a file that cannot be read or parsed answers this message instead of the read or parse one.
+  std::string_view unreadable_text;
   // Seal plaintext `api_key`s before writing (every writer but the refine threshold's).
   bool seal_keys = true;
   std::string_view read_name = "config.toml";   // "read <name> failed: ", "parse <name> failed: "
@@ -79,8 +82,9 @@ bool model_capability(toml::table& root, std::string_view provider, std::string_
                       bool value, std::optional<std::string_view> source);
 // Sets, or with nothing / empty removes, `reasoning_effort` of the first segment named `provider`.
 bool reasoning_effort(toml::table& root, std::string_view provider, std::optional<std::string_view> effort);
-// `api_key` of the first segment named `provider` becomes the empty string.
-bool clear_api_key(toml::table& root, std::string_view provider);
+// `api_key` of every segment named `provider` becomes the empty string; a missing segment is the message
+// "未在配置中找到服务商 <provider>，API Key 未清除".
+std::expected<bool, std::string> clear_api_key(toml::table& root, std::string_view provider);
 // Empties `models` of the first segment named `provider`; answers how many entries it held.
 std::size_t clear_models(toml::table& root, std::string_view provider);
 // Strict: `base_url` (already trimmed, scheme checked) of the first segment named `provider`.
@@ -103,6 +107,33 @@ std::expected<bool, std::string> agent_model(toml::table& root, std::string_view
 
 // `[refine] large_force_threshold` as a float.
 std::expected<bool, std::string> refine_threshold(toml::table& root, double threshold);
+
+// ---- custom provider segments (custom_provider.hpp) ----
+
+// Stores a new `oauth` table in `segment` from the settings, carrying over the sign-in state (tokens,
+// expiry, account link and the hand-set keys) of `existing`.
+void write_oauth_config(toml::table& segment, const OauthSettings& settings, const toml::table* existing);
+
+// `last_model` values and the six `<capability>_provider` bindings that name "custom" name `name` instead.
+void rebind_legacy_custom_refs(toml::table& root, std::string_view name);
+
+// A custom segment's edit after the argument checks; `stored_key` already in stored form (empty: none
+// given), `headers` already cleaned.
+struct CustomSegmentWrite {
+  std::string_view name;
+  std::string_view display_name;  // trimmed
+  std::string_view provider_type;
+  std::string_view base_url;      // trimmed
+  std::string_view stored_key;
+  // Whether the page sent any header pair: on update an empty list removes `extra_headers`.
+  bool headers_sent = false;
+  const HeaderMap* headers = nullptr;
+  const OauthSettings* oauth = nullptr;
+};
+std::expected<bool, std::string> create_custom_segment(toml::table& root, const CustomSegmentWrite& write);
+std::expected<bool, std::string> update_custom_segment(toml::table& root, const CustomSegmentWrite& write);
+// How many segments of the name were removed.
+std::size_t remove_segments(toml::table& root, std::string_view name);
 
 }  // namespace tree_edit
 

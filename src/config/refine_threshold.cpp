@@ -67,7 +67,8 @@ std::expected<void, std::string> write_refine_force_threshold_to_config_toml(con
   const auto path = editable_config_path(where);
   if (!path) return std::unexpected("config.toml not found");
   // The threshold is no credential: this writer leaves keys as they are stored.
-  constexpr RewritePolicy kPolicy{.skip_unreadable = true, .seal_keys = false};
+  // A file that cannot be read fails: the page would otherwise show a threshold that the next start loses.
+  constexpr RewritePolicy kPolicy{.seal_keys = false};
   auto done = rewrite_config(where, *path, kPolicy,
                              [&](toml::table& root) { return tree_edit::refine_threshold(root, threshold); });
   if (!done) return std::unexpected(std::move(done.error()));

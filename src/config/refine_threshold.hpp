@@ -27,8 +27,8 @@ inline constexpr double kRefineForceMax = 0.8;
 // Stores the threshold as a float in `[refine]` of the editable configuration, under its write lock.
 // Messages: "large_force_threshold must be between 0.5 ~ 0.8" (also for NaN), "config.toml not found",
 // "parse config.toml failed: ...", "[refine] is not a table", "serialize config.toml failed: ...",
-// "write config.toml failed: ...". A file that exists but cannot be read is left alone, and that is a
-// success.
+// "write config.toml failed: ...", and "read config.toml failed: ..." for a file that exists but cannot be
+// read (it is left alone).
 [[nodiscard]] std::expected<void, std::string> write_refine_force_threshold_to_config_toml(
     const ConfigLocation& where, double threshold);
 

@@ -1,6 +1,7 @@
 // The writers of the model configuration file: single-field edits, the configuration dialog's segment
 // write, the role bindings and the refine threshold, each over a real file in a temporary home.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,8 +11,10 @@
 #include "../support/file_mode.hpp"
 #include "../support/temp_env.hpp"
 #include "../support/config_home.hpp"
+#include "toml_check.hpp"
 #include "config/agent_bindings.hpp"
 #include "config/config_fields.hpp"
+#include "config/custom_provider.hpp"
 #include "config/config_file.hpp"
 #include "config/provider_write.hpp"
 #include "config/refine_threshold.hpp"
@@ -120,7 +123,6 @@ TEST_F(ConfigEditTest, LenientWritersLeaveMissingAndBrokenFilesAlone) {
   EXPECT_TRUE(update_model_context_window(where_, file(), "p", "m", 1));
   EXPECT_TRUE(update_model_supports_vision(where_, file(), "p", "m", true, "user"));
   EXPECT_TRUE(update_reasoning_effort(where_, file(), "p", "high"));
-  EXPECT_TRUE(clear_provider_api_key_in_config_toml(where_, file(), "p"));
   EXPECT_EQ(clear_provider_models_in_config_toml(where_, file(), "p"), 0u);
   EXPECT_FALSE(fs::exists(file()));
 
@@ -128,9 +130,38 @@ TEST_F(ConfigEditTest, LenientWritersLeaveMissingAndBrokenFilesAlone) {
     write(broken);
     EXPECT_TRUE(update_model_context_window(where_, file(), "p", "m", 1));
     EXPECT_TRUE(update_reasoning_effort(where_, file(), "p", "high"));
-    EXPECT_TRUE(clear_provider_api_key_in_config_toml(where_, file(), "p"));
     EXPECT_EQ(read(), broken);
   }
+}
+
+// Clearing a key is what the user relies on to take a credential out of the file: a missing file or segment
+// is a failure, never a quiet success, and every segment of the name loses its key.
+TEST_F(ConfigEditTest, ClearingAKeyIsStrictAndReachesEverySegmentOfTheName) {
+  const auto clear = [&] { return clear_provider_api_key_in_config_toml(where_, file(), "p"); };
+  ASSERT_FALSE(clear());
+  EXPECT_THAT(clear().error(), ::testing::StartsWith("read config.toml failed: "));
+  EXPECT_FALSE(fs::exists(file()));
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"[[providers]\nname = 1", "parse config.toml failed: "},
+      {"providers = 3\n", "未在配置中找到服务商 p，API Key 未清除"},
+      {"[[providers]]\nname = \"q\"\napi_key = \"kq\"\n", "未在配置中找到服务商 p，API Key 未清除"},
+  };
+  for (const auto& [text, message] : refused) {
+    write(text);
+    ASSERT_FALSE(clear()) << text;
+    EXPECT_THAT(clear().error(), ::testing::StartsWith(message)) << text;
+    EXPECT_EQ(read(), text);
+  }
+
+  write("[[providers]]\nname = \"p\"\napi_key = \"first\"\n[[providers]]\nname = \"q\"\napi_key = \"kq\"\n"
+        "[[providers]]\nname = \"p\"\napi_key = \"second\"\n");
+  ASSERT_TRUE(clear()) << clear().error();
+  const auto tree = velkor::config::testing::checked_tree(file());
+  EXPECT_EQ(tree["providers"][0]["api_key"], "");
+  EXPECT_EQ(tree["providers"][2]["api_key"], "");
+  EXPECT_EQ(read_provider_api_key_from_config_toml(where_, "q"), "kq");
+  EXPECT_TRUE(clear());  // already empty: still a success
 }
 
 TEST_F(ConfigEditTest, BaseUrlEditIsStrict) {
@@ -159,6 +190,32 @@ TEST_F(ConfigEditTest, BaseUrlEditIsStrict) {
   write("# hand\n" + text);
   ASSERT_TRUE(set("https://new.example/v1"));
   EXPECT_EQ(read(), "# hand\n" + text);
+}
+
+// A key or a sign-in never goes over plain http to another machine; a keyless local model server on the
+// network may.
+TEST_F(ConfigEditTest, BaseUrlOverPlainHttpOnlyForThisMachineOrAKeylessSegment) {
+  const auto set = [&](std::string_view provider, std::string_view url) {
+    return update_provider_base_url(where_, file(), provider, url);
+  };
+  const std::string original =
+      "[[providers]]\nname = \"keyed\"\napi_key = \"sk-1\"\n"
+      "[[providers]]\nname = \"signed\"\n[providers.oauth]\nauthorize_url = \"https://a\"\ntoken_url = \"https://t\"\nclient_id = \"c\"\n"
+      "[[providers]]\nname = \"open\"\napi_key = \"\"\n";
+  write(original);
+  for (const std::string provider : {"keyed", "signed"}) {
+    const auto refused = set(provider, " http://192.168.1.5:8000/v1 ");
+    ASSERT_FALSE(refused) << provider;
+    EXPECT_EQ(refused.error(), velkor::config::clear_text_address_text("http://192.168.1.5:8000/v1"));
+  }
+  EXPECT_EQ(read(), original);
+  ASSERT_TRUE(set("keyed", "http://127.0.0.1:8000/v1"));
+  ASSERT_TRUE(set("signed", "http://localhost:8000/v1"));
+  ASSERT_TRUE(set("open", "http://192.168.1.5:8000/v1"));
+  const auto tree = velkor::config::testing::checked_tree(file());
+  EXPECT_EQ(tree["providers"][0]["base_url"], "http://127.0.0.1:8000/v1");
+  EXPECT_EQ(tree["providers"][1]["base_url"], "http://localhost:8000/v1");
+  EXPECT_EQ(tree["providers"][2]["base_url"], "http://192.168.1.5:8000/v1");
 }
 
 TEST_F(ConfigEditTest, DialogSaveCreatesTheFileOwnerOnly) {
@@ -360,6 +417,14 @@ TEST_F(ConfigEditTest, RefineThresholdWriter) {
   write("[agent_models]\n");
   ASSERT_TRUE(write_refine_force_threshold_to_config_toml(where_, 0.55));
   EXPECT_EQ(read_refine_force_threshold_from_config_toml(where_), 0.55);
+
+  // A file that is there but cannot be read: the page must not show a threshold the next start loses.
+  fs::remove(file());
+  fs::create_directory(file());
+  const auto unreadable = write_refine_force_threshold_to_config_toml(where_, 0.6);
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error(), ::testing::StartsWith("read config.toml failed: "));
+  EXPECT_TRUE(fs::is_directory(file()));
 }
 
 TEST_F(ConfigEditTest, DifferentWritersInterleaveWithoutLosingEdits) {

@@ -94,8 +94,8 @@ TEST_F(ConfigSettingsTest, WithoutAnyFileTheSettingsLookInProvidersTomlAndCreate
             "Provider configuration not found");
   EXPECT_EQ(call("get_provider_base_url", Json{{"provider", "p"}}), Json(nullptr));
   EXPECT_EQ(call("get_reasoning_effort", Json{{"provider", "p"}}), Json(nullptr));
-  EXPECT_EQ(call("clear_provider_api_key", Json{{"provider", "p"}}), Json(nullptr));
-  EXPECT_TRUE(fs::is_directory(file().parent_path()));
+  // No file holds a key to clear: saying it was cleared would be false.
+  EXPECT_EQ(failure(call("clear_provider_api_key", Json{{"provider", "p"}})), "清除 API Key 失败: 未找到模型配置文件");
   EXPECT_FALSE(fs::exists(file()));
 }
 

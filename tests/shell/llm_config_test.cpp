@@ -89,7 +89,9 @@ TEST(LlmCommands, EveryCommandMatchesTheCommandList) {
   for (const char* name : {"is_llm_configured", "get_current_config", "get_effective_model", "get_context_limit",
                            "get_provider_context", "get_default_model", "list_models", "get_supported_providers",
                            "configure_llm", "switch_model", "list_provider_models", "add_provider_model",
-                           "refresh_provider_models"}) {
+                           "refresh_provider_models", "create_custom_provider", "update_custom_provider",
+                           "remove_custom_provider", "get_capabilities", "set_capability", "set_capability_binding",
+                           "get_vision_resolution"}) {
     EXPECT_TRUE(f.registry.contains(name)) << name;
   }
 }
@@ -248,15 +250,20 @@ TEST(StatusCommands, CurrentConfigNeverCarriesTheKey) {
   f.write("model = \"unlisted\"\n\n[[providers]]\nname = \"deepseek\"\nprovider_type = \"deepseek\"\napi_key = \"sk-secret-9876543210\"\n\n"
           "[[providers.models]]\nid = \"deepseek-flash\"\n");
   const Json from_file = f.call("get_current_config");
-  EXPECT_EQ(from_file, Json::parse(R"({"has_key": false, "model": "unlisted", "provider": "", "base_url": "",
-                                       "configured_providers": ["deepseek"]})"));
+  EXPECT_EQ(from_file, Json::parse(R"({"has_key": false, "api_key_hint": "", "model": "unlisted", "provider": "",
+                                       "base_url": "", "configured_providers": ["deepseek"]})"));
 
   f.hold(LlamaConfig{.provider = "deepseek", .model = "deepseek-flash", .api_key = "sk-secret-9876543210",
                      .base_url = "http://127.0.0.1:9/v1"});
   const Json held = f.call("get_current_config");
-  EXPECT_EQ(held, Json::parse(R"({"has_key": true, "model": "deepseek-flash", "provider": "deepseek",
-                                  "base_url": "http://127.0.0.1:9/v1", "configured_providers": ["deepseek"]})"));
+  EXPECT_EQ(held, Json::parse(R"({"has_key": true, "api_key_hint": "****3210", "model": "deepseek-flash",
+                                  "provider": "deepseek", "base_url": "http://127.0.0.1:9/v1",
+                                  "configured_providers": ["deepseek"]})"));
   EXPECT_EQ(held.dump().find("sk-secret"), std::string::npos);
+
+  // A short key shows no characters at all: four of eight would give half of it away.
+  f.hold(LlamaConfig{.provider = "deepseek", .model = "deepseek-flash", .api_key = "sk-12345", .base_url = ""});
+  EXPECT_EQ(f.call("get_current_config")["api_key_hint"], "****");
 }
 
 // A set-up or a switch whose values no provider has is refused before the file, the bindings or the held
@@ -457,6 +464,127 @@ TEST(ProviderCatalogue, BuiltInRowsSortedThenCustomSegmentsOnce) {
   EXPECT_EQ(rows[16]["default_model"], "rb");
   EXPECT_EQ(rows[16]["auth_header"], "x-key");
   EXPECT_EQ(rows[16]["extra_headers"], Json::parse(R"({"X-Team": "t"})"));
+}
+
+// The custom-provider commands answer the row the page takes over: the request, with the kind and the
+// sign-in summary read back from the file. The edits themselves are tests/config/custom_provider_test.cpp's.
+TEST(CustomProviderCommands, RowsFromTheRequestKindAndSignInFromTheFile) {
+  Fixture f;
+  Json request = {{"name", "custom-b"},     {"displayName", "  "},           {"providerType", "anthropic"},
+                  {"baseUrl", " https://relay.example/v1 "}, {"apiKey", "sk-relay-123456"},
+                  {"headers", Json::array({Json::array({"X-Team", "blue"}), Json::array({" ", "x"})})}};
+  EXPECT_EQ(f.call("create_custom_provider", request), Json::parse(R"({"id": "custom-b", "name": "custom-b",
+      "provider_type": "anthropic", "base_url": "https://relay.example/v1", "default_model": "",
+      "auth_header": "Authorization", "auth_prefix": "Bearer ", "display_name": "custom-b",
+      "extra_headers": {"X-Team": "blue"}, "oauth": null})"));
+  EXPECT_TRUE(fs::exists(f.file)) << "no file anywhere: providers.toml of the configuration folder";
+  EXPECT_EQ(f.failure("create_custom_provider", request), "已存在同名自定义模型: custom-b");
+
+  request["oauth"] = {{"authorizeUrl", "https://a.example/auth"}, {"tokenUrl", "https://a.example/token"},
+                      {"clientId", "c"}, {"redirectPort", 8765}};
+  request["displayName"] = "Relay";
+  const Json updated = f.call("update_custom_provider", request);
+  EXPECT_EQ(updated["name"], "Relay");
+  EXPECT_EQ(updated["oauth"], Json::parse(R"({"configured": true, "logged_in": false, "needs_login": true,
+      "expires_at": null, "scopes": "", "authorize_url": "https://a.example/auth",
+      "token_url": "https://a.example/token", "client_id": "c", "redirect_port": 8765, "use_pkce": true})"));
+  EXPECT_EQ(updated.dump().find("sk-relay"), std::string::npos);
+
+  request["oauth"]["redirectPort"] = 70000;
+  EXPECT_TRUE(f.failure("update_custom_provider", request).find("redirectPort") != std::string::npos);
+  request["oauth"] = nullptr;
+  request["headers"] = Json::array({Json::array({"X-Team", "a\r\nInjected: 1"})});
+  EXPECT_EQ(f.failure("update_custom_provider", request), "请求头 X-Team 的值不能包含回车、换行或空字符");
+
+  EXPECT_EQ(f.failure("remove_custom_provider", {{"name", " \t"}}), "provider name must not be empty");
+  EXPECT_EQ(f.call("remove_custom_provider", {{"name", "custom-x"}}), false);
+  EXPECT_EQ(f.call("remove_custom_provider", {{"name", " custom-b "}}), true);
+  EXPECT_EQ(f.call("get_supported_providers").size(), 15U);
+}
+
+TEST(CapabilityCommands, BindingsReadBackAndTheVisionModelIsResolved) {
+  Fixture f;
+  EXPECT_EQ(f.failure("set_capability_binding", {{"kind", "vision"}, {"model", "m"}, {"provider", ""}}),
+            "Unable to locate config file");
+  f.write(R"(model = "m1"
+[[providers]]
+name = "a"
+provider_type = "openai"
+api_key = "key-of-a-123"
+[[providers.models]]
+id = "m1"
+supports_vision = true
+[[providers.models]]
+id = "eye"
+)");
+  EXPECT_EQ(f.call("get_vision_resolution"),
+            Json::parse(R"({"strategy": "main", "model": "m1", "provider": "a", "leader_model": "m1"})"));
+  EXPECT_EQ(f.failure("set_capability_binding", {{"kind", "Vision"}, {"model", "eye"}, {"provider", ""}}),
+            "未知能力类型: Vision");
+  EXPECT_EQ(f.call("set_capability_binding", {{"kind", "vision"}, {"model", "eye"}, {"provider", ""}}), Json(nullptr));
+  EXPECT_EQ(f.call("get_vision_resolution"),
+            Json::parse(R"({"strategy": "capability", "model": "eye", "provider": "a", "leader_model": "m1"})"));
+  EXPECT_EQ(f.call("set_capability_binding", {{"kind", "vision"}, {"model", "far"}, {"provider", ""}}), Json(nullptr));
+  EXPECT_EQ(f.call("get_vision_resolution")["provider"], "");
+  EXPECT_EQ(f.call("set_capability_binding", {{"kind", "web_search_source"}, {"model", "tavily"}, {"provider", "a"}}),
+            Json(nullptr));
+  EXPECT_EQ(f.call("set_capability", {{"key", "chat_agent_max_iterations"}, {"value", "+12"}}), Json(nullptr));
+
+  const Json caps = f.call("get_capabilities");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : caps.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "vision", "vision_provider", "stt", "stt_provider", "tts",
+                                            "tts_provider", "voice", "voice_provider", "image_generation",
+                                            "image_generation_provider", "video_generation",
+                                            "video_generation_provider", "web_search_source",
+                                            "chat_agent_max_iterations"}));
+  EXPECT_EQ(caps["model"], "m1");
+  EXPECT_EQ(caps["vision"], "far");
+  EXPECT_EQ(caps["web_search_source"], "tavily");
+  EXPECT_EQ(caps["chat_agent_max_iterations"], 12);
+
+  f.write("[[providers]\n");
+  EXPECT_TRUE(f.failure("get_capabilities").starts_with("load providers.toml failed: "));
+}
+
+// The switch guard: the share of the target window a conversation may fill follows the window's refine
+// tier, and for the largest windows the user's threshold within its clamps.
+TEST(SwitchGuard, TheTiersAndTheClampedThresholdDecide) {
+  Fixture f;
+  f.write(R"([[providers]]
+name = "p"
+provider_type = "openai"
+api_key = "key-of-p-123"
+models = [{ id = "w200k", context_window = 200000 }, { id = "w400k", context_window = 400000 },
+          { id = "w1m", context_window = 1000000 }, { id = "unknown-window" }]
+)");
+  struct Case {
+    std::string model;
+    double threshold;
+    std::uint64_t usage;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"w200k", 0.5, 150000, true},  {"w200k", 0.5, 150001, false},   // 0.75 of the small tier
+      {"w400k", 0.5, 320000, true},  {"w400k", 0.5, 320001, false},   // 0.8 of the medium tier
+      {"w1m", 0.5, 500000, true},    {"w1m", 0.5, 500001, false},     // the threshold itself
+      {"w1m", 0.9, 800000, true},    {"w1m", 0.9, 800001, false},     // clamped down to 0.8
+      {"w1m", 0.3, 500001, false},                                     // clamped up to 0.5
+      {"unknown-window", 0.5, 99'000'000, true},                       // nothing known: no guard
+  };
+  for (const auto& c : cases) {
+    f.state.runtime.lock()->refine_force_threshold = c.threshold;
+    session::Session used;
+    used.api_input_tokens = c.usage;
+    f.state.session.lock()->backup = used.to_json_text();
+    const auto answer = ensure_switch_within_context_window(model_settings_deps(f.state), "p", c.model);
+    EXPECT_EQ(answer.has_value(), c.passes) << c.model << " " << c.threshold << " " << c.usage;
+  }
+  // No conversation at all, or an empty one, never stops a switch.
+  f.state.session.lock()->backup.reset();
+  EXPECT_TRUE(ensure_switch_within_context_window(model_settings_deps(f.state), "p", "w200k"));
+  f.state.session.lock()->backup = session::Session{}.to_json_text();
+  EXPECT_TRUE(ensure_switch_within_context_window(model_settings_deps(f.state), "p", "w200k"));
 }
 
 }  // namespace velkor::shell::cfgcmd_test

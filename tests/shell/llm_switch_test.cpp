@@ -5,6 +5,9 @@
 
 #include <chrono>
 
+#include "config/agent_bindings.hpp"
+#include "config/config_file.hpp"
+#include "config/custom_provider.hpp"
 #include "core/command_registry.hpp"
 #include "src/commands/model_commands.hpp"
 #include "app/application.hpp"
@@ -221,6 +224,53 @@ TEST_F(ModelSwitchFlow, FailureTextsOfConfigureAndSwitch) {
   EXPECT_EQ(invoke("switch_model", {{"provider", "custom-open"}, {"model", "m"}}).value(),
             "Switched to: provider=custom-open, model=m");
   EXPECT_EQ(state->runtime.lock()->llama_config->base_url, server.base_url());
+}
+
+// The page never holds the stored key, so a save with the key field left empty keeps the one in the file;
+// a stored key that cannot be opened here asks for the key again instead of running without one.
+TEST_F(ModelSwitchFlow, AnEmptyKeyFieldKeepsTheStoredKeyAndAnUnreadableOneAsksForItAgain) {
+  ASSERT_TRUE(invoke("configure_llm", configure("model-a")).has_value());
+  Json again = configure("model-b");
+  again["apiKey"] = "";
+  EXPECT_EQ(invoke("configure_llm", again).value(), "LLM configured: provider=custom-mock, model=model-b");
+  EXPECT_EQ(state->runtime.lock()->llama_config->api_key, kKey);
+  EXPECT_EQ(model_asked_by("你好"), "model-b");  // sent with the stored key
+
+  home.dir().write(fs::relative(file, home.root()), "[[providers]]\nname = \"deepseek\"\nprovider_type = \"deepseek\"\n"
+                                    "api_key = \"enc:v0:an-older-form\"\nmodels = [{ id = \"deepseek-flash\" }]\n");
+  state->services.settings->republish();
+  const std::string ask_again(config::kStoredKeyUnreadableText);
+  EXPECT_EQ(invoke("configure_llm", {{"provider", "deepseek"}, {"apiKey", ""}, {"model", "deepseek-flash"}}).error(),
+            ask_again);
+  EXPECT_EQ(invoke("switch_model", {{"provider", "deepseek"}, {"model", "deepseek-flash"}}).error(), ask_again);
+  EXPECT_EQ(state->runtime.lock()->llama_config->model, "model-b");
+}
+
+// The files are written before the running leader moves; when the leader cannot move, the binding is put
+// back, so the file, the held settings and the model the next message goes to still agree.
+TEST_F(ModelSwitchFlow, ASwitchTheLeaderCannotMakeLeavesTheFileAndTheRunningModelAsTheyWere) {
+  ASSERT_TRUE(invoke("configure_llm", configure("model-a")).has_value());
+  EXPECT_EQ(model_asked_by("你好"), "model-a");  // the leader runtime now runs
+  const std::uint64_t activations = state->runtime.lock()->activation_counter;
+
+  const auto refused = invoke("switch_model", {{"provider", "custom-mock"}, {"model", "not-in-the-segment"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("Model switch failed"), std::string::npos) << refused.error();
+  EXPECT_EQ(config::load_agent_models(file).leader, "model-a");
+  EXPECT_EQ(config::load_agent_models(file).leader_provider, "custom-mock");
+  EXPECT_EQ(state->runtime.lock()->llama_config->model, "model-a");
+  EXPECT_EQ(state->runtime.lock()->activation_counter, activations);
+  EXPECT_EQ(model_asked_by("继续"), "model-a");
+  EXPECT_TRUE(discovery->jobs.size() == 1) << "no discovery for a switch that did not happen";
+}
+
+// A key never goes over plain http to another machine; this machine's model servers are fine.
+TEST_F(ModelSwitchFlow, AKeyIsRefusedForAPlainHttpAddressOfAnotherMachine) {
+  Json remote = configure("model-a");
+  remote["baseUrl"] = "http://10.20.30.40:8000/v1";
+  EXPECT_EQ(invoke("configure_llm", remote).error(), config::clear_text_address_text("http://10.20.30.40:8000/v1"));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(invoke("configure_llm", configure("model-a")).has_value());
 }
 
 TEST_F(ModelSwitchFlow, DefaultsOfTheDialogAndTheBaseAddressOfASwitch) {

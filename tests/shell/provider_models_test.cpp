@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/model_settings/provider_models.hpp"
 #include "config/config_source.hpp"
 #include "config/model_registry.hpp"
 #include "core/command_registry.hpp"
@@ -79,9 +80,14 @@ TEST(ProviderModels, FailuresReadAsTheSettingsPageShowsThem) {
       {429, R"({"message": "slow down"})", "API 错误 (429 Too Many Requests): slow down"},
       {418, R"({})", "API 错误 (418 <unknown status code>): 未知错误"},
       {403, R"({"error": {"message": "denied"}})", "API 密钥未通过当前服务商验证 (403 Forbidden: denied)。"},
-      {401, "not json", "解析响应失败: "},
+      // The status is judged before the body: a gateway's HTML error page still gets its own message.
+      {401, "<html><body>Unauthorized</body></html>", "API 密钥未通过当前服务商验证 (401 Unauthorized: 未知错误)。"},
+      {403, "", "API 密钥未通过当前服务商验证 (403 Forbidden: 未知错误)。"},
+      {404, "<html>nginx</html>", "未找到模型列表接口 (404 Not Found): 未知错误。当前拼接地址 = http://127.0.0.1:"},
+      {500, "<html>oops</html>", "API 错误 (500 Internal Server Error): 未知错误"},
       {404, R"({"message": "no route"})", "未找到模型列表接口 (404 Not Found): no route。当前拼接地址 = http://127.0.0.1:"},
       {200, R"({"data": ["a", "b"]})", "API 未返回任何可用模型"},
+      {200, "<html>portal</html>", "解析响应失败: not JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -105,6 +111,40 @@ TEST(ProviderModels, AKeyIsRequiredUnlessTheSegmentIsCustom) {
                      "base_url = \"" + f.server.url("/v1") + "\"\n");
   EXPECT_EQ(f.list(), CommandResult(std::unexpected(std::string("API Key 不能为空"))));
   EXPECT_TRUE(f.server.requests().empty());
+}
+
+// A provider that takes the connection and never answers: the request ends at its time limit.
+TEST(ProviderModels, AServerThatNeverAnswersEndsAtTheTimeLimit) {
+  ModelsFixture f;
+  f.server.route("GET", "/v1/models", [](const velkor::testing::ReceivedRequest&, velkor::testing::HttpResponder& r) {
+    r.pause(std::chrono::seconds(30));
+  });
+  auto answer = llm_config::fetch_provider_models(*f.source, std::nullopt, "", "relay",
+                                                  llm_config::ProviderModelsSource{.catalogue = {},
+                                                                                   .timeout = std::chrono::milliseconds(300)});
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().starts_with("请求失败: ")) << answer.error();
+}
+
+// A stored key or token goes only to the segment's own address: with another address the key must be typed.
+TEST(ProviderModels, TheStoredKeyGoesOnlyToTheSegmentsOwnAddress) {
+  ModelsFixture f;
+  HttpServer elsewhere;
+  elsewhere.reply("GET", "/v1/models", 200, R"({"data": [{"id": "m"}]})");
+  f.server.reply("GET", "/v1/models", 200, R"({"data": [{"id": "m"}]})");
+  const std::string other = elsewhere.url("/v1");
+  EXPECT_EQ(f.registry.invoke("list_provider_models", {{"apiKey", " "}, {"provider", "relay"}, {"baseUrl", other}}),
+            CommandResult(std::unexpected(std::string("API Key 不能为空"))));
+  EXPECT_EQ(f.registry.invoke("refresh_provider_models", {{"provider", "relay"}, {"baseUrl", other}}),
+            CommandResult(std::unexpected(std::string("API Key 不能为空"))));
+  EXPECT_TRUE(elsewhere.requests().empty());
+
+  // A key typed for that address goes there; the segment's own address (slashes aside) takes the stored one.
+  ASSERT_TRUE(f.registry.invoke("list_provider_models", {{"apiKey", "typed-789"}, {"provider", "relay"}, {"baseUrl", other}}));
+  ASSERT_EQ(elsewhere.requests().size(), 1U);
+  EXPECT_EQ(elsewhere.requests()[0].header("authorization"), "Bearer typed-789");
+  ASSERT_TRUE(f.registry.invoke("list_provider_models", {{"apiKey", ""}, {"provider", "relay"}, {"baseUrl", f.server.url("/v1/")}}));
+  EXPECT_EQ(f.server.requests().back().header("authorization"), "Bearer stored-key-123");
 }
 
 TEST(AddProviderModel, AddsATrimmedManualEntryWithTheBuiltInFactsAndMarksAnExistingOne) {

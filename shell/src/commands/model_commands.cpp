@@ -1,9 +1,18 @@
 #include "src/commands/model_commands.hpp"
 
-#include <memory>
-#include <tuple>
+#include <fmt/format.h>
 
+#include <memory>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app/model_settings/capabilities.hpp"
+#include "app/model_settings/connection_test.hpp"
+#include "app/model_settings/custom_providers.hpp"
 #include "app/model_settings/model_switch.hpp"
+#include "app/model_settings/vision_test.hpp"
 #include "app/settings_service.hpp"
 #include "core/command_registry.hpp"
 
@@ -64,6 +73,94 @@ struct RefreshArgs {
                  command_arg("sync", &RefreshArgs::sync)};
 };
 
+// The OAuth settings of a custom provider (absent keys: empty texts, PKCE on, no port).
+struct OauthArg {
+  static constexpr std::string_view kCommandTypeName = "OauthConfigDto";
+  config::OauthSettings settings;
+
+  friend void from_json(const Json& j, OauthArg& out) {
+    if (!j.is_object()) throw std::invalid_argument(command_decode::invalid_type(j, "an OAuth settings object"));
+    const auto text = [&](const char* key, std::string& into) {
+      if (!j.contains(key) || j[key].is_null()) return;
+      if (!j[key].is_string()) throw std::invalid_argument(fmt::format("{}: {}", key, command_decode::invalid_type(j[key], "a string")));
+      into = j[key].get<std::string>();
+    };
+    text("authorizeUrl", out.settings.authorize_url);
+    text("tokenUrl", out.settings.token_url);
+    text("clientId", out.settings.client_id);
+    text("scopes", out.settings.scopes);
+    if (j.contains("usePkce") && !j["usePkce"].is_null()) {
+      if (!j["usePkce"].is_boolean()) throw std::invalid_argument(fmt::format("usePkce: {}", command_decode::invalid_type(j["usePkce"], "a boolean")));
+      out.settings.use_pkce = j["usePkce"].get<bool>();
+    }
+    if (j.contains("redirectPort") && !j["redirectPort"].is_null()) {
+      auto port = command_decode::decode<std::uint16_t>(j["redirectPort"]);
+      if (!port) throw std::invalid_argument(fmt::format("redirectPort: {}", port.error()));
+      out.settings.redirect_port = *port;
+    }
+  }
+};
+
+struct CustomProviderArgs {
+  std::string name;
+  std::string displayName;
+  std::string providerType;
+  std::string baseUrl;
+  std::string apiKey;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<OauthArg> oauth;
+  static constexpr auto kArgs = std::tuple{
+      command_arg("name", &CustomProviderArgs::name), command_arg("displayName", &CustomProviderArgs::displayName),
+      command_arg("providerType", &CustomProviderArgs::providerType), command_arg("baseUrl", &CustomProviderArgs::baseUrl),
+      command_arg("apiKey", &CustomProviderArgs::apiKey), command_arg("headers", &CustomProviderArgs::headers),
+      command_arg("oauth", &CustomProviderArgs::oauth)};
+
+  config::CustomProviderFields fields() && {
+    config::CustomProviderFields f{.name = std::move(name),
+                                   .display_name = std::move(displayName),
+                                   .provider_type = std::move(providerType),
+                                   .base_url = std::move(baseUrl),
+                                   .api_key = std::move(apiKey),
+                                   .headers = std::move(headers),
+                                   .oauth = std::nullopt,
+                                   .placeholder_base_url = {}};
+    if (oauth) f.oauth = std::move(oauth->settings);
+    return f;
+  }
+};
+
+struct NameArgs {
+  std::string name;
+  static constexpr auto kArgs = std::tuple{command_arg("name", &NameArgs::name)};
+};
+
+struct CapabilityArgs {
+  std::string key;
+  std::string value;
+  static constexpr auto kArgs = std::tuple{command_arg("key", &CapabilityArgs::key), command_arg("value", &CapabilityArgs::value)};
+};
+
+struct CapabilityBindingArgs {
+  std::string kind;
+  std::string model;
+  std::string provider;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("kind", &CapabilityBindingArgs::kind), command_arg("model", &CapabilityBindingArgs::model),
+                 command_arg("provider", &CapabilityBindingArgs::provider)};
+};
+
+struct ConnectionArgs {
+  std::string apiKey;
+  std::string model;
+  std::string provider;
+  std::string baseUrl;
+  std::optional<std::vector<std::pair<std::string, std::string>>> headers;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("apiKey", &ConnectionArgs::apiKey), command_arg("model", &ConnectionArgs::model),
+                 command_arg("provider", &ConnectionArgs::provider), command_arg("baseUrl", &ConnectionArgs::baseUrl),
+                 command_arg("headers", &ConnectionArgs::headers)};
+};
+
 }  // namespace
 
 void register_provider_model_commands(CommandRegistry& registry, std::shared_ptr<const config::ConfigSource> config,
@@ -92,6 +189,25 @@ void register_llm_commands(CommandRegistry& registry, ModelSettingsDeps deps, Ll
   registry.add_typed<NoArgs>("get_default_model", [d](NoArgs) { return get_default_model(*d); });
   registry.add_typed<NoArgs>("list_models", [d](NoArgs) { return list_models(*d); });
   registry.add_typed<NoArgs>("get_supported_providers", [d](NoArgs) { return supported_providers(*d); });
+  registry.add_typed<CustomProviderArgs>("create_custom_provider",
+                                         [d](CustomProviderArgs a) { return create_custom_provider(*d, std::move(a).fields()); });
+  registry.add_typed<CustomProviderArgs>("update_custom_provider",
+                                         [d](CustomProviderArgs a) { return update_custom_provider(*d, std::move(a).fields()); });
+  registry.add_typed<NameArgs>("remove_custom_provider", [d](NameArgs a) { return remove_custom_provider(*d, a.name); });
+  registry.add_typed<NoArgs>("get_capabilities", [d](NoArgs) { return get_capabilities(*d); });
+  registry.add_typed<CapabilityArgs>("set_capability", [d](CapabilityArgs a) { return set_capability(*d, a.key, a.value); });
+  registry.add_typed<CapabilityBindingArgs>("set_capability_binding", [d](CapabilityBindingArgs a) {
+    return set_capability_binding(*d, a.kind, a.model, a.provider);
+  });
+  registry.add_typed<NoArgs>("get_vision_resolution", [d](NoArgs) { return get_vision_resolution(*d); });
+  registry.add_typed<NoArgs>("test_vision_model", [d](NoArgs) { return Json(test_vision_model(*d)); });
+  registry.add_typed<ConnectionArgs>("test_llm_connection", [d](ConnectionArgs a) {
+    return test_llm_connection(*d, ConnectionTestRequest{.provider = std::move(a.provider),
+                                                         .model = std::move(a.model),
+                                                         .api_key = std::move(a.apiKey),
+                                                         .base_url = std::move(a.baseUrl),
+                                                         .headers = std::move(a.headers)});
+  });
   register_provider_model_commands(registry, d->settings->config_source());
   registry.add_typed<ConfigureArgs>("configure_llm", [d, p](ConfigureArgs a) {
     return configure_llm(*d, *p,

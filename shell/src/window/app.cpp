@@ -48,6 +48,7 @@
 #include "tools/background_watchdog.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/blocking_pool.hpp"
+#include "app/model_settings/model_metadata.hpp"
 #include "utils/log.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/process.hpp"
@@ -195,13 +196,20 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
     hooks.embedder = [embedder]() -> std::shared_ptr<store::SentenceEmbedder> { return embedder->get(); };
     services.database->set_hooks(std::move(hooks));
   }
+  // Discovered model metadata reaches the pages as model-metadata-updated; a window that is gone misses it.
+  const auto metadata = std::make_shared<llm_config::MetadataService>(
+      model_settings_deps(state), services.blocking_pool, [shell](std::string_view event, const Json& payload) {
+        (void)shell->emit_all(event, dump_compact(payload));
+      });
   // Before the run commands: the configuration's own status check answers is_llm_configured.
   llm_config::register_llm_commands(
       *registry, model_settings_deps(state),
       {.agent_events = [shell, events = event_sources(state)] {
          return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, events));
        },
-       .hud = [shell](std::string text, std::string phase) { shell->hud_show(std::move(text), std::move(phase)); }});
+       .hud = [shell](std::string text, std::string phase) { shell->hud_show(std::move(text), std::move(phase)); },
+       .discovery = metadata,
+       .models_changed = {}});
   auto runs = make_run_service(state, shell);
   run::register_run_commands(*registry, runs);
   wfengine::scoped_edit::register_scoped_edit_commands(
@@ -266,6 +274,12 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   // 7. The model configuration; with a usable main model the workflow engine gets its client and tools.
   install_workflow_models(state);
   llm_config::load_llm_config_from_disk(model_settings_deps(state));
+  // The loaded connection's metadata, without the image probe: start-up sends no picture anywhere.
+  std::optional<std::pair<LlamaConfig, std::uint64_t>> loaded;
+  if (auto ctx = state.runtime.lock_checked(); ctx && (*ctx)->llama_config) {
+    loaded.emplace(*(*ctx)->llama_config, (*ctx)->activation_counter);
+  }
+  if (loaded) metadata->schedule(loaded->first, loaded->second, false);
   emit_splash_progress(*shell, *services.startup, std::nullopt, "准备模型…");
   // 11. The session shelf: older mirror files imported, the shelf warmed, the latest conversation's mode.
   state.conversation_shelf->set_event_sinks(emitter, nullptr);

@@ -10,19 +10,18 @@
 
 namespace velkor::shell::llm_config {
 
-std::expected<std::uint64_t, std::string> activate(const ModelSettingsDeps& deps, const LlamaConfig& settings,
-                                                   std::optional<std::uint64_t> context_window) {
-  const config::ConfigLocation& where = deps.where;
-  if (context_window) {
-    if (auto stored = config::update_model_context_window(where, deps.override_path, settings.provider,
-                                                          settings.model, *context_window);
-        !stored) {
-      return std::unexpected(std::move(stored.error()));
-    }
-  }
+std::expected<void, std::string> store_context_window(const ModelSettingsDeps& deps, const LlamaConfig& settings,
+                                                      std::optional<std::uint64_t> context_window) {
+  if (!context_window) return {};
+  return config::update_model_context_window(deps.where, deps.override_path, settings.provider, settings.model,
+                                             *context_window);
+}
+
+std::expected<std::uint64_t, std::string> install_activation(const ModelSettingsDeps& deps, const LlamaConfig& settings,
+                                                             std::optional<std::uint64_t> context_window) {
   // The file lock is held across the window look-up and the store, so a concurrent writer of the entry
   // cannot slip between what this activation reads and what it installs.
-  auto file_guard = config::lock_provider_config(where);
+  auto file_guard = config::lock_provider_config(deps.where);
   const std::uint64_t window =
       context_window ? *context_window : known_context_window(*deps.settings->current()->config, settings.model, settings.provider).value_or(0);
   auto ctx = deps.runtime.lock_checked();
@@ -33,6 +32,12 @@ std::expected<std::uint64_t, std::string> activate(const ModelSettingsDeps& deps
   rc.context_limit = window;
   rc.context_window = context_window;
   return rc.activation_counter;
+}
+
+std::expected<std::uint64_t, std::string> activate(const ModelSettingsDeps& deps, const LlamaConfig& settings,
+                                                   std::optional<std::uint64_t> context_window) {
+  if (auto stored = store_context_window(deps, settings, context_window); !stored) return std::unexpected(stored.error());
+  return install_activation(deps, settings, context_window);
 }
 
 }  // namespace velkor::shell::llm_config

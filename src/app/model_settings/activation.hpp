@@ -33,4 +33,13 @@ class MetadataDiscovery {
 [[nodiscard]] std::expected<std::uint64_t, std::string> activate(const ModelSettingsDeps& deps, const LlamaConfig& settings,
                                                                  std::optional<std::uint64_t> context_window);
 
+// The two halves of activate, for a caller that must write every file before it switches the running
+// agent: the window's record in the file, then the runtime's settings.
+[[nodiscard]] std::expected<void, std::string> store_context_window(const ModelSettingsDeps& deps,
+                                                                  const LlamaConfig& settings,
+                                                                  std::optional<std::uint64_t> context_window);
+[[nodiscard]] std::expected<std::uint64_t, std::string> install_activation(const ModelSettingsDeps& deps,
+                                                                         const LlamaConfig& settings,
+                                                                         std::optional<std::uint64_t> context_window);
+
 }  // namespace velkor::shell::llm_config

@@ -116,17 +116,30 @@ std::optional<Candidate> fallback_candidate(const toml::array& segments, const f
 
 // ---- answers ----
 
+// What the page may show of a stored key so the user recognises it: its last four characters behind a
+// mask, and only for a key long enough that they give little of it away; nothing for no key.
+std::string masked_key_hint(std::string_view key) {
+  constexpr std::size_t kShown = 4;
+  constexpr std::size_t kShortestHinted = 12;
+  if (key.empty()) return {};
+  const std::string_view tail = key.size() >= kShortestHinted ? key.substr(key.size() - kShown) : std::string_view();
+  const bool printable = std::ranges::all_of(tail, [](char c) { return c > 0x20 && c < 0x7f; });
+  return fmt::format("****{}", printable ? tail : std::string_view());
+}
+
 struct CurrentConfig {
   bool has_key = false;
+  std::string key_hint;
   std::string model, provider, base_url;
   std::vector<std::string> configured_providers;
 };
 
-// The pages read provider, model, base_url, has_key and the configured providers; the key itself never
-// leaves the process.
+// The pages read provider, model, base_url, has_key, the masked hint and the configured providers; the key
+// itself never leaves the process (an empty key field on save keeps the stored one).
 Json to_json(const CurrentConfig& c) {
   Json j = Json::object();
   j["has_key"] = c.has_key;
+  j["api_key_hint"] = c.key_hint;
   j["model"] = c.model;
   j["provider"] = c.provider;
   j["base_url"] = c.base_url;
@@ -134,7 +147,9 @@ Json to_json(const CurrentConfig& c) {
   return j;
 }
 
-const std::string& placeholder_base_url() {
+}  // namespace
+
+const std::string& custom_placeholder_base_url() {
   static const std::string url = [] {
     auto custom = llm::ProviderRegistry::builtin().get(ProviderKind(ProviderKind::Custom).id());
     return custom ? std::string(custom->default_base_url()) : std::string();
@@ -157,8 +172,6 @@ Json oauth_summary(const config::ProviderOAuth& oauth) {
   j["use_pkce"] = oauth.use_pkce;
   return j;
 }
-
-}  // namespace
 
 Json supported_providers(const ModelSettingsDeps& deps) {
   const auto snapshot = deps.settings->current()->config;
@@ -331,7 +344,7 @@ std::optional<std::string> resolve_effective_base_url(const config::ConfigSnapsh
   }
   if (!chosen) return std::nullopt;
   std::string trimmed(trim_white_space(*chosen));
-  if (ascii::iequals(trimmed, placeholder_base_url())) return std::nullopt;
+  if (ascii::iequals(trimmed, custom_placeholder_base_url())) return std::nullopt;
   return chosen;
 }
 
@@ -460,6 +473,7 @@ std::expected<Json, std::string> get_current_config(const ModelSettingsDeps& dep
   }
   auto from_held = [&](const LlamaConfig& held) {
     answer.has_key = !held.api_key.empty();
+    answer.key_hint = masked_key_hint(held.api_key);
     answer.model = held.model;
     answer.provider = held.provider;
     answer.base_url = held.base_url;
@@ -481,6 +495,7 @@ std::expected<Json, std::string> get_current_config(const ModelSettingsDeps& dep
       for (const auto& p : registry->providers) {
         if (std::ranges::none_of(p.models, [&](const auto& m) { return m.id == registry->model; })) continue;
         answer.has_key = !p.api_key.empty() || (p.oauth && has_sign_in(*p.oauth));
+        answer.key_hint = masked_key_hint(p.api_key);
         answer.provider = p.name;
         answer.base_url = p.base_url;
         break;

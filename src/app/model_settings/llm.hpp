@@ -25,6 +25,7 @@ class EventEmitter;
 namespace velkor::config {
 class AuthStateCache;
 struct ConfigSnapshot;
+struct ProviderOAuth;
 }
 namespace velkor::llm {
 class OpencodeSession;
@@ -71,6 +72,9 @@ std::expected<config::MainBinding, std::string> effective_model_binding(const Co
 std::string effective_model(const ConfigFileTree& file, const config::ModelRegistry& registry, std::string_view mode);
 
 
+// The refusal of a change or a request for which no base address resolves.
+inline constexpr std::string_view kNoBaseUrlText = "尚未配置接口地址：请在「接口地址」填入自定义服务商/中转站地址后重试";
+
 // The explicit address, else the segment's stored one, else the fallback (each trimmed, blanks skipped);
 // the custom provider's placeholder address counts as none.
 std::optional<std::string> resolve_effective_base_url(const config::ConfigSnapshot& config,
@@ -112,7 +116,8 @@ struct LlmCommandPorts {
 // is_llm_configured: whether the held connection can authenticate; without one, the first usable segment
 // of the configuration becomes the held connection first.
 [[nodiscard]] std::expected<bool, std::string> is_llm_configured(const ModelSettingsDeps& deps);
-// get_current_config: provider, model, base_url, has_key and the configured providers (never the key).
+// get_current_config: provider, model, base_url, has_key, api_key_hint (the last four characters behind a
+// mask) and the configured providers; never the key.
 [[nodiscard]] std::expected<Json, std::string> get_current_config(const ModelSettingsDeps& deps);
 // get_effective_model: the model the agent mode runs with; empty when none resolves.
 [[nodiscard]] std::expected<std::string, std::string> get_effective_model(const ModelSettingsDeps& deps,
@@ -127,5 +132,11 @@ struct LlmCommandPorts {
 [[nodiscard]] std::expected<std::vector<ModelInfo>, std::string> list_models(const ModelSettingsDeps& deps);
 // get_supported_providers: the built-in providers, then the configuration's custom-family segments.
 Json supported_providers(const ModelSettingsDeps& deps);
+
+// A segment's `oauth` table as the settings page shows it: configured, logged_in, needs_login, expires_at,
+// scopes, authorize_url, token_url, client_id, redirect_port, use_pkce (never a token).
+Json oauth_summary(const config::ProviderOAuth& oauth);
+// The built-in custom provider's placeholder address, which never counts as a base address.
+const std::string& custom_placeholder_base_url();
 
 }  // namespace velkor::shell::llm_config

@@ -10,6 +10,7 @@
 #include "config/auth_state.hpp"
 #include "config/config_fields.hpp"
 #include "config/config_file.hpp"
+#include "config/custom_provider.hpp"
 #include "config/provider_write.hpp"
 #include "config/value_checks.hpp"
 #include "llm/client_factory.hpp"
@@ -34,7 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNoBaseUrlText = "尚未配置接口地址：请在「接口地址」填入自定义服务商/中转站地址后重试";
 constexpr std::string_view kDefaultProvider = "minimax";
 constexpr std::string_view kFallbackModel = "MiniMax-M2.7";
 
@@ -96,6 +96,54 @@ std::expected<void, std::string> announce_change(const ModelSettingsDeps& deps, 
   return {};
 }
 
+// What a change of the active model puts back when a step after the running leader's switch fails, so the
+// running model, the held settings and the file keep agreeing.
+struct Before {
+  std::optional<LlamaConfig> settings;
+  std::uint64_t context_limit = 0;
+  std::optional<std::uint64_t> context_window;
+  std::filesystem::path file;
+  std::string role;
+  config::AgentModels bindings;
+};
+
+Before remember(const ModelSettingsDeps& deps, const fs::path& file, std::string_view role) {
+  Before b{.settings = std::nullopt, .context_limit = 0, .context_window = std::nullopt, .file = file,
+           .role = std::string(role), .bindings = config::load_agent_models(file)};
+  if (auto ctx = deps.runtime.lock_checked()) {
+    b.settings = (*ctx)->llama_config;
+    b.context_limit = (*ctx)->context_limit;
+    b.context_window = (*ctx)->context_window;
+  }
+  return b;
+}
+
+// The role's binding as it was in the file.
+void put_binding_back(const ModelSettingsDeps& deps, const Before& b) {
+  const std::string& provider = b.bindings.provider(b.role);
+  if (auto restored = config::save_agent_model(deps.where, b.file, b.role, b.bindings.model(b.role),
+                                               provider.empty() ? std::nullopt : std::optional<std::string_view>(provider));
+      !restored) {
+    VLOG_ERROR("[model switch] the {} binding could not be put back: {}", b.role, restored.error());
+  }
+}
+
+// The leader's previous client and the held settings, then the binding.
+void put_back(const ModelSettingsDeps& deps, const Before& b) {
+  if (b.settings) {
+    if (auto back = switch_leader(deps, b.settings->provider, b.settings->model); !back) {
+      VLOG_ERROR("[model switch] the leader could not be put back on {}/{}: {}", b.settings->provider, b.settings->model,
+                 back.error());
+    }
+  }
+  if (auto ctx = deps.runtime.lock_checked()) {
+    (*ctx)->llama_config = b.settings;
+    (*ctx)->context_limit = b.context_limit;
+    (*ctx)->context_window = b.context_window;
+  }
+  put_binding_back(deps, b);
+}
+
 void after_change(const LlmCommandPorts& ports, const LlamaConfig& settings, std::uint64_t generation) {
   if (ports.models_changed) ports.models_changed();
   if (ports.discovery) ports.discovery->schedule(settings, generation, true);
@@ -109,8 +157,16 @@ std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& d
   if (auto ok = config::check_model_choice(provider, a.model.value_or(""), a.base_url, a.api_key); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (a.api_key.empty() && !config::custom_family_name(provider)) {
-    return std::unexpected(provider + " 需要 API Key 才能接入：请输入密钥后重试");
+  // The page never holds the stored key: an empty key field keeps the one in the file.
+  if (trim_white_space(a.api_key).empty()) {
+    const auto config = deps.settings->current()->config;
+    if (auto stored = config::read_provider_api_key(*config, provider, where.vault_key)) {
+      a.api_key = std::move(*stored);
+    } else if (config::provider_api_key_unreadable(*config, provider, where.vault_key)) {
+      return std::unexpected(std::string(config::kStoredKeyUnreadableText));
+    } else if (!config::custom_family_name(provider)) {
+      return std::unexpected(provider + " 需要 API Key 才能接入：请输入密钥后重试");
+    }
   }
   const std::optional<ModelPair> previous = held_model(deps);
   const ProviderKind kind = provider_kind_for_segment(*deps.settings->current()->config, provider);
@@ -122,6 +178,9 @@ std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& d
   if (a.base_url) given = *a.base_url;
   auto base_url = resolve_effective_base_url(*deps.settings->current()->config, given, provider, default_base_url(builtin));
   if (!base_url) return std::unexpected(std::string(kNoBaseUrlText));
+  if (!trim_white_space(a.api_key).empty() && !config::credential_transport_allowed(*base_url)) {
+    return std::unexpected(config::clear_text_address_text(*base_url));
+  }
   VLOG_INFO("configure_llm: provider={}, model={}, base_url={}", provider, model, *base_url);
 
   fs::path target = config::get_config_path(where).value_or(deps.override_path);
@@ -135,6 +194,9 @@ std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& d
                        .base_url = *base_url,
                        .reasoning_effort = config::read_provider_reasoning_effort(*deps.settings->current()->config, provider)};
 
+  // Every file write comes before the running leader is switched; a step after the switch that fails puts
+  // the previous model back.
+  const Before before = remember(deps, target, "leader");
   if (auto written = config::update_config_toml(where, target, provider, a.api_key, model, *base_url, kind.id());
       !written) {
     VLOG_ERROR("[configure_llm] Failed to update config.toml: {}", written.error());
@@ -143,10 +205,21 @@ std::expected<std::string, std::string> configure_llm(const ModelSettingsDeps& d
   if (auto bound = config::save_agent_model(where, target, "leader", model, provider); !bound) {
     return std::unexpected("保存当前模型失败: " + bound.error());
   }
-  if (auto switched = switch_leader(deps, provider, model); !switched) return std::unexpected(switched.error());
-  auto generation = activate(deps, settings, a.context_window);
-  if (!generation) return std::unexpected(generation.error());
+  if (auto stored = store_context_window(deps, settings, a.context_window); !stored) {
+    put_binding_back(deps, before);
+    return std::unexpected(stored.error());
+  }
+  if (auto switched = switch_leader(deps, provider, model); !switched) {
+    put_binding_back(deps, before);
+    return std::unexpected(switched.error());
+  }
+  auto generation = install_activation(deps, settings, a.context_window);
+  if (!generation) {
+    put_back(deps, before);
+    return std::unexpected(generation.error());
+  }
   if (auto noticed = announce_change(deps, previous, provider, model); !noticed) {
+    put_back(deps, before);
     return std::unexpected(noticed.error());
   }
   after_change(ports, settings, *generation);
@@ -174,6 +247,9 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
   if (!key) {
     const bool keyless = oauth_segment(deps, a.provider) ||
                          (config::custom_family_name(a.provider) && config::provider_segment_exists(*config, a.provider));
+    if (!keyless && config::provider_api_key_unreadable(*config, a.provider, where.vault_key)) {
+      return std::unexpected(std::string(config::kStoredKeyUnreadableText));
+    }
     if (!keyless) {
       return std::unexpected(fmt::format("Provider '{}' 尚未配置 API Key，请先在模型配置页面输入密钥", a.provider));
     }
@@ -201,17 +277,30 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
   const std::optional<ModelPair> previous = held_model(deps);
   // Read after the address was stored: the snapshot then holds that edit.
   auto effort = config::read_provider_reasoning_effort(*deps.settings->current()->config, a.provider);
-  if (auto switched = switch_leader(deps, a.provider, a.model); !switched) return std::unexpected(switched.error());
   LlamaConfig settings{.provider = a.provider,
                        .model = a.model,
                        .api_key = key.value_or(""),
                        .base_url = *base_url,
                        .reasoning_effort = std::move(effort)};
+  // Every file write comes before the running leader is switched; a step after the switch that fails puts
+  // the previous model back.
+  const Before before = remember(deps, file, role);
   if (auto bound = config::save_agent_model(where, file, role, a.model, a.provider); !bound) {
     return std::unexpected(bound.error());
   }
-  auto generation = activate(deps, settings, a.context_window);
-  if (!generation) return std::unexpected(generation.error());
+  if (auto stored = store_context_window(deps, settings, a.context_window); !stored) {
+    put_binding_back(deps, before);
+    return std::unexpected(stored.error());
+  }
+  if (auto switched = switch_leader(deps, a.provider, a.model); !switched) {
+    put_binding_back(deps, before);
+    return std::unexpected(switched.error());
+  }
+  auto generation = install_activation(deps, settings, a.context_window);
+  if (!generation) {
+    put_back(deps, before);
+    return std::unexpected(generation.error());
+  }
   {
     // The bindings as the edits above left them: the next snapshot reading holds them.
     const auto after = deps.settings->current();
@@ -223,6 +312,7 @@ std::expected<std::string, std::string> switch_model(const ModelSettingsDeps& de
                                   ports.hud ? config::BindingWarningSink(ports.hud) : config::BindingWarningSink());
   }
   if (auto noticed = announce_change(deps, previous, a.provider, a.model); !noticed) {
+    put_back(deps, before);
     return std::unexpected(noticed.error());
   }
   if (ports.agent_events) {

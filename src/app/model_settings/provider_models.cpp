@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kConnectTimeout = 10s;
-constexpr auto kTotalTimeout = 15s;
 constexpr std::string_view kUserAgent = "Velkor/1.0";
 // A model list is a few hundred kilobytes at most; a body past this is not one.
 constexpr std::size_t kMaxBodyBytes = 16 << 20;
@@ -137,6 +136,12 @@ CapabilitySource provider_capabilities(std::string provider_id, std::string segm
 
 }  // namespace
 
+namespace {
+std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_models(
+    const config::ConfigSource& config, std::optional<std::string_view> base_url, std::string key, bool key_is_stored,
+    std::string_view provider, const ProviderModelsSource& source);
+}  // namespace
+
 std::expected<Json, std::string> refresh_provider_models(const config::ConfigSource& config, const RefreshRequest& a,
                                                          const ProviderModelsSource& source) {
   const config::ConfigLocation& where = config.location();
@@ -150,7 +155,7 @@ std::expected<Json, std::string> refresh_provider_models(const config::ConfigSou
   }
   std::optional<std::string_view> base;
   if (a.base_url) base = *a.base_url;
-  auto models = fetch_provider_models(config, base, *key, a.provider, source);
+  auto models = fetch_models(config, base, std::move(*key), true, a.provider, source);
   if (!models) return std::unexpected(models.error());
   SyncReport report;
   if (auto path = config::get_config_path(where)) {
@@ -191,28 +196,62 @@ std::expected<std::string, std::string> resolve_effective_api_key(const config::
   return found != nullptr ? found->api_key : std::string();
 }
 
-std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_provider_models(
-    const config::ConfigSource& config, std::optional<std::string_view> base_url, std::string_view api_key,
+namespace {
+
+constexpr std::string_view kKeyRequiredText = "API Key 不能为空";
+
+std::string without_trailing_slashes(std::string_view url) {
+  std::string out(trim_white_space(url));
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The one address a stored credential may go to: the segment's stored address, else the built-in one.
+bool stored_credential_may_go_to(const config::ConfigSnapshot& config, std::string_view provider,
+                                 std::string_view builtin_default, std::string_view url) {
+  const std::string home = config::read_provider_base_url(config, provider).value_or(std::string(builtin_default));
+  return without_trailing_slashes(home) == without_trailing_slashes(url);
+}
+
+// What a provider's answer says went wrong. The status decides first: an error page of a proxy or a
+// gateway is often HTML, and its status is still the clearest thing the user can be told.
+std::string list_failure_text(int status, std::string_view body, const std::string& url) {
+  const auto parsed = read_model_list_body(body);
+  const std::string message = parsed ? parsed->error_message : std::string("未知错误");
+  if (status == 401 || status == 403) {
+    return fmt::format(
+        "API 密钥未通过当前服务商验证 ({}: {})。三个最常见原因：① 密钥与所选服务商不同源——例如拿火山引擎/订阅计划签发的密钥填进了通义千问（阿里云百炼）模板，两家的接入地址与密钥互不通用；② 该服务给你的接入地址与所选模板默认地址不同（订阅类服务常有专用域名），需在下方地址栏显式填写；③ 密钥已过期或未开通对应模型的访问权限。请核对「所选服务商 ↔ 接入地址 ↔ 密钥」三者同源后重试。",
+        status_text(status), message);
+  }
+  if (status == 404) {
+    return fmt::format(
+        "未找到模型列表接口 ({}): {}。当前拼接地址 = {}；请确认该服务商是否提供 /models 路由、以及地址栏填写的应是站点根地址还是包含版本前缀的完整接入地址（参考其文档的 curl 示例）。",
+        status_text(status), message, url);
+  }
+  return fmt::format("API 错误 ({}): {}", status_text(status), message);
+}
+
+// `key` is the one typed on the page when `key_is_stored` is false; a stored key or token otherwise.
+std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_models(
+    const config::ConfigSource& config, std::optional<std::string_view> base_url, std::string key, bool key_is_stored,
     std::string_view provider, const ProviderModelsSource& source) {
   const config::ConfigLocation& where = config.location();
-  std::string key(api_key);
-  if (key.empty()) {
-    auto resolved = resolve_effective_api_key(config, provider);
-    if (!resolved) return std::unexpected(resolved.error());
-    key = std::move(*resolved);
-  }
   const auto registry = llm::ProviderRegistry::builtin();
   const ProviderKind kind = provider_kind_for_segment(*config.current(), provider);
   const auto builtin = registry.get(kind.id());
   if (!builtin) return std::unexpected(fmt::format("Unknown provider: {}", provider));
   if (!builtin->auth_header().empty() && key.empty() && !config::custom_family_name(provider)) {
-    return std::unexpected(std::string("API Key 不能为空"));
+    return std::unexpected(std::string(kKeyRequiredText));
   }
   auto base = resolve_effective_base_url(*config.current(), base_url, provider, builtin->default_base_url());
-  if (!base) return std::unexpected(std::string("尚未配置接口地址：请在「接口地址」填入自定义服务商/中转站地址后重试"));
-  std::string trimmed = *base;
-  while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
-  const std::string url = trimmed + "/models";
+  if (!base) return std::unexpected(std::string(kNoBaseUrlText));
+  // A page that sends another address with no key typed would otherwise hand the stored credential to
+  // whatever server that address names.
+  if (key_is_stored && !key.empty() &&
+      !stored_credential_may_go_to(*config.current(), provider, builtin->default_base_url(), *base)) {
+    return std::unexpected(std::string(kKeyRequiredText));
+  }
+  const std::string url = without_trailing_slashes(*base) + "/models";
 
   net::HttpRequest request{.method = "GET", .url = url, .headers = {{"User-Agent", std::string(kUserAgent)}}, .body = {}};
   if (auto auth = llm::resolve_auth(builtin->auth_header(), builtin->auth_prefix(), key)) {
@@ -220,7 +259,8 @@ std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_provider_
   }
   VLOG_INFO("[list-provider-models] GET {} for provider={}", url, provider);
   const net::HttpClient client;
-  auto sent = client.send(request, net::HttpOptions{.connect_timeout = kConnectTimeout, .total_timeout = kTotalTimeout,
+  auto sent = client.send(request, net::HttpOptions{.connect_timeout = std::min<std::chrono::milliseconds>(kConnectTimeout, source.timeout),
+                                                    .total_timeout = source.timeout,
                                                     .max_body_bytes = kMaxBodyBytes});
   int status = 0;
   std::string body;
@@ -233,22 +273,9 @@ std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_provider_
   } else {
     return std::unexpected(fmt::format("请求失败: {}", sent.error().to_string()));
   }
+  if (status < 200 || status > 299) return std::unexpected(list_failure_text(status, body, url));
   const auto parsed = read_model_list_body(body);
   if (!parsed) return std::unexpected(fmt::format("解析响应失败: {}", body.empty() ? "empty body" : "not JSON"));
-  if (status < 200 || status > 299) {
-    const std::string& message = parsed->error_message;
-    if (status == 401 || status == 403) {
-      return std::unexpected(fmt::format(
-          "API 密钥未通过当前服务商验证 ({}: {})。三个最常见原因：① 密钥与所选服务商不同源——例如拿火山引擎/订阅计划签发的密钥填进了通义千问（阿里云百炼）模板，两家的接入地址与密钥互不通用；② 该服务给你的接入地址与所选模板默认地址不同（订阅类服务常有专用域名），需在下方地址栏显式填写；③ 密钥已过期或未开通对应模型的访问权限。请核对「所选服务商 ↔ 接入地址 ↔ 密钥」三者同源后重试。",
-          status_text(status), message));
-    }
-    if (status == 404) {
-      return std::unexpected(fmt::format(
-          "未找到模型列表接口 ({}): {}。当前拼接地址 = {}；请确认该服务商是否提供 /models 路由、以及地址栏填写的应是站点根地址还是包含版本前缀的完整接入地址（参考其文档的 curl 示例）。",
-          status_text(status), message, url));
-    }
-    return std::unexpected(fmt::format("API 错误 ({}): {}", status_text(status), message));
-  }
   const std::vector<std::string>& ids = parsed->ids;
   if (ids.empty()) return std::unexpected(std::string("API 未返回任何可用模型"));
   VLOG_INFO("[list-provider-models] Found {} models for provider={}", ids.size(), provider);
@@ -258,6 +285,21 @@ std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_provider_
     entries = llm::ensure_cache(openrouter_cache_path(where), source.catalogue);
   }
   return llm::enrich_model_briefs(registry, kind, provider, entries, ids);
+}
+
+}  // namespace
+
+std::expected<std::vector<llm::ProviderModelBrief>, std::string> fetch_provider_models(
+    const config::ConfigSource& config, std::optional<std::string_view> base_url, std::string_view api_key,
+    std::string_view provider, const ProviderModelsSource& source) {
+  std::string key(trim_white_space(api_key));
+  const bool stored = key.empty();
+  if (stored) {
+    auto resolved = resolve_effective_api_key(config, provider);
+    if (!resolved) return std::unexpected(resolved.error());
+    key = std::move(*resolved);
+  }
+  return fetch_models(config, base_url, std::move(key), stored, provider, source);
 }
 
 }  // namespace velkor::shell::llm_config

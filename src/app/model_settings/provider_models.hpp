@@ -2,6 +2,7 @@
 // A provider's own model list, fetched from its `/models` route and described with the built-in tables
 // and the public model catalogue, for the settings page's list of models to take over.
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ namespace velkor::shell::llm_config {
 // Where the fetch reads the public catalogue from; tests point it at a loopback server.
 struct ProviderModelsSource {
   llm::CatalogueSource catalogue;
+  // The whole model-list request, connection included.
+  std::chrono::milliseconds timeout{15'000};
 };
 
 // A provider's answer to GET /models as JSON: the ids of the first of "data", "models", "model_list" whose

@@ -129,15 +129,11 @@ Answer ConfigSettings::clear_provider_models(const std::string& provider) {
 }
 
 Answer ConfigSettings::clear_provider_api_key(const std::string& provider) {
-  fs::path path;
-  if (auto found = config::get_config_path(deps_.where)) {
-    path = std::move(*found);
-  } else {
-    path = deps_.override_path;
-    std::error_code ignored;
-    create_data_dirs(path.parent_path(), ignored);
-  }
-  if (auto done = config::clear_provider_api_key_in_config_toml(deps_.where, path, provider); !done) {
+  // Without a file there is no key to clear, and saying it was cleared would be false.
+  const auto path = config::get_config_path(deps_.where);
+  const auto done = path ? config::clear_provider_api_key_in_config_toml(deps_.where, *path, provider)
+                         : config::EditStatus(std::unexpected(std::string("未找到模型配置文件")));
+  if (!done) {
     VLOG_ERROR("[clear_provider_api_key] Failed to clear config.toml: {}", done.error());
     return std::unexpected(fmt::format("清除 API Key 失败: {}", done.error()));
   }

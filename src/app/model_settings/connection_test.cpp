@@ -1,0 +1,110 @@
+#include "app/model_settings/connection_test.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "app/settings_service.hpp"
+#include "config/config_source.hpp"
+#include "llm/client.hpp"
+#include "llm/providers/registry.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::shell::llm_config {
+
+namespace {
+
+constexpr std::size_t kShownReplyChars = 40;
+constexpr std::uint32_t kReplyTokens = 10;
+
+std::string reply_text(const std::vector<AssistantEvent>& events) {
+  std::string text;
+  for (const auto& e : events) {
+    if (std::holds_alternative<stream::Done>(e)) break;
+    if (const auto* t = std::get_if<stream::TextDelta>(&e)) text += t->text;
+  }
+  if (char_count(text) <= kShownReplyChars) return text;
+  return fmt::format("{}...", take_chars(text, kShownReplyChars));
+}
+
+}  // namespace
+
+Result<std::vector<AssistantEvent>> collect_within(const llm::ApiClient& client, const MessageRequest& request,
+                                                   std::chrono::milliseconds limit, bool& timed_out) {
+  std::stop_source stop;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::jthread timer([&] {
+    std::unique_lock lock(mutex);
+    if (!done_cv.wait_for(lock, limit, [&] { return done; })) {
+      timed_out = true;
+      stop.request_stop();
+    }
+  });
+  auto events = client.collect(request, stop.get_token());
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_cv.notify_all();
+  timer.join();
+  return events;
+}
+
+std::expected<std::string, std::string> test_llm_connection(const ModelSettingsDeps& deps, const ConnectionTestRequest& a,
+                                                             std::chrono::milliseconds limit) {
+  VLOG_INFO("test_llm_connection: provider={}, model={}, base_url={}", a.provider, a.model, a.base_url);
+  const auto snapshot = deps.settings->current()->config;
+  const auto builtin = llm::ProviderRegistry::builtin().get(provider_kind_for_segment(*snapshot, a.provider).id());
+  std::optional<std::string_view> fallback;
+  if (builtin) fallback = builtin->default_base_url();
+  auto base = resolve_effective_base_url(*snapshot, a.base_url, a.provider, fallback);
+  if (!base) return std::unexpected(std::string(kNoBaseUrlText));
+  if (!builtin) return fmt::format("error: unknown provider '{}'", a.provider);
+  // The entered key goes over TLS, or over plain http to this machine only.
+  if (!trim_white_space(a.api_key).empty() && !config::credential_transport_allowed(*base)) {
+    return fmt::format("error: {}", config::clear_text_address_text(*base));
+  }
+
+  config::ProviderConfig segment;
+  segment.name = a.provider;
+  segment.provider_type = ProviderKind::from_id(a.provider).value_or(ProviderKind::Custom);
+  segment.api_key = a.api_key;
+  segment.base_url = *base;
+  segment.auth_header = std::string(builtin->auth_header());
+  segment.auth_prefix = std::string(builtin->auth_prefix());
+  if (a.headers) {
+    auto clean = config::sanitize_extra_headers(*a.headers);
+    if (!clean) return fmt::format("error: {}", clean.error());
+    segment.extra_headers = std::move(*clean);
+  }
+  const llm::LlmClient client = llm::LlmClient::with_transport_arc(builtin->transport(segment, a.model));
+
+  MessageRequest request;
+  request.model = a.model;
+  request.messages = ApiMessages{Json{{"role", "user"}, {"content", "Hello, respond with just 'ok'."}}};
+  request.max_tokens = kReplyTokens;
+  request.stream = true;
+
+  bool timed_out = false;
+  auto events = collect_within(client, request, limit, timed_out);
+  if (timed_out) {
+    VLOG_WARN("test_llm_connection timeout: provider={}, model={}", a.provider, a.model);
+    return fmt::format("error: request timed out after {} seconds", (limit.count() + 999) / 1000);
+  }
+  if (!events) {
+    VLOG_WARN("test_llm_connection API error: provider={}, model={}, error={}", a.provider, a.model,
+              events.error().to_string());
+    return fmt::format("error: API request failed: {}", events.error().to_string());
+  }
+  const std::string response = reply_text(*events);
+  VLOG_INFO("test_llm_connection success: provider={}, model={}, response={}", a.provider, a.model, response);
+  return fmt::format("ok: provider={}, model={}, response='{}'", a.provider, a.model, response);
+}
+
+}  // namespace velkor::shell::llm_config

@@ -1,0 +1,352 @@
+#include "config/custom_provider.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "config/config_file.hpp"
+#include "config/config_rewrite.hpp"
+#include "config/provider_write.hpp"
+#include "net/url.hpp"
+#include "utils/ascii.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNotFoundText = "自定义模型不存在，请先创建";
+constexpr std::string_view kNoProvidersArrayText = "providers.toml 缺少 providers 数组";
+
+// The keys of an `oauth` table that belong to the sign-in rather than to the settings page: a rewrite of
+// the settings keeps them.
+constexpr std::array<std::string_view, 12> kCarriedOauthKeys = {
+    "access_token", "refresh_token", "expires_at", "extra_authorize_params", "extra_token_params",
+    "verify_id_token", "jwks_url", "issuer", "dynamic_client_registration", "required_scopes",
+    "account_ref", "credential_file"};
+
+// The capability bindings that name a provider segment.
+constexpr std::array<std::string_view, 6> kCapabilityProviderKeys = {
+    "vision_provider", "stt_provider", "tts_provider", "voice_provider", "image_generation_provider",
+    "video_generation_provider"};
+
+// RFC 9110 token characters.
+bool token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool header_token(std::string_view name) { return !name.empty() && std::ranges::all_of(name, token_char); }
+
+bool header_value_clean(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  // The URL parser gives IPv4 hosts in dotted form: 127.0.0.0/8 is this machine.
+  return host.starts_with("127.") && std::ranges::all_of(host, [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+std::string scheme_text(std::string_view endpoint) {
+  return fmt::format("OAuth {}必须以 http:// 或 https:// 开头", endpoint);
+}
+
+std::string string_or_empty(const toml::table& table, std::string_view key) {
+  const auto* value = table.get_as<std::string>(key);
+  return value != nullptr ? value->get() : std::string();
+}
+
+bool non_empty_string(const toml::table& table, std::string_view key) { return !string_or_empty(table, key).empty(); }
+
+toml::table header_table(const HeaderMap& headers) {
+  toml::table t;
+  for (const auto& [name, value] : headers) t.insert_or_assign(name, value);
+  return t;
+}
+
+std::expected<toml::array*, std::string> providers_array(toml::table& root) {
+  if (!root.contains("providers")) root.insert("providers", toml::array{});
+  auto* providers = root.get_as<toml::array>("providers");
+  if (providers == nullptr) return std::unexpected(std::string(kNoProvidersArrayText));
+  return providers;
+}
+
+std::expected<void, std::string> refuse_clear_text(std::string_view base_url, bool carries_secret) {
+  if (carries_secret && !credential_transport_allowed(base_url)) return std::unexpected(clear_text_address_text(base_url));
+  return {};
+}
+
+// The argument checks of create and update, in the settings page's order. The cleaned headers on success.
+std::expected<HeaderMap, std::string> check_fields(const CustomProviderFields& f) {
+  if (auto valid = validate_custom_provider_name(f.name); !valid) return std::unexpected(valid.error());
+  if (f.provider_type != "anthropic" && f.provider_type != "custom") {
+    return std::unexpected(fmt::format("不支持的模型提供商类型: {}（可选 custom / anthropic）", f.provider_type));
+  }
+  const std::string_view base = trim_white_space(f.base_url);
+  if (base.empty()) return std::unexpected(std::string("请填写模型 API URL"));
+  if (!f.placeholder_base_url.empty() && ascii::iequals(base, f.placeholder_base_url)) {
+    return std::unexpected(std::string("请填写真实的模型 API URL"));
+  }
+  if (f.oauth) {
+    if (auto valid = validate_oauth_config(*f.oauth); !valid) return std::unexpected(valid.error());
+  }
+  return sanitize_extra_headers(f.headers);
+}
+
+}  // namespace
+
+std::expected<HeaderMap, std::string> sanitize_extra_headers(const HeaderPairs& pairs) {
+  HeaderMap out;
+  for (const auto& [raw_name, value] : pairs) {
+    const std::string_view name = trim_white_space(raw_name);
+    if (name.empty()) continue;
+    if (!header_token(name)) {
+      return std::unexpected(fmt::format("请求头名称无效: {:?}（只能包含字母、数字和 !#$%&'*+-.^_`|~）", name));
+    }
+    if (!header_value_clean(value)) {
+      return std::unexpected(fmt::format("请求头 {} 的值不能包含回车、换行或空字符", name));
+    }
+    out.insert_or_assign(std::string(name), value);
+  }
+  return out;
+}
+
+bool credential_transport_allowed(std::string_view url) {
+  const std::string_view trimmed = trim_white_space(url);
+  if (!ascii::iequals(trimmed.substr(0, 7), "http://")) return true;
+  auto parts = net::parse_url(trimmed);
+  return parts && loopback_host(parts->host);
+}
+
+std::string clear_text_address_text(std::string_view url) {
+  return fmt::format("密钥和令牌不能经明文 http:// 发送：请改用 https://，或只在本机地址上使用 http://（当前: {}）",
+                     trim_white_space(url));
+}
+
+bool oauth_dto_is_clear(const OauthSettings& s) {
+  return trim_white_space(s.authorize_url).empty() && trim_white_space(s.token_url).empty() &&
+         trim_white_space(s.client_id).empty();
+}
+
+std::expected<void, std::string> validate_oauth_config(const OauthSettings& s) {
+  const std::string_view authorize = trim_white_space(s.authorize_url);
+  const std::string_view token = trim_white_space(s.token_url);
+  const std::string_view client = trim_white_space(s.client_id);
+  if (authorize.empty() && token.empty() && client.empty()) return {};
+  if (authorize.empty() || token.empty() || client.empty()) return std::unexpected(std::string(kOauthIncompleteText));
+  const std::array<std::pair<std::string_view, std::string_view>, 2> endpoints = {
+      std::pair{authorize, std::string_view("授权端点")}, std::pair{token, std::string_view("令牌端点")}};
+  for (const auto& [url, label] : endpoints) {
+    if (!url.starts_with("https://") && !url.starts_with("http://")) return std::unexpected(scheme_text(label));
+  }
+  // Codes and tokens cross these endpoints: plain http only on this machine.
+  for (const auto& [url, label] : endpoints) {
+    if (!credential_transport_allowed(url)) {
+      return std::unexpected(fmt::format("OAuth {}必须使用 https://（http:// 只允许本机地址，当前: {}）", label, url));
+    }
+  }
+  return {};
+}
+
+namespace tree_edit {
+
+void write_oauth_config(toml::table& segment, const OauthSettings& s, const toml::table* existing) {
+  toml::table t;
+  t.insert_or_assign("authorize_url", std::string(trim_white_space(s.authorize_url)));
+  t.insert_or_assign("token_url", std::string(trim_white_space(s.token_url)));
+  t.insert_or_assign("client_id", std::string(trim_white_space(s.client_id)));
+  if (const std::string_view scopes = trim_white_space(s.scopes); !scopes.empty()) {
+    t.insert_or_assign("scopes", std::string(scopes));
+  }
+  t.insert_or_assign("use_pkce", s.use_pkce);
+  if (s.redirect_port) t.insert_or_assign("redirect_port", static_cast<std::int64_t>(*s.redirect_port));
+  if (existing != nullptr) {
+    for (const auto key : kCarriedOauthKeys) {
+      if (const toml::node* value = existing->get(key)) {
+        value->visit([&](const auto& v) { t.insert_or_assign(key, v); });
+      }
+    }
+  }
+  segment.insert_or_assign("oauth", std::move(t));
+}
+
+void rebind_legacy_custom_refs(toml::table& root, std::string_view name) {
+  if (auto* last = root.get_as<toml::table>("last_model")) {
+    for (auto&& [key, value] : *last) {
+      if (auto* text = value.as_string(); text != nullptr && text->get() == "custom") *text = std::string(name);
+    }
+  }
+  if (auto* caps = root.get_as<toml::table>("capabilities")) {
+    for (const auto key : kCapabilityProviderKeys) {
+      if (auto* text = caps->get_as<std::string>(key); text != nullptr && text->get() == "custom") {
+        *text = std::string(name);
+      }
+    }
+  }
+}
+
+std::expected<bool, std::string> create_custom_segment(toml::table& root, const CustomSegmentWrite& w) {
+  auto providers = providers_array(root);
+  if (!providers) return std::unexpected(providers.error());
+  toml::array& list = **providers;
+  if (std::ranges::any_of(list, [&](const toml::node& e) { return segment_named(e, w.name); })) {
+    return std::unexpected(fmt::format("已存在同名自定义模型: {}", w.name));
+  }
+
+  std::optional<toml::table> legacy;
+  if (w.name != "custom") {
+    const auto it = std::ranges::find_if(list, [](const toml::node& e) { return segment_named(e, "custom"); });
+    if (it != list.end()) {
+      legacy = *it->as_table();
+      list.erase(it);
+    }
+  }
+
+  toml::table created;
+  created.insert("name", std::string(w.name));
+  if (!w.display_name.empty()) {
+    created.insert("display_name", std::string(w.display_name));
+  } else if (legacy) {
+    const std::string stored = string_or_empty(*legacy, "display_name");
+    if (const std::string_view shown = trim_white_space(stored); !shown.empty()) {
+      created.insert("display_name", std::string(shown));
+    }
+  }
+  created.insert("provider_type", std::string(w.provider_type));
+  created.insert("base_url", std::string(w.base_url));
+  const bool inherit_key = legacy && w.stored_key.empty() && non_empty_string(*legacy, "api_key");
+  created.insert("api_key", inherit_key ? string_or_empty(*legacy, "api_key") : std::string(w.stored_key));
+  if (legacy) {
+    for (const std::string_view key : {"models", "auth_header", "auth_prefix", "reasoning_effort"}) {
+      if (const toml::node* value = legacy->get(key)) value->visit([&](const auto& v) { created.insert(key, v); });
+    }
+  }
+  if (w.headers != nullptr && !w.headers->empty()) created.insert("extra_headers", header_table(*w.headers));
+  const bool oauth_wanted = w.oauth != nullptr && !oauth_dto_is_clear(*w.oauth);
+  if (oauth_wanted) {
+    write_oauth_config(created, *w.oauth, legacy ? legacy->get_as<toml::table>("oauth") : nullptr);
+  }
+  if (auto ok = refuse_clear_text(w.base_url, non_empty_string(created, "api_key") || oauth_wanted); !ok) {
+    return std::unexpected(ok.error());
+  }
+  list.push_back(std::move(created));
+  if (legacy) rebind_legacy_custom_refs(root, w.name);
+  return true;
+}
+
+std::expected<bool, std::string> update_custom_segment(toml::table& root, const CustomSegmentWrite& w) {
+  auto providers = providers_array(root);
+  if (!providers) return std::unexpected(providers.error());
+  toml::table* segment = first_segment(root, w.name);
+  if (segment == nullptr) return std::unexpected(std::string(kNotFoundText));
+
+  if (!w.display_name.empty()) segment->insert_or_assign("display_name", std::string(w.display_name));
+  segment->insert_or_assign("provider_type", std::string(w.provider_type));
+  segment->insert_or_assign("base_url", std::string(w.base_url));
+  if (!w.stored_key.empty()) segment->insert_or_assign("api_key", std::string(w.stored_key));
+  if (w.headers_sent) {
+    segment->insert_or_assign("extra_headers", header_table(w.headers != nullptr ? *w.headers : HeaderMap{}));
+  } else {
+    segment->erase("extra_headers");
+  }
+  if (w.oauth != nullptr) {
+    if (oauth_dto_is_clear(*w.oauth)) {
+      segment->erase("oauth");
+    } else {
+      // The new table is built from a copy: write_oauth_config replaces the old one it reads from.
+      std::optional<toml::table> old;
+      if (const auto* current = segment->get_as<toml::table>("oauth")) old = *current;
+      write_oauth_config(*segment, *w.oauth, old ? &*old : nullptr);
+    }
+  }
+  const bool carries_secret = non_empty_string(*segment, "api_key") || segment->get_as<toml::table>("oauth") != nullptr;
+  if (auto ok = refuse_clear_text(w.base_url, carries_secret); !ok) return std::unexpected(ok.error());
+  return true;
+}
+
+std::size_t remove_segments(toml::table& root, std::string_view name) {
+  auto* providers = root.get_as<toml::array>("providers");
+  if (providers == nullptr) return 0;
+  std::size_t removed = 0;
+  for (auto it = providers->begin(); it != providers->end();) {
+    if (segment_named(*it, name)) {
+      it = providers->erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+}  // namespace tree_edit
+
+std::expected<void, std::string> create_custom_provider_segment(const ConfigLocation& where, const fs::path& path,
+                                                                const CustomProviderFields& f) {
+  auto headers = check_fields(f);
+  if (!headers) return std::unexpected(headers.error());
+  const std::string display(trim_white_space(f.display_name));
+  const std::string base(trim_white_space(f.base_url));
+  const std::string stored = encode_api_key(where, f.api_key);
+  const tree_edit::CustomSegmentWrite write{.name = f.name,
+                                            .display_name = display,
+                                            .provider_type = f.provider_type,
+                                            .base_url = base,
+                                            .stored_key = stored,
+                                            .headers_sent = !f.headers.empty(),
+                                            .headers = &*headers,
+                                            .oauth = f.oauth ? &*f.oauth : nullptr};
+  auto done = rewrite_config(where, path, RewritePolicy{.missing_is_empty = true},
+                             [&](toml::table& root) { return tree_edit::create_custom_segment(root, write); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  VLOG_INFO("Created custom provider segment: name={}, display_name={}, provider_type={}", f.name, display,
+            f.provider_type);
+  return {};
+}
+
+std::expected<void, std::string> update_custom_provider_segment(const ConfigLocation& where, const fs::path& path,
+                                                                const CustomProviderFields& f) {
+  auto headers = check_fields(f);
+  if (!headers) return std::unexpected(headers.error());
+  const std::string display(trim_white_space(f.display_name));
+  const std::string base(trim_white_space(f.base_url));
+  const bool key_updated = !trim_white_space(f.api_key).empty();
+  const std::string stored = key_updated ? encode_api_key(where, f.api_key) : std::string();
+  const tree_edit::CustomSegmentWrite write{.name = f.name,
+                                            .display_name = display,
+                                            .provider_type = f.provider_type,
+                                            .base_url = base,
+                                            .stored_key = stored,
+                                            .headers_sent = !f.headers.empty(),
+                                            .headers = &*headers,
+                                            .oauth = f.oauth ? &*f.oauth : nullptr};
+  // A file that cannot be read or parsed holds no segment to update; nothing is created either.
+  constexpr RewritePolicy kPolicy{.missing_is_empty = true, .unreadable_text = kNotFoundText};
+  auto done = rewrite_config(where, path, kPolicy,
+                             [&](toml::table& root) { return tree_edit::update_custom_segment(root, write); });
+  if (!done) return std::unexpected(std::move(done.error()));
+  VLOG_INFO("Updated custom provider segment: name={}, display_name={}, provider_type={}, key_updated={}", f.name,
+            display, f.provider_type, key_updated);
+  return {};
+}
+
+std::expected<bool, std::string> remove_provider_segment(const ConfigLocation& where, const fs::path& path,
+                                                         std::string_view name) {
+  std::size_t removed = 0;
+  constexpr RewritePolicy kPolicy{.skip_unreadable = true};
+  auto done = rewrite_config(where, path, kPolicy, [&](toml::table& root) -> std::expected<bool, std::string> {
+    removed = tree_edit::remove_segments(root, name);
+    return removed > 0;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (*done == Rewrite::Unchanged) return false;
+  VLOG_INFO("remove_provider_segment: removed {} segment(s) for provider={}", removed, name);
+  return true;
+}
+
+}  // namespace velkor::config

@@ -1,0 +1,127 @@
+// The connection test against the loopback mock model server: the verdict line for each reply, what the one
+// request carries, a server that never answers, and the refusals that send nothing.
+#include "app/model_settings/connection_test.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/settings_service.hpp"
+#include "core/command_registry.hpp"
+#include "src/commands/model_commands.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::shell::connection_test_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace llm_config;
+using velkor::testing::MockAnswer;
+using velkor::testing::MockModelServer;
+using velkor::testing::MockReply;
+using velkor::testing::WireProtocol;
+
+struct Fixture {
+  velkor::testing::TempHome home;
+  fs::path file = home.config_home() / "velkor" / "providers.toml";
+  AppState state{Services::create(config::ConfigLocation(file))};
+  MockModelServer server;
+  CommandRegistry registry;
+
+  Fixture() {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+      home.env().set(v, std::nullopt);
+    }
+    register_llm_commands(registry, model_settings_deps(state));
+  }
+  void write(std::string_view text) const {
+    home.dir().write(fs::relative(file, home.root()), text);
+    state.services.settings->republish();
+  }
+  void answer(std::vector<std::string> pieces) {
+    MockAnswer a;
+    a.text = std::move(pieces);
+    server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a)));
+  }
+  std::string test(ConnectionTestRequest request, std::chrono::milliseconds limit = kConnectionTestLimit) {
+    auto answer = test_llm_connection(model_settings_deps(state), request, limit);
+    EXPECT_TRUE(answer.has_value()) << answer.error();
+    return answer.value_or("<refused>");
+  }
+  ConnectionTestRequest relay(std::string base_url = "") const {
+    return {.provider = "custom-relay", .model = "tiny", .api_key = "sk-test-123456",
+            .base_url = base_url.empty() ? server.base_url() : base_url, .headers = std::nullopt};
+  }
+};
+
+TEST(ConnectionTest, TheVerdictQuotesTheReplyCutAtFortyCharacters) {
+  const std::string forty(40, 'a');
+  const std::string twenty_han = "一二三四五六七八九十一二三四五六七八九十";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"o", "k"}, "ok"},
+      {{forty, "b"}, forty + "..."},
+      {{forty}, forty},
+      {{twenty_han}, twenty_han},
+      {{}, ""},
+  };
+  Fixture f;
+  for (const auto& [pieces, shown] : cases) {
+    f.answer(pieces);
+    EXPECT_EQ(f.test(f.relay()), "ok: provider=custom-relay, model=tiny, response='" + shown + "'");
+  }
+  const auto requests = f.server.requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  const Json body = Json::parse(requests[0].body);
+  EXPECT_EQ(body["model"], "tiny");
+  EXPECT_EQ(body["stream"], true);
+  EXPECT_EQ(body["messages"], Json::parse(R"([{"role": "user", "content": "Hello, respond with just 'ok'."}])"));
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-test-123456");
+  EXPECT_FALSE(fs::exists(f.file)) << "the test writes nothing";
+}
+
+TEST(ConnectionTest, HeadersAreCleanedAndABlankAddressUsesTheStoredOne) {
+  Fixture f;
+  f.write("[[providers]]\nname = \"custom-relay\"\nprovider_type = \"custom\"\nbase_url = \"" + f.server.base_url() +
+          "\"\napi_key = \"\"\n");
+  f.answer({"ok"});
+  ConnectionTestRequest request = f.relay("   ");
+  request.headers = config::HeaderPairs{{" X-Team ", "red"}, {" ", "dropped"}, {"X-Team", "blue"}};
+  EXPECT_EQ(f.test(request), "ok: provider=custom-relay, model=tiny, response='ok'");
+  ASSERT_EQ(f.server.requests().size(), 1U);
+  EXPECT_EQ(f.server.requests()[0].header("x-team"), "blue");
+
+  // Through the command, as the page sends it.
+  f.answer({"ok"});
+  auto answer = f.registry.invoke("test_llm_connection", {{"apiKey", "sk-test-123456"}, {"model", "tiny"},
+                                                          {"provider", "custom-relay"}, {"baseUrl", ""},
+                                                          {"headers", nullptr}});
+  EXPECT_EQ(answer, CommandResult(Json("ok: provider=custom-relay, model=tiny, response='ok'")));
+}
+
+TEST(ConnectionTest, FailuresAreVerdictsAndOnlyAMissingAddressIsRefused) {
+  Fixture f;
+  f.server.push(WireProtocol::ChatCompletions, MockReply::json(401, R"({"error": {"message": "bad key"}})"));
+  EXPECT_TRUE(f.test(f.relay()).starts_with("error: API request failed: ")) << f.server.request_count();
+
+  // A server that takes the connection and never answers.
+  MockReply silent = MockReply::sse(velkor::testing::chat_completions_sse(MockAnswer{}));
+  silent.head_delay = 30s;
+  f.server.push(WireProtocol::ChatCompletions, std::move(silent));
+  EXPECT_TRUE(f.test(f.relay(), 300ms).starts_with("error: request timed out after ")) << "bounded by the limit";
+
+  const std::size_t sent = f.server.request_count();
+  EXPECT_TRUE(f.test(f.relay("http://10.20.30.40:9/v1")).starts_with("error: 密钥和令牌不能经明文 http:// 发送"));
+  EXPECT_EQ(test_llm_connection(model_settings_deps(f.state), ConnectionTestRequest{.provider = "custom-none",
+                                                                                      .model = "m",
+                                                                                      .api_key = "",
+                                                                                      .base_url = " ",
+                                                                                      .headers = std::nullopt})
+                .error(),
+            "尚未配置接口地址：请在「接口地址」填入自定义服务商/中转站地址后重试");
+  EXPECT_EQ(f.server.request_count(), sent);
+}
+
+}  // namespace
+}  // namespace velkor::shell::connection_test_test
