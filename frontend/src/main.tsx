@@ -1,7 +1,7 @@
 import { Minus, Square, X, Bot } from "lucide-react";
 import { StrictMode, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { createRoot } from "react-dom/client";
-import { bridgeInvoke, bridgeListen } from "./bridge";
+import { bridgeInvoke, bridgeListen, setNotBuiltNotice } from "./bridge";
 import { Composer } from "./components/Composer";
 import { AnnotationsDialog } from "./components/AnnotationsDialog";
 import { ApprovalDialog, SecurityDialog, UserInputDialog } from "./components/Dialogs";
@@ -72,7 +72,7 @@ function gateLinks(): void {
 function TitleBar({ working }: { working: boolean }) {
   const [version, setVersion] = useState("");
   useEffect(() => {
-    bridgeInvoke<{ version?: unknown } | null>("get_app_version")
+    (bridgeInvoke("get_app_version") as Promise<{ version?: unknown } | null>)
       .then((info) => setVersion(typeof info?.version === "string" ? info.version : ""))
       .catch(() => undefined);
   }, []);
@@ -113,7 +113,7 @@ function App({ store }: { store: ConversationStore }) {
   const [language, setLanguage] = useState<Language>(() => storedLanguage() ?? "zh");
   useEffect(() => {
     if (storedLanguage()) return;
-    bridgeInvoke<unknown>("get_language")
+    bridgeInvoke("get_language")
       .then((l) => (l === "en" || l === "zh") && setLanguage(l))
       .catch(() => undefined);
   }, []);
@@ -138,6 +138,8 @@ function App({ store }: { store: ConversationStore }) {
     [push],
   );
   const controller = useMemo(() => new ConversationController(store, bridgeInvoke, notify), [store, notify]);
+  // A call to a command that is declared but not built yet tells the user so.
+  useEffect(() => setNotBuiltNotice(() => notify(translate(language, "notice.notBuilt"), "info")), [notify, language]);
 
   useEffect(() => {
     store.setEffectRunner((effect: Effect) => {
@@ -161,8 +163,8 @@ function App({ store }: { store: ConversationStore }) {
           void (async () => {
             try {
               const [details, tenets] = await Promise.all([
-                bridgeInvoke<Record<string, unknown> | null>("get_pending_details", { actionId: effect.actionId }),
-                bridgeInvoke<{ count?: unknown } | null>("get_tenets"),
+                (bridgeInvoke("get_pending_details", { actionId: effect.actionId }) as Promise<Record<string, unknown> | null>),
+                (bridgeInvoke("get_tenets") as Promise<{ count?: unknown } | null>),
               ]);
               store.set((s) => ({
                 ...s,
@@ -209,10 +211,10 @@ function App({ store }: { store: ConversationStore }) {
     window.addEventListener("keydown", prime, { once: true });
     const stops = [
       bridgeListen("velkor-event", (payload) => store.agentEvent(payload)),
-      bridgeListen<{ action_id?: string }>("mobile-security-resolved", (p) =>
+      bridgeListen("mobile-security-resolved", (p) =>
         store.set((s) => (s.security?.actionId === p?.action_id ? { ...s, security: null } : s)),
       ),
-      bridgeListen<{ action_id?: string }>("mobile-user-input-resolved", (p) =>
+      bridgeListen("mobile-user-input-resolved", (p) =>
         store.set((s) => (s.userInput?.actionId === p?.action_id ? { ...s, userInput: null } : s)),
       ),
       bridgeListen("splash:skipped", () => setAppState("ready")),
@@ -289,7 +291,7 @@ function App({ store }: { store: ConversationStore }) {
   useEffect(() => {
     if (appState !== "ready" || onboardingDone()) return;
     let live = true;
-    bridgeInvoke<unknown>("is_llm_configured")
+    bridgeInvoke("is_llm_configured")
       .then((configured) => live && setOnboarding(configured !== true))
       .catch(() => live && setOnboarding(true));
     return () => {
@@ -413,7 +415,7 @@ function App({ store }: { store: ConversationStore }) {
           />
         )}
         {state.userInput && (
-          <UserInputDialog request={state.userInput} controller={controller} invoke={bridgeInvoke} cue={cue} />
+          <UserInputDialog request={state.userInput} controller={controller} cue={cue} />
         )}
         {state.plan && <PlannerModal plan={state.plan} onClose={() => store.set((s) => ({ ...s, plan: null }))} />}
         {rating && <RatingDialog target={rating} onSave={(input) => controller.rate(input)} onClose={() => setRating(null)} />}

@@ -2,6 +2,7 @@
 // entries are not shown; saving adds a new keyword or updates the one being edited.
 import { Plus, Trash2, X } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
+import { invokeCall } from "../bridge";
 import type { Invoke } from "../conversation/controller";
 import { annotationRecords, annotationSave, draftOf, type AnnotationDraft, type AnnotationRecord } from "../lib/annotations";
 import { friendlyError } from "../lib/friendlyError";
@@ -46,7 +47,7 @@ export function AnnotationsDialog({
       return;
     }
     try {
-      await invoke(plan.command, plan.args);
+      await invokeCall(invoke, plan);
     } catch (e) {
       notify(friendlyError(e, "保存标注失败"), "error");
       return;

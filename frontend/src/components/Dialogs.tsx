@@ -3,6 +3,7 @@
 // by the request's action id.
 import { ShieldAlert, ShieldCheck, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
+import { bridgeInvokeNotBuilt } from "../bridge";
 import type { ConversationController, Invoke } from "../conversation/controller";
 import type { ApprovalDialog as ApprovalRequest, SecurityRequest, UserInputRequest } from "../conversation/types";
 import { useT } from "../lib/i18n";
@@ -260,14 +261,16 @@ export function iconConfirmValue(f: { name: string; shortcut: string; relX: stri
   return JSON.stringify(out);
 }
 
-function useCapture(invoke: Invoke) {
+// The screen capture overlay is not part of this build yet: its commands answer "not found" and the user
+// sees the "not available yet" notice.
+function useCapture() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const active = useRef(0);
   const capture = async (mode: string): Promise<CaptureResult | null> => {
     if (active.current !== 0) {
       try {
-        await invoke("overlay_capture_cancel");
+        await bridgeInvokeNotBuilt("overlay_capture_cancel");
       } catch {
         // the old capture is dropped either way
       }
@@ -276,10 +279,12 @@ function useCapture(invoke: Invoke) {
     setBusy(true);
     setError("");
     try {
-      await invoke("start_overlay_mask", { mode });
+      if (!(await bridgeInvokeNotBuilt("start_overlay_mask", { mode })).available) return null;
       const deadline = Date.now() + CAPTURE_TIMEOUT_MS;
       while (active.current === ticket) {
-        const r = await invoke<CaptureResult | null>("take_capture_result");
+        const taken = await bridgeInvokeNotBuilt("take_capture_result");
+        if (!taken.available) return null;
+        const r = taken.answer as CaptureResult | null;
         if (r) return r.cancelled || r.save_only ? null : r;
         if (Date.now() > deadline) {
           setError("截图超时（60秒）");
@@ -304,12 +309,10 @@ function useCapture(invoke: Invoke) {
 export function UserInputDialog({
   request,
   controller,
-  invoke,
   cue,
 }: {
   request: UserInputRequest;
   controller: ConversationController;
-  invoke: Invoke;
   cue: (name: string) => void;
 }) {
   const t = useT();
@@ -325,7 +328,7 @@ export function UserInputDialog({
     relY: request.relY !== undefined ? String(request.relY) : "",
     note: request.defaultNote ?? "",
   });
-  const { capture, busy: capturing, error } = useCapture(invoke);
+  const { capture, busy: capturing, error } = useCapture();
   const type = request.inputType || "text";
   const isCapture = type in CAPTURE_BUTTON;
 

@@ -46,7 +46,7 @@ export function ModelChip({
   const [model, setModel] = useState("");
   useEffect(() => {
     let live = true;
-    invoke<unknown>("get_effective_model", { mode })
+    invoke("get_effective_model", { mode })
       .then((m) => live && setModel(typeof m === "string" ? m : ""))
       .catch(() => undefined);
     return () => {
@@ -99,12 +99,12 @@ export function ModelDialog({
         setError(friendlyError(e, "读取模型列表失败"));
       }
     })();
-    invoke<{ provider?: unknown } | null>("get_provider_context", { mode })
+    (invoke("get_provider_context", { mode }) as Promise<{ provider?: unknown } | null>)
       .then(async (ctx) => {
         const provider = typeof ctx?.provider === "string" ? ctx.provider : "";
         setEffortProvider(provider);
         if (!provider) return;
-        const stored = await invoke<unknown>("get_reasoning_effort", { provider });
+        const stored = await invoke("get_reasoning_effort", { provider });
         setEffort(typeof stored === "string" ? stored : "");
       })
       .catch(() => undefined);

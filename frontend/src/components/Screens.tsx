@@ -2,7 +2,7 @@
 // failure caught by the error boundary.
 import { AlertTriangle, CheckCircle2, Loader2 } from "lucide-react";
 import { Component, useState, type ErrorInfo, type ReactNode } from "react";
-import { bridgeInvoke } from "../bridge";
+import { bridgeInvoke, bridgeInvokeNotBuilt } from "../bridge";
 import { useT } from "../lib/i18n";
 import type { ItemKey, ItemState } from "../lib/startup";
 
@@ -102,9 +102,11 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, BoundarySt
     const error = this.state.error;
     if (!error) return;
     try {
-      const path = await bridgeInvoke<unknown>("export_error_log", {
+      const exported = await bridgeInvokeNotBuilt("export_error_log", {
         content: errorReport(error, new Date(), navigator.userAgent),
       });
+      if (!exported.available) return;
+      const path = exported.answer;
       this.setState({
         exported: typeof path === "string" && path.length > 10 ? `日志已导出到\n${path}` : "导出日志失败，请手动查看日志文件",
       });

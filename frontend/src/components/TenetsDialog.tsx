@@ -2,7 +2,9 @@
 // Opened for a project it shows that project's principles only.
 import { Plus, Trash2, X } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
+import { invokeWith } from "../bridge";
 import type { Invoke } from "../conversation/controller";
+import type { CallableCommand, CommandArgs } from "../generated/commands.gen";
 import { friendlyError } from "../lib/friendlyError";
 
 export const PRIORITIES: ReadonlyArray<[string, string]> = [
@@ -64,7 +66,7 @@ export function TenetsDialog({
     }
     const list: Array<{ name: string; path: string }> = [];
     try {
-      const marks = await invoke<unknown>("get_project_bookmarks");
+      const marks = await invoke("get_project_bookmarks");
       if (Array.isArray(marks)) {
         for (const m of marks) {
           if (m && typeof m === "object" && typeof (m as { path?: unknown }).path === "string") {
@@ -77,7 +79,7 @@ export function TenetsDialog({
       console.warn("[Tenets] get_project_bookmarks failed:", e);
     }
     try {
-      const dir = await invoke<{ path?: unknown } | null>("get_project_dir");
+      const dir = await (invoke("get_project_dir") as Promise<{ path?: unknown } | null>);
       const path = typeof dir?.path === "string" ? dir.path : "";
       if (path && !list.some((p) => p.path === path)) list.push({ name: projectName(path, []), path });
     } catch (e) {
@@ -88,9 +90,9 @@ export function TenetsDialog({
 
   useEffect(() => void load(), [load]);
 
-  const change = async (command: string, args: Record<string, unknown>): Promise<boolean> => {
+  const change = async <C extends CallableCommand>(command: C, args: CommandArgs<C>): Promise<boolean> => {
     try {
-      await invoke(command, args);
+      await invokeWith(invoke, command, args);
     } catch (e) {
       notify(friendlyError(e, "保存原则失败"), "error");
       return false;

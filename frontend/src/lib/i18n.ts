@@ -202,6 +202,7 @@ export const DICTIONARY: Record<string, Entry> = {
   "slash.help": { zh: "帮助", en: "Help" },
   "slash.snake": { zh: "贪吃蛇", en: "Snake" },
   "slash.notInBuild": { zh: "该页面尚未包含在此版本中", en: "This page is not part of this build" },
+  "notice.notBuilt": { zh: "该功能尚未包含在此版本中", en: "This feature is not part of this build yet" },
   "lang.zh": { zh: "中文", en: "Chinese" },
   "lang.en": { zh: "English", en: "English" },
 };
