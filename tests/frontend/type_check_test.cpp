@@ -1,0 +1,87 @@
+// The page's type check follows the native declarations: a copy of the pages, with their types generated
+// as if one declaration were gone, fails the check at the page that relies on it. The copy lives in a
+// temporary folder; the pages themselves and their generated types are not touched.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_env.hpp"
+#include "utils/process.hpp"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path frontend_dir() {
+  const char* source = std::getenv("VELKOR_SOURCE_DIR");
+  return fs::path(source ? source : VELKOR_SOURCE_DIR_FALLBACK) / "frontend";
+}
+
+constexpr auto kBound = std::chrono::minutes(4);
+
+class PageTypeCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(frontend_dir() / "node_modules" / "typescript")) << "run npm ci in frontend/ first";
+    fs::copy(frontend_dir() / "src", dir_ / "src", fs::copy_options::recursive);
+    fs::remove_all(dir_ / "src" / "generated");
+    fs::copy_file(frontend_dir() / "tsconfig.json", dir_ / "tsconfig.json");
+    fs::create_directory_symlink(frontend_dir() / "node_modules", dir_ / "node_modules");
+  }
+
+  // Writes the copy's generated types with `omissions` and answers the type check's output; `passed` says
+  // whether it succeeded.
+  std::string check(const std::vector<std::string>& omissions, bool& passed) {
+    std::vector<std::string> args{(dir_ / "src" / "generated").string()};
+    args.insert(args.end(), omissions.begin(), omissions.end());
+    auto generated = run_capture(
+        SpawnOptions{.program = VELKOR_TYPES_GEN, .args = args, .env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
+                     .out = Stdio::Pipe, .err = Stdio::Pipe},
+        kBound);
+    EXPECT_TRUE(generated && generated->status.success()) << (generated ? generated->err : generated.error().to_string());
+    auto checked = run_capture(SpawnOptions{.program = "node",
+                                            .args = {(frontend_dir() / "node_modules" / "typescript" / "bin" / "tsc").string(),
+                                                     "--noEmit", "--pretty", "false", "-p", dir_.path().string()},
+                                            .cwd = dir_.path(),
+                                            .out = Stdio::Pipe,
+                                            .err = Stdio::Pipe},
+                               kBound);
+    EXPECT_TRUE(checked.has_value()) << checked.error().to_string();
+    if (!checked) return {};
+    EXPECT_FALSE(checked->timed_out);
+    passed = checked->status.success();
+    return checked->out + checked->err;
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(PageTypeCheck, PassesWithEveryDeclarationAndFailsAtTheCallSiteOfAMissingOne) {
+  bool passed = false;
+  const auto whole = check({}, passed);
+  EXPECT_TRUE(passed) << whole;
+
+  // The tenets dialog reads the principles with get_tenets: without its declaration the call is refused
+  // where it is written.
+  passed = true;
+  const auto without_command = check({"--omit-command", "get_tenets"}, passed);
+  EXPECT_FALSE(passed);
+  EXPECT_NE(without_command.find("src/components/TenetsDialog.tsx("), std::string::npos) << without_command;
+  EXPECT_NE(without_command.find("\"get_tenets\""), std::string::npos) << without_command;
+
+  // The conversation reads the text of each streamed delta: without that field in the event's
+  // declaration the reducer no longer type-checks.
+  passed = true;
+  const auto without_field = check({"--omit-field", "llm_text_delta.text"}, passed);
+  EXPECT_FALSE(passed);
+  EXPECT_NE(without_field.find("src/conversation/reducer.ts("), std::string::npos) << without_field;
+  EXPECT_NE(without_field.find("'text'"), std::string::npos) << without_field;
+}
+
+}  // namespace
+}  // namespace velkor
