@@ -25,7 +25,7 @@ import { ONBOARDING_KEY } from "./lib/onboarding";
 import { readSetting } from "./lib/storage";
 import { toolSteps } from "./lib/rating";
 import { isWebAddress, openExternal } from "./lib/links";
-import { LanguageContext, storedLanguage, translate, type Language } from "./lib/i18n";
+import { LanguageContext, storedLanguage, translate, useT, type Language } from "./lib/i18n";
 import { playCue, primeAudio } from "./lib/sound";
 import { runStartup, type ItemKey, type ItemState } from "./lib/startup";
 import { warmUp, whenIdle } from "./lib/warmup";
@@ -70,6 +70,7 @@ function gateLinks(): void {
 }
 
 function TitleBar({ working }: { working: boolean }) {
+  const t = useT();
   const [version, setVersion] = useState("");
   useEffect(() => {
     (bridgeInvoke("get_app_version") as Promise<{ version?: unknown } | null>)
@@ -93,13 +94,13 @@ function TitleBar({ working }: { working: boolean }) {
         {version}
       </span>
       <div className="buttons">
-        <button title="最小化" onClick={() => void bridgeInvoke("window_minimize")}>
+        <button title={t("titleBar.minimize")} onClick={() => void bridgeInvoke("window_minimize")}>
           <Minus size={14} />
         </button>
-        <button title="最大化" onClick={() => void bridgeInvoke("window_toggle_maximize")}>
+        <button title={t("titleBar.maximize")} onClick={() => void bridgeInvoke("window_toggle_maximize")}>
           <Square size={12} />
         </button>
-        <button title="关闭" onClick={() => void bridgeInvoke("window_close")}>
+        <button title={t("titleBar.close")} onClick={() => void bridgeInvoke("window_close")}>
           <X size={14} />
         </button>
       </div>
