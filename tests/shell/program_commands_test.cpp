@@ -9,6 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "core/command_surface.hpp"
+#include "core/event_surface.hpp"
 #include "fake_window_shell.hpp"
 #include "src/window/own_commands.hpp"
 #include "store/db.hpp"
@@ -49,6 +50,21 @@ TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
     EXPECT_EQ(entry->state, CommandState::NotBuilt) << name;
     EXPECT_FALSE(registry.contains(name)) << name;
   }
+
+  // What the window's own commands send to the pages is declared as sent: the splash's progress and the
+  // skip that ends start-up.
+  ASSERT_TRUE(registry.invoke("splash_status_update", Json{{"text", "准备模型…"}, {"pct", 40}}).has_value());
+  ASSERT_TRUE(registry.invoke("splash_skip_download", Json::object()).has_value());
+  std::set<std::string> sent;
+  for (const auto& [event, payload] : shell->emits()) {
+    sent.insert(event);
+    const auto* channel = find_event_channel(event);
+    ASSERT_NE(channel, nullptr) << event << " is not declared";
+    EXPECT_EQ(channel->state, CommandState::Built) << event;
+    const auto lines = check_fields(Json::parse(payload), channel->payload);
+    EXPECT_TRUE(lines.empty()) << event << " " << payload << ": " << fmt::format("{}", fmt::join(lines, "; "));
+  }
+  EXPECT_TRUE(sent.contains("splash:progress") && sent.contains("splash:skipped"));
   runs->stop();
 }
 

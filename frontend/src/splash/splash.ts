@@ -2,6 +2,7 @@
 // way out that lets a long download continue in the background.
 
 import type { CommandName } from "../generated/commands.gen";
+import type { EventName } from "../generated/events.gen";
 
 export const SKIP_DELAY_MS = 10_000;
 export const HINT_FADE_MS = 120;
@@ -10,7 +11,7 @@ export const HINT_FADE_MS = 120;
 // declared ones (splash_bootstrap_status is declared but not built: its failure leaves the events to decide).
 export interface SplashShell {
   invoke(command: CommandName, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  listen(event: EventName, handler: (payload: unknown) => void): Promise<() => void>;
 }
 
 export interface SplashElements {

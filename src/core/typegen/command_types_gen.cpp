@@ -1,6 +1,6 @@
 // Writes the page's command and event types from the native declarations (core/command_surface.hpp,
-// core/event_surface.hpp): commands.gen.ts, events.gen.ts and commands.gen.json (each command's state, for
-// the frontend check that lists the call sites). A file whose text is unchanged is left alone.
+// core/event_surface.hpp): commands.gen.ts, events.gen.ts and commands.gen.json (each command's and
+// channel's state, for the frontend check that lists the call sites and listeners). A file whose text is unchanged is left alone.
 //
 //   velkor_command_types_gen <out dir> [--omit-command NAME]... [--omit-field KIND.FIELD]...
 //
@@ -167,15 +167,22 @@ std::string events_ts(const Omissions& omit) {
   return out;
 }
 
+// {"commands": {name: state}, "events": {channel: state}}.
 std::string states_json(const Omissions& omit) {
-  std::string out = "{\n";
+  std::string out = "{\n  \"commands\": {\n";
   bool first = true;
   for (const auto& e : velkor::command_surface()) {
     if (omit.commands.contains(e.name)) continue;
-    out += fmt::format("{}  \"{}\": \"{}\"", first ? "" : ",\n", e.name, state_text(e.state));
+    out += fmt::format("{}    \"{}\": \"{}\"", first ? "" : ",\n", e.name, state_text(e.state));
     first = false;
   }
-  return out + "\n}\n";
+  out += "\n  },\n  \"events\": {\n";
+  first = true;
+  for (const auto& c : velkor::event_channels()) {
+    out += fmt::format("{}    \"{}\": \"{}\"", first ? "" : ",\n", c.name, state_text(c.state));
+    first = false;
+  }
+  return out + "\n  }\n}\n";
 }
 
 // Writes `text` unless the file already holds it, so a build that changed no declaration touches nothing.
