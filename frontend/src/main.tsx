@@ -73,7 +73,7 @@ function TitleBar({ working }: { working: boolean }) {
   const t = useT();
   const [version, setVersion] = useState("");
   useEffect(() => {
-    (bridgeInvoke("get_app_version") as Promise<{ version?: unknown } | null>)
+    bridgeInvoke("get_app_version")
       .then((info) => setVersion(typeof info?.version === "string" ? info.version : ""))
       .catch(() => undefined);
   }, []);
@@ -165,7 +165,7 @@ function App({ store }: { store: ConversationStore }) {
             try {
               const [details, tenets] = await Promise.all([
                 (bridgeInvoke("get_pending_details", { actionId: effect.actionId }) as Promise<Record<string, unknown> | null>),
-                (bridgeInvoke("get_tenets") as Promise<{ count?: unknown } | null>),
+                bridgeInvoke("get_tenets"),
               ]);
               store.set((s) => ({
                 ...s,

@@ -154,6 +154,11 @@ std::vector<CommandArgInfo> parse_fields(std::string_view notation) {
   return surface_arguments(CommandSurfaceEntry{.name = {}, .owner = 0, .arguments = notation, .context = {}});
 }
 
+std::string check_value(const Json& value, std::string_view type) {
+  if (type == "null") return value.is_null() ? std::string() : fmt::format("{} is not null", value.dump());
+  return kind_mismatch(value, type);
+}
+
 std::vector<std::string> check_fields(const Json& value, std::string_view fields) {
   std::vector<std::string> out;
   if (fields == "null") {

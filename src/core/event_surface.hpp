@@ -45,4 +45,8 @@ std::vector<CommandArgInfo> parse_fields(std::string_view notation);
 // (their own fields are described with the record), families by their own kinds.
 std::vector<std::string> check_fields(const Json& value, std::string_view fields);
 
+// Empty when `value` is of the JSON kind `type` says (a command's declared answer, one field's type);
+// otherwise what is wrong.
+std::string check_value(const Json& value, std::string_view type);
+
 }  // namespace velkor

@@ -65,6 +65,20 @@ TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
     EXPECT_TRUE(lines.empty()) << event << " " << payload << ": " << fmt::format("{}", fmt::join(lines, "; "));
   }
   EXPECT_TRUE(sent.contains("splash:progress") && sent.contains("splash:skipped"));
+  // The commands that only read answer what their declarations say (the page's answer types come from
+  // there): each is called as a page calls it, without arguments.
+  for (const char* name : {"get_app_version", "get_language", "is_llm_configured", "count_retained_background_tasks",
+                           "get_execution_state", "get_current_mode", "get_tenets", "get_memory_stats",
+                           "get_current_config", "get_tools", "get_chat_history", "get_project_dir",
+                           "get_project_bookmarks", "get_supported_providers", "get_workflow_enhanced_mode",
+                           "get_annotations", "skill_list", "list_knowledge", "wf_list", "hud_hide"}) {
+    const auto* entry = find_command_surface(name);
+    ASSERT_NE(entry, nullptr) << name;
+    ASSERT_FALSE(entry->answer.empty()) << name << " declares no answer";
+    const auto answer = registry.invoke(name, Json::object());
+    ASSERT_TRUE(answer.has_value()) << name << ": " << answer.error();
+    EXPECT_EQ(check_value(*answer, entry->answer), "") << name;
+  }
   runs->stop();
 }
 

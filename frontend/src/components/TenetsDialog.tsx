@@ -82,7 +82,7 @@ export function TenetsDialog({
       console.warn("[Tenets] get_project_bookmarks failed:", e);
     }
     try {
-      const dir = await (invoke("get_project_dir") as Promise<{ path?: unknown } | null>);
+      const dir = await invoke("get_project_dir");
       const path = typeof dir?.path === "string" ? dir.path : "";
       if (path && !list.some((p) => p.path === path)) list.push({ name: projectName(path, []), path });
     } catch (e) {

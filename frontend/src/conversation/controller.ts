@@ -76,7 +76,7 @@ export class ConversationController {
         (state) => ({ ok: true as const, state }),
         () => ({ ok: false as const }),
       ),
-      (this.invoke("is_llm_configured") as Promise<boolean>).then(
+      this.invoke("is_llm_configured").then(
         (answer) => answer === true,
         () => false,
       ),
@@ -248,7 +248,7 @@ export class ConversationController {
     if (text.includes("未能终止")) this.notify(`部分任务未能终止：${text}`, "warning");
     else if (text.trim() !== "") this.notify(`中断报告：${text}`, "info");
     try {
-      const retained = await (this.invoke("count_retained_background_tasks") as Promise<number>);
+      const retained = await this.invoke("count_retained_background_tasks");
       if (typeof retained === "number" && retained > 0) this.notify(`仍有 ${retained} 个后台任务保留运行`, "info");
     } catch {
       // the indicator reads it again on its own
@@ -282,7 +282,7 @@ export class ConversationController {
     if (this.store.get().executionActive) {
       let busy = true;
       try {
-        const state = await (this.invoke("get_execution_state") as Promise<{ busy?: unknown } | null>);
+        const state = await this.invoke("get_execution_state");
         busy = state?.busy === true;
       } catch {
         busy = true;
@@ -295,7 +295,7 @@ export class ConversationController {
     this.store.set((s) => ({ ...s, stage: "idle" }));
     let configured = false;
     try {
-      configured = (await (this.invoke("is_llm_configured") as Promise<boolean>)) === true;
+      configured = (await this.invoke("is_llm_configured")) === true;
     } catch {
       configured = false;
     }

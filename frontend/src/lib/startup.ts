@@ -33,7 +33,7 @@ export async function runStartup(invoke: Invoke, hooks: StartupHooks): Promise<S
   try {
     status("Checking configuration…");
     hooks.item("tools", "loading");
-    const configured = await quietly((invoke("is_llm_configured") as Promise<boolean>));
+    const configured = await quietly(invoke("is_llm_configured"));
     hooks.item("tools", configured === true ? "done" : "error");
 
     status("Restoring memory…");
@@ -56,7 +56,7 @@ export async function runStartup(invoke: Invoke, hooks: StartupHooks): Promise<S
 
     const [tools, memory] = await Promise.all([
       quietly(invoke("get_tools")),
-      quietly((invoke("get_memory_stats") as Promise<{ total_entries?: unknown } | null>)),
+      quietly(invoke("get_memory_stats")),
     ]);
     hooks.stats({
       tools: Array.isArray(tools) ? tools.length : 0,
