@@ -101,23 +101,14 @@ std::string kind_mismatch(const Json& value, std::string_view type) {
     if (value.is_null()) return {};
     type.remove_suffix(kOrNull.size());
   }
-  bool ok = false;
-  if (type == "json") ok = true;
-  else if (type == "text") ok = value.is_string();
-  else if (type == "bool") ok = value.is_boolean();
-  else if (type == "u8" || type == "u16" || type == "u32" || type == "u64") {
-    ok = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
-  }
-  else if (type == "i32" || type == "i64") ok = value.is_number_integer();
-  else if (type == "f32" || type == "f64") ok = value.is_number();
-  else if (type.starts_with("list of ")) {
-    ok = value.is_array();
-    if (ok) {
-      for (const auto& item : value) {
-        if (auto inner = kind_mismatch(item, type.substr(8)); !inner.empty()) return inner;
-      }
+  if (type.starts_with("list of ")) {
+    if (!value.is_array()) return fmt::format("{} is not {}", value.dump(), type);
+    for (const auto& item : value) {
+      if (auto inner = kind_mismatch(item, type.substr(8)); !inner.empty()) return inner;
     }
-  } else if (is_family(type)) {
+    return {};
+  }
+  if (is_family(type)) {
     if (!value.is_object() || !value.contains("type") || !value["type"].is_string()) {
       return fmt::format("a {} without a text type", type);
     }
@@ -127,8 +118,20 @@ std::string kind_mismatch(const Json& value, std::string_view type) {
     fields.erase("type");
     const auto lines = check_fields(fields, kind->fields);
     return lines.empty() ? std::string() : fmt::format("{} {}: {}", type, kind->kind, fmt::join(lines, "; "));
-  } else {
-    ok = value.is_object();  // a record
+  }
+  bool ok = value.is_object();  // a record named by its type
+  if (type == "json") {
+    ok = true;
+  } else if (type == "text") {
+    ok = value.is_string();
+  } else if (type == "bool") {
+    ok = value.is_boolean();
+  } else if (type == "u8" || type == "u16" || type == "u32" || type == "u64") {
+    ok = value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+  } else if (type == "i32" || type == "i64") {
+    ok = value.is_number_integer();
+  } else if (type == "f32" || type == "f64") {
+    ok = value.is_number();
   }
   return ok ? std::string() : fmt::format("{} is not {}", value.dump(), type);
 }
@@ -168,7 +171,8 @@ std::vector<std::string> check_fields(const Json& value, std::string_view fields
   if (!value.is_object()) return {fmt::format("{} is not an object", value.dump())};
   const auto declared = parse_fields(fields);
   for (const auto& [key, item] : value.items()) {
-    const auto it = std::find_if(declared.begin(), declared.end(), [&](const CommandArgInfo& f) { return f.key == key; });
+    const auto it =
+        std::find_if(declared.begin(), declared.end(), [&](const CommandArgInfo& f) { return f.key == key; });
     if (it == declared.end()) {
       out.push_back(fmt::format("{}: not declared", key));
     } else if (auto wrong = kind_mismatch(item, it->type); !wrong.empty()) {

@@ -30,8 +30,8 @@ TEST(EventSurface, FieldsAreCheckedByKeyPresenceAndKind) {
 TEST(EventSurface, AFamilyFieldIsCheckedByItsKind) {
   const auto* channel = find_event_channel("velkor-event");
   ASSERT_NE(channel, nullptr);
-  EXPECT_TRUE(check_fields(Json::parse(R"({"seq":1,"event":{"type":"mode_changed","mode":"leader"}})"), channel->payload)
-                  .empty());
+  const auto ok = Json::parse(R"({"seq":1,"event":{"type":"mode_changed","mode":"leader"}})");
+  EXPECT_TRUE(check_fields(ok, channel->payload).empty());
   EXPECT_EQ(check_fields(Json::parse(R"({"seq":1,"event":{"type":"mode_changed"}})"), channel->payload),
             (std::vector<std::string>{"event: AgentEvent mode_changed: mode: declared but absent"}));
   EXPECT_EQ(check_fields(Json::parse(R"({"seq":1,"event":{"type":"no_such_kind"}})"), channel->payload),

@@ -17,7 +17,8 @@ namespace {
 
 TEST(EventFixtures, EveryRecordedFrameMatchesTheDeclarations) {
   const char* source = std::getenv("VELKOR_SOURCE_DIR");
-  const auto dir = std::filesystem::path(source ? source : VELKOR_SOURCE_DIR_FALLBACK) / "frontend" / "tests" / "fixtures" / "events";
+  const std::filesystem::path root = source ? source : VELKOR_SOURCE_DIR_FALLBACK;
+  const auto dir = root / "frontend" / "tests" / "fixtures" / "events";
   const auto* channel = find_event_channel("velkor-event");
   ASSERT_NE(channel, nullptr);
   std::size_t frames = 0;
@@ -31,7 +32,8 @@ TEST(EventFixtures, EveryRecordedFrameMatchesTheDeclarations) {
     for (const auto& frame : stream) {
       ++frames;
       const auto lines = check_fields(frame, channel->payload);
-      EXPECT_TRUE(lines.empty()) << file.path().filename() << " " << frame.dump() << ": " << fmt::format("{}", fmt::join(lines, "; "));
+      EXPECT_TRUE(lines.empty()) << file.path().filename() << " " << frame.dump() << ": "
+                                 << fmt::format("{}", fmt::join(lines, "; "));
     }
   }
   EXPECT_GT(frames, 10u);

@@ -43,10 +43,12 @@ class PageTypeCheck : public ::testing::Test {
         SpawnOptions{.program = VELKOR_TYPES_GEN, .args = args, .env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
                      .out = Stdio::Pipe, .err = Stdio::Pipe},
         kBound);
-    EXPECT_TRUE(generated && generated->status.success()) << (generated ? generated->err : generated.error().to_string());
+    EXPECT_TRUE(generated && generated->status.success())
+        << (generated ? generated->err : generated.error().to_string());
+    const auto tsc = frontend_dir() / "node_modules" / "typescript" / "bin" / "tsc";
     auto checked = run_capture(SpawnOptions{.program = "node",
-                                            .args = {(frontend_dir() / "node_modules" / "typescript" / "bin" / "tsc").string(),
-                                                     "--noEmit", "--pretty", "false", "-p", dir_.path().string()},
+                                            .args = {tsc.string(), "--noEmit", "--pretty", "false", "-p",
+                                                     dir_.path().string()},
                                             .cwd = dir_.path(),
                                             .out = Stdio::Pipe,
                                             .err = Stdio::Pipe},

@@ -30,7 +30,8 @@ std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& regi
   shell::desktop::register_desktop_commands(registry, state.automation_gate, std::move(parts.pick_application_file));
   // The preloaded sentence embedder is the one memory reads and writes with; until it has loaded (or where
   // it cannot load) the store works without vectors.
-  if (auto embedder = preload::register_preload_commands(registry, shell, services.startup, services.folder); services.database) {
+  auto embedder = preload::register_preload_commands(registry, shell, services.startup, services.folder);
+  if (services.database) {
     store::StoreHooks hooks = *services.database->hooks();
     hooks.embedder = [embedder]() -> std::shared_ptr<store::SentenceEmbedder> { return embedder->get(); };
     services.database->set_hooks(std::move(hooks));

@@ -1,6 +1,7 @@
 // Writes the page's command and event types from the native declarations (core/command_surface.hpp,
 // core/event_surface.hpp): commands.gen.ts, events.gen.ts and commands.gen.json (each command's and
-// channel's state, for the frontend check that lists the call sites and listeners). A file whose text is unchanged is left alone.
+// channel's state, for the frontend check that lists the call sites and listeners). A file whose text is
+// unchanged is left alone.
 //
 //   velkor_command_types_gen <out dir> [--omit-command NAME]... [--omit-field KIND.FIELD]...
 //
@@ -99,7 +100,8 @@ std::string commands_ts(const Omissions& omit) {
   for (const auto& e : velkor::command_surface()) {
     if (omit.commands.contains(e.name)) continue;
     const auto args = velkor::surface_arguments(e);
-    const std::string args_ts = args.empty() ? "Record<string, never>" : "{ " + ts_fields(args, e.name, Side::Sent, omit) + " }";
+    const std::string args_ts =
+        args.empty() ? "Record<string, never>" : "{ " + ts_fields(args, e.name, Side::Sent, omit) + " }";
     const std::string answer = e.answer.empty() ? "unknown" : ts_type(e.answer, Side::Read);
     out += fmt::format("  {}: {{ args: {}; answer: {}; state: \"{}\" }};\n", e.name, args_ts, answer,
                        state_text(e.state));
@@ -107,7 +109,8 @@ std::string commands_ts(const Omissions& omit) {
   out +=
       "}\n\n"
       "export type CommandName = keyof Commands;\n"
-      "export type CommandIn<S extends CommandState> = { [C in CommandName]: Commands[C][\"state\"] extends S ? C : never }[CommandName];\n"
+      "export type CommandIn<S extends CommandState> =\n"
+      "  { [C in CommandName]: Commands[C][\"state\"] extends S ? C : never }[CommandName];\n"
       "/** The commands a page may call directly. */\n"
       "export type CallableCommand = CommandIn<\"built\" | \"window\">;\n"
       "/** Declared commands nothing answers yet. */\n"
@@ -146,14 +149,16 @@ std::string events_ts(const Omissions& omit) {
         "/** A payload is a {0} when its type is one of the declared kinds; the emitters are checked against the\n"
         " * declarations on the native side. */\n"
         "export function is{0}(value: unknown): value is {0} {{\n"
-        "  return typeof value === \"object\" && value !== null && {0}_KINDS.has((value as {{ type?: unknown }}).type);\n"
+        "  return typeof value === \"object\" && value !== null &&\n"
+        "    {0}_KINDS.has((value as {{ type?: unknown }}).type);\n"
         "}}\n\n",
         family);
   }
   out += "export interface Events {\n";
   for (const auto& c : velkor::event_channels()) {
+    const auto fields = velkor::parse_fields(c.payload);
     const std::string payload =
-        c.payload == "null" ? "null" : "{ " + ts_fields(velkor::parse_fields(c.payload), c.name, Side::Read, omit) + " }";
+        c.payload == "null" ? "null" : "{ " + ts_fields(fields, c.name, Side::Read, omit) + " }";
     out += fmt::format("  \"{}\": {};\n", c.name, payload);
   }
   out +=
