@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,34 @@ TEST_F(PageTypeCheck, PassesWithEveryDeclarationAndFailsAtTheCallSiteOfAMissingO
   EXPECT_FALSE(passed);
   EXPECT_NE(without_field.find("src/conversation/reducer.ts("), std::string::npos) << without_field;
   EXPECT_NE(without_field.find("'text'"), std::string::npos) << without_field;
+}
+
+// A page's call is checked against the declaration of its command: a name nothing declares, a command
+// declared but not built, a missing required argument, an argument of the wrong type and a key the
+// command does not read are each refused at their line; the declared calls beside them pass.
+TEST_F(PageTypeCheck, RefusesCallsTheDeclarationsDoNotAllow) {
+  std::ofstream(dir_ / "src" / "probe.ts") << R"(import { bridgeInvoke, bridgeInvokeNotBuilt } from "./bridge";
+export async function probe(): Promise<void> {
+  await bridgeInvoke("no_such_command");
+  await bridgeInvoke("browser_open_url", { url: "https://example.com" });
+  await bridgeInvoke("wf_run", {});
+  await bridgeInvoke("wf_run", { id: 5 });
+  await bridgeInvoke("get_tenets", { nope: 1 });
+  await bridgeInvoke("wf_run", { id: "a", fresh: true });
+  await bridgeInvokeNotBuilt("browser_open_url", { url: "https://example.com" });
+  const configured: boolean | null = await bridgeInvoke("is_llm_configured");
+  void configured;
+}
+)";
+  bool passed = true;
+  const auto out = check({}, passed);
+  EXPECT_FALSE(passed);
+  for (int line : {3, 4, 5, 6, 7}) {
+    EXPECT_NE(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos) << "line " << line << "\n" << out;
+  }
+  for (int line : {8, 9, 10}) {
+    EXPECT_EQ(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos) << "line " << line << "\n" << out;
+  }
 }
 
 }  // namespace
