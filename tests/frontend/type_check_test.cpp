@@ -107,10 +107,14 @@ export async function probe(): Promise<void> {
   const auto out = check({}, passed);
   EXPECT_FALSE(passed);
   for (int line : {3, 4, 5, 6, 7}) {
-    EXPECT_NE(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos) << "line " << line << "\n" << out;
+    EXPECT_NE(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos)
+        << "line " << line << "\n"
+        << out;
   }
   for (int line : {8, 9, 10}) {
-    EXPECT_EQ(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos) << "line " << line << "\n" << out;
+    EXPECT_EQ(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos)
+        << "line " << line << "\n"
+        << out;
   }
 }
 
