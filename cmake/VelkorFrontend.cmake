@@ -1,14 +1,27 @@
 # The embedded frontend: the Vite build of frontend/ (from its lock file) turned into a Brotli asset table
-# by velkor_asset_gen, linked as the library velkor_frontend_assets.
+# by velkor_asset_gen, linked as the library velkor_frontend_assets. Before the pages are checked and bundled,
+# velkor_command_types_gen writes their command and event types from the native declarations into
+# frontend/src/generated/ (not committed; the pages' own checks in tests/frontend read them too).
 #
-# velkor_frontend_assets(GENERATOR <tool target>)
+# velkor_frontend_assets(GENERATOR <tool target> TYPES_GENERATOR <tool target>)
 
 function(velkor_frontend_assets)
-  cmake_parse_arguments(ARG "" "GENERATOR" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "GENERATOR;TYPES_GENERATOR" "" ${ARGN})
   set(src ${PROJECT_SOURCE_DIR}/frontend)
   set(dist ${PROJECT_BINARY_DIR}/frontend/dist)
   set(stamp ${PROJECT_BINARY_DIR}/frontend/dist.stamp)
   set(stem ${PROJECT_BINARY_DIR}/generated/frontend_assets)
+  set(types_dir ${src}/src/generated)
+  set(types_stamp ${PROJECT_BINARY_DIR}/frontend/types.stamp)
+  add_custom_command(
+    OUTPUT ${types_stamp}
+    BYPRODUCTS ${types_dir}/commands.gen.ts ${types_dir}/events.gen.ts ${types_dir}/commands.gen.json
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:${ARG_TYPES_GENERATOR}> ${types_dir}
+    COMMAND ${CMAKE_COMMAND} -E touch ${types_stamp}
+    DEPENDS ${ARG_TYPES_GENERATOR}
+    COMMENT "Writing the pages' command and event types"
+    VERBATIM)
+  add_custom_target(velkor_frontend_types ALL DEPENDS ${types_stamp})
   file(GLOB_RECURSE inputs CONFIGURE_DEPENDS ${src}/src/* ${src}/public/*)
   list(APPEND inputs ${src}/index.html ${src}/hud.html ${src}/splash.html ${src}/package.json ${src}/package-lock.json
        ${src}/tsconfig.json ${src}/vite.config.ts ${src}/build.sh)
@@ -16,7 +29,7 @@ function(velkor_frontend_assets)
     OUTPUT ${stamp}
     COMMAND bash ${src}/build.sh ${dist}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS ${inputs}
+    DEPENDS ${inputs} ${types_stamp}
     COMMENT "Building the frontend"
     VERBATIM)
   add_custom_command(

@@ -12,6 +12,16 @@ export default tseslint.config(
     rules: reactHooks.configs.recommended.rules,
   },
   {
+    // Build-time scripts run under Node.
+    files: ["scripts/**/*.mjs"],
+    languageOptions: { globals: { process: "readonly", console: "readonly", URL: "readonly" } },
+  },
+  {
+    // A scripted stand-in for the native side takes the call's arguments it does not read as `_args`.
+    files: ["tests/**/*.{ts,tsx}"],
+    rules: { "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_" }] },
+  },
+  {
     // Tests may build their own fixture pages from markup; the pages never do.
     files: ["src/**/*.{ts,tsx}"],
     rules: {

@@ -1,5 +1,8 @@
-// The one place pages reach the native side: named commands and window events. Outside the shell (a plain
-// browser or the development server) commands answer null and no event arrives, so pages still render.
+// The one place pages reach the native side: named commands and window events, typed by the native
+// declarations (generated/commands.gen.ts and events.gen.ts, written at build time). Outside the shell (a
+// plain browser or the development server) commands answer null and no event arrives, so pages still render.
+import type { CallableCommand, CommandAnswer, CommandArgs, CommandArgsParam, NotBuiltCommand } from "./generated/commands.gen";
+import type { EventName, EventPayload } from "./generated/events.gen";
 import type { VelkorShell } from "./shell";
 
 const debug = (() => {
@@ -26,14 +29,14 @@ function messageOf(error: unknown): string {
 
 const MAX_LOGGED_RESULT = 50 * 1024;
 
-export async function bridgeInvoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
+async function invokeShell(command: string, args: object | undefined): Promise<unknown> {
   const s = shell();
   if (!s) {
     console.warn(`[Bridge] No mock registered for ${command}, returning null`);
-    return null as T;
+    return null;
   }
   try {
-    const result = await s.invoke(command, args ?? {});
+    const result = await s.invoke(command, (args ?? {}) as Record<string, unknown>);
     if (debug) {
       let text: string;
       try {
@@ -44,7 +47,7 @@ export async function bridgeInvoke<T = unknown>(command: string, args?: Record<s
       }
       console.debug(`[Bridge] invoke ${command} raw result: ${text}`);
     }
-    return result as T;
+    return result;
   } catch (error) {
     const message = messageOf(error);
     console.warn(`[Bridge] invoke ${command} failed: ${message}`);
@@ -52,11 +55,58 @@ export async function bridgeInvoke<T = unknown>(command: string, args?: Record<s
   }
 }
 
-export async function bridgeListen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
+/** Calls a command the program answers, with its declared arguments; gives its declared answer (null
+ * outside the shell). A name that is not declared, or is declared but not built, fails the type check. */
+export async function bridgeInvoke<C extends CallableCommand>(command: C, ...args: CommandArgsParam<C>): Promise<CommandAnswer<C> | null> {
+  return (await invokeShell(command, args[0])) as CommandAnswer<C> | null;
+}
+
+export type Invoke = typeof bridgeInvoke;
+
+/** One call chosen at run time (a dialog's approve or reject, a save that adds or updates): the pair of a
+ * command and its arguments, checked together. */
+export type CommandCall<C extends CallableCommand = CallableCommand> = { [K in C]: { command: K; args: CommandArgs<K> } }[C];
+
+export function invokeCall(invoke: Invoke, call: CommandCall): Promise<unknown> {
+  // The pair was checked where it was built; the generic signature cannot follow a union of pairs.
+  return (invoke as (command: string, args: unknown) => Promise<unknown>)(call.command, call.args);
+}
+
+/** A call whose command a generic caller passes on (the caller's own signature checks the pair). */
+export function invokeWith<C extends CallableCommand>(invoke: Invoke, command: C, args?: CommandArgs<C>): Promise<CommandAnswer<C> | null> {
+  return (invoke as (command: string, args: unknown) => Promise<CommandAnswer<C> | null>)(command, args);
+}
+
+let notBuiltNotice: (command: NotBuiltCommand) => void = () => undefined;
+
+/** Where the page tells the user that a feature is not part of this build yet (the main window's toasts). */
+export function setNotBuiltNotice(show: (command: NotBuiltCommand) => void): () => void {
+  notBuiltNotice = show;
+  return () => {
+    if (notBuiltNotice === show) notBuiltNotice = () => undefined;
+  };
+}
+
+export type NotBuiltAnswer<C extends NotBuiltCommand> = { available: true; answer: CommandAnswer<C> | null } | { available: false };
+
+/** Calls a command that is declared but not built yet. The native side answers "not found" until its area
+ * is built; the user then sees the "not available yet" notice and the call is not available. Once the
+ * command is built its declaration says so, and this call no longer type-checks: the call site moves to
+ * bridgeInvoke. */
+export async function bridgeInvokeNotBuilt<C extends NotBuiltCommand>(command: C, ...args: CommandArgsParam<C>): Promise<NotBuiltAnswer<C>> {
+  try {
+    return { available: true, answer: (await invokeShell(command, args[0])) as CommandAnswer<C> | null };
+  } catch {
+    notBuiltNotice(command);
+    return { available: false };
+  }
+}
+
+export async function bridgeListen<E extends EventName>(event: E, handler: (payload: EventPayload<E>) => void): Promise<() => void> {
   const s = shell();
   if (!s) return () => {};
   try {
-    return await s.listen(event, (payload) => handler(payload as T));
+    return await s.listen(event, (payload) => handler(payload as EventPayload<E>));
   } catch (error) {
     console.warn(`[Bridge] listen ${event} failed: ${messageOf(error)}`);
     return () => {};

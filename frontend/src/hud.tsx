@@ -23,6 +23,7 @@ import { StrictMode, useCallback, useEffect, useRef, useState, type ReactNode } 
 import { createRoot } from "react-dom/client";
 import { bridgeInvoke, bridgeListen } from "./bridge";
 import { formatHudElapsed } from "./lib/format";
+import { useT } from "./lib/i18n";
 import {
   autoHideFor,
   ELAPSED_CAP_MS,
@@ -90,6 +91,7 @@ function readTheme(): "light" | "dark" {
 const hide = () => bridgeInvoke("hud_hide").catch(() => undefined);
 
 function Hud() {
+  const t = useT();
   const [state, setState] = useState<HudState>({ text: "", phase: "hidden", paused: false, patience: false });
   const [counter, setCounter] = useState(0);
   const [theme, setTheme] = useState(readTheme);
@@ -171,7 +173,7 @@ function Hud() {
       else setState((s) => ({ ...s, phase: "done" }));
     } catch (e) {
       const message = errorMessageOf(e).replace(/^IPC invoke \S+ failed: /, "");
-      setState({ text: `${label}失败：${message}`, phase: "error", paused: false, patience: false });
+      setState({ text: t("hud.controlFailed", label, message), phase: "error", paused: false, patience: false });
     }
   };
 
@@ -199,28 +201,28 @@ function Hud() {
         </div>
         <div className="meta">
           {elapsed > 0 && <span className="elapsed">{formatHudElapsed(elapsed)}</span>}
-          {state.paused && <span className="paused">已暂停</span>}
+          {state.paused && <span className="paused">{t("hud.paused")}</span>}
         </div>
       </div>
       {workflow && (
         <div className="controls">
           {state.paused ? (
-            <button title="继续" onClick={() => void control("hud_resume", "继续")}>
+            <button title={t("hud.resume")} onClick={() => void control("hud_resume", t("hud.resume"))}>
               <Play size={12} />
             </button>
           ) : (
-            <button title="暂停" onClick={() => void control("hud_pause", "暂停")}>
+            <button title={t("hud.pause")} onClick={() => void control("hud_pause", t("hud.pause"))}>
               <Pause size={12} />
             </button>
           )}
-          <button title="终止" onClick={() => void control("hud_stop", "终止")}>
+          <button title={t("hud.stop")} onClick={() => void control("hud_stop", t("hud.stop"))}>
             <Square size={12} />
           </button>
         </div>
       )}
       <button
         className="close"
-        title="隐藏"
+        title={t("hud.hide")}
         onClick={() => {
           void hide();
           setState((s) => ({ ...s, phase: "hidden" }));

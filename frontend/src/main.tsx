@@ -1,7 +1,7 @@
 import { Minus, Square, X, Bot } from "lucide-react";
 import { StrictMode, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { createRoot } from "react-dom/client";
-import { bridgeInvoke, bridgeListen } from "./bridge";
+import { bridgeInvoke, bridgeListen, setNotBuiltNotice } from "./bridge";
 import { Composer } from "./components/Composer";
 import { AnnotationsDialog } from "./components/AnnotationsDialog";
 import { ApprovalDialog, SecurityDialog, UserInputDialog } from "./components/Dialogs";
@@ -25,7 +25,7 @@ import { ONBOARDING_KEY } from "./lib/onboarding";
 import { readSetting } from "./lib/storage";
 import { toolSteps } from "./lib/rating";
 import { isWebAddress, openExternal } from "./lib/links";
-import { LanguageContext, storedLanguage, translate, type Language } from "./lib/i18n";
+import { LanguageContext, storedLanguage, translate, useT, type Language } from "./lib/i18n";
 import { playCue, primeAudio } from "./lib/sound";
 import { runStartup, type ItemKey, type ItemState } from "./lib/startup";
 import { warmUp, whenIdle } from "./lib/warmup";
@@ -70,9 +70,10 @@ function gateLinks(): void {
 }
 
 function TitleBar({ working }: { working: boolean }) {
+  const t = useT();
   const [version, setVersion] = useState("");
   useEffect(() => {
-    bridgeInvoke<{ version?: unknown } | null>("get_app_version")
+    bridgeInvoke("get_app_version")
       .then((info) => setVersion(typeof info?.version === "string" ? info.version : ""))
       .catch(() => undefined);
   }, []);
@@ -93,13 +94,13 @@ function TitleBar({ working }: { working: boolean }) {
         {version}
       </span>
       <div className="buttons">
-        <button title="最小化" onClick={() => void bridgeInvoke("window_minimize")}>
+        <button title={t("titleBar.minimize")} onClick={() => void bridgeInvoke("window_minimize")}>
           <Minus size={14} />
         </button>
-        <button title="最大化" onClick={() => void bridgeInvoke("window_toggle_maximize")}>
+        <button title={t("titleBar.maximize")} onClick={() => void bridgeInvoke("window_toggle_maximize")}>
           <Square size={12} />
         </button>
-        <button title="关闭" onClick={() => void bridgeInvoke("window_close")}>
+        <button title={t("titleBar.close")} onClick={() => void bridgeInvoke("window_close")}>
           <X size={14} />
         </button>
       </div>
@@ -113,7 +114,7 @@ function App({ store }: { store: ConversationStore }) {
   const [language, setLanguage] = useState<Language>(() => storedLanguage() ?? "zh");
   useEffect(() => {
     if (storedLanguage()) return;
-    bridgeInvoke<unknown>("get_language")
+    bridgeInvoke("get_language")
       .then((l) => (l === "en" || l === "zh") && setLanguage(l))
       .catch(() => undefined);
   }, []);
@@ -138,6 +139,8 @@ function App({ store }: { store: ConversationStore }) {
     [push],
   );
   const controller = useMemo(() => new ConversationController(store, bridgeInvoke, notify), [store, notify]);
+  // A call to a command that is declared but not built yet tells the user so.
+  useEffect(() => setNotBuiltNotice(() => notify(translate(language, "notice.notBuilt"), "info")), [notify, language]);
 
   useEffect(() => {
     store.setEffectRunner((effect: Effect) => {
@@ -161,8 +164,8 @@ function App({ store }: { store: ConversationStore }) {
           void (async () => {
             try {
               const [details, tenets] = await Promise.all([
-                bridgeInvoke<Record<string, unknown> | null>("get_pending_details", { actionId: effect.actionId }),
-                bridgeInvoke<{ count?: unknown } | null>("get_tenets"),
+                (bridgeInvoke("get_pending_details", { actionId: effect.actionId }) as Promise<Record<string, unknown> | null>),
+                bridgeInvoke("get_tenets"),
               ]);
               store.set((s) => ({
                 ...s,
@@ -209,10 +212,10 @@ function App({ store }: { store: ConversationStore }) {
     window.addEventListener("keydown", prime, { once: true });
     const stops = [
       bridgeListen("velkor-event", (payload) => store.agentEvent(payload)),
-      bridgeListen<{ action_id?: string }>("mobile-security-resolved", (p) =>
+      bridgeListen("mobile-security-resolved", (p) =>
         store.set((s) => (s.security?.actionId === p?.action_id ? { ...s, security: null } : s)),
       ),
-      bridgeListen<{ action_id?: string }>("mobile-user-input-resolved", (p) =>
+      bridgeListen("mobile-user-input-resolved", (p) =>
         store.set((s) => (s.userInput?.actionId === p?.action_id ? { ...s, userInput: null } : s)),
       ),
       bridgeListen("splash:skipped", () => setAppState("ready")),
@@ -289,7 +292,7 @@ function App({ store }: { store: ConversationStore }) {
   useEffect(() => {
     if (appState !== "ready" || onboardingDone()) return;
     let live = true;
-    bridgeInvoke<unknown>("is_llm_configured")
+    bridgeInvoke("is_llm_configured")
       .then((configured) => live && setOnboarding(configured !== true))
       .catch(() => live && setOnboarding(true));
     return () => {
@@ -418,7 +421,7 @@ function App({ store }: { store: ConversationStore }) {
           />
         )}
         {state.userInput && (
-          <UserInputDialog request={state.userInput} controller={controller} invoke={bridgeInvoke} cue={cue} />
+          <UserInputDialog request={state.userInput} controller={controller} cue={cue} />
         )}
         {state.plan && <PlannerModal plan={state.plan} onClose={() => store.set((s) => ({ ...s, plan: null }))} />}
         {rating && <RatingDialog target={rating} onSave={(input) => controller.rate(input)} onClose={() => setRating(null)} />}

@@ -129,7 +129,7 @@ describe("sending a message", () => {
       is_llm_configured: true,
       send_message_cmd: { success: true },
     };
-    const invoke: Invoke = <T,>(command: string) => {
+    const invoke: Invoke = <T,>(command: string, _args?: unknown) => {
       calls.push(command);
       bubbles.push(store.get().messages.length);
       return new Promise<T>((resolve) => pending.push(() => resolve(answers[command] as T)));

@@ -11,7 +11,7 @@ afterEach(() => {
 });
 
 function controllerWith(calls: string[]) {
-  const invoke: Invoke = async <T,>(command: string) => {
+  const invoke: Invoke = async <T,>(command: string, _args?: unknown) => {
     calls.push(command);
     return null as T;
   };

@@ -256,7 +256,7 @@ describe("model selector", () => {
 describe("composer slash commands", () => {
   function composer(answers: Answers, onSlash = vi.fn()) {
     const { calls, invoke } = scripted(answers);
-    window.__VELKOR__ = { invoke: (c, a) => invoke(c, a), listen: async () => () => undefined };
+    window.__VELKOR__ = { invoke: (c, a) => (invoke as (c: string, a?: unknown) => Promise<unknown>)(c, a), listen: async () => () => undefined };
     const store = new ConversationStore();
     const controller = new ConversationController(store, invoke, () => undefined);
     const view = render(

@@ -108,7 +108,7 @@ describe("refine run", () => {
 function controllerAnswering(answer: (command: string, n: number) => unknown) {
   const calls: string[] = [];
   const notices: string[] = [];
-  const invoke: Invoke = async <T,>(command: string) => {
+  const invoke: Invoke = async <T,>(command: string, _args?: unknown) => {
     calls.push(command);
     const a = answer(command, calls.filter((c) => c === command).length);
     if (a instanceof Error) throw a;

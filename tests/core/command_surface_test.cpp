@@ -10,7 +10,7 @@ namespace {
 
 TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
   const auto surface = command_surface();
-  EXPECT_EQ(surface.size(), 302u);
+  EXPECT_EQ(surface.size(), 313u);
   std::size_t required = 0, optional = 0, without_keys = 0, without_anything = 0;
   std::set<int> owners;
   for (const auto& entry : surface) {
@@ -38,10 +38,10 @@ TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
       if (entry.context.empty()) ++without_anything;
     }
   }
-  EXPECT_EQ(required, 355u);
-  EXPECT_EQ(optional, 89u);
-  EXPECT_EQ(without_keys, 102u);
-  EXPECT_EQ(without_anything, 37u);
+  EXPECT_EQ(required, 354u);
+  EXPECT_EQ(optional, 95u);
+  EXPECT_EQ(without_keys, 112u);
+  EXPECT_EQ(without_anything, 42u);
   EXPECT_EQ(owners.size(), 27u);
 }
 
@@ -113,9 +113,20 @@ TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
                 "wf_delete: decodes [fresh: bool], id: text where the list says id: text",
                 "wf_layout_get: reads id: text but is registered untyped, so its decoding cannot be checked",
             }));
-  EXPECT_EQ(report.missing.size(), 302u - 6u);
+  // The window's own six commands are never the registry's to miss.
+  EXPECT_EQ(report.missing.size(), 313u - 6u - 6u);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "wf_run"), 0);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "wf_stop"), 1);
+  EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "window_close"), 0);
+
+  // The declared state against the registry: a registered command declared not built, and built ones
+  // left unregistered, are both reported; not-built and window commands are not expected there.
+  EXPECT_EQ(report.registered_but_not_built, (std::vector<std::string_view>{"image_compress_batch"}));
+  const auto& unregistered = report.built_but_unregistered;
+  EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "wf_stop"), 1);
+  EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "browser_open_url"), 0);
+  EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "window_close"), 0);
+  EXPECT_EQ(unregistered.size(), 313u - 6u - 126u - 5u);
 }
 
 }  // namespace

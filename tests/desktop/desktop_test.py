@@ -309,6 +309,7 @@ def conversation_road(d, hud_handle, main_handle, home):
     check("nothing a model wrote ran, and its links kept the window on its page",
           state[0] is True and state[1].startswith("velkor://app/index.html"), state)
     d.shot("hostile")
+    link_not_available_yet(d)
     local_pictures(d, home)
 
     # A security request opens its dialog; a refused answer keeps it open and usable; a timeout closes it.
@@ -357,6 +358,32 @@ def conversation_road(d, hud_handle, main_handle, home):
         check("the HUD is a 300 × 58 strip, not its page's natural box",
               (rect.get("width"), rect.get("height")) == (300, 58), rect)
         d.s("POST", "/window", {"handle": main_handle})
+
+
+def link_not_available_yet(d):
+    """A web link in an answer, clicked: the agent's browser that opens it is declared but not built yet, so
+    the user is told so instead of the click doing nothing."""
+    url = "https://example.com/velkor-link"
+    text = f"请看 [示例网站]({url})"
+    for frame in fixture("hostile_answer"):
+        event = frame["event"]
+        if event["type"] == "llm_text_delta":
+            event["text"] = text
+        elif event["type"] == "execution_completed":
+            event["output"]["result_message"] = text
+        d.dispatch("velkor-event", {"seq": 920 + frame["seq"], "event": event})
+    link = f"[data-testid=message-list] a[href='{url}']"
+    wait_for("the answer's link", lambda: d.script("return document.querySelector(arguments[0])!==null;", link))
+    check("the agent's browser is not registered in this program", not registered(d, "browser_open_url"))
+    click(d, link)
+    notice = wait_for("the not-available notice", lambda: d.script(
+        "var l=document.querySelectorAll('[data-testid=toast]');"
+        "for(var i=0;i<l.length;i++){if(l[i].textContent.indexOf('该功能尚未包含在此版本中')>=0)return l[i].textContent;}"
+        "return null;"))
+    check("a clicked link in an answer shows the not-available-yet notice", "该功能尚未包含在此版本中" in notice, notice)
+    href = d.script("return location.href;")
+    check("the clicked link kept the window on its page", href.startswith("velkor://app/index.html"), href)
+    d.shot("link-not-available")
 
 
 def click(d, css):

@@ -2,18 +2,21 @@
 // entries are not shown; saving adds a new keyword or updates the one being edited.
 import { Plus, Trash2, X } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
+import { invokeCall } from "../bridge";
 import type { Invoke } from "../conversation/controller";
 import { annotationRecords, annotationSave, draftOf, type AnnotationDraft, type AnnotationRecord } from "../lib/annotations";
 import { friendlyError } from "../lib/friendlyError";
+import { useT } from "../lib/i18n";
 
+// Each field with the i18n key of its label.
 const FIELDS: ReadonlyArray<[keyof AnnotationDraft, string, "input" | "textarea"]> = [
-  ["keyword", "关键词 *", "input"],
-  ["keywords", "附加关键词", "input"],
-  ["description", "描述 *", "textarea"],
-  ["paths", "路径（每行一个）", "textarea"],
-  ["tags", "标签（逗号分隔）", "input"],
-  ["group", "分组", "input"],
-  ["priority", "优先级", "input"],
+  ["keyword", "annotations.keyword", "input"],
+  ["keywords", "annotations.keywords", "input"],
+  ["description", "annotations.description", "textarea"],
+  ["paths", "annotations.paths", "textarea"],
+  ["tags", "annotations.tags", "input"],
+  ["group", "annotations.group", "input"],
+  ["priority", "annotations.priority", "input"],
 ];
 
 export function AnnotationsDialog({
@@ -25,6 +28,7 @@ export function AnnotationsDialog({
   onClose: () => void;
   notify: (text: string, level: "error" | "warning") => void;
 }) {
+  const t = useT();
   const [items, setItems] = useState<AnnotationRecord[]>([]);
   const [draft, setDraft] = useState<AnnotationDraft | null>(null);
   const [existing, setExisting] = useState(false);
@@ -33,9 +37,9 @@ export function AnnotationsDialog({
     try {
       setItems(annotationRecords(await invoke("get_annotations")).filter((a) => !a.builtin));
     } catch (e) {
-      notify(friendlyError(e, "读取标注失败"), "error");
+      notify(friendlyError(e, t("annotations.loadFailed")), "error");
     }
-  }, [invoke, notify]);
+  }, [invoke, notify, t]);
   useEffect(() => void load(), [load]);
 
   const save = async () => {
@@ -46,9 +50,9 @@ export function AnnotationsDialog({
       return;
     }
     try {
-      await invoke(plan.command, plan.args);
+      await invokeCall(invoke, plan);
     } catch (e) {
-      notify(friendlyError(e, "保存标注失败"), "error");
+      notify(friendlyError(e, t("annotations.saveFailed")), "error");
       return;
     }
     setDraft(null);
@@ -59,7 +63,7 @@ export function AnnotationsDialog({
     try {
       await invoke("remove_annotation", { keyword });
     } catch (e) {
-      notify(friendlyError(e, "删除标注失败"), "error");
+      notify(friendlyError(e, t("annotations.deleteFailed")), "error");
       return;
     }
     await load();
@@ -77,10 +81,10 @@ export function AnnotationsDialog({
           else onClose();
         }}
       >
-        <button className="modal-close" aria-label="关闭" onClick={onClose}>
+        <button className="modal-close" aria-label={t("common.close")} onClick={onClose}>
           <X size={14} />
         </button>
-        <h3>标注</h3>
+        <h3>{t("annotations.title")}</h3>
         <div className="editor-list">
           {items.map((a) => (
             <div key={a.keyword} className="editor-row" data-testid="annotation-row">
@@ -93,9 +97,9 @@ export function AnnotationsDialog({
                   setDraft(draftOf(a));
                 }}
               >
-                编辑
+                {t("common.edit")}
               </button>
-              <button aria-label="删除" onClick={() => void remove(a.keyword)}>
+              <button aria-label={t("common.delete")} onClick={() => void remove(a.keyword)}>
                 <Trash2 size={12} />
               </button>
             </div>
@@ -105,7 +109,7 @@ export function AnnotationsDialog({
           <div className="editor-form">
             {FIELDS.map(([key, label, kind]) => (
               <label key={key}>
-                {label}
+                {t(label)}
                 {kind === "input" ? (
                   <input
                     data-field={key}
@@ -120,14 +124,14 @@ export function AnnotationsDialog({
               </label>
             ))}
             <div className="modal-buttons">
-              <button onClick={() => setDraft(null)}>取消</button>
+              <button onClick={() => setDraft(null)}>{t("common.cancel")}</button>
               <button
                 className="primary"
                 data-testid="annotation-save"
                 disabled={draft.keyword.trim() === "" || draft.description.trim() === ""}
                 onClick={() => void save()}
               >
-                保存
+                {t("common.save")}
               </button>
             </div>
           </div>
@@ -139,7 +143,7 @@ export function AnnotationsDialog({
               setDraft(draftOf(null));
             }}
           >
-            <Plus size={12} /> 新标注
+            <Plus size={12} /> {t("annotations.new")}
           </button>
         )}
       </div>

@@ -50,20 +50,21 @@ function ReferencePicker({
   onChoose: (item: PickerItem) => void;
   onClose: () => void;
 }) {
+  const t = useT();
   return (
     <div className="slash-menu picker" data-testid="reference-picker" data-kind={picker.kind}>
       <div className="slash-title">
         {PICKER_TITLE[picker.kind]}
-        <button aria-label="关闭" onClick={onClose}>
+        <button aria-label={t("common.close")} onClick={onClose}>
           <X size={10} />
         </button>
       </div>
       {picker.error ? (
         <div className="muted">{picker.error}</div>
       ) : picker.items === null ? (
-        <div className="muted">加载中...</div>
+        <div className="muted">{t("picker.loading")}</div>
       ) : picker.items.length === 0 ? (
-        <div className="muted">无可用项</div>
+        <div className="muted">{t("picker.empty")}</div>
       ) : (
         picker.items.map((item, i) => (
           <button
@@ -193,7 +194,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
   const attach = async () => {
     let chosen: unknown;
     try {
-      chosen = await bridgeInvoke("dialog_open", { multiple: true, title: "附件" });
+      chosen = await bridgeInvoke("dialog_open", { multiple: true, title: t("composer.attach") });
     } catch (e) {
       notify(e instanceof Error ? e.message : String(e), "error");
       return;
@@ -207,7 +208,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
         continue;
       }
       try {
-        const read = await bridgeInvoke<{ base64?: unknown; mime?: unknown } | null>("read_image_base64", { imagePath: path });
+        const read = await (bridgeInvoke("read_image_base64", { imagePath: path }) as Promise<{ base64?: unknown; mime?: unknown } | null>);
         if (typeof read?.base64 !== "string") throw new Error("no picture data");
         const mime = typeof read.mime === "string" && read.mime ? read.mime : "image/png";
         setImages((old) => [...old, { dataUrl: `data:${mime};base64,${read.base64 as string}`, name }]);
@@ -215,7 +216,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
         failed.push(name);
       }
     }
-    if (failed.length) notify(`无法读取图片：${failed.join("、")}`, "warning");
+    if (failed.length) notify(t("composer.imageUnreadable", failed.join("、")), "warning");
   };
 
   useEffect(() => {
@@ -242,7 +243,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
       const items = pickerItems(kind, await bridgeInvoke(PICKER_COMMAND[kind]));
       setPicker((p) => (p && p.kind === kind ? { ...p, items } : p));
     } catch (e) {
-      setPicker((p) => (p && p.kind === kind ? { ...p, error: friendlyError(e, "加载失败") } : p));
+      setPicker((p) => (p && p.kind === kind ? { ...p, error: friendlyError(e, t("picker.failed")) } : p));
     }
   };
 
@@ -369,11 +370,11 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
         <ReferencePicker picker={picker} onChoose={(item) => addReference(picker.kind, item)} onClose={() => setPicker(null)} />
       )}
       {(files.length > 0 || images.length > 0 || references.length > 0) && (
-        <div className="reference-bar" data-testid="reference-bar" aria-label="引用栏">
+        <div className="reference-bar" data-testid="reference-bar" aria-label={t("composer.references")}>
           {references.map((r) => (
             <span key={`${r.type}:${r.id}`} className="ref-chip" data-type={r.type} data-testid="reference-chip">
               {cut(r.label, 60)}
-              <button title="移除" onClick={() => setReferences((old) => old.filter((x) => x !== r))}>
+              <button title={t("composer.remove")} onClick={() => setReferences((old) => old.filter((x) => x !== r))}>
                 <X size={10} />
               </button>
             </span>
@@ -381,7 +382,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
           {images.map((img, i) => (
             <span key={`i${i}`} className="pill" data-kind="IMAGE">
               <b>IMAGE</b> {cut(img.name, 15)}
-              <button title="移除" onClick={() => setImages((old) => old.filter((_, j) => j !== i))}>
+              <button title={t("composer.remove")} onClick={() => setImages((old) => old.filter((_, j) => j !== i))}>
                 <X size={10} />
               </button>
             </span>
@@ -389,7 +390,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
           {files.map((f) => (
             <span key={f.path} className="pill" data-kind={fileTypeLabel(f.name)} title={f.path}>
               <b>{fileTypeLabel(f.name)}</b> {f.name}
-              <button title="移除" onClick={() => setFiles((old) => old.filter((x) => x.path !== f.path))}>
+              <button title={t("composer.remove")} onClick={() => setFiles((old) => old.filter((x) => x.path !== f.path))}>
                 <X size={10} />
               </button>
             </span>
@@ -398,7 +399,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
       )}
       <div className="composer-row">
         <span className="plus-menu-anchor">
-          <button className="attach-button" data-testid="plus-button" title="更多" onClick={() => setPlusMenu((v) => !v)}>
+          <button className="attach-button" data-testid="plus-button" title={t("composer.more")} onClick={() => setPlusMenu((v) => !v)}>
             <Plus size={16} />
           </button>
           {plusMenu && (
@@ -410,7 +411,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
                   onOpenDialog("tenets");
                 }}
               >
-                原则
+                {t("composer.tenets")}
               </button>
               <button
                 data-item="annotations"
@@ -419,7 +420,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
                   onOpenDialog("annotations");
                 }}
               >
-                批注
+                {t("composer.annotations")}
               </button>
             </div>
           )}
@@ -427,7 +428,7 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
         <button
           className="attach-button"
           data-testid="attach-button"
-          title="附件"
+          title={t("composer.attach")}
           disabled={running && state.pause === null}
           onClick={() => void attach()}
         >

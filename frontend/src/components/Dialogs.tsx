@@ -3,6 +3,7 @@
 // by the request's action id.
 import { ShieldAlert, ShieldCheck, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
+import { bridgeInvokeNotBuilt } from "../bridge";
 import type { ConversationController, Invoke } from "../conversation/controller";
 import type { ApprovalDialog as ApprovalRequest, SecurityRequest, UserInputRequest } from "../conversation/types";
 import { useT } from "../lib/i18n";
@@ -212,14 +213,20 @@ export function ApprovalDialog({
   );
 }
 
+// The i18n keys of each capture kind's button and of what it captured.
 const CAPTURE_BUTTON: Record<string, string> = {
-  screenshot: "截取屏幕区域",
-  region: "框选坐标区域",
-  color: "框选取色区域",
-  mouse_pos: "点击目标位置",
+  screenshot: "capture.screenshot",
+  region: "capture.region",
+  color: "capture.color",
+  mouse_pos: "capture.mousePos",
 };
 const CAPTURE_MODE: Record<string, string> = { screenshot: "screenshot", region: "picker", color: "picker", mouse_pos: "mouse_pos" };
-const CAPTURED_LABEL: Record<string, string> = { screenshot: "截图", region: "区域", color: "取色区域", mouse_pos: "坐标" };
+const CAPTURED_LABEL: Record<string, string> = {
+  screenshot: "capture.label.screenshot",
+  region: "capture.label.region",
+  color: "capture.label.color",
+  mouse_pos: "capture.label.mousePos",
+};
 
 interface Region {
   x: number;
@@ -260,14 +267,17 @@ export function iconConfirmValue(f: { name: string; shortcut: string; relX: stri
   return JSON.stringify(out);
 }
 
-function useCapture(invoke: Invoke) {
+// The screen capture overlay is not part of this build yet: its commands answer "not found" and the user
+// sees the "not available yet" notice.
+function useCapture() {
+  const t = useT();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState("");
   const active = useRef(0);
   const capture = async (mode: string): Promise<CaptureResult | null> => {
     if (active.current !== 0) {
       try {
-        await invoke("overlay_capture_cancel");
+        await bridgeInvokeNotBuilt("overlay_capture_cancel");
       } catch {
         // the old capture is dropped either way
       }
@@ -276,13 +286,15 @@ function useCapture(invoke: Invoke) {
     setBusy(true);
     setError("");
     try {
-      await invoke("start_overlay_mask", { mode });
+      if (!(await bridgeInvokeNotBuilt("start_overlay_mask", { mode })).available) return null;
       const deadline = Date.now() + CAPTURE_TIMEOUT_MS;
       while (active.current === ticket) {
-        const r = await invoke<CaptureResult | null>("take_capture_result");
+        const taken = await bridgeInvokeNotBuilt("take_capture_result");
+        if (!taken.available) return null;
+        const r = taken.answer as CaptureResult | null;
         if (r) return r.cancelled || r.save_only ? null : r;
         if (Date.now() > deadline) {
-          setError("截图超时（60秒）");
+          setError(t("capture.timeout"));
           return null;
         }
         await new Promise((ok) => window.setTimeout(ok, CAPTURE_POLL_MS));
@@ -304,12 +316,10 @@ function useCapture(invoke: Invoke) {
 export function UserInputDialog({
   request,
   controller,
-  invoke,
   cue,
 }: {
   request: UserInputRequest;
   controller: ConversationController;
-  invoke: Invoke;
   cue: (name: string) => void;
 }) {
   const t = useT();
@@ -325,7 +335,7 @@ export function UserInputDialog({
     relY: request.relY !== undefined ? String(request.relY) : "",
     note: request.defaultNote ?? "",
   });
-  const { capture, busy: capturing, error } = useCapture(invoke);
+  const { capture, busy: capturing, error } = useCapture();
   const type = request.inputType || "text";
   const isCapture = type in CAPTURE_BUTTON;
 
@@ -385,10 +395,10 @@ export function UserInputDialog({
           <div className="capture">
             {captured ? (
               <div className="captured">
-                <div>已捕获{CAPTURED_LABEL[type]}</div>
+                <div>{t("capture.captured", t(CAPTURED_LABEL[type] ?? ""))}</div>
                 {captured.region && (
                   <div>
-                    区域: x={captured.region.x} y={captured.region.y} w={captured.region.width} h={captured.region.height}
+                    {t("capture.regionValue", captured.region.x, captured.region.y, captured.region.width, captured.region.height)}
                   </div>
                 )}
                 {captured.pos && (
@@ -396,9 +406,9 @@ export function UserInputDialog({
                     x={captured.pos.x} y={captured.pos.y}
                   </div>
                 )}
-                <button onClick={() => setCaptured(null)}>重新捕获</button>
+                <button onClick={() => setCaptured(null)}>{t("capture.again")}</button>
                 <button className="primary" disabled={busy} onClick={() => void submit(captureValue(type, captured))}>
-                  提交结果
+                  {t("capture.submit")}
                 </button>
               </div>
             ) : (
@@ -407,40 +417,40 @@ export function UserInputDialog({
                 disabled={capturing}
                 onClick={() => void capture(CAPTURE_MODE[type] ?? "screenshot").then((r) => r && setCaptured(r))}
               >
-                {capturing ? "操作中..." : CAPTURE_BUTTON[type] ?? "开始捕获"}
+                {capturing ? t("capture.busy") : t(CAPTURE_BUTTON[type] ?? "capture.start")}
               </button>
             )}
             {error && <div className="error-text">{error}</div>}
           </div>
         ) : type === "step_form" ? (
           <div className="step-form">
-            <label>当前阶段（可修改）</label>
-            <input value={stage} placeholder="如：登录管理后台" onChange={(e) => setStage(e.target.value)} data-testid="stage-field" />
-            <label>子步骤（每个子步骤一行，纯文本描述意图）</label>
+            <label>{t("stepForm.stage")}</label>
+            <input value={stage} placeholder={t("stepForm.stagePlaceholder")} onChange={(e) => setStage(e.target.value)} data-testid="stage-field" />
+            <label>{t("stepForm.steps")}</label>
             {steps.map((s, i) => (
               <div key={i} className="step-row">
                 <input
                   value={s}
-                  placeholder={`子步骤 ${i + 1}：描述这一步做什么`}
+                  placeholder={t("stepForm.stepPlaceholder", i + 1)}
                   onChange={(e) => setSteps((old) => old.map((v, j) => (j === i ? e.target.value : v)))}
                 />
-                {steps.length > 1 && <button onClick={() => setSteps((old) => old.filter((_, j) => j !== i))}>删除</button>}
+                {steps.length > 1 && <button onClick={() => setSteps((old) => old.filter((_, j) => j !== i))}>{t("common.delete")}</button>}
               </div>
             ))}
             {steps.length < MAX_STEPS ? (
-              <button title="添加一个子步骤" onClick={() => setSteps((old) => [...old, ""])}>
-                + 添加子步骤
+              <button title={t("stepForm.addTitle")} onClick={() => setSteps((old) => [...old, ""])}>
+                {t("stepForm.add")}
               </button>
             ) : (
-              <div className="hint">每阶段最多 {MAX_STEPS} 个子步骤</div>
+              <div className="hint">{t("stepForm.max", MAX_STEPS)}</div>
             )}
             <button
               className="primary"
               disabled={busy || stepFormValue(stage, steps) === null}
-              title={stepFormValue(stage, steps) === null ? "请填写阶段名与至少一个子步骤后再提交" : undefined}
+              title={stepFormValue(stage, steps) === null ? t("stepForm.incomplete") : undefined}
               onClick={() => void submit(stepFormValue(stage, steps))}
             >
-              确认提交
+              {t("common.confirmSubmit")}
             </button>
           </div>
         ) : (
@@ -451,19 +461,19 @@ export function UserInputDialog({
               void submit(iconConfirmValue(icon));
             }}
           >
-            <div className="hint">{request.iconPath ? "图标预览" : "点击下方按钮截取图标"}</div>
-            <label>功能名称 *</label>
-            <input value={icon.name} placeholder="如：搜索、资源管理器..." onChange={(e) => setIcon({ ...icon, name: e.target.value })} />
-            <label>快捷键（可选）</label>
-            <input value={icon.shortcut} placeholder="如：Ctrl+Shift+F" onChange={(e) => setIcon({ ...icon, shortcut: e.target.value })} />
-            <label>相对 X</label>
+            <div className="hint">{request.iconPath ? t("iconForm.preview") : t("iconForm.capture")}</div>
+            <label>{t("iconForm.name")}</label>
+            <input value={icon.name} placeholder={t("iconForm.namePlaceholder")} onChange={(e) => setIcon({ ...icon, name: e.target.value })} />
+            <label>{t("iconForm.shortcut")}</label>
+            <input value={icon.shortcut} placeholder={t("iconForm.shortcutPlaceholder")} onChange={(e) => setIcon({ ...icon, shortcut: e.target.value })} />
+            <label>{t("iconForm.relX")}</label>
             <input value={icon.relX} placeholder="24" onChange={(e) => setIcon({ ...icon, relX: e.target.value })} />
-            <label>相对 Y</label>
+            <label>{t("iconForm.relY")}</label>
             <input value={icon.relY} placeholder="120" onChange={(e) => setIcon({ ...icon, relY: e.target.value })} />
-            <label>备注（可选）</label>
-            <input value={icon.note} placeholder="如：自定义图标名称" onChange={(e) => setIcon({ ...icon, note: e.target.value })} />
+            <label>{t("iconForm.note")}</label>
+            <input value={icon.note} placeholder={t("iconForm.notePlaceholder")} onChange={(e) => setIcon({ ...icon, note: e.target.value })} />
             <button type="submit" className="primary" disabled={busy || icon.name.trim() === ""}>
-              确认提交
+              {t("common.confirmSubmit")}
             </button>
           </form>
         )}

@@ -5,7 +5,13 @@
 import { memo, type MouseEvent, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
+import { useT } from "../lib/i18n";
 import { isWebAddress, openExternal } from "../lib/links";
+
+function ImageAlt({ alt }: { alt: string | undefined }) {
+  const t = useT();
+  return <span className="md-image-alt">{alt ? `[${alt}]` : t("markdown.image")}</span>;
+}
 
 function onLinkClick(event: MouseEvent<HTMLAnchorElement>, href: string | undefined): void {
   event.preventDefault();
@@ -22,7 +28,7 @@ const components: Components = {
     );
   },
   img({ alt }) {
-    return <span className="md-image-alt">{alt ? `[${alt}]` : "[图片]"}</span>;
+    return <ImageAlt alt={alt} />;
   },
   code({ className, children }) {
     const lang = /language-([\w-]+)/.exec(className ?? "")?.[1];

@@ -5,7 +5,7 @@ import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "rea
 import { compactionGroups, displayMerge, foldedIndexes } from "../conversation/history";
 import type { Message, Stage, TimelineItem } from "../conversation/types";
 import { cut } from "../lib/format";
-import { useT } from "../lib/i18n";
+import { useT, type Translate } from "../lib/i18n";
 import { Markdown } from "./Markdown";
 import { ToolSteps } from "./ToolSteps";
 import { TurnFigures } from "./TurnFigures";
@@ -80,7 +80,7 @@ function CopyButton({ text }: { text: string }) {
   return (
     <button
       className="msg-action"
-      title="复制内容"
+      title={t("message.copyTitle")}
       onClick={() => {
         void navigator.clipboard?.writeText(text).catch(() => undefined);
         setCopied(true);
@@ -93,8 +93,8 @@ function CopyButton({ text }: { text: string }) {
 }
 
 // The card that stands for a compacted stretch of the conversation: how many messages became one.
-export function refineFigures(count: number, sessionId: string): string {
-  let text = `${count} 条 → 1 条`;
+export function refineFigures(count: number, sessionId: string, t: Translate): string {
+  let text = t("refineCard.figures", count);
   if (count > 1) text += ` · ${(((count - 1) / count) * 100).toFixed(1)}%`;
   if (sessionId) text += ` · #${sessionId.slice(0, 8)}`;
   return text;
@@ -107,7 +107,7 @@ function RefineCard({ m }: { m: Message }) {
     <div className="msg msg-refine" data-testid="msg-refine" data-id={m.id}>
       <div className="msg-head">
         <span className="msg-label">{streaming ? t("refine.running") : t("refine.done")}</span>
-        {!streaming && <span>{refineFigures(m.messageCount ?? 0, m.sessionId ?? "")}</span>}
+        {!streaming && <span>{refineFigures(m.messageCount ?? 0, m.sessionId ?? "", t)}</span>}
       </div>
       <details className="msg-body" open={streaming}>
         <summary>{streaming ? "…" : t("refine.done")}</summary>
@@ -140,7 +140,7 @@ const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, qu
     <div className={`msg msg-${m.role}${m.failed ? " msg-failed" : ""}`} data-testid={`msg-${m.role}`} data-id={m.id}>
       <div className="msg-head">
         <span className="msg-label">{label}</span>
-        {m.sourceLabel && <span className="msg-source" title={`来自插件 ${m.sourceLabel}`}>{m.sourceLabel}</span>}
+        {m.sourceLabel && <span className="msg-source" title={t("message.fromPlugin", m.sourceLabel)}>{m.sourceLabel}</span>}
         <span className="msg-time">{time(m.timestamp)}</span>
       </div>
       {m.images && m.images.length > 0 && (
@@ -148,7 +148,7 @@ const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, qu
           {m.images.map((src, i) => {
             const safe = safeImageSource(src);
             return safe ? (
-              <img key={i} src={safe} alt={`图片 ${i + 1}`} onError={(e) => (e.currentTarget.style.display = "none")} />
+              <img key={i} src={safe} alt={t("message.image", i + 1)} onError={(e) => (e.currentTarget.style.display = "none")} />
             ) : null;
           })}
         </div>
@@ -186,7 +186,7 @@ const Row = memo(function Row({ m, live, timeline, canRetry, onRetry, onRate, qu
           <CopyButton text={m.content} />
           {onRate && (
             <button className="msg-action" data-testid="rate-button" onClick={() => onRate(m, question)}>
-              <Star size={12} /> 点评
+              <Star size={12} /> {t("message.rate")}
             </button>
           )}
         </div>

@@ -43,10 +43,11 @@ export function ModelChip({
   onOpen: () => void;
   refresh: number;
 }) {
+  const t = useT();
   const [model, setModel] = useState("");
   useEffect(() => {
     let live = true;
-    invoke<unknown>("get_effective_model", { mode })
+    invoke("get_effective_model", { mode })
       .then((m) => live && setModel(typeof m === "string" ? m : ""))
       .catch(() => undefined);
     return () => {
@@ -54,7 +55,7 @@ export function ModelChip({
     };
   }, [invoke, mode, refresh]);
   return (
-    <button className="model-chip" data-testid="model-chip" disabled={disabled} title="模型管理" onClick={onOpen}>
+    <button className="model-chip" data-testid="model-chip" disabled={disabled} title={t("models.title")} onClick={onOpen}>
       <Cpu size={12} /> {model || "—"}
     </button>
   );
@@ -81,7 +82,7 @@ export function ModelDialog({
   const [switching, setSwitching] = useState(false);
   const [effortProvider, setEffortProvider] = useState("");
   const [effort, setEffort] = useState("");
-  const [enhanced, setEnhanced] = useState("读取中");
+  const [enhanced, setEnhanced] = useState(t("models.reading"));
 
   useEffect(() => {
     void (async () => {
@@ -96,15 +97,15 @@ export function ModelDialog({
         setModels(modelEntries(listed, readList(FAVOURITES_KEY)));
         setActive((a) => a ?? rows[0]?.id ?? null);
       } catch (e) {
-        setError(friendlyError(e, "读取模型列表失败"));
+        setError(friendlyError(e, t("models.loadFailed")));
       }
     })();
-    invoke<{ provider?: unknown } | null>("get_provider_context", { mode })
+    (invoke("get_provider_context", { mode }) as Promise<{ provider?: unknown } | null>)
       .then(async (ctx) => {
         const provider = typeof ctx?.provider === "string" ? ctx.provider : "";
         setEffortProvider(provider);
         if (!provider) return;
-        const stored = await invoke<unknown>("get_reasoning_effort", { provider });
+        const stored = await invoke("get_reasoning_effort", { provider });
         setEffort(typeof stored === "string" ? stored : "");
       })
       .catch(() => undefined);
@@ -113,7 +114,7 @@ export function ModelDialog({
         .then((a) => setEnhanced(enhancedModeText(a)))
         .catch(() => setEnhanced(enhancedModeText(null)));
     }
-  }, [invoke, mode]);
+  }, [invoke, mode, t]);
 
   const choose = useCallback(
     async (m: ModelEntry) => {
@@ -124,7 +125,7 @@ export function ModelDialog({
         await invoke("switch_model", { model: m.id, provider: m.provider, baseUrl: "", contextWindow: m.contextWindow, mode: "default" });
       } catch (e) {
         setSwitching(false);
-        setError("模型切换失败：" + friendlyError(e));
+        setError(t("models.switchFailed", friendlyError(e)));
         return;
       }
       cue("switch");
@@ -133,7 +134,7 @@ export function ModelDialog({
       onSwitched();
       window.setTimeout(onClose, CLOSE_AFTER_MS);
     },
-    [cue, invoke, onClose, onSwitched, switching],
+    [cue, invoke, onClose, onSwitched, switching, t],
   );
 
   const setReasoning = async (value: string) => {
@@ -141,7 +142,7 @@ export function ModelDialog({
       await invoke("set_reasoning_effort", { provider: effortProvider, effort: value === "" ? null : value });
       setEffort(value);
     } catch (e) {
-      setError(friendlyError(e, "设置推理强度失败"));
+      setError(friendlyError(e, t("models.effortFailed")));
     }
   };
 
@@ -158,15 +159,15 @@ export function ModelDialog({
         <button className="modal-close" aria-label={t("common.close")} onClick={onClose}>
           <X size={14} />
         </button>
-        <h3>模型管理</h3>
+        <h3>{t("models.title")}</h3>
         {error && (
           <div className="form-error" data-testid="model-error">
             {error}
           </div>
         )}
         {mode === "workflow" && (
-          <div className="chip enhanced" aria-label={`增强模式，${enhanced}`} title="点击前往增强判断模型设置">
-            增强 · {enhanced}
+          <div className="chip enhanced" aria-label={t("models.enhancedLabel", enhanced)} title={t("models.enhancedTitle")}>
+            {t("models.enhanced", enhanced)}
           </div>
         )}
         <div className="model-columns">
@@ -197,18 +198,18 @@ export function ModelDialog({
         </div>
         {efforts.length > 0 && (
           <label className="effort">
-            推理强度
+            {t("models.effort")}
             <select value={effort} onChange={(e) => void setReasoning(e.target.value)}>
-              <option value="">提供商默认</option>
+              <option value="">{t("models.effortDefault")}</option>
               {efforts.map((e) => (
                 <option key={e} value={e}>
-                  {e === "high" ? `${e}（默认）` : e}
+                  {e === "high" ? t("models.effortHigh", e) : e}
                 </option>
               ))}
             </select>
           </label>
         )}
-        <div className="muted">提示：使用 /models 可快速切换模型</div>
+        <div className="muted">{t("models.hint")}</div>
       </div>
     </div>
   );

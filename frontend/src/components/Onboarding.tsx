@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import type { Invoke } from "../conversation/controller";
 import { friendlyError } from "../lib/friendlyError";
+import { useT } from "../lib/i18n";
 import { rememberedModelKey } from "../lib/models";
 import { writeSetting } from "../lib/storage";
 import {
@@ -24,6 +25,7 @@ export function Onboarding({
   onDone: () => void;
   notify: (text: string, level: "warning" | "success") => void;
 }) {
+  const t = useT();
   const [providers, setProviders] = useState<ProviderChoice[] | null>(null);
   const [loadError, setLoadError] = useState("");
   const [chosen, setChosen] = useState<ProviderChoice | null>(null);
@@ -45,9 +47,9 @@ export function Onboarding({
       .then((answer) => setProviders(providerChoices(answer)))
       .catch((e: unknown) => {
         setProviders([]);
-        setLoadError(friendlyError(e, "读取模型厂商失败"));
+        setLoadError(friendlyError(e, t("onboarding.loadFailed")));
       });
-  }, [invoke]);
+  }, [invoke, t]);
 
   const skip = () => {
     notify(skipWarning(mode), "warning");
@@ -67,7 +69,7 @@ export function Onboarding({
       await invoke("configure_llm", plan.args);
     } catch (e) {
       setBusy(false);
-      setError(friendlyError(e, "配置失败，请检查 API Key 和网络"));
+      setError(friendlyError(e, t("onboarding.configureFailed")));
       return;
     }
     writeSetting(ONBOARDING_KEY, "true");
@@ -79,8 +81,8 @@ export function Onboarding({
   if (!chosen) {
     return (
       <div className="onboarding" data-testid="onboarding">
-        <h2>欢迎使用 Velkor</h2>
-        <div className="muted">请选择一个模型厂商开始</div>
+        <h2>{t("onboarding.welcome")}</h2>
+        <div className="muted">{t("onboarding.choose")}</div>
         {loadError && (
           <div className="form-error" data-testid="onboarding-error">
             {loadError}
@@ -97,12 +99,12 @@ export function Onboarding({
               }}
             >
               <strong>{p.name}</strong>
-              <small>{p.custom ? "自定义" : p.defaultModel}</small>
+              <small>{p.custom ? t("onboarding.custom") : p.defaultModel}</small>
             </button>
           ))}
         </div>
         <button className="link-button" data-testid="onboarding-skip" onClick={skip}>
-          跳过，稍后配置
+          {t("onboarding.skipForNow")}
         </button>
       </div>
     );
@@ -111,15 +113,15 @@ export function Onboarding({
     // Keyed by provider: another choice starts from fresh fields with that provider's default model.
     <div className="onboarding" data-testid="onboarding" data-provider={chosen.id} key={chosen.id}>
       <button className="link-button" onClick={() => setChosen(null)}>
-        ← 返回
+        {t("onboarding.back")}
       </button>
       <h2>{chosen.name}</h2>
       {chosen.custom && (
         <label>
-          API 接入点
+          {t("onboarding.baseUrl")}
           <input
             data-field="baseUrl"
-            placeholder="如 https://api.example.com/v1"
+            placeholder={t("onboarding.baseUrlPlaceholder")}
             ref={(el) => {
               fields.current.baseUrl = el;
             }}
@@ -131,7 +133,7 @@ export function Onboarding({
         <input
           data-field="apiKey"
           type="password"
-          placeholder="输入您的 API Key"
+          placeholder={t("onboarding.apiKeyPlaceholder")}
           ref={(el) => {
             fields.current.apiKey = el;
           }}
@@ -139,10 +141,10 @@ export function Onboarding({
         />
       </label>
       <label>
-        模型名称
+        {t("onboarding.model")}
         <input
           data-field="model"
-          placeholder="如 gpt-4o, claude-sonnet-4"
+          placeholder={t("onboarding.modelPlaceholder")}
           defaultValue={chosen.defaultModel}
           ref={(el) => {
             fields.current.model = el;
@@ -155,9 +157,9 @@ export function Onboarding({
         </div>
       )}
       <div className="modal-buttons">
-        <button onClick={skip}>跳过</button>
+        <button onClick={skip}>{t("onboarding.skip")}</button>
         <button className="primary" data-testid="onboarding-submit" disabled={busy} onClick={() => void submit()}>
-          {busy ? "配置中..." : "完成"}
+          {busy ? t("onboarding.configuring") : t("onboarding.done")}
         </button>
       </div>
     </div>

@@ -4,10 +4,12 @@ import { X } from "lucide-react";
 import { useEffect, useState } from "react";
 import { PRIORITY_LABEL, TASK_SYMBOL, taskCounts } from "../conversation/plan";
 import type { PlanData } from "../conversation/types";
+import { useT } from "../lib/i18n";
 
 const CLOSE_MS = 250;
 
 export function PlannerModal({ plan, onClose }: { plan: PlanData; onClose: () => void }) {
+  const t = useT();
   const [closing, setClosing] = useState(false);
   useEffect(() => {
     if (!closing) return;
@@ -23,41 +25,41 @@ export function PlannerModal({ plan, onClose }: { plan: PlanData; onClose: () =>
       onKeyDown={(e) => e.key === "Escape" && setClosing(true)}
     >
       <div className="modal planner-modal" data-testid="planner-modal" onClick={(e) => e.stopPropagation()}>
-        <button className="modal-close" aria-label="关闭" onClick={() => setClosing(true)}>
+        <button className="modal-close" aria-label={t("common.close")} onClick={() => setClosing(true)}>
           <X size={14} />
         </button>
         <h3 data-testid="planner-topic">{plan.topic}</h3>
         <div className="planner-meta">
           <span className="chip">{plan.project}</span>
           <span className="chip">{plan.goalType}</span>
-          <span className="chip">{plan.status === "active" ? "● 活跃" : "○ 归档"}</span>
+          <span className="chip">{plan.status === "active" ? t("planner.active") : t("planner.archived")}</span>
         </div>
         <section>
-          <h4>目标与成功标准</h4>
+          <h4>{t("planner.goal")}</h4>
           <div className="plain" data-testid="planner-requirement">
             {plan.requirement}
           </div>
         </section>
         <section>
-          <h4>现状理解（核心）</h4>
+          <h4>{t("planner.context")}</h4>
           <div className="plain">{plan.context}</div>
         </section>
         <section>
           <h4>
-            任务（{plan.tasks.length} 项）
+            {t("planner.tasks", plan.tasks.length)}
             <small className="planner-counts">
-              进行中 {counts.inProgress} · 已完成 {counts.completed} · 失败 {counts.failed}
+              {t("planner.counts", counts.inProgress, counts.completed, counts.failed)}
             </small>
           </h4>
           <div className="planner-tasks">
-            {plan.tasks.map((t) => (
-              <div key={t.id} className="planner-task" data-testid="planner-task" data-status={t.status}>
+            {plan.tasks.map((task) => (
+              <div key={task.id} className="planner-task" data-testid="planner-task" data-status={task.status}>
                 <div className="planner-task-head">
-                  <span className="planner-symbol">{TASK_SYMBOL[t.status] ?? "○"}</span>
-                  <strong>{t.name}</strong>
-                  <span className={`chip priority-${t.priority}`}>{PRIORITY_LABEL[t.priority] ?? t.priority}</span>
+                  <span className="planner-symbol">{TASK_SYMBOL[task.status] ?? "○"}</span>
+                  <strong>{task.name}</strong>
+                  <span className={`chip priority-${task.priority}`}>{PRIORITY_LABEL[task.priority] ?? task.priority}</span>
                 </div>
-                {t.understanding && <div className="plain">{t.understanding}</div>}
+                {task.understanding && <div className="plain">{task.understanding}</div>}
               </div>
             ))}
           </div>

@@ -2,6 +2,7 @@
 import { Star } from "lucide-react";
 import { useState } from "react";
 import { formatDuration } from "../lib/format";
+import { useT } from "../lib/i18n";
 import { defaultGoal, type RatingInput, type StepSummary } from "../lib/rating";
 
 export interface RatingTarget {
@@ -20,6 +21,7 @@ export function RatingDialog({
   onSave: (input: RatingInput) => Promise<boolean>;
   onClose: () => void;
 }) {
+  const t = useT();
   const [goal, setGoal] = useState(() => defaultGoal(target.reply));
   const [rating, setRating] = useState(0);
   const [hover, setHover] = useState(0);
@@ -45,10 +47,10 @@ export function RatingDialog({
         onClick={(e) => e.stopPropagation()}
         onKeyDown={(e) => e.key === "Escape" && onClose()}
       >
-        <h3>点评本次执行</h3>
+        <h3>{t("rating.title")}</h3>
         <input data-testid="rating-goal" value={goal} onChange={(e) => setGoal(e.target.value)} />
         <div className="rating-summary" data-testid="rating-summary">
-          {target.steps.length} 步 · {formatDuration(target.durationMs)} · {ok}/{target.steps.length} 成功
+          {t("rating.summary", target.steps.length, formatDuration(target.durationMs), ok, target.steps.length)}
         </div>
         <div className="stars" onMouseLeave={() => setHover(0)}>
           {[1, 2, 3, 4, 5].map((n) => (
@@ -56,7 +58,7 @@ export function RatingDialog({
               key={n}
               className={`star${n <= shown ? " on" : ""}`}
               data-star={n}
-              aria-label={`${n} 星`}
+              aria-label={t("rating.stars", n)}
               onMouseEnter={() => setHover(n)}
               onClick={() => setRating(n)}
             >
@@ -66,14 +68,14 @@ export function RatingDialog({
         </div>
         <textarea
           data-testid="rating-comment"
-          placeholder="这次执行如何？有什么建议..."
+          placeholder={t("rating.placeholder")}
           value={comment}
           onChange={(e) => setComment(e.target.value)}
         />
         <div className="modal-buttons">
-          <button onClick={onClose}>取消</button>
+          <button onClick={onClose}>{t("common.cancel")}</button>
           <button className="primary" data-testid="rating-save" disabled={rating === 0 || busy} onClick={() => void save()}>
-            {rating >= 4 ? "保存为策略" : "保存点评"}
+            {rating >= 4 ? t("rating.saveStrategy") : t("rating.save")}
           </button>
         </div>
       </div>

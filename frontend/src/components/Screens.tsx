@@ -2,8 +2,8 @@
 // failure caught by the error boundary.
 import { AlertTriangle, CheckCircle2, Loader2 } from "lucide-react";
 import { Component, useState, type ErrorInfo, type ReactNode } from "react";
-import { bridgeInvoke } from "../bridge";
-import { useT } from "../lib/i18n";
+import { bridgeInvoke, bridgeInvokeNotBuilt } from "../bridge";
+import { LanguageContext, useT, type Translate } from "../lib/i18n";
 import type { ItemKey, ItemState } from "../lib/startup";
 
 const ITEM_LABEL: Record<ItemKey, string> = { memory: "init.memory", tools: "init.tools", model: "init.model", ocr: "init.ocr" };
@@ -88,6 +88,8 @@ interface BoundaryState {
 }
 
 export class ErrorBoundary extends Component<{ children: ReactNode }, BoundaryState> {
+  static override contextType = LanguageContext;
+  declare context: Translate;
   override state: BoundaryState = { error: null, detail: false, exported: "" };
 
   static getDerivedStateFromError(error: Error): Partial<BoundaryState> {
@@ -100,35 +102,42 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, BoundarySt
 
   private async export(): Promise<void> {
     const error = this.state.error;
+    const t = this.context;
     if (!error) return;
     try {
-      const path = await bridgeInvoke<unknown>("export_error_log", {
+      const exported = await bridgeInvokeNotBuilt("export_error_log", {
         content: errorReport(error, new Date(), navigator.userAgent),
       });
+      if (!exported.available) {
+        this.setState({ exported: t("notice.notBuilt") });
+        return;
+      }
+      const path = exported.answer;
       this.setState({
-        exported: typeof path === "string" && path.length > 10 ? `日志已导出到\n${path}` : "导出日志失败，请手动查看日志文件",
+        exported: typeof path === "string" && path.length > 10 ? t("errorScreen.exported", path) : t("errorScreen.exportFailed"),
       });
     } catch {
-      this.setState({ exported: "导出日志失败，请手动查看日志文件" });
+      this.setState({ exported: t("errorScreen.exportFailed") });
     }
   }
 
   override render(): ReactNode {
     const { error, detail, exported } = this.state;
+    const t = this.context;
     if (!error) return this.props.children;
     return (
       <div className="error-screen" data-testid="render-error">
         <AlertTriangle size={32} />
-        <h2>界面渲染异常</h2>
-        <p>错误已被捕获，应用状态可能不稳定。建议刷新界面或导出日志后退出。</p>
+        <h2>{t("errorScreen.renderTitle")}</h2>
+        <p>{t("errorScreen.renderText")}</p>
         <div className="options row">
-          <button onClick={() => window.location.reload()}>刷新界面</button>
-          <button onClick={() => void this.export()}>导出日志</button>
-          <button onClick={() => void bridgeInvoke("window_close")}>安全退出</button>
+          <button onClick={() => window.location.reload()}>{t("errorScreen.reload")}</button>
+          <button onClick={() => void this.export()}>{t("errorScreen.exportLog")}</button>
+          <button onClick={() => void bridgeInvoke("window_close")}>{t("errorScreen.safeExit")}</button>
         </div>
         {exported && <pre>{exported}</pre>}
         <button className="link-button" onClick={() => this.setState({ detail: !detail })}>
-          {detail ? "收起详情" : "查看详情"}
+          {detail ? t("errorScreen.hideDetail") : t("errorScreen.showDetail")}
         </button>
         {detail && <pre>{`${error.name}: ${error.message}\n${error.stack ?? ""}`}</pre>}
       </div>

@@ -2,14 +2,18 @@
 // Opened for a project it shows that project's principles only.
 import { Plus, Trash2, X } from "lucide-react";
 import { useCallback, useEffect, useState } from "react";
+import { invokeWith } from "../bridge";
 import type { Invoke } from "../conversation/controller";
+import type { CallableCommand, CommandArgs } from "../generated/commands.gen";
 import { friendlyError } from "../lib/friendlyError";
+import { useT } from "../lib/i18n";
 
+// Each priority with the i18n key of its label.
 export const PRIORITIES: ReadonlyArray<[string, string]> = [
-  ["critical", "核心"],
-  ["high", "重要"],
-  ["medium", "一般"],
-  ["low", "提醒"],
+  ["critical", "tenets.priority.critical"],
+  ["high", "tenets.priority.high"],
+  ["medium", "tenets.priority.medium"],
+  ["low", "tenets.priority.low"],
 ];
 
 interface Tenet {
@@ -52,6 +56,7 @@ export function TenetsDialog({
   onClose: () => void;
   notify: (text: string, level: "error") => void;
 }) {
+  const t = useT();
   const [tenets, setTenets] = useState<Tenet[]>([]);
   const [projects, setProjects] = useState<Array<{ name: string; path: string }>>([]);
   const [editing, setEditing] = useState<{ id: string | null; content: string; priority: string } | null>(null);
@@ -60,11 +65,11 @@ export function TenetsDialog({
     try {
       setTenets(tenetsOf(await invoke("get_tenets")));
     } catch (e) {
-      notify(friendlyError(e, "读取原则失败"), "error");
+      notify(friendlyError(e, t("tenets.loadFailed")), "error");
     }
     const list: Array<{ name: string; path: string }> = [];
     try {
-      const marks = await invoke<unknown>("get_project_bookmarks");
+      const marks = await invoke("get_project_bookmarks");
       if (Array.isArray(marks)) {
         for (const m of marks) {
           if (m && typeof m === "object" && typeof (m as { path?: unknown }).path === "string") {
@@ -77,22 +82,22 @@ export function TenetsDialog({
       console.warn("[Tenets] get_project_bookmarks failed:", e);
     }
     try {
-      const dir = await invoke<{ path?: unknown } | null>("get_project_dir");
+      const dir = await invoke("get_project_dir");
       const path = typeof dir?.path === "string" ? dir.path : "";
       if (path && !list.some((p) => p.path === path)) list.push({ name: projectName(path, []), path });
     } catch (e) {
       console.warn("[Tenets] get_project_dir failed:", e);
     }
     setProjects(list);
-  }, [invoke, notify]);
+  }, [invoke, notify, t]);
 
   useEffect(() => void load(), [load]);
 
-  const change = async (command: string, args: Record<string, unknown>): Promise<boolean> => {
+  const change = async <C extends CallableCommand>(command: C, args: CommandArgs<C>): Promise<boolean> => {
     try {
-      await invoke(command, args);
+      await invokeWith(invoke, command, args);
     } catch (e) {
-      notify(friendlyError(e, "保存原则失败"), "error");
+      notify(friendlyError(e, t("tenets.saveFailed")), "error");
       return false;
     }
     window.dispatchEvent(new CustomEvent("velkor:tenets-changed"));
@@ -121,28 +126,28 @@ export function TenetsDialog({
           else onClose();
         }}
       >
-        <button className="modal-close" aria-label="关闭" onClick={onClose}>
+        <button className="modal-close" aria-label={t("common.close")} onClick={onClose}>
           <X size={14} />
         </button>
-        <h3>原则</h3>
+        <h3>{t("tenets.title")}</h3>
         <div className="editor-list">
-          {shown.map((t) => (
-            <div key={t.id} className="editor-row" data-testid="tenet-row">
-              <span className="chip">{t.projectPath ? projectName(t.projectPath, projects) : "通用原则"}</span>
+          {shown.map((tenet) => (
+            <div key={tenet.id} className="editor-row" data-testid="tenet-row">
+              <span className="chip">{tenet.projectPath ? projectName(tenet.projectPath, projects) : t("tenets.general")}</span>
               <select
-                value={t.priority}
-                aria-label="优先级"
-                onChange={(e) => void change("update_tenet", { id: t.id, content: t.content, priority: e.target.value })}
+                value={tenet.priority}
+                aria-label={t("tenets.priority")}
+                onChange={(e) => void change("update_tenet", { id: tenet.id, content: tenet.content, priority: e.target.value })}
               >
                 {PRIORITIES.map(([k, label]) => (
                   <option key={k} value={k}>
-                    {label}
+                    {t(label)}
                   </option>
                 ))}
               </select>
-              <span className="plain editor-text">{t.content}</span>
-              <button onClick={() => setEditing({ id: t.id, content: t.content, priority: t.priority })}>编辑</button>
-              <button aria-label="删除" onClick={() => void change("delete_tenet", { id: t.id })}>
+              <span className="plain editor-text">{tenet.content}</span>
+              <button onClick={() => setEditing({ id: tenet.id, content: tenet.content, priority: tenet.priority })}>{t("common.edit")}</button>
+              <button aria-label={t("common.delete")} onClick={() => void change("delete_tenet", { id: tenet.id })}>
                 <Trash2 size={12} />
               </button>
             </div>
@@ -159,20 +164,20 @@ export function TenetsDialog({
             <select value={editing.priority} onChange={(e) => setEditing({ ...editing, priority: e.target.value })}>
               {PRIORITIES.map(([k, label]) => (
                 <option key={k} value={k}>
-                  {label}
+                  {t(label)}
                 </option>
               ))}
             </select>
             <div className="modal-buttons">
-              <button onClick={() => setEditing(null)}>取消</button>
+              <button onClick={() => setEditing(null)}>{t("common.cancel")}</button>
               <button className="primary" data-testid="tenet-save" disabled={editing.content.trim() === ""} onClick={() => void save()}>
-                保存
+                {t("common.save")}
               </button>
             </div>
           </div>
         ) : (
           <button data-testid="tenet-new" onClick={() => setEditing({ id: null, content: "", priority: "high" })}>
-            <Plus size={12} /> 新原则
+            <Plus size={12} /> {t("tenets.new")}
           </button>
         )}
       </div>

@@ -2,6 +2,7 @@
 import { CheckCircle2, ChevronRight, Loader2, XCircle } from "lucide-react";
 import { useState } from "react";
 import { cut, formatDuration } from "../lib/format";
+import { useT } from "../lib/i18n";
 import type { TimelineItem, ToolCallItem } from "../conversation/types";
 
 const SHOWN_CALLS = 30;
@@ -88,6 +89,7 @@ function ToolCall({ item }: { item: ToolCallItem }) {
 }
 
 export function ToolSteps({ items }: { items: readonly TimelineItem[] }) {
+  const t = useT();
   const [showAll, setShowAll] = useState(false);
   const calls = items.filter((i) => i.kind === "tool_call");
   let start = 0;
@@ -102,7 +104,7 @@ export function ToolSteps({ items }: { items: readonly TimelineItem[] }) {
     <div className="tool-steps" data-testid="tool-steps">
       {hiddenCalls > 0 && (
         <button className="fold-line" onClick={() => setShowAll((v) => !v)}>
-          {showAll ? `收起更早的 ${hiddenCalls} 步` : `已折叠更早的 ${hiddenCalls} 步 · 上滚展开`}
+          {showAll ? t("steps.foldEarlier", hiddenCalls) : t("steps.foldedEarlier", hiddenCalls)}
         </button>
       )}
       {visible.map((item) =>
@@ -110,7 +112,7 @@ export function ToolSteps({ items }: { items: readonly TimelineItem[] }) {
           <ToolCall key={item.id} item={item} />
         ) : item.kind === "thinking" ? (
           <details key={item.id} className="thinking-item">
-            <summary>思考</summary>
+            <summary>{t("steps.thinking")}</summary>
             <div className="thinking-text">{item.text}</div>
           </details>
         ) : item.kind === "reminder" ? (

@@ -8,7 +8,10 @@ import { friendlyError } from "../lib/friendlyError";
 import { deferRefine, endRefine, NO_REFINE, REFINE_BUSY, REFINE_RETRY_MS, refineFailure } from "./refine";
 import { ratingArgs, type RatingInput } from "../lib/rating";
 
-export type Invoke = <T = unknown>(command: string, args?: Record<string, unknown>) => Promise<T>;
+import { invokeWith, type Invoke } from "../bridge";
+import type { CallableCommand, CommandArgs } from "../generated/commands.gen";
+
+export type { Invoke };
 export type Notify = (text: string, level: "info" | "success" | "warning" | "error") => void;
 
 export interface SendOptions {
@@ -73,7 +76,7 @@ export class ConversationController {
         (state) => ({ ok: true as const, state }),
         () => ({ ok: false as const }),
       ),
-      this.invoke<boolean>("is_llm_configured").then(
+      this.invoke("is_llm_configured").then(
         (answer) => answer === true,
         () => false,
       ),
@@ -100,7 +103,7 @@ export class ConversationController {
     const mode = options.modeOverride ?? this.store.get().mode;
     const history = (running ? before : [...before, user]).map((m) => ({ role: m.role, content: m.content }));
     // The message leaves before the page draws its bubble, so the run starts while the page renders.
-    const sent = this.invoke<SendAnswer | null>("send_message_cmd", {
+    const sent = (this.invoke("send_message_cmd", {
       message: text,
       history,
       relation: relation(),
@@ -109,7 +112,7 @@ export class ConversationController {
       images: options.images ?? [],
       references: options.references ?? [],
       newSession: !running && wasEmpty,
-    });
+    }) as Promise<SendAnswer | null>);
     this.store.set((s) => {
       const base: ConversationState = running
         ? s
@@ -290,7 +293,7 @@ export class ConversationController {
     if (text.includes("未能终止")) this.notify(`部分任务未能终止：${text}`, "warning");
     else if (text.trim() !== "") this.notify(`中断报告：${text}`, "info");
     try {
-      const retained = await this.invoke<number>("count_retained_background_tasks");
+      const retained = await this.invoke("count_retained_background_tasks");
       if (typeof retained === "number" && retained > 0) this.notify(`仍有 ${retained} 个后台任务保留运行`, "info");
     } catch {
       // the indicator reads it again on its own
@@ -298,9 +301,9 @@ export class ConversationController {
   }
 
   // The answer to a security or input request; a failure keeps the dialog open (the caller re-enables it).
-  async answer(command: string, args: Record<string, unknown>, actionId: string): Promise<boolean> {
+  async answer<C extends CallableCommand>(command: C, args: CommandArgs<C>, actionId: string): Promise<boolean> {
     try {
-      await this.invoke(command, args);
+      await invokeWith(this.invoke, command, args);
     } catch (e) {
       console.warn(`[Dialog] ${command} failed:`, e);
       return false;
@@ -309,9 +312,9 @@ export class ConversationController {
     return true;
   }
 
-  private async call(command: string, args?: Record<string, unknown>): Promise<boolean> {
+  private async call<C extends CallableCommand>(command: C, args?: CommandArgs<C>): Promise<boolean> {
     try {
-      await this.invoke(command, args);
+      await invokeWith(this.invoke, command, args);
       return true;
     } catch (e) {
       this.notify(friendlyError(e), "error");
@@ -324,7 +327,7 @@ export class ConversationController {
     if (this.store.get().executionActive) {
       let busy = true;
       try {
-        const state = await this.invoke<{ busy?: unknown } | null>("get_execution_state");
+        const state = await this.invoke("get_execution_state");
         busy = state?.busy === true;
       } catch {
         busy = true;
@@ -337,7 +340,7 @@ export class ConversationController {
     this.store.set((s) => ({ ...s, stage: "idle" }));
     let configured = false;
     try {
-      configured = (await this.invoke<boolean>("is_llm_configured")) === true;
+      configured = (await this.invoke("is_llm_configured")) === true;
     } catch {
       configured = false;
     }

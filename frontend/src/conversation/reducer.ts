@@ -1,5 +1,6 @@
 // How each agent event changes the conversation. Pure: an event and the state in, the next state and the
 // effects the page must carry out (notices, cues, focus) out, so recorded event streams can be replayed.
+import { isAgentEvent } from "../generated/events.gen";
 import type {
   ConnectionHealth,
   ConversationState,
@@ -258,12 +259,13 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
     if (s.lastSeq !== null && seq !== s.lastSeq + 1) effects.push({ kind: "seq-gap", expected: s.lastSeq + 1, got: seq });
     s = { ...s, lastSeq: seq };
   }
-  const e = frame.event;
-  if (!e || typeof e !== "object") return [s, effects];
-  const ev = e as Fields;
-  const type = str(ev.type);
+  // The event as declared on the native side (generated/events.gen.ts); a kind the declarations do not
+  // name is left alone.
+  const ev = frame.event;
+  if (!isAgentEvent(ev)) return [s, effects];
+  const type = ev.type;
 
-  switch (type) {
+  switch (ev.type) {
     case "execution_started": {
       if (s.executionActive) return [s, effects];
       if (s.refineRunning) return [{ ...s, sessionId: str(ev.session_id, s.sessionId), stage: "running" }, effects];
@@ -321,7 +323,7 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
         id: str(ev.call_id, newId()),
         kind: "tool_call",
         toolName: tool,
-        params: ev.params ?? ev.arguments ?? null,
+        params: ev.params ?? null,
         status: "running",
         output: "",
         fromTask: bool(ev.from_task),
@@ -621,7 +623,7 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
         sensitive: bool(ev.sensitive),
         inputType: str(ev.input_type, "text") || "text",
       };
-      const optional: Array<[keyof NonNullable<ConversationState["userInput"]>, string]> = [
+      const optional: Array<[keyof NonNullable<ConversationState["userInput"]>, "icon_path" | "default_name" | "default_shortcut" | "default_note" | "default_stage"]> = [
         ["iconPath", "icon_path"],
         ["defaultName", "default_name"],
         ["defaultShortcut", "default_shortcut"],

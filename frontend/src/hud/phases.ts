@@ -1,4 +1,5 @@
 // The HUD's phases: icon, how long a message stays, and colours per theme.
+import { isAgentEvent } from "../generated/events.gen";
 
 export type HudPhase =
   | "hidden"
@@ -71,10 +72,9 @@ export function messageFromEvent(event: string, payload: unknown): HudMessage | 
   if (event === "hud-update") {
     return { text: typeof p.text === "string" ? p.text : "", phase: typeof p.phase === "string" ? p.phase : "info" };
   }
-  const inner = p.event;
-  if (!inner || typeof inner !== "object") return null;
-  const e = inner as Record<string, unknown>;
-  if (e.type !== "hud_update") return null;
+  // An agent event as declared on the native side (generated/events.gen.ts).
+  const e = p.event;
+  if (!isAgentEvent(e) || e.type !== "hud_update") return null;
   const m: HudMessage = { text: typeof e.text === "string" ? e.text : "", phase: typeof e.phase === "string" ? e.phase : "info" };
   if (typeof e.step_kind === "string") m.stepKind = e.step_kind;
   return m;

@@ -1,4 +1,5 @@
 // The annotation editor's fields as the annotation commands take them.
+import type { CommandCall } from "../bridge";
 
 export interface AnnotationDraft {
   keyword: string;
@@ -76,7 +77,7 @@ export function draftOf(a: AnnotationRecord | null): AnnotationDraft {
 export function annotationSave(
   draft: AnnotationDraft,
   existing: boolean,
-): { error: string } | { command: "add_annotation" | "update_annotation"; args: Record<string, unknown> } {
+): { error: string } | CommandCall<"add_annotation" | "update_annotation"> {
   const keyword = draft.keyword.trim();
   const description = draft.description.trim();
   if (keyword === "" || description === "") return { error: "关键词和描述为必填项" };

@@ -39,7 +39,7 @@ export interface PickerItem {
   desc: string;
 }
 
-export const PICKER_COMMAND: Record<PickerKind, string> = { skill: "skill_list", knowledge: "list_knowledge", workflow: "wf_list" };
+export const PICKER_COMMAND: Record<PickerKind, "skill_list" | "list_knowledge" | "wf_list"> = { skill: "skill_list", knowledge: "list_knowledge", workflow: "wf_list" };
 export const PICKER_TITLE: Record<PickerKind, string> = { skill: "选择 Skill", knowledge: "选择知识库", workflow: "选择工作流" };
 
 type Fields = Record<string, unknown>;

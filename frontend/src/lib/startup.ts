@@ -33,7 +33,7 @@ export async function runStartup(invoke: Invoke, hooks: StartupHooks): Promise<S
   try {
     status("Checking configuration…");
     hooks.item("tools", "loading");
-    const configured = await quietly(invoke<boolean>("is_llm_configured"));
+    const configured = await quietly(invoke("is_llm_configured"));
     hooks.item("tools", configured === true ? "done" : "error");
 
     status("Restoring memory…");
@@ -41,7 +41,7 @@ export async function runStartup(invoke: Invoke, hooks: StartupHooks): Promise<S
     const records = await quietly(invoke("get_chat_history"));
     if (Array.isArray(records) && records.length > 0) hooks.history(records);
     hooks.item("memory", "done");
-    const mode = await quietly(invoke<unknown>("get_current_mode"));
+    const mode = await quietly(invoke("get_current_mode"));
     if (typeof mode === "string" && mode !== "") hooks.mode(mode);
 
     status("Loading model…");
@@ -55,8 +55,8 @@ export async function runStartup(invoke: Invoke, hooks: StartupHooks): Promise<S
     hooks.item("ocr", "done");
 
     const [tools, memory] = await Promise.all([
-      quietly(invoke<unknown>("get_tools")),
-      quietly(invoke<{ total_entries?: unknown } | null>("get_memory_stats")),
+      quietly(invoke("get_tools")),
+      quietly(invoke("get_memory_stats")),
     ]);
     hooks.stats({
       tools: Array.isArray(tools) ? tools.length : 0,

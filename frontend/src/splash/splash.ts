@@ -1,12 +1,17 @@
 // The splash page's behaviour, without a framework: start-up texts, the model download panel, and the
 // way out that lets a long download continue in the background.
 
+import type { CommandName } from "../generated/commands.gen";
+import type { EventName } from "../generated/events.gen";
+
 export const SKIP_DELAY_MS = 10_000;
 export const HINT_FADE_MS = 120;
 
+// The splash page reaches the shell without the main window's bridge; its command names are still the
+// declared ones (splash_bootstrap_status is declared but not built: its failure leaves the events to decide).
 export interface SplashShell {
-  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
-  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  invoke(command: CommandName, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: EventName, handler: (payload: unknown) => void): Promise<() => void>;
 }
 
 export interface SplashElements {

@@ -42,6 +42,7 @@
 #include "src/window/exit_flush.hpp"
 #include "src/window/gtk_shell.hpp"
 #include "src/window/panic_log.hpp"
+#include "src/window/program_commands.hpp"
 #include "src/window/ui.hpp"
 #include "src/window/updater.hpp"
 #include "tools/background_ledger.hpp"
@@ -165,71 +166,34 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   };
 
   auto registry = std::make_shared<CommandRegistry>();
-  register_app_commands(*registry, shell, services.startup,
-                        {.startup_ended = [gtk_shell] {
-                           gtk_shell->end_startup();
-                           // Start-up's transient allocations (page assets, decoded tables, JSON of the
-                           // first commands) go back to the system instead of idling in the heap.
-                           ::malloc_trim(0);
-                         },
-                         .quit = [&] { ui::post(begin_exit); },
-                         .restart = [&] {
-                           ui::post([&] {
-                             restart = true;
-                             begin_exit();
-                           });
-                         }});
-  // Every area's commands.
-  register_application_commands(*registry, state);
-  shell::desktop::register_desktop_commands(
-      *registry, state.automation_gate,
-      [](const semantic_desktop::ChooserRequest& r) -> std::expected<std::optional<std::string>, std::string> {
-        auto chosen = window::pick_single_file(window::OpenDialogRequest{
-            .multiple = false, .directory = false, .title = r.title, .filters = {{r.filter_name, r.extensions}}});
-        if (!chosen) return std::unexpected(chosen.error().to_string());
-        return *chosen;
-      });
-  // The preloaded sentence embedder is the one memory reads and writes with; until it has loaded (or where
-  // it cannot load) the store works without vectors.
-  if (auto embedder = preload::register_preload_commands(*registry, shell, services.startup, services.folder); services.database) {
-    store::StoreHooks hooks = *services.database->hooks();
-    hooks.embedder = [embedder]() -> std::shared_ptr<store::SentenceEmbedder> { return embedder->get(); };
-    services.database->set_hooks(std::move(hooks));
-  }
   // Discovered model metadata reaches the pages as model-metadata-updated; a window that is gone misses it.
   const auto metadata = std::make_shared<llm_config::MetadataService>(
       model_settings_deps(state), services.blocking_pool, [shell](std::string_view event, const Json& payload) {
         (void)shell->emit_all(event, dump_compact(payload));
       });
-  // Before the run commands: the configuration's own status check answers is_llm_configured.
-  llm_config::register_llm_commands(
-      *registry, model_settings_deps(state),
-      {.agent_events = [shell, events = event_sources(state)] {
-         return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, events));
+  auto runs = register_program_commands(
+      *registry, state, shell,
+      {.controls = {.startup_ended = [gtk_shell] {
+                      gtk_shell->end_startup();
+                      // Start-up's transient allocations (page assets, decoded tables, JSON of the
+                      // first commands) go back to the system instead of idling in the heap.
+                      ::malloc_trim(0);
+                    },
+                    .quit = [&] { ui::post(begin_exit); },
+                    .restart = [&] {
+                      ui::post([&] {
+                        restart = true;
+                        begin_exit();
+                      });
+                    }},
+       .pick_application_file = [](const semantic_desktop::ChooserRequest& r)
+           -> std::expected<std::optional<std::string>, std::string> {
+         auto chosen = window::pick_single_file(window::OpenDialogRequest{
+             .multiple = false, .directory = false, .title = r.title, .filters = {{r.filter_name, r.extensions}}});
+         if (!chosen) return std::unexpected(chosen.error().to_string());
+         return *chosen;
        },
-       .hud = [shell](std::string text, std::string phase) { shell->hud_show(std::move(text), std::move(phase)); },
-       .discovery = metadata,
-       .models_changed = {}});
-  auto runs = make_run_service(state, shell);
-  run::register_run_commands(*registry, runs);
-  wfengine::scoped_edit::register_scoped_edit_commands(
-      *registry,
-      {.workflow_client = [engine = state.workflow_engine]()
-           -> std::expected<std::shared_ptr<const llm::ApiClient>, std::string> {
-         if (auto client = engine->llm_client()) return client;
-         return std::unexpected(std::string("未配置可用的模型，请先在设置中配置主模型"));
-       },
-       .tool_definitions = [tools = std::make_shared<const ToolRegistry>(state.tool_registry.clone())] {
-         return tools->get_schemas();
-       },
-       .emit = [shell](std::string_view event, const Json& payload) {
-         if (auto sent = shell->emit_all(event, dump_compact(payload)); !sent) {
-           VLOG_WARN("[workflow] {} not delivered: {}", event, sent.error().to_string());
-         }
-       }});
-  register_updater_commands(*registry, std::make_shared<net::HttpClient>(), services.folder->config(),
-                            services.folder->data() / "updates",
-                            std::string(kAppVersion));
+       .discovery = metadata});
   gtk_shell->set_dispatcher(std::make_shared<CommandDispatcher>(
       registry, *services.runtime, *services.blocking_pool, [](std::function<void()> task) { ui::post(std::move(task)); }));
   gtk_shell->on_main_close_request(begin_exit);

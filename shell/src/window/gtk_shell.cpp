@@ -16,6 +16,7 @@
 #include "src/window/asset_scope.hpp"
 #include "src/window/bridge.hpp"
 #include "src/window/file_dialog.hpp"
+#include "src/window/own_commands.hpp"
 #include "src/window/ui.hpp"
 #include "src/window/x11_hotkeys.hpp"
 #include "utils/json.hpp"
@@ -546,7 +547,7 @@ void GtkWindowShell::Impl::handle_call(ViewEntry& entry, WebKitScriptMessageRepl
   sender.window_commands = [weak = self, label = entry.label, pending](BridgeCall& call, CommandReply& answer) {
     auto impl = weak.lock();
     ViewEntry* target = impl ? impl->find(label) : nullptr;
-    const bool own = call.command == kDialogOpenCommand || call.command.starts_with("window_");
+    const bool own = is_window_own_command(call.command);
     if (own && (target == nullptr || target->view == nullptr)) {
       answer(std::unexpected("the window that sent the call is closed"));
       return true;

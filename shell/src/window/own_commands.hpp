@@ -1,0 +1,19 @@
+#pragma once
+// The commands the window shell answers itself, acting on the window that sent the call (the title bar's
+// buttons, dragging, the file chooser); every other name goes to the command registry.
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
+namespace velkor::shell::window {
+
+inline constexpr std::string_view kWindowOwnCommands[] = {
+    "dialog_open", "window_close", "window_hide", "window_minimize", "window_start_dragging", "window_toggle_maximize",
+};
+
+constexpr bool is_window_own_command(std::string_view name) {
+  return std::find(std::begin(kWindowOwnCommands), std::end(kWindowOwnCommands), name) != std::end(kWindowOwnCommands);
+}
+
+}  // namespace velkor::shell::window

@@ -1,0 +1,32 @@
+#pragma once
+// Every command the program answers, registered into one registry: the window's own, every area's, the
+// desktop, preload, model, run, scoped-edit and updater commands. The program and the test that keeps the
+// registry equal to the command declarations build it the same way.
+
+#include <memory>
+
+#include "app/model_settings/llm.hpp"
+#include "app/run/run_service.hpp"
+#include "core/command_registry.hpp"
+#include "semantic_desktop/desktop_commands.hpp"
+#include "src/window/app_commands.hpp"
+
+namespace velkor::shell {
+
+class AppState;
+
+struct ProgramCommandParts {
+  AppControls controls;
+  // The file chooser desktop_register_application opens.
+  semantic_desktop::PickApplicationFile pick_application_file;
+  // Where a model switch schedules the discovery of the model's limits; null: none.
+  std::shared_ptr<llm_config::MetadataDiscovery> discovery;
+};
+
+// Registers every command of the program; answers the run service the run commands drive (the program
+// stops it at exit).
+std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& registry, AppState& state,
+                                                           std::shared_ptr<WindowShell> shell,
+                                                           ProgramCommandParts parts);
+
+}  // namespace velkor::shell

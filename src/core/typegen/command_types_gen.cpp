@@ -1,0 +1,242 @@
+// Writes the page's command and event types from the native declarations (core/command_surface.hpp,
+// core/event_surface.hpp): commands.gen.ts, events.gen.ts and commands.gen.json (each command's and
+// channel's state, for the frontend check that lists the call sites and listeners). A file whose text is
+// unchanged is left alone.
+//
+//   velkor_command_types_gen <out dir> [--omit-command NAME]... [--omit-field KIND.FIELD]...
+//
+// The omissions write the types as if that declaration were gone; the tests use them to show that the
+// page's type check fails where a page relies on it.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/command_surface.hpp"
+#include "core/event_surface.hpp"
+
+namespace {
+
+using velkor::CommandArgInfo;
+using velkor::CommandState;
+
+struct Omissions {
+  std::set<std::string, std::less<>> commands;
+  std::set<std::string, std::less<>> fields;  // "kind.field" or "channel.field"
+};
+
+struct Failure {
+  std::string what;
+};
+
+bool is_family(std::string_view type) {
+  for (const auto& k : velkor::event_kinds()) {
+    if (k.family == type) return true;
+  }
+  return false;
+}
+
+// A record named by type is any object where a page sends it (its fields are checked on the native side)
+// and a record of unknown fields where a page reads it.
+enum class Side { Sent, Read };
+
+std::string ts_type(std::string_view type, Side side) {
+  constexpr std::string_view kOrNull = " or null";
+  if (type.ends_with(kOrNull)) return ts_type(type.substr(0, type.size() - kOrNull.size()), side) + " | null";
+  if (type == "text") return "string";
+  if (type == "bool") return "boolean";
+  if (type == "u8" || type == "u16" || type == "u32" || type == "u64" || type == "i32" || type == "i64" ||
+      type == "f32" || type == "f64") {
+    return "number";
+  }
+  if (type == "json") return "unknown";
+  if (type == "null") return "null";
+  if (type == "text map") return "Record<string, string>";
+  if (type == "header list") return "Array<[string, string]>";
+  if (type.starts_with("list of ")) return fmt::format("Array<{}>", ts_type(type.substr(8), side));
+  if (is_family(type)) return std::string(type);
+  if (!type.empty() && type.front() >= 'A' && type.front() <= 'Z') return side == Side::Sent ? "object" : "JsonRecord";
+  throw Failure{fmt::format("unknown type notation \"{}\"", type)};
+}
+
+std::string ts_fields(const std::vector<CommandArgInfo>& fields, std::string_view owner, Side side,
+                      const Omissions& omit) {
+  std::string out;
+  for (const auto& f : fields) {
+    if (omit.fields.contains(fmt::format("{}.{}", owner, f.key))) continue;
+    if (!out.empty()) out += "; ";
+    out += f.optional ? fmt::format("{}?: {} | null", f.key, ts_type(f.type, side))
+                     : fmt::format("{}: {}", f.key, ts_type(f.type, side));
+  }
+  return out;
+}
+
+std::string_view state_text(CommandState s) {
+  switch (s) {
+    case CommandState::Built: return "built";
+    case CommandState::NotBuilt: return "not_built";
+    case CommandState::Window: return "window";
+  }
+  return "built";
+}
+
+std::string commands_ts(const Omissions& omit) {
+  std::string out =
+      "// Generated at build time by velkor_command_types_gen from the native command declarations\n"
+      "// (src/core/command_surface.cpp); never edited by hand.\n\n"
+      "/** A record whose fields are not described here: read it as unknown JSON. */\n"
+      "export type JsonRecord = { readonly [key: string]: unknown };\n\n"
+      "/** built: the program answers it; window: the window shell answers it; not_built: declared, answered\n"
+      " * with \"not found\" until its area is built, so pages call it only through bridgeInvokeNotBuilt. */\n"
+      "export type CommandState = \"built\" | \"not_built\" | \"window\";\n\n"
+      "export interface Commands {\n";
+  for (const auto& e : velkor::command_surface()) {
+    if (omit.commands.contains(e.name)) continue;
+    const auto args = velkor::surface_arguments(e);
+    const std::string args_ts =
+        args.empty() ? "Record<string, never>" : "{ " + ts_fields(args, e.name, Side::Sent, omit) + " }";
+    const std::string answer = e.answer.empty() ? "unknown" : ts_type(e.answer, Side::Read);
+    out += fmt::format("  {}: {{ args: {}; answer: {}; state: \"{}\" }};\n", e.name, args_ts, answer,
+                       state_text(e.state));
+  }
+  out +=
+      "}\n\n"
+      "export type CommandName = keyof Commands;\n"
+      "export type CommandIn<S extends CommandState> =\n"
+      "  { [C in CommandName]: Commands[C][\"state\"] extends S ? C : never }[CommandName];\n"
+      "/** The commands a page may call directly. */\n"
+      "export type CallableCommand = CommandIn<\"built\" | \"window\">;\n"
+      "/** Declared commands nothing answers yet. */\n"
+      "export type NotBuiltCommand = CommandIn<\"not_built\">;\n"
+      "export type CommandArgs<C extends CommandName> = Commands[C][\"args\"];\n"
+      "export type CommandAnswer<C extends CommandName> = Commands[C][\"answer\"];\n"
+      "/** The arguments parameter of a call: optional when the command needs no key. */\n"
+      "export type CommandArgsParam<C extends CommandName> = Record<string, never> extends CommandArgs<C>\n"
+      "  ? [args?: CommandArgs<C>]\n"
+      "  : [args: CommandArgs<C>];\n";
+  return out;
+}
+
+std::string events_ts(const Omissions& omit) {
+  std::string out =
+      "// Generated at build time by velkor_command_types_gen from the native event declarations\n"
+      "// (src/core/event_surface.cpp); never edited by hand.\n\n"
+      "";
+  std::vector<std::string_view> families;
+  for (const auto& k : velkor::event_kinds()) {
+    if (families.empty() || families.back() != k.family) families.push_back(k.family);
+  }
+  for (const auto family : families) {
+    out += fmt::format("export type {} =\n", family);
+    std::string kinds;
+    for (const auto& k : velkor::event_kinds()) {
+      if (k.family != family) continue;
+      const auto fields = ts_fields(velkor::parse_fields(k.fields), k.kind, Side::Read, omit);
+      out += fmt::format("  | {{ type: \"{}\"{}{} }}\n", k.kind, fields.empty() ? "" : "; ", fields);
+      kinds += fmt::format("{}\"{}\"", kinds.empty() ? "" : ", ", k.kind);
+    }
+    out += ";\n\n";
+    out += fmt::format("export type {0}Type = {0}[\"type\"];\n", family);
+    out += fmt::format("const {}_KINDS: ReadonlySet<unknown> = new Set<string>([{}]);\n", family, kinds);
+    out += fmt::format(
+        "/** A payload is a {0} when its type is one of the declared kinds; the emitters are checked against the\n"
+        " * declarations on the native side. */\n"
+        "export function is{0}(value: unknown): value is {0} {{\n"
+        "  return typeof value === \"object\" && value !== null &&\n"
+        "    {0}_KINDS.has((value as {{ type?: unknown }}).type);\n"
+        "}}\n\n",
+        family);
+  }
+  out += "export interface Events {\n";
+  for (const auto& c : velkor::event_channels()) {
+    const auto fields = velkor::parse_fields(c.payload);
+    const std::string payload =
+        c.payload == "null" ? "null" : "{ " + ts_fields(fields, c.name, Side::Read, omit) + " }";
+    out += fmt::format("  \"{}\": {};\n", c.name, payload);
+  }
+  out +=
+      "}\n\n"
+      "export type EventName = keyof Events;\n"
+      "export type EventPayload<E extends EventName> = Events[E];\n";
+  if (out.find("JsonRecord") != std::string::npos) {
+    const auto at = out.find("\n\n") + 2;
+    out.insert(at, "import type { JsonRecord } from \"./commands.gen\";\n\n");
+  }
+  return out;
+}
+
+// {"commands": {name: state}, "events": {channel: state}}.
+std::string states_json(const Omissions& omit) {
+  std::string out = "{\n  \"commands\": {\n";
+  bool first = true;
+  for (const auto& e : velkor::command_surface()) {
+    if (omit.commands.contains(e.name)) continue;
+    out += fmt::format("{}    \"{}\": \"{}\"", first ? "" : ",\n", e.name, state_text(e.state));
+    first = false;
+  }
+  out += "\n  },\n  \"events\": {\n";
+  first = true;
+  for (const auto& c : velkor::event_channels()) {
+    out += fmt::format("{}    \"{}\": \"{}\"", first ? "" : ",\n", c.name, state_text(c.state));
+    first = false;
+  }
+  return out + "\n  }\n}\n";
+}
+
+// Writes `text` unless the file already holds it, so a build that changed no declaration touches nothing.
+void write_if_changed(const std::filesystem::path& path, const std::string& text) {
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+      std::ostringstream old;
+      old << in.rdbuf();
+      if (old.str() == text) return;
+    }
+  }
+  const auto tmp = std::filesystem::path(path).concat(".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw Failure{fmt::format("cannot write {}", tmp.string())};
+  }
+  std::filesystem::rename(tmp, path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <out dir> [--omit-command NAME]... [--omit-field KIND.FIELD]...\n", argv[0]);
+    return 2;
+  }
+  Omissions omit;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc || (flag != "--omit-command" && flag != "--omit-field")) {
+      std::fprintf(stderr, "velkor_command_types_gen: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+    (flag == "--omit-command" ? omit.commands : omit.fields).insert(argv[++i]);
+  }
+  try {
+    const std::filesystem::path dir = argv[1];
+    std::filesystem::create_directories(dir);
+    write_if_changed(dir / "commands.gen.ts", commands_ts(omit));
+    write_if_changed(dir / "events.gen.ts", events_ts(omit));
+    write_if_changed(dir / "commands.gen.json", states_json(omit));
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "velkor_command_types_gen: %s\n", f.what.c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velkor_command_types_gen: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

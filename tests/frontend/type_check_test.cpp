@@ -1,0 +1,122 @@
+// The page's type check follows the native declarations: a copy of the pages, with their types generated
+// as if one declaration were gone, fails the check at the page that relies on it. The copy lives in a
+// temporary folder; the pages themselves and their generated types are not touched.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_env.hpp"
+#include "utils/process.hpp"
+
+namespace velkor {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path frontend_dir() {
+  const char* source = std::getenv("VELKOR_SOURCE_DIR");
+  return fs::path(source ? source : VELKOR_SOURCE_DIR_FALLBACK) / "frontend";
+}
+
+constexpr auto kBound = std::chrono::minutes(4);
+
+class PageTypeCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(frontend_dir() / "node_modules" / "typescript")) << "run npm ci in frontend/ first";
+    fs::copy(frontend_dir() / "src", dir_ / "src", fs::copy_options::recursive);
+    fs::remove_all(dir_ / "src" / "generated");
+    fs::copy_file(frontend_dir() / "tsconfig.json", dir_ / "tsconfig.json");
+    fs::create_directory_symlink(frontend_dir() / "node_modules", dir_ / "node_modules");
+  }
+
+  // Writes the copy's generated types with `omissions` and answers the type check's output; `passed` says
+  // whether it succeeded.
+  std::string check(const std::vector<std::string>& omissions, bool& passed) {
+    std::vector<std::string> args{(dir_ / "src" / "generated").string()};
+    args.insert(args.end(), omissions.begin(), omissions.end());
+    auto generated = run_capture(
+        SpawnOptions{.program = VELKOR_TYPES_GEN, .args = args, .env = {{"ASAN_OPTIONS", "detect_leaks=0"}},
+                     .out = Stdio::Pipe, .err = Stdio::Pipe},
+        kBound);
+    EXPECT_TRUE(generated && generated->status.success())
+        << (generated ? generated->err : generated.error().to_string());
+    const auto tsc = frontend_dir() / "node_modules" / "typescript" / "bin" / "tsc";
+    auto checked = run_capture(SpawnOptions{.program = "node",
+                                            .args = {tsc.string(), "--noEmit", "--pretty", "false", "-p",
+                                                     dir_.path().string()},
+                                            .cwd = dir_.path(),
+                                            .out = Stdio::Pipe,
+                                            .err = Stdio::Pipe},
+                               kBound);
+    EXPECT_TRUE(checked.has_value()) << checked.error().to_string();
+    if (!checked) return {};
+    EXPECT_FALSE(checked->timed_out);
+    passed = checked->status.success();
+    return checked->out + checked->err;
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(PageTypeCheck, PassesWithEveryDeclarationAndFailsAtTheCallSiteOfAMissingOne) {
+  bool passed = false;
+  const auto whole = check({}, passed);
+  EXPECT_TRUE(passed) << whole;
+
+  // The tenets dialog reads the principles with get_tenets: without its declaration the call is refused
+  // where it is written.
+  passed = true;
+  const auto without_command = check({"--omit-command", "get_tenets"}, passed);
+  EXPECT_FALSE(passed);
+  EXPECT_NE(without_command.find("src/components/TenetsDialog.tsx("), std::string::npos) << without_command;
+  EXPECT_NE(without_command.find("\"get_tenets\""), std::string::npos) << without_command;
+
+  // The conversation reads the text of each streamed delta: without that field in the event's
+  // declaration the reducer no longer type-checks.
+  passed = true;
+  const auto without_field = check({"--omit-field", "llm_text_delta.text"}, passed);
+  EXPECT_FALSE(passed);
+  EXPECT_NE(without_field.find("src/conversation/reducer.ts("), std::string::npos) << without_field;
+  EXPECT_NE(without_field.find("'text'"), std::string::npos) << without_field;
+}
+
+// A page's call is checked against the declaration of its command: a name nothing declares, a command
+// declared but not built, a missing required argument, an argument of the wrong type and a key the
+// command does not read are each refused at their line; the declared calls beside them pass.
+TEST_F(PageTypeCheck, RefusesCallsTheDeclarationsDoNotAllow) {
+  std::ofstream(dir_ / "src" / "probe.ts") << R"(import { bridgeInvoke, bridgeInvokeNotBuilt } from "./bridge";
+export async function probe(): Promise<void> {
+  await bridgeInvoke("no_such_command");
+  await bridgeInvoke("browser_open_url", { url: "https://example.com" });
+  await bridgeInvoke("wf_run", {});
+  await bridgeInvoke("wf_run", { id: 5 });
+  await bridgeInvoke("get_tenets", { nope: 1 });
+  await bridgeInvoke("wf_run", { id: "a", fresh: true });
+  await bridgeInvokeNotBuilt("browser_open_url", { url: "https://example.com" });
+  const configured: boolean | null = await bridgeInvoke("is_llm_configured");
+  void configured;
+}
+)";
+  bool passed = true;
+  const auto out = check({}, passed);
+  EXPECT_FALSE(passed);
+  for (int line : {3, 4, 5, 6, 7}) {
+    EXPECT_NE(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos)
+        << "line " << line << "\n"
+        << out;
+  }
+  for (int line : {8, 9, 10}) {
+    EXPECT_EQ(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos)
+        << "line " << line << "\n"
+        << out;
+  }
+}
+
+}  // namespace
+}  // namespace velkor

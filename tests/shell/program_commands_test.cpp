@@ -1,0 +1,99 @@
+#include "src/window/program_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/app_state.hpp"
+#include "core/command_surface.hpp"
+#include "core/event_surface.hpp"
+#include "fake_window_shell.hpp"
+#include "src/window/own_commands.hpp"
+#include "store/db.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::shell {
+namespace {
+
+// The program's registry, built as the program builds it, and the command declarations say the same:
+// every registered command is declared (with the arguments it decodes), every command declared built is
+// registered, and none declared not built is. A page's types come from the declarations, so a drift here
+// would let a page call a command the program does not answer, or hide one it does.
+TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
+  velkor::testing::TempHome home;
+  Services services = Services::create();
+  services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+  AppState state(std::move(services));
+  auto shell = std::make_shared<testing::FakeWindowShell>();
+  CommandRegistry registry;
+  auto runs = register_program_commands(
+      registry, state, shell,
+      {.controls = {},
+       .pick_application_file = [](const semantic_desktop::ChooserRequest&)
+           -> std::expected<std::optional<std::string>, std::string> { return std::nullopt; }});
+  ASSERT_NE(runs, nullptr);
+
+  const auto report = check_command_surface(registry);
+  EXPECT_TRUE(report.mismatches.empty()) << fmt::format("{}", fmt::join(report.mismatches, "\n"));
+  EXPECT_TRUE(report.built_but_unregistered.empty())
+      << "declared built but not registered: " << fmt::format("{}", fmt::join(report.built_but_unregistered, " "));
+  EXPECT_TRUE(report.registered_but_not_built.empty())
+      << "registered but declared not built: " << fmt::format("{}", fmt::join(report.registered_but_not_built, " "));
+  // The calls the main window makes today to commands other areas will build.
+  for (const char* name : {"browser_open_url", "browser_show_window", "reveal_path", "export_error_log",
+                           "start_overlay_mask"}) {
+    const auto* entry = find_command_surface(name);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry->state, CommandState::NotBuilt) << name;
+    EXPECT_FALSE(registry.contains(name)) << name;
+  }
+
+  // What the window's own commands send to the pages is declared as sent: the splash's progress and the
+  // skip that ends start-up.
+  ASSERT_TRUE(registry.invoke("splash_status_update", Json{{"text", "准备模型…"}, {"pct", 40}}).has_value());
+  ASSERT_TRUE(registry.invoke("splash_skip_download", Json::object()).has_value());
+  std::set<std::string> sent;
+  for (const auto& [event, payload] : shell->emits()) {
+    sent.insert(event);
+    const auto* channel = find_event_channel(event);
+    ASSERT_NE(channel, nullptr) << event << " is not declared";
+    EXPECT_EQ(channel->state, CommandState::Built) << event;
+    const auto lines = check_fields(Json::parse(payload), channel->payload);
+    EXPECT_TRUE(lines.empty()) << event << " " << payload << ": " << fmt::format("{}", fmt::join(lines, "; "));
+  }
+  EXPECT_TRUE(sent.contains("splash:progress") && sent.contains("splash:skipped"));
+  // The commands that only read answer what their declarations say (the page's answer types come from
+  // there): each is called as a page calls it, without arguments.
+  for (const char* name : {"get_app_version", "get_language", "is_llm_configured", "count_retained_background_tasks",
+                           "get_execution_state", "get_current_mode", "get_tenets", "get_memory_stats",
+                           "get_current_config", "get_tools", "get_chat_history", "get_project_dir",
+                           "get_project_bookmarks", "get_supported_providers", "get_workflow_enhanced_mode",
+                           "get_annotations", "skill_list", "list_knowledge", "wf_list", "hud_hide"}) {
+    const auto* entry = find_command_surface(name);
+    ASSERT_NE(entry, nullptr) << name;
+    ASSERT_FALSE(entry->answer.empty()) << name << " declares no answer";
+    const auto answer = registry.invoke(name, Json::object());
+    ASSERT_TRUE(answer.has_value()) << name << ": " << answer.error();
+    EXPECT_EQ(check_value(*answer, entry->answer), "") << name;
+  }
+  runs->stop();
+}
+
+// The commands declared as the window's own are exactly the ones the window shell answers itself.
+TEST(ProgramCommands, TheWindowsOwnCommandsAreDeclaredAsSuch) {
+  std::set<std::string_view> declared;
+  for (const auto& entry : command_surface()) {
+    if (entry.state == CommandState::Window) declared.insert(entry.name);
+  }
+  EXPECT_EQ(declared, std::set<std::string_view>(std::begin(window::kWindowOwnCommands),
+                                                 std::end(window::kWindowOwnCommands)));
+  EXPECT_TRUE(window::is_window_own_command("window_close"));
+  EXPECT_FALSE(window::is_window_own_command("window_"));
+  EXPECT_FALSE(window::is_window_own_command("wf_run"));
+}
+
+}  // namespace
+}  // namespace velkor::shell
