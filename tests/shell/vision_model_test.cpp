@@ -137,7 +137,7 @@ TEST(VisionErrorText, PhrasesFirstThenTheProvidersWords) {
       {"request entity too large", "image_too_large"},
       {"connection refused", "other"},
   };
-  for (const auto& [text, kind] : cases) EXPECT_EQ(vision_ocr::classify_vision_error_text(text), kind) << text;
+  for (const auto& [text, kind] : cases) EXPECT_EQ(vision_error_kind_name(text), kind) << text;
 }
 
 }  // namespace
