@@ -5,6 +5,7 @@
 
 #include "desktop_tools/arguments.hpp"
 #include "desktop_tools/envelope.hpp"
+#include "desktop_tools/input_tools.hpp"
 #include "desktop_tools/window_tools.hpp"
 #include "tools/desktop_handles.hpp"
 
@@ -12,10 +13,10 @@ namespace velkor::desktop_tools {
 namespace {
 
 constexpr std::array<std::string_view, 3> kInputTools = {"desktop_mouse", "desktop_mouse_drag", "desktop_input"};
-// Pointer, drag and keyboard; perception, vision, the searches and the wait.
-constexpr std::array<std::string_view, 10> kNotYetBuilt = {
-    "desktop_mouse",      "desktop_mouse_drag", "desktop_input",            "desktop_perceive",  "desktop_vision",
-    "desktop_find_image", "desktop_find_color", "desktop_find_multi_color", "desktop_find_text", "desktop_wait_for"};
+// Perception, vision, the searches and the wait.
+constexpr std::array<std::string_view, 7> kNotYetBuilt = {
+    "desktop_perceive",  "desktop_vision",    "desktop_find_image", "desktop_find_color",
+    "desktop_find_multi_color", "desktop_find_text", "desktop_wait_for"};
 constexpr std::array<std::string_view, 20> kDesktopTools = {
     "desktop_mouse",         "desktop_mouse_drag",      "desktop_input",         "desktop_clipboard_clean",
     "desktop_clipboard_write", "desktop_screenshot",    "desktop_screen_size",   "desktop_window_screenshot",
@@ -43,11 +44,14 @@ bool is_available(std::string_view name) {
   return is_desktop_tool(name) && !listed(kNotYetBuilt, name);
 }
 
-tools::ToolOutcome execute_desktop_tool_inner(const tools::ToolRegistry& /*registry*/, const desktop::DesktopClient& client,
+tools::ToolOutcome execute_desktop_tool_inner(const tools::ToolRegistry& registry, const desktop::DesktopClient& client,
                                               std::string_view name, const Json& arguments, const CaptureStep& step) {
   if (!is_desktop_tool(name)) return std::unexpected(std::string(kUnknownDesktopTool) + std::string(name));
   if (!is_available(name)) return ToolResult::failure(std::string(tools::kDesktopFamilyUnavailable));
 
+  if (name == "desktop_mouse") return desktop_mouse(client, arguments);
+  if (name == "desktop_mouse_drag") return desktop_mouse_drag(client, arguments);
+  if (name == "desktop_input") return desktop_input(registry, client, arguments);
   if (name == "desktop_screenshot") return wrap_desktop_result(desktop_screenshot(client, arguments, step));
   if (name == "desktop_window_screenshot") return wrap_desktop_result(desktop_window_screenshot(client, arguments, step));
   if (name == "desktop_screen_size") return wrap_desktop_result(desktop_screen_size());
