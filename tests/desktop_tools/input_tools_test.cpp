@@ -13,6 +13,7 @@
 #include "desktop/linux_window.hpp"
 #include "desktop_automation/outcome.hpp"
 #include "desktop_tools/executor.hpp"
+#include "desktop_tools/family.hpp"
 #include "desktop_tools/foreground.hpp"
 #include "desktop_tools/input_tools.hpp"
 #include "desktop_tools/tool_output.hpp"
@@ -116,6 +117,27 @@ class Recorded : public ::testing::Test {
   const tools::ToolRegistry registry;
   const desktop::DesktopClient client = desktop::DesktopClient::make(nullptr, {}, device);
 };
+
+TEST(InputToolLease, CallsNamingACaptureAnElementOrALocatorNeedTheDesktopLease) {
+  const DesktopExecutorFamily family(desktop::DesktopClient(nullptr), false);
+  const std::vector<std::tuple<std::string, Json, bool>> cases = {
+      {"desktop_mouse", {{"action", "click"}, {"x", 1}, {"y", 2}}, false},
+      {"desktop_mouse", {{"capture_id", "c"}}, true},
+      {"desktop_mouse", {{"element_id", 1}}, true},
+      {"desktop_mouse_drag", {{"start_x", 1}}, false},
+      {"desktop_mouse_drag", {{"end_element_id", 1}}, true},
+      {"desktop_mouse_drag", {{"start_capture_id", "c"}}, true},
+      {"desktop_input", {{"hwnd", 1}, {"text", "a"}}, false},
+      {"desktop_input", {{"target_locator", nullptr}}, true},
+      {"desktop_window_info", {{"hwnd", 1}, {"capture_id", "c"}}, false},
+  };
+  for (const auto& [name, arguments, leased] : cases) {
+    const auto declared = family.declaration(name);
+    ASSERT_TRUE(declared) << name;
+    EXPECT_EQ(declared->family, tools::ToolFamily::Desktop) << name;
+    EXPECT_EQ(declared->lease.needed_for(arguments), leased) << name << " " << arguments.dump();
+  }
+}
 
 TEST(SendChord, NoneIsEmptyAndPartsAreTrimmedLoweredAndKept) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
@@ -462,6 +484,42 @@ TEST_F(OnDisplay, AScrollAtAWindowTurnsTheWheelOverItsMiddleAndPointsOutsideAreR
                                               ") 不在目标窗口中；未发送鼠标动作，请重新观察");
     }
   }
+}
+
+TEST_F(OnDisplay, AnElementDragRunsFromOneCapturedElementToAnotherAndSpendsBoth) {
+  TestWindow a("drag source", 80, 80, 300, 220);
+  TestWindow b("drag target", 500, 80, 300, 220);
+  ASSERT_TRUE(brought_forward(b.id()));
+  const Json ia = settled_info(a), ib = settled_info(b);
+  const std::string from = capture_with_element(a, 1, {.x = 20, .y = 20, .width = 10, .height = 10});
+  const std::string to = capture_with_element(b, 2, {.x = 100, .y = 150, .width = 10, .height = 10});
+  const Point start{ia["x"].get<int>() + 25, ia["y"].get<int>() + 25};
+  const Point end{ib["x"].get<int>() + 105, ib["y"].get<int>() + 155};
+  const Json args{{"start_capture_id", from}, {"start_element_id", 1}, {"end_capture_id", to}, {"end_element_id", 2}};
+  const std::size_t mark = a.log().line_count();
+  const Json r = result_of(run("desktop_mouse_drag", args));
+  EXPECT_EQ(r["start"], (Json{{"x", start.x}, {"y", start.y}}));
+  EXPECT_EQ(r["end"], (Json{{"x", end.x}, {"y", end.y}}));
+  // The start window was brought to the front; it holds the pointer grab for the whole drag.
+  const std::string end_text = std::to_string(end.x) + " " + std::to_string(end.y);
+  ASSERT_TRUE(a.log().wait_line([&](const std::string& l) { return l == "button_release 1 " + end_text; }, mark));
+  EXPECT_EQ(lines_from(a, mark, "button_press").front(), "button_press 1 " + std::to_string(start.x) + " " + std::to_string(start.y));
+  std::vector<std::string> path;
+  for (const Point& p : desktop::drag_path(start.x, start.y, end.x, end.y, desktop::kDragSteps)) {
+    path.push_back("motion " + std::to_string(p.x) + " " + std::to_string(p.y) + " 1");
+  }
+  ASSERT_EQ(path.size(), 20u);
+  auto held = lines_from(a, mark, "motion");
+  std::erase_if(held, [](const std::string& l) { return l.ends_with(" 0"); });
+  // Until the window manager replays the press it took with a synchronous grab, the server may merge the
+  // first queued motions; what arrives is the path's tail, whole and in order.
+  ASSERT_FALSE(held.empty());
+  ASSERT_LE(held.size(), path.size());
+  EXPECT_TRUE(std::equal(held.rbegin(), held.rend(), path.rbegin())) << ::testing::PrintToString(held);
+
+  const auto record = decoded(run("desktop_mouse_drag", args));
+  EXPECT_EQ(record.dispatch_state, DispatchState::NotSent);
+  EXPECT_EQ(record.message, "Tool error: 捕获已过期或已执行，请重新截图并感知");
 }
 
 // Typed text may be a secret or a command followed by Enter: when the target cannot be brought to the
