@@ -140,6 +140,13 @@ XDisplay& shared_x_display() {
     ::unsetenv("WAYLAND_DISPLAY");
     // GTK test programs would otherwise look for an accessibility bus that is not there.
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    // Without a session bus GIO would autolaunch one tied to this display (dbus-launch and a dbus-daemon,
+    // in the test program's process group). They outlive the test, and when the display stops the
+    // launcher's clean-up sends SIGTERM to that group: the test program itself is ended after its tests
+    // have passed. No test here needs a session bus, so none is started.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    // GSettings would then fail to reach dconf on every change (a GTK file chooser saves its state).
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
     return d;
   }();
   return *display;

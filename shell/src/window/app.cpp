@@ -177,14 +177,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                          }});
   // Every area's commands.
   register_application_commands(*registry, state);
-  shell::desktop::register_desktop_commands(
-      *registry, state.automation_gate,
-      [](const semantic_desktop::ChooserRequest& r) -> std::expected<std::optional<std::string>, std::string> {
-        auto chosen = window::pick_single_file(window::OpenDialogRequest{
-            .multiple = false, .directory = false, .title = r.title, .filters = {{r.filter_name, r.extensions}}});
-        if (!chosen) return std::unexpected(chosen.error().to_string());
-        return *chosen;
-      });
+  shell::desktop::register_desktop_commands(*registry, state.automation_gate, window::pick_application_file);
   // The preloaded sentence embedder is the one memory reads and writes with; until it has loaded (or where
   // it cannot load) the store works without vectors.
   if (auto embedder = preload::register_preload_commands(*registry, shell, services.startup, services.folder); services.database) {
