@@ -325,15 +325,16 @@ TEST_F(Recorded, InputFailuresAreUnknownAndReleaseTheButton) {
 
 // ---- under Xvfb with openbox ----
 
-// The window's record once the window manager is done placing it: two reads in a row agree, and with the
-// last position the window itself was told of.
-Json settled_info(TestWindow& w) {
+// The window's record once the window manager is done placing it: two reads in a row agree, with the last
+// geometry the window itself was told of, and at the size it asked for (a loaded window manager may show a
+// window at another size first).
+Json settled_info(TestWindow& w, int width, int height) {
   Json info, previous;
   EXPECT_TRUE(wait_until([&] {
     auto read = desktop::window_info(w.id());
     if (!read) return false;
     previous = std::exchange(info, *read);
-    if (previous != info) return false;
+    if (previous != info || info["width"] != width || info["height"] != height) return false;
     const auto lines = w.log().lines();
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
       if (it->starts_with("configure ")) {
@@ -412,8 +413,8 @@ TEST_F(OnDisplay, AClickOnACapturedElementLandsOnItsScreenPointAndSpendsTheCaptu
   TestWindow a("element target", 120, 100, 300, 200);
   TestWindow b("other window", 600, 100, 300, 200);
   ASSERT_TRUE(brought_forward(a.id()));
-  const Json info = settled_info(a);
-  settled_info(b);
+  const Json info = settled_info(a, 300, 200);
+  settled_info(b, 300, 200);
   const int ax = info["x"], ay = info["y"];
   const std::string other = capture_with_element(b, 1, {.x = 10, .y = 10, .width = 10, .height = 10});
   const std::string shot = capture_with_element(a, 7, {.x = 40, .y = 30, .width = 21, .height = 11});
@@ -444,16 +445,16 @@ TEST_F(OnDisplay, AClickOnACapturedElementLandsOnItsScreenPointAndSpendsTheCaptu
 TEST_F(OnDisplay, AWindowMovedAfterItsCaptureIsRefusedWithNothingSent) {
   TestWindow a("moves away", 150, 120, 260, 180);
   ASSERT_TRUE(brought_forward(a.id()));
-  const Json info = settled_info(a);
+  const Json info = settled_info(a, 260, 180);
   const std::string shot = capture_with_element(a, 3, {.x = 20, .y = 20, .width = 10, .height = 10});
   a.log().send("move 400 300");
-  ASSERT_TRUE(wait_until([&] { return settled_info(a)["x"] != info["x"]; }));
+  ASSERT_TRUE(wait_until([&] { return settled_info(a, 260, 180)["x"] != info["x"]; }));
   const std::size_t mark = a.log().line_count();
   const auto record = decoded(run("desktop_mouse", Json{{"action", "click"}, {"capture_id", shot}, {"element_id", 3}}));
   EXPECT_EQ(record.dispatch_state, DispatchState::NotSent);
   EXPECT_EQ(record.message, "Tool error: 目标窗口身份或位置已变化，请重新截图并感知；未发送点击");
   // A sentinel click shows the window's log is current: nothing but it arrived.
-  const Json now = settled_info(a);
+  const Json now = settled_info(a, 260, 180);
   const std::string at = std::to_string(now["x"].get<int>() + 5) + " " + std::to_string(now["y"].get<int>() + 5);
   ASSERT_TRUE(desktop::click(now["x"].get<int>() + 5, now["y"].get<int>() + 5));
   ASSERT_TRUE(a.log().wait_line([&](const std::string& l) { return l == "button_release 1 " + at; }, mark));
@@ -463,7 +464,7 @@ TEST_F(OnDisplay, AWindowMovedAfterItsCaptureIsRefusedWithNothingSent) {
 TEST_F(OnDisplay, AScrollAtAWindowTurnsTheWheelOverItsMiddleAndPointsOutsideAreRefused) {
   TestWindow a("scroll here", 100, 50, 401, 300);
   ASSERT_TRUE(brought_forward(a.id()));
-  const Json info = settled_info(a);
+  const Json info = settled_info(a, 401, 300);
   const int x = info["x"], y = info["y"], w = info["width"], h = info["height"];
   const std::string centre = std::to_string(x + w / 2) + " " + std::to_string(y + h / 2);
   const std::size_t mark = a.log().line_count();
@@ -490,7 +491,7 @@ TEST_F(OnDisplay, AnElementDragRunsFromOneCapturedElementToAnotherAndSpendsBoth)
   TestWindow a("drag source", 80, 80, 300, 220);
   TestWindow b("drag target", 500, 80, 300, 220);
   ASSERT_TRUE(brought_forward(b.id()));
-  const Json ia = settled_info(a), ib = settled_info(b);
+  const Json ia = settled_info(a, 300, 220), ib = settled_info(b, 300, 220);
   const std::string from = capture_with_element(a, 1, {.x = 20, .y = 20, .width = 10, .height = 10});
   const std::string to = capture_with_element(b, 2, {.x = 100, .y = 150, .width = 10, .height = 10});
   const Point start{ia["x"].get<int>() + 25, ia["y"].get<int>() + 25};
@@ -527,8 +528,8 @@ TEST_F(OnDisplay, AnElementDragRunsFromOneCapturedElementToAnotherAndSpendsBoth)
 TEST_F(OnDisplay, TextForAWithdrawnTargetIsNotSentAnywhere) {
   TestWindow target("withdrawn", 100, 100, 200, 150);
   TestWindow front("stays in front", 400, 100, 200, 150);
-  settled_info(target);
-  settled_info(front);
+  settled_info(target, 200, 150);
+  settled_info(front, 200, 150);
   target.log().send("hide");
   ASSERT_TRUE(target.log().wait_line([](const std::string& l) { return l == "hidden"; }));
   ASSERT_TRUE(brought_forward(front.id()));
@@ -546,7 +547,7 @@ TEST_F(OnDisplay, TextForAWithdrawnTargetIsNotSentAnywhere) {
 TEST_F(OnDisplay, AChordArrivesInOrderAndTheMessageCarriesNoNoteWhileTheTargetStaysInFront) {
   TestWindow a("chord", 100, 100, 300, 200);
   TestWindow b("elsewhere", 500, 100, 300, 200);
-  settled_info(a);
+  settled_info(a, 300, 200);
   ASSERT_TRUE(brought_forward(b.id()));
   const std::size_t mark = a.log().line_count();
   const auto outcome = run("desktop_input", Json{{"mode", "hotkey"}, {"keys", {"ctrl", "Shift", "t"}}, {"hwnd", a.id()}});
@@ -587,8 +588,8 @@ TEST_F(OnDisplay, AsciiAndChineseTextIsReadBackFromAGtkEntry) {
 TEST_F(OnDisplay, TheForegroundNoteNamesADialogOfTheSameProgramOrAnotherProgram) {
   TestWindow a("with dialog", 100, 100, 300, 200);
   TestWindow b("another program", 500, 100, 300, 200);
-  settled_info(a);
-  settled_info(b);
+  settled_info(a, 300, 200);
+  settled_info(b, 300, 200);
   ASSERT_TRUE(brought_forward(a.id()));
   const auto hwnd = static_cast<std::int32_t>(a.id());
   EXPECT_EQ(foreground_note(client, hwnd), "");
@@ -613,7 +614,7 @@ class TypedOnDisplay : public Recorded {
 
 TEST_F(TypedOnDisplay, AChordThatFailsAfterTheTextIsPartialAndEarlierFailuresUnknown) {
   TestWindow a("typed", 100, 100, 300, 200);
-  settled_info(a);
+  settled_info(a, 300, 200);
   const std::vector<std::tuple<std::string, Json, DispatchState, std::string>> cases = {
       {"key Return down", {{"text", "abc"}}, DispatchState::Partial, "文本已输入，后续按键结果不明: Desktop error: 输入发送失败: injected"},
       {"text", {{"text", "abc"}}, DispatchState::Unknown, "Desktop error: 输入发送失败: injected text abc"},
