@@ -95,6 +95,26 @@ class DesktopClient {
   // Spends every remembered capture, then sends the chord; {"keys": names} on success.
   Result<Json> keyboard_hotkey(std::vector<std::string> keys) const;
   Result<WindowSnapshot> window_snapshot(std::int32_t hwnd) const;
+
+  // ---- pointer and text (client_input.cpp) ----
+  // Each input event is one hold of the input lock; the pauses are taken without it. Clicks, scrolls,
+  // drags and typed text spend every remembered capture before the first event; moves and hovers do not.
+  // An input failure is the Desktop error of the primitive; a refused button, count or direction the
+  // error envelope where the answer has one.
+  // One absolute move: {"status": "dispatched", "verified": false, "x", "y"}.
+  Result<Json> mouse_move(std::int32_t x, std::int32_t y) const;
+  // `clicks` (1 or 2) times: move, click; 50 ms after each click of a double click.
+  Result<Json> mouse_click(std::int32_t x, std::int32_t y, std::string_view button, std::int32_t clicks) const;
+  // Moves, then lingers 300 ms.
+  Result<Json> mouse_hover(std::int32_t x, std::int32_t y) const;
+  // One scroll of `amount` notches where the pointer is.
+  Result<Json> mouse_scroll(std::string_view direction, std::int32_t amount) const;
+  Result<Json> mouse_position() const;
+  // Left-button drag from `start` to `end` along the eased path.
+  Status mouse_drag(Point start, Point end) const;
+  // The whole text in one text entry, then (when `enter`) 50 ms and one Enter; {"chars": UTF-8 bytes,
+  // "enter", "dispatch_state": "sent", "effect": "unverifiable"}.
+  Result<Json> input_send(std::string_view text, bool enter) const;
   // A rectangle when both sizes are non-zero, else the whole primary display.
   Result<RegionFrame> capture_region_frame(const Json* region) const;
 

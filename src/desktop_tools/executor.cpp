@@ -5,6 +5,7 @@
 
 #include "desktop_tools/arguments.hpp"
 #include "desktop_tools/envelope.hpp"
+#include "desktop_tools/input_tools.hpp"
 #include "desktop_tools/window_tools.hpp"
 #include "tools/desktop_handles.hpp"
 
@@ -12,8 +13,6 @@ namespace velkor::desktop_tools {
 namespace {
 
 constexpr std::array<std::string_view, 3> kInputTools = {"desktop_mouse", "desktop_mouse_drag", "desktop_input"};
-// Pointer, drag and keyboard.
-constexpr std::array<std::string_view, 3> kNotYetBuilt = {"desktop_mouse", "desktop_mouse_drag", "desktop_input"};
 constexpr std::array<std::string_view, 20> kDesktopTools = {
     "desktop_mouse",         "desktop_mouse_drag",      "desktop_input",         "desktop_clipboard_clean",
     "desktop_clipboard_write", "desktop_screenshot",    "desktop_screen_size",   "desktop_window_screenshot",
@@ -38,15 +37,18 @@ tools::ToolOutcome with_window(const Json& arguments, F&& run) {
 bool is_input_tool(std::string_view name) { return listed(kInputTools, name); }
 bool is_desktop_tool(std::string_view name) { return listed(kDesktopTools, name); }
 bool is_available(std::string_view name) {
-  return is_desktop_tool(name) && !listed(kNotYetBuilt, name);
+  return is_desktop_tool(name);
 }
 
-tools::ToolOutcome execute_desktop_tool_inner(const tools::ToolRegistry& /*registry*/, const desktop::DesktopClient& client,
+tools::ToolOutcome execute_desktop_tool_inner(const tools::ToolRegistry& registry, const desktop::DesktopClient& client,
                                               std::string_view name, const Json& arguments, const CaptureStep& step,
                                               const LookingEnvironment& looking) {
   if (!is_desktop_tool(name)) return std::unexpected(std::string(kUnknownDesktopTool) + std::string(name));
   if (!is_available(name)) return ToolResult::failure(std::string(tools::kDesktopFamilyUnavailable));
 
+  if (name == "desktop_mouse") return desktop_mouse(client, arguments);
+  if (name == "desktop_mouse_drag") return desktop_mouse_drag(client, arguments);
+  if (name == "desktop_input") return desktop_input(registry, client, arguments);
   if (name == "desktop_screenshot") return wrap_desktop_result(desktop_screenshot(client, arguments, step));
   if (name == "desktop_window_screenshot") return wrap_desktop_result(desktop_window_screenshot(client, arguments, step));
   if (name == "desktop_screen_size") return wrap_desktop_result(desktop_screen_size());

@@ -16,6 +16,20 @@ std::vector<ToolDefinition> DesktopExecutorFamily::semantic_schemas(bool enhance
   return DesktopToolFamily::semantic_schemas(enhanced_mode);
 }
 
+std::optional<tools::FamilyToolDeclaration> DesktopExecutorFamily::declaration(std::string_view name) const {
+  auto declared = DesktopToolFamily::declaration(name);
+  if (!declared || declared->family != tools::ToolFamily::Desktop) return declared;
+  if (name == "desktop_mouse") {
+    declared->lease = tools::LeaseNeed::desktop_when_targeted({"capture_id", "element_id"});
+  } else if (name == "desktop_mouse_drag") {
+    declared->lease = tools::LeaseNeed::desktop_when_targeted(
+        {"start_capture_id", "start_element_id", "end_capture_id", "end_element_id"});
+  } else if (name == "desktop_input") {
+    declared->lease = tools::LeaseNeed::desktop_when_targeted({"target_locator"});
+  }
+  return declared;
+}
+
 tools::ToolOutcome DesktopExecutorFamily::execute_desktop_tool(const tools::ToolRegistry& registry,
                                                                const tools::DesktopClient& client, std::string_view name,
                                                                const Json& arguments) const {

@@ -18,6 +18,9 @@ class DesktopExecutorFamily final : public tools::DesktopToolFamily {
   DesktopExecutorFamily(desktop::DesktopClient fallback, bool semantic_backend, LookingEnvironment looking = {});
 
   std::vector<ToolDefinition> semantic_schemas(bool enhanced_mode) const override;
+  // The input tools need the desktop lease when a call points at captured or saved state (a capture, an
+  // element, a locator), which another run could otherwise spend or rebind under it.
+  std::optional<tools::FamilyToolDeclaration> declaration(std::string_view name) const override;
   tools::ToolOutcome execute_desktop_tool(const tools::ToolRegistry& registry, const tools::DesktopClient& client,
                                           std::string_view name, const Json& arguments) const override;
   tools::ToolOutcome execute_semantic_desktop_tool(const tools::ToolRegistry& registry, std::string_view name,

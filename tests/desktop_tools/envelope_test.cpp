@@ -195,19 +195,16 @@ TEST(DesktopDispatch, NamesMatchExactlyAndInputToolsFailEncoded) {
       EXPECT_EQ(outcome.error(), "hwnd is required");
     }
   }
-  // The tools of later work answer the registry's failure, not an unknown name.
-  for (const std::string name : {"desktop_mouse", "desktop_mouse_drag", "desktop_input"}) {
-    EXPECT_FALSE(is_available(name));
-    EXPECT_TRUE(is_desktop_tool(name));
-    const auto outcome = execute_desktop_tool(registry, client, name, Json::object());
-    ASSERT_TRUE(outcome) << name;
-    EXPECT_FALSE(outcome->success);
-    EXPECT_EQ(outcome->error, std::string(tools::kDesktopFamilyUnavailable));
-  }
+  // Every tool of the family is built.
   for (const std::string name : {"desktop_perceive", "desktop_vision", "desktop_find_image", "desktop_find_color",
-                                 "desktop_find_multi_color", "desktop_find_text", "desktop_wait_for"}) {
+                                 "desktop_find_multi_color", "desktop_find_text", "desktop_wait_for", "desktop_mouse", "desktop_mouse_drag", "desktop_input"}) {
     EXPECT_TRUE(is_available(name)) << name;
   }
+  // An input tool's refusal leaves encoded as not sent; a non-input tool's stays plain.
+  const auto refused = execute_desktop_tool(registry, client, "desktop_mouse", Json{{"action", "Click"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            R"(desktop_action_result:{"dispatch_state":"not_sent","effect":"refused","message":"unknown mouse action: Click"})");
   EXPECT_TRUE(is_input_tool("desktop_mouse"));
   EXPECT_TRUE(is_input_tool("desktop_input"));
   EXPECT_TRUE(is_input_tool("desktop_mouse_drag"));

@@ -17,6 +17,7 @@
 #include "desktop_tools/executor.hpp"
 #include "desktop_tools/family.hpp"
 #include "imaging/codec.hpp"
+#include "desktop_tools/tool_output.hpp"
 #include "support/temp_env.hpp"
 #include "support/x_display.hpp"
 #include "tools/registry.hpp"
@@ -32,16 +33,6 @@ using testing::shared_x_display;
 using testing::TestWindow;
 using testing::wait_until;
 using testing::xwininfo_position;
-
-// The result object of a tool's success output ("success: true\nresult: {...}").
-Json result_of(const tools::ToolOutcome& outcome) {
-  EXPECT_TRUE(outcome) << outcome.error();
-  if (!outcome) return nullptr;
-  const std::string& out = outcome->output.value();
-  const auto at = out.find("\nresult: ");
-  EXPECT_NE(at, std::string::npos) << out;
-  return Json::parse(out.substr(at + 9));
-}
 
 // The same inside a wait: an attempt made while the window manager is still mapping or framing a window
 // may be refused by the server (BadMatch); the wait looks again and keeps the last answer for its message.

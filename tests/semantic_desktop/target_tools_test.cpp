@@ -7,6 +7,7 @@
 
 #include "desktop/linux_window.hpp"
 #include "desktop_automation/record_json.hpp"
+#include "desktop_tools/executor.hpp"
 #include "fake_adapter.hpp"
 #include "listed_windows.hpp"
 #include "semantic_desktop/entry.hpp"
@@ -271,6 +272,38 @@ TEST(SemanticInputWindow, RefusesWhenTheForegroundChangesWhileLocatingAndElseGiv
   ASSERT_TRUE(handle) << handle.error();
   EXPECT_EQ(*handle, static_cast<std::int32_t>(target.id())) << "the saved target was brought forward";
   EXPECT_FALSE(t.backend().current_space());
+}
+
+// The keyboard tool with a saved locator: the saved target is brought forward and checked in front right
+// before the text goes to it.
+TEST(SemanticInputWindow, TheKeyboardToolTypesIntoTheWindowOfASavedLocator) {
+  XTargets x({{"ti-target", {.id = "org.typed", .name = "Typed", .launch = std::nullopt}}});
+  TestWindow target("ti-target main", 40, 300, 160, 100);
+  ASSERT_TRUE(testing::listed_with_title(target.id(), "ti-target main"));
+  TestWindow other("ti-other", 300, 300, 160, 100);
+  ASSERT_TRUE(testing::listed_with_title(other.id(), "ti-other"));
+  ASSERT_TRUE(velkor::testing::wait_until([&] {
+    (void)desktop::window_activate(other.id());
+    return (*desktop::window_is_foreground(other.id()))["result"]["foreground"] == true;
+  }));
+  auto& t = x.tools;
+  t.source->reads = {nodes(2, false)};
+  t.page("desktop_semantic_observe", Json::object());
+  const SemanticLocator locator{.app_id = "org.typed", .window_id = "w1", .window_title = "ti-target main"};
+  const desktop::DesktopClient client = desktop::DesktopClient::make(nullptr, {});
+  const std::size_t mark = target.log().line_count();
+  const auto outcome = desktop_tools::execute_desktop_tool(
+      t.registry, client, "desktop_input",
+      Json{{"target_locator", desktop_automation::to_json_value(locator)}, {"text", "hi"}, {"send", "none"}});
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(Json::parse(outcome->output.value())["hwnd"], static_cast<std::int32_t>(target.id()));
+  ASSERT_TRUE(target.log().wait_line([](const std::string& l) { return l == "key_release 0x69"; }, mark));
+  std::vector<std::string> keys;
+  const auto lines = target.log().lines();
+  std::copy_if(lines.begin() + static_cast<std::ptrdiff_t>(mark), lines.end(), std::back_inserter(keys),
+               [](const std::string& l) { return l.starts_with("key_"); });
+  EXPECT_EQ(keys, (std::vector<std::string>{"key_press 0x68", "key_release 0x68", "key_press 0x69", "key_release 0x69"}));
+  EXPECT_FALSE(t.backend().current_space()) << "the action space is dropped before typing";
 }
 
 }  // namespace

@@ -130,6 +130,46 @@ void sync() {
   std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
 }
 
+xcb_window_t root = 0;
+xcb_window_t dialog = 0;
+bool dialog_reported = false;
+
+// A second top-level window of this process (same _NET_WM_PID), transient for the main one, which asks the
+// window manager to make it active; "dialog <id>" once the manager names it the active window.
+void open_dialog() {
+  dialog = xcb_generate_id(conn);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, dialog, root, 60, 60, 120, 80, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    screen->root_visual, 0, nullptr);
+  const std::string title = "dialog";
+  xcb_change_property(conn, XCB_PROP_MODE_REPLACE, dialog, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                      static_cast<uint32_t>(title.size()), title.data());
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  xcb_change_property(conn, XCB_PROP_MODE_REPLACE, dialog, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+  xcb_change_property(conn, XCB_PROP_MODE_REPLACE, dialog, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &win);
+  const uint32_t root_mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(conn, root, XCB_CW_EVENT_MASK, &root_mask);
+  xcb_map_window(conn, dialog);
+  xcb_client_message_event_t activate{};
+  activate.response_type = XCB_CLIENT_MESSAGE;
+  activate.format = 32;
+  activate.window = dialog;
+  activate.type = atom("_NET_ACTIVE_WINDOW");
+  activate.data.data32[0] = 1;
+  xcb_send_event(conn, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                 reinterpret_cast<const char*>(&activate));
+  xcb_flush(conn);
+}
+
+// Whether the window manager names `w` as the active window.
+bool is_active(xcb_window_t w) {
+  auto* r = xcb_get_property_reply(conn, xcb_get_property(conn, 0, root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+  bool active = false;
+  if (r != nullptr && xcb_get_property_value_length(r) == 4) active = *static_cast<xcb_window_t*>(xcb_get_property_value(r)) == w;
+  std::free(r);
+  return active;
+}
+
 bool command(const std::string& line) {
   int a = 0, b = 0, c = 0;
   unsigned colour = 0;
@@ -177,9 +217,22 @@ bool command(const std::string& line) {
     const uint32_t v[] = {static_cast<uint32_t>(a), static_cast<uint32_t>(b)};
     xcb_configure_window(conn, win, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, v);
   } else if (line == "hide") {
+    // Withdrawn: unmapped, with the synthetic unmap that tells the window manager to let go of it.
     xcb_unmap_window(conn, win);
+    xcb_unmap_notify_event_t event{};
+    event.response_type = XCB_UNMAP_NOTIFY;
+    event.event = root;
+    event.window = win;
+    xcb_send_event(conn, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                   reinterpret_cast<const char*>(&event));
+    sync();
+    say("hidden");
+    return true;
   } else if (line == "show") {
     xcb_map_window(conn, win);
+  } else if (line == "dialog") {
+    open_dialog();
+    return true;
   } else if (line == "exit") {
     return false;
   }
@@ -209,6 +262,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+  root = screen->root;
   load_keymap();
   win = xcb_generate_id(conn);
   const uint32_t mask = XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_KEY_PRESS |
@@ -260,6 +314,13 @@ int main(int argc, char** argv) {
         case XCB_MAP_NOTIFY: say("mapped"); break;
         case XCB_UNMAP_NOTIFY: say("unmapped"); break;
         case XCB_PROPERTY_NOTIFY:
+          if (dialog != 0 && !dialog_reported && reinterpret_cast<xcb_property_notify_event_t*>(e)->window == root && is_active(dialog)) {
+            say("dialog " + std::to_string(dialog));
+            const uint32_t none = XCB_EVENT_MASK_NO_EVENT;
+            xcb_change_window_attributes(conn, root, XCB_CW_EVENT_MASK, &none);
+            xcb_flush(conn);
+            dialog_reported = true;
+          }
           if (reinterpret_cast<xcb_property_notify_event_t*>(e)->atom == frame_extents) {
             framed = true;
             check_ready();

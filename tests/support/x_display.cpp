@@ -53,10 +53,41 @@ bool window_manager_running(const std::string& display) {
   return found;
 }
 
+// Whether the window manager's client list (_NET_CLIENT_LIST on the root) names the window.
+bool client_listed(xcb_connection_t* c, xcb_window_t root, xcb_atom_t list, xcb_window_t w) {
+  auto* p = xcb_get_property_reply(c, xcb_get_property(c, 0, root, list, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+  bool found = false;
+  if (p != nullptr) {
+    const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(p));
+    const int n = xcb_get_property_value_length(p) / 4;
+    for (int i = 0; i < n && !found; ++i) found = ids[i] == w;
+  }
+  std::free(p);
+  return found;
+}
+
+// Waits for `done` until the deadline, looking again after each event of the connection.
+template <typename F>
+bool wait_events(xcb_connection_t* c, std::chrono::steady_clock::time_point deadline, F&& done) {
+  while (xcb_connection_has_error(c) == 0) {
+    if (done()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+  return false;
+}
+
 // Whether the window manager takes on a new window: a probe window mapped on the display gets reparented
 // into a frame within a second. openbox announces itself on the root window before it redirects map
 // requests, and a window mapped in between is never managed, so a ready window manager is one that frames
 // a probe.
+//
+// The probe is then destroyed, and the window manager must have let go of it before this returns: the
+// server gives the probe's connection slot, and with it the same window ids, to the next client, often a
+// test window. A window manager that still holds the probe takes that test window for the probe shown
+// again and puts it where the probe was, at 10 × 10.
 bool window_manager_frames(const std::string& display) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(c) != 0) {
@@ -64,26 +95,46 @@ bool window_manager_frames(const std::string& display) {
     return false;
   }
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const char* name = "_NET_CLIENT_LIST";
+  auto* a = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t list = a != nullptr ? a->atom : XCB_NONE;
+  std::free(a);
+  const uint32_t root_mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(c, screen->root, XCB_CW_EVENT_MASK, &root_mask);
   const xcb_window_t probe = xcb_generate_id(c);
   const uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                     screen->root_visual, XCB_CW_EVENT_MASK, &mask);
   xcb_map_window(c, probe);
   xcb_flush(c);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   bool framed = false;
-  while (!framed && xcb_connection_has_error(c) == 0) {
+  const auto drain = [&] {
     while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
       if ((e->response_type & 0x7f) == XCB_REPARENT_NOTIFY) framed = true;
       std::free(e);
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (framed || left <= std::chrono::milliseconds(0)) break;
-    pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()));
+  };
+  framed = wait_events(c, std::chrono::steady_clock::now() + 1s, [&] {
+    drain();
+    return framed;
+  });
+  bool let_go = false;
+  if (framed && list != XCB_NONE) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    if (wait_events(c, deadline, [&] {
+          drain();
+          return client_listed(c, screen->root, list, probe);
+        })) {
+      xcb_destroy_window(c, probe);
+      xcb_flush(c);
+      let_go = wait_events(c, deadline, [&] {
+        drain();
+        return !client_listed(c, screen->root, list, probe);
+      });
+    }
   }
-  xcb_disconnect(c);  // the probe goes with its connection
-  return framed;
+  xcb_disconnect(c);  // an unframed probe goes with its connection
+  return framed && let_go;
 }
 
 }  // namespace
@@ -140,6 +191,13 @@ XDisplay& shared_x_display() {
     ::unsetenv("WAYLAND_DISPLAY");
     // GTK test programs would otherwise look for an accessibility bus that is not there.
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    // Without a session bus GIO would autolaunch one tied to this display (dbus-launch and a dbus-daemon,
+    // in the test program's process group). They outlive the test, and when the display stops the
+    // launcher's clean-up sends SIGTERM to that group: the test program itself is ended after its tests
+    // have passed. No test here needs a session bus, so none is started.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    // GSettings would then fail to reach dconf on every change (a GTK file chooser saves its state).
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
     return d;
   }();
   return *display;

@@ -80,7 +80,9 @@ class LineChild {
 // "mapped") and "exit" on its standard input, and repaints on
 // request: "fill <rrggbb>" (one colour), "quadrants", "text <x> <y> <scale> <glyphs>" (black glyphs of a
 // 5 × 7 font, each font pixel a scale × scale square, a pitch of 7 font pixels, on white; O, K, A and B
-// have ink, any other character is a space), and "title <text>" retitles it.
+// have ink, any other character is a space), and "title <text>" retitles it. "hide" withdraws it (logs
+// "hidden"); "dialog" opens a second window of the same process that asks to be active and logs
+// "dialog <window id>" once the window manager names it the active window.
 class TestWindow {
  public:
   // `managed`: a window manager runs and frames the window before it counts as shown.

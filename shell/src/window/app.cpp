@@ -186,13 +186,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                         begin_exit();
                       });
                     }},
-       .pick_application_file = [](const semantic_desktop::ChooserRequest& r)
-           -> std::expected<std::optional<std::string>, std::string> {
-         auto chosen = window::pick_single_file(window::OpenDialogRequest{
-             .multiple = false, .directory = false, .title = r.title, .filters = {{r.filter_name, r.extensions}}});
-         if (!chosen) return std::unexpected(chosen.error().to_string());
-         return *chosen;
-       },
+       .pick_application_file = window::pick_application_file,
        .discovery = metadata});
   gtk_shell->set_dispatcher(std::make_shared<CommandDispatcher>(
       registry, *services.runtime, *services.blocking_pool, [](std::function<void()> task) { ui::post(std::move(task)); }));

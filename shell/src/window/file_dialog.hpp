@@ -11,6 +11,10 @@
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
+namespace velkor::semantic_desktop {
+struct ChooserRequest;
+}
+
 namespace velkor::shell::window {
 
 inline constexpr std::string_view kDialogOpenCommand = "dialog_open";
@@ -40,5 +44,10 @@ inline constexpr std::chrono::minutes kChooserAnswerLimit{30};
 // itself) until the user closes it: the chosen file's location, or nothing when no choice was made.
 // Provided by the GTK shell.
 [[nodiscard]] Result<std::optional<std::string>> pick_single_file(const OpenDialogRequest& request);
+
+// The chooser the desktop registration command asks for: pick_single_file with the request's title and its
+// one filter, a failure as its display text. Provided by the GTK shell.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> pick_application_file(
+    const semantic_desktop::ChooserRequest& request);
 
 }  // namespace velkor::shell::window

@@ -12,6 +12,7 @@
 
 #include "core/bounded_json.hpp"
 #include "core/command_registry.hpp"
+#include "semantic_desktop/desktop_commands.hpp"
 #include "src/window/app_protocol.hpp"
 #include "src/window/asset_scope.hpp"
 #include "src/window/bridge.hpp"
@@ -801,6 +802,15 @@ Result<std::optional<std::string>> pick_single_file(const OpenDialogRequest& req
     return std::unexpected(VelkorError::tool("the file chooser did not answer in time"));
   }
   return chosen.get();
+}
+
+std::expected<std::optional<std::string>, std::string> pick_application_file(const semantic_desktop::ChooserRequest& request) {
+  auto chosen = pick_single_file(OpenDialogRequest{.multiple = false,
+                                                   .directory = false,
+                                                   .title = request.title,
+                                                   .filters = {{request.filter_name, request.extensions}}});
+  if (!chosen) return std::unexpected(chosen.error().to_string());
+  return *chosen;
 }
 
 }  // namespace velkor::shell::window

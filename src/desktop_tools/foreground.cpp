@@ -1,0 +1,72 @@
+#include "desktop_tools/foreground.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "desktop/linux_window.hpp"
+#include "desktop_tools/arguments.hpp"
+
+namespace velkor::desktop_tools {
+namespace {
+
+std::uint32_t wire_id(std::int32_t hwnd) { return static_cast<std::uint32_t>(hwnd); }
+
+// The boolean "foreground" of an answer's "result"; false for anything else.
+bool foreground_flag(const Result<Json>& answer) {
+  if (!answer || !answer->is_object()) return false;
+  const Json* result = member(*answer, "result");
+  if (result == nullptr) return false;
+  const Json* flag = member(*result, "foreground");
+  return flag != nullptr && flag->is_boolean() && flag->get<bool>();
+}
+
+// The "process_id" of a window record when it is a non-negative integer.
+std::optional<std::uint64_t> process_of(std::int32_t hwnd) {
+  auto info = desktop::window_info(wire_id(hwnd));
+  if (!info) return std::nullopt;
+  const Json* pid = member(*info, "process_id");
+  if (pid == nullptr || !pid->is_number_integer()) return std::nullopt;
+  if (!pid->is_number_unsigned() && pid->get<std::int64_t>() < 0) return std::nullopt;
+  return pid->get<std::uint64_t>();
+}
+
+}  // namespace
+
+bool check_foreground(const desktop::DesktopClient& /*client*/, std::int32_t hwnd) {
+  return foreground_flag(desktop::window_is_foreground(wire_id(hwnd)));
+}
+
+bool ensure_foreground(const desktop::DesktopClient& client, std::int32_t hwnd) {
+  if (check_foreground(client, hwnd)) return true;
+  return foreground_flag(desktop::window_activate(wire_id(hwnd)));
+}
+
+bool ensure_foreground_confirmed(const desktop::DesktopClient& client, std::int32_t hwnd) {
+  if (check_foreground(client, hwnd)) return true;
+  if (!foreground_flag(desktop::window_activate(wire_id(hwnd)))) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kForegroundConfirmLimit;
+  for (;;) {
+    if (check_foreground(client, hwnd)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kForegroundConfirmPoll);
+  }
+}
+
+std::string foreground_note(const desktop::DesktopClient& client, std::int32_t hwnd) {
+  if (check_foreground(client, hwnd)) return {};
+  const Json answer = client.foreground_hwnd();
+  std::int32_t front = 0;
+  if (const Json* result = member(answer, "result"); result != nullptr) {
+    front = low_bits_i32(member(*result, "hwnd")).value_or(0);
+  }
+  if (front == 0 || front == hwnd) return "；提示：目标窗口当前不在前台（可能被遮挡/最小化/已关闭）";
+  const auto target_pid = process_of(hwnd);
+  const auto front_pid = process_of(front);
+  if (target_pid && front_pid && *target_pid == *front_pid) {
+    return fmt::format("；提示：操作后前台变为同应用的窗口 hwnd={}（可能是弹窗/对话框/应用内跳转），后续操作可改用该 hwnd", front);
+  }
+  return fmt::format("；提示：操作后前台切换到其他应用的窗口 hwnd={}（可能是外部跳转/弹窗）", front);
+}
+
+}  // namespace velkor::desktop_tools
