@@ -15,7 +15,7 @@ constexpr EventChannelEntry kChannels[] = {
     {"hud-update", "text: text, phase: text"},
     {"mobile-security-resolved", "action_id: text", kNotSent},
     {"mobile-user-input-resolved", "action_id: text", kNotSent},
-    {"model-metadata-updated", "null", kNotSent},
+    {"model-metadata-updated", "provider: text, model: text"},
     {"splash:progress", "text: text, pct: u8 or null"},
     {"splash:skipped", "null"},
     {"velkor-event", "seq: u64, event: AgentEvent"},

@@ -207,7 +207,7 @@ export class ConversationController {
   // Whether the welcome view may offer the conversation of the last session back.
   async hasResumeCandidate(): Promise<boolean> {
     try {
-      return (await this.invoke<unknown>("has_resume_candidate")) === true;
+      return (await this.invoke("has_resume_candidate")) === true;
     } catch {
       return false;
     }
