@@ -1,7 +1,7 @@
 #pragma once
-// Fresh access tokens for OAuth segments. The sign-in service (authorization, refresh, the account
-// store) is not part of this build yet: both operations keep their final signatures and answer a
-// plain error, so a segment that needs a refreshed token fails its request instead of sending a stale one.
+// Fresh access tokens for OAuth segments. Inline segments refresh through the token store
+// (oauth_store.hpp). The account store is not part of this build yet: fresh_token_with answers a plain
+// error, so an account segment fails its request instead of sending a stale token.
 
 #include <cstdint>
 #include <expected>
@@ -18,7 +18,7 @@ inline constexpr std::string_view kSignInUnavailableText =
 
 namespace oauth {
 // The access token of `provider`'s `oauth` table in `config_path`, refreshed when it is within 60 s of
-// `now_secs` (whole seconds since the epoch).
+// `now_secs` (whole seconds since the epoch). Defined in oauth_store.cpp.
 [[nodiscard]] std::expected<std::string, std::string> ensure_fresh_oauth_token_at(const std::filesystem::path& config_path,
                                                                      std::string_view provider,
                                                                      std::int64_t now_secs);
