@@ -28,6 +28,7 @@
 #include "app/run/run_service.hpp"
 #include "app/run/start_and_exit.hpp"
 #include "app/emitter.hpp"
+#include "app/oauth_signin.hpp"
 #include "app/schedules.hpp"
 #include "src/hotkey.hpp"
 #include "app/shelf/runtime_slots.hpp"
@@ -199,6 +200,14 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
          return std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, events));
        },
        .hud = [shell](std::string text, std::string phase) { shell->hud_show(std::move(text), std::move(phase)); }});
+  // Provider sign-in: the outcome of a sign-in finished in the background reaches the windows as an event.
+  oauth_signin::register_oauth_commands(
+      *registry, std::make_shared<oauth_signin::SignIns>(oauth_signin::SignInDeps{
+                     .where = state.services.config,
+                     .runtime = state.services.runtime,
+                     .emit = [shell](std::string_view event, std::string payload) {
+                       return shell->emit_all(event, std::move(payload));
+                     }}));
   auto runs = make_run_service(state, shell);
   run::register_run_commands(*registry, runs);
   wfengine::scoped_edit::register_scoped_edit_commands(
