@@ -64,13 +64,6 @@ CurlUrl parse_url(std::string_view text) {
   return url;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 std::string base64url(const unsigned char* bytes, std::size_t size) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -241,6 +234,13 @@ net::HttpOptions request_options() {
 
 std::string_view bearer() { return "Bearer"; }
 
+std::string substitute_placeholder(std::string text, std::string_view placeholder, std::string_view value) {
+  for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size())) {
+    text.replace(at, placeholder.size(), value);
+  }
+  return text;
+}
+
 bool secure_endpoint(std::string_view text) {
   CurlUrl url = parse_url(text);
   if (!url) return false;
@@ -369,7 +369,7 @@ OAuthValue<LoginAttempt> LoginAttempt::create(ProviderOAuth settings, std::strin
     if (reserved(kReservedAuthorizeKeys, key)) {
       return std::unexpected(fail_text("OAuth extra parameters cannot replace protocol fields"));
     }
-    query.emplace_back(key, replace_all(value, "{{nonce}}", attempt.nonce_));
+    query.emplace_back(key, substitute_placeholder(value, "{{nonce}}", attempt.nonce_));
   }
   if (settings.verify_id_token) {
     if (settings.issuer.empty() || settings.jwks_url.empty()) {

@@ -70,6 +70,9 @@ struct CallbackGrant {
 // "Bearer".
 std::string_view bearer();
 
+// Every `placeholder` in `text` replaced by `value` ("{{nonce}}", "{{host_id}}").
+std::string substitute_placeholder(std::string text, std::string_view placeholder, std::string_view value);
+
 // Whether `url` may carry codes, verifiers or tokens: https, or plain http to a loopback host.
 bool secure_endpoint(std::string_view url);
 

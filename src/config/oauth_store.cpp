@@ -4,6 +4,7 @@
 
 #include "config/config_rewrite.hpp"
 #include "config/model_registry.hpp"
+#include "config/oauth_accounts.hpp"
 #include "config/token_refresh.hpp"
 #include "net/http_client.hpp"
 #include "utils/log.hpp"
@@ -109,17 +110,35 @@ OAuthValue<LoginAttempt> prepare_login(const ConfigLocation& where, const fs::pa
                                        std::string_view provider, std::string redirect_uri) {
   auto settings = read_oauth_segment(config_path, provider, where.vault_key);
   if (!settings) return std::unexpected(std::string("OAuth configuration not found"));
-  if (settings->account_ref) {
-    return std::unexpected(std::string("OAuth account sign-in is not available in this build"));
+  if (!settings->account_ref) return LoginAttempt::create(std::move(*settings), std::move(redirect_uri));
+  std::string subject;
+  {
+    auto opened = oauth_accounts::LockedStore::open(config_path, settings->credential_file);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    for (auto& [key, value] : settings->extra_authorize_params) {
+      value = substitute_placeholder(std::move(value), "{{host_id}}", opened->store().host_id);
+    }
+    const oauth_accounts::Account* account = opened->store().find(*settings->account_ref);
+    if (account == nullptr) return std::unexpected(std::string("OAuth account not found"));
+    subject = account->subject;
   }
-  return LoginAttempt::create(std::move(*settings), std::move(redirect_uri));
+  // Only the account's own identity may complete this sign-in.
+  return LoginAttempt::create(std::move(*settings), std::move(redirect_uri), std::move(subject));
 }
 
 OAuthResult write_oauth_session(const ConfigLocation& where, const fs::path& config_path, std::string_view provider,
                                 std::string_view client_id, Tokens tokens, std::int64_t now_secs) {
   const auto settings = read_oauth_segment(config_path, provider, where.vault_key);
   if (settings && settings->account_ref) {
-    return std::unexpected(std::string("OAuth account sign-in is not available in this build"));
+    if (client_id != *settings->account_ref) {
+      return std::unexpected(std::string("OAuth callback changed the selected account"));
+    }
+    auto opened = oauth_accounts::LockedStore::open(config_path, settings->credential_file);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    oauth_accounts::Account* account = opened->store().find(client_id);
+    if (account == nullptr) return std::unexpected(std::string("OAuth account not found"));
+    if (auto updated = account->update(std::move(tokens), where.vault_key, now_secs); !updated) return updated;
+    return opened->save();
   }
   auto lock = lock_session(config_path);
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -173,7 +192,19 @@ OAuthValue<Revocation> clear_oauth_tokens(const ConfigLocation& where, const fs:
                                           std::string_view provider) {
   const auto settings = read_oauth_segment(config_path, provider, where.vault_key);
   if (settings && settings->account_ref) {
-    return std::unexpected(std::string("OAuth account sign-in is not available in this build"));
+    auto opened = oauth_accounts::LockedStore::open(config_path, settings->credential_file);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    oauth_accounts::Account* account = opened->store().find(*settings->account_ref);
+    if (account == nullptr) return std::unexpected(std::string("OAuth account not found"));
+    auto refresh_token = oauth_accounts::reveal(account->refresh_token, where.vault_key).value_or(std::string());
+    account->access_token.clear();
+    account->refresh_token.clear();
+    account->id_token.clear();
+    account->expires_at = 0;
+    if (auto saved = opened->save(); !saved) return std::unexpected(std::move(saved.error()));
+    ProviderOAuth revoking = *settings;
+    revoking.client_id = *settings->account_ref;
+    return revoke_refresh_token(revoking, refresh_token);
   }
   {
     auto lock = lock_session(config_path);
