@@ -8,6 +8,7 @@ option(VELKOR_UNITY_BUILD "Compile each target in batches of sources (faster cle
 # file's, or a per-file log target); paths relative to the source tree.
 set(VELKOR_UNITY_SKIP
   src/agent/turn_meta.cpp
+  src/app/run/run_service.cpp
   src/llm/client.cpp
   src/llm/client_factory.cpp
   src/llm/providers/anthropic.cpp

@@ -1,7 +1,8 @@
-// What the sign-in reads from outside: a token endpoint's body, the redirect's query string and an ID
-// token with its key set. Any input reads as a value or a refusal, never a crash, and an ID token made of
+// What the sign-in reads from outside: a token endpoint's body, the redirect's query string, an ID token
+// with its key set and the account service's model catalogue. Any input reads as a value or a refusal, never a crash, and an ID token made of
 // fuzz bytes never verifies.
 
+#include "config/chatgpt_account.hpp"
 #include "config/oauth_login.hpp"
 #include "fuzz_check.hpp"
 #include "core/bounded_json.hpp"
@@ -28,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto identity = verify_identity(token, jwks, "https://id.example", "client", "nonce", 1'800'000'000);
   FUZZ_CHECK(!identity, "fuzz bytes verified as an ID token");
+  if (auto document = parse_bounded_json(input)) {
+    if (const auto catalogue = config::chatgpt::read_catalogue(*document)) {
+      for (const auto& model : *catalogue) FUZZ_CHECK(!model.slug.empty(), "a listed model without a slug");
+    }
+  }
   (void)secure_endpoint(input);
   return 0;
 }

@@ -4,15 +4,13 @@
 #include "config/oauth_login.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 
 #include <array>
 #include <memory>
 
 #include "net/http_client.hpp"
 #include "support/http_server.hpp"
+#include "support/id_token_signer.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::config::oauth {
@@ -20,66 +18,7 @@ namespace {
 
 using testing::HttpServer;
 
-std::string b64url(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (const unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
-// One RSA key for the whole program, with its JWK and a signer of compact JWS texts.
-class Signer {
- public:
-  static const Signer& get() {
-    static const Signer signer;
-    return signer;
-  }
-
-  Json jwk(std::string_view kid) const {
-    return Json{{"kty", "RSA"}, {"kid", kid}, {"alg", "RS256"}, {"use", "sig"}, {"n", n_}, {"e", e_}};
-  }
-  Json jwks(std::string_view kid) const { return Json{{"keys", Json::array({jwk(kid)})}}; }
-
-  std::string sign(const Json& header, const Json& claims) const {
-    const std::string input = b64url(header.dump()) + "." + b64url(claims.dump());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get());
-    std::size_t size = 0;
-    EVP_DigestSign(ctx.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    std::string signature(size, '\0');
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
-                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    signature.resize(size);
-    return input + "." + b64url(signature);
-  }
-
- private:
-  Signer() : key_(EVP_RSA_gen(2048), &EVP_PKEY_free) {
-    n_ = bignum(OSSL_PKEY_PARAM_RSA_N);
-    e_ = bignum(OSSL_PKEY_PARAM_RSA_E);
-  }
-  std::string bignum(const char* name) const {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(key_.get(), name, &bn);
-    std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
-    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
-    BN_free(bn);
-    return b64url(bytes);
-  }
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-  std::string n_;
-  std::string e_;
-};
+using Signer = testing::IdTokenSigner;
 
 ProviderOAuth settings_at(const HttpServer& server) {
   ProviderOAuth s;

@@ -28,7 +28,9 @@
 #include "app/run/run_service.hpp"
 #include "app/run/start_and_exit.hpp"
 #include "app/emitter.hpp"
+#include "app/chatgpt_signin.hpp"
 #include "app/oauth_signin.hpp"
+#include "utils/process.hpp"
 #include "app/schedules.hpp"
 #include "src/hotkey.hpp"
 #include "app/shelf/runtime_slots.hpp"
@@ -207,6 +209,28 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                      .runtime = state.services.runtime,
                      .emit = [shell](std::string_view event, std::string payload) {
                        return shell->emit_all(event, std::move(payload));
+                     }}));
+  chatgpt_signin::register_chatgpt_commands(
+      *registry, std::make_shared<chatgpt_signin::ChatgptSignIn>(chatgpt_signin::ChatgptDeps{
+                     .where = state.services.config,
+                     .runtime = state.services.runtime,
+                     .open_browser = [](const std::string& url) -> Status {
+                       // The service's own sign-in page only: the address is built from fixed parts.
+                       if (!url.starts_with("https://") && !url.starts_with("http://")) {
+                         return fail(VelkorError::agent("not an http(s) address"));
+                       }
+                       auto opened = run_capture("xdg-open", {url}, std::chrono::seconds(10));
+                       if (!opened) return fail(opened.error());
+                       if (!opened->status.success()) return fail(VelkorError::agent("xdg-open failed"));
+                       return {};
+                     },
+                     .signed_out = [&state](const std::string& provider) {
+                       auto runtime = state.runtime.lock_checked();
+                       if (!runtime) return;  // a failed holder: the next run reads the configuration anew
+                       if ((*runtime)->llama_config && (*runtime)->llama_config->provider == provider) {
+                         (*runtime)->llama_config->model.clear();
+                         (*runtime)->llama_config->api_key.clear();
+                       }
                      }}));
   auto runs = make_run_service(state, shell);
   run::register_run_commands(*registry, runs);
