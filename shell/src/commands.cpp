@@ -15,6 +15,9 @@
 #include "app/app_state.hpp"
 #include "src/commands/config_settings.hpp"
 #include "src/commands/decision_connection.hpp"
+#include "src/commands/decision_settings.hpp"
+#include "app/data_dirs.hpp"
+#include "app/relation_commands.hpp"
 #include "app/application.hpp"
 #include "src/commands/hud_controls.hpp"
 #include "src/commands/prefs.hpp"
@@ -145,6 +148,9 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   prefs::register_prefs_commands(registry, state);
   enhanced::register_enhanced_mode_commands(registry, enhanced_mode_deps(state));
   decision::register_decision_connection_commands(registry, state.config_override_path);
+  decision::register_decision_settings_commands(registry, state.services.config, state.config_override_path);
+  relation::register_relation_commands(registry, state.config_override_path, state.relation);
+  data_dirs::register_data_dir_commands(registry, state.services.folder, state.services.config);
   hud::register_hud_control_commands(registry, state.workflow_engine);
   dict_ocr::register_dict_ocr_commands(registry, [folder = state.services.folder] { return folder->dicts(); });
   // This registry answers the main window's pages only; read_image_base64 reads any picture file.
