@@ -1,6 +1,6 @@
 // What the sign-in reads from outside: a token endpoint's body, the redirect's query string, an ID token
-// with its key set and the account service's model catalogue. Any input reads as a value or a refusal, never a crash, and an ID token made of
-// fuzz bytes never verifies.
+// with its key set and the account service's model catalogue. Any input reads as a value or a refusal,
+// never a crash, and an ID token made of fuzz bytes never verifies.
 
 #include "config/chatgpt_account.hpp"
 #include "config/oauth_login.hpp"

@@ -42,7 +42,7 @@ std::expected<DravikConfigStatus, std::string> load_status(DecisionTable table, 
 
 }  // namespace
 
-BaseUrlCheck check_base_url(std::string_view text) {
+BaseUrlCheck check_decision_base_url(std::string_view text) {
   BaseUrlCheck check;
   std::string_view trimmed = trim_white_space(text);
   while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
@@ -132,7 +132,7 @@ std::expected<DravikConfigStatus, std::string> update_decision_table(DecisionTab
 
 std::expected<DravikConfigStatus, std::string> save_dravik(const ConfigLocation& where, const fs::path& config_file,
                                                            const DravikSave& save) {
-  const BaseUrlCheck base = check_base_url(save.base_url);
+  const BaseUrlCheck base = check_decision_base_url(save.base_url);
   if (base.verdict == BaseUrlVerdict::Unparsable) return std::unexpected(std::string("增强判断模型接口地址格式无效"));
   if (base.verdict == BaseUrlVerdict::InsecureScheme) {
     return std::unexpected(std::string("增强判断模型接口地址必须使用 HTTPS（本机 localhost 调试除外）"));
@@ -165,7 +165,7 @@ std::expected<DravikConfigStatus, std::string> save_dravik(const ConfigLocation&
 
 std::expected<DravikConfigStatus, std::string> save_sovel(const ConfigLocation& where, const fs::path& config_file,
                                                           const SovelSave& save) {
-  const BaseUrlCheck base = check_base_url(save.base_url);
+  const BaseUrlCheck base = check_decision_base_url(save.base_url);
   if (base.normalised.empty()) return std::unexpected(std::string("请输入 Sovel 服务地址"));
   if (base.verdict == BaseUrlVerdict::Unparsable) return std::unexpected(std::string("Sovel 服务地址格式无效"));
   if (base.verdict == BaseUrlVerdict::InsecureScheme) {

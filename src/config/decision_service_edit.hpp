@@ -39,7 +39,7 @@ struct BaseUrlCheck {
   std::string normalised;  // trimmed, without trailing '/'
 };
 // https anywhere; http only to localhost, 127.0.0.1 or [::1].
-BaseUrlCheck check_base_url(std::string_view text);
+BaseUrlCheck check_decision_base_url(std::string_view text);
 
 struct DravikSave {
   std::optional<std::string> api_key;
