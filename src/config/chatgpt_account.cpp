@@ -1,6 +1,5 @@
 #include "config/chatgpt_account.hpp"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -91,16 +90,6 @@ std::optional<toml::table> json_to_table(const Json& json) {
   return out;
 }
 
-std::optional<std::string> url_part(const std::string& url, CURLUPart part) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* text = nullptr;
-  if (curl_url_get(handle.get(), part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
 // Maps the rewrite's own failure texts to the account operations' texts.
 std::string rewrite_failure(const std::string& error, std::string_view write_text) {
   if (error.starts_with("read ")) return "Could not read provider configuration";
@@ -179,22 +168,10 @@ bool revoke(const AccountService& service, std::string_view client_id, std::stri
   const std::string url = endpoint->get<std::string>();
   // Only the service's own host, over https (or plain http on loopback, for tests), without credentials
   // in the address, ever receives the refresh token.
-  if (!oauth::secure_endpoint(url) || url_part(url, CURLUPART_HOST) != url_part(service.issuer, CURLUPART_HOST) ||
-      url_part(url, CURLUPART_USER).has_value() || url_part(url, CURLUPART_PASSWORD).has_value()) {
-    return false;
-  }
-  net::HttpOptions options;
-  options.total_timeout = oauth::kOAuthRequestTimeout;
-  options.connect_timeout = oauth::kOAuthRequestTimeout;
-  options.max_body_bytes = std::size_t{1} << 20;
-  auto answer = (*client)->send({.method = "POST",
-                                 .url = url,
-                                 .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                 .body = oauth::form_encode(oauth::FormFields{{"token", std::string(refresh_token)},
-                                                                              {"token_type_hint", "refresh_token"},
-                                                                              {"client_id", std::string(client_id)}})},
-                                options);
-  return answer && answer->status == 200;
+  const auto parts = oauth::url_parts(url);
+  const auto issuer = oauth::url_parts(service.issuer);
+  if (!parts || !issuer || parts->host != issuer->host || parts->has_credentials) return false;
+  return oauth::revoke_refresh_token(**client, url, client_id, refresh_token);
 }
 
 OAuthValue<oauth::LoginAttempt> prepare_login(const AccountFiles& files, std::uint16_t port,

@@ -115,12 +115,8 @@ OAuthValue<LockedStore> LockedStore::open(const fs::path& config_path, std::stri
   lock_base.replace_extension();
   auto lock = SharedFileLock::acquire(lock_base, bound);
   if (!lock) {
-    if (lock.error().detail().starts_with("open lock file")) {
-      return std::unexpected(fail_text("Could not open OAuth credential lock"));
-    }
-    return std::unexpected(fmt::format("Could not lock OAuth credentials: {} stayed held by another process for {:g} s",
-                                       SharedFileLock::lock_path(lock_base).filename().string(),
-                                       static_cast<double>(bound.count()) / 1000.0));
+    return std::unexpected(oauth::lock_failure_text(SharedFileLock::lock_path(lock_base), lock.error(), bound,
+                                                    "Could not open OAuth credential lock"));
   }
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return LockedStore(std::move(*lock), path, Store{});

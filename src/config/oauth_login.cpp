@@ -241,15 +241,35 @@ std::string substitute_placeholder(std::string text, std::string_view placeholde
   return text;
 }
 
-bool secure_endpoint(std::string_view text) {
+std::optional<UrlParts> url_parts(std::string_view text) {
   CurlUrl url = parse_url(text);
-  if (!url) return false;
-  const auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-  if (!scheme) return false;
-  if (ascii::iequals(*scheme, "https")) return true;
-  if (!ascii::iequals(*scheme, "http")) return false;
-  const auto host = url_part(url.get(), CURLUPART_HOST);
-  return host && loopback_host(*host);
+  if (!url) return std::nullopt;
+  UrlParts parts;
+  parts.scheme = ascii::lower(url_part(url.get(), CURLUPART_SCHEME).value_or(std::string()));
+  parts.host = url_part(url.get(), CURLUPART_HOST).value_or(std::string());
+  parts.has_credentials =
+      url_part(url.get(), CURLUPART_USER).has_value() || url_part(url.get(), CURLUPART_PASSWORD).has_value();
+  return parts;
+}
+
+bool secure_endpoint(std::string_view text) {
+  const auto parts = url_parts(text);
+  if (!parts) return false;
+  return parts->scheme == "https" || (parts->scheme == "http" && loopback_host(parts->host));
+}
+
+bool revoke_refresh_token(const net::HttpClient& client, std::string_view endpoint, std::string_view client_id,
+                          std::string_view refresh_token) {
+  if (!secure_endpoint(endpoint)) return false;
+  const FormFields form{{"token", std::string(refresh_token)},
+                        {"token_type_hint", "refresh_token"},
+                        {"client_id", std::string(client_id)}};
+  auto answer = client.send({.method = "POST",
+                             .url = std::string(endpoint),
+                             .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                             .body = form_encode(form)},
+                            request_options());
+  return answer && answer->status == 200;
 }
 
 std::string form_encode(std::string_view text) {

@@ -73,6 +73,14 @@ std::string_view bearer();
 // Every `placeholder` in `text` replaced by `value` ("{{nonce}}", "{{host_id}}").
 std::string substitute_placeholder(std::string text, std::string_view placeholder, std::string_view value);
 
+// The parts of an absolute URL the sign-in checks; nothing when it does not parse.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;
+  bool has_credentials = false;  // a user name or password in the address
+};
+std::optional<UrlParts> url_parts(std::string_view url);
+
 // Whether `url` may carry codes, verifiers or tokens: https, or plain http to a loopback host.
 bool secure_endpoint(std::string_view url);
 
@@ -143,6 +151,10 @@ std::optional<Tokens> parse_tokens(std::string_view body);
 // GETs a JSON document, with a bearer token when one is given.
 [[nodiscard]] OAuthValue<Json> get_json(const net::HttpClient& client, std::string_view url,
                                         std::optional<std::string_view> token = std::nullopt);
+
+// POSTs an RFC 7009 revocation of a refresh token to `endpoint`; true only for a 200 answer.
+bool revoke_refresh_token(const net::HttpClient& client, std::string_view endpoint, std::string_view client_id,
+                          std::string_view refresh_token);
 
 // Whole seconds since the Unix epoch; 0 before it.
 std::int64_t now_unix();

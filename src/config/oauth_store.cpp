@@ -42,34 +42,24 @@ std::optional<std::string> revocation_endpoint(const net::HttpClient& client, st
   return found;
 }
 
-Revocation revoke_refresh_token(const ProviderOAuth& settings, std::string_view refresh_token) {
+Revocation revoke_at_issuer(const ProviderOAuth& settings, std::string_view refresh_token) {
   if (refresh_token.empty() || settings.issuer.empty()) return Revocation::NotOffered;
   auto client = http();
   if (!client) return Revocation::Failed;
   const auto endpoint = revocation_endpoint(**client, settings.issuer);
   if (!endpoint) return Revocation::NotOffered;
-  FormFields form{{"token", std::string(refresh_token)},
-                  {"token_type_hint", "refresh_token"},
-                  {"client_id", settings.client_id}};
-  net::HttpOptions options;
-  options.total_timeout = kOAuthRequestTimeout;
-  options.connect_timeout = kOAuthRequestTimeout;
-  options.max_body_bytes = std::size_t{1} << 20;
-  auto response = (*client)->send({.method = "POST",
-                                   .url = *endpoint,
-                                   .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                   .body = form_encode(form)},
-                                  options);
-  return response && response->status == 200 ? Revocation::Confirmed : Revocation::Failed;
-}
-
-std::string lock_failure_text(const fs::path& lock_file, const VelkorError& error, std::chrono::milliseconds bound) {
-  if (error.detail().starts_with("open lock file")) return "Could not open OAuth lock";
-  return fmt::format("Could not lock OAuth credentials: {} stayed held by another process for {:g} s",
-                     lock_file.filename().string(), static_cast<double>(bound.count()) / 1000.0);
+  return oauth::revoke_refresh_token(**client, *endpoint, settings.client_id, refresh_token) ? Revocation::Confirmed
+                                                                                            : Revocation::Failed;
 }
 
 }  // namespace
+
+std::string lock_failure_text(const fs::path& lock_file, const VelkorError& error, std::chrono::milliseconds bound,
+                              std::string_view open_failed_text) {
+  if (error.detail().starts_with("open lock file")) return std::string(open_failed_text);
+  return fmt::format("Could not lock OAuth credentials: {} stayed held by another process for {:g} s",
+                     lock_file.filename().string(), static_cast<double>(bound.count()) / 1000.0);
+}
 
 const ConfigLocation& standalone_location() {
   static const ConfigLocation location;
@@ -97,7 +87,9 @@ OAuthValue<SharedFileLock> lock_session(const fs::path& config_path, std::chrono
   fs::path base = config_path;
   base.replace_extension("oauth");
   auto lock = SharedFileLock::acquire(base, bound);
-  if (!lock) return std::unexpected(lock_failure_text(session_lock_path(config_path), lock.error(), bound));
+  if (!lock) {
+    return std::unexpected(lock_failure_text(session_lock_path(config_path), lock.error(), bound, "Could not open OAuth lock"));
+  }
   return std::move(*lock);
 }
 
@@ -204,7 +196,7 @@ OAuthValue<Revocation> clear_oauth_tokens(const ConfigLocation& where, const fs:
     if (auto saved = opened->save(); !saved) return std::unexpected(std::move(saved.error()));
     ProviderOAuth revoking = *settings;
     revoking.client_id = *settings->account_ref;
-    return revoke_refresh_token(revoking, refresh_token);
+    return revoke_at_issuer(revoking, refresh_token);
   }
   {
     auto lock = lock_session(config_path);
@@ -216,7 +208,7 @@ OAuthValue<Revocation> clear_oauth_tokens(const ConfigLocation& where, const fs:
   }
   // The local copy is gone whatever the issuer says; the request runs outside the locks.
   if (!settings) return Revocation::NotOffered;
-  return revoke_refresh_token(*settings, settings->refresh_token);
+  return revoke_at_issuer(*settings, settings->refresh_token);
 }
 
 OAuthValue<RefreshedTokens> refresh_tokens_blocking(const ProviderOAuth& settings) {

@@ -41,6 +41,11 @@ std::filesystem::path session_lock_path(const std::filesystem::path& config_path
 [[nodiscard]] OAuthValue<SharedFileLock> lock_session(const std::filesystem::path& config_path,
                                                       std::chrono::milliseconds bound = kOAuthLockWait);
 
+// The refusal of a lock file another process kept past `bound`, or `open_failed_text` when it could not
+// even be opened.
+std::string lock_failure_text(const std::filesystem::path& lock_file, const VelkorError& error,
+                              std::chrono::milliseconds bound, std::string_view open_failed_text);
+
 // True while `access_token` may be used without a refresh at `now_secs`.
 bool token_fresh(std::string_view access_token, std::optional<std::int64_t> expires_at, std::int64_t now_secs);
 
