@@ -53,6 +53,45 @@ OauthStatus status_of(const config::ProviderOAuth& oauth, std::int64_t now_secs)
   return status;
 }
 
+OauthSummaryDto OauthSummaryDto::from_oauth(const config::ProviderOAuth& oauth, std::int64_t now_secs) {
+  return OauthSummaryDto{.status = status_of(oauth, now_secs),
+                         .authorize_url = oauth.authorize_url,
+                         .token_url = oauth.token_url,
+                         .client_id = oauth.client_id,
+                         .scopes = oauth.scopes,
+                         .use_pkce = oauth.use_pkce,
+                         .redirect_port = oauth.redirect_port};
+}
+
+void to_json(Json& j, const OauthSummaryDto& summary) {
+  to_json(j, summary.status);
+  j["authorize_url"] = summary.authorize_url;
+  j["token_url"] = summary.token_url;
+  j["client_id"] = summary.client_id;
+  j["scopes"] = summary.scopes;
+  j["use_pkce"] = summary.use_pkce;
+  j["redirect_port"] = summary.redirect_port ? Json(*summary.redirect_port) : Json(nullptr);
+}
+
+namespace {
+// An account segment's tokens live in its account store: its signed-in state comes from there.
+void apply_account_state(OauthStatus& status, const fs::path& config_path, std::string_view provider) {
+  config::AuthStateCache auth;
+  status.logged_in = auth.provider_auth(config_path, provider).session_available;
+  status.needs_login = !status.logged_in;
+}
+}  // namespace
+
+std::optional<OauthSummaryDto> read_oauth_summary(const config::ConfigLocation& where, std::string_view provider) {
+  const auto config_path = config::get_config_path(where);
+  if (!config_path) return std::nullopt;
+  const auto oauth = config::oauth::read_oauth_segment(*config_path, provider, where.vault_key);
+  if (!oauth) return std::nullopt;
+  OauthSummaryDto summary = OauthSummaryDto::from_oauth(*oauth, config::oauth::now_unix());
+  if (oauth->account_ref) apply_account_state(summary.status, *config_path, provider);
+  return summary;
+}
+
 // One pending sign-in: its own cancel switch and the number that tells its entry from a later one's.
 struct LoginSession {
   std::uint64_t id = 0;
@@ -221,9 +260,7 @@ std::expected<OauthStatus, std::string> SignIns::status(std::string_view provide
   if (!oauth) return OauthStatus{};
   OauthStatus status = status_of(*oauth, config::oauth::now_unix());
   if (oauth->account_ref) {
-    config::AuthStateCache auth;
-    status.logged_in = auth.provider_auth(*config_path, provider).session_available;
-    status.needs_login = !status.logged_in;
+    apply_account_state(status, *config_path, provider);
     status.expires_at.reset();
   }
   return status;

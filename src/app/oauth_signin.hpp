@@ -51,6 +51,28 @@ void to_json(Json& j, const OauthStatus& status);
 // The derived values of a table as read, at `now_secs`.
 OauthStatus status_of(const config::ProviderOAuth& oauth, std::int64_t now_secs);
 
+// A segment's sign-in summary with its public settings, as provider listings show it (never a token).
+struct OauthSummaryDto {
+  OauthStatus status;
+  std::string authorize_url;
+  std::string token_url;
+  std::string client_id;
+  std::string scopes;
+  bool use_pkce = true;
+  std::optional<std::uint16_t> redirect_port;
+  bool operator==(const OauthSummaryDto&) const = default;
+
+  // The table as read, by the inline rules whatever the storage.
+  static OauthSummaryDto from_oauth(const config::ProviderOAuth& oauth, std::int64_t now_secs);
+};
+// {"configured", "logged_in", "expires_at", "needs_login", "authorize_url", "token_url", "client_id",
+//  "scopes", "use_pkce", "redirect_port"}
+void to_json(Json& j, const OauthSummaryDto& summary);
+
+// The summary of `provider`'s segment in the configuration `where` finds, with an account segment's
+// signed-in state from its account store; nothing without a file or an `oauth` table.
+std::optional<OauthSummaryDto> read_oauth_summary(const config::ConfigLocation& where, std::string_view provider);
+
 class SignIns {
  public:
   explicit SignIns(SignInDeps deps);

@@ -265,6 +265,27 @@ TEST(OAuthSignIn, TheThreeCommandsMatchTheListAndAnswerThroughTheRegistry) {
   EXPECT_TRUE(out->is_null());
 }
 
+TEST(OAuthSignIn, SummaryOfASegment) {
+  SignInFixture f;
+  f.write_config("redirect_port = 8765\naccess_token = \"secret-at\"\nexpires_at = 5\n");
+  config::ConfigLocation where(f.config);
+  where.vault_key = f.home.root() / "vault.key";
+  const auto summary = read_oauth_summary(where, "acme");
+  ASSERT_TRUE(summary);
+  const Json j = *summary;
+  EXPECT_EQ(j.dump().find("secret-at"), std::string::npos);
+  EXPECT_EQ(j["redirect_port"], 8765);
+  EXPECT_EQ(j["expires_at"], 5);
+  EXPECT_EQ(j["scopes"], "openid email");
+  EXPECT_TRUE(j["logged_in"].get<bool>());
+  EXPECT_TRUE(j["needs_login"].get<bool>());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : j.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"configured", "logged_in", "expires_at", "needs_login", "authorize_url",
+                                            "token_url", "client_id", "scopes", "use_pkce", "redirect_port"}));
+  EXPECT_FALSE(read_oauth_summary(where, "plain"));
+}
+
 TEST(OAuthSignIn, StatusOfATable) {
   const std::int64_t now = 1'000'000;
   struct Case {
