@@ -11,6 +11,9 @@
 #include "net/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/id_token_signer.hpp"
+#include "support/temp_env.hpp"
+#include "core/bounded_json.hpp"
+#include "utils/process.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::config::oauth {
@@ -290,6 +293,38 @@ TEST(OAuthIdToken, VerificationTable) {
   broken["keys"][0]["n"] = "!!";
   EXPECT_EQ(verify_identity(good, broken, "https://id.example", "velkor-desktop", "n-1", now).error(),
             "Invalid signing key");
+}
+
+// The same rules over tokens another implementation signs: jose (npm) mints each case.
+TEST(OAuthIdToken, TokensMintedByJose) {
+  const std::int64_t now = 1'800'000'000;
+  auto minted = run_capture(SpawnOptions{.program = "node",
+                                         .args = {"mint.mjs", std::to_string(now)},
+                                         .cwd = testing::source_dir() / "tests" / "npm" / "oidc-peer",
+                                         .out = Stdio::Pipe,
+                                         .err = Stdio::Pipe},
+                            std::chrono::seconds(60));
+  ASSERT_TRUE(minted) << minted.error().to_string();
+  ASSERT_TRUE(minted->status.success()) << minted->err;
+  auto document = parse_bounded_json(minted->out);
+  ASSERT_TRUE(document) << minted->out;
+  const Json& tokens = (*document)["tokens"];
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"valid", "user-1"},
+      {"hs256", "Unsupported ID-token signing algorithm"},
+      {"unknown_kid", "Unknown signing key"},
+      {"expired_3s", "user-1"},
+      {"expired_10s", "ID-token signature or claims validation failed"},
+      {"iat_ahead_4s", "user-1"},
+      {"iat_ahead_6s", "ID-token subject or nonce mismatch"},
+      {"wrong_aud", "ID-token signature or claims validation failed"},
+      {"wrong_nonce", "ID-token subject or nonce mismatch"},
+  };
+  for (const auto& [name, expected] : cases) {
+    auto got = verify_identity(tokens[name].get<std::string>(), (*document)["jwks"], "https://id.example",
+                               "velkor-desktop", "n-1", now);
+    EXPECT_EQ(got ? got->sub : got.error(), expected) << name;
+  }
 }
 
 TEST(OAuthIdToken, ExchangeDownloadsTheKeySetAndChecksTheSubject) {
