@@ -48,6 +48,7 @@ set(VELKOR_UNITY_SKIP
   src/store/embedding_index.cpp
   src/utils/log_pipeline.cpp
   tests/agent/pause_test.cpp
+  tests/browser/pages_chromium_test.cpp
   tests/agent/security_gate_test.cpp
   tests/agent/stream_processing_test.cpp
   tests/agent/stream_transport_test.cpp

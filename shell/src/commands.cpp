@@ -16,6 +16,12 @@
 #include "src/commands/config_settings.hpp"
 #include "src/commands/decision_connection.hpp"
 #include "src/commands/handoff_commands.hpp"
+#include "src/commands/decision_settings.hpp"
+#include "src/commands/browser_connection.hpp"
+#include "browser/chrome_finder.hpp"
+#include "app/data_dirs.hpp"
+#include "app/relation_commands.hpp"
+#include "app/settings_service.hpp"
 #include "app/application.hpp"
 #include "src/commands/hud_controls.hpp"
 #include "src/commands/prefs.hpp"
@@ -146,6 +152,11 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   prefs::register_prefs_commands(registry, state);
   enhanced::register_enhanced_mode_commands(registry, enhanced_mode_deps(state));
   decision::register_decision_connection_commands(registry, state.config_override_path);
+  decision::register_decision_settings_commands(registry, state.services.config, state.config_override_path);
+  relation::register_relation_commands(registry, state.config_override_path, state.relation);
+  data_dirs::register_data_dir_commands(registry, state.services.folder, state.services.config);
+  browser_connection::register_browser_connection_commands(registry, state.services.settings->files().preferences,
+                                                           browser::get_profile_dir());
   hud::register_hud_control_commands(registry, state.workflow_engine);
   dict_ocr::register_dict_ocr_commands(registry, [folder = state.services.folder] { return folder->dicts(); });
   agents::register_handoff_commands(registry, agents::program_handoff_places(folder, state.services.doorbell), state.signals);

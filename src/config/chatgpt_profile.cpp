@@ -3,15 +3,20 @@
 namespace velkor::config::chatgpt {
 
 ProviderOAuth oauth_config(std::string_view host_id, const std::optional<std::string>& account_ref) {
-  const std::string issuer(kAccountIssuer);
+  return oauth_config_for(AccountService{}, host_id, account_ref);
+}
+
+ProviderOAuth oauth_config_for(const AccountService& service, std::string_view host_id,
+                               const std::optional<std::string>& account_ref) {
+  const std::string& issuer = service.issuer;
   ProviderOAuth o;
   o.account_ref = account_ref;
   o.credential_file = std::string(kCredentialFile);
   if (!account_ref) o.extra_authorize_params["agent_name_hint"] = "Velkor";
   o.extra_authorize_params["ext_agent_host_id"] = host_id.empty() ? std::string(kHostIdPlaceholder) : std::string(host_id);
   o.extra_authorize_params["nonce"] = "{{nonce}}";
-  o.extra_authorize_params["resource"] = std::string(kAccountApiBase);
-  o.extra_token_params["resource"] = std::string(kAccountApiBase);
+  o.extra_authorize_params["resource"] = service.api_base;
+  o.extra_token_params["resource"] = service.api_base;
   o.verify_id_token = true;
   o.jwks_url = issuer + "/.well-known/jwks.json";
   o.issuer = issuer;

@@ -18,6 +18,18 @@ inline constexpr std::string_view kCredentialFile = "chatgpt-accounts.json";
 inline constexpr std::string_view kRegistrationPlaceholder = "dynamic_registration";
 inline constexpr std::string_view kHostIdPlaceholder = "{{host_id}}";
 
+// Where the account service lives: the real service by default; tests point both at a loopback server
+// (plain http is accepted only there).
+struct AccountService {
+  std::string issuer = std::string(kAccountIssuer);      // origin of the authorization server
+  std::string api_base = std::string(kAccountApiBase);   // origin of the model API followed by /v1
+  bool operator==(const AccountService&) const = default;
+};
+
+// The profile with `service`'s endpoints.
+ProviderOAuth oauth_config_for(const AccountService& service, std::string_view host_id,
+                               const std::optional<std::string>& account_ref);
+
 // The OAuth profile for an account reference (absent: a first sign-in that registers a client).
 // An empty host identifier keeps the "{{host_id}}" placeholder for the sign-in to fill in.
 ProviderOAuth oauth_config(std::string_view host_id, const std::optional<std::string>& account_ref);

@@ -15,7 +15,10 @@ inline constexpr std::string_view kConfigPathNotUtf8 = "配置路径不是有效
 inline constexpr std::string_view kDravikReadFailedPrefix = "读取增强判断模型配置失败: ";
 inline constexpr std::string_view kSovelReadFailedPrefix = "读取 Sovel 配置失败: ";
 
-[[nodiscard]] std::expected<DravikConfig, std::string> load_dravik(const std::filesystem::path& config_file);
-[[nodiscard]] std::expected<SovelConfig, std::string> load_sovel(const std::filesystem::path& config_file);
+// Sealed keys are opened with `vault_key` (empty: the environment's key file).
+[[nodiscard]] std::expected<DravikConfig, std::string> load_dravik(const std::filesystem::path& config_file,
+                                                                   const std::filesystem::path& vault_key = {});
+[[nodiscard]] std::expected<SovelConfig, std::string> load_sovel(const std::filesystem::path& config_file,
+                                                                 const std::filesystem::path& vault_key = {});
 
 }  // namespace velkor::config

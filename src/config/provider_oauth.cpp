@@ -49,18 +49,5 @@ std::expected<std::string, std::string> TokenSource::resolve_at(std::int64_t now
   return std::unexpected(std::string(kTokenExpiredText));
 }
 
-namespace oauth {
-[[nodiscard]] std::expected<std::string, std::string> ensure_fresh_oauth_token_at(const std::filesystem::path&, std::string_view,
-                                                                     std::int64_t) {
-  return std::unexpected(std::string(kSignInUnavailableText));
-}
-}  // namespace oauth
-
-namespace oauth_accounts {
-[[nodiscard]] std::expected<std::string, std::string> fresh_token_with(const std::filesystem::path&, std::string_view,
-                                                         const ProviderOAuth&) {
-  return std::unexpected(std::string(kSignInUnavailableText));
-}
-}  // namespace oauth_accounts
 
 }  // namespace velkor::config

@@ -1,7 +1,6 @@
 #pragma once
-// Fresh access tokens for OAuth segments. The sign-in service (authorization, refresh, the account
-// store) is not part of this build yet: both operations keep their final signatures and answer a
-// plain error, so a segment that needs a refreshed token fails its request instead of sending a stale one.
+// Fresh access tokens for OAuth segments: inline segments refresh through the token store
+// (oauth_store.hpp), account segments through the account store (oauth_accounts.hpp).
 
 #include <cstdint>
 #include <expected>
@@ -13,12 +12,9 @@
 
 namespace velkor::config {
 
-inline constexpr std::string_view kSignInUnavailableText =
-    "OAuth token refresh is not available: provider sign-in is not supported by this build";
-
 namespace oauth {
 // The access token of `provider`'s `oauth` table in `config_path`, refreshed when it is within 60 s of
-// `now_secs` (whole seconds since the epoch).
+// `now_secs` (whole seconds since the epoch). Defined in oauth_store.cpp.
 [[nodiscard]] std::expected<std::string, std::string> ensure_fresh_oauth_token_at(const std::filesystem::path& config_path,
                                                                      std::string_view provider,
                                                                      std::int64_t now_secs);
@@ -26,7 +22,8 @@ namespace oauth {
 
 namespace oauth_accounts {
 // The access token of the account `account_ref` in the credential store named by `oauth.credential_file`
-// beside `config_path`, refreshed when needed.
+// beside `config_path`, refreshed with the segment's own token endpoint when needed. Defined in
+// oauth_accounts.cpp.
 [[nodiscard]] std::expected<std::string, std::string> fresh_token_with(const std::filesystem::path& config_path,
                                                          std::string_view account_ref, const ProviderOAuth& oauth);
 }  // namespace oauth_accounts

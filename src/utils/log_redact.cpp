@@ -33,11 +33,13 @@ bool token_start(std::string_view text, std::size_t pos) { return pos == 0 || !i
 enum class ValueKind { None, Plain, Cookie, Authorization };
 
 // Last name parts that make a credential name ("access_token", "clientSecret", "DB_PWD", "X-Amz-Signature").
-constexpr std::array<std::string_view, 23> kSecretWords = {
+constexpr std::array<std::string_view, 25> kSecretWords = {
     "token",       "secret",      "password",   "passwd",     "pwd",          "pass",
     "passphrase",  "passcode",    "credential", "credentials", "signature",   "sig",
     "auth",        "apikey",      "secretkey",  "accesskey",  "privatekey",   "authtoken",
     "accesstoken", "apitoken",    "sessiontoken", "refreshtoken", "clientsecret",
+    // A sign-in's PKCE verifier ("code_verifier") turns a captured authorization code into tokens.
+    "verifier",    "codeverifier",
 };
 // A last part "key" counts on its own ("?key=", Google's parameter) or after one of these ("x-api-key",
 // "Ocp-Apim-Subscription-Key", "secret_key"); "sort_key" or "monkey" do not.

@@ -131,12 +131,15 @@ TEST(TokenSource, FileBackedTokensGoToTheSignInServiceEvenWhenTheTableHoldsOne) 
   source.config_path = "/nonexistent/providers.toml";
   source.oauth.access_token = "fresh-in-table";
   source.oauth.expires_at = std::numeric_limits<std::int64_t>::max();
-  for (const std::optional<std::string>& ref : {std::optional<std::string>{}, std::optional<std::string>{"acct"}}) {
-    source.oauth.account_ref = ref;
-    auto got = source.resolve_at(0);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), kSignInUnavailableText);
-  }
+  // The token store reads the file, which has no such segment; the account store refuses a table that
+  // names no credential file.
+  auto inline_token = source.resolve_at(0);
+  ASSERT_FALSE(inline_token);
+  EXPECT_EQ(inline_token.error(), "尚未配置 OAuth 授权");
+  source.oauth.account_ref = "acct";
+  auto account_token = source.resolve_at(0);
+  ASSERT_FALSE(account_token);
+  EXPECT_EQ(account_token.error(), "Invalid credential filename");
 }
 
 }  // namespace

@@ -39,8 +39,9 @@ TEST(ApplicationCommands, EveryRegisteredCommandMatchesTheListAndTheRestArePrint
   std::cout << fmt::format("{} of {} commands are registered; not yet:\n{}", registry.names().size(),
                            command_surface().size(), listing);
 
-  // A name nothing registered is left to the window's bridge, which answers "Command chatgpt_cancel_login not found".
-  EXPECT_FALSE(registry.contains("chatgpt_cancel_login"));
+  // A name nothing registered is left to the window's bridge, which answers "Command agent_init not found".
+  // (The sign-in commands are registered by the window itself, which hands them its event sender.)
+  EXPECT_FALSE(registry.contains("agent_init"));
 }
 
 // The four desktop commands match the list; the window registers them with its file chooser.

@@ -152,6 +152,9 @@ TEST(RedactSecrets, MasksCredentialsAndLeavesOrdinaryText) {
       {R"({"body":"{\"api_key\":\"s3cr3t value\",\"n\":1}"})", R"({"body":"{\"api_key\":\"***\",\"n\":1}"})"},
       {R"({"b":"{\\\"client_secret\\\":\\\"x y\\\"}"})", R"({"b":"{\\\"client_secret\\\":\\\"***\\\"}"})"},
       {"password='it is'; next", "password='***'; next"},
+      // A token request's form: the verifier and both tokens, never the grant type.
+      {"grant_type=authorization_code&code_verifier=0a1b2c&refresh_token=r-1&id_token=eyJx",
+       "grant_type=authorization_code&code_verifier=***&refresh_token=***&id_token=***"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }

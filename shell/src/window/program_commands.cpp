@@ -3,7 +3,9 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/emitter.hpp"
+#include "app/chatgpt_signin.hpp"
 #include "app/model_settings/llm.hpp"
+#include "app/oauth_signin.hpp"
 #include "embed/embedder_service.hpp"
 #include "net/http_client.hpp"
 #include "src/commands.hpp"
@@ -15,6 +17,7 @@
 #include "store/db.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/log.hpp"
+#include "utils/process.hpp"
 #include "wfengine/engine.hpp"
 #include "wfengine/scoped_edit.hpp"
 
@@ -45,6 +48,36 @@ std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& regi
        .hud = [shell](std::string text, std::string phase) { shell->hud_show(std::move(text), std::move(phase)); },
        .discovery = std::move(parts.discovery),
        .models_changed = {}});
+  // Provider sign-in: the outcome of a sign-in finished in the background reaches the windows as an event.
+  oauth_signin::register_oauth_commands(
+      registry, std::make_shared<oauth_signin::SignIns>(oauth_signin::SignInDeps{
+                     .where = state.services.config,
+                     .runtime = state.services.runtime,
+                     .emit = [shell](std::string_view event, std::string payload) {
+                       return shell->emit_all(event, std::move(payload));
+                     }}));
+  chatgpt_signin::register_chatgpt_commands(
+      registry, std::make_shared<chatgpt_signin::ChatgptSignIn>(chatgpt_signin::ChatgptDeps{
+                     .where = state.services.config,
+                     .runtime = state.services.runtime,
+                     .open_browser = [](const std::string& url) -> Status {
+                       // The service's own sign-in page only: the address is built from fixed parts.
+                       if (!url.starts_with("https://") && !url.starts_with("http://")) {
+                         return fail(VelkorError::agent("not an http(s) address"));
+                       }
+                       auto opened = run_capture("xdg-open", {url}, std::chrono::seconds(10));
+                       if (!opened) return fail(opened.error());
+                       if (!opened->status.success()) return fail(VelkorError::agent("xdg-open failed"));
+                       return {};
+                     },
+                     .signed_out = [&state](const std::string& provider) {
+                       auto runtime = state.runtime.lock_checked();
+                       if (!runtime) return;  // a failed holder: the next run reads the configuration anew
+                       if ((*runtime)->llama_config && (*runtime)->llama_config->provider == provider) {
+                         (*runtime)->llama_config->model.clear();
+                         (*runtime)->llama_config->api_key.clear();
+                       }
+                     }}));
   auto runs = make_run_service(state, shell);
   run::register_run_commands(registry, runs);
   wfengine::scoped_edit::register_scoped_edit_commands(

@@ -1,0 +1,48 @@
+#include "src/commands/browser_connection.hpp"
+
+#include "browser/cdp_detection.hpp"
+#include "browser/process_scan.hpp"
+#include "config/preferences.hpp"
+#include "core/command_registry.hpp"
+
+namespace velkor::shell::browser_connection {
+
+namespace {
+
+struct UrlArgs {
+  std::string url;
+  static constexpr auto kArgs = std::tuple{command_arg("url", &UrlArgs::url)};
+};
+
+Json connection_of(const config::UserPreferences& prefs) {
+  Json j = Json::object();
+  j["url"] = prefs.browser_cdp_url.value_or(std::string());
+  const auto& identity = prefs.browser_identity;
+  j["name"] = identity ? Json(identity->name) : Json(nullptr);
+  j["exe_path"] = identity ? Json(identity->exe_path) : Json(nullptr);
+  j["user_data_dir"] = identity && identity->user_data_dir ? Json(*identity->user_data_dir) : Json(nullptr);
+  return j;
+}
+
+}  // namespace
+
+void register_browser_connection_commands(CommandRegistry& registry, std::filesystem::path preferences_file,
+                                          std::filesystem::path managed_profile) {
+  // Both run on the command's blocking-pool thread: every request is a blocking one bounded at 5 s.
+  registry.add_typed<NoArgs>("detect_cdp_browsers", [managed_profile](NoArgs) {
+    return Json(browser::detect_cdp_browsers(browser::list_processes(), managed_profile));
+  });
+  registry.add_typed<UrlArgs>("test_browser_cdp_url", [](UrlArgs a) -> std::expected<Json, std::string> {
+    auto answer = browser::test_browser_cdp_url(a.url);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return Json(*answer);
+  });
+  registry.add_typed<NoArgs>("get_browser_cdp_url", [preferences_file](NoArgs) {
+    return Json(config::UserPreferences::load_from(preferences_file).browser_cdp_url.value_or(std::string()));
+  });
+  registry.add_typed<NoArgs>("get_browser_connection", [preferences_file](NoArgs) {
+    return connection_of(config::UserPreferences::load_from(preferences_file));
+  });
+}
+
+}  // namespace velkor::shell::browser_connection

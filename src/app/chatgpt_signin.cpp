@@ -1,0 +1,169 @@
+#include "app/chatgpt_signin.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <stop_token>
+
+#include "config/config_file.hpp"
+#include "core/command_registry.hpp"
+
+namespace velkor::shell::chatgpt_signin {
+
+namespace chatgpt = config::chatgpt;
+
+namespace {
+
+constexpr std::string_view kNoConfigText = "Provider configuration not found";
+
+struct LoginArgs {
+  std::optional<std::string> accountId;
+  static constexpr auto kArgs = std::tuple{command_arg("accountId", &LoginArgs::accountId)};
+};
+struct AccountArgs {
+  std::string accountId;
+  static constexpr auto kArgs = std::tuple{command_arg("accountId", &AccountArgs::accountId)};
+};
+
+// Holds the one permit while it lives.
+class Permit {
+ public:
+  explicit Permit(std::atomic<bool>& busy) : busy_(busy) {
+    bool expected = false;
+    held_ = busy_.compare_exchange_strong(expected, true);
+  }
+  ~Permit() {
+    if (held_) busy_.store(false);
+  }
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<bool>& busy_;
+  bool held_ = false;
+};
+
+}  // namespace
+
+struct ChatgptSignIn::Impl {
+  explicit Impl(ChatgptDeps d) : deps(std::move(d)) {}
+  ChatgptDeps deps;
+  std::atomic<bool> busy{false};
+  std::atomic<bool> cancelled{false};
+  std::mutex cancel_mutex;
+  std::stop_source cancel;  // the running sign-in's; replaced by each new one
+
+  std::optional<chatgpt::AccountFiles> files() const {
+    auto path = config::get_config_path(deps.where);
+    if (!path) return std::nullopt;
+    return chatgpt::AccountFiles{.where = deps.where, .config_path = *path, .service = deps.service};
+  }
+};
+
+ChatgptSignIn::ChatgptSignIn(ChatgptDeps deps) : impl_(std::make_unique<Impl>(std::move(deps))) {}
+ChatgptSignIn::~ChatgptSignIn() { cancel_login(); }
+
+std::expected<chatgpt::AccountInfo, std::string> ChatgptSignIn::login(const std::optional<std::string>& account_id) {
+  Permit permit(impl_->busy);
+  if (!permit.held()) return std::unexpected(std::string("A ChatGPT sign-in is already in progress"));
+  std::stop_token cancel;
+  {
+    // From here on a cancellation reaches this sign-in, whatever step it is at.
+    std::lock_guard lock(impl_->cancel_mutex);
+    impl_->cancelled.store(false);
+    impl_->cancel = std::stop_source();
+    cancel = impl_->cancel.get_token();
+  }
+  const auto files = impl_->files();
+  if (!files) return std::unexpected(std::string(kNoConfigText));
+  auto listener = config::oauth::CallbackListener::bind(*impl_->deps.runtime, 0);
+  if (!listener) return std::unexpected(std::string("Could not start the ChatGPT loopback callback"));
+  auto port = listener->port();
+  if (!port) return std::unexpected(std::string("Could not read callback port"));
+
+  auto attempt = chatgpt::prepare_login(*files, *port, account_id);
+  if (!attempt) return std::unexpected(std::move(attempt.error()));
+  auto callback = config::oauth::Callback::start(std::move(*listener), "/auth/callback", attempt->state());
+  if (!impl_->deps.open_browser || !impl_->deps.open_browser(attempt->authorization_url())) {
+    return std::unexpected(std::string("Could not open your browser for ChatGPT sign-in"));
+  }
+  auto params = callback.wait(impl_->deps.callback_wait, cancel);
+  if (!params) return std::unexpected(std::move(params.error()));
+  try {
+    return chatgpt::finish_login(*files, *attempt, *params, impl_->cancelled);
+  } catch (...) {
+    return std::unexpected(std::string("ChatGPT sign-in task failed"));
+  }
+}
+
+void ChatgptSignIn::cancel_login() {
+  std::lock_guard lock(impl_->cancel_mutex);
+  impl_->cancelled.store(true);
+  impl_->cancel.request_stop();
+}
+
+std::expected<std::vector<chatgpt::AccountInfo>, std::string> ChatgptSignIn::accounts() const {
+  const auto files = impl_->files();
+  if (!files) return std::unexpected(std::string(kNoConfigText));
+  return chatgpt::accounts(*files);
+}
+
+std::expected<std::vector<chatgpt::Model>, std::string> ChatgptSignIn::models(std::string_view account_id) const {
+  const auto files = impl_->files();
+  if (!files) return std::unexpected(std::string(kNoConfigText));
+  try {
+    return chatgpt::sync_models(*files, account_id);
+  } catch (...) {
+    return std::unexpected(std::string("ChatGPT model synchronization task failed"));
+  }
+}
+
+std::expected<bool, std::string> ChatgptSignIn::logout(std::string_view account_id) {
+  Permit permit(impl_->busy);
+  if (!permit.held()) return std::unexpected(std::string("Cancel the active ChatGPT sign-in before signing out"));
+  const auto files = impl_->files();
+  if (!files) return std::unexpected(std::string(kNoConfigText));
+  auto listed = chatgpt::accounts(*files);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::optional<std::string> provider;
+  for (const auto& info : *listed) {
+    if (info.account_id == account_id) provider = info.provider;
+  }
+  std::expected<bool, std::string> revoked;
+  try {
+    revoked = chatgpt::logout(*files, account_id);
+  } catch (...) {
+    return std::unexpected(std::string("ChatGPT sign-out task failed"));
+  }
+  if (revoked && provider && impl_->deps.signed_out) impl_->deps.signed_out(*provider);
+  return revoked;
+}
+
+void register_chatgpt_commands(CommandRegistry& registry, std::shared_ptr<ChatgptSignIn> sign_in) {
+  registry.add_typed<LoginArgs>("chatgpt_login", [sign_in](LoginArgs a) -> std::expected<Json, std::string> {
+    auto info = sign_in->login(a.accountId);
+    if (!info) return std::unexpected(std::move(info.error()));
+    return Json(*info);
+  });
+  registry.add_typed<NoArgs>("chatgpt_cancel_login", [sign_in](NoArgs) -> std::expected<Json, std::string> {
+    sign_in->cancel_login();
+    return Json(nullptr);
+  });
+  registry.add_typed<NoArgs>("chatgpt_accounts", [sign_in](NoArgs) -> std::expected<Json, std::string> {
+    auto listed = sign_in->accounts();
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    return Json(*listed);
+  });
+  registry.add_typed<AccountArgs>("chatgpt_models", [sign_in](AccountArgs a) -> std::expected<Json, std::string> {
+    auto listed = sign_in->models(a.accountId);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    return Json(*listed);
+  });
+  registry.add_typed<AccountArgs>("chatgpt_logout", [sign_in](AccountArgs a) -> std::expected<Json, std::string> {
+    auto revoked = sign_in->logout(a.accountId);
+    if (!revoked) return std::unexpected(std::move(revoked.error()));
+    return Json(*revoked);
+  });
+}
+
+}  // namespace velkor::shell::chatgpt_signin

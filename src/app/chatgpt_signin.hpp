@@ -1,0 +1,59 @@
+#pragma once
+// The ChatGPT account commands: chatgpt_login drives a whole sign-in (loopback callback, browser, code
+// exchange, account stored) and answers when it has ended; chatgpt_cancel_login stops it; chatgpt_accounts,
+// chatgpt_models (which brings the account's models into its provider segment) and chatgpt_logout. One
+// sign-in or sign-out runs at a time in the process; a second is refused at once.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/chatgpt_account.hpp"
+#include "config/config_loader.hpp"
+#include "config/oauth_callback.hpp"
+#include "utils/error.hpp"
+#include "utils/json.hpp"
+
+namespace velkor {
+class CommandRegistry;
+class Runtime;
+}  // namespace velkor
+
+namespace velkor::shell::chatgpt_signin {
+
+struct ChatgptDeps {
+  config::ConfigLocation where;
+  std::shared_ptr<Runtime> runtime;
+  // Opens the sign-in page in the user's browser.
+  std::function<Status(const std::string& url)> open_browser;
+  // Called after a sign-out with the account's provider name, so active connection settings that use it
+  // are emptied.
+  std::function<void(const std::string& provider)> signed_out;
+  config::chatgpt::AccountService service;
+  std::chrono::milliseconds callback_wait = config::oauth::kCallbackWait;
+};
+
+class ChatgptSignIn {
+ public:
+  explicit ChatgptSignIn(ChatgptDeps deps);
+  ~ChatgptSignIn();
+  ChatgptSignIn(const ChatgptSignIn&) = delete;
+  ChatgptSignIn& operator=(const ChatgptSignIn&) = delete;
+
+  [[nodiscard]] std::expected<config::chatgpt::AccountInfo, std::string> login(const std::optional<std::string>& account_id);
+  void cancel_login();
+  [[nodiscard]] std::expected<std::vector<config::chatgpt::AccountInfo>, std::string> accounts() const;
+  [[nodiscard]] std::expected<std::vector<config::chatgpt::Model>, std::string> models(std::string_view account_id) const;
+  [[nodiscard]] std::expected<bool, std::string> logout(std::string_view account_id);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+void register_chatgpt_commands(CommandRegistry& registry, std::shared_ptr<ChatgptSignIn> sign_in);
+
+}  // namespace velkor::shell::chatgpt_signin

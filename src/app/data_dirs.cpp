@@ -1,0 +1,45 @@
+#include "app/data_dirs.hpp"
+
+#include "config/config_file.hpp"
+#include "core/command_registry.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::shell::data_dirs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+DataDirEntry entry_from(std::string_view key, const std::optional<fs::path>& path) {
+  DataDirEntry entry{.key = std::string(key)};
+  if (!path || path->empty()) return entry;
+  entry.path = sanitize_utf8(path->string());
+  std::error_code ec;
+  const fs::file_status status = fs::status(*path, ec);
+  entry.exists = !ec && fs::exists(status);
+  return entry;
+}
+
+}  // namespace
+
+void to_json(Json& j, const DataDirEntry& entry) {
+  j = Json{{"key", entry.key}, {"path", entry.path}, {"exists", entry.exists}};
+}
+
+std::vector<DataDirEntry> list_data_dirs(const DataFolder& folder, const config::ConfigLocation& where) {
+  std::optional<fs::path> program;
+  if (folder.os_data()) program = *folder.os_data() / "Velkor";
+  std::optional<fs::path> generated;
+  if (!folder.home().empty()) generated = folder.home() / ".velkor" / "generated";
+  std::optional<fs::path> config_dir;
+  if (auto found = config::get_config_path(where); found && found->has_parent_path()) config_dir = found->parent_path();
+  return {entry_from("data", program), entry_from("runtime", folder.data()), entry_from("generated", generated),
+          entry_from("plugin", folder.plugin_root()), entry_from("config", config_dir)};
+}
+
+void register_data_dir_commands(CommandRegistry& registry, std::shared_ptr<const DataFolder> folder,
+                                config::ConfigLocation where) {
+  registry.add_typed<NoArgs>("list_data_dirs", [folder, where](NoArgs) { return Json(list_data_dirs(*folder, where)); });
+}
+
+}  // namespace velkor::shell::data_dirs

@@ -1,0 +1,35 @@
+#pragma once
+// list_data_dirs: where the program keeps its files, each folder with whether it exists. Reports only.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config_loader.hpp"
+#include "utils/data_folder.hpp"
+#include "utils/json.hpp"
+
+namespace velkor {
+class CommandRegistry;
+}
+
+namespace velkor::shell::data_dirs {
+
+struct DataDirEntry {
+  std::string key;
+  std::string path;  // empty when it cannot be resolved
+  bool exists = false;
+  bool operator==(const DataDirEntry&) const = default;
+};
+void to_json(Json& j, const DataDirEntry& entry);
+
+// The five folders in the order data, runtime, generated, plugin, config.
+std::vector<DataDirEntry> list_data_dirs(const DataFolder& folder, const config::ConfigLocation& where);
+
+void register_data_dir_commands(CommandRegistry& registry, std::shared_ptr<const DataFolder> folder,
+                                config::ConfigLocation where);
+
+}  // namespace velkor::shell::data_dirs

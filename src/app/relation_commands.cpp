@@ -1,0 +1,75 @@
+#include "app/relation_commands.hpp"
+
+#include <mutex>
+#include <stdexcept>
+
+#include "core/command_registry.hpp"
+#include "utils/fs.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::shell::relation {
+
+namespace {
+
+// The argument as the page sends it, read by the identity's own rules.
+struct RelationArg {
+  agent::RelationConfig value;
+  static constexpr std::string_view kCommandTypeName = "RelationConfig";
+};
+void from_json(const Json& j, RelationArg& arg) {
+  auto read = agent::RelationConfig::from_json(j);
+  if (!read) throw std::invalid_argument(read.error().detail());
+  arg.value = std::move(*read);
+}
+
+struct SetRelationArgs {
+  RelationArg relation;
+  static constexpr auto kArgs = std::tuple{command_arg("relation", &SetRelationArgs::relation)};
+};
+
+// Every write of relation.json in the process takes its turn here: each replaces the whole file, and the
+// cache is set in the same order as the files were written.
+std::mutex& relation_file_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+std::expected<void, std::string> store_relation(const std::filesystem::path& config_file,
+                                                const agent::RelationConfig& relation, RelationCache& cache) {
+  if (!config_file.has_parent_path()) return std::unexpected(std::string("配置目录解析失败"));
+  std::string text;
+  try {
+    text = Json(relation).dump(2);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("序列化 relation 失败: ") + e.what());
+  }
+  std::lock_guard lock(relation_file_mutex());
+  const std::filesystem::path file = config_file.parent_path() / "relation.json";
+  std::error_code ec;
+  // The folder is not made here: a configuration folder that does not exist yet is a failure to report.
+  if (!std::filesystem::is_directory(config_file.parent_path(), ec)) {
+    return std::unexpected(std::string("写入 relation.json 失败: ") + std::make_error_code(std::errc::no_such_file_or_directory).message());
+  }
+  if (auto written = write_file_atomic(file, text); !written) {
+    return std::unexpected("写入 relation.json 失败: " + written.error().detail());
+  }
+  auto guard = cache.lock_checked();
+  if (!guard) return std::unexpected(std::string(kPoisonedLockText));
+  **guard = relation;
+  VLOG_INFO("[relation] 身份配置已持久化并更新缓存");
+  return {};
+}
+
+void register_relation_commands(CommandRegistry& registry, std::filesystem::path config_file,
+                                std::shared_ptr<RelationCache> cache) {
+  registry.add_typed<SetRelationArgs>("set_relation", [config_file, cache](SetRelationArgs a) -> std::expected<Json, std::string> {
+    if (auto stored = store_relation(config_file, a.relation.value, *cache); !stored) {
+      return std::unexpected(std::move(stored.error()));
+    }
+    return Json(nullptr);
+  });
+}
+
+}  // namespace velkor::shell::relation

@@ -1,0 +1,228 @@
+#include "config/oauth_accounts.hpp"
+
+#include <array>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "config/config_loader.hpp"
+#include "config/oauth_store.hpp"
+#include "core/strict_json.hpp"
+#include "utils/fs.hpp"
+#include "vault/vault.hpp"
+
+namespace velkor::config::oauth_accounts {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fail_text(std::string_view text) { return std::string(text); }
+
+bool read_text(const Json& object, const char* key, std::string& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool read_int64(const Json& object, const char* key, std::int64_t& out) {
+  const auto it = object.find(key);
+  if (it == object.end()) return false;
+  if (it->is_number_unsigned()) {
+    const auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(v);
+    return true;
+  }
+  if (!it->is_number_integer()) return false;
+  out = it->get<std::int64_t>();
+  return true;
+}
+
+std::optional<Account> decode_account(const Json& item) {
+  if (!item.is_object()) return std::nullopt;
+  Account a;
+  if (!read_text(item, "client_id", a.client_id) || !read_text(item, "subject", a.subject) ||
+      !read_text(item, "email", a.email) || !read_text(item, "access_token", a.access_token) ||
+      !read_text(item, "refresh_token", a.refresh_token) || !read_text(item, "id_token", a.id_token) ||
+      !read_text(item, "scope", a.scope) || !read_int64(item, "expires_at", a.expires_at)) {
+    return std::nullopt;
+  }
+  if (const auto saved = item.find("saved_provider"); saved != item.end()) a.saved_provider = *saved;
+  return a;
+}
+
+Json encode_account(const Account& a) {
+  Json j = Json::object();
+  j["client_id"] = a.client_id;
+  j["subject"] = a.subject;
+  j["email"] = a.email;
+  j["access_token"] = a.access_token;
+  j["refresh_token"] = a.refresh_token;
+  j["id_token"] = a.id_token;
+  j["scope"] = a.scope;
+  j["expires_at"] = a.expires_at;
+  j["saved_provider"] = a.saved_provider;
+  return j;
+}
+
+// The single plain file name a segment may name as its credential file.
+bool plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of("/\\:") == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+Account* Store::find(std::string_view client_id) {
+  for (Account& a : accounts) {
+    if (a.client_id == client_id) return &a;
+  }
+  return nullptr;
+}
+
+std::string encode_store(const Store& store) {
+  Json j = Json::object();
+  j["host_id"] = store.host_id;
+  j["accounts"] = Json::array();
+  for (const Account& a : store.accounts) j["accounts"].push_back(encode_account(a));
+  return j.dump(2);
+}
+
+std::optional<Store> decode_store(std::string_view text) {
+  auto parsed = parse_json_unique_keys(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Store store;
+  if (!read_text(*parsed, "host_id", store.host_id)) return std::nullopt;
+  const auto accounts = parsed->find("accounts");
+  if (accounts == parsed->end() || !accounts->is_array()) return std::nullopt;
+  for (const Json& item : *accounts) {
+    auto account = decode_account(item);
+    if (!account) return std::nullopt;
+    store.accounts.push_back(std::move(*account));
+  }
+  return store;
+}
+
+OAuthValue<LockedStore> LockedStore::open(const fs::path& config_path, std::string_view credential_file,
+                                          std::chrono::milliseconds bound) {
+  if (!config_path.has_parent_path()) return std::unexpected(fail_text("Missing OAuth configuration directory"));
+  if (!plain_file_name(credential_file)) return std::unexpected(fail_text("Invalid credential filename"));
+  const fs::path path = config_path.parent_path() / fs::path(std::string(credential_file));
+  fs::path lock_base = path;
+  lock_base.replace_extension();
+  auto lock = SharedFileLock::acquire(lock_base, bound);
+  if (!lock) {
+    return std::unexpected(oauth::lock_failure_text(SharedFileLock::lock_path(lock_base), lock.error(), bound,
+                                                    "Could not open OAuth credential lock"));
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return LockedStore(std::move(*lock), path, Store{});
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(fail_text("Could not read OAuth credentials"));
+  auto store = decode_store(*text);
+  if (!store) return std::unexpected(fail_text("Invalid OAuth credential file; existing file was preserved"));
+  return LockedStore(std::move(*lock), path, std::move(*store));
+}
+
+OAuthResult LockedStore::save() const {
+  std::error_code ec;
+  if (fs::exists(path_, ec)) {
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    if (ec) return std::unexpected(fail_text("Could not protect OAuth credential file"));
+  }
+  std::string text;
+  try {
+    text = encode_store(store_);
+  } catch (...) {
+    return std::unexpected(fail_text("Could not encode OAuth credentials"));
+  }
+  if (auto written = write_provider_config(path_, text); !written) {
+    return std::unexpected(fail_text("Could not save OAuth credentials"));
+  }
+  return {};
+}
+
+OAuthValue<std::string> protect(std::string_view token, const fs::path& vault_key) {
+  if (token.empty()) return std::string();
+  auto sealed = vault::encrypt_secret(token, vault_key);
+  if (!sealed) return std::unexpected(fail_text("Could not protect OAuth credentials"));
+  return std::move(*sealed);
+}
+
+OAuthValue<std::string> reveal(std::string_view stored, const fs::path& vault_key) {
+  if (stored.empty()) return std::string();
+  auto plain = vault::decrypt_secret(stored, vault_key);
+  if (!plain) return std::unexpected(fail_text("Cannot decrypt OAuth credentials; sign in again"));
+  return std::move(*plain);
+}
+
+OAuthResult Account::update(oauth::Tokens tokens, const fs::path& vault_key, std::int64_t now_secs) {
+  if (tokens.expires_in < 1) return std::unexpected(fail_text("OAuth account token is missing a valid expiry"));
+  Account next = *this;
+  if (tokens.scope) next.scope = *tokens.scope;
+  auto access = protect(tokens.access_token, vault_key);
+  if (!access) return std::unexpected(std::move(access.error()));
+  next.access_token = std::move(*access);
+  if (tokens.refresh_token) {
+    auto refresh = protect(*tokens.refresh_token, vault_key);
+    if (!refresh) return std::unexpected(std::move(refresh.error()));
+    next.refresh_token = std::move(*refresh);
+  }
+  if (tokens.id_token) {
+    auto id = protect(*tokens.id_token, vault_key);
+    if (!id) return std::unexpected(std::move(id.error()));
+    next.id_token = std::move(*id);
+  }
+  next.expires_at = oauth::saturating_add(now_secs, tokens.expires_in);
+  *this = std::move(next);
+  return {};
+}
+
+OAuthValue<std::string> fresh_token_with(const fs::path& config_path, std::string_view client_id,
+                                         const ProviderOAuth& settings, const Refresher& refresher,
+                                         const fs::path& vault_key, std::int64_t now_secs) {
+  auto opened = LockedStore::open(config_path, settings.credential_file);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Account* account = opened->store().find(client_id);
+  if (account == nullptr) return std::unexpected(fail_text("OAuth account not found"));
+  if (auto scopes = oauth::require_scopes(settings, account->scope); !scopes) {
+    return std::unexpected(std::move(scopes.error()));
+  }
+  auto access = reveal(account->access_token, vault_key);
+  if (!access) return std::unexpected(std::move(access.error()));
+  if (oauth::token_fresh(*access, account->expires_at, now_secs)) return std::move(*access);
+
+  auto refresh_token = reveal(account->refresh_token, vault_key);
+  if (!refresh_token) return std::unexpected(std::move(refresh_token.error()));
+  if (refresh_token->empty()) return std::unexpected(fail_text("Sign in to continue"));
+  auto answer = refresher(account->client_id, *refresh_token);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (auto updated = account->update(std::move(*answer), vault_key, now_secs); !updated) {
+    return std::unexpected(std::move(updated.error()));
+  }
+  auto renewed = reveal(account->access_token, vault_key);
+  if (!renewed) return std::unexpected(std::move(renewed.error()));
+  if (auto saved = opened->save(); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto scopes = oauth::require_scopes(settings, account->scope); !scopes) {
+    return std::unexpected(std::move(scopes.error()));
+  }
+  return std::move(*renewed);
+}
+
+}  // namespace velkor::config::oauth_accounts
+
+namespace velkor::config::oauth_accounts {
+// The entry the model clients' token source calls (see token_refresh.hpp): the segment's own token
+// endpoint refreshes.
+[[nodiscard]] std::expected<std::string, std::string> fresh_token_with(const fs::path& config_path,
+                                                                       std::string_view account_ref,
+                                                                       const ProviderOAuth& oauth) {
+  const Refresher refresher = [&oauth](std::string_view client_id, std::string_view refresh_token) {
+    return oauth::refresh(oauth, client_id, refresh_token);
+  };
+  return fresh_token_with(config_path, account_ref, oauth, refresher, {}, oauth::now_unix());
+}
+}  // namespace velkor::config::oauth_accounts

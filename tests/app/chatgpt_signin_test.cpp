@@ -1,0 +1,248 @@
+// ChatGPT account sign-in against a loopback account service on its fixed paths: dynamic registration
+// in the redirect, an RS256 ID token carrying the attempt's nonce, the model catalogue and revocation.
+
+#include "app/chatgpt_signin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "config/oauth_accounts.hpp"
+#include "config/oauth_login.hpp"
+#include "core/command_registry.hpp"
+#include "core/command_surface.hpp"
+#include "net/http_client.hpp"
+#include "support/http_server.hpp"
+#include "support/id_token_signer.hpp"
+#include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
+#include "utils/runtime.hpp"
+
+namespace velkor::shell::chatgpt_signin {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using config::oauth::form_decode;
+using config::oauth::QueryParams;
+
+int browse(std::string_view url) {
+  net::HttpClient client;
+  net::HttpOptions options;
+  options.follow_redirects = true;
+  options.total_timeout = 20s;
+  auto got = client.send({.url = std::string(url)}, options);
+  if (!got) return got.error().kind() == net::HttpErrorKind::Status ? got.error().status_code() : -1;
+  return got->status;
+}
+
+struct AccountServiceFixture {
+  velkor::testing::TempHome home;
+  velkor::testing::HttpServer server;
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>();
+  fs::path config = home.root() / "providers.toml";
+  std::mutex mutex;
+  QueryParams last_authorize;
+  std::string nonce;
+  std::string subject = "user-1";
+  std::string issued = "oaiapp_test1";
+  std::string revoked_body;
+  std::vector<std::string> signed_out;
+  bool browser_follows = true;
+  std::vector<std::jthread> browsers;
+
+  AccountServiceFixture() {
+    EXPECT_TRUE(runtime->start());
+    const std::string issuer = server.url("");
+    server.route("GET", "/api/accounts/authorize", [this](const velkor::testing::ReceivedRequest& req,
+                                                         velkor::testing::HttpResponder& out) {
+      auto q = form_decode(req.target.substr(req.target.find('?') + 1)).value();
+      std::string location = q["redirect_uri"] + "?state=" + q["state"] + "&code=the-code";
+      {
+        std::lock_guard lock(mutex);
+        last_authorize = q;
+        nonce = q["nonce"];
+        if (q["client_id"] != issued) location += "&client_id=" + issued;
+      }
+      out.respond(302, {{"Location", location}}, "");
+    });
+    server.route("POST", "/api/accounts/oauth/token", [this, issuer](const velkor::testing::ReceivedRequest& req,
+                                                                    velkor::testing::HttpResponder& out) {
+      auto form = form_decode(req.body).value();
+      EXPECT_EQ(form["resource"], issuer + "/v1");
+      std::lock_guard lock(mutex);
+      const std::int64_t now = config::oauth::now_unix();
+      Json answer = {{"access_token", "acc-" + form["grant_type"]},
+                     {"refresh_token", "ref-1"},
+                     {"token_type", "Bearer"},
+                     {"expires_in", 3600},
+                     {"scope", "openid email offline_access chatgpt.tokens.use.direct"}};
+      if (form["grant_type"] == "authorization_code") {
+        answer["id_token"] = velkor::testing::IdTokenSigner::get().sign(
+            {{"alg", "RS256"}, {"kid", "k1"}}, {{"iss", issuer}, {"aud", form["client_id"]}, {"sub", subject},
+                                                {"email", "u@example.com"}, {"nonce", nonce}, {"iat", now},
+                                                {"exp", now + 600}});
+      }
+      out.respond(200, {{"Content-Type", "application/json"}}, answer.dump());
+    });
+    server.reply("GET", "/.well-known/jwks.json", 200, velkor::testing::IdTokenSigner::get().jwks("k1").dump());
+    server.route("GET", "/v1/models", [](const velkor::testing::ReceivedRequest& req, velkor::testing::HttpResponder& out) {
+      EXPECT_EQ(req.header("Authorization"), "Bearer acc-authorization_code");
+      out.respond(200, {}, R"({"models":[{"visibility":"hide","slug":"secret"},{"visibility":"list","slug":"gpt-a","display_name":"A"},{"visibility":"list","slug":"gpt-b","display_name":"B"}]})");
+    });
+    server.reply("GET", "/.well-known/openid-configuration", 200,
+                 Json{{"issuer", issuer}, {"revocation_endpoint", issuer + "/revoke"}}.dump());
+    server.route("POST", "/revoke", [this](const velkor::testing::ReceivedRequest& req, velkor::testing::HttpResponder& out) {
+      std::lock_guard lock(mutex);
+      revoked_body = req.body;
+      out.respond(200, {}, "");
+    });
+    home.dir().write("providers.toml",
+                     "[agent_models]\nleader = \"gpt-a\"\nleader_provider = \"" +
+                         config::chatgpt::provider_name("oaiapp_test1") +
+                         "\"\nvision = \"v\"\nvision_provider = \"other\"\n\n[[providers]]\nname = \"other\"\n"
+                         "provider_type = \"openai\"\napi_key = \"k\"\n");
+  }
+  ~AccountServiceFixture() {
+    browsers.clear();
+    runtime->stop();
+  }
+
+  std::shared_ptr<ChatgptSignIn> make(std::chrono::milliseconds wait = 30s) {
+    config::ConfigLocation where(config);
+    where.vault_key = home.root() / "vault.key";
+    return std::make_shared<ChatgptSignIn>(ChatgptDeps{
+        .where = where,
+        .runtime = runtime,
+        .open_browser = [this](const std::string& url) -> Status {
+          if (browser_follows) browsers.emplace_back([url] { browse(url); });
+          return {};
+        },
+        .signed_out = [this](const std::string& provider) { signed_out.push_back(provider); },
+        .service = {.issuer = server.url(""), .api_base = server.url("/v1")},
+        .callback_wait = wait});
+  }
+  config::oauth_accounts::Store store() {
+    auto opened = config::oauth_accounts::LockedStore::open(config, "chatgpt-accounts.json");
+    EXPECT_TRUE(opened);
+    return opened->store();
+  }
+};
+
+TEST(ChatgptSignIn, SignInSyncSignOutAndSignInAgain) {
+  AccountServiceFixture f;
+  auto sign_in = f.make();
+  auto info = sign_in->login(std::nullopt);
+  ASSERT_TRUE(info) << info.error();
+  const std::string provider = config::chatgpt::provider_name("oaiapp_test1");
+  EXPECT_EQ(provider.size(), 39u);
+  EXPECT_EQ(Json(*info), (Json{{"account_id", "oaiapp_test1"}, {"provider", provider},
+                               {"label", "u@example.com \u00B7 oaiapp_test1"}, {"logged_in", true}}));
+  const auto store = f.store();
+  EXPECT_TRUE(store.host_id.starts_with("urn:uuid:"));
+  EXPECT_EQ(store.host_id.size(), 9u + 36u);
+  EXPECT_EQ(f.last_authorize["ext_agent_host_id"], store.host_id);
+  EXPECT_EQ(f.last_authorize["agent_name_hint"], "Velkor");
+  EXPECT_EQ(f.last_authorize["client_id"], config::chatgpt::kRegistrationPlaceholder);
+  ASSERT_EQ(store.accounts.size(), 1u);
+  EXPECT_EQ(store.accounts[0].subject, "user-1");
+  EXPECT_TRUE(store.accounts[0].refresh_token.starts_with("enc:v2:"));
+
+  auto models = sign_in->models("oaiapp_test1");
+  ASSERT_TRUE(models) << models.error();
+  EXPECT_EQ(Json(*models).dump(), R"([{"slug":"gpt-a","display_name":"A"},{"slug":"gpt-b","display_name":"B"}])");
+  std::string text = velkor::testing::read_file(f.config);
+  EXPECT_NE(text.find(provider), std::string::npos);
+  EXPECT_NE(text.find("transport = \"responses\""), std::string::npos) << text;
+  // The user's own key in the segment survives a sign-out and the next sign-in's synchronisation.
+  text.replace(text.find("provider_type = \"custom\""), 24, "provider_type = \"custom\"\nuser_note = \"mine\"");
+  f.home.dir().write("providers.toml", text);
+
+  auto revoked = sign_in->logout("oaiapp_test1");
+  ASSERT_TRUE(revoked) << revoked.error();
+  EXPECT_TRUE(*revoked);
+  EXPECT_EQ(f.revoked_body, "token=ref-1&token_type_hint=refresh_token&client_id=oaiapp_test1");
+  EXPECT_EQ(f.signed_out, std::vector<std::string>{provider});
+  text = velkor::testing::read_file(f.config);
+  EXPECT_EQ(text.find(provider), std::string::npos) << text;
+  EXPECT_EQ(text.find("leader"), std::string::npos) << text;
+  EXPECT_NE(text.find("vision_provider"), std::string::npos) << text;
+  const auto after = f.store();
+  EXPECT_EQ(after.accounts[0].access_token, "");
+  EXPECT_TRUE(after.accounts[0].saved_provider.is_object());
+  EXPECT_FALSE(sign_in->accounts().value().at(0).logged_in);
+
+  auto again = sign_in->login(std::string("oaiapp_test1"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(f.last_authorize["client_id"], "oaiapp_test1");
+  EXPECT_FALSE(f.last_authorize.contains("agent_name_hint"));
+  ASSERT_TRUE(sign_in->models("oaiapp_test1"));
+  EXPECT_NE(velkor::testing::read_file(f.config).find("user_note = \"mine\""), std::string::npos);
+}
+
+TEST(ChatgptSignIn, ARenewedSignInMustBeTheSameIdentity) {
+  AccountServiceFixture f;
+  auto sign_in = f.make();
+  ASSERT_TRUE(sign_in->login(std::nullopt));
+  f.subject = "someone-else";
+  auto renewed = sign_in->login(std::string("oaiapp_test1"));
+  ASSERT_FALSE(renewed);
+  EXPECT_EQ(renewed.error(), "OIDC identity does not match the selected account");
+  auto fresh = sign_in->login(std::nullopt);
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error(), "ChatGPT registration identity changed");
+  EXPECT_EQ(sign_in->login(std::string("oaiapp_nobody")).error(), "OAuth account not found");
+}
+
+TEST(ChatgptSignIn, OneSignInAtATimeAndItsCancellation) {
+  AccountServiceFixture f;
+  f.browser_follows = false;  // the user never finishes in the browser
+  auto sign_in = f.make();
+  std::expected<config::chatgpt::AccountInfo, std::string> first = std::unexpected(std::string("not run"));
+  std::jthread waiting([&] { first = sign_in->login(std::nullopt); });
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return f.store().host_id.size() > 0; }));
+  // The host id is saved before the browser opens; wait until the permit is surely held by asking.
+  ASSERT_TRUE(velkor::testing::wait_until([&] {
+    auto second = sign_in->login(std::nullopt);
+    return !second && second.error() == "A ChatGPT sign-in is already in progress";
+  }));
+  EXPECT_EQ(sign_in->logout("oaiapp_test1").error(), "Cancel the active ChatGPT sign-in before signing out");
+  sign_in->cancel_login();
+  waiting.join();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "OAuth sign-in cancelled");
+
+  f.browser_follows = true;
+  auto later = sign_in->login(std::nullopt);
+  EXPECT_TRUE(later) << later.error();
+
+  CommandRegistry registry;
+  register_chatgpt_commands(registry, sign_in);
+  EXPECT_TRUE(check_command_surface(registry).mismatches.empty());
+  auto listed = registry.invoke(std::string("chatgpt_accounts"), Json::object());
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+TEST(ChatgptSignIn, TheCatalogueTable) {
+  struct Case {
+    const char* name;
+    const char* document;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", R"({"models":[]})", "[]"},
+      {"other member", R"({"items":[]})", "Missing ChatGPT model catalog"},
+      {"listed without name", R"({"models":[{"visibility":"list","slug":"a"}]})", "Invalid ChatGPT model entry"},
+      {"hidden without name", R"({"models":[{"visibility":"hide","slug":"a"}]})", "[]"},
+      {"empty slug", R"({"models":[{"visibility":"list","slug":"","display_name":"x"}]})", "Empty ChatGPT model slug"},
+  };
+  for (const Case& c : cases) {
+    auto got = config::chatgpt::read_catalogue(Json::parse(c.document));
+    EXPECT_EQ(got ? Json(*got).dump() : got.error(), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::shell::chatgpt_signin

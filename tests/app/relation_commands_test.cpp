@@ -1,0 +1,90 @@
+// set_relation over a real configuration folder, two overlapping calls included, and the data-folder
+// listing of list_data_dirs.
+
+#include "app/relation_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/data_dirs.hpp"
+#include "core/command_registry.hpp"
+#include "core/command_surface.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SetRelation, StoresTheWholeIdentityAndReplacesTheCache) {
+  velkor::testing::TempDir dir;
+  const fs::path config = dir / "config" / "providers.toml";
+  auto cache = std::make_shared<relation::RelationCache>(std::nullopt);
+  CommandRegistry registry;
+  relation::register_relation_commands(registry, config, cache);
+  EXPECT_TRUE(check_command_surface(registry).mismatches.empty());
+
+  // The folder does not exist yet: the write fails and the cache keeps what it had.
+  auto missing = registry.invoke(std::string("set_relation"), Json{{"relation", {{"assistantName", "A"}}}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("写入 relation.json 失败: ")) << missing.error();
+  EXPECT_FALSE(cache->read()->has_value());
+
+  fs::create_directories(config.parent_path());
+  auto stored = registry.invoke(std::string("set_relation"), Json{{"relation", {{"assistantName", "小助"}, {"extra", 1}}}});
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_TRUE(stored->is_null());
+  EXPECT_EQ(velkor::testing::read_file(config.parent_path() / "relation.json"),
+            "{\n  \"assistantName\": \"小助\",\n  \"userLabel\": \"\",\n  \"persona\": \"\"\n}");
+  EXPECT_EQ(**cache->read(), (agent::RelationConfig{.assistant_name = "小助"}));
+
+  EXPECT_FALSE(registry.invoke(std::string("set_relation"), Json{{"relation", {{"persona", 5}}}}));
+
+  // Overlapping calls: the file always holds one whole identity, the last written, and the cache agrees.
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < 8; ++i) {
+      writers.emplace_back([&, i] {
+        for (int round = 0; round < 20; ++round) {
+          const agent::RelationConfig r{.assistant_name = "a" + std::to_string(i), .user_label = std::string(4000, 'x'),
+                                        .persona = "p" + std::to_string(i)};
+          EXPECT_TRUE(relation::store_relation(config, r, *cache));
+        }
+      });
+    }
+  }
+  auto on_disk = agent::RelationConfig::parse(velkor::testing::read_file(config.parent_path() / "relation.json"));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(*on_disk, **cache->read());
+  EXPECT_EQ(on_disk->assistant_name.substr(1), on_disk->persona.substr(1));
+
+  EXPECT_EQ(relation::store_relation("providers.toml", {}, *cache).error(), "配置目录解析失败");
+}
+
+TEST(ListDataDirs, FiveFoldersInOrderWithoutCreatingAny) {
+  velkor::testing::TempHome home;
+  auto folder = DataFolder::under(home.root());
+  config::ConfigLocation where(home.root() / "nowhere" / "providers.toml");
+  auto entries = data_dirs::list_data_dirs(*folder, where);
+  ASSERT_EQ(entries.size(), 5u);
+  std::vector<std::string> keys;
+  for (const auto& e : entries) keys.push_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"data", "runtime", "generated", "plugin", "config"}));
+  EXPECT_EQ(entries[0].path, (home.root() / "share" / "Velkor").string());
+  EXPECT_EQ(entries[1].path, folder->data().string());
+  EXPECT_FALSE(entries[2].exists);
+  EXPECT_FALSE(fs::exists(home.root() / "home" / ".velkor" / "generated"));
+  EXPECT_EQ(entries[4], (data_dirs::DataDirEntry{.key = "config", .path = "", .exists = false}));
+
+  fs::create_directories(home.root() / "cfg");
+  home.dir().write("cfg/providers.toml", "");
+  config::ConfigLocation found(home.root() / "cfg" / "providers.toml");
+  entries = data_dirs::list_data_dirs(*folder, found);
+  EXPECT_EQ(entries[4], (data_dirs::DataDirEntry{.key = "config", .path = (home.root() / "cfg").string(), .exists = true}));
+  const Json expected = {{"key", "config"}, {"path", (home.root() / "cfg").string()}, {"exists", true}};
+  EXPECT_EQ(Json(entries[4]), expected);
+}
+
+}  // namespace
+}  // namespace velkor::shell
