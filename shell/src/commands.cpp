@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "annotation/commands.hpp"
+#include "cloud_media/voice_clone.hpp"
 #include "core/automation_gate.hpp"
 #include "custom_agents/commands.hpp"
 #include "dict_ocr/commands.hpp"
@@ -113,6 +114,7 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   tools::register_background_task_commands(registry, *state.services.tools->ledger);
   if (state.services.database) memory::register_memory_commands(registry, *state.services.database);
   memory::register_tenet_commands(registry, [dir = folder.memory()] { return memory::TenetStore::open_in(dir); });
+  cloud_media::register_voice_commands(registry, cloud_media::default_voice_services(state.services.settings->config_source()));
   knowledge::register_knowledge_commands(
       registry, std::make_shared<knowledge::KnowledgeCommands>(folder.knowledge_docs_root(), folder.knowledge_index_dir()));
   skill::register_skill_commands(registry, std::make_shared<skill::SkillCommands>(skill::SkillInstaller(
