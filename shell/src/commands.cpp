@@ -14,6 +14,7 @@
 #include "memory/tenet_commands.hpp"
 #include "skill/commands.hpp"
 #include "app/app_state.hpp"
+#include "app/settings_service.hpp"
 #include "src/commands/config_settings.hpp"
 #include "src/commands/decision_connection.hpp"
 #include "app/application.hpp"

@@ -13,6 +13,7 @@
 #include "browser/shared_entry.hpp"
 #include "cloud_media/generation_tools.hpp"
 #include "config/capability_resolution.hpp"
+#include "config/config_source.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "utils/data_folder.hpp"
 #include "web_tools/http_request.hpp"
