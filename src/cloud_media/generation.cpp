@@ -225,7 +225,7 @@ GenResult<Json> parse_response(int status, std::string_view body, std::string_vi
   auto parsed = parse_bounded_json(body, JsonLimits{.max_bytes = kReplyCap});
   if (!parsed) {
     return std::unexpected(
-        fmt::format("MiniMax 响应非 JSON ({}): {} — body: {}", url, parsed.error().detail(), excerpt(body)));
+        fmt::format("MiniMax 响应非 JSON ({}): {} — body: {}", url, excerpt(parsed.error().detail()), excerpt(body)));
   }
   if (parsed->is_object()) {
     const auto base = parsed->find("base_resp");

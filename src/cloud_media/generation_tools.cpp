@@ -53,11 +53,6 @@ GenResult<Prepared> prepare(const GenerationServices& services, GenerationKind k
                   .call = std::move(call)};
 }
 
-struct ImageItem {
-  bool is_url = false;
-  std::string text;
-};
-
 void collect(const Json& data, const char* key, bool is_url, std::vector<ImageItem>& items) {
   const auto it = data.find(key);
   if (it == data.end() || !it->is_array()) return;
@@ -131,6 +126,39 @@ ToolOutcome as_outcome(GenResult<std::string> result) {
 
 }  // namespace
 
+GenResult<std::vector<ImageItem>> collect_images(const Json& answer) {
+  const auto data = answer.is_object() ? answer.find("data") : answer.end();
+  if (!answer.is_object() || data == answer.end()) return std::unexpected(std::string("MiniMax 图像响应缺少 data 字段"));
+  std::vector<ImageItem> items;
+  if (data->is_object()) {
+    collect(*data, "image_urls", true, items);
+    collect(*data, "image_base64", false, items);
+  }
+  if (items.empty()) {
+    return std::unexpected(std::string("MiniMax 未返回任何图像（data.image_urls 与 data.image_base64 均为空）"));
+  }
+  return items;
+}
+
+std::optional<std::string> poll_status(const Json& answer) {
+  const Json* status = string_at(answer, "task", "status");
+  if (status == nullptr) status = top_string(answer, "status");
+  if (status == nullptr) return std::nullopt;
+  return status->get<std::string>();
+}
+
+std::string finished_file_id(const Json& answer) {
+  if (const Json* inner = string_at(answer, "task", "file_id")) return inner->get<std::string>();
+  if (const Json* top = top_string(answer, "file_id")) return top->get<std::string>();
+  return {};
+}
+
+std::optional<std::string> download_url_of(const Json& answer) {
+  const Json* link = string_at(answer, "file", "download_url");
+  if (link == nullptr || link->get_ref<const std::string&>().empty()) return std::nullopt;
+  return link->get<std::string>();
+}
+
 GenerateArgs read_generate_args(const Json& arguments) {
   GenerateArgs args;
   if (!arguments.is_object()) return args;
@@ -159,16 +187,9 @@ GenResult<std::string> run_image_generate(const GenerationServices& services, co
   if (!p.body.contains("response_format")) p.body["response_format"] = "url";
   auto answer = post_json(p.call, p.target, p.target.base_url + "/image_generation", p.body);
   if (!answer) return std::unexpected(answer.error());
-  const auto data = answer->is_object() ? answer->find("data") : answer->end();
-  if (!answer->is_object() || data == answer->end()) return std::unexpected(std::string("MiniMax 图像响应缺少 data 字段"));
-  std::vector<ImageItem> items;
-  if (data->is_object()) {
-    collect(*data, "image_urls", true, items);
-    collect(*data, "image_base64", false, items);
-  }
-  if (items.empty()) {
-    return std::unexpected(std::string("MiniMax 未返回任何图像（data.image_urls 与 data.image_base64 均为空）"));
-  }
+  auto collected = collect_images(*answer);
+  if (!collected) return std::unexpected(collected.error());
+  const std::vector<ImageItem>& items = *collected;
   auto dir = services.output_dir();
   if (!dir) return std::unexpected(dir.error());
   const std::string stamp = file_timestamp(*services.clock);
@@ -227,10 +248,9 @@ GenResult<std::string> run_video_generate(const GenerationServices& services, co
       }
       return std::unexpected(polled.error());
     }
-    const Json* status = string_at(*polled, "task", "status");
-    if (status == nullptr) status = top_string(*polled, "status");
-    if (status == nullptr) return std::unexpected(std::string("MiniMax 视频轮询响应缺少状态字段"));
-    last_status = status->get<std::string>();
+    auto status = poll_status(*polled);
+    if (!status) return std::unexpected(std::string("MiniMax 视频轮询响应缺少状态字段"));
+    last_status = std::move(*status);
     const std::string folded = lower_ascii(last_status);
     if (folded == "success" || folded == "succeeded") {
       answer = std::move(*polled);
@@ -244,22 +264,15 @@ GenResult<std::string> run_video_generate(const GenerationServices& services, co
     }
   }
 
-  std::string file_id;
-  if (const Json* inner = string_at(answer, "task", "file_id")) {
-    file_id = inner->get<std::string>();
-  } else if (const Json* top = top_string(answer, "file_id")) {
-    file_id = top->get<std::string>();
-  }
+  const std::string file_id = finished_file_id(answer);
   if (file_id.empty()) return std::unexpected(fmt::format("视频生成成功但响应缺少 file_id（task_id={}）", task_id));
   auto file = get_json(p.call, p.target, fmt::format("{}/files/retrieve?file_id={}", p.target.base_url, file_id));
   if (!file) return std::unexpected(file.error());
-  const Json* link = string_at(*file, "file", "download_url");
-  if (link == nullptr || link->get_ref<const std::string&>().empty()) {
-    return std::unexpected(fmt::format("files/retrieve 响应缺少 file.download_url（file_id={}）", file_id));
-  }
+  const std::optional<std::string> link = download_url_of(*file);
+  if (!link) return std::unexpected(fmt::format("files/retrieve 响应缺少 file.download_url（file_id={}）", file_id));
   auto dir = services.output_dir();
   if (!dir) return std::unexpected(dir.error());
-  auto saved = download_to_file(p.call, link->get<std::string>(),
+  auto saved = download_to_file(p.call, *link,
                                 *dir / fmt::format("video_{}.mp4", file_timestamp(*services.clock)));
   if (!saved) return std::unexpected(saved.error());
   return fmt::format("视频生成完成（task_id={}）：\n{} ({} bytes)", task_id, saved->path.string(), saved->bytes);

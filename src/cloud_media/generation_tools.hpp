@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud_media/generation.hpp"
 #include "tools/registry.hpp"
@@ -31,6 +32,21 @@ struct VideoPolling {
   std::uint64_t timeout_secs = kDefaultVideoTimeoutSecs;  // 30 to 600
 };
 VideoPolling read_video_polling(const Json& arguments);
+
+// What the tools read of the service's answers.
+struct ImageItem {
+  bool is_url = false;  // a link of data.image_urls, else a payload of data.image_base64
+  std::string text;
+};
+// The non-empty strings of data.image_urls, then of data.image_base64; the missing-data and no-image
+// messages otherwise.
+[[nodiscard]] GenResult<std::vector<ImageItem>> collect_images(const Json& answer);
+// The string at "/task/status", else the top-level `status`.
+std::optional<std::string> poll_status(const Json& answer);
+// The string at "/task/file_id" (even when empty), else the top-level `file_id`; empty when missing.
+std::string finished_file_id(const Json& answer);
+// The non-empty string at "/file/download_url".
+std::optional<std::string> download_url_of(const Json& answer);
 
 // V2 when the model id holds "H3" (exact case).
 bool uses_v2_route(std::string_view model);

@@ -369,6 +369,25 @@ TEST(GenerationDownload, RefusalsLeaveNoFile) {
   EXPECT_NE(loopback.error().find("SSRF blocked"), std::string::npos) << loopback.error();
 }
 
+TEST(GenerationDownload, StoppedRunEndsTheCopyAndRemovesThePart) {
+  Service s("Hailuo-2.3", GenerationKind::Video);
+  std::stop_source stop;
+  s.server.route("GET", "/cdn/slow.mp4", [&](const ReceivedRequest&, velkor::testing::HttpResponder& out) {
+    out.begin_chunked(200, {});
+    out.chunk(std::string(4096, 'v'));
+    stop.request_stop();                  // the run is cancelled while the body is on its way
+    out.pause(std::chrono::seconds(60));  // woken when the server stops
+  });
+  GenCall call{.client = std::make_shared<const net::HttpClient>(), .stop = stop.get_token(),
+               .downloads = &s.services.downloads};
+  const auto started = std::chrono::steady_clock::now();
+  auto got = download_to_file(call, s.server.url("/cdn/slow.mp4"), s.out / "video.mp4");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with("下载生成文件失败: ")) << got.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the stop ends the transfer";
+  EXPECT_TRUE(s.files().empty()) << "no partial file is left";
+}
+
 TEST(VideoGenerate, PollingArgumentsTable) {
   struct Case {
     std::string args;
