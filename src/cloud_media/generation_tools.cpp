@@ -34,7 +34,6 @@ std::optional<std::uint64_t> count_argument(const Json& arguments, const char* k
 }
 
 struct Prepared {
-  config::ModelRegistry registry;
   GenTarget target;
   Json body;
   GenCall call;
@@ -49,8 +48,7 @@ GenResult<Prepared> prepare(const GenerationServices& services, GenerationKind k
   auto body = merge_request_body(args.params, target->model, args.prompt);
   if (!body) return std::unexpected(body.error());
   GenCall call{.client = services.agents->get_agent(), .stop = std::move(stop), .downloads = &services.downloads};
-  return Prepared{.registry = std::move(*registry), .target = std::move(*target), .body = std::move(*body),
-                  .call = std::move(call)};
+  return Prepared{.target = std::move(*target), .body = std::move(*body), .call = std::move(call)};
 }
 
 void collect(const Json& data, const char* key, bool is_url, std::vector<ImageItem>& items) {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/bounded_json.hpp"
+#include "core/command_surface.hpp"
 #include "media_fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
@@ -160,6 +161,7 @@ TEST(VoiceClone, CommandDecodesTheFrontendArguments) {
   Speech s;
   CommandRegistry registry;
   register_voice_commands(registry, s.services);
+  EXPECT_TRUE(check_command_surface(registry).mismatches.empty()) << "the arguments are the declared ones";
   const std::string output = (s.dir / "cmd.wav").string();
   auto answer = registry.invoke("voice_clone", Json{{"text", "hi"}, {"referencePath", s.reference}, {"outputPath", output}});
   ASSERT_TRUE(answer) << answer.error();
