@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud_media/voice_clone.hpp"
+#include "config/config_source.hpp"
 #include "media_fixtures.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
@@ -202,3 +204,28 @@ TEST(CloudStt, UnusableHeaderNeverSent) {
 
 }  // namespace
 }  // namespace velkor::speech::cloud
+
+namespace velkor::cloud_media {
+namespace {
+
+// Both audio bindings read from the configuration file in use; the voice needs a key, transcription not.
+TEST(AudioBindings, ReadFromTheConfigurationFileInUse) {
+  velkor::testing::TempHome home;
+  home.dir().write("home/.velkor/config.toml",
+                   "[capabilities]\nstt = \" sense-asr \"\nstt_provider = \"acme\"\nvoice = \"tts-1\"\nvoice_provider = \"acme\"\n"
+                   "[[providers]]\nname = \"acme\"\nprovider_type = \"openai\"\napi_key = \"\"\n"
+                   "base_url = \"https://speech.example/v1/\"\nauth_header = \"x-api-key\"\n"
+                   "[[providers.models]]\nid = \"sense-asr\"\n[[providers.models]]\nid = \"tts-1\"\n");
+  const auto source = std::make_shared<const config::ConfigSource>();
+  const auto stt = speech::cloud::resolve_cloud_config(source);
+  ASSERT_TRUE(stt);
+  EXPECT_EQ(*stt, (AudioServiceConfig{.base_url = "https://speech.example/v1",
+                                      .api_key = "",
+                                      .model = "sense-asr",
+                                      .auth_header = "x-api-key",
+                                      .auth_prefix = "Bearer "}));
+  EXPECT_FALSE(default_voice_services(source).binding()) << "the voice binding needs an API key";
+}
+
+}  // namespace
+}  // namespace velkor::cloud_media
