@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "annotation/commands.hpp"
+#include "cloud_media/voice_clone.hpp"
 #include "core/automation_gate.hpp"
 #include "custom_agents/commands.hpp"
 #include "dict_ocr/commands.hpp"
@@ -13,6 +14,7 @@
 #include "memory/tenet_commands.hpp"
 #include "skill/commands.hpp"
 #include "app/app_state.hpp"
+#include "app/settings_service.hpp"
 #include "src/commands/config_settings.hpp"
 #include "src/commands/decision_connection.hpp"
 #include "src/commands/handoff_commands.hpp"
@@ -120,6 +122,7 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   tools::register_background_task_commands(registry, *state.services.tools->ledger);
   if (state.services.database) memory::register_memory_commands(registry, *state.services.database);
   memory::register_tenet_commands(registry, [dir = folder.memory()] { return memory::TenetStore::open_in(dir); });
+  cloud_media::register_voice_commands(registry, cloud_media::default_voice_services(state.services.settings->config_source()));
   knowledge::register_knowledge_commands(
       registry, std::make_shared<knowledge::KnowledgeCommands>(folder.knowledge_docs_root(), folder.knowledge_index_dir()));
   skill::register_skill_commands(registry, std::make_shared<skill::SkillCommands>(skill::SkillInstaller(

@@ -11,7 +11,9 @@
 #include "app/services.hpp"
 #include "app/settings_service.hpp"
 #include "browser/shared_entry.hpp"
+#include "cloud_media/generation_tools.hpp"
 #include "config/capability_resolution.hpp"
+#include "config/config_source.hpp"
 #include "tools/builtin/registrations.hpp"
 #include "utils/data_folder.hpp"
 #include "web_tools/http_request.hpp"
@@ -99,6 +101,13 @@ std::vector<AreaTools> application_tool_areas(const Services& services,
     web::register_web_search_tool(registry, search);
     web::register_web_extract_tool(registry, extract);
     web::register_http_request_tool(registry, *http);
+  });
+  // The generation tools over the configuration in use, one client cache for all registries.
+  auto generation = std::make_shared<const tools::builtin::generation::GenerationServices>(
+      tools::builtin::generation::default_generation_services(
+          [config = services.settings->config_source()] { return config->registry(); }));
+  areas.emplace_back([generation](tools::ToolRegistry& registry, ToolProfile) {
+    tools::builtin::generation::register_generation_tools(registry, generation);
   });
   // The skill tools over the skill folders, read at each call.
   auto skills = std::make_shared<const skill::SkillRegistry>(skill::default_skill_folders(services.folder->plugin_root()));
