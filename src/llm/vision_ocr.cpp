@@ -14,7 +14,6 @@
 namespace velkor::llm::vision {
 namespace {
 
-constexpr std::string_view kNoText = "视觉模型未返回任何文本内容";
 
 constexpr std::array<std::string_view, 13> kQuotaWords = {
     "余额不足", "余额", "充值", "资源包", "欠费", "配额已用尽", "配额耗尽", "insufficient_quota",
@@ -79,7 +78,7 @@ VisionText events_to_text(const std::vector<AssistantEvent>& events) {
     if (const auto* delta = std::get_if<stream::TextDelta>(&event)) text += delta->text;
   }
   const std::string_view trimmed = trim_white_space(text);
-  if (trimmed.empty()) return std::unexpected(std::string(kNoText));
+  if (trimmed.empty()) return std::unexpected(std::string(kNoTextReply));
   return std::string(trimmed);
 }
 

@@ -29,6 +29,9 @@ namespace velkor::llm::vision {
 // An answer, or the failure text shown to the model and the user.
 using VisionText = std::expected<std::string, std::string>;
 
+// What a read answers when the model replied nothing but white space.
+inline constexpr std::string_view kNoTextReply = "视觉模型未返回任何文本内容";
+
 inline constexpr std::string_view kDefaultVisionPrompt =
     "请识别并输出这张图片中的所有文字，只输出文字内容，不要添加任何解释。";
 

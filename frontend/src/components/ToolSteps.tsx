@@ -37,6 +37,7 @@ export function argumentSummary(item: ToolCallItem): string {
 }
 
 function ToolCall({ item }: { item: ToolCallItem }) {
+  const t = useT();
   const [expanded, setExpanded] = useState(false);
   const lines = item.output === "" ? [] : item.output.replace(/\n$/, "").split("\n");
   const limit = EXEC_TOOLS.has(item.toolName) ? EXEC_OUTPUT_LINES : OUTPUT_LINES;
@@ -62,7 +63,7 @@ function ToolCall({ item }: { item: ToolCallItem }) {
         // Collapsed, a reading step still says what it read: its first lines, and how many there are.
         <div className="tool-summary" data-testid="tool-summary" onClick={() => setExpanded(true)}>
           <pre className="tool-output">{lines.slice(0, READ_PREVIEW_LINES).map((l) => cut(l, 160)).join("\n")}</pre>
-          {lines.length > READ_PREVIEW_LINES && <span className="link-button">… 共 {lines.length} 行（点击展开）</span>}
+          {lines.length > READ_PREVIEW_LINES && <span className="link-button">{t("steps.readLines", lines.length)}</span>}
         </div>
       )}
       {hidden > 0 && !READ_TOOLS.has(item.toolName) && (
@@ -81,8 +82,8 @@ function ToolCall({ item }: { item: ToolCallItem }) {
               ? "exit 0"
               : "exit 1"
             : item.status === "success"
-              ? "完成"
-              : "失败"}
+              ? t("steps.done")
+              : t("steps.failed")}
       </div>
     </div>
   );

@@ -69,6 +69,8 @@ VisionTestOutcome test_vision_model(const ModelSettingsDeps& deps, std::chrono::
   finished.notify_all();
   timer.join();
   if (timed_out) reply = std::unexpected(fmt::format("视觉模型超时（{}秒）", (limit.count() + 999) / 1000));
+  // Any reply passes the test, one of only white space too (the read itself counts that as no text).
+  if (!reply && reply.error().find(llm::vision::kNoTextReply) != std::string::npos) reply = std::string();
   VisionTestOutcome out;
   out.latency_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
