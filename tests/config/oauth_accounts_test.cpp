@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
+using velkor::testing::read_file;
+using velkor::testing::TempDir;
 
 constexpr const char* kStoreName = "chatgpt-accounts.json";
 
@@ -164,7 +164,7 @@ TEST(AccountStore, AnotherProcessHoldingTheLockIsWaitedForWithABound) {
                             held.string() + "' '" + go.string() + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
   });
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(held); }));
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return fs::exists(held); }));
   auto refused = LockedStore::open(f.config, kStoreName, 100ms);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Could not lock OAuth credentials: chatgpt-accounts.lock stayed held by another process for 0.1 s");

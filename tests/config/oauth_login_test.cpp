@@ -19,9 +19,9 @@
 namespace velkor::config::oauth {
 namespace {
 
-using testing::HttpServer;
+using velkor::testing::HttpServer;
 
-using Signer = testing::IdTokenSigner;
+using Signer = velkor::testing::IdTokenSigner;
 
 ProviderOAuth settings_at(const HttpServer& server) {
   ProviderOAuth s;
@@ -213,14 +213,14 @@ TEST(OAuthTokenRequest, SendsTheFormAndReadsTheAnswers) {
   };
   for (const Case& c : cases) {
     server.reply("POST", "/token", c.status, c.body,
-                 c.status == 302 ? testing::HeaderList{{"Location", server.url("/token")}} : testing::HeaderList{});
+                 c.status == 302 ? velkor::testing::HeaderList{{"Location", server.url("/token")}} : velkor::testing::HeaderList{});
     auto got = refresh(s, "velkor-desktop", "rt");
     EXPECT_EQ(got ? got->access_token : got.error(), c.expected) << c.name;
   }
   EXPECT_EQ(server.requests().back().body,
             "grant_type=refresh_token&client_id=velkor-desktop&refresh_token=rt&resource=https%3A%2F%2Fapi.example%2F");
 
-  s.token_url = "http://127.0.0.1:" + std::to_string(testing::unused_loopback_port()) + "/token";
+  s.token_url = "http://127.0.0.1:" + std::to_string(velkor::testing::unused_loopback_port()) + "/token";
   auto refused = refresh(s, "c", "rt");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "OAuth token request failed; check your connection");
@@ -300,7 +300,7 @@ TEST(OAuthIdToken, TokensMintedByJose) {
   const std::int64_t now = 1'800'000'000;
   auto minted = run_capture(SpawnOptions{.program = "node",
                                          .args = {"mint.mjs", std::to_string(now)},
-                                         .cwd = testing::source_dir() / "tests" / "npm" / "oidc-peer",
+                                         .cwd = velkor::testing::source_dir() / "tests" / "npm" / "oidc-peer",
                                          .out = Stdio::Pipe,
                                          .err = Stdio::Pipe},
                             std::chrono::seconds(60));

@@ -24,9 +24,9 @@ namespace velkor::config::oauth {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::read_file;
-using testing::TempDir;
-using testing::wait_until;
+using velkor::testing::read_file;
+using velkor::testing::TempDir;
+using velkor::testing::wait_until;
 namespace fs = std::filesystem;
 
 struct Started {
@@ -106,14 +106,14 @@ TEST(OAuthCallbackServer, CancelAndTimeOutReleaseThePortEvenWithAnOpenConnection
 // A configuration with one inline OAuth segment whose token endpoint is the loopback server.
 struct TokenFixture {
   TempDir dir;
-  testing::HttpServer server;
+  velkor::testing::HttpServer server;
   ConfigLocation where;
   fs::path config = dir / "providers.toml";
   std::atomic<int> refreshes{0};
 
   TokenFixture() {
     where.vault_key = dir / "vault.key";
-    server.route("POST", "/token", [this](const testing::ReceivedRequest& req, testing::HttpResponder& out) {
+    server.route("POST", "/token", [this](const velkor::testing::ReceivedRequest& req, velkor::testing::HttpResponder& out) {
       ++refreshes;
       EXPECT_NE(req.body.find("grant_type=refresh_token"), std::string::npos);
       out.respond(200, {{"Content-Type", "application/json"}}, answer);
@@ -245,7 +245,7 @@ TEST(OAuthTokenStore, SignOutRevokesTheRefreshTokenWhereTheIssuerOffersIt) {
   std::string revoked_body;
   f.server.reply("GET", "/.well-known/openid-configuration", 200,
                  Json{{"issuer", f.server.url("")}, {"revocation_endpoint", f.server.url("/revoke")}}.dump());
-  f.server.route("POST", "/revoke", [&](const testing::ReceivedRequest& req, testing::HttpResponder& out) {
+  f.server.route("POST", "/revoke", [&](const velkor::testing::ReceivedRequest& req, velkor::testing::HttpResponder& out) {
     revoked_body = req.body;
     out.respond(200, {}, "");
   });
