@@ -126,7 +126,9 @@ TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "wf_stop"), 1);
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "browser_open_url"), 0);
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "window_close"), 0);
-  EXPECT_EQ(unregistered.size(), 313u - 6u - 126u - 5u);
+  const auto not_built = static_cast<std::size_t>(std::count_if(
+      surface.begin(), surface.end(), [](const CommandSurfaceEntry& e) { return e.state == CommandState::NotBuilt; }));
+  EXPECT_EQ(unregistered.size(), surface.size() - 6u - not_built - 5u);
 }
 
 }  // namespace

@@ -84,8 +84,10 @@ class MockModel(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_GET(self):
-        # The program's model hub for the test: it has no model, so the embedder's preload finds none.
-        MockModel.hub_paths.append(self.path)
+        # The program's model hub for the test: it has no model, so the embedder's preload finds none. The
+        # model server's own paths (the model list the metadata discovery asks for) are no hub requests.
+        if not self.path.startswith("/v1/"):
+            MockModel.hub_paths.append(self.path)
         self.send_response(404)
         self.send_header("Content-Length", "0")
         self.end_headers()

@@ -39,9 +39,9 @@ TEST(ApplicationCommands, EveryRegisteredCommandMatchesTheListAndTheRestArePrint
   std::cout << fmt::format("{} of {} commands are registered; not yet:\n{}", registry.names().size(),
                            command_surface().size(), listing);
 
-  // A name nothing registered is left to the window's bridge, which answers "Command agent_init not found".
+  // A name nothing registered is left to the window's bridge, which answers "Command audio_convert not found".
   // (The sign-in commands are registered by the window itself, which hands them its event sender.)
-  EXPECT_FALSE(registry.contains("agent_init"));
+  EXPECT_FALSE(registry.contains("audio_convert"));
 }
 
 // The four desktop commands match the list; the window registers them with its file chooser.
