@@ -21,16 +21,18 @@ class ScriptedDesk {
     std::int32_t hwnd;
   };
 
-  ScriptedDesk() {
-    auto platform = std::make_shared<Platform>();
-    install_target_state(handle, TargetOptions{
-                                     .platform = platform,
-                                     .display = {.windows_list = [this]() -> Result<Json> { return listing(); },
-                                                 .window_activate = [](std::int32_t) -> Result<Json> {
-                                                   return Json{{"success", true}, {"result", Json::object()}};
-                                                 }},
-                                     .clock = nullptr,
-                                     .own_pid = 1});
+  ScriptedDesk() { install_on(handle); }
+
+  // Makes `service` (a registry's, say) list this desk's windows.
+  void install_on(const tools::DesktopTargetService& service) {
+    install_target_state(service, TargetOptions{
+                                      .platform = std::make_shared<Platform>(),
+                                      .display = {.windows_list = [this]() -> Result<Json> { return listing(); },
+                                                  .window_activate = [](std::int32_t) -> Result<Json> {
+                                                    return Json{{"success", true}, {"result", Json::object()}};
+                                                  }},
+                                      .clock = nullptr,
+                                      .own_pid = 1});
   }
 
   // Windows whose title starts with "fake" belong to "fake.app".
