@@ -174,6 +174,12 @@ TEST_F(BoundedCheck, TheWindowIsFoundAgainBeforeEveryRead) {
   EXPECT_EQ(ambiguous->at("reason"), kVerificationNeedsExact);
   EXPECT_TRUE(source_->read_scopes().empty());
 
+  // The application's other window is still open, but none has the expected title: that window is gone.
+  desk.show({{"fake other", 12}});
+  auto closed = verify(window_absent(1), desk.service());
+  EXPECT_EQ(closed->at("status"), "satisfied");
+  EXPECT_EQ(closed->at("reason"), "window_not_present");
+
   // One window: its scope is read, in delivery mode auto.
   desk.show({{"fake main", 11}});
   script({kPresent});
@@ -238,8 +244,10 @@ TEST_F(SlowVerify, TheDeadlineCutsAReadThatIsSlowerAndTheReadIsToldToStop) {
   EXPECT_EQ(result->at("status"), "unknown");
   EXPECT_EQ(result->at("reason"), "observation_timeout");
   // Reads at 0 and 125 ms and the last one at the deadline itself, each cut and stopped.
-  EXPECT_EQ(hanging_->begun(), 3);
+  // (The last one may still be on its way to the pool thread when the check returns.)
+  EXPECT_TRUE(hanging_->wait_begun(3));
   EXPECT_TRUE(hanging_->wait_stopped(3));
+  EXPECT_EQ(hanging_->begun(), 3);
   EXPECT_EQ(clock_.total_slept(), 200ms);
 }
 
