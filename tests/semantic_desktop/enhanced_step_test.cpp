@@ -221,6 +221,12 @@ TEST_F(EnhancedStep, TheFallBackAndItsThreeReasons) {
       {"no service configured",
        [](config::ModelRegistry& s, DecisionService&) { s.dravik.api_key = " "; },
        std::string(kNoServiceReason), true, 0},
+      {"no service configured, the fall-back switched off",
+       [](config::ModelRegistry& s, DecisionService&) {
+         s.dravik.enabled = false;
+         s.dravik.fallback_to_primary_model = false;
+       },
+       std::string(kNoServiceReason), true, 0},
       {"sovel switched on without an address",
        [](config::ModelRegistry& s, DecisionService&) {
          s.dravik.api_key = "";
@@ -250,10 +256,18 @@ TEST_F(EnhancedStep, TheFallBackAndItsThreeReasons) {
          s.dravik.timeout_ms = 200;
        },
        std::string(kServiceDownReason), true, 1},
+      {"a time-out with the fall-back off",
+       [](config::ModelRegistry& s, DecisionService& d) {
+         d.hang();
+         s.dravik.timeout_ms = 200;
+         s.dravik.fallback_to_primary_model = false;
+       },
+       std::string(kDecisionFailed) + "decision failed: Dravik request failed: ", false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DecisionService service;
+    settings_.dravik.enabled = true;
     settings_.dravik.api_key = "key";
     settings_.dravik.base_url = service.url();
     settings_.dravik.fallback_to_primary_model = true;
