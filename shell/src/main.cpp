@@ -19,6 +19,9 @@
 #include "src/window/entry.hpp"
 #include "src/window/panic_log.hpp"
 #include "src/window/render_policy.hpp"
+#if VELKOR_TEST_HOOKS
+#include "test_hooks/scripted_semantic.hpp"
+#endif
 #include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/log_setup.hpp"
@@ -122,6 +125,12 @@ int main(int argc, char** argv) {
     if (std::string_view(crash) == "signal") std::raise(SIGSEGV);
     velkor::shell::panic("test crash requested through VELKOR_TEST_CRASH");
   }
+#if VELKOR_TEST_HOOKS
+  if (auto backend = velkor::shell::test_hooks::scripted_semantic_backend_from_environment()) {
+    options->semantic_desktop = velkor::shell::DesktopOptions::SemanticDesktop{
+        .backend = std::move(*backend), .family = velkor::shell::test_hooks::offering_semantic_tools};
+  }
+#endif
   int app_argc = 1;
   char* app_argv_storage[] = {argv[0], nullptr};
   char** app_argv = app_argv_storage;

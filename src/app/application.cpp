@@ -59,7 +59,13 @@ run::RunDeps run_deps(AppState& state) {
       .workflow_port = state.workflow_port,
       .leader_tools =
           [profile_inputs, &base = state.tool_registry] {
-            if (auto client = base.clone().desktop_client()) return leader_tools_with_desktop(profile_inputs(), *client);
+            const auto application = base.clone();
+            if (auto client = application.desktop_client()) {
+              auto tools = leader_tools_with_desktop(profile_inputs(), *client);
+              // The UI-tree backend installed on the application's registry serves the leader's runs too.
+              tools.set_semantic_backend(application.semantic_backend());
+              return tools;
+            }
             return leader_tools(profile_inputs());
           },
       .exec_tools = [profile_inputs] { return exec_tools(profile_inputs()); },

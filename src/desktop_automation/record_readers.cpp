@@ -332,6 +332,7 @@ template ReadResult<ScrollDirection> read_enum_value<ScrollDirection>(const Json
 template ReadResult<ScrollAmount> read_enum_value<ScrollAmount>(const Json&);
 template ReadResult<DeliveryMode> read_enum_value<DeliveryMode>(const Json&);
 template ReadResult<StateCondition> read_enum_value<StateCondition>(const Json&);
+template ReadResult<CompletionPolicy> read_enum_value<CompletionPolicy>(const Json&);
 
 ReadResult<DesktopActionError> read_desktop_action_error(std::string_view text) {
   return from_text<DesktopActionError>(text, [](const JsonTree& t) -> ReadResult<DesktopActionError> {

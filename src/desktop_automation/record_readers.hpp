@@ -25,7 +25,7 @@ using ReadResult = std::expected<T, std::string>;
 // Strict: a member that is no field is refused; `value` may be null (absent), `expected` may not.
 [[nodiscard]] ReadResult<DesktopExpectation> read_desktop_expectation(const Json& value);
 // UiRole, NativeAction, Verification, DispatchState, ActionEffect, ScrollDirection, ScrollAmount, DeliveryMode,
-// StateCondition.
+// StateCondition, CompletionPolicy.
 template <typename E>
 [[nodiscard]] ReadResult<E> read_enum_value(const Json& value);
 

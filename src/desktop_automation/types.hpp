@@ -33,6 +33,8 @@ enum class AllowedKey : std::uint8_t {
 // "auto" sits between the other two: numbered readers and writers depend on it.
 enum class DeliveryMode : std::uint8_t { Foreground, Auto, Background };
 enum class Verification : std::uint8_t { Achieved, Progress, NoChange, Unexpected, Unknown };
+// What a replayed action that was sent but not verified counts as.
+enum class CompletionPolicy : std::uint8_t { Auto, Verified, Dispatched };
 
 // The written names of an enumeration's values, in declaration (numeric) order.
 template <typename E>
@@ -56,6 +58,7 @@ VELKOR_ENUM_NAMES(AllowedKey, "enter", "escape", "tab", "backspace", "delete", "
                   "arrow_left", "arrow_right");
 VELKOR_ENUM_NAMES(DeliveryMode, "foreground", "auto", "background");
 VELKOR_ENUM_NAMES(Verification, "achieved", "progress", "no_change", "unexpected", "unknown");
+VELKOR_ENUM_NAMES(CompletionPolicy, "auto", "verified", "dispatched");
 #undef VELKOR_ENUM_NAMES
 
 template <typename E>

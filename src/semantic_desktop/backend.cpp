@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config_loader.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/utf8.hpp"
 #include "utils/uuid.hpp"
@@ -26,9 +27,16 @@ SemanticHandles::SemanticHandles(std::shared_ptr<const semantic_desktop::Observa
                                                           semantic_desktop::kBackendPoolQueue)),
       invalidate_captures_(std::move(options.invalidate_captures)),
       read_timeout_(options.read_timeout),
+      load_model_registry_(std::move(options.load_model_registry)),
+      decision_clock_(options.decision_clock),
       space_store_(std::make_shared<SpaceStore>()) {}
 
 SemanticHandles::~SemanticHandles() = default;
+
+Result<config::ModelRegistry> SemanticHandles::load_model_registry() const {
+  if (load_model_registry_) return load_model_registry_();
+  return config::load_registry();
+}
 
 }  // namespace velkor::desktop
 

@@ -33,6 +33,10 @@ namespace velkor {
 class BlockingPool;
 }
 
+namespace velkor::config {
+struct ModelRegistry;
+}
+
 namespace velkor::semantic_desktop {
 
 using desktop_automation::RecentAction;
@@ -81,6 +85,9 @@ struct EnhancedStepState {
 // Joined to the desktop client where the application is composed; an empty one does nothing.
 using CaptureInvalidation = std::function<Status(const tools::DesktopClient&)>;
 
+// Where an enhanced step reads the decision services' settings, anew at every step.
+using ModelRegistryLoader = std::function<Result<config::ModelRegistry>()>;
+
 struct BackendOptions {
   // Null: the system clock. A clock given here outlives the backend and any read it handed to the pool.
   const Clock* clock = nullptr;
@@ -88,6 +95,10 @@ struct BackendOptions {
   std::shared_ptr<BlockingPool> pool;
   CaptureInvalidation invalidate_captures;
   std::chrono::milliseconds read_timeout = kSpaceReadTimeout;
+  // Empty: the model configuration the program finds (config::load_registry).
+  ModelRegistryLoader load_model_registry;
+  // The clock of the decision clients' retries; null: the system clock.
+  const Clock* decision_clock = nullptr;
 };
 
 // What an enhanced step starts from: the episode's goal key (the stored one when the episode goes on) and
@@ -132,6 +143,8 @@ class SemanticHandles {
   BlockingPool& pool() const { return *pool_; }
   std::chrono::milliseconds read_timeout() const { return read_timeout_; }
   const semantic_desktop::CaptureInvalidation& capture_invalidation() const { return invalidate_captures_; }
+  Result<config::ModelRegistry> load_model_registry() const;
+  const Clock* decision_clock() const { return decision_clock_; }
 
   // Held only to copy a value in or out.
   SpaceStore& space_store() const { return *space_store_; }
@@ -145,6 +158,8 @@ class SemanticHandles {
   std::shared_ptr<BlockingPool> pool_;
   semantic_desktop::CaptureInvalidation invalidate_captures_;
   std::chrono::milliseconds read_timeout_;
+  semantic_desktop::ModelRegistryLoader load_model_registry_;
+  const Clock* decision_clock_;
   std::shared_ptr<SpaceStore> space_store_;
   mutable Locked<semantic_desktop::EnhancedStepState> enhanced_state_;
 };

@@ -2,9 +2,12 @@
 
 #include <array>
 
+#include "semantic_desktop/action_replay.hpp"
 #include "semantic_desktop/candidate_tool.hpp"
+#include "semantic_desktop/enhanced_step.hpp"
 #include "semantic_desktop/execute_tool.hpp"
 #include "semantic_desktop/target_tools.hpp"
+#include "semantic_desktop/verification.hpp"
 #include "tools/registry.hpp"
 
 namespace velkor::semantic_desktop {
@@ -12,11 +15,6 @@ namespace {
 
 using Branch = tools::ToolOutcome (*)(const SemanticBackend& backend, const tools::ToolRegistry& registry,
                                       const Json& arguments, const CallerRun& caller);
-
-// The branches that are still to come answer as the registry does for a family that is not installed.
-tools::ToolOutcome not_available(const SemanticBackend&, const tools::ToolRegistry&, const Json&, const CallerRun&) {
-  return answer_failed(std::string(tools::kDesktopFamilyUnavailable));
-}
 
 struct SemanticTool {
   std::string_view name;
@@ -30,9 +28,9 @@ constexpr std::array<SemanticTool, 8> kTools = {{
     {kSemanticObserveTool, false, semantic_observe_tool},
     {kSemanticCandidateTool, false, semantic_candidate_tool},
     {kSemanticExecuteTool, true, semantic_execute_tool},
-    {kSemanticActionTool, true, not_available},
-    {kAgentStepTool, true, not_available},
-    {kVerifyStateTool, false, not_available},
+    {kSemanticActionTool, true, semantic_action_tool},
+    {kAgentStepTool, true, agent_step_tool},
+    {kVerifyStateTool, false, verify_state_tool},
 }};
 
 }  // namespace

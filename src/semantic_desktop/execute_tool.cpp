@@ -41,13 +41,17 @@ std::expected<Json, std::string> execute_cached_candidate(const SemanticBackend&
   if (candidate == space->candidates.end()) return std::unexpected(std::string(kCandidateNotLatest));
 
   auto outcome = execute_candidate(backend, caller, space->observation, *candidate, input);
-  if (!outcome) return outcome;
-  (*outcome)["workflow_step"] = workflow_step(*space, *candidate);
-  if (space->goal_key && outcome->contains("verification")) {
-    if (auto verdict = da::read_enum_value<da::Verification>(outcome->at("verification")))
-      backend.record_enhanced_result(*space->goal_key, *candidate, *verdict);
-  }
+  if (outcome) complete_outcome(backend, *space, *candidate, *outcome);
   return outcome;
+}
+
+void complete_outcome(const SemanticBackend& backend, const ActionSpace& space, const ActionCandidate& candidate,
+                      Json& outcome) {
+  outcome["workflow_step"] = workflow_step(space, candidate);
+  if (space.goal_key && outcome.contains("verification")) {
+    if (auto verdict = da::read_enum_value<da::Verification>(outcome.at("verification")))
+      backend.record_enhanced_result(*space.goal_key, candidate, *verdict);
+  }
 }
 
 }  // namespace velkor::semantic_desktop

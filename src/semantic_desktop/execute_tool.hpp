@@ -28,4 +28,9 @@ tools::ToolOutcome semantic_execute_tool(const SemanticBackend& backend, const t
                                                                         std::string_view candidate_id,
                                                                         const ExecutionInput& input);
 
+// What an executed candidate's outcome gets from its space: the saveable step, and, in an enhanced
+// episode, the verdict reported to the step history.
+void complete_outcome(const SemanticBackend& backend, const ActionSpace& space, const ActionCandidate& candidate,
+                      Json& outcome);
+
 }  // namespace velkor::semantic_desktop

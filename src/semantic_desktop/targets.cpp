@@ -512,7 +512,11 @@ TargetResult<std::optional<ObservationScope>> TargetService::verification_scope(
   }
   std::vector<Window> titled;
   std::ranges::copy_if(*windows, std::back_inserter(titled), [&](const Window& w) { return w.title == *window_title; });
-  if (titled.empty()) return std::unexpected(std::string(kVerificationTitleUnresolved));
+  // No window of that title is a window that went away, unless the locator names one window of its own.
+  if (titled.empty()) {
+    if (!window_id) return std::optional<ObservationScope>();
+    return std::unexpected(std::string(kVerificationTitleUnresolved));
+  }
   if (titled.size() > 1) return std::unexpected(std::string(kVerificationAmbiguous));
   return scope(titled.front());
 }

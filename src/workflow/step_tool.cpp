@@ -61,10 +61,30 @@ std::optional<std::int32_t> parse_exit_code_from_tool_error(std::string_view err
   return std::nullopt;
 }
 
-std::optional<DesktopActionError> decode_desktop_action_error(std::string_view error) {
+namespace {
+
+// The record behind the prefix of an encoded desktop action error.
+std::optional<Json> desktop_action_record(std::string_view error) {
   if (!error.starts_with(kDesktopPrefix)) return std::nullopt;
   auto parsed = parse_json(error.substr(kDesktopPrefix.size()));
   if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// An encoded desktop action error whose action may have reached the desktop (any dispatch state but
+// not_sent), with or without a retry flag: another attempt could perform the action twice.
+bool desktop_action_may_have_run(std::string_view error) {
+  const auto record = desktop_action_record(error);
+  if (!record) return false;
+  const auto state = record->find("dispatch_state");
+  return state == record->end() || !state->is_string() || state->get<std::string>() != "not_sent";
+}
+
+}  // namespace
+
+std::optional<DesktopActionError> decode_desktop_action_error(std::string_view error) {
+  const auto parsed = desktop_action_record(error);
+  if (!parsed) return std::nullopt;
   const Json& j = *parsed;
   auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = j.find(key);
@@ -117,6 +137,7 @@ Result<std::string> execute_tool_step(StepScope& scope, const Step& step, const 
         desktop && (desktop->dispatch_state != "not_sent" || !desktop->retry_allowed)) {
       return tool_failure(step, tool, last_error);
     }
+    if (desktop_action_may_have_run(last_error)) return tool_failure(step, tool, last_error);
     if (tool.tool.starts_with("desktop_") && last_error.find(kNeedsObservation) != std::string::npos) {
       return tool_failure(step, tool, last_error);
     }

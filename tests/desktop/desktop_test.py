@@ -68,11 +68,14 @@ class MockModel(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
         try:
-            MockModel.models.append(json.loads(body or b"{}").get("model"))
+            request = json.loads(body or b"{}")
         except ValueError:
-            MockModel.models.append(None)
-        chunks = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": part}}]}
-                  for part in ("你好！", "这是 **测试** 回答。")]
+            request = {}
+        MockModel.models.append(request.get("model"))
+        chunks = MockModel.desktop_turn(request.get("messages") or [])
+        if chunks is None:
+            chunks = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": part}}]}
+                      for part in ("你好！", "这是 **测试** 回答。")]
         chunks.append({"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}],
                        "usage": {"prompt_tokens": 12, "completion_tokens": 6, "total_tokens": 18}})
         body = "".join(f"data: {json.dumps(c, ensure_ascii=False)}\n\n" for c in chunks) + "data: [DONE]\n\n"
@@ -82,6 +85,33 @@ class MockModel(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    @staticmethod
+    def desktop_turn(messages):
+        """For a message asking to discard the draft: observe, then execute the returned candidate with the
+        observation's token, then answer. None for any other conversation."""
+        # The run adds context of its own after the user's message.
+        users = [i for i, m in enumerate(messages)
+                 if m.get("role") == "user" and MockModel.DESKTOP_ASK in json.dumps(m, ensure_ascii=False)]
+        if not users:
+            return None
+        results = [m for m in messages[users[-1]:] if m.get("role") == "tool"]
+
+        def call(name, arguments):
+            MockModel.desktop_calls.append(name)
+            return [{"choices": [{"index": 0, "delta": {"role": "assistant", "tool_calls": [
+                        {"index": 0, "id": f"call_{len(results)}", "type": "function",
+                         "function": {"name": name, "arguments": json.dumps(arguments)}}]}}]},
+                    {"choices": [{"index": 0, "delta": {}, "finish_reason": "tool_calls"}]}]
+        if not results:
+            return call("desktop_semantic_observe", {})
+        if len(results) == 1:
+            tokens = re.findall(r"obs:[0-9a-f]{32}", json.dumps(results[0], ensure_ascii=False))
+            MockModel.desktop_tokens.extend(tokens)
+            return call("desktop_semantic_execute", {"observation_token": tokens[0] if tokens else "",
+                                                      "candidate_id": "cand-discard"})
+        MockModel.desktop_results.append(json.dumps(results[-1], ensure_ascii=False))
+        return [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": "草稿已丢弃。"}}]}]
 
     def do_GET(self):
         # The program's model hub for the test: it has no model, so the embedder's preload finds none. The
@@ -97,6 +127,17 @@ class MockModel(http.server.BaseHTTPRequestHandler):
 
 
 MockModel.hub_paths = []
+MockModel.DESKTOP_ASK = "丢弃草稿"
+MockModel.desktop_calls = []   # the semantic tools the model called, in order
+MockModel.desktop_tokens = []  # the observation tokens it found in the observation's answer
+MockModel.desktop_results = []  # the answer of the last tool before the final text
+
+# The window the test build's scripted semantic backend shows: a reversible button and a destructive one.
+SEMANTIC_WINDOW = {"app": {"id": "org.test.notes", "display_name": "Notes"},
+                   "window": {"id": "notes-1", "title": "Draft"},
+                   "nodes": [{"id": "save", "role": "button", "name": "Save draft", "risk": "reversible"},
+                             {"id": "discard", "role": "button", "name": "Discard draft",
+                              "risk": "destructive_critical"}]}
 
 # The vision models' files at their least sizes (sparse: nothing is loaded from them at start-up).
 VISION_FILES = {"ch_PP-OCRv4_det.onnx": 2097152, "ch_PP-OCRv4_rec.onnx": 4194304, "ch_PP-OCR_keys_v1.txt": 1024,
@@ -558,6 +599,101 @@ def main_window_dialogs(d):
     gone(d, "[data-testid=annotations-dialog]")
 
 
+COVER = """
+import tkinter as tk
+root = tk.Tk()
+root.title("velkor-test-cover")
+root.geometry("1280x800+0+0")
+def ready():
+    root.focus_force()
+    root.update()
+    print("ready", flush=True)
+root.after(200, ready)
+root.mainloop()
+"""
+
+
+def x_windows(env):
+    """The root's children from bottom to top, as (id, name)."""
+    out = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True, text=True, timeout=30).stdout
+    # xwininfo lists the children top first.
+    found = [(int(m.group(1), 16), m.group(2)) for m in re.finditer(r"^\s+(0x[0-9a-f]+) \"([^\"]*)\"", out, re.M)]
+    return list(reversed(found))
+
+
+def x_focus(env):
+    out = subprocess.run(["xdotool", "getwindowfocus"], env=env, capture_output=True, text=True, timeout=30).stdout
+    return int(out.strip() or 0)
+
+
+def desktop_approval_road(d, env, actions_log):
+    """A destructive semantic step of a run: it waits for the approval, the main window comes to the front
+    without taking the focus from the window the user is in, and the approval given in the dialog lets the
+    one action run."""
+    if not registered(d, "approve_pending"):
+        check("approve_pending is registered for the desktop approval", False)
+        return
+    cover = subprocess.Popen([sys.executable, "-c", COVER], env=env, stdout=subprocess.PIPE, text=True)
+    try:
+        check("a window of another program covers the main window", cover.stdout.readline().strip() == "ready")
+        ids = lambda name: [i for i, n in x_windows(env) if n == name]
+        cover_id = wait_for("the cover window is listed", lambda: (ids("velkor-test-cover") or [None])[0])
+        main_ids = ids("Velkor - 智慧协作伙伴")
+        focus_before = wait_for("the cover window has the focus", lambda: (lambda f: f if f and f not in main_ids else None)(x_focus(env)))
+        order = [i for i, _ in x_windows(env)]
+        check("the cover window is above the main window before the step",
+              bool(main_ids) and order.index(cover_id) > max(order.index(m) for m in main_ids), (order, main_ids))
+
+        box = type_into_composer(d, "请" + MockModel.DESKTOP_ASK)
+        d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+        # The permission asked for each semantic tool (once for this conversation), then the one approval.
+        def approval_or_permission():
+            if d.text("[data-testid=approval-dialog][data-kind=desktop_action]"):
+                return "approval"
+            asked = d.text("[data-testid=security-dialog]") or ""
+            if "desktop_semantic_" in asked:
+                d.script("document.querySelector('[data-testid=security-dialog] [data-option=session]').click();"
+                         "return true;")
+                gone(d, "[data-testid=security-dialog]")
+            return None
+        try:
+            wait_for("the desktop approval dialog", approval_or_permission)
+        except TimeoutError:
+            d.shot("desktop-approval-missing")
+            print("the model's semantic calls:", MockModel.desktop_calls, "last answer:", d.script(
+                "var l=document.querySelectorAll('[data-testid=msg-assistant]');"
+                "return l.length?l[l.length-1].textContent:null;"), flush=True)
+            raise
+        dialog = d.text("[data-testid=approval-dialog]")
+        check("the approval dialog names the window and the action", "Notes · Draft" in dialog and "Discard draft" in dialog,
+              dialog)
+        check("the destructive action waits for the answer", not os.path.exists(actions_log) or open(actions_log).read() == "",
+              open(actions_log).read() if os.path.exists(actions_log) else "")
+        order = [i for i, _ in x_windows(env)]
+        check("the main window came to the front", max(order.index(m) for m in main_ids) > order.index(cover_id),
+              (order, main_ids, cover_id))
+        check("the main window did not take the focus", x_focus(env) == focus_before, (x_focus(env), focus_before))
+        d.shot("desktop-approval")
+
+        click(d, "[data-testid=approval-dialog] [data-option=approve]")
+        wait_for("the approved action runs", lambda: os.path.exists(actions_log) and open(actions_log).read() != "")
+        answer = wait_for("the run's answer", lambda: (lambda t: t if t and "草稿已丢弃" in t else None)(
+            d.script("var l=document.querySelectorAll('[data-testid=msg-assistant] [data-testid=msg-body]');"
+                     "return l.length?l[l.length-1].textContent:null;")), bound=90)
+        check("after the approval the run goes on to its answer", "草稿已丢弃" in answer, answer)
+        check("the approved action ran once, on the destructive candidate", open(actions_log).read() == "cand-discard\n",
+              open(actions_log).read())
+        check("the model observed and then executed with the observation's token",
+              MockModel.desktop_calls == ["desktop_semantic_observe", "desktop_semantic_execute"] and
+              len(MockModel.desktop_tokens) >= 1, (MockModel.desktop_calls, MockModel.desktop_tokens))
+        check("the execution's outcome reached the model",
+              any("cand-discard" in r and "dispatch_state" in r for r in MockModel.desktop_results),
+              MockModel.desktop_results)
+    finally:
+        cover.terminate()
+        cover.wait(timeout=20)
+
+
 def dark_theme(d, hud_handle, main_handle):
     """The windows in the dark theme, then in the light one: the stored choice reaches the HUD through the
     storage event."""
@@ -793,6 +929,11 @@ def main():
         model_server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), MockModel)
         threading.Thread(target=model_server.serve_forever, daemon=True).start()
         configure_home(home, env, model_server.server_address[1])
+        # The test build's scripted UI-tree backend: one window, whose performed actions go to a file.
+        env["VELKOR_TEST_SEMANTIC_WINDOW"] = os.path.join(home, "semantic-window.json")
+        env["VELKOR_TEST_SEMANTIC_ACTIONS"] = os.path.join(home, "semantic-actions.log")
+        with open(env["VELKOR_TEST_SEMANTIC_WINDOW"], "w") as f:
+            json.dump(SEMANTIC_WINDOW, f)
         port = free_port()
         log = open(os.path.join(OUT, "desktop-velkor.log"), "w")
         driver_proc = subprocess.Popen(["dbus-run-session", "--", "WebKitWebDriver", f"--port={port}"], env=env,
@@ -882,6 +1023,7 @@ def main():
         conversation_road(d, hud_handle, main_handle, home)
         main_window_dialogs(d)
         preloads_and_preferences(d, home, hud_handle, main_handle)
+        desktop_approval_road(d, env, env["VELKOR_TEST_SEMANTIC_ACTIONS"])
 
         check("the main window can be photographed", d.shot("main") > 1000)
         dark_theme(d, hud_handle, main_handle)

@@ -24,8 +24,6 @@ const std::vector<std::string> kEightTools = {"desktop_targets_list",       "des
                                               "desktop_semantic_execute",   "desktop_semantic_action",
                                               "desktop_agent_step",         "desktop_verify_state"};
 
-const tools::ToolOutcome kNotBuilt = ToolResult::failure(std::string(tools::kDesktopFamilyUnavailable));
-
 struct Invalidations {
   std::atomic<int> calls{0};
   std::optional<VelkorError> failure;
@@ -79,29 +77,20 @@ TEST(SemanticEntry, AnUnknownNameIsNamedBackAndLetterCaseCounts) {
 TEST(SemanticEntry, OnlyTheFourActingToolsMakeTheRememberedCapturesStale) {
   const std::set<std::string> acting = {"desktop_target_bind", "desktop_semantic_execute", "desktop_semantic_action",
                                         "desktop_agent_step"};
-  // The branches answered by targets_test.cpp; the others still answer as a missing family does.
-  const std::set<std::string> built = {"desktop_targets_list", "desktop_target_bind", "desktop_semantic_observe",
-                                       "desktop_semantic_candidate", "desktop_semantic_execute"};
   auto seen = std::make_shared<Invalidations>();
   tools::ToolRegistry registry;
   registry.set_semantic_backend(backend_with(seen));
   for (const auto& name : kEightTools) {
     SCOPED_TRACE(name);
     const int before = seen->calls;
-    const auto outcome = execute_semantic_desktop_tool(registry, name, Json::object(), {});
-    if (!built.contains(name)) {
-      EXPECT_EQ(outcome, kNotBuilt);
-    }
+    (void)execute_semantic_desktop_tool(registry, name, Json::object(), {});
     EXPECT_EQ(seen->calls, before) << "no desktop client: nothing to make stale";
   }
   registry.set_desktop_client(tools::DesktopClient());
   for (const auto& name : kEightTools) {
     SCOPED_TRACE(name);
     const int before = seen->calls;
-    const auto outcome = execute_semantic_desktop_tool(registry, name, Json::object(), {});
-    if (!built.contains(name)) {
-      EXPECT_EQ(outcome, kNotBuilt);
-    }
+    (void)execute_semantic_desktop_tool(registry, name, Json::object(), {});
     EXPECT_EQ(seen->calls, before + (acting.contains(name) ? 1 : 0));
   }
   seen->failure = VelkorError::agent("poisoned lock: another task failed inside");
@@ -111,8 +100,6 @@ TEST(SemanticEntry, OnlyTheFourActingToolsMakeTheRememberedCapturesStale) {
     if (acting.contains(name)) {
       ASSERT_FALSE(outcome) << "the branch does not run";
       EXPECT_EQ(outcome.error(), seen->failure->to_string());
-    } else if (!built.contains(name)) {
-      EXPECT_EQ(outcome, kNotBuilt);
     } else {
       EXPECT_NE(outcome, tools::ToolOutcome(std::unexpected(seen->failure->to_string())));
     }

@@ -99,10 +99,25 @@ std::expected<LocatedObservation, AutomationError> FakeSource::locate(const Sema
   return std::unexpected(AutomationError(AutomationError::Kind::ObservationFailed, "element not found"));
 }
 
-std::expected<LocatedObservation, AutomationError> FakeSource::observe_locator(const SemanticLocator&,
-                                                                               const ObservationScope&,
+void FakeSource::push_located(std::expected<LocatedObservation, AutomationError> read) {
+  std::lock_guard lock(mutex_);
+  located_.push_back(std::move(read));
+}
+
+std::vector<std::pair<SemanticLocator, ObservationScope>> FakeSource::locator_reads() const {
+  std::lock_guard lock(mutex_);
+  return locator_reads_;
+}
+
+std::expected<LocatedObservation, AutomationError> FakeSource::observe_locator(const SemanticLocator& locator,
+                                                                               const ObservationScope& scope,
                                                                                std::stop_token) const {
-  return std::unexpected(AutomationError(AutomationError::Kind::ObservationFailed, "element not found"));
+  std::lock_guard lock(mutex_);
+  locator_reads_.emplace_back(locator, scope);
+  if (located_.empty()) return std::unexpected(AutomationError(AutomationError::Kind::ObservationFailed, "element not found"));
+  auto read = std::move(located_.front());
+  located_.pop_front();
+  return read;
 }
 
 void FakeAdapter::script(Script script) {
@@ -142,14 +157,34 @@ std::optional<SemanticLocator> FakeAdapter::node_locator(const Observation&, con
   return SemanticLocator{.app_id = "fake.app", .automation_id = node.id};
 }
 
-bool FakeAdapter::readback_trusted(const UiNode&) const { return true; }
+void FakeAdapter::distrust_readback() {
+  std::lock_guard lock(mutex_);
+  distrust_ = true;
+}
+
+bool FakeAdapter::readback_trusted(const UiNode&) const {
+  std::lock_guard lock(mutex_);
+  return !distrust_;
+}
 
 bool FakeAdapter::covers_expectation(const DesktopExpectation&, const Observation&) const { return true; }
 
-std::expected<ActionCandidate, AutomationError> FakeAdapter::resolve_locator(const SemanticLocator&, NativeAction,
-                                                                             const Observation&,
+std::expected<ActionCandidate, AutomationError> FakeAdapter::resolve_locator(const SemanticLocator& locator,
+                                                                             NativeAction action,
+                                                                             const Observation& observation,
                                                                              const ExecutionInput&) const {
-  return std::unexpected(AutomationError(AutomationError::Kind::CandidateConstructionFailed, "not scripted"));
+  auto candidates = derive_candidates("", observation);
+  if (!candidates) return std::unexpected(candidates.error());
+  std::vector<ActionCandidate> found;
+  for (ActionCandidate& candidate : *candidates) {
+    if (candidate.target && candidate.target == locator.automation_id && da::kind_name(candidate.kind) == da::enum_name(action))
+      found.push_back(std::move(candidate));
+  }
+  if (found.size() != 1) {
+    return std::unexpected(AutomationError(AutomationError::Kind::CandidateConstructionFailed,
+                                           found.empty() ? "no element for the locator" : "several elements for the locator"));
+  }
+  return std::move(found.front());
 }
 
 std::expected<ActionReceipt, AutomationError> RefusingExecutor::execute(const Observation&, const ActionCandidate&,

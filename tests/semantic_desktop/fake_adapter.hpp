@@ -32,6 +32,10 @@ class FakeSource final : public ObservationSource {
   std::vector<std::thread::id> read_threads() const;
   std::vector<ObservationScope> read_scopes() const;
   std::size_t reads_left() const;
+  // The read observe_locator answers next (after it, it answers "element not found"), with the scope the
+  // read covered; the locators and scopes it was asked for.
+  void push_located(std::expected<LocatedObservation, AutomationError> read);
+  std::vector<std::pair<SemanticLocator, ObservationScope>> locator_reads() const;
 
   std::expected<Observation, AutomationError> observe(const ObservationScope& scope, std::stop_token stop) const override;
   std::expected<LocatedObservation, AutomationError> locate(const SemanticLocator& locator,
@@ -45,6 +49,8 @@ class FakeSource final : public ObservationSource {
   mutable std::deque<std::expected<Observation, AutomationError>> reads_;
   mutable std::vector<std::thread::id> threads_;
   mutable std::vector<ObservationScope> scopes_;
+  mutable std::deque<std::expected<LocatedObservation, AutomationError>> located_;
+  mutable std::vector<std::pair<SemanticLocator, ObservationScope>> locator_reads_;
 };
 
 class FakeAdapter final : public SemanticAdapter {
@@ -52,9 +58,13 @@ class FakeAdapter final : public SemanticAdapter {
   using Script = std::function<std::expected<std::vector<ActionCandidate>, AutomationError>(const Observation&)>;
   // Replaces the one-candidate-per-node derivation.
   void script(Script script);
+  // Makes readback_trusted false for every node.
+  void distrust_readback();
 
   std::expected<std::vector<ActionCandidate>, AutomationError> derive_candidates(
       std::string_view goal, const Observation& observation) const override;
+  // resolve_locator: the one derived candidate whose target is the locator's automation id and whose kind
+  // is named like the action; an error for none or several.
   // A locator for candidates that act on a node, with the native action of the kind's name; none otherwise.
   std::optional<SemanticLocator> candidate_locator(const ActionCandidate& candidate) const override;
   std::optional<SemanticLocator> node_locator(const Observation& observation, const UiNode& node) const override;
@@ -67,6 +77,7 @@ class FakeAdapter final : public SemanticAdapter {
  private:
   mutable std::mutex mutex_;
   Script script_;
+  bool distrust_ = false;
 };
 
 // Refuses every action: nothing in these tests may act.

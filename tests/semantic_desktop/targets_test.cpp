@@ -365,7 +365,9 @@ TEST(TargetService, SavedAndVerificationScopesFindTheWindowAgain) {
   ASSERT_TRUE(scope) << scope.error();
   EXPECT_EQ(scope->window_handle, static_cast<std::int32_t>(b.id()));
   EXPECT_EQ(svc.verification_scope("org.ed", std::nullopt, std::nullopt).error(), kVerificationNeedsExact);
-  EXPECT_EQ(svc.verification_scope("org.ed", std::nullopt, "ts-ed c").error(), kVerificationTitleUnresolved);
+  EXPECT_EQ(svc.verification_scope("org.ed", std::nullopt, "ts-ed c").value(), std::nullopt)
+      << "no window of that title: the window is not there";
+  EXPECT_EQ(svc.verification_scope("org.ed", "w", "ts-ed c").error(), kVerificationTitleUnresolved);
   const auto verify = svc.verification_scope("org.ed", std::nullopt, "ts-ed a");
   ASSERT_TRUE(verify && *verify);
   EXPECT_EQ((*verify)->window_handle, static_cast<std::int32_t>(a.id()));

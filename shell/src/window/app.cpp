@@ -138,8 +138,15 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   }
   ui::bind_to_current_thread();
 
-  AppState state(Services::for_application(options.config, options.folder));
+  Services built = Services::for_application(options.config, options.folder);
+  if (options.semantic_desktop) built.tools->desktop_family = options.semantic_desktop->family(built.tools->desktop_family);
+  AppState state(std::move(built));
   auto& services = state.services;
+  if (options.semantic_desktop) {
+    const auto& backend = options.semantic_desktop->backend;
+    state.tool_registry.set_semantic_backend(backend);
+    services.tool_registry->update([&](ToolRegistry& r) { r.set_semantic_backend(backend); });
+  }
   if (auto started = services.runtime->start(); !started) panic("Failed to setup app: " + started.error().to_string());
 
   const char* allow = std::getenv("VELKOR_ALLOW_AUTOMATION");

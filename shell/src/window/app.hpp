@@ -3,12 +3,14 @@
 // the shortcut and tray handlers, the event loop, and the exit.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "src/window/render_policy.hpp"
+#include "tools/desktop_handles.hpp"
 
 namespace velkor {
 class DataFolder;
@@ -26,6 +28,14 @@ struct DesktopOptions {
   window::Rendering rendering = window::Rendering::NoGpu;
   // The program's own arguments, for a restart.
   std::vector<std::string> argv;
+  // A UI-tree backend for the semantic desktop tools, installed before the windows open (the test build's
+  // scripted one; no platform adapter exists otherwise), with the desktop family that offers the tools
+  // over the application's own family.
+  struct SemanticDesktop {
+    tools::SemanticDesktopBackend backend;
+    std::function<std::shared_ptr<const tools::DesktopToolFamily>(std::shared_ptr<const tools::DesktopToolFamily>)> family;
+  };
+  std::optional<SemanticDesktop> semantic_desktop;
 };
 
 // Runs the application until it exits; answers the process status.

@@ -1,0 +1,23 @@
+#pragma once
+// Test builds only: a UI-tree backend over one window described in a file, so the acceptance test of the
+// real program can drive a semantic desktop action (with its approval) without a platform adapter.
+//
+//   VELKOR_TEST_SEMANTIC_WINDOW   the window: {"app": {"id", "display_name"}, "window": {"id", "title"},
+//                                 "nodes": [{"id", "role", "name", "risk"}]}; each node offers one invoke
+//   VELKOR_TEST_SEMANTIC_ACTIONS  the file each performed action's candidate id is appended to
+
+#include <memory>
+#include <optional>
+
+#include "tools/desktop_handles.hpp"
+
+namespace velkor::shell::test_hooks {
+
+// The backend the two variables describe; nothing when the first is not set or its file does not read.
+std::optional<tools::SemanticDesktopBackend> scripted_semantic_backend_from_environment();
+
+// `inner` offering the semantic tools too (the application's family offers them only with an adapter of
+// its own); everything else is inner's.
+std::shared_ptr<const tools::DesktopToolFamily> offering_semantic_tools(std::shared_ptr<const tools::DesktopToolFamily> inner);
+
+}  // namespace velkor::shell::test_hooks
