@@ -127,8 +127,8 @@ TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "browser_open_url"), 0);
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "window_close"), 0);
   const auto not_built = static_cast<std::size_t>(std::count_if(
-      surface.begin(), surface.end(), [](const CommandSurfaceEntry& e) { return e.state == CommandState::NotBuilt; }));
-  EXPECT_EQ(unregistered.size(), surface.size() - 6u - not_built - 5u);
+      command_surface().begin(), command_surface().end(), [](const CommandSurfaceEntry& e) { return e.state == CommandState::NotBuilt; }));
+  EXPECT_EQ(unregistered.size(), command_surface().size() - 6u - not_built - 5u);
 }
 
 }  // namespace
