@@ -1,4 +1,3 @@
-#define VLOG_TARGET "mobile"
 #include "mobile/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
