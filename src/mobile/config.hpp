@@ -25,6 +25,10 @@ struct MobileServerConfig {
 
 // `velkor/mobile_server.json` in the configuration folder.
 std::filesystem::path config_path();
+// The file in a given configuration folder.
+inline std::filesystem::path config_path_in(const std::filesystem::path& config_dir) {
+  return config_dir / "mobile_server.json";
+}
 
 // The record in `text`; an error names what is wrong (a missing or mistyped key, a key given twice, a
 // port out of range). `enabled`, `port` and `token` are required; `password_hash` may be absent.
