@@ -23,7 +23,9 @@
 #include "src/window/file_dialog.hpp"
 #include "src/commands/preload.hpp"
 #include "app/model_settings/llm.hpp"
+#include "src/commands/mobile_server.hpp"
 #include "src/commands/model_commands.hpp"
+#include "mobile/lifecycle.hpp"
 #include "src/commands/run_commands.hpp"
 #include "app/run/run_service.hpp"
 #include "app/run/start_and_exit.hpp"
@@ -201,6 +203,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
        .hud = [shell](std::string text, std::string phase) { shell->hud_show(std::move(text), std::move(phase)); }});
   auto runs = make_run_service(state, shell);
   run::register_run_commands(*registry, runs);
+  const auto mobile_host = make_mobile_host(state, runs);
+  register_mobile_server_commands(*registry, mobile_host);
   wfengine::scoped_edit::register_scoped_edit_commands(
       *registry,
       {.workflow_client = [engine = state.workflow_engine]()
@@ -258,6 +262,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   state.schedules->confirmer().set(
       std::make_shared<wfengine::PromptScheduleConfirmer>(state.signals, *emitter, system_clock(), state.cancel_flag));
   state.schedules->service().start_restore();
+  // The phone server, when the user left phone access on.
+  mobile::autostart(*mobile_host);
   // 7. The model configuration; with a usable main model the workflow engine gets its client and tools.
   install_workflow_models(state);
   llm_config::load_llm_config_from_disk(model_settings_deps(state));
