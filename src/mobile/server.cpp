@@ -325,7 +325,15 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
       co_return;
     }
     const bool keep_alive = req.keep_alive() && !stopping;
-    auto out = to_beast(answer(request), req.version(), keep_alive);
+    Response resp;
+    if (options.pool) {
+      auto job = [self, request]() { return self->answer(request); };
+      auto done = co_await run_blocking(*options.pool, std::move(job));
+      resp = done ? std::move(*done) : Response::error(503, "server busy");
+    } else {
+      resp = answer(request);
+    }
+    auto out = to_beast(resp, req.version(), keep_alive);
     auto [wec, wn] = co_await http::async_write(*stream, out, kTuple);
     (void)wn;
     if (wec || !keep_alive) break;

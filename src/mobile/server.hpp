@@ -22,6 +22,7 @@
 #include "workflow/events.hpp"
 
 namespace velkor {
+class BlockingPool;
 class Runtime;
 }
 
@@ -66,6 +67,9 @@ struct MobileServerOptions {
   std::function<RelayView()> relay;
   FileServing files;
   const Clock* clock = &system_clock();
+  // Where the routes run: they read files, hash passwords and call the desktop's services, which must not
+  // hold up the network threads. Without a pool they run on the connection's own thread.
+  std::shared_ptr<BlockingPool> pool;
   // Registers the data routes; called once with the finished context.
   std::function<void(Router&, const MobileCtx&)> extra_routes;
 };

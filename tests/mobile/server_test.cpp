@@ -15,6 +15,7 @@
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
 #include "utils/json.hpp"
+#include "utils/blocking_pool.hpp"
 #include "utils/runtime.hpp"
 
 namespace velkor::mobile {
@@ -51,6 +52,7 @@ class MobileServerTest : public ::testing::Test {
     options.port = 0;
     options.heartbeat = heartbeat;
     options.allow_dev_origins = true;
+    options.pool = pool_;
     options.files.workspace_root = dir_.path() / "ws";
     options.files.apps_root = dir_.path() / "apps";
     options.files.embedded = [](std::string_view rel) -> std::optional<EmbeddedAsset> {
@@ -60,10 +62,13 @@ class MobileServerTest : public ::testing::Test {
     options.files.relay_device_id = [this] { return device_id_; };
     options.files.theme = [] { return ThemeView{.base = "light", .overrides = {{"--accent", "#ff0000"}}}; };
     options.relay = [] { return RelayView{.url = "wss://relay.example.net:9000/x", .public_url = "", .device_id = ""}; };
-    options.extra_routes = [](Router& router, const MobileCtx& ctx) {
+    options.extra_routes = [this](Router& router, const MobileCtx& ctx) {
       router.get("/probe", [ctx](const Request& r) {
         if (!ctx.authorized(r)) return Response::empty(401);
         return Response::json(200, Json{{"ok", true}});
+      });
+      router.get("/where", [this](const Request&) {
+        return Response::json(200, Json{{"network_thread", runtime_.in_worker_thread()}});
       });
       router.post("/echo", [ctx](const Request& r) {
         auto body = read_json_body(r);
@@ -84,6 +89,7 @@ class MobileServerTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::FakeClock clock_;
   Runtime runtime_{2};
+  std::shared_ptr<BlockingPool> pool_ = std::make_shared<BlockingPool>(4, 64);
   std::shared_ptr<RwLocked<std::string>> token_ = std::make_shared<RwLocked<std::string>>();
   std::shared_ptr<EventChannel> events_ = std::make_shared<EventChannel>(kEventChannelSlots);
   workflow::EventBus bus_;
@@ -147,6 +153,11 @@ TEST(TokenValid, ExactBytesOnlyAndTheHeaderWins) {
       {{.header = std::nullopt, .query = std::string(kToken).substr(1), .subprotocol = std::nullopt}, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(token_valid(cases[i].presented, current), cases[i].valid) << i;
+}
+
+TEST_F(MobileServerTest, RoutesRunOffTheNetworkThreads) {
+  start();
+  EXPECT_EQ(fetch(port_, "GET", "/where").body, R"({"network_thread":false})");
 }
 
 TEST_F(MobileServerTest, ANewTokenRefusesTheOldOneAtOnce) {

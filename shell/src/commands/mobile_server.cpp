@@ -51,6 +51,7 @@ std::shared_ptr<mobile::MobileHost> make_mobile_host(AppState& state, std::share
   const auto relay_path = folder->config() / "relay_client.json";
   host->options = [&state, folder, relay_path] {
     mobile::MobileServerOptions options;
+    options.pool = state.services.blocking_pool;
     options.relay = [relay_path] { return mobile::load_relay_view(relay_path); };
     options.files.workspace_root = folder->workspace_root();
     options.files.apps_root = folder->plugin_root() / "apps";
