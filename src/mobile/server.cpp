@@ -37,7 +37,7 @@ constexpr std::chrono::milliseconds kPumpPoll{20};
 constexpr std::chrono::seconds kRequestReadLimit{60};
 constexpr std::chrono::seconds kWsHandshakeLimit{30};
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kMaxAhead = 16;
+constexpr std::size_t kPumpBatch = 64;
 
 std::string stage_name(std::uint8_t stage) {
   switch (stage) {
@@ -367,6 +367,13 @@ struct WsConn {
       self->wake.cancel();
     });
   }
+  static void push_all(const std::shared_ptr<WsConn>& self, std::vector<WsItem> items) {
+    self->ahead += items.size();
+    asio::post(self->ws.get_executor(), [self, items = std::move(items)]() mutable {
+      for (auto& item : items) self->queue.push_back(std::move(item));
+      self->wake.cancel();
+    });
+  }
   // From a pump: the phone is more than a channel's worth of events behind. Its sends may be stalled, so
   // the socket's operations are cancelled to end the writer wherever it waits.
   static void lag(const std::shared_ptr<WsConn>& self, std::uint64_t missed) {
@@ -463,24 +470,40 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
     phone_pump = std::thread([conn, rx = std::move(*phone_rx)]() mutable {
       while (!conn->done) {
         auto got = rx.recv(kPumpPoll);
-        if (got && conn->ahead >= kEventChannelSlots) {
-          // Count what this phone loses: the entry in hand and whatever else is waiting.
-          std::uint64_t missed = 1;
-          for (auto more = rx.try_recv(); more || more.error().kind == RecvError::Kind::Lagged; more = rx.try_recv()) {
-            missed += more ? 1 : more.error().missed;
+        if (!got) {
+          if (got.error().kind == RecvError::Kind::Lagged) {
+            WsConn::lag(conn, got.error().missed);
+            return;
+          }
+          if (got.error().kind == RecvError::Kind::Closed) {
+            WsConn::push(conn, EndStream{});
+            return;
+          }
+          continue;
+        }
+        // What else is already waiting goes in the same hand-over, so a burst costs one wake-up.
+        std::vector<WsItem> batch;
+        batch.emplace_back(std::move(*got));
+        std::optional<std::uint64_t> lagged;
+        while (batch.size() < kPumpBatch) {
+          auto more = rx.try_recv();
+          if (more) {
+            batch.emplace_back(std::move(*more));
+          } else {
+            if (more.error().kind == RecvError::Kind::Lagged) lagged = more.error().missed;
+            break;
+          }
+        }
+        if (lagged || conn->ahead + batch.size() > kEventChannelSlots) {
+          // This phone is more than the channel's worth of events behind: count what it loses.
+          std::uint64_t missed = lagged.value_or(0) + batch.size();
+          for (auto rest = rx.try_recv(); rest || rest.error().kind == RecvError::Kind::Lagged; rest = rx.try_recv()) {
+            missed += rest ? 1 : rest.error().missed;
           }
           WsConn::lag(conn, missed);
           return;
         }
-        if (got) {
-          WsConn::push(conn, std::move(*got));
-        } else if (got.error().kind == RecvError::Kind::Lagged) {
-          WsConn::lag(conn, got.error().missed);
-          return;
-        } else if (got.error().kind == RecvError::Kind::Closed) {
-          WsConn::push(conn, EndStream{});
-          return;
-        }
+        WsConn::push_all(conn, std::move(batch));
       }
     });
   }
