@@ -672,7 +672,8 @@ void MobileServer::stop() {
     closers = impl_->closers;
   }
   for (auto& [id, close] : closers) close();
-  if (impl_->runtime.in_worker_thread()) return;
+  // A worker would wait on itself; a stopped runtime runs nothing that could end the connections.
+  if (impl_->runtime.in_worker_thread() || !impl_->runtime.is_running()) return;
   std::unique_lock lock(impl_->mutex);
   impl_->ended.wait_for(lock, kStopWait, [&] { return impl_->live == 0; });
 }
