@@ -252,6 +252,9 @@ LoadedWorkbook load_xls(const std::filesystem::path& path, const ReadLimits& lim
   const auto file = std::filesystem::absolute(path, ec);
   options.args = {(ec ? path : file).string(), std::to_string(limits.sheet_cells),
                   std::to_string(limits.xls_memory_bytes), std::to_string(limits.xls_cpu_seconds)};
+  // A sanitized build's reader keeps its own sanitizer settings (failed allocations answered, an overrun an
+  // exit status): the ones this process was started with are not its.
+  options.env = {{"ASAN_OPTIONS", std::nullopt}, {"UBSAN_OPTIONS", std::nullopt}};
   // Under the wall-clock bound; what it writes beyond the answer's cap is read and dropped.
   auto run = run_capture(std::move(options), limits.xls_wall, {}, static_cast<std::size_t>(limits.xls_answer_bytes));
   if (!run) return std::unexpected(SheetLoadError{std::nullopt, unsafe(run.error().detail())});
