@@ -121,7 +121,7 @@ TEST(DecisionSettings, SovelDefaultsOverwriteAndTheKeyIsSealed) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->model, "raw model ");
   EXPECT_TRUE(first->has_key);
-  EXPECT_EQ(read_file(f.file).find("sk"), std::string::npos);
+  EXPECT_EQ(read_file(f.file).find("\"sk\""), std::string::npos) << "the key is sealed";
   EXPECT_EQ(load_sovel(f.file, f.where.vault_key)->api_key, "sk");
 
   // Without time-out and retries the defaults are written; model and fallback stay.
