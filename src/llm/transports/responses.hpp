@@ -90,7 +90,8 @@ class ResponsesDecoder final : public ReplyDecoder {
   std::string_view protocol() const override { return "responses"; }
   void end(const Json& response, bool incomplete);
   void output_item(const Json& item);
-  // A delta event read in one pass; false when it is another event or needs the full reader.
+  // An event read in one pass (the deltas, and the events only read to be checked); false when it is one
+  // whose tree the decoder keeps from (a function call item, the end, an error) or needs the full reader.
   bool delta_event(std::string_view name, std::string_view data);
 
   struct Open {
