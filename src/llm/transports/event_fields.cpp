@@ -9,70 +9,28 @@
 
 namespace velkor::llm {
 
-namespace od = simdjson::ondemand;
-
 namespace {
 
 // Bytes a string holds once the byte carrying of parse_provider_json saw a character of its range.
 bool carried_range(std::string_view s) { return s.find("\xF4\x8F") != std::string_view::npos; }
 
-// Reads one value whole, as the full reader would, keeping nothing: every string unescaped, every number
-// converted, every container's members walked, `depth` the levels of nesting around it.
-template <typename V>
-simdjson::error_code check_value(V& v, std::size_t depth) {
-  od::json_type type;
-  if (auto e = v.type().get(type)) return e;
-  switch (type) {
-    case od::json_type::object: {
-      if (depth + 1 > kJsonMaxDepth) return simdjson::DEPTH_ERROR;
-      od::object obj;
-      if (auto e = v.get_object().get(obj)) return e;
-      for (auto field : obj) {
-        std::string_view key;
-        if (auto e = field.unescaped_key().get(key)) return e;
-        od::value inner;
-        if (auto e = field.value().get(inner)) return e;
-        if (auto e = check_value(inner, depth + 1)) return e;
-      }
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::array: {
-      if (depth + 1 > kJsonMaxDepth) return simdjson::DEPTH_ERROR;
-      od::array arr;
-      if (auto e = v.get_array().get(arr)) return e;
-      for (auto item : arr) {
-        od::value inner;
-        if (auto e = item.get(inner)) return e;
-        if (auto e = check_value(inner, depth + 1)) return e;
-      }
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::string: {
-      std::string_view s;
-      return v.get_string().get(s);
-    }
-    case od::json_type::number: {
-      od::number n;
-      return v.get_number().get(n);
-    }
-    case od::json_type::boolean: {
-      bool b;
-      return v.get_bool().get(b);
-    }
-    case od::json_type::null: {
-      bool is_null = false;
-      if (auto e = v.is_null().get(is_null)) return e;
-      return is_null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
-    }
-  }
-  return simdjson::TAPE_ERROR;
+// The string a wanted member holds; nothing (the read gives way) when it holds another kind or a
+// character of the carried range.
+std::optional<std::string_view> wanted_string(const simdjson::dom::element& value) {
+  std::string_view s;
+  if (value.get_string().get(s) || carried_range(s)) return std::nullopt;
+  return s;
 }
 
 }  // namespace
 
+// simdjson's DOM reader checks the whole text in its two passes (UTF-8, syntax, every string's escapes and
+// every number, the nesting against the depth it is given) and leaves the members' keys and strings
+// unescaped in its own buffers: what is wanted is then picked out of the document without a tree of values.
 struct EventFields::Impl {
-  od::parser parser{kJsonMaxBytes};
+  simdjson::dom::parser parser{kJsonMaxBytes};
   std::string padded;  // the text with the room the parser reads past its end
+  bool ready = false;
 };
 
 EventFields::EventFields() : impl_(std::make_unique<Impl>()) {}
@@ -84,27 +42,26 @@ bool EventFields::read(std::string_view text, std::span<const FieldPath> wanted,
   if (wanted.size() > kMaxFields || text.size() > kJsonMaxBytes) return false;
   // A NUL byte ends nlohmann's input and is refused before it; the parser must not read past it either.
   if (std::memchr(text.data(), '\0', text.size()) != nullptr) return false;
+  // The bounded reader's depth, counted as it counts: the outermost object or array is one level.
+  if (!impl_->ready) {
+    if (impl_->parser.allocate(std::size_t{64} << 10, kJsonMaxDepth)) return false;
+    impl_->ready = true;
+  }
   std::string& buf = impl_->padded;
   buf.assign(text);
   buf.append(simdjson::SIMDJSON_PADDING, ' ');
-  od::document doc;
-  if (impl_->parser.iterate(buf.data(), text.size(), buf.size()).get(doc)) return false;
-  od::object root;
-  if (doc.get_object().get(root)) return false;
-  for (auto field : root) {
-    std::string_view key;
-    od::value value;
-    if (field.unescaped_key().get(key) || field.value().get(value)) return false;
+  simdjson::dom::element root;
+  if (impl_->parser.parse(buf.data(), text.size(), false).get(root)) return false;
+  simdjson::dom::object object;
+  if (root.get_object().get(object)) return false;
+  for (const simdjson::dom::key_value_pair field : object) {
     bool outer = false;  // the key is the outer member of a nested path
     bool taken = false;
     for (std::size_t i = 0; i < wanted.size() && !taken; ++i) {
-      if (wanted[i].member != key) continue;
+      if (wanted[i].member != field.key) continue;
       if (wanted[i].inner.empty()) {
-        std::string_view s;
-        od::json_type type;
-        if (value.type().get(type) || type != od::json_type::string || value.get_string().get(s) || carried_range(s))
-          return false;
-        strings_[i] = s;
+        strings_[i] = wanted_string(field.value);
+        if (!strings_[i]) return false;
         taken = true;
       } else {
         outer = true;
@@ -112,43 +69,27 @@ bool EventFields::read(std::string_view text, std::span<const FieldPath> wanted,
       }
     }
     if (taken) continue;
-    if (!index_member.empty() && key == index_member) {
-      od::json_type type;
-      if (value.type().get(type) || type != od::json_type::number) return false;
-      od::number n;
-      if (value.get_number().get(n)) return false;
-      if (n.is_uint64()) index_ = n.get_uint64();
-      else if (n.is_int64() && n.get_int64() >= 0) index_ = static_cast<std::uint64_t>(n.get_int64());
+    if (!index_member.empty() && field.key == index_member) {
+      std::uint64_t u = 0;
+      std::int64_t i = 0;
+      if (field.value.is_uint64() && !field.value.get_uint64().get(u)) index_ = u;
+      else if (field.value.is_int64() && !field.value.get_int64().get(i) && i >= 0) index_ = static_cast<std::uint64_t>(i);
       else return false;
       continue;
     }
-    if (outer) {
-      od::object inner;
-      if (value.get_object().get(inner)) return false;
-      for (auto member : inner) {
-        std::string_view inner_key;
-        od::value inner_value;
-        if (member.unescaped_key().get(inner_key) || member.value().get(inner_value)) return false;
-        bool taken = false;
-        for (std::size_t i = 0; i < wanted.size(); ++i) {
-          if (wanted[i].member != key || wanted[i].inner != inner_key) continue;
-          std::string_view s;
-          od::json_type type;
-          if (inner_value.type().get(type) || type != od::json_type::string || inner_value.get_string().get(s) ||
-              carried_range(s))
-            return false;
-          strings_[i] = s;
-          taken = true;
-          break;
-        }
-        if (!taken && check_value(inner_value, 2)) return false;
+    if (!outer) continue;
+    simdjson::dom::object inner;
+    if (field.value.get_object().get(inner)) return false;
+    for (const simdjson::dom::key_value_pair member : inner) {
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (wanted[i].member != field.key || wanted[i].inner != member.key) continue;
+        strings_[i] = wanted_string(member.value);
+        if (!strings_[i]) return false;
+        break;
       }
-      continue;
     }
-    if (check_value(value, 1)) return false;
   }
-  // Nothing but white space may follow the value.
-  return doc.current_location().error() != simdjson::SUCCESS;
+  return true;
 }
 
 }  // namespace velkor::llm
