@@ -11,8 +11,10 @@
 // Prints, at turns 1, 10, 100 and 1,000 (the mean over the ten turns up to it): the processor time this
 // process spent per iteration (every thread, the transport's request building and sending included), the
 // wall time per iteration outside model calls, and the resident size; then the resident size's growth over
-// the session beside the session's own size (its saved text), and the growth beyond it.
+// the session beside the session's own size (its saved text), the growth beyond it, and how much of the
+// growth is memory in use and how much the allocator keeps free.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +167,8 @@ int main(int argc, char** argv) {
     double cpu_us = 0;
     double own_us = 0;
     long rss = 0;
+    std::size_t heap_used = 0;  // bytes the allocator has handed out and not had back
+    std::size_t heap_free = 0;  // bytes it keeps for reuse
   };
   std::vector<Turn> done;
   int status = 0;
@@ -182,7 +186,9 @@ int main(int argc, char** argv) {
       break;
     }
     const double own = std::chrono::duration<double, std::micro>(wall - client->spent_).count();
-    done.push_back({static_cast<double>(cpu.count()) / kIterations, own / kIterations, rss_kib()});
+    const struct mallinfo2 heap = mallinfo2();
+    done.push_back({static_cast<double>(cpu.count()) / kIterations, own / kIterations, rss_kib(), heap.uordblks + heap.hblkhd,
+                    heap.fordblks});
   }
   std::printf("%-6s %22s %22s %12s\n", "turn", "cpu us/iteration", "own us/iteration", "rss KiB");
   for (const int m : kMilestones) {
@@ -206,6 +212,10 @@ int main(int argc, char** argv) {
                 growth * 100.0 / static_cast<double>(first));
     std::printf("session's own data: %.0f KiB; growth beyond it: %.0f KiB (%+.1f %% of the first turn's rss)\n", session_kib,
                 growth - session_kib, (growth - session_kib) * 100.0 / static_cast<double>(first));
+    // Where the growth is: memory in use (live data) or kept free by the allocator after use.
+    std::printf("heap in use: %+.0f KiB, kept free: %+.0f KiB over the same turns\n",
+                (static_cast<double>(done.back().heap_used) - static_cast<double>(done.front().heap_used)) / 1024.0,
+                (static_cast<double>(done.back().heap_free) - static_cast<double>(done.front().heap_free)) / 1024.0);
   }
   close(keep_alive);
   int child_status = 0;
