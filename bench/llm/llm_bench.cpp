@@ -1,28 +1,36 @@
 // Streaming figures of our model transports beside the official npm clients (`openai` for chat completions
 // and responses, `@anthropic-ai/sdk` for messages), on the same mock streams from the same loopback
-// servers, in one run:
-//   Stream      MB/s of a multi-megabyte recorded answer read whole (wire bytes per second of the call);
-//   FirstText   microseconds from a call's start to its first text delta, on a short answer sent at once;
-//   WaitingCpu  CPU milliseconds per second of silence between a stream's first and second text deltas.
-// Both sides are measured in steady state: an untimed warm-up call first (node's JIT compiles the client in
-// its warm-up rounds), logging quiet. The npm figures come from one node run (tests/npm/openai-peer/
-// stream-bench.mjs) started by the first npm benchmark. Every figure is repeated; Google Benchmark reports
-// min / median / max of the repetitions and the run ends with the figures side by side.
-// Decoder: each protocol's decoder alone over the same transcript, in process.
+// servers, in one run, the two sides alternating call by call:
+//   stream MB/s          wire bytes per second of a multi-megabyte recorded answer read whole;
+//   stream CPU ms/10k    the client's CPU per 10,000 events of that answer (the servers run in a child
+//                        process, so only the client's own work counts, on both sides);
+//   first text us        microseconds from a call's start to its first text delta, on a short answer sent
+//                        at once, beside a raw socket's floor (the same request written by hand, the clock
+//                        stopped when the first text's bytes arrive: what no client can beat);
+//   waiting CPU ms/s     CPU milliseconds per second of silence between a stream's first and second deltas;
+//   decode MB/s          each protocol's decoder alone over the same answer, in process (no peer).
+// Both sides are measured in steady state: untimed warm-up calls first (node's JIT compiles the client in
+// them), logging quiet. The npm side is one node process (tests/npm/openai-peer/stream-bench.mjs) asked for
+// one call at a time. The table gives min / median / max and the ratio of the medians (ours against theirs,
+// oriented so that above 1 means we do better).
 //
-//   build/bench/bench/velkor_bench_llm
+//   build/bench/bench/velkor_bench_llm [rounds]   (a Release build with VELKOR_BUILD_BENCH=ON)
 
-#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,10 +49,11 @@ namespace {
 using namespace velkor;
 using namespace velkor::testing;
 
-constexpr int kRepetitions = 5;
-constexpr int kStreamRounds = 2;  // per repetition
-constexpr int kFirstRounds = 20;  // per repetition
-constexpr int kWaitingRepetitions = 3;
+constexpr int kWarmup = 3;
+constexpr int kStreamRounds = 10;
+constexpr int kFirstRounds = 100;
+constexpr int kWaitingRounds = 3;
+constexpr int kDecodeRounds = 10;
 // Long enough that the wake-up at its end weighs little in the per-second figure.
 constexpr auto kSilence = std::chrono::milliseconds(2000);
 constexpr int kTextPieces = 40'000;
@@ -91,15 +100,17 @@ const std::string& transcript(WireProtocol p) {
   return chat;
 }
 
+// The events of a stream: its blank lines.
+std::size_t event_count(std::string_view sse) {
+  std::size_t n = 0;
+  for (std::size_t at = sse.find("\n\n"); at != std::string_view::npos; at = sse.find("\n\n", at + 2)) ++n;
+  return n;
+}
+
 MockAnswer short_answer() {
   MockAnswer a;
   a.text = {"first", "second"};
   return a;
-}
-
-// A server answering every request of every protocol with `reply_of` that protocol's reply.
-void serve_all(MockModelServer& server, const std::function<MockReply(WireProtocol)>& reply_of) {
-  for (const Protocol* p : kProtocols) server.set_fallback(p->wire, reply_of(p->wire));
 }
 
 MockReply silent_after_first_text(WireProtocol p) {
@@ -110,11 +121,15 @@ MockReply silent_after_first_text(WireProtocol p) {
   return silent;
 }
 
-// The server of the silent streams runs in a child process, so the CPU a client spends waiting is measured
-// without the server's (a client in node is measured without it too). Made before any thread starts.
-class WaitingServerProcess {
+enum class Kind { Stream, First, Waiting };
+constexpr Kind kKinds[] = {Kind::Stream, Kind::First, Kind::Waiting};
+
+// Every server of the run, in a child process made before any thread starts, so neither side's CPU
+// figure includes the server's work.
+class ServerProcess {
  public:
-  WaitingServerProcess() {
+  ServerProcess() {
+    for (const Protocol* p : kProtocols) (void)transcript(p->wire);
     int ready[2];
     int quit[2];
     if (::pipe(ready) != 0 || ::pipe(quit) != 0) return;
@@ -123,10 +138,16 @@ class WaitingServerProcess {
       ::close(ready[0]);
       ::close(quit[1]);
       {
-        MockModelServer server;
-        serve_all(server, silent_after_first_text);
-        const std::uint16_t port = server.port();
-        (void)!::write(ready[1], &port, sizeof port);
+        MockModelServer stream;
+        MockModelServer first;
+        MockModelServer waiting;
+        for (const Protocol* p : kProtocols) {
+          stream.set_fallback(p->wire, MockReply::sse(transcript(p->wire)));
+          first.set_fallback(p->wire, MockReply::sse(sse_body(p->wire, short_answer())));
+          waiting.set_fallback(p->wire, silent_after_first_text(p->wire));
+        }
+        const std::uint16_t ports[3] = {stream.port(), first.port(), waiting.port()};
+        (void)!::write(ready[1], ports, sizeof ports);
         char byte;
         while (::read(quit[0], &byte, 1) > 0) {
         }
@@ -136,83 +157,49 @@ class WaitingServerProcess {
     ::close(ready[1]);
     ::close(quit[0]);
     quit_ = quit[1];
-    if (child_ > 0 && ::read(ready[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
+    if (child_ > 0 && ::read(ready[0], ports_, sizeof ports_) != sizeof ports_) ports_[0] = 0;
     ::close(ready[0]);
   }
-  ~WaitingServerProcess() {
+  ~ServerProcess() {
     if (quit_ >= 0) ::close(quit_);
     if (child_ > 0) ::waitpid(child_, nullptr, 0);
   }
-  WaitingServerProcess(const WaitingServerProcess&) = delete;
-  WaitingServerProcess& operator=(const WaitingServerProcess&) = delete;
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  bool up() const { return ports_[0] != 0; }
+  std::uint16_t port(Kind kind) const { return ports_[static_cast<int>(kind)]; }
+  // The URL of a kind's server: its root, or the base below which chat completions and responses live.
+  std::string url(Kind kind, bool root) const {
+    return fmt::format("http://127.0.0.1:{}{}", port(kind), root ? "" : "/v1");
+  }
 
  private:
   pid_t child_ = -1;
   int quit_ = -1;
-  std::uint16_t port_ = 0;
+  std::uint16_t ports_[3] = {0, 0, 0};
 };
 
-WaitingServerProcess* g_waiting_server = nullptr;
+const ServerProcess* g_servers = nullptr;
 
-// The streams each kind of figure reads, and where they come from.
-enum class Kind { Stream, First, Waiting };
+// ---- measuring -------------------------------------------------------------------------------------------
 
-struct Servers {
-  MockModelServer stream;
-  MockModelServer first;
-
-  Servers() {
-    serve_all(stream, [](WireProtocol p) { return MockReply::sse(transcript(p)); });
-    serve_all(first, [](WireProtocol p) { return MockReply::sse(sse_body(p, short_answer())); });
-  }
-};
-
-// The URL of a kind's server: its root, or the base below which chat completions and responses live.
-std::string url_of(Kind kind, bool root) {
-  static Servers servers;
-  const std::string tail = root ? "" : "/v1";
-  switch (kind) {
-    case Kind::Stream: return servers.stream.root_url() + tail;
-    case Kind::First: return servers.first.root_url() + tail;
-    case Kind::Waiting: return "http://127.0.0.1:" + std::to_string(g_waiting_server->port()) + tail;
-  }
-  return {};
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-// ---- the figures, kept for the closing table ---------------------------------------------------------------
-
-struct Key {
-  std::string figure;
-  std::string protocol;
-  std::string side;
-  auto operator<=>(const Key&) const = default;
-};
-
-std::map<Key, std::vector<double>>& samples() {
-  static std::map<Key, std::vector<double>> s;
-  return s;
-}
-
-// The repetition a benchmark is in (Google Benchmark does not tell): how many it recorded before.
-std::size_t repetition(const Key& key) { return samples()[key].size(); }
-
-void record(benchmark::State& state, const Key& key, double value) {
-  samples()[key].push_back(value);
-  state.counters[key.figure] = value;
-}
-
-struct Timer {
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
-};
 
 double process_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+struct Call {
+  double wall_s = 0;
+  double cpu_s = 0;
+  double first_s = 0;
+  std::optional<double> waiting_cpu_ms_per_s;
+};
 
 // ---- ours --------------------------------------------------------------------------------------------------
 
@@ -252,286 +239,326 @@ std::unique_ptr<llm::Transport> transport_for(WireProtocol protocol, const std::
   return nullptr;
 }
 
-// Our transport to a server, made once and warmed by one untimed call (the connection is reused after it).
-const llm::Transport& warm_transport(Kind kind, const Protocol& p) {
+// Our transport to a server, made once (its connection is reused between calls).
+const llm::Transport& transport(Kind kind, const Protocol& p) {
   static std::map<std::pair<Kind, WireProtocol>, std::unique_ptr<llm::Transport>> made;
   auto& t = made[{kind, p.wire}];
-  if (!t) {
-    t = transport_for(p.wire, url_of(kind, false));
-    (void)t->call(request(), {}, [](AssistantEvent) {});
-  }
+  if (!t) t = transport_for(p.wire, g_servers->url(kind, false));
   return *t;
 }
 
-// One call read to its end; the seconds to its first text delta, or nullopt when it failed.
-std::optional<double> timed_call(benchmark::State& state, const llm::Transport& transport) {
-  Timer t;
-  double first = 0;
-  auto status = transport.call(request(), {}, [&](AssistantEvent e) {
-    if (first == 0 && std::holds_alternative<stream::TextDelta>(e)) first = t.seconds();
+Result<Call> our_call(Kind kind, const Protocol& p) {
+  Call c;
+  int texts = 0;
+  double silence_start = 0;
+  double silence_cpu = 0;
+  const double cpu = process_cpu_seconds();
+  const double start = now_seconds();
+  auto status = transport(kind, p).call(request(), {}, [&](AssistantEvent e) {
+    if (!std::holds_alternative<stream::TextDelta>(e)) return;
+    if (++texts == 1) {
+      c.first_s = now_seconds() - start;
+      silence_cpu = process_cpu_seconds();
+      silence_start = now_seconds();
+    } else if (texts == 2) {
+      c.waiting_cpu_ms_per_s = (process_cpu_seconds() - silence_cpu) * 1000.0 / (now_seconds() - silence_start);
+    }
   });
-  if (!status) {
-    state.SkipWithError(status.error().to_string().c_str());
+  c.wall_s = now_seconds() - start;
+  c.cpu_s = process_cpu_seconds() - cpu;
+  if (!status) return std::unexpected(std::move(status.error()));
+  return c;
+}
+
+// ---- the raw socket's floor --------------------------------------------------------------------------------
+
+// One kept connection writing a protocol's request by hand and reading the reply's bytes, timing the first
+// text: the loopback and the server, and nothing of any client.
+class RawSocket {
+ public:
+  explicit RawSocket(std::uint16_t port) : port_(port) {}
+  ~RawSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  std::optional<double> first_text(const Protocol& p) {
+    if (fd_ < 0 && !connect()) return std::nullopt;
+    const char* path = p.wire == WireProtocol::ChatCompletions ? "/v1/chat/completions"
+                       : p.wire == WireProtocol::Responses     ? "/v1/responses"
+                                                               : "/v1/messages";
+    const std::string body = R"({"model":"mock-model","stream":true,"messages":[{"role":"user","content":"bench"}]})";
+    const std::string head = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nAuthorization: Bearer sk-bench\r\n"
+        "x-api-key: sk-bench\r\nContent-Length: {}\r\n\r\n{}",
+        path, port_, body.size(), body);
+    const double start = now_seconds();
+    if (::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return fail_();
+    std::string got;
+    std::optional<double> first;
+    std::size_t body_at = std::string::npos;
+    std::size_t length = 0;
+    char buf[65536];
+    for (int reads = 0; reads < 10'000; ++reads) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 10'000) != 1) return fail_();
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return fail_();
+      got.append(buf, static_cast<std::size_t>(n));
+      if (!first && got.find("first") != std::string::npos) first = now_seconds() - start;
+      if (body_at == std::string::npos) {
+        const std::size_t end = got.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        body_at = end + 4;
+        const std::size_t cl = got.find("Content-Length: ");
+        if (cl == std::string::npos || cl > end) return fail_();
+        length = std::stoul(got.substr(cl + 16));
+      }
+      if (got.size() >= body_at + length) return first;
+    }
+    return fail_();
+  }
+
+ private:
+  bool connect() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) return false;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  std::optional<double> fail_() {
+    ::close(fd_);
+    fd_ = -1;
     return std::nullopt;
   }
-  return first;
-}
 
-void BM_Decoder(benchmark::State& state, const Protocol& p) {
-  const std::string& text = transcript(p.wire);
-  double seconds = 0;
-  for (auto _ : state) {
-    Timer t;
-    auto decoded = llm::decode_reply(p.kind, text, true);
-    const double s = t.seconds();
-    state.SetIterationTime(s);
-    seconds += s;
-    if (!decoded) state.SkipWithError(decoded.error().to_string().c_str());
-  }
-  record(state, {"decode MB/s", p.name, "velkor"}, static_cast<double>(text.size()) * state.iterations() / seconds / 1e6);
-}
-
-void BM_Stream(benchmark::State& state, const Protocol& p) {
-  const auto& transport = warm_transport(Kind::Stream, p);
-  double seconds = 0;
-  for (auto _ : state) {
-    Timer t;
-    if (!timed_call(state, transport)) break;
-    const double s = t.seconds();
-    state.SetIterationTime(s);
-    seconds += s;
-  }
-  const double bytes = static_cast<double>(transcript(p.wire).size());
-  record(state, {"stream MB/s", p.name, "velkor"}, bytes * state.iterations() / seconds / 1e6);
-}
-
-void BM_FirstText(benchmark::State& state, const Protocol& p) {
-  const auto& transport = warm_transport(Kind::First, p);
-  double first = 0;
-  for (auto _ : state) {
-    const auto at = timed_call(state, transport);
-    if (!at) break;
-    state.SetIterationTime(*at);
-    first += *at;
-  }
-  record(state, {"first text us", p.name, "velkor"}, first * 1e6 / static_cast<double>(state.iterations()));
-}
-
-// CPU the whole process spends per second of the silence between a stream's first and second text deltas:
-// the client's cost of waiting (the server runs in a process of its own).
-void BM_WaitingCpu(benchmark::State& state, const Protocol& p) {
-  const auto& transport = warm_transport(Kind::Waiting, p);
-  for (auto _ : state) {
-    int texts = 0;
-    double cpu = 0;
-    std::optional<Timer> silence;
-    double wall = 0;
-    auto status = transport.call(request(), {}, [&](AssistantEvent e) {
-      if (!std::holds_alternative<stream::TextDelta>(e)) return;
-      if (++texts == 1) {
-        cpu = process_cpu_seconds();
-        silence.emplace();
-      } else if (texts == 2) {
-        wall = silence->seconds();
-        cpu = process_cpu_seconds() - cpu;
-      }
-    });
-    if (!status || texts < 2) {
-      state.SkipWithError(status ? "the waiting stream sent fewer than two text deltas" : status.error().to_string().c_str());
-      break;
-    }
-    state.SetIterationTime(wall);
-    record(state, {"waiting CPU ms/s", p.name, "velkor"}, cpu * 1000.0 / wall);
-  }
-}
+  std::uint16_t port_;
+  int fd_ = -1;
+};
 
 // ---- the official clients ----------------------------------------------------------------------------------
 
-struct NodeFigures {
-  std::map<std::string, Json> by_protocol;
-  std::string error;
-};
-
-// One node run measuring every figure of every protocol, made when the first npm benchmark asks.
-const NodeFigures& node_figures() {
-  static const NodeFigures figures = [] {
-    NodeFigures f;
+// The node process of the official clients, asked for one call per line.
+class NodePeer {
+ public:
+  NodePeer() {
     const std::filesystem::path peer = std::filesystem::path(VELKOR_SOURCE_DIR) / "tests/npm/openai-peer";
     if (!std::filesystem::exists(peer / "node_modules/openai") || !std::filesystem::exists(peer / "node_modules/@anthropic-ai/sdk")) {
-      f.error = "tests/npm/openai-peer/node_modules is missing: run scripts/install-deps.sh";
-      return f;
+      error_ = "tests/npm/openai-peer/node_modules is missing: run scripts/install-deps.sh";
+      return;
     }
-    Json protocols = Json::object();
-    for (const Protocol* p : kProtocols) {
-      auto url = [&](Kind kind) { return url_of(kind, p->wire == WireProtocol::Messages); };
-      protocols[p->name] = Json{{"stream", url(Kind::Stream)}, {"first", url(Kind::First)}, {"waiting", url(Kind::Waiting)}};
-    }
-    const Json plan{{"stream_rounds", kRepetitions * kStreamRounds},
-                    {"first_rounds", kRepetitions * kFirstRounds},
-                    {"waiting_rounds", kWaitingRepetitions},
-                    {"warmup", 3},
-                    {"protocols", protocols}};
     SpawnOptions options;
     options.program = "node";
-    options.args = {(peer / "stream-bench.mjs").string(), plan.dump()};
+    options.args = {(peer / "stream-bench.mjs").string()};
     options.cwd = peer;
+    options.in = Stdio::Pipe;
     options.out = Stdio::Pipe;
-    options.err = Stdio::Pipe;
-    auto run = run_capture(options, std::chrono::minutes(10));
-    if (!run || !run->status.success()) {
-      f.error = run ? "node: " + run->err : run.error().to_string();
-      return f;
+    auto child = spawn(options);
+    if (!child) {
+      error_ = child.error().to_string();
+      return;
     }
-    const Json out = Json::parse(run->out, nullptr, false);
-    if (!out.is_object()) {
-      f.error = "node printed no figures: " + run->out;
-      return f;
-    }
-    for (const auto& [name, figures_of] : out.items()) f.by_protocol[name] = figures_of;
-    return f;
-  }();
-  return figures;
-}
-
-// The node rounds of this repetition, or nullptr after reporting why there are none.
-const Json* npm_rounds(benchmark::State& state, const Protocol& p, const char* field) {
-  const NodeFigures& f = node_figures();
-  const auto it = f.by_protocol.find(p.name);
-  if (!f.error.empty() || it == f.by_protocol.end() || !it->second.contains(field)) {
-    state.SkipWithError(f.error.empty() ? "node reported no figures for this protocol" : f.error.c_str());
-    for (auto _ : state) {
-    }
-    return nullptr;
+    child_.emplace(std::move(*child));
   }
-  return &it->second[field];
-}
-
-// Plays the node-measured rounds of this repetition as the benchmark's iterations; their sum in seconds.
-double replay_rounds(benchmark::State& state, const Json& rounds, std::size_t rep, int per_repetition) {
-  double sum = 0;
-  std::size_t i = rep * static_cast<std::size_t>(per_repetition);
-  for (auto _ : state) {
-    const double s = i < rounds.size() && rounds[i].is_number() ? rounds[i].get<double>() : 0.0;
-    ++i;
-    state.SetIterationTime(s);
-    sum += s;
+  ~NodePeer() {
+    if (!child_) return;
+    child_->close_stdin();
+    if (auto s = child_->wait_for(std::chrono::seconds(10)); !s || !*s) (void)child_->terminate_group(std::chrono::seconds(2));
   }
-  return sum;
-}
+  NodePeer(const NodePeer&) = delete;
+  NodePeer& operator=(const NodePeer&) = delete;
 
-void BM_NpmStream(benchmark::State& state, const Protocol& p) {
-  const Json* rounds = npm_rounds(state, p, "stream_s");
-  if (rounds == nullptr) return;
-  const Key key{"stream MB/s", p.name, "npm"};
-  const double seconds = replay_rounds(state, *rounds, repetition(key), kStreamRounds);
-  record(state, key, static_cast<double>(transcript(p.wire).size()) * state.iterations() / seconds / 1e6);
-}
+  const std::string& error() const { return error_; }
 
-void BM_NpmFirstText(benchmark::State& state, const Protocol& p) {
-  const Json* rounds = npm_rounds(state, p, "first_text_s");
-  if (rounds == nullptr) return;
-  const Key key{"first text us", p.name, "npm"};
-  const double seconds = replay_rounds(state, *rounds, repetition(key), kFirstRounds);
-  record(state, key, seconds * 1e6 / static_cast<double>(state.iterations()));
-}
+  Result<Call> call(Kind kind, const Protocol& p) {
+    if (!child_) return fail(VelkorError::io(error_));
+    const Json ask{{"protocol", p.name}, {"url", g_servers->url(kind, p.wire == WireProtocol::Messages)}};
+    const std::string line = ask.dump() + "\n";
+    if (::write(child_->stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return fail(VelkorError::io("node took no request"));
+    std::string answer;
+    for (;;) {
+      if (const std::size_t nl = pending_.find('\n'); nl != std::string::npos) {
+        answer = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        break;
+      }
+      pollfd pfd{child_->stdout_fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 300'000) != 1) return fail(VelkorError::io("node did not answer within 5 minutes"));
+      char buf[4096];
+      const ssize_t n = ::read(child_->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) return fail(VelkorError::io("node ended"));
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+    const Json out = Json::parse(answer, nullptr, false);
+    if (!out.is_object()) return fail(VelkorError::io("node answered: " + answer));
+    if (out.contains("error")) return fail(VelkorError::io("node: " + out["error"].dump()));
+    Call c;
+    c.wall_s = out.value("wall_s", 0.0);
+    c.cpu_s = out.value("cpu_s", 0.0);
+    c.first_s = out["first_s"].is_number() ? out["first_s"].get<double>() : 0.0;
+    if (out["waiting_cpu_ms_per_s"].is_number()) c.waiting_cpu_ms_per_s = out["waiting_cpu_ms_per_s"].get<double>();
+    return c;
+  }
 
-void BM_NpmWaitingCpu(benchmark::State& state, const Protocol& p) {
-  const Json* rounds = npm_rounds(state, p, "waiting_cpu_ms_per_s");
-  if (rounds == nullptr) return;
-  const Key key{"waiting CPU ms/s", p.name, "npm"};
-  const std::size_t rep = repetition(key);
-  for (auto _ : state) state.SetIterationTime(std::chrono::duration<double>(kSilence).count());
-  record(state, key, rep < rounds->size() && (*rounds)[rep].is_number() ? (*rounds)[rep].get<double>() : 0.0);
-}
+ private:
+  std::optional<Child> child_;
+  std::string error_;
+  std::string pending_;
+};
 
-// ---- registration and the closing table --------------------------------------------------------------------
+// ---- the table ---------------------------------------------------------------------------------------------
 
-double statistic(const std::vector<double>& v, double at) {
+struct Row {
+  std::vector<double> ours;
+  std::vector<double> theirs;
+  std::vector<double> floor;
+  bool higher_is_better = true;
+};
+
+double quantile(const std::vector<double>& v, double at) {
   if (v.empty()) return 0;
   std::vector<double> sorted = v;
   std::sort(sorted.begin(), sorted.end());
   return sorted[static_cast<std::size_t>(at * static_cast<double>(sorted.size() - 1) + 0.5)];
 }
 
-void repeated(benchmark::internal::Benchmark* b, int repetitions, int iterations) {
-  b->UseManualTime()
-      ->Iterations(iterations)
-      ->Repetitions(repetitions)
-      ->ComputeStatistics("min", [](const std::vector<double>& v) { return statistic(v, 0); })
-      ->ComputeStatistics("max", [](const std::vector<double>& v) { return statistic(v, 1); })
-      ->DisplayAggregatesOnly(true);
+std::string cell(const std::vector<double>& v) {
+  if (v.empty()) return "-";
+  return fmt::format("{:.3g} / {:.3g} / {:.3g}", quantile(v, 0), quantile(v, 0.5), quantile(v, 1));
 }
 
-void register_benchmarks() {
-  using Fn = void (*)(benchmark::State&, const Protocol&);
-  struct Figure {
-    const char* name;
-    Fn ours;
-    Fn theirs;
-    int repetitions;
-    int iterations;
-    benchmark::TimeUnit unit;
-  };
-  const Figure figures[] = {
-      {"Decoder", BM_Decoder, nullptr, kRepetitions, 2, benchmark::kMillisecond},
-      {"Stream", BM_Stream, BM_NpmStream, kRepetitions, kStreamRounds, benchmark::kMillisecond},
-      {"FirstText", BM_FirstText, BM_NpmFirstText, kRepetitions, kFirstRounds, benchmark::kMicrosecond},
-      {"WaitingCpu", BM_WaitingCpu, BM_NpmWaitingCpu, kWaitingRepetitions, 1, benchmark::kMillisecond},
-  };
-  for (const auto& f : figures) {
-    for (const Protocol* p : kProtocols) {
-      repeated(benchmark::RegisterBenchmark(fmt::format("{}/{}/velkor", f.name, p->name).c_str(), f.ours, *p)
-                   ->Unit(f.unit),
-               f.repetitions, f.iterations);
-      if (f.theirs != nullptr)
-        repeated(benchmark::RegisterBenchmark(fmt::format("{}/{}/npm", f.name, p->name).c_str(), f.theirs, *p)
-                     ->Unit(f.unit),
-                 f.repetitions, f.iterations);
-    }
+using Table = std::map<std::pair<std::string, std::string>, Row>;
+
+void print_table(const Table& table) {
+  fmt::print("\n{:<18} {:<10} {:<26} {:<26} {:>8} {:<24}\n", "figure", "protocol", "velkor min / median / max",
+             "npm min / median / max", "ratio", "raw socket floor");
+  for (const auto& [key, row] : table) {
+    std::string ratio = "-";
+    const double ours = quantile(row.ours, 0.5);
+    const double theirs = quantile(row.theirs, 0.5);
+    if (!row.ours.empty() && !row.theirs.empty() && ours > 0 && theirs > 0)
+      ratio = fmt::format("{:.2f}x", row.higher_is_better ? ours / theirs : theirs / ours);
+    fmt::print("{:<18} {:<10} {:<26} {:<26} {:>8} {:<24}\n", key.first, key.second, cell(row.ours), cell(row.theirs),
+               ratio, cell(row.floor));
   }
+  fmt::print("ratio: velkor against npm, above 1 when velkor does better (more MB/s, less CPU or time)\n");
 }
 
-void print_side_by_side() {
-  std::map<std::pair<std::string, std::string>, std::map<std::string, const std::vector<double>*>> rows;
-  for (const auto& [key, values] : samples()) rows[{key.figure, key.protocol}][key.side] = &values;
-  auto cell = [](const std::vector<double>* v) {
-    if (v == nullptr || v->empty()) return std::string("-");
-    return fmt::format("{:.3g} / {:.3g} / {:.3g}", statistic(*v, 0), statistic(*v, 0.5), statistic(*v, 1));
-  };
-  fmt::print("\n{:<18} {:<10} {:<30} {:<30}\n", "figure", "protocol", "velkor min / median / max", "npm min / median / max");
-  for (const auto& [row, sides] : rows) {
-    auto side = [&](const char* name) {
-      const auto it = sides.find(name);
-      return it == sides.end() ? nullptr : it->second;
-    };
-    fmt::print("{:<18} {:<10} {:<30} {:<30}\n", row.first, row.second, cell(side("velkor")), cell(side("npm")));
+// Runs `ours` and `theirs` alternately, `warmup` untimed pairs first.
+bool alternate(int warmup, int rounds, const std::function<bool(bool timed)>& ours,
+               const std::function<bool(bool timed)>& theirs) {
+  for (int i = 0; i < warmup + rounds; ++i) {
+    if (!ours(i >= warmup) || !theirs(i >= warmup)) return false;
   }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  WaitingServerProcess waiting_server;
-  if (waiting_server.port() == 0) {
-    std::fputs("velkor_bench_llm: the server of the silent streams did not start\n", stderr);
+  const int scale = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+  ServerProcess servers;
+  if (!servers.up()) {
+    std::fputs("velkor_bench_llm: the server process did not start\n", stderr);
     return 1;
   }
-  g_waiting_server = &waiting_server;
+  g_servers = &servers;
+  NodePeer node;
+  if (!node.error().empty()) {
+    std::fprintf(stderr, "velkor_bench_llm: %s\n", node.error().c_str());
+    return 1;
+  }
   // Only warnings and errors are logged, to a folder of the run's own: no line is written inside a timed loop.
   const auto log_dir = std::filesystem::temp_directory_path() / fmt::format("velkor-bench-llm-{}", ::getpid());
+  int status = 0;
   {
     velkor::log::LoggingOptions logging;
     logging.log_dir = log_dir;
     logging.filter = "velkor=warn";
     velkor::log::LogPipeline pipeline(logging);
     velkor::log::ScopedLogPipeline quiet(pipeline);
-    register_benchmarks();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    print_side_by_side();
+    Table table;
+    std::string failure;
+    auto check = [&](const Result<Call>& c, const char* who) {
+      if (c) return true;
+      failure = fmt::format("{}: {}", who, c.error().to_string());
+      return false;
+    };
+    for (const Protocol* p : kProtocols) {
+      const std::string& text = transcript(p->wire);
+      const double mb = static_cast<double>(text.size()) / 1e6;
+      const double per_10k = 10'000.0 / static_cast<double>(event_count(text));
+      Row& mbs = table[{"stream MB/s", p->name}];
+      Row& cpu = table[{"stream CPU ms/10k", p->name}];
+      cpu.higher_is_better = false;
+      auto side = [&](bool velkor) {
+        return [&, velkor](bool timed) {
+          auto c = velkor ? our_call(Kind::Stream, *p) : node.call(Kind::Stream, *p);
+          if (!check(c, velkor ? "velkor" : "npm")) return false;
+          if (timed) {
+            (velkor ? mbs.ours : mbs.theirs).push_back(mb / c->wall_s);
+            (velkor ? cpu.ours : cpu.theirs).push_back(c->cpu_s * 1000.0 * per_10k);
+          }
+          return true;
+        };
+      };
+      if (!alternate(kWarmup, kStreamRounds * scale, side(true), side(false))) break;
+
+      Row& first = table[{"first text us", p->name}];
+      first.higher_is_better = false;
+      RawSocket raw(servers.port(Kind::First));
+      auto first_side = [&](bool velkor) {
+        return [&, velkor](bool timed) {
+          auto c = velkor ? our_call(Kind::First, *p) : node.call(Kind::First, *p);
+          if (!check(c, velkor ? "velkor" : "npm")) return false;
+          if (timed) (velkor ? first.ours : first.theirs).push_back(c->first_s * 1e6);
+          if (velkor && timed) {
+            if (auto floor = raw.first_text(*p)) first.floor.push_back(*floor * 1e6);
+          }
+          return true;
+        };
+      };
+      if (!alternate(kWarmup, kFirstRounds * scale, first_side(true), first_side(false))) break;
+
+      Row& waiting = table[{"waiting CPU ms/s", p->name}];
+      waiting.higher_is_better = false;
+      auto waiting_side = [&](bool velkor) {
+        return [&, velkor](bool timed) {
+          auto c = velkor ? our_call(Kind::Waiting, *p) : node.call(Kind::Waiting, *p);
+          if (!check(c, velkor ? "velkor" : "npm")) return false;
+          if (timed && c->waiting_cpu_ms_per_s) (velkor ? waiting.ours : waiting.theirs).push_back(*c->waiting_cpu_ms_per_s);
+          return true;
+        };
+      };
+      if (!alternate(1, kWaitingRounds, waiting_side(true), waiting_side(false))) break;
+
+      Row& decode = table[{"decode MB/s", p->name}];
+      for (int i = 0; i < kDecodeRounds * scale; ++i) {
+        const double start = now_seconds();
+        auto decoded = llm::decode_reply(p->kind, text, true);
+        const double s = now_seconds() - start;
+        if (!decoded) {
+          failure = "decode: " + decoded.error().to_string();
+          break;
+        }
+        decode.ours.push_back(mb / s);
+      }
+      fmt::print(stderr, "{} done\n", p->name);
+    }
+    print_table(table);
+    if (!failure.empty()) {
+      std::fprintf(stderr, "velkor_bench_llm: %s\n", failure.c_str());
+      status = 1;
+    }
   }
   std::error_code ignored;
   std::filesystem::remove_all(log_dir, ignored);
-  return 0;
+  return status;
 }

@@ -1,27 +1,32 @@
-// One leader turn of 200 iterations against the loopback model server: every reply but the last asks
-// for one cheap tool call, the last one answers. Measured end to end; the time spent inside model calls
-// (transport, loopback server) is taken out, so what is left is the runtime's own work per iteration:
-// building the request, handling the reply, admitting and running the tool, recording the result.
+// A session of 1,000 turns against the instant loopback model: in every turn the model asks for one cheap
+// tool call, then answers, so a turn is two iterations and the conversation grows by four messages. What
+// is measured is the runtime's own work per iteration as the session grows: building the request (the whole
+// conversation goes out every time), handling the reply, admitting and running the tool, recording the
+// result; and the resident memory the session costs beyond its own data.
 //
-// The model server runs in a child process with every turn's replies queued before the first request,
-// so the resident size measured here is the runtime's alone.
+// The model server runs in a child process with every turn's replies queued before the first request, so
+// the processor time and the resident size measured here are the runtime's alone.
 //
 //   build/bench/bench/velkor_bench_runtime [turns]   (a Release build with VELKOR_BUILD_BENCH=ON)
-// Prints per turn: wall time, time in model calls, own time per iteration, the processor time this
-// process spent per iteration (every thread, the transport's request building and sending included; the
-// server's is its child's), the resident size after the turn, its growth over the turn and per iteration,
-// and the conversation's own size; then the peak resident size of this process.
+// Prints, at turns 1, 10, 100 and 1,000 (the mean over the ten turns up to it): the processor time this
+// process spent per iteration (every thread, the transport's request building and sending included), the
+// wall time per iteration outside model calls, and the resident size; then the resident size's growth over
+// the session beside the session's own size (its saved text), the growth beyond it, and how much of the
+// growth is memory in use and how much the allocator keeps free.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "llm/client.hpp"
 #include "llm/transports/chat_completions.hpp"
@@ -34,7 +39,9 @@ using namespace velkor;
 using namespace velkor::testing;
 using Steady = std::chrono::steady_clock;
 
-constexpr int kIterations = 200;
+constexpr int kIterations = 2;  // per turn
+constexpr int kMilestones[] = {1, 10, 100, 1000};
+constexpr int kWindow = 10;
 
 // The model client with the time spent inside its calls added up.
 class TimedClient final : public llm::ApiClient {
@@ -70,17 +77,15 @@ long rss_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-void script_turn(MockModelServer& server) {
-  for (int i = 0; i < kIterations - 1; ++i) {
-    MockAnswer a;
-    a.text = {"第 " + std::to_string(i) + " 步"};
-    a.tool_calls = {MockToolCall{"c" + std::to_string(i), "echo", {"{\"text\":\"step " + std::to_string(i) + "\"}"}}};
-    a.finish_reason = "tool_calls";
-    a.usage = MockUsage{1000, 20, 0};
-    server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(a)));
-  }
+void script_turn(MockModelServer& server, int turn) {
+  MockAnswer a;
+  a.text = {"第 " + std::to_string(turn) + " 步"};
+  a.tool_calls = {MockToolCall{"c" + std::to_string(turn), "echo", {"{\"text\":\"step " + std::to_string(turn) + "\"}"}}};
+  a.finish_reason = "tool_calls";
+  a.usage = MockUsage{1000, 20, 0};
+  server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(a)));
   MockAnswer done;
-  done.text = {"完成"};
+  done.text = {"完成第 " + std::to_string(turn) + " 轮"};
   done.usage = MockUsage{1000, 5, 0};
   server.push(WireProtocol::ChatCompletions, MockReply::sse(chat_completions_sse(done)));
 }
@@ -90,7 +95,7 @@ void script_turn(MockModelServer& server) {
 [[noreturn]] void serve(int turns, int to_parent, int from_parent) {
   {
     MockModelServer server;
-    for (int turn = 0; turn < turns; ++turn) script_turn(server);
+    for (int turn = 0; turn < turns; ++turn) script_turn(server, turn);
     const std::string url = server.base_url() + "\n";
     if (write(to_parent, url.data(), url.size()) != static_cast<ssize_t>(url.size())) _exit(2);
     close(to_parent);
@@ -127,7 +132,7 @@ std::optional<std::string> start_server(int turns, pid_t& child, int& keep_alive
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int turns = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   pid_t child = -1;
   int keep_alive = -1;
   const std::optional<std::string> base_url = start_server(turns, child, keep_alive);
@@ -158,16 +163,21 @@ int main(int argc, char** argv) {
   rc.agent.provider = "custom";
   auto rt = std::move(*runtime::RuntimeBuilder().llm(client).tools(std::move(registry)).config(rc).build());
 
-  std::printf("%-6s %12s %14s %18s %18s %12s %12s %16s %14s\n", "turn", "wall ms", "in model ms", "own us/iteration",
-              "cpu us/iteration", "rss KiB", "rss +KiB", "rss +B/iteration", "session KiB");
+  struct Turn {
+    double cpu_us = 0;
+    double own_us = 0;
+    long rss = 0;
+    std::size_t heap_used = 0;  // bytes the allocator has handed out and not had back
+    std::size_t heap_free = 0;  // bytes it keeps for reuse
+  };
+  std::vector<Turn> done;
   int status = 0;
   for (int turn = 0; turn < turns && status == 0; ++turn) {
     client->spent_ = {};
-    const long rss_before = rss_kib();
     const CancelFlag cancel;
     const auto cpu_start = cpu_time();
     const auto start = Steady::now();
-    auto out = rt->run("跑 200 步", std::nullopt, cancel.begin_run());
+    auto out = rt->run("第 " + std::to_string(turn) + " 轮：回显一次", std::nullopt, cancel.begin_run());
     const auto wall = Steady::now() - start;
     const auto cpu = cpu_time() - cpu_start;
     if (!out || !out->success || out->steps.size() != kIterations - 1) {
@@ -175,14 +185,37 @@ int main(int argc, char** argv) {
       status = 1;
       break;
     }
-    const double wall_ms = std::chrono::duration<double, std::milli>(wall).count();
-    const double model_ms = std::chrono::duration<double, std::milli>(client->spent_).count();
-    const double own_us = (wall_ms - model_ms) * 1000.0 / kIterations;
-    const long rss_after = rss_kib();
-    const double cpu_us = static_cast<double>(cpu.count()) / kIterations;
-    std::printf("%-6d %12.1f %14.1f %18.1f %18.1f %12ld %12ld %16.0f %14zu\n", turn, wall_ms, model_ms, own_us, cpu_us, rss_after,
-                rss_after - rss_before, static_cast<double>(rss_after - rss_before) * 1024.0 / kIterations,
-                rt->session().to_json_text().size() / 1024);
+    const double own = std::chrono::duration<double, std::micro>(wall - client->spent_).count();
+    const struct mallinfo2 heap = mallinfo2();
+    done.push_back({static_cast<double>(cpu.count()) / kIterations, own / kIterations, rss_kib(), heap.uordblks + heap.hblkhd,
+                    heap.fordblks});
+  }
+  std::printf("%-6s %22s %22s %12s\n", "turn", "cpu us/iteration", "own us/iteration", "rss KiB");
+  for (const int m : kMilestones) {
+    if (m > static_cast<int>(done.size())) break;
+    double cpu = 0;
+    double own = 0;
+    const int from = std::max(0, m - kWindow);
+    for (int t = from; t < m; ++t) {
+      cpu += done[t].cpu_us;
+      own += done[t].own_us;
+    }
+    std::printf("%-6d %22.1f %22.1f %12ld\n", m, cpu / (m - from), own / (m - from), done[m - 1].rss);
+  }
+  if (!done.empty()) {
+    // Growth from the end of the first turn (every lazily made part of the runtime is made by then).
+    const long first = done.front().rss;
+    const long last = done.back().rss;
+    const double session_kib = static_cast<double>(rt->session().to_json_text().size()) / 1024.0;
+    const double growth = static_cast<double>(last - first);
+    std::printf("rss after turn 1: %ld KiB, after turn %zu: %ld KiB: +%.0f KiB (+%.1f %%)\n", first, done.size(), last, growth,
+                growth * 100.0 / static_cast<double>(first));
+    std::printf("session's own data: %.0f KiB; growth beyond it: %.0f KiB (%+.1f %% of the first turn's rss)\n", session_kib,
+                growth - session_kib, (growth - session_kib) * 100.0 / static_cast<double>(first));
+    // Where the growth is: memory in use (live data) or kept free by the allocator after use.
+    std::printf("heap in use: %+.0f KiB, kept free: %+.0f KiB over the same turns\n",
+                (static_cast<double>(done.back().heap_used) - static_cast<double>(done.front().heap_used)) / 1024.0,
+                (static_cast<double>(done.back().heap_free) - static_cast<double>(done.front().heap_free)) / 1024.0);
   }
   close(keep_alive);
   int child_status = 0;

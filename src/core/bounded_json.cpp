@@ -113,7 +113,7 @@ Status check_json_bounds(std::string_view text, const JsonLimits& limits) {
         fmt::format("JSON text of {} bytes is larger than the limit of {} bytes; refused", text.size(), limits.max_bytes)));
   }
   if (auto clean = refuse_json_nul(text); !clean) return clean;
-  if (!json_depth_within(text, limits.max_depth)) {
+  if (limits.max_depth != std::numeric_limits<std::size_t>::max() && !json_depth_within(text, limits.max_depth)) {
     return fail(VelkorError::json(fmt::format("JSON nests deeper than {} levels; refused", limits.max_depth)));
   }
   if (limits.max_object_members != std::numeric_limits<std::size_t>::max()) {

@@ -2,6 +2,9 @@
 
 #include <utf8.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace velkor {
 
 namespace {
@@ -47,7 +50,18 @@ DecodedChar decode_char_at(std::string_view s, std::size_t i) {
   return {value, len};
 }
 
-bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text.begin(), text.end()); }
+bool is_valid_utf8(std::string_view text) {
+  // Most text is ASCII for long stretches: eight bytes at a time up to the first byte that is not, then
+  // the full check from there (a character starts there, since all before are whole).
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return utf8::is_valid(text.begin() + static_cast<std::ptrdiff_t>(i), text.end());
+}
 
 std::size_t char_count(std::string_view text) {
   if (is_valid_utf8(text)) return static_cast<std::size_t>(utf8::unchecked::distance(text.begin(), text.end()));

@@ -4,6 +4,8 @@
 // live and whole.
 
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <pthread.h>
 
 #include <condition_variable>

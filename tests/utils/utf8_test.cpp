@@ -26,6 +26,13 @@ TEST(Utf8Validity, RejectsEveryIllFormedShape) {
       {"\xE4\xB8", false},          // truncated
       {"\x80", false},              // stray continuation
       {"\xFF", false},
+      // After and across stretches of ASCII read eight bytes at a time.
+      {"abcdefgh\xFF", false},
+      {"abcdefghijklmno\xFF", false},
+      {"abcdefg\xE4\xB8\xADhijklmnop", true},
+      {"abcdefg\xE4\xB8hijklmnop", false},
+      {"abcdefghijklmnopqrstuvwx\xED\xA0\x80", false},
+      {"abcdefghijklmnopqrstuvwxyz0123456789", true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }

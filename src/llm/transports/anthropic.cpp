@@ -260,6 +260,7 @@ void MessagesDecoder::usage(const Json& usage) {
 Status MessagesDecoder::event(std::string_view name, std::string_view data) {
   // Some gateways end every stream with the chat-completions marker.
   if (data == "[DONE]") return {};
+  if (delta_event(name, data)) return {};
   auto parsed = parse_provider_json(data, "messages event");
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const Json& payload = *parsed;
@@ -329,6 +330,26 @@ Status MessagesDecoder::event(std::string_view name, std::string_view data) {
     VLOG_DEBUG("Unknown Anthropic SSE event type: {}", type);
   }
   return {};
+}
+
+bool MessagesDecoder::delta_event(std::string_view name, std::string_view data) {
+  static constexpr FieldPath kWanted[] = {
+      {"type", {}}, {"delta", "type"}, {"delta", "text"}, {"delta", "thinking"}, {"delta", "partial_json"}};
+  if (!fields_.read(data, kWanted, "index")) return false;
+  std::string_view type = fields_.string(0).value_or("");
+  if (type.empty()) type = name;
+  if (type != "content_block_delta") return false;
+  recognised();
+  const std::string_view delta_type = fields_.string(1).value_or("");
+  if (delta_type == "text_delta") {
+    text(fields_.string(2).value_or(""));
+  } else if (delta_type == "thinking_delta") {
+    reasoning(fields_.string(3).value_or(""));
+  } else if (delta_type == "input_json_delta") {
+    if (auto it = open_.find(fields_.index().value_or(0)); it != open_.end())
+      it->second.arguments += fields_.string(4).value_or("");
+  }
+  return true;
 }
 
 std::vector<ReplyDecoder::PendingTool> MessagesDecoder::open_tools() const {

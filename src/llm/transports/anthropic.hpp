@@ -12,6 +12,7 @@
 #include "config/provider_oauth.hpp"
 #include "llm/providers/provider.hpp"
 #include "llm/transport.hpp"
+#include "llm/transports/event_fields.hpp"
 #include "llm/transports/reply_decoder.hpp"
 #include "llm/transports/tuning.hpp"
 #include "utils/json.hpp"
@@ -82,10 +83,13 @@ class MessagesDecoder final : public ReplyDecoder {
   std::vector<PendingTool> open_tools() const override;
   std::string_view protocol() const override { return "messages"; }
   void usage(const Json& usage);
+  // A content delta read in one pass; false when it is another event or needs the full reader.
+  bool delta_event(std::string_view name, std::string_view data);
 
   std::map<std::uint64_t, PendingTool> open_;
   std::optional<stream::Usage> last_usage_;
   bool stopped_ = false;
+  EventFields fields_;
 };
 
 // The error of a messages-protocol error object ({"type": "error", "error": {"type", "message"}}), with the

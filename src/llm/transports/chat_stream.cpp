@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <string.h>
+
 #include "llm/transports/wire.hpp"
 #include "utils/log.hpp"
 #include "utils/utf8.hpp"
@@ -65,6 +67,16 @@ std::optional<VelkorError> reported_error(const Json& doc) {
   return VelkorError(LLMError::stream(fmt::format("the provider reported an error: {}", message)));
 }
 
+namespace {
+
+// Whether `needle` occurs in `text`: memmem, where string_view::find stops at every first character (every
+// quote, for these needles, of which an event holds dozens).
+bool holds(std::string_view text, std::string_view needle) {
+  return ::memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+}
+
+}  // namespace
+
 Status ChatDecoder::event(std::string_view name, std::string_view data) {
   std::string_view payload = data;
   while (!payload.empty() && (payload.back() == ' ' || payload.back() == '\t')) payload.remove_suffix(1);
@@ -76,7 +88,7 @@ Status ChatDecoder::event(std::string_view name, std::string_view data) {
   }
   // An error travels as an object with an "error" member (some services name the event "error" too); the
   // chunk reader skips unknown members, so look for it first.
-  if (name == "error" || payload.find("\"error\"") != std::string_view::npos) {
+  if (name == "error" || holds(payload, "\"error\"")) {
     auto doc = parse_provider_json(payload, "chat completions event");
     if (!doc) return std::unexpected(std::move(doc.error()));
     if (auto error = reported_error(*doc)) return std::unexpected(std::move(*error));
@@ -85,7 +97,7 @@ Status ChatDecoder::event(std::string_view name, std::string_view data) {
   if (!read_chunk(payload, options().cache_hit_field, *this))
     return fail(LLMError::stream(fmt::format("chat completions event is not valid JSON (or nests deeper than {}): {}",
                                              kMaxJsonDepth, sanitize_utf8(wire::cut_bytes(payload, 200)))));
-  if (payload.find("\"choices\"") != std::string_view::npos) recognised();
+  if (holds(payload, "\"choices\"")) recognised();
   return {};
 }
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/bounded_json.hpp"
 #include "llm/transports/anthropic.hpp"
 #include "llm/transports/chat_stream.hpp"
@@ -105,6 +107,11 @@ std::string carry_invalid(std::string_view text) {
     at += c.length;
   }
   return out;
+}
+
+// The characters of text a joiner gave out (valid UTF-8): the bytes that start one.
+std::uint64_t whole_chars(std::string_view t) {
+  return static_cast<std::uint64_t>(std::count_if(t.begin(), t.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // The length of an incomplete but so far well-formed sequence at the end of `s` (0 when none).
@@ -268,7 +275,7 @@ void ReplyDecoder::text(std::string_view bytes) {
   std::string t = text_.push(bytes);
   if (t.empty()) return;
   content_seen_ = shown_ = true;
-  text_chars_ += char_count(t);
+  text_chars_ += whole_chars(t);
   emit(stream::TextDelta{std::move(t)});
 }
 
@@ -314,7 +321,7 @@ void ReplyDecoder::set_finish(std::string_view reason) {
 void ReplyDecoder::flush_channels() {
   if (std::string t = reasoning_.flush(); !t.empty()) emit(stream::Reasoning{std::move(t)});
   if (std::string t = text_.flush(); !t.empty()) {
-    text_chars_ += char_count(t);
+    text_chars_ += whole_chars(t);
     emit(stream::TextDelta{std::move(t)});
   }
 }

@@ -284,6 +284,7 @@ VelkorError failed_error(std::string_view event, const Json& error) {
 Status ResponsesDecoder::event(std::string_view name, std::string_view data) {
   // Some gateways end every stream with the chat-completions marker.
   if (data == "[DONE]") return {};
+  if (delta_event(name, data)) return {};
   auto parsed = parse_provider_json(data, "responses event");
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const Json& d = *parsed;
@@ -321,6 +322,37 @@ Status ResponsesDecoder::event(std::string_view name, std::string_view data) {
     return fail(failed_error(type, inner != nullptr && inner->is_object() ? *inner : d));
   }
   return {};
+}
+
+bool ResponsesDecoder::delta_event(std::string_view name, std::string_view data) {
+  static constexpr FieldPath kWanted[] = {{"type", {}}, {"delta", {}}, {"item_id", {}}, {"item", "type"}};
+  if (!fields_.read(data, kWanted)) return false;
+  const std::string_view type = name.empty() ? fields_.string(0).value_or("") : name;
+  const std::string_view delta = fields_.string(1).value_or("");
+  // The events that carry what the decoder keeps from the tree; of the items, only function calls.
+  const bool item_event = type == "response.output_item.added" || type == "response.output_item.done";
+  if (item_event && fields_.string(3).value_or("") == "function_call") return false;
+  if (type == "response.completed" || type == "response.incomplete" || type == "response.failed" || type == "error")
+    return false;
+  if (type == "response.output_text.delta") {
+    text(delta);
+  } else if (type == "response.reasoning_text.delta" || type == "response.reasoning_summary_text.delta") {
+    reasoning(delta);
+  } else if (type == "response.function_call_arguments.delta") {
+    const std::string_view id = fields_.string(2).value_or("");
+    auto it = open_.find(id);
+    if (it == open_.end()) {
+      it = open_.try_emplace(std::string(id)).first;
+      order_.emplace_back(id);
+    }
+    it->second.arguments += delta;
+  } else if (!type.starts_with("response.")) {
+    return true;  // another protocol's event, or none: read and left, as the full reader leaves it
+  }
+  // Every other event of the protocol (the parts and texts repeated whole once streamed, a message item)
+  // only shows the stream is one of responses.
+  recognised();
+  return true;
 }
 
 void ResponsesDecoder::output_item(const Json& item) {

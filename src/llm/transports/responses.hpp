@@ -14,6 +14,7 @@
 #include "config/provider_oauth.hpp"
 #include "llm/providers/provider.hpp"
 #include "llm/transport.hpp"
+#include "llm/transports/event_fields.hpp"
 #include "llm/transports/reply_decoder.hpp"
 #include "llm/transports/tuning.hpp"
 #include "utils/json.hpp"
@@ -89,6 +90,9 @@ class ResponsesDecoder final : public ReplyDecoder {
   std::string_view protocol() const override { return "responses"; }
   void end(const Json& response, bool incomplete);
   void output_item(const Json& item);
+  // An event read in one pass (the deltas, and the events only read to be checked); false when it is one
+  // whose tree the decoder keeps from (a function call item, the end, an error) or needs the full reader.
+  bool delta_event(std::string_view name, std::string_view data);
 
   struct Open {
     std::string call_id;
@@ -98,6 +102,7 @@ class ResponsesDecoder final : public ReplyDecoder {
   std::map<std::string, Open, std::less<>> open_;  // by item id
   std::vector<std::string> order_;
   bool completed_ = false;
+  EventFields fields_;
 };
 
 }  // namespace responses

@@ -2,15 +2,46 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace velkor::llm::sse {
 
+namespace {
+
+// The next line end of a chunk: each of CR and LF is found by memchr at its full speed (a search for either
+// of two characters tests every byte on its own), and where a kind is further on or absent (most streams
+// hold no CR at all) that is learnt once, not again for every line.
+class LineEnds {
+ public:
+  explicit LineEnds(std::string_view bytes) : bytes_(bytes), lf_(find('\n', 0)), cr_(find('\r', 0)) {}
+  std::size_t next(std::size_t at) {
+    if (lf_ < at) lf_ = find('\n', at);
+    if (cr_ < at) cr_ = find('\r', at);
+    return std::min(lf_, cr_);
+  }
+
+ private:
+  std::size_t find(char c, std::size_t at) const {
+    const void* hit = std::memchr(bytes_.data() + at, c, bytes_.size() - at);
+    return hit == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(hit) - bytes_.data());
+  }
+
+  std::string_view bytes_;
+  std::size_t lf_;
+  std::size_t cr_;
+};
+
+}  // namespace
+
 Status EventReader::feed(std::string_view bytes, const EventHandler& on_event) {
+  LineEnds ends(bytes);
   std::size_t at = 0;
   // A CR that ended the last chunk may be the first half of a CRLF.
   if (after_cr_ && !bytes.empty() && bytes.front() == '\n') ++at;
   after_cr_ = false;
   while (at < bytes.size()) {
-    const std::size_t end = bytes.find_first_of("\r\n", at);
+    const std::size_t end = ends.next(at);
     const std::size_t line_end = end == std::string_view::npos ? bytes.size() : end;
     // What waits from earlier chunks counts with what came now, so a line meets the cap the same way
     // whether it arrived whole or in pieces.

@@ -1,20 +1,19 @@
 // The official clients (`openai` for chat completions and responses, `@anthropic-ai/sdk` for messages) on
-// the streams the LLM bench plays to our transports, measured the way the bench measures ours, in steady
-// state: every measurement starts with untimed warm-up rounds (the JIT compiles the client's paths in them),
-// and nothing logs inside timed rounds. Each client reads the raw event stream (`stream: true`), as an
-// application that shows deltas does, and is reused between rounds, so its connection is too.
-// Usage: node stream-bench.mjs <plan>
-//   plan, as JSON text: {"stream_rounds": N, "first_rounds": N, "waiting_rounds": N, "warmup": N,
-//     "protocols": {"chat"|"responses"|"messages": {"stream": url, "first": url, "waiting": url}}}
-//   (base URLs ending in /v1 for chat and responses, root URLs for messages)
-// Prints, per protocol: {"stream_s": [...], "first_text_s": [...], "waiting_cpu_ms_per_s": [...]}, the
-// seconds of each whole-stream round, the seconds from each call's start to its first text delta, and the
-// CPU the process spent per second of the silence between the first and second text deltas of a stream
-// that pauses there.
+// the streams the LLM bench plays to our transports, measured the way the bench measures ours, one call at a
+// time when the bench asks, so the two sides alternate within one run. Each client reads the raw event
+// stream (`stream: true`), as an application that shows deltas does, and is kept per address, so its
+// connection is reused between calls; nothing logs.
+// Usage: node stream-bench.mjs, then one request per line on stdin:
+//   {"protocol": "chat"|"responses"|"messages", "url": base URL (ending in /v1 for chat and responses,
+//    the root for messages)}
+// and one answer per line on stdout: {"wall_s", "cpu_s", "first_s", "waiting_cpu_ms_per_s"}, the seconds
+// of the whole call, the CPU seconds this process spent in it, the seconds to its first text delta, and the
+// CPU milliseconds per second of the wait between its first and second text deltas (null with fewer than
+// two); {"error": text} when the call failed.
+import readline from 'node:readline';
 import OpenAI from 'openai';
 import Anthropic from '@anthropic-ai/sdk';
 
-const plan = JSON.parse(process.argv[2]);
 const settings = { maxRetries: 0, timeout: 300_000, logLevel: 'off' };
 const question = [{ role: 'user', content: 'bench' }];
 
@@ -37,47 +36,44 @@ const kProtocols = {
 };
 
 const seconds = (from) => Number(process.hrtime.bigint() - from) / 1e9;
+const cpuSeconds = (used) => (used.user + used.system) / 1e6;
 
-// One call read to its end: its seconds, those to its first text delta, and the CPU milliseconds per second
-// of the wait between its first and second text deltas.
 async function call(protocol, client) {
+  const cpuStart = process.cpuUsage();
   const start = process.hrtime.bigint();
   let first = null;
   let texts = 0;
   let silence = null;
-  let cpu = null;
+  let silenceCpu = null;
+  let waiting = null;
   const stream = await protocol.open(client);
   for await (const event of stream) {
     if (!protocol.isText(event)) continue;
     texts += 1;
     if (texts === 1) {
       first = seconds(start);
-      cpu = process.cpuUsage();
+      silenceCpu = process.cpuUsage();
       silence = process.hrtime.bigint();
     } else if (texts === 2) {
-      const used = process.cpuUsage(cpu);
-      cpu = (used.user + used.system) / 1000 / seconds(silence);
+      waiting = (cpuSeconds(process.cpuUsage(silenceCpu)) * 1000) / seconds(silence);
     }
   }
-  return { total: seconds(start), first, waitingCpu: texts >= 2 ? cpu : null };
+  return { wall_s: seconds(start), cpu_s: cpuSeconds(process.cpuUsage(cpuStart)), first_s: first, waiting_cpu_ms_per_s: waiting };
 }
 
-async function rounds(n, warmup, fn) {
-  for (let i = 0; i < warmup; i += 1) await fn();
-  const out = [];
-  for (let i = 0; i < n; i += 1) out.push(await fn());
-  return out;
+const clients = new Map();
+const lines = readline.createInterface({ input: process.stdin });
+for await (const line of lines) {
+  if (!line.trim()) continue;
+  let answer;
+  try {
+    const { protocol: name, url } = JSON.parse(line);
+    const protocol = kProtocols[name];
+    const key = `${name} ${url}`;
+    if (!clients.has(key)) clients.set(key, protocol.client(url));
+    answer = await call(protocol, clients.get(key));
+  } catch (e) {
+    answer = { error: String(e?.message ?? e) };
+  }
+  process.stdout.write(JSON.stringify(answer) + '\n');
 }
-
-const results = {};
-for (const [name, urls] of Object.entries(plan.protocols)) {
-  const protocol = kProtocols[name];
-  const streaming = protocol.client(urls.stream);
-  const first = protocol.client(urls.first);
-  const waiting = protocol.client(urls.waiting);
-  const stream_s = (await rounds(plan.stream_rounds, plan.warmup, () => call(protocol, streaming))).map((r) => r.total);
-  const first_text_s = (await rounds(plan.first_rounds, plan.warmup, () => call(protocol, first))).map((r) => r.first);
-  const waiting_cpu_ms_per_s = (await rounds(plan.waiting_rounds, 1, () => call(protocol, waiting))).map((r) => r.waitingCpu);
-  results[name] = { stream_s, first_text_s, waiting_cpu_ms_per_s };
-}
-process.stdout.write(JSON.stringify(results) + '\n');

@@ -1,0 +1,53 @@
+// The one-pass reader of stream events against the full reader, with the members each decoder asks for:
+// whatever it takes, the full reader takes too (it never lets through what the bounded reader refuses), and
+// it reads the same strings and index.
+
+#include <span>
+#include <string>
+
+#include "fuzz_check.hpp"
+#include "llm/transports/event_fields.hpp"
+#include "llm/transports/reply_decoder.hpp"
+#include "llm/transports/wire.hpp"
+
+namespace {
+
+using namespace velkor;
+using namespace velkor::llm;
+
+void check(std::string_view input, std::span<const FieldPath> wanted, std::string_view index_member) {
+  EventFields fields;
+  if (!fields.read(input, wanted, index_member)) return;
+  auto full = parse_provider_json(input, "event");
+  FUZZ_CHECK(full.has_value(), "the one-pass read took what the full reader refuses");
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const Json* v = wire::member(*full, wanted[i].member);
+    if (v != nullptr && !wanted[i].inner.empty()) v = wire::member(*v, wanted[i].inner);
+    const auto mine = fields.string(i);
+    if (!mine) {
+      FUZZ_CHECK(v == nullptr, "a member the one-pass read missed");
+      continue;
+    }
+    FUZZ_CHECK(v != nullptr && v->is_string() && restore_bytes(v->get_ref<const std::string&>()) == *mine,
+               "a string read differently");
+  }
+  if (index_member.empty()) return;
+  const Json* index = wire::member(*full, index_member);
+  FUZZ_CHECK(fields.index().has_value() == (index != nullptr), "the index read differently");
+  if (index != nullptr) {
+    FUZZ_CHECK(index->is_number_integer() && index->get<std::int64_t>() >= 0 && index->get<std::uint64_t>() == *fields.index(),
+               "the index read differently");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static constexpr FieldPath kResponses[] = {{"type", {}}, {"delta", {}}, {"item_id", {}}};
+  static constexpr FieldPath kMessages[] = {
+      {"type", {}}, {"delta", "type"}, {"delta", "text"}, {"delta", "thinking"}, {"delta", "partial_json"}};
+  const std::string_view input = fuzz::as_text(data, size);
+  check(input, kResponses, {});
+  check(input, kMessages, "index");
+  return 0;
+}

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "llm/transports/event_fields.hpp"
+#include "llm/transports/reply_decoder.hpp"
+#include "llm/transports/wire.hpp"
+
+namespace velkor::llm {
+namespace {
+
+constexpr FieldPath kWanted[] = {{"type", {}}, {"delta", "type"}, {"delta", "text"}};
+
+// What the full reader makes of the same text, at the same paths.
+std::optional<std::string> full_string(const Json& doc, const FieldPath& path) {
+  const Json* v = wire::member(doc, path.member);
+  if (v != nullptr && !path.inner.empty()) v = wire::member(*v, path.inner);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return restore_bytes(v->get_ref<const std::string&>());
+}
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// The one-pass read never accepts what the full reader refuses, and where it accepts, it reads the same
+// strings; it gives way (false) where it cannot match the full reader, and the caller parses in full.
+TEST(EventFields, AcceptsOnlyWhatTheFullReaderReadsAndReadsTheSame) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool fast;  // the one-pass read takes it
+  };
+  const Case cases[] = {
+      {"a text delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"hi 你好"}})", true},
+      {"escapes", R"({"t\u0079pe":"a\"b","delta":{"text":"\u4f60\n\ud83d\ude00"}})", true},
+      {"a member given twice: the last counts", R"({"type":"x","type":"y","delta":{"text":"a"},"delta":{"type":"t"}})", true},
+      {"members not asked for, of every kind", R"({"a":[1,-2.5e3,true,false,null,{"b":[[]]}],"type":"t"})", true},
+      {"no wanted member", R"({"other":1})", true},
+      {"nesting at the bound", R"({"x":)" + nested(kJsonMaxDepth - 1) + "}", true},
+      {"nesting past the bound", R"({"x":)" + nested(kJsonMaxDepth) + "}", false},
+      {"not UTF-8", "{\"type\":\"t\",\"delta\":{\"text\":\"\xE4\xBD\"}}", false},
+      {"not UTF-8 where not asked", "{\"type\":\"t\",\"z\":\"\xFF\"}", false},
+      {"a character of the carried range", "{\"delta\":{\"text\":\"\xF4\x8F\xBC\x81\"}}", false},
+      {"the carried range escaped", R"({"delta":{"text":"\udbff\udf41"}})", false},
+      {"a control character", "{\"type\":\"t\",\"z\":\"a\x01\"}", false},
+      {"a NUL byte", std::string("{\"type\":\"t\"}\0 junk", 17), false},
+      {"a lone high surrogate", R"({"type":"t","z":"\ud800"})", false},
+      {"a lone low surrogate", R"({"type":"t","z":"\udc00"})", false},
+      {"a bad escape", R"({"type":"t","z":"\x"})", false},
+      {"broken where not asked", R"({"type":"t","z":[1,,2]})", false},
+      {"a bare word", R"({"type":"t","z":nul})", false},
+      {"trailing content", R"({"type":"t"} {})", false},
+      {"cut short", R"({"type":"t","delta":{"text":"a")", false},
+      {"a wanted member of another kind", R"({"type":3})", false},
+      {"an outer member of another kind", R"({"delta":"text"})", false},
+      {"not an object", R"(["type"])", false},
+      {"empty", "", false},
+  };
+  EventFields fields;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool fast = fields.read(c.text, kWanted);
+    EXPECT_EQ(fast, c.fast);
+    if (!fast) continue;
+    auto full = parse_provider_json(c.text, "event");
+    ASSERT_TRUE(full.has_value()) << "the one-pass read took what the full reader refuses";
+    for (std::size_t i = 0; i < std::size(kWanted); ++i) {
+      const auto mine = fields.string(i);
+      EXPECT_EQ(mine ? std::optional<std::string>(*mine) : std::nullopt, full_string(*full, kWanted[i])) << i;
+    }
+  }
+}
+
+TEST(EventFields, ReadsANonNegativeIndexAndGivesWayOnAnyOther) {
+  struct Case {
+    const char* text;
+    bool fast;
+    std::optional<std::uint64_t> index;
+  };
+  const Case cases[] = {
+      {R"({"index":3})", true, 3},
+      {R"({"index":18446744073709551615})", true, 18446744073709551615ull},
+      {R"({"other":1})", true, std::nullopt},
+      {R"({"index":-1})", false, std::nullopt},
+      {R"({"index":1.5})", false, std::nullopt},
+      {R"({"index":"1"})", false, std::nullopt},
+  };
+  EventFields fields;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(fields.read(c.text, kWanted, "index"), c.fast);
+    if (c.fast) {
+      EXPECT_EQ(fields.index(), c.index);
+    }
+  }
+}
+
+// A delta that the one-pass read gives way on decodes as the full reader reads it, beside one it takes.
+TEST(EventFields, DecodersGiveTheSameEventsEitherWay) {
+  const std::string messages =
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"a\"}}\n\n"
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"b\"},\"n\":123456789012345678901234567890}\n\n"
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\xE4\xBD\"}}\n\n"
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"\xA0\"}}\n\n"
+      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  auto events = decode_reply(TransportKind::Anthropic, messages, true);
+  ASSERT_TRUE(events.has_value()) << events.error().to_string();
+  std::string text;
+  for (const auto& e : *events) {
+    if (const auto* t = std::get_if<stream::TextDelta>(&e)) text += t->text;
+  }
+  EXPECT_EQ(text, "ab你");
+
+  const std::string responses =
+      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"x\"}\n\n"
+      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"\\udbff\\udf41\"}\n\n"
+      "data: {\"type\":\"response.output_text.delta\",\"delta\":\"y\",\"bad\":[1,]}\n\n";
+  auto broken = decode_reply(TransportKind::Responses, responses, true);
+  ASSERT_FALSE(broken.has_value()) << "an event that is not JSON fails the stream";
+  EXPECT_NE(broken.error().to_string().find("not valid JSON"), std::string::npos) << broken.error().to_string();
+}
+
+}  // namespace
+}  // namespace velkor::llm
