@@ -22,6 +22,9 @@
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
 #include "src/commands/handoff_commands.hpp"
+#include "desktop/client.hpp"
+#include "core/service_bridges.hpp"
+#include "handoff/dispatch.hpp"
 #include "handoff/doorbell_server.hpp"
 #include "src/window/file_dialog.hpp"
 #include "src/commands/preload.hpp"
@@ -265,6 +268,25 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                                     .places = handoff_places,
                                     .signals = state.signals,
                                     .wake = [runs](std::string wake) { runs->try_spawn_leader_round(std::move(wake)); }});
+  // The leader's agent_dispatch reaches the hand-off through this bridge: brief, board, window, delivery.
+  {
+    auto dispatch = std::make_shared<velkor::handoff::DispatchHost>();
+    dispatch->places = handoff_places;
+    dispatch->locks = std::make_shared<velkor::handoff::DispatchLocks>();
+    // The tools' own desktop client when the family has made one, else one of the bridge's.
+    dispatch->client = [&state, fallback = velkor::desktop::DesktopClient::make(nullptr, services.folder->dicts())]() {
+      const auto handle = state.tool_registry.desktop_client();
+      return std::optional<velkor::desktop::DesktopClient>(handle && handle->state() ? velkor::desktop::DesktopClient(handle->state()) : fallback);
+    };
+    dispatch->registry = &state.tool_registry;
+    dispatch->hud = [emitter](std::string text, std::string phase) {
+      emitter->emit(agent::VelkorEvent{agent::events::HudUpdate{.text = std::move(text), .phase = std::move(phase), .step_kind = "tool"}});
+    };
+    if (services.bridges->agent_dispatch.set_once(
+            [dispatch](const Json& arguments) { return velkor::handoff::dispatch_brief(*dispatch, arguments); })) {
+      VLOG_INFO("[ext_agent] agent_dispatch bridge registered");
+    }
+  }
   // 16. The tray.
   if (auto tray = gtk_shell->create_tray([shell] { bring_main_forward(*shell); }, begin_exit); !tray) {
     panic("Failed to setup app: " + tray.error().to_string());

@@ -1,0 +1,244 @@
+#include "handoff/step_runner.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+#include "desktop/client.hpp"
+#include "desktop_tools/executor.hpp"
+#include "desktop_tools/foreground.hpp"
+#include "text/unicode.hpp"
+#include "utils/clock.hpp"
+
+namespace velkor::handoff {
+namespace {
+
+constexpr std::string_view kUnknownTool =
+    "未知桌面工具「{}」（不在 agent_dispatch 白名单；可用 desktop_window_*/desktop_input/desktop_clipboard_*/desktop_mouse*/"
+    "desktop_screenshot/desktop_wait_for/__sleep）";
+
+// The desktop tools of the family that a step runs as they are.
+constexpr std::string_view kFamilyTools[] = {
+    "desktop_screenshot",    "desktop_window_screenshot", "desktop_screen_size",     "desktop_windows_list",
+    "desktop_window_info",   "desktop_window_activate",   "desktop_window_move",     "desktop_window_resize",
+    "desktop_clipboard_write", "desktop_clipboard_clean", "desktop_wait_for"};
+
+std::string text_or(const Json& arguments, const char* key, std::string fallback) {
+  if (!arguments.is_object()) return fallback;
+  auto it = arguments.find(key);
+  return it != arguments.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+StepOutcome from_client(const Result<Json>& result) {
+  if (!result) return std::unexpected(result.error().to_string());
+  return {};
+}
+
+StepOutcome from_family(const tools::ToolOutcome& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  if (!outcome->success) return std::unexpected(outcome->error.value_or("Unknown error"));
+  return {};
+}
+
+StepOutcome typing(const StepHost& host, const Json& arguments) {
+  auto hwnd = required_i32(arguments, "hwnd");
+  if (!hwnd) return std::unexpected(hwnd.error());
+  const desktop::DesktopClient& client = *host.client;
+  const auto not_in_front = [&] {
+    return std::unexpected(fmt::format("HWND({}) 窗口自动置前失败，为避免输入误入其他窗口已中止", *hwnd));
+  };
+  if (text_or(arguments, "mode", "") == "hotkey") {
+    std::vector<std::string> keys;
+    if (auto it = arguments.find("keys"); it != arguments.end() && it->is_array()) {
+      for (const auto& k : *it) {
+        if (k.is_string()) keys.push_back(k.get<std::string>());
+      }
+    }
+    if (keys.empty()) return std::unexpected(std::string("输入发送失败: hotkey requires at least one key"));
+    if (auto refused = desktop::validate_hotkey(keys)) return std::unexpected("输入发送失败: " + *refused);
+    if (!desktop_tools::ensure_foreground_confirmed(client, *hwnd)) return not_in_front();
+    return from_client(client.keyboard_hotkey(std::move(keys)));
+  }
+  const std::vector<std::string> chord = parse_send_keys(text_or(arguments, "send", "enter"));
+  if (!chord.empty()) {
+    if (auto refused = desktop::validate_hotkey(chord)) return std::unexpected("输入发送失败: " + *refused);
+  }
+  // The window is read back as the active one before any key goes out: typed text can be a secret, or a
+  // command followed by Enter.
+  if (!desktop_tools::ensure_foreground_confirmed(client, *hwnd)) return not_in_front();
+  if (auto typed = from_client(client.input_send(text_or(arguments, "text", ""), false)); !typed) {
+    return std::unexpected("输入文本失败: " + typed.error());
+  }
+  if (chord.empty()) return {};
+  if (auto sent = from_client(client.keyboard_hotkey(chord)); !sent) {
+    return std::unexpected("文本已输入，发送提交快捷键失败: " + sent.error());
+  }
+  return {};
+}
+
+StepOutcome mouse(const StepHost& host, const Json& arguments, std::string action) {
+  const desktop::DesktopClient& client = *host.client;
+  const std::int32_t x = i32_at(arguments, "x").value_or(0);
+  const std::int32_t y = i32_at(arguments, "y").value_or(0);
+  if (action == "move") return from_client(client.mouse_move(x, y));
+  if (action == "position") return from_client(client.mouse_position());
+  if (action != "click" && action != "double_click") {
+    return std::unexpected(fmt::format("desktop_mouse 不支持 action={}（click/double_click/move/position）", action));
+  }
+  const std::int32_t clicks = action == "double_click" ? 2 : i32_at(arguments, "clicks").value_or(1);
+  if (auto hwnd = i32_at(arguments, "hwnd")) {
+    if (!desktop_tools::ensure_foreground_confirmed(client, *hwnd)) {
+      return std::unexpected(fmt::format("HWND({}) 窗口激活失败，为避免误点其他窗口已中止", *hwnd));
+    }
+  }
+  return from_client(client.mouse_click(x, y, text_or(arguments, "button", "left"), clicks));
+}
+
+}  // namespace
+
+std::expected<PreparedStep, SeqError> prepare_step(const Json& step, const StepVariables& variables) {
+  const auto missing = [] { return std::unexpected(SeqError{0, std::string(kMissingTool), "步骤缺少 tool 字段"}); };
+  if (!step.is_object()) return missing();
+  auto tool = step.find("tool");
+  if (tool == step.end() || !tool->is_string() || tool->get_ref<const std::string&>().empty()) return missing();
+  auto with = step.find("with");
+  return PreparedStep{tool->get<std::string>(), substitute_value(with != step.end() ? *with : Json::object(), variables)};
+}
+
+Json substitute_value(const Json& value, const StepVariables& variables) {
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    for (const auto& [name, replacement] : variables) {
+      const std::string placeholder = "{" + name + "}";
+      std::string out;
+      std::size_t at = 0;
+      for (std::size_t found = text.find(placeholder); found != std::string::npos; found = text.find(placeholder, at)) {
+        out.append(text, at, found - at);
+        out += replacement;
+        at = found + placeholder.size();
+      }
+      out.append(text, at);
+      text = std::move(out);
+    }
+    return text;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(substitute_value(v, variables));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [k, v] : value.items()) out[k] = substitute_value(v, variables);
+    return out;
+  }
+  return value;
+}
+
+std::optional<std::int32_t> i32_at(const Json& arguments, std::string_view key) {
+  if (!arguments.is_object()) return std::nullopt;
+  auto it = arguments.find(std::string(key));
+  if (it == arguments.end()) return std::nullopt;
+  std::int64_t v = 0;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    v = it->get<std::int64_t>();
+  } else if (it->is_string()) {
+    std::string_view text = text::trim(it->get_ref<const std::string&>());
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text == "-") return std::nullopt;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
+
+std::expected<std::int32_t, std::string> required_i32(const Json& arguments, std::string_view key) {
+  if (auto v = i32_at(arguments, key)) return *v;
+  return std::unexpected(fmt::format("{} 必填（整数）", key));
+}
+
+std::vector<std::string> parse_send_keys(std::string_view chord) {
+  if (chord == "none") return {};
+  std::vector<std::string> keys;
+  std::size_t at = 0;
+  for (;;) {
+    const auto plus = chord.find('+', at);
+    std::string part(text::trim(chord.substr(at, plus == std::string_view::npos ? std::string_view::npos : plus - at)));
+    for (auto& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    keys.push_back(std::move(part));
+    if (plus == std::string_view::npos) break;
+    at = plus + 1;
+  }
+  return keys;
+}
+
+StepOutcome unwrap(const std::expected<Json, std::string>& result) {
+  if (!result) return std::unexpected(result.error());
+  const Json& record = *result;
+  if (record.is_object()) {
+    if (auto s = record.find("success"); s != record.end() && s->is_boolean() && s->get<bool>()) return {};
+    if (auto e = record.find("error"); e != record.end() && e->is_string()) return std::unexpected(e->get<std::string>());
+  }
+  return std::unexpected(std::string("Unknown error"));
+}
+
+StepOutcome execute_desktop_step(const StepHost& host, std::string_view tool, const Json& arguments) {
+  if (tool == "desktop_input") return typing(host, arguments);
+  if (tool == "desktop_mouse") return mouse(host, arguments, text_or(arguments, "action", "click"));
+  if (tool == "desktop_mouse_click") return mouse(host, arguments, "click");
+  if (tool == "desktop_mouse_drag") {
+    const desktop::Point start{i32_at(arguments, "start_x").value_or(0), i32_at(arguments, "start_y").value_or(0)};
+    const desktop::Point end{i32_at(arguments, "end_x").value_or(0), i32_at(arguments, "end_y").value_or(0)};
+    if (auto dragged = host.client->mouse_drag(start, end); !dragged) return std::unexpected(dragged.error().to_string());
+    return {};
+  }
+  for (const auto name : kFamilyTools) {
+    if (tool != name) continue;
+    // The window tools take their window by id: a missing or unreadable one fails before anything runs.
+    if (tool.starts_with("desktop_window_") && tool != "desktop_window_screenshot") {
+      if (auto hwnd = required_i32(arguments, "hwnd"); !hwnd) return std::unexpected(hwnd.error());
+    }
+    // Integers come as decimal text when a placeholder filled them ("{hwnd}"): the tools get them as numbers.
+    Json normalised = arguments.is_object() ? arguments : Json::object();
+    for (const char* key : {"hwnd", "x", "y", "width", "height"}) {
+      if (!normalised.contains(key)) continue;
+      if (auto v = i32_at(normalised, key)) normalised[key] = *v;
+      else normalised.erase(key);
+    }
+    return from_family(desktop_tools::execute_desktop_tool(*host.registry, *host.client, tool, normalised));
+  }
+  return std::unexpected(fmt::format(fmt::runtime(kUnknownTool), tool));
+}
+
+std::expected<std::size_t, SeqError> run_steps(const Json& steps, const StepVariables& variables, const StepHost& host) {
+  if (!steps.is_array()) return std::size_t{0};
+  const std::size_t n = steps.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    auto prepared = prepare_step(steps[i], variables);
+    if (!prepared) return std::unexpected(SeqError{i, prepared.error().tool, prepared.error().message});
+    if (host.progress) host.progress(fmt::format("agent_dispatch[{}/{}] {}", i + 1, n, prepared->tool));
+    if (prepared->tool == "__sleep") {
+      // Only a non-negative JSON integer counts; anything else pauses for no time.
+      std::uint64_t ms = 0;
+      if (prepared->arguments.is_object()) {
+        auto it = prepared->arguments.find("ms");
+        if (it != prepared->arguments.end() && it->is_number_unsigned()) ms = it->get<std::uint64_t>();
+      }
+      ms = std::min<std::uint64_t>(ms, std::uint64_t{24} * 3600 * 1000);  // a day: no sequence waits longer
+      const Clock& clock = host.clock ? *host.clock : system_clock();
+      (void)clock.sleep_for(std::chrono::milliseconds(static_cast<std::int64_t>(ms)), host.stop);
+      continue;
+    }
+    if (auto done = execute_desktop_step(host, prepared->tool, prepared->arguments); !done) {
+      return std::unexpected(SeqError{i, prepared->tool, done.error()});
+    }
+  }
+  return n;
+}
+
+}  // namespace velkor::handoff

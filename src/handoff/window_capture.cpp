@@ -1,0 +1,138 @@
+#include "handoff/window_capture.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include "text/unicode.hpp"
+#include "utils/fs.hpp"
+
+namespace velkor::handoff {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kChainDepth = 4;
+
+std::optional<std::int64_t> integer_member(const Json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+std::string text_member(const Json& entry, const char* key) {
+  auto it = entry.find(key);
+  return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string window_hint(const Json& config) {
+  if (!config.is_object()) return {};
+  if (auto hint = text_member(config, "window_hint"); !hint.empty()) return hint;
+  return text_member(config, "process");
+}
+
+std::string process_message(std::int32_t pid, std::string_view agent) {
+  return fmt::format(
+      "PID {} 及其父进程链上均无可见窗口（外部 Agent「{}」）。\n"
+      "（TUI 窗口建在宿主进程名下时已自动回溯父进程——此处是回溯后仍失败。）\n"
+      "可能原因：① agent 已被关闭；② TUI 尚在启动中、窗口未就绪（等 5–10s 重试）。\n"
+      "处置：process_list / windows_list 核对实况后重派——PID/hwnd 按当次解析，禁止缓存。",
+      pid, agent);
+}
+
+std::string not_found_message(std::string_view hint) {
+  return fmt::format(
+      "未在当次窗口列表中找到「{}」（agent 未启动、窗口未就绪、或标题被覆写导致特征失配）。\n"
+      "请按 skill §2 启动 SOP 手动启动/核验后重试——禁止依赖历史缓存句柄。",
+      hint);
+}
+
+}  // namespace
+
+ParentTable read_parent_table() {
+  ParentTable parents;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+    auto stat = read_file_bytes(it->path() / "stat");
+    if (!stat) continue;  // the process ended meanwhile
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses, so read after the last ')'.
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    rest = text::trim_start(rest);
+    const auto blank = rest.find(' ');
+    if (blank == std::string_view::npos) continue;
+    rest = text::trim_start(rest.substr(blank + 1));
+    pid_t parent = 0;
+    if (std::from_chars(rest.data(), rest.data() + rest.size(), parent).ec == std::errc()) parents[pid] = parent;
+  }
+  return parents;
+}
+
+std::vector<std::int32_t> pid_ancestor_chain(std::int32_t pid, std::size_t depth, const ParentTable& parents) {
+  std::vector<std::int32_t> chain{pid};
+  std::int32_t current = pid;
+  for (std::size_t i = 0; i < depth; ++i) {
+    auto it = parents.find(current);
+    if (it == parents.end() || it->second <= 0) break;
+    const std::int32_t parent = it->second;
+    if (std::find(chain.begin(), chain.end(), parent) != chain.end()) break;
+    chain.push_back(parent);
+    current = parent;
+  }
+  return chain;
+}
+
+std::optional<StepVariables> resolve_hwnd_by_pid_chain(const Json& windows, const std::vector<std::int32_t>& chain) {
+  if (!windows.is_array()) return std::nullopt;
+  for (const std::int32_t id : chain) {
+    const auto entry = std::find_if(windows.begin(), windows.end(), [&](const Json& w) {
+      const auto owner = w.is_object() ? integer_member(w, "process_id") : std::nullopt;
+      return owner && *owner >= 0 && *owner == id;
+    });
+    if (entry == windows.end()) continue;
+    const auto hwnd = integer_member(*entry, "hwnd");
+    if (!hwnd) return std::nullopt;
+    StepVariables found{{"hwnd", std::to_string(*hwnd)}, {"pid", std::to_string(id)}};
+    if (auto title = text_member(*entry, "title"); !title.empty()) found["title"] = title;
+    return found;
+  }
+  return std::nullopt;
+}
+
+std::expected<StepVariables, std::string> capture_process(std::optional<std::int32_t> pid, std::string_view agent,
+                                                          const Json& config, const ListWindows& list_windows,
+                                                          const std::function<ParentTable()>& parents) {
+  const std::string hint = window_hint(config);
+  if (hint.empty()) return std::unexpected(fmt::format("agent「{}」未配置 window_hint/process，无法捕获窗口", agent));
+  auto listed = list_windows();
+  if (pid) {
+    if (!listed) return std::unexpected(process_message(*pid, agent));
+    const auto chain = pid_ancestor_chain(*pid, kChainDepth, parents());
+    if (auto found = resolve_hwnd_by_pid_chain(*listed, chain)) return *found;
+    return std::unexpected(process_message(*pid, agent));
+  }
+  if (!listed || !listed->is_array()) return std::unexpected(not_found_message(hint));
+  const std::string wanted = text::to_lower(hint);
+  for (const auto& entry : *listed) {
+    if (!entry.is_object()) continue;
+    const std::string title = text_member(entry, "title");
+    const std::string name = text_member(entry, "process_name");
+    if (text::to_lower(title).find(wanted) == std::string::npos && text::to_lower(name).find(wanted) == std::string::npos) continue;
+    const auto hwnd = integer_member(entry, "hwnd");
+    if (!hwnd) continue;
+    StepVariables found{{"hwnd", std::to_string(*hwnd)}};
+    if (!title.empty()) found["title"] = title;
+    if (auto owner = integer_member(entry, "process_id")) found["pid"] = std::to_string(*owner);
+    return found;
+  }
+  return std::unexpected(not_found_message(hint));
+}
+
+}  // namespace velkor::handoff

@@ -1,0 +1,117 @@
+#include "handoff/step_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include "handoff/window_capture.hpp"
+
+namespace velkor::handoff {
+namespace {
+
+TEST(StepPreparation, ToolArgumentsAndPlaceholders) {
+  const StepVariables vars{{"hwnd", "123"}, {"message", "Read /b.md"}, {"brief_path", "/b.md"}};
+  for (const Json& bad : {Json::parse(R"({"with": {}})"), Json::parse(R"({"tool": 5})"), Json::parse(R"({"tool": ""})"), Json("x")}) {
+    auto refused = prepare_step(bad, vars);
+    ASSERT_FALSE(refused) << bad.dump();
+    EXPECT_EQ(refused.error().tool, "<missing>");
+    EXPECT_EQ(refused.error().message, "步骤缺少 tool 字段");
+  }
+  auto blank = prepare_step(Json::parse(R"({"tool": " "})"), vars);
+  ASSERT_TRUE(blank);
+  EXPECT_EQ(blank->arguments, Json::object()) << "no `with`: an empty object";
+  EXPECT_TRUE(prepare_step(Json::parse(R"({"tool": "t", "with": null})"), vars)->arguments.is_null());
+
+  const Json with = Json::parse(R"({"hwnd": "{hwnd}", "text": "{message}; {message}", "{hwnd}": 1, "n": [{"x": "{hwnd}"}, 7, true],
+                                    "keep": "{HWND} { hwnd } {{hwnd}} {nothing}"})");
+  auto step = prepare_step(Json{{"tool", "desktop_input"}, {"with", with}, {"other", 1}}, vars);
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->tool, "desktop_input");
+  EXPECT_EQ(step->arguments["hwnd"], "123") << "text, not a number";
+  EXPECT_EQ(step->arguments["text"], "Read /b.md; Read /b.md");
+  EXPECT_EQ(step->arguments["{hwnd}"], 1) << "names stay";
+  EXPECT_EQ(step->arguments["n"], Json::parse(R"([{"x": "123"}, 7, true])"));
+  EXPECT_EQ(step->arguments["keep"], "{HWND} { hwnd } {123} {nothing}");
+}
+
+TEST(StepArguments, IntegersChordsAndResults) {
+  const auto at = [](Json v) { return i32_at(Json{{"k", std::move(v)}}, "k"); };
+  for (const Json& v : {Json(42), Json("42"), Json("+42"), Json(" 42 ")}) EXPECT_EQ(at(v), 42) << v.dump();
+  EXPECT_EQ(at(Json("-7")), -7);
+  for (const Json& v : {Json(42.0), Json("42.0"), Json("4 2"), Json(""), Json("-"), Json(true), Json(nullptr), Json("0x10"),
+                        // beyond 32 bits: refused, since a wrapped window id would name another window
+                        Json(4294967396LL), Json("2147483648"), Json(std::numeric_limits<std::uint64_t>::max())}) {
+    EXPECT_FALSE(at(v)) << v.dump();
+  }
+  EXPECT_EQ(at(Json(-2147483648LL)), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(required_i32(Json::object(), "hwnd").error(), "hwnd 必填（整数）");
+  EXPECT_FALSE(i32_at(Json::array(), "k"));
+
+  EXPECT_TRUE(parse_send_keys("none").empty());
+  EXPECT_EQ(parse_send_keys("None"), std::vector<std::string>{"none"});
+  EXPECT_EQ(parse_send_keys(" Ctrl + Shift +Enter"), (std::vector<std::string>{"ctrl", "shift", "enter"}));
+  EXPECT_EQ(parse_send_keys("ctrl+"), (std::vector<std::string>{"ctrl", ""}));
+  EXPECT_EQ(parse_send_keys(""), std::vector<std::string>{""});
+
+  EXPECT_TRUE(unwrap(Json{{"success", true}}));
+  EXPECT_EQ(unwrap(Json{{"success", false}, {"error", ""}}).error(), "");
+  EXPECT_EQ(unwrap(Json{{"success", false}}).error(), "Unknown error");
+  EXPECT_EQ(unwrap(Json{{"success", "true"}}).error(), "Unknown error");
+  EXPECT_EQ(unwrap(std::unexpected(std::string("Desktop error: x"))).error(), "Desktop error: x");
+}
+
+TEST(StepLoop, PausesProgressAndTheFirstFailure) {
+  std::vector<std::string> progress;
+  const StepHost host{.progress = [&](std::string t) { progress.push_back(std::move(t)); }};
+  const Json steps = Json::parse(R"([{"tool": "__sleep", "with": {"ms": "5"}}, {"tool": "__sleep", "with": {"ms": -3}},
+                                     {"tool": "nope"}, {"tool": "__sleep"}])");
+  auto ran = run_steps(steps, {}, host);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().index, 2u);
+  EXPECT_EQ(ran.error().tool, "nope");
+  EXPECT_EQ(ran.error().message,
+            "未知桌面工具「nope」（不在 agent_dispatch 白名单；可用 desktop_window_*/desktop_input/desktop_clipboard_*/desktop_mouse*/"
+            "desktop_screenshot/desktop_wait_for/__sleep）");
+  EXPECT_EQ(progress, (std::vector<std::string>{"agent_dispatch[1/4] __sleep", "agent_dispatch[2/4] __sleep", "agent_dispatch[3/4] nope"}));
+  EXPECT_EQ(run_steps(Json::array(), {}, host), std::size_t{0});
+  auto missing = run_steps(Json::parse(R"([{"tool": "__sleep"}, {"with": {}}])"), {}, host);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().index, 1u);
+  EXPECT_EQ(missing.error().tool, "<missing>");
+}
+
+TEST(WindowCapture, ProcessChainAndHint) {
+  const ParentTable parents{{300, 200}, {200, 100}, {100, 1}, {1, 0}, {50, 51}, {51, 50}};
+  EXPECT_EQ(pid_ancestor_chain(300, 4, parents), (std::vector<std::int32_t>{300, 200, 100, 1}));
+  EXPECT_EQ(pid_ancestor_chain(300, 1, parents), (std::vector<std::int32_t>{300, 200}));
+  EXPECT_EQ(pid_ancestor_chain(50, 4, parents), (std::vector<std::int32_t>{50, 51})) << "a loop ends at its first repeat";
+  EXPECT_EQ(pid_ancestor_chain(999, 4, parents), std::vector<std::int32_t>{999});
+
+  const Json windows = Json::parse(R"([
+    {"hwnd": 11, "title": "Editor", "process_id": 7, "process_name": "gedit"},
+    {"hwnd": 22, "title": "", "process_id": 100, "process_name": "XTerm"},
+    {"hwnd": 33, "title": "second of 100", "process_id": 100, "process_name": "xterm"},
+    {"hwnd": "44", "title": "bad id", "process_id": 8, "process_name": "agentbox"},
+    {"hwnd": 55, "title": "My AGENT box", "process_id": 9, "process_name": "other"}])");
+  const auto via_chain = resolve_hwnd_by_pid_chain(windows, {300, 200, 100});
+  ASSERT_TRUE(via_chain);
+  EXPECT_EQ(*via_chain, (StepVariables{{"hwnd", "22"}, {"pid", "100"}})) << "the terminal two levels up; no empty title";
+  EXPECT_FALSE(resolve_hwnd_by_pid_chain(windows, {8})) << "a window without an integer id ends the search";
+
+  const auto list = [&]() -> std::expected<Json, std::string> { return windows; };
+  const auto table = [&] { return parents; };
+  const Json hinted = Json{{"window_hint", "agent"}};
+  EXPECT_EQ(capture_process(std::nullopt, "coder", hinted, list, table),
+            (StepVariables{{"hwnd", "55"}, {"title", "My AGENT box"}, {"pid", "9"}}))
+      << "case ignored; the window without an id is skipped";
+  EXPECT_EQ(capture_process(std::nullopt, "coder", Json{{"process", "XTERM"}}, list, table)->at("hwnd"), "22") << "the process name";
+  EXPECT_EQ(capture_process(300, "coder", hinted, list, table)->at("pid"), "100") << "a pid never falls back on the hint";
+  EXPECT_EQ(capture_process(300, "coder", Json::object(), list, table).error(), "agent「coder」未配置 window_hint/process，无法捕获窗口");
+  EXPECT_TRUE(capture_process(999, "coder", hinted, list, table).error().starts_with("PID 999 及其父进程链上均无可见窗口（外部 Agent「coder」）。\n"));
+  EXPECT_TRUE(capture_process(std::nullopt, "coder", Json{{"window_hint", "zzz"}}, list, table)
+                  .error()
+                  .starts_with("未在当次窗口列表中找到「zzz」"));
+  const auto broken = []() -> std::expected<Json, std::string> { return std::unexpected(std::string("no display")); };
+  EXPECT_TRUE(capture_process(std::nullopt, "coder", hinted, broken, table).error().starts_with("未在当次窗口列表中找到「agent」"));
+}
+
+}  // namespace
+}  // namespace velkor::handoff
