@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/embedding_index.hpp"
+#include "store/embedding_sync.hpp"
 #include "store/fts_index.hpp"
 #include "store/fts_rows.hpp"
 #include "store/sqlite.hpp"
@@ -158,6 +159,7 @@ constexpr std::string_view kCreateSessionMeta = R"(CREATE TABLE IF NOT EXISTS se
   if (auto st = conn.execute(kCreateMemoryFtsLog); !st) return st;
   if (auto st = conn.execute(kCreateSessions); !st) return st;
   if (auto st = conn.execute(kCreateEmbeddings); !st) return st;
+  if (auto st = conn.execute(kCreateEmbeddingLog); !st) return st;
   if (auto st = ensure_column(conn, "sessions", "mode", "TEXT NOT NULL DEFAULT 'leader'"); !st) return st;
   if (auto st = ensure_column(conn, "sessions", "snapshot", "TEXT"); !st) return st;
   if (auto st = conn.execute(kCreateSessionMeta); !st) return st;
@@ -257,7 +259,10 @@ FtsIndexCache& PoolGuard::fts_index_cache() const { return pool_->fts_index_cach
 // ---- Database ----
 
 Database::Database(DatabaseOptions options) : state_(std::make_shared<PoolState>(std::move(options))) {}
-Database::~Database() { stop_fts_index_build(); }
+Database::~Database() {
+  stop_embedding_index();
+  stop_fts_index_build();
+}
 
 void Database::start_fts_index_build() {
   FtsIndexCache& cache = state_->fts_index_cache;

@@ -118,6 +118,19 @@ class Database {
   // Waits up to `bound` for a copy of the full-text index to be ready; true when one is.
   bool wait_fts_index_ready(std::chrono::milliseconds bound) const;
 
+  // Starts the thread that keeps the nearest-neighbour index (store/embedding_index.hpp): it reads the index
+  // saved beside the database (embedding_index_file) when that file is current, else builds one from the
+  // table; it saves the index after each build, after many followed changes and when stopped. Searches
+  // never wait on a build: until an index is ready they compare the query with every stored vector. Semantic
+  // searches start it themselves; a second call while it runs does nothing.
+  void start_embedding_index();
+  // Stops the thread, saving the index first when it moved past the saved file; the destructor does the same.
+  void stop_embedding_index();
+  // Waits up to `bound` for an index to be ready; true when one is.
+  bool wait_embedding_index_ready(std::chrono::milliseconds bound) const;
+  // The saved index: the database's path with ".hnsw" appended (its graph file lies beside it).
+  std::filesystem::path embedding_index_file() const;
+
   // Idle connections right now; 0 before the pool is built. Never builds it, never fails.
   std::size_t pool_available() const;
 
@@ -137,6 +150,7 @@ class Database {
  private:
   void run_fts_index_builder(std::stop_token stop);
   void build_fts_index_once(std::stop_token stop);
+  void run_embedding_index_worker(std::stop_token stop);
 
   std::shared_ptr<PoolState> state_;
 };
