@@ -81,6 +81,7 @@ struct EmbeddingIndex::Impl {
   std::unordered_map<std::string, hnswlib::labeltype> labels;  // entry id -> label
   std::unordered_set<hnswlib::labeltype> removed;
   std::size_t dimension;
+  std::string log_id;  // guarded by mutex
   // Searches and changes take turns: hnswlib's search is not safe against a resize, and its visited-list
   // pool and statistics are shared.
   mutable std::mutex mutex;
@@ -200,9 +201,20 @@ bool EmbeddingIndex::remove(std::string_view id) {
 
 std::size_t EmbeddingIndex::dimension() const { return impl_->dimension; }
 
+std::string EmbeddingIndex::log_id() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log_id;
+}
+
+void EmbeddingIndex::set_log_position(std::int64_t seq, std::string id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log_id = std::move(id);
+  log_seq_.store(seq, std::memory_order_release);
+}
+
 // ---- saved form ----
 //
-// `file` holds, in this machine's byte order: the magic text, the log position, the dimension, the point
+// `file` holds, in this machine's byte order: the magic text, the log position and its id, the dimension, the point
 // count, the graph file's name (beside `file`) and the entry id of every label in label order, each id as a
 // 32-bit length and its bytes. The graph file is hnswlib's own format. Which points are removed is part of
 // the graph (hnswlib's mark).
@@ -339,6 +351,8 @@ Status EmbeddingIndex::save(const std::filesystem::path& file) const {
     }
     meta.append(kSavedMagic);
     put_pod(meta, static_cast<std::int64_t>(log_seq()));
+    put_pod(meta, static_cast<std::uint32_t>(impl_->log_id.size()));
+    meta.append(impl_->log_id);
     put_pod(meta, static_cast<std::uint64_t>(impl_->dimension));
     put_pod(meta, static_cast<std::uint64_t>(impl_->ids.size()));
     put_pod(meta, static_cast<std::uint32_t>(graph_name.size()));
@@ -373,8 +387,8 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::load(const std::filesyst
   Reader in(*bytes);
   std::int64_t seq = 0;
   std::uint64_t dim = 0, count = 0;
-  std::string graph_name;
-  if (!in.literal(kSavedMagic) || !in.pod(seq) || !in.pod(dim) || !in.pod(count) || !in.text(graph_name)) {
+  std::string graph_name, log_id;
+  if (!in.literal(kSavedMagic) || !in.pod(seq) || !in.text(log_id) || !in.pod(dim) || !in.pod(count) || !in.text(graph_name)) {
     return bad("damaged header");
   }
   if (dim == 0 || dim > kMaxSavedDimension || count == 0 || count > bytes->size() / sizeof(std::uint32_t) ||
@@ -406,7 +420,7 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::load(const std::filesyst
     }
     impl->ids = std::move(ids);
     std::unique_ptr<EmbeddingIndex> index(new EmbeddingIndex(std::move(impl)));
-    index->set_log_seq(seq);
+    index->set_log_position(seq, std::move(log_id));
     return index;
   } catch (const std::exception& e) {
     return bad(e.what());

@@ -57,9 +57,11 @@ class EmbeddingIndex {
   // Points that searches can return.
   std::size_t size() const;
 
-  // The newest change of `memory_embedding_log` (embedding_sync.hpp) the index reflects.
+  // The newest change of `memory_embedding_log` (embedding_sync.hpp) the index reflects, and its origin: the
+  // database's token and the id that change names (which tells this database's log from another's).
   std::int64_t log_seq() const { return log_seq_.load(std::memory_order_acquire); }
-  void set_log_seq(std::int64_t seq) { log_seq_.store(seq, std::memory_order_release); }
+  std::string log_id() const;
+  void set_log_position(std::int64_t seq, std::string id);
 
   // Saves the index (with its log position) as `file` and a graph file beside it named after a fresh
   // token; `file` is replaced last, in one rename, so a reader finds either the old pair or the new one.

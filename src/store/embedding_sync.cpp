@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "store/db.hpp"
 #include "store/embedding_index.hpp"
 #include "store/sqlite.hpp"
 
 namespace velkor::store {
 
 Result<EmbeddingLogSpan> embedding_log_span(Connection& conn) {
-  auto stmt = conn.prepare("SELECT coalesce(min(seq), 0), coalesce(max(seq), 0) FROM memory_embedding_log");
+  auto stmt = conn.prepare(
+      "SELECT (SELECT min(seq) FROM memory_embedding_log), seq, id FROM memory_embedding_log ORDER BY seq DESC LIMIT 1");
   if (!stmt) return fail(stmt.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
@@ -16,14 +18,42 @@ Result<EmbeddingLogSpan> embedding_log_span(Connection& conn) {
   if (*row) {
     auto oldest = stmt->integer(0);
     auto newest = stmt->integer(1);
+    auto id = stmt->text(2);
     if (!oldest) return fail(oldest.error());
     if (!newest) return fail(newest.error());
-    span = {*oldest, *newest};
+    if (!id) return fail(id.error());
+    span = {*oldest, *newest, std::move(*id)};
   }
   return span;
 }
 
-Result<bool> catch_up_embedding_index(Connection& conn, EmbeddingIndex& index, bool check_count) {
+namespace {
+
+// What an index records of its position: the database's token and the id the log names there.
+Result<std::string> origin_of(Connection& conn, const std::string& id) {
+  auto token = database_token(conn);
+  if (!token) return fail(token.error());
+  return *token + ":" + id;
+}
+
+// Whether this database's log at the index's position names the id the index recorded there.
+Result<bool> same_origin(Connection& conn, const EmbeddingIndex& index) {
+  auto stmt = conn.prepare("SELECT id FROM memory_embedding_log WHERE seq = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, index.log_seq()); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return false;
+  auto id = stmt->text(0);
+  if (!id) return fail(id.error());
+  auto origin = origin_of(conn, *id);
+  if (!origin) return fail(origin.error());
+  return *origin == index.log_id();
+}
+
+}  // namespace
+
+Result<bool> catch_up_embedding_index(Connection& conn, EmbeddingIndex& index, bool check_origin) {
   auto tx = Transaction::begin(conn);
   if (!tx) return fail(tx.error());
   auto span = embedding_log_span(conn);
@@ -31,6 +61,11 @@ Result<bool> catch_up_embedding_index(Connection& conn, EmbeddingIndex& index, b
   const std::int64_t from = index.log_seq();
   // Changes from+1 .. newest must all still be in the log.
   if (from > span->newest || (from < span->newest && span->oldest > from + 1)) return false;
+  if (check_origin && from > 0) {
+    auto same = same_origin(conn, index);
+    if (!same) return fail(same.error());
+    if (!*same) return false;
+  }
 
   auto changed = conn.prepare("SELECT DISTINCT id FROM memory_embedding_log WHERE seq > ?1 AND seq <= ?2");
   if (!changed) return fail(changed.error());
@@ -55,7 +90,7 @@ Result<bool> catch_up_embedding_index(Connection& conn, EmbeddingIndex& index, b
     }
     if (!followed) return false;
   }
-  if (check_count) {
+  if (check_origin && from == 0) {
     auto count = conn.prepare("SELECT count(*) FROM memory_embeddings WHERE length(embedding) = ?1");
     if (!count) return fail(count.error());
     if (auto b = count->bind(1, static_cast<std::int64_t>(index.dimension() * sizeof(float))); !b) return fail(b.error());
@@ -66,7 +101,11 @@ Result<bool> catch_up_embedding_index(Connection& conn, EmbeddingIndex& index, b
     if (static_cast<std::size_t>(*n) != index.size()) return false;
   }
   (void)tx->commit();  // read-only: nothing to lose if it fails
-  index.set_log_seq(span->newest);
+  if (span->newest != from) {
+    auto origin = origin_of(conn, span->newest_id);
+    if (!origin) return fail(origin.error());
+    index.set_log_position(span->newest, std::move(*origin));
+  }
   return true;
 }
 
@@ -79,6 +118,9 @@ Result<EmbeddingPoints> read_embedding_points(Connection& conn) {
   if (!stmt) return fail(stmt.error());
   EmbeddingPoints out;
   out.log_seq = span->newest;
+  auto origin = origin_of(conn, span->newest_id);
+  if (!origin) return fail(origin.error());
+  out.log_id = std::move(*origin);
   out.points = collect_rows(*stmt, [](Statement& s) -> std::optional<EmbeddingIndex::Point> {
     auto id = s.text(0);
     auto blob = s.blob(1);

@@ -42,24 +42,28 @@ CREATE TRIGGER IF NOT EXISTS memory_embeddings_log_delete AFTER DELETE ON memory
     DELETE FROM memory_embedding_log WHERE seq <= last_insert_rowid() - 8192;
 END)";
 
-// The newest logged change as `conn` sees it (0 when none), and the oldest one still kept.
+// The newest logged change as `conn` sees it (0 when none) with the id it names, and the oldest one still kept.
 struct EmbeddingLogSpan {
   std::int64_t oldest = 0;
   std::int64_t newest = 0;
+  std::string newest_id;
 };
 [[nodiscard]] Result<EmbeddingLogSpan> embedding_log_span(Connection& conn);
 
 // Applies to `index` every change logged after its position, reading the vectors in `conn`'s current
 // transaction, and moves its position to the newest change. False when the index cannot follow: the log
 // no longer reaches back to it, or it is ahead of the log (another file), or a change is one it cannot take;
-// the index is then stale and must be rebuilt. With `check_count` it is also false when the index then holds
-// another number of points than the table has vectors of its dimension (a file saved for another database).
-[[nodiscard]] Result<bool> catch_up_embedding_index(Connection& conn, EmbeddingIndex& index, bool check_count = false);
+// the index is then stale and must be rebuilt. With `check_origin` (an index read from a file) it is also
+// false when the log holds another id at the index's position, or, for an index saved before any change was
+// logged, when the index then holds another number of points than the table has vectors of its dimension:
+// the file was saved for another database.
+[[nodiscard]] Result<bool> catch_up_embedding_index(Connection& conn, EmbeddingIndex& index, bool check_origin = false);
 
 // Every stored vector and the newest logged change, read in one transaction: what a build starts from.
 struct EmbeddingPoints {
   std::vector<EmbeddingIndex::Point> points;
   std::int64_t log_seq = 0;
+  std::string log_id;
 };
 [[nodiscard]] Result<EmbeddingPoints> read_embedding_points(Connection& conn);
 

@@ -35,6 +35,7 @@ Loaded load_saved(Database& db, const std::filesystem::path& file) {
     return {};
   }
   const std::int64_t file_seq = (*loaded)->log_seq();
+  const auto read_ms = ms_since(started);
   auto guard = db.acquire();
   if (!guard) return {};
   auto current = catch_up_embedding_index(**guard, **loaded, true);
@@ -43,7 +44,8 @@ Loaded load_saved(Database& db, const std::filesystem::path& file) {
               current ? "it does not match the table" : current.error().to_string());
     return {};
   }
-  VLOG_INFO("[Store] saved embedding index read: {} points in {} ms", (*loaded)->size(), ms_since(started));
+  VLOG_INFO("[Store] saved embedding index read: {} points in {} ms ({} ms reading the files)", (*loaded)->size(),
+            ms_since(started), read_ms);
   return {std::shared_ptr<EmbeddingIndex>(std::move(*loaded)), file_seq};
 }
 
@@ -170,7 +172,7 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
       VLOG_WARN("[Store] embedding index not built: {}", built.error().to_string());
       continue;
     }
-    (*built)->set_log_seq(points.log_seq);
+    (*built)->set_log_position(points.log_seq, std::move(points.log_id));
     std::shared_ptr<EmbeddingIndex> fresh(std::move(*built));
     VLOG_INFO("[Store] embedding index built: {} points in {} ms", fresh->size(), ms_since(started));
     // Saved before searches can reach it, so the save holds up none of them.

@@ -6,7 +6,10 @@
 #include <numeric>
 #include <unordered_set>
 
+#include <cstring>
+
 #include "store/sqlite.hpp"
+#include "utils/fs.hpp"
 
 namespace velkor::store {
 namespace {
@@ -104,6 +107,169 @@ Result<bool> FtsIndex::catch_up(Connection& conn, const FtsLogSpan& log) {
   if (unsorted_.size() > kUnsortedTerms) sort_new_terms();
   log_seq_ = log.newest;
   return true;
+}
+
+// ---- saved form ----
+//
+// In this machine's byte order: the magic text, the log position and origin (database token, log entry), the row and token totals, every
+// word (its text and postings), the word order (sorted, then unsorted ids), then every row (rowid, token count,
+// whether it is in the table, id).
+
+namespace {
+
+constexpr std::string_view kSavedMagic = "velkor-word-index 1\n";
+
+template <typename T>
+void put_pod(std::string& out, const T& value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put_pod(out, static_cast<std::uint32_t>(text.size()));
+  out.append(text);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : rest_(bytes) {}
+  template <typename T>
+  bool pod(T& value) {
+    if (rest_.size() < sizeof value) return false;
+    std::memcpy(&value, rest_.data(), sizeof value);
+    rest_.remove_prefix(sizeof value);
+    return true;
+  }
+  bool text(std::string_view& value) {
+    std::uint32_t n = 0;
+    if (!pod(n) || rest_.size() < n) return false;
+    value = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return true;
+  }
+  // `n` items of `size` bytes each fit in what is left.
+  bool room(std::uint64_t n, std::size_t size) const { return n <= rest_.size() / size; }
+  bool literal(std::string_view expected) {
+    if (!rest_.starts_with(expected)) return false;
+    rest_.remove_prefix(expected.size());
+    return true;
+  }
+  bool done() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+}  // namespace
+
+Status FtsIndex::save(const std::filesystem::path& file, const FtsLogOrigin& origin) const {
+  std::string out;
+  out.append(kSavedMagic);
+  put_pod(out, log_seq_);
+  put_text(out, origin.token);
+  put_pod(out, static_cast<std::uint8_t>(origin.kind));
+  put_pod(out, origin.rowid);
+  put_pod(out, live_rows_);
+  put_pod(out, live_tokens_);
+  put_pod(out, static_cast<std::uint64_t>(terms_.size()));
+  for (const auto& term : terms_) {
+    put_text(out, term.text);
+    put_pod(out, static_cast<std::uint64_t>(term.postings.size()));
+    out.append(reinterpret_cast<const char*>(term.postings.data()), term.postings.size() * sizeof(Posting));
+  }
+  put_pod(out, static_cast<std::uint64_t>(sorted_.size()));
+  out.append(reinterpret_cast<const char*>(sorted_.data()), sorted_.size() * sizeof(std::uint32_t));
+  put_pod(out, static_cast<std::uint64_t>(unsorted_.size()));
+  out.append(reinterpret_cast<const char*>(unsorted_.data()), unsorted_.size() * sizeof(std::uint32_t));
+  put_pod(out, static_cast<std::uint64_t>(doc_rowid_.size()));
+  for (std::size_t doc = 0; doc < doc_rowid_.size(); ++doc) {
+    put_pod(out, doc_rowid_[doc]);
+    put_pod(out, doc_tokens_[doc]);
+    put_pod(out, doc_live_[doc]);
+    put_text(out, doc_id_[doc]);
+  }
+  return write_file_atomic(file, out, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
+  auto bytes = read_file_bytes(file);
+  if (!bytes) return fail(bytes.error());
+  auto bad = [&] { return fail(sqlite_error("saved word index " + file.string() + " is damaged")); };
+  Reader in(*bytes);
+  Loaded out;
+  out.index.reset(new FtsIndex());
+  FtsIndex& ix = *out.index;
+  std::uint8_t kind = 0;
+  std::string_view token;
+  if (!in.literal(kSavedMagic) || !in.pod(ix.log_seq_) || !in.text(token) || !in.pod(kind) || !in.pod(out.origin.rowid) ||
+      kind > static_cast<std::uint8_t>(FtsLogOrigin::Kind::Row) || !in.pod(ix.live_rows_) || !in.pod(ix.live_tokens_)) {
+    return bad();
+  }
+  out.origin.kind = static_cast<FtsLogOrigin::Kind>(kind);
+  out.origin.token = std::string(token);
+  std::uint64_t n_terms = 0;
+  if (!in.pod(n_terms) || !in.room(n_terms, sizeof(std::uint32_t) + sizeof(std::uint64_t))) return bad();
+  std::vector<std::string_view> texts(n_terms);
+  std::vector<std::vector<Posting>> postings(n_terms);
+  for (std::uint64_t t = 0; t < n_terms; ++t) {
+    std::uint64_t n = 0;
+    if (!in.text(texts[t]) || !in.pod(n) || !in.room(n, sizeof(Posting))) return bad();
+    postings[t].resize(n);
+    for (auto& p : postings[t]) {
+      if (!in.pod(p)) return bad();
+    }
+  }
+  auto id_list = [&](std::vector<std::uint32_t>& list) {
+    std::uint64_t n = 0;
+    if (!in.pod(n) || !in.room(n, sizeof(std::uint32_t))) return false;
+    list.resize(n);
+    for (auto& id : list) {
+      if (!in.pod(id) || id >= n_terms) return false;
+    }
+    return true;
+  };
+  if (!id_list(ix.sorted_) || !id_list(ix.unsorted_) || ix.sorted_.size() + ix.unsorted_.size() != n_terms) return bad();
+  std::uint64_t n_docs = 0;
+  if (!in.pod(n_docs) || !in.room(n_docs, sizeof(std::int64_t) + sizeof(std::uint32_t) * 2 + 1) ||
+      n_docs > std::numeric_limits<std::uint32_t>::max()) {
+    return bad();
+  }
+  ix.doc_rowid_.resize(n_docs);
+  ix.doc_tokens_.resize(n_docs);
+  ix.doc_live_.resize(n_docs);
+  std::int64_t live = 0, tokens = 0;
+  for (std::uint64_t doc = 0; doc < n_docs; ++doc) {
+    std::string_view id;
+    if (!in.pod(ix.doc_rowid_[doc]) || !in.pod(ix.doc_tokens_[doc]) || !in.pod(ix.doc_live_[doc]) || !in.text(id) ||
+        ix.doc_live_[doc] > 1) {
+      return bad();
+    }
+    ix.doc_id_.emplace_back(id);
+    if (ix.doc_live_[doc]) {
+      ++live;
+      tokens += ix.doc_tokens_[doc];
+      if (!ix.doc_of_rowid_.emplace(ix.doc_rowid_[doc], static_cast<std::uint32_t>(doc)).second) return bad();
+      ix.doc_of_id_[ix.doc_id_.back()] = static_cast<std::uint32_t>(doc);
+    }
+  }
+  if (!in.done() || live != ix.live_rows_ || tokens != ix.live_tokens_) return bad();
+  // Every word once in the order lists, and every posting on a row of the file.
+  std::vector<std::uint8_t> listed(n_terms, 0);
+  for (auto list : {&ix.sorted_, &ix.unsorted_}) {
+    for (auto id : *list) {
+      if (listed[id]++) return bad();
+    }
+  }
+  for (std::uint64_t t = 0; t < n_terms; ++t) {
+    for (const auto& p : postings[t]) {
+      if (p.doc >= n_docs) return bad();
+    }
+    ix.terms_.push_back(Term{std::string(texts[t]), std::move(postings[t])});
+  }
+  ix.ids_.reserve(n_terms);
+  for (std::uint32_t t = 0; t < n_terms; ++t) {
+    if (!ix.ids_.emplace(ix.terms_[t].text, t).second) return bad();
+  }
+  return out;
 }
 
 void FtsIndexCache::request_build() {

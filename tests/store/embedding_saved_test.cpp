@@ -44,7 +44,7 @@ class SavedIndexTest : public StoreTest {
     ASSERT_TRUE(stmt.has_value());
     for (int i = from; i < to; ++i) {
       stmt->reset();
-      ASSERT_TRUE(stmt->bind(1, fmt::format("p{}", i)).has_value());
+      ASSERT_TRUE(stmt->bind(1, fmt::format("{}{}", prefix, i)).has_value());
       ASSERT_TRUE(stmt->bind_blob(2, encode_embedding(vector_of(i))).has_value());
       ASSERT_TRUE(stmt->run().has_value());
     }
@@ -83,6 +83,7 @@ class SavedIndexTest : public StoreTest {
 
   // Changes every stored vector's value: store_vectors then moves the points it writes.
   unsigned generation = 0;
+  std::string prefix = "p";  // of the ids store_vectors writes
 };
 
 TEST_F(SavedIndexTest, AnIndexReadFromDiskAnswersAsTheOneSavedAndAsARebuild) {
@@ -160,9 +161,20 @@ TEST_F(SavedIndexTest, AStaleOrDamagedFileIsNotUsed) {
        }},
       {"the file belongs to another database",
        [this] {
-         // Same number of changes, other rows: the log position matches, the count does not.
-         exec("DELETE FROM memory_embeddings WHERE id = 'p5'");
-         exec("DELETE FROM memory_embedding_log WHERE seq = (SELECT max(seq) FROM memory_embedding_log)");
+         // Another database with as many changes (so at the same log position) gets this one's file.
+         const fs::path data = db_path().parent_path();
+         const fs::path keep = dir.path() / "kept";
+         fs::remove_all(keep);
+         fs::create_directories(keep);
+         for (const auto& e : fs::directory_iterator(data)) {
+           if (e.path().filename().string().starts_with("velkor.db.hnsw")) fs::copy_file(e.path(), keep / e.path().filename());
+         }
+         db.reset();
+         fs::remove_all(data);
+         reopen();
+         prefix = "q";
+         store_vectors(0, kPoints);
+         for (const auto& e : fs::directory_iterator(keep)) fs::copy_file(e.path(), data / e.path().filename());
        }},
       {"the graph file is cut short",
        [this] {
@@ -178,6 +190,7 @@ TEST_F(SavedIndexTest, AStaleOrDamagedFileIsNotUsed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     generation = 0;
+    prefix = "p";
     db.reset();
     fs::remove_all(db_path().parent_path());
     reopen();
@@ -188,10 +201,7 @@ TEST_F(SavedIndexTest, AStaleOrDamagedFileIsNotUsed) {
     c.spoil();
     // The spoiling happened with the worker stopped; a new process meets it.
     db.reset();
-    if (std::string_view(c.name).starts_with("the log") || std::string_view(c.name).starts_with("the file")) {
-      // db.reset() saved nothing: that worker was stopped before the changes.
-      EXPECT_EQ(graph_files(), saved_graph);
-    }
+    EXPECT_EQ(graph_files(), saved_graph);  // nothing saved since: the worker was stopped before the spoiling
     reopen();
     const auto index = ready();
     ASSERT_NE(index, nullptr);
@@ -203,7 +213,7 @@ TEST_F(SavedIndexTest, AStaleOrDamagedFileIsNotUsed) {
     for (int i : {10, 300, kPoints - 1}) {
       auto hits = index->search(vector_of(i), 1);
       ASSERT_EQ(hits.size(), 1u);
-      EXPECT_EQ(hits[0].id, fmt::format("p{}", i));
+      EXPECT_EQ(hits[0].id, fmt::format("{}{}", prefix, i));
     }
   }
 }
