@@ -352,9 +352,9 @@ std::vector<std::string> make_fts_queries(const Vocabulary& vocab, TextMaker& tm
 double ms_since(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
 
 // A new process on a populated store, as the application starts: both index threads start at open, and
-// searches begin at once. Prints the first semantic and full-text searches and the searches made while the
-// indexes were still being read or rebuilt.
-int restart_run(const std::filesystem::path& root, int queries, const char* label) {
+// searches begin at once, full-text ones (`mode` "fts") or semantic ones ("semantic"). Prints the first
+// searches and those made while the index was still being read back or rebuilt.
+int restart_run(const std::filesystem::path& root, int queries, const std::string& mode, const char* label) {
   (void)fts_words("预热分词器 warm up");
   VectorMaker vm;
   auto embedder = std::make_shared<HashEmbedder>(vm);
@@ -370,33 +370,39 @@ int restart_run(const std::filesystem::path& root, int queries, const char* labe
   db.start_fts_index_build();
   db.start_embedding_index();
 
+  if (mode == "fts") {
+    // Full-text searches from the first one on, while the word index is read or rebuilt and after.
+    std::vector<double> while_building, all_fts;
+    std::optional<double> ready_after;  // seconds from open to the first search that found the word index
+    for (int i = 0; i < queries; ++i) {
+      const bool ready = db.wait_fts_index_ready(std::chrono::milliseconds(0));
+      if (ready && !ready_after) ready_after = seconds_since(opened);
+      auto t = Steady::now();
+      auto r = search_entries_scored(db, fts_queries[i], 10, std::nullopt, false, false);
+      if (!r) throw std::runtime_error(r.error().to_string());
+      const double ms = ms_since(t);
+      all_fts.push_back(ms);
+      if (!ready) while_building.push_back(ms);
+    }
+    const auto fts_all = percentiles(all_fts);
+    fmt::print("restart, {}: first full-text search {:.2f} ms; first {} full-text searches p50 {:.2f} ms, p99 {:.2f} ms; "
+               "{} of them before the word index was ready{}\n",
+               label, all_fts.front(), queries, fts_all.p50, fts_all.p99, while_building.size(),
+               while_building.empty() ? std::string()
+                                      : fmt::format(" (p99 {:.2f} ms)", percentiles(while_building).p99));
+    if (!db.wait_fts_index_ready(std::chrono::minutes(10))) throw std::runtime_error("word index not ready");
+    if (!ready_after) ready_after = seconds_since(opened);
+    fmt::print("restart, {}: word index ready {:.2f} s after open\n", label, *ready_after);
+    return 0;
+  }
+
   auto t = Steady::now();
   auto first = search_entries_semantic(db, "restart query 0", 10, std::nullopt, false);
   if (!first) throw std::runtime_error(first.error().to_string());
   const double first_semantic = ms_since(t);
   const bool index_at_first = db.wait_embedding_index_ready(std::chrono::milliseconds(0));
-  fmt::print("restart ({}): first semantic search {:.1f} ms ({:.1f} ms after open; {}, {} results)\n", label,
-             first_semantic, ms_since(opened), index_at_first ? "through the index" : "compared every vector",
-             first->size());
-
-  // Full-text searches from the first one on, while the word index is read or rebuilt and after.
-  std::vector<double> while_building, all_fts;
-  for (int i = 0; i < queries; ++i) {
-    const bool ready = db.wait_fts_index_ready(std::chrono::milliseconds(0));
-    t = Steady::now();
-    auto r = search_entries_scored(db, fts_queries[i], 10, std::nullopt, false, false);
-    if (!r) throw std::runtime_error(r.error().to_string());
-    const double ms = ms_since(t);
-    all_fts.push_back(ms);
-    if (!ready) while_building.push_back(ms);
-  }
-  const auto fts_all = percentiles(all_fts);
-  fmt::print("restart ({}): first full-text search {:.2f} ms; first {} full-text searches p50 {:.2f} ms, p99 {:.2f} ms; "
-             "{} of them before the word index was ready{}\n",
-             label, all_fts.front(), queries, fts_all.p50, fts_all.p99, while_building.size(),
-             while_building.empty() ? std::string()
-                                    : fmt::format(" (p99 {:.2f} ms)", percentiles(while_building).p99));
-
+  fmt::print("restart, {}: first semantic search {:.1f} ms ({}, {} results)\n", label, first_semantic,
+             index_at_first ? "through the index" : "compared every vector", first->size());
   std::vector<double> semantic_ms;
   int through_index = 0;
   for (int i = 1; i <= 100; ++i) {
@@ -407,22 +413,24 @@ int restart_run(const std::filesystem::path& root, int queries, const char* labe
     semantic_ms.push_back(ms_since(t));
   }
   const auto sem = percentiles(semantic_ms);
-  fmt::print("restart ({}): next 100 semantic searches p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms ({} through the index)\n",
+  fmt::print("restart, {}: next 100 semantic searches p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms ({} through the index)\n",
              label, sem.p50, sem.p99, *std::max_element(semantic_ms.begin(), semantic_ms.end()), through_index);
+  const double searched = seconds_since(opened);
   if (!db.wait_embedding_index_ready(std::chrono::minutes(10))) throw std::runtime_error("vector index not ready");
-  fmt::print("restart ({}): vector index ready {:.2f} s after open\n", label, seconds_since(opened));
+  fmt::print("restart, {}: vector index ready {} after open\n", label,
+             through_index > 0 ? fmt::format("within {:.2f} s", searched) : fmt::format("{:.2f} s", seconds_since(opened)));
   return 0;
 }
 
 // Runs this program again as a new process for restart_run.
-void run_restart_process(const std::filesystem::path& root, int queries, const char* label) {
+void run_restart_process(const std::filesystem::path& root, int queries, const char* mode, const char* label) {
   std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     const std::string q = std::to_string(queries);
     const std::string dir = root.string();
-    ::execl("/proc/self/exe", "velkor_bench_store", "--restart", dir.c_str(), q.c_str(), label, nullptr);
+    ::execl("/proc/self/exe", "velkor_bench_store", "--restart", dir.c_str(), q.c_str(), mode, label, nullptr);
     std::_Exit(127);
   }
   int status = 0;
@@ -433,9 +441,9 @@ void run_restart_process(const std::filesystem::path& root, int queries, const c
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string_view(argv[1]) == "--restart") {
+  if (argc == 6 && std::string_view(argv[1]) == "--restart") {
     try {
-      return restart_run(argv[2], std::atoi(argv[3]), argv[4]);
+      return restart_run(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
     } catch (const std::exception& e) {
       fmt::print(stderr, "restart run: {}\n", e.what());
       return 1;
@@ -714,21 +722,28 @@ int main(int argc, char** argv) {
                kRounds);
   }
 
-  // Restarts: the store is closed (the vector index saved, since it followed stores) and a new process opens it,
-  // once with the saved index and once without it.
+  // Restarts: the store is closed (both indexes saved, since they followed stores) and a new process opens it,
+  // once with the saved indexes and once without them (the word index is then rebuilt while FTS5 answers, as
+  // every start did before the word index was saved; the vector index is rebuilt while searches compare every
+  // vector).
   t0 = Steady::now();
   db.stop_embedding_index();
   db.stop_fts_index_build();
-  fmt::print("closing the store (vector index saved): {:.2f} s, saved index {:.1f} MiB\n", seconds_since(t0), [&] {
+  fmt::print("closing the store (indexes saved): {:.2f} s, saved indexes {:.1f} MiB\n", seconds_since(t0), [&] {
     double mib = 0;
     for (const auto& e : std::filesystem::directory_iterator(root)) {
-      if (e.path().filename().string().starts_with("velkor.db.hnsw")) mib += double(e.file_size()) / (1024.0 * 1024.0);
+      const auto name = e.path().filename().string();
+      if (name.starts_with("velkor.db.hnsw") || name == "velkor.db.words") mib += double(e.file_size()) / (1024.0 * 1024.0);
     }
     return mib;
   }());
-  run_restart_process(root, queries, "saved vector index");
-  std::filesystem::remove(db.embedding_index_file());
-  run_restart_process(root, queries, "no saved vector index");
+  // Each kind of search first in a process of its own, so neither waits behind the other.
+  for (const char* mode : {"fts", "semantic"}) run_restart_process(root, queries, mode, "indexes saved");
+  for (const char* mode : {"fts", "semantic"}) {
+    std::filesystem::remove(db.embedding_index_file());
+    std::filesystem::remove(db.fts_index_file());
+    run_restart_process(root, queries, mode, "no index saved");
+  }
 
   if (std::getenv("VELKOR_BENCH_KEEP") != nullptr) {
     fmt::print("kept {}\n", root.string());
