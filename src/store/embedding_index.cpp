@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "store/saved_bytes.hpp"
 #include "utils/fs.hpp"
 #include "utils/uuid.hpp"
 
@@ -226,39 +227,6 @@ constexpr std::string_view kGraphSuffix = ".graph-";
 // More than any embedding model has; a larger value means a damaged file.
 constexpr std::uint64_t kMaxSavedDimension = 1u << 16;
 
-template <typename T>
-void put_pod(std::string& out, const T& value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : rest_(bytes) {}
-  template <typename T>
-  bool pod(T& value) {
-    if (rest_.size() < sizeof value) return false;
-    std::memcpy(&value, rest_.data(), sizeof value);
-    rest_.remove_prefix(sizeof value);
-    return true;
-  }
-  bool text(std::string& value) {
-    std::uint32_t n = 0;
-    if (!pod(n) || rest_.size() < n) return false;
-    value.assign(rest_.substr(0, n));
-    rest_.remove_prefix(n);
-    return true;
-  }
-  bool literal(std::string_view expected) {
-    if (!rest_.starts_with(expected)) return false;
-    rest_.remove_prefix(expected.size());
-    return true;
-  }
-  bool done() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
-
 // Fields of hnswlib's graph header, in its order, for the checks made before hnswlib reads the file.
 struct GraphHeader {
   std::size_t offset_level0, max_elements, count, size_per_element, label_offset, offset_data;
@@ -351,15 +319,12 @@ Status EmbeddingIndex::save(const std::filesystem::path& file) const {
     }
     meta.append(kSavedMagic);
     put_pod(meta, static_cast<std::int64_t>(log_seq()));
-    put_pod(meta, static_cast<std::uint32_t>(impl_->log_id.size()));
-    meta.append(impl_->log_id);
+    put_text(meta, impl_->log_id);
     put_pod(meta, static_cast<std::uint64_t>(impl_->dimension));
     put_pod(meta, static_cast<std::uint64_t>(impl_->ids.size()));
-    put_pod(meta, static_cast<std::uint32_t>(graph_name.size()));
-    meta.append(graph_name);
+    put_text(meta, graph_name);
     for (const auto& id : impl_->ids) {
-      put_pod(meta, static_cast<std::uint32_t>(id.size()));
-      meta.append(id);
+      put_text(meta, id);
     }
   }
   // hnswlib's writer reports no failure: a graph file cut short (a full disk) is refused by load().
@@ -384,7 +349,7 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::load(const std::filesyst
   auto bad = [&](std::string_view why) {
     return fail(VelkorError::memory(fmt::format("saved embedding index {}: {}", file.string(), why)));
   };
-  Reader in(*bytes);
+  SavedReader in(*bytes);
   std::int64_t seq = 0;
   std::uint64_t dim = 0, count = 0;
   std::string graph_name, log_id;

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "store/saved_bytes.hpp"
 #include "store/sqlite.hpp"
 #include "utils/fs.hpp"
 
@@ -111,53 +112,13 @@ Result<bool> FtsIndex::catch_up(Connection& conn, const FtsLogSpan& log) {
 
 // ---- saved form ----
 //
-// In this machine's byte order: the magic text, the log position and origin (database token, log entry), the row and token totals, every
-// word (its text and postings), the word order (sorted, then unsorted ids), then every row (rowid, token count,
-// whether it is in the table, id).
+// In this machine's byte order (store/saved_bytes.hpp): the magic text, the log position and origin (database
+// token, log entry), the row and token totals, every word (its text and postings), the word order (sorted,
+// then unsorted ids), then every row (rowid, token count, whether it is in the table, id).
 
 namespace {
 
 constexpr std::string_view kSavedMagic = "velkor-word-index 1\n";
-
-template <typename T>
-void put_pod(std::string& out, const T& value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-void put_text(std::string& out, std::string_view text) {
-  put_pod(out, static_cast<std::uint32_t>(text.size()));
-  out.append(text);
-}
-
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : rest_(bytes) {}
-  template <typename T>
-  bool pod(T& value) {
-    if (rest_.size() < sizeof value) return false;
-    std::memcpy(&value, rest_.data(), sizeof value);
-    rest_.remove_prefix(sizeof value);
-    return true;
-  }
-  bool text(std::string_view& value) {
-    std::uint32_t n = 0;
-    if (!pod(n) || rest_.size() < n) return false;
-    value = rest_.substr(0, n);
-    rest_.remove_prefix(n);
-    return true;
-  }
-  // `n` items of `size` bytes each fit in what is left.
-  bool room(std::uint64_t n, std::size_t size) const { return n <= rest_.size() / size; }
-  bool literal(std::string_view expected) {
-    if (!rest_.starts_with(expected)) return false;
-    rest_.remove_prefix(expected.size());
-    return true;
-  }
-  bool done() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
 
 }  // namespace
 
@@ -194,7 +155,7 @@ Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
   auto bytes = read_file_bytes(file);
   if (!bytes) return fail(bytes.error());
   auto bad = [&] { return fail(sqlite_error("saved word index " + file.string() + " is damaged")); };
-  Reader in(*bytes);
+  SavedReader in(*bytes);
   Loaded out;
   out.index.reset(new FtsIndex());
   FtsIndex& ix = *out.index;
