@@ -135,12 +135,12 @@ Status FtsIndex::save(const std::filesystem::path& file, const FtsLogOrigin& ori
   for (const auto& term : terms_) {
     put_text(out, term.text);
     put_pod(out, static_cast<std::uint64_t>(term.postings.size()));
-    out.append(reinterpret_cast<const char*>(term.postings.data()), term.postings.size() * sizeof(Posting));
+    put_array(out, term.postings.data(), term.postings.size());
   }
   put_pod(out, static_cast<std::uint64_t>(sorted_.size()));
-  out.append(reinterpret_cast<const char*>(sorted_.data()), sorted_.size() * sizeof(std::uint32_t));
+  put_array(out, sorted_.data(), sorted_.size());
   put_pod(out, static_cast<std::uint64_t>(unsorted_.size()));
-  out.append(reinterpret_cast<const char*>(unsorted_.data()), unsorted_.size() * sizeof(std::uint32_t));
+  put_array(out, unsorted_.data(), unsorted_.size());
   put_pod(out, static_cast<std::uint64_t>(doc_rowid_.size()));
   for (std::size_t doc = 0; doc < doc_rowid_.size(); ++doc) {
     put_pod(out, doc_rowid_[doc]);
@@ -175,18 +175,14 @@ Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
     std::uint64_t n = 0;
     if (!in.text(texts[t]) || !in.pod(n) || !in.room(n, sizeof(Posting))) return bad();
     postings[t].resize(n);
-    for (auto& p : postings[t]) {
-      if (!in.pod(p)) return bad();
-    }
+    if (!in.array(postings[t].data(), n)) return bad();
   }
   auto id_list = [&](std::vector<std::uint32_t>& list) {
     std::uint64_t n = 0;
     if (!in.pod(n) || !in.room(n, sizeof(std::uint32_t))) return false;
     list.resize(n);
-    for (auto& id : list) {
-      if (!in.pod(id) || id >= n_terms) return false;
-    }
-    return true;
+    if (!in.array(list.data(), n)) return false;
+    return std::all_of(list.begin(), list.end(), [&](std::uint32_t id) { return id < n_terms; });
   };
   if (!id_list(ix.sorted_) || !id_list(ix.unsorted_) || ix.sorted_.size() + ix.unsorted_.size() != n_terms) return bad();
   std::uint64_t n_docs = 0;
@@ -197,6 +193,8 @@ Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
   ix.doc_rowid_.resize(n_docs);
   ix.doc_tokens_.resize(n_docs);
   ix.doc_live_.resize(n_docs);
+  ix.doc_of_rowid_.reserve(n_docs);
+  ix.doc_of_id_.reserve(n_docs);
   std::int64_t live = 0, tokens = 0;
   for (std::uint64_t doc = 0; doc < n_docs; ++doc) {
     std::string_view id;

@@ -17,6 +17,12 @@ void put_pod(std::string& out, const T& value) {
   out.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
+template <typename T>
+  requires std::is_trivially_copyable_v<T>
+void put_array(std::string& out, const T* values, std::size_t n) {
+  if (n > 0) out.append(reinterpret_cast<const char*>(values), n * sizeof(T));
+}
+
 // A 32-bit length, then the bytes.
 inline void put_text(std::string& out, std::string_view text) {
   put_pod(out, static_cast<std::uint32_t>(text.size()));
@@ -33,6 +39,16 @@ class SavedReader {
     if (rest_.size() < sizeof value) return false;
     std::memcpy(&value, rest_.data(), sizeof value);
     rest_.remove_prefix(sizeof value);
+    return true;
+  }
+  // `n` values in a row, as put_array wrote them.
+  template <typename T>
+    requires std::is_trivially_copyable_v<T>
+  [[nodiscard]] bool array(T* values, std::size_t n) {
+    if (!room(n, sizeof(T))) return false;
+    if (n == 0) return true;  // `values` may be null then
+    std::memcpy(values, rest_.data(), n * sizeof(T));
+    rest_.remove_prefix(n * sizeof(T));
     return true;
   }
   // A text written by put_text; the view points into the bytes given.
