@@ -218,6 +218,33 @@ TEST_F(SavedIndexTest, AStaleOrDamagedFileIsNotUsed) {
   }
 }
 
+// Vectors another process writes reach the index through the log at the next search, with no rebuild.
+TEST_F(SavedIndexTest, ASearchFollowsChangesOtherConnectionsMade) {
+  for (int i = 0; i < 3; ++i) {
+    MemoryEntry e = entry(fmt::format("p{}", i));
+    e.intent = fmt::format("text {}", i);
+    set_vector(e.intent + "  ", vector_of(i));
+    put(e);
+  }
+  set_vector("query", vector_of(50));
+  ASSERT_TRUE(search_entries_semantic(*db, "query", 1, std::nullopt, true).has_value());
+  const auto index = ready();
+  ASSERT_NE(index, nullptr);
+
+  // Straight into the tables, as another process's store would: an entry and its vector, and a vector gone.
+  MemoryEntry other = entry("p50");
+  put(other);  // no vector for its text: the row alone
+  store_vectors(50, 51);
+  exec("DELETE FROM memory_embeddings WHERE id = 'p1'");
+  auto found = search_entries_semantic(*db, "query", 3, std::nullopt, true);
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_FALSE(found->empty());
+  EXPECT_EQ(found->front().entry.id, "p50");
+  for (const auto& s : *found) EXPECT_NE(s.entry.id, "p1");
+  EXPECT_EQ(*db->embedding_cache().slot.read(), index);  // followed, not rebuilt
+  EXPECT_EQ(index->size(), 3u);
+}
+
 // While the index is missing (rebuilding), a search compares the query with every stored vector: the answers
 // are those of the table, whether the rebuild is done or not.
 TEST_F(SavedIndexTest, SearchesDuringARebuildAnswerFromTheTable) {
