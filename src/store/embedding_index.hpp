@@ -88,12 +88,16 @@ struct EmbeddingCache {
 
   // Asks the worker, if one runs, for a build (want_build) or a save of the index.
   void request(bool want_build);
+  // Asks for a build unless one is under way, wanted or the saved index is being read: for a search that
+  // found no index (the table may have had no vectors when the worker last looked).
+  void request_build_if_idle();
 
   // The worker's state, guarded by `mutex`; `changed` wakes the worker and those waiting for an index.
   std::mutex mutex;
   std::condition_variable_any changed;
   bool loading = false;       // the saved file is being read: a search waits for that, briefly
   bool build_wanted = false;
+  bool building = false;
   bool save_wanted = false;
   std::int64_t saved_seq = -1;  // log position of the file on disk; -1: none is current
   std::stop_source stop;

@@ -59,6 +59,15 @@ void EmbeddingCache::request(bool want_build) {
   changed.notify_all();
 }
 
+void EmbeddingCache::request_build_if_idle() {
+  {
+    std::lock_guard lock(mutex);
+    if (loading || building || build_wanted) return;
+    build_wanted = true;
+  }
+  changed.notify_all();
+}
+
 std::filesystem::path Database::embedding_index_file() const {
   auto file = path();
   file += ".hnsw";
@@ -145,12 +154,23 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
       if (stop.stop_requested()) break;
       build = cache.build_wanted;
       cache.build_wanted = false;
+      cache.building = build;
       cache.save_wanted = false;
     }
     if (!build) {
       if (auto index = current()) save(*index);
       continue;
     }
+    struct BuildEnds {
+      EmbeddingCache& cache;
+      ~BuildEnds() {
+        {
+          std::lock_guard lock(cache.mutex);
+          cache.building = false;
+        }
+        cache.changed.notify_all();
+      }
+    } build_ends{cache};
     const auto started = Steady::now();
     EmbeddingPoints points;
     {

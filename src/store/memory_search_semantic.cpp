@@ -56,6 +56,9 @@ struct Hit {
       if (index && index->dimension() != query.size()) index.reset();
     }
   }
+  // Read again: an index of another dimension is not the missing one.
+  bool missing = false;
+  if (auto read = cache.slot.read_checked()) missing = !**read;
   std::vector<Hit> hits;
   if (index) {
     // The shared pointer keeps the index alive and the index serialises its own searches and changes, so the
@@ -63,6 +66,8 @@ struct Hit {
     for (auto& h : index->search(query, k)) hits.push_back({std::move(h.id), h.distance_sq});
     return hits;
   }
+  // Outside the slot's lock, as the worker's lock comes first.
+  if (missing) cache.request_build_if_idle();
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   auto exact = exact_nearest(**guard, query, k);

@@ -218,6 +218,25 @@ TEST_F(SavedIndexTest, AStaleOrDamagedFileIsNotUsed) {
   }
 }
 
+// A worker that started on a table without vectors builds the index once a later search finds vectors.
+TEST_F(SavedIndexTest, AnIndexIsBuiltOnceVectorsArriveAfterAStartWithNone) {
+  set_vector("query", vector_of(2));
+  auto none = search_entries_semantic(*db, "query", 1, std::nullopt, true);  // starts the worker: nothing to build
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().to_string(), "Store error: Embedding 索引为空");
+  for (int i = 0; i < 3; ++i) {
+    MemoryEntry e = entry(fmt::format("p{}", i));
+    e.intent = fmt::format("text {}", i);
+    set_vector(e.intent + "  ", vector_of(i));
+    put(e);
+  }
+  auto found = search_entries_semantic(*db, "query", 1, std::nullopt, true);
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_EQ(ids_of(*found), std::vector<std::string>{"p2"});
+  ASSERT_TRUE(db->wait_embedding_index_ready(std::chrono::seconds(60)));
+  EXPECT_EQ((*db->embedding_cache().slot.read())->size(), 3u);
+}
+
 // Vectors another process writes reach the index through the log at the next search, with no rebuild.
 TEST_F(SavedIndexTest, ASearchFollowsChangesOtherConnectionsMade) {
   for (int i = 0; i < 3; ++i) {
