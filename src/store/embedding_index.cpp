@@ -91,7 +91,10 @@ struct EmbeddingIndex::Impl {
 EmbeddingIndex::EmbeddingIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EmbeddingIndex::~EmbeddingIndex() = default;
 
-Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point> points) {
+// Points added between two looks at the stop while building.
+constexpr std::size_t kPointsPerStopCheck = 256;
+
+Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point> points, std::stop_token stop) {
   if (points.empty() || points.front().vector.empty()) {
     return fail(VelkorError::memory("embedding index: no vectors to index"));
   }
@@ -112,7 +115,10 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point>
       threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxBuildThreads);
     }
     if (threads == 1) {
-      for (std::size_t i = 0; i < n; ++i) impl->graph.addPoint(points[i].vector.data(), i);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i % kPointsPerStopCheck == 0 && stop.stop_requested()) break;
+        impl->graph.addPoint(points[i].vector.data(), i);
+      }
     } else {
       std::exception_ptr error;
       std::mutex error_mutex;
@@ -120,7 +126,10 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point>
       for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
           try {
-            for (std::size_t i = t; i < n; i += threads) impl->graph.addPoint(points[i].vector.data(), i);
+            for (std::size_t i = t, added = 0; i < n; i += threads, ++added) {
+              if (added % kPointsPerStopCheck == 0 && stop.stop_requested()) return;
+              impl->graph.addPoint(points[i].vector.data(), i);
+            }
           } catch (...) {
             std::lock_guard lock(error_mutex);
             if (!error) error = std::current_exception();
@@ -130,6 +139,7 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point>
       for (auto& w : workers) w.join();
       if (error) std::rethrow_exception(error);
     }
+    if (stop.stop_requested()) return fail(VelkorError::memory("embedding index build cancelled"));
     return std::unique_ptr<EmbeddingIndex>(new EmbeddingIndex(std::move(impl)));
   } catch (const std::exception& e) {
     return fail(VelkorError::memory(std::string("embedding index build failed: ") + e.what()));

@@ -38,8 +38,10 @@ class EmbeddingIndex {
   };
 
   // Builds over every point whose dimension equals the first point's (others are left out, since the
-  // graph reads exactly that many floats from each). Fails on an empty input.
-  [[nodiscard]] static Result<std::unique_ptr<EmbeddingIndex>> build(std::vector<Point> points);
+  // graph reads exactly that many floats from each). Fails on an empty input, and (keeping nothing) once
+  // `stop` is stopped.
+  [[nodiscard]] static Result<std::unique_ptr<EmbeddingIndex>> build(std::vector<Point> points,
+                                                                     std::stop_token stop = {});
 
   ~EmbeddingIndex();
 

@@ -187,8 +187,9 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
       points = std::move(*read);
     }
     if (points.points.empty()) continue;  // the first stored vector asks again
-    auto built = EmbeddingIndex::build(std::move(points.points));
+    auto built = EmbeddingIndex::build(std::move(points.points), stop);
     if (!built) {
+      if (stop.stop_requested()) break;
       VLOG_WARN("[Store] embedding index not built: {}", built.error().to_string());
       continue;
     }

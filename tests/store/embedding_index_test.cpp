@@ -86,6 +86,21 @@ TEST(EmbeddingIndexChanges, GrowsPastItsBuildSizeAndAsksForARebuildWhenMostlyRem
   EXPECT_FALSE(index.remove("p" + std::to_string(kPoints / 4)));
 }
 
+// A build asked to stop (the store closing) ends without an index, however many points are left, so closing
+// never waits for a whole build.
+TEST(EmbeddingIndexChanges, ABuildAskedToStopKeepsNothing) {
+  for (std::size_t n : {std::size_t{10}, std::size_t{3000}}) {  // one thread, and several
+    std::vector<EmbeddingIndex::Point> points;
+    for (std::size_t i = 0; i < n; ++i) points.push_back({"p" + std::to_string(i), at_angle(static_cast<double>(i) * 0.1)});
+    std::stop_source stop;
+    stop.request_stop();
+    auto built = EmbeddingIndex::build(points, stop.get_token());
+    ASSERT_FALSE(built.has_value()) << n;
+    EXPECT_NE(built.error().to_string().find("cancelled"), std::string::npos);
+    EXPECT_TRUE(EmbeddingIndex::build(std::move(points)).has_value()) << n;
+  }
+}
+
 class EmbeddingCacheTest : public StoreTest {
  protected:
   // Stores an entry whose passage text embeds to `v`.
