@@ -113,12 +113,12 @@ Result<bool> FtsIndex::catch_up(Connection& conn, const FtsLogSpan& log) {
 // ---- saved form ----
 //
 // In this machine's byte order (store/saved_bytes.hpp): the magic text, the log position and origin (database
-// token, log entry), the row and token totals, every word (its text and postings), the word order (sorted,
-// then unsorted ids), then every row (rowid, token count, whether it is in the table, id).
+// token, log entry), the row and token totals, every row (rowid, token count, whether it is in the table, id),
+// every word (its text and postings), then the word order (sorted, then unsorted ids).
 
 namespace {
 
-constexpr std::string_view kSavedMagic = "velkor-word-index 1\n";
+constexpr std::string_view kSavedMagic = "velkor-word-index 2\n";
 
 }  // namespace
 
@@ -131,6 +131,13 @@ Status FtsIndex::save(const std::filesystem::path& file, const FtsLogOrigin& ori
   put_pod(out, origin.rowid);
   put_pod(out, live_rows_);
   put_pod(out, live_tokens_);
+  put_pod(out, static_cast<std::uint64_t>(doc_rowid_.size()));
+  for (std::size_t doc = 0; doc < doc_rowid_.size(); ++doc) {
+    put_pod(out, doc_rowid_[doc]);
+    put_pod(out, doc_tokens_[doc]);
+    put_pod(out, doc_live_[doc]);
+    put_text(out, doc_id_[doc]);
+  }
   put_pod(out, static_cast<std::uint64_t>(terms_.size()));
   for (const auto& term : terms_) {
     put_text(out, term.text);
@@ -141,13 +148,6 @@ Status FtsIndex::save(const std::filesystem::path& file, const FtsLogOrigin& ori
   put_array(out, sorted_.data(), sorted_.size());
   put_pod(out, static_cast<std::uint64_t>(unsorted_.size()));
   put_array(out, unsorted_.data(), unsorted_.size());
-  put_pod(out, static_cast<std::uint64_t>(doc_rowid_.size()));
-  for (std::size_t doc = 0; doc < doc_rowid_.size(); ++doc) {
-    put_pod(out, doc_rowid_[doc]);
-    put_pod(out, doc_tokens_[doc]);
-    put_pod(out, doc_live_[doc]);
-    put_text(out, doc_id_[doc]);
-  }
   return write_file_atomic(file, out, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
@@ -167,24 +167,8 @@ Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
   }
   out.origin.kind = static_cast<FtsLogOrigin::Kind>(kind);
   out.origin.token = std::string(token);
-  std::uint64_t n_terms = 0;
-  if (!in.pod(n_terms) || !in.room(n_terms, sizeof(std::uint32_t) + sizeof(std::uint64_t))) return bad();
-  std::vector<std::string_view> texts(n_terms);
-  std::vector<std::vector<Posting>> postings(n_terms);
-  for (std::uint64_t t = 0; t < n_terms; ++t) {
-    std::uint64_t n = 0;
-    if (!in.text(texts[t]) || !in.pod(n) || !in.room(n, sizeof(Posting))) return bad();
-    postings[t].resize(n);
-    if (!in.array(postings[t].data(), n)) return bad();
-  }
-  auto id_list = [&](std::vector<std::uint32_t>& list) {
-    std::uint64_t n = 0;
-    if (!in.pod(n) || !in.room(n, sizeof(std::uint32_t))) return false;
-    list.resize(n);
-    if (!in.array(list.data(), n)) return false;
-    return std::all_of(list.begin(), list.end(), [&](std::uint32_t id) { return id < n_terms; });
-  };
-  if (!id_list(ix.sorted_) || !id_list(ix.unsorted_) || ix.sorted_.size() + ix.unsorted_.size() != n_terms) return bad();
+
+  // The rows first, so every posting is checked against them as it is read.
   std::uint64_t n_docs = 0;
   if (!in.pod(n_docs) || !in.room(n_docs, sizeof(std::int64_t) + sizeof(std::uint32_t) * 2 + 1) ||
       n_docs > std::numeric_limits<std::uint32_t>::max()) {
@@ -210,23 +194,42 @@ Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
       ix.doc_of_id_[ix.doc_id_.back()] = static_cast<std::uint32_t>(doc);
     }
   }
-  if (!in.done() || live != ix.live_rows_ || tokens != ix.live_tokens_) return bad();
-  // Every word once in the order lists, and every posting on a row of the file.
+  if (live != ix.live_rows_ || tokens != ix.live_tokens_) return bad();
+
+  std::uint64_t n_terms = 0;
+  if (!in.pod(n_terms) || !in.room(n_terms, sizeof(std::uint32_t) + sizeof(std::uint64_t)) ||
+      n_terms > std::numeric_limits<std::uint32_t>::max()) {
+    return bad();
+  }
+  ix.ids_.reserve(n_terms);
+  for (std::uint64_t t = 0; t < n_terms; ++t) {
+    std::string_view text;
+    std::uint64_t n = 0;
+    if (!in.text(text) || !in.pod(n) || !in.room(n, sizeof(Posting))) return bad();
+    Term& term = ix.terms_.emplace_back(Term{std::string(text), std::vector<Posting>(n)});
+    if (!in.array(term.postings.data(), n)) return bad();
+    for (const auto& p : term.postings) {
+      if (p.doc >= n_docs) return bad();
+    }
+    if (!ix.ids_.emplace(term.text, static_cast<std::uint32_t>(t)).second) return bad();
+  }
+  auto id_list = [&](std::vector<std::uint32_t>& list) {
+    std::uint64_t n = 0;
+    if (!in.pod(n) || !in.room(n, sizeof(std::uint32_t))) return false;
+    list.resize(n);
+    if (!in.array(list.data(), n)) return false;
+    return std::all_of(list.begin(), list.end(), [&](std::uint32_t id) { return id < n_terms; });
+  };
+  if (!id_list(ix.sorted_) || !id_list(ix.unsorted_) || ix.sorted_.size() + ix.unsorted_.size() != n_terms ||
+      !in.done()) {
+    return bad();
+  }
+  // Every word once in the order lists.
   std::vector<std::uint8_t> listed(n_terms, 0);
   for (auto list : {&ix.sorted_, &ix.unsorted_}) {
     for (auto id : *list) {
       if (listed[id]++) return bad();
     }
-  }
-  for (std::uint64_t t = 0; t < n_terms; ++t) {
-    for (const auto& p : postings[t]) {
-      if (p.doc >= n_docs) return bad();
-    }
-    ix.terms_.push_back(Term{std::string(texts[t]), std::move(postings[t])});
-  }
-  ix.ids_.reserve(n_terms);
-  for (std::uint32_t t = 0; t < n_terms; ++t) {
-    if (!ix.ids_.emplace(ix.terms_[t].text, t).second) return bad();
   }
   return out;
 }
