@@ -2,7 +2,8 @@
 // embeddings. Prints insert and update rates, the start-up migration of a file written by an older
 // release, full-text, filtered and recent-entry latencies, semantic top-10 through the HNSW index against
 // exact brute force on the same vectors (recall@10 and speed ratio), and semantic searches that follow
-// fresh stores.
+// fresh stores; then restarts: a new process opening the populated store, with its first semantic and
+// full-text searches while the indexes are read back or rebuilt.
 //
 //   velkor_bench_store [entries] [queries] [inserts timed]      (defaults 100000, 1000 and 1000)
 
@@ -18,6 +19,7 @@
 #include <random>
 #include <string>
 #include <unordered_set>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -334,9 +336,119 @@ std::vector<std::string> exact_top(const std::vector<float>& all, std::size_t n,
   return out;
 }
 
+// Full-text queries drawn like the stored text: one or two Chinese words and an English word.
+std::vector<std::string> make_fts_queries(const Vocabulary& vocab, TextMaker& tm, int n, std::uint64_t seed) {
+  std::vector<std::string> out;
+  std::mt19937_64 qrng(seed);
+  for (int i = 0; i < n; ++i) {
+    std::string q = tm.chinese_word(qrng);
+    if (i % 2 == 0) q += tm.chinese_word(qrng);
+    q += " " + kEnglish[vocab.english_pick(qrng)];
+    out.push_back(q);
+  }
+  return out;
+}
+
+double ms_since(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
+
+// A new process on a populated store, as the application starts: both index threads start at open, and
+// searches begin at once, full-text ones (`mode` "fts") or semantic ones ("semantic"). Prints the first
+// searches and those made while the index was still being read back or rebuilt.
+int restart_run(const std::filesystem::path& root, int queries, const std::string& mode, const char* label) {
+  (void)fts_words("预热分词器 warm up");
+  VectorMaker vm;
+  auto embedder = std::make_shared<HashEmbedder>(vm);
+  StoreHooks hooks;
+  hooks.embedder = [embedder] { return embedder; };
+  hooks.active_project = [] { return std::optional<ActiveProject>(ActiveProject{"proj-main", "/work/main"}); };
+  const Vocabulary vocab;
+  TextMaker tm{vocab, std::mt19937_64{7}};
+  const auto fts_queries = make_fts_queries(vocab, tm, queries, 1234);
+
+  const auto opened = Steady::now();
+  Database db({.path = root / "velkor.db", .hooks = hooks});
+  db.start_fts_index_build();
+  db.start_embedding_index();
+
+  if (mode == "fts") {
+    // Full-text searches from the first one on, while the word index is read or rebuilt and after.
+    std::vector<double> while_building, all_fts;
+    std::optional<double> ready_after;  // seconds from open to the first search that found the word index
+    for (int i = 0; i < queries; ++i) {
+      const bool ready = db.wait_fts_index_ready(std::chrono::milliseconds(0));
+      if (ready && !ready_after) ready_after = seconds_since(opened);
+      auto t = Steady::now();
+      auto r = search_entries_scored(db, fts_queries[i], 10, std::nullopt, false, false);
+      if (!r) throw std::runtime_error(r.error().to_string());
+      const double ms = ms_since(t);
+      all_fts.push_back(ms);
+      if (!ready) while_building.push_back(ms);
+    }
+    const auto fts_all = percentiles(all_fts);
+    fmt::print("restart, {}: first full-text search {:.2f} ms; first {} full-text searches p50 {:.2f} ms, p99 {:.2f} ms; "
+               "{} of them before the word index was ready{}\n",
+               label, all_fts.front(), queries, fts_all.p50, fts_all.p99, while_building.size(),
+               while_building.empty() ? std::string()
+                                      : fmt::format(" (p99 {:.2f} ms)", percentiles(while_building).p99));
+    if (!db.wait_fts_index_ready(std::chrono::minutes(10))) throw std::runtime_error("word index not ready");
+    if (!ready_after) ready_after = seconds_since(opened);
+    fmt::print("restart, {}: word index ready {:.2f} s after open\n", label, *ready_after);
+    return 0;
+  }
+
+  auto t = Steady::now();
+  auto first = search_entries_semantic(db, "restart query 0", 10, std::nullopt, false);
+  if (!first) throw std::runtime_error(first.error().to_string());
+  const double first_semantic = ms_since(t);
+  const bool index_at_first = db.wait_embedding_index_ready(std::chrono::milliseconds(0));
+  fmt::print("restart, {}: first semantic search {:.1f} ms ({}, {} results)\n", label, first_semantic,
+             index_at_first ? "through the index" : "compared every vector", first->size());
+  std::vector<double> semantic_ms;
+  int through_index = 0;
+  for (int i = 1; i <= 100; ++i) {
+    through_index += db.wait_embedding_index_ready(std::chrono::milliseconds(0)) ? 1 : 0;
+    t = Steady::now();
+    auto r = search_entries_semantic(db, fmt::format("restart query {}", i), 10, std::nullopt, false);
+    if (!r) throw std::runtime_error(r.error().to_string());
+    semantic_ms.push_back(ms_since(t));
+  }
+  const auto sem = percentiles(semantic_ms);
+  fmt::print("restart, {}: next 100 semantic searches p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms ({} through the index)\n",
+             label, sem.p50, sem.p99, *std::max_element(semantic_ms.begin(), semantic_ms.end()), through_index);
+  const double searched = seconds_since(opened);
+  if (!db.wait_embedding_index_ready(std::chrono::minutes(10))) throw std::runtime_error("vector index not ready");
+  fmt::print("restart, {}: vector index ready {} after open\n", label,
+             through_index > 0 ? fmt::format("within {:.2f} s", searched) : fmt::format("{:.2f} s", seconds_since(opened)));
+  return 0;
+}
+
+// Runs this program again as a new process for restart_run.
+void run_restart_process(const std::filesystem::path& root, int queries, const char* mode, const char* label) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const std::string q = std::to_string(queries);
+    const std::string dir = root.string();
+    ::execl("/proc/self/exe", "velkor_bench_store", "--restart", dir.c_str(), q.c_str(), mode, label, nullptr);
+    std::_Exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("restart process failed");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string_view(argv[1]) == "--restart") {
+    try {
+      return restart_run(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
+    } catch (const std::exception& e) {
+      fmt::print(stderr, "restart run: {}\n", e.what());
+      return 1;
+    }
+  }
   const int total = argc > 1 ? std::atoi(argv[1]) : 100'000;
   const int queries = argc > 2 ? std::atoi(argv[2]) : 1000;
   const int sample = std::min(argc > 3 ? std::atoi(argv[3]) : kInsertSample, total / 10);
@@ -405,15 +517,8 @@ int main(int argc, char** argv) {
              insert_rate(db, tail));
   fmt::print("database file: {:.1f} MiB\n", double(db.db_size()) / (1024.0 * 1024.0));
 
-  // Full-text queries drawn like the stored text: one or two Chinese words and an English word.
-  std::vector<std::string> fts_queries;
-  std::mt19937_64 qrng(99);
-  for (int i = 0; i < queries; ++i) {
-    std::string q = tm.chinese_word(qrng);
-    if (i % 2 == 0) q += tm.chinese_word(qrng);
-    q += " " + kEnglish[vocab.english_pick(qrng)];
-    fts_queries.push_back(q);
-  }
+  const auto fts_queries = make_fts_queries(vocab, tm, queries, 99);
+  std::mt19937_64 qrng(99 + 1);
   // The application starts the in-memory copy of the word index building in the background once the database
   // is open; searches meanwhile go through FTS5. Later searches only follow changes.
   {
@@ -543,11 +648,16 @@ int main(int argc, char** argv) {
     fmt::print("update_entry of stored entries: {:.0f} entries/s\n", updates / seconds_since(t0));
   }
 
-  // Semantic: the first search builds the index from the table.
+  // Semantic: no index is saved yet. The first search starts the index worker and, while it builds, compares
+  // the query with every stored vector; the build itself is what the first search used to wait for.
   t0 = Steady::now();
   auto first = search_entries_semantic(db, "warm-up", 10, std::nullopt, true);
   if (!first) throw std::runtime_error(first.error().to_string());
-  fmt::print("semantic index build (load {} vectors + HNSW): {:.1f} s\n", total, seconds_since(t0));
+  fmt::print("first semantic search, no saved index (compares every vector while the index builds): {:.1f} ms\n",
+             seconds_since(t0) * 1000.0);
+  if (!db.wait_embedding_index_ready(std::chrono::minutes(30))) throw std::runtime_error("vector index not built");
+  fmt::print("background build of the vector index (load {} vectors + HNSW, then saved beside the database): {:.1f} s\n",
+             total, seconds_since(t0));
 
   std::vector<std::string> ids;
   std::vector<float> all;
@@ -610,6 +720,29 @@ int main(int argc, char** argv) {
                "max {:.2f} ms; new entry ranked first {}/{}\n",
                kRounds, stores.p50, searches.p50, *std::max_element(search_ms.begin(), search_ms.end()), found_fresh,
                kRounds);
+  }
+
+  // Restarts: the store is closed (both indexes saved, since they followed stores) and a new process opens it,
+  // once with the saved indexes and once without them (the word index is then rebuilt while FTS5 answers, as
+  // every start did before the word index was saved; the vector index is rebuilt while searches compare every
+  // vector).
+  t0 = Steady::now();
+  db.stop_embedding_index();
+  db.stop_fts_index_build();
+  fmt::print("closing the store (indexes saved): {:.2f} s, saved indexes {:.1f} MiB\n", seconds_since(t0), [&] {
+    double mib = 0;
+    for (const auto& e : std::filesystem::directory_iterator(root)) {
+      const auto name = e.path().filename().string();
+      if (name.starts_with("velkor.db.hnsw") || name == "velkor.db.words") mib += double(e.file_size()) / (1024.0 * 1024.0);
+    }
+    return mib;
+  }());
+  // Each kind of search first in a process of its own, so neither waits behind the other.
+  for (const char* mode : {"fts", "semantic"}) run_restart_process(root, queries, mode, "indexes saved");
+  for (const char* mode : {"fts", "semantic"}) {
+    std::filesystem::remove(db.embedding_index_file());
+    std::filesystem::remove(db.fts_index_file());
+    run_restart_process(root, queries, mode, "no index saved");
   }
 
   if (std::getenv("VELKOR_BENCH_KEEP") != nullptr) {

@@ -67,6 +67,9 @@ Services Services::for_application(const std::optional<std::filesystem::path>& c
   // The in-memory word index is built in the background, so the first search after start-up does not wait
   // for it (searches answer through FTS5 until it is ready).
   s.database->start_fts_index_build();
+  // The nearest-neighbour index is read from its saved file (or rebuilt when that is missing or stale) on a
+  // thread of its own, so no semantic search waits on a build.
+  s.database->start_embedding_index();
   s.tools = std::make_shared<tools::ToolServices>(tools::ToolServices::make_default(s.folder->data(), s.folder->config()));
   s.tools->desktop_family = desktop_tools::make_desktop_family(s.folder->dicts(), s.blocking_pool, s.settings->config_source());
   *s.tools->browser_client->client.lock() = browser::shared::shared_client();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "store/embedding_index.hpp"
+#include "store/embedding_sync.hpp"
 #include "store/fts_index.hpp"
 #include "store/fts_rows.hpp"
 #include "store/sqlite.hpp"
@@ -150,6 +151,12 @@ constexpr std::string_view kCreateSessionMeta = R"(CREATE TABLE IF NOT EXISTS se
     created_at TEXT NOT NULL
 ))";
 
+// A random token made once per database file: copies of the indexes saved beside the file record it, so a
+// copy saved for another file is never taken for this one's.
+constexpr std::string_view kCreateStoreIdentity = R"(
+CREATE TABLE IF NOT EXISTS store_identity (token TEXT NOT NULL);
+INSERT INTO store_identity SELECT lower(hex(randomblob(16))) WHERE NOT EXISTS (SELECT 1 FROM store_identity))";
+
 [[nodiscard]] Status create_schema(Connection& conn) {
   if (auto st = conn.execute(kCreateMemoryEntries); !st) return st;
   if (auto st = ensure_column(conn, "memory_entries", "custom_agent_id", "TEXT"); !st) return st;
@@ -158,12 +165,14 @@ constexpr std::string_view kCreateSessionMeta = R"(CREATE TABLE IF NOT EXISTS se
   if (auto st = conn.execute(kCreateMemoryFtsLog); !st) return st;
   if (auto st = conn.execute(kCreateSessions); !st) return st;
   if (auto st = conn.execute(kCreateEmbeddings); !st) return st;
+  if (auto st = conn.execute(kCreateEmbeddingLog); !st) return st;
   if (auto st = ensure_column(conn, "sessions", "mode", "TEXT NOT NULL DEFAULT 'leader'"); !st) return st;
   if (auto st = ensure_column(conn, "sessions", "snapshot", "TEXT"); !st) return st;
   if (auto st = conn.execute(kCreateSessionMeta); !st) return st;
   if (auto st = conn.execute(kCreateSessionArchive); !st) return st;
   if (auto st = ensure_column(conn, "session_meta", "project_path", "TEXT"); !st) return st;
   if (auto st = conn.execute(kCreateSearchIndexes); !st) return st;
+  if (auto st = conn.execute(kCreateStoreIdentity); !st) return st;
   return align_fts_rowids(conn);
 }
 
@@ -257,7 +266,10 @@ FtsIndexCache& PoolGuard::fts_index_cache() const { return pool_->fts_index_cach
 // ---- Database ----
 
 Database::Database(DatabaseOptions options) : state_(std::make_shared<PoolState>(std::move(options))) {}
-Database::~Database() { stop_fts_index_build(); }
+Database::~Database() {
+  stop_embedding_index();
+  stop_fts_index_build();
+}
 
 void Database::start_fts_index_build() {
   FtsIndexCache& cache = state_->fts_index_cache;
@@ -304,22 +316,33 @@ bool Database::wait_fts_index_ready(std::chrono::milliseconds bound) const {
   }
 }
 
+std::filesystem::path Database::fts_index_file() const {
+  auto file = path();
+  file += ".words";
+  return file;
+}
+
 void Database::run_fts_index_builder(std::stop_token stop) {
   FtsIndexCache& cache = state_->fts_index_cache;
+  // The copy saved at the last stop, when it is still current, spares the first build.
+  if (load_saved_fts_index()) {
+    std::lock_guard lock(cache.build_mutex);
+    cache.build_wanted = false;
+  }
+  cache.build_changed.notify_all();
   while (true) {
     {
       std::unique_lock lock(cache.build_mutex);
       // The one thread that wakes on its own: snapshots a full disk refused are written here once there is
       // room again, even while nothing else is saved. A stop ends the wait at once.
       while (!cache.build_changed.wait_for(lock, stop, kIndexBuilderIdleWait, [&] { return cache.build_wanted; })) {
-        if (stop.stop_requested()) return;
-        if (!state_->unsaved_snapshots.empty()) {
-          lock.unlock();
-          (void)retry_unsaved_snapshots(*this);
-          lock.lock();
-        }
+        if (stop.stop_requested()) break;
+        lock.unlock();
+        if (!state_->unsaved_snapshots.empty()) (void)retry_unsaved_snapshots(*this);
+        save_fts_index(false);
+        lock.lock();
       }
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested()) break;
       cache.build_wanted = false;
     }
     build_fts_index_once(stop);
@@ -327,12 +350,110 @@ void Database::run_fts_index_builder(std::stop_token stop) {
     { std::lock_guard lock(cache.build_mutex); }
     cache.build_changed.notify_all();
   }
+  // Kept for the next start.
+  save_fts_index(true);
+}
+
+bool Database::load_saved_fts_index() {
+  FtsIndexCache& cache = state_->fts_index_cache;
+  const auto file = fts_index_file();
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return false;
+  const auto started = std::chrono::steady_clock::now();
+  auto loaded = FtsIndex::load(file);
+  if (!loaded) {
+    VLOG_WARN("[Store] saved full-text index not used, building: {}", loaded.error().to_string());
+    return false;
+  }
+  auto& index = loaded->index;
+  const std::int64_t file_seq = index->log_seq();
+  {
+    auto guard = acquire();
+    if (!guard) return false;
+    Connection& conn = **guard;
+    auto tx = Transaction::begin(conn);
+    if (!tx) return false;
+    auto log = fts_log_span(conn);
+    if (!log) return false;
+    // The log at the copy's position must be this database's: another file at the same position holds
+    // another change there.
+    bool current = false;
+    if (file_seq > 0) {
+      auto origin = fts_log_origin(conn, file_seq);
+      current = origin && *origin == loaded->origin;
+    } else {
+      auto rows = conn.prepare("SELECT count(*) FROM memory_fts_v4");
+      auto row = rows ? rows->step() : Result<bool>(false);
+      auto n = row && *row ? rows->integer(0) : Result<std::int64_t>(-1);
+      current = n && *n == index->rows();
+    }
+    if (current) {
+      auto followed = index->catch_up(conn, *log);
+      current = followed && *followed;
+    }
+    if (!current) {
+      VLOG_INFO("[Store] saved full-text index is stale, building");
+      return false;
+    }
+    (void)tx->commit();
+  }
+  const auto rows = index->rows();
+  {
+    std::lock_guard lock(cache.build_mutex);
+    cache.saved_seq = file_seq;
+  }
+  {
+    auto write = cache.slot.lock_checked();
+    if (!write) return false;
+    if (!**write || (**write)->log_seq() < index->log_seq()) **write = std::move(index);
+  }
+  VLOG_INFO("[Store] saved full-text index read: {} rows in {} ms", rows,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  return true;
+}
+
+void Database::save_fts_index(bool always) {
+  FtsIndexCache& cache = state_->fts_index_cache;
+  std::int64_t saved = -1;
+  {
+    std::lock_guard lock(cache.build_mutex);
+    saved = cache.saved_seq;
+  }
+  std::int64_t seq = 0;
+  {
+    auto read = cache.slot.read_checked();
+    if (!read || !**read) return;
+    seq = (**read)->log_seq();
+  }
+  if (seq == saved) return;
+  // Between stops, only before the log stops reaching back to the saved copy.
+  if (!always && saved >= 0 && seq - saved <= kFtsLogKeep / 2) return;
+  // Read with no hold on the copy: searches take a connection first, then the copy.
+  FtsLogOrigin origin;
+  {
+    auto guard = acquire();
+    if (!guard) return;
+    auto o = fts_log_origin(**guard, seq);
+    if (!o) return;
+    origin = *o;
+  }
+  {
+    auto read = cache.slot.read_checked();
+    if (!read || !**read || (**read)->log_seq() != seq) return;  // moved on meanwhile: the next look saves it
+    if (auto st = (**read)->save(fts_index_file(), origin); !st) {
+      VLOG_WARN("[Store] full-text index not saved: {}", st.error().to_string());
+      return;
+    }
+  }
+  std::lock_guard lock(cache.build_mutex);
+  cache.saved_seq = seq;
 }
 
 void Database::build_fts_index_once(std::stop_token stop) {
   FtsIndexCache& cache = state_->fts_index_cache;
   const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<FtsIndex> fresh;
+  FtsLogOrigin origin;
   {
     auto guard = acquire();
     if (!guard) {
@@ -355,10 +476,18 @@ void Database::build_fts_index_once(std::stop_token stop) {
       }
       return;
     }
+    if (auto o = fts_log_origin(conn, log->newest)) origin = *o;
     (void)tx->commit();  // read-only: nothing to lose if it fails
     fresh = std::move(*built);
   }
   const auto rows = fresh->rows();
+  // Saved before searches can reach it, so the save holds up none of them.
+  if (auto st = fresh->save(fts_index_file(), origin); st) {
+    std::lock_guard lock(cache.build_mutex);
+    cache.saved_seq = fresh->log_seq();
+  } else {
+    VLOG_WARN("[Store] full-text index not saved: {}", st.error().to_string());
+  }
   {
     auto write = cache.slot.lock_checked();
     if (!write) return;
@@ -472,6 +601,15 @@ Database& no_database() {
   // Holds no connection and no thread, so it may outlive everything else.
   static Database* const db = new Database(DatabaseOptions{});
   return *db;
+}
+
+Result<std::string> database_token(Connection& conn) {
+  auto stmt = conn.prepare("SELECT token FROM store_identity LIMIT 1");
+  if (!stmt) return fail(stmt.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::string();
+  return stmt->text(0);
 }
 
 // ---- migrations ----

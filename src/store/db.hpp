@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "store/hooks.hpp"
@@ -108,8 +109,8 @@ class Database {
   // holding another guard of the same database: the writer lock is taken before a connection.
   [[nodiscard]] Result<PoolGuard> acquire_writer();
 
-  // Starts building the in-memory copy of the full-text index (store/fts_index.hpp) on a thread this object
-  // owns, and keeps that thread for the rebuilds searches ask for. Until a copy is ready, full-text searches
+  // Starts reading back (fts_index_file) or building the in-memory copy of the full-text index
+  // (store/fts_index.hpp) on a thread this object owns, and keeps that thread for the rebuilds searches ask for. Until a copy is ready, full-text searches
   // answer through FTS5, with the same results. The application calls it once after opening the database;
   // a second call while the thread runs does nothing.
   void start_fts_index_build();
@@ -117,6 +118,22 @@ class Database {
   void stop_fts_index_build();
   // Waits up to `bound` for a copy of the full-text index to be ready; true when one is.
   bool wait_fts_index_ready(std::chrono::milliseconds bound) const;
+  // The copy saved beside the database, read back at the next start when it is current (the builder saves
+  // it after each build, after many followed changes and when stopped): the path with ".words" appended.
+  std::filesystem::path fts_index_file() const;
+
+  // Starts the thread that keeps the nearest-neighbour index (store/embedding_index.hpp): it reads the index
+  // saved beside the database (embedding_index_file) when that file is current, else builds one from the
+  // table; it saves the index after each build, after many followed changes and when stopped. Searches
+  // never wait on a build: until an index is ready they compare the query with every stored vector. Semantic
+  // searches start it themselves; a second call while it runs does nothing.
+  void start_embedding_index();
+  // Stops the thread, saving the index first when it moved past the saved file; the destructor does the same.
+  void stop_embedding_index();
+  // Waits up to `bound` for an index to be ready; true when one is.
+  bool wait_embedding_index_ready(std::chrono::milliseconds bound) const;
+  // The saved index: the database's path with ".hnsw" appended (its graph file lies beside it).
+  std::filesystem::path embedding_index_file() const;
 
   // Idle connections right now; 0 before the pool is built. Never builds it, never fails.
   std::size_t pool_available() const;
@@ -137,6 +154,11 @@ class Database {
  private:
   void run_fts_index_builder(std::stop_token stop);
   void build_fts_index_once(std::stop_token stop);
+  bool load_saved_fts_index();
+  // Saves the copy of the word index when it moved past the saved file; unless `always`, only when the log
+  // would otherwise soon stop reaching back to the file.
+  void save_fts_index(bool always);
+  void run_embedding_index_worker(std::stop_token stop);
 
   std::shared_ptr<PoolState> state_;
 };
@@ -148,6 +170,9 @@ std::filesystem::path default_db_path(const DataFolder& folder);
 // A database without a file, for code that was given none: every acquire() fails with a connection error
 // saying so, and nothing is ever opened or created.
 Database& no_database();
+
+// The random token made once for this database file (empty in a file whose schema predates it).
+[[nodiscard]] Result<std::string> database_token(Connection& conn);
 
 // Adds the column when the table lacks it; a column another connection added meanwhile counts as success.
 // Table, column and declaration are fixed texts of the schema, never outside input.

@@ -2,15 +2,24 @@
 
 #include <hnswlib/hnswlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <fmt/format.h>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "store/saved_bytes.hpp"
+#include "utils/fs.hpp"
+#include "utils/uuid.hpp"
 
 namespace velkor::store {
 namespace {
@@ -64,12 +73,16 @@ std::size_t with_headroom(std::size_t n) { return n + n / 8 + 64; }
 struct EmbeddingIndex::Impl {
   explicit Impl(std::size_t dim, std::size_t capacity)
       : space(dim), graph(&space, capacity, kGraphDegree, kConstructionEf, kRandomSeed), dimension(dim) {}
+  // Reads a graph file saved by hnswlib, with room for `capacity` points.
+  Impl(std::size_t dim, const std::string& graph_file, std::size_t capacity)
+      : space(dim), graph(&space, graph_file, false, capacity), dimension(dim) {}
   hnswlib::L2Space space;
   hnswlib::HierarchicalNSW<float> graph;
   std::vector<std::string> ids;                            // label -> entry id
   std::unordered_map<std::string, hnswlib::labeltype> labels;  // entry id -> label
   std::unordered_set<hnswlib::labeltype> removed;
   std::size_t dimension;
+  std::string log_id;  // guarded by mutex
   // Searches and changes take turns: hnswlib's search is not safe against a resize, and its visited-list
   // pool and statistics are shared.
   mutable std::mutex mutex;
@@ -78,7 +91,10 @@ struct EmbeddingIndex::Impl {
 EmbeddingIndex::EmbeddingIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EmbeddingIndex::~EmbeddingIndex() = default;
 
-Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point> points) {
+// Points added between two looks at the stop while building.
+constexpr std::size_t kPointsPerStopCheck = 256;
+
+Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point> points, std::stop_token stop) {
   if (points.empty() || points.front().vector.empty()) {
     return fail(VelkorError::memory("embedding index: no vectors to index"));
   }
@@ -99,7 +115,10 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point>
       threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxBuildThreads);
     }
     if (threads == 1) {
-      for (std::size_t i = 0; i < n; ++i) impl->graph.addPoint(points[i].vector.data(), i);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i % kPointsPerStopCheck == 0 && stop.stop_requested()) break;
+        impl->graph.addPoint(points[i].vector.data(), i);
+      }
     } else {
       std::exception_ptr error;
       std::mutex error_mutex;
@@ -107,7 +126,10 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point>
       for (unsigned t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
           try {
-            for (std::size_t i = t; i < n; i += threads) impl->graph.addPoint(points[i].vector.data(), i);
+            for (std::size_t i = t, added = 0; i < n; i += threads, ++added) {
+              if (added % kPointsPerStopCheck == 0 && stop.stop_requested()) return;
+              impl->graph.addPoint(points[i].vector.data(), i);
+            }
           } catch (...) {
             std::lock_guard lock(error_mutex);
             if (!error) error = std::current_exception();
@@ -117,6 +139,7 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::build(std::vector<Point>
       for (auto& w : workers) w.join();
       if (error) std::rethrow_exception(error);
     }
+    if (stop.stop_requested()) return fail(VelkorError::memory("embedding index build cancelled"));
     return std::unique_ptr<EmbeddingIndex>(new EmbeddingIndex(std::move(impl)));
   } catch (const std::exception& e) {
     return fail(VelkorError::memory(std::string("embedding index build failed: ") + e.what()));
@@ -188,6 +211,196 @@ bool EmbeddingIndex::remove(std::string_view id) {
 }
 
 std::size_t EmbeddingIndex::dimension() const { return impl_->dimension; }
+
+std::string EmbeddingIndex::log_id() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log_id;
+}
+
+void EmbeddingIndex::set_log_position(std::int64_t seq, std::string id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log_id = std::move(id);
+  log_seq_.store(seq, std::memory_order_release);
+}
+
+// ---- saved form ----
+//
+// `file` holds, in this machine's byte order: the magic text, the log position and its id, the dimension, the point
+// count, the graph file's name (beside `file`) and the entry id of every label in label order, each id as a
+// 32-bit length and its bytes. The graph file is hnswlib's own format. Which points are removed is part of
+// the graph (hnswlib's mark).
+
+namespace {
+
+constexpr std::string_view kSavedMagic = "velkor-embedding-index 1\n";
+constexpr std::string_view kGraphSuffix = ".graph-";
+// More than any embedding model has; a larger value means a damaged file.
+constexpr std::uint64_t kMaxSavedDimension = 1u << 16;
+
+// Fields of hnswlib's graph header, in its order, for the checks made before hnswlib reads the file.
+struct GraphHeader {
+  std::size_t offset_level0, max_elements, count, size_per_element, label_offset, offset_data;
+  int max_level;
+  unsigned enter_point;
+  std::size_t max_m, max_m0, m;
+  double mult;
+  std::size_t ef_construction;
+};
+
+Status check_graph_header(const std::filesystem::path& graph_file, std::size_t dim, std::size_t count) {
+  auto bad = [&](std::string_view why) {
+    return fail(VelkorError::memory(fmt::format("saved embedding graph {}: {}", graph_file.string(), why)));
+  };
+  std::ifstream in(graph_file, std::ios::binary);
+  if (!in) return bad("cannot be opened");
+  GraphHeader h{};
+  auto read = [&](auto& v) { return static_cast<bool>(in.read(reinterpret_cast<char*>(&v), sizeof v)); };
+  if (!(read(h.offset_level0) && read(h.max_elements) && read(h.count) && read(h.size_per_element) &&
+        read(h.label_offset) && read(h.offset_data) && read(h.max_level) && read(h.enter_point) && read(h.max_m) &&
+        read(h.max_m0) && read(h.m) && read(h.mult) && read(h.ef_construction))) {
+    return bad("short header");
+  }
+  const std::size_t links0 = h.max_m0 * sizeof(hnswlib::tableint) + sizeof(hnswlib::linklistsizeint);
+  if (h.count != count || h.offset_level0 != 0 || h.max_m == 0 || h.max_m > 10'000 || h.max_m0 > 20'000 ||
+      h.offset_data != links0 || h.label_offset != links0 + dim * sizeof(float) ||
+      h.size_per_element != h.label_offset + sizeof(hnswlib::labeltype) || h.max_level < 0 || h.max_level > 64 ||
+      (count > 0 && h.enter_point >= count)) {
+    return bad("header does not match the index");
+  }
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(graph_file, ec);
+  if (ec || size < count * (h.size_per_element + sizeof(unsigned))) return bad("shorter than its points");
+  return {};
+}
+
+// Every link of the loaded graph names a point of it, and every label an id, so no search walks off it.
+bool graph_links_valid(const hnswlib::HierarchicalNSW<float>& g, std::size_t ids) {
+  const std::size_t n = g.cur_element_count;
+  if (g.label_lookup_.size() != n) return false;
+  auto list_valid = [n](const hnswlib::linklistsizeint* list, std::size_t max) {
+    const std::size_t size = *reinterpret_cast<const unsigned short*>(list);
+    if (size > max) return false;
+    const auto* links = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+    for (std::size_t j = 0; j < size; ++j) {
+      if (links[j] >= n) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const char* element = g.data_level0_memory_ + i * g.size_data_per_element_ + g.offsetLevel0_;
+    hnswlib::labeltype label = 0;
+    std::memcpy(&label, element + g.label_offset_, sizeof label);
+    if (label >= ids) return false;
+    if (!list_valid(reinterpret_cast<const hnswlib::linklistsizeint*>(element), g.maxM0_)) return false;
+    const int levels = g.element_levels_[i];
+    if (levels > g.maxlevel_) return false;
+    for (int l = 1; l <= levels; ++l) {
+      const char* list = g.linkLists_[i] + (l - 1) * g.size_links_per_element_;
+      if (!list_valid(reinterpret_cast<const hnswlib::linklistsizeint*>(list), g.maxM_)) return false;
+    }
+  }
+  return true;
+}
+
+// Creates `path` for the owner only, so the graph (the user's own text, embedded) is never readable by others.
+Status create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(VelkorError::memory(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno))));
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+Status EmbeddingIndex::save(const std::filesystem::path& file) const {
+  namespace fs = std::filesystem;
+  const std::string graph_name = file.filename().string() + std::string(kGraphSuffix) + new_uuid_v4();
+  const fs::path graph_file = file.parent_path() / graph_name;
+  std::string meta;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (auto st = create_private_file(graph_file); !st) return st;
+    try {
+      impl_->graph.saveIndex(graph_file.string());
+    } catch (const std::exception& e) {
+      std::error_code ec;
+      fs::remove(graph_file, ec);
+      return fail(VelkorError::memory(std::string("embedding index not saved: ") + e.what()));
+    }
+    meta.append(kSavedMagic);
+    put_pod(meta, static_cast<std::int64_t>(log_seq()));
+    put_text(meta, impl_->log_id);
+    put_pod(meta, static_cast<std::uint64_t>(impl_->dimension));
+    put_pod(meta, static_cast<std::uint64_t>(impl_->ids.size()));
+    put_text(meta, graph_name);
+    for (const auto& id : impl_->ids) {
+      put_text(meta, id);
+    }
+  }
+  // hnswlib's writer reports no failure: a graph file cut short (a full disk) is refused by load().
+  if (auto st = write_file_atomic(file, meta, fs::perms::owner_read | fs::perms::owner_write); !st) {
+    std::error_code ec;
+    fs::remove(graph_file, ec);
+    return st;
+  }
+  // Graph files of earlier saves (and of saves a crash cut short) go.
+  std::error_code ec;
+  const std::string prefix = file.filename().string() + std::string(kGraphSuffix);
+  for (const auto& entry : fs::directory_iterator(file.parent_path().empty() ? "." : file.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name != graph_name) fs::remove(entry.path(), ec);
+  }
+  return {};
+}
+
+Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::load(const std::filesystem::path& file) {
+  auto bytes = read_file_bytes(file);
+  if (!bytes) return fail(bytes.error());
+  auto bad = [&](std::string_view why) {
+    return fail(VelkorError::memory(fmt::format("saved embedding index {}: {}", file.string(), why)));
+  };
+  SavedReader in(*bytes);
+  std::int64_t seq = 0;
+  std::uint64_t dim = 0, count = 0;
+  std::string graph_name, log_id;
+  if (!in.literal(kSavedMagic) || !in.pod(seq) || !in.text(log_id) || !in.pod(dim) || !in.pod(count) || !in.text(graph_name)) {
+    return bad("damaged header");
+  }
+  if (dim == 0 || dim > kMaxSavedDimension || count == 0 || count > bytes->size() / sizeof(std::uint32_t) ||
+      graph_name.find('/') != std::string::npos || !graph_name.starts_with(file.filename().string())) {
+    return bad("damaged header");
+  }
+  std::vector<std::string> ids(count);
+  for (auto& id : ids) {
+    if (!in.text(id)) return bad("damaged id list");
+  }
+  if (!in.done()) return bad("trailing bytes");
+  const auto graph_file = file.parent_path() / graph_name;
+  if (auto st = check_graph_header(graph_file, dim, count); !st) return fail(st.error());
+  try {
+    auto impl = std::make_unique<Impl>(dim, graph_file.string(), with_headroom(count));
+    auto& graph = impl->graph;
+    if (!graph_links_valid(graph, ids.size())) return bad("links outside the graph");
+    graph.setEf(kSearchEf);
+    graph.num_deleted_ = 0;  // the loading constructor leaves it unset
+    for (std::size_t i = 0; i < graph.cur_element_count; ++i) {
+      if (graph.isMarkedDeleted(i)) {
+        ++graph.num_deleted_;
+        impl->removed.insert(graph.getExternalLabel(i));
+      }
+    }
+    impl->labels.reserve(ids.size());
+    for (std::size_t label = 0; label < ids.size(); ++label) {
+      if (!impl->labels.emplace(ids[label], label).second) return bad("an id stands twice");
+    }
+    impl->ids = std::move(ids);
+    std::unique_ptr<EmbeddingIndex> index(new EmbeddingIndex(std::move(impl)));
+    index->set_log_position(seq, std::move(log_id));
+    return index;
+  } catch (const std::exception& e) {
+    return bad(e.what());
+  }
+}
 
 std::size_t EmbeddingIndex::size() const {
   std::lock_guard lock(impl_->mutex);

@@ -2,11 +2,18 @@
 // Approximate nearest-neighbour index over the stored sentence embeddings (an HNSW graph, Euclidean
 // distance), and the process-wide slot that holds it between invalidations.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "utils/error.hpp"
@@ -31,8 +38,10 @@ class EmbeddingIndex {
   };
 
   // Builds over every point whose dimension equals the first point's (others are left out, since the
-  // graph reads exactly that many floats from each). Fails on an empty input.
-  [[nodiscard]] static Result<std::unique_ptr<EmbeddingIndex>> build(std::vector<Point> points);
+  // graph reads exactly that many floats from each). Fails on an empty input, and (keeping nothing) once
+  // `stop` is stopped.
+  [[nodiscard]] static Result<std::unique_ptr<EmbeddingIndex>> build(std::vector<Point> points,
+                                                                     std::stop_token stop = {});
 
   ~EmbeddingIndex();
 
@@ -50,16 +59,51 @@ class EmbeddingIndex {
   // Points that searches can return.
   std::size_t size() const;
 
+  // The newest change of `memory_embedding_log` (embedding_sync.hpp) the index reflects, and its origin: the
+  // database's token and the id that change names (which tells this database's log from another's).
+  std::int64_t log_seq() const { return log_seq_.load(std::memory_order_acquire); }
+  std::string log_id() const;
+  void set_log_position(std::int64_t seq, std::string id);
+
+  // Saves the index (with its log position) as `file` and a graph file beside it named after a fresh
+  // token; `file` is replaced last, in one rename, so a reader finds either the old pair or the new one.
+  // Graph files of earlier saves are removed. Searches wait while the graph is written.
+  [[nodiscard]] Status save(const std::filesystem::path& file) const;
+  // Reads what save() wrote. Fails on a missing, short or inconsistent file (the graph's links are checked
+  // before any search walks them).
+  [[nodiscard]] static Result<std::unique_ptr<EmbeddingIndex>> load(const std::filesystem::path& file);
+
  private:
   struct Impl;
   explicit EmbeddingIndex(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+  std::atomic<std::int64_t> log_seq_{0};
 };
 
-// Empty until the first semantic search builds the index. Stores and prunes then bring it up to date point by
-// point (refresh_embedding_index); it is emptied, to be rebuilt by the next search, when that is not possible.
+// Filled by the index worker (Database::start_embedding_index): from the file saved beside the database when
+// that file is current, else by a build from the table. Stores and prunes bring it up to date point by point
+// (refresh_embedding_index), and so does each search for changes other processes made; it is emptied, and
+// the worker asked for a rebuild, when that is not possible. Searches never build it: while it is empty they
+// compare the query with every stored vector.
 struct EmbeddingCache {
   RwLocked<std::shared_ptr<EmbeddingIndex>> slot;
+
+  // Asks the worker, if one runs, for a build (want_build) or a save of the index.
+  void request(bool want_build);
+  // Asks for a build unless one is under way, wanted or the saved index is being read: for a search that
+  // found no index (the table may have had no vectors when the worker last looked).
+  void request_build_if_idle();
+
+  // The worker's state, guarded by `mutex`; `changed` wakes the worker and those waiting for an index.
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool loading = false;       // the saved file is being read: a search waits for that, briefly
+  bool build_wanted = false;
+  bool building = false;
+  bool save_wanted = false;
+  std::int64_t saved_seq = -1;  // log position of the file on disk; -1: none is current
+  std::stop_source stop;
+  std::thread worker;
 };
 
 }  // namespace velkor::store

@@ -6,7 +6,11 @@
 #include <numeric>
 #include <unordered_set>
 
+#include <cstring>
+
+#include "store/saved_bytes.hpp"
 #include "store/sqlite.hpp"
+#include "utils/fs.hpp"
 
 namespace velkor::store {
 namespace {
@@ -104,6 +108,130 @@ Result<bool> FtsIndex::catch_up(Connection& conn, const FtsLogSpan& log) {
   if (unsorted_.size() > kUnsortedTerms) sort_new_terms();
   log_seq_ = log.newest;
   return true;
+}
+
+// ---- saved form ----
+//
+// In this machine's byte order (store/saved_bytes.hpp): the magic text, the log position and origin (database
+// token, log entry), the row and token totals, every row (rowid, token count, whether it is in the table, id),
+// every word (its text and postings), then the word order (sorted, then unsorted ids).
+
+namespace {
+
+constexpr std::string_view kSavedMagic = "velkor-word-index 2\n";
+
+}  // namespace
+
+Status FtsIndex::save(const std::filesystem::path& file, const FtsLogOrigin& origin) const {
+  std::string out;
+  out.append(kSavedMagic);
+  put_pod(out, log_seq_);
+  put_text(out, origin.token);
+  put_pod(out, static_cast<std::uint8_t>(origin.kind));
+  put_pod(out, origin.rowid);
+  put_pod(out, live_rows_);
+  put_pod(out, live_tokens_);
+  put_pod(out, static_cast<std::uint64_t>(doc_rowid_.size()));
+  for (std::size_t doc = 0; doc < doc_rowid_.size(); ++doc) {
+    put_pod(out, doc_rowid_[doc]);
+    put_pod(out, doc_tokens_[doc]);
+    put_pod(out, doc_live_[doc]);
+    put_text(out, doc_id_[doc]);
+  }
+  put_pod(out, static_cast<std::uint64_t>(terms_.size()));
+  for (const auto& term : terms_) {
+    put_text(out, term.text);
+    put_pod(out, static_cast<std::uint64_t>(term.postings.size()));
+    put_array(out, term.postings.data(), term.postings.size());
+  }
+  put_pod(out, static_cast<std::uint64_t>(sorted_.size()));
+  put_array(out, sorted_.data(), sorted_.size());
+  put_pod(out, static_cast<std::uint64_t>(unsorted_.size()));
+  put_array(out, unsorted_.data(), unsorted_.size());
+  return write_file_atomic(file, out, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
+  auto bytes = read_file_bytes(file);
+  if (!bytes) return fail(bytes.error());
+  auto bad = [&] { return fail(sqlite_error("saved word index " + file.string() + " is damaged")); };
+  SavedReader in(*bytes);
+  Loaded out;
+  out.index.reset(new FtsIndex());
+  FtsIndex& ix = *out.index;
+  std::uint8_t kind = 0;
+  std::string_view token;
+  if (!in.literal(kSavedMagic) || !in.pod(ix.log_seq_) || !in.text(token) || !in.pod(kind) || !in.pod(out.origin.rowid) ||
+      kind > static_cast<std::uint8_t>(FtsLogOrigin::Kind::Row) || !in.pod(ix.live_rows_) || !in.pod(ix.live_tokens_)) {
+    return bad();
+  }
+  out.origin.kind = static_cast<FtsLogOrigin::Kind>(kind);
+  out.origin.token = std::string(token);
+
+  // The rows first, so every posting is checked against them as it is read.
+  std::uint64_t n_docs = 0;
+  if (!in.pod(n_docs) || !in.room(n_docs, sizeof(std::int64_t) + sizeof(std::uint32_t) * 2 + 1) ||
+      n_docs > std::numeric_limits<std::uint32_t>::max()) {
+    return bad();
+  }
+  ix.doc_rowid_.resize(n_docs);
+  ix.doc_tokens_.resize(n_docs);
+  ix.doc_live_.resize(n_docs);
+  ix.doc_of_rowid_.reserve(n_docs);
+  ix.doc_of_id_.reserve(n_docs);
+  std::int64_t live = 0, tokens = 0;
+  for (std::uint64_t doc = 0; doc < n_docs; ++doc) {
+    std::string_view id;
+    if (!in.pod(ix.doc_rowid_[doc]) || !in.pod(ix.doc_tokens_[doc]) || !in.pod(ix.doc_live_[doc]) || !in.text(id) ||
+        ix.doc_live_[doc] > 1) {
+      return bad();
+    }
+    ix.doc_id_.emplace_back(id);
+    if (ix.doc_live_[doc]) {
+      ++live;
+      tokens += ix.doc_tokens_[doc];
+      if (!ix.doc_of_rowid_.emplace(ix.doc_rowid_[doc], static_cast<std::uint32_t>(doc)).second) return bad();
+      ix.doc_of_id_[ix.doc_id_.back()] = static_cast<std::uint32_t>(doc);
+    }
+  }
+  if (live != ix.live_rows_ || tokens != ix.live_tokens_) return bad();
+
+  std::uint64_t n_terms = 0;
+  if (!in.pod(n_terms) || !in.room(n_terms, sizeof(std::uint32_t) + sizeof(std::uint64_t)) ||
+      n_terms > std::numeric_limits<std::uint32_t>::max()) {
+    return bad();
+  }
+  ix.ids_.reserve(n_terms);
+  for (std::uint64_t t = 0; t < n_terms; ++t) {
+    std::string_view text;
+    std::uint64_t n = 0;
+    if (!in.text(text) || !in.pod(n) || !in.room(n, sizeof(Posting))) return bad();
+    Term& term = ix.terms_.emplace_back(Term{std::string(text), std::vector<Posting>(n)});
+    if (!in.array(term.postings.data(), n)) return bad();
+    for (const auto& p : term.postings) {
+      if (p.doc >= n_docs) return bad();
+    }
+    if (!ix.ids_.emplace(term.text, static_cast<std::uint32_t>(t)).second) return bad();
+  }
+  auto id_list = [&](std::vector<std::uint32_t>& list) {
+    std::uint64_t n = 0;
+    if (!in.pod(n) || !in.room(n, sizeof(std::uint32_t))) return false;
+    list.resize(n);
+    if (!in.array(list.data(), n)) return false;
+    return std::all_of(list.begin(), list.end(), [&](std::uint32_t id) { return id < n_terms; });
+  };
+  if (!id_list(ix.sorted_) || !id_list(ix.unsorted_) || ix.sorted_.size() + ix.unsorted_.size() != n_terms ||
+      !in.done()) {
+    return bad();
+  }
+  // Every word once in the order lists.
+  std::vector<std::uint8_t> listed(n_terms, 0);
+  for (auto list : {&ix.sorted_, &ix.unsorted_}) {
+    for (auto id : *list) {
+      if (listed[id]++) return bad();
+    }
+  }
+  return out;
 }
 
 void FtsIndexCache::request_build() {

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,17 @@ class FtsIndex {
   // to it, a change touched every row, or removed rows have piled up): then build it again. After false or
   // an error the copy is stale and must not be used.
   [[nodiscard]] Result<bool> catch_up(Connection& conn, const FtsLogSpan& log);
+
+  // Saves the copy as `file` (replaced in one rename, readable by the owner only) with `origin`, what the
+  // log holds at the copy's position (fts_log_origin), so a later load can tell this database's log from
+  // another's at the same position.
+  [[nodiscard]] Status save(const std::filesystem::path& file, const FtsLogOrigin& origin) const;
+  // Reads what save() wrote, with the origin saved beside it. Fails on a missing or damaged file.
+  struct Loaded {
+    std::unique_ptr<FtsIndex> index;
+    FtsLogOrigin origin;
+  };
+  [[nodiscard]] static Result<Loaded> load(const std::filesystem::path& file);
 
   // The newest logged change the copy reflects.
   std::int64_t log_seq() const { return log_seq_; }
@@ -121,11 +133,14 @@ class FtsIndex {
   std::vector<std::uint32_t> scratch_ids_;
 };
 
-// Empty until the background build (Database::start_fts_index_build) fills it; searches bring it up to date
+// Empty until the background builder (Database::start_fts_index_build) fills it, from the copy saved beside
+// the database when that is current, else by a build; searches bring it up to date
 // and answer through FTS5 while it is empty. A search that finds it unable to follow empties it and asks
 // for another build.
 struct FtsIndexCache {
   RwLocked<std::unique_ptr<FtsIndex>> slot;
+  // Log position of the copy saved beside the database; -1 when none is current. Guarded by build_mutex.
+  std::int64_t saved_seq = -1;
 
   // Asks the builder, if one runs, to build the copy again. Never call it while holding `slot`: waiting for
   // the copy takes `build_mutex` before `slot`.

@@ -1,5 +1,7 @@
 #include "store/fts_rows.hpp"
 
+#include "store/db.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -144,6 +146,21 @@ constexpr std::size_t kScanChunk = 900;
   if (!oldest) return fail(oldest.error());
   if (!newest) return fail(newest.error());
   return FtsLogSpan{*oldest, *newest};
+}
+
+Result<FtsLogOrigin> fts_log_origin(Connection& conn, std::int64_t seq) {
+  auto token = database_token(conn);
+  if (!token) return fail(token.error());
+  auto stmt = conn.prepare("SELECT fts_rowid FROM memory_fts_log WHERE seq = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, seq); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return FtsLogOrigin{std::move(*token)};
+  if (stmt->column_type(0) == ColumnType::Null) return FtsLogOrigin{std::move(*token), FtsLogOrigin::Kind::AnyRow, 0};
+  auto rowid = stmt->integer(0);
+  if (!rowid) return fail(rowid.error());
+  return FtsLogOrigin{std::move(*token), FtsLogOrigin::Kind::Row, *rowid};
 }
 
 [[nodiscard]] Result<std::int64_t> delete_fts_rows(Connection& conn, std::string_view id, bool look_elsewhere) {

@@ -48,6 +48,17 @@ struct FtsLogSpan {
 };
 [[nodiscard]] Result<FtsLogSpan> fts_log_span(Connection& conn);
 
+// Which database's log, and what it holds at `seq`: no change kept there (seq 0, or dropped), a change of any
+// row, or of one row.
+struct FtsLogOrigin {
+  enum class Kind : std::uint8_t { None, AnyRow, Row };
+  std::string token;  // database_token
+  Kind kind = Kind::None;
+  std::int64_t rowid = 0;
+  bool operator==(const FtsLogOrigin&) const = default;
+};
+[[nodiscard]] Result<FtsLogOrigin> fts_log_origin(Connection& conn, std::int64_t seq);
+
 // The full-text columns of one entry, already cut into words for the index.
 struct FtsRow {
   std::string_view id;

@@ -57,14 +57,15 @@ std::string entry_cols();
                       std::string_view summary, std::string_view tags, std::string_view pattern,
                       std::string_view output);
 
-// Empties the nearest-neighbour index so the next semantic search rebuilds it.
+// Empties the nearest-neighbour index and asks the index worker to rebuild it.
 void invalidate_embedding_cache(Database& db);
 void invalidate_embedding_cache(EmbeddingCache& cache);
 
-// Brings a built nearest-neighbour index in line with the stored embeddings of `ids` (present: that vector;
-// absent: out of the results), so a search after a store need not rebuild it; empties it when it cannot
-// follow. Call without holding a connection: it may take one.
-void refresh_embedding_index(Database& db, const std::vector<std::string>& ids);
+// Brings a ready nearest-neighbour index in line with the stored embeddings, through the ids the embedding
+// log names since the index's position (present: that vector; absent: out of the results), so a search after
+// a store need not rebuild it; empties it, and asks for a rebuild, when it cannot follow. Call without
+// holding a connection: it may take one.
+void refresh_embedding_index(Database& db);
 
 // Fills intent and summary of old conversation entries that have neither; returns how many it changed.
 [[nodiscard]] Result<std::uint64_t> backfill_conversation_index_fields(Database& db);

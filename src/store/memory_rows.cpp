@@ -4,6 +4,7 @@
 #include <array>
 
 #include "store/embedding_index.hpp"
+#include "store/embedding_sync.hpp"
 #include "core/bounded_json.hpp"
 #include "store/fts_rows.hpp"
 #include "store/fts_words.hpp"
@@ -214,7 +215,7 @@ std::optional<std::vector<float>> passage_embedding(const StoreHooks& hooks, con
     }
     if (auto st = tx->commit(); !st) return st;
   }
-  if (wrote_embedding) refresh_embedding_index(db, {e.id});
+  if (wrote_embedding) refresh_embedding_index(db);
   (void)prune_entries(db);
   return {};
 }
@@ -341,7 +342,7 @@ std::string entry_cols() {
     if (auto st = tx->commit(); !st) return st;
   }
   // With the connection given back: following the index may need one.
-  refresh_embedding_index(db, {std::string(id)});
+  refresh_embedding_index(db);
   return {};
 }
 
@@ -370,41 +371,43 @@ std::string entry_cols() {
 
 void invalidate_embedding_cache(EmbeddingCache& cache) {
   if (cache.slot.is_poisoned()) return;
-  auto slot = cache.slot.lock();
-  slot->reset();
+  cache.slot.lock()->reset();
+  cache.request(true);
 }
 
 void invalidate_embedding_cache(Database& db) { invalidate_embedding_cache(db.embedding_cache()); }
 
-void refresh_embedding_index(Database& db, const std::vector<std::string>& ids) {
+void refresh_embedding_index(Database& db) {
   EmbeddingCache& cache = db.embedding_cache();
   if (cache.slot.is_poisoned()) return;
-  // The write lock orders refreshes and builds, and every refresh reads the rows as committed when it runs:
-  // whichever refresh of an id runs last leaves the index holding that id's latest vector.
-  auto slot = cache.slot.lock();
-  if (!*slot) return;  // not built: the next search builds it from the table
-  const bool followed = [&] {
+  bool followed = true;
+  std::int64_t seq = 0;
+  {
+    // The write lock orders refreshes and builds, and every refresh reads the log and the rows in one
+    // transaction: whichever refresh runs last leaves the index at the table's latest vectors.
+    auto slot = cache.slot.lock();
+    if (!*slot) return;  // not ready: the worker's build or load reads the table (and the log) itself
     auto guard = db.acquire();
-    if (!guard) return false;
-    auto stmt = (*guard)->prepare("SELECT embedding FROM memory_embeddings WHERE id = ?1");
-    if (!stmt) return false;
-    for (const auto& id : ids) {
-      stmt->reset();
-      if (!stmt->bind(1, id)) return false;
-      auto row = stmt->step();
-      if (!row) return false;
-      std::optional<std::string> blob;
-      if (*row) {
-        auto b = stmt->blob(0);
-        if (!b) return false;  // a row the build would skip: let the build decide
-        blob = std::move(*b);
-      }
-      const bool ok = blob ? (*slot)->upsert(id, decode_embedding(*blob)) : (*slot)->remove(id);
-      if (!ok) return false;
+    auto caught_up = guard ? catch_up_embedding_index(**guard, **slot) : Result<bool>(false);
+    followed = caught_up && *caught_up;
+    if (!followed) {
+      slot->reset();
+    } else {
+      seq = (*slot)->log_seq();
     }
-    return true;
-  }();
-  if (!followed) slot->reset();
+  }
+  // Outside the slot's lock: those waiting for an index take the worker's lock first, then the slot's.
+  if (!followed) {
+    cache.request(true);
+    return;
+  }
+  // Saved again before the log stops reaching back to the file.
+  bool save = false;
+  {
+    std::lock_guard lock(cache.mutex);
+    save = seq - std::max<std::int64_t>(cache.saved_seq, 0) > kEmbeddingLogKeep / 2;
+  }
+  if (save) cache.request(false);
 }
 
 [[nodiscard]] Result<std::uint64_t> backfill_conversation_index_fields(Database& db) {

@@ -1,11 +1,14 @@
 #include "store/memory_search.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <span>
 #include <cstdint>
 #include <memory>
 #include <unordered_set>
 
 #include "store/embedding_index.hpp"
+#include "store/embedding_sync.hpp"
 #include "store/memory.hpp"
 #include "store/sqlite.hpp"
 
@@ -15,36 +18,69 @@ namespace {
 
 VelkorError semantic_error(std::string text) { return sqlite_error(std::move(text)); }
 
-// Builds the index from the stored embeddings unless it is there; false when it could not be had.
-[[nodiscard]] Result<bool> ensure_embedding_index(Database& db) {
-  EmbeddingCache& cache = db.embedding_cache();
-  {
-    auto read = cache.slot.read_checked();
-    if (!read) return false;
-    if (**read) return true;
-  }
-  auto write = cache.slot.lock_checked();
-  if (!write) return false;
-  if (**write) return true;
+// How long a search waits for the saved index to be read at start-up (it takes a fraction of that at a
+// hundred thousand entries); past it, or while an index is built, the search compares every vector.
+constexpr std::chrono::milliseconds kLoadWait{2000};
 
-  std::vector<EmbeddingIndex::Point> points;
+struct Hit {
+  std::string id;
+  float distance_sq;
+};
+
+// The `k` nearest stored entries: through the index when one is ready (brought up to date first with what
+// other connections changed), else by comparing every stored vector. Either way the answer is the table's.
+[[nodiscard]] Result<std::vector<Hit>> nearest(Database& db, std::span<const float> query, std::size_t k) {
+  EmbeddingCache& cache = db.embedding_cache();
+  db.start_embedding_index();
   {
-    auto guard = db.acquire();
-    if (!guard) return false;
-    auto stmt = (*guard)->prepare("SELECT id, embedding FROM memory_embeddings");
-    if (!stmt) return false;
-    points = collect_rows(*stmt, [](Statement& s) -> std::optional<EmbeddingIndex::Point> {
-      auto id = s.text(0);
-      auto blob = s.blob(1);
-      if (!id || !blob) return std::nullopt;
-      return EmbeddingIndex::Point{std::move(*id), decode_embedding(*blob)};
-    });
+    std::unique_lock lock(cache.mutex);
+    cache.changed.wait_for(lock, kLoadWait, [&] { return !cache.loading; });
   }
-  if (points.empty()) return false;
-  auto index = EmbeddingIndex::build(std::move(points));
-  if (!index) return false;
-  **write = std::shared_ptr<EmbeddingIndex>(std::move(*index));
-  return true;
+  std::shared_ptr<EmbeddingIndex> index;
+  if (auto read = cache.slot.read_checked()) index = **read;
+  // The index holds the vectors of one dimension (the first stored); others are compared one by one.
+  if (index && index->dimension() != query.size()) index.reset();
+  if (index) {
+    std::int64_t newest = 0;
+    {
+      auto guard = db.acquire();
+      if (!guard) return fail(guard.error());
+      auto span = embedding_log_span(**guard);
+      if (!span) return fail(span.error());
+      newest = span->newest;
+    }
+    if (newest != index->log_seq()) {
+      refresh_embedding_index(db);
+      index.reset();
+      if (auto read = cache.slot.read_checked()) index = **read;
+      if (index && index->dimension() != query.size()) index.reset();
+    }
+  }
+  // Read again: an index of another dimension is not the missing one.
+  bool missing = false;
+  if (auto read = cache.slot.read_checked()) missing = !**read;
+  std::vector<Hit> hits;
+  if (index) {
+    // The shared pointer keeps the index alive and the index serialises its own searches and changes, so the
+    // slot's lock need not cover the search.
+    for (auto& h : index->search(query, k)) hits.push_back({std::move(h.id), h.distance_sq});
+    return hits;
+  }
+  // Outside the slot's lock, as the worker's lock comes first.
+  if (missing) cache.request_build_if_idle();
+  auto guard = db.acquire();
+  if (!guard) return fail(guard.error());
+  auto exact = exact_nearest(**guard, query, k);
+  if (!exact) return fail(exact.error());
+  if (exact->empty()) {
+    auto any = (*guard)->prepare("SELECT 1 FROM memory_embeddings LIMIT 1");
+    if (!any) return fail(any.error());
+    auto row = any->step();
+    if (!row) return fail(row.error());
+    if (!*row) return fail(semantic_error("Embedding 索引为空"));
+  }
+  for (auto& h : *exact) hits.push_back({std::move(h.id), h.distance_sq});
+  return hits;
 }
 
 }  // namespace
@@ -57,20 +93,10 @@ VelkorError semantic_error(std::string text) { return sqlite_error(std::move(tex
   auto vector = embedder->embed_inner(query, true);
   if (!vector) return fail(semantic_error("Query embedding failed: " + vector.error()));
 
-  auto ready = ensure_embedding_index(db);
-  if (!ready || !*ready) return fail(semantic_error("Embedding 索引为空"));
-
-  std::shared_ptr<EmbeddingIndex> index;
-  {
-    auto read = db.embedding_cache().slot.read_checked();
-    if (!read) return fail(semantic_error("embedding cache read lock: " + read.error().to_string()));
-    index = **read;
-  }
-  if (!index) return fail(semantic_error("Embedding 索引未构建"));
-  // The shared pointer keeps the index alive and the index serialises its own searches and changes, so the
-  // lock need not cover the search.
   const std::size_t candidates = limit > SIZE_MAX / 2 ? SIZE_MAX : limit * 2;
-  const auto hits = index->search(*vector, candidates);
+  auto found_hits = nearest(db, *vector, candidates);
+  if (!found_hits) return fail(found_hits.error());
+  const auto& hits = *found_hits;
   if (hits.empty()) return std::vector<ScoredEntry>{};
 
   const auto agent = hooks->custom_agent_id();

@@ -144,7 +144,7 @@ struct Pruned {
   if (!pruned) return fail(pruned.error());
   if (pruned->ids.empty()) return std::uint64_t{0};
   // With the connection given back: following the index may need one.
-  refresh_embedding_index(db, pruned->ids);
+  refresh_embedding_index(db);
   VLOG_INFO("prune_entries: removed {} entries (total was {}, max {})", pruned->ids.size(), pruned->total, cap);
   return static_cast<std::uint64_t>(pruned->ids.size());
 }

@@ -86,6 +86,21 @@ TEST(EmbeddingIndexChanges, GrowsPastItsBuildSizeAndAsksForARebuildWhenMostlyRem
   EXPECT_FALSE(index.remove("p" + std::to_string(kPoints / 4)));
 }
 
+// A build asked to stop (the store closing) ends without an index, however many points are left, so closing
+// never waits for a whole build.
+TEST(EmbeddingIndexChanges, ABuildAskedToStopKeepsNothing) {
+  for (std::size_t n : {std::size_t{10}, std::size_t{3000}}) {  // one thread, and several
+    std::vector<EmbeddingIndex::Point> points;
+    for (std::size_t i = 0; i < n; ++i) points.push_back({"p" + std::to_string(i), at_angle(static_cast<double>(i) * 0.1)});
+    std::stop_source stop;
+    stop.request_stop();
+    auto built = EmbeddingIndex::build(points, stop.get_token());
+    ASSERT_FALSE(built.has_value()) << n;
+    EXPECT_NE(built.error().to_string().find("cancelled"), std::string::npos);
+    EXPECT_TRUE(EmbeddingIndex::build(std::move(points)).has_value()) << n;
+  }
+}
+
 class EmbeddingCacheTest : public StoreTest {
  protected:
   // Stores an entry whose passage text embeds to `v`.
@@ -105,6 +120,12 @@ class EmbeddingCacheTest : public StoreTest {
   }
 
   std::shared_ptr<EmbeddingIndex> cached() { return *db->embedding_cache().slot.read(); }
+
+  // The index the worker a search started has made ready.
+  std::shared_ptr<EmbeddingIndex> ready() {
+    EXPECT_TRUE(db->wait_embedding_index_ready(std::chrono::seconds(60)));
+    return cached();
+  }
 };
 
 TEST_F(EmbeddingCacheTest, StoresAndPrunesAfterABuildUpdateTheSameIndex) {
@@ -112,7 +133,7 @@ TEST_F(EmbeddingCacheTest, StoresAndPrunesAfterABuildUpdateTheSameIndex) {
   put_vector("north", "north", at_angle(90), MemoryKind::TaskTrace, 2);
   EXPECT_EQ(cached(), nullptr);  // nothing builds it before a search
   EXPECT_EQ(semantic(at_angle(10)), (Ids{"east", "north"}));
-  const auto built = cached();
+  const auto built = ready();
   ASSERT_NE(built, nullptr);
 
   put_vector("west", "west", at_angle(180), MemoryKind::Conversation, 3);
@@ -138,11 +159,19 @@ TEST_F(EmbeddingCacheTest, StoresAndPrunesAfterABuildUpdateTheSameIndex) {
 TEST_F(EmbeddingCacheTest, AVectorTheIndexCannotTakeEmptiesItForTheNextSearch) {
   put_vector("flat", "flat", at_angle(0));
   EXPECT_EQ(semantic(at_angle(0)), Ids{"flat"});
-  ASSERT_NE(cached(), nullptr);
+  const auto first = ready();
+  ASSERT_NE(first, nullptr);
 
   put_vector("deep", "deep", at_angle(0, 3));
-  EXPECT_EQ(cached(), nullptr);
+  EXPECT_NE(cached(), first);  // emptied, and rebuilt by the worker
+  // Before and after the rebuild, searches keep to the vectors of their own dimension.
+  EXPECT_EQ(semantic(at_angle(0)), Ids{"flat"});
+  EXPECT_EQ(semantic(at_angle(0, 3)), Ids{"deep"});
+  const auto rebuilt = ready();
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_NE(rebuilt, first);
   // The rebuild keeps the first stored dimension, as a build from the table always does.
+  EXPECT_EQ(rebuilt->dimension(), 2u);
   EXPECT_EQ(semantic(at_angle(0)), Ids{"flat"});
 }
 
@@ -159,8 +188,8 @@ TEST_F(EmbeddingCacheTest, ConcurrentStoresLeaveEveryIdAtItsStoredVector) {
     }
   }
   for (int i = 0; i < kIds; ++i) put_vector("id" + std::to_string(i), "seed" + std::to_string(i), at_angle(i, 3));
-  EXPECT_FALSE(semantic(at_angle(0, 3)).empty());  // built before the stores start
-  const auto built = cached();
+  EXPECT_FALSE(semantic(at_angle(0, 3)).empty());
+  const auto built = ready();  // before the stores start
   ASSERT_NE(built, nullptr);
 
   std::vector<std::thread> writers;

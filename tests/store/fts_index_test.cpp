@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <functional>
 #include <tuple>
@@ -366,6 +368,89 @@ TEST_F(FtsIndexTest, LogIsTrimmedToItsNewestEntries) {
   EXPECT_GT(span->oldest, 1);
   EXPECT_LE(span->newest - span->oldest + 1, kFtsLogKeep + 1024);
   EXPECT_GE(span->newest - span->oldest + 1, kFtsLogKeep);
+}
+
+// ---- the copy saved beside the database ----
+
+// The saved file's inode: a build saves a new file (a rename over the old one), a read-back keeps it.
+ino_t inode_of(const std::filesystem::path& file) {
+  struct stat st{};
+  return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+const std::vector<std::string> kSavedQueries = {"data", "datab", "数据库", "配置 文件", "sqlite data", "rust"};
+
+TEST_F(FtsIndexTest, ACopyReadBackAtStartAnswersAsFts5AndFollowsChangesMadeAfterItsSave) {
+  seed(120, 3);
+  build_index();
+  const auto file = db->fts_index_file();
+  const ino_t saved = inode_of(file);
+  ASSERT_NE(saved, 0u);  // saved after the build
+
+  reopen();  // a new process
+  build_index();
+  EXPECT_EQ(inode_of(file), saved);  // read back, not built
+  expect_same_as_fts5(*db, kSavedQueries);
+
+  // Changes after the save, and a process that ends without saving again (the old file is put back).
+  const auto kept = dir.path() / "kept.words";
+  std::filesystem::copy_file(file, kept);
+  seed(30, 5, "n");
+  ASSERT_TRUE(delete_entry(*db, "e4").has_value());
+  ASSERT_TRUE(update_entry(*db, "e9", [](MemoryEntry& e) { e.summary = "docker docker rusty"; }).has_value());
+  db.reset();
+  std::filesystem::copy_file(kept, file, std::filesystem::copy_options::overwrite_existing);
+  const ino_t restored = inode_of(file);
+
+  reopen();
+  build_index();
+  EXPECT_EQ(inode_of(file), restored);  // the old copy, brought up to date through the log
+  expect_same_as_fts5(*db, kSavedQueries);
+  expect_same_as_fts5(*db, {"docker", "rusty"});
+}
+
+// A saved copy that cannot be trusted is not used: the builder builds from the table and saves anew.
+TEST_F(FtsIndexTest, AStaleOrDamagedSavedCopyIsNotUsed) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;  // runs with no builder
+  };
+  const std::vector<Case> cases = {
+      {"the log no longer reaches back to the copy",
+       [this] {
+         seed(5, 11, "x");
+         exec("DELETE FROM memory_fts_log");  // as after more changes than the log keeps
+       }},
+      {"the copy is cut short",
+       [this] { std::filesystem::resize_file(db->fts_index_file(), std::filesystem::file_size(db->fts_index_file()) / 2); }},
+      {"the copy belongs to another database",
+       [this] {
+         // Another database with as many changes, so at the same log position, gets this one's copy.
+         const auto kept = dir.path() / "other.words";
+         std::filesystem::copy_file(db->fts_index_file(), kept, std::filesystem::copy_options::overwrite_existing);
+         db.reset();
+         std::filesystem::remove_all(db_path().parent_path());
+         reopen();
+         seed(80, 99, "o");
+         std::filesystem::copy_file(kept, db->fts_index_file(), std::filesystem::copy_options::overwrite_existing);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.reset();
+    std::filesystem::remove_all(db_path().parent_path());
+    reopen();
+    seed(80, 21);
+    build_index();
+    db->stop_fts_index_build();
+    c.spoil();
+    db.reset();
+    const ino_t before = inode_of(db_path().string() + ".words");
+    reopen();
+    build_index();
+    EXPECT_NE(inode_of(db->fts_index_file()), before);  // built and saved again
+    expect_same_as_fts5(*db, kSavedQueries);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+#pragma once
+// How the nearest-neighbour index (embedding_index.hpp) follows `memory_embeddings`: triggers record every
+// change of the table in `memory_embedding_log`, whichever connection or process made it, so an index that
+// knows the last change it reflects (a saved one, read back at start-up, or one another process's writes
+// went past) can be brought up to date by the ids changed since, and an index the log no longer reaches
+// back to is known to be stale.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/embedding_index.hpp"
+#include "utils/error.hpp"
+
+namespace velkor::store {
+
+class Connection;
+
+// The log and the triggers that fill it; each trigger also drops what falls out of the newest
+// kEmbeddingLogKeep changes.
+inline constexpr std::int64_t kEmbeddingLogKeep = 8192;
+inline constexpr std::string_view kCreateEmbeddingLog = R"(
+CREATE TABLE IF NOT EXISTS memory_embedding_log (
+    seq INTEGER PRIMARY KEY AUTOINCREMENT,
+    id TEXT NOT NULL
+);
+CREATE TRIGGER IF NOT EXISTS memory_embeddings_log_insert AFTER INSERT ON memory_embeddings BEGIN
+    INSERT INTO memory_embedding_log(id) VALUES (NEW.id);
+    DELETE FROM memory_embedding_log WHERE seq <= last_insert_rowid() - 8192;
+END;
+CREATE TRIGGER IF NOT EXISTS memory_embeddings_log_update AFTER UPDATE ON memory_embeddings BEGIN
+    INSERT INTO memory_embedding_log(id) SELECT OLD.id WHERE OLD.id IS NOT NEW.id;
+    INSERT INTO memory_embedding_log(id) VALUES (NEW.id);
+    DELETE FROM memory_embedding_log WHERE seq <= last_insert_rowid() - 8192;
+END;
+CREATE TRIGGER IF NOT EXISTS memory_embeddings_log_delete AFTER DELETE ON memory_embeddings BEGIN
+    INSERT INTO memory_embedding_log(id) VALUES (OLD.id);
+    DELETE FROM memory_embedding_log WHERE seq <= last_insert_rowid() - 8192;
+END)";
+
+// The newest logged change as `conn` sees it (0 when none) with the id it names, and the oldest one still kept.
+struct EmbeddingLogSpan {
+  std::int64_t oldest = 0;
+  std::int64_t newest = 0;
+  std::string newest_id;
+};
+[[nodiscard]] Result<EmbeddingLogSpan> embedding_log_span(Connection& conn);
+
+// Applies to `index` every change logged after its position, reading the vectors in `conn`'s current
+// transaction, and moves its position to the newest change. False when the index cannot follow: the log
+// no longer reaches back to it, or it is ahead of the log (another file), or a change is one it cannot take;
+// the index is then stale and must be rebuilt. With `check_origin` (an index read from a file) it is also
+// false when the log holds another id at the index's position, or, for an index saved before any change was
+// logged, when the index then holds another number of points than the table has vectors of its dimension:
+// the file was saved for another database.
+[[nodiscard]] Result<bool> catch_up_embedding_index(Connection& conn, EmbeddingIndex& index, bool check_origin = false);
+
+// Every stored vector and the newest logged change, read in one transaction: what a build starts from.
+struct EmbeddingPoints {
+  std::vector<EmbeddingIndex::Point> points;
+  std::int64_t log_seq = 0;
+  std::string log_id;
+};
+[[nodiscard]] Result<EmbeddingPoints> read_embedding_points(Connection& conn);
+
+// The `k` stored vectors nearest to `query` (of its dimension), nearest first, by comparing it with every
+// one: what searches answer while no index is ready.
+struct ExactHit {
+  std::string id;
+  float distance_sq;
+};
+[[nodiscard]] Result<std::vector<ExactHit>> exact_nearest(Connection& conn, std::span<const float> query, std::size_t k);
+
+}  // namespace velkor::store

@@ -1,0 +1,220 @@
+#include <pthread.h>
+
+#include <system_error>
+
+#include "store/db.hpp"
+#include "store/embedding_index.hpp"
+#include "store/embedding_sync.hpp"
+#include "store/sqlite.hpp"
+#include "utils/log.hpp"
+
+// The thread that keeps the nearest-neighbour index: it reads the saved index at start-up, rebuilds the index
+// when it is missing or stale, and saves it.
+namespace velkor::store {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+long long ms_since(Steady::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count();
+}
+
+struct Loaded {
+  std::shared_ptr<EmbeddingIndex> index;
+  std::int64_t file_seq = -1;
+};
+
+// The saved index, brought up to date through the log; empty when there is none or it is stale.
+Loaded load_saved(Database& db, const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return {};
+  const auto started = Steady::now();
+  auto loaded = EmbeddingIndex::load(file);
+  if (!loaded) {
+    VLOG_WARN("[Store] saved embedding index not used, rebuilding: {}", loaded.error().to_string());
+    return {};
+  }
+  const std::int64_t file_seq = (*loaded)->log_seq();
+  const auto read_ms = ms_since(started);
+  auto guard = db.acquire();
+  if (!guard) return {};
+  auto current = catch_up_embedding_index(**guard, **loaded, true);
+  if (!current || !*current) {
+    VLOG_INFO("[Store] saved embedding index is stale, rebuilding: {}",
+              current ? "it does not match the table" : current.error().to_string());
+    return {};
+  }
+  VLOG_INFO("[Store] saved embedding index read: {} points in {} ms ({} ms reading the files)", (*loaded)->size(),
+            ms_since(started), read_ms);
+  return {std::shared_ptr<EmbeddingIndex>(std::move(*loaded)), file_seq};
+}
+
+}  // namespace
+
+void EmbeddingCache::request(bool want_build) {
+  {
+    std::lock_guard lock(mutex);
+    (want_build ? build_wanted : save_wanted) = true;
+  }
+  changed.notify_all();
+}
+
+void EmbeddingCache::request_build_if_idle() {
+  {
+    std::lock_guard lock(mutex);
+    if (loading || building || build_wanted) return;
+    build_wanted = true;
+  }
+  changed.notify_all();
+}
+
+std::filesystem::path Database::embedding_index_file() const {
+  auto file = path();
+  file += ".hnsw";
+  return file;
+}
+
+void Database::start_embedding_index() {
+  if (path().empty()) return;
+  EmbeddingCache& cache = embedding_cache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.worker.joinable()) return;
+  cache.stop = std::stop_source();
+  cache.loading = true;
+  try {
+    cache.worker = std::thread([this, stop = cache.stop.get_token()] {
+      ::pthread_setname_np(::pthread_self(), "vector-index");
+      run_embedding_index_worker(stop);
+    });
+  } catch (const std::system_error& e) {
+    cache.loading = false;
+    VLOG_WARN("[Store] embedding index worker not started, semantic searches compare every vector: {}", e.what());
+  }
+}
+
+void Database::stop_embedding_index() {
+  EmbeddingCache& cache = embedding_cache();
+  std::thread worker;
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.stop.request_stop();
+    worker = std::move(cache.worker);
+  }
+  cache.changed.notify_all();
+  if (worker.joinable()) worker.join();
+}
+
+bool Database::wait_embedding_index_ready(std::chrono::milliseconds bound) const {
+  EmbeddingCache& cache = embedding_cache();
+  std::unique_lock lock(cache.mutex);
+  return cache.changed.wait_for(lock, bound, [&] {
+    auto read = cache.slot.read_checked();
+    return read && **read;
+  });
+}
+
+void Database::run_embedding_index_worker(std::stop_token stop) {
+  EmbeddingCache& cache = embedding_cache();
+  const auto file = embedding_index_file();
+
+  auto loaded = load_saved(*this, file);
+  {
+    std::lock_guard lock(cache.mutex);
+    if (loaded.index) {
+      cache.saved_seq = loaded.file_seq;
+      auto write = cache.slot.lock_checked();
+      if (write && !**write) **write = loaded.index;
+    }
+    cache.build_wanted = !loaded.index;
+    cache.loading = false;
+  }
+  cache.changed.notify_all();
+
+  auto save = [&](const EmbeddingIndex& index) {
+    const auto started = Steady::now();
+    const std::int64_t seq = index.log_seq();
+    if (auto st = index.save(file); !st) {
+      VLOG_WARN("[Store] embedding index not saved: {}", st.error().to_string());
+      return;
+    }
+    VLOG_INFO("[Store] embedding index saved: {} points in {} ms", index.size(), ms_since(started));
+    std::lock_guard lock(cache.mutex);
+    cache.saved_seq = seq;
+  };
+  auto current = [&]() -> std::shared_ptr<EmbeddingIndex> {
+    auto read = cache.slot.read_checked();
+    return read ? **read : nullptr;
+  };
+
+  while (true) {
+    bool build = false;
+    {
+      std::unique_lock lock(cache.mutex);
+      cache.changed.wait(lock, stop, [&] { return cache.build_wanted || cache.save_wanted; });
+      if (stop.stop_requested()) break;
+      build = cache.build_wanted;
+      cache.build_wanted = false;
+      cache.building = build;
+      cache.save_wanted = false;
+    }
+    if (!build) {
+      if (auto index = current()) save(*index);
+      continue;
+    }
+    struct BuildEnds {
+      EmbeddingCache& cache;
+      ~BuildEnds() {
+        {
+          std::lock_guard lock(cache.mutex);
+          cache.building = false;
+        }
+        cache.changed.notify_all();
+      }
+    } build_ends{cache};
+    const auto started = Steady::now();
+    EmbeddingPoints points;
+    {
+      auto guard = acquire();
+      if (!guard) {
+        VLOG_WARN("[Store] embedding index not built: {}", guard.error().to_string());
+        continue;
+      }
+      auto read = read_embedding_points(**guard);
+      if (!read) {
+        VLOG_WARN("[Store] embedding index not built: {}", read.error().to_string());
+        continue;
+      }
+      points = std::move(*read);
+    }
+    if (points.points.empty()) continue;  // the first stored vector asks again
+    auto built = EmbeddingIndex::build(std::move(points.points), stop);
+    if (!built) {
+      if (stop.stop_requested()) break;
+      VLOG_WARN("[Store] embedding index not built: {}", built.error().to_string());
+      continue;
+    }
+    (*built)->set_log_position(points.log_seq, std::move(points.log_id));
+    std::shared_ptr<EmbeddingIndex> fresh(std::move(*built));
+    VLOG_INFO("[Store] embedding index built: {} points in {} ms", fresh->size(), ms_since(started));
+    // Saved before searches can reach it, so the save holds up none of them.
+    save(*fresh);
+    {
+      std::lock_guard lock(cache.mutex);
+      auto write = cache.slot.lock_checked();
+      if (write && !**write) **write = fresh;
+    }
+    cache.changed.notify_all();
+  }
+
+  // Stopping: keep what was followed since the last save for the next start.
+  if (auto index = current()) {
+    bool moved = false;
+    {
+      std::lock_guard lock(cache.mutex);
+      moved = index->log_seq() != cache.saved_seq;
+    }
+    if (moved) save(*index);
+  }
+}
+
+}  // namespace velkor::store

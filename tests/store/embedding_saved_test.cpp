@@ -1,0 +1,293 @@
+// The nearest-neighbour index saved beside the database: read back at start-up when current, brought up to
+// date through the embedding log, rebuilt in the background when missing or stale, and never waited on.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "store/embedding_index.hpp"
+#include "store/memory_search.hpp"
+#include "store_fixture.hpp"
+
+namespace velkor::store::testing {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::size_t kDim = 8;
+constexpr int kPoints = 600;  // below the parallel-build threshold: a build from the same rows is the same graph
+
+std::vector<float> random_unit(std::mt19937& rng) {
+  std::normal_distribution<float> d;
+  std::vector<float> v(kDim);
+  float norm = 0;
+  for (auto& x : v) {
+    x = d(rng);
+    norm += x * x;
+  }
+  for (auto& x : v) x /= std::sqrt(norm);
+  return v;
+}
+
+class SavedIndexTest : public StoreTest {
+ protected:
+  // Stores vectors straight into the table (the triggers log them as any store does).
+  void store_vectors(int from, int to) {
+    auto guard = db->acquire_writer();
+    ASSERT_TRUE(guard.has_value());
+    auto tx = Transaction::begin(**guard);
+    ASSERT_TRUE(tx.has_value());
+    auto stmt = (*guard)->prepare("INSERT OR REPLACE INTO memory_embeddings(id, embedding) VALUES (?1, ?2)");
+    ASSERT_TRUE(stmt.has_value());
+    for (int i = from; i < to; ++i) {
+      stmt->reset();
+      ASSERT_TRUE(stmt->bind(1, fmt::format("{}{}", prefix, i)).has_value());
+      ASSERT_TRUE(stmt->bind_blob(2, encode_embedding(vector_of(i))).has_value());
+      ASSERT_TRUE(stmt->run().has_value());
+    }
+    ASSERT_TRUE(tx->commit().has_value());
+  }
+  std::vector<float> vector_of(int i) {
+    std::mt19937 rng(static_cast<unsigned>(i) * 7919u + generation);
+    return random_unit(rng);
+  }
+
+  std::shared_ptr<EmbeddingIndex> ready() {
+    db->start_embedding_index();
+    EXPECT_TRUE(db->wait_embedding_index_ready(std::chrono::seconds(60)));
+    return *db->embedding_cache().slot.read();
+  }
+
+  // The graph files beside the database: a load keeps them, a build and its save replace them.
+  std::set<std::string> graph_files() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(db_path().parent_path())) {
+      const auto name = e.path().filename().string();
+      if (name.starts_with("velkor.db.hnsw.graph-")) out.insert(name);
+    }
+    return out;
+  }
+
+  // What `index` answers for a fixed set of queries: ids and distances.
+  std::vector<std::pair<std::string, float>> answers(const EmbeddingIndex& index) {
+    std::mt19937 rng(4242);
+    std::vector<std::pair<std::string, float>> out;
+    for (int q = 0; q < 40; ++q) {
+      for (const auto& h : index.search(random_unit(rng), 10)) out.emplace_back(h.id, h.distance_sq);
+    }
+    return out;
+  }
+
+  // Changes every stored vector's value: store_vectors then moves the points it writes.
+  unsigned generation = 0;
+  std::string prefix = "p";  // of the ids store_vectors writes
+};
+
+TEST_F(SavedIndexTest, AnIndexReadFromDiskAnswersAsTheOneSavedAndAsARebuild) {
+  store_vectors(0, kPoints);
+  const auto built = ready();
+  ASSERT_NE(built, nullptr);
+  ASSERT_TRUE(fs::exists(db->embedding_index_file()));  // saved after the build
+  const auto saved_graph = graph_files();
+  ASSERT_EQ(saved_graph.size(), 1u);
+  const auto before = answers(*built);
+
+  reopen();  // a new process on the same file
+  const auto loaded = ready();
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(graph_files(), saved_graph);  // read back, not rebuilt
+  EXPECT_EQ(loaded->size(), static_cast<std::size_t>(kPoints));
+  EXPECT_EQ(answers(*loaded), before);
+
+  // A build from the same rows answers the same.
+  std::vector<EmbeddingIndex::Point> points;
+  for (int i = 0; i < kPoints; ++i) points.push_back({fmt::format("p{}", i), vector_of(i)});
+  auto rebuilt = EmbeddingIndex::build(std::move(points));
+  ASSERT_TRUE(rebuilt.has_value());
+  EXPECT_EQ(answers(**rebuilt), before);
+}
+
+TEST_F(SavedIndexTest, ChangesMadeAfterTheSaveAreFollowedThroughTheLog) {
+  store_vectors(0, kPoints);
+  ASSERT_NE(ready(), nullptr);
+  // The file as it was after the build, as a crash would leave it once more changes were made.
+  const fs::path keep = dir.path() / "kept";
+  fs::create_directories(keep);
+  const auto graph = *graph_files().begin();
+  fs::copy_file(db->embedding_index_file(), keep / "velkor.db.hnsw");
+  fs::copy_file(db_path().parent_path() / graph, keep / graph);
+
+  generation = 1;  // stored again: moved points
+  store_vectors(0, 20);
+  store_vectors(kPoints, kPoints + 30);  // new points
+  exec("DELETE FROM memory_embeddings WHERE id IN ('p100', 'p101')");
+  db.reset();  // saves what it followed; put the old file back
+  for (const auto& g : graph_files()) fs::remove(db_path().parent_path() / g);
+  fs::copy_file(keep / "velkor.db.hnsw", db_path().parent_path() / "velkor.db.hnsw", fs::copy_options::overwrite_existing);
+  fs::copy_file(keep / graph, db_path().parent_path() / graph);
+
+  reopen();
+  const auto index = ready();
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(graph_files(), std::set<std::string>{graph});  // the old file, brought up to date
+  EXPECT_EQ(index->size(), static_cast<std::size_t>(kPoints + 30 - 2));
+  for (int i : {0, 7, 19, kPoints, kPoints + 29}) {
+    auto hits = index->search(vector_of(i), 1);
+    ASSERT_EQ(hits.size(), 1u) << i;
+    EXPECT_EQ(hits[0].id, fmt::format("p{}", i));
+    EXPECT_NEAR(hits[0].distance_sq, 0.0f, 1e-6);
+  }
+  generation = 0;
+  for (int i : {100, 101}) {
+    for (const auto& h : index->search(vector_of(i), 5)) EXPECT_NE(h.id, fmt::format("p{}", i));
+  }
+}
+
+// A saved file that cannot be trusted is not used: the worker rebuilds from the table and saves anew.
+TEST_F(SavedIndexTest, AStaleOrDamagedFileIsNotUsed) {
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"the log no longer reaches back to the file",
+       [this] {
+         generation = 1;
+         store_vectors(0, 10);
+         exec("DELETE FROM memory_embedding_log");  // as after more changes than the log keeps
+       }},
+      {"the file belongs to another database",
+       [this] {
+         // Another database with as many changes (so at the same log position) gets this one's file.
+         const fs::path data = db_path().parent_path();
+         const fs::path keep = dir.path() / "kept";
+         fs::remove_all(keep);
+         fs::create_directories(keep);
+         for (const auto& e : fs::directory_iterator(data)) {
+           if (e.path().filename().string().starts_with("velkor.db.hnsw")) fs::copy_file(e.path(), keep / e.path().filename());
+         }
+         db.reset();
+         fs::remove_all(data);
+         reopen();
+         prefix = "q";
+         store_vectors(0, kPoints);
+         for (const auto& e : fs::directory_iterator(keep)) fs::copy_file(e.path(), data / e.path().filename());
+       }},
+      {"the graph file is cut short",
+       [this] {
+         const auto graph = db_path().parent_path() / *graph_files().begin();
+         fs::resize_file(graph, fs::file_size(graph) / 2);
+       }},
+      {"the id list is damaged",
+       [this] {
+         const auto file = db_path().parent_path() / "velkor.db.hnsw";
+         fs::resize_file(file, fs::file_size(file) - 3);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    generation = 0;
+    prefix = "p";
+    db.reset();
+    fs::remove_all(db_path().parent_path());
+    reopen();
+    store_vectors(0, kPoints);
+    ASSERT_NE(ready(), nullptr);
+    db->stop_embedding_index();
+    const auto saved_graph = graph_files();
+    c.spoil();
+    // The spoiling happened with the worker stopped; a new process meets it.
+    db.reset();
+    EXPECT_EQ(graph_files(), saved_graph);  // nothing saved since: the worker was stopped before the spoiling
+    reopen();
+    const auto index = ready();
+    ASSERT_NE(index, nullptr);
+    EXPECT_NE(graph_files(), saved_graph);  // rebuilt, and saved again
+    EXPECT_EQ(graph_files().size(), 1u);    // the old graph file is gone
+    const auto rows = static_cast<std::size_t>(count("SELECT count(*) FROM memory_embeddings"));
+    EXPECT_EQ(index->size(), rows);
+    generation = 0;  // points the spoiling left alone
+    for (int i : {10, 300, kPoints - 1}) {
+      auto hits = index->search(vector_of(i), 1);
+      ASSERT_EQ(hits.size(), 1u);
+      EXPECT_EQ(hits[0].id, fmt::format("{}{}", prefix, i));
+    }
+  }
+}
+
+// A worker that started on a table without vectors builds the index once a later search finds vectors.
+TEST_F(SavedIndexTest, AnIndexIsBuiltOnceVectorsArriveAfterAStartWithNone) {
+  set_vector("query", vector_of(2));
+  auto none = search_entries_semantic(*db, "query", 1, std::nullopt, true);  // starts the worker: nothing to build
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().to_string(), "Store error: Embedding 索引为空");
+  for (int i = 0; i < 3; ++i) {
+    MemoryEntry e = entry(fmt::format("p{}", i));
+    e.intent = fmt::format("text {}", i);
+    set_vector(e.intent + "  ", vector_of(i));
+    put(e);
+  }
+  auto found = search_entries_semantic(*db, "query", 1, std::nullopt, true);
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_EQ(ids_of(*found), std::vector<std::string>{"p2"});
+  ASSERT_TRUE(db->wait_embedding_index_ready(std::chrono::seconds(60)));
+  EXPECT_EQ((*db->embedding_cache().slot.read())->size(), 3u);
+}
+
+// Vectors another process writes reach the index through the log at the next search, with no rebuild.
+TEST_F(SavedIndexTest, ASearchFollowsChangesOtherConnectionsMade) {
+  for (int i = 0; i < 3; ++i) {
+    MemoryEntry e = entry(fmt::format("p{}", i));
+    e.intent = fmt::format("text {}", i);
+    set_vector(e.intent + "  ", vector_of(i));
+    put(e);
+  }
+  set_vector("query", vector_of(50));
+  ASSERT_TRUE(search_entries_semantic(*db, "query", 1, std::nullopt, true).has_value());
+  const auto index = ready();
+  ASSERT_NE(index, nullptr);
+
+  // Straight into the tables, as another process's store would: an entry and its vector, and a vector gone.
+  MemoryEntry other = entry("p50");
+  put(other);  // no vector for its text: the row alone
+  store_vectors(50, 51);
+  exec("DELETE FROM memory_embeddings WHERE id = 'p1'");
+  auto found = search_entries_semantic(*db, "query", 3, std::nullopt, true);
+  ASSERT_TRUE(found.has_value()) << found.error().to_string();
+  ASSERT_FALSE(found->empty());
+  EXPECT_EQ(found->front().entry.id, "p50");
+  for (const auto& s : *found) EXPECT_NE(s.entry.id, "p1");
+  EXPECT_EQ(*db->embedding_cache().slot.read(), index);  // followed, not rebuilt
+  EXPECT_EQ(index->size(), 3u);
+}
+
+// While the index is missing (rebuilding), a search compares the query with every stored vector: the answers
+// are those of the table, whether the rebuild is done or not.
+TEST_F(SavedIndexTest, SearchesDuringARebuildAnswerFromTheTable) {
+  for (int i = 0; i < 40; ++i) {
+    MemoryEntry e = entry(fmt::format("p{}", i));
+    e.intent = fmt::format("text {}", i);
+    set_vector(e.intent + "  ", vector_of(i));
+    put(e);
+  }
+  auto top = [&](int i) {
+    set_vector("query", vector_of(i));
+    auto r = search_entries_semantic(*db, "query", 1, std::nullopt, true);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r && !r->empty() ? r->front().entry.id : std::string();
+  };
+  // The first search starts the worker and does not wait for its build.
+  EXPECT_EQ(top(3), "p3");
+  ASSERT_NE(ready(), nullptr);
+
+  invalidate_embedding_cache(*db);  // the index is dropped and the worker rebuilds it
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(top(i), fmt::format("p{}", i));
+  EXPECT_NE(ready(), nullptr);
+  for (int i = 0; i < 40; i += 7) EXPECT_EQ(top(i), fmt::format("p{}", i));
+}
+
+}  // namespace
+}  // namespace velkor::store::testing
