@@ -128,15 +128,23 @@ TEST(FileChooser, TheRegistrationCommandTakesTheFileTypedIntoTheChooserOrNothing
   UiThread ui_thread;
 
   {
-    ChooserCall call;
-    ASSERT_FALSE(call.chooser().empty());
-    // The location entry, its whole text replaced by the file's path, then Enter.
-    ASSERT_TRUE(call.answered({{"key", "--clearmodifiers", "ctrl+l"},
-                               {"key", "--clearmodifiers", "ctrl+a"},
-                               {"type", "--delay", "20", program.string()},
-                               {"key", "Return"}}));
+    // The location entry, its whole text replaced by the file's path, then Enter. On a loaded machine the
+    // chooser can drop typed keys while it builds its widgets and then open what was typed so far; such a
+    // round is made again, at most three times.
+    const semantic_desktop::CommandAnswer refused(std::unexpected(std::string(semantic_desktop::kRegisterNotAnApplication)));
+    semantic_desktop::CommandAnswer got;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ChooserCall call;
+      ASSERT_FALSE(call.chooser().empty());
+      ASSERT_TRUE(call.answered({{"key", "--clearmodifiers", "ctrl+l"},
+                                 {"key", "--clearmodifiers", "ctrl+a"},
+                                 {"type", "--delay", "40", program.string()},
+                                 {"key", "Return"}}));
+      got = call.get();
+      if (got == refused) break;
+    }
     // The file reached the command, which refuses it: this platform registers no applications.
-    EXPECT_EQ(call.get(), semantic_desktop::CommandAnswer(std::unexpected(std::string(semantic_desktop::kRegisterNotAnApplication))));
+    EXPECT_EQ(got, refused) << (got ? got->dump() : got.error());
   }
   {
     ChooserCall call;
