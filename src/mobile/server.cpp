@@ -464,19 +464,10 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
     if (auto c = weak.lock()) WsConn::push(c, EndStream{});
   });
 
-  // The pumps end when the stream does, also when the coroutine is destroyed while suspended (the runtime
-  // stopping under an open connection): a joinable thread destroyed would end the program.
-  struct Pumps {
-    std::shared_ptr<WsConn> conn;
-    std::thread phone, workflow;
-    ~Pumps() {
-      conn->done = true;
-      if (phone.joinable()) phone.join();
-      if (workflow.joinable()) workflow.join();
-    }
-  } pumps{conn, {}, {}};
+  std::thread phone_pump;
+  std::thread wf_pump;
   if (phone_rx) {
-    pumps.phone = std::thread([conn, rx = std::move(*phone_rx)]() mutable {
+    phone_pump = std::thread([conn, rx = std::move(*phone_rx)]() mutable {
       while (!conn->done) {
         auto got = rx.recv(kPumpPoll);
         if (!got) {
@@ -517,7 +508,7 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
     });
   }
   if (wf_rx) {
-    pumps.workflow = std::thread([conn, rx = std::move(*wf_rx)]() mutable {
+    wf_pump = std::thread([conn, rx = std::move(*wf_rx)]() mutable {
       while (!conn->done) {
         auto got = rx.recv(kPumpPoll);
         if (got.closed) {
@@ -597,7 +588,9 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
   boost::system::error_code ignored;
   beast::get_lowest_layer(conn->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(conn->ws).socket().close(ignored);
-  // The pumps look at `done` every kPumpPoll; `pumps` joins them as it goes.
+  // The pumps look at `done` every kPumpPoll.
+  if (phone_pump.joinable()) phone_pump.join();
+  if (wf_pump.joinable()) wf_pump.join();
 }
 
 // ---- public side ----------------------------------------------------------------------------------------
