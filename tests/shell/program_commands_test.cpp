@@ -79,7 +79,7 @@ TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
     ASSERT_TRUE(answer.has_value()) << name << ": " << answer.error();
     EXPECT_EQ(check_value(*answer, entry->answer), "") << name;
   }
-  program.runs->stop();
+  runs->stop();
 }
 
 // The commands declared as the window's own are exactly the ones the window shell answers itself.
