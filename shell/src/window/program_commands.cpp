@@ -10,7 +10,6 @@
 #include "net/http_client.hpp"
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
-#include "src/commands/mobile_server.hpp"
 #include "src/commands/model_commands.hpp"
 #include "src/commands/preload.hpp"
 #include "src/commands/run_commands.hpp"
@@ -24,7 +23,7 @@
 
 namespace velkor::shell {
 
-ProgramServices register_program_commands(CommandRegistry& registry, AppState& state,
+std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& registry, AppState& state,
                                                            std::shared_ptr<WindowShell> shell,
                                                            ProgramCommandParts parts) {
   auto& services = state.services;
@@ -81,8 +80,6 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
                      }}));
   auto runs = make_run_service(state, shell);
   run::register_run_commands(registry, runs);
-  auto mobile_host = make_mobile_host(state, runs);
-  register_mobile_server_commands(registry, mobile_host);
   wfengine::scoped_edit::register_scoped_edit_commands(
       registry,
       {.workflow_client = [engine = state.workflow_engine]()
@@ -100,7 +97,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
        }});
   register_updater_commands(registry, std::make_shared<net::HttpClient>(), services.folder->config(),
                             services.folder->data() / "updates", std::string(kAppVersion));
-  return ProgramServices{.runs = std::move(runs), .mobile = std::move(mobile_host)};
+  return runs;
 }
 
 }  // namespace velkor::shell
