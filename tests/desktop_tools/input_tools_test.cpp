@@ -569,10 +569,13 @@ TEST_F(OnDisplay, AChordArrivesInOrderAndTheMessageCarriesNoNoteWhileTheTargetSt
 TEST_F(OnDisplay, AsciiAndChineseTextIsReadBackFromAGtkEntry) {
   testing::GtkEntryWindow entry;
   ASSERT_TRUE(entry.log().wait_line([](const std::string& l) { return l == "ready"; }));
+  // The entry's own window in front, not the one a previous test left there while the window manager catches up.
   std::int32_t hwnd = 0;
   ASSERT_TRUE(wait_until([&] {
     hwnd = low_bits_i32(&client.foreground_hwnd()["result"]["hwnd"]).value_or(0);
-    return hwnd != 0;
+    if (hwnd == 0) return false;
+    const auto info = desktop::window_info(static_cast<std::uint32_t>(hwnd));
+    return info && info->value("title", std::string()) == "velkor entry";
   }));
   const std::string text = "Velkor 你好，世界";
   const auto outcome = run("desktop_input", Json{{"hwnd", hwnd}, {"text", text}});
