@@ -40,20 +40,6 @@ std::string modified_text(const struct stat& st) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since)));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Json to_json(const Deliverable& d) {
@@ -158,17 +144,17 @@ std::expected<void, std::string> delete_agent_deliverable(const fs::path& root, 
   // The checks above read paths that can change under us; the delete itself walks down from the agent
   // folder one component at a time without following links.
   const auto failed = [](int err) { return std::unexpected("删除失败: " + std::string(std::strerror(err))); };
-  auto dir = std::make_unique<Fd>(::open(agent_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir->get() < 0) return failed(errno);
+  UniqueFd dir(::open(agent_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return failed(errno);
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto next = std::make_unique<Fd>(::openat(dir->get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next->get() < 0) return failed(errno);
+    UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return failed(errno);
     dir = std::move(next);
   }
   struct stat st{};
-  if (::fstatat(dir->get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+  if (::fstatat(dir.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return std::unexpected(std::string("目标不是文件"));
-  if (::unlinkat(dir->get(), parts.back().c_str(), 0) != 0) return failed(errno);
+  if (::unlinkat(dir.get(), parts.back().c_str(), 0) != 0) return failed(errno);
   return {};
 }
 

@@ -1,12 +1,12 @@
 #include "handoff/registry.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "handoff/status.hpp"
+#include "text/image_data_url.hpp"
 #include "handoff/team_toml.hpp"
 #include "utils/fs.hpp"
 
@@ -24,14 +24,6 @@ std::int64_t integer_member(const Json& table, const char* key) {
   auto it = table.find(key);
   if (it != table.end() && it->is_number_integer()) return it->get<std::int64_t>();
   return 120;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 }  // namespace
@@ -165,7 +157,7 @@ std::expected<std::string, std::string> extract_agent_icon(std::string_view path
   if (bytes->size() > kMaxIconBytes) {
     return std::unexpected(fmt::format("读取图标失败: 图片超过 {} MiB，请换一张更小的图片", kMaxIconBytes >> 20));
   }
-  return fmt::format("data:{};base64,{}", type->second, base64(*bytes));
+  return fmt::format("data:{};base64,{}", type->second, text::base64_encode(*bytes));
 }
 
 }  // namespace velkor::handoff

@@ -4,13 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
-#include "app/settings_service.hpp"
-#include "core/command_registry.hpp"
-#include "src/commands/model_commands.hpp"
-#include "support/mock_model_server.hpp"
-#include "support/temp_env.hpp"
+#include "model_settings_fixture.hpp"
 
 namespace velkor::shell::connection_test_test {
 namespace {
@@ -23,28 +17,8 @@ using velkor::testing::MockModelServer;
 using velkor::testing::MockReply;
 using velkor::testing::WireProtocol;
 
-struct Fixture {
-  velkor::testing::TempHome home;
-  fs::path file = home.config_home() / "velkor" / "providers.toml";
-  AppState state{Services::create(config::ConfigLocation(file))};
-  MockModelServer server;
-  CommandRegistry registry;
-
-  Fixture() {
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
-      home.env().set(v, std::nullopt);
-    }
-    register_llm_commands(registry, model_settings_deps(state));
-  }
-  void write(std::string_view text) const {
-    home.dir().write(fs::relative(file, home.root()), text);
-    state.services.settings->republish();
-  }
-  void answer(std::vector<std::string> pieces) {
-    MockAnswer a;
-    a.text = std::move(pieces);
-    server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a)));
-  }
+struct Fixture : testing::ModelSettingsFixture {
+  void answer(std::vector<std::string> pieces) { answer_pieces(std::move(pieces)); }
   std::string test(ConnectionTestRequest request, std::chrono::milliseconds limit = kConnectionTestLimit) {
     auto answer = test_llm_connection(model_settings_deps(state), request, limit);
     EXPECT_TRUE(answer.has_value()) << answer.error();

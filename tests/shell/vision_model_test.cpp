@@ -4,13 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
-#include "app/application.hpp"
-#include "app/settings_service.hpp"
-#include "core/command_registry.hpp"
-#include "src/commands/model_commands.hpp"
-#include "support/mock_model_server.hpp"
-#include "support/temp_env.hpp"
+#include "model_settings_fixture.hpp"
 
 namespace velkor::shell::vision_model_test {
 namespace {
@@ -23,18 +17,8 @@ using velkor::testing::MockModelServer;
 using velkor::testing::MockReply;
 using velkor::testing::WireProtocol;
 
-struct Fixture {
-  velkor::testing::TempHome home;
-  fs::path file = home.config_home() / "velkor" / "providers.toml";
-  AppState state{Services::create(config::ConfigLocation(file))};
-  MockModelServer server;
-  CommandRegistry registry;
-
+struct Fixture : testing::ModelSettingsFixture {
   Fixture() {
-    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
-      home.env().set(v, std::nullopt);
-    }
-    register_llm_commands(registry, model_settings_deps(state));
     write(R"(model = "seer"
 [agent_models]
 leader = "seer"
@@ -50,15 +34,7 @@ supports_vision = true
 id = "blind"
 )");
   }
-  void write(const std::string& text) const {
-    home.dir().write(fs::relative(file, home.root()), text);
-    state.services.settings->republish();
-  }
-  void answer(std::string text) {
-    MockAnswer a;
-    a.text = {std::move(text)};
-    server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a)));
-  }
+  void answer(std::string text) { answer_pieces({std::move(text)}); }
   VisionTestOutcome test(std::chrono::milliseconds limit = kVisionTestLimit) {
     return test_vision_model(model_settings_deps(state), limit);
   }
