@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -213,7 +214,14 @@ TEST_F(DesktopTools, AWindowThatChangesWhileCapturedIsRefused) {
   const CaptureStep move_then_capture = [&](const desktop::Target& t, const desktop::CaptureScope& s) {
     const std::size_t from = w.log().line_count();
     EXPECT_TRUE(desktop::window_move(w.id(), target_x, 300));
-    EXPECT_TRUE(w.log().wait_line([](const std::string& l) { return l.starts_with("configure "); }, from))
+    // The window manager may still be framing the window from where it was first placed: only a
+    // configure line at the new place (the inside sits at or right of the frame's x) is the move.
+    EXPECT_TRUE(w.log().wait_line(
+        [&](const std::string& l) {
+          int x = 0;
+          return std::sscanf(l.c_str(), "configure %d", &x) == 1 && x >= target_x;
+        },
+        from))
         << "the window did not move";
     return desktop::capture(t, s);
   };
