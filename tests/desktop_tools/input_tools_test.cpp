@@ -593,9 +593,13 @@ TEST_F(OnDisplay, TheForegroundNoteNamesADialogOfTheSameProgramOrAnotherProgram)
   TestWindow b("another program", 500, 100, 300, 200);
   settled_info(a, 300, 200);
   settled_info(b, 300, 200);
+  // The window manager gives the newest window the focus a moment after mapping it: b takes it first, so
+  // that late focus cannot land after a is brought forward.
+  ASSERT_TRUE(brought_forward(b.id()));
   ASSERT_TRUE(brought_forward(a.id()));
   const auto hwnd = static_cast<std::int32_t>(a.id());
-  EXPECT_EQ(foreground_note(client, hwnd), "");
+  std::string note;
+  EXPECT_TRUE(wait_until([&] { return (note = foreground_note(client, hwnd)).empty(); })) << note;
 
   a.log().send("dialog");
   auto opened = a.log().wait_line([](const std::string& l) { return l.starts_with("dialog "); });
