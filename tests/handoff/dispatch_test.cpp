@@ -158,6 +158,38 @@ with = { action = "wiggle" }
   EXPECT_EQ(failure["error"], "dispatch_steps[2] 工具「desktop_mouse」执行失败: desktop_mouse 不支持 action=wiggle（click/double_click/move/position）");
   EXPECT_NE(failure["hint"].get<std::string>().find("投递序列在第 2 步「desktop_mouse」后中断"), std::string::npos);
   EXPECT_EQ(state_of(tree, "coder"), "error");
+
+  // A modal window raised over the terminal before the typing step: the window manager hands the focus to
+  // it, so the terminal cannot be brought back in front and the run stops before any key goes out.
+  register_agent(tree, R"([coder]
+window_hint = "velkor-agent-term"
+[[coder.dispatch_steps]]
+tool = "desktop_window_activate"
+with = { hwnd = "{hwnd}" }
+[[coder.dispatch_steps]]
+tool = "desktop_input"
+with = { hwnd = "{hwnd}", text = "{message}", send = "enter" }
+)");
+  const std::string terminal_window = result["window"]["hwnd"].get<std::string>();
+  std::optional<velkor::testing::TestWindow> intruder;
+  host.hud = [&](std::string text, std::string) {
+    if (text != "agent_dispatch[2/2] desktop_input") return;
+    intruder.emplace("intruder", 300, 300, 160, 120);
+    intruder->log().send("modal " + std::to_string(static_cast<std::uint32_t>(std::stol(terminal_window))));
+    EXPECT_TRUE(intruder->log().wait_line([](const std::string& l) { return l.starts_with("dialog "); }))
+        << "the modal window was not made active";
+  };
+  auto stopped = dispatch_brief(host, Json{{"agent", "coder"}, {"task_id", "t5"}, {"brief", "third"}});
+  ASSERT_TRUE(stopped) << stopped.error();
+  const Json stop = Json::parse(*stopped);
+  EXPECT_EQ(stop["ok"], false) << *stopped;
+  EXPECT_EQ(stop["failed_step"], Json::parse(R"({"index": 1, "tool": "desktop_input"})"));
+  EXPECT_EQ(stop["error"], "dispatch_steps[2] 工具「desktop_input」执行失败: HWND(" + terminal_window +
+                               ") 窗口自动置前失败，为避免输入误入其他窗口已中止");
+  ASSERT_TRUE(intruder.has_value());
+  for (const auto& l : intruder->log().lines()) EXPECT_FALSE(l.starts_with("key_")) << "a key reached the window in front: " << l;
+  EXPECT_EQ(tree.read(typed), line) << "nothing more reached the terminal";
+  EXPECT_EQ(state_of(tree, "coder"), "error");
 }
 
 }  // namespace

@@ -134,9 +134,11 @@ xcb_window_t root = 0;
 xcb_window_t dialog = 0;
 bool dialog_reported = false;
 
-// A second top-level window of this process (same _NET_WM_PID), transient for the main one, which asks the
-// window manager to make it active; "dialog <id>" once the manager names it the active window.
-void open_dialog() {
+// A second top-level window of this process (same _NET_WM_PID), transient for `owner` (the main window when
+// 0), which asks the window manager to make it active; "dialog <id>" once the manager names it the active
+// window. A modal one keeps its owner from taking the focus back: the window manager hands it to the dialog.
+void open_dialog(xcb_window_t owner = 0, bool modal = false) {
+  if (owner == 0) owner = win;
   dialog = xcb_generate_id(conn);
   const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
   xcb_create_window(conn, XCB_COPY_FROM_PARENT, dialog, root, 60, 60, 120, 80, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
@@ -146,7 +148,11 @@ void open_dialog() {
                       static_cast<uint32_t>(title.size()), title.data());
   const uint32_t pid = static_cast<uint32_t>(::getpid());
   xcb_change_property(conn, XCB_PROP_MODE_REPLACE, dialog, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
-  xcb_change_property(conn, XCB_PROP_MODE_REPLACE, dialog, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &win);
+  xcb_change_property(conn, XCB_PROP_MODE_REPLACE, dialog, XCB_ATOM_WM_TRANSIENT_FOR, XCB_ATOM_WINDOW, 32, 1, &owner);
+  if (modal) {
+    const xcb_atom_t state = atom("_NET_WM_STATE_MODAL");
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, dialog, atom("_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1, &state);
+  }
   const uint32_t root_mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_change_window_attributes(conn, root, XCB_CW_EVENT_MASK, &root_mask);
   xcb_map_window(conn, dialog);
@@ -232,6 +238,9 @@ bool command(const std::string& line) {
     xcb_map_window(conn, win);
   } else if (line == "dialog") {
     open_dialog();
+    return true;
+  } else if (unsigned owner = 0; std::sscanf(line.c_str(), "modal %u", &owner) == 1) {
+    open_dialog(owner, true);
     return true;
   } else if (line == "exit") {
     return false;

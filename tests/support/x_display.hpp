@@ -82,7 +82,8 @@ class LineChild {
 // 5 × 7 font, each font pixel a scale × scale square, a pitch of 7 font pixels, on white; O, K, A and B
 // have ink, any other character is a space), and "title <text>" retitles it. "hide" withdraws it (logs
 // "hidden"); "dialog" opens a second window of the same process that asks to be active and logs
-// "dialog <window id>" once the window manager names it the active window.
+// "dialog <window id>" once the window manager names it the active window; "modal <window id>" opens such a
+// dialog as a modal one over that window (of any program), and logs the same line.
 class TestWindow {
  public:
   // `managed`: a window manager runs and frames the window before it counts as shown.
