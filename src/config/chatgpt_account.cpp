@@ -148,7 +148,7 @@ OAuthValue<std::vector<Model>> read_catalogue(const Json& document) {
 OAuthValue<std::vector<Model>> models(const AccountService& service, std::string_view access_token) {
   auto client = oauth::http();
   if (!client) return std::unexpected(std::move(client.error()));
-  auto document = oauth::get_json(**client, service.api_base + "/models", access_token);
+  auto document = oauth::get_json(**client, service.api_base + "/models", access_token, service.ca_file);
   if (!document) return std::unexpected(std::move(document.error()));
   return read_catalogue(*document);
 }
@@ -161,7 +161,8 @@ OAuthValue<oauth::Tokens> refresh(const AccountService& service, std::string_vie
 bool revoke(const AccountService& service, std::string_view client_id, std::string_view refresh_token) {
   auto client = oauth::http();
   if (!client) return false;
-  auto discovery = oauth::get_json(**client, service.issuer + "/.well-known/openid-configuration");
+  auto discovery =
+      oauth::get_json(**client, service.issuer + "/.well-known/openid-configuration", std::nullopt, service.ca_file);
   if (!discovery || !discovery->is_object()) return false;
   const auto endpoint = discovery->find("revocation_endpoint");
   if (endpoint == discovery->end() || !endpoint->is_string()) return false;
@@ -171,7 +172,7 @@ bool revoke(const AccountService& service, std::string_view client_id, std::stri
   const auto parts = oauth::url_parts(url);
   const auto issuer = oauth::url_parts(service.issuer);
   if (!parts || !issuer || parts->host != issuer->host || parts->has_credentials) return false;
-  return oauth::revoke_refresh_token(**client, url, client_id, refresh_token);
+  return oauth::revoke_refresh_token(**client, url, client_id, refresh_token, service.ca_file);
 }
 
 OAuthValue<oauth::LoginAttempt> prepare_login(const AccountFiles& files, std::uint16_t port,

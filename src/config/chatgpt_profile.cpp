@@ -27,6 +27,7 @@ ProviderOAuth oauth_config_for(const AccountService& service, std::string_view h
   o.client_id = account_ref ? *account_ref : std::string(kRegistrationPlaceholder);
   o.scopes = "openid profile email offline_access resource.invoke chatgpt.tokens.use.direct";
   o.use_pkce = true;
+  o.ca_file = service.ca_file;
   return o;
 }
 

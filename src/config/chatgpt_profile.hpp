@@ -23,6 +23,7 @@ inline constexpr std::string_view kHostIdPlaceholder = "{{host_id}}";
 struct AccountService {
   std::string issuer = std::string(kAccountIssuer);      // origin of the authorization server
   std::string api_base = std::string(kAccountApiBase);   // origin of the model API followed by /v1
+  std::string ca_file;  // a CA bundle its certificates chain to instead of the system's (a test service)
   bool operator==(const AccountService&) const = default;
 };
 

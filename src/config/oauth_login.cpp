@@ -221,8 +221,9 @@ int failed_status(const net::HttpError& error) {
   return error.kind() == net::HttpErrorKind::Status ? error.status_code() : 0;
 }
 
-net::HttpOptions request_options() {
+net::HttpOptions request_options(std::string_view ca_file) {
   net::HttpOptions options;
+  options.ca_file = std::string(ca_file);
   options.total_timeout = kOAuthRequestTimeout;
   options.connect_timeout = kOAuthRequestTimeout;
   options.follow_redirects = false;
@@ -259,7 +260,7 @@ bool secure_endpoint(std::string_view text) {
 }
 
 bool revoke_refresh_token(const net::HttpClient& client, std::string_view endpoint, std::string_view client_id,
-                          std::string_view refresh_token) {
+                          std::string_view refresh_token, std::string_view ca_file) {
   if (!secure_endpoint(endpoint)) return false;
   const FormFields form{{"token", std::string(refresh_token)},
                         {"token_type_hint", "refresh_token"},
@@ -268,7 +269,7 @@ bool revoke_refresh_token(const net::HttpClient& client, std::string_view endpoi
                              .url = std::string(endpoint),
                              .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
                              .body = form_encode(form)},
-                            request_options());
+                            request_options(ca_file));
   return answer && answer->status == 200;
 }
 
@@ -463,7 +464,7 @@ OAuthValue<ExchangeResult> LoginAttempt::exchange(std::string_view client_id, st
   if (!config_.verify_id_token) return ExchangeResult{std::move(*tokens), std::nullopt};
 
   if (!tokens->id_token) return std::unexpected(fail_text("OIDC provider did not return an ID token"));
-  auto jwks = get_json(**client, config_.jwks_url);
+  auto jwks = get_json(**client, config_.jwks_url, std::nullopt, config_.ca_file);
   if (!jwks) return std::unexpected(std::move(jwks.error()));
   if (!jwks->is_object() || !jwks->contains("keys") || !(*jwks)["keys"].is_array()) {
     return std::unexpected(fail_text("Invalid OAuth service response"));
@@ -530,7 +531,7 @@ OAuthValue<Tokens> token_request(const net::HttpClient& client, const ProviderOA
                            .headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                                        {"Accept", "application/json"}},
                            .body = form_encode(form)};
-  auto response = client.send(request, request_options());
+  auto response = client.send(request, request_options(settings.ca_file));
   int status = 0;
   std::string body;
   if (response) {
@@ -666,11 +667,12 @@ OAuthValue<Tokens> refresh(const ProviderOAuth& settings, std::string_view clien
                         {"refresh_token", std::string(refresh_token)}});
 }
 
-OAuthValue<Json> get_json(const net::HttpClient& client, std::string_view url, std::optional<std::string_view> token) {
+OAuthValue<Json> get_json(const net::HttpClient& client, std::string_view url, std::optional<std::string_view> token,
+                          std::string_view ca_file) {
   if (!secure_endpoint(url)) return std::unexpected(fail_text(kInsecureEndpointText));
   net::HttpRequest request{.method = "GET", .url = std::string(url), .headers = {{"Accept", "application/json"}}};
   if (token) request.headers.push_back({"Authorization", fmt::format("{} {}", bearer(), *token)});
-  auto response = client.send(request, request_options());
+  auto response = client.send(request, request_options(ca_file));
   int status = 0;
   std::string body;
   if (response) {

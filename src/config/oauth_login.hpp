@@ -148,13 +148,14 @@ std::optional<Tokens> parse_tokens(std::string_view body);
 // A refresh-token grant with the settings' token endpoint and extra parameters.
 [[nodiscard]] OAuthValue<Tokens> refresh(const ProviderOAuth& settings, std::string_view client_id,
                                          std::string_view refresh_token);
-// GETs a JSON document, with a bearer token when one is given.
+// GETs a JSON document, with a bearer token when one is given; `ca_file` as ProviderOAuth's.
 [[nodiscard]] OAuthValue<Json> get_json(const net::HttpClient& client, std::string_view url,
-                                        std::optional<std::string_view> token = std::nullopt);
+                                        std::optional<std::string_view> token = std::nullopt,
+                                        std::string_view ca_file = {});
 
 // POSTs an RFC 7009 revocation of a refresh token to `endpoint`; true only for a 200 answer.
 bool revoke_refresh_token(const net::HttpClient& client, std::string_view endpoint, std::string_view client_id,
-                          std::string_view refresh_token);
+                          std::string_view refresh_token, std::string_view ca_file = {});
 
 // Whole seconds since the Unix epoch; 0 before it.
 std::int64_t now_unix();

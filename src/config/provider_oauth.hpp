@@ -33,6 +33,9 @@ struct ProviderOAuth {
   std::string access_token;   // may be in the stored-secret form in the file
   std::string refresh_token;  // likewise
   std::optional<std::int64_t> expires_at;  // whole seconds since the Unix epoch
+  // A CA bundle the endpoints' certificates chain to instead of the system's; set only for the account
+  // service's test builds, never read from or written to the file.
+  std::string ca_file;
 
   // authorize_url, token_url and client_id all non-blank: enough to start a sign-in.
   bool config_complete() const;

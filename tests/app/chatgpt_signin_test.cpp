@@ -14,9 +14,11 @@
 #include "core/command_surface.hpp"
 #include "net/http_client.hpp"
 #include "support/http_server.hpp"
+#include "support/chromium.hpp"  // kChromiumPath
 #include "support/id_token_signer.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
+#include "utils/process.hpp"
 #include "utils/runtime.hpp"
 
 namespace velkor::shell::chatgpt_signin {
@@ -223,6 +225,142 @@ TEST(ChatgptSignIn, OneSignInAtATimeAndItsCancellation) {
   auto listed = registry.invoke(std::string("chatgpt_accounts"), Json::object());
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->size(), 1u);
+}
+
+// A local certificate authority made with openssl and a certificate it signs for 127.0.0.1.
+struct LocalCa {
+  velkor::testing::TempDir dir;
+  fs::path ca = dir.path() / "ca.pem";
+  fs::path cert = dir.path() / "server.pem";
+  fs::path key = dir.path() / "server.key";
+
+  LocalCa() {
+    const std::string d = dir.path().string();
+    dir.write("ext.cnf", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out", ca.string(), "-days", "2",
+              "-subj", "/CN=velkor test authority"},
+             {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", key.string(), "-out", d + "/server.csr", "-subj",
+              "/CN=127.0.0.1"},
+             {"x509", "-req", "-in", d + "/server.csr", "-CA", ca.string(), "-CAkey", d + "/ca.key", "-CAcreateserial",
+              "-out", cert.string(), "-days", "2", "-extfile", d + "/ext.cnf"}}) {
+      auto made = run_capture("openssl", args, 60s);
+      if (!made || !made->status.success()) throw std::runtime_error("openssl failed: " + (made ? made->err : made.error().to_string()));
+    }
+  }
+};
+
+// node account-service.mjs: oidc-provider on the account service's fixed paths, over https.
+struct HttpsAccountService {
+  std::uint16_t port = velkor::testing::unused_loopback_port();
+  std::string issuer = "https://127.0.0.1:" + std::to_string(port);
+  std::optional<Child> child;
+
+  explicit HttpsAccountService(const LocalCa& ca) {
+    const fs::path folder = velkor::testing::source_dir() / "tests" / "npm" / "oidc-peer";
+    auto started = spawn(SpawnOptions{.program = "node",
+                                      .args = {"account-service.mjs", std::to_string(port), ca.cert.string(), ca.key.string()},
+                                      .cwd = folder,
+                                      .out = Stdio::Null,
+                                      .err = Stdio::Null});
+    if (!started) throw std::runtime_error("node could not start: " + started.error().to_string());
+    child.emplace(std::move(*started));
+    net::HttpOptions trusted;
+    trusted.ca_file = ca.ca.string();
+    const bool up = velkor::testing::wait_until([&] {
+      auto got = net::HttpClient().send({.url = issuer + "/.well-known/openid-configuration"}, trusted);
+      return got && got->status == 200;
+    }, 30s);
+    if (!up) throw std::runtime_error("the account service did not answer (npm packages of tests/npm/oidc-peer missing?)");
+  }
+  ~HttpsAccountService() {
+    if (child) (void)child->terminate_group(2s);
+  }
+};
+
+// The whole account flow against a real OpenID Connect provider over https, its certificate trusted only
+// through the local authority handed to the client.
+TEST(ChatgptSignIn, OverHttpsThroughALocalAuthority) {
+  velkor::testing::TempHome home;
+  LocalCa ca;
+  HttpsAccountService service(ca);
+  auto runtime = std::make_shared<Runtime>();
+  ASSERT_TRUE(runtime->start());
+  const fs::path config = home.root() / "providers.toml";
+  home.dir().write("providers.toml", "[[providers]]\nname = \"other\"\nprovider_type = \"openai\"\napi_key = \"k\"\n");
+  config::ConfigLocation where(config);
+  where.vault_key = home.root() / "vault.key";
+  std::vector<std::jthread> browsers;
+  std::vector<std::string> signed_out;
+  int opened = 0;
+  // The browser leg in headless Chromium, which follows the provider's interaction with its cookies. It
+  // stands for the user's browser, not the client under test, so it is told to take the test certificate.
+  const auto open_in_chromium = [&](const std::string& url) -> Status {
+    const std::string profile = (home.root() / ("profile" + std::to_string(++opened))).string();
+    browsers.emplace_back([url, profile] {
+      (void)run_capture(velkor::testing::kChromiumPath,
+                        {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                         "--disable-component-update", "--disable-sync", "--ignore-certificate-errors",
+                         "--user-data-dir=" + profile, "--dump-dom", url},
+                        90s);
+    });
+    return {};
+  };
+  const auto make = [&](config::chatgpt::AccountService endpoints) {
+    return std::make_shared<ChatgptSignIn>(ChatgptDeps{
+        .where = where,
+        .runtime = runtime,
+        .open_browser = open_in_chromium,
+        .signed_out = [&](const std::string& provider) { signed_out.push_back(provider); },
+        .service = std::move(endpoints),
+        .callback_wait = 60s});
+  };
+  const config::chatgpt::AccountService trusted{
+      .issuer = service.issuer, .api_base = service.issuer + "/v1", .ca_file = ca.ca.string()};
+  {
+    // Without the authority the certificate is not trusted: nothing is stored.
+    auto untrusted = make({.issuer = service.issuer, .api_base = service.issuer + "/v1"})->login(std::nullopt);
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error(), "OAuth token request failed; check your connection");
+    auto none = config::oauth_accounts::LockedStore::open(config, "chatgpt-accounts.json");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->store().accounts.empty());
+  }
+  auto sign_in = make(trusted);
+  auto info = sign_in->login(std::nullopt);
+  ASSERT_TRUE(info) << info.error();
+  const std::string provider = config::chatgpt::provider_name("oaiapp_https1");
+  EXPECT_EQ(Json(*info), (Json{{"account_id", "oaiapp_https1"}, {"provider", provider},
+                               {"label", "user-1@example.com \u00B7 oaiapp_https1"}, {"logged_in", true}}));
+  auto models = sign_in->models("oaiapp_https1");
+  ASSERT_TRUE(models) << models.error();
+  EXPECT_EQ(Json(*models).dump(), R"([{"slug":"gpt-a","display_name":"A"},{"slug":"gpt-b","display_name":"B"}])");
+  EXPECT_NE(velkor::testing::read_file(config).find("name = \"" + provider + "\""), std::string::npos)
+      << velkor::testing::read_file(config);
+
+  // The account is pinned to its subject: another identity cannot renew it.
+  net::HttpOptions options;
+  options.ca_file = ca.ca.string();
+  auto switched = net::HttpClient().send({.method = "POST", .url = service.issuer + "/test/subject", .body = "someone-else"}, options);
+  ASSERT_TRUE(switched && switched->status == 204);
+  auto renewed = sign_in->login(std::string("oaiapp_https1"));
+  ASSERT_FALSE(renewed);
+  EXPECT_EQ(renewed.error(), "OIDC identity does not match the selected account");
+  ASSERT_TRUE(net::HttpClient().send({.method = "POST", .url = service.issuer + "/test/subject", .body = "user-1"}, options));
+
+  // Sign-out: the provider confirms the revocation, the segment goes, the saved connection stays.
+  auto revoked = sign_in->logout("oaiapp_https1");
+  ASSERT_TRUE(revoked) << revoked.error();
+  EXPECT_TRUE(*revoked);
+  EXPECT_EQ(signed_out, std::vector<std::string>{provider});
+  EXPECT_EQ(velkor::testing::read_file(config).find(provider), std::string::npos);
+  auto after = config::oauth_accounts::LockedStore::open(config, "chatgpt-accounts.json");
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->store().accounts.size(), 1u);
+  EXPECT_EQ(after->store().accounts[0].access_token, "");
+  EXPECT_TRUE(after->store().accounts[0].saved_provider.is_object());
+  browsers.clear();
+  runtime->stop();
 }
 
 TEST(ChatgptSignIn, TheCatalogueTable) {
