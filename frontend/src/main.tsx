@@ -191,6 +191,13 @@ function App({ store }: { store: ConversationStore }) {
         case "set-refine-threshold":
           void controller.setRefineThreshold(effect.value, false);
           break;
+        case "phase-reset":
+          // The recording phase of an ended run goes; a run that started meanwhile keeps its phase.
+          window.setTimeout(
+            () => store.set((s) => (!s.executionActive && s.phase === "recording" ? { ...s, phase: "" } : s)),
+            effect.after,
+          );
+          break;
         case "mood-reset":
           // Only the refine's own mood fades; a run that started meanwhile keeps its mood.
           window.setTimeout(

@@ -142,6 +142,23 @@ describe("agent event protocol", () => {
     expect(state.pause).toBeNull();
     // Not asked for here: the announcement is the loop's.
     expect(replay([started(), ev({ type: "execution_paused", action_id: "p9" })]).state.pause).toEqual({ actionId: "p9" });
+    // Asked for elsewhere while nothing runs: no panel; it is pending into the next run, whose loop opens it.
+    state = replay([ev({ type: "execution_paused", action_id: "p5" })]).state;
+    expect(state.pause).toBeNull();
+    expect(state.pauseRequest).toEqual({ announced: "p5" });
+    state = replay([started(), delta("开始")], state).state;
+    expect(state.pause).toBeNull();
+    expect(state.pauseRequest).toEqual({ announced: "p5" });
+    state = replay([ev({ type: "execution_paused", action_id: "p5" })], state).state;
+    expect(state.pause).toEqual({ actionId: "p5" });
+  });
+
+  it("an ended run shows the recording phase and its success only for a while", () => {
+    const { state, effects } = replay([started(), ev({ type: "execution_completed", output: { result_message: "x" }, total_calls: 0 })]);
+    expect(state.phase).toBe("recording");
+    expect(state.mood).toBe("success");
+    expect(effects).toContainEqual({ kind: "phase-reset", after: 2000 });
+    expect(effects).toContainEqual({ kind: "mood-reset", after: 3000 });
   });
 
   it("asks for the approval of a proposed principle after tenet_add", () => {

@@ -426,7 +426,14 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
           traceItems: s.timeline,
         }));
       }
-      effects.push({ kind: "focus-main" }, { kind: "notice", text: "执行完成", level: "success" }, { kind: "cue", name: "done" });
+      effects.push(
+        { kind: "focus-main" },
+        { kind: "notice", text: "执行完成", level: "success" },
+        { kind: "cue", name: "done" },
+        // The strip shows the recording phase for a moment and the mood its success a little longer.
+        { kind: "phase-reset", after: 2000 },
+        { kind: "mood-reset", after: 3000 },
+      );
       return [
         {
           ...s,
@@ -558,10 +565,12 @@ export function applyAgentEvent(state: ConversationState, payload: unknown, now:
       return isMode(ev.mode) ? [{ ...s, mode: ev.mode, modeFromEvent: true }, effects] : [s, effects];
     case "execution_paused": {
       // A pause asked for here is pending until its id is announced a second time (by the loop at its
-      // checkpoint); one asked for elsewhere is a loop's announcement.
+      // checkpoint); one asked for elsewhere is a loop's announcement while a run goes on. With nothing
+      // running it can only be the control's own: the pause waits for the next run's first checkpoint.
       const id = str(ev.action_id);
       const request = s.pauseRequest;
       if (request && request.announced !== id) return [{ ...s, pauseRequest: { announced: id } }, effects];
+      if (!request && !s.executionActive) return [{ ...s, pauseRequest: { announced: id } }, effects];
       return [{ ...s, pause: { actionId: id }, pauseRequest: null }, effects];
     }
     case "append_queue_updated":

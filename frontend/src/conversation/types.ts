@@ -219,4 +219,5 @@ export type Effect =
   | { kind: "seq-gap"; expected: number; got: number }
   | { kind: "execute-refine" }
   | { kind: "mood-reset"; after: number }
+  | { kind: "phase-reset"; after: number }
   | { kind: "set-refine-threshold"; value: number };
