@@ -51,9 +51,10 @@ struct GrepResult {
 };
 
 // The matching lines of the regular files under `root` (hidden ones included), at most head_limit shown in
-// all and per_file from one file, with the totals counted on past the shown lines (reading at most
-// count_budget_bytes more); binary extensions, files over the size cap and text that is not UTF-8 are
-// passed over. The error is RE2's description of a pattern that does not compile.
+// all and per_file from one file, with the totals counted on past the shown lines over at most
+// count_budget_bytes more (a few threads search the files a batch at a time, so up to a batch more may be
+// read than is counted); binary extensions, files over the size cap and text that is not UTF-8 are passed
+// over. The error is RE2's description of a pattern that does not compile.
 [[nodiscard]] std::expected<GrepResult, std::string> grep_tree(const std::filesystem::path& root, const std::string& pattern,
                                                                const GrepOptions& options);
 

@@ -1,12 +1,19 @@
 // Glob and Grep over the ignore-aware walk.
 
 #include <re2/re2.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "file_tools/glob_pattern.hpp"
 #include "file_tools/handlers.hpp"
@@ -33,6 +40,14 @@ bool skipped_extension(std::string_view name) {
 }
 
 std::string display(const fs::path& p) { return sanitize_utf8(p.native()); }
+
+// The cores this process may run on (its affinity mask), at least one.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
 
 }  // namespace
 
@@ -137,45 +152,123 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
 
   GrepResult result;
   if (options.head_limit == 0) return result;
+
+  // What one file gave: its first per_file matching lines and how many lines matched in all.
+  struct FileAnswer {
+    bool listed = false;  // a regular file within the size cap: it counts against the budget
+    std::uint64_t size = 0;
+    std::size_t matching = 0;
+    std::vector<std::pair<std::size_t, std::string>> shown;
+  };
+  const auto search_file = [&](const fs::path& path, FileAnswer& answer) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > options.max_file_bytes) return;
+    answer.listed = true;
+    answer.size = static_cast<std::uint64_t>(st.st_size);
+    auto content = read_bytes(path);
+    if (!content) return;
+    const std::string_view text(*content);
+    if (whole && !RE2::PartialMatch(text, *whole)) return;
+    if (!is_valid_utf8(text)) return;
+    for_each_matching_line(text, re, whole, [&](std::string_view line, std::size_t number) {
+      if (++answer.matching <= options.per_file) answer.shown.emplace_back(number, std::string(line));
+    });
+  };
+
+  // Taking the answers in the walk's order keeps the shown lines, the totals and where counting stops those
+  // of a search of one file after another.
+  std::uint64_t counted_bytes = 0;
+  bool stopped = false;
+  const auto take = [&](const fs::path& path, FileAnswer& answer) {
+    if (!answer.listed || stopped) return;
+    // Once the shown lines are complete the search goes on only to count, within a budget of bytes read.
+    if (result.matches.size() >= options.head_limit) {
+      if (counted_bytes >= options.count_budget_bytes) {
+        result.counted_all = false;
+        stopped = true;
+        return;
+      }
+      counted_bytes += answer.size;
+    }
+    if (answer.matching == 0) return;
+    const std::string shown = display(path);
+    for (auto& [number, line] : answer.shown) {
+      if (result.matches.size() >= options.head_limit) break;
+      result.matches.push_back(GrepMatch{shown, number, std::move(line)});
+    }
+    ++result.matching_files;
+    result.matching_lines += answer.matching;
+  };
+
+  // The walk feeds a few searching threads (one per core this process may use, at most eight); a window
+  // of files in flight bounds what waits to be taken when one file is slow.
+  constexpr std::size_t kWindow = 512;
+  struct InFlight {
+    fs::path path;
+    FileAnswer answer;
+    bool done = false;
+  };
+  std::mutex mutex;
+  std::condition_variable work_ready, room;
+  std::deque<InFlight> window;  // files from `first` on, in walk order
+  std::size_t first = 0, next_to_search = 0;
+  bool walked = false;
+  const std::size_t threads = std::min<std::size_t>(usable_cores(), 8);
+  const auto search_worker = [&] {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      work_ready.wait(lock, [&] { return stopped || walked || next_to_search < first + window.size(); });
+      if (stopped || next_to_search >= first + window.size()) {
+        if (stopped || walked) return;
+        continue;
+      }
+      InFlight& item = window[next_to_search++ - first];
+      lock.unlock();
+      search_file(item.path, item.answer);
+      lock.lock();
+      item.done = true;
+      while (!window.empty() && window.front().done) {
+        take(window.front().path, window.front().answer);
+        window.pop_front();
+        ++first;
+      }
+      room.notify_one();
+      if (stopped) work_ready.notify_all();
+    }
+  };
+  std::vector<std::jthread> searchers;
+  if (threads > 1) {
+    for (std::size_t t = 0; t < threads; ++t) searchers.emplace_back(search_worker);
+  }
+
   WalkOptions walk_options;
   walk_options.skip_hidden = false;
   walk_options.global_excludes = options.global_excludes;
-  // Once the shown lines are complete the walk goes on only to count, within a budget of bytes read.
-  std::uint64_t counted_bytes = 0;
   walk(root, walk_options, [&](const WalkEntry& entry) {
     if (entry.type != EntryType::File) return true;
     const std::string& native = entry.path.native();
     const auto slash = native.rfind('/');
     const std::string_view name = slash == std::string::npos ? std::string_view(native) : std::string_view(native).substr(slash + 1);
     if (skipped_extension(name)) return true;
-    struct stat st {};
-    if (::stat(native.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > options.max_file_bytes) return true;
-    if (result.matches.size() >= options.head_limit) {
-      if (counted_bytes >= options.count_budget_bytes) {
-        result.counted_all = false;
-        return false;
-      }
-      counted_bytes += static_cast<std::uint64_t>(st.st_size);
+    if (searchers.empty()) {
+      FileAnswer answer;
+      search_file(entry.path, answer);
+      take(entry.path, answer);
+      return !stopped;
     }
-    auto content = read_bytes(entry.path);
-    if (!content) return true;
-    const std::string_view text(*content);
-    if (whole && !RE2::PartialMatch(text, *whole)) return true;
-    if (!is_valid_utf8(text)) return true;
-    std::size_t in_file = 0;
-    std::string shown;
-    for_each_matching_line(text, re, whole, [&](std::string_view line, std::size_t number) {
-      if (++in_file <= options.per_file && result.matches.size() < options.head_limit) {
-        if (shown.empty()) shown = display(entry.path);
-        result.matches.push_back(GrepMatch{shown, number, std::string(line)});
-      }
-    });
-    if (in_file > 0) {
-      ++result.matching_files;
-      result.matching_lines += in_file;
-    }
+    std::unique_lock lock(mutex);
+    room.wait(lock, [&] { return stopped || window.size() < kWindow; });
+    if (stopped) return false;
+    window.push_back(InFlight{entry.path, {}, false});
+    work_ready.notify_one();
     return true;
   });
+  {
+    std::lock_guard lock(mutex);
+    walked = true;
+  }
+  work_ready.notify_all();
+  searchers.clear();  // joins them once every file in flight has been searched and taken
   return result;
 }
 

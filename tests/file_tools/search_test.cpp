@@ -297,6 +297,80 @@ TEST_F(SearchTools, ACutGrepGivesTheTotalsOrTheirLowerBound) {
             "narrow the pattern or path to see more)");
 }
 
+// Files are searched several at a time, in batches: what is shown and counted is still what a search of one
+// file after another in the walk's order finds, across batch boundaries and where counting stops.
+TEST_F(SearchTools, ASearchOfManyFilesAnswersInTheWalksOrder) {
+  // 700 files over nested folders; every third one holds matches, as many as its number modulo 4 plus one.
+  for (int f = 0; f < 700; ++f) {
+    std::string text = "hay " + std::to_string(f) + "\n";
+    if (f % 3 == 0) {
+      for (int k = 0; k <= f % 4; ++k) text += "needle " + std::to_string(f) + "." + std::to_string(k) + "\n";
+    }
+    write("many/d" + std::to_string(f % 7) + "/e" + std::to_string(f % 5) + "/f" + std::to_string(f) + ".txt", text);
+  }
+  // The reference: the walk's own order, one file after another.
+  std::vector<std::pair<std::string, std::uint64_t>> files;  // path and size, in walk order
+  WalkOptions walk_options;
+  walk_options.skip_hidden = false;
+  walk(root() / "many", walk_options, [&](const WalkEntry& e) {
+    if (e.type == EntryType::File) files.emplace_back(e.path.string(), fs::file_size(e.path));
+    return true;
+  });
+  ASSERT_EQ(files.size(), 700u);
+  std::vector<std::string> expected;
+  std::size_t lines_total = 0, files_total = 0;
+  for (const auto& [path, size] : files) {
+    const int f = std::stoi(path.substr(path.rfind("/f") + 2));
+    if (f % 3 != 0) continue;
+    ++files_total;
+    for (int k = 0; k <= f % 4; ++k) {
+      ++lines_total;
+      expected.push_back(path + ":" + std::to_string(k + 2) + ":needle " + std::to_string(f) + "." + std::to_string(k));
+    }
+  }
+  const auto shown = [](const GrepResult& r) {
+    std::vector<std::string> out;
+    for (const auto& m : r.matches) out.push_back(m.path + ":" + std::to_string(m.line) + ":" + m.text);
+    return out;
+  };
+
+  GrepOptions options;
+  options.head_limit = 10'000;
+  auto all = grep_tree(root() / "many", "needle", options);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(shown(*all), expected);
+  EXPECT_EQ(all->matching_lines, lines_total);
+  EXPECT_EQ(all->matching_files, files_total);
+  EXPECT_TRUE(all->counted_all);
+
+  // Shown lines complete inside the first batch, counting on for 300 files' bytes: it stops in the second.
+  options.head_limit = 7;
+  std::uint64_t budget = 0;
+  for (std::size_t i = 0; i < 300; ++i) budget += files[i].second;
+  options.count_budget_bytes = budget;
+  auto cut = grep_tree(root() / "many", "needle", options);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(shown(*cut), std::vector<std::string>(expected.begin(), expected.begin() + 7));
+  EXPECT_FALSE(cut->counted_all);
+  // The reference count: files in walk order while the bytes counted after the seventh shown line stay
+  // below the budget when a file is reached.
+  std::size_t ref_lines = 0, ref_files = 0, shown_so_far = 0;
+  std::uint64_t counted = 0;
+  for (const auto& [path, size] : files) {
+    if (shown_so_far >= 7) {
+      if (counted >= budget) break;
+      counted += size;
+    }
+    const int f = std::stoi(path.substr(path.rfind("/f") + 2));
+    if (f % 3 != 0) continue;
+    ++ref_files;
+    ref_lines += static_cast<std::size_t>(f % 4 + 1);
+    shown_so_far = std::min<std::size_t>(7, shown_so_far + static_cast<std::size_t>(f % 4 + 1));
+  }
+  EXPECT_EQ(cut->matching_lines, ref_lines);
+  EXPECT_EQ(cut->matching_files, ref_files);
+}
+
 // The whole-text search that picks candidate lines must find every line that matches on its own.
 TEST_F(SearchTools, GrepFindsTheSameLinesAsALineByLineSearch) {
   const std::string text = "alpha\r\nbeta end\r\n\r\nfoo\nbar foo\nend\n\nlast";
