@@ -64,6 +64,7 @@ RenderOutcome RenderBridge::request(Kind kind, const std::string& path, std::uin
   std::future<RenderOutcome> answer = slot->get_future();
   {
     std::lock_guard lock(mutex_);
+    if (pending_.size() >= limits_.max_waiting) return std::unexpected(std::string(kBusyText));
     pending_[id] = slot;
   }
   slot.reset();  // the table holds the only sending end

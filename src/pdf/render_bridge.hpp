@@ -38,6 +38,9 @@ struct RenderBridgeLimits {
   // A larger file would make one script of hundreds of megabytes that the web process copies several
   // times over; such a file is not sent (its text comes from the text layer instead).
   std::uint64_t max_inline_bytes = std::uint64_t{64} << 20;
+  // Requests waiting at once. Waiters and the page's answers share the command pool, so waiters must
+  // never fill it: a request beyond this fails at once (text extraction then reads the text layer).
+  std::size_t max_waiting = 4;
 };
 
 // What the page answered: one string per page (Base64 images or texts), or its message.
@@ -46,6 +49,7 @@ using RenderOutcome = std::expected<std::vector<std::string>, std::string>;
 inline constexpr std::string_view kRenderPrefix = "PDF 渲染失败: ";
 inline constexpr std::string_view kTextPrefix = "PDF 文本提取失败: ";
 inline constexpr std::string_view kTimeoutText = "前端渲染超时（60秒）: 渲染服务未注册或渲染过久";
+inline constexpr std::string_view kBusyText = "渲染请求过多，请稍后再试";
 
 std::string render_script(std::string_view id, std::string_view base64, std::uint32_t max_pages,
                           const std::optional<std::vector<std::uint32_t>>& pages);

@@ -193,6 +193,21 @@ TEST_F(RenderBridgeTest, ConcurrentRequestsAnsweredInReverseGetTheirOwn) {
   EXPECT_EQ(*second, std::vector<std::string>{"B"});
 }
 
+TEST_F(RenderBridgeTest, WaitersNeverFillThePoolTheAnswersNeed) {
+  auto bridge = make({.max_waiting = 1});
+  std::expected<render_bridge::PageTexts, std::string> first;
+  std::thread a([&] { first = bridge->extract_text(pdf, 1); });
+  const std::string id = id_of(page.next());
+  EXPECT_EQ(bridge->extract_text(pdf, 1).error(), std::string(kTextPrefix) + std::string(kBusyText));
+  ASSERT_TRUE(bridge->settle(id, std::vector<std::string>{"A"}));
+  a.join();
+  EXPECT_TRUE(first);
+  // Once the first has its answer, the next one is taken.
+  std::thread b([&] { EXPECT_TRUE(bridge->settle(id_of(page.next()), std::vector<std::string>{"B"})); });
+  EXPECT_TRUE(bridge->extract_text(pdf, 1));
+  b.join();
+}
+
 TEST_F(RenderBridgeTest, TheFirstInstallStays) {
   ServiceBridges bridges;
   auto one = make();
