@@ -1,8 +1,9 @@
 // Merging and page extraction beside the qpdf command-line tool, in one run: the same inputs, the same
-// jobs, the best time of a few runs of each and their ratio. The inputs are made once by Ghostscript: a
-// 40-page document copied 50 times (2,000 pages to merge) and a 500-page document to take 100 pages from.
+// jobs, the best time of each over rounds in which the two take turns, and their ratio. The inputs are
+// made once by Ghostscript: a 40-page document copied 50 times (2,000 pages to merge) and a 500-page
+// document to take 100 pages from.
 //
-//   velkor_bench_pdf [runs]      (default 5)
+//   velkor_bench_pdf [rounds]      (default 9)
 
 #include <unistd.h>
 
@@ -27,13 +28,27 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double best_ms(int runs, const std::function<bool()>& fn) {
-  double best = std::numeric_limits<double>::max();
+struct Pair {
+  double ours = std::numeric_limits<double>::max();
+  double theirs = std::numeric_limits<double>::max();
+};
+
+double elapsed_ms(const std::function<bool()>& fn, bool& ok) {
+  const auto start = Clock::now();
+  ok = ok && fn();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Best time of each over `runs` rounds, the two taking turns so a change in the machine's load falls on
+// both alike; negative when a run failed.
+Pair best_pair(int runs, const std::function<bool()>& ours, const std::function<bool()>& theirs) {
+  Pair best;
+  bool ok = true;
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    if (!fn()) return -1;
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    best.ours = std::min(best.ours, elapsed_ms(ours, ok));
+    best.theirs = std::min(best.theirs, elapsed_ms(theirs, ok));
   }
+  if (!ok) return {-1, -1};
   return best;
 }
 
@@ -75,7 +90,7 @@ void report(const char* job, double ours, double theirs, const fs::path& our_out
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   const fs::path dir = fs::temp_directory_path() / fmt::format("velkor-pdf-bench-{}", ::getpid());
   fs::create_directories(dir);
   const fs::path part = dir / "part.pdf";
@@ -91,11 +106,12 @@ int main(int argc, char** argv) {
 
   const fs::path merged = dir / "merged.pdf";
   const fs::path merged_qpdf = dir / "merged-qpdf.pdf";
-  const double merge_ours = best_ms(runs, [&] { return velkor::pdf::pdf_merge(inputs, merged.string()).has_value(); });
   std::vector<std::string> merge_args = {"--empty", "--pages"};
   merge_args.insert(merge_args.end(), inputs.begin(), inputs.end());
   merge_args.insert(merge_args.end(), {"--", merged_qpdf.string()});
-  const double merge_qpdf = best_ms(runs, [&] { return tool("qpdf", merge_args); });
+  const Pair merge = best_pair(
+      runs, [&] { return velkor::pdf::pdf_merge(inputs, merged.string()).has_value(); },
+      [&] { return tool("qpdf", merge_args); });
 
   // Every fifth page: 100 pages from all over the document.
   std::vector<std::uint32_t> picked;
@@ -106,15 +122,13 @@ int main(int argc, char** argv) {
   }
   const fs::path extracted = dir / "extracted.pdf";
   const fs::path extracted_qpdf = dir / "extracted-qpdf.pdf";
-  const double extract_ours = best_ms(
-      runs, [&] { return velkor::pdf::pdf_extract_pages(big.string(), picked, extracted.string()).has_value(); });
-  const double extract_qpdf = best_ms(runs, [&] {
-    return tool("qpdf", {"--empty", "--pages", big.string(), range, "--", extracted_qpdf.string()});
-  });
+  const Pair extract = best_pair(
+      runs, [&] { return velkor::pdf::pdf_extract_pages(big.string(), picked, extracted.string()).has_value(); },
+      [&] { return tool("qpdf", {"--empty", "--pages", big.string(), range, "--", extracted_qpdf.string()}); });
 
-  fmt::print("best of {} runs each; the qpdf times include starting the program\n", runs);
-  report("merge 50 files, 2000 pages", merge_ours, merge_qpdf, merged, merged_qpdf);
-  report("extract 100 of 500 pages", extract_ours, extract_qpdf, extracted, extracted_qpdf);
+  fmt::print("best of {} rounds; the qpdf times include starting the program\n", runs);
+  report("merge 50 files, 2000 pages", merge.ours, merge.theirs, merged, merged_qpdf);
+  report("extract 100 of 500 pages", extract.ours, extract.theirs, extracted, extracted_qpdf);
   fs::remove_all(dir);
-  return merge_ours < 0 || merge_qpdf < 0 || extract_ours < 0 || extract_qpdf < 0 ? 1 : 0;
+  return merge.ours < 0 || extract.ours < 0 ? 1 : 0;
 }
