@@ -30,6 +30,7 @@ import { playCue, primeAudio } from "./lib/sound";
 import { runStartup, type ItemKey, type ItemState } from "./lib/startup";
 import { warmUp, whenIdle } from "./lib/warmup";
 import { windowPacer } from "./lib/frames";
+import { installPdfRenderer } from "./lib/pdfRender";
 import "./main.css";
 
 const STAGE_POLL_MS = 1500;
@@ -462,6 +463,7 @@ function App({ store }: { store: ConversationStore }) {
 
 bootTheme();
 gateLinks();
+installPdfRenderer();
 const store = new ConversationStore();
 store.setPacer(windowPacer);
 const root = document.getElementById("root");

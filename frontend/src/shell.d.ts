@@ -7,5 +7,8 @@ export interface VelkorShell {
 declare global {
   interface Window {
     __VELKOR__?: VelkorShell;
+    // The program's PDF render requests (lib/pdfRender.ts).
+    __velkorRenderPdf?: (requestId: string, base64: string, maxPages: number, pages: number[] | null) => void;
+    __velkorRenderPdfText?: (requestId: string, base64: string, maxPages: number) => void;
   }
 }

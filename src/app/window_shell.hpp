@@ -32,6 +32,12 @@ class Window {
   }
   virtual Status reload() = 0;
   [[nodiscard]] virtual Status close() = 0;
+  // Queues a script for the window's page and returns; a page still loading gets it once its document is
+  // there. Only the application's own pages run it. An error when this shell runs no scripts.
+  [[nodiscard]] virtual Status evaluate_script(std::string script) {
+    (void)script;
+    return fail(VelkorError::tool("this window runs no scripts"));
+  }
 };
 
 class WindowShell {

@@ -723,6 +723,19 @@ class GtkWindowRef final : public Window {
   Status close() override {
     return on_window([](ViewEntry& e) { gtk_widget_destroy(e.window); });
   }
+  Status evaluate_script(std::string script) override {
+    // Shared, not copied: a render request's script holds a whole PDF.
+    return on_window([script = std::make_shared<const std::string>(std::move(script))](ViewEntry& e) {
+      if (e.view == nullptr) return;
+      if (!e.committed || !e.deferred_uri.empty()) {
+        GtkWindowShell::Impl::hold(e, *script);
+        return;
+      }
+      const char* uri = webkit_web_view_get_uri(e.view);
+      if (uri == nullptr || !is_app_page(uri)) return;
+      GtkWindowShell::Impl::run_script(e, *script);
+    });
+  }
 
  private:
   template <typename F>

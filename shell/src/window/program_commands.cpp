@@ -7,7 +7,11 @@
 #include "app/model_settings/llm.hpp"
 #include "app/oauth_signin.hpp"
 #include "embed/embedder_service.hpp"
+#include "imaging/codec.hpp"
 #include "net/http_client.hpp"
+#include "pdf/pdf_commands.hpp"
+#include "pdf/render_bridge.hpp"
+#include "perception/paddle_ocr.hpp"
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
 #include "src/commands/model_commands.hpp"
@@ -22,6 +26,37 @@
 #include "wfengine/scoped_edit.hpp"
 
 namespace velkor::shell {
+
+namespace {
+
+// The main window's page renders and reads PDF pages for the core (pdf.js); it answers through
+// pdf_render_done and pdf_render_error.
+std::shared_ptr<pdf::RenderBridge> make_render_bridge(std::shared_ptr<WindowShell> shell) {
+  return std::make_shared<pdf::RenderBridge>(pdf::RenderPage{
+      .main_window = [shell] { return shell->get_window(kMainWindow) != nullptr; },
+      .evaluate = [shell](std::string script) -> std::expected<void, std::string> {
+        auto window = shell->get_window(kMainWindow);
+        if (!window) return std::unexpected(std::string("主窗口不存在，无法渲染 PDF"));
+        if (auto queued = window->evaluate_script(std::move(script)); !queued) {
+          return std::unexpected(queued.error().to_string());
+        }
+        return {};
+      }});
+}
+
+// A separate OCR engine per text extraction (not the shared one), reading the page images it is given.
+std::expected<pdf::OcrReader, std::string> make_pdf_ocr() {
+  auto engine = perception::PaddleOcr::create();
+  if (!engine) return std::unexpected(engine.error());
+  auto shared = std::make_shared<perception::PaddleOcr>(std::move(*engine));
+  return pdf::OcrReader([shared](std::string_view encoded) -> std::expected<std::string, std::string> {
+    auto image = imaging::decode_image(encoded);
+    if (!image) return std::unexpected(image.error());
+    return shared->ocr_image(perception::RgbImage{image->width, image->height, imaging::to_rgb(*image)});
+  });
+}
+
+}  // namespace
 
 std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& registry, AppState& state,
                                                            std::shared_ptr<WindowShell> shell,
@@ -95,6 +130,15 @@ std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& regi
            VLOG_WARN("[workflow] {} not delivered: {}", event, sent.error().to_string());
          }
        }});
+  auto render = make_render_bridge(shell);
+  render->install(*services.bridges);
+  pdf::register_pdf_commands(
+      registry, {.render = render,
+                 .bridges = services.bridges,
+                 .make_ocr = make_pdf_ocr,
+                 .config_dir = services.folder->config(),
+                 .tool_names = [&state] { return state.tool_registry.tool_names(); },
+                 .tool_count = [&state] { return state.tool_registry.len(); }});
   register_updater_commands(registry, std::make_shared<net::HttpClient>(), services.folder->config(),
                             services.folder->data() / "updates", std::string(kAppVersion));
   return runs;

@@ -1,0 +1,19 @@
+#pragma once
+// Loading and saving through libqpdf, for this folder's sources only (the qpdf headers stay here).
+
+#include <qpdf/QPDF.hh>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace velkor::pdf::detail {
+
+// The whole document, without a password; the error is the library's own text.
+[[nodiscard]] std::expected<std::unique_ptr<QPDF>, std::string> load_document(const std::filesystem::path& path);
+
+// A new, empty document whose warnings go to the debug log.
+std::unique_ptr<QPDF> empty_document();
+
+}  // namespace velkor::pdf::detail

@@ -1,0 +1,273 @@
+// The render bridge against the real main page: the window shell's own main window (WebKitGTK under Xvfb)
+// loads the embedded frontend, whose pdf.js renders and reads the files the bridge sends, and answers
+// through pdf_render_done and pdf_render_error by the page's own command bridge.
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/window_shell.hpp"
+#include "core/command_registry.hpp"
+#include "core/service_bridges.hpp"
+#include "imaging/codec.hpp"
+#include "pdf/pdf_commands.hpp"
+#include "pdf/render_bridge.hpp"
+#include "pdf_fixtures.hpp"
+#include "src/window/gtk_shell.hpp"
+#include "src/window/ui.hpp"
+#include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
+#include "support/x_display.hpp"
+#include "utils/blocking_pool.hpp"
+#include "utils/runtime.hpp"
+
+// What GTK and WebKit keep past the end of their loop (fonts, the web context's caches).
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\nleak:^g_malloc$\nleak:libgio\n";
+}
+// JavaScriptCore, built without RTTI, releases shared pointers through this program's inline copies of
+// libstdc++'s code when a large page message makes it drop a virtual machine; the vptr checks then report
+// a false fault in libstdc++'s own machinery (the desktop tests carry the same list).
+extern "C" const char* __ubsan_default_options() {
+  return "print_stacktrace=1:suppressions=" VELKOR_WEBKIT_UBSAN_SUPP;
+}
+
+namespace velkor::pdf {
+namespace {
+
+using namespace std::chrono_literals;
+using velkor::testing::TempDir;
+
+// The GTK main loop on its own thread, which is the UI thread while it runs; the shell is made and
+// dropped there.
+class ShellThread {
+ public:
+  ShellThread() {
+    std::promise<Result<std::shared_ptr<shell::window::GtkWindowShell>>> made;
+    auto ready = made.get_future();
+    thread_ = std::thread([&made] {
+      if (gtk_init_check(nullptr, nullptr) == 0) {
+        made.set_value(std::unexpected(VelkorError::tool("GTK could not open the display")));
+        return;
+      }
+      shell::ui::bind_to_current_thread();
+      made.set_value(shell::window::GtkWindowShell::create({}));
+      gtk_main();
+    });
+    auto created = ready.get();
+    if (!created) {
+      thread_.join();
+      throw std::runtime_error(created.error().to_string());
+    }
+    shell_ = *created;
+  }
+  ~ShellThread() {
+    auto shell = std::move(shell_);
+    shell::ui::post([shell = std::move(shell)]() mutable {
+      shell.reset();
+      gtk_main_quit();
+    });
+    thread_.join();
+  }
+  shell::window::GtkWindowShell& shell() { return *shell_; }
+  std::shared_ptr<shell::window::GtkWindowShell> shared() { return shell_; }
+
+ private:
+  std::thread thread_;
+  std::shared_ptr<shell::window::GtkWindowShell> shell_;
+};
+
+// Texts the page reports through the test's own command.
+class Reports {
+ public:
+  void add(std::string text) {
+    std::lock_guard lock(mutex_);
+    texts_.push_back(std::move(text));
+    changed_.notify_all();
+  }
+  std::optional<std::string> wait_for(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return texts_.size() >= count; })) return std::nullopt;
+    return texts_[count - 1];
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return texts_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_;
+};
+
+struct ReportArgs {
+  std::string text;
+  static constexpr auto kArgs = std::tuple{command_arg("text", &ReportArgs::text)};
+};
+
+// One window shell per process (WebKit registers the shell's schemes once), shared by the suite's tests.
+struct MainPage {
+  MainPage() {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) {
+      env.set(name, home.path().string());
+    }
+    env.set("NO_AT_BRIDGE", "1");
+    if (!runtime.start()) throw std::runtime_error("the runtime did not start");
+    ui = std::make_unique<ShellThread>();
+    std::shared_ptr<shell::WindowShell> window_shell = ui->shared();
+    bridge = std::make_shared<RenderBridge>(
+        RenderPage{.main_window = [window_shell] { return window_shell->get_window(shell::kMainWindow) != nullptr; },
+                   .evaluate = [this](std::string script) -> std::expected<void, std::string> {
+                     if (auto queued = evaluate(std::move(script)); !queued) {
+                       return std::unexpected(queued.error().to_string());
+                     }
+                     return {};
+                   }},
+        RenderBridgeLimits{.answer_wait = 60s});
+    bridge->install(*bridges);
+    auto registry = std::make_shared<CommandRegistry>();
+    register_pdf_commands(*registry, {.render = bridge, .bridges = bridges});
+    registry->add_typed<ReportArgs>("pdf_test_report", [this](ReportArgs a) { reports.add(std::move(a.text)); });
+    ui->shell().set_dispatcher(std::make_shared<CommandDispatcher>(
+        registry, runtime, pool, [](std::function<void()> task) { shell::ui::post(std::move(task)); }));
+  }
+  ~MainPage() {
+    ui.reset();
+    runtime.stop();
+  }
+
+  Status evaluate(std::string script) {
+    auto window = ui->shell().get_window(shell::kMainWindow);
+    if (!window) return fail(VelkorError::tool("no main window"));
+    return window->evaluate_script(std::move(script));
+  }
+
+  // Runs a script that ends by reporting a text, and waits for that text.
+  std::optional<std::string> ask(const std::string& script, std::chrono::milliseconds limit) {
+    const std::size_t before = reports.size();
+    if (!evaluate(script)) return std::nullopt;
+    return reports.wait_for(before + 1, limit);
+  }
+
+  TempDir home;
+  velkor::testing::ScopedEnv env;
+  Runtime runtime{2};
+  BlockingPool pool{4};
+  std::unique_ptr<ShellThread> ui;
+  std::shared_ptr<ServiceBridges> bridges = std::make_shared<ServiceBridges>();
+  std::shared_ptr<RenderBridge> bridge;
+  Reports reports;
+};
+
+class RenderPageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    velkor::testing::shared_x_display();
+    page = new MainPage();
+    // The page is ready once its renderer is installed: asked again until it says so (each ask bounded).
+    ready = velkor::testing::wait_until(
+        [] {
+          return page->ask("window.__velkorRenderPdf && window.__VELKOR__ && "
+                           "window.__VELKOR__.invoke('pdf_test_report', {text: 'ready'})",
+                           1s)
+              .has_value();
+        },
+        90s);
+  }
+  static void TearDownTestSuite() {
+    delete page;
+    page = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(ready) << "the main page never installed its PDF renderer"; }
+
+  static inline MainPage* page = nullptr;
+  static inline bool ready = false;
+  std::shared_ptr<ServiceBridges>& bridges = page->bridges;
+  std::shared_ptr<RenderBridge>& bridge = page->bridge;
+  TempDir dir;
+};
+
+TEST_F(RenderPageTest, ThePageRendersAndReadsPdfPagesAndRefusesUnknownAnswers) {
+  const auto doc = dir / "ghost.pdf";
+  testing::make_ps2pdf(doc, 3, "Ghost", 400, 300);
+
+  // One page image of page 2, as large as the page at the page's scale, with ink on it.
+  auto images = bridges->render_pdf_pages(doc.string(), std::vector<std::uint32_t>{2}, 1);
+  ASSERT_TRUE(images) << images.error();
+  ASSERT_EQ(images->size(), 1u);
+  auto image = imaging::decode_image(
+      std::string_view(reinterpret_cast<const char*>(images->front().data()), images->front().size()));
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ(image->width, 800u);
+  EXPECT_EQ(image->height, 600u);
+  std::size_t dark = 0;
+  for (std::size_t i = 0; i < image->rgba.size(); i += 4) dark += image->rgba[i] < 96 ? 1 : 0;
+  EXPECT_GT(dark, 100u);
+  EXPECT_LT(dark, static_cast<std::size_t>(image->width) * image->height / 4);
+
+  // Without a list, the first pages up to the limit.
+  auto first = bridge->render(doc.string(), 2, std::nullopt);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->size(), 2u);
+
+  // The texts of the first pages.
+  auto texts = bridges->extract_pdf_texts(doc.string(), 5);
+  ASSERT_TRUE(texts) << texts.error();
+  ASSERT_EQ(texts->size(), 3u);
+  for (int n = 1; n <= 3; ++n) EXPECT_NE((*texts)[n - 1].find("Ghost " + std::to_string(n)), std::string::npos);
+
+  // Through the command: the page's text comes first.
+  auto extracted = pdf_extract_text(doc.string(), std::nullopt, bridge_text_sources(bridges, nullptr));
+  ASSERT_TRUE(extracted) << extracted.error();
+  EXPECT_TRUE((*extracted)["text"].get<std::string>().starts_with("--- Page 1 ---\nGhost 1"));
+
+  // A file pdf.js cannot read: the page's own message.
+  const auto junk = dir.write("junk.pdf", "this is not a PDF");
+  auto refused = bridge->render(junk.string(), 1, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("PDF 渲染失败: ")) << refused.error();
+  EXPECT_GT(refused.error().size(), std::string("PDF 渲染失败: ").size());
+
+  // An answer nobody waits for is refused to the page.
+  auto said = page->ask(
+      "window.__VELKOR__.invoke('pdf_render_done', {requestId: 'nope', pages: []})"
+      ".then(() => 'accepted', (e) => String(e && e.message || e))"
+      ".then((text) => window.__VELKOR__.invoke('pdf_test_report', {text}))",
+      30s);
+  ASSERT_TRUE(said);
+  EXPECT_NE(said->find("未知或过期的渲染请求: nope"), std::string::npos) << *said;
+  EXPECT_EQ(bridge->pending_count(), 0u);
+}
+
+TEST_F(RenderPageTest, APageWithoutTheRendererRunsIntoTheTimeLimit) {
+  const auto doc = dir / "one.pdf";
+  testing::make_ps2pdf(doc, 1, "One");
+  ASSERT_EQ(page->ask("window.__velkorSaved = window.__velkorRenderPdf; delete window.__velkorRenderPdf;"
+                      "window.__VELKOR__.invoke('pdf_test_report', {text: 'gone'})",
+                      30s),
+            "gone");
+  auto short_wait = std::make_shared<RenderBridge>(
+      RenderPage{.main_window = [] { return true; },
+                 .evaluate = [](std::string script) -> std::expected<void, std::string> {
+                   if (auto queued = page->evaluate(std::move(script)); !queued) {
+                     return std::unexpected(queued.error().to_string());
+                   }
+                   return {};
+                 }},
+      RenderBridgeLimits{.answer_wait = 3s});
+  auto timed_out = short_wait->render(doc.string(), 1, std::nullopt);
+  EXPECT_EQ(timed_out.error(), std::string(kRenderPrefix) + std::string(kTimeoutText));
+  EXPECT_EQ(short_wait->pending_count(), 0u);
+  ASSERT_EQ(page->ask("window.__velkorRenderPdf = window.__velkorSaved;"
+                      "window.__VELKOR__.invoke('pdf_test_report', {text: 'back'})",
+                      30s),
+            "back");
+}
+
+}  // namespace
+}  // namespace velkor::pdf
