@@ -3,8 +3,7 @@
 #include <exception>
 
 #include "core/command_registry.hpp"
-#include "speech/download.hpp"
-#include "speech/session.hpp"
+#include "speech/service.hpp"
 
 namespace velkor::speech {
 
@@ -15,8 +14,10 @@ struct RecognizeFileArgs {
 };
 }  // namespace
 
-void register_speech_commands(CommandRegistry& registry, std::shared_ptr<SpeechSessions> sessions,
-                              std::shared_ptr<SttDownloads> downloads) {
+void register_speech_commands(CommandRegistry& registry, std::shared_ptr<SpeechService> speech) {
+  // The handlers share the service: its threads are joined once the last of them is gone.
+  std::shared_ptr<SpeechSessions> sessions(speech, &speech->sessions());
+  std::shared_ptr<SttDownloads> downloads(speech, &speech->downloads());
   registry.add_typed<NoArgs>("stt_start", [sessions](NoArgs) { return sessions->start(); });
   registry.add_typed<NoArgs>("stt_stop", [sessions](NoArgs) { return sessions->stop(); });
   registry.add_typed<NoArgs>("stt_cancel", [sessions](NoArgs) { return sessions->cancel(); });

@@ -10,10 +10,8 @@ class CommandRegistry;
 
 namespace velkor::speech {
 
-class SpeechSessions;
-class SttDownloads;
+class SpeechService;
 
-void register_speech_commands(CommandRegistry& registry, std::shared_ptr<SpeechSessions> sessions,
-                              std::shared_ptr<SttDownloads> downloads);
+void register_speech_commands(CommandRegistry& registry, std::shared_ptr<SpeechService> speech);
 
 }  // namespace velkor::speech

@@ -14,15 +14,6 @@
 namespace velkor::speech {
 namespace fs = std::filesystem;
 
-std::string_view phase_name(SessionPhase phase) {
-  switch (phase) {
-    case SessionPhase::Recording: return "recording";
-    case SessionPhase::Decoding: return "decoding";
-    case SessionPhase::Idle: break;
-  }
-  return "idle";
-}
-
 namespace {
 
 std::string_view end_reason(SessionEnd end) {
@@ -85,10 +76,6 @@ std::thread default_spawn(std::function<void()> body) {
 }
 
 }  // namespace
-
-SpeechState::SpeechState() : SpeechState(std::make_shared<RecognizerCache>(lazy_sherpa_backend())) {}
-SpeechState::SpeechState(std::shared_ptr<RecognizerCache> c)
-    : cache(std::move(c)), session(std::make_shared<Locked<SessionSlot>>()) {}
 
 SpeechDeps program_speech_deps(std::function<void(std::string_view, const Json&)> emit,
                                std::shared_ptr<const config::ConfigSource> source) {

@@ -21,31 +21,14 @@
 #include "speech/engine.hpp"
 #include "speech/mic.hpp"
 #include "speech/pipeline.hpp"
+#include "speech/state.hpp"
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
 #include "utils/locked.hpp"
 
 namespace velkor::speech {
 
-enum class SessionPhase : std::uint8_t { Idle = 0, Recording = 1, Decoding = 2 };
-std::string_view phase_name(SessionPhase phase);
-
 enum class SessionEnd : std::uint8_t { Stop = 0, Timeout = 1, Cancel = 2 };
-
-struct SessionSlot {
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<std::atomic<bool>> cancel;
-  SessionPhase phase = SessionPhase::Idle;
-};
-
-// The speech part of the application state: the process's one recognizer cache and the session slot.
-struct SpeechState {
-  // Over the speech library beside the executable.
-  SpeechState();
-  explicit SpeechState(std::shared_ptr<RecognizerCache> cache);
-  std::shared_ptr<RecognizerCache> cache;
-  std::shared_ptr<Locked<SessionSlot>> session;
-};
 
 inline constexpr std::chrono::seconds kMaxSession{120};
 inline constexpr std::chrono::milliseconds kChunkWait{100};

@@ -6,6 +6,7 @@
 #include "app/chatgpt_signin.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/oauth_signin.hpp"
+#include "app/settings_service.hpp"
 #include "embed/embedder_service.hpp"
 #include "net/http_client.hpp"
 #include "src/commands.hpp"
@@ -13,6 +14,8 @@
 #include "src/commands/model_commands.hpp"
 #include "src/commands/preload.hpp"
 #include "src/commands/run_commands.hpp"
+#include "speech/commands.hpp"
+#include "speech/service.hpp"
 #include "src/window/updater.hpp"
 #include "store/db.hpp"
 #include "utils/data_folder.hpp"
@@ -95,6 +98,17 @@ std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& regi
            VLOG_WARN("[workflow] {} not delivered: {}", event, sent.error().to_string());
          }
        }});
+  // Speech: dictation, file recognition and the model download, with the recognizer preloaded beside the
+  // rest of the start-up. A window that misses an event has nothing to retry, so a failed emit is dropped.
+  auto speech = std::make_shared<speech::SpeechService>(
+      state.speech,
+      speech::program_speech_deps(
+          [shell](std::string_view event, const Json& payload) { (void)shell->emit_all(event, dump_compact(payload)); },
+          services.settings ? services.settings->config_source() : nullptr),
+      speech::SttDownloadOptions{.dir = speech::default_stt_models_dir()},
+      [shell](const Json& payload) { (void)shell->emit_all("stt:download", dump_compact(payload)); });
+  speech::register_speech_commands(registry, speech);
+  speech->start_preload();
   register_updater_commands(registry, std::make_shared<net::HttpClient>(), services.folder->config(),
                             services.folder->data() / "updates", std::string(kAppVersion));
   return runs;
