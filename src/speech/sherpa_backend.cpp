@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The C declarations of the library's release. Only the leading members that the speech code sets are
+// The C declarations of the library's release (checked against the offsets its configuration readers
+// use: the SenseVoice member at byte 0xa0 of the model configuration). Only the leading members that the speech code sets are
 // spelled out; every configuration is followed by zeroed room, because later releases append members
 // (new model kinds) and the library reads a zero member as "not set".
 extern "C" {
@@ -39,6 +40,8 @@ struct SherpaWhisperConfig {
   const char* language;
   const char* task;
   std::int32_t tail_paddings;
+  std::int32_t enable_token_timestamps;
+  std::int32_t enable_segment_timestamps;
 };
 struct SherpaSenseVoiceConfig {
   const char* model;
@@ -280,7 +283,9 @@ fs::path default_sherpa_library() {
 
 std::expected<std::shared_ptr<SpeechBackend>, std::string> load_sherpa_backend(const fs::path& path) {
   auto api = std::make_shared<Api>();
-  api->handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Kept mapped for the life of the process: the library and its runtime keep global state (thread pools,
+  // allocators) that does not survive being unloaded.
+  api->handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (api->handle == nullptr) {
     const char* why = ::dlerror();
     return std::unexpected(fmt::format("speech library unavailable: {}", why != nullptr ? why : path.string()));
