@@ -1,0 +1,63 @@
+// Microphone capture over ALSA, with an ALSA `file` PCM standing in for the sound card: it plays a
+// recording into the capture stream.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "speech/mic.hpp"
+#include "support/temp_env.hpp"
+#include "utils/process.hpp"
+
+namespace velkor::speech {
+namespace {
+
+std::string file_pcm(const std::filesystem::path& infile) {
+  return "pcm.velkor_test {\n  type file\n  slave.pcm { type null }\n  file \"/dev/null\"\n  infile \"" + infile.string() +
+         "\"\n  format \"raw\"\n}\n";
+}
+
+TEST(Microphone, CapturesWhatTheDevicePlays) {
+  velkor::testing::TempDir dir;
+  // Spoken words as the device's raw samples: 32-bit float, mono, 48 kHz.
+  auto spoken = run_capture("espeak-ng", {"-w", (dir / "s.wav").string(), "hello microphone"}, std::chrono::seconds(60));
+  ASSERT_TRUE(spoken && spoken->status.success());
+  auto raw = run_capture("sox", {(dir / "s.wav").string(), "-t", "raw", "-e", "floating-point", "-b", "32", "-r", "48000",
+                                 "-c", "1", (dir / "s.raw").string()},
+                         std::chrono::seconds(60));
+  ASSERT_TRUE(raw && raw->status.success());
+  const std::string bytes = velkor::testing::read_file(dir / "s.raw");
+  std::vector<float> expected(bytes.size() / 4);
+  std::memcpy(expected.data(), bytes.data(), expected.size() * 4);
+  ASSERT_GT(expected.size(), 4800U);
+
+  const AudioInput input = alsa_input("velkor_test", file_pcm(dir / "s.raw"));
+  ASSERT_TRUE(input.has_device());
+  auto chunks = std::make_shared<AudioChunks>();
+  auto capture = input.start(chunks);
+  ASSERT_TRUE(capture) << capture.error();
+  EXPECT_EQ((*capture)->sample_rate(), 48000U);
+  std::vector<float> got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+    auto chunk = chunks->recv_for(std::chrono::milliseconds(500));
+    if (!chunk) continue;
+    ASSERT_FALSE(chunk->empty());
+    got.insert(got.end(), chunk->begin(), chunk->end());
+  }
+  capture->reset();
+  ASSERT_GE(got.size(), expected.size());
+  got.resize(expected.size());
+  EXPECT_EQ(got, expected);
+}
+
+TEST(Microphone, NoDeviceIsNoMicrophone) {
+  const AudioInput input = alsa_input("velkor_absent_device", std::string("pcm.other { type null }\n"));
+  EXPECT_FALSE(input.has_device());
+  auto capture = input.start(std::make_shared<AudioChunks>());
+  ASSERT_FALSE(capture);
+  EXPECT_EQ(capture.error(), "no_microphone: no default input device");
+}
+
+}  // namespace
+}  // namespace velkor::speech
