@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fstream>
 
+#include "core/event_surface.hpp"
 #include "speech/download.hpp"
 #include "support/fake_clock.hpp"
 #include "support/http_server.hpp"
@@ -55,6 +56,7 @@ class Download : public ::testing::Test {
   }
   std::expected<void, std::string> run() {
     return run_stt_download([this](const Json& e) {
+      EXPECT_EQ(check_fields(e, find_event_channel("stt:download")->payload), std::vector<std::string>{}) << e.dump();
       std::lock_guard lock(mutex);
       events.push_back(e);
     }, options);
@@ -175,6 +177,7 @@ TEST_F(Download, OneRunAtATimeEndingInOneEvent) {
     out.respond(404, {}, "no such asset");
   });
   SttDownloads downloads(options, [this](const Json& e) {
+    EXPECT_EQ(check_fields(e, find_event_channel("stt:download")->payload), std::vector<std::string>{}) << e.dump();
     std::lock_guard lock(mutex);
     events.push_back(e);
   });

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/event_surface.hpp"
 #include "fake_backend.hpp"
 #include "speech/session.hpp"
 #include "speech/wav.hpp"
@@ -69,6 +70,12 @@ class Sessions : public ::testing::Test {
     deps.emit = [this](std::string_view name, const Json& payload) {
       std::lock_guard lock(events.mutex);
       if (name == "stt:done") events.phase_at_done = state.session->lock()->phase;
+      // Every payload is what the pages are told to expect.
+      const auto* declared = find_event_channel(name);
+      EXPECT_NE(declared, nullptr) << name;
+      if (declared != nullptr) {
+        EXPECT_EQ(check_fields(payload, declared->payload), std::vector<std::string>{}) << name;
+      }
       events.seen.emplace_back(std::string(name), payload);
     };
     deps.cloud = [cloud] { return cloud; };
