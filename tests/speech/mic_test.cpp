@@ -5,7 +5,10 @@
 
 #include <cstring>
 
+#include "fake_backend.hpp"
 #include "speech/mic.hpp"
+#include "speech/session.hpp"
+#include "support/wait_until.hpp"
 #include "support/temp_env.hpp"
 #include "utils/process.hpp"
 
@@ -49,6 +52,48 @@ TEST(Microphone, CapturesWhatTheDevicePlays) {
   ASSERT_GE(got.size(), expected.size());
   got.resize(expected.size());
   EXPECT_EQ(got, expected);
+}
+
+// A whole local session over the ALSA device: 48 kHz float capture, resampled to 16 kHz, through the
+// pipeline (a scripted detector marks 0.5 s to 1 s as speech) to the events.
+TEST(Microphone, FeedsADictationSession) {
+  velkor::testing::TempDir dir;
+  auto spoken = run_capture("espeak-ng", {"-w", (dir / "s.wav").string(), "hello microphone, this is a test"},
+                            std::chrono::seconds(60));
+  ASSERT_TRUE(spoken && spoken->status.success());
+  auto raw = run_capture("sox", {(dir / "s.wav").string(), "-t", "raw", "-e", "floating-point", "-b", "32", "-r", "48000",
+                                 "-c", "1", (dir / "s.raw").string(), "pad", "0", "1"},
+                         std::chrono::seconds(60));
+  ASSERT_TRUE(raw && raw->status.success());
+  for (const char* name : {kModelFile, kTokensFile, kVadFile}) dir.write(std::filesystem::path("m") / name, "x");
+
+  auto script = std::make_shared<testing::Script>();
+  script->speech = {{8000, 16000}};
+  auto cache = std::make_shared<RecognizerCache>(std::make_shared<testing::FakeBackend>(script), [&dir] {
+    SttLookup lookup;
+    lookup.env_dir = (dir / "m").string();
+    return lookup;
+  });
+  std::mutex mutex;
+  std::vector<std::string> events;
+  SpeechDeps deps;
+  deps.emit = [&](std::string_view name, const Json& payload) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::string(name) + " " + payload.dump());
+  };
+  deps.audio = alsa_input("velkor_test", file_pcm(dir / "s.raw"));
+  SpeechSessions sessions(SpeechState(cache), std::move(deps));
+  ASSERT_TRUE(sessions.start());
+  const auto seen = [&](std::string_view prefix) {
+    std::lock_guard lock(mutex);
+    return std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return seen("stt:final"); }));
+  ASSERT_TRUE(sessions.stop());
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return seen("stt:done"); }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(events, (std::vector<std::string>{"stt:ready null", R"(stt:final {"text":"12800","start_ms":200,"end_ms":1000})",
+                                               R"(stt:partial {"text":""})", R"(stt:done {"reason":"stop"})"}));
 }
 
 TEST(Microphone, NoDeviceIsNoMicrophone) {
