@@ -75,6 +75,7 @@ std::expected<void, std::string> run_stt_download(const DownloadEmit& emit, cons
   run.connect_timeout = options.connect_timeout;
   run.idle_timeout = options.idle_timeout;
   run.stop = std::move(stop);
+  run.log_tag = "[stt-dl]";
   Events events(emit);
   return llm::run_download(events, run);
 }

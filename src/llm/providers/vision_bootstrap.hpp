@@ -119,6 +119,8 @@ struct VisionBootstrapOptions {
   std::shared_ptr<VisionDownloads> downloads = std::make_shared<VisionDownloads>();
   // Ends a run at its next wait (a transfer or the pause between attempts).
   std::stop_token stop;
+  // The tag of the per-file log lines (another model family's downloads reuse the run).
+  std::string log_tag = "[vision-dl]";
 };
 
 // Copies and downloads what is missing into the models folder. Error texts are for the user.
