@@ -76,6 +76,8 @@ std::expected<void, std::string> run_stt_download(const DownloadEmit& emit, cons
   run.idle_timeout = options.idle_timeout;
   run.stop = std::move(stop);
   run.log_tag = "[stt-dl]";
+  // The hubs redirect to their file stores: those must be https too.
+  run.https_redirects_only = true;
   Events events(emit);
   return llm::run_download(events, run);
 }

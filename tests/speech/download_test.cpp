@@ -167,6 +167,20 @@ TEST_F(Download, RefusesSourcesThatAreNotHttps) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(Download, ARedirectMayNotLeaveHttps) {
+  present("model.int8.onnx", kModelMinBytes);
+  const std::string plain = server.url("/plain/tokens.txt");
+  for (const char* base : {"/mirror", "/hub"}) {
+    server.reply("GET", base + kRepo + "tokens.txt", 302, "", {{"Location", plain}});
+  }
+  server.reply("GET", "/plain/tokens.txt", 200, std::string(kSmallFileMinBytes, 't'));
+  auto outcome = run();
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().starts_with("tokens.txt 下载失败: " + server.url("/hub"))) << outcome.error();
+  EXPECT_EQ(hits("/plain/tokens.txt"), 0U);
+  EXPECT_FALSE(fs::exists(*options.dir / "tokens.txt"));
+}
+
 TEST_F(Download, OneRunAtATimeEndingInOneEvent) {
   present("model.int8.onnx", kModelMinBytes);
   present("tokens.txt", kSmallFileMinBytes);

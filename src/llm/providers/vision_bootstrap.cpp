@@ -162,6 +162,7 @@ class Downloader {
     http.idle_timeout = options_.idle_timeout;
     http.stop = options_.stop;
     http.follow_redirects = true;  // model hubs answer with a redirect to their file store
+    http.https_redirects_only = options_.https_redirects_only;
     const net::HttpRequest request{.method = "GET", .url = url, .headers = {}, .body = {}};
 
     PartFile file;
