@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the services the application state holds whose owners have not landed yet: the
-// workflow step dispatcher, the speech state, the phone server's configuration, the model-metadata tasks and the
+// workflow step dispatcher, the phone server's configuration, the model-metadata tasks and the
 // session, shelf, execution and runtime sub-states. Each offers exactly what the state and its users need
 // today, under the name and signature the real one will have, so replacing a stand-in means deleting it
 // here and including (or aliasing) the real type; the state's code does not change.
@@ -18,6 +18,7 @@
 #include "core/signals.hpp"
 #include "core/tool_permissions.hpp"
 #include "app/llama_config.hpp"
+#include "speech/state.hpp"
 #include "tools/registry.hpp"
 #include "utils/cancel.hpp"
 
@@ -29,8 +30,8 @@ using ToolRegistry = tools::ToolRegistry;
 // The workflow engine's step runner until the step dispatcher is part of the program (app_state.cpp:
 // every step fails with a text that says so, so a run ends at once with its events and its record).
 
-// The speech recognizer and session slots; both empty at start.
-struct SpeechState {};
+// The speech recognizer cache and the dictation session slot; both empty at start.
+using SpeechState = speech::SpeechState;
 
 // The phone server's configuration (mobile_server.json).
 struct MobileServerConfig {};

@@ -18,6 +18,13 @@ constexpr EventChannelEntry kChannels[] = {
     {"model-metadata-updated", "provider: text, model: text"},
     {"splash:progress", "text: text, pct: u8 or null"},
     {"splash:skipped", "null"},
+    {"stt:done", "reason: text"},
+    {"stt:download",
+     "kind: text, [file: text], [downloaded: u64], [total: u64], [index: u64], [count: u64], [message: text]"},
+    {"stt:error", "message: text, recoverable: bool"},
+    {"stt:final", "text: text, start_ms: i64, end_ms: i64"},
+    {"stt:partial", "text: text"},
+    {"stt:ready", "null"},
     {"velkor-event", "seq: u64, event: AgentEvent"},
 };
 

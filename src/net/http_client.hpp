@@ -78,6 +78,8 @@ struct HttpOptions {
   // None: a direct connection (the proxy variables are not consulted here; see detect_proxy_url).
   std::optional<ProxySetting> proxy;
   bool follow_redirects = false;  // at most 10, http and https only
+  // A redirect may only go to https (for downloads whose source must be https).
+  bool https_redirects_only = false;
   // The run's stop: a request wakes the transfer at once and ends it as Cancelled.
   std::stop_token stop;
   // When set, names are looked up through it so a failure can be explained with format_diag.

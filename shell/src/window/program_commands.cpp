@@ -6,12 +6,15 @@
 #include "app/chatgpt_signin.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/oauth_signin.hpp"
+#include "app/settings_service.hpp"
 #include "embed/embedder_service.hpp"
 #include "imaging/codec.hpp"
 #include "net/http_client.hpp"
 #include "pdf/pdf_commands.hpp"
 #include "pdf/render_bridge.hpp"
 #include "perception/paddle_ocr.hpp"
+#include "speech/commands.hpp"
+#include "speech/service.hpp"
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
 #include "src/commands/model_commands.hpp"
@@ -139,6 +142,20 @@ std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& regi
                  .config_dir = services.folder->config(),
                  .tool_names = [&state] { return state.tool_registry.tool_names(); },
                  .tool_count = [&state] { return state.tool_registry.len(); }});
+  // Speech: dictation, file recognition and the model download, with the recognizer preloaded beside the
+  // rest of the start-up. A window that misses an event has nothing to retry: the miss is only logged.
+  const auto emit_speech = [shell](std::string_view event, const Json& payload) {
+    if (auto sent = shell->emit_all(event, dump_compact(payload)); !sent) {
+      VLOG_WARN("[speech] {} not delivered: {}", event, sent.error().to_string());
+    }
+  };
+  auto speech = std::make_shared<speech::SpeechService>(
+      state.speech,
+      speech::program_speech_deps(emit_speech, services.settings ? services.settings->config_source() : nullptr),
+      speech::SttDownloadOptions{.dir = speech::default_stt_models_dir()},
+      [emit_speech](const Json& payload) { emit_speech("stt:download", payload); });
+  speech::register_speech_commands(registry, speech);
+  speech->start_preload();
   register_updater_commands(registry, std::make_shared<net::HttpClient>(), services.folder->config(),
                             services.folder->data() / "updates", std::string(kAppVersion));
   return runs;

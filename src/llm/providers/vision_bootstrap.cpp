@@ -162,6 +162,7 @@ class Downloader {
     http.idle_timeout = options_.idle_timeout;
     http.stop = options_.stop;
     http.follow_redirects = true;  // model hubs answer with a redirect to their file store
+    http.https_redirects_only = options_.https_redirects_only;
     const net::HttpRequest request{.method = "GET", .url = url, .headers = {}, .body = {}};
 
     PartFile file;
@@ -219,7 +220,7 @@ class Downloader {
     std::error_code ec;
     fs::rename(part, target, ec);
     if (ec) return {Next::Retry, "写入文件失败: " + ec.message()};
-    VLOG_INFO("[vision-dl] 完成: {} ({} bytes)", f.name, received);
+    VLOG_INFO("{} 完成: {} ({} bytes)", options_.log_tag, f.name, received);
     return {Next::Done, {}};
   }
 
@@ -392,12 +393,12 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
 
     if (const auto existing = size_of(target)) {
       if (*existing >= f.min_bytes) {
-        VLOG_INFO("[vision-dl] 跳过已存在: {} ({} bytes)", f.name, *existing);
+        VLOG_INFO("{} 跳过已存在: {} ({} bytes)", options.log_tag, f.name, *existing);
         events.models_download(progress_event(f, *existing, *existing, index, count));
         progress.weight_done += f.min_bytes;
         continue;
       }
-      VLOG_WARN("[vision-dl] {} 体积异常 ({} < {}), 重新下载", f.name, *existing, f.min_bytes);
+      VLOG_WARN("{} {} 体积异常 ({} < {}), 重新下载", options.log_tag, f.name, *existing, f.min_bytes);
     }
 
     if (use_bundled) {
@@ -420,7 +421,7 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
       for (int attempt = 1; attempt <= kDownloadAttemptsPerUrl && !done; ++attempt) {
         if (attempt > 1) (void)options.clock->sleep_for(std::chrono::seconds(1LL << (attempt - 2)), options.stop);
         if (options.stop.stop_requested()) return std::unexpected(std::string("视觉模型下载已停止"));
-        VLOG_INFO("[vision-dl] 下载 {} ← {} (第 {} 次)", f.name, url, attempt);
+        VLOG_INFO("{} 下载 {} ← {} (第 {} 次)", options.log_tag, f.name, url, attempt);
         const Downloader::Attempt result = downloader.attempt(f, index, url, part, target);
         if (result.next == Downloader::Next::Done) {
           done = true;
@@ -429,11 +430,11 @@ void to_json(Json& j, const SplashBootstrapStatus& s) {
         remove_quietly(part);
         last_error = fmt::format("{}: {}", url, result.error);
         if (result.next == Downloader::Next::NextUrl) {
-          VLOG_WARN("[vision-dl] {}", result.error);
+          VLOG_WARN("{} {}", options.log_tag, result.error);
           last_error = result.error;
           break;
         }
-        VLOG_WARN("[vision-dl] 第 {} 次下载失败: {}", attempt, last_error);
+        VLOG_WARN("{} 第 {} 次下载失败: {}", options.log_tag, attempt, last_error);
       }
       if (done) break;
     }

@@ -119,6 +119,10 @@ struct VisionBootstrapOptions {
   std::shared_ptr<VisionDownloads> downloads = std::make_shared<VisionDownloads>();
   // Ends a run at its next wait (a transfer or the pause between attempts).
   std::stop_token stop;
+  // The tag of the per-file log lines (another model family's downloads reuse the run).
+  std::string log_tag = "[vision-dl]";
+  // Redirects may not leave https (the sources' own scheme is the caller's to check).
+  bool https_redirects_only = false;
 };
 
 // Copies and downloads what is missing into the models folder. Error texts are for the user.

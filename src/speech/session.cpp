@@ -1,0 +1,362 @@
+#include "speech/session.hpp"
+
+#include <pthread.h>
+
+#include <exception>
+#include <system_error>
+
+#include "speech/resample.hpp"
+#include "speech/sherpa_backend.hpp"
+#include "speech/wav.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::speech {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view end_reason(SessionEnd end) {
+  switch (end) {
+    case SessionEnd::Timeout: return "timeout";
+    case SessionEnd::Cancel: return "cancel";
+    case SessionEnd::Stop: break;
+  }
+  return "stop";
+}
+
+using Slot = Locked<SessionSlot>;
+
+std::expected<Slot::WriteGuard, std::string> lock_session(Slot& slot) {
+  auto guard = slot.lock_checked();
+  if (!guard) return std::unexpected("stt session lock poisoned: " + guard.error().to_string());
+  return std::move(*guard);
+}
+
+bool timed_out(const Clock& clock, Clock::Steady::time_point started, std::chrono::seconds limit) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started) >= limit;
+}
+
+Json final_payload(const FinalSegment& s) {
+  Json j = Json::object();
+  j["text"] = s.text;
+  j["start_ms"] = static_cast<std::int64_t>(s.start_ms);
+  j["end_ms"] = static_cast<std::int64_t>(s.end_ms);
+  return j;
+}
+Json partial_payload(std::string_view text) {
+  Json j = Json::object();
+  j["text"] = std::string(text);
+  return j;
+}
+
+class EventSink final : public Sink {
+ public:
+  explicit EventSink(const std::function<void(std::string_view, const Json&)>& emit) : emit_(emit) {}
+  void on_partial(std::string_view text) override { emit_("stt:partial", partial_payload(text)); }
+  void on_final(FinalSegment segment) override {
+    ++finals;
+    emit_("stt:final", final_payload(segment));
+  }
+  std::uint64_t finals = 0;
+
+ private:
+  const std::function<void(std::string_view, const Json&)>& emit_;
+};
+
+void set_decoding(Slot& slot) {
+  auto guard = slot.lock_checked();
+  if (guard && (*guard)->phase == SessionPhase::Recording) (*guard)->phase = SessionPhase::Decoding;
+}
+
+std::thread default_spawn(std::function<void()> body) {
+  std::thread t(std::move(body));
+  pthread_setname_np(t.native_handle(), "stt-session");
+  return t;
+}
+
+}  // namespace
+
+SpeechDeps program_speech_deps(std::function<void(std::string_view, const Json&)> emit,
+                               std::shared_ptr<const config::ConfigSource> source) {
+  SpeechDeps deps;
+  deps.emit = std::move(emit);
+  deps.cloud = [source = std::move(source)] { return cloud::resolve_cloud_config(source); };
+  deps.transcribe = [](const cloud::CloudSttConfig& config, std::vector<std::uint8_t> wav) {
+    return cloud::transcribe(config, std::move(wav));
+  };
+  deps.audio = alsa_input();
+  return deps;
+}
+
+struct SpeechSessions::Shared {
+  SpeechState state;
+  SpeechDeps deps;
+
+  void emit(std::string_view event, const Json& payload) const {
+    if (deps.emit) deps.emit(event, payload);
+  }
+
+  // The local route: recognizes as it records.
+  std::expected<SessionEnd, std::string> local_body(const std::atomic<bool>& stop, const std::atomic<bool>& cancel) {
+    auto recognizer = state.cache->get_or_load(true);
+    if (!recognizer) return std::unexpected(std::move(recognizer.error()));
+    auto paths = state.cache->resolve_paths();
+    if (!paths) return std::unexpected(paths.error().to_string());
+    auto vad = state.cache->create_detector(*paths);
+    if (!vad) return std::unexpected(std::move(vad.error()));
+    auto chunks = std::make_shared<AudioChunks>();
+    auto capture = deps.audio.start(chunks);
+    if (!capture) return std::unexpected(std::move(capture.error()));
+    emit("stt:ready", Json(nullptr));
+    Resampler resampler((*capture)->sample_rate());
+    Pipeline pipeline(std::move(*vad), std::move(*recognizer), *deps.clock);
+    EventSink sink(deps.emit);
+    std::vector<float> chunk16;
+    const auto started = deps.clock->now();
+    SessionEnd end = SessionEnd::Stop;
+    bool cancelled = cancel.load();
+    while (!cancelled) {
+      if (stop.load()) break;
+      if (timed_out(*deps.clock, started, deps.max_session)) {
+        VLOG_INFO("[stt] max session duration reached, auto-stop");
+        end = SessionEnd::Timeout;
+        break;
+      }
+      auto got = chunks->recv_for(kChunkWait);
+      if (got) {
+        chunk16.clear();
+        resampler.process(*got, chunk16);
+        pipeline.feed(chunk16, sink);
+      } else if (got.error() == RecvError::closed()) {
+        break;
+      }
+      cancelled = cancel.load();
+    }
+    capture->reset();
+    if (cancelled || cancel.load()) {
+      pipeline.discard();
+      emit("stt:partial", partial_payload(""));
+      return SessionEnd::Cancel;
+    }
+    set_decoding(*state.session);
+    pipeline.finish(sink);
+    if (sink.finals == 0) sink.on_final(FinalSegment{});
+    sink.on_partial("");
+    return end;
+  }
+
+  // The cloud route: records to the end, then one transcription.
+  std::expected<SessionEnd, std::string> cloud_body(const cloud::CloudSttConfig& config, const std::atomic<bool>& stop,
+                                                    const std::atomic<bool>& cancel) {
+    auto chunks = std::make_shared<AudioChunks>();
+    auto capture = deps.audio.start(chunks);
+    if (!capture) return std::unexpected(std::move(capture.error()));
+    emit("stt:ready", Json(nullptr));
+    Resampler resampler((*capture)->sample_rate());
+    std::vector<float> recording;
+    std::vector<float> chunk16;
+    const auto started = deps.clock->now();
+    SessionEnd end = SessionEnd::Stop;
+    bool cancelled = cancel.load();
+    while (!cancelled) {
+      if (stop.load()) break;
+      if (timed_out(*deps.clock, started, deps.max_session)) {
+        VLOG_INFO("[stt] max session duration reached, auto-stop (cloud)");
+        end = SessionEnd::Timeout;
+        break;
+      }
+      auto got = chunks->recv_for(kChunkWait);
+      if (got) {
+        chunk16.clear();
+        resampler.process(*got, chunk16);
+        recording.insert(recording.end(), chunk16.begin(), chunk16.end());
+      } else if (got.error() == RecvError::closed()) {
+        break;
+      }
+      cancelled = cancel.load();
+    }
+    capture->reset();
+    if (cancelled || cancel.load()) return SessionEnd::Cancel;
+    set_decoding(*state.session);
+    if (recording.empty()) return end;
+    const auto end_ms = static_cast<std::uint64_t>(recording.size()) * 1000 / kRecognizerRate;
+    auto text = deps.transcribe(config, encode_wav_pcm16(recording, kRecognizerRate));
+    if (!text) return std::unexpected(std::move(text.error()));
+    emit("stt:final", final_payload(FinalSegment{std::string(trim_white_space(*text)), 0, end_ms}));
+    return end;
+  }
+
+  void run(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<bool>> cancel,
+           std::optional<cloud::CloudSttConfig> cloud_config) {
+    std::expected<SessionEnd, std::string> outcome = std::unexpected(std::string());
+    bool panicked = false;
+    try {
+      outcome = cloud_config ? cloud_body(*cloud_config, *stop, *cancel) : local_body(*stop, *cancel);
+    } catch (const std::exception& e) {
+      VLOG_WARN("[stt] session worker threw: {}", e.what());
+      panicked = true;
+    } catch (...) {
+      panicked = true;
+    }
+    if (panicked) {
+      VLOG_WARN("[stt] session failed: worker panicked");
+      emit("stt:error", Json{{"message", "stt worker panicked (see stderr)"}, {"recoverable", true}});
+    } else if (!outcome) {
+      VLOG_WARN("[stt] session failed: {}", outcome.error());
+      emit("stt:error", Json{{"message", outcome.error()}, {"recoverable", true}});
+    }
+    if (auto slot = state.session->lock_checked()) {
+      (*slot)->phase = SessionPhase::Idle;
+      (*slot)->stop.reset();
+      (*slot)->cancel.reset();
+    }
+    const std::string_view reason = !panicked && outcome ? end_reason(*outcome) : std::string_view("error");
+    emit("stt:done", Json{{"reason", reason}});
+    VLOG_INFO("[stt] session ended (reason={})", reason);
+  }
+};
+
+SpeechSessions::SpeechSessions(SpeechState state, SpeechDeps deps)
+    : shared_(std::make_shared<Shared>(Shared{std::move(state), std::move(deps)})) {
+  if (!shared_->deps.spawn) shared_->deps.spawn = default_spawn;
+}
+
+SpeechSessions::~SpeechSessions() {
+  (void)cancel();
+  std::lock_guard lock(worker_mutex_);
+  if (worker_.joinable()) worker_.join();
+}
+
+std::expected<void, std::string> SpeechSessions::start() {
+  Shared& s = *shared_;
+  std::optional<cloud::CloudSttConfig> cloud_config = s.deps.cloud ? s.deps.cloud() : std::nullopt;
+  if (!cloud_config) {
+    if (auto paths = s.state.cache->resolve_paths(); !paths) return std::unexpected(paths.error().to_string());
+  }
+  if (!s.deps.audio.has_device || !s.deps.audio.has_device()) return std::unexpected(std::string("no_microphone"));
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  auto cancel_flag = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto slot = lock_session(*s.state.session);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    if ((*slot)->phase != SessionPhase::Idle) {
+      return std::unexpected("stt_busy: session is " + std::string(phase_name((*slot)->phase)));
+    }
+    (*slot)->phase = SessionPhase::Recording;
+    (*slot)->stop = stop_flag;
+    (*slot)->cancel = cancel_flag;
+  }
+  std::lock_guard lock(worker_mutex_);
+  // The previous session has put the slot back to idle: what is left of its thread is its last event.
+  if (worker_.joinable()) worker_.join();
+  try {
+    worker_ = s.deps.spawn([shared = shared_, stop_flag, cancel_flag, cloud_config]() mutable {
+      shared->run(std::move(stop_flag), std::move(cancel_flag), std::move(cloud_config));
+    });
+  } catch (const std::system_error& e) {
+    // Without a thread nothing would ever put the slot back: speech would stay busy for good.
+    if (auto slot = s.state.session->lock_checked()) {
+      (*slot)->phase = SessionPhase::Idle;
+      (*slot)->stop.reset();
+      (*slot)->cancel.reset();
+    }
+    return std::unexpected(std::string("failed to spawn stt worker: ") + e.code().message());
+  }
+  return {};
+}
+
+std::expected<void, std::string> SpeechSessions::stop() {
+  auto slot = lock_session(*shared_->state.session);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  switch ((*slot)->phase) {
+    case SessionPhase::Idle: return std::unexpected(std::string("stt_idle: no active session"));
+    case SessionPhase::Recording:
+      if ((*slot)->stop) (*slot)->stop->exchange(true);
+      (*slot)->phase = SessionPhase::Decoding;
+      break;
+    case SessionPhase::Decoding: break;
+  }
+  return {};
+}
+
+std::expected<void, std::string> SpeechSessions::cancel() {
+  auto slot = lock_session(*shared_->state.session);
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  if ((*slot)->cancel) (*slot)->cancel->exchange(true);
+  if ((*slot)->stop) (*slot)->stop->exchange(true);
+  return {};
+}
+
+Json SpeechSessions::status() {
+  Shared& s = *shared_;
+  std::string phase = "idle";
+  if (auto slot = s.state.session->lock_checked()) phase = phase_name((*slot)->phase);
+  const auto paths = s.state.cache->resolve_paths();
+  const bool microphone = s.deps.audio.has_device && s.deps.audio.has_device();
+  const bool cloud = s.deps.cloud && s.deps.cloud().has_value();
+  const bool available = microphone && (cloud || paths.has_value());
+  Json out = Json::object();
+  out["available"] = available;
+  if (available) {
+    out["reason"] = nullptr;
+  } else if (!cloud && !paths) {
+    out["reason"] = paths.error().to_string();
+  } else {
+    out["reason"] = "no_microphone";
+  }
+  out["phase"] = phase;
+  out["model_dir"] = paths ? Json(sanitize_utf8(paths->dir.native())) : Json(nullptr);
+  const auto version = s.state.cache->version();
+  out["version"] = version ? Json(*version) : Json(nullptr);
+  out["engine"] = cloud ? "cloud" : "local";
+  out["cloud_configured"] = cloud;
+  return out;
+}
+
+std::expected<std::string, std::string> SpeechSessions::recognize_file(const fs::path& path) {
+  auto segments = transcribe_wav_segments(*shared_->state.cache, path, *shared_->deps.clock);
+  if (!segments) return std::unexpected(std::move(segments.error()));
+  return join_segment_texts(*segments);
+}
+
+std::expected<std::vector<FinalSegment>, std::string> transcribe_samples(RecognizerCache& cache,
+                                                                         std::span<const float> samples,
+                                                                         std::uint32_t rate, const Clock& clock) {
+  if (rate == 0) return std::unexpected(std::string("invalid sample rate 0"));
+  auto recognizer = cache.get_or_load(true);
+  if (!recognizer) return std::unexpected(std::move(recognizer.error()));
+  auto paths = cache.resolve_paths();
+  if (!paths) return std::unexpected(paths.error().to_string());
+  auto vad = cache.create_detector(*paths);
+  if (!vad) return std::unexpected(std::move(vad.error()));
+  std::vector<float> resampled;
+  resampled.reserve(samples.size());
+  Resampler(rate).process(samples, resampled);
+  Pipeline pipeline(std::move(*vad), std::move(*recognizer), clock);
+  SegmentSink sink;
+  constexpr std::size_t kFeed = 512;
+  for (std::size_t at = 0; at < resampled.size(); at += kFeed) {
+    pipeline.feed(std::span<const float>(resampled).subspan(at, std::min(kFeed, resampled.size() - at)), sink);
+  }
+  pipeline.finish(sink);
+  return std::move(sink.segments);
+}
+
+std::expected<std::vector<FinalSegment>, std::string> transcribe_wav_segments(RecognizerCache& cache, const fs::path& path,
+                                                                              const Clock& clock) {
+  auto wav = read_wav(path);
+  if (!wav) return std::unexpected(std::move(wav.error()));
+  return transcribe_samples(cache, wav->samples, wav->sample_rate, clock);
+}
+
+std::string join_segment_texts(const std::vector<FinalSegment>& segments) {
+  std::string out;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += segments[i].text;
+  }
+  return out;
+}
+
+}  // namespace velkor::speech

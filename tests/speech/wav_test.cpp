@@ -1,0 +1,231 @@
+// The WAV writer's exact bytes, the reader's chunk walk and refusals on small crafted files, and the
+// reader on real speech (espeak-ng, converted by sox) checked against what soxi and sox stat measure.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "speech/resample.hpp"
+#include "speech/wav.hpp"
+#include "support/temp_env.hpp"
+#include "utils/process.hpp"
+
+namespace velkor::speech {
+namespace {
+
+std::string le32(std::uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
+std::string chunk(std::string_view id, std::string_view body, std::optional<std::uint32_t> size = std::nullopt) {
+  return std::string(id) + le32(size.value_or(static_cast<std::uint32_t>(body.size()))) + std::string(body);
+}
+std::string fmt_body(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
+  return le16(format) + le16(channels) + le32(rate) + le32(rate * channels * bits / 8) +
+         le16(static_cast<std::uint16_t>(channels * bits / 8)) + le16(bits);
+}
+std::string riff(std::string_view chunks) { return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + std::string(chunks); }
+std::string pcm16(std::initializer_list<std::int16_t> v) {
+  std::string s;
+  for (std::int16_t x : v) s += le16(static_cast<std::uint16_t>(x));
+  return s;
+}
+
+TEST(WavEncode, WritesTheHeaderAndClampedSamples) {
+  const std::vector<float> in = {0.0F, 1.5F, -1.5F, 0.5F, -0.5F, std::nanf("")};
+  const auto out = encode_wav_pcm16(in, 16000);
+  ASSERT_EQ(out.size(), 44U + 12U);
+  const std::string bytes(out.begin(), out.end());
+  EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+  EXPECT_EQ(bytes.substr(4, 4), le32(36 + 12));
+  EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(bytes.substr(16, 20), le32(16) + fmt_body(1, 1, 16000, 16));
+  EXPECT_EQ(bytes.substr(36, 8), "data" + le32(12));
+  EXPECT_EQ(bytes.substr(44), pcm16({0, 32767, -32767, 16383, -16383, 0}));
+  EXPECT_EQ(encode_wav_pcm16({}, 8000).size(), 44U);
+}
+
+TEST(WavEncode, ReadsBackWhatItWrote) {
+  const std::vector<float> in = {0.25F, -0.75F, 0.0F};
+  const auto bytes = encode_wav_pcm16(in, 22050);
+  auto wav = parse_wav(std::string(bytes.begin(), bytes.end()), "mem");
+  ASSERT_TRUE(wav) << wav.error();
+  EXPECT_EQ(wav->sample_rate, 22050U);
+  ASSERT_EQ(wav->samples.size(), 3U);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(wav->samples[i], in[i], 1.0 / 32768);
+}
+
+TEST(WavRead, WalksChunksInAnyOrder) {
+  const std::string fmt16 = chunk("fmt ", fmt_body(1, 2, 8000, 16));
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<float> samples;
+  } cases[] = {
+      {"empty data", riff(fmt16 + chunk("data", "")), {}},
+      {"stereo average", riff(fmt16 + chunk("data", pcm16({1000, 3000, -32768, -32768}))), {2000.0F / 32768, -1.0F}},
+      {"stereo drops a lone sample", riff(fmt16 + chunk("data", pcm16({100, 300, 7}))), {200.0F / 32768}},
+      {"LIST skipped", riff(fmt16 + chunk("LIST", "INFOabcd") + chunk("data", pcm16({8, 8}))), {8.0F / 32768}},
+      {"odd chunk padded", riff(chunk("junk", "abc") + std::string(1, '\0') + fmt16 + chunk("data", pcm16({4, 4}))), {4.0F / 32768}},
+      {"data before fmt", riff(chunk("data", pcm16({16, 16})) + fmt16), {16.0F / 32768}},
+      {"later data wins", riff(fmt16 + chunk("data", pcm16({1, 1})) + chunk("data", pcm16({2, 2}))), {2.0F / 32768}},
+      {"short tail ignored", riff(fmt16 + chunk("data", pcm16({2, 2})) + "abc"), {2.0F / 32768}},
+  };
+  for (const Case& c : cases) {
+    auto wav = parse_wav(c.file, "f.wav");
+    ASSERT_TRUE(wav) << c.name << ": " << wav.error();
+    EXPECT_EQ(wav->sample_rate, 8000U) << c.name;
+    EXPECT_EQ(wav->samples, c.samples) << c.name;
+  }
+}
+
+TEST(WavRead, RefusesWhatItCannotRead) {
+  const std::string data = chunk("data", pcm16({1, 2}));
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {"43 bytes", riff(chunk("fmt ", fmt_body(1, 1, 8000, 16)) + chunk("data", "")).substr(0, 43),
+       "f.wav is not a RIFF/WAVE file"},
+      {"not RIFF", "RIFX" + riff(chunk("fmt ", fmt_body(1, 1, 8000, 16)) + data).substr(4),
+       "f.wav is not a RIFF/WAVE file"},
+      {"no fmt", riff(data + chunk("LIST", std::string(20, 'x'))), "f.wav: missing fmt chunk"},
+      {"short fmt", riff(chunk("fmt ", fmt_body(1, 1, 8000, 16).substr(0, 14)) + data + data), "f.wav: missing fmt chunk"},
+      {"no data", riff(chunk("fmt ", fmt_body(1, 1, 8000, 16)) + chunk("LIST", "abcdefgh")), "f.wav: missing data chunk"},
+      {"8-bit", riff(chunk("fmt ", fmt_body(1, 1, 8000, 8)) + data),
+       "f.wav: unsupported wav encoding (format=1, bits=8); need PCM16 or float32"},
+      {"extensible", riff(chunk("fmt ", fmt_body(65534, 1, 8000, 16)) + data),
+       "f.wav: unsupported wav encoding (format=65534, bits=16); need PCM16 or float32"},
+      // A rate of 0 would stall the resampler and a channel count of 0 has no frames: both are refused.
+      {"rate 0", riff(chunk("fmt ", fmt_body(1, 1, 0, 16)) + data), "f.wav: invalid sample rate 0"},
+      {"channels 0", riff(chunk("fmt ", fmt_body(1, 0, 8000, 16)) + data), "f.wav: invalid channel count 0"},
+      {"data past the end", riff(chunk("fmt ", fmt_body(1, 1, 8000, 16)) + chunk("data", pcm16({1, 2}), 0xFFFFFFF0U)),
+       "f.wav: chunk 'data' of 4294967280 bytes runs past the end of the file"},
+      {"chunk past the end", riff(chunk("LIST", "ab", 400) + chunk("fmt ", fmt_body(1, 1, 8000, 16)) + data),
+       "f.wav: chunk 'LIST' of 400 bytes runs past the end of the file"},
+  };
+  for (const Case& c : cases) {
+    auto wav = parse_wav(c.file, "f.wav");
+    ASSERT_FALSE(wav) << c.name;
+    EXPECT_EQ(wav.error(), c.error) << c.name;
+  }
+}
+
+TEST(WavRead, NamesAFileItCannotRead) {
+  velkor::testing::TempDir dir;
+  auto wav = read_wav(dir / "absent.wav");
+  ASSERT_FALSE(wav);
+  EXPECT_EQ(wav.error(), "read " + (dir / "absent.wav").string() + " failed: No such file or directory");
+}
+
+// ---- real audio ----
+
+std::string run(const std::string& program, const std::vector<std::string>& args) {
+  auto out = run_capture(program, args, std::chrono::seconds(60));
+  if (!out) {
+    ADD_FAILURE() << program << ": " << out.error().to_string();
+    return {};
+  }
+  EXPECT_TRUE(out->status.success()) << program << " failed: " << out->err;
+  return out->out + out->err;
+}
+
+// A number from `sox <file> -n stat` ("RMS     amplitude:     0.123").
+double stat_value(const std::string& stat, const std::string& label) {
+  const auto at = stat.find(label);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no " << label << " in " << stat;
+    return 0;
+  }
+  return std::stod(stat.substr(stat.find(':', at) + 1));
+}
+
+double rms(const std::vector<float>& s) {
+  double sum = 0;
+  for (float v : s) sum += static_cast<double>(v) * v;
+  return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
+}
+
+class RealSpeech : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new velkor::testing::TempDir();
+    run("espeak-ng", {"-w", (*dir_ / "speech.wav").string(), "speech input turns spoken words into text"});
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  // The utterance as sox writes it: `args` are the output's format options.
+  static std::filesystem::path convert(const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {(*dir_ / "speech.wav").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back((*dir_ / name).string());
+    run("sox", all);
+    return *dir_ / name;
+  }
+  static velkor::testing::TempDir* dir_;
+};
+velkor::testing::TempDir* RealSpeech::dir_ = nullptr;
+
+TEST_F(RealSpeech, ReadsEverySupportedEncodingAtItsLengthAndLevel) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::uint32_t rate;
+  } cases[] = {
+      {"s16-8k-mono.wav", {"-b", "16", "-e", "signed-integer", "-r", "8000", "-c", "1"}, 8000},
+      {"s16-16k-mono.wav", {"-b", "16", "-e", "signed-integer", "-r", "16000", "-c", "1"}, 16000},
+      {"s16-44k-stereo.wav", {"-b", "16", "-e", "signed-integer", "-r", "44100", "-c", "2"}, 44100},
+      {"f32-48k-stereo.wav", {"-b", "32", "-e", "floating-point", "-r", "48000", "-c", "2"}, 48000},
+      {"f32-22k-mono.wav", {"-b", "32", "-e", "floating-point", "-r", "22050", "-c", "1"}, 22050},
+  };
+  for (const Case& c : cases) {
+    const auto path = convert(c.name, c.args);
+    auto wav = read_wav(path);
+    ASSERT_TRUE(wav) << c.name << ": " << wav.error();
+    EXPECT_EQ(wav->sample_rate, c.rate) << c.name;
+    EXPECT_EQ(std::to_string(wav->samples.size()) + "\n", run("soxi", {"-s", path.string()})) << c.name;
+    // sox stat mixes the channels down the same way (their average).
+    const std::string stat = run("sox", {path.string(), "-n", "stat"});
+    EXPECT_NEAR(rms(wav->samples), stat_value(stat, "RMS     amplitude"), 2e-4) << c.name;
+  }
+}
+
+TEST_F(RealSpeech, RefusesEightAndTwentyFourBitFiles) {
+  for (const auto& [name, bits] : {std::pair{"u8.wav", "8"}, std::pair{"s24.wav", "24"}}) {
+    const auto path = convert(name, {"-b", bits, "-r", "16000"});
+    auto wav = read_wav(path);
+    ASSERT_FALSE(wav) << name;
+    EXPECT_NE(wav.error().find(std::string("bits=") + bits + "); need PCM16 or float32"), std::string::npos) << wav.error();
+  }
+}
+
+TEST_F(RealSpeech, ResamplesToTheLengthAndLevelSoxGets) {
+  for (const std::uint32_t rate : {8000U, 22050U, 44100U, 48000U}) {
+    const auto path = convert("in-" + std::to_string(rate) + ".wav",
+                              {"-b", "32", "-e", "floating-point", "-r", std::to_string(rate), "-c", "2"});
+    auto wav = read_wav(path);
+    ASSERT_TRUE(wav) << wav.error();
+    Resampler resampler(wav->sample_rate);
+    std::vector<float> out;
+    // In device-sized chunks, as the microphone delivers them.
+    for (std::size_t at = 0; at < wav->samples.size(); at += 441) {
+      resampler.process(std::span<const float>(wav->samples).subspan(at, std::min<std::size_t>(441, wav->samples.size() - at)), out);
+    }
+    const auto reference = convert("out-" + std::to_string(rate) + ".wav", {"-r", "16000", "-c", "1"});
+    const auto expected = std::stoull(run("soxi", {"-s", reference.string()}));
+    EXPECT_NEAR(static_cast<double>(out.size()), static_cast<double>(expected), 2.0) << rate;
+    const double sox_rms = stat_value(run("sox", {reference.string(), "-n", "stat"}), "RMS     amplitude");
+    EXPECT_NEAR(rms(out), sox_rms, sox_rms * 0.1) << rate;
+  }
+}
+
+}  // namespace
+}  // namespace velkor::speech
