@@ -25,7 +25,8 @@ class SherpaLibrary : public ::testing::Test {
   void SetUp() override {
     library = npm_dir() / "sherpa-onnx-linux-x64" / kSherpaLibraryName;
     if (!fs::exists(library)) {
-      GTEST_SKIP() << "the speech library's npm package is not installed (" << library
+      // The test's install step provides it: a missing package is a broken install, not a reason to pass.
+      GTEST_FAIL() << "the speech library's npm package is not installed (" << library
                    << "): run scripts/install-deps.sh to test against it";
     }
     auto loaded = load_sherpa_backend(library);
