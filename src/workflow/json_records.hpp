@@ -94,11 +94,18 @@ struct Rec {
   std::string_view name;       // the TypeScript name: `name` as written, `name` + "Input" as read
   std::string_view expecting;  // "struct Step"
   std::tuple<F...> fields;
+  bool allow_seq = true;  // the kinds of an action are objects only
 };
 
 template <typename T, typename... C>
 constexpr Rec<T, Field<T, C>...> record(std::string_view name, std::string_view expecting, Field<T, C>... fields) {
   return {name, expecting, {fields...}};
+}
+
+// One kind of a step's action: an object of its key and at most one companion key.
+template <typename T, typename... C>
+constexpr Rec<T, Field<T, C>...> action_kind(std::string_view expecting, Field<T, C>... fields) {
+  return {{}, expecting, {fields...}, false};
 }
 
 // The readers' table of a description, made once.
@@ -113,7 +120,7 @@ const StructDesc& struct_desc() {
       D.fields);
   static const std::string seq =
       std::string(D.expecting) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
-  static const StructDesc desc{D.expecting, seq, table};
+  static const StructDesc desc{D.expecting, seq, table, D.allow_seq};
   return desc;
 }
 
@@ -559,5 +566,73 @@ inline constexpr auto kScriptRec = record("ScriptDef", "struct ScriptDef", field
 inline constexpr auto kMcpRec = record("McpDef", "struct McpDef", field<StrC>("server", &McpDef::server),
                                        field<StrC>("tool", &McpDef::tool),
                                        field<JsonC>("with", &McpDef::with, Default));
+
+// ---- the kinds of an action, tried in this order (that of the Action variant) -------------------------
+
+inline constexpr auto kToolKind = action_kind("struct variant Action::Tool", field<StrC>("tool", &action::Tool::tool),
+                                              field<JsonC>("with", &action::Tool::with, Default));
+inline constexpr auto kSeqKind = action_kind("struct variant Action::Seq", field<StepsC>("seq", &action::Seq::steps));
+inline constexpr auto kLoopKind =
+    action_kind("struct variant Action::Loop", field<RecC<kLoopRec>>("loop", &action::Loop::def));
+inline constexpr auto kIfKind = action_kind("struct variant Action::If", field<RecC<kIfRec>>("if", &action::If::def));
+inline constexpr auto kCallKind =
+    action_kind("struct variant Action::Call", field<StrC>("call", &action::Call::workflow_id),
+                field<JsonC>("with", &action::Call::with, Default));
+inline constexpr auto kWaitKind = action_kind("struct variant Action::Wait", field<StrC>("wait", &action::Wait::prompt),
+                                              field<StepsC>("auto", &action::Wait::auto_steps, Default));
+inline constexpr auto kChatKind =
+    action_kind("struct variant Action::Chat", field<StrC>("chat", &action::Chat::message),
+                field<RecC<kChatRec>>("with", &action::Chat::with, Default));
+inline constexpr auto kScriptKind =
+    action_kind("struct variant Action::Script", field<RecC<kScriptRec>>("script", &action::Script::def));
+inline constexpr auto kAssertKind =
+    action_kind("struct variant Action::Assert", field<RecC<kAssertRec>>("assert", &action::Assert::def));
+inline constexpr auto kMcpKind =
+    action_kind("struct variant Action::Mcp", field<RecC<kMcpRec>>("mcp", &action::Mcp::def));
+inline constexpr auto kSleepKind =
+    action_kind("struct variant Action::Sleep", field<F64C>("sleep", &action::Sleep::seconds));
+inline constexpr auto kBreakKind =
+    action_kind("struct variant Action::Break", field<BoolC>("break", &action::Break::value));
+inline constexpr auto kContinueKind =
+    action_kind("struct variant Action::Continue", field<BoolC>("continue", &action::Continue::value));
+
+template <const auto& D>
+using TypeOf = typename std::decay_t<decltype(D)>::Type;
+
+template <const auto&... K>
+struct ActionKindList {
+  static constexpr std::size_t size = sizeof...(K);
+  // Each kind's own key, which names it in the message of an action that did not read as it.
+  static constexpr std::array<std::string_view, size> keys = {std::get<0>(K.fields).key...};
+
+  template <typename R>
+  static Res<Action> read(std::size_t kind, R& r) {
+    Res<Action> out;
+    std::size_t i = 0;
+    (void)((i++ == kind && (out = read_as<K>(r), true)) || ...);
+    return out;
+  }
+  // Null for a custom action, which is written as the value it holds.
+  static Json write(const Action& a) {
+    Json j;
+    (void)((std::holds_alternative<TypeOf<K>>(a) && (j = write_record<K>(std::get<TypeOf<K>>(a)), true)) || ...);
+    return j;
+  }
+  static std::string ts(TsSide side) {
+    std::string out;
+    ((out += (out.empty() ? "" : "\n  | ") + ts_fields<K>(side)), ...);
+    return out;
+  }
+
+ private:
+  template <const auto& D, typename R>
+  static Res<Action> read_as(R& r) {
+    TypeOf<D> a{};
+    if (auto st = read_record<D>(r, a); !st) return std::unexpected(st.error());
+    return Action{std::move(a)};
+  }
+};
+using ActionKinds = ActionKindList<kToolKind, kSeqKind, kLoopKind, kIfKind, kCallKind, kWaitKind, kChatKind,
+                                   kScriptKind, kAssertKind, kMcpKind, kSleepKind, kBreakKind, kContinueKind>;
 
 }  // namespace velkor::workflow::detail

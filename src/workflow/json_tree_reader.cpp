@@ -212,124 +212,7 @@ class TreeReader {
   bool from_value_;
 };
 
-// ---- action bodies ----------------------------------------------------------------------------------
-
-// ---- the thirteen kinds -----------------------------------------------------------------------------
-
-struct KindDesc {
-  std::string_view key;
-  std::string_view companion;  // empty: none
-  std::string_view expecting;
-};
-constexpr std::array<KindDesc, 13> kKinds = {{{"tool", "with", "struct variant Action::Tool"},
-                                              {"seq", "", "struct variant Action::Seq"},
-                                              {"loop", "", "struct variant Action::Loop"},
-                                              {"if", "", "struct variant Action::If"},
-                                              {"call", "with", "struct variant Action::Call"},
-                                              {"wait", "auto", "struct variant Action::Wait"},
-                                              {"chat", "with", "struct variant Action::Chat"},
-                                              {"script", "", "struct variant Action::Script"},
-                                              {"assert", "", "struct variant Action::Assert"},
-                                              {"mcp", "", "struct variant Action::Mcp"},
-                                              {"sleep", "", "struct variant Action::Sleep"},
-                                              {"break", "", "struct variant Action::Break"},
-                                              {"continue", "", "struct variant Action::Continue"}}};
-
-Res<Action> read_kind(std::size_t kind, const Node& n) {
-  const KindDesc& k = kKinds[kind];
-  const std::array<FieldDesc, 2> fields = {{{k.key, true, false}, {k.companion, false, true}}};
-  const StructDesc desc{k.expecting, k.expecting,
-                        std::span<const FieldDesc>(fields.data(), k.companion.empty() ? 1 : 2), false};
-  TreeReader r(n, false);
-  Action out;
-  Status st;
-  switch (kind) {
-    case 0: {
-      action::Tool a;
-      st = r.structure(desc, [&](std::size_t i, TreeReader& v) { return i == 0 ? v.str(a.tool) : v.json(a.with); });
-      out = std::move(a);
-      break;
-    }
-    case 1: {
-      action::Seq a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return StepsC::read(v, a.steps); });
-      out = std::move(a);
-      break;
-    }
-    case 2: {
-      action::Loop a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_record<kLoopRec>(v, a.def); });
-      out = std::move(a);
-      break;
-    }
-    case 3: {
-      action::If a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_record<kIfRec>(v, a.def); });
-      out = std::move(a);
-      break;
-    }
-    case 4: {
-      action::Call a;
-      st = r.structure(desc,
-                       [&](std::size_t i, TreeReader& v) { return i == 0 ? v.str(a.workflow_id) : v.json(a.with); });
-      out = std::move(a);
-      break;
-    }
-    case 5: {
-      action::Wait a;
-      st = r.structure(desc, [&](std::size_t i, TreeReader& v) {
-        return i == 0 ? v.str(a.prompt) : StepsC::read(v, a.auto_steps);
-      });
-      out = std::move(a);
-      break;
-    }
-    case 6: {
-      action::Chat a;
-      st = r.structure(desc,
-                       [&](std::size_t i, TreeReader& v) { return i == 0 ? v.str(a.message) : read_record<kChatRec>(v, a.with); });
-      out = std::move(a);
-      break;
-    }
-    case 7: {
-      action::Script a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_record<kScriptRec>(v, a.def); });
-      out = std::move(a);
-      break;
-    }
-    case 8: {
-      action::Assert a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_record<kAssertRec>(v, a.def); });
-      out = std::move(a);
-      break;
-    }
-    case 9: {
-      action::Mcp a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_record<kMcpRec>(v, a.def); });
-      out = std::move(a);
-      break;
-    }
-    case 10: {
-      action::Sleep a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return v.f64(a.seconds); });
-      out = a;
-      break;
-    }
-    case 11: {
-      action::Break a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return v.boolean(a.value); });
-      out = a;
-      break;
-    }
-    default: {
-      action::Continue a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return v.boolean(a.value); });
-      out = a;
-      break;
-    }
-  }
-  if (!st) return std::unexpected(st.error());
-  return out;
-}
+// ---- actions -----------------------------------------------------------------------------------------
 
 bool has_key(const Node& n, std::string_view key) {
   for (const auto& [k, v] : n.obj)
@@ -341,11 +224,12 @@ bool has_key(const Node& n, std::string_view key) {
 
 Action read_action_node(const Node& n, bool) {
   std::optional<std::string> unread;
-  for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
-    auto a = read_kind(kind, n);
+  for (std::size_t kind = 0; kind < ActionKinds::size; ++kind) {
+    TreeReader r(n, false);
+    auto a = ActionKinds::read(kind, r);
     if (a) return std::move(*a);
-    if (!unread && n.type == Node::Type::Obj && has_key(n, kKinds[kind].key))
-      unread = std::string(kKinds[kind].key) + ": " + a.error().message;
+    if (!unread && n.type == Node::Type::Obj && has_key(n, ActionKinds::keys[kind]))
+      unread = std::string(ActionKinds::keys[kind]) + ": " + a.error().message;
   }
   return action::Custom{n.to_json(), std::move(unread)};
 }

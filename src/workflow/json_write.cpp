@@ -65,46 +65,8 @@ Json to_value(const Workflow& wf) { return detail::write_record<detail::kWorkflo
 Json to_value(const Step& step) { return detail::write_record<detail::kStepRec>(step); }
 
 Json to_value(const Action& a) {
-  Json j = Json::object();
-  std::visit(
-      [&](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, action::Tool>) {
-          j["tool"] = k.tool;
-          j["with"] = detail::embedded(k.with);
-        } else if constexpr (std::is_same_v<K, action::Seq>) {
-          j["seq"] = to_value(k.steps);
-        } else if constexpr (std::is_same_v<K, action::Loop>) {
-          j["loop"] = to_value(k.def);
-        } else if constexpr (std::is_same_v<K, action::If>) {
-          j["if"] = to_value(k.def);
-        } else if constexpr (std::is_same_v<K, action::Call>) {
-          j["call"] = k.workflow_id;
-          j["with"] = detail::embedded(k.with);
-        } else if constexpr (std::is_same_v<K, action::Wait>) {
-          j["wait"] = k.prompt;
-          j["auto"] = to_value(k.auto_steps);
-        } else if constexpr (std::is_same_v<K, action::Chat>) {
-          j["chat"] = k.message;
-          j["with"] = to_value(k.with);
-        } else if constexpr (std::is_same_v<K, action::Script>) {
-          j["script"] = to_value(k.def);
-        } else if constexpr (std::is_same_v<K, action::Assert>) {
-          j["assert"] = to_value(k.def);
-        } else if constexpr (std::is_same_v<K, action::Mcp>) {
-          j["mcp"] = to_value(k.def);
-        } else if constexpr (std::is_same_v<K, action::Sleep>) {
-          j["sleep"] = detail::float_value(k.seconds);
-        } else if constexpr (std::is_same_v<K, action::Break>) {
-          j["break"] = k.value;
-        } else if constexpr (std::is_same_v<K, action::Continue>) {
-          j["continue"] = k.value;
-        } else {
-          j = detail::embedded(k.value);
-        }
-      },
-      a);
-  return j;
+  if (const auto* custom = std::get_if<action::Custom>(&a)) return detail::embedded(custom->value);
+  return detail::ActionKinds::write(a);
 }
 
 Json to_value(const OnError& p) { return detail::OnErrorC::write(p); }
