@@ -149,52 +149,44 @@ Status read_record(R& r, typename std::decay_t<decltype(D)>::Type& out) {
 template <typename C>
 concept OptionalCodec = requires { typename C::Inner; };
 
+template <typename T, typename C>
+void put_field(Json& j, const Field<T, C>& f, const T& s) {
+  const auto& v = s.*(f.member);
+  if (f.keep && !f.keep(s)) return;
+  if constexpr (OptionalCodec<C>) {
+    if (f.put == Put::IfSet) {
+      if (v) j[std::string(f.key)] = C::Inner::write(*v);
+      return;
+    }
+  }
+  if constexpr (requires { v.empty(); }) {
+    if (f.put == Put::IfNotEmpty && v.empty()) return;
+  }
+  j[std::string(f.key)] = C::write(v);
+}
+
 template <const auto& D>
 Json write_record(const typename std::decay_t<decltype(D)>::Type& s) {
   Json j = Json::object();
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              using C = typename std::decay_t<decltype(f)>::Codec;
-              const auto& v = s.*(f.member);
-              if (f.keep && !f.keep(s)) return;
-              if constexpr (OptionalCodec<C>) {
-                if (f.put == Put::IfSet) {
-                  if (v) j[std::string(f.key)] = C::Inner::write(*v);
-                  return;
-                }
-              }
-              if constexpr (requires { v.empty(); }) {
-                if (f.put == Put::IfNotEmpty && v.empty()) return;
-              }
-              j[std::string(f.key)] = C::write(v);
-            }(),
-            ...);
-      },
-      D.fields);
+  std::apply([&](const auto&... f) { (put_field(j, f, s), ...); }, D.fields);
   return j;
+}
+
+template <typename T, typename C>
+std::string ts_field(const Field<T, C>& f, TsSide side) {
+  const bool optional = side == TsSide::In ? f.presence != Presence::Need : f.put != Put::Always || f.keep;
+  std::string type = C::ts(side);
+  if constexpr (OptionalCodec<C>) {
+    if (side == TsSide::Out && f.put == Put::IfSet) type = C::Inner::ts(side);
+  }
+  return std::string(f.key) + (optional ? "?: " : ": ") + type;
 }
 
 // `{ key: type; ... }` as the readers take the record (In) or as the writer gives it (Out).
 template <const auto& D>
 std::string ts_fields(TsSide side) {
   std::string out;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              using C = typename std::decay_t<decltype(f)>::Codec;
-              bool optional = side == TsSide::In ? f.presence != Presence::Need : f.put != Put::Always || f.keep;
-              std::string type = C::ts(side);
-              if constexpr (OptionalCodec<C>) {
-                if (side == TsSide::Out && f.put == Put::IfSet) type = C::Inner::ts(side);
-              }
-              out += (out.empty() ? "" : "; ") + std::string(f.key) + (optional ? "?: " : ": ") + type;
-            }(),
-            ...);
-      },
-      D.fields);
+  std::apply([&](const auto&... f) { ((out += (out.empty() ? "" : "; ") + ts_field(f, side)), ...); }, D.fields);
   return "{ " + out + " }";
 }
 
