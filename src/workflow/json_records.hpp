@@ -13,6 +13,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "core/record_fields.hpp"
 #include "workflow/json_read_detail.hpp"
 #include "workflow/json_write.hpp"
 
@@ -58,49 +59,19 @@ inline constexpr std::array<std::string_view, 6> kInputKindNames = {"string", "n
 inline constexpr std::array<int, 6> kInputKindPayload = {0, 0, 0, 0, 0, 0};
 inline constexpr EnumDesc kInputKindEnum{"enum InputKind", kInputKindNames, kInputKindPayload};
 
-// ---- the description --------------------------------------------------------------------------------
+// ---- the description (core/record_fields.hpp), as the readers take it ----------------------------
 
-// Which side of the page boundary a TypeScript type describes: what the readers accept, or what the
-// writer gives.
-enum class TsSide { In, Out };
-
-// Need: a map must hold the key and the array form must reach it. Default: either may leave it out (the
-// member keeps its default). Option: a map may leave it out (absent), the array form must still reach it.
-enum class Presence { Need, Default, Option };
-// Always: written whatever it holds (an absent optional as null). IfSet: an absent optional is left out.
-// IfNotEmpty: an empty list or map is left out.
-enum class Put { Always, IfSet, IfNotEmpty };
-
-template <typename T, typename C>
-struct Field {
-  using Owner = T;
-  using Codec = C;
-  std::string_view key;
-  typename C::V T::*member;
-  Presence presence = Presence::Need;
-  Put put = Put::Always;
-  bool (*keep)(const T&) = nullptr;  // when set, written only where it holds
-};
-
-template <typename C, typename T>
-constexpr Field<T, C> field(std::string_view key, typename C::V T::*member, Presence presence = Presence::Need,
-                            Put put = Put::Always, std::type_identity_t<bool (*)(const T&)> keep = nullptr) {
-  return {key, member, presence, put, keep};
-}
-
-template <typename T, typename... F>
-struct Rec {
-  using Type = T;
-  std::string_view name;       // the TypeScript name: `name` as written, `name` + "Input" as read
-  std::string_view expecting;  // "struct Step"
-  std::tuple<F...> fields;
-  bool allow_seq = true;  // the kinds of an action are objects only
-};
-
-template <typename T, typename... C>
-constexpr Rec<T, Field<T, C>...> record(std::string_view name, std::string_view expecting, Field<T, C>... fields) {
-  return {name, expecting, {fields...}};
-}
+using records::field;
+using records::Field;
+using records::Presence;
+using records::Put;
+using records::Rec;
+using records::record;
+using records::OptionalCodec;
+using records::TsSide;
+using records::ts_fields;
+using records::ts_name;
+using records::write_record;
 
 // One kind of a step's action: an object of its key and at most one companion key.
 template <typename T, typename... C>
@@ -146,54 +117,6 @@ Status read_record(R& r, typename std::decay_t<decltype(D)>::Type& out) {
   return on_ok(read_fields<D>(r, s), [&] { out = std::move(s); });
 }
 
-template <typename C>
-concept OptionalCodec = requires { typename C::Inner; };
-
-template <typename T, typename C>
-void put_field(Json& j, const Field<T, C>& f, const T& s) {
-  const auto& v = s.*(f.member);
-  if (f.keep && !f.keep(s)) return;
-  if constexpr (OptionalCodec<C>) {
-    if (f.put == Put::IfSet) {
-      if (v) j[std::string(f.key)] = C::Inner::write(*v);
-      return;
-    }
-  }
-  if constexpr (requires { v.empty(); }) {
-    if (f.put == Put::IfNotEmpty && v.empty()) return;
-  }
-  j[std::string(f.key)] = C::write(v);
-}
-
-template <const auto& D>
-Json write_record(const typename std::decay_t<decltype(D)>::Type& s) {
-  Json j = Json::object();
-  std::apply([&](const auto&... f) { (put_field(j, f, s), ...); }, D.fields);
-  return j;
-}
-
-template <typename T, typename C>
-std::string ts_field(const Field<T, C>& f, TsSide side) {
-  const bool optional = side == TsSide::In ? f.presence != Presence::Need : f.put != Put::Always || f.keep;
-  std::string type = C::ts(side);
-  if constexpr (OptionalCodec<C>) {
-    if (side == TsSide::Out && f.put == Put::IfSet) type = C::Inner::ts(side);
-  }
-  return std::string(f.key) + (optional ? "?: " : ": ") + type;
-}
-
-// `{ key: type; ... }` as the readers take the record (In) or as the writer gives it (Out).
-template <const auto& D>
-std::string ts_fields(TsSide side) {
-  std::string out;
-  std::apply([&](const auto&... f) { ((out += (out.empty() ? "" : "; ") + ts_field(f, side)), ...); }, D.fields);
-  return "{ " + out + " }";
-}
-
-template <const auto& D>
-std::string ts_name(TsSide side) {
-  return std::string(D.name) + (side == TsSide::In ? "Input" : "");
-}
 
 // ---- codecs of values -------------------------------------------------------------------------------
 // Each: V (the member's type), read(R&, V&), write(const V&), ts(side).
