@@ -95,7 +95,7 @@ constexpr auto field(std::string_view key, V T::*member, Put put = Put::Always) 
 
 template <typename E, typename... F>
 constexpr records::Rec<E, F...> event(F... fields) {
-  return {E::kType, {}, {fields...}};
+  return {E::kType, {}, {{fields}...}};
 }
 
 constexpr auto kLeftOut = Put::IfSet;

@@ -6,10 +6,12 @@
 // type with V (the member's type), write(const V&) and, as its users need, ts(side), notation() and
 // read(reader, V&); an optional's codec also names its Inner.
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "utils/json.hpp"
 
@@ -43,18 +45,46 @@ constexpr Field<T, C> field(std::string_view key, typename C::V T::*member, Pres
   return {key, member, presence, put, keep};
 }
 
+// The fields of a record, each in its own base: a fold reaches each field without the chain of calls
+// std::get makes through a tuple (that chain is compiled for every field of every record).
+template <std::size_t I, typename F>
+struct Leaf {
+  F value;
+};
+
+template <typename Seq, typename... F>
+struct FieldList;
+
+template <std::size_t... I, typename... F>
+struct FieldList<std::index_sequence<I...>, F...> : Leaf<I, F>... {
+  static constexpr std::size_t size = sizeof...(F);
+
+  template <typename Fn>
+  void each(Fn&& fn) const {
+    (fn(static_cast<const Leaf<I, F>&>(*this).value), ...);
+  }
+  // Calls `fn` with the field at `index`, if there is one.
+  template <typename Fn>
+  void at(std::size_t index, Fn&& fn) const {
+    (void)((index == I && (fn(static_cast<const Leaf<I, F>&>(*this).value), true)) || ...);
+  }
+  constexpr std::array<std::string_view, size> keys() const {
+    return {static_cast<const Leaf<I, F>&>(*this).value.key...};
+  }
+};
+
 template <typename T, typename... F>
 struct Rec {
   using Type = T;
   std::string_view name;       // the page's name: `name` as written, `name` + "Input" as read
   std::string_view expecting;  // how a reader's messages name it ("struct Step"); empty where nothing reads it
-  std::tuple<F...> fields;
+  FieldList<std::index_sequence_for<F...>, F...> fields;
   bool allow_seq = true;  // whether a reader takes the array of its field values too
 };
 
 template <typename T, typename... C>
 constexpr Rec<T, Field<T, C>...> record(std::string_view name, std::string_view expecting, Field<T, C>... fields) {
-  return {name, expecting, {fields...}};
+  return {name, expecting, {{fields}...}};
 }
 
 template <typename C>
@@ -79,7 +109,7 @@ void put_field(Json& j, const Field<T, C>& f, const T& s) {
 // Adds the record's fields to `j` in order.
 template <const auto& D>
 void put_fields(Json& j, const typename std::decay_t<decltype(D)>::Type& s) {
-  std::apply([&](const auto&... f) { (put_field(j, f, s), ...); }, D.fields);
+  D.fields.each([&](const auto& f) { put_field(j, f, s); });
 }
 
 template <const auto& D>
@@ -103,7 +133,7 @@ std::string ts_field(const Field<T, C>& f, TsSide side) {
 template <const auto& D>
 std::string ts_fields(TsSide side) {
   std::string out;
-  std::apply([&](const auto&... f) { ((out += (out.empty() ? "" : "; ") + ts_field(f, side)), ...); }, D.fields);
+  D.fields.each([&](const auto& f) { out += (out.empty() ? "" : "; ") + ts_field(f, side); });
   return "{ " + out + " }";
 }
 
@@ -126,7 +156,7 @@ std::string notation_field(const Field<T, C>& f) {
 template <const auto& D>
 std::string notation_fields() {
   std::string out;
-  std::apply([&](const auto&... f) { ((out += (out.empty() ? "" : ", ") + notation_field(f)), ...); }, D.fields);
+  D.fields.each([&](const auto& f) { out += (out.empty() ? "" : ", ") + notation_field(f); });
   return out;
 }
 

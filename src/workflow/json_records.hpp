@@ -10,7 +10,6 @@
 // hand-written codec here.
 
 #include <map>
-#include <tuple>
 #include <type_traits>
 
 #include "core/record_fields.hpp"
@@ -76,19 +75,21 @@ using records::write_record;
 // One kind of a step's action: an object of its key and at most one companion key.
 template <typename T, typename... C>
 constexpr Rec<T, Field<T, C>...> action_kind(std::string_view expecting, Field<T, C>... fields) {
-  return {{}, expecting, {fields...}, false};
+  return {{}, expecting, {{fields}...}, false};
 }
 
 // The readers' table of a description, made once.
 template <const auto& D>
 const StructDesc& struct_desc() {
-  static constexpr std::size_t n = std::tuple_size_v<decltype(D.fields)>;
-  static const std::array<FieldDesc, n> table = std::apply(
-      [](const auto&... f) {
-        return std::array<FieldDesc, n>{
-            FieldDesc{f.key, f.presence == Presence::Need, f.presence == Presence::Default}...};
-      },
-      D.fields);
+  static constexpr std::size_t n = D.fields.size;
+  static const std::array<FieldDesc, n> table = [] {
+    std::array<FieldDesc, n> t{};
+    std::size_t i = 0;
+    D.fields.each([&](const auto& f) {
+      t[i++] = FieldDesc{f.key, f.presence == Presence::Need, f.presence == Presence::Default};
+    });
+    return t;
+  }();
   static const std::string seq =
       std::string(D.expecting) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
   static const StructDesc desc{D.expecting, seq, table, D.allow_seq};
@@ -100,12 +101,7 @@ template <const auto& D, typename R, typename T>
 Status read_fields(R& r, T& out) {
   return r.structure(struct_desc<D>(), [&](std::size_t idx, R& v) -> Status {
     Status st;
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (void)((i++ == idx && (st = std::decay_t<decltype(f)>::Codec::read(v, out.*(f.member)), true)) || ...);
-        },
-        D.fields);
+    D.fields.at(idx, [&](const auto& f) { st = std::decay_t<decltype(f)>::Codec::read(v, out.*(f.member)); });
     return st;
   });
 }
@@ -518,7 +514,7 @@ template <const auto&... K>
 struct ActionKindList {
   static constexpr std::size_t size = sizeof...(K);
   // Each kind's own key, which names it in the message of an action that did not read as it.
-  static constexpr std::array<std::string_view, size> keys = {std::get<0>(K.fields).key...};
+  static constexpr std::array<std::string_view, size> keys = {K.fields.keys()[0]...};
 
   template <typename R>
   static Res<Action> read(std::size_t kind, R& r) {
