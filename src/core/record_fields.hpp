@@ -68,6 +68,11 @@ struct FieldList<std::index_sequence<I...>, F...> : Leaf<I, F>... {
   void at(std::size_t index, Fn&& fn) const {
     (void)((index == I && (fn(static_cast<const Leaf<I, F>&>(*this).value), true)) || ...);
   }
+  // `make` of every field, at compile time where the list is a constant.
+  template <typename Out, typename Make>
+  constexpr std::array<Out, size> map(Make make) const {
+    return {make(static_cast<const Leaf<I, F>&>(*this).value)...};
+  }
   constexpr std::array<std::string_view, size> keys() const {
     return {static_cast<const Leaf<I, F>&>(*this).value.key...};
   }

@@ -82,14 +82,9 @@ constexpr Rec<T, Field<T, C>...> action_kind(std::string_view expecting, Field<T
 template <const auto& D>
 const StructDesc& struct_desc() {
   static constexpr std::size_t n = D.fields.size;
-  static const std::array<FieldDesc, n> table = [] {
-    std::array<FieldDesc, n> t{};
-    std::size_t i = 0;
-    D.fields.each([&](const auto& f) {
-      t[i++] = FieldDesc{f.key, f.presence == Presence::Need, f.presence == Presence::Default};
-    });
-    return t;
-  }();
+  static constexpr auto table = D.fields.template map<FieldDesc>([](const auto& f) {
+    return FieldDesc{f.key, f.presence == Presence::Need, f.presence == Presence::Default};
+  });
   static const std::string seq =
       std::string(D.expecting) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
   static const StructDesc desc{D.expecting, seq, table, D.allow_seq};
