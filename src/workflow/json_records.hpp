@@ -108,7 +108,6 @@ Status read_record(R& r, typename std::decay_t<decltype(D)>::Type& out) {
   return on_ok(read_fields<D>(r, s), [&] { out = std::move(s); });
 }
 
-
 // ---- codecs of values -------------------------------------------------------------------------------
 // Each: V (the member's type), read(R&, V&), write(const V&), ts(side).
 
