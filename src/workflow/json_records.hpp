@@ -1,10 +1,20 @@
 #pragma once
-// Internal to the workflow readers: each record's key table and field readers, written once over a
-// reader R that is either the text reader or the tree reader. R offers:
-//   str, opt_str, boolean, u64(expected), u32, i32, f64, timestamp, json, unit-less opt(present, inner),
-//   seq(elem), map(key_value), structure(desc, field), enumeration(desc, payload), action.
+// Internal to the workflow readers and writer: one description per record (its keys in order, the member
+// each names, whether a map or the array form may leave it out, when it is written), from which the text
+// reader, the tree reader, the writer and the page's TypeScript types all work. Reading goes over a reader
+// R that is either the text reader or the tree reader; R offers:
+//   str, boolean, u64(expected), u32, i32, f64, timestamp, json, opt(inner), seq(elem), map(key_value),
+//   structure(desc, field), enumeration(desc, payload, unit), action, and on the tree reader var_ref and
+//   condition.
+// A value whose reading the description cannot say (the enumerations, a step's action) keeps a small
+// hand-written codec here.
 
+#include <map>
+#include <type_traits>
+
+#include "core/record_fields.hpp"
 #include "workflow/json_read_detail.hpp"
+#include "workflow/json_write.hpp"
 
 namespace velkor::workflow::detail {
 
@@ -19,95 +29,11 @@ Status on_ok(Status st, F&& done) {
   return st;
 }
 
-// ---- tables -----------------------------------------------------------------------------------------
+// The writer's forms of a float (null when not finite) and of an embedded JSON value (json_write.cpp).
+Json float_value(double d);
+Json embedded(const Json& v);
 
-inline constexpr std::array<FieldDesc, 12> kWorkflowFields = {{{"id", true, false},
-                                                              {"name", true, false},
-                                                              {"created_at", false, true},
-                                                              {"updated_at", false, true},
-                                                              {"status", true, false},
-                                                              {"steps", true, false},
-                                                              {"doc", false, false},
-                                                              {"schedule", false, false},
-                                                              {"run_history", false, true},
-                                                              {"timeout_secs", false, true},
-                                                              {"inputs", false, true},
-                                                              {"dry_run", false, true}}};
-inline constexpr StructDesc kWorkflowDesc{"struct Workflow", "struct Workflow with 12 elements", kWorkflowFields};
-
-inline constexpr std::array<FieldDesc, 7> kStepFields = {{{"id", true, false},
-                                                         {"name", true, false},
-                                                         {"description", false, true},
-                                                         {"on_error", false, true},
-                                                         {"capture", false, true},
-                                                         {"timeout_secs", false, true},
-                                                         {"do", true, false}}};
-inline constexpr StructDesc kStepDesc{"struct Step", "struct Step with 7 elements", kStepFields};
-
-inline constexpr std::array<FieldDesc, 5> kScheduleFields = {{{"cron", true, false},
-                                                             {"timezone", false, true},
-                                                             {"enabled", false, true},
-                                                             {"label", false, true},
-                                                             {"interval_minutes", false, true}}};
-inline constexpr StructDesc kScheduleDesc{"struct ScheduleConfig", "struct ScheduleConfig with 5 elements",
-                                          kScheduleFields};
-
-inline constexpr std::array<FieldDesc, 7> kInputFields = {{{"name", true, false},
-                                                          {"type", false, true},
-                                                          {"required", false, true},
-                                                          {"default", false, true},
-                                                          {"description", false, true},
-                                                          {"sensitive", false, true},
-                                                          {"options", false, true}}};
-inline constexpr StructDesc kInputDesc{"struct InputSpec", "struct InputSpec with 7 elements", kInputFields};
-
-inline constexpr std::array<FieldDesc, 7> kRunFields = {{{"run_id", true, false},
-                                                        {"started_at", true, false},
-                                                        {"finished_at", false, true},
-                                                        {"status", true, false},
-                                                        {"steps", false, true},
-                                                        {"error", false, true},
-                                                        {"variables_snapshot", false, true}}};
-inline constexpr StructDesc kRunDesc{"struct RunRecord", "struct RunRecord with 7 elements", kRunFields};
-
-inline constexpr std::array<FieldDesc, 5> kStepRunFields = {{{"step_id", true, false},
-                                                            {"started_at", true, false},
-                                                            {"finished_at", false, true},
-                                                            {"status", true, false},
-                                                            {"output_summary", false, true}}};
-inline constexpr StructDesc kStepRunDesc{"struct StepRunRecord", "struct StepRunRecord with 5 elements",
-                                         kStepRunFields};
-
-inline constexpr std::array<FieldDesc, 8> kSummaryFields = {{{"id", true, false},
-                                                            {"name", true, false},
-                                                            {"status", true, false},
-                                                            {"created_at", false, false},
-                                                            {"updated_at", false, false},
-                                                            {"step_count", true, false},
-                                                            {"last_run", false, false},
-                                                            {"last_status", false, false}}};
-inline constexpr StructDesc kSummaryDesc{"struct WorkflowSummary", "struct WorkflowSummary with 8 elements",
-                                         kSummaryFields};
-
-inline constexpr std::array<FieldDesc, 9> kScheduleRunFields = {{{"run_id", true, false},
-                                                                {"workflow_id", true, false},
-                                                                {"workflow_title", true, false},
-                                                                {"started_at", true, false},
-                                                                {"finished_at", false, false},
-                                                                {"status", true, false},
-                                                                {"error", false, false},
-                                                                {"steps", true, false},
-                                                                {"step_names", false, true}}};
-inline constexpr StructDesc kScheduleRunDesc{"struct ScheduleRunRecord",
-                                             "struct ScheduleRunRecord with 9 elements", kScheduleRunFields};
-
-inline constexpr std::array<FieldDesc, 3> kRetryFields = {
-    {{"max", true, false}, {"backoff_ms", false, true}, {"backoff_multiplier", false, true}}};
-inline constexpr StructDesc kRetryDesc{"struct variant OnError::Retry", "struct variant OnError::Retry with 3 elements",
-                                       kRetryFields};
-inline constexpr std::array<FieldDesc, 1> kAllowCodesFields = {{{"codes", false, true}}};
-inline constexpr StructDesc kAllowCodesDesc{"struct variant OnError::AllowCodes",
-                                            "struct variant OnError::AllowCodes with 1 element", kAllowCodesFields};
+// ---- enumerations -----------------------------------------------------------------------------------
 
 inline constexpr std::array<std::string_view, 5> kWorkflowStatusNames = {"Draft", "Ready", "Running", "Completed",
                                                                          "Error"};
@@ -132,318 +58,486 @@ inline constexpr std::array<std::string_view, 6> kInputKindNames = {"string", "n
 inline constexpr std::array<int, 6> kInputKindPayload = {0, 0, 0, 0, 0, 0};
 inline constexpr EnumDesc kInputKindEnum{"enum InputKind", kInputKindNames, kInputKindPayload};
 
-// ---- record readers ---------------------------------------------------------------------------------
+// ---- the description (core/record_fields.hpp), as the readers take it ----------------------------
 
-template <typename R>
-Status read_string_list(R& r, std::vector<std::string>& out) {
-  return r.seq([&](R& e) -> Status {
-    std::string s;
-    VK_TRY(e.str(s));
-    out.push_back(std::move(s));
-    return {};
+using records::field;
+using records::Field;
+using records::Presence;
+using records::Put;
+using records::Rec;
+using records::record;
+using records::OptionalCodec;
+using records::TsSide;
+using records::ts_fields;
+using records::ts_name;
+using records::write_record;
+
+// One kind of a step's action: an object of its key and at most one companion key.
+template <typename T, typename... C>
+constexpr Rec<T, Field<T, C>...> action_kind(std::string_view expecting, Field<T, C>... fields) {
+  return {{}, expecting, {{fields}...}, false};
+}
+
+// The readers' table of a description, made once.
+template <const auto& D>
+const StructDesc& struct_desc() {
+  static constexpr std::size_t n = D.fields.size;
+  static constexpr auto table = D.fields.template map<FieldDesc>([](const auto& f) {
+    return FieldDesc{f.key, f.presence == Presence::Need, f.presence == Presence::Default};
+  });
+  static const std::string seq =
+      std::string(D.expecting) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+  static const StructDesc desc{D.expecting, seq, table, D.allow_seq};
+  return desc;
+}
+
+// Reads the record's fields into `out` as it stands.
+template <const auto& D, typename R, typename T>
+Status read_fields(R& r, T& out) {
+  return r.structure(struct_desc<D>(), [&](std::size_t idx, R& v) -> Status {
+    Status st;
+    D.fields.at(idx, [&](const auto& f) { st = std::decay_t<decltype(f)>::Codec::read(v, out.*(f.member)); });
+    return st;
   });
 }
 
-template <typename R>
-Status read_on_error(R& r, OnError& out) {
-  return r.enumeration(kOnErrorEnum, [&](std::size_t variant, R& p) -> Status {
-    out.kind = static_cast<OnError::Kind>(variant);
-    if (variant == 2) {
-      std::uint32_t max = 0;
-      std::uint64_t backoff = 500;
-      double mult = 0;
-      VK_TRY(p.structure(kRetryDesc, [&](std::size_t idx, R& v) -> Status {
-        switch (idx) {
-          case 0: return v.u32(max);
-          case 1: return v.u64(backoff, "u64");
-          default: return v.f64(mult);
-        }
-      }));
-      out.max = max;
-      out.backoff_ms = backoff;
-      out.backoff_multiplier = mult;
+// Reads a whole record; `out` changes only when it reads.
+template <const auto& D, typename R>
+Status read_record(R& r, typename std::decay_t<decltype(D)>::Type& out) {
+  typename std::decay_t<decltype(D)>::Type s{};
+  return on_ok(read_fields<D>(r, s), [&] { out = std::move(s); });
+}
+
+// ---- codecs of values -------------------------------------------------------------------------------
+// Each: V (the member's type), read(R&, V&), write(const V&), ts(side).
+
+struct StrC {
+  using V = std::string;
+  template <typename R>
+  static Status read(R& r, V& out) { return r.str(out); }
+  static Json write(const V& v) { return v; }
+  static std::string ts(TsSide) { return "string"; }
+};
+
+struct BoolC {
+  using V = bool;
+  template <typename R>
+  static Status read(R& r, V& out) { return r.boolean(out); }
+  static Json write(V v) { return v; }
+  static std::string ts(TsSide) { return "boolean"; }
+};
+
+struct U32C {
+  using V = std::uint32_t;
+  template <typename R>
+  static Status read(R& r, V& out) { return r.u32(out); }
+  static Json write(V v) { return v; }
+  static std::string ts(TsSide) { return "number"; }
+};
+
+// `expected` names the type in the messages ("u64", "usize").
+template <const std::string_view& Expected>
+struct U64As {
+  using V = std::uint64_t;
+  template <typename R>
+  static Status read(R& r, V& out) { return r.u64(out, Expected); }
+  static Json write(V v) { return v; }
+  static std::string ts(TsSide) { return "number"; }
+};
+inline constexpr std::string_view kU64Name = "u64";
+inline constexpr std::string_view kUsizeName = "usize";
+using U64C = U64As<kU64Name>;
+using UsizeC = U64As<kUsizeName>;
+
+struct I32C {
+  using V = std::int32_t;
+  template <typename R>
+  static Status read(R& r, V& out) { return r.i32(out); }
+  static Json write(V v) { return v; }
+  static std::string ts(TsSide) { return "number"; }
+};
+
+struct F64C {
+  using V = double;
+  template <typename R>
+  static Status read(R& r, V& out) { return r.f64(out); }
+  static Json write(V v) { return float_value(v); }
+  static std::string ts(TsSide side) { return side == TsSide::In ? "number" : "number | null"; }
+};
+
+struct TimeC {
+  using V = Timestamp;
+  template <typename R>
+  static Status read(R& r, V& out) { return r.timestamp(out); }
+  static Json write(V v) { return format_timestamp(v); }
+  static std::string ts(TsSide) { return "string"; }
+};
+
+struct JsonC {
+  using V = Json;
+  template <typename R>
+  static Status read(R& r, V& out) { return r.json(out); }
+  static Json write(const V& v) { return embedded(v); }
+  static std::string ts(TsSide) { return "unknown"; }
+};
+
+// A step's action: recognised on its buffered value (json_tree_reader.cpp), any JSON value on the page.
+struct ActionC {
+  using V = Action;
+  template <typename R>
+  static Status read(R& r, V& out) { return r.action(out); }
+  static Json write(const V& v) { return to_value(v); }
+  static std::string ts(TsSide) { return "unknown"; }
+};
+
+struct VarRefC {
+  using V = VarRef;
+  template <typename R>
+  static Status read(R& r, V& out) { return r.var_ref(out); }
+  static Json write(const V& v) { return to_value(v); }
+  static std::string ts(TsSide) { return "string | { var: string }"; }
+};
+
+struct ConditionC {
+  using V = Condition;
+  template <typename R>
+  static Status read(R& r, V& out) { return r.condition(out); }
+  static Json write(const V& v) { return to_value(v); }
+  static std::string ts(TsSide) { return "JsonRecord"; }
+};
+
+template <typename C>
+struct OptC {
+  using Inner = C;
+  using V = std::optional<typename C::V>;
+  template <typename R>
+  static Status read(R& r, V& out) {
+    return r.opt([&](R& v) -> Status {
+      typename C::V value{};
+      VK_TRY(C::read(v, value));
+      out = std::move(value);
       return {};
-    }
-    std::vector<std::int32_t> codes;
-    VK_TRY(p.structure(kAllowCodesDesc, [&](std::size_t, R& v) -> Status {
-      return v.seq([&](R& e) -> Status {
-        std::int32_t c = 0;
-        VK_TRY(e.i32(c));
-        codes.push_back(c);
-        return {};
-      });
-    }));
-    out.codes = std::move(codes);
-    return {};
-  }, [&](std::size_t variant) { out.kind = static_cast<OnError::Kind>(variant); });
+    });
+  }
+  static Json write(const V& v) { return v ? C::write(*v) : Json(nullptr); }
+  static std::string ts(TsSide side) { return C::ts(side) + " | null"; }
+};
+
+template <typename C>
+struct ListC {
+  using V = std::vector<typename C::V>;
+  template <typename R>
+  static Status read(R& r, V& out) {
+    return r.seq([&](R& e) -> Status {
+      typename C::V value{};
+      VK_TRY(C::read(e, value));
+      out.push_back(std::move(value));
+      return {};
+    });
+  }
+  static Json write(const V& v) {
+    Json out = Json::array();
+    for (const auto& e : v) out.push_back(C::write(e));
+    return out;
+  }
+  static std::string ts(TsSide side) { return "Array<" + C::ts(side) + ">"; }
+};
+
+// Written in key order; read in any order, a repeated key keeping its last value.
+template <typename C>
+struct MapC {
+  using V = std::map<std::string, typename C::V>;
+  template <typename R>
+  static Status read(R& r, V& out) {
+    return r.map([&](std::string key, R& val) -> Status {
+      typename C::V value{};
+      VK_TRY(C::read(val, value));
+      out.insert_or_assign(std::move(key), std::move(value));
+      return {};
+    });
+  }
+  static Json write(const V& v) {
+    Json out = Json::object();
+    for (const auto& [key, value] : v) out[key] = C::write(value);
+    return out;
+  }
+  static std::string ts(TsSide side) { return "Record<string, " + C::ts(side) + ">"; }
+};
+
+template <const auto& D>
+struct RecC {
+  using V = typename std::decay_t<decltype(D)>::Type;
+  template <typename R>
+  static Status read(R& r, V& out) { return read_record<D>(r, out); }
+  static Json write(const V& v) { return write_record<D>(v); }
+  static std::string ts(TsSide side) { return ts_name<D>(side); }
+};
+
+// `"A" | "B" | { C: string }`: the names without payload as strings, a string payload under its name.
+inline std::string enum_ts(const EnumDesc& d) {
+  std::string out;
+  for (std::size_t k = 0; k < d.names.size(); ++k) {
+    if (!out.empty()) out += " | ";
+    out += d.payload[k] == 0 ? "\"" + std::string(d.names[k]) + "\"" : "{ " + std::string(d.names[k]) + ": string }";
+  }
+  return out;
 }
 
-template <typename R>
-Status read_workflow_status(R& r, WorkflowStatus& out) {
-  return r.enumeration(kWorkflowStatusEnum, [](std::size_t, R&) -> Status { return {}; },
-                       [&](std::size_t v) { out = static_cast<WorkflowStatus>(v); });
-}
+template <typename E, const EnumDesc& D>
+struct PlainEnumC {
+  using V = E;
+  template <typename R>
+  static Status read(R& r, V& out) {
+    return r.enumeration(D, [](std::size_t, R&) -> Status { return {}; },
+                         [&](std::size_t v) { out = static_cast<E>(v); });
+  }
+  static Json write(V v) { return to_value(v); }
+  static std::string ts(TsSide) { return enum_ts(D); }
+};
+using WorkflowStatusC = PlainEnumC<WorkflowStatus, kWorkflowStatusEnum>;
+using InputKindC = PlainEnumC<InputKind, kInputKindEnum>;
 
-template <typename R>
-Status read_input_kind(R& r, InputKind& out) {
-  return r.enumeration(kInputKindEnum, [](std::size_t, R&) -> Status { return {}; },
-                       [&](std::size_t v) { out = static_cast<InputKind>(v); });
-}
+// RunStatus and StepRunStatus: the names, and the error's message as its payload.
+template <typename S, const EnumDesc& D>
+struct StatusC {
+  using V = S;
+  template <typename R>
+  static Status read(R& r, V& out) {
+    return r.enumeration(D, [&](std::size_t, R& p) -> Status {
+      out.kind = S::Kind::Error;
+      return p.str(out.message);
+    }, [&](std::size_t v) { out = S{static_cast<typename S::Kind>(v), {}}; });
+  }
+  static Json write(const V& v) { return to_value(v); }
+  static std::string ts(TsSide) { return enum_ts(D); }
+};
+using RunStatusC = StatusC<RunStatus, kRunStatusEnum>;
+using StepRunStatusC = StatusC<StepRunStatus, kStepRunStatusEnum>;
 
-template <typename R>
-Status read_run_status(R& r, RunStatus& out) {
-  return r.enumeration(kRunStatusEnum, [&](std::size_t, R& p) -> Status {
-    out.kind = RunStatus::Kind::Error;
-    return p.str(out.message);
-  }, [&](std::size_t v) { out = RunStatus{static_cast<RunStatus::Kind>(v), {}}; });
-}
+// ---- the records ------------------------------------------------------------------------------------
 
-template <typename R>
-Status read_step_run_status(R& r, StepRunStatus& out) {
-  return r.enumeration(kStepRunStatusEnum, [&](std::size_t, R& p) -> Status {
-    out.kind = StepRunStatus::Kind::Error;
-    return p.str(out.message);
-  }, [&](std::size_t v) { out = StepRunStatus{static_cast<StepRunStatus::Kind>(v), {}}; });
-}
+constexpr auto Need = Presence::Need;
+constexpr auto Default = Presence::Default;
+constexpr auto Option = Presence::Option;
+constexpr auto IfSet = Put::IfSet;
 
-template <typename R>
-Status read_opt_timestamp(R& r, std::optional<Timestamp>& out) {
-  return r.opt([&](R& v) -> Status {
-    Timestamp t{};
-    VK_TRY(v.timestamp(t));
-    out = t;
-    return {};
-  });
-}
+// The bodies of OnError's two struct variants, over the policy itself.
+inline constexpr auto kRetryRec =
+    record("OnErrorRetry", "struct variant OnError::Retry", field<U32C>("max", &OnError::max),
+           field<U64C>("backoff_ms", &OnError::backoff_ms, Default),
+           field<F64C>("backoff_multiplier", &OnError::backoff_multiplier, Default));
+inline constexpr auto kAllowCodesRec =
+    record("OnErrorAllowCodes", "struct variant OnError::AllowCodes",
+           field<ListC<I32C>>("codes", &OnError::codes, Default));
 
-template <typename R>
-Status read_opt_string(R& r, std::optional<std::string>& out) {
-  return r.opt([&](R& v) -> Status {
-    std::string s;
-    VK_TRY(v.str(s));
-    out = std::move(s);
-    return {};
-  });
-}
+// "abort" | "skip" | {"retry": {...}} | {"allow_codes": {...}}.
+struct OnErrorC {
+  using V = OnError;
+  template <typename R>
+  static Status read(R& r, V& out) {
+    return r.enumeration(kOnErrorEnum, [&](std::size_t variant, R& p) -> Status {
+      out.kind = static_cast<OnError::Kind>(variant);
+      return variant == 2 ? read_fields<kRetryRec>(p, out) : read_fields<kAllowCodesRec>(p, out);
+    }, [&](std::size_t variant) { out.kind = static_cast<OnError::Kind>(variant); });
+  }
+  static Json write(const V& p) {
+    const std::string name(kOnErrorNames[static_cast<std::size_t>(p.kind)]);
+    if (p.kind != OnError::Kind::Retry && p.kind != OnError::Kind::AllowCodes) return name;
+    Json j = Json::object();
+    j[name] =
+        p.kind == OnError::Kind::Retry ? write_record<kRetryRec>(p) : write_record<kAllowCodesRec>(p);
+    return j;
+  }
+  static std::string ts(TsSide side) {
+    return "\"abort\" | \"skip\" | { retry: " + ts_fields<kRetryRec>(side) + " } | { allow_codes: " +
+           ts_fields<kAllowCodesRec>(side) + " }";
+  }
+};
 
-template <typename R>
-Status read_opt_u64(R& r, std::optional<std::uint64_t>& out) {
-  return r.opt([&](R& v) -> Status {
-    std::uint64_t n = 0;
-    VK_TRY(v.u64(n, "u64"));
-    out = n;
-    return {};
-  });
-}
+inline constexpr auto kStepRec = record(
+    "Step", "struct Step", field<StrC>("id", &Step::id), field<StrC>("name", &Step::name),
+    field<StrC>("description", &Step::description, Default), field<OnErrorC>("on_error", &Step::on_error, Default),
+    field<OptC<StrC>>("capture", &Step::capture, Default, IfSet),
+    field<OptC<U64C>>("timeout_secs", &Step::timeout_secs, Default, IfSet), field<ActionC>("do", &Step::action));
+using StepsC = ListC<RecC<kStepRec>>;
 
-template <typename R>
-Status read_opt_u32(R& r, std::optional<std::uint32_t>& out) {
-  return r.opt([&](R& v) -> Status {
-    std::uint32_t n = 0;
-    VK_TRY(v.u32(n));
-    out = n;
-    return {};
-  });
-}
+inline constexpr auto kScheduleRec = record(
+    "ScheduleConfig", "struct ScheduleConfig", field<StrC>("cron", &ScheduleConfig::cron),
+    field<StrC>("timezone", &ScheduleConfig::timezone, Default),
+    field<BoolC>("enabled", &ScheduleConfig::enabled, Default),
+    field<OptC<StrC>>("label", &ScheduleConfig::label, Default, IfSet),
+    field<OptC<U32C>>("interval_minutes", &ScheduleConfig::interval_minutes, Default, IfSet));
 
-template <typename R>
-Status read_step(R& r, Step& out) {
-  Step s;
-  return on_ok(r.structure(kStepDesc, [&](std::size_t idx, R& v) -> Status {
-    switch (idx) {
-      case 0: return v.str(s.id);
-      case 1: return v.str(s.name);
-      case 2: return v.str(s.description);
-      case 3: return read_on_error(v, s.on_error);
-      case 4: return read_opt_string(v, s.capture);
-      case 5: return read_opt_u64(v, s.timeout_secs);
-      default: return v.action(s.action);
-    }
-  }), [&] { out = std::move(s); });
-}
+// A sensitive input's default is never written.
+inline constexpr auto kInputRec = record(
+    "InputSpec", "struct InputSpec", field<StrC>("name", &InputSpec::name),
+    field<InputKindC>("type", &InputSpec::type, Default), field<BoolC>("required", &InputSpec::required, Default),
+    field<OptC<JsonC>>("default", &InputSpec::default_value, Default, IfSet,
+                       [](const InputSpec& in) { return !in.sensitive; }),
+    field<OptC<StrC>>("description", &InputSpec::description, Default, IfSet),
+    field<BoolC>("sensitive", &InputSpec::sensitive, Default),
+    field<OptC<ListC<StrC>>>("options", &InputSpec::options, Default, IfSet));
 
-template <typename R>
-Status read_steps(R& r, std::vector<Step>& out) {
-  return r.seq([&](R& e) -> Status {
-    Step s;
-    VK_TRY(read_step(e, s));
-    out.push_back(std::move(s));
-    return {};
-  });
-}
+inline constexpr auto kStepRunRec = record(
+    "StepRunRecord", "struct StepRunRecord", field<StrC>("step_id", &StepRunRecord::step_id),
+    field<TimeC>("started_at", &StepRunRecord::started_at),
+    field<OptC<TimeC>>("finished_at", &StepRunRecord::finished_at, Default, IfSet),
+    field<StepRunStatusC>("status", &StepRunRecord::status),
+    field<OptC<StrC>>("output_summary", &StepRunRecord::output_summary, Default, IfSet));
+using StepRunsC = ListC<RecC<kStepRunRec>>;
 
-template <typename R>
-Status read_step_run(R& r, StepRunRecord& out) {
-  StepRunRecord s;
-  return on_ok(r.structure(kStepRunDesc, [&](std::size_t idx, R& v) -> Status {
-    switch (idx) {
-      case 0: return v.str(s.step_id);
-      case 1: return v.timestamp(s.started_at);
-      case 2: return read_opt_timestamp(v, s.finished_at);
-      case 3: return read_step_run_status(v, s.status);
-      default: return read_opt_string(v, s.output_summary);
-    }
-  }), [&] { out = std::move(s); });
-}
+inline constexpr auto kRunRec = record(
+    "RunRecord", "struct RunRecord", field<StrC>("run_id", &RunRecord::run_id),
+    field<TimeC>("started_at", &RunRecord::started_at),
+    field<OptC<TimeC>>("finished_at", &RunRecord::finished_at, Default, IfSet),
+    field<RunStatusC>("status", &RunRecord::status), field<StepRunsC>("steps", &RunRecord::steps, Default),
+    field<OptC<StrC>>("error", &RunRecord::error, Default, IfSet),
+    field<MapC<JsonC>>("variables_snapshot", &RunRecord::variables_snapshot, Default));
 
-template <typename R>
-Status read_step_runs(R& r, std::vector<StepRunRecord>& out) {
-  return r.seq([&](R& e) -> Status {
-    StepRunRecord s;
-    VK_TRY(read_step_run(e, s));
-    out.push_back(std::move(s));
-    return {};
-  });
-}
+inline constexpr auto kWorkflowRec = record(
+    "Workflow", "struct Workflow", field<StrC>("id", &Workflow::id), field<StrC>("name", &Workflow::name),
+    field<OptC<TimeC>>("created_at", &Workflow::created_at, Default, IfSet),
+    field<OptC<TimeC>>("updated_at", &Workflow::updated_at, Default, IfSet),
+    field<WorkflowStatusC>("status", &Workflow::status), field<StepsC>("steps", &Workflow::steps),
+    field<OptC<StrC>>("doc", &Workflow::doc, Option),
+    field<OptC<RecC<kScheduleRec>>>("schedule", &Workflow::schedule, Option),
+    field<ListC<RecC<kRunRec>>>("run_history", &Workflow::run_history, Default),
+    field<OptC<U64C>>("timeout_secs", &Workflow::timeout_secs, Default, IfSet),
+    field<ListC<RecC<kInputRec>>>("inputs", &Workflow::inputs, Default, Put::IfNotEmpty),
+    field<BoolC>("dry_run", &Workflow::dry_run, Default));
 
-template <typename R>
-Status read_run(R& r, RunRecord& out) {
-  RunRecord s;
-  return on_ok(r.structure(kRunDesc, [&](std::size_t idx, R& v) -> Status {
-    switch (idx) {
-      case 0: return v.str(s.run_id);
-      case 1: return v.timestamp(s.started_at);
-      case 2: return read_opt_timestamp(v, s.finished_at);
-      case 3: return read_run_status(v, s.status);
-      case 4: return read_step_runs(v, s.steps);
-      case 5: return read_opt_string(v, s.error);
-      default:
-        return v.map([&](std::string key, R& val) -> Status {
-          Json j;
-          VK_TRY(val.json(j));
-          s.variables_snapshot.insert_or_assign(std::move(key), std::move(j));
-          return {};
-        });
-    }
-  }), [&] { out = std::move(s); });
-}
+inline constexpr auto kSummaryRec = record(
+    "WorkflowSummary", "struct WorkflowSummary", field<StrC>("id", &WorkflowSummary::id),
+    field<StrC>("name", &WorkflowSummary::name), field<WorkflowStatusC>("status", &WorkflowSummary::status),
+    field<OptC<TimeC>>("created_at", &WorkflowSummary::created_at, Option),
+    field<OptC<TimeC>>("updated_at", &WorkflowSummary::updated_at, Option),
+    field<UsizeC>("step_count", &WorkflowSummary::step_count),
+    field<OptC<TimeC>>("last_run", &WorkflowSummary::last_run, Option),
+    field<OptC<RunStatusC>>("last_status", &WorkflowSummary::last_status, Option));
 
-template <typename R>
-Status read_schedule(R& r, ScheduleConfig& out) {
-  ScheduleConfig s;
-  return on_ok(r.structure(kScheduleDesc, [&](std::size_t idx, R& v) -> Status {
-    switch (idx) {
-      case 0: return v.str(s.cron);
-      case 1: return v.str(s.timezone);
-      case 2: return v.boolean(s.enabled);
-      case 3: return read_opt_string(v, s.label);
-      default: return read_opt_u32(v, s.interval_minutes);
-    }
-  }), [&] { out = std::move(s); });
-}
+inline constexpr auto kScheduleRunRec = record(
+    "ScheduleRunRecord", "struct ScheduleRunRecord", field<StrC>("run_id", &ScheduleRunRecord::run_id),
+    field<StrC>("workflow_id", &ScheduleRunRecord::workflow_id),
+    field<StrC>("workflow_title", &ScheduleRunRecord::workflow_title),
+    field<TimeC>("started_at", &ScheduleRunRecord::started_at),
+    field<OptC<TimeC>>("finished_at", &ScheduleRunRecord::finished_at, Option),
+    field<RunStatusC>("status", &ScheduleRunRecord::status),
+    field<OptC<StrC>>("error", &ScheduleRunRecord::error, Option),
+    field<StepRunsC>("steps", &ScheduleRunRecord::steps),
+    field<MapC<StrC>>("step_names", &ScheduleRunRecord::step_names, Default, Put::IfNotEmpty));
 
-template <typename R>
-Status read_input(R& r, InputSpec& out) {
-  InputSpec s;
-  return on_ok(r.structure(kInputDesc, [&](std::size_t idx, R& v) -> Status {
-    switch (idx) {
-      case 0: return v.str(s.name);
-      case 1: return read_input_kind(v, s.type);
-      case 2: return v.boolean(s.required);
-      case 3:
-        return v.opt([&](R& inner) -> Status {
-          Json j;
-          VK_TRY(inner.json(j));
-          s.default_value = std::move(j);
-          return {};
-        });
-      case 4: return read_opt_string(v, s.description);
-      case 5: return v.boolean(s.sensitive);
-      default:
-        return v.opt([&](R& inner) -> Status {
-          std::vector<std::string> list;
-          VK_TRY(read_string_list(inner, list));
-          s.options = std::move(list);
-          return {};
-        });
-    }
-  }), [&] { out = std::move(s); });
-}
+// ---- the bodies of the actions ----------------------------------------------------------------------
 
-template <typename R>
-Status read_workflow(R& r, Workflow& out) {
-  Workflow w;
-  return on_ok(r.structure(kWorkflowDesc, [&](std::size_t idx, R& v) -> Status {
-    switch (idx) {
-      case 0: return v.str(w.id);
-      case 1: return v.str(w.name);
-      case 2: return read_opt_timestamp(v, w.created_at);
-      case 3: return read_opt_timestamp(v, w.updated_at);
-      case 4: return read_workflow_status(v, w.status);
-      case 5: return read_steps(v, w.steps);
-      case 6: return read_opt_string(v, w.doc);
-      case 7:
-        return v.opt([&](R& inner) -> Status {
-          ScheduleConfig sc;
-          VK_TRY(read_schedule(inner, sc));
-          w.schedule = std::move(sc);
-          return {};
-        });
-      case 8:
-        return v.seq([&](R& e) -> Status {
-          RunRecord run;
-          VK_TRY(read_run(e, run));
-          w.run_history.push_back(std::move(run));
-          return {};
-        });
-      case 9: return read_opt_u64(v, w.timeout_secs);
-      case 10:
-        return v.seq([&](R& e) -> Status {
-          InputSpec in;
-          VK_TRY(read_input(e, in));
-          w.inputs.push_back(std::move(in));
-          return {};
-        });
-      default: return v.boolean(w.dry_run);
-    }
-  }), [&] { out = std::move(w); });
-}
+inline constexpr auto kChatRec = record(
+    "ChatOpts", "struct ChatOpts", field<OptC<StrC>>("agent_id", &ChatOpts::agent_id, Default, IfSet),
+    field<BoolC>("screenshot", &ChatOpts::screenshot, Default),
+    field<OptC<U32C>>("max_steps", &ChatOpts::max_steps, Default, IfSet),
+    field<OptC<ListC<StrC>>>("tools", &ChatOpts::tools, Default, IfSet),
+    field<OptC<ListC<StrC>>>("knowledge", &ChatOpts::knowledge, Default, IfSet),
+    field<OptC<StrC>>("model", &ChatOpts::model, Default, IfSet),
+    field<OptC<StrC>>("provider", &ChatOpts::provider, Default, IfSet),
+    field<OptC<StrC>>("model_display", &ChatOpts::model_display, Default, IfSet),
+    field<OptC<F64C>>("temperature", &ChatOpts::temperature, Default, IfSet),
+    field<OptC<U32C>>("max_tokens", &ChatOpts::max_tokens, Default, IfSet),
+    field<OptC<StrC>>("system_prompt", &ChatOpts::system_prompt, Default, IfSet),
+    field<OptC<StrC>>("persona", &ChatOpts::persona, Default, IfSet),
+    field<OptC<StrC>>("goal", &ChatOpts::goal, Default, IfSet),
+    field<OptC<ListC<StrC>>>("constraints", &ChatOpts::constraints, Default, IfSet),
+    field<OptC<ListC<StrC>>>("requirements", &ChatOpts::requirements, Default, IfSet),
+    field<OptC<U32C>>("max_iterations", &ChatOpts::max_iterations, Default, IfSet));
 
-template <typename R>
-Status read_summary(R& r, WorkflowSummary& out) {
-  WorkflowSummary s;
-  return on_ok(r.structure(kSummaryDesc, [&](std::size_t idx, R& v) -> Status {
-    switch (idx) {
-      case 0: return v.str(s.id);
-      case 1: return v.str(s.name);
-      case 2: return read_workflow_status(v, s.status);
-      case 3: return read_opt_timestamp(v, s.created_at);
-      case 4: return read_opt_timestamp(v, s.updated_at);
-      case 5: return v.u64(s.step_count, "usize");
-      case 6: return read_opt_timestamp(v, s.last_run);
-      default:
-        return v.opt([&](R& inner) -> Status {
-          RunStatus st;
-          VK_TRY(read_run_status(inner, st));
-          s.last_status = std::move(st);
-          return {};
-        });
-    }
-  }), [&] { out = std::move(s); });
-}
+inline constexpr auto kForEachRec = record("ForEachDef", "struct ForEachDef",
+                                           field<VarRefC>("items", &ForEachDef::items),
+                                           field<StrC>("as", &ForEachDef::as));
 
-template <typename R>
-Status read_schedule_run(R& r, ScheduleRunRecord& out) {
-  ScheduleRunRecord s;
-  return on_ok(r.structure(kScheduleRunDesc, [&](std::size_t idx, R& v) -> Status {
-    switch (idx) {
-      case 0: return v.str(s.run_id);
-      case 1: return v.str(s.workflow_id);
-      case 2: return v.str(s.workflow_title);
-      case 3: return v.timestamp(s.started_at);
-      case 4: return read_opt_timestamp(v, s.finished_at);
-      case 5: return read_run_status(v, s.status);
-      case 6: return read_opt_string(v, s.error);
-      case 7: return read_step_runs(v, s.steps);
-      default:
-        return v.map([&](std::string key, R& val) -> Status {
-          std::string name;
-          VK_TRY(val.str(name));
-          s.step_names.insert_or_assign(std::move(key), std::move(name));
-          return {};
-        });
-    }
-  }), [&] { out = std::move(s); });
-}
+inline constexpr auto kLoopRec = record(
+    "LoopDef", "struct LoopDef", field<OptC<RecC<kForEachRec>>>("for_each", &LoopDef::for_each, Option, IfSet),
+    field<OptC<U32C>>("repeat", &LoopDef::repeat, Option, IfSet),
+    field<OptC<ConditionC>>("until", &LoopDef::until, Option, IfSet), field<U32C>("max", &LoopDef::max, Default),
+    field<StepsC>("do", &LoopDef::body));
+
+inline constexpr auto kIfRec = record("IfDef", "struct IfDef", field<ConditionC>("condition", &IfDef::condition),
+                                      field<StepsC>("then", &IfDef::then_steps),
+                                      field<StepsC>("else", &IfDef::else_steps, Default));
+
+inline constexpr auto kAssertRec = record("AssertDef", "struct AssertDef",
+                                          field<ConditionC>("condition", &AssertDef::condition),
+                                          field<OptC<StrC>>("message", &AssertDef::message, Default, IfSet));
+
+inline constexpr auto kScriptRec = record("ScriptDef", "struct ScriptDef", field<StrC>("runtime", &ScriptDef::runtime),
+                                          field<StrC>("code", &ScriptDef::code),
+                                          field<OptC<StrC>>("cwd", &ScriptDef::cwd, Default, IfSet));
+
+inline constexpr auto kMcpRec = record("McpDef", "struct McpDef", field<StrC>("server", &McpDef::server),
+                                       field<StrC>("tool", &McpDef::tool),
+                                       field<JsonC>("with", &McpDef::with, Default));
+
+// ---- the kinds of an action, tried in this order (that of the Action variant) -------------------------
+
+inline constexpr auto kToolKind = action_kind("struct variant Action::Tool", field<StrC>("tool", &action::Tool::tool),
+                                              field<JsonC>("with", &action::Tool::with, Default));
+inline constexpr auto kSeqKind = action_kind("struct variant Action::Seq", field<StepsC>("seq", &action::Seq::steps));
+inline constexpr auto kLoopKind =
+    action_kind("struct variant Action::Loop", field<RecC<kLoopRec>>("loop", &action::Loop::def));
+inline constexpr auto kIfKind = action_kind("struct variant Action::If", field<RecC<kIfRec>>("if", &action::If::def));
+inline constexpr auto kCallKind =
+    action_kind("struct variant Action::Call", field<StrC>("call", &action::Call::workflow_id),
+                field<JsonC>("with", &action::Call::with, Default));
+inline constexpr auto kWaitKind = action_kind("struct variant Action::Wait", field<StrC>("wait", &action::Wait::prompt),
+                                              field<StepsC>("auto", &action::Wait::auto_steps, Default));
+inline constexpr auto kChatKind =
+    action_kind("struct variant Action::Chat", field<StrC>("chat", &action::Chat::message),
+                field<RecC<kChatRec>>("with", &action::Chat::with, Default));
+inline constexpr auto kScriptKind =
+    action_kind("struct variant Action::Script", field<RecC<kScriptRec>>("script", &action::Script::def));
+inline constexpr auto kAssertKind =
+    action_kind("struct variant Action::Assert", field<RecC<kAssertRec>>("assert", &action::Assert::def));
+inline constexpr auto kMcpKind =
+    action_kind("struct variant Action::Mcp", field<RecC<kMcpRec>>("mcp", &action::Mcp::def));
+inline constexpr auto kSleepKind =
+    action_kind("struct variant Action::Sleep", field<F64C>("sleep", &action::Sleep::seconds));
+inline constexpr auto kBreakKind =
+    action_kind("struct variant Action::Break", field<BoolC>("break", &action::Break::value));
+inline constexpr auto kContinueKind =
+    action_kind("struct variant Action::Continue", field<BoolC>("continue", &action::Continue::value));
+
+template <const auto& D>
+using TypeOf = typename std::decay_t<decltype(D)>::Type;
+
+template <const auto&... K>
+struct ActionKindList {
+  static constexpr std::size_t size = sizeof...(K);
+  // Each kind's own key, which names it in the message of an action that did not read as it.
+  static constexpr std::array<std::string_view, size> keys = {K.fields.keys()[0]...};
+
+  template <typename R>
+  static Res<Action> read(std::size_t kind, R& r) {
+    Res<Action> out;
+    std::size_t i = 0;
+    (void)((i++ == kind && (out = read_as<K>(r), true)) || ...);
+    return out;
+  }
+  // Null for a custom action, which is written as the value it holds.
+  static Json write(const Action& a) {
+    Json j;
+    (void)((std::holds_alternative<TypeOf<K>>(a) && (j = write_record<K>(std::get<TypeOf<K>>(a)), true)) || ...);
+    return j;
+  }
+  static std::string ts(TsSide side) {
+    std::string out;
+    ((out += (out.empty() ? "" : "\n  | ") + ts_fields<K>(side)), ...);
+    return out;
+  }
+
+ private:
+  template <const auto& D, typename R>
+  static Res<Action> read_as(R& r) {
+    TypeOf<D> a{};
+    if (auto st = read_record<D>(r, a); !st) return std::unexpected(st.error());
+    return Action{std::move(a)};
+  }
+};
+using ActionKinds = ActionKindList<kToolKind, kSeqKind, kLoopKind, kIfKind, kCallKind, kWaitKind, kChatKind,
+                                   kScriptKind, kAssertKind, kMcpKind, kSleepKind, kBreakKind, kContinueKind>;
 
 }  // namespace velkor::workflow::detail

@@ -986,80 +986,50 @@ ReadResult<T> read_whole(std::string_view text, F&& read) {
 }  // namespace
 }  // namespace detail
 
-using detail::TextReader;
-
-ReadResult<Workflow> read_workflow(std::string_view text) {
-  return detail::read_whole<Workflow>(text, [](TextReader& r, Workflow& w) { return detail::read_workflow(r, w); });
-}
-ReadResult<RunRecord> read_run_record(std::string_view text) {
-  return detail::read_whole<RunRecord>(text, [](TextReader& r, RunRecord& v) { return detail::read_run(r, v); });
-}
-ReadResult<StepRunRecord> read_step_run_record(std::string_view text) {
-  return detail::read_whole<StepRunRecord>(text,
-                                           [](TextReader& r, StepRunRecord& v) { return detail::read_step_run(r, v); });
-}
-ReadResult<InputSpec> read_input_spec(std::string_view text) {
-  return detail::read_whole<InputSpec>(text, [](TextReader& r, InputSpec& v) { return detail::read_input(r, v); });
-}
-ReadResult<ScheduleConfig> read_schedule(std::string_view text) {
-  return detail::read_whole<ScheduleConfig>(text,
-                                            [](TextReader& r, ScheduleConfig& v) { return detail::read_schedule(r, v); });
-}
-ReadResult<ScheduleRunRecord> read_schedule_run(std::string_view text) {
-  return detail::read_whole<ScheduleRunRecord>(
-      text, [](TextReader& r, ScheduleRunRecord& v) { return detail::read_schedule_run(r, v); });
-}
-ReadResult<WorkflowSummary> read_summary(std::string_view text) {
-  return detail::read_whole<WorkflowSummary>(text,
-                                             [](TextReader& r, WorkflowSummary& v) { return detail::read_summary(r, v); });
-}
 namespace {
-template <typename T, typename ReadOne>
-ReadResult<std::vector<T>> read_list(std::string_view text, ReadOne read_one) {
-  return detail::read_whole<std::vector<T>>(text, [&](TextReader& r, std::vector<T>& out) {
-    return r.seq([&](TextReader& e) -> detail::Status {
-      T item;
-      VK_TRY(read_one(e, item));
-      out.push_back(std::move(item));
-      return {};
-    });
-  });
+// The whole text as one value of codec C.
+template <typename C>
+ReadResult<typename C::V> read_text(std::string_view text) {
+  return detail::read_whole<typename C::V>(text, [](detail::TextReader& r, typename C::V& v) { return C::read(r, v); });
 }
 }  // namespace
 
-ReadResult<std::vector<WorkflowSummary>> read_index(std::string_view text) {
-  return read_list<WorkflowSummary>(text, [](TextReader& r, WorkflowSummary& v) { return detail::read_summary(r, v); });
+using detail::RecC;
+using detail::ListC;
+using detail::kWorkflowRec;
+using detail::kRunRec;
+using detail::kStepRunRec;
+using detail::kInputRec;
+using detail::kScheduleRec;
+using detail::WorkflowStatusC;
+using detail::RunStatusC;
+using detail::StepRunStatusC;
+using detail::OnErrorC;
+using detail::InputKindC;
+using detail::kScheduleRunRec;
+using detail::kSummaryRec;
+using detail::OptC;
+
+ReadResult<Workflow> read_workflow(std::string_view t) { return read_text<RecC<kWorkflowRec>>(t); }
+ReadResult<RunRecord> read_run_record(std::string_view t) { return read_text<RecC<kRunRec>>(t); }
+ReadResult<StepRunRecord> read_step_run_record(std::string_view t) { return read_text<RecC<kStepRunRec>>(t); }
+ReadResult<InputSpec> read_input_spec(std::string_view t) { return read_text<RecC<kInputRec>>(t); }
+ReadResult<ScheduleConfig> read_schedule(std::string_view t) { return read_text<RecC<kScheduleRec>>(t); }
+ReadResult<ScheduleRunRecord> read_schedule_run(std::string_view t) { return read_text<RecC<kScheduleRunRec>>(t); }
+ReadResult<WorkflowSummary> read_summary(std::string_view t) { return read_text<RecC<kSummaryRec>>(t); }
+ReadResult<std::vector<WorkflowSummary>> read_index(std::string_view t) {
+  return read_text<ListC<RecC<kSummaryRec>>>(t);
 }
-ReadResult<std::vector<ScheduleRunRecord>> read_schedule_runs(std::string_view text) {
-  return read_list<ScheduleRunRecord>(text,
-                                      [](TextReader& r, ScheduleRunRecord& v) { return detail::read_schedule_run(r, v); });
+ReadResult<std::vector<ScheduleRunRecord>> read_schedule_runs(std::string_view t) {
+  return read_text<ListC<RecC<kScheduleRunRec>>>(t);
 }
-ReadResult<WorkflowStatus> read_workflow_status(std::string_view text) {
-  return detail::read_whole<WorkflowStatus>(
-      text, [](TextReader& r, WorkflowStatus& v) { return detail::read_workflow_status(r, v); });
-}
-ReadResult<RunStatus> read_run_status(std::string_view text) {
-  return detail::read_whole<RunStatus>(text, [](TextReader& r, RunStatus& v) { return detail::read_run_status(r, v); });
-}
-ReadResult<StepRunStatus> read_step_run_status(std::string_view text) {
-  return detail::read_whole<StepRunStatus>(
-      text, [](TextReader& r, StepRunStatus& v) { return detail::read_step_run_status(r, v); });
-}
-ReadResult<OnError> read_on_error(std::string_view text) {
-  return detail::read_whole<OnError>(text, [](TextReader& r, OnError& v) { return detail::read_on_error(r, v); });
-}
-ReadResult<InputKind> read_input_kind(std::string_view text) {
-  return detail::read_whole<InputKind>(text, [](TextReader& r, InputKind& v) { return detail::read_input_kind(r, v); });
-}
-ReadResult<std::optional<RunStatus>> read_optional_run_status(std::string_view text) {
-  return detail::read_whole<std::optional<RunStatus>>(text, [](TextReader& r, std::optional<RunStatus>& v) {
-    return r.opt([&](TextReader& inner) -> detail::Status {
-      RunStatus st;
-      VK_TRY(detail::read_run_status(inner, st));
-      v = std::move(st);
-      return {};
-    });
-  });
+ReadResult<WorkflowStatus> read_workflow_status(std::string_view t) { return read_text<WorkflowStatusC>(t); }
+ReadResult<RunStatus> read_run_status(std::string_view t) { return read_text<RunStatusC>(t); }
+ReadResult<StepRunStatus> read_step_run_status(std::string_view t) { return read_text<StepRunStatusC>(t); }
+ReadResult<OnError> read_on_error(std::string_view t) { return read_text<OnErrorC>(t); }
+ReadResult<InputKind> read_input_kind(std::string_view t) { return read_text<InputKindC>(t); }
+ReadResult<std::optional<RunStatus>> read_optional_run_status(std::string_view t) {
+  return read_text<OptC<RunStatusC>>(t);
 }
 
 }  // namespace velkor::workflow

@@ -212,265 +212,7 @@ class TreeReader {
   bool from_value_;
 };
 
-// ---- action bodies ----------------------------------------------------------------------------------
-
-constexpr std::array<FieldDesc, 16> kChatFields = {{{"agent_id", false, true},
-                                                    {"screenshot", false, true},
-                                                    {"max_steps", false, true},
-                                                    {"tools", false, true},
-                                                    {"knowledge", false, true},
-                                                    {"model", false, true},
-                                                    {"provider", false, true},
-                                                    {"model_display", false, true},
-                                                    {"temperature", false, true},
-                                                    {"max_tokens", false, true},
-                                                    {"system_prompt", false, true},
-                                                    {"persona", false, true},
-                                                    {"goal", false, true},
-                                                    {"constraints", false, true},
-                                                    {"requirements", false, true},
-                                                    {"max_iterations", false, true}}};
-constexpr StructDesc kChatDesc{"struct ChatOpts", "struct ChatOpts with 16 elements", kChatFields};
-
-constexpr std::array<FieldDesc, 5> kLoopFields = {{{"for_each", false, false},
-                                                  {"repeat", false, false},
-                                                  {"until", false, false},
-                                                  {"max", false, true},
-                                                  {"do", true, false}}};
-constexpr StructDesc kLoopDesc{"struct LoopDef", "struct LoopDef with 5 elements", kLoopFields};
-constexpr std::array<FieldDesc, 2> kForEachFields = {{{"items", true, false}, {"as", true, false}}};
-constexpr StructDesc kForEachDesc{"struct ForEachDef", "struct ForEachDef with 2 elements", kForEachFields};
-constexpr std::array<FieldDesc, 3> kIfFields = {{{"condition", true, false}, {"then", true, false}, {"else", false, true}}};
-constexpr StructDesc kIfDesc{"struct IfDef", "struct IfDef with 3 elements", kIfFields};
-constexpr std::array<FieldDesc, 2> kAssertFields = {{{"condition", true, false}, {"message", false, true}}};
-constexpr StructDesc kAssertDesc{"struct AssertDef", "struct AssertDef with 2 elements", kAssertFields};
-constexpr std::array<FieldDesc, 3> kScriptFields = {{{"runtime", true, false}, {"code", true, false}, {"cwd", false, true}}};
-constexpr StructDesc kScriptDesc{"struct ScriptDef", "struct ScriptDef with 3 elements", kScriptFields};
-constexpr std::array<FieldDesc, 3> kMcpFields = {{{"server", true, false}, {"tool", true, false}, {"with", false, true}}};
-constexpr StructDesc kMcpDesc{"struct McpDef", "struct McpDef with 3 elements", kMcpFields};
-
-Status read_string_list_opt(TreeReader& r, std::optional<std::vector<std::string>>& out) {
-  return r.opt([&](TreeReader& inner) -> Status {
-    std::vector<std::string> list;
-    VK_TRY(read_string_list(inner, list));
-    out = std::move(list);
-    return {};
-  });
-}
-
-Status read_chat_opts(TreeReader& r, ChatOpts& out) {
-  ChatOpts o;
-  return on_ok(r.structure(kChatDesc, [&](std::size_t idx, TreeReader& v) -> Status {
-    switch (idx) {
-      case 0: return read_opt_string(v, o.agent_id);
-      case 1: return v.boolean(o.screenshot);
-      case 2: return read_opt_u32(v, o.max_steps);
-      case 3: return read_string_list_opt(v, o.tools);
-      case 4: return read_string_list_opt(v, o.knowledge);
-      case 5: return read_opt_string(v, o.model);
-      case 6: return read_opt_string(v, o.provider);
-      case 7: return read_opt_string(v, o.model_display);
-      case 8:
-        return v.opt([&](TreeReader& inner) -> Status {
-          double t = 0;
-          VK_TRY(inner.f64(t));
-          o.temperature = t;
-          return {};
-        });
-      case 9: return read_opt_u32(v, o.max_tokens);
-      case 10: return read_opt_string(v, o.system_prompt);
-      case 11: return read_opt_string(v, o.persona);
-      case 12: return read_opt_string(v, o.goal);
-      case 13: return read_string_list_opt(v, o.constraints);
-      case 14: return read_string_list_opt(v, o.requirements);
-      default: return read_opt_u32(v, o.max_iterations);
-    }
-  }), [&] { out = std::move(o); });
-}
-
-Status read_loop(TreeReader& r, LoopDef& out) {
-  LoopDef l;
-  return on_ok(r.structure(kLoopDesc, [&](std::size_t idx, TreeReader& v) -> Status {
-    switch (idx) {
-      case 0:
-        return v.opt([&](TreeReader& inner) -> Status {
-          ForEachDef each;
-          VK_TRY(inner.structure(kForEachDesc, [&](std::size_t i, TreeReader& f) -> Status {
-            return i == 0 ? f.var_ref(each.items) : f.str(each.as);
-          }));
-          l.for_each = std::move(each);
-          return {};
-        });
-      case 1: return read_opt_u32(v, l.repeat);
-      case 2:
-        return v.opt([&](TreeReader& inner) -> Status {
-          Condition c;
-          VK_TRY(inner.condition(c));
-          l.until = std::move(c);
-          return {};
-        });
-      case 3: return v.u32(l.max);
-      default: return read_steps(v, l.body);
-    }
-  }), [&] { out = std::move(l); });
-}
-
-Status read_if(TreeReader& r, IfDef& out) {
-  IfDef b;
-  return on_ok(r.structure(kIfDesc, [&](std::size_t idx, TreeReader& v) -> Status {
-    switch (idx) {
-      case 0: return v.condition(b.condition);
-      case 1: return read_steps(v, b.then_steps);
-      default: return read_steps(v, b.else_steps);
-    }
-  }), [&] { out = std::move(b); });
-}
-
-Status read_assert(TreeReader& r, AssertDef& out) {
-  AssertDef a;
-  return on_ok(r.structure(kAssertDesc, [&](std::size_t idx, TreeReader& v) -> Status {
-    return idx == 0 ? v.condition(a.condition) : read_opt_string(v, a.message);
-  }), [&] { out = std::move(a); });
-}
-
-Status read_script(TreeReader& r, ScriptDef& out) {
-  ScriptDef s;
-  return on_ok(r.structure(kScriptDesc, [&](std::size_t idx, TreeReader& v) -> Status {
-    switch (idx) {
-      case 0: return v.str(s.runtime);
-      case 1: return v.str(s.code);
-      default: return read_opt_string(v, s.cwd);
-    }
-  }), [&] { out = std::move(s); });
-}
-
-Status read_mcp(TreeReader& r, McpDef& out) {
-  McpDef m;
-  return on_ok(r.structure(kMcpDesc, [&](std::size_t idx, TreeReader& v) -> Status {
-    switch (idx) {
-      case 0: return v.str(m.server);
-      case 1: return v.str(m.tool);
-      default: return v.json(m.with);
-    }
-  }), [&] { out = std::move(m); });
-}
-
-// ---- the thirteen kinds -----------------------------------------------------------------------------
-
-struct KindDesc {
-  std::string_view key;
-  std::string_view companion;  // empty: none
-  std::string_view expecting;
-};
-constexpr std::array<KindDesc, 13> kKinds = {{{"tool", "with", "struct variant Action::Tool"},
-                                              {"seq", "", "struct variant Action::Seq"},
-                                              {"loop", "", "struct variant Action::Loop"},
-                                              {"if", "", "struct variant Action::If"},
-                                              {"call", "with", "struct variant Action::Call"},
-                                              {"wait", "auto", "struct variant Action::Wait"},
-                                              {"chat", "with", "struct variant Action::Chat"},
-                                              {"script", "", "struct variant Action::Script"},
-                                              {"assert", "", "struct variant Action::Assert"},
-                                              {"mcp", "", "struct variant Action::Mcp"},
-                                              {"sleep", "", "struct variant Action::Sleep"},
-                                              {"break", "", "struct variant Action::Break"},
-                                              {"continue", "", "struct variant Action::Continue"}}};
-
-Res<Action> read_kind(std::size_t kind, const Node& n) {
-  const KindDesc& k = kKinds[kind];
-  const std::array<FieldDesc, 2> fields = {{{k.key, true, false}, {k.companion, false, true}}};
-  const StructDesc desc{k.expecting, k.expecting,
-                        std::span<const FieldDesc>(fields.data(), k.companion.empty() ? 1 : 2), false};
-  TreeReader r(n, false);
-  Action out;
-  Status st;
-  switch (kind) {
-    case 0: {
-      action::Tool a;
-      st = r.structure(desc, [&](std::size_t i, TreeReader& v) { return i == 0 ? v.str(a.tool) : v.json(a.with); });
-      out = std::move(a);
-      break;
-    }
-    case 1: {
-      action::Seq a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_steps(v, a.steps); });
-      out = std::move(a);
-      break;
-    }
-    case 2: {
-      action::Loop a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_loop(v, a.def); });
-      out = std::move(a);
-      break;
-    }
-    case 3: {
-      action::If a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_if(v, a.def); });
-      out = std::move(a);
-      break;
-    }
-    case 4: {
-      action::Call a;
-      st = r.structure(desc,
-                       [&](std::size_t i, TreeReader& v) { return i == 0 ? v.str(a.workflow_id) : v.json(a.with); });
-      out = std::move(a);
-      break;
-    }
-    case 5: {
-      action::Wait a;
-      st = r.structure(desc, [&](std::size_t i, TreeReader& v) {
-        return i == 0 ? v.str(a.prompt) : read_steps(v, a.auto_steps);
-      });
-      out = std::move(a);
-      break;
-    }
-    case 6: {
-      action::Chat a;
-      st = r.structure(desc,
-                       [&](std::size_t i, TreeReader& v) { return i == 0 ? v.str(a.message) : read_chat_opts(v, a.with); });
-      out = std::move(a);
-      break;
-    }
-    case 7: {
-      action::Script a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_script(v, a.def); });
-      out = std::move(a);
-      break;
-    }
-    case 8: {
-      action::Assert a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_assert(v, a.def); });
-      out = std::move(a);
-      break;
-    }
-    case 9: {
-      action::Mcp a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return read_mcp(v, a.def); });
-      out = std::move(a);
-      break;
-    }
-    case 10: {
-      action::Sleep a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return v.f64(a.seconds); });
-      out = a;
-      break;
-    }
-    case 11: {
-      action::Break a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return v.boolean(a.value); });
-      out = a;
-      break;
-    }
-    default: {
-      action::Continue a;
-      st = r.structure(desc, [&](std::size_t, TreeReader& v) { return v.boolean(a.value); });
-      out = a;
-      break;
-    }
-  }
-  if (!st) return std::unexpected(st.error());
-  return out;
-}
+// ---- actions -----------------------------------------------------------------------------------------
 
 bool has_key(const Node& n, std::string_view key) {
   for (const auto& [k, v] : n.obj)
@@ -482,11 +224,12 @@ bool has_key(const Node& n, std::string_view key) {
 
 Action read_action_node(const Node& n, bool) {
   std::optional<std::string> unread;
-  for (std::size_t kind = 0; kind < kKinds.size(); ++kind) {
-    auto a = read_kind(kind, n);
+  for (std::size_t kind = 0; kind < ActionKinds::size; ++kind) {
+    TreeReader r(n, false);
+    auto a = ActionKinds::read(kind, r);
     if (a) return std::move(*a);
-    if (!unread && n.type == Node::Type::Obj && has_key(n, kKinds[kind].key))
-      unread = std::string(kKinds[kind].key) + ": " + a.error().message;
+    if (!unread && n.type == Node::Type::Obj && has_key(n, ActionKinds::keys[kind]))
+      unread = std::string(ActionKinds::keys[kind]) + ": " + a.error().message;
   }
   return action::Custom{n.to_json(), std::move(unread)};
 }
@@ -572,83 +315,66 @@ ReadResult<T> read_value(const Json& value, F&& read) {
 }  // namespace
 }  // namespace detail
 
-using detail::TreeReader;
+namespace {
+// A whole value as one value of codec C.
+template <typename C>
+ReadResult<typename C::V> read_tree(const Json& value) {
+  return detail::read_value<typename C::V>(value, [](detail::TreeReader& r, typename C::V& v) { return C::read(r, v); });
+}
+}  // namespace
 
-ReadResult<Workflow> read_workflow(const Json& v) {
-  return detail::read_value<Workflow>(v, [](TreeReader& r, Workflow& o) { return detail::read_workflow(r, o); });
-}
-ReadResult<Step> read_step(const Json& v) {
-  return detail::read_value<Step>(v, [](TreeReader& r, Step& o) { return detail::read_step(r, o); });
-}
-ReadResult<std::vector<Step>> read_steps(const Json& v) {
-  return detail::read_value<std::vector<Step>>(v,
-                                               [](TreeReader& r, std::vector<Step>& o) { return detail::read_steps(r, o); });
-}
-ReadResult<InputSpec> read_input_spec(const Json& v) {
-  return detail::read_value<InputSpec>(v, [](TreeReader& r, InputSpec& o) { return detail::read_input(r, o); });
-}
-ReadResult<std::vector<InputSpec>> read_input_specs(const Json& v) {
-  return detail::read_value<std::vector<InputSpec>>(v, [](TreeReader& r, std::vector<InputSpec>& o) {
-    return r.seq([&](TreeReader& e) -> detail::Status {
-      InputSpec in;
-      VK_TRY(detail::read_input(e, in));
-      o.push_back(std::move(in));
-      return {};
-    });
-  });
-}
-ReadResult<ScheduleConfig> read_schedule(const Json& v) {
-  return detail::read_value<ScheduleConfig>(v, [](TreeReader& r, ScheduleConfig& o) { return detail::read_schedule(r, o); });
-}
-ReadResult<RunRecord> read_run_record(const Json& v) {
-  return detail::read_value<RunRecord>(v, [](TreeReader& r, RunRecord& o) { return detail::read_run(r, o); });
-}
-ReadResult<StepRunRecord> read_step_run_record(const Json& v) {
-  return detail::read_value<StepRunRecord>(v, [](TreeReader& r, StepRunRecord& o) { return detail::read_step_run(r, o); });
-}
-ReadResult<WorkflowStatus> read_workflow_status(const Json& v) {
-  return detail::read_value<WorkflowStatus>(v,
-                                            [](TreeReader& r, WorkflowStatus& o) { return detail::read_workflow_status(r, o); });
-}
-ReadResult<RunStatus> read_run_status(const Json& v) {
-  return detail::read_value<RunStatus>(v, [](TreeReader& r, RunStatus& o) { return detail::read_run_status(r, o); });
-}
-ReadResult<StepRunStatus> read_step_run_status(const Json& v) {
-  return detail::read_value<StepRunStatus>(v,
-                                           [](TreeReader& r, StepRunStatus& o) { return detail::read_step_run_status(r, o); });
-}
-ReadResult<OnError> read_on_error(const Json& v) {
-  return detail::read_value<OnError>(v, [](TreeReader& r, OnError& o) { return detail::read_on_error(r, o); });
-}
-ReadResult<InputKind> read_input_kind(const Json& v) {
-  return detail::read_value<InputKind>(v, [](TreeReader& r, InputKind& o) { return detail::read_input_kind(r, o); });
-}
+using detail::RecC;
+using detail::ListC;
+using detail::kWorkflowRec;
+using detail::kRunRec;
+using detail::kStepRunRec;
+using detail::kInputRec;
+using detail::kScheduleRec;
+using detail::WorkflowStatusC;
+using detail::RunStatusC;
+using detail::StepRunStatusC;
+using detail::OnErrorC;
+using detail::InputKindC;
+using detail::kStepRec;
+using detail::StepsC;
+using detail::VarRefC;
+using detail::deeper_than;
+using detail::fail;
+using detail::kValueDepthLimit;
+using detail::read_action_node;
+using detail::read_condition_node;
+using detail::read_var_ref_node;
+
+ReadResult<Workflow> read_workflow(const Json& v) { return read_tree<RecC<kWorkflowRec>>(v); }
+ReadResult<Step> read_step(const Json& v) { return read_tree<RecC<kStepRec>>(v); }
+ReadResult<std::vector<Step>> read_steps(const Json& v) { return read_tree<StepsC>(v); }
+ReadResult<InputSpec> read_input_spec(const Json& v) { return read_tree<RecC<kInputRec>>(v); }
+ReadResult<std::vector<InputSpec>> read_input_specs(const Json& v) { return read_tree<ListC<RecC<kInputRec>>>(v); }
+ReadResult<ScheduleConfig> read_schedule(const Json& v) { return read_tree<RecC<kScheduleRec>>(v); }
+ReadResult<RunRecord> read_run_record(const Json& v) { return read_tree<RecC<kRunRec>>(v); }
+ReadResult<StepRunRecord> read_step_run_record(const Json& v) { return read_tree<RecC<kStepRunRec>>(v); }
+ReadResult<WorkflowStatus> read_workflow_status(const Json& v) { return read_tree<WorkflowStatusC>(v); }
+ReadResult<RunStatus> read_run_status(const Json& v) { return read_tree<RunStatusC>(v); }
+ReadResult<StepRunStatus> read_step_run_status(const Json& v) { return read_tree<StepRunStatusC>(v); }
+ReadResult<OnError> read_on_error(const Json& v) { return read_tree<OnErrorC>(v); }
+ReadResult<InputKind> read_input_kind(const Json& v) { return read_tree<InputKindC>(v); }
 
 Action read_action(const Json& value) {
   // Too deep to copy safely either: the action keeps only the reason, which the compiler reports.
-  if (detail::deeper_than(value, detail::kValueDepthLimit)) return action::Custom{nullptr, "recursion limit exceeded"};
-  return detail::read_action_node(detail::Node::from_json(value), false);
+  if (deeper_than(value, kValueDepthLimit)) return action::Custom{nullptr, "recursion limit exceeded"};
+  return read_action_node(detail::Node::from_json(value), false);
 }
 
 ReadResult<Condition> read_condition(const Json& value) {
-  if (detail::deeper_than(value, detail::kValueDepthLimit)) return detail::fail("recursion limit exceeded");
-  return detail::read_condition_node(detail::Node::from_json(value), false);
+  if (deeper_than(value, kValueDepthLimit)) return fail("recursion limit exceeded");
+  return read_condition_node(detail::Node::from_json(value), false);
 }
 
 ReadResult<VarRef> read_var_ref(const Json& value) {
-  if (detail::deeper_than(value, detail::kValueDepthLimit)) return detail::fail("recursion limit exceeded");
-  return detail::read_var_ref_node(detail::Node::from_json(value), false);
+  if (deeper_than(value, kValueDepthLimit)) return fail("recursion limit exceeded");
+  return read_var_ref_node(detail::Node::from_json(value), false);
 }
 
-ReadResult<std::vector<VarRef>> read_var_refs(const Json& value) {
-  return detail::read_value<std::vector<VarRef>>(value, [](TreeReader& r, std::vector<VarRef>& o) {
-    return r.seq([&](TreeReader& e) -> detail::Status {
-      VarRef v;
-      VK_TRY(e.var_ref(v));
-      o.push_back(std::move(v));
-      return {};
-    });
-  });
-}
+ReadResult<std::vector<VarRef>> read_var_refs(const Json& value) { return read_tree<ListC<VarRefC>>(value); }
 
 }  // namespace velkor::workflow

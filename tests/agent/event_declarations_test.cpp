@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/event_fields.hpp"
 #include "agent/events.hpp"
 #include "core/event_surface.hpp"
 
@@ -65,6 +66,17 @@ TEST(EventDeclarations, EveryAgentEventMatchesItsDeclaredFields) {
   const auto* channel = find_event_channel("velkor-event");
   ASSERT_NE(channel, nullptr);
   EXPECT_TRUE(check_fields(frame, channel->payload).empty());
+}
+
+// Each event's description, from which its JSON is written, says the same fields as its declaration, from
+// which the page's types are written: the same keys in the same order, the same types, and the same keys
+// that may be left out (which no sample value can show of a key it happens to leave out).
+TEST(EventDeclarations, EveryDescriptionSaysItsDeclaredFields) {
+  for (const auto& [type, notation] : event_fields::AgentEvents::notations()) {
+    const auto* declared = find_event_kind("AgentEvent", type);
+    ASSERT_NE(declared, nullptr) << type << " is not declared";
+    EXPECT_EQ(notation, declared->fields) << type;
+  }
 }
 
 }  // namespace

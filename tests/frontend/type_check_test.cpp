@@ -118,5 +118,35 @@ export async function probe(): Promise<void> {
   }
 }
 
+// A workflow record a page sends is checked against the record's own description, the one the native
+// readers follow: a missing required key, an unknown status, a field of the wrong type and an unknown error
+// policy are each refused at their line; records the readers take (defaults left out) pass.
+TEST_F(PageTypeCheck, WorkflowRecordsSentFollowTheirDescription) {
+  std::ofstream(dir_ / "src" / "probe.ts") << R"(import { bridgeInvoke } from "./bridge";
+export async function probe(): Promise<void> {
+  await bridgeInvoke("wf_save", { workflow: { id: "a", status: "Draft", steps: [] } });
+  await bridgeInvoke("wf_save", { workflow: { id: "a", name: "b", status: "Finished", steps: [] } });
+  await bridgeInvoke("wf_schedule_preview", { config: { cron: "0 * * * *", enabled: "yes" } });
+  await bridgeInvoke("wf_validate", { workflow: { id: "a", name: "b", status: "Ready", steps: [{ id: "s", name: "n", on_error: "later", do: {} }] } });
+  await bridgeInvoke("wf_save", { workflow: { id: "a", name: "b", status: "Draft", steps: [] } });
+  await bridgeInvoke("wf_schedule_preview", { config: { cron: "0 * * * *", timezone: "UTC", label: null } });
+  await bridgeInvoke("wf_validate", { workflow: { id: "a", name: "b", status: "Ready", inputs: [{ name: "x", type: "path" }], steps: [{ id: "s", name: "n", on_error: { retry: { max: 2 } }, do: { tool: "t" } }] } });
+}
+)";
+  bool passed = true;
+  const auto out = check({}, passed);
+  EXPECT_FALSE(passed);
+  for (int line : {3, 4, 5, 6}) {
+    EXPECT_NE(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos)
+        << "line " << line << "\n"
+        << out;
+  }
+  for (int line : {7, 8, 9}) {
+    EXPECT_EQ(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos)
+        << "line " << line << "\n"
+        << out;
+  }
+}
+
 }  // namespace
 }  // namespace velkor
