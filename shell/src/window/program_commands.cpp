@@ -10,6 +10,7 @@
 #include "net/http_client.hpp"
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
+#include "src/commands/mobile_server.hpp"
 #include "src/commands/model_commands.hpp"
 #include "src/commands/preload.hpp"
 #include "src/commands/run_commands.hpp"
@@ -23,7 +24,7 @@
 
 namespace velkor::shell {
 
-std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& registry, AppState& state,
+ProgramServices register_program_commands(CommandRegistry& registry, AppState& state,
                                                            std::shared_ptr<WindowShell> shell,
                                                            ProgramCommandParts parts) {
   auto& services = state.services;
@@ -80,6 +81,8 @@ std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& regi
                      }}));
   auto runs = make_run_service(state, shell);
   run::register_run_commands(registry, runs);
+  auto mobile_host = make_mobile_host(state, runs);
+  register_mobile_server_commands(registry, mobile_host);
   wfengine::scoped_edit::register_scoped_edit_commands(
       registry,
       {.workflow_client = [engine = state.workflow_engine]()
@@ -97,7 +100,7 @@ std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& regi
        }});
   register_updater_commands(registry, std::make_shared<net::HttpClient>(), services.folder->config(),
                             services.folder->data() / "updates", std::string(kAppVersion));
-  return runs;
+  return ProgramServices{.runs = std::move(runs), .mobile = std::move(mobile_host)};
 }
 
 }  // namespace velkor::shell

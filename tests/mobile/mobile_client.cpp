@@ -1,0 +1,157 @@
+#include "mobile/mobile_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace velkor::mobile::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+bool same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+}  // namespace
+
+std::optional<std::string> Reply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (same(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+Reply fetch(std::uint16_t port, std::string method, std::string target, HeaderList headers, std::string body) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(30));
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  if (req.method() == http::verb::unknown) req.method_string(method);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [k, v] : headers) req.insert(k, v);
+  req.body() = std::move(body);
+  req.prepare_payload();
+  beast::error_code write_error;
+  // A server may answer (413) and close before it has read a large body: the answer is still read.
+  http::write(stream, req, write_error);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  http::read(stream, buffer, parser);
+  auto res = parser.release();
+  Reply out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = res.body();
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  return out;
+}
+
+struct WsClient::Impl {
+  asio::io_context io;
+  websocket::stream<beast::tcp_stream> ws{io};
+  int status = 0;
+  std::optional<std::string> protocol;
+  bool ended = false;
+};
+
+WsClient::WsClient(std::uint16_t port, std::string target, HeaderList headers) : impl_(std::make_unique<Impl>()) {
+  auto& lowest = beast::get_lowest_layer(impl_->ws);
+  lowest.expires_after(std::chrono::seconds(30));
+  lowest.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  websocket::response_type res;
+  beast::error_code ec;
+  impl_->ws.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+  impl_->status = static_cast<int>(res.result_int());
+  if (auto it = res.find(http::field::sec_websocket_protocol); it != res.end()) impl_->protocol = std::string(it->value());
+  if (ec) impl_->ended = true;
+  lowest.expires_never();
+}
+
+WsClient::~WsClient() = default;
+int WsClient::handshake_status() const { return impl_->status; }
+std::optional<std::string> WsClient::subprotocol() const { return impl_->protocol; }
+
+std::optional<std::string> WsClient::read(std::chrono::milliseconds limit) {
+  if (impl_->ended) return std::nullopt;
+  beast::flat_buffer buffer;
+  beast::error_code result = asio::error::timed_out;
+  bool done = false;
+  impl_->ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+    result = ec;
+    done = true;
+  });
+  impl_->io.restart();
+  impl_->io.run_for(limit);
+  if (!done) {
+    beast::get_lowest_layer(impl_->ws).socket().cancel();
+    impl_->io.restart();
+    impl_->io.run_for(std::chrono::seconds(5));
+    impl_->ended = true;
+    return std::nullopt;
+  }
+  if (result) {
+    impl_->ended = true;
+    return std::nullopt;
+  }
+  return beast::buffers_to_string(buffer.data());
+}
+
+bool WsClient::closed_by_server(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!impl_->ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    bool timed_out = false;
+    {
+      beast::flat_buffer buffer;
+      bool done = false;
+      beast::error_code result;
+      impl_->ws.async_read(buffer, [&](beast::error_code ec, std::size_t) {
+        result = ec;
+        done = true;
+      });
+      impl_->io.restart();
+      impl_->io.run_for(left);
+      if (!done) {
+        timed_out = true;
+        beast::get_lowest_layer(impl_->ws).socket().cancel();
+        impl_->io.restart();
+        impl_->io.run_for(std::chrono::seconds(5));
+      } else if (result) {
+        impl_->ended = true;
+      }
+    }
+    if (timed_out) return false;
+  }
+  return true;
+}
+
+void WsClient::send_text(const std::string& text) {
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(text));
+}
+
+void WsClient::close() {
+  beast::error_code ec;
+  impl_->ws.close(websocket::close_code::normal, ec);
+}
+
+}  // namespace velkor::mobile::test

@@ -1,0 +1,48 @@
+#pragma once
+// Loopback clients for the phone server tests: one HTTP exchange per call and a WebSocket session, both on
+// Beast, both bounded by a deadline.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velkor::mobile::test {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply {
+  int status = 0;
+  HeaderList headers;
+  std::string body;
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// One request to 127.0.0.1:port; throws on a transport failure.
+Reply fetch(std::uint16_t port, std::string method, std::string target, HeaderList headers = {},
+            std::string body = {});
+
+class WsClient {
+ public:
+  // Opens ws://127.0.0.1:port<target>; the upgrade's status is in handshake_status() (101 when open).
+  WsClient(std::uint16_t port, std::string target, HeaderList headers = {});
+  ~WsClient();
+  int handshake_status() const;
+  // The Sec-WebSocket-Protocol the server chose.
+  std::optional<std::string> subprotocol() const;
+  // The next text frame; nothing when the server ended the connection or `limit` passed.
+  std::optional<std::string> read(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Whether the server ended the connection within `limit` (frames still arriving are read and dropped).
+  bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  void send_text(const std::string& text);
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkor::mobile::test
