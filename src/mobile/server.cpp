@@ -173,60 +173,65 @@ Response post_pair(const MobileCtx& ctx, const Request& request) {
 
 // ---- the server ---------------------------------------------------------------------------------------
 
-struct MobileServer::Impl : std::enable_shared_from_this<Impl> {
-  Impl(Runtime& rt, MobileServerOptions opts, MobileCtx c)
-      : runtime(rt), options(std::move(opts)), ctx(std::move(c)), acceptor(rt.context()) {}
+namespace {
 
-  Runtime& runtime;
-  MobileServerOptions options;
-  MobileCtx ctx;
+// The server's coroutines still alive; stop() waits until there are none.
+class Tasks {
+ public:
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++live_;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      --live_;
+    }
+    idle_.notify_all();
+  }
+  std::size_t live() const {
+    std::lock_guard lock(mutex_);
+    return live_;
+  }
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [&] { return live_ == 0; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t live_ = 0;
+};
+
+// Runs a coroutine counted in `tasks`. The count drops in the completion handler, which asio calls only
+// once the coroutine's frame (its parameters, sockets and handles with it) is gone.
+template <typename Executor, typename Task>
+void spawn_counted(const std::shared_ptr<Tasks>& tasks, const Executor& ex, Task&& task) {
+  tasks->begin();
+  asio::co_spawn(ex, std::forward<Task>(task), [tasks](std::exception_ptr error) {
+    detail::log_detached_failure(error);
+    tasks->end();
+  });
+}
+
+// What answering a request needs. The blocking pool's job holds it too, so a route that is still running
+// there owns what it uses and touches nothing of the connection.
+struct Routing {
   Router router;
-  tcp::acceptor acceptor;
-  std::string bound_address;
-  std::atomic<bool> stopping{false};
-
-  // Connections alive, and how to close each from outside (run on its own executor).
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t live = 0;
-  std::uint64_t next_id = 0;
-  std::map<std::uint64_t, std::function<void()>> closers;
-
-  struct LiveGuard {
-    explicit LiveGuard(Impl& i) : impl(i) {
-      std::lock_guard lock(impl.mutex);
-      ++impl.live;
-    }
-    ~LiveGuard() {
-      {
-        std::lock_guard lock(impl.mutex);
-        --impl.live;
-      }
-      impl.ended.notify_all();
-    }
-    Impl& impl;
-  };
-
-  std::uint64_t add_closer(std::function<void()> closer) {
-    std::lock_guard lock(mutex);
-    const auto id = next_id++;
-    closers.emplace(id, std::move(closer));
-    return id;
-  }
-  void remove_closer(std::uint64_t id) {
-    std::lock_guard lock(mutex);
-    closers.erase(id);
-  }
+  MobileCtx ctx;
+  std::function<RelayView()> relay;
+  bool allow_dev_origins = false;
 
   CorsInputs cors_inputs() const {
     CorsInputs in;
-    if (options.relay) {
-      auto relay = options.relay();
-      in.relay_public_url = std::move(relay.public_url);
-      in.relay_url = std::move(relay.url);
+    if (relay) {
+      auto view = relay();
+      in.relay_public_url = std::move(view.public_url);
+      in.relay_url = std::move(view.url);
     }
     in.server_port = load_config(ctx.config_path).port;
-    in.allow_dev_origins = options.allow_dev_origins;
+    in.allow_dev_origins = allow_dev_origins;
     return in;
   }
 
@@ -257,93 +262,12 @@ struct MobileServer::Impl : std::enable_shared_from_this<Impl> {
     add_cors(resp, r);
     return resp;
   }
-
-  asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
-  asio::awaitable<void> http_session(std::shared_ptr<Impl> self, tcp::socket socket);
-  asio::awaitable<void> ws_session(std::shared_ptr<beast::tcp_stream> stream,
-                                   http::request<http::string_body> req, Request request);
 };
 
-asio::awaitable<void> MobileServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
-  LiveGuard guard(*self);
-  for (;;) {
-    auto strand = asio::make_strand(runtime.context());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
-    if (ec) {
-      if (!stopping && ec != asio::error::operation_aborted) {
-        VLOG_WARN("[Mobile] server 异常退出: {}", ec.message());
-      }
-      break;
-    }
-    if (stopping) break;
-    asio::co_spawn(strand, http_session(self, std::move(socket)), asio::detached);
-  }
-  VLOG_INFO("[Mobile] server 已停止");
-}
-
-asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::socket socket) {
-  LiveGuard guard(*self);
-  std::string peer;
-  {
-    boost::system::error_code ec;
-    auto remote = socket.remote_endpoint(ec);
-    if (!ec) peer = remote.address().to_string();
-  }
-  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-  const auto closer = add_closer([weak = std::weak_ptr<beast::tcp_stream>(stream)] {
-    if (auto s = weak.lock()) {
-      asio::post(s->get_executor(), [weak] {
-        if (auto s2 = weak.lock()) s2->cancel();
-      });
-    }
-  });
-  beast::flat_buffer buffer;
-  for (;;) {
-    if (stopping) break;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
-    parser.header_limit(kHeaderLimit);
-    stream->expires_after(kRequestReadLimit);
-    auto [ec, n] = co_await http::async_read(*stream, buffer, parser, kTuple);
-    (void)n;
-    if (ec == http::error::body_limit) {
-      Request r;
-      if (parser.is_header_done()) r = to_request(parser.get(), peer);
-      auto resp = Response::text(413, "Failed to buffer the request body: length limit exceeded");
-      add_cors(resp, r);
-      auto out = to_beast(resp, 11, false);
-      co_await http::async_write(*stream, out, kTuple);
-      break;
-    }
-    if (ec) break;
-    auto req = parser.release();
-    Request request = to_request(req, peer);
-    if (request.path == "/ws" && request.method == "GET") {
-      remove_closer(closer);
-      stream->expires_never();
-      co_await ws_session(stream, std::move(req), std::move(request));
-      co_return;
-    }
-    const bool keep_alive = req.keep_alive() && !stopping;
-    Response resp;
-    if (options.pool) {
-      auto job = [self, request]() { return self->answer(request); };
-      auto done = co_await run_blocking(*options.pool, std::move(job));
-      resp = done ? std::move(*done) : Response::error(503, "server busy");
-    } else {
-      resp = answer(request);
-    }
-    auto out = to_beast(resp, req.version(), keep_alive);
-    auto [wec, wn] = co_await http::async_write(*stream, out, kTuple);
-    (void)wn;
-    if (wec || !keep_alive) break;
-  }
-  remove_closer(closer);
-  boost::system::error_code ignored;
-  stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-namespace {
+// What the server tells its connections: stop (end what waits on the client, let a request being answered
+// finish), force (the stop's wait ran out: cut everything), and a replaced token (live streams opened with
+// the old one end).
+enum class Signal { Stop, Force, TokenChanged };
 
 struct EndStream {};
 using WsItem = std::variant<std::string, EndStream>;
@@ -354,6 +278,7 @@ struct WsConn {
   asio::steady_timer wake;
   std::deque<WsItem> queue;  // touched on the connection's strand only
   bool peer_gone = false;
+  bool ended = false;  // strand: the server ends this stream
   std::atomic<bool> done{false};
   std::optional<std::uint64_t> lagged;  // set on the strand when this phone fell too far behind
   // Items handed to the writer and not yet taken off its queue.
@@ -379,11 +304,28 @@ struct WsConn {
   static void lag(const std::shared_ptr<WsConn>& self, std::uint64_t missed) {
     asio::post(self->ws.get_executor(), [self, missed] {
       self->lagged = missed;
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(self->ws).socket().cancel(ignored);
-      self->wake.cancel();
+      self->cut();
     });
   }
+  // On the strand: the server ends the stream, also when its writer is stuck on a phone that reads nothing.
+  void end() {
+    ended = true;
+    cut();
+  }
+  void cut() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().cancel(ignored);
+    wake.cancel();
+  }
+};
+
+// One connection as the server's signals see it; touched on the connection's strand only.
+struct Session {
+  enum class Phase { Reading, Busy };
+  Phase phase = Phase::Reading;
+  std::weak_ptr<beast::tcp_stream> http;  // while the connection speaks HTTP
+  std::weak_ptr<WsConn> ws;               // once it is a live stream
+  PresentedToken presented;               // what the live stream was opened with
 };
 
 // The bytes of a workflow event frame: its own JSON object with "type" last.
@@ -400,7 +342,151 @@ std::optional<std::string> workflow_frame(const workflow::WorkflowEvent& event) 
 
 }  // namespace
 
+struct MobileServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(Runtime& rt, MobileServerOptions opts, MobileCtx c)
+      : runtime(rt), options(std::move(opts)), ctx(std::move(c)), acceptor(asio::make_strand(rt.context())) {}
+
+  Runtime& runtime;
+  MobileServerOptions options;
+  MobileCtx ctx;
+  std::shared_ptr<const Routing> routing;
+  tcp::acceptor acceptor;  // on a strand of its own, which its close is posted to
+  std::string bound_address;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> forced{false};
+  std::shared_ptr<Tasks> tasks = std::make_shared<Tasks>();
+
+  // How to signal each connection; a signal is posted to the connection's strand. The lock is held while
+  // signalling, so a connection that has removed its entry receives nothing more.
+  std::mutex mutex;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::function<void(Signal)>> connections;
+
+  std::uint64_t add_connection(std::function<void(Signal)> signal) {
+    std::lock_guard lock(mutex);
+    const auto id = next_id++;
+    connections.emplace(id, std::move(signal));
+    return id;
+  }
+  void remove_connection(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    connections.erase(id);
+  }
+  void signal_all(Signal signal) {
+    std::lock_guard lock(mutex);
+    for (auto& [id, send] : connections) send(signal);
+  }
+
+  void stop();
+
+  asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
+  asio::awaitable<void> http_session(std::shared_ptr<Impl> self, tcp::socket socket);
+  asio::awaitable<void> ws_session(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<Session> session,
+                                   http::request<http::string_body> req, Request request);
+};
+
+asio::awaitable<void> MobileServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
+  for (;;) {
+    auto strand = asio::make_strand(runtime.context());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    if (ec) {
+      if (!stopping && ec != asio::error::operation_aborted) {
+        VLOG_WARN("[Mobile] server 异常退出: {}", ec.message());
+      }
+      break;
+    }
+    if (stopping) break;
+    spawn_counted(tasks, strand, http_session(self, std::move(socket)));
+  }
+  VLOG_INFO("[Mobile] server 已停止");
+}
+
+asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::socket socket) {
+  (void)self;  // held so the server outlives its connection's frame
+  std::string peer;
+  {
+    boost::system::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (!ec) peer = remote.address().to_string();
+  }
+  const auto strand = socket.get_executor();
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  auto session = std::make_shared<Session>();
+  session->http = stream;
+  const auto id = add_connection([strand, session, token = ctx.token](Signal signal) {
+    asio::post(strand, [session, signal, token] {
+      if (auto ws = session->ws.lock()) {
+        if (signal != Signal::TokenChanged || !token || !token_valid(session->presented, *token)) ws->end();
+        return;
+      }
+      if (signal == Signal::TokenChanged) return;
+      // A connection waiting for its next request is closed at once; one whose request is being
+      // answered gets its answer first, unless the stop's wait ran out.
+      if (signal == Signal::Force || session->phase == Session::Phase::Reading) {
+        if (auto http = session->http.lock()) http->cancel();
+      }
+    });
+  });
+  beast::flat_buffer buffer;
+  bool streamed = false;
+  for (;;) {
+    // A stop signalled before this point finds `stopping` set; one after it cancels the read below.
+    if (stopping) break;
+    session->phase = Session::Phase::Reading;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    parser.header_limit(kHeaderLimit);
+    stream->expires_after(kRequestReadLimit);
+    auto [ec, n] = co_await http::async_read(*stream, buffer, parser, kTuple);
+    (void)n;
+    session->phase = Session::Phase::Busy;
+    if (ec == http::error::body_limit && !stopping) {
+      Request r;
+      if (parser.is_header_done()) r = to_request(parser.get(), peer);
+      auto resp = Response::text(413, "Failed to buffer the request body: length limit exceeded");
+      routing->add_cors(resp, r);
+      auto out = to_beast(resp, 11, false);
+      co_await http::async_write(*stream, out, kTuple);
+      break;
+    }
+    if (ec) break;
+    auto req = parser.release();
+    Request request = to_request(req, peer);
+    if (request.path == "/ws" && request.method == "GET") {
+      stream->expires_never();
+      streamed = true;
+      co_await ws_session(std::move(stream), session, std::move(req), std::move(request));
+      break;
+    }
+    Response resp;
+    if (options.pool) {
+      auto job = [routing = routing, request]() { return routing->answer(request); };
+      auto done = co_await run_blocking(*options.pool, std::move(job));
+      resp = done ? std::move(*done) : Response::error(503, "server busy");
+    } else {
+      resp = routing->answer(request);
+    }
+    if (forced) break;
+    // A stop during the request ends the connection once it is answered.
+    const bool keep_alive = req.keep_alive() && !stopping;
+    auto out = to_beast(resp, req.version(), keep_alive);
+    auto [wec, wn] = co_await http::async_write(*stream, out, kTuple);
+    (void)wn;
+    if (wec || !keep_alive) break;
+  }
+  remove_connection(id);
+  if (!streamed) {
+    boost::system::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream->socket().close(ignored);
+  }
+  // Whatever was posted to this strand for the connection (signals, the live stream's pumps) has run
+  // before the connection counts as ended.
+  co_await asio::post(strand, asio::use_awaitable);
+}
+
 asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_stream> stream,
+                                                     std::shared_ptr<Session> session,
                                                      http::request<http::string_body> req, Request request) {
   // The token: the header, or on this route also the query or an "auth.<token>" sub-protocol, which is
   // how a browser's WebSocket can carry it without a header.
@@ -409,7 +495,7 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
   auto query = read_auth_query(request);
   if (!query) {
     Response resp = query.error();
-    add_cors(resp, request);
+    routing->add_cors(resp, request);
     auto out = to_beast(resp, req.version(), false);
     co_await http::async_write(*stream, out, kTuple);
     co_return;
@@ -428,7 +514,7 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
     refused = true;
   }
   if (refused) {
-    add_cors(refusal, request);
+    routing->add_cors(refusal, request);
     auto out = to_beast(refusal, req.version(), false);
     co_await http::async_write(*stream, out, kTuple);
     co_return;
@@ -442,8 +528,14 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
 
   auto conn = std::make_shared<WsConn>(std::move(*stream));
   stream.reset();
+  // From here a stop or a token change reaches the stream. Both were checked in this same turn on the
+  // strand (the token just above, the stop below), so neither can slip in between.
+  session->http.reset();
+  session->ws = conn;
+  session->presented = presented;
+  if (stopping) co_return;
   Response cors_only = Response::empty(101);
-  add_cors(cors_only, request);
+  routing->add_cors(cors_only, request);
   conn->ws.set_option(websocket::stream_base::decorator(
       [subprotocol, headers = cors_only.headers](websocket::response_type& res) {
         for (const auto& [k, v] : headers) res.set(k, v);
@@ -455,25 +547,23 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
   limits.keep_alive_pings = false;
   conn->ws.set_option(limits);
   auto [aec] = co_await conn->ws.async_accept(req, kTuple);
-  if (aec) co_return;
+  if (aec || conn->ended || stopping) co_return;
 
   // Subscribed before the greeting: what is published from here on reaches this phone.
   auto phone_rx = ctx.events ? std::optional(ctx.events->subscribe()) : std::nullopt;
   auto wf_rx = ctx.subscribe_workflow ? ctx.subscribe_workflow() : std::nullopt;
-  const auto closer = add_closer([weak = std::weak_ptr<WsConn>(conn)] {
-    if (auto c = weak.lock()) WsConn::push(c, EndStream{});
-  });
 
-  // The pumps end when the stream does, also when the coroutine is destroyed while suspended (the runtime
-  // stopping under an open connection): a joinable thread destroyed would end the program.
+  // The pumps end when the stream does; they are joined before the session ends, and also when the
+  // coroutine is destroyed while suspended, since a joinable thread destroyed would end the program.
   struct Pumps {
     std::shared_ptr<WsConn> conn;
     std::thread phone, workflow;
-    ~Pumps() {
+    void join() {
       conn->done = true;
       if (phone.joinable()) phone.join();
       if (workflow.joinable()) workflow.join();
     }
+    ~Pumps() { join(); }
   } pumps{conn, {}, {}};
   if (phone_rx) {
     pumps.phone = std::thread([conn, rx = std::move(*phone_rx)]() mutable {
@@ -545,29 +635,27 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
 
   bool greeted = co_await send(R"({"type":"ws_connected"})");
   if (greeted && snapshot) greeted = co_await send(*snapshot);
+  greeted = greeted && !conn->ended && !stopping;
   if (greeted) {
     VLOG_INFO("[Mobile] WS client connected");
     // Frames from the phone are read and ignored; its close or going away ends the stream.
-    asio::co_spawn(
-        conn->ws.get_executor(),
-        [conn]() -> asio::awaitable<void> {
-          beast::flat_buffer in;
-          for (;;) {
-            auto [ec, n] = co_await conn->ws.async_read(in, kTuple);
-            (void)n;
-            if (ec) break;
-            in.consume(in.size());
-          }
-          conn->peer_gone = true;
-          conn->wake.cancel();
-        },
-        asio::detached);
+    spawn_counted(tasks, conn->ws.get_executor(), [conn]() -> asio::awaitable<void> {
+      beast::flat_buffer in;
+      for (;;) {
+        auto [ec, n] = co_await conn->ws.async_read(in, kTuple);
+        (void)n;
+        if (ec) break;
+        in.consume(in.size());
+      }
+      conn->peer_gone = true;
+      conn->wake.cancel();
+    });
 
     const auto period = options.heartbeat;
     auto next_beat = std::chrono::steady_clock::now() + period;
     bool open = true;
     while (open) {
-      while (open && !conn->queue.empty()) {
+      while (open && !conn->queue.empty() && !conn->ended) {
         WsItem item = std::move(conn->queue.front());
         conn->queue.pop_front();
         --conn->ahead;
@@ -577,7 +665,7 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
           open = false;
         }
       }
-      if (!open || conn->peer_gone || conn->lagged || stopping) break;
+      if (!open || conn->peer_gone || conn->lagged || conn->ended || stopping) break;
       if (std::chrono::steady_clock::now() >= next_beat) {
         open = co_await send(R"({"type":"heartbeat"})");
         next_beat += period;
@@ -592,12 +680,43 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
     }
     VLOG_INFO("[Mobile] WS client disconnected");
   }
-  remove_closer(closer);
   conn->done = true;
   boost::system::error_code ignored;
   beast::get_lowest_layer(conn->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(conn->ws).socket().close(ignored);
-  // The pumps look at `done` every kPumpPoll; `pumps` joins them as it goes.
+  // The pumps look at `done` every kPumpPoll; what they posted before they ended runs in the session's
+  // last turn on the strand.
+  pumps.join();
+}
+
+void MobileServer::Impl::stop() {
+  if (!stopping.exchange(true)) {
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor.close(ignored);
+    });
+    signal_all(Signal::Stop);
+  }
+  // A second stop() waits like the first: nothing of the server runs once either returns.
+  if (runtime.in_worker_thread()) {
+    // A worker would wait on itself.
+    if (const auto left = tasks->live()) {
+      VLOG_WARN("[Mobile] server stopped from a network thread: {} task(s) end without being waited for", left);
+    }
+    return;
+  }
+  if (!runtime.is_running()) {
+    if (const auto left = tasks->live()) {
+      VLOG_ERROR("[Mobile] server stopped after its runtime: {} task(s) left to the runtime's end", left);
+    }
+    return;
+  }
+  if (tasks->wait_idle(options.stop_wait)) return;
+  // What is still busy (an answer to a client that reads nothing, a slow route) is cut now.
+  if (!forced.exchange(true)) signal_all(Signal::Force);
+  if (tasks->wait_idle(options.stop_wait)) return;
+  VLOG_ERROR("[Mobile] server stop: {} task(s) still running after {} ms (a route that does not return)",
+             tasks->live(), 2 * options.stop_wait.count());
 }
 
 // ---- public side ----------------------------------------------------------------------------------------
@@ -643,7 +762,7 @@ std::expected<std::unique_ptr<MobileServer>, std::string> MobileServer::start(Ru
   if (ec) return std::unexpected("mobile server 启动失败: " + ec.message());
   auto bind = [&](std::uint16_t port) -> boost::system::error_code {
     boost::system::error_code e;
-    impl->acceptor = tcp::acceptor(runtime.context());
+    impl->acceptor = tcp::acceptor(asio::make_strand(runtime.context()));
     impl->acceptor.open(address.is_v6() ? tcp::v6() : tcp::v4(), e);
     if (!e) impl->acceptor.set_option(asio::socket_base::reuse_address(true), e);
     if (!e) impl->acceptor.bind(tcp::endpoint(address, port), e);
@@ -662,27 +781,20 @@ std::expected<std::unique_ptr<MobileServer>, std::string> MobileServer::start(Ru
   if (ec) return std::unexpected("读取监听地址失败: " + ec.message());
   impl->ctx.port = local.port();
   impl->bound_address = impl->options.bind_address;
-  impl->router = create_router(impl->ctx, impl->options);
-  asio::co_spawn(runtime.context(), impl->accept_loop(impl), asio::detached);
+  impl->routing = std::make_shared<const Routing>(Routing{.router = create_router(impl->ctx, impl->options),
+                                                          .ctx = impl->ctx,
+                                                          .relay = impl->options.relay,
+                                                          .allow_dev_origins = impl->options.allow_dev_origins});
+  spawn_counted(impl->tasks, impl->acceptor.get_executor(), impl->accept_loop(impl));
   return std::unique_ptr<MobileServer>(new MobileServer(std::move(impl)));
 }
 
 void MobileServer::stop() {
-  if (!impl_ || impl_->stopping.exchange(true)) return;
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
-  });
-  std::map<std::uint64_t, std::function<void()>> closers;
-  {
-    std::lock_guard lock(impl_->mutex);
-    closers = impl_->closers;
-  }
-  for (auto& [id, close] : closers) close();
-  // A worker would wait on itself; a stopped runtime runs nothing that could end the connections.
-  if (impl_->runtime.in_worker_thread() || !impl_->runtime.is_running()) return;
-  std::unique_lock lock(impl_->mutex);
-  impl_->ended.wait_for(lock, kStopWait, [&] { return impl_->live == 0; });
+  if (impl_) impl_->stop();
+}
+
+void MobileServer::token_changed() {
+  if (impl_) impl_->signal_all(Signal::TokenChanged);
 }
 
 }  // namespace velkor::mobile

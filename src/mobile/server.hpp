@@ -30,7 +30,8 @@ namespace velkor::mobile {
 
 inline constexpr std::chrono::seconds kHeartbeatPeriod{15};
 inline constexpr std::size_t kEventChannelSlots = 256;
-// How long stop() waits for the connections to end.
+// How long stop() lets the requests being answered finish before it cuts them, and how long it then waits
+// for the cut connections to end.
 inline constexpr std::chrono::seconds kStopWait{5};
 
 using EventChannel = Broadcast<std::string>;
@@ -72,6 +73,7 @@ struct MobileServerOptions {
   std::shared_ptr<BlockingPool> pool;
   // Registers the data routes; called once with the finished context.
   std::function<void(Router&, const MobileCtx&)> extra_routes;
+  std::chrono::milliseconds stop_wait = kStopWait;
 };
 
 class MobileServer {
@@ -89,9 +91,15 @@ class MobileServer {
   std::uint16_t port() const;
   const std::string& bind_address() const;
   const MobileCtx& ctx() const;
-  // Stops accepting, ends the live streams and idle connections, and waits up to kStopWait for them
-  // (not when called from a runtime worker). Idempotent.
+  // Stops accepting, ends the live streams and the connections waiting for a request, lets the requests
+  // being answered finish (up to `stop_wait`, then cuts them) and returns once every connection has ended,
+  // so nothing of the server runs afterwards. Must be called while the runtime runs, from outside it (a
+  // runtime worker cannot wait on itself; there the connections end unwaited). A second call, also from
+  // another thread, waits the same way.
   void stop();
+  // The access token was replaced: live streams opened with the old one end (the routes check the token
+  // on every request by themselves).
+  void token_changed();
 
   // Builds the router of one start: the core routes and the extra ones.
   static Router create_router(const MobileCtx& ctx, const MobileServerOptions& options);
