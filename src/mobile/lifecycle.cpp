@@ -19,6 +19,12 @@ bool is_running(MobileHost& host) {
   return static_cast<bool>(*server);
 }
 
+// After the token in memory was replaced: the phones streaming with the old one are cut off too.
+void end_old_streams(MobileHost& host) {
+  auto server = host.server->lock();
+  if (*server) (*server)->token_changed();
+}
+
 }  // namespace
 
 Json to_json(const MobileServerStatus& s) {
@@ -163,6 +169,7 @@ std::expected<std::string, std::string> regenerate_token(MobileHost& host) {
     if (!guard) return std::unexpected(guard.error().to_string());
     **guard = token;
   }
+  end_old_streams(host);
   auto saved = update_config([&](MobileServerConfig& c) { c.token = token; }, host.config_path);
   if (!saved) return std::unexpected(saved.error());
   VLOG_INFO("[Mobile] token 已重新生成");
@@ -184,6 +191,7 @@ std::expected<void, std::string> set_password(MobileHost& host, std::string_view
     if (!guard) return std::unexpected(guard.error().to_string());
     **guard = token;
   }
+  end_old_streams(host);
   auto saved = update_config(
       [&](MobileServerConfig& c) {
         c.password_hash = *hashed;

@@ -1,6 +1,9 @@
 #include "mobile/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -323,6 +326,8 @@ struct WsConn {
 struct Session {
   enum class Phase { Reading, Busy };
   Phase phase = Phase::Reading;
+  // Bound to the connection's coroutine: a forced stop cancels whatever it awaits, a route's answer too.
+  asio::cancellation_signal cancel;
   std::weak_ptr<beast::tcp_stream> http;  // while the connection speaks HTTP
   std::weak_ptr<WsConn> ws;               // once it is a live stream
   PresentedToken presented;               // what the live stream was opened with
@@ -380,7 +385,7 @@ struct MobileServer::Impl : std::enable_shared_from_this<Impl> {
   void stop();
 
   asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
-  asio::awaitable<void> http_session(std::shared_ptr<Impl> self, tcp::socket socket);
+  asio::awaitable<void> http_session(std::shared_ptr<Impl> self, tcp::socket socket, std::shared_ptr<Session> session);
   asio::awaitable<void> ws_session(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<Session> session,
                                    http::request<http::string_body> req, Request request);
 };
@@ -396,13 +401,22 @@ asio::awaitable<void> MobileServer::Impl::accept_loop(std::shared_ptr<Impl> self
       break;
     }
     if (stopping) break;
-    spawn_counted(tasks, strand, http_session(self, std::move(socket)));
+    auto session = std::make_shared<Session>();
+    tasks->begin();
+    asio::co_spawn(strand, http_session(self, std::move(socket), session),
+                   asio::bind_cancellation_slot(session->cancel.slot(), [tasks = tasks, session](std::exception_ptr error) {
+                     detail::log_detached_failure(error);
+                     tasks->end();
+                   }));
   }
   VLOG_INFO("[Mobile] server 已停止");
 }
 
-asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::socket socket) {
+asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::socket socket,
+                                                       std::shared_ptr<Session> session) {
   (void)self;  // held so the server outlives its connection's frame
+  // A forced stop's cancellation is read from each operation's error, not thrown at the next co_await.
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::string peer;
   {
     boost::system::error_code ec;
@@ -411,20 +425,21 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
   }
   const auto strand = socket.get_executor();
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
-  auto session = std::make_shared<Session>();
   session->http = stream;
   const auto id = add_connection([strand, session, token = ctx.token](Signal signal) {
     asio::post(strand, [session, signal, token] {
-      if (auto ws = session->ws.lock()) {
-        if (signal != Signal::TokenChanged || !token || !token_valid(session->presented, *token)) ws->end();
+      if (signal == Signal::TokenChanged) {
+        auto ws = session->ws.lock();
+        if (ws && (!token || !token_valid(session->presented, *token))) ws->end();
         return;
       }
-      if (signal == Signal::TokenChanged) return;
+      if (auto ws = session->ws.lock()) ws->end();
       // A connection waiting for its next request is closed at once; one whose request is being
       // answered gets its answer first, unless the stop's wait ran out.
       if (signal == Signal::Force || session->phase == Session::Phase::Reading) {
         if (auto http = session->http.lock()) http->cancel();
       }
+      if (signal == Signal::Force) session->cancel.emit(asio::cancellation_type::terminal);
     });
   });
   beast::flat_buffer buffer;

@@ -117,6 +117,20 @@ TEST_F(MobileLifecycleTest, RegeneratedTokenAndNewPasswordReplaceTheToken) {
   EXPECT_EQ(paired.body, std::string(R"({"token":")") + after_set.token + "\"}");
 }
 
+TEST_F(MobileLifecycleTest, ANewTokenOrPasswordEndsTheStreamsOfTheOldToken) {
+  auto status = start_server(host_, 0, Exposure::LoopbackOnly);
+  ASSERT_TRUE(status);
+  test::WsClient before_regenerate(status->port, "/ws", {{"X-Mobile-Token", status->token}});
+  EXPECT_EQ(before_regenerate.read(), R"({"type":"ws_connected"})");
+  auto fresh = regenerate_token(host_);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(before_regenerate.closed_by_server());
+  test::WsClient before_password(status->port, "/ws", {{"X-Mobile-Token", *fresh}});
+  EXPECT_EQ(before_password.read(), R"({"type":"ws_connected"})");
+  ASSERT_TRUE(set_password(host_, "pass123"));
+  EXPECT_TRUE(before_password.closed_by_server());
+}
+
 TEST_F(MobileLifecycleTest, AutostartOnlyWhenEnabled) {
   autostart(host_);
   EXPECT_FALSE(current_status(host_).running);

@@ -1,6 +1,7 @@
 #include "mobile/mobile_client.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -8,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace velkor::mobile::test {
@@ -69,9 +72,14 @@ struct WsClient::Impl {
   bool ended = false;
 };
 
-WsClient::WsClient(std::uint16_t port, std::string target, HeaderList headers) : impl_(std::make_unique<Impl>()) {
+WsClient::WsClient(std::uint16_t port, std::string target, HeaderList headers, int receive_buffer)
+    : impl_(std::make_unique<Impl>()) {
   auto& lowest = beast::get_lowest_layer(impl_->ws);
   lowest.expires_after(std::chrono::seconds(30));
+  if (receive_buffer > 0) {
+    lowest.socket().open(tcp::v4());
+    lowest.socket().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+  }
   lowest.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.set(k, v);
@@ -86,6 +94,11 @@ WsClient::WsClient(std::uint16_t port, std::string target, HeaderList headers) :
 }
 
 WsClient::~WsClient() = default;
+std::uint16_t WsClient::local_port() const {
+  boost::system::error_code ec;
+  const auto local = beast::get_lowest_layer(impl_->ws).socket().local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
 int WsClient::handshake_status() const { return impl_->status; }
 std::optional<std::string> WsClient::subprotocol() const { return impl_->protocol; }
 
@@ -152,6 +165,108 @@ void WsClient::send_text(const std::string& text) {
 void WsClient::close() {
   beast::error_code ec;
   impl_->ws.close(websocket::close_code::normal, ec);
+}
+
+struct HttpConnection::Impl {
+  asio::io_context io;
+  beast::tcp_stream stream{io};
+  beast::flat_buffer buffer;
+  bool ended = false;
+
+  // Runs `start` (which begins one read and sets `done`) for up to `limit`; false when it did not finish.
+  template <typename Start>
+  bool run(Start start, bool& done, std::chrono::milliseconds limit) {
+    start();
+    io.restart();
+    io.run_for(limit);
+    if (done) return true;
+    stream.socket().cancel();
+    io.restart();
+    io.run_for(std::chrono::seconds(5));
+    return false;
+  }
+};
+
+HttpConnection::HttpConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  impl_->stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+}
+HttpConnection::~HttpConnection() = default;
+
+void HttpConnection::send(const std::string& method, const std::string& target, const HeaderList& headers) {
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.insert(k, v);
+  req.keep_alive(true);
+  req.prepare_payload();
+  http::write(impl_->stream, req);
+}
+
+void HttpConnection::send_raw(const std::string& bytes) { asio::write(impl_->stream, asio::buffer(bytes)); }
+
+std::optional<Reply> HttpConnection::read_reply(std::chrono::milliseconds limit) {
+  if (impl_->ended) return std::nullopt;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  bool done = false;
+  beast::error_code result;
+  const bool finished = impl_->run(
+      [&] {
+        http::async_read(impl_->stream, impl_->buffer, parser, [&](beast::error_code ec, std::size_t) {
+          result = ec;
+          done = true;
+        });
+      },
+      done, limit);
+  if (!finished || result) {
+    impl_->ended = true;
+    return std::nullopt;
+  }
+  auto res = parser.release();
+  Reply out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = res.body();
+  return out;
+}
+
+bool HttpConnection::closed_by_server(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!impl_->ended) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    char chunk[4096];
+    bool done = false;
+    beast::error_code result;
+    const bool finished = impl_->run(
+        [&] {
+          impl_->stream.async_read_some(asio::buffer(chunk), [&](beast::error_code ec, std::size_t) {
+            result = ec;
+            done = true;
+          });
+        },
+        done, left);
+    if (!finished) return false;
+    if (result) impl_->ended = true;
+  }
+  return true;
+}
+
+std::optional<std::size_t> unsent_bytes(std::uint16_t local_port, std::uint16_t remote_port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    auto port_of = [](const std::string& address) {
+      const auto colon = address.find(':');
+      return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
+    };
+    if (port_of(local) != local_port || port_of(remote) != remote_port) continue;
+    return static_cast<std::size_t>(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+  }
+  return std::nullopt;
 }
 
 }  // namespace velkor::mobile::test

@@ -25,10 +25,32 @@ struct Reply {
 Reply fetch(std::uint16_t port, std::string method, std::string target, HeaderList headers = {},
             std::string body = {});
 
+// One HTTP/1.1 connection kept open between requests, as a browser keeps it.
+class HttpConnection {
+ public:
+  explicit HttpConnection(std::uint16_t port);
+  ~HttpConnection();
+  void send(const std::string& method, const std::string& target, const HeaderList& headers = {});
+  // Bytes as they stand, such as half a request.
+  void send_raw(const std::string& bytes);
+  // The next answer; nothing when the server ended the connection or `limit` passed.
+  std::optional<Reply> read_reply(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Whether the server ended the connection within `limit` (bytes still arriving are read and dropped).
+  bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 class WsClient {
  public:
   // Opens ws://127.0.0.1:port<target>; the upgrade's status is in handshake_status() (101 when open).
-  WsClient(std::uint16_t port, std::string target, HeaderList headers = {});
+  // A `receive_buffer` (bytes) makes the socket's buffer that small, so a phone that reads nothing holds
+  // up the server's sends early.
+  WsClient(std::uint16_t port, std::string target, HeaderList headers = {}, int receive_buffer = 0);
+  // The client's own port of the connection.
+  std::uint16_t local_port() const;
   ~WsClient();
   int handshake_status() const;
   // The Sec-WebSocket-Protocol the server chose.
@@ -44,5 +66,9 @@ class WsClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The bytes the kernel still holds unsent on the TCP connection from local_port to remote_port on
+// 127.0.0.1 (/proc/net/tcp's tx_queue); nothing when there is no such connection.
+std::optional<std::size_t> unsent_bytes(std::uint16_t local_port, std::uint16_t remote_port);
 
 }  // namespace velkor::mobile::test

@@ -23,6 +23,7 @@ namespace {
 
 using test::fetch;
 using test::HeaderList;
+using test::HttpConnection;
 using test::WsClient;
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
@@ -53,6 +54,7 @@ class MobileServerTest : public ::testing::Test {
     options.heartbeat = heartbeat;
     options.allow_dev_origins = true;
     options.pool = pool_;
+    options.stop_wait = stop_wait_;
     options.files.workspace_root = dir_.path() / "ws";
     options.files.apps_root = dir_.path() / "apps";
     options.files.embedded = [](std::string_view rel) -> std::optional<EmbeddedAsset> {
@@ -69,6 +71,13 @@ class MobileServerTest : public ::testing::Test {
       });
       router.get("/where", [this](const Request&) {
         return Response::json(200, Json{{"network_thread", runtime_.in_worker_thread()}});
+      });
+      // Held until the test lets it go, so a stop can come while it is being answered.
+      router.get("/slow", [this](const Request&) {
+        slow_entered_ = true;
+        const bool released = testing::wait_until([this] { return release_slow_.load(); }, std::chrono::seconds(60));
+        slow_finished_ = true;
+        return Response::json(200, Json{{"released", released}});
       });
       router.post("/echo", [ctx](const Request& r) {
         auto body = read_json_body(r);
@@ -100,6 +109,20 @@ class MobileServerTest : public ::testing::Test {
   MobileCtx ctx_;
   std::unique_ptr<MobileServer> server_;
   std::uint16_t port_ = 0;
+  std::chrono::milliseconds stop_wait_ = kStopWait;
+  std::atomic<bool> slow_entered_{false};
+  std::atomic<bool> release_slow_{false};
+  std::atomic<bool> slow_finished_{false};
+
+  // Whether a new connection is refused or ended at once: the server has begun to stop.
+  bool refuses_connections() {
+    try {
+      (void)fetch(port_, "GET", "/health");
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }
 
   void set_token(const std::string& t) { *token_->lock() = t; }
 };
@@ -521,6 +544,130 @@ TEST_F(MobileServerTest, StopEndsTheStreamAndFreesThePort) {
   server_->stop();
   EXPECT_TRUE(ws.closed_by_server());
   EXPECT_THROW(fetch(port_, "GET", "/health"), std::exception);
+}
+
+// ---- stopping under open connections ---------------------------------------------------------------------
+// Each of these ends with the runtime stopped right after the server, as the program and the fixture do:
+// a coroutine or handler of the server left behind would run into freed memory there (the sanitizers).
+
+TEST_F(MobileServerTest, StopEndsKeepAliveConnectionsAndHalfSentRequestsBeforeItReturns) {
+  start();
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<HttpConnection>(port_));
+    idle.back()->send("GET", "/health");
+    auto reply = idle.back()->read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->header("connection"), std::nullopt);  // kept open
+  }
+  HttpConnection half(port_);
+  half.send_raw("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Partial: ");
+  server_->stop();
+  for (auto& c : idle) EXPECT_TRUE(c->closed_by_server());
+  EXPECT_TRUE(half.closed_by_server());
+  EXPECT_TRUE(refuses_connections());
+}
+
+TEST_F(MobileServerTest, StopDuringARequestAnswersItFirstAndEndsTheConnection) {
+  start();
+  HttpConnection client(port_);
+  client.send("GET", "/slow");
+  ASSERT_TRUE(testing::wait_until([&] { return slow_entered_.load(); }));
+  std::atomic<bool> stop_returned{false};
+  bool route_done_at_return = false;
+  std::thread stopper([&] {
+    server_->stop();
+    route_done_at_return = slow_finished_;
+    stop_returned = true;
+  });
+  ASSERT_TRUE(testing::wait_until([&] { return refuses_connections(); }));
+  EXPECT_FALSE(stop_returned);  // it waits for the request being answered
+  release_slow_ = true;
+  stopper.join();
+  EXPECT_TRUE(route_done_at_return);
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"released":true})");
+  EXPECT_EQ(reply->header("connection"), "close");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(MobileServerTest, StopCutsARequestThatOutlastsItsWait) {
+  stop_wait_ = std::chrono::milliseconds(100);
+  start();
+  HttpConnection client(port_);
+  client.send("GET", "/slow");
+  ASSERT_TRUE(testing::wait_until([&] { return slow_entered_.load(); }));
+  server_->stop();
+  // The connection was cut without an answer; the route itself still runs on the pool, on its own.
+  EXPECT_FALSE(slow_finished_);
+  EXPECT_FALSE(client.read_reply().has_value());
+  release_slow_ = true;
+  EXPECT_TRUE(testing::wait_until([&] { return slow_finished_.load(); }));
+}
+
+TEST_F(MobileServerTest, StopDuringAStreamWriteToAPhoneThatReadsNothing) {
+  set_token(kToken);
+  start();
+  WsClient stuck(port_, "/ws", {{"X-Mobile-Token", kToken}}, 4096);
+  ASSERT_EQ(stuck.handshake_status(), 101);
+  ASSERT_TRUE(testing::wait_until([&] { return events_->receiver_count() == 1; }));
+  // Far more than the socket buffers hold, and fewer events than the channel keeps, so the phone is
+  // not closed for lagging: the server's send stays pending on the full socket.
+  const std::string payload(1024 * 1024, 'x');
+  for (int i = 0; i < 24; ++i) events_->send(payload);
+  ASSERT_TRUE(testing::wait_until([&] { return test::unsent_bytes(port_, stuck.local_port()).value_or(0) > 0; }));
+  server_->stop();
+  // The stream's coroutine and its pumps are gone: their receiver of the channel with them.
+  EXPECT_EQ(events_->receiver_count(), 0u);
+  EXPECT_TRUE(stuck.closed_by_server());
+}
+
+TEST_F(MobileServerTest, SecondStopAndStopsFromTwoThreadsEachReturnOnceTheServerHasEnded) {
+  set_token(kToken);
+  start();
+  WsClient ws(port_, "/ws", {{"X-Mobile-Token", kToken}});
+  EXPECT_EQ(ws.read(), R"({"type":"ws_connected"})");
+  HttpConnection idle(port_);
+  idle.send("GET", "/health");
+  ASSERT_TRUE(idle.read_reply());
+  ASSERT_TRUE(testing::wait_until([&] { return events_->receiver_count() == 1; }));
+  std::atomic<std::size_t> receivers_after[2] = {99, 99};
+  std::thread first([&] {
+    server_->stop();
+    receivers_after[0] = events_->receiver_count();
+  });
+  std::thread second([&] {
+    server_->stop();
+    receivers_after[1] = events_->receiver_count();
+  });
+  first.join();
+  second.join();
+  EXPECT_EQ(receivers_after[0], 0u);
+  EXPECT_EQ(receivers_after[1], 0u);
+  server_->stop();
+  EXPECT_TRUE(ws.closed_by_server());
+  EXPECT_TRUE(idle.closed_by_server());
+}
+
+TEST_F(MobileServerTest, ANewTokenEndsTheStreamsOpenedWithTheOldOne) {
+  set_token(kToken);
+  start();
+  WsClient old_phone(port_, std::string("/ws?token=") + kToken);
+  EXPECT_EQ(old_phone.read(), R"({"type":"ws_connected"})");
+  const std::string fresh = "ffffffffffffffffffffffffffffffff";
+  set_token(fresh);
+  server_->token_changed();
+  EXPECT_TRUE(old_phone.closed_by_server());
+  WsClient new_phone(port_, "/ws", {{"X-Mobile-Token", fresh}});
+  EXPECT_EQ(new_phone.read(), R"({"type":"ws_connected"})");
+  EXPECT_TRUE(new_phone.read());  // the snapshot
+  server_->token_changed();  // the same token again: a stream opened with it stays
+  ASSERT_TRUE(testing::wait_until([&] { return events_->receiver_count() == 1; }));
+  events_->send("still here");
+  EXPECT_EQ(new_phone.read(), "still here");
 }
 
 }  // namespace
