@@ -162,6 +162,13 @@ MobileServerStatus current_status(MobileHost& host) {
   return s;
 }
 
+std::vector<std::uint16_t> local_ports(MobileHost& host) {
+  std::vector<std::uint16_t> ports = {load_config(host.config_path).port};
+  auto server = host.server->lock();
+  if (*server && (*server)->port() != ports.front()) ports.push_back((*server)->port());
+  return ports;
+}
+
 std::expected<std::string, std::string> regenerate_token(MobileHost& host) {
   std::string token = generate_token();
   {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mobile/config.hpp"
 #include "mobile/server.hpp"
@@ -60,6 +61,9 @@ std::optional<std::string> primary_lan_ip(std::string_view probe = kLanProbeTarg
                                                                          Exposure exposure = Exposure::Lan);
 [[nodiscard]] std::expected<void, std::string> stop_server(MobileHost& host);
 MobileServerStatus current_status(MobileHost& host);
+// The ports the phone server uses on this machine: the configured one, and the one the running server
+// bound when that differs (a fallback). The window's pages admit frames from each.
+std::vector<std::uint16_t> local_ports(MobileHost& host);
 
 [[nodiscard]] std::expected<std::string, std::string> regenerate_token(MobileHost& host);
 [[nodiscard]] std::expected<void, std::string> set_password(MobileHost& host, std::string_view password);

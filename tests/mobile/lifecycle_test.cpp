@@ -74,9 +74,13 @@ TEST_F(MobileLifecycleTest, TakenPortFallsBackToOneOfTheSystems) {
   Locked<std::shared_ptr<EventChannel>> other_slot;
   other.event_slot = &other_slot;
   other.server = std::make_shared<Locked<std::unique_ptr<MobileServer>>>();
+  ASSERT_TRUE(save_config({.enabled = false, .port = first->port, .token = "", .password_hash = ""}, host_.config_path));
   auto second = start_server(other, first->port, Exposure::LoopbackOnly);
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(second->port, first->port);
+  // The window's policy admits both: the configured port and the one this server fell back to.
+  EXPECT_EQ(local_ports(other), (std::vector<std::uint16_t>{first->port, second->port}));
+  EXPECT_EQ(local_ports(host_), (std::vector<std::uint16_t>{first->port}));
   (void)stop_server(other);
 }
 

@@ -9,9 +9,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
+
+#include <stdlib.h>
+
+#include "utils/process.hpp"
 
 namespace velkor::mobile::test {
 
@@ -61,6 +67,61 @@ Reply fetch(std::uint16_t port, std::string method, std::string target, HeaderLi
   out.body = res.body();
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  return out;
+}
+
+Reply curl(std::uint16_t port, std::string method, std::string target, HeaderList headers, std::string body) {
+  std::string folder_template = (std::filesystem::temp_directory_path() / "velkor-curl-XXXXXX").string();
+  if (::mkdtemp(folder_template.data()) == nullptr) throw std::runtime_error("curl: no temporary folder");
+  const std::filesystem::path folder = folder_template;
+  struct Cleanup {
+    std::filesystem::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } cleanup{folder};
+  std::vector<std::string> args = {"-q", "-sS", "--noproxy", "*", "--max-time", "60", "--path-as-is",
+                                   "-X", method, "-D", (folder / "head").string(), "-o", (folder / "body").string()};
+  bool typed = false;
+  for (const auto& [k, v] : headers) {
+    typed = typed || same(k, "Content-Type");
+    args.push_back("-H");
+    args.push_back(v.empty() ? k + ";" : k + ": " + v);
+  }
+  if (!body.empty() || method == "POST") {
+    std::ofstream(folder / "request", std::ios::binary) << body;
+    args.push_back("--data-binary");
+    args.push_back("@" + (folder / "request").string());
+    if (!typed) {
+      args.push_back("-H");
+      args.push_back("Content-Type:");
+    }
+  }
+  args.push_back("http://127.0.0.1:" + std::to_string(port) + target);
+  auto run = velkor::run_capture("curl", args, std::chrono::seconds(90));
+  if (!run) throw std::runtime_error("curl: " + run.error().to_string());
+  std::ifstream head_file(folder / "head", std::ios::binary);
+  const std::string head((std::istreambuf_iterator<char>(head_file)), std::istreambuf_iterator<char>());
+  // The last block is the final answer (a 100 Continue may come first).
+  const auto last = head.rfind("HTTP/");
+  if (last == std::string::npos) throw std::runtime_error("curl got no answer: " + run->err);
+  Reply out;
+  std::istringstream lines(head.substr(last));
+  std::string line;
+  std::getline(lines, line);
+  out.status = std::stoi(line.substr(line.find(' ') + 1, 3));
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+    out.headers.emplace_back(line.substr(0, colon), value);
+  }
+  std::ifstream body_file(folder / "body", std::ios::binary);
+  out.body.assign((std::istreambuf_iterator<char>(body_file)), std::istreambuf_iterator<char>());
   return out;
 }
 

@@ -24,6 +24,11 @@ struct Reply {
 // One request to 127.0.0.1:port; throws on a transport failure.
 Reply fetch(std::uint16_t port, std::string method, std::string target, HeaderList headers = {},
             std::string body = {});
+// The same request sent by Debian's curl (the target as it stands, dot segments and escapes included;
+// an empty header value sent as an empty header; no Content-Type unless one is given). Throws when curl
+// gets no answer.
+Reply curl(std::uint16_t port, std::string method, std::string target, HeaderList headers = {},
+           std::string body = {});
 
 // One HTTP/1.1 connection kept open between requests, as a browser keeps it.
 class HttpConnection {

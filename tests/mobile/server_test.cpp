@@ -21,10 +21,14 @@
 namespace velkor::mobile {
 namespace {
 
+using test::curl;
 using test::fetch;
 using test::HeaderList;
 using test::HttpConnection;
 using test::WsClient;
+
+// The tables of answers (token rules, rejections, cross-origin headers, files) are asked through Debian's
+// curl, a client that is not ours; the rest through the Beast client of mobile_client.hpp.
 
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
 
@@ -130,7 +134,7 @@ class MobileServerTest : public ::testing::Test {
 TEST_F(MobileServerTest, HealthNeedsNoTokenAndTheTokenComesFromTheHeaderOnly) {
   set_token(kToken);
   start();
-  auto h = fetch(port_, "GET", "/health");
+  auto h = curl(port_, "GET", "/health");
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.body, R"({"status":"ok","service":"velkor-mobile"})");
 
@@ -150,7 +154,7 @@ TEST_F(MobileServerTest, HealthNeedsNoTokenAndTheTokenComesFromTheHeaderOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = fetch(port_, "GET", c.target, c.headers);
+    auto r = curl(port_, "GET", c.target, c.headers);
     EXPECT_EQ(r.status, c.status);
     if (c.status == 401) {
       EXPECT_EQ(r.body, "");
@@ -196,17 +200,17 @@ TEST_F(MobileServerTest, BodyReadersRefuseBeforeTheTokenCheck) {
   set_token(kToken);
   start();
   const HeaderList json = {{"Content-Type", "application/json"}};
-  EXPECT_EQ(fetch(port_, "POST", "/echo", {}, "{}").status, 415);
-  EXPECT_EQ(fetch(port_, "POST", "/echo", json, "{nope").status, 400);
-  EXPECT_EQ(fetch(port_, "POST", "/pair", json, R"({"password":5})").status, 422);
-  EXPECT_EQ(fetch(port_, "POST", "/echo", json, "{}").status, 401);
+  EXPECT_EQ(curl(port_, "POST", "/echo", {}, "{}").status, 415);
+  EXPECT_EQ(curl(port_, "POST", "/echo", json, "{nope").status, 400);
+  EXPECT_EQ(curl(port_, "POST", "/pair", json, R"({"password":5})").status, 422);
+  EXPECT_EQ(curl(port_, "POST", "/echo", json, "{}").status, 401);
   const std::string big = "\"" + std::string(9 * 1024 * 1024, 'a') + "\"";
-  EXPECT_EQ(fetch(port_, "POST", "/echo", json, big).status, 413);
+  EXPECT_EQ(curl(port_, "POST", "/echo", json, big).status, 413);
   const std::string fits = "\"" + std::string(kBodyLimit - 16, 'a') + "\"";
-  auto ok = fetch(port_, "POST", "/echo", {{"Content-Type", "application/json"}, {"X-Mobile-Token", kToken}}, fits);
+  auto ok = curl(port_, "POST", "/echo", {{"Content-Type", "application/json"}, {"X-Mobile-Token", kToken}}, fits);
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(fetch(port_, "GET", "/pair").status, 405);
-  EXPECT_EQ(fetch(port_, "OPTIONS", "/pair").status, 200);
+  EXPECT_EQ(curl(port_, "GET", "/pair").status, 405);
+  EXPECT_EQ(curl(port_, "OPTIONS", "/pair").status, 200);
 }
 
 TEST_F(MobileServerTest, CrossOriginHeadersOnEveryAnswer) {
@@ -235,14 +239,14 @@ TEST_F(MobileServerTest, CrossOriginHeadersOnEveryAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
     for (const char* path : {"/health", "/probe", "/nothing-here"}) {
-      auto r = fetch(port_, "GET", path, {{"Origin", c.origin}});
+      auto r = curl(port_, "GET", path, {{"Origin", c.origin}});
       EXPECT_EQ(r.header("access-control-allow-origin"), c.allowed ? std::optional(c.origin) : std::nullopt);
       EXPECT_EQ(r.header("vary"), c.allowed ? std::optional<std::string>("Origin") : std::nullopt);
       EXPECT_EQ(r.header("access-control-allow-methods"), "GET, POST, OPTIONS");
       EXPECT_EQ(r.header("access-control-allow-headers"), "Content-Type, X-Mobile-Token, X-Relay-Token, X-Tunnel-Device");
     }
   }
-  auto pre = fetch(port_, "OPTIONS", "/anything", {{"Origin", "http://192.168.1.20:18772"}});
+  auto pre = curl(port_, "OPTIONS", "/anything", {{"Origin", "http://192.168.1.20:18772"}});
   EXPECT_EQ(pre.status, 200);
   EXPECT_EQ(pre.body, "");
   EXPECT_EQ(pre.header("access-control-allow-origin"), "http://192.168.1.20:18772");
@@ -263,7 +267,7 @@ TEST_F(MobileServerTest, PhonePageAssetsAndTheDevicePrefix) {
   write_dist("assets/app.js", "console.log(1)");
   for (const char* path : {"/", "/mobile.html", "/d/0123abcd", "/d/0123abcd/"}) {
     SCOPED_TRACE(path);
-    auto page = fetch(port_, "GET", path);
+    auto page = curl(port_, "GET", path);
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
     EXPECT_EQ(page.header("cache-control"), "no-cache");
@@ -271,29 +275,29 @@ TEST_F(MobileServerTest, PhonePageAssetsAndTheDevicePrefix) {
     EXPECT_NE(page.body.find("\"./assets/app.js\""), std::string::npos);
   }
   for (const char* path : {"/assets/app.js", "/d/0123abcd/assets/app.js"}) {
-    auto js = fetch(port_, "GET", path);
+    auto js = curl(port_, "GET", path);
     EXPECT_EQ(js.status, 200);
     EXPECT_EQ(js.body, "console.log(1)");
     EXPECT_EQ(js.header("content-type"), "text/javascript; charset=utf-8");
     EXPECT_EQ(js.header("cache-control"), "public, max-age=31536000, immutable");
   }
   for (const char* path : {"/assets/../secret", "/assets/..%2fsecret/../x", "/a\\b"}) {
-    auto r = fetch(port_, "GET", path);
+    auto r = curl(port_, "GET", path);
     EXPECT_EQ(r.status, 404) << path;
   }
-  EXPECT_EQ(fetch(port_, "GET", "/assets/../secret").body,
+  EXPECT_EQ(curl(port_, "GET", "/assets/../secret").body,
             R"({"error":"not found","hint":"移动端资源未构建：frontend/ 下执行 npm run build"})");
   device_id_ = "dev42";
-  EXPECT_EQ(fetch(port_, "GET", "/").body,
+  EXPECT_EQ(curl(port_, "GET", "/").body,
             R"(<script src="/d/dev42/assets/app.js"></script><link href="/d/dev42/assets/a.css">)");
 }
 
 TEST_F(MobileServerTest, EmbeddedPageWhenTheBuildIsMissing) {
   start();
-  auto page = fetch(port_, "GET", "/");
+  auto page = curl(port_, "GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<html>embedded</html>");
-  EXPECT_EQ(fetch(port_, "GET", "/missing.js").status, 404);
+  EXPECT_EQ(curl(port_, "GET", "/missing.js").status, 404);
 }
 
 TEST_F(MobileServerTest, PluginFilesAreSandboxedAndTraversalIsRefused) {
@@ -301,13 +305,13 @@ TEST_F(MobileServerTest, PluginFilesAreSandboxedAndTraversalIsRefused) {
   dir_.write("apps/com.example.hello/index.html", "<p>hi</p>");
   dir_.write("apps/com.example.hello/logo.PNG", "png");
   dir_.write("apps/secret.txt", "secret");
-  auto index = fetch(port_, "GET", "/plugins/com.example.hello/");
+  auto index = curl(port_, "GET", "/plugins/com.example.hello/");
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.body, "<p>hi</p>");
   EXPECT_EQ(index.header("content-security-policy"), std::string(kPluginCsp));
   EXPECT_EQ(index.header("content-security-policy")->rfind("sandbox allow-scripts;", 0), 0u);
   EXPECT_EQ(index.header("cache-control"), "no-cache");
-  auto logo = fetch(port_, "GET", "/plugins/com.example.hello/logo.PNG");
+  auto logo = curl(port_, "GET", "/plugins/com.example.hello/logo.PNG");
   EXPECT_EQ(logo.header("content-type"), "application/octet-stream");
   EXPECT_EQ(logo.header("cache-control"), "public, max-age=3600");
   struct Case {
@@ -325,7 +329,7 @@ TEST_F(MobileServerTest, PluginFilesAreSandboxedAndTraversalIsRefused) {
       {"/plugins/com.example.hello/%zz", 400, nullptr},
   };
   for (const auto& c : cases) {
-    auto r = fetch(port_, "GET", c.path);
+    auto r = curl(port_, "GET", c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     if (c.body) {
       EXPECT_EQ(r.body, c.body) << c.path;
@@ -335,17 +339,17 @@ TEST_F(MobileServerTest, PluginFilesAreSandboxedAndTraversalIsRefused) {
 
 TEST_F(MobileServerTest, SharedPluginResources) {
   start();
-  auto theme = fetch(port_, "GET", "/plugins-shared/theme.css");
+  auto theme = curl(port_, "GET", "/plugins-shared/theme.css");
   EXPECT_EQ(theme.body, "/* base: light */\n:root {\n  --accent: #ff0000;\n}\n");
   EXPECT_EQ(theme.header("cache-control"), "no-cache");
-  auto tokens = fetch(port_, "GET", "/plugins-shared/tokens.css");
+  auto tokens = curl(port_, "GET", "/plugins-shared/tokens.css");
   EXPECT_EQ(tokens.body.rfind("\xEF\xBB\xBF", 0), 0u);
   EXPECT_NE(tokens.body.find("--surface-0: #0a0a10"), std::string::npos);
   EXPECT_EQ(tokens.header("content-type"), "text/css; charset=utf-8");
-  auto bridge = fetch(port_, "GET", "/plugins-shared/bridge.js");
+  auto bridge = curl(port_, "GET", "/plugins-shared/bridge.js");
   EXPECT_EQ(bridge.header("content-type"), "text/javascript; charset=utf-8");
   EXPECT_NE(bridge.body.find("VelkorBridge"), std::string::npos);
-  EXPECT_EQ(fetch(port_, "GET", "/plugins-shared/base.css").status, 200);
+  EXPECT_EQ(curl(port_, "GET", "/plugins-shared/base.css").status, 200);
 }
 
 // ---- pairing --------------------------------------------------------------------------------------------
@@ -353,7 +357,7 @@ TEST_F(MobileServerTest, SharedPluginResources) {
 class PairingTest : public MobileServerTest {
  protected:
   test::Reply pair(const std::string& password) {
-    return fetch(port_, "POST", "/pair", {{"Content-Type", "application/json"}}, Json{{"password", password}}.dump());
+    return curl(port_, "POST", "/pair", {{"Content-Type", "application/json"}}, Json{{"password", password}}.dump());
   }
 };
 
