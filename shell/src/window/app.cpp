@@ -313,6 +313,11 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   }
   services.tools->ledger->set_change_notifier({});
   if (doorbell_server) doorbell_server->stop();
+  // The phone server ends its connections while the runtime still runs them (the stored switch stays:
+  // it starts again at the next start when phone access was on).
+  if (auto stopped = mobile::stop_server(*mobile_host); !stopped) {
+    VLOG_WARN("[Mobile] 退出时停止失败: {}", stopped.error());
+  }
   runs->stop();
   // A workflow run still going is cancelled and waited for; then the relay of its events ends.
   state.workflow_runs->stop(workflows);
