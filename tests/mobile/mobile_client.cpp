@@ -248,10 +248,19 @@ struct HttpConnection::Impl {
   }
 };
 
-HttpConnection::HttpConnection(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+HttpConnection::HttpConnection(std::uint16_t port, int receive_buffer) : impl_(std::make_unique<Impl>()) {
+  if (receive_buffer > 0) {
+    impl_->stream.socket().open(tcp::v4());
+    impl_->stream.socket().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+  }
   impl_->stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
 }
 HttpConnection::~HttpConnection() = default;
+std::uint16_t HttpConnection::local_port() const {
+  boost::system::error_code ec;
+  const auto local = impl_->stream.socket().local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
 
 void HttpConnection::send(const std::string& method, const std::string& target, const HeaderList& headers) {
   http::request<http::string_body> req{http::string_to_verb(method), target, 11};

@@ -33,8 +33,10 @@ Reply curl(std::uint16_t port, std::string method, std::string target, HeaderLis
 // One HTTP/1.1 connection kept open between requests, as a browser keeps it.
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port);
+  // A `receive_buffer` (bytes) makes the socket's buffer that small, as for WsClient.
+  explicit HttpConnection(std::uint16_t port, int receive_buffer = 0);
   ~HttpConnection();
+  std::uint16_t local_port() const;
   void send(const std::string& method, const std::string& target, const HeaderList& headers = {});
   // Bytes as they stand, such as half a request.
   void send_raw(const std::string& bytes);

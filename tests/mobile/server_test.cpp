@@ -612,6 +612,21 @@ TEST_F(MobileServerTest, StopCutsARequestThatOutlastsItsWait) {
   EXPECT_TRUE(testing::wait_until([&] { return slow_finished_.load(); }));
 }
 
+TEST_F(MobileServerTest, StopCutsAnAnswerToAClientThatReadsNothingOnceItsWaitRunsOut) {
+  stop_wait_ = std::chrono::milliseconds(100);
+  start();
+  write_dist("assets/big.js", std::string(32 * 1024 * 1024, 'x'));
+  HttpConnection stuck(port_, 4096);
+  stuck.send("GET", "/assets/big.js");
+  ASSERT_TRUE(testing::wait_until([&] { return test::unsent_bytes(port_, stuck.local_port()).value_or(0) > 0; }));
+  server_->stop();
+  EXPECT_TRUE(refuses_connections());
+  // What the kernel had taken still arrives; then the connection ends, the answer cut short.
+  auto reply = stuck.read_reply(std::chrono::seconds(20));
+  EXPECT_FALSE(reply.has_value());
+  EXPECT_TRUE(stuck.closed_by_server());
+}
+
 TEST_F(MobileServerTest, StopDuringAStreamWriteToAPhoneThatReadsNothing) {
   set_token(kToken);
   start();
