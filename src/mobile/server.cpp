@@ -307,15 +307,14 @@ struct WsConn {
   static void lag(const std::shared_ptr<WsConn>& self, std::uint64_t missed) {
     asio::post(self->ws.get_executor(), [self, missed] {
       self->lagged = missed;
-      self->cut();
+      self->end();
     });
   }
   // On the strand: the server ends the stream, also when its writer is stuck on a phone that reads nothing.
+  // The cancel reaches a send in progress; `ended` stops the writer from starting another, which it would
+  // when its last send completed just before (its resumption already queued, nothing left to cancel).
   void end() {
     ended = true;
-    cut();
-  }
-  void cut() {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().cancel(ignored);
     wake.cancel();
@@ -642,6 +641,7 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
   }
 
   auto send = [&](const std::string& text) -> asio::awaitable<bool> {
+    if (conn->ended) co_return false;
     conn->ws.text(true);
     auto [ec, n] = co_await conn->ws.async_write(asio::buffer(text), kTuple);
     (void)n;

@@ -321,7 +321,14 @@ bool HttpConnection::closed_by_server(std::chrono::milliseconds limit) {
   return true;
 }
 
-std::optional<std::size_t> unsent_bytes(std::uint16_t local_port, std::uint16_t remote_port) {
+namespace {
+
+struct TcpEntry {
+  int state = 0;
+  std::size_t unsent = 0;
+};
+
+std::optional<TcpEntry> tcp_entry(std::uint16_t local_port, std::uint16_t remote_port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the column names
@@ -334,9 +341,24 @@ std::optional<std::size_t> unsent_bytes(std::uint16_t local_port, std::uint16_t 
       return colon == std::string::npos ? 0ul : std::stoul(address.substr(colon + 1), nullptr, 16);
     };
     if (port_of(local) != local_port || port_of(remote) != remote_port) continue;
-    return static_cast<std::size_t>(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
+    return TcpEntry{.state = static_cast<int>(std::stoul(state, nullptr, 16)),
+                    .unsent = static_cast<std::size_t>(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16))};
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::size_t> unsent_bytes(std::uint16_t local_port, std::uint16_t remote_port) {
+  auto entry = tcp_entry(local_port, remote_port);
+  if (!entry) return std::nullopt;
+  return entry->unsent;
+}
+
+std::optional<int> tcp_state(std::uint16_t local_port, std::uint16_t remote_port) {
+  auto entry = tcp_entry(local_port, remote_port);
+  if (!entry) return std::nullopt;
+  return entry->state;
 }
 
 }  // namespace velkor::mobile::test

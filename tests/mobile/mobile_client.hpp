@@ -77,5 +77,9 @@ class WsClient {
 // The bytes the kernel still holds unsent on the TCP connection from local_port to remote_port on
 // 127.0.0.1 (/proc/net/tcp's tx_queue); nothing when there is no such connection.
 std::optional<std::size_t> unsent_bytes(std::uint16_t local_port, std::uint16_t remote_port);
+// The state of that connection's end at local_port (/proc/net/tcp's st: kTcpEstablished while open, another
+// once that end has closed); nothing when the kernel no longer has it.
+inline constexpr int kTcpEstablished = 1;
+std::optional<int> tcp_state(std::uint16_t local_port, std::uint16_t remote_port);
 
 }  // namespace velkor::mobile::test

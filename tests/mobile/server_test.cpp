@@ -524,20 +524,25 @@ TEST_F(MobileServerTest, APhoneThatStopsReadingIsClosedWhenItFallsAChannelBehind
   WsClient slow(port_, "/ws", {{"X-Mobile-Token", kToken}});
   WsClient fast(port_, "/ws", {{"X-Mobile-Token", kToken}});
   ASSERT_TRUE(testing::wait_until([&] { return events_->receiver_count() == 2; }));
+  // The other phone reads all along (on a loaded machine it may fall behind too: that is not asserted).
+  std::thread fast_reader([&] {
+    while (fast.read(std::chrono::seconds(30))) {
+    }
+  });
   const std::string payload(64 * 1024, 'x');
-  // The slow phone reads nothing: its socket buffers fill, its sends stall, and it falls behind.
+  // The slow phone reads nothing: its socket buffers fill, its sends stall, and it falls behind. The
+  // server closing it shows on its side of the connection, which leaves the established state.
   std::size_t sent = 0;
-  auto ended = [&] { return events_->receiver_count() < 2; };
-  while (!ended() && sent < 20000) {
+  auto closed = [&] { return test::tcp_state(port_, slow.local_port()).value_or(0) != test::kTcpEstablished; };
+  while (!closed() && sent < 20000) {
     events_->send(payload);
     ++sent;
-    if (sent % 64 == 0) {
-      for (int i = 0; i < 64; ++i) (void)fast.read(std::chrono::seconds(0));
-    }
-    if (sent % 256 == 0) testing::wait_until(ended, std::chrono::milliseconds(50));
+    if (sent % 256 == 0) testing::wait_until(closed, std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(ended()) << "sent " << sent;
+  EXPECT_TRUE(closed()) << "sent " << sent;
   EXPECT_TRUE(slow.closed_by_server());
+  server_->stop();
+  fast_reader.join();
 }
 
 TEST_F(MobileServerTest, StopEndsTheStreamAndFreesThePort) {
