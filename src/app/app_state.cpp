@@ -19,6 +19,8 @@
 #include "app/application.hpp"
 #include "app/tool_areas.hpp"
 #include "app/tool_profiles.hpp"
+#include "mobile/config.hpp"
+#include "mobile/server.hpp"
 #include "utils/fs.hpp"
 #include "utils/paths.hpp"
 #include "utils/data_folder.hpp"
@@ -41,7 +43,7 @@ struct AppState::Parts {
   std::shared_ptr<wfengine::WorkflowEngine> engine;
   std::shared_ptr<ProgramSchedules> schedules;
   RuntimeContext runtime;
-  MobileServerConfig mobile_config;
+  std::string mobile_token;
 };
 
 namespace {
@@ -141,7 +143,7 @@ AppState::Parts AppState::build(const Services& services) {
       RuntimeContext::kDefaultRefineForceThreshold);
   p.runtime.tool_permissions = p.permissions;
 
-  p.mobile_config = mobile_server::load_config();
+  p.mobile_token = mobile::load_config(mobile::config_path_in(dir)).token;
   return p;
 }
 
@@ -170,7 +172,8 @@ AppState::AppState(Services&& s, Parts p, const Clock& clock)
       chat_agents(std::move(p.chat_agents)),
       schedules(std::move(p.schedules)),
       automation_gate(std::move(p.gate)),
-      mobile_config(std::make_shared<RwLocked<MobileServerConfig>>(std::move(p.mobile_config))),
+      mobile_token(std::make_shared<RwLocked<std::string>>(std::move(p.mobile_token))),
+      mobile_server(std::make_shared<Locked<std::unique_ptr<mobile::MobileServer>>>()),
       relation(std::make_shared<RwLocked<std::optional<agent::RelationConfig>>>(std::move(p.relation))),
       clock_(&clock) {
   conversation_shelf = std::make_shared<shelf::Shelf>(application_shelf_deps(*this));

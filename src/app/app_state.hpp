@@ -33,6 +33,9 @@
 namespace velkor::runtime {
 class WorkflowEngine;
 }
+namespace velkor::mobile {
+class MobileServer;
+}
 namespace velkor::wfengine {
 class ChatAgentStore;
 class WorkflowEngine;
@@ -116,9 +119,11 @@ class AppState {
   SpeechState speech;
   // Filled while the phone server runs (null otherwise).
   Locked<MobileSender> mobile_sender;
-  // Set to stop the running phone server; filled while it runs.
-  Locked<std::optional<CancelFlag>> mobile_stop;
-  std::shared_ptr<RwLocked<MobileServerConfig>> mobile_config;
+  // The phone access token (mobile_server.json's at start, "" on a fresh installation), shared with every
+  // running phone server so a new token counts from the next request on.
+  std::shared_ptr<RwLocked<std::string>> mobile_token;
+  // The running phone server; empty while it is stopped.
+  std::shared_ptr<Locked<std::unique_ptr<mobile::MobileServer>>> mobile_server;
   std::shared_ptr<RwLocked<std::optional<agent::RelationConfig>>> relation;
   Locked<ThemeSnapshot> theme;
   // Plugin apps with a chat / a workflow run under way.

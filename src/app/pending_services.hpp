@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the services the application state holds whose owners have not landed yet: the
-// workflow step dispatcher, the phone server's configuration, the model-metadata tasks and the
+// workflow step dispatcher, the model-metadata tasks and the
 // session, shelf, execution and runtime sub-states. Each offers exactly what the state and its users need
 // today, under the name and signature the real one will have, so replacing a stand-in means deleting it
 // here and including (or aliasing) the real type; the state's code does not change.
@@ -33,13 +33,6 @@ using ToolRegistry = tools::ToolRegistry;
 // The speech recognizer cache and the dictation session slot; both empty at start.
 using SpeechState = speech::SpeechState;
 
-// The phone server's configuration (mobile_server.json).
-struct MobileServerConfig {};
-
-namespace mobile_server {
-// Reads mobile_server.json; the defaults when it is missing or broken. Never fails.
-inline MobileServerConfig load_config() { return MobileServerConfig{}; }
-}  // namespace mobile_server
 
 }  // namespace velkor::shell
 namespace velkor::runtime {

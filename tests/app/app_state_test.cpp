@@ -44,7 +44,7 @@ TEST(AppStateConstruction, EmptyConfigurationFolderGivesDefaultsAndOneWiredSetOf
   EXPECT_FALSE(state.run_flag->load());
   EXPECT_FALSE(state.cancel_flag.is_cancelled());
   EXPECT_EQ(*state.mobile_sender.lock(), nullptr);
-  EXPECT_FALSE(state.mobile_stop.lock()->has_value());
+  EXPECT_FALSE(*state.mobile_server->lock());
   EXPECT_EQ(*state.theme.lock(), ThemeSnapshot{});
   EXPECT_EQ(state.theme.lock()->base, "dark");
   EXPECT_EQ(state.process_started_at_ms.load(), 0u);

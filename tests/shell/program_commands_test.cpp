@@ -29,12 +29,12 @@ TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
   AppState state(std::move(services));
   auto shell = std::make_shared<testing::FakeWindowShell>();
   CommandRegistry registry;
-  auto runs = register_program_commands(
+  auto program = register_program_commands(
       registry, state, shell,
       {.controls = {},
        .pick_application_file = [](const semantic_desktop::ChooserRequest&)
            -> std::expected<std::optional<std::string>, std::string> { return std::nullopt; }});
-  ASSERT_NE(runs, nullptr);
+  ASSERT_NE(program.runs, nullptr);
 
   const auto report = check_command_surface(registry);
   EXPECT_TRUE(report.mismatches.empty()) << fmt::format("{}", fmt::join(report.mismatches, "\n"));
@@ -79,7 +79,7 @@ TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
     ASSERT_TRUE(answer.has_value()) << name << ": " << answer.error();
     EXPECT_EQ(check_value(*answer, entry->answer), "") << name;
   }
-  runs->stop();
+  program.runs->stop();
 }
 
 // The commands declared as the window's own are exactly the ones the window shell answers itself.

@@ -109,6 +109,23 @@ TEST(AppScheme, PolicyKeepsItsDirectivesInOrder) {
   EXPECT_TRUE(csp.ends_with("frame-src http://127.0.0.1:18772 preview: http://preview.localhost")) << csp;
 }
 
+TEST(AppScheme, PolicyNamesThePortsThePhoneServerUses) {
+  const std::vector<std::uint16_t> ports = {18772, 40123, 0, 40123};
+  const auto csp = page_content_security_policy({}, {}, {}, ports);
+  const std::string origins = "http://127.0.0.1:18772 http://127.0.0.1:40123";
+  for (const char* directive : {"img-src", "connect-src", "frame-src"}) {
+    const auto at = csp.find(std::string(directive) + " ");
+    ASSERT_NE(at, std::string::npos) << directive;
+    const auto end = csp.find(';', at);
+    EXPECT_NE(csp.substr(at, end - at).find(origins), std::string::npos) << directive << ": " << csp;
+  }
+  EXPECT_TRUE(csp.ends_with("frame-src " + origins + " preview: http://preview.localhost")) << csp;
+  // A page served through the scheme carries the same origins.
+  const auto page = serve_app_request(frontend_assets(), "/index.html", [] { return "n"; }, ports);
+  ASSERT_TRUE(page.csp);
+  EXPECT_NE(page.csp->find("frame-src " + origins), std::string::npos);
+}
+
 TEST(AssetTable, DamagedStreamIsAnErrorNotGarbage) {
   const std::string text = "<html>hello</html>";
   std::string packed(BrotliEncoderMaxCompressedSize(text.size()), '\0');

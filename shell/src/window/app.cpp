@@ -29,7 +29,9 @@
 #include "src/window/file_dialog.hpp"
 #include "src/commands/preload.hpp"
 #include "app/model_settings/llm.hpp"
+#include "src/commands/mobile_server.hpp"
 #include "src/commands/model_commands.hpp"
+#include "mobile/lifecycle.hpp"
 #include "src/commands/run_commands.hpp"
 #include "app/run/run_service.hpp"
 #include "app/run/start_and_exit.hpp"
@@ -181,7 +183,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
       model_settings_deps(state), services.blocking_pool, [shell](std::string_view event, const Json& payload) {
         (void)shell->emit_all(event, dump_compact(payload));
       });
-  auto runs = register_program_commands(
+  auto program = register_program_commands(
       *registry, state, shell,
       {.controls = {.startup_ended = [gtk_shell] {
                       gtk_shell->end_startup();
@@ -198,8 +200,11 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                     }},
        .pick_application_file = window::pick_application_file,
        .discovery = metadata});
+  const auto runs = program.runs;
+  const auto mobile_host = program.mobile;
   gtk_shell->set_dispatcher(std::make_shared<CommandDispatcher>(
       registry, *services.runtime, *services.blocking_pool, [](std::function<void()> task) { ui::post(std::move(task)); }));
+  gtk_shell->set_phone_ports([mobile_host] { return mobile::local_ports(*mobile_host); });
   gtk_shell->on_main_close_request(begin_exit);
   gtk_shell->on_global_shortcut([shell, &services](std::string text) { on_shortcut(shell, *services.runtime, text); });
 
@@ -239,6 +244,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   state.schedules->confirmer().set(
       std::make_shared<wfengine::PromptScheduleConfirmer>(state.signals, *emitter, system_clock(), state.cancel_flag));
   state.schedules->service().start_restore();
+  // The phone server, when the user left phone access on.
+  mobile::autostart(*mobile_host);
   // 7. The model configuration; with a usable main model the workflow engine gets its client and tools.
   install_workflow_models(state);
   llm_config::load_llm_config_from_disk(model_settings_deps(state));
@@ -306,6 +313,11 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   }
   services.tools->ledger->set_change_notifier({});
   if (doorbell_server) doorbell_server->stop();
+  // The phone server ends its connections while the runtime still runs them (the stored switch stays:
+  // it starts again at the next start when phone access was on).
+  if (auto stopped = mobile::stop_server(*mobile_host); !stopped) {
+    VLOG_WARN("[Mobile] 退出时停止失败: {}", stopped.error());
+  }
   runs->stop();
   // A workflow run still going is cancelled and waited for; then the relay of its events ends.
   state.workflow_runs->stop(workflows);

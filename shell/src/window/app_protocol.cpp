@@ -2,35 +2,54 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 namespace velkor::shell::window {
 namespace {
+
+// Stands for the phone server's loopback origins, which serve the plugin frames and their files.
+constexpr std::string_view kPhoneOrigins = "<phone>";
 
 // Directives in their order; the first element of each row is the directive's name.
 const std::array<std::array<std::string_view, 14>, 8> kPolicy = {{
     {"default-src", "'self'"},
     {"style-src", "'self'", "'unsafe-inline'"},
-    {"img-src", "'self'", "asset:", "http://asset.localhost", "data:", "blob:", "http://127.0.0.1:18772",
+    {"img-src", "'self'", "asset:", "http://asset.localhost", "data:", "blob:", kPhoneOrigins,
      "https://raw.githubusercontent.com", "https://cdn.jsdelivr.net", "https://velkor.github.io",
      "https://github.com", "https://avatars.githubusercontent.com"},
     {"font-src", "'self'", "data:"},
     {"script-src", "'self'"},
     {"connect-src", "'self'", "ipc:", "http://ipc.localhost", "ws://localhost:5174", "http://localhost:5174",
-     "http://127.0.0.1:18772", "https://raw.githubusercontent.com", "https://cdn.jsdelivr.net",
+     kPhoneOrigins, "https://raw.githubusercontent.com", "https://cdn.jsdelivr.net",
      "https://velkor.github.io"},
     {"media-src", "'self'", "preview:", "http://preview.localhost", "data:", "blob:"},
-    {"frame-src", "http://127.0.0.1:18772", "preview:", "http://preview.localhost"},
+    {"frame-src", kPhoneOrigins, "preview:", "http://preview.localhost"},
 }};
 
-std::string build_policy(std::span<const std::string_view> script_extra, std::span<const std::string> nonces) {
+// http://127.0.0.1 with the default port and each port given, each once.
+std::string phone_origins(std::span<const std::uint16_t> ports) {
+  std::vector<std::uint16_t> seen = {kDefaultPhonePort};
+  std::string out = "http://127.0.0.1:" + std::to_string(kDefaultPhonePort);
+  for (const auto port : ports) {
+    if (port == 0 || std::find(seen.begin(), seen.end(), port) != seen.end()) continue;
+    seen.push_back(port);
+    out += " http://127.0.0.1:" + std::to_string(port);
+  }
+  return out;
+}
+
+std::string build_policy(std::span<const std::string_view> script_extra, std::span<const std::string> nonces,
+                         std::span<const std::uint16_t> phone_ports) {
+  const std::string phone = phone_origins(phone_ports);
   std::string out;
   for (const auto& row : kPolicy) {
     if (!out.empty()) out += "; ";
     out += row[0];
     for (std::size_t i = 1; i < row.size() && !row[i].empty(); ++i) {
       out += ' ';
-      out += row[i];
+      out += row[i] == kPhoneOrigins ? std::string_view(phone) : row[i];
       // WebKit does not match 'self' against a custom scheme's origin, so the app origin is named beside
       // it; scripts stay admitted by their digests alone.
       if (row[i] == "'self'" && row[0] != "script-src") {
@@ -71,14 +90,17 @@ AppResponse not_found(std::string_view what) {
 
 }  // namespace
 
-std::string base_content_security_policy() { return build_policy({}, {}); }
+std::string base_content_security_policy(std::span<const std::uint16_t> phone_ports) {
+  return build_policy({}, {}, phone_ports);
+}
 
 std::string page_content_security_policy(std::span<const std::string_view> script_hashes,
                                          std::span<const std::string_view> page_hashes,
-                                         std::span<const std::string> style_nonces) {
+                                         std::span<const std::string> style_nonces,
+                                         std::span<const std::uint16_t> phone_ports) {
   std::vector<std::string_view> all(script_hashes.begin(), script_hashes.end());
   all.insert(all.end(), page_hashes.begin(), page_hashes.end());
-  return build_policy(all, style_nonces);
+  return build_policy(all, style_nonces, phone_ports);
 }
 
 std::string random_nonce() {
@@ -111,7 +133,8 @@ std::optional<std::string> normalise_request_path(std::string_view raw) {
   return out;
 }
 
-AppResponse serve_app_request(const AssetTable& table, std::string_view raw_path, const NonceSource& nonce) {
+AppResponse serve_app_request(const AssetTable& table, std::string_view raw_path, const NonceSource& nonce,
+                              std::span<const std::uint16_t> phone_ports) {
   const auto path = normalise_request_path(raw_path);
   if (!path) return {400, "text/plain; charset=utf-8", "400 Bad Request: malformed escape in the path", std::nullopt};
   const auto asset = table.find(*path);
@@ -127,7 +150,7 @@ AppResponse serve_app_request(const AssetTable& table, std::string_view raw_path
       response.body.replace(at, kStyleNoncePlaceholder.size(), nonces.back());
       at += nonces.back().size();
     }
-    response.csp = page_content_security_policy(table.script_hashes(), table.page_hashes(*path), nonces);
+    response.csp = page_content_security_policy(table.script_hashes(), table.page_hashes(*path), nonces, phone_ports);
   }
   return response;
 }

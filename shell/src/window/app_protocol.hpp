@@ -4,6 +4,7 @@
 // inline scripts added, and a fresh nonce for each of its <style> elements. The `preview` scheme has no
 // handler yet and answers a plain 404.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -17,6 +18,8 @@ namespace velkor::shell::window {
 inline constexpr std::string_view kAppScheme = "velkor";
 inline constexpr std::string_view kAppOrigin = "velkor://app";
 inline constexpr std::string_view kPreviewScheme = "preview";
+// The phone server's default port: the policy always admits its loopback origin for plugin frames.
+inline constexpr std::uint16_t kDefaultPhonePort = 18772;
 
 struct AppResponse {
   int status = 200;
@@ -26,14 +29,17 @@ struct AppResponse {
   std::optional<std::string> csp;
 };
 
-// The policy as configured, before the per-page additions.
-std::string base_content_security_policy();
+// The policy as configured, before the per-page additions. `phone_ports` are the ports the phone server
+// uses besides its default one (the configured one, the one it bound): frames, images and requests may
+// reach http://127.0.0.1 on each.
+std::string base_content_security_policy(std::span<const std::uint16_t> phone_ports = {});
 
 // The policy of one page: `script-src` gains the global and the page's digests, `style-src` one nonce
 // source per nonce.
 std::string page_content_security_policy(std::span<const std::string_view> script_hashes,
                                          std::span<const std::string_view> page_hashes,
-                                         std::span<const std::string> style_nonces);
+                                         std::span<const std::string> style_nonces,
+                                         std::span<const std::uint16_t> phone_ports = {});
 
 // Gives a fresh random nonce (Base64 text).
 using NonceSource = std::function<std::string()>;
@@ -45,7 +51,8 @@ std::optional<std::string> normalise_request_path(std::string_view raw_path);
 
 // The answer for a request path of the app origin.
 AppResponse serve_app_request(const AssetTable& table, std::string_view raw_path,
-                              const NonceSource& nonce = random_nonce);
+                              const NonceSource& nonce = random_nonce,
+                              std::span<const std::uint16_t> phone_ports = {});
 
 // The `preview` scheme's answer until its handler exists.
 AppResponse serve_preview_request(std::string_view raw_path);

@@ -65,6 +65,11 @@ struct ViewEntry {
 // Enough for the progress and state events of a page's load; a page that takes longer loses the oldest.
 constexpr std::size_t kMaxHeldEvents = 64;
 
+// The phone server's ports for the pages' policy, asked at each page load; set and read on the UI thread.
+struct PhonePortSource {
+  std::function<std::vector<std::uint16_t>()> ports;
+};
+
 struct GtkWindowShell::Impl {
   GtkShellOptions options;
   WebKitWebContext* context = nullptr;
@@ -82,6 +87,7 @@ struct GtkWindowShell::Impl {
   bool startup_ended = false;
   std::weak_ptr<Impl> self;
   bool flush_posted = false;
+  PhonePortSource* phone_ports = nullptr;  // owned by the web context
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -176,7 +182,7 @@ void finish_request(WebKitURISchemeRequest* request, const AppResponse& response
   g_bytes_unref(bytes);
 }
 
-void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   // Only the one host of the app origin is served.
@@ -184,7 +190,9 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
     finish_request(request, {404, "text/plain; charset=utf-8", "404 Not Found", std::nullopt});
     return;
   }
-  finish_request(request, serve_app_request(frontend_assets(), path ? path : "/"));
+  const auto* source = static_cast<const PhonePortSource*>(data);
+  const auto ports = source->ports ? source->ports() : std::vector<std::uint16_t>{};
+  finish_request(request, serve_app_request(frontend_assets(), path ? path : "/", random_nonce, ports));
 }
 
 void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -590,7 +598,10 @@ Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions o
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
   webkit_security_manager_register_uri_scheme_as_secure(security, kPreviewScheme.data());
-  webkit_web_context_register_uri_scheme(impl->context, kAppScheme.data(), on_app_scheme, nullptr, nullptr);
+  // Owned by the context, which outlives every request.
+  impl->phone_ports = new PhonePortSource();
+  webkit_web_context_register_uri_scheme(impl->context, kAppScheme.data(), on_app_scheme, impl->phone_ports,
+                                         [](gpointer p) { delete static_cast<PhonePortSource*>(p); });
   webkit_web_context_register_uri_scheme(impl->context, kPreviewScheme.data(), on_preview_scheme, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme.data());
   // The scope's folders are resolved once, at start; the context outlives every request.
@@ -609,6 +620,10 @@ Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions o
 
 void GtkWindowShell::set_dispatcher(std::shared_ptr<const CommandDispatcher> dispatcher) {
   ui::post([impl = impl_, d = std::move(dispatcher)]() mutable { impl->dispatcher = std::move(d); });
+}
+
+void GtkWindowShell::set_phone_ports(std::function<std::vector<std::uint16_t>()> ports) {
+  ui::post([impl = impl_, p = std::move(ports)]() mutable { impl->phone_ports->ports = std::move(p); });
 }
 
 void GtkWindowShell::on_main_close_request(std::function<void()> handler) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstdint>
 #include <vector>
 
 #include "src/window/render_policy.hpp"
@@ -61,6 +62,9 @@ class GtkWindowShell final : public WindowShell {
 
   // Commands from pages go here; until set, every call is answered with an error.
   void set_dispatcher(std::shared_ptr<const CommandDispatcher> dispatcher);
+  // The phone server's ports (configured, bound) that the pages' policy admits for plugin frames, asked
+  // at each page load.
+  void set_phone_ports(std::function<std::vector<std::uint16_t>()> ports);
   // Called on the UI thread when the user asks to close "main" (the window stays; the callee decides).
   void on_main_close_request(std::function<void()> handler);
   // Called on the UI thread with the shortcut text ("control+Digit1", "shift+control+KeyQ") on key press.

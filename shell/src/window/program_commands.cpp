@@ -17,6 +17,7 @@
 #include "speech/service.hpp"
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
+#include "src/commands/mobile_server.hpp"
 #include "src/commands/model_commands.hpp"
 #include "src/commands/preload.hpp"
 #include "src/commands/run_commands.hpp"
@@ -61,7 +62,7 @@ std::expected<pdf::OcrReader, std::string> make_pdf_ocr() {
 
 }  // namespace
 
-std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& registry, AppState& state,
+ProgramServices register_program_commands(CommandRegistry& registry, AppState& state,
                                                            std::shared_ptr<WindowShell> shell,
                                                            ProgramCommandParts parts) {
   auto& services = state.services;
@@ -118,6 +119,8 @@ std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& regi
                      }}));
   auto runs = make_run_service(state, shell);
   run::register_run_commands(registry, runs);
+  auto mobile_host = make_mobile_host(state, runs);
+  register_mobile_server_commands(registry, mobile_host);
   wfengine::scoped_edit::register_scoped_edit_commands(
       registry,
       {.workflow_client = [engine = state.workflow_engine]()
@@ -158,7 +161,7 @@ std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& regi
   speech->start_preload();
   register_updater_commands(registry, std::make_shared<net::HttpClient>(), services.folder->config(),
                             services.folder->data() / "updates", std::string(kAppVersion));
-  return runs;
+  return ProgramServices{.runs = std::move(runs), .mobile = std::move(mobile_host)};
 }
 
 }  // namespace velkor::shell

@@ -11,6 +11,10 @@
 #include "semantic_desktop/desktop_commands.hpp"
 #include "src/window/app_commands.hpp"
 
+namespace velkor::mobile {
+struct MobileHost;
+}
+
 namespace velkor::shell {
 
 class AppState;
@@ -23,9 +27,15 @@ struct ProgramCommandParts {
   std::shared_ptr<llm_config::MetadataDiscovery> discovery;
 };
 
-// Registers every command of the program; answers the run service the run commands drive (the program
-// stops it at exit).
-std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& registry, AppState& state,
+// What the program's commands drive beyond the registry: the run service (stopped at exit) and the phone
+// server's host (started at start-up when it was left on).
+struct ProgramServices {
+  std::shared_ptr<run::RunService> runs;
+  std::shared_ptr<mobile::MobileHost> mobile;
+};
+
+// Registers every command of the program.
+ProgramServices register_program_commands(CommandRegistry& registry, AppState& state,
                                                            std::shared_ptr<WindowShell> shell,
                                                            ProgramCommandParts parts);
 

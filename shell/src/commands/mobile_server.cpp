@@ -1,0 +1,109 @@
+#include "src/commands/mobile_server.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "app/app_state.hpp"
+#include "app/run/run_service.hpp"
+#include "core/command_registry.hpp"
+#include "mobile/lifecycle.hpp"
+#include "mobile/relay_view.hpp"
+#include "src/window/asset_table.hpp"
+#include "utils/data_folder.hpp"
+#include "wfengine/engine.hpp"
+
+namespace velkor::shell {
+
+namespace {
+
+using Answer = std::expected<Json, std::string>;
+
+struct StartArgs {
+  std::optional<std::uint16_t> port;
+  static constexpr auto kArgs = std::tuple{command_arg("port", &StartArgs::port)};
+};
+
+struct PasswordArgs {
+  std::string password;
+  static constexpr auto kArgs = std::tuple{command_arg("password", &PasswordArgs::password)};
+};
+
+std::optional<mobile::EmbeddedAsset> embedded_frontend_file(std::string_view rel) {
+  auto asset = window::frontend_assets().find("/" + std::string(rel));
+  if (!asset) return std::nullopt;
+  auto bytes = window::decompress(*asset);
+  if (!bytes) return std::nullopt;
+  return mobile::EmbeddedAsset{std::move(*bytes), std::string(asset->mime)};
+}
+
+}  // namespace
+
+std::shared_ptr<mobile::MobileHost> make_mobile_host(AppState& state, std::shared_ptr<run::RunService> runs) {
+  auto host = std::make_shared<mobile::MobileHost>();
+  const auto folder = state.services.folder;
+  host->runtime = state.services.runtime.get();
+  host->token = state.mobile_token;
+  host->event_slot = &state.mobile_sender;
+  host->server = state.mobile_server;
+  host->config_path = mobile::config_path_in(folder->config());
+  const auto relay_path = folder->config() / "relay_client.json";
+  host->options = [&state, folder, relay_path] {
+    mobile::MobileServerOptions options;
+    options.pool = state.services.blocking_pool;
+    options.relay = [relay_path] { return mobile::load_relay_view(relay_path); };
+    options.files.workspace_root = folder->workspace_root();
+    options.files.apps_root = folder->plugin_root() / "apps";
+    options.files.embedded = embedded_frontend_file;
+    options.files.relay_device_id = [relay_path] { return mobile::load_relay_view(relay_path).device_id; };
+    options.files.theme = [&state] {
+      const ThemeSnapshot snapshot = *state.theme.lock();
+      return mobile::ThemeView{.base = snapshot.base, .overrides = snapshot.overrides};
+    };
+    return options;
+  };
+  host->fill_ctx = [&state, runs](mobile::MobileCtx& ctx) {
+    ctx.history_count = [runs]() -> std::expected<std::size_t, std::string> {
+      auto history = runs->chat_history();
+      if (!history) return std::unexpected(history.error());
+      return history->size();
+    };
+    ctx.execution_stage = [signals = state.signals] { return signals.execution_stage(); };
+    ctx.subscribe_workflow = [engine = state.workflow_engine]() -> std::optional<workflow::EventBus::Subscription> {
+      return engine->events().subscribe();
+    };
+  };
+  return host;
+}
+
+void register_mobile_server_commands(CommandRegistry& registry, std::shared_ptr<mobile::MobileHost> host) {
+  registry.add_typed<StartArgs>("mobile_server_start", [host](StartArgs a) -> Answer {
+    auto status = mobile::command_start(*host, a.port);
+    if (!status) return std::unexpected(status.error());
+    return mobile::to_json(*status);
+  });
+  registry.add_typed<NoArgs>("mobile_server_ensure", [host](NoArgs) -> Answer {
+    auto status = mobile::command_ensure(*host);
+    if (!status) return std::unexpected(status.error());
+    return mobile::to_json(*status);
+  });
+  registry.add_typed<NoArgs>("mobile_server_stop", [host](NoArgs) -> Answer {
+    if (auto stopped = mobile::command_stop(*host); !stopped) return std::unexpected(stopped.error());
+    return Json(nullptr);
+  });
+  registry.add_typed<NoArgs>("mobile_server_status", [host](NoArgs) -> Answer {
+    return mobile::to_json(mobile::current_status(*host));
+  });
+  registry.add_typed<NoArgs>("mobile_token_regenerate", [host](NoArgs) -> Answer {
+    auto token = mobile::regenerate_token(*host);
+    if (!token) return std::unexpected(token.error());
+    return Json(*token);
+  });
+  registry.add_typed<PasswordArgs>("mobile_password_set", [host](PasswordArgs a) -> Answer {
+    if (auto set = mobile::set_password(*host, a.password); !set) return std::unexpected(set.error());
+    return Json(nullptr);
+  });
+}
+
+}  // namespace velkor::shell

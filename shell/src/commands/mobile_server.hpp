@@ -1,0 +1,26 @@
+#pragma once
+// The phone server as the program runs it: its host (the application's token, event slot and server
+// handle, the page and plugin files, the conversation the stream's snapshot counts) and the six frontend
+// commands that start, ensure, stop and report it, regenerate its token and set the pairing password.
+
+#include <memory>
+
+namespace velkor {
+class CommandRegistry;
+}
+namespace velkor::mobile {
+struct MobileHost;
+}
+namespace velkor::shell {
+class AppState;
+namespace run {
+class RunService;
+}
+
+std::shared_ptr<mobile::MobileHost> make_mobile_host(AppState& state, std::shared_ptr<run::RunService> runs);
+
+// mobile_server_start, mobile_server_ensure, mobile_server_stop, mobile_server_status,
+// mobile_token_regenerate and mobile_password_set.
+void register_mobile_server_commands(CommandRegistry& registry, std::shared_ptr<mobile::MobileHost> host);
+
+}  // namespace velkor::shell

@@ -1,0 +1,189 @@
+#include "mobile/files.hpp"
+
+#include <algorithm>
+
+#include "mobile/plugins_shared_files.hpp"
+#include "utils/fs.hpp"
+
+namespace velkor::mobile {
+
+namespace {
+
+bool is_html(std::string_view type) { return type.starts_with("text/html"); }
+
+bool valid_header_value(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && u != '\t') || u == 0x7f;
+  });
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+Response not_found() {
+  Json body = Json::object();
+  body["error"] = "not found";
+  body["hint"] = std::string(kAssetsNotBuiltHint);
+  return Response::json(404, body);
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (auto hit = text.find(from); hit != std::string::npos; hit = text.find(from, at)) {
+    out.append(text, at, hit - at).append(to);
+    at = hit + from.size();
+  }
+  out.append(text, at);
+  return out;
+}
+
+}  // namespace
+
+std::string mime_for(std::string_view path) {
+  const auto dot = path.rfind('.');
+  const auto ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
+  if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
+  if (ext == "css") return "text/css; charset=utf-8";
+  if (ext == "html") return "text/html; charset=utf-8";
+  if (ext == "json" || ext == "map" || ext == "webmanifest") return "application/json; charset=utf-8";
+  if (ext == "png") return "image/png";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "ico") return "image/x-icon";
+  if (ext == "woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+bool valid_plugin_id(std::string_view id) {
+  if (id.empty() || !(id.front() >= 'a' && id.front() <= 'z')) return false;
+  std::size_t segments = 0;
+  while (true) {
+    const auto dot = id.find('.');
+    const auto seg = id.substr(0, dot);
+    if (seg.empty()) return false;
+    if (!std::all_of(seg.begin(), seg.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; })) {
+      return false;
+    }
+    ++segments;
+    if (dot == std::string_view::npos) break;
+    id.remove_prefix(dot + 1);
+  }
+  return segments >= 2;
+}
+
+Response serve_asset_with_rel(const FileServing& files, std::string_view rel_in) {
+  while (!rel_in.empty() && rel_in.front() == '/') rel_in.remove_prefix(1);
+  std::string rel = rel_in.empty() ? std::string("mobile.html") : std::string(rel_in);
+  for (std::string_view rest = rel; !rest.empty();) {
+    const auto slash = rest.find('/');
+    const auto piece = rest.substr(0, slash);
+    if (piece == ".." || piece.find('\\') != std::string_view::npos) return not_found();
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string bytes;
+  std::string type;
+  if (auto read = read_file_bytes(files.workspace_root / "frontend" / "dist" / rel); read) {
+    bytes = std::move(*read);
+    type = mime_for(rel);
+  } else if (auto embedded = files.embedded ? files.embedded(rel) : std::nullopt; embedded) {
+    bytes = std::move(embedded->bytes);
+    type = std::move(embedded->content_type);
+  } else {
+    return not_found();
+  }
+  if (rel == "mobile.html" && is_html(type) && valid_utf8(bytes) && files.relay_device_id) {
+    const std::string device = files.relay_device_id();
+    if (!device.empty()) bytes = replace_all(std::move(bytes), "\"./", "\"/d/" + device + "/");
+  }
+  Response r;
+  r.status = 200;
+  r.set("Content-Type", valid_header_value(type) && !type.empty() ? type : "application/octet-stream");
+  r.set("Cache-Control", rel.starts_with("assets/") ? "public, max-age=31536000, immutable" : "no-cache");
+  if (is_html(type)) r.set("Content-Security-Policy", std::string(kPageCsp));
+  r.body = std::move(bytes);
+  return r;
+}
+
+Response serve_asset_fallback(const FileServing& files, const Request& request) {
+  std::string_view path = request.path;
+  if (path.starts_with("/d/")) {
+    auto rest = path.substr(3);
+    const auto slash = rest.find('/');
+    path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  return serve_asset_with_rel(files, path);
+}
+
+Response serve_plugin(const FileServing& files, const Request& request) {
+  constexpr std::string_view kPrefix = "/plugins/";
+  auto decoded = percent_decode(std::string_view(request.path).substr(kPrefix.size()), false);
+  if (!decoded) return Response::text(400, "Invalid URL: malformed percent-encoding");
+  std::string_view rest = *decoded;
+  const auto slash = rest.find('/');
+  const auto id = rest.substr(0, slash);
+  std::string file = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash + 1));
+  if (!valid_plugin_id(id)) return Response::text(400, "invalid plugin id");
+  if (file.empty()) file = "index.html";
+  bool bad = file.front() == '/';
+  for (std::string_view pieces = file; !bad;) {
+    const auto at = pieces.find('/');
+    const auto piece = pieces.substr(0, at);
+    bad = piece.empty() || piece == ".." || piece.find('\\') != std::string_view::npos ||
+          piece.find('\0') != std::string_view::npos;
+    if (at == std::string_view::npos) break;
+    pieces.remove_prefix(at + 1);
+  }
+  if (bad) return Response::text(400, "path traversal rejected");
+  auto bytes = read_file_bytes(files.apps_root / std::string(id) / file);
+  if (!bytes) return Response::text(404, "plugin asset not found");
+  Response r;
+  r.status = 200;
+  const auto type = mime_for(file);
+  r.set("Content-Type", type);
+  r.set("Cache-Control", is_html(type) ? "no-cache" : "public, max-age=3600");
+  // Every plugin file gets the sandbox: one that is not HTML can still be opened as a page of its own.
+  r.set("Content-Security-Policy", std::string(kPluginCsp));
+  r.set("X-Content-Type-Options", "nosniff");
+  r.body = std::move(*bytes);
+  return r;
+}
+
+std::string theme_css(const ThemeView& theme) {
+  std::string out = "/* base: " + theme.base + " */\n:root {\n";
+  for (const auto& [name, value] : theme.overrides) out += "  " + name + ": " + value + ";\n";
+  out += "}\n";
+  return out;
+}
+
+Response serve_plugins_shared(const FileServing& files, std::string_view name) {
+  Response r;
+  r.status = 200;
+  r.set("Cache-Control", "no-cache");
+  if (name == "theme.css") {
+    r.set("Content-Type", "text/css; charset=utf-8");
+    r.body = theme_css(files.theme ? files.theme() : ThemeView{});
+    return r;
+  }
+  auto bytes = assets::kEmbeddedFiles.find(name);
+  if (!bytes) return Response::text(404, "not found");
+  r.set("Content-Type", name.ends_with(".js") ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8");
+  r.body = std::string(*bytes);
+  return r;
+}
+
+}  // namespace velkor::mobile

@@ -1,0 +1,79 @@
+#pragma once
+// Starting, stopping and reporting the phone server, and the operations behind its frontend commands:
+// token regeneration, the pairing password, start (which turns phone access on), ensure (which only hosts
+// plugin pages and so listens on loopback unless phone access is on) and stop.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mobile/config.hpp"
+#include "mobile/server.hpp"
+#include "utils/json.hpp"
+#include "utils/locked.hpp"
+
+namespace velkor::mobile {
+
+// Any fixed public address serves: connecting a UDP socket sends nothing, it only picks the route.
+inline constexpr std::string_view kLanProbeTarget = "203.0.113.1";
+
+struct MobileServerStatus {
+  bool running = false;
+  std::uint16_t port = 0;
+  std::string token;
+  std::optional<std::string> lan_url;
+  bool password_set = false;
+};
+// {running, port, token, lan_url, password_set} in that order.
+Json to_json(const MobileServerStatus& status);
+
+// What the lifecycle reaches of the application: all of it is shared with the rest of the program.
+struct MobileHost {
+  Runtime* runtime = nullptr;
+  std::shared_ptr<RwLocked<std::string>> token;
+  // Where each agent run takes the phone channel's sender from; empty while no server runs.
+  Locked<std::shared_ptr<EventChannel>>* event_slot = nullptr;
+  // The running server; empty when stopped.
+  std::shared_ptr<Locked<std::unique_ptr<MobileServer>>> server;
+  std::filesystem::path config_path;
+  // The serving options of one start (files, relay, routes); the port and address are set here.
+  std::function<MobileServerOptions()> options;
+  // Fills the snapshot and workflow members of a new context.
+  std::function<void(MobileCtx&)> fill_ctx;
+  std::string lan_probe = std::string(kLanProbeTarget);
+  const Clock* clock = &system_clock();
+};
+
+enum class Exposure { Lan, LoopbackOnly };
+
+// The primary LAN IPv4 address as the route to `probe` uses it; nothing when offline or loopback.
+std::optional<std::string> primary_lan_ip(std::string_view probe = kLanProbeTarget);
+
+// Starts the server on `port` (an OS port when taken). A running server is kept, unless it listens on
+// loopback only and `exposure` asks for the network: then it is restarted on all interfaces.
+[[nodiscard]] std::expected<MobileServerStatus, std::string> start_server(MobileHost& host, std::uint16_t port,
+                                                                         Exposure exposure = Exposure::Lan);
+[[nodiscard]] std::expected<void, std::string> stop_server(MobileHost& host);
+MobileServerStatus current_status(MobileHost& host);
+// The ports the phone server uses on this machine: the configured one, and the one the running server
+// bound when that differs (a fallback). The window's pages admit frames from each.
+std::vector<std::uint16_t> local_ports(MobileHost& host);
+
+[[nodiscard]] std::expected<std::string, std::string> regenerate_token(MobileHost& host);
+[[nodiscard]] std::expected<void, std::string> set_password(MobileHost& host, std::string_view password);
+
+// The frontend commands' bodies.
+[[nodiscard]] std::expected<MobileServerStatus, std::string> command_start(MobileHost& host,
+                                                                          std::optional<std::uint16_t> port);
+[[nodiscard]] std::expected<MobileServerStatus, std::string> command_ensure(MobileHost& host);
+[[nodiscard]] std::expected<void, std::string> command_stop(MobileHost& host);
+// At application start: starts the server when the file says so; a failure is logged, never raised.
+void autostart(MobileHost& host);
+
+}  // namespace velkor::mobile

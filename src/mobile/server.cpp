@@ -1,0 +1,815 @@
+#include "mobile/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "mobile/config.hpp"
+#include "mobile/cors.hpp"
+#include "utils/asio_runtime.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::mobile {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How long a pump waits on its channel before it looks whether its connection ended.
+constexpr std::chrono::milliseconds kPumpPoll{20};
+constexpr std::chrono::seconds kRequestReadLimit{60};
+constexpr std::chrono::seconds kWsHandshakeLimit{30};
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kPumpBatch = 64;
+
+std::string stage_name(std::uint8_t stage) {
+  switch (stage) {
+    case 0: return "idle";
+    case 1: return "running";
+    case 2: return "finalizing";
+    default: return "running";
+  }
+}
+
+Request to_request(const http::request<http::string_body>& req, std::string peer) {
+  Request r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  const auto q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
+  for (const auto& field : req) r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  r.body = req.body();
+  r.peer = std::move(peer);
+  return r;
+}
+
+http::response<http::string_body> to_beast(const Response& resp, unsigned version, bool keep_alive) {
+  http::response<http::string_body> out{static_cast<http::status>(resp.status), version};
+  for (const auto& [k, v] : resp.headers) out.set(k, v);
+  out.body() = resp.body;
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  return out;
+}
+
+std::optional<std::string> visible_origin(const Request& r) {
+  auto origin = r.header("Origin");
+  if (!origin || !is_visible_header_value(*origin)) return std::nullopt;
+  return origin;
+}
+
+}  // namespace
+
+bool MobileCtx::authorized(const Request& request) const {
+  PresentedToken presented;
+  presented.header = request.header(kTokenHeader);
+  return token && token_valid(presented, *token);
+}
+
+Response health() {
+  Json j = Json::object();
+  j["status"] = "ok";
+  j["service"] = "velkor-mobile";
+  return Response::json(200, j);
+}
+
+std::optional<std::string> choose_subprotocol(const std::optional<std::string>& offered) {
+  if (!offered || !is_visible_header_value(*offered)) return std::nullopt;
+  std::string_view rest = *offered;
+  while (true) {
+    const auto comma = rest.find(',');
+    auto entry = rest.substr(0, comma);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry.size() >= 5 && entry.starts_with("auth.")) return std::string(entry);
+    if (comma == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+std::expected<std::string, std::string> session_snapshot(const MobileCtx& ctx) {
+  if (!ctx.history_count) return std::unexpected("no conversation is available");
+  auto count = ctx.history_count();
+  if (!count) return std::unexpected(count.error());
+  const std::uint8_t stage = ctx.execution_stage ? ctx.execution_stage() : 0;
+  Json j = Json::object();
+  j["type"] = "session_snapshot";
+  j["welcome"] = *count == 0;
+  j["running"] = stage != 0;
+  j["stage"] = stage_name(stage);
+  j["message_count"] = *count;
+  return j.dump();
+}
+
+Response post_pair(const MobileCtx& ctx, const Request& request) {
+  auto body = read_json_body(request);
+  if (!body) return body.error();
+  const bool has_code = body->is_object() && body->contains("code");
+  std::string secret;
+  if (has_code) {
+    auto code = required_text(*body, "code");
+    if (!code) return code.error();
+    secret = std::move(*code);
+  } else {
+    auto password = required_text(*body, "password");
+    if (!password) return password.error();
+    secret = std::move(*password);
+  }
+  if (auto left = ctx.pair_throttle->locked_for(request.peer)) {
+    return Response::error(429, "尝试过多，请 " + std::to_string(*left) + " 秒后重试");
+  }
+  auto token_answer = [&] {
+    Json j = Json::object();
+    j["token"] = *ctx.token->read();
+    return Response::json(200, j);
+  };
+  if (has_code) {
+    if (ctx.pair_codes->redeem(secret)) return token_answer();
+    ctx.pair_throttle->record_failure(request.peer);
+    return Response::error(401, "配对码无效或已过期");
+  }
+  const auto config = load_config(ctx.config_path);
+  if (config.password_hash.empty()) return Response::error(503, "桌面端未设置配对密码");
+  switch (verify_password(secret, config.password_hash)) {
+    case PasswordMatch::Yes:
+      return token_answer();
+    case PasswordMatch::YesButLegacy: {
+      // An old salted SHA-256 is replaced by an Argon2id hash the first time it is proven.
+      if (auto hashed = hash_password(secret)) {
+        const std::string old = config.password_hash;
+        auto saved = update_config(
+            [&](MobileServerConfig& c) {
+              if (c.password_hash == old) c.password_hash = *hashed;
+            },
+            ctx.config_path);
+        if (!saved) VLOG_WARN("[Mobile] 配对密码升级保存失败: {}", saved.error());
+      }
+      return token_answer();
+    }
+    case PasswordMatch::No:
+      break;
+  }
+  ctx.pair_throttle->record_failure(request.peer);
+  return Response::error(401, "密码错误");
+}
+
+// ---- the server ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The server's coroutines still alive; stop() waits until there are none.
+class Tasks {
+ public:
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++live_;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      --live_;
+    }
+    idle_.notify_all();
+  }
+  std::size_t live() const {
+    std::lock_guard lock(mutex_);
+    return live_;
+  }
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [&] { return live_ == 0; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t live_ = 0;
+};
+
+// Runs a coroutine counted in `tasks`. The count drops in the completion handler, which asio calls only
+// once the coroutine's frame (its parameters, sockets and handles with it) is gone.
+template <typename Executor, typename Task>
+void spawn_counted(const std::shared_ptr<Tasks>& tasks, const Executor& ex, Task&& task) {
+  tasks->begin();
+  asio::co_spawn(ex, std::forward<Task>(task), [tasks](std::exception_ptr error) {
+    detail::log_detached_failure(error);
+    tasks->end();
+  });
+}
+
+// What answering a request needs. The blocking pool's job holds it too, so a route that is still running
+// there owns what it uses and touches nothing of the connection.
+struct Routing {
+  Router router;
+  MobileCtx ctx;
+  std::function<RelayView()> relay;
+  bool allow_dev_origins = false;
+
+  CorsInputs cors_inputs() const {
+    CorsInputs in;
+    if (relay) {
+      auto view = relay();
+      in.relay_public_url = std::move(view.public_url);
+      in.relay_url = std::move(view.url);
+    }
+    in.server_port = load_config(ctx.config_path).port;
+    in.allow_dev_origins = allow_dev_origins;
+    return in;
+  }
+
+  void add_cors(Response& resp, const Request& r) const {
+    const auto origin = visible_origin(r);
+    auto inputs = cors_inputs();
+    auto headers = cors_headers(origin, inputs);
+    if (origin && inputs.server_port != ctx.port && headers.size() == 2) {
+      // A server that fell back to another port still serves its own pages' origin.
+      inputs.server_port = ctx.port;
+      headers = cors_headers(origin, inputs);
+    }
+    for (auto& [k, v] : headers) resp.set(k, std::move(v));
+  }
+
+  Response answer(const Request& r) const {
+    Response resp;
+    if (r.method == "OPTIONS") {
+      resp = Response::empty(200);
+    } else {
+      try {
+        resp = router.handle(r);
+      } catch (const std::exception& e) {
+        VLOG_ERROR("[Mobile] route {} failed: {}", r.path, e.what());
+        resp = Response::error(500, "internal error");
+      }
+    }
+    add_cors(resp, r);
+    return resp;
+  }
+};
+
+// What the server tells its connections: stop (end what waits on the client, let a request being answered
+// finish), force (the stop's wait ran out: cut everything), and a replaced token (live streams opened with
+// the old one end).
+enum class Signal { Stop, Force, TokenChanged };
+
+struct EndStream {};
+using WsItem = std::variant<std::string, EndStream>;
+
+struct WsConn {
+  explicit WsConn(beast::tcp_stream&& s) : ws(std::move(s)), wake(ws.get_executor()) {}
+  websocket::stream<beast::tcp_stream> ws;
+  asio::steady_timer wake;
+  std::deque<WsItem> queue;  // touched on the connection's strand only
+  bool peer_gone = false;
+  bool ended = false;  // strand: the server ends this stream
+  std::atomic<bool> done{false};
+  std::optional<std::uint64_t> lagged;  // set on the strand when this phone fell too far behind
+  // Items handed to the writer and not yet taken off its queue.
+  std::atomic<std::size_t> ahead{0};
+
+  // From any thread: queue an item and wake the writer.
+  static void push(const std::shared_ptr<WsConn>& self, WsItem item) {
+    ++self->ahead;
+    asio::post(self->ws.get_executor(), [self, item = std::move(item)]() mutable {
+      self->queue.push_back(std::move(item));
+      self->wake.cancel();
+    });
+  }
+  static void push_all(const std::shared_ptr<WsConn>& self, std::vector<WsItem> items) {
+    self->ahead += items.size();
+    asio::post(self->ws.get_executor(), [self, items = std::move(items)]() mutable {
+      for (auto& item : items) self->queue.push_back(std::move(item));
+      self->wake.cancel();
+    });
+  }
+  // From a pump: the phone is more than a channel's worth of events behind. Its sends may be stalled, so
+  // the socket's operations are cancelled to end the writer wherever it waits.
+  static void lag(const std::shared_ptr<WsConn>& self, std::uint64_t missed) {
+    asio::post(self->ws.get_executor(), [self, missed] {
+      self->lagged = missed;
+      self->end();
+    });
+  }
+  // On the strand: the server ends the stream, also when its writer is stuck on a phone that reads nothing.
+  // The cancel reaches a send in progress; `ended` stops the writer from starting another, which it would
+  // when its last send completed just before (its resumption already queued, nothing left to cancel).
+  void end() {
+    ended = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().cancel(ignored);
+    wake.cancel();
+  }
+};
+
+// One connection as the server's signals see it; touched on the connection's strand only.
+struct Session {
+  enum class Phase { Reading, Busy };
+  Phase phase = Phase::Reading;
+  // Bound to the connection's coroutine: a forced stop cancels whatever it awaits, a route's answer too.
+  asio::cancellation_signal cancel;
+  std::weak_ptr<beast::tcp_stream> http;  // while the connection speaks HTTP
+  std::weak_ptr<WsConn> ws;               // once it is a live stream
+  PresentedToken presented;               // what the live stream was opened with
+};
+
+// The bytes of a workflow event frame: its own JSON object with "type" last.
+std::optional<std::string> workflow_frame(const workflow::WorkflowEvent& event) {
+  try {
+    Json value = workflow::to_value(event);
+    if (value.is_object()) value["type"] = "workflow_event";
+    return value.dump();
+  } catch (const std::exception& e) {
+    VLOG_WARN("[Mobile] WorkflowEvent serialize failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+struct MobileServer::Impl : std::enable_shared_from_this<Impl> {
+  Impl(Runtime& rt, MobileServerOptions opts, MobileCtx c)
+      : runtime(rt), options(std::move(opts)), ctx(std::move(c)), acceptor(asio::make_strand(rt.context())) {}
+
+  Runtime& runtime;
+  MobileServerOptions options;
+  MobileCtx ctx;
+  std::shared_ptr<const Routing> routing;
+  tcp::acceptor acceptor;  // on a strand of its own, which its close is posted to
+  std::string bound_address;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> forced{false};
+  std::shared_ptr<Tasks> tasks = std::make_shared<Tasks>();
+
+  // How to signal each connection; a signal is posted to the connection's strand. The lock is held while
+  // signalling, so a connection that has removed its entry receives nothing more.
+  std::mutex mutex;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::function<void(Signal)>> connections;
+
+  std::uint64_t add_connection(std::function<void(Signal)> signal) {
+    std::lock_guard lock(mutex);
+    const auto id = next_id++;
+    connections.emplace(id, std::move(signal));
+    return id;
+  }
+  void remove_connection(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    connections.erase(id);
+  }
+  void signal_all(Signal signal) {
+    std::lock_guard lock(mutex);
+    for (auto& [id, send] : connections) send(signal);
+  }
+
+  void stop();
+
+  asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
+  asio::awaitable<void> http_session(std::shared_ptr<Impl> self, tcp::socket socket, std::shared_ptr<Session> session);
+  asio::awaitable<void> ws_session(std::shared_ptr<beast::tcp_stream> stream, std::shared_ptr<Session> session,
+                                   http::request<http::string_body> req, Request request);
+};
+
+asio::awaitable<void> MobileServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
+  for (;;) {
+    auto strand = asio::make_strand(runtime.context());
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    if (ec) {
+      if (!stopping && ec != asio::error::operation_aborted) {
+        VLOG_WARN("[Mobile] server 异常退出: {}", ec.message());
+      }
+      break;
+    }
+    if (stopping) break;
+    auto session = std::make_shared<Session>();
+    tasks->begin();
+    asio::co_spawn(strand, http_session(self, std::move(socket), session),
+                   asio::bind_cancellation_slot(session->cancel.slot(), [tasks = tasks, session](std::exception_ptr error) {
+                     detail::log_detached_failure(error);
+                     tasks->end();
+                   }));
+  }
+  VLOG_INFO("[Mobile] server 已停止");
+}
+
+asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> self, tcp::socket socket,
+                                                       std::shared_ptr<Session> session) {
+  (void)self;  // held so the server outlives its connection's frame
+  // A forced stop's cancellation is read from each operation's error, not thrown at the next co_await.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  std::string peer;
+  {
+    boost::system::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (!ec) peer = remote.address().to_string();
+  }
+  const auto strand = socket.get_executor();
+  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  session->http = stream;
+  const auto id = add_connection([strand, session, token = ctx.token](Signal signal) {
+    asio::post(strand, [session, signal, token] {
+      if (signal == Signal::TokenChanged) {
+        auto ws = session->ws.lock();
+        if (ws && (!token || !token_valid(session->presented, *token))) ws->end();
+        return;
+      }
+      if (auto ws = session->ws.lock()) ws->end();
+      // A connection waiting for its next request is closed at once; one whose request is being
+      // answered gets its answer first, unless the stop's wait ran out.
+      if (signal == Signal::Force || session->phase == Session::Phase::Reading) {
+        if (auto http = session->http.lock()) http->cancel();
+      }
+      if (signal == Signal::Force) session->cancel.emit(asio::cancellation_type::terminal);
+    });
+  });
+  beast::flat_buffer buffer;
+  bool streamed = false;
+  for (;;) {
+    // A stop signalled before this point finds `stopping` set; one after it cancels the read below.
+    if (stopping) break;
+    session->phase = Session::Phase::Reading;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    parser.header_limit(kHeaderLimit);
+    stream->expires_after(kRequestReadLimit);
+    auto [ec, n] = co_await http::async_read(*stream, buffer, parser, kTuple);
+    (void)n;
+    session->phase = Session::Phase::Busy;
+    if (ec == http::error::body_limit && !stopping) {
+      Request r;
+      if (parser.is_header_done()) r = to_request(parser.get(), peer);
+      auto resp = Response::text(413, "Failed to buffer the request body: length limit exceeded");
+      routing->add_cors(resp, r);
+      auto out = to_beast(resp, 11, false);
+      co_await http::async_write(*stream, out, kTuple);
+      break;
+    }
+    if (ec) break;
+    auto req = parser.release();
+    Request request = to_request(req, peer);
+    if (request.path == "/ws" && request.method == "GET") {
+      stream->expires_never();
+      streamed = true;
+      co_await ws_session(std::move(stream), session, std::move(req), std::move(request));
+      break;
+    }
+    Response resp;
+    if (options.pool) {
+      auto job = [routing = routing, request]() { return routing->answer(request); };
+      auto done = co_await run_blocking(*options.pool, std::move(job));
+      resp = done ? std::move(*done) : Response::error(503, "server busy");
+    } else {
+      resp = routing->answer(request);
+    }
+    if (forced) break;
+    // A stop during the request ends the connection once it is answered.
+    const bool keep_alive = req.keep_alive() && !stopping;
+    auto out = to_beast(resp, req.version(), keep_alive);
+    auto [wec, wn] = co_await http::async_write(*stream, out, kTuple);
+    (void)wn;
+    if (wec || !keep_alive) break;
+  }
+  remove_connection(id);
+  if (!streamed) {
+    boost::system::error_code ignored;
+    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream->socket().close(ignored);
+  }
+  // Whatever was posted to this strand for the connection (signals, the live stream's pumps) has run
+  // before the connection counts as ended.
+  co_await asio::post(strand, asio::use_awaitable);
+}
+
+asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_stream> stream,
+                                                     std::shared_ptr<Session> session,
+                                                     http::request<http::string_body> req, Request request) {
+  // The token: the header, or on this route also the query or an "auth.<token>" sub-protocol, which is
+  // how a browser's WebSocket can carry it without a header.
+  PresentedToken presented;
+  presented.header = request.header(kTokenHeader);
+  auto query = read_auth_query(request);
+  if (!query) {
+    Response resp = query.error();
+    routing->add_cors(resp, request);
+    auto out = to_beast(resp, req.version(), false);
+    co_await http::async_write(*stream, out, kTuple);
+    co_return;
+  }
+  presented.query = query->token;
+  const auto offered = request.header("Sec-WebSocket-Protocol");
+  const auto subprotocol = choose_subprotocol(offered);
+  if (subprotocol) presented.subprotocol = subprotocol->substr(5);
+  Response refusal;
+  bool refused = false;
+  if (!websocket::is_upgrade(req)) {
+    refusal = Response::text(400, "Connection header did not include 'upgrade'");
+    refused = true;
+  } else if (!ctx.token || !token_valid(presented, *ctx.token)) {
+    refusal = Response::empty(401);
+    refused = true;
+  }
+  if (refused) {
+    routing->add_cors(refusal, request);
+    auto out = to_beast(refusal, req.version(), false);
+    co_await http::async_write(*stream, out, kTuple);
+    co_return;
+  }
+  std::optional<std::string> snapshot;
+  if (auto built = session_snapshot(ctx)) {
+    snapshot = std::move(*built);
+  } else {
+    VLOG_WARN("[Mobile] session snapshot build failed: {}", built.error());
+  }
+
+  auto conn = std::make_shared<WsConn>(std::move(*stream));
+  stream.reset();
+  // From here a stop or a token change reaches the stream. Both were checked in this same turn on the
+  // strand (the token just above, the stop below), so neither can slip in between.
+  session->http.reset();
+  session->ws = conn;
+  session->presented = presented;
+  if (stopping) co_return;
+  Response cors_only = Response::empty(101);
+  routing->add_cors(cors_only, request);
+  conn->ws.set_option(websocket::stream_base::decorator(
+      [subprotocol, headers = cors_only.headers](websocket::response_type& res) {
+        for (const auto& [k, v] : headers) res.set(k, v);
+        if (subprotocol) res.set(http::field::sec_websocket_protocol, *subprotocol);
+      }));
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = kWsHandshakeLimit;
+  limits.idle_timeout = websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  conn->ws.set_option(limits);
+  auto [aec] = co_await conn->ws.async_accept(req, kTuple);
+  if (aec || conn->ended || stopping) co_return;
+
+  // Subscribed before the greeting: what is published from here on reaches this phone.
+  auto phone_rx = ctx.events ? std::optional(ctx.events->subscribe()) : std::nullopt;
+  auto wf_rx = ctx.subscribe_workflow ? ctx.subscribe_workflow() : std::nullopt;
+
+  // The pumps end when the stream does; they are joined before the session ends, and also when the
+  // coroutine is destroyed while suspended, since a joinable thread destroyed would end the program.
+  struct Pumps {
+    std::shared_ptr<WsConn> conn;
+    std::thread phone, workflow;
+    void join() {
+      conn->done = true;
+      if (phone.joinable()) phone.join();
+      if (workflow.joinable()) workflow.join();
+    }
+    ~Pumps() { join(); }
+  } pumps{conn, {}, {}};
+  if (phone_rx) {
+    pumps.phone = std::thread([conn, rx = std::move(*phone_rx)]() mutable {
+      while (!conn->done) {
+        auto got = rx.recv(kPumpPoll);
+        if (!got) {
+          if (got.error().kind == RecvError::Kind::Lagged) {
+            WsConn::lag(conn, got.error().missed);
+            return;
+          }
+          if (got.error().kind == RecvError::Kind::Closed) {
+            WsConn::push(conn, EndStream{});
+            return;
+          }
+          continue;
+        }
+        // What else is already waiting goes in the same hand-over, so a burst costs one wake-up.
+        std::vector<WsItem> batch;
+        batch.emplace_back(std::move(*got));
+        std::optional<std::uint64_t> lagged;
+        while (batch.size() < kPumpBatch) {
+          auto more = rx.try_recv();
+          if (more) {
+            batch.emplace_back(std::move(*more));
+          } else {
+            if (more.error().kind == RecvError::Kind::Lagged) lagged = more.error().missed;
+            break;
+          }
+        }
+        if (lagged || conn->ahead + batch.size() > kEventChannelSlots) {
+          // This phone is more than the channel's worth of events behind: count what it loses.
+          std::uint64_t missed = lagged.value_or(0) + batch.size();
+          for (auto rest = rx.try_recv(); rest || rest.error().kind == RecvError::Kind::Lagged; rest = rx.try_recv()) {
+            missed += rest ? 1 : rest.error().missed;
+          }
+          WsConn::lag(conn, missed);
+          return;
+        }
+        WsConn::push_all(conn, std::move(batch));
+      }
+    });
+  }
+  if (wf_rx) {
+    pumps.workflow = std::thread([conn, rx = std::move(*wf_rx)]() mutable {
+      while (!conn->done) {
+        auto got = rx.recv(kPumpPoll);
+        if (got.closed) {
+          WsConn::push(conn, EndStream{});
+          return;
+        }
+        // Timed out, or lost events (also those a stalled phone cannot take): the stream goes on without them.
+        if (!got.event || conn->ahead >= kEventChannelSlots) continue;
+        auto frame = workflow_frame(*got.event);
+        if (!frame) {
+          WsConn::push(conn, EndStream{});
+          return;
+        }
+        WsConn::push(conn, std::move(*frame));
+      }
+    });
+  }
+
+  auto send = [&](const std::string& text) -> asio::awaitable<bool> {
+    if (conn->ended) co_return false;
+    conn->ws.text(true);
+    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(text), kTuple);
+    (void)n;
+    co_return !ec;
+  };
+
+  bool greeted = co_await send(R"({"type":"ws_connected"})");
+  if (greeted && snapshot) greeted = co_await send(*snapshot);
+  greeted = greeted && !conn->ended && !stopping;
+  if (greeted) {
+    VLOG_INFO("[Mobile] WS client connected");
+    // Frames from the phone are read and ignored; its close or going away ends the stream.
+    spawn_counted(tasks, conn->ws.get_executor(), [conn]() -> asio::awaitable<void> {
+      beast::flat_buffer in;
+      for (;;) {
+        auto [ec, n] = co_await conn->ws.async_read(in, kTuple);
+        (void)n;
+        if (ec) break;
+        in.consume(in.size());
+      }
+      conn->peer_gone = true;
+      conn->wake.cancel();
+    });
+
+    const auto period = options.heartbeat;
+    auto next_beat = std::chrono::steady_clock::now() + period;
+    bool open = true;
+    while (open) {
+      while (open && !conn->queue.empty() && !conn->ended) {
+        WsItem item = std::move(conn->queue.front());
+        conn->queue.pop_front();
+        --conn->ahead;
+        if (auto* text = std::get_if<std::string>(&item)) {
+          open = co_await send(*text);
+        } else {
+          open = false;
+        }
+      }
+      if (!open || conn->peer_gone || conn->lagged || conn->ended || stopping) break;
+      if (std::chrono::steady_clock::now() >= next_beat) {
+        open = co_await send(R"({"type":"heartbeat"})");
+        next_beat += period;
+        if (next_beat <= std::chrono::steady_clock::now()) next_beat = std::chrono::steady_clock::now() + period;
+        continue;
+      }
+      conn->wake.expires_at(next_beat);
+      co_await conn->wake.async_wait(kTuple);
+    }
+    if (conn->lagged) {
+      VLOG_WARN("[Mobile] WS client lagged, dropped {} event(s) — closing to force resync", *conn->lagged);
+    }
+    VLOG_INFO("[Mobile] WS client disconnected");
+  }
+  conn->done = true;
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(conn->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(conn->ws).socket().close(ignored);
+  // The pumps look at `done` every kPumpPoll; what they posted before they ended runs in the session's
+  // last turn on the strand.
+  pumps.join();
+}
+
+void MobileServer::Impl::stop() {
+  if (!stopping.exchange(true)) {
+    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->acceptor.close(ignored);
+    });
+    signal_all(Signal::Stop);
+  }
+  // A second stop() waits like the first: nothing of the server runs once either returns.
+  if (runtime.in_worker_thread()) {
+    // A worker would wait on itself.
+    if (const auto left = tasks->live()) {
+      VLOG_WARN("[Mobile] server stopped from a network thread: {} task(s) end without being waited for", left);
+    }
+    return;
+  }
+  if (!runtime.is_running()) {
+    if (const auto left = tasks->live()) {
+      VLOG_ERROR("[Mobile] server stopped after its runtime: {} task(s) left to the runtime's end", left);
+    }
+    return;
+  }
+  if (tasks->wait_idle(options.stop_wait)) return;
+  // What is still busy (an answer to a client that reads nothing, a slow route) is cut now.
+  if (!forced.exchange(true)) signal_all(Signal::Force);
+  if (tasks->wait_idle(options.stop_wait)) return;
+  VLOG_ERROR("[Mobile] server stop: {} task(s) still running after {} ms (a route that does not return)",
+             tasks->live(), 2 * options.stop_wait.count());
+}
+
+// ---- public side ----------------------------------------------------------------------------------------
+
+MobileServer::MobileServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MobileServer::~MobileServer() { stop(); }
+
+std::uint16_t MobileServer::port() const { return impl_->ctx.port; }
+const std::string& MobileServer::bind_address() const { return impl_->bound_address; }
+const MobileCtx& MobileServer::ctx() const { return impl_->ctx; }
+
+Router MobileServer::create_router(const MobileCtx& ctx, const MobileServerOptions& options) {
+  Router router;
+  router.get("/health", [](const Request&) { return health(); });
+  router.post("/pair", [ctx](const Request& r) { return post_pair(ctx, r); });
+  // A paired page asks for a one-time code to put in the links it opens, instead of its token.
+  router.post("/pair-code", [ctx](const Request& r) {
+    if (!ctx.authorized(r)) return Response::empty(401);
+    Json j = Json::object();
+    j["code"] = ctx.pair_codes->issue();
+    j["expires_in"] = kPairCodeLifetime.count();
+    return Response::json(200, j);
+  });
+  if (options.extra_routes) options.extra_routes(router, ctx);
+  router.reserve("GET", "/ws");
+  auto files = std::make_shared<FileServing>(options.files);
+  router.get("/", [files](const Request&) { return serve_asset_with_rel(*files, "mobile.html"); });
+  router.get_prefix("/plugins/", [files](const Request& r) { return serve_plugin(*files, r); });
+  for (const char* name : {"tokens.css", "base.css", "theme.css", "bridge.js"}) {
+    router.get(std::string("/plugins-shared/") + name,
+               [files, name](const Request&) { return serve_plugins_shared(*files, name); });
+  }
+  router.fallback([files](const Request& r) { return serve_asset_fallback(*files, r); });
+  return router;
+}
+
+std::expected<std::unique_ptr<MobileServer>, std::string> MobileServer::start(Runtime& runtime,
+                                                                            MobileServerOptions options,
+                                                                            MobileCtx ctx) {
+  auto impl = std::make_shared<Impl>(runtime, std::move(options), std::move(ctx));
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(impl->options.bind_address, ec);
+  if (ec) return std::unexpected("mobile server 启动失败: " + ec.message());
+  auto bind = [&](std::uint16_t port) -> boost::system::error_code {
+    boost::system::error_code e;
+    impl->acceptor = tcp::acceptor(asio::make_strand(runtime.context()));
+    impl->acceptor.open(address.is_v6() ? tcp::v6() : tcp::v4(), e);
+    if (!e) impl->acceptor.set_option(asio::socket_base::reuse_address(true), e);
+    if (!e) impl->acceptor.bind(tcp::endpoint(address, port), e);
+    if (!e) impl->acceptor.listen(asio::socket_base::max_listen_connections, e);
+    if (e) {
+      boost::system::error_code ignored;
+      impl->acceptor.close(ignored);
+    }
+    return e;
+  };
+  if (auto e = bind(impl->options.port)) {
+    VLOG_WARN("[Mobile] 端口 {} 绑定失败（{}），退化为 OS 分配端口", impl->options.port, e.message());
+    if (auto e2 = bind(0)) return std::unexpected("mobile server 启动失败: " + e2.message());
+  }
+  const auto local = impl->acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected("读取监听地址失败: " + ec.message());
+  impl->ctx.port = local.port();
+  impl->bound_address = impl->options.bind_address;
+  impl->routing = std::make_shared<const Routing>(Routing{.router = create_router(impl->ctx, impl->options),
+                                                          .ctx = impl->ctx,
+                                                          .relay = impl->options.relay,
+                                                          .allow_dev_origins = impl->options.allow_dev_origins});
+  spawn_counted(impl->tasks, impl->acceptor.get_executor(), impl->accept_loop(impl));
+  return std::unique_ptr<MobileServer>(new MobileServer(std::move(impl)));
+}
+
+void MobileServer::stop() {
+  if (impl_) impl_->stop();
+}
+
+void MobileServer::token_changed() {
+  if (impl_) impl_->signal_all(Signal::TokenChanged);
+}
+
+}  // namespace velkor::mobile

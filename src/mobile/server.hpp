@@ -1,0 +1,122 @@
+#pragma once
+// The phone server: HTTP and WebSocket on one port, one coroutine per connection on the application's
+// runtime. The router holds the core routes (health, pairing, the live stream, the page and plugin files);
+// the phone's data routes are added through `extra_routes`, each of which checks the token first with
+// `MobileCtx::authorized`.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mobile/auth.hpp"
+#include "mobile/cors.hpp"
+#include "mobile/files.hpp"
+#include "mobile/http.hpp"
+#include "utils/broadcast.hpp"
+#include "utils/locked.hpp"
+#include "workflow/events.hpp"
+
+namespace velkor {
+class BlockingPool;
+class Runtime;
+}
+
+namespace velkor::mobile {
+
+inline constexpr std::chrono::seconds kHeartbeatPeriod{15};
+inline constexpr std::size_t kEventChannelSlots = 256;
+// How long stop() lets the requests being answered finish before it cuts them, and how long it then waits
+// for the cut connections to end.
+inline constexpr std::chrono::seconds kStopWait{5};
+
+using EventChannel = Broadcast<std::string>;
+
+struct RelayView {
+  std::string url;
+  std::string public_url;
+  std::string device_id;
+};
+
+// What every route reaches: shared handles, so copies see the same values.
+struct MobileCtx {
+  std::shared_ptr<RwLocked<std::string>> token;
+  std::shared_ptr<EventChannel> events;
+  std::shared_ptr<PairThrottle> pair_throttle;
+  std::shared_ptr<PairCodes> pair_codes;
+  std::filesystem::path config_path;
+  std::uint16_t port = 0;
+  // A receiver of the workflow engine's events; nothing when there is no engine.
+  std::function<std::optional<workflow::EventBus::Subscription>()> subscribe_workflow;
+  // The number of messages of the current conversation, for the stream's snapshot.
+  std::function<std::expected<std::size_t, std::string>()> history_count;
+  std::function<std::uint8_t()> execution_stage;
+
+  // The token check of the data routes: the X-Mobile-Token header only.
+  bool authorized(const Request& request) const;
+};
+
+struct MobileServerOptions {
+  std::string bind_address = "0.0.0.0";
+  std::uint16_t port = 18772;
+  std::chrono::milliseconds heartbeat = kHeartbeatPeriod;
+  bool allow_dev_origins = kDevelopmentBuild;
+  std::function<RelayView()> relay;
+  FileServing files;
+  const Clock* clock = &system_clock();
+  // Where the routes run: they read files, hash passwords and call the desktop's services, which must not
+  // hold up the network threads. Without a pool they run on the connection's own thread.
+  std::shared_ptr<BlockingPool> pool;
+  // Registers the data routes; called once with the finished context.
+  std::function<void(Router&, const MobileCtx&)> extra_routes;
+  std::chrono::milliseconds stop_wait = kStopWait;
+};
+
+class MobileServer {
+ public:
+  // Binds `bind_address:port`, falling back to a port of the OS's choice when that one is taken, and starts
+  // serving. `ctx.port` is filled with the bound port. An error text when nothing could be bound.
+  [[nodiscard]] static std::expected<std::unique_ptr<MobileServer>, std::string> start(Runtime& runtime,
+                                                                                     MobileServerOptions options,
+                                                                                     MobileCtx ctx);
+  MobileServer(const MobileServer&) = delete;
+  MobileServer& operator=(const MobileServer&) = delete;
+  // stop()
+  ~MobileServer();
+
+  std::uint16_t port() const;
+  const std::string& bind_address() const;
+  const MobileCtx& ctx() const;
+  // Stops accepting, ends the live streams and the connections waiting for a request, lets the requests
+  // being answered finish (up to `stop_wait`, then cuts them) and returns once every connection has ended,
+  // so nothing of the server runs afterwards. Must be called while the runtime runs, from outside it (a
+  // runtime worker cannot wait on itself; there the connections end unwaited). A second call, also from
+  // another thread, waits the same way.
+  void stop();
+  // The access token was replaced: live streams opened with the old one end (the routes check the token
+  // on every request by themselves).
+  void token_changed();
+
+  // Builds the router of one start: the core routes and the extra ones.
+  static Router create_router(const MobileCtx& ctx, const MobileServerOptions& options);
+
+ private:
+  struct Impl;
+  explicit MobileServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Handles POST /pair: a code from pair_codes or the pairing password, throttled per client address.
+Response post_pair(const MobileCtx& ctx, const Request& request);
+// GET /health
+Response health();
+// The sub-protocol to echo from a Sec-WebSocket-Protocol offer: the first entry starting with "auth.".
+std::optional<std::string> choose_subprotocol(const std::optional<std::string>& offered);
+// The snapshot frame, or the reason it could not be built.
+std::expected<std::string, std::string> session_snapshot(const MobileCtx& ctx);
+
+}  // namespace velkor::mobile

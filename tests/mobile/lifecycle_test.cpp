@@ -1,0 +1,157 @@
+#include "mobile/lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mobile/mobile_client.hpp"
+#include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
+#include "utils/runtime.hpp"
+
+namespace velkor::mobile {
+namespace {
+
+using test::fetch;
+
+class MobileLifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(runtime_.start());
+    host_.runtime = &runtime_;
+    host_.token = std::make_shared<RwLocked<std::string>>();
+    host_.event_slot = &slot_;
+    host_.server = std::make_shared<Locked<std::unique_ptr<MobileServer>>>();
+    host_.config_path = dir_.path() / "velkor" / "mobile_server.json";
+    // The route to loopback is loopback: no LAN address, and the test names no other host.
+    host_.lan_probe = "127.0.0.1";
+  }
+  void TearDown() override {
+    (void)stop_server(host_);
+    runtime_.stop();
+  }
+  std::uint16_t free_port() {
+    auto status = start_server(host_, 0, Exposure::LoopbackOnly);
+    const auto port = status->port;
+    (void)stop_server(host_);
+    return port;
+  }
+
+  testing::TempDir dir_;
+  Runtime runtime_{2};
+  Locked<std::shared_ptr<EventChannel>> slot_;
+  MobileHost host_;
+};
+
+TEST_F(MobileLifecycleTest, FirstStartMakesAndStoresTheTokenAndTheCommandStoresTheBoundPort) {
+  auto status = command_start(host_, 0);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->running);
+  EXPECT_NE(status->port, 0);
+  EXPECT_EQ(status->token.size(), 32u);
+  EXPECT_EQ(status->lan_url, std::nullopt);
+  EXPECT_TRUE(*slot_.lock());
+  const auto config = load_config(host_.config_path);
+  EXPECT_TRUE(config.enabled);
+  EXPECT_EQ(config.port, status->port);
+  EXPECT_EQ(config.token, status->token);
+  EXPECT_EQ(fetch(status->port, "GET", "/health").status, 200);
+  // Running: the same server answers, with the configured port.
+  auto again = command_start(host_, 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->port, status->port);
+  EXPECT_EQ(again->token, status->token);
+  ASSERT_TRUE(command_stop(host_));
+  EXPECT_FALSE(*slot_.lock());
+  EXPECT_FALSE(current_status(host_).running);
+  EXPECT_FALSE(load_config(host_.config_path).enabled);
+  EXPECT_THROW(fetch(status->port, "GET", "/health"), std::exception);
+  EXPECT_TRUE(command_stop(host_));  // stopping when stopped succeeds
+}
+
+TEST_F(MobileLifecycleTest, TakenPortFallsBackToOneOfTheSystems) {
+  auto first = start_server(host_, 0, Exposure::LoopbackOnly);
+  ASSERT_TRUE(first);
+  MobileHost other = host_;
+  Locked<std::shared_ptr<EventChannel>> other_slot;
+  other.event_slot = &other_slot;
+  other.server = std::make_shared<Locked<std::unique_ptr<MobileServer>>>();
+  ASSERT_TRUE(save_config({.enabled = false, .port = first->port, .token = "", .password_hash = ""}, host_.config_path));
+  auto second = start_server(other, first->port, Exposure::LoopbackOnly);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(second->port, first->port);
+  // The window's policy admits both: the configured port and the one this server fell back to.
+  EXPECT_EQ(local_ports(other), (std::vector<std::uint16_t>{first->port, second->port}));
+  EXPECT_EQ(local_ports(host_), (std::vector<std::uint16_t>{first->port}));
+  (void)stop_server(other);
+}
+
+TEST_F(MobileLifecycleTest, EnsureListensOnLoopbackUntilPhoneAccessIsTurnedOn) {
+  auto ensured = command_ensure(host_);
+  ASSERT_TRUE(ensured);
+  EXPECT_EQ((*host_.server->lock())->bind_address(), "127.0.0.1");
+  EXPECT_FALSE(load_config(host_.config_path).enabled);
+  auto started = command_start(host_, ensured->port);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*host_.server->lock())->bind_address(), "0.0.0.0");
+  EXPECT_EQ(fetch(started->port, "GET", "/health").status, 200);
+  // Ensure again while phone access is on keeps the server as it is.
+  EXPECT_TRUE(command_ensure(host_));
+  EXPECT_EQ((*host_.server->lock())->bind_address(), "0.0.0.0");
+}
+
+TEST_F(MobileLifecycleTest, RegeneratedTokenAndNewPasswordReplaceTheToken) {
+  auto status = start_server(host_, 0, Exposure::LoopbackOnly);
+  ASSERT_TRUE(status);
+  const auto old_token = status->token;
+  auto fresh = regenerate_token(host_);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(*fresh, old_token);
+  EXPECT_EQ(current_status(host_).token, *fresh);
+  EXPECT_EQ(load_config(host_.config_path).token, *fresh);
+
+  EXPECT_EQ(set_password(host_, "abcde").error(), "密码长度至少 6 位");
+  ASSERT_TRUE(set_password(host_, "pass123"));
+  const auto after_set = load_config(host_.config_path);
+  EXPECT_NE(after_set.token, *fresh);
+  EXPECT_EQ(after_set.password_hash.rfind("$argon2id$", 0), 0u);
+  EXPECT_TRUE(current_status(host_).password_set);
+  // The same password again changes nothing.
+  ASSERT_TRUE(set_password(host_, "pass123"));
+  EXPECT_EQ(load_config(host_.config_path), after_set);
+  auto paired = fetch(status->port, "POST", "/pair", {{"Content-Type", "application/json"}}, R"({"password":"pass123"})");
+  EXPECT_EQ(paired.body, std::string(R"({"token":")") + after_set.token + "\"}");
+}
+
+TEST_F(MobileLifecycleTest, ANewTokenOrPasswordEndsTheStreamsOfTheOldToken) {
+  auto status = start_server(host_, 0, Exposure::LoopbackOnly);
+  ASSERT_TRUE(status);
+  test::WsClient before_regenerate(status->port, "/ws", {{"X-Mobile-Token", status->token}});
+  EXPECT_EQ(before_regenerate.read(), R"({"type":"ws_connected"})");
+  auto fresh = regenerate_token(host_);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(before_regenerate.closed_by_server());
+  test::WsClient before_password(status->port, "/ws", {{"X-Mobile-Token", *fresh}});
+  EXPECT_EQ(before_password.read(), R"({"type":"ws_connected"})");
+  ASSERT_TRUE(set_password(host_, "pass123"));
+  EXPECT_TRUE(before_password.closed_by_server());
+}
+
+TEST_F(MobileLifecycleTest, AutostartOnlyWhenEnabled) {
+  autostart(host_);
+  EXPECT_FALSE(current_status(host_).running);
+  const auto port = free_port();
+  ASSERT_TRUE(save_config({.enabled = true, .port = port, .token = "", .password_hash = ""}, host_.config_path));
+  autostart(host_);
+  EXPECT_TRUE(current_status(host_).running);
+  EXPECT_EQ(current_status(host_).port, port);
+}
+
+TEST(MobileStatus, SerialisesInItsMemberOrder) {
+  EXPECT_EQ(to_json(MobileServerStatus{.running = false, .port = 1, .token = "t", .lan_url = std::nullopt,
+                                       .password_set = true})
+                .dump(),
+            R"({"running":false,"port":1,"token":"t","lan_url":null,"password_set":true})");
+  EXPECT_EQ(primary_lan_ip("127.0.0.1"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velkor::mobile
