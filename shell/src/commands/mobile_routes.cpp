@@ -393,13 +393,11 @@ Response post_new_chat(const PhoneRouteDeps& d) {
   return Response::json(200, ok_json(true));
 }
 
+// The shelf's switch announces a change of mode itself (to the windows and phones alike).
 Response post_switch_session(const PhoneRouteDeps& d, const SwitchSessionBody& b) {
-  const std::string before = shelf::normalize_mode(current_mode(d.state));
   if (auto switched = d.state.conversation_shelf->switch_session(b.id, b.mode); !switched) {
     return Response::error(409, switched.error());
   }
-  const std::string after = shelf::normalize_mode(current_mode(d.state));
-  if (after != before) emitter(d)->emit(agent::VelkorEvent{ev::ModeChanged{after}});
   return Response::json(200, ok_json(true));
 }
 

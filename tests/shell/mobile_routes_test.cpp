@@ -1,0 +1,471 @@
+// The phone's routes over real HTTP (curl) against the real phone server, the real run service with its
+// leader runtime talking to the loopback model server, and a real database file.
+
+#include "src/commands/mobile_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "agent/pause.hpp"
+#include "agent/pending_approvals.hpp"
+#include "agent/pending_requests.hpp"
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/run/run_service.hpp"
+#include "app/shelf/shelf.hpp"
+#include "config/model_registry.hpp"
+#include "core/append_queue.hpp"
+#include "fake_window_shell.hpp"
+#include "mobile/server.hpp"
+#include "run_test_support.hpp"
+#include "runtime/runtime_fixture.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
+#include "tools/background_ledger.hpp"
+#include "tools/registry.hpp"
+#include "tools/tool_services.hpp"
+#include "utils/process.hpp"
+#include "utils/runtime.hpp"
+
+namespace velkor::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::testing::FakeWindowShell;
+using velkor::runtime::testing::call;
+using velkor::runtime::testing::text_answer;
+using velkor::runtime::testing::tool_answer;
+using velkor::testing::MockModelServer;
+using velkor::testing::MockReply;
+using velkor::testing::wait_until;
+using velkor::testing::WireProtocol;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+// Holds a run in its running stage until opened (or the run is cancelled).
+class Gate {
+ public:
+  void open() {
+    std::lock_guard l(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool entered() const {
+    std::lock_guard l(m_);
+    return entered_;
+  }
+  tools::ToolOutcome hold(const tools::ToolCtx& ctx) {
+    std::unique_lock l(m_);
+    entered_ = true;
+    cv_.wait_for(l, ctx.stop, 60s, [&] { return open_; });
+    return ToolResult{.success = true, .output = "held", .error = std::nullopt, .exit_code = 0};
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+  bool entered_ = false;
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  Json json() const { return Json::parse(body); }
+};
+
+class MobileRoutesTest : public ::testing::Test {
+ protected:
+  MobileRoutesTest() {
+    state = shell::testing::state_with_database(home);
+    run::RunOptions o;
+    o.load_registry = [this] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server)); };
+    o.leader_tools = [this] {
+      tools::ToolRegistry r;
+      r.register_tool(tools::ToolDef{.name = "hold",
+                                     .description = "waits",
+                                     .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
+                                     .category = ToolCategory::General,
+                                     .handler = [this](const Json&, const tools::ToolCtx& ctx) { return gate.hold(ctx); }});
+      return r;
+    };
+    o.exec_tools = [] { return tools::ToolRegistry(); };
+    o.plugin_root = home.root() / "plugin";
+    runs = make_run_service(*state, shell, std::move(o));
+    state->conversation_shelf->set_event_sinks(
+        std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(*state))), nullptr);
+  }
+  ~MobileRoutesTest() override {
+    gate.open();
+    if (server_) server_->stop();
+    server_.reset();
+    runs->stop();
+    runtime.stop();
+    state->conversation_shelf->set_event_sinks(nullptr, nullptr);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(runtime.start());
+    mobile::MobileCtx ctx;
+    ctx.token = std::make_shared<RwLocked<std::string>>(kToken);
+    ctx.events = std::make_shared<mobile::EventChannel>(mobile::kEventChannelSlots);
+    ctx.pair_throttle = std::make_shared<mobile::PairThrottle>();
+    ctx.pair_codes = std::make_shared<mobile::PairCodes>();
+    ctx.config_path = home.root() / "mobile_server.json";
+    mobile::MobileServerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.port = 0;
+    auto deps = std::make_shared<const PhoneRouteDeps>(PhoneRouteDeps{*state, shell, runs, phone_file_roots(*state)});
+    options.extra_routes = [deps](mobile::Router& router, const mobile::MobileCtx& c) {
+      register_phone_routes(router, c, deps);
+    };
+    auto started = mobile::MobileServer::start(runtime, std::move(options), std::move(ctx));
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+  }
+
+  // One request through curl; `token` empty sends none.
+  Reply send(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt,
+             std::string token = kToken, std::string content_type = "application/json") {
+    const auto out = home.root() / "reply.bin";
+    std::vector<std::string> args = {"-sS", "--noproxy", "*", "-o", out.string(), "-w", "%{http_code}", "-X", method,
+                                     "--max-time", "60"};
+    if (!token.empty()) args.insert(args.end(), {"-H", "X-Mobile-Token: " + token});
+    if (body) {
+      if (!content_type.empty()) args.insert(args.end(), {"-H", "Content-Type: " + content_type});
+      args.insert(args.end(), {"--data-binary", *body});
+    }
+    args.push_back("http://127.0.0.1:" + std::to_string(server_->port()) + target);
+    auto ran = run_capture("curl", args, 90s);
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().to_string());
+    if (!ran) return {};
+    EXPECT_TRUE(ran->status.success()) << ran->err;
+    std::ifstream in(out, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Reply{std::stoi(ran->out), std::move(got)};
+  }
+  Reply post(const std::string& target, const Json& body) { return send("POST", target, body.dump()); }
+
+  void push(velkor::testing::MockAnswer a) {
+    server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a)));
+  }
+
+  // A message run that waits at the "hold" tool; its answer arrives when the gate opens.
+  std::future<Reply> start_held(std::string message = "整理下载目录") {
+    push(tool_answer({call("h1", "hold", "{}")}));
+    push(text_answer("整理好了"));
+    auto f = std::async(std::launch::async, [this, message] { return post("/message", Json{{"message", message}}); });
+    EXPECT_TRUE(wait_until([&] { return gate.entered(); }));
+    return f;
+  }
+
+  std::vector<Json> agent_events(std::string_view type) const {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : shell->emits()) {
+      if (name != "velkor-event") continue;
+      Json e = Json::parse(payload)["event"];
+      if (e["type"] == type) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> window_events(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, payload] : shell->emits()) {
+      if (n == name) out.push_back(payload);
+    }
+    return out;
+  }
+
+  velkor::testing::TempHome home;
+  MockModelServer server;
+  std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
+  std::unique_ptr<AppState> state;
+  std::shared_ptr<run::RunService> runs;
+  Gate gate;
+  Runtime runtime{2};
+  std::unique_ptr<mobile::MobileServer> server_;
+};
+
+// The query and body readers answer before the token is looked at; a readable request without the right
+// token is 401 with an empty body.
+TEST_F(MobileRoutesTest, BodyReadersAnswerBeforeTheTokenCheck) {
+  struct Case {
+    const char* target;
+    std::optional<std::string> body;
+    std::string content_type;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/message", R"({"images":[]})", "application/json", 422},
+      {"/message", R"({"message":5})", "application/json", 422},
+      {"/message", R"({"message":"hi")", "application/json", 400},
+      {"/message", R"({"message":"hi"})", "text/plain", 415},
+      {"/confirm", R"({"action_id":"a"})", "application/json", 422},
+      {"/rating", R"({"rating":256,"comment":"","tools_summary":"","steps_json":"","session_id":"","goal":"g"})",
+       "application/json", 422},
+      {"/rating", R"({"rating":5,"comment":"","tools_summary":"","session_id":"","goal":"g"})", "application/json", 422},
+      {"/rating", R"({"rating":5,"comment":null,"tools_summary":"","steps_json":"","session_id":"","goal":"g"})",
+       "application/json", 422},
+      {"/user-input-reject", R"({"action_id":"a"})", "application/json", 422},
+      {"/switch-mode", R"({})", "application/json", 422},
+      {"/workflow-stop", R"({"id":"w"})", "application/json", 422},
+      {"/session/switch", R"({"mode":"leader"})", "application/json", 422},
+      {"/switch-model", R"({"provider":"local"})", "application/json", 422},
+      {"/resume", R"([])", "application/json", 422},
+      {"/message?token=a&token=b", R"({"message":"hi"})", "application/json", 400},
+      {"/history?mode=a&mode=b", std::nullopt, "", 400},
+      // Readable requests with a wrong token.
+      {"/message", R"({"message":"hi"})", "application/json", 401},
+      {"/confirm", R"({"action_id":"a","approved":true})", "application/json", 401},
+      {"/pause", std::nullopt, "", 401},
+      {"/interrupt", std::nullopt, "", 401},
+      {"/new-chat", std::nullopt, "", 401},
+      {"/file?path=/etc/passwd", std::nullopt, "", 401},
+  };
+  for (const auto& c : cases) {
+    const std::string method = std::string(c.target).starts_with("/history") || std::string(c.target).starts_with("/file")
+                                   ? "GET"
+                                   : "POST";
+    const Reply r = send(method, c.target, c.body, "wrong-token", c.content_type);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body.value_or("");
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "") << c.target;
+    }
+  }
+  EXPECT_FALSE(state->pause_flag->load());
+  EXPECT_FALSE(state->cancel_flag.is_cancelled());
+  EXPECT_TRUE(agent_events("execution_paused").empty());
+}
+
+// Idle: the message runs and the answer waits for the whole run. Finalising: 409. Running: appended once
+// (a repeat of the main instruction is dropped), images are dropped, a blank text is refused; paused: the
+// text answers the pause under its action id.
+TEST_F(MobileRoutesTest, AMessageBecomesARunAnAppendOrAPauseAnswerByStage) {
+  push(text_answer("你好，我在"));
+  const Reply idle = post("/message", Json{{"message", "你好"}, {"send_id", "p1"}});
+  ASSERT_EQ(idle.status, 200) << idle.body;
+  EXPECT_EQ(idle.json()["success"], true);
+  EXPECT_EQ(idle.json()["message"], "你好，我在");
+  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+
+  state->signals.set_execution_stage(kStageFinalizing);
+  const Reply finalizing = post("/message", Json{{"message", ""}});
+  EXPECT_EQ(finalizing.status, 409);
+  EXPECT_EQ(finalizing.body, R"({"error":"finalizing"})");
+  state->signals.set_execution_stage(kStageIdle);
+
+  auto running = start_held("整理下载目录");
+  EXPECT_EQ(post("/message", Json{{"message", "   "}, {"images", {"data:image/png;base64,AA"}}}).body,
+            R"({"error":"Message cannot be empty"})");
+  const Reply appended = post("/message", Json{{"message", " 顺便删掉空文件夹 "}, {"images", {"data:image/png;base64,AA"}}});
+  EXPECT_EQ(appended.status, 200);
+  EXPECT_EQ(appended.body, R"({"status":"append","message":" 顺便删掉空文件夹 ","images_dropped":true})");
+  const Reply repeat = post("/message", Json{{"message", "  整理下载目录 "}});
+  EXPECT_EQ(repeat.body, R"({"status":"append","message":"  整理下载目录 ","images_dropped":false})");
+  EXPECT_EQ(state->signals.read()->append_queue, std::vector<std::string>{" 顺便删掉空文件夹 "});
+
+  const Reply paused = send("POST", "/pause");
+  ASSERT_EQ(paused.status, 200);
+  const std::string id = paused.json()["action_id"];
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(post("/message", Json{{"message", "改用英文回答"}}).status, 200);
+  EXPECT_EQ(agent::peek_pause_decision(state->signals, id), agent::PauseDecision::append("改用英文回答"));
+  EXPECT_EQ(state->signals.read()->append_queue.size(), 1u);  // the pause's answer is not queued
+
+  EXPECT_EQ(post("/resume", Json{{"action_id", " "}}).body, R"({"error":"action_id cannot be empty"})");
+  EXPECT_EQ(post("/resume", Json{{"action_id", id}}).body, R"({"status":"resumed"})");
+  EXPECT_EQ(agent::peek_pause_decision(state->signals, id), agent::PauseDecision::resume());
+  push(text_answer("done"));
+  gate.open();
+  const Reply ended = running.get();
+  EXPECT_EQ(ended.status, 200) << ended.body;
+  EXPECT_FALSE(runs->is_busy());
+}
+
+// /pause opens a pause even while idle; /stop files a terminate decision under the pause id it records and
+// /terminate replaces a decision; /interrupt sets the cancel flag, forgets the pause id and kills the
+// foreground processes but spares the retained ones.
+TEST_F(MobileRoutesTest, PauseStopAndInterruptActOnTheSharedRunSignals) {
+  const Reply first = send("POST", "/pause");
+  const Reply second = send("POST", "/pause");
+  EXPECT_EQ(first.json()["status"], "paused");
+  EXPECT_NE(first.json()["action_id"], second.json()["action_id"]);
+  EXPECT_EQ(agent::get_pause_action_id(state->signals), second.json()["action_id"].get<std::string>());
+  EXPECT_TRUE(state->pause_flag->load());
+  ASSERT_EQ(agent_events("execution_paused").size(), 2u);
+
+  const Reply stop = send("POST", "/stop");
+  ASSERT_EQ(stop.status, 200);
+  EXPECT_EQ(stop.json()["status"], "stopping");
+  const std::string id = stop.json()["action_id"];
+  EXPECT_EQ(agent::get_pause_action_id(state->signals), id);
+  EXPECT_EQ(agent::peek_pause_decision(state->signals, id), agent::PauseDecision::terminate());
+  EXPECT_EQ(post("/resume", Json{{"action_id", id}}).status, 200);
+  EXPECT_EQ(post("/terminate", Json{{"action_id", id}}).body, R"({"status":"terminated"})");
+  EXPECT_EQ(agent::peek_pause_decision(state->signals, id), agent::PauseDecision::terminate());
+
+  auto& ledger = *state->services.tools->ledger;
+  auto spawn_sleep = [&](bool retain) {
+    auto child = spawn(SpawnOptions{.program = "sleep", .args = {"60"}});
+    EXPECT_TRUE(child);
+    ledger.register_task(tools::BackgroundTask{.id = ledger.next_task_id(),
+                                               .tool = "system_shell",
+                                               .command = "sleep 60",
+                                               .pid = static_cast<std::uint32_t>(child->pid()),
+                                               .retain = retain});
+    return std::move(*child);
+  };
+  Child foreground = spawn_sleep(false);
+  Child retained = spawn_sleep(true);
+  EXPECT_EQ(send("POST", "/interrupt").body, R"({"status":"terminated"})");
+  EXPECT_TRUE(state->cancel_flag.is_cancelled());
+  EXPECT_FALSE(agent::get_pause_action_id(state->signals));
+  auto ended = foreground.wait_for(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->has_value());
+  auto still = retained.try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value());
+  ::kill(retained.pid(), SIGKILL);
+  (void)retained.wait_for(10s);
+}
+
+// A session approval from the phone covers the tool of the waiting prompt, whatever tool the phone names.
+TEST_F(MobileRoutesTest, ConfirmApprovesThePendingToolAndIgnoresAForgedOne) {
+  agent::record_security_prompt(state->signals, "act-1", {.conversation_id = "conv-1", .tool = "system_shell"});
+  const Reply blank = post("/confirm", Json{{"action_id", "  "}, {"approved", true}});
+  EXPECT_EQ(blank.body, R"({"error":"action_id cannot be empty"})");
+  EXPECT_TRUE(window_events("mobile-security-resolved").empty());
+
+  const Reply r = post("/confirm", Json{{"action_id", "act-1"}, {"approved", true}, {"session", true}, {"tool", "file_write"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(agent::is_session_approved(state->signals, "conv-1", "system_shell"));
+  EXPECT_FALSE(agent::is_session_approved(state->signals, "conv-1", "file_write"));
+  EXPECT_EQ(agent::check_security_result(state->signals, "act-1"), agent::SecurityAnswer::Approved);
+  EXPECT_EQ(window_events("mobile-security-resolved"), std::vector<std::string>{R"({"action_id":"act-1"})"});
+
+  // Without a waiting prompt nothing is approved beyond this answer; a rejection approves nothing.
+  EXPECT_EQ(post("/confirm", Json{{"action_id", "act-2"}, {"approved", true}, {"session", true}, {"tool", "file_write"}}).status, 200);
+  EXPECT_FALSE(agent::is_session_approved(state->signals, "conv-1", "file_write"));
+  agent::record_security_prompt(state->signals, "act-3", {.conversation_id = "conv-1", .tool = "browser"});
+  EXPECT_EQ(post("/confirm", Json{{"action_id", "act-3 "}, {"approved", false}, {"session", true}, {"tool", "browser"}}).status, 200);
+  EXPECT_FALSE(agent::is_session_approved(state->signals, "conv-1", "browser"));
+  EXPECT_EQ(agent::check_security_result(state->signals, "act-3 "), agent::SecurityAnswer::Denied);
+}
+
+// The mode switch by old and target mode; refused while a run is under way.
+TEST_F(MobileRoutesTest, ModeSwitchByOldAndTargetMode) {
+  struct Case {
+    std::string old_mode;
+    std::string requested;
+    std::string after;
+    bool announced;
+  };
+  const std::vector<Case> cases = {
+      {"leader", "WF", "workflow", true},     {"leader", "leader", "leader", false},
+      {"leader", " workflow", "leader", false}, {"leader", "c", "custom", true},
+      {"workflow", "l", "leader", true},     {"workflow", "workflow", "workflow", false},
+      {"custom", "xyz", "leader", true},      {"Workflow", "workflow", "workflow", true},
+  };
+  for (const auto& c : cases) {
+    *state->current_mode->lock() = c.old_mode;
+    const auto before = agent_events("mode_changed").size();
+    const Reply r = post("/switch-mode", Json{{"mode", c.requested}});
+    EXPECT_EQ(r.body, R"({"ok":true})") << c.old_mode << " -> " << c.requested;
+    EXPECT_EQ(*state->current_mode->read(), c.after) << c.old_mode << " -> " << c.requested;
+    const auto events = agent_events("mode_changed");
+    ASSERT_EQ(events.size() - before, c.announced ? 1u : 0u) << c.old_mode << " -> " << c.requested;
+    if (c.announced) {
+      EXPECT_EQ(events.back()["mode"], c.after);
+    }
+  }
+  EXPECT_EQ(post("/switch-mode", Json{{"mode", "   "}}).body, R"({"ok":false,"error":"mode 不能为空"})");
+  state->signals.set_execution_stage(kStageRunning);
+  EXPECT_EQ(post("/switch-mode", Json{{"mode", "custom"}}).body,
+            R"({"ok":false,"error":"任务执行中，暂不可切换模式（执行结束后可切换）"})");
+  state->signals.set_execution_stage(kStageIdle);
+  EXPECT_EQ(*state->current_mode->read(), "workflow");
+}
+
+// A switch to a stored conversation of another mode announces the mode once; a refusal is 409 with the
+// shelf's text.
+TEST_F(MobileRoutesTest, SessionSwitchAnswersTheShelfAndAnnouncesAModeChange) {
+  const Reply unknown = post("/session/switch", Json{{"id", "no-such-session"}});
+  EXPECT_EQ(unknown.status, 409);
+  EXPECT_EQ(unknown.body, R"({"error":"not_found"})");
+
+  session::Session stored = session::Session::create();
+  stored.push_user("设计一个工作流");
+  stored.push_assistant({session::ContentBlock::text("好的")});
+  state->conversation_shelf->persist_and_mirror("workflow", stored);
+  EXPECT_EQ(post("/session/switch", Json{{"id", stored.id}, {"mode", "leader"}}).body, R"({"error":"mode_mismatch"})");
+  state->signals.set_execution_stage(kStageRunning);
+  EXPECT_EQ(post("/session/switch", Json{{"id", stored.id}}).body, R"({"error":"busy"})");
+  state->signals.set_execution_stage(kStageIdle);
+  const Reply switched = post("/session/switch", Json{{"id", stored.id}, {"mode", "workflow"}});
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_EQ(switched.body, R"({"ok":true})");
+  EXPECT_EQ(*state->current_mode->read(), "workflow");
+  const auto changed = agent_events("mode_changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0]["mode"], "workflow");
+
+  state->signals.set_execution_stage(kStageRunning);
+  EXPECT_EQ(send("POST", "/new-chat").body, R"({"error":"busy"})");
+  state->signals.set_execution_stage(kStageIdle);
+  EXPECT_EQ(send("POST", "/new-chat").body, R"({"ok":true})");
+  ASSERT_EQ(agent_events("new_chat_broadcast").size(), 1u);
+  EXPECT_EQ(send("GET", "/history").body, "[]");
+}
+
+// An answer goes to a waiting request only; a rejection is told to the windows even for an unknown id.
+TEST_F(MobileRoutesTest, UserInputAnswersAWaitingRequestAndTellsTheWindows) {
+  EXPECT_EQ(post("/user-input", Json{{"action_id", "nope"}, {"value", "x"}}).body, R"({"error":"输入请求不存在或已过期"})");
+  EXPECT_EQ(post("/user-input", Json{{"action_id", "\u3000"}, {"value", "x"}}).body,
+            R"({"error":"action_id cannot be empty"})");
+  EXPECT_TRUE(window_events("mobile-user-input-resolved").empty());
+
+  const std::string id = agent::user_input::add(state->signals, agent::PendingInput{.title = "验证码"});
+  EXPECT_EQ(post("/user-input", Json{{"action_id", " " + id}, {"value", "x"}}).status, 404);
+  const Reply answered = post("/user-input", Json{{"action_id", id}, {"value", ""}});
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, "");
+  EXPECT_EQ(agent::user_input::poll_response(state->signals, id), "");
+  EXPECT_EQ(post("/user-input-reject", Json{{"action_id", "gone"}, {"value", ""}}).status, 200);
+  EXPECT_EQ(window_events("mobile-user-input-resolved"),
+            (std::vector<std::string>{Json{{"action_id", id}}.dump(), R"({"action_id":"gone"})"}));
+}
+
+// The identity falls back per member; the status follows the stage; a rating is stored.
+TEST_F(MobileRoutesTest, IdentityStatusAndRating) {
+  EXPECT_EQ(send("GET", "/identity").body, R"({"assistantName":"Velkor","userLabel":"用户"})");
+  *state->relation->lock() = agent::RelationConfig{.assistant_name = " ", .user_label = "", .persona = "secret"};
+  EXPECT_EQ(send("GET", "/identity").body, R"({"assistantName":" ","userLabel":"用户"})");
+  state->signals.set_execution_stage(kStageFinalizing);
+  EXPECT_EQ(send("GET", "/agent-status").body,
+            R"({"running":true,"stage":"finalizing","append_accepting":false,"refine_active":false})");
+  state->signals.set_execution_stage(kStageIdle);
+
+  const Reply rated = post("/rating", Json{{"rating", 0}, {"comment", ""}, {"tools_summary", ""}, {"steps_json", "[]"},
+                                           {"session_id", ""}, {"goal", "整理下载目录"}});
+  EXPECT_EQ(rated.status, 200) << rated.body;
+  EXPECT_EQ(rated.body, "");
+  EXPECT_EQ(send("POST", "/refine-skip").body, R"({"status":"skipped"})");
+  EXPECT_EQ(agent_events("refine_skipped").size(), 1u);
+  EXPECT_EQ(post("/workflow-stop", Json{{"workflow_id", " "}}).body, R"({"error":"workflow_id cannot be empty"})");
+  EXPECT_EQ(post("/workflow-pause", Json{{"workflow_id", "wf-x"}}).body, R"({"status":"paused"})");
+  EXPECT_EQ(post("/workflow-resume", Json{{"workflow_id", "wf-x"}}).body, R"({"status":"resumed"})");
+  EXPECT_EQ(post("/workflow-stop", Json{{"workflow_id", "wf-x"}}).body, R"({"status":"stopped"})");
+}
+
+}  // namespace
+}  // namespace velkor::shell
