@@ -32,7 +32,10 @@
 #include "tools/background_ledger.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
+#include "utils/ascii.hpp"
+#include "utils/data_folder.hpp"
 #include "utils/process.hpp"
+#include "utils/utf8.hpp"
 #include "utils/runtime.hpp"
 
 namespace velkor::shell {
@@ -465,6 +468,150 @@ TEST_F(MobileRoutesTest, IdentityStatusAndRating) {
   EXPECT_EQ(post("/workflow-pause", Json{{"workflow_id", "wf-x"}}).body, R"({"status":"paused"})");
   EXPECT_EQ(post("/workflow-resume", Json{{"workflow_id", "wf-x"}}).body, R"({"status":"resumed"})");
   EXPECT_EQ(post("/workflow-stop", Json{{"workflow_id", "wf-x"}}).body, R"({"status":"stopped"})");
+}
+
+}  // namespace
+}  // namespace velkor::shell
+
+namespace velkor::shell {
+namespace {
+
+// A picture is served only when it is one by its first bytes and lies, links resolved, in the home folder
+// outside hidden folders or in a folder of the program; BMP goes out as PNG.
+class MobileFileRouteTest : public MobileRoutesTest {
+ protected:
+  std::filesystem::path make(const std::filesystem::path& path, const std::vector<std::string>& convert_args) {
+    std::filesystem::create_directories(path.parent_path());
+    std::vector<std::string> args = convert_args;
+    args.push_back(path.string());
+    auto made = run_capture("convert", args, 60s);
+    EXPECT_TRUE(made && made->status.success()) << path;
+    return path;
+  }
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static void write(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string encoded(std::string_view path) {
+    std::string out;
+    for (char c : path) {
+      if (c == ' ') {
+        out += "%20";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+  // The reply and its content type.
+  std::pair<Reply, std::string> fetch_file(const std::string& path) {
+    const auto headers = home.root() / "headers.txt";
+    const auto out = home.root() / "file.bin";
+    auto ran = run_capture("curl", {"-sS", "--noproxy", "*", "-D", headers.string(), "-o", out.string(), "-w",
+                                    "%{http_code}", "-H", std::string("X-Mobile-Token: ") + kToken,
+                                    "http://127.0.0.1:" + std::to_string(server_->port()) + "/file?path=" + encoded(path)},
+                           90s);
+    EXPECT_TRUE(ran && ran->status.success());
+    if (!ran) return {};
+    std::string type;
+    std::ifstream h(headers);
+    for (std::string line; std::getline(h, line);) {
+      if (line.size() > 14 && ascii::lower(line.substr(0, 13)) == "content-type:") {
+        type = std::string(trim_white_space(line.substr(13)));
+      }
+    }
+    return {Reply{std::stoi(ran->out), read(out)}, type};
+  }
+  std::string describe(const std::string& program, std::vector<std::string> args) {
+    args.push_back((home.root() / "file.bin").string());
+    auto ran = run_capture(program, args, 60s);
+    EXPECT_TRUE(ran && ran->status.success());
+    return ran ? ran->out : std::string();
+  }
+};
+
+TEST_F(MobileFileRouteTest, OnlyPicturesFromTheUsersOwnPlacesAreServed) {
+  const auto h = home.home();
+  make(h / "pics/real.bmp", {"-size", "4x3", "xc:red"});
+  make(h / "pics/ok.png", {"-size", "5x2", "xc:blue"});
+  make(h / "pics/named.jpg.png", {"-size", "2x2", "xc:green"});
+  std::filesystem::rename(h / "pics/named.jpg.png", h / "pics/named.jpg");  // a PNG under a JPEG name
+  write(h / "pics/text.png", "just some text\n");
+  write(h / "pics/broken.bmp", std::string("BM") + std::string(60, '\x01'));
+  make(h / ".secret/hidden.png", {"-size", "1x1", "xc:black"});
+  std::filesystem::create_symlink(h / ".secret/hidden.png", h / "pics/into_hidden.png");
+  std::filesystem::create_symlink(h / "pics/ok.png", h / "pics/link.png");
+  std::filesystem::create_directories(h / "pics/folder.png");
+  make(home.root() / "outside/away.png", {"-size", "1x1", "xc:white"});
+  make(state->services.folder->data() / "media/gen.png", {"-size", "1x1", "xc:white"});
+  std::filesystem::copy_file(h / "pics/ok.png", h / "pics/UPPER.PNG");
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body_or_type;  // the error text, or the content type served
+  };
+  const std::string p = (h / "pics").string();
+  const std::vector<Case> cases = {
+      {" " + p + "/ok.png ", 200, "image/png"},
+      {p + "/./ok.png", 200, "image/png"},
+      {p + "/UPPER.PNG", 200, "image/png"},
+      {p + "/link.png", 200, "image/png"},
+      {p + "/named.jpg", 200, "image/png"},
+      {(state->services.folder->data() / "media/gen.png").string(), 200, "image/png"},
+      {"", 400, "缺少 path 参数"},
+      {"relative/a.png", 400, "path 必须为绝对路径"},
+      {p + "/../pics/ok.png", 400, "path 不允许包含上级引用"},
+      {p + "/.png", 400, "仅支持图片类型（png/jpg/jpeg/gif/webp/bmp）"},
+      {p + "/notes.txt", 400, "仅支持图片类型（png/jpg/jpeg/gif/webp/bmp）"},
+      {p + "/text.png", 404, "文件不存在或不可访问"},
+      {p + "/into_hidden.png", 404, "文件不存在或不可访问"},
+      {(h / ".secret/hidden.png").string(), 404, "文件不存在或不可访问"},
+      {(home.root() / "outside/away.png").string(), 404, "文件不存在或不可访问"},
+      {p + "/missing.png", 404, "文件不存在或不可访问"},
+      {p + "/folder.png", 404, "不是文件"},
+      {p + "/broken.bmp", 400, "BMP 解码失败"},
+  };
+  for (const auto& c : cases) {
+    auto [reply, type] = fetch_file(c.path);
+    EXPECT_EQ(reply.status, c.status) << c.path << " " << reply.body.substr(0, 100);
+    if (c.status == 200) {
+      EXPECT_EQ(type, c.body_or_type) << c.path;
+    } else {
+      EXPECT_EQ(reply.body, (Json{{"error", c.body_or_type}}.dump())) << c.path;
+    }
+  }
+
+  // The BMP arrives as a PNG of the same picture.
+  auto [bmp, bmp_type] = fetch_file(p + "/real.bmp");
+  ASSERT_EQ(bmp.status, 200);
+  EXPECT_EQ(bmp_type, "image/png");
+  EXPECT_TRUE(describe("file", {"-b"}).starts_with("PNG image data, 4 x 3")) << describe("file", {"-b"});
+  EXPECT_EQ(describe("identify", {"-format", "%m %wx%h"}), "PNG 4x3");
+  auto [named, named_type] = fetch_file(p + "/named.jpg");
+  EXPECT_EQ(named.body, read(h / "pics/named.jpg"));
+}
+
+TEST_F(MobileFileRouteTest, ThirtyMebibytesAreServedAndOneByteMoreIsNot) {
+  const auto h = home.home();
+  make(h / "big/seed.png", {"-size", "8x8", "xc:red"});
+  std::string bytes = read(h / "big/seed.png");
+  bytes.resize(30 * 1024 * 1024, '\0');  // a PNG with padding after its end
+  write(h / "big/limit.png", bytes);
+  bytes.push_back('\0');
+  write(h / "big/over.png", bytes);
+
+  auto [limit, type] = fetch_file((h / "big/limit.png").string());
+  EXPECT_EQ(limit.status, 200);
+  EXPECT_EQ(limit.body.size(), 31457280u);
+  EXPECT_EQ(type, "image/png");
+  auto [over, over_type] = fetch_file((h / "big/over.png").string());
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, R"({"error":"文件超过 30MB 上限"})");
 }
 
 }  // namespace
