@@ -23,8 +23,10 @@
 #include "config/model_registry.hpp"
 #include "core/append_queue.hpp"
 #include "fake_window_shell.hpp"
+#include "mobile/lifecycle.hpp"
 #include "mobile/server.hpp"
 #include "run_test_support.hpp"
+#include "store/db.hpp"
 #include "runtime/runtime_fixture.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
@@ -88,7 +90,13 @@ struct Reply {
 class MobileRoutesTest : public ::testing::Test {
  protected:
   MobileRoutesTest() {
-    state = shell::testing::state_with_database(home);
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+      home.env().set(v, std::nullopt);
+    }
+    // The model configuration the model routes read and write; the runs take the loopback server's.
+    Services services = Services::create(config::ConfigLocation(config_file));
+    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+    state = std::make_unique<AppState>(std::move(services));
     run::RunOptions o;
     o.load_registry = [this] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server)); };
     o.leader_tools = [this] {
@@ -188,6 +196,7 @@ class MobileRoutesTest : public ::testing::Test {
   }
 
   velkor::testing::TempHome home;
+  std::filesystem::path config_file = home.config_home() / "velkor" / "providers.toml";
   MockModelServer server;
   std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
   std::unique_ptr<AppState> state;
@@ -612,6 +621,122 @@ TEST_F(MobileFileRouteTest, ThirtyMebibytesAreServedAndOneByteMoreIsNot) {
   auto [over, over_type] = fetch_file((h / "big/over.png").string());
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, R"({"error":"文件超过 30MB 上限"})");
+}
+
+}  // namespace
+}  // namespace velkor::shell
+
+namespace velkor::shell {
+namespace {
+
+// The model list and the switch through the phone: each refusal answers its own text and leaves the
+// binding alone; a switch answers its message, announces a fresh session_info and shows in the list.
+TEST_F(MobileRoutesTest, ModelConfigAndTheSwitchFailureTable) {
+  std::filesystem::create_directories(config_file.parent_path());
+  std::ofstream(config_file) << "[[providers]]\nname = \"custom-mock\"\nprovider_type = \"custom\"\napi_key = \"k\"\n"
+                         "base_url = \"" + server.base_url() + "\"\n\n"
+                         "[[providers.models]]\nid = \"model-a\"\ncontext_window = 64000\n\n"
+                         "[[providers.models]]\nid = \"model-b\"\n\n"
+                         "[[providers]]\nname = \"deepseek\"\nprovider_type = \"deepseek\"\napi_key = \"\"\n\n"
+                         "[[providers.models]]\nid = \"deepseek-chat\"\n";
+  state->services.settings->republish();
+
+  struct Case {
+    Json body;
+    std::string error;
+  };
+  const std::vector<Case> refusals = {
+      {{{"provider", " "}, {"model", "x"}}, "model 与 provider 不能为空"},
+      {{{"provider", "custom-mock"}, {"model", "\t"}}, "model 与 provider 不能为空"},
+      {{{"provider", "deepseek"}, {"model", "deepseek-chat"}},
+       "Provider 'deepseek' 尚未配置 API Key，请先在模型配置页面输入密钥"},
+  };
+  for (const auto& c : refusals) {
+    const Reply r = post("/switch-model", c.body);
+    EXPECT_EQ(r.status, 400) << c.body.dump();
+    EXPECT_EQ(r.body, (Json{{"ok", false}, {"error", c.error}}.dump())) << c.body.dump();
+  }
+  EXPECT_TRUE(agent_events("session_info").empty());
+
+  const Reply switched = post("/switch-model", Json{{"provider", "custom-mock"}, {"model", "model-a"}});
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_EQ(switched.body, R"({"ok":true,"message":"Switched to: provider=custom-mock, model=model-a"})");
+  const Json config = send("GET", "/model-config").json();
+  EXPECT_EQ(config["current"], "model-a");
+  EXPECT_EQ(config["contextWindow"], 64000);
+  ASSERT_EQ(config["models"].size(), 3u);
+  EXPECT_EQ(config["models"][1]["id"], "model-b");
+  EXPECT_EQ(config["models"][1]["provider"], "custom-mock");
+  EXPECT_EQ(send("GET", "/model-config?mode=xyz").json()["current"], "model-a");
+
+  ASSERT_EQ(post("/switch-model", Json{{"provider", "custom-mock"}, {"model", "model-b"}, {"mode", "workflow"}}).status, 200);
+  EXPECT_EQ(send("GET", "/model-config?mode=workflow").json()["current"], "model-b");
+  EXPECT_EQ(send("GET", "/model-config?mode=workflow").json()["contextWindow"], 0);
+  EXPECT_EQ(send("GET", "/model-config").json()["current"], "model-a");
+  const auto infos = agent_events("session_info");
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_NE(infos[0]["session_id"], infos[1]["session_id"]);
+  EXPECT_EQ(infos[1]["model"], "model-b");
+}
+
+// Refine: without an agent it is refused; a failed run fails it and leaves the conversation; a summary is
+// applied with its events in order. After every answer the stage is idle and no refine is active.
+TEST_F(MobileRoutesTest, RefineEventsAndTheStageAndFlagAfterEveryAnswer) {
+  auto idle_after = [&] {
+    const Json status = send("GET", "/agent-status").json();
+    EXPECT_EQ(status["stage"], "idle");
+    EXPECT_EQ(status["refine_active"], false);
+  };
+  EXPECT_EQ(send("POST", "/refine").body, R"({"error":"No active agent — refine requires an active session."})");
+  idle_after();
+
+  push(text_answer("好的，已记下"));
+  ASSERT_EQ(post("/message", Json{{"message", "记住我喜欢简洁的回答"}}).status, 200);
+
+  // A model that refuses the request: the refine fails and says so.
+  server.push(WireProtocol::ChatCompletions, MockReply::json(400, R"({"error":{"message":"bad request"}})"));
+  const Reply failed = send("POST", "/refine");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_TRUE(failed.json()["error"].get<std::string>().starts_with("提炼失败：")) << failed.body;
+  ASSERT_EQ(agent_events("refine_failed").size(), 1u);
+  EXPECT_TRUE(agent_events("session_refined").empty());
+  idle_after();
+
+  push(text_answer("简洁回答偏好\n\n用户希望回答简洁。"));
+  const Reply refined = send("POST", "/refine");
+  ASSERT_EQ(refined.status, 200) << refined.body;
+  EXPECT_EQ(refined.json()["status"], "refined");
+  const std::string text = refined.json()["message"];
+  EXPECT_TRUE(text.starts_with("上下文已提炼（原始 ")) << text;
+  std::vector<std::string> order;
+  for (const auto& [name, payload] : shell->emits()) {
+    if (name != "velkor-event") continue;
+    const std::string type = Json::parse(payload)["event"]["type"];
+    if (type == "refine_executing" || type == "session_refined" || type == "direct_response") order.push_back(type);
+  }
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
+            (std::vector<std::string>{"refine_executing", "session_refined", "direct_response"}));
+  EXPECT_EQ(agent_events("direct_response").back()["message"], text);
+  idle_after();
+}
+
+// The boot record bundles identity, status, the relay hint (no relay runs: the local address only) and
+// the conversation list; the custom agents list their cards.
+TEST_F(MobileRoutesTest, BootRelayHintAndCustomAgents) {
+  const Json boot = send("GET", "/boot").json();
+  EXPECT_EQ(boot["identity"], (Json{{"assistantName", "Velkor"}, {"userLabel", "用户"}}));
+  EXPECT_EQ(boot["agentStatus"]["stage"], "idle");
+  EXPECT_EQ(boot["relayHint"], send("GET", "/relay-hint").json());
+  EXPECT_EQ(boot["relayHint"]["enabled"], false);
+  EXPECT_EQ(boot["relayHint"]["state"]["tunnel"]["status"], "disabled");
+  if (auto ip = mobile::primary_lan_ip()) {
+    EXPECT_EQ(boot["relayHint"]["lan_url"], "http://" + *ip + ":" + std::to_string(server_->port()));
+  } else {
+    EXPECT_TRUE(boot["relayHint"]["lan_url"].is_null());
+  }
+  EXPECT_EQ(boot["sessions"], state->conversation_shelf->list_sessions());
+  EXPECT_EQ(send("GET", "/custom-agents").body, R"({"agents":[],"active":null})");
 }
 
 }  // namespace

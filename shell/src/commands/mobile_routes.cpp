@@ -15,14 +15,21 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/emitter.hpp"
+#include "app/interaction/refine.hpp"
+#include "app/model_settings/llm.hpp"
 #include "app/model_settings/model_switch.hpp"
+#include "app/settings_service.hpp"
+#include "config/config_source.hpp"
 #include "app/run/run_service.hpp"
 #include "app/shelf/shelf.hpp"
 #include "app/window_shell.hpp"
 #include "core/append_queue.hpp"
 #include "core/command_registry.hpp"
+#include "custom_agents/store.hpp"
 #include "memory/memory_commands.hpp"
+#include "mobile/lifecycle.hpp"
 #include "mobile/server.hpp"
+#include "src/interaction/commands.hpp"
 #include "session/session.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/log.hpp"
@@ -489,7 +496,66 @@ Json agent_status_json(std::uint8_t stage, bool refine_active) {
   return j;
 }
 
+// No relay client runs in this program: neither of its channels is connected, so the phone is pointed at
+// the local network address alone.
+Json relay_hint_json(std::uint16_t port) {
+  Json j = Json::object();
+  j["enabled"] = false;
+  if (auto ip = mobile::primary_lan_ip()) {
+    j["lan_url"] = "http://" + *ip + ":" + std::to_string(port);
+  } else {
+    j["lan_url"] = nullptr;
+  }
+  Json disabled = Json::object();
+  disabled["status"] = "disabled";
+  Json state = Json::object();
+  state["relay"] = disabled;
+  state["tunnel"] = disabled;
+  j["state"] = state;
+  return j;
+}
+
+Json card_json(const custom_agents::CustomAgentConfig& card) {
+  Json j = Json::object();
+  j["id"] = card.id;
+  j["name"] = card.name;
+  return j;
+}
+
+Json custom_agents_json(custom_agents::CustomAgentStore& store) {
+  Json agents = Json::array();
+  for (const auto& card : store.list()) agents.push_back(card_json(card));
+  Json j = Json::object();
+  j["agents"] = agents;
+  auto active = store.get_active();
+  j["active"] = active ? card_json(*active) : Json(nullptr);
+  return j;
+}
+
 // ---- the model ----------------------------------------------------------------------------------------------
+
+// {"current", "models", "contextWindow"} of the role's binding; an unreadable configuration is an empty list.
+Response get_model_config(const PhoneRouteDeps& d, const std::optional<std::string>& mode) {
+  Json j = Json::object();
+  j["current"] = "";
+  j["models"] = Json::array();
+  j["contextWindow"] = 0;
+  const auto deps = model_settings_deps(d.state);
+  auto rows = llm_config::list_models(deps);
+  if (!rows) return Response::json(200, j);
+  for (const auto& row : *rows) j["models"].push_back(Json(row));
+  const auto settings = deps.settings->current();
+  const auto& registry = settings->config->registry;
+  if (!registry) return Response::json(200, j);
+  auto binding = llm_config::effective_model_binding(*settings->config_file, *registry, mode.value_or("leader"));
+  if (!binding) return Response::json(200, j);
+  j["current"] = binding->model;
+  if (auto found = registry->find_model_for_provider(binding->provider, binding->model);
+      found && found->model != nullptr && found->model->context_window) {
+    j["contextWindow"] = *found->model->context_window;
+  }
+  return Response::json(200, j);
+}
 
 Response post_switch_model(const PhoneRouteDeps& d, SwitchModelBody b) {
   if (blank(b.provider) || blank(b.model)) return Response::json(400, refused_json("model 与 provider 不能为空"));
@@ -573,10 +639,44 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
   router.get("/identity", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) {
                return Response::json(200, identity_json(deps->state));
              }));
-  router.get("/agent-status", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) {
-               return Response::json(200, agent_status_json(deps->state.signals.execution_stage(), false));
+  // The phone's refines take turns on this flag; the execution lease keeps them apart from every other run
+  // (the desktop's refine included).
+  auto refine = std::make_shared<interaction::RefineDeps>(interaction::application_refine_deps(deps->state));
+  auto status = [deps, flag = refine->in_progress] {
+    return agent_status_json(deps->state.signals.execution_stage(), flag->load());
+  };
+  router.get("/agent-status",
+             plain(ctx, [status](const Request&, const mobile::AuthQuery&) { return Response::json(200, status()); }));
+  const std::uint16_t port = ctx.port;
+  router.get("/relay-hint", plain(ctx, [port](const Request&, const mobile::AuthQuery&) {
+               return Response::json(200, relay_hint_json(port));
              }));
+  auto agents = std::make_shared<custom_agents::CustomAgentStore>(
+      custom_agents::CustomAgentStore::default_dir(deps->state.services.folder->workspace_root()));
+  router.get("/custom-agents", plain(ctx, [agents](const Request&, const mobile::AuthQuery&) {
+               return Response::json(200, custom_agents_json(*agents));
+             }));
+  router.get("/boot", plain(ctx, [deps, status, port](const Request&, const mobile::AuthQuery&) {
+               Json j = Json::object();
+               j["identity"] = identity_json(deps->state);
+               j["agentStatus"] = status();
+               j["relayHint"] = relay_hint_json(port);
+               j["sessions"] = deps->state.conversation_shelf->list_sessions();
+               return Response::json(200, j);
+             }));
+  router.post("/refine", plain(ctx, [deps, refine](const Request&, const mobile::AuthQuery&) {
+                interaction::RefineDeps call = *refine;
+                call.events = emitter(*deps);
+                auto done = interaction::execute_session_refine(call);
+                if (!done) return Response::error(400, done.error());
+                Json j = status_json("refined");
+                j["message"] = *done;
+                return Response::json(200, j);
+              }));
 
+  router.get("/model-config", plain(ctx, [deps](const Request&, const mobile::AuthQuery& q) {
+               return get_model_config(*deps, q.mode);
+             }));
   router.post("/switch-model", with_body<SwitchModelBody>(ctx, on(post_switch_model)));
   router.post("/rating", with_body<RatingBody>(ctx, on(post_rating)));
 
