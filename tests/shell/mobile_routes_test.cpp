@@ -219,6 +219,8 @@ TEST_F(MobileRoutesTest, BodyReadersAnswerBeforeTheTokenCheck) {
       {"/message", R"({"images":[]})", "application/json", 422},
       {"/message", R"({"message":5})", "application/json", 422},
       {"/message", R"({"message":"hi")", "application/json", 400},
+      {"/message", R"({"message":"a","message":"b"})", "application/json", 422},
+      {"/message", R"(["hi",null,null,null,null,null,null])", "application/json", 422},
       {"/message", R"({"message":"hi"})", "text/plain", 415},
       {"/confirm", R"({"action_id":"a"})", "application/json", 422},
       {"/rating", R"({"rating":256,"comment":"","tools_summary":"","steps_json":"","session_id":"","goal":"g"})",
@@ -236,6 +238,7 @@ TEST_F(MobileRoutesTest, BodyReadersAnswerBeforeTheTokenCheck) {
       {"/history?mode=a&mode=b", std::nullopt, "", 400},
       // Readable requests with a wrong token.
       {"/message", R"({"message":"hi"})", "application/json", 401},
+      {"/message", R"(["hi",null,null,null,null,null,null,null])", "application/json", 401},
       {"/confirm", R"({"action_id":"a","approved":true})", "application/json", 401},
       {"/pause", std::nullopt, "", 401},
       {"/interrupt", std::nullopt, "", 401},

@@ -25,6 +25,7 @@
 #include "app/window_shell.hpp"
 #include "core/append_queue.hpp"
 #include "core/command_registry.hpp"
+#include "core/strict_json.hpp"
 #include "custom_agents/store.hpp"
 #include "memory/memory_commands.hpp"
 #include "mobile/lifecycle.hpp"
@@ -178,15 +179,27 @@ mobile::Handler plain(const MobileCtx& ctx, F route) {
   };
 }
 
+using Shape = Json (*)(Json);
+
+// The query and the body of a request as the route's record, or the readers' refusal.
+template <typename Body>
+std::expected<Body, Response> read_request(const Request& r, Shape shape = nullptr) {
+  auto query = mobile::read_auth_query(r);
+  if (!query) return std::unexpected(std::move(query.error()));
+  auto json = mobile::read_json_body(r);
+  if (!json) return std::unexpected(std::move(json.error()));
+  // A member named twice would leave it to the reader which of the two counts.
+  if (auto unique = parse_json_unique_keys(r.body); !unique) {
+    return std::unexpected(Response::text(422, std::string(kBodyRejection) + unique.error().detail()));
+  }
+  return read_record<Body>(shape != nullptr ? shape(std::move(*json)) : std::move(*json));
+}
+
 // Query, body, then the token: a request the readers refuse gets their answer even without a token.
 template <typename Body, typename F>
-mobile::Handler with_body(const MobileCtx& ctx, F route, Json (*shape)(Json) = nullptr) {
+mobile::Handler with_body(const MobileCtx& ctx, F route, Shape shape = nullptr) {
   return [ctx, route, shape](const Request& r) -> Response {
-    auto query = mobile::read_auth_query(r);
-    if (!query) return query.error();
-    auto json = mobile::read_json_body(r);
-    if (!json) return json.error();
-    auto body = read_record<Body>(shape != nullptr ? shape(std::move(*json)) : std::move(*json));
+    auto body = read_request<Body>(r, shape);
     if (!body) return body.error();
     if (!ctx.authorized(r)) return Response::empty(401);
     return route(std::move(*body));
@@ -590,6 +603,26 @@ Response post_rating(const PhoneRouteDeps& d, RatingBody b) {
 }
 
 }  // namespace
+
+std::optional<mobile::Response> phone_body_refusal(std::string_view path, const mobile::Request& request) {
+  auto refusal = [&]<typename Body>(Shape shape = nullptr) -> std::optional<Response> {
+    auto read = read_request<Body>(request, shape);
+    if (read) return std::nullopt;
+    return std::move(read.error());
+  };
+  if (path == "/message") return refusal.operator()<MobileMessage>(message_body_as_object);
+  if (path == "/resume" || path == "/terminate") return refusal.operator()<ActionBody>();
+  if (path == "/switch-mode") return refusal.operator()<ModeBody>();
+  if (path == "/session/switch") return refusal.operator()<SwitchSessionBody>();
+  if (path == "/confirm") return refusal.operator()<ConfirmBody>();
+  if (path == "/user-input" || path == "/user-input-reject") return refusal.operator()<UserInputBody>();
+  if (path == "/workflow-pause" || path == "/workflow-resume" || path == "/workflow-stop") {
+    return refusal.operator()<WorkflowBody>();
+  }
+  if (path == "/switch-model") return refusal.operator()<SwitchModelBody>();
+  if (path == "/rating") return refusal.operator()<RatingBody>();
+  return std::nullopt;
+}
 
 mobile::FileRoots phone_file_roots(const AppState& state) {
   const auto& folder = *state.services.folder;

@@ -6,11 +6,13 @@
 // calls.
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "mobile/file_route.hpp"
+#include "mobile/http.hpp"
 
 namespace velkor::mobile {
-class Router;
 struct MobileCtx;
 }  // namespace velkor::mobile
 
@@ -32,6 +34,10 @@ struct PhoneRouteDeps {
 
 // The program's folders a picture may come from: home, data, captures and generated media.
 mobile::FileRoots phone_file_roots(const AppState& state);
+
+// What the query and body readers answer a request to the body route `path` (400, 413, 415 or 422);
+// nothing when the body reads, or when the route takes no body.
+std::optional<mobile::Response> phone_body_refusal(std::string_view path, const mobile::Request& request);
 
 void register_phone_routes(mobile::Router& router, const mobile::MobileCtx& ctx,
                            std::shared_ptr<const PhoneRouteDeps> deps);
