@@ -305,6 +305,38 @@ TEST_F(MobileRoutesTest, AMessageBecomesARunAnAppendOrAPauseAnswerByStage) {
   EXPECT_FALSE(runs->is_busy());
 }
 
+// While running, a mode that drifted from the one the running conversation is stored under is put back
+// before the text is appended; a pause without a recorded id still takes the text (under a fresh id), and
+// a repeat of the main instruction is not filed into the pause.
+TEST_F(MobileRoutesTest, ARunningMessageRepairsModeDriftAndAnswersAPauseWithoutAnId) {
+  auto running = start_held("整理下载目录");
+  session::Session bound = session::Session::create();
+  bound.push_user("设计一个工作流");
+  state->conversation_shelf->persist_and_mirror("workflow", bound);
+  state->session.lock()->backup = bound.to_json_text();
+  *state->current_mode->lock() = "leader";
+  EXPECT_EQ(post("/message", Json{{"message", "再加一步"}}).status, 200);
+  EXPECT_EQ(*state->current_mode->read(), "workflow");
+  EXPECT_EQ(state->signals.read()->append_queue, std::vector<std::string>{"再加一步"});
+  state->session.lock()->backup.reset();
+  *state->current_mode->lock() = "leader";
+
+  state->pause_flag->store(true);
+  agent::clear_pause_action_id(state->signals);
+  EXPECT_EQ(post("/message", Json{{"message", "换个目录"}}).body,
+            R"({"status":"append","message":"换个目录","images_dropped":false})");
+  EXPECT_EQ(state->signals.read()->append_queue.size(), 1u);
+  EXPECT_FALSE(agent::get_pause_action_id(state->signals)) << "the fresh id is not recorded";
+
+  const Reply paused = send("POST", "/pause");
+  const std::string id = paused.json()["action_id"];
+  EXPECT_EQ(post("/message", Json{{"message", " 整理下载目录"}}).status, 200);
+  EXPECT_FALSE(agent::peek_pause_decision(state->signals, id));
+  state->pause_flag->store(false);
+  gate.open();
+  EXPECT_EQ(running.get().status, 200);
+}
+
 // /pause opens a pause even while idle; /stop files a terminate decision under the pause id it records and
 // /terminate replaces a decision; /interrupt sets the cancel flag, forgets the pause id and kills the
 // foreground processes but spares the retained ones.
