@@ -24,6 +24,7 @@
 #include "core/append_queue.hpp"
 #include "fake_window_shell.hpp"
 #include "mobile/lifecycle.hpp"
+#include "src/commands/mobile_server.hpp"
 #include "mobile/server.hpp"
 #include "run_test_support.hpp"
 #include "store/db.hpp"
@@ -116,31 +117,27 @@ class MobileRoutesTest : public ::testing::Test {
   }
   ~MobileRoutesTest() override {
     gate.open();
-    if (server_) server_->stop();
-    server_.reset();
+    if (host) {
+      EXPECT_TRUE(mobile::stop_server(*host));
+    }
     runs->stop();
     runtime.stop();
     state->conversation_shelf->set_event_sinks(nullptr, nullptr);
   }
 
+  // The server as the program starts it (its host over the application state), on loopback.
   void SetUp() override {
     ASSERT_TRUE(runtime.start());
-    mobile::MobileCtx ctx;
-    ctx.token = std::make_shared<RwLocked<std::string>>(kToken);
-    ctx.events = std::make_shared<mobile::EventChannel>(mobile::kEventChannelSlots);
-    ctx.pair_throttle = std::make_shared<mobile::PairThrottle>();
-    ctx.pair_codes = std::make_shared<mobile::PairCodes>();
-    ctx.config_path = home.root() / "mobile_server.json";
-    mobile::MobileServerOptions options;
-    options.bind_address = "127.0.0.1";
-    options.port = 0;
-    auto deps = std::make_shared<const PhoneRouteDeps>(PhoneRouteDeps{*state, shell, runs, phone_file_roots(*state)});
-    options.extra_routes = [deps](mobile::Router& router, const mobile::MobileCtx& c) {
-      register_phone_routes(router, c, deps);
-    };
-    auto started = mobile::MobileServer::start(runtime, std::move(options), std::move(ctx));
+    *state->mobile_token->lock() = kToken;
+    host = make_mobile_host(*state, runs);
+    host->runtime = &runtime;
+    host->config_path = home.root() / "mobile_server.json";
+    host->lan_probe = "127.0.0.1";
+    add_phone_routes(*host, std::make_shared<const PhoneRouteDeps>(
+                                PhoneRouteDeps{*state, shell, runs, phone_file_roots(*state)}));
+    auto started = mobile::start_server(*host, 0, mobile::Exposure::LoopbackOnly);
     ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
+    port = started->port;
   }
 
   // One request through curl; `token` empty sends none.
@@ -154,7 +151,7 @@ class MobileRoutesTest : public ::testing::Test {
       if (!content_type.empty()) args.insert(args.end(), {"-H", "Content-Type: " + content_type});
       args.insert(args.end(), {"--data-binary", *body});
     }
-    args.push_back("http://127.0.0.1:" + std::to_string(server_->port()) + target);
+    args.push_back("http://127.0.0.1:" + std::to_string(port) + target);
     auto ran = run_capture("curl", args, 90s);
     EXPECT_TRUE(ran) << (ran ? "" : ran.error().to_string());
     if (!ran) return {};
@@ -203,7 +200,8 @@ class MobileRoutesTest : public ::testing::Test {
   std::shared_ptr<run::RunService> runs;
   Gate gate;
   Runtime runtime{2};
-  std::unique_ptr<mobile::MobileServer> server_;
+  std::shared_ptr<mobile::MobileHost> host;
+  std::uint16_t port = 0;
 };
 
 // The query and body readers answer before the token is looked at; a readable request without the right
@@ -557,7 +555,7 @@ class MobileFileRouteTest : public MobileRoutesTest {
     const auto out = home.root() / "file.bin";
     auto ran = run_capture("curl", {"-sS", "--noproxy", "*", "-D", headers.string(), "-o", out.string(), "-w",
                                     "%{http_code}", "-H", std::string("X-Mobile-Token: ") + kToken,
-                                    "http://127.0.0.1:" + std::to_string(server_->port()) + "/file?path=" + encoded(path)},
+                                    "http://127.0.0.1:" + std::to_string(port) + "/file?path=" + encoded(path)},
                            90s);
     EXPECT_TRUE(ran && ran->status.success());
     if (!ran) return {};
@@ -766,12 +764,51 @@ TEST_F(MobileRoutesTest, BootRelayHintAndCustomAgents) {
   EXPECT_EQ(boot["relayHint"]["enabled"], false);
   EXPECT_EQ(boot["relayHint"]["state"]["tunnel"]["status"], "disabled");
   if (auto ip = mobile::primary_lan_ip()) {
-    EXPECT_EQ(boot["relayHint"]["lan_url"], "http://" + *ip + ":" + std::to_string(server_->port()));
+    EXPECT_EQ(boot["relayHint"]["lan_url"], "http://" + *ip + ":" + std::to_string(port));
   } else {
     EXPECT_TRUE(boot["relayHint"]["lan_url"].is_null());
   }
   EXPECT_EQ(boot["sessions"], state->conversation_shelf->list_sessions());
   EXPECT_EQ(send("GET", "/custom-agents").body, R"({"agents":[],"active":null})");
+}
+
+}  // namespace
+}  // namespace velkor::shell
+
+namespace velkor::shell {
+namespace {
+
+// What the routes announce reaches a phone on the live stream (npm's ws client), in the order sent.
+TEST_F(MobileRoutesTest, ThePhoneHearsWhatTheRoutesAnnounce) {
+  const std::filesystem::path source(VELKOR_SOURCE_DIR);
+  const auto peer = source / "tests/npm/ws-peer";
+  ASSERT_TRUE(std::filesystem::exists(peer / "node_modules/ws")) << "run npm ci in tests/npm/ws-peer";
+  auto phone = std::async(std::launch::async, [&] {
+    return run_capture("node", {(source / "tests/mobile/ws_client.mjs").string(), peer.string(),
+                                "ws://127.0.0.1:" + std::to_string(port) + "/ws", "5", std::string("auth.") + kToken},
+                       60s);
+  });
+  ASSERT_TRUE(wait_until([&] {
+    auto channel = *state->mobile_sender.lock();
+    return channel && channel->receiver_count() == 1;
+  }, 30s));
+  const Reply paused = send("POST", "/pause");
+  ASSERT_EQ(post("/switch-mode", Json{{"mode", "WF"}}).status, 200);
+  ASSERT_EQ(send("POST", "/new-chat").status, 200);
+  auto ran = phone.get();
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  std::vector<std::string> lines;
+  std::string_view out = ran->out;
+  while (!out.empty()) {
+    const auto nl = out.find('\n');
+    lines.emplace_back(out.substr(0, nl));
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+  }
+  ASSERT_GE(lines.size(), 6u) << ran->out;
+  EXPECT_EQ(lines[1], R"({"type":"ws_connected"})");
+  EXPECT_EQ(Json::parse(lines[3]), (Json{{"type", "execution_paused"}, {"action_id", paused.json()["action_id"]}}));
+  EXPECT_EQ(lines[4], R"({"type":"mode_changed","mode":"workflow"})");
+  EXPECT_EQ(lines[5], R"({"type":"new_chat_broadcast"})");
 }
 
 }  // namespace

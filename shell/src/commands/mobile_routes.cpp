@@ -721,4 +721,14 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
   });
 }
 
+void add_phone_routes(mobile::MobileHost& host, std::shared_ptr<const PhoneRouteDeps> deps) {
+  host.options = [base = std::move(host.options), deps = std::move(deps)] {
+    mobile::MobileServerOptions options = base ? base() : mobile::MobileServerOptions{};
+    options.extra_routes = [deps](mobile::Router& router, const MobileCtx& ctx) {
+      register_phone_routes(router, ctx, deps);
+    };
+    return options;
+  };
+}
+
 }  // namespace velkor::shell

@@ -14,6 +14,7 @@
 
 namespace velkor::mobile {
 struct MobileCtx;
+struct MobileHost;
 }  // namespace velkor::mobile
 
 namespace velkor::shell {
@@ -41,5 +42,7 @@ std::optional<mobile::Response> phone_body_refusal(std::string_view path, const 
 
 void register_phone_routes(mobile::Router& router, const mobile::MobileCtx& ctx,
                            std::shared_ptr<const PhoneRouteDeps> deps);
+// Every later start of the host's server gets the phone's routes.
+void add_phone_routes(mobile::MobileHost& host, std::shared_ptr<const PhoneRouteDeps> deps);
 
 }  // namespace velkor::shell

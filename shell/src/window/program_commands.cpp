@@ -10,7 +10,6 @@
 #include "net/http_client.hpp"
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
-#include "mobile/lifecycle.hpp"
 #include "src/commands/mobile_routes.hpp"
 #include "src/commands/mobile_server.hpp"
 #include "src/commands/model_commands.hpp"
@@ -84,16 +83,8 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
   auto runs = make_run_service(state, shell);
   run::register_run_commands(registry, runs);
   auto mobile_host = make_mobile_host(state, runs);
-  // Every start of the phone server gets the phone's routes.
-  mobile_host->options = [base = std::move(mobile_host->options),
-                          routes = std::make_shared<const PhoneRouteDeps>(
-                              PhoneRouteDeps{state, shell, runs, phone_file_roots(state)})] {
-    auto options = base();
-    options.extra_routes = [routes](mobile::Router& router, const mobile::MobileCtx& ctx) {
-      register_phone_routes(router, ctx, routes);
-    };
-    return options;
-  };
+  add_phone_routes(*mobile_host, std::make_shared<const PhoneRouteDeps>(
+                                     PhoneRouteDeps{state, shell, runs, phone_file_roots(state)}));
   register_mobile_server_commands(registry, mobile_host);
   wfengine::scoped_edit::register_scoped_edit_commands(
       registry,
