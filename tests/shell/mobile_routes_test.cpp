@@ -671,7 +671,9 @@ TEST_F(MobileRoutesTest, ModelConfigAndTheSwitchFailureTable) {
                          "[[providers.models]]\nid = \"model-a\"\ncontext_window = 64000\n\n"
                          "[[providers.models]]\nid = \"model-b\"\n\n"
                          "[[providers]]\nname = \"deepseek\"\nprovider_type = \"deepseek\"\napi_key = \"\"\n\n"
-                         "[[providers.models]]\nid = \"deepseek-chat\"\n";
+                         "[[providers.models]]\nid = \"deepseek-chat\"\n\n"
+                         "[[providers]]\nname = \"custom-nourl\"\nprovider_type = \"custom\"\napi_key = \"k\"\n\n"
+                         "[[providers.models]]\nid = \"m\"\n";
   state->services.settings->republish();
 
   struct Case {
@@ -683,6 +685,7 @@ TEST_F(MobileRoutesTest, ModelConfigAndTheSwitchFailureTable) {
       {{{"provider", "custom-mock"}, {"model", "\t"}}, "model 与 provider 不能为空"},
       {{{"provider", "deepseek"}, {"model", "deepseek-chat"}},
        "Provider 'deepseek' 尚未配置 API Key，请先在模型配置页面输入密钥"},
+      {{{"provider", "custom-nourl"}, {"model", "m"}}, "尚未配置接口地址：请在「接口地址」填入自定义服务商/中转站地址后重试"},
   };
   for (const auto& c : refusals) {
     const Reply r = post("/switch-model", c.body);
@@ -694,10 +697,11 @@ TEST_F(MobileRoutesTest, ModelConfigAndTheSwitchFailureTable) {
   const Reply switched = post("/switch-model", Json{{"provider", "custom-mock"}, {"model", "model-a"}});
   ASSERT_EQ(switched.status, 200) << switched.body;
   EXPECT_EQ(switched.body, R"({"ok":true,"message":"Switched to: provider=custom-mock, model=model-a"})");
+  EXPECT_EQ(state->runtime.lock()->llama_config->model, "model-a");
   const Json config = send("GET", "/model-config").json();
   EXPECT_EQ(config["current"], "model-a");
   EXPECT_EQ(config["contextWindow"], 64000);
-  ASSERT_EQ(config["models"].size(), 3u);
+  ASSERT_EQ(config["models"].size(), 4u);
   EXPECT_EQ(config["models"][1]["id"], "model-b");
   EXPECT_EQ(config["models"][1]["provider"], "custom-mock");
   EXPECT_EQ(send("GET", "/model-config?mode=xyz").json()["current"], "model-a");
