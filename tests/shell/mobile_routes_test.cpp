@@ -40,6 +40,8 @@
 #include "utils/process.hpp"
 #include "utils/utf8.hpp"
 #include "utils/runtime.hpp"
+#include "wfengine/engine.hpp"
+#include "workflow/executor.hpp"
 
 namespace velkor::shell {
 namespace {
@@ -813,6 +815,45 @@ TEST_F(MobileRoutesTest, ThePhoneHearsWhatTheRoutesAnnounce) {
   EXPECT_EQ(Json::parse(lines[3]), (Json{{"type", "execution_paused"}, {"action_id", paused.json()["action_id"]}}));
   EXPECT_EQ(lines[4], R"({"type":"mode_changed","mode":"workflow"})");
   EXPECT_EQ(lines[5], R"({"type":"new_chat_broadcast"})");
+}
+
+}  // namespace
+}  // namespace velkor::shell
+
+namespace velkor::shell {
+namespace {
+
+// /interrupt also stops the workflow run that owns the heads-up display, marked as cancelled by the user.
+TEST_F(MobileRoutesTest, InterruptCancelsTheWorkflowRunThatOwnsTheHud) {
+  auto& engine = *state->workflow_engine;
+  workflow::Workflow wf;
+  wf.id = "hud-wf";
+  wf.name = "hud-wf";
+  workflow::Step step;
+  step.id = "hold";
+  step.name = "hold";
+  step.action = workflow::action::Tool{"hold", Json::object()};
+  wf.steps = {step};
+  ASSERT_TRUE(engine.store().save(wf));
+
+  wfengine::ExecuteRequest request;
+  request.workflow_id = "hud-wf";
+  request.fresh = true;
+  request.tools = [](const std::string&, const Json&, std::stop_token stop) -> std::expected<std::string, std::string> {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait_for(l, stop, 30s, [] { return false; });
+    return std::unexpected("stopped");
+  };
+  auto run = std::async(std::launch::async, [&] { return engine.execute_workflow(std::move(request)); });
+  ASSERT_TRUE(wait_until([&] { return engine.executor().hud_active_id() == std::optional<std::string>("hud-wf"); }, 30s));
+
+  EXPECT_EQ(send("POST", "/interrupt").body, R"({"status":"terminated"})");
+  EXPECT_FALSE(run.get());
+  EXPECT_TRUE(engine.take_user_cancelled());
+  EXPECT_FALSE(engine.executor().hud_active_id());
+  EXPECT_TRUE(state->cancel_flag.is_cancelled());
 }
 
 }  // namespace
