@@ -22,6 +22,7 @@
 #include "app/shelf/shelf.hpp"
 #include "config/model_registry.hpp"
 #include "core/append_queue.hpp"
+#include "core/automation_gate.hpp"
 #include "fake_window_shell.hpp"
 #include "mobile/lifecycle.hpp"
 #include "src/commands/mobile_server.hpp"
@@ -728,6 +729,19 @@ TEST_F(MobileRoutesTest, RefineEventsAndTheStageAndFlagAfterEveryAnswer) {
   };
   EXPECT_EQ(send("POST", "/refine").body, R"({"error":"No active agent — refine requires an active session."})");
   idle_after();
+  {
+    // Another run holds the execution lease: the gate's refusal, and no refine is left marked active.
+    auto held = acquire_execution_body_with_owner(state->automation_gate, "submit_user_message");
+    ASSERT_TRUE(held);
+    const Reply busy = send("POST", "/refine");
+    EXPECT_EQ(busy.status, 400);
+    EXPECT_FALSE(busy.json()["error"].get<std::string>().empty());
+    EXPECT_EQ(send("GET", "/agent-status").json()["refine_active"], false);
+  }
+  state->signals.set_execution_stage(kStageFinalizing);
+  EXPECT_EQ(send("POST", "/refine").body, R"({"error":"当前轮次仍在收尾（记忆写入 / 自动提炼），请稍候再试。"})");
+  EXPECT_EQ(send("GET", "/agent-status").json()["refine_active"], false);
+  state->signals.set_execution_stage(kStageIdle);
 
   push(text_answer("好的，已记下"));
   ASSERT_EQ(post("/message", Json{{"message", "记住我喜欢简洁的回答"}}).status, 200);
@@ -741,8 +755,25 @@ TEST_F(MobileRoutesTest, RefineEventsAndTheStageAndFlagAfterEveryAnswer) {
   EXPECT_TRUE(agent_events("session_refined").empty());
   idle_after();
 
-  push(text_answer("简洁回答偏好\n\n用户希望回答简洁。"));
-  const Reply refined = send("POST", "/refine");
+  // The summary is held back until a second refine has been turned away.
+  std::mutex held_m;
+  std::condition_variable held_cv;
+  bool release = false;
+  auto reply = MockReply::sse(velkor::testing::chat_completions_sse(text_answer("简洁回答偏好\n\n用户希望回答简洁。")));
+  reply.before_piece = [&](std::size_t) {
+    std::unique_lock l(held_m);
+    held_cv.wait_for(l, 30s, [&] { return release; });
+  };
+  server.push(WireProtocol::ChatCompletions, std::move(reply));
+  auto first = std::async(std::launch::async, [&] { return send("POST", "/refine"); });
+  ASSERT_TRUE(wait_until([&] { return send("GET", "/agent-status").json()["refine_active"] == true; }, 30s));
+  EXPECT_EQ(send("POST", "/refine").body, R"({"error":"提炼进行中，请等待当前提炼完成后再试。"})");
+  {
+    std::lock_guard l(held_m);
+    release = true;
+  }
+  held_cv.notify_all();
+  const Reply refined = first.get();
   ASSERT_EQ(refined.status, 200) << refined.body;
   EXPECT_EQ(refined.json()["status"], "refined");
   const std::string text = refined.json()["message"];
