@@ -354,7 +354,9 @@ Response post_stop(const PhoneRouteDeps& d) {
 }
 
 Response post_interrupt(const PhoneRouteDeps& d) {
-  // The workflow run that owns the heads-up display is stopped with the agent's run.
+  d.state.cancel_flag.cancel();
+  // The workflow run that owns the heads-up display is stopped with the agent's run; the run service then
+  // forgets the pause and ends the foreground processes.
   if (auto& engine = d.state.workflow_engine) {
     if (auto active = engine->executor().hud_active_id()) {
       engine->cancel_workflow(*active);
