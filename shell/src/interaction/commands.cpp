@@ -102,8 +102,7 @@ void register_interaction_commands(CommandRegistry& registry, std::shared_ptr<In
   registry.add_typed<TaskIdArgs>("kill_background_task", [in](TaskIdArgs a) { return in->kill_background_task(a.id); });
 }
 
-void register_interaction_commands(CommandRegistry& registry, AppState& state) {
-  register_interaction_commands(registry, make_application_interaction(state));
+RefineDeps application_refine_deps(AppState& state) {
   RefineDeps refine;
   refine.signals = state.signals;
   refine.in_progress = std::make_shared<std::atomic<bool>>(false);
@@ -124,6 +123,12 @@ void register_interaction_commands(CommandRegistry& registry, AppState& state) {
     cancel.reset();
     pause->store(false);
   };
+  return refine;
+}
+
+void register_interaction_commands(CommandRegistry& registry, AppState& state) {
+  register_interaction_commands(registry, make_application_interaction(state));
+  RefineDeps refine = application_refine_deps(state);
   registry.add_typed<NoArgs>("execute_session_refine", [refine = std::move(refine)](NoArgs) -> Answer {
     auto done = execute_session_refine(refine);
     if (!done) return std::unexpected(std::move(done.error()));

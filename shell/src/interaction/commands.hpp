@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "app/interaction/refine.hpp"
+
 namespace velkor {
 class CommandRegistry;
 }
@@ -14,6 +16,10 @@ class AppState;
 namespace velkor::shell::interaction {
 
 class Interaction;
+
+// The session refine over the application's signals, gate, shelf and agents, with a refine-active flag of
+// its own (each caller that must exclude its own refines keeps the one it got).
+RefineDeps application_refine_deps(AppState& state);
 
 // Over the application's signals, permission cell, tool registry, automation gate and background ledger.
 std::shared_ptr<Interaction> make_application_interaction(AppState& state);

@@ -17,6 +17,7 @@
 #include "speech/service.hpp"
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
+#include "src/commands/mobile_routes.hpp"
 #include "src/commands/mobile_server.hpp"
 #include "src/commands/model_commands.hpp"
 #include "src/commands/preload.hpp"
@@ -120,6 +121,8 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
   auto runs = make_run_service(state, shell);
   run::register_run_commands(registry, runs);
   auto mobile_host = make_mobile_host(state, runs);
+  add_phone_routes(*mobile_host, std::make_shared<const PhoneRouteDeps>(
+                                     PhoneRouteDeps{state, shell, runs, phone_file_roots(state)}));
   register_mobile_server_commands(registry, mobile_host);
   wfengine::scoped_edit::register_scoped_edit_commands(
       registry,

@@ -1,0 +1,736 @@
+#include "src/commands/mobile_routes.hpp"
+
+#include <array>
+#include <atomic>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "agent/pause.hpp"
+#include "agent/pending_approvals.hpp"
+#include "agent/pending_requests.hpp"
+#include "agent/relation.hpp"
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/emitter.hpp"
+#include "app/interaction/refine.hpp"
+#include "app/model_settings/llm.hpp"
+#include "app/model_settings/model_switch.hpp"
+#include "app/settings_service.hpp"
+#include "config/config_source.hpp"
+#include "app/run/run_service.hpp"
+#include "app/shelf/shelf.hpp"
+#include "app/window_shell.hpp"
+#include "core/append_queue.hpp"
+#include "core/command_registry.hpp"
+#include "core/strict_json.hpp"
+#include "custom_agents/store.hpp"
+#include "memory/memory_commands.hpp"
+#include "mobile/lifecycle.hpp"
+#include "mobile/server.hpp"
+#include "src/interaction/commands.hpp"
+#include "session/session.hpp"
+#include "utils/data_folder.hpp"
+#include "utils/log.hpp"
+#include "utils/paths.hpp"
+#include "utils/utf8.hpp"
+#include "utils/uuid.hpp"
+#include "wfengine/engine.hpp"
+
+namespace velkor::shell {
+
+namespace {
+
+using mobile::MobileCtx;
+using mobile::Request;
+using mobile::Response;
+using Deps = std::shared_ptr<const PhoneRouteDeps>;
+
+namespace ev = agent::events;
+
+constexpr std::string_view kBodyRejection = "Failed to deserialize the JSON body into the target type: ";
+
+// ---- bodies ----------------------------------------------------------------------------------------------
+
+struct HistoryBody {
+  HistoryMessage value;
+  static constexpr std::string_view kCommandTypeName = "HistoryMessage";
+};
+void from_json(const Json& j, HistoryBody& a) {
+  auto read = HistoryMessage::from_json(j);
+  if (!read) throw std::invalid_argument(read.error().to_string());
+  a.value = std::move(*read);
+}
+
+struct RelationBody {
+  agent::RelationConfig value;
+  static constexpr std::string_view kCommandTypeName = "RelationConfig";
+};
+void from_json(const Json& j, RelationBody& a) {
+  auto read = agent::RelationConfig::from_json(j);
+  if (!read) throw std::invalid_argument(read.error().to_string());
+  a.value = std::move(*read);
+}
+
+struct MobileMessage {
+  std::string message;
+  std::optional<std::vector<std::string>> images;
+  std::optional<std::vector<HistoryBody>> history;
+  std::optional<RelationBody> relation;
+  std::optional<std::string> mode;
+  std::optional<std::vector<run::ChatReference>> references;
+  std::optional<std::string> send_id;
+  std::optional<bool> new_session;
+  static constexpr auto kArgs = std::tuple{
+      command_arg("message", &MobileMessage::message),       command_arg("images", &MobileMessage::images),
+      command_arg("history", &MobileMessage::history),       command_arg("relation", &MobileMessage::relation),
+      command_arg("mode", &MobileMessage::mode),             command_arg("references", &MobileMessage::references),
+      command_arg("send_id", &MobileMessage::send_id),       command_arg("new_session", &MobileMessage::new_session)};
+};
+
+struct ActionBody {
+  std::string action_id;
+  static constexpr auto kArgs = std::tuple{command_arg("action_id", &ActionBody::action_id)};
+};
+struct WorkflowBody {
+  std::string workflow_id;
+  static constexpr auto kArgs = std::tuple{command_arg("workflow_id", &WorkflowBody::workflow_id)};
+};
+struct UserInputBody {
+  std::string action_id;
+  std::string value;
+  static constexpr auto kArgs = std::tuple{command_arg("action_id", &UserInputBody::action_id),
+                                           command_arg("value", &UserInputBody::value)};
+};
+struct ConfirmBody {
+  std::string action_id;
+  bool approved = false;
+  std::optional<bool> session;
+  std::optional<std::string> tool;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("action_id", &ConfirmBody::action_id), command_arg("approved", &ConfirmBody::approved),
+                 command_arg("session", &ConfirmBody::session), command_arg("tool", &ConfirmBody::tool)};
+};
+struct ModeBody {
+  std::string mode;
+  static constexpr auto kArgs = std::tuple{command_arg("mode", &ModeBody::mode)};
+};
+struct SwitchSessionBody {
+  std::string id;
+  std::optional<std::string> mode;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("id", &SwitchSessionBody::id), command_arg("mode", &SwitchSessionBody::mode)};
+};
+struct SwitchModelBody {
+  std::string provider;
+  std::string model;
+  std::optional<std::string> mode;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("provider", &SwitchModelBody::provider), command_arg("model", &SwitchModelBody::model),
+                 command_arg("mode", &SwitchModelBody::mode)};
+};
+struct RatingBody {
+  std::uint8_t rating = 0;
+  std::string comment;
+  std::string tools_summary;
+  std::string steps_json;
+  std::string session_id;
+  std::string goal;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("rating", &RatingBody::rating),         command_arg("comment", &RatingBody::comment),
+                 command_arg("tools_summary", &RatingBody::tools_summary),
+                 command_arg("steps_json", &RatingBody::steps_json), command_arg("session_id", &RatingBody::session_id),
+                 command_arg("goal", &RatingBody::goal)};
+};
+
+// The record of a JSON body, or the server's 422 naming the member that could not be read.
+template <typename Body>
+std::expected<Body, Response> read_record(const Json& body) {
+  if (!body.is_object()) {
+    return std::unexpected(Response::text(422, std::string(kBodyRejection) + "expected a JSON object"));
+  }
+  auto decoded = command_decode::decode_args<Body>("body", body);
+  if (!decoded) return std::unexpected(Response::text(422, std::string(kBodyRejection) + decoded.error()));
+  return std::move(*decoded);
+}
+
+// /message also takes its body as an array of its eight members in their declared order.
+Json message_body_as_object(Json body) {
+  static constexpr std::array<const char*, 8> kMembers = {"message", "images",     "history", "relation",
+                                                          "mode",    "references", "send_id", "new_session"};
+  if (!body.is_array() || body.size() != kMembers.size()) return body;
+  Json object = Json::object();
+  for (std::size_t i = 0; i < kMembers.size(); ++i) object[kMembers[i]] = body[i];
+  return object;
+}
+
+// ---- the common shapes of the routes ----------------------------------------------------------------------
+
+// Query, then the token: routes without a body.
+template <typename F>
+mobile::Handler plain(const MobileCtx& ctx, F route) {
+  return [ctx, route](const Request& r) -> Response {
+    auto query = mobile::read_auth_query(r);
+    if (!query) return query.error();
+    if (!ctx.authorized(r)) return Response::empty(401);
+    return route(r, *query);
+  };
+}
+
+using Shape = Json (*)(Json);
+
+// The query and the body of a request as the route's record, or the readers' refusal.
+template <typename Body>
+std::expected<Body, Response> read_request(const Request& r, Shape shape = nullptr) {
+  auto query = mobile::read_auth_query(r);
+  if (!query) return std::unexpected(std::move(query.error()));
+  auto json = mobile::read_json_body(r);
+  if (!json) return std::unexpected(std::move(json.error()));
+  // A member named twice would leave it to the reader which of the two counts.
+  if (auto unique = parse_json_unique_keys(r.body); !unique) {
+    return std::unexpected(Response::text(422, std::string(kBodyRejection) + unique.error().detail()));
+  }
+  return read_record<Body>(shape != nullptr ? shape(std::move(*json)) : std::move(*json));
+}
+
+// Query, body, then the token: a request the readers refuse gets their answer even without a token.
+template <typename Body, typename F>
+mobile::Handler with_body(const MobileCtx& ctx, F route, Shape shape = nullptr) {
+  return [ctx, route, shape](const Request& r) -> Response {
+    auto body = read_request<Body>(r, shape);
+    if (!body) return body.error();
+    if (!ctx.authorized(r)) return Response::empty(401);
+    return route(std::move(*body));
+  };
+}
+
+Json status_json(std::string_view status) {
+  Json j = Json::object();
+  j["status"] = std::string(status);
+  return j;
+}
+
+bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::shared_ptr<agent::EventEmitter> emitter(const PhoneRouteDeps& d) {
+  return std::make_shared<CompoundEmitter>(CompoundEmitter::create(d.shell, event_sources(d.state)));
+}
+
+void tell_windows(const PhoneRouteDeps& d, std::string_view event, const std::string& action_id) {
+  Json payload = Json::object();
+  payload["action_id"] = action_id;
+  if (auto sent = d.shell->emit_all(event, payload.dump()); !sent) {
+    VLOG_DEBUG("[Mobile] {} not delivered: {}", event, sent.error().to_string());
+  }
+}
+
+std::string preview(std::string_view text) { return std::string(take_chars(text, 60)); }
+
+std::string current_mode(const AppState& state) {
+  auto mode = state.current_mode->read_checked();
+  if (!mode) return "leader";
+  return **mode;
+}
+
+// ---- POST /message ------------------------------------------------------------------------------------------
+
+Json append_answer(const std::string& text, std::optional<bool> images_dropped) {
+  Json j = Json::object();
+  j["status"] = "append";
+  j["message"] = text;
+  if (images_dropped) j["images_dropped"] = *images_dropped;
+  return j;
+}
+
+// While a run is under way the mode must be the one its conversation was started in: a mode that drifted
+// meanwhile would make the next round pick the wrong agent.
+void repair_mode_drift(const PhoneRouteDeps& d) {
+  std::optional<std::string> backup;
+  if (auto session = d.state.session.lock_checked()) backup = (*session)->backup;
+  if (!backup) return;
+  auto parsed = session::Session::from_json_text(*backup);
+  if (!parsed) return;
+  auto mirror = d.state.conversation_shelf->read_mirror(parsed->id);
+  if (!mirror) return;
+  const std::string& bound = mirror->first;
+  const std::string current = current_mode(d.state);
+  if (shelf::normalize_mode(current) == shelf::normalize_mode(bound)) return;
+  VLOG_WARN("[MODE] 手机端执行中 mode 异常漂移 current={} session={}，以 session 绑定 mode 兜底刷新", current, bound);
+  if (auto mode = d.state.current_mode->lock_checked()) **mode = shelf::normalize_mode(bound);
+}
+
+// Whether the text repeats the running round's main instruction; false when that cannot be read.
+bool repeats_main_instruction(const PhoneRouteDeps& d, const std::string& text) {
+  auto session = d.state.session.lock_checked();
+  if (!session) return false;
+  return mobile_append::is_duplicate_of_last((*session)->instruction, text);
+}
+
+Response post_message(const PhoneRouteDeps& d, MobileMessage m) {
+  const std::uint8_t stage = d.state.signals.execution_stage();
+  if (stage == kStageFinalizing) {
+    VLOG_INFO("[Mobile] 收尾期拒收追加指令（stage=finalizing）: len={}", char_count(m.message));
+    return Response::error(409, "finalizing");
+  }
+  if (stage == kStageRunning) {
+    if (blank(m.message)) return Response::error(400, run::kEmptyMessageText);
+    repair_mode_drift(d);
+    const bool images_dropped = m.images && !m.images->empty();
+    const bool duplicate = repeats_main_instruction(d, m.message);
+    if (d.state.pause_flag->load()) {
+      const std::string id = agent::get_pause_action_id(d.state.signals).value_or(new_uuid_v4());
+      if (duplicate) {
+        VLOG_INFO("[Mobile] PAUSED append dedup（与本轮主指令相同）: {}", preview(m.message));
+      } else {
+        agent::set_pause_decision(d.state.signals, id, agent::PauseDecision::append(m.message));
+      }
+      VLOG_INFO("[Mobile] PAUSED append: action_id={} instr={}", id, preview(m.message));
+      return Response::json(200, append_answer(m.message, images_dropped));
+    }
+    if (duplicate) {
+      VLOG_INFO("[Mobile] busy append dedup（与本轮主指令相同）: {}", preview(m.message));
+    } else {
+      (void)mobile_append::enqueue(d.state.signals, m.message);
+    }
+    return Response::json(200, append_answer(m.message, images_dropped));
+  }
+
+  run::SubmitRequest request;
+  request.message = m.message;
+  request.images = std::move(m.images);
+  if (m.history) {
+    request.history.emplace();
+    for (auto& h : *m.history) request.history->push_back(std::move(h.value));
+  }
+  if (m.relation) {
+    request.relation = std::move(m.relation->value);
+  } else if (auto relation = d.state.relation->read_checked()) {
+    request.relation = **relation;
+  }
+  request.mode = std::move(m.mode);
+  request.references = std::move(m.references);
+  request.send_id = std::move(m.send_id);
+  request.source = "mobile";
+  request.new_session = m.new_session.value_or(false);
+  auto answer = d.runs->submit(std::move(request));
+  if (answer) {
+    if (answer->rejected) return Response::error(409, "finalizing");
+    return Response::json(200, Json(*answer));
+  }
+  const std::string& error = answer.error();
+  if (error.find("already running") != std::string::npos) {
+    // Another run claimed the execution after the stage was read: the text joins that run.
+    if (blank(m.message)) return Response::error(409, error);
+    if (repeats_main_instruction(d, m.message)) {
+      VLOG_INFO("[Mobile] race append dedup（与本轮主指令相同）: {}", preview(m.message));
+    } else {
+      (void)mobile_append::enqueue(d.state.signals, m.message);
+    }
+    return Response::json(200, append_answer(m.message, std::nullopt));
+  }
+  if (error.find("cannot be empty") != std::string::npos) return Response::error(400, error);
+  return Response::error(500, error);
+}
+
+// ---- run control --------------------------------------------------------------------------------------------
+
+Response post_pause(const PhoneRouteDeps& d) {
+  const std::string id = new_uuid_v4();
+  agent::set_pause_action_id(d.state.signals, id);
+  d.state.pause_flag->store(true);
+  emitter(d)->emit(agent::VelkorEvent{ev::ExecutionPaused{id}});
+  VLOG_INFO("[Mobile] PAUSE: action_id={}", id);
+  Json j = status_json("paused");
+  j["action_id"] = id;
+  return Response::json(200, j);
+}
+
+Response post_stop(const PhoneRouteDeps& d) {
+  Json j = status_json("stopping");
+  j["action_id"] = d.runs->graceful_stop();
+  return Response::json(200, j);
+}
+
+Response post_interrupt(const PhoneRouteDeps& d) {
+  d.state.cancel_flag.cancel();
+  // The workflow run that owns the heads-up display is stopped with the agent's run; the run service then
+  // forgets the pause and ends the foreground processes.
+  if (auto& engine = d.state.workflow_engine) {
+    if (auto active = engine->executor().hud_active_id()) {
+      engine->cancel_workflow(*active);
+      engine->mark_user_cancelled();
+      VLOG_INFO("[INTERRUPT] cancel_flag set + cancelled active workflow: {}", *active);
+    }
+  }
+  (void)d.runs->interrupt();
+  return Response::json(200, status_json("terminated"));
+}
+
+Response post_decision(const PhoneRouteDeps& d, const ActionBody& b, bool resume) {
+  if (blank(b.action_id)) return Response::error(400, "action_id cannot be empty");
+  if (resume) {
+    d.runs->continue_execution(b.action_id);
+    return Response::json(200, status_json("resumed"));
+  }
+  d.runs->terminate_execution(b.action_id);
+  return Response::json(200, status_json("terminated"));
+}
+
+Json ok_json(bool ok) {
+  Json j = Json::object();
+  j["ok"] = ok;
+  return j;
+}
+Json refused_json(std::string_view error) {
+  Json j = ok_json(false);
+  j["error"] = std::string(error);
+  return j;
+}
+
+Response post_switch_mode(const PhoneRouteDeps& d, const ModeBody& b) {
+  if (blank(b.mode)) return Response::json(400, refused_json("mode 不能为空"));
+  if (auto switched = d.runs->set_mode(b.mode); !switched) return Response::json(400, refused_json(switched.error()));
+  return Response::json(200, ok_json(true));
+}
+
+// ---- conversations ------------------------------------------------------------------------------------------
+
+Response get_history(const PhoneRouteDeps& d) {
+  auto history = d.runs->chat_history();
+  if (!history) return Response::error(500, history.error());
+  Json list = Json::array();
+  for (const auto& message : *history) list.push_back(Json(message));
+  return Response::json(200, list);
+}
+
+Response post_new_chat(const PhoneRouteDeps& d) {
+  auto started = d.state.conversation_shelf->new_chat(std::nullopt);
+  if (!started) {
+    const std::string& error = started.error();
+    return Response::error(error == "busy" || error == "append_pending" ? 409 : 400, error);
+  }
+  emitter(d)->emit(agent::VelkorEvent{ev::NewChatBroadcast{}});
+  return Response::json(200, ok_json(true));
+}
+
+// The shelf's switch announces a change of mode itself (to the windows and phones alike).
+Response post_switch_session(const PhoneRouteDeps& d, const SwitchSessionBody& b) {
+  if (auto switched = d.state.conversation_shelf->switch_session(b.id, b.mode); !switched) {
+    return Response::error(409, switched.error());
+  }
+  return Response::json(200, ok_json(true));
+}
+
+// ---- answers to the agent -----------------------------------------------------------------------------------
+
+Response post_confirm(const PhoneRouteDeps& d, const ConfirmBody& b) {
+  if (blank(b.action_id)) return Response::error(400, "action_id cannot be empty");
+  // An approval for the rest of the conversation covers the tool the waiting prompt asked about, in the
+  // conversation it was asked in; the tool the phone names is not trusted.
+  if (b.approved && b.session.value_or(false) && b.tool) {
+    if (auto prompt = agent::find_security_prompt(d.state.signals, b.action_id)) {
+      agent::approve_session_tool(d.state.signals, prompt->conversation_id, prompt->tool);
+      if (prompt->tool != *b.tool) {
+        VLOG_WARN("[Mobile] session approval names tool={} but the prompt asked about {}; approving {}", *b.tool,
+                  prompt->tool, prompt->tool);
+      }
+    }
+  }
+  agent::set_security_result(d.state.signals, b.action_id, b.approved);
+  tell_windows(d, "mobile-security-resolved", b.action_id);
+  VLOG_INFO("[Mobile] 安全确认回执: action={} approved={} session={}", b.action_id, b.approved,
+            b.session ? (*b.session ? "true" : "false") : "none");
+  return Response::empty(200);
+}
+
+Response post_user_input(const PhoneRouteDeps& d, UserInputBody b) {
+  if (blank(b.action_id)) return Response::error(400, "action_id cannot be empty");
+  if (!agent::user_input::get(d.state.signals, b.action_id)) return Response::error(404, "输入请求不存在或已过期");
+  (void)agent::user_input::submit(d.state.signals, b.action_id, std::move(b.value));
+  tell_windows(d, "mobile-user-input-resolved", b.action_id);
+  VLOG_INFO("[Mobile] user-input submitted: action={}", b.action_id);
+  return Response::empty(200);
+}
+
+Response post_user_input_reject(const PhoneRouteDeps& d, const UserInputBody& b) {
+  if (blank(b.action_id)) return Response::error(400, "action_id cannot be empty");
+  agent::user_input::cancel(d.state.signals, b.action_id);
+  tell_windows(d, "mobile-user-input-resolved", b.action_id);
+  VLOG_INFO("[Mobile] user-input cancelled: action={}", b.action_id);
+  return Response::empty(200);
+}
+
+enum class WorkflowControl { Pause, Resume, Stop };
+
+Response post_workflow(const PhoneRouteDeps& d, const WorkflowBody& b, WorkflowControl control) {
+  if (blank(b.workflow_id)) return Response::error(400, "workflow_id cannot be empty");
+  auto& engine = d.state.workflow_engine;
+  switch (control) {
+    case WorkflowControl::Pause:
+      if (engine) engine->pause_workflow(b.workflow_id);
+      VLOG_INFO("[Mobile] workflow-pause: workflow_id={}", b.workflow_id);
+      return Response::json(200, status_json("paused"));
+    case WorkflowControl::Resume:
+      if (engine) engine->resume_workflow(b.workflow_id);
+      VLOG_INFO("[Mobile] workflow-resume: workflow_id={}", b.workflow_id);
+      return Response::json(200, status_json("resumed"));
+    case WorkflowControl::Stop:
+      if (engine) {
+        engine->cancel_workflow(b.workflow_id);
+        engine->mark_user_cancelled();
+      }
+      VLOG_INFO("[Mobile] workflow-stop: workflow_id={}", b.workflow_id);
+      return Response::json(200, status_json("stopped"));
+  }
+  return Response::empty(500);
+}
+
+// ---- records ------------------------------------------------------------------------------------------------
+
+Json identity_json(const AppState& state) {
+  std::string name;
+  std::string label;
+  if (auto relation = state.relation->read_checked(); relation && **relation) {
+    name = (**relation)->assistant_name;
+    label = (**relation)->user_label;
+  }
+  Json j = Json::object();
+  j["assistantName"] = name.empty() ? "Velkor" : name;
+  j["userLabel"] = label.empty() ? "用户" : label;
+  return j;
+}
+
+Json agent_status_json(std::uint8_t stage, bool refine_active) {
+  Json j = Json::object();
+  j["running"] = stage != kStageIdle;
+  j["stage"] = stage == kStageRunning ? "running" : stage == kStageFinalizing ? "finalizing" : "idle";
+  j["append_accepting"] = stage == kStageRunning;
+  j["refine_active"] = refine_active;
+  return j;
+}
+
+// No relay client runs in this program: neither of its channels is connected, so the phone is pointed at
+// the local network address alone.
+Json relay_hint_json(std::uint16_t port) {
+  Json j = Json::object();
+  j["enabled"] = false;
+  if (auto ip = mobile::primary_lan_ip()) {
+    j["lan_url"] = "http://" + *ip + ":" + std::to_string(port);
+  } else {
+    j["lan_url"] = nullptr;
+  }
+  Json disabled = Json::object();
+  disabled["status"] = "disabled";
+  Json state = Json::object();
+  state["relay"] = disabled;
+  state["tunnel"] = disabled;
+  j["state"] = state;
+  return j;
+}
+
+Json card_json(const custom_agents::CustomAgentConfig& card) {
+  Json j = Json::object();
+  j["id"] = card.id;
+  j["name"] = card.name;
+  return j;
+}
+
+Json custom_agents_json(custom_agents::CustomAgentStore& store) {
+  Json agents = Json::array();
+  for (const auto& card : store.list()) agents.push_back(card_json(card));
+  Json j = Json::object();
+  j["agents"] = agents;
+  auto active = store.get_active();
+  j["active"] = active ? card_json(*active) : Json(nullptr);
+  return j;
+}
+
+// ---- the model ----------------------------------------------------------------------------------------------
+
+// {"current", "models", "contextWindow"} of the role's binding; an unreadable configuration is an empty list.
+Response get_model_config(const PhoneRouteDeps& d, const std::optional<std::string>& mode) {
+  Json j = Json::object();
+  j["current"] = "";
+  j["models"] = Json::array();
+  j["contextWindow"] = 0;
+  const auto deps = model_settings_deps(d.state);
+  auto rows = llm_config::list_models(deps);
+  if (!rows) return Response::json(200, j);
+  for (const auto& row : *rows) j["models"].push_back(Json(row));
+  const auto settings = deps.settings->current();
+  const auto& registry = settings->config->registry;
+  if (!registry) return Response::json(200, j);
+  auto binding = llm_config::effective_model_binding(*settings->config_file, *registry, mode.value_or("leader"));
+  if (!binding) return Response::json(200, j);
+  j["current"] = binding->model;
+  if (auto found = registry->find_model_for_provider(binding->provider, binding->model);
+      found && found->model != nullptr && found->model->context_window) {
+    j["contextWindow"] = *found->model->context_window;
+  }
+  return Response::json(200, j);
+}
+
+Response post_switch_model(const PhoneRouteDeps& d, SwitchModelBody b) {
+  if (blank(b.provider) || blank(b.model)) return Response::json(400, refused_json("model 与 provider 不能为空"));
+  llm_config::LlmCommandPorts ports;
+  ports.agent_events = [d = &d] { return emitter(*d); };
+  auto switched = llm_config::switch_model(model_settings_deps(d.state), ports,
+                                           {.model = std::move(b.model),
+                                            .provider = std::move(b.provider),
+                                            .base_url = std::nullopt,
+                                            .context_window = std::nullopt,
+                                            .mode = std::move(b.mode)});
+  if (!switched) return Response::json(400, refused_json(switched.error()));
+  Json j = ok_json(true);
+  j["message"] = *switched;
+  return Response::json(200, j);
+}
+
+Response post_rating(const PhoneRouteDeps& d, RatingBody b) {
+  auto& db = d.state.services.database;
+  if (!db) return Response::error(500, "数据库不可用");
+  const std::string goal = b.goal;
+  const unsigned rating = b.rating;
+  auto stored = memory::submit_execution_rating(*db, memory::RatingArgs{.goal = std::move(b.goal),
+                                                                        .rating = b.rating,
+                                                                        .comment = std::move(b.comment),
+                                                                        .toolsSummary = std::move(b.tools_summary),
+                                                                        .stepsJson = std::move(b.steps_json),
+                                                                        .sessionId = std::move(b.session_id)});
+  if (!stored) return Response::error(500, stored.error());
+  VLOG_INFO("[Mobile] rating submitted: rating={} goal={}", rating, take_chars(goal, 40));
+  return Response::empty(200);
+}
+
+}  // namespace
+
+std::optional<mobile::Response> phone_body_refusal(std::string_view path, const mobile::Request& request) {
+  auto refusal = [&]<typename Body>(Shape shape = nullptr) -> std::optional<Response> {
+    auto read = read_request<Body>(request, shape);
+    if (read) return std::nullopt;
+    return std::move(read.error());
+  };
+  if (path == "/message") return refusal.operator()<MobileMessage>(message_body_as_object);
+  if (path == "/resume" || path == "/terminate") return refusal.operator()<ActionBody>();
+  if (path == "/switch-mode") return refusal.operator()<ModeBody>();
+  if (path == "/session/switch") return refusal.operator()<SwitchSessionBody>();
+  if (path == "/confirm") return refusal.operator()<ConfirmBody>();
+  if (path == "/user-input" || path == "/user-input-reject") return refusal.operator()<UserInputBody>();
+  if (path == "/workflow-pause" || path == "/workflow-resume" || path == "/workflow-stop") {
+    return refusal.operator()<WorkflowBody>();
+  }
+  if (path == "/switch-model") return refusal.operator()<SwitchModelBody>();
+  if (path == "/rating") return refusal.operator()<RatingBody>();
+  return std::nullopt;
+}
+
+mobile::FileRoots phone_file_roots(const AppState& state) {
+  const auto& folder = *state.services.folder;
+  return mobile::FileRoots{.home = folder.home(),
+                           .program_folders = {folder.data(), captures_dir_path(), folder.home() / ".velkor" / "generated"}};
+}
+
+void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps deps) {
+  // Each handler holds `deps`.
+  auto on = [deps](auto f) { return [deps, f](auto&&... args) { return f(*deps, std::forward<decltype(args)>(args)...); }; };
+
+  router.post("/message", with_body<MobileMessage>(ctx, on(post_message), message_body_as_object));
+  router.post("/pause", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) { return post_pause(*deps); }));
+  router.post("/stop", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) { return post_stop(*deps); }));
+  router.post("/interrupt",
+              plain(ctx, [deps](const Request&, const mobile::AuthQuery&) { return post_interrupt(*deps); }));
+  router.post("/resume", with_body<ActionBody>(ctx, [deps](ActionBody b) { return post_decision(*deps, b, true); }));
+  router.post("/terminate",
+              with_body<ActionBody>(ctx, [deps](ActionBody b) { return post_decision(*deps, b, false); }));
+  router.post("/switch-mode", with_body<ModeBody>(ctx, on(post_switch_mode)));
+  router.post("/refine-skip", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) {
+                deps->runs->refine_skip();
+                return Response::json(200, status_json("skipped"));
+              }));
+
+  router.get("/history", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) { return get_history(*deps); }));
+  router.get("/sessions", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) {
+               return Response::json(200, deps->state.conversation_shelf->list_sessions());
+             }));
+  router.post("/new-chat",
+              plain(ctx, [deps](const Request&, const mobile::AuthQuery&) { return post_new_chat(*deps); }));
+  router.post("/session/switch", with_body<SwitchSessionBody>(ctx, on(post_switch_session)));
+
+  router.post("/confirm", with_body<ConfirmBody>(ctx, on(post_confirm)));
+  router.post("/user-input", with_body<UserInputBody>(ctx, on(post_user_input)));
+  router.post("/user-input-reject", with_body<UserInputBody>(ctx, on(post_user_input_reject)));
+  router.post("/workflow-pause", with_body<WorkflowBody>(ctx, [deps](WorkflowBody b) {
+                return post_workflow(*deps, b, WorkflowControl::Pause);
+              }));
+  router.post("/workflow-resume", with_body<WorkflowBody>(ctx, [deps](WorkflowBody b) {
+                return post_workflow(*deps, b, WorkflowControl::Resume);
+              }));
+  router.post("/workflow-stop", with_body<WorkflowBody>(ctx, [deps](WorkflowBody b) {
+                return post_workflow(*deps, b, WorkflowControl::Stop);
+              }));
+
+  router.get("/identity", plain(ctx, [deps](const Request&, const mobile::AuthQuery&) {
+               return Response::json(200, identity_json(deps->state));
+             }));
+  // The phone's refines take turns on this flag; the execution lease keeps them apart from every other run
+  // (the desktop's refine included).
+  auto refine = std::make_shared<interaction::RefineDeps>(interaction::application_refine_deps(deps->state));
+  auto status = [deps, flag = refine->in_progress] {
+    return agent_status_json(deps->state.signals.execution_stage(), flag->load());
+  };
+  router.get("/agent-status",
+             plain(ctx, [status](const Request&, const mobile::AuthQuery&) { return Response::json(200, status()); }));
+  const std::uint16_t port = ctx.port;
+  router.get("/relay-hint", plain(ctx, [port](const Request&, const mobile::AuthQuery&) {
+               return Response::json(200, relay_hint_json(port));
+             }));
+  auto agents = std::make_shared<custom_agents::CustomAgentStore>(
+      custom_agents::CustomAgentStore::default_dir(deps->state.services.folder->workspace_root()));
+  router.get("/custom-agents", plain(ctx, [agents](const Request&, const mobile::AuthQuery&) {
+               return Response::json(200, custom_agents_json(*agents));
+             }));
+  router.get("/boot", plain(ctx, [deps, status, port](const Request&, const mobile::AuthQuery&) {
+               Json j = Json::object();
+               j["identity"] = identity_json(deps->state);
+               j["agentStatus"] = status();
+               j["relayHint"] = relay_hint_json(port);
+               j["sessions"] = deps->state.conversation_shelf->list_sessions();
+               return Response::json(200, j);
+             }));
+  router.post("/refine", plain(ctx, [deps, refine](const Request&, const mobile::AuthQuery&) {
+                interaction::RefineDeps call = *refine;
+                call.events = emitter(*deps);
+                auto done = interaction::execute_session_refine(call);
+                if (!done) return Response::error(400, done.error());
+                Json j = status_json("refined");
+                j["message"] = *done;
+                return Response::json(200, j);
+              }));
+
+  router.get("/model-config", plain(ctx, [deps](const Request&, const mobile::AuthQuery& q) {
+               return get_model_config(*deps, q.mode);
+             }));
+  router.post("/switch-model", with_body<SwitchModelBody>(ctx, on(post_switch_model)));
+  router.post("/rating", with_body<RatingBody>(ctx, on(post_rating)));
+
+  router.get("/file", [ctx, deps](const Request& r) -> Response {
+    auto query = mobile::read_auth_query(r);
+    if (!query) return query.error();
+    if (!ctx.authorized(r)) return Response::empty(401);
+    return mobile::get_file(deps->files, query->path);
+  });
+}
+
+void add_phone_routes(mobile::MobileHost& host, std::shared_ptr<const PhoneRouteDeps> deps) {
+  host.options = [base = std::move(host.options), deps = std::move(deps)] {
+    mobile::MobileServerOptions options = base ? base() : mobile::MobileServerOptions{};
+    options.extra_routes = [deps](mobile::Router& router, const MobileCtx& ctx) {
+      register_phone_routes(router, ctx, deps);
+    };
+    return options;
+  };
+}
+
+}  // namespace velkor::shell

@@ -1,0 +1,48 @@
+#pragma once
+// The phone's routes into the agent and the application, on the phone server's router: messages, run
+// control, conversations and modes, the model switch, answers to security prompts and requests for input,
+// workflow control, the identity and status records, the rating and the picture fetch. Each route reads
+// its query and body first, then checks the token, then calls the same operation the window's command
+// calls.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "mobile/file_route.hpp"
+#include "mobile/http.hpp"
+
+namespace velkor::mobile {
+struct MobileCtx;
+struct MobileHost;
+}  // namespace velkor::mobile
+
+namespace velkor::shell {
+
+class AppState;
+class WindowShell;
+namespace run {
+class RunService;
+}
+
+struct PhoneRouteDeps {
+  AppState& state;
+  std::shared_ptr<WindowShell> shell;
+  std::shared_ptr<run::RunService> runs;
+  // Where GET /file serves pictures from.
+  mobile::FileRoots files;
+};
+
+// The program's folders a picture may come from: home, data, captures and generated media.
+mobile::FileRoots phone_file_roots(const AppState& state);
+
+// What the query and body readers answer a request to the body route `path` (400, 413, 415 or 422);
+// nothing when the body reads, or when the route takes no body.
+std::optional<mobile::Response> phone_body_refusal(std::string_view path, const mobile::Request& request);
+
+void register_phone_routes(mobile::Router& router, const mobile::MobileCtx& ctx,
+                           std::shared_ptr<const PhoneRouteDeps> deps);
+// Every later start of the host's server gets the phone's routes.
+void add_phone_routes(mobile::MobileHost& host, std::shared_ptr<const PhoneRouteDeps> deps);
+
+}  // namespace velkor::shell

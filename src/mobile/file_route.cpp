@@ -1,0 +1,149 @@
+#include "mobile/file_route.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "imaging/codec.hpp"
+#include "utils/ascii.hpp"
+#include "utils/process.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::mobile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kOnlyImagesText = "仅支持图片类型（png/jpg/jpeg/gif/webp/bmp）";
+
+// The extension of the last component as the table names it, lower-cased; nothing when it has none.
+std::optional<std::string> extension_of(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return ascii::lower(name.substr(dot + 1));
+}
+
+bool allowed_extension(std::string_view ext) {
+  for (std::string_view known : {"png", "jpg", "jpeg", "gif", "webp", "bmp"}) {
+    if (ext == known) return true;
+  }
+  return false;
+}
+
+// Whether `path` (resolved) lies below `root` (resolved); the part below it when it does.
+std::optional<fs::path> below(const fs::path& path, const fs::path& root) {
+  if (root.empty()) return std::nullopt;
+  std::error_code ec;
+  const fs::path real_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  auto p = path.begin();
+  for (auto r = real_root.begin(); r != real_root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *r) return std::nullopt;
+  }
+  fs::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
+bool in_served_place(const FileRoots& roots, const fs::path& resolved) {
+  for (const auto& folder : roots.program_folders) {
+    if (below(resolved, folder)) return true;
+  }
+  auto rest = below(resolved, roots.home);
+  if (!rest) return false;
+  for (const auto& part : *rest) {
+    if (part.string().starts_with('.')) return false;
+  }
+  return true;
+}
+
+std::string_view content_type_of(imaging::ImageFormat format) {
+  switch (format) {
+    case imaging::ImageFormat::Png: return "image/png";
+    case imaging::ImageFormat::Jpeg: return "image/jpeg";
+    case imaging::ImageFormat::Gif: return "image/gif";
+    case imaging::ImageFormat::Webp: return "image/webp";
+    case imaging::ImageFormat::Bmp: return "image/png";  // converted
+    case imaging::ImageFormat::Tiff: break;
+  }
+  return {};
+}
+
+}  // namespace
+
+Response file_err(int status, std::string_view message) { return Response::error(status, message); }
+
+std::expected<std::string, std::string> bmp_bytes_to_png(std::string_view bytes) {
+  auto image = imaging::decode_image(bytes);
+  if (!image) return std::unexpected("BMP 解码失败: " + image.error());
+  auto png = imaging::encode_png_rgba(image->width, image->height, image->rgba);
+  if (!png) return std::unexpected("PNG 编码失败: " + png.error());
+  return std::move(*png);
+}
+
+Response get_file(const FileRoots& roots, const std::optional<std::string>& path_member) {
+  const std::string text(trim_white_space(path_member.value_or("")));
+  if (text.empty()) return file_err(400, "缺少 path 参数");
+  const fs::path path(text);
+  if (!path.is_absolute()) return file_err(400, "path 必须为绝对路径");
+  for (const auto& part : path) {
+    if (part == "..") return file_err(400, "path 不允许包含上级引用");
+  }
+  const auto ext = extension_of(path);
+  if (!ext || !allowed_extension(*ext)) return file_err(400, kOnlyImagesText);
+
+  // Where the name really leads, links and all, is what is judged and opened.
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec || !in_served_place(roots, resolved)) return file_err(404, kFileNotFoundText);
+  UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return file_err(404, kFileNotFoundText);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return file_err(404, kFileNotFoundText);
+  if (!S_ISREG(st.st_mode)) return file_err(404, "不是文件");
+  if (static_cast<std::uintmax_t>(st.st_size) > kFileSizeLimit) return file_err(413, "文件超过 30MB 上限");
+
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      VLOG_WARN("[Mobile] /file 读取失败: {}", std::strerror(errno));
+      return file_err(500, "读取文件失败");
+    }
+    if (n == 0) break;  // the file shrank meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+
+  // A picture by its first bytes too: a text or any other file given an image's name is not served.
+  const auto format = imaging::sniff_format(bytes);
+  if (!format || content_type_of(*format).empty()) return file_err(404, kFileNotFoundText);
+  if (*format == imaging::ImageFormat::Bmp) {
+    auto png = bmp_bytes_to_png(bytes);
+    if (!png) {
+      VLOG_WARN("[Mobile] /file BMP 转 PNG 失败: {}", png.error());
+      return file_err(400, "BMP 解码失败");
+    }
+    bytes = std::move(*png);
+  }
+  Response r;
+  r.status = 200;
+  r.set("Content-Type", std::string(content_type_of(*format)));
+  r.set("Cache-Control", "no-store");
+  r.body = std::move(bytes);
+  return r;
+}
+
+}  // namespace velkor::mobile

@@ -1,0 +1,36 @@
+#pragma once
+// GET /file: one picture from the desktop's disk by absolute path, for the phone to show. Only pictures
+// are served, by their first bytes as well as their name, and only from where the user keeps files: the
+// home folder outside hidden folders, or the program's data, capture and generated-media folders. Links
+// are resolved before any of this is judged. BMP pictures go out as PNG.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mobile/http.hpp"
+
+namespace velkor::mobile {
+
+// A file of exactly this size is still served.
+inline constexpr std::uintmax_t kFileSizeLimit = 30ULL * 1024 * 1024;
+inline constexpr std::string_view kFileNotFoundText = "文件不存在或不可访问";
+
+struct FileRoots {
+  // Served below it, except inside a folder (or as a file) whose name starts with ".".
+  std::filesystem::path home;
+  // Served below each, hidden or not (the generated media live below ~/.velkor).
+  std::vector<std::filesystem::path> program_folders;
+};
+
+// {"error": message} with the status.
+Response file_err(int status, std::string_view message);
+// Decodes a picture by its content and encodes it as PNG; "BMP 解码失败: …" or "PNG 编码失败: …".
+[[nodiscard]] std::expected<std::string, std::string> bmp_bytes_to_png(std::string_view bytes);
+// The route's answer for the `path` query member (the token has been checked).
+Response get_file(const FileRoots& roots, const std::optional<std::string>& path);
+
+}  // namespace velkor::mobile

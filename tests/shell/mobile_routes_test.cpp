@@ -1,0 +1,891 @@
+// The phone's routes over real HTTP (curl) against the real phone server, the real run service with its
+// leader runtime talking to the loopback model server, and a real database file.
+
+#include "src/commands/mobile_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "agent/pause.hpp"
+#include "agent/pending_approvals.hpp"
+#include "agent/pending_requests.hpp"
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/run/run_service.hpp"
+#include "app/shelf/shelf.hpp"
+#include "config/model_registry.hpp"
+#include "core/append_queue.hpp"
+#include "core/automation_gate.hpp"
+#include "fake_window_shell.hpp"
+#include "mobile/lifecycle.hpp"
+#include "src/commands/mobile_server.hpp"
+#include "mobile/server.hpp"
+#include "run_test_support.hpp"
+#include "store/db.hpp"
+#include "runtime/runtime_fixture.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
+#include "tools/background_ledger.hpp"
+#include "tools/registry.hpp"
+#include "tools/tool_services.hpp"
+#include "utils/ascii.hpp"
+#include "utils/data_folder.hpp"
+#include "utils/process.hpp"
+#include "utils/utf8.hpp"
+#include "utils/runtime.hpp"
+#include "wfengine/engine.hpp"
+#include "workflow/executor.hpp"
+
+namespace velkor::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::testing::FakeWindowShell;
+using velkor::runtime::testing::call;
+using velkor::runtime::testing::text_answer;
+using velkor::runtime::testing::tool_answer;
+using velkor::testing::MockModelServer;
+using velkor::testing::MockReply;
+using velkor::testing::wait_until;
+using velkor::testing::WireProtocol;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+// Holds a run in its running stage until opened (or the run is cancelled).
+class Gate {
+ public:
+  void open() {
+    std::lock_guard l(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool entered() const {
+    std::lock_guard l(m_);
+    return entered_;
+  }
+  tools::ToolOutcome hold(const tools::ToolCtx& ctx) {
+    std::unique_lock l(m_);
+    entered_ = true;
+    cv_.wait_for(l, ctx.stop, 60s, [&] { return open_; });
+    return ToolResult{.success = true, .output = "held", .error = std::nullopt, .exit_code = 0};
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable_any cv_;
+  bool open_ = false;
+  bool entered_ = false;
+};
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  Json json() const { return Json::parse(body); }
+};
+
+class MobileRoutesTest : public ::testing::Test {
+ protected:
+  MobileRoutesTest() {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+      home.env().set(v, std::nullopt);
+    }
+    // The model configuration the model routes read and write; the runs take the loopback server's.
+    Services services = Services::create(config::ConfigLocation(config_file));
+    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+    state = std::make_unique<AppState>(std::move(services));
+    run::RunOptions o;
+    o.load_registry = [this] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server)); };
+    o.leader_tools = [this] {
+      tools::ToolRegistry r;
+      r.register_tool(tools::ToolDef{.name = "hold",
+                                     .description = "waits",
+                                     .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
+                                     .category = ToolCategory::General,
+                                     .handler = [this](const Json&, const tools::ToolCtx& ctx) { return gate.hold(ctx); }});
+      return r;
+    };
+    o.exec_tools = [] { return tools::ToolRegistry(); };
+    o.plugin_root = home.root() / "plugin";
+    runs = make_run_service(*state, shell, std::move(o));
+    state->conversation_shelf->set_event_sinks(
+        std::make_shared<CompoundEmitter>(CompoundEmitter::create(shell, event_sources(*state))), nullptr);
+  }
+  ~MobileRoutesTest() override {
+    gate.open();
+    if (host) {
+      EXPECT_TRUE(mobile::stop_server(*host));
+    }
+    runs->stop();
+    runtime.stop();
+    state->conversation_shelf->set_event_sinks(nullptr, nullptr);
+  }
+
+  // The server as the program starts it (its host over the application state), on loopback.
+  void SetUp() override {
+    ASSERT_TRUE(runtime.start());
+    *state->mobile_token->lock() = kToken;
+    host = make_mobile_host(*state, runs);
+    host->runtime = &runtime;
+    host->config_path = home.root() / "mobile_server.json";
+    host->lan_probe = "127.0.0.1";
+    add_phone_routes(*host, std::make_shared<const PhoneRouteDeps>(
+                                PhoneRouteDeps{*state, shell, runs, phone_file_roots(*state)}));
+    auto started = mobile::start_server(*host, 0, mobile::Exposure::LoopbackOnly);
+    ASSERT_TRUE(started) << started.error();
+    port = started->port;
+  }
+
+  // One request through curl; `token` empty sends none.
+  Reply send(const std::string& method, const std::string& target, std::optional<std::string> body = std::nullopt,
+             std::string token = kToken, std::string content_type = "application/json") {
+    const auto out = home.root() / "reply.bin";
+    std::vector<std::string> args = {"-sS", "--noproxy", "*", "-o", out.string(), "-w", "%{http_code}", "-X", method,
+                                     "--max-time", "60"};
+    if (!token.empty()) args.insert(args.end(), {"-H", "X-Mobile-Token: " + token});
+    if (body) {
+      if (!content_type.empty()) args.insert(args.end(), {"-H", "Content-Type: " + content_type});
+      args.insert(args.end(), {"--data-binary", *body});
+    }
+    args.push_back("http://127.0.0.1:" + std::to_string(port) + target);
+    auto ran = run_capture("curl", args, 90s);
+    EXPECT_TRUE(ran) << (ran ? "" : ran.error().to_string());
+    if (!ran) return {};
+    EXPECT_TRUE(ran->status.success()) << ran->err;
+    std::ifstream in(out, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Reply{std::stoi(ran->out), std::move(got)};
+  }
+  Reply post(const std::string& target, const Json& body) { return send("POST", target, body.dump()); }
+
+  void push(velkor::testing::MockAnswer a) {
+    server.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a)));
+  }
+
+  // A message run that waits at the "hold" tool; its answer arrives when the gate opens.
+  std::future<Reply> start_held(std::string message = "整理下载目录") {
+    push(tool_answer({call("h1", "hold", "{}")}));
+    push(text_answer("整理好了"));
+    auto f = std::async(std::launch::async, [this, message] { return post("/message", Json{{"message", message}}); });
+    EXPECT_TRUE(wait_until([&] { return gate.entered(); }));
+    return f;
+  }
+
+  std::vector<Json> agent_events(std::string_view type) const {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : shell->emits()) {
+      if (name != "velkor-event") continue;
+      Json e = Json::parse(payload)["event"];
+      if (e["type"] == type) out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<std::string> window_events(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [n, payload] : shell->emits()) {
+      if (n == name) out.push_back(payload);
+    }
+    return out;
+  }
+
+  velkor::testing::TempHome home;
+  std::filesystem::path config_file = home.config_home() / "velkor" / "providers.toml";
+  MockModelServer server;
+  std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
+  std::unique_ptr<AppState> state;
+  std::shared_ptr<run::RunService> runs;
+  Gate gate;
+  Runtime runtime{2};
+  std::shared_ptr<mobile::MobileHost> host;
+  std::uint16_t port = 0;
+};
+
+// The query and body readers answer before the token is looked at; a readable request without the right
+// token is 401 with an empty body.
+TEST_F(MobileRoutesTest, BodyReadersAnswerBeforeTheTokenCheck) {
+  struct Case {
+    const char* target;
+    std::optional<std::string> body;
+    std::string content_type;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/message", R"({"images":[]})", "application/json", 422},
+      {"/message", R"({"message":5})", "application/json", 422},
+      {"/message", R"({"message":"hi")", "application/json", 400},
+      {"/message", R"({"message":"a","message":"b"})", "application/json", 422},
+      {"/message", R"(["hi",null,null,null,null,null,null])", "application/json", 422},
+      {"/message", R"({"message":"hi"})", "text/plain", 415},
+      {"/confirm", R"({"action_id":"a"})", "application/json", 422},
+      {"/rating", R"({"rating":256,"comment":"","tools_summary":"","steps_json":"","session_id":"","goal":"g"})",
+       "application/json", 422},
+      {"/rating", R"({"rating":5,"comment":"","tools_summary":"","session_id":"","goal":"g"})", "application/json", 422},
+      {"/rating", R"({"rating":5,"comment":null,"tools_summary":"","steps_json":"","session_id":"","goal":"g"})",
+       "application/json", 422},
+      {"/user-input-reject", R"({"action_id":"a"})", "application/json", 422},
+      {"/switch-mode", R"({})", "application/json", 422},
+      {"/workflow-stop", R"({"id":"w"})", "application/json", 422},
+      {"/session/switch", R"({"mode":"leader"})", "application/json", 422},
+      {"/switch-model", R"({"provider":"local"})", "application/json", 422},
+      {"/resume", R"([])", "application/json", 422},
+      {"/message?token=a&token=b", R"({"message":"hi"})", "application/json", 400},
+      {"/history?mode=a&mode=b", std::nullopt, "", 400},
+      // Readable requests with a wrong token.
+      {"/message", R"({"message":"hi"})", "application/json", 401},
+      {"/message", R"(["hi",null,null,null,null,null,null,null])", "application/json", 401},
+      {"/confirm", R"({"action_id":"a","approved":true})", "application/json", 401},
+      {"/pause", std::nullopt, "", 401},
+      {"/interrupt", std::nullopt, "", 401},
+      {"/new-chat", std::nullopt, "", 401},
+      {"/file?path=/etc/passwd", std::nullopt, "", 401},
+  };
+  for (const auto& c : cases) {
+    const std::string method = std::string(c.target).starts_with("/history") || std::string(c.target).starts_with("/file")
+                                   ? "GET"
+                                   : "POST";
+    const Reply r = send(method, c.target, c.body, "wrong-token", c.content_type);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.body.value_or("");
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "") << c.target;
+    }
+  }
+  EXPECT_FALSE(state->pause_flag->load());
+  EXPECT_FALSE(state->cancel_flag.is_cancelled());
+  EXPECT_TRUE(agent_events("execution_paused").empty());
+}
+
+// Idle: the message runs and the answer waits for the whole run. Finalising: 409. Running: appended once
+// (a repeat of the main instruction is dropped), images are dropped, a blank text is refused; paused: the
+// text answers the pause under its action id.
+TEST_F(MobileRoutesTest, AMessageBecomesARunAnAppendOrAPauseAnswerByStage) {
+  push(text_answer("你好，我在"));
+  const Reply idle = post("/message", Json{{"message", "你好"}, {"send_id", "p1"}});
+  ASSERT_EQ(idle.status, 200) << idle.body;
+  EXPECT_EQ(idle.json()["success"], true);
+  EXPECT_EQ(idle.json()["message"], "你好，我在");
+  EXPECT_EQ(state->signals.execution_stage(), kStageIdle);
+
+  state->signals.set_execution_stage(kStageFinalizing);
+  const Reply finalizing = post("/message", Json{{"message", ""}});
+  EXPECT_EQ(finalizing.status, 409);
+  EXPECT_EQ(finalizing.body, R"({"error":"finalizing"})");
+  state->signals.set_execution_stage(kStageIdle);
+
+  auto running = start_held("整理下载目录");
+  EXPECT_EQ(post("/message", Json{{"message", "   "}, {"images", {"data:image/png;base64,AA"}}}).body,
+            R"({"error":"Message cannot be empty"})");
+  const Reply appended = post("/message", Json{{"message", " 顺便删掉空文件夹 "}, {"images", {"data:image/png;base64,AA"}}});
+  EXPECT_EQ(appended.status, 200);
+  EXPECT_EQ(appended.body, R"({"status":"append","message":" 顺便删掉空文件夹 ","images_dropped":true})");
+  const Reply repeat = post("/message", Json{{"message", "  整理下载目录 "}});
+  EXPECT_EQ(repeat.body, R"({"status":"append","message":"  整理下载目录 ","images_dropped":false})");
+  EXPECT_EQ(state->signals.read()->append_queue, std::vector<std::string>{" 顺便删掉空文件夹 "});
+
+  const Reply paused = send("POST", "/pause");
+  ASSERT_EQ(paused.status, 200);
+  const std::string id = paused.json()["action_id"];
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(post("/message", Json{{"message", "改用英文回答"}}).status, 200);
+  EXPECT_EQ(agent::peek_pause_decision(state->signals, id), agent::PauseDecision::append("改用英文回答"));
+  EXPECT_EQ(state->signals.read()->append_queue.size(), 1u);  // the pause's answer is not queued
+
+  EXPECT_EQ(post("/resume", Json{{"action_id", " "}}).body, R"({"error":"action_id cannot be empty"})");
+  EXPECT_EQ(post("/resume", Json{{"action_id", id}}).body, R"({"status":"resumed"})");
+  EXPECT_EQ(agent::peek_pause_decision(state->signals, id), agent::PauseDecision::resume());
+  push(text_answer("done"));
+  gate.open();
+  const Reply ended = running.get();
+  EXPECT_EQ(ended.status, 200) << ended.body;
+  EXPECT_FALSE(runs->is_busy());
+}
+
+// While running, a mode that drifted from the one the running conversation is stored under is put back
+// before the text is appended; a pause without a recorded id still takes the text (under a fresh id), and
+// a repeat of the main instruction is not filed into the pause.
+TEST_F(MobileRoutesTest, ARunningMessageRepairsModeDriftAndAnswersAPauseWithoutAnId) {
+  auto running = start_held("整理下载目录");
+  session::Session bound = session::Session::create();
+  bound.push_user("设计一个工作流");
+  state->conversation_shelf->persist_and_mirror("workflow", bound);
+  state->session.lock()->backup = bound.to_json_text();
+  *state->current_mode->lock() = "leader";
+  EXPECT_EQ(post("/message", Json{{"message", "再加一步"}}).status, 200);
+  EXPECT_EQ(*state->current_mode->read(), "workflow");
+  EXPECT_EQ(state->signals.read()->append_queue, std::vector<std::string>{"再加一步"});
+  state->session.lock()->backup.reset();
+  *state->current_mode->lock() = "leader";
+
+  state->pause_flag->store(true);
+  agent::clear_pause_action_id(state->signals);
+  EXPECT_EQ(post("/message", Json{{"message", "换个目录"}}).body,
+            R"({"status":"append","message":"换个目录","images_dropped":false})");
+  EXPECT_EQ(state->signals.read()->append_queue.size(), 1u);
+  EXPECT_FALSE(agent::get_pause_action_id(state->signals)) << "the fresh id is not recorded";
+
+  const Reply paused = send("POST", "/pause");
+  const std::string id = paused.json()["action_id"];
+  EXPECT_EQ(post("/message", Json{{"message", " 整理下载目录"}}).status, 200);
+  EXPECT_FALSE(agent::peek_pause_decision(state->signals, id));
+  state->pause_flag->store(false);
+  gate.open();
+  EXPECT_EQ(running.get().status, 200);
+}
+
+// /pause opens a pause even while idle; /stop files a terminate decision under the pause id it records and
+// /terminate replaces a decision; /interrupt sets the cancel flag, forgets the pause id and kills the
+// foreground processes but spares the retained ones.
+TEST_F(MobileRoutesTest, PauseStopAndInterruptActOnTheSharedRunSignals) {
+  const Reply first = send("POST", "/pause");
+  const Reply second = send("POST", "/pause");
+  EXPECT_EQ(first.json()["status"], "paused");
+  EXPECT_NE(first.json()["action_id"], second.json()["action_id"]);
+  EXPECT_EQ(agent::get_pause_action_id(state->signals), second.json()["action_id"].get<std::string>());
+  EXPECT_TRUE(state->pause_flag->load());
+  ASSERT_EQ(agent_events("execution_paused").size(), 2u);
+
+  const Reply stop = send("POST", "/stop");
+  ASSERT_EQ(stop.status, 200);
+  EXPECT_EQ(stop.json()["status"], "stopping");
+  const std::string id = stop.json()["action_id"];
+  EXPECT_EQ(agent::get_pause_action_id(state->signals), id);
+  EXPECT_EQ(agent::peek_pause_decision(state->signals, id), agent::PauseDecision::terminate());
+  EXPECT_EQ(post("/resume", Json{{"action_id", id}}).status, 200);
+  EXPECT_EQ(post("/terminate", Json{{"action_id", id}}).body, R"({"status":"terminated"})");
+  EXPECT_EQ(agent::peek_pause_decision(state->signals, id), agent::PauseDecision::terminate());
+
+  auto& ledger = *state->services.tools->ledger;
+  auto spawn_sleep = [&](bool retain) {
+    auto child = spawn(SpawnOptions{.program = "sleep", .args = {"60"}});
+    EXPECT_TRUE(child);
+    ledger.register_task(tools::BackgroundTask{.id = ledger.next_task_id(),
+                                               .tool = "system_shell",
+                                               .command = "sleep 60",
+                                               .pid = static_cast<std::uint32_t>(child->pid()),
+                                               .retain = retain});
+    return std::move(*child);
+  };
+  Child foreground = spawn_sleep(false);
+  Child retained = spawn_sleep(true);
+  EXPECT_EQ(send("POST", "/interrupt").body, R"({"status":"terminated"})");
+  EXPECT_TRUE(state->cancel_flag.is_cancelled());
+  EXPECT_FALSE(agent::get_pause_action_id(state->signals));
+  auto ended = foreground.wait_for(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->has_value());
+  auto still = retained.try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value());
+  ::kill(retained.pid(), SIGKILL);
+  (void)retained.wait_for(10s);
+}
+
+// A session approval from the phone covers the tool of the waiting prompt, whatever tool the phone names.
+TEST_F(MobileRoutesTest, ConfirmApprovesThePendingToolAndIgnoresAForgedOne) {
+  agent::record_security_prompt(state->signals, "act-1", {.conversation_id = "conv-1", .tool = "system_shell"});
+  const Reply blank = post("/confirm", Json{{"action_id", "  "}, {"approved", true}});
+  EXPECT_EQ(blank.body, R"({"error":"action_id cannot be empty"})");
+  EXPECT_TRUE(window_events("mobile-security-resolved").empty());
+
+  const Reply r = post("/confirm", Json{{"action_id", "act-1"}, {"approved", true}, {"session", true}, {"tool", "file_write"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_TRUE(agent::is_session_approved(state->signals, "conv-1", "system_shell"));
+  EXPECT_FALSE(agent::is_session_approved(state->signals, "conv-1", "file_write"));
+  EXPECT_EQ(agent::check_security_result(state->signals, "act-1"), agent::SecurityAnswer::Approved);
+  EXPECT_EQ(window_events("mobile-security-resolved"), std::vector<std::string>{R"({"action_id":"act-1"})"});
+
+  // Without a waiting prompt nothing is approved beyond this answer; a rejection approves nothing.
+  EXPECT_EQ(post("/confirm", Json{{"action_id", "act-2"}, {"approved", true}, {"session", true}, {"tool", "file_write"}}).status, 200);
+  EXPECT_FALSE(agent::is_session_approved(state->signals, "conv-1", "file_write"));
+  agent::record_security_prompt(state->signals, "act-3", {.conversation_id = "conv-1", .tool = "browser"});
+  EXPECT_EQ(post("/confirm", Json{{"action_id", "act-3 "}, {"approved", false}, {"session", true}, {"tool", "browser"}}).status, 200);
+  EXPECT_FALSE(agent::is_session_approved(state->signals, "conv-1", "browser"));
+  EXPECT_EQ(agent::check_security_result(state->signals, "act-3 "), agent::SecurityAnswer::Denied);
+}
+
+// The mode switch by old and target mode; refused while a run is under way.
+TEST_F(MobileRoutesTest, ModeSwitchByOldAndTargetMode) {
+  struct Case {
+    std::string old_mode;
+    std::string requested;
+    std::string after;
+    bool announced;
+  };
+  const std::vector<Case> cases = {
+      {"leader", "WF", "workflow", true},     {"leader", "leader", "leader", false},
+      {"leader", " workflow", "leader", false}, {"leader", "c", "custom", true},
+      {"workflow", "l", "leader", true},     {"workflow", "workflow", "workflow", false},
+      {"custom", "xyz", "leader", true},      {"Workflow", "workflow", "workflow", true},
+  };
+  for (const auto& c : cases) {
+    *state->current_mode->lock() = c.old_mode;
+    const auto before = agent_events("mode_changed").size();
+    const Reply r = post("/switch-mode", Json{{"mode", c.requested}});
+    EXPECT_EQ(r.body, R"({"ok":true})") << c.old_mode << " -> " << c.requested;
+    EXPECT_EQ(*state->current_mode->read(), c.after) << c.old_mode << " -> " << c.requested;
+    const auto events = agent_events("mode_changed");
+    ASSERT_EQ(events.size() - before, c.announced ? 1u : 0u) << c.old_mode << " -> " << c.requested;
+    if (c.announced) {
+      EXPECT_EQ(events.back()["mode"], c.after);
+    }
+  }
+  EXPECT_EQ(post("/switch-mode", Json{{"mode", "   "}}).body, R"({"ok":false,"error":"mode 不能为空"})");
+  state->signals.set_execution_stage(kStageRunning);
+  EXPECT_EQ(post("/switch-mode", Json{{"mode", "custom"}}).body,
+            R"({"ok":false,"error":"任务执行中，暂不可切换模式（执行结束后可切换）"})");
+  state->signals.set_execution_stage(kStageIdle);
+  EXPECT_EQ(*state->current_mode->read(), "workflow");
+}
+
+// A switch to a stored conversation of another mode announces the mode once; a refusal is 409 with the
+// shelf's text.
+TEST_F(MobileRoutesTest, SessionSwitchAnswersTheShelfAndAnnouncesAModeChange) {
+  const Reply unknown = post("/session/switch", Json{{"id", "no-such-session"}});
+  EXPECT_EQ(unknown.status, 409);
+  EXPECT_EQ(unknown.body, R"({"error":"not_found"})");
+
+  session::Session stored = session::Session::create();
+  stored.push_user("设计一个工作流");
+  stored.push_assistant({session::ContentBlock::text("好的")});
+  state->conversation_shelf->persist_and_mirror("workflow", stored);
+  EXPECT_EQ(post("/session/switch", Json{{"id", stored.id}, {"mode", "leader"}}).body, R"({"error":"mode_mismatch"})");
+  state->signals.set_execution_stage(kStageRunning);
+  EXPECT_EQ(post("/session/switch", Json{{"id", stored.id}}).body, R"({"error":"busy"})");
+  state->signals.set_execution_stage(kStageIdle);
+  const Reply switched = post("/session/switch", Json{{"id", stored.id}, {"mode", "workflow"}});
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_EQ(switched.body, R"({"ok":true})");
+  EXPECT_EQ(*state->current_mode->read(), "workflow");
+  const auto changed = agent_events("mode_changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0]["mode"], "workflow");
+
+  state->signals.set_execution_stage(kStageRunning);
+  EXPECT_EQ(send("POST", "/new-chat").body, R"({"error":"busy"})");
+  state->signals.set_execution_stage(kStageIdle);
+  EXPECT_EQ(send("POST", "/new-chat").body, R"({"ok":true})");
+  ASSERT_EQ(agent_events("new_chat_broadcast").size(), 1u);
+  EXPECT_EQ(send("GET", "/history").body, "[]");
+}
+
+// An answer goes to a waiting request only; a rejection is told to the windows even for an unknown id.
+TEST_F(MobileRoutesTest, UserInputAnswersAWaitingRequestAndTellsTheWindows) {
+  EXPECT_EQ(post("/user-input", Json{{"action_id", "nope"}, {"value", "x"}}).body, R"({"error":"输入请求不存在或已过期"})");
+  EXPECT_EQ(post("/user-input", Json{{"action_id", "\u3000"}, {"value", "x"}}).body,
+            R"({"error":"action_id cannot be empty"})");
+  EXPECT_TRUE(window_events("mobile-user-input-resolved").empty());
+
+  const std::string id = agent::user_input::add(state->signals, agent::PendingInput{.title = "验证码"});
+  EXPECT_EQ(post("/user-input", Json{{"action_id", " " + id}, {"value", "x"}}).status, 404);
+  const Reply answered = post("/user-input", Json{{"action_id", id}, {"value", ""}});
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_EQ(answered.body, "");
+  EXPECT_EQ(agent::user_input::poll_response(state->signals, id), "");
+  EXPECT_EQ(post("/user-input-reject", Json{{"action_id", "gone"}, {"value", ""}}).status, 200);
+  EXPECT_EQ(window_events("mobile-user-input-resolved"),
+            (std::vector<std::string>{Json{{"action_id", id}}.dump(), R"({"action_id":"gone"})"}));
+}
+
+// The identity falls back per member; the status follows the stage; a rating is stored.
+TEST_F(MobileRoutesTest, IdentityStatusAndRating) {
+  EXPECT_EQ(send("GET", "/identity").body, R"({"assistantName":"Velkor","userLabel":"用户"})");
+  *state->relation->lock() = agent::RelationConfig{.assistant_name = " ", .user_label = "", .persona = "secret"};
+  EXPECT_EQ(send("GET", "/identity").body, R"({"assistantName":" ","userLabel":"用户"})");
+  state->signals.set_execution_stage(kStageFinalizing);
+  EXPECT_EQ(send("GET", "/agent-status").body,
+            R"({"running":true,"stage":"finalizing","append_accepting":false,"refine_active":false})");
+  state->signals.set_execution_stage(kStageIdle);
+
+  const Reply rated = post("/rating", Json{{"rating", 0}, {"comment", ""}, {"tools_summary", ""}, {"steps_json", "[]"},
+                                           {"session_id", ""}, {"goal", "整理下载目录"}});
+  EXPECT_EQ(rated.status, 200) << rated.body;
+  EXPECT_EQ(rated.body, "");
+  EXPECT_EQ(send("POST", "/refine-skip").body, R"({"status":"skipped"})");
+  EXPECT_EQ(agent_events("refine_skipped").size(), 1u);
+  EXPECT_EQ(post("/workflow-stop", Json{{"workflow_id", " "}}).body, R"({"error":"workflow_id cannot be empty"})");
+  EXPECT_EQ(post("/workflow-pause", Json{{"workflow_id", "wf-x"}}).body, R"({"status":"paused"})");
+  EXPECT_EQ(post("/workflow-resume", Json{{"workflow_id", "wf-x"}}).body, R"({"status":"resumed"})");
+  EXPECT_EQ(post("/workflow-stop", Json{{"workflow_id", "wf-x"}}).body, R"({"status":"stopped"})");
+}
+
+}  // namespace
+}  // namespace velkor::shell
+
+namespace velkor::shell {
+namespace {
+
+// A picture is served only when it is one by its first bytes and lies, links resolved, in the home folder
+// outside hidden folders or in a folder of the program; BMP goes out as PNG.
+class MobileFileRouteTest : public MobileRoutesTest {
+ protected:
+  std::filesystem::path make(const std::filesystem::path& path, const std::vector<std::string>& convert_args) {
+    std::filesystem::create_directories(path.parent_path());
+    std::vector<std::string> args = convert_args;
+    args.push_back(path.string());
+    auto made = run_capture("convert", args, 60s);
+    EXPECT_TRUE(made && made->status.success()) << path;
+    return path;
+  }
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  static void write(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string encoded(std::string_view path) {
+    std::string out;
+    for (char c : path) {
+      if (c == ' ') {
+        out += "%20";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+  // The reply and its content type.
+  std::pair<Reply, std::string> fetch_file(const std::string& path) {
+    const auto headers = home.root() / "headers.txt";
+    const auto out = home.root() / "file.bin";
+    auto ran = run_capture("curl", {"-sS", "--noproxy", "*", "-D", headers.string(), "-o", out.string(), "-w",
+                                    "%{http_code}", "-H", std::string("X-Mobile-Token: ") + kToken,
+                                    "http://127.0.0.1:" + std::to_string(port) + "/file?path=" + encoded(path)},
+                           90s);
+    EXPECT_TRUE(ran && ran->status.success());
+    if (!ran) return {};
+    std::string type;
+    std::ifstream h(headers);
+    for (std::string line; std::getline(h, line);) {
+      if (line.size() > 14 && ascii::lower(line.substr(0, 13)) == "content-type:") {
+        type = std::string(trim_white_space(line.substr(13)));
+      }
+    }
+    return {Reply{std::stoi(ran->out), read(out)}, type};
+  }
+  std::string describe(const std::string& program, std::vector<std::string> args) {
+    args.push_back((home.root() / "file.bin").string());
+    auto ran = run_capture(program, args, 60s);
+    EXPECT_TRUE(ran && ran->status.success());
+    return ran ? ran->out : std::string();
+  }
+};
+
+TEST_F(MobileFileRouteTest, OnlyPicturesFromTheUsersOwnPlacesAreServed) {
+  const auto h = home.home();
+  make(h / "pics/real.bmp", {"-size", "4x3", "xc:red"});
+  make(h / "pics/ok.png", {"-size", "5x2", "xc:blue"});
+  make(h / "pics/named.jpg.png", {"-size", "2x2", "xc:green"});
+  std::filesystem::rename(h / "pics/named.jpg.png", h / "pics/named.jpg");  // a PNG under a JPEG name
+  write(h / "pics/text.png", "just some text\n");
+  write(h / "pics/broken.bmp", std::string("BM") + std::string(60, '\x01'));
+  make(h / ".secret/hidden.png", {"-size", "1x1", "xc:black"});
+  std::filesystem::create_symlink(h / ".secret/hidden.png", h / "pics/into_hidden.png");
+  std::filesystem::create_symlink(h / "pics/ok.png", h / "pics/link.png");
+  std::filesystem::create_directories(h / "pics/folder.png");
+  make(home.root() / "outside/away.png", {"-size", "1x1", "xc:white"});
+  make(state->services.folder->data() / "media/gen.png", {"-size", "1x1", "xc:white"});
+  std::filesystem::copy_file(h / "pics/ok.png", h / "pics/UPPER.PNG");
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body_or_type;  // the error text, or the content type served
+  };
+  const std::string p = (h / "pics").string();
+  const std::vector<Case> cases = {
+      {" " + p + "/ok.png ", 200, "image/png"},
+      {p + "/./ok.png", 200, "image/png"},
+      {p + "/UPPER.PNG", 200, "image/png"},
+      {p + "/link.png", 200, "image/png"},
+      {p + "/named.jpg", 200, "image/png"},
+      {(state->services.folder->data() / "media/gen.png").string(), 200, "image/png"},
+      {"", 400, "缺少 path 参数"},
+      {"relative/a.png", 400, "path 必须为绝对路径"},
+      {p + "/../pics/ok.png", 400, "path 不允许包含上级引用"},
+      {p + "/.png", 400, "仅支持图片类型（png/jpg/jpeg/gif/webp/bmp）"},
+      {p + "/notes.txt", 400, "仅支持图片类型（png/jpg/jpeg/gif/webp/bmp）"},
+      {p + "/text.png", 404, "文件不存在或不可访问"},
+      {p + "/into_hidden.png", 404, "文件不存在或不可访问"},
+      {(h / ".secret/hidden.png").string(), 404, "文件不存在或不可访问"},
+      {(home.root() / "outside/away.png").string(), 404, "文件不存在或不可访问"},
+      {p + "/missing.png", 404, "文件不存在或不可访问"},
+      {p + "/folder.png", 404, "不是文件"},
+      {p + "/broken.bmp", 400, "BMP 解码失败"},
+  };
+  for (const auto& c : cases) {
+    auto [reply, type] = fetch_file(c.path);
+    EXPECT_EQ(reply.status, c.status) << c.path << " " << reply.body.substr(0, 100);
+    if (c.status == 200) {
+      EXPECT_EQ(type, c.body_or_type) << c.path;
+    } else {
+      EXPECT_EQ(reply.body, (Json{{"error", c.body_or_type}}.dump())) << c.path;
+    }
+  }
+
+  // The BMP arrives as a PNG of the same picture.
+  auto [bmp, bmp_type] = fetch_file(p + "/real.bmp");
+  ASSERT_EQ(bmp.status, 200);
+  EXPECT_EQ(bmp_type, "image/png");
+  EXPECT_TRUE(describe("file", {"-b"}).starts_with("PNG image data, 4 x 3")) << describe("file", {"-b"});
+  EXPECT_EQ(describe("identify", {"-format", "%m %wx%h"}), "PNG 4x3");
+  auto [named, named_type] = fetch_file(p + "/named.jpg");
+  EXPECT_EQ(named.body, read(h / "pics/named.jpg"));
+}
+
+TEST_F(MobileFileRouteTest, ThirtyMebibytesAreServedAndOneByteMoreIsNot) {
+  const auto h = home.home();
+  make(h / "big/seed.png", {"-size", "8x8", "xc:red"});
+  std::string bytes = read(h / "big/seed.png");
+  bytes.resize(30 * 1024 * 1024, '\0');  // a PNG with padding after its end
+  write(h / "big/limit.png", bytes);
+  bytes.push_back('\0');
+  write(h / "big/over.png", bytes);
+
+  auto [limit, type] = fetch_file((h / "big/limit.png").string());
+  EXPECT_EQ(limit.status, 200);
+  EXPECT_EQ(limit.body.size(), 31457280u);
+  EXPECT_EQ(type, "image/png");
+  auto [over, over_type] = fetch_file((h / "big/over.png").string());
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, R"({"error":"文件超过 30MB 上限"})");
+}
+
+}  // namespace
+}  // namespace velkor::shell
+
+namespace velkor::shell {
+namespace {
+
+// The model list and the switch through the phone: each refusal answers its own text and leaves the
+// binding alone; a switch answers its message, announces a fresh session_info and shows in the list.
+TEST_F(MobileRoutesTest, ModelConfigAndTheSwitchFailureTable) {
+  std::filesystem::create_directories(config_file.parent_path());
+  std::ofstream(config_file) << "[[providers]]\nname = \"custom-mock\"\nprovider_type = \"custom\"\napi_key = \"k\"\n"
+                         "base_url = \"" + server.base_url() + "\"\n\n"
+                         "[[providers.models]]\nid = \"model-a\"\ncontext_window = 64000\n\n"
+                         "[[providers.models]]\nid = \"model-b\"\n\n"
+                         "[[providers]]\nname = \"deepseek\"\nprovider_type = \"deepseek\"\napi_key = \"\"\n\n"
+                         "[[providers.models]]\nid = \"deepseek-chat\"\n\n"
+                         "[[providers]]\nname = \"custom-nourl\"\nprovider_type = \"custom\"\napi_key = \"k\"\n\n"
+                         "[[providers.models]]\nid = \"m\"\n";
+  state->services.settings->republish();
+
+  struct Case {
+    Json body;
+    std::string error;
+  };
+  const std::vector<Case> refusals = {
+      {{{"provider", " "}, {"model", "x"}}, "model 与 provider 不能为空"},
+      {{{"provider", "custom-mock"}, {"model", "\t"}}, "model 与 provider 不能为空"},
+      {{{"provider", "deepseek"}, {"model", "deepseek-chat"}},
+       "Provider 'deepseek' 尚未配置 API Key，请先在模型配置页面输入密钥"},
+      {{{"provider", "custom-nourl"}, {"model", "m"}}, "尚未配置接口地址：请在「接口地址」填入自定义服务商/中转站地址后重试"},
+  };
+  for (const auto& c : refusals) {
+    const Reply r = post("/switch-model", c.body);
+    EXPECT_EQ(r.status, 400) << c.body.dump();
+    EXPECT_EQ(r.body, (Json{{"ok", false}, {"error", c.error}}.dump())) << c.body.dump();
+  }
+  EXPECT_TRUE(agent_events("session_info").empty());
+
+  const Reply switched = post("/switch-model", Json{{"provider", "custom-mock"}, {"model", "model-a"}});
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_EQ(switched.body, R"({"ok":true,"message":"Switched to: provider=custom-mock, model=model-a"})");
+  EXPECT_EQ(state->runtime.lock()->llama_config->model, "model-a");
+  const Json config = send("GET", "/model-config").json();
+  EXPECT_EQ(config["current"], "model-a");
+  EXPECT_EQ(config["contextWindow"], 64000);
+  ASSERT_EQ(config["models"].size(), 4u);
+  EXPECT_EQ(config["models"][1]["id"], "model-b");
+  EXPECT_EQ(config["models"][1]["provider"], "custom-mock");
+  EXPECT_EQ(send("GET", "/model-config?mode=xyz").json()["current"], "model-a");
+
+  ASSERT_EQ(post("/switch-model", Json{{"provider", "custom-mock"}, {"model", "model-b"}, {"mode", "workflow"}}).status, 200);
+  EXPECT_EQ(send("GET", "/model-config?mode=workflow").json()["current"], "model-b");
+  EXPECT_EQ(send("GET", "/model-config?mode=workflow").json()["contextWindow"], 0);
+  EXPECT_EQ(send("GET", "/model-config").json()["current"], "model-a");
+  const auto infos = agent_events("session_info");
+  ASSERT_EQ(infos.size(), 2u);
+  EXPECT_NE(infos[0]["session_id"], infos[1]["session_id"]);
+  EXPECT_EQ(infos[1]["model"], "model-b");
+}
+
+// Refine: without an agent it is refused; a failed run fails it and leaves the conversation; a summary is
+// applied with its events in order. After every answer the stage is idle and no refine is active.
+TEST_F(MobileRoutesTest, RefineEventsAndTheStageAndFlagAfterEveryAnswer) {
+  auto idle_after = [&] {
+    const Json status = send("GET", "/agent-status").json();
+    EXPECT_EQ(status["stage"], "idle");
+    EXPECT_EQ(status["refine_active"], false);
+  };
+  EXPECT_EQ(send("POST", "/refine").body, R"({"error":"No active agent — refine requires an active session."})");
+  idle_after();
+  {
+    // Another run holds the execution lease: the gate's refusal, and no refine is left marked active.
+    auto held = acquire_execution_body_with_owner(state->automation_gate, "submit_user_message");
+    ASSERT_TRUE(held);
+    const Reply busy = send("POST", "/refine");
+    EXPECT_EQ(busy.status, 400);
+    EXPECT_FALSE(busy.json()["error"].get<std::string>().empty());
+    EXPECT_EQ(send("GET", "/agent-status").json()["refine_active"], false);
+  }
+  state->signals.set_execution_stage(kStageFinalizing);
+  EXPECT_EQ(send("POST", "/refine").body, R"({"error":"当前轮次仍在收尾（记忆写入 / 自动提炼），请稍候再试。"})");
+  EXPECT_EQ(send("GET", "/agent-status").json()["refine_active"], false);
+  state->signals.set_execution_stage(kStageIdle);
+
+  push(text_answer("好的，已记下"));
+  ASSERT_EQ(post("/message", Json{{"message", "记住我喜欢简洁的回答"}}).status, 200);
+
+  // A model that refuses the request: the refine fails and says so.
+  server.push(WireProtocol::ChatCompletions, MockReply::json(400, R"({"error":{"message":"bad request"}})"));
+  const Reply failed = send("POST", "/refine");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_TRUE(failed.json()["error"].get<std::string>().starts_with("提炼失败：")) << failed.body;
+  ASSERT_EQ(agent_events("refine_failed").size(), 1u);
+  EXPECT_TRUE(agent_events("session_refined").empty());
+  idle_after();
+
+  // The summary is held back until a second refine has been turned away.
+  std::mutex held_m;
+  std::condition_variable held_cv;
+  bool release = false;
+  auto reply = MockReply::sse(velkor::testing::chat_completions_sse(text_answer("简洁回答偏好\n\n用户希望回答简洁。")));
+  reply.before_piece = [&](std::size_t) {
+    std::unique_lock l(held_m);
+    held_cv.wait_for(l, 30s, [&] { return release; });
+  };
+  server.push(WireProtocol::ChatCompletions, std::move(reply));
+  auto first = std::async(std::launch::async, [&] { return send("POST", "/refine"); });
+  ASSERT_TRUE(wait_until([&] { return send("GET", "/agent-status").json()["refine_active"] == true; }, 30s));
+  EXPECT_EQ(send("POST", "/refine").body, R"({"error":"提炼进行中，请等待当前提炼完成后再试。"})");
+  {
+    std::lock_guard l(held_m);
+    release = true;
+  }
+  held_cv.notify_all();
+  const Reply refined = first.get();
+  ASSERT_EQ(refined.status, 200) << refined.body;
+  EXPECT_EQ(refined.json()["status"], "refined");
+  const std::string text = refined.json()["message"];
+  EXPECT_TRUE(text.starts_with("上下文已提炼（原始 ")) << text;
+  std::vector<std::string> order;
+  for (const auto& [name, payload] : shell->emits()) {
+    if (name != "velkor-event") continue;
+    const std::string type = Json::parse(payload)["event"]["type"];
+    if (type == "refine_executing" || type == "session_refined" || type == "direct_response") order.push_back(type);
+  }
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()),
+            (std::vector<std::string>{"refine_executing", "session_refined", "direct_response"}));
+  EXPECT_EQ(agent_events("direct_response").back()["message"], text);
+  idle_after();
+}
+
+// The boot record bundles identity, status, the relay hint (no relay runs: the local address only) and
+// the conversation list; the custom agents list their cards.
+TEST_F(MobileRoutesTest, BootRelayHintAndCustomAgents) {
+  const Json boot = send("GET", "/boot").json();
+  EXPECT_EQ(boot["identity"], (Json{{"assistantName", "Velkor"}, {"userLabel", "用户"}}));
+  EXPECT_EQ(boot["agentStatus"]["stage"], "idle");
+  EXPECT_EQ(boot["relayHint"], send("GET", "/relay-hint").json());
+  EXPECT_EQ(boot["relayHint"]["enabled"], false);
+  EXPECT_EQ(boot["relayHint"]["state"]["tunnel"]["status"], "disabled");
+  if (auto ip = mobile::primary_lan_ip()) {
+    EXPECT_EQ(boot["relayHint"]["lan_url"], "http://" + *ip + ":" + std::to_string(port));
+  } else {
+    EXPECT_TRUE(boot["relayHint"]["lan_url"].is_null());
+  }
+  EXPECT_EQ(boot["sessions"], state->conversation_shelf->list_sessions());
+  EXPECT_EQ(send("GET", "/custom-agents").body, R"({"agents":[],"active":null})");
+}
+
+}  // namespace
+}  // namespace velkor::shell
+
+namespace velkor::shell {
+namespace {
+
+// What the routes announce reaches a phone on the live stream (npm's ws client), in the order sent.
+TEST_F(MobileRoutesTest, ThePhoneHearsWhatTheRoutesAnnounce) {
+  const std::filesystem::path source(VELKOR_SOURCE_DIR);
+  const auto peer = source / "tests/npm/ws-peer";
+  ASSERT_TRUE(std::filesystem::exists(peer / "node_modules/ws")) << "run npm ci in tests/npm/ws-peer";
+  auto phone = std::async(std::launch::async, [&] {
+    return run_capture("node", {(source / "tests/mobile/ws_client.mjs").string(), peer.string(),
+                                "ws://127.0.0.1:" + std::to_string(port) + "/ws", "5", std::string("auth.") + kToken},
+                       60s);
+  });
+  ASSERT_TRUE(wait_until([&] {
+    auto channel = *state->mobile_sender.lock();
+    return channel && channel->receiver_count() == 1;
+  }, 30s));
+  const Reply paused = send("POST", "/pause");
+  ASSERT_EQ(post("/switch-mode", Json{{"mode", "WF"}}).status, 200);
+  ASSERT_EQ(send("POST", "/new-chat").status, 200);
+  auto ran = phone.get();
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  std::vector<std::string> lines;
+  std::string_view out = ran->out;
+  while (!out.empty()) {
+    const auto nl = out.find('\n');
+    lines.emplace_back(out.substr(0, nl));
+    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+  }
+  ASSERT_GE(lines.size(), 6u) << ran->out;
+  EXPECT_EQ(lines[1], R"({"type":"ws_connected"})");
+  EXPECT_EQ(Json::parse(lines[3]), (Json{{"type", "execution_paused"}, {"action_id", paused.json()["action_id"]}}));
+  EXPECT_EQ(lines[4], R"({"type":"mode_changed","mode":"workflow"})");
+  EXPECT_EQ(lines[5], R"({"type":"new_chat_broadcast"})");
+}
+
+}  // namespace
+}  // namespace velkor::shell
+
+namespace velkor::shell {
+namespace {
+
+// /interrupt also stops the workflow run that owns the heads-up display, marked as cancelled by the user.
+TEST_F(MobileRoutesTest, InterruptCancelsTheWorkflowRunThatOwnsTheHud) {
+  auto& engine = *state->workflow_engine;
+  workflow::Workflow wf;
+  wf.id = "hud-wf";
+  wf.name = "hud-wf";
+  workflow::Step step;
+  step.id = "hold";
+  step.name = "hold";
+  step.action = workflow::action::Tool{"hold", Json::object()};
+  wf.steps = {step};
+  ASSERT_TRUE(engine.store().save(wf));
+
+  wfengine::ExecuteRequest request;
+  request.workflow_id = "hud-wf";
+  request.fresh = true;
+  request.tools = [](const std::string&, const Json&, std::stop_token stop) -> std::expected<std::string, std::string> {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock l(m);
+    cv.wait_for(l, stop, 30s, [] { return false; });
+    return std::unexpected("stopped");
+  };
+  auto run = std::async(std::launch::async, [&] { return engine.execute_workflow(std::move(request)); });
+  ASSERT_TRUE(wait_until([&] { return engine.executor().hud_active_id() == std::optional<std::string>("hud-wf"); }, 30s));
+
+  EXPECT_EQ(send("POST", "/interrupt").body, R"({"status":"terminated"})");
+  EXPECT_FALSE(run.get());
+  EXPECT_TRUE(engine.take_user_cancelled());
+  EXPECT_FALSE(engine.executor().hud_active_id());
+  EXPECT_TRUE(state->cancel_flag.is_cancelled());
+}
+
+}  // namespace
+}  // namespace velkor::shell
