@@ -199,10 +199,16 @@ std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
   } else {
     out.port = out.tls ? 443 : 80;
   }
-  out.target = rest.empty() ? "/" : std::string(rest);
-  if (out.target.starts_with('?')) out.target.insert(0, "/");
-  for (char c : out.target) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::unexpected(std::string("invalid character in URL"));
+  // Bytes a request line cannot carry (a device id with a space, say) are percent-encoded, as URL parsers do.
+  std::string target = rest.empty() ? "/" : std::string(rest);
+  if (target.starts_with('?')) target.insert(0, "/");
+  for (char c : target) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7f) {
+      out.target += fmt::format("%{:02X}", b);
+    } else {
+      out.target += c;
+    }
   }
   return out;
 }

@@ -28,7 +28,13 @@ std::expected<net::HttpResponse, std::string> relay_http_send(std::string method
     if (!direct) {
       if (auto proxy_url = net::detect_proxy_url()) options.proxy = net::build_client_proxy(*proxy_url);
     }
-    return client.send(request, options);
+    auto sent = client.send(request, options);
+    // The HTTP layer reports a status of 400 and above as an error; here every status is an answer.
+    if (!sent && sent.error().kind() == net::HttpErrorKind::Status) {
+      return net::HttpResult<net::HttpResponse>(
+          net::HttpResponse{sent.error().status_code(), sent.error().headers(), sent.error().body()});
+    }
+    return sent;
   };
   std::string first_failure;
   auto first = attempt(false);

@@ -46,7 +46,7 @@ const handler = (req, res) => {
       record({ type: 'rotate', token_ok: req.headers['x-relay-token'] === token, body });
       if (mode.rotate !== 200) return reply(mode.rotate, { error: 'refused' });
       if (req.headers['x-relay-token'] !== token) return reply(401, { error: 'bad token' });
-      if (mode.rotateBody !== undefined) {
+      if (mode.rotateBody != null) {
         res.writeHead(200, { 'content-type': 'application/json' });
         return res.end(mode.rotateBody);
       }
