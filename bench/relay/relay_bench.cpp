@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,7 +23,6 @@
 #include "mobile/server.hpp"
 #include "mock_relay.hpp"
 #include "relay/service.hpp"
-#include "support/temp_env.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/runtime.hpp"
 
@@ -84,7 +86,19 @@ int main(int argc, char** argv) {
   const std::uint64_t slow_megabytes = argc > 2 ? std::stoull(argv[2]) : 48;
   const std::uint64_t size = megabytes << 20;
 
-  velkor::testing::TempDir dir;
+  // A scratch folder of this run, removed at the end.
+  struct Scratch {
+    Scratch() {
+      char name[] = "/tmp/velkor-relay-bench-XXXXXX";
+      if (::mkdtemp(name) != nullptr) root = name;
+    }
+    ~Scratch() {
+      std::error_code ec;
+      if (!root.empty()) std::filesystem::remove_all(root, ec);
+    }
+    std::filesystem::path path() const { return root; }
+    std::filesystem::path root;
+  } dir;
   std::filesystem::create_directories(dir.path() / "ws/frontend/dist");
   {
     std::ofstream big(dir.path() / "ws/frontend/dist/big.bin", std::ios::binary);
