@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <atomic>
 #include <thread>
 
@@ -404,6 +406,68 @@ TEST_F(RelayPeerTest, StalledWriteEndsTheSession) {
   ::close(listener);
   flood.join();
   EXPECT_TRUE(ended);
+}
+
+TEST_F(RelayPeerTest, FullQueuesHoldTheLocalReaderBack) {
+  // The same flood behind a relay that stops reading, but with a write limit long enough that the session
+  // stays: what the tunnel takes from the local service must stay bounded instead of piling up in queues.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  local_port_ = ntohs(addr.sin_port);
+  constexpr std::uint64_t kCeiling = std::uint64_t{256} << 20;
+  std::atomic<std::uint64_t> sent{0};
+  std::atomic<bool> held_back{false};
+  std::thread flood([&] {
+    pollfd incoming{listener, POLLIN, 0};
+    if (::poll(&incoming, 1, 60000) != 1) return;
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string chunk(65536, 'x');
+    int refused_in_a_row = 0;
+    // Held back: ten sends in a row that could not go out within their 200 ms.
+    while (refused_in_a_row < 10 && sent < kCeiling) {
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::uint64_t>(n);
+        refused_in_a_row = 0;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ++refused_in_a_row;
+      } else {
+        break;
+      }
+    }
+    held_back = refused_in_a_row >= 10;
+    ::close(fd);
+  });
+
+  start_relay();
+  write_config(true, relay_->url(), relay_->token());
+  TunnelLimits limits;
+  limits.write = 600s;
+  limits.idle = 600s;
+  start_service({}, limits);
+  ASSERT_EQ(relay_->wait_for(of_type("tunnel_connected")).size(), 1u);
+  ASSERT_EQ(relay_->control("pause-tunnel"), 200);
+  const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in pub{};
+  pub.sin_family = AF_INET;
+  pub.sin_port = htons(relay_->public_port());
+  pub.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&pub), sizeof pub), 0);
+  flood.join();
+  ::close(caller);
+  ::close(listener);
+  EXPECT_TRUE(held_back.load()) << sent.load();
+  // 64 queued frames of 16 KiB and the sockets' buffers, far below what an unbounded queue takes.
+  EXPECT_LT(sent.load(), std::uint64_t{64} << 20) << sent.load();
 }
 
 }  // namespace
