@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -30,7 +32,7 @@ namespace {
 
 using namespace velkor;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // VmRSS of a process in MiB.
 double rss_mib(pid_t pid) {
@@ -40,6 +42,21 @@ double rss_mib(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
+}
+
+// CPU seconds (user and system) a process has used so far.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat(pid == 0 ? "/proc/self/stat" : fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct Download {
@@ -62,7 +79,7 @@ Download download(std::uint16_t port, std::uint64_t limit, std::chrono::microsec
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
   Download out;
-  const auto start = Clock::now();
+  const auto start = Steady::now();
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     const std::string request = "GET /big.bin HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -74,7 +91,7 @@ Download download(std::uint16_t port, std::uint64_t limit, std::chrono::microsec
       if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
   }
-  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.seconds = std::chrono::duration<double>(Steady::now() - start).count();
   ::close(fd);
   return out;
 }
@@ -107,7 +124,7 @@ int main(int argc, char** argv) {
     for (std::uint64_t i = 0; i < megabytes; ++i) big.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
 
-  Runtime runtime(4);
+  Runtime runtime(kRuntimeWorkers);
   if (!runtime.start()) return 1;
   auto pool = std::make_shared<BlockingPool>(2, 8);
   mobile::MobileCtx ctx;
@@ -137,8 +154,8 @@ int main(int argc, char** argv) {
   deps.local_port = [phone_port]() -> std::optional<std::uint16_t> { return phone_port; };
   relay::RelayService service(std::move(deps));
   service.spawn();
-  const auto deadline = Clock::now() + 30s;
-  while (!std::holds_alternative<relay::Connected>(service.state().tunnel) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  const auto deadline = Steady::now() + 30s;
+  while (!std::holds_alternative<relay::Connected>(service.state().tunnel) && Steady::now() < deadline) std::this_thread::sleep_for(10ms);
   if (!std::holds_alternative<relay::Connected>(service.state().tunnel)) {
     std::fprintf(stderr, "the tunnel did not connect\n");
     return 1;
@@ -158,10 +175,15 @@ int main(int argc, char** argv) {
   }
 
   const auto direct = download(phone_port, UINT64_MAX);
+  const double self_cpu = cpu_seconds(0);
+  const double relay_cpu = relay_pid ? cpu_seconds(relay_pid) : 0;
   const auto tunnel = download(mock.public_port(), UINT64_MAX);
+  const double self_used = cpu_seconds(0) - self_cpu;
+  const double relay_used = relay_pid ? cpu_seconds(relay_pid) - relay_cpu : 0;
   fmt::print("download of {} MiB (HTTP headers included)\n", megabytes);
   fmt::print("  straight from the phone server: {:8.1f} MB/s ({:.2f} s)\n", direct.bytes / 1e6 / direct.seconds, direct.seconds);
   fmt::print("  through relay and tunnel:       {:8.1f} MB/s ({:.2f} s)\n", tunnel.bytes / 1e6 / tunnel.seconds, tunnel.seconds);
+  fmt::print("  CPU during the tunnel download: this process {:.2f} s, mock relay {:.2f} s\n", self_used, relay_used);
   if (direct.bytes < size || tunnel.bytes < size) fmt::print("  INCOMPLETE: {} / {} bytes\n", direct.bytes, tunnel.bytes);
 
   // Slow readers, about 13 MB/s, straight and through the tunnel, while memory is sampled. The phone server
@@ -183,12 +205,13 @@ int main(int argc, char** argv) {
     reading = false;
     sampler.join();
     fmt::print("slow reader, {}: {} MiB at {:.1f} MB/s; resident memory of this process (client, tunnel, phone server) "
-               "{:.1f} MiB before, peak +{:.1f} MiB; of the mock relay {:.1f} MiB before, peak +{:.1f} MiB\n",
-               what, slow.bytes >> 20, slow.bytes / 1e6 / slow.seconds, self_before, self_peak - self_before,
-               relay_before, relay_peak - relay_before);
+               "{:.1f} MiB before, {:.1f} MiB peak; of the mock relay {:.1f} MiB before, {:.1f} MiB peak\n",
+               what, slow.bytes >> 20, slow.bytes / 1e6 / slow.seconds, self_before, self_peak, relay_before, relay_peak);
+    return self_peak;
   };
-  slow_run(phone_port, "straight");
-  slow_run(mock.public_port(), "through the tunnel");
+  const double straight_peak = slow_run(phone_port, "straight");
+  const double tunnel_peak = slow_run(mock.public_port(), "through the tunnel");
+  fmt::print("  the tunnel's own share of the peak: {:+.1f} MiB\n", tunnel_peak - straight_peak);
   service.stop();
   (*phone)->stop();
   runtime.stop();

@@ -119,6 +119,9 @@ void configure(auto& ws, const std::string& host, const std::string& token) {
   ws.set_option(websocket::stream_base::timeout{.handshake_timeout = websocket::stream_base::none(),
                                                 .idle_timeout = websocket::stream_base::none(),
                                                 .keep_alive_pings = false});
+  // A client masks every frame through this buffer: the default 4 KiB would split a tunnel frame into six
+  // writes.
+  ws.write_buffer_bytes(64 * 1024);
   ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
     req.set(beast::http::field::authorization, "Bearer " + token);
   }));

@@ -115,7 +115,23 @@ function onTunnel(ws) {
   tunnel = ws;
   record({ type: 'tunnel_connected' });
   const beat = setInterval(() => { if (mode.heartbeat) ws.send('{"type":"ping"}'); }, Math.max(heartbeatMs, 50));
+  const dataPrefix = Buffer.from('{"type":"data","tunnel_id":"');
   ws.on('message', (data) => {
+    // Data frames as the desktop writes them (fixed key order, a plain id) skip the JSON reader: a
+    // download is almost all data frames.
+    if (data.length > dataPrefix.length && data.subarray(0, dataPrefix.length).equals(dataPrefix)) {
+      const idEnd = data.indexOf(0x22, dataPrefix.length);
+      const id = data.toString('latin1', dataPrefix.length, idEnd);
+      const caller = callers.get(id);
+      if (caller && data.toString('latin1', idEnd, idEnd + 10) === '","data":"') {
+        const bytes = Buffer.from(data.toString('latin1', idEnd + 10, data.length - 2), 'base64');
+        if (!caller.socket.write(bytes)) {
+          ws._socket.pause();
+          caller.socket.once('drain', () => ws._socket.resume());
+        }
+        return;
+      }
+    }
     let frame;
     try { frame = JSON.parse(data.toString()); } catch { return; }
     const caller = callers.get(frame.tunnel_id);
