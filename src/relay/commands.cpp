@@ -24,6 +24,13 @@ std::string replace_first(std::string text, std::string_view from, std::string_v
   return text;
 }
 
+// No credential is shared between installations: the first time the relay is on with a usable node, this
+// installation asks the relay for a caller token of its own. A failure is logged; the user can rotate later.
+void register_own_caller_token(RelayHost& host, const RelayClientConfig& config) {
+  if (!config.caller_token.empty() || blank(config.url) || config.token.empty()) return;
+  if (auto rotated = relay_caller_token_rotate(host); !rotated) VLOG_WARN("[Relay] 调用凭据生成失败: {}", rotated.error());
+}
+
 }  // namespace
 
 Json relay_client_status(RelayHost& host) {
@@ -51,6 +58,7 @@ CommandAnswer relay_client_set_enabled(RelayHost& host, bool enabled) {
   }
   if (auto saved = save_config(config, host.config_path); !saved) return std::unexpected(saved.error());
   if (enabled) {
+    register_own_caller_token(host, config);
     host.service->spawn();
     return std::string("中继已启用");
   }
@@ -122,13 +130,7 @@ CommandAnswer relay_caller_token_rotate(RelayHost& host) {
 void start_relay(RelayHost& host) {
   ensure_default_config(host.config_path, host.defaults);
   const RelayClientConfig config = load_config(host.config_path);
-  // No credential is shared between installations: the first start with a usable node asks the relay
-  // for this installation's own caller token.
-  if (config.enabled && config.caller_token.empty() && !blank(config.url) && !config.token.empty()) {
-    if (auto rotated = relay_caller_token_rotate(host); !rotated) {
-      VLOG_WARN("[Relay] 调用凭据生成失败: {}", rotated.error());
-    }
-  }
+  if (config.enabled) register_own_caller_token(host, config);
   host.service->spawn();
 }
 

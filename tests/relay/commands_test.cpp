@@ -125,5 +125,19 @@ TEST_F(RelayCommandsTest, FirstStartRegistersACallerTokenOfItsOwn) {
   EXPECT_EQ(relay.count(testing::of_type("rotate")), 1u);
 }
 
+TEST_F(RelayCommandsTest, SwitchingOnRegistersACallerTokenOnce) {
+  testing::MockRelay relay;
+  save({.enabled = false, .url = relay.url(), .device_id = "desktop-x", .token = relay.token(), .caller_token = "", .public_url = ""});
+  EXPECT_EQ(relay_client_set_enabled(host_, true), CommandAnswer("中继已启用"));
+  const auto registered = config().caller_token;
+  EXPECT_TRUE(registered.starts_with("caller-")) << registered;
+  EXPECT_TRUE(config().enabled);
+  ASSERT_EQ(relay.wait_for(testing::of_type("device_connected")).size(), 1u);
+  EXPECT_EQ(relay_client_set_enabled(host_, false), CommandAnswer("中继已停用"));
+  EXPECT_EQ(relay_client_set_enabled(host_, true), CommandAnswer("中继已启用"));
+  EXPECT_EQ(config().caller_token, registered);
+  EXPECT_EQ(relay.count(testing::of_type("rotate")), 1u);
+}
+
 }  // namespace
 }  // namespace velkor::relay
