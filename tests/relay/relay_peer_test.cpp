@@ -177,6 +177,44 @@ TEST_F(RelayPeerTest, TasksAreAnsweredInArrivalOrderOneAtATime) {
   EXPECT_EQ(overlap.load(), 0);
 }
 
+TEST_F(RelayPeerTest, StopEndsPromptlyWhileATaskRunsAndLeavesItUnanswered) {
+  start_relay();
+  write_config(true, relay_->url(), relay_->token());
+  std::atomic<bool> entered{false};
+  std::atomic<bool> told_to_stop{false};
+  start_service([&](std::string, const CancelFlag& cancel) -> TaskOutcome {
+    entered = true;
+    // Runs until the channel gives up on it (bounded, should the flag never come).
+    told_to_stop = cancel.wait_for(60s);
+    return "too late";
+  });
+  ASSERT_EQ(relay_->wait_for(of_type("device_connected")).size(), 1u);
+  EXPECT_EQ(relay_->control("send-device", R"({"type":"task","task_id":"t1","content":"long"})"), 200);
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return entered.load(); }, 30s));
+  service_->stop();
+  EXPECT_EQ(service_->state(), (RelayConnState{Disabled{}, Disabled{}}));
+  ASSERT_TRUE(velkor::testing::wait_until([&] { return told_to_stop.load(); }, 30s));
+  ASSERT_EQ(relay_->wait_for(of_type("device_closed")).size(), 1u);
+  EXPECT_EQ(relay_->count(of_type("device_message")), 0u);
+}
+
+TEST_F(RelayPeerTest, TaskLogCountsCharactersAndCutsUnknownMessagesAtACharacter) {
+  start_relay();
+  write_config(true, relay_->url(), relay_->token());
+  velkor::testing::LogCapture logs;
+  start_service();
+  ASSERT_EQ(relay_->wait_for(of_type("device_connected")).size(), 1u);
+  // 199 ASCII bytes then a three-byte character across byte 200: the shown text stops before it.
+  const std::string unknown = std::string(199, 'a') + "中" + std::string(98, 'b');
+  EXPECT_EQ(relay_->control("send-device", unknown), 200);
+  EXPECT_EQ(relay_->control("send-device", R"({"type":"task","task_id":"t9","content":"你好吗"})"), 200);
+  ASSERT_EQ(relay_->wait_for(of_type("device_message")).size(), 1u);
+  EXPECT_EQ(logs.matching("[Relay] 收到任务 t9 (3 字符)").size(), 1u);
+  const auto shown = logs.matching("[Relay] 收到未知消息: ");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], "DEBUG [Relay] 收到未知消息: " + std::string(199, 'a'));
+}
+
 TEST_F(RelayPeerTest, TasksAreRefusedOnceRelayAccessIsSwitchedOff) {
   start_relay();
   write_config(true, relay_->url(), relay_->token());
