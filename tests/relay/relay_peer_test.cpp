@@ -508,5 +508,59 @@ TEST_F(RelayPeerTest, FullQueuesHoldTheLocalReaderBack) {
   EXPECT_LT(sent.load(), std::uint64_t{64} << 20) << sent.load();
 }
 
+TEST_F(RelayPeerTest, FullStreamQueueHoldsTheRelayBack) {
+  // A local service that takes the connection and never reads: the chunks for it fill its queue, the
+  // tunnel stops reading the relay, and the relay stops reading the caller, whose sends are held back.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  local_port_ = ntohs(addr.sin_port);
+
+  start_relay();
+  write_config(true, relay_->url(), relay_->token());
+  TunnelLimits limits;
+  limits.write = 600s;
+  limits.idle = 600s;
+  start_service({}, limits);
+  ASSERT_EQ(relay_->wait_for(of_type("tunnel_connected")).size(), 1u);
+  const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in pub{};
+  pub.sin_family = AF_INET;
+  pub.sin_port = htons(relay_->public_port());
+  pub.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(caller, reinterpret_cast<sockaddr*>(&pub), sizeof pub), 0);
+  // Sending starts once the relay passes bytes on, after the desktop's "ready".
+  ASSERT_FALSE(relay_->wait_for([](const Json& e) {
+    return e.value("type", "") == "tunnel_frame" && e["frame"].value("type", "") == "ready";
+  }).empty());
+  timeval tv{0, 200000};
+  ::setsockopt(caller, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  constexpr std::uint64_t kCeiling = std::uint64_t{256} << 20;
+  std::uint64_t sent = 0;
+  int refused_in_a_row = 0;
+  std::string chunk(65536, 'y');
+  while (refused_in_a_row < 10 && sent < kCeiling) {
+    const ssize_t n = ::send(caller, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::uint64_t>(n);
+      refused_in_a_row = 0;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      ++refused_in_a_row;
+    } else {
+      break;
+    }
+  }
+  ::close(caller);
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  EXPECT_EQ(refused_in_a_row, 10) << sent;
+  EXPECT_LT(sent, std::uint64_t{64} << 20) << sent;
+}
+
 }  // namespace
 }  // namespace velkor::relay

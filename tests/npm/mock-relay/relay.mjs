@@ -6,8 +6,9 @@
 // WebSocket upgrades (/ws/device, /ws/tunnel with "Authorization: Bearer T"), the rotation call
 // (POST /admin/rotate-caller-token) and the tests' control calls (/control/...). Every TCP connection to
 // the public port becomes one tunnel id, its bytes carried as TunnelFrames to the device and back: the
-// relay holds a caller's bytes until the device says "ready", and stops reading the tunnel while a caller
-// does not keep up, so a slow reader holds the device back instead of filling memory here.
+// relay holds a caller's bytes until the device says "ready", stops reading the tunnel while a caller does
+// not keep up, and stops reading a caller while the device does not keep up, so a slow side holds the
+// other back instead of filling memory here.
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -161,8 +162,23 @@ function onTunnel(ws) {
   });
 }
 
+// Past this much unsent toward the device, callers are not read until it has gone out.
+const HOLD_BACK = 4 << 20;
+
 function sendData(ws, id, chunk) {
   ws.send(JSON.stringify({ type: 'data', tunnel_id: id, data: chunk.toString('base64') }));
+  const caller = callers.get(id);
+  if (caller && ws.bufferedAmount > HOLD_BACK && !caller.held) {
+    caller.held = true;
+    caller.socket.pause();
+    const check = setInterval(() => {
+      if (ws.readyState !== ws.OPEN || ws.bufferedAmount <= HOLD_BACK) {
+        clearInterval(check);
+        caller.held = false;
+        caller.socket.resume();
+      }
+    }, 10);
+  }
 }
 
 const publicServer = net.createServer((socket) => {
