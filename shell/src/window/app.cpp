@@ -32,6 +32,7 @@
 #include "src/commands/mobile_server.hpp"
 #include "src/commands/model_commands.hpp"
 #include "mobile/lifecycle.hpp"
+#include "relay/commands.hpp"
 #include "src/commands/run_commands.hpp"
 #include "app/run/run_service.hpp"
 #include "app/run/start_and_exit.hpp"
@@ -202,6 +203,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
        .discovery = metadata});
   const auto runs = program.runs;
   const auto mobile_host = program.mobile;
+  const auto relay_host = program.relay;
   gtk_shell->set_dispatcher(std::make_shared<CommandDispatcher>(
       registry, *services.runtime, *services.blocking_pool, [](std::function<void()> task) { ui::post(std::move(task)); }));
   gtk_shell->set_phone_ports([mobile_host] { return mobile::local_ports(*mobile_host); });
@@ -263,6 +265,11 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   // doorbell answers, so no early report is wiped by the reset.
   const auto handoff_places = shell::agents::program_handoff_places(*services.folder, services.doorbell);
   shell::agents::start_up_handoff(*handoff_places);
+  // The relay client: defaults filled in, then its loops when the user switched relay access on. Off the
+  // main thread, since a first start may ask the relay for this installation's caller credential.
+  if (auto queued = services.blocking_pool->submit([relay_host] { relay::start_relay(*relay_host); }); !queued) {
+    VLOG_WARN("[Relay] 启动任务未能排队: {}", queued.error().to_string());
+  }
   auto doorbell_server = velkor::handoff::DoorbellServer::start(
       *services.runtime, *services.blocking_pool,
       velkor::handoff::DoorbellHost{.bell = services.doorbell,
@@ -313,6 +320,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   }
   services.tools->ledger->set_change_notifier({});
   if (doorbell_server) doorbell_server->stop();
+  // The relay's loops end before the run service their tasks go to.
+  relay_host->service->stop();
   // The phone server ends its connections while the runtime still runs them (the stored switch stays:
   // it starts again at the next start when phone access was on).
   if (auto stopped = mobile::stop_server(*mobile_host); !stopped) {

@@ -19,6 +19,7 @@
 #include "src/commands/desktop_commands.hpp"
 #include "src/commands/mobile_routes.hpp"
 #include "src/commands/mobile_server.hpp"
+#include "src/commands/relay_client.hpp"
 #include "src/commands/model_commands.hpp"
 #include "src/commands/preload.hpp"
 #include "src/commands/run_commands.hpp"
@@ -124,6 +125,8 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
   add_phone_routes(*mobile_host, std::make_shared<const PhoneRouteDeps>(
                                      PhoneRouteDeps{state, shell, runs, phone_file_roots(state)}));
   register_mobile_server_commands(registry, mobile_host);
+  auto relay_host = make_relay_host(state, runs, mobile_host);
+  register_relay_client_commands(registry, relay_host);
   wfengine::scoped_edit::register_scoped_edit_commands(
       registry,
       {.workflow_client = [engine = state.workflow_engine]()
@@ -164,7 +167,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
   speech->start_preload();
   register_updater_commands(registry, std::make_shared<net::HttpClient>(), services.folder->config(),
                             services.folder->data() / "updates", std::string(kAppVersion));
-  return ProgramServices{.runs = std::move(runs), .mobile = std::move(mobile_host)};
+  return ProgramServices{.runs = std::move(runs), .mobile = std::move(mobile_host), .relay = std::move(relay_host)};
 }
 
 }  // namespace velkor::shell

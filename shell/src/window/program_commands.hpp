@@ -14,6 +14,9 @@
 namespace velkor::mobile {
 struct MobileHost;
 }
+namespace velkor::relay {
+struct RelayHost;
+}
 
 namespace velkor::shell {
 
@@ -27,11 +30,13 @@ struct ProgramCommandParts {
   std::shared_ptr<llm_config::MetadataDiscovery> discovery;
 };
 
-// What the program's commands drive beyond the registry: the run service (stopped at exit) and the phone
-// server's host (started at start-up when it was left on).
+// What the program's commands drive beyond the registry: the run service (stopped at exit), the phone
+// server's host (started at start-up when it was left on) and the relay client (started at start-up,
+// stopped at exit).
 struct ProgramServices {
   std::shared_ptr<run::RunService> runs;
   std::shared_ptr<mobile::MobileHost> mobile;
+  std::shared_ptr<relay::RelayHost> relay;
 };
 
 // Registers every command of the program.

@@ -1,0 +1,82 @@
+#include "src/commands/relay_client.hpp"
+
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "app/app_state.hpp"
+#include "app/run/run_service.hpp"
+#include "core/command_registry.hpp"
+#include "mobile/lifecycle.hpp"
+#include "relay/commands.hpp"
+#include "utils/data_folder.hpp"
+
+namespace velkor::shell {
+
+namespace {
+
+using Answer = std::expected<Json, std::string>;
+
+struct EnabledArgs {
+  bool enabled = false;
+  static constexpr auto kArgs = std::tuple{command_arg("enabled", &EnabledArgs::enabled)};
+};
+
+struct NodeArgs {
+  std::string url;
+  std::string token;
+  std::string publicUrl;
+  static constexpr auto kArgs = std::tuple{command_arg("url", &NodeArgs::url), command_arg("token", &NodeArgs::token),
+                                           command_arg("publicUrl", &NodeArgs::publicUrl)};
+};
+
+Answer message(relay::CommandAnswer answer) {
+  if (!answer) return std::unexpected(answer.error());
+  return Json(*answer);
+}
+
+}  // namespace
+
+std::shared_ptr<relay::RelayHost> make_relay_host(AppState& state, std::shared_ptr<run::RunService> runs,
+                                                  std::shared_ptr<mobile::MobileHost> mobile) {
+  relay::RelayServiceDeps deps;
+  deps.runtime = state.services.runtime.get();
+  deps.pool = state.services.blocking_pool;
+  deps.config_path = state.services.folder->config() / "relay_client.json";
+  // A remote caller's task is an ordinary user message, tagged as coming from the relay.
+  deps.handle_task = [runs](std::string content, const CancelFlag&) -> relay::TaskOutcome {
+    auto submitted = runs->submit(run::SubmitRequest{.message = std::move(content), .source = "relay"});
+    if (!submitted) return relay::answer_for(std::unexpected(submitted.error()));
+    return relay::answer_for(relay::SubmissionView{.success = submitted->success,
+                                                   .message = submitted->message,
+                                                   .rejected = submitted->rejected.has_value()});
+  };
+  // The port the phone server really listens on; nothing while it is stopped.
+  deps.local_port = [mobile]() -> std::optional<std::uint16_t> {
+    const auto status = mobile::current_status(*mobile);
+    if (!status.running) return std::nullopt;
+    return status.port;
+  };
+  auto host = std::make_shared<relay::RelayHost>();
+  host->config_path = deps.config_path;
+  host->service = std::make_shared<relay::RelayService>(std::move(deps));
+  return host;
+}
+
+void register_relay_client_commands(CommandRegistry& registry, std::shared_ptr<relay::RelayHost> host) {
+  registry.add_typed<NoArgs>("relay_client_status", [host](NoArgs) -> Answer { return relay::relay_client_status(*host); });
+  registry.add_typed<EnabledArgs>("relay_client_set_enabled", [host](EnabledArgs a) -> Answer {
+    return message(relay::relay_client_set_enabled(*host, a.enabled));
+  });
+  registry.add_typed<NodeArgs>("relay_client_update_node", [host](NodeArgs a) -> Answer {
+    return message(relay::relay_client_update_node(*host, a.url, a.token, a.publicUrl));
+  });
+  registry.add_typed<NoArgs>("relay_client_reset_official", [host](NoArgs) -> Answer {
+    return message(relay::relay_client_reset_official(*host));
+  });
+  registry.add_typed<NoArgs>("relay_caller_token_rotate", [host](NoArgs) -> Answer {
+    return message(relay::relay_caller_token_rotate(*host));
+  });
+}
+
+}  // namespace velkor::shell

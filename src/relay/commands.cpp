@@ -1,0 +1,137 @@
+#define VLOG_TARGET "velkor::relay"
+#include "relay/commands.hpp"
+
+#include <fmt/format.h>
+
+#include "core/bounded_json.hpp"
+#include "relay/http.hpp"
+#include "utils/log.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::relay {
+
+namespace {
+
+bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+void restart(RelayHost& host) {
+  host.service->stop();
+  host.service->spawn();
+}
+
+std::string replace_first(std::string text, std::string_view from, std::string_view to) {
+  if (auto at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// No credential is shared between installations: the first time the relay is on with a usable node, this
+// installation asks the relay for a caller token of its own. A failure is logged; the user can rotate later.
+void register_own_caller_token(RelayHost& host, const RelayClientConfig& config) {
+  if (!config.caller_token.empty() || blank(config.url) || config.token.empty()) return;
+  if (auto rotated = relay_caller_token_rotate(host); !rotated) VLOG_WARN("[Relay] 调用凭据生成失败: {}", rotated.error());
+}
+
+}  // namespace
+
+Json relay_client_status(RelayHost& host) {
+  RelayClientConfig config = load_config(host.config_path);
+  if (blank(config.device_id)) {
+    ensure_default_config(host.config_path, host.defaults);
+    config = load_config(host.config_path);
+  }
+  Json out = Json::object();
+  out["enabled"] = config.enabled;
+  out["state"] = to_json(host.service->state());
+  auto address = public_tunnel_url(config);
+  const std::string id(trim_white_space(config.device_id));
+  if (address && !id.empty() && address->find_first_of("?#") == std::string::npos) *address += "/?device=" + id;
+  out["public_url"] = address ? Json(*address) : Json(nullptr);
+  out["device_id"] = config.device_id;
+  return out;
+}
+
+CommandAnswer relay_client_set_enabled(RelayHost& host, bool enabled) {
+  RelayClientConfig config = load_config(host.config_path);
+  config.enabled = enabled;
+  if (enabled && !config.complete()) {
+    return std::unexpected(std::string("中继配置不完整（url/device_id/token），请先完成 relay_client.json 配置"));
+  }
+  if (auto saved = save_config(config, host.config_path); !saved) return std::unexpected(saved.error());
+  if (enabled) {
+    register_own_caller_token(host, config);
+    host.service->spawn();
+    return std::string("中继已启用");
+  }
+  host.service->stop();
+  return std::string("中继已停用");
+}
+
+CommandAnswer relay_client_update_node(RelayHost& host, const std::string& url, const std::string& token,
+                                       const std::string& public_url) {
+  RelayClientConfig config = load_config(host.config_path);
+  if (blank(url)) return std::unexpected(std::string("中继地址不能为空"));
+  config.url = std::string(trim_white_space(url));
+  // The device token goes with every connection: never in clear over the network.
+  if (!node_url_is_safe(config.url)) return std::unexpected(std::string(kUnsafeNodeText));
+  if (!token.empty()) config.token = std::string(trim_white_space(token));
+  if (!blank(public_url)) config.public_url = std::string(trim_white_space(public_url));
+  if (!config.complete()) return std::unexpected(std::string("中继配置不完整（url/device_id/token），请检查后重试"));
+  if (auto saved = save_config(config, host.config_path); !saved) return std::unexpected(saved.error());
+  if (config.enabled) restart(host);
+  return std::string("中继节点已更新");
+}
+
+CommandAnswer relay_client_reset_official(RelayHost& host) {
+  RelayClientConfig config = load_config(host.config_path);
+  config.url = host.defaults.relay_url;
+  config.public_url = host.defaults.public_url;
+  if (auto token = token_from_environment(kDeviceTokenVariable); !token.empty()) config.token = std::move(token);
+  if (!config.complete()) return std::unexpected(std::string("官方中继配置不完整（url/device_id/token），请检查后重试"));
+  if (auto saved = save_config(config, host.config_path); !saved) return std::unexpected(saved.error());
+  if (config.enabled) restart(host);
+  return std::string("已恢复官方中继节点");
+}
+
+std::string rotation_url(std::string_view relay_url) {
+  std::string_view base = trim_white_space(relay_url);
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string out = replace_first(std::string(base), "wss://", "https://");
+  out = replace_first(std::move(out), "ws://", "http://");
+  return out + "/admin/rotate-caller-token";
+}
+
+CommandAnswer relay_caller_token_rotate(RelayHost& host) {
+  RelayClientConfig config = load_config(host.config_path);
+  if (blank(config.url) || config.token.empty()) return std::unexpected(std::string("中继配置不完整（url/token），无法轮换"));
+  if (!node_url_is_safe(config.url)) return std::unexpected(std::string(kUnsafeNodeText));
+  auto response = relay_http_send("POST", rotation_url(config.url), {{"X-Relay-Token", config.token}});
+  if (!response) return std::unexpected(response.error());
+  const int status = response->status;
+  if (status == 404) return std::unexpected(std::string("中继服务端版本过旧（无轮换端点），请先升级 VPS 上的 relay-server"));
+  if (status == 401 || status == 403) {
+    return std::unexpected(fmt::format(
+        "轮换被拒: HTTP {}——token 与中继服务器 device_token 不匹配（与 device_id 无关）。官方中继请使用官方发布包；自建中继请核对 relay_client.json 的 token",
+        status_with_reason(status)));
+  }
+  if (status < 200 || status > 299) return std::unexpected(fmt::format("轮换被拒: HTTP {}", status_with_reason(status)));
+  auto body = parse_json(response->body);
+  if (!body) return std::unexpected("响应解析失败: " + body.error().detail());
+  auto it = body->is_object() ? body->find("caller_token") : body->end();
+  if (!body->is_object() || it == body->end() || !it->is_string() || it->get<std::string>().empty()) {
+    return std::unexpected(std::string("响应缺少 caller_token"));
+  }
+  config.caller_token = it->get<std::string>();
+  if (auto saved = save_config(config, host.config_path); !saved) return std::unexpected(saved.error());
+  host.service->stop();
+  if (config.enabled) host.service->spawn();
+  return std::string("调用凭据已重新生成，旧凭据即刻失效");
+}
+
+void start_relay(RelayHost& host) {
+  ensure_default_config(host.config_path, host.defaults);
+  const RelayClientConfig config = load_config(host.config_path);
+  if (config.enabled) register_own_caller_token(host, config);
+  host.service->spawn();
+}
+
+}  // namespace velkor::relay

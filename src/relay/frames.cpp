@@ -1,0 +1,105 @@
+#include "relay/frames.hpp"
+
+#include "core/strict_json.hpp"
+#include "session/media.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::relay {
+
+namespace {
+
+// The object's string member, or nothing when it is missing or not a string.
+std::optional<std::string> text_member(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<Json> object_of(std::string_view text) {
+  auto parsed = parse_json_unique_keys(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::string json_quoted(std::string_view text) { return Json(std::string(text)).dump(); }
+
+}  // namespace
+
+std::optional<TaskMsg> parse_server_msg(std::string_view text) {
+  auto doc = object_of(text);
+  if (!doc) return std::nullopt;
+  if (text_member(*doc, "type") != "task") return std::nullopt;
+  auto id = text_member(*doc, "task_id");
+  auto content = text_member(*doc, "content");
+  if (!id || !content) return std::nullopt;
+  return TaskMsg{std::move(*id), std::move(*content)};
+}
+
+std::string device_result(std::string_view task_id, std::string_view content) {
+  return R"({"type":"result","task_id":)" + json_quoted(task_id) + R"(,"content":)" + json_quoted(content) + "}";
+}
+
+std::string device_error(std::string_view task_id, std::string_view message) {
+  return R"({"type":"error","task_id":)" + json_quoted(task_id) + R"(,"message":)" + json_quoted(message) + "}";
+}
+
+std::optional<TunnelFrame> parse_tunnel_frame(std::string_view text) {
+  auto doc = object_of(text);
+  if (!doc) return std::nullopt;
+  auto type = text_member(*doc, "type");
+  auto id = text_member(*doc, "tunnel_id");
+  if (!type || !id) return std::nullopt;
+  TunnelFrame frame;
+  frame.tunnel_id = std::move(*id);
+  const char* payload_key = nullptr;
+  if (*type == "open") {
+    frame.type = TunnelFrame::Type::Open;
+  } else if (*type == "ready") {
+    frame.type = TunnelFrame::Type::Ready;
+  } else if (*type == "close") {
+    frame.type = TunnelFrame::Type::Close;
+  } else if (*type == "error") {
+    frame.type = TunnelFrame::Type::Error;
+    payload_key = "message";
+  } else if (*type == "data") {
+    frame.type = TunnelFrame::Type::Data;
+    payload_key = "data";
+  } else {
+    return std::nullopt;
+  }
+  if (payload_key != nullptr) {
+    auto payload = text_member(*doc, payload_key);
+    if (!payload) return std::nullopt;
+    frame.payload = std::move(*payload);
+  }
+  return frame;
+}
+
+std::string render_tunnel_frame(const TunnelFrame& frame) {
+  const char* type = "open";
+  const char* key = nullptr;
+  switch (frame.type) {
+    case TunnelFrame::Type::Open: type = "open"; break;
+    case TunnelFrame::Type::Ready: type = "ready"; break;
+    case TunnelFrame::Type::Close: type = "close"; break;
+    case TunnelFrame::Type::Error:
+      type = "error";
+      key = "message";
+      break;
+    case TunnelFrame::Type::Data:
+      type = "data";
+      key = "data";
+      break;
+  }
+  std::string out = std::string(R"({"type":")") + type + R"(","tunnel_id":)" + json_quoted(frame.tunnel_id);
+  if (key != nullptr) out += std::string(",\"") + key + "\":" + json_quoted(frame.payload);
+  out += "}";
+  return out;
+}
+
+std::string data_frame(std::string_view tunnel_id, std::string_view bytes) {
+  // Base64 needs no escaping: the text goes in between the quotes as it is.
+  return R"({"type":"data","tunnel_id":)" + json_quoted(tunnel_id) + R"(,"data":")" + session::encode_base64(bytes) + "\"}";
+}
+
+}  // namespace velkor::relay

@@ -1,0 +1,37 @@
+#pragma once
+// The messages of the relay's two WebSockets: tasks and their answers on the task channel, and the
+// TunnelFrame of the tunnel. Readers are strict (one JSON object, no key twice, every field a string).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velkor::relay {
+
+// A task from a remote caller ({"type":"task","task_id":...,"content":...}).
+struct TaskMsg {
+  std::string task_id;
+  std::string content;
+  bool operator==(const TaskMsg&) const = default;
+};
+std::optional<TaskMsg> parse_server_msg(std::string_view text);
+// {"type":"result","task_id":...,"content":...} and {"type":"error","task_id":...,"message":...}, compact.
+std::string device_result(std::string_view task_id, std::string_view content);
+std::string device_error(std::string_view task_id, std::string_view message);
+
+struct TunnelFrame {
+  enum class Type { Open, Ready, Error, Data, Close };
+  Type type = Type::Open;
+  std::string tunnel_id;
+  // Error: the message; Data: the base64 text as received.
+  std::string payload;
+  bool operator==(const TunnelFrame&) const = default;
+};
+std::optional<TunnelFrame> parse_tunnel_frame(std::string_view text);
+// Compact, keys in the order type, tunnel_id, then message or data (`payload` is written as it stands, so
+// a data frame's payload must already be base64).
+std::string render_tunnel_frame(const TunnelFrame& frame);
+// A data frame carrying `bytes`, encoded.
+std::string data_frame(std::string_view tunnel_id, std::string_view bytes);
+
+}  // namespace velkor::relay

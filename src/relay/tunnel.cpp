@@ -1,0 +1,323 @@
+#define VLOG_TARGET "velkor::relay"
+#include "relay/tunnel.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "relay/frames.hpp"
+#include "session/media.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using Chan = asio::experimental::channel<void(ErrorCode, std::string)>;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Stream {
+  Stream(asio::any_io_executor ex, std::string tunnel_id, tcp::socket s, std::size_t chunks)
+      : id(std::move(tunnel_id)), socket(std::move(s)), bytes(ex, chunks), ticker(ex) {}
+  std::string id;
+  tcp::socket socket;
+  // Chunks from the relay; an entry carrying an error is the end of the input.
+  Chan bytes;
+  asio::steady_timer ticker;
+  bool first_traffic = false;
+  bool reader_done = false;
+  bool writer_done = false;
+  bool aborted = false;
+
+  void traffic() {
+    if (first_traffic) return;
+    first_traffic = true;
+    ticker.cancel();
+  }
+  void side_done() {
+    if (reader_done && writer_done) ticker.cancel();
+  }
+};
+
+struct Session {
+  Session(asio::any_io_executor ex, std::unique_ptr<RelayWs> conn, TunnelLimits l, LocalPort port)
+      : ws(std::move(conn)), outgoing(ex, l.outgoing_frames), idle_timer(ex), write_timer(ex), limits(l),
+        local_port(std::move(port)) {}
+  std::unique_ptr<RelayWs> ws;
+  Chan outgoing;
+  asio::steady_timer idle_timer;
+  asio::steady_timer write_timer;
+  TunnelLimits limits;
+  LocalPort local_port;
+  std::map<std::string, std::shared_ptr<Stream>> writers;
+  std::map<std::string, std::shared_ptr<Stream>> readers;
+  bool writer_dead = false;
+  bool idle = false;
+  bool stopping = false;
+  std::uint64_t idle_round = 0;
+  std::uint64_t write_round = 0;
+};
+
+// Queues a frame, waiting for room; false when the queue is closed (the session ended).
+asio::awaitable<bool> queue_frame(std::shared_ptr<Session> s, std::string frame) {
+  auto [ec] = co_await s->outgoing.async_send(ErrorCode(), std::move(frame), kTuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> send_end(std::shared_ptr<Stream> st) {
+  auto [ec] = co_await st->bytes.async_send(asio::error::eof, std::string(), kTuple);
+  (void)ec;
+}
+
+// The end of a stream's input: its writer writes what is queued and shuts the write direction down.
+void end_input(const std::shared_ptr<Stream>& st) {
+  if (st->bytes.try_send(asio::error::eof, std::string())) return;
+  if (!st->bytes.is_open()) return;
+  asio::co_spawn(st->bytes.get_executor(), send_end(st), asio::detached);
+}
+
+// Ends the local reader without a close frame.
+void abort_reader(const std::shared_ptr<Stream>& st) {
+  st->aborted = true;
+  ::shutdown(st->socket.native_handle(), SHUT_RD);
+}
+
+void close_local_tunnel(Session& s, const std::string& id) {
+  if (auto it = s.writers.find(id); it != s.writers.end()) {
+    auto st = it->second;
+    s.writers.erase(it);
+    end_input(st);
+  }
+  if (auto it = s.readers.find(id); it != s.readers.end()) {
+    auto st = it->second;
+    s.readers.erase(it);
+    abort_reader(st);
+  }
+  VLOG_DEBUG("[Relay-Tunnel] 隧道 {} 已关闭", id);
+}
+
+asio::awaitable<void> ready_ticker(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) {
+  const std::string ready = render_tunnel_frame({TunnelFrame::Type::Ready, st->id, {}});
+  for (;;) {
+    if (st->first_traffic || (st->reader_done && st->writer_done)) co_return;
+    auto queued = queue_frame(s, ready);
+    if (!co_await std::move(queued)) co_return;
+    if (st->first_traffic) co_return;
+    st->ticker.expires_after(s->limits.ready_every);
+    auto [ec] = co_await st->ticker.async_wait(kTuple);
+    (void)ec;
+  }
+}
+
+asio::awaitable<void> local_reader(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) {
+  std::vector<char> buffer(s->limits.read_size);
+  for (;;) {
+    auto [ec, n] = co_await st->socket.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec || n == 0 || st->aborted) break;
+    auto queued = queue_frame(s, data_frame(st->id, std::string_view(buffer.data(), n)));
+    if (!co_await std::move(queued)) break;
+    st->traffic();
+  }
+  st->reader_done = true;
+  st->side_done();
+  if (!st->aborted) {
+    auto queued = queue_frame(s, render_tunnel_frame({TunnelFrame::Type::Close, st->id, {}}));
+    (void)co_await std::move(queued);
+  }
+}
+
+asio::awaitable<void> local_writer(std::shared_ptr<Stream> st) {
+  for (;;) {
+    auto [ec, chunk] = co_await st->bytes.async_receive(kTuple);
+    if (ec) break;
+    auto [wec, n] = co_await asio::async_write(st->socket, asio::buffer(chunk), kTuple);
+    (void)n;
+    if (wec) break;
+    st->traffic();
+  }
+  ::shutdown(st->socket.native_handle(), SHUT_WR);
+  st->bytes.close();
+  st->writer_done = true;
+  st->side_done();
+}
+
+asio::awaitable<void> spawn_local_tunnel(std::shared_ptr<Session> s, std::string id) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto port = s->local_port ? s->local_port() : std::nullopt;
+  if (!port) {
+    VLOG_WARN("[Relay-Tunnel] 隧道 {} 本地连接失败（{} 未启动?）: {}", id, "127.0.0.1", "phone server not running");
+    auto queued = queue_frame(s, render_tunnel_frame({TunnelFrame::Type::Error, id, "local connect failed: phone server not running"}));
+    (void)co_await std::move(queued);
+    co_return;
+  }
+  const std::string target = fmt::format("127.0.0.1:{}", *port);
+  beast::tcp_stream connecting(ex);
+  connecting.expires_after(s->limits.local_connect);
+  auto [ec] = co_await connecting.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), *port), kTuple);
+  if (ec) {
+    VLOG_WARN("[Relay-Tunnel] 隧道 {} 本地连接失败（{} 未启动?）: {}", id, target, ec.message());
+    auto queued = queue_frame(s, render_tunnel_frame({TunnelFrame::Type::Error, id, "local connect failed: " + ec.message()}));
+    (void)co_await std::move(queued);
+    co_return;
+  }
+  connecting.expires_never();
+  tcp::socket socket = connecting.release_socket();
+  ErrorCode ignored;
+  (void)socket.set_option(tcp::no_delay(true), ignored);
+  auto st = std::make_shared<Stream>(ex, id, std::move(socket), s->limits.stream_chunks);
+  if (auto it = s->writers.find(id); it != s->writers.end()) end_input(it->second);
+  s->writers[id] = st;
+  // An older reader under the same id keeps running untracked and sends its own close.
+  s->readers[id] = st;
+  asio::co_spawn(ex, ready_ticker(s, st), asio::detached);
+  asio::co_spawn(ex, local_reader(s, st), asio::detached);
+  asio::co_spawn(ex, local_writer(st), asio::detached);
+  VLOG_INFO("[Relay-Tunnel] 隧道 {} 已投递本地 {}", id, target);
+}
+
+// The one writer: every frame goes out in queue order within the write limit; a failed or late write marks
+// the write direction dead and closes the connection, which ends the session's read.
+asio::awaitable<void> frame_writer(std::shared_ptr<Session> s) {
+  for (;;) {
+    auto [ec, text] = co_await s->outgoing.async_receive(kTuple);
+    if (ec) co_return;
+    const std::uint64_t round = ++s->write_round;
+    s->write_timer.expires_after(s->limits.write);
+    s->write_timer.async_wait([weak = std::weak_ptr<Session>(s), round](const ErrorCode& tec) {
+      auto session = weak.lock();
+      if (tec || !session || session->write_round != round) return;
+      session->writer_dead = true;
+      session->ws->close_now();
+    });
+    auto write = s->ws->write_text(std::move(text));
+    const std::error_code wec = co_await std::move(write);
+    ++s->write_round;
+    s->write_timer.cancel();
+    if (wec) {
+      s->writer_dead = true;
+      s->ws->close_now();
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string tunnel_url(std::string_view relay_url, std::string_view device_id, const std::optional<std::string>& lan_ip,
+                       std::optional<std::uint16_t> port) {
+  while (!relay_url.empty() && relay_url.back() == '/') relay_url.remove_suffix(1);
+  std::string url = std::string(relay_url) + "/ws/tunnel?device_id=" + std::string(device_id);
+  if (lan_ip && port) url += fmt::format("&lan_url=http://{}:{}", *lan_ip, *port);
+  return url;
+}
+
+asio::awaitable<std::optional<ConnectError>> connect_tunnel_once(std::string url, std::string token,
+                                                                 LocalPort local_port, RelayStateStore& store,
+                                                                 TunnelLimits limits, DialOptions dial,
+                                                                 SessionHook hook) {
+  auto connect = connect_ws_with_keepalive(url, token, dial);
+  auto connected = co_await std::move(connect);
+  if (!connected) co_return connected.error();
+  auto ex = co_await asio::this_coro::executor;
+  VLOG_INFO("[Relay-Tunnel] 隧道已连接中继");
+  store.set(Channel::Tunnel, Connected{});
+  auto s = std::make_shared<Session>(ex, std::move(*connected), limits, std::move(local_port));
+  if (hook) {
+    hook([weak = std::weak_ptr<Session>(s)] {
+      if (auto session = weak.lock()) {
+        session->stopping = true;
+        session->ws->close_now();
+        // A read held back by a full stream queue ends too.
+        for (const auto& [id, st] : session->writers) st->bytes.close();
+      }
+    });
+  }
+  asio::co_spawn(ex, frame_writer(s), asio::detached);
+
+  std::string reason;
+  for (;;) {
+    const std::uint64_t round = ++s->idle_round;
+    s->idle_timer.expires_after(s->limits.idle);
+    s->idle_timer.async_wait([weak = std::weak_ptr<Session>(s), round](const ErrorCode& tec) {
+      auto session = weak.lock();
+      if (tec || !session || session->idle_round != round) return;
+      session->idle = true;
+      session->ws->close_now();
+    });
+    WsRead got = co_await s->ws->read();
+    ++s->idle_round;
+    s->idle_timer.cancel();
+    if (s->stopping) break;
+    if (s->idle) {
+      reason = fmt::format("隧道读空闲超时（{}s 无任何帧含服务端心跳），强制重连",
+                           std::chrono::duration_cast<std::chrono::seconds>(s->limits.idle).count());
+      break;
+    }
+    if (s->writer_dead) {
+      reason = "隧道 WS 写方向半死（write 超时/失败）";
+      break;
+    }
+    if (got.kind == WsRead::Kind::Eof || got.kind == WsRead::Kind::Closed) {
+      reason = "隧道 WS 被对端关闭（EOF/Close 帧）";
+      break;
+    }
+    if (got.kind == WsRead::Kind::Error) {
+      reason = "隧道 WS 读错误: " + got.data;
+      break;
+    }
+    if (got.kind != WsRead::Kind::Text) continue;
+    auto frame = parse_tunnel_frame(got.data);
+    if (!frame) continue;
+    switch (frame->type) {
+      case TunnelFrame::Type::Open:
+        asio::co_spawn(ex, spawn_local_tunnel(s, frame->tunnel_id), asio::detached);
+        break;
+      case TunnelFrame::Type::Data: {
+        auto it = s->writers.find(frame->tunnel_id);
+        if (it == s->writers.end()) break;
+        auto st = it->second;
+        auto bytes = session::decode_base64(frame->payload);
+        if (!bytes) break;
+        // A full queue holds the relay's reads back until the phone server takes the bytes.
+        auto [ec] = co_await st->bytes.async_send(ErrorCode(), std::move(*bytes), kTuple);
+        (void)ec;
+        break;
+      }
+      case TunnelFrame::Type::Close: close_local_tunnel(*s, frame->tunnel_id); break;
+      case TunnelFrame::Type::Ready:
+      case TunnelFrame::Type::Error: break;
+    }
+  }
+  if (hook) hook(nullptr);
+  if (!reason.empty()) VLOG_WARN("[Relay-Tunnel] {}，触发重连", reason);
+  std::vector<std::string> ids;
+  for (const auto& [id, st] : s->writers) ids.push_back(id);
+  for (const auto& id : ids) close_local_tunnel(*s, id);
+  // Readers left without a writer entry (their input ended) still hold a connection to the phone server.
+  for (const auto& [id, st] : s->readers) abort_reader(st);
+  s->readers.clear();
+  s->outgoing.close();
+  s->ws->close_now();
+  co_return std::nullopt;
+}
+
+}  // namespace velkor::relay
