@@ -216,7 +216,7 @@ std::expected<PluginManifest, std::string> install_package(const fs::path& apps_
     if (!swapped) return swapped;
     cleanup.release();
     PluginRegistryEntry entry{.version = manifest->version, .enabled = true, .installed_at = rfc3339_utc(now),
-                              .permissions = manifest->permissions};
+                              .permissions = manifest->permissions, .workflow_grants = {}};
     if (auto old = registry.find(manifest->id); old != registry.end()) {
       const auto& granted = old->second.permissions;
       const bool adds = std::any_of(manifest->permissions.begin(), manifest->permissions.end(), [&](const std::string& p) {
@@ -224,6 +224,7 @@ std::expected<PluginManifest, std::string> install_package(const fs::path& apps_
       });
       // What the user switched off stays off; new capabilities wait for the user to switch it on again.
       entry.enabled = old->second.enabled && !adds;
+      entry.workflow_grants = old->second.workflow_grants;
     }
     registry[manifest->id] = std::move(entry);
     return {};

@@ -38,10 +38,15 @@ std::optional<PluginRegistry> registry_from_json(const Json& j) {
       return std::nullopt;
     }
     PluginRegistryEntry e{.version = version->get<std::string>(), .enabled = enabled->get<bool>(),
-                          .installed_at = at->get<std::string>(), .permissions = {}};
+                          .installed_at = at->get<std::string>(), .permissions = {}, .workflow_grants = {}};
     for (const auto& p : *permissions) {
       if (!p.is_string()) return std::nullopt;
       e.permissions.push_back(p.get<std::string>());
+    }
+    if (auto grants = v.find("workflowGrants"); grants != v.end() && grants->is_object()) {
+      for (const auto& [workflow, granted] : grants->items()) {
+        if (granted.is_boolean()) e.workflow_grants[workflow] = granted.get<bool>();
+      }
     }
     out[id] = std::move(e);
   }
@@ -75,6 +80,7 @@ Json registry_to_json(const PluginRegistry& registry) {
     entry["enabled"] = e.enabled;
     entry["installedAt"] = e.installed_at;
     entry["permissions"] = e.permissions;
+    if (!e.workflow_grants.empty()) entry["workflowGrants"] = e.workflow_grants;
     j[id] = std::move(entry);
   }
   return j;

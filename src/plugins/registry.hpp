@@ -22,6 +22,9 @@ struct PluginRegistryEntry {
   bool enabled = true;
   std::string installed_at;  // RFC 3339, UTC as "+00:00"
   std::vector<std::string> permissions;
+  // The user's answers to the plugin's requests to run a saved workflow, by workflow id ("workflowGrants",
+  // written only when there is one).
+  std::map<std::string, bool> workflow_grants;
   bool operator==(const PluginRegistryEntry&) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include "app/oauth_signin.hpp"
 #include "embed/embedder_service.hpp"
 #include "net/http_client.hpp"
+#include "plugins/commands.hpp"
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
 #include "src/commands/mobile_server.hpp"
@@ -83,6 +84,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
   run::register_run_commands(registry, runs);
   auto mobile_host = make_mobile_host(state, runs);
   register_mobile_server_commands(registry, mobile_host);
+  plugins::register_plugin_commands(registry, state, plugins::plugin_run_deps(state, shell));
   wfengine::scoped_edit::register_scoped_edit_commands(
       registry,
       {.workflow_client = [engine = state.workflow_engine]()
