@@ -21,6 +21,7 @@
 #include "plugins/plugin_runs.hpp"
 #include "plugins/registry.hpp"
 #include "plugins/theme.hpp"
+#include "security/guard.hpp"
 #include "tools/registry.hpp"
 #include "utils/data_folder.hpp"
 #include "wfengine/engine.hpp"
@@ -136,6 +137,8 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(shell::AppState& state, std::shar
       .bind = [&state](wfengine::WorkflowEngine& engine) { wfengine::inject_workflow_runtime(engine, state.tool_registry); },
   });
   deps->chat_services.signals = state.signals;
+  // The static rules every leader run is held to: what they put to the user reaches the main window.
+  deps->chat_services.security_guard = std::make_shared<security::SecurityGuard>();
   return deps;
 }
 

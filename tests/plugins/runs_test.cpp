@@ -310,5 +310,26 @@ TEST_F(PluginRuns, WorkflowFailureIsAnAnswerAndTheLeaseIsRefusedAtOnce) {
   EXPECT_TRUE(deps.gate->free_now());
 }
 
+TEST_F(PluginRuns, WorkflowSlotAndTimeLimit) {
+  ASSERT_TRUE(engine->store().save(wfengine::engine_testing::make_workflow("slow", {wfengine::engine_testing::tool_step("s1", "hang")})));
+  auto registry = leader_tools();
+  app_tools = std::make_shared<const tools::ToolRegistry>(std::move(registry));
+  ASSERT_TRUE(update_registry(apps, [](PluginRegistry& r) -> std::expected<void, std::string> {
+    r.at(kFlow).workflow_grants["slow"] = true;
+    return {};
+  }));
+  workflows.lock()->insert(kFlow);
+  EXPECT_EQ(plugin_workflow_run(deps, kFlow, "slow").error(), "上一个工作流执行进行中");
+  workflows.lock()->clear();
+
+  deps.workflow_limit = 1s;
+  auto refused = plugin_workflow_run(deps, kFlow, "slow");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "工作流 slow 执行超时（1s 硬超时）");
+  EXPECT_TRUE(hang_returned);
+  EXPECT_TRUE(released());
+  EXPECT_EQ(engine->active_run_info(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velkor::plugins
