@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/bounded_json.hpp"
 #include "package_support.hpp"
@@ -89,6 +90,26 @@ TEST_F(PluginInstall, CraftedPackagesAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
+TEST_F(PluginInstall, PackagesExactlyAtTheLimitsInstall) {
+  const std::string m = manifest_text("com.example.demo", "1.0.0");
+  struct Case {
+    std::string name;
+    std::string python;
+  };
+  const std::vector<Case> cases = {
+      {"entries500", "z=zipfile.ZipFile(out,'w')\nz.writestr('manifest.json','" + m + "')\n[z.writestr('f%d' % i,'') for i in range(499)]\n"},
+      {"manifest65536", "m='" + m + "'\nz=zipfile.ZipFile(out,'w')\nz.writestr('manifest.json', m + ' ' * (65536 - len(m)))\n"},
+      {"total20m", "m='" + m + "'\nz=zipfile.ZipFile(out,'w')\nz.writestr('manifest.json', m)\n"
+                   "z.writestr('fill.bin', b'\\0' * (20971520 - len(m)), zipfile.ZIP_DEFLATED)\n"},
+  };
+  for (const auto& c : cases) {
+    const auto pkg = work / (c.name + ".zip");
+    python_zip(pkg, c.python);
+    auto installed = install_package(work / c.name, pkg, kNow);
+    EXPECT_TRUE(installed) << c.name << ": " << installed.error();
+  }
+}
+
 TEST_F(PluginInstall, NulInAStoredNameIsRefused) {
   const std::string m = manifest_text("com.example.demo", "1.0.0");
   const auto pkg = work / "nul.zip";
@@ -117,8 +138,7 @@ TEST_F(PluginInstall, EntryUnpackingToMoreThanItDeclaresIsStoppedAtTheLimit) {
                       "open(out,'wb').write(d)\n");
   auto installed = install(pkg);
   ASSERT_FALSE(installed);
-  EXPECT_TRUE(installed.error() == "解压后总尺寸超过上限 20971520 字节" || installed.error().starts_with("解压 zeros.bin 失败: "))
-      << installed.error();
+  EXPECT_EQ(installed.error(), "解压后总尺寸超过上限 20971520 字节");
   EXPECT_TRUE(no_staging_left(apps));
   EXPECT_FALSE(fs::exists(apps / "com.example.demo"));
 }
@@ -184,6 +204,31 @@ TEST_F(PluginInstall, BrokenRegistryIsKeptAsideNotWrittenOver) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "{\"com.a.b\": {\"version\": \"1.0.0\"");
   EXPECT_EQ(load_registry_from(apps).size(), 1u);
+}
+
+TEST_F(PluginInstall, OverlappingChangesOfTheRegistryAndOfAStoreAllLand) {
+  constexpr int kPlugins = 6;
+  std::vector<fs::path> packages;
+  for (int i = 0; i < kPlugins; ++i) {
+    const std::string id = "com.example.p" + std::to_string(i);
+    packages.push_back(zip_folder(work, id, manifest_text(id, "1.0.0")));
+  }
+  {
+    std::vector<std::jthread> installs;
+    for (const auto& pkg : packages) installs.emplace_back([&, pkg] { EXPECT_TRUE(install(pkg)); });
+  }
+  EXPECT_EQ(load_registry_from(apps).size(), static_cast<std::size_t>(kPlugins));
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kPlugins; ++i) {
+      writers.emplace_back([&, i] {
+        for (int round = 0; round < 5; ++round) {
+          EXPECT_TRUE(kv_set(apps, "com.example.p0", "k" + std::to_string(i) + "-" + std::to_string(round), round));
+        }
+      });
+    }
+  }
+  EXPECT_EQ(kv_keys(apps, "com.example.p0").value().size(), static_cast<std::size_t>(kPlugins * 5));
 }
 
 TEST(PluginRegistry, UnreadableFormsLoadEmpty) {
