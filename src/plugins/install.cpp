@@ -86,36 +86,6 @@ std::expected<void, std::string> unpack_into(PackageReader& reader, const fs::pa
   return {};
 }
 
-// Puts the staged folder in the plugin's place. An earlier folder is moved aside first and removed only
-// once the new one is in place; its kv.json goes along into the new folder. When the swap fails, the
-// earlier folder is put back.
-std::expected<void, std::string> swap_in(const fs::path& apps_root, const fs::path& staging, const fs::path& target) {
-  std::error_code ec;
-  const bool had_old = fs::exists(fs::symlink_status(target, ec));
-  fs::path aside;
-  if (had_old) {
-    const fs::path old_kv = target / "kv.json";
-    if (fs::is_regular_file(fs::symlink_status(old_kv, ec))) {
-      fs::copy_file(old_kv, staging / "kv.json", fs::copy_options::overwrite_existing, ec);
-      if (ec) return std::unexpected("移除旧版本目录失败: 无法保留 kv.json: " + ec.message());
-    }
-    aside = apps_root / (".old-" + hex_uuid());
-    fs::rename(target, aside, ec);
-    if (ec) return std::unexpected("移除旧版本目录失败: " + ec.message());
-  }
-  fs::rename(staging, target, ec);
-  if (ec) {
-    std::string message = "移动插件目录失败: " + ec.message();
-    if (had_old) {
-      std::error_code back;
-      fs::rename(aside, target, back);
-    }
-    return std::unexpected(std::move(message));
-  }
-  if (had_old) fs::remove_all(aside, ec);  // the new version is in place; a leftover only costs space
-  return {};
-}
-
 }  // namespace
 
 std::optional<fs::path> safe_relative_path(std::string_view name) {
@@ -139,6 +109,35 @@ std::optional<fs::path> safe_relative_path(std::string_view name) {
   for (const auto& p : parts) out /= p;
   return out;
 }
+
+std::expected<void, std::string> swap_in_folder(const fs::path& apps_root, const fs::path& staging, const fs::path& target,
+                                                const FolderRename& rename) {
+  std::error_code ec;
+  const bool had_old = fs::exists(fs::symlink_status(target, ec));
+  fs::path aside;
+  if (had_old) {
+    const fs::path old_kv = target / "kv.json";
+    if (fs::is_regular_file(fs::symlink_status(old_kv, ec))) {
+      fs::copy_file(old_kv, staging / "kv.json", fs::copy_options::overwrite_existing, ec);
+      if (ec) return std::unexpected("移除旧版本目录失败: 无法保留 kv.json: " + ec.message());
+    }
+    aside = apps_root / (".old-" + hex_uuid());
+    rename(target, aside, ec);
+    if (ec) return std::unexpected("移除旧版本目录失败: " + ec.message());
+  }
+  rename(staging, target, ec);
+  if (ec) {
+    std::string message = "移动插件目录失败: " + ec.message();
+    if (had_old) {
+      std::error_code back;
+      rename(aside, target, back);
+    }
+    return std::unexpected(std::move(message));
+  }
+  if (had_old) fs::remove_all(aside, ec);  // the new version is in place; a leftover only costs space
+  return {};
+}
+
 
 std::expected<PluginManifest, std::string> install_package(const fs::path& apps_root, const fs::path& package,
                                                            std::chrono::system_clock::time_point now) {
@@ -212,7 +211,8 @@ std::expected<PluginManifest, std::string> install_package(const fs::path& apps_
   std::expected<void, std::string> swapped;
   auto recorded = update_registry(apps_root, [&](PluginRegistry& registry) -> std::expected<void, std::string> {
     if (auto ok = version_check(registry); !ok) return ok;
-    swapped = swap_in(apps_root, staging, target);
+    swapped = swap_in_folder(apps_root, staging, target,
+                             [](const fs::path& from, const fs::path& to, std::error_code& e) { fs::rename(from, to, e); });
     if (!swapped) return swapped;
     cleanup.release();
     PluginRegistryEntry entry{.version = manifest->version, .enabled = true, .installed_at = rfc3339_utc(now),

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,13 @@ inline constexpr std::uint64_t kMaxManifestBytes = 65'536;
 // The entry's path below the staging folder when the stored name is safe: no NUL, not absolute, never
 // climbing above its root; "." and ".." parts are resolved.
 std::optional<std::filesystem::path> safe_relative_path(std::string_view stored_name);
+
+// Puts the staged folder in the plugin's place. An earlier folder is moved aside first (its kv.json copied
+// into the staged one) and removed only once the new one is in place; when the swap fails, the earlier
+// folder is put back. "移除旧版本目录失败: ", "移动插件目录失败: ".
+using FolderRename = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec)>;
+std::expected<void, std::string> swap_in_folder(const std::filesystem::path& apps_root, const std::filesystem::path& staging,
+                                                const std::filesystem::path& target, const FolderRename& rename);
 
 std::expected<PluginManifest, std::string> install_package(const std::filesystem::path& apps_root,
                                                            const std::filesystem::path& package,

@@ -231,6 +231,30 @@ TEST_F(PluginInstall, OverlappingChangesOfTheRegistryAndOfAStoreAllLand) {
   EXPECT_EQ(kv_keys(apps, "com.example.p0").value().size(), static_cast<std::size_t>(kPlugins * 5));
 }
 
+TEST(PluginSwap, AFailedSwapPutsTheEarlierFolderBack) {
+  velkor::testing::TempDir dir;
+  dir.write("apps/com.a.b/index.html", "old");
+  dir.write("apps/com.a.b/kv.json", "{\"n\":1}");
+  dir.write("apps/.tmp-1/index.html", "new");
+  int calls = 0;
+  auto swapped = swap_in_folder(dir / "apps", dir / "apps/.tmp-1", dir / "apps/com.a.b",
+                                [&](const fs::path& from, const fs::path& to, std::error_code& ec) {
+                                  // The move of the new folder into place fails; the others go through.
+                                  if (++calls == 2) ec = std::make_error_code(std::errc::io_error);
+                                  else fs::rename(from, to, ec);
+                                });
+  ASSERT_FALSE(swapped);
+  EXPECT_TRUE(swapped.error().starts_with("移动插件目录失败: ")) << swapped.error();
+  EXPECT_EQ(read_file_bytes(dir / "apps/com.a.b/index.html").value(), "old");
+  EXPECT_EQ(read_file_bytes(dir / "apps/com.a.b/kv.json").value(), "{\"n\":1}");
+
+  ASSERT_TRUE(swap_in_folder(dir / "apps", dir / "apps/.tmp-1", dir / "apps/com.a.b",
+                             [](const fs::path& from, const fs::path& to, std::error_code& ec) { fs::rename(from, to, ec); }));
+  EXPECT_EQ(read_file_bytes(dir / "apps/com.a.b/index.html").value(), "new");
+  EXPECT_EQ(read_file_bytes(dir / "apps/com.a.b/kv.json").value(), "{\"n\":1}") << "the store goes along";
+  EXPECT_TRUE(no_staging_left(dir / "apps"));
+}
+
 TEST(PluginRegistry, UnreadableFormsLoadEmpty) {
   velkor::testing::TempDir dir;
   EXPECT_TRUE(load_registry_from(dir.path()).empty());
