@@ -10,6 +10,8 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/emitter.hpp"
+#include "app/run/leader_runtime.hpp"
+#include "app/run/start_and_exit.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/settings_service.hpp"
 #include "app/ui_records.hpp"
@@ -139,6 +141,11 @@ std::shared_ptr<PluginRunDeps> plugin_run_deps(shell::AppState& state, std::shar
   deps->chat_services.signals = state.signals;
   // The static rules every leader run is held to: what they put to the user reaches the main window.
   deps->chat_services.security_guard = std::make_shared<security::SecurityGuard>();
+  // The user's hook scripts, the output filter and the scan of what tools bring in from outside, as
+  // around every leader call.
+  deps->chat_services.guards = std::make_shared<shell::run::ShellToolCallGuards>(
+      shell::run::startup_hooks(shell::run::hooks_file(state.services.folder->config())),
+      state.services.folder->project_root());
   return deps;
 }
 
