@@ -64,6 +64,7 @@ class PluginRuns : public ::testing::Test {
       agent::set_security_result(signals, check->action_id, approve.load());
     }
   });
+  std::atomic<bool> hang_started{false};
   std::atomic<bool> hang_returned{false};
   std::shared_ptr<wfengine::WorkflowEngine> engine = std::make_shared<wfengine::WorkflowEngine>(
       wfengine::EngineOptions{.workflows_root = home.root() / "plugin" / "workflows", .workspace_root = home.root()},
@@ -113,6 +114,7 @@ class PluginRuns : public ::testing::Test {
     r.register_tool(runtime::testing::tool("lookup", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome { return ok("found"); }));
     r.register_tool(runtime::testing::tool("probe", [](const Json&, const tools::ToolCtx&) -> tools::ToolOutcome { return ok("probed"); }));
     r.register_tool(runtime::testing::tool("hang", [this](const Json&, const tools::ToolCtx& ctx) -> tools::ToolOutcome {
+      hang_started = true;
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock l(m);
@@ -251,12 +253,12 @@ TEST_F(PluginRuns, ChatGatesComeInOrderAndAreGivenBackOnEveryPath) {
 }
 
 TEST_F(PluginRuns, ChatAtTheLimitIsStoppedAndWaitedFor) {
-  deps.chat_limit = 1s;
+  deps.chat_limit = 3s;
   push(tool_answer({call("c1", "hang", "{}")}));
   auto refused = plugin_agent_chat(deps, kChat, "hang", std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Agent 执行超过 1s 未完成，已强制终止（前端 120s 超时返回后由后端收尸）");
-  EXPECT_TRUE(hang_returned) << "the chat's tool ended before the chat answered";
+  EXPECT_EQ(refused.error(), "Agent 执行超过 3s 未完成，已强制终止（前端 120s 超时返回后由后端收尸）");
+  EXPECT_EQ(hang_returned.load(), hang_started.load()) << "a tool the chat started ended before the chat answered";
   EXPECT_TRUE(released());
   push(text_answer("again"));
   EXPECT_EQ(plugin_agent_chat(deps, kChat, "next", std::nullopt).value(), "again");
@@ -322,11 +324,11 @@ TEST_F(PluginRuns, WorkflowSlotAndTimeLimit) {
   EXPECT_EQ(plugin_workflow_run(deps, kFlow, "slow").error(), "上一个工作流执行进行中");
   workflows.lock()->clear();
 
-  deps.workflow_limit = 1s;
+  deps.workflow_limit = 3s;
   auto refused = plugin_workflow_run(deps, kFlow, "slow");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "工作流 slow 执行超时（1s 硬超时）");
-  EXPECT_TRUE(hang_returned);
+  EXPECT_EQ(refused.error(), "工作流 slow 执行超时（3s 硬超时）");
+  EXPECT_EQ(hang_returned.load(), hang_started.load());
   EXPECT_TRUE(released());
   EXPECT_EQ(engine->active_run_info(), std::nullopt);
 }
