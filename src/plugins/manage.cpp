@@ -102,6 +102,12 @@ std::expected<void, std::string> uninstall_plugin(const fs::path& apps_root, con
 }
 
 std::expected<void, std::string> collect_plugin_files(const fs::path& root, const fs::path& folder, std::vector<PackFile>& list) {
+  // Folders are followed through symbolic links, so a link back up would recurse without end.
+  constexpr std::ptrdiff_t kMostDepth = 64;
+  const fs::path below = folder.lexically_relative(root);
+  if (std::distance(below.begin(), below.end()) > kMostDepth) {
+    return std::unexpected("读取插件目录失败: " + std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+  }
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return std::unexpected("读取插件目录失败: " + ec.message());

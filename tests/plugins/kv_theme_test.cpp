@@ -7,6 +7,7 @@
 #include "plugins/install.hpp"
 #include "plugins/kv_store.hpp"
 #include "plugins/manage.hpp"
+#include "mobile/files.hpp"
 #include "plugins/theme.hpp"
 #include "utils/fs.hpp"
 
@@ -121,6 +122,31 @@ TEST(PluginTheme, Checks) {
       EXPECT_EQ(checked.error(), c.message);
     }
   }
+}
+
+}  // namespace
+}  // namespace velkor::plugins
+
+namespace velkor::plugins {
+namespace {
+
+// The phone server serves a plugin's files to its pages without a token; the plugin's store is not one.
+TEST_F(PluginKv, StoreIsNotServedAsAPluginFile) {
+  ASSERT_TRUE(kv_set(apps, id, "secret", "s3"));
+  mobile::FileServing files;
+  files.apps_root = apps;
+  for (const char* file : {"kv.json", "./kv.json", "assets/../kv.json"}) {
+    mobile::Request request;
+    request.method = "GET";
+    request.path = "/plugins/" + id + "/" + file;
+    const auto response = mobile::serve_plugin(files, request);
+    EXPECT_NE(response.status, 200) << file;
+    EXPECT_EQ(response.body.find("s3"), std::string::npos) << file;
+  }
+  mobile::Request page;
+  page.method = "GET";
+  page.path = "/plugins/" + id + "/index.html";
+  EXPECT_EQ(mobile::serve_plugin(files, page).status, 200);
 }
 
 }  // namespace

@@ -106,6 +106,15 @@ TEST_F(PluginManage, PackRefusals) {
   EXPECT_EQ(empty.error(), "插件目录为空，无可打包内容");
 }
 
+TEST_F(PluginManage, PackOfAFolderLinkedIntoItselfEndsWithAnError) {
+  install("com.example.demo");
+  fs::create_directory_symlink(apps / "com.example.demo", apps / "com.example.demo" / "loop");
+  auto looped = pack_plugin(apps, "com.example.demo", work / "loop.velk");
+  ASSERT_FALSE(looped);
+  EXPECT_TRUE(looped.error().starts_with("读取插件目录失败: ") || looped.error().starts_with("读取插件文件失败 "))
+      << looped.error();
+}
+
 TEST_F(PluginManage, SamplesExportPackAndInstallBack) {
   for (const std::string sample : {"hello-plugin", "agent-chat"}) {
     auto folder = export_sample(sample, work.path());
