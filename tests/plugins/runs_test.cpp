@@ -184,6 +184,28 @@ TEST_F(PluginRuns, ChatRequestAndHistoryChecks) {
   }
 }
 
+TEST(PluginChatEvents, QuestionsGoToTheWindowTheRestToTheLog) {
+  auto window = std::make_shared<RecordingEmitter>();
+  PluginChatEmitter emitter("com.a.b", window);
+  velkor::testing::LogCapture logs;
+  namespace ev = agent::events;
+  emitter.emit(ev::ExecutionStarted{});
+  emitter.emit(ev::ToolCallStart{.call_id = "c", .tool_name = "Read", .params = Json::object(), .iteration = 2, .from_task = false});
+  emitter.emit(ev::ToolCallEnd{.call_id = "c", .tool_name = "Read", .success = true, .duration_ms = 7, .output_preview = "",
+                               .output_full_size = 0, .is_truncated = false, .error = std::nullopt, .from_task = false});
+  emitter.emit(ev::Warning{.code = "w1", .message = "careful", .attempt = std::nullopt, .max_attempts = std::nullopt});
+  emitter.emit(ev::UserInputRequest{.action_id = "a1", .title = "t", .prompt = "name?"});
+  emitter.emit(ev::PromptTimeout{.action_id = "a1"});
+  emitter.emit(ev::LlmTextDelta{});
+  std::vector<std::string> forwarded;
+  for (const auto& e : window->events()) forwarded.emplace_back(agent::event_type(e));
+  EXPECT_EQ(forwarded, (std::vector<std::string>{"user_input_request", "prompt_timeout"}));
+  EXPECT_EQ(logs.matching("[plugin:com.a.b]"),
+            (std::vector<std::string>{"INFO [plugin:com.a.b] 执行开始", "INFO [plugin:com.a.b] 工具调用开始 iter=2 tool=Read",
+                                      "INFO [plugin:com.a.b] 工具调用结束 tool=Read ok=true 7ms",
+                                      "WARN [plugin:com.a.b] 警告[w1]: careful"}));
+}
+
 TEST_F(PluginRuns, ChatToolsLeaveOutShellWritingDesktopAndBrowser) {
   auto names = plugin_chat_tools(leader_tools()).tool_names();
   std::sort(names.begin(), names.end());
