@@ -1,5 +1,7 @@
 #include "app/ui_records.hpp"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 namespace velkor::shell {
@@ -205,6 +207,12 @@ void to_json(Json& j, const ProcessInputResponse& r) {
   put_if(j, "rejected", r.rejected);
   put_if(j, "image_warning", r.image_warning);
   j["steps_count"] = r.steps_count;
+}
+
+void from_json(const Json& j, HistoryArg& a) {
+  auto read = HistoryMessage::from_json(j);
+  if (!read) throw std::invalid_argument(read.error().to_string());
+  a.value = std::move(*read);
 }
 
 }  // namespace velkor::shell

@@ -56,6 +56,13 @@ struct HistoryMessage {
 };
 void to_json(Json& j, const HistoryMessage& m);
 
+// A history record as a command argument, decoded by HistoryMessage's own reader.
+struct HistoryArg {
+  HistoryMessage value;
+  static constexpr std::string_view kCommandTypeName = "HistoryMessage";
+};
+void from_json(const Json& j, HistoryArg& a);
+
 // The script of one hook event in the hooks overview.
 struct HookScriptInfo {
   std::string path;

@@ -149,6 +149,8 @@ Response serve_plugin(const FileServing& files, const Request& request) {
     pieces.remove_prefix(at + 1);
   }
   if (bad) return Response::text(400, "path traversal rejected");
+  // The plugin's key-value store is its private data, not one of its pages.
+  if (std::filesystem::path(file).lexically_normal() == "kv.json") return Response::text(404, "plugin asset not found");
   auto bytes = read_file_bytes(files.apps_root / std::string(id) / file);
   if (!bytes) return Response::text(404, "plugin asset not found");
   Response r;

@@ -14,16 +14,6 @@ namespace velkor::shell::run {
 namespace {
 
 // Records the frontend sends inside a command's arguments, decoded by their own readers.
-struct HistoryArg {
-  HistoryMessage value;
-  static constexpr std::string_view kCommandTypeName = "HistoryMessage";
-};
-void from_json(const Json& j, HistoryArg& a) {
-  auto read = HistoryMessage::from_json(j);
-  if (!read) throw std::invalid_argument(read.error().to_string());
-  a.value = std::move(*read);
-}
-
 struct RelationArg {
   agent::RelationConfig value;
   static constexpr std::string_view kCommandTypeName = "RelationConfig";

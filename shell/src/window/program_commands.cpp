@@ -15,6 +15,7 @@
 #include "perception/paddle_ocr.hpp"
 #include "speech/commands.hpp"
 #include "speech/service.hpp"
+#include "plugins/commands.hpp"
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
 #include "src/commands/mobile_routes.hpp"
@@ -127,6 +128,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
   register_mobile_server_commands(registry, mobile_host);
   auto relay_host = make_relay_host(state, runs, mobile_host);
   register_relay_client_commands(registry, relay_host);
+  plugins::register_plugin_commands(registry, state, plugins::plugin_run_deps(state, shell));
   wfengine::scoped_edit::register_scoped_edit_commands(
       registry,
       {.workflow_client = [engine = state.workflow_engine]()

@@ -1,0 +1,210 @@
+#include "plugins/commands.hpp"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/emitter.hpp"
+#include "app/run/leader_runtime.hpp"
+#include "app/run/start_and_exit.hpp"
+#include "app/model_settings/llm.hpp"
+#include "app/settings_service.hpp"
+#include "app/ui_records.hpp"
+#include "config/config_source.hpp"
+#include "llm/client_factory.hpp"
+#include "plugins/install.hpp"
+#include "plugins/kv_store.hpp"
+#include "plugins/manage.hpp"
+#include "plugins/plugin_runs.hpp"
+#include "plugins/registry.hpp"
+#include "plugins/theme.hpp"
+#include "security/guard.hpp"
+#include "tools/registry.hpp"
+#include "utils/data_folder.hpp"
+#include "wfengine/engine.hpp"
+#include "wfengine/engine_runs.hpp"
+
+namespace velkor::plugins {
+namespace {
+
+using Answer = std::expected<Json, std::string>;
+
+struct PathArgs {
+  std::string path;
+  static constexpr auto kArgs = std::tuple{command_arg("path", &PathArgs::path)};
+};
+struct IdArgs {
+  std::string id;
+  static constexpr auto kArgs = std::tuple{command_arg("id", &IdArgs::id)};
+};
+struct EnableArgs {
+  std::string id;
+  bool enabled = false;
+  static constexpr auto kArgs = std::tuple{command_arg("id", &EnableArgs::id), command_arg("enabled", &EnableArgs::enabled)};
+};
+struct PackArgs {
+  std::string id;
+  std::string destPath;
+  static constexpr auto kArgs = std::tuple{command_arg("id", &PackArgs::id), command_arg("destPath", &PackArgs::destPath)};
+};
+struct SampleArgs {
+  std::string sampleId;
+  std::string destDir;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("sampleId", &SampleArgs::sampleId), command_arg("destDir", &SampleArgs::destDir)};
+};
+struct KeyArgs {
+  std::string id;
+  std::string key;
+  static constexpr auto kArgs = std::tuple{command_arg("id", &KeyArgs::id), command_arg("key", &KeyArgs::key)};
+};
+struct SetArgs {
+  std::string id;
+  std::string key;
+  Json value;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("id", &SetArgs::id), command_arg("key", &SetArgs::key), command_arg("value", &SetArgs::value)};
+};
+struct ChatArgs {
+  std::string id;
+  std::string message;
+  std::optional<std::vector<shell::HistoryArg>> history;
+  static constexpr auto kArgs = std::tuple{command_arg("id", &ChatArgs::id), command_arg("message", &ChatArgs::message),
+                                           command_arg("history", &ChatArgs::history)};
+};
+struct WorkflowListArgs {
+  std::optional<std::string> pluginId;
+  static constexpr auto kArgs = std::tuple{command_arg("pluginId", &WorkflowListArgs::pluginId)};
+};
+struct WorkflowRunArgs {
+  std::string pluginId;
+  std::string workflowId;
+  static constexpr auto kArgs = std::tuple{command_arg("pluginId", &WorkflowRunArgs::pluginId),
+                                           command_arg("workflowId", &WorkflowRunArgs::workflowId)};
+};
+struct ThemeArgs {
+  std::string base;
+  std::map<std::string, std::string> overrides;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("base", &ThemeArgs::base), command_arg("overrides", &ThemeArgs::overrides)};
+};
+
+Answer null_or(std::expected<void, std::string> done) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  return Json(nullptr);
+}
+
+std::expected<ChatModel, std::string> leader_model(shell::AppState& state) {
+  const auto settings = state.services.settings->current();
+  const auto& registry = settings->config->registry;
+  if (!registry) return std::unexpected("无法加载模型配置，请检查 providers.toml: " + registry.error().to_string());
+  auto binding = shell::llm_config::effective_model_binding(*settings->config_file, *registry, "leader");
+  if (!binding) return std::unexpected(binding.error());
+  auto factory = llm::ClientFactory::from_files(state.services.settings->config_source());
+  if (state.services.opencode) factory.set_opencode_session(state.services.opencode);
+  auto client = factory.create_client_for(binding->provider, binding->model);
+  if (!client) {
+    return std::unexpected("创建 LLM 客户端失败 (" + binding->provider + ":" + binding->model + "): " +
+                           client.error().to_string());
+  }
+  return ChatModel{.client = std::move(*client), .provider = binding->provider, .model = binding->model};
+}
+
+}  // namespace
+
+std::shared_ptr<PluginRunDeps> plugin_run_deps(shell::AppState& state, std::shared_ptr<shell::WindowShell> shell) {
+  auto run_deps = shell::run_deps(state);
+  auto deps = std::shared_ptr<PluginRunDeps>(new PluginRunDeps{
+      .apps_root = apps_root_in(state.services.folder->plugin_root()),
+      .chats = state.plugin_chats,
+      .workflows = state.plugin_workflows,
+      .gate = std::make_shared<PluginGate>(2),
+      .automation = state.tool_registry.automation_gate() ? state.tool_registry.automation_gate() : state.automation_gate,
+      .signals = state.signals,
+      .prompts = [shell, events = shell::event_sources(state)]() -> std::shared_ptr<agent::EventEmitter> {
+        if (!shell) return nullptr;
+        return std::make_shared<shell::CompoundEmitter>(shell::CompoundEmitter::create(shell, events));
+      },
+      .chat_model = [&state] { return leader_model(state); },
+      .leader_tools = run_deps.leader_tools,
+      .permissions = state.tool_permissions,
+      .chat_services = {},
+      .engine = state.workflow_engine,
+      .app_tools = [&state] { return std::make_shared<const tools::ToolRegistry>(state.tool_registry.clone()); },
+      .bind = [&state](wfengine::WorkflowEngine& engine) { wfengine::inject_workflow_runtime(engine, state.tool_registry); },
+  });
+  deps->chat_services.signals = state.signals;
+  // The static rules every leader run is held to: what they put to the user reaches the main window.
+  deps->chat_services.security_guard = std::make_shared<security::SecurityGuard>();
+  // The user's hook scripts, the output filter and the scan of what tools bring in from outside, as
+  // around every leader call.
+  deps->chat_services.guards = std::make_shared<shell::run::ShellToolCallGuards>(
+      shell::run::startup_hooks(shell::run::hooks_file(state.services.folder->config())),
+      state.services.folder->project_root());
+  return deps;
+}
+
+void register_plugin_commands(CommandRegistry& registry, shell::AppState& state, std::shared_ptr<PluginRunDeps> runs) {
+  const auto apps = runs->apps_root;
+  registry.add_typed<PathArgs>("plugin_app_install", [apps](PathArgs a) -> Answer {
+    auto m = install_package(apps, a.path, std::chrono::system_clock::now());
+    if (!m) return std::unexpected(m.error());
+    return manifest_to_json(*m);
+  });
+  registry.add_typed<NoArgs>("plugin_app_list", [apps](NoArgs) -> Answer {
+    Json rows = Json::array();
+    for (const auto& row : list_plugins(apps)) rows.push_back(summary_to_json(row));
+    return rows;
+  });
+  registry.add_typed<EnableArgs>("plugin_app_set_enabled",
+                                 [apps](EnableArgs a) { return null_or(set_plugin_enabled(apps, a.id, a.enabled)); });
+  registry.add_typed<IdArgs>("plugin_app_uninstall", [apps](IdArgs a) { return null_or(uninstall_plugin(apps, a.id)); });
+  registry.add_typed<PackArgs>("plugin_app_pack",
+                               [apps](PackArgs a) { return null_or(pack_plugin(apps, a.id, a.destPath)); });
+  registry.add_typed<SampleArgs>("plugin_export_sample", [](SampleArgs a) -> Answer {
+    auto folder = export_sample(a.sampleId, a.destDir);
+    if (!folder) return std::unexpected(folder.error());
+    return Json(folder->string());
+  });
+  registry.add_typed<KeyArgs>("plugin_kv_get", [apps](KeyArgs a) -> Answer { return kv_get(apps, a.id, a.key); });
+  registry.add_typed<SetArgs>("plugin_kv_set",
+                              [apps](SetArgs a) { return null_or(kv_set(apps, a.id, a.key, a.value)); });
+  registry.add_typed<IdArgs>("plugin_kv_keys", [apps](IdArgs a) -> Answer {
+    auto keys = kv_keys(apps, a.id);
+    if (!keys) return std::unexpected(keys.error());
+    return Json(*keys);
+  });
+  registry.add_typed<KeyArgs>("plugin_kv_delete", [apps](KeyArgs a) { return null_or(kv_delete(apps, a.id, a.key)); });
+  registry.add_typed<ChatArgs>("plugin_agent_chat", [runs](ChatArgs a) -> Answer {
+    std::optional<std::vector<HistoryEntry>> history;
+    if (a.history) {
+      history.emplace();
+      for (auto& h : *a.history) history->push_back({.role = std::move(h.value.role), .content = std::move(h.value.content)});
+    }
+    auto reply = plugin_agent_chat(*runs, a.id, a.message, history);
+    if (!reply) return std::unexpected(reply.error());
+    return Json(*reply);
+  });
+  registry.add_typed<WorkflowListArgs>("plugin_workflow_list", [runs](WorkflowListArgs a) -> Answer {
+    Json rows = Json::array();
+    for (const auto& row : plugin_workflow_list(*runs, a.pluginId)) rows.push_back(workflow_summary_to_json(row));
+    return rows;
+  });
+  registry.add_typed<WorkflowRunArgs>("plugin_workflow_run", [runs](WorkflowRunArgs a) -> Answer {
+    return plugin_workflow_run(*runs, a.pluginId, a.workflowId);
+  });
+  registry.add_typed<ThemeArgs>("theme_snapshot_save", [&state](ThemeArgs a) -> Answer {
+    if (auto ok = check_theme_snapshot(a.base, a.overrides); !ok) return std::unexpected(ok.error());
+    auto snapshot = state.theme.lock_checked();
+    if (!snapshot) return std::unexpected(std::string("锁异常: ") + kPoisonedLockText);
+    **snapshot = shell::ThemeSnapshot{.base = std::move(a.base), .overrides = std::move(a.overrides)};
+    return Json(nullptr);
+  });
+}
+
+}  // namespace velkor::plugins

@@ -1,0 +1,445 @@
+#include "plugins/plugin_runs.hpp"
+
+#include <algorithm>
+#include <array>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "agent/pending_approvals.hpp"
+#include "agent/security_gate.hpp"
+#include "llm/client.hpp"
+#include "plugins/manage.hpp"
+#include "plugins/manifest.hpp"
+#include "plugins/registry.hpp"
+#include "session/session.hpp"
+#include "tools/registry.hpp"
+#include "utils/log.hpp"
+#include "utils/overloaded.hpp"
+#include "utils/utf8.hpp"
+#include "utils/uuid.hpp"
+#include "wfengine/engine.hpp"
+#include "wfengine/engine_runs.hpp"
+#include "workflow/store.hpp"
+#include "workflow/types.hpp"
+
+namespace velkor::plugins {
+namespace {
+
+std::string poisoned_text() { return std::string("锁异常: ") + kPoisonedLockText; }
+
+bool granted(const PluginRegistryEntry& entry, std::string_view permission) {
+  return std::find(entry.permissions.begin(), entry.permissions.end(), permission) != entry.permissions.end();
+}
+
+// The plugin's manifest lists the permission and the installed entry carries it (what the user took in).
+std::expected<void, std::string> check_permission(const std::filesystem::path& apps_root, const std::string& id,
+                                                  std::string_view permission) {
+  auto entry = ensure_plugin_enabled(apps_root, id);
+  if (!entry) return std::unexpected(entry.error());
+  auto manifest = read_manifest(apps_root / id);
+  if (!manifest) return std::unexpected(fmt::format("插件 {} manifest 缺失", id));
+  if (!manifest->has_permission(permission) || !granted(*entry, permission)) {
+    return std::unexpected(fmt::format("插件 {} 未声明 {} 权限", id, permission));
+  }
+  return {};
+}
+
+std::uint64_t elapsed_ms(Clock::Steady::time_point since, const Clock& clock) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - since).count());
+}
+
+constexpr std::array<std::string_view, 8> kFileWritingTools = {"Write",  "Append",    "Edit",     "Delete",
+                                                                "Rename", "Copy", "CreateDir", "RemoveDir"};
+
+}  // namespace
+
+// ---- the gate and the slots ----
+
+PluginGate::Permit::~Permit() {
+  if (gate_ != nullptr) gate_->release();
+}
+
+bool PluginGate::free_now() const {
+  std::lock_guard lock(mutex_);
+  return free_ > 0 && next_ticket_ == serving_;
+}
+
+std::size_t PluginGate::waiting() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(next_ticket_ - serving_);
+}
+
+PluginGate::Permit PluginGate::acquire() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  // A plugin job waits for its turn without a bound: the jobs before it hold a permit for at most their
+  // own time limit.
+  cv_.wait(lock, [&] { return ticket == serving_ && free_ > 0; });
+  --free_;
+  ++serving_;
+  cv_.notify_all();
+  return Permit(this);
+}
+
+void PluginGate::release() {
+  {
+    std::lock_guard lock(mutex_);
+    ++free_;
+  }
+  cv_.notify_all();
+}
+
+std::expected<PluginSlot, std::string> PluginSlot::acquire(Locked<std::set<std::string>>& set, const std::string& id,
+                                                           std::string_view busy) {
+  auto guard = set.lock_checked();
+  if (!guard) return std::unexpected(poisoned_text());
+  if (!(*guard)->insert(id).second) return std::unexpected(std::string(busy));
+  return PluginSlot(&set, id);
+}
+
+PluginSlot::~PluginSlot() {
+  if (set_ == nullptr) return;
+  if (auto guard = set_->lock_checked()) (*guard)->erase(id_);
+}
+
+// ---- the chat's events ----
+
+void PluginChatEmitter::emit(const agent::VelkorEvent& event) {
+  namespace ev = agent::events;
+  const std::string& id = plugin_id_;
+  std::visit(Overloaded{
+                 [&](const ev::ExecutionStarted&) { VLOG_INFO("[plugin:{}] 执行开始", id); },
+                 [&](const ev::ToolCallStart& e) {
+                   VLOG_INFO("[plugin:{}] 工具调用开始 iter={} tool={}", id, e.iteration, e.tool_name);
+                 },
+                 [&](const ev::ToolCallEnd& e) {
+                   VLOG_INFO("[plugin:{}] 工具调用结束 tool={} ok={} {}ms", id, e.tool_name, e.success, e.duration_ms);
+                 },
+                 [&](const ev::ExecutionCompleted& e) {
+                   VLOG_INFO("[plugin:{}] 执行完成 calls={} {}ms", id, e.total_calls, e.total_duration_ms);
+                 },
+                 [&](const ev::ExecutionError& e) { VLOG_WARN("[plugin:{}] 执行错误: {}", id, e.error); },
+                 [&](const ev::Warning& e) { VLOG_WARN("[plugin:{}] 警告[{}]: {}", id, e.code, e.message); },
+                 // The user must see what the chat asks of them, where every run's questions appear.
+                 [&](const ev::SecurityCheck&) {
+                   if (prompts_) prompts_->emit(event);
+                 },
+                 [&](const ev::PromptTimeout&) {
+                   if (prompts_) prompts_->emit(event);
+                 },
+                 [&](const ev::UserInputRequest&) {
+                   if (prompts_) prompts_->emit(event);
+                 },
+                 [](const auto&) {},
+             },
+             event);
+}
+
+// ---- the chat ----
+
+tools::ToolRegistry plugin_chat_tools(const tools::ToolRegistry& leader) {
+  tools::ToolRegistry out(leader.services());
+  for (const auto& name : leader.tool_names()) {
+    const tools::ToolDef* def = leader.get(name);
+    if (def == nullptr) continue;
+    if (def->family != tools::ToolFamily::General) continue;
+    if (def->category == ToolCategory::SystemAutomation) continue;
+    if (std::find(kFileWritingTools.begin(), kFileWritingTools.end(), def->name) != kFileWritingTools.end()) continue;
+    if (def->name.starts_with("browser_") || def->name.starts_with("desktop_")) continue;
+    out.register_tool(*def);
+  }
+  out.set_automation_tools_enabled(false);
+  return out;
+}
+
+std::expected<void, std::string> validate_agent_chat_request(const std::filesystem::path& apps_root,
+                                                             const std::string& id, const std::string& message) {
+  if (auto ok = check_permission(apps_root, id, kPermissionChat); !ok) return ok;
+  if (trim_white_space(message).empty()) return std::unexpected(std::string("消息不能为空"));
+  if (message.size() > kChatMaxMessageBytes) {
+    return std::unexpected(fmt::format("消息超过 {} 字节上限", kChatMaxMessageBytes));
+  }
+  return {};
+}
+
+std::expected<void, std::string> validate_agent_chat_history(const std::optional<std::vector<HistoryEntry>>& history) {
+  if (!history) return {};
+  if (history->size() > kChatMaxHistoryEntries) {
+    return std::unexpected(fmt::format("history 超过 {} 条上限", kChatMaxHistoryEntries));
+  }
+  std::size_t total = 0;
+  for (const auto& entry : *history) {
+    // A page speaks for the user and quotes the answers; it does not write the agent's instructions.
+    if (entry.role != "user" && entry.role != "assistant") return std::unexpected("history 元素 role 非法: " + entry.role);
+    if (trim_white_space(entry.content).empty()) return std::unexpected(std::string("history 元素 content 不能为空"));
+    total += char_count(entry.role) + char_count(entry.content);
+    if (total > kChatMaxHistoryChars) return std::unexpected(fmt::format("history 总字符超过 {} 上限", kChatMaxHistoryChars));
+  }
+  return {};
+}
+
+namespace {
+
+struct TurnResult {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::expected<runtime::AgentOutput, std::string>> outcome;
+};
+
+std::expected<std::string, std::string> run_chat_turn(const PluginRunDeps& deps, const std::string& id,
+                                                      const std::string& message,
+                                                      const std::optional<std::vector<HistoryEntry>>& history,
+                                                      const std::string& owner, const ChatModel& model,
+                                                      ToolPermissions switches) {
+  const Clock& clock = *deps.clock;
+  const auto started = clock.now();
+  VLOG_INFO("[plugin:{}] agent.chat 开始 model={} provider={} msg_chars={} history={} 条", id, model.model, model.provider,
+            char_count(message), history ? history->size() : 0);
+  tools::ToolRegistry registry = plugin_chat_tools(deps.leader_tools());
+  registry.set_signals(deps.signals);
+  const CancelFlag cancel;  // the chat's own: the window's stop button belongs to the window's run
+  registry.set_cancel_flag(cancel);
+  if (deps.automation) registry.set_automation_gate(deps.automation);
+
+  auto shared = std::make_shared<TurnResult>();
+  std::jthread turn([&deps, &id, &message, &history, &owner, &model, switches, cancel, shared,
+                     registry = std::move(registry)]() mutable {
+    auto finish = [&](std::expected<runtime::AgentOutput, std::string> value) {
+      std::lock_guard lock(shared->m);
+      shared->outcome = std::move(value);
+      shared->cv.notify_all();
+    };
+    runtime::RuntimeConfig config;
+    config.agent.model = model.model;
+    config.agent.provider = model.provider;
+    config.agent.file_access = switches.file_access;
+    config.agent.web_search = switches.web_search;
+    config.agent.system_automation = switches.system_automation;
+    if (deps.permissions) config.tool_permissions = deps.permissions;
+    runtime::RuntimeServices services = deps.chat_services;
+    services.signals = deps.signals;
+    auto built = runtime::RuntimeBuilder()
+                     .llm(model.client)
+                     .tools(std::move(registry))
+                     .config(std::move(config))
+                     .emitter(std::make_shared<PluginChatEmitter>(id, deps.prompts ? deps.prompts() : nullptr))
+                     .services(std::move(services))
+                     .build();
+    if (!built) return finish(std::unexpected(built.error()));
+    auto& rt = **built;
+    if (history && !history->empty()) {
+      std::vector<std::pair<std::string, std::string>> pairs;
+      for (const auto& e : *history) pairs.emplace_back(e.role, e.content);
+      rt.set_session(session::Session::from_history(pairs));
+    }
+    rt.set_source("plugin:" + id);
+    auto out = rt.run(message, std::nullopt, cancel.begin_run(owner));
+    if (!out) return finish(std::unexpected(out.error().to_string()));
+    finish(std::move(*out));
+  });
+
+  std::unique_lock lock(shared->m);
+  if (!shared->cv.wait_for(lock, deps.chat_limit, [&] { return shared->outcome.has_value(); })) {
+    // Stopped, and waited for: the lease is given back only once no tool of the turn is running.
+    cancel.cancel();
+    if (!shared->cv.wait_for(lock, deps.chat_settle, [&] { return shared->outcome.has_value(); })) {
+      VLOG_WARN("[plugin:{}] agent.chat 已请求停止，仍在等待其工具结束", id);
+      shared->cv.wait(lock, [&] { return shared->outcome.has_value(); });
+    }
+    lock.unlock();
+    turn.join();
+    const auto limit_s = std::chrono::duration_cast<std::chrono::seconds>(deps.chat_limit).count();
+    VLOG_WARN("[plugin:{}] agent.chat 超时（{}s），已强制终止", id, limit_s);
+    return std::unexpected(fmt::format("Agent 执行超过 {}s 未完成，已强制终止（前端 120s 超时返回后由后端收尸）", limit_s));
+  }
+  auto outcome = std::move(*shared->outcome);
+  lock.unlock();
+  turn.join();
+  const std::uint64_t elapsed = elapsed_ms(started, clock);
+  if (!outcome) {
+    VLOG_WARN("[plugin:{}] agent.chat 执行失败 elapsed={}ms: {}", id, elapsed, outcome.error());
+    return std::unexpected(outcome.error());
+  }
+  std::string reply = std::move(outcome->text);
+  if (trim_white_space(reply).empty() && outcome->success) reply = "（模型未产出有效回复，可能需重试）";
+  if (trim_white_space(reply).empty()) {
+    VLOG_WARN("[plugin:{}] agent.chat 失败（无有效输出），elapsed={}ms", id, elapsed);
+    return std::unexpected(std::string("Agent 执行失败（无有效输出）"));
+  }
+  VLOG_INFO("[plugin:{}] agent.chat 完成 elapsed={}ms reply_chars={}", id, elapsed, char_count(reply));
+  return reply;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> plugin_agent_chat(const PluginRunDeps& deps, const std::string& id,
+                                                          const std::string& message,
+                                                          const std::optional<std::vector<HistoryEntry>>& history) {
+  if (auto ok = validate_agent_chat_request(deps.apps_root, id, message); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_agent_chat_history(history); !ok) return std::unexpected(ok.error());
+  auto slot = PluginSlot::acquire(deps.chats, id, "上一个对话进行中");
+  if (!slot) return std::unexpected(slot.error());
+  if (!deps.gate->free_now()) VLOG_INFO("[plugin:{}] agent.chat 排队等待并发闸（2 路在跑）", id);
+  const auto permit = deps.gate->acquire();
+  auto lease = acquire_execution_body_with_owner(deps.automation, "plugin-chat:" + id);
+  if (!lease) return std::unexpected(lease.error());
+  auto model = deps.chat_model ? deps.chat_model() : std::unexpected(std::string("未配置可用的模型"));
+  if (!model) return std::unexpected(model.error());
+  ToolPermissions switches;
+  if (deps.permissions) {
+    auto cell = deps.permissions->lock_checked();
+    if (!cell) return std::unexpected(std::string("权限配置读取失败: ") + kPoisonedLockText);
+    switches = **cell;
+  }
+  return run_chat_turn(deps, id, message, history, lease->second, *model, switches);
+}
+
+// ---- workflow runs ----
+
+Json workflow_summary_to_json(const PluginWorkflowSummary& s) {
+  Json j = Json::object();
+  j["id"] = s.id;
+  j["name"] = s.name;
+  j["status"] = s.status;
+  j["stepCount"] = s.step_count;
+  return j;
+}
+
+namespace {
+
+std::vector<workflow::WorkflowSummary> refreshed_summaries(wfengine::WorkflowEngine& engine, std::string_view tag) {
+  if (auto loaded = engine.store().load_all(); !loaded) {
+    VLOG_WARN("{} 热刷新失败: {}", tag, loaded.error().to_string());
+  }
+  return engine.store().list();
+}
+
+enum class Grant { Granted, Refused, Unanswered };
+
+// The user's answer to the plugin's request to run the workflow: kept from an earlier answer, else asked
+// in the main window as a security prompt and kept.
+std::expected<Grant, std::string> workflow_grant(const PluginRunDeps& deps, const std::string& plugin_id,
+                                                 const std::string& workflow_id, const std::string& workflow_name) {
+  {
+    const PluginRegistry registry = load_registry_from(deps.apps_root);
+    auto it = registry.find(plugin_id);
+    if (it == registry.end()) return std::unexpected(fmt::format("插件 {} 未安装", plugin_id));
+    if (auto known = it->second.workflow_grants.find(workflow_id); known != it->second.workflow_grants.end()) {
+      return known->second ? Grant::Granted : Grant::Refused;
+    }
+  }
+  auto prompts = deps.prompts ? deps.prompts() : nullptr;
+  if (!prompts) return Grant::Unanswered;
+  const std::string action_id = new_uuid_v4();
+  constexpr std::string_view kTool = "plugin_workflow_run";
+  agent::record_security_prompt(deps.signals, action_id, {.conversation_id = "plugin:" + plugin_id, .tool = std::string(kTool)});
+  Json params = Json::object();
+  params["pluginId"] = plugin_id;
+  params["workflowId"] = workflow_id;
+  prompts->emit(agent::events::SecurityCheck{
+      .action_id = action_id, .tool = std::string(kTool), .params = params.dump(), .risk = RiskLevel::Medium,
+      .reason = fmt::format("插件 {} 请求运行工作流「{}」（{}），允许后不再询问", plugin_id, workflow_name, workflow_id)});
+  const auto interval = std::chrono::milliseconds(100);
+  const auto polls = static_cast<std::uint32_t>(std::max<std::int64_t>(1, deps.grant_wait / interval));
+  auto answer = agent::poll_for_answer(
+      *deps.clock, std::stop_token{},
+      [&]() -> std::optional<bool> {
+        switch (agent::check_security_result(deps.signals, action_id, *deps.clock)) {
+          case agent::SecurityAnswer::Approved: return true;
+          case agent::SecurityAnswer::Denied: return false;
+          case agent::SecurityAnswer::NoAnswerYet: break;
+        }
+        return std::nullopt;
+      },
+      interval, polls);
+  agent::forget_security_prompt(deps.signals, action_id);
+  const bool* given = std::get_if<bool>(&answer);
+  if (given == nullptr) {
+    agent::emit_prompt_timeout(prompts.get(), action_id);
+    return Grant::Unanswered;
+  }
+  auto kept = update_registry(deps.apps_root, [&](PluginRegistry& registry) -> std::expected<void, std::string> {
+    auto it = registry.find(plugin_id);
+    if (it != registry.end()) it->second.workflow_grants[workflow_id] = *given;
+    return {};
+  });
+  if (!kept) VLOG_WARN("[plugin:{}] workflow grant not kept: {}", plugin_id, kept.error());
+  return *given ? Grant::Granted : Grant::Refused;
+}
+
+}  // namespace
+
+std::vector<PluginWorkflowSummary> plugin_workflow_list(const PluginRunDeps& deps, const std::optional<std::string>& plugin_id) {
+  std::vector<PluginWorkflowSummary> out;
+  if (!deps.engine) return out;
+  std::map<std::string, bool> grants;
+  if (plugin_id) {
+    const PluginRegistry registry = load_registry_from(deps.apps_root);
+    auto it = registry.find(*plugin_id);
+    if (it == registry.end()) return out;
+    grants = it->second.workflow_grants;
+  }
+  for (const auto& s : refreshed_summaries(*deps.engine, "[plugin_workflow_list]")) {
+    if (plugin_id) {
+      auto g = grants.find(s.id);
+      if (g == grants.end() || !g->second) continue;
+    }
+    out.push_back({.id = s.id, .name = s.name, .status = std::string(workflow::to_text(s.status)), .step_count = s.step_count});
+  }
+  return out;
+}
+
+std::expected<void, std::string> validate_workflow_run_request(const std::filesystem::path& apps_root,
+                                                               const std::string& plugin_id,
+                                                               const std::string& workflow_id) {
+  if (auto ok = check_permission(apps_root, plugin_id, kPermissionWorkflow); !ok) return ok;
+  if (trim_white_space(workflow_id).empty()) return std::unexpected(std::string("workflow_id 不能为空"));
+  return {};
+}
+
+std::expected<Json, std::string> plugin_workflow_run(const PluginRunDeps& deps, const std::string& plugin_id,
+                                                     const std::string& workflow_id) {
+  if (auto ok = validate_workflow_run_request(deps.apps_root, plugin_id, workflow_id); !ok) return std::unexpected(ok.error());
+  if (!deps.engine) return std::unexpected(fmt::format("工作流 {} 不存在", workflow_id));
+  auto slot = PluginSlot::acquire(deps.workflows, plugin_id, "上一个工作流执行进行中");
+  if (!slot) return std::unexpected(slot.error());
+
+  // Asked before the gate, so that a question the user leaves open holds no permit and no lease.
+  const std::string tag = fmt::format("[plugin:{}] workflow.run", plugin_id);
+  const auto summaries = refreshed_summaries(*deps.engine, tag);
+  auto found = std::find_if(summaries.begin(), summaries.end(), [&](const auto& s) { return s.id == workflow_id; });
+  if (found == summaries.end()) return std::unexpected(fmt::format("工作流 {} 不存在", workflow_id));
+  auto grant = workflow_grant(deps, plugin_id, workflow_id, found->name);
+  if (!grant) return std::unexpected(grant.error());
+  if (*grant != Grant::Granted) return std::unexpected(fmt::format("插件 {} 未获准运行工作流 {}", plugin_id, workflow_id));
+
+  if (!deps.gate->free_now()) VLOG_INFO("[plugin:{}] workflow.run 排队等待并发闸（2 路在跑）", plugin_id);
+  const auto permit = deps.gate->acquire();
+  auto lease = acquire_execution_body_with_owner(deps.automation, "plugin-workflow:" + plugin_id);
+  if (!lease) return std::unexpected(lease.error());
+  const auto now = refreshed_summaries(*deps.engine, tag);
+  if (std::none_of(now.begin(), now.end(), [&](const auto& s) { return s.id == workflow_id; })) {
+    return std::unexpected(fmt::format("工作流 {} 不存在", workflow_id));
+  }
+  if (deps.bind) deps.bind(*deps.engine);
+  auto tools = deps.app_tools ? deps.app_tools() : nullptr;
+  std::optional<std::vector<ToolDefinition>> schemas;
+  if (auto held = deps.engine->tools()) schemas = held->get_schemas();
+  auto outcome = wfengine::run_plugin_workflow(*deps.engine, std::move(*lease), workflow_id, std::nullopt,
+                                               std::move(schemas), std::move(tools), deps.workflow_limit);
+  if (!outcome.result) return std::unexpected(wfengine::plugin_timeout_text(workflow_id, outcome.limit));
+  Json answer = Json::object();
+  if (*outcome.result) {
+    answer["status"] = "completed";
+  } else {
+    answer["status"] = "failed";
+    answer["error"] = outcome.result->error().to_string();
+  }
+  return answer;
+}
+
+}  // namespace velkor::plugins

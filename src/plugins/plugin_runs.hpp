@@ -1,0 +1,195 @@
+#pragma once
+// A plugin's agent chats and workflow runs. Each takes, in this order, its plugin's slot (one chat and one
+// workflow run per plugin, refused at once), a permit of the plugin gate (two plugin jobs in the whole
+// program, waited for in arrival order) and the execution lease (refused at once while another run holds
+// it), and gives them back in the reverse order on every path.
+//
+// A chat runs one isolated agent turn: a runtime of its own with the leader's model, the leader's tools
+// without the shell, the file-writing, the desktop and the browser tools, its own stop switch and a
+// conversation made only of the history the page passed. Its log events go to the log under the plugin's
+// id; its security prompts and requests for input reach the main window as any run's do. At the time limit
+// the chat's stop switch is raised and the turn is waited for, so no tool of it goes on unseen.
+//
+// A workflow run runs only a workflow the user granted to the plugin, asked once per plugin and workflow
+// in the main window; the answer is kept in the plugin's registry entry.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/events.hpp"
+#include "core/automation_gate.hpp"
+#include "core/signals.hpp"
+#include "core/tool_permissions.hpp"
+#include "runtime/runtime.hpp"
+#include "utils/json.hpp"
+#include "utils/locked.hpp"
+
+namespace velkor::llm {
+class ApiClient;
+}
+namespace velkor::tools {
+class ToolRegistry;
+}
+namespace velkor::wfengine {
+class WorkflowEngine;
+}
+
+namespace velkor::plugins {
+
+inline constexpr std::chrono::seconds kPluginRunLimitSeconds{300};
+inline constexpr std::size_t kChatMaxMessageBytes = 32'768;
+inline constexpr std::size_t kChatMaxHistoryEntries = 50;
+inline constexpr std::size_t kChatMaxHistoryChars = 65'536;
+
+// The two permits plugin jobs share; waiters are served in arrival order.
+class PluginGate {
+ public:
+  explicit PluginGate(std::size_t permits = 2) : free_(permits) {}
+  PluginGate(const PluginGate&) = delete;
+  PluginGate& operator=(const PluginGate&) = delete;
+
+  class Permit {
+   public:
+    Permit(Permit&& o) noexcept : gate_(std::exchange(o.gate_, nullptr)) {}
+    Permit& operator=(Permit&&) = delete;
+    ~Permit();
+
+   private:
+    friend class PluginGate;
+    explicit Permit(PluginGate* gate) : gate_(gate) {}
+    PluginGate* gate_;
+  };
+
+  // Whether a permit is free at this moment and nobody waits before us.
+  bool free_now() const;
+  Permit acquire();
+  std::size_t waiting() const;
+
+ private:
+  void release();
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t free_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+// A plugin's place in one of the two sets of running plugins; released when dropped.
+class PluginSlot {
+ public:
+  // "锁异常: {poison text}" for a poisoned set; `busy` when the id is already in it.
+  static std::expected<PluginSlot, std::string> acquire(Locked<std::set<std::string>>& set, const std::string& id,
+                                                        std::string_view busy);
+  PluginSlot(PluginSlot&& o) noexcept : set_(std::exchange(o.set_, nullptr)), id_(std::move(o.id_)) {}
+  PluginSlot& operator=(PluginSlot&&) = delete;
+  ~PluginSlot();
+
+ private:
+  PluginSlot(Locked<std::set<std::string>>* set, std::string id) : set_(set), id_(std::move(id)) {}
+  Locked<std::set<std::string>>* set_;
+  std::string id_;
+};
+
+struct ChatModel {
+  std::shared_ptr<llm::ApiClient> client;
+  std::string provider;
+  std::string model;
+};
+
+struct HistoryEntry {
+  std::string role;
+  std::string content;
+};
+
+// The plugin chat's event sink: six kinds of events become log lines under the plugin's id; security
+// prompts, their withdrawal and requests for input go to `prompts` (the main window); the rest is dropped.
+class PluginChatEmitter final : public agent::EventEmitter {
+ public:
+  PluginChatEmitter(std::string plugin_id, std::shared_ptr<agent::EventEmitter> prompts)
+      : plugin_id_(std::move(plugin_id)), prompts_(std::move(prompts)) {}
+  void emit(const agent::VelkorEvent& event) override;
+
+ private:
+  std::string plugin_id_;
+  std::shared_ptr<agent::EventEmitter> prompts_;
+};
+
+// What the plugin runs reach of the program. The referenced sets outlive the deps.
+struct PluginRunDeps {
+  std::filesystem::path apps_root;
+  Locked<std::set<std::string>>& chats;
+  Locked<std::set<std::string>>& workflows;
+  std::shared_ptr<PluginGate> gate;
+  std::shared_ptr<AutomationGate> automation;
+  SharedSignals signals;
+  // Where security prompts and requests for input are shown (the main window); may answer null.
+  std::function<std::shared_ptr<agent::EventEmitter>()> prompts;
+
+  // ---- chat ----
+  // The model bound to the leader, or the message why there is none.
+  std::function<std::expected<ChatModel, std::string>()> chat_model;
+  // The application's leader tools; the chat keeps the ones it may use.
+  std::function<tools::ToolRegistry()> leader_tools;
+  std::shared_ptr<Locked<ToolPermissions>> permissions;
+  runtime::RuntimeServices chat_services;
+  std::chrono::milliseconds chat_limit = kPluginRunLimitSeconds;
+  // How long a chat stopped at its limit is waited for before the wait goes on with a warning.
+  std::chrono::milliseconds chat_settle{std::chrono::seconds(10)};
+
+  // ---- workflow runs ----
+  std::shared_ptr<wfengine::WorkflowEngine> engine;
+  // The application's tools, which a run's steps call.
+  std::function<std::shared_ptr<const tools::ToolRegistry>()> app_tools;
+  // Binds the engine to the workflow model and the tools before a run.
+  std::function<void(wfengine::WorkflowEngine&)> bind;
+  std::chrono::seconds workflow_limit = kPluginRunLimitSeconds;
+  // How long the user has to answer a plugin's first request to run a workflow.
+  std::chrono::milliseconds grant_wait{std::chrono::seconds(120)};
+  const Clock* clock = &system_clock();
+};
+
+// The chat's tool selection: the leader's tools but the shell, the file-writing, the desktop and the
+// browser tools, and the process tools; tools that need the automation switch stay off.
+tools::ToolRegistry plugin_chat_tools(const tools::ToolRegistry& leader);
+
+std::expected<void, std::string> validate_agent_chat_request(const std::filesystem::path& apps_root,
+                                                             const std::string& id, const std::string& message);
+std::expected<void, std::string> validate_agent_chat_history(const std::optional<std::vector<HistoryEntry>>& history);
+
+// The reply, or the message of the step that refused or failed.
+std::expected<std::string, std::string> plugin_agent_chat(const PluginRunDeps& deps, const std::string& id,
+                                                          const std::string& message,
+                                                          const std::optional<std::vector<HistoryEntry>>& history);
+
+struct PluginWorkflowSummary {
+  std::string id;
+  std::string name;
+  std::string status;
+  std::uint64_t step_count = 0;
+};
+Json workflow_summary_to_json(const PluginWorkflowSummary& s);
+
+// Every stored workflow; with a plugin id, only those the user granted to that plugin.
+std::vector<PluginWorkflowSummary> plugin_workflow_list(const PluginRunDeps& deps, const std::optional<std::string>& plugin_id);
+
+std::expected<void, std::string> validate_workflow_run_request(const std::filesystem::path& apps_root,
+                                                               const std::string& plugin_id,
+                                                               const std::string& workflow_id);
+
+// {"status": "completed"} or {"status": "failed", "error": text}; a refusal or the time limit is the
+// message.
+std::expected<Json, std::string> plugin_workflow_run(const PluginRunDeps& deps, const std::string& plugin_id,
+                                                     const std::string& workflow_id);
+
+}  // namespace velkor::plugins

@@ -1,0 +1,111 @@
+#include "plugins/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.hpp"
+#include "core/bounded_json.hpp"
+#include "mobile/files.hpp"
+#include "support/mock_model_server.hpp"
+#include "package_support.hpp"
+#include "plugins/plugin_runs.hpp"
+#include "utils/data_folder.hpp"
+
+namespace velkor::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PluginCommands : public ::testing::Test {
+ protected:
+  velkor::testing::TempHome home;
+  velkor::testing::TempDir work;
+  velkor::testing::MockModelServer server;
+  // A configuration whose leader model is the loopback model server.
+  fs::path config_file = home.dir().write(
+      "models.toml", "model = \"mock-model\"\n\n[[providers]]\nname = \"local\"\nprovider_type = \"custom\"\napi_key = \"k\"\n"
+                     "base_url = \"" + server.base_url() + "\"\n\n[[providers.models]]\nid = \"mock-model\"\n\n"
+                     "[agent_models]\nleader = \"mock-model\"\nleader_provider = \"local\"\n");
+  shell::AppState state{shell::Services::create(config::ConfigLocation(config_file))};
+  CommandRegistry registry;
+
+  void SetUp() override {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+      home.env().set(v, std::nullopt);
+    }
+    register_plugin_commands(registry, state, plugin_run_deps(state, nullptr));
+  }
+  CommandResult call(const std::string& name, Json args) { return registry.invoke(name, args); }
+};
+
+TEST_F(PluginCommands, SampleRoundTripThroughTheCommands) {
+  auto folder = call("plugin_export_sample", {{"sampleId", "hello-plugin"}, {"destDir", work.path().string()}});
+  ASSERT_TRUE(folder) << folder.error();
+  const auto pkg = work / "hello.velk";
+  testing::run_sh("cd " + folder->get<std::string>() + " && zip -q " + pkg.string() + " manifest.json icon.svg index.html README.md");
+  auto installed = call("plugin_app_install", {{"path", pkg.string()}});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ((*installed)["id"], "com.velkor.hello");
+  EXPECT_TRUE(fs::is_directory(state.services.folder->plugin_root() / "apps" / "com.velkor.hello"));
+
+  ASSERT_TRUE(call("plugin_kv_set", {{"id", "com.velkor.hello"}, {"key", "count"}, {"value", 2}}));
+  EXPECT_EQ(call("plugin_kv_get", {{"id", "com.velkor.hello"}, {"key", "count"}}).value(), Json(2));
+  EXPECT_EQ(call("plugin_kv_keys", {{"id", "com.velkor.hello"}}).value(), Json::array({"count"}));
+  const auto list = call("plugin_app_list", Json::object()).value();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["name"], "Hello Velkor");
+  EXPECT_EQ(list[0]["sample"], true);
+
+  ASSERT_TRUE(call("plugin_app_pack", {{"id", "com.velkor.hello"}, {"destPath", (work / "out.velk").string()}}));
+  testing::run_sh("unzip -tq " + (work / "out.velk").string());
+  ASSERT_TRUE(call("plugin_app_set_enabled", {{"id", "com.velkor.hello"}, {"enabled", false}}));
+  EXPECT_EQ(call("plugin_kv_get", {{"id", "com.velkor.hello"}, {"key", "count"}}).error(), "插件 com.velkor.hello 已禁用");
+  ASSERT_TRUE(call("plugin_app_uninstall", {{"id", "com.velkor.hello"}}));
+  EXPECT_EQ(call("plugin_app_list", Json::object()).value(), Json::array());
+  EXPECT_FALSE(call("plugin_app_install", Json::object())) << "a missing argument is refused before the command runs";
+}
+
+TEST_F(PluginCommands, AgentChatSampleAsksTheLeaderModel) {
+  auto folder = call("plugin_export_sample", {{"sampleId", "agent-chat"}, {"destDir", work.path().string()}});
+  ASSERT_TRUE(folder) << folder.error();
+  const auto pkg = work / "chat.velk";
+  testing::run_sh("cd " + folder->get<std::string>() + " && zip -q " + pkg.string() + " manifest.json icon.svg index.html README.md");
+  ASSERT_TRUE(call("plugin_app_install", {{"path", pkg.string()}}));
+  velkor::testing::MockAnswer answer;
+  answer.text = {"你好", "！"};
+  server.push(velkor::testing::WireProtocol::ChatCompletions,
+              velkor::testing::MockReply::sse(velkor::testing::chat_completions_sse(answer)));
+  auto reply = call("plugin_agent_chat", {{"id", "com.velkor.agent-chat"},
+                                          {"message", "打个招呼"},
+                                          {"history", Json::array({{{"role", "user"}, {"content", "早"}},
+                                                                   {{"role", "assistant"}, {"content", "早上好"}}})}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, Json("你好！"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto body = parse_json(requests[0].body);
+  ASSERT_TRUE(body);
+  std::vector<std::string> offered;
+  for (const auto& t : body->value("tools", Json::array())) offered.push_back(t["function"].value("name", ""));
+  for (const char* never : {"system_shell", "Write", "Edit", "Delete", "process_kill"}) {
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), never), offered.end()) << never << " is offered to a plugin chat";
+  }
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "Read"), offered.end());
+  EXPECT_TRUE(state.plugin_chats.lock()->empty());
+}
+
+TEST_F(PluginCommands, ThemeSaveReplacesTheSnapshotWholeOrNotAtAll) {
+  ASSERT_TRUE(call("theme_snapshot_save", {{"base", " light "}, {"overrides", {{"--accent", "#123456"}, {"--", "1"}}}}));
+  const auto saved = *state.theme.lock();
+  EXPECT_EQ(saved.base, " light ");
+  EXPECT_EQ(mobile::theme_css({.base = saved.base, .overrides = saved.overrides}),
+            "/* base:  light  */\n:root {\n  --: 1;\n  --accent: #123456;\n}\n");
+  auto refused = call("theme_snapshot_save", {{"base", "dark"}, {"overrides", {{"--ok", "1"}, {"--bad", "x;}body{"}}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "主题覆盖值含非法字符: --bad");
+  EXPECT_EQ(*state.theme.lock(), saved) << "a refused save changes nothing";
+  EXPECT_FALSE(call("theme_snapshot_save", {{"base", "dark"}, {"overrides", {{"--a", 1}}}}))
+      << "a value that is not text is refused by the argument check";
+}
+
+}  // namespace
+}  // namespace velkor::plugins
