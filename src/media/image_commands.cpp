@@ -42,7 +42,8 @@ void init_vips() {
 std::string vips_text(const vips::VError& e) {
   std::string text = e.what();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+  // Some loaders only warn and leave the error buffer empty.
+  return text.empty() ? std::string("图片数据无法解析") : text;
 }
 
 std::optional<ImageKind> input_kind(std::string_view ext) {
