@@ -19,6 +19,7 @@ constexpr EventChannelEntry kChannels[] = {
     {"splash:progress", "text: text, pct: u8 or null"},
     {"splash:skipped", "null"},
     {"velkor-event", "seq: u64, event: AgentEvent"},
+    {"video:progress", "stage: text, [percent: f64], message: text"},
 };
 
 // The agent events, in the order of their variant.

@@ -92,7 +92,10 @@ std::optional<std::string> read_text_file(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  return text.str();
+  // A subtitle file is read as UTF-8 text; one that is not is skipped like an unreadable one.
+  std::string bytes = text.str();
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
 }
 
 std::expected<VideoSubtitleResult, std::string> asr_result(const Run& run, const fs::path& wav,
@@ -107,7 +110,9 @@ std::expected<VideoSubtitleResult, std::string> asr_result(const Run& run, const
   if (segments->empty()) return std::unexpected(std::string("语音识别未产出任何内容（可能是无语音的纯画面/音乐视频）"));
   std::vector<Cue> cues;
   cues.reserve(segments->size());
-  for (auto& s : *segments) cues.push_back(Cue{.start_ms = s.start_ms, .end_ms = s.end_ms, .text = std::move(s.text)});
+  for (auto& s : *segments) {
+    cues.push_back(Cue{.start_ms = s.start_ms, .end_ms = s.end_ms, .text = sanitize_utf8(s.text)});
+  }
   return build_result("asr", std::move(title), duration_ms, std::move(cues));
 }
 

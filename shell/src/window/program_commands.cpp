@@ -7,6 +7,7 @@
 #include "app/model_settings/llm.hpp"
 #include "app/oauth_signin.hpp"
 #include "embed/embedder_service.hpp"
+#include "media/media_commands.hpp"
 #include "net/http_client.hpp"
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
@@ -95,6 +96,23 @@ std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& regi
            VLOG_WARN("[workflow] {} not delivered: {}", event, sent.error().to_string());
          }
        }});
+  // Media: images, video and audio conversions, and video subtitles, also for the agent's tool through the
+  // video bridge. Speech recognition and the cookie vault are installed here once they exist; until then
+  // a video without subtitles reports that recognition is unavailable, and addresses are fetched without
+  // cookies.
+  {
+    auto subtitles = std::make_shared<const media::SubtitleServices>(media::SubtitleServices{
+        .progress = [shell](const Json& payload) {
+          if (auto sent = shell->emit_all("video:progress", dump_compact(payload)); !sent) {
+            VLOG_WARN("[video] video:progress not delivered: {}", sent.error().to_string());
+          }
+        },
+        .recognizer = {},
+        .cookies = {},
+        .runner = media::real_runner()});
+    media::register_media_commands(registry, subtitles);
+    media::install_video_bridge(*services.bridges, subtitles);
+  }
   register_updater_commands(registry, std::make_shared<net::HttpClient>(), services.folder->config(),
                             services.folder->data() / "updates", std::string(kAppVersion));
   return runs;
