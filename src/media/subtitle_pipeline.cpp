@@ -41,10 +41,21 @@ std::string source_label(std::string_view source) {
 // The run's own folder: made 0700 (owner only, the cookie file lands in it), removed on every path.
 class TaskDir {
  public:
-  static std::expected<TaskDir, std::string> create(const fs::path& root) {
+  static std::expected<TaskDir, std::string> create(const fs::path& shared_root) {
     std::error_code ec;
-    fs::create_directories(root, ec);
+    fs::create_directories(shared_root, ec);
     if (ec) return std::unexpected(fmt::format("创建临时目录失败: {}", ec.message()));
+    // The system's temporary folder is shared: a `velkor_video` that another user made (or a link in its
+    // place) would let them swap the task folder and read the cookie file. Such a root is not used; this
+    // user's own one beside it is.
+    fs::path root = shared_root;
+    if (!is_private_root(root)) {
+      root = shared_root.parent_path() / fmt::format("{}-{}", shared_root.filename().string(), ::getuid());
+      if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(fmt::format("创建临时目录失败: {}", std::error_code(errno, std::system_category()).message()));
+      }
+      if (!is_private_root(root)) return std::unexpected(std::string("创建临时目录失败: 临时目录不属于当前用户"));
+    }
     fs::path dir = root / new_uuid_v4();
     if (::mkdir(dir.c_str(), 0700) != 0) {
       return std::unexpected(fmt::format("创建临时目录失败: {}", std::error_code(errno, std::system_category()).message()));
@@ -63,6 +74,14 @@ class TaskDir {
   fs::path operator/(std::string_view name) const { return path_ / name; }
 
  private:
+  // A real folder (not a link) owned by this user that no one else may write to, except with the sticky
+  // bit, which keeps others from renaming what is ours.
+  static bool is_private_root(const fs::path& root) {
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+    return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
+  }
+
   explicit TaskDir(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
 };

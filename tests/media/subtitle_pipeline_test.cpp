@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -149,6 +150,88 @@ TEST(SubtitlePipelineTest, ExportsTheFirstTextStreamCountingImageStreams) {
             (std::vector<std::string>{"-y", "-v", "error", "-i", "./-movie.mkv", "-map", "0:s:1"}));
   EXPECT_EQ(fs::path(exported[7]).filename(), "embedded.srt");
   EXPECT_EQ(recorder.calls[1].label, "ffmpeg 导出字幕流");
+}
+
+// The address flow's calls as one table: metadata, automatic captions that yield nothing, a sound download
+// that fails yet leaves its source behind, and the conversion of that source. The address always follows
+// "--", the saved metadata replaces it once written, and the tools folder's ffmpeg is handed to yt-dlp.
+TEST(SubtitlePipelineTest, AddressFlowArgumentVectors) {
+  Pipeline p;
+  std::vector<ProgramCall> calls;
+  fs::path dir;
+  auto deps = p.deps();
+  deps.locate = [](MediaTool t) { return std::expected<std::string, std::string>("/opt/velkor/tools/" + std::string(program_name(t))); };
+  deps.cookies = [](const std::string& host, bool) {
+    return std::vector<CookieRecord>{{.domain = host, .path = "/", .secure = true, .expires = 0, .name = "s", .value = "v"}};
+  };
+  deps.runner = [&](const ProgramCall& call, std::stop_token) -> ProgramResult {
+    calls.push_back(call);
+    if (call.label == "yt-dlp 获取视频信息") {
+      dir = fs::path(call.args[4]).parent_path();  // the cookie file's folder: the task folder
+      return ProgramOutput{.out = R"({"title":"片名","duration":12.5,"automatic_captions":{"en-orig":[],"en":[]}})", .err = ""};
+    }
+    if (call.label == "yt-dlp 下载音频") {
+      std::ofstream(dir / "audio_src.webm") << "partial";
+      return std::unexpected(std::string("yt-dlp 下载音频 失败（Some(1)）：\nERROR: Postprocessing: audio conversion failed"));
+    }
+    if (call.label == "ffmpeg 转换音频") velkor::testing::make_media({"-f", "lavfi", "-t", "1", "-i", "sine"}, call.args.back());
+    return ProgramOutput{};
+  };
+  auto result = run_subtitle_pipeline("https://video.example/watch?v=1", deps);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->source, "asr");
+  EXPECT_EQ(result->title, "片名");
+  EXPECT_EQ(result->duration_ms, 12500);
+  const std::string d = dir.string();
+  const std::vector<ProgramCall> expected = {
+      {"/opt/velkor/tools/yt-dlp",
+       {"--no-playlist", "--skip-download", "-J", "--cookies", d + "/cookies.txt", "--", "https://video.example/watch?v=1"},
+       "yt-dlp 获取视频信息"},
+      {"/opt/velkor/tools/yt-dlp",
+       {"--no-playlist", "--skip-download", "--write-auto-subs", "--sub-langs", "en", "--sub-format", "srt/vtt/best", "-o",
+        d + "/sub.%(ext)s", "--cookies", d + "/cookies.txt", "--load-info-json", d + "/info.json"},
+       "yt-dlp 下载字幕"},
+      {"/opt/velkor/tools/yt-dlp",
+       {"--no-playlist", "-f", "bestaudio/best", "-x", "--audio-format", "wav", "--postprocessor-args", "ffmpeg:-ac 1 -ar 16000",
+        "-o", d + "/audio_src.%(ext)s", "--ffmpeg-location", "/opt/velkor/tools", "--cookies", d + "/cookies.txt",
+        "--load-info-json", d + "/info.json"},
+       "yt-dlp 下载音频"},
+      {"/opt/velkor/tools/ffmpeg",
+       {"-y", "-v", "error", "-i", d + "/audio_src.webm", "-vn", "-ac", "1", "-ar", "16000", "-f", "wav", d + "/audio.wav"},
+       "ffmpeg 转换音频"},
+  };
+  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(p.stages(), (std::vector<std::string>{"probe", "fetch_subs", "download_audio", "convert", "asr", "done"}));
+  EXPECT_EQ(p.events[1]["message"], "下载平台字幕（en，自动生成）…");
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+// A shared root that is a link (or another user's) is not used: the run takes this user's own root beside it.
+TEST(SubtitlePipelineTest, TaskFolderNeverLandsInARootSomeoneElseControls) {
+  TempDir media;
+  const auto file = media.write("in.mkv", "x");
+  Pipeline p;
+  fs::create_directories(p.dir / "elsewhere");
+  fs::create_directory_symlink(p.dir / "elsewhere", p.root);
+  RecordingRunner recorder;
+  recorder.answer = ProgramOutput{.out = R"({"streams":[{"codec_type":"audio","codec_name":"aac"}]})", .err = ""};
+  auto deps = p.deps();
+  deps.runner = recorder.runner();
+  deps.locate = [](MediaTool t) { return std::expected<std::string, std::string>(std::string(program_name(t))); };
+  fs::path wav_dir;
+  deps.recognizer = [&](const fs::path& wav, std::stop_token) -> std::expected<std::vector<RecognizedSegment>, std::string> {
+    wav_dir = wav.parent_path();
+    struct stat st {};
+    ::stat(wav_dir.c_str(), &st);
+    p.task_dir_mode = static_cast<int>(st.st_mode & 0777);
+    return std::vector<RecognizedSegment>{{"x", 0, 1}};
+  };
+  auto result = run_subtitle_pipeline(file.string(), deps);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(wav_dir.parent_path(), p.dir / ("tasks-" + std::to_string(::getuid())));
+  EXPECT_EQ(p.task_dir_mode, 0700);
+  EXPECT_TRUE(fs::is_empty(p.dir / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(wav_dir.parent_path()));
 }
 
 TEST(SubtitlePipelineTest, InputsThatAreNeitherAddressesNorFiles) {
