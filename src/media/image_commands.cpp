@@ -101,9 +101,13 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> bmp_header_s
   return std::pair{static_cast<std::uint64_t>(w), static_cast<std::uint64_t>(std::llabs(static_cast<long long>(h)))};
 }
 
+// libvips by default decodes a truncated or corrupt file into an image with black gaps and only warns; a
+// picture that does not decode is a failure here.
+constexpr VipsFailOn kFailOn = VIPS_FAIL_ON_ERROR;
+
 // The extension's own loader, header only (libvips reads pixels when they are asked for).
 VImage open_lazy(const std::string& path, ImageKind kind) {
-  auto options = VImage::option()->set("access", VIPS_ACCESS_RANDOM);
+  auto options = VImage::option()->set("access", VIPS_ACCESS_RANDOM)->set("fail_on", kFailOn);
   switch (kind) {
     case ImageKind::Png: return VImage::pngload(path.c_str(), options);
     case ImageKind::Jpeg: return VImage::jpegload(path.c_str(), options);
@@ -194,7 +198,8 @@ std::expected<Fitted, std::string> decode_fitted(const std::string& path, std::u
                                      VImage::option()
                                          ->set("height", static_cast<int>(out.h))
                                          ->set("size", VIPS_SIZE_FORCE)
-                                         ->set("no_rotate", true));
+                                         ->set("no_rotate", true)
+                                         ->set("fail_on", kFailOn));
     out.image = resize_exact(thumb, out.w, out.h).copy_memory();
     return out;
   } catch (const vips::VError& e) {

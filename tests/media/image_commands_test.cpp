@@ -123,6 +123,14 @@ TEST(ImageCommandsTest, SingleImageCommandsWriteWhatTheySay) {
   ASSERT_TRUE(same) << same.error();
   EXPECT_EQ(identify("out/small.jpg"), "800 600 JPEG");
 
+  // A cut-off JPEG has a sound header: reading it at its reduced size fails instead of giving grey rows.
+  fs::copy_file("big.jpg", "cut.jpg");
+  fs::resize_file("cut.jpg", fs::file_size("big.jpg") / 2);
+  auto cut = registry.invoke("image_resize", Json{{"inputPath", "cut.jpg"}, {"outputPath", "cut_small.jpg"}, {"width", 800}, {"height", 800}});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("打开图片失败：")) << cut.error();
+  EXPECT_FALSE(registry.invoke("image_info", Json{{"path", "cut.jpg"}}));
+
   EXPECT_EQ(registry.invoke("image_resize", Json{{"inputPath", "missing.jpg"}, {"outputPath", "x.jpg"}, {"width", 0}, {"height", 5}}).error(),
             "目标宽高必须大于 0");
 
@@ -186,6 +194,12 @@ TEST(ImageCommandsTest, Stitch) {
   EXPECT_EQ(registry.invoke("image_stitch", Json{{"inputPaths", {"red.png"}}, {"outputPath", "x.png"}, {"direction", "Horizontal"}}).error(),
             "拼接方向必须是 horizontal 或 vertical");
   EXPECT_EQ(registry.invoke("image_stitch", Json{{"inputPaths", Json::array()}, {"outputPath", "x.png"}}).error(), "至少需要选择一张图片");
+  // A header that passes the checks over pixels that do not decode: the message names that input.
+  header_only_png("hollow.png", 20, 20);
+  auto hollow = registry.invoke("image_stitch", Json{{"inputPaths", {"red.png", "hollow.png"}}, {"outputPath", "x.png"}});
+  ASSERT_FALSE(hollow);
+  EXPECT_TRUE(hollow.error().starts_with("打开图片失败（hollow.png）：")) << hollow.error();
+  EXPECT_FALSE(registry.invoke("image_stitch", Json{{"outputPath", "x.png"}})) << "inputPaths is required";
 
   // A 1 × 5000 strip beside a 10000 × 1 line: the line would be drawn 50,000,000 pixels wide.
   magick({"-size", "1x5000", "xc:red", "tall.png"});
