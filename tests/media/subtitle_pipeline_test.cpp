@@ -206,6 +206,61 @@ TEST(SubtitlePipelineTest, AddressFlowArgumentVectors) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+// What the sound download leaves behind decides the next step: the WAV used directly, a source converted,
+// or the run ended.
+TEST(SubtitlePipelineTest, SoundDownloadOutcomes) {
+  struct Case {
+    const char* name;
+    bool succeeds;
+    std::vector<std::string> files;
+    std::string outcome;  // "asr" or the error text
+    bool converted;
+  };
+  const std::vector<Case> cases = {
+      {"ok with wav", true, {"audio_src.wav"}, "asr", false},
+      {"ok with source", true, {"audio_src.m4a"}, "asr", true},
+      {"ok with nothing", true, {}, "yt-dlp 报告成功但未找到音频文件", false},
+      {"failed with wav only", false, {"audio_src.wav"}, "asr", true},
+      {"failed with nothing", false, {}, "yt-dlp 下载音频 失败（Some(1)）：\nboom", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    fs::path dir;
+    bool converted = false;
+    auto deps = p.deps();
+    deps.locate = [](MediaTool t) { return std::expected<std::string, std::string>(std::string(program_name(t))); };
+    deps.runner = [&](const ProgramCall& call, std::stop_token) -> ProgramResult {
+      if (call.label == "yt-dlp 获取视频信息") return ProgramOutput{.out = R"({"title":7,"duration":"long"})", .err = ""};
+      if (call.label == "yt-dlp 下载音频") {
+        dir = fs::path(call.args[9]).parent_path();
+        EXPECT_EQ(std::count(call.args.begin(), call.args.end(), "--ffmpeg-location"), 0) << "a bare ffmpeg gets no location";
+        for (const auto& f : c.files) velkor::testing::make_media({"-f", "lavfi", "-t", "1", "-i", "sine"}, (dir / f).string() + ".tmp.wav");
+        for (const auto& f : c.files) fs::rename((dir / f).string() + ".tmp.wav", dir / f);
+        if (c.succeeds) return ProgramOutput{};
+        return std::unexpected(std::string("yt-dlp 下载音频 失败（Some(1)）：\nboom"));
+      }
+      if (call.label == "ffmpeg 转换音频") {
+        converted = true;
+        fs::copy_file(call.args[4], call.args.back());
+      }
+      return ProgramOutput{};
+    };
+    auto result = run_subtitle_pipeline("http://v.example/1", deps);
+    if (c.outcome == "asr") {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(result->source, "asr");
+      EXPECT_EQ(result->title, std::nullopt);
+      EXPECT_EQ(result->duration_ms, std::nullopt);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.outcome);
+    }
+    EXPECT_EQ(converted, c.converted);
+    EXPECT_TRUE(empty_dir(p.root));
+  }
+}
+
 // A shared root that is a link (or another user's) is not used: the run takes this user's own root beside it.
 TEST(SubtitlePipelineTest, TaskFolderNeverLandsInARootSomeoneElseControls) {
   TempDir media;
