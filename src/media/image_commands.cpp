@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -104,10 +105,12 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> bmp_header_s
 // libvips by default decodes a truncated or corrupt file into an image with black gaps and only warns; a
 // picture that does not decode is a failure here.
 constexpr VipsFailOn kFailOn = VIPS_FAIL_ON_ERROR;
+// Rows decoded at a time when a picture is read in the calling thread.
+constexpr int kDecodeStrip = 64;
 
 // The extension's own loader, header only (libvips reads pixels when they are asked for).
-VImage open_lazy(const std::string& path, ImageKind kind) {
-  auto options = VImage::option()->set("access", VIPS_ACCESS_RANDOM)->set("fail_on", kFailOn);
+VImage open_lazy(const std::string& path, ImageKind kind, VipsAccess access = VIPS_ACCESS_RANDOM) {
+  auto options = VImage::option()->set("access", access)->set("fail_on", kFailOn);
   switch (kind) {
     case ImageKind::Png: return VImage::pngload(path.c_str(), options);
     case ImageKind::Jpeg: return VImage::jpegload(path.c_str(), options);
@@ -116,6 +119,31 @@ VImage open_lazy(const std::string& path, ImageKind kind) {
     case ImageKind::Bmp: break;
   }
   throw vips::VError("BMP is read by the image codec");
+}
+
+// The pixels of a lazily opened picture, read top to bottom in this thread into an image in memory. When
+// libvips decodes on its worker threads, a reader failing part-way (a cut-off PNG) sometimes reaches the
+// caller only as a warning, and the picture comes out with black rows; read here, the failure is the
+// caller's every time.
+VImage decode_here(const VImage& lazy) {
+  const int w = lazy.width();
+  const int h = lazy.height();
+  const auto row = static_cast<std::size_t>(VIPS_IMAGE_SIZEOF_LINE(lazy.get_image()));
+  const std::size_t total = row * static_cast<std::size_t>(h);
+  std::unique_ptr<void, decltype(&g_free)> pixels(g_try_malloc(total), &g_free);
+  if (!pixels) throw vips::VError("out of memory");
+  auto* out = static_cast<unsigned char*>(pixels.get());
+  vips::VRegion region = lazy.region();
+  for (int y = 0; y < h; y += kDecodeStrip) {
+    const int n = std::min(kDecodeStrip, h - y);
+    region.prepare(0, y, w, n);
+    for (int r = 0; r < n; ++r) std::memcpy(out + static_cast<std::size_t>(y + r) * row, region.addr(0, y + r), row);
+  }
+  VImage image = VImage::new_from_memory_steal(pixels.release(), total, w, h, lazy.bands(), lazy.format());
+  return image.copy(VImage::option()
+                        ->set("interpretation", lazy.interpretation())
+                        ->set("xres", lazy.xres())
+                        ->set("yres", lazy.yres()));
 }
 
 // The whole image in memory, decoded by the extension's decoder.
@@ -136,7 +164,7 @@ std::expected<VImage, std::string> decode(const std::string& path) {
     }
   }
   try {
-    return open_lazy(path, kind).copy_memory();
+    return decode_here(open_lazy(path, kind, VIPS_ACCESS_SEQUENTIAL));
   } catch (const vips::VError& e) {
     return std::unexpected(vips_text(e));
   }
@@ -184,7 +212,9 @@ std::expected<Fitted, std::string> decode_fitted(const std::string& path, std::u
       out.source_h = static_cast<std::uint32_t>(size->second);
     }
     std::tie(out.w, out.h) = fit_box(out.source_w, out.source_h, box_w, box_h);
-    if ((out.w == out.source_w && out.h == out.source_h) || kind == ImageKind::Bmp) {
+    // Only a JPEG is read at its reduced size (libvips shrinks it while decoding, which is what makes large
+    // photos fast); other pictures are decoded whole and then resampled.
+    if ((out.w == out.source_w && out.h == out.source_h) || kind != ImageKind::Jpeg) {
       auto whole = decode(path);
       if (!whole) return std::unexpected(whole.error());
       // The header and the decoded pixels agree for every sound file; a decoder that disagrees decides.

@@ -130,6 +130,14 @@ TEST(ImageCommandsTest, SingleImageCommandsWriteWhatTheySay) {
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().starts_with("打开图片失败：")) << cut.error();
   EXPECT_FALSE(registry.invoke("image_info", Json{{"path", "cut.jpg"}}));
+  magick({"-size", "400x300", "xc:gray", "+noise", "Random", "noise.png"});
+  fs::copy_file("noise.png", "cut.png");
+  fs::resize_file("cut.png", fs::file_size("noise.png") / 2);
+  for (int i = 0; i < 5; ++i) {  // the failure must come every time, not only when the decoder's threads allow
+    auto cut_png = registry.invoke("image_resize", Json{{"inputPath", "cut.png"}, {"outputPath", "cut_small.png"}, {"width", 100}, {"height", 100}});
+    ASSERT_FALSE(cut_png) << i;
+    EXPECT_TRUE(cut_png.error().starts_with("打开图片失败：")) << cut_png.error();
+  }
 
   EXPECT_EQ(registry.invoke("image_resize", Json{{"inputPath", "missing.jpg"}, {"outputPath", "x.jpg"}, {"width", 0}, {"height", 5}}).error(),
             "目标宽高必须大于 0");
