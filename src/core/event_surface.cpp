@@ -26,6 +26,7 @@ constexpr EventChannelEntry kChannels[] = {
     {"stt:partial", "text: text"},
     {"stt:ready", "null"},
     {"velkor-event", "seq: u64, event: AgentEvent"},
+    {"video:progress", "stage: text, [percent: f64], message: text"},
 };
 
 // The agent events, in the order of their variant.

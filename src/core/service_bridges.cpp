@@ -16,10 +16,11 @@ std::expected<render_bridge::PageTexts, std::string> ServiceBridges::extract_pdf
   return (*fn)(path, max_pages);
 }
 
-std::expected<std::string, std::string> ServiceBridges::extract_video_subtitles(const std::string& input) const {
+std::expected<std::string, std::string> ServiceBridges::extract_video_subtitles(const std::string& input,
+                                                                                std::stop_token stop) const {
   auto fn = video_extract.get();
   if (!fn) return std::unexpected(std::string(video_bridge::kUnavailable));
-  return (*fn)(input);
+  return (*fn)(input, std::move(stop));
 }
 
 std::expected<std::string, std::string> ServiceBridges::dispatch_to_agent(const Json& arguments) const {

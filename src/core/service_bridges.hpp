@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,10 @@ inline constexpr std::string_view kTextUnavailable = "PDF 文本提取服务不�
 
 namespace video_bridge {
 
-// Extracts the subtitles of a video given the tool's input (a URL or a local path).
-using VideoExtractFn = std::function<std::expected<std::string, std::string>(const std::string& input)>;
+// Extracts the subtitles of a video given the tool's input (a URL or a local path); a stop of `stop` (the
+// call's time-out or the run's cancel) ends the extraction and the programs it runs.
+using VideoExtractFn =
+    std::function<std::expected<std::string, std::string>(const std::string& input, std::stop_token stop)>;
 
 inline constexpr std::string_view kUnavailable = "视频字幕管线不可用（桌面壳未注册 video bridge）";
 
@@ -92,7 +95,8 @@ class ServiceBridges {
       const std::string& path, const std::optional<std::vector<std::uint32_t>>& pages, std::uint32_t max_pages) const;
   [[nodiscard]] std::expected<render_bridge::PageTexts, std::string> extract_pdf_texts(const std::string& path,
                                                                         std::uint32_t max_pages) const;
-  [[nodiscard]] std::expected<std::string, std::string> extract_video_subtitles(const std::string& input) const;
+  [[nodiscard]] std::expected<std::string, std::string> extract_video_subtitles(const std::string& input,
+                                                                              std::stop_token stop = {}) const;
   std::expected<std::string, std::string> dispatch_to_agent(const Json& arguments) const;
 };
 

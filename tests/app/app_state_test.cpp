@@ -126,7 +126,7 @@ TEST(AppStateConstruction, TwoStatesInOneProcessShareNoServices) {
   EXPECT_EQ(first.services.task_runs->snapshot().size(), 1u);
   EXPECT_TRUE(second.services.task_runs->snapshot().empty());
   EXPECT_TRUE(first.services.bridges->video_extract.set_once(
-      [](const std::string&) { return std::expected<std::string, std::string>("first"); }));
+      [](const std::string&, std::stop_token) { return std::expected<std::string, std::string>("first"); }));
   EXPECT_FALSE(second.services.bridges->video_extract.is_set());
   first.services.startup->finished = true;
   EXPECT_FALSE(second.services.startup->finished.load());

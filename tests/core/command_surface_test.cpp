@@ -83,16 +83,9 @@ struct PreviewArgs {
   RecordArg config;
   static constexpr auto kArgs = std::tuple{command_arg("config", &PreviewArgs::config)};
 };
-struct ImagesArgs {
-  std::vector<std::string> inputPaths;
-  std::string outputDir;
-  std::optional<std::uint32_t> maxWidth;
-  std::optional<std::uint32_t> maxHeight;
-  std::optional<std::uint8_t> quality;
-  static constexpr auto kArgs =
-      std::tuple{command_arg("inputPaths", &ImagesArgs::inputPaths), command_arg("outputDir", &ImagesArgs::outputDir),
-                 command_arg("maxWidth", &ImagesArgs::maxWidth), command_arg("maxHeight", &ImagesArgs::maxHeight),
-                 command_arg("quality", &ImagesArgs::quality)};
+struct OpenUrlArgs {
+  std::string url;
+  static constexpr auto kArgs = std::tuple{command_arg("url", &OpenUrlArgs::url)};
 };
 
 TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
@@ -101,7 +94,7 @@ TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
   ASSERT_TRUE(registry.add_typed<WfRunArgs>("wf_run", ok));
   ASSERT_TRUE(registry.add_typed<WrongOrderArgs>("wf_delete", ok));
   ASSERT_TRUE(registry.add_typed<PreviewArgs>("wf_schedule_preview", ok));
-  ASSERT_TRUE(registry.add_typed<ImagesArgs>("image_compress_batch", ok));
+  ASSERT_TRUE(registry.add_typed<OpenUrlArgs>("browser_open_url", ok));
   ASSERT_TRUE(registry.add("wf_list", [](const Json&) -> CommandResult { return Json::array(); }));
   ASSERT_TRUE(registry.add("wf_layout_get", [](const Json&) -> CommandResult { return Json(nullptr); }));
   ASSERT_TRUE(registry.add("not_in_the_list", [](const Json&) -> CommandResult { return Json(nullptr); }));
@@ -121,7 +114,7 @@ TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
 
   // The declared state against the registry: a registered command declared not built, and built ones
   // left unregistered, are both reported; not-built and window commands are not expected there.
-  EXPECT_EQ(report.registered_but_not_built, (std::vector<std::string_view>{"image_compress_batch"}));
+  EXPECT_EQ(report.registered_but_not_built, (std::vector<std::string_view>{"browser_open_url"}));
   const auto& unregistered = report.built_but_unregistered;
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "wf_stop"), 1);
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "browser_open_url"), 0);

@@ -58,7 +58,7 @@ TEST(ServiceBridges, EachSlotAnswersItsFixedTextUntilFilledThenTheFirstCallableS
     return std::expected<render_bridge::PageTexts, std::string>(render_bridge::PageTexts{path, std::to_string(max_pages)});
   }));
   EXPECT_TRUE(bridges.video_extract.set_once(
-      [](const std::string& input) { return std::expected<std::string, std::string>("subtitles of " + input); }));
+      [](const std::string& input, std::stop_token) { return std::expected<std::string, std::string>("subtitles of " + input); }));
   EXPECT_TRUE(bridges.agent_dispatch.set_once(
       [](const Json& args) { return std::expected<std::string, std::string>(args.value("agent", "")); }));
   EXPECT_FALSE(bridges.agent_dispatch.set_once(
@@ -85,8 +85,8 @@ TEST(ServiceBridges, ReadersSeeEitherNothingOrTheOneCallable) {
         if (!(r == std::unexpected(std::string(video_bridge::kUnavailable)) || r == "first v")) ++bad;
       }
     });
-  bridges.video_extract.set_once([](const std::string& in) { return std::expected<std::string, std::string>("first " + in); });
-  bridges.video_extract.set_once([](const std::string&) { return std::expected<std::string, std::string>("second"); });
+  bridges.video_extract.set_once([](const std::string& in, std::stop_token) { return std::expected<std::string, std::string>("first " + in); });
+  bridges.video_extract.set_once([](const std::string&, std::stop_token) { return std::expected<std::string, std::string>("second"); });
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);

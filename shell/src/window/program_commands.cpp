@@ -9,11 +9,13 @@
 #include "app/settings_service.hpp"
 #include "embed/embedder_service.hpp"
 #include "imaging/codec.hpp"
+#include "media/media_commands.hpp"
 #include "net/http_client.hpp"
 #include "pdf/pdf_commands.hpp"
 #include "pdf/render_bridge.hpp"
 #include "perception/paddle_ocr.hpp"
 #include "speech/commands.hpp"
+#include "speech/recognize.hpp"
 #include "speech/service.hpp"
 #include "plugins/commands.hpp"
 #include "src/commands.hpp"
@@ -167,6 +169,34 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
       [emit_speech](const Json& payload) { emit_speech("stt:download", payload); });
   speech::register_speech_commands(registry, speech);
   speech->start_preload();
+  // Media: images, video and audio conversions, and video subtitles, also for the agent's tool through the
+  // video bridge. A video without subtitles is heard by the shared speech recognizer; the cookie vault is
+  // installed here once it exists, until then addresses are fetched without cookies.
+  {
+    auto subtitles = std::make_shared<const media::SubtitleServices>(media::SubtitleServices{
+        .progress = [shell](const Json& payload) {
+          if (auto sent = shell->emit_all("video:progress", dump_compact(payload)); !sent) {
+            VLOG_WARN("[video] video:progress not delivered: {}", sent.error().to_string());
+          }
+        },
+        .recognizer = [cache = state.speech.cache](const std::filesystem::path& wav, std::stop_token)
+            -> std::expected<std::vector<media::RecognizedSegment>, std::string> {
+          speech::Recognition heard = speech::recognize_wav_file(*cache, wav);
+          if (!heard.reason.empty()) return std::unexpected(std::move(heard.reason));
+          std::vector<media::RecognizedSegment> segments;
+          segments.reserve(heard.segments.size());
+          for (auto& s : heard.segments) {
+            segments.push_back({.text = std::move(s.text),
+                                .start_ms = static_cast<std::int64_t>(s.start_ms),
+                                .end_ms = static_cast<std::int64_t>(s.end_ms)});
+          }
+          return segments;
+        },
+        .cookies = {},
+        .runner = media::real_runner()});
+    media::register_media_commands(registry, subtitles);
+    media::install_video_bridge(*services.bridges, subtitles);
+  }
   register_updater_commands(registry, std::make_shared<net::HttpClient>(), services.folder->config(),
                             services.folder->data() / "updates", std::string(kAppVersion));
   return ProgramServices{.runs = std::move(runs), .mobile = std::move(mobile_host), .relay = std::move(relay_host)};

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "tools/builtin/registrations.hpp"
+#include "tools/builtin/video_tool.hpp"
 
 namespace velkor::tools {
 namespace {
@@ -56,7 +57,7 @@ void register_base_tools(ToolRegistry& registry) {
                 });
   register_http_request(registry);
   add(registry, {
-                    {"video_subtitle_extract", kWeb, pending_handler},
+                    {"video_subtitle_extract", kWeb, video::video_subtitle_handler},
                     {"image_generate", kWeb, pending_handler},
                     {"video_generate", kWeb, pending_handler},
                     {"process_list", kSystem, pending_handler},

@@ -1,0 +1,34 @@
+#include "media/file_checks.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "utils/ascii.hpp"
+
+namespace velkor::media {
+
+namespace fs = std::filesystem;
+
+std::expected<void, std::string> ensure_output_dir(const std::string& output) {
+  const auto parent = fs::path(output).parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected("创建输出目录失败：" + ec.message());
+  return {};
+}
+
+std::string lower_extension(std::string_view path) {
+  const std::string name = fs::path(path).filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  return ascii::lower(std::string_view(name).substr(dot + 1));
+}
+
+std::uint64_t size_or_zero(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+}  // namespace velkor::media

@@ -1,0 +1,306 @@
+#include "media/video_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/bounded_json.hpp"
+#include "media/file_checks.hpp"
+#include "utils/ascii.hpp"
+
+namespace velkor::media {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<void, std::string> ensure_input_video(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::unexpected("视频文件不存在：" + path);
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::unexpected("读取视频信息失败：" + ec.message());
+  if (size > kMaxVideoBytes) return std::unexpected(std::string("文件超过 10GB 上限"));
+  return {};
+}
+
+VideoAnswer run_one(const VideoDeps& deps, std::string program, std::vector<std::string> args, std::string label) {
+  auto ran = deps.runner(ProgramCall{.program = std::move(program), .args = std::move(args), .label = std::move(label)}, {});
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return Json(ran->out);
+}
+
+Json copy_or_null(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? Json(nullptr) : *it;
+}
+
+// Frame files of the frames pattern: "frame_" and at least four digits, ".jpg".
+bool is_frame_name(const std::string& name) {
+  if (!name.starts_with("frame_") || !name.ends_with(".jpg")) return false;
+  const std::string_view digits = std::string_view(name).substr(6, name.size() - 10);
+  if (digits.size() < 4) return false;
+  for (char c : digits) {
+    if (!ascii::is_digit(c)) return false;
+  }
+  return true;
+}
+
+// What identifies one version of a file: a frame ffmpeg rewrites gets a new change time.
+struct FileStamp {
+  ino_t inode = 0;
+  std::int64_t ctime_ns = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+std::map<std::string, FileStamp> frame_stamps(const fs::path& dir) {
+  std::map<std::string, FileStamp> stamps;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (!is_frame_name(name)) continue;
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    stamps[name] = FileStamp{.inode = st.st_ino,
+                             .ctime_ns = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec,
+                             .mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+  }
+  return stamps;
+}
+
+}  // namespace
+
+std::string shortest_decimal(double value) {
+  char buffer[400];
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (ec != std::errc{}) return fmt::format("{}", value);
+  return std::string(buffer, end);
+}
+
+VideoAnswer video_info(const VideoInfoArgs& args, const VideoDeps& deps) {
+  if (auto ok = ensure_input_video(args.path); !ok) return std::unexpected(ok.error());
+  auto suite = deps.suite();
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  auto out = run_one(deps, suite->ffprobe,
+                     {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path_arg(args.path)},
+                     "视频信息探测");
+  if (!out) return out;
+  auto parsed = parse_json(out->get<std::string>());
+  if (!parsed) return std::unexpected("解析 ffprobe 输出失败：" + parsed.error().to_string());
+  Json video_codec = nullptr, audio_codec = nullptr, width = nullptr, height = nullptr, duration = nullptr;
+  if (parsed->is_object()) {
+    if (auto streams = parsed->find("streams"); streams != parsed->end() && streams->is_array()) {
+      for (const auto& stream : *streams) {
+        if (!stream.is_object()) continue;
+        const auto type = stream.find("codec_type");
+        if (type == stream.end() || !type->is_string()) continue;
+        if (*type == "video") {
+          video_codec = copy_or_null(stream, "codec_name");
+          width = copy_or_null(stream, "width");
+          height = copy_or_null(stream, "height");
+        } else if (*type == "audio") {
+          audio_codec = copy_or_null(stream, "codec_name");
+        }
+      }
+    }
+    if (auto format = parsed->find("format"); format != parsed->end() && format->is_object()) {
+      duration = copy_or_null(*format, "duration");
+    }
+  }
+  Json result = Json::object();
+  result["path"] = args.path;
+  result["duration_seconds"] = std::move(duration);
+  result["video_codec"] = std::move(video_codec);
+  result["audio_codec"] = std::move(audio_codec);
+  result["width"] = std::move(width);
+  result["height"] = std::move(height);
+  result["size_bytes"] = size_or_zero(args.path);
+  return result;
+}
+
+VideoAnswer video_extract_audio(const ExtractAudioArgs& args, const VideoDeps& deps) {
+  if (auto ok = ensure_input_video(args.inputPath); !ok) return std::unexpected(ok.error());
+  if (auto ok = ensure_output_dir(args.outputPath); !ok) return std::unexpected(ok.error());
+  // The encoding follows the file's extension, so a .wav never holds MP3 bytes; a requested format that
+  // disagrees with the extension is refused rather than silently ignored.
+  const std::string ext = lower_extension(args.outputPath);
+  if (ext != "mp3" && ext != "wav") return std::unexpected(std::string("输出扩展名必须是 mp3 / wav 之一"));
+  const std::string format = args.format ? ascii::lower(*args.format) : ext;
+  if (format != ext) {
+    return std::unexpected(fmt::format("音频格式 {} 与输出扩展名 .{} 不一致", *args.format, ext));
+  }
+  auto suite = deps.suite();
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  std::vector<std::string> argv{"-hide_banner", "-i", path_arg(args.inputPath)};
+  if (format == "wav") {
+    argv.insert(argv.end(), {"-vn", "-acodec", "pcm_s16le", "-ar", "44100", "-ac", "2"});
+  } else {
+    argv.insert(argv.end(), {"-vn", "-acodec", "libmp3lame", "-ab", "192k"});
+  }
+  argv.insert(argv.end(), {"-y", path_arg(args.outputPath)});
+  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "音频提取"); !ran) return ran;
+  Json result = Json::object();
+  result["output"] = args.outputPath;
+  result["format"] = format;
+  result["size_after"] = size_or_zero(args.outputPath);
+  return result;
+}
+
+VideoAnswer video_extract_frames(const ExtractFramesArgs& args, const VideoDeps& deps) {
+  if (auto ok = ensure_input_video(args.inputPath); !ok) return std::unexpected(ok.error());
+  std::error_code ec;
+  if (fs::is_regular_file(args.outputDir, ec)) return std::unexpected(std::string("输出路径是文件，应为目录"));
+  fs::create_directories(args.outputDir, ec);
+  if (ec) return std::unexpected("创建输出目录失败：" + ec.message());
+  const double interval = args.intervalSecs.value_or(1.0);
+  if (!(interval >= 0.001 && interval <= 3600)) return std::unexpected(std::string("抽帧间隔需在 0.001~3600 秒之间"));
+  auto suite = deps.suite();
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  const auto before = frame_stamps(args.outputDir);
+  auto ran = run_one(deps, suite->ffmpeg,
+                     {"-hide_banner", "-i", path_arg(args.inputPath), "-vf", "fps=1/" + shortest_decimal(interval),
+                      "-q:v", "2", "-y", path_arg(args.outputDir + "/frame_%04d.jpg")},
+                     "视频抽帧");
+  if (!ran) return ran;
+  // Only the frames this run wrote: files that were there before and were not rewritten are not counted.
+  fs::directory_iterator probe(args.outputDir, ec);
+  if (ec) return std::unexpected("读取输出目录失败：" + ec.message());
+  std::size_t frames = 0;
+  for (const auto& [name, stamp] : frame_stamps(args.outputDir)) {
+    const auto old = before.find(name);
+    if (old == before.end() || !(old->second == stamp)) ++frames;
+  }
+  Json result = Json::object();
+  result["output_dir"] = args.outputDir;
+  result["frames"] = frames;
+  result["interval_secs"] = interval;
+  return result;
+}
+
+VideoAnswer video_compress(const CompressVideoArgs& args, const VideoDeps& deps) {
+  if (auto ok = ensure_input_video(args.inputPath); !ok) return std::unexpected(ok.error());
+  if (auto ok = ensure_output_dir(args.outputPath); !ok) return std::unexpected(ok.error());
+  const std::string quality = args.quality.value_or("medium");
+  const auto [video_rate, audio_rate] = quality == "high"  ? std::pair{"4M", "128k"}
+                                        : quality == "low" ? std::pair{"1M", "64k"}
+                                                           : std::pair{"2M", "96k"};
+  auto suite = deps.suite();
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  const auto size_before = size_or_zero(args.inputPath);
+  auto ran = run_one(deps, suite->ffmpeg,
+                     {"-hide_banner", "-i", path_arg(args.inputPath), "-c:v", "libx264", "-b:v", video_rate, "-c:a",
+                      "aac", "-b:a", audio_rate, "-y", path_arg(args.outputPath)},
+                     "视频压缩");
+  if (!ran) return ran;
+  const auto size_after = size_or_zero(args.outputPath);
+  Json result = Json::object();
+  result["output"] = args.outputPath;
+  result["quality"] = quality;
+  result["size_before"] = size_before;
+  result["size_after"] = size_after;
+  result["saved_bytes"] = size_before > size_after ? size_before - size_after : 0;
+  return result;
+}
+
+VideoAnswer video_to_gif(const ToGifArgs& args, const VideoDeps& deps) {
+  if (auto ok = ensure_input_video(args.inputPath); !ok) return std::unexpected(ok.error());
+  if (lower_extension(args.outputPath) != "gif") return std::unexpected(std::string("输出扩展名必须是 .gif"));
+  if (auto ok = ensure_output_dir(args.outputPath); !ok) return std::unexpected(ok.error());
+  const double fps = std::clamp(args.fps.value_or(10.0), 1.0, 30.0);
+  const std::uint32_t scale = args.scale ? std::clamp<std::uint32_t>(*args.scale, 16, 2000) : 480;
+  const std::string filter = fmt::format("fps={},scale={}:-1:flags=lanczos", shortest_decimal(fps), scale);
+  auto suite = deps.suite();
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  const std::string palette = fs::path(args.outputPath).replace_extension("palette.png").string();
+  const auto size_before = size_or_zero(args.inputPath);
+  auto first = run_one(deps, suite->ffmpeg,
+                       {"-hide_banner", "-i", path_arg(args.inputPath), "-vf", filter + ",palettegen", "-y",
+                        path_arg(palette)},
+                       "视频转GIF（调色板）");
+  if (!first) return first;
+  auto second = run_one(deps, suite->ffmpeg,
+                        {"-hide_banner", "-i", path_arg(args.inputPath), "-i", path_arg(palette), "-lavfi",
+                         filter + "[x];[x][1:v]paletteuse", "-y", path_arg(args.outputPath)},
+                        "视频转GIF");
+  if (!second) return second;
+  std::error_code ec;
+  fs::remove(palette, ec);
+  Json result = Json::object();
+  result["output"] = args.outputPath;
+  result["size_before"] = size_before;
+  result["size_after"] = size_or_zero(args.outputPath);
+  result["fps"] = fps;
+  result["scale"] = scale;
+  return result;
+}
+
+VideoAnswer video_cut(const CutArgs& args, const VideoDeps& deps) {
+  if (auto ok = ensure_input_video(args.inputPath); !ok) return std::unexpected(ok.error());
+  if (auto ok = ensure_output_dir(args.outputPath); !ok) return std::unexpected(ok.error());
+  const double start = args.startSec.value_or(0.0);
+  if (!(start >= 0 && start <= 86400)) return std::unexpected(std::string("开始时间需在 0~86400 秒之间"));
+  if (args.endSec && !(start < *args.endSec)) return std::unexpected(std::string("结束时间需大于开始时间"));
+  auto suite = deps.suite();
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  std::vector<std::string> argv{"-hide_banner", "-ss", shortest_decimal(start), "-i", path_arg(args.inputPath), "-c",
+                                "copy"};
+  if (args.endSec) argv.insert(argv.end(), {"-to", shortest_decimal(*args.endSec)});
+  argv.insert(argv.end(), {"-y", path_arg(args.outputPath)});
+  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "视频截取"); !ran) return ran;
+  Json result = Json::object();
+  result["output"] = args.outputPath;
+  result["start_sec"] = start;
+  result["end_sec"] = args.endSec ? Json(*args.endSec) : Json(nullptr);
+  result["size_bytes"] = size_or_zero(args.outputPath);
+  return result;
+}
+
+VideoAnswer audio_convert(const AudioConvertArgs& args, const VideoDeps& deps) {
+  if (auto ok = ensure_input_video(args.inputPath); !ok) return std::unexpected(ok.error());
+  if (auto ok = ensure_output_dir(args.outputPath); !ok) return std::unexpected(ok.error());
+  const std::string format = lower_extension(args.outputPath);
+  if (format != "mp3" && format != "wav" && format != "m4a" && format != "flac") {
+    return std::unexpected(std::string("输出扩展名必须是 mp3 / wav / m4a / flac 之一"));
+  }
+  auto suite = deps.suite();
+  if (!suite) return std::unexpected(std::move(suite.error()));
+  const std::optional<std::string> bitrate =
+      args.bitrate && !args.bitrate->empty() ? args.bitrate : std::optional<std::string>();
+  std::vector<std::string> argv{"-hide_banner", "-i", path_arg(args.inputPath)};
+  if (format == "mp3" || format == "m4a") {
+    argv.insert(argv.end(), {"-c:a", format == "mp3" ? "libmp3lame" : "aac"});
+    if (bitrate) argv.insert(argv.end(), {"-b:a", *bitrate});
+  } else if (format == "wav") {
+    argv.insert(argv.end(), {"-c:a", "pcm_s16le", "-ar", "44100", "-ac", "2"});
+  } else {
+    argv.insert(argv.end(), {"-c:a", "flac"});
+  }
+  argv.insert(argv.end(), {"-y", path_arg(args.outputPath)});
+  if (auto ran = run_one(deps, suite->ffmpeg, std::move(argv), "音频转换"); !ran) return ran;
+  Json result = Json::object();
+  result["output"] = args.outputPath;
+  result["format"] = format;
+  result["size_bytes"] = size_or_zero(args.outputPath);
+  return result;
+}
+
+void register_video_commands(CommandRegistry& registry, VideoDeps deps) {
+  auto shared = std::make_shared<const VideoDeps>(std::move(deps));
+  auto add = [&]<typename Args>(const char* name, VideoAnswer (*fn)(const Args&, const VideoDeps&)) {
+    registry.add_typed<Args>(name, [shared, fn](Args args) { return fn(args, *shared); });
+  };
+  add("video_info", &video_info);
+  add("video_extract_audio", &video_extract_audio);
+  add("video_extract_frames", &video_extract_frames);
+  add("video_compress", &video_compress);
+  add("video_to_gif", &video_to_gif);
+  add("video_cut", &video_cut);
+  add("audio_convert", &audio_convert);
+}
+
+}  // namespace velkor::media
