@@ -182,7 +182,10 @@ function Hud() {
   const accent = theme === "light" ? colours.light : colours.dark;
   const workflow = state.phase === "workflow" || state.phase === "workflow_wait";
   return (
+    // A new phase is a new strip, painted whole: the sweep of a running phase is animated by the compositor,
+    // and removing it repaints only where the page thinks it was, leaving a stale line at the strip's foot.
     <div
+      key={state.phase}
       className={`hud theme-${theme}`}
       data-testid="hud"
       data-phase={state.phase}

@@ -58,6 +58,9 @@ class WorkflowEngine {
                                       agent::EventEmitter* emitter, Mode source) = 0;
   // Reads and clears the mark that the user stopped the workflow run shown on the HUD.
   virtual bool take_user_cancelled() = 0;
+  // Cancels the workflow run shown on the HUD as the user's stop: its workflow id, or nothing when no
+  // run owns the HUD (default: nothing).
+  virtual std::optional<std::string> cancel_hud_owner() { return std::nullopt; }
   // The stored workflow, for the designer's own validation against its tools; nothing when the store has
   // no such workflow (default: nothing).
   virtual std::shared_ptr<const workflow::Workflow> definition(const std::string& id) {

@@ -191,6 +191,14 @@ void WorkflowEngine::cancel_workflow(std::string_view workflow_id) {
   executor_->cancel(workflow_id);
 }
 
+std::optional<std::string> WorkflowEngine::cancel_hud_owner() {
+  auto owner = executor_->hud_active_id();
+  if (!owner) return std::nullopt;
+  cancel_workflow(*owner);
+  mark_user_cancelled();
+  return owner;
+}
+
 void WorkflowEngine::forget_pause(std::string_view workflow_id) {
   std::lock_guard lock(paused_mutex_);
   if (auto it = paused_.find(workflow_id); it != paused_.end()) paused_.erase(it);

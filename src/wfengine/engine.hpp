@@ -158,6 +158,10 @@ class WorkflowEngine {
   // reads and clears the mark when its run ends.
   void mark_user_cancelled() { user_cancelled_.store(true); }
   bool take_user_cancelled() { return user_cancelled_.exchange(false); }
+  // The user's interrupt: cancels the run of the workflow shown on the HUD (a paused one wakes to find
+  // itself cancelled) and marks the stop as the user's. The workflow's id, or nothing when no run owns
+  // the HUD (then nothing changes).
+  std::optional<std::string> cancel_hud_owner();
 
   // ---- stored workflows ----
   // Runs the stored workflow to its end on the calling thread: the driver's summary or its failure.

@@ -27,6 +27,7 @@ class AgentWorkflowPort final : public runtime::WorkflowEngine {
                                             runtime::WorkflowToolRunner runner, agent::EventEmitter* emitter,
                                             runtime::Mode source) override;
   bool take_user_cancelled() override { return engine_->take_user_cancelled(); }
+  std::optional<std::string> cancel_hud_owner() override { return engine_->cancel_hud_owner(); }
   std::shared_ptr<const workflow::Workflow> definition(const std::string& id) override;
   std::optional<std::string> load_error(const std::string& id) override;
 

@@ -12,7 +12,9 @@ previous conversation back. Every wait is bounded and waits for a state.
 import http.server
 import json
 import os
+import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -139,6 +141,86 @@ def window_after_a_turn(d):
     check("the completion notice does not stay over the messages", True)
 
 
+def hud_region(env):
+    """The HUD strip's place on the root window (x, y, width, height), or None while it is not mapped."""
+    tree = subprocess.run(["xwininfo", "-root", "-children"], env=env, capture_output=True, text=True,
+                          timeout=30).stdout
+    for line in tree.splitlines():
+        found = re.search(r'\(has no name\): \("velkor" "Velkor"\)\s+(300)x(58)\+(-?\d+)\+(-?\d+)', line)
+        if found:
+            w, h, x, y = (int(v) for v in found.groups())
+            return x, y, w, h
+    return None
+
+
+def grey_stats(picture, geometry):
+    """Of one part of a picture: its mean brightness and the share of its pixels that are light (text)."""
+    out = subprocess.run(["convert", picture, "+repage", "-crop", geometry, "+repage", "-colorspace", "Gray", "-format",
+                          "%[fx:mean] ", "-write", "info:", "-threshold", "60%", "-format", "%[fx:mean]", "info:"],
+                         capture_output=True, text=True, timeout=30).stdout.split()
+    return float(out[0]), float(out[1])
+
+
+def traces(screen, page):
+    """How many pixels of the screen's picture are brighter or darker than the page drawn afresh anywhere
+    next to them: what an earlier frame left behind, while a shift of a pixel in how edges are smoothed
+    does not count. The page's picture lies on black, as a see-through window shows without a compositor."""
+    grey = ["-background", "black", "-flatten", "-colorspace", "Gray"]
+    counts = []
+    for page_side, op in (("Dilate", "Minus_Src"), ("Erode", "Minus_Dst")):
+        out = subprocess.run(["convert", "(", screen, *grey, ")", "(", page, *grey, "-morphology", page_side, "Square:1",
+                              ")", "-compose", op, "-composite", "-threshold", "5%", "-format", "%[fx:mean*w*h]",
+                              "info:"], capture_output=True, text=True, timeout=30)
+        counts.append(round(float(out.stdout or "inf")))
+    return sum(counts)
+
+
+def hud_on_screen(d, env, name):
+    """The HUD strip as the screen shows it after a turn with tools, photographed from the root window (the
+    view's own picture would be drawn even when the strip is covered): its dark strip in front of the main
+    window, and its message drawn in it, not an empty box."""
+    region = wait_for("the HUD strip is mapped", lambda: hud_region(env))
+    x, y, w, h = region
+    picture = os.path.join(dt.OUT, f"{name}.png")
+
+    def drawn():
+        subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", picture], env=env,
+                       check=True, timeout=30)
+        # Where the text goes: right of the accent bar and icon, left of the close button.
+        mean, light = grey_stats(picture, f"{w - 90}x{h - 20}+36+10")
+        return (mean, light) if mean < 0.4 and light > 0.01 else None
+
+    try:
+        seen = wait_for("the HUD strip shows its message", drawn, bound=10)
+    except TimeoutError as e:
+        seen = e
+    check("the HUD strip is in front of the main window and shows its message", isinstance(seen, tuple), seen)
+    # The screen against the page drawn afresh, both at the run's end: nothing of an earlier message or phase
+    # stays on screen (the sweep of the running phase once stayed as a line at the strip's foot).
+    main_handle = d.s("GET", "/window")
+    shown = None
+    ended = os.path.join(dt.OUT, f"{name}-ended.png")
+    try:
+        for handle in d.s("GET", "/window/handles"):
+            if handle == main_handle:
+                continue
+            d.s("POST", "/window", {"handle": handle})
+            if d.text("#hud-text") is None:
+                continue
+            shown = wait_for("the HUD page at the run's end", lambda: (lambda t: t if t == "任务完成" else None)(
+                d.text("#hud-text")))
+            d.shot(f"{name}-page")
+            subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", ended], env=env,
+                           check=True, timeout=30)
+            break
+    finally:
+        d.s("POST", "/window", {"handle": main_handle})
+    check("the HUD page holds the run's end", shown == "任务完成", shown)
+    differing = traces(ended, os.path.join(dt.OUT, f"desktop-{name}-page.png"))
+    check("the HUD strip on screen is the page as drawn afresh, with no trace of what it showed before",
+          differing <= 20, f"{differing} of {w * h} pixels differ")
+
+
 def allow_once(d):
     at = requests_so_far()
     push(tool_reply("c1", "system_shell", {"command": "ls"}),
@@ -185,7 +267,7 @@ def append_while_streaming(d):
     d.shot("road-append-answered")
 
 
-def pause_with_tools(d, tree):
+def pause_with_tools(d, tree, env):
     at = requests_so_far()
     grep, read, _ = push(tool_reply("g1", "Grep", {"pattern": "needle", "path": tree}, hold_at=0),
                          tool_reply("r1", "Read", {"path": os.path.join(tree, "d0", "f0.txt")}, hold_at=0),
@@ -221,6 +303,7 @@ def pause_with_tools(d, tree):
     shows(d, "[data-testid=msg-assistant] [data-testid=msg-body]", "一共 160 行")
     check("continue resumes the paused run", request(at + 2) is not None)
     idle(d)
+    hud_on_screen(d, env, "road-hud-after-tools")
     summary = d.text("[data-testid=tool-call][data-tool=Read] [data-testid=tool-summary]") or ""
     check("the Read card shows what was read", "needle one 0" in summary, summary)
     window_after_a_turn(d)
@@ -306,7 +389,7 @@ def main():
         d.shot("road-welcome")
         allow_once(d)
         append_while_streaming(d)
-        pause_with_tools(d, tree)
+        pause_with_tools(d, tree, env)
         raw_html_answer(d)
         pause_during_answer(d)
         d = restart_and_resume(env, procs, d)

@@ -25,6 +25,9 @@
 #include "tools/background_ledger.hpp"
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
+#include "wfengine/engine.hpp"
+#include "workflow/executor.hpp"
+#include "workflow/store.hpp"
 #include "run_test_support.hpp"
 #include "support/wait_until.hpp"
 
@@ -308,6 +311,63 @@ TEST_F(RunServiceTest, InterruptEndsAHeldRunAndForceResetThenSucceeds) {
   }
   EXPECT_FALSE(service->is_busy());
   EXPECT_EQ(service->force_reset().value(), "forced reset (was busy: false)");
+}
+
+// The interrupt reaches the workflow run shown on the HUD as well: the run ends cancelled before its next
+// step, the stop is marked as the user's for the agent that waits on the run, and the answer names it.
+TEST_F(RunServiceTest, InterruptCancelsTheWorkflowRunOnTheHudAsTheUsersStop) {
+  auto& engine = *state->workflow_engine;
+  workflow::Workflow wf;
+  wf.id = "hud-run";
+  wf.name = "HUD run";
+  for (const char* id : {"a", "b"}) {
+    workflow::Step s;
+    s.id = id;
+    s.name = id;
+    s.action = workflow::action::Tool{"hold", Json{{"step", id}}};
+    wf.steps.push_back(std::move(s));
+  }
+  ASSERT_TRUE(engine.store().save(wf));
+  std::mutex m;
+  std::condition_variable_any changed;
+  std::vector<std::string> ran;
+  bool released = false;
+  auto run = std::async(std::launch::async, [&] {
+    wfengine::ExecuteRequest request;
+    request.workflow_id = "hud-run";
+    request.fresh = true;
+    request.tools = [&](const std::string&, const Json& params, std::stop_token stop) -> std::expected<std::string, std::string> {
+      std::unique_lock l(m);
+      ran.push_back(params.value("step", ""));
+      changed.notify_all();
+      changed.wait_for(l, stop, 30s, [&] { return released; });
+      return "held";
+    };
+    return engine.execute_workflow(std::move(request));
+  });
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(changed.wait_for(l, 30s, [&] { return !ran.empty(); }));
+  }
+  ASSERT_EQ(engine.executor().hud_active_id(), "hud-run");
+
+  EXPECT_EQ(service->interrupt(), "Task interrupted: 已取消工作流 hud-run；已终止 0 个前台进程（0 个自行退出）");
+  {
+    std::lock_guard l(m);
+    released = true;
+    changed.notify_all();
+  }
+  ASSERT_EQ(run.wait_for(30s), std::future_status::ready);
+  auto result = run.get();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().to_string().find(workflow::kCancelledText), std::string::npos) << result.error().to_string();
+  EXPECT_EQ(ran, (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(engine.take_user_cancelled());
+  EXPECT_FALSE(engine.executor().hud_active_id());
+
+  // With no run on the HUD the interrupt cancels nothing and marks nothing.
+  EXPECT_EQ(service->interrupt(), "Task interrupted: 无活动工作流；已终止 0 个前台进程（0 个自行退出）");
+  EXPECT_FALSE(engine.take_user_cancelled());
 }
 
 TEST_F(RunServiceTest, GracefulStopEndsTheRunThroughItsWrapUp) {

@@ -155,6 +155,13 @@ struct GtkWindowShell::Impl {
     webkit_web_view_evaluate_javascript(entry.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
+  // The HUD strip stays above the program's other windows. A window manager keeps it there (keep-above);
+  // without one every raise restacks by order alone, and a window raised after it would cover its text.
+  void keep_hud_on_top() {
+    ViewEntry* hud = find("hud");
+    if (hud == nullptr || hud->window == nullptr || !gtk_widget_get_visible(hud->window)) return;
+    if (GdkWindow* gdk = gtk_widget_get_window(hud->window)) gdk_window_raise(gdk);
+  }
   void load_deferred(ViewEntry& entry) {
     if (entry.view == nullptr || entry.deferred_uri.empty()) return;
     const std::string uri = std::exchange(entry.deferred_uri, {});
@@ -713,11 +720,22 @@ class GtkWindowRef final : public Window {
   Status show() override {
     return on_window([](ViewEntry& e) { gtk_widget_show(e.window); });
   }
+  // Only a minimized window is restored: deiconifying a window already on screen maps it again, which
+  // raises it over the HUD where no window manager keeps the HUD above.
   Status unminimize() override {
-    return on_window([](ViewEntry& e) { gtk_window_deiconify(GTK_WINDOW(e.window)); });
+    return on_window([](ViewEntry& e) {
+      GdkWindow* gdk = gtk_widget_get_window(e.window);
+      if (gdk == nullptr || (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0) {
+        gtk_window_deiconify(GTK_WINDOW(e.window));
+        e.impl->keep_hud_on_top();
+      }
+    });
   }
   Status set_focus() override {
-    return on_window([](ViewEntry& e) { gtk_window_present(GTK_WINDOW(e.window)); });
+    return on_window([](ViewEntry& e) {
+      gtk_window_present(GTK_WINDOW(e.window));
+      e.impl->keep_hud_on_top();
+    });
   }
   // Mapped without the focus (GTK then tells the window manager a user time of 0) and raised in the
   // stacking order, so a prompt comes up without taking the keys the user is typing.
@@ -730,6 +748,7 @@ class GtkWindowRef final : public Window {
       gtk_window_deiconify(window);
       if (GdkWindow* gdk = gtk_widget_get_window(e.window)) gdk_window_raise(gdk);
       gtk_window_set_focus_on_map(window, focus_on_map);
+      e.impl->keep_hud_on_top();
     });
   }
   Status reload() override {
@@ -797,6 +816,7 @@ void GtkWindowShell::hud_show(std::string text, std::string phase) {
     if (ViewEntry* hud = impl->find("hud"); hud && hud->window) {
       impl->load_deferred(*hud);
       gtk_widget_show(hud->window);
+      impl->keep_hud_on_top();
     }
     impl->deliver("hud-update", json);
   });

@@ -1046,7 +1046,14 @@ std::expected<std::vector<std::string>, std::string> RunService::remove_append_q
 std::string RunService::interrupt() {
   deps_.cancel_flag.cancel();
   agent::clear_pause_action_id(deps_.signals);
-  VLOG_INFO("[INTERRUPT] cancel_flag set (no active workflow)");
+  // The workflow run on the HUD is the user's too: the leader waiting on it would otherwise wait it out.
+  std::string summary = "无活动工作流";
+  if (auto cancelled = deps_.workflow_port ? deps_.workflow_port->cancel_hud_owner() : std::nullopt) {
+    summary = "已取消工作流 " + *cancelled;
+    VLOG_INFO("[INTERRUPT] cancel_flag set + cancelled active workflow: {}", *cancelled);
+  } else {
+    VLOG_INFO("[INTERRUPT] cancel_flag set (no active workflow)");
+  }
   auto& ledger = *deps_.tools->ledger;
   const tools::KillReport report = ledger.kill_foreground();
   for (const auto& f : report.failed) VLOG_ERROR("[INTERRUPT] 终止前台进程失败 {} (PID {}): {}", f.id, f.pid, f.error);
@@ -1063,7 +1070,7 @@ std::string RunService::interrupt() {
   }
   VLOG_INFO("[INTERRUPT] kill_foreground: killed={} already_gone={} retained={} failed={}", report.killed.size(),
             report.already_exited, report.retained, report.failed.size());
-  return fmt::format("Task interrupted: 无活动工作流；已终止 {} 个前台进程（{} 个自行退出）{}{}", report.killed.size(),
+  return fmt::format("Task interrupted: {}；已终止 {} 个前台进程（{} 个自行退出）{}{}", summary, report.killed.size(),
                      report.already_exited, failure_note, retained_note);
 }
 

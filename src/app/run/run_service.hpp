@@ -269,6 +269,9 @@ class RunService {
                                                                            const std::string& instruction);
   std::vector<std::string> append_queue() const;
   [[nodiscard]] std::expected<std::vector<std::string>, std::string> remove_append_queue_item(std::uint64_t index);
+  // The hard stop, the one sequence behind the window's command and the phone's route: the run's cancel
+  // flag, the pause forgotten, the workflow run shown on the HUD cancelled as the user's stop, and the
+  // foreground processes ended. Its result text begins "Task interrupted: ".
   std::string interrupt();
   [[nodiscard]] std::expected<std::string, std::string> force_reset();
   [[nodiscard]] std::expected<void, std::string> set_mode(const std::string& requested);
