@@ -39,8 +39,8 @@ TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
     }
   }
   EXPECT_EQ(required, 354u);
-  EXPECT_EQ(optional, 95u);
-  EXPECT_EQ(without_keys, 112u);
+  EXPECT_EQ(optional, 96u);
+  EXPECT_EQ(without_keys, 111u);
   EXPECT_EQ(without_anything, 42u);
   EXPECT_EQ(owners.size(), 27u);
 }

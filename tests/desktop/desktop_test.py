@@ -381,7 +381,10 @@ def conversation_road(d, hud_handle, main_handle, home):
     wait_for("the input dialog closes",
              lambda: d.script("return document.querySelector('[data-testid=user-input-dialog]')===null;"))
 
+    # A pause asked for while nothing runs waits for the next run: the control's own announcement opens no
+    # panel; the loop's, the same id again at its checkpoint, does.
     d.dispatch("velkor-event", {"seq": 904, "event": {"type": "execution_paused", "action_id": "act-3"}})
+    d.dispatch("velkor-event", {"seq": 905, "event": {"type": "execution_paused", "action_id": "act-3"}})
     wait_for("the pause panel", lambda: d.text("[data-testid=pause-panel]"))
     check("a paused run offers its four choices", d.script(
         "return document.querySelectorAll('[data-testid=pause-panel] [data-option]').length;") == 4)
