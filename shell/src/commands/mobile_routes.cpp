@@ -354,16 +354,8 @@ Response post_stop(const PhoneRouteDeps& d) {
 }
 
 Response post_interrupt(const PhoneRouteDeps& d) {
-  d.state.cancel_flag.cancel();
-  // The workflow run that owns the heads-up display is stopped with the agent's run; the run service then
-  // forgets the pause and ends the foreground processes.
-  if (auto& engine = d.state.workflow_engine) {
-    if (auto active = engine->executor().hud_active_id()) {
-      engine->cancel_workflow(*active);
-      engine->mark_user_cancelled();
-      VLOG_INFO("[INTERRUPT] cancel_flag set + cancelled active workflow: {}", *active);
-    }
-  }
+  // As the window's interrupt: the run service sets the cancel flag, stops the workflow run that owns the
+  // heads-up display, forgets the pause and ends the foreground processes.
   (void)d.runs->interrupt();
   return Response::json(200, status_json("terminated"));
 }
