@@ -1,0 +1,78 @@
+// The operation table and the backend's launch texts.
+#include "browser_tools/backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include "browser/shared.hpp"
+#include "browser_tools/cookie_vault.hpp"
+#include "browser_tools/operations.hpp"
+#include "net/http_client.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::browser_tools {
+namespace {
+
+// curl's one-time start-up loads OpenSSL's configuration on the thread that runs it, and OpenSSL keeps that
+// thread's error state until the process ends: it runs on the main thread before any test, not on a worker
+// of the browser runtime that reaches a browser endpoint first.
+class CurlOnMainThread final : public ::testing::Environment {
+ public:
+  void SetUp() override { const net::HttpClient warm_up; }
+};
+[[maybe_unused]] const auto* const kCurlOnMainThread = ::testing::AddGlobalTestEnvironment(new CurlOnMainThread);
+
+TEST(OperationTable, EveryBrowserToolHasOneRowAndTheReadOnlyOnesAreTheReaders) {
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> read_only;
+  for (const auto& op : operation_table()) {
+    names.push_back(op.name);
+    if (is_read_only_browser_tool(op.name)) read_only.push_back(op.name);
+  }
+  EXPECT_EQ(names.size(), 23U);
+  EXPECT_TRUE(std::ranges::is_sorted(names));
+  EXPECT_EQ(std::ranges::adjacent_find(names), names.end());
+  EXPECT_EQ(read_only, (std::vector<std::string_view>{"browser_cookies_get", "browser_extract", "browser_list_downloads",
+                                                      "browser_list_tabs", "browser_screenshot", "browser_snapshot",
+                                                      "browser_wait_for"}));
+  using Rule = tools::BrowserTimeoutRule;
+  const std::vector<std::pair<const char*, Rule>> rules{
+      {"browser_navigate", Rule::Navigation}, {"browser_back", Rule::Navigation}, {"browser_forward", Rule::Navigation},
+      {"browser_wait_for", Rule::WaitFor},    {"browser_click", Rule::EffectVerify}, {"browser_press", Rule::EffectVerify},
+      {"browser_type", Rule::EffectVerify},   {"browser_scroll", Rule::Standard},  {"browser_screenshot", Rule::Standard}};
+  for (const auto& [name, rule] : rules) {
+    ASSERT_TRUE(find_operation(name)) << name;
+    EXPECT_EQ(find_operation(name)->timeout, rule) << name;
+  }
+  EXPECT_FALSE(find_operation("browser_tool_schemas"));
+  EXPECT_FALSE(is_read_only_browser_tool("browser_nothing"));
+}
+
+TEST(SharedBackend, ABrowserThatCannotBeFoundAsksForOneAndRegistersNoCookieSource) {
+  testing::TempDir root;
+  testing::TempHome home;
+  testing::ScopedEnv env;
+  env.set("VELKOR_MCP_BROWSER_CDP_URL", std::nullopt);
+  browser::ChromeSearch nowhere{root.path(), [](const std::vector<std::string>&) { return std::optional<std::string>(); }};
+  CookieVault vault;
+  auto backend = make_browser_backend({.slot = std::make_shared<browser::shared::SharedClient>(nowhere), .vault = &vault});
+  const auto failed = backend->ensure_browser({});
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->starts_with("Browser automation unavailable: ")) << *failed;
+  EXPECT_TRUE(failed->ends_with(". Please install Google Chrome or Microsoft Edge.")) << *failed;
+  EXPECT_FALSE(vault.has_source());
+}
+
+TEST(SharedBackend, AUserEndpointThatAnswersNothingFailsToLaunch) {
+  testing::TempHome home;
+  testing::ScopedEnv env;
+  env.set("VELKOR_MCP_BROWSER_CDP_URL", "http://127.0.0.1:1");
+  env.set("VELKOR_BROWSER_EXE_PATH", std::nullopt);
+  CookieVault vault;
+  auto backend = make_browser_backend({.slot = std::make_shared<browser::shared::SharedClient>(), .vault = &vault});
+  const auto failed = backend->ensure_browser({});
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->starts_with("Failed to launch browser: ")) << *failed;
+}
+
+}  // namespace
+}  // namespace velkor::browser_tools
