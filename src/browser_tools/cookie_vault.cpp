@@ -30,6 +30,12 @@ std::string text_member(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A control character (tab, CR, LF included) would end a header or a cookie-file line inside a cookie;
+// browsers never store one, and one that arrives anyway is not used.
+bool has_control(std::string_view text) {
+  return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
 bool bool_member(const Json& object, const char* key) {
   const auto it = object.find(key);
   return it != object.end() && it->is_boolean() && it->get<bool>();
@@ -62,6 +68,9 @@ std::vector<CookieEntry> cookies_from_devtools(const Json& reply) {
                       .secure = bool_member(c, "secure")};
     if (entry.name.empty() && entry.value.empty()) continue;
     if (entry.domain.empty()) continue;
+    if (has_control(entry.name) || has_control(entry.value) || has_control(entry.domain) || has_control(entry.path)) {
+      continue;
+    }
     if (entry.path.empty()) entry.path = "/";
     // A session cookie reads as -1 (or is marked "session"); an expiry is seconds since the epoch.
     const auto expires = c.find("expires");

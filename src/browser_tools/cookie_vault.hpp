@@ -43,8 +43,8 @@ using CookieLoader = std::function<std::expected<std::vector<CookieEntry>, std::
 // address other than its own.
 bool domain_matches(std::string_view host, std::string_view domain);
 
-// The cookies of a Storage.getCookies (or Network.getAllCookies) answer; entries that are not cookies are
-// skipped.
+// The cookies of a Storage.getCookies (or Network.getAllCookies) answer; entries that are not cookies, and
+// cookies with a control character in a name, value, domain or path, are skipped.
 std::vector<CookieEntry> cookies_from_devtools(const Json& reply);
 
 class CookieVault {

@@ -82,7 +82,9 @@ TEST(CookieFormats, DevToolsRepliesAreReadDefensively) {
     {"name":"b","value":"2","domain":".x.test","path":"","expires":-1,"session":true},
     {"name":"c","value":"3","domain":7},
     "not a cookie",
-    {"name":"d","value":"4","domain":"x.test","expires":"soon","secure":"yes"}]})");
+    {"name":"d","value":"4","domain":"x.test","expires":"soon","secure":"yes"},
+    {"name":"e","value":"5\r\nSet-Cookie: x=1","domain":"x.test"},
+    {"name":"f","value":"6","domain":"x.test\n.attacker.net\tTRUE\t/\tFALSE\t0\tg\t7"}]})");
   EXPECT_EQ(cookies_from_devtools(reply),
             (std::vector<CookieEntry>{{"a", "1", "x.test", "/p", true, 1900000000},
                                       {"b", "2", ".x.test", "/", false, std::nullopt},

@@ -6,6 +6,7 @@
 #include "app/chatgpt_signin.hpp"
 #include "app/model_settings/llm.hpp"
 #include "app/oauth_signin.hpp"
+#include "browser_tools/window_commands.hpp"
 #include "embed/embedder_service.hpp"
 #include "net/http_client.hpp"
 #include "src/commands.hpp"
@@ -31,6 +32,7 @@ std::shared_ptr<run::RunService> register_program_commands(CommandRegistry& regi
   // Every area's commands.
   register_application_commands(registry, state);
   shell::desktop::register_desktop_commands(registry, state.automation_gate, std::move(parts.pick_application_file));
+  browser_tools::register_browser_window_commands(registry, {.preferences_file = services.folder->preferences_file()});
   // The preloaded sentence embedder is the one memory reads and writes with; until it has loaded (or where
   // it cannot load) the store works without vectors.
   auto embedder = preload::register_preload_commands(registry, shell, services.startup, services.folder);
