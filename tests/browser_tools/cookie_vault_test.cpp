@@ -20,6 +20,8 @@
 #include "support/temp_env.hpp"
 #include "utils/fs.hpp"
 #include "utils/process.hpp"
+#include "web_tools/web_extract.hpp"
+#include "net/http_client.hpp"
 
 namespace velkor::browser_tools {
 namespace {
@@ -129,6 +131,17 @@ class BrowserCookies : public ::testing::Test {
       } else {
         out.respond(403, {{"Content-Type", "text/plain"}}, "no ticket");
       }
+    });
+    site_.route("GET", "/members", [](const testing::ReceivedRequest& request, testing::HttpResponder& out) {
+      const bool admitted = request.header("Cookie").value_or("").find("ticket=t1") != std::string::npos;
+      std::string members = "<html><head><title>Members</title></head><body><article>";
+      for (int i = 0; i < 30; ++i) {
+        members += fmt::format("<p>Only for members, part {}: the quarterly figures are in the second table of the "
+                               "report, and the notes beside it explain how each was counted.</p>", i);
+      }
+      members += "</article></body></html>";
+      const std::string page = admitted ? members : "<html><body>sign in first</body></html>";
+      out.respond(admitted ? 200 : 403, {{"Content-Type", "text/html"}}, page);
     });
     site_.reply("GET", "/set-ticket", 200, "<html><body>ticket</body></html>",
                 {{"Content-Type", "text/html"}, {"Set-Cookie", "ticket=t1; Path=/"}});
@@ -254,6 +267,33 @@ TEST_F(BrowserCookies, TheNetscapeFileIsPrivateAndReadByPythonAndYtDlp) {
   ASSERT_TRUE(fetched) << fetched.error().to_string();
   EXPECT_TRUE(fetched->status.success()) << fetched->out << fetched->err;
   EXPECT_EQ(fs::file_size(out), 2048U);
+}
+
+}  // namespace
+}  // namespace velkor::browser_tools
+
+namespace velkor::browser_tools {
+namespace {
+
+TEST_F(BrowserCookies, WebExtractSendsTheCookieTheBrowserHoldsForThePage) {
+  attach();
+  web::ExtractServices services;
+  services.fetch.client = std::make_shared<const net::HttpClient>();
+  services.fetch.guard = web::GuardOptions{.allow_private = false, .allow_loopback = true};
+  services.search_binding = [] { return std::expected<std::optional<config::SearchSourceBinding>, std::string>(std::nullopt); };
+  services.reader_proxy = site_.url("/reader");  // refused by its own check: never reached
+  services.fetch.cookie_header_for = [this](std::string_view url) { return cookie_header_for(vault_, url); };
+
+  const auto before = web::run_extract_chain(site_.url("/members"), 30'000, services);
+  EXPECT_EQ(before.output.value_or("").find("Only for members"), std::string::npos) << before.output.value_or("");
+
+  visit("127.0.0.1", "/set-ticket");
+  vault_.refresh_host("127.0.0.1");
+  const auto after = web::run_extract_chain(site_.url("/members"), 30'000, services);
+  ASSERT_TRUE(after.success) << after.error.value_or("");
+  EXPECT_NE(after.output.value_or("").find("Only for members"), std::string::npos) << after.output.value_or("");
+  // The cookie went as a header and nowhere into what the tool answers.
+  EXPECT_EQ(after.output.value_or("").find("t1"), std::string::npos);
 }
 
 }  // namespace
