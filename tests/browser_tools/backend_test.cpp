@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "browser/shared.hpp"
 #include "browser_tools/cookie_vault.hpp"
 #include "browser_tools/operations.hpp"
 #include "net/http_client.hpp"
+#include "config/preferences.hpp"
+#include "support/chromium.hpp"
 #include "support/temp_env.hpp"
 
 namespace velkor::browser_tools {
@@ -72,6 +76,32 @@ TEST(SharedBackend, AUserEndpointThatAnswersNothingFailsToLaunch) {
   const auto failed = backend->ensure_browser({});
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->starts_with("Failed to launch browser: ")) << *failed;
+}
+
+// The user's browser answers on another port than the one configured: the endpoint it is found on is used,
+// exported to this process's children and saved in the preferences.
+TEST(SharedBackend, AUserEndpointThatMovedIsAdoptedExportedAndSaved) {
+  testing::TempHome home;
+  testing::HeadlessChromium users;
+  const std::string exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", users.pid())).string();
+  testing::ScopedEnv env;
+  env.set("VELKOR_MCP_BROWSER_CDP_URL", "http://127.0.0.1:1");
+  env.set("VELKOR_BROWSER_EXE_PATH", exe);
+  env.set("VELKOR_BROWSER_NAME", "Users");
+  env.set("VELKOR_BROWSER_USER_DATA_DIR", users.profile_dir().string());
+  const auto preferences = home.home() / ".velkor" / "preferences.json";
+  ASSERT_TRUE(config::UserPreferences::update_at(preferences, [](config::UserPreferences& p) {
+    p.browser_cdp_url = "http://127.0.0.1:1";
+  }));
+  CookieVault vault;
+  auto backend = make_browser_backend(
+      {.slot = std::make_shared<browser::shared::SharedClient>(), .vault = &vault, .preferences_file = preferences});
+  const auto failed = backend->ensure_browser({});
+  ASSERT_FALSE(failed) << *failed;
+  const std::string moved = fmt::format("http://127.0.0.1:{}", users.port());
+  EXPECT_STREQ(std::getenv("VELKOR_MCP_BROWSER_CDP_URL"), moved.c_str());
+  EXPECT_EQ(config::UserPreferences::load_from(preferences).browser_cdp_url, moved);
+  EXPECT_TRUE(vault.has_source());
 }
 
 }  // namespace
