@@ -145,23 +145,26 @@ ToolOutcome ToolRegistry::execute_browser_tool(std::string_view name, const Json
   const std::chrono::milliseconds wait = timing_.timeout_override.value_or(timeout);
   const auto seconds = static_cast<std::uint64_t>(timeout.count());
 
-  // A launch, reconnect or operation step that did not answer: cancelled, timed out or never started.
-  auto unfinished = [&](StepEnd end) -> ToolOutcome {
+  const auto launch_seconds =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kBrowserLaunchBound).count());
+  // A launch, reconnect or operation step that did not answer within `seconds`: cancelled, timed out or
+  // never started.
+  auto unfinished = [&](StepEnd end, std::uint64_t waited) -> ToolOutcome {
     switch (end) {
       case StepEnd::Cancelled: return settle_cancellation(name);
       case StepEnd::NotStarted: return std::unexpected(fmt::format("Browser '{}' could not be started: no free worker", name));
       case StepEnd::TimedOut:
       case StepEnd::Done: break;
     }
-    VLOG_ERROR("[BROWSER] {} timed out after {}s", name, seconds);
-    if (held->unresponsive_but_alive()) return std::unexpected(browser_unresponsive_text(name, seconds));
-    return std::unexpected(browser_timeout_text(name, seconds));
+    VLOG_ERROR("[BROWSER] {} timed out after {}s", name, waited);
+    if (held->unresponsive_but_alive()) return std::unexpected(browser_unresponsive_text(name, waited));
+    return std::unexpected(browser_timeout_text(name, waited));
   };
 
   std::optional<std::optional<std::string>> launched;
   StepEnd end = run_step(*handler_pool_, run.stop, launch_bound,
                          [held](std::stop_token stop) { return held->ensure_browser(stop); }, launched);
-  if (end != StepEnd::Done) return unfinished(end);
+  if (end != StepEnd::Done) return unfinished(end, launch_seconds);
   if (*launched) return std::unexpected(std::move(**launched));
 
   auto operate = [&](std::optional<BrowserOpAnswer>& answer) {
@@ -172,7 +175,7 @@ ToolOutcome ToolRegistry::execute_browser_tool(std::string_view name, const Json
   };
   std::optional<BrowserOpAnswer> answer;
   end = operate(answer);
-  if (end != StepEnd::Done) return unfinished(end);
+  if (end != StepEnd::Done) return unfinished(end, seconds);
   if (!answer->dead_connection) return std::move(answer->outcome);
 
   const std::string dropped = answer->outcome ? answer->outcome->error.value_or("connection closed") : answer->outcome.error();
@@ -180,13 +183,13 @@ ToolOutcome ToolRegistry::execute_browser_tool(std::string_view name, const Json
   std::optional<std::optional<std::string>> reconnected;
   end = run_step(*handler_pool_, run.stop, launch_bound,
                  [held](std::stop_token stop) { return held->reconnect(stop); }, reconnected);
-  if (end != StepEnd::Done) return unfinished(end);
+  if (end != StepEnd::Done) return unfinished(end, launch_seconds);
   if (*reconnected) return std::unexpected(browser_reconnect_failed_text(**reconnected));
   if (!row->read_only) return std::unexpected(browser_dead_connection_text(name, dropped));
 
   answer.reset();
   end = operate(answer);
-  if (end != StepEnd::Done) return unfinished(end);
+  if (end != StepEnd::Done) return unfinished(end, seconds);
   if (answer->dead_connection && answer->outcome) {
     return std::unexpected(answer->outcome->error.value_or("dead CDP connection"));
   }

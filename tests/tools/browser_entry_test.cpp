@@ -39,6 +39,7 @@ class FakeBackend final : public BrowserToolBackend {
   std::optional<std::string> launch_failure;
   std::optional<std::string> reconnect_failure;
   bool alive_when_unresponsive = false;
+  bool launch_hangs = false;
 
   mutable std::mutex mutex;
   mutable std::vector<std::string> log;  // "launch", "reconnect", "run:<name>"
@@ -51,8 +52,15 @@ class FakeBackend final : public BrowserToolBackend {
     if (it == ops.end()) return std::nullopt;
     return it->second.row;
   }
-  std::optional<std::string> ensure_browser(std::stop_token) const override {
+  std::optional<std::string> ensure_browser(std::stop_token stop) const override {
     note("launch");
+    if (launch_hangs) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, stop, [] { return false; });
+      hang_stopped = true;
+    }
     return launch_failure;
   }
   std::optional<std::string> reconnect(std::stop_token) const override {
@@ -250,6 +258,17 @@ TEST_F(BrowserEntry, ATimedOutCallStopsItsOperationAndReleasesTheLock) {
     EXPECT_FALSE(std::filesystem::exists(lock_file())) << "a timed-out call holds no lock";
     EXPECT_TRUE(wait_until([&] { return fresh->hang_stopped.load(); })) << "the operation was told to stop";
   }
+}
+
+TEST_F(BrowserEntry, ALaunchThatHangsTimesOutAfterTheLaunchBoundAndRunsNothing) {
+  backend_->launch_hangs = true;
+  ToolRegistry reg = registry();
+  reg.set_execution_timing(ExecutionTiming{.browser_launch_bound = 100ms});
+  EXPECT_EQ(reg.execute_browser_tool("browser_read", Json::object(), {}),
+            ToolOutcome(std::unexpected(std::string("Browser 'browser_read' timed out after 60s"))));
+  EXPECT_EQ(backend_->calls(), std::vector<std::string>{"launch"});
+  EXPECT_FALSE(std::filesystem::exists(lock_file()));
+  EXPECT_TRUE(wait_until([&] { return backend_->hang_stopped.load(); })) << "the launch was told to stop";
 }
 
 TEST_F(BrowserEntry, ACancelledRunEndsTheWaitAtOnceAndHoldsNoLock) {
