@@ -17,6 +17,7 @@
 #include "tools/registry.hpp"
 #include "tools/tool_services.hpp"
 #include "utils/paths.hpp"
+#include "utils/process.hpp"
 
 namespace velkor::tools {
 namespace {
@@ -40,6 +41,8 @@ class FakeBackend final : public BrowserToolBackend {
   std::optional<std::string> reconnect_failure;
   bool alive_when_unresponsive = false;
   bool launch_hangs = false;
+  bool check_other_process = false;
+  mutable std::string other_process_saw;
 
   mutable std::mutex mutex;
   mutable std::vector<std::string> log;  // "launch", "reconnect", "run:<name>"
@@ -54,13 +57,7 @@ class FakeBackend final : public BrowserToolBackend {
   }
   std::optional<std::string> ensure_browser(std::stop_token stop) const override {
     note("launch");
-    if (launch_hangs) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait(lock, stop, [] { return false; });
-      hang_stopped = true;
-    }
+    if (launch_hangs) hang_until_stopped(stop);
     return launch_failure;
   }
   std::optional<std::string> reconnect(std::stop_token) const override {
@@ -72,24 +69,44 @@ class FakeBackend final : public BrowserToolBackend {
   BrowserOpAnswer run(std::string_view name, const Json&, std::stop_token stop) const override {
     const std::size_t n = runs_of(name);
     note("run:" + std::string(name));
-    // Another holder of the lock file is turned away while the operation runs.
+    // Another holder of the lock file is turned away while the operation runs: in this process, and in
+    // another one that publishes its lock the way the protocol does (a hard link onto the lock's name).
     lock_busy_seen = !AutomationLock().acquire("other").has_value();
+    if (check_other_process) {
+      const auto lock = automation_lock_dir() / "automation.lock";
+      const auto other = run_capture(
+          "python3",
+          {"-c",
+           "import json,os,sys,tempfile\n"
+           "fd,tmp=tempfile.mkstemp(dir=os.path.dirname(sys.argv[1])); os.write(fd,b'{}'); os.close(fd)\n"
+           "try:\n  os.link(tmp,sys.argv[1]); print('took it')\n"
+           "except FileExistsError:\n  print('busy', json.load(open(sys.argv[1]))['tool'])\n"
+           "finally:\n  os.unlink(tmp)\n",
+           lock.string()},
+          std::chrono::seconds(60));
+      other_process_saw = other ? other->out : other.error().to_string();
+    }
     const auto& acts = ops.find(name)->second.acts;
     switch (acts[std::min(n, acts.size() - 1)]) {
       case Act::Succeed: return {ToolResult{.success = true, .output = "done " + std::string(name)}, false};
       case Act::Fail: return {ToolResult::failure("no such element"), false};
       case Act::Dead: return {std::unexpected(std::string("WebSocket closed")), true};
       case Act::HangUntilStopped: {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
         hanging = true;
-        cv.wait(lock, stop, [] { return false; });
-        hang_stopped = true;
+        hang_until_stopped(stop);
         return {ToolResult::failure("stopped"), false};
       }
     }
     return {ToolResult::failure("unreachable"), false};
+  }
+
+  // Lets a hung step return, once the test has read what the entry answered without it.
+  void release() const {
+    {
+      std::lock_guard lock(gate_mutex);
+      released = true;
+    }
+    gate.notify_all();
   }
 
   std::vector<std::string> calls() const {
@@ -98,6 +115,18 @@ class FakeBackend final : public BrowserToolBackend {
   }
 
  private:
+  // Waits for the step's stop, notes it, then stays until released: the entry's answer never races the
+  // step's own.
+  void hang_until_stopped(std::stop_token stop) const {
+    std::unique_lock lock(gate_mutex);
+    gate.wait(lock, stop, [] { return false; });
+    hang_stopped = true;
+    gate.wait(lock, [this] { return released; });
+  }
+  mutable std::mutex gate_mutex;
+  mutable std::condition_variable_any gate;
+  mutable bool released = false;
+
   void note(std::string what) const {
     std::lock_guard lock(mutex);
     log.push_back(std::move(what));
@@ -110,6 +139,12 @@ class FakeBackend final : public BrowserToolBackend {
 
 constexpr BrowserOperationRow kReadOnly{.timeout = BrowserTimeoutRule::Standard, .read_only = true, .built = true};
 constexpr BrowserOperationRow kWriting{.timeout = BrowserTimeoutRule::EffectVerify, .read_only = false, .built = true};
+
+// Releases a backend's hung steps when the test is done with the registry's answer.
+struct ReleaseAtEnd {
+  std::shared_ptr<FakeBackend> backend;
+  ~ReleaseAtEnd() { backend->release(); }
+};
 
 class BrowserEntry : public ::testing::Test {
  protected:
@@ -173,11 +208,13 @@ TEST_F(BrowserEntry, RefusesWhenAutomationIsOffAndDoesNotKnowUnbuiltOrForeignNam
 
 TEST_F(BrowserEntry, EveryCallLaunchesFirstAndHoldsTheLockReadOnlyOnesIncluded) {
   ToolRegistry reg = registry();
+  backend_->check_other_process = true;
   for (const char* name : {"browser_read", "browser_write"}) {
     backend_->lock_busy_seen = false;
     EXPECT_EQ(reg.execute_browser_tool(name, Json::object(), {}),
               ToolOutcome(ToolResult{.success = true, .output = "done " + std::string(name)}));
     EXPECT_TRUE(backend_->lock_busy_seen.load()) << name << " ran without the lock";
+    EXPECT_EQ(backend_->other_process_saw, "busy " + std::string(name) + "\n");
     EXPECT_FALSE(std::filesystem::exists(lock_file())) << name << " left the lock behind";
   }
   EXPECT_EQ(backend_->calls(), (std::vector<std::string>{"launch", "run:browser_read", "launch", "run:browser_write"}));
@@ -190,6 +227,7 @@ TEST_F(BrowserEntry, EveryCallLaunchesFirstAndHoldsTheLockReadOnlyOnesIncluded) 
   EXPECT_FALSE(refused->success);
   EXPECT_TRUE(refused->error->starts_with("Automation is busy")) << *refused->error;
   EXPECT_EQ(backend_->calls().size(), 4U);
+  backend_->check_other_process = false;
 }
 
 TEST_F(BrowserEntry, ALaunchThatFailsAnswersItsTextAndRunsNothing) {
@@ -250,6 +288,7 @@ TEST_F(BrowserEntry, ATimedOutCallStopsItsOperationAndReleasesTheLock) {
     fresh->alive_when_unresponsive = alive;
     backend_ = fresh;
     ToolRegistry reg = registry();
+    const ReleaseAtEnd release{fresh};
     reg.set_execution_timing(ExecutionTiming{.timeout_override = 100ms});
     // The text names the operation's own time-out: 15 s plus the whole seconds of effect_verify_ms.
     const auto got = reg.execute_browser_tool("browser_write", Json{{"effect_verify_ms", 3000}}, {});
@@ -263,6 +302,7 @@ TEST_F(BrowserEntry, ATimedOutCallStopsItsOperationAndReleasesTheLock) {
 TEST_F(BrowserEntry, ALaunchThatHangsTimesOutAfterTheLaunchBoundAndRunsNothing) {
   backend_->launch_hangs = true;
   ToolRegistry reg = registry();
+  const ReleaseAtEnd release{backend_};
   reg.set_execution_timing(ExecutionTiming{.browser_launch_bound = 100ms});
   EXPECT_EQ(reg.execute_browser_tool("browser_read", Json::object(), {}),
             ToolOutcome(std::unexpected(std::string("Browser 'browser_read' timed out after 60s"))));
@@ -274,6 +314,7 @@ TEST_F(BrowserEntry, ALaunchThatHangsTimesOutAfterTheLaunchBoundAndRunsNothing) 
 TEST_F(BrowserEntry, ACancelledRunEndsTheWaitAtOnceAndHoldsNoLock) {
   backend_->ops["browser_read"].acts = {Act::HangUntilStopped};
   ToolRegistry reg = registry();
+  const ReleaseAtEnd release{backend_};
   std::stop_source run;
   std::jthread canceller([&] {
     if (wait_until([&] { return backend_->hanging.load(); })) run.request_stop();
