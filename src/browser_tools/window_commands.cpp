@@ -152,7 +152,8 @@ std::expected<void, std::string> set_cdp_url(const WindowCommandDeps& deps, std:
   apply_browser_environment(*saved);
   // The next browser call attaches to the endpoint now configured; cookies of the old one are forgotten.
   auto dropped = settle(browser::shared::runtime().block_on(drop_on(slot_of(deps)), kWindowCommandBound));
-  vault_of(deps).set_source(nullptr);
+  vault_of(deps).set_source(nullptr);  // the cookies of the old endpoint go with it
+  register_cookie_source(vault_of(deps), slot_of(deps));
   if (!dropped) return dropped;
   VLOG_INFO("[Browser] endpoint set to {}", url.empty() ? std::string("the managed browser") : url);
   return {};
