@@ -51,13 +51,27 @@ describe("a command declared but not built", () => {
     window.__VELKOR__ = { invoke, listen: async () => () => undefined };
     const shown: string[] = [];
     const stop = setNotBuiltNotice((command) => shown.push(command));
-    await openExternal("https://example.com/a");
-    expect(invoke).toHaveBeenCalledWith("browser_open_url", { url: "https://example.com/a" });
-    expect(shown).toEqual(["browser_open_url"]);
     expect(await bridgeInvokeNotBuilt("export_error_log", { content: "x" })).toEqual({ available: false });
-    expect(shown).toEqual(["browser_open_url", "export_error_log"]);
+    expect(invoke).toHaveBeenCalledWith("export_error_log", { content: "x" });
+    expect(shown).toEqual(["export_error_log"]);
     stop();
     expect(translate("zh", "notice.notBuilt")).toBe("该功能尚未包含在此版本中");
+  });
+
+  it("a link goes to the agent's browser, which is built: a refusal there shows no not-available notice", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const invoke = vi.fn(async () => {
+      throw new Error("Failed to launch browser: no display");
+    });
+    window.__VELKOR__ = { invoke, listen: async () => () => undefined };
+    const shown: string[] = [];
+    const stop = setNotBuiltNotice((command) => shown.push(command));
+    await openExternal("https://example.com/a");
+    expect(invoke).toHaveBeenCalledWith("browser_open_url", { url: "https://example.com/a" });
+    expect(shown).toEqual([]);
+    expect(warn).toHaveBeenCalled();
+    stop();
+    warn.mockRestore();
   });
 
   it("gives its answer and no notice once the native side answers it", async () => {

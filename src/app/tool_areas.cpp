@@ -11,6 +11,7 @@
 #include "app/services.hpp"
 #include "app/settings_service.hpp"
 #include "browser/shared_entry.hpp"
+#include "browser_tools/cookie_vault.hpp"
 #include "cloud_media/generation_tools.hpp"
 #include "config/capability_resolution.hpp"
 #include "config/config_source.hpp"
@@ -85,7 +86,10 @@ std::vector<AreaTools> application_tool_areas(const Services& services,
                                               std::shared_ptr<agent_tools::WorkflowBackendSlot> workflow_backend) {
   std::vector<AreaTools> areas;
   // The web tools are base tools of every profile; one set of services serves all registries.
-  auto http = std::make_shared<const web::HttpRequestServices>(web::default_http_request_services(services.folder->data()));
+  // Requests that ask for cookies send what the agent's browser holds for the host (the cookie vault).
+  auto http_services = web::default_http_request_services(services.folder->data());
+  http_services.cookie_header_for = browser_tools::vault_cookie_header;
+  auto http = std::make_shared<const web::HttpRequestServices>(std::move(http_services));
   // The search-source binding comes from the configuration in use, not the default file.
   auto search_binding = [config = services.settings->config_source()] {
     return config::resolve_search_source_binding_from_disk(config);
@@ -93,6 +97,7 @@ std::vector<AreaTools> application_tool_areas(const Services& services,
   auto extract_services = web::default_extract_services();
   extract_services.search_binding = search_binding;
   extract_services.browser = browser::shared::render_page_text;
+  extract_services.fetch.cookie_header_for = browser_tools::vault_cookie_header;
   auto extract = std::make_shared<const web::ExtractServices>(std::move(extract_services));
   auto search_services = web::default_web_search_services(extract->fetch);
   search_services.search_binding = search_binding;

@@ -26,10 +26,6 @@ constexpr std::string_view kNoDesktopService = "本地桌面服务尚未连接";
 bool is_browser_name(std::string_view name) { return name.size() >= 8 && name.starts_with("browser_"); }
 bool is_desktop_name(std::string_view name) { return name.size() >= 8 && name.starts_with("desktop_"); }
 
-ToolResult automation_disabled(std::string_view name) {
-  return ToolResult::failure(fmt::format("Tool '{}' is unavailable for this agent role (automation tools disabled).", name));
-}
-
 // Where the pool thread leaves the handler's answer (or why it has none) and wakes the waiting run.
 // Shared, because a handler that is given up keeps running and answers into it later.
 struct HandlerRun {
@@ -98,6 +94,14 @@ std::optional<FamilyToolDeclaration> DesktopToolFamily::declaration(std::string_
   return std::nullopt;
 }
 
+ToolResult automation_disabled_result(std::string_view name) {
+  return ToolResult::failure(fmt::format("Tool '{}' is unavailable for this agent role (automation tools disabled).", name));
+}
+
+std::string unknown_tool_text(std::string_view name) {
+  return fmt::format("未知工具「{}」。请仅使用工具列表中已注册的工具名，不要编造工具名。", name);
+}
+
 std::string manual_lease_owner() { return "manual-tool:" + new_uuid_v4(); }
 
 // ---- ToolRegistry members ----
@@ -124,7 +128,7 @@ ToolOutcome ToolRegistry::execute(std::string_view name, const Json& arguments, 
   // A name no family declares keeps the answers its prefix has always had, so a model that guesses a
   // browser or desktop tool reads the same text whichever families are installed.
   const bool browser = declared ? declared->family == ToolFamily::Browser : is_browser_name(name);
-  if (!automation_tools_enabled_ && (declared || browser || is_desktop_name(name))) return automation_disabled(name);
+  if (!automation_tools_enabled_ && (declared || browser || is_desktop_name(name))) return automation_disabled_result(name);
   if (browser) return ToolResult::failure("Browser tools require async execution. Use execute_browser_tool() instead.");
   const ToolDef* def = get(name);
   // A tool published after this registry was taken (an MCP server started meanwhile) runs all the same.
@@ -136,23 +140,8 @@ ToolOutcome ToolRegistry::execute(std::string_view name, const Json& arguments, 
     if (!fall_through) return routed;
   }
   if (def == nullptr) {
-    return std::unexpected(fmt::format("未知工具「{}」。请仅使用工具列表中已注册的工具名，不要编造工具名。", name));
+    return std::unexpected(unknown_tool_text(name));
   }
-  return run_registered(*def, name, arguments, run);
-}
-
-ToolOutcome ToolRegistry::execute_browser_tool(std::string_view name, const Json& arguments, const ToolRun& run) const {
-  if (!automation_tools_enabled_) return automation_disabled(name);
-  const std::optional<FamilyToolDeclaration> declared = declaration_of(name);
-  const ToolDef* def = get(name);
-  if (!declared || declared->family != ToolFamily::Browser || def == nullptr || !def->handler) {
-    return ToolResult::failure(std::string(kBrowserFamilyUnavailable));
-  }
-  // Every browser call, read-only ones included, drives the one shared browser: the cross-process lock
-  // keeps another Agent's calls out meanwhile.
-  const AutomationLock lock;
-  auto guard = lock.acquire(name);
-  if (!guard) return ToolResult::failure(std::move(guard.error()));
   return run_registered(*def, name, arguments, run);
 }
 

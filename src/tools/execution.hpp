@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/tool_types.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::tools {
@@ -18,8 +19,10 @@ std::chrono::seconds tool_timeout(std::string_view name);
 // What a timed-out call answers.
 std::string timeout_message(std::string_view name, std::uint64_t seconds);
 
-// What the browser entry answers while no browser family is installed.
-inline constexpr std::string_view kBrowserFamilyUnavailable = "浏览器工具尚未接入，暂不可用。";
+// What a desktop or browser call answers while the registry has automation tools switched off.
+ToolResult automation_disabled_result(std::string_view name);
+// What a call of a name no tool or family answers to gets.
+std::string unknown_tool_text(std::string_view name);
 
 // "manual-tool:{uuid v4}": the lease owner of a desktop call made outside any run.
 std::string manual_lease_owner();

@@ -42,6 +42,8 @@ class ToolHandlerPool;
 struct ExecutionTiming {
   // Replaces tool_timeout() for every tool when set.
   std::optional<std::chrono::milliseconds> timeout_override;
+  // Replaces kBrowserLaunchBound (the wait for a browser launch or reconnect) when set.
+  std::optional<std::chrono::milliseconds> browser_launch_bound;
 };
 
 inline constexpr std::string_view kTargetUnavailable = "target_unavailable: 桌面目标服务尚未连接";
@@ -116,8 +118,10 @@ class ToolRegistry {
   // agent run's own thread) until the handler answers, the time-out passes or the run is stopped; the wait
   // wakes on the stop itself.
   ToolOutcome execute(std::string_view name, const Json& arguments, const ToolRun& run) const;
-  // The entry of the browser family's tools, taking the cross-process automation lock for each call; while
-  // no browser tool of that name is registered it answers kBrowserFamilyUnavailable.
+  // The entry of the browser tools (browser_entry.cpp): refuses them while automation is off, takes the
+  // cross-process automation lock for each call, launches or re-uses the browser through the services'
+  // BrowserToolBackend and runs the operation under its time-out, reconnecting once on a dead connection
+  // (and repeating only a read-only operation). A name whose operation is not built is unknown.
   ToolOutcome execute_browser_tool(std::string_view name, const Json& arguments, const ToolRun& run) const;
   // What the tool of that name declares: a registered tool of a family, else the installed family's
   // declaration; nothing for a general tool or an unknown name.

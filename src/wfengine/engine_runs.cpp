@@ -21,7 +21,10 @@ workflow::ToolRunner registry_tool_runner(std::shared_ptr<const tools::ToolRegis
                                           std::optional<std::string> execution_owner) {
   return [registry = std::move(registry), owner = std::move(execution_owner)](
              const std::string& tool, const Json& params, std::stop_token stop) -> std::expected<std::string, std::string> {
-    tools::ToolOutcome outcome = registry->execute(tool, params, tools::ToolRun{.stop = std::move(stop), .execution_owner = owner});
+    const tools::ToolRun run{.stop = std::move(stop), .execution_owner = owner};
+    const bool browser = tool.size() > 7 && tool.starts_with("browser_");
+    tools::ToolOutcome outcome =
+        browser ? registry->execute_browser_tool(tool, params, run) : registry->execute(tool, params, run);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     return std::move(*outcome).into_exec_result();
   };

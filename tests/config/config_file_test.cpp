@@ -302,3 +302,74 @@ TEST_F(ConfigFileTest, ReadersSeeTheOldOrTheNewFileNeverAPart) {
 
 }  // namespace
 }  // namespace cfgfile_test
+
+namespace cfgfile_test {
+namespace {
+
+// Sealing the keys of a parsed configuration, row by row: only a non-empty plain text api_key of a segment
+// or of the dravik table is replaced, by a stored form that reads back; nothing else changes.
+TEST(SealProviderKeys, OnlyPlainNonEmptyKeysOfSegmentsAndDravikAreSealed) {
+  velkor::testing::TempDir dir;
+  const fs::path key = dir.path() / "vault.key";
+  toml::table root = toml::parse(R"(
+[[providers]]
+name = "plain"
+api_key = "sk-plain-key"
+[[providers]]
+name = "short"
+api_key = "abc"
+[[providers]]
+name = "empty"
+api_key = ""
+[[providers]]
+name = "number"
+api_key = 42
+[[providers]]
+name = "old-form"
+api_key = "enc:v1:AAAA"
+[[providers]]
+name = "legacy"
+api_key = "enc:deadbeef"
+[dravik]
+api_key = "dravik-key"
+model = "m"
+[sovel]
+api_key = "sovel-key"
+)");
+  encrypt_plaintext_provider_keys(root, key);
+
+  struct Case {
+    const char* segment;
+    std::optional<std::string> plain;  // none: left exactly as it was
+    std::string as_was;
+  };
+  const std::vector<Case> cases{{"plain", "sk-plain-key", ""},     {"short", "abc", ""},
+                                {"empty", std::nullopt, ""},       {"old-form", std::nullopt, "enc:v1:AAAA"},
+                                {"legacy", std::nullopt, "enc:deadbeef"}};
+  const auto& providers = *root["providers"].as_array();
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    const auto& table = *providers[i].as_table();
+    const std::string name = table["name"].value_or(std::string());
+    if (name == "number") {
+      EXPECT_EQ(table["api_key"].value<std::int64_t>(), 42) << "a key that is not text is left alone";
+      continue;
+    }
+    const auto it = std::ranges::find_if(cases, [&](const Case& c) { return name == c.segment; });
+    ASSERT_NE(it, cases.end()) << name;
+    const std::string stored = table["api_key"].value_or(std::string("?"));
+    if (it->plain) {
+      EXPECT_TRUE(stored.starts_with("enc:")) << name;
+      EXPECT_EQ(stored.find(*it->plain), std::string::npos) << name << ": the plain key is still there";
+      EXPECT_EQ(velkor::vault::decrypt_secret(stored, key), it->plain) << name;
+    } else {
+      EXPECT_EQ(stored, it->as_was) << name;
+    }
+  }
+  const std::string dravik = root["dravik"]["api_key"].value_or(std::string());
+  EXPECT_EQ(velkor::vault::decrypt_secret(dravik, key), "dravik-key");
+  EXPECT_EQ(root["dravik"]["model"].value_or(std::string()), "m");
+  EXPECT_EQ(root["sovel"]["api_key"].value_or(std::string()), "sovel-key") << "only segments and dravik are sealed";
+}
+
+}  // namespace
+}  // namespace cfgfile_test

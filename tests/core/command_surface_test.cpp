@@ -94,7 +94,7 @@ TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
   ASSERT_TRUE(registry.add_typed<WfRunArgs>("wf_run", ok));
   ASSERT_TRUE(registry.add_typed<WrongOrderArgs>("wf_delete", ok));
   ASSERT_TRUE(registry.add_typed<PreviewArgs>("wf_schedule_preview", ok));
-  ASSERT_TRUE(registry.add_typed<OpenUrlArgs>("browser_open_url", ok));
+  ASSERT_TRUE(registry.add_typed<OpenUrlArgs>("open_external", ok));
   ASSERT_TRUE(registry.add("wf_list", [](const Json&) -> CommandResult { return Json::array(); }));
   ASSERT_TRUE(registry.add("wf_layout_get", [](const Json&) -> CommandResult { return Json(nullptr); }));
   ASSERT_TRUE(registry.add("not_in_the_list", [](const Json&) -> CommandResult { return Json(nullptr); }));
@@ -114,10 +114,10 @@ TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
 
   // The declared state against the registry: a registered command declared not built, and built ones
   // left unregistered, are both reported; not-built and window commands are not expected there.
-  EXPECT_EQ(report.registered_but_not_built, (std::vector<std::string_view>{"browser_open_url"}));
+  EXPECT_EQ(report.registered_but_not_built, (std::vector<std::string_view>{"open_external"}));
   const auto& unregistered = report.built_but_unregistered;
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "wf_stop"), 1);
-  EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "browser_open_url"), 0);
+  EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "export_error_log"), 0);
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "window_close"), 0);
   const auto not_built = static_cast<std::size_t>(std::count_if(
       command_surface().begin(), command_surface().end(), [](const CommandSurfaceEntry& e) { return e.state == CommandState::NotBuilt; }));

@@ -352,7 +352,7 @@ def conversation_road(d, hud_handle, main_handle, home):
     check("nothing a model wrote ran, and its links kept the window on its page",
           state[0] is True and state[1].startswith("velkor://app/index.html"), state)
     d.shot("hostile")
-    link_not_available_yet(d)
+    link_opens_in_the_agents_browser(d)
     local_pictures(d, home)
 
     # A security request opens its dialog; a refused answer keeps it open and usable; a timeout closes it.
@@ -406,30 +406,60 @@ def conversation_road(d, hud_handle, main_handle, home):
         d.s("POST", "/window", {"handle": main_handle})
 
 
-def link_not_available_yet(d):
-    """A web link in an answer, clicked: the agent's browser that opens it is declared but not built yet, so
-    the user is told so instead of the click doing nothing."""
-    url = "https://example.com/velkor-link"
-    text = f"请看 [示例网站]({url})"
-    for frame in fixture("hostile_answer"):
-        event = frame["event"]
-        if event["type"] == "llm_text_delta":
-            event["text"] = text
-        elif event["type"] == "execution_completed":
-            event["output"]["result_message"] = text
-        d.dispatch("velkor-event", {"seq": 920 + frame["seq"], "event": event})
-    link = f"[data-testid=message-list] a[href='{url}']"
-    wait_for("the answer's link", lambda: d.script("return document.querySelector(arguments[0])!==null;", link))
-    check("the agent's browser is not registered in this program", not registered(d, "browser_open_url"))
-    click(d, link)
-    notice = wait_for("the not-available notice", lambda: d.script(
-        "var l=document.querySelectorAll('[data-testid=toast]');"
-        "for(var i=0;i<l.length;i++){if(l[i].textContent.indexOf('该功能尚未包含在此版本中')>=0)return l[i].textContent;}"
-        "return null;"))
-    check("a clicked link in an answer shows the not-available-yet notice", "该功能尚未包含在此版本中" in notice, notice)
-    href = d.script("return location.href;")
-    check("the clicked link kept the window on its page", href.startswith("velkor://app/index.html"), href)
-    d.shot("link-not-available")
+class LinkTarget(http.server.BaseHTTPRequestHandler):
+    """The page a link in an answer points at; records the paths the agent's browser asked for."""
+    seen = []
+
+    def do_GET(self):
+        LinkTarget.seen.append(self.path)
+        body = b"<!doctype html><title>link target</title><p>opened</p>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def link_opens_in_the_agents_browser(d):
+    """A web link in an answer, clicked: it goes to the agent's browser through browser_open_url, never into
+    the window itself; no "not available yet" notice any more. Run as a user other than root (a headed
+    Chromium keeps its sandbox only there), the browser opens a page at that address."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LinkTarget)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = f"http://127.0.0.1:{server.server_address[1]}/velkor-link"
+    try:
+        text = f"请看 [示例网站]({url})"
+        for frame in fixture("hostile_answer"):
+            event = frame["event"]
+            if event["type"] == "llm_text_delta":
+                event["text"] = text
+            elif event["type"] == "execution_completed":
+                event["output"]["result_message"] = text
+            d.dispatch("velkor-event", {"seq": 920 + frame["seq"], "event": event})
+        link = f"[data-testid=message-list] a[href='{url}']"
+        wait_for("the answer's link", lambda: d.script("return document.querySelector(arguments[0])!==null;", link))
+        check("the agent's browser is registered in this program", registered(d, "browser_open_url"))
+        refused = d.invoke("browser_open_url", {"url": "javascript:alert(1)"})
+        check("the native side opens no javascript: address", "只能打开 http 或 https 网址" in str(refused), refused)
+        refused = d.invoke("browser_open_url", {"url": "file:///etc/passwd"})
+        check("the native side opens no file: address", "只能打开 http 或 https 网址" in str(refused), refused)
+        click(d, link)
+        if os.geteuid() != 0:
+            wait_for("the agent's browser opens the link", lambda: "/velkor-link" in LinkTarget.seen, bound=90)
+            check("the clicked link opened in the agent's browser", "/velkor-link" in LinkTarget.seen, LinkTarget.seen)
+        notice = d.script(
+            "var l=document.querySelectorAll('[data-testid=toast]');"
+            "for(var i=0;i<l.length;i++){if(l[i].textContent.indexOf('该功能尚未包含在此版本中')>=0)return l[i].textContent;}"
+            "return null;")
+        check("a clicked link shows no not-available notice", notice is None, notice)
+        href = d.script("return location.href;")
+        check("the clicked link kept the window on its page", href.startswith("velkor://app/index.html"), href)
+        d.shot("link-opened")
+    finally:
+        server.shutdown()
 
 
 def click(d, css):

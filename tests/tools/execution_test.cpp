@@ -287,7 +287,7 @@ TEST_F(DesktopRouting, AHandlerInsideARunReentersItsRunsLease) {
 // cross-process lock (and never through execute()); while none is registered it says so plainly.
 TEST_F(DesktopRouting, TheBrowserEntryRunsDeclaredBrowserToolsAndOtherwiseSaysTheyAreNotAvailable) {
   EXPECT_EQ(registry_.execute_browser_tool("browser_navigate", Json::object(), {}),
-            ToolOutcome(ToolResult::failure(std::string(kBrowserFamilyUnavailable))));
+            ToolOutcome(std::unexpected(unknown_tool_text("browser_navigate"))));
   std::atomic<bool> lock_seen{false};
   ToolDef probe = plain_tool("browser_probe", [&lock_seen](const Json&, const ToolCtx&) -> ToolOutcome {
     lock_seen = std::filesystem::exists(automation_lock_dir() / "automation.lock");

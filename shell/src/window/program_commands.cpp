@@ -7,6 +7,8 @@
 #include "app/model_settings/llm.hpp"
 #include "app/oauth_signin.hpp"
 #include "app/settings_service.hpp"
+#include "browser_tools/cookie_vault.hpp"
+#include "browser_tools/window_commands.hpp"
 #include "embed/embedder_service.hpp"
 #include "imaging/codec.hpp"
 #include "media/media_commands.hpp"
@@ -75,6 +77,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
   // Every area's commands.
   register_application_commands(registry, state);
   shell::desktop::register_desktop_commands(registry, state.automation_gate, std::move(parts.pick_application_file));
+  browser_tools::register_browser_window_commands(registry, {.preferences_file = services.folder->preferences_file()});
   // The preloaded sentence embedder is the one memory reads and writes with; until it has loaded (or where
   // it cannot load) the store works without vectors.
   auto embedder = preload::register_preload_commands(registry, shell, services.startup, services.folder);
@@ -170,8 +173,8 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
   speech::register_speech_commands(registry, speech);
   speech->start_preload();
   // Media: images, video and audio conversions, and video subtitles, also for the agent's tool through the
-  // video bridge. A video without subtitles is heard by the shared speech recognizer; the cookie vault is
-  // installed here once it exists, until then addresses are fetched without cookies.
+  // video bridge. A video without subtitles is heard by the shared speech recognizer; addresses are fetched
+  // with the cookies the agent's browser holds for their host.
   {
     auto subtitles = std::make_shared<const media::SubtitleServices>(media::SubtitleServices{
         .progress = [shell](const Json& payload) {
@@ -192,7 +195,18 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
           }
           return segments;
         },
-        .cookies = {},
+        .cookies = [](const std::string& host, bool refresh) {
+          std::vector<media::CookieRecord> records;
+          for (auto& c : browser_tools::vault().cookies_for_host_inner(host, refresh)) {
+            records.push_back({.domain = std::move(c.domain),
+                               .path = std::move(c.path),
+                               .secure = c.secure,
+                               .expires = c.expires.value_or(0),
+                               .name = std::move(c.name),
+                               .value = std::move(c.value)});
+          }
+          return records;
+        },
         .runner = media::real_runner()});
     media::register_media_commands(registry, subtitles);
     media::install_video_bridge(*services.bridges, subtitles);

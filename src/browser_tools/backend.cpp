@@ -1,0 +1,149 @@
+#include "browser_tools/backend.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "browser/shared.hpp"
+#include "browser_tools/cookie_vault.hpp"
+#include "browser_tools/operations.hpp"
+#include "config/preferences.hpp"
+#include "tools/execution.hpp"
+#include "utils/asio_runtime.hpp"
+#include "utils/log.hpp"
+
+namespace velkor::browser_tools {
+namespace {
+
+namespace asio = boost::asio;
+using browser::BrowserClient;
+using browser::shared::ClientLease;
+using browser::shared::SharedClient;
+
+constexpr std::string_view kUnavailablePrefix = "Browser automation unavailable: ";
+constexpr const char* kCdpUrlVariable = "VELKOR_MCP_BROWSER_CDP_URL";
+
+std::string with_install_hint(std::string text) {
+  if (text.starts_with(kUnavailablePrefix) && !text.ends_with(kInstallBrowserHint)) text += kInstallBrowserHint;
+  return text;
+}
+
+// The launch, and the endpoint the client ended up on when it is the user's own browser.
+struct Launched {
+  std::optional<std::string> failure;
+  std::optional<std::string> external_url;
+};
+
+asio::awaitable<Launched> launch_on(std::shared_ptr<SharedClient> slot) {
+  auto get = browser::shared::get_or_launch(std::move(slot), true);
+  auto lease = co_await std::move(get);
+  if (!lease) co_return Launched{.failure = with_install_hint(std::move(lease.error()))};
+  BrowserClient* client = lease->client();
+  co_return Launched{.external_url = client != nullptr ? client->external_cdp_url : std::nullopt};
+}
+
+asio::awaitable<std::optional<std::string>> reconnect_on(std::shared_ptr<SharedClient> slot) {
+  auto take = browser::shared::hold(std::move(slot));
+  auto lease = co_await std::move(take);
+  if (!lease) co_return std::move(lease.error());
+  BrowserClient* client = lease->client();
+  if (client == nullptr) co_return std::string("no browser client");
+  auto again = client->reconnect();
+  if (auto done = co_await std::move(again); !done) co_return done.error().to_string();
+  co_return std::nullopt;
+}
+
+asio::awaitable<bool> process_alive_on(std::shared_ptr<SharedClient> slot) {
+  auto take = browser::shared::hold(std::move(slot));
+  auto lease = co_await std::move(take);
+  // Still held by the operation that timed out: the browser is busy, not gone.
+  if (!lease) co_return true;
+  BrowserClient* client = lease->client();
+  if (client == nullptr) co_return false;
+  auto classify = client->classify_connection_liveness();
+  co_return co_await std::move(classify) == browser::ConnectionLiveness::ProcessAlive;
+}
+
+asio::awaitable<std::expected<std::vector<CookieEntry>, std::string>> cookies_on(std::shared_ptr<SharedClient> slot) {
+  std::shared_ptr<browser::CdpConnection> connection;
+  {
+    auto take = browser::shared::hold(std::move(slot));
+    auto lease = co_await std::move(take);
+    if (!lease) co_return std::unexpected(std::move(lease.error()));
+    if (BrowserClient* client = lease->client()) connection = client->browser;
+  }
+  if (!connection || connection->is_closed()) co_return std::unexpected(std::string("the browser is not connected"));
+  auto send = connection->send("Storage.getCookies");
+  auto reply = co_await std::move(send);
+  if (!reply) co_return std::unexpected("Storage.getCookies failed: " + reply.error().to_string());
+  co_return cookies_from_devtools(*reply);
+}
+
+class SharedBrowserBackend final : public tools::BrowserToolBackend {
+ public:
+  explicit SharedBrowserBackend(BackendOptions options) : options_(std::move(options)) {
+    if (!options_.slot) options_.slot = browser::shared::shared_client();
+    if (options_.vault == nullptr) options_.vault = &vault();
+  }
+
+  std::optional<tools::BrowserOperationRow> operation(std::string_view name) const override {
+    return find_operation(name);
+  }
+
+  std::optional<std::string> ensure_browser(std::stop_token) const override {
+    auto launched = browser::shared::runtime().block_on(launch_on(options_.slot), tools::kBrowserLaunchBound);
+    if (!launched) return "Failed to launch browser: " + launched.error().to_string();
+    if (launched->failure) return launched->failure;
+    register_cookie_source(*options_.vault, options_.slot);
+    if (launched->external_url) adopt_endpoint(*launched->external_url);
+    return std::nullopt;
+  }
+
+  tools::BrowserOpAnswer run(std::string_view name, const Json&, std::stop_token) const override {
+    return {std::unexpected(tools::unknown_tool_text(name)), false};
+  }
+
+  std::optional<std::string> reconnect(std::stop_token) const override {
+    auto done = browser::shared::runtime().block_on(reconnect_on(options_.slot), tools::kBrowserLaunchBound);
+    if (!done) return done.error().to_string();
+    return *done;
+  }
+
+  bool unresponsive_but_alive() const override {
+    auto alive = browser::shared::runtime().block_on(process_alive_on(options_.slot), kSlotPeekBound * 2);
+    return !alive || *alive;
+  }
+
+ private:
+  // The user's browser answered on another port than the one configured: that address is used from now
+  // on, by this process's children and after a restart.
+  void adopt_endpoint(const std::string& url) const {
+    const char* exported = std::getenv(kCdpUrlVariable);
+    if (exported != nullptr && url == exported) return;
+    VLOG_INFO("[Browser] the user's browser endpoint moved to {}", url);
+    ::setenv(kCdpUrlVariable, url.c_str(), 1);
+    if (options_.preferences_file.empty()) return;
+    auto saved = config::UserPreferences::update_at(options_.preferences_file,
+                                                    [&](config::UserPreferences& prefs) { prefs.browser_cdp_url = url; });
+    if (!saved) VLOG_WARN("[Browser] moved endpoint not saved: {}", saved.error());
+  }
+
+  BackendOptions options_;
+};
+
+}  // namespace
+
+void register_cookie_source(CookieVault& vault, std::shared_ptr<SharedClient> slot) {
+  if (vault.has_source()) return;
+  vault.set_source([slot = std::move(slot)]() -> std::expected<std::vector<CookieEntry>, std::string> {
+    auto loaded = browser::shared::runtime().block_on(cookies_on(slot), kSlotPeekBound);
+    if (!loaded) return std::unexpected(loaded.error().to_string());
+    return std::move(*loaded);
+  });
+}
+
+std::shared_ptr<const tools::BrowserToolBackend> make_browser_backend(BackendOptions options) {
+  return std::make_shared<SharedBrowserBackend>(std::move(options));
+}
+
+}  // namespace velkor::browser_tools

@@ -1,0 +1,38 @@
+#pragma once
+// The browser backend of the tool entry over the process-wide shared browser client: launch or re-use
+// (headless), the cookie vault's source, the reconnect, the liveness test after a time-out, and the
+// adoption of a user endpoint that moved to another port.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "browser/shared_entry.hpp"
+#include "tools/browser_entry.hpp"
+
+namespace velkor::browser_tools {
+
+class CookieVault;
+
+// The suffix of the text a launch answers when no browser is installed.
+inline constexpr std::string_view kInstallBrowserHint = ". Please install Google Chrome or Microsoft Edge.";
+// How long the vault and the liveness test wait for the shared client that an operation may hold.
+inline constexpr std::chrono::milliseconds kSlotPeekBound{5000};
+
+struct BackendOptions {
+  std::shared_ptr<browser::shared::SharedClient> slot;  // null: the process-wide one
+  CookieVault* vault = nullptr;                          // null: the process-wide one
+  // Where a moved endpoint is saved (preferences.json); empty: not saved, only exported.
+  std::filesystem::path preferences_file;
+};
+
+std::shared_ptr<const tools::BrowserToolBackend> make_browser_backend(BackendOptions options = {});
+
+// Registers the shared client of `slot` as the vault's source: the cookies of the browser it is connected
+// to, read over its DevTools connection (Storage.getCookies); an error while it is not connected. Never
+// starts a browser.
+void register_cookie_source(CookieVault& vault, std::shared_ptr<browser::shared::SharedClient> slot);
+
+}  // namespace velkor::browser_tools

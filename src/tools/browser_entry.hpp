@@ -1,0 +1,75 @@
+#pragma once
+// What the browser tool entry (ToolRegistry::execute_browser_tool, browser_entry.cpp) drives: a backend
+// that knows the browser operations by name, launches or re-uses the shared browser and reconnects it. The
+// browser area provides the real one (src/browser_tools/); the registry only waits on it, under the
+// cross-process automation lock and the per-tool time-outs, and turns its faults into the entry's texts.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "tools/tool_def.hpp"
+#include "utils/json.hpp"
+
+namespace velkor::tools {
+
+// How long a browser operation may run.
+enum class BrowserTimeoutRule : std::uint8_t {
+  Standard,      // 15 s
+  Navigation,    // 30 s
+  WaitFor,       // its `timeout_ms` in whole seconds plus 5; 10 s without it
+  EffectVerify,  // 15 s plus its `effect_verify_ms` in whole seconds
+};
+
+inline constexpr std::chrono::seconds kBrowserStandardTimeout{15};
+inline constexpr std::chrono::seconds kBrowserNavigationTimeout{30};
+inline constexpr std::chrono::seconds kBrowserWaitForDefault{10};
+inline constexpr std::chrono::seconds kBrowserWaitForMargin{5};
+// Bound of a launch or a reconnect, which carry their own start-up deadlines.
+inline constexpr std::chrono::seconds kBrowserLaunchBound{60};
+
+// The time-out of a call under `rule` with these arguments (an argument that is not a non-negative
+// integer counts as absent).
+std::chrono::seconds browser_tool_timeout(BrowserTimeoutRule rule, const Json& arguments);
+
+// One row of the operation table.
+struct BrowserOperationRow {
+  BrowserTimeoutRule timeout = BrowserTimeoutRule::Standard;
+  // Repeated once after a reconnect; a page-changing operation never is.
+  bool read_only = false;
+  // False while the operation is not built: the name is then unknown to the entry and not offered.
+  bool built = false;
+};
+
+// What a browser operation answered.
+struct BrowserOpAnswer {
+  ToolOutcome outcome;
+  // The DevTools connection died under the operation; `outcome` then carries the error text.
+  bool dead_connection = false;
+};
+
+class BrowserToolBackend {
+ public:
+  virtual ~BrowserToolBackend() = default;
+  // The row of that name; none for a name that is not a browser operation.
+  virtual std::optional<BrowserOperationRow> operation(std::string_view name) const = 0;
+  // Launches or re-uses the shared browser (and registers it as the cookie source); none, or the
+  // user-facing text of what failed. Blocks; ends early when `stop` is requested.
+  virtual std::optional<std::string> ensure_browser(std::stop_token stop) const = 0;
+  // Runs the operation on the browser. Blocks; ends early when `stop` is requested.
+  virtual BrowserOpAnswer run(std::string_view name, const Json& arguments, std::stop_token stop) const = 0;
+  // Drops the dead connection and connects again; none, or why that failed.
+  virtual std::optional<std::string> reconnect(std::stop_token stop) const = 0;
+  // After a time-out: whether the browser process still runs although its connection does not answer.
+  virtual bool unresponsive_but_alive() const = 0;
+};
+
+std::string browser_timeout_text(std::string_view name, std::uint64_t seconds);
+std::string browser_unresponsive_text(std::string_view name, std::uint64_t seconds);
+std::string browser_dead_connection_text(std::string_view name, std::string_view error);
+std::string browser_reconnect_failed_text(std::string_view error);
+
+}  // namespace velkor::tools

@@ -1,0 +1,108 @@
+// The operation table and the backend's launch texts.
+#include "browser_tools/backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "browser/shared.hpp"
+#include "browser_tools/cookie_vault.hpp"
+#include "browser_tools/operations.hpp"
+#include "net/http_client.hpp"
+#include "config/preferences.hpp"
+#include "support/chromium.hpp"
+#include "support/temp_env.hpp"
+
+namespace velkor::browser_tools {
+namespace {
+
+// curl's one-time start-up loads OpenSSL's configuration on the thread that runs it, and OpenSSL keeps that
+// thread's error state until the process ends: it runs on the main thread before any test, not on a worker
+// of the browser runtime that reaches a browser endpoint first.
+class CurlOnMainThread final : public ::testing::Environment {
+ public:
+  void SetUp() override { const net::HttpClient warm_up; }
+};
+[[maybe_unused]] const auto* const kCurlOnMainThread = ::testing::AddGlobalTestEnvironment(new CurlOnMainThread);
+
+TEST(OperationTable, EveryBrowserToolHasOneRowAndTheReadOnlyOnesAreTheReaders) {
+  std::vector<std::string_view> names;
+  std::vector<std::string_view> read_only;
+  for (const auto& op : operation_table()) {
+    names.push_back(op.name);
+    if (is_read_only_browser_tool(op.name)) read_only.push_back(op.name);
+  }
+  EXPECT_EQ(names.size(), 23U);
+  EXPECT_TRUE(std::ranges::is_sorted(names));
+  EXPECT_EQ(std::ranges::adjacent_find(names), names.end());
+  EXPECT_EQ(read_only, (std::vector<std::string_view>{"browser_cookies_get", "browser_extract", "browser_list_downloads",
+                                                      "browser_list_tabs", "browser_screenshot", "browser_snapshot",
+                                                      "browser_wait_for"}));
+  using Rule = tools::BrowserTimeoutRule;
+  const std::vector<std::pair<const char*, Rule>> rules{
+      {"browser_navigate", Rule::Navigation}, {"browser_back", Rule::Navigation}, {"browser_forward", Rule::Navigation},
+      {"browser_wait_for", Rule::WaitFor},    {"browser_click", Rule::EffectVerify}, {"browser_press", Rule::EffectVerify},
+      {"browser_type", Rule::EffectVerify},   {"browser_scroll", Rule::Standard},  {"browser_screenshot", Rule::Standard}};
+  for (const auto& [name, rule] : rules) {
+    ASSERT_TRUE(find_operation(name)) << name;
+    EXPECT_EQ(find_operation(name)->timeout, rule) << name;
+  }
+  EXPECT_FALSE(find_operation("browser_tool_schemas"));
+  EXPECT_FALSE(is_read_only_browser_tool("browser_nothing"));
+}
+
+TEST(SharedBackend, ABrowserThatCannotBeFoundAsksForOneAndRegistersNoCookieSource) {
+  testing::TempDir root;
+  testing::TempHome home;
+  testing::ScopedEnv env;
+  env.set("VELKOR_MCP_BROWSER_CDP_URL", std::nullopt);
+  browser::ChromeSearch nowhere{root.path(), [](const std::vector<std::string>&) { return std::optional<std::string>(); }};
+  CookieVault vault;
+  auto backend = make_browser_backend({.slot = std::make_shared<browser::shared::SharedClient>(nowhere), .vault = &vault});
+  const auto failed = backend->ensure_browser({});
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->starts_with("Browser automation unavailable: ")) << *failed;
+  EXPECT_TRUE(failed->ends_with(". Please install Google Chrome or Microsoft Edge.")) << *failed;
+  EXPECT_FALSE(vault.has_source());
+}
+
+TEST(SharedBackend, AUserEndpointThatAnswersNothingFailsToLaunch) {
+  testing::TempHome home;
+  testing::ScopedEnv env;
+  env.set("VELKOR_MCP_BROWSER_CDP_URL", "http://127.0.0.1:1");
+  env.set("VELKOR_BROWSER_EXE_PATH", std::nullopt);
+  CookieVault vault;
+  auto backend = make_browser_backend({.slot = std::make_shared<browser::shared::SharedClient>(), .vault = &vault});
+  const auto failed = backend->ensure_browser({});
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->starts_with("Failed to launch browser: ")) << *failed;
+}
+
+// The user's browser answers on another port than the one configured: the endpoint it is found on is used,
+// exported to this process's children and saved in the preferences.
+TEST(SharedBackend, AUserEndpointThatMovedIsAdoptedExportedAndSaved) {
+  testing::TempHome home;
+  testing::HeadlessChromium users;
+  const std::string exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", users.pid())).string();
+  testing::ScopedEnv env;
+  env.set("VELKOR_MCP_BROWSER_CDP_URL", "http://127.0.0.1:1");
+  env.set("VELKOR_BROWSER_EXE_PATH", exe);
+  env.set("VELKOR_BROWSER_NAME", "Users");
+  env.set("VELKOR_BROWSER_USER_DATA_DIR", users.profile_dir().string());
+  const auto preferences = home.home() / ".velkor" / "preferences.json";
+  ASSERT_TRUE(config::UserPreferences::update_at(preferences, [](config::UserPreferences& p) {
+    p.browser_cdp_url = "http://127.0.0.1:1";
+  }));
+  CookieVault vault;
+  auto backend = make_browser_backend(
+      {.slot = std::make_shared<browser::shared::SharedClient>(), .vault = &vault, .preferences_file = preferences});
+  const auto failed = backend->ensure_browser({});
+  ASSERT_FALSE(failed) << *failed;
+  const std::string moved = fmt::format("http://127.0.0.1:{}", users.port());
+  EXPECT_STREQ(std::getenv("VELKOR_MCP_BROWSER_CDP_URL"), moved.c_str());
+  EXPECT_EQ(config::UserPreferences::load_from(preferences).browser_cdp_url, moved);
+  EXPECT_TRUE(vault.has_source());
+}
+
+}  // namespace
+}  // namespace velkor::browser_tools

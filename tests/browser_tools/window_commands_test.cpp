@@ -1,0 +1,187 @@
+// The browser window commands on a private X display: a web address opens in a headed page of the managed
+// browser, the window is shown with and without a default address, other schemes are refused before any
+// browser starts, and the endpoint moves to a second Chromium with a debugging port and back.
+#include "browser_tools/window_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "browser/client.hpp"
+#include "browser/shared.hpp"
+#include "browser_tools/cookie_vault.hpp"
+#include "support/chromium.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_env.hpp"
+#include "support/x_display.hpp"
+#include "utils/asio_runtime.hpp"
+#include "utils/process.hpp"
+
+namespace velkor::browser_tools {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::wait_until;
+
+// A headed Chromium keeps its sandbox, which it cannot do as root: run as root, a test of the headed window
+// runs itself again as the unprivileged user nobody, and that run's verdict is the test's.
+bool rerun_unprivileged() {
+  if (::geteuid() != 0) return false;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  SpawnOptions options{.program = "setpriv",
+                       .args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                std::filesystem::read_symlink("/proc/self/exe").string(),
+                                fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())},
+                       .cwd = std::filesystem::temp_directory_path()};
+  const auto ran = run_capture(std::move(options), std::chrono::minutes(4));
+  EXPECT_TRUE(ran) << ran.error().to_string();
+  if (ran) {
+    EXPECT_TRUE(ran->status.success() && ran->out.find("[  PASSED  ] 1 test.") != std::string::npos)
+        << ran->out.substr(ran->out.size() > 20000 ? ran->out.size() - 20000 : 0) << ran->err;
+  }
+  return true;
+}
+
+::testing::AssertionResult succeeded(const std::expected<void, std::string>& done) {
+  if (done) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << done.error();
+}
+
+class WindowCommands : public ::testing::Test {
+ protected:
+  WindowCommands() {
+    env_.set("DISPLAY", display_.name());
+    env_.set("VELKOR_MCP_BROWSER_CDP_URL", std::nullopt);
+    env_.set("VELKOR_BROWSER_EXE_PATH", std::nullopt);
+    env_.set("VELKOR_BROWSER_NAME", std::nullopt);
+    env_.set("VELKOR_BROWSER_USER_DATA_DIR", std::nullopt);
+    for (const char* page : {"/first", "/second", "/home"}) {
+      site_.reply("GET", page, 200, fmt::format("<html><head><title>{}</title></head><body>page</body></html>", page + 1),
+                  {{"Content-Type", "text/html"}});
+    }
+  }
+  ~WindowCommands() override {
+    (void)browser::shared::runtime().block_on(
+        [](std::shared_ptr<browser::shared::SharedClient> slot) -> boost::asio::awaitable<void> {
+          auto lease = co_await browser::shared::hold(std::move(slot));
+          if (lease && lease->client()) co_await lease->client()->close();
+        }(deps_.slot),
+        60s);
+  }
+
+  bool served(const std::string& path) const {
+    for (const auto& r : site_.requests()) {
+      if (r.path == path) return true;
+    }
+    return false;
+  }
+  // The managed browser's state: whether it runs headless, and the address of its current page.
+  std::pair<bool, std::string> state() {
+    auto got = browser::shared::runtime().block_on(
+        [](std::shared_ptr<browser::shared::SharedClient> slot) -> boost::asio::awaitable<std::pair<bool, std::string>> {
+          auto lease = co_await browser::shared::hold(std::move(slot));
+          if (!lease || !lease->client()) co_return std::pair{true, std::string("no client")};
+          auto headless = co_await lease->client()->probe_headless_instance();
+          auto href = co_await lease->client()->evaluate("location.href");
+          co_return std::pair{headless.value_or(true), href && href->is_string() ? href->get<std::string>() : ""};
+        }(deps_.slot),
+        60s);
+    if (!got) return {true, got.error().to_string()};
+    return *got;
+  }
+
+  testing::TempHome home_;
+  testing::XDisplay& display_ = testing::shared_x_display();
+  testing::ScopedEnv env_;
+  testing::HttpServer site_;
+  CookieVault vault_;
+  WindowCommandDeps deps_{.slot = std::make_shared<browser::shared::SharedClient>(),
+                          .vault = &vault_,
+                          .preferences_file = home_.home() / ".velkor" / "preferences.json"};
+};
+
+TEST(WebAddresses, OnlyHttpAndHttpsWithAHost) {
+  struct Case {
+    const char* url;
+    bool web;
+  };
+  const std::vector<Case> cases{{"https://example.com/a?b", true}, {"HTTP://example.com", true},
+                                {"http://127.0.0.1:8080/", true},  {"javascript:alert(1)", false},
+                                {"file:///etc/passwd", false},     {"data:text/html,hi", false},
+                                {"velkor://app/index.html", false}, {"example.com", false},
+                                {"http://", false},                {"", false},
+                                {" https://example.com", false},   {"ftp://example.com", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_web_address(c.url), c.web) << c.url;
+}
+
+TEST_F(WindowCommands, OtherSchemesAreRefusedBeforeAnyBrowserStarts) {
+  const std::expected<void, std::string> refused = std::unexpected(std::string("只能打开 http 或 https 网址"));
+  for (const char* url : {"javascript:alert(document.cookie)", "file:///etc/passwd"}) {
+    EXPECT_EQ(open_url(deps_, url), refused) << url;
+    EXPECT_EQ(show_window(deps_, std::string(url)), refused) << url;
+    EXPECT_EQ(set_cdp_url(deps_, url, std::nullopt), refused) << url;
+  }
+  EXPECT_EQ(state().second, "no client");
+  EXPECT_FALSE(std::filesystem::exists(deps_.preferences_file));
+}
+
+TEST_F(WindowCommands, AnAddressOpensInAHeadedPageAndTheWindowIsShownWithOrWithoutADefault) {
+  if (rerun_unprivileged()) return;
+  // Shown first with a default address: no page is open, so it opens there.
+  ASSERT_TRUE(succeeded(show_window(deps_, site_.url("/home"))));
+  EXPECT_TRUE(wait_until([&] { return served("/home"); }));
+  auto [headless, href] = state();
+  EXPECT_FALSE(headless) << "the window is a headed one";
+  EXPECT_EQ(href, site_.url("/home"));
+
+  ASSERT_TRUE(succeeded(open_url(deps_, site_.url("/first"))));
+  EXPECT_TRUE(wait_until([&] { return served("/first"); }));
+  EXPECT_EQ(state().second, site_.url("/first"));
+  EXPECT_TRUE(vault_.has_source()) << "the connected browser serves the cookie vault";
+
+  // Shown again: a page is open, so the default address is not opened once more.
+  const auto before = site_.requests().size();
+  ASSERT_TRUE(succeeded(show_window(deps_, site_.url("/second"))));
+  ASSERT_TRUE(succeeded(show_window(deps_, std::nullopt)));
+  EXPECT_FALSE(served("/second"));
+  EXPECT_EQ(site_.requests().size(), before);
+  EXPECT_EQ(state().second, site_.url("/first"));
+}
+
+TEST_F(WindowCommands, TheEndpointMovesToAnotherBrowserAndBackToTheManagedOne) {
+  if (rerun_unprivileged()) return;
+  testing::HeadlessChromium other;
+  const std::string endpoint = fmt::format("http://127.0.0.1:{}", other.port());
+  ASSERT_TRUE(succeeded(
+      set_cdp_url(deps_, endpoint + "/", config::BrowserIdentity{.name = "Other", .exe_path = "/usr/bin/chromium"})));
+  const auto stored = config::UserPreferences::load_from(deps_.preferences_file);
+  EXPECT_EQ(stored.browser_cdp_url, endpoint);
+  ASSERT_TRUE(stored.browser_identity);
+  EXPECT_EQ(stored.browser_identity->name, "Other");
+  EXPECT_STREQ(std::getenv("VELKOR_MCP_BROWSER_CDP_URL"), endpoint.c_str());
+  EXPECT_STREQ(std::getenv("VELKOR_BROWSER_EXE_PATH"), "/usr/bin/chromium");
+
+  // The next call attaches to that browser: the page opens there (it runs headless).
+  ASSERT_TRUE(succeeded(open_url(deps_, site_.url("/first"))));
+  EXPECT_TRUE(wait_until([&] { return served("/first"); }));
+  auto [headless, href] = state();
+  EXPECT_TRUE(headless);
+  EXPECT_EQ(href, site_.url("/first"));
+
+  // An empty address returns to the managed browser, headed.
+  ASSERT_TRUE(succeeded(set_cdp_url(deps_, "", std::nullopt)));
+  const auto cleared = config::UserPreferences::load_from(deps_.preferences_file);
+  EXPECT_FALSE(cleared.browser_cdp_url);
+  EXPECT_FALSE(cleared.browser_identity);
+  EXPECT_EQ(std::getenv("VELKOR_MCP_BROWSER_CDP_URL"), nullptr);
+  EXPECT_EQ(std::getenv("VELKOR_BROWSER_EXE_PATH"), nullptr);
+  ASSERT_TRUE(succeeded(open_url(deps_, site_.url("/second"))));
+  std::tie(headless, href) = state();
+  EXPECT_FALSE(headless) << "back on the managed, headed browser";
+  EXPECT_EQ(href, site_.url("/second"));
+}
+
+}  // namespace
+}  // namespace velkor::browser_tools
