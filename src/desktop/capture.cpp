@@ -309,8 +309,9 @@ KeptSegment* free_segment(CaptureDisplay& d, std::size_t size) {
 
 // Reads through a kept shared-memory segment, which spares the copy of every pixel through the socket;
 // nothing when the extension is missing or refuses, or every segment is held by a frame, so the caller reads
-// the plain way. The frame is lent the segment: its pixels are converted where the server wrote them, and
-// the segment is read into again once the frame has let go of it. The picture is asked for in bands, all at
+// the plain way. A frame of at least half the segment's size is lent the segment: its pixels are converted
+// where the server wrote them (sparing a copy of the whole screen), and the segment is read into again once
+// the frame has let go of it. The picture is asked for in bands, all at
 // once; each band is converted when its reply has come.
 std::optional<DesktopResult<RgbaImage>> grab_shm(CaptureDisplay& d, xcb_drawable_t drawable, std::int16_t x,
                                                  std::int16_t y, std::uint16_t w, std::uint16_t h) {
@@ -321,9 +322,16 @@ std::optional<DesktopResult<RgbaImage>> grab_shm(CaptureDisplay& d, xcb_drawable
   const Connection& c = *d.conn;
   const xcb_shm_seg_t seg = segment->seg;
   std::uint8_t* const mem = segment->memory->mem;
-  // Lent before the server writes, so no other capture picks it; given back if the read fails.
-  segment->memory->lent.store(true, std::memory_order_relaxed);
-  auto out = RgbaImage::unfilled(w, h, std::make_shared<SegmentLoan>(segment->memory));
+  // A small piece is copied out instead: a frame held for long would otherwise keep a screen's worth of
+  // memory for a few pixels. A lent segment is marked before the server writes, so no other capture picks
+  // it; it comes back when the read fails.
+  RgbaImage out;
+  if (row_bytes * h * 2 >= segment->memory->size) {
+    segment->memory->lent.store(true, std::memory_order_relaxed);
+    out = RgbaImage::unfilled(w, h, std::make_shared<SegmentLoan>(segment->memory));
+  } else {
+    out = RgbaImage::unfilled(w, h);
+  }
   const std::uint32_t band_rows = std::max(kMinBandRows, (std::uint32_t{h} + kBands - 1) / kBands);
   std::vector<xcb_shm_get_image_cookie_t> cookies;
   for (std::uint32_t top = 0; top < h; top += band_rows) {
