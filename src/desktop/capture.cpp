@@ -7,10 +7,12 @@
 #include <xcb/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +35,43 @@ using x11::Connection;
 
 DesktopError capture_error(std::string text) { return DesktopError::capture_failed(std::move(text)); }
 
-// What captures keep between calls: the connection to the display and a shared-memory segment the server
+// Our mapping of one shared-memory segment, unmapped when the last of the display and the frames lent its
+// memory lets go of it. `lent` is set while a frame's pixels live in it: the server is then never asked to
+// write there.
+struct SegmentMemory {
+  std::uint8_t* mem = nullptr;
+  std::size_t size = 0;
+  std::atomic<bool> lent{false};
+
+  SegmentMemory(std::uint8_t* m, std::size_t s) : mem(m), size(s) {}
+  SegmentMemory(const SegmentMemory&) = delete;
+  SegmentMemory& operator=(const SegmentMemory&) = delete;
+  ~SegmentMemory() { ::shmdt(mem); }
+};
+
+// A frame's hold on a segment: the frame's pixels are the segment's bytes, converted where they lie.
+class SegmentLoan final : public PixelLoan {
+ public:
+  explicit SegmentLoan(std::shared_ptr<SegmentMemory> memory)
+      : PixelLoan(memory->mem, memory->size), memory_(std::move(memory)) {}
+  ~SegmentLoan() override { end_unused(); }
+
+ private:
+  void returned() noexcept override { memory_->lent.store(false, std::memory_order_release); }
+  std::shared_ptr<SegmentMemory> memory_;
+};
+
+// One segment as the connection knows it.
+struct KeptSegment {
+  xcb_shm_seg_t seg = 0;
+  std::shared_ptr<SegmentMemory> memory;
+};
+
+// How many segments are kept: frames held while the next ones are taken each keep one; beyond that the
+// pixels are read through the socket.
+constexpr std::size_t kMaxSegments = 4;
+
+// What captures keep between calls: the connection to the display and shared-memory segments the server
 // writes the pixels into. Opening both for every frame (an 8 MB segment the server and we then fault in
 // page by page) cost several times the copy of the frame itself.
 struct CaptureDisplay {
@@ -43,9 +81,7 @@ struct CaptureDisplay {
   bool randr_usable = false;
   bool shm_checked = false;
   bool shm_usable = false;
-  xcb_shm_seg_t seg = 0;
-  void* mem = nullptr;
-  std::size_t size = 0;
+  std::vector<KeptSegment> segments;
   // Where the primary monitor was at the last capture of it.
   std::optional<ScreenRect> last_primary;
 
@@ -54,16 +90,17 @@ struct CaptureDisplay {
   CaptureDisplay& operator=(const CaptureDisplay&) = delete;
   ~CaptureDisplay() { drop(); }
 
-  void release_segment() {
-    if (mem == nullptr) return;
-    if (conn) xcb_shm_detach(conn->get(), seg);
-    ::shmdt(mem);
-    mem = nullptr;
-    size = 0;
+  // The server lets go of the segment at once; our mapping stays while a frame's pixels are in it.
+  void release_segment(std::size_t i) {
+    if (conn) xcb_shm_detach(conn->get(), segments[i].seg);
+    segments.erase(segments.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  // Forgets the connection; the server lets go of the segment with it.
+  void release_segments() {
+    while (!segments.empty()) release_segment(segments.size() - 1);
+  }
+  // Forgets the connection; the server lets go of the segments with it.
   void drop() {
-    release_segment();
+    release_segments();
     conn.reset();
     randr_checked = randr_usable = shm_checked = shm_usable = false;
     last_primary.reset();
@@ -140,25 +177,36 @@ void bgrx_to_rgba_plain(const std::uint8_t* src, std::uint8_t* dst, std::size_t 
     std::memcpy(dst + i * 4, &v, sizeof v);
   }
   for (; i < count; ++i) {
-    dst[i * 4] = src[i * 4 + 2];
-    dst[i * 4 + 1] = src[i * 4 + 1];
-    dst[i * 4 + 2] = src[i * 4];
+    const std::uint8_t b = src[i * 4], g = src[i * 4 + 1], r = src[i * 4 + 2];
+    dst[i * 4] = r;
+    dst[i * 4 + 1] = g;
+    dst[i * 4 + 2] = b;
     dst[i * 4 + 3] = 255;
   }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
-// With AVX2 the shuffle is one instruction, and the pixels are written past the caches: a screen's 8 MB
-// would only push out what they hold, and the reads ordinary stores make of every line they fill cost a
-// fifth of the pass.
+// With AVX2 the shuffle is one instruction. Into other memory the pixels are written past the caches: a
+// screen's 8 MB would only push out what they hold, and the reads ordinary stores make of every line they
+// fill cost a fifth of the pass. In place (src == dst) the lines are in the cache already, just read, and
+// ordinary stores leave them there.
 __attribute__((target("avx2"))) void bgrx_to_rgba_avx2(const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7,
+                                         10, 9, 8, 11, 14, 13, 12, 15);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  if (src == dst) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      auto* p = reinterpret_cast<__m256i*>(dst + i * 4);
+      _mm256_storeu_si256(p, _mm256_or_si256(_mm256_shuffle_epi8(_mm256_loadu_si256(p), order), alpha));
+    }
+    bgrx_to_rgba_plain(src + i * 4, dst + i * 4, count - i);
+    return;
+  }
   // The first pixels, up to the 32-byte boundary the streaming stores need, and the last, the plain way.
   std::size_t head = 0;
   while (head < count && (reinterpret_cast<std::uintptr_t>(dst + head * 4) & 31) != 0) ++head;
   bgrx_to_rgba_plain(src, dst, head);
-  const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5, 4, 7,
-                                         10, 9, 8, 11, 14, 13, 12, 15);
-  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
   std::size_t i = head;
   for (; i + 8 <= count; i += 8) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4));
@@ -192,6 +240,7 @@ DesktopResult<bool> lsb_first_for(const Connection& c, std::uint8_t depth) {
   return layout->lsb_first;
 }
 
+// `dst` may be `src`: the pixels are then converted where they lie.
 void to_rgba_pixels(bool lsb_first, const std::uint8_t* src, std::uint8_t* dst, std::size_t count) {
   if (lsb_first) {
     bgrx_to_rgba(src, dst, count);
@@ -217,26 +266,32 @@ DesktopResult<RgbaImage> to_rgba(const Connection& c, std::uint8_t depth, const 
   return out;
 }
 
-// The kept segment, able to hold `size` bytes; false when the server has no MIT-SHM or refuses it (a remote
-// display). It is made as big as the screen at once: every piece a capture reads lies on the screen.
-bool ensure_segment(CaptureDisplay& d, std::size_t size) {
-  if (d.mem != nullptr && d.size >= size) return true;
+// A kept segment no frame holds, able to hold `size` bytes, made when there is none and fewer than
+// kMaxSegments are kept; nothing when every kept one is lent, or the server has no MIT-SHM or refuses it (a
+// remote display). Segments are made as big as the screen at once: every piece a capture reads lies on it.
+KeptSegment* free_segment(CaptureDisplay& d, std::size_t size) {
   const Connection& c = *d.conn;
   if (!d.shm_checked) {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c.get(), &xcb_shm_id);
     d.shm_checked = true;
     d.shm_usable = ext != nullptr && ext->present != 0;
   }
-  if (!d.shm_usable) return false;
-  d.release_segment();
+  if (!d.shm_usable) return nullptr;
+  for (std::size_t i = d.segments.size(); i-- > 0;) {
+    if (d.segments[i].memory->lent.load(std::memory_order_acquire)) continue;
+    if (d.segments[i].memory->size >= size) return &d.segments[i];
+    // Too small for a screen that grew.
+    d.release_segment(i);
+  }
+  if (d.segments.size() >= kMaxSegments) return nullptr;
   const xcb_screen_t* screen = c.screen();
   size = std::max(size, std::size_t{screen->width_in_pixels} * screen->height_in_pixels * 4);
   const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-  if (id < 0) return false;
-  void* mem = ::shmat(id, nullptr, SHM_RDONLY);
+  if (id < 0) return nullptr;
+  void* mem = ::shmat(id, nullptr, 0);
   if (mem == reinterpret_cast<void*>(-1)) {
     ::shmctl(id, IPC_RMID, nullptr);
-    return false;
+    return nullptr;
   }
   const xcb_shm_seg_t seg = xcb_generate_id(c.get());
   xcb_generic_error_t* err = xcb_request_check(c.get(), xcb_shm_attach_checked(c.get(), seg, static_cast<std::uint32_t>(id), 0));
@@ -246,42 +301,53 @@ bool ensure_segment(CaptureDisplay& d, std::size_t size) {
     std::free(err);
     ::shmdt(mem);
     d.shm_usable = false;
-    return false;
+    return nullptr;
   }
-  d.seg = seg;
-  d.mem = mem;
-  d.size = size;
-  return true;
+  d.segments.push_back({seg, std::make_shared<SegmentMemory>(static_cast<std::uint8_t*>(mem), size)});
+  return &d.segments.back();
 }
 
-// Reads through the kept shared-memory segment, which spares the copy of every pixel through the socket;
-// nothing when the extension is missing or refuses, so the caller reads the plain way. The picture is asked
-// for in bands, all at once: where the server sends each band's reply as soon as it has copied the band
-// (it may also hold them back and send them together), the band before is converted while it copies the next.
+// Reads through a kept shared-memory segment, which spares the copy of every pixel through the socket;
+// nothing when the extension is missing or refuses, or every segment is held by a frame, so the caller reads
+// the plain way. A frame of at least half the segment's size is lent the segment: its pixels are converted
+// where the server wrote them (sparing a copy of the whole screen), and the segment is read into again once
+// the frame has let go of it. The picture is asked for in bands, all at
+// once; each band is converted when its reply has come.
 std::optional<DesktopResult<RgbaImage>> grab_shm(CaptureDisplay& d, xcb_drawable_t drawable, std::int16_t x,
                                                  std::int16_t y, std::uint16_t w, std::uint16_t h) {
   constexpr std::uint32_t kBands = 8, kMinBandRows = 32;
   const std::size_t row_bytes = std::size_t{w} * 4;
-  if (!ensure_segment(d, row_bytes * h)) return std::nullopt;
+  KeptSegment* segment = free_segment(d, row_bytes * h);
+  if (segment == nullptr) return std::nullopt;
   const Connection& c = *d.conn;
+  const xcb_shm_seg_t seg = segment->seg;
+  std::uint8_t* const mem = segment->memory->mem;
+  // A small piece is copied out instead: a frame held for long would otherwise keep a screen's worth of
+  // memory for a few pixels. A lent segment is marked before the server writes, so no other capture picks
+  // it; it comes back when the read fails.
+  RgbaImage out;
+  if (row_bytes * h * 2 >= segment->memory->size) {
+    segment->memory->lent.store(true, std::memory_order_relaxed);
+    out = RgbaImage::unfilled(w, h, std::make_shared<SegmentLoan>(segment->memory));
+  } else {
+    out = RgbaImage::unfilled(w, h);
+  }
   const std::uint32_t band_rows = std::max(kMinBandRows, (std::uint32_t{h} + kBands - 1) / kBands);
   std::vector<xcb_shm_get_image_cookie_t> cookies;
   for (std::uint32_t top = 0; top < h; top += band_rows) {
     const auto rows = static_cast<std::uint16_t>(std::min<std::uint32_t>(band_rows, h - top));
     cookies.push_back(xcb_shm_get_image(c.get(), drawable, x, static_cast<std::int16_t>(y + top), w, rows, ~0u,
-                                        XCB_IMAGE_FORMAT_Z_PIXMAP, d.seg, static_cast<std::uint32_t>(top * row_bytes)));
+                                        XCB_IMAGE_FORMAT_Z_PIXMAP, seg, static_cast<std::uint32_t>(top * row_bytes)));
   }
   xcb_flush(c.get());
-  auto out = RgbaImage::unfilled(w, h);
   // A refusal (no error on the connection) leaves the plain way to the caller.
   bool refused = false;
   std::optional<DesktopError> failed;
   for (std::size_t i = 0; i < cookies.size(); ++i) {
-    if (refused || failed) {
-      xcb_discard_reply(c.get(), cookies[i].sequence);
-      continue;
-    }
+    // Every reply is waited for, even after a failure: the server must be done writing into the segment
+    // before another capture may be given it.
     auto reply = x11::wait_reply<xcb_shm_get_image_reply_t>(c, cookies[i], xcb_shm_get_image_reply, "", "");
+    if (refused || failed) continue;
     if (!reply) {
       if (xcb_connection_has_error(c.get()) != 0) {
         failed = capture_error(reply.error());
@@ -302,8 +368,7 @@ std::optional<DesktopResult<RgbaImage>> grab_shm(CaptureDisplay& d, xcb_drawable
       continue;
     }
     const std::size_t offset = top * row_bytes;
-    to_rgba_pixels(*lsb_first, static_cast<const std::uint8_t*>(d.mem) + offset, out.pixels.data() + offset,
-                   std::size_t{w} * rows);
+    to_rgba_pixels(*lsb_first, mem + offset, out.pixels.data() + offset, std::size_t{w} * rows);
   }
   if (failed) return std::unexpected(std::move(*failed));
   if (refused) return std::nullopt;
@@ -651,9 +716,13 @@ DesktopResult<Frame> capture(const Target& target, const CaptureScope& scope) {
       auto primary = primary_of(read_monitors(d, asked));
       if (!primary) return std::unexpected(capture_error("no monitor found"));
       d.last_primary = primary->rect;
-      auto image = early && primary->rect == *guess
-                       ? std::move(*early)
-                       : grab(d, root, primary->rect.x, primary->rect.y, primary->rect.width, primary->rect.height);
+      if (early && primary->rect == *guess) {
+        if (!*early) return std::unexpected(early->error());
+        return convert_to_frame(std::move(**early), PrimaryDisplay{}, false);
+      }
+      // The pixels read at the old place let go of their segment before the new read takes one.
+      early.reset();
+      auto image = grab(d, root, primary->rect.x, primary->rect.y, primary->rect.width, primary->rect.height);
       if (!image) return std::unexpected(image.error());
       return convert_to_frame(std::move(*image), PrimaryDisplay{}, false);
     });

@@ -1,8 +1,9 @@
 #pragma once
 // Screen and window capture on X11: the primary monitor, one window, or any desktop rectangle stitched
 // from the monitors it crosses, as RGBA frames. Calls share one connection to the display named by DISPLAY
-// and one shared-memory segment the size of the screen, kept for the process and opened again when DISPLAY
-// changes or the server went away; captures from several threads take turns.
+// and a few shared-memory segments the size of the screen, kept for the process and opened again when
+// DISPLAY changes or the server went away; captures from several threads take turns. A large frame's pixels
+// live in the segment the server wrote them into (converted there) until the frame lets go of them.
 
 #include <chrono>
 #include <cstdint>

@@ -2,6 +2,7 @@
 // An 8-bit RGBA picture and the few operations captures and the perception engines need: triangle- and
 // Lanczos-filter resampling, cropping and drawing one picture over another.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -13,17 +14,83 @@
 
 namespace velkor::desktop {
 
+// Memory lent to one picture's pixels in place of a heap block: a capture's shared-memory segment, which the
+// X server wrote the pixels into, so that they need not be copied out of it. Handed out once, to the first
+// allocation it is big enough for, and given back (`returned`) when that allocation is freed, or when the
+// loan ends unused.
+class PixelLoan {
+ public:
+  PixelLoan(std::uint8_t* data, std::size_t size) noexcept : data_(data), size_(size) {}
+  PixelLoan(const PixelLoan&) = delete;
+  PixelLoan& operator=(const PixelLoan&) = delete;
+  virtual ~PixelLoan() = default;
+
+  // The lent memory for `n` bytes; nothing when it is smaller, or was handed out already.
+  std::uint8_t* take(std::size_t n) noexcept {
+    if (taken_ || n > size_) return nullptr;
+    taken_ = true;
+    return data_;
+  }
+  // Gives the memory back when `p` is the lent memory (true); false for any other block.
+  bool give_back(const void* p) noexcept {
+    if (!taken_ || done_ || p != data_) return false;
+    finish();
+    return true;
+  }
+
+ protected:
+  // Called once, when the memory is free again (from the destructor of the most derived class too).
+  virtual void returned() noexcept = 0;
+  // For the most derived class's destructor: ends a loan never handed out. One still in use (a picture
+  // leaked) is never given back.
+  void end_unused() noexcept {
+    if (!taken_ && !done_) finish();
+  }
+
+ private:
+  void finish() noexcept {
+    done_ = true;
+    returned();
+  }
+  std::uint8_t* data_;
+  std::size_t size_;
+  bool taken_ = false;
+  bool done_ = false;
+};
+
 // An allocator whose new elements are left as they are unless a value is given: a capture writes every byte
-// of its 8 MB at once, and zeroing them first cost as much as a third of the capture.
+// of its 8 MB at once, and zeroing them first cost as much as a third of the capture. A byte allocator may
+// carry a loan, which its first allocation that fits takes in place of heap memory. A copy of a container
+// allocates its own memory (the loan stays with the original); a moved or swapped container takes its loan
+// along with its memory.
 template <typename T>
-struct UnfilledAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UnfilledAllocator<U>;
-  };
+struct UnfilledAllocator {
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using is_always_equal = std::false_type;
+
   UnfilledAllocator() = default;
+  explicit UnfilledAllocator(std::shared_ptr<PixelLoan> loan) noexcept : loan_(std::move(loan)) {}
+  // A rebound allocator holds no loan: it is memory for bytes.
   template <typename U>
   UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if constexpr (sizeof(T) == 1) {
+      if (loan_) {
+        if (std::uint8_t* p = loan_->take(n)) return reinterpret_cast<T*>(p);
+      }
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (loan_ && loan_->give_back(p)) return;
+    std::allocator<T>().deallocate(p, n);
+  }
+  UnfilledAllocator select_on_container_copy_construction() const { return {}; }
+
   template <typename U>
   void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
     ::new (static_cast<void*>(p)) U;
@@ -32,6 +99,16 @@ struct UnfilledAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+
+  template <typename U>
+  bool operator==(const UnfilledAllocator<U>& o) const noexcept {
+    return loan_ == o.loan_;
+  }
+
+ private:
+  template <typename U>
+  friend struct UnfilledAllocator;
+  std::shared_ptr<PixelLoan> loan_;
 };
 
 // Pixels as R, G, B, A bytes, rows top to bottom, no padding.
@@ -48,6 +125,16 @@ struct RgbaImage {
     RgbaImage out;
     out.width = w;
     out.height = h;
+    out.pixels.resize(std::size_t{w} * h * 4);
+    return out;
+  }
+  // The same in the memory of `loan` where it is big enough (its bytes as they are), else on the heap.
+  static RgbaImage unfilled(std::uint32_t w, std::uint32_t h, std::shared_ptr<PixelLoan> loan) {
+    RgbaImage out;
+    out.width = w;
+    out.height = h;
+    out.pixels = decltype(pixels)(UnfilledAllocator<std::uint8_t>(std::move(loan)));
+    out.pixels.reserve(std::size_t{w} * h * 4);
     out.pixels.resize(std::size_t{w} * h * 4);
     return out;
   }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <future>
 #include <optional>
+#include <vector>
 
 #include "browser/monitors.hpp"
 #include "desktop/capture.hpp"
@@ -187,6 +188,55 @@ TEST_F(Capture, AMinimisedWindowIsRefusedAtOnce) {
   }));
   EXPECT_EQ(capture_error_text(capture(Target::window(w.id()), WindowScope{})),
             "window " + std::to_string(w.id()) + " is minimised; restore it and capture again");
+}
+
+// A frame's pixels are its own while it lives, however many frames are taken after it: more frames held at
+// once than the capture keeps shared memory for, then the screen changed under them.
+TEST_F(Capture, HeldFramesKeepTheirPixelsWhileLaterOnesAreTaken) {
+  std::vector<Frame> held;
+  std::vector<RgbaImage> copies;
+  {
+    std::optional<TestWindow> w(std::in_place, "held", 300, 200, 200, 100);
+    auto geometry = scope_geometry(Target::window(w->id()), WindowScope{});
+    ASSERT_TRUE(geometry) << capture_error_text(geometry);
+    const auto x = static_cast<std::uint32_t>(geometry->x) + 10, y = static_cast<std::uint32_t>(geometry->y) + 10;
+    for (int i = 0; i < 6; ++i) {
+      auto frame = capture(Target::window(0), PrimaryDisplay{});
+      ASSERT_TRUE(frame) << capture_error_text(frame);
+      ASSERT_EQ(pixel(frame->image, x, y), kRed);
+      copies.push_back(frame->image);
+      held.push_back(std::move(*frame));
+    }
+    // Gone from the screen: the frames taken now show what lies under it.
+    w.reset();
+    EXPECT_TRUE(testing::wait_until([&] {
+      auto now = capture(Target::window(0), PrimaryDisplay{});
+      return now && pixel(now->image, x, y) != kRed;
+    }));
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(held[i].image == copies[i]) << "frame " << i;
+  // Let go of, their memory is read into again.
+  held.clear();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(capture(Target::window(0), PrimaryDisplay{}));
+}
+
+// A frame outlives the connection it was read on, and the one after it reads a new display.
+TEST(CaptureConnection, AFrameOutlivesItsDisplay) {
+  testing::ScopedEnv env;
+  std::optional<testing::XDisplay> first(std::in_place, 320, 200, false);
+  env.set("DISPLAY", first->name());
+  auto a = capture(Target::window(0), PrimaryDisplay{});
+  ASSERT_TRUE(a) << capture_error_text(a);
+  const RgbaImage copy = a->image;
+  testing::XDisplay second(640, 480, false);
+  env.set("DISPLAY", second.name());
+  auto b = capture(Target::window(0), PrimaryDisplay{});
+  ASSERT_TRUE(b) << capture_error_text(b);
+  EXPECT_EQ(b->image.width, 640u);
+  first.reset();
+  EXPECT_TRUE(a->image == copy);
+  a->image = RgbaImage();
+  ASSERT_TRUE(capture(Target::window(0), PrimaryDisplay{}));
 }
 
 // Captures keep their connection between calls: it follows DISPLAY to another server, and one whose server

@@ -1,8 +1,10 @@
-// Triangle resampling against ImageMagick's Triangle filter, and compositing.
+// Triangle resampling against ImageMagick's Triangle filter, compositing, and pixels in lent memory.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
+#include <vector>
 
 #include "desktop/image.hpp"
 #include "support/temp_env.hpp"
@@ -78,6 +80,63 @@ TEST(Compose, CropClampsAndOverlayBlends) {
   EXPECT_EQ(part.width, 1u);
   EXPECT_EQ(part.height, 4u);
   EXPECT_EQ(crop(canvas, 9, 9, 1, 1).width, 0u);
+}
+
+// Lent memory that counts how often it was given back.
+class CountingLoan final : public PixelLoan {
+ public:
+  CountingLoan(std::vector<std::uint8_t>& memory, int& returns)
+      : PixelLoan(memory.data(), memory.size()), returns_(returns) {}
+  ~CountingLoan() override { end_unused(); }
+
+ private:
+  void returned() noexcept override { ++returns_; }
+  int& returns_;
+};
+
+TEST(PixelLoans, PixelsLiveInTheLoanUntilTheirOwnerLetsGo) {
+  std::vector<std::uint8_t> memory(64, 7);
+  int returns = 0;
+  const auto loan = [&] { return std::make_shared<CountingLoan>(memory, returns); };
+  {
+    // The loan's bytes as they are, not a copy; a copy lives on the heap and leaves the loan alone.
+    auto img = RgbaImage::unfilled(4, 4, loan());
+    EXPECT_EQ(img.pixels.data(), memory.data());
+    EXPECT_EQ(img.pixels[0], 7);
+    RgbaImage copy = img;
+    EXPECT_NE(copy.pixels.data(), memory.data());
+    EXPECT_EQ(copy, img);
+    // Moved twice, the memory goes with it and is given back once.
+    RgbaImage moved = std::move(img);
+    RgbaImage again;
+    again = std::move(moved);
+    EXPECT_EQ(again.pixels.data(), memory.data());
+    copy = again;
+    EXPECT_EQ(returns, 0);
+  }
+  EXPECT_EQ(returns, 1);
+
+  // Grown past the loan: the pixels move to the heap and the loan is given back at once, never taken again.
+  {
+    auto img = RgbaImage::unfilled(4, 4, loan());
+    img.pixels.push_back(1);
+    EXPECT_EQ(returns, 2);
+    img.pixels.shrink_to_fit();
+    img.pixels.resize(8);
+    img.pixels.shrink_to_fit();
+    EXPECT_NE(img.pixels.data(), memory.data());
+  }
+  EXPECT_EQ(returns, 2);
+
+  // A loan too small for the picture is never taken and ends with the picture; a swap carries it along.
+  {
+    auto big = RgbaImage::unfilled(5, 4, loan());
+    EXPECT_NE(big.pixels.data(), memory.data());
+    RgbaImage other(1, 1);
+    std::swap(big.pixels, other.pixels);
+    EXPECT_EQ(returns, 2);
+  }
+  EXPECT_EQ(returns, 3);
 }
 
 }  // namespace
