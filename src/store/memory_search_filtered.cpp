@@ -148,7 +148,25 @@ struct TagQuery {
   std::string tag;  // ASCII lower-cased
   std::string where;
   Params params{3};  // ?1 and ?2 bound the tag's range
+  // The project whose sessions' entries alone count. Tested here on the sessions read once: an IN list
+  // tested by SQLite costs more per row than the rest of the row's reading.
+  std::optional<std::string> project_tag;
 };
+
+// The sessions of the project `tag` names, sorted.
+[[nodiscard]] Result<std::vector<std::string>> project_sessions(Connection& conn, const std::string& tag) {
+  auto stmt = conn.prepare("SELECT session_id FROM session_meta WHERE project_tag = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, tag); !b) return fail(b.error());
+  std::vector<std::string> out;
+  auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
+    out.emplace_back(row.as_text(0));
+    return {};
+  });
+  if (!read) return fail(read.error());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // Many matches and a tag: the matches among the entries carrying the tag and passing the conditions on the
 // index's own columns, put in the filtered order from the index alone, then looked up in that order through
@@ -156,7 +174,13 @@ struct TagQuery {
 [[nodiscard]] Result<std::vector<MemoryEntry>> filtered_by_tag(Connection& conn, const TagQuery& query, const std::string& where,
                                                  const Params& params, const FtsIndex::Scores& scores, std::int64_t limit) {
   const PrefixRange range = prefix_range(query.tag);
-  auto stmt = conn.prepare(fmt::format("SELECT t.entry_id, t.kind, t.wall_clock_ms FROM memory_entry_tags t WHERE t.tag >= ?1 "
+  std::optional<std::vector<std::string>> sessions;
+  if (query.project_tag) {
+    auto found = project_sessions(conn, *query.project_tag);
+    if (!found) return fail(found.error());
+    sessions = std::move(*found);
+  }
+  auto stmt = conn.prepare(fmt::format("SELECT t.entry_id, t.kind, t.wall_clock_ms, t.session_id FROM memory_entry_tags t WHERE t.tag >= ?1 "
                                        "AND {} AND {}",
                                        range.end ? "t.tag < ?2" : "?2 IS NULL", query.where));
   if (!stmt) return fail(stmt.error());
@@ -171,9 +195,10 @@ struct TagQuery {
   };
   std::vector<Candidate> candidates;
   auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
-    std::string id(row.as_text(0));
-    auto score = scores.of_id(id);
+    auto score = scores.of_id(row.as_text(0));
     if (!score) return {};
+    if (sessions && !std::binary_search(sessions->begin(), sessions->end(), row.as_text(3), std::less<>())) return {};
+    std::string id(row.as_text(0));
     const std::string_view kind = row.as_text(1);
     auto time = row.integer(2);
     if (!time) return {};  // the entry itself fails to map as well
@@ -312,7 +337,7 @@ struct TagQuery {
       if (f.session_id) {
         tconds.push_back("t.session_id = " + p.add(*f.session_id));
       } else if (!f.all_projects) {
-        if (auto tag = hooks->project_tag()) tconds.push_back(project_condition("t.session_id", p.add(*tag)));
+        tag_query->project_tag = hooks->project_tag();
       }
       if (f.kind) tconds.push_back("t.kind = " + p.add(std::string(memory::to_text(*f.kind))));
       if (f.max_age_ms) tconds.push_back("t.wall_clock_ms >= " + p.add(static_cast<std::int64_t>(cutoff)));
