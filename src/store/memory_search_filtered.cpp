@@ -121,9 +121,9 @@ std::vector<MemoryEntry> in_filtered_order(std::vector<FilteredHit> hits, std::i
   return std::optional<std::vector<FilteredHit>>(std::move(out));
 }
 
-// Above this many matches the entries carrying a tag are read from the tag index rather than looking up
-// every match.
-constexpr std::size_t kTagIndexMatches = 512;
+// Reading one of the tag index's rows and finding it among the matches costs about a sixteenth of looking
+// up one match's entry: the index answers when the matches are more than a sixteenth of the tag's rows.
+constexpr std::int64_t kTagRowsPerLookup = 16;
 
 // The range of the tag index's rows that begin with `prefix`: [prefix, end), or no end when every string
 // beginning with it sorts after every prefix-free one (a prefix of 0xff bytes only).
@@ -166,6 +166,21 @@ struct TagQuery {
   if (!read) return fail(read.error());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The tag index's rows in `range`, counted from the index alone.
+[[nodiscard]] Result<std::int64_t> tag_rows(Connection& conn, const PrefixRange& range) {
+  auto stmt = conn.prepare(range.end ? "SELECT COUNT(*) FROM memory_entry_tags WHERE tag >= ?1 AND tag < ?2"
+                                     : "SELECT COUNT(*) FROM memory_entry_tags WHERE tag >= ?1 AND ?2 IS NULL");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, range.begin); !b) return fail(b.error());
+  if (auto b = stmt->bind(2, range.end); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::int64_t{0};
+  auto n = stmt->integer(0);
+  if (!n) return fail(n.error());
+  return *n;
 }
 
 // Many matches and a tag: the matches among the entries carrying the tag and passing the conditions on the
@@ -253,10 +268,14 @@ struct TagQuery {
     const auto scores = index.scores(prefixes);
     const auto matches = static_cast<std::int64_t>(scores.size());
     if (matches == 0) return std::optional<std::vector<MemoryEntry>>(std::vector<MemoryEntry>{});
-    if (tag && scores.size() > kTagIndexMatches) {
-      auto tagged = filtered_by_tag(conn, *tag, where, params, scores, limit);
-      if (!tagged) return fail(tagged.error());
-      return std::optional<std::vector<MemoryEntry>>(std::move(*tagged));
+    if (tag && (limit < 0 || matches > limit)) {
+      auto rows = tag_rows(conn, prefix_range(tag->tag));
+      if (!rows) return fail(rows.error());
+      if (matches * kTagRowsPerLookup > *rows) {
+        auto tagged = filtered_by_tag(conn, *tag, where, params, scores, limit);
+        if (!tagged) return fail(tagged.error());
+        return std::optional<std::vector<MemoryEntry>>(std::move(*tagged));
+      }
     }
     const double rows = static_cast<double>(std::max<std::int64_t>(index.rows(), 1));
     // A look-up by id costs about as much as walking two entries; the walk passes about rows / matches
