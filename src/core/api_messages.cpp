@@ -4,18 +4,38 @@
 
 namespace velkor {
 
-ApiMessage::ApiMessage(Json form) : form_(std::move(form)), text_(dump_compact(form_)) {
-  if (!form_.is_object()) return;
-  if (auto role = form_.find("role"); role != form_.end() && role->is_string()) role_ = role->get_ref<const std::string&>();
-  has_reasoning_ = form_.contains("reasoning_content");
-  const auto calls = form_.find("tool_calls");
-  if (calls == form_.end() || !calls->is_array()) return;
-  for (const Json& call : *calls) {
-    const auto function = call.is_object() ? call.find("function") : call.end();
-    if (function == call.end() || !function->is_object()) continue;
-    if (auto name = function->find("name"); name != function->end() && name->is_string())
-      call_names_.push_back(name->get_ref<const std::string&>());
+ApiMessage::ApiMessage(Json form) : text_(dump_compact(form)) {
+  if (form.is_object()) {
+    if (auto role = form.find("role"); role != form.end() && role->is_string()) role_ = role->get_ref<const std::string&>();
+    has_reasoning_ = form.contains("reasoning_content");
+    const auto calls = form.find("tool_calls");
+    std::vector<std::size_t> ends;
+    if (calls != form.end() && calls->is_array()) {
+      for (const Json& call : *calls) {
+        const auto function = call.is_object() ? call.find("function") : call.end();
+        if (function == call.end() || !function->is_object()) continue;
+        if (auto name = function->find("name"); name != function->end() && name->is_string()) {
+          names_ += name->get_ref<const std::string&>();
+          ends.push_back(names_.size());
+        }
+      }
+    }
+    std::size_t begin = 0;
+    for (const std::size_t end : ends) {
+      call_names_.emplace_back(std::string_view(names_).substr(begin, end - begin));
+      begin = end;
+    }
   }
+  // The text reads back as the very value unless writing it replaced something: compare once, here.
+  const Json back = Json::parse(text_, nullptr, false);
+  if (back.is_discarded() || back != form) form_ = std::make_unique<const Json>(std::move(form));
+}
+
+const Json& ApiMessage::json() const {
+  std::call_once(form_once_, [&] {
+    if (!form_) form_ = std::make_unique<const Json>(Json::parse(text_));
+  });
+  return *form_;
 }
 
 std::shared_ptr<const ApiMessage::Derived> ApiMessage::derived(std::string_view key,
@@ -26,7 +46,7 @@ std::shared_ptr<const ApiMessage::Derived> ApiMessage::derived(std::string_view 
       if (k == key) return text;
   }
   // Made outside the lock: two threads asking at once both make it, and the texts are equal.
-  auto text = std::make_shared<const Derived>(make(form_));
+  auto text = std::make_shared<const Derived>(make(json()));
   const std::lock_guard lock(derived_mutex_);
   if (derived_.size() >= kDerivedKept) derived_.erase(derived_.begin());
   derived_.emplace_back(std::string(key), text);

@@ -26,7 +26,10 @@ class ApiMessage {
   ApiMessage(const ApiMessage&) = delete;
   ApiMessage& operator=(const ApiMessage&) = delete;
 
-  const Json& json() const { return form_; }
+  // The JSON form. Only the text is kept: the tree is read back from it when asked for, and then kept
+  // (most requests append texts and never ask). A form whose text would not read back as the same value
+  // (text that is not UTF-8, non-finite numbers) is kept as it was given.
+  const Json& json() const;
   // dump_compact(json()), written when the message is made.
   const std::string& text() const { return text_; }
   // What every request asks of a message, noted when it is made: its "role" (empty when that is not a
@@ -49,11 +52,13 @@ class ApiMessage {
  private:
   static constexpr std::size_t kDerivedKept = 4;
 
-  Json form_;
   std::string text_;
-  std::string_view role_;
+  std::string role_;
   bool has_reasoning_ = false;
-  std::vector<std::string_view> call_names_;  // into form_
+  std::vector<std::string_view> call_names_;  // into names_
+  std::string names_;
+  mutable std::once_flag form_once_;
+  mutable std::unique_ptr<const Json> form_;
   // Several requests built from one session may be sent from different threads (a copy of a request
   // refers to the same messages), so the derived texts are guarded.
   mutable std::mutex derived_mutex_;

@@ -99,12 +99,19 @@ class Session {
   [[nodiscard]] static Result<Session> from_json_text(std::string_view text);
 
  private:
-  // One message's provider form with what it was built from. Serving it takes an exact match with the
-  // current message: `messages` is public and may be changed anywhere, so nothing short of a comparison
-  // can tell that a message is unchanged.
+  // One message's provider form with a fingerprint of what it was built from. `messages` is public and
+  // may be changed anywhere, so serving the form takes the current message's fingerprint to match: a
+  // 128-bit hash of every field (keyed per process), which unlike a kept copy costs neither a second copy
+  // of the conversation nor a comparison of all of it for every request.
+  struct Fingerprint {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    bool operator==(const Fingerprint&) const = default;
+  };
+  static Fingerprint fingerprint(const Message& m);
   struct ApiForm {
-    Message source;
-    std::vector<bool> answered;  // per tool-call block of `source`, in order
+    Fingerprint source;
+    std::vector<bool> answered;  // per tool-call block of the message, in order
     bool supports_vision = false;
     ApiMessageRef form;
   };

@@ -1,8 +1,12 @@
 // The session as provider messages (chat-completions shape), the token estimate, and the repair of tool
 // calls that never got a result.
 
+#include <xxhash.h>
+
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <unordered_set>
 
@@ -273,6 +277,105 @@ Json api_message(const Message& m, const Answered& answered, bool supports_visio
 
 }  // namespace
 
+namespace {
+
+// The bytes a message's fingerprint is taken of: every field, each length-prefixed and every value tagged
+// with its type, so no two different messages write the same bytes. Stricter than equality of JSON values
+// (an integer and an equal float write differently), which can only make a form be built again.
+class FingerprintBytes {
+ public:
+  explicit FingerprintBytes(std::string& out) : out_(out) { out_.clear(); }
+  void byte(std::uint8_t b) { out_.push_back(static_cast<char>(b)); }
+  void word(std::uint64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void text(std::string_view t) {
+    word(t.size());
+    out_.append(t);
+  }
+  void json(const Json& j) {
+    byte(static_cast<std::uint8_t>(j.type()));
+    switch (j.type()) {
+      case Json::value_t::object:
+        word(j.size());
+        for (const auto& [key, value] : j.get_ref<const Json::object_t&>()) {
+          text(key);
+          json(value);
+        }
+        break;
+      case Json::value_t::array:
+        word(j.size());
+        for (const Json& value : j) json(value);
+        break;
+      case Json::value_t::string: text(j.get_ref<const std::string&>()); break;
+      case Json::value_t::boolean: byte(j.get<bool>() ? 1 : 0); break;
+      case Json::value_t::number_integer: word(static_cast<std::uint64_t>(j.get<std::int64_t>())); break;
+      case Json::value_t::number_unsigned: word(j.get<std::uint64_t>()); break;
+      case Json::value_t::number_float: {
+        const double d = j.get<double>();
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &d, sizeof bits);
+        word(bits);
+        break;
+      }
+      case Json::value_t::binary: {
+        const auto& b = j.get_binary();
+        word(b.size());
+        out_.append(reinterpret_cast<const char*>(b.data()), b.size());
+        byte(b.has_subtype() ? 1 : 0);
+        word(b.has_subtype() ? b.subtype() : 0);
+        break;
+      }
+      case Json::value_t::null:
+      case Json::value_t::discarded: break;
+    }
+  }
+
+ private:
+  std::string& out_;
+};
+
+// The hash's seed, drawn once per process: no text can be made to collide with another on purpose.
+std::uint64_t fingerprint_seed() {
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }();
+  return seed;
+}
+
+}  // namespace
+
+Session::Fingerprint Session::fingerprint(const Message& m) {
+  thread_local std::string buffer;
+  FingerprintBytes out(buffer);
+  out.byte(static_cast<std::uint8_t>(m.role));
+  out.byte(m.internal ? 1 : 0);
+  out.byte(m.timestamp ? 1 : 0);
+  out.word(m.timestamp.value_or(0));
+  out.word(m.content.size());
+  for (const ContentBlock& b : m.content) {
+    out.byte(static_cast<std::uint8_t>(b.value.index()));
+    if (const auto* t = b.get_if<ContentBlock::Text>()) {
+      out.text(t->text);
+      out.byte(t->reasoning ? 1 : 0);
+      out.text(t->reasoning.value_or(std::string()));
+    } else if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
+      out.text(u->id);
+      out.text(u->name);
+      out.json(u->input);
+    } else if (const auto* r = b.get_if<ContentBlock::ToolResult>()) {
+      out.text(r->tool_call_id);
+      out.text(r->content);
+      out.byte(r->is_error ? 1 : 0);
+    } else if (const auto* i = b.get_if<ContentBlock::Image>()) {
+      out.text(i->url);
+    } else if (const auto* a = b.get_if<ContentBlock::Audio>()) {
+      out.text(a->url);
+    }
+  }
+  const XXH128_hash_t h = XXH3_128bits_withSeed(buffer.data(), buffer.size(), fingerprint_seed());
+  return Fingerprint{h.low64, h.high64};
+}
+
 ApiMessages Session::to_api_messages(bool supports_vision, MediaFolder* media) const {
   const Answered answered(messages);
   auto& forms = api_forms_.forms;
@@ -282,8 +385,9 @@ ApiMessages Session::to_api_messages(bool supports_vision, MediaFolder* media) c
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const Message& m = messages[i];
     ApiForm& cached = forms[i];
-    if (cached.form && cached.supports_vision == supports_vision && mask_matches(cached.answered, m, answered) &&
-        cached.source == m) {
+    const Fingerprint print = fingerprint(m);
+    if (cached.form && cached.supports_vision == supports_vision && cached.source == print &&
+        mask_matches(cached.answered, m, answered)) {
       out.push_back(cached.form);
       continue;
     }
@@ -293,7 +397,7 @@ ApiMessages Session::to_api_messages(bool supports_vision, MediaFolder* media) c
       out.push_back(std::move(form));
       continue;
     }
-    cached = ApiForm{m, answered_mask(m, answered), supports_vision, form};
+    cached = ApiForm{print, answered_mask(m, answered), supports_vision, form};
     out.push_back(std::move(form));
   }
   return out;

@@ -74,6 +74,18 @@ struct PoolState {
 
 namespace {
 
+[[nodiscard]] Result<bool> table_exists(Connection& conn, std::string_view table) {
+  auto stmt = conn.prepare("SELECT COUNT(*) > 0 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, std::string(table)); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return false;
+  auto v = stmt->integer(0);
+  if (!v) return fail(v.error());
+  return *v != 0;
+}
+
 // Schema steps in the order they run on the first connection; every object is created only if missing.
 constexpr std::string_view kCreateMemoryEntries = R"(CREATE TABLE IF NOT EXISTS memory_entries (
     id TEXT PRIMARY KEY,
@@ -120,6 +132,48 @@ CREATE INDEX IF NOT EXISTS idx_memory_kind_wall_clock ON memory_entries(kind, wa
 CREATE INDEX IF NOT EXISTS idx_memory_prune ON memory_entries(kind, is_marked, wall_clock_ms);
 )";
 
+// Each entry's tags, one row per comma-separated piece, ASCII lower-cased (as LIKE compares), with the
+// entry's columns the filtered search tests most (kind, time, session and custom agent): a tag filter reads
+// the entries carrying a tag from this index instead of testing every entry's list. Triggers keep it; json_quote escapes the list so that splitting it at its commas
+// always leaves valid JSON strings, whatever the tags hold. An INSERT OR REPLACE removes the old row
+// without its delete trigger, so the insert trigger clears the id's rows first; searches still test the
+// entry's own list, so a row left behind can only cost a look-up.
+constexpr std::string_view kCreateEntryTags = R"(
+CREATE TABLE IF NOT EXISTS memory_entry_tags (
+    tag TEXT NOT NULL,
+    entry_id TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    wall_clock_ms INTEGER NOT NULL,
+    session_id TEXT NOT NULL,
+    custom_agent_id TEXT,
+    PRIMARY KEY (tag, entry_id)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS idx_memory_entry_tags_entry ON memory_entry_tags(entry_id);
+CREATE TRIGGER IF NOT EXISTS memory_entry_tags_insert AFTER INSERT ON memory_entries BEGIN
+  DELETE FROM memory_entry_tags WHERE entry_id = NEW.id;
+  INSERT OR IGNORE INTO memory_entry_tags (tag, entry_id, kind, wall_clock_ms, session_id, custom_agent_id)
+    SELECT lower(j.value), NEW.id, NEW.kind, NEW.wall_clock_ms, NEW.session_id, NEW.custom_agent_id
+    FROM json_each('[' || replace(json_quote(CAST(NEW.tags AS TEXT)), ',', '","') || ']') AS j
+    WHERE NEW.tags IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS memory_entry_tags_update AFTER UPDATE OF id, tags, kind, wall_clock_ms, session_id, custom_agent_id ON memory_entries BEGIN
+  DELETE FROM memory_entry_tags WHERE entry_id = OLD.id OR entry_id = NEW.id;
+  INSERT OR IGNORE INTO memory_entry_tags (tag, entry_id, kind, wall_clock_ms, session_id, custom_agent_id)
+    SELECT lower(j.value), NEW.id, NEW.kind, NEW.wall_clock_ms, NEW.session_id, NEW.custom_agent_id
+    FROM json_each('[' || replace(json_quote(CAST(NEW.tags AS TEXT)), ',', '","') || ']') AS j
+    WHERE NEW.tags IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS memory_entry_tags_delete AFTER DELETE ON memory_entries BEGIN
+  DELETE FROM memory_entry_tags WHERE entry_id = OLD.id;
+END)";
+
+// The tags of the entries stored before the tag index existed.
+constexpr std::string_view kFillEntryTags = R"(
+INSERT OR IGNORE INTO memory_entry_tags (tag, entry_id, kind, wall_clock_ms, session_id, custom_agent_id)
+  SELECT lower(j.value), e.id, e.kind, e.wall_clock_ms, e.session_id, e.custom_agent_id
+  FROM memory_entries e, json_each('[' || replace(json_quote(CAST(e.tags AS TEXT)), ',', '","') || ']') AS j
+  WHERE e.tags IS NOT NULL)";
+
 constexpr std::string_view kCreateSessions = R"(CREATE TABLE IF NOT EXISTS sessions (
     id TEXT PRIMARY KEY,
     parent_id TEXT,
@@ -157,6 +211,18 @@ constexpr std::string_view kCreateStoreIdentity = R"(
 CREATE TABLE IF NOT EXISTS store_identity (token TEXT NOT NULL);
 INSERT INTO store_identity SELECT lower(hex(randomblob(16))) WHERE NOT EXISTS (SELECT 1 FROM store_identity))";
 
+// The tag index, filled from the stored entries in the transaction that creates it.
+[[nodiscard]] Status create_entry_tags(Connection& conn) {
+  auto exists = table_exists(conn, "memory_entry_tags");
+  if (!exists) return fail(exists.error());
+  if (*exists) return conn.execute(kCreateEntryTags);  // triggers of an older file are made if missing
+  auto tx = Transaction::begin(conn, "BEGIN IMMEDIATE");
+  if (!tx) return fail(tx.error());
+  if (auto st = conn.execute(kCreateEntryTags); !st) return st;
+  if (auto st = conn.execute(kFillEntryTags); !st) return st;
+  return tx->commit();
+}
+
 [[nodiscard]] Status create_schema(Connection& conn) {
   if (auto st = conn.execute(kCreateMemoryEntries); !st) return st;
   if (auto st = ensure_column(conn, "memory_entries", "custom_agent_id", "TEXT"); !st) return st;
@@ -173,6 +239,7 @@ INSERT INTO store_identity SELECT lower(hex(randomblob(16))) WHERE NOT EXISTS (S
   if (auto st = ensure_column(conn, "session_meta", "project_path", "TEXT"); !st) return st;
   if (auto st = conn.execute(kCreateSearchIndexes); !st) return st;
   if (auto st = conn.execute(kCreateStoreIdentity); !st) return st;
+  if (auto st = create_entry_tags(conn); !st) return st;
   return align_fts_rowids(conn);
 }
 

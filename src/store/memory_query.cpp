@@ -44,9 +44,9 @@ std::string project_condition_per_row(const std::string& param) {
   return fmt::format("EXISTS (SELECT 1 FROM session_meta WHERE session_id = e.session_id AND project_tag = {})", param);
 }
 
-std::string agent_condition(const std::optional<std::string>& agent, Params& params) {
-  if (!agent) return "+e.custom_agent_id IS NULL";
-  return fmt::format("(+e.custom_agent_id = {} OR +e.custom_agent_id IS NULL)", params.add(*agent));
+std::string agent_condition(const std::optional<std::string>& agent, Params& params, std::string_view column) {
+  if (!agent) return fmt::format("+{} IS NULL", column);
+  return fmt::format("(+{0} = {1} OR +{0} IS NULL)", column, params.add(*agent));
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {

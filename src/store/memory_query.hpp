@@ -56,7 +56,8 @@ std::string project_condition(std::string_view column, const std::string& param)
 // The same test for a statement run once per row of `e`.
 std::string project_condition_per_row(const std::string& param);
 // The entry `e` is one the active custom agent (or, without one, no agent) may see.
-std::string agent_condition(const std::optional<std::string>& agent, Params& params);
+std::string agent_condition(const std::optional<std::string>& agent, Params& params,
+                            std::string_view column = "e.custom_agent_id");
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
 // The query's words as the full-text table's tokenizer cuts them, one token each; nothing when a word cuts

@@ -121,16 +121,162 @@ std::vector<MemoryEntry> in_filtered_order(std::vector<FilteredHit> hits, std::i
   return std::optional<std::vector<FilteredHit>>(std::move(out));
 }
 
+// Reading one of the tag index's rows and finding it among the matches costs about a sixteenth of looking
+// up one match's entry: the index answers when the matches are more than a sixteenth of the tag's rows.
+constexpr std::int64_t kTagRowsPerLookup = 16;
+
+// The range of the tag index's rows that begin with `prefix`: [prefix, end), or no end when every string
+// beginning with it sorts after every prefix-free one (a prefix of 0xff bytes only).
+struct PrefixRange {
+  std::string begin;
+  std::optional<std::string> end;
+};
+PrefixRange prefix_range(std::string prefix) {
+  PrefixRange r{prefix, std::nullopt};
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xff) prefix.pop_back();
+  if (!prefix.empty()) {
+    prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+    r.end = std::move(prefix);
+  }
+  return r;
+}
+
+// A tag filter the tag index answers for, with the conditions its rows can test (their columns mirror the
+// entry's): a non-empty tag without a comma (a comma in the filter may span two of an entry's tags, which
+// only the list itself shows).
+struct TagQuery {
+  std::string tag;  // ASCII lower-cased
+  std::string where;
+  Params params{3};  // ?1 and ?2 bound the tag's range
+  // The project whose sessions' entries alone count. Tested here on the sessions read once: an IN list
+  // tested by SQLite costs more per row than the rest of the row's reading.
+  std::optional<std::string> project_tag;
+};
+
+// The sessions of the project `tag` names, sorted.
+[[nodiscard]] Result<std::vector<std::string>> project_sessions(Connection& conn, const std::string& tag) {
+  auto stmt = conn.prepare("SELECT session_id FROM session_meta WHERE project_tag = ?1");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, tag); !b) return fail(b.error());
+  std::vector<std::string> out;
+  auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
+    out.emplace_back(row.as_text(0));
+    return {};
+  });
+  if (!read) return fail(read.error());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The tag index's rows in `range`, counted from the index alone.
+[[nodiscard]] Result<std::int64_t> tag_rows(Connection& conn, const PrefixRange& range) {
+  auto stmt = conn.prepare(range.end ? "SELECT COUNT(*) FROM memory_entry_tags WHERE tag >= ?1 AND tag < ?2"
+                                     : "SELECT COUNT(*) FROM memory_entry_tags WHERE tag >= ?1 AND ?2 IS NULL");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, range.begin); !b) return fail(b.error());
+  if (auto b = stmt->bind(2, range.end); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::int64_t{0};
+  auto n = stmt->integer(0);
+  if (!n) return fail(n.error());
+  return *n;
+}
+
+// Many matches and a tag: the matches among the entries carrying the tag and passing the conditions on the
+// index's own columns, put in the filtered order from the index alone, then looked up in that order through
+// every filter (the tag list's own test included) a batch at a time until `limit` pass.
+[[nodiscard]] Result<std::vector<MemoryEntry>> filtered_by_tag(Connection& conn, const TagQuery& query, const std::string& where,
+                                                 const Params& params, const FtsIndex::Scores& scores, std::int64_t limit) {
+  const PrefixRange range = prefix_range(query.tag);
+  std::optional<std::vector<std::string>> sessions;
+  if (query.project_tag) {
+    auto found = project_sessions(conn, *query.project_tag);
+    if (!found) return fail(found.error());
+    sessions = std::move(*found);
+  }
+  auto stmt = conn.prepare(fmt::format("SELECT t.entry_id, t.kind, t.wall_clock_ms, t.session_id FROM memory_entry_tags t WHERE t.tag >= ?1 "
+                                       "AND {} AND {}",
+                                       range.end ? "t.tag < ?2" : "?2 IS NULL", query.where));
+  if (!stmt) return fail(stmt.error());
+  if (auto b = query.params.bind_all(*stmt); !b) return fail(b.error());
+  if (auto b = stmt->bind(1, range.begin); !b) return fail(b.error());
+  if (auto b = stmt->bind(2, range.end); !b) return fail(b.error());
+  struct Candidate {
+    std::string id;
+    int rank;
+    std::int64_t time;
+    double score;
+  };
+  std::vector<Candidate> candidates;
+  auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
+    auto score = scores.of_id(row.as_text(0));
+    if (!score) return {};
+    if (sessions && !std::binary_search(sessions->begin(), sessions->end(), row.as_text(3), std::less<>())) return {};
+    std::string id(row.as_text(0));
+    const std::string_view kind = row.as_text(1);
+    auto time = row.integer(2);
+    if (!time) return {};  // the entry itself fails to map as well
+    const int rank = kind == memory::to_text(MemoryKind::Snapshot) ? 0 : kind == memory::to_text(MemoryKind::Distill) ? 1 : 2;
+    candidates.push_back(Candidate{std::move(id), rank, *time, *score});
+    return {};
+  });
+  if (!read) return fail(read.error());
+  // An entry with several tags that begin with the filter's is here once for each.
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const Candidate& a, const Candidate& b) { return a.id == b.id; }),
+                   candidates.end());
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.time != b.time) return a.time > b.time;
+    return a.score < b.score;
+  });
+
+  auto lookup = conn.prepare(fmt::format(
+      "SELECT {} FROM json_each(?1) AS j CROSS JOIN memory_entries e ON e.id = j.value WHERE {}", entry_cols(), where));
+  if (!lookup) return fail(lookup.error());
+  std::vector<MemoryEntry> out;
+  const auto wanted = limit < 0 ? candidates.size() : static_cast<std::size_t>(limit);
+  std::size_t batch = std::max<std::size_t>(32, 2 * wanted);
+  for (std::size_t at = 0; at < candidates.size() && out.size() < wanted; at += batch, batch *= 2) {
+    const std::size_t end = std::min(candidates.size(), at + batch);
+    std::vector<std::string_view> ids;
+    ids.reserve(end - at);
+    for (std::size_t i = at; i < end; ++i) ids.push_back(candidates[i].id);
+    lookup->reset();
+    if (auto b = params.bind_all(*lookup); !b) return fail(b.error());
+    if (auto b = lookup->bind(1, json_text_array(ids)); !b) return fail(b.error());
+    auto rows = for_each_row(*lookup, [&](Statement& row) -> Status {
+      if (out.size() >= wanted) return {};
+      if (auto entry = row_to_entry(row)) out.push_back(std::move(*entry));
+      return {};  // a row that cannot be mapped is left out
+    });
+    if (!rows) return fail(rows.error());
+  }
+  return out;
+}
+
 // The filtered full-text search from the in-memory index: nothing when the index cannot answer.
 [[nodiscard]] Result<std::optional<std::vector<MemoryEntry>>> filtered_from_index(Connection& conn, FtsIndexCache& cache,
                                                                     std::span<const std::string> prefixes,
                                                                     const std::string& where, const Params& params,
-                                                                    std::int64_t limit, std::optional<MemoryKind> kind) {
+                                                                    std::int64_t limit, std::optional<MemoryKind> kind,
+                                                                    const std::optional<TagQuery>& tag) {
   using Answer = Result<std::optional<std::vector<MemoryEntry>>>;
   auto answer = with_current_index(conn, cache, [&](const FtsIndex& index) -> Answer {
     const auto scores = index.scores(prefixes);
     const auto matches = static_cast<std::int64_t>(scores.size());
     if (matches == 0) return std::optional<std::vector<MemoryEntry>>(std::vector<MemoryEntry>{});
+    if (tag && (limit < 0 || matches > limit)) {
+      auto rows = tag_rows(conn, prefix_range(tag->tag));
+      if (!rows) return fail(rows.error());
+      if (matches * kTagRowsPerLookup > *rows) {
+        auto tagged = filtered_by_tag(conn, *tag, where, params, scores, limit);
+        if (!tagged) return fail(tagged.error());
+        return std::optional<std::vector<MemoryEntry>>(std::move(*tagged));
+      }
+    }
     const double rows = static_cast<double>(std::max<std::int64_t>(index.rows(), 1));
     // A look-up by id costs about as much as walking two entries; the walk passes about rows / matches
     // filtered entries for each one it keeps, and more than that when the filters are strict, so it gives up
@@ -176,9 +322,10 @@ std::vector<MemoryEntry> in_filtered_order(std::vector<FilteredHit> hits, std::i
       conds.push_back(fmt::format("',' || e.tags || ',' LIKE {} ESCAPE '\\'", params.add("%," + like_literal(tag) + "%")));
     }
   }
+  std::uint64_t cutoff = 0;
   if (f.max_age_ms) {
     const auto now = static_cast<std::uint64_t>(now_unix_ms(db.clock()));
-    const std::uint64_t cutoff = *f.max_age_ms >= now ? 0 : now - *f.max_age_ms;
+    cutoff = *f.max_age_ms >= now ? 0 : now - *f.max_age_ms;
     conds.push_back("e.wall_clock_ms >= " + params.add(static_cast<std::int64_t>(cutoff)));
   }
   if (f.marked_only) conds.emplace_back("(e.is_marked = 1 OR e.kind = 'distill')");
@@ -196,6 +343,27 @@ std::vector<MemoryEntry> in_filtered_order(std::vector<FilteredHit> hits, std::i
   }
   const std::string where = join(conds, " AND ");
 
+  std::optional<TagQuery> tag_query;
+  if (f.tags) {
+    auto usable = std::find_if(f.tags->begin(), f.tags->end(),
+                               [](const std::string& t) { return !t.empty() && t.find(',') == std::string::npos; });
+    if (usable != f.tags->end()) {
+      tag_query.emplace();
+      tag_query->tag = ascii_lower(*usable);
+      Params& p = tag_query->params;
+      std::vector<std::string> tconds;
+      tconds.push_back(agent_condition(hooks->custom_agent_id(), p, "t.custom_agent_id"));
+      if (f.session_id) {
+        tconds.push_back("t.session_id = " + p.add(*f.session_id));
+      } else if (!f.all_projects) {
+        tag_query->project_tag = hooks->project_tag();
+      }
+      if (f.kind) tconds.push_back("t.kind = " + p.add(std::string(memory::to_text(*f.kind))));
+      if (f.max_age_ms) tconds.push_back("t.wall_clock_ms >= " + p.add(static_cast<std::int64_t>(cutoff)));
+      tag_query->where = join(tconds, " AND ");
+    }
+  }
+
   Connection& conn = **guard;
   if (fts.empty()) {
     auto stmt = conn.prepare(fmt::format(
@@ -212,7 +380,7 @@ std::vector<MemoryEntry> in_filtered_order(std::vector<FilteredHit> hits, std::i
   if (!tx) return fail(tx.error());
   if (auto prefixes = single_token_words(conn, words)) {
     auto found = filtered_from_index(conn, guard->fts_index_cache(), *prefixes, where,
-                                     params, f.limit, f.kind);
+                                     params, f.limit, f.kind, tag_query);
     if (!found) return fail(found.error());
     if (*found) {
       (void)tx->commit();  // read-only: nothing to lose if it fails

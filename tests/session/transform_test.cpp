@@ -71,6 +71,12 @@ TEST(Transform, AChangedMessageIsConvertedAgain) {
       {"tool input changed", [](Session& s) { s.messages[1].content[1].get_if<ContentBlock::ToolUse>()->input = Json{{"p", 2}}; }},
       {"a call gets its result", [](Session& s) { s.push_tool_result("B", "two", false); }},
       {"a result goes away", [](Session& s) { s.messages.erase(s.messages.begin() + 2); }},
+      {"tool input's number type changed", [](Session& s) { s.messages[1].content[1].get_if<ContentBlock::ToolUse>()->input = Json{{"p", 1.0}}; }},
+      {"call id and name split differently", [](Session& s) {
+         auto* use = s.messages[1].content[1].get_if<ContentBlock::ToolUse>();
+         use->id = "Af";
+         use->name = "s::read";
+       }},
       {"result text changed", [](Session& s) { s.messages[2].content[0].get_if<ContentBlock::ToolResult>()->content = "uno"; }},
       {"role changed", [](Session& s) { s.messages[4].role = MessageRole::System; }},
       {"message replaced at its place", [](Session& s) { s.messages[4] = Message::user_text("other"); }},

@@ -1,5 +1,7 @@
 #include "llm/transports/wire.hpp"
 
+#include <bit>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -221,7 +223,9 @@ std::string splice_list(const Json& frame, std::string_view list_key, const std:
   }
   for (std::string_view f : fragments) size += f.size() + 1;
   std::string out;
-  out.reserve(size + 1);
+  // A power of two: bodies that grow a little with every request of a conversation then fit the block the
+  // allocator kept from the last one, instead of each being mapped and faulted in afresh.
+  out.reserve(std::bit_ceil(size + 1));
   out += '{';
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i > 0) out += ',';
