@@ -10,7 +10,8 @@ process and every process below it, web processes included, over `seconds` (defa
 (webkit_floor.c, built into the temporary folder, with GDK_GL=disable as the program sets without a GPU) is
 started under the same display and read the same way from its "finished" line. The two alternate, `runs`
 times each (default 3), and the bench prints the CPU of each as a percentage of one core (median and runs),
-the part of it the web processes take, and the ratio of the medians.
+the median of each kind of process (by its name: the program, its web and network processes), and the ratio
+of the medians.
 
 Processes that start or end during the window count with what they used inside it: the tree is walked once
 a second and each process's last reading is kept.
@@ -64,7 +65,7 @@ def cpu_ticks(pid):
 
 
 def idle_cpu(root_pid, seconds):
-    """Percent of one core used by the tree under `root_pid` over `seconds`, in all and by its web processes."""
+    """Percent of one core used by the tree under `root_pid` over `seconds`, in all and by process name."""
     first, last, names = {}, {}, {}
     for p in descendants(root_pid):
         reading = cpu_ticks(p)
@@ -82,9 +83,10 @@ def idle_cpu(root_pid, seconds):
         time.sleep(min(WALK_EVERY, left))
     took = time.monotonic() - begin
     used = {p: last[p] - first.get(p, 0) for p in last}
-    total = sum(used.values()) / TICK / took * 100
-    web = sum(t for p, t in used.items() if names[p].startswith("WebKitWeb")) / TICK / took * 100
-    return total, web
+    by_name = {}
+    for p, t in used.items():
+        by_name[names[p]] = by_name.get(names[p], 0.0) + t / TICK / took * 100
+    return sum(by_name.values()), by_name
 
 
 def drain(fd):
@@ -134,10 +136,11 @@ def velkor_env(root, display, hub, model_dir):
 
 
 def line(label, results):
-    totals = [t for t, _ in results]
-    webs = [w for _, w in results]
-    return (f"{label}: median {statistics.median(totals):.2f} % of a core, of it web processes "
-            f"{statistics.median(webs):.2f} % (runs: {', '.join(f'{t:.2f}' for t in totals)} %)")
+    totals = [sum(parts.values()) for parts in results]
+    names = sorted({n for parts in results for n in parts})
+    parts = ", ".join(f"{n} {statistics.median(r.get(n, 0.0) for r in results):.2f}" for n in names)
+    return (f"{label}: median {statistics.median(totals):.2f} % of a core (runs: "
+            f"{', '.join(f'{t:.2f}' for t in totals)} %); by process, medians: {parts}")
 
 
 def main():
@@ -163,13 +166,13 @@ def main():
         for _ in range(runs):
             home, env = velkor_env(root, display, hub_url, model_dir)
             try:
-                program.append(measure([exe], env, sb.READY, seconds))
+                program.append(measure([exe], env, sb.READY, seconds)[1])
             finally:
                 shutil.rmtree(home, ignore_errors=True)
             home, env = sb.fresh_home(root, display)
             env["GDK_GL"] = "disable"
             try:
-                floor.append(measure([floor_exe], env, sb.FLOOR_FINISHED, seconds))
+                floor.append(measure([floor_exe], env, sb.FLOOR_FINISHED, seconds)[1])
             finally:
                 shutil.rmtree(home, ignore_errors=True)
     finally:
@@ -188,8 +191,14 @@ def main():
           f"below it (user + system time from /proc/<pid>/stat), {runs} runs each, alternating")
     print(line("velkor, all its processes", program))
     print(line("bare WebKitGTK window (GDK_GL=disable)", floor))
-    ratio = statistics.median(t for t, _ in program) / max(statistics.median(t for t, _ in floor), 1e-9)
-    print(f"ratio velkor / bare window: {ratio:.2f}x")
+    ours = statistics.median(sum(parts.values()) for parts in program)
+    bare = statistics.median(sum(parts.values()) for parts in floor)
+    resolution = 100 / TICK / seconds
+    if bare > 0:
+        print(f"ratio velkor / bare window: {ours / bare:.2f}x (one clock tick over the window is {resolution:.3f} %)")
+    else:
+        print(f"ratio velkor / bare window: not defined, the bare window used less than one clock tick "
+              f"({resolution:.3f} %)")
 
 
 if __name__ == "__main__":
