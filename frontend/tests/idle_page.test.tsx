@@ -1,7 +1,9 @@
 // @vitest-environment jsdom
 // The main page left alone after start-up: the stage poll is the one timer it keeps, and none of its endless
 // animations runs, so the window's processes sleep.
+import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { TurnFigures } from "../src/components/TurnFigures";
 import { ONBOARDING_KEY } from "../src/lib/onboarding";
 import CSS from "../src/main.css?raw";
 
@@ -10,6 +12,7 @@ const BOUND_STEPS = 600;
 const WATCH_MS = 30_000;
 
 afterEach(() => {
+  cleanup();
   vi.useRealTimers();
   vi.restoreAllMocks();
   vi.resetModules();
@@ -94,5 +97,27 @@ describe("the idle main page", () => {
     const endless = endlessAnimations();
     expect(endless.length).toBeGreaterThan(0);
     expect(endless.filter((selector) => document.querySelector(selector) !== null)).toEqual([]);
+  });
+});
+
+describe("a turn's clock", () => {
+  it.each([
+    ["a live turn that has started counts up", { startedAtMs: 1_000 }, true, 1],
+    ["a live turn whose duration is known stands still", { startedAtMs: 1_000, durationMs: 2_500 }, true, 0],
+    ["a live turn with no start yet stands still", {}, true, 0],
+    ["a turn that is not live stands still", { startedAtMs: 1_000 }, false, 0],
+  ])("%s", async (_, meta, live, timers) => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    vi.setSystemTime(3_000);
+    const view = render(<TurnFigures meta={meta} live={live} />);
+    expect(vi.getTimerCount()).toBe(timers);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1_000);
+    });
+    const duration = view.container.querySelector("[data-figure=duration]")?.textContent ?? "";
+    if (timers > 0) expect(duration).toContain("3.0s");
+    else if ("durationMs" in meta) expect(duration).toContain("2.5s");
+    view.unmount();
+    expect(vi.getTimerCount()).toBe(0);
   });
 });
