@@ -26,5 +26,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
+    // The main page's style sheet is read as text by the idle page's check; other style sheets stay empty.
+    css: { include: [/main\.css/] },
   },
 });

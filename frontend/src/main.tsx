@@ -261,14 +261,28 @@ function App({ store }: { store: ConversationStore }) {
     void startup();
   }, [startup]);
 
-  // The stage poll is the authority on the native run; events only make the view react earlier.
+  // The stage poll is the authority on the native run; events only make the view react earlier. It asks once
+  // at mount and then at its own pace, whether or not the page renders in between (an answer that changes
+  // nothing renders nothing); the next question waits for the answer to the last.
+  const finalizing = state.stage === "finalizing";
+  const polledOnce = useRef(false);
   useEffect(() => {
-    const timer = window.setTimeout(
-      () => void controller.pollStage(),
-      state.stage === "finalizing" ? FINALIZING_POLL_MS : STAGE_POLL_MS,
-    );
-    return () => window.clearTimeout(timer);
-  });
+    let live = true;
+    let timer: number | undefined;
+    const poll = async () => {
+      await controller.pollStage();
+      if (live) timer = window.setTimeout(() => void poll(), finalizing ? FINALIZING_POLL_MS : STAGE_POLL_MS);
+    };
+    if (polledOnce.current) timer = window.setTimeout(() => void poll(), finalizing ? FINALIZING_POLL_MS : STAGE_POLL_MS);
+    else {
+      polledOnce.current = true;
+      void poll();
+    }
+    return () => {
+      live = false;
+      window.clearTimeout(timer);
+    };
+  }, [controller, finalizing]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -337,10 +351,12 @@ function App({ store }: { store: ConversationStore }) {
 
   useEffect(() => setRefineHidden(false), [state.refine]);
 
+  // Only a running refine can stall: the check ticks while one runs.
   useEffect(() => {
+    if (!state.refineRunning) return;
     const timer = window.setInterval(() => controller.resetStalledRefine(Date.now(), REFINE_STALL_MS), REFINE_CHECK_MS);
     return () => window.clearInterval(timer);
-  }, [controller]);
+  }, [controller, state.refineRunning]);
 
   const retry = useCallback((m: Message) => void controller.retry(m.content, m.id), [controller]);
   const resume = useMemo(

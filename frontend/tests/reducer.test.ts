@@ -187,6 +187,21 @@ describe("agent event protocol", () => {
     expect(applyExecutionState(done, { stage: "finalizing" }).stage).toBe("finalizing");
   });
 
+  it("a poll answer that changes nothing keeps the state itself; one that does changes it", () => {
+    const resting = initialState();
+    expect(applyExecutionState(resting, { stage: "idle", started_at_ms: null, tool_calls: 0 })).toBe(resting);
+    const running = applyExecutionState(resting, { stage: "running", started_at_ms: 5, tool_calls: 2 });
+    expect(running).toMatchObject({ stage: "running", liveMeta: { startedAtMs: 5, toolCalls: 2 } });
+    expect(applyExecutionState(running, { stage: "running", started_at_ms: 5, tool_calls: 2 })).toBe(running);
+    expect(applyExecutionState(running, { stage: "running", started_at_ms: 5, tool_calls: 3 }).liveMeta.toolCalls).toBe(3);
+    const streaming = replay([started(), delta("x")]).state;
+    const counted = applyExecutionState(streaming, { stage: "running", tool_calls: 4 });
+    expect(counted.messages.find((m) => m.id === streaming.streamingId)?.meta?.toolCalls).toBe(4);
+    expect(applyExecutionState(counted, { stage: "running", tool_calls: 4 })).toBe(counted);
+    const ended = applyExecutionState({ ...running, executionActive: true }, { stage: "idle" });
+    expect(ended).toMatchObject({ stage: "idle", executionActive: false });
+  });
+
   it("only phone and plugin messages are added as user messages", () => {
     const { state } = replay([
       ev({ type: "user_message_received", content: "本机", source: "user", images: [] }),

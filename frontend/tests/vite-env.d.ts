@@ -1,4 +1,9 @@
-// The part of Vite's import.meta the tests use: the page sources read as text.
+// The parts of Vite the tests use: the page sources and the style sheet read as text.
 interface ImportMeta {
   glob(pattern: string, options: { query: "?raw"; import: "default"; eager: true }): Record<string, string>;
+}
+
+declare module "*.css?raw" {
+  const text: string;
+  export default text;
 }

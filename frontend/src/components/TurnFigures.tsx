@@ -7,11 +7,14 @@ import type { TurnMeta } from "../conversation/types";
 export function TurnFigures({ meta, live }: { meta: TurnMeta | undefined; live?: boolean }) {
   const t = useT();
   const [now, setNow] = useState(() => Date.now());
+  // The clock ticks only while it shows a time counting up: not for a turn whose duration is known.
+  const counting = live === true && meta?.durationMs === undefined && meta?.startedAtMs !== undefined;
   useEffect(() => {
-    if (!live) return;
+    if (!counting) return;
+    setNow(Date.now());
     const timer = window.setInterval(() => setNow(Date.now()), 200);
     return () => window.clearInterval(timer);
-  }, [live]);
+  }, [counting]);
   if (!meta) return null;
   const duration = meta.durationMs ?? (live && meta.startedAtMs !== undefined ? now - meta.startedAtMs : undefined);
   const context = meta.contextDeltaTokens ?? 0;

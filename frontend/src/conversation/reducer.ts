@@ -687,21 +687,24 @@ export function applyExecutionState(state: ConversationState, answer: unknown): 
   const raw = str(a.stage);
   const stage: Stage = raw === "running" || raw === "finalizing" ? raw : "idle";
   if (stage === "idle" && state.streamingId) return state;
-  let next: ConversationState = { ...state, stage };
+  // The stage is polled while the page is idle: an answer that changes nothing keeps the state as it is, so
+  // nothing renders again.
+  let next: ConversationState = state.stage === stage ? state : { ...state, stage };
   const started = num(a.started_at_ms);
   const calls = num(a.tool_calls) ?? 0;
-  if (started !== undefined || calls > 0) {
+  if ((calls > 0 && next.liveMeta.toolCalls !== calls) || (started !== undefined && next.liveMeta.startedAtMs !== started)) {
     const liveMeta: TurnMeta = { ...next.liveMeta };
     if (calls > 0) liveMeta.toolCalls = calls;
     if (started !== undefined) liveMeta.startedAtMs = started;
     next = { ...next, liveMeta };
-    if (calls > 0 && next.streamingId) {
-      next = {
-        ...next,
-        messages: replaceMessage(next.messages, next.streamingId, (m) => ({ ...m, meta: { ...m.meta, toolCalls: calls } })),
-      };
-    }
   }
-  if (stage === "idle") next = { ...next, executionActive: false };
+  const streaming = calls > 0 && next.streamingId ? next.messages.find((m) => m.id === next.streamingId) : undefined;
+  if (streaming && streaming.meta?.toolCalls !== calls && next.streamingId) {
+    next = {
+      ...next,
+      messages: replaceMessage(next.messages, next.streamingId, (m) => ({ ...m, meta: { ...m.meta, toolCalls: calls } })),
+    };
+  }
+  if (stage === "idle" && next.executionActive) next = { ...next, executionActive: false };
   return next;
 }
