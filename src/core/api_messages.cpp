@@ -1,8 +1,17 @@
 #include "core/api_messages.hpp"
 
 #include <algorithm>
+#include <limits>
+
+#include "core/bounded_json.hpp"
 
 namespace velkor {
+namespace {
+
+// A message's own text, written from a value held in memory: read with the depth limit, without a size cap.
+constexpr JsonLimits kOwnTextLimits{.max_bytes = std::numeric_limits<std::size_t>::max()};
+
+}  // namespace
 
 ApiMessage::ApiMessage(Json form) : text_(dump_compact(form)) {
   if (form.is_object()) {
@@ -26,14 +35,16 @@ ApiMessage::ApiMessage(Json form) : text_(dump_compact(form)) {
       begin = end;
     }
   }
-  // The text reads back as the very value unless writing it replaced something: compare once, here.
-  const Json back = Json::parse(text_, nullptr, false);
-  if (back.is_discarded() || back != form) form_ = std::make_unique<const Json>(std::move(form));
+  // The text reads back as the very value unless writing it replaced something (or the value is beyond
+  // the bounded reader's depth): compare once, here, and keep the value itself where it does not.
+  const auto back = parse_bounded_json(text_, kOwnTextLimits);
+  if (!back || *back != form) form_ = std::make_unique<const Json>(std::move(form));
 }
 
 const Json& ApiMessage::json() const {
   std::call_once(form_once_, [&] {
-    if (!form_) form_ = std::make_unique<const Json>(Json::parse(text_));
+    // Without a kept value the text was read back whole and equal when the message was made.
+    if (!form_) form_ = std::make_unique<const Json>(parse_bounded_json(text_, kOwnTextLimits).value());
   });
   return *form_;
 }

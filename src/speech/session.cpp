@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <functional>
 #include <system_error>
 
 #include "speech/resample.hpp"
@@ -97,6 +98,36 @@ struct SpeechSessions::Shared {
     if (deps.emit) deps.emit(event, payload);
   }
 
+  // Records until stop, the session's time limit, the end of the audio or cancel (then `cancelled` is set),
+  // handing each chunk at the recognizer's rate to `take`; Stop or Timeout as the recording ended.
+  SessionEnd record(AudioChunks& chunks, std::uint32_t rate, const std::atomic<bool>& stop,
+                    const std::atomic<bool>& cancel, std::string_view route, bool& cancelled,
+                    const std::function<void(const std::vector<float>&)>& take) {
+    Resampler resampler(rate);
+    std::vector<float> chunk16;
+    const auto started = deps.clock->now();
+    SessionEnd end = SessionEnd::Stop;
+    cancelled = cancel.load();
+    while (!cancelled) {
+      if (stop.load()) break;
+      if (timed_out(*deps.clock, started, deps.max_session)) {
+        VLOG_INFO("[stt] max session duration reached, auto-stop{}", route);
+        end = SessionEnd::Timeout;
+        break;
+      }
+      auto got = chunks.recv_for(kChunkWait);
+      if (got) {
+        chunk16.clear();
+        resampler.process(*got, chunk16);
+        take(chunk16);
+      } else if (got.error() == RecvError::closed()) {
+        break;
+      }
+      cancelled = cancel.load();
+    }
+    return end;
+  }
+
   // The local route: recognizes as it records.
   std::expected<SessionEnd, std::string> local_body(const std::atomic<bool>& stop, const std::atomic<bool>& cancel) {
     auto recognizer = state.cache->get_or_load(true);
@@ -109,30 +140,13 @@ struct SpeechSessions::Shared {
     auto capture = deps.audio.start(chunks);
     if (!capture) return std::unexpected(std::move(capture.error()));
     emit("stt:ready", Json(nullptr));
-    Resampler resampler((*capture)->sample_rate());
     Pipeline pipeline(std::move(*vad), std::move(*recognizer), *deps.clock);
     EventSink sink(deps.emit);
-    std::vector<float> chunk16;
-    const auto started = deps.clock->now();
-    SessionEnd end = SessionEnd::Stop;
-    bool cancelled = cancel.load();
-    while (!cancelled) {
-      if (stop.load()) break;
-      if (timed_out(*deps.clock, started, deps.max_session)) {
-        VLOG_INFO("[stt] max session duration reached, auto-stop");
-        end = SessionEnd::Timeout;
-        break;
-      }
-      auto got = chunks->recv_for(kChunkWait);
-      if (got) {
-        chunk16.clear();
-        resampler.process(*got, chunk16);
-        pipeline.feed(chunk16, sink);
-      } else if (got.error() == RecvError::closed()) {
-        break;
-      }
-      cancelled = cancel.load();
-    }
+    bool cancelled = false;
+    const SessionEnd end = record(*chunks, (*capture)->sample_rate(), stop, cancel, "", cancelled,
+                                  [&pipeline, out = static_cast<Sink*>(&sink)](const std::vector<float>& chunk16) {
+                                    pipeline.feed(chunk16, *out);
+                                  });
     capture->reset();
     if (cancelled || cancel.load()) {
       pipeline.discard();
@@ -153,29 +167,11 @@ struct SpeechSessions::Shared {
     auto capture = deps.audio.start(chunks);
     if (!capture) return std::unexpected(std::move(capture.error()));
     emit("stt:ready", Json(nullptr));
-    Resampler resampler((*capture)->sample_rate());
     std::vector<float> recording;
-    std::vector<float> chunk16;
-    const auto started = deps.clock->now();
-    SessionEnd end = SessionEnd::Stop;
-    bool cancelled = cancel.load();
-    while (!cancelled) {
-      if (stop.load()) break;
-      if (timed_out(*deps.clock, started, deps.max_session)) {
-        VLOG_INFO("[stt] max session duration reached, auto-stop (cloud)");
-        end = SessionEnd::Timeout;
-        break;
-      }
-      auto got = chunks->recv_for(kChunkWait);
-      if (got) {
-        chunk16.clear();
-        resampler.process(*got, chunk16);
-        recording.insert(recording.end(), chunk16.begin(), chunk16.end());
-      } else if (got.error() == RecvError::closed()) {
-        break;
-      }
-      cancelled = cancel.load();
-    }
+    bool cancelled = false;
+    const SessionEnd end =
+        record(*chunks, (*capture)->sample_rate(), stop, cancel, " (cloud)", cancelled,
+               [&](const std::vector<float>& chunk16) { recording.insert(recording.end(), chunk16.begin(), chunk16.end()); });
     capture->reset();
     if (cancelled || cancel.load()) return SessionEnd::Cancel;
     set_decoding(*state.session);
