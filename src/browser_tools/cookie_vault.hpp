@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/cookie.hpp"
 #include "utils/error.hpp"
 #include "utils/clock.hpp"
 #include "utils/json.hpp"
@@ -25,15 +26,9 @@ namespace velkor::browser_tools {
 
 inline constexpr std::chrono::seconds kCookieCacheTtl{300};
 
-struct CookieEntry {
-  std::string name;
-  std::string value;
-  std::string domain;  // a leading "." marks a domain cookie; without it the cookie is host-only
-  std::string path = "/";
-  bool secure = false;
-  std::optional<std::int64_t> expires;  // Unix seconds; none for a session cookie
-  bool operator==(const CookieEntry&) const = default;
-};
+using net::CookieEntry;
+using net::to_header;
+using net::to_netscape;
 
 // Every cookie the browser holds; an error text when the browser cannot be asked.
 using CookieLoader = std::function<std::expected<std::vector<CookieEntry>, std::string>()>;
@@ -78,12 +73,6 @@ class CookieVault {
 // The process-wide vault, created on first use.
 CookieVault& vault();
 
-// "{name}={value}" joined by "; ", in list order; nothing for an empty list.
-std::optional<std::string> to_header(const std::vector<CookieEntry>& cookies);
-// The Netscape cookie file yt-dlp and curl read: the header line, then per cookie domain, "TRUE"/"FALSE"
-// for a leading ".", path, secure as "TRUE"/"FALSE", expiry in Unix seconds (0: session), name, value, tab
-// separated, one line each.
-std::string to_netscape(const std::vector<CookieEntry>& cookies);
 // Writes to_netscape of `cookies` to `file` with mode 0600 (atomically, never readable by others meanwhile).
 Status write_netscape_file(const std::filesystem::path& file, const std::vector<CookieEntry>& cookies);
 

@@ -412,15 +412,6 @@ Json result_json(const VideoSubtitleResult& result) {
   return j;
 }
 
-std::string to_netscape(const std::vector<CookieRecord>& cookies) {
-  std::string out = "# Netscape HTTP Cookie File\n";
-  for (const auto& c : cookies) {
-    out += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\n", c.domain, c.domain.starts_with('.') ? "TRUE" : "FALSE", c.path,
-                       c.secure ? "TRUE" : "FALSE", c.expires, c.name, c.value);
-  }
-  return out;
-}
-
 std::int64_t seconds_to_ms(double seconds) {
   const double ms = seconds * 1000.0;
   if (std::isnan(ms)) return 0;

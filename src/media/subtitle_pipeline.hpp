@@ -16,6 +16,7 @@
 
 #include "media/media_programs.hpp"
 #include "media/subtitle.hpp"
+#include "net/cookie.hpp"
 #include "utils/json.hpp"
 
 namespace velkor::media {
@@ -41,20 +42,13 @@ struct RecognizedSegment {
 using SpeechRecognizer = std::function<std::expected<std::vector<RecognizedSegment>, std::string>(
     const std::filesystem::path& wav, std::stop_token stop)>;
 
-// A cookie as yt-dlp's cookie file carries it.
-struct CookieRecord {
-  std::string domain;
-  std::string path = "/";
-  bool secure = false;
-  std::int64_t expires = 0;  // Unix seconds, 0 for a session cookie
-  std::string name;
-  std::string value;
-};
+// A cookie of the agent's browser, as the vault answers it and yt-dlp's cookie file carries it.
+using CookieRecord = net::CookieEntry;
 // The cookies held for a host; `refresh` bypasses any cache. Empty: none.
 using CookieSource = std::function<std::vector<CookieRecord>(const std::string& host, bool refresh)>;
 
 // The Netscape cookie file yt-dlp reads with --cookies.
-std::string to_netscape(const std::vector<CookieRecord>& cookies);
+using net::to_netscape;
 
 struct PipelineDeps {
   std::function<void(const Json& payload)> progress;  // the video:progress payloads; empty: none

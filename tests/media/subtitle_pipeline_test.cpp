@@ -162,7 +162,7 @@ TEST(SubtitlePipelineTest, AddressFlowArgumentVectors) {
   auto deps = p.deps();
   deps.locate = [](MediaTool t) { return std::expected<std::string, std::string>("/opt/velkor/tools/" + std::string(program_name(t))); };
   deps.cookies = [](const std::string& host, bool) {
-    return std::vector<CookieRecord>{{.domain = host, .path = "/", .secure = true, .expires = 0, .name = "s", .value = "v"}};
+    return std::vector<CookieRecord>{{.name = "s", .value = "v", .domain = host, .path = "/", .secure = true}};
   };
   deps.runner = [&](const ProgramCall& call, std::stop_token) -> ProgramResult {
     calls.push_back(call);
@@ -389,8 +389,8 @@ TEST(SubtitlePipelineTest, CookieRefusalIsRetriedOnceWithRefreshedCookies) {
     std::lock_guard lock(mutex);
     asked.emplace_back(host, refresh);
     reloaded = reloaded || refresh;
-    return std::vector<CookieRecord>{{.domain = host, .path = "/", .secure = false, .expires = 0, .name = "session",
-                                      .value = reloaded ? "fresh" : "stale"}};
+    return std::vector<CookieRecord>{{.name = "session", .value = reloaded ? "fresh" : "stale", .domain = host, .path = "/",
+                                      .secure = false}};
   };
   auto result = run_subtitle_pipeline(site.server.url("/index.html"), deps);
   ASSERT_TRUE(result) << result.error();
@@ -406,7 +406,7 @@ TEST(SubtitlePipelineTest, CookieRefusalIsRetriedOnceWithRefreshedCookies) {
   int calls = 0;
   stale.cookies = [&](const std::string& host, bool) {
     ++calls;
-    return std::vector<CookieRecord>{{.domain = host, .path = "/", .secure = false, .expires = 0, .name = "session", .value = "stale"}};
+    return std::vector<CookieRecord>{{.name = "session", .value = "stale", .domain = host, .path = "/", .secure = false}};
   };
   auto refused = run_subtitle_pipeline(site.server.url("/index.html"), stale);
   ASSERT_FALSE(refused);
@@ -483,7 +483,7 @@ TEST(SubtitlePipelineTest, TrackChoiceCookieWordsAndBudget) {
   EXPECT_FALSE(whole.truncated);
   EXPECT_EQ(result_json(build_result("asr", std::nullopt, 61000, {{0, 2300, "x"}})).dump(),
             R"({"source":"asr","title":null,"duration_ms":61000,"cues":[{"start_ms":0,"end_ms":2300,"text":"x"}],"truncated":false})");
-  EXPECT_EQ(to_netscape({{".a.com", "/", true, 0, "n", "v"}, {"b.com", "/p", false, 99, "m", "w"}}),
+  EXPECT_EQ(to_netscape({{"n", "v", ".a.com", "/", true, std::nullopt}, {"m", "w", "b.com", "/p", false, 99}}),
             "# Netscape HTTP Cookie File\n.a.com\tTRUE\t/\tTRUE\t0\tn\tv\nb.com\tFALSE\t/p\tFALSE\t99\tm\tw\n");
   EXPECT_EQ(seconds_to_ms(std::nan("")), 0);
   EXPECT_EQ(seconds_to_ms(1e300), INT64_MAX);

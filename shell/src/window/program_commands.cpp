@@ -196,16 +196,7 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
           return segments;
         },
         .cookies = [](const std::string& host, bool refresh) {
-          std::vector<media::CookieRecord> records;
-          for (auto& c : browser_tools::vault().cookies_for_host_inner(host, refresh)) {
-            records.push_back({.domain = std::move(c.domain),
-                               .path = std::move(c.path),
-                               .secure = c.secure,
-                               .expires = c.expires.value_or(0),
-                               .name = std::move(c.name),
-                               .value = std::move(c.value)});
-          }
-          return records;
+          return browser_tools::vault().cookies_for_host_inner(host, refresh);
         },
         .runner = media::real_runner()});
     media::register_media_commands(registry, subtitles);
