@@ -111,7 +111,7 @@ export function Loading() {
   );
 }
 
-/** A page as the settings centre embeds it: no frame of its own, "加载中..." while its module loads or when it
+/** A page as the settings centre embeds it: no frame of its own, the loading text while its module loads or when it
  * has none yet. */
 export function EmbeddedPage({ id, props }: { id: OverlayId; props: Omit<OverlayProps, "embedded"> }) {
   const Page = pageOf(id);
