@@ -212,6 +212,8 @@ std::expected<SkillManifest, std::string> SkillInstaller::install_from_path(std:
   const auto staging = community.parent_path() / ".installing" / new_uuid_v4();
   auto fail_clean = [&](std::string message) -> std::expected<SkillManifest, std::string> {
     remove_all_quietly(staging);
+    std::error_code ignored;
+    std::filesystem::remove(staging.parent_path(), ignored);  // only when no other installation stages there
     return std::unexpected(std::move(message));
   };
   if (auto copied = copy_dir(source, staging, options_.limits); !copied) return fail_clean("copy skill dir failed: " + copied.error());
@@ -224,15 +226,18 @@ std::expected<SkillManifest, std::string> SkillInstaller::install_from_path(std:
     manifest = std::move(*synthesized);
   }
   if (auto ok = validate_name(manifest->name); !ok) return fail_clean(ok.error());
+  if (!read_text_file(staging / "SKILL.md")) {
+    return fail_clean(fmt::format(
+        "技能 '{}' 安装后无法读取 SKILL.md（已回滚）。请检查技能目录结构：SKILL.md 必须位于技能目录根。", manifest->name));
+  }
+  // The staged copy is complete: from the name checks to the rename the folder is ours alone, so two
+  // installations of one name cannot both pass the check.
+  std::lock_guard lock(*registry_lock_);
   if (exists_no_follow(registry_.folders().builtin / manifest->name)) {
     return fail_clean(fmt::format("'{}' conflicts with a builtin skill", manifest->name));
   }
   const auto target = community / manifest->name;
   if (exists_no_follow(target)) return fail_clean(fmt::format("skill '{}' already installed", manifest->name));
-  if (!read_text_file(staging / "SKILL.md")) {
-    return fail_clean(fmt::format(
-        "技能 '{}' 安装后无法读取 SKILL.md（已回滚）。请检查技能目录结构：SKILL.md 必须位于技能目录根。", manifest->name));
-  }
   create_data_dirs(community, ec);
   std::filesystem::rename(staging, target, ec);
   if (ec) return fail_clean("copy skill dir failed: " + ec.message());
@@ -287,6 +292,7 @@ std::expected<SkillManifest, std::string> SkillInstaller::install_from_git(std::
 
 std::expected<void, std::string> SkillInstaller::remove(std::string_view name) {
   if (auto ok = validate_name(name); !ok) return ok;
+  std::lock_guard lock(*registry_lock_);
   if (exists_no_follow(registry_.folders().builtin / name)) {
     return std::unexpected(fmt::format("'{}' is a builtin skill and cannot be removed", name));
   }
