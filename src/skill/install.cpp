@@ -209,11 +209,11 @@ std::expected<SkillManifest, std::string> SkillInstaller::install_from_path(std:
   std::error_code ec;
   if (auto ok = check_install_source(source, source_text); !ok) return std::unexpected(std::move(ok.error()));
   const auto& community = registry_.folders().community;
-  const auto staging = community.parent_path() / ".installing" / new_uuid_v4();
+  // Each installation stages in a folder of its own beside the community folder (no shared parent that one
+  // installation could remove while another creates its folder in it).
+  const auto staging = community.parent_path() / (".installing-" + new_uuid_v4());
   auto fail_clean = [&](std::string message) -> std::expected<SkillManifest, std::string> {
     remove_all_quietly(staging);
-    std::error_code ignored;
-    std::filesystem::remove(staging.parent_path(), ignored);  // only when no other installation stages there
     return std::unexpected(std::move(message));
   };
   if (auto copied = copy_dir(source, staging, options_.limits); !copied) return fail_clean("copy skill dir failed: " + copied.error());
@@ -241,7 +241,6 @@ std::expected<SkillManifest, std::string> SkillInstaller::install_from_path(std:
   create_data_dirs(community, ec);
   std::filesystem::rename(staging, target, ec);
   if (ec) return fail_clean("copy skill dir failed: " + ec.message());
-  std::filesystem::remove(staging.parent_path(), ec);  // only when no other installation stages there
   return std::move(*manifest);
 }
 

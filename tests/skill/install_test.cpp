@@ -128,7 +128,7 @@ TEST_F(InstallTest, ASourceThatCannotBeASkillIsRefusedBeforeAnythingIsCopied) {
     const auto got = inst.install_from_path(source);
     ASSERT_FALSE(got.has_value()) << source;
     EXPECT_NE(got.error().find(want), std::string::npos) << source << ": " << got.error();
-    EXPECT_FALSE(std::filesystem::exists(dir / "skills/.installing")) << source << ": something was staged";
+    EXPECT_FALSE(std::filesystem::exists(dir / "skills")) << source << ": something was staged";
   }
 }
 
@@ -192,8 +192,9 @@ TEST_F(InstallTest, ASlowCloneHoldsNoLockAndOneNameIsInstalledOnce) {
   }
   EXPECT_EQ(installed, 1);
   EXPECT_EQ(registry.invoke("skill_list", Json::object())->size(), 3u);
-  EXPECT_FALSE(std::filesystem::exists(dir / "skills/.installing"))
-      << std::filesystem::directory_iterator(dir / "skills/.installing")->path();
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "skills")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".installing")) << entry.path();
+  }
 }
 
 // A repository served by `git daemon` on loopback.
