@@ -23,6 +23,7 @@ import {
 import { TOOLS, batchDir, buildCall, initialSettings, parsePages, proposedOutput, VIDEO_EXTS } from "../src/pages/tools/catalogue";
 import CustomAgentsPage from "../src/pages/CustomAgentsPage";
 import KnowledgePage from "../src/pages/KnowledgePage";
+import McpPage from "../src/pages/McpPage";
 import { translate } from "../src/lib/i18n";
 
 afterEach(() => {
@@ -271,5 +272,29 @@ describe("the knowledge page", () => {
     const lists = invoke.mock.calls.filter((c) => c[0] === "list_knowledge").length;
     fireEvent.click(screen.getByText("#x", { selector: "button" }));
     await waitFor(() => expect(invoke.mock.calls.filter((c) => c[0] === "list_knowledge").length).toBe(lists + 1));
+  });
+});
+
+describe("the MCP page", () => {
+  it("lists a server's tools once from the server's reply, and offers a retry after a failure", async () => {
+    let fail = true;
+    const invoke = shell({
+      list_mcp_servers: () => ({ servers: [{ key: "everything", command: "node", args: ["x.js", "stdio"], timeout_ms: 500, auto_start: true }] }),
+      list_mcp_tools: () => {
+        if (fail) throw new Error("boom");
+        return { jsonrpc: "2.0", id: 2, result: { tools: [{ name: "echo", description: "Echoes" }] } };
+      },
+    });
+    render(<McpPage />);
+    expect(await screen.findByText("node x.js stdio")).toBeTruthy();
+    expect(screen.getByText("超时: 500ms")).toBeTruthy();
+    fireEvent.click(screen.getByText("everything"));
+    expect(await screen.findByText("boom")).toBeTruthy();
+    fail = false;
+    fireEvent.click(screen.getByText("重试"));
+    expect(await screen.findByText("echo")).toBeTruthy();
+    fireEvent.click(screen.getByText("everything"));
+    fireEvent.click(screen.getByText("everything"));
+    expect(invoke.mock.calls.filter((c) => c[0] === "list_mcp_tools")).toHaveLength(2);
   });
 });

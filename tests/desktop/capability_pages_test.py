@@ -14,6 +14,7 @@ held. Every wait is bounded and waits for a state.
 import http.server
 import json
 import os
+import re
 import shutil
 import ssl
 import subprocess
@@ -153,12 +154,15 @@ def skills(d, plugin, home, git_url):
     gone(d, "[data-skill=git-skill]")
     check("removing a skill deletes its folder", not os.path.exists(os.path.join(community, "git-skill")))
     listed = d.invoke("skill_list")
-    check("the list no longer has it", isinstance(listed, list) and [s.get("name") for s in listed] == ["folder-skill"],
-          listed)
+    community_names = [s.get("name") for s in listed if not s.get("builtin")] if isinstance(listed, list) else listed
+    check("the list no longer has it", community_names == ["folder-skill"], community_names)
     close_page(d)
 
 
 def mcp(d):
+    direct = d.invoke("list_mcp_tools", {"server": "everything"})
+    check("the command answers the real server's tools/list reply", isinstance(direct, dict) and
+          any(t.get("name") == "echo" for t in direct.get("result", {}).get("tools", [])), str(direct)[:300])
     open_page(d, "mcp", "mcp")
     shown(d, "[data-server=everything]")
     line = d.text("[data-server=everything] .cap-code")
@@ -280,7 +284,7 @@ def media_tools(d, m):
         ("image-convert", "image_convert", {"inputPath": img[0], "outputPath": out("v.webp")},
          lambda r: image_size(out("v.webp"))[2] == "WEBP"),
         ("image-resize", "image_resize", {"inputPath": img[0], "outputPath": out("r.png"), "width": 640, "height": 360},
-         lambda r: image_size(out("r.png"))[:2] in (["640", "480"], ["480", "360"], ["640", "360"])),
+         lambda r: image_size(out("r.png"))[:2] == ["64", "48"]),  # fitted inside, never enlarged
         ("image-info", "image_info", {"path": img[1]}, lambda r: r.get("width") == 64 and r.get("height") == 48),
         ("image-to-pdf", "pdf_images_to_pdf", {"inputPaths": img, "outputPath": out("imgs.pdf")},
          lambda r: pdf_pages(out("imgs.pdf")) == 3),
@@ -314,8 +318,8 @@ def media_tools(d, m):
         ("pdf-extract-pages", "pdf_extract_pages", {"inputPath": doc, "pages": [1, 3], "outputPath": out("p.pdf")},
          lambda r: pdf_pages(out("p.pdf")) == 2),
         ("pdf-rotate", "pdf_rotate", {"inputPath": doc, "outputPath": out("rot.pdf"), "degrees": 90},
-         lambda r: "Page rot:       90" in subprocess.run(["pdfinfo", out("rot.pdf")], capture_output=True,
-                                                              text=True, timeout=60).stdout),
+         lambda r: re.search(r"Page rot:\s+90", subprocess.run(["pdfinfo", out("rot.pdf")], capture_output=True,
+                                                                 text=True, timeout=60).stdout) is not None),
     ]
     for tool, command, args, ok in cases:
         answer = d.invoke(command, args)
@@ -381,10 +385,24 @@ def knowledge_rescan_does_not_hold_a_message(d, docs):
             "return l.length>1&&l[l.length-1].textContent.indexOf('测试')>=0;"), bound=90)
         check("a message is answered while a knowledge rescan runs",
               d.script("return window.__kdone===undefined;") is True, d.script("return window.__kdone;"))
-        with open(fifo, "w") as f:
-            f.write("---\ntitle: Held\n---\nreleased\n")
+        # Released: every read of the pipe gets a document, until the listing has answered.
+        stop = threading.Event()
+
+        def feed():
+            while not stop.is_set():
+                try:
+                    with open(fifo, "w") as f:  # waits for the scanner to open it
+                        f.write("---\ntitle: Held\n---\nreleased\n")
+                except BrokenPipeError:  # the scanner closed its end first: it opens it again
+                    pass
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
         listed = wait_for("the rescan ends", lambda: d.script("return window.__kdone;"))
         check("the held rescan then answers", isinstance(listed, list), str(listed)[:200])
+        stop.set()
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # lets a writer still waiting for a reader go
+        feeder.join(timeout=30)
+        os.close(reader)
     finally:
         os.unlink(fifo)
 
@@ -476,7 +494,8 @@ def main():
         d = dt.open_session(env, procs, "capability-velkor.log")
         wait_for("the conversation view is ready",
                  lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
-        skills(d, plugin, home, git_url)
+        if not os.environ.get("CAP_ONLY"):
+            skills(d, plugin, home, git_url)
         mcp(d)
         custom_agents(d, plugin)
         external_agents(d, plugin)

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { bridgeInvoke } from "../bridge";
 import { useT } from "../lib/i18n";
-import { errorText, num, recordsOf, str, strList } from "../lib/capability";
+import { errorText, isRec, num, recordsOf, str, strList } from "../lib/capability";
 import "./capability.css";
 
 interface Server {
@@ -45,7 +45,10 @@ export default function McpPage() {
     setTools((old) => ({ ...old, [key]: { state: "loading" } }));
     try {
       const answer = await bridgeInvoke("list_mcp_tools", { server: key });
-      const list = recordsOf(answer, "tools").map((r) => ({ name: str(r.name), description: str(r.description) }));
+      // The server's own reply: its result holds the tools, its error says why there are none.
+      if (isRec(answer) && isRec(answer.error)) throw new Error(str(answer.error.message) || JSON.stringify(answer.error));
+      const body = isRec(answer) && isRec(answer.result) ? answer.result : answer;
+      const list = recordsOf(body, "tools").map((r) => ({ name: str(r.name), description: str(r.description) }));
       setTools((old) => ({ ...old, [key]: { state: "done", tools: list } }));
     } catch (e) {
       setTools((old) => ({ ...old, [key]: { state: "error", text: errorText(e) } }));
@@ -95,7 +98,7 @@ export default function McpPage() {
                     {listed.state === "loading" && <span className="cap-muted">{t("common.loading")}</span>}
                     {listed.state === "error" && (
                       <div className="cap-error">
-                        {listed.text}
+                        <span>{listed.text}</span>
                         <button className="cap-button" onClick={() => void loadTools(s.key)}>
                           {t("mcp.retry")}
                         </button>
