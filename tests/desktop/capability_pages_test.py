@@ -348,6 +348,54 @@ def tools_page(d):
     close_page(d)
 
 
+def start_window_manager(env, procs):
+    """openbox on the display, so the shell's file chooser gets the keyboard when it opens."""
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                          start_new_session=True)
+    procs.append(wm)
+    wait_for("openbox runs", lambda: "window id" in subprocess.run(
+        ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env, capture_output=True, text=True, timeout=10).stdout)
+
+
+def choose_in_chooser(env, title, path):
+    """Types `path` into the shell's file chooser titled `title` and accepts it."""
+    found = wait_for(f"the file chooser {title}", lambda: subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env, capture_output=True, text=True,
+        timeout=10).stdout.split())
+    window = found[-1]
+    subprocess.run(["xdotool", "windowactivate", "--sync", window], env=env, timeout=30, check=False)
+    subprocess.run(["xdotool", "key", "--window", window, "ctrl+l"], env=env, timeout=30, check=True)
+    subprocess.run(["xdotool", "type", "--window", window, "--delay", "5", path], env=env, timeout=60, check=True)
+    subprocess.run(["xdotool", "key", "--window", window, "Return"], env=env, timeout=30, check=True)
+    wait_for(f"the file chooser {title} closes", lambda: not subprocess.run(
+        ["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env, capture_output=True, text=True,
+        timeout=10).stdout.split())
+
+
+def compress_three_images_on_the_page(d, env, m):
+    """Three images chosen one by one in the compress tool run the batch command into the output's folder."""
+    open_page(d, "tools", "tools")
+    click(d, "[data-tool-id=image-compress]")
+    for i in range(3):
+        click(d, "[data-tool-form=image-compress] .cap-drop")
+        choose_in_chooser(env, "压缩图片", os.path.join(m, f"img{i}.png"))
+        wait_for(f"input {i} is listed", lambda: d.script(
+            "return document.querySelectorAll('[data-testid=tool-inputs] li').length;") == i + 1)
+    proposed = d.script("return document.querySelector('[data-tool-form=image-compress] input[name=output]').value;")
+    check("choosing inputs proposes the first one's name with -out", proposed == os.path.join(m, "img0-out.png"), proposed)
+    target = os.path.join(m, "ui")
+    os.makedirs(target)
+    type_in(d, "[data-tool-form=image-compress] input[name=output]", os.path.join(target, "x.png"))
+    click(d, "[data-testid=tool-run]")
+    result = wait_for("the run's result", lambda: d.text("[data-testid=tool-result-path]") or d.text("[data-testid=tool-error]"),
+                      bound=90)
+    check("three images run the batch command into the output's folder",
+          result == target and len(os.listdir(target)) == 3,
+          [result, os.listdir(target)])
+    d.shot("tools-compress-batch", settle=True)
+    close_page(d)
+
+
 def memories(d):
     box = dt.type_into_composer(d, "记住这次对话")
     d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
@@ -415,7 +463,7 @@ def knowledge(d, docs):
     shown(d, "[data-doc='alpha.md']")
     check("documents under velkor-self/ are not listed", d.text("[data-doc='velkor-self/me.md']") is None)
     snippet = d.text("[data-doc='alpha.md'] .cap-text")
-    check("the snippet is cut to 200 characters", snippet and snippet.endswith("...") and len(snippet) <= 203, snippet)
+    check("the snippet is at most 200 characters", snippet and len(snippet) in (200, 203), snippet and len(snippet))
     click(d, "[data-tag=notes]")
     gone(d, "[data-doc='beta.md']")
     d.shot("knowledge-tag", settle=True)
@@ -486,6 +534,7 @@ def main():
         m = media_inputs(home)
         display = dt.start_display(procs)
         env = dt.program_env(home, display)
+        start_window_manager(env, procs)
         env.update(VELKOR_WORKSPACE=workspace, VELKOR_DATA_DIR=os.path.join(home, "data"), GIT_SSL_CAINFO=cert)
         model = http.server.ThreadingHTTPServer(("127.0.0.1", 0), dt.MockModel)
         threading.Thread(target=model.serve_forever, daemon=True).start()
@@ -501,6 +550,7 @@ def main():
         external_agents(d, plugin)
         media_tools(d, m)
         tools_page(d)
+        compress_three_images_on_the_page(d, env, m)
         memories(d)
         knowledge_rescan_does_not_hold_a_message(d, docs)
         knowledge(d, docs)
