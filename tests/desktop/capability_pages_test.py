@@ -363,13 +363,33 @@ def choose_in_chooser(env, title, path):
         ["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env, capture_output=True, text=True,
         timeout=10).stdout.split())
     window = found[-1]
+    # Real key presses (XTEST) into the chooser once the window manager has focused it; GTK ignores keys sent
+    # to a window directly.
     subprocess.run(["xdotool", "windowactivate", "--sync", window], env=env, timeout=30, check=False)
-    subprocess.run(["xdotool", "key", "--window", window, "ctrl+l"], env=env, timeout=30, check=True)
-    subprocess.run(["xdotool", "type", "--window", window, "--delay", "5", path], env=env, timeout=60, check=True)
-    subprocess.run(["xdotool", "key", "--window", window, "Return"], env=env, timeout=30, check=True)
-    wait_for(f"the file chooser {title} closes", lambda: not subprocess.run(
-        ["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env, capture_output=True, text=True,
-        timeout=10).stdout.split())
+    def focused():
+        if subprocess.run(["xdotool", "getwindowfocus"], env=env, capture_output=True, text=True,
+                          timeout=10).stdout.strip() == window:
+            return True
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, timeout=10, check=False)
+        return False
+    wait_for("the chooser has the focus", focused)
+    subprocess.run(["xdotool", "key", "ctrl+l"], env=env, timeout=30, check=True)
+    subprocess.run(["xdotool", "type", "--delay", "5", path], env=env, timeout=60, check=True)
+    subprocess.run(["import", "-window", "root", os.path.join(dt.OUT, "desktop-chooser.png")], env=env,
+                   timeout=60, check=False)  # the chooser as typed into, for the record
+
+    def closed():
+        return not subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,
+                                  capture_output=True, text=True, timeout=10).stdout.split()
+    # The first Return may only take the entry's completion; the chooser accepts the path on a later one.
+    for _ in range(5):
+        subprocess.run(["xdotool", "key", "Return"], env=env, timeout=30, check=True)
+        try:
+            wait_for(f"the file chooser {title} closes", closed, bound=10)
+            return
+        except TimeoutError:
+            continue
+    raise TimeoutError(f"the file chooser {title} stays open")
 
 
 def compress_three_images_on_the_page(d, env, m):
@@ -543,8 +563,7 @@ def main():
         d = dt.open_session(env, procs, "capability-velkor.log")
         wait_for("the conversation view is ready",
                  lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
-        if not os.environ.get("CAP_ONLY"):
-            skills(d, plugin, home, git_url)
+        skills(d, plugin, home, git_url)
         mcp(d)
         custom_agents(d, plugin)
         external_agents(d, plugin)
