@@ -401,6 +401,16 @@ function App({ store }: { store: ConversationStore }) {
     return () => window.removeEventListener("velkor-nav-models", onNav);
   }, [openOverlay]);
 
+  // Activating a custom agent on its page switches the chat to the custom mode.
+  useEffect(() => {
+    const onActivated = () => {
+      store.set((s) => ({ ...s, mode: "custom" as Mode }));
+      bridgeInvoke("set_mode", { mode: "custom" }).catch((e: unknown) => notify(e instanceof Error ? e.message : String(e), "error"));
+    };
+    window.addEventListener("velkor:custom-agent-activated", onActivated);
+    return () => window.removeEventListener("velkor:custom-agent-activated", onActivated);
+  }, [store, notify]);
+
   // The canvas is the heaviest page: its module is fetched once the page is idle.
   useEffect(() => {
     if (appState !== "ready" || !OVERLAYS.canvas.load) return;

@@ -106,7 +106,7 @@ constexpr CommandSurfaceEntry kSurface[] = {
     {"get_effective_model", 47, "mode: text", "state"},
     {"get_execution_state", 13, "", "state", "ExecutionState"},
     {"get_hooks_status", 58, "", ""},
-    {"get_knowledge_items", 59, "category: text", "", "", kNotBuilt},
+    {"get_knowledge_items", 59, "category: text", ""},
     {"get_language", 49, "", "", "text"},
     {"get_macos_permission_status", 59, "", "", "", kNotBuilt},
     {"get_memory_overview", 21, "", "state"},

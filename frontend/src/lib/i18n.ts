@@ -3,6 +3,7 @@
 import { createContext, useContext } from "react";
 import { ABOUT_TEXTS } from "./texts/about";
 import { SHELL_TEXTS } from "./texts/shell";
+import { CAPABILITY_TEXTS } from "./texts/capability";
 
 export type Language = "zh" | "en";
 
@@ -11,6 +12,7 @@ type Entry = { zh: string; en?: string };
 export const DICTIONARY: Record<string, Entry> = {
   ...SHELL_TEXTS,
   ...ABOUT_TEXTS,
+  ...CAPABILITY_TEXTS,
   "app.name": { zh: "Velkor", en: "Velkor" },
   "app.newChat": { zh: "新建会话", en: "New chat" },
   "app.feedback": { zh: "反馈", en: "Feedback" },
