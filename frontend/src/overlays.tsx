@@ -31,8 +31,8 @@ export type OverlayId =
   | "pluginApp";
 
 /** What an opener hands to the page: a workflow id for the canvas, a file path for the preview, a plugin id,
- * an initial view. */
-export type OverlayArg = Readonly<{ workflowId?: string; path?: string; pluginId?: string; view?: string }>;
+ * an initial view, a run to replay. */
+export type OverlayArg = Readonly<{ workflowId?: string; path?: string; pluginId?: string; view?: string; runId?: string }>;
 
 export interface OverlayProps {
   /** Closes this overlay. */
@@ -57,12 +57,12 @@ export const OVERLAYS: Record<OverlayId, OverlayEntry> = {
   memories: { frame: "lg", load: null },
   knowledge: { frame: "lg", load: null },
   skills: { frame: "lg", load: null },
-  models: { frame: "full", load: null },
+  models: { frame: "full", load: () => import("./pages/models/ModelsPage") },
   update: { frame: "sm", load: null },
-  security: { frame: "sm", load: null },
+  security: { frame: "sm", load: () => import("./pages/settings/SecurityPage") },
   mobile: { frame: "sm", load: null },
   browser: { frame: "sm", load: null },
-  soul: { frame: "auto", load: null },
+  soul: { frame: "auto", load: () => import("./pages/settings/SoulPage") },
   customAgents: { frame: "xl", load: null },
   externalAgents: { frame: "lg", load: null },
   mcp: { frame: "lg", load: null },
@@ -72,7 +72,7 @@ export const OVERLAYS: Record<OverlayId, OverlayEntry> = {
   workflows: { frame: "lg", load: null },
   canvas: { frame: "full", load: null },
   tools: { frame: "full", load: null },
-  settings: { frame: "full", load: null },
+  settings: { frame: "full", load: () => import("./pages/settings/SettingsCenter") },
   appearance: { frame: "panel", load: null },
   ocr: { frame: "auto", load: null },
   preview: { frame: "full", load: null },

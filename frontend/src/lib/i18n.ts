@@ -2,6 +2,8 @@
 // English falls back to the Chinese text, then to the key itself; "{0}", "{1}"... take the arguments.
 import { createContext, useContext } from "react";
 import { SHELL_TEXTS } from "./texts/shell";
+import { SETTINGS_TEXTS } from "./texts/settings";
+import { MODELS_TEXTS } from "./texts/models";
 
 export type Language = "zh" | "en";
 
@@ -9,6 +11,8 @@ type Entry = { zh: string; en?: string };
 
 export const DICTIONARY: Record<string, Entry> = {
   ...SHELL_TEXTS,
+  ...SETTINGS_TEXTS,
+  ...MODELS_TEXTS,
   "app.name": { zh: "Velkor", en: "Velkor" },
   "app.newChat": { zh: "新建会话", en: "New chat" },
   "app.feedback": { zh: "反馈", en: "Feedback" },
@@ -365,3 +369,6 @@ export const LanguageContext = createContext<Translate>((key, ...args) => transl
 export function useT(): Translate {
   return useContext(LanguageContext);
 }
+
+/** Switches the window's language at once (the language page). */
+export const SetLanguageContext = createContext<(language: Language) => void>(() => undefined);
