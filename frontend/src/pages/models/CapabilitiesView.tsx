@@ -21,7 +21,7 @@ const SECTIONS: Array<{ kind: Kind; title: string; offers: (m: ModelRecord) => b
   { kind: "voice", title: "caps.voice", offers: (m) => m.audio },
 ];
 
-/** "42%（1/3）" while a total is known, else "已下载 12.5 MB（1/3）". */
+/** The percentage and the file position while a total is known, else the megabytes received and the position. */
 export function downloadProgress(p: Fields, t: (key: string, ...a: Array<string | number>) => string): string {
   const downloaded = typeof p.downloaded === "number" ? p.downloaded : 0;
   const total = typeof p.total === "number" ? p.total : 0;

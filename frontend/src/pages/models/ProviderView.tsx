@@ -148,6 +148,9 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
   const shown = useMemo(() => orderModels(filterModels(all, filter), favs, recent), [all, filter, favs, recent]);
 
   const baseChanged = storedBase !== null && base.trim() !== "" && base.trim() !== storedBase;
+  // Only a provider whose address the page offers sends one; the others use their stored or default address.
+  const showsAddress = local || custom || id === "stepfun";
+  const baseArg = showsAddress && base.trim() ? { baseUrl: base.trim() } : {};
 
   const connect = async () => {
     if (key.trim() === "" && baseChanged && !local) {
@@ -157,7 +160,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
     }
     setBusy(true);
     try {
-      const answer = await bridgeInvoke("list_provider_models", { apiKey: key.trim(), provider: id, ...(base.trim() ? { baseUrl: base.trim() } : {}) });
+      const answer = await bridgeInvoke("list_provider_models", { apiKey: key.trim(), provider: id, ...baseArg });
       if (!live.current) return;
       const list = readModels(answer).map((m) => ({ ...m, provider: m.provider || id }));
       if (list.length === 0) {
@@ -186,7 +189,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
       return;
     }
     try {
-      await bridgeInvoke("configure_llm", { apiKey: typed, model, provider: id, ...(base.trim() ? { baseUrl: base.trim() } : {}) });
+      await bridgeInvoke("configure_llm", { apiKey: typed, model, provider: id, ...baseArg });
       setKey("");
       notify(t("models.keySaved"), "success");
       await data.reload();
@@ -222,7 +225,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
   const sync = async () => {
     setBusy(true);
     try {
-      const answer = await bridgeInvoke("refresh_provider_models", { provider: id, ...(base.trim() ? { baseUrl: base.trim() } : {}), sync: true });
+      const answer = await bridgeInvoke("refresh_provider_models", { provider: id, ...baseArg, sync: true });
       if (!live.current) return;
       setProbed(readModels(answer));
       setReport(readReport(answer));
@@ -269,30 +272,26 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
     setLocals(next);
   };
 
-  const choose = useCallback(
-    async (m: ModelRecord) => {
-      if (data.loading) {
-        notify(t("models.providersLoading"), "warning");
-        return;
-      }
-      const typed = key.trim();
-      const localDefault = Number(readSetting(LOCAL_CONTEXT_KEY) ?? "");
-      const cw = local && m.contextWindow === null && Number.isFinite(localDefault) && localDefault > 0 ? { contextWindow: localDefault } : {};
-      const baseArg = base.trim() ? { baseUrl: base.trim() } : {};
-      try {
-        if (typed) await bridgeInvoke("configure_llm", { apiKey: typed, model: m.id, provider: id, ...baseArg, ...cw });
-        else await bridgeInvoke("switch_model", { model: m.id, provider: id, ...baseArg, ...cw, mode: "default" });
-        rememberModel(id, m.id);
-        setRecent(recentModels(id));
-        setKey("");
-        notify(t("models.switched", m.id), "success");
-        await data.reload();
-      } catch (e) {
-        notify(friendlyError(e, t("models.switchFailed")), "error");
-      }
-    },
-    [data, key, base, id, local, notify, t],
-  );
+  const choose = async (m: ModelRecord) => {
+    if (data.loading) {
+      notify(t("models.providersLoading"), "warning");
+      return;
+    }
+    const typed = key.trim();
+    const localDefault = Number(readSetting(LOCAL_CONTEXT_KEY) ?? "");
+    const cw = local && m.contextWindow === null && Number.isFinite(localDefault) && localDefault > 0 ? { contextWindow: localDefault } : {};
+    try {
+      if (typed) await bridgeInvoke("configure_llm", { apiKey: typed, model: m.id, provider: id, ...baseArg, ...cw });
+      else await bridgeInvoke("switch_model", { model: m.id, provider: id, ...baseArg, ...cw, mode: "default" });
+      rememberModel(id, m.id);
+      setRecent(recentModels(id));
+      setKey("");
+      notify(t("models.switched", m.id), "success");
+      await data.reload();
+    } catch (e) {
+      notify(friendlyError(e, t("models.switchFailed")), "error");
+    }
+  };
 
   const declare = async (m: ModelRecord, kind: "vision" | "image", on: boolean) => {
     try {
@@ -341,7 +340,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
           </button>
         )}
       </div>
-      {(local || custom || id === "stepfun") && (
+      {showsAddress && (
         <div className="field-row">
           <label>
             {t("models.baseUrl")}
