@@ -1,9 +1,9 @@
 // The models page: providers, keys, model lists, custom providers, the ChatGPT plan, capability bindings,
 // the execution sub-agent, the web-search source and the decision services.
 export const MODELS_TEXTS: Record<string, { zh: string; en?: string }> = {
-  "models.title": { zh: "模型", en: "Models" },
+  "models.pageTitle": { zh: "模型", en: "Models" },
   "models.back": { zh: "返回", en: "Back" },
-  "models.loadFailed": { zh: "读取模型配置失败", en: "Reading the model settings failed" },
+  "models.pageLoadFailed": { zh: "读取模型配置失败", en: "Reading the model settings failed" },
   "models.view.capabilities": { zh: "图像音频模型", en: "Image & audio models" },
   "models.view.agents": { zh: "子智能体模型", en: "Sub-agent models" },
   "models.view.search": { zh: "网页搜索源", en: "Web search source" },
@@ -80,7 +80,7 @@ export const MODELS_TEXTS: Record<string, { zh: string; en?: string }> = {
   "models.transport.default": { zh: "服务商默认协议", en: "Provider default" },
   "models.providersLoading": { zh: "服务商列表尚未加载完成", en: "The providers are still loading" },
   "models.switched": { zh: "已切换到 {0}", en: "Switched to {0}" },
-  "models.switchFailed": { zh: "切换失败", en: "Switching failed" },
+  "models.useFailed": { zh: "切换失败", en: "Switching failed" },
   "models.noneYet": { zh: "尚无模型：输入密钥后点「连接」", en: "No models yet: enter the key and press Connect" },
   "models.stepfun.payg": { zh: "按量付费", en: "Pay as you go" },
   "models.stepfun.plan": { zh: "订阅套餐", en: "Subscription" },

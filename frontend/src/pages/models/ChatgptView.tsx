@@ -82,7 +82,7 @@ export default function ChatgptView({ data }: { data: PageData }) {
       notify(t("models.switched", slug), "success");
       await data.reload();
     } catch (e) {
-      notify(friendlyError(e, t("models.switchFailed")), "error");
+      notify(friendlyError(e, t("models.useFailed")), "error");
     }
   };
 

@@ -62,7 +62,7 @@ export default function ModelsPage({ onClose, arg }: OverlayProps) {
       setConfig(c && typeof c === "object" ? (c as Record<string, unknown>) : {});
       setModels(readModels(m));
     } catch (e) {
-      notify(friendlyError(e, t("models.loadFailed")), "error");
+      notify(friendlyError(e, t("models.pageLoadFailed")), "error");
     } finally {
       setLoading(false);
     }
@@ -153,7 +153,7 @@ export default function ModelsPage({ onClose, arg }: OverlayProps) {
           <button className="models-back" data-testid="models-close" onClick={onClose}>
             <ArrowLeft size={14} /> {t("models.back")}
           </button>
-          <strong>{t("models.title")}</strong>
+          <strong>{t("models.pageTitle")}</strong>
           <div className="models-toolbar">
             <button data-view="capabilities" className={view?.kind === "capabilities" ? "active" : ""} onClick={() => setView({ kind: "capabilities" })}>
               <ImageIcon size={14} /> {t("models.view.capabilities")}
@@ -169,12 +169,20 @@ export default function ModelsPage({ onClose, arg }: OverlayProps) {
         <div className="models-main">
           <nav className="models-rail">
             <div className="rail-title">{t("models.rail.providers")}</div>
-            {rail.builtin.map((p) => railButton(p))}
-            <div className={`rail-item ${view?.kind === "chatgpt" ? "active" : ""}`}>
-              <button data-provider="chatgpt" onClick={() => setView({ kind: "chatgpt" })}>
-                ChatGPT
-              </button>
-            </div>
+            {/* The ChatGPT plan takes its place among the built-in providers by name. */}
+            {[...rail.builtin, null]
+              .sort((a, b) => (a ? a.name : "ChatGPT").localeCompare(b ? b.name : "ChatGPT"))
+              .map((p) =>
+                p ? (
+                  railButton(p)
+                ) : (
+                  <div key="chatgpt" className={`rail-item ${view?.kind === "chatgpt" ? "active" : ""}`}>
+                    <button data-provider="chatgpt" onClick={() => setView({ kind: "chatgpt" })}>
+                      ChatGPT
+                    </button>
+                  </div>
+                ),
+              )}
             <div className="rail-title">{t("models.rail.custom")}</div>
             <div className={`rail-item ${view?.kind === "create" ? "active" : ""}`}>
               <button data-testid="custom-create" onClick={() => setView({ kind: "create" })}>

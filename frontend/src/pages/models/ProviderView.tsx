@@ -289,7 +289,7 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
       notify(t("models.switched", m.id), "success");
       await data.reload();
     } catch (e) {
-      notify(friendlyError(e, t("models.switchFailed")), "error");
+      notify(friendlyError(e, t("models.useFailed")), "error");
     }
   };
 
@@ -560,7 +560,8 @@ function blankModel(modelId: string, provider: string): ModelRecord {
 function OauthRow({ provider }: { provider: string }) {
   const t = useT();
   const notify = useNotice();
-  const [status, setStatus] = useState<Record<string, unknown> | null>(null);
+  // Undefined until the first answer: the state is not shown before it is known.
+  const [status, setStatus] = useState<Record<string, unknown> | null | undefined>(undefined);
   const refresh = useCallback(() => {
     bridgeInvoke("oauth_status", { provider })
       .then((s) => setStatus(s && typeof s === "object" ? (s as Record<string, unknown>) : null))
@@ -578,7 +579,9 @@ function OauthRow({ provider }: { provider: string }) {
     return () => void stop.then((f) => f());
   }, [provider, refresh, notify, t]);
 
-  const state = !status || status.configured !== true
+  const state = status === undefined
+    ? ""
+    : !status || status.configured !== true
     ? t("models.oauth.unconfigured")
     : status.needs_login === true && status.logged_in === true
       ? t("models.oauth.renew")
