@@ -134,6 +134,11 @@ describe("custom providers", () => {
     expect(customProviderArgs(f, "custom-relay")).toEqual({ error });
   });
 
+  it("removes the sign-in of an instance that had one when its three OAuth fields are cleared", () => {
+    const cleared = customProviderArgs(form(), "custom-relay", true);
+    expect("args" in cleared && cleared.args.oauth).toEqual({ authorizeUrl: "", tokenUrl: "", clientId: "", scopes: "", usePkce: true });
+  });
+
   it("sends the headers without empty rows and the OAuth settings only when all three are there", () => {
     expect(customProviderArgs(form(), "custom-relay")).toEqual({
       args: { name: "custom-relay", displayName: "Relay", providerType: "custom", baseUrl: "http://127.0.0.1:9/v1", apiKey: "", headers: [["X-Team", "a"]], oauth: null },

@@ -3,6 +3,9 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import SettingsCenter from "../src/pages/settings/SettingsCenter";
 import SecurityPage from "../src/pages/settings/SecurityPage";
 import SessionsPage from "../src/pages/settings/SessionsPage";
+import LanguagePage from "../src/pages/settings/LanguagePage";
+import { useState } from "react";
+import { LanguageContext, SetLanguageContext, type Language } from "../src/lib/i18n";
 import {
   focusableIn,
   historyFilter,
@@ -16,6 +19,18 @@ import {
   runStatus,
 } from "../src/pages/settings/logic";
 import { translate } from "../src/lib/i18n";
+
+function WithLanguage({ children }: { children: React.ReactNode }) {
+  const [language, setLanguage] = useState<Language>("zh");
+  return (
+    <SetLanguageContext.Provider value={setLanguage}>
+      <LanguageContext.Provider value={(key, ...args) => translate(language, key, ...args)}>
+        <span data-testid="probe">{translate(language, "settings.title")}</span>
+        {children}
+      </LanguageContext.Provider>
+    </SetLanguageContext.Provider>
+  );
+}
 
 const zh = (key: string) => translate("zh", key);
 
@@ -277,5 +292,28 @@ describe("the language page", () => {
     [null, "zh"],
   ])("a stored %j selects %s", (value, lang) => {
     expect(languageOf(value)).toBe(lang);
+  });
+});
+
+describe("the language page in use", () => {
+  it("takes a regional Chinese answer as Chinese, and choosing English switches the texts at once", async () => {
+    const invoke = installShell({ get_language: () => "zh-TW", set_language: () => null });
+    render(
+      <WithLanguage>
+        <LanguagePage onClose={() => undefined} open={() => undefined} />
+      </WithLanguage>,
+    );
+    await waitFor(() => expect(document.querySelector('[data-lang="zh"]')?.getAttribute("aria-checked")).toBe("true"));
+    fireEvent.click(document.querySelector('[data-lang="en"]') as HTMLElement);
+    expect(screen.getByTestId("probe").textContent).toBe("Control Panel");
+    expect(window.localStorage.getItem("velkor_language")).toBe("en");
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith("set_language", { lang: "en-US" }));
+  });
+
+  it("falls back to the stored choice when the native side has none", async () => {
+    window.localStorage.setItem("velkor_language", "en");
+    installShell({ get_language: () => "" });
+    render(<LanguagePage onClose={() => undefined} open={() => undefined} />);
+    await waitFor(() => expect(document.querySelector('[data-lang="en"]')?.getAttribute("aria-checked")).toBe("true"));
   });
 });

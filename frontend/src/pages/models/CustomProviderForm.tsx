@@ -28,7 +28,7 @@ export default function CustomProviderForm({ editing, taken, onDone }: { editing
 
   const submit = async () => {
     const id = editing ? editing.id : customProviderId(form.displayName, taken, Math.floor(Date.now() / 1000));
-    const plan = customProviderArgs(form, id);
+    const plan = customProviderArgs(form, id, Boolean(editing?.oauth));
     if ("error" in plan) {
       setError(t(ERROR_KEY[plan.error]));
       return;

@@ -243,17 +243,19 @@ export interface CustomForm {
 
 export type CustomFormError = "name" | "url" | "oauthTriple" | "port";
 
-/** The arguments of create_custom_provider / update_custom_provider, or the first fault of the form. */
+/** The arguments of create_custom_provider / update_custom_provider, or the first fault of the form. An
+ * instance that had a sign-in and whose three OAuth fields are cleared loses it. */
 export function customProviderArgs(
   form: CustomForm,
   id: string,
+  hadOauth = false,
 ): { error: CustomFormError } | { args: { name: string; displayName: string; providerType: string; baseUrl: string; apiKey: string; headers: Array<[string, string]>; oauth: object | null } } {
   if (form.displayName.trim() === "") return { error: "name" };
   if (form.baseUrl.trim() === "") return { error: "url" };
   const o = form.oauth;
   const triple = [o.authorizeUrl, o.tokenUrl, o.clientId].map((v) => v.trim());
-  const anyOauth = triple.some((v) => v !== "") || o.scopes.trim() !== "" || o.redirectPort.trim() !== "";
-  if (anyOauth && triple.some((v) => v === "")) return { error: "oauthTriple" };
+  // The three go together; scopes or a port alone configure nothing.
+  if (triple.some((v) => v !== "") && triple.some((v) => v === "")) return { error: "oauthTriple" };
   if (!validRedirectPort(o.redirectPort)) return { error: "port" };
   const headers = form.headers.map(([k, v]) => [k.trim(), v] as [string, string]).filter(([k, v]) => k !== "" || v.trim() !== "");
   const oauth =
@@ -266,7 +268,10 @@ export function customProviderArgs(
           usePkce: o.usePkce,
           ...(o.redirectPort.trim() ? { redirectPort: Number(o.redirectPort.trim()) } : {}),
         }
-      : null;
+      : hadOauth
+        ? // An empty settings object, unlike none, tells the native side to remove the instance's sign-in.
+          { authorizeUrl: "", tokenUrl: "", clientId: "", scopes: "", usePkce: true }
+        : null;
   return {
     args: {
       name: id,
