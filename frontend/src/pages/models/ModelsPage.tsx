@@ -37,6 +37,8 @@ export interface PageData {
   config: Record<string, unknown>;
   loading: boolean;
   reload(): Promise<void>;
+  /** The providers whose list was refreshed quietly while the page is open (once each). */
+  refreshed: Set<string>;
 }
 
 export default function ModelsPage({ onClose, arg }: OverlayProps) {
@@ -47,6 +49,7 @@ export default function ModelsPage({ onClose, arg }: OverlayProps) {
   const [loading, setLoading] = useState(true);
   const [view, setView] = useState<View | null>(arg?.view === "dravik" ? { kind: "decision" } : null);
   const [notice, setNotice] = useState<Notice | null>(null);
+  const refreshed = useRef(new Set<string>());
 
   const notify = useCallback((text: string, level: Notice["level"] = "info") => setNotice({ text, level, at: Date.now() }), []);
   useEffect(() => {
@@ -69,10 +72,6 @@ export default function ModelsPage({ onClose, arg }: OverlayProps) {
   }, [notify, t]);
 
   useEffect(() => void reload(), [reload]);
-
-  // A model's declarations changed elsewhere (another page, a sync): the stored list is read again.
-  const reloadRef = useRef(reload);
-  reloadRef.current = reload;
 
   const rail = useMemo(() => railProviders(providers), [providers]);
   const configured = useMemo(
@@ -100,7 +99,7 @@ export default function ModelsPage({ onClose, arg }: OverlayProps) {
     }
   };
 
-  const data: PageData = { providers, models, config, loading, reload };
+  const data: PageData = { providers, models, config, loading, reload, refreshed: refreshed.current };
   const selectedId = view && (view.kind === "provider" || view.kind === "edit") ? view.id : "";
   const railButton = (p: ProviderRecord, extra?: React.ReactNode) => (
     <div key={p.id} className={`rail-item ${selectedId === p.id ? "active" : ""}`}>

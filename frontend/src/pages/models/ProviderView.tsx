@@ -120,7 +120,8 @@ export function ProviderView({ provider, data, hasKey, onEdit }: { provider: Pro
 
   // A built-in provider with a key refreshes its list quietly, once while the page is open.
   useEffect(() => {
-    if (local || custom || !hasKey) return;
+    if (local || custom || !hasKey || data.refreshed.has(id)) return;
+    data.refreshed.add(id);
     bridgeInvoke("refresh_provider_models", { provider: id })
       .then((a) => {
         if (!live.current) return;
