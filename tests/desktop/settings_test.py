@@ -418,10 +418,12 @@ def security_switches(d):
 
 
 def after_restart(env, procs, d):
+    # The driver reports the window it closes as gone (closing hides the main window); the program ends
+    # with the session all the same.
     try:
         d.call("DELETE", f"/session/{d.session}", bound=20)
-    except RuntimeError as e:
-        print(f"note: ending the first session: {e}", flush=True)
+    except RuntimeError:
+        pass
     d = dt.open_session(env, procs, "settings-velkor-restart.log")
     wait_for("ready again", lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
     click(d, "[data-testid=open-settings]")
