@@ -418,8 +418,8 @@ def security_switches(d):
 
 
 def after_restart(env, procs, d):
-    # The driver reports the window it closes as gone (closing hides the main window); the program ends
-    # with the session all the same.
+    # Closing hides the main window instead, which the driver answers with "no such window"; the main
+    # road ends its session the same way. The next start reads the flags from the files alone.
     try:
         d.call("DELETE", f"/session/{d.session}", bound=20)
     except RuntimeError:
