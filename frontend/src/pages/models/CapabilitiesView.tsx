@@ -157,8 +157,9 @@ export default function CapabilitiesView({ data }: { data: PageData }) {
             )}
             {s.kind === "stt" && (
               <div className="muted">
-                {stt && stt.microphone === false && <div>{t("caps.noMicrophone")}</div>}
-                {stt && stt.model_ready !== true && (
+                {stt && stt.reason === "no_microphone" && <div>{t("caps.noMicrophone")}</div>}
+                {/* Local recognition needs its model; a cloud model needs none. */}
+                {stt && stt.model_dir === null && stt.cloud_configured !== true && (
                   <button onClick={() => void bridgeInvoke("stt_download_model").catch((e: unknown) => notify(friendlyError(e), "error"))}>
                     {t("caps.sttDownload")}
                   </button>
