@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import ModelsPage from "../src/pages/models/ModelsPage";
+import { downloadProgress } from "../src/pages/models/CapabilitiesView";
+import { translate } from "../src/lib/i18n";
 import {
   contextWindowLabel,
   customProviderArgs,
@@ -83,6 +85,16 @@ describe("the model list", () => {
     ["", { error: "notPositive" }],
   ])("a context window typed as %j K gives %j", (typed, result) => {
     expect(parseContextWindow(typed)).toEqual(result);
+  });
+});
+
+describe("the local models' downloads", () => {
+  it.each([
+    [{ kind: "progress", downloaded: 42, total: 100, index: 1, count: 3 }, "42%（1/3）"],
+    [{ kind: "progress", downloaded: 2, total: 3, index: 3, count: 3 }, "67%（3/3）"],
+    [{ kind: "progress", downloaded: 13107200, total: 0, index: 2, count: 4 }, "已下载 12.5 MB（2/4）"],
+  ])("%j reads %s", (event, shown) => {
+    expect(downloadProgress(event, (k, ...a) => translate("zh", k, ...a))).toBe(shown);
   });
 });
 
