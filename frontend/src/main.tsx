@@ -27,7 +27,7 @@ import { ONBOARDING_KEY } from "./lib/onboarding";
 import { readSetting } from "./lib/storage";
 import { toolSteps } from "./lib/rating";
 import { isWebAddress, openExternal } from "./lib/links";
-import { LanguageContext, storedLanguage, translate, useT, type Language } from "./lib/i18n";
+import { LanguageContext, SetLanguageContext, storedLanguage, translate, useT, type Language } from "./lib/i18n";
 import { playCue, primeAudio } from "./lib/sound";
 import { runStartup, type ItemKey, type ItemState } from "./lib/startup";
 import { warmUp, whenIdle } from "./lib/warmup";
@@ -495,6 +495,7 @@ function App({ store }: { store: ConversationStore }) {
 
   return (
     <LanguageContext.Provider value={t}>
+      <SetLanguageContext.Provider value={setLanguage}>
       <div className="app" data-app-state={appState}>
         <TitleBar working={state.stage === "running"} onVersion={() => openOverlay("update")} />
         {appState === "loading" ? (
@@ -616,6 +617,7 @@ function App({ store }: { store: ConversationStore }) {
         {palette && <CommandPalette onRun={runPalette} onClose={() => setPalette(false)} cue={cue} />}
         <div className="toasts">{toast && <ToastView key={toast.id} toast={toast} onDone={dismiss} />}</div>
       </div>
+      </SetLanguageContext.Provider>
     </LanguageContext.Provider>
   );
 }
