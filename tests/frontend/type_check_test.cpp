@@ -93,12 +93,12 @@ TEST_F(PageTypeCheck, RefusesCallsTheDeclarationsDoNotAllow) {
   std::ofstream(dir_ / "src" / "probe.ts") << R"(import { bridgeInvoke, bridgeInvokeNotBuilt } from "./bridge";
 export async function probe(): Promise<void> {
   await bridgeInvoke("no_such_command");
-  await bridgeInvoke("export_error_log", { content: "x" });
+  await bridgeInvoke("splash_bootstrap_status");
   await bridgeInvoke("wf_run", {});
   await bridgeInvoke("wf_run", { id: 5 });
   await bridgeInvoke("get_tenets", { nope: 1 });
   await bridgeInvoke("wf_run", { id: "a", fresh: true });
-  await bridgeInvokeNotBuilt("export_error_log", { content: "x" });
+  await bridgeInvokeNotBuilt("splash_bootstrap_status");
   const configured: boolean | null = await bridgeInvoke("is_llm_configured");
   void configured;
 }

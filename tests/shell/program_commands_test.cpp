@@ -43,12 +43,15 @@ TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
   EXPECT_TRUE(report.registered_but_not_built.empty())
       << "registered but declared not built: " << fmt::format("{}", fmt::join(report.registered_but_not_built, " "));
   // The calls the main window makes today to commands other areas will build.
-  for (const char* name : {"reveal_path", "export_error_log", "start_overlay_mask"}) {
+  for (const char* name : {"reveal_path", "start_overlay_mask"}) {
     const auto* entry = find_command_surface(name);
     ASSERT_NE(entry, nullptr) << name;
     EXPECT_EQ(entry->state, CommandState::NotBuilt) << name;
     EXPECT_FALSE(registry.contains(name)) << name;
   }
+
+  // The crash screen's export is the program's own.
+  EXPECT_TRUE(registry.contains("export_error_log"));
 
   // The agent's browser window opens the main window's links.
   for (const char* name : {"browser_open_url", "browser_show_window", "set_browser_cdp_url"}) {
