@@ -1,12 +1,14 @@
 // The interface dictionary: dotted keys, a Chinese text for each and an English one for most. A lookup in
 // English falls back to the Chinese text, then to the key itself; "{0}", "{1}"... take the arguments.
 import { createContext, useContext } from "react";
+import { CAPTURE_TEXTS } from "./texts/capture";
 
 export type Language = "zh" | "en";
 
 type Entry = { zh: string; en?: string };
 
 export const DICTIONARY: Record<string, Entry> = {
+  ...CAPTURE_TEXTS,
   "app.name": { zh: "Velkor", en: "Velkor" },
   "app.newChat": { zh: "新建会话", en: "New chat" },
   "app.feedback": { zh: "反馈", en: "Feedback" },
