@@ -1,6 +1,7 @@
 // The interface dictionary: dotted keys, a Chinese text for each and an English one for most. A lookup in
 // English falls back to the Chinese text, then to the key itself; "{0}", "{1}"... take the arguments.
 import { createContext, useContext } from "react";
+import { SHELL_TEXTS } from "./texts/shell";
 import { CAPTURE_TEXTS } from "./texts/capture";
 
 export type Language = "zh" | "en";
@@ -8,6 +9,7 @@ export type Language = "zh" | "en";
 type Entry = { zh: string; en?: string };
 
 export const DICTIONARY: Record<string, Entry> = {
+  ...SHELL_TEXTS,
   ...CAPTURE_TEXTS,
   "app.name": { zh: "Velkor", en: "Velkor" },
   "app.newChat": { zh: "新建会话", en: "New chat" },
