@@ -74,7 +74,7 @@ export const OVERLAYS: Record<OverlayId, OverlayEntry> = {
   tools: { frame: "full", load: null },
   settings: { frame: "full", load: null },
   appearance: { frame: "panel", load: null },
-  ocr: { frame: "auto", load: null },
+  ocr: { frame: "auto", load: () => import("./pages/DictOcrDialog") },
   preview: { frame: "full", load: null },
   pluginApp: { frame: "full", load: null },
 };

@@ -39,8 +39,8 @@ constexpr auto kSettleWait = std::chrono::milliseconds(150);
 // The underlying error's own words, for the user texts that end with it.
 std::string words(const VelkorError& e) { return e.detail().empty() ? e.to_string() : e.detail(); }
 
-std::expected<std::string, std::string> png_data_url(const desktop::RgbaImage& image) {
-  auto png = desktop::encode_png(image);
+std::expected<std::string, std::string> png_data_url(const velkor::desktop::RgbaImage& image) {
+  auto png = velkor::desktop::encode_png(image);
   if (!png) return std::unexpected("PNG 编码失败: " + words(png.error()));
   return std::string(kDataUrlPrefix) + text::base64_encode(*png);
 }
@@ -72,9 +72,9 @@ bool lies_in(const fs::path& file, const fs::path& dir) {
 
 }  // namespace
 
-desktop::RgbaImage crop_rgba(const desktop::RgbaImage& from, std::uint32_t left, std::uint32_t top, std::uint32_t w,
+desktop::RgbaImage crop_rgba(const velkor::desktop::RgbaImage& from, std::uint32_t left, std::uint32_t top, std::uint32_t w,
                              std::uint32_t h) {
-  auto out = desktop::RgbaImage::unfilled(w, h);
+  auto out = velkor::desktop::RgbaImage::unfilled(w, h);
   for (std::uint32_t r = 0; r < h; ++r) {
     const std::size_t start = (std::size_t{top + r} * from.width + left) * 4;
     std::memcpy(out.pixels.data() + std::size_t{r} * w * 4, from.pixels.data() + start, std::size_t{w} * 4);
@@ -108,16 +108,16 @@ CaptureDeps desktop_capture_deps(std::shared_ptr<CaptureWindows> windows,
   return CaptureDeps{
       .windows = std::move(windows),
       .photograph = []() -> std::expected<Picture, std::string> {
-        auto monitors = desktop::list_monitors();
+        auto monitors = velkor::desktop::list_monitors();
         if (!monitors) return std::unexpected("获取显示器列表失败: " + monitors.error().text());
         if (monitors->empty()) return std::unexpected(std::string("未找到显示器"));
         const auto primary = std::find_if(monitors->begin(), monitors->end(), [](const auto& m) { return m.primary; });
         const auto& rect = (primary != monitors->end() ? *primary : monitors->front()).rect;
-        auto frame = desktop::capture_desktop_region(rect.x, rect.y, rect.width, rect.height);
+        auto frame = velkor::desktop::capture_desktop_region(rect.x, rect.y, rect.width, rect.height);
         if (!frame) return std::unexpected("屏幕截图失败: " + frame.error().text());
         return std::move(frame->image);
       },
-      .captures_dir = [] { return desktop::prepare_captures_dir(); },
+      .captures_dir = [] { return velkor::desktop::prepare_captures_dir(); },
       .desktop_dir = std::move(desktop_dir),
       .now = [] { return std::chrono::system_clock::now(); },
       .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
@@ -218,7 +218,7 @@ std::expected<std::string, std::string> CaptureService::magnifier(std::int32_t x
   };
   const std::uint32_t left = start_of(x);
   const std::uint32_t top = start_of(y);
-  desktop::RgbaImage square;
+  velkor::desktop::RgbaImage square;
   {
     auto held = state_->held.lock();
     if (!*held) return std::unexpected(std::string(kNotReady));
@@ -266,12 +266,12 @@ std::expected<Json, std::string> CaptureService::confirm(std::int32_t x, std::in
   const std::uint32_t w = cx < copy.width ? std::min(width == 0 ? 1u : width, copy.width - cx) : 0;
   const std::uint32_t h = cy < copy.height ? std::min(height == 0 ? 1u : height, copy.height - cy) : 0;
   if (w == 0 || h == 0) return std::unexpected(std::string("选区超出屏幕范围"));
-  const desktop::RgbaImage region = crop_rgba(copy, cx, cy, w, h);
+  const velkor::desktop::RgbaImage region = crop_rgba(copy, cx, cy, w, h);
   copy = {};
   auto dir = deps_.captures_dir();
   if (!dir) return std::unexpected("创建截图目录失败: " + words(dir.error()));
   const fs::path file = *dir / capture_file_name(prefix, deps_.now());
-  if (auto saved = desktop::write_png_file(file, region); !saved) {
+  if (auto saved = velkor::desktop::write_png_file(file, region); !saved) {
     return std::unexpected("保存截图失败: " + words(saved.error()));
   }
   auto url = png_data_url(region);

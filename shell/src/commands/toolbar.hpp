@@ -58,7 +58,7 @@ class CaptureWindows {
 std::shared_ptr<CaptureWindows> no_capture_windows();
 
 // The frozen screen in physical pixels of the monitor.
-using Picture = desktop::RgbaImage;
+using Picture = velkor::desktop::RgbaImage;
 
 struct CaptureDeps {
   std::shared_ptr<CaptureWindows> windows;
@@ -79,7 +79,7 @@ CaptureDeps desktop_capture_deps(std::shared_ptr<CaptureWindows> windows,
                                  std::function<std::optional<std::filesystem::path>()> desktop_dir);
 
 // Cuts the rectangle (left, top, w, h), which lies inside the picture, out of it.
-desktop::RgbaImage crop_rgba(const desktop::RgbaImage& from, std::uint32_t left, std::uint32_t top, std::uint32_t w,
+velkor::desktop::RgbaImage crop_rgba(const velkor::desktop::RgbaImage& from, std::uint32_t left, std::uint32_t top, std::uint32_t w,
                              std::uint32_t h);
 
 // "<prefix>_%Y%m%d_%H%M%S_<milliseconds>.png" in UTC.
