@@ -23,6 +23,7 @@ import {
   type Point,
   type Rect,
 } from "./overlay/geometry";
+import { OVERLAY_LOG } from "./overlay/logs";
 import "./overlay/overlay.css";
 
 interface Pending {
@@ -193,17 +194,17 @@ export function CaptureOverlay() {
     [reset],
   );
 
-  const cancel = useCallback(() => void finishWith(() => bridgeInvoke("overlay_capture_cancel"), "取消失败:"), [finishWith]);
+  const cancel = useCallback(() => void finishWith(() => bridgeInvoke("overlay_capture_cancel"), OVERLAY_LOG.cancel), [finishWith]);
   const done = useCallback(
     (p: Pending) =>
       void finishWith(
         () => bridgeInvoke("overlay_capture_done", { path: p.path, x: p.x, y: p.y, width: p.width, height: p.height, base64: p.base64 }),
-        "截图完成失败:",
+        OVERLAY_LOG.done,
       ),
     [finishWith],
   );
   const saveOnly = useCallback(
-    (p: Pending) => void finishWith(() => bridgeInvoke("overlay_capture_save_only", { path: p.path }), "保存到桌面失败:"),
+    (p: Pending) => void finishWith(() => bridgeInvoke("overlay_capture_save_only", { path: p.path }), OVERLAY_LOG.saveOnly),
     [finishWith],
   );
 
@@ -268,13 +269,13 @@ export function CaptureOverlay() {
     const r = ratio();
     const at = pointer ?? { x: e.clientX, y: e.clientY };
     if (mode === "color_picker") {
-      void finishWith(() => bridgeInvoke("overlay_pick_color", { x: toPhysical(at.x, r), y: toPhysical(at.y, r) }), "取色失败:");
+      void finishWith(() => bridgeInvoke("overlay_pick_color", { x: toPhysical(at.x, r), y: toPhysical(at.y, r) }), OVERLAY_LOG.pick);
       return;
     }
     if (mode === "mouse_pos") {
       const x = toPhysical(Math.round(at.x), r);
       const y = toPhysical(Math.round(at.y), r);
-      void finishWith(() => bridgeInvoke("overlay_capture_done", { path: "", x, y, width: 1, height: 1 }), "坐标捕获失败:");
+      void finishWith(() => bridgeInvoke("overlay_capture_done", { path: "", x, y, width: 1, height: 1 }), OVERLAY_LOG.point);
       return;
     }
     if (!bigEnough(selection)) return;
@@ -290,7 +291,7 @@ export function CaptureOverlay() {
       if (REGION_MODES_AT_ONCE(mode)) done(answer);
       else setPending(answer);
     } catch (err) {
-      console.error("截图确认失败:", err);
+      console.error(OVERLAY_LOG.confirm, err);
       setSelection(null);
       setInsets(NO_INSETS);
     }

@@ -86,7 +86,7 @@ export default function DictOcrDialog(props: OverlayProps) {
   const [colour, setColour] = useState("#FFFFFF");
   const [tol, setTol] = useState<[number, number, number]>([30, 30, 30]);
   const [gaps, setGaps] = useState({ row: 2, col: 2, word: 4 });
-  const [dictName, setDictName] = useState("我的字库");
+  const [dictName, setDictName] = useState(() => t("dictOcr.defaultName"));
   const [useDict, setUseDict] = useState(ALL);
   const [word, setWord] = useState("");
   const [image, setImage] = useState<string | null>(null);
@@ -96,7 +96,7 @@ export default function DictOcrDialog(props: OverlayProps) {
   const [segNames, setSegNames] = useState<string[]>([]);
   const [selected, setSelected] = useState(0);
   const [entries, setEntries] = useState<Entry[]>([]);
-  const [result, setResult] = useState<{ text: string; figure: number; dict: string } | null>(null);
+  const [result, setResult] = useState<{ text: string; figure: number; dict: string; ok: boolean } | null>(null);
   const [working, setWorking] = useState("");
   const [saving, setSaving] = useState(false);
   const [picking, setPicking] = useState(false);
@@ -195,8 +195,8 @@ export default function DictOcrDialog(props: OverlayProps) {
           avg_sim?: number;
           dict_name?: string;
         } | null;
-        if (m?.matched && m.text) setResult({ text: m.text, figure: m.avg_sim ?? 0, dict: m.dict_name ?? "" });
-        else setResult({ text: t("dictOcr.noMatch"), figure: 0, dict: "" });
+        if (m?.matched && m.text) setResult({ text: m.text, figure: m.avg_sim ?? 0, dict: m.dict_name ?? "", ok: true });
+        else setResult({ text: t("dictOcr.noMatch"), figure: 0, dict: "", ok: false });
       } else {
         const r = (await bridgeInvoke("dict_ocr_recognize", {
           imagePath: path,
@@ -210,10 +210,10 @@ export default function DictOcrDialog(props: OverlayProps) {
         })) as { text?: string; matches?: Array<{ sim: number }>; is_word_match?: boolean; word_matches?: Array<{ sim: number }> } | null;
         const sims = r?.is_word_match ? (r.word_matches ?? []).map((m) => m.sim) : (r?.matches ?? []).map((m) => m.sim);
         const figure = r?.is_word_match ? Math.max(0, ...sims) : sims.length ? sims.reduce((a, b) => a + b, 0) / sims.length : 0;
-        setResult({ text: r?.text || t("dictOcr.nothing"), figure, dict: useDict });
+        setResult({ text: r?.text || t("dictOcr.nothing"), figure, dict: useDict, ok: Boolean(r?.text) });
       }
     } catch (e) {
-      setResult({ text: t("dictOcr.failed", e instanceof Error ? e.message : String(e)), figure: 0, dict: "" });
+      setResult({ text: t("dictOcr.failed", e instanceof Error ? e.message : String(e)), figure: 0, dict: "", ok: false });
     } finally {
       setWorking("");
     }
@@ -353,7 +353,6 @@ export default function DictOcrDialog(props: OverlayProps) {
 
   const grouped = [...known.entries()];
   const seg = segments[selected];
-  const ok = (text: string) => !text.includes("未能") && !text.includes("失败");
 
   return (
       <div className="dict-ocr" data-testid="dict-ocr">
@@ -419,7 +418,7 @@ export default function DictOcrDialog(props: OverlayProps) {
                   </div>
                 )}
                 <pre data-testid="ocr-text">{working ? working : result?.text}</pre>
-                {result && ok(result.text) && (
+                {result?.ok && (
                   <div className="hint">
                     {useDict === ALL ? t("dictOcr.matchedDict", result.dict) : t("dictOcr.dictOf", result.dict)} ·{" "}
                     {t("dictOcr.matchedCount", result.text.replace(/\s/g, "").length)}

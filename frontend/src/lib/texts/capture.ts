@@ -59,6 +59,7 @@ export const CAPTURE_TEXTS: Record<string, { zh: string; en?: string }> = {
 
 export const DICT_OCR_TEXTS: Record<string, { zh: string; en?: string }> = {
   "dictOcr.title": { zh: "字库文字识别", en: "Dictionary OCR" },
+  "dictOcr.defaultName": { zh: "我的字库", en: "我的字库" },
   "dictOcr.tabAuto": { zh: "自动识别", en: "Recognise" },
   "dictOcr.tabAdd": { zh: "添加字库", en: "Add to dictionary" },
   "dictOcr.saved": { zh: "已保存字库", en: "Saved dictionaries" },
