@@ -263,11 +263,14 @@ export function CaptureOverlay() {
     requestCrop(p);
   };
 
+  // The release's own position is the last one: a move and the release that follows it may arrive before
+  // the page has drawn the move, so the selection is made from the start and this point.
   const onPointerUp = async (e: React.PointerEvent) => {
     if (e.button !== 0 || !dragging || pending) return;
     setDragging(false);
     const r = ratio();
-    const at = pointer ?? { x: e.clientX, y: e.clientY };
+    const at = { x: e.clientX, y: e.clientY };
+    setPointer(at);
     if (mode === "color_picker") {
       void finishWith(() => bridgeInvoke("overlay_pick_color", { x: toPhysical(at.x, r), y: toPhysical(at.y, r) }), OVERLAY_LOG.pick);
       return;
@@ -278,13 +281,16 @@ export function CaptureOverlay() {
       void finishWith(() => bridgeInvoke("overlay_capture_done", { path: "", x, y, width: 1, height: 1 }), OVERLAY_LOG.point);
       return;
     }
-    if (!bigEnough(selection)) return;
+    const chosen = start.current ? normalise(start.current, at) : null;
+    setSelection(chosen);
+    if (!bigEnough(chosen)) return;
+    setInsets(maskInsets(chosen, window.innerWidth, window.innerHeight));
     try {
       const answer = (await bridgeInvoke("overlay_capture_confirm", {
-        x: toPhysical(selection.x, r),
-        y: toPhysical(selection.y, r),
-        width: toPhysical(selection.w, r),
-        height: toPhysical(selection.h, r),
+        x: toPhysical(chosen.x, r),
+        y: toPhysical(chosen.y, r),
+        width: toPhysical(chosen.w, r),
+        height: toPhysical(chosen.h, r),
         mode,
       })) as Pending | null;
       if (!answer) return;

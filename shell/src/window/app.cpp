@@ -180,8 +180,15 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   };
 
   auto registry = std::make_shared<CommandRegistry>();
-  const auto captures = std::make_shared<toolbar::CaptureService>(
-      toolbar::desktop_capture_deps(window::gtk_capture_windows(gtk_shell), window::user_desktop_dir));
+  auto capture_deps = toolbar::desktop_capture_deps(window::gtk_capture_windows(gtk_shell), window::user_desktop_dir);
+  if (options.capture_fault) {
+    capture_deps.photograph = [fault = options.capture_fault, grab = std::move(capture_deps.photograph)]()
+        -> std::expected<toolbar::Picture, std::string> {
+      if (auto text = fault()) return std::unexpected("屏幕截图失败: " + *text);
+      return grab();
+    };
+  }
+  const auto captures = std::make_shared<toolbar::CaptureService>(std::move(capture_deps));
   // An overlay closed by the window manager or the user ends its capture and gives the main window back.
   gtk_shell->on_window_destroyed([weak = std::weak_ptr(captures)](const std::string& label) {
     if (label != toolbar::kOverlayWindow) return;
