@@ -35,7 +35,32 @@ interface Foreground {
   db: number;
 }
 
+interface WordMatch {
+  word: string;
+  sim: number;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  char_count: number;
+}
+interface OcrResult {
+  text: string;
+  figure: number;
+  dict: string;
+  ok: boolean;
+  word?: string;
+  wordMatches?: WordMatch[];
+}
+
 const HEX = /^#[0-9a-fA-F]{6}$/;
+
+/** The font size of the glyph renderer: 6 to 200 px, 14 for anything unreadable. */
+export function fontSize(text: string): number {
+  const n = Number(text);
+  if (!Number.isFinite(n) || text.trim() === "") return 14;
+  return Math.max(6, Math.min(200, Math.round(n)));
+}
 const ALL = "";
 
 export function parseHex(hex: string): [number, number, number] | null {
@@ -96,7 +121,10 @@ export default function DictOcrDialog(props: OverlayProps) {
   const [segNames, setSegNames] = useState<string[]>([]);
   const [selected, setSelected] = useState(0);
   const [entries, setEntries] = useState<Entry[]>([]);
-  const [result, setResult] = useState<{ text: string; figure: number; dict: string; ok: boolean } | null>(null);
+  const [result, setResult] = useState<OcrResult | null>(null);
+  const [fontPanel, setFontPanel] = useState(false);
+  const [font, setFont] = useState({ family: "system-ui", text: "", size: "14" });
+  const [rendering, setRendering] = useState(false);
   const [working, setWorking] = useState("");
   const [saving, setSaving] = useState(false);
   const [picking, setPicking] = useState(false);
@@ -207,10 +235,17 @@ export default function DictOcrDialog(props: OverlayProps) {
           wordGap: 4,
           sim: 1,
           ...(word.trim() ? { word: word.trim() } : {}),
-        })) as { text?: string; matches?: Array<{ sim: number }>; is_word_match?: boolean; word_matches?: Array<{ sim: number }> } | null;
-        const sims = r?.is_word_match ? (r.word_matches ?? []).map((m) => m.sim) : (r?.matches ?? []).map((m) => m.sim);
+        })) as { text?: string; matches?: Array<{ sim: number }>; is_word_match?: boolean; word_matches?: WordMatch[] } | null;
+        const words = r?.is_word_match ? (r.word_matches ?? []) : [];
+        const sims = r?.is_word_match ? words.map((m) => m.sim) : (r?.matches ?? []).map((m) => m.sim);
         const figure = r?.is_word_match ? Math.max(0, ...sims) : sims.length ? sims.reduce((a, b) => a + b, 0) / sims.length : 0;
-        setResult({ text: r?.text || t("dictOcr.nothing"), figure, dict: useDict, ok: Boolean(r?.text) });
+        setResult({
+          text: r?.text || t("dictOcr.nothing"),
+          figure,
+          dict: useDict,
+          ok: Boolean(r?.text),
+          ...(r?.is_word_match ? { word: word.trim(), wordMatches: words } : {}),
+        });
       }
     } catch (e) {
       setResult({ text: t("dictOcr.failed", e instanceof Error ? e.message : String(e)), figure: 0, dict: "", ok: false });
@@ -262,6 +297,23 @@ export default function DictOcrDialog(props: OverlayProps) {
     }
   };
 
+  // The names of the segments the current dictionary already knows at this similarity; a failed
+  // identification leaves them empty.
+  const prefill = async (segs: Segment[], least: number): Promise<string[]> => {
+    const filled = segs.map(() => "");
+    if (!segs.length || !dictName.trim()) return filled;
+    try {
+      const m = (await bridgeInvoke("dict_ocr_identify_segments", {
+        dictName: dictName.trim(),
+        segments: segs.map((s, index) => ({ index, ...s })),
+      })) as { matches?: Array<{ index: number; sim: number; char: string }> } | null;
+      for (const match of m?.matches ?? []) if (match.sim >= least && match.index < filled.length) filled[match.index] = match.char;
+    } catch {
+      // names stay empty
+    }
+    return filled;
+  };
+
   const extract = async () => {
     const f = fg();
     if (!image || !f) return;
@@ -276,21 +328,54 @@ export default function DictOcrDialog(props: OverlayProps) {
       const segs = Array.isArray(r?.segments) ? r.segments : [];
       setSegments(segs);
       setSelected(0);
-      const filled = segs.map(() => "");
-      if (segs.length && dictName.trim()) {
-        try {
-          const m = (await bridgeInvoke("dict_ocr_identify_segments", {
-            dictName: dictName.trim(),
-            segments: segs.map((s, index) => ({ index, ...s })),
-          })) as { matches?: Array<{ index: number; sim: number; char: string }> } | null;
-          for (const match of m?.matches ?? []) if (match.sim >= 1 && match.index < filled.length) filled[match.index] = match.char;
-        } catch {
-          // names stay empty
-        }
-      }
-      setSegNames(filled);
+      setSegNames(await prefill(segs, 1));
     } catch (e) {
       console.warn("[DictOcr] extraction failed:", e);
+    }
+  };
+
+  // One character drawn black on white with the chosen font, split as a capture would be.
+  const renderFont = async () => {
+    const char = Array.from(font.text)[0];
+    if (!char) return;
+    setRendering(true);
+    try {
+      const size = fontSize(font.size);
+      const probe = document.createElement("canvas").getContext("2d");
+      if (!probe) return;
+      const css = `${size}px ${font.family || "system-ui"}`;
+      probe.font = css;
+      const canvas = document.createElement("canvas");
+      canvas.width = Math.ceil(probe.measureText(char).width) + 8;
+      canvas.height = Math.ceil(size * 1.4);
+      const ctx = canvas.getContext("2d");
+      if (!ctx) return;
+      ctx.fillStyle = "#ffffff";
+      ctx.fillRect(0, 0, canvas.width, canvas.height);
+      ctx.font = css;
+      ctx.textBaseline = "top";
+      ctx.fillStyle = "#000000";
+      ctx.fillText(char, 4, 4);
+      const b64 = canvas.toDataURL("image/png").split(",")[1] ?? "";
+      const stored = (await bridgeInvoke("save_temp_image", { imageB64: b64 })) as { temp_path?: string } | null;
+      const path = stored?.temp_path;
+      if (!path) return;
+      const black = { r: 0, g: 0, b: 0, dr: 0, dg: 0, db: 0 };
+      const r = (await bridgeInvoke("dict_ocr_extract", { imagePath: path, ...black, minColGap: gaps.col, minRowGap: gaps.row, wordGap: gaps.word })) as {
+        segments?: Segment[];
+      } | null;
+      const segs = Array.isArray(r?.segments) ? r.segments : [];
+      setImage(path);
+      setColour("#000000");
+      setTol([0, 0, 0]);
+      setSegments(segs);
+      setSelected(0);
+      setSegNames(await prefill(segs, 0.95));
+      await showPreview(path);
+    } catch (e) {
+      console.warn("[DictOcr] font rendering failed:", e);
+    } finally {
+      setRendering(false);
     }
   };
 
@@ -411,17 +496,30 @@ export default function DictOcrDialog(props: OverlayProps) {
             {preview && <img className="preview" src={preview} alt={t("dictOcr.previewArea")} />}
             {(working || result) && (
               <div className="result" data-testid="ocr-result">
-                <div className="title">{working ? t("dictOcr.recognising") : t("dictOcr.resultTitle")}</div>
+                <div className="title">
+                  {working
+                    ? t("dictOcr.recognising")
+                    : result?.wordMatches
+                      ? t("dictOcr.found", result.wordMatches.length, result.word ?? "")
+                      : t("dictOcr.resultTitle")}
+                </div>
                 {result && result.figure > 0 && (
                   <div>
-                    {t("dictOcr.confidence")} {Math.round(result.figure * 100)}%
+                    {t(result.wordMatches ? "dictOcr.similarity" : "dictOcr.confidence")} {Math.round(result.figure * 100)}%
                   </div>
                 )}
+                {result?.wordMatches?.map((m, i) => (
+                  <div key={i} className="word-match">
+                    {m.word} {t("dictOcr.similarity")} {Math.round(m.sim * 100)}% ({m.x}, {m.y}) {m.width}×{m.height} ·{" "}
+                    {t("dictOcr.chars2", m.char_count)}
+                  </div>
+                ))}
                 <pre data-testid="ocr-text">{working ? working : result?.text}</pre>
                 {result?.ok && (
                   <div className="hint">
                     {useDict === ALL ? t("dictOcr.matchedDict", result.dict) : t("dictOcr.dictOf", result.dict)} ·{" "}
                     {t("dictOcr.matchedCount", result.text.replace(/\s/g, "").length)}
+                    {result.wordMatches ? t("dictOcr.foundTail", result.wordMatches.length, result.word ?? "") : ""}
                   </div>
                 )}
               </div>
@@ -488,6 +586,30 @@ export default function DictOcrDialog(props: OverlayProps) {
                 {t("dictOcr.clear")}
               </button>
             </div>
+            <button className="font-toggle" title={t("dictOcr.fontHint")} onClick={() => setFontPanel((v) => !v)}>
+              {t("dictOcr.font")}
+            </button>
+            {fontPanel && (
+              <div className="font-panel" data-testid="ocr-font-panel">
+                <div className="label">{t("dictOcr.fontTitle")}</div>
+                <label>
+                  {t("dictOcr.fontFamily")}
+                  <input placeholder={t("dictOcr.fontFamilyPlaceholder")} value={font.family} onChange={(e) => setFont((f) => ({ ...f, family: e.target.value }))} />
+                </label>
+                <div className="hint">{t("dictOcr.fontFamilyHint")}</div>
+                <label>
+                  {t("dictOcr.fontText")}
+                  <input maxLength={2} placeholder={t("dictOcr.fontTextPlaceholder")} value={font.text} onChange={(e) => setFont((f) => ({ ...f, text: e.target.value }))} />
+                </label>
+                <label>
+                  {t("dictOcr.fontSize")}
+                  <input value={font.size} onChange={(e) => setFont((f) => ({ ...f, size: e.target.value }))} onBlur={() => setFont((f) => ({ ...f, size: String(fontSize(f.size)) }))} />
+                </label>
+                <button disabled={rendering || !font.text} onClick={() => void renderFont()}>
+                  {rendering ? t("dictOcr.processing") : t("dictOcr.extract")}
+                </button>
+              </div>
+            )}
             <div className="previews">
               {preview && <img className="preview" src={preview} alt={t("dictOcr.previewArea")} />}
               {binary && <img className="preview" src={binary} alt={t("dictOcr.binary")} />}
@@ -526,7 +648,16 @@ export default function DictOcrDialog(props: OverlayProps) {
                     </span>
                     {known.has((segNames[selected] ?? "").trim()) && (
                       <div className="hint">
-                        {t("dictOcr.hasCount", known.get((segNames[selected] ?? "").trim()) ?? 0)} · {t("dictOcr.variantHint")}
+                        {t("dictOcr.hasCount", known.get((segNames[selected] ?? "").trim()) ?? 0)} ·{" "}
+                        {t("dictOcr.hasTemplates", (segNames[selected] ?? "").trim(), known.get((segNames[selected] ?? "").trim()) ?? 0)}
+                        <div className="segments">
+                          {entries
+                            .filter((e) => e.char === (segNames[selected] ?? "").trim())
+                            .map((e, i) => (
+                              <Glyph key={i} hex={e.data_hex} width={e.width} height={e.height} />
+                            ))}
+                        </div>
+                        {t("dictOcr.variantHint")}
                       </div>
                     )}
                   </div>
