@@ -330,6 +330,12 @@ export function CaptureOverlay() {
       ctx.imageSmoothingEnabled = false;
       const img = crop.current;
       if (img) ctx.drawImage(img, 0, 0, img.naturalWidth * (MAGNIFIER_SIZE / SAMPLE_SIZE), img.naturalHeight * (MAGNIFIER_SIZE / SAMPLE_SIZE));
+      // The centre pixel of the crop, for the live colour read-out: read before anything is drawn over it.
+      let centre: [number, number, number] | null = null;
+      if (now.mode === "color_picker" && img) {
+        const d = ctx.getImageData(ox + MAGNIFIER_SIZE / 2, MAGNIFIER_SIZE / 2, 1, 1).data;
+        centre = [d[0] ?? 0, d[1] ?? 0, d[2] ?? 0];
+      }
       const r = window.devicePixelRatio || 1;
       const physical = { x: toPhysical(now.pointer.x, r), y: toPhysical(now.pointer.y, r) };
       if (bigEnough(now.selection)) {
@@ -381,12 +387,6 @@ export function CaptureOverlay() {
       ctx.beginPath();
       ctx.arc(MAGNIFIER_SIZE / 2, MAGNIFIER_SIZE / 2, 2, 0, Math.PI * 2);
       ctx.fill();
-      // The centre pixel of the crop, for the live colour read-out.
-      let centre: [number, number, number] | null = null;
-      if (now.mode === "color_picker" && img) {
-        const d = ctx.getImageData(ox + MAGNIFIER_SIZE / 2, MAGNIFIER_SIZE / 2, 1, 1).data;
-        centre = [d[0] ?? 0, d[1] ?? 0, d[2] ?? 0];
-      }
       ctx.restore();
       ctx.beginPath();
       ctx.arc(ox + MAGNIFIER_SIZE / 2, MAGNIFIER_SIZE / 2, MAGNIFIER_SIZE / 2 - 1, 0, Math.PI * 2);

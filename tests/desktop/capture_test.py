@@ -174,6 +174,23 @@ def colour_pick(d, env, tag):
     """Ctrl+3: a click on the blue quadrant fills the first colour slot."""
     hotkey(env, "ctrl+3")
     overlay_up(env)
+    run(env, "xdotool", "mousemove", "340", "440")
+    run(env, "xdotool", "mousemove", "350", "450")
+    main = d.s("GET", "/window")
+    overlay_handle(d, main)
+    try:
+        wait_for("the magnifier follows the pointer", lambda: d.script(
+            "var m=document.querySelector('.magnifier');return m&&m.style.visibility==='visible';"), bound=30)
+        # The live read-out's swatch, drawn inside the magnifier's own canvas under the circle.
+        swatch = wait_for("the live colour read-out shows the colour under the pointer", lambda: d.script(
+            "var c=document.querySelector('.magnifier');var y=166+11;"
+            "var p=c.getContext('2d').getImageData(0,y,c.width,1).data;"
+            "for(var i=0;i<p.length;i+=4){if(p[i]===0&&p[i+1]===0&&p[i+2]===255&&p[i+3]===255)return true;}return false;"),
+            bound=30)
+        check(f"[{tag}] the magnifier's colour read-out, inside its canvas, shows the pattern's colour", swatch)
+        d.shot(f"capture-magnifier-{tag}")
+    finally:
+        d.s("POST", "/window", {"handle": main})
     run(env, "xdotool", "mousemove", "350", "450", "mousedown", "1")
     run(env, "xdotool", "mousemove", "351", "451", "mousemove", "350", "450", "mouseup", "1")
     slot = wait_for("the colour fills a slot",
