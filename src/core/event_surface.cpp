@@ -28,6 +28,7 @@ constexpr EventChannelEntry kChannels[] = {
     {"stt:partial", "text: text"},
     {"stt:ready", "null"},
     {"toolbar:action", "action: text", kNotSent},
+    {"update:progress", "event: text, [contentLength: u64], [chunkLength: u64]"},
     {"velkor-event", "seq: u64, event: AgentEvent"},
     {"video:progress", "stage: text, [percent: f64], message: text"},
 };

@@ -331,15 +331,13 @@ TEST_F(CaptureOverlay, SaveToDesktopCopiesOnlyCapturesAndNeverOverAFileOrThrough
   EXPECT_EQ(failure("overlay_capture_save_only", {{"path", "/nonexistent/capture.png"}}), "截图文件不存在: /nonexistent/capture.png");
   EXPECT_FALSE(call("overlay_capture_session").is_null()) << "a refused save leaves the capture open";
 
-  // The target name is taken by a link planted to another file: nothing is written through it.
+  // The target name is taken by a link planted to another file: nothing is written through it, the copy
+  // goes to a name of its own.
   fs::create_directories(*desktop_);
-  const fs::path target = *desktop_ / "Velkor截图_20260115_083012_045.png";
-  fs::create_symlink(outside, target);
-  EXPECT_TRUE(failure("overlay_capture_save_only", {{"path", capture}}).starts_with("保存到桌面失败: "));
-  EXPECT_EQ(run_tool("cat", {outside.string()}), "not a capture");
-  fs::remove(target);
-
+  fs::create_symlink(outside, *desktop_ / "Velkor截图_20260115_083012_045.png");
+  const fs::path target = *desktop_ / "Velkor截图_20260115_083012_045-2.png";
   const Json saved = call("overlay_capture_save_only", {{"path", capture}});
+  EXPECT_EQ(run_tool("cat", {outside.string()}), "not a capture");
   EXPECT_EQ(saved, target.string());
   EXPECT_EQ(run_tool("cmp", {capture, target.string()}), "");
   EXPECT_EQ(call("take_capture_result"), (Json{{"saved_only", true}, {"path", target.string()}}));

@@ -1,6 +1,7 @@
 // The interface dictionary: dotted keys, a Chinese text for each and an English one for most. A lookup in
 // English falls back to the Chinese text, then to the key itself; "{0}", "{1}"... take the arguments.
 import { createContext, useContext } from "react";
+import { ABOUT_TEXTS } from "./texts/about";
 import { SHELL_TEXTS } from "./texts/shell";
 import { CAPTURE_TEXTS, DICT_OCR_TEXTS } from "./texts/capture";
 
@@ -10,6 +11,7 @@ type Entry = { zh: string; en?: string };
 
 export const DICTIONARY: Record<string, Entry> = {
   ...SHELL_TEXTS,
+  ...ABOUT_TEXTS,
   ...CAPTURE_TEXTS,
   ...DICT_OCR_TEXTS,
   "app.name": { zh: "Velkor", en: "Velkor" },

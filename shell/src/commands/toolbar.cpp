@@ -1,14 +1,10 @@
 #include "src/commands/toolbar.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <limits>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -22,6 +18,7 @@
 #include "utils/fs.hpp"
 #include "utils/locked.hpp"
 #include "utils/log.hpp"
+#include "utils/user_files.hpp"
 
 namespace velkor::shell::toolbar {
 namespace fs = std::filesystem;
@@ -43,21 +40,6 @@ std::expected<std::string, std::string> png_data_url(const velkor::desktop::Rgba
   auto png = velkor::desktop::encode_png(image);
   if (!png) return std::unexpected("PNG 编码失败: " + words(png.error()));
   return std::string(kDataUrlPrefix) + text::base64_encode(*png);
-}
-
-// Copies `from` to a new file `to`: never over an existing file or through a planted link.
-std::expected<void, std::string> copy_exclusive(const fs::path& from, const fs::path& to) {
-  auto bytes = read_file_bytes(from);
-  if (!bytes) return std::unexpected(words(bytes.error()));
-  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  const int written = write_all(fd, *bytes);
-  const int e = errno;
-  if (::close(fd) != 0 || written != 0) {
-    ::unlink(to.c_str());
-    return std::unexpected(std::string(std::strerror(written != 0 ? e : errno)));
-  }
-  return {};
 }
 
 // Whether `file` lies below `dir`; both already canonical.
@@ -308,8 +290,14 @@ std::expected<std::string, std::string> CaptureService::save_only(const std::str
   if (!desktop) return std::unexpected(std::string("无法定位桌面目录"));
   fs::create_directories(*desktop, ec);
   if (ec) return std::unexpected("创建桌面目录失败: " + ec.message());
-  const fs::path target = *desktop / capture_file_name("Velkor截图", deps_.now());
-  if (auto copied = copy_exclusive(real, target); !copied) return std::unexpected("保存到桌面失败: " + copied.error());
+  auto bytes = read_file_bytes(real);
+  if (!bytes) return std::unexpected("保存到桌面失败: " + words(bytes.error()));
+  // A new file only: a name already taken (a file, or a link planted to another) gets a "-2" suffix.
+  std::string stem = capture_file_name("Velkor截图", deps_.now());
+  stem.resize(stem.size() - std::string_view(".png").size());
+  auto written = write_new_file(*desktop, stem, ".png", *bytes);
+  if (!written) return std::unexpected("保存到桌面失败: " + words(written.error()));
+  const fs::path target = *written;
   Json result;
   result["saved_only"] = true;
   result["path"] = target.string();

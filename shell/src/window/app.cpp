@@ -60,6 +60,7 @@
 #include "utils/log.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/process.hpp"
+#include "utils/user_files.hpp"
 #include "utils/runtime.hpp"
 #include "wfengine/engine.hpp"
 #include "wfengine/engine_events.hpp"
@@ -180,7 +181,7 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   };
 
   auto registry = std::make_shared<CommandRegistry>();
-  auto capture_deps = toolbar::desktop_capture_deps(window::gtk_capture_windows(gtk_shell), window::user_desktop_dir);
+  auto capture_deps = toolbar::desktop_capture_deps(window::gtk_capture_windows(gtk_shell), [] { return user_desktop_dir(); });
   if (options.capture_fault) {
     capture_deps.photograph = [fault = options.capture_fault, grab = std::move(capture_deps.photograph)]()
         -> std::expected<toolbar::Picture, std::string> {

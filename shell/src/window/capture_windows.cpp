@@ -1,7 +1,5 @@
 #include "src/window/capture_windows.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -85,14 +83,6 @@ class GtkCaptureWindows final : public toolbar::CaptureWindows {
 
 std::shared_ptr<toolbar::CaptureWindows> gtk_capture_windows(std::shared_ptr<GtkWindowShell> shell) {
   return std::make_shared<GtkCaptureWindows>(std::move(shell));
-}
-
-std::optional<std::filesystem::path> user_desktop_dir() {
-  if (const gchar* desktop = g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP); desktop != nullptr && *desktop != '\0') {
-    return std::filesystem::path(desktop);
-  }
-  if (const gchar* home = g_get_home_dir(); home != nullptr && *home != '\0') return std::filesystem::path(home);
-  return std::nullopt;
 }
 
 }  // namespace velkor::shell::window

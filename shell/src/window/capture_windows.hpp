@@ -2,9 +2,7 @@
 // The capture overlay's window operations on the GTK shell: each one runs on the user-interface thread
 // and is waited for (at once when called there), so a capture sees the window state it has just asked for.
 
-#include <filesystem>
 #include <memory>
-#include <optional>
 
 #include "src/commands/toolbar.hpp"
 
@@ -13,8 +11,5 @@ namespace velkor::shell::window {
 class GtkWindowShell;
 
 std::shared_ptr<toolbar::CaptureWindows> gtk_capture_windows(std::shared_ptr<GtkWindowShell> shell);
-
-// The desktop folder as GLib names it from the user's folder settings, else the home folder.
-std::optional<std::filesystem::path> user_desktop_dir();
 
 }  // namespace velkor::shell::window

@@ -22,6 +22,7 @@
 #include "plugins/commands.hpp"
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
+#include "src/commands/export_log.hpp"
 #include "src/commands/mobile_routes.hpp"
 #include "src/commands/mobile_server.hpp"
 #include "src/commands/relay_client.hpp"
@@ -206,8 +207,14 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
     media::register_media_commands(registry, subtitles);
     media::install_video_bridge(*services.bridges, subtitles);
   }
+  export_log::register_export_log_commands(registry);
   register_updater_commands(registry, std::make_shared<net::HttpClient>(), services.folder->config(),
-                            services.folder->data() / "updates", std::string(kAppVersion));
+                            services.folder->data() / "updates", std::string(kAppVersion),
+                            [shell](const Json& report) {
+                              if (auto sent = shell->emit_all("update:progress", dump_compact(report)); !sent) {
+                                VLOG_WARN("[update] update:progress not delivered: {}", sent.error().to_string());
+                              }
+                            });
   return ProgramServices{.runs = std::move(runs), .mobile = std::move(mobile_host), .relay = std::move(relay_host)};
 }
 
