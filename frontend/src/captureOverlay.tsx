@@ -92,6 +92,7 @@ export function CaptureOverlay() {
   const t = useT();
   const [mode, setMode] = useState(initialMode);
   const [background, setBackground] = useState<string | null>(null);
+  const [capture, setCapture] = useState(0);
   const [dragging, setDragging] = useState(false);
   const [selection, setSelection] = useState<Rect | null>(null);
   const [pointer, setPointer] = useState<Point | null>(null);
@@ -124,6 +125,7 @@ export function CaptureOverlay() {
       if (!session || typeof session !== "object") return;
       setBackground(typeof session.background === "string" ? session.background : null);
       reset(typeof session.mode === "string" ? session.mode : "screenshot");
+      setCapture(typeof session.capture === "number" ? session.capture : 0);
     } catch (e) {
       console.warn("[overlay] the capture could not be read:", e);
     }
@@ -423,6 +425,7 @@ export function CaptureOverlay() {
       onPointerUp={(e) => void onPointerUp(e)}
       onContextMenu={onContextMenu}
       data-mode={mode}
+      data-capture={capture || undefined}
     >
       {!pending && (
         <>

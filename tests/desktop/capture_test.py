@@ -98,8 +98,18 @@ def hotkey(env, keys):
     run(env, "xdotool", "key", "--clearmodifiers", keys)
 
 
-def overlay_up(env):
-    return wait_for("the capture overlay is on screen", lambda: visible(env, OVERLAY_TITLE), bound=30)
+def overlay_up(env, d=None):
+    shown = wait_for("the capture overlay is on screen", lambda: visible(env, OVERLAY_TITLE), bound=30)
+    if d is not None:
+        # A freshly built overlay is on screen before its page listens: wait until it shows the capture.
+        main = d.s("GET", "/window")
+        overlay_handle(d, main)
+        try:
+            wait_for("the overlay's page shows the capture", lambda: d.script(
+                "return document.querySelector('.overlay[data-capture]')!==null;"), bound=30)
+        finally:
+            d.s("POST", "/window", {"handle": main})
+    return shown
 
 
 def main_back(env, what):
@@ -151,7 +161,7 @@ def region_capture(d, env, home, tag):
     """Ctrl+2: a region dragged over the pattern's red and green quadrants, saved as the screen showed it."""
     before = set(captures(home))
     hotkey(env, "ctrl+2")
-    overlay_up(env)
+    overlay_up(env, d)
     root_shot(env, f"capture-overlay-{tag}")
     drag(env, (450, 250), (550, 310))
     text = wait_for("the region's coordinates are shown",
@@ -173,7 +183,7 @@ def region_capture(d, env, home, tag):
 def colour_pick(d, env, tag):
     """Ctrl+3: a click on the blue quadrant fills the first colour slot."""
     hotkey(env, "ctrl+3")
-    overlay_up(env)
+    overlay_up(env, d)
     run(env, "xdotool", "mousemove", "340", "440")
     run(env, "xdotool", "mousemove", "350", "450")
     main = d.s("GET", "/window")
@@ -205,7 +215,7 @@ def colour_pick(d, env, tag):
 def screenshot_cancelled(d, env, tag):
     """Ctrl+1: a screenshot shows its confirmation panel; Escape cancels it."""
     hotkey(env, "ctrl+1")
-    overlay_up(env)
+    overlay_up(env, d)
     drag(env, (320, 220), (480, 330))
     main = d.s("GET", "/window")
     overlay = overlay_handle(d, main)
@@ -252,13 +262,13 @@ def failed_grab(d, env, home, tag):
 
 def closed_overlay(d, env, tag):
     hotkey(env, "ctrl+1")
-    overlay_up(env)
+    overlay_up(env, d)
     run(env, "wmctrl", "-c", OVERLAY_TITLE)
     main_back(env, f"[{tag}] an overlay closed by the window manager")
     wait_for("the dock hears the capture was cancelled", lambda: dock_idle(d), bound=30)
     # A closed overlay is built again for the next capture.
     hotkey(env, "ctrl+2")
-    overlay_up(env)
+    overlay_up(env, d)
     check(f"[{tag}] the next capture builds the closed overlay again", True)
     hotkey(env, "Escape")
     main_back(env, f"[{tag}] Escape in the rebuilt overlay")
@@ -279,7 +289,7 @@ def ocr_dictionary(d, env, home):
     js_click(d, "[data-testid=ocr-tab-add]")
     js_type(d, "[data-testid=ocr-dict-name]", "acceptance")
     js_click(d, "[data-testid=ocr-capture-text]")
-    overlay_up(env)
+    overlay_up(env, d)
     drag(env, (25, 695), (275, 775))
     main_back(env, "the OCR dialog's capture")
     colour = wait_for("the foreground colour is read", lambda: d.script(
@@ -299,7 +309,7 @@ def ocr_dictionary(d, env, home):
         "return document.querySelectorAll('[data-testid^=ocr-segment-]').length===0;"), bound=30)
     js_click(d, "[data-testid=ocr-tab-auto]")
     js_click(d, "[data-testid=ocr-select-area]")
-    overlay_up(env)
+    overlay_up(env, d)
     drag(env, (25, 695), (275, 775))
     main_back(env, "the OCR dialog's second capture")
     text = wait_for("the recognised text", lambda: (lambda t: t if t and "正在" not in t and "..." not in t else None)(

@@ -779,7 +779,7 @@ class GtkWindowRef final : public Window {
   }
   Status set_focus() override {
     return on_window([](ViewEntry& e) {
-      gtk_window_present(GTK_WINDOW(e.window));
+      present_now(e.window);
       e.impl->keep_hud_on_top();
     });
   }
