@@ -320,6 +320,13 @@ export function CaptureOverlay() {
       const ctx = c?.getContext("2d");
       const now = live.current;
       if (!c || !ctx || !now.pointer) return;
+      // Drawn at the screen's own pixels, so the magnified pixels stay sharp at any scale.
+      const scale = window.devicePixelRatio || 1;
+      if (c.width !== Math.round(BOX_WIDTH * scale)) {
+        c.width = Math.round(BOX_WIDTH * scale);
+        c.height = Math.round(BOX_HEIGHT * scale);
+      }
+      ctx.setTransform(scale, 0, 0, scale, 0, 0);
       ctx.clearRect(0, 0, BOX_WIDTH, BOX_HEIGHT);
       const ox = (BOX_WIDTH - MAGNIFIER_SIZE) / 2;
       ctx.save();
@@ -335,7 +342,7 @@ export function CaptureOverlay() {
       // The centre pixel of the crop, for the live colour read-out: read before anything is drawn over it.
       let centre: [number, number, number] | null = null;
       if (now.mode === "color_picker" && img) {
-        const d = ctx.getImageData(ox + MAGNIFIER_SIZE / 2, MAGNIFIER_SIZE / 2, 1, 1).data;
+        const d = ctx.getImageData(Math.round((ox + MAGNIFIER_SIZE / 2) * scale), Math.round((MAGNIFIER_SIZE / 2) * scale), 1, 1).data;
         centre = [d[0] ?? 0, d[1] ?? 0, d[2] ?? 0];
       }
       const r = window.devicePixelRatio || 1;
@@ -448,7 +455,7 @@ export function CaptureOverlay() {
         className="magnifier"
         width={BOX_WIDTH}
         height={BOX_HEIGHT}
-        style={{ left: magnifierAt?.x ?? 0, top: magnifierAt?.y ?? 0, visibility: magnifierAt ? "visible" : "hidden" }}
+        style={{ width: BOX_WIDTH, height: BOX_HEIGHT, left: magnifierAt?.x ?? 0, top: magnifierAt?.y ?? 0, visibility: magnifierAt ? "visible" : "hidden" }}
       />
       {pending && mode === "screenshot" && (
         <div className="panel" onPointerDown={(e) => e.stopPropagation()} onPointerUp={(e) => e.stopPropagation()}>

@@ -193,7 +193,7 @@ def colour_pick(d, env, tag):
             "var m=document.querySelector('.magnifier');return m&&m.style.visibility==='visible';"), bound=30)
         # The live read-out's swatch, drawn inside the magnifier's own canvas under the circle.
         swatch = wait_for("the live colour read-out shows the colour under the pointer", lambda: d.script(
-            "var c=document.querySelector('.magnifier');var y=166+11;"
+            "var c=document.querySelector('.magnifier');var y=Math.round((166+11)*(window.devicePixelRatio||1));"
             "var p=c.getContext('2d').getImageData(0,y,c.width,1).data;"
             "for(var i=0;i<p.length;i+=4){if(p[i]===0&&p[i+1]===0&&p[i+2]===255&&p[i+3]===255)return true;}return false;"),
             bound=30)
