@@ -18,6 +18,7 @@ export default defineConfig({
         index: fileURLToPath(new URL("index.html", import.meta.url)),
         hud: fileURLToPath(new URL("hud.html", import.meta.url)),
         splash: fileURLToPath(new URL("splash.html", import.meta.url)),
+        capture_overlay: fileURLToPath(new URL("capture_overlay.html", import.meta.url)),
       },
     },
   },

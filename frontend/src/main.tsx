@@ -18,6 +18,7 @@ import { ConversationSample, MessageList } from "./components/MessageList";
 import { ErrorBoundary, ErrorScreen, StartupScreen } from "./components/Screens";
 import { ThinkingIndicator } from "./components/ThinkingIndicator";
 import { ToastView, useToasts, type Level } from "./components/Toasts";
+import { ToolDock } from "./components/ToolDock";
 import { ConversationController } from "./conversation/controller";
 import { restoreHistory } from "./conversation/history";
 import { ConversationStore, useConversation } from "./conversation/store";
@@ -614,6 +615,7 @@ function App({ store }: { store: ConversationStore }) {
               props={{ onClose: () => closeOverlay(o.id), open: openOverlay, ...(o.arg ? { arg: o.arg } : {}) }}
             />
           ))}
+        {appState === "ready" && <ToolDock open={openOverlay} notify={notify} />}
         {palette && <CommandPalette onRun={runPalette} onClose={() => setPalette(false)} cue={cue} />}
         <div className="toasts">{toast && <ToastView key={toast.id} toast={toast} onDone={dismiss} />}</div>
       </div>

@@ -76,7 +76,7 @@ export const OVERLAYS: Record<OverlayId, OverlayEntry> = {
   tools: { frame: "full", load: () => import("./pages/ToolsPage") },
   settings: { frame: "full", load: () => import("./pages/settings/SettingsCenter") },
   appearance: { frame: "panel", load: null },
-  ocr: { frame: "auto", load: null },
+  ocr: { frame: "auto", load: () => import("./pages/DictOcrDialog") },
   preview: { frame: "full", load: null },
   pluginApp: { frame: "full", load: null },
 };

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,6 +130,14 @@ int main(int argc, char** argv) {
   if (auto backend = velkor::shell::test_hooks::scripted_semantic_backend_from_environment()) {
     options->semantic_desktop = velkor::shell::DesktopOptions::SemanticDesktop{
         .backend = std::move(*backend), .family = velkor::shell::test_hooks::offering_semantic_tools};
+  }
+  // The acceptance test makes the next screen grabs fail by writing their error into this file.
+  if (const char* fault = std::getenv("VELKOR_TEST_CAPTURE_FAULT"); fault != nullptr && *fault != '\0') {
+    options->capture_fault = [file = std::filesystem::path(fault)]() -> std::optional<std::string> {
+      std::ifstream in(file);
+      if (!in) return std::nullopt;
+      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
   }
 #endif
   int app_argc = 1;

@@ -12,6 +12,8 @@ namespace {
 constexpr auto kNotSent = CommandState::NotBuilt;
 
 constexpr EventChannelEntry kChannels[] = {
+    {"capture-overlay-start", "capture: u64"},
+    {"desktop-tool-hotkey", "tool: text, source: text"},
     {"hud-update", "text: text, phase: text"},
     {"mobile-security-resolved", "action_id: text", kNotSent},
     {"mobile-user-input-resolved", "action_id: text", kNotSent},
@@ -28,6 +30,7 @@ constexpr EventChannelEntry kChannels[] = {
     {"stt:final", "text: text, start_ms: i64, end_ms: i64"},
     {"stt:partial", "text: text"},
     {"stt:ready", "null"},
+    {"toolbar:action", "action: text", kNotSent},
     {"update:progress", "event: text, [contentLength: u64], [chunkLength: u64]"},
     {"velkor-event", "seq: u64, event: AgentEvent"},
     {"video:progress", "stage: text, [percent: f64], message: text"},

@@ -10,7 +10,7 @@ namespace {
 
 TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
   const auto surface = command_surface();
-  EXPECT_EQ(surface.size(), 313u);
+  EXPECT_EQ(surface.size(), 314u);
   std::size_t required = 0, optional = 0, without_keys = 0, without_anything = 0;
   std::set<int> owners;
   for (const auto& entry : surface) {
@@ -39,7 +39,7 @@ TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
     }
   }
   EXPECT_EQ(required, 354u);
-  EXPECT_EQ(optional, 96u);
+  EXPECT_EQ(optional, 97u);
   EXPECT_EQ(without_keys, 111u);
   EXPECT_EQ(without_anything, 42u);
   EXPECT_EQ(owners.size(), 27u);
@@ -107,7 +107,7 @@ TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
                 "wf_layout_get: reads id: text but is registered untyped, so its decoding cannot be checked",
             }));
   // The window's own six commands are never the registry's to miss.
-  EXPECT_EQ(report.missing.size(), 313u - 6u - 6u);
+  EXPECT_EQ(report.missing.size(), 314u - 6u - 6u);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "wf_run"), 0);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "wf_stop"), 1);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "window_close"), 0);

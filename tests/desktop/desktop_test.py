@@ -1082,6 +1082,14 @@ def main():
         d.s("POST", "/window", {"handle": main_handle})
         check("the same event reaches the HUD window", heard == ["screenshot"], heard)
         hud_handle = others[0] if others else None
+        # The tool dock answers Ctrl+1 with a screenshot capture; the overlay stays up until it is cancelled.
+        wait_for("the dock's capture is open", lambda: isinstance(d.invoke("overlay_capture_session"), dict))
+        d.invoke("overlay_capture_cancel")
+        check("the capture Ctrl+1 opened ends, the dock idle again", wait_for("the dock is idle", lambda: d.script(
+            "var e=document.querySelector('[data-testid=tool-dock]');return e&&e.dataset.active==='';")))
+        wait_for("the main window is back on screen", lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^Velkor - 智慧协作伙伴$"], env=env,
+            capture_output=True, text=True, timeout=30).stdout.strip())
 
         conversation_road(d, hud_handle, main_handle, home)
         main_window_dialogs(d)

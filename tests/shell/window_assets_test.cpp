@@ -50,7 +50,7 @@ TEST(FrontendAssets, EveryScriptFileHasItsDigestAndEveryFileDecodes) {
 // Pages that can call commands run no inline script at all: the policy admits the bundled script files
 // by their digests and nothing else.
 TEST(FrontendAssets, PagesAdmitTheBundledScriptsOnly) {
-  for (const char* page : {"/", "/hud.html", "/splash.html"}) {
+  for (const char* page : {"/", "/hud.html", "/splash.html", "/capture_overlay.html"}) {
     const auto response = serve_app_request(frontend_assets(), page);
     ASSERT_EQ(response.status, 200) << page;
     EXPECT_EQ(response.mime, "text/html; charset=utf-8");

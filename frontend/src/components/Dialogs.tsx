@@ -3,16 +3,16 @@
 // by the request's action id.
 import { ShieldAlert, ShieldCheck, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
-import { bridgeInvokeNotBuilt } from "../bridge";
+import { bridgeInvoke } from "../bridge";
 import type { ConversationController, Invoke } from "../conversation/controller";
 import type { ApprovalDialog as ApprovalRequest, SecurityRequest, UserInputRequest } from "../conversation/types";
+import { runCapture, type CaptureResult as OverlayResult } from "../lib/capture";
 import { useT } from "../lib/i18n";
 import { Markdown } from "./Markdown";
 
 export const SECURITY_TIMEOUT_MS = 300_000;
 export const DESKTOP_APPROVAL_TIMEOUT_MS = 300_000;
 export const TENET_APPROVAL_TIMEOUT_MS = 600_000;
-export const CAPTURE_POLL_MS = 500;
 export const CAPTURE_TIMEOUT_MS = 60_000;
 export const MAX_STEPS = 12;
 
@@ -234,18 +234,14 @@ interface Region {
   width: number;
   height: number;
 }
-interface CaptureResult {
-  path?: string;
-  region?: Region;
-  pos?: { x: number; y: number };
-  cancelled?: boolean;
-  save_only?: boolean;
-}
+// A point capture answers a 1 × 1 region at the point.
+type CaptureResult = OverlayResult & { region?: Region; pos?: { x: number; y: number } };
 
 // What a capture request submits: only the fields its kind names.
 export function captureValue(inputType: string, r: CaptureResult): string {
   if (inputType === "mouse_pos") {
-    return JSON.stringify({ pos: { x: Math.round(r.pos?.x ?? 0), y: Math.round(r.pos?.y ?? 0) } });
+    const at = r.pos ?? r.region;
+    return JSON.stringify({ pos: { x: Math.round(at?.x ?? 0), y: Math.round(at?.y ?? 0) } });
   }
   if (inputType === "region" || inputType === "color") return JSON.stringify({ region: r.region ?? null });
   return JSON.stringify({ path: r.path ?? "", region: r.region ?? null });
@@ -267,8 +263,8 @@ export function iconConfirmValue(f: { name: string; shortcut: string; relX: stri
   return JSON.stringify(out);
 }
 
-// The screen capture overlay is not part of this build yet: its commands answer "not found" and the user
-// sees the "not available yet" notice.
+// A new capture while one is pending cancels the old one; the old capture's poller then stops on its own
+// cancelled answer and never takes the new capture's result.
 function useCapture() {
   const t = useT();
   const [busy, setBusy] = useState(false);
@@ -277,7 +273,7 @@ function useCapture() {
   const capture = async (mode: string): Promise<CaptureResult | null> => {
     if (active.current !== 0) {
       try {
-        await bridgeInvokeNotBuilt("overlay_capture_cancel");
+        await bridgeInvoke("overlay_capture_cancel");
       } catch {
         // the old capture is dropped either way
       }
@@ -286,22 +282,15 @@ function useCapture() {
     setBusy(true);
     setError("");
     try {
-      if (!(await bridgeInvokeNotBuilt("start_overlay_mask", { mode })).available) return null;
-      const deadline = Date.now() + CAPTURE_TIMEOUT_MS;
-      while (active.current === ticket) {
-        const taken = await bridgeInvokeNotBuilt("take_capture_result");
-        if (!taken.available) return null;
-        const r = taken.answer as CaptureResult | null;
-        if (r) return r.cancelled || r.save_only ? null : r;
-        if (Date.now() > deadline) {
-          setError(t("capture.timeout"));
-          return null;
-        }
-        await new Promise((ok) => window.setTimeout(ok, CAPTURE_POLL_MS));
-      }
-      return null;
+      const r = await runCapture(mode, {
+        alive: () => active.current === ticket,
+        timeoutMs: CAPTURE_TIMEOUT_MS,
+        timeoutText: t("capture.timeout"),
+      });
+      if (!r || r.cancelled || r.saved_only) return null;
+      return r;
     } catch (e) {
-      setError(e instanceof Error ? e.message : String(e));
+      if (active.current === ticket) setError(e instanceof Error ? e.message : String(e));
       return null;
     } finally {
       if (active.current === ticket) {

@@ -6,6 +6,7 @@ import { SHELL_TEXTS } from "./texts/shell";
 import { CAPABILITY_TEXTS } from "./texts/capability";
 import { SETTINGS_TEXTS } from "./texts/settings";
 import { MODELS_TEXTS } from "./texts/models";
+import { CAPTURE_TEXTS, DICT_OCR_TEXTS } from "./texts/capture";
 
 export type Language = "zh" | "en";
 
@@ -17,6 +18,8 @@ export const DICTIONARY: Record<string, Entry> = {
   ...CAPABILITY_TEXTS,
   ...SETTINGS_TEXTS,
   ...MODELS_TEXTS,
+  ...CAPTURE_TEXTS,
+  ...DICT_OCR_TEXTS,
   "app.name": { zh: "Velkor", en: "Velkor" },
   "app.newChat": { zh: "新建会话", en: "New chat" },
   "app.feedback": { zh: "反馈", en: "Feedback" },

@@ -45,6 +45,7 @@
 #include "src/stall_probe.hpp"
 #include "src/startup_guard.hpp"
 #include "src/window/app_commands.hpp"
+#include "src/window/capture_windows.hpp"
 #include "src/window/exit_flush.hpp"
 #include "src/window/gtk_shell.hpp"
 #include "src/window/panic_log.hpp"
@@ -59,6 +60,7 @@
 #include "utils/log.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/process.hpp"
+#include "utils/user_files.hpp"
 #include "utils/runtime.hpp"
 #include "wfengine/engine.hpp"
 #include "wfengine/engine_events.hpp"
@@ -179,6 +181,20 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   };
 
   auto registry = std::make_shared<CommandRegistry>();
+  auto capture_deps = toolbar::desktop_capture_deps(window::gtk_capture_windows(gtk_shell), [] { return user_desktop_dir(); });
+  if (options.capture_fault) {
+    capture_deps.photograph = [fault = options.capture_fault, grab = std::move(capture_deps.photograph)]()
+        -> std::expected<toolbar::Picture, std::string> {
+      if (auto text = fault()) return std::unexpected("屏幕截图失败: " + *text);
+      return grab();
+    };
+  }
+  const auto captures = std::make_shared<toolbar::CaptureService>(std::move(capture_deps));
+  // An overlay closed by the window manager or the user ends its capture and gives the main window back.
+  gtk_shell->on_window_destroyed([weak = std::weak_ptr(captures)](const std::string& label) {
+    if (label != toolbar::kOverlayWindow) return;
+    if (auto c = weak.lock()) c->overlay_closed();
+  });
   // Discovered model metadata reaches the pages as model-metadata-updated; a window that is gone misses it.
   const auto metadata = std::make_shared<llm_config::MetadataService>(
       model_settings_deps(state), services.blocking_pool, [shell](std::string_view event, const Json& payload) {
@@ -200,7 +216,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
                       });
                     }},
        .pick_application_file = window::pick_application_file,
-       .discovery = metadata});
+       .discovery = metadata,
+       .captures = captures});
   const auto runs = program.runs;
   const auto mobile_host = program.mobile;
   const auto relay_host = program.relay;

@@ -36,6 +36,8 @@ struct DesktopOptions {
     std::function<std::shared_ptr<const tools::DesktopToolFamily>(std::shared_ptr<const tools::DesktopToolFamily>)> family;
   };
   std::optional<SemanticDesktop> semantic_desktop;
+  // Test builds only: when it answers a text, the screen grab of a capture fails with it.
+  std::function<std::optional<std::string>()> capture_fault;
 };
 
 // Runs the application until it exits; answers the process status.

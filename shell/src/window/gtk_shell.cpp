@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <map>
@@ -80,6 +81,7 @@ struct GtkWindowShell::Impl {
   std::map<std::string, std::unique_ptr<ViewEntry>, std::less<>> windows;
   std::shared_ptr<const CommandDispatcher> dispatcher;
   std::function<void()> main_close;
+  std::function<void(std::string)> window_destroyed;
   X11Hotkeys hotkeys;
   AppIndicator* indicator = nullptr;
   std::function<void()> tray_show;
@@ -238,6 +240,7 @@ void on_destroy(GtkWidget*, gpointer data) {
   entry->window = nullptr;
   auto* impl = entry->impl;
   const std::string label = entry->label;
+  if (impl->window_destroyed) impl->window_destroyed(label);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
@@ -699,6 +702,49 @@ void GtkWindowShell::hide(std::string_view label) {
   });
 }
 
+bool GtkWindowShell::has_window(std::string_view label) {
+  ViewEntry* e = impl_->find(label);
+  return e != nullptr && e->window != nullptr;
+}
+
+std::optional<bool> GtkWindowShell::is_visible(std::string_view label) {
+  ViewEntry* e = impl_->find(label);
+  if (e == nullptr || e->window == nullptr) return std::nullopt;
+  return gtk_widget_get_visible(e->window) != FALSE;
+}
+
+void GtkWindowShell::place(std::string_view label, const MonitorGeometry& area) {
+  ViewEntry* e = impl_->find(label);
+  if (e == nullptr || e->window == nullptr) return;
+  // GTK places windows in its own (scaled) pixels.
+  const int scale = std::max(1, gtk_widget_get_scale_factor(e->window));
+  GtkWindow* win = GTK_WINDOW(e->window);
+  const int w = area.width / scale;
+  const int h = area.height / scale;
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = w;
+  hints.min_height = hints.max_height = h;
+  gtk_window_set_geometry_hints(win, nullptr, &hints, static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  gtk_window_move(win, area.x / scale, area.y / scale);
+  gtk_window_resize(win, w, h);
+}
+
+std::optional<MonitorGeometry> GtkWindowShell::primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(monitor, &r);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  return MonitorGeometry{r.x * scale, r.y * scale, r.width * scale, r.height * scale};
+}
+
+void GtkWindowShell::on_window_destroyed(std::function<void(std::string)> handler) {
+  ui::post([impl = impl_, h = std::move(handler)]() mutable { impl->window_destroyed = std::move(h); });
+}
+
 void GtkWindowShell::quit() {
   ui::post([] { gtk_main_quit(); });
 }
@@ -733,7 +779,7 @@ class GtkWindowRef final : public Window {
   }
   Status set_focus() override {
     return on_window([](ViewEntry& e) {
-      gtk_window_present(GTK_WINDOW(e.window));
+      present_now(e.window);
       e.impl->keep_hud_on_top();
     });
   }

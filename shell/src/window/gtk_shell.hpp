@@ -47,6 +47,14 @@ const std::vector<WindowSpec>& startup_windows();
 // Made on first use by the capture commands.
 const WindowSpec& capture_overlay_window();
 
+// A monitor's rectangle in physical pixels.
+struct MonitorGeometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
 struct GtkShellOptions {
   // Lets a WebDriver session drive the web views (test builds ask for it explicitly).
   bool automation = false;
@@ -80,6 +88,16 @@ class GtkWindowShell final : public WindowShell {
   void place_bottom_right(std::string_view label, int margin);
   // Hides the window (nothing when there is none).
   void hide(std::string_view label);
+  // Whether a window of this label is open. UI thread only.
+  bool has_window(std::string_view label);
+  // Whether it is on screen; nothing when there is no such window. UI thread only.
+  std::optional<bool> is_visible(std::string_view label);
+  // Moves and sizes the window to a rectangle given in physical pixels. UI thread only.
+  void place(std::string_view label, const MonitorGeometry& area);
+  // The primary monitor (else the first) in physical pixels; nothing without one. UI thread only.
+  std::optional<MonitorGeometry> primary_monitor();
+  // Called on the UI thread with the label of a window that has been destroyed.
+  void on_window_destroyed(std::function<void(std::string)> handler);
   // Ends the main loop.
   void quit();
   // Start-up has ended: the pages kept back load now. Any thread.

@@ -78,6 +78,10 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
   // Every area's commands.
   register_application_commands(registry, state);
   shell::desktop::register_desktop_commands(registry, state.automation_gate, std::move(parts.pick_application_file));
+  toolbar::register_toolbar_commands(
+      registry, parts.captures ? parts.captures
+                               : std::make_shared<toolbar::CaptureService>(
+                                     toolbar::desktop_capture_deps(toolbar::no_capture_windows(), [] { return std::nullopt; })));
   browser_tools::register_browser_window_commands(registry, {.preferences_file = services.folder->preferences_file()});
   // The preloaded sentence embedder is the one memory reads and writes with; until it has loaded (or where
   // it cannot load) the store works without vectors.

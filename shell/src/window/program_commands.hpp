@@ -9,6 +9,7 @@
 #include "app/run/run_service.hpp"
 #include "core/command_registry.hpp"
 #include "semantic_desktop/desktop_commands.hpp"
+#include "src/commands/toolbar.hpp"
 #include "src/window/app_commands.hpp"
 
 namespace velkor::mobile {
@@ -28,6 +29,9 @@ struct ProgramCommandParts {
   semantic_desktop::PickApplicationFile pick_application_file;
   // Where a model switch schedules the discovery of the model's limits; null: none.
   std::shared_ptr<llm_config::MetadataDiscovery> discovery;
+  // The screen captures through the overlay window; null: a capture service without windows, whose
+  // starts fail.
+  std::shared_ptr<toolbar::CaptureService> captures;
 };
 
 // What the program's commands drive beyond the registry: the run service (stopped at exit), the phone

@@ -10,6 +10,16 @@
 
 namespace velkor::shell::window {
 
+void present_now(void* gtk_window) {
+  GtkWindow* window = GTK_WINDOW(gtk_window);
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) {
+    gtk_window_present_with_time(window, gdk_x11_get_server_time(gdk));
+  } else {
+    gtk_window_present(window);
+  }
+}
+
 struct X11Hotkeys::Impl {
   struct Grabbed {
     unsigned modifiers;

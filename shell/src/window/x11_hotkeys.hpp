@@ -2,6 +2,7 @@
 // System-wide shortcuts on X11: key grabs on the root window and a GDK filter that reports the grabbed
 // keys. Kept apart because Xlib's macros (Status, None, Bool, ...) clash with the program's names.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,11 @@
 #include <string_view>
 
 namespace velkor::shell::window {
+
+// Brings a shown window to the front with the X server's current time as the user's time: a window manager
+// that guards the focus (openbox) refuses a request without one, and the window the user just called up
+// with a shortcut would then not take the keys. Falls back to a plain present off X11. UI thread only.
+void present_now(void* gtk_window);
 
 class X11Hotkeys {
  public:

@@ -1,0 +1,173 @@
+// The in-page region picker: a full screenshot taken through the desktop tools, dimmed over the whole
+// window, on which the user drags a rectangle in screenshot pixels; in capture mode the area is saved as
+// a screenshot of its own.
+import { useEffect, useRef, useState } from "react";
+import { bridgeInvoke } from "../bridge";
+import { useT } from "../lib/i18n";
+
+export type PickerMode = "capture" | "picker";
+
+interface Selection {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+const MIN = 5;
+const BUSY_PREFIX = /^.*?automation is busy[^:]*:\s*/i;
+
+function messageOf(e: unknown): string {
+  const text = e instanceof Error ? e.message : String(e);
+  const failed = text.indexOf("failed: ");
+  return failed >= 0 ? text.slice(failed + 8) : text;
+}
+
+function isBusy(text: string): boolean {
+  return /automation is busy/i.test(text);
+}
+
+/** The drag between two points in screenshot pixels; null when narrower or lower than 5 px. */
+export function pickedRegion(a: { x: number; y: number }, b: { x: number; y: number }, scale: number): Selection | null {
+  const x = Math.round(Math.min(a.x, b.x) * scale);
+  const y = Math.round(Math.min(a.y, b.y) * scale);
+  const width = Math.round(Math.abs(a.x - b.x) * scale);
+  const height = Math.round(Math.abs(a.y - b.y) * scale);
+  return width < MIN || height < MIN ? null : { x, y, width, height };
+}
+
+export function RegionPicker({ mode, onClose }: { mode: PickerMode; onClose: () => void }) {
+  const t = useT();
+  const [size, setSize] = useState({ width: 1920, height: 1080 });
+  const [image, setImage] = useState<string | null>(null);
+  const [loading, setLoading] = useState(true);
+  const [error, setError] = useState("");
+  const [selection, setSelection] = useState<Selection | null>(null);
+  const [drag, setDrag] = useState<{ a: { x: number; y: number }; b: { x: number; y: number } } | null>(null);
+  const canvas = useRef<HTMLCanvasElement | null>(null);
+
+  useEffect(() => {
+    let gone = false;
+    void (async () => {
+      try {
+        const s = (await bridgeInvoke("execute_tool", { toolName: "desktop_screen_size", params: {} })) as {
+          width?: number;
+          height?: number;
+        } | null;
+        if (!gone && s && typeof s.width === "number" && typeof s.height === "number") setSize({ width: s.width, height: s.height });
+        const shot = (await bridgeInvoke("execute_tool", { toolName: "desktop_screenshot", params: {} })) as { path?: string } | null;
+        if (shot?.path) {
+          const read = (await bridgeInvoke("read_image_base64", { imagePath: shot.path })) as { base64?: string; mime?: string } | null;
+          if (!gone && read?.base64) setImage(`data:${read.mime || "image/png"};base64,${read.base64}`);
+        }
+      } catch (e) {
+        if (!gone) setError(messageOf(e).replace(BUSY_PREFIX, ""));
+      } finally {
+        if (!gone) setLoading(false);
+      }
+    })();
+    return () => {
+      gone = true;
+    };
+  }, []);
+
+  const scale = () => {
+    const c = canvas.current;
+    return c && c.clientWidth > 0 ? size.width / c.clientWidth : 1;
+  };
+
+  // The selection undimmed, outlined, with its corners and its label.
+  useEffect(() => {
+    const c = canvas.current;
+    const ctx = c?.getContext("2d");
+    if (!c || !ctx) return;
+    c.width = size.width;
+    c.height = size.height;
+    ctx.clearRect(0, 0, c.width, c.height);
+    ctx.fillStyle = "rgba(0,0,0,0.35)";
+    ctx.fillRect(0, 0, c.width, c.height);
+    const live = drag ? pickedRegion(drag.a, drag.b, scale()) : selection;
+    if (!live) return;
+    ctx.clearRect(live.x, live.y, live.width, live.height);
+    ctx.strokeStyle = "rgba(59,130,246,0.8)";
+    ctx.lineWidth = 2;
+    ctx.strokeRect(live.x, live.y, live.width, live.height);
+    ctx.fillStyle = "rgba(59,130,246,0.9)";
+    for (const [cx, cy] of [
+      [live.x, live.y],
+      [live.x + live.width, live.y],
+      [live.x, live.y + live.height],
+      [live.x + live.width, live.y + live.height],
+    ] as Array<[number, number]>) {
+      ctx.fillRect(cx - 3, cy - 3, 6, 6);
+    }
+    ctx.font = "14px sans-serif";
+    ctx.fillStyle = "#fff";
+    ctx.fillText(`${live.width} × ${live.height} (${live.x}, ${live.y})`, live.x, Math.max(14, live.y - 6));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [drag, selection, size]);
+
+  const at = (e: React.PointerEvent) => {
+    const r = canvas.current?.getBoundingClientRect();
+    return { x: e.clientX - (r?.left ?? 0), y: e.clientY - (r?.top ?? 0) };
+  };
+
+  const confirm = async () => {
+    if (!selection) return;
+    if (mode === "picker") {
+      onClose();
+      return;
+    }
+    try {
+      const saved = (await bridgeInvoke("execute_tool", { toolName: "desktop_screenshot", params: { region: selection } })) as {
+        path?: string;
+      } | null;
+      if (saved?.path) onClose();
+      else setError(t("regionPicker.noPath"));
+    } catch (e) {
+      const text = messageOf(e);
+      setError(isBusy(text) ? text.replace(BUSY_PREFIX, "") : t("regionPicker.saveFailed", text));
+    }
+  };
+
+  return (
+    <div className="region-picker" data-testid="region-picker">
+      {image && <img src={image} alt="" />}
+      <canvas
+        ref={canvas}
+        onPointerDown={(e) => {
+          const p = at(e);
+          setSelection(null);
+          setDrag({ a: p, b: p });
+        }}
+        onPointerMove={(e) => drag && setDrag({ a: drag.a, b: at(e) })}
+        onPointerUp={() => {
+          if (!drag) return;
+          setSelection(pickedRegion(drag.a, drag.b, scale()));
+          setDrag(null);
+        }}
+      />
+      <div className="bar">
+        <strong>{t(mode === "capture" ? "regionPicker.capture" : "regionPicker.select")}</strong>
+        <span>
+          {selection
+            ? t("regionPicker.at", selection.width, selection.height, selection.x, selection.y)
+            : loading
+              ? t("regionPicker.loading")
+              : t("regionPicker.drag")}
+        </span>
+        {error && <span className="error">{error}</span>}
+        {selection ? (
+          <>
+            <button onClick={() => setSelection(null)}>{t("regionPicker.again")}</button>
+            <button onClick={() => void confirm()}>
+              {t(mode === "capture" ? "regionPicker.confirmCapture" : "regionPicker.confirmRegion")}
+            </button>
+          </>
+        ) : (
+          <button onClick={onClose}>{t("common.cancel")}</button>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,67 @@
+// One screen capture through the capture overlay, as every main-window page runs it: start_overlay_mask
+// with a mode answers the capture's number, then take_capture_result is polled every 500 ms for that
+// number until it answers something. A capture that a later one replaced answers "cancelled", so a poller
+// never takes another capture's result.
+import { bridgeInvoke } from "../bridge";
+
+export const CAPTURE_POLL_MS = 500;
+
+export interface CaptureRegion {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+/** What a capture ends with: cancelled, saved to the desktop, a selection or a colour. */
+export interface CaptureResult {
+  cancelled?: boolean;
+  saved_only?: boolean;
+  path?: string;
+  region?: CaptureRegion;
+  base64?: string | null;
+  hex?: string;
+  color_rgb?: number[];
+  x?: number;
+  y?: number;
+}
+
+export function asCaptureResult(value: unknown): CaptureResult | null {
+  return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as CaptureResult) : null;
+}
+
+/** Starts a capture; its number. A failed start rejects with the native text. */
+export async function startCapture(mode: string): Promise<number> {
+  const number = await bridgeInvoke("start_overlay_mask", { mode });
+  return typeof number === "number" ? number : 0;
+}
+
+export interface PollOptions {
+  /** Polling stops (answering null) once this says the caller no longer waits. */
+  alive?: () => boolean;
+  /** Polling stops with this error after so many milliseconds. */
+  timeoutMs?: number;
+  timeoutText?: string;
+  pollMs?: number;
+}
+
+const sleep = (ms: number) => new Promise<void>((ok) => window.setTimeout(ok, ms));
+
+/** Polls for capture `capture`'s result. A failing poll rejects (the caller shows it). */
+export async function pollCapture(capture: number, options: PollOptions = {}): Promise<CaptureResult | null> {
+  const alive = options.alive ?? (() => true);
+  const deadline = options.timeoutMs !== undefined ? Date.now() + options.timeoutMs : Infinity;
+  while (alive()) {
+    const taken = asCaptureResult(await bridgeInvoke("take_capture_result", capture > 0 ? { capture } : {}));
+    if (taken) return taken;
+    if (Date.now() > deadline) throw new Error(options.timeoutText ?? "timeout");
+    await sleep(options.pollMs ?? CAPTURE_POLL_MS);
+  }
+  return null;
+}
+
+/** Start and poll in one; null when the caller stopped waiting. */
+export async function runCapture(mode: string, options: PollOptions = {}): Promise<CaptureResult | null> {
+  const capture = await startCapture(mode);
+  return pollCapture(capture, options);
+}

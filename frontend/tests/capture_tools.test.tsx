@@ -1,0 +1,185 @@
+// @vitest-environment jsdom
+// The capture overlay's arithmetic, the numbered capture polling every caller shares, the desktop tool
+// dock's answers to hot keys and results, and the pure parts of the region picker and the OCR dialog.
+import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { captureValue } from "../src/components/Dialogs";
+import { pickedRegion } from "../src/components/RegionPicker";
+import { hotkeyTool, ToolDock } from "../src/components/ToolDock";
+import { pollCapture } from "../src/lib/capture";
+import { BOX_HEIGHT, BOX_WIDTH, colourLabelRect, magnifierPosition, normalise, selectionInMagnifier, toPhysical } from "../src/overlay/geometry";
+import { glyphBits, parseHex } from "../src/pages/DictOcrDialog";
+
+type Handler = (payload: unknown) => void;
+
+// A window shell answering each command from a table (a function of the arguments), with its listeners.
+function fakeShell(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
+  const listeners = new Map<string, Handler[]>();
+  window.__VELKOR__ = {
+    invoke: async (command, args = {}) => {
+      calls.push({ command, args });
+      const answer = answers[command];
+      if (!answer) return null;
+      return answer(args);
+    },
+    listen: async (event, handler) => {
+      listeners.set(event, [...(listeners.get(event) ?? []), handler]);
+      return () => listeners.set(event, (listeners.get(event) ?? []).filter((h) => h !== handler));
+    },
+  };
+  const emit = (event: string, payload: unknown) => (listeners.get(event) ?? []).forEach((h) => h(payload));
+  return { calls, emit, listening: (event: string) => (listeners.get(event) ?? []).length > 0 };
+}
+
+afterEach(() => {
+  cleanup();
+  delete window.__VELKOR__;
+});
+
+describe("the overlay's geometry", () => {
+  it("confirms a selection in physical pixels at a device-pixel ratio of 2", () => {
+    const r = normalise({ x: 110, y: 60 }, { x: 10, y: 10 });
+    expect([r.x, r.y, r.w, r.h].map((v) => toPhysical(v, 2))).toEqual([20, 20, 200, 100]);
+    expect(toPhysical(7, Number.NaN)).toBe(7);
+  });
+
+  it("keeps the magnifier box, colour label included, inside the window at every edge", () => {
+    const W = 1280;
+    const H = 800;
+    for (const p of [
+      { x: 0, y: 0 },
+      { x: W, y: 0 },
+      { x: 0, y: H },
+      { x: W, y: H },
+      { x: 640, y: 400 },
+    ]) {
+      const at = magnifierPosition(p, W, H);
+      expect(at.x).toBeGreaterThanOrEqual(10);
+      expect(at.y).toBeGreaterThanOrEqual(10);
+      expect(at.x + BOX_WIDTH).toBeLessThanOrEqual(W - 10);
+      expect(at.y + BOX_HEIGHT).toBeLessThanOrEqual(H - 10);
+    }
+    for (const textWidth of [0, 120, 900]) {
+      const label = colourLabelRect(textWidth);
+      expect(label.x).toBeGreaterThanOrEqual(0);
+      expect(label.x + label.w).toBeLessThanOrEqual(BOX_WIDTH);
+      expect(label.y + label.h).toBeLessThanOrEqual(BOX_HEIGHT);
+    }
+  });
+
+  it("shows the part of a selection the magnified square holds, and nothing of one far away", () => {
+    // The pointer at (100, 100) physical: the square runs from 80 to 120, four magnifier pixels each.
+    expect(selectionInMagnifier({ x: 90, y: 90, w: 100, h: 100 }, { x: 100, y: 100 }, 1)).toEqual({ x: 40, y: 40, w: 120, h: 120 });
+    expect(selectionInMagnifier({ x: 500, y: 500, w: 10, h: 10 }, { x: 100, y: 100 }, 1)).toBeNull();
+  });
+});
+
+describe("numbered capture polling", () => {
+  it("asks for its own capture until it answers", async () => {
+    let polls = 0;
+    const shell = fakeShell({ take_capture_result: () => (++polls < 3 ? null : { cancelled: true }) });
+    expect(await pollCapture(7, { pollMs: 1 })).toEqual({ cancelled: true });
+    expect(shell.calls.map((c) => c.args)).toEqual([{ capture: 7 }, { capture: 7 }, { capture: 7 }]);
+  });
+
+  it("stops when the caller no longer waits, and fails on its bound", async () => {
+    fakeShell({ take_capture_result: () => null });
+    let waiting = true;
+    const stopped = pollCapture(1, { pollMs: 1, alive: () => waiting });
+    waiting = false;
+    expect(await stopped).toBeNull();
+    await expect(pollCapture(1, { pollMs: 1, timeoutMs: 5, timeoutText: "late" })).rejects.toThrow("late");
+  });
+
+  it("a point capture submits the point of its one-pixel region", () => {
+    expect(JSON.parse(captureValue("mouse_pos", { path: "", region: { x: 12, y: 34, width: 1, height: 1 } }))).toEqual({ pos: { x: 12, y: 34 } });
+  });
+});
+
+describe("the desktop tool dock", () => {
+  it("takes only the three tools from the hot key", () => {
+    expect(["screenshot", "picker", "color_picker", "mouse_pos", "ocr", 3].map(hotkeyTool)).toEqual([
+      "screenshot",
+      "picker",
+      "color_picker",
+      null,
+      null,
+      null,
+    ]);
+  });
+
+  it("a region hot key starts a region capture and shows its coordinates; the pointer tool's is ignored", async () => {
+    const shell = fakeShell({
+      start_overlay_mask: () => 4,
+      take_capture_result: (a) => (a.capture === 4 ? { path: "/c.png", region: { x: 1, y: 2, width: 3, height: 4 }, base64: null } : null),
+    });
+    const view = render(<ToolDock open={() => undefined} notify={() => undefined} />);
+    await waitFor(() => expect(shell.listening("desktop-tool-hotkey")).toBe(true));
+    act(() => shell.emit("desktop-tool-hotkey", { tool: "mouse_pos", source: "global-shortcut" }));
+    expect(shell.calls.filter((c) => c.command === "start_overlay_mask")).toEqual([]);
+    act(() => shell.emit("desktop-tool-hotkey", { tool: "picker", source: "global-shortcut" }));
+    await waitFor(() => expect(view.getByTestId("dock-dialog").textContent).toContain("选区: (1, 2)  3 × 4"));
+    expect(shell.calls.find((c) => c.command === "start_overlay_mask")?.args).toEqual({ mode: "picker" });
+  });
+
+  it("a screenshot saved to the desktop reports its path and hands the input no capture", async () => {
+    const shell = fakeShell({ start_overlay_mask: () => 1, take_capture_result: () => ({ saved_only: true, path: "/home/u/Desktop/x.png" }) });
+    const notices: string[] = [];
+    const references: unknown[] = [];
+    const onCapture = (e: Event) => references.push((e as CustomEvent).detail);
+    window.addEventListener("velkor:capture-result", onCapture);
+    const view = render(<ToolDock open={() => undefined} notify={(text) => notices.push(text)} />);
+    fireEvent.click(view.getByTestId("dock-screenshot"));
+    await waitFor(() => expect(notices).toEqual(["截图已保存到桌面：/home/u/Desktop/x.png"]));
+    expect(references).toEqual([]);
+    window.removeEventListener("velkor:capture-result", onCapture);
+    expect(shell.calls.map((c) => c.command)).toEqual(["start_overlay_mask", "take_capture_result"]);
+  });
+
+  it("a screenshot becomes a capture reference; a colour fills a slot", async () => {
+    let next: unknown = { path: "/c.png", region: { x: 0, y: 0, width: 9, height: 9 }, base64: "data:x" };
+    fakeShell({ start_overlay_mask: () => 2, take_capture_result: () => next });
+    const references: unknown[] = [];
+    const onCapture = (e: Event) => references.push((e as CustomEvent).detail);
+    window.addEventListener("velkor:capture-result", onCapture);
+    const view = render(<ToolDock open={() => undefined} notify={() => undefined} />);
+    fireEvent.click(view.getByTestId("dock-screenshot"));
+    await waitFor(() => expect(references).toEqual([{ path: "/c.png", region: { x: 0, y: 0, width: 9, height: 9 }, base64: "data:x" }]));
+    window.removeEventListener("velkor:capture-result", onCapture);
+    next = { color_rgb: [10, 11, 12], hex: "#0A0B0C", x: 1, y: 1 };
+    fireEvent.click(view.getByTestId("dock-color_picker"));
+    await waitFor(() => expect(view.getByTestId("colour-slot-0").textContent).toContain("#0A0B0C RGB(10, 11, 12)"));
+  });
+
+  it("a failed start is shown and leaves the dock usable", async () => {
+    fakeShell({
+      start_overlay_mask: () => {
+        throw new Error("屏幕截图失败: gone");
+      },
+    });
+    const notices: string[] = [];
+    const view = render(<ToolDock open={() => undefined} notify={(text) => notices.push(text)} />);
+    fireEvent.click(view.getByTestId("dock-picker"));
+    await waitFor(() => expect(notices[0]).toContain("操作失败："));
+    expect(notices[0]).toContain("屏幕截图失败: gone");
+    expect(view.getByTestId("tool-dock").dataset.active).toBe("");
+  });
+});
+
+describe("the region picker and the OCR dialog's pieces", () => {
+  it("drops a selection under 5 px and scales the rest to screenshot pixels", () => {
+    expect(pickedRegion({ x: 10, y: 10 }, { x: 14, y: 50 }, 1)).toBeNull();
+    expect(pickedRegion({ x: 30, y: 40 }, { x: 10, y: 10 }, 1.5)).toEqual({ x: 15, y: 15, width: 30, height: 45 });
+  });
+
+  it("reads a glyph's rows with the leftmost pixel in the high bit", () => {
+    // 10 pixels wide: two bytes a row.
+    expect(glyphBits("80400000", 10, 2).map((row) => row.map((on) => (on ? 1 : 0)).join(""))).toEqual(["1000000001", "0000000000"]);
+    expect(parseHex("#0a0B0c")).toEqual([10, 11, 12]);
+    expect(parseHex("#0a0B0")).toBeNull();
+  });
+});
+
+// Keeps vitest's mocks tidy for the timers some of the dock's paths set.
+afterEach(() => vi.useRealTimers());

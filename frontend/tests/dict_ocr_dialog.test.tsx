@@ -1,0 +1,109 @@
+// @vitest-environment jsdom
+// The dictionary OCR dialog against a window shell that answers the dictionary commands from a table:
+// building a dictionary from a capture, and recognising against all dictionaries.
+import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import DictOcrDialog, { fontSize } from "../src/pages/DictOcrDialog";
+
+type Answer = (args: Record<string, unknown>) => unknown;
+
+function fakeShell(answers: Record<string, Answer>) {
+  const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
+  window.__VELKOR__ = {
+    invoke: async (command, args = {}) => {
+      calls.push({ command, args });
+      return answers[command] ? answers[command](args) : null;
+    },
+    listen: async () => () => undefined,
+  };
+  return calls;
+}
+
+const noop = () => undefined;
+const SEGMENTS = [
+  { x: 0, y: 0, width: 8, height: 2, data_hex: "ff00" },
+  { x: 10, y: 0, width: 8, height: 2, data_hex: "00ff" },
+];
+const FOREGROUND = { r: 4, g: 4, b: 4, dr: 20, dg: 20, db: 20 };
+
+afterEach(() => {
+  cleanup();
+  delete window.__VELKOR__;
+});
+
+function shellFor(capture: () => unknown) {
+  return fakeShell({
+    dict_ocr_list_dicts: () => [{ name: "mine", size: 2048 }],
+    dict_list: () => ["mine"],
+    dict_load: () => ({ entries: [{ char: "K", width: 8, height: 2, data_hex: "00ff" }] }),
+    start_overlay_mask: () => 1,
+    take_capture_result: capture,
+    read_image_base64: () => ({ base64: "AAAA", mime: "image/png" }),
+    dict_ocr_analyze: () => ({ foreground: FOREGROUND }),
+    dict_ocr_binarize_preview: () => ({ data: "AAAA" }),
+    dict_ocr_auto_gaps: () => ({ col_gap: 3, row_gap: 2, word_gap: 6 }),
+    dict_ocr_extract: () => ({ segments: SEGMENTS }),
+    dict_ocr_identify_segments: () => ({ matches: [{ index: 1, sim: 1, char: "K" }, { index: 0, sim: 0.5, char: "Q" }] }),
+    dict_ocr_auto_match: () => ({ matched: true, text: "OK", avg_sim: 0.97, dict_name: "mine" }),
+  });
+}
+
+describe("the dictionary OCR dialog", () => {
+  it("splits a capture into glyphs, names the known ones and saves each named glyph with the colour", async () => {
+    const calls = shellFor(() => ({ path: "/tmp/t.png", region: { x: 0, y: 0, width: 30, height: 10 }, base64: null }));
+    const view = render(<DictOcrDialog onClose={noop} open={noop} />);
+    fireEvent.click(view.getByTestId("ocr-tab-add"));
+    fireEvent.change(view.getByTestId("ocr-dict-name"), { target: { value: "mine" } });
+    fireEvent.click(view.getByTestId("ocr-capture-text"));
+    await waitFor(() => expect((view.getByTestId("ocr-colour") as HTMLInputElement).value).toBe("#040404"));
+    expect(calls.find((c) => c.command === "start_overlay_mask")?.args).toEqual({ mode: "ocr" });
+    fireEvent.click(view.getByTestId("ocr-extract"));
+    await waitFor(() => expect(view.getByTestId("ocr-segment-1").textContent).toContain("K"));
+    expect(calls.find((c) => c.command === "dict_ocr_extract")?.args).toEqual({
+      imagePath: "/tmp/t.png",
+      ...FOREGROUND,
+      minColGap: 3,
+      minRowGap: 2,
+      wordGap: 6,
+    });
+    // Only a full match names a glyph; the other is named by hand.
+    fireEvent.change(view.getByTestId("ocr-segment-name"), { target: { value: "O" } });
+    expect(view.getByTestId("ocr-save").textContent).toBe("添加 1 个 · 补充 1 个");
+    fireEvent.click(view.getByTestId("ocr-save"));
+    await waitFor(() => expect(calls.filter((c) => c.command === "dict_ocr_save_char").length).toBe(2));
+    expect(calls.filter((c) => c.command === "dict_ocr_save_char").map((c) => c.args)).toEqual([
+      { imagePath: "/tmp/t.png", dictName: "mine", char: "O", x: 0, y: 0, width: 8, height: 2, ...FOREGROUND },
+      { imagePath: "/tmp/t.png", dictName: "mine", char: "K", x: 10, y: 0, width: 8, height: 2, ...FOREGROUND },
+    ]);
+  });
+
+  it("a colour that is not six hexadecimal digits turns extraction off", async () => {
+    shellFor(() => ({ path: "/tmp/t.png", region: { x: 0, y: 0, width: 3, height: 3 } }));
+    const view = render(<DictOcrDialog onClose={noop} open={noop} />);
+    fireEvent.click(view.getByTestId("ocr-tab-add"));
+    fireEvent.click(view.getByTestId("ocr-capture-text"));
+    await waitFor(() => expect((view.getByTestId("ocr-extract") as HTMLButtonElement).disabled).toBe(false));
+    fireEvent.change(view.getByTestId("ocr-colour"), { target: { value: "#12345" } });
+    expect((view.getByTestId("ocr-extract") as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it("recognises a capture against all dictionaries; a cancelled capture leaves the result alone", async () => {
+    let answer: unknown = { path: "/tmp/t.png", region: { x: 0, y: 0, width: 3, height: 3 } };
+    const calls = shellFor(() => answer);
+    const view = render(<DictOcrDialog onClose={noop} open={noop} />);
+    fireEvent.click(view.getByTestId("ocr-select-area"));
+    await waitFor(() => expect(view.getByTestId("ocr-text").textContent).toBe("OK"));
+    expect(view.getByTestId("ocr-result").textContent).toContain("匹配字库:mine");
+    expect(view.getByTestId("ocr-result").textContent).toContain("已匹配 2 字");
+    answer = { cancelled: true };
+    const before = calls.length;
+    await act(async () => fireEvent.click(view.getByTestId("ocr-select-area")));
+    await waitFor(() => expect(calls.length).toBeGreaterThan(before + 1));
+    expect(view.getByTestId("ocr-text").textContent).toBe("OK");
+    expect(calls.slice(before).map((c) => c.command)).toEqual(["start_overlay_mask", "take_capture_result"]);
+  });
+
+  it("clamps the renderer's font size", () => {
+    expect(["4", "300", "x", "", "20.4"].map(fontSize)).toEqual([6, 200, 14, 14, 20]);
+  });
+});

@@ -1,0 +1,408 @@
+#include "src/commands/toolbar.hpp"
+
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "desktop/capture.hpp"
+#include "desktop/png.hpp"
+#include "text/image_data_url.hpp"
+#include "utils/fs.hpp"
+#include "utils/locked.hpp"
+#include "utils/log.hpp"
+#include "utils/user_files.hpp"
+
+namespace velkor::shell::toolbar {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMainWindow = "main";
+constexpr std::string_view kDataUrlPrefix = "data:image/png;base64,";
+constexpr std::string_view kNotReady = "预截图未就绪，请先调用 start_overlay_mask";
+constexpr int kHideChecks = 30;
+constexpr auto kHideCheckWait = std::chrono::milliseconds(10);
+// The main window's last frame leaves the screen only after the window manager has unmapped it.
+constexpr auto kSettleWait = std::chrono::milliseconds(150);
+
+// The underlying error's own words, for the user texts that end with it.
+std::string words(const VelkorError& e) { return e.detail().empty() ? e.to_string() : e.detail(); }
+
+std::expected<std::string, std::string> png_data_url(const velkor::desktop::RgbaImage& image) {
+  auto png = velkor::desktop::encode_png(image);
+  if (!png) return std::unexpected("PNG 编码失败: " + words(png.error()));
+  return std::string(kDataUrlPrefix) + text::base64_encode(*png);
+}
+
+// Whether `file` lies below `dir`; both already canonical.
+bool lies_in(const fs::path& file, const fs::path& dir) {
+  auto f = file.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++f) {
+    if (d->empty()) continue;  // a trailing separator
+    if (f == file.end() || *f != *d) return false;
+  }
+  return f != file.end();
+}
+
+}  // namespace
+
+desktop::RgbaImage crop_rgba(const velkor::desktop::RgbaImage& from, std::uint32_t left, std::uint32_t top, std::uint32_t w,
+                             std::uint32_t h) {
+  auto out = velkor::desktop::RgbaImage::unfilled(w, h);
+  for (std::uint32_t r = 0; r < h; ++r) {
+    const std::size_t start = (std::size_t{top + r} * from.width + left) * 4;
+    std::memcpy(out.pixels.data() + std::size_t{r} * w * 4, from.pixels.data() + start, std::size_t{w} * 4);
+  }
+  return out;
+}
+
+std::string capture_file_name(std::string_view prefix, std::chrono::system_clock::time_point at) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
+  return fmt::format("{}_{:%Y%m%d_%H%M%S}_{:03}.png", prefix, seconds, ms < 0 ? ms + 1000 : ms);
+}
+
+std::shared_ptr<CaptureWindows> no_capture_windows() {
+  class None final : public CaptureWindows {
+   public:
+    bool exists(std::string_view) override { return false; }
+    void hide(std::string_view) override {}
+    Result<bool> visible(std::string_view) override { return false; }
+    void show_and_focus(std::string_view) override {}
+    Status build_overlay() override { return fail(VelkorError::tool("this program shows no windows")); }
+    Result<std::optional<MonitorArea>> primary_monitor() override { return std::optional<MonitorArea>(); }
+    void place(std::string_view, const MonitorArea&) override {}
+    void emit(std::string_view, std::string) override {}
+  };
+  return std::make_shared<None>();
+}
+
+CaptureDeps desktop_capture_deps(std::shared_ptr<CaptureWindows> windows,
+                                 std::function<std::optional<fs::path>()> desktop_dir) {
+  return CaptureDeps{
+      .windows = std::move(windows),
+      .photograph = []() -> std::expected<Picture, std::string> {
+        auto monitors = velkor::desktop::list_monitors();
+        if (!monitors) return std::unexpected("获取显示器列表失败: " + monitors.error().text());
+        if (monitors->empty()) return std::unexpected(std::string("未找到显示器"));
+        const auto primary = std::find_if(monitors->begin(), monitors->end(), [](const auto& m) { return m.primary; });
+        const auto& rect = (primary != monitors->end() ? *primary : monitors->front()).rect;
+        auto frame = velkor::desktop::capture_desktop_region(rect.x, rect.y, rect.width, rect.height);
+        if (!frame) return std::unexpected("屏幕截图失败: " + frame.error().text());
+        return std::move(frame->image);
+      },
+      .captures_dir = [] { return velkor::desktop::prepare_captures_dir(); },
+      .desktop_dir = std::move(desktop_dir),
+      .now = [] { return std::chrono::system_clock::now(); },
+      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+// The open capture's picture (empty between captures) and the result slot, each behind its own lock;
+// no code holds both at once.
+struct CaptureService::State {
+  struct Held {
+    std::uint64_t capture = 0;
+    std::string mode;
+    std::string background;  // the picture as a PNG data URL, for the page
+    Picture picture;
+  };
+  struct Slot {
+    std::uint64_t capture = 0;
+    Json result;
+  };
+  Locked<std::optional<Held>> held;
+  Locked<std::optional<Slot>> slot;
+  std::atomic<std::uint64_t> started{0};
+};
+
+CaptureService::CaptureService(CaptureDeps deps) : deps_(std::move(deps)), state_(std::make_unique<State>()) {}
+CaptureService::~CaptureService() = default;
+
+void CaptureService::give_main_back() {
+  if (deps_.windows->exists(kMainWindow)) deps_.windows->show_and_focus(kMainWindow);
+}
+
+std::expected<std::uint64_t, std::string> CaptureService::start(std::optional<std::string> mode) {
+  auto& windows = *deps_.windows;
+  if (windows.exists(kMainWindow)) {
+    windows.hide(kMainWindow);
+    for (int i = 0; i < kHideChecks; ++i) {
+      auto shown = windows.visible(kMainWindow);
+      if (!shown || !*shown) break;
+      deps_.sleep(kHideCheckWait);
+    }
+  }
+  deps_.sleep(kSettleWait);
+  // From here on a failed start leaves no capture open and the main window on screen.
+  const auto failed = [&](std::string text) -> std::expected<std::uint64_t, std::string> {
+    VLOG_WARN("[capture] the capture did not start: {}", text);
+    give_main_back();
+    return std::unexpected(std::move(text));
+  };
+  auto picture = deps_.photograph();
+  if (!picture) return failed(std::move(picture.error()));
+  if (picture->width == 0 || picture->height == 0 ||
+      picture->pixels.size() / 4 / picture->width < picture->height) {
+    return failed("创建全屏图像失败");
+  }
+  auto background = png_data_url(*picture);
+  if (!background) return failed(std::move(background.error()));
+  const std::uint64_t number = state_->started.fetch_add(1) + 1;
+  const std::string shown_mode = mode.value_or("screenshot");
+  *state_->held.lock() = State::Held{number, shown_mode, std::move(*background), std::move(*picture)};
+  const auto abandon = [&](std::string text) {
+    {
+      auto held = state_->held.lock();
+      if (*held && (*held)->capture == number) held->reset();
+    }
+    return failed(std::move(text));
+  };
+  // Looked up each time: an overlay closed by other means is built again.
+  if (!windows.exists(kOverlayWindow)) {
+    if (auto built = windows.build_overlay(); !built) return abandon("创建覆盖窗失败: " + words(built.error()));
+  }
+  if (!windows.exists(kOverlayWindow)) return abandon("capture_overlay window not found");
+  auto monitor = windows.primary_monitor();
+  if (!monitor) return abandon("获取主显示器失败: " + words(monitor.error()));
+  if (!*monitor) return abandon("未找到主显示器");
+  windows.hide(kOverlayWindow);
+  windows.place(kOverlayWindow, **monitor);
+  // The page asks for the picture and the mode when it hears this, and when it first loads.
+  windows.emit(kOverlayStartEvent, dump_compact(Json{{"capture", number}}));
+  windows.show_and_focus(kOverlayWindow);
+  VLOG_INFO("[capture] capture {} open ({})", number, shown_mode);
+  return number;
+}
+
+Json CaptureService::session() const {
+  auto held = state_->held.lock();
+  if (!*held) return nullptr;
+  Json out;
+  out["capture"] = (*held)->capture;
+  out["mode"] = (*held)->mode;
+  out["background"] = (*held)->background;
+  return out;
+}
+
+std::expected<std::string, std::string> CaptureService::magnifier(std::int32_t x, std::int32_t y, std::uint32_t size) {
+  const std::uint32_t s = size == 0 ? 1 : size;
+  const std::int64_t half = s / 2;
+  const auto start_of = [&](std::int32_t v) {
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(std::int64_t{v} - half, 0, INT32_MAX));
+  };
+  const std::uint32_t left = start_of(x);
+  const std::uint32_t top = start_of(y);
+  velkor::desktop::RgbaImage square;
+  {
+    auto held = state_->held.lock();
+    if (!*held) return std::unexpected(std::string(kNotReady));
+    const Picture& p = (*held)->picture;
+    const std::uint32_t w = left < p.width ? std::min(s, p.width - left) : 0;
+    const std::uint32_t h = top < p.height ? std::min(s, p.height - top) : 0;
+    if (w == 0 || h == 0) return std::unexpected(std::string("坐标超出屏幕范围"));
+    square = crop_rgba(p, left, top, w, h);
+  }
+  return png_data_url(square);
+}
+
+std::expected<void, std::string> CaptureService::pick_color(std::int32_t x, std::int32_t y) {
+  std::array<std::uint8_t, 3> rgb{};
+  {
+    auto held = state_->held.lock();
+    if (!*held) return std::unexpected(std::string("预截图未就绪"));
+    const Picture& p = (*held)->picture;
+    const auto cx = static_cast<std::uint32_t>(std::max(x, 0));
+    const auto cy = static_cast<std::uint32_t>(std::max(y, 0));
+    if (cx >= p.width || cy >= p.height) return std::unexpected(std::string("坐标超出屏幕范围"));
+    const std::uint8_t* px = p.pixels.data() + (std::size_t{cy} * p.width + cx) * 4;
+    rgb = {px[0], px[1], px[2]};
+  }
+  Json result;
+  result["color_rgb"] = Json::array({rgb[0], rgb[1], rgb[2]});
+  result["hex"] = fmt::format("#{:02X}{:02X}{:02X}", rgb[0], rgb[1], rgb[2]);
+  result["x"] = x;
+  result["y"] = y;
+  finish(std::move(result));
+  return {};
+}
+
+std::expected<Json, std::string> CaptureService::confirm(std::int32_t x, std::int32_t y, std::uint32_t width,
+                                                         std::uint32_t height, const std::optional<std::string>& mode) {
+  const std::string_view prefix = mode == "rec_template" ? "rec_template" : mode == "rec_region" ? "rec_region" : "capture";
+  Picture copy;
+  {
+    auto held = state_->held.lock();
+    if (!*held) return std::unexpected(std::string(kNotReady));
+    copy = (*held)->picture;
+  }
+  const auto cx = static_cast<std::uint32_t>(std::max(x, 0));
+  const auto cy = static_cast<std::uint32_t>(std::max(y, 0));
+  const std::uint32_t w = cx < copy.width ? std::min(width == 0 ? 1u : width, copy.width - cx) : 0;
+  const std::uint32_t h = cy < copy.height ? std::min(height == 0 ? 1u : height, copy.height - cy) : 0;
+  if (w == 0 || h == 0) return std::unexpected(std::string("选区超出屏幕范围"));
+  const velkor::desktop::RgbaImage region = crop_rgba(copy, cx, cy, w, h);
+  copy = {};
+  auto dir = deps_.captures_dir();
+  if (!dir) return std::unexpected("创建截图目录失败: " + words(dir.error()));
+  const fs::path file = *dir / capture_file_name(prefix, deps_.now());
+  if (auto saved = velkor::desktop::write_png_file(file, region); !saved) {
+    return std::unexpected("保存截图失败: " + words(saved.error()));
+  }
+  auto url = png_data_url(region);
+  if (!url) return std::unexpected(std::move(url.error()));
+  Json out;
+  out["path"] = file.string();
+  out["x"] = cx;
+  out["y"] = cy;
+  out["width"] = w;
+  out["height"] = h;
+  out["base64"] = std::move(*url);
+  return out;
+}
+
+void CaptureService::done(std::string path, std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height,
+                          std::optional<std::string> base64) {
+  Json result;
+  result["path"] = std::move(path);
+  result["region"] = Json{{"x", x}, {"y", y}, {"width", width}, {"height", height}};
+  result["base64"] = base64 ? Json(std::move(*base64)) : Json(nullptr);
+  finish(std::move(result));
+}
+
+std::expected<std::string, std::string> CaptureService::save_only(const std::string& path) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(path, ec);
+  if (ec || !fs::is_regular_file(real, ec)) return std::unexpected("截图文件不存在: " + path);
+  // Only a capture of ours goes to the desktop: the page names the file, and any other file of the user
+  // would be copied out of wherever it lies.
+  auto dir = deps_.captures_dir();
+  const fs::path captures = dir ? fs::canonical(*dir, ec) : fs::path();
+  if (!dir || ec || !lies_in(real, captures)) return std::unexpected("截图文件不在截图目录中: " + path);
+  const auto desktop = deps_.desktop_dir ? deps_.desktop_dir() : std::nullopt;
+  if (!desktop) return std::unexpected(std::string("无法定位桌面目录"));
+  fs::create_directories(*desktop, ec);
+  if (ec) return std::unexpected("创建桌面目录失败: " + ec.message());
+  auto bytes = read_file_bytes(real);
+  if (!bytes) return std::unexpected("保存到桌面失败: " + words(bytes.error()));
+  // A new file only: a name already taken (a file, or a link planted to another) gets a "-2" suffix.
+  std::string stem = capture_file_name("Velkor截图", deps_.now());
+  stem.resize(stem.size() - std::string_view(".png").size());
+  auto written = write_new_file(*desktop, stem, ".png", *bytes);
+  if (!written) return std::unexpected("保存到桌面失败: " + words(written.error()));
+  const fs::path target = *written;
+  Json result;
+  result["saved_only"] = true;
+  result["path"] = target.string();
+  finish(std::move(result));
+  return target.string();
+}
+
+void CaptureService::cancel() { finish(Json{{"cancelled", true}}); }
+
+void CaptureService::finish(Json result) {
+  std::uint64_t number = state_->started.load();
+  {
+    auto held = state_->held.lock();
+    if (*held) number = (*held)->capture;
+  }
+  *state_->slot.lock() = State::Slot{number, std::move(result)};
+  state_->held.lock()->reset();
+  if (deps_.windows->exists(kOverlayWindow)) deps_.windows->hide(kOverlayWindow);
+  give_main_back();
+}
+
+Json CaptureService::take_result(std::optional<std::uint64_t> capture) {
+  auto slot = state_->slot.lock();
+  if (*slot && (!capture || (*slot)->capture == *capture)) {
+    Json out = std::move((*slot)->result);
+    slot->reset();
+    return out;
+  }
+  if (capture && *capture < state_->started.load()) return Json{{"cancelled", true}};
+  return nullptr;
+}
+
+void CaptureService::overlay_closed() {
+  if (!state_->held.lock()->has_value()) return;
+  VLOG_INFO("[capture] the overlay window was closed; the capture ends as cancelled");
+  cancel();
+}
+
+namespace {
+
+struct StartArgs {
+  std::optional<std::string> mode;
+  static constexpr auto kArgs = std::tuple{command_arg("mode", &StartArgs::mode)};
+};
+struct PointArgs {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  static constexpr auto kArgs = std::tuple{command_arg("x", &PointArgs::x), command_arg("y", &PointArgs::y)};
+};
+struct MagnifierArgs {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t size = 0;
+  static constexpr auto kArgs = std::tuple{command_arg("x", &MagnifierArgs::x), command_arg("y", &MagnifierArgs::y),
+                                           command_arg("size", &MagnifierArgs::size)};
+};
+struct ConfirmArgs {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<std::string> mode;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("x", &ConfirmArgs::x), command_arg("y", &ConfirmArgs::y),
+                 command_arg("width", &ConfirmArgs::width), command_arg("height", &ConfirmArgs::height),
+                 command_arg("mode", &ConfirmArgs::mode)};
+};
+struct DoneArgs {
+  std::string path;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<std::string> base64;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("path", &DoneArgs::path), command_arg("x", &DoneArgs::x), command_arg("y", &DoneArgs::y),
+                 command_arg("width", &DoneArgs::width), command_arg("height", &DoneArgs::height),
+                 command_arg("base64", &DoneArgs::base64)};
+};
+struct PathArgs {
+  std::string path;
+  static constexpr auto kArgs = std::tuple{command_arg("path", &PathArgs::path)};
+};
+struct TakeArgs {
+  std::optional<std::uint64_t> capture;
+  static constexpr auto kArgs = std::tuple{command_arg("capture", &TakeArgs::capture)};
+};
+
+}  // namespace
+
+void register_toolbar_commands(CommandRegistry& registry, std::shared_ptr<CaptureService> captures) {
+  registry.add_typed<StartArgs>("start_overlay_mask", [captures](StartArgs a) { return captures->start(std::move(a.mode)); });
+  registry.add_typed<NoArgs>("overlay_capture_session", [captures](NoArgs) { return captures->session(); });
+  registry.add_typed<MagnifierArgs>("overlay_magnifier_region",
+                                    [captures](MagnifierArgs a) { return captures->magnifier(a.x, a.y, a.size); });
+  registry.add_typed<PointArgs>("overlay_pick_color", [captures](PointArgs a) { return captures->pick_color(a.x, a.y); });
+  registry.add_typed<ConfirmArgs>("overlay_capture_confirm", [captures](ConfirmArgs a) {
+    return captures->confirm(a.x, a.y, a.width, a.height, a.mode);
+  });
+  registry.add_typed<DoneArgs>("overlay_capture_done", [captures](DoneArgs a) {
+    captures->done(std::move(a.path), a.x, a.y, a.width, a.height, std::move(a.base64));
+  });
+  registry.add_typed<PathArgs>("overlay_capture_save_only", [captures](PathArgs a) { return captures->save_only(a.path); });
+  registry.add_typed<NoArgs>("overlay_capture_cancel", [captures](NoArgs) { captures->cancel(); });
+  registry.add_typed<TakeArgs>("take_capture_result", [captures](TakeArgs a) { return captures->take_result(a.capture); });
+}
+
+}  // namespace velkor::shell::toolbar
