@@ -69,7 +69,7 @@ export const OVERLAYS: Record<OverlayId, OverlayEntry> = {
   github: { frame: "md", load: null },
   help: { frame: "md", load: null },
   snake: { frame: "lg", load: null },
-  workflows: { frame: "lg", load: null },
+  workflows: { frame: "lg", load: () => import("./pages/WorkflowPage") },
   canvas: { frame: "full", load: null },
   tools: { frame: "full", load: null },
   settings: { frame: "full", load: null },

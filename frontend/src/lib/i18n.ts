@@ -2,6 +2,8 @@
 // English falls back to the Chinese text, then to the key itself; "{0}", "{1}"... take the arguments.
 import { createContext, useContext } from "react";
 import { SHELL_TEXTS } from "./texts/shell";
+import { SESSION_RAIL_TEXTS } from "./texts/sessionRail";
+import { WORKFLOW_TEXTS } from "./texts/workflow";
 
 export type Language = "zh" | "en";
 
@@ -9,6 +11,8 @@ type Entry = { zh: string; en?: string };
 
 export const DICTIONARY: Record<string, Entry> = {
   ...SHELL_TEXTS,
+  ...SESSION_RAIL_TEXTS,
+  ...WORKFLOW_TEXTS,
   "app.name": { zh: "Velkor", en: "Velkor" },
   "app.newChat": { zh: "新建会话", en: "New chat" },
   "app.feedback": { zh: "反馈", en: "Feedback" },
