@@ -403,7 +403,7 @@ export function SessionRail(props: SessionRailProps) {
       window.setTimeout(() => setBusyHint(false), BUSY_HINT_MS);
       return;
     }
-    setOpen((o) => !o);
+    setOpen(true);
   };
 
   const perGroup = limit ?? shelf?.collapsed_limit ?? 6;

@@ -40,6 +40,11 @@ function isObj(v: unknown): v is Obj {
 }
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+// The shelf's times are milliseconds since the epoch; a time in seconds (older records) is taken as such.
+const millis = (v: unknown) => {
+  const n = num(v);
+  return n > 0 && n < 1e11 ? n * 1000 : n;
+};
 
 /** Trimmed, trailing slashes and backslashes removed. */
 export function normPath(path: string): string {
@@ -77,8 +82,8 @@ export function readShelf(answer: unknown): Shelf | null {
       title: str(i.title),
       preview: str(i.preview),
       is_active: i.is_active === true,
-      updated_at: num(i.updated_at),
-      created_at: num(i.created_at),
+      updated_at: millis(i.updated_at),
+      created_at: millis(i.created_at),
       project_path: str(i.project_path),
       mode: mode(i.mode),
       draft: i.draft === true,
@@ -96,7 +101,7 @@ export function readShelf(answer: unknown): Shelf | null {
 /** Changes in these decide whether the rail replaces its lists. */
 export function signatureOf(shelf: Shelf): string {
   return JSON.stringify([
-    shelf.items.map((i) => [i.id, i.is_active, i.title, i.preview, Math.floor(i.updated_at / 60), i.project_path]),
+    shelf.items.map((i) => [i.id, i.is_active, i.title, i.preview, Math.floor(i.updated_at / 60000), i.project_path]),
     shelf.projects.map((p) => [p.path, p.name, p.is_current, p.auto]),
     shelf.archived.map((p) => [p.path, p.name]),
   ]);
@@ -169,8 +174,8 @@ export function visibleRows(group: Group, limit: number, expanded: boolean): { r
 
 type T = (key: string, ...args: Array<string | number>) => string;
 
-export function shelfAge(t: T, updatedSecs: number, nowMs: number): string {
-  const diff = Math.max(0, Math.floor(nowMs / 1000) - updatedSecs);
+export function shelfAge(t: T, updatedMs: number, nowMs: number): string {
+  const diff = Math.max(0, Math.floor((nowMs - updatedMs) / 1000));
   if (diff < 60) return t("sessionRail.age.justNow");
   if (diff < 3600) return t("sessionRail.age.minutes", Math.floor(diff / 60));
   if (diff < 86400) return t("sessionRail.age.hours", Math.floor(diff / 3600));
