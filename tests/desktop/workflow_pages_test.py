@@ -10,9 +10,11 @@ schedule saved, its next times shown, and still there after a restart; a chat st
 the chat-agent page and read back from workflow.json. Every page is photographed in the light and the dark
 theme. Every wait is bounded and waits for a state.
 """
+import datetime
 import http.server
 import json
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -136,6 +138,7 @@ def session_rail(d):
     both_themes(d, "rail")
     click(d, f"[data-testid=rail-row][data-session-id='{first}'] .rail-row-main")
     wait_for("the first conversation is active again", lambda: active_id(d) == first)
+    dt.gone(d, "[data-testid=session-rail]")
     wait_for("the chat shows the first conversation",
              lambda: any("收到：第一个会话" in t for t in texts(d, "[data-testid=msg-assistant]")) and
              not any("第二个会话" in t for t in texts(d, "[data-testid=msg-assistant]")))
@@ -143,6 +146,7 @@ def session_rail(d):
     open_rail(d)
     click(d, f"[data-testid=rail-row][data-session-id='{second}'] .rail-row-main")
     wait_for("switched back", lambda: active_id(d) == second)
+    dt.gone(d, "[data-testid=session-rail]")
     wait_for("the chat shows the second conversation again",
              lambda: any("收到：第二个会话" in t for t in texts(d, "[data-testid=msg-assistant]")))
     check("switching back shows the second conversation", True)
@@ -180,9 +184,14 @@ def open_workflows(d):
     d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'k',ctrlKey:true}));return true;")
     if d.invoke("get_current_mode") != "workflow":
         wait_for("the palette", lambda: d.find(".palette input"))
-        set_field(d, ".palette input", "工作流")
+        set_field(d, ".palette input", "工作流列表")
         d.script("document.querySelector('.palette input').dispatchEvent(new KeyboardEvent('keydown',{key:'Enter',bubbles:true}));return true;")
-    wait_for("the workflows page", lambda: d.script("return document.querySelectorAll('[data-testid=workflow-row]').length;"))
+    try:
+        wait_for("the workflows page", lambda: d.script("return document.querySelectorAll('[data-testid=workflow-row]').length;"))
+    except TimeoutError:
+        d.shot("workflows-failed")
+        print("page:", d.script("return document.body.innerText.slice(0,600);"), d.invoke("wf_list"))
+        raise
 
 
 def run_with_preset(d):
@@ -206,10 +215,10 @@ def run_with_preset(d):
     wait_for("every step completes", lambda: (lambda s: len(s) >= 3 and all(x == "completed" for x in s))(
         d.script("return Array.prototype.map.call(document.querySelectorAll('[data-testid=panel-step]'),"
                  "function(e){return e.getAttribute('data-status');});")), bound=60)
-    names = texts(d, "[data-testid=panel-step] .step-name")
-    check("the panel follows the run step by step", names[:1] == ["准备"] and "内部等待" in names and "收尾" in names, names)
-    depth = d.script("return document.querySelector(\"[data-step-id='inner']\").style.paddingLeft;")
-    check("a nested step is indented", depth == "28px", depth)
+    names = [n for n in texts(d, "[data-testid=panel-step] .step-name") if n in ("准备", "分组", "内部等待", "收尾")]
+    check("the panel follows the run step by step", names == ["准备", "分组", "内部等待", "收尾"], names)
+    pads = d.script("return ['group','inner'].map(function(id){return parseInt(document.querySelector(\"[data-step-id='\"+id+\"']\").style.paddingLeft);});")
+    check("a nested step is indented 20 px deeper than its group", pads[1] - pads[0] == 20, pads)
     both_themes(d, "steps-panel")
     d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'W',ctrlKey:true,shiftKey:true}));return true;")
     wait_for("Ctrl+Shift+W hides the panel to its pill", lambda: d.find("[data-testid=steps-pill]"))
@@ -221,7 +230,15 @@ def run_with_preset(d):
 def schedule(d):
     open_workflows(d)
     click(d, "[data-testid=workflow-row][data-workflow-id=wf-chat] [data-testid=workflow-schedule]")
-    wait_for("the schedule form", lambda: d.find("[data-testid=schedule-mode]"))
+    wait_for("the chat workflow's schedule form", lambda: d.find("[data-testid=schedule-mode]"))
+    wait_for("its ineligible reason", lambda: d.find("[data-testid=schedule-dialog] .banner.warning"))
+    check("a workflow that cannot run unattended cannot be scheduled",
+          d.script("return document.querySelector('[data-testid=schedule-save]').disabled;") is True)
+    d.script("document.querySelector('[data-testid=schedule-dialog] .modal-close').click();return true;")
+    dt.gone(d, "[data-testid=schedule-dialog]")
+    click(d, "[data-testid=workflow-row][data-workflow-id=wf-inputs] [data-testid=workflow-schedule]")
+    wait_for("the schedule form", lambda: d.find("[data-testid=schedule-input][data-input=city] input"))
+    set_field(d, "[data-testid=schedule-input][data-input=city] input[type=text]", "Bergen")
     set_field(d, "[data-testid=schedule-mode]", "weekly")
     wait_for("the weekday choice", lambda: d.find("[data-testid=schedule-weekday]"))
     set_field(d, "[data-testid=schedule-weekday]", "1")
@@ -231,20 +248,27 @@ def schedule(d):
     both_themes(d, "schedule-dialog")
     click(d, "[data-testid=schedule-save]")
     wait_for("the dialog closes", lambda: d.script("return document.querySelector('[data-testid=schedule-dialog]')===null;"))
-    stored = d.invoke("wf_schedule_get", {"id": "wf-chat"})
+    stored = d.invoke("wf_schedule_get", {"id": "wf-inputs"})
     config = stored.get("config") if isinstance(stored, dict) else None
     check("the weekly schedule is stored with Monday as 1", isinstance(config, dict) and config.get("cron") == "30 8 * * 1" and
           config.get("timezone") == "UTC", stored)
     preview = d.invoke("wf_schedule_preview", {"config": config})
+    def monday_0830(text):
+        # "2026-12-21T08:30:00.000000000+00:00": Python reads at most microseconds.
+        stamp = re.sub(r"(\.\d{6})\d+", r"\1", text)
+        t = datetime.datetime.fromisoformat(stamp).astimezone(datetime.timezone.utc)
+        return t.weekday() == 0 and (t.hour, t.minute) == (8, 30)
+
     check("its next runs fall on Mondays at 08:30 UTC", isinstance(preview, list) and preview and
-          all(isinstance(p, str) for p in preview), preview)
-    wait_for("the list shows the schedule badge", lambda: "定时启用" in (d.text("[data-workflow-id=wf-chat]") or ""))
+          all(isinstance(p, str) and monday_0830(p) for p in preview), preview)
+    check("the fixed input is stored with it", isinstance(stored, dict) and stored.get("inputs", {}).get("city") == "Bergen", stored)
+    wait_for("the list shows the schedule badge", lambda: "定时启用" in (d.text("[data-workflow-id=wf-inputs]") or ""))
     d.script("window.dispatchEvent(new KeyboardEvent('keydown',{key:'Escape'}));return true;")
 
 
 def schedule_after_restart(d):
     open_workflows(d)
-    click(d, "[data-testid=workflow-row][data-workflow-id=wf-chat] [data-testid=workflow-schedule]")
+    click(d, "[data-testid=workflow-row][data-workflow-id=wf-inputs] [data-testid=workflow-schedule]")
     wait_for("the stored schedule opens", lambda: d.script(
         "var m=document.querySelector('[data-testid=schedule-mode]');return m&&m.value==='weekly';"))
     weekday = d.script("var s=document.querySelector('[data-testid=schedule-weekday]');return s.options[s.selectedIndex].text;")

@@ -212,6 +212,7 @@ export function SessionRail(props: SessionRailProps) {
       return;
     }
     cue("session");
+    setOpen(false);
     if (item.mode && item.mode !== props.mode) props.onModeSwitched(item.mode);
     if (item.project_path && (!currentProject || normPath(currentProject.path) !== normPath(item.project_path))) {
       await props.onSwitchProject(item.project_path, lastSegment(item.project_path));
@@ -220,7 +221,6 @@ export function SessionRail(props: SessionRailProps) {
     lastReload.current = Date.now();
     await props.onSessionChanged();
     await refresh();
-    setOpen(false);
   };
 
   const togglePin = async (id: string) => {
