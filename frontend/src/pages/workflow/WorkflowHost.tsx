@@ -6,7 +6,7 @@ import { bridgeListen, type Invoke } from "../../bridge";
 import { useT } from "../../lib/i18n";
 import type { OverlayArg, OverlayId } from "../../overlays";
 import { RUN_DIALOG_EVENT, errorText, runPermissionsOn } from "./gate";
-import { entriesOf, rawWorkflowOf, type JsonObject, type WorkflowEntry } from "./model";
+import { entriesOf, rawWorkflowOf, runInstruction, type JsonObject, type WorkflowEntry } from "./model";
 import { RunDialog } from "./RunDialog";
 import { EMPTY_RUN, reduceRunEvent, type RunPanelState } from "./runPanel";
 import { StepsPanel, StepsPill } from "./StepsPanel";
@@ -79,7 +79,7 @@ export function WorkflowHost(props: WorkflowHostProps) {
         }
         return;
       }
-      const sent = await p.sendInstruction(`启动工作流 ${workflowId}`, t("workflow.runAppended"));
+      const sent = await p.sendInstruction(runInstruction(workflowId), t("workflow.runAppended"));
       if (sent.ok) return;
       if (sent.rejected === "finalizing") notify(t("workflow.runFinalizingRetry"), "warning");
       else notify(sent.message && !sent.message.includes(".") ? sent.message : t("workflow.runFailed"), "error");
