@@ -64,7 +64,8 @@ export function StepsPanel({ run, definition, actions }: { run: RunPanelState; d
 
   useEffect(() => {
     if (!running) return;
-    list.current?.querySelector(`[data-step-id="${CSS.escape(running.id)}"]`)?.scrollIntoView?.({ block: "nearest" });
+    const node = Array.from(list.current?.children ?? []).find((el) => el.getAttribute("data-step-id") === running.id);
+    node?.scrollIntoView?.({ block: "nearest" });
   }, [running]);
   // New steps lose their highlight after a moment.
   const newest = run.steps.reduce((m, s) => Math.max(m, s.addedAt), 0);

@@ -145,8 +145,20 @@ export function WorkflowHost(props: WorkflowHostProps) {
       const id = run.target ?? run.lastWorkflowId;
       if (id) void invoke("wf_resume", { id }).catch((e) => notify(errorText(e), "error"));
     },
+    // A workflow without inputs starts again at once; one with inputs asks for them again.
     rerun: () => {
-      if (run.lastWorkflowId) void openDialog(run.lastWorkflowId);
+      const id = run.lastWorkflowId;
+      if (!id) return;
+      void (async () => {
+        try {
+          const entry = entriesOf(await invoke("wf_list")).find((e) => e.id === id);
+          if (!entry) notify(t("workflow.readNoAnswer"), "error");
+          else if (entry.inputs.length === 0) await startFromDialog(entry, null);
+          else setDialog(entry);
+        } catch (e) {
+          notify(errorText(e), "error");
+        }
+      })();
     },
     stop: () => {
       if (run.target) void invoke("wf_stop", { id: run.target }).catch((e) => notify(t("workflow.panel.stopFailed", errorText(e)), "error"));
