@@ -15,6 +15,8 @@ import { RefinePendingButton, RefineSuggestion } from "./components/RefineDialog
 import { TenetsDialog } from "./components/TenetsDialog";
 import { loadMarkdown } from "./components/Markdown";
 import { ConversationSample, MessageList } from "./components/MessageList";
+import { SessionRail } from "./components/SessionRail";
+import { WorkflowHost } from "./pages/workflow/WorkflowHost";
 import { ErrorBoundary, ErrorScreen, StartupScreen } from "./components/Screens";
 import { ThinkingIndicator } from "./components/ThinkingIndicator";
 import { ToastView, useToasts, type Level } from "./components/Toasts";
@@ -481,6 +483,34 @@ function App({ store }: { store: ConversationStore }) {
     setRating(target);
   }, []);
 
+  // The session rail and the workflow runs change the project and the mode the conversation runs in.
+  const switchProject = useCallback(
+    async (path: string, name: string) => {
+      try {
+        await bridgeInvoke("set_project_dir", { path });
+        notify(translate(language, "sessionRail.projectSwitched", name), "success");
+        return true;
+      } catch (e) {
+        notify(e instanceof Error ? e.message : String(e), "error");
+        return false;
+      }
+    },
+    [notify, language],
+  );
+  const switchMode = useCallback(
+    async (mode: Mode) => {
+      try {
+        await bridgeInvoke("set_mode", { mode });
+      } catch (e) {
+        notify(e instanceof Error ? e.message : String(e), "error");
+        return false;
+      }
+      store.set((s) => ({ ...s, mode }));
+      return true;
+    },
+    [notify, store],
+  );
+
   const slash = useCallback(
     (label: string) => {
       if (label === "/new") void controller.newChat(null);
@@ -514,6 +544,17 @@ function App({ store }: { store: ConversationStore }) {
           />
         ) : (
           <main className="chat">
+            <SessionRail
+              invoke={bridgeInvoke}
+              stage={state.stage}
+              mood={state.mood}
+              mode={state.mode}
+              cue={cue}
+              onSessionChanged={() => controller.reloadFromBackend()}
+              onNewChat={(title) => controller.newChat(title)}
+              onSwitchProject={switchProject}
+              onModeSwitched={(mode) => store.set((s) => ({ ...s, mode }))}
+            />
             <div className="chat-header" data-testid="chat-header">
               {state.pendingRefine && <RefinePendingButton pending={state.pendingRefine} controller={controller} />}
               <div className="chat-header-actions">
@@ -567,6 +608,18 @@ function App({ store }: { store: ConversationStore }) {
               onOpenDialog={setSmallDialog}
               onOpenModels={() => setModelDialog(true)}
               modelRefresh={modelRefresh}
+            />
+            <WorkflowHost
+              invoke={bridgeInvoke}
+              mode={state.mode}
+              switchMode={switchMode}
+              notify={notify}
+              sendInstruction={(text, appendNotice) => controller.send(text, { modeOverride: "workflow", appendNotice })}
+              interrupt={() => controller.interrupt()}
+              forceReset={() => controller.forceReset()}
+              open={openOverlay}
+              close={closeOverlay}
+              shortcutsEnabled={!settingsOpen}
             />
           </main>
         )}

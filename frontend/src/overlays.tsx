@@ -71,7 +71,7 @@ export const OVERLAYS: Record<OverlayId, OverlayEntry> = {
   github: { frame: "md", load: null },
   help: { frame: "md", load: () => import("./pages/HelpPage") },
   snake: { frame: "lg", load: () => import("./pages/SnakeGame") },
-  workflows: { frame: "lg", load: null },
+  workflows: { frame: "lg", load: () => import("./pages/WorkflowPage") },
   canvas: { frame: "full", load: null },
   tools: { frame: "full", load: () => import("./pages/ToolsPage") },
   settings: { frame: "full", load: () => import("./pages/settings/SettingsCenter") },

@@ -90,13 +90,28 @@ void to_json(Json& j, const ChatAgentInlineConfig& c) {
 }
 
 void from_json(const Json& j, ChatAgentInlineConfig& c) {
-  if (!j.is_object()) throw std::invalid_argument("invalid type, expected struct ChatAgentInlineConfig");
+  constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(kInlineFields)>;
+  if (!j.is_object() && !j.is_array()) {
+    throw std::invalid_argument(command_decode::invalid_type(j, "struct ChatAgentInlineConfig"));
+  }
+  // The record also arrives as a list of its values in field order; missing trailing values are absent.
+  if (j.is_array() && j.size() > kFieldCount) {
+    throw std::invalid_argument(
+        fmt::format("invalid length {}, expected struct ChatAgentInlineConfig with {} elements", j.size(), kFieldCount));
+  }
+  std::size_t index = 0;
   for_each_inline_field([&](const auto& field) {
     auto& out = c.*field.inline_member;
     out.reset();
-    const auto it = j.find(field.key);
-    if (it == j.end()) return;
-    auto value = command_decode::decode<std::remove_cvref_t<decltype(out)>>(*it);
+    const std::size_t position = index++;
+    const Json* found = nullptr;
+    if (j.is_array()) {
+      if (position < j.size()) found = &j[position];
+    } else if (const auto it = j.find(field.key); it != j.end()) {
+      found = &*it;
+    }
+    if (found == nullptr) return;
+    auto value = command_decode::decode<std::remove_cvref_t<decltype(out)>>(*found);
     if (!value) throw std::invalid_argument(fmt::format("{} for `{}`", value.error(), field.key));
     out = std::move(*value);
   });

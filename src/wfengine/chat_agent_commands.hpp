@@ -47,7 +47,8 @@ struct ChatAgentInlineConfig {
 };
 // Absent fields are left out; keys in declaration order.
 void to_json(Json& j, const ChatAgentInlineConfig& c);
-// Unknown keys ignored; a wrong type throws with the field named.
+// An object (unknown keys ignored, null or missing keys absent) or a list of the values in field order; a
+// wrong type throws with the field named.
 void from_json(const Json& j, ChatAgentInlineConfig& c);
 
 struct InlineChatAgentEntry {

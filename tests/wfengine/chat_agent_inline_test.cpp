@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include <fmt/format.h>
+
 #include "support/temp_env.hpp"
 #include "utils/fs.hpp"
 #include "wfengine/chat_agent_commands.hpp"
@@ -99,6 +103,82 @@ TEST_F(InlineCommandsTest, UpdateRefusals) {
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("max_tokens"), std::string::npos) << bad.error();
   EXPECT_EQ(stored(), before);
+}
+
+// The walk's order over nested trees: a container's chat steps come before the next outer step, then before
+// else, and the walk reaches into a loop nested in a wait nested in a seq.
+TEST(ChatStepWalkTest, VisitsNestedChatStepsDepthFirstInDefinitionOrder) {
+  struct Case {
+    const char* name;
+    const char* steps;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"if inside seq, then a top step",
+       R"([{"id":"s","name":"S","do":{"seq":[{"id":"i","name":"I","do":{"if":{"condition":{"always":true},
+           "then":[{"id":"A","name":"A","do":{"chat":"a"}}],"else":[{"id":"B","name":"B","do":{"chat":"b"}}]}}}]}},
+          {"id":"C","name":"C","do":{"chat":"c"}}])",
+       {"A", "B", "C"}},
+      {"loop in wait in seq",
+       R"([{"id":"s","name":"S","do":{"seq":[{"id":"w","name":"W","do":{"wait":"","auto":[
+           {"id":"l","name":"L","do":{"loop":{"repeat":1,"do":[{"id":"deep","name":"D","do":{"chat":"d"}}]}}}]}}]}}])",
+       {"deep"}},
+      {"no chat steps", R"([{"id":"t","name":"T","do":{"tool":"Read","with":{}}},{"id":"c","name":"C","do":{"call":"x"}}])", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = fmt::format(R"({{"id":"w","name":"W","status":"Draft","steps":{}}})", c.steps);
+    auto wf = workflow::read_workflow(std::string_view(text));
+    ASSERT_TRUE(wf) << wf.error().to_string();
+    std::vector<std::string> ids;
+    visit_chat_steps(wf->steps, [&](const workflow::Step& step, const workflow::action::Chat&) { ids.push_back(step.id); });
+    EXPECT_EQ(ids, c.ids);
+  }
+}
+
+// The record as the update command reads it: a list reads like the object in field order; a wrong type
+// anywhere rejects the whole record.
+TEST(InlineConfigReadTest, ReadsObjectsAndListsAndRejectsWrongTypes) {
+  struct Case {
+    const char* name;
+    const char* json;
+    const char* read;  // the record written back, or nullptr when the read must fail
+  };
+  const Case cases[] = {
+      {"unknown key beside goal", R"({"goal":"g","shade":1})", R"({"goal":"g"})"},
+      {"null is absent", R"({"persona":null,"max_iterations":3})", R"({"max_iterations":3})"},
+      {"integer temperature", R"({"temperature":1})", R"({"temperature":1.0})"},
+      {"list in field order", R"(["m",null,0.5,100,null,"agent"])",
+       R"({"model":"m","temperature":0.5,"max_tokens":100,"agent_id":"agent"})"},
+      {"empty list", "[]", "{}"},
+      {"negative counter", R"({"max_tokens":-1})", nullptr},
+      {"fractional counter", R"({"max_tokens":2.5})", nullptr},
+      {"counter past u32", R"({"max_iterations":4294967296})", nullptr},
+      {"list of non-texts", R"({"knowledge":["a",1]})", nullptr},
+      {"list too long", R"([null,null,null,null,null,null,null,null,null,null,null,null,null])", nullptr},
+      {"a text", R"("goal")", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = command_decode::decode<ChatAgentInlineConfig>(Json::parse(c.json));
+    if (c.read == nullptr) {
+      EXPECT_FALSE(read);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(Json(*read).dump(), Json::parse(c.read).dump());
+  }
+  auto text = command_decode::decode<ChatAgentInlineConfig>(Json("goal"));
+  ASSERT_FALSE(text);
+  EXPECT_NE(text.error().find("expected struct ChatAgentInlineConfig"), std::string::npos) << text.error();
+}
+
+// A temperature that is not a finite number is written as null, the other fields as they are.
+TEST(InlineConfigReadTest, NonFiniteTemperatureIsWrittenAsNull) {
+  ChatAgentInlineConfig c;
+  c.temperature = std::numeric_limits<double>::infinity();
+  c.goal = "g";
+  EXPECT_EQ(Json(c).dump(), R"({"temperature":null,"goal":"g"})");
 }
 
 }  // namespace

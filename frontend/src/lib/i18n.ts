@@ -7,6 +7,8 @@ import { CAPABILITY_TEXTS } from "./texts/capability";
 import { SETTINGS_TEXTS } from "./texts/settings";
 import { MODELS_TEXTS } from "./texts/models";
 import { CAPTURE_TEXTS, DICT_OCR_TEXTS } from "./texts/capture";
+import { SESSION_RAIL_TEXTS } from "./texts/sessionRail";
+import { WORKFLOW_TEXTS } from "./texts/workflow";
 
 export type Language = "zh" | "en";
 
@@ -20,6 +22,8 @@ export const DICTIONARY: Record<string, Entry> = {
   ...MODELS_TEXTS,
   ...CAPTURE_TEXTS,
   ...DICT_OCR_TEXTS,
+  ...SESSION_RAIL_TEXTS,
+  ...WORKFLOW_TEXTS,
   "app.name": { zh: "Velkor", en: "Velkor" },
   "app.newChat": { zh: "新建会话", en: "New chat" },
   "app.feedback": { zh: "反馈", en: "Feedback" },

@@ -1,0 +1,158 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { cleanup, act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+
+import { translate } from "../src/lib/i18n";
+import { codeOf, groupsOf, noticeOf, readShelf, signatureOf, visibleRows } from "../src/lib/shelf";
+import { SessionRail } from "../src/components/SessionRail";
+import type { Invoke } from "../src/bridge";
+
+afterEach(() => cleanup());
+
+const zh = (key: string, ...args: Array<string | number>) => translate("zh", key, ...args);
+
+const item = (id: string, project: string, updated: number, extra: Record<string, unknown> = {}) => ({
+  id,
+  title: id,
+  preview: "",
+  is_active: false,
+  updated_at: updated,
+  created_at: updated,
+  project_path: project,
+  mode: "leader",
+  draft: false,
+  ...extra,
+});
+
+const answer = (over: Record<string, unknown> = {}) => ({
+  items: [item("a1", "/p/Alpha", 50), item("a2", "/p/alpha/", 90), item("b1", "/p/Beta", 70), item("x", "", 10), item("h", "/p/Hidden", 99)],
+  can_switch: true,
+  collapsed_limit: 6,
+  sort_prefs: { group_order: "bookmark", sort_key: "updated" },
+  pinned_sessions: [" b1 ", "", "b1"],
+  projects: [
+    { path: "/p/Alpha", name: "", is_current: true, auto: false },
+    { path: "/p/ALPHA/", name: "dup", is_current: false, auto: false },
+    { path: "/p/Beta", name: "Beta", is_current: false, auto: true },
+    { path: "/p/Hidden", name: "Hidden", is_current: false, auto: false },
+  ],
+  archived_projects: [{ path: "/p/hidden", name: "Hidden", auto: false }],
+  ...over,
+});
+
+const layout = (a: unknown) =>
+  groupsOf(readShelf(a)!).map((g) => [g.key, g.name, g.sessions.map((s) => s.id), g.pinnedCount]);
+
+describe("the session rail's grouping", () => {
+  it("merges projects differing in case, hides archived folders and puts loose conversations last", () => {
+    expect(layout(answer())).toEqual([
+      ["/p/Alpha", "Alpha", ["a2", "a1"], 0],
+      ["/p/Beta", "Beta", ["b1"], 1],
+      ["", "", ["x"], 0],
+    ]);
+  });
+
+  it.each([
+    ["created, oldest first", { group_order: "bookmark", sort_key: "created" }, [["a1", "a2"], ["b1"], ["x"]]],
+    ["recent groups first", { group_order: "recent", sort_key: "updated" }, [["a2", "a1"], ["b1"], ["x"]]],
+  ])("sorts by %s", (_name, prefs, sessions) => {
+    expect(layout(answer({ sort_prefs: prefs })).map((g) => g[2])).toEqual(sessions);
+  });
+
+  it("orders groups by their newest conversation with group order recent", () => {
+    const a = answer({ sort_prefs: { group_order: "recent", sort_key: "updated" }, items: [item("a1", "/p/Alpha", 5), item("b1", "/p/Beta", 70)] });
+    expect(layout(a).map((g) => g[0])).toEqual(["/p/Beta", "/p/Alpha"]);
+  });
+
+  it("puts pinned conversations first in pin order and shows them beyond the limit", () => {
+    const items = Array.from({ length: 9 }, (_, i) => item(`s${i}`, "/p/Alpha", i));
+    const shelf = readShelf(answer({ items, collapsed_limit: 0, pinned_sessions: ["s1", "s0"] }))!;
+    expect(shelf.collapsed_limit).toBe(6);
+    const [group] = groupsOf(shelf);
+    expect(group!.sessions.slice(0, 3).map((s) => s.id)).toEqual(["s1", "s0", "s8"]);
+    const { rows, hidden } = visibleRows(group!, shelf.collapsed_limit, false);
+    expect(rows).toHaveLength(8);
+    expect(hidden).toBe(1);
+    expect(zh("sessionRail.showMore", hidden)).toBe("展开其余 1 个会话");
+  });
+
+  it("changes its signature only for what the rail shows", () => {
+    const base = readShelf(answer())!;
+    const sameMinute = readShelf(answer({ items: answer().items.map((i) => ({ ...i, updated_at: i.updated_at + 1 })) }))!;
+    const renamed = readShelf(answer({ items: answer().items.map((i) => ({ ...i, title: `${i.title}!` })) }))!;
+    expect(signatureOf(sameMinute)).toBe(signatureOf(base));
+    expect(signatureOf(renamed)).not.toBe(signatureOf(base));
+  });
+
+  it.each([
+    ["IPC invoke switch_session failed: mode_mismatch", "该会话属于其他运行模式，请先切换顶部模式", "warning"],
+    ["IPC invoke switch_session failed: busy", "当前会话正在执行任务，等待完成即可切换", "info"],
+    ["IPC invoke switch_session failed: something else", "something else", "error"],
+  ])("translates %j", (error, text, tone) => {
+    expect(noticeOf(zh, codeOf(new Error(error)))).toEqual({ text, tone });
+  });
+});
+
+describe("the session rail", () => {
+  function shell(over: Record<string, unknown> = {}) {
+    const calls: Array<[string, unknown]> = [];
+    let shelf = answer({ items: [item("a1", "/p/Alpha", 50, { is_active: true }), item("w1", "/p/Alpha", 40, { mode: "workflow" })], ...over });
+    const invoke = vi.fn(async (command: string, args?: unknown) => {
+      calls.push([command, args]);
+      if (command === "list_shelf_sessions") return shelf;
+      if (command === "switch_session") {
+        const id = (args as { id: string }).id;
+        if (id === "refuse") throw new Error("IPC invoke switch_session failed: mode_mismatch");
+        shelf = { ...shelf, items: (shelf.items as Array<ReturnType<typeof item>>).map((i) => ({ ...i, is_active: i.id === id })) };
+        return null;
+      }
+      if (command === "set_pinned_sessions") throw new Error("IPC invoke set_pinned_sessions failed: disk");
+      return null;
+    });
+    return { invoke, calls };
+  }
+
+  const props = (invoke: unknown, extra: Record<string, unknown> = {}) => ({
+    invoke: invoke as Invoke,
+    stage: "idle",
+    mood: "idle",
+    mode: "leader" as const,
+    cue: vi.fn(),
+    onSessionChanged: vi.fn(),
+    onNewChat: vi.fn(async () => true),
+    onSwitchProject: vi.fn(async () => true),
+    onModeSwitched: vi.fn(),
+    ...extra,
+  });
+
+  it("switches to a conversation of another mode, switching the mode and reloading the chat", async () => {
+    const { invoke } = shell();
+    const p = props(invoke);
+    render(<SessionRail {...p} />);
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith("list_shelf_sessions"));
+    fireEvent.click(screen.getByTestId("rail-chip"));
+    await waitFor(() => expect(screen.getAllByTestId("rail-row")).toHaveLength(2));
+    fireEvent.click(screen.getByText("w1"));
+    await waitFor(() => expect(p.onSessionChanged).toHaveBeenCalled());
+    expect(invoke).toHaveBeenCalledWith("switch_session", { id: "w1", mode: "workflow" });
+    expect(p.onModeSwitched).toHaveBeenCalledWith("workflow");
+    await waitFor(() => expect(screen.queryByTestId("session-rail")).toBeNull());
+  });
+
+  it("restores the pins and shows the notice when saving them fails", async () => {
+    const { invoke } = shell();
+    render(<SessionRail {...props(invoke)} />);
+    fireEvent.click(screen.getByTestId("rail-chip"));
+    await waitFor(() => expect(screen.getAllByTestId("rail-row")).toHaveLength(2));
+    await act(async () => fireEvent.click(screen.getAllByTestId("rail-pin")[1]!));
+    await waitFor(() => expect(screen.getByTestId("rail-notice").textContent).toBe("置顶设置未保存，请重试"));
+    expect(screen.queryByText("置顶", { selector: ".rail-tag" })).toBeNull();
+  });
+
+  it("is locked while a run is busy: the chip shows the hint instead of the drawer", async () => {
+    const { invoke } = shell();
+    render(<SessionRail {...props(invoke, { stage: "running" })} />);
+    fireEvent.click(screen.getByTestId("rail-chip"));
+    expect(screen.getByTestId("rail-busy-hint").textContent).toBe("执行中不可切换，可发送追加指令或等待完成");
+    expect(screen.queryByTestId("session-rail")).toBeNull();
+  });
+});

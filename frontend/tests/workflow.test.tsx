@@ -1,0 +1,313 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+
+import { translate } from "../src/lib/i18n";
+import {
+  applyPreset,
+  checkField,
+  cronOf,
+  entriesOf,
+  filterEntries,
+  formOf,
+  inputsOf,
+  intervalError,
+  loopSummary,
+  parsePresets,
+  presetOf,
+  runPayload,
+  toEntry,
+  type InputDecl,
+  type ScheduleForm,
+} from "../src/pages/workflow/model";
+import { EMPTY_RUN, finished, progressOf, reduceRunEvent, type RunPanelState } from "../src/pages/workflow/runPanel";
+import { inlineConfigOf } from "../src/pages/workflow/ChatAgentSettings";
+import { RunDialog } from "../src/pages/workflow/RunDialog";
+import { ScheduleDialog } from "../src/pages/workflow/ScheduleDialog";
+import type { Invoke } from "../src/bridge";
+import nestedRun from "./fixtures/workflow-events/nested_run.json";
+import pausedRun from "./fixtures/workflow-events/paused_run.json";
+
+afterEach(() => cleanup());
+
+const zh = (key: string, ...args: Array<string | number>) => translate("zh", key, ...args);
+
+const form = (change: Partial<ScheduleForm>): ScheduleForm => ({ ...formOf({}), ...change });
+
+describe("the schedule form", () => {
+  it.each([
+    ["*/15 * * * *", { mode: "minutes", interval: 15 }],
+    ["*/7 * * * *", { mode: "custom", custom: "*/7 * * * *" }],
+    ["5 * * * *", { mode: "hourly", minute: 5 }],
+    ["0 9 * * *", { mode: "daily", hour: 9, minute: 0 }],
+    ["30 18 * * 1-5", { mode: "weekdays", hour: 18, minute: 30 }],
+    ["0 8 * * 1", { mode: "weekly", weekday: 1 }],
+    ["0 8 * * 0", { mode: "weekly", weekday: 0 }],
+    ["0 8 * * 7", { mode: "weekly", weekday: 0 }],
+    ["30 8 15 * *", { mode: "monthly", monthDay: 15, hour: 8, minute: 30 }],
+    ["0 9 29 * *", { mode: "custom" }],
+    ["0 9 * 1 *", { mode: "custom" }],
+    ["61 9 * * *", { mode: "custom" }],
+    ["0 9 * *", { mode: "custom" }],
+  ])("opens %j as %j", (cron, expected) => {
+    expect(formOf({ cron })).toMatchObject(expected);
+  });
+
+  it("takes interval_minutes over the cron", () => {
+    expect(formOf({ cron: "0 9 * * *", interval_minutes: 45 })).toMatchObject({ mode: "minutes", interval: 45 });
+  });
+
+  it.each([
+    [{ mode: "minutes", interval: 10 }, "*/10 * * * *"],
+    [{ mode: "minutes", interval: 90 }, "*/60 * * * *"],
+    [{ mode: "hourly", minute: 75 }, "59 * * * *"],
+    [{ mode: "daily", hour: 25, minute: -3 }, "0 23 * * *"],
+    [{ mode: "weekdays", hour: 7, minute: 5 }, "5 7 * * 1-5"],
+    [{ mode: "weekly", hour: 8, minute: 0, weekday: 0 }, "0 8 * * 0"],
+    [{ mode: "weekly", hour: 8, minute: 0, weekday: 9 }, "0 8 * * 6"],
+    [{ mode: "monthly", hour: 8, minute: 30, monthDay: 31 }, "30 8 28 * *"],
+    [{ mode: "custom", custom: "  1 2 3 4 5 " }, "1 2 3 4 5"],
+  ] as Array<[Partial<ScheduleForm>, string]>)("writes %j as %j", (change, cron) => {
+    expect(cronOf(form(change))).toBe(cron);
+  });
+
+  it.each(["*/15 * * * *", "5 * * * *", "0 9 * * *", "30 18 * * 1-5", "0 8 * * 3", "0 8 * * 0", "30 8 15 * *", "*/7 * * * *"])(
+    "reads and writes %j back unchanged",
+    (cron) => {
+      expect(cronOf(formOf({ cron }))).toBe(cron);
+    },
+  );
+
+  it("the day the form shows is the day the cron fires: Sunday reads 0 and 7, Monday 1", () => {
+    expect(zh(`schedule.day.${formOf({ cron: "0 8 * * 7" }).weekday}`)).toBe("星期日");
+    expect(zh(`schedule.day.${formOf({ cron: "0 8 * * 1" }).weekday}`)).toBe("星期一");
+    expect(cronOf(form({ mode: "weekly", weekday: 1 }))).toMatch(/ 1$/);
+  });
+
+  it.each([
+    [0, true],
+    [1500, true],
+    [2.5, true],
+    [1, false],
+    [1440, false],
+  ])("interval %d in minutes mode: refused %s", (interval, refused) => {
+    expect(intervalError(zh, form({ mode: "minutes", interval })) !== null).toBe(refused);
+  });
+});
+
+const decl = (d: Partial<InputDecl> & { name: string }): InputDecl => ({
+  type: "string",
+  required: false,
+  sensitive: false,
+  default: null,
+  options: [],
+  description: "",
+  ...d,
+});
+
+describe("the run dialog's inputs", () => {
+  it.each([
+    [decl({ name: "n", type: "number", required: true }), "", { ok: false, error: "必填输入，未填写" }],
+    [decl({ name: "n", type: "number" }), "", { ok: true, set: false }],
+    [decl({ name: "n", type: "number" }), "1.5", { ok: true, set: true, value: 1.5 }],
+    [decl({ name: "n", type: "number" }), "abc", { ok: false, error: "请输入有效数字" }],
+    [decl({ name: "j", type: "json" }), '{"a":1}', { ok: true, set: true, value: { a: 1 } }],
+    [decl({ name: "j", type: "json" }), "{a", { ok: false, error: "JSON 格式无效" }],
+    [decl({ name: "e", type: "enum", options: ["x", "y"] }), "z", { ok: false, error: "值不在档位列表 [x, y]" }],
+    [decl({ name: "b", type: "boolean", required: true }), false, { ok: true, set: true, value: false }],
+    [decl({ name: "s" }), "text", { ok: true, set: true, value: "text" }],
+  ])("checks %j with %j", (d, value, expected) => {
+    expect(checkField(zh, d, value)).toEqual(expected);
+  });
+
+  it("sends only the inputs that are set", () => {
+    const decls = [decl({ name: "a" }), decl({ name: "b", type: "number" }), decl({ name: "c", type: "boolean" })];
+    expect(runPayload(zh, decls, { a: "", b: "2", c: true })).toEqual({ b: 2, c: true });
+    expect(runPayload(zh, decls, { a: "", b: "x", c: true })).toBeNull();
+  });
+
+  it("reads declarations, keeping unknown types as text", () => {
+    expect(inputsOf([{ name: "a", type: "weird" }, { type: "string" }, "x"]).map((d) => [d.name, d.type])).toEqual([["a", "string"]]);
+  });
+
+  it("keeps presets without sensitive values and applies only values whose type matches", () => {
+    const decls = [decl({ name: "city" }), decl({ name: "token", sensitive: true }), decl({ name: "dry", type: "boolean" }), decl({ name: "n", type: "number", default: 3 })];
+    const preset = presetOf("p", decls, { city: "Oslo", token: "secret", dry: true, n: "4" });
+    expect(JSON.stringify(preset)).not.toContain("secret");
+    const stored = parsePresets(
+      JSON.stringify([
+        preset,
+        { name: "p", fields: { city: { type: "string", value: "dup" } } },
+        { name: " ", fields: { city: { type: "string", value: "blank" } } },
+        { name: "empty", fields: {} },
+        { name: "mismatch", fields: { city: { type: "number", value: "1" }, dry: { type: "boolean", value: "yes" } } },
+      ]),
+    );
+    expect(stored.map((p) => p.name)).toEqual(["p", "mismatch"]);
+    expect(applyPreset(decls, stored[0]!)).toEqual({ city: "Oslo", token: "", dry: true, n: "4" });
+    expect(applyPreset(decls, stored[1]!)).toEqual({ city: "", token: "", dry: false, n: "3" });
+  });
+
+  it("keeps '启动' disabled with '必填输入，未填写' for a blank required number", () => {
+    const entry = toEntry({ id: "w", name: "W", steps: [], inputs: [{ name: "count", type: "number", required: true }] });
+    const onStart = vi.fn();
+    render(<RunDialog entry={entry} invoke={vi.fn() as unknown as Invoke} onStart={onStart} onClose={() => undefined} />);
+    expect(screen.getByText("必填输入，未填写")).toBeTruthy();
+    const start = screen.getByTestId("run-start") as HTMLButtonElement;
+    expect(start.disabled).toBe(true);
+    fireEvent.change(screen.getByPlaceholderText("数字"), { target: { value: "3" } });
+    expect(start.disabled).toBe(false);
+    fireEvent.click(start);
+    expect(onStart).toHaveBeenCalledWith({ count: 3 });
+  });
+});
+
+describe("the workflow list", () => {
+  const answer = {
+    workflows: [
+      { id: "a", name: "Daily report", doc: "Mails the numbers", tags: ["mail", 3], status: "Ready", run_history: [{}, {}], updated_at: "2026-01-02T00:00:00Z" },
+      { id: "b", name: "Backup", description: "Copies files", status: "Error", updated_at: 5 },
+      { id: "c", name: "Other", status: "Strange", tags: ["Photos"] },
+    ],
+  };
+  it("converts entries and filters by title, description or tag", () => {
+    const entries = entriesOf(answer);
+    expect(entries.map((e) => [e.status, e.run_count, e.tags])).toEqual([
+      ["active", 2, ["mail"]],
+      ["archived", 0, []],
+      ["draft", 0, ["Photos"]],
+    ]);
+    expect(entries[0]!.updated_at).toBe(Date.parse("2026-01-02T00:00:00Z") / 1000);
+    expect(entries[1]!.description).toBe("Copies files");
+    expect(filterEntries(entries, "MAIL").map((e) => e.id)).toEqual(["a"]);
+    expect(filterEntries(entries, "copies").map((e) => e.id)).toEqual(["b"]);
+    expect(filterEntries(entries, "photo").map((e) => e.id)).toEqual(["c"]);
+  });
+
+  it.each([
+    [{ repeat: 3, do: [] }, "重复 3 次"],
+    [{ for_each: { items: { var: "xs" }, as: "x" }, do: [] }, "遍历 x"],
+    [{ until: { always: true }, max: 5, do: [] }, "循环直到条件满足"],
+    [{ max: 7, do: [] }, "最多 7 次"],
+  ])("summarises the loop %j", (loop, text) => {
+    expect(loopSummary(zh, { id: "l", do: { loop } })).toBe(text);
+  });
+});
+
+const STREAMS: Record<string, unknown[]> = { "nested_run.json": nestedRun, "paused_run.json": pausedRun };
+
+function replay(name: string): RunPanelState[] {
+  const events = STREAMS[name]!;
+  const states: RunPanelState[] = [];
+  let state = EMPTY_RUN;
+  events.forEach((e, i) => {
+    // Half the stream arrives as the event itself, half wrapped in a payload.
+    state = reduceRunEvent(state, i % 2 ? { payload: e } : e, i).state;
+    states.push(state);
+  });
+  return states;
+}
+
+describe("the steps panel's reduction of workflow-event", () => {
+  it("follows a nested run with a failed step to its end", () => {
+    const states = replay("nested_run.json");
+    const during = states[7]!;
+    expect(during.target).toBe("flow");
+    expect(during.steps.map((s) => [s.id, s.status, s.depth, s.kind])).toEqual([
+      ["group", "running", 0, "seq"],
+      ["fetch", "completed", 1, "tool"],
+      ["talk", "failed", 1, "chat_agent"],
+    ]);
+    const end = states[states.length - 1]!;
+    expect(end.steps.map((s) => [s.id, s.status])).toEqual([
+      ["group", "completed"],
+      ["fetch", "completed"],
+      ["talk", "failed"],
+      ["last", "completed"],
+    ]);
+    expect(end.steps[3]!.name).toBe("未知步骤");
+    expect(end.steps[3]!.kind).toBe("tool");
+    expect(end.target).toBeNull();
+    expect(end.lastWorkflowId).toBe("flow");
+    expect(progressOf(end.steps)).toEqual({ done: 3, failed: 1, total: 4 });
+    expect(finished(end.steps)).toBe(true);
+  });
+
+  it("marks a pause and keeps the run target", () => {
+    const end = replay("paused_run.json").pop()!;
+    expect(end.paused).toBe(true);
+    expect(end.target).toBe("ask");
+    expect(end.steps.map((s) => [s.id, s.status])).toEqual([
+      ["one", "completed"],
+      ["gate", "paused"],
+    ]);
+    expect(finished(end.steps)).toBe(false);
+  });
+
+  it("starts afresh on the next run_started and shows the panel again", () => {
+    let state: RunPanelState = { ...replay("nested_run.json").pop()!, dismissed: true };
+    const r = reduceRunEvent(state, { event: "run_started", run_id: "r2", workflow_id: "next" }, 0);
+    state = r.state;
+    expect(r.started).toBe(true);
+    expect(state).toMatchObject({ steps: [], target: "next", lastWorkflowId: "next", dismissed: false, paused: false });
+    expect(reduceRunEvent(state, "not an event", 0).state).toBe(state);
+    expect(reduceRunEvent(state, { event: "step_run_completed", step_id: "x", status: "Failed" }, 0).state.steps[0]!.status).toBe("failed");
+  });
+});
+
+describe("the inline chat-step settings sent back", () => {
+  it.each([
+    [
+      "edits replace their fields and the others stay",
+      { model: "m", temperature: 0.2, persona: "old", agent_id: "t1" },
+      { agent_id: "t2", persona: "new", goal: "", constraints: "a\n\n b ", requirements: "", knowledge: "" },
+      { model: "m", temperature: 0.2, persona: "new", agent_id: "t2", constraints: ["a", "b"] },
+    ],
+    [
+      "an empty template reference is left out",
+      { agent_id: "t1", goal: "g" },
+      { agent_id: "", persona: "", goal: "g", constraints: "", requirements: "", knowledge: "k.md" },
+      { goal: "g", knowledge: ["k.md"] },
+    ],
+    ["nothing set gives the empty record", {}, { agent_id: "", persona: "", goal: "", constraints: "", requirements: "", knowledge: "" }, {}],
+  ])("%s", (_name, config, edits, sent) => {
+    expect(inlineConfigOf(config, edits)).toEqual(sent);
+  });
+});
+
+describe("the schedule dialog", () => {
+  const entry = toEntry({ id: "w", name: "Nightly", steps: [], inputs: [{ name: "token", type: "string", sensitive: true, required: true }] });
+  const invoker = (config: unknown) =>
+    vi.fn(async (command: string) => {
+      if (command === "wf_gate_status") return { locked: false, reason: "" };
+      if (command === "wf_schedule_get")
+        return { config, inputs: {}, sensitive_inputs: ["token"], eligible: true, ineligible_reason: null };
+      if (command === "wf_schedule_preview") return ["2026-01-01T09:00:00Z"];
+      return null;
+    });
+
+  it("opens a monthly schedule, keeps the stored sensitive input and saves it as preserved", async () => {
+    const invoke = invoker({ cron: "30 8 15 * *", timezone: "UTC", enabled: true });
+    render(<ScheduleDialog invoke={invoke as unknown as Invoke} entry={entry} onClose={() => undefined} />);
+    await waitFor(() => expect((screen.getByTestId("schedule-mode") as HTMLSelectElement).value).toBe("monthly"));
+    expect(screen.getByText("已保存敏感值，保存时保持不变")).toBeTruthy();
+    await waitFor(() => expect(screen.getAllByTestId("schedule-next-time")).toHaveLength(1));
+    fireEvent.click(screen.getByTestId("schedule-save"));
+    await waitFor(() =>
+      expect(invoke).toHaveBeenCalledWith("wf_schedule_set", {
+        id: "w",
+        config: { cron: "30 8 15 * *", timezone: "UTC", enabled: true },
+        inputs: {},
+        preserveSensitive: ["token"],
+      }),
+    );
+  });
+
+  it("refuses saving an interval of 0 in minutes mode", async () => {
+    const invoke = invoker({ cron: "*/5 * * * *", timezone: "UTC", enabled: true, interval_minutes: 5 });
+    render(<ScheduleDialog invoke={invoke as unknown as Invoke} entry={entry} onClose={() => undefined} />);
+    await waitFor(() => screen.getByTestId("schedule-interval"));
+    fireEvent.change(screen.getByTestId("schedule-interval"), { target: { value: "0" } });
+    expect(screen.getByText("请输入 1–1440 的整数分钟数")).toBeTruthy();
+    expect((screen.getByTestId("schedule-save") as HTMLButtonElement).disabled).toBe(true);
+  });
+});
