@@ -10,7 +10,7 @@ namespace {
 
 TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
   const auto surface = command_surface();
-  EXPECT_EQ(surface.size(), 313u);
+  EXPECT_EQ(surface.size(), 314u);
   std::size_t required = 0, optional = 0, without_keys = 0, without_anything = 0;
   std::set<int> owners;
   for (const auto& entry : surface) {
@@ -38,8 +38,8 @@ TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
       if (entry.context.empty()) ++without_anything;
     }
   }
-  EXPECT_EQ(required, 354u);
-  EXPECT_EQ(optional, 96u);
+  EXPECT_EQ(required, 355u);
+  EXPECT_EQ(optional, 97u);
   EXPECT_EQ(without_keys, 111u);
   EXPECT_EQ(without_anything, 42u);
   EXPECT_EQ(owners.size(), 27u);
@@ -83,9 +83,9 @@ struct PreviewArgs {
   RecordArg config;
   static constexpr auto kArgs = std::tuple{command_arg("config", &PreviewArgs::config)};
 };
-struct OpenUrlArgs {
-  std::string url;
-  static constexpr auto kArgs = std::tuple{command_arg("url", &OpenUrlArgs::url)};
+struct PermissionArgs {
+  std::string id;
+  static constexpr auto kArgs = std::tuple{command_arg("id", &PermissionArgs::id)};
 };
 
 TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
@@ -94,7 +94,7 @@ TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
   ASSERT_TRUE(registry.add_typed<WfRunArgs>("wf_run", ok));
   ASSERT_TRUE(registry.add_typed<WrongOrderArgs>("wf_delete", ok));
   ASSERT_TRUE(registry.add_typed<PreviewArgs>("wf_schedule_preview", ok));
-  ASSERT_TRUE(registry.add_typed<OpenUrlArgs>("open_external", ok));
+  ASSERT_TRUE(registry.add_typed<PermissionArgs>("open_macos_permission_settings", ok));
   ASSERT_TRUE(registry.add("wf_list", [](const Json&) -> CommandResult { return Json::array(); }));
   ASSERT_TRUE(registry.add("wf_layout_get", [](const Json&) -> CommandResult { return Json(nullptr); }));
   ASSERT_TRUE(registry.add("not_in_the_list", [](const Json&) -> CommandResult { return Json(nullptr); }));
@@ -107,14 +107,14 @@ TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
                 "wf_layout_get: reads id: text but is registered untyped, so its decoding cannot be checked",
             }));
   // The window's own six commands are never the registry's to miss.
-  EXPECT_EQ(report.missing.size(), 313u - 6u - 6u);
+  EXPECT_EQ(report.missing.size(), 314u - 6u - 6u);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "wf_run"), 0);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "wf_stop"), 1);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "window_close"), 0);
 
   // The declared state against the registry: a registered command declared not built, and built ones
   // left unregistered, are both reported; not-built and window commands are not expected there.
-  EXPECT_EQ(report.registered_but_not_built, (std::vector<std::string_view>{"open_external"}));
+  EXPECT_EQ(report.registered_but_not_built, (std::vector<std::string_view>{"open_macos_permission_settings"}));
   const auto& unregistered = report.built_but_unregistered;
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "wf_stop"), 1);
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "export_error_log"), 0);

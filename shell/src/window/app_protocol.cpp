@@ -155,10 +155,6 @@ AppResponse serve_app_request(const AssetTable& table, std::string_view raw_path
   return response;
 }
 
-AppResponse serve_preview_request(std::string_view raw_path) {
-  return not_found("preview of '" + std::string(raw_path) + "' is not available in this build");
-}
-
 bool is_app_page(std::string_view uri) {
   return uri.size() > kAppOrigin.size() && uri.starts_with(kAppOrigin) && uri[kAppOrigin.size()] == '/';
 }

@@ -22,6 +22,7 @@
 #include "plugins/commands.hpp"
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
+#include "src/commands/local_file_commands.hpp"
 #include "src/commands/mobile_routes.hpp"
 #include "src/commands/mobile_server.hpp"
 #include "src/commands/relay_client.hpp"
@@ -32,6 +33,7 @@
 #include "store/db.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/log.hpp"
+#include "utils/paths.hpp"
 #include "utils/process.hpp"
 #include "wfengine/engine.hpp"
 #include "wfengine/scoped_edit.hpp"
@@ -204,7 +206,15 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
   }
   register_updater_commands(registry, std::make_shared<net::HttpClient>(), services.folder->config(),
                             services.folder->data() / "updates", std::string(kAppVersion));
-  return ProgramServices{.runs = std::move(runs), .mobile = std::move(mobile_host), .relay = std::move(relay_host)};
+  // Local files: previews (each grants its file's folder to the `preview` scheme), inline reads, the
+  // desktop's opener, user pictures and dropped files.
+  auto grants = std::make_shared<preview::PreviewGrants>(home_dir());
+  local_files::register_local_file_commands(
+      registry, {.grants = grants, .opener = std::make_shared<local_files::DesktopOpener>()});
+  return ProgramServices{.runs = std::move(runs),
+                         .mobile = std::move(mobile_host),
+                         .relay = std::move(relay_host),
+                         .preview = std::move(grants)};
 }
 
 }  // namespace velkor::shell
