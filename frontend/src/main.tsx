@@ -1,8 +1,10 @@
-import { Minus, Square, X, Bot } from "lucide-react";
+import { Minus, Square, X, Bot, LayoutDashboard, Palette } from "lucide-react";
 import { StrictMode, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { bridgeInvoke, bridgeListen, setNotBuiltNotice } from "./bridge";
 import { Composer } from "./components/Composer";
+import { CommandPalette, type PaletteAction } from "./components/CommandPalette";
+import { OVERLAYS, OverlayView, isBuilt, prefetch, type OverlayArg, type OverlayId } from "./overlays";
 import { AnnotationsDialog } from "./components/AnnotationsDialog";
 import { ApprovalDialog, SecurityDialog, UserInputDialog } from "./components/Dialogs";
 import { ModelDialog } from "./components/ModelSelector";
@@ -24,7 +26,7 @@ import type { Effect, Message, Mode } from "./conversation/types";
 import { ONBOARDING_KEY } from "./lib/onboarding";
 import { readSetting } from "./lib/storage";
 import { toolSteps } from "./lib/rating";
-import { isWebAddress, openExternal } from "./lib/links";
+import { OPEN_PREVIEW_EVENT, isWebAddress, openExternal } from "./lib/links";
 import { LanguageContext, storedLanguage, translate, useT, type Language } from "./lib/i18n";
 import { playCue, primeAudio } from "./lib/sound";
 import { runStartup, type ItemKey, type ItemState } from "./lib/startup";
@@ -32,6 +34,17 @@ import { warmUp, whenIdle } from "./lib/warmup";
 import { windowPacer } from "./lib/frames";
 import { installPdfRenderer } from "./lib/pdfRender";
 import "./main.css";
+
+// The slash commands that open a page.
+const SLASH_OVERLAYS: Record<string, OverlayId> = {
+  "/themes": "appearance",
+  "/security": "security",
+  "/browser": "browser",
+  "/memories": "memories",
+  "/soul": "soul",
+  "/help": "help",
+  "/snake": "snake",
+};
 
 const STAGE_POLL_MS = 1500;
 const FINALIZING_POLL_MS = 300;
@@ -127,6 +140,9 @@ function App({ store }: { store: ConversationStore }) {
   const focused = useRef(document.hasFocus());
   const state = useConversation(store, (s) => s);
   const [modelRefresh, setModelRefresh] = useState(0);
+  // The open overlays in the order they were opened; each opens and closes on its own.
+  const [overlays, setOverlays] = useState<Array<{ id: OverlayId; arg?: OverlayArg }>>([]);
+  const settingsOpen = overlays.some((o) => o.id === "settings");
 
   // With the window behind others a notice goes to the HUD, where it is seen.
   const notify = useCallback(
@@ -287,7 +303,7 @@ function App({ store }: { store: ConversationStore }) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const ctrl = e.ctrlKey || e.metaKey;
-      if (!ctrl || e.shiftKey) return;
+      if (!ctrl || e.shiftKey || settingsOpen) return;
       const k = e.key.toLowerCase();
       if (k === "l") {
         e.preventDefault();
@@ -301,7 +317,7 @@ function App({ store }: { store: ConversationStore }) {
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, [controller]);
+  }, [controller, settingsOpen]);
 
   const cue = useCallback((name: string) => playCue(name), []);
   const [rating, setRating] = useState<RatingTarget | null>(null);
@@ -309,6 +325,67 @@ function App({ store }: { store: ConversationStore }) {
   const [modelDialog, setModelDialog] = useState(false);
   const [refineHidden, setRefineHidden] = useState(false);
   const [onboarding, setOnboarding] = useState(false);
+
+  const [palette, setPalette] = useState(false);
+  const openOverlay = useCallback(
+    (id: OverlayId, arg?: OverlayArg) => {
+      if (!isBuilt(id)) {
+        notify(translate(language, "slash.notInBuild"), "info");
+        return;
+      }
+      setOverlays((open) => [...open.filter((o) => o.id !== id), arg ? { id, arg } : { id }]);
+    },
+    [notify, language],
+  );
+  const closeOverlay = useCallback((id: OverlayId) => setOverlays((open) => open.filter((o) => o.id !== id)), []);
+  const runPalette = useCallback(
+    (action: PaletteAction) => {
+      if ("overlay" in action) {
+        if (action.overlay === "models" && !isBuilt("models")) setModelDialog(true);
+        else openOverlay(action.overlay);
+      } else void controller.forceReset();
+    },
+    [openOverlay, controller],
+  );
+
+  // Ctrl+K opens the palette (the workflows page in workflow mode), also while the settings centre is open.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.shiftKey || e.key.toLowerCase() !== "k") return;
+      e.preventDefault();
+      if (state.mode === "workflow") openOverlay("workflows");
+      else setPalette((p) => !p);
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [state.mode, openOverlay]);
+
+  // Pages ask for the models page by a page-internal event.
+  useEffect(() => {
+    const onNav = (e: Event) => {
+      const view = (e as CustomEvent<{ view?: string }>).detail?.view;
+      if (isBuilt("models")) openOverlay("models", view === "dravik" ? { view } : undefined);
+      else setModelDialog(true);
+    };
+    window.addEventListener("velkor-nav-models", onNav);
+    return () => window.removeEventListener("velkor-nav-models", onNav);
+  }, [openOverlay]);
+
+  // A file path clicked in the conversation opens the file preview, which may send annotations back.
+  useEffect(() => {
+    const onPreview = (e: Event) => {
+      const path = (e as CustomEvent<{ path?: unknown }>).detail?.path;
+      if (typeof path === "string" && path !== "") openOverlay("preview", { path, view: "chat" });
+    };
+    window.addEventListener(OPEN_PREVIEW_EVENT, onPreview);
+    return () => window.removeEventListener(OPEN_PREVIEW_EVENT, onPreview);
+  }, [openOverlay]);
+
+  // The canvas is the heaviest page: its module is fetched once the page is idle.
+  useEffect(() => {
+    if (appState !== "ready" || !OVERLAYS.canvas.load) return;
+    return whenIdle(() => prefetch("canvas"));
+  }, [appState]);
 
   // The first-run set-up shows until a model is configured (or the user skips it for now).
   useEffect(() => {
@@ -377,10 +454,13 @@ function App({ store }: { store: ConversationStore }) {
     (label: string) => {
       if (label === "/new") void controller.newChat(null);
       else if (label === "/reset") void controller.forceReset();
-      else if (label === "/models") setModelDialog(true);
+      else if (label === "/models") {
+        if (isBuilt("models")) openOverlay("models");
+        else setModelDialog(true);
+      } else if (SLASH_OVERLAYS[label]) openOverlay(SLASH_OVERLAYS[label]);
       else notify(translate(language, "slash.notInBuild"), "info");
     },
-    [controller, notify, language],
+    [controller, notify, language, openOverlay],
   );
 
   return (
@@ -394,13 +474,36 @@ function App({ store }: { store: ConversationStore }) {
             kind={initError?.kind ?? "unknown"}
             {...(initError?.message ? { detail: initError.message } : {})}
             onRetry={() => void startup()}
-            onSettings={() => setAppState("ready")}
+            onSettings={() => {
+              setAppState("ready");
+              if (isBuilt("models")) openOverlay("models");
+              else setModelDialog(true);
+            }}
           />
         ) : (
           <main className="chat">
             <div className="chat-header" data-testid="chat-header">
               {state.pendingRefine && <RefinePendingButton pending={state.pendingRefine} controller={controller} />}
+              <div className="chat-header-actions">
+                <button data-testid="open-appearance" title={t("chatHeader.appearance")} onClick={() => openOverlay("appearance")}>
+                  <Palette size={14} />
+                  <span>{t("chatHeader.appearance")}</span>
+                </button>
+                <button data-testid="open-settings" title={t("chatHeader.settings")} onClick={() => openOverlay("settings")}>
+                  <LayoutDashboard size={14} />
+                  <span>{t("chatHeader.settings")}</span>
+                </button>
+              </div>
             </div>
+            {overlays
+              .filter((o) => OVERLAYS[o.id].frame === "panel")
+              .map((o) => (
+                <OverlayView
+                  key={o.id}
+                  id={o.id}
+                  props={{ onClose: () => closeOverlay(o.id), open: openOverlay, ...(o.arg ? { arg: o.arg } : {}) }}
+                />
+              ))}
             {onboarding ? (
               <Onboarding
                 invoke={bridgeInvoke}
@@ -471,6 +574,16 @@ function App({ store }: { store: ConversationStore }) {
             onSwitched={() => setModelRefresh((n) => n + 1)}
           />
         )}
+        {overlays
+          .filter((o) => OVERLAYS[o.id].frame !== "panel")
+          .map((o) => (
+            <OverlayView
+              key={o.id}
+              id={o.id}
+              props={{ onClose: () => closeOverlay(o.id), open: openOverlay, ...(o.arg ? { arg: o.arg } : {}) }}
+            />
+          ))}
+        {palette && <CommandPalette onRun={runPalette} onClose={() => setPalette(false)} cue={cue} />}
         <div className="toasts">{toast && <ToastView key={toast.id} toast={toast} onDone={dismiss} />}</div>
       </div>
     </LanguageContext.Provider>

@@ -145,7 +145,7 @@ describe("the file preview", () => {
       if (!args.confirmed) throw new Error("该文件会运行程序（可执行文件、.desktop 启动项或脚本），确认后才会打开：/a/app.desktop");
       return null;
     });
-    render(<FilePreview onClose={() => undefined} arg={{ path: "/a/app.desktop" }} />);
+    render(<FilePreview onClose={() => undefined} open={() => undefined} arg={{ path: "/a/app.desktop" }} />);
     fireEvent.click(await screen.findByText("仍然打开"));
     await screen.findByText("已请求系统默认程序打开");
     expect(calls).toEqual([{ path: "/a/app.desktop" }, { path: "/a/app.desktop", confirmed: true }]);
@@ -157,10 +157,10 @@ describe("the file preview", () => {
       if (command === "read_file") throw new Error("IPC invoke read_file failed: 文件不存在：/a/gone.log");
       return null;
     });
-    const { container, unmount } = render(<FilePreview onClose={() => undefined} arg={{ path: "/a/notes.md" }} />);
+    const { container, unmount } = render(<FilePreview onClose={() => undefined} open={() => undefined} arg={{ path: "/a/notes.md" }} />);
     await waitFor(() => expect(container.querySelector("h1")?.textContent).toBe("Title"));
     unmount();
-    render(<FilePreview onClose={() => undefined} arg={{ path: "/a/gone.log" }} />);
+    render(<FilePreview onClose={() => undefined} open={() => undefined} arg={{ path: "/a/gone.log" }} />);
     await screen.findByText("无法预览此文件");
     expect(screen.getByTestId("preview-failure").textContent).toContain("/a/gone.log");
   });

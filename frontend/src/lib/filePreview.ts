@@ -2,6 +2,9 @@
 // annotation history, the checks every message of a previewed page passes, and the text one batch of
 // annotations becomes in the conversation.
 
+// What the text of an open_path refused for a file that would run a program contains.
+export const NEEDS_CONFIRMATION = "确认后才会打开";
+
 export type PreviewKind = "image" | "pdf" | "video" | "audio" | "markdown" | "html" | "code" | "other";
 
 const KINDS: ReadonlyArray<[PreviewKind, readonly string[]]> = [

@@ -2,12 +2,14 @@
 // English falls back to the Chinese text, then to the key itself; "{0}", "{1}"... take the arguments.
 import { createContext, useContext } from "react";
 import { PREVIEW_TEXTS } from "./texts/preview";
+import { SHELL_TEXTS } from "./texts/shell";
 
 export type Language = "zh" | "en";
 
 type Entry = { zh: string; en?: string };
 
 export const DICTIONARY: Record<string, Entry> = {
+  ...SHELL_TEXTS,
   "app.name": { zh: "Velkor", en: "Velkor" },
   "app.newChat": { zh: "新建会话", en: "New chat" },
   "app.feedback": { zh: "反馈", en: "Feedback" },

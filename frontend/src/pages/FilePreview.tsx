@@ -5,19 +5,12 @@ import { ChevronLeft, ChevronRight, ExternalLink, FolderOpen, X } from "lucide-r
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../bridge";
 import { Markdown } from "../components/Markdown";
-import { fileNameOf, imageDataUrl, previewKind, extensionOf } from "../lib/filePreview";
+import { NEEDS_CONFIRMATION, extensionOf, fileNameOf, imageDataUrl, previewKind } from "../lib/filePreview";
 import { friendlyError } from "../lib/friendlyError";
 import { useT } from "../lib/i18n";
 import { openPdf, type PdfHandle } from "../lib/pdfRender";
+import type { OverlayProps } from "../overlays";
 import HtmlPreview from "./FilePreviewHtml";
-
-export interface FilePreviewProps {
-  onClose(): void;
-  arg?: { path?: string; view?: string } | undefined;
-}
-
-// The text a refused open_path carries when the file would run a program.
-const NEEDS_CONFIRMATION = "确认后才会打开";
 
 type Read = { state: "loading" } | { state: "failed"; error: string } | { state: "done"; value: string };
 
@@ -94,7 +87,7 @@ function PdfView({ base64, path }: { base64: string; path: string }) {
         c.width = Math.ceil(viewport.width);
         c.height = Math.ceil(viewport.height);
         const context = c.getContext("2d");
-        if (!context) throw new Error("无法创建画布");
+        if (!context) throw new Error(t("preview.noCanvas"));
         await p.render({ canvasContext: context, viewport }).promise;
       } catch (e) {
         if (!cancelled) setError(e instanceof Error ? e.message : String(e));
@@ -103,7 +96,7 @@ function PdfView({ base64, path }: { base64: string; path: string }) {
     return () => {
       cancelled = true;
     };
-  }, [pdf, page]);
+  }, [pdf, page, t]);
   if (error) return <Failure title={t("preview.cannotPdf")} error={error} path={path} action={null} />;
   const count = pdf?.doc.numPages ?? 0;
   return (
@@ -133,7 +126,8 @@ function ConfirmRun({ onAnswer }: { onAnswer: (yes: boolean) => void }) {
   );
 }
 
-export default function FilePreview({ onClose, arg }: FilePreviewProps) {
+// Opened with the file's path; `view` "chat" when opened from the conversation, which takes annotations.
+export default function FilePreview({ onClose, arg }: OverlayProps) {
   const t = useT();
   const path = arg?.path ?? "";
   const fromChat = arg?.view === "chat";

@@ -9,6 +9,7 @@ export const PREVIEW_TEXTS: Record<string, { zh: string; en?: string }> = {
   "preview.loading": { zh: "读取中…", en: "Reading…" },
   "preview.cannotPreview": { zh: "无法预览此文件", en: "This file cannot be previewed" },
   "preview.cannotPdf": { zh: "无法预览 PDF", en: "The PDF cannot be previewed" },
+  "preview.noCanvas": { zh: "无法创建画布", en: "No canvas can be made" },
   "preview.prevPage": { zh: "上一页", en: "Previous page" },
   "preview.nextPage": { zh: "下一页", en: "Next page" },
   "preview.systemOpened": { zh: "已请求系统默认程序打开", en: "Asked the default program to open it" },

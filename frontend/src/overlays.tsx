@@ -1,0 +1,159 @@
+// The overlay registry of the main window: every page the window opens besides the conversation, the frame it
+// is shown in and the module that draws it. Modules load on first open; an entry without a module yet opens a
+// "not available yet" notice instead of a page.
+import { Suspense, lazy, type ComponentType, type LazyExoticComponent } from "react";
+import { X } from "lucide-react";
+import { useT } from "./lib/i18n";
+
+export type OverlayId =
+  | "memories"
+  | "knowledge"
+  | "skills"
+  | "models"
+  | "update"
+  | "security"
+  | "mobile"
+  | "browser"
+  | "soul"
+  | "customAgents"
+  | "externalAgents"
+  | "mcp"
+  | "github"
+  | "help"
+  | "snake"
+  | "workflows"
+  | "canvas"
+  | "tools"
+  | "settings"
+  | "appearance"
+  | "ocr"
+  | "preview"
+  | "pluginApp";
+
+/** What an opener hands to the page: a workflow id for the canvas, a file path for the preview, a plugin id,
+ * an initial view. */
+export type OverlayArg = Readonly<{ workflowId?: string; path?: string; pluginId?: string; view?: string }>;
+
+export interface OverlayProps {
+  /** Closes this overlay. */
+  onClose(): void;
+  /** Opens another overlay (the shell decides what stays open). */
+  open(id: OverlayId, arg?: OverlayArg): void;
+  arg?: OverlayArg;
+  /** True when the settings centre shows the page inside itself rather than in its own frame. */
+  embedded?: boolean;
+}
+
+export type OverlayFrame = "sm" | "md" | "lg" | "xl" | "auto" | "full" | "panel";
+
+type PageModule = { default: ComponentType<OverlayProps> };
+
+export interface OverlayEntry {
+  frame: OverlayFrame;
+  load: null | (() => Promise<PageModule>);
+}
+
+export const OVERLAYS: Record<OverlayId, OverlayEntry> = {
+  memories: { frame: "lg", load: null },
+  knowledge: { frame: "lg", load: null },
+  skills: { frame: "lg", load: null },
+  models: { frame: "full", load: null },
+  update: { frame: "sm", load: null },
+  security: { frame: "sm", load: null },
+  mobile: { frame: "sm", load: null },
+  browser: { frame: "sm", load: null },
+  soul: { frame: "auto", load: null },
+  customAgents: { frame: "xl", load: null },
+  externalAgents: { frame: "lg", load: null },
+  mcp: { frame: "lg", load: null },
+  github: { frame: "md", load: null },
+  help: { frame: "md", load: null },
+  snake: { frame: "lg", load: null },
+  workflows: { frame: "lg", load: null },
+  canvas: { frame: "full", load: null },
+  tools: { frame: "full", load: null },
+  settings: { frame: "full", load: null },
+  appearance: { frame: "panel", load: null },
+  ocr: { frame: "auto", load: null },
+  preview: { frame: "full", load: () => import("./pages/FilePreview") },
+  pluginApp: { frame: "full", load: null },
+};
+
+export function isBuilt(id: OverlayId): boolean {
+  return OVERLAYS[id].load !== null;
+}
+
+// One lazy component per module, made once, so reopening a page does not load it again.
+const pages = new Map<OverlayId, LazyExoticComponent<ComponentType<OverlayProps>>>();
+
+function pageOf(id: OverlayId): LazyExoticComponent<ComponentType<OverlayProps>> | null {
+  const load = OVERLAYS[id].load;
+  if (!load) return null;
+  let page = pages.get(id);
+  if (!page) {
+    page = lazy(load);
+    pages.set(id, page);
+  }
+  return page;
+}
+
+/** Starts loading a page's module ahead of its first open (the canvas is fetched when the page is idle). */
+export function prefetch(id: OverlayId): void {
+  void OVERLAYS[id].load?.().catch(() => undefined);
+}
+
+export function Loading() {
+  const t = useT();
+  return (
+    <div className="overlay-loading" data-testid="overlay-loading">
+      {t("common.loading")}
+    </div>
+  );
+}
+
+/** A page as the settings centre embeds it: no frame of its own, the loading text while its module loads or when it
+ * has none yet. */
+export function EmbeddedPage({ id, props }: { id: OverlayId; props: Omit<OverlayProps, "embedded"> }) {
+  const Page = pageOf(id);
+  if (!Page) return <Loading />;
+  return (
+    <Suspense fallback={<Loading />}>
+      <Page {...props} embedded />
+    </Suspense>
+  );
+}
+
+/** One open overlay in its frame. */
+export function OverlayView({ id, props }: { id: OverlayId; props: Omit<OverlayProps, "embedded"> }) {
+  const t = useT();
+  const Page = pageOf(id);
+  const frame = OVERLAYS[id].frame;
+  if (!Page) return null;
+  const body = (
+    <Suspense fallback={<Loading />}>
+      <Page {...props} />
+    </Suspense>
+  );
+  if (frame === "full")
+    return (
+      <div className={`overlay-full overlay-${id}`} data-overlay={id}>
+        {body}
+      </div>
+    );
+  if (frame === "panel")
+    return (
+      <div className={`overlay-panel overlay-${id}`} data-overlay={id}>
+        {body}
+      </div>
+    );
+  return (
+    <div className="modal-backdrop overlay-backdrop" data-overlay={id} onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
+      <div className={`modal overlay-frame frame-${frame}`} role="dialog" aria-modal="true">
+        <button className="modal-close" aria-label={t("common.close")} onClick={props.onClose}>
+          <X size={16} />
+        </button>
+        {body}
+      </div>
+    </div>
+  );
+}
