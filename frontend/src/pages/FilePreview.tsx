@@ -255,7 +255,35 @@ function Granted({ path, kind, fromChat }: { path: string; kind: "video" | "audi
   }, [path]);
   if (error) return <Failure title={t("preview.cannotPreview")} error={error} path={path} action={null} />;
   if (url === null) return <div className="preview-loading">{t("preview.loading")}</div>;
-  if (kind === "video") return <video className="preview-media" src={url} controls autoPlay data-testid="preview-video" />;
-  if (kind === "audio") return <audio className="preview-media" src={url} controls autoPlay data-testid="preview-audio" />;
-  return <HtmlPreview path={path} url={url} fromChat={fromChat} />;
+  if (kind === "html") return <HtmlPreview path={path} url={url} fromChat={fromChat} />;
+  return <Media url={url} kind={kind} path={path} />;
+}
+
+// The web view's media player takes no custom scheme: the file is read from the preview scheme and played
+// from memory.
+function Media({ url, kind, path }: { url: string; kind: "video" | "audio"; path: string }) {
+  const t = useT();
+  const [source, setSource] = useState<string | null>(null);
+  const [error, setError] = useState("");
+  useEffect(() => {
+    let live = true;
+    let made: string | null = null;
+    fetch(url)
+      .then(async (response) => {
+        if (!response.ok) throw new Error(await response.text());
+        const blob = await response.blob();
+        if (!live) return;
+        made = URL.createObjectURL(blob);
+        setSource(made);
+      })
+      .catch((e: unknown) => live && setError(e instanceof Error ? e.message : String(e)));
+    return () => {
+      live = false;
+      if (made) URL.revokeObjectURL(made);
+    };
+  }, [url]);
+  if (error) return <Failure title={t("preview.cannotPreview")} error={error} path={path} action={null} />;
+  if (source === null) return <div className="preview-loading">{t("preview.loading")}</div>;
+  if (kind === "video") return <video className="preview-media" src={source} controls autoPlay data-testid="preview-video" />;
+  return <audio className="preview-media" src={source} controls autoPlay data-testid="preview-audio" />;
 }

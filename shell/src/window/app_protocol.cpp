@@ -23,7 +23,7 @@ const std::array<std::array<std::string_view, 14>, 8> kPolicy = {{
     {"script-src", "'self'"},
     {"connect-src", "'self'", "ipc:", "http://ipc.localhost", "ws://localhost:5174", "http://localhost:5174",
      kPhoneOrigins, "https://raw.githubusercontent.com", "https://cdn.jsdelivr.net",
-     "https://velkor.github.io"},
+     "https://velkor.github.io", "preview:"},
     {"media-src", "'self'", "preview:", "http://preview.localhost", "data:", "blob:"},
     {"frame-src", kPhoneOrigins, "preview:", "http://preview.localhost"},
 }};
