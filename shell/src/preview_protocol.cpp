@@ -231,50 +231,7 @@ std::string inject_annotation_overlay(std::string_view body) {
   return out;
 }
 
-std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size, bool& unsatisfiable) {
-  unsatisfiable = false;
-  header = trim_white_space(header);
-  if (!header.starts_with("bytes=")) return std::nullopt;
-  header.remove_prefix(6);
-  if (header.find(',') != std::string_view::npos) return std::nullopt;
-  const auto dash = header.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
-    digits = trim_white_space(digits);
-    if (digits.empty() || digits.size() > 19) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : digits) {
-      if (!ascii::is_digit(c)) return std::nullopt;
-      v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
-  };
-  const std::string_view from = trim_white_space(header.substr(0, dash));
-  const std::string_view to = trim_white_space(header.substr(dash + 1));
-  if (from.empty()) {  // the last n bytes
-    const auto n = number(to);
-    if (!n) return std::nullopt;
-    if (*n == 0 || size == 0) {
-      unsatisfiable = true;
-      return std::nullopt;
-    }
-    return ByteRange{size - std::min(*n, size), size - 1};
-  }
-  const auto first = number(from);
-  if (!first) return std::nullopt;
-  std::optional<std::uint64_t> last;
-  if (!to.empty()) {
-    last = number(to);
-    if (!last || *last < *first) return std::nullopt;
-  }
-  if (*first >= size) {
-    unsatisfiable = true;
-    return std::nullopt;
-  }
-  return ByteRange{*first, std::min(last.value_or(size - 1), size - 1)};
-}
-
-PreviewResponse serve(const PreviewGrants& grants, std::string_view raw_path, std::string_view range) {
+PreviewResponse serve(const PreviewGrants& grants, std::string_view raw_path) {
   try {
     if (const auto q = raw_path.find('?'); q != std::string_view::npos) raw_path = raw_path.substr(0, q);
     while (raw_path.starts_with('/')) raw_path.remove_prefix(1);
@@ -302,53 +259,29 @@ PreviewResponse serve(const PreviewGrants& grants, std::string_view raw_path, st
     if (static_cast<std::uint64_t>(st.st_size) > kMaxPreviewBytes) {
       return error_response(413, "文件超过预览大小上限（64 MB）");
     }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::string_view type = content_type_for(path);
-    const std::string_view ext = extension_of(path);
-    const bool page = type.starts_with("text/html") || ascii::iequals(ext, "html") || ascii::iequals(ext, "htm");
-    PreviewResponse response{200,
-                             {{"Content-Type", std::string(type)},
-                              {"Content-Security-Policy", std::string(kPagePolicy)},
-                              {"Cache-Control", "no-store"},
-                              {"Access-Control-Allow-Origin", std::string(kReaderOrigin)}},
-                             {}};
-    // A part is read alone, so a player seeking through a video reads what it asks for, not the file.
-    ByteRange part{0, size == 0 ? 0 : size - 1};
-    bool partial = false;
-    if (!page && !range.empty()) {
-      bool unsatisfiable = false;
-      if (const auto asked = parse_range(range, size, unsatisfiable)) {
-        part = *asked;
-        partial = true;
-      } else if (unsatisfiable) {
-        auto refused = error_response(416, "请求的范围超出文件大小");
-        refused.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
-        return refused;
-      }
-    }
     std::string body;
-    body.resize(size == 0 ? 0 : static_cast<std::size_t>(part.last - part.first + 1));
+    body.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < body.size()) {
-      const ssize_t n = ::pread(fd.get(), body.data() + got, body.size() - got,
-                                static_cast<off_t>(part.first + got));
+      const ssize_t n = ::read(fd.get(), body.data() + got, body.size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return error_response(500, "读取失败: " + os_error(errno));
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
     body.resize(got);
-    if (page) {
-      response.body = inject_annotation_overlay(body);
-    } else {
-      if (partial) {
-        response.status = 206;
-        response.headers.emplace_back("Content-Range",
-                                      fmt::format("bytes {}-{}/{}", part.first, part.first + got - (got > 0), size));
-      }
-      response.body = std::move(body);
+
+    const std::string_view type = content_type_for(path);
+    const std::string_view ext = extension_of(path);
+    if (type.starts_with("text/html") || ascii::iequals(ext, "html") || ascii::iequals(ext, "htm")) {
+      body = inject_annotation_overlay(body);
     }
-    return response;
+    return PreviewResponse{200,
+                           {{"Content-Type", std::string(type)},
+                            {"Content-Security-Policy", std::string(kPagePolicy)},
+                            {"Cache-Control", "no-store"},
+                            {"Access-Control-Allow-Origin", std::string(kReaderOrigin)}},
+                           std::move(body)};
   } catch (...) {
     return error_response(500, "响应构建失败");
   }

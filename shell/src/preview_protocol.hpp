@@ -88,18 +88,8 @@ PreviewResponse error_response(int status, std::string_view message);
 std::string inject_annotation_overlay(std::string_view body);
 
 // The whole answer for one request path (as the web view hands it over, escapes not decoded, a query
-// possibly attached) and its Range header (empty without one). Never fails: every problem is an error
-// answer. A file other than an HTML page is also served in part, for one range of bytes (206): the
-// web view's media player reads audio and video only that way.
-PreviewResponse serve(const PreviewGrants& grants, std::string_view raw_path, std::string_view range = {});
-
-// One byte range of a file of `size` bytes from a Range header ("bytes=a-b", "bytes=a-", "bytes=-n"):
-// the first and last byte, or nothing for a header this does not read (several ranges, other units).
-// `unsatisfiable` is set for a range that starts past the end.
-struct ByteRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-};
-std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size, bool& unsatisfiable);
+// possibly attached). Never fails: every problem is an error answer. No part of a file is served alone:
+// every success carries the whole file.
+PreviewResponse serve(const PreviewGrants& grants, std::string_view raw_path);
 
 }  // namespace velkor::shell::preview

@@ -162,39 +162,6 @@ TEST_F(PreviewScheme, HtmlPagesCarryTheOverlayBeforeTheirLastClosingBodyTag) {
   EXPECT_EQ(serve(*grants_, under("sub/deep.css")).body, "p{}");
 }
 
-// The web view's media player reads audio and video in parts; it gets what it asks for, and a page always
-// whole (its length changes with the overlay).
-TEST_F(PreviewScheme, MediaIsServedInTheRangeAskedFor) {
-  dir_.write("home/site/clip.webm", "0123456789");
-  struct Case {
-    std::string_view range;
-    int status;
-    std::string_view body;
-    std::string_view content_range;  // empty: none
-  };
-  const Case cases[] = {
-      {"", 200, "0123456789", ""},
-      {"bytes=0-3", 206, "0123", "bytes 0-3/10"},
-      {"bytes=5-", 206, "56789", "bytes 5-9/10"},
-      {"bytes=-2", 206, "89", "bytes 8-9/10"},
-      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
-      {"bytes=-20", 206, "0123456789", "bytes 0-9/10"},
-      {"bytes=10-", 416, "请求的范围超出文件大小", "bytes */10"},
-      {"bytes=0-1,4-5", 200, "0123456789", ""},
-      {"bytes=3-1", 200, "0123456789", ""},
-      {"items=0-1", 200, "0123456789", ""},
-  };
-  for (const auto& c : cases) {
-    const auto r = serve(*grants_, under("clip.webm"), c.range);
-    EXPECT_EQ(r.status, c.status) << c.range;
-    EXPECT_EQ(r.body, c.body) << c.range;
-    EXPECT_EQ(header(r, "Content-Range"), c.content_range) << c.range;
-  }
-  const auto page = serve(*grants_, under("index.html"), "bytes=0-3");
-  EXPECT_EQ(page.status, 200);
-  EXPECT_TRUE(page.body.starts_with("<html><body><p>hi</p><script>"));
-}
-
 TEST(PreviewTypes, ExtensionsMapToTheirTypesWhateverTheirCase) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"a.html", "text/html; charset=utf-8"}, {"a.HTM", "text/html; charset=utf-8"},

@@ -73,7 +73,7 @@ struct PhonePortSource {
 
 // Who answers the `preview` scheme; set and read on the UI thread.
 struct PreviewSource {
-  std::function<preview::PreviewResponse(std::string, std::string)> serve;
+  std::function<preview::PreviewResponse(std::string)> serve;
   std::shared_ptr<BlockingPool> pool;
 };
 
@@ -241,12 +241,9 @@ void on_preview_scheme(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
-  SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
-  const char* range = asked ? soup_message_headers_get_one(asked, "Range") : nullptr;
   g_object_ref(request);
-  auto queued = source->pool->submit([serve = source->serve, raw = std::string(path ? path : "/"),
-                                      part = std::string(range ? range : ""), request] {
-    auto response = std::make_shared<const preview::PreviewResponse>(serve(raw, part));
+  auto queued = source->pool->submit([serve = source->serve, raw = std::string(path ? path : "/"), request] {
+    auto response = std::make_shared<const preview::PreviewResponse>(serve(raw));
     ui::post([request, response] {
       finish_preview(request, *response);
       g_object_unref(request);
@@ -683,7 +680,7 @@ void GtkWindowShell::set_phone_ports(std::function<std::vector<std::uint16_t>()>
   ui::post([impl = impl_, p = std::move(ports)]() mutable { impl->phone_ports->ports = std::move(p); });
 }
 
-void GtkWindowShell::set_preview_server(std::function<preview::PreviewResponse(std::string, std::string)> serve,
+void GtkWindowShell::set_preview_server(std::function<preview::PreviewResponse(std::string)> serve,
                                         std::shared_ptr<BlockingPool> pool) {
   ui::post([impl = impl_, s = std::move(serve), p = std::move(pool)]() mutable {
     impl->preview->serve = std::move(s);

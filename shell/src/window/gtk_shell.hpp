@@ -70,9 +70,9 @@ class GtkWindowShell final : public WindowShell {
   // The phone server's ports (configured, bound) that the pages' policy admits for plugin frames, asked
   // at each page load.
   void set_phone_ports(std::function<std::vector<std::uint16_t>()> ports);
-  // Answers the `preview` scheme's requests on `pool` (the request path as the web view gives it, and the
-  // Range header or ""); until set, every request is refused.
-  void set_preview_server(std::function<preview::PreviewResponse(std::string, std::string)> serve,
+  // Answers the `preview` scheme's requests on `pool` (the request path as the web view gives it); until
+  // set, every request is refused.
+  void set_preview_server(std::function<preview::PreviewResponse(std::string)> serve,
                           std::shared_ptr<BlockingPool> pool);
   // Called on the UI thread when the user asks to close "main" (the window stays; the callee decides).
   void on_main_close_request(std::function<void()> handler);
