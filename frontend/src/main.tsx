@@ -83,9 +83,10 @@ function gateLinks(): void {
   );
 }
 
-function TitleBar({ working }: { working: boolean }) {
+function TitleBar({ working, onVersion }: { working: boolean; onVersion: () => void }) {
   const t = useT();
   const [version, setVersion] = useState("");
+  const [menu, setMenu] = useState(false);
   useEffect(() => {
     bridgeInvoke("get_app_version")
       .then((info) => setVersion(typeof info?.version === "string" ? info.version : ""))
@@ -103,7 +104,23 @@ function TitleBar({ working }: { working: boolean }) {
       }}
     >
       <Bot size={16} className={working ? "agent-working" : "agent-idle"} data-testid="agent-state" />
-      <span className="title">Velkor</span>
+      <button className="title" data-testid="product-menu" onClick={() => setMenu((m) => !m)}>
+        Velkor
+      </button>
+      {menu && (
+        <div className="product-menu" role="menu" onMouseLeave={() => setMenu(false)}>
+          <button
+            role="menuitem"
+            data-testid="menu-version"
+            onClick={() => {
+              setMenu(false);
+              onVersion();
+            }}
+          >
+            {t("app.versionCheck")}
+          </button>
+        </div>
+      )}
       <span className="version" id="app-version">
         {version}
       </span>
@@ -360,6 +377,19 @@ function App({ store }: { store: ConversationStore }) {
     return () => window.removeEventListener("keydown", onKey, true);
   }, [state.mode, openOverlay]);
 
+  // Escape closes the newest framed page (the palette and dialogs handle their own).
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || palette || e.defaultPrevented) return;
+      const top = [...overlays].reverse().find((o) => OVERLAYS[o.id].frame !== "panel" && OVERLAYS[o.id].frame !== "full");
+      if (!top) return;
+      e.preventDefault();
+      closeOverlay(top.id);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [overlays, palette, closeOverlay]);
+
   // Pages ask for the models page by a page-internal event.
   useEffect(() => {
     const onNav = (e: Event) => {
@@ -466,7 +496,7 @@ function App({ store }: { store: ConversationStore }) {
   return (
     <LanguageContext.Provider value={t}>
       <div className="app" data-app-state={appState}>
-        <TitleBar working={state.stage === "running"} />
+        <TitleBar working={state.stage === "running"} onVersion={() => openOverlay("update")} />
         {appState === "loading" ? (
           <StartupScreen items={items} />
         ) : appState === "error" ? (

@@ -11,6 +11,7 @@ export type OverlayId =
   | "skills"
   | "models"
   | "update"
+  | "contributors"
   | "security"
   | "mobile"
   | "browser"
@@ -58,7 +59,8 @@ export const OVERLAYS: Record<OverlayId, OverlayEntry> = {
   knowledge: { frame: "lg", load: null },
   skills: { frame: "lg", load: null },
   models: { frame: "full", load: null },
-  update: { frame: "sm", load: null },
+  update: { frame: "sm", load: () => import("./pages/UpdatePage") },
+  contributors: { frame: "md", load: () => import("./pages/ContributorsPage") },
   security: { frame: "sm", load: null },
   mobile: { frame: "sm", load: null },
   browser: { frame: "sm", load: null },
@@ -67,8 +69,8 @@ export const OVERLAYS: Record<OverlayId, OverlayEntry> = {
   externalAgents: { frame: "lg", load: null },
   mcp: { frame: "lg", load: null },
   github: { frame: "md", load: null },
-  help: { frame: "md", load: null },
-  snake: { frame: "lg", load: null },
+  help: { frame: "md", load: () => import("./pages/HelpPage") },
+  snake: { frame: "lg", load: () => import("./pages/SnakeGame") },
   workflows: { frame: "lg", load: null },
   canvas: { frame: "full", load: null },
   tools: { frame: "full", load: null },
@@ -152,7 +154,7 @@ export function OverlayView({ id, props }: { id: OverlayId; props: Omit<OverlayP
         <button className="modal-close" aria-label={t("common.close")} onClick={props.onClose}>
           <X size={16} />
         </button>
-        {body}
+        <div className="overlay-body">{body}</div>
       </div>
     </div>
   );

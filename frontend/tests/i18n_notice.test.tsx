@@ -51,9 +51,9 @@ describe("a command declared but not built", () => {
     window.__VELKOR__ = { invoke, listen: async () => () => undefined };
     const shown: string[] = [];
     const stop = setNotBuiltNotice((command) => shown.push(command));
-    expect(await bridgeInvokeNotBuilt("export_error_log", { content: "x" })).toEqual({ available: false });
-    expect(invoke).toHaveBeenCalledWith("export_error_log", { content: "x" });
-    expect(shown).toEqual(["export_error_log"]);
+    expect(await bridgeInvokeNotBuilt("splash_bootstrap_status")).toEqual({ available: false });
+    expect(invoke).toHaveBeenCalledWith("splash_bootstrap_status", {});
+    expect(shown).toEqual(["splash_bootstrap_status"]);
     stop();
     expect(translate("zh", "notice.notBuilt")).toBe("该功能尚未包含在此版本中");
   });
@@ -78,7 +78,7 @@ describe("a command declared but not built", () => {
     window.__VELKOR__ = { invoke: async () => "/tmp/log.txt", listen: async () => () => undefined };
     const shown: string[] = [];
     const stop = setNotBuiltNotice((command) => shown.push(command));
-    expect(await bridgeInvokeNotBuilt("export_error_log", { content: "x" })).toEqual({ available: true, answer: "/tmp/log.txt" });
+    expect(await bridgeInvokeNotBuilt("splash_bootstrap_status")).toEqual({ available: true, answer: "/tmp/log.txt" });
     expect(shown).toEqual([]);
     stop();
   });

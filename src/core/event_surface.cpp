@@ -25,6 +25,7 @@ constexpr EventChannelEntry kChannels[] = {
     {"stt:final", "text: text, start_ms: i64, end_ms: i64"},
     {"stt:partial", "text: text"},
     {"stt:ready", "null"},
+    {"update:progress", "event: text, [contentLength: u64], [chunkLength: u64]"},
     {"velkor-event", "seq: u64, event: AgentEvent"},
     {"video:progress", "stage: text, [percent: f64], message: text"},
 };

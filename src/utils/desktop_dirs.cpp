@@ -1,14 +1,18 @@
 // The folders of the desktop's resources: vision models, saved captures, glyph dictionaries. Answered
 // afresh on every call; nothing is created here.
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include <utf8.h>
 
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
+#include "utils/user_files.hpp"
 
 namespace velkor {
 namespace fs = std::filesystem;
@@ -24,7 +28,60 @@ std::optional<std::string> env_value(const char* name) {
   return s;
 }
 
+// The desktop line of user-dirs.dirs: XDG_DESKTOP_DIR="$HOME/Desktop" or an absolute path in quotes; the
+// last such line counts, as when the file is read by a shell.
+std::optional<fs::path> desktop_of_user_dirs(const fs::path& file, const fs::path& home) {
+  std::ifstream in(file);
+  std::string line;
+  std::optional<fs::path> found;
+  constexpr std::string_view kKey = "XDG_DESKTOP_DIR=\"";
+  for (int lines = 0; lines < 1000 && std::getline(in, line); ++lines) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || std::string_view(line).substr(start, kKey.size()) != kKey) continue;
+    const auto value_start = start + kKey.size();
+    const auto end = line.find('"', value_start);
+    if (end == std::string::npos) continue;
+    std::string value = line.substr(value_start, end - value_start);
+    if (value.starts_with("$HOME")) {
+      value.erase(0, 5);
+      while (value.starts_with('/')) value.erase(0, 1);
+      found = value.empty() ? home : home / value;
+    } else if (value.starts_with('/')) {
+      found = fs::path(value);
+    }
+  }
+  return found;
+}
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
 }  // namespace
+
+std::optional<fs::path> user_desktop_dir() {
+  std::optional<fs::path> home;
+  if (auto h = env_value("HOME"); h && !h->empty()) home = fs::path(*h);
+  if (!home) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::string buffer(16384, '\0');
+    if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+      home = fs::path(found->pw_dir);
+    }
+  }
+  std::optional<fs::path> named;
+  if (home) {
+    if (auto config = os_config_dir()) named = desktop_of_user_dirs(*config / "user-dirs.dirs", *home);
+  }
+  if (!named) {
+    if (auto v = env_value("XDG_DESKTOP_DIR"); v && fs::path(*v).is_absolute()) named = fs::path(*v);
+  }
+  if (named && is_folder(*named)) return named;
+  if (home && is_folder(*home)) return home;
+  return std::nullopt;
+}
 
 std::vector<ModelsDirCandidate> models_dir_candidates(const std::optional<fs::path>& build_source_dir) {
   std::vector<ModelsDirCandidate> out;

@@ -117,7 +117,7 @@ TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
   EXPECT_EQ(report.registered_but_not_built, (std::vector<std::string_view>{"open_macos_permission_settings"}));
   const auto& unregistered = report.built_but_unregistered;
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "wf_stop"), 1);
-  EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "export_error_log"), 0);
+  EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "start_overlay_mask"), 0);
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "window_close"), 0);
   const auto not_built = static_cast<std::size_t>(std::count_if(
       command_surface().begin(), command_surface().end(), [](const CommandSurfaceEntry& e) { return e.state == CommandState::NotBuilt; }));

@@ -891,6 +891,30 @@ def open_session(env, procs, log_name):
     return d
 
 
+def end_session(d):
+    """Ends the driver's session (closing the program), if one was opened."""
+    if d is None:
+        return
+    try:
+        d.call("DELETE", f"/session/{d.session}", bound=20)
+    except RuntimeError:
+        pass
+
+
+def stop_processes(procs):
+    """Stops what a test started, newest first: each driver's process group, then the display."""
+    for p in reversed(procs):
+        try:
+            os.killpg(p.pid, 15) if p is not procs[0] else p.terminate()
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            p.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(timeout=20)
+
+
 def first_run(base_env, procs, model_port, configure):
     """A start with no model configured: the chat panel offers the first-run set-up. Skipping it leaves a
     usable window; configuring a custom provider at the loopback model answers the first message."""
@@ -1084,16 +1108,7 @@ def main():
     finally:
         if model_server:
             model_server.shutdown()
-        for p in reversed(procs):
-            try:
-                os.killpg(p.pid, 15) if p is not procs[0] else p.terminate()
-            except (ProcessLookupError, PermissionError):
-                pass
-            try:
-                p.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait(timeout=20)
+        stop_processes(procs)
         # A failing run leaves no home folder behind either.
         shutil.rmtree(home, ignore_errors=True)
 

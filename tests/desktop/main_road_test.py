@@ -338,10 +338,7 @@ def pause_during_answer(d):
 
 
 def restart_and_resume(env, procs, d):
-    try:
-        d.call("DELETE", f"/session/{d.session}", bound=20)
-    except RuntimeError:
-        pass
+    dt.end_session(d)
     d = dt.open_session(env, procs, "road-velkor-restart.log")
     wait_for("the welcome view after the restart", lambda: d.text("[data-testid=welcome]"))
     wait_for("the resume offer", lambda: d.text("[data-testid=resume-button]"))
@@ -397,23 +394,10 @@ def main():
         with RoadModel.lock:
             for reply in RoadModel.queue:
                 reply.release()
-        if d is not None:
-            try:
-                d.call("DELETE", f"/session/{d.session}", bound=20)
-            except RuntimeError:
-                pass
+        dt.end_session(d)
         if server:
             server.shutdown()
-        for p in reversed(procs):
-            try:
-                os.killpg(p.pid, 15) if p is not procs[0] else p.terminate()
-            except (ProcessLookupError, PermissionError):
-                pass
-            try:
-                p.wait(timeout=20)
-            except Exception:
-                p.kill()
-                p.wait(timeout=20)
+        dt.stop_processes(procs)
         shutil.rmtree(home, ignore_errors=True)
 
     passed = sum(1 for _, ok in dt.results if ok)

@@ -43,7 +43,7 @@ TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
   EXPECT_TRUE(report.registered_but_not_built.empty())
       << "registered but declared not built: " << fmt::format("{}", fmt::join(report.registered_but_not_built, " "));
   // The calls the main window makes today to commands other areas will build.
-  for (const char* name : {"export_error_log", "start_overlay_mask"}) {
+  for (const char* name : {"start_overlay_mask", "take_capture_result"}) {
     const auto* entry = find_command_surface(name);
     ASSERT_NE(entry, nullptr) << name;
     EXPECT_EQ(entry->state, CommandState::NotBuilt) << name;

@@ -2,6 +2,8 @@
 // fresh key pair.
 
 #include <gtest/gtest.h>
+
+#include <vector>
 #include <sodium.h>
 
 #include <cstring>
@@ -111,6 +113,34 @@ TEST_F(UpdaterFeed, ANewerSignedVersionIsOfferedAndDownloadedVerified) {
   ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
   EXPECT_EQ(*bytes, program);
   EXPECT_FALSE(check_for_update(http, settings, "1.1.0").value().has_value());
+}
+
+TEST_F(UpdaterFeed, TheDownloadReportsItsLengthEachPieceAndItsEnd) {
+  program = std::string(300'000, 'x');
+  server.reply("GET", "/velkor-1.1.0", 200, program);
+  serve_feed("1.1.0", signer.sign(program));
+  auto offer = check_for_update(http, settings, "1.0.0").value();
+  ASSERT_TRUE(offer.has_value());
+  std::vector<Json> reports;
+  auto bytes = download_update(http, settings, *offer, [&](const Json& r) { reports.push_back(r); });
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+  ASSERT_GE(reports.size(), 3u);
+  EXPECT_EQ(reports.front(), (Json{{"event", "Started"}, {"contentLength", program.size()}}));
+  EXPECT_EQ(reports.back(), (Json{{"event", "Finished"}}));
+  std::size_t received = 0;
+  for (std::size_t i = 1; i + 1 < reports.size(); ++i) {
+    EXPECT_EQ(reports[i]["event"], "Progress");
+    received += reports[i]["chunkLength"].get<std::size_t>();
+  }
+  EXPECT_EQ(received, program.size());
+
+  // A missing download fails with its status and never reports an end.
+  server.reply("GET", "/velkor-1.1.0", 404, "gone");
+  reports.clear();
+  auto missing = download_update(http, settings, *offer, [&](const Json& r) { reports.push_back(r); });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().to_string().find("status"), std::string::npos) << missing.error().to_string();
+  for (const Json& r : reports) EXPECT_NE(r["event"], "Finished");
 }
 
 TEST_F(UpdaterFeed, AForgedDownloadOrAMissingKeyIsRefused) {

@@ -2,7 +2,7 @@
 // failure caught by the error boundary.
 import { AlertTriangle, CheckCircle2, Loader2 } from "lucide-react";
 import { Component, useState, type ErrorInfo, type ReactNode } from "react";
-import { bridgeInvoke, bridgeInvokeNotBuilt } from "../bridge";
+import { bridgeInvoke } from "../bridge";
 import { LanguageContext, useT, type Translate } from "../lib/i18n";
 import type { ItemKey, ItemState } from "../lib/startup";
 
@@ -105,14 +105,9 @@ export class ErrorBoundary extends Component<{ children: ReactNode }, BoundarySt
     const t = this.context;
     if (!error) return;
     try {
-      const exported = await bridgeInvokeNotBuilt("export_error_log", {
+      const path = await bridgeInvoke("export_error_log", {
         content: errorReport(error, new Date(), navigator.userAgent),
       });
-      if (!exported.available) {
-        this.setState({ exported: t("notice.notBuilt") });
-        return;
-      }
-      const path = exported.answer;
       this.setState({
         exported: typeof path === "string" && path.length > 10 ? t("errorScreen.exported", path) : t("errorScreen.exportFailed"),
       });

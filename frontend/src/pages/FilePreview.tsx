@@ -160,8 +160,11 @@ export default function FilePreview({ onClose, arg }: OverlayProps) {
   }, [kind, path, confirm]);
 
   useEffect(() => {
+    // A framed page opened over the preview takes the key first (the shell closes it and marks the key).
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      e.preventDefault();
+      onClose();
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);

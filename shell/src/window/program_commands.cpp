@@ -22,6 +22,7 @@
 #include "plugins/commands.hpp"
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
+#include "src/commands/export_log.hpp"
 #include "src/commands/local_file_commands.hpp"
 #include "src/commands/mobile_routes.hpp"
 #include "src/commands/mobile_server.hpp"
@@ -204,8 +205,14 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
     media::register_media_commands(registry, subtitles);
     media::install_video_bridge(*services.bridges, subtitles);
   }
+  export_log::register_export_log_commands(registry);
   register_updater_commands(registry, std::make_shared<net::HttpClient>(), services.folder->config(),
-                            services.folder->data() / "updates", std::string(kAppVersion));
+                            services.folder->data() / "updates", std::string(kAppVersion),
+                            [shell](const Json& report) {
+                              if (auto sent = shell->emit_all("update:progress", dump_compact(report)); !sent) {
+                                VLOG_WARN("[update] update:progress not delivered: {}", sent.error().to_string());
+                              }
+                            });
   // Local files: previews (each grants its file's folder to the `preview` scheme), inline reads, the
   // desktop's opener, user pictures and dropped files.
   auto grants = std::make_shared<preview::PreviewGrants>(home_dir());

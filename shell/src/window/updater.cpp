@@ -100,7 +100,7 @@ Status verify_minisign(std::string_view data, std::string_view signature_file, c
   const bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
   if (!prehashed && !((*sig)[0] == 'E' && (*sig)[1] == 'd')) return fail(update_error("unknown signature algorithm"));
   if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2)) {
-    return fail(update_error("the download was signed with another key than the configured one"));
+    return fail(update_error("the download's signature is by another key than the configured one"));
   }
   const std::uint8_t* signature = sig->data() + 10;
   int bad;
@@ -159,7 +159,12 @@ Result<std::optional<UpdateOffer>> check_for_update(const net::HttpClient& http,
   options.total_timeout = std::chrono::seconds(30);
   options.max_body_bytes = kMaxFeedBytes;
   auto response = http.send({.url = settings.endpoint}, options);
-  if (!response) return fail(update_error("the feed cannot be read: " + response.error().to_string()));
+  if (!response) {
+    if (response.error().kind() == net::HttpErrorKind::Status) {
+      return fail(update_error("the feed cannot be read: HTTP status " + std::to_string(response.error().status_code())));
+    }
+    return fail(update_error("the feed cannot be read: network error: " + response.error().to_string()));
+  }
   return read_update_feed(response->body, current);
 }
 
@@ -181,23 +186,53 @@ Result<std::optional<UpdateOffer>> read_update_feed(std::string_view body, std::
 }
 
 Result<std::string> download_update(const net::HttpClient& http, const UpdaterSettings& settings,
-                                    const UpdateOffer& offer) {
+                                    const UpdateOffer& offer, const UpdateProgress& progress) {
   auto key = parse_minisign_public_key(settings.public_key);
   if (!key) return std::unexpected(key.error());
   net::HttpOptions options;
   options.total_timeout = std::chrono::minutes(10);
   options.max_body_bytes = kMaxDownloadBytes;
-  auto response = http.send({.url = offer.url}, options);
-  if (!response) return fail(update_error("the download failed: " + response.error().to_string()));
-  if (auto verified = verify_minisign(response->body, offer.signature, *key); !verified) {
+  std::string body;
+  bool too_large = false;
+  const auto streamed = http.stream(
+      {.url = offer.url}, options,
+      [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > kMaxDownloadBytes) {
+          too_large = true;
+          return false;
+        }
+        body.append(chunk);
+        if (progress) progress(Json{{"event", "Progress"}, {"chunkLength", chunk.size()}});
+        return true;
+      },
+      [&](int, const net::HttpHeaders& headers) {
+        if (!progress) return;
+        Json started = {{"event", "Started"}};
+        std::uint64_t length = 0;
+        if (auto v = net::find_header(headers, "content-length");
+            v && std::from_chars(v->data(), v->data() + v->size(), length).ec == std::errc{}) {
+          started["contentLength"] = length;
+        }
+        progress(started);
+      });
+  if (!streamed) {
+    if (streamed.error().kind() == net::HttpErrorKind::Status) {
+      return fail(update_error("the download failed: HTTP status " + std::to_string(streamed.error().status_code())));
+    }
+    return fail(update_error("the download failed: network error: " + streamed.error().to_string()));
+  }
+  if (too_large) return fail(update_error("the download is larger than the updater accepts"));
+  if (streamed->status >= 400) return fail(update_error("the download failed: HTTP status " + std::to_string(streamed->status)));
+  if (progress) progress(Json{{"event", "Finished"}});
+  if (auto verified = verify_minisign(body, offer.signature, *key); !verified) {
     return std::unexpected(verified.error());
   }
-  return std::move(response->body);
+  return body;
 }
 
 void register_updater_commands(CommandRegistry& registry, std::shared_ptr<const net::HttpClient> http,
                                std::filesystem::path config_dir, std::filesystem::path download_dir,
-                               std::string current_version) {
+                               std::string current_version, UpdateProgress progress) {
   registry.add_typed<NoArgs>("check_update", [http, config_dir, current_version](NoArgs) -> CommandResult {
     auto offer = check_for_update(*http, UpdaterSettings::load(config_dir), current_version);
     if (!offer) return std::unexpected(offer.error().to_string());
@@ -208,7 +243,8 @@ void register_updater_commands(CommandRegistry& registry, std::shared_ptr<const 
     }
     return out;
   });
-  registry.add_typed<NoArgs>("install_update", [http, config_dir, download_dir, current_version](NoArgs) -> CommandResult {
+  registry.add_typed<NoArgs>("install_update", [http, config_dir, download_dir, current_version,
+                                                progress = std::move(progress)](NoArgs) -> CommandResult {
     const auto settings = UpdaterSettings::load(config_dir);
     auto offer = check_for_update(*http, settings, current_version);
     if (!offer) return std::unexpected(offer.error().to_string());
@@ -219,7 +255,7 @@ void register_updater_commands(CommandRegistry& registry, std::shared_ptr<const 
         return std::unexpected(std::string("updater: the offered version cannot name a file"));
       }
     }
-    auto bytes = download_update(*http, settings, **offer);
+    auto bytes = download_update(*http, settings, **offer, progress);
     if (!bytes) return std::unexpected(bytes.error().to_string());
     const auto path = download_dir / ("velkor-" + (*offer)->version);
     std::error_code ec;

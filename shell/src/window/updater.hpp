@@ -6,12 +6,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "utils/error.hpp"
+#include "utils/json.hpp"
 
 namespace velkor {
 class CommandRegistry;
@@ -61,15 +63,19 @@ struct UpdateOffer {
                                                                   const UpdaterSettings& settings,
                                                                   std::string_view current);
 
+// How a download goes, for the update page: Started {contentLength (absent when unknown)}, then one
+// Progress {chunkLength} per piece received, then Finished.
+using UpdateProgress = std::function<void(const Json& report)>;
+
 // Downloads the offer and answers its bytes once the signature verifies.
 [[nodiscard]] Result<std::string> download_update(const net::HttpClient& http, const UpdaterSettings& settings,
-                                                  const UpdateOffer& offer);
+                                                  const UpdateOffer& offer, const UpdateProgress& progress = {});
 
-// `check_update` answers {"available", "current", "version", "notes"}; `install_update` downloads the offer,
-// verifies it and stores it as `<download_dir>/velkor-<version>` (executable), answering {"path"}. The
+// `check_update` answers {"available", "current", "version", "notes"}; `install_update` downloads the offer
+// (its progress reported to `progress`), verifies it and stores it as `<download_dir>/velkor-<version>` (executable), answering {"path"}. The
 // settings are read from `<config_dir>/updater.json` at each call.
 void register_updater_commands(CommandRegistry& registry, std::shared_ptr<const net::HttpClient> http,
                                std::filesystem::path config_dir, std::filesystem::path download_dir,
-                               std::string current_version);
+                               std::string current_version, UpdateProgress progress = {});
 
 }  // namespace velkor::shell
