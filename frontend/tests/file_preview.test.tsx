@@ -5,6 +5,7 @@ import { Markdown } from "../src/components/Markdown";
 import {
   annotationBatchText,
   checkMessage,
+  codeBlock,
   HISTORY_PREFIX,
   parseHistory,
   previewKind,
@@ -40,6 +41,11 @@ const mark = (selector: string, comment = "", region?: Annotation["region"]): An
 });
 
 describe("file kinds", () => {
+  it("fences a file's text so no backticks in it end the block", () => {
+    expect(codeBlock("md", "a ```` b")).toBe("`````md\na ```` b\n`````");
+    expect(codeBlock("ts", "x")).toBe("```ts\nx\n```");
+  });
+
   it("decides the viewer by the extension, in the table's order", () => {
     const cases: Array<[string, string]> = [
       ["/a/b.PNG", "image"],

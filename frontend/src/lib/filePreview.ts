@@ -44,6 +44,14 @@ export function previewKind(path: string): PreviewKind {
   return "other";
 }
 
+// A file's text as one fenced block: the fence is longer than any run of backticks in the text, so the
+// text never closes it early.
+export function codeBlock(language: string, text: string): string {
+  const longest = Math.max(2, ...Array.from(text.matchAll(/`+/g), (m) => m[0].length));
+  const fence = "`".repeat(longest + 1);
+  return `${fence}${language}\n${text}\n${fence}`;
+}
+
 export function imageDataUrl(path: string, base64: string): string {
   return `data:${IMAGE_MIME[extensionOf(path)] ?? "application/octet-stream"};base64,${base64}`;
 }

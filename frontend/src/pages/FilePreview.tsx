@@ -5,7 +5,7 @@ import { ChevronLeft, ChevronRight, ExternalLink, FolderOpen, X } from "lucide-r
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke } from "../bridge";
 import { Markdown } from "../components/Markdown";
-import { NEEDS_CONFIRMATION, extensionOf, fileNameOf, imageDataUrl, previewKind } from "../lib/filePreview";
+import { NEEDS_CONFIRMATION, codeBlock, extensionOf, fileNameOf, imageDataUrl, previewKind } from "../lib/filePreview";
 import { friendlyError } from "../lib/friendlyError";
 import { useT } from "../lib/i18n";
 import { openPdf, type PdfHandle } from "../lib/pdfRender";
@@ -186,7 +186,7 @@ export default function FilePreview({ onClose, arg }: OverlayProps) {
     else if (kind === "image") body = <img className="preview-image" src={imageDataUrl(path, read.value)} alt={fileNameOf(path)} />;
     else if (kind === "pdf") body = <PdfView base64={read.value} path={path} />;
     else if (kind === "markdown") body = <div className="preview-markdown"><Markdown text={read.value} /></div>;
-    else body = <div className="preview-markdown"><Markdown text={"```" + extensionOf(path) + "\n" + read.value + "\n```"} /></div>;
+    else body = <div className="preview-markdown"><Markdown text={codeBlock(extensionOf(path), read.value)} /></div>;
   } else if (kind === "video" || kind === "audio" || kind === "html") {
     body = <Granted path={path} kind={kind} fromChat={fromChat} />;
   } else if (opened.state === "failed") {
