@@ -157,6 +157,22 @@ describe("the file preview", () => {
     expect(calls).toEqual([{ path: "/a/app.desktop" }, { path: "/a/app.desktop", confirmed: true }]);
   });
 
+  it("runs nothing and closes when the user declines", async () => {
+    const calls: Array<Record<string, unknown>> = [];
+    installShell((command, args) => {
+      if (command !== "open_path") return null;
+      calls.push(args);
+      throw new Error("该文件会运行程序（可执行文件、.desktop 启动项或脚本），确认后才会打开：/a/start.desktop");
+    });
+    const closed = vi.fn();
+    const { rerender } = render(<FilePreview onClose={closed} open={() => undefined} arg={{ path: "/a/start.desktop" }} />);
+    // A new closer from the shell does not open the file again.
+    rerender(<FilePreview onClose={closed} open={() => undefined} arg={{ path: "/a/start.desktop" }} />);
+    fireEvent.click(await screen.findByText("取消"));
+    await waitFor(() => expect(closed).toHaveBeenCalledTimes(1));
+    expect(calls).toEqual([{ path: "/a/start.desktop" }]);
+  });
+
   it("shows Markdown and code through the renderer, and a failed read with its way out", async () => {
     installShell((command, args) => {
       if (command === "read_file" && args.path === "/a/notes.md") return "# Title";

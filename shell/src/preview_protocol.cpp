@@ -118,7 +118,8 @@ std::expected<std::string, std::string> PreviewGrants::grant(std::string_view fi
   if (file_path.empty()) return std::unexpected(std::string("缺少文件路径"));
   std::error_code ec;
   const fs::path absolute = resolve(fs::path(std::string(file_path)).lexically_normal(), ec);
-  if (ec || !absolute.has_parent_path() || absolute.parent_path() == absolute) {
+  if (ec || !absolute.has_parent_path() || absolute.parent_path() == absolute ||
+      absolute.parent_path() == absolute.root_path()) {
     return std::unexpected("无法预览此路径：" + std::string(file_path));
   }
   const fs::path folder = absolute.parent_path();
@@ -143,7 +144,7 @@ std::expected<std::string, std::string> PreviewGrants::grant(std::string_view fi
 }
 
 std::optional<fs::path> PreviewGrants::folder(std::string_view token) const {
-  auto table = const_cast<Locked<Table>&>(table_).lock();
+  auto table = table_.lock();
   const auto it = table->by_token.find(token);
   if (it == table->by_token.end()) return std::nullopt;
   return it->second;

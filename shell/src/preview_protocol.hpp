@@ -47,7 +47,8 @@ class PreviewGrants {
 
   // Grants the folder of `file_path` (absolute, or relative to the working directory) and answers the
   // file's preview address. The same folder keeps its token. Refused, with a text for the user, for an
-  // empty path, a path without a folder and a folder inside a hidden folder of the home.
+  // empty path, a file of the root folder (the whole disk would be granted) and a folder inside a hidden
+  // folder of the home.
   [[nodiscard]] std::expected<std::string, std::string> grant(std::string_view file_path);
   // The folder granted under `token` (resolved, links followed).
   std::optional<std::filesystem::path> folder(std::string_view token) const;
@@ -60,7 +61,7 @@ class PreviewGrants {
   };
   std::filesystem::path home_;
   TokenSource tokens_;
-  Locked<Table> table_;
+  mutable Locked<Table> table_;
 };
 
 // The address of `path` under `token`: the path's first slash written as %2F, its further slashes literal

@@ -198,6 +198,8 @@ TEST(PreviewGrantsTest, AGrantNamesTheFilesFolderAndRefusesHiddenFoldersOfTheHom
   ASSERT_FALSE(hidden.has_value());
   EXPECT_TRUE(hidden.error().starts_with("隐藏文件夹中的文件不能预览："));
   EXPECT_FALSE(grants.grant("").has_value());
+  // A file of the root folder would grant the whole disk.
+  EXPECT_EQ(grants.grant("/page.html").error(), "无法预览此路径：/page.html");
   EXPECT_FALSE(grants.folder("t1").has_value());
   EXPECT_EQ(preview_address("k", "/x/ä#?.html"), "preview://localhost/k/%2Fx/%C3%A4%23%3F.html");
 }

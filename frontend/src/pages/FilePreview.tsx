@@ -31,12 +31,16 @@ function useRead(command: "read_file" | "read_file_base64" | null, path: string)
 }
 
 // Opens with the default program; a file that runs something is opened only after the user agrees.
-export async function openWithSystem(path: string, confirm: () => Promise<boolean>): Promise<void> {
+// False when the user declined.
+export async function openWithSystem(path: string, confirm: () => Promise<boolean>): Promise<boolean> {
   try {
     await bridgeInvoke("open_path", { path });
+    return true;
   } catch (error) {
     if (!String(error instanceof Error ? error.message : error).includes(NEEDS_CONFIRMATION)) throw error;
-    if (await confirm()) await bridgeInvoke("open_path", { path, confirmed: true });
+    if (!(await confirm())) return false;
+    await bridgeInvoke("open_path", { path, confirmed: true });
+    return true;
   }
 }
 
@@ -140,6 +144,9 @@ export default function FilePreview({ onClose, arg }: OverlayProps) {
     path,
   );
 
+  // The shell hands a new closer with every render; opening the file must not run again for that.
+  const close = useRef(onClose);
+  close.current = onClose;
   const confirm = useCallback(() => new Promise<boolean>((resolve) => setAsking(() => resolve)), []);
   const answer = (yes: boolean) => {
     asking?.(yes);
@@ -152,7 +159,12 @@ export default function FilePreview({ onClose, arg }: OverlayProps) {
     if (kind !== "other" || !path) return;
     let live = true;
     openWithSystem(path, confirm)
-      .then(() => live && setOpened({ state: "done" }))
+      .then((done) => {
+        // Nothing to show for a file the user chose not to run.
+        if (!live) return;
+        if (done) setOpened({ state: "done" });
+        else close.current();
+      })
       .catch((e: unknown) => live && setOpened({ state: "failed", error: friendlyError(e, String(e)) }));
     return () => {
       live = false;
