@@ -27,7 +27,7 @@ import { ONBOARDING_KEY } from "./lib/onboarding";
 import { readSetting } from "./lib/storage";
 import { toolSteps } from "./lib/rating";
 import { OPEN_PREVIEW_EVENT, isWebAddress, openExternal } from "./lib/links";
-import { LanguageContext, storedLanguage, translate, useT, type Language } from "./lib/i18n";
+import { LanguageContext, SetLanguageContext, storedLanguage, translate, useT, type Language } from "./lib/i18n";
 import { playCue, primeAudio } from "./lib/sound";
 import { runStartup, type ItemKey, type ItemState } from "./lib/startup";
 import { warmUp, whenIdle } from "./lib/warmup";
@@ -411,6 +411,16 @@ function App({ store }: { store: ConversationStore }) {
     return () => window.removeEventListener(OPEN_PREVIEW_EVENT, onPreview);
   }, [openOverlay]);
 
+  // Activating a custom agent on its page switches the chat to the custom mode.
+  useEffect(() => {
+    const onActivated = () => {
+      store.set((s) => ({ ...s, mode: "custom" as Mode }));
+      bridgeInvoke("set_mode", { mode: "custom" }).catch((e: unknown) => notify(e instanceof Error ? e.message : String(e), "error"));
+    };
+    window.addEventListener("velkor:custom-agent-activated", onActivated);
+    return () => window.removeEventListener("velkor:custom-agent-activated", onActivated);
+  }, [store, notify]);
+
   // The canvas is the heaviest page: its module is fetched once the page is idle.
   useEffect(() => {
     if (appState !== "ready" || !OVERLAYS.canvas.load) return;
@@ -495,6 +505,7 @@ function App({ store }: { store: ConversationStore }) {
 
   return (
     <LanguageContext.Provider value={t}>
+      <SetLanguageContext.Provider value={setLanguage}>
       <div className="app" data-app-state={appState}>
         <TitleBar working={state.stage === "running"} onVersion={() => openOverlay("update")} />
         {appState === "loading" ? (
@@ -616,6 +627,7 @@ function App({ store }: { store: ConversationStore }) {
         {palette && <CommandPalette onRun={runPalette} onClose={() => setPalette(false)} cue={cue} />}
         <div className="toasts">{toast && <ToastView key={toast.id} toast={toast} onDone={dismiss} />}</div>
       </div>
+      </SetLanguageContext.Provider>
     </LanguageContext.Provider>
   );
 }

@@ -32,8 +32,8 @@ export type OverlayId =
   | "pluginApp";
 
 /** What an opener hands to the page: a workflow id for the canvas, a file path for the preview, a plugin id,
- * an initial view. */
-export type OverlayArg = Readonly<{ workflowId?: string; path?: string; pluginId?: string; view?: string }>;
+ * an initial view, a run to replay. */
+export type OverlayArg = Readonly<{ workflowId?: string; path?: string; pluginId?: string; view?: string; runId?: string }>;
 
 export interface OverlayProps {
   /** Closes this overlay. */
@@ -55,26 +55,26 @@ export interface OverlayEntry {
 }
 
 export const OVERLAYS: Record<OverlayId, OverlayEntry> = {
-  memories: { frame: "lg", load: null },
-  knowledge: { frame: "lg", load: null },
-  skills: { frame: "lg", load: null },
-  models: { frame: "full", load: null },
+  memories: { frame: "lg", load: () => import("./pages/MemoriesPage") },
+  knowledge: { frame: "lg", load: () => import("./pages/KnowledgePage") },
+  skills: { frame: "lg", load: () => import("./pages/SkillsPage") },
+  models: { frame: "full", load: () => import("./pages/models/ModelsPage") },
   update: { frame: "sm", load: () => import("./pages/UpdatePage") },
   contributors: { frame: "md", load: () => import("./pages/ContributorsPage") },
-  security: { frame: "sm", load: null },
+  security: { frame: "sm", load: () => import("./pages/settings/SecurityPage") },
   mobile: { frame: "sm", load: null },
-  browser: { frame: "sm", load: null },
-  soul: { frame: "auto", load: null },
-  customAgents: { frame: "xl", load: null },
-  externalAgents: { frame: "lg", load: null },
-  mcp: { frame: "lg", load: null },
+  browser: { frame: "sm", load: () => import("./pages/BrowserPage") },
+  soul: { frame: "auto", load: () => import("./pages/settings/SoulPage") },
+  customAgents: { frame: "xl", load: () => import("./pages/CustomAgentsPage") },
+  externalAgents: { frame: "lg", load: () => import("./pages/ExternalAgentsPage") },
+  mcp: { frame: "lg", load: () => import("./pages/McpPage") },
   github: { frame: "md", load: null },
   help: { frame: "md", load: () => import("./pages/HelpPage") },
   snake: { frame: "lg", load: () => import("./pages/SnakeGame") },
   workflows: { frame: "lg", load: null },
   canvas: { frame: "full", load: null },
-  tools: { frame: "full", load: null },
-  settings: { frame: "full", load: null },
+  tools: { frame: "full", load: () => import("./pages/ToolsPage") },
+  settings: { frame: "full", load: () => import("./pages/settings/SettingsCenter") },
   appearance: { frame: "panel", load: null },
   ocr: { frame: "auto", load: null },
   preview: { frame: "full", load: () => import("./pages/FilePreview") },

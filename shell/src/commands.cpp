@@ -26,6 +26,7 @@
 #include "app/settings_service.hpp"
 #include "app/application.hpp"
 #include "src/commands/hud_controls.hpp"
+#include "src/commands/macos_permissions.hpp"
 #include "src/commands/prefs.hpp"
 #include "src/interaction/commands.hpp"
 #include "app/schedules.hpp"
@@ -161,6 +162,7 @@ void register_application_commands(CommandRegistry& registry, AppState& state) {
   browser_connection::register_browser_connection_commands(registry, state.services.settings->files().preferences,
                                                            browser::get_profile_dir());
   hud::register_hud_control_commands(registry, state.workflow_engine);
+  macos_permissions::register_macos_permission_commands(registry);
   dict_ocr::register_dict_ocr_commands(registry, [folder = state.services.folder] { return folder->dicts(); });
   agents::register_handoff_commands(registry, agents::program_handoff_places(folder, state.services.doorbell), state.signals);
   // This registry answers the main window's pages only; read_image_base64 reads any picture file.

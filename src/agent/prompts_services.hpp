@@ -44,7 +44,9 @@ struct CustomAgentCard {
   std::string id;
   std::optional<std::string> l2_prompt;
   std::vector<std::string> knowledge;  // file or folder paths
-  std::vector<std::string> tools;      // the tools the card allows; empty: no restriction
+  // The tools the card allows. Absent: every tool; present and empty: none at all (a card saved with no
+  // tool checked gets no tools, never all of them).
+  std::optional<std::vector<std::string>> tools;
 };
 
 struct PromptServices {

@@ -1,7 +1,8 @@
 #pragma once
 // The knowledge commands: list_knowledge, search_knowledge, list_knowledge_tags, delete_knowledge. They
-// share one engine, made on first use, and run one at a time under its lock; the reading commands bring
-// the index up to date with the folder first.
+// share one engine, made on first use, and run one at a time under its own lock (never the lock a message
+// send waits on); the reading commands bring the index up to date with the folder first.
+// get_knowledge_items answers an empty list for any category and touches neither the lock nor the index.
 
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +54,11 @@ struct SearchKnowledgeArgs {
 struct DeleteKnowledgeArgs {
   std::string relPath;
   static constexpr auto kArgs = std::tuple{command_arg("relPath", &DeleteKnowledgeArgs::relPath)};
+};
+
+struct KnowledgeItemsArgs {
+  std::string category;
+  static constexpr auto kArgs = std::tuple{command_arg("category", &KnowledgeItemsArgs::category)};
 };
 
 void register_knowledge_commands(CommandRegistry& registry, std::shared_ptr<KnowledgeCommands> commands);

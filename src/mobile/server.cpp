@@ -39,6 +39,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kPumpPoll{20};
 constexpr std::chrono::seconds kRequestReadLimit{60};
 constexpr std::chrono::seconds kWsHandshakeLimit{30};
+// How long a phone has to answer the server's close frame.
+constexpr std::chrono::seconds kCloseHandshakeBound{2};
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kPumpBatch = 64;
 
@@ -276,12 +278,17 @@ struct EndStream {};
 using WsItem = std::variant<std::string, EndStream>;
 
 struct WsConn {
-  explicit WsConn(beast::tcp_stream&& s) : ws(std::move(s)), wake(ws.get_executor()) {}
+  explicit WsConn(beast::tcp_stream&& s) : ws(std::move(s)), wake(ws.get_executor()), cut(ws.get_executor()) {}
   websocket::stream<beast::tcp_stream> ws;
   asio::steady_timer wake;
+  asio::steady_timer cut;  // bounds the send a close waits for
   std::deque<WsItem> queue;  // touched on the connection's strand only
   bool peer_gone = false;
   bool ended = false;  // strand: the server ends this stream
+  bool sending = false;  // strand: a frame is being written
+  // strand: the close frame the server ends the stream with (stop, a changed token); none when the stream
+  // is cut instead (a phone too far behind, a forced stop, one that reads nothing).
+  std::optional<websocket::close_code> close_with;
   std::atomic<bool> done{false};
   std::optional<std::uint64_t> lagged;  // set on the strand when this phone fell too far behind
   // Items handed to the writer and not yet taken off its queue.
@@ -315,9 +322,23 @@ struct WsConn {
   // when its last send completed just before (its resumption already queued, nothing left to cancel).
   void end() {
     ended = true;
+    close_with.reset();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().cancel(ignored);
     wake.cancel();
+  }
+  // On the strand: the server ends the stream with a close frame saying why, once the frame being sent (if
+  // any) has gone out. A send that has not gone out within the close's bound is cut as above: a phone that
+  // takes nothing would not take the close either.
+  static void end_with(const std::shared_ptr<WsConn>& self, websocket::close_code code) {
+    self->ended = true;
+    self->close_with = code;
+    self->wake.cancel();
+    if (!self->sending) return;
+    self->cut.expires_after(kCloseHandshakeBound);
+    self->cut.async_wait([self](boost::system::error_code ec) {
+      if (!ec && self->sending) self->end();
+    });
   }
 };
 
@@ -429,10 +450,18 @@ asio::awaitable<void> MobileServer::Impl::http_session(std::shared_ptr<Impl> sel
     asio::post(strand, [session, signal, token] {
       if (signal == Signal::TokenChanged) {
         auto ws = session->ws.lock();
-        if (ws && (!token || !token_valid(session->presented, *token))) ws->end();
+        if (ws && (!token || !token_valid(session->presented, *token))) {
+          WsConn::end_with(ws, websocket::close_code::policy_error);
+        }
         return;
       }
-      if (auto ws = session->ws.lock()) ws->end();
+      if (auto ws = session->ws.lock()) {
+        if (signal == Signal::Force) {
+          ws->end();
+        } else {
+          WsConn::end_with(ws, websocket::close_code::going_away);
+        }
+      }
       // A connection waiting for its next request is closed at once; one whose request is being
       // answered gets its answer first, unless the stop's wait ran out.
       if (signal == Signal::Force || session->phase == Session::Phase::Reading) {
@@ -643,7 +672,10 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
   auto send = [&](const std::string& text) -> asio::awaitable<bool> {
     if (conn->ended) co_return false;
     conn->ws.text(true);
+    conn->sending = true;
     auto [ec, n] = co_await conn->ws.async_write(asio::buffer(text), kTuple);
+    conn->sending = false;
+    conn->cut.cancel();
     (void)n;
     co_return !ec;
   };
@@ -694,6 +726,19 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
       VLOG_WARN("[Mobile] WS client lagged, dropped {} event(s) — closing to force resync", *conn->lagged);
     }
     VLOG_INFO("[Mobile] WS client disconnected");
+  }
+  // A stop seen before its signal reached this stream ends it the same way.
+  if (stopping && !conn->ended && !conn->lagged) conn->close_with = websocket::close_code::going_away;
+  if (conn->close_with && !conn->peer_gone && !forced) {
+    // The closing handshake: the phone learns why the stream ends (going away, or a token it must
+    // replace) and answers; bounded, since it may answer nothing.
+    auto limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    limits.handshake_timeout = kCloseHandshakeBound;
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    conn->ws.set_option(limits);
+    auto [cec] = co_await conn->ws.async_close(*conn->close_with, kTuple);
+    (void)cec;
   }
   conn->done = true;
   boost::system::error_code ignored;

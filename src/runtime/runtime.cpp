@@ -67,7 +67,7 @@ void Runtime::set_mode(Mode mode) {
 
 void Runtime::apply_custom_card_state(const std::optional<agent::CustomAgentCard>& card) {
   agent_.tool_whitelist.reset();
-  if (card && !card->tools.empty()) agent_.tool_whitelist = card->tools;
+  if (card && card->tools) agent_.tool_whitelist = card->tools;
   if (services_.current_custom_agent) {
     // A cell that a failing holder poisoned keeps the id it had.
     if (auto cell = services_.current_custom_agent->lock_checked()) {

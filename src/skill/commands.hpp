@@ -1,9 +1,9 @@
 #pragma once
-// The skill commands: skill_list, skill_install, skill_install_git, skill_remove. They take turns under one
-// lock (an installation and a removal never overlap); the model tools read beside them.
+// The skill commands: skill_list, skill_install, skill_install_git, skill_remove. An installation copies or
+// clones without the registry lock and takes it only for its rename (the installer's own rule), so a list
+// asked for meanwhile answers at once; the model tools read beside them.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 
@@ -14,7 +14,6 @@ namespace velkor::skill {
 
 struct SkillCommands {
   explicit SkillCommands(SkillInstaller installer) : installer(std::move(installer)) {}
-  std::mutex mutex;
   SkillInstaller installer;
 };
 

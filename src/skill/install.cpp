@@ -209,7 +209,9 @@ std::expected<SkillManifest, std::string> SkillInstaller::install_from_path(std:
   std::error_code ec;
   if (auto ok = check_install_source(source, source_text); !ok) return std::unexpected(std::move(ok.error()));
   const auto& community = registry_.folders().community;
-  const auto staging = community.parent_path() / ".installing" / new_uuid_v4();
+  // Each installation stages in a folder of its own beside the community folder (no shared parent that one
+  // installation could remove while another creates its folder in it).
+  const auto staging = community.parent_path() / (".installing-" + new_uuid_v4());
   auto fail_clean = [&](std::string message) -> std::expected<SkillManifest, std::string> {
     remove_all_quietly(staging);
     return std::unexpected(std::move(message));
@@ -224,19 +226,21 @@ std::expected<SkillManifest, std::string> SkillInstaller::install_from_path(std:
     manifest = std::move(*synthesized);
   }
   if (auto ok = validate_name(manifest->name); !ok) return fail_clean(ok.error());
+  if (!read_text_file(staging / "SKILL.md")) {
+    return fail_clean(fmt::format(
+        "技能 '{}' 安装后无法读取 SKILL.md（已回滚）。请检查技能目录结构：SKILL.md 必须位于技能目录根。", manifest->name));
+  }
+  // The staged copy is complete: from the name checks to the rename the folder is ours alone, so two
+  // installations of one name cannot both pass the check.
+  std::lock_guard lock(*registry_lock_);
   if (exists_no_follow(registry_.folders().builtin / manifest->name)) {
     return fail_clean(fmt::format("'{}' conflicts with a builtin skill", manifest->name));
   }
   const auto target = community / manifest->name;
   if (exists_no_follow(target)) return fail_clean(fmt::format("skill '{}' already installed", manifest->name));
-  if (!read_text_file(staging / "SKILL.md")) {
-    return fail_clean(fmt::format(
-        "技能 '{}' 安装后无法读取 SKILL.md（已回滚）。请检查技能目录结构：SKILL.md 必须位于技能目录根。", manifest->name));
-  }
   create_data_dirs(community, ec);
   std::filesystem::rename(staging, target, ec);
   if (ec) return fail_clean("copy skill dir failed: " + ec.message());
-  std::filesystem::remove(staging.parent_path(), ec);  // only when no other installation stages there
   return std::move(*manifest);
 }
 
@@ -287,6 +291,7 @@ std::expected<SkillManifest, std::string> SkillInstaller::install_from_git(std::
 
 std::expected<void, std::string> SkillInstaller::remove(std::string_view name) {
   if (auto ok = validate_name(name); !ok) return ok;
+  std::lock_guard lock(*registry_lock_);
   if (exists_no_follow(registry_.folders().builtin / name)) {
     return std::unexpected(fmt::format("'{}' is a builtin skill and cannot be removed", name));
   }

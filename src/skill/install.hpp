@@ -5,10 +5,15 @@
 // synthesized skill.json is written into the copy, never into the user's folder) and takes its name by one
 // rename once it is complete. git runs with a time limit, no prompts and no submodules, for https
 // addresses only.
+//
+// The copy and the clone run without the registry lock: only the last step, the name checks and the
+// rename, and a removal take it, so listing the skills never waits for a slow clone or a large folder.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -47,10 +52,14 @@ class SkillInstaller {
   std::expected<void, std::string> remove(std::string_view name);
 
   const SkillRegistry& registry() const { return registry_; }
+  // Held while the community folder changes (an installation's rename, a removal); readers of the whole
+  // list take it too, so they never see a skill half removed.
+  std::mutex& registry_lock() const { return *registry_lock_; }
 
  private:
   SkillRegistry registry_;
   InstallOptions options_;
+  std::shared_ptr<std::mutex> registry_lock_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace velkor::skill

@@ -117,5 +117,53 @@ TEST_F(AnnotationCommands, UpdateAnnotationChangesOnlyWhatIsGiven) {
   EXPECT_EQ(missing.error(), "Annotation 'nope' not found");
 }
 
+// The commands' defaults and argument rules as one table: each row is a call, the fields it must answer
+// (a subset of the record) or the start of its refusal. The rows run in order on one store.
+TEST_F(AnnotationCommands, DefaultsAndArgumentRulesTable) {
+  const struct {
+    const char* command;
+    Json args;
+    Json answer;        // the fields expected in the answer; null when the call is refused
+    std::string error;  // the start of the refusal
+  } rows[] = {
+      {"add_annotation", {{"keyword", "Deploy"}, {"description", "d"}},
+       {{"keywords", Json::array()}, {"paths", Json::array()}, {"tags", Json::array()}, {"group", "custom"},
+        {"priority", 0}, {"builtin", false}, {"relations", Json::array()}, {"memory_entry_id", nullptr}}, ""},
+      // Another letter case is another keyword: a second annotation.
+      {"add_annotation", {{"keyword", "deploy"}, {"description", "d2"}, {"priority", -1}, {"tags", nullptr}},
+       {{"keyword", "deploy"}, {"priority", -1}, {"tags", Json::array()}}, ""},
+      {"add_annotation", {{"keyword", "x"}, {"description", "d"}, {"priority", 1.5}}, nullptr,
+       "invalid args `priority` for command `add_annotation`: "},
+      {"add_annotation", {{"keyword", "x"}, {"description", "d"}, {"priority", 4294967296LL}}, nullptr,
+       "invalid args `priority` for command `add_annotation`: "},
+      {"add_annotation", {{"keyword", "x"}}, nullptr, "invalid args `description` for command `add_annotation`: "},
+      {"add_annotation", {{"keyword", ""}, {"description", "d"}}, nullptr, "keyword and description are required"},
+      // Texts and lists reach the store as sent: nothing trimmed, split or de-duplicated.
+      {"add_annotation", {{"keyword", " k "}, {"description", " d "}, {"tags", {"a", "a", " b"}}},
+       {{"keyword", " k "}, {"description", " d "}, {"tags", {"a", "a", " b"}}}, ""},
+      {"update_annotation", {{"keyword", "Deploy"}}, {{"description", "d"}, {"group", "custom"}, {"priority", 0}}, ""},
+      {"update_annotation", {{"keyword", "Deploy"}, {"description", ""}, {"paths", Json::array()}, {"group", nullptr}},
+       {{"description", ""}, {"paths", Json::array()}, {"group", "custom"}}, ""},
+      {"update_annotation", {{"keyword", "DEPLOY"}}, nullptr, "Annotation 'DEPLOY' not found"},
+  };
+  for (const auto& row : rows) {
+    auto r = registry.invoke(row.command, row.args);
+    if (row.answer.is_null()) {
+      ASSERT_FALSE(r) << row.args.dump();
+      EXPECT_TRUE(r.error().starts_with(row.error)) << row.args.dump() << ": " << r.error();
+      continue;
+    }
+    ASSERT_TRUE(r) << row.args.dump() << ": " << r.error();
+    for (const auto& [key, want] : row.answer.items()) EXPECT_EQ((*r)[key], want) << row.args.dump() << " " << key;
+  }
+  // The record's fields in their order.
+  auto one = registry.invoke("update_annotation", Json{{"keyword", "deploy"}});
+  ASSERT_TRUE(one);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : one->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "keyword", "keywords", "description", "paths", "tags", "group", "builtin",
+                                            "priority", "relations", "memory_entry_id", "created_at", "updated_at"}));
+}
+
 }  // namespace
 }  // namespace velkor::annotation

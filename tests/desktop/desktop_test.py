@@ -564,6 +564,12 @@ def main_window_dialogs(d):
     gone(d, "[data-testid=reference-picker]")
     box = type_into_composer(d, "/mo")
     d.s("POST", f"/element/{box}/value", {"text": "\ue007"})
+    # /models opens the models page; the composer's model chip opens the quick selector.
+    wait_for("the models page", lambda: d.text("[data-testid=models-page]"))
+    check("Enter on /models opens the models page", d.text("[data-testid=model-dialog]") is None)
+    click(d, "[data-testid=models-close]")
+    gone(d, "[data-testid=models-page]")
+    click(d, "[data-testid=model-chip]")
     wait_for("the model selector", lambda: d.text("[data-testid=model-dialog]"))
     wait_for("the model selector has read its lists", lambda: d.script(
         "return document.querySelector('[data-testid=model-error]')||"

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "../support/temp_env.hpp"
 #include "knowledge/commands.hpp"
 #include "knowledge/index_engine.hpp"
@@ -146,6 +148,25 @@ TEST_F(KnowledgeFolderTest, Commands) {
   EXPECT_FALSE(std::filesystem::exists(root() / "notes/a.md"));
   EXPECT_EQ(call("list_knowledge")->size(), 3u);  // b.md, c.md and the refused link
   EXPECT_EQ(*call("list_knowledge_tags"), Json::array());
+
+  // The items list is always empty, whatever the category; the category itself is required.
+  for (const char* category : {"skills", "", "notes"}) EXPECT_EQ(*call("get_knowledge_items", {{"category", category}}), Json::array());
+  EXPECT_FALSE(call("get_knowledge_items").has_value());
+  EXPECT_FALSE(call("get_knowledge_items", {{"category", 3}}).has_value());
+}
+
+// Search arguments: only a query gives at most ten hits over every tag; a null tag list is no tag list; a
+// negative or fractional limit is refused before the index is asked.
+TEST_F(KnowledgeFolderTest, SearchArgumentDefaults) {
+  for (int i = 0; i < 12; ++i) write(fmt::format("n{}.md", i), fmt::format("---\ntags: [t{}]\n---\nshared words", i % 2));
+  CommandRegistry registry;
+  register_knowledge_commands(registry, std::make_shared<KnowledgeCommands>(root(), dir.path() / "index"));
+  EXPECT_EQ(registry.invoke("search_knowledge", {{"query", "shared"}})->size(), 10u);
+  EXPECT_EQ(registry.invoke("search_knowledge", {{"query", "shared"}, {"tags", nullptr}, {"maxResults", nullptr}})->size(), 10u);
+  EXPECT_EQ(registry.invoke("search_knowledge", {{"query", "shared"}, {"tags", {"t1"}}, {"maxResults", 20}})->size(), 6u);
+  for (const Json& bad : {Json(-1), Json(2.5), Json("3")}) {
+    EXPECT_FALSE(registry.invoke("search_knowledge", {{"query", "shared"}, {"maxResults", bad}}).has_value()) << bad;
+  }
 }
 
 }  // namespace

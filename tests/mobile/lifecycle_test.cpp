@@ -129,10 +129,13 @@ TEST_F(MobileLifecycleTest, ANewTokenOrPasswordEndsTheStreamsOfTheOldToken) {
   auto fresh = regenerate_token(host_);
   ASSERT_TRUE(fresh);
   EXPECT_TRUE(before_regenerate.closed_by_server());
+  // A close frame that says the credentials no longer hold (policy), so the phone pairs again.
+  EXPECT_EQ(before_regenerate.close_code(), 1008u);
   test::WsClient before_password(status->port, "/ws", {{"X-Mobile-Token", *fresh}});
   EXPECT_EQ(before_password.read(), R"({"type":"ws_connected"})");
   ASSERT_TRUE(set_password(host_, "pass123"));
   EXPECT_TRUE(before_password.closed_by_server());
+  EXPECT_EQ(before_password.close_code(), 1008u);
 }
 
 TEST_F(MobileLifecycleTest, AutostartOnlyWhenEnabled) {

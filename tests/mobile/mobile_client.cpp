@@ -131,6 +131,7 @@ struct WsClient::Impl {
   int status = 0;
   std::optional<std::string> protocol;
   bool ended = false;
+  std::optional<unsigned> close_code;
 };
 
 WsClient::WsClient(std::uint16_t port, std::string target, HeaderList headers, int receive_buffer)
@@ -183,6 +184,8 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds limit) {
   }
   if (result) {
     impl_->ended = true;
+    // A close frame read counts even when the answer to it could not be written back.
+        if (impl_->ws.reason().code != websocket::close_code::none) impl_->close_code = impl_->ws.reason().code;
     return std::nullopt;
   }
   return beast::buffers_to_string(buffer.data());
@@ -211,12 +214,16 @@ bool WsClient::closed_by_server(std::chrono::milliseconds limit) {
         impl_->io.run_for(std::chrono::seconds(5));
       } else if (result) {
         impl_->ended = true;
+        // A close frame read counts even when the answer to it could not be written back.
+        if (impl_->ws.reason().code != websocket::close_code::none) impl_->close_code = impl_->ws.reason().code;
       }
     }
     if (timed_out) return false;
   }
   return true;
 }
+
+std::optional<unsigned> WsClient::close_code() const { return impl_->close_code; }
 
 void WsClient::send_text(const std::string& text) {
   impl_->ws.text(true);

@@ -66,6 +66,8 @@ class WsClient {
   std::optional<std::string> read(std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Whether the server ended the connection within `limit` (frames still arriving are read and dropped).
   bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // The code of the server's close frame, once read or closed_by_server saw one; none when it was cut.
+  std::optional<unsigned> close_code() const;
   void send_text(const std::string& text);
   void close();
 

@@ -550,8 +550,12 @@ TEST_F(MobileServerTest, StopEndsTheStreamAndFreesThePort) {
   start();
   WsClient ws(port_, "/ws", {{"X-Mobile-Token", kToken}});
   EXPECT_EQ(ws.read(), R"({"type":"ws_connected"})");
-  server_->stop();
+  // The phone reads on while the server stops, as a phone does: it is told the server is going away, in a
+  // close frame it answers, rather than finding its socket cut.
+  std::thread stopper([&] { server_->stop(); });
   EXPECT_TRUE(ws.closed_by_server());
+  stopper.join();
+  EXPECT_EQ(ws.close_code(), 1001u);
   EXPECT_THROW(fetch(port_, "GET", "/health"), std::exception);
 }
 

@@ -52,7 +52,9 @@ TEST(RuntimeEvents, StartedCarriesTheModeAndNoSessionOrTurn) {
 TEST_F(RuntimeTest, AModeChangeDropsThePromptCacheAndACardLimitsTheTools) {
   auto rt = build();
   auto services = std::make_shared<agent::PromptServices>();
-  services->active_custom_agent = [] { return agent::CustomAgentCard{.id = "card", .l2_prompt = std::nullopt, .knowledge = {}, .tools = {"echo"}}; };
+  services->active_custom_agent = [] {
+    return agent::CustomAgentCard{.id = "card", .l2_prompt = std::nullopt, .knowledge = {}, .tools = std::vector<std::string>{"echo"}};
+  };
   rt->agent().prompt_services = services;
   rt->agent().merged_prompt_cache = "cached";
   rt->set_mode(Mode::Custom);
@@ -63,6 +65,34 @@ TEST_F(RuntimeTest, AModeChangeDropsThePromptCacheAndACardLimitsTheTools) {
   EXPECT_EQ(rt->agent().merged_prompt_cache, "cached") << "the same mode keeps the cache";
   rt->set_mode(Mode::Leader);
   EXPECT_EQ(rt->agent().tool_whitelist, std::nullopt);
+}
+
+// A card's tool list as the runtime applies it: absent allows every tool, an empty list allows none (a card
+// saved with no tool checked must never get all of them), a list allows just those.
+TEST_F(RuntimeTest, ACardsToolListIsItsWhitelistEvenWhenEmpty) {
+  using Tools = std::optional<std::vector<std::string>>;
+  const struct {
+    const char* name;
+    Tools card_tools;
+    Tools whitelist;
+  } cases[] = {
+      {"absent: every tool", std::nullopt, std::nullopt},
+      {"empty: no tool", std::vector<std::string>{}, std::vector<std::string>{}},
+      {"some", std::vector<std::string>{"echo", "read_file"}, std::vector<std::string>{"echo", "read_file"}},
+  };
+  auto rt = build();
+  auto card_tools = std::make_shared<Tools>();
+  auto services = std::make_shared<agent::PromptServices>();
+  services->active_custom_agent = [card_tools] {
+    return agent::CustomAgentCard{.id = "card", .l2_prompt = std::nullopt, .knowledge = {}, .tools = *card_tools};
+  };
+  rt->agent().prompt_services = services;
+  for (const auto& c : cases) {
+    *card_tools = c.card_tools;
+    rt->set_mode(Mode::Leader);
+    rt->set_mode(Mode::Custom);
+    EXPECT_EQ(rt->agent().tool_whitelist, c.whitelist) << c.name;
+  }
 }
 
 TEST_F(RuntimeTest, AnnotationsAreInjectedOncePerRuntime) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <signal.h>
 
 #include <chrono>
@@ -85,6 +87,33 @@ class Gate {
   bool entered_ = false;
 };
 
+// The real clock, which once armed runs a step of the test at its next reading: the execution gate reads it
+// as a run claims the gate, between the route's look at the stage and the run's claim of it.
+class RaceClock : public Clock {
+ public:
+  void arm(std::function<void()> step) {
+    std::lock_guard l(m_);
+    step_ = std::move(step);
+  }
+  Steady::time_point now() const override {
+    std::function<void()> step;
+    {
+      std::lock_guard l(m_);
+      step.swap(step_);
+    }
+    if (step) step();
+    return system_clock().now();
+  }
+  Wall::time_point wall_now() const override { return system_clock().wall_now(); }
+  bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) const override {
+    return system_clock().sleep_for(d, stop);
+  }
+
+ private:
+  mutable std::mutex m_;
+  mutable std::function<void()> step_;
+};
+
 struct Reply {
   int status = 0;
   std::string body;
@@ -101,6 +130,8 @@ class MobileRoutesTest : public ::testing::Test {
     Services services = Services::create(config::ConfigLocation(config_file));
     services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
     state = std::make_unique<AppState>(std::move(services));
+    state->automation_gate = AutomationGate::create(race_clock);
+    state->tool_registry.set_automation_gate(state->automation_gate);
     run::RunOptions o;
     o.load_registry = [this] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(server)); };
     o.leader_tools = [this] {
@@ -199,6 +230,7 @@ class MobileRoutesTest : public ::testing::Test {
   std::filesystem::path config_file = home.config_home() / "velkor" / "providers.toml";
   MockModelServer server;
   std::shared_ptr<FakeWindowShell> shell = std::make_shared<FakeWindowShell>();
+  RaceClock race_clock;  // before the state, whose gate reads it
   std::unique_ptr<AppState> state;
   std::shared_ptr<run::RunService> runs;
   Gate gate;
@@ -304,6 +336,27 @@ TEST_F(MobileRoutesTest, AMessageBecomesARunAnAppendOrAPauseAnswerByStage) {
   const Reply ended = running.get();
   EXPECT_EQ(ended.status, 200) << ended.body;
   EXPECT_FALSE(runs->is_busy());
+}
+
+// A message that finds the stage idle but loses the start to another run (which claims the execution while
+// this one takes the gate) joins that run as an append, as if it had come a moment later; a blank one is
+// refused with the run's text.
+TEST_F(MobileRoutesTest, AMessageThatLosesTheStartToAnotherRunJoinsItAsAnAppend) {
+  auto claimed_by_another = [&] { state->signals.set_execution_stage(kStageRunning); };
+  race_clock.arm(claimed_by_another);
+  const Reply joined = post("/message", Json{{"message", "也看看日志目录"}});
+  EXPECT_EQ(joined.status, 200) << joined.body;
+  EXPECT_EQ(joined.body, R"({"status":"append","message":"也看看日志目录"})");
+  EXPECT_EQ(state->signals.read()->append_queue, std::vector<std::string>{"也看看日志目录"});
+  EXPECT_TRUE(server.requests().empty());  // no second run reached the model
+
+  state->signals.set_execution_stage(kStageIdle);
+  race_clock.arm(claimed_by_another);
+  const Reply blank = post("/message", Json{{"message", ""}, {"images", {"data:image/png;base64,AA"}}});
+  EXPECT_EQ(blank.status, 409) << blank.body;
+  EXPECT_EQ(blank.json()["error"], std::string(run::kAlreadyRunningText));
+  EXPECT_EQ(state->signals.read()->append_queue.size(), 1u);
+  state->signals.set_execution_stage(kStageIdle);
 }
 
 // While running, a mode that drifted from the one the running conversation is stored under is put back

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
 #include "../support/http_server.hpp"
 #include "../support/temp_env.hpp"
 #include "skill/commands.hpp"
@@ -125,7 +128,7 @@ TEST_F(InstallTest, ASourceThatCannotBeASkillIsRefusedBeforeAnythingIsCopied) {
     const auto got = inst.install_from_path(source);
     ASSERT_FALSE(got.has_value()) << source;
     EXPECT_NE(got.error().find(want), std::string::npos) << source << ": " << got.error();
-    EXPECT_FALSE(std::filesystem::exists(dir / "skills/.installing")) << source << ": something was staged";
+    EXPECT_FALSE(std::filesystem::exists(dir / "skills")) << source << ": something was staged";
   }
 }
 
@@ -139,6 +142,59 @@ TEST_F(InstallTest, GitAddressesOtherThanHttpsAreRefusedBeforeGitRuns) {
     EXPECT_TRUE(r.error().starts_with("Git clone failed: only https://")) << r.error();
   }
   EXPECT_TRUE(tmp_empty());
+}
+
+// The copy or clone of an installation runs without the registry lock: while a clone hangs on a server
+// that has not answered yet, the list answers at once (with what is installed), a folder installation goes
+// through, and two installations of one name still end with one skill and one refusal.
+TEST_F(InstallTest, ASlowCloneHoldsNoLockAndOneNameIsInstalledOnce) {
+  velkor::testing::HttpServer server;
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::once_flag once;
+  server.route("GET", "/slow/info/refs", [&](const velkor::testing::ReceivedRequest&, velkor::testing::HttpResponder& out) {
+    std::call_once(once, [&] { entered.set_value(); });
+    (void)released.wait_for(60s);
+    out.respond(404, {{"Content-Type", "text/plain"}}, "gone");
+  });
+  auto commands = std::make_shared<SkillCommands>(installer());
+  CommandRegistry registry;
+  register_skill_commands(registry, commands);
+  dir.write("src/a/SKILL.md", "---\nname: alpha\n---\nA.");
+  ASSERT_TRUE(registry.invoke("skill_install", {{"path", (dir / "src/a").string()}}).has_value());
+
+  auto clone = std::async(std::launch::async, [&] { return registry.invoke("skill_install_git", {{"url", server.url("/slow")}}); });
+  ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready) << "git never reached the server";
+  auto listed = std::async(std::launch::async, [&] { return registry.invoke("skill_list", Json::object()); });
+  const bool answered = listed.wait_for(30s) == std::future_status::ready;
+  dir.write("src/b/SKILL.md", "---\nname: beta\n---\nB.");
+  auto folder = answered ? registry.invoke("skill_install", {{"path", (dir / "src/b").string()}}) : CommandResult{};
+  release.set_value();
+  auto cloned = clone.get();
+  ASSERT_TRUE(answered) << "skill_list waited for the clone";
+  EXPECT_EQ(listed.get()->size(), 1u);
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  ASSERT_FALSE(cloned.has_value());
+  EXPECT_TRUE(cloned.error().starts_with("Git clone failed: ")) << cloned.error();
+  EXPECT_TRUE(tmp_empty());
+
+  dir.write("src/c/SKILL.md", "---\nname: gamma\n---\nC.");
+  std::vector<std::future<CommandResult>> racing;
+  for (int i = 0; i < 4; ++i) {
+    racing.push_back(std::async(std::launch::async, [&] { return registry.invoke("skill_install", {{"path", (dir / "src/c").string()}}); }));
+  }
+  int installed = 0;
+  for (auto& r : racing) {
+    auto out = r.get();
+    if (out) ++installed;
+    else EXPECT_EQ(out.error(), "skill 'gamma' already installed");
+  }
+  EXPECT_EQ(installed, 1);
+  EXPECT_EQ(registry.invoke("skill_list", Json::object())->size(), 3u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "skills")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".installing")) << entry.path();
+  }
 }
 
 // A repository served by `git daemon` on loopback.

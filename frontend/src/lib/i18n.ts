@@ -4,6 +4,9 @@ import { createContext, useContext } from "react";
 import { PREVIEW_TEXTS } from "./texts/preview";
 import { ABOUT_TEXTS } from "./texts/about";
 import { SHELL_TEXTS } from "./texts/shell";
+import { CAPABILITY_TEXTS } from "./texts/capability";
+import { SETTINGS_TEXTS } from "./texts/settings";
+import { MODELS_TEXTS } from "./texts/models";
 
 export type Language = "zh" | "en";
 
@@ -12,6 +15,9 @@ type Entry = { zh: string; en?: string };
 export const DICTIONARY: Record<string, Entry> = {
   ...SHELL_TEXTS,
   ...ABOUT_TEXTS,
+  ...CAPABILITY_TEXTS,
+  ...SETTINGS_TEXTS,
+  ...MODELS_TEXTS,
   "app.name": { zh: "Velkor", en: "Velkor" },
   "app.newChat": { zh: "新建会话", en: "New chat" },
   "app.feedback": { zh: "反馈", en: "Feedback" },
@@ -369,3 +375,6 @@ export const LanguageContext = createContext<Translate>((key, ...args) => transl
 export function useT(): Translate {
   return useContext(LanguageContext);
 }
+
+/** Switches the window's language at once (the language page). */
+export const SetLanguageContext = createContext<(language: Language) => void>(() => undefined);

@@ -1,0 +1,258 @@
+// The tools page: a catalogue of one-shot media and document tools in tabs, and the form of the chosen tool
+// (inputs, settings, output) with its result.
+import { useMemo, useState } from "react";
+import { ArrowDown, ArrowUp, X } from "lucide-react";
+import { bridgeInvoke, bridgeInvokeNotBuilt, invokeCall } from "../bridge";
+import { useT } from "../lib/i18n";
+import { duration, errorText, fileSize, isRec, num, str, type Rec } from "../lib/capability";
+import type { OverlayProps } from "../overlays";
+import { TOOLS, buildCall, dirOf, initialSettings, proposedOutput, type Settings, type ToolSpec, type ToolTab } from "./tools/catalogue";
+import "./capability.css";
+
+const TABS: ("all" | ToolTab)[] = ["all", "image", "video", "doc", "audio", "pdf"];
+
+type Outcome = { ok: true; result: unknown } | { ok: false; error: string };
+
+function pickedPaths(chosen: unknown): string[] {
+  if (typeof chosen === "string") return chosen ? [chosen] : [];
+  return Array.isArray(chosen) ? chosen.filter((p): p is string => typeof p === "string" && p.length > 0) : [];
+}
+
+function TextResult({ tool, result }: { tool: ToolSpec; result: Rec }) {
+  const t = useT();
+  if (tool.textResult === "imageInfo")
+    return (
+      <dl className="cap-info">
+        <dt>{t("tools.info.path")}</dt>
+        <dd>{str(result.path)}</dd>
+        <dt>{t("tools.info.format")}</dt>
+        <dd>{str(result.format)}</dd>
+        <dt>{t("tools.info.width")}</dt>
+        <dd>{num(result.width)}</dd>
+        <dt>{t("tools.info.height")}</dt>
+        <dd>{num(result.height)}</dd>
+        <dt>{t("tools.info.size")}</dt>
+        <dd>{(num(result.size_bytes) / 1024).toFixed(1)} KB</dd>
+      </dl>
+    );
+  if (tool.textResult === "videoInfo")
+    return (
+      <dl className="cap-info">
+        <dt>{t("tools.info.duration")}</dt>
+        <dd>{duration(num(result.duration_seconds))}</dd>
+        <dt>{t("tools.info.codecs")}</dt>
+        <dd>{[str(result.video_codec), str(result.audio_codec)].filter(Boolean).join(" / ")}</dd>
+        <dt>{t("tools.info.resolution")}</dt>
+        <dd>
+          {num(result.width)}×{num(result.height)}
+        </dd>
+        <dt>{t("tools.info.size")}</dt>
+        <dd>{fileSize(num(result.size_bytes))}</dd>
+      </dl>
+    );
+  if (tool.textResult === "pages") return <p data-testid="tool-text">Pages: {num(result.pages)}</p>;
+  if (tool.textResult === "text")
+    return (
+      <pre className="cap-pre" data-testid="tool-text">
+        {str(result.text)}
+      </pre>
+    );
+  return null;
+}
+
+function ToolForm({ tool }: { tool: ToolSpec }) {
+  const t = useT();
+  const [inputs, setInputs] = useState<string[]>([]);
+  const [output, setOutput] = useState("");
+  const [settings, setSettings] = useState<Settings>(() => initialSettings(tool));
+  const [running, setRunning] = useState(false);
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+
+  const choose = (paths: string[]) => {
+    const next = tool.multi ? [...inputs, ...paths.filter((p) => !inputs.includes(p))] : paths.slice(0, 1);
+    setInputs(next);
+    if (next.length > 0 && tool.output.kind !== "none") setOutput(proposedOutput(tool, next, settings));
+  };
+
+  const browse = async () => {
+    const chosen = await bridgeInvoke("dialog_open", {
+      multiple: tool.multi,
+      title: t(`tools.${tool.id}`),
+      filters: [{ name: t(`tools.${tool.id}`), extensions: tool.exts }],
+    }).catch(() => null);
+    choose(pickedPaths(chosen));
+  };
+
+  const browseOutput = async () => {
+    const chosen = await bridgeInvoke("dialog_open", { directory: true, multiple: false, title: t("tools.output") }).catch(() => null);
+    const [dir] = pickedPaths(chosen);
+    if (!dir) return;
+    if (tool.output.kind === "dir") setOutput(dir);
+    else {
+      const name = proposedOutput(tool, inputs, settings).split("/").pop() || `out.${tool.output.kind === "file" ? tool.output.ext(inputs, settings) : ""}`;
+      setOutput(`${dir}/${name}`);
+    }
+  };
+
+  const move = (i: number, by: number) =>
+    setInputs((old) => {
+      const next = [...old];
+      const j = i + by;
+      if (j < 0 || j >= next.length) return old;
+      [next[i], next[j]] = [next[j]!, next[i]!];
+      return next;
+    });
+
+  const run = async () => {
+    const built = buildCall(tool, inputs, output, settings);
+    if (!built.ok) {
+      setOutcome({ ok: false, error: t(built.error) });
+      return;
+    }
+    setRunning(true);
+    setOutcome(null);
+    try {
+      setOutcome({ ok: true, result: await invokeCall(bridgeInvoke, built.call) });
+    } catch (e) {
+      setOutcome({ ok: false, error: errorText(e) });
+    } finally {
+      setRunning(false);
+    }
+  };
+
+  const result = outcome?.ok && isRec(outcome.result) ? outcome.result : null;
+  const resultPath = result ? str(result.output_dir) || str(result.output) : "";
+  return (
+    <div className="cap-form" data-tool-form={tool.id}>
+      <h3>{t(`tools.${tool.id}`)}</h3>
+      <div className="cap-drop" role="button" tabIndex={0} onClick={() => void browse()} onKeyDown={(e) => e.key === "Enter" && void browse()}>
+        <strong>{t("tools.drop")}</strong>
+        <span>{t("tools.orBrowse")}</span>
+        <span className="cap-button">{t("tools.chooseFile")}</span>
+      </div>
+      {inputs.length > 0 && (
+        <ol className="cap-list" data-testid="tool-inputs">
+          {inputs.map((p, i) => (
+            <li key={p}>
+              <code>{p}</code>
+              {tool.multi && (
+                <>
+                  <button className="plain" aria-label="up" onClick={() => move(i, -1)}>
+                    <ArrowUp size={12} />
+                  </button>
+                  <button className="plain" aria-label="down" onClick={() => move(i, 1)}>
+                    <ArrowDown size={12} />
+                  </button>
+                </>
+              )}
+              <button className="plain" aria-label={t("common.delete")} onClick={() => setInputs((old) => old.filter((x) => x !== p))}>
+                <X size={12} />
+              </button>
+            </li>
+          ))}
+        </ol>
+      )}
+      {tool.settings.map((s) => (
+        <label key={s.key} className="cap-field">
+          <span>{t(s.label)}</span>
+          {s.kind === "choice" ? (
+            <select className="cap-input" name={s.key} value={settings[s.key]} onChange={(e) => setSettings({ ...settings, [s.key]: e.target.value })}>
+              {s.choices!.map((c) => (
+                <option key={c.value} value={c.value}>
+                  {c.label.startsWith("=") ? c.label.slice(1) : t(c.label)}
+                </option>
+              ))}
+            </select>
+          ) : (
+            <input
+              className="cap-input"
+              name={s.key}
+              type={s.kind === "number" ? "number" : "text"}
+              placeholder={s.key === "pages" ? "1,3,5" : undefined}
+              value={settings[s.key]}
+              onChange={(e) => setSettings({ ...settings, [s.key]: e.target.value })}
+            />
+          )}
+        </label>
+      ))}
+      {tool.output.kind !== "none" && (
+        <label className="cap-field">
+          <span>{tool.output.kind === "dir" ? t("tools.outputDir") : t("tools.output")}</span>
+          <div className="cap-row">
+            <input className="cap-input" name="output" value={output} onChange={(e) => setOutput(e.target.value)} />
+            <button className="cap-button" onClick={() => void browseOutput()}>
+              {t("tools.browse")}
+            </button>
+          </div>
+        </label>
+      )}
+      <div className="cap-row">
+        <button className="cap-button primary" data-testid="tool-run" disabled={running} onClick={() => void run()}>
+          {running ? t("tools.running") : t("tools.run")}
+        </button>
+      </div>
+      {outcome && !outcome.ok && (
+        <div className="cap-error" role="alert" data-testid="tool-error">
+          {outcome.error}
+        </div>
+      )}
+      {outcome?.ok && (
+        <div className="cap-sub" data-testid="tool-result">
+          {resultPath && (
+            <div className="cap-row">
+              <code data-testid="tool-result-path">{resultPath}</code>
+              <button className="cap-button" onClick={() => void bridgeInvokeNotBuilt("reveal_path", { path: result?.output_dir ? resultPath : dirOf(resultPath) })}>
+                {t("tools.openFolder")}
+              </button>
+              <button className="cap-button" onClick={() => void bridgeInvokeNotBuilt("reveal_path", { path: resultPath })}>
+                {t("tools.reveal")}
+              </button>
+            </div>
+          )}
+          {result && <TextResult tool={tool} result={result} />}
+          <pre className="cap-pre" data-testid="tool-json">
+            {JSON.stringify(outcome.result, null, 2)}
+          </pre>
+        </div>
+      )}
+    </div>
+  );
+}
+
+export default function ToolsPage({ onClose }: OverlayProps) {
+  const t = useT();
+  const [tab, setTab] = useState<"all" | ToolTab>("all");
+  const [chosen, setChosen] = useState<string | null>(null);
+  const shown = useMemo(() => TOOLS.filter((tool) => tab === "all" || tool.tab === tab), [tab]);
+  const tool = TOOLS.find((x) => x.id === chosen) ?? null;
+  return (
+    <div className="cap-page cap-tools" data-page="tools">
+      <header className="cap-head">
+        <h2>{t("tools.title")}</h2>
+        <span className="cap-spacer" />
+        <button className="modal-close" aria-label={t("common.close")} onClick={onClose}>
+          <X size={16} />
+        </button>
+      </header>
+      <nav className="cap-tabs">
+        {TABS.map((x) => (
+          <button key={x} className={`cap-tab${x === tab ? " selected" : ""}`} onClick={() => setTab(x)}>
+            {t(`tools.tab.${x}`)}
+          </button>
+        ))}
+      </nav>
+      <div className="cap-split">
+        <ul className="cap-side" data-testid="tool-list">
+          {shown.map((x) => (
+            <li key={x.id}>
+              <button className={`cap-side-item${x.id === chosen ? " selected" : ""}`} data-tool-id={x.id} onClick={() => setChosen(x.id)}>
+                {t(`tools.${x.id}`)}
+              </button>
+            </li>
+          ))}
+        </ul>
+        <section className="cap-main">{tool ? <ToolForm key={tool.id} tool={tool} /> : <p className="cap-muted">{t("tools.pick")}</p>}</section>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,176 @@
+// "图像音频模型": the models bound to image understanding, image and video generation, speech input,
+// speech output and voice cloning, the vision test, and the local vision and speech models' downloads.
+import { useCallback, useEffect, useState } from "react";
+import { bridgeInvoke, bridgeListen } from "../../bridge";
+import { friendlyError } from "../../lib/friendlyError";
+import { useT } from "../../lib/i18n";
+import type { ModelRecord } from "./logic";
+import type { PageData } from "./ModelsPage";
+import { useNotice } from "./notice";
+
+type Kind = "vision" | "image_generation" | "video_generation" | "stt" | "tts" | "voice";
+type Fields = Record<string, unknown>;
+const str = (v: unknown) => (typeof v === "string" ? v : "");
+
+const SECTIONS: Array<{ kind: Kind; title: string; offers: (m: ModelRecord) => boolean }> = [
+  { kind: "vision", title: "caps.vision", offers: (m) => m.vision },
+  { kind: "image_generation", title: "caps.image", offers: (m) => m.imageGeneration },
+  { kind: "video_generation", title: "caps.video", offers: (m) => m.imageGeneration },
+  { kind: "stt", title: "caps.stt", offers: (m) => m.audio },
+  { kind: "tts", title: "caps.tts", offers: (m) => m.audio },
+  { kind: "voice", title: "caps.voice", offers: (m) => m.audio },
+];
+
+/** The percentage and the file position while a total is known, else the megabytes received and the position. */
+export function downloadProgress(p: Fields, t: (key: string, ...a: Array<string | number>) => string): string {
+  const downloaded = typeof p.downloaded === "number" ? p.downloaded : 0;
+  const total = typeof p.total === "number" ? p.total : 0;
+  const where = `（${typeof p.index === "number" ? p.index : 0}/${typeof p.count === "number" ? p.count : 0}）`;
+  if (total > 0) return `${Math.round((downloaded / total) * 100)}%${where}`;
+  return `${t("caps.downloaded")}${(downloaded / 1048576).toFixed(1)} MB${where}`;
+}
+
+function useDownload(event: "models:download" | "stt:download") {
+  const [state, setState] = useState<{ text: string; error: string; done: boolean } | null>(null);
+  const t = useT();
+  useEffect(() => {
+    const stop = bridgeListen(event, (p) => {
+      const r = p && typeof p === "object" ? (p as Fields) : {};
+      if (r.kind === "progress") setState({ text: downloadProgress(r, t), error: "", done: false });
+      else if (r.kind === "done") setState({ text: "", error: "", done: true });
+      else if (r.kind === "error") setState({ text: "", error: str(r.message), done: false });
+    });
+    return () => void stop.then((f) => f());
+  }, [event, t]);
+  return state;
+}
+
+export default function CapabilitiesView({ data }: { data: PageData }) {
+  const t = useT();
+  const notify = useNotice();
+  const [caps, setCaps] = useState<Fields>({});
+  const [resolution, setResolution] = useState<Fields | null>(null);
+  const [test, setTest] = useState<string>("");
+  const [testing, setTesting] = useState(false);
+  const [stt, setStt] = useState<Fields | null>(null);
+  const ocr = useDownload("models:download");
+  const sttDownload = useDownload("stt:download");
+
+  const load = useCallback(async () => {
+    try {
+      const c = await bridgeInvoke("get_capabilities");
+      setCaps(c && typeof c === "object" ? (c as Fields) : {});
+    } catch {
+      setCaps({});
+    }
+    bridgeInvoke("get_vision_resolution")
+      .then((r) => setResolution(r && typeof r === "object" ? (r as Fields) : null))
+      .catch(() => setResolution(null));
+  }, []);
+  useEffect(() => void load(), [load]);
+  useEffect(() => {
+    bridgeInvoke("stt_status")
+      .then((s) => setStt(s && typeof s === "object" ? (s as Fields) : null))
+      .catch(() => setStt(null));
+  }, [sttDownload?.done]);
+
+  const bind = async (kind: Kind, value: string) => {
+    const [provider, ...rest] = value.split("\u0000");
+    try {
+      await bridgeInvoke("set_capability_binding", { kind, model: rest.join("\u0000"), provider: value ? provider ?? "" : "" });
+      notify(t("caps.saved"), "success");
+      await load();
+    } catch (e) {
+      notify(friendlyError(e, t("models.saveFailed")), "error");
+    }
+  };
+
+  const runTest = async () => {
+    setTesting(true);
+    setTest("");
+    try {
+      const r = ((await bridgeInvoke("test_vision_model")) ?? {}) as Fields;
+      const latency = typeof r.latency_ms === "number" ? r.latency_ms : 0;
+      const head = r.ok === true ? `✓ ${t("caps.testOk")}（${latency} ms）` : `✗ ${t("caps.testFailed")}（${latency} ms${r.kind ? ` · ${str(r.kind)}` : ""}）`;
+      setTest(`${head} ${str(r.message)}`.trim());
+    } catch (e) {
+      setTest(`✗ ${t("caps.testFailed")} ${friendlyError(e)}`);
+    } finally {
+      setTesting(false);
+    }
+  };
+
+  const leader = typeof data.config.model === "string" ? data.config.model : "";
+  const leaderProvider = typeof data.config.provider === "string" ? data.config.provider : "";
+  const leaderVision = data.models.some((m) => m.id === leader && m.provider === leaderProvider && m.vision);
+  const visionLine = () => {
+    const bound = str(caps.vision);
+    if (bound) return t("caps.visionExplicit", bound);
+    if (resolution) {
+      const strategy = str(resolution.strategy);
+      if (strategy === "main") return t("caps.visionMain", str(resolution.model), str(resolution.provider));
+      if (strategy === "none") return t("caps.visionNone", leader);
+      return t("caps.visionResolved", str(resolution.model));
+    }
+    return leaderVision ? t("caps.visionFollow", leader) : t("caps.visionLeaderBlind", leader);
+  };
+
+  return (
+    <div className="capabilities-view" data-testid="capabilities-view">
+      {SECTIONS.map((s) => {
+        const offered = data.models.filter(s.offers);
+        const value = str(caps[s.kind]) ? `${str(caps[`${s.kind}_provider`])}\u0000${str(caps[s.kind])}` : "";
+        return (
+          <section className="settings-section" key={s.kind} data-capability={s.kind}>
+            <h3>{t(s.title)}</h3>
+            <select data-field={`bind-${s.kind}`} value={value} onChange={(e) => void bind(s.kind, e.target.value)}>
+              <option value="">{s.kind === "vision" ? t("caps.followLeader") : t("caps.none")}</option>
+              {value && !offered.some((m) => `${m.provider}\u0000${m.id}` === value) && <option value={value}>{str(caps[s.kind])}</option>}
+              {offered.map((m) => (
+                <option key={`${m.provider}/${m.id}`} value={`${m.provider}\u0000${m.id}`}>
+                  {m.id} · {m.provider}
+                </option>
+              ))}
+            </select>
+            {s.kind === "vision" && (
+              <>
+                <div className="muted" data-testid="vision-line">
+                  {visionLine()}
+                </div>
+                <button data-testid="vision-test" disabled={testing} onClick={() => void runTest()}>
+                  {t("caps.test")}
+                </button>
+                {test && <div data-testid="vision-test-result">{test}</div>}
+              </>
+            )}
+            {s.kind === "video_generation" && (
+              <div className="local-models">
+                <h3>{t("caps.localVision")}</h3>
+                {ocr?.text && <div>{ocr.text}</div>}
+                {ocr?.done && <div className="ok-note">{t("caps.ready")}</div>}
+                {ocr?.error && (
+                  <div className="form-error">
+                    {ocr.error} <button onClick={() => void bridgeInvoke("preload_ocr").catch(() => undefined)}>{t("caps.retry")}</button>
+                  </div>
+                )}
+              </div>
+            )}
+            {s.kind === "stt" && (
+              <div className="muted">
+                {stt && stt.reason === "no_microphone" && <div>{t("caps.noMicrophone")}</div>}
+                {/* Local recognition needs its model; a cloud model needs none. */}
+                {stt && stt.model_dir === null && stt.cloud_configured !== true && (
+                  <button onClick={() => void bridgeInvoke("stt_download_model").catch((e: unknown) => notify(friendlyError(e), "error"))}>
+                    {t("caps.sttDownload")}
+                  </button>
+                )}
+                {sttDownload?.text && <div>{sttDownload.text}</div>}
+                {sttDownload?.error && <div className="form-error">{sttDownload.error}</div>}
+              </div>
+            )}
+          </section>
+        );
+      })}
+    </div>
+  );
+}

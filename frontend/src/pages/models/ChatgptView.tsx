@@ -1,0 +1,130 @@
+// The ChatGPT plan: its accounts, sign-in and sign-out, and the plan's models. Only the newest request's
+// answer is shown.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { bridgeInvoke, bridgeInvokeNotBuilt } from "../../bridge";
+import { friendlyError } from "../../lib/friendlyError";
+import { useT } from "../../lib/i18n";
+import type { PageData } from "./ModelsPage";
+import { useNotice } from "./notice";
+
+interface Account {
+  provider: string;
+  accountId: string;
+  label: string;
+  loggedIn: boolean;
+}
+
+const USAGE_URL = "https://chatgpt.com/codex/settings/usage";
+
+export default function ChatgptView({ data }: { data: PageData }) {
+  const t = useT();
+  const notify = useNotice();
+  const [accounts, setAccounts] = useState<Account[]>([]);
+  const [chosen, setChosen] = useState("");
+  const [models, setModels] = useState<string[]>([]);
+  const request = useRef(0);
+
+  const loadAccounts = useCallback(async () => {
+    const ask = ++request.current;
+    try {
+      const a = await bridgeInvoke("chatgpt_accounts");
+      if (ask !== request.current) return;
+      const list = (Array.isArray(a) ? a : []).flatMap((raw) => {
+        const r = raw && typeof raw === "object" ? (raw as Record<string, unknown>) : null;
+        if (!r || typeof r.account_id !== "string") return [];
+        return [{ provider: String(r.provider ?? ""), accountId: r.account_id, label: String(r.label ?? r.account_id), loggedIn: r.logged_in === true }];
+      });
+      setAccounts(list);
+      setChosen((c) => c || list[0]?.accountId || "");
+    } catch (e) {
+      if (ask === request.current) notify(friendlyError(e, t("chatgpt.loadFailed")), "error");
+    }
+  }, [notify, t]);
+
+  useEffect(() => {
+    void loadAccounts();
+    return () => void bridgeInvoke("chatgpt_cancel_login").catch(() => undefined);
+  }, [loadAccounts]);
+
+  useEffect(() => {
+    if (!chosen) return;
+    const ask = ++request.current;
+    bridgeInvoke("chatgpt_models", { accountId: chosen })
+      .then((a) => {
+        if (ask !== request.current) return;
+        setModels((Array.isArray(a) ? a : []).flatMap((m) => (m && typeof m === "object" && typeof (m as Record<string, unknown>).slug === "string" ? [(m as Record<string, string>).slug as string] : [])));
+      })
+      .catch(() => ask === request.current && setModels([]));
+  }, [chosen]);
+
+  const login = async () => {
+    try {
+      await bridgeInvoke("chatgpt_login", chosen ? { accountId: chosen } : {});
+      await loadAccounts();
+    } catch (e) {
+      notify(friendlyError(e, t("chatgpt.loginFailed")), "error");
+    }
+  };
+  const logout = async () => {
+    try {
+      const confirmed = await bridgeInvoke("chatgpt_logout", { accountId: chosen });
+      notify(confirmed === true ? t("chatgpt.loggedOut") : t("chatgpt.revocationUnconfirmed"), confirmed === true ? "success" : "warning");
+      await loadAccounts();
+    } catch (e) {
+      notify(friendlyError(e, t("chatgpt.loginFailed")), "error");
+    }
+  };
+  const account = accounts.find((a) => a.accountId === chosen);
+  const choose = async (slug: string) => {
+    if (!account) return;
+    try {
+      await bridgeInvoke("switch_model", { model: slug, provider: account.provider, mode: "default" });
+      notify(t("models.switched", slug), "success");
+      await data.reload();
+    } catch (e) {
+      notify(friendlyError(e, t("models.useFailed")), "error");
+    }
+  };
+
+  return (
+    <div className="chatgpt-view" data-testid="chatgpt-view">
+      <h2>ChatGPT</h2>
+      <div className="field-row">
+        <select value={chosen} onChange={(e) => setChosen(e.target.value)}>
+          <option value="">{t("chatgpt.newAccount")}</option>
+          {accounts.map((a) => (
+            <option key={a.accountId} value={a.accountId}>
+              {a.label}
+              {a.loggedIn ? ` · ${t("models.oauth.signedIn")}` : ""}
+            </option>
+          ))}
+        </select>
+        <button className="primary" onClick={() => void login()}>
+          Continue with ChatGPT
+        </button>
+        {account?.loggedIn && <button onClick={() => void logout()}>{t("models.oauth.signOut")}</button>}
+        <button className="link-button" onClick={() => void bridgeInvokeNotBuilt("open_external", { url: USAGE_URL })}>
+          {t("chatgpt.usage")}
+        </button>
+      </div>
+      <div className="model-cards">
+        {models.map((slug) => (
+          <div key={slug} className="model-card" role="button" tabIndex={0} onClick={() => void choose(slug)}>
+            <span className="model-id">{slug}</span>
+            {account && (
+              <button
+                className="cap-chip"
+                onClick={(e) => {
+                  e.stopPropagation();
+                  void bridgeInvoke("set_model_supports_vision", { provider: account.provider, model: slug, supportsVision: true }).then(() => data.reload(), () => undefined);
+                }}
+              >
+                {t("models.chip.vision")}
+              </button>
+            )}
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,153 @@
+// "权限与安全": the three tool-permission switches, and the platform's system permissions where the
+// platform has them (never on Linux, whose report says unsupported).
+import { useCallback, useEffect, useRef, useState } from "react";
+import { bridgeInvoke } from "../../bridge";
+import { friendlyError } from "../../lib/friendlyError";
+import { useT } from "../../lib/i18n";
+import type { OverlayProps } from "../../overlays";
+import { DEFAULT_PERMISSIONS, permissionArgs, readPermissions, type ToolPermissions } from "./logic";
+import "./settings.css";
+
+const SWITCHES: ReadonlyArray<keyof ToolPermissions> = ["file_access", "web_search", "system_automation"];
+
+export function Switch({ on, onChange, testId, label }: { on: boolean; onChange(next: boolean): void; testId?: string; label: string }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      className={`switch ${on ? "on" : ""}`}
+      data-testid={testId}
+      onClick={() => onChange(!on)}
+    >
+      <span className="knob" />
+    </button>
+  );
+}
+
+interface PermissionItem {
+  id: string;
+  status: string;
+}
+
+function readReport(answer: unknown): { supported: boolean; items: PermissionItem[] } {
+  const a = answer && typeof answer === "object" ? (answer as Record<string, unknown>) : {};
+  const items = Array.isArray(a.permissions)
+    ? a.permissions.flatMap((p) => {
+        const r = p && typeof p === "object" ? (p as Record<string, unknown>) : {};
+        return typeof r.id === "string" ? [{ id: r.id, status: typeof r.status === "string" ? r.status : "" }] : [];
+      })
+    : [];
+  return { supported: a.platformSupported === true, items };
+}
+
+const STATUS_KEY: Record<string, string> = {
+  granted: "macosPermission.granted",
+  missing: "macosPermission.missing",
+  on_demand: "macosPermission.onDemand",
+  unsupported: "macosPermission.unsupported",
+};
+
+function SystemPermissions() {
+  const t = useT();
+  const [report, setReport] = useState<{ supported: boolean; items: PermissionItem[] }>({ supported: false, items: [] });
+  const [error, setError] = useState("");
+  const check = useCallback(() => {
+    bridgeInvoke("get_macos_permission_status")
+      .then((a) => setReport(readReport(a)))
+      .catch(() => setReport({ supported: false, items: [] }));
+  }, []);
+  useEffect(() => {
+    check();
+    const onVisible = () => document.visibilityState === "visible" && check();
+    window.addEventListener("focus", check);
+    document.addEventListener("visibilitychange", onVisible);
+    return () => {
+      window.removeEventListener("focus", check);
+      document.removeEventListener("visibilitychange", onVisible);
+    };
+  }, [check]);
+  if (!report.supported) return null;
+  const act = async (item: PermissionItem) => {
+    setError("");
+    try {
+      if (item.status === "on_demand") await bridgeInvoke("open_macos_permission_settings", { id: item.id });
+      else await bridgeInvoke("request_macos_permission", { id: item.id });
+    } catch (e) {
+      setError(friendlyError(e));
+    }
+    check();
+  };
+  return (
+    <section className="settings-section" data-testid="macos-permissions">
+      <h3>{t("macosPermission.title")}</h3>
+      {report.items.map((item) => (
+        <div className="settings-row" key={item.id}>
+          <span>{t(`macosPermission.${item.id}`)}</span>
+          <span className="muted">{t(STATUS_KEY[item.status] ?? "macosPermission.unsupported")}</span>
+          {item.status !== "granted" && item.status !== "unsupported" && (
+            <button onClick={() => void act(item)}>
+              {item.status === "on_demand" ? t("macosPermission.openSettings") : t("macosPermission.request")}
+            </button>
+          )}
+        </div>
+      ))}
+      <button onClick={check}>{t("macosPermission.recheck")}</button>
+      {error && <div className="form-error">{error}</div>}
+    </section>
+  );
+}
+
+export default function SecurityPage({ embedded }: OverlayProps) {
+  const t = useT();
+  const [flags, setFlags] = useState<ToolPermissions>(DEFAULT_PERMISSIONS);
+  const [error, setError] = useState("");
+  const latest = useRef(flags);
+  latest.current = flags;
+
+  useEffect(() => {
+    let live = true;
+    bridgeInvoke("get_tool_permissions")
+      .then((a) => live && setFlags(readPermissions(a)))
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const toggle = async (key: keyof ToolPermissions, on: boolean) => {
+    const before = latest.current;
+    const next = { ...before, [key]: on };
+    setFlags(next);
+    setError("");
+    try {
+      await bridgeInvoke("set_tool_permissions", permissionArgs(next));
+      window.dispatchEvent(new CustomEvent("velkor:tool-permissions-changed", { detail: { ...next } }));
+    } catch (e) {
+      // The switch goes back: the stored flags did not change.
+      setFlags((now) => (now[key] === on ? { ...now, [key]: before[key] } : now));
+      setError(friendlyError(e, t("security.saveFailed")));
+    }
+  };
+
+  return (
+    <div className={`settings-page security-page ${embedded ? "embedded" : ""}`} data-testid="security-page">
+      {!embedded && <h2>{t("settings.entry.security")}</h2>}
+      <section className="settings-section">
+        <h3>{t("security.toolPermissions")}</h3>
+        {SWITCHES.map((key) => (
+          <div className="settings-row" key={key}>
+            <div>
+              <div>{t(`security.${key}`)}</div>
+              <small className="muted">{t(`security.${key}.desc`)}</small>
+            </div>
+            <Switch on={flags[key]} label={t(`security.${key}`)} testId={`perm-${key}`} onChange={(on) => void toggle(key, on)} />
+          </div>
+        ))}
+        {error && <div className="form-error">{error}</div>}
+      </section>
+      <SystemPermissions />
+    </div>
+  );
+}

@@ -1,0 +1,146 @@
+// "灵魂": whether messages show avatars, the user's and the assistant's avatar and name. The names are kept
+// in the page and sent to the native side, which uses them in the prompts.
+import { useEffect, useState } from "react";
+import { bridgeInvoke, bridgeInvokeNotBuilt } from "../../bridge";
+import { assetUrl } from "../../components/MessageList";
+import { useT } from "../../lib/i18n";
+import { readSetting, writeSetting } from "../../lib/storage";
+import type { OverlayProps } from "../../overlays";
+import { Switch } from "./SecurityPage";
+import "./settings.css";
+
+const SAVED_NOTE_MS = 2000;
+const IMAGE_EXTENSIONS = ["png", "jpg", "jpeg", "gif", "webp", "bmp"];
+
+/** A value that a picture element loads as it is: web, data, blob, asset or the shell's own addresses. */
+export function directAvatarUrl(value: string): boolean {
+  return /^(https?:|data:|blob:|asset:|velkor:)/i.test(value);
+}
+
+function Avatar({ path, fallback }: { path: string; fallback: string }) {
+  const [src, setSrc] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    if (!path) {
+      setSrc(null);
+      return;
+    }
+    if (directAvatarUrl(path)) {
+      setSrc(path);
+      return;
+    }
+    // The asset address first; a picture it cannot load is read through the bridge.
+    const asset = assetUrl(path);
+    const probe = new Image();
+    probe.onload = () => live && setSrc(asset);
+    probe.onerror = () => {
+      bridgeInvoke("read_image_base64", { imagePath: path })
+        .then((read) => {
+          const r = read as { base64?: unknown; mime?: unknown } | null;
+          if (live && typeof r?.base64 === "string")
+            setSrc(`data:${typeof r.mime === "string" && r.mime ? r.mime : "image/png"};base64,${r.base64}`);
+        })
+        .catch(() => live && setSrc(null));
+    };
+    probe.src = asset;
+    return () => {
+      live = false;
+    };
+  }, [path]);
+  return src ? <img className="avatar-img" src={src} alt="" /> : <span className="avatar-fallback">{fallback.slice(0, 1)}</span>;
+}
+
+export default function SoulPage({ embedded }: OverlayProps) {
+  const t = useT();
+  const [showAvatar, setShowAvatar] = useState(() => readSetting("velkor_show_avatar") === "true");
+  const [userAvatar, setUserAvatar] = useState(() => readSetting("velkor_user_avatar") ?? "");
+  const [assistantAvatar, setAssistantAvatar] = useState(() => readSetting("velkor_velkor_avatar") ?? "");
+  const [assistantName, setAssistantName] = useState(() => readSetting("velkor_rel_assistant") ?? "Velkor");
+  const [userLabel, setUserLabel] = useState(() => readSetting("velkor_rel_user_label") ?? "");
+  const [saved, setSaved] = useState(false);
+
+  useEffect(() => {
+    if (!saved) return;
+    const timer = window.setTimeout(() => setSaved(false), SAVED_NOTE_MS);
+    return () => window.clearTimeout(timer);
+  }, [saved]);
+
+  const pick = async (key: "velkor_user_avatar" | "velkor_velkor_avatar", set: (v: string) => void) => {
+    let chosen: unknown;
+    try {
+      chosen = await bridgeInvoke("dialog_open", { multiple: false, filters: [{ name: t("soul.images"), extensions: IMAGE_EXTENSIONS }] });
+    } catch {
+      return;
+    }
+    const path = Array.isArray(chosen) ? chosen[0] : chosen;
+    if (typeof path !== "string" || path === "") return;
+    const stored = await bridgeInvokeNotBuilt("save_user_image", { sourcePath: path }).catch(() => ({ available: true as const, answer: null }));
+    if (!stored.available) return;
+    if (typeof stored.answer !== "string" || stored.answer === "") {
+      window.alert(t("soul.avatarFailed"));
+      return;
+    }
+    writeSetting(key, stored.answer);
+    set(stored.answer);
+  };
+
+  const clear = (key: "velkor_user_avatar" | "velkor_velkor_avatar", set: (v: string) => void) => {
+    writeSetting(key, "");
+    set("");
+  };
+
+  const save = async () => {
+    writeSetting("velkor_rel_assistant", assistantName);
+    writeSetting("velkor_rel_user_label", userLabel);
+    // The names are the page's: a native side that cannot take them keeps the prompts as they were.
+    await bridgeInvoke("set_relation", { relation: { assistantName, userLabel } }).catch(() => undefined);
+    setSaved(true);
+  };
+
+  const row = (
+    who: "user" | "assistant",
+    avatar: string,
+    setAvatar: (v: string) => void,
+    name: string,
+    setName: (v: string) => void,
+    key: "velkor_user_avatar" | "velkor_velkor_avatar",
+    placeholder: string,
+  ) => (
+    <div className="soul-row" data-who={who}>
+      <button className="avatar-button" title={t("soul.chooseAvatar")} onClick={() => void pick(key, setAvatar)}>
+        <Avatar path={avatar} fallback={name || placeholder} />
+      </button>
+      <label>
+        {t("soul.name")}
+        <input data-field={`${who}-name`} value={name} placeholder={placeholder} onChange={(e) => setName(e.target.value)} />
+      </label>
+      {avatar && <button onClick={() => clear(key, setAvatar)}>{t("soul.clear")}</button>}
+    </div>
+  );
+
+  return (
+    <div className={`settings-page soul-page ${embedded ? "embedded" : ""}`} data-testid="soul-page">
+      {!embedded && <h2>{t("settings.entry.soul")}</h2>}
+      <div className="settings-row">
+        <span>{t("soul.showAvatar")}</span>
+        <Switch
+          on={showAvatar}
+          label={t("soul.showAvatar")}
+          testId="soul-show-avatar"
+          onChange={(on) => {
+            setShowAvatar(on);
+            writeSetting("velkor_show_avatar", on ? "true" : "false");
+          }}
+        />
+      </div>
+      {row("user", userAvatar, setUserAvatar, userLabel, setUserLabel, "velkor_user_avatar", "USER")}
+      {row("assistant", assistantAvatar, setAssistantAvatar, assistantName, setAssistantName, "velkor_velkor_avatar", "Velkor")}
+      <div className="modal-buttons">
+        {saved && <span className="ok-note">{t("common.saved")}</span>}
+        <button className="primary" data-testid="soul-save" onClick={() => void save()}>
+          {t("common.save")}
+        </button>
+      </div>
+    </div>
+  );
+}

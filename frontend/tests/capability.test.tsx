@@ -1,0 +1,300 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import {
+  autoIconSource,
+  checkDispatchSteps,
+  checkedTools,
+  coverage,
+  dbSize,
+  duration,
+  fileSize,
+  filterSkills,
+  groupTools,
+  isCustomIcon,
+  keyProblem,
+  readSkills,
+  sessionGroup,
+  snippetCut,
+  spanDays,
+  splitPaths,
+  storedTools,
+  bareAddress,
+} from "../src/lib/capability";
+import { TOOLS, batchDir, buildCall, initialSettings, parsePages, proposedOutput, VIDEO_EXTS } from "../src/pages/tools/catalogue";
+import CustomAgentsPage from "../src/pages/CustomAgentsPage";
+import KnowledgePage from "../src/pages/KnowledgePage";
+import McpPage from "../src/pages/McpPage";
+import { translate } from "../src/lib/i18n";
+
+afterEach(() => {
+  cleanup();
+  delete (window as { __VELKOR__?: unknown }).__VELKOR__;
+  vi.useRealTimers();
+});
+
+function shell(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
+  const invoke = vi.fn(async (command: string, args: Record<string, unknown>) => {
+    const answer = answers[command];
+    if (!answer) throw new Error(`no ${command}`);
+    return answer(args);
+  });
+  window.__VELKOR__ = { invoke, listen: async () => () => undefined };
+  return invoke;
+}
+
+const tool = (id: string) => TOOLS.find((t) => t.id === id)!;
+
+describe("skills", () => {
+  const skills = readSkills([
+    { name: "pdf-tools", display_name: "PDF Tools", description: "Reads PDF", keywords: ["documents"], active: true, builtin: false },
+    { name: "web", display_name: "Web", description: "browse", keywords: [], active: false, builtin: false },
+    { name: "core", display_name: "Core", description: "pdf core", keywords: [], active: true, builtin: true },
+  ]);
+  it.each([
+    ["", ["pdf-tools", "web"]],
+    ["PDF", ["pdf-tools"]],
+    ["DOCUMENTS", ["pdf-tools"]],
+    ["brow", ["web"]],
+    ["core", []],
+  ])("the search %j keeps community skills by name, description and keywords", (q, names) => {
+    expect(filterSkills(skills, q).map((s) => s.name)).toEqual(names);
+  });
+});
+
+describe("the custom-agent tool allowlist", () => {
+  const all = ["file_read", "browser_open", "memory_search", "echo", "web_fetch", "filesystem_x"];
+  it("groups by the name's head in the fixed order, the rest under basic", () => {
+    expect(groupTools(all)).toEqual([
+      { group: "file", tools: ["file_read"] },
+      { group: "browser", tools: ["browser_open"] },
+      { group: "memory", tools: ["memory_search"] },
+      { group: "web", tools: ["web_fetch"] },
+      { group: "basic", tools: ["echo", "filesystem_x"] },
+    ]);
+  });
+  it.each([
+    ["every tool: no list (unrestricted)", all, undefined],
+    ["all but one: the rest in catalogue order", all.filter((t) => t !== "echo"), all.filter((t) => t !== "echo")],
+    ["none: an empty list (no tool)", [], []],
+  ])("%s", (_name, checked, stored) => {
+    expect(storedTools(new Set(checked), all)).toEqual(stored);
+    expect([...checkedTools(stored, all)].sort()).toEqual([...checked].sort());
+  });
+  it("knowledge paths split at lines and commas, trimmed, empties dropped", () => {
+    expect(splitPaths(" /a/b.md ,\n\n/c ，/d\n")).toEqual(["/a/b.md", "/c", "/d"]);
+  });
+
+  it("saves every tool as no list, none as an empty list", async () => {
+    const saved: unknown[] = [];
+    shell({
+      list_custom_agents: () => [],
+      get_active_custom_agent: () => null,
+      get_tools: () => all.map((name) => ({ name })),
+      save_custom_agent: (a) => {
+        saved.push(a.config);
+        return { ...(a.config as object), id: "new" };
+      },
+    });
+    render(<CustomAgentsPage />);
+    await screen.findByText("file_read");
+    fireEvent.change(document.querySelector("input[name=name]")!, { target: { value: " 写手 " } });
+    fireEvent.click(screen.getByTestId("tools-all"));
+    fireEvent.click(screen.getByTestId("agent-save"));
+    await waitFor(() => expect(saved).toHaveLength(1));
+    fireEvent.change(document.querySelector("input[name=name]")!, { target: { value: "none" } });
+    fireEvent.click(screen.getByTestId("tools-none"));
+    fireEvent.click(screen.getByTestId("agent-save"));
+    await waitFor(() => expect(saved).toHaveLength(2));
+    expect(saved[0]).not.toHaveProperty("tools");
+    expect(saved[0]).toMatchObject({ name: "写手", updated_at: "" });
+    expect(saved[1]).toMatchObject({ name: "none", tools: [] });
+  });
+});
+
+describe("external agents", () => {
+  it.each([
+    ["", "missing"],
+    ["my agent", "chars"],
+    ["a/b", "chars"],
+    ["Agent-1_x", null],
+  ])("the key %j", (key, problem) => expect(keyProblem(key)).toBe(problem));
+
+  it.each([
+    ["", { ok: true, steps: [] }],
+    ["   ", { ok: true, steps: [] }],
+    ["{}", { ok: false, problem: "array" }],
+    ["[", { ok: false, problem: "array" }],
+    ["[{}]", { ok: false, problem: "tool" }],
+    ['[{"tool": " "}]', { ok: false, problem: "tool" }],
+    ['[{"tool": "desktop_click", "with": {"x": 1}}]', { ok: true, steps: [{ tool: "desktop_click", with: { x: 1 } }] }],
+  ])("the dispatch sequence %j", (text, want) => expect(checkDispatchSteps(text)).toEqual(want));
+
+  it.each([
+    ['"C:\\Program Files\\Agent\\agent.exe" --flag', "", "C:\\Program Files\\Agent\\agent.exe"],
+    ["", "D:\\tools\\run.cmd", "D:\\tools\\run.cmd"],
+    ["/usr/bin/agent", "agent", null],
+    ["C:\\a\\readme.txt", "", null],
+  ])("the automatic icon of %j / %j", (open, process, want) => expect(autoIconSource(open, process)).toBe(want));
+
+  it.each([
+    ["auto", false],
+    ["/home/u/icon.png", true],
+    ["C:\\x\\a.exe", true],
+    ["agent.ico", true],
+    ["plain", false],
+  ])("a custom icon value %j", (value, want) => expect(isCustomIcon(value)).toBe(want));
+});
+
+describe("the tools catalogue", () => {
+  it("has the 23 tools, each with its title", () => {
+    expect(TOOLS).toHaveLength(23);
+    for (const t of TOOLS) expect(translate("zh", `tools.${t.id}`)).not.toBe(`tools.${t.id}`);
+  });
+  it("offers videos to the video-to-GIF tool, whose command takes a video", () => {
+    expect(tool("video-gif").exts).toEqual(VIDEO_EXTS);
+  });
+
+  const calls: [string, string[], string, Record<string, string>, unknown][] = [
+    ["image-compress", ["/in/a.png"], "/out/a-out.png", {}, { command: "image_compress", args: { inputPath: "/in/a.png", outputPath: "/out/a-out.png", maxWidth: 1920, quality: 82 } }],
+    [
+      "image-compress",
+      ["/in/a.png", "/in/b.jpg", "/in/c.png"],
+      "/out/a-out.png",
+      { quality: "60" },
+      { command: "image_compress_batch", args: { inputPaths: ["/in/a.png", "/in/b.jpg", "/in/c.png"], outputDir: "/out", maxWidth: 1920, quality: 60 } },
+    ],
+    ["image-convert", ["/in/a.png"], "/o/a-out.png", { format: "webp" }, { command: "image_convert", args: { inputPath: "/in/a.png", outputPath: "/o/a-out.webp" } }],
+    ["image-resize", ["/in/a.png"], "/o/x.png", {}, { command: "image_resize", args: { inputPath: "/in/a.png", outputPath: "/o/x.png", width: 1280, height: 720 } }],
+    ["video-gif", ["/v.mp4"], "/v-out.gif", {}, { command: "video_to_gif", args: { inputPath: "/v.mp4", outputPath: "/v-out.gif", fps: 10, scale: 480 } }],
+    ["video-cut", ["/v.mp4"], "/c.mp4", { startSec: "2", endSec: "" }, { command: "video_cut", args: { inputPath: "/v.mp4", outputPath: "/c.mp4", startSec: 2 } }],
+    ["pdf-extract-pages", ["/d.pdf"], "/p.pdf", { pages: "1，3, 5 x -2 0" }, { command: "pdf_extract_pages", args: { inputPath: "/d.pdf", pages: [1, 3, 5], outputPath: "/p.pdf" } }],
+    ["pdf-extract", ["/d.pdf"], "", {}, { command: "pdf_extract_text", args: { path: "/d.pdf", maxPages: 200 } }],
+    ["voice-clone", ["/r.wav"], "/s.mp3", { text: "你好" }, { command: "voice_clone", args: { referencePath: "/r.wav", text: "你好", outputPath: "/s.mp3" } }],
+  ];
+  it.each(calls)("%s with %j calls its command", (id, inputs, output, settings, want) => {
+    const t = tool(id);
+    expect(buildCall(t, inputs, output, { ...initialSettings(t), ...settings })).toEqual({ ok: true, call: want });
+  });
+
+  it.each([
+    ["image-info", [], "", "tools.needInput"],
+    ["pdf-merge", ["/a.pdf"], " ", "tools.needOutput"],
+    ["pdf-extract-pages", ["/a.pdf"], "/o.pdf", "tools.needPages"],
+  ])("%s refuses before any command: %s", (id, inputs, output, error) => {
+    expect(buildCall(tool(id), inputs, output, initialSettings(tool(id)))).toEqual({ ok: false, error });
+  });
+
+  it("refuses a cut whose end is not after its start", () => {
+    const t = tool("video-cut");
+    expect(buildCall(t, ["/v.mp4"], "/o.mp4", { startSec: "10", endSec: "5" })).toEqual({ ok: false, error: "tools.endAfterStart" });
+    expect(buildCall(t, ["/v.mp4"], "/o.mp4", { startSec: "5", endSec: "5" })).toEqual({ ok: false, error: "tools.endAfterStart" });
+    expect(translate("zh", "tools.endAfterStart")).toBe("结束时间需大于开始时间");
+  });
+
+  it("proposes outputs next to the first input", () => {
+    expect(proposedOutput(tool("pdf-merge"), ["/d/x.pdf", "/e/y.pdf"], {})).toBe("/d/x-out.pdf");
+    expect(proposedOutput(tool("image-convert"), ["/d/x.png"], { format: "jpg" })).toBe("/d/x-out.jpg");
+    expect(proposedOutput(tool("video-frames"), ["/d/v.mp4"], {})).toBe("/d");
+    expect(batchDir("", ["/in/a.png"])).toBe("/in");
+    expect(batchDir("", ["a.png"])).toBe(".");
+    expect(parsePages("")).toEqual([]);
+  });
+});
+
+describe("the figures", () => {
+  it.each([
+    [0, "0 B", "0 B"],
+    [1023, "1023 B", "1023 B"],
+    [1536, "1.5 KB", "1.5 KB"],
+    [5 * 1024 * 1024 + 300000, "5.3 MB", "5.29 MB"],
+  ])("%d bytes: database %s, file %s", (bytes, db, file) => {
+    expect(dbSize(bytes)).toBe(db);
+    expect(fileSize(bytes)).toBe(file);
+  });
+  it.each([
+    [59, "0:59"],
+    [61, "1:01"],
+    [3600 + 62, "1:01:02"],
+  ])("%d seconds read %s", (s, want) => expect(duration(s)).toBe(want));
+  it("coverage and span", () => {
+    expect(coverage(0, 0)).toBe(0);
+    expect(coverage(1, 3)).toBe(33);
+    expect(spanDays(0, 0)).toBeNull();
+    const day = new Date(2026, 0, 5, 9).getTime();
+    expect(spanDays(day, day + 3600_000)).toBe(1);
+    expect(spanDays(day, day + 2.5 * 86_400_000)).toBe(3);
+  });
+  it.each([
+    ["today 00:01", new Date(2026, 5, 10, 0, 1), "today"],
+    ["yesterday 23:59", new Date(2026, 5, 9, 23, 59), "yesterday"],
+    ["6 days ago", new Date(2026, 5, 4, 8), "week"],
+    ["8 days ago", new Date(2026, 5, 2, 12), "earlier"],
+  ])("a session from %s is under %s", (_name, when, group) => {
+    expect(sessionGroup(when.getTime(), new Date(2026, 5, 10, 12).getTime())).toBe(group);
+  });
+  it("cuts snippets at 200 characters and strips the address", () => {
+    expect(snippetCut("字".repeat(201))).toBe(`${"字".repeat(200)}...`);
+    expect(snippetCut("short")).toBe("short");
+    expect(bareAddress("http://127.0.0.1:9222//")).toBe("127.0.0.1:9222");
+  });
+});
+
+describe("the knowledge page", () => {
+  it("hides self documents from the listing, searches 300 ms after typing, and a second click on a tag clears it", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const invoke = shell({
+      list_knowledge: () => [
+        { rel_path: "a.md", title: "Alpha", tags: ["x"], snippet: "s", file_mtime: 1 },
+        { rel_path: "velkor-self/me.md", title: "Self", tags: [], snippet: "", file_mtime: 1 },
+      ],
+      list_knowledge_tags: () => ["x"],
+      search_knowledge: () => [{ rel_path: "velkor-self/me.md", title: "Self", tags: [], snippet: "", file_mtime: 1 }],
+    });
+    render(<KnowledgePage />);
+    await screen.findByText("Alpha");
+    expect(screen.queryByText("Self")).toBeNull();
+    fireEvent.change(screen.getByTestId("knowledge-search"), { target: { value: "se" } });
+    fireEvent.change(screen.getByTestId("knowledge-search"), { target: { value: "self" } });
+    expect(invoke.mock.calls.filter((c) => c[0] === "search_knowledge")).toHaveLength(0);
+    await act(async () => {
+      vi.advanceTimersByTime(300);
+    });
+    await screen.findByText("Self");
+    expect(invoke.mock.calls.filter((c) => c[0] === "search_knowledge")).toEqual([["search_knowledge", { query: "self", tags: null }]]);
+
+    fireEvent.change(screen.getByTestId("knowledge-search"), { target: { value: "" } });
+    await act(async () => {
+      vi.advanceTimersByTime(300);
+    });
+    const tag = await screen.findByText("#x", { selector: "button" });
+    fireEvent.click(tag);
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith("search_knowledge", { query: "", tags: ["x"] }));
+    const lists = invoke.mock.calls.filter((c) => c[0] === "list_knowledge").length;
+    fireEvent.click(screen.getByText("#x", { selector: "button" }));
+    await waitFor(() => expect(invoke.mock.calls.filter((c) => c[0] === "list_knowledge").length).toBe(lists + 1));
+  });
+});
+
+describe("the MCP page", () => {
+  it("lists a server's tools once from the server's reply, and offers a retry after a failure", async () => {
+    let fail = true;
+    const invoke = shell({
+      list_mcp_servers: () => ({ servers: [{ key: "everything", command: "node", args: ["x.js", "stdio"], timeout_ms: 500, auto_start: true }] }),
+      list_mcp_tools: () => {
+        if (fail) throw new Error("boom");
+        return { jsonrpc: "2.0", id: 2, result: { tools: [{ name: "echo", description: "Echoes" }] } };
+      },
+    });
+    render(<McpPage />);
+    expect(await screen.findByText("node x.js stdio")).toBeTruthy();
+    expect(screen.getByText("超时: 500ms")).toBeTruthy();
+    fireEvent.click(screen.getByText("everything"));
+    expect(await screen.findByText("boom")).toBeTruthy();
+    fail = false;
+    fireEvent.click(screen.getByText("重试"));
+    expect(await screen.findByText("echo")).toBeTruthy();
+    fireEvent.click(screen.getByText("everything"));
+    fireEvent.click(screen.getByText("everything"));
+    expect(invoke.mock.calls.filter((c) => c[0] === "list_mcp_tools")).toHaveLength(2);
+  });
+});

@@ -1,0 +1,319 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import SettingsCenter from "../src/pages/settings/SettingsCenter";
+import SecurityPage from "../src/pages/settings/SecurityPage";
+import SessionsPage from "../src/pages/settings/SessionsPage";
+import LanguagePage from "../src/pages/settings/LanguagePage";
+import { useState } from "react";
+import { LanguageContext, SetLanguageContext, type Language } from "../src/lib/i18n";
+import {
+  focusableIn,
+  historyFilter,
+  languageOf,
+  nextFocus,
+  parseGroupLimit,
+  readGroupLimit,
+  readPermissions,
+  runDuration,
+  runResult,
+  runStatus,
+} from "../src/pages/settings/logic";
+import { translate } from "../src/lib/i18n";
+
+function WithLanguage({ children }: { children: React.ReactNode }) {
+  const [language, setLanguage] = useState<Language>("zh");
+  return (
+    <SetLanguageContext.Provider value={setLanguage}>
+      <LanguageContext.Provider value={(key, ...args) => translate(language, key, ...args)}>
+        <span data-testid="probe">{translate(language, "settings.title")}</span>
+        {children}
+      </LanguageContext.Provider>
+    </SetLanguageContext.Provider>
+  );
+}
+
+const zh = (key: string) => translate("zh", key);
+
+type Handler = (args: Record<string, unknown>) => unknown;
+function installShell(handlers: Record<string, Handler>) {
+  const invoke = vi.fn(async (command: string, args?: Record<string, unknown>) => {
+    const h = handlers[command];
+    if (!h) return null;
+    return h(args ?? {});
+  });
+  window.__VELKOR__ = { invoke, listen: async () => () => undefined };
+  return invoke;
+}
+
+afterEach(() => {
+  cleanup();
+  delete window.__VELKOR__;
+  window.localStorage.clear();
+});
+
+describe("the settings centre", () => {
+  it("opens on the identity page and hands the models entry to the shell without a pane of its own", async () => {
+    installShell({});
+    const open = vi.fn();
+    render(<SettingsCenter onClose={() => undefined} open={open} />);
+    expect(document.querySelector(".settings-pane")?.getAttribute("data-pane")).toBe("soul");
+    fireEvent.click(document.querySelector('[data-entry="models"]') as HTMLElement);
+    expect(open).toHaveBeenCalledWith("models");
+    expect(document.querySelector(".settings-pane")?.getAttribute("data-pane")).toBe("soul");
+    fireEvent.click(document.querySelector('[data-entry="language"]') as HTMLElement);
+    expect(document.querySelector(".settings-pane")?.getAttribute("data-pane")).toBe("language");
+    // A page another area builds shows the loading text until its module is there.
+    fireEvent.click(document.querySelector('[data-entry="memories"]') as HTMLElement);
+    expect(screen.getByTestId("overlay-loading").textContent).toBe("加载中...");
+  });
+
+  it("takes the focus, keeps Tab inside both ways, closes on Escape and gives the focus back", () => {
+    installShell({});
+    const outside = document.createElement("button");
+    document.body.appendChild(outside);
+    outside.focus();
+    const onClose = vi.fn();
+    const view = render(<SettingsCenter onClose={onClose} open={() => undefined} />);
+    const panel = screen.getByTestId("settings-center");
+    expect(document.activeElement).toBe(panel);
+    const items = focusableIn(panel);
+    expect(items.length).toBeGreaterThan(5);
+    expect(items).not.toContain(outside);
+    const first = items[0] as HTMLElement;
+    const last = items[items.length - 1] as HTMLElement;
+    fireEvent.keyDown(panel, { key: "Tab" });
+    expect(document.activeElement).toBe(first);
+    fireEvent.keyDown(first, { key: "Tab", shiftKey: true });
+    expect(document.activeElement).toBe(last);
+    fireEvent.keyDown(last, { key: "Tab" });
+    expect(document.activeElement).toBe(first);
+    fireEvent.keyDown(first, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+    view.unmount();
+    expect(document.activeElement).toBe(outside);
+    outside.remove();
+  });
+
+  it("closes on a press on the backdrop, not on one inside the panel", () => {
+    installShell({});
+    const onClose = vi.fn();
+    render(<SettingsCenter onClose={onClose} open={() => undefined} />);
+    fireEvent.mouseDown(screen.getByTestId("settings-center"));
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.mouseDown(screen.getByTestId("settings-backdrop"));
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    // [focusable count, focused index (-1: outside), backwards, expected index]
+    [3, 0, false, 1],
+    [3, 2, false, 0],
+    [3, 0, true, 2],
+    [3, -1, false, 0],
+    [3, -1, true, 2],
+    [1, 0, false, 0],
+  ])("Tab among %i elements from %i (backwards %s) goes to %i", (count, at, backwards, expected) => {
+    const items = Array.from({ length: count }, () => document.createElement("button"));
+    const outside = document.createElement("button");
+    expect(nextFocus(items, at < 0 ? outside : (items[at] as HTMLElement), backwards)).toBe(items[expected]);
+  });
+
+  it("leaves hidden, disabled and tabindex -1 elements out of the cycle", () => {
+    const root = document.createElement("div");
+    root.innerHTML = `<button id="a"></button><button id="b" disabled></button><a id="c"></a><a id="d" href="#x"></a>
+      <div id="e" tabindex="0"></div><div id="f" tabindex="-1"></div><span style="display:none"><input id="g"></span>
+      <input id="h" hidden><textarea id="i"></textarea>`;
+    document.body.appendChild(root);
+    expect(focusableIn(root).map((e) => e.id)).toEqual(["a", "d", "e", "i"]);
+    root.remove();
+  });
+});
+
+describe("the scheduled-run history", () => {
+  it.each([
+    [{ workflowId: "", status: "", from: "", to: "" }, 0, {}],
+    [{ workflowId: "wf-1", status: "", from: "", to: "" }, 2, { workflow_id: "wf-1" }],
+    [{ workflowId: "", status: "error", from: "", to: "" }, 0, { status: "error" }],
+    [{ workflowId: "", status: "", from: "2026-03-01", to: "" }, 0, { from: new Date(2026, 2, 1, 0, 0, 0, 0).toISOString() }],
+    [{ workflowId: "", status: "", from: "", to: "2026-03-31" }, 0, { to: new Date(2026, 2, 31, 23, 59, 59, 999).toISOString() }],
+    [{ workflowId: "", status: "", from: "not a date", to: "" }, 0, {}],
+  ])("the filter of %j on page %i", (form, page, fields) => {
+    expect(historyFilter(form, page)).toEqual({ ...fields, page, page_size: 50 });
+  });
+
+  it("the end date takes in a run that started in the last millisecond of that day, local time, and none after", () => {
+    const to = new Date(historyFilter({ workflowId: "", status: "", from: "", to: "2026-06-15" }, 0).to as string).getTime();
+    const from = new Date(historyFilter({ workflowId: "", status: "", from: "2026-06-15", to: "" }, 0).from as string).getTime();
+    expect(new Date(2026, 5, 15, 23, 59, 59, 999).getTime()).toBeLessThanOrEqual(to);
+    expect(new Date(2026, 5, 16, 0, 0, 0, 0).getTime()).toBeGreaterThan(to);
+    expect(new Date(2026, 5, 15, 0, 0, 0, 0).getTime()).toBe(from);
+    expect(new Date(2026, 5, 14, 23, 59, 59, 999).getTime()).toBeLessThan(from);
+  });
+
+  it.each([
+    ["2026-01-01T00:00:00Z", null, "运行中"],
+    ["2026-01-01T00:00:00Z", "2026-01-01T00:00:00.999Z", "999 ms"],
+    ["2026-01-01T00:00:00Z", "2026-01-01T00:00:01Z", "1.0 s"],
+    ["2026-01-01T00:00:00Z", "2026-01-01T00:01:05.250Z", "65.3 s"],
+    ["2026-01-01T00:00:05Z", "2026-01-01T00:00:00Z", "-"],
+    ["garbage", "2026-01-01T00:00:00Z", "-"],
+  ])("a run from %s to %s lasted %s", (start, end, shown) => {
+    expect(runDuration(start, end, zh)).toBe(shown);
+  });
+
+  it.each([
+    ["Running", "运行中"],
+    ["Success", "成功"],
+    ["Cancelled", "已取消"],
+    ["Paused", "已暂停"],
+    [{ Error: "boom" }, "失败"],
+  ])("the status %j reads %s", (status, shown) => {
+    expect(runStatus(status, zh)).toBe(shown);
+  });
+
+  it.each([
+    [{ status: { Error: "x" }, error: "超时", steps: [{ output_summary: "a" }] }, "超时"],
+    [{ status: "Success", error: null, steps: [{ output_summary: "first" }, { output_summary: "last" }, {}] }, "last"],
+    [{ status: "Success", error: null, steps: [] }, "执行完成"],
+    [{ status: "Cancelled", error: null, steps: [] }, "-"],
+  ])("the result of %j is %s", (run, shown) => {
+    expect(runResult(run, zh)).toBe(shown);
+  });
+});
+
+describe("the sessions page", () => {
+  it.each([
+    [{ collapsed_limit: 0 }, 6],
+    [{ collapsed_limit: "8" }, 6],
+    [{ collapsed_limit: 7.9 }, 7],
+    [{ collapsed_limit: Number.POSITIVE_INFINITY }, 6],
+    [null, 6],
+    [{ collapsed_limit: 12 }, 12],
+  ])("a stored %j shows as %i", (answer, shown) => {
+    expect(readGroupLimit(answer)).toBe(shown);
+  });
+
+  it.each([
+    ["0", null],
+    ["1.5", null],
+    ["", null],
+    [" 3 ", 3],
+    ["99", 99],
+    ["-2", null],
+  ])("typing %j saves %s", (typed, limit) => {
+    expect(parseGroupLimit(typed)).toBe(limit);
+  });
+
+  it("refuses 0 with the message and announces a saved limit to the session list", async () => {
+    const invoke = installShell({
+      list_shelf_sessions: () => ({ collapsed_limit: 4 }),
+      set_session_group_collapsed_limit: (a) => a.limit,
+    });
+    const heard: unknown[] = [];
+    const listener = (e: Event) => heard.push((e as CustomEvent).detail);
+    window.addEventListener("velkor:session-group-limit-changed", listener);
+    render(<SessionsPage onClose={() => undefined} open={() => undefined} />);
+    const field = document.querySelector('[data-field="group-limit"]') as HTMLInputElement;
+    await waitFor(() => expect(field.value).toBe("4"));
+    fireEvent.change(field, { target: { value: "0" } });
+    fireEvent.click(screen.getByTestId("sessions-save"));
+    expect(screen.getByText("请输入 1 以上的整数")).toBeTruthy();
+    expect(invoke).not.toHaveBeenCalledWith("set_session_group_collapsed_limit", expect.anything());
+    fireEvent.change(field, { target: { value: "9" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await waitFor(() => expect(heard).toEqual([9]));
+    expect(screen.getByText("已保存")).toBeTruthy();
+    window.removeEventListener("velkor:session-group-limit-changed", listener);
+  });
+});
+
+describe("the security page", () => {
+  it.each([
+    ['{"file_access":false,"web_search":true,"system_automation":true}', { file_access: false, web_search: true, system_automation: true }],
+    ['{"fileAccess":false,"systemAutomation":true}', { file_access: false, web_search: true, system_automation: true }],
+    ["{}", { file_access: true, web_search: true, system_automation: false }],
+    ["not json", { file_access: true, web_search: true, system_automation: false }],
+    [null, { file_access: true, web_search: true, system_automation: false }],
+  ])("the stored %j reads as %j", (answer, flags) => {
+    expect(readPermissions(answer)).toEqual(flags);
+  });
+
+  it("sends the full set of three, and a failed save puts the switch back", async () => {
+    let fail = false;
+    const invoke = installShell({
+      get_tool_permissions: () => '{"file_access":true,"web_search":false,"system_automation":false}',
+      set_tool_permissions: () => {
+        if (fail) throw new Error("disk full");
+        return null;
+      },
+      get_macos_permission_status: () => ({ platformSupported: false, permissions: [] }),
+    });
+    const heard: unknown[] = [];
+    const listener = (e: Event) => heard.push((e as CustomEvent).detail);
+    window.addEventListener("velkor:tool-permissions-changed", listener);
+    render(<SecurityPage onClose={() => undefined} open={() => undefined} />);
+    const web = screen.getByTestId("perm-web_search");
+    await waitFor(() => expect(web.getAttribute("aria-checked")).toBe("false"));
+    fireEvent.click(web);
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith("set_tool_permissions", { fileAccess: true, webSearch: true, systemAutomation: false }));
+    await waitFor(() => expect(heard).toEqual([{ file_access: true, web_search: true, system_automation: false }]));
+    fail = true;
+    const files = screen.getByTestId("perm-file_access");
+    fireEvent.click(files);
+    expect(files.getAttribute("aria-checked")).toBe("false");
+    await waitFor(() => expect(files.getAttribute("aria-checked")).toBe("true"));
+    expect(invoke).toHaveBeenLastCalledWith("set_tool_permissions", { fileAccess: false, webSearch: true, systemAutomation: false });
+    expect(heard).toHaveLength(1);
+    // Linux reports no platform permissions: the section is not there.
+    expect(screen.queryByTestId("macos-permissions")).toBeNull();
+    window.removeEventListener("velkor:tool-permissions-changed", listener);
+  });
+
+  it("shows the platform section only for a supported platform", async () => {
+    installShell({
+      get_tool_permissions: () => "{}",
+      get_macos_permission_status: () => ({ platformSupported: true, permissions: [{ id: "microphone", status: "missing" }] }),
+    });
+    render(<SecurityPage onClose={() => undefined} open={() => undefined} />);
+    await waitFor(() => expect(screen.getByTestId("macos-permissions")).toBeTruthy());
+    expect(screen.getByText("去授权")).toBeTruthy();
+    await act(async () => undefined);
+  });
+});
+
+describe("the language page", () => {
+  it.each([
+    ["zh", "zh"],
+    ["zh-CN", "zh"],
+    ["zh-TW", "zh"],
+    ["en-US", "en"],
+    ["fr", "en"],
+    ["", "zh"],
+    [null, "zh"],
+  ])("a stored %j selects %s", (value, lang) => {
+    expect(languageOf(value)).toBe(lang);
+  });
+});
+
+describe("the language page in use", () => {
+  it("takes a regional Chinese answer as Chinese, and choosing English switches the texts at once", async () => {
+    const invoke = installShell({ get_language: () => "zh-TW", set_language: () => null });
+    render(
+      <WithLanguage>
+        <LanguagePage onClose={() => undefined} open={() => undefined} />
+      </WithLanguage>,
+    );
+    await waitFor(() => expect(document.querySelector('[data-lang="zh"]')?.getAttribute("aria-checked")).toBe("true"));
+    fireEvent.click(document.querySelector('[data-lang="en"]') as HTMLElement);
+    expect(screen.getByTestId("probe").textContent).toBe("Control Panel");
+    expect(window.localStorage.getItem("velkor_language")).toBe("en");
+    await waitFor(() => expect(invoke).toHaveBeenCalledWith("set_language", { lang: "en-US" }));
+  });
+
+  it("falls back to the stored choice when the native side has none", async () => {
+    window.localStorage.setItem("velkor_language", "en");
+    installShell({ get_language: () => "" });
+    render(<LanguagePage onClose={() => undefined} open={() => undefined} />);
+    await waitFor(() => expect(document.querySelector('[data-lang="en"]')?.getAttribute("aria-checked")).toBe("true"));
+  });
+});

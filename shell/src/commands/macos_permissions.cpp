@@ -1,0 +1,68 @@
+#include "src/commands/macos_permissions.hpp"
+
+#include <exception>
+#include <expected>
+#include <functional>
+
+#include "core/command_registry.hpp"
+
+namespace velkor::macos_permissions {
+
+namespace {
+
+constexpr std::string_view kStatusTaskFailed = "macOS permission status task failed: ";
+constexpr std::string_view kRequestTaskFailed = "macOS permission request task failed: ";
+constexpr std::string_view kSettingsTaskFailed = "打开 macOS 系统设置任务失败: ";
+
+struct IdArgs {
+  std::string id;
+  static constexpr auto kArgs = std::tuple{command_arg("id", &IdArgs::id)};
+};
+
+// The dispatcher already runs every command on the blocking pool; a task that throws there answers the
+// command's own text with the failure's, never an unexplained error.
+std::expected<Json, std::string> guarded(std::string_view failed, const std::function<std::expected<Json, std::string>()>& task) {
+  try {
+    return task();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(failed) + e.what());
+  } catch (...) {
+    return std::unexpected(std::string(failed) + "unknown error");
+  }
+}
+
+}  // namespace
+
+Json to_json(const MacosPermissionReport& report) {
+  Json items = Json::array();
+  for (const auto& item : report.permissions) {
+    items.push_back(Json{{"id", item.id},
+                         {"status", item.status},
+                         {"requiredForWorkflow", item.required_for_workflow},
+                         {"title", item.title},
+                         {"description", item.description},
+                         {"settingsUrl", item.settings_url ? Json(*item.settings_url) : Json(nullptr)}});
+  }
+  Json out = Json::object();
+  out["platformSupported"] = report.platform_supported;
+  out["permissions"] = std::move(items);
+  return out;
+}
+
+MacosPermissionReport report() { return MacosPermissionReport{}; }
+
+void register_macos_permission_commands(CommandRegistry& registry) {
+  registry.add_typed<NoArgs>("get_macos_permission_status", [](NoArgs) {
+    return guarded(kStatusTaskFailed, [] { return std::expected<Json, std::string>(to_json(report())); });
+  });
+  // Nothing to request on this platform: the id is read (it must be a text) and the report is unchanged.
+  registry.add_typed<IdArgs>("request_macos_permission", [](IdArgs) {
+    return guarded(kRequestTaskFailed, [] { return std::expected<Json, std::string>(to_json(report())); });
+  });
+  registry.add_typed<IdArgs>("open_macos_permission_settings", [](IdArgs) {
+    return guarded(kSettingsTaskFailed,
+                   [] { return std::expected<Json, std::string>(std::unexpected(std::string(kUnsupportedSettingsText))); });
+  });
+}
+
+}  // namespace velkor::macos_permissions

@@ -1,0 +1,509 @@
+#!/usr/bin/env python3
+"""The settings centre and the models page in the real program: Xvfb, WebKitGTK's WebDriver, two loopback
+model servers standing in for two built-in providers and a custom one, and npm oidc-provider for the custom
+provider's OAuth sign-in (its browser leg in headless Chromium).
+
+usage: settings_test.py <velkor executable> <output folder>
+
+A key entered and connected, the models listed and synced, one made the default; a context window and a
+protocol edited; a capability bound and the vision test run; a custom provider created and edited with a
+header and signed in; both decision services saved; the security switches toggled and still set after a
+restart. Every centre page and the models page are photographed light and dark. Every wait is bounded.
+"""
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+import desktop_test as dt
+from desktop_test import check, click, wait_for
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+CHROMIUM = "/usr/bin/chromium"
+
+
+class ModelServer(http.server.BaseHTTPRequestHandler):
+    """A provider's API: its model list at /v1/models and chat completions, streamed or whole. Every
+    request's path, headers and body are kept."""
+    models = []
+    seen = None
+    lock = None
+
+    def record(self, body):
+        with self.lock:
+            self.seen.append({"method": self.command, "path": self.path,
+                              "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body})
+
+    def do_GET(self):
+        self.record(None)
+        if self.path.rstrip("/").endswith("/models"):
+            data = json.dumps({"object": "list", "data": [{"id": m, "object": "model"} for m in self.models]}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+        else:
+            data = b""
+            self.send_response(404)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_POST(self):
+        raw = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        try:
+            body = json.loads(raw or b"{}")
+        except ValueError:
+            body = {}
+        self.record(body)
+        text = "我看到一个红色的方块。"
+        if body.get("stream"):
+            chunks = [{"choices": [{"index": 0, "delta": {"role": "assistant", "content": text}}]},
+                      {"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}],
+                       "usage": {"prompt_tokens": 8, "completion_tokens": 4, "total_tokens": 12}}]
+            data = ("".join(f"data: {json.dumps(c, ensure_ascii=False)}\n\n" for c in chunks) + "data: [DONE]\n\n").encode()
+            content_type = "text/event-stream"
+        else:
+            data = json.dumps({"id": "c1", "object": "chat.completion", "model": body.get("model", ""),
+                               "choices": [{"index": 0, "message": {"role": "assistant", "content": text},
+                                            "finish_reason": "stop"}],
+                               "usage": {"prompt_tokens": 8, "completion_tokens": 4, "total_tokens": 12}},
+                              ensure_ascii=False).encode()
+            content_type = "application/json"
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
+def model_server(models):
+    handler = type("Server", (ModelServer,), {"models": models, "seen": [], "lock": threading.Lock()})
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, handler
+
+
+def requests_to(handler, method, suffix):
+    with handler.lock:
+        return [r for r in handler.seen if r["method"] == method and r["path"].rstrip("/").endswith(suffix)]
+
+
+def configure(home, env, hub_port, qwen_port, xai_port):
+    """The test's home: the usual configured user, plus the two built-in providers' segments at the loopback
+    servers, with no key yet."""
+    dt.configure_home(home, env, hub_port)
+    path = os.path.join(home, ".config", "velkor", "providers.toml")
+    with open(path, "a") as f:
+        for name, port in (("qwen", qwen_port), ("xai", xai_port)):
+            f.write(f'\n[[providers]]\nname = "{name}"\nprovider_type = "{name}"\napi_key = ""\n'
+                    f'base_url = "http://127.0.0.1:{port}/v1"\n')
+
+
+def fill(d, css, value):
+    el = d.find(css)
+    d.s("POST", f"/element/{el}/clear", {})
+    d.s("POST", f"/element/{el}/value", {"text": value})
+    return el
+
+
+def retype(d, css, value):
+    """Replaces what a focused editor holds without taking its focus away (clearing through the driver
+    would, and an editor that saves when it loses the focus would be left early), then the page hears the
+    input as it hears typing."""
+    d.script("var e=document.querySelector(arguments[0]);e.focus();Object.getOwnPropertyDescriptor("
+             "HTMLInputElement.prototype,'value').set.call(e,arguments[1]);"
+             "e.dispatchEvent(new Event('input',{bubbles:true}));return true;", css, value)
+    return d.find(css)
+
+
+def choose_option(d, select_css, value):
+    """Picks an option of a select the way a person does."""
+    wait_for(f"{select_css} offers {value!r}", lambda: d.script(
+        "var s=document.querySelector(arguments[0]);if(!s)return false;for(var i=0;i<s.options.length;i++)"
+        "if(s.options[i].value===arguments[1])return true;return false;", select_css, value))
+    opt = d.script("var s=document.querySelector(arguments[0]);for(var i=0;i<s.options.length;i++)"
+                   "if(s.options[i].value===arguments[1])return s.options[i];return null;", select_css, value)
+    d.s("POST", f"/element/{next(iter(opt.values()))}/click", {})
+
+
+def toast(d):
+    return d.text("[data-testid=models-toast]") or ""
+
+
+def toast_says(d, text, bound=30):
+    return wait_for(f"the notice {text!r}", lambda: text in toast(d), bound=bound)
+
+
+def shot_both(d, name):
+    """One picture in each theme."""
+    for theme in ("light", "dark"):
+        d.script("document.documentElement.setAttribute('data-theme', arguments[0]); return true;", theme)
+        d.shot(f"{name}-{theme}")
+    d.script("document.documentElement.setAttribute('data-theme', 'dark'); return true;")
+
+
+def model_record(d, provider, model):
+    listed = d.invoke("list_models")
+    for m in listed if isinstance(listed, list) else []:
+        if m.get("provider") == provider and m.get("id") == model:
+            return m
+    return None
+
+
+def open_models_from_centre(d):
+    click(d, "[data-testid=open-settings]")
+    wait_for("the settings centre", lambda: d.text("[data-testid=settings-center]"))
+    click(d, "[data-entry=models]")
+    wait_for("the models page", lambda: d.text("[data-testid=models-page]"))
+
+
+def built_in_provider(d, qwen):
+    click(d, ".models-rail [data-provider=qwen]")
+    wait_for("the qwen view", lambda: d.script("return document.querySelector('[data-testid=provider-view][data-provider=qwen]')!==null;"))
+    check("a provider without a key shows no saved mark", d.text("[data-testid=key-saved]") is None)
+    fill(d, "[data-testid=provider-view] [data-field=apiKey]", "sk-qwen-test-7777")
+    click(d, "[data-testid=connect]")
+    toast_says(d, "已获取到 3 个模型")
+    listed = requests_to(qwen, "GET", "/models")
+    check("connect lists the models at the provider's address with the typed key",
+          listed and listed[-1]["headers"].get("authorization") == "Bearer sk-qwen-test-7777", listed[-1:] if listed else None)
+    wait_for("the probed models as cards", lambda: d.script("return document.querySelectorAll('[data-model]').length===3;"))
+    click(d, "[data-testid=save-key]")
+    toast_says(d, "密钥已保存")
+    wait_for("the saved mark", lambda: d.text("[data-testid=key-saved]"))
+    value = d.script("return document.querySelector('[data-testid=provider-view] [data-field=apiKey]').value;")
+    check("after saving the key field is empty and the key is never put back into it", value == "", value)
+    page = d.script("return document.documentElement.outerHTML;")
+    check("the stored key appears nowhere on the page", "sk-qwen-test-7777" not in page)
+
+    click(d, "[data-testid=sync]")
+    summary = wait_for("the sync summary", lambda: d.text("[data-testid=sync-summary]"))
+    check("refresh shows the sync summary", "已与官方模型清单同步" in summary, summary)
+
+    click(d, "[data-model=qwen-max] .model-id")
+    toast_says(d, "已切换到 qwen-max")
+    info = d.invoke("get_effective_model", {"mode": "leader"})
+    current = d.invoke("get_current_config")
+    check("the chosen card is the default model", isinstance(current, dict) and current.get("provider") == "qwen" and
+          current.get("model") == "qwen-max", current)
+    check("the leader's effective model is the new one", "qwen-max" in json.dumps(info, ensure_ascii=False), info)
+    check("the configuration read back holds no key", "sk-qwen-test-7777" not in json.dumps(current))
+
+    # The context window, typed in K tokens, and the protocol.
+    click(d, "[data-model=qwen-plus] [data-testid=context-window]")
+    el = retype(d, "[data-model=qwen-plus] [data-field=contextWindow]", "256")
+    d.s("POST", f"/element/{el}/value", {"text": "\ue007"})
+    wait_for("the context window is stored", lambda: (model_record(d, "qwen", "qwen-plus") or {}).get("context_window") == 256000)
+    check("the edited context window is stored in tokens", True)
+    wait_for("the card shows it", lambda: d.text("[data-model=qwen-plus] [data-testid=context-window]") == "256K")
+    click(d, "[data-model=qwen-plus] [data-testid=context-window]")
+    el = retype(d, "[data-model=qwen-plus] [data-field=contextWindow]", "0.0004")
+    d.s("POST", f"/element/{el}/value", {"text": "\ue007"})
+    toast_says(d, "上下文窗口需在")
+    check("a context window that rounds to no token is refused",
+          (model_record(d, "qwen", "qwen-plus") or {}).get("context_window") == 256000)
+    choose_option(d, "[data-model=qwen-plus] [data-field=transport]", "responses")
+    wait_for("the protocol is stored", lambda: (model_record(d, "qwen", "qwen-plus") or {}).get("transport") == "responses")
+    check("the chosen protocol is stored on the model", True)
+
+    # A model that reads images, bound to image understanding and tested.
+    click(d, "[data-model=qwen-vl-max] [data-chip=vision]")
+    wait_for("the vision declaration", lambda: (model_record(d, "qwen", "qwen-vl-max") or {}).get("supports_vision") is True)
+    check("the vision chip declares the model's vision", True)
+    shot_both(d, "models-provider")
+
+
+def capabilities(d, qwen):
+    click(d, "[data-view=capabilities]")
+    wait_for("the capabilities view", lambda: d.text("[data-testid=capabilities-view]"))
+    choose_option(d, "[data-field=bind-vision]", "qwen\u0000qwen-vl-max")
+    wait_for("the vision binding", lambda: (d.invoke("get_capabilities") or {}).get("vision") == "qwen-vl-max")
+    caps = d.invoke("get_capabilities")
+    check("binding image understanding stores the model and its provider", caps.get("vision_provider") == "qwen", caps)
+    line = wait_for("the explicit binding line", lambda: (lambda t: t if t and "已显式指定" in t else None)(d.text("[data-testid=vision-line]")))
+    check("the page explains the explicit binding", "qwen-vl-max" in line, line)
+    before = len(requests_to(qwen, "POST", "/chat/completions"))
+    click(d, "[data-testid=vision-test]")
+    result = wait_for("the vision test's result", lambda: d.text("[data-testid=vision-test-result]"), bound=60)
+    check("the vision test succeeds against the bound model", result.startswith("✓ 测试成功"), result)
+    sent = requests_to(qwen, "POST", "/chat/completions")[before:]
+    check("the test picture went to the bound model", sent and sent[-1]["body"].get("model") == "qwen-vl-max",
+          [s["body"].get("model") for s in sent])
+    shot_both(d, "models-capabilities")
+    for view in ("agents", "search"):
+        click(d, f"[data-view={view}]")
+        wait_for(f"the {view} view", lambda: d.text(f"[data-testid={view}-view]"))
+        shot_both(d, f"models-{view}")
+
+
+def start_oidc(procs):
+    port = dt.free_port()
+    proc = subprocess.Popen(["node", "provider.mjs", str(port)], cwd=os.path.join(SOURCE, "tests", "npm", "oidc-peer"),
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True, text=True)
+    procs.append(proc)
+    line = proc.stdout.readline()
+    if not line.startswith("listening"):
+        raise RuntimeError("oidc-provider did not start (npm packages of tests/npm/oidc-peer missing?)")
+    return f"http://127.0.0.1:{port}"
+
+
+def browser_leg(url, profile):
+    """What the system browser does with the authorize address: follows it to the loopback callback."""
+    subprocess.run(["timeout", "90", CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                    f"--user-data-dir={profile}", "--dump-dom", url], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, check=True, timeout=120)
+
+
+def custom_provider(d, relay, issuer, home):
+    click(d, "[data-testid=custom-create]")
+    wait_for("the creation form", lambda: d.text("[data-testid=custom-form]"))
+    click(d, "[data-testid=custom-save]")
+    check("the form asks for the name first", d.text("[data-testid=custom-error]") == "请填写自定义名称",
+          d.text("[data-testid=custom-error]"))
+    fill(d, "[data-testid=custom-form] [data-field=displayName]", "Relay Two")
+    fill(d, "[data-testid=custom-form] [data-field=baseUrl]", f"http://127.0.0.1:{relay.port}/v1")
+    fill(d, "[data-testid=custom-form] [data-field=apiKey]", "sk-relay-1234")
+    fill(d, "[data-testid=custom-form] [data-field=header-name-0]", "X-Relay-Team")
+    fill(d, "[data-testid=custom-form] [data-field=header-value-0]", "blue")
+    d.script("document.querySelector('.oauth-section').open=true;return true;")
+    fill(d, "[data-testid=custom-form] [data-field=authorizeUrl]", issuer + "/auth")
+    click(d, "[data-testid=custom-save]")
+    check("OAuth needs its three fields together", "三项必填" in (d.text("[data-testid=custom-error]") or ""),
+          d.text("[data-testid=custom-error]"))
+    fill(d, "[data-testid=custom-form] [data-field=tokenUrl]", issuer + "/token")
+    fill(d, "[data-testid=custom-form] [data-field=clientId]", "velkor-desktop")
+    fill(d, "[data-testid=custom-form] [data-field=redirectPort]", "70000")
+    click(d, "[data-testid=custom-save]")
+    check("a redirect port out of range is refused", d.text("[data-testid=custom-error]") == "回调端口需为 1-65535 的整数",
+          d.text("[data-testid=custom-error]"))
+    shot_both(d, "models-custom-form")
+    # Created first without the sign-in: the key and the header go with its requests.
+    for field in ("authorizeUrl", "tokenUrl", "clientId", "redirectPort"):
+        retype(d, f"[data-testid=custom-form] [data-field={field}]", "")
+    click(d, "[data-testid=custom-save]")
+    wait_for("the new instance's view",
+             lambda: d.script("return document.querySelector('[data-testid=provider-view][data-provider=custom-relay-two]')!==null;"))
+    providers = d.invoke("get_supported_providers")
+    made = next((p for p in providers if p.get("id") == "custom-relay-two"), None)
+    check("the instance id comes from the display name and keeps the header",
+          made is not None and (made.get("extra_headers") or {}).get("X-Relay-Team") == "blue", made)
+    wait_for("its models are fetched", lambda: requests_to(relay.handler, "GET", "/models"))
+    got = requests_to(relay.handler, "GET", "/models")[-1]
+    check("the custom provider's model list is asked with its key",
+          got["headers"].get("authorization") == "Bearer sk-relay-1234", got["headers"])
+
+    # Edited: another header value; the empty key field keeps the stored key.
+    click(d, "[data-testid=custom-edit]")
+    wait_for("the edit form", lambda: d.text("[data-testid=custom-form]"))
+    key = d.script("return document.querySelector('[data-testid=custom-form] [data-field=apiKey]').value;")
+    check("editing shows no stored key", key == "", key)
+    fill(d, "[data-testid=custom-form] [data-field=header-value-0]", "green")
+    click(d, "[data-testid=custom-save]")
+    wait_for("back on the instance", lambda: d.script("return document.querySelector('[data-testid=provider-view][data-provider=custom-relay-two]')!==null;"))
+    before = len(requests_to(relay.handler, "GET", "/models"))
+    click(d, "[data-testid=connect]")
+    wait_for("the list asked again", lambda: len(requests_to(relay.handler, "GET", "/models")) > before)
+    got = requests_to(relay.handler, "GET", "/models")[-1]
+    check("after the edit the stored key is kept", got["headers"].get("authorization") == "Bearer sk-relay-1234",
+          got["headers"])
+    edited = next((p for p in d.invoke("get_supported_providers") if p.get("id") == "custom-relay-two"), {})
+    check("the edited header is stored", (edited.get("extra_headers") or {}).get("X-Relay-Team") == "green", edited)
+
+    # The stored key never goes to another address: connecting there asks for it again.
+    base = f"http://127.0.0.1:{relay.port}/v1"
+    wait_for("the stored address", lambda: d.script(
+        "return document.querySelector('[data-testid=provider-view] [data-field=baseUrl]').value===arguments[0];", base))
+    fill(d, "[data-testid=provider-view] [data-field=baseUrl]", "http://127.0.0.1:9/v1")
+    wait_for("the stale-address warning", lambda: d.text("[data-testid=stale-address]"))
+    asked = len(requests_to(relay.handler, "GET", "/models"))
+    click(d, "[data-testid=connect]")
+    toast_says(d, "请重新输入 API 密钥")
+    check("another address with no key typed asks for the key again and sends nothing",
+          len(requests_to(relay.handler, "GET", "/models")) == asked)
+    fill(d, "[data-testid=provider-view] [data-field=baseUrl]", base)
+
+    # The sign-in added by editing: the state before, the browser leg, the state after.
+    click(d, "[data-testid=custom-edit]")
+    wait_for("the edit form", lambda: d.text("[data-testid=custom-form]"))
+    d.script("document.querySelector('.oauth-section').open=true;return true;")
+    fill(d, "[data-testid=custom-form] [data-field=authorizeUrl]", issuer + "/auth")
+    fill(d, "[data-testid=custom-form] [data-field=tokenUrl]", issuer + "/token")
+    fill(d, "[data-testid=custom-form] [data-field=clientId]", "velkor-desktop")
+    fill(d, "[data-testid=custom-form] [data-field=scopes]", "openid email offline_access")
+    click(d, "[data-testid=custom-save]")
+    state = wait_for("the sign-in state", lambda: d.text("[data-testid=oauth-state]"))
+    check("an instance with OAuth shows it is not signed in", state == "已配置 · 未登录", state)
+    click(d, "[data-testid=oauth-sign-in]")
+    # The page hands the authorize address to the system browser; this build's external-link command is
+    # another area's, so the test plays the browser with the address the sign-in hands out.
+    begun = d.invoke("oauth_begin", {"provider": "custom-relay-two"})
+    check("the sign-in hands out an authorize address at the provider",
+          isinstance(begun, dict) and str(begun.get("authorize_url", "")).startswith(issuer + "/auth"), begun)
+    browser_leg(begun["authorize_url"], os.path.join(home, "chromium-profile"))
+    toast_says(d, "授权成功", bound=60)
+    wait_for("signed in", lambda: d.text("[data-testid=oauth-state]") == "已登录")
+    check("after the browser leg the instance is signed in", True)
+    before = len(requests_to(relay.handler, "GET", "/models"))
+    click(d, "[data-testid=connect]")
+    wait_for("the list asked with the token", lambda: len(requests_to(relay.handler, "GET", "/models")) > before)
+    got = requests_to(relay.handler, "GET", "/models")[-1]
+    auth = got["headers"].get("authorization", "")
+    check("signed in, the requests carry the provider's token instead of the key",
+          auth.startswith("Bearer ") and auth != "Bearer sk-relay-1234", got["headers"])
+    shot_both(d, "models-custom")
+
+
+def decision_services(d):
+    click(d, "[data-view=decision]")
+    wait_for("the decision view", lambda: d.text("[data-testid=decision-view]"))
+    wait_for("the dravik form", lambda: d.script("return document.querySelector('[data-service=dravik]')!==null;"))
+    fill(d, "[data-service=dravik] [data-field=baseUrl]", "http://127.0.0.1:9/dravik")
+    fill(d, "[data-service=dravik] [data-field=apiKey]", "dk-test-5555")
+    fill(d, "[data-service=dravik] [data-field=timeoutMs]", "5000")
+    click(d, "[data-testid=decision-save]")
+    toast_says(d, "已保存")
+    dravik = d.invoke("get_dravik_config")
+    check("the dravik settings are saved, the key only as present",
+          dravik.get("base_url") == "http://127.0.0.1:9/dravik" and dravik.get("timeout_ms") == 5000 and
+          dravik.get("has_key") is True and "dk-test-5555" not in json.dumps(dravik), dravik)
+    shot_both(d, "models-dravik")
+    # The window's own notices (the sign-in's browser hand-over is not in this build) stand over the tabs.
+    dt.gone(d, "[data-testid=toast]")
+    click(d, "[data-tab=sovel]")
+    wait_for("the sovel form", lambda: d.script("return document.querySelector('[data-service=sovel]')!==null;"))
+    fill(d, "[data-service=sovel] [data-field=maxRetries]", "4")
+    click(d, "[data-testid=sovel-enabled]")
+    click(d, "[data-testid=decision-save]")
+    wait_for("sovel saved", lambda: (d.invoke("get_sovel_config") or {}).get("max_retries") == 4)
+    sovel = d.invoke("get_sovel_config")
+    check("the sovel settings are saved with its switch", sovel.get("enabled") is True and sovel.get("max_retries") == 4, sovel)
+    shot_both(d, "models-sovel")
+
+
+def centre_pages(d):
+    click(d, "[data-testid=open-settings]")
+    wait_for("the settings centre", lambda: d.text("[data-testid=settings-center]"))
+    check("the centre opens on the identity page", d.script(
+        "return document.querySelector('.settings-pane').getAttribute('data-pane');") == "soul")
+    for entry, ready in (("soul", "soul-page"), ("session-groups", "sessions-page"), ("schedules", "schedules-page"),
+                         ("security", "security-page"), ("data-dirs", "data-dirs-page"), ("language", "language-page"),
+                         ("memories", "overlay-loading")):
+        click(d, f"[data-entry={entry}]")
+        wait_for(f"the {entry} page", lambda: d.script(f"return document.querySelector('.settings-pane [data-testid={ready}]')!==null;"))
+        if entry == "data-dirs":
+            wait_for("the directories are listed", lambda: d.script("return document.querySelectorAll('.data-dir').length>0;"))
+        shot_both(d, f"centre-{entry}")
+    check("the security page shows no platform permission section on Linux",
+          d.invoke("get_macos_permission_status") == {"platformSupported": False, "permissions": []})
+
+
+def security_switches(d):
+    click(d, "[data-entry=security]")
+    wait_for("the security page", lambda: d.text(".settings-pane [data-testid=security-page]"))
+    check("no platform permission section", d.script("return document.querySelector('[data-testid=macos-permissions]')===null;"))
+    wait_for("the stored flags", lambda: d.script(
+        "return document.querySelector('[data-testid=perm-system_automation]').getAttribute('aria-checked')==='false';"))
+    click(d, "[data-testid=perm-system_automation]")
+    click(d, "[data-testid=perm-web_search]")
+    wait_for("the flags are stored", lambda: json.loads(d.invoke("get_tool_permissions") or "{}").get("web_search") is False)
+    flags = json.loads(d.invoke("get_tool_permissions"))
+    check("the switches store all three flags", flags.get("system_automation") is True and flags.get("file_access") is True, flags)
+
+
+def after_restart(env, procs, d):
+    # Closing hides the main window instead, which the driver answers with "no such window"; the main
+    # road ends its session the same way. The next start reads the flags from the files alone.
+    try:
+        d.call("DELETE", f"/session/{d.session}", bound=20)
+    except RuntimeError:
+        pass
+    d = dt.open_session(env, procs, "settings-velkor-restart.log")
+    wait_for("ready again", lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
+    click(d, "[data-testid=open-settings]")
+    click(d, "[data-entry=security]")
+    wait_for("the stored flags shown", lambda: d.script(
+        "var s=document.querySelector('[data-testid=perm-system_automation]');return s&&s.getAttribute('aria-checked')==='true';"))
+    states = d.script("return ['file_access','web_search','system_automation'].map(function(k){"
+                      "return document.querySelector('[data-testid=perm-'+k+']').getAttribute('aria-checked');});")
+    check("after a restart the switches show what was set", states == ["true", "false", "true"], states)
+    # Escape closes the centre and the composer has the focus back where it was.
+    d.s("POST", f"/element/{d.find('[data-testid=settings-center]')}/value", {"text": "\ue00c"})
+    dt.gone(d, "[data-testid=settings-center]")
+    check("Escape closes the centre", True)
+    return d
+
+
+class Relay:
+    def __init__(self, server, handler):
+        self.server, self.handler, self.port = server, handler, server.server_address[1]
+
+
+def main():
+    if not shutil.which("Xvfb") or not shutil.which("WebKitWebDriver"):
+        print("desktop tests need Xvfb and WebKitWebDriver (scripts/install-deps.sh installs them)")
+        return 1
+    os.makedirs(dt.OUT, exist_ok=True)
+    home = tempfile.mkdtemp(prefix="velkor-settings-")
+    procs = []
+    servers = []
+    d = None
+    try:
+        display = dt.start_display(procs)
+        env = dt.program_env(home, display)
+        hub, _ = model_server([])
+        qwen, qwen_seen = model_server(["qwen-max", "qwen-plus", "qwen-vl-max"])
+        xai, _ = model_server(["grok-4"])
+        relay_server, relay_seen = model_server(["relay-a", "relay-b"])
+        servers += [hub, qwen, xai, relay_server]
+        configure(home, env, hub.server_address[1], qwen.server_address[1], xai.server_address[1])
+        issuer = start_oidc(procs)
+        d = dt.open_session(env, procs, "settings-velkor.log")
+        wait_for("ready", lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
+        centre_pages(d)
+        security_switches(d)
+        click(d, "[data-entry=models]")
+        wait_for("the models page over the centre", lambda: d.text("[data-testid=models-page]"))
+        built_in_provider(d, qwen_seen)
+        capabilities(d, qwen_seen)
+        custom_provider(d, Relay(relay_server, relay_seen), issuer, home)
+        decision_services(d)
+        click(d, "[data-testid=models-close]")
+        wait_for("back in the centre", lambda: d.script(
+            "return document.querySelector('[data-testid=models-page]')===null&&document.querySelector('[data-testid=settings-center]')!==null;"))
+        check("leaving the models page returns to the settings centre", True)
+        d = after_restart(env, procs, d)
+    finally:
+        if d is not None:
+            try:
+                d.call("DELETE", f"/session/{d.session}", bound=20)
+            except RuntimeError:
+                pass
+        for s in servers:
+            s.shutdown()
+        for p in reversed(procs):
+            try:
+                os.killpg(p.pid, 15) if p is not procs[0] else p.terminate()
+            except (ProcessLookupError, PermissionError):
+                pass
+            try:
+                p.wait(timeout=20)
+            except Exception:
+                p.kill()
+                p.wait(timeout=20)
+        shutil.rmtree(home, ignore_errors=True)
+
+    passed = sum(1 for _, ok in dt.results if ok)
+    failed = len(dt.results) - passed
+    print(f"{passed} passed, {failed} failed")
+    return 0 if failed == 0 and passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
