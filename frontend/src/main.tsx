@@ -29,7 +29,7 @@ import type { Effect, Message, Mode } from "./conversation/types";
 import { ONBOARDING_KEY } from "./lib/onboarding";
 import { readSetting } from "./lib/storage";
 import { toolSteps } from "./lib/rating";
-import { isWebAddress, openExternal } from "./lib/links";
+import { OPEN_PREVIEW_EVENT, isWebAddress, openExternal } from "./lib/links";
 import { LanguageContext, SetLanguageContext, storedLanguage, translate, useT, type Language } from "./lib/i18n";
 import { playCue, primeAudio } from "./lib/sound";
 import { runStartup, type ItemKey, type ItemState } from "./lib/startup";
@@ -402,6 +402,16 @@ function App({ store }: { store: ConversationStore }) {
     };
     window.addEventListener("velkor-nav-models", onNav);
     return () => window.removeEventListener("velkor-nav-models", onNav);
+  }, [openOverlay]);
+
+  // A file path clicked in the conversation opens the file preview, which may send annotations back.
+  useEffect(() => {
+    const onPreview = (e: Event) => {
+      const path = (e as CustomEvent<{ path?: unknown }>).detail?.path;
+      if (typeof path === "string" && path !== "") openOverlay("preview", { path, view: "chat" });
+    };
+    window.addEventListener(OPEN_PREVIEW_EVENT, onPreview);
+    return () => window.removeEventListener(OPEN_PREVIEW_EVENT, onPreview);
   }, [openOverlay]);
 
   // Activating a custom agent on its page switches the chat to the custom mode.

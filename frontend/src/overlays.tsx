@@ -77,7 +77,7 @@ export const OVERLAYS: Record<OverlayId, OverlayEntry> = {
   settings: { frame: "full", load: () => import("./pages/settings/SettingsCenter") },
   appearance: { frame: "panel", load: null },
   ocr: { frame: "auto", load: () => import("./pages/DictOcrDialog") },
-  preview: { frame: "full", load: null },
+  preview: { frame: "full", load: () => import("./pages/FilePreview") },
   pluginApp: { frame: "full", load: null },
 };
 

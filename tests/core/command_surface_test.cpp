@@ -38,7 +38,7 @@ TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
       if (entry.context.empty()) ++without_anything;
     }
   }
-  EXPECT_EQ(required, 354u);
+  EXPECT_EQ(required, 355u);
   EXPECT_EQ(optional, 97u);
   EXPECT_EQ(without_keys, 111u);
   EXPECT_EQ(without_anything, 42u);
@@ -83,9 +83,9 @@ struct PreviewArgs {
   RecordArg config;
   static constexpr auto kArgs = std::tuple{command_arg("config", &PreviewArgs::config)};
 };
-struct OpenUrlArgs {
-  std::string url;
-  static constexpr auto kArgs = std::tuple{command_arg("url", &OpenUrlArgs::url)};
+struct SaveCaptureArgs {
+  std::string path;
+  static constexpr auto kArgs = std::tuple{command_arg("path", &SaveCaptureArgs::path)};
 };
 
 TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
@@ -94,7 +94,7 @@ TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
   ASSERT_TRUE(registry.add_typed<WfRunArgs>("wf_run", ok));
   ASSERT_TRUE(registry.add_typed<WrongOrderArgs>("wf_delete", ok));
   ASSERT_TRUE(registry.add_typed<PreviewArgs>("wf_schedule_preview", ok));
-  ASSERT_TRUE(registry.add_typed<OpenUrlArgs>("open_external", ok));
+  ASSERT_TRUE(registry.add_typed<SaveCaptureArgs>("overlay_capture_save_only", ok));
   ASSERT_TRUE(registry.add("wf_list", [](const Json&) -> CommandResult { return Json::array(); }));
   ASSERT_TRUE(registry.add("wf_layout_get", [](const Json&) -> CommandResult { return Json(nullptr); }));
   ASSERT_TRUE(registry.add("not_in_the_list", [](const Json&) -> CommandResult { return Json(nullptr); }));
@@ -114,7 +114,7 @@ TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
 
   // The declared state against the registry: a registered command declared not built, and built ones
   // left unregistered, are both reported; not-built and window commands are not expected there.
-  EXPECT_EQ(report.registered_but_not_built, (std::vector<std::string_view>{"open_external"}));
+  EXPECT_EQ(report.registered_but_not_built, (std::vector<std::string_view>{"overlay_capture_save_only"}));
   const auto& unregistered = report.built_but_unregistered;
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "wf_stop"), 1);
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "splash_bootstrap_status"), 0);

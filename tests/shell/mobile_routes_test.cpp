@@ -21,6 +21,7 @@
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/run/run_service.hpp"
+#include "app/settings_service.hpp"
 #include "app/shelf/shelf.hpp"
 #include "config/model_registry.hpp"
 #include "core/append_queue.hpp"
@@ -45,6 +46,7 @@
 #include "utils/runtime.hpp"
 #include "wfengine/engine.hpp"
 #include "workflow/executor.hpp"
+#include "workflow/store.hpp"
 
 namespace velkor::shell {
 namespace {

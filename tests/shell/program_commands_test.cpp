@@ -42,19 +42,13 @@ TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
       << "declared built but not registered: " << fmt::format("{}", fmt::join(report.built_but_unregistered, " "));
   EXPECT_TRUE(report.registered_but_not_built.empty())
       << "registered but declared not built: " << fmt::format("{}", fmt::join(report.registered_but_not_built, " "));
-  // The calls the main window makes today to commands other areas will build.
-  for (const char* name : {"reveal_path"}) {
-    const auto* entry = find_command_surface(name);
-    ASSERT_NE(entry, nullptr) << name;
-    EXPECT_EQ(entry->state, CommandState::NotBuilt) << name;
-    EXPECT_FALSE(registry.contains(name)) << name;
-  }
-
-  // The crash screen's export is the program's own.
-  EXPECT_TRUE(registry.contains("export_error_log"));
-
-  // The agent's browser window opens the main window's links.
-  for (const char* name : {"browser_open_url", "browser_show_window", "set_browser_cdp_url"}) {
+  // What the main window calls is built: the crash screen's export and the capture overlay are the program's
+  // own; the agent's browser window opens the main window's links; the file preview and the message list read,
+  // open and reveal local files, and links the agent's browser cannot take go to the desktop's browser.
+  for (const char* name : {"export_error_log", "start_overlay_mask", "take_capture_result",
+                           "browser_open_url", "browser_show_window", "set_browser_cdp_url", "preview_grant",
+                           "read_file", "read_file_base64", "open_path", "reveal_path", "open_external",
+                           "read_image_base64", "save_user_image", "save_dropped_file"}) {
     const auto* entry = find_command_surface(name);
     ASSERT_NE(entry, nullptr) << name;
     EXPECT_EQ(entry->state, CommandState::Built) << name;

@@ -93,9 +93,6 @@ TEST(AppScheme, PathsAndAnswers) {
     EXPECT_EQ(r.csp.has_value(), c.csp) << c.path;
   }
   EXPECT_EQ(serve_app_request(frontend_assets(), script_path()).mime, "text/javascript; charset=utf-8");
-  const auto preview = serve_preview_request("/some/file.mp4");
-  EXPECT_EQ(preview.status, 404);
-  EXPECT_NE(preview.body.find("not available"), std::string::npos);
 }
 
 TEST(AppScheme, PolicyKeepsItsDirectivesInOrder) {

@@ -17,6 +17,7 @@ import { cut } from "../lib/format";
 import { useT } from "../lib/i18n";
 import { PICKER_COMMAND, PICKER_TITLE, pickerItems, slashMatches, type PickerItem, type PickerKind } from "../lib/slash";
 import { friendlyError } from "../lib/friendlyError";
+import { quoteReference } from "../lib/quote";
 import { ModelChip } from "./ModelSelector";
 import { TurnFigures } from "./TurnFigures";
 
@@ -235,6 +236,20 @@ export function Composer({ state, controller, notify, cue, onSlash, onOpenDialog
     };
     window.addEventListener("velkor:append-to-chat", onAppend);
     return () => window.removeEventListener("velkor:append-to-chat", onAppend);
+  }, []);
+
+  // A passage quoted elsewhere in the window (the message list, the file preview's annotations) joins
+  // the reference bar once, and the input takes the focus.
+  useEffect(() => {
+    const onQuote = (e: Event) => {
+      const detail = (e as CustomEvent<{ text?: unknown }>).detail;
+      if (typeof detail?.text !== "string" || detail.text.trim() === "") return;
+      const quote = quoteReference(detail.text);
+      setReferences((old) => (old.some((r) => r.type === "quote" && r.id === quote.id) ? old : [...old, quote]));
+      box.current?.focus();
+    };
+    window.addEventListener("velkor:add-quote-reference", onQuote);
+    return () => window.removeEventListener("velkor:add-quote-reference", onQuote);
   }, []);
 
   const openPicker = async (kind: PickerKind) => {

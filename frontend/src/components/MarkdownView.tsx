@@ -5,8 +5,9 @@
 import { memo, type MouseEvent, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
+import { splitFilePaths } from "../lib/filePreview";
 import { useT } from "../lib/i18n";
-import { isWebAddress, openExternal } from "../lib/links";
+import { isWebAddress, openExternal, openFilePreview } from "../lib/links";
 
 function ImageAlt({ alt }: { alt: string | undefined }) {
   const t = useT();
@@ -19,7 +20,15 @@ function onLinkClick(event: MouseEvent<HTMLAnchorElement>, href: string | undefi
 }
 
 const components: Components = {
-  a({ href, children }) {
+  a({ href, children, node }) {
+    const path = node?.properties?.dataPath;
+    if (typeof path === "string") {
+      return (
+        <a className="file-path" title={path} data-path={path} onClick={(e) => (e.preventDefault(), openFilePreview(path))}>
+          {children}
+        </a>
+      );
+    }
     const safe = isWebAddress(href) ? href : undefined;
     return (
       <a href={safe} title={safe} rel="noreferrer noopener" onClick={(e) => onLinkClick(e, safe)}>
@@ -47,6 +56,9 @@ function urlTransform(url: string): string {
 
 interface MdNode {
   type: string;
+  value?: string;
+  url?: string;
+  data?: { hProperties?: Record<string, string> };
   children?: MdNode[];
 }
 
@@ -60,7 +72,28 @@ function htmlAsText() {
   return (tree: MdNode) => walk(tree);
 }
 
-const plugins = [remarkGfm, htmlAsText];
+// File paths in the text become links that open the file preview (not inside links or code).
+function filePathLinks() {
+  const walk = (node: MdNode) => {
+    if (!node.children || node.type === "link" || node.type === "linkReference") return;
+    node.children = node.children.flatMap((child): MdNode[] => {
+      if (child.type !== "text" || !child.value) {
+        walk(child);
+        return [child];
+      }
+      const pieces = splitFilePaths(child.value);
+      if (pieces.length === 1 && "text" in pieces[0]!) return [child];
+      return pieces.map((p) =>
+        "text" in p
+          ? { type: "text", value: p.text }
+          : { type: "link", url: "", data: { hProperties: { dataPath: p.path } }, children: [{ type: "text", value: p.path }] },
+      );
+    });
+  };
+  return (tree: MdNode) => walk(tree);
+}
+
+const plugins = [remarkGfm, htmlAsText, filePathLinks];
 
 // Parsing is the costly part of showing an answer: the same text is never parsed twice in a row.
 export const MarkdownView = memo(function MarkdownView({ text }: { text: string }) {

@@ -1,5 +1,6 @@
-// The one gate through which a link leaves the window: only web addresses, and only into the agent's
-// browser. Everything else (javascript:, file:, data:, the app's own scheme) goes nowhere.
+// The one gate through which a link leaves the window: only web addresses, into the agent's browser, or
+// the desktop's default browser when the agent's cannot take it. Everything else (javascript:, file:,
+// data:, the app's own scheme) goes nowhere. File paths in a message open the file preview instead.
 import { bridgeInvoke } from "../bridge";
 
 export function isWebAddress(href: string | null | undefined): href is string {
@@ -18,6 +19,18 @@ export async function openExternal(href: string): Promise<void> {
   try {
     await bridgeInvoke("browser_open_url", { url: href });
   } catch (error) {
-    console.warn("[links] the agent's browser did not open the link", error);
+    console.warn("[links] the agent's browser did not open the link; the desktop's browser gets it", error);
+    try {
+      await bridgeInvoke("open_external", { url: href });
+    } catch (fallback) {
+      console.warn("[links] the desktop's browser did not open the link either", fallback);
+    }
   }
 }
+
+/** Asks the window to show a file of the conversation in the file preview (sending annotations back). */
+export function openFilePreview(path: string): void {
+  window.dispatchEvent(new CustomEvent(OPEN_PREVIEW_EVENT, { detail: { path } }));
+}
+
+export const OPEN_PREVIEW_EVENT = "velkor:open-file-preview";

@@ -28,15 +28,23 @@ function bytesOf(base64: string): Uint8Array {
   return out;
 }
 
-async function withDocument<T>(base64: string, work: (doc: PdfDocument) => Promise<T>): Promise<T> {
+export type PdfHandle = { doc: PdfDocument; close: () => Promise<void> };
+
+/** A document kept open for paging (the file preview); `close` releases it. */
+export async function openPdf(base64: string): Promise<PdfHandle> {
   const lib = await loadPdfJs();
   // No eval: the window's policy forbids it, and pdf.js then draws glyphs without compiled paths.
   const task = lib.getDocument({ data: bytesOf(base64), isEvalSupported: false, useSystemFonts: true });
   const doc = await task.promise;
+  return { doc, close: () => task.destroy() };
+}
+
+async function withDocument<T>(base64: string, work: (doc: PdfDocument) => Promise<T>): Promise<T> {
+  const pdf = await openPdf(base64);
   try {
-    return await work(doc);
+    return await work(pdf.doc);
   } finally {
-    await task.destroy();
+    await pdf.close();
   }
 }
 

@@ -2,7 +2,7 @@
 // (inputs, settings, output) with its result.
 import { useMemo, useState } from "react";
 import { ArrowDown, ArrowUp, X } from "lucide-react";
-import { bridgeInvoke, bridgeInvokeNotBuilt, invokeCall } from "../bridge";
+import { bridgeInvoke, invokeCall } from "../bridge";
 import { useT } from "../lib/i18n";
 import { duration, errorText, fileSize, isRec, num, str, type Rec } from "../lib/capability";
 import type { OverlayProps } from "../overlays";
@@ -12,6 +12,11 @@ import "./capability.css";
 const TABS: ("all" | ToolTab)[] = ["all", "image", "video", "doc", "audio", "pdf"];
 
 type Outcome = { ok: true; result: unknown } | { ok: false; error: string };
+
+// Shows a result in the file manager; a refusal (the file went meanwhile) is only logged.
+function revealPath(path: string): void {
+  bridgeInvoke("reveal_path", { path }).catch((e: unknown) => console.warn("[tools] the folder did not open", e));
+}
 
 function pickedPaths(chosen: unknown): string[] {
   if (typeof chosen === "string") return chosen ? [chosen] : [];
@@ -201,10 +206,10 @@ function ToolForm({ tool }: { tool: ToolSpec }) {
           {resultPath && (
             <div className="cap-row">
               <code data-testid="tool-result-path">{resultPath}</code>
-              <button className="cap-button" onClick={() => void bridgeInvokeNotBuilt("reveal_path", { path: result?.output_dir ? resultPath : dirOf(resultPath) })}>
+              <button className="cap-button" onClick={() => revealPath(result?.output_dir ? resultPath : dirOf(resultPath))}>
                 {t("tools.openFolder")}
               </button>
-              <button className="cap-button" onClick={() => void bridgeInvokeNotBuilt("reveal_path", { path: resultPath })}>
+              <button className="cap-button" onClick={() => revealPath(resultPath)}>
                 {t("tools.reveal")}
               </button>
             </div>

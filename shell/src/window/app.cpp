@@ -224,6 +224,8 @@ int run_desktop_app(int& argc, char**& argv, const DesktopOptions& options) {
   gtk_shell->set_dispatcher(std::make_shared<CommandDispatcher>(
       registry, *services.runtime, *services.blocking_pool, [](std::function<void()> task) { ui::post(std::move(task)); }));
   gtk_shell->set_phone_ports([mobile_host] { return mobile::local_ports(*mobile_host); });
+  gtk_shell->set_preview_server(
+      [grants = program.preview](std::string path) { return preview::serve(*grants, path); }, services.blocking_pool);
   gtk_shell->on_main_close_request(begin_exit);
   gtk_shell->on_global_shortcut([shell, &services](std::string text) { on_shortcut(shell, *services.runtime, text); });
 

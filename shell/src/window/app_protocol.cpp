@@ -23,7 +23,7 @@ const std::array<std::array<std::string_view, 14>, 8> kPolicy = {{
     {"script-src", "'self'"},
     {"connect-src", "'self'", "ipc:", "http://ipc.localhost", "ws://localhost:5174", "http://localhost:5174",
      kPhoneOrigins, "https://raw.githubusercontent.com", "https://cdn.jsdelivr.net",
-     "https://velkor.github.io"},
+     "https://velkor.github.io", "preview:"},
     {"media-src", "'self'", "preview:", "http://preview.localhost", "data:", "blob:"},
     {"frame-src", kPhoneOrigins, "preview:", "http://preview.localhost"},
 }};
@@ -153,10 +153,6 @@ AppResponse serve_app_request(const AssetTable& table, std::string_view raw_path
     response.csp = page_content_security_policy(table.script_hashes(), table.page_hashes(*path), nonces, phone_ports);
   }
   return response;
-}
-
-AppResponse serve_preview_request(std::string_view raw_path) {
-  return not_found("preview of '" + std::string(raw_path) + "' is not available in this build");
 }
 
 bool is_app_page(std::string_view uri) {

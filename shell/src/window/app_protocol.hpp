@@ -1,8 +1,8 @@
 #pragma once
 // What the windows' own scheme answers. Pages live at velkor://app/<path>; the content-security policy
 // is fixed here and each HTML page gets it with the digests of the frontend's scripts and of its own
-// inline scripts added, and a fresh nonce for each of its <style> elements. The `preview` scheme has no
-// handler yet and answers a plain 404.
+// inline scripts added, and a fresh nonce for each of its <style> elements. The `preview` scheme's
+// answers are src/preview_protocol's.
 
 #include <cstdint>
 #include <functional>
@@ -17,7 +17,6 @@ namespace velkor::shell::window {
 
 inline constexpr std::string_view kAppScheme = "velkor";
 inline constexpr std::string_view kAppOrigin = "velkor://app";
-inline constexpr std::string_view kPreviewScheme = "preview";
 // The phone server's default port: the policy always admits its loopback origin for plugin frames.
 inline constexpr std::uint16_t kDefaultPhonePort = 18772;
 
@@ -53,9 +52,6 @@ std::optional<std::string> normalise_request_path(std::string_view raw_path);
 AppResponse serve_app_request(const AssetTable& table, std::string_view raw_path,
                               const NonceSource& nonce = random_nonce,
                               std::span<const std::uint16_t> phone_ports = {});
-
-// The `preview` scheme's answer until its handler exists.
-AppResponse serve_preview_request(std::string_view raw_path);
 
 // Whether the URI is a page of the app origin (velkor://app/...).
 bool is_app_page(std::string_view uri);

@@ -20,6 +20,7 @@
 #include "src/window/file_dialog.hpp"
 #include "src/window/own_commands.hpp"
 #include "src/window/ui.hpp"
+#include "utils/blocking_pool.hpp"
 #include "src/window/x11_hotkeys.hpp"
 #include "utils/json.hpp"
 #include "utils/log.hpp"
@@ -71,6 +72,12 @@ struct PhonePortSource {
   std::function<std::vector<std::uint16_t>()> ports;
 };
 
+// Who answers the `preview` scheme; set and read on the UI thread.
+struct PreviewSource {
+  std::function<preview::PreviewResponse(std::string)> serve;
+  std::shared_ptr<BlockingPool> pool;
+};
+
 struct GtkWindowShell::Impl {
   GtkShellOptions options;
   WebKitWebContext* context = nullptr;
@@ -90,6 +97,7 @@ struct GtkWindowShell::Impl {
   std::weak_ptr<Impl> self;
   bool flush_posted = false;
   PhonePortSource* phone_ports = nullptr;  // owned by the web context
+  PreviewSource* preview = nullptr;        // owned by the web context
 
   Impl() = default;
   Impl(const Impl&) = delete;
@@ -209,9 +217,44 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
   finish_request(request, serve_asset_request(*static_cast<const AssetScope*>(data), uri ? uri : ""));
 }
 
-void on_preview_scheme(WebKitURISchemeRequest* request, gpointer) {
+void finish_preview(WebKitURISchemeRequest* request, const preview::PreviewResponse& response) {
+  GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+  webkit_uri_scheme_response_set_status(out, static_cast<guint>(response.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : response.headers) {
+    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(out, value.c_str());
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(out, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, out);
+  g_object_unref(out);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Reading a file (up to 64 MiB) never stalls the window: the request is answered from the blocking pool
+// and finished back on the UI thread.
+void on_preview_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* source = static_cast<const PreviewSource*>(data);
+  if (!source->serve || !source->pool) {
+    finish_preview(request, preview::error_response(503, "预览服务尚未就绪"));
+    return;
+  }
   const char* path = webkit_uri_scheme_request_get_path(request);
-  finish_request(request, serve_preview_request(path ? path : "/"));
+  g_object_ref(request);
+  auto queued = source->pool->submit([serve = source->serve, raw = std::string(path ? path : "/"), request] {
+    auto response = std::make_shared<const preview::PreviewResponse>(serve(raw));
+    ui::post([request, response] {
+      finish_preview(request, *response);
+      g_object_unref(request);
+    });
+  });
+  if (!queued) {
+    finish_preview(request, preview::error_response(503, "预览服务繁忙，请稍后再试"));
+    g_object_unref(request);
+  }
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -607,12 +650,16 @@ Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions o
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme.data());
-  webkit_security_manager_register_uri_scheme_as_secure(security, kPreviewScheme.data());
+  webkit_security_manager_register_uri_scheme_as_secure(security, preview::kScheme.data());
+  // The file preview reads audio and video from it (only the app origin is let read, by the answer).
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, preview::kScheme.data());
   // Owned by the context, which outlives every request.
   impl->phone_ports = new PhonePortSource();
   webkit_web_context_register_uri_scheme(impl->context, kAppScheme.data(), on_app_scheme, impl->phone_ports,
                                          [](gpointer p) { delete static_cast<PhonePortSource*>(p); });
-  webkit_web_context_register_uri_scheme(impl->context, kPreviewScheme.data(), on_preview_scheme, nullptr, nullptr);
+  impl->preview = new PreviewSource();
+  webkit_web_context_register_uri_scheme(impl->context, preview::kScheme.data(), on_preview_scheme, impl->preview,
+                                         [](gpointer p) { delete static_cast<PreviewSource*>(p); });
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme.data());
   // The scope's folders are resolved once, at start; the context outlives every request.
   webkit_web_context_register_uri_scheme(impl->context, kAssetScheme.data(), on_asset_scheme,
@@ -634,6 +681,14 @@ void GtkWindowShell::set_dispatcher(std::shared_ptr<const CommandDispatcher> dis
 
 void GtkWindowShell::set_phone_ports(std::function<std::vector<std::uint16_t>()> ports) {
   ui::post([impl = impl_, p = std::move(ports)]() mutable { impl->phone_ports->ports = std::move(p); });
+}
+
+void GtkWindowShell::set_preview_server(std::function<preview::PreviewResponse(std::string)> serve,
+                                        std::shared_ptr<BlockingPool> pool) {
+  ui::post([impl = impl_, s = std::move(serve), p = std::move(pool)]() mutable {
+    impl->preview->serve = std::move(s);
+    impl->preview->pool = std::move(p);
+  });
 }
 
 void GtkWindowShell::on_main_close_request(std::function<void()> handler) {

@@ -12,9 +12,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "src/preview_protocol.hpp"
 #include "src/window/render_policy.hpp"
 #include "app/window_shell.hpp"
 #include "utils/error.hpp"
+
+namespace velkor {
+class BlockingPool;
+}
 
 namespace velkor {
 class CommandDispatcher;
@@ -73,6 +78,10 @@ class GtkWindowShell final : public WindowShell {
   // The phone server's ports (configured, bound) that the pages' policy admits for plugin frames, asked
   // at each page load.
   void set_phone_ports(std::function<std::vector<std::uint16_t>()> ports);
+  // Answers the `preview` scheme's requests on `pool` (the request path as the web view gives it); until
+  // set, every request is refused.
+  void set_preview_server(std::function<preview::PreviewResponse(std::string)> serve,
+                          std::shared_ptr<BlockingPool> pool);
   // Called on the UI thread when the user asks to close "main" (the window stays; the callee decides).
   void on_main_close_request(std::function<void()> handler);
   // Called on the UI thread with the shortcut text ("control+Digit1", "shift+control+KeyQ") on key press.

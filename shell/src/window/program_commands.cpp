@@ -23,6 +23,8 @@
 #include "src/commands.hpp"
 #include "src/commands/desktop_commands.hpp"
 #include "src/commands/export_log.hpp"
+#include "src/commands/external.hpp"
+#include "src/commands/local_file_commands.hpp"
 #include "src/commands/mobile_routes.hpp"
 #include "src/commands/mobile_server.hpp"
 #include "src/commands/relay_client.hpp"
@@ -33,7 +35,7 @@
 #include "store/db.hpp"
 #include "utils/data_folder.hpp"
 #include "utils/log.hpp"
-#include "utils/process.hpp"
+#include "utils/paths.hpp"
 #include "wfengine/engine.hpp"
 #include "wfengine/scoped_edit.hpp"
 
@@ -74,6 +76,9 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
                                                            std::shared_ptr<WindowShell> shell,
                                                            ProgramCommandParts parts) {
   auto& services = state.services;
+  // Files, folders and links handed to the desktop's default programs, by the local-file commands and
+  // the provider sign-in alike.
+  auto opener = std::make_shared<local_files::DesktopOpener>();
   register_app_commands(registry, shell, services.startup, std::move(parts.controls));
   // Every area's commands.
   register_application_commands(registry, state);
@@ -112,14 +117,12 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
       registry, std::make_shared<chatgpt_signin::ChatgptSignIn>(chatgpt_signin::ChatgptDeps{
                      .where = state.services.config,
                      .runtime = state.services.runtime,
-                     .open_browser = [](const std::string& url) -> Status {
-                       // The service's own sign-in page only: the address is built from fixed parts.
-                       if (!url.starts_with("https://") && !url.starts_with("http://")) {
-                         return fail(VelkorError::agent("not an http(s) address"));
+                     // The service's own sign-in page, through the gate every link to the desktop's
+                     // browser passes.
+                     .open_browser = [opener](const std::string& url) -> Status {
+                       if (auto opened = external::open_external(*opener, url); !opened) {
+                         return fail(VelkorError::agent(opened.error()));
                        }
-                       auto opened = run_capture("xdg-open", {url}, std::chrono::seconds(10));
-                       if (!opened) return fail(opened.error());
-                       if (!opened->status.success()) return fail(VelkorError::agent("xdg-open failed"));
                        return {};
                      },
                      .signed_out = [&state](const std::string& provider) {
@@ -215,7 +218,15 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
                                 VLOG_WARN("[update] update:progress not delivered: {}", sent.error().to_string());
                               }
                             });
-  return ProgramServices{.runs = std::move(runs), .mobile = std::move(mobile_host), .relay = std::move(relay_host)};
+  // Local files: previews (each grants its file's folder to the `preview` scheme), inline reads, the
+  // desktop's opener, user pictures and dropped files.
+  auto grants = std::make_shared<preview::PreviewGrants>(home_dir());
+  local_files::register_local_file_commands(
+      registry, {.grants = grants, .opener = opener});
+  return ProgramServices{.runs = std::move(runs),
+                         .mobile = std::move(mobile_host),
+                         .relay = std::move(relay_host),
+                         .preview = std::move(grants)};
 }
 
 }  // namespace velkor::shell

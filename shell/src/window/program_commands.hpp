@@ -8,6 +8,7 @@
 #include "app/model_settings/llm.hpp"
 #include "app/run/run_service.hpp"
 #include "core/command_registry.hpp"
+#include "src/preview_protocol.hpp"
 #include "semantic_desktop/desktop_commands.hpp"
 #include "src/commands/toolbar.hpp"
 #include "src/window/app_commands.hpp"
@@ -36,11 +37,12 @@ struct ProgramCommandParts {
 
 // What the program's commands drive beyond the registry: the run service (stopped at exit), the phone
 // server's host (started at start-up when it was left on) and the relay client (started at start-up,
-// stopped at exit).
+// stopped at exit), and the folders granted to file previews, which the `preview` scheme serves.
 struct ProgramServices {
   std::shared_ptr<run::RunService> runs;
   std::shared_ptr<mobile::MobileHost> mobile;
   std::shared_ptr<relay::RelayHost> relay;
+  std::shared_ptr<const preview::PreviewGrants> preview;
 };
 
 // Registers every command of the program.

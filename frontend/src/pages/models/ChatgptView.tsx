@@ -1,7 +1,7 @@
 // The ChatGPT plan: its accounts, sign-in and sign-out, and the plan's models. Only the newest request's
 // answer is shown.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { bridgeInvoke, bridgeInvokeNotBuilt } from "../../bridge";
+import { bridgeInvoke } from "../../bridge";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import type { PageData } from "./ModelsPage";
@@ -103,7 +103,9 @@ export default function ChatgptView({ data }: { data: PageData }) {
           Continue with ChatGPT
         </button>
         {account?.loggedIn && <button onClick={() => void logout()}>{t("models.oauth.signOut")}</button>}
-        <button className="link-button" onClick={() => void bridgeInvokeNotBuilt("open_external", { url: USAGE_URL })}>
+        <button className="link-button" onClick={() =>
+            void bridgeInvoke("open_external", { url: USAGE_URL }).catch((e: unknown) => console.warn("[chatgpt] the usage page did not open", e))
+          }>
           {t("chatgpt.usage")}
         </button>
       </div>

@@ -2,7 +2,7 @@
 // custom instance with OAuth its sign-in.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Eye, EyeOff, RefreshCw, Star } from "lucide-react";
-import { bridgeInvoke, bridgeInvokeNotBuilt, bridgeListen } from "../../bridge";
+import { bridgeInvoke, bridgeListen } from "../../bridge";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import { readSetting, writeSetting } from "../../lib/storage";
@@ -596,7 +596,7 @@ function OauthRow({ provider }: { provider: string }) {
       const begun = (await bridgeInvoke("oauth_begin", { provider })) as { authorize_url?: unknown } | null;
       const url = typeof begun?.authorize_url === "string" ? begun.authorize_url : "";
       if (!url) throw new Error(t("models.oauthFailed"));
-      await bridgeInvokeNotBuilt("open_external", { url });
+      await bridgeInvoke("open_external", { url });
     } catch (e) {
       notify(friendlyError(e, t("models.oauthFailed")), "error");
     }

@@ -1,6 +1,6 @@
 // "数据目录": where the program keeps its files, read-only, with a way to open each folder that exists.
 import { useEffect, useState } from "react";
-import { bridgeInvoke, bridgeInvokeNotBuilt } from "../../bridge";
+import { bridgeInvoke } from "../../bridge";
 import { friendlyError } from "../../lib/friendlyError";
 import { useT } from "../../lib/i18n";
 import type { OverlayProps } from "../../overlays";
@@ -40,7 +40,7 @@ export default function DataDirsPage({ embedded }: OverlayProps) {
   const openDir = async (row: DirRow) => {
     setRowErrors((old) => ({ ...old, [row.key]: "" }));
     try {
-      await bridgeInvokeNotBuilt("open_path", { path: row.path });
+      await bridgeInvoke("open_path", { path: row.path });
     } catch (e) {
       setRowErrors((old) => ({ ...old, [row.key]: friendlyError(e) }));
     }

@@ -1,7 +1,7 @@
 // "灵魂": whether messages show avatars, the user's and the assistant's avatar and name. The names are kept
 // in the page and sent to the native side, which uses them in the prompts.
 import { useEffect, useState } from "react";
-import { bridgeInvoke, bridgeInvokeNotBuilt } from "../../bridge";
+import { bridgeInvoke } from "../../bridge";
 import { assetUrl } from "../../components/MessageList";
 import { useT } from "../../lib/i18n";
 import { readSetting, writeSetting } from "../../lib/storage";
@@ -74,14 +74,13 @@ export default function SoulPage({ embedded }: OverlayProps) {
     }
     const path = Array.isArray(chosen) ? chosen[0] : chosen;
     if (typeof path !== "string" || path === "") return;
-    const stored = await bridgeInvokeNotBuilt("save_user_image", { sourcePath: path }).catch(() => ({ available: true as const, answer: null }));
-    if (!stored.available) return;
-    if (typeof stored.answer !== "string" || stored.answer === "") {
+    const stored = await bridgeInvoke("save_user_image", { sourcePath: path }).catch(() => null);
+    if (typeof stored !== "string" || stored === "") {
       window.alert(t("soul.avatarFailed"));
       return;
     }
-    writeSetting(key, stored.answer);
-    set(stored.answer);
+    writeSetting(key, stored);
+    set(stored);
   };
 
   const clear = (key: "velkor_user_avatar" | "velkor_velkor_avatar", set: (v: string) => void) => {

@@ -1,0 +1,106 @@
+#include "src/commands/file_preview.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "text/image_data_url.hpp"
+#include "utils/ascii.hpp"
+#include "utils/utf8.hpp"
+
+namespace velkor::shell::file_preview {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Extensions whose default program runs the file's contents.
+constexpr std::string_view kRunnable[] = {"desktop", "sh",  "bash", "zsh", "ksh",     "csh", "fish", "command",
+                                          "py",      "pyw", "pl",   "rb",  "php",     "lua", "tcl",  "jar",
+                                          "exe",     "msi", "bat",  "cmd", "com",     "ps1", "vbs",  "appimage",
+                                          "run",     "bin", "elf",  "out", "flatpakref"};
+
+std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// The checks both reads share; the contents, at most `limit` bytes.
+std::expected<std::string, std::string> read_limited(std::string_view path, std::uint64_t limit) {
+  const std::string p(path);
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected("文件不存在：" + p);
+  if (!S_ISREG(st.st_mode)) return std::unexpected("不是文件（可能是文件夹）：" + p);
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected("读取文件信息失败：" + os_text(errno));
+  const auto too_large = [limit] {
+    return fmt::format("文件超过 {}MB，无法内联预览，请用「系统打开」查看", limit >> 20);
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::unexpected(too_large());
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::unexpected("读取文件失败：" + os_text(errno));
+  // One byte past the limit tells a file that grew since it was measured.
+  std::string out(static_cast<std::size_t>(limit) + 1, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  if (in.bad()) return std::unexpected("读取文件失败：" + os_text(errno));
+  out.resize(static_cast<std::size_t>(in.gcount()));
+  if (out.size() > limit) return std::unexpected(too_large());
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file(std::string_view path) {
+  auto bytes = read_limited(path, kMaxTextBytes);
+  if (bytes && !is_valid_utf8(*bytes)) return std::unexpected(std::string("读取文件失败：stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+std::expected<std::string, std::string> read_file_base64(std::string_view path) {
+  auto bytes = read_limited(path, kMaxBase64Bytes);
+  if (!bytes) return bytes;
+  return text::base64_encode(*bytes);
+}
+
+bool runs_when_opened(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) return true;
+  const std::string dotted = path.extension().string();
+  if (dotted.size() > 1) {
+    const std::string ext = ascii::lower(std::string_view(dotted).substr(1));
+    for (const auto r : kRunnable) {
+      if (ext == r) return true;
+    }
+  }
+  char head[2] = {};
+  std::ifstream in(path, std::ios::binary);
+  return in.read(head, 2) && head[0] == '#' && head[1] == '!';
+}
+
+std::expected<void, std::string> open_path(DesktopOpener& opener, std::string_view path, bool confirmed) {
+  const std::string p(path);
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected("路径不存在，无法打开：" + p);
+  if (!confirmed && runs_when_opened(p)) return std::unexpected(std::string(kNeedsConfirmation) + p);
+  if (auto started = opener.open(p); !started) return std::unexpected("系统打开失败：" + started.error().to_string());
+  return {};
+}
+
+std::expected<void, std::string> reveal_path(DesktopOpener& opener, std::string_view path) {
+  const std::string p(path);
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected("路径不存在，无法定位：" + p);
+  std::string_view trimmed = p;
+  while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  const fs::path target{std::string(trimmed)};
+  if (target == target.root_path()) return {};
+  // A bare name lies in the working directory.
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  if (auto started = opener.open(parent.string()); !started) {
+    return std::unexpected("在文件夹中显示失败：" + started.error().to_string());
+  }
+  return {};
+}
+
+}  // namespace velkor::shell::file_preview

@@ -1,0 +1,35 @@
+#pragma once
+// Local files for the pages: contents for an inline preview (text up to 2 MiB, anything up to 8 MiB as
+// Base64), and handing a file or its folder to the desktop's default programs.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "src/commands/desktop_opener.hpp"
+
+namespace velkor::shell::file_preview {
+
+using local_files::DesktopOpener;
+
+inline constexpr std::uint64_t kMaxTextBytes = 2'097'152;
+inline constexpr std::uint64_t kMaxBase64Bytes = 8'388'608;
+
+// The user's text asking for confirmation; the page shows it and asks again with `confirmed`.
+inline constexpr std::string_view kNeedsConfirmation = "该文件会运行程序（可执行文件、.desktop 启动项或脚本），确认后才会打开：";
+
+std::expected<std::string, std::string> read_file(std::string_view path);
+std::expected<std::string, std::string> read_file_base64(std::string_view path);
+
+// Whether opening the file runs something: an executable file, a .desktop entry or a script (by its
+// extension or a "#!" first line).
+bool runs_when_opened(const std::filesystem::path& path);
+
+// Opens the path with its default program; one that runs something only when `confirmed`.
+std::expected<void, std::string> open_path(DesktopOpener& opener, std::string_view path, bool confirmed);
+// Opens the folder that holds the path; nothing for a path without a parent.
+std::expected<void, std::string> reveal_path(DesktopOpener& opener, std::string_view path);
+
+}  // namespace velkor::shell::file_preview

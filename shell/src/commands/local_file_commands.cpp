@@ -1,0 +1,78 @@
+#include "src/commands/local_file_commands.hpp"
+
+#include "src/commands/dropped_files.hpp"
+#include "src/commands/external.hpp"
+#include "src/commands/file_preview.hpp"
+#include "src/commands/user_assets.hpp"
+
+namespace velkor::shell::local_files {
+
+namespace {
+
+struct PathArgs {
+  std::string path;
+  static constexpr auto kArgs = std::tuple{command_arg("path", &PathArgs::path)};
+};
+struct OpenPathArgs {
+  std::string path;
+  std::optional<bool> confirmed;
+  static constexpr auto kArgs =
+      std::tuple{command_arg("path", &OpenPathArgs::path), command_arg("confirmed", &OpenPathArgs::confirmed)};
+};
+struct UrlArgs {
+  std::string url;
+  static constexpr auto kArgs = std::tuple{command_arg("url", &UrlArgs::url)};
+};
+struct SourcePathArgs {
+  std::string sourcePath;
+  static constexpr auto kArgs = std::tuple{command_arg("sourcePath", &SourcePathArgs::sourcePath)};
+};
+struct DroppedFileArgs {
+  std::string fileName;
+  std::string base64Data;
+  static constexpr auto kArgs = std::tuple{command_arg("fileName", &DroppedFileArgs::fileName),
+                                           command_arg("base64Data", &DroppedFileArgs::base64Data)};
+};
+
+using Answer = std::expected<Json, std::string>;
+
+Answer done(std::expected<void, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return Json(nullptr);
+}
+
+Answer text(std::expected<std::string, std::string> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return Json(std::move(*outcome));
+}
+
+}  // namespace
+
+void register_local_file_commands(CommandRegistry& registry, LocalFileDeps deps) {
+  auto grants = deps.grants;
+  auto opener = deps.opener;
+  registry.add_typed<PathArgs>("preview_grant", [grants](PathArgs a) { return text(grants->grant(a.path)); });
+  registry.add_typed<PathArgs>("read_file", [](PathArgs a) { return text(file_preview::read_file(a.path)); });
+  registry.add_typed<PathArgs>("read_file_base64",
+                               [](PathArgs a) { return text(file_preview::read_file_base64(a.path)); });
+  registry.add_typed<OpenPathArgs>("open_path", [opener](OpenPathArgs a) {
+    return done(file_preview::open_path(*opener, a.path, a.confirmed.value_or(false)));
+  });
+  registry.add_typed<PathArgs>("reveal_path",
+                               [opener](PathArgs a) { return done(file_preview::reveal_path(*opener, a.path)); });
+  registry.add_typed<UrlArgs>("open_external",
+                              [opener](UrlArgs a) { return done(external::open_external(*opener, a.url)); });
+  registry.add_typed<SourcePathArgs>("save_user_image", [](SourcePathArgs a) {
+    return text(user_assets::save_user_image(a.sourcePath, user_assets::user_image_dir()));
+  });
+  registry.add_typed<DroppedFileArgs>("save_dropped_file", [](DroppedFileArgs a) -> Answer {
+    auto saved = dropped_files::save_dropped_file(a.fileName, a.base64Data, dropped_files::dropped_dir());
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    Json out = Json::object();
+    out["path"] = std::move(saved->path);
+    out["name"] = std::move(saved->name);
+    return out;
+  });
+}
+
+}  // namespace velkor::shell::local_files
