@@ -70,7 +70,7 @@ export const OVERLAYS: Record<OverlayId, OverlayEntry> = {
   help: { frame: "md", load: null },
   snake: { frame: "lg", load: null },
   workflows: { frame: "lg", load: null },
-  canvas: { frame: "full", load: null },
+  canvas: { frame: "full", load: () => import("./pages/canvas/CanvasWorkbenchPage") },
   tools: { frame: "full", load: null },
   settings: { frame: "full", load: null },
   appearance: { frame: "panel", load: null },

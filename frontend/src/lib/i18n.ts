@@ -2,6 +2,7 @@
 // English falls back to the Chinese text, then to the key itself; "{0}", "{1}"... take the arguments.
 import { createContext, useContext } from "react";
 import { SHELL_TEXTS } from "./texts/shell";
+import { CANVAS_TEXTS } from "./texts/canvas";
 
 export type Language = "zh" | "en";
 
@@ -9,6 +10,7 @@ type Entry = { zh: string; en?: string };
 
 export const DICTIONARY: Record<string, Entry> = {
   ...SHELL_TEXTS,
+  ...CANVAS_TEXTS,
   "app.name": { zh: "Velkor", en: "Velkor" },
   "app.newChat": { zh: "新建会话", en: "New chat" },
   "app.feedback": { zh: "反馈", en: "Feedback" },
