@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { analyse, applyRename, previewRename } from "../src/pages/canvas/analysis";
+import { analyse, applyRename, previewRename, visibleBefore } from "../src/pages/canvas/analysis";
 import { localChecks, mergeNative, problemText } from "../src/pages/canvas/checks";
 import { buildInstruction, draftKey, readDraft, sentStages, submitProblem, writeDraft, type IntentStage } from "../src/pages/canvas/intent";
 import { dropIndex, layoutLayer, pruneLayout, readLayout, NODE_SIZE } from "../src/pages/canvas/layout";
@@ -150,11 +150,23 @@ describe("edit operations", () => {
     expect(h.past.length).toBe(HISTORY_LIMIT);
   });
 
-  it("an applied edit never changes the tree it was checked against", () => {
+  it.each<[string, EditOp]>([
+    ["add into a loop", { type: "add", step: tool("x"), to: { parent: "L", lane: "do" }, index: 1 }],
+    ["remove from a branch", { type: "remove", id: "f" }],
+    ["move between containers", { type: "move", id: "b", to: { parent: "S", lane: "seq" }, index: 0 }],
+    ["update a nested step", { type: "update", id: "e", patch: { name: "changed", do: { sleep: 2 } } }],
+    ["update a container", { type: "update", id: "I", patch: { name: "changed" } }],
+    ["change a container's kind", { type: "changeKind", id: "I", action: { seq: [] } }],
+  ])("%s leaves the tree it was checked against as it was, and shares what it did not touch", (_name, op) => {
     const steps = tree();
-    const out = checkOp(steps, { type: "update", id: "b", patch: { name: "changed" } });
-    if (out.ok) out.apply();
-    expect(findStep(steps, "b")!.step.name).toBe("b");
+    const out = checkOp(steps, op);
+    expect(out.ok).toBe(true);
+    if (!out.ok) return;
+    const next = out.apply();
+    expect(steps).toEqual(tree());
+    expect(next).not.toEqual(steps);
+    // The first top-level step is never on an edited path here: the new tree holds the very same object.
+    expect(next[0]).toBe(steps[0]);
   });
 
   it("gives new steps unique ids and duplicates with fresh ids throughout", () => {
@@ -233,7 +245,7 @@ describe("local checks", () => {
 
 describe("variable analysis", () => {
   const visible = (steps: RawStep[], id: string, inputs = [] as Parameters<typeof analyse>[1]) =>
-    Object.fromEntries((analyse(steps, inputs).before.get(id) ?? []).map((v) => [v.name, `${v.source.kind}${v.maybeUnset ? "?" : ""}`]));
+    Object.fromEntries(visibleBefore(analyse(steps, inputs), id).map((v) => [v.name, `${v.source.kind}${v.maybeUnset ? "?" : ""}`]));
 
   it.each<[string, RawStep[], string, Record<string, string>]>([
     ["a capture is visible after its step", [tool("a", { capture: "x" }), tool("b")], "b", { x: "step" }],

@@ -1,7 +1,7 @@
 // The editor of one workflow: the current layer drawn as a graph, the add-step palette, the inspector of the
 // selected step, the problems and run-log panel, and the toolbar (save, check, run, undo, traces, intent form,
 // AI edit). Every structural change goes through the checked edit operations and the undo history.
-import { useCallback, useEffect, useMemo, useRef, useState, type DragEvent as ReactDragEvent } from "react";
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type DragEvent as ReactDragEvent } from "react";
 import {
   ReactFlow,
   ReactFlowProvider,
@@ -208,7 +208,13 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
     () => (raw?.run_history?.[0]?.steps ?? []).map((s) => s.step_id).filter((s): s is string => typeof s === "string"),
     [raw],
   );
-  const local = useMemo(() => localChecks({ steps, inputs, lastRunStepIds: lastRunIds }), [steps, inputs, lastRunIds]);
+  // The checks follow the edits in a render of their own, so an edit shows before its checks are done.
+  const checkedSteps = useDeferredValue(steps);
+  const checkedInputs = useDeferredValue(inputs);
+  const local = useMemo(
+    () => localChecks({ steps: checkedSteps, inputs: checkedInputs, lastRunStepIds: lastRunIds }),
+    [checkedSteps, checkedInputs, lastRunIds],
+  );
   const problems: Problem[] = useMemo(() => mergeNative(local, nativeDiagnostics ?? [], (k) => k in DICTIONARY), [local, nativeDiagnostics]);
   const readOnly = isReadOnly(local);
   const historyIds = useMemo(() => new Set(lastRunIds), [lastRunIds]);
@@ -275,9 +281,16 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
     return m;
   }, [problems]);
 
+  // A node whose inputs did not change keeps its object, so the graph leaves it alone.
+  const nodeCache = useRef(new Map<string, { key: unknown[]; node: Node<StepNodeData> }>());
   const nodes: Node<StepNodeData>[] = useMemo(
     () =>
       laid.nodes.map((n) => {
+        const isSelected = selected.includes(n.id);
+        const key = [n.step, n.x, n.y, n.w, n.h, n.lane, live.statuses[n.id], live.outputs[n.id], problemOf.get(n.id), isSelected, readOnly, t,
+          n.step && isContainer(n.step) ? live.statuses : null];
+        const cached = nodeCache.current.get(n.id);
+        if (cached && cached.key.length === key.length && cached.key.every((k, i) => k === key[i])) return cached.node;
         const data: StepNodeData = { laid: n, label: "", kindLabel: "" };
         if (n.kind === "anchor") data.label = n.anchor === "inputs" ? t("workflowCanvas.anchor.inputs") : `${t("workflowCanvas.anchor.entry")} · ${t(`workflowCanvas.lane.${n.lane}`)}`;
         else {
@@ -301,15 +314,17 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
             data.countText = texts;
           }
         }
-        return {
+        const node: Node<StepNodeData> = {
           id: n.id,
           type: "step",
           position: { x: n.x, y: n.y },
           data,
           draggable: !readOnly && n.kind === "step",
           selectable: n.kind === "step",
-          selected: selected.includes(n.id),
+          selected: isSelected,
         };
+        nodeCache.current.set(n.id, { key, node });
+        return node;
       }),
     [laid, t, kindLabel, statusLabel, live, problemOf, selected, readOnly],
   );

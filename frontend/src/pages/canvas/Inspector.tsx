@@ -1,10 +1,10 @@
 // The inspector of the selected step: its common fields, the fields of its kind, variable candidates from
 // the analysis and the rename of its captured variable. Text fields commit when they lose focus; a field
 // whose draft does not parse stays a draft and stops a save until it is fixed.
-import { useEffect, useMemo, useState } from "react";
+import { useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
 import { useT } from "../../lib/i18n";
-import { analyse, applyRename, previewRename, rootOf, type InputDecl, type VisibleVar } from "./analysis";
+import { analyse, visibleBefore, applyRename, previewRename, rootOf, type InputDecl, type VisibleVar } from "./analysis";
 import { CONDITION_OPS, readCondition } from "./checks";
 import { isContainer, isObject, kindOf, stepId, STEP_KINDS, type Located, type RawStep, type StepKind } from "./model";
 import { actionForKind, type EditOp, type Msg } from "./ops";
@@ -52,7 +52,32 @@ export function Inspector({ steps, inputs, located, readOnly, edit, commitSteps,
   const id = stepId(step);
   const kind = kindOf(step);
   const action = (isObject(step.do) ? step.do : {}) as Record<string, unknown>;
-  const visible = useMemo(() => analyse(steps, inputs).before.get(id) ?? [], [steps, inputs, id]);
+  const analysed = useDeferredValue(steps);
+  const computed = useMemo(() => visibleBefore(analyse(analysed, inputs), id), [analysed, inputs, id]);
+  // The candidate lists change only when the visible variables do, not with every edit.
+  const visibleKey = computed.map((v) => `${v.name}:${v.source.kind}:${v.maybeUnset}`).join("|");
+  const stable = useRef<{ key: string; list: VisibleVar[] } | null>(null);
+  if (stable.current?.key !== visibleKey) stable.current = { key: visibleKey, list: computed };
+  const visible = stable.current.list;
+  const candidates = useMemo(() => (
+      <datalist id="wfc-vars">
+          {visible.map((v) => (
+            <option key={v.name} value={v.source.kind === "input" ? `inputs.${v.name}` : v.name} />
+          ))}
+        </datalist>
+  ), [visible]);
+  const candidateList = useMemo(() => (
+      <div className="wfc-vars" data-testid="inspector-vars">
+        <strong>{t("workflowCanvas.vars")}</strong>
+        <ul>
+          {visible.map((v) => (
+            <li key={v.name}>
+              <VarLabel v={v} />
+            </li>
+          ))}
+        </ul>
+      </div>
+  ), [visible, t]);
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [tools, setTools] = useState<string[]>([]);
   const [models, setModels] = useState<string[]>([]);
@@ -283,11 +308,7 @@ export function Inspector({ steps, inputs, located, readOnly, edit, commitSteps,
 
   return (
     <div className="wfc-inspector" data-testid="canvas-inspector">
-      <datalist id="wfc-vars">
-        {visible.map((v) => (
-          <option key={v.name} value={v.source.kind === "input" ? `inputs.${v.name}` : v.name} />
-        ))}
-      </datalist>
+      {candidates}
       <div className="wfc-inspector-head">
         <strong>{t(`workflowCanvas.kind.${kind}`)}</strong>
         {isContainer(step) && <button onClick={enter}>{t("workflowCanvas.enter")}</button>}
@@ -393,16 +414,7 @@ export function Inspector({ steps, inputs, located, readOnly, edit, commitSteps,
           parse: (v) => (/^\s*-?\d+(\s*,\s*-?\d+)*\s*$/.test(v) ? null : t("workflowCanvas.invalidJson")),
         })}
       {kindFields()}
-      <div className="wfc-vars" data-testid="inspector-vars">
-        <strong>{t("workflowCanvas.vars")}</strong>
-        <ul>
-          {visible.map((v) => (
-            <li key={v.name}>
-              <VarLabel v={v} />
-            </li>
-          ))}
-        </ul>
-      </div>
+      {candidateList}
       <div className="wfc-inspector-actions">
         <button
           data-testid="inspector-delete"

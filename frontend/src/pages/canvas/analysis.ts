@@ -118,85 +118,132 @@ export function captureOf(step: RawStep): string | null {
   return typeof step.capture === "string" && step.capture !== "" ? step.capture : null;
 }
 
-export interface Analysis {
-  /** Per step id: the variables visible before it, by name (the latest definition wins). */
-  before: Map<string, VisibleVar[]>;
+/** The variables visible at one point: an immutable chain of the changes since the workflow's start, so a
+ * step that captures a variable adds one link instead of copying every variable before it. */
+export class VarScope {
+  private constructor(
+    private readonly parent: VarScope | null,
+    private readonly own: ReadonlyMap<string, VisibleVar>,
+    private readonly depth: number,
+  ) {}
+
+  static of(entries: ReadonlyMap<string, VisibleVar>): VarScope {
+    return new VarScope(null, entries, 0);
+  }
+
+  get(name: string): VisibleVar | undefined {
+    return this.own.get(name) ?? this.parent?.get(name);
+  }
+
+  has(name: string): boolean {
+    return this.get(name) !== undefined;
+  }
+
+  /** Every visible variable by name, the latest definition of each. */
+  flat(): Map<string, VisibleVar> {
+    const out = this.parent ? this.parent.flat() : new Map<string, VisibleVar>();
+    for (const [k, v] of this.own) out.set(k, v);
+    return out;
+  }
+
+  values(): IterableIterator<VisibleVar> {
+    return this.flat().values();
+  }
+
+  with(changes: ReadonlyMap<string, VisibleVar>): VarScope {
+    if (changes.size === 0) return this;
+    const next = new VarScope(this, changes, this.depth + 1);
+    // Long chains are folded into one map now and then, so a look-up stays short.
+    return next.depth > 32 ? VarScope.of(next.flat()) : next;
+  }
 }
 
-type Scope = Map<string, VisibleVar>;
+export interface Analysis {
+  /** Per step id: the variables visible before it. */
+  before: Map<string, VarScope>;
+}
 
-function inputScope(inputs: InputDecl[]): Scope {
-  const scope: Scope = new Map();
+const CONTAINERS: ReadonlySet<string> = new Set(["seq", "loop", "if", "wait"]);
+
+/** The variables visible before the step, as a list. */
+export function visibleBefore(analysis: Analysis, id: string): VisibleVar[] {
+  return [...(analysis.before.get(id)?.values() ?? [])];
+}
+
+function inputScope(inputs: InputDecl[]): VarScope {
+  const scope = new Map<string, VisibleVar>();
   for (const i of inputs) {
     if (typeof i.name !== "string" || i.name === "") continue;
     scope.set(i.name, { name: i.name, source: { kind: "input" }, maybeUnset: !i.required && i.default === undefined });
   }
-  return scope;
+  return VarScope.of(scope);
+}
+
+// What `inner` defines or replaces compared with `outer` (names in `skip` left out).
+function changesOf(inner: VarScope, outer: VarScope, skip: ReadonlySet<string> = new Set()): Map<string, VisibleVar> {
+  const out = new Map<string, VisibleVar>();
+  if (inner === outer) return out;
+  for (const [name, v] of inner.flat()) if (!skip.has(name) && outer.get(name) !== v) out.set(name, v);
+  return out;
+}
+
+function markMaybe(changes: Map<string, VisibleVar>): Map<string, VisibleVar> {
+  for (const [name, v] of changes) changes.set(name, { ...v, maybeUnset: true });
+  return changes;
 }
 
 /** Every step's visible variables: workflow inputs from the start; a step's capture after it; a loop's item
  * and `_index` inside its body; what a branch or a loop body captures may be unset after it (a variable is
- * certain after a condition only when both branches capture it). */
+ * certain after a condition only when both branches capture it, or it was certain before). */
 export function analyse(steps: RawStep[], inputs: InputDecl[] = []): Analysis {
-  const before = new Map<string, VisibleVar[]>();
-  const runList = (list: RawStep[], scope: Scope): Scope => {
-    let current = new Map(scope);
+  const before = new Map<string, VarScope>();
+  const runList = (list: RawStep[], scope: VarScope): VarScope => {
+    let current = scope;
     for (const step of list) current = runStep(step, current);
     return current;
   };
-  const runStep = (step: RawStep, scope: Scope): Scope => {
+  const runStep = (step: RawStep, scope: VarScope): VarScope => {
     const id = stepId(step);
-    if (id) before.set(id, [...scope.values()]);
+    if (id) before.set(id, scope);
     const kind = kindOf(step);
-    let after: Scope = new Map(scope);
-    if (kind === "seq" || kind === "wait") {
-      const inner = runList(lanesOf(step)[0]?.steps ?? [], scope);
-      after = kind === "seq" ? inner : maybe(inner, scope);
+    const cap = captureOf(step);
+    if (!cap && !CONTAINERS.has(kind)) return scope;
+    let after = scope;
+    if (kind === "seq") {
+      after = runList(lanesOf(step)[0]?.steps ?? [], scope);
+    } else if (kind === "wait") {
+      after = scope.with(markMaybe(changesOf(runList(lanesOf(step)[0]?.steps ?? [], scope), scope)));
     } else if (kind === "loop") {
-      const body = new Map(scope);
       const item = loopItemName(step);
-      body.set(item, { name: item, source: { kind: "loop_item", stepId: id }, maybeUnset: false });
-      body.set("_index", { name: "_index", source: { kind: "loop_index", stepId: id }, maybeUnset: false });
+      const body = scope.with(
+        new Map<string, VisibleVar>([
+          [item, { name: item, source: { kind: "loop_item", stepId: id }, maybeUnset: false }],
+          ["_index", { name: "_index", source: { kind: "loop_index", stepId: id }, maybeUnset: false }],
+        ]),
+      );
       const inner = runList(lanesOf(step)[0]?.steps ?? [], body);
-      inner.delete(item);
-      inner.delete("_index");
-      if (scope.has(item)) inner.set(item, scope.get(item)!);
-      if (scope.has("_index")) inner.set("_index", scope.get("_index")!);
-      after = maybe(inner, scope);
+      after = scope.with(markMaybe(changesOf(inner, body, new Set([item, "_index"]))));
     } else if (kind === "if") {
       const [then, otherwise] = lanesOf(step);
-      const a = runList(then?.steps ?? [], scope);
-      const b = runList(otherwise?.steps ?? [], scope);
-      after = new Map(scope);
+      const a = changesOf(runList(then?.steps ?? [], scope), scope);
+      const b = changesOf(runList(otherwise?.steps ?? [], scope), scope);
+      const merged = new Map<string, VisibleVar>();
       for (const name of new Set([...a.keys(), ...b.keys()])) {
         const was = scope.get(name);
         const va = a.get(name);
         const vb = b.get(name);
-        const changedA = va !== undefined && va !== was;
-        const changedB = vb !== undefined && vb !== was;
-        if (!changedA && !changedB) continue;
         const certainBefore = was !== undefined && !was.maybeUnset;
-        const certainBoth = changedA && changedB && !va.maybeUnset && !vb.maybeUnset;
-        const v = (changedA ? va : vb) as VisibleVar;
-        after.set(name, { ...v, maybeUnset: !(certainBefore || certainBoth) });
+        const certainBoth = va !== undefined && vb !== undefined && !va.maybeUnset && !vb.maybeUnset;
+        const v = (va ?? vb) as VisibleVar;
+        merged.set(name, { ...v, maybeUnset: !(certainBefore || certainBoth) });
       }
+      after = scope.with(merged);
     }
-    const cap = captureOf(step);
-    if (cap) after.set(rootOf(cap), { name: rootOf(cap), source: { kind: "step", stepId: id }, maybeUnset: false });
+    if (cap) after = after.with(new Map([[rootOf(cap), { name: rootOf(cap), source: { kind: "step" as const, stepId: id }, maybeUnset: false }]]));
     return after;
   };
   runList(steps, inputScope(inputs));
   return { before };
-}
-
-// The variables a body added or replaced, marked as maybe unset.
-function maybe(inner: Scope, outer: Scope): Scope {
-  const out = new Map(outer);
-  for (const [name, v] of inner) {
-    if (outer.get(name) === v) continue;
-    out.set(name, { ...v, maybeUnset: true });
-  }
-  return out;
 }
 
 /** The first name of a dotted capture ("a.b" is stored under a). */
@@ -258,7 +305,7 @@ export function previewRename(steps: RawStep[], ownerId: string, from: string, t
   const visit = (list: RawStep[]) => {
     for (const step of list) {
       const id = stepId(step);
-      const visible = analysis.before.get(id)?.find((v) => v.name === from);
+      const visible = analysis.before.get(id)?.get(from);
       const fromOwner = visible?.source.kind === "step" && visible.source.stepId === ownerId;
       visitOwn(step, (value, path, isVar) => {
         const after = isVar ? renameInSpan(value, from, to) : renameText(value, from, to);

@@ -120,7 +120,7 @@ export function localChecks({ steps, inputs = [], lastRunStepIds = [] }: CheckIn
       push("V3", "error", "structure", { key: "workflowCanvas.check.v3", args: [kind] });
     }
     // V4 and undeclared inputs
-    const visible = new Set((analysis.before.get(id) ?? []).map((v) => v.name));
+    const visible = analysis.before.get(id) ?? new Map();
     const reported = new Set<string>();
     for (const ref of referencesOf(step)) {
       if (ref.input) {

@@ -80,6 +80,39 @@ export function readLayout(value: unknown): StoredLayout {
 export const entryId = (lane: LaneName) => `__entry:${lane}`;
 export const INPUTS_ANCHOR = "__inputs";
 
+type Placed = { at: Array<{ x: number; y: number }>; width: number; height: number };
+
+// Lane layouts by their shape (direction, node ids and sizes, edges): an undo, or an edit elsewhere, finds
+// the lane as it was laid out before.
+const placedLanes = new Map<string, Placed>();
+const PLACED_LIMIT = 512;
+
+// The top-left corners of one lane's nodes, laid out by dagre on the lane's sequence edges.
+function placeLane(direction: "LR" | "TB", nodes: Array<Omit<LaidNode, "x" | "y">>, edges: Array<[string, string]>): Placed {
+  const key = `${direction}|${nodes.map((n) => `${n.id}:${n.w}x${n.h}`).join(",")}|${edges.map((e) => e.join(">")).join(",")}`;
+  const known = placedLanes.get(key);
+  if (known) return known;
+  const g = new dagre.graphlib.Graph();
+  // A lane is a chain: the longest-path ranker gives it the ranks the network simplex would, for far less.
+  g.setGraph({ rankdir: direction, nodesep: NODE_SEP, ranksep: RANK_SEP, marginx: MARGIN, marginy: MARGIN, ranker: "longest-path" });
+  g.setDefaultEdgeLabel(() => ({}));
+  for (const n of nodes) g.setNode(n.id, { width: n.w, height: n.h });
+  for (const [a, b] of edges) g.setEdge(a, b);
+  dagre.layout(g);
+  const graph = g.graph();
+  const placed: Placed = {
+    at: nodes.map((n) => {
+      const p = g.node(n.id);
+      return { x: p.x - n.w / 2, y: p.y - n.h / 2 };
+    }),
+    width: graph.width ?? 0,
+    height: graph.height ?? 0,
+  };
+  if (placedLanes.size >= PLACED_LIMIT) placedLanes.delete(placedLanes.keys().next().value as string);
+  placedLanes.set(key, placed);
+  return placed;
+}
+
 /** Lays out one layer. `withInputs` adds the workflow-inputs anchor to the top layer. */
 export function layoutLayer(steps: RawStep[], layer: string, stored: StoredLayout, withInputs = false): LaidLayer {
   const lanes = layerLanes(steps, layer) ?? [];
@@ -90,39 +123,26 @@ export function layoutLayer(steps: RawStep[], layer: string, stored: StoredLayou
   const laneBoxes: LaidLayer["lanes"] = [];
   let offset = 0;
   for (const { lane, steps: list } of lanes) {
-    const g = new dagre.graphlib.Graph();
-    g.setGraph({ rankdir: direction, nodesep: NODE_SEP, ranksep: RANK_SEP, marginx: MARGIN, marginy: MARGIN });
-    g.setDefaultEdgeLabel(() => ({}));
-    const laneNodes: LaidNode[] = [];
-    const add = (n: Omit<LaidNode, "x" | "y">) => {
-      laneNodes.push({ ...n, x: 0, y: 0 });
-      g.setNode(n.id, { width: n.w, height: n.h });
-    };
-    add({ id: entryId(lane), kind: "anchor", anchor: "entry", lane, index: -1, ...NODE_SIZE.anchor });
-    if (withInputs && layer === ROOT_LAYER) add({ id: INPUTS_ANCHOR, kind: "anchor", anchor: "inputs", lane, index: -1, ...NODE_SIZE.anchor });
+    const laneNodes: Array<Omit<LaidNode, "x" | "y">> = [];
+    laneNodes.push({ id: entryId(lane), kind: "anchor", anchor: "entry", lane, index: -1, ...NODE_SIZE.anchor });
+    if (withInputs && layer === ROOT_LAYER) laneNodes.push({ id: INPUTS_ANCHOR, kind: "anchor", anchor: "inputs", lane, index: -1, ...NODE_SIZE.anchor });
     let prev = entryId(lane);
+    const laneEdges: Array<[string, string]> = [];
     list.forEach((step, index) => {
       const id = stepId(step) || `__unnamed:${lane}:${index}`;
-      add({ id, kind: "step", lane, index, step, ...(isContainer(step) ? NODE_SIZE.container : NODE_SIZE.plain) });
-      g.setEdge(prev, id);
+      laneNodes.push({ id, kind: "step", lane, index, step, ...(isContainer(step) ? NODE_SIZE.container : NODE_SIZE.plain) });
+      laneEdges.push([prev, id]);
       edges.push({ id: `${prev}->${id}`, source: prev, target: id });
       prev = id;
     });
-    dagre.layout(g);
-    const graph = g.graph();
-    const width = graph.width ?? 0;
-    const height = graph.height ?? 0;
-    for (const n of laneNodes) {
-      const placed = g.node(n.id);
-      const computed =
-        direction === "LR"
-          ? { x: placed.x - n.w / 2, y: offset + placed.y - n.h / 2 }
-          : { x: offset + placed.x - n.w / 2, y: placed.y - n.h / 2 };
-      const own = dragged[n.id];
-      nodes.push({ ...n, ...(own ?? computed) });
-    }
-    laneBoxes.push(direction === "LR" ? { lane, x: 0, y: offset, w: width, h: height } : { lane, x: offset, y: 0, w: width, h: height });
-    offset += (direction === "LR" ? height : width) + LANE_GAP;
+    const placed = placeLane(direction, laneNodes, laneEdges);
+    laneNodes.forEach((n, i) => {
+      const at = placed.at[i]!;
+      const computed = direction === "LR" ? { x: at.x, y: offset + at.y } : { x: offset + at.x, y: at.y };
+      nodes.push({ ...n, ...(dragged[n.id] ?? computed) });
+    });
+    laneBoxes.push(direction === "LR" ? { lane, x: 0, y: offset, w: placed.width, h: placed.height } : { lane, x: offset, y: 0, w: placed.width, h: placed.height });
+    offset += (direction === "LR" ? placed.height : placed.width) + LANE_GAP;
   }
   return { nodes, edges, lanes: laneBoxes, direction };
 }

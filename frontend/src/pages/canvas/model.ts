@@ -174,6 +174,45 @@ export function deepCopy<T>(value: T): T {
   return structuredClone(value);
 }
 
+// A copy of one step that an edit may change: its own fields copied deeply, its lanes as new lists whose
+// steps are shared unless they lie on the edited path too.
+function copyStep(step: RawStep, onPath: ReadonlySet<string>): RawStep {
+  const kind = kindOf(step);
+  const out: RawStep = { ...step };
+  if (!CONTAINER_KINDS.has(kind)) {
+    out.do = deepCopy(step.do);
+    return out;
+  }
+  const action: Record<string, unknown> = { ...(step.do as Record<string, unknown>) };
+  if (kind === "loop" || kind === "if") action[kind] = { ...(action[kind] as Record<string, unknown>) };
+  out.do = action;
+  for (const lane of lanesOfKind(kind)) {
+    const holder = (kind === "loop" || kind === "if" ? action[kind] : action) as Record<string, unknown>;
+    const key = kind === "seq" ? "seq" : kind === "wait" ? "auto" : lane;
+    const list = holder[key];
+    if (Array.isArray(list)) holder[key] = copyList(list as RawStep[], onPath);
+  }
+  return out;
+}
+
+function copyList(list: RawStep[], onPath: ReadonlySet<string>): RawStep[] {
+  return list.map((s) => (onPath.has(stepId(s)) ? copyStep(s, onPath) : s));
+}
+
+/** A new tree that an edit of the steps `ids` may change in place: those steps, their enclosing containers
+ * and the lists holding them are copies; every other step is shared with `steps`, which stays as it was. */
+export function copyForEdit(steps: RawStep[], ids: Array<string | null>): RawStep[] {
+  const onPath = new Set<string>();
+  for (const id of ids) {
+    if (id === null) continue;
+    const loc = findStep(steps, id);
+    if (!loc) continue;
+    for (const a of loc.ancestors) onPath.add(stepId(a.step));
+    onPath.add(id);
+  }
+  return copyList(steps, onPath);
+}
+
 /** The loop's item variable name (default "item"). */
 export function loopItemName(step: RawStep): string {
   const loop = (step.do as Record<string, unknown> | undefined)?.loop;

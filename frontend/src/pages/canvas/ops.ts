@@ -1,9 +1,11 @@
-// The structural edits of the canvas. Each edit is checked against the current tree and applied to a deep
-// copy; a refused edit names its reason (a dictionary key and its arguments) and changes nothing; some need
+// The structural edits of the canvas. Each edit is checked against the current tree and applied to a copy
+// (the changed steps and the containers around them copied, the rest shared and never written), so every
+// earlier tree in the history stays as it was; a refused edit names its reason (a dictionary key and its arguments) and changes nothing; some need
 // the user's confirmation first. The history keeps at most 100 snapshots to undo.
 import { subtreeReferences } from "./analysis";
 import {
   allIds,
+  copyForEdit,
   deepCopy,
   findStep,
   kindOf,
@@ -78,7 +80,7 @@ export function checkOp(steps: RawStep[], op: EditOp, ctx: EditContext = {}): Ch
       return {
         ok: true,
         apply: () => {
-          const tree = deepCopy(steps);
+          const tree = copyForEdit(steps, [op.to.parent]);
           const list = resolveLane(tree, op.to, true)!;
           list.splice(clamp(op.index, list.length), 0, deepCopy(op.step));
           return tree;
@@ -94,7 +96,7 @@ export function checkOp(steps: RawStep[], op: EditOp, ctx: EditContext = {}): Ch
       return {
         ok: true,
         apply: () => {
-          const tree = deepCopy(steps);
+          const tree = copyForEdit(steps, [loc.at.parent]);
           detach(tree, op.id);
           return tree;
         },
@@ -127,7 +129,7 @@ export function checkOp(steps: RawStep[], op: EditOp, ctx: EditContext = {}): Ch
       return {
         ok: true,
         apply: () => {
-          const tree = deepCopy(steps);
+          const tree = copyForEdit(steps, [loc.at.parent, op.to.parent]);
           let index = op.index;
           if (sameLane(loc.at, op.to) && index > loc.index) index -= 1;
           const moved = detach(tree, op.id);
@@ -151,7 +153,7 @@ export function checkOp(steps: RawStep[], op: EditOp, ctx: EditContext = {}): Ch
         ok: true,
         ...(confirm ? { confirm } : {}),
         apply: () => {
-          const tree = deepCopy(steps);
+          const tree = copyForEdit(steps, [op.id]);
           const target = findStep(tree, op.id)!.step;
           for (const [k, v] of Object.entries(deepCopy(op.patch))) {
             if (v === undefined) delete target[k];
@@ -184,7 +186,7 @@ export function checkOp(steps: RawStep[], op: EditOp, ctx: EditContext = {}): Ch
         ok: true,
         ...(confirm ? { confirm } : {}),
         apply: () => {
-          const tree = deepCopy(steps);
+          const tree = copyForEdit(steps, [op.id]);
           const step = findStep(tree, op.id)!.step;
           const old = lanesOf(step);
           step.do = deepCopy(op.action);

@@ -1,6 +1,6 @@
 // The scoped AI edit of selected steps: the canonical revision both sides compare, the request the agent
 // gets, the checks a proposal must pass before the canvas shows it, and the field-by-field preview.
-import { analyse, sourceText, type InputDecl } from "./analysis";
+import { analyse, sourceText, visibleBefore, type InputDecl } from "./analysis";
 import { allIds, findStep, isObject, kindOf, lanesOf, laneList, deepCopy, type RawStep } from "./model";
 
 export const MAX_DEPTH = 64;
@@ -61,7 +61,7 @@ export function buildScopedRequest(
       inputs: inputs.map((i) => ({ name: i.name, type: i.type ?? "string", required: i.required ?? false, sensitive: i.sensitive ?? false })),
       variables: selected.map((id) => ({
         step_id: id,
-        variables: (analysis.before.get(id) ?? []).map((v) => ({ name: v.name, source: sourceText(v.source), maybe_unset: v.maybeUnset })),
+        variables: visibleBefore(analysis, id).map((v) => ({ name: v.name, source: sourceText(v.source), maybe_unset: v.maybeUnset })),
       })),
     },
   };
