@@ -330,15 +330,16 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
   );
   const edges: Edge[] = useMemo(() => laid.edges.map((e) => ({ id: e.id, source: e.source, target: e.target, type: "smoothstep" })), [laid]);
 
-  // Each layer keeps its own viewport; a layer seen for the first time is fitted.
+  // Each layer keeps the viewport the user gave it; until then it is fitted, again as its nodes come and go.
+  const layerNodes = laid.nodes.length;
   useEffect(() => {
     const vp = viewports.current.get(layer);
     const id = requestAnimationFrame(() => {
       if (vp) void flow.setViewport(vp);
-      else void flow.fitView({ padding: 0.2 });
+      else void flow.fitView({ padding: 0.2, maxZoom: 1 });
     });
     return () => cancelAnimationFrame(id);
-  }, [layer, flow, raw]);
+  }, [layer, flow, raw, layerNodes]);
 
   const onNodeDragStop = useCallback(
     (_: unknown, node: Node) => {
@@ -625,8 +626,9 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
               }
             }}
             onPaneClick={() => setSelected([])}
-            onMoveEnd={(_, vp) => {
-              viewports.current.set(layer, vp);
+            onMoveEnd={(event, vp) => {
+              // Only a move of the user's own (a fit moves without an event).
+              if (event) viewports.current.set(layer, vp);
             }}
             nodesConnectable={false}
             deleteKeyCode={null}

@@ -326,6 +326,8 @@ export function DebugPanel({ workflowId, steps, inputs, raw, stepId }: { workflo
   const [runId, setRunId] = useState<string | null>(null);
   const [run, setRun] = useState<TraceRun | null>(null);
   const [message, setMessage] = useState("");
+  // A pause the program confirmed: the run's trace still reads "running" while it waits.
+  const [userPaused, setUserPaused] = useState(false);
 
   const start = async () => {
     const variables = parseObject(vars);
@@ -359,11 +361,22 @@ export function DebugPanel({ workflowId, steps, inputs, raw, stepId }: { workflo
       if (!id) return setMessage(t("workflowCanvas.debug.noRunId"));
       setRunId(id);
       setRun(null);
+      setUserPaused(false);
       setMessage("");
     } catch (e) {
       setErrors([errorText(e)]);
     }
   };
+
+  // A run "through" the step stops after it (the program says so in the run's events): it then waits to be
+  // resumed like a paused one.
+  useEffect(() => {
+    if (!runId) return;
+    const stop = bridgeListen("workflow-event", (e) => {
+      if (e.event === "step_run_paused" && e.reason === "debug_after_step") setUserPaused(true);
+    });
+    return () => void stop.then((f) => f());
+  }, [runId]);
 
   // While the run lasts its trace is polled.
   const active = runId !== null && (run === null || run.status === "running" || run.status === "paused");
@@ -391,13 +404,14 @@ export function DebugPanel({ workflowId, steps, inputs, raw, stepId }: { workflo
     try {
       await bridgeInvoke("wf_debug_control", { workflowId, runId, action });
       setMessage("");
-      if (action === "pause" && run) setRun({ ...run, status: "paused" });
-      if (action === "resume" && run) setRun({ ...run, status: "running" });
+      if (action === "pause") setUserPaused(true);
+      if (action === "resume") setUserPaused(false);
     } catch {
       setMessage(t("workflowCanvas.debug.unconfirmed"));
     }
   };
 
+  const shownStatus = run && (run.status === "running" || run.status === "paused") && userPaused ? "paused" : run?.status;
   const last = run?.invocations.filter((i) => i.step_id === stepId).pop() ?? null;
   return (
     <div className="wfc-debug" data-testid="canvas-debug">
@@ -421,15 +435,15 @@ export function DebugPanel({ workflowId, steps, inputs, raw, stepId }: { workflo
       </label>
       <div className="wfc-inspector-actions">
         <button data-testid="debug-start" disabled={active} onClick={() => void start()}>{t("workflowCanvas.debug.start")}</button>
-        <button data-testid="debug-pause" disabled={!active || run?.status === "paused"} onClick={() => void control("pause")}>{t("workflowCanvas.debug.pause")}</button>
-        <button data-testid="debug-resume" disabled={!active || run?.status !== "paused"} onClick={() => void control("resume")}>{t("workflowCanvas.debug.resume")}</button>
+        <button data-testid="debug-pause" disabled={!active || shownStatus === "paused"} onClick={() => void control("pause")}>{t("workflowCanvas.debug.pause")}</button>
+        <button data-testid="debug-resume" disabled={!active || shownStatus !== "paused"} onClick={() => void control("resume")}>{t("workflowCanvas.debug.resume")}</button>
         <button data-testid="debug-cancel" disabled={!active} onClick={() => void control("cancel")}>{t("workflowCanvas.debug.cancel")}</button>
       </div>
       {errors.map((e) => <div className="wfc-error" key={e}>{e}</div>)}
       {message && <div className="wfc-error">{message}</div>}
       {run && (
-        <div data-testid="debug-status" data-status={run.status}>
-          {t(DEBUG_STATUS_KEYS[run.status] ?? "workflowCanvas.debug.status.running")}
+        <div data-testid="debug-status" data-status={shownStatus}>
+          {t(DEBUG_STATUS_KEYS[shownStatus ?? "running"] ?? "workflowCanvas.debug.status.running")}
         </div>
       )}
       {run && last && <InvocationView workflowId={workflowId} run={run} invocationId={last.id} />}
