@@ -8,6 +8,8 @@ import { allIds, duplicateStep, findStep, newStep, newStepId, type RawStep } fro
 import { applyOp, checkOp, HISTORY_LIMIT, redo, startHistory, undo, type EditOp } from "../src/pages/canvas/ops";
 import { applyProposal, buildScopedRequest, canonicalJson, checkProposal, fieldDiff, revisionOf } from "../src/pages/canvas/scoped";
 import { translate } from "../src/lib/i18n";
+import { declareInput, inputProblem, retype } from "../src/pages/canvas/Panels";
+import type { InputDecl } from "../src/pages/canvas/analysis";
 
 const zh = (key: string, ...args: Array<string | number>) => translate("zh", key, ...args);
 
@@ -469,5 +471,27 @@ describe("intent form", () => {
       { version: 1, stages: [{ id: "a", name: "A", steps: [{ id: "b", intent: null }] }] },
     ])
       expect(readDraft(JSON.stringify(bad))).toEqual({ ok: false, error: "Invalid draft data" });
+  });
+});
+
+describe("workflow inputs", () => {
+  it.each<[string, InputDecl[], string | null]>([
+    ["a valid declaration", [{ name: "city", type: "string" }], null],
+    ["a name that is no identifier", [{ name: "9city" }], "名称必须匹配 [A-Za-z_][A-Za-z0-9_]*"],
+    ["a reserved name", [{ name: "params" }], "该名称由运行时保留"],
+    ["a name used twice", [{ name: "a" }, { name: "a" }], "名称重复"],
+    ["a number default that is no number", [{ name: "n", type: "number", default: Number.NaN }], "默认值必须是数字"],
+    ["a json default that does not parse", [{ name: "j", type: "json", default: "{oops" }], "默认值必须是合法 JSON"],
+  ])("%s", (_name, inputs, want) => {
+    const problem = inputProblem(inputs, 0);
+    expect(problem === null ? null : zh(problem)).toBe(want);
+  });
+
+  it("a type change drops a default that no longer fits; an undeclared reference can be declared once", () => {
+    expect(retype({ name: "n", type: "string", default: "x" }, "number")).toEqual({ name: "n", type: "number" });
+    expect(retype({ name: "n", type: "number", default: 3 }, "json")).toEqual({ name: "n", type: "json", default: 3 });
+    const once = declareInput([], "city");
+    expect(once).toEqual([{ name: "city", type: "string", required: false, sensitive: false }]);
+    expect(declareInput(once, "city")).toBe(once);
   });
 });

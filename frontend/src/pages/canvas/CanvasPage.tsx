@@ -1,7 +1,7 @@
 // The editor of one workflow: the current layer drawn as a graph, the add-step palette, the inspector of the
 // selected step, the problems and run-log panel, and the toolbar (save, check, run, undo, traces, intent form,
 // AI edit). Every structural change goes through the checked edit operations and the undo history.
-import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type DragEvent as ReactDragEvent } from "react";
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type DragEvent as ReactDragEvent, type PointerEvent as ReactPointerEvent } from "react";
 import {
   ReactFlow,
   ReactFlowProvider,
@@ -52,9 +52,10 @@ import {
   type Report,
 } from "./actions";
 import { Inspector, type FieldDraftError } from "./Inspector";
-import { DebugPanel, InputsEditor, IntentForm, ProblemsPanel, ScopedEditPanel, TraceViewer } from "./Panels";
+import { DebugPanel, InputsEditor, IntentForm, ProblemsPanel, ScopedEditPanel, TraceViewer, declareInput } from "./Panels";
 
 export const LAYOUT_SAVE_DELAY_MS = 600;
+const INSPECTOR_WIDTH_KEY = "wfc-inspector-width";
 
 type Dialog =
   | { kind: "confirm"; msg: Msg; resolve(ok: boolean): void }
@@ -155,11 +156,29 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const [nativeDiagnostics, setNativeDiagnostics] = useState<Report["diagnostics"]>([]);
   const [panelTab, setPanelTab] = useState<"problems" | "logs">("problems");
+  const [focusInput, setFocusInput] = useState<string | null>(null);
   const [live, setLive] = useState<LiveState>(emptyLive);
-  const [inspectorWidth] = useState(() => {
-    const stored = Number(window.localStorage.getItem("wfc-inspector-width"));
+  const [inspectorWidth, setInspectorWidth] = useState(() => {
+    const stored = Number(window.localStorage.getItem(INSPECTOR_WIDTH_KEY));
     return Number.isFinite(stored) && stored >= 360 && stored <= 720 ? stored : 420;
   });
+  const resizeSide = useCallback((down: ReactPointerEvent) => {
+    const startX = down.clientX;
+    const startWidth = inspectorWidth;
+    const move = (e: PointerEvent) => setInspectorWidth(Math.max(360, Math.min(720, startWidth + startX - e.clientX)));
+    const up = (e: PointerEvent) => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      const width = Math.max(360, Math.min(720, startWidth + startX - e.clientX));
+      try {
+        window.localStorage.setItem(INSPECTOR_WIDTH_KEY, String(width));
+      } catch {
+        /* the width is only a preference */
+      }
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  }, [inspectorWidth]);
   const draftError = useRef<FieldDraftError | null>(null);
   const editCount = useRef(0);
   const viewports = useRef(new Map<string, Viewport>());
@@ -641,6 +660,7 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
         </main>
         {side && (
           <aside className="wfc-side" style={{ width: inspectorWidth }} data-testid={`canvas-side-${side}`}>
+            <div className="wfc-side-handle" onPointerDown={resizeSide} />
             {side === "inspector" && selectedStep && (
               <Inspector
                 key={stepId(selectedStep.step)}
@@ -661,7 +681,7 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
                 }}
               />
             )}
-            {side === "inputs" && <InputsEditor inputs={inputs} onChange={(next) => { editCount.current += 1; setInputs(next); }} />}
+            {side === "inputs" && <InputsEditor inputs={inputs} focus={focusInput} onChange={(next) => { editCount.current += 1; setInputs(next); }} />}
             {side === "traces" && <TraceViewer workflowId={workflowId} />}
             {side === "debug" && selectedStep && (
               <DebugPanel workflowId={workflowId} steps={steps} inputs={inputs} raw={raw} stepId={stepId(selectedStep.step)} />
@@ -685,6 +705,12 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
         )}
       </div>
       <ProblemsPanel
+        declareInput={(name) => {
+          editCount.current += 1;
+          setInputs((old) => declareInput(old, name));
+          setFocusInput(name);
+          setSide("inputs");
+        }}
         problems={problems}
         log={live.log}
         tab={panelTab}

@@ -34,12 +34,14 @@ export function ProblemsPanel({
   tab,
   setTab,
   locate,
+  declareInput,
 }: {
   problems: Problem[];
   log: LogLine[];
   tab: "problems" | "logs";
   setTab(tab: "problems" | "logs"): void;
   locate(p: Problem): void;
+  declareInput(name: string): void;
 }) {
   const t = useT();
   const [group, setGroup] = useState<ProblemGroup | "all">("all");
@@ -69,6 +71,9 @@ export function ProblemsPanel({
                 [{p.code}] {p.native ? `${t("workflowCanvas.nativeCheck")} · ` : ""}
                 {problemText(p, t)}
               </span>
+              {p.code === "input_reference" && typeof p.text.args?.[0] === "string" && (
+                <button data-testid="problem-declare-input" onClick={() => declareInput(String(p.text.args?.[0]))}>{t("workflowCanvas.inputs.add")}</button>
+              )}
               {p.stepId && <button onClick={() => locate(p)}>{t("workflowCanvas.locate")}</button>}
             </li>
           ))}
@@ -122,7 +127,13 @@ export function retype(i: InputDecl, type: string): InputDecl {
   return next;
 }
 
-export function InputsEditor({ inputs, onChange }: { inputs: InputDecl[]; onChange(next: InputDecl[]): void }) {
+/** The inputs with `name` declared as a string input (unchanged when it is declared already). */
+export function declareInput(inputs: InputDecl[], name: string): InputDecl[] {
+  if (inputs.some((i) => i.name === name)) return inputs;
+  return [...inputs, { name, type: "string", required: false, sensitive: false }];
+}
+
+export function InputsEditor({ inputs, onChange, focus }: { inputs: InputDecl[]; onChange(next: InputDecl[]): void; focus?: string | null }) {
   const t = useT();
   const set = (i: number, next: InputDecl) => onChange(inputs.map((x, j) => (j === i ? next : x)));
   const move = (i: number, d: number) => {
@@ -139,7 +150,7 @@ export function InputsEditor({ inputs, onChange }: { inputs: InputDecl[]; onChan
         const problem = inputProblem(inputs, n);
         return (
           <div className="wfc-input" key={n}>
-            <input aria-label={t("workflowCanvas.inputs.name")} value={i.name} onChange={(e) => set(n, { ...i, name: e.target.value })} />
+            <input aria-label={t("workflowCanvas.inputs.name")} data-input={i.name} autoFocus={focus === i.name} value={i.name} onChange={(e) => set(n, { ...i, name: e.target.value })} />
             <select aria-label={t("workflowCanvas.inputs.type")} value={i.type ?? "string"} onChange={(e) => set(n, retype(i, e.target.value))}>
               {INPUT_TYPES.map((x) => <option key={x} value={x}>{x}</option>)}
             </select>
