@@ -347,7 +347,20 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
       }),
     [laid, t, kindLabel, statusLabel, live, problemOf, selected, readOnly],
   );
-  const edges: Edge[] = useMemo(() => laid.edges.map((e) => ({ id: e.id, source: e.source, target: e.target, type: "smoothstep" })), [laid]);
+  // An edge is named by its ends: the same edge keeps its object from one layout to the next.
+  const edgeCache = useRef(new Map<string, Edge>());
+  const edges: Edge[] = useMemo(
+    () =>
+      laid.edges.map((e) => {
+        let edge = edgeCache.current.get(e.id);
+        if (!edge) {
+          edge = { id: e.id, source: e.source, target: e.target, type: "smoothstep" };
+          edgeCache.current.set(e.id, edge);
+        }
+        return edge;
+      }),
+    [laid],
+  );
 
   // Each layer keeps the viewport the user gave it; until then it is fitted, again as its nodes come and go.
   const layerNodes = laid.nodes.length;
