@@ -218,6 +218,8 @@ describe("local checks", () => {
     expect(codes([tool("a")], { steps: [], lastRunStepIds: ["a", "b", "c", "c"] })).toEqual([
       "V14:结构已变更：2 条历史断点记录引用的步骤已不存在，续跑将从变化处重新执行而非精确续点",
     ]);
+    // The run's record of the workflow as a whole is no step that went away.
+    expect(codes([tool("a")], { steps: [], lastRunStepIds: ["a", "wf"], workflowId: "wf" })).toEqual([]);
   });
 
   it("declared inputs and unnamed steps", () => {

@@ -125,6 +125,11 @@ def canvas_road(d):
     check("the run log follows the run to its end", "工作流开始运行" in log and "完成 · 等待3" in log and
           "运行结束 · Success" in log, log)
     d.shot("canvas-run-done")
+    click(d, "[data-testid=tab-problems]")
+    problems = wait_for("the problems after the run", lambda: d.text("[data-testid=problem-list]"))
+    check("the finished run leaves no problem (its record of the whole workflow is no missing step)",
+          problems == "没有问题", problems)
+    click(d, "[data-testid=tab-logs]")
 
     # A debug run from the start through the last step, paused and resumed.
     click(d, ".react-flow__controls-fitview")

@@ -231,8 +231,8 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
   const checkedSteps = useDeferredValue(steps);
   const checkedInputs = useDeferredValue(inputs);
   const local = useMemo(
-    () => localChecks({ steps: checkedSteps, inputs: checkedInputs, lastRunStepIds: lastRunIds }),
-    [checkedSteps, checkedInputs, lastRunIds],
+    () => localChecks({ steps: checkedSteps, inputs: checkedInputs, lastRunStepIds: lastRunIds, workflowId }),
+    [checkedSteps, checkedInputs, lastRunIds, workflowId],
   );
   const problems: Problem[] = useMemo(() => mergeNative(local, nativeDiagnostics ?? [], (k) => k in DICTIONARY), [local, nativeDiagnostics]);
   const readOnly = isReadOnly(local);

@@ -78,9 +78,11 @@ export interface CheckInput {
   inputs?: InputDecl[];
   /** The step ids of the last run's breakpoint records. */
   lastRunStepIds?: string[];
+  /** The workflow's own id: a run keeps a record for the workflow as a whole under it. */
+  workflowId?: string;
 }
 
-export function localChecks({ steps, inputs = [], lastRunStepIds = [] }: CheckInput): Problem[] {
+export function localChecks({ steps, inputs = [], lastRunStepIds = [], workflowId }: CheckInput): Problem[] {
   const out: Problem[] = [];
   const analysis = analyse(steps, inputs);
   const declared = new Set(inputs.map((i) => i.name));
@@ -157,7 +159,7 @@ export function localChecks({ steps, inputs = [], lastRunStepIds = [] }: CheckIn
     }
   });
   // V14
-  const gone = new Set(lastRunStepIds.filter((s) => !existing.has(s)));
+  const gone = new Set(lastRunStepIds.filter((s) => !existing.has(s) && s !== workflowId));
   if (gone.size > 0) {
     out.push({ code: "V14", severity: "warning", group: "runtime", text: { key: "workflowCanvas.check.v14", args: [gone.size] } });
   }
