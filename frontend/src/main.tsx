@@ -424,6 +424,19 @@ function App({ store }: { store: ConversationStore }) {
     return () => window.removeEventListener("velkor:custom-agent-activated", onActivated);
   }, [store, notify]);
 
+  // A page that puts text into the chat input may name the mode it is meant for (the canvas's intent form:
+  // workflow mode); the conversation switches to it.
+  useEffect(() => {
+    const onAppend = (e: Event) => {
+      const mode = (e as CustomEvent<{ mode?: unknown }>).detail?.mode;
+      if (mode !== "leader" && mode !== "workflow" && mode !== "custom") return;
+      store.set((s) => ({ ...s, mode }));
+      void bridgeInvoke("set_mode", { mode }).catch(() => undefined);
+    };
+    window.addEventListener("velkor:append-to-chat", onAppend);
+    return () => window.removeEventListener("velkor:append-to-chat", onAppend);
+  }, [store]);
+
   // The canvas is the heaviest page: its module is fetched once the page is idle.
   useEffect(() => {
     if (appState !== "ready" || !OVERLAYS.canvas.load) return;

@@ -72,7 +72,7 @@ export const OVERLAYS: Record<OverlayId, OverlayEntry> = {
   help: { frame: "md", load: () => import("./pages/HelpPage") },
   snake: { frame: "lg", load: () => import("./pages/SnakeGame") },
   workflows: { frame: "lg", load: () => import("./pages/WorkflowPage") },
-  canvas: { frame: "full", load: null },
+  canvas: { frame: "full", load: () => import("./pages/canvas/CanvasWorkbenchPage") },
   tools: { frame: "full", load: () => import("./pages/ToolsPage") },
   settings: { frame: "full", load: () => import("./pages/settings/SettingsCenter") },
   appearance: { frame: "panel", load: null },

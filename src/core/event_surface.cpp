@@ -34,10 +34,12 @@ constexpr EventChannelEntry kChannels[] = {
     {"update:progress", "event: text, [contentLength: u64], [chunkLength: u64]"},
     {"velkor-event", "seq: u64, event: AgentEvent"},
     {"video:progress", "stage: text, [percent: f64], message: text"},
+    {"workflow-edit-progress", "request_id: text, phase: text"},
+    // One record per run event, told apart by "event"; each kind carries some of these fields.
     {"workflow-event",
-     "event: text, [run_id: text], [workflow_id: text], [workflow_name: text], [step_id: text], [step_name: text], "
-     "[depth: u32], [kind: text], [status: json], [text: text], [attempt: u32], [reason: text], [success: bool], "
-     "[message: text]"},
+     "event: text, [run_id: text], [workflow_id: text], [workflow_name: text], [step_id: text], "
+     "[step_name: text], [depth: u32], [kind: text], [text: text], [status: json], [attempt: u32], "
+     "[reason: text], [success: bool], [message: text]"},
 };
 
 // The agent events, in the order of their variant.

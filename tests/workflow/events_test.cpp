@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/event_surface.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "workflow/events.hpp"
@@ -46,9 +47,13 @@ TEST(WorkflowEvents, JsonAndDebugTextOfEachVariant) {
       {event::StatusChange{"schedule_set"}, R"({"event":"status_change","status":"schedule_set"})",
        R"(StatusChange { status: "schedule_set" })"},
   };
+  // The pages' type of the window event is generated from its declaration: every payload fits it.
+  const auto* channel = find_event_channel("workflow-event");
+  ASSERT_NE(channel, nullptr);
   for (const auto& r : rows) {
     EXPECT_EQ(dump_compact(to_value(r.e)), r.json);
     EXPECT_EQ(debug_text(r.e), r.text);
+    EXPECT_EQ(check_fields(to_value(r.e), channel->payload), std::vector<std::string>{}) << r.json;
   }
 }
 

@@ -10,6 +10,7 @@ import { MODELS_TEXTS } from "./texts/models";
 import { CAPTURE_TEXTS, DICT_OCR_TEXTS } from "./texts/capture";
 import { SESSION_RAIL_TEXTS } from "./texts/sessionRail";
 import { WORKFLOW_TEXTS } from "./texts/workflow";
+import { CANVAS_TEXTS } from "./texts/canvas";
 
 export type Language = "zh" | "en";
 
@@ -25,6 +26,7 @@ export const DICTIONARY: Record<string, Entry> = {
   ...DICT_OCR_TEXTS,
   ...SESSION_RAIL_TEXTS,
   ...WORKFLOW_TEXTS,
+  ...CANVAS_TEXTS,
   "app.name": { zh: "Velkor", en: "Velkor" },
   "app.newChat": { zh: "新建会话", en: "New chat" },
   "app.feedback": { zh: "反馈", en: "Feedback" },

@@ -1,0 +1,103 @@
+// The page the canvas bench loads in WebKitGTK: a generated 300-step workflow with three levels of
+// nesting served by a stand-in for the native side, opened in the real canvas page; then 100 edits
+// (duplicating a step with Ctrl+D) and their 100 undos (Ctrl+Z), each timed, first with the graph alone and
+// again with the step's inspector open. The figures go into the
+// document's title as "result:" and JSON, which the bench's window prints.
+import { createRoot } from "react-dom/client";
+import CanvasWorkbenchPage from "../../frontend/src/pages/canvas/CanvasWorkbenchPage";
+import { allIds, type RawStep } from "../../frontend/src/pages/canvas/model";
+
+const mountedAt = performance.now();
+
+// 20 top-level steps, 10 of them loops; each loop holds 8 steps, 2 of them sequences; each sequence
+// holds 8 steps, one a condition; each condition holds 2 steps: 20 + 80 + 160 + 40 = 300 steps.
+function generate(): RawStep[] {
+  let n = 0;
+  const plain = (): RawStep => ({ id: `s${n++}`, name: `step ${n}`, on_error: "abort", capture: `v${n}`, do: { tool: "echo", with: { text: `{{v${Math.max(0, n - 2)}}}` } } });
+  const cond = (): RawStep => ({ id: `s${n++}`, name: `if ${n}`, on_error: "abort", do: { if: { condition: { not_empty: { var: "item" } }, then: [plain()], else: [plain()] } } });
+  const seq = (): RawStep => ({ id: `s${n++}`, name: `seq ${n}`, on_error: "abort", do: { seq: [...Array.from({ length: 7 }, plain), cond()] } });
+  const loop = (): RawStep => ({ id: `s${n++}`, name: `loop ${n}`, on_error: "abort", do: { loop: { repeat: 2, max: 100, do: [...Array.from({ length: 6 }, plain), seq(), seq()] } } });
+  return Array.from({ length: 20 }, (_, i) => (i % 2 === 0 ? plain() : loop()));
+}
+
+const steps = generate();
+const workflow = { id: "bench", name: "bench", status: "Draft", updated_at: "t0", steps, inputs: [], run_history: [] };
+
+window.__VELKOR__ = {
+  async invoke(command: string) {
+    if (command === "wf_list") return { workflows: [workflow] };
+    if (command === "wf_gate_status") return { locked: false };
+    return null;
+  },
+  async listen() {
+    return () => undefined;
+  },
+};
+
+const frame = () => new Promise<number>((resolve) => requestAnimationFrame(() => setTimeout(() => resolve(performance.now()), 0)));
+const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+function nodeCount(): number {
+  return document.querySelectorAll(".react-flow__node").length;
+}
+
+async function waitFor(check: () => boolean, what: string): Promise<void> {
+  const deadline = performance.now() + 20000;
+  while (!check()) {
+    if (performance.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 1));
+  }
+}
+
+function stats(xs: number[]) {
+  const s = [...xs].sort((a, b) => a - b);
+  const at = (q: number) => s[Math.min(s.length - 1, Math.floor(q * s.length))] ?? 0;
+  return { median: at(0.5), p95: at(0.95), max: s[s.length - 1] ?? 0, mean: s.reduce((a, b) => a + b, 0) / Math.max(1, s.length) };
+}
+
+async function main() {
+  const host = document.getElementById("root")!;
+  createRoot(host).render(<CanvasWorkbenchPage onClose={() => undefined} open={() => undefined} arg={{ workflowId: "bench" }} />);
+  // The top layer: 20 steps and the entry anchor.
+  await waitFor(() => nodeCount() >= 21, "the top layer's nodes");
+  const painted = await frame();
+  const firstPaint = { fromNavigation: painted, fromMount: painted - mountedAt };
+
+  const target = document.querySelector<HTMLElement>('[data-id="s0"]')!;
+  const key = (k: string) => window.dispatchEvent(new KeyboardEvent("keydown", { key: k, ctrlKey: true, bubbles: true }));
+  // 100 edits, then their 100 undos, each timed to the changed document and to the next frame.
+  const series = async () => {
+    const out = { edit: [] as number[], editToFrame: [] as number[], undo: [] as number[], undoToFrame: [] as number[] };
+    for (const [k, delta, w, f] of [
+      ["d", 1, out.edit, out.editToFrame],
+      ["z", -1, out.undo, out.undoToFrame],
+    ] as const) {
+      for (let i = 0; i < 100; i++) {
+        const before = nodeCount();
+        const start = performance.now();
+        key(k);
+        await waitFor(() => nodeCount() === before + delta, `edit ${i}`);
+        w.push(performance.now() - start);
+        f.push((await frame()) - start);
+        await settle();
+      }
+    }
+    return { edit: stats(out.edit), editToFrame: stats(out.editToFrame), undo: stats(out.undo), undoToFrame: stats(out.undoToFrame) };
+  };
+  // The graph alone: the click selects the step and opens the inspector, which Escape closes again.
+  target.click();
+  await frame();
+  window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+  await frame();
+  const graph = await series();
+  // With the selected step's inspector open beside the graph.
+  target.click();
+  await frame();
+  const inspector = await series();
+  const total = allIds(steps).size;
+  document.title = `result:${JSON.stringify({ steps: total, firstPaint, graph, inspector })}`;
+}
+
+main().catch((e) => {
+  document.title = `error:${e instanceof Error ? e.message : String(e)}`;
+});

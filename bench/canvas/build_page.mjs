@@ -1,0 +1,28 @@
+// Bundles the bench page with the frontend's own esbuild into one HTML file whose script and styles are
+// inline, so WebKit reads nothing else from disk: node build_page.mjs <frontend folder> <out.html>
+import { writeFileSync } from "node:fs";
+import { dirname, join } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const [frontend, out] = process.argv.slice(2);
+const here = dirname(fileURLToPath(import.meta.url));
+const esbuild = await import(pathToFileURL(join(frontend, "node_modules", "esbuild", "lib", "main.js")).href);
+const result = await esbuild.build({
+  entryPoints: [join(here, "bench_page.tsx")],
+  bundle: true,
+  write: false,
+  format: "iife",
+  target: "es2021",
+  jsx: "automatic",
+  minify: true,
+  outdir: "out",
+  define: { "process.env.NODE_ENV": '"production"' },
+  nodePaths: [join(frontend, "node_modules")],
+  logLevel: "warning",
+});
+const js = result.outputFiles.find((f) => f.path.endsWith(".js")).text;
+const css = result.outputFiles.filter((f) => f.path.endsWith(".css")).map((f) => f.text).join("\n");
+const safe = (text) => text.replace(/<\/(script|style)/gi, "<\\/$1");
+const html = `<!doctype html><html><head><meta charset="utf-8"><style>html,body,#root{margin:0;width:100%;height:100%}${safe(css)}</style></head><body><div id="root"></div><script>${safe(js)}</script></body></html>`;
+writeFileSync(out, html);
+

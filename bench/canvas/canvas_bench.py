@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Figures of the workflow canvas in WebKitGTK, beside the platform's floor.
+
+usage: canvas_bench.py [frontend folder] [runs]
+
+Bundles bench_page.tsx (a generated 300-step workflow with three levels of nesting, opened in the real canvas
+page against a stand-in for the native side) into one HTML file with the frontend's own esbuild, builds
+canvas_view.c (one GTK window, one web view) and loads the page `runs` times (default 5) under a private
+Xvfb display, each in a fresh home. Each run reports the time to the first paint of the top layer, from the
+page's navigation start and from the moment its script starts, and 100 edits (Ctrl+D duplicating a step)
+then their 100 undos (Ctrl+Z), with the graph alone and again with the inspector open: per edit the
+work up to the changed document and the time to the next frame.
+
+The floor beside it: the same window loading a one-line page that reports its first frame the same way, so
+the canvas's figures read against what WebKit costs for any page at all on this machine.
+"""
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BOUND = 120.0
+PAGE_BOUND = 280.0
+FLOOR_PAGE = """<!doctype html><html><body><p>hello</p><script>
+requestAnimationFrame(() => setTimeout(() => { document.title = "result:" + JSON.stringify({ firstPaint: { fromNavigation: performance.now() } }); }, 0));
+</script></body></html>"""
+
+
+def wait_for_display(display):
+    path = f"/tmp/.X11-unix/X{display.lstrip(':')}"
+    deadline = time.monotonic() + BOUND
+    while time.monotonic() < deadline:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            try:
+                s.connect(path)
+                return
+            except OSError:
+                pass
+        time.sleep(0.05)
+    raise TimeoutError("the virtual display takes no clients")
+
+
+def run_page(viewer, page, root, display):
+    home = tempfile.mkdtemp(prefix="home-", dir=root)
+    env = dict(os.environ, DISPLAY=display, HOME=home, XDG_CONFIG_HOME=home + "/.config",
+               XDG_DATA_HOME=home + "/.local/share", XDG_CACHE_HOME=home + "/.cache")
+    env.pop("WAYLAND_DISPLAY", None)
+    proc = subprocess.Popen(["dbus-run-session", "--", viewer, page], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        stdout, stderr = proc.communicate(timeout=PAGE_BOUND)
+    finally:
+        # The session's own helpers (the accessibility bus) end with its process group.
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+    out = subprocess.CompletedProcess(proc.args, proc.returncode, stdout, stderr)
+    line = next((l for l in out.stdout.splitlines() if l.startswith(("result:", "error:"))), None)
+    if line is None:
+        raise RuntimeError("the page reported nothing: " + out.stderr[-500:])
+    if line.startswith("error:"):
+        raise RuntimeError(line)
+    return json.loads(line[len("result:"):])
+
+
+def med(runs, *path):
+    values = []
+    for r in runs:
+        v = r
+        for p in path:
+            v = v[p]
+        values.append(v)
+    return statistics.median(values)
+
+
+def main():
+    frontend = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "frontend"))
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    root = tempfile.mkdtemp(prefix="velkor-canvas-bench-")
+    xvfb = None
+    try:
+        page = os.path.join(root, "canvas.html")
+        subprocess.run(["node", os.path.join(HERE, "build_page.mjs"), frontend, page], check=True, timeout=BOUND)
+        floor = os.path.join(root, "floor.html")
+        with open(floor, "w") as f:
+            f.write(FLOOR_PAGE)
+        viewer = os.path.join(root, "canvas_view")
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "webkit2gtk-4.1"], capture_output=True,
+                               text=True, check=True, timeout=BOUND).stdout.split()
+        subprocess.run(["cc", "-O2", "-o", viewer, os.path.join(HERE, "canvas_view.c"), *flags], check=True,
+                       timeout=BOUND)
+        number = next(n for n in random.sample(range(300, 900), 600) if not os.path.exists(f"/tmp/.X{n}-lock"))
+        display = f":{number}"
+        xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_display(display)
+        canvas = [run_page(viewer, page, root, display) for _ in range(runs)]
+        base = [run_page(viewer, floor, root, display) for _ in range(runs)]
+    finally:
+        if xvfb is not None:
+            xvfb.terminate()
+            try:
+                xvfb.wait(timeout=BOUND)
+            except subprocess.TimeoutExpired:
+                xvfb.kill()
+        shutil.rmtree(root, ignore_errors=True)
+
+    print(f"canvas bench: {canvas[0]['steps']}-step workflow, three levels of nesting, WebKitGTK, {runs} runs (medians)")
+    print(f"  first paint of the top layer   {med(canvas, 'firstPaint', 'fromNavigation'):7.1f} ms from navigation"
+          f"   ({med(canvas, 'firstPaint', 'fromMount'):.1f} ms from the page's script start)")
+    print(f"  floor: one-line page           {med(base, 'firstPaint', 'fromNavigation'):7.1f} ms from navigation")
+    for mode, title in (("graph", "the graph alone"), ("inspector", "the inspector open beside it")):
+        print(f"  100 edits and 100 undos, {title}:")
+        for label, key in (("edit (Ctrl+D), to the document", "edit"), ("edit, to the next frame", "editToFrame"),
+                           ("undo (Ctrl+Z), to the document", "undo"), ("undo, to the next frame", "undoToFrame")):
+            print(f"    {label:31s} median {med(canvas, mode, key, 'median'):6.2f} ms   p95 {med(canvas, mode, key, 'p95'):6.2f} ms"
+                  f"   max {med(canvas, mode, key, 'max'):6.2f} ms")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,774 @@
+// The editor of one workflow: the current layer drawn as a graph, the add-step palette, the inspector of the
+// selected step, the problems and run-log panel, and the toolbar (save, check, run, undo, traces, intent form,
+// AI edit). Every structural change goes through the checked edit operations and the undo history.
+import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type DragEvent as ReactDragEvent, type PointerEvent as ReactPointerEvent } from "react";
+import {
+  ReactFlow,
+  ReactFlowProvider,
+  Background,
+  Controls,
+  Handle,
+  Position,
+  useReactFlow,
+  type Node,
+  type Edge,
+  type NodeProps,
+  type Viewport,
+} from "@xyflow/react";
+import "@xyflow/react/dist/style.css";
+import "./canvas.css";
+import { bridgeInvoke, bridgeListen } from "../../bridge";
+import { DICTIONARY, useT } from "../../lib/i18n";
+import { localChecks, mergeNative, isReadOnly, type Problem } from "./checks";
+import type { InputDecl } from "./analysis";
+import { readLayout, layoutLayer, layerChain, dropIndex, pruneLayout, emptyLayout, type StoredLayout, type LaidNode } from "./layout";
+import {
+  allIds,
+  duplicateStep,
+  findStep,
+  isContainer,
+  kindOf,
+  newStep,
+  stepId,
+  stepName,
+  walk,
+  STEP_KINDS,
+  ROOT_LAYER,
+  type LaneName,
+  type RawStep,
+  type StepKind,
+} from "./model";
+import { checkOp, push, redo, startHistory, undo, type EditOp, type History, type Msg } from "./ops";
+import { applyEvents, descendantCounts, emptyLive, type LiveState, type RunEvent, type StepStatus } from "./live";
+import {
+  lastRunFailed,
+  lastRunPaused,
+  parseObject,
+  readWorkflow,
+  runWorkflow,
+  saveWorkflow,
+  validateWorkflow,
+  type RawWorkflow,
+  type Report,
+} from "./actions";
+import { Inspector, type FieldDraftError } from "./Inspector";
+import { DebugPanel, InputsEditor, IntentForm, ProblemsPanel, ScopedEditPanel, TraceViewer, declareInput } from "./Panels";
+
+export const LAYOUT_SAVE_DELAY_MS = 600;
+const INSPECTOR_WIDTH_KEY = "wfc-inspector-width";
+
+type Dialog =
+  | { kind: "confirm"; msg: Msg; resolve(ok: boolean): void }
+  | { kind: "runInputs"; inputs: InputDecl[]; resolve(v: Record<string, unknown> | null): void };
+
+type Side = "inspector" | "inputs" | "traces" | "intent" | "scoped" | "debug" | null;
+
+interface StepNodeData extends Record<string, unknown> {
+  laid: LaidNode;
+  label: string;
+  kindLabel: string;
+  status?: StepStatus;
+  statusText?: string | undefined;
+  output?: string[];
+  counts?: { running: number; failed: number };
+  countText?: string[];
+  problem?: "error" | "warning";
+}
+
+function StepNode({ data, selected }: NodeProps<Node<StepNodeData>>) {
+  const { laid } = data;
+  const state = data.status?.state ?? "idle";
+  return (
+    <div
+      className={`wfc-node wfc-kind-${laid.kind === "step" ? kindOf(laid.step!) : "anchor"} wfc-state-${state}${selected ? " selected" : ""}${data.problem ? ` wfc-problem-${data.problem}` : ""}`}
+      data-testid={laid.kind === "step" ? `node-${laid.id}` : `anchor-${laid.id}`}
+      data-status={state}
+      style={{ width: laid.w, height: laid.h }}
+    >
+      <Handle type="target" position={Position.Left} isConnectable={false} />
+      {laid.kind === "step" && <div className="wfc-node-kind">{data.kindLabel}</div>}
+      <div className="wfc-node-name">{data.label}</div>
+      {data.statusText && <div className="wfc-node-status">{data.statusText}</div>}
+      {data.countText?.map((c) => (
+        <div className="wfc-node-counts" key={c}>
+          {c}
+        </div>
+      ))}
+      {data.output && data.output.length > 0 && (
+        <div className="wfc-node-output">
+          {data.output.map((l, i) => (
+            <div key={i}>{l}</div>
+          ))}
+        </div>
+      )}
+      <Handle type="source" position={Position.Right} isConnectable={false} />
+    </div>
+  );
+}
+
+const NODE_TYPES = { step: StepNode };
+
+function isTyping(target: EventTarget | null): boolean {
+  const el = target as HTMLElement | null;
+  if (!el || !el.tagName) return false;
+  return el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.tagName === "SELECT" || el.isContentEditable || !!el.closest?.("[role=dialog]");
+}
+
+function descendantIds(step: RawStep): string[] {
+  const out: string[] = [];
+  walk([step], ({ step: s }) => {
+    if (s !== step) out.push(stepId(s));
+  });
+  return out;
+}
+
+export interface CanvasPageProps {
+  workflowId: string;
+  onLeave(): void;
+  onForceClose(): void;
+  setGuard(guard: () => boolean): void;
+}
+
+export default function CanvasPage(props: CanvasPageProps) {
+  return (
+    <ReactFlowProvider>
+      <Editor {...props} />
+    </ReactFlowProvider>
+  );
+}
+
+function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps) {
+  const t = useT();
+  const flow = useReactFlow();
+  const [raw, setRaw] = useState<RawWorkflow | null>(null);
+  const [loadError, setLoadError] = useState("");
+  const [history, setHistory] = useState<History>(() => startHistory([]));
+  const [inputs, setInputs] = useState<InputDecl[]>([]);
+  const [savedSteps, setSavedSteps] = useState<RawStep[] | null>(null);
+  const [savedInputs, setSavedInputs] = useState<InputDecl[]>([]);
+  const updatedAt = useRef<string | null>(null);
+  const [layout, setLayout] = useState<StoredLayout>(emptyLayout);
+  const [layer, setLayer] = useState(ROOT_LAYER);
+  const [selected, setSelected] = useState<string[]>([]);
+  const [side, setSide] = useState<Side>(null);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [status, setStatus] = useState<Msg | null>(null);
+  const [dialog, setDialog] = useState<Dialog | null>(null);
+  const [nativeDiagnostics, setNativeDiagnostics] = useState<Report["diagnostics"]>([]);
+  const [panelTab, setPanelTab] = useState<"problems" | "logs">("problems");
+  const [focusInput, setFocusInput] = useState<string | null>(null);
+  const [live, setLive] = useState<LiveState>(emptyLive);
+  const [inspectorWidth, setInspectorWidth] = useState(() => {
+    const stored = Number(window.localStorage.getItem(INSPECTOR_WIDTH_KEY));
+    return Number.isFinite(stored) && stored >= 360 && stored <= 720 ? stored : 420;
+  });
+  const resizeSide = useCallback((down: ReactPointerEvent) => {
+    const startX = down.clientX;
+    const startWidth = inspectorWidth;
+    const move = (e: PointerEvent) => setInspectorWidth(Math.max(360, Math.min(720, startWidth + startX - e.clientX)));
+    const up = (e: PointerEvent) => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      const width = Math.max(360, Math.min(720, startWidth + startX - e.clientX));
+      try {
+        window.localStorage.setItem(INSPECTOR_WIDTH_KEY, String(width));
+      } catch {
+        /* the width is only a preference */
+      }
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  }, [inspectorWidth]);
+  const draftError = useRef<FieldDraftError | null>(null);
+  const editCount = useRef(0);
+  const viewports = useRef(new Map<string, Viewport>());
+
+  const steps = history.present;
+  const dirty = savedSteps !== null && (steps !== savedSteps || inputs !== savedInputs);
+  const dirtyRef = useRef(dirty);
+  dirtyRef.current = dirty;
+
+  // ---- loading ----
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      try {
+        const wf = await readWorkflow(bridgeInvoke, workflowId);
+        if (!live) return;
+        if (!wf) {
+          setLoadError(t("workflowCanvas.notFound"));
+          return;
+        }
+        const s = Array.isArray(wf.steps) ? structuredClone(wf.steps) : [];
+        const i = Array.isArray(wf.inputs) ? structuredClone(wf.inputs) : [];
+        updatedAt.current = wf.updated_at ?? null;
+        setRaw(wf);
+        setHistory(startHistory(s));
+        setSavedSteps(s);
+        setInputs(i);
+        setSavedInputs(i);
+        const stored = await bridgeInvoke("wf_layout_get", { id: workflowId }).catch(() => null);
+        if (live) setLayout(readLayout(stored));
+      } catch (e) {
+        if (live) setLoadError(String(e instanceof Error ? e.message : e));
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, [workflowId, t]);
+
+  useEffect(() => {
+    setGuard(() => !dirtyRef.current || window.confirm(t("workflowCanvas.leaveConfirm")));
+  }, [setGuard, t]);
+
+  // ---- checks ----
+  const lastRunIds = useMemo(
+    () => (raw?.run_history?.[0]?.steps ?? []).map((s) => s.step_id).filter((s): s is string => typeof s === "string"),
+    [raw],
+  );
+  // The checks follow the edits in a render of their own, so an edit shows before its checks are done.
+  const checkedSteps = useDeferredValue(steps);
+  const checkedInputs = useDeferredValue(inputs);
+  const local = useMemo(
+    () => localChecks({ steps: checkedSteps, inputs: checkedInputs, lastRunStepIds: lastRunIds, workflowId }),
+    [checkedSteps, checkedInputs, lastRunIds, workflowId],
+  );
+  const problems: Problem[] = useMemo(() => mergeNative(local, nativeDiagnostics ?? [], (k) => k in DICTIONARY), [local, nativeDiagnostics]);
+  const readOnly = isReadOnly(local);
+  const historyIds = useMemo(() => new Set(lastRunIds), [lastRunIds]);
+
+  // ---- edits ----
+  const confirm = useCallback((msg: Msg) => new Promise<boolean>((resolve) => setDialog({ kind: "confirm", msg, resolve })), []);
+  const commitSteps = useCallback((next: RawStep[]) => {
+    editCount.current += 1;
+    setHistory((h) => push(h, next));
+  }, []);
+  const edit = useCallback(
+    async (op: EditOp): Promise<boolean> => {
+      if (readOnly) return false;
+      const checked = checkOp(history.present, op, { historyIds });
+      if (!checked.ok) {
+        setStatus(checked.reason ?? { key: "workflowCanvas.op.refused" });
+        return false;
+      }
+      if (checked.confirm && !(await confirm(checked.confirm))) return false;
+      commitSteps(checked.apply());
+      setStatus(null);
+      return true;
+    },
+    [history.present, historyIds, confirm, commitSteps, readOnly],
+  );
+  const doUndo = useCallback(() => {
+    editCount.current += 1;
+    setHistory(undo);
+  }, []);
+  const doRedo = useCallback(() => {
+    editCount.current += 1;
+    setHistory(redo);
+  }, []);
+
+  // ---- layout ----
+  const laid = useMemo(() => layoutLayer(steps, layer, layout, inputs.length > 0), [steps, layer, layout, inputs.length]);
+  const layoutTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const scheduleLayoutSave = useCallback(
+    (next: StoredLayout) => {
+      if (layoutTimer.current) clearTimeout(layoutTimer.current);
+      layoutTimer.current = setTimeout(() => {
+        void bridgeInvoke("wf_layout_save", { id: workflowId, layout: pruneLayout(next, steps) }).catch(() => undefined);
+      }, LAYOUT_SAVE_DELAY_MS);
+    },
+    [workflowId, steps],
+  );
+  useEffect(() => () => {
+    if (layoutTimer.current) clearTimeout(layoutTimer.current);
+  }, []);
+
+  const kindLabel = useCallback((k: StepKind) => t(`workflowCanvas.kind.${k}`), [t]);
+  const statusLabel = useCallback(
+    (s: StepStatus | undefined) => {
+      if (!s) return undefined;
+      if (s.state === "retrying") return t("workflowCanvas.status.retrying", s.attempt);
+      if (s.state === "error") return `${t("workflowCanvas.status.error")}${s.message ? ` · ${s.message}` : ""}`;
+      return t(`workflowCanvas.status.${s.state}`);
+    },
+    [t],
+  );
+  const problemOf = useMemo(() => {
+    const m = new Map<string, "error" | "warning">();
+    for (const p of problems) if (p.stepId && m.get(p.stepId) !== "error") m.set(p.stepId, p.severity);
+    return m;
+  }, [problems]);
+
+  // A node whose inputs did not change keeps its object, so the graph leaves it alone.
+  const nodeCache = useRef(new Map<string, { key: unknown[]; node: Node<StepNodeData> }>());
+  const nodes: Node<StepNodeData>[] = useMemo(
+    () =>
+      laid.nodes.map((n) => {
+        const isSelected = selected.includes(n.id);
+        const key = [n.step, n.x, n.y, n.w, n.h, n.lane, live.statuses[n.id], live.outputs[n.id], problemOf.get(n.id), isSelected, readOnly, t,
+          n.step && isContainer(n.step) ? live.statuses : null];
+        const cached = nodeCache.current.get(n.id);
+        if (cached && cached.key.length === key.length && cached.key.every((k, i) => k === key[i])) return cached.node;
+        const data: StepNodeData = { laid: n, label: "", kindLabel: "" };
+        if (n.kind === "anchor") data.label = n.anchor === "inputs" ? t("workflowCanvas.anchor.inputs") : `${t("workflowCanvas.anchor.entry")} · ${t(`workflowCanvas.lane.${n.lane}`)}`;
+        else {
+          const s = n.step!;
+          data.label = stepName(s) || stepId(s) || t("workflowCanvas.unnamed");
+          data.kindLabel = kindLabel(kindOf(s));
+          const st = live.statuses[n.id];
+          if (st) {
+            data.status = st;
+            data.statusText = statusLabel(st);
+          }
+          const output = live.outputs[n.id];
+          if (output) data.output = output;
+          const problem = problemOf.get(n.id);
+          if (problem) data.problem = problem;
+          if (isContainer(s)) {
+            const c = descendantCounts(live.statuses, descendantIds(s));
+            const texts: string[] = [];
+            if (c.running > 0) texts.push(t("workflowCanvas.childRunning", c.running));
+            if (c.failed > 0) texts.push(t("workflowCanvas.childFailed", c.failed));
+            data.countText = texts;
+          }
+        }
+        const node: Node<StepNodeData> = {
+          id: n.id,
+          type: "step",
+          position: { x: n.x, y: n.y },
+          data,
+          draggable: !readOnly && n.kind === "step",
+          selectable: n.kind === "step",
+          selected: isSelected,
+        };
+        nodeCache.current.set(n.id, { key, node });
+        return node;
+      }),
+    [laid, t, kindLabel, statusLabel, live, problemOf, selected, readOnly],
+  );
+  // An edge is named by its ends: the same edge keeps its object from one layout to the next.
+  const edgeCache = useRef(new Map<string, Edge>());
+  const edges: Edge[] = useMemo(
+    () =>
+      laid.edges.map((e) => {
+        let edge = edgeCache.current.get(e.id);
+        if (!edge) {
+          edge = { id: e.id, source: e.source, target: e.target, type: "smoothstep" };
+          edgeCache.current.set(e.id, edge);
+        }
+        return edge;
+      }),
+    [laid],
+  );
+
+  // Each layer keeps the viewport the user gave it; until then it is fitted, again as its nodes come and go.
+  const layerNodes = laid.nodes.length;
+  useEffect(() => {
+    const vp = viewports.current.get(layer);
+    const id = requestAnimationFrame(() => {
+      if (vp) void flow.setViewport(vp);
+      else void flow.fitView({ padding: 0.2, maxZoom: 1 });
+    });
+    return () => cancelAnimationFrame(id);
+  }, [layer, flow, raw, layerNodes]);
+
+  const onNodeDragStop = useCallback(
+    (_: unknown, node: Node) => {
+      const n = laid.nodes.find((x) => x.id === node.id);
+      if (!n || n.kind !== "step") return;
+      const centre = { x: node.position.x + n.w / 2, y: node.position.y + n.h / 2 };
+      const index = dropIndex(laid, n.lane, n.id, centre);
+      if (index !== n.index) {
+        void edit({ type: "reorder", id: n.id, index: index > n.index ? index + 1 : index });
+        return;
+      }
+      const next: StoredLayout = {
+        version: 1,
+        layers: { ...layout.layers, [layer]: { pos: { ...(layout.layers[layer]?.pos ?? {}), [n.id]: { x: node.position.x, y: node.position.y } } } },
+      };
+      setLayout(next);
+      scheduleLayoutSave(next);
+    },
+    [laid, layout, layer, edit, scheduleLayoutSave],
+  );
+
+  const laneAt = useCallback(
+    (point: { x: number; y: number }): LaneName => {
+      const box = laid.lanes.find((l) => point.x >= l.x && point.x <= l.x + l.w && point.y >= l.y && point.y <= l.y + l.h);
+      return (box ?? laid.lanes[0])?.lane ?? "main";
+    },
+    [laid],
+  );
+
+  const addStep = useCallback(
+    async (kind: Exclude<StepKind, "custom">, lane?: LaneName, index?: number) => {
+      const step = newStep(kind, allIds(steps));
+      const target = lane ?? laid.lanes[0]?.lane ?? "main";
+      const list = laid.nodes.filter((n) => n.kind === "step" && n.lane === target);
+      const ok = await edit({ type: "add", step, to: { parent: layer === ROOT_LAYER ? null : layer, lane: target }, index: index ?? list.length });
+      if (ok) setSelected([stepId(step)]);
+    },
+    [steps, laid, layer, edit],
+  );
+
+  const onDrop = useCallback(
+    (e: ReactDragEvent) => {
+      const kind = e.dataTransfer.getData("application/x-velkor-step") as Exclude<StepKind, "custom">;
+      if (!STEP_KINDS.includes(kind)) return;
+      e.preventDefault();
+      const point = flow.screenToFlowPosition({ x: e.clientX, y: e.clientY });
+      const lane = laneAt(point);
+      void addStep(kind, lane, dropIndex(laid, lane, "", point));
+    },
+    [flow, laneAt, laid, addStep],
+  );
+
+  // ---- save, check, run ----
+  const [saving, setSaving] = useState(false);
+  const focusDraftError = useCallback(() => {
+    const d = draftError.current;
+    if (!d) return false;
+    const loc = findStep(steps, d.stepId);
+    if (loc) setLayer(loc.at.parent ?? ROOT_LAYER);
+    setSelected([d.stepId]);
+    setSide("inspector");
+    setStatus({ key: "workflowCanvas.fixFirst", args: [d.field, d.error] });
+    requestAnimationFrame(() => document.querySelector<HTMLElement>(`[data-field="${d.field}"]`)?.focus());
+    return true;
+  }, [steps]);
+
+  const save = useCallback(async () => {
+    if (saving || !raw || readOnly) return;
+    if (focusDraftError()) return;
+    setSaving(true);
+    const sentSteps = steps;
+    const sentInputs = inputs;
+    const outcome = await saveWorkflow({ invoke: bridgeInvoke, confirm }, workflowId, updatedAt.current, sentSteps, sentInputs);
+    setSaving(false);
+    if (outcome.kind === "refused") return setStatus(outcome.msg);
+    if (outcome.kind === "cancelled") return;
+    updatedAt.current = outcome.updatedAt;
+    setNativeDiagnostics(outcome.report.diagnostics ?? []);
+    if (outcome.kind === "blocked") {
+      setPanelTab("problems");
+      return setStatus({ key: "workflowCanvas.saveBlocked" });
+    }
+    setSavedSteps(sentSteps);
+    setSavedInputs(sentInputs);
+    const fresh = await readWorkflow(bridgeInvoke, workflowId).catch(() => null);
+    if (fresh) setRaw(fresh);
+    const later = history.present !== sentSteps || inputs !== sentInputs;
+    setStatus(later ? { key: "workflowCanvas.savedEarlier" } : outcome.msg);
+  }, [saving, raw, readOnly, focusDraftError, steps, inputs, confirm, workflowId, history.present]);
+
+  const validate = useCallback(async () => {
+    if (!raw) return;
+    const at = editCount.current;
+    try {
+      const report = await validateWorkflow(bridgeInvoke, raw, steps, inputs);
+      if (editCount.current !== at) return;
+      if (!report) return setStatus({ key: "workflowCanvas.validNoAnswer" });
+      setNativeDiagnostics(report.diagnostics ?? []);
+      setStatus({ key: report.passed ? "workflowCanvas.validPassed" : "workflowCanvas.validFailed" });
+    } catch {
+      setStatus({ key: "workflowCanvas.validNoAnswer" });
+    }
+  }, [raw, steps, inputs]);
+
+  const run = useCallback(async () => {
+    if (!raw) return;
+    if (focusDraftError()) return;
+    const result = await runWorkflow(
+      {
+        invoke: bridgeInvoke,
+        dirty: () => dirtyRef.current,
+        revision: () => editCount.current,
+        collectInputs: (decls) => new Promise((resolve) => setDialog({ kind: "runInputs", inputs: decls, resolve })),
+      },
+      raw,
+      inputs,
+    );
+    if (!result.ok && "msg" in result) setStatus(result.msg);
+    if (result.ok) setPanelTab("logs");
+  }, [raw, inputs, focusDraftError]);
+
+  // ---- live status, applied once per animation frame ----
+  const queue = useRef<RunEvent[]>([]);
+  const frame = useRef<number | null>(null);
+  useEffect(() => {
+    const stop = bridgeListen("workflow-event", (payload) => {
+      queue.current.push(payload as RunEvent);
+      if (frame.current !== null) return;
+      frame.current = requestAnimationFrame(() => {
+        frame.current = null;
+        const batch = queue.current;
+        queue.current = [];
+        setLive((s) => {
+          const next = applyEvents(s, batch, workflowId);
+          if (!s.running && next.running) setPanelTab("logs");
+          if (s.running && !next.running) void readWorkflow(bridgeInvoke, workflowId).then((w) => w && setRaw(w)).catch(() => undefined);
+          return next;
+        });
+      });
+    });
+    return () => {
+      void stop.then((f) => f());
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+    };
+  }, [workflowId]);
+
+  // ---- keyboard ----
+  const selectedStep = selected.length === 1 && selected[0] !== undefined ? findStep(steps, selected[0]) : null;
+  const keyHandler = useRef<(e: KeyboardEvent) => void>(() => undefined);
+  keyHandler.current = (e: KeyboardEvent) => {
+    const ctrl = e.ctrlKey || e.metaKey;
+    if (ctrl && e.key.toLowerCase() === "s") {
+      e.preventDefault();
+      void save();
+      return;
+    }
+    if (isTyping(e.target) || dialog) return;
+    if (ctrl && e.key.toLowerCase() === "z" && !e.shiftKey) {
+      e.preventDefault();
+      doUndo();
+    } else if (ctrl && ((e.key.toLowerCase() === "z" && e.shiftKey) || e.key.toLowerCase() === "y")) {
+      e.preventDefault();
+      doRedo();
+    } else if (ctrl && e.key.toLowerCase() === "d") {
+      e.preventDefault();
+      if (selectedStep) {
+        const copy = duplicateStep(selectedStep.step, allIds(steps));
+        void edit({ type: "add", step: copy, to: selectedStep.at, index: selectedStep.index + 1 });
+      }
+    } else if (e.altKey && e.key === "ArrowLeft") {
+      const chain = layerChain(steps, layer);
+      const parent = chain[chain.length - 2];
+      if (parent !== undefined) setLayer(parent);
+    } else if (ctrl || e.altKey) {
+      return;
+    } else if (e.key === "n" || e.key === "N") {
+      setPaletteOpen((o) => !o);
+    } else if (e.key === "Enter" && selectedStep) {
+      setSide("inspector");
+    } else if ((e.key === "Delete" || e.key === "Backspace") && selected.length > 0) {
+      void (async () => {
+        for (const id of selected) if (!(await edit({ type: "remove", id }))) break;
+        setSelected([]);
+      })();
+    } else if (e.key === "r" || e.key === "R") {
+      void run();
+    } else if (e.key === "Escape") {
+      if (side && side !== "inspector") setSide(null);
+      else if (paletteOpen) setPaletteOpen(false);
+      else if (side === "inspector") setSide(null);
+      else setSelected([]);
+    }
+  };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => keyHandler.current(e);
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  // ---- the page ----
+  if (loadError) {
+    return (
+      <div className="wfc-page wfc-opening" data-testid="canvas-error">
+        <span>{loadError}</span>
+        <button onClick={onForceClose}>{t("workflowCanvas.close")}</button>
+      </div>
+    );
+  }
+  const chain = layerChain(steps, layer);
+  const runLabel = lastRunPaused(raw) ? t("workflowCanvas.resume") : t("workflowCanvas.run");
+  const runHint = lastRunFailed(raw) ? t("workflowCanvas.runFreshHint") : t("workflowCanvas.runResumeHint");
+  return (
+    <div className="wfc-page" data-testid="canvas-page" data-dirty={dirty ? "1" : "0"}>
+      <header className="wfc-toolbar">
+        <strong className="wfc-title" data-testid="canvas-title">
+          {raw?.name || t("workflowCanvas.untitled")}
+        </strong>
+        {dirty && <span className="wfc-dirty">{t("workflowCanvas.dirty")}</span>}
+        {readOnly && <span className="wfc-readonly">{t("workflowCanvas.readOnly")}</span>}
+        <nav className="wfc-crumbs">
+          {chain.map((l) => {
+            const host = l === ROOT_LAYER ? null : findStep(steps, l);
+            return (
+              <button key={l} data-testid={`crumb-${l}`} onClick={() => setLayer(l)} disabled={l === layer}>
+                {host ? stepName(host.step) || l : t("workflowCanvas.lane.main")}
+              </button>
+            );
+          })}
+        </nav>
+        <span className="wfc-spacer" />
+        <button data-testid="canvas-palette" onClick={() => setPaletteOpen((o) => !o)}>{t("workflowCanvas.palette")}</button>
+        <button data-testid="canvas-undo" onClick={doUndo} disabled={history.past.length === 0}>{t("workflowCanvas.undo")}</button>
+        <button data-testid="canvas-redo" onClick={doRedo} disabled={history.future.length === 0}>{t("workflowCanvas.redo")}</button>
+        <button data-testid="canvas-inputs" onClick={() => setSide(side === "inputs" ? null : "inputs")}>{t("workflowCanvas.inputs")}</button>
+        <button data-testid="canvas-save" onClick={() => void save()} disabled={saving || readOnly}>{t("workflowCanvas.save")}</button>
+        <button data-testid="canvas-validate" onClick={() => void validate()}>{t("workflowCanvas.validate")}</button>
+        <button data-testid="canvas-run" title={runHint} onClick={() => void run()}>{runLabel}</button>
+        <button data-testid="canvas-traces" onClick={() => setSide(side === "traces" ? null : "traces")}>{t("workflowCanvas.traces")}</button>
+        <button data-testid="canvas-scoped" onClick={() => setSide(side === "scoped" ? null : "scoped")} disabled={selected.length === 0 || readOnly}>{t("workflowCanvas.scopedEdit")}</button>
+        <button data-testid="canvas-intent" onClick={() => setSide(side === "intent" ? null : "intent")}>{t("workflowCanvas.intent")}</button>
+        <button data-testid="canvas-close" onClick={onLeave}>{t("workflowCanvas.close")}</button>
+      </header>
+      {status && (
+        <div className="wfc-status" data-testid="canvas-status">
+          {t(status.key, ...(status.args ?? []))}
+        </div>
+      )}
+      <div className="wfc-body">
+        {paletteOpen && (
+          <aside className="wfc-palette" data-testid="canvas-palette-list">
+            {STEP_KINDS.map((k) => (
+              <div
+                key={k}
+                className="wfc-palette-item"
+                data-testid={`palette-${k}`}
+                draggable
+                onDragStart={(e) => {
+                  e.dataTransfer.setData("application/x-velkor-step", k);
+                  e.dataTransfer.effectAllowed = "copy";
+                }}
+                onDoubleClick={() => void addStep(k)}
+              >
+                {kindLabel(k)}
+              </div>
+            ))}
+          </aside>
+        )}
+        <main className="wfc-graph" data-testid="canvas-graph" onDragOver={(e) => e.preventDefault()} onDrop={onDrop}>
+          <ReactFlow
+            nodes={nodes}
+            edges={edges}
+            nodeTypes={NODE_TYPES}
+            onNodeDragStop={onNodeDragStop}
+            onNodeClick={(e, n) => {
+              if (!laid.nodes.find((x) => x.id === n.id && x.kind === "step")) return;
+              setSelected((old) => (e.shiftKey ? (old.includes(n.id) ? old.filter((x) => x !== n.id) : [...old, n.id]) : [n.id]));
+              if (side === null) setSide("inspector");
+            }}
+            onNodeDoubleClick={(_, n) => {
+              const loc = findStep(steps, n.id);
+              if (loc && isContainer(loc.step)) {
+                setLayer(n.id);
+                setSelected([]);
+              }
+            }}
+            onPaneClick={() => setSelected([])}
+            onMoveEnd={(event, vp) => {
+              // Only a move of the user's own (a fit moves without an event).
+              if (event) viewports.current.set(layer, vp);
+            }}
+            nodesConnectable={false}
+            deleteKeyCode={null}
+            minZoom={0.1}
+            proOptions={{ hideAttribution: true }}
+          >
+            <Background />
+            <Controls showInteractive={false} />
+          </ReactFlow>
+        </main>
+        {side && (
+          <aside className="wfc-side" style={{ width: inspectorWidth }} data-testid={`canvas-side-${side}`}>
+            <div className="wfc-side-handle" onPointerDown={resizeSide} />
+            {side === "inspector" && selectedStep && (
+              <Inspector
+                key={stepId(selectedStep.step)}
+                steps={steps}
+                inputs={inputs}
+                located={selectedStep}
+                readOnly={readOnly}
+                edit={edit}
+                commitSteps={commitSteps}
+                confirm={confirm}
+                setDraftError={(d) => {
+                  draftError.current = d;
+                }}
+                openDebug={() => setSide("debug")}
+                enter={() => {
+                  setLayer(stepId(selectedStep.step));
+                  setSelected([]);
+                }}
+              />
+            )}
+            {side === "inputs" && <InputsEditor inputs={inputs} focus={focusInput} onChange={(next) => { editCount.current += 1; setInputs(next); }} />}
+            {side === "traces" && <TraceViewer workflowId={workflowId} />}
+            {side === "debug" && selectedStep && (
+              <DebugPanel workflowId={workflowId} steps={steps} inputs={inputs} raw={raw} stepId={stepId(selectedStep.step)} />
+            )}
+            {side === "scoped" && (
+              <ScopedEditPanel steps={steps} inputs={inputs} selected={selected} onApply={(next) => commitSteps(next)} />
+            )}
+            {side === "intent" && raw && (
+              <IntentForm
+                workflowId={workflowId}
+                workflowName={raw.name ?? ""}
+                save={async () => {
+                  if (!dirtyRef.current) return true;
+                  await save();
+                  return !dirtyRef.current;
+                }}
+                close={onForceClose}
+              />
+            )}
+          </aside>
+        )}
+      </div>
+      <ProblemsPanel
+        declareInput={(name) => {
+          editCount.current += 1;
+          setInputs((old) => declareInput(old, name));
+          setFocusInput(name);
+          setSide("inputs");
+        }}
+        problems={problems}
+        log={live.log}
+        tab={panelTab}
+        setTab={setPanelTab}
+        locate={(p) => {
+          if (!p.stepId) return;
+          const loc = findStep(steps, p.stepId);
+          if (!loc) return;
+          setLayer(loc.at.parent ?? ROOT_LAYER);
+          setSelected([p.stepId]);
+          setSide("inspector");
+          if (p.field) requestAnimationFrame(() => document.querySelector<HTMLElement>(`[data-field="${p.field}"]`)?.focus());
+        }}
+      />
+      {dialog?.kind === "confirm" && (
+        <div className="wfc-modal" role="dialog" aria-modal="true" data-testid="canvas-confirm">
+          <p>{t(dialog.msg.key, ...(dialog.msg.args ?? []))}</p>
+          <div className="wfc-modal-buttons">
+            <button data-testid="canvas-confirm-ok" onClick={() => { dialog.resolve(true); setDialog(null); }}>{t("workflowCanvas.confirm")}</button>
+            <button data-testid="canvas-confirm-cancel" onClick={() => { dialog.resolve(false); setDialog(null); }}>{t("workflowCanvas.cancel")}</button>
+          </div>
+        </div>
+      )}
+      {dialog?.kind === "runInputs" && <RunInputsDialog inputs={dialog.inputs} done={(v) => { dialog.resolve(v); setDialog(null); }} />}
+    </div>
+  );
+}
+
+// The values of the declared inputs for one run, as a JSON object prefilled with the defaults.
+function RunInputsDialog({ inputs, done }: { inputs: InputDecl[]; done(v: Record<string, unknown> | null): void }) {
+  const t = useT();
+  const [text, setText] = useState(() => JSON.stringify(Object.fromEntries(inputs.map((i) => [i.name, i.default ?? ""])), null, 2));
+  const value = parseObject(text);
+  return (
+    <div className="wfc-modal" role="dialog" aria-modal="true" data-testid="canvas-run-inputs">
+      <label>
+        {t("workflowCanvas.runInputs")}
+        <textarea rows={8} value={text} onChange={(e) => setText(e.target.value)} />
+      </label>
+      {value === null && <div className="wfc-error">{t("workflowCanvas.invalidJsonObject")}</div>}
+      <div className="wfc-modal-buttons">
+        <button disabled={value === null} onClick={() => done(value)}>{t("workflowCanvas.runStart")}</button>
+        <button onClick={() => done(null)}>{t("workflowCanvas.cancel")}</button>
+      </div>
+    </div>
+  );
+}
+

@@ -1,0 +1,678 @@
+// The canvas's side panels: problems and run log, workflow inputs, run traces, the debug run of a step,
+// the scoped AI edit and the intent form.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { bridgeInvoke, bridgeListen } from "../../bridge";
+import { useT } from "../../lib/i18n";
+import { errorText, parseObject, type RawWorkflow } from "./actions";
+import type { InputDecl } from "./analysis";
+import { localChecks, problemText, type Problem, type ProblemGroup } from "./checks";
+import {
+  MAX_STAGES,
+  MAX_STAGE_NAME,
+  MAX_STAGE_STEPS,
+  buildInstruction,
+  draftKey,
+  intentId,
+  newStage,
+  readDraft,
+  sentStages,
+  submitProblem,
+  writeDraft,
+  type IntentStage,
+} from "./intent";
+import type { LogLine } from "./live";
+import { findStep, isObject, kindOf, stepName, walk, type RawStep } from "./model";
+import { applyProposal, buildScopedRequest, checkProposal, fieldDiff, readProposal, type Proposal, type ScopedRequest } from "./scoped";
+
+// ---- problems and run log ----------------------------------------------------------------------------
+
+const GROUPS: Array<ProblemGroup | "all"> = ["all", "missing", "invalid", "structure", "variables", "runtime"];
+
+export function ProblemsPanel({
+  problems,
+  log,
+  tab,
+  setTab,
+  locate,
+  declareInput,
+}: {
+  problems: Problem[];
+  log: LogLine[];
+  tab: "problems" | "logs";
+  setTab(tab: "problems" | "logs"): void;
+  locate(p: Problem): void;
+  declareInput(name: string): void;
+}) {
+  const t = useT();
+  const [group, setGroup] = useState<ProblemGroup | "all">("all");
+  const shown = problems.filter((p) => group === "all" || p.group === group);
+  return (
+    <section className="wfc-problems" data-testid="canvas-problems">
+      <div className="wfc-tabs">
+        <button className={tab === "problems" ? "active" : ""} data-testid="tab-problems" onClick={() => setTab("problems")}>
+          {t("workflowCanvas.problems")} ({problems.length})
+        </button>
+        <button className={tab === "logs" ? "active" : ""} data-testid="tab-logs" onClick={() => setTab("logs")}>
+          {t("workflowCanvas.logs")}
+        </button>
+        {tab === "problems" &&
+          GROUPS.map((g) => (
+            <button key={g} className={`wfc-group${g === group ? " active" : ""}`} onClick={() => setGroup(g)}>
+              {t(`workflowCanvas.group.${g}`)}
+            </button>
+          ))}
+      </div>
+      {tab === "problems" ? (
+        <ul className="wfc-problem-list" data-testid="problem-list">
+          {shown.length === 0 && <li>{t("workflowCanvas.noProblems")}</li>}
+          {shown.map((p, i) => (
+            <li key={i} className={`wfc-${p.severity}`} data-code={p.code}>
+              <span>
+                [{p.code}] {p.native ? `${t("workflowCanvas.nativeCheck")} · ` : ""}
+                {problemText(p, t)}
+              </span>
+              {p.code === "input_reference" && typeof p.text.args?.[0] === "string" && (
+                <button data-testid="problem-declare-input" onClick={() => declareInput(String(p.text.args?.[0]))}>{t("workflowCanvas.inputs.add")}</button>
+              )}
+              {p.stepId && <button onClick={() => locate(p)}>{t("workflowCanvas.locate")}</button>}
+            </li>
+          ))}
+        </ul>
+      ) : (
+        <ul className="wfc-log" data-testid="run-log">
+          {log.map((l, i) => (
+            <li key={i} className={`wfc-log-${l.level}`}>
+              {t(l.text.key, ...(l.text.args ?? []))}
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}
+
+// ---- workflow inputs ---------------------------------------------------------------------------------
+
+const INPUT_TYPES = ["string", "number", "boolean", "path", "json"] as const;
+
+/** What is wrong with one declaration (a dictionary key), or null. */
+export function inputProblem(inputs: InputDecl[], index: number): string | null {
+  const i = inputs[index];
+  if (!i) return null;
+  if (!/^[A-Za-z_][A-Za-z0-9_]*$/.test(i.name)) return "workflowCanvas.inputs.badName";
+  if (["inputs", "params", "_index"].includes(i.name)) return "workflowCanvas.inputs.reserved";
+  if (inputs.some((o, j) => j !== index && o.name === i.name)) return "workflowCanvas.inputs.duplicate";
+  if (i.default !== undefined && i.type === "number" && !(typeof i.default === "number" && Number.isFinite(i.default))) return "workflowCanvas.inputs.badNumber";
+  if (i.default !== undefined && i.type === "json" && typeof i.default === "string") {
+    try {
+      JSON.parse(i.default);
+    } catch {
+      return "workflowCanvas.inputs.badJson";
+    }
+  }
+  return null;
+}
+
+/** A declaration with its type changed: a default that does not fit the new type is dropped. */
+export function retype(i: InputDecl, type: string): InputDecl {
+  const next: InputDecl = { ...i, type };
+  const d = i.default;
+  const fits =
+    d === undefined ||
+    (type === "number" && typeof d === "number") ||
+    (type === "boolean" && typeof d === "boolean") ||
+    ((type === "string" || type === "path") && typeof d === "string") ||
+    type === "json";
+  if (!fits) delete next.default;
+  return next;
+}
+
+/** The inputs with `name` declared as a string input (unchanged when it is declared already). */
+export function declareInput(inputs: InputDecl[], name: string): InputDecl[] {
+  if (inputs.some((i) => i.name === name)) return inputs;
+  return [...inputs, { name, type: "string", required: false, sensitive: false }];
+}
+
+export function InputsEditor({ inputs, onChange, focus }: { inputs: InputDecl[]; onChange(next: InputDecl[]): void; focus?: string | null }) {
+  const t = useT();
+  const set = (i: number, next: InputDecl) => onChange(inputs.map((x, j) => (j === i ? next : x)));
+  const move = (i: number, d: number) => {
+    const next = [...inputs];
+    const [x] = next.splice(i, 1);
+    if (x) next.splice(i + d, 0, x);
+    onChange(next);
+  };
+  return (
+    <div className="wfc-inputs" data-testid="canvas-inputs-editor">
+      <strong>{t("workflowCanvas.inputs")}</strong>
+      {inputs.length === 0 && <p>{t("workflowCanvas.inputs.none")}</p>}
+      {inputs.map((i, n) => {
+        const problem = inputProblem(inputs, n);
+        return (
+          <div className="wfc-input" key={n}>
+            <input aria-label={t("workflowCanvas.inputs.name")} data-input={i.name} autoFocus={focus === i.name} value={i.name} onChange={(e) => set(n, { ...i, name: e.target.value })} />
+            <select aria-label={t("workflowCanvas.inputs.type")} value={i.type ?? "string"} onChange={(e) => set(n, retype(i, e.target.value))}>
+              {INPUT_TYPES.map((x) => <option key={x} value={x}>{x}</option>)}
+            </select>
+            <label><input type="checkbox" checked={!!i.required} onChange={(e) => set(n, { ...i, required: e.target.checked })} />{t("workflowCanvas.inputs.required")}</label>
+            <label><input type="checkbox" checked={!!i.sensitive} onChange={(e) => set(n, { ...i, sensitive: e.target.checked })} />{t("workflowCanvas.inputs.sensitive")}</label>
+            <input
+              aria-label={t("workflowCanvas.inputs.default")}
+              placeholder={t("workflowCanvas.inputs.default")}
+              defaultValue={i.default === undefined ? "" : typeof i.default === "string" ? i.default : JSON.stringify(i.default)}
+              onBlur={(e) => {
+                const v = e.target.value;
+                const next = { ...i };
+                if (v === "") delete next.default;
+                else if (i.type === "number") next.default = Number(v);
+                else if (i.type === "boolean") next.default = v === "true";
+                else next.default = v;
+                set(n, next);
+              }}
+            />
+            <input aria-label={t("workflowCanvas.inputs.description")} placeholder={t("workflowCanvas.inputs.description")} value={i.description ?? ""} onChange={(e) => set(n, { ...i, description: e.target.value })} />
+            <button disabled={n === 0} onClick={() => move(n, -1)}>{t("workflowCanvas.inputs.up")}</button>
+            <button disabled={n === inputs.length - 1} onClick={() => move(n, 1)}>{t("workflowCanvas.inputs.down")}</button>
+            <button onClick={() => onChange(inputs.filter((_, j) => j !== n))}>{t("workflowCanvas.delete")}</button>
+            {problem && <em className="wfc-error">{t(problem)}</em>}
+          </div>
+        );
+      })}
+      <button onClick={() => onChange([...inputs, { name: `input${inputs.length + 1}`, type: "string", required: false, sensitive: false }])}>
+        {t("workflowCanvas.inputs.add")}
+      </button>
+    </div>
+  );
+}
+
+// ---- traces ------------------------------------------------------------------------------------------
+
+type TraceRun = { run_id: string; status: string; started_at?: string; debug?: boolean; invocations: Array<{ id: number; step_id: string; step_name?: string; status: string }> };
+
+function readRuns(value: unknown, debug: boolean): TraceRun[] {
+  if (!Array.isArray(value)) return [];
+  return value
+    .filter((r): r is Record<string, unknown> => isObject(r) && typeof r.run_id === "string")
+    .map((r) => ({
+      run_id: r.run_id as string,
+      status: String(r.status ?? ""),
+      started_at: typeof r.started_at === "string" ? r.started_at : "",
+      debug,
+      invocations: Array.isArray(r.invocations) ? (r.invocations.filter(isObject) as TraceRun["invocations"]) : [],
+    }));
+}
+
+const TRACE_TABS = ["output", "inputs", "variables_before", "variables_after", "attempts", "verification", "definition"] as const;
+const TRACE_TAB_KEYS: Record<(typeof TRACE_TABS)[number], string> = {
+  output: "workflowCanvas.trace.output",
+  inputs: "workflowCanvas.trace.inputs",
+  variables_before: "workflowCanvas.trace.before",
+  variables_after: "workflowCanvas.trace.after",
+  attempts: "workflowCanvas.trace.attempts",
+  verification: "workflowCanvas.trace.verification",
+  definition: "workflowCanvas.trace.definition",
+};
+
+export async function listTraces(workflowId: string, which: "normal" | "debug" | "both"): Promise<TraceRun[]> {
+  const out: TraceRun[] = [];
+  if (which !== "debug") out.push(...readRuns(await bridgeInvoke("wf_trace_list", { workflowId, debug: false }), false));
+  if (which !== "normal") out.push(...readRuns(await bridgeInvoke("wf_trace_list", { workflowId, debug: true }), true));
+  return out.sort((a, b) => String(b.started_at).localeCompare(String(a.started_at)));
+}
+
+export function InvocationView({ workflowId, run, invocationId }: { workflowId: string; run: TraceRun; invocationId: number }) {
+  const t = useT();
+  const [tab, setTab] = useState<(typeof TRACE_TABS)[number]>("output");
+  const [trace, setTrace] = useState<Record<string, unknown> | null>(null);
+  const [error, setError] = useState("");
+  useEffect(() => {
+    let live = true;
+    bridgeInvoke("wf_trace_read", { workflowId, runId: run.run_id, debug: !!run.debug, invocationId })
+      .then((v) => live && setTrace(isObject(v) ? v : null))
+      .catch((e) => live && setError(errorText(e)));
+    return () => {
+      live = false;
+    };
+  }, [workflowId, run, invocationId]);
+  if (error) return <div className="wfc-error">{t("workflowCanvas.trace.failed", error)}</div>;
+  const value = trace?.[tab];
+  return (
+    <div className="wfc-invocation" data-testid="trace-invocation">
+      <div className="wfc-tabs">
+        {TRACE_TABS.map((k) => (
+          <button key={k} className={k === tab ? "active" : ""} data-testid={`trace-tab-${k}`} onClick={() => setTab(k)}>
+            {t(TRACE_TAB_KEYS[k])}
+          </button>
+        ))}
+      </div>
+      <pre data-testid="trace-content">{typeof value === "string" ? value : JSON.stringify(value ?? null, null, 2)}</pre>
+    </div>
+  );
+}
+
+export function TraceViewer({ workflowId }: { workflowId: string }) {
+  const t = useT();
+  const [which, setWhich] = useState<"normal" | "debug" | "both">("both");
+  const [runs, setRuns] = useState<TraceRun[]>([]);
+  const [chosen, setChosen] = useState<{ run: TraceRun; invocation: number } | null>(null);
+  const [error, setError] = useState("");
+  useEffect(() => {
+    let live = true;
+    listTraces(workflowId, which)
+      .then((r) => live && setRuns(r))
+      .catch((e) => live && setError(errorText(e)));
+    return () => {
+      live = false;
+    };
+  }, [workflowId, which]);
+  return (
+    <div className="wfc-traces" data-testid="canvas-traces-panel">
+      <div className="wfc-tabs">
+        {(["normal", "debug", "both"] as const).map((w) => (
+          <button key={w} className={w === which ? "active" : ""} onClick={() => setWhich(w)}>
+            {t(`workflowCanvas.trace.${w}`)}
+          </button>
+        ))}
+      </div>
+      {error && <div className="wfc-error">{t("workflowCanvas.trace.failed", error)}</div>}
+      {runs.length === 0 && <p>{t("workflowCanvas.trace.none")}</p>}
+      <ul className="wfc-trace-runs" data-testid="trace-runs">
+        {runs.map((r) => (
+          <li key={`${r.debug ? "d" : "n"}:${r.run_id}`}>
+            <div>
+              {r.debug ? "🐞 " : ""}
+              {r.started_at} · {r.status}
+            </div>
+            <ul>
+              {r.invocations.map((inv) => (
+                <li key={inv.id}>
+                  <button data-testid={`trace-inv-${inv.step_id}`} onClick={() => setChosen({ run: r, invocation: inv.id })}>
+                    {inv.step_name || inv.step_id} · {inv.status}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          </li>
+        ))}
+      </ul>
+      {chosen && <InvocationView workflowId={workflowId} run={chosen.run} invocationId={chosen.invocation} />}
+    </div>
+  );
+}
+
+// ---- debug runs --------------------------------------------------------------------------------------
+
+export const DEBUG_POLL_MS = 1500;
+const DEBUG_STATUS_KEYS: Record<string, string> = {
+  running: "workflowCanvas.debug.status.running",
+  paused: "workflowCanvas.debug.status.paused",
+  success: "workflowCanvas.debug.status.success",
+  error: "workflowCanvas.debug.status.error",
+  cancelled: "workflowCanvas.debug.status.cancelled",
+  interrupted: "workflowCanvas.debug.status.interrupted",
+  completed_with_skips: "workflowCanvas.debug.status.skipped",
+};
+
+/** The checks before a debug run of the steps in scope: the local errors, blank names and delays that are
+ * not positive (dictionary texts). */
+export function debugPreflight(scope: RawStep[], inputs: InputDecl[], t: (k: string, ...a: Array<string | number>) => string): string[] {
+  const out = localChecks({ steps: scope, inputs })
+    .filter((p) => p.severity === "error")
+    .map((p) => problemText(p, t));
+  walk(scope, ({ step }) => {
+    const label = stepName(step) || String(step.id ?? "");
+    if (stepName(step).trim() === "") out.push(t("workflowCanvas.check.step", label || t("workflowCanvas.unnamed")) + t("workflowCanvas.debug.blankName"));
+    if (kindOf(step) === "sleep" && !(Number((step.do as { sleep?: unknown }).sleep) > 0)) out.push(t("workflowCanvas.check.step", label) + t("workflowCanvas.debug.badSleep"));
+  });
+  return out;
+}
+
+export function DebugPanel({ workflowId, steps, inputs, raw, stepId }: { workflowId: string; steps: RawStep[]; inputs: InputDecl[]; raw: RawWorkflow | null; stepId: string }) {
+  const t = useT();
+  const [mode, setMode] = useState<"node" | "through">("node");
+  const [vars, setVars] = useState("{}");
+  const [runtimeInputs, setRuntimeInputs] = useState("{}");
+  const [useRetry, setUseRetry] = useState(false);
+  const [errors, setErrors] = useState<string[]>([]);
+  const [runId, setRunId] = useState<string | null>(null);
+  const [run, setRun] = useState<TraceRun | null>(null);
+  const [message, setMessage] = useState("");
+  // A pause the program confirmed: the run's trace still reads "running" while it waits.
+  const [userPaused, setUserPaused] = useState(false);
+
+  const start = async () => {
+    const variables = parseObject(vars);
+    const runtime = parseObject(runtimeInputs);
+    if (!variables) return setErrors([t("workflowCanvas.debug.badVariables")]);
+    if (!runtime) return setErrors([t("workflowCanvas.debug.badInputs")]);
+    const loc = findStep(steps, stepId);
+    const scope = mode === "node" && loc ? [loc.step] : steps;
+    const pre = debugPreflight(scope, inputs, t);
+    if (pre.length > 0) return setErrors(pre);
+    try {
+      const report = await bridgeInvoke("wf_validate", { workflow: { ...(raw ?? { id: workflowId, name: "" }), steps: scope, inputs } as never });
+      if (isObject(report) && report.passed === false) {
+        return setErrors([t("workflowCanvas.debug.preflightFailed"), ...((report.errors as string[] | undefined) ?? [])]);
+      }
+      setErrors([]);
+      const answer = await bridgeInvoke("wf_debug_run", {
+        request: {
+          workflow_id: workflowId,
+          steps,
+          inputs,
+          selected_step_id: stepId,
+          mode,
+          variables,
+          runtime_inputs: runtime,
+          use_retry_policy: useRetry,
+          source: { kind: "manual" },
+        },
+      });
+      const id = isObject(answer) && typeof answer.run_id === "string" ? answer.run_id : null;
+      if (!id) return setMessage(t("workflowCanvas.debug.noRunId"));
+      setRunId(id);
+      setRun(null);
+      setUserPaused(false);
+      setMessage("");
+    } catch (e) {
+      setErrors([errorText(e)]);
+    }
+  };
+
+  // A run "through" the step stops after it (the program says so in the run's events): it then waits to be
+  // resumed like a paused one.
+  useEffect(() => {
+    if (!runId) return;
+    const stop = bridgeListen("workflow-event", (e) => {
+      if (e.event === "step_run_paused" && e.reason === "debug_after_step") setUserPaused(true);
+    });
+    return () => void stop.then((f) => f());
+  }, [runId]);
+
+  // While the run lasts its trace is polled.
+  const active = runId !== null && (run === null || run.status === "running" || run.status === "paused");
+  useEffect(() => {
+    if (!active || !runId) return;
+    let live = true;
+    const poll = async () => {
+      try {
+        const found = readRuns(await bridgeInvoke("wf_trace_list", { workflowId, debug: true }), true).find((r) => r.run_id === runId);
+        if (live && found) setRun({ ...found, status: pausedAware(found) });
+      } catch {
+        /* the next poll tries again */
+      }
+    };
+    void poll();
+    const timer = setInterval(() => void poll(), DEBUG_POLL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [active, runId, workflowId]);
+
+  const control = async (action: "pause" | "resume" | "cancel") => {
+    if (!runId) return;
+    try {
+      await bridgeInvoke("wf_debug_control", { workflowId, runId, action });
+      setMessage("");
+      if (action === "pause") setUserPaused(true);
+      if (action === "resume") setUserPaused(false);
+    } catch {
+      setMessage(t("workflowCanvas.debug.unconfirmed"));
+    }
+  };
+
+  const shownStatus = run && (run.status === "running" || run.status === "paused") && userPaused ? "paused" : run?.status;
+  const last = run?.invocations.filter((i) => i.step_id === stepId).pop() ?? null;
+  return (
+    <div className="wfc-debug" data-testid="canvas-debug">
+      <label className="wfc-field">
+        <select data-testid="debug-mode" value={mode} onChange={(e) => setMode(e.target.value as "node" | "through")}>
+          <option value="node">{t("workflowCanvas.debug.modeNode")}</option>
+          <option value="through">{t("workflowCanvas.debug.modeThrough")}</option>
+        </select>
+      </label>
+      <label className="wfc-field">
+        <span>{t("workflowCanvas.debug.variables")}</span>
+        <textarea rows={3} value={vars} onChange={(e) => setVars(e.target.value)} />
+      </label>
+      <label className="wfc-field">
+        <span>{t("workflowCanvas.debug.inputs")}</span>
+        <textarea rows={3} value={runtimeInputs} onChange={(e) => setRuntimeInputs(e.target.value)} />
+      </label>
+      <label>
+        <input type="checkbox" checked={useRetry} onChange={(e) => setUseRetry(e.target.checked)} />
+        {t("workflowCanvas.debug.retry")}
+      </label>
+      <div className="wfc-inspector-actions">
+        <button data-testid="debug-start" disabled={active} onClick={() => void start()}>{t("workflowCanvas.debug.start")}</button>
+        <button data-testid="debug-pause" disabled={!active || shownStatus === "paused"} onClick={() => void control("pause")}>{t("workflowCanvas.debug.pause")}</button>
+        <button data-testid="debug-resume" disabled={!active || shownStatus !== "paused"} onClick={() => void control("resume")}>{t("workflowCanvas.debug.resume")}</button>
+        <button data-testid="debug-cancel" disabled={!active} onClick={() => void control("cancel")}>{t("workflowCanvas.debug.cancel")}</button>
+      </div>
+      {errors.map((e) => <div className="wfc-error" key={e}>{e}</div>)}
+      {message && <div className="wfc-error">{message}</div>}
+      {run && (
+        <div data-testid="debug-status" data-status={shownStatus}>
+          {t(DEBUG_STATUS_KEYS[shownStatus ?? "running"] ?? "workflowCanvas.debug.status.running")}
+        </div>
+      )}
+      {run && last && <InvocationView workflowId={workflowId} run={run} invocationId={last.id} />}
+    </div>
+  );
+}
+
+// A run whose trace says running while one invocation waits paused reads as paused.
+function pausedAware(run: TraceRun): string {
+  if (run.status === "running" && run.invocations.some((i) => i.status === "paused")) return "paused";
+  return run.status;
+}
+
+// ---- scoped AI edit ----------------------------------------------------------------------------------
+
+export function ScopedEditPanel({ steps, inputs, selected, onApply }: { steps: RawStep[]; inputs: InputDecl[]; selected: string[]; onApply(next: RawStep[]): void }) {
+  const t = useT();
+  const [instruction, setInstruction] = useState("");
+  const [phase, setPhase] = useState<"idle" | "waiting" | "correcting">("idle");
+  const [proposal, setProposal] = useState<{ request: ScopedRequest; proposal: Proposal } | null>(null);
+  const [message, setMessage] = useState("");
+  const requestId = useRef<string | null>(null);
+  const current = useRef({ steps, inputs });
+  current.current = { steps, inputs };
+
+  useEffect(() => {
+    const stop = bridgeListen("workflow-edit-progress", (p) => {
+      if (p.request_id === requestId.current && p.phase === "correcting") setPhase("correcting");
+    });
+    return () => void stop.then((f) => f());
+  }, []);
+
+  const send = async () => {
+    const id = intentId();
+    const built = buildScopedRequest(steps, inputs, selected, instruction, id);
+    if (!built.ok) return setMessage(t(`workflowCanvas.scoped.${built.reason}`));
+    requestId.current = id;
+    setPhase("waiting");
+    setMessage("");
+    setProposal(null);
+    try {
+      const answer = readProposal(await bridgeInvoke("wf_propose_scoped_edit", { request: built.request }));
+      if (requestId.current !== id) return;
+      if (!answer) return setMessage(t("workflowCanvas.scoped.invalid_proposal"));
+      const verdict = checkProposal(answer, built.request, current.current);
+      if (!verdict.ok) return setMessage(t(`workflowCanvas.scoped.${verdict.reason}`));
+      setProposal({ request: built.request, proposal: answer });
+    } catch (e) {
+      setMessage(t("workflowCanvas.scoped.failed", errorText(e)));
+    } finally {
+      if (requestId.current === id) setPhase("idle");
+    }
+  };
+
+  return (
+    <div className="wfc-scoped" data-testid="canvas-scoped-panel">
+      <label className="wfc-field">
+        <span>{t("workflowCanvas.scoped.instruction")}</span>
+        <textarea rows={4} value={instruction} onChange={(e) => setInstruction(e.target.value)} />
+      </label>
+      <button disabled={phase !== "idle" || instruction.trim() === ""} onClick={() => void send()}>{t("workflowCanvas.scoped.send")}</button>
+      {phase === "waiting" && <div>{t("workflowCanvas.scoped.waiting")}</div>}
+      {phase === "correcting" && <div>{t("workflowCanvas.scoped.correcting")}</div>}
+      {message && <div className="wfc-error">{message}</div>}
+      {proposal && (
+        <div className="wfc-preview" data-testid="scoped-preview">
+          <strong>{t("workflowCanvas.scoped.preview")}</strong>
+          {proposal.proposal.summary && <p>{proposal.proposal.summary}</p>}
+          {proposal.proposal.updates.map((u) => {
+            const before = findStep(steps, u.step_id)?.step ?? {};
+            return (
+              <table key={u.step_id}>
+                <caption>{u.step_id}</caption>
+                <tbody>
+                  {fieldDiff(before, u.step).map((d) => (
+                    <tr key={d.path}>
+                      <td>{d.path}</td>
+                      <td className="wfc-before">{d.before}</td>
+                      <td className="wfc-after">{d.after}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            );
+          })}
+          <button
+            onClick={() => {
+              const verdict = checkProposal(proposal.proposal, proposal.request, current.current);
+              if (!verdict.ok) {
+                setMessage(t(`workflowCanvas.scoped.${verdict.reason}`));
+                setProposal(null);
+                return;
+              }
+              onApply(applyProposal(steps, proposal.proposal));
+              setProposal(null);
+            }}
+          >
+            {t("workflowCanvas.apply")}
+          </button>
+          <button onClick={() => setProposal(null)}>{t("workflowCanvas.cancel")}</button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+// ---- intent form -------------------------------------------------------------------------------------
+
+async function pluginDir(): Promise<string | null> {
+  const dirs = await bridgeInvoke("list_data_dirs");
+  const list = Array.isArray(dirs) ? dirs : isObject(dirs) && Array.isArray(dirs.dirs) ? dirs.dirs : [];
+  const entry = list.find((d) => isObject(d) && d.key === "plugin");
+  return isObject(entry) && typeof entry.path === "string" ? entry.path : null;
+}
+
+export function IntentForm({ workflowId, workflowName, save, close }: { workflowId: string; workflowName: string; save(): Promise<boolean>; close(): void }) {
+  const t = useT();
+  const [key, setKey] = useState<string | null>(null);
+  const [stages, setStages] = useState<IntentStage[]>([]);
+  const [error, setError] = useState("");
+  const [confirmClear, setConfirmClear] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    void pluginDir()
+      .then((dir) => {
+        if (!live) return;
+        if (!dir) return setError(t("workflowCanvas.intent.noWorkspace"));
+        const k = draftKey(dir, workflowId);
+        setKey(k);
+        const read = readDraft(window.localStorage.getItem(k));
+        if (!read.ok) setError(read.error);
+        else setStages(read.stages.length > 0 ? read.stages : [newStage()]);
+      })
+      .catch(() => live && setError(t("workflowCanvas.intent.noWorkspace")));
+    return () => {
+      live = false;
+    };
+  }, [workflowId, t]);
+
+  const change = useCallback(
+    (next: IntentStage[]) => {
+      setStages(next);
+      if (!key) return;
+      try {
+        window.localStorage.setItem(key, writeDraft(next));
+      } catch (e) {
+        setError(t("workflowCanvas.intent.writeFailed", errorText(e)));
+      }
+    },
+    [key, t],
+  );
+
+  const problem = submitProblem(stages);
+  const submit = async () => {
+    if (problem) return setError(t(problem));
+    try {
+      if (!(await save())) throw new Error(t("workflowCanvas.saveNoAnswer"));
+      const text = buildInstruction(workflowName, workflowId, sentStages(stages));
+      close();
+      window.dispatchEvent(new CustomEvent("velkor:append-to-chat", { detail: { text, mode: "workflow" } }));
+    } catch (e) {
+      setError(t("workflowCanvas.intent.submitFailed", errorText(e)));
+    }
+  };
+
+  if (!key) return <div className="wfc-intent">{error}</div>;
+  return (
+    <div className="wfc-intent" data-testid="canvas-intent-form">
+      <strong>{t("workflowCanvas.intent")}</strong>
+      {stages.map((s, si) => (
+        <fieldset key={s.id} className="wfc-stage">
+          <input
+            data-testid={`intent-stage-${si}`}
+            placeholder={t("workflowCanvas.intent.stage")}
+            maxLength={MAX_STAGE_NAME}
+            value={s.name}
+            onChange={(e) => change(stages.map((x) => (x.id === s.id ? { ...x, name: e.target.value.slice(0, MAX_STAGE_NAME) } : x)))}
+          />
+          {s.steps.map((st, i) => (
+            <input
+              key={st.id}
+              data-testid={`intent-step-${si}-${i}`}
+              placeholder={t("workflowCanvas.intent.step")}
+              value={st.intent}
+              onChange={(e) => change(stages.map((x) => (x.id === s.id ? { ...x, steps: x.steps.map((y) => (y.id === st.id ? { ...y, intent: e.target.value } : y)) } : x)))}
+            />
+          ))}
+          <button
+            disabled={s.steps.length >= MAX_STAGE_STEPS}
+            title={t("workflowCanvas.intent.maxSteps", MAX_STAGE_STEPS)}
+            onClick={() => change(stages.map((x) => (x.id === s.id ? { ...x, steps: [...x.steps, { id: intentId(), intent: "" }] } : x)))}
+          >
+            {t("workflowCanvas.intent.addStep")}
+          </button>
+        </fieldset>
+      ))}
+      <button disabled={stages.length >= MAX_STAGES} title={t("workflowCanvas.intent.maxStages", MAX_STAGES)} onClick={() => change([...stages, newStage()])}>
+        {t("workflowCanvas.intent.addStage")}
+      </button>
+      <p className="wfc-hint">{t("workflowCanvas.intent.keep")}</p>
+      {error && <div className="wfc-error" data-testid="intent-error">{error}</div>}
+      <div className="wfc-inspector-actions">
+        <button data-testid="intent-submit" onClick={() => void submit()}>{t("workflowCanvas.intent.submit")}</button>
+        {confirmClear ? (
+          <button
+            onClick={() => {
+              if (key) window.localStorage.removeItem(key);
+              setStages([newStage()]);
+              setConfirmClear(false);
+            }}
+          >
+            {t("workflowCanvas.intent.clearConfirm")}
+          </button>
+        ) : (
+          <button onClick={() => setConfirmClear(true)}>{t("workflowCanvas.intent.clear")}</button>
+        )}
+      </div>
+    </div>
+  );
+}
