@@ -42,6 +42,11 @@ export interface OverlayProps {
   arg?: OverlayArg;
   /** True when the settings centre shows the page inside itself rather than in its own frame. */
   embedded?: boolean;
+  /** The main window's notices (a toast, or the HUD while the window lacks the focus). */
+  notify?(text: string, level: "info" | "success" | "warning" | "error"): void;
+  /** Hides the page without closing it (the plugin app host), and whether it is hidden now. */
+  minimize?(): void;
+  minimized?: boolean;
 }
 
 export type OverlayFrame = "sm" | "md" | "lg" | "xl" | "auto" | "full" | "panel";
@@ -60,23 +65,23 @@ export const OVERLAYS: Record<OverlayId, OverlayEntry> = {
   models: { frame: "full", load: null },
   update: { frame: "sm", load: null },
   security: { frame: "sm", load: null },
-  mobile: { frame: "sm", load: null },
+  mobile: { frame: "sm", load: () => import("./pages/MobilePage") },
   browser: { frame: "sm", load: null },
   soul: { frame: "auto", load: null },
   customAgents: { frame: "xl", load: null },
   externalAgents: { frame: "lg", load: null },
   mcp: { frame: "lg", load: null },
-  github: { frame: "md", load: null },
+  github: { frame: "md", load: () => import("./pages/PluginsPage") },
   help: { frame: "md", load: null },
   snake: { frame: "lg", load: null },
   workflows: { frame: "lg", load: null },
   canvas: { frame: "full", load: null },
   tools: { frame: "full", load: null },
   settings: { frame: "full", load: null },
-  appearance: { frame: "panel", load: null },
+  appearance: { frame: "panel", load: () => import("./pages/AppearancePanel") },
   ocr: { frame: "auto", load: null },
   preview: { frame: "full", load: null },
-  pluginApp: { frame: "full", load: null },
+  pluginApp: { frame: "full", load: () => import("./pages/AppShellPage") },
 };
 
 export function isBuilt(id: OverlayId): boolean {

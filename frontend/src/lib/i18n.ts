@@ -2,6 +2,9 @@
 // English falls back to the Chinese text, then to the key itself; "{0}", "{1}"... take the arguments.
 import { createContext, useContext } from "react";
 import { SHELL_TEXTS } from "./texts/shell";
+import { THEME_TEXTS } from "./texts/themes";
+import { PLUGIN_TEXTS } from "./texts/plugins";
+import { MOBILE_TEXTS } from "./texts/mobile";
 
 export type Language = "zh" | "en";
 
@@ -9,6 +12,9 @@ type Entry = { zh: string; en?: string };
 
 export const DICTIONARY: Record<string, Entry> = {
   ...SHELL_TEXTS,
+  ...THEME_TEXTS,
+  ...PLUGIN_TEXTS,
+  ...MOBILE_TEXTS,
   "app.name": { zh: "Velkor", en: "Velkor" },
   "app.newChat": { zh: "新建会话", en: "New chat" },
   "app.feedback": { zh: "反馈", en: "Feedback" },
