@@ -74,6 +74,8 @@ function gateLinks(): void {
       const a = (e.target as Element | null)?.closest?.("a");
       if (!a) return;
       const href = a.getAttribute("href");
+      // A file the page itself made (a theme export) is saved, not opened.
+      if (a.hasAttribute("download") && href?.startsWith("blob:")) return;
       e.preventDefault();
       if (isWebAddress(href)) void openExternal(href);
     },
@@ -148,7 +150,8 @@ function App({ store }: { store: ConversationStore }) {
   // With the window behind others a notice goes to the HUD, where it is seen.
   const notify = useCallback(
     (text: string, level: Level) => {
-      if (!focused.current) {
+      // Focus inside a page's frame (a plugin app) blurs this window's document but leaves the window in front.
+      if (!focused.current && !document.hasFocus()) {
         void bridgeInvoke("hud_update", { text, phase: level }).catch(() => push(text, level));
         return;
       }

@@ -259,6 +259,7 @@ export default function AppearancePanel({ onClose, notify }: OverlayProps) {
           <X size={14} />
         </button>
       </div>
+      <div className="appearance-body">
       <section>
         <h4>{t("themes.system")}</h4>
         <div className="theme-cards">
@@ -374,6 +375,7 @@ export default function AppearancePanel({ onClose, notify }: OverlayProps) {
           })}
         </div>
       </section>
+      </div>
       <footer className="appearance-footer">
         {state.preview !== null && (
           <button
