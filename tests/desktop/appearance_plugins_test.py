@@ -13,6 +13,7 @@ from a screenshot by zbarimg. Every wait is bounded and waits for a state.
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -299,6 +300,8 @@ def plugins(d, port):
     check("agent.chat answers with the mock model's reply", "这是 **测试** 回答" in reply or "这是 测试 回答" in reply, reply)
     to_top(d)
     d.shot("plugin-agent-chat", settle=True)
+    state = wait_for("the window's run state after the chat", lambda: d.invoke("get_execution_state"))
+    check("a plugin's chat leaves no run behind in the main window", state.get("stage") == "idle", state)
     click(d, "[data-testid=plugin-back]")
     wait_for("the list again", lambda: d.script("return !!document.querySelector('[data-testid=plugins-page]');"))
     d.script("document.querySelector('.overlay-backdrop').dispatchEvent(new MouseEvent('mousedown',{bubbles:true}));return true;")
@@ -346,8 +349,10 @@ def phone(d, relay_ports, out):
     click(d, "[data-section=qr] .mobile-section-head")
     link = wait_for("the QR code", lambda: d.script(
         "var q=document.querySelector('[data-testid=mobile-qr]');return q&&q.getAttribute('data-link');"))
-    check("the scan link is the public entry with a time parameter",
-          link.startswith(f"http://127.0.0.1:{relay_ports['public']}/d/dev-appearance-test?t="), link)
+    public = d.invoke("relay_client_status")["public_url"]
+    check("the scan link is the relay's public entry with a time parameter",
+          public.startswith(f"http://127.0.0.1:{relay_ports['public']}/d/dev-appearance-test") and
+          re.fullmatch(re.escape(public) + ("&" if "?" in public else r"\?") + r"t=\d{13}", link), (public, link))
     d.shot("phone-qr", settle=True)
     read = subprocess.run(["zbarimg", "--quiet", "--raw", os.path.join(out, "desktop-phone-qr.png")],
                           capture_output=True, text=True, timeout=60)

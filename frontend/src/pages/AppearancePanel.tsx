@@ -260,121 +260,121 @@ export default function AppearancePanel({ onClose, notify }: OverlayProps) {
         </button>
       </div>
       <div className="appearance-body">
-      <section>
-        <h4>{t("themes.system")}</h4>
-        <div className="theme-cards">
-          {BASE_THEMES.map((b) => (
-            <button
-              key={b.id}
-              className={`theme-card base${state.base === b.id && !active ? " current" : ""}`}
-              data-base={b.id}
-              title={`${t(`themes.${b.id}.name`)} — ${t(`themes.${b.id}.desc`)}`}
-              onClick={() => chooseBase(b.id)}
-            >
-              <span className="theme-thumb swatch" style={{ background: b.background }}>
-                <i style={{ background: b.accent }} />
-              </span>
-              <span>{t(`themes.${b.id}.name`)}</span>
-              {state.base === b.id && !active && <Check size={12} className="tick" />}
-            </button>
-          ))}
-        </div>
-      </section>
-      <section>
-        <h4>
-          {t("themes.mine")}
-          {(active || state.preview) && <span className="badge custom" data-testid="custom-badge">{t("themes.customBadge")}</span>}
-          <button className="small" data-testid="theme-new" onClick={createTheme}>
-            <Plus size={12} /> {t("themes.new")}
-          </button>
-        </h4>
-        <div className="theme-cards user">
-          {newestFirst.map((theme) => (
-            <div key={theme.id} className={`theme-card user${state.activeId === theme.id ? " current" : ""}`} data-theme-id={theme.id}>
-              <button className="theme-use" title={t("themes.useTheme")} onClick={() => void chooseTheme(theme)}>
-                <ThemeThumb theme={theme} />
+        <section>
+          <h4>{t("themes.system")}</h4>
+          <div className="theme-cards">
+            {BASE_THEMES.map((b) => (
+              <button
+                key={b.id}
+                className={`theme-card base${state.base === b.id && !active ? " current" : ""}`}
+                data-base={b.id}
+                title={`${t(`themes.${b.id}.name`)} — ${t(`themes.${b.id}.desc`)}`}
+                onClick={() => chooseBase(b.id)}
+              >
+                <span className="theme-thumb swatch" style={{ background: b.background }}>
+                  <i style={{ background: b.accent }} />
+                </span>
+                <span>{t(`themes.${b.id}.name`)}</span>
+                {state.base === b.id && !active && <Check size={12} className="tick" />}
               </button>
-              {renaming === theme.id ? (
-                <input
-                  autoFocus
-                  maxLength={MAX_NAME_CHARS}
-                  value={nameDraft}
-                  data-testid="theme-rename-input"
-                  onChange={(e) => setNameDraft(e.target.value.slice(0, MAX_NAME_CHARS))}
-                  onBlur={() => endRename(theme, true)}
-                  onKeyDown={(e) => {
-                    if (e.key === "Enter") endRename(theme, true);
-                    else if (e.key === "Escape") {
-                      e.stopPropagation();
-                      endRename(theme, false);
-                    }
-                  }}
-                />
-              ) : (
-                <span className="theme-name">
-                  {theme.name || t("themes.unnamedMine")}
-                  <button className="icon-button" title={t("themes.rename")} onClick={() => startRename(theme)}>
-                    <Pencil size={11} />
+            ))}
+          </div>
+        </section>
+        <section>
+          <h4>
+            {t("themes.mine")}
+            {(active || state.preview) && <span className="badge custom" data-testid="custom-badge">{t("themes.customBadge")}</span>}
+            <button className="small" data-testid="theme-new" onClick={createTheme}>
+              <Plus size={12} /> {t("themes.new")}
+            </button>
+          </h4>
+          <div className="theme-cards user">
+            {newestFirst.map((theme) => (
+              <div key={theme.id} className={`theme-card user${state.activeId === theme.id ? " current" : ""}`} data-theme-id={theme.id}>
+                <button className="theme-use" title={t("themes.useTheme")} onClick={() => void chooseTheme(theme)}>
+                  <ThemeThumb theme={theme} />
+                </button>
+                {renaming === theme.id ? (
+                  <input
+                    autoFocus
+                    maxLength={MAX_NAME_CHARS}
+                    value={nameDraft}
+                    data-testid="theme-rename-input"
+                    onChange={(e) => setNameDraft(e.target.value.slice(0, MAX_NAME_CHARS))}
+                    onBlur={() => endRename(theme, true)}
+                    onKeyDown={(e) => {
+                      if (e.key === "Enter") endRename(theme, true);
+                      else if (e.key === "Escape") {
+                        e.stopPropagation();
+                        endRename(theme, false);
+                      }
+                    }}
+                  />
+                ) : (
+                  <span className="theme-name">
+                    {theme.name || t("themes.unnamedMine")}
+                    <button className="icon-button" title={t("themes.rename")} onClick={() => startRename(theme)}>
+                      <Pencil size={11} />
+                    </button>
+                  </span>
+                )}
+                <span className="theme-card-actions">
+                  <button className="icon-button" title={t("themes.upload")} data-testid="theme-upload" onClick={() => void upload(theme)}>
+                    <Upload size={12} />
+                  </button>
+                  <button className="icon-button" title={t("themes.delete")} data-testid="theme-delete" onClick={() => void remove(theme)}>
+                    <Trash2 size={12} />
                   </button>
                 </span>
-              )}
-              <span className="theme-card-actions">
-                <button className="icon-button" title={t("themes.upload")} data-testid="theme-upload" onClick={() => void upload(theme)}>
-                  <Upload size={12} />
-                </button>
-                <button className="icon-button" title={t("themes.delete")} data-testid="theme-delete" onClick={() => void remove(theme)}>
-                  <Trash2 size={12} />
-                </button>
-              </span>
-            </div>
-          ))}
-        </div>
-      </section>
-      <section>
-        <h4>{t("themes.opacity")}</h4>
-        <div className="sliders">
-          {OPACITY_SLIDERS.map((s) => {
-            const value = sliderValue(overrides, s);
-            return (
-              <label key={s.key} className="slider-row">
-                <span>{t(`themes.opacity.${s.key}`)}</span>
-                <input
-                  type="range"
-                  min={s.min}
-                  max={100}
-                  step={5}
-                  value={value}
-                  data-slider={s.key}
-                  onChange={(e) => preview(withOpacity(overrides, s, Number(e.target.value), currentColour))}
-                />
-                <span className="slider-value">{value}%</span>
-              </label>
-            );
-          })}
-        </div>
-      </section>
-      <section>
-        <h4>{t("themes.colours")}</h4>
-        <div className="colour-rows">
-          {EDITABLE_VARS.map((name) => {
-            const value = normalizeHex(overrides[name] ?? currentStyle(name)) ?? "#000000";
-            return (
-              <label key={name} className="colour-row">
-                <span>{t(`themes.var.${name}`)}</span>
-                <input type="color" value={value} data-colour={name} onChange={(e) => setColour(name, e.target.value)} />
-                <input
-                  type="text"
-                  value={hexDrafts[name] ?? value}
-                  data-colour-text={name}
-                  onChange={(e) => setHexDrafts((d) => ({ ...d, [name]: e.target.value }))}
-                  onBlur={(e) => setColour(name, e.target.value)}
-                  onKeyDown={(e) => e.key === "Enter" && setColour(name, (e.target as HTMLInputElement).value)}
-                />
-              </label>
-            );
-          })}
-        </div>
-      </section>
+              </div>
+            ))}
+          </div>
+        </section>
+        <section>
+          <h4>{t("themes.opacity")}</h4>
+          <div className="sliders">
+            {OPACITY_SLIDERS.map((s) => {
+              const value = sliderValue(overrides, s);
+              return (
+                <label key={s.key} className="slider-row">
+                  <span>{t(`themes.opacity.${s.key}`)}</span>
+                  <input
+                    type="range"
+                    min={s.min}
+                    max={100}
+                    step={5}
+                    value={value}
+                    data-slider={s.key}
+                    onChange={(e) => preview(withOpacity(overrides, s, Number(e.target.value), currentColour))}
+                  />
+                  <span className="slider-value">{value}%</span>
+                </label>
+              );
+            })}
+          </div>
+        </section>
+        <section>
+          <h4>{t("themes.colours")}</h4>
+          <div className="colour-rows">
+            {EDITABLE_VARS.map((name) => {
+              const value = normalizeHex(overrides[name] ?? currentStyle(name)) ?? "#000000";
+              return (
+                <label key={name} className="colour-row">
+                  <span>{t(`themes.var.${name}`)}</span>
+                  <input type="color" value={value} data-colour={name} onChange={(e) => setColour(name, e.target.value)} />
+                  <input
+                    type="text"
+                    value={hexDrafts[name] ?? value}
+                    data-colour-text={name}
+                    onChange={(e) => setHexDrafts((d) => ({ ...d, [name]: e.target.value }))}
+                    onBlur={(e) => setColour(name, e.target.value)}
+                    onKeyDown={(e) => e.key === "Enter" && setColour(name, (e.target as HTMLInputElement).value)}
+                  />
+                </label>
+              );
+            })}
+          </div>
+        </section>
       </div>
       <footer className="appearance-footer">
         {state.preview !== null && (
