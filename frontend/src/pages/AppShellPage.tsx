@@ -9,8 +9,21 @@ import { snapshotOf, useThemeState } from "../lib/themes";
 import { friendlyError } from "../lib/friendlyError";
 import type { OverlayProps } from "../overlays";
 
-export function PluginIcon({ port, plugin, size = 20 }: { port: number; plugin: Pick<PluginEntry, "id" | "icon">; size?: number }) {
+/** A plugin's icon from the phone server; a generic icon when it has none. A picture that fails to load is
+ * hidden (`hideFailed`, the host's top bar) or replaced by the generic icon. */
+export function PluginIcon({
+  port,
+  plugin,
+  size = 20,
+  hideFailed = false,
+}: {
+  port: number;
+  plugin: Pick<PluginEntry, "id" | "icon">;
+  size?: number;
+  hideFailed?: boolean;
+}) {
   const [failed, setFailed] = useState(false);
+  if (failed && hideFailed) return null;
   if (!plugin.icon || failed) return <Puzzle size={size} className="plugin-icon generic" />;
   return (
     <img
@@ -115,7 +128,7 @@ export default function AppShellPage({ onClose, open, arg, notify, minimize, min
         >
           <ArrowLeft size={14} /> {t("plugins.host.back")}
         </button>
-        {plugin && port !== null && <PluginIcon port={port} plugin={plugin} />}
+        {plugin && port !== null && <PluginIcon port={port} plugin={plugin} hideFailed />}
         <strong>{title}</strong>
         {plugin && <span className="muted">v{plugin.version}</span>}
         <button className="plugin-minimize" data-testid="plugin-minimize" title={t("plugins.host.minimize")} onClick={() => minimize?.()}>

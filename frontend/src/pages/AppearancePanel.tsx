@@ -42,6 +42,15 @@ function currentColour(name: string): string {
   return parseColour(value) ? value : currentStyle("--surface-1");
 }
 
+function readText(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(typeof reader.result === "string" ? reader.result : "");
+    reader.onerror = () => reject(reader.error ?? new Error("the file could not be read"));
+    reader.readAsText(file);
+  });
+}
+
 function sliderValue(overrides: Overrides, slider: (typeof OPACITY_SLIDERS)[number]): number {
   const name = slider.vars[0];
   const value = overrides[name] ?? currentStyle(name);
@@ -234,7 +243,14 @@ export default function AppearancePanel({ onClose, notify }: OverlayProps) {
 
   const importFile = async (file: File | undefined) => {
     if (!file) return;
-    const checked = parseThemeText(await file.text());
+    let text: string;
+    try {
+      text = await readText(file);
+    } catch {
+      say(t("themes.importNotJson"), "error");
+      return;
+    }
+    const checked = parseThemeText(text);
     if (!checked.ok) {
       say(t(checked.error === "json" ? "themes.importNotJson" : "themes.importStructure"), "error");
       return;
