@@ -30,7 +30,7 @@ MOCK_RELAY = os.path.join(HERE, "..", "npm", "mock-relay", "relay.mjs")
 RELAY_TOKEN = "relay-device-token-0123456789"
 HELLO = "com.velkor.hello"
 AGENT_CHAT = "com.velkor.agent-chat"
-BASES = {"dark": "#12121a", "light": "#f0f4f8", "fresh": "#edf5f0"}
+BASES = {"dark": "#14161c", "light": "#f5f6f8", "fresh": "#edf5f0"}  # each theme's window ground
 
 
 def click(d, css):
@@ -51,7 +51,7 @@ def page_state(d):
                     "accent:r.style.getPropertyValue('--accent'),"
                     "themes:JSON.parse(localStorage.getItem('velkor_custom_themes')||'[]'),"
                     "active:localStorage.getItem('velkor_custom_active'),"
-                    "bg:getComputedStyle(document.documentElement).backgroundColor};")
+                    "bg:getComputedStyle(document.body).backgroundColor};")
 
 
 def toast_shown(d, text):
