@@ -21,7 +21,8 @@ describe("the route the phone takes", () => {
 
 describe("what the page reads", () => {
   it("a server status without a token is not paired; an empty answer is none", () => {
-    expect(server()).toMatchObject({ running: true, passwordSet: true, paired: false });
+    expect(server()).toMatchObject({ running: true, passwordSet: true, paired: false, listenAll: false });
+    expect(server({ listen_all: true })?.listenAll).toBe(true);
     expect(server({ token: "abc" })?.paired).toBe(true);
     expect(readServer(null)).toBeNull();
   });

@@ -310,8 +310,14 @@ def plugins(d, port):
 def phone(d, relay_ports, out):
     open_palette_item(d, "mobile")
     wait_for("the phone page", lambda: d.text("[data-testid=mobile-hint]"))
-    if d.script("return document.querySelector('[data-testid=mobile-switch]').checked;"):
-        click(d, "[data-testid=mobile-switch]")
+    # The plugin host started the server for its pages alone: on loopback.
+    listen = wait_for("where the plugin host's server listens", lambda: d.text("[data-testid=mobile-listen]"))
+    check("the server the plugin host started listens on loopback only, and the page says so",
+          listen == "仅监听本机回环地址（插件伺服）", listen)
+    click(d, "[data-section=lan] .mobile-section-head")
+    check("the page says traffic on the local network is not encrypted",
+          "局域网内的流量未加密" in (d.text("[data-section=lan]") or ""), d.text("[data-section=lan]"))
+    click(d, "[data-testid=mobile-switch]")
     wait_for("the server is off", lambda: d.text("[data-testid=mobile-hint]") == "未开启 · 手机无法连接")
     check("with the server off the page says phones cannot connect", True)
 
@@ -330,8 +336,8 @@ def phone(d, relay_ports, out):
     click(d, "[data-testid=mobile-switch]")
     wait_for("the server is on", lambda: d.text("[data-testid=mobile-hint]") == "已开启 · 手机随时可连接")
     check("switching the server on says phones can connect", True)
-    listen = d.text("[data-testid=mobile-listen]")
-    check("the page says where the server listens", listen in ("监听所有网络接口（局域网可访问）", "仅监听本机回环地址（插件伺服）"), listen)
+    listen = wait_for("where the server listens", lambda: d.text("[data-testid=mobile-listen]"))
+    check("the page says the server switched on listens on every interface", listen == "监听所有网络接口（局域网可访问）", listen)
 
     click(d, "[data-section=password] .mobile-section-head")
     box = wait_for("the password field", lambda: d.find("[data-testid=mobile-password]"))

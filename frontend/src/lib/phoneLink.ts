@@ -6,6 +6,8 @@ export interface ServerStatus {
   lanUrl: string | null;
   passwordSet: boolean;
   paired: boolean;
+  /** Bound to every interface (the local network reaches it), else to loopback alone (plugin hosting). */
+  listenAll: boolean;
 }
 
 export interface Channel {
@@ -33,6 +35,7 @@ export function readServer(answer: unknown): ServerStatus | null {
     lanUrl: typeof a.lan_url === "string" && a.lan_url !== "" ? a.lan_url : null,
     passwordSet: a.password_set === true,
     paired: typeof a.token === "string" && a.token !== "",
+    listenAll: a.listen_all === true,
   };
 }
 

@@ -233,7 +233,7 @@ export default function MobilePage({ notify }: OverlayProps) {
       </div>
       {running && (
         <div className="hint" data-testid="mobile-listen">
-          {server?.lanUrl ? t("mobile.listenAll") : t("mobile.listenLoopback")}
+          {server?.listenAll ? t("mobile.listenAll") : t("mobile.listenLoopback")}
         </div>
       )}
       {section(
