@@ -48,35 +48,41 @@ export default function AppShellPage({ onClose, open, arg, notify, minimize, min
   const [plugin, setPlugin] = useState<PluginEntry | null>(null);
   const [error, setError] = useState<string | null>(null);
   const frame = useRef<HTMLIFrameElement>(null);
-  const latest = useRef({ snapshot, language, notify });
-  latest.current = { snapshot, language, notify };
+  // What the bridge reads at each message; a change of language or theme does not make a new bridge (a new
+  // one would wait for a "ready" the running plugin has already sent).
+  const latest = useRef({ snapshot, language, notify, t });
+  latest.current = { snapshot, language, notify, t };
 
   useEffect(() => {
     let live = true;
+    setPlugin(null);
+    setPort(null);
+    setError(null);
     void (async () => {
+      const text = latest.current.t;
       const known = await pluginServerPort();
       if (!live) return;
       if (known === null) {
-        setError(t("plugins.host.unavailable"));
+        setError(text("plugins.host.unavailable"));
         return;
       }
       try {
         const entry = (await pluginApps.list()).find((p) => p.id === pluginId);
         if (!live) return;
         if (!entry) {
-          setError(t("plugins.host.missing"));
+          setError(text("plugins.host.missing"));
           return;
         }
         setPlugin(entry);
         setPort(known);
       } catch (e) {
-        if (live) setError(friendlyError(e, t("plugins.failed")));
+        if (live) setError(friendlyError(e, text("plugins.failed")));
       }
     })();
     return () => {
       live = false;
     };
-  }, [pluginId, t]);
+  }, [pluginId]);
 
   const bridge = useMemo(() => {
     if (!plugin || port === null) return null;
@@ -88,12 +94,12 @@ export default function AppShellPage({ onClose, open, arg, notify, minimize, min
       post: (message) => frame.current?.contentWindow?.postMessage(message, "*"),
       toast: (text) => latest.current.notify?.(text, "info"),
       warn: (text) => latest.current.notify?.(text, "warning"),
-      text: t,
+      text: (key, ...args) => latest.current.t(key, ...args),
       apps: pluginApps,
       setTimeout: (fn, ms) => window.setTimeout(fn, ms),
       clearTimeout: (id) => window.clearTimeout(id),
     });
-  }, [plugin, port, t]);
+  }, [plugin, port]);
 
   useEffect(() => {
     if (!bridge) return;
