@@ -176,6 +176,13 @@ def pack_sample(d, home, sample):
         for name in sorted(os.listdir(exported)):
             z.write(os.path.join(exported, name), name)
     installed = d.invoke("plugin_app_install", {"path": package})
+    check(f"the zipped sample {sample} installs", isinstance(installed, dict), installed)
+    # The program's own package of it installs again in its place.
+    packed = os.path.join(home, f"{sample}.velk")
+    answer = d.invoke("plugin_app_pack", {"id": installed["id"], "destPath": packed})
+    check(f"the sample {sample} packs into a .velk", os.path.isfile(packed), answer)
+    d.invoke("plugin_app_uninstall", {"id": installed["id"]})
+    installed = d.invoke("plugin_app_install", {"path": packed})
     check(f"the packed sample {sample} installs", isinstance(installed, dict), installed)
 
 
