@@ -136,6 +136,10 @@ def themes(d, home):
           exported[:200])
     check("the export's file is named after the theme", d.script("return window.__downloadName;") == "未命名主题.json",
           d.script("return window.__downloadName;"))
+    saved_file = os.path.join(home, "Downloads", "未命名主题.json")
+    wait_for("the export is saved in the downloads folder", lambda: os.path.isfile(saved_file) and
+             open(saved_file, encoding="utf-8").read() == exported)
+    check("the export is saved as a file in the downloads folder", True)
     picture = dt.tiny_png(os.path.join(home, "pictures", "skin.png"))
     theme.update({"id": "ct-imported", "name": "导入的主题", "skin": picture})
     import_theme(d, json.dumps(theme, ensure_ascii=False, indent=2))
