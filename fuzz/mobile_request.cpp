@@ -1,5 +1,8 @@
 // What a phone sends the server before any route runs: the Origin header, the query string, the offered
-// WebSocket sub-protocols and the path of a plugin file. The input's first byte picks the reader.
+// WebSocket sub-protocols, and the path of a plugin file with the Host header its policy names. The input's
+// first byte picks the reader.
+
+#include <algorithm>
 
 #include "fuzz_check.hpp"
 #include "mobile/cors.hpp"
@@ -44,6 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       r.path = "/plugins/" + text;
       const auto answer = serve_plugin(files, r);
       FUZZ_CHECK(answer.status == 400 || answer.status == 404, "a plugin file outside the apps folder was served");
+      // The same text as the Host header: it may name an origin in the policy, never add a directive to it.
+      const std::string policy = plugin_csp(text);
+      const auto count = [](const std::string& s, char c) { return std::count(s.begin(), s.end(), c); };
+      const std::string plain(kPluginCsp);
+      FUZZ_CHECK(count(policy, ';') == count(plain, ';') && count(policy, ',') == count(plain, ','),
+                 "the Host header added a directive to the plugin policy");
+      FUZZ_CHECK(policy.rfind("sandbox allow-scripts;", 0) == 0, "the plugin policy lost its sandbox");
       break;
     }
   }

@@ -36,6 +36,9 @@ import { runStartup, type ItemKey, type ItemState } from "./lib/startup";
 import { warmUp, whenIdle } from "./lib/warmup";
 import { windowPacer } from "./lib/frames";
 import { installPdfRenderer } from "./lib/pdfRender";
+import { themeStore } from "./lib/themes";
+import { SkinLayer } from "./components/SkinLayer";
+import { PluginRestoreFab } from "./components/PluginRestoreFab";
 import "./main.css";
 
 // The slash commands that open a page.
@@ -60,15 +63,10 @@ function onboardingDone(): boolean {
   return readSetting(ONBOARDING_KEY) === "true";
 }
 
+// The stored theme, before the first render; without one, the system's light or dark preference.
 function bootTheme(): void {
-  let stored: string | null = null;
-  try {
-    stored = window.localStorage.getItem("velkor_theme");
-  } catch {
-    stored = null;
-  }
-  const light = stored === "light" || (stored === null && window.matchMedia?.("(prefers-color-scheme: light)").matches);
-  document.documentElement.setAttribute("data-theme", light ? "light" : "dark");
+  const light = window.matchMedia?.("(prefers-color-scheme: light)").matches;
+  themeStore().load(light ? "light" : "dark");
 }
 
 // Every link of the page leaves through the gate, whoever rendered it.
@@ -79,6 +77,8 @@ function gateLinks(): void {
       const a = (e.target as Element | null)?.closest?.("a");
       if (!a) return;
       const href = a.getAttribute("href");
+      // A file the page itself made (a theme export) is saved, not opened.
+      if (a.hasAttribute("download") && href?.startsWith("blob:")) return;
       e.preventDefault();
       if (isWebAddress(href)) void openExternal(href);
     },
@@ -163,11 +163,15 @@ function App({ store }: { store: ConversationStore }) {
   // The open overlays in the order they were opened; each opens and closes on its own.
   const [overlays, setOverlays] = useState<Array<{ id: OverlayId; arg?: OverlayArg }>>([]);
   const settingsOpen = overlays.some((o) => o.id === "settings");
+  // The plugin app host stays mounted while minimised, so the plugin keeps running.
+  const [pluginMinimized, setPluginMinimized] = useState(false);
+  const pluginOpen = overlays.find((o) => o.id === "pluginApp");
 
   // With the window behind others a notice goes to the HUD, where it is seen.
   const notify = useCallback(
     (text: string, level: Level) => {
-      if (!focused.current) {
+      // Focus inside a page's frame (a plugin app) blurs this window's document but leaves the window in front.
+      if (!focused.current && !document.hasFocus()) {
         void bridgeInvoke("hud_update", { text, phase: level }).catch(() => push(text, level));
         return;
       }
@@ -353,11 +357,15 @@ function App({ store }: { store: ConversationStore }) {
         notify(translate(language, "slash.notInBuild"), "info");
         return;
       }
+      if (id === "pluginApp") setPluginMinimized(false);
       setOverlays((open) => [...open.filter((o) => o.id !== id), arg ? { id, arg } : { id }]);
     },
     [notify, language],
   );
-  const closeOverlay = useCallback((id: OverlayId) => setOverlays((open) => open.filter((o) => o.id !== id)), []);
+  const closeOverlay = useCallback((id: OverlayId) => {
+    if (id === "pluginApp") setPluginMinimized(false);
+    setOverlays((open) => open.filter((o) => o.id !== id));
+  }, []);
   const runPalette = useCallback(
     (action: PaletteAction) => {
       if ("overlay" in action) {
@@ -550,6 +558,7 @@ function App({ store }: { store: ConversationStore }) {
   return (
     <LanguageContext.Provider value={t}>
       <SetLanguageContext.Provider value={setLanguage}>
+        <SkinLayer />
       <div className="app" data-app-state={appState}>
         <TitleBar working={state.stage === "running"} onVersion={() => openOverlay("update")} />
         {appState === "loading" ? (
@@ -597,7 +606,7 @@ function App({ store }: { store: ConversationStore }) {
                 <OverlayView
                   key={o.id}
                   id={o.id}
-                  props={{ onClose: () => closeOverlay(o.id), open: openOverlay, ...(o.arg ? { arg: o.arg } : {}) }}
+                  props={{ onClose: () => closeOverlay(o.id), open: openOverlay, notify, ...(o.arg ? { arg: o.arg } : {}) }}
                 />
               ))}
             {onboarding ? (
@@ -684,13 +693,32 @@ function App({ store }: { store: ConversationStore }) {
         )}
         {overlays
           .filter((o) => OVERLAYS[o.id].frame !== "panel")
-          .map((o) => (
-            <OverlayView
-              key={o.id}
-              id={o.id}
-              props={{ onClose: () => closeOverlay(o.id), open: openOverlay, ...(o.arg ? { arg: o.arg } : {}) }}
-            />
-          ))}
+          .map((o) =>
+            o.id === "pluginApp" ? (
+              <div key={o.id} className="plugin-slot" hidden={pluginMinimized}>
+                <OverlayView
+                  id={o.id}
+                  props={{
+                    onClose: () => closeOverlay(o.id),
+                    open: openOverlay,
+                    notify,
+                    minimize: () => setPluginMinimized(true),
+                    minimized: pluginMinimized,
+                    ...(o.arg ? { arg: o.arg } : {}),
+                  }}
+                />
+              </div>
+            ) : (
+              <OverlayView
+                key={o.id}
+                id={o.id}
+                props={{ onClose: () => closeOverlay(o.id), open: openOverlay, notify, ...(o.arg ? { arg: o.arg } : {}) }}
+              />
+            ),
+          )}
+        {pluginOpen && pluginMinimized && (
+          <PluginRestoreFab pluginId={pluginOpen.arg?.pluginId ?? ""} onRestore={() => setPluginMinimized(false)} />
+        )}
         {appState === "ready" && <ToolDock open={openOverlay} notify={notify} />}
         {palette && <CommandPalette onRun={runPalette} onClose={() => setPalette(false)} cue={cue} />}
         <div className="toasts">{toast && <ToastView key={toast.id} toast={toast} onDone={dismiss} />}</div>

@@ -43,6 +43,11 @@ export interface OverlayProps {
   arg?: OverlayArg;
   /** True when the settings centre shows the page inside itself rather than in its own frame. */
   embedded?: boolean;
+  /** The main window's notices (a toast, or the HUD while the window lacks the focus). */
+  notify?(text: string, level: "info" | "success" | "warning" | "error"): void;
+  /** Hides the page without closing it (the plugin app host), and whether it is hidden now. */
+  minimize?(): void;
+  minimized?: boolean;
 }
 
 export type OverlayFrame = "sm" | "md" | "lg" | "xl" | "auto" | "full" | "panel";
@@ -62,23 +67,23 @@ export const OVERLAYS: Record<OverlayId, OverlayEntry> = {
   update: { frame: "sm", load: () => import("./pages/UpdatePage") },
   contributors: { frame: "md", load: () => import("./pages/ContributorsPage") },
   security: { frame: "sm", load: () => import("./pages/settings/SecurityPage") },
-  mobile: { frame: "sm", load: null },
+  mobile: { frame: "sm", load: () => import("./pages/MobilePage") },
   browser: { frame: "sm", load: () => import("./pages/BrowserPage") },
   soul: { frame: "auto", load: () => import("./pages/settings/SoulPage") },
   customAgents: { frame: "xl", load: () => import("./pages/CustomAgentsPage") },
   externalAgents: { frame: "lg", load: () => import("./pages/ExternalAgentsPage") },
   mcp: { frame: "lg", load: () => import("./pages/McpPage") },
-  github: { frame: "md", load: null },
+  github: { frame: "md", load: () => import("./pages/PluginsPage") },
   help: { frame: "md", load: () => import("./pages/HelpPage") },
   snake: { frame: "lg", load: () => import("./pages/SnakeGame") },
   workflows: { frame: "lg", load: () => import("./pages/WorkflowPage") },
   canvas: { frame: "full", load: () => import("./pages/canvas/CanvasWorkbenchPage") },
   tools: { frame: "full", load: () => import("./pages/ToolsPage") },
   settings: { frame: "full", load: () => import("./pages/settings/SettingsCenter") },
-  appearance: { frame: "panel", load: null },
+  appearance: { frame: "panel", load: () => import("./pages/AppearancePanel") },
   ocr: { frame: "auto", load: () => import("./pages/DictOcrDialog") },
   preview: { frame: "full", load: () => import("./pages/FilePreview") },
-  pluginApp: { frame: "full", load: null },
+  pluginApp: { frame: "full", load: () => import("./pages/AppShellPage") },
 };
 
 export function isBuilt(id: OverlayId): boolean {

@@ -129,6 +129,32 @@ Response serve_asset_fallback(const FileServing& files, const Request& request) 
   return serve_asset_with_rel(files, path);
 }
 
+std::string plugin_csp(std::optional<std::string_view> host) {
+  std::string policy(kPluginCsp);
+  if (!host) return policy;
+  const std::string_view h = *host;
+  std::string_view port;
+  for (std::string_view name : {"127.0.0.1:", "localhost:", "[::1]:"}) {
+    if (h.starts_with(name)) port = h.substr(name.size());
+  }
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits) return policy;
+  const std::string self = "'self' http://" + std::string(h);
+  std::string out;
+  for (std::string_view rest = policy;;) {
+    const auto at = rest.find("'self'");
+    if (at == std::string_view::npos) {
+      out += rest;
+      break;
+    }
+    out += rest.substr(0, at);
+    out += self;
+    rest.remove_prefix(at + 6);
+  }
+  return out;
+}
+
 Response serve_plugin(const FileServing& files, const Request& request) {
   constexpr std::string_view kPrefix = "/plugins/";
   auto decoded = percent_decode(std::string_view(request.path).substr(kPrefix.size()), false);
@@ -159,7 +185,8 @@ Response serve_plugin(const FileServing& files, const Request& request) {
   r.set("Content-Type", type);
   r.set("Cache-Control", is_html(type) ? "no-cache" : "public, max-age=3600");
   // Every plugin file gets the sandbox: one that is not HTML can still be opened as a page of its own.
-  r.set("Content-Security-Policy", std::string(kPluginCsp));
+  const auto host = request.header("host");
+  r.set("Content-Security-Policy", plugin_csp(host ? std::optional<std::string_view>(*host) : std::nullopt));
   r.set("X-Content-Type-Options", "nosniff");
   r.body = std::move(*bytes);
   return r;

@@ -23,6 +23,10 @@ inline constexpr std::string_view kPageCsp =
 inline constexpr std::string_view kPluginCsp =
     "sandbox allow-scripts; default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob:; connect-src 'self'; font-src 'self' data:";
+// The plugin policy for a page requested under `host` (the request's Host header). A sandboxed page has an
+// opaque origin, which some engines (WebKit) never match with 'self': a loopback host with a port is named
+// beside each 'self', so the page can load its own scripts and styles. Any other host gets the plain policy.
+std::string plugin_csp(std::optional<std::string_view> host);
 inline constexpr std::string_view kAssetsNotBuiltHint = "移动端资源未构建：frontend/ 下执行 npm run build";
 
 struct EmbeddedAsset {

@@ -34,6 +34,7 @@ Json to_json(const MobileServerStatus& s) {
   j["token"] = s.token;
   j["lan_url"] = s.lan_url ? Json(*s.lan_url) : Json(nullptr);
   j["password_set"] = s.password_set;
+  j["listen_all"] = s.listen_all;
   return j;
 }
 
@@ -125,7 +126,8 @@ std::expected<MobileServerStatus, std::string> start_server(MobileHost& host, st
                             .port = bound,
                             .token = std::move(token),
                             .lan_url = std::move(lan_url),
-                            .password_set = !config.password_hash.empty()};
+                            .password_set = !config.password_hash.empty(),
+                            .listen_all = exposure == Exposure::Lan};
 }
 
 std::expected<void, std::string> stop_server(MobileHost& host) {
@@ -156,6 +158,7 @@ MobileServerStatus current_status(MobileHost& host) {
   const auto config = load_config(host.config_path);
   s.port = config.port;
   s.password_set = !config.password_hash.empty();
+  s.listen_all = on_lan;
   if (on_lan) {
     if (auto ip = primary_lan_ip(host.lan_probe)) s.lan_url = "http://" + *ip + ":" + std::to_string(s.port);
   }

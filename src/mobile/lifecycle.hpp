@@ -29,8 +29,10 @@ struct MobileServerStatus {
   std::string token;
   std::optional<std::string> lan_url;
   bool password_set = false;
+  // Bound to every interface (reachable from the local network) rather than to loopback alone.
+  bool listen_all = false;
 };
-// {running, port, token, lan_url, password_set} in that order.
+// {running, port, token, lan_url, password_set, listen_all} in that order.
 Json to_json(const MobileServerStatus& status);
 
 // What the lifecycle reaches of the application: all of it is shared with the rest of the program.

@@ -295,6 +295,12 @@ std::expected<std::string, std::string> plugin_agent_chat(const PluginRunDeps& d
     if (!cell) return std::unexpected(std::string("权限配置读取失败: ") + kPoisonedLockText);
     switches = **cell;
   }
+  // The turn's loop marks the shared stage running, as a window run does; the run service that ends a window
+  // run is not part of a chat, so the chat puts the stage back itself while it still holds the lease.
+  struct StageBack {
+    const SharedSignals& signals;
+    ~StageBack() { (void)signals.set_execution_stage(kStageIdle); }
+  } stage_back{deps.signals};
   return run_chat_turn(deps, id, message, history, lease->second, *model, switches);
 }
 

@@ -40,6 +40,29 @@ TEST(NavigationPolicy, LinksAndFormsStayOnTheAppOrigin) {
   }
 }
 
+// Only a file an app page made is saved as a download, and its name cannot leave the downloads folder or
+// hide itself there.
+TEST(Downloads, OnlyTheAppsOwnFilesUnderANameThatStaysInTheFolder) {
+  EXPECT_TRUE(is_app_blob("blob:velkor://app/0c1e7a52-9d1b-4f2e-8a1c-3f0d9b1e2a44"));
+  for (const char* other : {"blob:https://example.com/0c1e", "blob:velkor://app.evil/x", "blob:velkor://appx/x",
+                            "velkor://app/index.html", "blob:", "data:application/json,{}", "blob:null/x"}) {
+    EXPECT_FALSE(is_app_blob(other)) << other;
+  }
+  const std::pair<const char*, const char*> names[] = {
+      {"未命名主题.json", "未命名主题.json"},
+      {"../../.bashrc", "bashrc"},
+      {"..\\..\\evil.json", "evil.json"},
+      {"/etc/passwd", "passwd"},
+      {".hidden.json", "hidden.json"},
+      {"  . theme.json", "theme.json"},
+      {"a\nb\tc\x7f.json", "abc.json"},
+      {"", "download"},
+      {"..", "download"},
+      {"dir/", "download"},
+  };
+  for (const auto& [suggested, saved] : names) EXPECT_EQ(download_file_name(suggested), saved) << suggested;
+}
+
 TEST(OpenDialogRequest, ReadsWhatThePageAsksAndRefusesPatternsThatWidenAFilter) {
   auto empty = parse_open_dialog_request(Json::object());
   ASSERT_TRUE(empty.has_value());

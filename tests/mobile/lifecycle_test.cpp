@@ -48,6 +48,9 @@ TEST_F(MobileLifecycleTest, FirstStartMakesAndStoresTheTokenAndTheCommandStoresT
   EXPECT_NE(status->port, 0);
   EXPECT_EQ(status->token.size(), 32u);
   EXPECT_EQ(status->lan_url, std::nullopt);
+  // Started by the command, the server listens on every interface, whether or not a local address was found.
+  EXPECT_TRUE(status->listen_all);
+  EXPECT_TRUE(current_status(host_).listen_all);
   EXPECT_TRUE(*slot_.lock());
   const auto config = load_config(host_.config_path);
   EXPECT_TRUE(config.enabled);
@@ -70,6 +73,8 @@ TEST_F(MobileLifecycleTest, FirstStartMakesAndStoresTheTokenAndTheCommandStoresT
 TEST_F(MobileLifecycleTest, TakenPortFallsBackToOneOfTheSystems) {
   auto first = start_server(host_, 0, Exposure::LoopbackOnly);
   ASSERT_TRUE(first);
+  EXPECT_FALSE(first->listen_all);
+  EXPECT_FALSE(current_status(host_).listen_all);
   MobileHost other = host_;
   Locked<std::shared_ptr<EventChannel>> other_slot;
   other.event_slot = &other_slot;
@@ -152,7 +157,7 @@ TEST(MobileStatus, SerialisesInItsMemberOrder) {
   EXPECT_EQ(to_json(MobileServerStatus{.running = false, .port = 1, .token = "t", .lan_url = std::nullopt,
                                        .password_set = true})
                 .dump(),
-            R"({"running":false,"port":1,"token":"t","lan_url":null,"password_set":true})");
+            R"({"running":false,"port":1,"token":"t","lan_url":null,"password_set":true,"listen_all":false})");
   EXPECT_EQ(primary_lan_ip("127.0.0.1"), std::nullopt);
 }
 

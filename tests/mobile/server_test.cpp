@@ -300,6 +300,37 @@ TEST_F(MobileServerTest, EmbeddedPageWhenTheBuildIsMissing) {
   EXPECT_EQ(curl(port_, "GET", "/missing.js").status, 404);
 }
 
+// A sandboxed page's opaque origin matches 'self' in some engines and not in others: its own loopback
+// address is named beside each 'self'; a host that is not loopback with a port (a forged header included)
+// adds nothing to the policy.
+TEST(PluginPolicy, NamesTheLoopbackOriginBesideSelfAndNothingElse) {
+  const std::string plain(kPluginCsp);
+  struct Case {
+    std::optional<std::string_view> host;
+    bool named;
+  };
+  for (const Case& c : {Case{"127.0.0.1:18772", true}, Case{"localhost:9", true}, Case{"[::1]:4000", true},
+                        Case{std::nullopt, false}, Case{"127.0.0.1", false}, Case{"127.0.0.1:", false},
+                        Case{"127.0.0.1:123456", false}, Case{"evil.example:80", false},
+                        Case{"127.0.0.1:80; script-src *", false}, Case{"127.0.0.1:80 https://evil.example", false}}) {
+    const std::string policy = plugin_csp(c.host);
+    SCOPED_TRACE(std::string(c.host.value_or("(none)")));
+    if (!c.named) {
+      EXPECT_EQ(policy, plain);
+      continue;
+    }
+    const std::string self = "'self' http://" + std::string(*c.host);
+    EXPECT_EQ(policy.rfind("sandbox allow-scripts; default-src " + self + "; script-src " + self + " 'unsafe-inline';", 0), 0u)
+        << policy;
+    std::size_t selfs = 0;
+    std::size_t named = 0;
+    for (auto at = policy.find("'self'"); at != std::string::npos; at = policy.find("'self'", at + 1)) ++selfs;
+    for (auto at = policy.find(self); at != std::string::npos; at = policy.find(self, at + 1)) ++named;
+    EXPECT_EQ(selfs, named);
+    EXPECT_EQ(selfs, 6u);
+  }
+}
+
 TEST_F(MobileServerTest, PluginFilesAreSandboxedAndTraversalIsRefused) {
   start();
   dir_.write("apps/com.example.hello/index.html", "<p>hi</p>");
@@ -308,7 +339,7 @@ TEST_F(MobileServerTest, PluginFilesAreSandboxedAndTraversalIsRefused) {
   auto index = curl(port_, "GET", "/plugins/com.example.hello/");
   EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.body, "<p>hi</p>");
-  EXPECT_EQ(index.header("content-security-policy"), std::string(kPluginCsp));
+  EXPECT_EQ(index.header("content-security-policy"), plugin_csp("127.0.0.1:" + std::to_string(port_)));
   EXPECT_EQ(index.header("content-security-policy")->rfind("sandbox allow-scripts;", 0), 0u);
   EXPECT_EQ(index.header("cache-control"), "no-cache");
   auto logo = curl(port_, "GET", "/plugins/com.example.hello/logo.PNG");

@@ -222,6 +222,8 @@ TEST_F(PluginRuns, ChatAnswersTheReplyWithTheHistorySent) {
   EXPECT_NE(requests[0].body.find("earlier"), std::string::npos);
   EXPECT_NE(requests[0].body.find("question?"), std::string::npos);
   EXPECT_TRUE(released());
+  // The window's stage poll sees no run left behind: a window message can be sent after the chat.
+  EXPECT_EQ(deps.signals.execution_stage(), kStageIdle);
 }
 
 TEST_F(PluginRuns, ChatSecurityPromptReachesTheWindowAndItsAnswerCounts) {

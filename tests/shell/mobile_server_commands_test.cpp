@@ -40,7 +40,7 @@ TEST(MobileServerCommands, MatchTheListAndRunTheLifecycle) {
 
   auto stopped = registry.invoke(std::string("mobile_server_status"), Json::object());
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->dump(), R"({"running":false,"port":18772,"token":"","lan_url":null,"password_set":false})");
+  EXPECT_EQ(stopped->dump(), R"({"running":false,"port":18772,"token":"","lan_url":null,"password_set":false,"listen_all":false})");
 
   auto started = registry.invoke(std::string("mobile_server_start"), Json{{"port", 0}});
   ASSERT_TRUE(started) << started.error();

@@ -11,6 +11,9 @@ import { CAPTURE_TEXTS, DICT_OCR_TEXTS } from "./texts/capture";
 import { SESSION_RAIL_TEXTS } from "./texts/sessionRail";
 import { WORKFLOW_TEXTS } from "./texts/workflow";
 import { CANVAS_TEXTS } from "./texts/canvas";
+import { THEME_TEXTS } from "./texts/themes";
+import { PLUGIN_TEXTS } from "./texts/plugins";
+import { MOBILE_TEXTS } from "./texts/mobile";
 
 export type Language = "zh" | "en";
 
@@ -27,6 +30,9 @@ export const DICTIONARY: Record<string, Entry> = {
   ...SESSION_RAIL_TEXTS,
   ...WORKFLOW_TEXTS,
   ...CANVAS_TEXTS,
+  ...THEME_TEXTS,
+  ...PLUGIN_TEXTS,
+  ...MOBILE_TEXTS,
   "app.name": { zh: "Velkor", en: "Velkor" },
   "app.newChat": { zh: "新建会话", en: "New chat" },
   "app.feedback": { zh: "反馈", en: "Feedback" },

@@ -164,4 +164,21 @@ bool allows_navigation(std::string_view uri, NavigationCause cause) {
   return cause == NavigationCause::Program || cause == NavigationCause::Other;
 }
 
+bool is_app_blob(std::string_view uri) {
+  constexpr std::string_view kBlob = "blob:";
+  return uri.starts_with(kBlob) && is_app_page(uri.substr(kBlob.size()));
+}
+
+std::string download_file_name(std::string_view suggested) {
+  const auto cut = suggested.find_last_of("/\\");
+  if (cut != std::string_view::npos) suggested.remove_prefix(cut + 1);
+  std::string name;
+  for (const char c : suggested) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) name += c;
+  }
+  const auto start = name.find_first_not_of(". \t");
+  name = start == std::string::npos ? std::string() : name.substr(start);
+  return name.empty() ? std::string("download") : name;
+}
+
 }  // namespace velkor::shell::window

@@ -64,4 +64,13 @@ enum class NavigationCause { Program, LinkClicked, FormSubmitted, Other };
 // can call commands away from its own pages (web links leave through the page's link gate instead).
 bool allows_navigation(std::string_view uri, NavigationCause cause);
 
+// Whether the URI is an in-memory file one of the app's own pages made (blob:velkor://app/...): a link to
+// one is saved as a download (a theme's export), never opened.
+bool is_app_blob(std::string_view uri);
+
+// The name a download is saved under in the downloads folder: the suggested name's last path part, without
+// control characters or leading dots and blanks (no hidden file, no way out of the folder); "download"
+// when nothing is left.
+std::string download_file_name(std::string_view suggested);
+
 }  // namespace velkor::shell::window

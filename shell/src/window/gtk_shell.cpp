@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <utility>
@@ -327,7 +328,43 @@ NavigationCause cause_of(WebKitNavigationType type) {
 }
 
 // Links and forms stay inside the app origin; a page never opens windows of its own.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+// A download is saved in the user's downloads folder under its suggested name, never over another file; only
+// a file one of the app's own pages made is taken (nothing else starts one), any other is cancelled.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* source = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!source || !is_app_blob(source)) {
+    VLOG_WARN("[Window] a download that no page of the app made was cancelled");
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  const std::filesystem::path folder =
+      special ? std::filesystem::path(special) : std::filesystem::path(g_get_home_dir()) / "Downloads";
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const std::filesystem::path name = download_file_name(suggested ? suggested : "");
+  std::filesystem::path target = folder / name;
+  for (int n = 2; std::filesystem::exists(target, ec) && n < 1000; ++n) {
+    target = folder / (name.stem().string() + " (" + std::to_string(n) + ")" + name.extension().string());
+  }
+  gchar* uri = g_filename_to_uri(target.c_str(), nullptr, nullptr);
+  if (!uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  VLOG_INFO("[Window] saving a download in {}", target.string());
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   auto* entry = static_cast<ViewEntry*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
@@ -338,6 +375,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  // A link of an app page to a file the page made (a theme's export) is a download.
+  const char* page = webkit_web_view_get_uri(view);
+  if (uri && is_app_blob(uri) && page && is_app_page(page)) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   if (allows_navigation(uri ? uri : "", cause_of(webkit_navigation_action_get_navigation_type(action)))) return FALSE;
   VLOG_WARN("[Window] '{}' kept on its page: a link or form asked to leave the app origin", entry->label);
   webkit_policy_decision_ignore(decision);
@@ -665,6 +708,7 @@ Result<std::shared_ptr<GtkWindowShell>> GtkWindowShell::create(GtkShellOptions o
   webkit_web_context_register_uri_scheme(impl->context, kAssetScheme.data(), on_asset_scheme,
                                          new AssetScope(AssetScope::for_application()),
                                          [](gpointer p) { delete static_cast<AssetScope*>(p); });
+  g_signal_connect(impl->context, "download-started", G_CALLBACK(on_download_started), nullptr);
   if (options.automation) {
     webkit_web_context_set_automation_allowed(impl->context, TRUE);
     g_signal_connect(impl->context, "automation-started", G_CALLBACK(on_automation_started), impl.get());

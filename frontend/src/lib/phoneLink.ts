@@ -1,0 +1,81 @@
+// What the phone connection page derives from the phone server's and the relay's status.
+
+export interface ServerStatus {
+  running: boolean;
+  port: number | null;
+  lanUrl: string | null;
+  passwordSet: boolean;
+  paired: boolean;
+  /** Bound to every interface (the local network reaches it), else to loopback alone (plugin hosting). */
+  listenAll: boolean;
+}
+
+export interface Channel {
+  status: string;
+  attempts: number;
+  reason: string;
+}
+
+export interface RelayStatus {
+  enabled: boolean;
+  publicUrl: string;
+  deviceId: string;
+  relay: Channel | null;
+  tunnel: Channel | null;
+}
+
+const text = (v: unknown) => (typeof v === "string" ? v : "");
+
+export function readServer(answer: unknown): ServerStatus | null {
+  if (typeof answer !== "object" || answer === null) return null;
+  const a = answer as Record<string, unknown>;
+  return {
+    running: a.running === true,
+    port: typeof a.port === "number" ? a.port : null,
+    lanUrl: typeof a.lan_url === "string" && a.lan_url !== "" ? a.lan_url : null,
+    passwordSet: a.password_set === true,
+    paired: typeof a.token === "string" && a.token !== "",
+    listenAll: a.listen_all === true,
+  };
+}
+
+function channel(v: unknown): Channel | null {
+  if (typeof v !== "object" || v === null) return null;
+  const c = v as Record<string, unknown>;
+  return { status: text(c.status), attempts: typeof c.attempts === "number" ? c.attempts : 0, reason: text(c.reason) };
+}
+
+export function readRelay(answer: unknown): RelayStatus | null {
+  if (typeof answer !== "object" || answer === null) return null;
+  const a = answer as Record<string, unknown>;
+  const state = (typeof a.state === "object" && a.state !== null ? a.state : {}) as Record<string, unknown>;
+  return { enabled: a.enabled === true, publicUrl: text(a.public_url), deviceId: text(a.device_id), relay: channel(state.relay), tunnel: channel(state.tunnel) };
+}
+
+export type Route = "off" | "relay" | "fault" | "retrying" | "lan";
+
+export function routeOf(server: ServerStatus | null, relay: RelayStatus | null): Route {
+  if (!server?.running) return "off";
+  const states = [relay?.relay?.status, relay?.tunnel?.status];
+  if (states.includes("connected")) return "relay";
+  if (states.includes("fault")) return "fault";
+  if (states.includes("retrying")) return "retrying";
+  return server.lanUrl ? "lan" : "off";
+}
+
+/** The scan link: the relay's public address with `t` set to the given time in milliseconds. */
+export function scanLink(publicUrl: string, now: number): string {
+  return `${publicUrl}${publicUrl.includes("?") ? "&" : "?"}t=${now}`;
+}
+
+/** A command's error, cut to the part after the last "failed:" when there is one. */
+export function shortError(error: unknown): string {
+  const message = error instanceof Error ? error.message : String(error ?? "");
+  const at = message.lastIndexOf("failed:");
+  return (at >= 0 ? message.slice(at + "failed:".length) : message).trim();
+}
+
+/** Whether a channel was refused with HTTP 401 or 403 (the device key does not match the relay). */
+export function refusedByRelay(c: Channel | null): boolean {
+  return c !== null && /\b(401|403)\b/.test(c.reason);
+}

@@ -1,0 +1,74 @@
+// The plugin-app commands, one function each, passing their arguments by the command's names.
+import { bridgeInvoke } from "../bridge";
+
+export interface PluginEntry {
+  id: string;
+  name: string;
+  version: string;
+  icon: string;
+  permissions: string[];
+  enabled?: boolean;
+  description?: string;
+}
+
+export interface ChatTurn {
+  role: string;
+  content: string;
+}
+
+/** The installed plugin apps, each reduced to the fields the pages read; entries without an id are dropped. */
+export function pluginEntries(answer: unknown): PluginEntry[] {
+  const list = Array.isArray(answer) ? answer : Array.isArray((answer as { plugins?: unknown })?.plugins) ? (answer as { plugins: unknown[] }).plugins : [];
+  const out: PluginEntry[] = [];
+  for (const item of list) {
+    if (typeof item !== "object" || item === null) continue;
+    const e = item as Record<string, unknown>;
+    if (typeof e.id !== "string" || e.id === "") continue;
+    const entry: PluginEntry = {
+      id: e.id,
+      name: typeof e.name === "string" ? e.name : "",
+      version: typeof e.version === "string" ? e.version : "",
+      icon: typeof e.icon === "string" ? e.icon : "",
+      permissions: Array.isArray(e.permissions) ? e.permissions.filter((p): p is string => typeof p === "string") : [],
+    };
+    if (typeof e.enabled === "boolean") entry.enabled = e.enabled;
+    if (typeof e.description === "string") entry.description = e.description;
+    out.push(entry);
+  }
+  return out;
+}
+
+export const pluginApps = {
+  install: (path: string) => bridgeInvoke("plugin_app_install", { path }),
+  list: async () => pluginEntries(await bridgeInvoke("plugin_app_list")),
+  uninstall: (id: string) => bridgeInvoke("plugin_app_uninstall", { id }),
+  setEnabled: (id: string, enabled: boolean) => bridgeInvoke("plugin_app_set_enabled", { id, enabled }),
+  pack: (id: string, destPath: string) => bridgeInvoke("plugin_app_pack", { id, destPath }),
+  kvGet: (id: string, key: string) => bridgeInvoke("plugin_kv_get", { id, key }),
+  kvSet: (id: string, key: string, value: unknown) => bridgeInvoke("plugin_kv_set", { id, key, value }),
+  kvDelete: (id: string, key: string) => bridgeInvoke("plugin_kv_delete", { id, key }),
+  kvKeys: (id: string) => bridgeInvoke("plugin_kv_keys", { id }),
+  agentChat: (id: string, message: string, history?: ChatTurn[]) =>
+    bridgeInvoke("plugin_agent_chat", history === undefined ? { id, message } : { id, message, history }),
+  workflowList: () => bridgeInvoke("plugin_workflow_list", {}),
+  workflowRun: (pluginId: string, workflowId: string) => bridgeInvoke("plugin_workflow_run", { pluginId, workflowId }),
+  exportSample: (sampleId: string, destDir: string) => bridgeInvoke("plugin_export_sample", { sampleId, destDir }),
+  saveThemeSnapshot: (base: string, overrides: Record<string, string>) => bridgeInvoke("theme_snapshot_save", { base, overrides }),
+};
+
+export type PluginApps = typeof pluginApps;
+
+/** The phone server's port, starting the server when it is not running; null when it cannot run. */
+export async function pluginServerPort(): Promise<number | null> {
+  let status = (await bridgeInvoke("mobile_server_status").catch(() => null)) as { running?: unknown; port?: unknown } | null;
+  if (status?.running !== true) status = (await bridgeInvoke("mobile_server_ensure").catch(() => null)) as typeof status;
+  return typeof status?.port === "number" && status.port > 0 ? status.port : null;
+}
+
+export function pluginOrigin(port: number): string {
+  return `http://127.0.0.1:${port}`;
+}
+
+export function pluginFileUrl(port: number, id: string, file = ""): string {
+  return `${pluginOrigin(port)}/plugins/${encodeURIComponent(id)}/${file.split("/").map(encodeURIComponent).join("/")}`;
+}

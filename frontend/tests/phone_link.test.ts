@@ -1,0 +1,53 @@
+import { describe, expect, it } from "vitest";
+import { readRelay, readServer, refusedByRelay, routeOf, scanLink, shortError } from "../src/lib/phoneLink";
+
+const server = (over: Record<string, unknown> = {}) => readServer({ running: true, port: 18772, lan_url: null, password_set: true, ...over });
+const relay = (relayStatus: string, tunnelStatus: string) =>
+  readRelay({ enabled: true, public_url: "https://r.example/d/x", device_id: "x", state: { relay: { status: relayStatus, attempts: 3 }, tunnel: { status: tunnelStatus } } });
+
+describe("the route the phone takes", () => {
+  it.each([
+    ["server off", readServer({ running: false, lan_url: "http://192.168.1.2:18772" }), relay("connected", "connected"), "off"],
+    ["a channel connected", server(), relay("retrying", "connected"), "relay"],
+    ["a channel at fault", server(), relay("fault", "retrying"), "fault"],
+    ["both retrying", server(), relay("retrying", "retrying"), "retrying"],
+    ["no relay, a local address", server({ lan_url: "http://192.168.1.2:18772" }), null, "lan"],
+    ["no relay, loopback only", server(), null, "off"],
+    ["no status at all", null, null, "off"],
+  ])("%s: %s", (_what, s, r, route) => {
+    expect(routeOf(s, r)).toBe(route);
+  });
+});
+
+describe("what the page reads", () => {
+  it("a server status without a token is not paired; an empty answer is none", () => {
+    expect(server()).toMatchObject({ running: true, passwordSet: true, paired: false, listenAll: false });
+    expect(server({ listen_all: true })?.listenAll).toBe(true);
+    expect(server({ token: "abc" })?.paired).toBe(true);
+    expect(readServer(null)).toBeNull();
+  });
+
+  it.each([
+    ["https://r.example/d/x", 1700000000000, "https://r.example/d/x?t=1700000000000"],
+    ["https://r.example/d/x/?device=x", 5, "https://r.example/d/x/?device=x&t=5"],
+  ])("the scan link of %j at %d is %j", (url, now, link) => {
+    expect(scanLink(url, now)).toBe(link);
+  });
+
+  it.each([
+    ["IPC invoke mobile_password_set failed: 密码至少 6 位", "密码至少 6 位"],
+    ["a failed: b failed: last part", "last part"],
+    ["plain", "plain"],
+  ])("the error %j is shown as %j", (message, shown) => {
+    expect(shortError(new Error(message))).toBe(shown);
+  });
+
+  it.each([
+    ["HTTP 401 Unauthorized", true],
+    ["handshake refused: 403", true],
+    ["connection reset", false],
+    ["port 14010", false],
+  ])("a channel refused with %j warns of the key: %s", (reason, warns) => {
+    expect(refusedByRelay({ status: "fault", attempts: 1, reason })).toBe(warns);
+  });
+});
