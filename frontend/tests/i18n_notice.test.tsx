@@ -18,7 +18,8 @@ describe("the pages' texts", () => {
     const missing: string[] = [];
     let seen = 0;
     for (const [path, text] of Object.entries(sources)) {
-      if (path.includes("/generated/")) continue;
+      // The plugin bridge's dotted literals are its method names ("kv.get", "workflow.list"), not texts.
+      if (path.includes("/generated/") || path.endsWith("/lib/pluginBridge.ts")) continue;
       for (const m of text.matchAll(/["`]([a-z][A-Za-z]*(?:\.[A-Za-z]\w*)+)["`]/g)) {
         const key = m[1] as string;
         if (!namespaces.has(key.split(".")[0])) continue;

@@ -10,7 +10,7 @@ namespace {
 
 TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
   const auto surface = command_surface();
-  EXPECT_EQ(surface.size(), 314u);
+  EXPECT_EQ(surface.size(), 315u);
   std::size_t required = 0, optional = 0, without_keys = 0, without_anything = 0;
   std::set<int> owners;
   for (const auto& entry : surface) {
@@ -39,7 +39,7 @@ TEST(CommandSurface, TheListHasItsCountsAndWellFormedNamesAndKeys) {
     }
   }
   EXPECT_EQ(required, 355u);
-  EXPECT_EQ(optional, 97u);
+  EXPECT_EQ(optional, 98u);
   EXPECT_EQ(without_keys, 111u);
   EXPECT_EQ(without_anything, 42u);
   EXPECT_EQ(owners.size(), 27u);
@@ -98,6 +98,7 @@ TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
   ASSERT_TRUE(registry.add("wf_list", [](const Json&) -> CommandResult { return Json::array(); }));
   ASSERT_TRUE(registry.add("wf_layout_get", [](const Json&) -> CommandResult { return Json(nullptr); }));
   ASSERT_TRUE(registry.add("not_in_the_list", [](const Json&) -> CommandResult { return Json(nullptr); }));
+  ASSERT_TRUE(registry.add("splash_bootstrap_status", [](const Json&) -> CommandResult { return Json(nullptr); }));
 
   const auto report = check_command_surface(registry);
   EXPECT_EQ(report.mismatches,
@@ -107,21 +108,21 @@ TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
                 "wf_layout_get: reads id: text but is registered untyped, so its decoding cannot be checked",
             }));
   // The window's own six commands are never the registry's to miss.
-  EXPECT_EQ(report.missing.size(), 314u - 6u - 6u);
+  EXPECT_EQ(report.missing.size(), 315u - 6u - 7u);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "wf_run"), 0);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "wf_stop"), 1);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "window_close"), 0);
 
   // The declared state against the registry: a registered command declared not built, and built ones
   // left unregistered, are both reported; not-built and window commands are not expected there.
-  EXPECT_EQ(report.registered_but_not_built, (std::vector<std::string_view>{"overlay_capture_save_only"}));
+  EXPECT_EQ(report.registered_but_not_built, (std::vector<std::string_view>{"splash_bootstrap_status"}));
   const auto& unregistered = report.built_but_unregistered;
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "wf_stop"), 1);
-  EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "splash_bootstrap_status"), 0);
+  EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "vision_models_status"), 0);
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "window_close"), 0);
   const auto not_built = static_cast<std::size_t>(std::count_if(
       command_surface().begin(), command_surface().end(), [](const CommandSurfaceEntry& e) { return e.state == CommandState::NotBuilt; }));
-  EXPECT_EQ(unregistered.size(), command_surface().size() - 6u - not_built - 5u);
+  EXPECT_EQ(unregistered.size(), command_surface().size() - 6u - not_built - 6u);
 }
 
 }  // namespace
