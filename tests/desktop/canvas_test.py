@@ -27,6 +27,20 @@ def node_status(d, step_id):
                     "return e&&e.dataset.status;", step_id)
 
 
+def click_when_still(d, css):
+    """Clicks an element of the graph once it has stopped moving: fitting the view animates the nodes, and a
+    node caught mid-flight is not where the pointer lands."""
+    def still():
+        return d.async_script(
+            "var done=arguments[arguments.length-1],css=arguments[0];"
+            "function at(){var l=document.querySelectorAll(css);if(!l.length)return null;"
+            "var r=l[l.length-1].getBoundingClientRect();return [r.x,r.y,r.width,r.height].join(',');}"
+            "var a=at();requestAnimationFrame(function(){requestAnimationFrame(function(){"
+            "var b=at();done(a!==null&&a===b&&document.getAnimations().length===0);});});", css)
+    wait_for(f"{css} stands still", still)
+    click(d, css)
+
+
 def step_ids(d):
     return d.script("return Array.from(document.querySelectorAll('[data-testid^=\"node-\"]'))"
                     ".map(function(e){return e.dataset.testid.slice(5)});")
@@ -94,7 +108,7 @@ def canvas_road(d):
     dt.gone(d, "[data-testid=canvas-palette-list]")
     for n, step in enumerate(ids, 1):
         click(d, ".react-flow__controls-fitview")
-        click(d, f"[data-testid='node-{step}']")
+        click_when_still(d, f"[data-testid='node-{step}']")
         wait_for("the inspector", lambda: d.text("[data-testid=canvas-inspector]"))
         set_field(d, "name", f"等待{n}")
         wait_for("the name on the node", lambda: f"等待{n}" in (d.text(f"[data-testid='node-{step}']") or ""))
