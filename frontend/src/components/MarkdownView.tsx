@@ -2,11 +2,12 @@
 // text it is (it is never parsed into elements: no rehype-raw), images from the text are not
 // fetched, and a link leaves the window only through the link gate, so nothing a model writes can run
 // script in a page that may call commands.
-import { memo, type MouseEvent, type ReactNode } from "react";
+import { memo, useContext, type MouseEvent, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { useT } from "../lib/i18n";
 import { isWebAddress, openExternal } from "../lib/links";
+import { isMailAddress, LinkPolicyContext } from "./markdownLinks";
 
 function ImageAlt({ alt }: { alt: string | undefined }) {
   const t = useT();
@@ -18,14 +19,29 @@ function onLinkClick(event: MouseEvent<HTMLAnchorElement>, href: string | undefi
   if (href && isWebAddress(href)) void openExternal(href);
 }
 
-const components: Components = {
-  a({ href, children }) {
-    const safe = isWebAddress(href) ? href : undefined;
-    return (
-      <a href={safe} title={safe} rel="noreferrer noopener" onClick={(e) => onLinkClick(e, safe)}>
+// A link as the page's link policy allows it: through the window's gate, as a new-tab link, or as text.
+function Link({ href, children }: { href: string | undefined; children?: ReactNode }) {
+  const policy = useContext(LinkPolicyContext);
+  if (policy.newTab) {
+    return policy.allowed(href) ? (
+      <a href={href} target="_blank" rel="noopener noreferrer">
         {children}
       </a>
+    ) : (
+      <span className="md-link-text">{children}</span>
     );
+  }
+  const safe = isWebAddress(href) ? href : undefined;
+  return (
+    <a href={safe} title={safe} rel="noreferrer noopener" onClick={(e) => onLinkClick(e, safe)}>
+      {children}
+    </a>
+  );
+}
+
+const components: Components = {
+  a({ href, children }) {
+    return <Link href={href}>{children}</Link>;
   },
   img({ alt }) {
     return <ImageAlt alt={alt} />;
@@ -40,9 +56,10 @@ const components: Components = {
   },
 };
 
-// Only web addresses survive as link targets; everything else becomes an inert link.
+// Only web and mail addresses survive as link targets (the link policy decides which of them may be
+// followed); everything else becomes an inert link.
 function urlTransform(url: string): string {
-  return isWebAddress(url) ? url : "";
+  return isWebAddress(url) || isMailAddress(url) ? url : "";
 }
 
 interface MdNode {

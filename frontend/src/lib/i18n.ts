@@ -1,6 +1,7 @@
 // The interface dictionary: dotted keys, a Chinese text for each and an English one for most. A lookup in
 // English falls back to the Chinese text, then to the key itself; "{0}", "{1}"... take the arguments.
 import { createContext, useContext } from "react";
+import { MOBILE_TEXTS } from "./texts/mobile";
 
 export type Language = "zh" | "en";
 
@@ -336,6 +337,7 @@ export const DICTIONARY: Record<string, Entry> = {
   "rating.save": { zh: "保存点评", en: "Save the rating" },
   "lang.zh": { zh: "中文", en: "Chinese" },
   "lang.en": { zh: "English", en: "English" },
+  ...MOBILE_TEXTS,
 };
 
 export function translate(language: Language, key: string, ...args: Array<string | number>): string {

@@ -1,0 +1,138 @@
+// The phone page's screens: pairing, the boot screen while the route is found, and the conversation.
+import { useEffect, useState, useSyncExternalStore } from "react";
+import { Mark } from "./Mark";
+import { LanguageContext, storedLanguage, translate, useT } from "../lib/i18n";
+import type { MobileController, View } from "./controller";
+import { ChatScreen } from "./ChatScreen";
+import { LinkPolicyContext, PHONE_LINKS } from "../components/markdownLinks";
+
+export function useView(c: MobileController): View {
+  return useSyncExternalStore(c.subscribe, c.get);
+}
+
+// Re-renders once a second while `on`.
+export function useTick(on: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!on) return;
+    const id = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(id);
+  }, [on]);
+  return now;
+}
+
+function PairScreen({ c, view }: { c: MobileController; view: View }) {
+  const t = useT();
+  const [password, setPassword] = useState("");
+  const [busy, setBusy] = useState(false);
+  useTick(view.pairLockUntil !== null);
+  const left = c.pairSecondsLeft();
+  const locked = left > 0;
+  const submit = async () => {
+    if (busy || locked || password.trim() === "") return;
+    setBusy(true);
+    try {
+      await c.submitPassword(password);
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <main className="m-pair">
+      <Mark className="m-mark" />
+      <h1>{t("mobile.pairTitle")}</h1>
+      <p className="m-pair-desc">{view.invalid ? t("mobile.pairInvalid") : t("mobile.pairDesc")}</p>
+      <ol className="m-pair-steps">
+        <li>{t("mobile.pairStep1")}</li>
+        <li>{t("mobile.pairStep2")}</li>
+        <li>{t("mobile.pairStep3")}</li>
+      </ol>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+      >
+        <label htmlFor="m-pair-password">{t("mobile.pairInputLabel")}</label>
+        <input
+          id="m-pair-password"
+          type="password"
+          autoComplete="current-password"
+          value={password}
+          placeholder={t("mobile.pairInputPlaceholder")}
+          onChange={(e) => setPassword(e.target.value)}
+        />
+        <button type="submit" className="m-primary" disabled={busy || locked || password.trim() === ""}>
+          {locked ? t("mobile.pairTooManyRetry", left) : t("mobile.connect")}
+        </button>
+      </form>
+      {view.pairMessage && (
+        <p className="m-pair-error" role="alert">
+          {locked ? t("mobile.pairTooManyAttempts", left) : view.pairMessage}
+        </p>
+      )}
+    </main>
+  );
+}
+
+function BootScreen({ c, view }: { c: MobileController; view: View }) {
+  const t = useT();
+  if (!view.slowBoot) {
+    return (
+      <main className="m-boot">
+        <div className="m-spinner" aria-hidden="true" />
+        <p>{view.phase === "loading" ? t("mobile.bootStarting") : t("mobile.bootConnecting")}</p>
+      </main>
+    );
+  }
+  return (
+    <main className="m-boot">
+      <div className="m-card">
+        <h2>{t("mobile.bootTimeoutTitle")}</h2>
+        <p>{t("mobile.bootTimeoutDesc")}</p>
+        <button type="button" className="m-primary" onClick={() => void c.bootToLan()}>
+          {t("mobile.networkSwitchLan")}
+        </button>
+        <button type="button" onClick={() => window.location.reload()}>
+          {t("mobile.retry")}
+        </button>
+        <button type="button" onClick={() => c.unpair(false)}>
+          {t("mobile.repair")}
+        </button>
+      </div>
+    </main>
+  );
+}
+
+export function App({ c }: { c: MobileController }) {
+  const view = useView(c);
+  const [language] = useState(() => storedLanguage() ?? "zh");
+  const tr = (key: string, ...args: Array<string | number>) => translate(language, key, ...args);
+  useEffect(() => {
+    const back = () => {
+      if (document.visibilityState === "visible") c.foreground();
+    };
+    document.addEventListener("visibilitychange", back);
+    window.addEventListener("focus", back);
+    window.addEventListener("pageshow", back);
+    return () => {
+      document.removeEventListener("visibilitychange", back);
+      window.removeEventListener("focus", back);
+      window.removeEventListener("pageshow", back);
+    };
+  }, [c]);
+  let screen;
+  if (view.phase === "guide") screen = <PairScreen c={c} view={view} />;
+  else if (view.phase === "loading" || view.route === "none") screen = <BootScreen c={c} view={view} />;
+  else screen = <ChatScreen c={c} view={view} />;
+  return (
+    <LanguageContext.Provider value={tr}>
+      <LinkPolicyContext.Provider value={PHONE_LINKS}>{screen}</LinkPolicyContext.Provider>
+      {view.toast && (
+        <div className="m-toast" role="status">
+          {view.toast}
+        </div>
+      )}
+    </LanguageContext.Provider>
+  );
+}

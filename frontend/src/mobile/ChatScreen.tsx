@@ -1,0 +1,111 @@
+// The conversation screen: the top bar with the connection pill and its network dialog, the history
+// banner, the messages, the cards that wait for an answer and the composer.
+import { useState } from "react";
+import { Mark } from "./Mark";
+import { useT } from "../lib/i18n";
+import type { MobileController, View } from "./controller";
+import { MessageList } from "./MessageList";
+import { Composer } from "./Composer";
+import { Cards } from "./Cards";
+
+function NetworkDialog({ c, view, onClose }: { c: MobileController; view: View; onClose(): void }) {
+  const t = useT();
+  const copy = (text: string) => {
+    void navigator.clipboard?.writeText(text).then(
+      () => c.toast(t("mobile.copied")),
+      () => undefined,
+    );
+  };
+  const lan = view.lanDialog;
+  return (
+    <div className="m-sheet-backdrop" onClick={onClose}>
+      <div className="m-dialog" role="dialog" aria-label={t("mobile.netTitle")} onClick={(e) => e.stopPropagation()}>
+        <h2>{t("mobile.netTitle")}</h2>
+        <p className="m-muted">{t("mobile.netDesc")}</p>
+        <div className="m-row">
+          <span>{t("mobile.netHistory")}</span>
+          <button type="button" onClick={() => void c.pullHistory()}>
+            {t("mobile.netPull")}
+          </button>
+        </div>
+        {view.route === "wan" && (
+          <div className="m-row">
+            <span>{t("mobile.networkSwitchLan")}</span>
+            {lan.state === "ready" ? (
+              <button type="button" className="m-primary" onClick={() => void c.jumpToLan(lan.url)}>
+                {t("mobile.networkSwitchLanGo")}
+              </button>
+            ) : (
+              <button type="button" disabled={lan.state === "resolving"} onClick={() => void c.openLanDialog()}>
+                {lan.state === "resolving" ? t("mobile.networkSwitchLanBusy") : lan.state === "error" ? t("mobile.lanSwitchRetry") : t("mobile.networkSwitchLanGo")}
+              </button>
+            )}
+          </div>
+        )}
+        {lan.state === "error" && <p className="m-error">{t("mobile.lanSwitchDialogError")}</p>}
+        <div className="m-row">
+          <span>{t("mobile.netDirect")}</span>
+          <code>{view.relay.lan_url ?? t("mobile.netDirectNone")}</code>
+          {view.relay.lan_url && (
+            <button type="button" onClick={() => copy(view.relay.lan_url ?? "")}>
+              {t("mobile.copy")}
+            </button>
+          )}
+        </div>
+        {view.relay.relay_url && (
+          <div className="m-row">
+            <span>{t("mobile.netRelay")}</span>
+            <code>{view.relay.relay_url}</code>
+            <button type="button" onClick={() => copy(view.relay.relay_url ?? "")}>
+              {t("mobile.copy")}
+            </button>
+          </div>
+        )}
+        <div className="m-row">
+          <button
+            type="button"
+            className="m-danger"
+            onClick={() => {
+              if (window.confirm(t("mobile.netResetConfirm"))) c.unpair(false);
+            }}
+          >
+            {t("mobile.netReset")}
+          </button>
+          <span className="m-muted">{t("mobile.netResetTip")}</span>
+        </div>
+        <button type="button" onClick={onClose}>
+          {t("mobile.netClose")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+export function ChatScreen({ c, view }: { c: MobileController; view: View }) {
+  const t = useT();
+  const [network, setNetwork] = useState(false);
+  const status = view.socket === "online" ? t("mobile.connected") : view.socket === "connecting" ? t("mobile.connecting") : t("mobile.disconnected");
+  return (
+    <div className="m-app">
+      <header className="m-top">
+        <span className="m-brand">
+          <Mark className="m-mark-small" />
+          Velkor
+        </span>
+        <button type="button" className="m-pill" data-route={view.route} data-socket={view.socket} onClick={() => setNetwork(true)}>
+          <span className={"m-dot m-dot-" + view.socket} />
+          {(view.route === "lan" ? t("mobile.connLan") : t("mobile.connRelay")) + " · " + status}
+        </button>
+      </header>
+      {view.historyError && (
+        <button type="button" className="m-banner" onClick={() => void c.loadHistory(true)}>
+          {view.historyError}
+        </button>
+      )}
+      <MessageList c={c} view={view} />
+      <Cards c={c} view={view} />
+      <Composer c={c} view={view} />
+      {network && <NetworkDialog c={c} view={view} onClose={() => setNetwork(false)} />}
+    </div>
+  );
+}

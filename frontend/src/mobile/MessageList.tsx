@@ -1,0 +1,78 @@
+// The messages of the conversation, the last ones first in view.
+import { useEffect, useMemo, useRef, useState } from "react";
+import { Mark } from "./Mark";
+import { Markdown } from "../components/Markdown";
+import { useT } from "../lib/i18n";
+import type { MobileController, View } from "./controller";
+import { groupForDisplay, PAGE_SIZE, type PhoneMessage } from "./state";
+
+function hhmm(ms: number): string {
+  const d = new Date(ms);
+  return String(d.getHours()).padStart(2, "0") + ":" + String(d.getMinutes()).padStart(2, "0");
+}
+
+function Row({ m, assistant }: { m: PhoneMessage; assistant: string }) {
+  const t = useT();
+  if (m.role === "system") return <div className="m-system">{m.content}</div>;
+  const sender =
+    m.role === "user" ? (m.pending || m.source === "mobile" ? t("mobile.me") : t("mobile.desktop")) : m.role === "assistant" ? assistant : t("mobile.system");
+  return (
+    <article className={"m-msg m-msg-" + m.role + (m.pending ? " m-pending" : "")} data-id={m.id}>
+      <header>
+        <span>{sender}</span>
+        <time>{hhmm(m.timestamp)}</time>
+      </header>
+      <div className="m-body">
+        <Markdown text={m.content} />
+        {m.streaming && <span className="m-cursor" aria-hidden="true" />}
+      </div>
+    </article>
+  );
+}
+
+export function MessageList({ view }: { c: MobileController; view: View }) {
+  const t = useT();
+  const list = useRef<HTMLDivElement>(null);
+  const atBottom = useRef(true);
+  const all = useMemo(() => groupForDisplay(view.conv.messages), [view.conv.messages]);
+  const [shown, setShown] = useState(PAGE_SIZE);
+  const hidden = Math.max(0, all.length - shown);
+  const messages = hidden > 0 ? all.slice(hidden) : all;
+  useEffect(() => {
+    const el = list.current;
+    if (el && atBottom.current) el.scrollTop = el.scrollHeight;
+  }, [messages, view.conv.activity]);
+  const name = typeof view.conv.identity?.assistantName === "string" && view.conv.identity.assistantName ? view.conv.identity.assistantName : "Velkor";
+  return (
+    <div
+      className="m-list"
+      ref={list}
+      onScroll={(e) => {
+        const el = e.currentTarget;
+        atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 80;
+      }}
+    >
+      {all.length === 0 && !view.conv.activity.running && (
+        <div className="m-empty">
+          <Mark className="m-mark" />
+          <p>{t("mobile.emptyTitle")}</p>
+          <p className="m-muted">{t("mobile.emptyDesc")}</p>
+        </div>
+      )}
+      {all.length === 0 && view.conv.activity.running && (
+        <div className="m-progress">
+          <span className="m-spinner" />
+          {view.conv.activity.goal || t("mobile.executing")}
+        </div>
+      )}
+      {hidden > 0 && (
+        <button type="button" className="m-earlier" onClick={() => setShown((n) => n + PAGE_SIZE)}>
+          {t("mobile.loadEarlier", hidden)}
+        </button>
+      )}
+      {messages.map((m) => (
+        <Row key={m.id} m={m} assistant={name} />
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,174 @@
+// The phone page in Debian's Chromium (driven by Playwright, mobile emulation) against the real phone
+// server with its routes, the run service and the loopback model server, and the mock relay tunnelling a
+// public port into the phone server, under the name relay.test that the browser maps to 127.0.0.1. The
+// scenarios live in tests/npm/playwright-peer/phone_page.mjs; each checks what the page shows and does and
+// ends with a line of JSON.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/run/run_service.hpp"
+#include "app/shelf/shelf.hpp"
+#include "config/model_registry.hpp"
+#include "fake_window_shell.hpp"
+#include "mobile/lifecycle.hpp"
+#include "mobile/server.hpp"
+#include "relay/commands.hpp"
+#include "relay/config.hpp"
+#include "relay/service.hpp"
+#include "run_test_support.hpp"
+#include "src/commands/mobile_routes.hpp"
+#include "src/commands/mobile_server.hpp"
+#include "src/commands/relay_client.hpp"
+#include "store/db.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
+#include "tools/registry.hpp"
+#include "utils/data_folder.hpp"
+#include "utils/process.hpp"
+#include "utils/runtime.hpp"
+#include "../relay/mock_relay.hpp"
+
+namespace velkor::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using velkor::testing::MockModelServer;
+using velkor::testing::MockReply;
+using velkor::testing::WireProtocol;
+
+constexpr const char* kPhonePageToken = "0123456789abcdef0123456789abcdef";
+constexpr const char* kPhonePagePassword = "pair1234";
+constexpr const char* kPhonePageDevice = "dev-phone";
+
+const std::filesystem::path kPhonePagePeerDir = std::filesystem::path(VELKOR_SOURCE_DIR) / "tests/npm/playwright-peer";
+
+class PhonePageTest : public ::testing::Test {
+ protected:
+  PhonePageTest() {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+      home.env().set(v, std::nullopt);
+    }
+    Services services = Services::create(config::ConfigLocation(home.config_home() / "velkor" / "providers.toml"));
+    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+    state = std::make_unique<AppState>(std::move(services));
+    run::RunOptions o;
+    o.load_registry = [this] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(model)); };
+    o.leader_tools = [] { return tools::ToolRegistry(); };
+    o.exec_tools = [] { return tools::ToolRegistry(); };
+    o.plugin_root = home.root() / "plugin";
+    runs = make_run_service(*state, window, std::move(o));
+    state->conversation_shelf->set_event_sinks(
+        std::make_shared<CompoundEmitter>(CompoundEmitter::create(window, event_sources(*state))), nullptr);
+  }
+  ~PhonePageTest() override {
+    if (relay_host && relay_host->service) relay_host->service->stop();
+    if (host) {
+      EXPECT_TRUE(mobile::stop_server(*host));
+    }
+    runs->stop();
+    runtime.stop();
+    state->services.runtime->stop();
+    state->conversation_shelf->set_event_sinks(nullptr, nullptr);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kPhonePagePeerDir / "node_modules/playwright-core"))
+        << "playwright-core is missing: run scripts/install-deps.sh";
+    ASSERT_TRUE(runtime.start());
+    // The relay client runs its loops on the application's runtime.
+    ASSERT_TRUE(state->services.runtime->start());
+    host = make_mobile_host(*state, runs);
+    host->runtime = &runtime;
+    host->lan_probe = "127.0.0.1";
+    add_phone_routes(*host, std::make_shared<const PhoneRouteDeps>(
+                                PhoneRouteDeps{*state, window, runs, phone_file_roots(*state)}));
+    // Setting the password signs a new token; the scenarios use this one.
+    ASSERT_TRUE(mobile::set_password(*host, kPhonePagePassword));
+    *state->mobile_token->lock() = kPhonePageToken;
+
+    // The relay: its public port tunnels into the phone server; the page reaches it as relay.test.
+    relay = std::make_unique<relay::testing::MockRelay>();
+    const std::string public_url = "http://relay.test:" + std::to_string(relay->public_port());
+    relay::RelayClientConfig config{.enabled = true, .url = relay->url(), .device_id = kPhonePageDevice, .token = relay->token(),
+                                    .caller_token = "", .public_url = public_url};
+    ASSERT_TRUE(relay::save_config(config, state->services.folder->config() / "relay_client.json"));
+
+    auto started = mobile::start_server(*host, 0, mobile::Exposure::LoopbackOnly);
+    ASSERT_TRUE(started) << started.error();
+    port = started->port;
+    relay_host = make_relay_host(*state, runs, host);
+    relay_host->service->spawn();
+    ASSERT_FALSE(relay->wait_for(relay::testing::of_type("tunnel_connected")).empty());
+  }
+
+  void answer(const std::string& text) {
+    model.push(WireProtocol::ChatCompletions,
+               MockReply::sse(velkor::testing::chat_completions_sse(velkor::testing::MockAnswer{.text = {text}})));
+  }
+
+  // Runs one scenario; its checks fail it with their message on the error output.
+  void scenario(const std::string& name) {
+    Json args = Json::object();
+    args["scenario"] = name;
+    args["port"] = port;
+    args["relay"] = relay->public_port();
+    args["device"] = kPhonePageDevice;
+    args["token"] = kPhonePageToken;
+    args["password"] = kPhonePagePassword;
+    args["shots"] = (velkor::testing::test_program_dir() / "phone_page").string();
+    SpawnOptions spawn_options{.program = "node",
+                               .args = {(kPhonePagePeerDir / "phone_page.mjs").string(), args.dump()},
+                               .env = {},
+                               .cwd = kPhonePagePeerDir,
+                               .in = Stdio::Null,
+                               .out = Stdio::Pipe,
+                               .err = Stdio::Pipe};
+    auto ran = run_capture(std::move(spawn_options), 280s);
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    EXPECT_TRUE(ran->status.success()) << name << "\n--- out\n" << ran->out << "\n--- err\n" << ran->err;
+    EXPECT_NE(ran->out.find("\"ok\":true"), std::string::npos) << ran->out;
+  }
+
+  velkor::testing::TempHome home;
+  MockModelServer model;
+  std::shared_ptr<testing::FakeWindowShell> window = std::make_shared<testing::FakeWindowShell>();
+  std::unique_ptr<AppState> state;
+  std::shared_ptr<run::RunService> runs;
+  Runtime runtime{2};
+  std::shared_ptr<mobile::MobileHost> host;
+  std::unique_ptr<relay::testing::MockRelay> relay;
+  std::shared_ptr<relay::RelayHost> relay_host;
+  std::uint16_t port = 0;
+};
+
+// A wrong password, the right one, the token from the address taken and removed, a reload that keeps the
+// pairing, then five wrong passwords and the lock-out's countdown.
+TEST_F(PhonePageTest, PairingAndTheLockOut) { scenario("pairing"); }
+
+// On the relay origin the page moves to a reachable LAN address after two probes, and back to the relay
+// when the LAN goes, never within 20 s of the last switch.
+TEST_F(PhonePageTest, RouteSwitchesBetweenLanAndRelay) { scenario("routes"); }
+
+// A send that fails on the LAN moves the page to the cached relay entry.
+TEST_F(PhonePageTest, AFailedSendOnTheLanMovesToTheRelay) {
+  answer("好的");
+  scenario("failed_send");
+}
+
+// The socket's reconnect delays and its watchdog on the page's own clock.
+TEST_F(PhonePageTest, SocketBackOffAndWatchdog) { scenario("socket"); }
+
+// The loading guard with an entry script that never arrives and one that fails.
+TEST_F(PhonePageTest, LoadingGuard) { scenario("guard"); }
+
+// The shell from the service worker while the server is away; routes never from its cache.
+TEST_F(PhonePageTest, ServiceWorkerKeepsTheShellOnly) { scenario("service_worker"); }
+
+}  // namespace
+}  // namespace velkor::shell
