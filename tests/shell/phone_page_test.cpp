@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "app/app_state.hpp"
 #include "app/application.hpp"
@@ -32,6 +34,8 @@
 #include "utils/data_folder.hpp"
 #include "utils/process.hpp"
 #include "utils/runtime.hpp"
+#include "core/bounded_json.hpp"
+#include "runtime/runtime_fixture.hpp"
 #include "../relay/mock_relay.hpp"
 
 namespace velkor::shell {
@@ -59,7 +63,20 @@ class PhonePageTest : public ::testing::Test {
     state = std::make_unique<AppState>(std::move(services));
     run::RunOptions o;
     o.load_registry = [this] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(model)); };
-    o.leader_tools = [] { return tools::ToolRegistry(); };
+    o.leader_tools = [] {
+      tools::ToolRegistry r;
+      r.register_tool(tools::ToolDef{.name = "echo",
+                                     .description = "says the text back",
+                                     .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
+                                     .category = ToolCategory::General,
+                                     .handler = [](const Json& args, const tools::ToolCtx&) -> tools::ToolOutcome {
+                                       return ToolResult{.success = true,
+                                                         .output = "echo:" + args.value("text", std::string()),
+                                                         .error = std::nullopt,
+                                                         .exit_code = 0};
+                                     }});
+      return r;
+    };
     o.exec_tools = [] { return tools::ToolRegistry(); };
     o.plugin_root = home.root() / "plugin";
     runs = make_run_service(*state, window, std::move(o));
@@ -112,8 +129,13 @@ class PhonePageTest : public ::testing::Test {
                MockReply::sse(velkor::testing::chat_completions_sse(velkor::testing::MockAnswer{.text = {text}})));
   }
 
-  // Runs one scenario; its checks fail it with their message on the error output.
-  void scenario(const std::string& name) {
+  void push(const velkor::testing::MockAnswer& a) {
+    model.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a)));
+  }
+
+  // Runs one scenario; its checks fail it with their message on the error output. The last line of its
+  // output, a JSON object.
+  Json scenario(const std::string& name) {
     Json args = Json::object();
     args["scenario"] = name;
     args["port"] = port;
@@ -129,10 +151,17 @@ class PhonePageTest : public ::testing::Test {
                                .in = Stdio::Null,
                                .out = Stdio::Pipe,
                                .err = Stdio::Pipe};
-    auto ran = run_capture(std::move(spawn_options), 280s);
-    ASSERT_TRUE(ran) << ran.error().to_string();
-    EXPECT_TRUE(ran->status.success()) << name << "\n--- out\n" << ran->out << "\n--- err\n" << ran->err;
-    EXPECT_NE(ran->out.find("\"ok\":true"), std::string::npos) << ran->out;
+    auto ran = run_capture(std::move(spawn_options), 280s, {}, 64u << 20);
+    if (!ran) {
+      ADD_FAILURE() << ran.error().to_string();
+      return Json();
+    }
+    EXPECT_TRUE(ran->status.success()) << name << "\n--- out\n" << ran->out.substr(0, 4000) << "\n--- err\n" << ran->err;
+    auto line = ran->out.substr(0, ran->out.find_last_not_of('\n') + 1);
+    line = line.substr(line.rfind('\n') + 1);
+    auto parsed = parse_json(line);
+    EXPECT_TRUE(parsed && parsed->is_object() && (*parsed)["ok"] == true) << ran->out.substr(0, 4000);
+    return parsed ? *parsed : Json();
   }
 
   velkor::testing::TempHome home;
@@ -169,6 +198,61 @@ TEST_F(PhonePageTest, LoadingGuard) { scenario("guard"); }
 
 // The shell from the service worker while the server is away; routes never from its cache.
 TEST_F(PhonePageTest, ServiceWorkerKeepsTheShellOnly) { scenario("service_worker"); }
+
+// Ids and times differ from run to run; the page's tests depend on their presence, not their values.
+void stabilise(Json& v) {
+  if (v.is_array()) {
+    for (auto& x : v) stabilise(x);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (auto& [key, value] : v.items()) {
+    static const std::set<std::string> kVolatile = {"started_at_ms", "timestamp", "duration_ms", "total_duration_ms",
+                                                    "session_id", "turn_id", "startedAtMs", "durationMs", "ttftMs",
+                                                    "genTps", "gen_tps", "ttft_ms", "at"};
+    if (kVolatile.contains(key)) {
+      value = value.is_string() ? Json("x") : Json(0);
+    } else {
+      stabilise(value);
+    }
+  }
+}
+
+// What the phone page's own tests replay: the socket frames and the history of real runs, as the page
+// received them from the phone server. VELKOR_RECORD_EVENTS=1 writes them over the committed fixture;
+// otherwise the frames' kinds are compared with it, so a change on the native side shows as a failure.
+TEST_F(PhonePageTest, RecordedStreams) {
+  using velkor::runtime::testing::call;
+  using velkor::runtime::testing::text_answer;
+  using velkor::runtime::testing::tool_answer;
+  push(velkor::testing::MockAnswer{.text = {"你好，", "这是 **Markdown** 回答：\n\n", "- 一\n- 二\n"}});
+  push(tool_answer({call("call_1", "echo", R"({"text":"hello"})")}, "我先调用工具。"));
+  push(text_answer("工具返回了 echo:hello。"));
+  push(text_answer("<img src=x onerror=\"window.__pwned=1\"><script>window.__pwned=2</script>"
+                   "[click](javascript:window.__pwned=3) [mail](mailto:a@b.c) [web](https://example.com/x) **done**"));
+  Json got = scenario("record");
+  ASSERT_TRUE(got.contains("frames") && got.contains("history"));
+  Json kept = Json::object();
+  kept["frames"] = got["frames"];
+  kept["history"] = got["history"];
+  stabilise(kept);
+  const auto path = velkor::testing::source_dir() / "frontend/tests/fixtures/phone/conversation.json";
+  const char* record = std::getenv("VELKOR_RECORD_EVENTS");
+  if (record && std::string_view(record) == "1") {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << kept.dump(2) << "\n";
+    return;
+  }
+  const auto committed = parse_json(velkor::testing::read_file(path));
+  ASSERT_TRUE(committed) << "no fixture " << path << "; run with VELKOR_RECORD_EVENTS=1 to record it";
+  auto kinds = [](const Json& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f.value("type", std::string()));
+    return out;
+  };
+  EXPECT_EQ(kinds(kept["frames"]), kinds((*committed)["frames"]))
+      << "the phone server now sends another stream; record the fixture again and check the page's tests";
+}
 
 }  // namespace
 }  // namespace velkor::shell

@@ -7,6 +7,8 @@ import type { MobileController, View } from "./controller";
 import { MessageList } from "./MessageList";
 import { Composer } from "./Composer";
 import { Cards } from "./Cards";
+import { Drawer } from "./Drawer";
+import { setFontSize, setTheme, storedFontSize, storedTheme, type FontSize } from "./look";
 
 function NetworkDialog({ c, view, onClose }: { c: MobileController; view: View; onClose(): void }) {
   const t = useT();
@@ -84,18 +86,62 @@ function NetworkDialog({ c, view, onClose }: { c: MobileController; view: View; 
 export function ChatScreen({ c, view }: { c: MobileController; view: View }) {
   const t = useT();
   const [network, setNetwork] = useState(false);
+  const [drawer, setDrawer] = useState(false);
+  const [theme, setThemeState] = useState(storedTheme);
+  const [fontMenu, setFontMenu] = useState(false);
+  const [font, setFont] = useState<FontSize>(storedFontSize);
   const status = view.socket === "online" ? t("mobile.connected") : view.socket === "connecting" ? t("mobile.connecting") : t("mobile.disconnected");
   return (
     <div className="m-app">
       <header className="m-top">
-        <span className="m-brand">
+        <button type="button" className="m-brand" aria-label={t("mobile.openDrawer")} onClick={() => setDrawer((d) => !d)}>
           <Mark className="m-mark-small" />
           Velkor
-        </span>
+        </button>
         <button type="button" className="m-pill" data-route={view.route} data-socket={view.socket} onClick={() => setNetwork(true)}>
           <span className={"m-dot m-dot-" + view.socket} />
           {(view.route === "lan" ? t("mobile.connLan") : t("mobile.connRelay")) + " · " + status}
         </button>
+        <button type="button" className="m-icon" aria-label={t("mobile.fontSize")} onClick={() => setFontMenu((m) => !m)}>
+          Aa
+        </button>
+        <button
+          type="button"
+          className="m-icon"
+          aria-label={theme === "dark" ? t("mobile.switchToLight") : t("mobile.switchToDark")}
+          onClick={() => {
+            const next = theme === "dark" ? "light" : "dark";
+            setTheme(next);
+            setThemeState(next);
+          }}
+        >
+          {theme === "dark" ? "☀" : "☾"}
+        </button>
+        {fontMenu && (
+          <div className="m-menu" role="menu" aria-label={t("mobile.fontSize")}>
+            {(
+              [
+                ["standard", "mobile.fontStandard", 16],
+                ["large", "mobile.fontLarge", 17],
+                ["xlarge", "mobile.fontXlarge", 18],
+              ] as const
+            ).map(([size, key, px]) => (
+              <button
+                key={size}
+                type="button"
+                role="menuitemradio"
+                aria-checked={font === size}
+                onClick={() => {
+                  setFontSize(size);
+                  setFont(size);
+                  setFontMenu(false);
+                }}
+              >
+                {t(key)} <span style={{ fontSize: px }}>Aa</span>
+              </button>
+            ))}
+          </div>
+        )}
       </header>
       {view.historyError && (
         <button type="button" className="m-banner" onClick={() => void c.loadHistory(true)}>
@@ -106,6 +152,7 @@ export function ChatScreen({ c, view }: { c: MobileController; view: View }) {
       <Cards c={c} view={view} />
       <Composer c={c} view={view} />
       {network && <NetworkDialog c={c} view={view} onClose={() => setNetwork(false)} />}
+      {drawer && <Drawer c={c} view={view} onClose={() => setDrawer(false)} />}
     </div>
   );
 }

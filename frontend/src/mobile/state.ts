@@ -241,7 +241,7 @@ export function applyPhoneEvent(s: PhoneState, ev: Fields, now: number): [PhoneS
       if (INTERNAL_PREFIXES.some((p) => content.startsWith(p))) return [s, fx];
       // A history load that came first may already hold it.
       const lastUser = [...s.messages].reverse().find((m) => m.role === "user");
-      if (lastUser && lastUser.message_id !== undefined && lastUser.content === content) return [s, fx];
+      if (lastUser && !lastUser.id.startsWith("m-") && lastUser.content === content) return [s, fx];
       const m: PhoneMessage = { id: localId(now), role: "user", content, timestamp: now };
       if (images.length) m.images = images;
       if (typeof ev.source === "string") m.source = ev.source;
@@ -494,10 +494,22 @@ export function mergeHistory(s: PhoneState, fromServer: readonly PhoneMessage[],
     const copy = server[at];
     if (copy) server[at] = { ...copy, source: copy.source ?? "mobile" };
   }
+  // Messages this page built from live events after the last one the server's list covers: a history
+  // that was read just before the desktop stored the turn must not take the turn away. One the server
+  // has under its own id (same role and text) is the server's.
+  const byText = new Set(server.map((m) => m.role + "|" + m.content.trim()));
+  let covered = -1;
+  s.messages.forEach((m, i) => {
+    if (inServer.has(keyOf(m)) || byText.has(m.role + "|" + m.content.trim()) || !m.id.startsWith("m-")) covered = i;
+  });
   let dropped = false;
   const kept: PhoneMessage[] = [];
-  for (const m of s.messages) {
+  for (const [i, m] of s.messages.entries()) {
     if (delivered.has(m.id)) continue;
+    if (i > covered && !m.pending && !m.streaming && m.role !== "system") {
+      kept.push(m);
+      continue;
+    }
     if (m.role === "user" && m.pending) {
       if (!manual && !running && now - m.timestamp > UNDELIVERED_AGE_MS && !inServer.has(keyOf(m))) {
         dropped = true;

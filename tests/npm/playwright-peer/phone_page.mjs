@@ -142,6 +142,42 @@ function watchAddresses(page) {
 }
 
 const scenarios = {
+  async record(b) {
+    const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+    const page = await ctx.newPage();
+    current = page;
+    const frames = [];
+    page.on('websocket', (ws) =>
+      ws.on('framereceived', (f) => {
+        try {
+          const v = JSON.parse(f.payload);
+          if (v && v.type !== 'heartbeat') frames.push(v);
+        } catch {
+          // not JSON: the page ignores it too
+        }
+      }),
+    );
+    await page.goto(DIRECT + '/');
+    await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+    const input = page.getByLabel('消息输入');
+    const turns = [
+      ['打个招呼', '这是'],
+      ['用 echo 说 hello', '工具返回了'],
+      ['say something', 'done'],
+    ];
+    for (const [text, answer] of turns) {
+      const done = frames.filter((f) => f.type === 'execution_completed').length;
+      await input.fill(text);
+      await input.press('Enter');
+      await until('the answer to ' + text, async () => frames.filter((f) => f.type === 'execution_completed').length > done);
+      await page.locator('.m-msg-assistant', { hasText: answer }).first().waitFor();
+    }
+    check(!(await page.evaluate(() => window.__pwned)), 'nothing of the hostile answer ran');
+    const history = await page.evaluate(async (token) => (await fetch('/history', { headers: { 'X-Mobile-Token': token } })).json(), cfg.token);
+    await shot(page, 'conversation-dark');
+    return { frames, history };
+  },
+
   async pairing(b) {
     const ctx = await phone(b);
     const page = await ctx.newPage();

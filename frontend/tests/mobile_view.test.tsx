@@ -1,0 +1,77 @@
+// The phone's message list over the recorded conversation: model output becomes elements only (markup and
+// script in an answer show as text, script links as plain text, web and mail links open in a new tab
+// without opener), and a long conversation shows its last 50 messages with a button for the earlier ones.
+import { describe, expect, it } from "vitest";
+import { act, fireEvent, render } from "@testing-library/react";
+import recorded from "./fixtures/phone/conversation.json";
+import { LinkPolicyContext, PHONE_LINKS } from "../src/components/markdownLinks";
+import { MessageList } from "../src/mobile/MessageList";
+import type { MobileController, View } from "../src/mobile/controller";
+import { applyPhoneEvent, initialPhoneState, type PhoneMessage, type PhoneState } from "../src/mobile/state";
+
+function viewOf(conv: PhoneState): View {
+  return { conv } as unknown as View;
+}
+
+function show(conv: PhoneState) {
+  return render(
+    <LinkPolicyContext.Provider value={PHONE_LINKS}>
+      <MessageList c={{} as MobileController} view={viewOf(conv)} />
+    </LinkPolicyContext.Provider>,
+  );
+}
+
+function replayed(): PhoneState {
+  let s = initialPhoneState();
+  let t = 1;
+  for (const f of recorded.frames as Array<Record<string, unknown>>) [s] = applyPhoneEvent(s, f, t++);
+  return s;
+}
+
+describe("the hostile answer", () => {
+  it("shows markup as text, runs nothing and lets only web and mail links open", () => {
+    const { container } = show(replayed());
+    const win = window as unknown as { __pwned?: number };
+    expect(win.__pwned).toBeUndefined();
+    expect(container.querySelector("img, script, iframe")).toBeNull();
+    expect(container.querySelectorAll("[onerror], [onclick]")).toHaveLength(0);
+    expect(container.textContent).toContain("<img src=x onerror=");
+    const links = [...container.querySelectorAll("a")];
+    expect(links.map((a) => a.getAttribute("href"))).toEqual(["mailto:a@b.c", "https://example.com/x"]);
+    for (const a of links) {
+      expect(a.getAttribute("target")).toBe("_blank");
+      expect(a.getAttribute("rel")).toBe("noopener noreferrer");
+    }
+    const click = [...container.querySelectorAll(".md-link-text")].map((e) => e.textContent);
+    expect(click).toContain("click");
+    expect([...container.querySelectorAll("strong")].map((e) => e.textContent)).toContain("done");
+  });
+});
+
+describe("the windowed list", () => {
+  function many(n: number): PhoneState {
+    const messages: PhoneMessage[] = Array.from({ length: n }, (_, i) => ({
+      id: "h-" + i,
+      message_id: "id" + i,
+      role: i % 2 === 0 ? "user" : "assistant",
+      content: "message " + i,
+      timestamp: i,
+    }));
+    return { ...initialPhoneState(), messages };
+  }
+
+  it("shows the last 50 of 120 and names the 70 earlier ones; each tap shows 50 more", () => {
+    const { container, getByText } = show(many(120));
+    expect(container.querySelectorAll(".m-msg")).toHaveLength(50);
+    expect(container.querySelector(".m-msg")?.textContent).toContain("message 70");
+    act(() => {
+      fireEvent.click(getByText("查看更早的 70 条消息"));
+    });
+    expect(container.querySelectorAll(".m-msg")).toHaveLength(100);
+    act(() => {
+      fireEvent.click(getByText("查看更早的 20 条消息"));
+    });
+    expect(container.querySelectorAll(".m-msg")).toHaveLength(120);
+    expect(container.querySelector(".m-earlier")).toBeNull();
+  });
+});
