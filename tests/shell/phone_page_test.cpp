@@ -199,6 +199,19 @@ TEST_F(PhonePageTest, LoadingGuard) { scenario("guard"); }
 // The shell from the service worker while the server is away; routes never from its cache.
 TEST_F(PhonePageTest, ServiceWorkerKeepsTheShellOnly) { scenario("service_worker"); }
 
+// The main screens in both themes (screenshots under the build folder), the theme and text size kept
+// across a reload, and the drawer switching the desktop's mode.
+TEST_F(PhonePageTest, ScreensThemesAndTheDrawer) {
+  answer("## 介绍\n\n| 名称 | 说明 |\n|---|---|\n| 表格 | 一段**加粗**文字和 `代码` |\n\n- [x] 完成\n- [ ] 待办\n\n```ts\nconst a = 1;\n```\n");
+  scenario("screens");
+}
+
+// A photo shrunk in the image worker before it is sent; a file over 20 MB refused.
+TEST_F(PhonePageTest, ImagesAreShrunkBeforeSending) {
+  answer("收到图片");
+  scenario("images");
+}
+
 // Ids and times differ from run to run; the page's tests depend on their presence, not their values.
 void stabilise(Json& v) {
   if (v.is_array()) {

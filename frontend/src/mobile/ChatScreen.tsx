@@ -8,6 +8,7 @@ import { MessageList } from "./MessageList";
 import { Composer } from "./Composer";
 import { Cards } from "./Cards";
 import { Drawer } from "./Drawer";
+import { WorkflowPanel } from "./WorkflowPanel";
 import { setFontSize, setTheme, storedFontSize, storedTheme, type FontSize } from "./look";
 
 function NetworkDialog({ c, view, onClose }: { c: MobileController; view: View; onClose(): void }) {
@@ -149,6 +150,7 @@ export function ChatScreen({ c, view }: { c: MobileController; view: View }) {
         </button>
       )}
       <MessageList c={c} view={view} />
+      <WorkflowPanel c={c} view={view} />
       <Cards c={c} view={view} />
       <Composer c={c} view={view} />
       {network && <NetworkDialog c={c} view={view} onClose={() => setNetwork(false)} />}

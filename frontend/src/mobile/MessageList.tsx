@@ -5,13 +5,52 @@ import { Markdown } from "../components/Markdown";
 import { useT } from "../lib/i18n";
 import type { MobileController, View } from "./controller";
 import { groupForDisplay, PAGE_SIZE, type PhoneMessage } from "./state";
+import { RatingDialog } from "./RatingDialog";
 
 function hhmm(ms: number): string {
   const d = new Date(ms);
   return String(d.getHours()).padStart(2, "0") + ":" + String(d.getMinutes()).padStart(2, "0");
 }
 
-function Row({ m, assistant }: { m: PhoneMessage; assistant: string }) {
+async function copyText(text: string): Promise<void> {
+  if (window.isSecureContext && navigator.clipboard) {
+    await navigator.clipboard.writeText(text);
+    return;
+  }
+  const area = document.createElement("textarea");
+  area.value = text;
+  area.style.position = "fixed";
+  area.style.opacity = "0";
+  document.body.append(area);
+  area.select();
+  document.execCommand("copy");
+  area.remove();
+}
+
+function Actions({ m, onRate }: { m: PhoneMessage; onRate(m: PhoneMessage): void }) {
+  const t = useT();
+  const [copied, setCopied] = useState(false);
+  return (
+    <div className="m-msg-actions">
+      <button
+        type="button"
+        onClick={() =>
+          void copyText(m.content).then(() => {
+            setCopied(true);
+            window.setTimeout(() => setCopied(false), 1500);
+          })
+        }
+      >
+        {copied ? t("mobile.copied") : t("mobile.copy")}
+      </button>
+      <button type="button" onClick={() => onRate(m)}>
+        {t("mobile.rate")}
+      </button>
+    </div>
+  );
+}
+
+function Row({ m, assistant, onRate }: { m: PhoneMessage; assistant: string; onRate(m: PhoneMessage): void }) {
   const t = useT();
   if (m.role === "system") return <div className="m-system">{m.content}</div>;
   const sender =
@@ -23,15 +62,18 @@ function Row({ m, assistant }: { m: PhoneMessage; assistant: string }) {
         <time>{hhmm(m.timestamp)}</time>
       </header>
       <div className="m-body">
+        {m.images?.map((src, i) => <img key={i} src={src} alt="" loading="lazy" />)}
         <Markdown text={m.content} />
         {m.streaming && <span className="m-cursor" aria-hidden="true" />}
       </div>
+      {m.role === "assistant" && !m.streaming && m.content.trim() !== "" && <Actions m={m} onRate={onRate} />}
     </article>
   );
 }
 
-export function MessageList({ view }: { c: MobileController; view: View }) {
+export function MessageList({ c, view }: { c: MobileController; view: View }) {
   const t = useT();
+  const [rating, setRating] = useState<PhoneMessage | null>(null);
   const list = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   const all = useMemo(() => groupForDisplay(view.conv.messages), [view.conv.messages]);
@@ -71,8 +113,9 @@ export function MessageList({ view }: { c: MobileController; view: View }) {
         </button>
       )}
       {messages.map((m) => (
-        <Row key={m.id} m={m} assistant={name} />
+        <Row key={m.id} m={m} assistant={name} onRate={setRating} />
       ))}
+      {rating && <RatingDialog c={c} message={rating} onClose={() => setRating(null)} />}
     </div>
   );
 }

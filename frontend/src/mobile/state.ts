@@ -522,6 +522,13 @@ export function mergeHistory(s: PhoneState, fromServer: readonly PhoneMessage[],
     else if (m.role === "system") kept.push(m);
     else if (running && !inServer.has(keyOf(m))) kept.push(m);
   }
+  // Where a message came from is known here, not in the server's list.
+  const sources = new Map<string, string>();
+  for (const m of s.messages) if (m.source !== undefined) sources.set(keyOf(m), m.source);
+  server.forEach((m, i) => {
+    const source = sources.get(keyOf(m));
+    if (m.source === undefined && source !== undefined) server[i] = { ...m, source };
+  });
   const merged: PhoneMessage[] = [];
   const at = new Map<string, number>();
   for (const m of [...server, ...kept]) {

@@ -142,6 +142,121 @@ function watchAddresses(page) {
 }
 
 const scenarios = {
+  async images(b) {
+    const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+    const page = await ctx.newPage();
+    current = page;
+    const bodies = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname === '/message') bodies.push(JSON.parse(r.postData() ?? '{}'));
+    });
+    await page.goto(DIRECT + '/');
+    await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+    // A 4000 by 3000 photo (a smooth picture, as a PNG) and a file over 20 MB.
+    const photo = Buffer.from(
+      await page.evaluate(async () => {
+        const c = new OffscreenCanvas(4000, 3000);
+        const g = c.getContext('2d');
+        const grad = g.createLinearGradient(0, 0, 4000, 3000);
+        grad.addColorStop(0, '#204080');
+        grad.addColorStop(1, '#f0b429');
+        g.fillStyle = grad;
+        g.fillRect(0, 0, 4000, 3000);
+        for (let i = 0; i < 400; i++) {
+          g.fillStyle = `hsl(${i * 7}, 60%, 50%)`;
+          g.fillRect((i * 97) % 4000, (i * 61) % 3000, 120, 80);
+        }
+        const blob = await c.convertToBlob({ type: 'image/png' });
+        return [...new Uint8Array(await blob.arrayBuffer())];
+      }),
+    );
+    const album = page.getByTestId('album');
+    await album.setInputFiles({ name: 'huge.jpg', mimeType: 'image/jpeg', buffer: Buffer.alloc(30 * 1024 * 1024, 1) });
+    await page.getByText('图片处理失败: 图片过大（>20MB）').waitFor();
+    await album.setInputFiles({ name: 'photo.png', mimeType: 'image/png', buffer: photo });
+    await page.locator('.m-thumb img').waitFor();
+    const input = page.getByLabel('消息输入');
+    await input.fill('看这张图');
+    await input.press('Enter');
+    await page.locator('.m-msg-assistant', { hasText: '收到图片' }).first().waitFor();
+    const sent = bodies.find((x) => x.message === '看这张图');
+    check(sent && Array.isArray(sent.images) && sent.images.length === 1, 'one image was sent');
+    const url = sent.images[0];
+    check(url.startsWith('data:image/jpeg;base64,'), 'as a JPEG data URL');
+    const bytes = Buffer.from(url.slice(url.indexOf(',') + 1), 'base64').length;
+    const dims = await page.evaluate(async (u) => {
+      const bmp = await createImageBitmap(await (await fetch(u)).blob());
+      return [bmp.width, bmp.height];
+    }, url);
+    check(dims[0] === 1920 && dims[1] === 1440, 'shrunk to 1920 wide: ' + dims);
+    check(bytes <= 512_000, 'at most 512,000 bytes: ' + bytes);
+    await shot(page, 'image-sent');
+    return { bytes, dims };
+  },
+
+  async screens(b) {
+    const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+    const page = await ctx.newPage();
+    current = page;
+    await page.goto(DIRECT + '/');
+    await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+    await shot(page, 'empty-dark');
+    const input = page.getByLabel('消息输入');
+    await input.fill('写一段介绍');
+    await input.press('Enter');
+    await page.locator('.m-msg-assistant', { hasText: '表格' }).first().waitFor();
+    await page.locator('.m-msg-user', { hasText: '我' }).first().waitFor();
+    // Rating the answer: five stars save it as a strategy.
+    await page.locator('.m-msg-assistant').first().getByRole('button', { name: '点评' }).click();
+    const rating = page.getByRole('dialog', { name: '点评本次执行' });
+    await rating.getByText('介绍').first().waitFor();
+    check(await rating.getByRole('button', { name: '提交点评' }).isDisabled(), 'no star yet: disabled');
+    await rating.getByRole('button', { name: '优秀' }).click();
+    await rating.locator('textarea').fill('很好');
+    await rating.getByRole('button', { name: '保存为策略' }).click();
+    await page.getByText('点评已保存').waitFor();
+    check((await page.evaluate(() => document.documentElement.getAttribute('data-theme'))) === 'dark', 'dark at first');
+    await shot(page, 'conversation-dark');
+    await page.getByLabel('切换到亮色主题').click();
+    check((await page.evaluate(() => document.documentElement.getAttribute('data-theme'))) === null, 'light after the toggle');
+    check((await page.evaluate(() => localStorage.getItem('velkor_mobile_theme'))) === 'light', 'the theme is kept');
+    check((await page.evaluate(() => document.querySelector('meta[name=theme-color]').content)) === '#ffffff', 'the theme colour follows');
+    await shot(page, 'conversation-light');
+    await page.getByLabel('文字大小').click();
+    await page.getByRole('menuitemradio', { name: /特大/ }).click();
+    check((await page.evaluate(() => getComputedStyle(document.documentElement).fontSize)) === '18px', 'extra large text is 18 px');
+    await page.reload();
+    await pill(page).waitFor();
+    check((await page.evaluate(() => document.documentElement.getAttribute('data-fontsize'))) === 'xlarge', 'the text size is kept');
+    await page.getByLabel('文字大小').click();
+    await page.getByRole('menuitemradio', { name: /标准/ }).click();
+
+    // The drawer: the conversation listed as the current one, the mode switched on the desktop.
+    await page.getByLabel('打开菜单').click();
+    const drawer = page.locator('.m-drawer');
+    await drawer.waitFor();
+    await drawer.locator('.m-session.m-active', { hasText: '写一段介绍' }).waitFor();
+    await drawer.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+    await shot(page, 'drawer-light');
+    await drawer.getByRole('button', { name: /Workflow/ }).click();
+    await until('the workflow mode', () => page.evaluate(() => window.__velkorMobile.get().conv.activity.mode === 'workflow'));
+    await drawer.getByRole('button', { name: /Leader/ }).click();
+    await until('the leader mode', () => page.evaluate(() => window.__velkorMobile.get().conv.activity.mode === 'leader'));
+    await page.mouse.click(10, 300);
+    await drawer.waitFor({ state: 'detached' });
+    await page.getByLabel('切换到深色主题').click();
+    await page.getByLabel('打开菜单').click();
+    await drawer.waitFor();
+    await drawer.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+    await shot(page, 'drawer-dark');
+    await page.mouse.click(10, 300);
+    await drawer.waitFor({ state: 'detached' });
+    await page.locator('.m-pill').click();
+    await page.getByRole('dialog', { name: '网络与连接' }).waitFor();
+    await shot(page, 'network-dialog');
+    return {};
+  },
+
   async record(b) {
     const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
     const page = await ctx.newPage();

@@ -198,4 +198,11 @@ export const MOBILE_TEXTS: Record<string, { zh: string; en?: string }> = {
   "mobile.messageCount": { zh: "{0} 条", en: "{0} messages" },
   "mobile.sessionsNote": { zh: "切换的是电脑端正在显示的对话，两端同步", en: "Switching changes the conversation the desktop shows; both stay in step" },
   "mobile.openDrawer": { zh: "打开菜单", en: "Open the menu" },
+  "mobile.attach": { zh: "添加图片", en: "Add images" },
+  "mobile.takePhoto": { zh: "拍摄", en: "Camera" },
+  "mobile.takePhotoHint": { zh: "拍照后发送", en: "Take a photo and send it" },
+  "mobile.pickAlbum": { zh: "从相册选择", en: "Photo library" },
+  "mobile.pickAlbumHint": { zh: "从相册选择图片", en: "Pick images from the library" },
+  "mobile.removeImage": { zh: "移除图片", en: "Remove image" },
+  "mobile.processingImages": { zh: "处理图片中…", en: "Processing images…" },
 };
