@@ -8,6 +8,7 @@ import { LinkPolicyContext, PHONE_LINKS } from "../src/components/markdownLinks"
 import { MessageList } from "../src/mobile/MessageList";
 import type { MobileController, View } from "../src/mobile/controller";
 import { applyPhoneEvent, initialPhoneState, type PhoneMessage, type PhoneState } from "../src/mobile/state";
+import { mmss } from "../src/mobile/tick";
 
 function viewOf(conv: PhoneState): View {
   return { conv } as unknown as View;
@@ -73,5 +74,17 @@ describe("the windowed list", () => {
     });
     expect(container.querySelectorAll(".m-msg")).toHaveLength(120);
     expect(container.querySelector(".m-earlier")).toBeNull();
+  });
+});
+
+describe("elapsed times", () => {
+  it.each([
+    [0, "00:00"],
+    [59_999, "00:59"],
+    [61_000, "01:01"],
+    [6_000_000, "100:00"],
+    [-5, "00:00"],
+  ])("%i ms is %s", (ms, want) => {
+    expect(mmss(ms)).toBe(want);
   });
 });

@@ -4,21 +4,12 @@ import { Mark } from "./Mark";
 import { LanguageContext, storedLanguage, translate, useT } from "../lib/i18n";
 import type { MobileController, View } from "./controller";
 import { ChatScreen } from "./ChatScreen";
+import { useTick } from "./tick";
 import { LinkPolicyContext, PHONE_LINKS } from "../components/markdownLinks";
+import { ErrorBoundary } from "./ErrorBoundary";
 
 export function useView(c: MobileController): View {
   return useSyncExternalStore(c.subscribe, c.get);
-}
-
-// Re-renders once a second while `on`.
-export function useTick(on: boolean): number {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    if (!on) return;
-    const id = window.setInterval(() => setNow(Date.now()), 1000);
-    return () => window.clearInterval(id);
-  }, [on]);
-  return now;
 }
 
 function PairScreen({ c, view }: { c: MobileController; view: View }) {
@@ -104,6 +95,40 @@ function BootScreen({ c, view }: { c: MobileController; view: View }) {
   );
 }
 
+// Holds the screen on while a run is shown running and the page is visible; taken again when it shows.
+function useWakeLock(running: boolean): void {
+  useEffect(() => {
+    const nav = navigator as Navigator & { wakeLock?: { request(kind: "screen"): Promise<{ release(): Promise<void> }> } };
+    if (!running || !nav.wakeLock) return;
+    let lock: { release(): Promise<void> } | null = null;
+    let live = true;
+    const take = () => {
+      if (document.visibilityState !== "visible" || lock) return;
+      nav.wakeLock
+        ?.request("screen")
+        .then((l) => {
+          if (live) lock = l;
+          else void l.release();
+        })
+        .catch(() => undefined);
+    };
+    const onVisibility = () => {
+      if (document.visibilityState === "visible") take();
+      else if (lock) {
+        void lock.release().catch(() => undefined);
+        lock = null;
+      }
+    };
+    take();
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      live = false;
+      document.removeEventListener("visibilitychange", onVisibility);
+      if (lock) void lock.release().catch(() => undefined);
+    };
+  }, [running]);
+}
+
 export function App({ c }: { c: MobileController }) {
   const view = useView(c);
   const [language] = useState(() => storedLanguage() ?? "zh");
@@ -121,13 +146,16 @@ export function App({ c }: { c: MobileController }) {
       window.removeEventListener("pageshow", back);
     };
   }, [c]);
+  useWakeLock(view.conv.activity.running);
   let screen;
   if (view.phase === "guide") screen = <PairScreen c={c} view={view} />;
   else if (view.phase === "loading" || view.route === "none") screen = <BootScreen c={c} view={view} />;
   else screen = <ChatScreen c={c} view={view} />;
   return (
     <LanguageContext.Provider value={tr}>
-      <LinkPolicyContext.Provider value={PHONE_LINKS}>{screen}</LinkPolicyContext.Provider>
+      <ErrorBoundary title={tr("mobile.renderErrorTitle")} description={tr("mobile.renderErrorDesc")} retry={tr("mobile.retry")}>
+        <LinkPolicyContext.Provider value={PHONE_LINKS}>{screen}</LinkPolicyContext.Provider>
+      </ErrorBoundary>
       {view.toast && (
         <div className="m-toast" role="status">
           {view.toast}

@@ -9,6 +9,7 @@ import { Composer } from "./Composer";
 import { Cards } from "./Cards";
 import { Drawer } from "./Drawer";
 import { WorkflowPanel } from "./WorkflowPanel";
+import { mmss, useTick } from "./tick";
 import { setFontSize, setTheme, storedFontSize, storedTheme, type FontSize } from "./look";
 
 function NetworkDialog({ c, view, onClose }: { c: MobileController; view: View; onClose(): void }) {
@@ -91,6 +92,10 @@ export function ChatScreen({ c, view }: { c: MobileController; view: View }) {
   const [theme, setThemeState] = useState(storedTheme);
   const [fontMenu, setFontMenu] = useState(false);
   const [font, setFont] = useState<FontSize>(storedFontSize);
+  const act = view.conv.activity;
+  const now = useTick(act.running);
+  const elapsed = act.startedAt === null ? 0 : (act.paused && act.pausedAt !== null ? act.pausedAt : now) - act.startedAt;
+  const lastTool = act.tools[act.tools.length - 1]?.name;
   const status = view.socket === "online" ? t("mobile.connected") : view.socket === "connecting" ? t("mobile.connecting") : t("mobile.disconnected");
   return (
     <div className="m-app">
@@ -100,8 +105,17 @@ export function ChatScreen({ c, view }: { c: MobileController; view: View }) {
           Velkor
         </button>
         <button type="button" className="m-pill" data-route={view.route} data-socket={view.socket} onClick={() => setNetwork(true)}>
-          <span className={"m-dot m-dot-" + view.socket} />
-          {(view.route === "lan" ? t("mobile.connLan") : t("mobile.connRelay")) + " · " + status}
+          {act.running ? (
+            <>
+              <span className="m-spinner" aria-hidden="true" />{" "}
+              {(act.paused ? t("mobile.paused") : lastTool || t("mobile.executing")) + " " + mmss(elapsed)}
+            </>
+          ) : (
+            <>
+              <span className={"m-dot m-dot-" + view.socket} />
+              {(view.route === "lan" ? t("mobile.connLan") : t("mobile.connRelay")) + " · " + status}
+            </>
+          )}
         </button>
         <button type="button" className="m-icon" aria-label={t("mobile.fontSize")} onClick={() => setFontMenu((m) => !m)}>
           Aa

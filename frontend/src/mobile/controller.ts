@@ -91,6 +91,19 @@ export function browserEnv(): Env {
     replaceAddress: (u) => window.history.replaceState(window.history.state, "", u),
     reload: () => window.location.reload(),
     visible: () => document.visibilityState === "visible",
+    notify: (kind, text) => {
+      if (typeof Notification === "undefined") return;
+      if (kind === "ask") {
+        if (Notification.permission === "default") void Notification.requestPermission().catch(() => undefined);
+        return;
+      }
+      if (Notification.permission !== "granted") return;
+      try {
+        new Notification(translate("zh", "mobile.execDoneTitle"), { body: text ?? "", tag: "velkor-exec-done" });
+      } catch {
+        // some browsers allow notifications only from a service worker
+      }
+    },
   };
 }
 

@@ -184,10 +184,17 @@ const scenarios = {
     const url = sent.images[0];
     check(url.startsWith('data:image/jpeg;base64,'), 'as a JPEG data URL');
     const bytes = Buffer.from(url.slice(url.indexOf(',') + 1), 'base64').length;
-    const dims = await page.evaluate(async (u) => {
-      const bmp = await createImageBitmap(await (await fetch(u)).blob());
-      return [bmp.width, bmp.height];
-    }, url);
+    // The page's policy lets images, not requests, read data: addresses.
+    const dims = await page.evaluate(
+      (u) =>
+        new Promise((resolve, reject) => {
+          const img = new Image();
+          img.onload = () => resolve([img.naturalWidth, img.naturalHeight]);
+          img.onerror = () => reject(new Error('the sent image does not decode'));
+          img.src = u;
+        }),
+      url,
+    );
     check(dims[0] === 1920 && dims[1] === 1440, 'shrunk to 1920 wide: ' + dims);
     check(bytes <= 512_000, 'at most 512,000 bytes: ' + bytes);
     await shot(page, 'image-sent');

@@ -205,4 +205,5 @@ export const MOBILE_TEXTS: Record<string, { zh: string; en?: string }> = {
   "mobile.pickAlbumHint": { zh: "从相册选择图片", en: "Pick images from the library" },
   "mobile.removeImage": { zh: "移除图片", en: "Remove image" },
   "mobile.processingImages": { zh: "处理图片中…", en: "Processing images…" },
+  "mobile.execDoneTitle": { zh: "Velkor 执行完成", en: "Velkor finished" },
 };
