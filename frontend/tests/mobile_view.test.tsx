@@ -9,6 +9,7 @@ import { MessageList } from "../src/mobile/MessageList";
 import type { MobileController, View } from "../src/mobile/controller";
 import { applyPhoneEvent, initialPhoneState, type PhoneMessage, type PhoneState } from "../src/mobile/state";
 import { mmss } from "../src/mobile/tick";
+import { paramSummary, progressLine, shortNumber } from "../src/mobile/Trace";
 
 function viewOf(conv: PhoneState): View {
   return { conv } as unknown as View;
@@ -86,5 +87,35 @@ describe("elapsed times", () => {
     [-5, "00:00"],
   ])("%i ms is %s", (ms, want) => {
     expect(mmss(ms)).toBe(want);
+  });
+});
+
+describe("trace figures", () => {
+  it.each([
+    [999, "999"],
+    [1000, "1.0k"],
+    [1_234_567, "1.2M"],
+  ])("%i is shortened to %s", (n, want) => {
+    expect(shortNumber(n)).toBe(want);
+  });
+
+  it.each([
+    ["ls -la", "ls -la"],
+    [{ command: "ls", cwd: "/tmp", other: 1 }, "command: ls  cwd: /tmp"],
+    [{ query: 3 }, "query: 3"],
+    [{ a: "x".repeat(200) }, JSON.stringify({ a: "x".repeat(200) }).slice(0, 157) + "…"],
+    [{ a: 1 }, '{"a":1}'],
+  ])("parameters %j read %s", (params, want) => {
+    expect(paramSummary(params)).toBe(want);
+  });
+
+  it("the progress line of the recorded tool turn names the last text, then the tool", () => {
+    const s = replayed();
+    const withTool = s.messages.find((m) => m.traceItems?.some((i) => i.kind === "tool"));
+    expect(withTool).toBeDefined();
+    const t = (k: string, ...a: Array<string | number>) => k + a.join(",");
+    expect(progressLine(withTool as PhoneMessage, t).icon).toBe("ok");
+    const toolOnly = { ...(withTool as PhoneMessage), traceItems: withTool?.traceItems?.filter((i) => i.kind === "tool") };
+    expect(progressLine(toolOnly, t).text).toBe("echo · 1 mobile.toolsCount");
   });
 });

@@ -26,6 +26,7 @@
 #include "src/commands/mobile_routes.hpp"
 #include "src/commands/mobile_server.hpp"
 #include "src/commands/relay_client.hpp"
+#include "session/session.hpp"
 #include "store/db.hpp"
 #include "support/mock_model_server.hpp"
 #include "support/temp_env.hpp"
@@ -210,6 +211,17 @@ TEST_F(PhonePageTest, ScreensThemesAndTheDrawer) {
 TEST_F(PhonePageTest, ImagesAreShrunkBeforeSending) {
   answer("收到图片");
   scenario("images");
+}
+
+// A conversation of 5,000 messages: the list keeps 50 rows in the page and shows 50 more on request.
+TEST_F(PhonePageTest, ALongHistoryIsWindowed) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 2500; ++i) {
+    pairs.emplace_back("user", "问题 " + std::to_string(i));
+    pairs.emplace_back("assistant", "回答 " + std::to_string(i));
+  }
+  state->session.lock()->backup = session::Session::from_history(pairs).to_json_text();
+  scenario("long_history");
 }
 
 // Ids and times differ from run to run; the page's tests depend on their presence, not their values.

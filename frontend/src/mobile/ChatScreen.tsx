@@ -9,6 +9,7 @@ import { Composer } from "./Composer";
 import { Cards } from "./Cards";
 import { Drawer } from "./Drawer";
 import { WorkflowPanel } from "./WorkflowPanel";
+import { HomeHint } from "./HomeHint";
 import { mmss, useTick } from "./tick";
 import { setFontSize, setTheme, storedFontSize, storedTheme, type FontSize } from "./look";
 
@@ -163,6 +164,7 @@ export function ChatScreen({ c, view }: { c: MobileController; view: View }) {
           {view.historyError}
         </button>
       )}
+      <HomeHint />
       <MessageList c={c} view={view} />
       <WorkflowPanel c={c} view={view} />
       <Cards c={c} view={view} />

@@ -6,6 +6,7 @@ import { useT } from "../lib/i18n";
 import type { MobileController, View } from "./controller";
 import { groupForDisplay, PAGE_SIZE, type PhoneMessage } from "./state";
 import { RatingDialog } from "./RatingDialog";
+import { ProgressLine, TraceSheet } from "./Trace";
 
 function hhmm(ms: number): string {
   const d = new Date(ms);
@@ -50,7 +51,7 @@ function Actions({ m, onRate }: { m: PhoneMessage; onRate(m: PhoneMessage): void
   );
 }
 
-function Row({ m, assistant, onRate }: { m: PhoneMessage; assistant: string; onRate(m: PhoneMessage): void }) {
+function Row({ m, assistant, onRate, onTrace }: { m: PhoneMessage; assistant: string; onRate(m: PhoneMessage): void; onTrace(id: string): void }) {
   const t = useT();
   if (m.role === "system") return <div className="m-system">{m.content}</div>;
   const sender =
@@ -61,6 +62,7 @@ function Row({ m, assistant, onRate }: { m: PhoneMessage; assistant: string; onR
         <span>{sender}</span>
         <time>{hhmm(m.timestamp)}</time>
       </header>
+      {m.role === "assistant" && (m.traceItems?.length ?? 0) > 0 && <ProgressLine m={m} onOpen={() => onTrace(m.id)} />}
       <div className="m-body">
         {m.images?.map((src, i) => <img key={i} src={src} alt="" loading="lazy" />)}
         <Markdown text={m.content} />
@@ -74,6 +76,17 @@ function Row({ m, assistant, onRate }: { m: PhoneMessage; assistant: string; onR
 export function MessageList({ c, view }: { c: MobileController; view: View }) {
   const t = useT();
   const [rating, setRating] = useState<PhoneMessage | null>(null);
+  const [traceOf, setTraceOf] = useState<string | null>(null);
+  const traced = traceOf === null ? undefined : view.conv.messages.find((m) => m.id === traceOf);
+  // The sheet closes by itself once the message it was opened on has finished streaming.
+  const wasStreaming = useRef(false);
+  useEffect(() => {
+    if (traced?.streaming) wasStreaming.current = true;
+    else if (traced && wasStreaming.current) {
+      wasStreaming.current = false;
+      setTraceOf(null);
+    }
+  }, [traced]);
   const list = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   const all = useMemo(() => groupForDisplay(view.conv.messages), [view.conv.messages]);
@@ -113,8 +126,9 @@ export function MessageList({ c, view }: { c: MobileController; view: View }) {
         </button>
       )}
       {messages.map((m) => (
-        <Row key={m.id} m={m} assistant={name} onRate={setRating} />
+        <Row key={m.id} m={m} assistant={name} onRate={setRating} onTrace={setTraceOf} />
       ))}
+      {traced && <TraceSheet m={traced} usage={view.conv.tokenUsage} onClose={() => setTraceOf(null)} />}
       {rating && <RatingDialog c={c} message={rating} onClose={() => setRating(null)} />}
     </div>
   );

@@ -142,6 +142,24 @@ function watchAddresses(page) {
 }
 
 const scenarios = {
+  async long_history(b) {
+    const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+    const page = await ctx.newPage();
+    current = page;
+    await page.goto(DIRECT + '/');
+    await page.getByText('回答 2499').waitFor();
+    const rows = () => page.locator('.m-msg').count();
+    check((await rows()) === 50, 'fifty rows of 5,000: ' + (await rows()));
+    const earlier = page.getByRole('button', { name: '查看更早的 4950 条消息' });
+    await earlier.waitFor();
+    await page.locator('.m-list').evaluate((el) => el.scrollTo(0, 0));
+    await earlier.click();
+    await until('a hundred rows', async () => (await rows()) === 100);
+    check(await page.getByText('回答 2450').isVisible().catch(() => false) || (await page.getByText('问题 2450').count()) === 1, 'the earlier ones show');
+    await shot(page, 'long-history');
+    return { rows: await rows() };
+  },
+
   async images(b) {
     const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
     const page = await ctx.newPage();

@@ -206,4 +206,9 @@ export const MOBILE_TEXTS: Record<string, { zh: string; en?: string }> = {
   "mobile.removeImage": { zh: "移除图片", en: "Remove image" },
   "mobile.processingImages": { zh: "处理图片中…", en: "Processing images…" },
   "mobile.execDoneTitle": { zh: "Velkor 执行完成", en: "Velkor finished" },
+  "mobile.traceTitle": { zh: "执行过程", en: "What it did" },
+  "mobile.traceEmpty": { zh: "暂无执行过程", en: "Nothing yet" },
+  "mobile.execDoneShort": { zh: "执行完成", en: "Done" },
+  "mobile.cacheTooltip": { zh: "瞬时缓存命中: {0} / {1} ({2}%)", en: "Cache hits: {0} / {1} ({2}%)" },
+  "mobile.tokenTooltip": { zh: "执行消耗: {0} (输入 {1} + 输出 {2})", en: "Used: {0} (input {1} + output {2})" },
 };
