@@ -66,9 +66,48 @@ function ModelPicker({ c, view, onDone }: { c: MobileController; view: View; onD
   );
 }
 
+function NewChatDialog({ c, view, onClose }: { c: MobileController; view: View; onClose(): void }) {
+  const t = useT();
+  const [mode, setMode] = useState(view.conv.activity.mode);
+  const locked = busy(view);
+  return (
+    <div className="m-sheet-backdrop" onClick={onClose}>
+      <div className="m-dialog" role="dialog" aria-label={t("mobile.newChat")} onClick={(e) => e.stopPropagation()}>
+        <h2>{t("mobile.newChat")}</h2>
+        <p className="m-muted">{t("mobile.newChatPickMode")}</p>
+        <div className="m-modes">
+          {MODES.filter((m) => m.id !== "custom" || view.customAgent).map((m) => (
+            <button key={m.id} type="button" className={m.id === mode ? "m-primary" : ""} onClick={() => setMode(m.id)}>
+              <strong>{m.id === "custom" ? view.customAgent ?? m.name : m.name}</strong>
+              <span className="m-muted">{t(m.descKey)}</span>
+            </button>
+          ))}
+        </div>
+        <div className="m-actions">
+          <button type="button" onClick={onClose}>
+            {t("mobile.newChatCancel")}
+          </button>
+          <button
+            type="button"
+            className="m-primary"
+            disabled={locked}
+            onClick={() => {
+              void c.newChat(mode === view.conv.activity.mode ? undefined : mode);
+              onClose();
+            }}
+          >
+            {t("mobile.newChatStart")}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
 export function Drawer({ c, view, onClose }: { c: MobileController; view: View; onClose(): void }) {
   const t = useT();
   const [picking, setPicking] = useState(false);
+  const [newChat, setNewChat] = useState(false);
   const locked = busy(view);
   const mode = view.conv.activity.mode;
   const current = view.conv.model || (typeof view.modelConfig?.current === "string" ? view.modelConfig.current : "") || "—";
@@ -85,9 +124,10 @@ export function Drawer({ c, view, onClose }: { c: MobileController; view: View; 
             ×
           </button>
         </header>
-        <button type="button" className="m-primary" disabled={view.conv.activity.running} onClick={() => void c.newChat()}>
+        <button type="button" className="m-primary" disabled={view.conv.activity.running} onClick={() => setNewChat(true)}>
           {t("mobile.newChat")}
         </button>
+        {newChat && <NewChatDialog c={c} view={view} onClose={() => setNewChat(false)} />}
         <section className="m-card">
           <div className="m-muted">{t("mobile.currentMode")}</div>
           <div className="m-modes">

@@ -274,6 +274,12 @@ const scenarios = {
     await drawer.waitFor();
     await drawer.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
     await shot(page, 'drawer-dark');
+    // A new conversation from the drawer's dialog empties the list.
+    await drawer.getByRole('button', { name: '新会话' }).click();
+    const dialog = page.getByRole('dialog', { name: '新会话' }).last();
+    await dialog.getByText('选择模式开始新对话').waitFor();
+    await dialog.getByRole('button', { name: '开始' }).click();
+    await page.locator('.m-empty').waitFor();
     await page.mouse.click(10, 300);
     await drawer.waitFor({ state: 'detached' });
     await page.locator('.m-pill').click();
