@@ -9,8 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
+#include "agent/pending_approvals.hpp"
+#include "agent/pending_requests.hpp"
 #include "app/app_state.hpp"
 #include "app/application.hpp"
 #include "app/run/run_service.hpp"
@@ -222,6 +225,32 @@ TEST_F(PhonePageTest, ALongHistoryIsWindowed) {
   }
   state->session.lock()->backup = session::Session::from_history(pairs).to_json_text();
   scenario("long_history");
+}
+
+// A risky action to allow and a question to answer, as the agent's events bring them to the phone's socket;
+// the answers reach the waiting prompt and request.
+TEST_F(PhonePageTest, ApprovalAndQuestionCards) {
+  const std::string input_id = agent::user_input::add(state->signals, agent::PendingInput{.title = "验证码"});
+  agent::record_security_prompt(state->signals, "sec-1", agent::SecurityPrompt{.conversation_id = "c1", .tool = "system_shell"});
+  const Json approval = {{"type", "security_check"}, {"action_id", "sec-1"},   {"tool", "system_shell"},
+                         {"params", R"({"command":"rm -rf build"})"},            {"risk", "high"}, {"reason", "删除文件"}};
+  const Json question = {{"type", "user_input_request"}, {"action_id", input_id},      {"title", "验证码"},
+                         {"prompt", "请输入**短信验证码**"}, {"input_type", "text"}, {"sensitive", false}};
+  auto resolved = [this](const char* name) {
+    return std::ranges::any_of(window->emits(), [&](const auto& e) { return e.first == name; });
+  };
+  auto run = std::async(std::launch::async, [this] { return scenario("cards"); });
+  // Each card's event goes out (once the page's socket listens) until its answer is back.
+  const auto deadline = std::chrono::steady_clock::now() + 200s;
+  while (run.wait_for(300ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    auto sender = *state->mobile_sender.lock();
+    if (!sender || sender->receiver_count() == 0) continue;
+    if (!resolved("mobile-security-resolved")) sender->send(approval.dump());
+    if (!resolved("mobile-user-input-resolved")) sender->send(question.dump());
+  }
+  run.get();
+  EXPECT_EQ(agent::check_security_result(state->signals, "sec-1"), agent::SecurityAnswer::Approved);
+  EXPECT_EQ(agent::user_input::poll_response(state->signals, input_id), "1234");
 }
 
 // Ids and times differ from run to run; the page's tests depend on their presence, not their values.

@@ -142,6 +142,28 @@ function watchAddresses(page) {
 }
 
 const scenarios = {
+  async cards(b) {
+    const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+    const page = await ctx.newPage();
+    current = page;
+    await page.goto(DIRECT + '/');
+    const approval = page.getByRole('region', { name: 'approval' });
+    await approval.waitFor();
+    check((await approval.innerText()).includes('高风险'), 'the risk label');
+    check((await approval.innerText()).includes('rm -rf build'), 'the parameters');
+    await shot(page, 'approval-card');
+    await approval.getByRole('button', { name: '允许一次' }).click();
+    await page.getByText('已允许，继续执行').waitFor();
+    const question = page.getByRole('region', { name: 'question' });
+    await question.waitFor();
+    check(await question.getByRole('button', { name: '提交' }).isDisabled(), 'nothing typed: disabled');
+    await question.getByPlaceholder('请输入内容…').fill('1234');
+    await shot(page, 'question-card');
+    await question.getByRole('button', { name: '提交' }).click();
+    await page.getByText('已提交').waitFor();
+    return {};
+  },
+
   async long_history(b) {
     const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
     const page = await ctx.newPage();
