@@ -4,6 +4,8 @@ import { useT } from "../lib/i18n";
 import type { MobileController } from "./controller";
 import type { PhoneMessage } from "./state";
 
+const LABELS = ["mobile.rating1", "mobile.rating2", "mobile.rating3", "mobile.rating4", "mobile.rating5"];
+
 export function taskNameOf(m: PhoneMessage, unnamed: string): string {
   const name = m.content.slice(0, 80).trim();
   return name || unnamed;
@@ -37,14 +39,14 @@ export function RatingDialog({ c, message, onClose }: { c: MobileController; mes
               key={n}
               type="button"
               className={n <= shown ? "m-star m-star-on" : "m-star"}
-              aria-label={t("mobile.rating" + n)}
+              aria-label={t(LABELS[n - 1] ?? "")}
               onMouseEnter={() => setHover(n)}
               onClick={() => setRating(n)}
             >
               {t("mobile.stars")}
             </button>
           ))}
-          {shown > 0 && <span className="m-muted">{t("mobile.rating" + shown)}</span>}
+          {shown > 0 && <span className="m-muted">{t(LABELS[shown - 1] ?? "")}</span>}
         </div>
         <textarea rows={3} value={comment} placeholder={t("mobile.ratingCommentPlaceholder")} onChange={(e) => setComment(e.target.value)} />
         {error && <p className="m-error">{error}</p>}
