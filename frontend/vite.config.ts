@@ -1,12 +1,36 @@
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { build as esbuild } from "esbuild";
+import type { Plugin } from "vite";
+
+// The phone page's loading guard and service worker are plain scripts with fixed names (the guard must run
+// before the module graph, the worker's scope follows its path), bundled on their own from their sources.
+function plainScripts(files: Record<string, string>): Plugin {
+  return {
+    name: "velkor-plain-scripts",
+    apply: "build",
+    async generateBundle() {
+      for (const [fileName, entry] of Object.entries(files)) {
+        const out = await esbuild({
+          entryPoints: [fileURLToPath(new URL(entry, import.meta.url))],
+          bundle: true,
+          format: "iife",
+          target: "es2020",
+          minify: true,
+          write: false,
+        });
+        this.emitFile({ type: "asset", fileName, source: out.outputFiles[0]?.text ?? "" });
+      }
+    },
+  };
+}
 
 // Pages are served from the program's own scheme, so every URL stays relative to the page and every
 // script is a file (the window's policy admits no inline script but the hashed ones).
 export default defineConfig({
   base: "./",
-  plugins: [react()],
+  plugins: [react(), plainScripts({ "load-guard.js": "src/mobile/guard-entry.ts", "sw.js": "src/mobile/sw-entry.ts" })],
   build: {
     outDir: "dist",
     emptyOutDir: true,
@@ -19,6 +43,8 @@ export default defineConfig({
         hud: fileURLToPath(new URL("hud.html", import.meta.url)),
         splash: fileURLToPath(new URL("splash.html", import.meta.url)),
         capture_overlay: fileURLToPath(new URL("capture_overlay.html", import.meta.url)),
+        // The loading guard knows the entry chunk by this name ("/assets/mobile.html-<hash>.js").
+        "mobile.html": fileURLToPath(new URL("mobile.html", import.meta.url)),
       },
     },
   },

@@ -2,12 +2,13 @@
 // text it is (it is never parsed into elements: no rehype-raw), images from the text are not
 // fetched, and a link leaves the window only through the link gate, so nothing a model writes can run
 // script in a page that may call commands.
-import { memo, type MouseEvent, type ReactNode } from "react";
+import { memo, useContext, type MouseEvent, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { splitFilePaths } from "../lib/filePreview";
 import { useT } from "../lib/i18n";
 import { isWebAddress, openExternal, openFilePreview } from "../lib/links";
+import { isMailAddress, LinkPolicyContext } from "./markdownLinks";
 
 function ImageAlt({ alt }: { alt: string | undefined }) {
   const t = useT();
@@ -19,21 +20,42 @@ function onLinkClick(event: MouseEvent<HTMLAnchorElement>, href: string | undefi
   if (href && isWebAddress(href)) void openExternal(href);
 }
 
+// A link as the page's link policy allows it: through the window's gate, as a new-tab link, or as text. A
+// file path opens the window's file preview; a page without one (the phone) shows it as text.
+function Link({ href, path, children }: { href: string | undefined; path: string | undefined; children?: ReactNode }) {
+  const policy = useContext(LinkPolicyContext);
+  if (path !== undefined) {
+    if (policy.newTab) return <span className="md-link-text">{children}</span>;
+    return (
+      <a className="file-path" title={path} data-path={path} onClick={(e) => (e.preventDefault(), openFilePreview(path))}>
+        {children}
+      </a>
+    );
+  }
+  if (policy.newTab) {
+    return policy.allowed(href) ? (
+      <a href={href} target="_blank" rel="noopener noreferrer">
+        {children}
+      </a>
+    ) : (
+      <span className="md-link-text">{children}</span>
+    );
+  }
+  const safe = isWebAddress(href) ? href : undefined;
+  return (
+    <a href={safe} title={safe} rel="noreferrer noopener" onClick={(e) => onLinkClick(e, safe)}>
+      {children}
+    </a>
+  );
+}
+
 const components: Components = {
   a({ href, children, node }) {
     const path = node?.properties?.dataPath;
-    if (typeof path === "string") {
-      return (
-        <a className="file-path" title={path} data-path={path} onClick={(e) => (e.preventDefault(), openFilePreview(path))}>
-          {children}
-        </a>
-      );
-    }
-    const safe = isWebAddress(href) ? href : undefined;
     return (
-      <a href={safe} title={safe} rel="noreferrer noopener" onClick={(e) => onLinkClick(e, safe)}>
+      <Link href={href} path={typeof path === "string" ? path : undefined}>
         {children}
-      </a>
+      </Link>
     );
   },
   img({ alt }) {
@@ -49,9 +71,10 @@ const components: Components = {
   },
 };
 
-// Only web addresses survive as link targets; everything else becomes an inert link.
+// Only web and mail addresses survive as link targets (the link policy decides which of them may be
+// followed); everything else becomes an inert link.
 function urlTransform(url: string): string {
-  return isWebAddress(url) ? url : "";
+  return isWebAddress(url) || isMailAddress(url) ? url : "";
 }
 
 interface MdNode {

@@ -14,6 +14,7 @@ import { CANVAS_TEXTS } from "./texts/canvas";
 import { THEME_TEXTS } from "./texts/themes";
 import { PLUGIN_TEXTS } from "./texts/plugins";
 import { MOBILE_TEXTS } from "./texts/mobile";
+import { PHONE_TEXTS } from "./texts/phone";
 
 export type Language = "zh" | "en";
 
@@ -33,6 +34,7 @@ export const DICTIONARY: Record<string, Entry> = {
   ...THEME_TEXTS,
   ...PLUGIN_TEXTS,
   ...MOBILE_TEXTS,
+  ...PHONE_TEXTS,
   "app.name": { zh: "Velkor", en: "Velkor" },
   "app.newChat": { zh: "新建会话", en: "New chat" },
   "app.feedback": { zh: "反馈", en: "Feedback" },

@@ -8,6 +8,7 @@
 #include "app/run/run_service.hpp"
 #include "core/command_registry.hpp"
 #include "mobile/lifecycle.hpp"
+#include "mobile/server.hpp"
 #include "relay/commands.hpp"
 #include "utils/data_folder.hpp"
 
@@ -51,11 +52,12 @@ std::shared_ptr<relay::RelayHost> make_relay_host(AppState& state, std::shared_p
                                                    .message = submitted->message,
                                                    .rejected = submitted->rejected.has_value()});
   };
-  // The port the phone server really listens on; nothing while it is stopped.
+  // The port the phone server really listens on (the configured one may have been taken, and the server
+  // then bound another); nothing while it is stopped.
   deps.local_port = [mobile]() -> std::optional<std::uint16_t> {
-    const auto status = mobile::current_status(*mobile);
-    if (!status.running) return std::nullopt;
-    return status.port;
+    auto server = mobile->server->lock();
+    if (!*server) return std::nullopt;
+    return (*server)->port();
   };
   auto host = std::make_shared<relay::RelayHost>();
   host->config_path = deps.config_path;

@@ -8,7 +8,7 @@ import { useT } from "../../lib/i18n";
 import { customProviderArgs, customProviderId, type CustomForm, type ProviderRecord } from "./logic";
 import { useNotice } from "./notice";
 
-const ERROR_KEY = { name: "custom.nameRequired", url: "custom.urlRequired", oauthTriple: "custom.oauthTriple", port: "custom.portInvalid" } as const;
+const ERROR_KEY = { name: "customProvider.nameRequired", url: "customProvider.urlRequired", oauthTriple: "customProvider.oauthTriple", port: "customProvider.portInvalid" } as const;
 
 export default function CustomProviderForm({ editing, taken, onDone }: { editing: ProviderRecord | null; taken: ReadonlySet<string>; onDone(id: string): Promise<void> }) {
   const t = useT();
@@ -40,11 +40,11 @@ export default function CustomProviderForm({ editing, taken, onDone }: { editing
       // The creation answers the id it stored ({id}); the page's own id stands in when it does not say.
       const said = typeof answer === "string" ? answer : answer && typeof answer === "object" ? (answer as { id?: unknown }).id : undefined;
       const created = typeof said === "string" && said ? said : id;
-      notify(editing ? t("custom.updated") : t("custom.created"), "success");
+      notify(editing ? t("customProvider.updated") : t("customProvider.created"), "success");
       await onDone(created);
       if (!editing) void bridgeInvoke("refresh_provider_models", { provider: created }).catch(() => undefined);
     } catch (e) {
-      setError(friendlyError(e, t("custom.saveFailed")));
+      setError(friendlyError(e, t("customProvider.saveFailed")));
     } finally {
       setBusy(false);
     }
@@ -52,46 +52,46 @@ export default function CustomProviderForm({ editing, taken, onDone }: { editing
 
   return (
     <div className="custom-form" data-testid="custom-form">
-      <h2>{editing ? editing.name : t("custom.title")}</h2>
+      <h2>{editing ? editing.name : t("customProvider.title")}</h2>
       <label>
-        {t("custom.displayName")}
+        {t("customProvider.displayName")}
         <input data-field="displayName" value={form.displayName} onChange={(e) => set({ displayName: e.target.value })} />
       </label>
       <label>
-        {t("custom.providerType")}
+        {t("customProvider.providerType")}
         <select data-field="providerType" value={form.providerType} onChange={(e) => set({ providerType: e.target.value === "anthropic" ? "anthropic" : "custom" })}>
-          <option value="custom">{t("custom.openai")}</option>
-          <option value="anthropic">{t("custom.anthropic")}</option>
+          <option value="custom">{t("customProvider.openai")}</option>
+          <option value="anthropic">{t("customProvider.anthropic")}</option>
         </select>
       </label>
       <label>
-        {t("custom.baseUrl")}
+        {t("customProvider.baseUrl")}
         <input data-field="baseUrl" value={form.baseUrl} onChange={(e) => set({ baseUrl: e.target.value })} />
       </label>
       <label>
-        {t("custom.apiKey")}
+        {t("customProvider.apiKey")}
         <input
           data-field="apiKey"
           type="password"
           autoComplete="off"
-          placeholder={editing ? t("custom.keyKeep") : t("custom.keyOptional")}
+          placeholder={editing ? t("customProvider.keyKeep") : t("customProvider.keyOptional")}
           value={form.apiKey}
           onChange={(e) => set({ apiKey: e.target.value })}
         />
       </label>
       <div className="headers">
-        <div className="muted">{t("custom.headers")}</div>
+        <div className="muted">{t("customProvider.headers")}</div>
         {form.headers.map(([k, v], i) => (
           <div className="header-row" key={i}>
             <input
               data-field={`header-name-${i}`}
-              placeholder={t("custom.headerName")}
+              placeholder={t("customProvider.headerName")}
               value={k}
               onChange={(e) => set({ headers: form.headers.map((h, j) => (j === i ? [e.target.value, h[1]] : h)) })}
             />
             <input
               data-field={`header-value-${i}`}
-              placeholder={t("custom.headerValue")}
+              placeholder={t("customProvider.headerValue")}
               value={v}
               onChange={(e) => set({ headers: form.headers.map((h, j) => (j === i ? [h[0], e.target.value] : h)) })}
             />
@@ -101,17 +101,17 @@ export default function CustomProviderForm({ editing, taken, onDone }: { editing
           </div>
         ))}
         <button data-testid="add-header" onClick={() => set({ headers: [...form.headers, ["", ""]] })}>
-          <Plus size={12} /> {t("custom.addHeader")}
+          <Plus size={12} /> {t("customProvider.addHeader")}
         </button>
       </div>
       <details className="oauth-section" open={Boolean(editing?.oauth)}>
-        <summary>{t("custom.oauth")}</summary>
+        <summary>{t("customProvider.oauth")}</summary>
         <label>
-          {t("custom.authorizeUrl")}
+          {t("customProvider.authorizeUrl")}
           <input data-field="authorizeUrl" value={form.oauth.authorizeUrl} onChange={(e) => setOauth({ authorizeUrl: e.target.value })} />
         </label>
         <label>
-          {t("custom.tokenUrl")}
+          {t("customProvider.tokenUrl")}
           <input data-field="tokenUrl" value={form.oauth.tokenUrl} onChange={(e) => setOauth({ tokenUrl: e.target.value })} />
         </label>
         <label>
@@ -119,14 +119,14 @@ export default function CustomProviderForm({ editing, taken, onDone }: { editing
           <input data-field="clientId" value={form.oauth.clientId} onChange={(e) => setOauth({ clientId: e.target.value })} />
         </label>
         <label>
-          {t("custom.scopes")}
+          {t("customProvider.scopes")}
           <input data-field="scopes" value={form.oauth.scopes} onChange={(e) => setOauth({ scopes: e.target.value })} />
         </label>
         <label className="inline">
           <input type="checkbox" data-field="usePkce" checked={form.oauth.usePkce} onChange={(e) => setOauth({ usePkce: e.target.checked })} /> PKCE
         </label>
         <label>
-          {t("custom.redirectPort")}
+          {t("customProvider.redirectPort")}
           <input data-field="redirectPort" value={form.oauth.redirectPort} onChange={(e) => setOauth({ redirectPort: e.target.value })} />
         </label>
       </details>
@@ -137,7 +137,7 @@ export default function CustomProviderForm({ editing, taken, onDone }: { editing
       )}
       <div className="modal-buttons">
         <button className="primary" data-testid="custom-save" disabled={busy} onClick={() => void submit()}>
-          {editing ? t("common.save") : t("custom.create")}
+          {editing ? t("common.save") : t("customProvider.create")}
         </button>
       </div>
     </div>

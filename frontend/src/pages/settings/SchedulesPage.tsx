@@ -56,13 +56,13 @@ export default function SchedulesPage({ open, embedded }: OverlayProps) {
       if (!answer || typeof answer !== "object") {
         setRuns([]);
         setTotal(0);
-        setError(t("schedule.noAnswer"));
+        setError(t("scheduleHistory.noAnswer"));
       } else {
         setRuns(Array.isArray(answer.runs) ? (answer.runs as Run[]) : []);
         setTotal(typeof answer.total === "number" ? answer.total : 0);
       }
     } catch (e) {
-      if (ask === asked.current) setError(friendlyError(e, t("schedule.loadFailed")));
+      if (ask === asked.current) setError(friendlyError(e, t("scheduleHistory.loadFailed")));
     } finally {
       if (ask === asked.current) setLoading(false);
     }
@@ -77,11 +77,11 @@ export default function SchedulesPage({ open, embedded }: OverlayProps) {
   };
 
   const clean = async () => {
-    if (!window.confirm(t("schedule.clearConfirm"))) return;
+    if (!window.confirm(t("scheduleHistory.clearConfirm"))) return;
     try {
       await bridgeInvoke("wf_schedule_history_delete", { filter: historyFilter(form, 0) });
     } catch (e) {
-      setError(friendlyError(e, t("schedule.clearFailed")));
+      setError(friendlyError(e, t("scheduleHistory.clearFailed")));
     }
     if (page === 0) void load();
     else setPage(0);
@@ -92,7 +92,7 @@ export default function SchedulesPage({ open, embedded }: OverlayProps) {
     <div className={`settings-page schedules-page ${embedded ? "embedded" : ""}`} data-testid="schedules-page">
       <div className="schedule-filters">
         <select data-field="workflow" value={form.workflowId} onChange={(e) => change({ workflowId: e.target.value })}>
-          <option value="">{t("schedule.allWorkflows")}</option>
+          <option value="">{t("scheduleHistory.allWorkflows")}</option>
           {workflows.map((w) => (
             <option key={w.id} value={w.id}>
               {w.title}
@@ -100,28 +100,28 @@ export default function SchedulesPage({ open, embedded }: OverlayProps) {
           ))}
         </select>
         <select data-field="status" value={form.status} onChange={(e) => change({ status: e.target.value })}>
-          <option value="">{t("schedule.allStatuses")}</option>
+          <option value="">{t("scheduleHistory.allStatuses")}</option>
           {HISTORY_STATUSES.map((s) => (
             <option key={s} value={s}>
               {s}
             </option>
           ))}
         </select>
-        <input type="date" data-field="from" value={form.from} aria-label={t("schedule.from")} onChange={(e) => change({ from: e.target.value })} />
-        <input type="date" data-field="to" value={form.to} aria-label={t("schedule.to")} onChange={(e) => change({ to: e.target.value })} />
+        <input type="date" data-field="from" value={form.from} aria-label={t("scheduleHistory.from")} onChange={(e) => change({ from: e.target.value })} />
+        <input type="date" data-field="to" value={form.to} aria-label={t("scheduleHistory.to")} onChange={(e) => change({ to: e.target.value })} />
         <button data-testid="schedule-clear" disabled={loading || total === 0} onClick={() => void clean()}>
-          {t("schedule.clear")}
+          {t("scheduleHistory.clear")}
         </button>
       </div>
       {error && <div className="form-error">{error}</div>}
       <table className="schedule-table">
         <thead>
           <tr>
-            <th>{t("schedule.workflow")}</th>
-            <th>{t("schedule.startedAt")}</th>
-            <th>{t("schedule.duration")}</th>
-            <th>{t("schedule.status")}</th>
-            <th>{t("schedule.result")}</th>
+            <th>{t("scheduleHistory.workflow")}</th>
+            <th>{t("scheduleHistory.startedAt")}</th>
+            <th>{t("scheduleHistory.duration")}</th>
+            <th>{t("scheduleHistory.status")}</th>
+            <th>{t("scheduleHistory.result")}</th>
             <th />
           </tr>
         </thead>
@@ -140,7 +140,7 @@ export default function SchedulesPage({ open, embedded }: OverlayProps) {
                 <td className="schedule-result">{runResult(run, t)}</td>
                 <td>
                   <button onClick={() => open("workflows", { workflowId: str(run.workflow_id), runId: str(run.run_id), view: "replay" })}>
-                    {t("schedule.replay")}
+                    {t("scheduleHistory.replay")}
                   </button>
                 </td>
               </tr>
@@ -151,13 +151,13 @@ export default function SchedulesPage({ open, embedded }: OverlayProps) {
       {total > 50 && (
         <div className="schedule-pager">
           <button disabled={page === 0} onClick={() => setPage((p) => Math.max(0, p - 1))}>
-            {t("schedule.prev")}
+            {t("scheduleHistory.prev")}
           </button>
           <span>
             {page + 1} / {pages}
           </span>
           <button disabled={page + 1 >= pages} onClick={() => setPage((p) => p + 1)}>
-            {t("schedule.next")}
+            {t("scheduleHistory.next")}
           </button>
         </div>
       )}

@@ -244,7 +244,7 @@ function timeOf(v: unknown): number {
 /** "运行中" without an end; below a second the whole milliseconds; else seconds with one decimal; "-" when
  * the difference is negative or unreadable. */
 export function runDuration(startedAt: unknown, finishedAt: unknown, t: (key: string) => string): string {
-  if (finishedAt === null || finishedAt === undefined || finishedAt === "") return t("schedule.running");
+  if (finishedAt === null || finishedAt === undefined || finishedAt === "") return t("scheduleHistory.running");
   const ms = timeOf(finishedAt) - timeOf(startedAt);
   if (!Number.isFinite(ms) || ms < 0) return "-";
   if (ms < 1000) return `${Math.floor(ms)} ms`;
@@ -252,15 +252,15 @@ export function runDuration(startedAt: unknown, finishedAt: unknown, t: (key: st
 }
 
 const STATUS_KEYS: Record<string, string> = {
-  running: "schedule.running",
-  success: "schedule.success",
-  cancelled: "schedule.cancelled",
-  paused: "schedule.paused",
+  running: "scheduleHistory.running",
+  success: "scheduleHistory.success",
+  cancelled: "scheduleHistory.cancelled",
+  paused: "scheduleHistory.paused",
 };
 
 /** The status column: the text statuses by name, anything that is not a text (an error record) failed. */
 export function runStatus(status: unknown, t: (key: string) => string): string {
-  if (typeof status !== "string") return t("schedule.failed");
+  if (typeof status !== "string") return t("scheduleHistory.failed");
   const key = STATUS_KEYS[status.toLowerCase()];
   return key ? t(key) : status;
 }
@@ -274,7 +274,7 @@ export function runResult(run: Fields, t: (key: string) => string): string {
     const summary = s && typeof s === "object" ? s.output_summary : undefined;
     if (typeof summary === "string" && summary !== "") return summary;
   }
-  if (typeof run.status === "string" && run.status.toLowerCase() === "success") return t("schedule.done");
+  if (typeof run.status === "string" && run.status.toLowerCase() === "success") return t("scheduleHistory.done");
   return "-";
 }
 

@@ -1,0 +1,37 @@
+// The page's one image worker, started on first use; requests carry a number and answers are matched by
+// it. A crash of the worker fails every waiting request.
+type Pending = { resolve(url: string): void; reject(e: Error): void };
+
+let worker: Worker | null = null;
+let next = 1;
+const waiting = new Map<number, Pending>();
+
+function start(crashText: string): Worker {
+  if (worker) return worker;
+  const w = new Worker(new URL("./image-worker.ts", import.meta.url), { type: "module", name: "image-worker" });
+  w.onmessage = (e: MessageEvent<{ id: number; url?: string; error?: string }>) => {
+    const p = waiting.get(e.data.id);
+    if (!p) return;
+    waiting.delete(e.data.id);
+    if (typeof e.data.url === "string") p.resolve(e.data.url);
+    else p.reject(new Error(e.data.error ?? "?"));
+  };
+  w.onerror = (e) => {
+    const reason = crashText + ": " + (e.message || "error");
+    for (const p of waiting.values()) p.reject(new Error(reason));
+    waiting.clear();
+    w.terminate();
+    worker = null;
+  };
+  worker = w;
+  return w;
+}
+
+export function shrinkImage(file: Blob, crashText: string): Promise<string> {
+  const w = start(crashText);
+  const id = next++;
+  return new Promise((resolve, reject) => {
+    waiting.set(id, { resolve, reject });
+    w.postMessage({ id, file });
+  });
+}

@@ -1,0 +1,591 @@
+// The phone's conversation model: the desktop's current conversation as messages, the running turn, what
+// waits for an answer, token figures and the workflow run. Pure functions of (state, input, now), so the
+// recorded event streams of the phone server can be replayed in the tests. The history restoring and
+// display merge are the main window's (conversation/history.ts).
+import { displayMerge, restoreHistory } from "../conversation/history";
+import { UNCHANGED_CACHE_HIT } from "../conversation/reducer";
+import type { Message as SharedMessage, TurnMeta } from "../conversation/types";
+
+export type Role = "user" | "assistant" | "system" | "refine";
+
+export interface TraceTool {
+  kind: "tool";
+  callId: string;
+  name: string;
+  status: "running" | "ok" | "fail";
+  params: unknown;
+  durationMs?: number | undefined;
+}
+export interface TracePiece {
+  kind: "text" | "thinking";
+  text: string;
+}
+export type TraceItem = TraceTool | TracePiece;
+
+export interface PhoneMessage {
+  id: string;
+  message_id?: string | undefined;
+  reply_id?: string | undefined;
+  role: Role;
+  content: string;
+  thinking?: string | undefined;
+  images?: string[] | undefined;
+  audio?: string[] | undefined;
+  traceItems?: TraceItem[] | undefined;
+  streaming?: boolean | undefined;
+  pending?: boolean | undefined;
+  source?: string | undefined;
+  kind?: string | undefined;
+  timestamp: number;
+  meta?: (TurnMeta & Record<string, unknown>) | undefined;
+}
+
+export interface ActivityTool {
+  callId: string;
+  name: string;
+  success?: boolean | undefined;
+  durationMs?: number | undefined;
+}
+
+export interface Activity {
+  running: boolean;
+  goal: string;
+  mode: string;
+  tools: ActivityTool[];
+  paused: boolean;
+  pausedAt: number | null;
+  startedAt: number | null;
+  metaStartedAtMs: number | null;
+}
+
+export interface WorkflowStep {
+  id: string;
+  name: string;
+  status: "running" | "paused" | "completed" | "failed";
+  depth: number;
+  kind: string;
+}
+
+export interface WorkflowRun {
+  steps: WorkflowStep[];
+  lastWorkflowId: string;
+  isPaused: boolean;
+  done: boolean;
+  message: string;
+}
+
+export interface PhoneState {
+  messages: PhoneMessage[];
+  activity: Activity;
+  pendingConfirm: { actionId: string; tool: string; params: string; risk: string; reason: string } | null;
+  pendingRefine: {
+    currentTokens: number;
+    refineLimit: number;
+    forceLimit: number;
+    threshold: number;
+    contextWindow: number;
+    forced: boolean;
+  } | null;
+  pendingUserInput: { actionId: string; title: string; prompt: string; sensitive: boolean; inputType: string } | null;
+  refining: boolean;
+  model: string;
+  tokenUsage: { inputTokens: number; outputTokens: number; cacheHitTokens: number };
+  identity: Record<string, unknown> | null;
+  workflowRun: WorkflowRun | null;
+  workflowDismissed: boolean;
+}
+
+// What the controller must do after an event.
+export type PhoneEffect = { kind: "start-refine" } | { kind: "model-changed" };
+
+export const UNDELIVERED_TEXT = "有消息未送达（网络中断），请重发";
+export const UNDELIVERED_AGE_MS = 60_000;
+
+function idleActivity(mode = "leader"): Activity {
+  return { running: false, goal: "", mode, tools: [], paused: false, pausedAt: null, startedAt: null, metaStartedAtMs: null };
+}
+
+export function initialPhoneState(): PhoneState {
+  return {
+    messages: [],
+    activity: idleActivity(),
+    pendingConfirm: null,
+    pendingRefine: null,
+    pendingUserInput: null,
+    refining: false,
+    model: "",
+    tokenUsage: { inputTokens: 0, outputTokens: 0, cacheHitTokens: 0 },
+    identity: null,
+    workflowRun: null,
+    workflowDismissed: false,
+  };
+}
+
+let counter = 0;
+export function localId(now: number): string {
+  counter += 1;
+  return "m-" + now + "-" + counter;
+}
+
+// 32-bit djb2 over role, NUL and content, in base 36.
+export function historyHash(role: string, content: string): string {
+  let h = 5381;
+  const s = role + "\u0000" + content;
+  for (let i = 0; i < s.length; i++) h = (Math.imul(h, 33) + s.charCodeAt(i)) >>> 0;
+  return h.toString(36);
+}
+
+type Fields = Record<string, unknown>;
+const str = (v: unknown, d = ""): string => (typeof v === "string" ? v : d);
+const num = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
+const strings = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
+
+function finishStreaming(messages: PhoneMessage[]): PhoneMessage[] {
+  return messages.some((m) => m.streaming) ? messages.map((m) => (m.streaming ? { ...m, streaming: false } : m)) : messages;
+}
+
+function systemLine(text: string, now: number): PhoneMessage {
+  return { id: localId(now), role: "system", content: text, timestamp: now };
+}
+
+function stopRun(s: PhoneState): PhoneState {
+  return { ...s, activity: { ...s.activity, running: false, paused: false, pausedAt: null }, pendingConfirm: null };
+}
+
+const INTERNAL_PREFIXES = ["开始进行上下文提炼", "[系统提示词]", "[APPEND]"];
+
+function lastStreamingAssistant(s: PhoneState): PhoneMessage | null {
+  const last = s.messages[s.messages.length - 1];
+  return last && last.role === "assistant" && last.streaming ? last : null;
+}
+
+function replaceLast(s: PhoneState, m: PhoneMessage): PhoneState {
+  return { ...s, messages: [...s.messages.slice(0, -1), m] };
+}
+
+function appendPiece(trace: TraceItem[], kind: "text" | "thinking", text: string): TraceItem[] {
+  const last = trace[trace.length - 1];
+  if (last && last.kind === kind) return [...trace.slice(0, -1), { kind, text: last.text + text }];
+  return [...trace, { kind, text }];
+}
+
+function stepOf(ev: Fields): WorkflowStep["status"] {
+  const st = ev.status;
+  if (st === "Failed") return "failed";
+  if (st && typeof st === "object" && "Error" in (st as object)) return "failed";
+  return "completed";
+}
+
+export function applyWorkflowEvent(s: PhoneState, ev: Fields): PhoneState {
+  const kind = str(ev.event);
+  if (s.workflowDismissed && kind !== "run_started") return s;
+  const run: WorkflowRun = s.workflowRun ?? { steps: [], lastWorkflowId: "", isPaused: false, done: false, message: "" };
+  const id = str(ev.step_id);
+  const setStep = (f: (st: WorkflowStep) => WorkflowStep) => run.steps.map((st) => (st.id === id ? f(st) : st));
+  switch (kind) {
+    case "run_started":
+      return {
+        ...s,
+        workflowDismissed: false,
+        workflowRun: { steps: [], lastWorkflowId: str(ev.workflow_id), isPaused: false, done: false, message: "" },
+      };
+    case "step_run_started": {
+      const known = run.steps.some((st) => st.id === id);
+      const steps = known
+        ? setStep((st) => ({ ...st, status: "running" }))
+        : [...run.steps, { id, name: str(ev.step_name, "未知步骤") || "未知步骤", status: "running" as const, depth: num(ev.depth) ?? 0, kind: str(ev.kind, "tool") || "tool" }];
+      return { ...s, workflowRun: { ...run, steps, isPaused: false } };
+    }
+    case "step_run_completed":
+      return { ...s, workflowRun: { ...run, steps: setStep((st) => ({ ...st, status: stepOf(ev) })) } };
+    case "step_run_paused":
+      return { ...s, workflowRun: { ...run, steps: setStep((st) => ({ ...st, status: "paused" })), isPaused: true } };
+    case "run_completed":
+      return {
+        ...s,
+        workflowRun: {
+          ...run,
+          steps: run.steps.map((st) => (st.status === "running" || st.status === "paused" ? { ...st, status: "completed" } : st)),
+          done: true,
+          isPaused: false,
+        },
+      };
+    case "error":
+      return { ...s, workflowRun: { ...run, isPaused: false, message: str(ev.message) } };
+    default:
+      return s;
+  }
+}
+
+// One event from the socket.
+export function applyPhoneEvent(s: PhoneState, ev: Fields, now: number): [PhoneState, PhoneEffect[]] {
+  const fx: PhoneEffect[] = [];
+  const type = str(ev.type);
+  const running = s.activity.running;
+  switch (type) {
+    case "session_changed":
+    case "new_chat_broadcast":
+      return [{ ...s, activity: { ...s.activity, running: false }, messages: finishStreaming(s.messages) }, fx];
+    case "user_message_received": {
+      const content = str(ev.content);
+      const images = strings(ev.images);
+      const at = s.messages.findIndex((m) => m.role === "user" && m.pending && m.content === content);
+      if (at >= 0) {
+        const m: PhoneMessage = { ...(s.messages[at] as PhoneMessage), pending: false };
+        if (typeof ev.source === "string") m.source = ev.source;
+        if (images.length) m.images = images;
+        const messages = [...s.messages];
+        messages[at] = m;
+        return [{ ...s, messages }, fx];
+      }
+      if (INTERNAL_PREFIXES.some((p) => content.startsWith(p))) return [s, fx];
+      // A history load that came first may already hold it.
+      const lastUser = [...s.messages].reverse().find((m) => m.role === "user");
+      if (lastUser && !lastUser.id.startsWith("m-") && lastUser.content === content) return [s, fx];
+      const m: PhoneMessage = { id: localId(now), role: "user", content, timestamp: now };
+      if (images.length) m.images = images;
+      if (typeof ev.source === "string") m.source = ev.source;
+      return [{ ...s, messages: [...finishStreaming(s.messages), m] }, fx];
+    }
+    case "execution_started":
+      return [
+        {
+          ...s,
+          refining: false,
+          pendingRefine: null,
+          activity: {
+            ...idleActivity(str(ev.mode, "leader") || "leader"),
+            running: true,
+            goal: str(ev.goal),
+            startedAt: now,
+            metaStartedAtMs: num(ev.started_at_ms) ?? null,
+          },
+        },
+        fx,
+      ];
+    case "mode_changed":
+      return [{ ...s, activity: { ...s.activity, mode: str(ev.mode, "leader") || "leader" } }, fx];
+    case "execution_paused":
+      return [{ ...s, activity: { ...s.activity, paused: true, pausedAt: now } }, fx];
+    case "llm_text_delta": {
+      if (!running && !s.refining) return [s, fx];
+      const text = str(ev.text);
+      const kind = ev.is_thinking === true ? "thinking" : "text";
+      const last = lastStreamingAssistant(s);
+      if (last) {
+        const m = { ...last, traceItems: appendPiece(last.traceItems ?? [], kind, text) };
+        if (kind === "thinking") m.thinking = (m.thinking ?? "") + text;
+        else if (ev.from_task !== true) m.content = m.content + text;
+        return [replaceLast(s, m), fx];
+      }
+      const m: PhoneMessage = {
+        id: localId(now),
+        role: "assistant",
+        content: kind === "text" && ev.from_task !== true ? text : "",
+        traceItems: [{ kind, text }],
+        streaming: true,
+        timestamp: now,
+      };
+      if (kind === "thinking") m.thinking = text;
+      return [{ ...s, messages: [...s.messages, m] }, fx];
+    }
+    case "tool_call_start": {
+      if (!running) return [s, fx];
+      const item: TraceTool = { kind: "tool", callId: str(ev.call_id), name: str(ev.tool_name), status: "running", params: ev.params };
+      const last = lastStreamingAssistant(s);
+      const next = last
+        ? replaceLast(s, { ...last, traceItems: [...(last.traceItems ?? []), item] })
+        : { ...s, messages: [...s.messages, { id: localId(now), role: "assistant" as const, content: "", traceItems: [item], streaming: true, timestamp: now }] };
+      return [{ ...next, activity: { ...next.activity, tools: [...next.activity.tools, { callId: item.callId, name: item.name }], paused: false, pausedAt: null } }, fx];
+    }
+    case "tool_call_end": {
+      if (!running) return [s, fx];
+      const callId = str(ev.call_id);
+      const ok = ev.success === true;
+      const duration = num(ev.duration_ms);
+      const messages = s.messages.map((m) =>
+        m.traceItems?.some((t) => t.kind === "tool" && t.callId === callId)
+          ? { ...m, traceItems: m.traceItems.map((t) => (t.kind === "tool" && t.callId === callId ? { ...t, status: ok ? ("ok" as const) : ("fail" as const), durationMs: duration } : t)) }
+          : m,
+      );
+      const tools = s.activity.tools.map((t) => (t.callId === callId ? { ...t, success: ok, durationMs: duration } : t));
+      return [{ ...s, messages, activity: { ...s.activity, tools } }, fx];
+    }
+    case "image_generated": {
+      if (!running || typeof ev.url !== "string") return [s, fx];
+      return [{ ...s, messages: [...s.messages, { id: localId(now), role: "assistant", content: "", images: [ev.url], timestamp: now }] }, fx];
+    }
+    case "execution_completed": {
+      const messages = finishStreaming(s.messages);
+      const output = (ev.output && typeof ev.output === "object" ? ev.output : {}) as Fields;
+      const result = str(output.result_message).trim();
+      const raw = (ev.meta && typeof ev.meta === "object" ? ev.meta : {}) as Fields;
+      const meta = {
+        ...raw,
+        durationMs: num(raw.durationMs) ?? num(ev.total_duration_ms),
+        toolCalls: num(raw.toolCalls) ?? num(ev.total_calls),
+        startedAtMs: num(raw.startedAtMs) ?? s.activity.metaStartedAtMs ?? undefined,
+      } as PhoneMessage["meta"];
+      let next = { ...s, messages };
+      if (!s.refining && result !== "") {
+        const last = messages[messages.length - 1];
+        if (last && last.role === "assistant" && last.kind !== "progress") {
+          next = { ...next, messages: [...messages.slice(0, -1), { ...last, content: result, streaming: false, meta }] };
+        } else {
+          next = { ...next, messages: [...messages, { id: localId(now), role: "assistant", content: result, timestamp: now, meta }] };
+        }
+      }
+      return [stopRun(next), fx];
+    }
+    case "direct_response": {
+      const message = str(ev.message);
+      let next: PhoneState = { ...s, activity: { ...s.activity, paused: false, pausedAt: null } };
+      if (!message.startsWith("上下文已提炼") && !message.startsWith("提炼失败")) {
+        next = { ...next, messages: [...finishStreaming(next.messages), { id: localId(now), role: "assistant", content: message, timestamp: now }] };
+      }
+      return [next, fx];
+    }
+    case "execution_error":
+    case "error": {
+      if (type === "error" && ev.from_subtask === true) return [s, fx];
+      const line = type === "error" ? str(ev.message) : "执行出错：" + str(ev.error);
+      const next = stopRun({ ...s, messages: finishStreaming(s.messages) });
+      return [{ ...next, messages: [...next.messages, systemLine(line, now)] }, fx];
+    }
+    case "warning":
+      return [{ ...s, messages: [...s.messages, systemLine(str(ev.message), now)] }, fx];
+    case "security_check":
+      return [
+        {
+          ...s,
+          pendingConfirm: {
+            actionId: str(ev.action_id),
+            tool: str(ev.tool),
+            params: typeof ev.params === "string" ? ev.params : JSON.stringify(ev.params ?? {}),
+            risk: str(ev.risk),
+            reason: str(ev.reason),
+          },
+        },
+        fx,
+      ];
+    case "refine_prompt": {
+      if (s.refining) return [s, fx];
+      if (ev.forced === true) return [{ ...s, pendingRefine: null, refining: true }, [{ kind: "start-refine" }]];
+      const n = (k: string) => num(ev[k]) ?? 0;
+      return [
+        {
+          ...s,
+          pendingRefine: {
+            currentTokens: n("current_tokens"),
+            refineLimit: n("refine_limit"),
+            forceLimit: n("force_limit"),
+            threshold: n("threshold"),
+            contextWindow: n("context_window"),
+            forced: false,
+          },
+        },
+        fx,
+      ];
+    }
+    case "refine_skipped":
+      return [{ ...s, pendingRefine: null }, fx];
+    case "refine_executing":
+      return [{ ...s, refining: true, pendingRefine: null }, fx];
+    case "session_refined": {
+      const summary = str(ev.summary).trim();
+      const next = { ...s, refining: false };
+      return [summary ? { ...next, messages: [...next.messages, { id: localId(now), role: "refine", content: summary, timestamp: now }] } : next, fx];
+    }
+    case "refine_failed":
+      return [{ ...s, refining: false, messages: [...finishStreaming(s.messages), systemLine(str(ev.message), now)] }, fx];
+    case "user_input_request":
+      return [
+        {
+          ...s,
+          pendingUserInput: {
+            actionId: str(ev.action_id),
+            title: str(ev.title),
+            prompt: str(ev.prompt),
+            sensitive: ev.sensitive === true,
+            inputType: str(ev.input_type, "text") || "text",
+          },
+        },
+        fx,
+      ];
+    case "leader_done":
+      return [stopRun(s), fx];
+    case "session_info": {
+      if (typeof ev.model !== "string" || ev.model === "") return [s, fx];
+      if (ev.model === s.model) return [s, fx];
+      if (s.model !== "") fx.push({ kind: "model-changed" });
+      return [{ ...s, model: ev.model, pendingRefine: s.model !== "" ? null : s.pendingRefine }, fx];
+    }
+    case "token_usage": {
+      const input = num(ev.input_tokens);
+      if (input === undefined || input < 0) return [s, fx];
+      const output = num(ev.output_tokens);
+      const hit = num(ev.cache_hit_tokens);
+      return [
+        {
+          ...s,
+          tokenUsage: {
+            inputTokens: input,
+            outputTokens: output !== undefined && output >= 0 ? output : s.tokenUsage.outputTokens,
+            cacheHitTokens: hit !== undefined && hit !== UNCHANGED_CACHE_HIT ? hit : s.tokenUsage.cacheHitTokens,
+          },
+        },
+        fx,
+      ];
+    }
+    case "workflow_event":
+      return [applyWorkflowEvent(s, ev), fx];
+    default:
+      return [s, fx];
+  }
+}
+
+// The /history list as the phone keeps it: restored by the main window's rules, no past traces, only
+// user, assistant and refine entries, each with its key.
+export function convertHistory(records: unknown): PhoneMessage[] {
+  const restored: SharedMessage[] = restoreHistory(records);
+  const out: PhoneMessage[] = [];
+  for (const m of restored) {
+    if (m.role !== "user" && m.role !== "assistant" && m.role !== "refine") continue;
+    const p: PhoneMessage = {
+      id: m.message_id ?? "h-" + historyHash(m.role, m.content) + "-" + m.timestamp,
+      role: m.role,
+      content: m.content,
+      timestamp: m.timestamp,
+    };
+    if (m.message_id !== undefined) p.message_id = m.message_id;
+    if (m.reply_id !== undefined) p.reply_id = m.reply_id;
+    if (m.images?.length) p.images = m.images;
+    if (m.audio?.length) p.audio = m.audio;
+    if (m.meta) p.meta = m.meta as PhoneMessage["meta"];
+    out.push(p);
+  }
+  return out;
+}
+
+const keyOf = (m: PhoneMessage) => (m.message_id ? "id:" + m.message_id : m.role + "|" + m.content);
+
+// Merges the server's list with the local one without losing or doubling messages.
+export function mergeHistory(s: PhoneState, fromServer: readonly PhoneMessage[], manual: boolean, now: number): PhoneState {
+  const server = [...fromServer];
+  const inServer = new Set(server.map(keyOf));
+  const running = s.activity.running;
+  // The server's copy of a message sent from here carries an id the pending one lacks: a pending message
+  // whose text a server user message has (each server message answering one) is delivered, and the
+  // server's copy stands for it.
+  const unclaimed = new Map<string, number[]>();
+  server.forEach((m, i) => {
+    if (m.role !== "user") return;
+    const list = unclaimed.get(m.content) ?? [];
+    list.push(i);
+    unclaimed.set(m.content, list);
+  });
+  const delivered = new Set<string>();
+  for (let i = s.messages.length - 1; i >= 0; i--) {
+    const m = s.messages[i];
+    if (!m || m.role !== "user" || !m.pending) continue;
+    const at = unclaimed.get(m.content)?.pop();
+    if (at === undefined) continue;
+    delivered.add(m.id);
+    const copy = server[at];
+    if (copy) server[at] = { ...copy, source: copy.source ?? "mobile" };
+  }
+  // Messages this page built from live events after the last one the server's list covers: a history
+  // that was read just before the desktop stored the turn must not take the turn away. One the server
+  // has under its own id (same role and text) is the server's.
+  const byText = new Set(server.map((m) => m.role + "|" + m.content.trim()));
+  let covered = -1;
+  s.messages.forEach((m, i) => {
+    if (inServer.has(keyOf(m)) || byText.has(m.role + "|" + m.content.trim()) || !m.id.startsWith("m-")) covered = i;
+  });
+  let dropped = false;
+  const kept: PhoneMessage[] = [];
+  for (const [i, m] of s.messages.entries()) {
+    if (delivered.has(m.id)) continue;
+    if (i > covered && !m.pending && !m.streaming && m.role !== "system") {
+      kept.push(m);
+      continue;
+    }
+    if (m.role === "user" && m.pending) {
+      if (!manual && !running && now - m.timestamp > UNDELIVERED_AGE_MS && !inServer.has(keyOf(m))) {
+        dropped = true;
+        continue;
+      }
+      kept.push(m);
+    } else if (m.pending || m.streaming) kept.push(m);
+    // A notice of this page (a failed send asks for a resend) is no message of the desktop's: the server's
+    // list never holds it, and a reload must not take it away.
+    else if (m.role === "system") kept.push(m);
+    else if (running && !inServer.has(keyOf(m))) kept.push(m);
+  }
+  // Where a message came from is known here, not in the server's list.
+  const sources = new Map<string, string>();
+  for (const m of s.messages) if (m.source !== undefined) sources.set(keyOf(m), m.source);
+  server.forEach((m, i) => {
+    const source = sources.get(keyOf(m));
+    if (m.source === undefined && source !== undefined) server[i] = { ...m, source };
+  });
+  const merged: PhoneMessage[] = [];
+  const at = new Map<string, number>();
+  for (const m of [...server, ...kept]) {
+    const k = keyOf(m);
+    const i = at.get(k);
+    if (i === undefined) {
+      at.set(k, merged.length);
+      merged.push(m);
+    } else if (m.role === "assistant" && (m.streaming || m.pending)) {
+      merged[i] = m;
+    }
+  }
+  if (dropped) merged.push(systemLine(UNDELIVERED_TEXT, now));
+  const messages = merged.filter((m) => !(m.role === "assistant" && !m.streaming && m.content.trim() === "" && !(m.traceItems?.length)));
+  return { ...s, messages };
+}
+
+// Local actions.
+export function newChat(s: PhoneState): PhoneState {
+  return { ...initialPhoneState(), activity: idleActivity(s.activity.mode), model: s.model, identity: s.identity, tokenUsage: s.tokenUsage };
+}
+
+export function addOptimistic(s: PhoneState, content: string, images: string[], now: number): [PhoneState, string] {
+  const id = localId(now);
+  const m: PhoneMessage = { id, role: "user", content, pending: true, source: "mobile", timestamp: now };
+  if (images.length) m.images = images;
+  return [{ ...s, messages: [...finishStreaming(s.messages), m] }, id];
+}
+
+export function removeMessage(s: PhoneState, id: string): PhoneState {
+  return { ...s, messages: s.messages.filter((m) => m.id !== id) };
+}
+
+export function failSend(s: PhoneState, id: string, reason: string, now: number): PhoneState {
+  return { ...s, messages: [...s.messages.filter((m) => m.id !== id), systemLine(reason, now)] };
+}
+
+export function systemNotice(s: PhoneState, text: string, now: number): PhoneState {
+  return { ...s, messages: [...s.messages, systemLine(text, now)] };
+}
+
+// /agent-status's `running`.
+export function syncRunning(s: PhoneState, running: boolean, now: number): PhoneState {
+  if (running) return { ...s, activity: { ...s.activity, running: true, startedAt: s.activity.startedAt ?? now } };
+  if (!s.activity.running) return s;
+  return { ...s, activity: { ...s.activity, running: false, paused: false, pausedAt: null }, messages: finishStreaming(s.messages) };
+}
+
+// The list as shown: the main window's display merge (duplicates dropped, consecutive assistant messages
+// shown as one, empty finished assistant messages hidden), with the phone's streaming flag as its "live".
+export function groupForDisplay(messages: readonly PhoneMessage[]): PhoneMessage[] {
+  const shared = messages.map((m) => ({ ...m, runtime: m.streaming ? "live" : "done" })) as unknown as SharedMessage[];
+  return displayMerge(shared).map((m) => {
+    const { runtime, ...rest } = m as SharedMessage & PhoneMessage;
+    void runtime;
+    return rest as PhoneMessage;
+  });
+}
+
+export const PAGE_SIZE = 50;

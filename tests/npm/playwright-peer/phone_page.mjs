@@ -1,0 +1,647 @@
+// The phone page's scenarios in Debian's Chromium (Playwright, mobile emulation), run by
+// tests/shell/phone_page_test.cpp against the real phone server and the mock relay.
+//
+//   node phone_page.mjs '{"scenario":..,"port":..,"relay":..,"device":..,"token":..,"password":..,"shots":..}'
+//
+// relay.test is mapped to 127.0.0.1 in the browser, so the relay's public port is a non-private origin
+// while every byte stays on loopback. A loopback forwarder in front of the phone server stands for the
+// LAN address, so a test can take the "LAN" away while the relay still reaches the server.
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { chromium, devices } from 'playwright-core';
+
+const cfg = JSON.parse(process.argv[2]);
+const DIRECT = `http://127.0.0.1:${cfg.port}`;
+const RELAY = `http://relay.test:${cfg.relay}/d/${cfg.device}`;
+const PHONE = devices['Pixel 7'];
+const LIMIT = 60_000;
+
+function check(cond, message) {
+  if (!cond) throw new Error('check failed: ' + message);
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const within = (p, ms, what) =>
+  Promise.race([p, new Promise((_r, reject) => setTimeout(() => reject(new Error('no answer within ' + ms + ' ms: ' + what)), ms))]);
+
+let current = null; // the page a scenario looks at, for the report of a failure
+
+async function until(what, f, limit = LIMIT) {
+  step(what);
+  const end = Date.now() + limit;
+  for (;;) {
+    const v = await within(f(), 10_000, what);
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+// A forwarder on loopback: `refuse` stops new connections (and cuts plain HTTP ones, keeping sockets that
+// were upgraded to WebSocket when asked); `stop` cuts everything.
+function forwarder(target) {
+  const conns = new Set();
+  let server = null;
+  let port = 0;
+  const make = () =>
+    net.createServer((c) => {
+      const up = net.connect(target, '127.0.0.1');
+      const conn = { c, up, ws: false };
+      conns.add(conn);
+      c.on('data', (d) => {
+        if (/^GET [^\r\n]*\r\n[\s\S]*upgrade: websocket/i.test(d.toString('latin1'))) conn.ws = true;
+      });
+      c.pipe(up);
+      up.pipe(c);
+      const drop = () => {
+        c.destroy();
+        up.destroy();
+        conns.delete(conn);
+      };
+      c.on('error', drop);
+      up.on('error', drop);
+      c.on('close', drop);
+      up.on('close', drop);
+    });
+  return {
+    async listen() {
+      server = make();
+      await new Promise((r) => server.listen(port, '127.0.0.1', r));
+      port = server.address().port;
+      return port;
+    },
+    async refuse({ keepSockets = false } = {}) {
+      // close() only stops listening here: its callback would wait for the connections kept.
+      if (server) server.close();
+      server = null;
+      for (const conn of [...conns]) {
+        if (keepSockets && conn.ws) continue;
+        conn.c.destroy();
+        conn.up.destroy();
+        conns.delete(conn);
+      }
+    },
+    async stop() {
+      await this.refuse();
+    },
+    get port() {
+      return port;
+    },
+  };
+}
+
+async function browser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--host-resolver-rules=MAP relay.test 127.0.0.1',
+    ],
+  });
+}
+
+// A context as a phone; `seed` writes the pairing and the relay cache into the given origin's storage.
+async function phone(b, seed) {
+  const ctx = await b.newContext({ ...PHONE, serviceWorkers: seed?.serviceWorkers ?? 'block' });
+  if (seed) {
+    await ctx.addInitScript((s) => {
+      if (location.host !== s.host) return;
+      if (sessionStorage.getItem('seeded')) return;
+      sessionStorage.setItem('seeded', '1');
+      if (s.token) localStorage.setItem('velkor_mobile_token', s.token);
+      if (s.relayCfg) localStorage.setItem('velkor_relay_cfg', JSON.stringify({ ...s.relayCfg, ts: Date.now() }));
+      for (const [k, v] of Object.entries(s.session ?? {})) sessionStorage.setItem(k, v);
+    }, seed);
+  }
+  return ctx;
+}
+
+async function shot(page, name) {
+  fs.mkdirSync(cfg.shots, { recursive: true });
+  await page.screenshot({ path: path.join(cfg.shots, name + '.png') });
+}
+
+const pill = (page) => page.locator('.m-pill');
+const pillText = async (page) => ((await pill(page).count()) ? await pill(page).innerText() : '');
+const route = (page) => page.evaluate(() => window.__velkorMobile?.get().route ?? 'none');
+
+// Every address the page asked for, to show the token never went into one.
+function watchAddresses(page) {
+  const seen = [];
+  page.on('request', (r) => seen.push(r.url()));
+  page.on('websocket', (w) => seen.push(w.url()));
+  page.on('framenavigated', (f) => seen.push(f.url()));
+  return seen;
+}
+
+const scenarios = {
+  async cards(b) {
+    const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+    const page = await ctx.newPage();
+    current = page;
+    await page.goto(DIRECT + '/');
+    const approval = page.getByRole('region', { name: 'approval' });
+    await approval.waitFor();
+    check((await approval.innerText()).includes('高风险'), 'the risk label');
+    check((await approval.innerText()).includes('rm -rf build'), 'the parameters');
+    await shot(page, 'approval-card');
+    await approval.getByRole('button', { name: '允许一次' }).click();
+    await page.getByText('已允许，继续执行').waitFor();
+    const question = page.getByRole('region', { name: 'question' });
+    await question.waitFor();
+    check(await question.getByRole('button', { name: '提交' }).isDisabled(), 'nothing typed: disabled');
+    await question.getByPlaceholder('请输入内容…').fill('1234');
+    await shot(page, 'question-card');
+    await question.getByRole('button', { name: '提交' }).click();
+    await page.getByText('已提交').waitFor();
+    return {};
+  },
+
+  async long_history(b) {
+    const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+    const page = await ctx.newPage();
+    current = page;
+    await page.goto(DIRECT + '/');
+    await page.getByText('回答 2499').waitFor();
+    const rows = () => page.locator('.m-msg').count();
+    check((await rows()) === 50, 'fifty rows of 5,000: ' + (await rows()));
+    const earlier = page.getByRole('button', { name: '查看更早的 4950 条消息' });
+    await earlier.waitFor();
+    await page.locator('.m-list').evaluate((el) => el.scrollTo(0, 0));
+    await earlier.click();
+    await until('a hundred rows', async () => (await rows()) === 100);
+    check(await page.getByText('回答 2450').isVisible().catch(() => false) || (await page.getByText('问题 2450').count()) === 1, 'the earlier ones show');
+    await shot(page, 'long-history');
+    return { rows: await rows() };
+  },
+
+  async images(b) {
+    const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+    const page = await ctx.newPage();
+    current = page;
+    const bodies = [];
+    page.on('request', (r) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname === '/message') bodies.push(JSON.parse(r.postData() ?? '{}'));
+    });
+    await page.goto(DIRECT + '/');
+    await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+    // A 4000 by 3000 photo (a smooth picture, as a PNG) and a file over 20 MB.
+    const photo = Buffer.from(
+      await page.evaluate(async () => {
+        const c = new OffscreenCanvas(4000, 3000);
+        const g = c.getContext('2d');
+        const grad = g.createLinearGradient(0, 0, 4000, 3000);
+        grad.addColorStop(0, '#204080');
+        grad.addColorStop(1, '#f0b429');
+        g.fillStyle = grad;
+        g.fillRect(0, 0, 4000, 3000);
+        for (let i = 0; i < 400; i++) {
+          g.fillStyle = `hsl(${i * 7}, 60%, 50%)`;
+          g.fillRect((i * 97) % 4000, (i * 61) % 3000, 120, 80);
+        }
+        const blob = await c.convertToBlob({ type: 'image/png' });
+        return [...new Uint8Array(await blob.arrayBuffer())];
+      }),
+    );
+    const album = page.getByTestId('album');
+    await album.setInputFiles({ name: 'huge.jpg', mimeType: 'image/jpeg', buffer: Buffer.alloc(30 * 1024 * 1024, 1) });
+    await page.getByText('图片处理失败: 图片过大（>20MB）').waitFor();
+    await album.setInputFiles({ name: 'photo.png', mimeType: 'image/png', buffer: photo });
+    await page.locator('.m-thumb img').waitFor();
+    const input = page.getByLabel('消息输入');
+    await input.fill('看这张图');
+    await input.press('Enter');
+    await page.locator('.m-msg-assistant', { hasText: '收到图片' }).first().waitFor();
+    const sent = bodies.find((x) => x.message === '看这张图');
+    check(sent && Array.isArray(sent.images) && sent.images.length === 1, 'one image was sent');
+    const url = sent.images[0];
+    check(url.startsWith('data:image/jpeg;base64,'), 'as a JPEG data URL');
+    const bytes = Buffer.from(url.slice(url.indexOf(',') + 1), 'base64').length;
+    // The page's policy lets images, not requests, read data: addresses.
+    const dims = await page.evaluate(
+      (u) =>
+        new Promise((resolve, reject) => {
+          const img = new Image();
+          img.onload = () => resolve([img.naturalWidth, img.naturalHeight]);
+          img.onerror = () => reject(new Error('the sent image does not decode'));
+          img.src = u;
+        }),
+      url,
+    );
+    check(dims[0] === 1920 && dims[1] === 1440, 'shrunk to 1920 wide: ' + dims);
+    check(bytes <= 512_000, 'at most 512,000 bytes: ' + bytes);
+    await shot(page, 'image-sent');
+    return { bytes, dims };
+  },
+
+  async screens(b) {
+    const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+    const page = await ctx.newPage();
+    current = page;
+    await page.goto(DIRECT + '/');
+    await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+    await shot(page, 'empty-dark');
+    const input = page.getByLabel('消息输入');
+    await input.fill('写一段介绍');
+    await input.press('Enter');
+    await page.locator('.m-msg-assistant', { hasText: '表格' }).first().waitFor();
+    await page.locator('.m-msg-user', { hasText: '我' }).first().waitFor();
+    // Rating the answer: five stars save it as a strategy.
+    await page.locator('.m-msg-assistant').first().getByRole('button', { name: '点评' }).click();
+    const rating = page.getByRole('dialog', { name: '点评本次执行' });
+    await rating.getByText('介绍').first().waitFor();
+    check(await rating.getByRole('button', { name: '提交点评' }).isDisabled(), 'no star yet: disabled');
+    await rating.getByRole('button', { name: '优秀' }).click();
+    await rating.locator('textarea').fill('很好');
+    await rating.getByRole('button', { name: '保存为策略' }).click();
+    await page.getByText('点评已保存').waitFor();
+    check((await page.evaluate(() => document.documentElement.getAttribute('data-theme'))) === 'dark', 'dark at first');
+    await shot(page, 'conversation-dark');
+    await page.getByLabel('切换到亮色主题').click();
+    check((await page.evaluate(() => document.documentElement.getAttribute('data-theme'))) === null, 'light after the toggle');
+    check((await page.evaluate(() => localStorage.getItem('velkor_mobile_theme'))) === 'light', 'the theme is kept');
+    check((await page.evaluate(() => document.querySelector('meta[name=theme-color]').content)) === '#ffffff', 'the theme colour follows');
+    await shot(page, 'conversation-light');
+    await page.getByLabel('文字大小').click();
+    await page.getByRole('menuitemradio', { name: /特大/ }).click();
+    check((await page.evaluate(() => getComputedStyle(document.documentElement).fontSize)) === '18px', 'extra large text is 18 px');
+    await page.reload();
+    await pill(page).waitFor();
+    check((await page.evaluate(() => document.documentElement.getAttribute('data-fontsize'))) === 'xlarge', 'the text size is kept');
+    await page.getByLabel('文字大小').click();
+    await page.getByRole('menuitemradio', { name: /标准/ }).click();
+
+    // The drawer: the conversation listed as the current one, the mode switched on the desktop.
+    await page.getByLabel('打开菜单').click();
+    const drawer = page.locator('.m-drawer');
+    await drawer.waitFor();
+    await drawer.locator('.m-session.m-active', { hasText: '写一段介绍' }).waitFor();
+    await drawer.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+    await shot(page, 'drawer-light');
+    await drawer.getByRole('button', { name: /Workflow/ }).click();
+    await until('the workflow mode', () => page.evaluate(() => window.__velkorMobile.get().conv.activity.mode === 'workflow'));
+    await drawer.getByRole('button', { name: /Leader/ }).click();
+    await until('the leader mode', () => page.evaluate(() => window.__velkorMobile.get().conv.activity.mode === 'leader'));
+    await page.mouse.click(10, 300);
+    await drawer.waitFor({ state: 'detached' });
+    await page.getByLabel('切换到深色主题').click();
+    await page.getByLabel('打开菜单').click();
+    await drawer.waitFor();
+    await drawer.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+    await shot(page, 'drawer-dark');
+    // A new conversation from the drawer's dialog empties the list.
+    await drawer.getByRole('button', { name: '新会话' }).click();
+    const dialog = page.getByRole('dialog', { name: '新会话' }).last();
+    await dialog.getByText('选择模式开始新对话').waitFor();
+    await dialog.getByRole('button', { name: '开始' }).click();
+    await page.locator('.m-empty').waitFor();
+    await page.mouse.click(10, 300);
+    await drawer.waitFor({ state: 'detached' });
+    await page.locator('.m-pill').click();
+    await page.getByRole('dialog', { name: '网络与连接' }).waitFor();
+    await shot(page, 'network-dialog');
+    return {};
+  },
+
+  async record(b) {
+    const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+    const page = await ctx.newPage();
+    current = page;
+    const frames = [];
+    page.on('websocket', (ws) =>
+      ws.on('framereceived', (f) => {
+        try {
+          const v = JSON.parse(f.payload);
+          if (v && v.type !== 'heartbeat') frames.push(v);
+        } catch {
+          // not JSON: the page ignores it too
+        }
+      }),
+    );
+    await page.goto(DIRECT + '/');
+    await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+    const input = page.getByLabel('消息输入');
+    const turns = [
+      ['打个招呼', '这是'],
+      ['用 echo 说 hello', '工具返回了'],
+      ['say something', 'done'],
+    ];
+    for (const [text, answer] of turns) {
+      const done = frames.filter((f) => f.type === 'execution_completed').length;
+      await input.fill(text);
+      await input.press('Enter');
+      await until('the answer to ' + text, async () => frames.filter((f) => f.type === 'execution_completed').length > done);
+      await page.locator('.m-msg-assistant', { hasText: answer }).first().waitFor();
+    }
+    check(!(await page.evaluate(() => window.__pwned)), 'nothing of the hostile answer ran');
+    const history = await page.evaluate(async (token) => (await fetch('/history', { headers: { 'X-Mobile-Token': token } })).json(), cfg.token);
+    await shot(page, 'conversation-dark');
+    return { frames, history };
+  },
+
+  async pairing(b) {
+    const ctx = await phone(b);
+    const page = await ctx.newPage();
+    current = page;
+    const seen = watchAddresses(page);
+    await page.goto(DIRECT + '/');
+    await page.locator('#m-pair-password').waitFor();
+    await shot(page, 'pairing');
+    await page.fill('#m-pair-password', 'wrong123');
+    await page.click('button[type=submit]');
+    await page.getByText('密码错误，请重试').waitFor();
+    await page.fill('#m-pair-password', cfg.password);
+    await page.click('button[type=submit]');
+    await pill(page).waitFor();
+    check((await page.evaluate(() => localStorage.getItem('velkor_mobile_token'))) === cfg.token, 'the token is stored');
+    await page.reload();
+    await pill(page).waitFor();
+    check(!(await page.locator('#m-pair-password').count()), 'a reload keeps the pairing');
+
+    // A token in the address is taken and removed from it; so is a one-time code.
+    const ctx2 = await phone(b);
+    const p2 = await ctx2.newPage();
+    await p2.goto(DIRECT + '/?token=' + cfg.token + '&x=1');
+    await pill(p2).waitFor();
+    check(!p2.url().includes('token='), 'the token left the address bar: ' + p2.url());
+    check(p2.url().includes('x=1'), 'other parameters stay');
+    await p2.reload();
+    await pill(p2).waitFor();
+    const code = await (await fetch(DIRECT + '/pair-code', { method: 'POST', headers: { 'X-Mobile-Token': cfg.token } })).json();
+    const ctx3 = await phone(b);
+    const p3 = await ctx3.newPage();
+    await p3.goto(DIRECT + '/?code=' + code.code);
+    await pill(p3).waitFor();
+    check(!p3.url().includes('code='), 'the code left the address bar');
+    check((await p3.evaluate(() => localStorage.getItem('velkor_mobile_token'))) === cfg.token, 'the code was exchanged for the token');
+    check(!seen.some((u) => u.includes(cfg.token)), 'no address the first page used holds the token');
+
+    // Five wrong passwords lock this address out; the button counts down.
+    const ctx4 = await phone(b);
+    const p4 = await ctx4.newPage();
+    await p4.goto(DIRECT + '/');
+    const button = p4.locator('button[type=submit]');
+    let locked = null;
+    for (let i = 0; i < 8 && !locked; i++) {
+      await p4.fill('#m-pair-password', 'wrong' + i + 'x');
+      await button.click();
+      await until('an answer', async () => (await p4.locator('.m-pair-error').count()) > 0);
+      await sleep(300);
+      locked = /(\d+)秒后重试/.exec(await button.innerText());
+    }
+    check(locked, 'the lock-out shows a countdown');
+    check(await button.isDisabled(), 'the button is disabled while locked');
+    const first = Number(locked[1]);
+    check(first > 50 && first <= 60, 'the wait comes from the server: ' + first);
+    const later = await until('the countdown', async () => {
+      const m = /(\d+)秒后重试/.exec(await button.innerText());
+      return m && Number(m[1]) < first ? Number(m[1]) : null;
+    }, 5000);
+    check(later === first - 1 || later === first - 2, 'counts down once a second');
+    await p4.getByText(/尝试过多，请\d+秒后重试/).waitFor();
+    await shot(p4, 'pairing-locked');
+    return { first, later };
+  },
+
+  async routes(b) {
+    const lan = forwarder(cfg.port);
+    const lanPort = await lan.listen();
+    const lanUrl = `http://127.0.0.1:${lanPort}`;
+    const ctx = await phone(b, { host: `relay.test:${cfg.relay}`, token: cfg.token, relayCfg: { lan_url: lanUrl } });
+    const page = await ctx.newPage();
+    current = page;
+    const seen = watchAddresses(page);
+    const devices = [];
+    page.on('request', (r) => {
+      if (r.url().startsWith(`http://relay.test:${cfg.relay}/history`)) devices.push(r.headers()['x-tunnel-device']);
+    });
+    const t0 = Date.now();
+    await page.goto(RELAY + '/');
+    await until('the relay route online', async () => (await pillText(page)).includes('中继 · 已连接'));
+    check((await page.evaluate(() => location.pathname)).startsWith('/d/' + 'dev-phone'), 'the page stays on the relay path');
+    await shot(page, 'route-relay');
+    await until('the move to the LAN', async () => (await route(page)) === 'lan');
+    const t1 = Date.now();
+    const switchedAt = () => page.evaluate(() => window.__velkorMobile.routeInfo().lastSwitch);
+    const lanAt = await switchedAt();
+    check(t1 - t0 >= 7000, 'two probes 8 s apart before the move: ' + (t1 - t0));
+    await page.getByText('已切回局域网直连').waitFor();
+    check((await page.evaluate(() => window.__velkorMobile.get().base)) === lanUrl, 'the LAN address is the base');
+    await until('the LAN socket online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+    check(devices.length > 0 && devices.every((d) => d === cfg.device), 'relay requests carry the device');
+
+    // The LAN goes: back to the relay once the socket has been offline 10 s, not within 20 s of the move.
+    await lan.stop();
+    await until('the move back to the relay', async () => (await route(page)) === 'wan', 90_000);
+    const t2 = Date.now();
+    const wanAt = await switchedAt();
+    check(wanAt - lanAt >= 20_000, 'no second switch within 20 s: ' + (wanAt - lanAt));
+    await page.getByText('局域网已断开，已切换至中继通道').waitFor();
+    await until('the relay socket online again', async () => (await pillText(page)).includes('中继 · 已连接'));
+    check(!seen.some((u) => u.includes(cfg.token)), 'the token never went into an address');
+    return { toLanMs: t1 - t0, backMs: t2 - t1 };
+  },
+
+  async failed_send(b) {
+    const lan = forwarder(cfg.port);
+    const lanPort = await lan.listen();
+    const ctx = await phone(b, { host: `127.0.0.1:${lanPort}`, token: cfg.token, relayCfg: { relay_url: RELAY } });
+    const page = await ctx.newPage();
+    current = page;
+    await page.goto(`http://127.0.0.1:${lanPort}/`);
+    await until('the LAN socket online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+    await lan.refuse({ keepSockets: true });
+    const input = page.getByLabel('消息输入');
+    await input.fill('第一条');
+    await input.press('Enter');
+    await page.getByText('局域网已断开，已切换至中继通道，请重发').waitFor();
+    await page.getByText('发送失败，请检查网络后重试').waitFor();
+    check((await route(page)) === 'wan', 'on the relay now');
+    check((await page.evaluate(() => window.__velkorMobile.get().base)) === new URL(RELAY).origin, "the relay origin is the base");
+    await until('the relay socket online', async () => (await pillText(page)).includes('中继 · 已连接'));
+    await input.fill('你好');
+    await input.press('Enter');
+    await page.locator('.m-msg-assistant', { hasText: '好的' }).waitFor();
+    await shot(page, 'failed-send');
+    return {};
+  },
+
+  async socket(b) {
+    const lan = forwarder(cfg.port);
+    const lanPort = await lan.listen();
+    const ctx = await phone(b, { host: `127.0.0.1:${lanPort}`, token: cfg.token });
+    await ctx.addInitScript(() => {
+      const Native = window.WebSocket;
+      window.__wsAt = [];
+      window.WebSocket = class extends Native {
+        constructor(url, protocols) {
+          super(url, protocols);
+          window.__wsAt.push({ at: Date.now(), url: String(url), protocols });
+        }
+      };
+    });
+    const page = await ctx.newPage();
+    current = page;
+    await page.clock.install();
+    await page.goto(`http://127.0.0.1:${lanPort}/`);
+    await until('online', async () => (await pillText(page)).includes('已连接'));
+    const sockets = () => page.evaluate(() => window.__wsAt);
+    const first = (await sockets())[0];
+    check(!first.url.includes('token') && first.protocols[0] === 'auth.' + cfg.token, 'the token goes as sub-protocol only');
+    await page.clock.pauseAt(new Date(Date.now() + 1000));
+    const status = () => page.evaluate(() => window.__velkorMobile.get().socket);
+    await lan.stop();
+    await until('offline', async () => (await status()) === 'offline');
+    const delays = [1000, 2000, 4000, 8000, 16000, 30000, 30000];
+    for (const d of delays) {
+      const n = (await sockets()).length;
+      await page.clock.runFor(d - 1);
+      check((await sockets()).length === n, 'no attempt before ' + d + ' ms');
+      await page.clock.runFor(1);
+      await until('attempt after ' + d, async () => (await sockets()).length === n + 1);
+      await until('the attempt failing', async () => (await status()) === 'offline');
+    }
+    const at = (await sockets()).map((s) => s.at);
+    const gaps = at.slice(2).map((t, i) => t - at[i + 1]);
+    check(JSON.stringify(gaps) === JSON.stringify(delays.slice(1)), 'back-off ' + JSON.stringify(gaps));
+
+    // Online again, then silent: replaced after 45 s without a frame.
+    await lan.listen();
+    await page.clock.runFor(30000);
+    await until('online again', async () => (await status()) === 'online');
+    const n = (await sockets()).length;
+    await page.clock.runFor(40000);
+    check((await sockets()).length === n, 'a socket silent for 40 s stays');
+    await page.clock.runFor(11000);
+    await until('the watchdog replacing the silent socket', async () => (await sockets()).length === n + 1, 10_000);
+    return { gaps };
+  },
+
+  async guard(b) {
+    // Relay origin, entry script withheld: one reload, then the panel; a load that mounts late removes it.
+    const ctx = await phone(b, { host: `relay.test:${cfg.relay}`, token: cfg.token });
+    const page = await ctx.newPage();
+    current = page;
+    const held = [];
+    await page.route('**/assets/mobile.html-*.js', (r) => held.push(r));
+    let loads = 0;
+    page.on('load', () => loads++);
+    await page.goto(RELAY + '/', { waitUntil: 'commit' });
+    const panel = page.locator('#velkor-load-guard');
+    await panel.waitFor({ timeout: 40_000 });
+    check((await panel.innerText()).includes('网络不稳定，页面加载较慢'), 'the stall panel');
+    check((await page.evaluate(() => sessionStorage.getItem('velkor_lg_retry'))) === '1', 'one automatic reload was made');
+    await shot(page, 'guard-panel');
+    await page.unroute('**/assets/mobile.html-*.js');
+    for (const r of held) await r.continue().catch(() => undefined);
+    await until('the panel gone once the page mounts', async () => (await panel.count()) === 0, 5000);
+    await pill(page).waitFor();
+    check((await page.evaluate(() => sessionStorage.getItem('velkor_lg_retry'))) === null, 'the counter is cleared');
+
+    // LAN page whose entry script fails every time: at most two reloads, then the panel.
+    const ctx2 = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+    const p2 = await ctx2.newPage();
+    await p2.route('**/assets/mobile.html-*.js', (r) => r.abort());
+    let navs = 0;
+    p2.on('framenavigated', (f) => {
+      if (f === p2.mainFrame()) navs++;
+    });
+    await p2.goto(DIRECT + '/', { waitUntil: 'commit' });
+    const panel2 = p2.locator('#velkor-load-guard');
+    await panel2.waitFor({ timeout: 30_000 });
+    check((await panel2.innerText()).includes('网络不稳定，页面资源加载失败'), 'the resource panel');
+    check(navs <= 3, 'at most two automatic reloads: ' + navs);
+
+    // LAN page, nothing answers /health and no relay entry: the panel says so.
+    const lan = forwarder(cfg.port);
+    const lanPort = await lan.listen();
+    const ctx3 = await phone(b, { host: `127.0.0.1:${lanPort}`, token: cfg.token });
+    const p3 = await ctx3.newPage();
+    await p3.route('**/assets/mobile.html-*.js', (r) => r.abort());
+    await p3.route('**/health', (r) => r.abort());
+    await p3.goto(`http://127.0.0.1:${lanPort}/`, { waitUntil: 'commit' });
+    await p3.getByText('局域网不可达且无中继入口，请确认电脑端 Velkor 已开启「中继转发」').waitFor({ timeout: 30_000 });
+    await shot(p3, 'guard-no-relay');
+    return { loads };
+  },
+
+  async service_worker(b) {
+    const lan = forwarder(cfg.port);
+    const lanPort = await lan.listen();
+    const origin = `http://127.0.0.1:${lanPort}`;
+    const ctx = await phone(b, { host: `127.0.0.1:${lanPort}`, token: cfg.token, serviceWorkers: 'allow' });
+    const page = await ctx.newPage();
+    current = page;
+    await page.goto(origin + '/');
+    await pill(page).waitFor();
+    await until('the worker in control', () => page.evaluate(() => !!navigator.serviceWorker.controller));
+    await page.reload();
+    await until('online', async () => (await pillText(page)).includes('已连接'));
+    await page.evaluate(async (token) => {
+      await fetch('/history', { headers: { 'X-Mobile-Token': token } });
+      await fetch('/sessions', { headers: { 'X-Mobile-Token': token } });
+    }, cfg.token);
+    const keys = await page.evaluate(async () => (await (await caches.open('velkor-mobile-v3')).keys()).map((r) => new URL(r.url).pathname));
+    check(keys.includes('/mobile.html') && keys.includes('/manifest.json'), 'the pre-cache list: ' + keys);
+    check(keys.some((k) => /\/assets\/mobile\.html-/.test(k)), 'the hashed files are kept: ' + keys);
+    const routes = ['/history', '/sessions', '/agent-status', '/model-config', '/relay-hint', '/custom-agents', '/file', '/identity'];
+    check(!keys.some((k) => routes.some((r) => k.startsWith(r))), 'no route in the cache: ' + keys);
+
+    await lan.stop();
+    await page.reload();
+    await pill(page).waitFor();
+    check(await page.evaluate(() => window.__velkorMounted === true), 'the shell mounts from the cache');
+    const history = await page.evaluate(async (token) => {
+      try {
+        const r = await fetch('/history', { headers: { 'X-Mobile-Token': token } });
+        return 'answered ' + r.status;
+      } catch {
+        return 'failed';
+      }
+    }, cfg.token);
+    check(history === 'failed', 'the history is never answered from the cache: ' + history);
+    await shot(page, 'service-worker-offline');
+    return { keys: keys.length };
+  },
+};
+
+// Every scenario is bounded as a whole; the driver's own bound is longer.
+const deadline = setTimeout(() => {
+  process.stderr.write('scenario ' + cfg.scenario + ' ran out of time at: ' + stage + '\n');
+  process.exit(2);
+}, 240_000);
+let stage = 'start';
+const step = (name) => {
+  stage = name;
+  process.stderr.write('[' + new Date().toISOString() + '] ' + name + '\n');
+};
+
+const b = await browser();
+let out;
+try {
+  const fn = scenarios[cfg.scenario];
+  if (!fn) throw new Error('no scenario ' + cfg.scenario);
+  out = await fn(b);
+  process.stdout.write(JSON.stringify({ ok: true, ...out }) + '\n');
+} catch (e) {
+  process.stderr.write(String(e && e.stack ? e.stack : e) + '\n');
+  if (current) {
+    await within(shot(current, 'failure-' + cfg.scenario), 5000, 'screenshot').catch((x) => process.stderr.write(String(x) + '\n'));
+    const state = await within(current.evaluate(() => JSON.stringify({ view: window.__velkorMobile?.get(), text: document.body.innerText.slice(0, 2000) })), 5000, 'state')
+      .catch((x) => String(x));
+    process.stderr.write('page: ' + current.url() + '\n' + state + '\n');
+  }
+  process.exitCode = 1;
+} finally {
+  clearTimeout(deadline);
+  await within(b.close(), 20_000, 'closing the browser').catch(() => undefined);
+}
+// The forwarders may still listen.
+process.exit(process.exitCode ?? 0);

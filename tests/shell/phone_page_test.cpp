@@ -1,0 +1,312 @@
+// The phone page in Debian's Chromium (driven by Playwright, mobile emulation) against the real phone
+// server with its routes, the run service and the loopback model server, and the mock relay tunnelling a
+// public port into the phone server, under the name relay.test that the browser maps to 127.0.0.1. The
+// scenarios live in tests/npm/playwright-peer/phone_page.mjs; each checks what the page shows and does and
+// ends with a line of JSON.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "agent/pending_approvals.hpp"
+#include "agent/pending_requests.hpp"
+#include "app/app_state.hpp"
+#include "app/application.hpp"
+#include "app/run/run_service.hpp"
+#include "app/shelf/shelf.hpp"
+#include "config/model_registry.hpp"
+#include "fake_window_shell.hpp"
+#include "mobile/lifecycle.hpp"
+#include "mobile/server.hpp"
+#include "relay/commands.hpp"
+#include "relay/config.hpp"
+#include "relay/service.hpp"
+#include "run_test_support.hpp"
+#include "src/commands/mobile_routes.hpp"
+#include "src/commands/mobile_server.hpp"
+#include "src/commands/relay_client.hpp"
+#include "session/session.hpp"
+#include "store/db.hpp"
+#include "support/mock_model_server.hpp"
+#include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
+#include "tools/registry.hpp"
+#include "utils/data_folder.hpp"
+#include "utils/process.hpp"
+#include "utils/runtime.hpp"
+#include "core/bounded_json.hpp"
+#include "runtime/runtime_fixture.hpp"
+#include "../relay/mock_relay.hpp"
+
+namespace velkor::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using velkor::testing::MockModelServer;
+using velkor::testing::MockReply;
+using velkor::testing::WireProtocol;
+
+constexpr const char* kPhonePageToken = "0123456789abcdef0123456789abcdef";
+constexpr const char* kPhonePagePassword = "pair1234";
+constexpr const char* kPhonePageDevice = "dev-phone";
+
+const std::filesystem::path kPhonePagePeerDir = std::filesystem::path(VELKOR_SOURCE_DIR) / "tests/npm/playwright-peer";
+
+class PhonePageTest : public ::testing::Test {
+ protected:
+  PhonePageTest() {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+      home.env().set(v, std::nullopt);
+    }
+    Services services = Services::create(config::ConfigLocation(home.config_home() / "velkor" / "providers.toml"));
+    services.database = std::make_shared<store::Database>(store::DatabaseOptions{.path = home.root() / "velkor.db"});
+    state = std::make_unique<AppState>(std::move(services));
+    run::RunOptions o;
+    o.load_registry = [this] { return config::ModelRegistry::from_toml_text(shell::testing::mock_model_config(model)); };
+    o.leader_tools = [] {
+      tools::ToolRegistry r;
+      r.register_tool(tools::ToolDef{.name = "echo",
+                                     .description = "says the text back",
+                                     .parameters = Json{{"type", "object"}, {"properties", Json::object()}},
+                                     .category = ToolCategory::General,
+                                     .handler = [](const Json& args, const tools::ToolCtx&) -> tools::ToolOutcome {
+                                       return ToolResult{.success = true,
+                                                         .output = "echo:" + args.value("text", std::string()),
+                                                         .error = std::nullopt,
+                                                         .exit_code = 0};
+                                     }});
+      return r;
+    };
+    o.exec_tools = [] { return tools::ToolRegistry(); };
+    o.plugin_root = home.root() / "plugin";
+    runs = make_run_service(*state, window, std::move(o));
+    state->conversation_shelf->set_event_sinks(
+        std::make_shared<CompoundEmitter>(CompoundEmitter::create(window, event_sources(*state))), nullptr);
+  }
+  ~PhonePageTest() override {
+    if (relay_host && relay_host->service) relay_host->service->stop();
+    if (host) {
+      EXPECT_TRUE(mobile::stop_server(*host));
+    }
+    runs->stop();
+    runtime.stop();
+    state->services.runtime->stop();
+    state->conversation_shelf->set_event_sinks(nullptr, nullptr);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(kPhonePagePeerDir / "node_modules/playwright-core"))
+        << "playwright-core is missing: run scripts/install-deps.sh";
+    ASSERT_TRUE(runtime.start());
+    // The relay client runs its loops on the application's runtime.
+    ASSERT_TRUE(state->services.runtime->start());
+    host = make_mobile_host(*state, runs);
+    host->runtime = &runtime;
+    host->lan_probe = "127.0.0.1";
+    add_phone_routes(*host, std::make_shared<const PhoneRouteDeps>(
+                                PhoneRouteDeps{*state, window, runs, phone_file_roots(*state)}));
+    // Setting the password signs a new token; the scenarios use this one.
+    ASSERT_TRUE(mobile::set_password(*host, kPhonePagePassword));
+    *state->mobile_token->lock() = kPhonePageToken;
+
+    // The relay: its public port tunnels into the phone server; the page reaches it as relay.test.
+    relay = std::make_unique<relay::testing::MockRelay>();
+    const std::string public_url = "http://relay.test:" + std::to_string(relay->public_port());
+    relay::RelayClientConfig config{.enabled = true, .url = relay->url(), .device_id = kPhonePageDevice, .token = relay->token(),
+                                    .caller_token = "", .public_url = public_url};
+    ASSERT_TRUE(relay::save_config(config, state->services.folder->config() / "relay_client.json"));
+
+    auto started = mobile::start_server(*host, 0, mobile::Exposure::LoopbackOnly);
+    ASSERT_TRUE(started) << started.error();
+    port = started->port;
+    relay_host = make_relay_host(*state, runs, host);
+    relay_host->service->spawn();
+    ASSERT_FALSE(relay->wait_for(relay::testing::of_type("tunnel_connected")).empty());
+  }
+
+  void answer(const std::string& text) {
+    model.push(WireProtocol::ChatCompletions,
+               MockReply::sse(velkor::testing::chat_completions_sse(velkor::testing::MockAnswer{.text = {text}})));
+  }
+
+  void push(const velkor::testing::MockAnswer& a) {
+    model.push(WireProtocol::ChatCompletions, MockReply::sse(velkor::testing::chat_completions_sse(a)));
+  }
+
+  // Runs one scenario; its checks fail it with their message on the error output. The last line of its
+  // output, a JSON object.
+  Json scenario(const std::string& name) {
+    Json args = Json::object();
+    args["scenario"] = name;
+    args["port"] = port;
+    args["relay"] = relay->public_port();
+    args["device"] = kPhonePageDevice;
+    args["token"] = kPhonePageToken;
+    args["password"] = kPhonePagePassword;
+    args["shots"] = (velkor::testing::test_program_dir() / "phone_page").string();
+    SpawnOptions spawn_options{.program = "node",
+                               .args = {(kPhonePagePeerDir / "phone_page.mjs").string(), args.dump()},
+                               .env = {},
+                               .cwd = kPhonePagePeerDir,
+                               .in = Stdio::Null,
+                               .out = Stdio::Pipe,
+                               .err = Stdio::Pipe};
+    auto ran = run_capture(std::move(spawn_options), 280s, {}, 64u << 20);
+    if (!ran) {
+      ADD_FAILURE() << ran.error().to_string();
+      return Json();
+    }
+    EXPECT_TRUE(ran->status.success()) << name << "\n--- out\n" << ran->out.substr(0, 4000) << "\n--- err\n" << ran->err;
+    auto line = ran->out.substr(0, ran->out.find_last_not_of('\n') + 1);
+    line = line.substr(line.rfind('\n') + 1);
+    auto parsed = parse_json(line);
+    EXPECT_TRUE(parsed && parsed->is_object() && (*parsed)["ok"] == true) << ran->out.substr(0, 4000);
+    return parsed ? *parsed : Json();
+  }
+
+  velkor::testing::TempHome home;
+  MockModelServer model;
+  std::shared_ptr<testing::FakeWindowShell> window = std::make_shared<testing::FakeWindowShell>();
+  std::unique_ptr<AppState> state;
+  std::shared_ptr<run::RunService> runs;
+  Runtime runtime{2};
+  std::shared_ptr<mobile::MobileHost> host;
+  std::unique_ptr<relay::testing::MockRelay> relay;
+  std::shared_ptr<relay::RelayHost> relay_host;
+  std::uint16_t port = 0;
+};
+
+// A wrong password, the right one, the token from the address taken and removed, a reload that keeps the
+// pairing, then five wrong passwords and the lock-out's countdown.
+TEST_F(PhonePageTest, PairingAndTheLockOut) { scenario("pairing"); }
+
+// On the relay origin the page moves to a reachable LAN address after two probes, and back to the relay
+// when the LAN goes, never within 20 s of the last switch.
+TEST_F(PhonePageTest, RouteSwitchesBetweenLanAndRelay) { scenario("routes"); }
+
+// A send that fails on the LAN moves the page to the cached relay entry.
+TEST_F(PhonePageTest, AFailedSendOnTheLanMovesToTheRelay) {
+  answer("好的");
+  scenario("failed_send");
+}
+
+// The socket's reconnect delays and its watchdog on the page's own clock.
+TEST_F(PhonePageTest, SocketBackOffAndWatchdog) { scenario("socket"); }
+
+// The loading guard with an entry script that never arrives and one that fails.
+TEST_F(PhonePageTest, LoadingGuard) { scenario("guard"); }
+
+// The shell from the service worker while the server is away; routes never from its cache.
+TEST_F(PhonePageTest, ServiceWorkerKeepsTheShellOnly) { scenario("service_worker"); }
+
+// The main screens in both themes (screenshots under the build folder), the theme and text size kept
+// across a reload, and the drawer switching the desktop's mode.
+TEST_F(PhonePageTest, ScreensThemesAndTheDrawer) {
+  answer("## 介绍\n\n| 名称 | 说明 |\n|---|---|\n| 表格 | 一段**加粗**文字和 `代码` |\n\n- [x] 完成\n- [ ] 待办\n\n```ts\nconst a = 1;\n```\n");
+  scenario("screens");
+}
+
+// A photo shrunk in the image worker before it is sent; a file over 20 MB refused.
+TEST_F(PhonePageTest, ImagesAreShrunkBeforeSending) {
+  answer("收到图片");
+  scenario("images");
+}
+
+// A conversation of 5,000 messages: the list keeps 50 rows in the page and shows 50 more on request.
+TEST_F(PhonePageTest, ALongHistoryIsWindowed) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 2500; ++i) {
+    pairs.emplace_back("user", "问题 " + std::to_string(i));
+    pairs.emplace_back("assistant", "回答 " + std::to_string(i));
+  }
+  state->session.lock()->backup = session::Session::from_history(pairs).to_json_text();
+  scenario("long_history");
+}
+
+// A risky action to allow and a question to answer, as the agent's events bring them to the phone's socket;
+// the answers reach the waiting prompt and request.
+TEST_F(PhonePageTest, ApprovalAndQuestionCards) {
+  const std::string input_id = agent::user_input::add(state->signals, agent::PendingInput{.title = "验证码"});
+  agent::record_security_prompt(state->signals, "sec-1", agent::SecurityPrompt{.conversation_id = "c1", .tool = "system_shell"});
+  const Json approval = {{"type", "security_check"}, {"action_id", "sec-1"},   {"tool", "system_shell"},
+                         {"params", R"({"command":"rm -rf build"})"},            {"risk", "high"}, {"reason", "删除文件"}};
+  const Json question = {{"type", "user_input_request"}, {"action_id", input_id},      {"title", "验证码"},
+                         {"prompt", "请输入**短信验证码**"}, {"input_type", "text"}, {"sensitive", false}};
+  auto resolved = [this](const char* name) {
+    return std::ranges::any_of(window->emits(), [&](const auto& e) { return e.first == name; });
+  };
+  auto run = std::async(std::launch::async, [this] { return scenario("cards"); });
+  // Each card's event goes out (once the page's socket listens) until its answer is back.
+  const auto deadline = std::chrono::steady_clock::now() + 200s;
+  while (run.wait_for(300ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    auto sender = *state->mobile_sender.lock();
+    if (!sender || sender->receiver_count() == 0) continue;
+    if (!resolved("mobile-security-resolved")) sender->send(approval.dump());
+    if (!resolved("mobile-user-input-resolved")) sender->send(question.dump());
+  }
+  run.get();
+  EXPECT_EQ(agent::check_security_result(state->signals, "sec-1"), agent::SecurityAnswer::Approved);
+  EXPECT_EQ(agent::user_input::poll_response(state->signals, input_id), "1234");
+}
+
+// Ids and times differ from run to run; the page's tests depend on their presence, not their values.
+void stabilise(Json& v) {
+  if (v.is_array()) {
+    for (auto& x : v) stabilise(x);
+    return;
+  }
+  if (!v.is_object()) return;
+  for (auto& [key, value] : v.items()) {
+    static const std::set<std::string> kVolatile = {"started_at_ms", "timestamp", "duration_ms", "total_duration_ms",
+                                                    "session_id", "turn_id", "startedAtMs", "durationMs", "ttftMs",
+                                                    "genTps", "gen_tps", "ttft_ms", "at"};
+    if (kVolatile.contains(key)) {
+      value = value.is_string() ? Json("x") : Json(0);
+    } else {
+      stabilise(value);
+    }
+  }
+}
+
+// What the phone page's own tests replay: the socket frames and the history of real runs, as the page
+// received them from the phone server. VELKOR_RECORD_EVENTS=1 writes them over the committed fixture;
+// otherwise the frames' kinds are compared with it, so a change on the native side shows as a failure.
+TEST_F(PhonePageTest, RecordedStreams) {
+  using velkor::runtime::testing::call;
+  using velkor::runtime::testing::text_answer;
+  using velkor::runtime::testing::tool_answer;
+  push(velkor::testing::MockAnswer{.text = {"你好，", "这是 **Markdown** 回答：\n\n", "- 一\n- 二\n"}});
+  push(tool_answer({call("call_1", "echo", R"({"text":"hello"})")}, "我先调用工具。"));
+  push(text_answer("工具返回了 echo:hello。"));
+  push(text_answer("<img src=x onerror=\"window.__pwned=1\"><script>window.__pwned=2</script>"
+                   "[click](javascript:window.__pwned=3) [mail](mailto:a@b.c) [web](https://example.com/x) **done**"));
+  Json got = scenario("record");
+  ASSERT_TRUE(got.contains("frames") && got.contains("history"));
+  Json kept = Json::object();
+  kept["frames"] = got["frames"];
+  kept["history"] = got["history"];
+  stabilise(kept);
+  const auto path = velkor::testing::source_dir() / "frontend/tests/fixtures/phone/conversation.json";
+  const char* record = std::getenv("VELKOR_RECORD_EVENTS");
+  if (record && std::string_view(record) == "1") {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << kept.dump(2) << "\n";
+    return;
+  }
+  const auto committed = parse_json(velkor::testing::read_file(path));
+  ASSERT_TRUE(committed) << "no fixture " << path << "; run with VELKOR_RECORD_EVENTS=1 to record it";
+  auto kinds = [](const Json& frames) {
+    std::vector<std::string> out;
+    for (const auto& f : frames) out.push_back(f.value("type", std::string()));
+    return out;
+  };
+  EXPECT_EQ(kinds(kept["frames"]), kinds((*committed)["frames"]))
+      << "the phone server now sends another stream; record the fixture again and check the page's tests";
+}
+
+}  // namespace
+}  // namespace velkor::shell
