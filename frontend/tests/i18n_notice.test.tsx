@@ -31,6 +31,23 @@ describe("the pages' texts", () => {
     expect(seen).toBeGreaterThan(150);
   });
 
+  it("no two pages' text tables define one key, so neither page shows the other's text", () => {
+    const tables = import.meta.glob("../src/lib/texts/*.ts", { eager: true });
+    const owner = new Map<string, string>();
+    const clashes: string[] = [];
+    for (const [path, module] of Object.entries(tables)) {
+      for (const table of Object.values(module)) {
+        for (const key of Object.keys(table as Record<string, unknown>)) {
+          const first = owner.get(key);
+          if (first && first !== path) clashes.push(`${key}: ${first} and ${path}`);
+          else owner.set(key, path);
+        }
+      }
+    }
+    expect(owner.size).toBeGreaterThan(500);
+    expect(clashes).toEqual([]);
+  });
+
   it("no component writes a Chinese interface text inline", () => {
     const inline: string[] = [];
     for (const [path, text] of Object.entries(sources)) {

@@ -1,6 +1,7 @@
 // The parts of Vite the tests use: the page sources and the style sheet read as text.
 interface ImportMeta {
   glob(pattern: string, options: { query: "?raw"; import: "default"; eager: true }): Record<string, string>;
+  glob(pattern: string, options: { eager: true }): Record<string, Record<string, unknown>>;
 }
 
 declare module "*.css?raw" {
