@@ -3,7 +3,7 @@ import { cleanup, act, fireEvent, render, screen, waitFor } from "@testing-libra
 
 import { translate } from "../src/lib/i18n";
 import { codeOf, groupsOf, noticeOf, readShelf, signatureOf, visibleRows } from "../src/lib/shelf";
-import { SessionRail } from "../src/components/SessionRail";
+import { SHELF_POLL_MS, SessionRail } from "../src/components/SessionRail";
 import type { Invoke } from "../src/bridge";
 
 afterEach(() => cleanup());
@@ -136,6 +136,37 @@ describe("the session rail", () => {
     expect(invoke).toHaveBeenCalledWith("switch_session", { id: "w1", mode: "workflow" });
     expect(p.onModeSwitched).toHaveBeenCalledWith("workflow");
     await waitFor(() => expect(screen.queryByTestId("session-rail")).toBeNull());
+  });
+
+  it("reloads the chat for a switch made elsewhere, not for the conversation its own first message made", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      let active: string | null = null;
+      const invoke = vi.fn(async (command: string) => {
+        if (command !== "list_shelf_sessions") return null;
+        return answer({
+          items: [item("a1", "/p/Alpha", 50, { is_active: active === "a1" }), item("a2", "/p/Alpha", 40, { is_active: active === "a2" })],
+        });
+      });
+      const p = props(invoke);
+      render(<SessionRail {...p} />);
+      await waitFor(() => expect(invoke).toHaveBeenCalledWith("list_shelf_sessions"));
+      const polls = () => invoke.mock.calls.filter(([c]) => c === "list_shelf_sessions").length;
+      const nextPoll = async () => {
+        const before = polls();
+        await act(async () => void (await vi.advanceTimersByTimeAsync(SHELF_POLL_MS + 2100)));
+        await waitFor(() => expect(polls()).toBeGreaterThan(before));
+      };
+      active = "a1"; // the chat's first message made a conversation
+      await nextPoll();
+      await nextPoll();
+      expect(p.onSessionChanged).not.toHaveBeenCalled();
+      active = "a2"; // another client switched
+      await nextPoll();
+      await waitFor(() => expect(p.onSessionChanged).toHaveBeenCalledTimes(1));
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("restores the pins and shows the notice when saving them fails", async () => {

@@ -255,8 +255,7 @@ def main():
             f.write('XDG_DESKTOP_DIR="$HOME/桌面"\n')
         env.pop("XDG_DESKTOP_DIR", None)
         d = dt.open_session(env, procs, "about-velkor.log")
-        wait_for("the conversation view is ready",
-                 lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
+        dt.wait_ready(d)
         update_road(d, home, keys_dir, secret, other_secret)
         help_and_game(d)
         crash_export(d, home)
@@ -268,10 +267,7 @@ def main():
         shutil.rmtree(home, ignore_errors=True)
         shutil.rmtree(keys_dir, ignore_errors=True)
 
-    passed = sum(1 for _, ok in dt.results if ok)
-    failed = len(dt.results) - passed
-    print(f"{passed} passed, {failed} failed")
-    return 0 if failed == 0 and passed > 0 else 1
+    return dt.summary()
 
 
 if __name__ == "__main__":

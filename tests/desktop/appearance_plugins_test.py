@@ -412,19 +412,14 @@ def main():
             json.dump({"enabled": False, "url": f"ws://127.0.0.1:{relay_ports['relay']}", "device_id": "dev-appearance-test",
                        "token": RELAY_TOKEN, "caller_token": "", "public_url": ""}, f)
         d = dt.open_session(env, procs, "appearance-velkor.log")
-        wait_for("the conversation view is ready",
-                 lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
+        dt.wait_ready(d)
         port = themes(d, home)
         pack_sample(d, home, "hello-plugin")
         pack_sample(d, home, "agent-chat")
         plugins(d, port)
         phone(d, relay_ports, dt.OUT)
     finally:
-        if d is not None:
-            try:
-                d.call("DELETE", f"/session/{d.session}", bound=20)
-            except RuntimeError:
-                pass
+        dt.end_session(d)
         if model_server:
             model_server.shutdown()
         if relay is not None:
@@ -434,22 +429,10 @@ def main():
             except subprocess.TimeoutExpired:
                 os.killpg(relay.pid, 15)
                 relay.wait(timeout=20)
-        for p in reversed(procs):
-            try:
-                os.killpg(p.pid, 15) if p is not procs[0] else p.terminate()
-            except (ProcessLookupError, PermissionError):
-                pass
-            try:
-                p.wait(timeout=20)
-            except Exception:
-                p.kill()
-                p.wait(timeout=20)
+        dt.stop_processes(procs)
         shutil.rmtree(home, ignore_errors=True)
 
-    passed = sum(1 for _, ok in dt.results if ok)
-    failed = len(dt.results) - passed
-    print(f"{passed} passed, {failed} failed")
-    return 0 if failed == 0 and passed > 0 else 1
+    return dt.summary()
 
 
 if __name__ == "__main__":

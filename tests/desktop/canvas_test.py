@@ -224,33 +224,16 @@ def main():
         threading.Thread(target=server.serve_forever, daemon=True).start()
         dt.configure_home(home, env, server.server_address[1])
         d = dt.open_session(env, procs, "canvas-velkor.log")
-        wait_for("the conversation view is ready",
-                 lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
+        dt.wait_ready(d)
         canvas_road(d)
     finally:
-        if d is not None:
-            try:
-                d.call("DELETE", f"/session/{d.session}", bound=20)
-            except RuntimeError:
-                pass
+        dt.end_session(d)
         if server:
             server.shutdown()
-        for p in reversed(procs):
-            try:
-                os.killpg(p.pid, 15) if p is not procs[0] else p.terminate()
-            except (ProcessLookupError, PermissionError):
-                pass
-            try:
-                p.wait(timeout=20)
-            except Exception:
-                p.kill()
-                p.wait(timeout=20)
+        dt.stop_processes(procs)
         shutil.rmtree(home, ignore_errors=True)
 
-    passed = sum(1 for _, ok in dt.results if ok)
-    failed = len(dt.results) - passed
-    print(f"{passed} passed, {failed} failed")
-    return 0 if failed == 0 and passed > 0 else 1
+    return dt.summary()
 
 
 if __name__ == "__main__":

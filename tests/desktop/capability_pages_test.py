@@ -561,8 +561,7 @@ def main():
         servers.append(model)
         dt.configure_home(home, env, model.server_address[1])
         d = dt.open_session(env, procs, "capability-velkor.log")
-        wait_for("the conversation view is ready",
-                 lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
+        dt.wait_ready(d)
         skills(d, plugin, home, git_url)
         mcp(d)
         custom_agents(d, plugin)
@@ -575,29 +574,13 @@ def main():
         knowledge(d, docs)
         browser(d, home, procs)
     finally:
-        if d is not None:
-            try:
-                d.call("DELETE", f"/session/{d.session}", bound=20)
-            except RuntimeError:
-                pass
+        dt.end_session(d)
         for s in servers:
             s.shutdown()
-        for p in reversed(procs):
-            try:
-                os.killpg(p.pid, 15) if p is not procs[0] else p.terminate()
-            except (ProcessLookupError, PermissionError):
-                pass
-            try:
-                p.wait(timeout=20)
-            except Exception:
-                p.kill()
-                p.wait(timeout=20)
+        dt.stop_processes(procs)
         shutil.rmtree(home, ignore_errors=True)
 
-    passed = sum(1 for _, ok in dt.results if ok)
-    failed = len(dt.results) - passed
-    print(f"{passed} passed, {failed} failed")
-    return 0 if failed == 0 and passed > 0 else 1
+    return dt.summary()
 
 
 if __name__ == "__main__":

@@ -321,8 +321,7 @@ def ocr_dictionary(d, env, home):
 
 def one_start(env, procs, home, tag, with_ocr):
     d = dt.open_session(env, procs, f"capture-velkor-{tag}.log")
-    wait_for("the conversation view is ready",
-             lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
+    dt.wait_ready(d)
     wait_for("the main window is on screen", lambda: visible(env, MAIN_TITLE))
     raise_helpers(env)
     if tag == "scale1":  # at twice the scale the window is wider than the screen, its dock off it
@@ -334,10 +333,7 @@ def one_start(env, procs, home, tag, with_ocr):
     closed_overlay(d, env, tag)
     if with_ocr:
         ocr_dictionary(d, env, home)
-    try:
-        d.call("DELETE", f"/session/{d.session}", bound=20)
-    except RuntimeError:
-        pass
+    dt.end_session(d)
     wait_for("the program has ended", lambda: not visible(env, MAIN_TITLE), bound=30)
 
 
@@ -372,25 +368,10 @@ def main():
     finally:
         if server:
             server.shutdown()
-        for p in reversed(procs):
-            try:
-                if p is procs[0]:
-                    p.terminate()
-                else:
-                    os.killpg(p.pid, 15) if p.args[0] == "dbus-run-session" else p.terminate()
-            except (ProcessLookupError, PermissionError):
-                pass
-            try:
-                p.wait(timeout=20)
-            except Exception:
-                p.kill()
-                p.wait(timeout=20)
+        dt.stop_processes(procs)
         shutil.rmtree(home, ignore_errors=True)
 
-    passed = sum(1 for _, ok in dt.results if ok)
-    failed = len(dt.results) - passed
-    print(f"{passed} passed, {failed} failed")
-    return 0 if failed == 0 and passed > 0 else 1
+    return dt.summary()
 
 
 if __name__ == "__main__":

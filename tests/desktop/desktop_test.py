@@ -908,10 +908,12 @@ def end_session(d):
 
 
 def stop_processes(procs):
-    """Stops what a test started, newest first: each driver's process group, then the display."""
+    """Stops what a test started, newest first (the display, started first, last)."""
     for p in reversed(procs):
         try:
-            os.killpg(p.pid, 15) if p is not procs[0] else p.terminate()
+            # A process started in a session of its own (the driver under its bus) goes with its group.
+            leads = p is not procs[0] and p.poll() is None and os.getpgid(p.pid) == p.pid
+            os.killpg(p.pid, 15) if leads else p.terminate()
         except (ProcessLookupError, PermissionError):
             pass
         try:
@@ -919,6 +921,20 @@ def stop_processes(procs):
         except subprocess.TimeoutExpired:
             p.kill()
             p.wait(timeout=20)
+
+
+def summary():
+    """Prints the count of checks and answers the test program's exit status: 0 only when some passed and none
+    failed."""
+    passed = sum(1 for _, ok in results if ok)
+    failed = len(results) - passed
+    print(f"{passed} passed, {failed} failed")
+    return 0 if failed == 0 and passed > 0 else 1
+
+
+def wait_ready(d, what="the conversation view is ready"):
+    """Waits for the main page to have finished its start-up."""
+    wait_for(what, lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
 
 
 def first_run(base_env, procs, model_port, configure):

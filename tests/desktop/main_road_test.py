@@ -381,8 +381,7 @@ def main():
         threading.Thread(target=server.serve_forever, daemon=True).start()
         dt.configure_home(home, env, server.server_address[1])
         d = dt.open_session(env, procs, "road-velkor.log")
-        wait_for("the conversation view is ready",
-                 lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
+        dt.wait_ready(d)
         d.shot("road-welcome")
         allow_once(d)
         append_while_streaming(d)
@@ -400,10 +399,7 @@ def main():
         dt.stop_processes(procs)
         shutil.rmtree(home, ignore_errors=True)
 
-    passed = sum(1 for _, ok in dt.results if ok)
-    failed = len(dt.results) - passed
-    print(f"{passed} passed, {failed} failed")
-    return 0 if failed == 0 and passed > 0 else 1
+    return dt.summary()
 
 
 if __name__ == "__main__":

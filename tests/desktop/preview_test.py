@@ -303,17 +303,12 @@ def main():
         threading.Thread(target=server.serve_forever, daemon=True).start()
         dt.configure_home(home, env, server.server_address[1])
         d = dt.open_session(env, procs, "preview-velkor.log")
-        wait_for("the conversation view is ready",
-                 lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
+        dt.wait_ready(d)
         html_road(d, site, home, env, procs)
         kinds_road(d, files, opened_log)
-        try:
-            d.call("DELETE", f"/session/{d.session}", bound=20)
-        except RuntimeError:
-            pass
+        dt.end_session(d)
         d = dt.open_session(env, procs, "preview-velkor-restart.log")
-        wait_for("the conversation view is ready after the restart",
-                 lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
+        dt.wait_ready(d, "the conversation view is ready after the restart")
         restored_road(d, site)
     finally:
         if d is not None and d.session:
@@ -323,16 +318,7 @@ def main():
                 pass
         if server is not None:
             server.shutdown()
-        for proc in reversed(procs):
-            try:
-                os.killpg(proc.pid, 15) if proc is not procs[0] else proc.terminate()
-            except (ProcessLookupError, PermissionError):
-                pass
-            try:
-                proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(timeout=20)
+        dt.stop_processes(procs)
         shutil.rmtree(home, ignore_errors=True)
     failed = [name for name, ok in dt.results if not ok]
     print(f"{len(dt.results) - len(failed)} of {len(dt.results)} checks passed", flush=True)

@@ -420,10 +420,7 @@ def security_switches(d):
 def after_restart(env, procs, d):
     # Closing hides the main window instead, which the driver answers with "no such window"; the main
     # road ends its session the same way. The next start reads the flags from the files alone.
-    try:
-        d.call("DELETE", f"/session/{d.session}", bound=20)
-    except RuntimeError:
-        pass
+    dt.end_session(d)
     d = dt.open_session(env, procs, "settings-velkor-restart.log")
     wait_for("ready again", lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
     click(d, "[data-testid=open-settings]")
@@ -480,29 +477,13 @@ def main():
         check("leaving the models page returns to the settings centre", True)
         d = after_restart(env, procs, d)
     finally:
-        if d is not None:
-            try:
-                d.call("DELETE", f"/session/{d.session}", bound=20)
-            except RuntimeError:
-                pass
+        dt.end_session(d)
         for s in servers:
             s.shutdown()
-        for p in reversed(procs):
-            try:
-                os.killpg(p.pid, 15) if p is not procs[0] else p.terminate()
-            except (ProcessLookupError, PermissionError):
-                pass
-            try:
-                p.wait(timeout=20)
-            except Exception:
-                p.kill()
-                p.wait(timeout=20)
+        dt.stop_processes(procs)
         shutil.rmtree(home, ignore_errors=True)
 
-    passed = sum(1 for _, ok in dt.results if ok)
-    failed = len(dt.results) - passed
-    print(f"{passed} passed, {failed} failed")
-    return 0 if failed == 0 and passed > 0 else 1
+    return dt.summary()
 
 
 if __name__ == "__main__":

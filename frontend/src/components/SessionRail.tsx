@@ -118,6 +118,12 @@ export function SessionRail(props: SessionRailProps) {
       return;
     }
     if (!next.can_switch || active === activeSeen.current || active === null) return;
+    // A conversation that came into being where none was active is the one this chat's own first message
+    // made, not a switch made elsewhere: reloading it would only drop what the chat shows of its turns.
+    if (activeSeen.current === null) {
+      activeSeen.current = active;
+      return;
+    }
     const now = Date.now();
     if (now - lastReload.current < RELOAD_GAP_MS) return;
     const item = next.items.find((i) => i.id === active);
