@@ -341,12 +341,13 @@ def custom_provider(d, relay, issuer, home):
     state = wait_for("the sign-in state", lambda: d.text("[data-testid=oauth-state]"))
     check("an instance with OAuth shows it is not signed in", state == "已配置 · 未登录", state)
     click(d, "[data-testid=oauth-sign-in]")
-    # The page hands the authorize address to the system browser; this build's external-link command is
-    # another area's, so the test plays the browser with the address the sign-in hands out.
-    begun = d.invoke("oauth_begin", {"provider": "custom-relay-two"})
-    check("the sign-in hands out an authorize address at the provider",
-          isinstance(begun, dict) and str(begun.get("authorize_url", "")).startswith(issuer + "/auth"), begun)
-    browser_leg(begun["authorize_url"], os.path.join(home, "chromium-profile"))
+    # The page hands the authorize address to the system browser (the xdg-open of the PATH), which follows it.
+    opened = os.path.join(home, "opened.txt")
+    url = wait_for("the system browser is handed the authorize address", lambda: (lambda lines: next(
+        (u for u in lines if u.startswith(issuer + "/auth")), None))(
+        open(opened).read().split() if os.path.exists(opened) else []))
+    check("the sign-in hands the system browser an authorize address at the provider", url.startswith(issuer + "/auth"), url)
+    browser_leg(url, os.path.join(home, "chromium-profile"))
     toast_says(d, "授权成功", bound=60)
     wait_for("signed in", lambda: d.text("[data-testid=oauth-state]") == "已登录")
     check("after the browser leg the instance is signed in", True)
@@ -461,6 +462,13 @@ def main():
         servers += [hub, qwen, xai, relay_server]
         configure(home, env, hub.server_address[1], qwen.server_address[1], xai.server_address[1])
         issuer = start_oidc(procs)
+        # The system browser: an xdg-open on the program's PATH that writes down each address it is handed.
+        stub = os.path.join(home, "bin")
+        os.makedirs(stub, exist_ok=True)
+        with open(os.path.join(stub, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{home}/opened.txt"\n')
+        os.chmod(os.path.join(stub, "xdg-open"), 0o755)
+        env["PATH"] = stub + os.pathsep + env.get("PATH", "")
         d = dt.open_session(env, procs, "settings-velkor.log")
         wait_for("ready", lambda: d.script("return document.querySelector('[data-app-state=ready]')!==null;"))
         centre_pages(d)
