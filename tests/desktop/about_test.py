@@ -203,6 +203,18 @@ def help_and_game(d):
     close_overlay(d, "snake")
 
 
+def contributors(d):
+    click(d, "[data-testid=open-settings]")
+    click(d, "[data-entry=contributors]")
+    text = wait_for("the contributors page in the settings centre", lambda: d.text("[data-testid=contributors-page]"))
+    check("the contributors page lists its rounds, newest first, with their counts",
+          text.index("v1.0.1") < text.index("v1.0.0") and "开发中" in text and "项贡献" in text,
+          text[:200])
+    d.shot("about-contributors")
+    click(d, "[data-testid=settings-close]")
+    dt.gone(d, "[data-testid=contributors-page]")
+
+
 def crash_export(d, home):
     # A genuine rendering failure: with the game open, the shell's next render of its open pages throws (the
     # list holding the one open page fails to map); nothing else the page or the driver maps is touched.
@@ -258,6 +270,7 @@ def main():
         dt.wait_ready(d)
         update_road(d, home, keys_dir, secret, other_secret)
         help_and_game(d)
+        contributors(d)
         crash_export(d, home)
     finally:
         dt.end_session(d)

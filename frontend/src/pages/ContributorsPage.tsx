@@ -1,6 +1,7 @@
 // The contributors page: the release rounds, newest first, with who contributed what.
 import { useState } from "react";
 import { useT } from "../lib/i18n";
+import type { OverlayProps } from "../overlays";
 import { ROUNDS, avatarOrder } from "../lib/contributors";
 
 const AVATAR = 32;
@@ -17,11 +18,11 @@ function Avatar({ user, index }: { user: string; index: number }) {
   );
 }
 
-export default function ContributorsPage() {
+export default function ContributorsPage({ embedded }: Pick<OverlayProps, "embedded">) {
   const t = useT();
   return (
     <div className="contributors-page" data-testid="contributors-page">
-      <h3>{t("contributors.title")}</h3>
+      {!embedded && <h3>{t("contributors.title")}</h3>}
       <div className="avatar-row">
         {avatarOrder(ROUNDS).map((user, i) => (
           <Avatar key={user} user={user} index={i} />

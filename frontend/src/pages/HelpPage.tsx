@@ -1,5 +1,6 @@
 // The help page: slash commands, shortcuts, where things are, the modes and how the program is built up.
 import { useT } from "../lib/i18n";
+import type { OverlayProps } from "../overlays";
 import { SLASH_COMMANDS } from "../lib/slash";
 
 const MAC = typeof navigator !== "undefined" && /Mac/i.test(navigator.platform ?? "");
@@ -19,11 +20,11 @@ const KEYS: Array<[string, string]> = [
   [`${CTRL}+1 / ${CTRL}+2 / ${CTRL}+3`, "help.key.capture"],
 ];
 
-export default function HelpPage() {
+export default function HelpPage({ embedded }: Pick<OverlayProps, "embedded">) {
   const t = useT();
   return (
     <div className="help-page" data-testid="help-page">
-      <h3>{t("help.title")}</h3>
+      {!embedded && <h3>{t("help.title")}</h3>}
       <section>
         <h4>{t("help.slashTitle")}</h4>
         <dl className="help-table">

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../bridge";
 import { changelogSection, rawUpdateMessage, updateErrorKind, type ChangeGroup } from "../lib/changelog";
 import { useT } from "../lib/i18n";
+import type { OverlayProps } from "../overlays";
 
 const CHECK_TIMEOUT_MS = 10_000;
 const DOWNLOAD_TIMEOUT_MS = 600_000;
@@ -42,7 +43,7 @@ function bounded<T>(call: Promise<T>, ms: number, what: string): Promise<T> {
   return Promise.race([call, timeout]).finally(() => window.clearTimeout(timer));
 }
 
-export default function UpdatePage() {
+export default function UpdatePage({ embedded }: Pick<OverlayProps, "embedded">) {
   const t = useT();
   const [version, setVersion] = useState<string | null>(null);
   const [notes, setNotes] = useState<ChangeGroup[] | "loading" | "failed">("loading");
@@ -119,7 +120,7 @@ export default function UpdatePage() {
 
   return (
     <div className="update-page" data-testid="update-page">
-      <h3>{t("update.title")}</h3>
+      {!embedded && <h3>{t("update.title")}</h3>}
       <p className="update-version">
         {t("update.current")} <strong data-testid="update-current">{version === null ? "—" : `v${version}`}</strong>
       </p>
