@@ -104,6 +104,9 @@ class ChooserCall {
       if (chooser_.empty()) chooser_ = shown_window(kTitle);
       if (!chooser_.empty()) {
         try_xdotool({"windowactivate", "--sync", chooser_});
+        // The keyboard's focus itself, not only the window manager's idea of the active window: a window
+        // raised while the manager is slow can be active and still not take the keys.
+        try_xdotool({"windowfocus", "--sync", chooser_});
         for (const auto& args : press) try_xdotool(args);
       }
       if (answer_.wait_for(std::chrono::seconds(2)) == std::future_status::ready) return true;
