@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include <utf8.h>
 
+#include "utils/fs.hpp"
 #include "utils/log.hpp"
 #include "utils/paths.hpp"
 #include "utils/user_files.hpp"
@@ -28,23 +28,29 @@ std::optional<std::string> env_value(const char* name) {
   return s;
 }
 
-// The desktop line of user-dirs.dirs: XDG_DESKTOP_DIR="$HOME/Desktop" or an absolute path in quotes; the
-// last such line counts, as when the file is read by a shell.
-std::optional<fs::path> desktop_of_user_dirs(const fs::path& file, const fs::path& home) {
-  std::ifstream in(file);
-  std::string line;
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+}  // namespace
+
+std::optional<fs::path> desktop_of_user_dirs(std::string_view text, const fs::path& home) {
   std::optional<fs::path> found;
   constexpr std::string_view kKey = "XDG_DESKTOP_DIR=\"";
-  for (int lines = 0; lines < 1000 && std::getline(in, line); ++lines) {
+  while (!text.empty()) {
+    const auto eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
     const auto start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || std::string_view(line).substr(start, kKey.size()) != kKey) continue;
+    if (start == std::string_view::npos || line.substr(start, kKey.size()) != kKey) continue;
     const auto value_start = start + kKey.size();
     const auto end = line.find('"', value_start);
-    if (end == std::string::npos) continue;
-    std::string value = line.substr(value_start, end - value_start);
+    if (end == std::string_view::npos) continue;
+    std::string_view value = line.substr(value_start, end - value_start);
     if (value.starts_with("$HOME")) {
-      value.erase(0, 5);
-      while (value.starts_with('/')) value.erase(0, 1);
+      value.remove_prefix(5);
+      while (value.starts_with('/')) value.remove_prefix(1);
       found = value.empty() ? home : home / value;
     } else if (value.starts_with('/')) {
       found = fs::path(value);
@@ -52,13 +58,6 @@ std::optional<fs::path> desktop_of_user_dirs(const fs::path& file, const fs::pat
   }
   return found;
 }
-
-bool is_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-}  // namespace
 
 std::optional<fs::path> user_desktop_dir() {
   std::optional<fs::path> home;
@@ -73,7 +72,11 @@ std::optional<fs::path> user_desktop_dir() {
   }
   std::optional<fs::path> named;
   if (home) {
-    if (auto config = os_config_dir()) named = desktop_of_user_dirs(*config / "user-dirs.dirs", *home);
+    if (auto config = os_config_dir()) {
+      // A settings file of a few lines: more than this is not one.
+      constexpr std::uint64_t kLimit = 64 * 1024;
+      if (auto text = read_regular_file(*config / "user-dirs.dirs", kLimit)) named = desktop_of_user_dirs(*text, *home);
+    }
   }
   if (!named) {
     if (auto v = env_value("XDG_DESKTOP_DIR"); v && fs::path(*v).is_absolute()) named = fs::path(*v);

@@ -16,6 +16,10 @@ namespace velkor {
 // when no folder is found. Not created here.
 std::optional<std::filesystem::path> user_desktop_dir();
 
+// The desktop folder a `user-dirs.dirs` text names: its last `XDG_DESKTOP_DIR="..."` line whose value is
+// "$HOME/..." (under `home`) or an absolute path; nothing when no line does.
+std::optional<std::filesystem::path> desktop_of_user_dirs(std::string_view text, const std::filesystem::path& home);
+
 // Writes `content` to a new file `<stem><extension>` in `folder`, never over an existing one: the file is
 // created exclusively (O_EXCL, links not followed, 0600), and a name already taken gets "-2", "-3"... before
 // the extension (up to "-99"). Answers the path written; a failed write removes the partial file.

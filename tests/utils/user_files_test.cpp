@@ -1,5 +1,7 @@
 #include "utils/user_files.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -49,6 +51,15 @@ TEST(UserDesktopDir, FollowsThePlatformsNameAndFallsBackToHome) {
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(fs::weakly_canonical(*found), fs::weakly_canonical(home.home() / c.expected));
   }
+}
+
+// A user-dirs.dirs that is not a file (a pipe nobody writes to) is passed over, never waited on.
+TEST(UserDesktopDir, ASettingsFileThatIsAPipeIsPassedOver) {
+  testing::TempHome home;
+  fs::create_directories(home.config_home());
+  home.env().set("XDG_DESKTOP_DIR", std::nullopt);
+  ASSERT_EQ(::mkfifo((home.config_home() / "user-dirs.dirs").c_str(), 0600), 0);
+  EXPECT_EQ(user_desktop_dir(), home.home());
 }
 
 TEST(WriteNewFile, NeverWritesOverAnExistingFileOrThroughALink) {
