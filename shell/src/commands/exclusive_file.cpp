@@ -1,12 +1,13 @@
 #include "src/commands/exclusive_file.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "utils/fs.hpp"
 
 namespace velkor::shell {
 
@@ -39,12 +40,7 @@ std::expected<CreatedFile, std::string> create_exclusive(const std::filesystem::
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_text(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = velkor::write_all(fd, bytes); err != 0) return std::unexpected(os_text(err));
   return {};
 }
 

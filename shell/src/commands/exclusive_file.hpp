@@ -29,7 +29,7 @@ std::expected<CreatedFile, std::string> create_exclusive(const std::filesystem::
                                                          std::span<const std::string> names,
                                                          const std::function<std::string(std::uint64_t)>& fallback);
 
-// Writes all of `bytes`; the system's text on failure.
+// Writes all of `bytes` (velkor::write_all); the system's text on failure.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
 }  // namespace velkor::shell
