@@ -137,6 +137,9 @@ HeadlessChromium::HeadlessChromium(ChromiumOptions opts) : impl_(std::make_uniqu
   options.args.emplace_back("about:blank");
   options.out = Stdio::Null;
   options.err = Stdio::Pipe;
+  // The browser keeps its single-instance socket in a folder of the temporary directory, which a killed
+  // browser leaves behind: in the test's own folder it goes with the test.
+  options.env["TMPDIR"] = impl_->dir.path().string();
   auto child = spawn(options);
   if (!child) throw std::runtime_error("cannot start chromium: " + child.error().to_string());
   impl_->child.emplace(std::move(*child));

@@ -39,6 +39,11 @@ TempDir::~TempDir() {
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
+  // A store kept in the folder itself locks it with a file beside it ("<folder>.lock"), which is the
+  // folder's too.
+  fs::path lock = path_;
+  lock += ".lock";
+  fs::remove(lock, ec);
 }
 
 fs::path TempDir::write(const fs::path& relative, std::string_view content) const {

@@ -70,6 +70,37 @@ std::string shown_window(const std::string& title) {
   return out;
 }
 
+// Whether a window with that title is still shown. A chooser that has answered is destroyed by GTK, but its
+// window leaves the screen only once GTK's loop flushes the request to the X server: until then a search
+// for the next chooser would find the old one and send every key to a window on its way out.
+bool window_shown(const std::string& title) {
+  auto r = velkor::run_capture("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}, std::chrono::seconds(20));
+  return r && r->status.success() && !r->out.empty();
+}
+
+// The text of the entry that has the keyboard focus in the shown window with that title, read on the UI
+// thread; nothing while no entry of it has the focus.
+std::optional<std::string> focused_entry_text(const std::string& title) {
+  auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto text = answer->get_future();
+  ui::post([title, answer] {
+    std::optional<std::string> found;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+      GtkWindow* window = GTK_WINDOW(w->data);
+      const char* name = gtk_window_get_title(window);
+      if (name == nullptr || title != name || !gtk_widget_get_visible(GTK_WIDGET(window))) continue;
+      if (GtkWidget* focus = gtk_window_get_focus(window); focus != nullptr && GTK_IS_ENTRY(focus)) {
+        found = gtk_entry_get_text(GTK_ENTRY(focus));
+      }
+    }
+    g_list_free(windows);
+    answer->set_value(std::move(found));
+  });
+  if (text.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::nullopt;
+  return text.get();
+}
+
 // xdotool for a window that may close at any moment (the chooser goes once it has its answer): a failure
 // is no test failure.
 void try_xdotool(const std::vector<std::string>& args) {
@@ -84,7 +115,8 @@ class ChooserCall {
   static constexpr const char* kTitle = "登记桌面应用";
 
   ChooserCall()
-      : answer_(std::async(std::launch::async,
+      : gone_(velkor::testing::wait_until([] { return !window_shown(kTitle); })),
+        answer_(std::async(std::launch::async,
                            [] { return semantic_desktop::desktop_register_application(pick_application_file); })),
         chooser_(shown_window(kTitle)) {}
   ~ChooserCall() {
@@ -93,6 +125,8 @@ class ChooserCall {
   ChooserCall(const ChooserCall&) = delete;
   ChooserCall& operator=(const ChooserCall&) = delete;
 
+  // Whether the chooser of the call before had left the screen before this one opened.
+  bool previous_gone() const { return gone_; }
   const std::string& chooser() const { return chooser_; }
   // Sends the keys of `press` to the chooser until the command answers (up to 10 rounds, each followed by
   // up to 2 s of waiting): the chooser drops keys that arrive while it is still building the widget they
@@ -113,9 +147,53 @@ class ChooserCall {
     }
     return false;
   }
+  // Types `path` into the chooser's location entry and presses Return once the entry holds exactly that
+  // text, until the command answers (up to 10 rounds). A loaded chooser drops keys while it reads the
+  // folders the path names for its completion, so the path goes in one character at a time, each waited
+  // for in the entry's text as GTK holds it, and sent again where it did not arrive. The entry may show a
+  // completion after the typed part; only the typed part counts until the last character.
+  bool answered_with_location(const std::string& path) {
+    if (!answer_.valid()) return true;
+    const auto holds = [](std::string_view typed) {
+      const auto text = focused_entry_text(kTitle);
+      return text && text->starts_with(typed);
+    };
+    for (int round = 0; round < 10; ++round) {
+      if (answer_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+      if (chooser_.empty()) chooser_ = shown_window(kTitle);
+      if (chooser_.empty()) continue;
+      try_xdotool({"windowactivate", "--sync", chooser_});
+      try_xdotool({"windowfocus", "--sync", chooser_});
+      try_xdotool({"key", "--clearmodifiers", "ctrl+l"});
+      if (!velkor::testing::wait_until([] { return focused_entry_text(kTitle).has_value(); }, std::chrono::seconds(5))) continue;
+      try_xdotool({"key", "--clearmodifiers", "ctrl+a"});
+      try_xdotool({"key", "--clearmodifiers", "BackSpace"});
+      if (!velkor::testing::wait_until([] { return focused_entry_text(kTitle) == ""; }, std::chrono::seconds(5))) continue;
+      bool typed = true;
+      for (std::size_t i = 0; typed && i < path.size(); ++i) {
+        const std::string_view before(path.data(), i), through(path.data(), i + 1);
+        typed = false;
+        for (int attempt = 0; attempt < 5 && !typed; ++attempt) {
+          if (!holds(before)) break;  // the text went wrong elsewhere: the round starts again
+          try_xdotool({"type", std::string(1, path[i])});
+          typed = velkor::testing::wait_until([&] { return holds(through); }, std::chrono::seconds(2));
+        }
+      }
+      if (!typed) continue;
+      // A completion offered after the whole path is selected text, which Return would take too.
+      if (!velkor::testing::wait_until([&] { return focused_entry_text(kTitle) == path; }, std::chrono::seconds(2))) {
+        try_xdotool({"key", "Delete"});
+        if (!velkor::testing::wait_until([&] { return focused_entry_text(kTitle) == path; }, std::chrono::seconds(2))) continue;
+      }
+      try_xdotool({"key", "Return"});
+      if (answer_.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return true;
+    }
+    return false;
+  }
   semantic_desktop::CommandAnswer get() { return answer_.get(); }
 
  private:
+  bool gone_;
   std::future<semantic_desktop::CommandAnswer> answer_;
   std::string chooser_;
 };
@@ -131,26 +209,21 @@ TEST(FileChooser, TheRegistrationCommandTakesTheFileTypedIntoTheChooserOrNothing
   UiThread ui_thread;
 
   {
-    // The location entry, its whole text replaced by the file's path, then Enter. On a loaded machine the
-    // chooser can drop typed keys while it builds its widgets and then open what was typed so far; such a
-    // round is made again, at most three times.
-    const semantic_desktop::CommandAnswer refused(std::unexpected(std::string(semantic_desktop::kRegisterNotAnApplication)));
-    semantic_desktop::CommandAnswer got;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      ChooserCall call;
-      ASSERT_FALSE(call.chooser().empty());
-      ASSERT_TRUE(call.answered({{"key", "--clearmodifiers", "ctrl+l"},
-                                 {"key", "--clearmodifiers", "ctrl+a"},
-                                 {"type", "--delay", "40", program.string()},
-                                 {"key", "Return"}}));
-      got = call.get();
-      if (got == refused) break;
-    }
+    // The location entry, its whole text replaced by the file's path, then Enter. The path is named from the
+    // home, which is the test's own folder: through /tmp the chooser would read every entry there for its
+    // completion (thousands on a busy machine) and drop keys while it does.
+    ChooserCall call;
+    ASSERT_TRUE(call.previous_gone());
+    ASSERT_FALSE(call.chooser().empty());
+    ASSERT_TRUE(call.answered_with_location("~/tool.exe"));
+    const semantic_desktop::CommandAnswer got = call.get();
     // The file reached the command, which refuses it: this platform registers no applications.
+    const semantic_desktop::CommandAnswer refused(std::unexpected(std::string(semantic_desktop::kRegisterNotAnApplication)));
     EXPECT_EQ(got, refused) << (got ? got->dump() : got.error());
   }
   {
     ChooserCall call;
+    ASSERT_TRUE(call.previous_gone());
     ASSERT_FALSE(call.chooser().empty());
     ASSERT_TRUE(call.answered({{"key", "Escape"}}));
     EXPECT_EQ(call.get(), semantic_desktop::CommandAnswer(Json(nullptr)));
