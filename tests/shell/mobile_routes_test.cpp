@@ -169,8 +169,11 @@ class MobileRoutesTest : public ::testing::Test {
     host->runtime = &runtime;
     host->config_path = home.root() / "mobile_server.json";
     host->lan_probe = "127.0.0.1";
-    add_phone_routes(*host, std::make_shared<const PhoneRouteDeps>(
-                                PhoneRouteDeps{*state, shell, runs, phone_file_roots(*state)}));
+    add_phone_routes(*host, std::make_shared<const PhoneRouteDeps>(PhoneRouteDeps{
+                                *state, shell, runs, phone_file_roots(*state), [this] {
+                                  std::lock_guard l(relay_mutex);
+                                  return relay_now;
+                                }}));
     auto started = mobile::start_server(*host, 0, mobile::Exposure::LoopbackOnly);
     ASSERT_TRUE(started) << started.error();
     port = started->port;
@@ -239,6 +242,9 @@ class MobileRoutesTest : public ::testing::Test {
   Runtime runtime{2};
   std::shared_ptr<mobile::MobileHost> host;
   std::uint16_t port = 0;
+  // What the relay client would report: its file and its channels.
+  std::mutex relay_mutex;
+  RelaySnapshot relay_now;
 };
 
 // The query and body readers answer before the token is looked at; a readable request without the right
@@ -846,7 +852,7 @@ TEST_F(MobileRoutesTest, RefineEventsAndTheStageAndFlagAfterEveryAnswer) {
   idle_after();
 }
 
-// The boot record bundles identity, status, the relay hint (no relay runs: the local address only) and
+// The boot record bundles identity, status, the relay hint (no relay yet: the local address only) and
 // the conversation list; the custom agents list their cards.
 TEST_F(MobileRoutesTest, BootRelayHintAndCustomAgents) {
   const Json boot = send("GET", "/boot").json();
@@ -862,6 +868,68 @@ TEST_F(MobileRoutesTest, BootRelayHintAndCustomAgents) {
   }
   EXPECT_EQ(boot["sessions"], state->conversation_shelf->list_sessions());
   EXPECT_EQ(send("GET", "/custom-agents").body, R"({"agents":[],"active":null})");
+
+  // A relay whose tunnel connects is named at the next request, in both routes.
+  {
+    std::lock_guard l(relay_mutex);
+    relay_now.config = {.enabled = true, .url = "wss://127.0.0.1:9443/ws", .device_id = "dev-1", .token = "device-secret",
+                        .caller_token = "caller-1", .public_url = ""};
+    relay_now.state.tunnel = relay::Connected{};
+  }
+  const Json hint = send("GET", "/relay-hint").json();
+  EXPECT_EQ(hint["enabled"], true) << hint.dump();
+  EXPECT_EQ(hint["caller_token"], "caller-1");
+  EXPECT_EQ(send("GET", "/boot").json()["relayHint"], hint);
+}
+
+// The hint names the relay only when the configuration is whole and enabled and the tunnel is connected
+// (the task channel plays no part); the device token never goes out, and the local address is there in
+// both shapes.
+TEST(RelayHint, NamesTheRelayOnlyOnceItsTunnelIsConnected) {
+  const relay::RelayClientConfig whole{.enabled = true, .url = "wss://127.0.0.1:9443/ws", .device_id = "dev-1",
+                                       .token = "device-secret", .caller_token = "caller-1", .public_url = ""};
+  const auto with = [&](auto change) {
+    RelaySnapshot s{.config = whole, .state = {.relay = relay::Connected{}, .tunnel = relay::Connected{}}};
+    change(s);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    RelaySnapshot relay;
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {"whole and connected", with([](RelaySnapshot&) {}), true},
+      {"task channel failing", with([](RelaySnapshot& s) { s.state.relay = relay::Fault{"refused"}; }), true},
+      {"tunnel retrying", with([](RelaySnapshot& s) { s.state.tunnel = relay::Retrying{"reset", 5, 2}; }), false},
+      {"tunnel disabled", with([](RelaySnapshot& s) { s.state.tunnel = relay::Disabled{}; }), false},
+      {"turned off", with([](RelaySnapshot& s) { s.config.enabled = false; }), false},
+      {"no address", with([](RelaySnapshot& s) { s.config.url.clear(); }), false},
+      {"no device", with([](RelaySnapshot& s) { s.config.device_id.clear(); }), false},
+      {"no caller credential", with([](RelaySnapshot& s) { s.config.caller_token.clear(); }), false},
+      {"nothing configured", RelaySnapshot{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::optional<std::string>& ip : {std::optional<std::string>("192.168.1.20"), std::optional<std::string>()}) {
+      const Json j = relay_hint_json(c.relay, ip, 18772);
+      EXPECT_EQ(j["enabled"], c.ready);
+      EXPECT_EQ(j["lan_url"], ip ? Json("http://192.168.1.20:18772") : Json(nullptr));
+      EXPECT_EQ(j["state"], relay::to_json(c.relay.state));
+      EXPECT_EQ(j.contains("url") && j.contains("device_id") && j.contains("caller_token") && j.contains("tunnel_url"), c.ready);
+      EXPECT_EQ(j.dump().find("device-secret"), std::string::npos) << j.dump();
+      if (c.ready) {
+        EXPECT_EQ(j["url"], "wss://127.0.0.1:9443/ws");
+        EXPECT_EQ(j["device_id"], "dev-1");
+        EXPECT_EQ(j["caller_token"], "caller-1");
+        EXPECT_EQ(j["tunnel_url"], "https://127.0.0.1:18081");
+      }
+    }
+  }
+  // A configured public address is the tunnel's, without its trailing slash; none at all gives null.
+  EXPECT_EQ(relay_hint_json(with([](RelaySnapshot& s) { s.config.public_url = "https://127.0.0.1:8443/"; }), {}, 1)["tunnel_url"],
+            "https://127.0.0.1:8443");
+  EXPECT_TRUE(relay_hint_json(with([](RelaySnapshot& s) { s.config.url = "tcp://127.0.0.1:9"; }), {}, 1)["tunnel_url"].is_null());
 }
 
 }  // namespace

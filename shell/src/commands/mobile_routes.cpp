@@ -503,24 +503,29 @@ Json agent_status_json(std::uint8_t stage, bool refine_active) {
   return j;
 }
 
-// No relay client runs in this program: neither of its channels is connected, so the phone is pointed at
-// the local network address alone.
-Json relay_hint_json(std::uint16_t port) {
+}  // namespace
+
+Json relay_hint_json(const RelaySnapshot& relay, const std::optional<std::string>& lan_ip, std::uint16_t port) {
+  const relay::RelayClientConfig& config = relay.config;
+  const bool ready = config.enabled && !config.url.empty() && !config.device_id.empty() && !config.caller_token.empty() &&
+                     std::holds_alternative<relay::Connected>(relay.state.tunnel);
   Json j = Json::object();
-  j["enabled"] = false;
-  if (auto ip = mobile::primary_lan_ip()) {
-    j["lan_url"] = "http://" + *ip + ":" + std::to_string(port);
-  } else {
-    j["lan_url"] = nullptr;
+  j["enabled"] = ready;
+  if (ready) {
+    j["url"] = config.url;
+    j["device_id"] = config.device_id;
+    j["caller_token"] = config.caller_token;
   }
-  Json disabled = Json::object();
-  disabled["status"] = "disabled";
-  Json state = Json::object();
-  state["relay"] = disabled;
-  state["tunnel"] = disabled;
-  j["state"] = state;
+  j["lan_url"] = lan_ip ? Json("http://" + *lan_ip + ":" + std::to_string(port)) : Json(nullptr);
+  if (ready) {
+    const auto tunnel = relay::public_tunnel_url(config);
+    j["tunnel_url"] = tunnel ? Json(*tunnel) : Json(nullptr);
+  }
+  j["state"] = relay::to_json(relay.state);
   return j;
 }
+
+namespace {
 
 Json card_json(const custom_agents::CustomAgentConfig& card) {
   Json j = Json::object();
@@ -675,19 +680,23 @@ void register_phone_routes(mobile::Router& router, const MobileCtx& ctx, Deps de
   router.get("/agent-status",
              plain(ctx, [status](const Request&, const mobile::AuthQuery&) { return Response::json(200, status()); }));
   const std::uint16_t port = ctx.port;
-  router.get("/relay-hint", plain(ctx, [port](const Request&, const mobile::AuthQuery&) {
-               return Response::json(200, relay_hint_json(port));
+  // Read anew at every request: the relay's file and its channels change while the server runs.
+  auto hint = [deps, port] {
+    return relay_hint_json(deps->relay ? deps->relay() : RelaySnapshot{}, mobile::primary_lan_ip(), port);
+  };
+  router.get("/relay-hint", plain(ctx, [hint](const Request&, const mobile::AuthQuery&) {
+               return Response::json(200, hint());
              }));
   auto agents = std::make_shared<custom_agents::CustomAgentStore>(
       custom_agents::CustomAgentStore::default_dir(deps->state.services.folder->workspace_root()));
   router.get("/custom-agents", plain(ctx, [agents](const Request&, const mobile::AuthQuery&) {
                return Response::json(200, custom_agents_json(*agents));
              }));
-  router.get("/boot", plain(ctx, [deps, status, port](const Request&, const mobile::AuthQuery&) {
+  router.get("/boot", plain(ctx, [deps, status, hint](const Request&, const mobile::AuthQuery&) {
                Json j = Json::object();
                j["identity"] = identity_json(deps->state);
                j["agentStatus"] = status();
-               j["relayHint"] = relay_hint_json(port);
+               j["relayHint"] = hint();
                j["sessions"] = deps->state.conversation_shelf->list_sessions();
                return Response::json(200, j);
              }));

@@ -5,12 +5,16 @@
 // its query and body first, then checks the token, then calls the same operation the window's command
 // calls.
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "mobile/file_route.hpp"
 #include "mobile/http.hpp"
+#include "relay/config.hpp"
+#include "relay/state.hpp"
 
 namespace velkor::mobile {
 struct MobileCtx;
@@ -25,13 +29,26 @@ namespace run {
 class RunService;
 }
 
+struct RelaySnapshot {
+  relay::RelayClientConfig config;
+  relay::RelayConnState state;
+};
+
 struct PhoneRouteDeps {
   AppState& state;
   std::shared_ptr<WindowShell> shell;
   std::shared_ptr<run::RunService> runs;
   // Where GET /file serves pictures from.
   mobile::FileRoots files;
+  // The relay client's configuration, read from its file, and its channels' state, taken at each call;
+  // none when no relay client runs (the hint then names the local network only).
+  std::function<RelaySnapshot()> relay = {};
 };
+
+// The relay-hint record: the relay's address, device and caller credential once its tunnel is connected,
+// the local network address (`lan_ip` with the bound port) always. The device token and the configured
+// public address never go into it.
+Json relay_hint_json(const RelaySnapshot& relay, const std::optional<std::string>& lan_ip, std::uint16_t port);
 
 // The program's folders a picture may come from: home, data, captures and generated media.
 mobile::FileRoots phone_file_roots(const AppState& state);

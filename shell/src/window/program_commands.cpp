@@ -27,6 +27,8 @@
 #include "src/commands/local_file_commands.hpp"
 #include "src/commands/mobile_routes.hpp"
 #include "src/commands/mobile_server.hpp"
+#include "relay/commands.hpp"
+#include "relay/service.hpp"
 #include "src/commands/relay_client.hpp"
 #include "src/commands/model_commands.hpp"
 #include "src/commands/preload.hpp"
@@ -136,10 +138,16 @@ ProgramServices register_program_commands(CommandRegistry& registry, AppState& s
   auto runs = make_run_service(state, shell);
   run::register_run_commands(registry, runs);
   auto mobile_host = make_mobile_host(state, runs);
-  add_phone_routes(*mobile_host, std::make_shared<const PhoneRouteDeps>(
-                                     PhoneRouteDeps{state, shell, runs, phone_file_roots(state)}));
-  register_mobile_server_commands(registry, mobile_host);
   auto relay_host = make_relay_host(state, runs, mobile_host);
+  // The relay host tunnels into the phone server, so the phone's routes see the relay only weakly.
+  auto relay_snapshot = [weak = std::weak_ptr<relay::RelayHost>(relay_host)]() -> RelaySnapshot {
+    const auto host = weak.lock();
+    if (!host) return {};
+    return {.config = relay::load_config(host->config_path), .state = host->service->state()};
+  };
+  add_phone_routes(*mobile_host, std::make_shared<const PhoneRouteDeps>(PhoneRouteDeps{
+                                     state, shell, runs, phone_file_roots(state), std::move(relay_snapshot)}));
+  register_mobile_server_commands(registry, mobile_host);
   register_relay_client_commands(registry, relay_host);
   plugins::register_plugin_commands(registry, state, plugins::plugin_run_deps(state, shell));
   wfengine::scoped_edit::register_scoped_edit_commands(
