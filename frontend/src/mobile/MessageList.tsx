@@ -1,31 +1,18 @@
 // The messages of the conversation, the last ones first in view.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Mark } from "./Mark";
-import { Markdown } from "../components/Markdown";
 import { useT } from "../lib/i18n";
 import type { MobileController, View } from "./controller";
 import { groupForDisplay, PAGE_SIZE, type PhoneMessage } from "./state";
 import { RatingDialog } from "./RatingDialog";
 import { ProgressLine, TraceSheet } from "./Trace";
+import { copyText } from "./clipboard";
+import { ImagePreview } from "./ImagePreview";
+import { PhoneMarkdown } from "./PhoneMarkdown";
 
 function hhmm(ms: number): string {
   const d = new Date(ms);
   return String(d.getHours()).padStart(2, "0") + ":" + String(d.getMinutes()).padStart(2, "0");
-}
-
-async function copyText(text: string): Promise<void> {
-  if (window.isSecureContext && navigator.clipboard) {
-    await navigator.clipboard.writeText(text);
-    return;
-  }
-  const area = document.createElement("textarea");
-  area.value = text;
-  area.style.position = "fixed";
-  area.style.opacity = "0";
-  document.body.append(area);
-  area.select();
-  document.execCommand("copy");
-  area.remove();
 }
 
 function Actions({ m, onRate }: { m: PhoneMessage; onRate(m: PhoneMessage): void }) {
@@ -53,6 +40,7 @@ function Actions({ m, onRate }: { m: PhoneMessage; onRate(m: PhoneMessage): void
 
 function Row({ m, assistant, onRate, onTrace }: { m: PhoneMessage; assistant: string; onRate(m: PhoneMessage): void; onTrace(id: string): void }) {
   const t = useT();
+  const [preview, setPreview] = useState<string | null>(null);
   if (m.role === "system") return <div className="m-system">{m.content}</div>;
   const sender =
     m.role === "user" ? (m.pending || m.source === "mobile" ? t("mobile.me") : t("mobile.fromDesktop")) : m.role === "assistant" ? assistant : t("mobile.system");
@@ -64,11 +52,14 @@ function Row({ m, assistant, onRate, onTrace }: { m: PhoneMessage; assistant: st
       </header>
       {m.role === "assistant" && (m.traceItems?.length ?? 0) > 0 && <ProgressLine m={m} onOpen={() => onTrace(m.id)} />}
       <div className="m-body">
-        {m.images?.map((src, i) => <img key={i} src={src} alt="" loading="lazy" />)}
-        <Markdown text={m.content} />
+        {m.images?.map((src, i) => <img key={i} src={src} alt="" loading="lazy" onClick={() => setPreview(src)} />)}
+        {m.audio?.map((src, i) => <audio key={i} src={src} controls preload="none" />)}
+        {m.role === "refine" && <div className="m-refine-head">{t("refine.done")}</div>}
+        <PhoneMarkdown text={m.content} />
         {m.streaming && <span className="m-cursor" aria-hidden="true" />}
       </div>
       {m.role === "assistant" && !m.streaming && m.content.trim() !== "" && <Actions m={m} onRate={onRate} />}
+      {preview && <ImagePreview src={preview} onClose={() => setPreview(null)} />}
     </article>
   );
 }
