@@ -236,7 +236,7 @@ describe("task lists", () => {
     const { container } = show("- [x] 完成\n- [ ] 待办\n- [X] 大写\n\n1. [ ] a\n\n2. [x] b\n");
     const items = [...container.querySelectorAll("li")];
     expect(items.map((li) => li.querySelector(".m-task-mark")?.textContent)).toEqual(["✓", "○", "✓", "○", "✓"]);
-    expect(items.map((li) => li.querySelector("s")?.textContent?.trim() ?? null)).toEqual(["完成", null, "大写", null, "b"]);
+    expect(items.map((li) => li.querySelector("s")?.textContent ?? null)).toEqual(["完成", null, "大写", null, "b"]);
     expect(container.querySelector("input")).toBeNull();
   });
 });

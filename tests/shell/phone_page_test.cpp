@@ -139,8 +139,8 @@ class PhonePageTest : public ::testing::Test {
 
   // Runs one scenario; its checks fail it with their message on the error output. The last line of its
   // output, a JSON object.
-  Json scenario(const std::string& name) {
-    Json args = Json::object();
+  Json scenario(const std::string& name, const Json& extra = Json::object()) {
+    Json args = extra;
     args["scenario"] = name;
     args["port"] = port;
     args["relay"] = relay->public_port();
@@ -208,6 +208,24 @@ TEST_F(PhonePageTest, ServiceWorkerKeepsTheShellOnly) { scenario("service_worker
 TEST_F(PhonePageTest, ScreensThemesAndTheDrawer) {
   answer("## 介绍\n\n| 名称 | 说明 |\n|---|---|\n| 表格 | 一段**加粗**文字和 `代码` |\n\n- [x] 完成\n- [ ] 待办\n\n```ts\nconst a = 1;\n```\n");
   scenario("screens");
+}
+
+// An answer as the phone draws it: a picture named by its path shown through /file (fetched once for both
+// places it is named, released with the conversation), a missing one with its reload button, the table's
+// column widths, task marks, coloured code with its copy button, and markup and a script link as text;
+// screenshots in both themes.
+TEST_F(PhonePageTest, AnswersWithPicturesTablesAndCode) {
+  const auto picture = home.home() / "Pictures" / "窗口截图.png";
+  const std::string missing = (home.home() / "Pictures" / "gone.png").string();
+  answer("## 截图\n\n已保存到 " + picture.string() + " ，再看一次：`" + picture.string() + "`\n\n缺失的图：" + missing +
+         "\n\n| 名称 | 说明 |\n|---|---|\n| 截图 | A long English description of the captured window and what it shows |\n\n"
+         "- [x] 截图\n- [ ] 上传\n\n```yml\n# 配置\nname: velkor\nport: 8080\n```\n\n"
+         "```ts\nconst answer: number = 42; // 注释\n```\n\n"
+         "<img src=x onerror=\"window.__pwned=1\"> [危险](javascript:window.__pwned=2) [网页](https://example.com/x)\n");
+  Json extra = Json::object();
+  extra["picture"] = picture.string();
+  extra["missing"] = missing;
+  scenario("rendering", extra);
 }
 
 // A photo shrunk in the image worker before it is sent; a file over 20 MB refused.

@@ -98,9 +98,15 @@ export function taskMarks() {
       const box = holder.children[at]!;
       const done = box.properties?.checked === true;
       const rest = holder.children.slice(at + 1);
+      // The blank after the box stays outside the strike.
+      const first = rest[0];
+      const lead = first?.type === "text" && /^\s+/.exec(first.value ?? "")?.[0];
+      if (lead && first) rest[0] = { ...first, value: (first.value ?? "").slice(lead.length) };
+      const before = lead ? [{ type: "text", value: lead }] : [];
       holder.children = [
         ...holder.children.slice(0, at),
         mark(done),
+        ...before,
         ...(done ? [{ type: "element", tagName: "s", properties: {}, children: rest }] : rest),
       ];
       n.properties = { ...n.properties, className: ["m-task", done ? "m-task-done" : "m-task-open"] };

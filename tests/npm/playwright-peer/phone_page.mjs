@@ -141,7 +141,106 @@ function watchAddresses(page) {
   return seen;
 }
 
+// A finger's swipe through the DevTools protocol (the page reads touch events).
+async function swipe(page, from, to) {
+  const cdp = await page.context().newCDPSession(page);
+  const at = (i, n) => ({ x: from[0] + ((to[0] - from[0]) * i) / n, y: from[1] + ((to[1] - from[1]) * i) / n });
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [at(0, 1)] });
+  for (let i = 1; i <= 6; i++) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [at(i, 6)] });
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await cdp.detach();
+}
+
 const scenarios = {
+  async rendering(b) {
+    // The picture the answer names, made here as a PNG under the desktop's home.
+    const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+    await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: DIRECT });
+    const page = await ctx.newPage();
+    current = page;
+    const files = [];
+    page.on('request', (r) => {
+      const u = new URL(r.url());
+      if (u.pathname === '/file') files.push(u.searchParams.get('path'));
+    });
+    await page.goto(DIRECT + '/');
+    await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+    const png = await page.evaluate(async () => {
+      const c = new OffscreenCanvas(480, 270);
+      const g = c.getContext('2d');
+      g.fillStyle = '#204080';
+      g.fillRect(0, 0, 480, 270);
+      g.fillStyle = '#f0b429';
+      g.fillRect(40, 40, 400, 190);
+      const blob = await c.convertToBlob({ type: 'image/png' });
+      return [...new Uint8Array(await blob.arrayBuffer())];
+    });
+    fs.mkdirSync(path.dirname(cfg.picture), { recursive: true });
+    fs.writeFileSync(cfg.picture, Buffer.from(png));
+    const input = page.getByLabel('消息输入');
+    await input.fill('截个图');
+    await input.press('Enter');
+    const answer = page.locator('.m-msg-assistant', { hasText: '截图' }).first();
+    await answer.waitFor();
+    await until('both pictures shown', async () =>
+      (await answer.locator('.m-local-image img').evaluateAll((imgs) => imgs.filter((i) => i.complete && i.naturalWidth === 480).length)) === 2,
+    );
+    const srcs = await answer.locator('.m-local-image img').evaluateAll((imgs) => imgs.map((i) => i.getAttribute('src')));
+    check(srcs[0].startsWith('blob:') && srcs[0] === srcs[1], 'one object URL for both: ' + srcs);
+    check(files.filter((p) => p === cfg.picture).length === 1, 'fetched once: ' + JSON.stringify(files));
+    // The missing one: its path and a reload button, which asks again.
+    const failed = answer.locator('.m-local-image-failed');
+    await failed.waitFor();
+    check((await failed.innerText()).includes(cfg.missing), 'the missing path shows');
+    const reload = failed.getByRole('button', { name: '重新加载图片' });
+    await reload.click();
+    await until('asked again', async () => files.filter((p) => p === cfg.missing).length === 2);
+    await reload.waitFor();
+    // The table's columns, the task marks, the coloured code.
+    const widths = await answer.locator('th').evaluateAll((th) => th.map((h) => h.style.width));
+    check(JSON.stringify(widths) === '["29%","71%"]', 'column widths ' + widths);
+    const marks = await answer.locator('.m-task-mark').allInnerTexts();
+    check(JSON.stringify(marks) === '["✓","○"]', 'task marks ' + marks);
+    check((await answer.locator('.m-task-done s').innerText()).includes('截图'), 'the done item is struck');
+    check((await answer.locator('.m-code[data-lang=yml] .token.comment').count()) === 1, 'the yml comment is coloured');
+    check((await answer.locator('.m-code[data-lang=ts] .token.keyword').count()) > 0, 'the ts keywords are coloured');
+    await answer.locator('.m-code[data-lang=yml]').getByRole('button', { name: '复制代码' }).click();
+    await answer.locator('.m-code[data-lang=yml]').getByText('已复制').waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    check(copied === '# 配置\nname: velkor\nport: 8080', 'the code was copied: ' + JSON.stringify(copied));
+    // Markup and a script link as text.
+    check(!(await page.evaluate(() => window.__pwned)), 'nothing of the markup ran');
+    check((await answer.locator('img[src="x"]').count()) === 0, 'no element from the markup');
+    check((await answer.locator('a', { hasText: '危险' }).count()) === 0, 'the script link is text');
+    check((await answer.locator('a[target=_blank][rel="noopener noreferrer"]', { hasText: '网页' }).count()) === 1, 'the web link opens in a new tab');
+    check((await answer.innerText()).includes('<img src=x onerror='), 'the markup shows as its text');
+    await shot(page, 'rendering-dark');
+    await answer.locator('.m-local-image img').first().click();
+    const preview = page.getByRole('dialog', { name: '图片预览' });
+    await preview.waitFor();
+    await shot(page, 'image-preview');
+    await preview.getByRole('button', { name: '关闭预览' }).click();
+    await preview.waitFor({ state: 'detached' });
+    await page.getByLabel('切换到亮色主题').click();
+    await answer.locator('.m-code').first().scrollIntoViewIfNeeded();
+    await shot(page, 'rendering-light');
+    // A new conversation: nothing shows the picture any more, so its URL is revoked.
+    await page.getByLabel('打开菜单').click();
+    await page.locator('.m-drawer').getByRole('button', { name: '新会话' }).click();
+    await page.getByRole('dialog', { name: '新会话' }).last().getByRole('button', { name: '开始' }).click();
+    await page.locator('.m-empty').waitFor();
+    const revoked = await page.evaluate(async (u) => {
+      try {
+        await fetch(u);
+        return false;
+      } catch {
+        return true;
+      }
+    }, srcs[0]);
+    check(revoked, 'the object URL is revoked with the last picture');
+    return { files: files.length };
+  },
+
   async cards(b) {
     const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
     const page = await ctx.newPage();
@@ -284,11 +383,21 @@ const scenarios = {
     await drawer.waitFor();
     await drawer.locator('.m-session.m-active', { hasText: '写一段介绍' }).waitFor();
     await drawer.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+    const model = drawer.locator('.m-model-card');
+    check(/step \d+/.test(await model.innerText()) && /time \d\d:\d\d/.test(await model.innerText()), 'the model figures: ' + (await model.innerText()));
+    check((await model.locator('.m-cell').count()) === 5, 'the five-cell gauge');
+    check((await drawer.locator('.m-group').count()) >= 1, 'the conversations by folder');
     await shot(page, 'drawer-light');
+    await drawer.locator('.m-mode-current').click();
     await drawer.getByRole('button', { name: /Workflow/ }).click();
     await until('the workflow mode', () => page.evaluate(() => window.__velkorMobile.get().conv.activity.mode === 'workflow'));
     await drawer.getByRole('button', { name: /Leader/ }).click();
     await until('the leader mode', () => page.evaluate(() => window.__velkorMobile.get().conv.activity.mode === 'leader'));
+    // Swiped away to the right, and in again from the right edge.
+    await swipe(page, [150, 420], [330, 424]);
+    await drawer.waitFor({ state: 'detached' });
+    await swipe(page, [PHONE.viewport.width - 4, 420], [PHONE.viewport.width - 150, 424]);
+    await drawer.waitFor();
     await page.mouse.click(10, 300);
     await drawer.waitFor({ state: 'detached' });
     await page.getByLabel('切换到深色主题').click();
@@ -304,8 +413,16 @@ const scenarios = {
     await page.locator('.m-empty').waitFor();
     await page.mouse.click(10, 300);
     await drawer.waitFor({ state: 'detached' });
+    // No relay is ready: the hint says so, the page keeps no relay entry and offers the LAN alone.
+    const hint = await page.evaluate(async (token) => (await fetch('/relay-hint', { headers: { 'X-Mobile-Token': token } })).json(), cfg.token);
+    check(hint.enabled === false, 'the hint says no relay: ' + JSON.stringify(hint));
+    check((await page.evaluate(() => localStorage.getItem('velkor_relay_cfg'))) === null, 'nothing cached from it');
     await page.locator('.m-pill').click();
-    await page.getByRole('dialog', { name: '网络与连接' }).waitFor();
+    const net = page.getByRole('dialog', { name: '网络与连接' });
+    await net.waitFor();
+    check((await net.innerText()).includes('局域网直连'), 'the direct row without an address');
+    check(!(await net.innerText()).includes('中继'), 'no relay row');
+    check((await net.getByText('切换到本地网络').count()) === 0, 'no switch to the LAN on the LAN');
     await shot(page, 'network-dialog');
     return {};
   },
