@@ -206,6 +206,12 @@ TEST_F(PhonePageTest, ServiceWorkerKeepsTheShellOnly) { scenario("service_worker
 // The main screens in both themes (screenshots under the build folder), the theme and text size kept
 // across a reload, and the drawer switching the desktop's mode.
 TEST_F(PhonePageTest, ScreensThemesAndTheDrawer) {
+  // The drawer's model card reads the configuration the desktop uses.
+  const auto config = home.config_home() / "velkor" / "providers.toml";
+  std::filesystem::create_directories(config.parent_path());
+  std::ofstream(config) << shell::testing::mock_model_config(model)
+                        << "context_window = 128000\n\n[agent_models]\nleader = \"mock-model\"\nleader_provider = \"local\"\n";
+  state->services.settings->republish();
   answer("## 介绍\n\n| 名称 | 说明 |\n|---|---|\n| 表格 | 一段**加粗**文字和 `代码` |\n\n- [x] 完成\n- [ ] 待办\n\n```ts\nconst a = 1;\n```\n");
   scenario("screens");
 }

@@ -386,6 +386,7 @@ const scenarios = {
     const model = drawer.locator('.m-model-card');
     check(/step \d+/.test(await model.innerText()) && /time \d\d:\d\d/.test(await model.innerText()), 'the model figures: ' + (await model.innerText()));
     check((await model.locator('.m-cell').count()) === 5, 'the five-cell gauge');
+    check((await model.innerText()).includes('mock-model') && (await model.innerText()).includes('128.0k'), 'the model and its window');
     check((await drawer.locator('.m-group').count()) >= 1, 'the conversations by folder');
     await shot(page, 'drawer-light');
     await drawer.locator('.m-mode-current').click();
