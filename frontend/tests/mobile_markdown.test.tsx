@@ -5,7 +5,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
 import { PhoneMarkdown, trimBlankLines } from "../src/mobile/PhoneMarkdown";
-import { FileImages, FileImagesContext, type UrlMaker } from "../src/mobile/fileImages";
+import { FileImages, FileImagesContext, ScrollRootContext, type UrlMaker } from "../src/mobile/fileImages";
 import { splitImagePaths, wholeImagePath } from "../src/mobile/imagePaths";
 import { clampedShares, columnPercents, displayWidth } from "../src/mobile/markdownRules";
 import { grammarOf } from "../src/mobile/highlight";
@@ -154,6 +154,47 @@ describe("pictures from the desktop", () => {
     await f.settle("/home/me/late.png", true);
     expect(f.live.size).toBe(0);
     expect(f.store.held()).toEqual({});
+  });
+
+  it("a picture is fetched only once it comes within 200 px of what the list shows", async () => {
+    const observers: Array<{ cb: IntersectionObserverCallback; options: IntersectionObserverInit | undefined; watched: Element[] }> = [];
+    class FakeObserver {
+      watched: Element[] = [];
+      constructor(
+        public cb: IntersectionObserverCallback,
+        public options: IntersectionObserverInit | undefined,
+      ) {
+        observers.push(this);
+      }
+      observe(el: Element) {
+        this.watched.push(el);
+      }
+      disconnect() {
+        this.watched = [];
+      }
+    }
+    vi.stubGlobal("IntersectionObserver", FakeObserver);
+    try {
+      const f = fakeStore();
+      const list = document.createElement("div");
+      const { container } = render(
+        <ScrollRootContext.Provider value={list}>
+          <FileImagesContext.Provider value={f.store}>
+            <PhoneMarkdown text="/home/me/far.png" />
+          </FileImagesContext.Provider>
+        </ScrollRootContext.Provider>,
+      );
+      expect(f.asked).toEqual([]);
+      const io = observers.find((o) => o.watched.length > 0)!;
+      expect(io.options).toEqual({ root: list, rootMargin: "200px" });
+      expect(io.watched[0]).toBe(container.querySelector(".m-local-image-loading"));
+      act(() => io.cb([{ isIntersecting: false } as IntersectionObserverEntry], io as unknown as IntersectionObserver));
+      expect(f.asked).toEqual([]);
+      act(() => io.cb([{ isIntersecting: true } as IntersectionObserverEntry], io as unknown as IntersectionObserver));
+      expect(f.asked).toEqual(["/home/me/far.png"]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it("a tap on a picture opens the preview, which closes again", async () => {

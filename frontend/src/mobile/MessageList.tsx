@@ -9,6 +9,7 @@ import { ProgressLine, TraceSheet } from "./Trace";
 import { copyText } from "./clipboard";
 import { ImagePreview } from "./ImagePreview";
 import { PhoneMarkdown } from "./PhoneMarkdown";
+import { ScrollRootContext } from "./fileImages";
 
 function hhmm(ms: number): string {
   const d = new Date(ms);
@@ -78,21 +79,21 @@ export function MessageList({ c, view }: { c: MobileController; view: View }) {
       setTraceOf(null);
     }
   }, [traced]);
-  const list = useRef<HTMLDivElement>(null);
+  // The list element: the pictures' scroll root, and scrolled to its end while the user is near it.
+  const [root, setRoot] = useState<HTMLDivElement | null>(null);
   const atBottom = useRef(true);
   const all = useMemo(() => groupForDisplay(view.conv.messages), [view.conv.messages]);
   const [shown, setShown] = useState(PAGE_SIZE);
   const hidden = Math.max(0, all.length - shown);
   const messages = hidden > 0 ? all.slice(hidden) : all;
   useEffect(() => {
-    const el = list.current;
-    if (el && atBottom.current) el.scrollTop = el.scrollHeight;
-  }, [messages, view.conv.activity]);
+    if (root && atBottom.current) root.scrollTop = root.scrollHeight;
+  }, [root, messages, view.conv.activity]);
   const name = typeof view.conv.identity?.assistantName === "string" && view.conv.identity.assistantName ? view.conv.identity.assistantName : "Velkor";
   return (
     <div
       className="m-list"
-      ref={list}
+      ref={setRoot}
       onScroll={(e) => {
         const el = e.currentTarget;
         atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 80;
@@ -116,9 +117,11 @@ export function MessageList({ c, view }: { c: MobileController; view: View }) {
           {t("mobile.loadEarlier", hidden)}
         </button>
       )}
-      {messages.map((m) => (
-        <Row key={m.id} m={m} assistant={name} onRate={setRating} onTrace={setTraceOf} />
-      ))}
+      <ScrollRootContext.Provider value={root}>
+        {messages.map((m) => (
+          <Row key={m.id} m={m} assistant={name} onRate={setRating} onTrace={setTraceOf} />
+        ))}
+      </ScrollRootContext.Provider>
       {traced && <TraceSheet m={traced} usage={view.conv.tokenUsage} onClose={() => setTraceOf(null)} />}
       {rating && <RatingDialog c={c} message={rating} onClose={() => setRating(null)} />}
     </div>

@@ -109,8 +109,12 @@ export const FileImagesContext = createContext<FileImages | null>(null);
 // How near the viewport a picture starts loading.
 export const LOAD_MARGIN = "200px";
 
-// True once `el` has come within 200 px of the viewport (at once where the browser cannot tell).
+// The scrolling list the pictures sit in: the margin is measured from what it shows (none: the viewport).
+export const ScrollRootContext = createContext<Element | null>(null);
+
+// True once `el` has come within 200 px of what the list shows (at once where the browser cannot tell).
 export function useNearViewport(el: Element | null): boolean {
+  const root = useContext(ScrollRootContext);
   const [near, setNear] = useState(() => typeof IntersectionObserver === "undefined");
   useEffect(() => {
     if (near || !el || typeof IntersectionObserver === "undefined") return;
@@ -118,11 +122,11 @@ export function useNearViewport(el: Element | null): boolean {
       (entries) => {
         if (entries.some((x) => x.isIntersecting)) setNear(true);
       },
-      { rootMargin: LOAD_MARGIN },
+      { root, rootMargin: LOAD_MARGIN },
     );
     io.observe(el);
     return () => io.disconnect();
-  }, [el, near]);
+  }, [el, near, root]);
   return near;
 }
 

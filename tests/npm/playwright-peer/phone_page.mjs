@@ -182,14 +182,24 @@ const scenarios = {
     await input.press('Enter');
     const answer = page.locator('.m-msg-assistant', { hasText: '截图' }).first();
     await answer.waitFor();
+    // Pictures load as they come near what the list shows: each is scrolled to until it has arrived.
     await until('both pictures shown', async () =>
-      (await answer.locator('.m-local-image img').evaluateAll((imgs) => imgs.filter((i) => i.complete && i.naturalWidth === 480).length)) === 2,
+      (await answer.locator('.m-local-image:not(.m-local-image-failed)').evaluateAll((els) => {
+        let shown = 0;
+        for (const el of els) {
+          const img = el.querySelector('img');
+          if (img && img.complete && img.naturalWidth === 480) shown++;
+          else el.scrollIntoView({ block: 'center' });
+        }
+        return shown;
+      })) === 2,
     );
     const srcs = await answer.locator('.m-local-image img').evaluateAll((imgs) => imgs.map((i) => i.getAttribute('src')));
     check(srcs[0].startsWith('blob:') && srcs[0] === srcs[1], 'one object URL for both: ' + srcs);
     check(files.filter((p) => p === cfg.picture).length === 1, 'fetched once: ' + JSON.stringify(files));
     // The missing one: its path and a reload button, which asks again.
     const failed = answer.locator('.m-local-image-failed');
+    await answer.locator('.m-local-image').nth(2).scrollIntoViewIfNeeded();
     await failed.waitFor();
     check((await failed.innerText()).includes(cfg.missing), 'the missing path shows');
     const reload = failed.getByRole('button', { name: '重新加载图片' });
