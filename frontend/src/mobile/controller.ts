@@ -475,6 +475,9 @@ export class MobileController {
     } else if (!running && this.runningPoll !== null) {
       this.t.clearInterval(this.runningPoll);
       this.runningPoll = null;
+      // The listing's stage locks the drawer's choices: read it again now the run is over, not at the
+      // next refresh half a minute later.
+      void this.refreshSessions();
     }
   }
 

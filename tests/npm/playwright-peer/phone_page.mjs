@@ -182,6 +182,12 @@ const scenarios = {
     await input.press('Enter');
     const answer = page.locator('.m-msg-assistant', { hasText: '截图' }).first();
     await answer.waitFor();
+    // The run's end reads the listing again (its stage locks the drawer), well before the 30 s refresh.
+    await until(
+      'the listing idle after the run',
+      () => page.evaluate(() => !window.__velkorMobile.get().conv.activity.running && window.__velkorMobile.get().sessions?.stage === 'idle'),
+      15_000,
+    );
     // Pictures load as they come near what the list shows: each is scrolled to until it has arrived.
     await until('both pictures shown', async () =>
       (await answer.locator('.m-local-image:not(.m-local-image-failed)').evaluateAll((els) => {
