@@ -2,7 +2,7 @@
 // by project folder as the session rail groups them, and the model card's figures.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, within } from "@testing-library/react";
-import { Drawer, edgeSwipeOpens, modelFigures, swipeCloses } from "../src/mobile/Drawer";
+import { Drawer, edgeSwipeOpens, modelFigures, modelGroups, swipeCloses } from "../src/mobile/Drawer";
 import type { MobileController, View } from "../src/mobile/controller";
 import { initialPhoneState, type PhoneState } from "../src/mobile/state";
 
@@ -21,7 +21,8 @@ function viewOf(p: { sessions?: Record<string, unknown> | null; conv?: Partial<P
   } as unknown as View;
 }
 
-const controller = () => ({ switchSession: vi.fn(async () => undefined), switchMode: vi.fn(async () => true) }) as unknown as MobileController;
+const controller = () =>
+  ({ switchSession: vi.fn(async () => undefined), switchMode: vi.fn(async () => true), switchModel: vi.fn(async () => true) }) as unknown as MobileController;
 
 describe("swipes", () => {
   it.each<[number, number, number, boolean]>([
@@ -199,5 +200,54 @@ describe("the model card's figures", () => {
     expect(card.textContent).toContain("110.0k/128.0k");
     expect(card.textContent).toContain("86%");
     expect(card.textContent).toContain("step 0");
+  });
+});
+
+describe("the model picker", () => {
+  const config = {
+    current: "deepseek-chat",
+    contextWindow: 64_000,
+    models: [
+      { id: "gpt-4o", provider: "openai", alias: ["GPT-4o"] },
+      { id: "deepseek-chat", provider: "deepseek", alias: [] },
+      { id: "o3", provider: "openai" },
+      { id: "local-x", alias: [""] },
+    ],
+  };
+
+  it("groups by provider in their order, by the first alias else the id, none under 未分类", () => {
+    expect(modelGroups(config).map((g) => [g.provider, g.models.map((m) => m.label)])).toEqual([
+      ["openai", ["GPT-4o", "o3"]],
+      ["deepseek", ["deepseek-chat"]],
+      ["", ["local-x"]],
+    ]);
+  });
+
+  it("opens the current model's provider, one at a time, and switches to the chosen model", () => {
+    const c = controller();
+    const { container, getByRole, queryByRole } = render(<Drawer c={c} view={viewOf({ modelConfig: config })} onClose={() => undefined} />);
+    fireEvent.click(getByRole("button", { name: "切换" }));
+    const picker = container.querySelector(".m-picker")!;
+    expect(picker.textContent).toContain("模型与桌面端同源配置；选择后点「确定」生效");
+    expect([...picker.querySelectorAll(".m-group-name")].map((e) => e.textContent)).toEqual(["openai", "deepseek", "未分类"]);
+    expect(queryByRole("button", { name: "GPT-4o" })).toBeNull();
+    expect(getByRole("button", { name: "deepseek-chat" })).toBeTruthy();
+    const ok = getByRole("button", { name: "确定" });
+    expect(ok.hasAttribute("disabled")).toBe(true);
+    fireEvent.click(within(picker as HTMLElement).getByText("openai"));
+    expect(queryByRole("button", { name: "deepseek-chat" })).toBeNull();
+    fireEvent.click(getByRole("button", { name: "o3" }));
+    fireEvent.click(ok);
+    expect(c.switchModel).toHaveBeenCalledWith("o3", "openai");
+  });
+
+  it("says when it is loading and when there are no models", () => {
+    const loading = render(<Drawer c={controller()} view={{ ...viewOf(), modelConfig: null } as View} onClose={() => undefined} />);
+    fireEvent.click(loading.getByRole("button", { name: "切换" }));
+    expect(loading.container.textContent).toContain("加载中…");
+    cleanup();
+    const empty = render(<Drawer c={controller()} view={viewOf({ modelConfig: { models: [] } })} onClose={() => undefined} />);
+    fireEvent.click(empty.getByRole("button", { name: "切换" }));
+    expect(empty.container.textContent).toContain("暂无模型，请先在桌面端配置");
   });
 });

@@ -63,29 +63,60 @@ function busy(view: View): boolean {
   return typeof stage === "string" ? stage !== "idle" : view.conv.activity.running;
 }
 
+interface PickerModel {
+  id: string;
+  provider: string;
+  label: string;
+}
+
+// The configuration's models by provider, in the order they come.
+export function modelGroups(config: Record<string, unknown> | null): Array<{ provider: string; models: PickerModel[] }> {
+  const models = Array.isArray(config?.models) ? (config.models as Array<Record<string, unknown>>) : [];
+  const groups: Array<{ provider: string; models: PickerModel[] }> = [];
+  for (const m of models) {
+    const id = typeof m.id === "string" ? m.id : "";
+    if (!id) continue;
+    const provider = typeof m.provider === "string" ? m.provider : "";
+    const label = Array.isArray(m.alias) && typeof m.alias[0] === "string" && m.alias[0] ? m.alias[0] : id;
+    let g = groups.find((x) => x.provider === provider);
+    if (!g) groups.push((g = { provider, models: [] }));
+    g.models.push({ id, provider, label });
+  }
+  return groups;
+}
+
 function ModelPicker({ c, view, onDone }: { c: MobileController; view: View; onDone(): void }) {
   const t = useT();
-  const models = Array.isArray(view.modelConfig?.models) ? (view.modelConfig.models as Array<Record<string, unknown>>) : [];
-  const [chosen, setChosen] = useState<{ id: string; provider: string } | null>(null);
+  const groups = modelGroups(view.modelConfig);
+  const current = typeof view.modelConfig?.current === "string" ? view.modelConfig.current : "";
+  // One provider open at a time, at first the current model's.
+  const [open, setOpen] = useState(() => groups.find((g) => g.models.some((m) => m.id === current))?.provider ?? groups[0]?.provider ?? "");
+  const [chosen, setChosen] = useState<PickerModel | null>(null);
   return (
     <div className="m-picker">
       <p className="m-muted">{t("mobile.modelPickerHint")}</p>
       {view.modelConfig === null && <p>{t("mobile.loading")}</p>}
-      {view.modelConfig !== null && models.length === 0 && <p>{t("mobile.noModels")}</p>}
-      <ul>
-        {models.map((m) => {
-          const id = String(m.id ?? "");
-          const provider = String(m.provider ?? "");
-          const alias = Array.isArray(m.alias) && typeof m.alias[0] === "string" ? m.alias[0] : id;
-          return (
-            <li key={provider + "/" + id}>
-              <button type="button" className={chosen?.id === id ? "m-primary" : ""} onClick={() => setChosen({ id, provider })}>
-                {alias} <span className="m-muted">{provider || t("mobile.uncategorised")}</span>
-              </button>
-            </li>
-          );
-        })}
-      </ul>
+      {view.modelConfig !== null && groups.length === 0 && <p>{t("mobile.noModels")}</p>}
+      {groups.map((g) => (
+        <div key={g.provider} className="m-picker-group">
+          <button type="button" className="m-group-head" aria-expanded={open === g.provider} onClick={() => setOpen(g.provider)}>
+            <span aria-hidden="true">{open === g.provider ? "▾" : "▸"}</span>
+            <span className="m-group-name">{g.provider || t("mobile.uncategorised")}</span>
+            <span className="m-muted">{g.models.length}</span>
+          </button>
+          {open === g.provider && (
+            <ul>
+              {g.models.map((m) => (
+                <li key={m.id}>
+                  <button type="button" className={chosen?.id === m.id && chosen.provider === m.provider ? "m-primary" : ""} onClick={() => setChosen(m)}>
+                    {m.label}
+                  </button>
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      ))}
       <div className="m-actions">
         <button type="button" onClick={onDone}>
           {t("mobile.back")}

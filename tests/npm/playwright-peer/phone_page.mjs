@@ -403,6 +403,18 @@ const scenarios = {
     check(/step \d+/.test(await model.innerText()) && /time \d\d:\d\d/.test(await model.innerText()), 'the model figures: ' + (await model.innerText()));
     check((await model.locator('.m-cell').count()) === 5, 'the five-cell gauge');
     check((await model.innerText()).includes('mock-model') && (await model.innerText()).includes('128.0k'), 'the model and its window');
+    // The picker: the models by provider, the current one's open; choosing and confirming switches.
+    const switches = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/switch-model') switches.push(JSON.parse(r.postData() ?? '{}'));
+    });
+    await model.getByRole('button', { name: '切换' }).click();
+    const picker = model.locator('.m-picker');
+    await picker.locator('.m-group-head[aria-expanded=true]', { hasText: 'local' }).waitFor();
+    await picker.getByRole('button', { name: 'mock-model' }).click();
+    await picker.getByRole('button', { name: '确定' }).click();
+    await picker.waitFor({ state: 'detached' });
+    check(switches.length === 1 && switches[0].model === 'mock-model' && switches[0].provider === 'local', 'switched: ' + JSON.stringify(switches));
     check((await drawer.locator('.m-group').count()) >= 1, 'the conversations by folder');
     await shot(page, 'drawer-light');
     await drawer.locator('.m-mode-current').click();
