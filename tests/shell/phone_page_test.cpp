@@ -234,6 +234,14 @@ TEST_F(PhonePageTest, AnswersWithPicturesTablesAndCode) {
   scenario("rendering", extra);
 }
 
+// With no relay configured the hint says so: the page caches nothing from it, offers the LAN alone, and
+// stays on the LAN when it goes.
+TEST_F(PhonePageTest, WithoutARelayThePageKeepsToTheLan) {
+  relay_host->service->stop();
+  ASSERT_TRUE(relay::save_config(relay::RelayClientConfig{}, state->services.folder->config() / "relay_client.json"));
+  scenario("no_relay");
+}
+
 // A photo shrunk in the image worker before it is sent; a file over 20 MB refused.
 TEST_F(PhonePageTest, ImagesAreShrunkBeforeSending) {
   answer("收到图片");

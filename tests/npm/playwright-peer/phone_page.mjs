@@ -257,6 +257,51 @@ const scenarios = {
     return { files: files.length };
   },
 
+  // No relay configured: the hint says so and is not used; the page offers the LAN alone and, when the LAN
+  // goes, has nowhere to move and stays, saying it is disconnected.
+  async no_relay(b) {
+    const lan = forwarder(cfg.port);
+    const lanPort = await lan.listen();
+    const origin = `http://127.0.0.1:${lanPort}`;
+    const ctx = await phone(b, { host: `127.0.0.1:${lanPort}`, token: cfg.token });
+    const page = await ctx.newPage();
+    current = page;
+    const hints = [];
+    page.on('response', (r) => {
+      if (new URL(r.url()).pathname === '/relay-hint') hints.push(r.json().catch(() => null));
+    });
+    await page.goto(origin + '/');
+    await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+    await until('the relay hint read', async () => hints.length > 0);
+    const hint = await hints[0];
+    check(hint && hint.enabled === false && !('url' in hint) && !('caller_token' in hint), 'the hint says no relay: ' + JSON.stringify(hint));
+    check((await page.evaluate(() => localStorage.getItem('velkor_relay_cfg'))) === null, 'nothing cached from it');
+    await pill(page).click();
+    const net = page.getByRole('dialog', { name: '网络与连接' });
+    await net.waitFor();
+    const text = await net.innerText();
+    check(text.includes('直连') && text.includes('局域网直连'), 'the direct row without an address');
+    check(!text.includes('中继'), 'no relay row');
+    check((await net.getByText('切换到本地网络').count()) === 0, 'no switch to the LAN offered');
+    await shot(page, 'network-no-relay');
+    await net.getByRole('button', { name: '关闭' }).click();
+    // The LAN goes: once the socket has been offline 10 s the watchdog probes the server, finds nothing and,
+    // with no relay entry, stays.
+    const probes = [];
+    page.on('requestfailed', (r) => {
+      if (new URL(r.url()).pathname === '/identity') probes.push(r.url());
+    });
+    await lan.stop();
+    await until('offline', async () => (await pillText(page)).includes('局域网 · 已断开'));
+    await until('the watchdog probing the LAN', async () => probes.length > 0, 40_000);
+    const view = await page.evaluate(() => window.__velkorMobile.get());
+    check(view.route === 'lan' && view.base === null, 'stays on the LAN: ' + view.route + ' ' + view.base);
+    check(!(await page.getByText('局域网已断开，已切换至中继通道').count()), 'no move announced');
+    check((await page.getByLabel('消息输入').getAttribute('placeholder')) === '连接断开后可继续输入，恢复后发送', 'the composer says it is offline');
+    await shot(page, 'lan-lost-no-relay');
+    return { probes: probes.length };
+  },
+
   async cards(b) {
     const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
     const page = await ctx.newPage();
@@ -442,16 +487,8 @@ const scenarios = {
     await page.locator('.m-empty').waitFor();
     await page.mouse.click(10, 300);
     await drawer.waitFor({ state: 'detached' });
-    // No relay is ready: the hint says so, the page keeps no relay entry and offers the LAN alone.
-    const hint = await page.evaluate(async (token) => (await fetch('/relay-hint', { headers: { 'X-Mobile-Token': token } })).json(), cfg.token);
-    check(hint.enabled === false, 'the hint says no relay: ' + JSON.stringify(hint));
-    check((await page.evaluate(() => localStorage.getItem('velkor_relay_cfg'))) === null, 'nothing cached from it');
     await page.locator('.m-pill').click();
-    const net = page.getByRole('dialog', { name: '网络与连接' });
-    await net.waitFor();
-    check((await net.innerText()).includes('局域网直连'), 'the direct row without an address');
-    check(!(await net.innerText()).includes('中继'), 'no relay row');
-    check((await net.getByText('切换到本地网络').count()) === 0, 'no switch to the LAN on the LAN');
+    await page.getByRole('dialog', { name: '网络与连接' }).waitFor();
     await shot(page, 'network-dialog');
     return {};
   },
