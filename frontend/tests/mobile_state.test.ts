@@ -119,6 +119,21 @@ describe("history merge", () => {
     expect(merged.messages.some((m) => m.role === "user")).toBe(true);
   });
 
+  it("a history that already holds the answer when the turn's events arrive keeps it once", () => {
+    // The first turn as the page met it on a loaded machine: the history (read on the new conversation's
+    // notice) answered before the socket had brought the answer's text.
+    const delta = frames.findIndex((f) => f.type === "llm_text_delta");
+    const done = frames.findIndex((f) => f.type === "leader_done");
+    const firstTurn = convertHistory(history).slice(0, 2);
+    expect(firstTurn.map((m) => m.role)).toEqual(["user", "assistant"]);
+    let s = mergeHistory(replay(delta), firstTurn, false, 5_000);
+    let t = 6_000;
+    for (const f of frames.slice(delta, done + 1)) [s] = applyPhoneEvent(s, f, t++);
+    const shown = groupForDisplay(s.messages);
+    expect(shown.filter((m) => m.role === "assistant").map((m) => m.content)).toEqual([firstTurn[1]?.content]);
+    expect(shown.every((m) => !m.streaming)).toBe(true);
+  });
+
   it("a message id seen twice shows once; two assistant entries in a row show as one", () => {
     const dup = [
       { role: "user", content: "q", message_id: "u1", timestamp: 1 },

@@ -139,8 +139,8 @@ class PhonePageTest : public ::testing::Test {
 
   // Runs one scenario; its checks fail it with their message on the error output. The last line of its
   // output, a JSON object.
-  Json scenario(const std::string& name) {
-    Json args = Json::object();
+  Json scenario(const std::string& name, const Json& extra = Json::object()) {
+    Json args = extra;
     args["scenario"] = name;
     args["port"] = port;
     args["relay"] = relay->public_port();
@@ -206,8 +206,40 @@ TEST_F(PhonePageTest, ServiceWorkerKeepsTheShellOnly) { scenario("service_worker
 // The main screens in both themes (screenshots under the build folder), the theme and text size kept
 // across a reload, and the drawer switching the desktop's mode.
 TEST_F(PhonePageTest, ScreensThemesAndTheDrawer) {
+  // The drawer's model card reads the configuration the desktop uses.
+  const auto config = home.config_home() / "velkor" / "providers.toml";
+  std::filesystem::create_directories(config.parent_path());
+  std::ofstream(config) << shell::testing::mock_model_config(model)
+                        << "context_window = 128000\n\n[agent_models]\nleader = \"mock-model\"\nleader_provider = \"local\"\n";
+  state->services.settings->republish();
   answer("## 介绍\n\n| 名称 | 说明 |\n|---|---|\n| 表格 | 一段**加粗**文字和 `代码` |\n\n- [x] 完成\n- [ ] 待办\n\n```ts\nconst a = 1;\n```\n");
   scenario("screens");
+}
+
+// An answer as the phone draws it: a picture named by its path shown through /file (fetched once for both
+// places it is named, released with the conversation), a missing one with its reload button, the table's
+// column widths, task marks, coloured code with its copy button, and markup and a script link as text;
+// screenshots in both themes.
+TEST_F(PhonePageTest, AnswersWithPicturesTablesAndCode) {
+  const auto picture = home.home() / "Pictures" / "窗口截图.png";
+  const std::string missing = (home.home() / "Pictures" / "gone.png").string();
+  answer("## 截图\n\n已保存到 " + picture.string() + " ，再看一次：`" + picture.string() + "`\n\n缺失的图：" + missing +
+         "\n\n| 名称 | 说明 |\n|---|---|\n| 截图 | A long English description of the captured window and what it shows |\n\n"
+         "- [x] 截图\n- [ ] 上传\n\n```yml\n# 配置\nname: velkor\nport: 8080\n```\n\n"
+         "```ts\nconst answer: number = 42; // 注释\n```\n\n"
+         "<img src=x onerror=\"window.__pwned=1\"> [危险](javascript:window.__pwned=2) [网页](https://example.com/x)\n");
+  Json extra = Json::object();
+  extra["picture"] = picture.string();
+  extra["missing"] = missing;
+  scenario("rendering", extra);
+}
+
+// With no relay configured the hint says so: the page caches nothing from it, offers the LAN alone, and
+// stays on the LAN when it goes.
+TEST_F(PhonePageTest, WithoutARelayThePageKeepsToTheLan) {
+  relay_host->service->stop();
+  ASSERT_TRUE(relay::save_config(relay::RelayClientConfig{}, state->services.folder->config() / "relay_client.json"));
+  scenario("no_relay");
 }
 
 // A photo shrunk in the image worker before it is sent; a file over 20 MB refused.

@@ -8,7 +8,8 @@ import remarkGfm from "remark-gfm";
 import { splitFilePaths } from "../lib/filePreview";
 import { useT } from "../lib/i18n";
 import { isWebAddress, openExternal, openFilePreview } from "../lib/links";
-import { isMailAddress, LinkPolicyContext } from "./markdownLinks";
+import { LinkPolicyContext } from "./markdownLinks";
+import { htmlAsText, urlTransform } from "./markdownSafety";
 
 function ImageAlt({ alt }: { alt: string | undefined }) {
   const t = useT();
@@ -71,28 +72,12 @@ const components: Components = {
   },
 };
 
-// Only web and mail addresses survive as link targets (the link policy decides which of them may be
-// followed); everything else becomes an inert link.
-function urlTransform(url: string): string {
-  return isWebAddress(url) || isMailAddress(url) ? url : "";
-}
-
 interface MdNode {
   type: string;
   value?: string;
   url?: string;
   data?: { hProperties?: Record<string, string> };
   children?: MdNode[];
-}
-
-// Turns every raw HTML node into a text node of the same characters: a model that writes "<div>" about
-// HTML means those characters, and dropping them would change what it said.
-function htmlAsText() {
-  const walk = (node: MdNode) => {
-    if (node.type === "html") node.type = "text";
-    node.children?.forEach(walk);
-  };
-  return (tree: MdNode) => walk(tree);
 }
 
 // File paths in the text become links that open the file preview (not inside links or code).

@@ -7,6 +7,7 @@ import { ChatScreen } from "./ChatScreen";
 import { useTick } from "./tick";
 import { LinkPolicyContext, PHONE_LINKS } from "../components/markdownLinks";
 import { ErrorBoundary } from "./ErrorBoundary";
+import { FileImagesContext } from "./fileImages";
 
 export function useView(c: MobileController): View {
   return useSyncExternalStore(c.subscribe, c.get);
@@ -154,7 +155,9 @@ export function App({ c }: { c: MobileController }) {
   return (
     <LanguageContext.Provider value={tr}>
       <ErrorBoundary title={tr("mobile.renderErrorTitle")} description={tr("mobile.renderErrorDesc")} retry={tr("mobile.retry")}>
-        <LinkPolicyContext.Provider value={PHONE_LINKS}>{screen}</LinkPolicyContext.Provider>
+        <LinkPolicyContext.Provider value={PHONE_LINKS}>
+          <FileImagesContext.Provider value={c.images}>{screen}</FileImagesContext.Provider>
+        </LinkPolicyContext.Provider>
       </ErrorBoundary>
       {view.toast && (
         <div className="m-toast" role="status">

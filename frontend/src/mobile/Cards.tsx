@@ -1,6 +1,6 @@
 // What waits for the user above the composer: a risky action to allow, a question, a refine prompt.
 import { useState } from "react";
-import { Markdown } from "../components/Markdown";
+import { PhoneMarkdown } from "./PhoneMarkdown";
 import { useT } from "../lib/i18n";
 import type { MobileController, View } from "./controller";
 
@@ -58,7 +58,7 @@ function Question({ c, view }: { c: MobileController; view: View }) {
   return (
     <section className="m-card m-question" aria-label="question">
       <h3>{q.title}</h3>
-      <Markdown text={q.prompt} />
+      <PhoneMarkdown text={q.prompt} />
       {text ? (
         <input
           type={q.sensitive ? "password" : "text"}

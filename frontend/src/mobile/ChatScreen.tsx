@@ -1,13 +1,13 @@
 // The conversation screen: the top bar with the connection pill and its network dialog, the history
 // banner, the messages, the cards that wait for an answer and the composer.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { Mark } from "./Mark";
 import { useT } from "../lib/i18n";
 import type { MobileController, View } from "./controller";
 import { MessageList } from "./MessageList";
 import { Composer } from "./Composer";
 import { Cards } from "./Cards";
-import { Drawer } from "./Drawer";
+import { Drawer, edgeSwipeOpens } from "./Drawer";
 import { WorkflowPanel } from "./WorkflowPanel";
 import { HomeHint } from "./HomeHint";
 import { mmss, useTick } from "./tick";
@@ -98,8 +98,22 @@ export function ChatScreen({ c, view }: { c: MobileController; view: View }) {
   const elapsed = act.startedAt === null ? 0 : (act.paused && act.pausedAt !== null ? act.pausedAt : now) - act.startedAt;
   const lastTool = act.tools[act.tools.length - 1]?.name;
   const status = view.socket === "online" ? t("mobile.connected") : view.socket === "connecting" ? t("mobile.connecting") : t("mobile.disconnected");
+  // A swipe in from the right edge opens the drawer.
+  const edge = useRef<{ x: number; y: number } | null>(null);
   return (
-    <div className="m-app">
+    <div
+      className="m-app"
+      onTouchStart={(e) => {
+        const p = e.touches[0];
+        edge.current = p && !drawer ? { x: p.clientX, y: p.clientY } : null;
+      }}
+      onTouchEnd={(e) => {
+        const p = e.changedTouches[0];
+        const from = edge.current;
+        edge.current = null;
+        if (from && p && edgeSwipeOpens(from.x, window.innerWidth, p.clientX - from.x, p.clientY - from.y)) setDrawer(true);
+      }}
+    >
       <header className="m-top">
         <button type="button" className="m-brand" aria-label={t("mobile.openDrawer")} onClick={() => setDrawer((d) => !d)}>
           <Mark className="m-mark-small" />

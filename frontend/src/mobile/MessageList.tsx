@@ -1,31 +1,19 @@
 // The messages of the conversation, the last ones first in view.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Mark } from "./Mark";
-import { Markdown } from "../components/Markdown";
 import { useT } from "../lib/i18n";
 import type { MobileController, View } from "./controller";
 import { groupForDisplay, PAGE_SIZE, type PhoneMessage } from "./state";
 import { RatingDialog } from "./RatingDialog";
 import { ProgressLine, TraceSheet } from "./Trace";
+import { copyText } from "./clipboard";
+import { ImagePreview } from "./ImagePreview";
+import { PhoneMarkdown } from "./PhoneMarkdown";
+import { ScrollRootContext } from "./fileImages";
 
 function hhmm(ms: number): string {
   const d = new Date(ms);
   return String(d.getHours()).padStart(2, "0") + ":" + String(d.getMinutes()).padStart(2, "0");
-}
-
-async function copyText(text: string): Promise<void> {
-  if (window.isSecureContext && navigator.clipboard) {
-    await navigator.clipboard.writeText(text);
-    return;
-  }
-  const area = document.createElement("textarea");
-  area.value = text;
-  area.style.position = "fixed";
-  area.style.opacity = "0";
-  document.body.append(area);
-  area.select();
-  document.execCommand("copy");
-  area.remove();
 }
 
 function Actions({ m, onRate }: { m: PhoneMessage; onRate(m: PhoneMessage): void }) {
@@ -53,6 +41,7 @@ function Actions({ m, onRate }: { m: PhoneMessage; onRate(m: PhoneMessage): void
 
 function Row({ m, assistant, onRate, onTrace }: { m: PhoneMessage; assistant: string; onRate(m: PhoneMessage): void; onTrace(id: string): void }) {
   const t = useT();
+  const [preview, setPreview] = useState<string | null>(null);
   if (m.role === "system") return <div className="m-system">{m.content}</div>;
   const sender =
     m.role === "user" ? (m.pending || m.source === "mobile" ? t("mobile.me") : t("mobile.fromDesktop")) : m.role === "assistant" ? assistant : t("mobile.system");
@@ -64,11 +53,14 @@ function Row({ m, assistant, onRate, onTrace }: { m: PhoneMessage; assistant: st
       </header>
       {m.role === "assistant" && (m.traceItems?.length ?? 0) > 0 && <ProgressLine m={m} onOpen={() => onTrace(m.id)} />}
       <div className="m-body">
-        {m.images?.map((src, i) => <img key={i} src={src} alt="" loading="lazy" />)}
-        <Markdown text={m.content} />
+        {m.images?.map((src, i) => <img key={i} src={src} alt="" loading="lazy" onClick={() => setPreview(src)} />)}
+        {m.audio?.map((src, i) => <audio key={i} src={src} controls preload="none" />)}
+        {m.role === "refine" && <div className="m-refine-head">{t("refine.done")}</div>}
+        <PhoneMarkdown text={m.content} />
         {m.streaming && <span className="m-cursor" aria-hidden="true" />}
       </div>
       {m.role === "assistant" && !m.streaming && m.content.trim() !== "" && <Actions m={m} onRate={onRate} />}
+      {preview && <ImagePreview src={preview} onClose={() => setPreview(null)} />}
     </article>
   );
 }
@@ -87,21 +79,21 @@ export function MessageList({ c, view }: { c: MobileController; view: View }) {
       setTraceOf(null);
     }
   }, [traced]);
-  const list = useRef<HTMLDivElement>(null);
+  // The list element: the pictures' scroll root, and scrolled to its end while the user is near it.
+  const [root, setRoot] = useState<HTMLDivElement | null>(null);
   const atBottom = useRef(true);
   const all = useMemo(() => groupForDisplay(view.conv.messages), [view.conv.messages]);
   const [shown, setShown] = useState(PAGE_SIZE);
   const hidden = Math.max(0, all.length - shown);
   const messages = hidden > 0 ? all.slice(hidden) : all;
   useEffect(() => {
-    const el = list.current;
-    if (el && atBottom.current) el.scrollTop = el.scrollHeight;
-  }, [messages, view.conv.activity]);
+    if (root && atBottom.current) root.scrollTop = root.scrollHeight;
+  }, [root, messages, view.conv.activity]);
   const name = typeof view.conv.identity?.assistantName === "string" && view.conv.identity.assistantName ? view.conv.identity.assistantName : "Velkor";
   return (
     <div
       className="m-list"
-      ref={list}
+      ref={setRoot}
       onScroll={(e) => {
         const el = e.currentTarget;
         atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 80;
@@ -125,9 +117,11 @@ export function MessageList({ c, view }: { c: MobileController; view: View }) {
           {t("mobile.loadEarlier", hidden)}
         </button>
       )}
-      {messages.map((m) => (
-        <Row key={m.id} m={m} assistant={name} onRate={setRating} onTrace={setTraceOf} />
-      ))}
+      <ScrollRootContext.Provider value={root}>
+        {messages.map((m) => (
+          <Row key={m.id} m={m} assistant={name} onRate={setRating} onTrace={setTraceOf} />
+        ))}
+      </ScrollRootContext.Provider>
       {traced && <TraceSheet m={traced} usage={view.conv.tokenUsage} onClose={() => setTraceOf(null)} />}
       {rating && <RatingDialog c={c} message={rating} onClose={() => setRating(null)} />}
     </div>

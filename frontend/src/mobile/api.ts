@@ -116,6 +116,23 @@ export async function call(env: ApiEnv, path: string, o: CallOptions = {}): Prom
   }
 }
 
+// GET /file?path=…: the bytes of a picture on the desktop's disk. A refusal or no answer in 20 s throws.
+export async function fetchFile(env: ApiEnv, path: string): Promise<Blob> {
+  const ctrl = new AbortController();
+  const timer = setTimeout(() => ctrl.abort(), TIMEOUT.default);
+  try {
+    const res = await env.fetch(routeUrl(env.base, "/file?path=" + encodeURIComponent(path)), {
+      headers: headersFor(env, true, false),
+      cache: "no-store",
+      signal: ctrl.signal,
+    });
+    if (!res.ok) throw new Error("file " + res.status);
+    return await res.blob();
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // GET /identity at `base` with the token, uncached, 3 s.
 export async function probe(env: ApiEnv, base: string | null): Promise<ProbeResult> {
   try {

@@ -1,10 +1,11 @@
 // The phone page's controller: pairing, the route between the local network (lan) and the relay (wan),
 // the socket, history loading, and every network action of the screens. It owns the conversation state
 // (state.ts) and tells the view of every change.
-import { call, pair, probe, usableHint, AuthError, TimeoutError, TIMEOUT, type ApiEnv, type ProbeResult, type Reply } from "./api";
+import { call, fetchFile, pair, probe, usableHint, AuthError, TimeoutError, TIMEOUT, type ApiEnv, type ProbeResult, type Reply } from "./api";
 import { addressWithCode, deviceIdFor, isPrivateHost, readRelayCfg, safeGet, safeSet, TOKEN_KEY, writeRelayCfg, type KeyValue, type RelayCfg } from "./hosts";
 import { SocketClient, socketUrl, browserTimers, type SocketStatus, type Timers } from "./socket";
 import * as st from "./state";
+import { FileImages } from "./fileImages";
 import { refineFailure, REFINE_MAX_RETRIES, REFINE_RETRY_MS } from "../conversation/refine";
 import { translate, type Language } from "../lib/i18n";
 
@@ -124,9 +125,12 @@ export class MobileController {
   private refineInFlight = false;
   private switchInFlight = false;
   private readonly t: Timers;
+  // The pictures named by path in the messages, fetched from the desktop once per path.
+  readonly images: FileImages;
 
   constructor(private readonly env: Env) {
     this.t = env.timers;
+    this.images = new FileImages((path) => fetchFile(this.api(), path));
     this.view = {
       phase: "loading",
       invalid: false,
@@ -471,6 +475,9 @@ export class MobileController {
     } else if (!running && this.runningPoll !== null) {
       this.t.clearInterval(this.runningPoll);
       this.runningPoll = null;
+      // The listing's stage locks the drawer's choices: read it again now the run is over, not at the
+      // next refresh half a minute later.
+      void this.refreshSessions();
     }
   }
 

@@ -140,8 +140,27 @@ const str = (v: unknown, d = ""): string => (typeof v === "string" ? v : d);
 const num = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
 const strings = (v: unknown): string[] => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : []);
 
+// A history read while the turn's events were still on their way can already hold the answer: the
+// server's copy (after the turn's question) stands, and the live one that ends with the same text goes.
+function servedTwin(before: readonly PhoneMessage[], m: PhoneMessage): boolean {
+  const text = m.content.trim();
+  if (m.role !== "assistant" || text === "") return false;
+  for (let i = before.length - 1; i >= 0; i--) {
+    const p = before[i];
+    if (!p || p.role === "user") return false;
+    if (p.role === "assistant" && !p.id.startsWith("m-") && p.content.trim() === text) return true;
+  }
+  return false;
+}
+
 function finishStreaming(messages: PhoneMessage[]): PhoneMessage[] {
-  return messages.some((m) => m.streaming) ? messages.map((m) => (m.streaming ? { ...m, streaming: false } : m)) : messages;
+  if (!messages.some((m) => m.streaming)) return messages;
+  const out: PhoneMessage[] = [];
+  for (const m of messages) {
+    if (!m.streaming) out.push(m);
+    else if (!servedTwin(out, m)) out.push({ ...m, streaming: false });
+  }
+  return out;
 }
 
 function systemLine(text: string, now: number): PhoneMessage {

@@ -141,7 +141,167 @@ function watchAddresses(page) {
   return seen;
 }
 
+// A finger's swipe through the DevTools protocol (the page reads touch events).
+async function swipe(page, from, to) {
+  const cdp = await page.context().newCDPSession(page);
+  const at = (i, n) => ({ x: from[0] + ((to[0] - from[0]) * i) / n, y: from[1] + ((to[1] - from[1]) * i) / n });
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [at(0, 1)] });
+  for (let i = 1; i <= 6; i++) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: [at(i, 6)] });
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await cdp.detach();
+}
+
 const scenarios = {
+  async rendering(b) {
+    // The picture the answer names, made here as a PNG under the desktop's home.
+    const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
+    await ctx.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: DIRECT });
+    const page = await ctx.newPage();
+    current = page;
+    const files = [];
+    page.on('request', (r) => {
+      const u = new URL(r.url());
+      if (u.pathname === '/file') files.push(u.searchParams.get('path'));
+    });
+    await page.goto(DIRECT + '/');
+    await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+    const png = await page.evaluate(async () => {
+      const c = new OffscreenCanvas(480, 270);
+      const g = c.getContext('2d');
+      g.fillStyle = '#204080';
+      g.fillRect(0, 0, 480, 270);
+      g.fillStyle = '#f0b429';
+      g.fillRect(40, 40, 400, 190);
+      const blob = await c.convertToBlob({ type: 'image/png' });
+      return [...new Uint8Array(await blob.arrayBuffer())];
+    });
+    fs.mkdirSync(path.dirname(cfg.picture), { recursive: true });
+    fs.writeFileSync(cfg.picture, Buffer.from(png));
+    const input = page.getByLabel('消息输入');
+    await input.fill('截个图');
+    await input.press('Enter');
+    const answer = page.locator('.m-msg-assistant', { hasText: '截图' }).first();
+    await answer.waitFor();
+    // The run's end reads the listing again (its stage locks the drawer), well before the 30 s refresh.
+    await until(
+      'the listing idle after the run',
+      () => page.evaluate(() => !window.__velkorMobile.get().conv.activity.running && window.__velkorMobile.get().sessions?.stage === 'idle'),
+      15_000,
+    );
+    // Pictures load as they come near what the list shows: each is scrolled to until it has arrived.
+    await until('both pictures shown', async () =>
+      (await answer.locator('.m-local-image:not(.m-local-image-failed)').evaluateAll((els) => {
+        let shown = 0;
+        for (const el of els) {
+          const img = el.querySelector('img');
+          if (img && img.complete && img.naturalWidth === 480) shown++;
+          else el.scrollIntoView({ block: 'center' });
+        }
+        return shown;
+      })) === 2,
+    );
+    const srcs = await answer.locator('.m-local-image img').evaluateAll((imgs) => imgs.map((i) => i.getAttribute('src')));
+    check(srcs[0].startsWith('blob:') && srcs[0] === srcs[1], 'one object URL for both: ' + srcs);
+    check(files.filter((p) => p === cfg.picture).length === 1, 'fetched once: ' + JSON.stringify(files));
+    // The missing one: its path and a reload button, which asks again.
+    const failed = answer.locator('.m-local-image-failed');
+    await answer.locator('.m-local-image').nth(2).scrollIntoViewIfNeeded();
+    await failed.waitFor();
+    check((await failed.innerText()).includes(cfg.missing), 'the missing path shows');
+    const reload = failed.getByRole('button', { name: '重新加载图片' });
+    await reload.click();
+    await until('asked again', async () => files.filter((p) => p === cfg.missing).length === 2);
+    await reload.waitFor();
+    // The table's columns, the task marks, the coloured code.
+    const widths = await answer.locator('th').evaluateAll((th) => th.map((h) => h.style.width));
+    check(JSON.stringify(widths) === '["29%","71%"]', 'column widths ' + widths);
+    const marks = await answer.locator('.m-task-mark').allInnerTexts();
+    check(JSON.stringify(marks) === '["✓","○"]', 'task marks ' + marks);
+    check((await answer.locator('.m-task-done s').innerText()).includes('截图'), 'the done item is struck');
+    check((await answer.locator('.m-code[data-lang=yml] .token.comment').count()) === 1, 'the yml comment is coloured');
+    check((await answer.locator('.m-code[data-lang=ts] .token.keyword').count()) > 0, 'the ts keywords are coloured');
+    await answer.locator('.m-code[data-lang=yml]').getByRole('button', { name: '复制代码' }).click();
+    await answer.locator('.m-code[data-lang=yml]').getByText('已复制').waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    check(copied === '# 配置\nname: velkor\nport: 8080', 'the code was copied: ' + JSON.stringify(copied));
+    // Markup and a script link as text.
+    check(!(await page.evaluate(() => window.__pwned)), 'nothing of the markup ran');
+    check((await answer.locator('img[src="x"]').count()) === 0, 'no element from the markup');
+    check((await answer.locator('a', { hasText: '危险' }).count()) === 0, 'the script link is text');
+    check((await answer.locator('a[target=_blank][rel="noopener noreferrer"]', { hasText: '网页' }).count()) === 1, 'the web link opens in a new tab');
+    check((await answer.innerText()).includes('<img src=x onerror='), 'the markup shows as its text');
+    await shot(page, 'rendering-dark');
+    await answer.locator('.m-local-image img').first().click();
+    const preview = page.getByRole('dialog', { name: '图片预览' });
+    await preview.waitFor();
+    await shot(page, 'image-preview');
+    await preview.getByRole('button', { name: '关闭预览' }).click();
+    await preview.waitFor({ state: 'detached' });
+    await page.getByLabel('切换到亮色主题').click();
+    await answer.locator('.m-code').first().scrollIntoViewIfNeeded();
+    await shot(page, 'rendering-light');
+    // A new conversation: nothing shows the picture any more, so its URL is revoked.
+    await page.getByLabel('打开菜单').click();
+    await page.locator('.m-drawer').getByRole('button', { name: '新会话' }).click();
+    await page.getByRole('dialog', { name: '新会话' }).last().getByRole('button', { name: '开始' }).click();
+    await page.locator('.m-empty').waitFor();
+    const revoked = await page.evaluate(async (u) => {
+      try {
+        await fetch(u);
+        return false;
+      } catch {
+        return true;
+      }
+    }, srcs[0]);
+    check(revoked, 'the object URL is revoked with the last picture');
+    return { files: files.length };
+  },
+
+  // No relay configured: the hint says so and is not used; the page offers the LAN alone and, when the LAN
+  // goes, has nowhere to move and stays, saying it is disconnected.
+  async no_relay(b) {
+    const lan = forwarder(cfg.port);
+    const lanPort = await lan.listen();
+    const origin = `http://127.0.0.1:${lanPort}`;
+    const ctx = await phone(b, { host: `127.0.0.1:${lanPort}`, token: cfg.token });
+    const page = await ctx.newPage();
+    current = page;
+    const hints = [];
+    page.on('response', (r) => {
+      if (new URL(r.url()).pathname === '/relay-hint') hints.push(r.json().catch(() => null));
+    });
+    await page.goto(origin + '/');
+    await until('online', async () => (await pillText(page)).includes('局域网 · 已连接'));
+    await until('the relay hint read', async () => hints.length > 0);
+    const hint = await hints[0];
+    check(hint && hint.enabled === false && !('url' in hint) && !('caller_token' in hint), 'the hint says no relay: ' + JSON.stringify(hint));
+    check((await page.evaluate(() => localStorage.getItem('velkor_relay_cfg'))) === null, 'nothing cached from it');
+    await pill(page).click();
+    const net = page.getByRole('dialog', { name: '网络与连接' });
+    await net.waitFor();
+    const text = await net.innerText();
+    check(text.includes('直连') && text.includes('局域网直连'), 'the direct row without an address');
+    check(!text.includes('中继'), 'no relay row');
+    check((await net.getByText('切换到本地网络').count()) === 0, 'no switch to the LAN offered');
+    await shot(page, 'network-no-relay');
+    await net.getByRole('button', { name: '关闭' }).click();
+    // The LAN goes: once the socket has been offline 10 s the watchdog probes the server, finds nothing and,
+    // with no relay entry, stays.
+    const probes = [];
+    page.on('requestfailed', (r) => {
+      if (new URL(r.url()).pathname === '/identity') probes.push(r.url());
+    });
+    await lan.stop();
+    await until('offline', async () => (await pillText(page)).includes('局域网 · 已断开'));
+    await until('the watchdog probing the LAN', async () => probes.length > 0, 40_000);
+    const view = await page.evaluate(() => window.__velkorMobile.get());
+    check(view.route === 'lan' && view.base === null, 'stays on the LAN: ' + view.route + ' ' + view.base);
+    check(!(await page.getByText('局域网已断开，已切换至中继通道').count()), 'no move announced');
+    check((await page.getByLabel('消息输入').getAttribute('placeholder')) === '连接断开后可继续输入，恢复后发送', 'the composer says it is offline');
+    await shot(page, 'lan-lost-no-relay');
+    return { probes: probes.length };
+  },
+
   async cards(b) {
     const ctx = await phone(b, { host: `127.0.0.1:${cfg.port}`, token: cfg.token });
     const page = await ctx.newPage();
@@ -284,11 +444,34 @@ const scenarios = {
     await drawer.waitFor();
     await drawer.locator('.m-session.m-active', { hasText: '写一段介绍' }).waitFor();
     await drawer.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+    const model = drawer.locator('.m-model-card');
+    check(/step \d+/.test(await model.innerText()) && /time \d\d:\d\d/.test(await model.innerText()), 'the model figures: ' + (await model.innerText()));
+    check((await model.locator('.m-cell').count()) === 5, 'the five-cell gauge');
+    check((await model.innerText()).includes('mock-model') && (await model.innerText()).includes('128.0k'), 'the model and its window');
+    // The picker: the models by provider, the current one's open; choosing and confirming switches.
+    const switches = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/switch-model') switches.push(JSON.parse(r.postData() ?? '{}'));
+    });
+    await model.getByRole('button', { name: '切换' }).click();
+    const picker = model.locator('.m-picker');
+    await picker.locator('.m-group-head[aria-expanded=true]', { hasText: 'local' }).waitFor();
+    await picker.getByRole('button', { name: 'mock-model' }).click();
+    await picker.getByRole('button', { name: '确定' }).click();
+    await picker.waitFor({ state: 'detached' });
+    check(switches.length === 1 && switches[0].model === 'mock-model' && switches[0].provider === 'local', 'switched: ' + JSON.stringify(switches));
+    check((await drawer.locator('.m-group').count()) >= 1, 'the conversations by folder');
     await shot(page, 'drawer-light');
+    await drawer.locator('.m-mode-current').click();
     await drawer.getByRole('button', { name: /Workflow/ }).click();
     await until('the workflow mode', () => page.evaluate(() => window.__velkorMobile.get().conv.activity.mode === 'workflow'));
     await drawer.getByRole('button', { name: /Leader/ }).click();
     await until('the leader mode', () => page.evaluate(() => window.__velkorMobile.get().conv.activity.mode === 'leader'));
+    // Swiped away to the right, and in again from the right edge.
+    await swipe(page, [150, 420], [330, 424]);
+    await drawer.waitFor({ state: 'detached' });
+    await swipe(page, [PHONE.viewport.width - 4, 420], [PHONE.viewport.width - 150, 424]);
+    await drawer.waitFor();
     await page.mouse.click(10, 300);
     await drawer.waitFor({ state: 'detached' });
     await page.getByLabel('切换到深色主题').click();

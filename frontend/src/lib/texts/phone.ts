@@ -209,4 +209,8 @@ export const PHONE_TEXTS: Record<string, { zh: string; en?: string }> = {
   "mobile.execDoneShort": { zh: "执行完成", en: "Done" },
   "mobile.cacheTooltip": { zh: "瞬时缓存命中: {0} / {1} ({2}%)", en: "Cache hits: {0} / {1} ({2}%)" },
   "mobile.tokenTooltip": { zh: "执行消耗: {0} (输入 {1} + 输出 {2})", en: "Used: {0} (input {1} + output {2})" },
+  "mobile.imagePreview": { zh: "图片预览", en: "Image preview" },
+  "mobile.closePreview": { zh: "关闭预览", en: "Close the preview" },
+  "mobile.sessionRunLocked": { zh: "执行中锁定 · ", en: "Locked while running · " },
+  "mobile.groupEmpty": { zh: "该文件夹暂无会话", en: "No conversations in this folder" },
 };
