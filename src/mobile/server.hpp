@@ -34,7 +34,7 @@ inline constexpr std::size_t kEventChannelSlots = 256;
 // for the cut connections to end.
 inline constexpr std::chrono::seconds kStopWait{5};
 
-using EventChannel = Broadcast<std::string>;
+using EventChannel = TextBroadcast;
 
 struct RelayView {
   std::string url;
