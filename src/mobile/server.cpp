@@ -870,7 +870,12 @@ std::expected<std::unique_ptr<MobileServer>, std::string> MobileServer::start(Ru
   };
   if (auto e = bind(impl->options.port)) {
     VLOG_WARN("[Mobile] 端口 {} 绑定失败（{}），退化为 OS 分配端口", impl->options.port, e.message());
-    if (auto e2 = bind(0)) return std::unexpected("mobile server 启动失败: " + e2.message());
+    // The port held for this (the window's pages admit it), else whatever the OS gives.
+    const auto held = impl->options.fallback_port;
+    const bool on_held = held != 0 && held != impl->options.port && !bind(held);
+    if (!on_held) {
+      if (auto e2 = bind(0)) return std::unexpected("mobile server 启动失败: " + e2.message());
+    }
   }
   const auto local = impl->acceptor.local_endpoint(ec);
   if (ec) return std::unexpected("读取监听地址失败: " + ec.message());
