@@ -8,11 +8,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "mobile/lifecycle.hpp"
 #include "mobile/server.hpp"
 #include "support/chromium.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_env.hpp"
+#include "support/wait_until.hpp"
 #include "utils/process.hpp"
 #include "utils/runtime.hpp"
 
@@ -88,15 +94,15 @@ TEST(PluginPage, LoadsInThePhonePageAndCannotReadItsStorage) {
 // A window page built its policy at load from the ports the phone server uses then; the server starts only
 // afterwards, with its configured port held by another program. The page frames the server's plugin page
 // all the same, without being loaded again, while a server on a port of no one's choosing stays refused.
-constexpr const char* kLatePage = R"(<!doctype html><html><body><div id="out"></div>
-<script src="/late.js"></script></body></html>)";
+constexpr const char* kLatePage = R"(<!doctype html><html><body><script src="/late.js"></script></body></html>)";
 constexpr const char* kLateScript = R"(
-function note(text) { document.getElementById('out').textContent += text + ';'; }
+// Each finding goes to the window's server, which the test watches.
+function note(text) { fetch('/report?' + encodeURIComponent(text)); }
 document.addEventListener('securitypolicyviolation', function (ev) {
-  if (ev.effectiveDirective === 'frame-src') note('refused:' + new URL(ev.blockedURI).port);
+  if (ev.effectiveDirective === 'frame-src') note('refused-' + new URL(ev.blockedURI).port);
 });
 window.addEventListener('message', function (ev) {
-  if (ev.data && ev.data.velkor === 1 && ev.data.type === 'ready') note('framed:' + ev.data.payload.port);
+  if (ev.data && ev.data.velkor === 1 && ev.data.type === 'ready') note('framed-' + ev.data.payload.port);
 });
 function frame(port) {
   var f = document.createElement('iframe');
@@ -181,25 +187,54 @@ TEST(PluginPage, AServerStartedAfterThePageLoadedIsFramedWithoutAReload) {
                 "{\"port\":" + std::to_string(ensured->port) + ",\"stray\":" + std::to_string((*stray)->port()) + "}");
   });
 
+  window.reply("GET", "/report", 204, "");
+  auto reports = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : window.requests()) {
+      if (r.path == "/report") out.push_back(r.target.substr(r.target.find('?') + 1));
+    }
+    return out;
+  };
+  auto reported = [&](const std::string& what) {
+    const auto all = reports();
+    return std::find(all.begin(), all.end(), what) != all.end();
+  };
+  // The browser runs until the page has told what became of both frames (the framed one may need a
+  // renderer of its own started first), not for a stretch of time.
   const auto profile = dir.path() / "profile";
-  auto run = run_capture(testing::kChromiumPath,
-                         {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                          "--user-data-dir=" + profile.string(), "--virtual-time-budget=10000", "--dump-dom",
-                          window.url("/")},
-                         std::chrono::seconds(120));
-  ASSERT_TRUE(run) << run.error().to_string();
-  ASSERT_FALSE(run->timed_out);
+  auto browser = spawn(SpawnOptions{.program = testing::kChromiumPath,
+                                    .args = {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                             "--disable-background-networking", "--disable-component-update",
+                                             "--disable-sync", "--disable-dev-shm-usage",
+                                             "--user-data-dir=" + profile.string(), "--remote-debugging-port=0",
+                                             window.url("/")},
+                                    .env = {},
+                                    .cwd = std::nullopt,
+                                    .in = Stdio::Null,
+                                    .out = Stdio::Null,
+                                    .err = Stdio::Null});
+  ASSERT_TRUE(browser) << browser.error().to_string();
+  // The browser's whole group ends with the test, also when an assertion ends it early.
+  struct Ender {
+    Child& child;
+    ~Ender() { (void)child.terminate_group(std::chrono::seconds(5)); }
+  } ender{*browser};
+  auto asked = [&] {
+    std::string out;
+    for (const auto& r : window.requests()) out += r.target + " ";
+    return out;
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return reported("started"); }, std::chrono::seconds(60))) << asked();
   EXPECT_FALSE(started_before_load) << "the server was to start after the page loaded";
   ASSERT_TRUE(*host.server->lock());
-  const auto port = std::to_string((*host.server->lock())->port());
-  EXPECT_NE(port, std::to_string(ntohs(at.sin_port)));
-  const std::string& dom = run->out;
-  EXPECT_NE(dom.find("started;"), std::string::npos) << dom << run->err;
-  EXPECT_NE(dom.find("framed:" + port + ";"), std::string::npos) << dom;
+  const auto port = (*host.server->lock())->port();
+  EXPECT_NE(port, ntohs(at.sin_port));
   const auto stray_port = std::to_string((*stray)->port());
-  EXPECT_NE(dom.find("refused:" + stray_port + ";"), std::string::npos) << dom;
-  EXPECT_EQ(dom.find("framed:" + stray_port), std::string::npos) << dom;
+  EXPECT_TRUE(testing::wait_until([&] { return reported("framed-" + std::to_string(port)); }, std::chrono::seconds(60)))
+      << fmt::format("{}", fmt::join(reports(), " "));
+  EXPECT_TRUE(testing::wait_until([&] { return reported("refused-" + stray_port); }, std::chrono::seconds(60)))
+      << fmt::format("{}", fmt::join(reports(), " "));
+  EXPECT_FALSE(reported("framed-" + stray_port));
   (void)stop_server(host);
   (*stray)->stop();
   ::close(squatter);
