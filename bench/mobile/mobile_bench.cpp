@@ -1,7 +1,9 @@
 // Agent events fanned out to 20 phones over /ws: events per second received and the 99th percentile from
-// emit to receipt, beside a broadcast server on npm's ws fed the same events in the same run.
+// emit to receipt, beside a broadcast server on npm's ws fed the same events in the same run. The two take
+// turns, round by round (the one that goes first alternating), so a shared machine's load falls on both;
+// the medians of the rounds are compared.
 //
-//   build/bench/velkor_bench_mobile [events per second] [seconds]   (npm ci in tests/npm/ws-peer first)
+//   build/bench/velkor_bench_mobile [events per second] [seconds] [rounds]   (npm ci in tests/npm/ws-peer first)
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -85,8 +87,9 @@ struct Figures {
   std::int64_t received;
 };
 
-template <typename Emit>
-Figures run(std::uint16_t port, std::string target, std::string token, int rate, int seconds, Emit emit) {
+template <typename Ready, typename Emit>
+Figures run(std::uint16_t port, std::string target, std::string token, int rate, int seconds, Ready subscribed,
+            Emit emit) {
   const int total = rate * seconds;
   Results results;
   std::atomic<int> ready{0};
@@ -95,8 +98,7 @@ Figures run(std::uint16_t port, std::string target, std::string token, int rate,
   for (int i = 0; i < kClients; ++i) {
     phones.emplace_back(phone, port, target, token, total, std::ref(results), std::ref(ready), deadline);
   }
-  while (ready < kClients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server side has subscribed
+  while (ready < kClients || !subscribed()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto start = Clock::now();
   const auto step = std::chrono::nanoseconds(1'000'000'000 / rate);
   for (int i = 0; i < total; ++i) {
@@ -111,11 +113,25 @@ Figures run(std::uint16_t port, std::string target, std::string token, int rate,
   return {results.received / elapsed, pct(0.5), pct(0.99), results.received.load()};
 }
 
+// Each figure's median over the rounds, taken on its own.
+Figures median(std::vector<Figures> rounds) {
+  auto mid = [&](auto member) {
+    std::vector<double> v;
+    for (const auto& f : rounds) v.push_back(static_cast<double>(f.*member));
+    std::sort(v.begin(), v.end());
+    const auto n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  return {mid(&Figures::events_per_second), mid(&Figures::p50_ms), mid(&Figures::p99_ms),
+          static_cast<std::int64_t>(mid(&Figures::received))};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rate = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   if (!std::filesystem::exists(kNpm / "node_modules/ws")) {
     std::fprintf(stderr, "missing %s: run npm ci in tests/npm/ws-peer\n", (kNpm / "node_modules/ws").c_str());
     return 1;
@@ -137,8 +153,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
   }
-  const auto ours = run((*server)->port(), "/ws", token, rate, seconds,
-                        [&](std::string text) { ctx.events->send(std::move(text)); });
+  const auto velkor_port = (*server)->port();
 
   auto child = spawn(SpawnOptions{.program = "node",
                                   .args = {(std::filesystem::path(VELKOR_SOURCE_DIR) / "bench/mobile/ws_peer.mjs").string(),
@@ -155,20 +170,60 @@ int main(int argc, char** argv) {
   std::string line;
   char c = 0;
   while (::read(child->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
-  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
-  const auto theirs = run(port, "/", "", rate, seconds, [&](std::string text) {
-    text += '\n';
-    (void)write_all(child->stdin_fd(), text);
-  });
+  if (!line.starts_with("port ")) {
+    std::fprintf(stderr, "node peer did not start: %s\n", line.c_str());
+    return 1;
+  }
+  const auto peer_port = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+
+  auto ours = [&] {
+    // The phones of the last round have gone, and this round's have all subscribed.
+    while (ctx.events->receiver_count() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return run(velkor_port, "/ws", token, rate, seconds,
+               [&] { return ctx.events->receiver_count() == static_cast<std::size_t>(kClients); },
+               [&](std::string text) { ctx.events->send(std::move(text)); });
+  };
+  auto theirs = [&] {
+    // The ws server adds a client to its set before its greeting goes out, and the phone has read that.
+    return run(peer_port, "/", "", rate, seconds, [] { return true; }, [&](std::string text) {
+      text += '\n';
+      (void)write_all(child->stdin_fd(), text);
+    });
+  };
+
+  std::printf("fan-out to %d clients, %d events/s offered for %d s, %d rounds taking turns\n", kClients, rate,
+              seconds, rounds);
+  std::printf("  %-5s %-22s %12s %10s %10s %10s\n", "round", "", "events/s", "p50 ms", "p99 ms", "received");
+  auto print = [](const char* round, const char* name, const Figures& f) {
+    std::printf("  %-5s %-22s %12.0f %10.3f %10.3f %10lld\n", round, name, f.events_per_second, f.p50_ms, f.p99_ms,
+                static_cast<long long>(f.received));
+    std::fflush(stdout);
+  };
+  std::vector<Figures> mine, peer;
+  for (int r = 0; r < rounds; ++r) {
+    const auto label = std::to_string(r + 1);
+    if (r % 2 == 0) {
+      mine.push_back(ours());
+      print(label.c_str(), "velkor /ws (Beast)", mine.back());
+      peer.push_back(theirs());
+      print(label.c_str(), "npm ws broadcast", peer.back());
+    } else {
+      peer.push_back(theirs());
+      print(label.c_str(), "npm ws broadcast", peer.back());
+      mine.push_back(ours());
+      print(label.c_str(), "velkor /ws (Beast)", mine.back());
+    }
+  }
   child->close_stdin();
   (void)child->wait_for(std::chrono::seconds(10));
 
-  std::printf("fan-out to %d clients, %d events/s offered for %d s\n", kClients, rate, seconds);
-  std::printf("  %-22s %12s %10s %10s %10s\n", "", "events/s", "p50 ms", "p99 ms", "received");
-  std::printf("  %-22s %12.0f %10.3f %10.3f %10lld\n", "velkor /ws (Beast)", ours.events_per_second, ours.p50_ms,
-              ours.p99_ms, static_cast<long long>(ours.received));
-  std::printf("  %-22s %12.0f %10.3f %10.3f %10lld\n", "npm ws broadcast", theirs.events_per_second, theirs.p50_ms,
-              theirs.p99_ms, static_cast<long long>(theirs.received));
+  const Figures m = median(mine);
+  const Figures p = median(peer);
+  print("med", "velkor /ws (Beast)", m);
+  print("med", "npm ws broadcast", p);
+  std::printf("  velkor / ws: events/s %.3f, p50 %.2f, p99 %.2f (p99 goal: under 5 ms at 2,000 events/s)\n",
+              p.events_per_second > 0 ? m.events_per_second / p.events_per_second : 0.0,
+              p.p50_ms > 0 ? m.p50_ms / p.p50_ms : 0.0, p.p99_ms > 0 ? m.p99_ms / p.p99_ms : 0.0);
   (*server)->stop();
   runtime.stop();
   return 0;

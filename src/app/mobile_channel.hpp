@@ -12,7 +12,7 @@ namespace velkor::shell {
 
 inline constexpr std::size_t kMobileChannelCapacity = 256;
 
-using MobileChannel = Broadcast<std::string>;
+using MobileChannel = TextBroadcast;
 // Copies are further senders on the same channel.
 using MobileSender = std::shared_ptr<MobileChannel>;
 

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include "mobile/config.hpp"
 #include "utils/log.hpp"
 
@@ -99,6 +103,7 @@ std::expected<MobileServerStatus, std::string> start_server(MobileHost& host, st
   MobileServerOptions options = host.options ? host.options() : MobileServerOptions{};
   options.bind_address = wanted_address;
   options.port = port;
+  options.fallback_port = host.fallback ? host.fallback->port() : 0;
   options.clock = host.clock;
   auto started = MobileServer::start(*host.runtime, std::move(options), std::move(ctx));
   if (!started) return std::unexpected(started.error());
@@ -165,10 +170,42 @@ MobileServerStatus current_status(MobileHost& host) {
   return s;
 }
 
+FallbackPort::~FallbackPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint16_t FallbackPort::port() {
+  std::lock_guard lock(mutex_);
+  if (fd_ >= 0) return port_;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const int on = 1;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  any.sin_port = 0;
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    VLOG_WARN("[Mobile] 备用端口预留失败: {}", std::strerror(errno));
+    ::close(fd);
+    return 0;
+  }
+  fd_ = fd;
+  port_ = ntohs(bound.sin_port);
+  return port_;
+}
+
 std::vector<std::uint16_t> local_ports(MobileHost& host) {
   std::vector<std::uint16_t> ports = {load_config(host.config_path).port};
+  auto add = [&](std::uint16_t port) {
+    if (port != 0 && std::find(ports.begin(), ports.end(), port) == ports.end()) ports.push_back(port);
+  };
+  if (host.fallback) add(host.fallback->port());
   auto server = host.server->lock();
-  if (*server && (*server)->port() != ports.front()) ports.push_back((*server)->port());
+  if (*server) add((*server)->port());
   return ports;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,27 @@ struct MobileServerStatus {
 // {running, port, token, lan_url, password_set, listen_all} in that order.
 Json to_json(const MobileServerStatus& status);
 
+// The port the phone server falls back to when its configured one is taken: one of the system's choice,
+// taken at the first ask and held for the program's run by a socket bound to it on every interface that
+// never listens. Other programs cannot bind it meanwhile; the server, whose socket also reuses addresses,
+// binds beside it and listens. The window's pages name it in their policy from their first load, so a
+// server that starts later and has to leave its configured port is admitted by pages already open, and
+// the policy still names single ports only.
+class FallbackPort {
+ public:
+  FallbackPort() = default;
+  FallbackPort(const FallbackPort&) = delete;
+  FallbackPort& operator=(const FallbackPort&) = delete;
+  ~FallbackPort();
+  // The held port, taking one first; 0 when the system gave none (asked again next time).
+  std::uint16_t port();
+
+ private:
+  std::mutex mutex_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 // What the lifecycle reaches of the application: all of it is shared with the rest of the program.
 struct MobileHost {
   Runtime* runtime = nullptr;
@@ -50,6 +72,8 @@ struct MobileHost {
   std::function<void(MobileCtx&)> fill_ctx;
   std::string lan_probe = std::string(kLanProbeTarget);
   const Clock* clock = &system_clock();
+  // Copies of the host share it.
+  std::shared_ptr<FallbackPort> fallback = std::make_shared<FallbackPort>();
 };
 
 enum class Exposure { Lan, LoopbackOnly };
@@ -63,8 +87,9 @@ std::optional<std::string> primary_lan_ip(std::string_view probe = kLanProbeTarg
                                                                          Exposure exposure = Exposure::Lan);
 [[nodiscard]] std::expected<void, std::string> stop_server(MobileHost& host);
 MobileServerStatus current_status(MobileHost& host);
-// The ports the phone server uses on this machine: the configured one, and the one the running server
-// bound when that differs (a fallback). The window's pages admit frames from each.
+// The ports the phone server uses on this machine: the configured one, the held fallback (taken now if
+// none is held yet) and the one the running server bound when it is neither. The window's pages admit
+// frames from each.
 std::vector<std::uint16_t> local_ports(MobileHost& host);
 
 [[nodiscard]] std::expected<std::string, std::string> regenerate_token(MobileHost& host);

@@ -1,5 +1,6 @@
 #include "mobile/server.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -35,14 +36,13 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// How long a pump waits on its channel before it looks whether its connection ended.
+// How long the workflow pump waits on its channel before it looks whether its connection ended.
 constexpr std::chrono::milliseconds kPumpPoll{20};
 constexpr std::chrono::seconds kRequestReadLimit{60};
 constexpr std::chrono::seconds kWsHandshakeLimit{30};
 // How long a phone has to answer the server's close frame.
 constexpr std::chrono::seconds kCloseHandshakeBound{2};
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kPumpBatch = 64;
 
 std::string stage_name(std::uint8_t stage) {
   switch (stage) {
@@ -277,44 +277,98 @@ enum class Signal { Stop, Force, TokenChanged };
 struct EndStream {};
 using WsItem = std::variant<std::string, EndStream>;
 
+// The writer's wait for something to do, on the connection's strand. A wake-up given while the writer is
+// busy is kept for its next wait, so none is lost. notify() resumes a waiting writer right there, inside
+// the handler that calls it: it is called from plain handlers on the strand only, never from a coroutine.
+class Waker {
+ public:
+  asio::awaitable<void> wait() {
+    if (ready_) {
+      ready_ = false;
+      co_return;
+    }
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this](auto handler) { waiting_.emplace(std::move(handler)); }, asio::use_awaitable);
+  }
+  void notify() {
+    if (!waiting_) {
+      ready_ = true;
+      return;
+    }
+    auto handler = std::move(*waiting_);
+    waiting_.reset();
+    std::move(handler)();
+  }
+
+ private:
+  std::optional<asio::any_completion_handler<void()>> waiting_;
+  bool ready_ = false;
+};
+
 struct WsConn {
-  explicit WsConn(beast::tcp_stream&& s) : ws(std::move(s)), wake(ws.get_executor()), cut(ws.get_executor()) {}
+  explicit WsConn(beast::tcp_stream&& s) : ws(std::move(s)), beat(ws.get_executor()), cut(ws.get_executor()) {}
   websocket::stream<beast::tcp_stream> ws;
-  asio::steady_timer wake;
-  asio::steady_timer cut;  // bounds the send a close waits for
-  std::deque<WsItem> queue;  // touched on the connection's strand only
+  asio::steady_timer beat;  // the heartbeat's period
+  asio::steady_timer cut;   // bounds the send a close waits for
+  Waker waker;
+  // The agent events: the writer takes them from the channel itself, each frame the one text every
+  // phone shares. The channel's wake-up posts to this strand (see subscribe_events).
+  std::optional<EventChannel::Receiver> events;
+  std::deque<WsItem> queue;  // strand: the workflow's frames
   bool peer_gone = false;
-  bool ended = false;  // strand: the server ends this stream
-  bool sending = false;  // strand: a frame is being written
+  bool ended = false;     // strand: the server ends this stream
+  bool sending = false;   // strand: a frame is being written
+  bool beat_due = false;  // strand: a heartbeat is to be sent
   // strand: the close frame the server ends the stream with (stop, a changed token); none when the stream
   // is cut instead (a phone too far behind, a forced stop, one that reads nothing).
   std::optional<websocket::close_code> close_with;
   std::atomic<bool> done{false};
   std::optional<std::uint64_t> lagged;  // set on the strand when this phone fell too far behind
-  // Items handed to the writer and not yet taken off its queue.
+  // Workflow items handed to the writer and not yet taken off its queue.
   std::atomic<std::size_t> ahead{0};
 
-  // From any thread: queue an item and wake the writer.
+  // A receiver of the agent events that wakes this stream's writer on its own strand: one post per
+  // wake-up, after which the writer sends what is waiting without further hand-overs.
+  static void subscribe_events(const std::shared_ptr<WsConn>& self, EventChannel& channel) {
+    self->events.emplace(channel.subscribe([weak = std::weak_ptr<WsConn>(self), ex = self->ws.get_executor()] {
+      asio::post(ex, [weak] {
+        if (auto conn = weak.lock()) conn->on_events();
+      });
+    }));
+  }
+  // On the strand, when the channel woke this stream: a phone more than the channel's worth of events
+  // behind is closed (its sends may be stalled, so the socket's operations are cancelled to end the writer
+  // wherever it waits); otherwise the writer goes on.
+  void on_events() {
+    if (ended || !events) return;
+    if (auto missed = events->missed()) {
+      lagged = *missed;
+      end();
+      return;
+    }
+    waker.notify();
+  }
+
+  // From any thread: queue a workflow item and wake the writer.
   static void push(const std::shared_ptr<WsConn>& self, WsItem item) {
     ++self->ahead;
     asio::post(self->ws.get_executor(), [self, item = std::move(item)]() mutable {
       self->queue.push_back(std::move(item));
-      self->wake.cancel();
+      self->waker.notify();
     });
   }
-  static void push_all(const std::shared_ptr<WsConn>& self, std::vector<WsItem> items) {
-    self->ahead += items.size();
-    asio::post(self->ws.get_executor(), [self, items = std::move(items)]() mutable {
-      for (auto& item : items) self->queue.push_back(std::move(item));
-      self->wake.cancel();
-    });
-  }
-  // From a pump: the phone is more than a channel's worth of events behind. Its sends may be stalled, so
-  // the socket's operations are cancelled to end the writer wherever it waits.
-  static void lag(const std::shared_ptr<WsConn>& self, std::uint64_t missed) {
-    asio::post(self->ws.get_executor(), [self, missed] {
-      self->lagged = missed;
-      self->end();
+  // On the strand: the heartbeat at a fixed period from the greeting, whatever else is sent.
+  static void arm_beat(const std::shared_ptr<WsConn>& self, std::chrono::steady_clock::time_point at,
+                       std::chrono::milliseconds period) {
+    self->beat.expires_at(at);
+    self->beat.async_wait([weak = std::weak_ptr<WsConn>(self), period](boost::system::error_code ec) {
+      auto conn = weak.lock();
+      if (ec || !conn || conn->ended) return;
+      auto next = conn->beat.expiry() + period;
+      if (next <= std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + period;
+      arm_beat(conn, next, period);
+      conn->beat_due = true;
+      conn->waker.notify();
     });
   }
   // On the strand: the server ends the stream, also when its writer is stuck on a phone that reads nothing.
@@ -325,7 +379,8 @@ struct WsConn {
     close_with.reset();
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().cancel(ignored);
-    wake.cancel();
+    beat.cancel();
+    waker.notify();
   }
   // On the strand: the server ends the stream with a close frame saying why, once the frame being sent (if
   // any) has gone out. A send that has not gone out within the close's bound is cut as above: a phone that
@@ -333,12 +388,14 @@ struct WsConn {
   static void end_with(const std::shared_ptr<WsConn>& self, websocket::close_code code) {
     self->ended = true;
     self->close_with = code;
-    self->wake.cancel();
-    if (!self->sending) return;
-    self->cut.expires_after(kCloseHandshakeBound);
-    self->cut.async_wait([self](boost::system::error_code ec) {
-      if (!ec && self->sending) self->end();
-    });
+    self->beat.cancel();
+    if (self->sending) {
+      self->cut.expires_after(kCloseHandshakeBound);
+      self->cut.async_wait([self](boost::system::error_code ec) {
+        if (!ec && self->sending) self->end();
+      });
+    }
+    self->waker.notify();
   }
 };
 
@@ -593,64 +650,22 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
   if (aec || conn->ended || stopping) co_return;
 
   // Subscribed before the greeting: what is published from here on reaches this phone.
-  auto phone_rx = ctx.events ? std::optional(ctx.events->subscribe()) : std::nullopt;
+  if (ctx.events) WsConn::subscribe_events(conn, *ctx.events);
   auto wf_rx = ctx.subscribe_workflow ? ctx.subscribe_workflow() : std::nullopt;
 
-  // The pumps end when the stream does; they are joined before the session ends, and also when the
-  // coroutine is destroyed while suspended, since a joinable thread destroyed would end the program.
-  struct Pumps {
+  // The workflow's pump ends when the stream does; it is joined before the session ends, and also when
+  // the coroutine is destroyed while suspended, since a joinable thread destroyed would end the program.
+  struct Pump {
     std::shared_ptr<WsConn> conn;
-    std::thread phone, workflow;
+    std::thread workflow;
     void join() {
       conn->done = true;
-      if (phone.joinable()) phone.join();
       if (workflow.joinable()) workflow.join();
     }
-    ~Pumps() { join(); }
-  } pumps{conn, {}, {}};
-  if (phone_rx) {
-    pumps.phone = std::thread([conn, rx = std::move(*phone_rx)]() mutable {
-      while (!conn->done) {
-        auto got = rx.recv(kPumpPoll);
-        if (!got) {
-          if (got.error().kind == RecvError::Kind::Lagged) {
-            WsConn::lag(conn, got.error().missed);
-            return;
-          }
-          if (got.error().kind == RecvError::Kind::Closed) {
-            WsConn::push(conn, EndStream{});
-            return;
-          }
-          continue;
-        }
-        // What else is already waiting goes in the same hand-over, so a burst costs one wake-up.
-        std::vector<WsItem> batch;
-        batch.emplace_back(std::move(*got));
-        std::optional<std::uint64_t> lagged;
-        while (batch.size() < kPumpBatch) {
-          auto more = rx.try_recv();
-          if (more) {
-            batch.emplace_back(std::move(*more));
-          } else {
-            if (more.error().kind == RecvError::Kind::Lagged) lagged = more.error().missed;
-            break;
-          }
-        }
-        if (lagged || conn->ahead + batch.size() > kEventChannelSlots) {
-          // This phone is more than the channel's worth of events behind: count what it loses.
-          std::uint64_t missed = lagged.value_or(0) + batch.size();
-          for (auto rest = rx.try_recv(); rest || rest.error().kind == RecvError::Kind::Lagged; rest = rx.try_recv()) {
-            missed += rest ? 1 : rest.error().missed;
-          }
-          WsConn::lag(conn, missed);
-          return;
-        }
-        WsConn::push_all(conn, std::move(batch));
-      }
-    });
-  }
+    ~Pump() { join(); }
+  } pump{conn, {}};
   if (wf_rx) {
-    pumps.workflow = std::thread([conn, rx = std::move(*wf_rx)]() mutable {
+    pump.workflow = std::thread([conn, rx = std::move(*wf_rx)]() mutable {
       while (!conn->done) {
         auto got = rx.recv(kPumpPoll);
         if (got.closed) {
@@ -695,38 +710,58 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
         in.consume(in.size());
       }
       conn->peer_gone = true;
-      conn->wake.cancel();
+      // The writer is woken from a handler of its own, not from inside this coroutine.
+      asio::post(conn->ws.get_executor(), [conn] { conn->waker.notify(); });
     });
+    WsConn::arm_beat(conn, std::chrono::steady_clock::now() + options.heartbeat, options.heartbeat);
 
-    const auto period = options.heartbeat;
-    auto next_beat = std::chrono::steady_clock::now() + period;
     bool open = true;
     while (open) {
-      while (open && !conn->queue.empty() && !conn->ended) {
-        WsItem item = std::move(conn->queue.front());
-        conn->queue.pop_front();
-        --conn->ahead;
-        if (auto* text = std::get_if<std::string>(&item)) {
-          open = co_await send(*text);
-        } else {
+      // What is waiting goes out in order: a due heartbeat, the workflow's frames, the agent events.
+      while (open && !conn->ended) {
+        if (conn->beat_due) {
+          conn->beat_due = false;
+          open = co_await send(R"({"type":"heartbeat"})");
+          continue;
+        }
+        if (!conn->queue.empty()) {
+          WsItem item = std::move(conn->queue.front());
+          conn->queue.pop_front();
+          --conn->ahead;
+          if (auto* text = std::get_if<std::string>(&item)) {
+            open = co_await send(*text);
+          } else {
+            open = false;
+          }
+          continue;
+        }
+        if (!conn->events) break;
+        auto got = conn->events->try_recv();
+        if (got) {
+          // Held while it is written: the frame is the one text all phones share.
+          const SharedText frame = std::move(*got);
+          open = co_await send(*frame);
+          continue;
+        }
+        if (got.error().kind == RecvError::Kind::Lagged) {
+          conn->lagged = got.error().missed;
+        } else if (got.error().kind == RecvError::Kind::Closed) {
           open = false;
         }
+        break;  // nothing waiting: the channel wakes this writer at its next event
       }
       if (!open || conn->peer_gone || conn->lagged || conn->ended || stopping) break;
-      if (std::chrono::steady_clock::now() >= next_beat) {
-        open = co_await send(R"({"type":"heartbeat"})");
-        next_beat += period;
-        if (next_beat <= std::chrono::steady_clock::now()) next_beat = std::chrono::steady_clock::now() + period;
-        continue;
-      }
-      conn->wake.expires_at(next_beat);
-      co_await conn->wake.async_wait(kTuple);
+      co_await conn->waker.wait();
     }
     if (conn->lagged) {
       VLOG_WARN("[Mobile] WS client lagged, dropped {} event(s) — closing to force resync", *conn->lagged);
     }
     VLOG_INFO("[Mobile] WS client disconnected");
   }
+  // No more wake-ups from the channel or the heartbeat: what they posted before runs in the session's
+  // last turn on the strand, and finds nothing to do.
+  conn->events.reset();
+  conn->beat.cancel();
   // A stop seen before its signal reached this stream ends it the same way.
   if (stopping && !conn->ended && !conn->lagged) conn->close_with = websocket::close_code::going_away;
   if (conn->close_with && !conn->peer_gone && !forced) {
@@ -744,9 +779,9 @@ asio::awaitable<void> MobileServer::Impl::ws_session(std::shared_ptr<beast::tcp_
   boost::system::error_code ignored;
   beast::get_lowest_layer(conn->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(conn->ws).socket().close(ignored);
-  // The pumps look at `done` every kPumpPoll; what they posted before they ended runs in the session's
-  // last turn on the strand.
-  pumps.join();
+  // The pump looks at `done` every kPumpPoll; what it posted before it ended runs in the session's last
+  // turn on the strand.
+  pump.join();
 }
 
 void MobileServer::Impl::stop() {
@@ -835,7 +870,12 @@ std::expected<std::unique_ptr<MobileServer>, std::string> MobileServer::start(Ru
   };
   if (auto e = bind(impl->options.port)) {
     VLOG_WARN("[Mobile] 端口 {} 绑定失败（{}），退化为 OS 分配端口", impl->options.port, e.message());
-    if (auto e2 = bind(0)) return std::unexpected("mobile server 启动失败: " + e2.message());
+    // The port held for this (the window's pages admit it), else whatever the OS gives.
+    const auto held = impl->options.fallback_port;
+    const bool on_held = held != 0 && held != impl->options.port && !bind(held);
+    if (!on_held) {
+      if (auto e2 = bind(0)) return std::unexpected("mobile server 启动失败: " + e2.message());
+    }
   }
   const auto local = impl->acceptor.local_endpoint(ec);
   if (ec) return std::unexpected("读取监听地址失败: " + ec.message());

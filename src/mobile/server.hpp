@@ -34,7 +34,7 @@ inline constexpr std::size_t kEventChannelSlots = 256;
 // for the cut connections to end.
 inline constexpr std::chrono::seconds kStopWait{5};
 
-using EventChannel = Broadcast<std::string>;
+using EventChannel = TextBroadcast;
 
 struct RelayView {
   std::string url;
@@ -63,6 +63,8 @@ struct MobileCtx {
 struct MobileServerOptions {
   std::string bind_address = "0.0.0.0";
   std::uint16_t port = 18772;
+  // Tried when `port` is taken, before a port of the OS's choice; 0: none.
+  std::uint16_t fallback_port = 0;
   std::chrono::milliseconds heartbeat = kHeartbeatPeriod;
   bool allow_dev_origins = kDevelopmentBuild;
   std::function<RelayView()> relay;
@@ -78,8 +80,8 @@ struct MobileServerOptions {
 
 class MobileServer {
  public:
-  // Binds `bind_address:port`, falling back to a port of the OS's choice when that one is taken, and starts
-  // serving. `ctx.port` is filled with the bound port. An error text when nothing could be bound.
+  // Binds `bind_address:port`, falling back to `fallback_port` and then to a port of the OS's choice when
+  // that one is taken, and starts serving. `ctx.port` is filled with the bound port. An error text when nothing could be bound.
   [[nodiscard]] static std::expected<std::unique_ptr<MobileServer>, std::string> start(Runtime& runtime,
                                                                                      MobileServerOptions options,
                                                                                      MobileCtx ctx);

@@ -19,6 +19,9 @@ namespace ev = agent::events;
 using testing::FakeWindowShell;
 using velkor::testing::TempHome;
 
+// The text a phone received, or "" when nothing came.
+std::string text_of(const std::expected<SharedText, RecvError>& got) { return got && *got ? **got : std::string(); }
+
 class EmitterTest : public ::testing::Test {
  protected:
   TempHome home_;
@@ -106,14 +109,14 @@ TEST_F(EmitterTest, PhoneGetsTheBareEventOnlyWhenItsServerRanAtCreation) {
 
   auto got = phone.try_recv();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, R"({"type":"session_changed","session_id":"s-9"})");
+  EXPECT_EQ(**got, R"({"type":"session_changed","session_id":"s-9"})");
   EXPECT_FALSE(phone.try_recv().has_value()) << "the emitter made before the server never sends to it";
   EXPECT_EQ(shell_->emits().size(), 2u);
 
   // A copy sends on the same channel and shares the numbering.
   CompoundEmitter copy = during_server;
   copy.emit(ev::ShelfUpdated{});
-  EXPECT_EQ(phone.try_recv().value_or(""), R"({"type":"shelf_updated"})");
+  EXPECT_EQ(text_of(phone.try_recv()), R"({"type":"shelf_updated"})");
   EXPECT_EQ(Json::parse(shell_->emits().back().second)["seq"], 2);
 }
 
@@ -158,7 +161,7 @@ TEST_F(EmitterTest, AnEventThatCannotBeSerialisedIsDroppedButKeepsItsNumber) {
   emitter.emit(ev::ShelfUpdated{});
 
   EXPECT_EQ(payloads(), (std::vector<std::string>{R"({"seq":1,"event":{"type":"shelf_updated"}})"}));
-  EXPECT_EQ(phone.try_recv().value_or(""), R"({"type":"shelf_updated"})");
+  EXPECT_EQ(text_of(phone.try_recv()), R"({"type":"shelf_updated"})");
   EXPECT_FALSE(phone.try_recv().has_value());
   const auto phone_errors = logs.matching("[MobileWsEmitter] serialize error: ");
   ASSERT_EQ(phone_errors.size(), 1u);

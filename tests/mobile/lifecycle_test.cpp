@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "mobile/mobile_client.hpp"
 #include "support/temp_env.hpp"
 #include "support/wait_until.hpp"
@@ -83,10 +90,62 @@ TEST_F(MobileLifecycleTest, TakenPortFallsBackToOneOfTheSystems) {
   auto second = start_server(other, first->port, Exposure::LoopbackOnly);
   ASSERT_TRUE(second) << second.error();
   EXPECT_NE(second->port, first->port);
-  // The window's policy admits both: the configured port and the one this server fell back to.
+  // It fell back to the port held for this, which the window's policy admits beside the configured one
+  // (the copy of the host holds the same).
+  EXPECT_EQ(second->port, host_.fallback->port());
   EXPECT_EQ(local_ports(other), (std::vector<std::uint16_t>{first->port, second->port}));
-  EXPECT_EQ(local_ports(host_), (std::vector<std::uint16_t>{first->port}));
+  EXPECT_EQ(local_ports(host_), (std::vector<std::uint16_t>{first->port, second->port}));
   (void)stop_server(other);
+}
+
+// A loopback listener of another program.
+struct Squatter {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  // Binds `port` on `address` (0 for one of the system's); listens unless told not to.
+  bool take(std::uint32_t address, std::uint16_t wanted, bool listen = true) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(address);
+    at.sin_port = htons(wanted);
+    socklen_t len = sizeof at;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return false;
+    if (listen && ::listen(fd, 4) != 0) return false;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) return false;
+    port = ntohs(at.sin_port);
+    return true;
+  }
+  ~Squatter() { ::close(fd); }
+};
+
+// The window's pages build their policy at load from local_ports(); a server started after that and
+// pushed off its configured port lands on a port they already admit, so they frame it without a reload.
+TEST_F(MobileLifecycleTest, AServerStartedAfterThePagesLoadedFallsBackToAPortTheyAlreadyAdmit) {
+  Squatter other_program;
+  ASSERT_TRUE(other_program.take(INADDR_LOOPBACK, 0));
+  ASSERT_TRUE(save_config({.enabled = false, .port = other_program.port, .token = "", .password_hash = ""},
+                          host_.config_path));
+  const auto admitted = local_ports(host_);  // what a page loaded now names
+  ASSERT_EQ(admitted.size(), 2u) << "the configured port and the held one, no other";
+  EXPECT_EQ(admitted[0], other_program.port);
+
+  auto ensured = command_ensure(host_);
+  ASSERT_TRUE(ensured) << ensured.error();
+  EXPECT_EQ(ensured->port, admitted[1]);
+  EXPECT_EQ(fetch(ensured->port, "GET", "/health").status, 200);
+  EXPECT_EQ(local_ports(host_), admitted);
+
+  // Stopped, the port stays held: another program cannot bind it, on any address.
+  ASSERT_TRUE(stop_server(host_));
+  Squatter late;
+  EXPECT_FALSE(late.take(INADDR_LOOPBACK, admitted[1], false));
+  EXPECT_EQ(errno, EADDRINUSE);
+  // Phone access turned on later: on every interface, still on the admitted port.
+  auto started = command_start(host_, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->port, admitted[1]);
+  EXPECT_TRUE(started->listen_all);
+  EXPECT_EQ(fetch(started->port, "GET", "/health").status, 200);
 }
 
 TEST_F(MobileLifecycleTest, EnsureListensOnLoopbackUntilPhoneAccessIsTurnedOn) {

@@ -528,6 +528,44 @@ TEST_F(MobileServerTest, GreetingSnapshotEventsInOrderAndWorkflowEventsTagged) {
   EXPECT_EQ(ws.read(), "after");
 }
 
+// The phones' writers are woken by the channel itself, each time it has something for a writer that had
+// sent everything: bursts sent while some writers are busy and others idle reach every phone, each frame
+// once and in order, without a heartbeat or anything else to push them out.
+TEST_F(MobileServerTest, EveryPhoneGetsEveryEventOnceInOrderAcrossBursts) {
+  set_token(kToken);
+  start();
+  constexpr int kPhones = 4;
+  constexpr int kBursts = 40;
+  constexpr int kBurst = 25;  // well within the channel, so no phone is closed for lagging
+  std::vector<std::unique_ptr<WsClient>> phones;
+  for (int i = 0; i < kPhones; ++i) {
+    phones.push_back(std::make_unique<WsClient>(port_, "/ws", HeaderList{{"X-Mobile-Token", kToken}}));
+    ASSERT_EQ(phones.back()->read(), R"({"type":"ws_connected"})");
+    ASSERT_TRUE(phones.back()->read());  // the snapshot
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return events_->receiver_count() == kPhones; }));
+  std::vector<std::vector<std::string>> got(kPhones);
+  for (int burst = 0; burst < kBursts; ++burst) {
+    for (int i = 0; i < kBurst; ++i) events_->send(std::to_string(burst * kBurst + i));
+    // Every phone reads the burst before the next: its writer has sent all and waits to be woken again.
+    for (int p = 0; p < kPhones; ++p) {
+      for (int i = 0; i < kBurst; ++i) {
+        auto frame = phones[p]->read();
+        ASSERT_TRUE(frame) << "phone " << p << " burst " << burst;
+        if (*frame == R"({"type":"heartbeat"})") {
+          --i;  // a slow machine may see the period pass
+          continue;
+        }
+        got[p].push_back(*frame);
+      }
+    }
+  }
+  for (int p = 0; p < kPhones; ++p) {
+    ASSERT_EQ(got[p].size(), static_cast<std::size_t>(kBursts * kBurst));
+    for (int i = 0; i < kBursts * kBurst; ++i) ASSERT_EQ(got[p][i], std::to_string(i)) << "phone " << p;
+  }
+}
+
 TEST_F(MobileServerTest, SnapshotLeftOutWhenTheHistoryCannotBeRead) {
   set_token(kToken);
   history_fails_ = true;

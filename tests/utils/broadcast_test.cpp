@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -68,6 +70,71 @@ TEST(Broadcast, TimedReceiveWakesOnSendAndOnClose) {
   EXPECT_EQ(rx.recv(30s).value(), 9);
   EXPECT_EQ(rx.recv(30s).error(), RecvError::closed());
   EXPECT_EQ(bus.send(10), 0u) << "nothing is delivered after close";
+}
+
+// A receiver with a wake-up call is woken when a value arrives after it read everything (once, however
+// many follow before it reads again), once when it falls more than the buffer behind, and on close.
+TEST(Broadcast, WakeUpCallComesOncePerDrainOncePerFallAndOnClose) {
+  auto bus = std::make_unique<Broadcast<int>>(3);
+  int wakes = 0;
+  auto rx = bus->subscribe([&] { ++wakes; });
+  auto plain = bus->subscribe();
+  bus->send(1);
+  bus->send(2);
+  EXPECT_EQ(wakes, 1) << "the second value finds the receiver already woken";
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  bus->send(3);
+  EXPECT_EQ(wakes, 1) << "it has not read everything yet";
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().value(), 3);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::timeout());
+  bus->send(4);
+  EXPECT_EQ(wakes, 2) << "read everything: the next value wakes it";
+  EXPECT_EQ(rx.missed(), std::nullopt);
+  for (int i = 5; i <= 9; ++i) bus->send(i);
+  EXPECT_EQ(wakes, 3) << "falling behind wakes it once, not at each value lost";
+  EXPECT_EQ(rx.missed(), std::optional<std::uint64_t>(3));  // 4, 5, 6 are gone
+  EXPECT_EQ(rx.try_recv().error(), RecvError::lagged(3));
+  EXPECT_EQ(rx.try_recv().value(), 7);
+  bus.reset();
+  EXPECT_EQ(wakes, 4) << "closing wakes it, so it sees the end";
+  EXPECT_EQ(rx.try_recv().value(), 8);
+  EXPECT_EQ(rx.try_recv().value(), 9);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::closed());
+}
+
+TEST(Broadcast, NoWakeUpAfterTheReceiverIsGoneWhileAnotherSendsAlongside) {
+  Broadcast<int> bus(8);
+  std::atomic<int> after{0};
+  std::atomic<bool> gone{false};
+  std::jthread sender([&](std::stop_token stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) bus.send(i);
+  });
+  for (int round = 0; round < 200; ++round) {
+    gone = false;
+    {
+      auto rx = bus.subscribe([&] {
+        if (gone) ++after;
+      });
+      while (rx.try_recv()) {
+      }
+    }
+    gone = true;
+  }
+  sender.request_stop();
+  sender.join();
+  EXPECT_EQ(after.load(), 0);
+}
+
+TEST(TextBroadcast, EveryReceiverGetsTheOneTextSent) {
+  TextBroadcast bus(4);
+  auto a = bus.subscribe();
+  auto b = bus.subscribe();
+  EXPECT_EQ(bus.send(std::string(1000, 'x')), 2u);
+  const auto first = a.try_recv().value();
+  const auto second = b.try_recv().value();
+  EXPECT_EQ(first.get(), second.get()) << "shared, not copied per receiver";
+  EXPECT_EQ(*first, std::string(1000, 'x'));
 }
 
 }  // namespace

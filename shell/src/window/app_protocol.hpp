@@ -29,8 +29,8 @@ struct AppResponse {
 };
 
 // The policy as configured, before the per-page additions. `phone_ports` are the ports the phone server
-// uses besides its default one (the configured one, the one it bound): frames, images and requests may
-// reach http://127.0.0.1 on each.
+// uses besides its default one (the configured one, the one held for it to fall back to, the one it
+// bound): frames, images and requests may reach http://127.0.0.1 on each, and on no other port.
 std::string base_content_security_policy(std::span<const std::uint16_t> phone_ports = {});
 
 // The policy of one page: `script-src` gains the global and the page's digests, `style-src` one nonce

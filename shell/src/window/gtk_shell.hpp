@@ -75,8 +75,8 @@ class GtkWindowShell final : public WindowShell {
 
   // Commands from pages go here; until set, every call is answered with an error.
   void set_dispatcher(std::shared_ptr<const CommandDispatcher> dispatcher);
-  // The phone server's ports (configured, bound) that the pages' policy admits for plugin frames, asked
-  // at each page load.
+  // The phone server's ports (configured, held for its fallback, bound) that the pages' policy admits for
+  // plugin frames, asked at each page load.
   void set_phone_ports(std::function<std::vector<std::uint16_t>()> ports);
   // Answers the `preview` scheme's requests on `pool` (the request path as the web view gives it); until
   // set, every request is refused.
