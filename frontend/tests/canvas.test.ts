@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { analyse, applyRename, previewRename, visibleBefore } from "../src/pages/canvas/analysis";
 import { localChecks, mergeNative, problemText } from "../src/pages/canvas/checks";
 import { buildInstruction, draftKey, readDraft, sentStages, submitProblem, writeDraft, type IntentStage } from "../src/pages/canvas/intent";
-import { dropIndex, layoutLayer, pruneLayout, readLayout, NODE_SIZE } from "../src/pages/canvas/layout";
+import { dagreChain, dropIndex, layoutLayer, placeLane, pruneLayout, readLayout, NODE_SIZE, type LaidNode } from "../src/pages/canvas/layout";
 import { applyEvents, emptyLive } from "../src/pages/canvas/live";
 import { allIds, duplicateStep, findStep, newStep, newStepId, type RawStep } from "../src/pages/canvas/model";
 import { applyOp, checkOp, HISTORY_LIMIT, redo, startHistory, undo, type EditOp } from "../src/pages/canvas/ops";
@@ -263,6 +263,19 @@ describe("variable analysis", () => {
     ["loop variables end with the loop; captures in it may be unset", [loop("L", [tool("b", { capture: "y" })]), tool("after")], "after", { y: "step?" }],
     ["a container's own capture after it", [seq("S", [tool("b")]), tool("after")], "after", {}],
     ["seq captures stay certain", [seq("S", [tool("b", { capture: "y" })]), tool("after")], "after", { y: "step" }],
+    // Long runs of captures, inside and around containers, so the scopes are folded on the way.
+    [
+      "forty captures in a loop body may all be unset after it; those before stay certain",
+      [...Array.from({ length: 20 }, (_, i) => tool(`p${i}`, { capture: `p${i}` })), loop("L", Array.from({ length: 40 }, (_, i) => tool(`b${i}`, { capture: i === 39 ? "p3" : `y${i}` }))), tool("after")],
+      "after",
+      { ...Object.fromEntries(Array.from({ length: 20 }, (_, i) => [`p${i}`, i === 3 ? "step?" : "step"])), ...Object.fromEntries(Array.from({ length: 39 }, (_, i) => [`y${i}`, "step?"])) },
+    ],
+    [
+      "thirty captures in both branches stay certain after them",
+      [cond("I", Array.from({ length: 30 }, (_, i) => tool(`t${i}`, { capture: `x${i}` })), Array.from({ length: 30 }, (_, i) => tool(`e${i}`, { capture: `x${29 - i}` }))), tool("after")],
+      "after",
+      Object.fromEntries(Array.from({ length: 30 }, (_, i) => [`x${i}`, "step"])),
+    ],
   ])("%s", (_name, steps, id, want) => {
     expect(visible(steps, id)).toEqual(want);
   });
@@ -326,6 +339,28 @@ describe("layout", () => {
     expect(top.nodes.find((n) => n.id === "a")).toMatchObject({ x: 5, y: 7 });
     expect(pruneLayout(stored, steps)).toEqual({ version: 1, layers: { root: { pos: { a: { x: 5, y: 7 } } } } });
     expect(readLayout("junk")).toEqual({ version: 1, layers: {} });
+  });
+
+  // A lane is laid out in pieces end to end: the same corners and size as dagre gives the whole chain.
+  it.each<[string, "LR" | "TB", number, boolean]>([
+    ["an empty top lane", "LR", 0, false],
+    ["a short top lane with the inputs anchor", "LR", 3, true],
+    ["a long top lane of mixed boxes", "LR", 60, false],
+    ["a long top lane with the inputs anchor", "LR", 45, true],
+    ["a long sub-lane of mixed boxes", "TB", 70, false],
+  ])("a lane laid out in pieces is placed as dagre places it whole: %s", (_name, direction, count, inputs) => {
+    const nodes: Array<Omit<LaidNode, "x" | "y">> = [];
+    if (inputs) nodes.push({ id: "__inputs", kind: "anchor", anchor: "inputs", lane: "main", index: -1, ...NODE_SIZE.anchor });
+    nodes.push({ id: "__entry:main", kind: "anchor", anchor: "entry", lane: "main", index: -1, ...NODE_SIZE.anchor });
+    for (let i = 0; i < count; i++) nodes.push({ id: `n${i}`, kind: "step", lane: "main", index: i, ...(i % 3 === 1 ? NODE_SIZE.container : NODE_SIZE.plain) });
+    const pieced = placeLane(direction, nodes);
+    const whole = dagreChain(direction, nodes);
+    expect(pieced.width).toBeCloseTo(whole.width, 6);
+    expect(pieced.height).toBeCloseTo(whole.height, 6);
+    pieced.at.forEach((p, i) => {
+      expect(p.x).toBeCloseTo(whole.at[i]!.x, 6);
+      expect(p.y).toBeCloseTo(whole.at[i]!.y, 6);
+    });
   });
 
   it("the drop index follows the node centres", () => {

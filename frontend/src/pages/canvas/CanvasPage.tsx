@@ -20,7 +20,7 @@ import "./canvas.css";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
 import { DICTIONARY, useT } from "../../lib/i18n";
 import { localChecks, mergeNative, isReadOnly, type Problem } from "./checks";
-import type { InputDecl } from "./analysis";
+import { analyse, type InputDecl } from "./analysis";
 import { readLayout, layoutLayer, layerChain, dropIndex, pruneLayout, emptyLayout, type StoredLayout, type LaidNode } from "./layout";
 import {
   allIds,
@@ -230,9 +230,10 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
   // The checks follow the edits in a render of their own, so an edit shows before its checks are done.
   const checkedSteps = useDeferredValue(steps);
   const checkedInputs = useDeferredValue(inputs);
+  const analysis = useMemo(() => analyse(checkedSteps, checkedInputs), [checkedSteps, checkedInputs]);
   const local = useMemo(
-    () => localChecks({ steps: checkedSteps, inputs: checkedInputs, lastRunStepIds: lastRunIds, workflowId }),
-    [checkedSteps, checkedInputs, lastRunIds, workflowId],
+    () => localChecks({ steps: checkedSteps, inputs: checkedInputs, lastRunStepIds: lastRunIds, workflowId, analysis }),
+    [checkedSteps, checkedInputs, lastRunIds, workflowId, analysis],
   );
   const problems: Problem[] = useMemo(() => mergeNative(local, nativeDiagnostics ?? [], (k) => k in DICTIONARY), [local, nativeDiagnostics]);
   const readOnly = isReadOnly(local);
@@ -679,6 +680,7 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
                 key={stepId(selectedStep.step)}
                 steps={steps}
                 inputs={inputs}
+                analysis={analysis}
                 located={selectedStep}
                 readOnly={readOnly}
                 edit={edit}

@@ -1,10 +1,10 @@
 // The inspector of the selected step: its common fields, the fields of its kind, variable candidates from
 // the analysis and the rename of its captured variable. Text fields commit when they lose focus; a field
 // whose draft does not parse stays a draft and stops a save until it is fixed.
-import { useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
 import { useT } from "../../lib/i18n";
-import { analyse, visibleBefore, applyRename, previewRename, rootOf, type InputDecl, type VisibleVar } from "./analysis";
+import { visibleBefore, applyRename, previewRename, rootOf, type Analysis, type InputDecl, type VisibleVar } from "./analysis";
 import { CONDITION_OPS, readCondition } from "./checks";
 import { isContainer, isObject, kindOf, stepId, STEP_KINDS, type Located, type RawStep, type StepKind } from "./model";
 import { actionForKind, type EditOp, type Msg } from "./ops";
@@ -18,6 +18,8 @@ export interface FieldDraftError {
 interface Props {
   steps: RawStep[];
   inputs: InputDecl[];
+  /** The variable analysis of the workflow, which follows the edits in a deferred render. */
+  analysis: Analysis;
   located: Located;
   readOnly: boolean;
   edit(op: EditOp): Promise<boolean>;
@@ -46,14 +48,13 @@ function VarLabel({ v }: { v: VisibleVar }) {
   );
 }
 
-export function Inspector({ steps, inputs, located, readOnly, edit, commitSteps, setDraftError, openDebug, enter }: Props) {
+export function Inspector({ steps, analysis, located, readOnly, edit, commitSteps, setDraftError, openDebug, enter }: Props) {
   const t = useT();
   const step = located.step;
   const id = stepId(step);
   const kind = kindOf(step);
   const action = (isObject(step.do) ? step.do : {}) as Record<string, unknown>;
-  const analysed = useDeferredValue(steps);
-  const computed = useMemo(() => visibleBefore(analyse(analysed, inputs), id), [analysed, inputs, id]);
+  const computed = useMemo(() => visibleBefore(analysis, id), [analysis, id]);
   // The candidate lists change only when the visible variables do, not with every edit.
   const visibleKey = computed.map((v) => `${v.name}:${v.source.kind}:${v.maybeUnset}`).join("|");
   const stable = useRef<{ key: string; list: VisibleVar[] } | null>(null);

@@ -90,8 +90,13 @@ function visitOwn(step: RawStep, visit: (value: string, path: string, isVar: boo
   go(step.do, "do");
 }
 
+// A step's own references by the step: an edit gives the steps it changes new objects and shares the rest.
+const ownReferences = new WeakMap<RawStep, readonly Reference[]>();
+
 /** The references of the step's own fields. */
-export function referencesOf(step: RawStep): Reference[] {
+export function referencesOf(step: RawStep): readonly Reference[] {
+  const known = ownReferences.get(step);
+  if (known) return known;
   const out: Reference[] = [];
   visitOwn(step, (value, path, isVar) => {
     if (isVar) {
@@ -104,12 +109,13 @@ export function referencesOf(step: RawStep): Reference[] {
       if (r) out.push({ ...r, path });
     }
   });
+  ownReferences.set(step, out);
   return out;
 }
 
 /** The references of the step and all its descendants. */
 export function subtreeReferences(step: RawStep): Reference[] {
-  const out = referencesOf(step);
+  const out = [...referencesOf(step)];
   for (const { steps } of lanesOf(step)) for (const child of steps) out.push(...subtreeReferences(child));
   return out;
 }
@@ -121,6 +127,10 @@ export function captureOf(step: RawStep): string | null {
 /** The variables visible at one point: an immutable chain of the changes since the workflow's start, so a
  * step that captures a variable adds one link instead of copying every variable before it. */
 export class VarScope {
+  // Every so many links a scope keeps all its variables in one map, so a look-up stays short; the links
+  // stay, so what a branch changed is read off the chain.
+  private folded: Map<string, VisibleVar> | null = null;
+
   private constructor(
     private readonly parent: VarScope | null,
     private readonly own: ReadonlyMap<string, VisibleVar>,
@@ -132,6 +142,7 @@ export class VarScope {
   }
 
   get(name: string): VisibleVar | undefined {
+    if (this.folded) return this.folded.get(name);
     return this.own.get(name) ?? this.parent?.get(name);
   }
 
@@ -141,6 +152,7 @@ export class VarScope {
 
   /** Every visible variable by name, the latest definition of each. */
   flat(): Map<string, VisibleVar> {
+    if (this.folded) return new Map(this.folded);
     const out = this.parent ? this.parent.flat() : new Map<string, VisibleVar>();
     for (const [k, v] of this.own) out.set(k, v);
     return out;
@@ -152,9 +164,30 @@ export class VarScope {
 
   with(changes: ReadonlyMap<string, VisibleVar>): VarScope {
     if (changes.size === 0) return this;
-    const next = new VarScope(this, changes, this.depth + 1);
-    // Long chains are folded into one map now and then, so a look-up stays short.
-    return next.depth > 32 ? VarScope.of(next.flat()) : next;
+    const next = new VarScope(this, changes, this.depth >= 16 ? 0 : this.depth + 1);
+    if (next.depth === 0) next.folded = next.flat();
+    return next;
+  }
+
+  /** What this scope defines or replaces compared with `outer`, one of its ancestors (names in `skip` left
+   * out). */
+  changesSince(outer: VarScope, skip: ReadonlySet<string> = new Set()): Map<string, VisibleVar> {
+    if (outer === this) return new Map();
+    const links: Array<ReadonlyMap<string, VisibleVar>> = [this.own];
+    let at = this.parent;
+    while (at !== null && at !== outer) {
+      links.push(at.own);
+      at = at.parent;
+    }
+    const out = new Map<string, VisibleVar>();
+    if (at === null) {
+      // Not derived from `outer`: compare every variable.
+      for (const [name, v] of this.flat()) if (!skip.has(name) && outer.get(name) !== v) out.set(name, v);
+      return out;
+    }
+    for (let i = links.length - 1; i >= 0; i--) for (const [name, v] of links[i]!) if (!skip.has(name)) out.set(name, v);
+    for (const [name, v] of out) if (outer.get(name) === v) out.delete(name);
+    return out;
   }
 }
 
@@ -181,10 +214,7 @@ function inputScope(inputs: InputDecl[]): VarScope {
 
 // What `inner` defines or replaces compared with `outer` (names in `skip` left out).
 function changesOf(inner: VarScope, outer: VarScope, skip: ReadonlySet<string> = new Set()): Map<string, VisibleVar> {
-  const out = new Map<string, VisibleVar>();
-  if (inner === outer) return out;
-  for (const [name, v] of inner.flat()) if (!skip.has(name) && outer.get(name) !== v) out.set(name, v);
-  return out;
+  return inner === outer ? new Map() : inner.changesSince(outer, skip);
 }
 
 function markMaybe(changes: Map<string, VisibleVar>): Map<string, VisibleVar> {

@@ -81,36 +81,91 @@ export const entryId = (lane: LaneName) => `__entry:${lane}`;
 export const INPUTS_ANCHOR = "__inputs";
 
 type Placed = { at: Array<{ x: number; y: number }>; width: number; height: number };
+type LaneNode = Omit<LaidNode, "x" | "y">;
 
-// Lane layouts by their shape (direction, node ids and sizes, edges): an undo, or an edit elsewhere, finds
-// the lane as it was laid out before.
-const placedLanes = new Map<string, Placed>();
-const PLACED_LIMIT = 512;
+// Laid-out pieces of lanes by their shape (direction and node sizes; where dagre puts the nodes of a chain
+// does not depend on their names): an undo, an edit elsewhere or another piece of the same sizes finds the
+// piece laid out before.
+const placedPieces = new Map<string, Placed>();
+const PLACED_LIMIT = 2048;
 
-// The top-left corners of one lane's nodes, laid out by dagre on the lane's sequence edges.
-function placeLane(direction: "LR" | "TB", nodes: Array<Omit<LaidNode, "x" | "y">>, edges: Array<[string, string]>): Placed {
-  const key = `${direction}|${nodes.map((n) => `${n.id}:${n.w}x${n.h}`).join(",")}|${edges.map((e) => e.join(">")).join(",")}`;
-  const known = placedLanes.get(key);
+// The top-left corners of a chain of nodes laid out by dagre on its sequence edges (the inputs anchor, when
+// present, comes first, before the entry).
+export function dagreChain(direction: "LR" | "TB", nodes: LaneNode[]): Placed {
+  const key = `${direction}|${nodes.map((n) => `${n.w}x${n.h}`).join(",")}`;
+  const known = placedPieces.get(key);
   if (known) return known;
   const g = new dagre.graphlib.Graph();
   // A lane is a chain: the longest-path ranker gives it the ranks the network simplex would, for far less.
   g.setGraph({ rankdir: direction, nodesep: NODE_SEP, ranksep: RANK_SEP, marginx: MARGIN, marginy: MARGIN, ranker: "longest-path" });
   g.setDefaultEdgeLabel(() => ({}));
-  for (const n of nodes) g.setNode(n.id, { width: n.w, height: n.h });
-  for (const [a, b] of edges) g.setEdge(a, b);
+  nodes.forEach((n, i) => {
+    g.setNode(String(i), { width: n.w, height: n.h });
+    if (i > 0) g.setEdge(String(i - 1), String(i));
+  });
   dagre.layout(g);
   const graph = g.graph();
   const placed: Placed = {
-    at: nodes.map((n) => {
-      const p = g.node(n.id);
+    at: nodes.map((n, i) => {
+      const p = g.node(String(i));
       return { x: p.x - n.w / 2, y: p.y - n.h / 2 };
     }),
     width: graph.width ?? 0,
     height: graph.height ?? 0,
   };
-  if (placedLanes.size >= PLACED_LIMIT) placedLanes.delete(placedLanes.keys().next().value as string);
-  placedLanes.set(key, placed);
+  if (placedPieces.size >= PLACED_LIMIT) placedPieces.delete(placedPieces.keys().next().value as string);
+  placedPieces.set(key, placed);
   return placed;
+}
+
+// Where a lane is cut into pieces: after a step whose id hashes to a multiple of PIECE (so the cuts follow
+// the steps, not their indexes, and an edit moves no cut but its own), and at the latest after PIECE_MAX
+// nodes. dagre's cost grows faster than the chain, and one edit lays out only the piece it falls in.
+const PIECE = 4;
+const PIECE_MAX = 8;
+
+function cutAfter(id: string): boolean {
+  let h = 2166136261;
+  for (let i = 0; i < id.length; i++) h = Math.imul(h ^ id.charCodeAt(i), 16777619);
+  return (h >>> 0) % PIECE === 0;
+}
+
+// The top-left corners of one lane's nodes: the pieces laid out by dagre and put end to end, a rank
+// separation apart along the lane and centred on one line across it, as dagre lays out the whole chain.
+export function placeLane(direction: "LR" | "TB", nodes: LaneNode[]): Placed {
+  const pieces: LaneNode[][] = [];
+  let piece: LaneNode[] = [];
+  for (const n of nodes) {
+    piece.push(n);
+    if (n.kind === "step" && (piece.length >= PIECE_MAX || cutAfter(n.id))) {
+      pieces.push(piece);
+      piece = [];
+    }
+  }
+  if (piece.length > 0 || pieces.length === 0) pieces.push(piece);
+  if (pieces.length === 1) return dagreChain(direction, nodes);
+  const along = direction === "LR" ? (n: { w: number; h: number }) => n.w : (n: { w: number; h: number }) => n.h;
+  const across = direction === "LR" ? (n: { w: number; h: number }) => n.h : (n: { w: number; h: number }) => n.w;
+  const laneAcross = Math.max(...nodes.map(across));
+  const at: Placed["at"] = [];
+  let start = 0;
+  for (const p of pieces) {
+    const placed = dagreChain(direction, p);
+    const pieceAcross = Math.max(...p.map(across));
+    const shift = (laneAcross - pieceAcross) / 2;
+    placed.at.forEach((pos) => {
+      const a = direction === "LR" ? pos.x : pos.y;
+      const c = (direction === "LR" ? pos.y : pos.x) + shift;
+      const moved = start + a;
+      at.push(direction === "LR" ? { x: moved, y: c } : { x: c, y: moved });
+    });
+    const last = p[p.length - 1]!;
+    const lastAt = placed.at[p.length - 1]!;
+    start += (direction === "LR" ? lastAt.x : lastAt.y) + along(last) + RANK_SEP - MARGIN;
+  }
+  const end = start - RANK_SEP + 2 * MARGIN;
+  const size = laneAcross + 2 * MARGIN;
+  return direction === "LR" ? { at, width: end, height: size } : { at, width: size, height: end };
 }
 
 /** Lays out one layer. `withInputs` adds the workflow-inputs anchor to the top layer. */
@@ -123,19 +178,17 @@ export function layoutLayer(steps: RawStep[], layer: string, stored: StoredLayou
   const laneBoxes: LaidLayer["lanes"] = [];
   let offset = 0;
   for (const { lane, steps: list } of lanes) {
-    const laneNodes: Array<Omit<LaidNode, "x" | "y">> = [];
-    laneNodes.push({ id: entryId(lane), kind: "anchor", anchor: "entry", lane, index: -1, ...NODE_SIZE.anchor });
+    const laneNodes: LaneNode[] = [];
     if (withInputs && layer === ROOT_LAYER) laneNodes.push({ id: INPUTS_ANCHOR, kind: "anchor", anchor: "inputs", lane, index: -1, ...NODE_SIZE.anchor });
+    laneNodes.push({ id: entryId(lane), kind: "anchor", anchor: "entry", lane, index: -1, ...NODE_SIZE.anchor });
     let prev = entryId(lane);
-    const laneEdges: Array<[string, string]> = [];
     list.forEach((step, index) => {
       const id = stepId(step) || `__unnamed:${lane}:${index}`;
       laneNodes.push({ id, kind: "step", lane, index, step, ...(isContainer(step) ? NODE_SIZE.container : NODE_SIZE.plain) });
-      laneEdges.push([prev, id]);
       edges.push({ id: `${prev}->${id}`, source: prev, target: id });
       prev = id;
     });
-    const placed = placeLane(direction, laneNodes, laneEdges);
+    const placed = placeLane(direction, laneNodes);
     laneNodes.forEach((n, i) => {
       const at = placed.at[i]!;
       const computed = direction === "LR" ? { x: at.x, y: offset + at.y } : { x: offset + at.x, y: at.y };
