@@ -39,7 +39,7 @@ import {
   type StepKind,
 } from "./model";
 import { checkOp, push, redo, startHistory, undo, type EditOp, type History, type Msg } from "./ops";
-import { applyEvents, descendantCounts, emptyLive, type LiveState, type RunEvent, type StepStatus } from "./live";
+import { applyEvents, descendantCounts, emptyLive, replayState, type LiveState, type RunEvent, type StepStatus } from "./live";
 import {
   lastRunFailed,
   lastRunPaused,
@@ -124,6 +124,8 @@ function descendantIds(step: RawStep): string[] {
 
 export interface CanvasPageProps {
   workflowId: string;
+  /** A scheduled run to show, read-only, instead of editing. */
+  replayRunId?: string | undefined;
   onLeave(): void;
   onForceClose(): void;
   setGuard(guard: () => boolean): void;
@@ -137,7 +139,7 @@ export default function CanvasPage(props: CanvasPageProps) {
   );
 }
 
-function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps) {
+function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: CanvasPageProps) {
   const t = useT();
   const flow = useReactFlow();
   const [raw, setRaw] = useState<RawWorkflow | null>(null);
@@ -146,6 +148,11 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
   const [inputs, setInputs] = useState<InputDecl[]>([]);
   const [savedSteps, setSavedSteps] = useState<RawStep[] | null>(null);
   const [savedInputs, setSavedInputs] = useState<InputDecl[]>([]);
+  // The workflow's name as edited in the title; a save with another name renames the workflow.
+  const [name, setName] = useState("");
+  const [savedName, setSavedName] = useState("");
+  const [naming, setNaming] = useState(false);
+  const replay = replayRunId !== undefined && replayRunId !== "";
   const updatedAt = useRef<string | null>(null);
   const [layout, setLayout] = useState<StoredLayout>(emptyLayout);
   const [layer, setLayer] = useState(ROOT_LAYER);
@@ -184,7 +191,7 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
   const viewports = useRef(new Map<string, Viewport>());
 
   const steps = history.present;
-  const dirty = savedSteps !== null && (steps !== savedSteps || inputs !== savedInputs);
+  const dirty = savedSteps !== null && (steps !== savedSteps || inputs !== savedInputs || name !== savedName);
   const dirtyRef = useRef(dirty);
   dirtyRef.current = dirty;
 
@@ -207,8 +214,17 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
         setSavedSteps(s);
         setInputs(i);
         setSavedInputs(i);
+        setName(wf.name ?? "");
+        setSavedName(wf.name ?? "");
         const stored = await bridgeInvoke("wf_layout_get", { id: workflowId }).catch(() => null);
         if (live) setLayout(readLayout(stored));
+        if (replayRunId) {
+          const record = await bridgeInvoke("wf_schedule_history_get", { runId: replayRunId }).catch(() => null);
+          if (!live) return;
+          const shown = replayState(record);
+          if (shown) setLive(shown);
+          else setStatus({ key: "workflowCanvas.historyFailed" });
+        }
       } catch (e) {
         if (live) setLoadError(String(e instanceof Error ? e.message : e));
       }
@@ -216,7 +232,7 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
     return () => {
       live = false;
     };
-  }, [workflowId, t]);
+  }, [workflowId, replayRunId, t]);
 
   useEffect(() => {
     setGuard(() => !dirtyRef.current || window.confirm(t("workflowCanvas.leaveConfirm")));
@@ -236,7 +252,7 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
     [checkedSteps, checkedInputs, lastRunIds, workflowId, analysis],
   );
   const problems: Problem[] = useMemo(() => mergeNative(local, nativeDiagnostics ?? [], (k) => k in DICTIONARY), [local, nativeDiagnostics]);
-  const readOnly = isReadOnly(local);
+  const readOnly = isReadOnly(local) || replay;
   const historyIds = useMemo(() => new Set(lastRunIds), [lastRunIds]);
 
   // ---- edits ----
@@ -427,6 +443,8 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
 
   // ---- save, check, run ----
   const [saving, setSaving] = useState(false);
+  const nameRef = useRef(name);
+  nameRef.current = name;
   const focusDraftError = useCallback(() => {
     const d = draftError.current;
     if (!d) return false;
@@ -445,7 +463,8 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
     setSaving(true);
     const sentSteps = steps;
     const sentInputs = inputs;
-    const outcome = await saveWorkflow({ invoke: bridgeInvoke, confirm }, workflowId, updatedAt.current, sentSteps, sentInputs);
+    const sentName = name.trim() === "" ? savedName : name;
+    const outcome = await saveWorkflow({ invoke: bridgeInvoke, confirm }, workflowId, updatedAt.current, sentSteps, sentInputs, sentName !== savedName ? sentName : undefined);
     setSaving(false);
     if (outcome.kind === "refused") return setStatus(outcome.msg);
     if (outcome.kind === "cancelled") return;
@@ -457,11 +476,13 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
     }
     setSavedSteps(sentSteps);
     setSavedInputs(sentInputs);
+    setSavedName(sentName);
+    if (name.trim() === "") setName(sentName);
     const fresh = await readWorkflow(bridgeInvoke, workflowId).catch(() => null);
     if (fresh) setRaw(fresh);
-    const later = history.present !== sentSteps || inputs !== sentInputs;
+    const later = history.present !== sentSteps || inputs !== sentInputs || nameRef.current !== sentName;
     setStatus(later ? { key: "workflowCanvas.savedEarlier" } : outcome.msg);
-  }, [saving, raw, readOnly, focusDraftError, steps, inputs, confirm, workflowId, history.present]);
+  }, [saving, raw, readOnly, focusDraftError, steps, inputs, name, savedName, confirm, workflowId, history.present]);
 
   const validate = useCallback(async () => {
     if (!raw) return;
@@ -498,6 +519,8 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
   const queue = useRef<RunEvent[]>([]);
   const frame = useRef<number | null>(null);
   useEffect(() => {
+    // A replay shows the recorded run, not the live ones.
+    if (replay) return;
     const stop = bridgeListen("workflow-event", (payload) => {
       queue.current.push(payload as RunEvent);
       if (frame.current !== null) return;
@@ -517,7 +540,7 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
       void stop.then((f) => f());
       if (frame.current !== null) cancelAnimationFrame(frame.current);
     };
-  }, [workflowId]);
+  }, [workflowId, replay]);
 
   // ---- keyboard ----
   const selectedStep = selected.length === 1 && selected[0] !== undefined ? findStep(steps, selected[0]) : null;
@@ -587,9 +610,29 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
   return (
     <div className="wfc-page" data-testid="canvas-page" data-dirty={dirty ? "1" : "0"}>
       <header className="wfc-toolbar">
-        <strong className="wfc-title" data-testid="canvas-title">
-          {raw?.name || t("workflowCanvas.untitled")}
-        </strong>
+        {naming ? (
+          <input
+            className="wfc-title"
+            data-testid="canvas-name"
+            aria-label={t("workflowCanvas.renameWorkflow")}
+            placeholder={t("workflowCanvas.untitled")}
+            value={name}
+            autoFocus
+            onChange={(e) => setName(e.target.value)}
+            onBlur={() => setNaming(false)}
+            onKeyDown={(e) => e.key === "Enter" && setNaming(false)}
+          />
+        ) : (
+          <strong className="wfc-title" data-testid="canvas-title" onDoubleClick={() => !readOnly && setNaming(true)}>
+            {name || t("workflowCanvas.untitled")}
+          </strong>
+        )}
+        {!readOnly && !naming && (
+          <button data-testid="canvas-rename" title={t("workflowCanvas.renameWorkflow")} onClick={() => setNaming(true)}>
+            ✎
+          </button>
+        )}
+        {replay && <span className="wfc-readonly" data-testid="canvas-replay">{t("workflowCanvas.replaying")}</span>}
         {dirty && <span className="wfc-dirty">{t("workflowCanvas.dirty")}</span>}
         {readOnly && <span className="wfc-readonly">{t("workflowCanvas.readOnly")}</span>}
         <nav className="wfc-crumbs">
@@ -707,7 +750,7 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
             {side === "intent" && raw && (
               <IntentForm
                 workflowId={workflowId}
-                workflowName={raw.name ?? ""}
+                workflowName={name || raw.name || ""}
                 save={async () => {
                   if (!dirtyRef.current) return true;
                   await save();

@@ -48,6 +48,85 @@ function VarLabel({ v }: { v: VisibleVar }) {
   );
 }
 
+const VAR_NAME = /^(inputs\.)?[A-Za-z_][A-Za-z0-9_]*$/;
+
+/** How a variable is written in a field: inputs as "inputs." and the name. */
+export function varRef(v: VisibleVar): string {
+  return v.source.kind === "input" ? `inputs.${v.name}` : v.name;
+}
+
+/** The candidates a variable field offers for the typed text: the visible variables that contain it, and a
+ * new variable of that name when it is a valid name no visible variable has. */
+export function varChoices(visible: readonly VisibleVar[], typed: string): { existing: VisibleVar[]; create: string | null } {
+  const text = typed.trim();
+  const needle = text.toLowerCase();
+  const existing = visible.filter((v) => varRef(v).toLowerCase().includes(needle));
+  const create = VAR_NAME.test(text) && !visible.some((v) => varRef(v) === text) ? text : null;
+  return { existing, create };
+}
+
+// A variable field: the text input with the candidates from the analysis under it while it has the focus.
+// Picking one writes it into the field, which then commits as when it loses the focus.
+function VarInput({
+  name,
+  value,
+  visible,
+  readOnly,
+  onCommit,
+}: {
+  name: string;
+  value: string;
+  visible: readonly VisibleVar[];
+  readOnly: boolean;
+  onCommit(text: string): void;
+}) {
+  const t = useT();
+  const input = useRef<HTMLInputElement>(null);
+  const [open, setOpen] = useState(false);
+  const [typed, setTyped] = useState(value);
+  const choices = open ? varChoices(visible, typed) : null;
+  const pick = (text: string) => {
+    const el = input.current;
+    if (!el) return;
+    el.value = text;
+    setTyped(text);
+    el.blur();
+  };
+  return (
+    <span className="wfc-var-input">
+      <input
+        ref={input}
+        data-field={name}
+        defaultValue={value}
+        readOnly={readOnly}
+        autoComplete="off"
+        onFocus={() => !readOnly && setOpen(true)}
+        onChange={(e) => setTyped(e.target.value)}
+        onBlur={(e) => {
+          setOpen(false);
+          onCommit(e.target.value);
+        }}
+      />
+      {choices && (choices.existing.length > 0 || choices.create) && (
+        <div className="wfc-var-menu" data-testid={`var-menu-${name}`}>
+          <div className="wfc-var-menu-head">{t("workflowCanvas.vars")}</div>
+          {choices.existing.length > 0 && <div className="wfc-var-menu-group">{t("workflowCanvas.varsRef")}</div>}
+          {choices.existing.map((v) => (
+            <button key={varRef(v)} type="button" data-var={varRef(v)} onMouseDown={(e) => { e.preventDefault(); pick(varRef(v)); }}>
+              <VarLabel v={v} />
+            </button>
+          ))}
+          {choices.create && (
+            <button type="button" data-testid="var-new" onMouseDown={(e) => { e.preventDefault(); pick(choices.create!); }}>
+              {t("workflowCanvas.varsNew", choices.create)}
+            </button>
+          )}
+        </div>
+      )}
+    </span>
+  );
+}
+
 export function Inspector({ steps, analysis, located, readOnly, edit, commitSteps, setDraftError, openDebug, enter }: Props) {
   const t = useT();
   const step = located.step;
@@ -60,13 +139,6 @@ export function Inspector({ steps, analysis, located, readOnly, edit, commitStep
   const stable = useRef<{ key: string; list: VisibleVar[] } | null>(null);
   if (stable.current?.key !== visibleKey) stable.current = { key: visibleKey, list: computed };
   const visible = stable.current.list;
-  const candidates = useMemo(() => (
-      <datalist id="wfc-vars">
-          {visible.map((v) => (
-            <option key={v.name} value={v.source.kind === "input" ? `inputs.${v.name}` : v.name} />
-          ))}
-        </datalist>
-  ), [visible]);
   const candidateList = useMemo(() => (
       <div className="wfc-vars" data-testid="inspector-vars">
         <strong>{t("workflowCanvas.vars")}</strong>
@@ -119,7 +191,7 @@ export function Inspector({ steps, analysis, located, readOnly, edit, commitStep
     label: string,
     value: string,
     commit: (v: string) => void,
-    opts: { multiline?: boolean; parse?: (v: string) => string | null; list?: string } = {},
+    opts: { multiline?: boolean; parse?: (v: string) => string | null; list?: string; vars?: boolean } = {},
   ) => (
     <label className="wfc-field" key={`${id}:${name}`}>
       <span>{label}</span>
@@ -133,6 +205,18 @@ export function Inspector({ steps, analysis, located, readOnly, edit, commitStep
             const err = opts.parse?.(e.target.value) ?? null;
             setError(name, err);
             if (!err && e.target.value !== value) commit(e.target.value);
+          }}
+        />
+      ) : opts.vars ? (
+        <VarInput
+          name={name}
+          value={value}
+          visible={visible}
+          readOnly={readOnly}
+          onCommit={(text) => {
+            const err = opts.parse?.(text) ?? null;
+            setError(name, err);
+            if (!err && text !== value) commit(text);
           }}
         />
       ) : (
@@ -181,7 +265,11 @@ export function Inspector({ steps, analysis, located, readOnly, edit, commitStep
       };
       return (
         <div className="wfc-operand" key={i}>
-          <input data-field={`${holder}.${i}`} defaultValue={text} list={isVar ? "wfc-vars" : undefined} readOnly={readOnly} onBlur={(e) => e.target.value !== text && update(e.target.value, isVar)} />
+          {isVar ? (
+            <VarInput name={`${holder}.${i}`} value={text} visible={visible} readOnly={readOnly} onCommit={(v) => v !== text && update(v, true)} />
+          ) : (
+            <input data-field={`${holder}.${i}`} defaultValue={text} readOnly={readOnly} onBlur={(e) => e.target.value !== text && update(e.target.value, false)} />
+          )}
           <label>
             <input type="checkbox" checked={isVar} disabled={readOnly} onChange={(e) => update(text, e.target.checked)} />
             {t("workflowCanvas.varsRef")}
@@ -272,7 +360,7 @@ export function Inspector({ steps, analysis, located, readOnly, edit, commitStep
         return (
           <>
             {field("do.loop.repeat", "repeat", str(def.repeat), (v) => patchDo({ loop: { ...def, repeat: v === "" ? undefined : Number(v) } }), { parse: (v) => (v === "" || /^\d+$/.test(v) ? null : t("workflowCanvas.invalidJson")) })}
-            {field("do.loop.for_each.items", "for_each", items, (v) => patchDo({ loop: { ...def, for_each: v === "" ? undefined : { items: { var: v }, as: fe && typeof fe.as === "string" ? fe.as : "item" } } }), { list: "wfc-vars" })}
+            {field("do.loop.for_each.items", "for_each", items, (v) => patchDo({ loop: { ...def, for_each: v === "" ? undefined : { items: { var: v }, as: fe && typeof fe.as === "string" ? fe.as : "item" } } }), { vars: true })}
             {fe && field("do.loop.for_each.as", "as", str(fe.as), (v) => patchDo({ loop: { ...def, for_each: { ...fe, as: v || "item" } } }))}
             {field("do.loop.max", "max", str(def.max ?? 100), (v) => patchDo({ loop: { ...def, max: v === "" ? 100 : Number(v) } }), { parse: (v) => (v === "" || /^\d+$/.test(v) ? null : t("workflowCanvas.invalidJson")) })}
             {def.until !== undefined && def.until !== null
@@ -309,7 +397,6 @@ export function Inspector({ steps, analysis, located, readOnly, edit, commitStep
 
   return (
     <div className="wfc-inspector" data-testid="canvas-inspector">
-      {candidates}
       <div className="wfc-inspector-head">
         <strong>{t(`workflowCanvas.kind.${kind}`)}</strong>
         {isContainer(step) && <button onClick={enter}>{t("workflowCanvas.enter")}</button>}
@@ -334,7 +421,7 @@ export function Inspector({ steps, analysis, located, readOnly, edit, commitStep
       {field("name", t("workflowCanvas.field.name"), str(step.name), (v) => patch({ name: v }))}
       {field("description", t("workflowCanvas.field.description"), str(step.description), (v) => patch({ description: v }), { multiline: true })}
       {field("id", t("workflowCanvas.field.id"), id, (v) => patch({ id: v }))}
-      {field("capture", t("workflowCanvas.field.capture"), capture, (v) => patch({ capture: v === "" ? undefined : v }))}
+      {field("capture", t("workflowCanvas.field.capture"), capture, (v) => patch({ capture: v === "" ? undefined : v }), { vars: true })}
       {capture && !readOnly && (
         <div className="wfc-rename">
           {rename === null ? (
