@@ -1,14 +1,16 @@
 import { describe, expect, it } from "vitest";
-import { analyse, applyRename, previewRename, visibleBefore } from "../src/pages/canvas/analysis";
+import { analyse, applyRename, outsideSources, previewRename, visibleBefore } from "../src/pages/canvas/analysis";
 import { localChecks, mergeNative, problemText } from "../src/pages/canvas/checks";
 import { buildInstruction, draftKey, readDraft, sentStages, submitProblem, writeDraft, type IntentStage } from "../src/pages/canvas/intent";
 import { dagreChain, dropIndex, layoutLayer, placeLane, pruneLayout, readLayout, NODE_SIZE, type LaidNode } from "../src/pages/canvas/layout";
-import { applyEvents, emptyLive } from "../src/pages/canvas/live";
+import { applyEvents, emptyLive, replayState } from "../src/pages/canvas/live";
+import { varChoices } from "../src/pages/canvas/Inspector";
+import { conditionSummary } from "../src/pages/canvas/CanvasPage";
 import { allIds, duplicateStep, findStep, newStep, newStepId, type RawStep } from "../src/pages/canvas/model";
 import { applyOp, checkOp, HISTORY_LIMIT, redo, startHistory, undo, type EditOp } from "../src/pages/canvas/ops";
 import { applyProposal, buildScopedRequest, canonicalJson, checkProposal, fieldDiff, revisionOf } from "../src/pages/canvas/scoped";
 import { translate } from "../src/lib/i18n";
-import { declareInput, inputProblem, retype } from "../src/pages/canvas/Panels";
+import { debugSource, declareInput, historyValues, inputProblem, pastInvocations, retype, type TraceRun } from "../src/pages/canvas/Panels";
 import type { InputDecl } from "../src/pages/canvas/analysis";
 
 const zh = (key: string, ...args: Array<string | number>) => translate("zh", key, ...args);
@@ -530,5 +532,123 @@ describe("workflow inputs", () => {
     const once = declareInput([], "city");
     expect(once).toEqual([{ name: "city", type: "string", required: false, sensitive: false }]);
     expect(declareInput(once, "city")).toBe(once);
+  });
+});
+
+describe("anchors", () => {
+  const steps: RawStep[] = [
+    tool("a", { capture: "city" }),
+    loop("L", [uses("b", "{{item}} {{city}} {{inputs.key}}"), cond("I", [uses("c", "{{city}} {{_index}} {{own}}")], [tool("e")]), tool("own", { capture: "own" })], "item"),
+  ];
+  const anchorsOf = (layer: string, outside: Array<{ name: string; consumers: string[] }> = []) =>
+    layoutLayer(steps, layer, readLayout(null), { outside }).nodes.filter((n) => n.kind === "anchor").map((n) => `${n.lane}:${n.anchor}`);
+
+  it.each<[string, string, string[]]>([
+    ["the top layer has its entry only", "root", ["main:entry"]],
+    ["a loop's body: entry, what decides it, where it goes", "L", ["do:entry", "do:condition", "do:destination"]],
+    ["each branch of a condition", "I", ["then:entry", "then:condition", "then:destination", "else:entry", "else:condition", "else:destination"]],
+  ])("%s", (_name, layer, want) => {
+    expect(anchorsOf(layer)).toEqual(want);
+  });
+
+  it("the anchors are on the lane's chain: entry, condition, the steps, destination", () => {
+    const laid = layoutLayer(steps, "I", readLayout(null));
+    expect(laid.edges.filter((e) => e.id.includes("then") || e.target === "c").map((e) => `${e.source}>${e.target}`)).toEqual([
+      "__entry:then>__condition:then",
+      "__condition:then>c",
+      "c>__destination:then",
+    ]);
+  });
+
+  it.each<[string, string, Array<{ name: string; consumers: string[] }>]>([
+    // b uses the top step's capture; the loop's own item and inputs are no outside sources.
+    ["a loop body takes the capture before the loop", "L", [{ name: "city", consumers: ["b", "I"] }]],
+    // c uses the outer capture and the enclosing loop's index; `own` is captured later inside the loop.
+    ["a branch takes the outer capture and the enclosing loop's index", "I", [{ name: "city", consumers: ["c"] }, { name: "_index", consumers: ["c"] }]],
+    ["the top layer has none", "root", []],
+  ])("outer sources: %s", (_name, layer, want) => {
+    expect(outsideSources(steps, analyse(steps, [{ name: "key", required: true }]), layer)).toEqual(want);
+  });
+
+  it("the outer-source anchor stands first in a sub-layer and links to the steps using them", () => {
+    const laid = layoutLayer(steps, "L", readLayout(null), { outside: [{ name: "city", consumers: ["b", "I"] }] });
+    expect(laid.nodes[0]).toMatchObject({ id: "__outside", anchor: "outside" });
+    expect(laid.edges.filter((e) => e.outside).map((e) => e.target)).toEqual(["b", "I"]);
+    expect(pruneLayout(readLayout({ version: 1, layers: { L: { pos: { __outside: { x: 1, y: 2 }, "__condition:do": { x: 3, y: 4 } } } } }), steps).layers.L!.pos).toEqual({
+      __outside: { x: 1, y: 2 },
+      "__condition:do": { x: 3, y: 4 },
+    });
+  });
+
+  it.each<[string, RawStep, string]>([
+    ["a comparison of a variable and a literal", { id: "i", do: { if: { condition: { equals: [{ var: "x" }, "ok"] }, then: [], else: [] } } }, "equals {{x}}, ok"],
+    ["always", cond("i", []), "always"],
+    ["a loop over items with a stop condition", { id: "l", do: { loop: { for_each: { items: { var: "rows" }, as: "r" }, until: { not_empty: { var: "done" } }, do: [] } } }, "for_each {{rows}} · until not_empty {{done}}"],
+    ["a counted loop", loop("l", []), "repeat 2"],
+  ])("the condition anchor reads: %s", (_name, step, want) => {
+    expect(conditionSummary(step)).toBe(want);
+  });
+});
+
+describe("variable candidates", () => {
+  const visible = visibleBefore(analyse([tool("a", { capture: "city" }), tool("b")], [{ name: "key", required: true }]), "b");
+
+  it.each<[string, string, string[], string | null]>([
+    ["nothing typed: every visible variable, nothing to create", "", ["inputs.key", "city"], null],
+    ["a part of a name filters them and offers the new name", "ci", ["city"], "ci"],
+    ["an existing name is no new variable", "city", ["city"], null],
+    ["an input is written with its prefix", "inputs.key", ["inputs.key"], null],
+    ["an undeclared input can be named", "inputs.other", [], "inputs.other"],
+    ["a name that is no variable name is not offered", "1x", [], null],
+  ])("%s", (_name, typed, existing, create) => {
+    const got = varChoices(visible, typed);
+    expect(got.existing.map((v) => (v.source.kind === "input" ? `inputs.${v.name}` : v.name))).toEqual(existing);
+    expect(got.create).toBe(create);
+  });
+});
+
+describe("replay and debug test values", () => {
+  it("a scheduled run's record shows as its events would have left the canvas", () => {
+    const shown = replayState({
+      run_id: "r",
+      status: "Cancelled",
+      steps: [
+        { step_id: "a", status: "Success", output_summary: "one\ntwo\nthree\nfour" },
+        { step_id: "b", status: "Skipped" },
+        { step_id: "c", status: { Error: "bad" } },
+        { step_id: "d", status: "Running" },
+      ],
+      step_names: { a: "A" },
+    })!;
+    expect(shown.running).toBe(false);
+    expect(Object.fromEntries(Object.entries(shown.statuses).map(([k, v]) => [k, v.state]))).toEqual({ a: "completed", b: "skipped", c: "error", d: "running" });
+    expect(shown.outputs.a).toEqual(["two", "three", "four"]);
+    expect(shown.lastEnd).toBe("Cancelled");
+    expect(shown.log.map((l) => zh(l.text.key, ...(l.text.args ?? [])))).toContain("完成 · A");
+    expect(replayState(null)).toBeNull();
+    expect(replayState({ run_id: "r" })).toBeNull();
+  });
+
+  const run = (id: string, invocations: TraceRun["invocations"]): TraceRun => ({ run_id: id, status: "success", revision: `rev-${id}`, invocations });
+
+  it("past invocations: the runs that executed the step, each with its last invocation", () => {
+    const runs = [run("new", [{ id: 1, step_id: "x", status: "success" }]), run("mid", [{ id: 2, step_id: "a", status: "success" }, { id: 7, step_id: "a", status: "error" }])];
+    expect(pastInvocations(runs, "a").map((p) => [p.run.run_id, p.invocationId])).toEqual([["mid", 7]]);
+  });
+
+  it.each<[string, unknown, "before" | "after", string | null]>([
+    ["the variables before", { variables_before: { x: 1 }, variables_after: { x: 2 } }, "before", '{\n  "x": 1\n}'],
+    ["the variables after", { variables_before: { x: 1 }, variables_after: { x: 2 } }, "after", '{\n  "x": 2\n}'],
+    ["a trace without them", { output: "o" }, "after", null],
+    ["no trace", null, "before", null],
+  ])("test values from a trace: %s", (_name, trace, phase, want) => {
+    expect(historyValues(trace, phase)).toBe(want);
+  });
+
+  it("the request's source: manual, or the invocation the values came from and whether they were changed", () => {
+    const taken = { run: run("r", []), invocationId: 3, phase: "before" as const, text: "{}" };
+    expect(debugSource(null, "{}")).toEqual({ kind: "manual" });
+    expect(debugSource(taken, "{}")).toEqual({ kind: "history", run_id: "r", invocation_id: 3, revision: "rev-r", phase: "before", modified: false });
+    expect(debugSource(taken, '{"x":1}')).toMatchObject({ modified: true });
   });
 });

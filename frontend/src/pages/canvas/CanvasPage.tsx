@@ -20,11 +20,13 @@ import "./canvas.css";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
 import { DICTIONARY, useT } from "../../lib/i18n";
 import { localChecks, mergeNative, isReadOnly, type Problem } from "./checks";
-import { analyse, type InputDecl } from "./analysis";
+import { analyse, outsideSources, type InputDecl } from "./analysis";
+import { readCondition } from "./checks";
 import { readLayout, layoutLayer, layerChain, dropIndex, pruneLayout, emptyLayout, type StoredLayout, type LaidNode } from "./layout";
 import {
   allIds,
   duplicateStep,
+  isObject,
   findStep,
   isContainer,
   kindOf,
@@ -107,6 +109,26 @@ function StepNode({ data, selected }: NodeProps<Node<StepNodeData>>) {
 }
 
 const NODE_TYPES = { step: StepNode };
+
+const operandText = (o: unknown) => (isObject(o) && typeof o.var === "string" ? `{{${o.var}}}` : typeof o === "string" ? o : JSON.stringify(o));
+
+/** What decides a condition's or a loop's lanes, in short: the operator and operands; the loop's items or
+ * count and its stop condition. */
+export function conditionSummary(step: RawStep): string {
+  const action = (isObject(step.do) ? step.do : {}) as Record<string, unknown>;
+  const cond = (c: unknown) => {
+    const read = readCondition(c);
+    if (!read) return "?";
+    return read.operands.length === 0 ? read.op : `${read.op} ${read.operands.map(operandText).join(", ")}`;
+  };
+  if (isObject(action.if)) return cond(action.if.condition);
+  if (isObject(action.loop)) {
+    const loop = action.loop;
+    const head = isObject(loop.for_each) ? `for_each ${operandText(loop.for_each.items)}` : `repeat ${String(loop.repeat ?? 1)}`;
+    return loop.until !== undefined && loop.until !== null ? `${head} · until ${cond(loop.until)}` : head;
+  }
+  return "";
+}
 
 function isTyping(target: EventTarget | null): boolean {
   const el = target as HTMLElement | null;
@@ -222,8 +244,10 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
           const record = await bridgeInvoke("wf_schedule_history_get", { runId: replayRunId }).catch(() => null);
           if (!live) return;
           const shown = replayState(record);
-          if (shown) setLive(shown);
-          else setStatus({ key: "workflowCanvas.historyFailed" });
+          if (shown) {
+            setLive(shown);
+            setPanelTab("logs");
+          } else setStatus({ key: "workflowCanvas.historyFailed" });
         }
       } catch (e) {
         if (live) setLoadError(String(e instanceof Error ? e.message : e));
@@ -286,7 +310,36 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
   }, []);
 
   // ---- layout ----
-  const laid = useMemo(() => layoutLayer(steps, layer, layout, inputs.length > 0), [steps, layer, layout, inputs.length]);
+  // The outer sources follow the deferred analysis; the layout is redone only when they change.
+  const outsideNow = useMemo(() => outsideSources(checkedSteps, analysis, layer), [checkedSteps, analysis, layer]);
+  const outsideKey = outsideNow.map((o) => `${o.name}:${o.consumers.join(",")}`).join("|");
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const outside = useMemo(() => outsideNow, [outsideKey]);
+  const laid = useMemo(
+    () => layoutLayer(steps, layer, layout, { withInputs: inputs.length > 0, outside }),
+    [steps, layer, layout, inputs.length, outside],
+  );
+  const anchorLabel = useCallback(
+    (n: LaidNode): string => {
+      const host = layer === ROOT_LAYER ? null : findStep(steps, layer);
+      switch (n.anchor) {
+        case "inputs":
+          return t("workflowCanvas.anchor.inputs");
+        case "outside":
+          return `${t("workflowCanvas.anchor.outside")} · ${outside.map((o) => o.name).join(", ")}`;
+        case "condition":
+          return `${t("workflowCanvas.anchor.condition")} · ${host ? conditionSummary(host.step) : ""}`;
+        case "destination": {
+          if (host && kindOf(host.step) === "loop") return `${t("workflowCanvas.anchor.destination")} · ${t("workflowCanvas.kind.continue")}`;
+          const next = host ? host.list[host.index + 1] : undefined;
+          return `${t("workflowCanvas.anchor.destination")} · ${next ? stepName(next) || stepId(next) : t("workflowCanvas.back")}`;
+        }
+        default:
+          return `${t("workflowCanvas.anchor.entry")} · ${t(`workflowCanvas.lane.${n.lane}`)}`;
+      }
+    },
+    [layer, steps, outside, t],
+  );
   const layoutTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const scheduleLayoutSave = useCallback(
     (next: StoredLayout) => {
@@ -323,12 +376,13 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     () =>
       laid.nodes.map((n) => {
         const isSelected = selected.includes(n.id);
+        const label = n.kind === "anchor" ? anchorLabel(n) : "";
         const key = [n.step, n.x, n.y, n.w, n.h, n.lane, live.statuses[n.id], live.outputs[n.id], problemOf.get(n.id), isSelected, readOnly, t,
-          n.step && isContainer(n.step) ? live.statuses : null];
+          n.step && isContainer(n.step) ? live.statuses : null, label];
         const cached = nodeCache.current.get(n.id);
         if (cached && cached.key.length === key.length && cached.key.every((k, i) => k === key[i])) return cached.node;
         const data: StepNodeData = { laid: n, label: "", kindLabel: "" };
-        if (n.kind === "anchor") data.label = n.anchor === "inputs" ? t("workflowCanvas.anchor.inputs") : `${t("workflowCanvas.anchor.entry")} · ${t(`workflowCanvas.lane.${n.lane}`)}`;
+        if (n.kind === "anchor") data.label = label;
         else {
           const s = n.step!;
           data.label = stepName(s) || stepId(s) || t("workflowCanvas.unnamed");
@@ -362,7 +416,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
         nodeCache.current.set(n.id, { key, node });
         return node;
       }),
-    [laid, t, kindLabel, statusLabel, live, problemOf, selected, readOnly],
+    [laid, t, kindLabel, statusLabel, live, problemOf, selected, readOnly, anchorLabel],
   );
   // An edge is named by its ends: the same edge keeps its object from one layout to the next.
   const edgeCache = useRef(new Map<string, Edge>());
@@ -371,7 +425,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
       laid.edges.map((e) => {
         let edge = edgeCache.current.get(e.id);
         if (!edge) {
-          edge = { id: e.id, source: e.source, target: e.target, type: "smoothstep" };
+          edge = { id: e.id, source: e.source, target: e.target, type: "smoothstep", ...(e.outside ? { className: "wfc-edge-outside", style: { strokeDasharray: "4 4" } } : {}) };
           edgeCache.current.set(e.id, edge);
         }
         return edge;

@@ -90,7 +90,12 @@ function VarInput({
     if (!el) return;
     el.value = text;
     setTyped(text);
-    el.blur();
+    // Losing the focus commits the field.
+    if (document.activeElement === el) el.blur();
+    else {
+      setOpen(false);
+      onCommit(text);
+    }
   };
   return (
     <span className="wfc-var-input">

@@ -1,7 +1,7 @@
 // What the steps say about variables: the references inside a step's own fields ("{{name}}" spans,
 // "{{inputs.x}}", condition operands {var: name}), the variables visible before every step with their source
 // and whether they may be unset, and the rename of a variable across every expression.
-import { isObject, kindOf, lanesOf, loopItemName, stepId, type LaneName, type RawStep } from "./model";
+import { findStep, isObject, kindOf, lanesOf, loopItemName, stepId, walk, ROOT_LAYER, type LaneName, type RawStep } from "./model";
 
 export type InputDecl = {
   name: string;
@@ -274,6 +274,33 @@ export function analyse(steps: RawStep[], inputs: InputDecl[] = []): Analysis {
   };
   runList(steps, inputScope(inputs));
   return { before };
+}
+
+/** The variables a sub-layer's steps take from outside it (captured by a step outside the container, or an
+ * enclosing loop's item or index), each with the layer's steps that use it (in them or their children). */
+export function outsideSources(steps: RawStep[], analysis: Analysis, layer: string): Array<{ name: string; consumers: string[] }> {
+  if (layer === ROOT_LAYER) return [];
+  const host = findStep(steps, layer);
+  if (!host) return [];
+  const inside = new Set<string>();
+  walk([host.step], ({ step }) => inside.add(stepId(step)));
+  const out = new Map<string, string[]>();
+  for (const { steps: list } of lanesOf(host.step)) {
+    for (const child of list) {
+      const id = stepId(child);
+      const scope = analysis.before.get(id);
+      if (!id || !scope) continue;
+      for (const ref of subtreeReferences(child)) {
+        if (ref.input) continue;
+        const v = scope.get(ref.root);
+        if (!v || v.source.kind === "input" || inside.has(v.source.stepId)) continue;
+        const users = out.get(ref.root) ?? [];
+        if (!users.includes(id)) users.push(id);
+        out.set(ref.root, users);
+      }
+    }
+  }
+  return [...out].map(([name, consumers]) => ({ name, consumers }));
 }
 
 /** The first name of a dotted capture ("a.b" is stored under a). */

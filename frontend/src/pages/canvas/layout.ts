@@ -3,7 +3,7 @@
 // on its sequence edges and the lanes are placed side by side; positions the user dragged override the
 // computed ones and are stored per layer.
 import dagre from "@dagrejs/dagre";
-import { findStep, isContainer, lanesOf, stepId, ROOT_LAYER, type LaneName, type RawStep } from "./model";
+import { findStep, isContainer, kindOf, lanesOf, stepId, ROOT_LAYER, type LaneName, type RawStep } from "./model";
 
 export const NODE_SIZE = { plain: { w: 200, h: 64 }, container: { w: 220, h: 88 }, anchor: { w: 150, h: 40 } } as const;
 export const LANE_GAP = 80;
@@ -38,16 +38,22 @@ export interface LaidNode {
   lane: LaneName;
   index: number;
   step?: RawStep;
-  anchor?: "entry" | "inputs";
+  anchor?: AnchorKind;
   x: number;
   y: number;
   w: number;
   h: number;
 }
 
+/** The synthetic nodes: a lane's entry; in the top layer the workflow inputs; in a condition's or a loop's
+ * lanes what decides them; at the end of a sub-layer's lanes where the flow goes next; and the variables
+ * the layer's steps take from steps outside it. */
+export type AnchorKind = "entry" | "inputs" | "condition" | "destination" | "outside";
+
 export interface LaidLayer {
   nodes: LaidNode[];
-  edges: Array<{ id: string; source: string; target: string }>;
+  /** The sequence edges, and (`outside`) the edges from the outer-source anchor to the steps using them. */
+  edges: Array<{ id: string; source: string; target: string; outside?: boolean }>;
   lanes: Array<{ lane: LaneName; x: number; y: number; w: number; h: number }>;
   direction: "LR" | "TB";
 }
@@ -78,7 +84,17 @@ export function readLayout(value: unknown): StoredLayout {
 }
 
 export const entryId = (lane: LaneName) => `__entry:${lane}`;
+export const conditionId = (lane: LaneName) => `__condition:${lane}`;
+export const destinationId = (lane: LaneName) => `__destination:${lane}`;
 export const INPUTS_ANCHOR = "__inputs";
+export const OUTSIDE_ANCHOR = "__outside";
+
+/** What a layer shows beside its steps: the workflow-inputs anchor (top layer) and the steps that use
+ * variables from outside the layer (sub-layers). */
+export interface LayerExtras {
+  withInputs?: boolean;
+  outside?: ReadonlyArray<{ name: string; consumers: readonly string[] }>;
+}
 
 type Placed = { at: Array<{ x: number; y: number }>; width: number; height: number };
 type LaneNode = Omit<LaidNode, "x" | "y">;
@@ -168,26 +184,42 @@ export function placeLane(direction: "LR" | "TB", nodes: LaneNode[]): Placed {
   return direction === "LR" ? { at, width: end, height: size } : { at, width: size, height: end };
 }
 
-/** Lays out one layer. `withInputs` adds the workflow-inputs anchor to the top layer. */
-export function layoutLayer(steps: RawStep[], layer: string, stored: StoredLayout, withInputs = false): LaidLayer {
+/** Lays out one layer with its anchors. */
+export function layoutLayer(steps: RawStep[], layer: string, stored: StoredLayout, extras: LayerExtras = {}): LaidLayer {
   const lanes = layerLanes(steps, layer) ?? [];
+  const hostKind = layer === ROOT_LAYER ? null : kindOf(findStep(steps, layer)?.step ?? {});
+  const decided = hostKind === "if" || hostKind === "loop";
+  const outside = layer === ROOT_LAYER ? [] : (extras.outside ?? []).filter((o) => o.consumers.length > 0);
   const direction = layer === ROOT_LAYER ? "LR" : "TB";
   const dragged = stored.layers[layer]?.pos ?? {};
   const nodes: LaidNode[] = [];
   const edges: LaidLayer["edges"] = [];
   const laneBoxes: LaidLayer["lanes"] = [];
   let offset = 0;
-  for (const { lane, steps: list } of lanes) {
+  lanes.forEach(({ lane, steps: list }, laneIndex) => {
     const laneNodes: LaneNode[] = [];
-    if (withInputs && layer === ROOT_LAYER) laneNodes.push({ id: INPUTS_ANCHOR, kind: "anchor", anchor: "inputs", lane, index: -1, ...NODE_SIZE.anchor });
-    laneNodes.push({ id: entryId(lane), kind: "anchor", anchor: "entry", lane, index: -1, ...NODE_SIZE.anchor });
+    const anchor = (id: string, kind: AnchorKind): LaneNode => ({ id, kind: "anchor", anchor: kind, lane, index: -1, ...NODE_SIZE.anchor });
+    if (laneIndex === 0 && extras.withInputs && layer === ROOT_LAYER) laneNodes.push(anchor(INPUTS_ANCHOR, "inputs"));
+    if (laneIndex === 0 && outside.length > 0) laneNodes.push(anchor(OUTSIDE_ANCHOR, "outside"));
+    laneNodes.push(anchor(entryId(lane), "entry"));
     let prev = entryId(lane);
+    const link = (id: string) => {
+      edges.push({ id: `${prev}->${id}`, source: prev, target: id });
+      prev = id;
+    };
+    if (decided) {
+      laneNodes.push(anchor(conditionId(lane), "condition"));
+      link(conditionId(lane));
+    }
     list.forEach((step, index) => {
       const id = stepId(step) || `__unnamed:${lane}:${index}`;
       laneNodes.push({ id, kind: "step", lane, index, step, ...(isContainer(step) ? NODE_SIZE.container : NODE_SIZE.plain) });
-      edges.push({ id: `${prev}->${id}`, source: prev, target: id });
-      prev = id;
+      link(id);
     });
+    if (layer !== ROOT_LAYER) {
+      laneNodes.push(anchor(destinationId(lane), "destination"));
+      link(destinationId(lane));
+    }
     const placed = placeLane(direction, laneNodes);
     laneNodes.forEach((n, i) => {
       const at = placed.at[i]!;
@@ -196,7 +228,10 @@ export function layoutLayer(steps: RawStep[], layer: string, stored: StoredLayou
     });
     laneBoxes.push(direction === "LR" ? { lane, x: 0, y: offset, w: placed.width, h: placed.height } : { lane, x: offset, y: 0, w: placed.width, h: placed.height });
     offset += (direction === "LR" ? placed.height : placed.width) + LANE_GAP;
-  }
+  });
+  const shown = new Set(nodes.map((n) => n.id));
+  const consumers = new Set(outside.flatMap((o) => o.consumers).filter((id) => shown.has(id)));
+  for (const id of consumers) edges.push({ id: `${OUTSIDE_ANCHOR}->${id}`, source: OUTSIDE_ANCHOR, target: id, outside: true });
   return { nodes, edges, lanes: laneBoxes, direction };
 }
 
@@ -214,9 +249,9 @@ export function pruneLayout(layout: StoredLayout, steps: RawStep[]): StoredLayou
   for (const [layer, { pos }] of Object.entries(layout.layers)) {
     const lanes = layerLanes(steps, layer);
     if (!lanes) continue;
-    const live = new Set<string>([INPUTS_ANCHOR]);
+    const live = new Set<string>([INPUTS_ANCHOR, OUTSIDE_ANCHOR]);
     for (const { lane, steps: list } of lanes) {
-      live.add(entryId(lane));
+      for (const id of [entryId(lane), conditionId(lane), destinationId(lane)]) live.add(id);
       for (const s of list) live.add(stepId(s));
     }
     const kept = Object.fromEntries(Object.entries(pos).filter(([id]) => live.has(id)));
