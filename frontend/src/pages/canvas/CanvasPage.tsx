@@ -1,7 +1,7 @@
 // The editor of one workflow: the current layer drawn as a graph, the add-step palette, the inspector of the
 // selected step, the problems and run-log panel, and the toolbar (save, check, run, undo, traces, intent form,
 // AI edit). Every structural change goes through the checked edit operations and the undo history.
-import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type DragEvent as ReactDragEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type DragEvent as ReactDragEvent, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from "react";
 import {
   ReactFlow,
   ReactFlowProvider,
@@ -108,7 +108,8 @@ function StepNode({ data, selected }: NodeProps<Node<StepNodeData>>) {
   );
 }
 
-const NODE_TYPES = { step: StepNode };
+const NODE_TYPES = { step: memo(StepNode) };
+const PRO_OPTIONS = { hideAttribution: true };
 
 const operandText = (o: unknown) => (isObject(o) && typeof o.var === "string" ? `{{${o.var}}}` : typeof o === "string" ? o : JSON.stringify(o));
 
@@ -371,16 +372,22 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
   }, [problems]);
 
   // A node whose inputs did not change keeps its object, so the graph leaves it alone.
+  // A node that only moved keeps its data, so its drawing is left alone and only its place changes.
   const nodeCache = useRef(new Map<string, { key: unknown[]; node: Node<StepNodeData> }>());
   const nodes: Node<StepNodeData>[] = useMemo(
     () =>
       laid.nodes.map((n) => {
         const isSelected = selected.includes(n.id);
         const label = n.kind === "anchor" ? anchorLabel(n) : "";
-        const key = [n.step, n.x, n.y, n.w, n.h, n.lane, live.statuses[n.id], live.outputs[n.id], problemOf.get(n.id), isSelected, readOnly, t,
+        const key = [n.step, n.w, n.h, n.lane, live.statuses[n.id], live.outputs[n.id], problemOf.get(n.id), isSelected, readOnly, t,
           n.step && isContainer(n.step) ? live.statuses : null, label];
         const cached = nodeCache.current.get(n.id);
-        if (cached && cached.key.length === key.length && cached.key.every((k, i) => k === key[i])) return cached.node;
+        if (cached && cached.key.length === key.length && cached.key.every((k, i) => k === key[i])) {
+          if (cached.node.position.x === n.x && cached.node.position.y === n.y) return cached.node;
+          const moved = { ...cached.node, position: { x: n.x, y: n.y } };
+          nodeCache.current.set(n.id, { key, node: moved });
+          return moved;
+        }
         const data: StepNodeData = { laid: n, label: "", kindLabel: "" };
         if (n.kind === "anchor") data.label = label;
         else {
@@ -649,6 +656,43 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
     return () => window.removeEventListener("keydown", onKey);
   }, []);
 
+  // The graph's and the panel's handlers stay the same functions from one render to the next (the graph
+  // renders every node again for a new handler); they read the current state from here.
+  const current = useRef({ laid, side, steps, layer });
+  current.current = { laid, side, steps, layer };
+  const onNodeClick = useCallback((e: ReactMouseEvent, n: Node) => {
+    if (!current.current.laid.nodes.find((x) => x.id === n.id && x.kind === "step")) return;
+    setSelected((old) => (e.shiftKey ? (old.includes(n.id) ? old.filter((x) => x !== n.id) : [...old, n.id]) : [n.id]));
+    if (current.current.side === null) setSide("inspector");
+  }, []);
+  const onNodeDoubleClick = useCallback((_: ReactMouseEvent, n: Node) => {
+    const loc = findStep(current.current.steps, n.id);
+    if (loc && isContainer(loc.step)) {
+      setLayer(n.id);
+      setSelected([]);
+    }
+  }, []);
+  const onPaneClick = useCallback(() => setSelected([]), []);
+  const onMoveEnd = useCallback((event: MouseEvent | TouchEvent | null, vp: Viewport) => {
+    // Only a move of the user's own (a fit moves without an event).
+    if (event) viewports.current.set(current.current.layer, vp);
+  }, []);
+  const declareInputFromProblem = useCallback((name: string) => {
+    editCount.current += 1;
+    setInputs((old) => declareInput(old, name));
+    setFocusInput(name);
+    setSide("inputs");
+  }, []);
+  const locateProblem = useCallback((p: Problem) => {
+    if (!p.stepId) return;
+    const loc = findStep(current.current.steps, p.stepId);
+    if (!loc) return;
+    setLayer(loc.at.parent ?? ROOT_LAYER);
+    setSelected([p.stepId]);
+    setSide("inspector");
+    if (p.field) requestAnimationFrame(() => document.querySelector<HTMLElement>(`[data-field="${p.field}"]`)?.focus());
+  }, []);
+
   // ---- the page ----
   if (loadError) {
     return (
@@ -743,27 +787,14 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
             edges={edges}
             nodeTypes={NODE_TYPES}
             onNodeDragStop={onNodeDragStop}
-            onNodeClick={(e, n) => {
-              if (!laid.nodes.find((x) => x.id === n.id && x.kind === "step")) return;
-              setSelected((old) => (e.shiftKey ? (old.includes(n.id) ? old.filter((x) => x !== n.id) : [...old, n.id]) : [n.id]));
-              if (side === null) setSide("inspector");
-            }}
-            onNodeDoubleClick={(_, n) => {
-              const loc = findStep(steps, n.id);
-              if (loc && isContainer(loc.step)) {
-                setLayer(n.id);
-                setSelected([]);
-              }
-            }}
-            onPaneClick={() => setSelected([])}
-            onMoveEnd={(event, vp) => {
-              // Only a move of the user's own (a fit moves without an event).
-              if (event) viewports.current.set(layer, vp);
-            }}
+            onNodeClick={onNodeClick}
+            onNodeDoubleClick={onNodeDoubleClick}
+            onPaneClick={onPaneClick}
+            onMoveEnd={onMoveEnd}
             nodesConnectable={false}
             deleteKeyCode={null}
             minZoom={0.1}
-            proOptions={{ hideAttribution: true }}
+            proOptions={PRO_OPTIONS}
           >
             <Background />
             <Controls showInteractive={false} />
@@ -816,27 +847,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
           </aside>
         )}
       </div>
-      <ProblemsPanel
-        declareInput={(name) => {
-          editCount.current += 1;
-          setInputs((old) => declareInput(old, name));
-          setFocusInput(name);
-          setSide("inputs");
-        }}
-        problems={problems}
-        log={live.log}
-        tab={panelTab}
-        setTab={setPanelTab}
-        locate={(p) => {
-          if (!p.stepId) return;
-          const loc = findStep(steps, p.stepId);
-          if (!loc) return;
-          setLayer(loc.at.parent ?? ROOT_LAYER);
-          setSelected([p.stepId]);
-          setSide("inspector");
-          if (p.field) requestAnimationFrame(() => document.querySelector<HTMLElement>(`[data-field="${p.field}"]`)?.focus());
-        }}
-      />
+      <ProblemsPanel declareInput={declareInputFromProblem} problems={problems} log={live.log} tab={panelTab} setTab={setPanelTab} locate={locateProblem} />
       {dialog?.kind === "confirm" && (
         <div className="wfc-modal" role="dialog" aria-modal="true" data-testid="canvas-confirm">
           <p>{t(dialog.msg.key, ...(dialog.msg.args ?? []))}</p>

@@ -1,6 +1,6 @@
 // The canvas's side panels: problems and run log, workflow inputs, run traces, the debug run of a step,
 // the scoped AI edit and the intent form.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
 import { useT } from "../../lib/i18n";
 import { errorText, parseObject, type RawWorkflow } from "./actions";
@@ -28,7 +28,7 @@ import { applyProposal, buildScopedRequest, checkProposal, fieldDiff, readPropos
 
 const GROUPS: Array<ProblemGroup | "all"> = ["all", "missing", "invalid", "structure", "variables", "runtime"];
 
-export function ProblemsPanel({
+export const ProblemsPanel = memo(function ProblemsPanel({
   problems,
   log,
   tab,
@@ -89,7 +89,7 @@ export function ProblemsPanel({
       )}
     </section>
   );
-}
+});
 
 // ---- workflow inputs ---------------------------------------------------------------------------------
 
