@@ -411,10 +411,13 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
             data.countText = texts;
           }
         }
+        // The box's size is known (the node draws itself at it): given with the node, the graph neither hides
+        // a changed node until it has measured it again nor forgets where its handles are.
         const node: Node<StepNodeData> = {
           id: n.id,
           type: "step",
           position: { x: n.x, y: n.y },
+          measured: { width: n.w, height: n.h },
           data,
           draggable: !readOnly && n.kind === "step",
           selectable: n.kind === "step",
@@ -716,6 +719,7 @@ function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: Ca
             placeholder={t("workflowCanvas.untitled")}
             value={name}
             autoFocus
+            onFocus={(e) => e.target.select()}
             onChange={(e) => setName(e.target.value)}
             onBlur={() => setNaming(false)}
             onKeyDown={(e) => e.key === "Enter" && setNaming(false)}
