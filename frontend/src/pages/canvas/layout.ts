@@ -134,9 +134,10 @@ export function dagreChain(direction: "LR" | "TB", nodes: LaneNode[]): Placed {
   return placed;
 }
 
-// Where a lane is cut into pieces: after a step whose id hashes to a multiple of PIECE (so the cuts follow
-// the steps, not their indexes, and an edit moves no cut but its own), and at the latest after PIECE_MAX
-// nodes. dagre's cost grows faster than the chain, and one edit lays out only the piece it falls in.
+// Where a lane is cut into pieces: after a step whose id hashes to a multiple of PIECE (so the cuts move
+// with the steps, not with their indexes), and at the latest after PIECE_MAX nodes. One dagre run costs
+// about half a millisecond per node and more for the first: an edit lays out the piece it falls in, and
+// pieces of the same sizes are laid out once.
 const PIECE = 4;
 const PIECE_MAX = 8;
 
