@@ -6,7 +6,7 @@ usage: canvas_bench.py [frontend folder] [runs]
 Bundles bench_page.tsx (a generated 300-step workflow with three levels of nesting, opened in the real canvas
 page against a stand-in for the native side) into one HTML file with the frontend's own esbuild, builds
 canvas_view.c (one GTK window, one web view) and loads the page `runs` times (default 5) under a private
-Xvfb display, each in a fresh home. Each run reports the time to the first paint of the top layer, from the
+Xvfb display, each in a fresh home, taking turns with the floor page below. Each run reports the time to the first paint of the top layer, from the
 page's navigation start and from the moment its script starts, and 100 edits (Ctrl+D duplicating a step)
 then their 100 undos (Ctrl+Z), with the graph alone and again with the inspector open: per edit the
 work up to the changed document and the time to the next frame.
@@ -104,8 +104,11 @@ def main():
         xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for_display(display)
-        canvas = [run_page(viewer, page, root, display) for _ in range(runs)]
-        base = [run_page(viewer, floor, root, display) for _ in range(runs)]
+        # The machine is shared: the canvas and the floor take turns, so a busy stretch weighs on both.
+        canvas, base = [], []
+        for _ in range(runs):
+            canvas.append(run_page(viewer, page, root, display))
+            base.append(run_page(viewer, floor, root, display))
     finally:
         if xvfb is not None:
             xvfb.terminate()
@@ -118,7 +121,8 @@ def main():
     print(f"canvas bench: {canvas[0]['steps']}-step workflow, three levels of nesting, WebKitGTK, {runs} runs (medians)")
     print(f"  first paint of the top layer   {med(canvas, 'firstPaint', 'fromNavigation'):7.1f} ms from navigation"
           f"   ({med(canvas, 'firstPaint', 'fromMount'):.1f} ms from the page's script start)")
-    print(f"  floor: one-line page           {med(base, 'firstPaint', 'fromNavigation'):7.1f} ms from navigation")
+    print(f"  floor: one-line page           {med(base, 'firstPaint', 'fromNavigation'):7.1f} ms from navigation"
+          f"   (the canvas takes {med(canvas, 'firstPaint', 'fromNavigation') / max(1e-9, med(base, 'firstPaint', 'fromNavigation')):.1f} times as long)")
     for mode, title in (("graph", "the graph alone"), ("inspector", "the inspector open beside it")):
         print(f"  100 edits and 100 undos, {title}:")
         for label, key in (("edit (Ctrl+D), to the document", "edit"), ("edit, to the next frame", "editToFrame"),

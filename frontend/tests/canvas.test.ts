@@ -1,14 +1,16 @@
 import { describe, expect, it } from "vitest";
-import { analyse, applyRename, previewRename, visibleBefore } from "../src/pages/canvas/analysis";
+import { analyse, applyRename, outsideSources, previewRename, visibleBefore } from "../src/pages/canvas/analysis";
 import { localChecks, mergeNative, problemText } from "../src/pages/canvas/checks";
 import { buildInstruction, draftKey, readDraft, sentStages, submitProblem, writeDraft, type IntentStage } from "../src/pages/canvas/intent";
-import { dropIndex, layoutLayer, pruneLayout, readLayout, NODE_SIZE } from "../src/pages/canvas/layout";
-import { applyEvents, emptyLive } from "../src/pages/canvas/live";
+import { dagreChain, dropIndex, layoutLayer, placeLane, pruneLayout, readLayout, NODE_SIZE, type LaidNode } from "../src/pages/canvas/layout";
+import { applyEvents, emptyLive, replayState } from "../src/pages/canvas/live";
+import { varChoices } from "../src/pages/canvas/Inspector";
+import { conditionSummary } from "../src/pages/canvas/CanvasPage";
 import { allIds, duplicateStep, findStep, newStep, newStepId, type RawStep } from "../src/pages/canvas/model";
 import { applyOp, checkOp, HISTORY_LIMIT, redo, startHistory, undo, type EditOp } from "../src/pages/canvas/ops";
 import { applyProposal, buildScopedRequest, canonicalJson, checkProposal, fieldDiff, revisionOf } from "../src/pages/canvas/scoped";
 import { translate } from "../src/lib/i18n";
-import { declareInput, inputProblem, retype } from "../src/pages/canvas/Panels";
+import { debugSource, declareInput, historyValues, inputProblem, pastInvocations, retype, type TraceRun } from "../src/pages/canvas/Panels";
 import type { InputDecl } from "../src/pages/canvas/analysis";
 
 const zh = (key: string, ...args: Array<string | number>) => translate("zh", key, ...args);
@@ -263,6 +265,19 @@ describe("variable analysis", () => {
     ["loop variables end with the loop; captures in it may be unset", [loop("L", [tool("b", { capture: "y" })]), tool("after")], "after", { y: "step?" }],
     ["a container's own capture after it", [seq("S", [tool("b")]), tool("after")], "after", {}],
     ["seq captures stay certain", [seq("S", [tool("b", { capture: "y" })]), tool("after")], "after", { y: "step" }],
+    // Long runs of captures, inside and around containers, so the scopes are folded on the way.
+    [
+      "forty captures in a loop body may all be unset after it; those before stay certain",
+      [...Array.from({ length: 20 }, (_, i) => tool(`p${i}`, { capture: `p${i}` })), loop("L", Array.from({ length: 40 }, (_, i) => tool(`b${i}`, { capture: i === 39 ? "p3" : `y${i}` }))), tool("after")],
+      "after",
+      { ...Object.fromEntries(Array.from({ length: 20 }, (_, i) => [`p${i}`, i === 3 ? "step?" : "step"])), ...Object.fromEntries(Array.from({ length: 39 }, (_, i) => [`y${i}`, "step?"])) },
+    ],
+    [
+      "thirty captures in both branches stay certain after them",
+      [cond("I", Array.from({ length: 30 }, (_, i) => tool(`t${i}`, { capture: `x${i}` })), Array.from({ length: 30 }, (_, i) => tool(`e${i}`, { capture: `x${29 - i}` }))), tool("after")],
+      "after",
+      Object.fromEntries(Array.from({ length: 30 }, (_, i) => [`x${i}`, "step"])),
+    ],
   ])("%s", (_name, steps, id, want) => {
     expect(visible(steps, id)).toEqual(want);
   });
@@ -326,6 +341,28 @@ describe("layout", () => {
     expect(top.nodes.find((n) => n.id === "a")).toMatchObject({ x: 5, y: 7 });
     expect(pruneLayout(stored, steps)).toEqual({ version: 1, layers: { root: { pos: { a: { x: 5, y: 7 } } } } });
     expect(readLayout("junk")).toEqual({ version: 1, layers: {} });
+  });
+
+  // A lane is laid out in pieces end to end: the same corners and size as dagre gives the whole chain.
+  it.each<[string, "LR" | "TB", number, boolean]>([
+    ["an empty top lane", "LR", 0, false],
+    ["a short top lane with the inputs anchor", "LR", 3, true],
+    ["a long top lane of mixed boxes", "LR", 60, false],
+    ["a long top lane with the inputs anchor", "LR", 45, true],
+    ["a long sub-lane of mixed boxes", "TB", 70, false],
+  ])("a lane laid out in pieces is placed as dagre places it whole: %s", (_name, direction, count, inputs) => {
+    const nodes: Array<Omit<LaidNode, "x" | "y">> = [];
+    if (inputs) nodes.push({ id: "__inputs", kind: "anchor", anchor: "inputs", lane: "main", index: -1, ...NODE_SIZE.anchor });
+    nodes.push({ id: "__entry:main", kind: "anchor", anchor: "entry", lane: "main", index: -1, ...NODE_SIZE.anchor });
+    for (let i = 0; i < count; i++) nodes.push({ id: `n${i}`, kind: "step", lane: "main", index: i, ...(i % 3 === 1 ? NODE_SIZE.container : NODE_SIZE.plain) });
+    const pieced = placeLane(direction, nodes);
+    const whole = dagreChain(direction, nodes);
+    expect(pieced.width).toBeCloseTo(whole.width, 6);
+    expect(pieced.height).toBeCloseTo(whole.height, 6);
+    pieced.at.forEach((p, i) => {
+      expect(p.x).toBeCloseTo(whole.at[i]!.x, 6);
+      expect(p.y).toBeCloseTo(whole.at[i]!.y, 6);
+    });
   });
 
   it("the drop index follows the node centres", () => {
@@ -495,5 +532,123 @@ describe("workflow inputs", () => {
     const once = declareInput([], "city");
     expect(once).toEqual([{ name: "city", type: "string", required: false, sensitive: false }]);
     expect(declareInput(once, "city")).toBe(once);
+  });
+});
+
+describe("anchors", () => {
+  const steps: RawStep[] = [
+    tool("a", { capture: "city" }),
+    loop("L", [uses("b", "{{item}} {{city}} {{inputs.key}}"), cond("I", [uses("c", "{{city}} {{_index}} {{own}}")], [tool("e")]), tool("own", { capture: "own" })], "item"),
+  ];
+  const anchorsOf = (layer: string, outside: Array<{ name: string; consumers: string[] }> = []) =>
+    layoutLayer(steps, layer, readLayout(null), { outside }).nodes.filter((n) => n.kind === "anchor").map((n) => `${n.lane}:${n.anchor}`);
+
+  it.each<[string, string, string[]]>([
+    ["the top layer has its entry only", "root", ["main:entry"]],
+    ["a loop's body: entry, what decides it, where it goes", "L", ["do:entry", "do:condition", "do:destination"]],
+    ["each branch of a condition", "I", ["then:entry", "then:condition", "then:destination", "else:entry", "else:condition", "else:destination"]],
+  ])("%s", (_name, layer, want) => {
+    expect(anchorsOf(layer)).toEqual(want);
+  });
+
+  it("the anchors are on the lane's chain: entry, condition, the steps, destination", () => {
+    const laid = layoutLayer(steps, "I", readLayout(null));
+    expect(laid.edges.filter((e) => e.id.includes("then") || e.target === "c").map((e) => `${e.source}>${e.target}`)).toEqual([
+      "__entry:then>__condition:then",
+      "__condition:then>c",
+      "c>__destination:then",
+    ]);
+  });
+
+  it.each<[string, string, Array<{ name: string; consumers: string[] }>]>([
+    // b uses the top step's capture; the loop's own item and inputs are no outside sources.
+    ["a loop body takes the capture before the loop", "L", [{ name: "city", consumers: ["b", "I"] }]],
+    // c uses the outer capture and the enclosing loop's index; `own` is captured later inside the loop.
+    ["a branch takes the outer capture and the enclosing loop's index", "I", [{ name: "city", consumers: ["c"] }, { name: "_index", consumers: ["c"] }]],
+    ["the top layer has none", "root", []],
+  ])("outer sources: %s", (_name, layer, want) => {
+    expect(outsideSources(steps, analyse(steps, [{ name: "key", required: true }]), layer)).toEqual(want);
+  });
+
+  it("the outer-source anchor stands first in a sub-layer and links to the steps using them", () => {
+    const laid = layoutLayer(steps, "L", readLayout(null), { outside: [{ name: "city", consumers: ["b", "I"] }] });
+    expect(laid.nodes[0]).toMatchObject({ id: "__outside", anchor: "outside" });
+    expect(laid.edges.filter((e) => e.outside).map((e) => e.target)).toEqual(["b", "I"]);
+    expect(pruneLayout(readLayout({ version: 1, layers: { L: { pos: { __outside: { x: 1, y: 2 }, "__condition:do": { x: 3, y: 4 } } } } }), steps).layers.L!.pos).toEqual({
+      __outside: { x: 1, y: 2 },
+      "__condition:do": { x: 3, y: 4 },
+    });
+  });
+
+  it.each<[string, RawStep, string]>([
+    ["a comparison of a variable and a literal", { id: "i", do: { if: { condition: { equals: [{ var: "x" }, "ok"] }, then: [], else: [] } } }, "equals {{x}}, ok"],
+    ["always", cond("i", []), "always"],
+    ["a loop over items with a stop condition", { id: "l", do: { loop: { for_each: { items: { var: "rows" }, as: "r" }, until: { not_empty: { var: "done" } }, do: [] } } }, "for_each {{rows}} · until not_empty {{done}}"],
+    ["a counted loop", loop("l", []), "repeat 2"],
+  ])("the condition anchor reads: %s", (_name, step, want) => {
+    expect(conditionSummary(step)).toBe(want);
+  });
+});
+
+describe("variable candidates", () => {
+  const visible = visibleBefore(analyse([tool("a", { capture: "city" }), tool("b")], [{ name: "key", required: true }]), "b");
+
+  it.each<[string, string, string[], string | null]>([
+    ["nothing typed: every visible variable, nothing to create", "", ["inputs.key", "city"], null],
+    ["a part of a name filters them and offers the new name", "ci", ["city"], "ci"],
+    ["an existing name is no new variable", "city", ["city"], null],
+    ["an input is written with its prefix", "inputs.key", ["inputs.key"], null],
+    ["an undeclared input can be named", "inputs.other", [], "inputs.other"],
+    ["a name that is no variable name is not offered", "1x", [], null],
+  ])("%s", (_name, typed, existing, create) => {
+    const got = varChoices(visible, typed);
+    expect(got.existing.map((v) => (v.source.kind === "input" ? `inputs.${v.name}` : v.name))).toEqual(existing);
+    expect(got.create).toBe(create);
+  });
+});
+
+describe("replay and debug test values", () => {
+  it("a scheduled run's record shows as its events would have left the canvas", () => {
+    const shown = replayState({
+      run_id: "r",
+      status: "Cancelled",
+      steps: [
+        { step_id: "a", status: "Success", output_summary: "one\ntwo\nthree\nfour" },
+        { step_id: "b", status: "Skipped" },
+        { step_id: "c", status: { Error: "bad" } },
+        { step_id: "d", status: "Running" },
+      ],
+      step_names: { a: "A" },
+    })!;
+    expect(shown.running).toBe(false);
+    expect(Object.fromEntries(Object.entries(shown.statuses).map(([k, v]) => [k, v.state]))).toEqual({ a: "completed", b: "skipped", c: "error", d: "running" });
+    expect(shown.outputs.a).toEqual(["two", "three", "four"]);
+    expect(shown.lastEnd).toBe("Cancelled");
+    expect(shown.log.map((l) => zh(l.text.key, ...(l.text.args ?? [])))).toContain("完成 · A");
+    expect(replayState(null)).toBeNull();
+    expect(replayState({ run_id: "r" })).toBeNull();
+  });
+
+  const run = (id: string, invocations: TraceRun["invocations"]): TraceRun => ({ run_id: id, status: "success", revision: `rev-${id}`, invocations });
+
+  it("past invocations: the runs that executed the step, each with its last invocation", () => {
+    const runs = [run("new", [{ id: 1, step_id: "x", status: "success" }]), run("mid", [{ id: 2, step_id: "a", status: "success" }, { id: 7, step_id: "a", status: "error" }])];
+    expect(pastInvocations(runs, "a").map((p) => [p.run.run_id, p.invocationId])).toEqual([["mid", 7]]);
+  });
+
+  it.each<[string, unknown, "before" | "after", string | null]>([
+    ["the variables before", { variables_before: { x: 1 }, variables_after: { x: 2 } }, "before", '{\n  "x": 1\n}'],
+    ["the variables after", { variables_before: { x: 1 }, variables_after: { x: 2 } }, "after", '{\n  "x": 2\n}'],
+    ["a trace without them", { output: "o" }, "after", null],
+    ["no trace", null, "before", null],
+  ])("test values from a trace: %s", (_name, trace, phase, want) => {
+    expect(historyValues(trace, phase)).toBe(want);
+  });
+
+  it("the request's source: manual, or the invocation the values came from and whether they were changed", () => {
+    const taken = { run: run("r", []), invocationId: 3, phase: "before" as const, text: "{}" };
+    expect(debugSource(null, "{}")).toEqual({ kind: "manual" });
+    expect(debugSource(taken, "{}")).toEqual({ kind: "history", run_id: "r", invocation_id: 3, revision: "rev-r", phase: "before", modified: false });
+    expect(debugSource(taken, '{"x":1}')).toMatchObject({ modified: true });
   });
 });

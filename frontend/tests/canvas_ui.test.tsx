@@ -26,7 +26,9 @@ afterEach(() => {
 type Handler = (payload: unknown) => void;
 
 // A scripted native side: one workflow, a gate, and the calls it received.
-function scripted(opts: { gate?: { locked: boolean; reason?: string }; updatedAt?: () => string } = {}) {
+function scripted(
+  opts: { gate?: { locked: boolean; reason?: string }; updatedAt?: () => string; steps?: unknown[]; answers?: Record<string, (args: Record<string, unknown> | undefined) => unknown> } = {},
+) {
   const calls: Array<[string, Record<string, unknown> | undefined]> = [];
   const handlers = new Map<string, Handler[]>();
   let workflow: Record<string, unknown> = {
@@ -34,12 +36,14 @@ function scripted(opts: { gate?: { locked: boolean; reason?: string }; updatedAt
     name: "Demo",
     status: "Draft",
     updated_at: "t0",
-    steps: [{ id: "a", name: "A", on_error: "abort", do: { tool: "t", with: {} } }],
+    steps: opts.steps ?? [{ id: "a", name: "A", on_error: "abort", do: { tool: "t", with: {} } }],
     run_history: [],
   };
   window.__VELKOR__ = {
     async invoke(command, args) {
       calls.push([command, args]);
+      const scriptedAnswer = opts.answers?.[command];
+      if (scriptedAnswer) return scriptedAnswer(args);
       switch (command) {
         case "wf_list":
           return { workflows: [{ ...workflow, updated_at: opts.updatedAt?.() ?? workflow.updated_at }] };
@@ -65,7 +69,8 @@ function scripted(opts: { gate?: { locked: boolean; reason?: string }; updatedAt
   return { calls, emit, names: () => calls.map((c) => c[0]) };
 }
 
-const open = () => render(<CanvasWorkbenchPage onClose={() => undefined} open={() => undefined} arg={{ workflowId: "wf1" }} />);
+const open = (runId?: string) =>
+  render(<CanvasWorkbenchPage onClose={() => undefined} open={() => undefined} arg={runId ? { workflowId: "wf1", runId } : { workflowId: "wf1" }} />);
 
 describe("the canvas page", () => {
   it("adds a step from the palette, refuses to run unsaved edits, saves, then runs", async () => {
@@ -107,6 +112,89 @@ describe("the canvas page", () => {
     });
     await waitFor(() => expect(screen.getByTestId("node-a").dataset.status).toBe("running"));
     expect(screen.getByTestId("run-log").textContent).toContain("开始 · A");
+  });
+});
+
+describe("the canvas page, further", () => {
+  it("renames the workflow on save from its title", async () => {
+    const shell = scripted();
+    open();
+    await screen.findByText("Demo");
+    fireEvent.click(screen.getByTestId("canvas-rename"));
+    fireEvent.change(screen.getByTestId("canvas-name"), { target: { value: "Renamed" } });
+    fireEvent.keyDown(screen.getByTestId("canvas-name"), { key: "Enter" });
+    expect(screen.getByTestId("canvas-page").dataset.dirty).toBe("1");
+    fireEvent.keyDown(window, { key: "s", ctrlKey: true });
+    await screen.findByText("已保存，工作流已重命名为 Renamed");
+    const saved = shell.calls.find((c) => c[0] === "wf_save")![1]!.workflow as { name: string; steps: unknown[] };
+    expect(saved.name).toBe("Renamed");
+    expect(saved.steps).toHaveLength(1);
+    expect(screen.getByTestId("canvas-page").dataset.dirty).toBe("0");
+    expect(screen.getByTestId("canvas-title").textContent).toBe("Renamed");
+  });
+
+  it("shows a scheduled run's record read-only, and says so when the record cannot be read", async () => {
+    const record = { run_id: "r1", workflow_id: "wf1", status: { Error: "boom" }, steps: [{ step_id: "a", status: { Error: "boom" }, output_summary: "line 1\nline 2" }], step_names: { a: "A" } };
+    const shell = scripted({ answers: { wf_schedule_history_get: (args) => (args?.runId === "r1" ? record : Promise.reject(new Error("Schedule run not found"))) } });
+    open("r1");
+    await waitFor(() => expect(screen.getByTestId("node-a").dataset.status).toBe("error"));
+    expect(shell.calls.find((c) => c[0] === "wf_schedule_history_get")![1]).toEqual({ runId: "r1" });
+    expect(screen.getByTestId("canvas-replay").textContent).toBe("历史运行回放");
+    expect(screen.getByTestId("canvas-save")).toHaveProperty("disabled", true);
+    expect(screen.queryByTestId("canvas-rename")).toBeNull();
+    expect(screen.getByTestId("run-log").textContent).toContain("失败 · A · boom");
+    // A live run of the workflow does not overwrite the replay.
+    act(() => shell.emit("workflow-event", { event: "run_started", run_id: "r2", workflow_id: "wf1" }));
+    expect(screen.getByTestId("node-a").dataset.status).toBe("error");
+    cleanup();
+    scripted({ answers: { wf_schedule_history_get: () => Promise.reject(new Error("Schedule run not found")) } });
+    open("gone");
+    await screen.findByText("读取历史运行记录失败");
+  });
+
+  it("a variable field offers the visible variables and a new one of the typed name", async () => {
+    scripted({ steps: [{ id: "a", name: "A", capture: "city", do: { tool: "t", with: {} } }, { id: "b", name: "B", do: { tool: "t", with: {} } }] });
+    open();
+    await screen.findByText("Demo");
+    fireEvent.click(screen.getByTestId("node-b"));
+    const capture = await waitFor(() => {
+      const el = document.querySelector<HTMLInputElement>("[data-testid=canvas-inspector] [data-field=capture]");
+      expect(el).not.toBeNull();
+      return el!;
+    });
+    act(() => capture.focus());
+    await waitFor(() => expect(screen.getByTestId("var-menu-capture").textContent).toContain("引用已有变量"));
+    expect(screen.getByTestId("var-menu-capture").textContent).toContain("city");
+    fireEvent.change(capture, { target: { value: "town" } });
+    expect(screen.getByTestId("var-new").textContent).toBe("＋新建变量 town");
+    fireEvent.mouseDown(screen.getByTestId("var-new"));
+    await waitFor(() => expect(screen.getByTestId("canvas-page").dataset.dirty).toBe("1"));
+    fireEvent.keyDown(window, { key: "z", ctrlKey: true });
+    await waitFor(() => expect(screen.getByTestId("canvas-page").dataset.dirty).toBe("0"));
+  });
+
+  it("takes a debug run's test values from a past invocation and names their source", async () => {
+    const runs = [{ run_id: "old", status: "success", started_at: "2026-01-01T00:00:00Z", revision: "rev1", invocations: [{ id: 1, step_id: "a", status: "success" }, { id: 4, step_id: "a", status: "success" }] }];
+    const shell = scripted({
+      answers: {
+        wf_trace_list: (args) => (args?.debug ? [] : runs),
+        wf_trace_read: (args) => (args?.invocationId === 4 ? { variables_before: { x: 1 }, variables_after: { x: 2, y: "z" } } : null),
+        wf_debug_run: () => ({ run_id: "dbg" }),
+      },
+    });
+    open();
+    await screen.findByText("Demo");
+    fireEvent.click(screen.getByTestId("node-a"));
+    fireEvent.click(await screen.findByTestId("inspector-debug"));
+    fireEvent.click(await screen.findByTestId("debug-history-load"));
+    fireEvent.change(await screen.findByTestId("debug-history-phase"), { target: { value: "after" } });
+    fireEvent.click(screen.getByTestId("debug-history-fill"));
+    await waitFor(() => expect(JSON.parse((screen.getByTestId("debug-variables") as HTMLTextAreaElement).value)).toEqual({ x: 2, y: "z" }));
+    fireEvent.click(screen.getByTestId("debug-start"));
+    await waitFor(() => expect(shell.names()).toContain("wf_debug_run"));
+    const request = (shell.calls.find((c) => c[0] === "wf_debug_run")![1] as { request: Record<string, unknown> }).request;
+    expect(request.variables).toEqual({ x: 2, y: "z" });
+    expect(request.source).toEqual({ kind: "history", run_id: "old", invocation_id: 4, revision: "rev1", phase: "after", modified: false });
   });
 });
 

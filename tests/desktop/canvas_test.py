@@ -5,9 +5,10 @@ workflow engine behind it.
 usage: canvas_test.py <velkor executable> <output folder>
 
 Opens the canvas from the command palette on a new draft, builds a workflow by dragging steps from the
-add-step palette onto the graph, saves it, checks it with the native validator, runs it and follows the
-live status of each step, starts a debug run and pauses and resumes it, reads its trace, and sends the
-intent form into the chat. Every wait is bounded and waits for a state.
+add-step palette onto the graph (a new variable picked among the candidates), saves it, checks it with the
+native validator, runs it and follows the live status of each step, starts a debug run and pauses and
+resumes it, reads its trace, takes test values from the past debug run, renames the workflow on save, and sends
+the intent form into the chat. Every wait is bounded and waits for a state.
 """
 import http.server
 import os
@@ -71,6 +72,31 @@ def set_field(d, field, value):
              "return true;", field)
 
 
+def open_variable_menu(d, typed):
+    """Types into the selected step's capture field and gives back the text of the candidates under it."""
+    el = d.find("[data-testid=canvas-inspector] [data-field='capture']")
+    click(d, "[data-testid=canvas-inspector] [data-field='capture']")
+    d.s("POST", f"/element/{el}/clear", {})
+    if typed:
+        d.s("POST", f"/element/{el}/value", {"text": typed})
+    return wait_for("the variable candidates", lambda: d.text("[data-testid='var-menu-capture']"))
+
+
+def pick_new_variable(d, name):
+    """Names a new variable in the capture field by its "＋新建变量" candidate."""
+    open_variable_menu(d, name)
+    offer = wait_for("the new-variable candidate", lambda: d.text("[data-testid=var-new]"))
+    check("the variable field offers the typed name as a new variable", offer == f"＋新建变量 {name}", offer)
+    click(d, "[data-testid=var-new]")
+    dt.gone(d, "[data-testid='var-menu-capture']")
+
+
+def set_debug_variables(d, text):
+    el = d.find("[data-testid=debug-variables]")
+    d.s("POST", f"/element/{el}/clear", {})
+    d.s("POST", f"/element/{el}/value", {"text": text})
+
+
 def status_text(d):
     return d.text("[data-testid=canvas-status]") or ""
 
@@ -112,6 +138,12 @@ def canvas_road(d):
         wait_for("the inspector", lambda: d.text("[data-testid=canvas-inspector]"))
         set_field(d, "name", f"等待{n}")
         wait_for("the name on the node", lambda: f"等待{n}" in (d.text(f"[data-testid='node-{step}']") or ""))
+        if n == 1:
+            pick_new_variable(d, "wait_out")
+        if n == 2:
+            menu = open_variable_menu(d, "")
+            check("the next step's variable field offers the first step's capture", "wait_out" in menu, menu)
+            d.script("document.querySelector(\"[data-testid=canvas-inspector] [data-field='capture']\").blur();return true;")
     set_field(d, "do.sleep", "3")
     d.shot("canvas-built", settle=True)
 
@@ -123,6 +155,7 @@ def canvas_road(d):
           [s.get("name") for s in stored] == ["等待1", "等待2", "等待3"] and
           [s.get("id") for s in stored] == ids, stored)
     check("the last delay is three seconds", (stored[-1].get("do") if stored else None) == {"sleep": 3}, stored[-1:])
+    check("the first step captures the new variable picked for it", stored[0].get("capture") == "wait_out", stored[:1])
 
     click(d, "[data-testid=canvas-validate]")
     wait_for("the native check", lambda: "后端校验" in status_text(d) or "校验失败" in status_text(d))
@@ -153,6 +186,7 @@ def canvas_road(d):
     d.script("var s=document.querySelector('[data-testid=debug-mode]');"
              "var set=Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype,'value').set;"
              "set.call(s,'through');s.dispatchEvent(new Event('change',{bubbles:true}));return true;")
+    set_debug_variables(d, '{"wn": 123}')
     click(d, "[data-testid=debug-start]")
     wait_for("the debug run runs", lambda: d.script(
         "var e=document.querySelector('[data-testid=debug-status]');return e&&e.dataset.status==='running';"), bound=30)
@@ -161,6 +195,9 @@ def canvas_road(d):
         "var e=document.querySelector('[data-testid=debug-status]');return e&&e.dataset.status==='paused';"), bound=30)
     check("the debug run shows as paused", d.text("[data-testid=debug-status]") == "已暂停",
           d.text("[data-testid=debug-status]"))
+    hidden = d.script("return Array.from(document.querySelectorAll('.react-flow__node')).filter(function(e){"
+                      "return getComputedStyle(e).visibility==='hidden';}).map(function(e){return e.dataset.id;});")
+    check("every step stays drawn while its status changes (none waits hidden to be measured again)", hidden == [], hidden)
     d.shot("canvas-debug-paused")
     click(d, "[data-testid=debug-resume]")
     # Run through the selected (last) step, the run stops after it once more, at the breakpoint.
@@ -177,6 +214,19 @@ def canvas_road(d):
     trace = wait_for("the invocation's trace", lambda: d.text("[data-testid=canvas-debug] [data-testid=trace-content]"),
                      bound=30)
     check("the debug panel reads the step's trace", trace is not None, trace)
+    # Test values for the next debug run, from the variables after the step in a past run.
+    click(d, "[data-testid=debug-history-load]")
+    wait_for("the past runs of the step", lambda: d.script(
+        "var s=document.querySelector('[data-testid=debug-history-run]');return s&&s.options.length>=2;"), bound=30)
+    # The newest run is the debug run, begun with the test value wn: the variables before the step hold it.
+    set_debug_variables(d, "{}")
+    click(d, "[data-testid=debug-history-fill]")
+    values = wait_for("the test values from the past run", lambda: d.script(
+        "var v=document.querySelector('[data-testid=debug-variables]').value;"
+        "return v.indexOf('wn')>=0?v:null;"), bound=30)
+    check("the test values are the variables before the step in the past debug run",
+          '"wn": 123' in values, values)
+    d.shot("canvas-debug-history", settle=True)
 
     # The trace viewer lists both runs and reads an invocation's definition.
     click(d, "[data-testid=canvas-traces]")
@@ -188,6 +238,18 @@ def canvas_road(d):
         d.text("[data-testid=canvas-traces-panel] [data-testid=trace-content]")), bound=30)
     check("the trace viewer shows the step's definition", ids[0] in definition, definition)
     d.shot("canvas-traces", settle=True)
+
+    # A new name in the title renames the workflow on save.
+    click(d, "[data-testid=canvas-rename]")
+    # The field opens with its text selected: typing replaces it.
+    name_field = d.find("[data-testid=canvas-name]")
+    d.s("POST", f"/element/{name_field}/value", {"text": "画布验收改名\ue007"})
+    wait_for("the new title", lambda: d.text("[data-testid=canvas-title]") == "画布验收改名")
+    click(d, "[data-testid=canvas-save]")
+    wait_for("the save with the new name", lambda: "已保存" in status_text(d) or "失败" in status_text(d))
+    check("saving reports the rename", status_text(d) == "已保存，工作流已重命名为 画布验收改名", status_text(d))
+    names = [w.get("name") for w in (d.invoke("wf_list") or {}).get("workflows", []) if w.get("id") == WORKFLOW_ID]
+    check("the engine stores the new name", names == ["画布验收改名"], names)
 
     # The intent form goes into the chat input in workflow mode; the canvas closes.
     click(d, "[data-testid=canvas-intent]")
@@ -201,7 +263,7 @@ def canvas_road(d):
     composer = wait_for("the instruction in the composer", lambda: d.script(
         "var e=document.querySelector('[data-testid=composer-input]');return e&&e.value;"))
     check("the intent form's instruction is in the chat input",
-          composer.startswith("[意图表单→工作流] 请把以下意图整理为可执行 V2 工作流「画布验收」（id=wf-canvas-desktop）：")
+          composer.startswith("[意图表单→工作流] 请把以下意图整理为可执行 V2 工作流「画布验收改名」（id=wf-canvas-desktop）：")
           and "阶段1「准备」\n- 打开报表页面" in composer, composer)
     mode = wait_for("workflow mode", lambda: (lambda m: m if m == "workflow" else None)(d.invoke("get_current_mode")))
     check("the conversation is in workflow mode for the instruction", mode == "workflow", mode)

@@ -1,6 +1,6 @@
 // The workflows page: the stored workflows with search, creation on the canvas, inline rename, delete, run,
 // canvas and schedule, and the chat-agent settings sub-page.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { Bot, CalendarClock, Play, Plus, Search, Trash2, Pencil, Workflow as WorkflowIcon } from "lucide-react";
 import { bridgeInvoke } from "../bridge";
 import { useT } from "../lib/i18n";
@@ -28,7 +28,7 @@ export function reportErrors(answer: unknown, fallback: string): string {
   return texts.length ? texts.join("；") : fallback;
 }
 
-export default function WorkflowPage({ open }: OverlayProps) {
+export default function WorkflowPage({ open, arg }: OverlayProps) {
   const t = useT();
   const invoke = bridgeInvoke;
   const [entries, setEntries] = useState<WorkflowEntry[]>([]);
@@ -40,6 +40,16 @@ export default function WorkflowPage({ open }: OverlayProps) {
   const [schedule, setSchedule] = useState<WorkflowEntry | null>(null);
   const [subPage, setSubPage] = useState(false);
   const { gate, recheck } = useGate(invoke);
+
+  // A scheduled run's replay (from the schedule history) is shown on the canvas, read-only.
+  const replayWorkflow = arg?.view === "replay" ? arg.workflowId : undefined;
+  const replayRun = arg?.view === "replay" ? arg.runId : undefined;
+  const replayed = useRef("");
+  useEffect(() => {
+    if (!replayWorkflow || !replayRun || replayed.current === replayRun) return;
+    replayed.current = replayRun;
+    open("canvas", { workflowId: replayWorkflow, runId: replayRun });
+  }, [replayWorkflow, replayRun, open]);
 
   const load = useCallback(async () => {
     try {

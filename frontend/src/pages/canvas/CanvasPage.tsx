@@ -1,7 +1,7 @@
 // The editor of one workflow: the current layer drawn as a graph, the add-step palette, the inspector of the
 // selected step, the problems and run-log panel, and the toolbar (save, check, run, undo, traces, intent form,
 // AI edit). Every structural change goes through the checked edit operations and the undo history.
-import { useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type DragEvent as ReactDragEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { memo, useCallback, useDeferredValue, useEffect, useMemo, useRef, useState, type DragEvent as ReactDragEvent, type MouseEvent as ReactMouseEvent, type PointerEvent as ReactPointerEvent } from "react";
 import {
   ReactFlow,
   ReactFlowProvider,
@@ -20,11 +20,13 @@ import "./canvas.css";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
 import { DICTIONARY, useT } from "../../lib/i18n";
 import { localChecks, mergeNative, isReadOnly, type Problem } from "./checks";
-import type { InputDecl } from "./analysis";
+import { analyse, outsideSources, type InputDecl } from "./analysis";
+import { readCondition } from "./checks";
 import { readLayout, layoutLayer, layerChain, dropIndex, pruneLayout, emptyLayout, type StoredLayout, type LaidNode } from "./layout";
 import {
   allIds,
   duplicateStep,
+  isObject,
   findStep,
   isContainer,
   kindOf,
@@ -39,7 +41,7 @@ import {
   type StepKind,
 } from "./model";
 import { checkOp, push, redo, startHistory, undo, type EditOp, type History, type Msg } from "./ops";
-import { applyEvents, descendantCounts, emptyLive, type LiveState, type RunEvent, type StepStatus } from "./live";
+import { applyEvents, descendantCounts, emptyLive, replayState, type LiveState, type RunEvent, type StepStatus } from "./live";
 import {
   lastRunFailed,
   lastRunPaused,
@@ -106,7 +108,28 @@ function StepNode({ data, selected }: NodeProps<Node<StepNodeData>>) {
   );
 }
 
-const NODE_TYPES = { step: StepNode };
+const NODE_TYPES = { step: memo(StepNode) };
+const PRO_OPTIONS = { hideAttribution: true };
+
+const operandText = (o: unknown) => (isObject(o) && typeof o.var === "string" ? `{{${o.var}}}` : typeof o === "string" ? o : JSON.stringify(o));
+
+/** What decides a condition's or a loop's lanes, in short: the operator and operands; the loop's items or
+ * count and its stop condition. */
+export function conditionSummary(step: RawStep): string {
+  const action = (isObject(step.do) ? step.do : {}) as Record<string, unknown>;
+  const cond = (c: unknown) => {
+    const read = readCondition(c);
+    if (!read) return "?";
+    return read.operands.length === 0 ? read.op : `${read.op} ${read.operands.map(operandText).join(", ")}`;
+  };
+  if (isObject(action.if)) return cond(action.if.condition);
+  if (isObject(action.loop)) {
+    const loop = action.loop;
+    const head = isObject(loop.for_each) ? `for_each ${operandText(loop.for_each.items)}` : `repeat ${String(loop.repeat ?? 1)}`;
+    return loop.until !== undefined && loop.until !== null ? `${head} · until ${cond(loop.until)}` : head;
+  }
+  return "";
+}
 
 function isTyping(target: EventTarget | null): boolean {
   const el = target as HTMLElement | null;
@@ -124,6 +147,8 @@ function descendantIds(step: RawStep): string[] {
 
 export interface CanvasPageProps {
   workflowId: string;
+  /** A scheduled run to show, read-only, instead of editing. */
+  replayRunId?: string | undefined;
   onLeave(): void;
   onForceClose(): void;
   setGuard(guard: () => boolean): void;
@@ -137,7 +162,7 @@ export default function CanvasPage(props: CanvasPageProps) {
   );
 }
 
-function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps) {
+function Editor({ workflowId, replayRunId, onLeave, onForceClose, setGuard }: CanvasPageProps) {
   const t = useT();
   const flow = useReactFlow();
   const [raw, setRaw] = useState<RawWorkflow | null>(null);
@@ -146,6 +171,11 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
   const [inputs, setInputs] = useState<InputDecl[]>([]);
   const [savedSteps, setSavedSteps] = useState<RawStep[] | null>(null);
   const [savedInputs, setSavedInputs] = useState<InputDecl[]>([]);
+  // The workflow's name as edited in the title; a save with another name renames the workflow.
+  const [name, setName] = useState("");
+  const [savedName, setSavedName] = useState("");
+  const [naming, setNaming] = useState(false);
+  const replay = replayRunId !== undefined && replayRunId !== "";
   const updatedAt = useRef<string | null>(null);
   const [layout, setLayout] = useState<StoredLayout>(emptyLayout);
   const [layer, setLayer] = useState(ROOT_LAYER);
@@ -184,7 +214,7 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
   const viewports = useRef(new Map<string, Viewport>());
 
   const steps = history.present;
-  const dirty = savedSteps !== null && (steps !== savedSteps || inputs !== savedInputs);
+  const dirty = savedSteps !== null && (steps !== savedSteps || inputs !== savedInputs || name !== savedName);
   const dirtyRef = useRef(dirty);
   dirtyRef.current = dirty;
 
@@ -207,8 +237,19 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
         setSavedSteps(s);
         setInputs(i);
         setSavedInputs(i);
+        setName(wf.name ?? "");
+        setSavedName(wf.name ?? "");
         const stored = await bridgeInvoke("wf_layout_get", { id: workflowId }).catch(() => null);
         if (live) setLayout(readLayout(stored));
+        if (replayRunId) {
+          const record = await bridgeInvoke("wf_schedule_history_get", { runId: replayRunId }).catch(() => null);
+          if (!live) return;
+          const shown = replayState(record);
+          if (shown) {
+            setLive(shown);
+            setPanelTab("logs");
+          } else setStatus({ key: "workflowCanvas.historyFailed" });
+        }
       } catch (e) {
         if (live) setLoadError(String(e instanceof Error ? e.message : e));
       }
@@ -216,7 +257,7 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
     return () => {
       live = false;
     };
-  }, [workflowId, t]);
+  }, [workflowId, replayRunId, t]);
 
   useEffect(() => {
     setGuard(() => !dirtyRef.current || window.confirm(t("workflowCanvas.leaveConfirm")));
@@ -230,12 +271,13 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
   // The checks follow the edits in a render of their own, so an edit shows before its checks are done.
   const checkedSteps = useDeferredValue(steps);
   const checkedInputs = useDeferredValue(inputs);
+  const analysis = useMemo(() => analyse(checkedSteps, checkedInputs), [checkedSteps, checkedInputs]);
   const local = useMemo(
-    () => localChecks({ steps: checkedSteps, inputs: checkedInputs, lastRunStepIds: lastRunIds, workflowId }),
-    [checkedSteps, checkedInputs, lastRunIds, workflowId],
+    () => localChecks({ steps: checkedSteps, inputs: checkedInputs, lastRunStepIds: lastRunIds, workflowId, analysis }),
+    [checkedSteps, checkedInputs, lastRunIds, workflowId, analysis],
   );
   const problems: Problem[] = useMemo(() => mergeNative(local, nativeDiagnostics ?? [], (k) => k in DICTIONARY), [local, nativeDiagnostics]);
-  const readOnly = isReadOnly(local);
+  const readOnly = isReadOnly(local) || replay;
   const historyIds = useMemo(() => new Set(lastRunIds), [lastRunIds]);
 
   // ---- edits ----
@@ -269,7 +311,36 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
   }, []);
 
   // ---- layout ----
-  const laid = useMemo(() => layoutLayer(steps, layer, layout, inputs.length > 0), [steps, layer, layout, inputs.length]);
+  // The outer sources follow the deferred analysis; the layout is redone only when they change.
+  const outsideNow = useMemo(() => outsideSources(checkedSteps, analysis, layer), [checkedSteps, analysis, layer]);
+  const outsideKey = outsideNow.map((o) => `${o.name}:${o.consumers.join(",")}`).join("|");
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const outside = useMemo(() => outsideNow, [outsideKey]);
+  const laid = useMemo(
+    () => layoutLayer(steps, layer, layout, { withInputs: inputs.length > 0, outside }),
+    [steps, layer, layout, inputs.length, outside],
+  );
+  const anchorLabel = useCallback(
+    (n: LaidNode): string => {
+      const host = layer === ROOT_LAYER ? null : findStep(steps, layer);
+      switch (n.anchor) {
+        case "inputs":
+          return t("workflowCanvas.anchor.inputs");
+        case "outside":
+          return `${t("workflowCanvas.anchor.outside")} · ${outside.map((o) => o.name).join(", ")}`;
+        case "condition":
+          return `${t("workflowCanvas.anchor.condition")} · ${host ? conditionSummary(host.step) : ""}`;
+        case "destination": {
+          if (host && kindOf(host.step) === "loop") return `${t("workflowCanvas.anchor.destination")} · ${t("workflowCanvas.kind.continue")}`;
+          const next = host ? host.list[host.index + 1] : undefined;
+          return `${t("workflowCanvas.anchor.destination")} · ${next ? stepName(next) || stepId(next) : t("workflowCanvas.back")}`;
+        }
+        default:
+          return `${t("workflowCanvas.anchor.entry")} · ${t(`workflowCanvas.lane.${n.lane}`)}`;
+      }
+    },
+    [layer, steps, outside, t],
+  );
   const layoutTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const scheduleLayoutSave = useCallback(
     (next: StoredLayout) => {
@@ -301,17 +372,24 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
   }, [problems]);
 
   // A node whose inputs did not change keeps its object, so the graph leaves it alone.
+  // A node that only moved keeps its data, so its drawing is left alone and only its place changes.
   const nodeCache = useRef(new Map<string, { key: unknown[]; node: Node<StepNodeData> }>());
   const nodes: Node<StepNodeData>[] = useMemo(
     () =>
       laid.nodes.map((n) => {
         const isSelected = selected.includes(n.id);
-        const key = [n.step, n.x, n.y, n.w, n.h, n.lane, live.statuses[n.id], live.outputs[n.id], problemOf.get(n.id), isSelected, readOnly, t,
-          n.step && isContainer(n.step) ? live.statuses : null];
+        const label = n.kind === "anchor" ? anchorLabel(n) : "";
+        const key = [n.step, n.w, n.h, n.lane, live.statuses[n.id], live.outputs[n.id], problemOf.get(n.id), isSelected, readOnly, t,
+          n.step && isContainer(n.step) ? live.statuses : null, label];
         const cached = nodeCache.current.get(n.id);
-        if (cached && cached.key.length === key.length && cached.key.every((k, i) => k === key[i])) return cached.node;
+        if (cached && cached.key.length === key.length && cached.key.every((k, i) => k === key[i])) {
+          if (cached.node.position.x === n.x && cached.node.position.y === n.y) return cached.node;
+          const moved = { ...cached.node, position: { x: n.x, y: n.y } };
+          nodeCache.current.set(n.id, { key, node: moved });
+          return moved;
+        }
         const data: StepNodeData = { laid: n, label: "", kindLabel: "" };
-        if (n.kind === "anchor") data.label = n.anchor === "inputs" ? t("workflowCanvas.anchor.inputs") : `${t("workflowCanvas.anchor.entry")} · ${t(`workflowCanvas.lane.${n.lane}`)}`;
+        if (n.kind === "anchor") data.label = label;
         else {
           const s = n.step!;
           data.label = stepName(s) || stepId(s) || t("workflowCanvas.unnamed");
@@ -333,10 +411,13 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
             data.countText = texts;
           }
         }
+        // The box's size is known (the node draws itself at it): given with the node, the graph neither hides
+        // a changed node until it has measured it again nor forgets where its handles are.
         const node: Node<StepNodeData> = {
           id: n.id,
           type: "step",
           position: { x: n.x, y: n.y },
+          measured: { width: n.w, height: n.h },
           data,
           draggable: !readOnly && n.kind === "step",
           selectable: n.kind === "step",
@@ -345,7 +426,7 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
         nodeCache.current.set(n.id, { key, node });
         return node;
       }),
-    [laid, t, kindLabel, statusLabel, live, problemOf, selected, readOnly],
+    [laid, t, kindLabel, statusLabel, live, problemOf, selected, readOnly, anchorLabel],
   );
   // An edge is named by its ends: the same edge keeps its object from one layout to the next.
   const edgeCache = useRef(new Map<string, Edge>());
@@ -354,7 +435,7 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
       laid.edges.map((e) => {
         let edge = edgeCache.current.get(e.id);
         if (!edge) {
-          edge = { id: e.id, source: e.source, target: e.target, type: "smoothstep" };
+          edge = { id: e.id, source: e.source, target: e.target, type: "smoothstep", ...(e.outside ? { className: "wfc-edge-outside", style: { strokeDasharray: "4 4" } } : {}) };
           edgeCache.current.set(e.id, edge);
         }
         return edge;
@@ -426,6 +507,8 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
 
   // ---- save, check, run ----
   const [saving, setSaving] = useState(false);
+  const nameRef = useRef(name);
+  nameRef.current = name;
   const focusDraftError = useCallback(() => {
     const d = draftError.current;
     if (!d) return false;
@@ -444,7 +527,8 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
     setSaving(true);
     const sentSteps = steps;
     const sentInputs = inputs;
-    const outcome = await saveWorkflow({ invoke: bridgeInvoke, confirm }, workflowId, updatedAt.current, sentSteps, sentInputs);
+    const sentName = name.trim() === "" ? savedName : name;
+    const outcome = await saveWorkflow({ invoke: bridgeInvoke, confirm }, workflowId, updatedAt.current, sentSteps, sentInputs, sentName !== savedName ? sentName : undefined);
     setSaving(false);
     if (outcome.kind === "refused") return setStatus(outcome.msg);
     if (outcome.kind === "cancelled") return;
@@ -456,11 +540,13 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
     }
     setSavedSteps(sentSteps);
     setSavedInputs(sentInputs);
+    setSavedName(sentName);
+    if (name.trim() === "") setName(sentName);
     const fresh = await readWorkflow(bridgeInvoke, workflowId).catch(() => null);
     if (fresh) setRaw(fresh);
-    const later = history.present !== sentSteps || inputs !== sentInputs;
+    const later = history.present !== sentSteps || inputs !== sentInputs || nameRef.current !== sentName;
     setStatus(later ? { key: "workflowCanvas.savedEarlier" } : outcome.msg);
-  }, [saving, raw, readOnly, focusDraftError, steps, inputs, confirm, workflowId, history.present]);
+  }, [saving, raw, readOnly, focusDraftError, steps, inputs, name, savedName, confirm, workflowId, history.present]);
 
   const validate = useCallback(async () => {
     if (!raw) return;
@@ -497,6 +583,8 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
   const queue = useRef<RunEvent[]>([]);
   const frame = useRef<number | null>(null);
   useEffect(() => {
+    // A replay shows the recorded run, not the live ones.
+    if (replay) return;
     const stop = bridgeListen("workflow-event", (payload) => {
       queue.current.push(payload as RunEvent);
       if (frame.current !== null) return;
@@ -516,7 +604,7 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
       void stop.then((f) => f());
       if (frame.current !== null) cancelAnimationFrame(frame.current);
     };
-  }, [workflowId]);
+  }, [workflowId, replay]);
 
   // ---- keyboard ----
   const selectedStep = selected.length === 1 && selected[0] !== undefined ? findStep(steps, selected[0]) : null;
@@ -571,6 +659,43 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
     return () => window.removeEventListener("keydown", onKey);
   }, []);
 
+  // The graph's and the panel's handlers stay the same functions from one render to the next (the graph
+  // renders every node again for a new handler); they read the current state from here.
+  const current = useRef({ laid, side, steps, layer });
+  current.current = { laid, side, steps, layer };
+  const onNodeClick = useCallback((e: ReactMouseEvent, n: Node) => {
+    if (!current.current.laid.nodes.find((x) => x.id === n.id && x.kind === "step")) return;
+    setSelected((old) => (e.shiftKey ? (old.includes(n.id) ? old.filter((x) => x !== n.id) : [...old, n.id]) : [n.id]));
+    if (current.current.side === null) setSide("inspector");
+  }, []);
+  const onNodeDoubleClick = useCallback((_: ReactMouseEvent, n: Node) => {
+    const loc = findStep(current.current.steps, n.id);
+    if (loc && isContainer(loc.step)) {
+      setLayer(n.id);
+      setSelected([]);
+    }
+  }, []);
+  const onPaneClick = useCallback(() => setSelected([]), []);
+  const onMoveEnd = useCallback((event: MouseEvent | TouchEvent | null, vp: Viewport) => {
+    // Only a move of the user's own (a fit moves without an event).
+    if (event) viewports.current.set(current.current.layer, vp);
+  }, []);
+  const declareInputFromProblem = useCallback((name: string) => {
+    editCount.current += 1;
+    setInputs((old) => declareInput(old, name));
+    setFocusInput(name);
+    setSide("inputs");
+  }, []);
+  const locateProblem = useCallback((p: Problem) => {
+    if (!p.stepId) return;
+    const loc = findStep(current.current.steps, p.stepId);
+    if (!loc) return;
+    setLayer(loc.at.parent ?? ROOT_LAYER);
+    setSelected([p.stepId]);
+    setSide("inspector");
+    if (p.field) requestAnimationFrame(() => document.querySelector<HTMLElement>(`[data-field="${p.field}"]`)?.focus());
+  }, []);
+
   // ---- the page ----
   if (loadError) {
     return (
@@ -586,9 +711,30 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
   return (
     <div className="wfc-page" data-testid="canvas-page" data-dirty={dirty ? "1" : "0"}>
       <header className="wfc-toolbar">
-        <strong className="wfc-title" data-testid="canvas-title">
-          {raw?.name || t("workflowCanvas.untitled")}
-        </strong>
+        {naming ? (
+          <input
+            className="wfc-title"
+            data-testid="canvas-name"
+            aria-label={t("workflowCanvas.renameWorkflow")}
+            placeholder={t("workflowCanvas.untitled")}
+            value={name}
+            autoFocus
+            onFocus={(e) => e.target.select()}
+            onChange={(e) => setName(e.target.value)}
+            onBlur={() => setNaming(false)}
+            onKeyDown={(e) => e.key === "Enter" && setNaming(false)}
+          />
+        ) : (
+          <strong className="wfc-title" data-testid="canvas-title" onDoubleClick={() => !readOnly && setNaming(true)}>
+            {name || t("workflowCanvas.untitled")}
+          </strong>
+        )}
+        {!readOnly && !naming && (
+          <button data-testid="canvas-rename" title={t("workflowCanvas.renameWorkflow")} onClick={() => setNaming(true)}>
+            ✎
+          </button>
+        )}
+        {replay && <span className="wfc-readonly" data-testid="canvas-replay">{t("workflowCanvas.replaying")}</span>}
         {dirty && <span className="wfc-dirty">{t("workflowCanvas.dirty")}</span>}
         {readOnly && <span className="wfc-readonly">{t("workflowCanvas.readOnly")}</span>}
         <nav className="wfc-crumbs">
@@ -645,27 +791,14 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
             edges={edges}
             nodeTypes={NODE_TYPES}
             onNodeDragStop={onNodeDragStop}
-            onNodeClick={(e, n) => {
-              if (!laid.nodes.find((x) => x.id === n.id && x.kind === "step")) return;
-              setSelected((old) => (e.shiftKey ? (old.includes(n.id) ? old.filter((x) => x !== n.id) : [...old, n.id]) : [n.id]));
-              if (side === null) setSide("inspector");
-            }}
-            onNodeDoubleClick={(_, n) => {
-              const loc = findStep(steps, n.id);
-              if (loc && isContainer(loc.step)) {
-                setLayer(n.id);
-                setSelected([]);
-              }
-            }}
-            onPaneClick={() => setSelected([])}
-            onMoveEnd={(event, vp) => {
-              // Only a move of the user's own (a fit moves without an event).
-              if (event) viewports.current.set(layer, vp);
-            }}
+            onNodeClick={onNodeClick}
+            onNodeDoubleClick={onNodeDoubleClick}
+            onPaneClick={onPaneClick}
+            onMoveEnd={onMoveEnd}
             nodesConnectable={false}
             deleteKeyCode={null}
             minZoom={0.1}
-            proOptions={{ hideAttribution: true }}
+            proOptions={PRO_OPTIONS}
           >
             <Background />
             <Controls showInteractive={false} />
@@ -679,6 +812,7 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
                 key={stepId(selectedStep.step)}
                 steps={steps}
                 inputs={inputs}
+                analysis={analysis}
                 located={selectedStep}
                 readOnly={readOnly}
                 edit={edit}
@@ -705,7 +839,7 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
             {side === "intent" && raw && (
               <IntentForm
                 workflowId={workflowId}
-                workflowName={raw.name ?? ""}
+                workflowName={name || raw.name || ""}
                 save={async () => {
                   if (!dirtyRef.current) return true;
                   await save();
@@ -717,27 +851,7 @@ function Editor({ workflowId, onLeave, onForceClose, setGuard }: CanvasPageProps
           </aside>
         )}
       </div>
-      <ProblemsPanel
-        declareInput={(name) => {
-          editCount.current += 1;
-          setInputs((old) => declareInput(old, name));
-          setFocusInput(name);
-          setSide("inputs");
-        }}
-        problems={problems}
-        log={live.log}
-        tab={panelTab}
-        setTab={setPanelTab}
-        locate={(p) => {
-          if (!p.stepId) return;
-          const loc = findStep(steps, p.stepId);
-          if (!loc) return;
-          setLayer(loc.at.parent ?? ROOT_LAYER);
-          setSelected([p.stepId]);
-          setSide("inspector");
-          if (p.field) requestAnimationFrame(() => document.querySelector<HTMLElement>(`[data-field="${p.field}"]`)?.focus());
-        }}
-      />
+      <ProblemsPanel declareInput={declareInputFromProblem} problems={problems} log={live.log} tab={panelTab} setTab={setPanelTab} locate={locateProblem} />
       {dialog?.kind === "confirm" && (
         <div className="wfc-modal" role="dialog" aria-modal="true" data-testid="canvas-confirm">
           <p>{t(dialog.msg.key, ...(dialog.msg.args ?? []))}</p>

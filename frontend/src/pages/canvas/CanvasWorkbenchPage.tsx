@@ -59,8 +59,9 @@ export default function CanvasWorkbenchPage(props: OverlayProps) {
   }
   return (
     <CanvasPage
-      key={workflowId}
+      key={`${workflowId}:${props.arg?.runId ?? ""}`}
       workflowId={workflowId}
+      replayRunId={props.arg?.runId}
       onLeave={leave}
       onForceClose={onClose}
       setGuard={(g) => {

@@ -1,10 +1,10 @@
 // The inspector of the selected step: its common fields, the fields of its kind, variable candidates from
 // the analysis and the rename of its captured variable. Text fields commit when they lose focus; a field
 // whose draft does not parse stays a draft and stops a save until it is fixed.
-import { useDeferredValue, useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { bridgeInvoke } from "../../bridge";
 import { useT } from "../../lib/i18n";
-import { analyse, visibleBefore, applyRename, previewRename, rootOf, type InputDecl, type VisibleVar } from "./analysis";
+import { visibleBefore, applyRename, previewRename, rootOf, type Analysis, type InputDecl, type VisibleVar } from "./analysis";
 import { CONDITION_OPS, readCondition } from "./checks";
 import { isContainer, isObject, kindOf, stepId, STEP_KINDS, type Located, type RawStep, type StepKind } from "./model";
 import { actionForKind, type EditOp, type Msg } from "./ops";
@@ -18,6 +18,8 @@ export interface FieldDraftError {
 interface Props {
   steps: RawStep[];
   inputs: InputDecl[];
+  /** The variable analysis of the workflow, which follows the edits in a deferred render. */
+  analysis: Analysis;
   located: Located;
   readOnly: boolean;
   edit(op: EditOp): Promise<boolean>;
@@ -46,26 +48,102 @@ function VarLabel({ v }: { v: VisibleVar }) {
   );
 }
 
-export function Inspector({ steps, inputs, located, readOnly, edit, commitSteps, setDraftError, openDebug, enter }: Props) {
+const VAR_NAME = /^(inputs\.)?[A-Za-z_][A-Za-z0-9_]*$/;
+
+/** How a variable is written in a field: inputs as "inputs." and the name. */
+export function varRef(v: VisibleVar): string {
+  return v.source.kind === "input" ? `inputs.${v.name}` : v.name;
+}
+
+/** The candidates a variable field offers for the typed text: the visible variables that contain it, and a
+ * new variable of that name when it is a valid name no visible variable has. */
+export function varChoices(visible: readonly VisibleVar[], typed: string): { existing: VisibleVar[]; create: string | null } {
+  const text = typed.trim();
+  const needle = text.toLowerCase();
+  const existing = visible.filter((v) => varRef(v).toLowerCase().includes(needle));
+  const create = VAR_NAME.test(text) && !visible.some((v) => varRef(v) === text) ? text : null;
+  return { existing, create };
+}
+
+// A variable field: the text input with the candidates from the analysis under it while it has the focus.
+// Picking one writes it into the field, which then commits as when it loses the focus.
+function VarInput({
+  name,
+  value,
+  visible,
+  readOnly,
+  onCommit,
+}: {
+  name: string;
+  value: string;
+  visible: readonly VisibleVar[];
+  readOnly: boolean;
+  onCommit(text: string): void;
+}) {
+  const t = useT();
+  const input = useRef<HTMLInputElement>(null);
+  const [open, setOpen] = useState(false);
+  const [typed, setTyped] = useState(value);
+  const choices = open ? varChoices(visible, typed) : null;
+  const pick = (text: string) => {
+    const el = input.current;
+    if (!el) return;
+    el.value = text;
+    setTyped(text);
+    // Losing the focus commits the field.
+    if (document.activeElement === el) el.blur();
+    else {
+      setOpen(false);
+      onCommit(text);
+    }
+  };
+  return (
+    <span className="wfc-var-input">
+      <input
+        ref={input}
+        data-field={name}
+        defaultValue={value}
+        readOnly={readOnly}
+        autoComplete="off"
+        onFocus={() => !readOnly && setOpen(true)}
+        onChange={(e) => setTyped(e.target.value)}
+        onBlur={(e) => {
+          setOpen(false);
+          onCommit(e.target.value);
+        }}
+      />
+      {choices && (choices.existing.length > 0 || choices.create) && (
+        <div className="wfc-var-menu" data-testid={`var-menu-${name}`}>
+          <div className="wfc-var-menu-head">{t("workflowCanvas.vars")}</div>
+          {choices.existing.length > 0 && <div className="wfc-var-menu-group">{t("workflowCanvas.varsRef")}</div>}
+          {choices.existing.map((v) => (
+            <button key={varRef(v)} type="button" data-var={varRef(v)} onMouseDown={(e) => { e.preventDefault(); pick(varRef(v)); }}>
+              <VarLabel v={v} />
+            </button>
+          ))}
+          {choices.create && (
+            <button type="button" data-testid="var-new" onMouseDown={(e) => { e.preventDefault(); pick(choices.create!); }}>
+              {t("workflowCanvas.varsNew", choices.create)}
+            </button>
+          )}
+        </div>
+      )}
+    </span>
+  );
+}
+
+export function Inspector({ steps, analysis, located, readOnly, edit, commitSteps, setDraftError, openDebug, enter }: Props) {
   const t = useT();
   const step = located.step;
   const id = stepId(step);
   const kind = kindOf(step);
   const action = (isObject(step.do) ? step.do : {}) as Record<string, unknown>;
-  const analysed = useDeferredValue(steps);
-  const computed = useMemo(() => visibleBefore(analyse(analysed, inputs), id), [analysed, inputs, id]);
+  const computed = useMemo(() => visibleBefore(analysis, id), [analysis, id]);
   // The candidate lists change only when the visible variables do, not with every edit.
   const visibleKey = computed.map((v) => `${v.name}:${v.source.kind}:${v.maybeUnset}`).join("|");
   const stable = useRef<{ key: string; list: VisibleVar[] } | null>(null);
   if (stable.current?.key !== visibleKey) stable.current = { key: visibleKey, list: computed };
   const visible = stable.current.list;
-  const candidates = useMemo(() => (
-      <datalist id="wfc-vars">
-          {visible.map((v) => (
-            <option key={v.name} value={v.source.kind === "input" ? `inputs.${v.name}` : v.name} />
-          ))}
-        </datalist>
-  ), [visible]);
   const candidateList = useMemo(() => (
       <div className="wfc-vars" data-testid="inspector-vars">
         <strong>{t("workflowCanvas.vars")}</strong>
@@ -118,7 +196,7 @@ export function Inspector({ steps, inputs, located, readOnly, edit, commitSteps,
     label: string,
     value: string,
     commit: (v: string) => void,
-    opts: { multiline?: boolean; parse?: (v: string) => string | null; list?: string } = {},
+    opts: { multiline?: boolean; parse?: (v: string) => string | null; list?: string; vars?: boolean } = {},
   ) => (
     <label className="wfc-field" key={`${id}:${name}`}>
       <span>{label}</span>
@@ -132,6 +210,18 @@ export function Inspector({ steps, inputs, located, readOnly, edit, commitSteps,
             const err = opts.parse?.(e.target.value) ?? null;
             setError(name, err);
             if (!err && e.target.value !== value) commit(e.target.value);
+          }}
+        />
+      ) : opts.vars ? (
+        <VarInput
+          name={name}
+          value={value}
+          visible={visible}
+          readOnly={readOnly}
+          onCommit={(text) => {
+            const err = opts.parse?.(text) ?? null;
+            setError(name, err);
+            if (!err && text !== value) commit(text);
           }}
         />
       ) : (
@@ -180,7 +270,11 @@ export function Inspector({ steps, inputs, located, readOnly, edit, commitSteps,
       };
       return (
         <div className="wfc-operand" key={i}>
-          <input data-field={`${holder}.${i}`} defaultValue={text} list={isVar ? "wfc-vars" : undefined} readOnly={readOnly} onBlur={(e) => e.target.value !== text && update(e.target.value, isVar)} />
+          {isVar ? (
+            <VarInput name={`${holder}.${i}`} value={text} visible={visible} readOnly={readOnly} onCommit={(v) => v !== text && update(v, true)} />
+          ) : (
+            <input data-field={`${holder}.${i}`} defaultValue={text} readOnly={readOnly} onBlur={(e) => e.target.value !== text && update(e.target.value, false)} />
+          )}
           <label>
             <input type="checkbox" checked={isVar} disabled={readOnly} onChange={(e) => update(text, e.target.checked)} />
             {t("workflowCanvas.varsRef")}
@@ -271,7 +365,7 @@ export function Inspector({ steps, inputs, located, readOnly, edit, commitSteps,
         return (
           <>
             {field("do.loop.repeat", "repeat", str(def.repeat), (v) => patchDo({ loop: { ...def, repeat: v === "" ? undefined : Number(v) } }), { parse: (v) => (v === "" || /^\d+$/.test(v) ? null : t("workflowCanvas.invalidJson")) })}
-            {field("do.loop.for_each.items", "for_each", items, (v) => patchDo({ loop: { ...def, for_each: v === "" ? undefined : { items: { var: v }, as: fe && typeof fe.as === "string" ? fe.as : "item" } } }), { list: "wfc-vars" })}
+            {field("do.loop.for_each.items", "for_each", items, (v) => patchDo({ loop: { ...def, for_each: v === "" ? undefined : { items: { var: v }, as: fe && typeof fe.as === "string" ? fe.as : "item" } } }), { vars: true })}
             {fe && field("do.loop.for_each.as", "as", str(fe.as), (v) => patchDo({ loop: { ...def, for_each: { ...fe, as: v || "item" } } }))}
             {field("do.loop.max", "max", str(def.max ?? 100), (v) => patchDo({ loop: { ...def, max: v === "" ? 100 : Number(v) } }), { parse: (v) => (v === "" || /^\d+$/.test(v) ? null : t("workflowCanvas.invalidJson")) })}
             {def.until !== undefined && def.until !== null
@@ -308,7 +402,6 @@ export function Inspector({ steps, inputs, located, readOnly, edit, commitSteps,
 
   return (
     <div className="wfc-inspector" data-testid="canvas-inspector">
-      {candidates}
       <div className="wfc-inspector-head">
         <strong>{t(`workflowCanvas.kind.${kind}`)}</strong>
         {isContainer(step) && <button onClick={enter}>{t("workflowCanvas.enter")}</button>}
@@ -333,7 +426,7 @@ export function Inspector({ steps, inputs, located, readOnly, edit, commitSteps,
       {field("name", t("workflowCanvas.field.name"), str(step.name), (v) => patch({ name: v }))}
       {field("description", t("workflowCanvas.field.description"), str(step.description), (v) => patch({ description: v }), { multiline: true })}
       {field("id", t("workflowCanvas.field.id"), id, (v) => patch({ id: v }))}
-      {field("capture", t("workflowCanvas.field.capture"), capture, (v) => patch({ capture: v === "" ? undefined : v }))}
+      {field("capture", t("workflowCanvas.field.capture"), capture, (v) => patch({ capture: v === "" ? undefined : v }), { vars: true })}
       {capture && !readOnly && (
         <div className="wfc-rename">
           {rename === null ? (

@@ -1,6 +1,6 @@
 // The canvas's side panels: problems and run log, workflow inputs, run traces, the debug run of a step,
 // the scoped AI edit and the intent form.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { bridgeInvoke, bridgeListen } from "../../bridge";
 import { useT } from "../../lib/i18n";
 import { errorText, parseObject, type RawWorkflow } from "./actions";
@@ -28,7 +28,7 @@ import { applyProposal, buildScopedRequest, checkProposal, fieldDiff, readPropos
 
 const GROUPS: Array<ProblemGroup | "all"> = ["all", "missing", "invalid", "structure", "variables", "runtime"];
 
-export function ProblemsPanel({
+export const ProblemsPanel = memo(function ProblemsPanel({
   problems,
   log,
   tab,
@@ -89,7 +89,7 @@ export function ProblemsPanel({
       )}
     </section>
   );
-}
+});
 
 // ---- workflow inputs ---------------------------------------------------------------------------------
 
@@ -187,7 +187,7 @@ export function InputsEditor({ inputs, onChange, focus }: { inputs: InputDecl[];
 
 // ---- traces ------------------------------------------------------------------------------------------
 
-type TraceRun = { run_id: string; status: string; started_at?: string; debug?: boolean; invocations: Array<{ id: number; step_id: string; step_name?: string; status: string }> };
+export type TraceRun = { run_id: string; status: string; started_at?: string; debug?: boolean; revision?: string; invocations: Array<{ id: number; step_id: string; step_name?: string; status: string }> };
 
 function readRuns(value: unknown, debug: boolean): TraceRun[] {
   if (!Array.isArray(value)) return [];
@@ -198,6 +198,7 @@ function readRuns(value: unknown, debug: boolean): TraceRun[] {
       status: String(r.status ?? ""),
       started_at: typeof r.started_at === "string" ? r.started_at : "",
       debug,
+      revision: typeof r.revision === "string" ? r.revision : "",
       invocations: Array.isArray(r.invocations) ? (r.invocations.filter(isObject) as TraceRun["invocations"]) : [],
     }));
 }
@@ -327,10 +328,108 @@ export function debugPreflight(scope: RawStep[], inputs: InputDecl[], t: (k: str
   return out;
 }
 
+/** Test values taken from a past invocation of the step: which run and invocation, before or after it, and
+ * the text they were filled in as (an edit of it afterwards counts as modified). */
+export interface TakenValues {
+  run: TraceRun;
+  invocationId: number;
+  phase: "before" | "after";
+  text: string;
+}
+
+/** The variables of a read invocation before or after it, as the test-value text; null when the trace has
+ * none to give. */
+export function historyValues(trace: unknown, phase: "before" | "after"): string | null {
+  if (!isObject(trace)) return null;
+  const vars = trace[phase === "before" ? "variables_before" : "variables_after"];
+  return isObject(vars) ? JSON.stringify(vars, null, 2) : null;
+}
+
+/** The debug request's `source`: manual, or the past invocation the test values came from. */
+export function debugSource(taken: TakenValues | null, text: string): Record<string, unknown> {
+  if (!taken) return { kind: "manual" };
+  return {
+    kind: "history",
+    run_id: taken.run.run_id,
+    invocation_id: taken.invocationId,
+    revision: taken.run.revision ?? "",
+    phase: taken.phase,
+    modified: text !== taken.text,
+  };
+}
+
+/** The past runs that executed the step, each with its last invocation of it (newest run first). */
+export function pastInvocations(runs: TraceRun[], stepId: string): Array<{ run: TraceRun; invocationId: number }> {
+  const out: Array<{ run: TraceRun; invocationId: number }> = [];
+  for (const run of runs) {
+    const inv = run.invocations.filter((i) => i.step_id === stepId).pop();
+    if (inv) out.push({ run, invocationId: inv.id });
+  }
+  return out;
+}
+
+// Fills the test values from a past invocation of the step.
+function HistoryValues({ workflowId, stepId, take }: { workflowId: string; stepId: string; take(v: TakenValues): void }) {
+  const t = useT();
+  const [past, setPast] = useState<Array<{ run: TraceRun; invocationId: number }> | null>(null);
+  const [chosen, setChosen] = useState(0);
+  const [phase, setPhase] = useState<"before" | "after">("before");
+  const [error, setError] = useState("");
+  const load = async () => {
+    setError("");
+    try {
+      setPast(pastInvocations(await listTraces(workflowId, "both"), stepId));
+      setChosen(0);
+    } catch (e) {
+      setError(t("workflowCanvas.trace.failed", errorText(e)));
+    }
+  };
+  const fill = async () => {
+    const pick = past?.[chosen];
+    if (!pick) return;
+    try {
+      const trace = await bridgeInvoke("wf_trace_read", { workflowId, runId: pick.run.run_id, debug: !!pick.run.debug, invocationId: pick.invocationId });
+      const text = historyValues(trace, phase);
+      if (text === null) return setError(t("workflowCanvas.debug.historyNone"));
+      setError("");
+      take({ run: pick.run, invocationId: pick.invocationId, phase, text });
+    } catch (e) {
+      setError(t("workflowCanvas.trace.failed", errorText(e)));
+    }
+  };
+  return (
+    <div className="wfc-history-values" data-testid="debug-history">
+      {past === null ? (
+        <button data-testid="debug-history-load" onClick={() => void load()}>{t("workflowCanvas.debug.fromHistory")}</button>
+      ) : past.length === 0 ? (
+        <p>{t("workflowCanvas.debug.historyNone")}</p>
+      ) : (
+        <>
+          <select data-testid="debug-history-run" value={chosen} onChange={(e) => setChosen(Number(e.target.value))}>
+            {past.map((p, i) => (
+              <option key={`${p.run.debug ? "d" : "n"}:${p.run.run_id}`} value={i}>
+                {p.run.debug ? "🐞 " : ""}
+                {p.run.started_at} · {p.run.status}
+              </option>
+            ))}
+          </select>
+          <select data-testid="debug-history-phase" value={phase} onChange={(e) => setPhase(e.target.value as "before" | "after")}>
+            <option value="before">{t("workflowCanvas.trace.before")}</option>
+            <option value="after">{t("workflowCanvas.trace.after")}</option>
+          </select>
+          <button data-testid="debug-history-fill" onClick={() => void fill()}>{t("workflowCanvas.debug.fill")}</button>
+        </>
+      )}
+      {error && <div className="wfc-error">{error}</div>}
+    </div>
+  );
+}
+
 export function DebugPanel({ workflowId, steps, inputs, raw, stepId }: { workflowId: string; steps: RawStep[]; inputs: InputDecl[]; raw: RawWorkflow | null; stepId: string }) {
   const t = useT();
   const [mode, setMode] = useState<"node" | "through">("node");
   const [vars, setVars] = useState("{}");
+  const [taken, setTaken] = useState<TakenValues | null>(null);
   const [runtimeInputs, setRuntimeInputs] = useState("{}");
   const [useRetry, setUseRetry] = useState(false);
   const [errors, setErrors] = useState<string[]>([]);
@@ -365,7 +464,7 @@ export function DebugPanel({ workflowId, steps, inputs, raw, stepId }: { workflo
           variables,
           runtime_inputs: runtime,
           use_retry_policy: useRetry,
-          source: { kind: "manual" },
+          source: debugSource(taken, vars),
         },
       });
       const id = isObject(answer) && typeof answer.run_id === "string" ? answer.run_id : null;
@@ -434,8 +533,16 @@ export function DebugPanel({ workflowId, steps, inputs, raw, stepId }: { workflo
       </label>
       <label className="wfc-field">
         <span>{t("workflowCanvas.debug.variables")}</span>
-        <textarea rows={3} value={vars} onChange={(e) => setVars(e.target.value)} />
+        <textarea rows={3} data-testid="debug-variables" value={vars} onChange={(e) => setVars(e.target.value)} />
       </label>
+      <HistoryValues
+        workflowId={workflowId}
+        stepId={stepId}
+        take={(v) => {
+          setTaken(v);
+          setVars(v.text);
+        }}
+      />
       <label className="wfc-field">
         <span>{t("workflowCanvas.debug.inputs")}</span>
         <textarea rows={3} value={runtimeInputs} onChange={(e) => setRuntimeInputs(e.target.value)} />

@@ -1,7 +1,7 @@
 // What the steps say about variables: the references inside a step's own fields ("{{name}}" spans,
 // "{{inputs.x}}", condition operands {var: name}), the variables visible before every step with their source
 // and whether they may be unset, and the rename of a variable across every expression.
-import { isObject, kindOf, lanesOf, loopItemName, stepId, type LaneName, type RawStep } from "./model";
+import { findStep, isObject, kindOf, lanesOf, loopItemName, stepId, walk, ROOT_LAYER, type LaneName, type RawStep } from "./model";
 
 export type InputDecl = {
   name: string;
@@ -90,8 +90,13 @@ function visitOwn(step: RawStep, visit: (value: string, path: string, isVar: boo
   go(step.do, "do");
 }
 
+// A step's own references by the step: an edit gives the steps it changes new objects and shares the rest.
+const ownReferences = new WeakMap<RawStep, readonly Reference[]>();
+
 /** The references of the step's own fields. */
-export function referencesOf(step: RawStep): Reference[] {
+export function referencesOf(step: RawStep): readonly Reference[] {
+  const known = ownReferences.get(step);
+  if (known) return known;
   const out: Reference[] = [];
   visitOwn(step, (value, path, isVar) => {
     if (isVar) {
@@ -104,12 +109,13 @@ export function referencesOf(step: RawStep): Reference[] {
       if (r) out.push({ ...r, path });
     }
   });
+  ownReferences.set(step, out);
   return out;
 }
 
 /** The references of the step and all its descendants. */
 export function subtreeReferences(step: RawStep): Reference[] {
-  const out = referencesOf(step);
+  const out = [...referencesOf(step)];
   for (const { steps } of lanesOf(step)) for (const child of steps) out.push(...subtreeReferences(child));
   return out;
 }
@@ -121,6 +127,10 @@ export function captureOf(step: RawStep): string | null {
 /** The variables visible at one point: an immutable chain of the changes since the workflow's start, so a
  * step that captures a variable adds one link instead of copying every variable before it. */
 export class VarScope {
+  // Every so many links a scope keeps all its variables in one map, so a look-up stays short; the links
+  // stay, so what a branch changed is read off the chain.
+  private folded: Map<string, VisibleVar> | null = null;
+
   private constructor(
     private readonly parent: VarScope | null,
     private readonly own: ReadonlyMap<string, VisibleVar>,
@@ -132,6 +142,7 @@ export class VarScope {
   }
 
   get(name: string): VisibleVar | undefined {
+    if (this.folded) return this.folded.get(name);
     return this.own.get(name) ?? this.parent?.get(name);
   }
 
@@ -141,6 +152,7 @@ export class VarScope {
 
   /** Every visible variable by name, the latest definition of each. */
   flat(): Map<string, VisibleVar> {
+    if (this.folded) return new Map(this.folded);
     const out = this.parent ? this.parent.flat() : new Map<string, VisibleVar>();
     for (const [k, v] of this.own) out.set(k, v);
     return out;
@@ -152,9 +164,30 @@ export class VarScope {
 
   with(changes: ReadonlyMap<string, VisibleVar>): VarScope {
     if (changes.size === 0) return this;
-    const next = new VarScope(this, changes, this.depth + 1);
-    // Long chains are folded into one map now and then, so a look-up stays short.
-    return next.depth > 32 ? VarScope.of(next.flat()) : next;
+    const next = new VarScope(this, changes, this.depth >= 16 ? 0 : this.depth + 1);
+    if (next.depth === 0) next.folded = next.flat();
+    return next;
+  }
+
+  /** What this scope defines or replaces compared with `outer`, one of its ancestors (names in `skip` left
+   * out). */
+  changesSince(outer: VarScope, skip: ReadonlySet<string> = new Set()): Map<string, VisibleVar> {
+    if (outer === this) return new Map();
+    const links: Array<ReadonlyMap<string, VisibleVar>> = [this.own];
+    let at = this.parent;
+    while (at !== null && at !== outer) {
+      links.push(at.own);
+      at = at.parent;
+    }
+    const out = new Map<string, VisibleVar>();
+    if (at === null) {
+      // Not derived from `outer`: compare every variable.
+      for (const [name, v] of this.flat()) if (!skip.has(name) && outer.get(name) !== v) out.set(name, v);
+      return out;
+    }
+    for (let i = links.length - 1; i >= 0; i--) for (const [name, v] of links[i]!) if (!skip.has(name)) out.set(name, v);
+    for (const [name, v] of out) if (outer.get(name) === v) out.delete(name);
+    return out;
   }
 }
 
@@ -181,10 +214,7 @@ function inputScope(inputs: InputDecl[]): VarScope {
 
 // What `inner` defines or replaces compared with `outer` (names in `skip` left out).
 function changesOf(inner: VarScope, outer: VarScope, skip: ReadonlySet<string> = new Set()): Map<string, VisibleVar> {
-  const out = new Map<string, VisibleVar>();
-  if (inner === outer) return out;
-  for (const [name, v] of inner.flat()) if (!skip.has(name) && outer.get(name) !== v) out.set(name, v);
-  return out;
+  return inner === outer ? new Map() : inner.changesSince(outer, skip);
 }
 
 function markMaybe(changes: Map<string, VisibleVar>): Map<string, VisibleVar> {
@@ -244,6 +274,33 @@ export function analyse(steps: RawStep[], inputs: InputDecl[] = []): Analysis {
   };
   runList(steps, inputScope(inputs));
   return { before };
+}
+
+/** The variables a sub-layer's steps take from outside it (captured by a step outside the container, or an
+ * enclosing loop's item or index), each with the layer's steps that use it (in them or their children). */
+export function outsideSources(steps: RawStep[], analysis: Analysis, layer: string): Array<{ name: string; consumers: string[] }> {
+  if (layer === ROOT_LAYER) return [];
+  const host = findStep(steps, layer);
+  if (!host) return [];
+  const inside = new Set<string>();
+  walk([host.step], ({ step }) => inside.add(stepId(step)));
+  const out = new Map<string, string[]>();
+  for (const { steps: list } of lanesOf(host.step)) {
+    for (const child of list) {
+      const id = stepId(child);
+      const scope = analysis.before.get(id);
+      if (!id || !scope) continue;
+      for (const ref of subtreeReferences(child)) {
+        if (ref.input) continue;
+        const v = scope.get(ref.root);
+        if (!v || v.source.kind === "input" || inside.has(v.source.stepId)) continue;
+        const users = out.get(ref.root) ?? [];
+        if (!users.includes(id)) users.push(id);
+        out.set(ref.root, users);
+      }
+    }
+  }
+  return [...out].map(([name, consumers]) => ({ name, consumers }));
 }
 
 /** The first name of a dotted capture ("a.b" is stored under a). */

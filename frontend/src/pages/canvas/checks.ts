@@ -1,6 +1,6 @@
 // The canvas's own checks of a workflow (V1 to V14), run on every edit, and the merge of the native
 // validator's diagnostics into the same problem list.
-import { analyse, captureOf, referencesOf, rootOf, type InputDecl } from "./analysis";
+import { analyse, captureOf, referencesOf, rootOf, type Analysis, type InputDecl } from "./analysis";
 import { isObject, kindOf, stepId, stepName, walk, type RawStep } from "./model";
 import type { Msg } from "./ops";
 
@@ -80,11 +80,12 @@ export interface CheckInput {
   lastRunStepIds?: string[];
   /** The workflow's own id: a run keeps a record for the workflow as a whole under it. */
   workflowId?: string;
+  /** The variable analysis of these steps and inputs, when the caller has it already. */
+  analysis?: Analysis;
 }
 
-export function localChecks({ steps, inputs = [], lastRunStepIds = [], workflowId }: CheckInput): Problem[] {
+export function localChecks({ steps, inputs = [], lastRunStepIds = [], workflowId, analysis = analyse(steps, inputs) }: CheckInput): Problem[] {
   const out: Problem[] = [];
-  const analysis = analyse(steps, inputs);
   const declared = new Set(inputs.map((i) => i.name));
   const seenIds = new Set<string>();
   const captured = new Set<string>();

@@ -3,7 +3,7 @@
 // on its sequence edges and the lanes are placed side by side; positions the user dragged override the
 // computed ones and are stored per layer.
 import dagre from "@dagrejs/dagre";
-import { findStep, isContainer, lanesOf, stepId, ROOT_LAYER, type LaneName, type RawStep } from "./model";
+import { findStep, isContainer, kindOf, lanesOf, stepId, ROOT_LAYER, type LaneName, type RawStep } from "./model";
 
 export const NODE_SIZE = { plain: { w: 200, h: 64 }, container: { w: 220, h: 88 }, anchor: { w: 150, h: 40 } } as const;
 export const LANE_GAP = 80;
@@ -38,16 +38,22 @@ export interface LaidNode {
   lane: LaneName;
   index: number;
   step?: RawStep;
-  anchor?: "entry" | "inputs";
+  anchor?: AnchorKind;
   x: number;
   y: number;
   w: number;
   h: number;
 }
 
+/** The synthetic nodes: a lane's entry; in the top layer the workflow inputs; in a condition's or a loop's
+ * lanes what decides them; at the end of a sub-layer's lanes where the flow goes next; and the variables
+ * the layer's steps take from steps outside it. */
+export type AnchorKind = "entry" | "inputs" | "condition" | "destination" | "outside";
+
 export interface LaidLayer {
   nodes: LaidNode[];
-  edges: Array<{ id: string; source: string; target: string }>;
+  /** The sequence edges, and (`outside`) the edges from the outer-source anchor to the steps using them. */
+  edges: Array<{ id: string; source: string; target: string; outside?: boolean }>;
   lanes: Array<{ lane: LaneName; x: number; y: number; w: number; h: number }>;
   direction: "LR" | "TB";
 }
@@ -78,64 +84,144 @@ export function readLayout(value: unknown): StoredLayout {
 }
 
 export const entryId = (lane: LaneName) => `__entry:${lane}`;
+export const conditionId = (lane: LaneName) => `__condition:${lane}`;
+export const destinationId = (lane: LaneName) => `__destination:${lane}`;
 export const INPUTS_ANCHOR = "__inputs";
+export const OUTSIDE_ANCHOR = "__outside";
+
+/** What a layer shows beside its steps: the workflow-inputs anchor (top layer) and the steps that use
+ * variables from outside the layer (sub-layers). */
+export interface LayerExtras {
+  withInputs?: boolean;
+  outside?: ReadonlyArray<{ name: string; consumers: readonly string[] }>;
+}
 
 type Placed = { at: Array<{ x: number; y: number }>; width: number; height: number };
+type LaneNode = Omit<LaidNode, "x" | "y">;
 
-// Lane layouts by their shape (direction, node ids and sizes, edges): an undo, or an edit elsewhere, finds
-// the lane as it was laid out before.
-const placedLanes = new Map<string, Placed>();
-const PLACED_LIMIT = 512;
+// Laid-out pieces of lanes by their shape (direction and node sizes; where dagre puts the nodes of a chain
+// does not depend on their names): an undo, an edit elsewhere or another piece of the same sizes finds the
+// piece laid out before.
+const placedPieces = new Map<string, Placed>();
+const PLACED_LIMIT = 2048;
 
-// The top-left corners of one lane's nodes, laid out by dagre on the lane's sequence edges.
-function placeLane(direction: "LR" | "TB", nodes: Array<Omit<LaidNode, "x" | "y">>, edges: Array<[string, string]>): Placed {
-  const key = `${direction}|${nodes.map((n) => `${n.id}:${n.w}x${n.h}`).join(",")}|${edges.map((e) => e.join(">")).join(",")}`;
-  const known = placedLanes.get(key);
+// The top-left corners of a chain of nodes laid out by dagre on its sequence edges (the inputs anchor, when
+// present, comes first, before the entry).
+export function dagreChain(direction: "LR" | "TB", nodes: LaneNode[]): Placed {
+  const key = `${direction}|${nodes.map((n) => `${n.w}x${n.h}`).join(",")}`;
+  const known = placedPieces.get(key);
   if (known) return known;
   const g = new dagre.graphlib.Graph();
   // A lane is a chain: the longest-path ranker gives it the ranks the network simplex would, for far less.
   g.setGraph({ rankdir: direction, nodesep: NODE_SEP, ranksep: RANK_SEP, marginx: MARGIN, marginy: MARGIN, ranker: "longest-path" });
   g.setDefaultEdgeLabel(() => ({}));
-  for (const n of nodes) g.setNode(n.id, { width: n.w, height: n.h });
-  for (const [a, b] of edges) g.setEdge(a, b);
+  nodes.forEach((n, i) => {
+    g.setNode(String(i), { width: n.w, height: n.h });
+    if (i > 0) g.setEdge(String(i - 1), String(i));
+  });
   dagre.layout(g);
   const graph = g.graph();
   const placed: Placed = {
-    at: nodes.map((n) => {
-      const p = g.node(n.id);
+    at: nodes.map((n, i) => {
+      const p = g.node(String(i));
       return { x: p.x - n.w / 2, y: p.y - n.h / 2 };
     }),
     width: graph.width ?? 0,
     height: graph.height ?? 0,
   };
-  if (placedLanes.size >= PLACED_LIMIT) placedLanes.delete(placedLanes.keys().next().value as string);
-  placedLanes.set(key, placed);
+  if (placedPieces.size >= PLACED_LIMIT) placedPieces.delete(placedPieces.keys().next().value as string);
+  placedPieces.set(key, placed);
   return placed;
 }
 
-/** Lays out one layer. `withInputs` adds the workflow-inputs anchor to the top layer. */
-export function layoutLayer(steps: RawStep[], layer: string, stored: StoredLayout, withInputs = false): LaidLayer {
+// Where a lane is cut into pieces: after a step whose id hashes to a multiple of PIECE (so the cuts move
+// with the steps, not with their indexes), and at the latest after PIECE_MAX nodes. One dagre run costs
+// about half a millisecond per node and more for the first: an edit lays out the piece it falls in, and
+// pieces of the same sizes are laid out once.
+const PIECE = 4;
+const PIECE_MAX = 8;
+
+function cutAfter(id: string): boolean {
+  let h = 2166136261;
+  for (let i = 0; i < id.length; i++) h = Math.imul(h ^ id.charCodeAt(i), 16777619);
+  return (h >>> 0) % PIECE === 0;
+}
+
+// The top-left corners of one lane's nodes: the pieces laid out by dagre and put end to end, a rank
+// separation apart along the lane and centred on one line across it, as dagre lays out the whole chain.
+export function placeLane(direction: "LR" | "TB", nodes: LaneNode[]): Placed {
+  const pieces: LaneNode[][] = [];
+  let piece: LaneNode[] = [];
+  for (const n of nodes) {
+    piece.push(n);
+    if (n.kind === "step" && (piece.length >= PIECE_MAX || cutAfter(n.id))) {
+      pieces.push(piece);
+      piece = [];
+    }
+  }
+  if (piece.length > 0 || pieces.length === 0) pieces.push(piece);
+  if (pieces.length === 1) return dagreChain(direction, nodes);
+  const along = direction === "LR" ? (n: { w: number; h: number }) => n.w : (n: { w: number; h: number }) => n.h;
+  const across = direction === "LR" ? (n: { w: number; h: number }) => n.h : (n: { w: number; h: number }) => n.w;
+  const laneAcross = Math.max(...nodes.map(across));
+  const at: Placed["at"] = [];
+  let start = 0;
+  for (const p of pieces) {
+    const placed = dagreChain(direction, p);
+    const pieceAcross = Math.max(...p.map(across));
+    const shift = (laneAcross - pieceAcross) / 2;
+    placed.at.forEach((pos) => {
+      const a = direction === "LR" ? pos.x : pos.y;
+      const c = (direction === "LR" ? pos.y : pos.x) + shift;
+      const moved = start + a;
+      at.push(direction === "LR" ? { x: moved, y: c } : { x: c, y: moved });
+    });
+    const last = p[p.length - 1]!;
+    const lastAt = placed.at[p.length - 1]!;
+    start += (direction === "LR" ? lastAt.x : lastAt.y) + along(last) + RANK_SEP - MARGIN;
+  }
+  const end = start - RANK_SEP + 2 * MARGIN;
+  const size = laneAcross + 2 * MARGIN;
+  return direction === "LR" ? { at, width: end, height: size } : { at, width: size, height: end };
+}
+
+/** Lays out one layer with its anchors. */
+export function layoutLayer(steps: RawStep[], layer: string, stored: StoredLayout, extras: LayerExtras = {}): LaidLayer {
   const lanes = layerLanes(steps, layer) ?? [];
+  const hostKind = layer === ROOT_LAYER ? null : kindOf(findStep(steps, layer)?.step ?? {});
+  const decided = hostKind === "if" || hostKind === "loop";
+  const outside = layer === ROOT_LAYER ? [] : (extras.outside ?? []).filter((o) => o.consumers.length > 0);
   const direction = layer === ROOT_LAYER ? "LR" : "TB";
   const dragged = stored.layers[layer]?.pos ?? {};
   const nodes: LaidNode[] = [];
   const edges: LaidLayer["edges"] = [];
   const laneBoxes: LaidLayer["lanes"] = [];
   let offset = 0;
-  for (const { lane, steps: list } of lanes) {
-    const laneNodes: Array<Omit<LaidNode, "x" | "y">> = [];
-    laneNodes.push({ id: entryId(lane), kind: "anchor", anchor: "entry", lane, index: -1, ...NODE_SIZE.anchor });
-    if (withInputs && layer === ROOT_LAYER) laneNodes.push({ id: INPUTS_ANCHOR, kind: "anchor", anchor: "inputs", lane, index: -1, ...NODE_SIZE.anchor });
+  lanes.forEach(({ lane, steps: list }, laneIndex) => {
+    const laneNodes: LaneNode[] = [];
+    const anchor = (id: string, kind: AnchorKind): LaneNode => ({ id, kind: "anchor", anchor: kind, lane, index: -1, ...NODE_SIZE.anchor });
+    if (laneIndex === 0 && extras.withInputs && layer === ROOT_LAYER) laneNodes.push(anchor(INPUTS_ANCHOR, "inputs"));
+    if (laneIndex === 0 && outside.length > 0) laneNodes.push(anchor(OUTSIDE_ANCHOR, "outside"));
+    laneNodes.push(anchor(entryId(lane), "entry"));
     let prev = entryId(lane);
-    const laneEdges: Array<[string, string]> = [];
+    const link = (id: string) => {
+      edges.push({ id: `${prev}->${id}`, source: prev, target: id });
+      prev = id;
+    };
+    if (decided) {
+      laneNodes.push(anchor(conditionId(lane), "condition"));
+      link(conditionId(lane));
+    }
     list.forEach((step, index) => {
       const id = stepId(step) || `__unnamed:${lane}:${index}`;
       laneNodes.push({ id, kind: "step", lane, index, step, ...(isContainer(step) ? NODE_SIZE.container : NODE_SIZE.plain) });
-      laneEdges.push([prev, id]);
-      edges.push({ id: `${prev}->${id}`, source: prev, target: id });
-      prev = id;
+      link(id);
     });
-    const placed = placeLane(direction, laneNodes, laneEdges);
+    if (layer !== ROOT_LAYER) {
+      laneNodes.push(anchor(destinationId(lane), "destination"));
+      link(destinationId(lane));
+    }
+    const placed = placeLane(direction, laneNodes);
     laneNodes.forEach((n, i) => {
       const at = placed.at[i]!;
       const computed = direction === "LR" ? { x: at.x, y: offset + at.y } : { x: offset + at.x, y: at.y };
@@ -143,7 +229,10 @@ export function layoutLayer(steps: RawStep[], layer: string, stored: StoredLayou
     });
     laneBoxes.push(direction === "LR" ? { lane, x: 0, y: offset, w: placed.width, h: placed.height } : { lane, x: offset, y: 0, w: placed.width, h: placed.height });
     offset += (direction === "LR" ? placed.height : placed.width) + LANE_GAP;
-  }
+  });
+  const shown = new Set(nodes.map((n) => n.id));
+  const consumers = new Set(outside.flatMap((o) => o.consumers).filter((id) => shown.has(id)));
+  for (const id of consumers) edges.push({ id: `${OUTSIDE_ANCHOR}->${id}`, source: OUTSIDE_ANCHOR, target: id, outside: true });
   return { nodes, edges, lanes: laneBoxes, direction };
 }
 
@@ -161,9 +250,9 @@ export function pruneLayout(layout: StoredLayout, steps: RawStep[]): StoredLayou
   for (const [layer, { pos }] of Object.entries(layout.layers)) {
     const lanes = layerLanes(steps, layer);
     if (!lanes) continue;
-    const live = new Set<string>([INPUTS_ANCHOR]);
+    const live = new Set<string>([INPUTS_ANCHOR, OUTSIDE_ANCHOR]);
     for (const { lane, steps: list } of lanes) {
-      live.add(entryId(lane));
+      for (const id of [entryId(lane), conditionId(lane), destinationId(lane)]) live.add(id);
       for (const s of list) live.add(stepId(s));
     }
     const kept = Object.fromEntries(Object.entries(pos).filter(([id]) => live.has(id)));

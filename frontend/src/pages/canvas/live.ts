@@ -150,3 +150,26 @@ export function descendantCounts(statuses: Record<string, StepStatus>, descendan
   }
   return { running, failed };
 }
+
+/** A finished run as the scheduler recorded it ({run_id, status, error, steps [{step_id, status,
+ * output_summary}], step_names}), shown on the canvas the way its live events would have left it. */
+export function replayState(record: unknown): LiveState | null {
+  if (typeof record !== "object" || record === null) return null;
+  const r = record as { run_id?: unknown; status?: unknown; steps?: unknown; step_names?: unknown };
+  if (typeof r.run_id !== "string" || !Array.isArray(r.steps)) return null;
+  const names = (typeof r.step_names === "object" && r.step_names !== null ? r.step_names : {}) as Record<string, unknown>;
+  const events: RunEvent[] = [{ event: "run_started", workflow_id: "", run_id: r.run_id }];
+  for (const step of r.steps) {
+    if (typeof step !== "object" || step === null) continue;
+    const s = step as { step_id?: unknown; status?: unknown; output_summary?: unknown };
+    const stepId = str(s.step_id);
+    if (stepId === "") continue;
+    const fields = { step_id: stepId, step_name: str(names[stepId]) };
+    events.push({ event: "step_run_started", ...fields });
+    if (typeof s.output_summary === "string" && s.output_summary !== "") events.push({ event: "step_run_output", ...fields, text: s.output_summary });
+    // A step still "Running" in the record was cut off with its run: it keeps the running status.
+    if (s.status !== "Running") events.push({ event: "step_run_completed", ...fields, status: s.status });
+  }
+  events.push({ event: "run_completed", status: r.status });
+  return applyEvents(emptyLive(), events, "");
+}

@@ -57,10 +57,21 @@ export function stepName(step: RawStep): string {
   return typeof step.name === "string" ? step.name : "";
 }
 
+// Kinds by action object: an edit gives a step whose kind it changes a new `do`.
+const kinds = new WeakMap<object, StepKind>();
+
 /** The step's kind: the one known kind key of its `do`; anything else (legacy or unknown) is "custom". */
 export function kindOf(step: RawStep): StepKind {
   const action = step.do;
   if (!isObject(action)) return "custom";
+  const known = kinds.get(action);
+  if (known) return known;
+  const kind = readKind(action);
+  kinds.set(action, kind);
+  return kind;
+}
+
+function readKind(action: Record<string, unknown>): StepKind {
   const present = STEP_KINDS.filter((k) => k in action);
   const kind = present[0];
   if (present.length !== 1 || kind === undefined) return "custom";
