@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "support/temp_env.hpp"
@@ -129,8 +131,15 @@ TEST(MediaProgramsTest, StopKillsTheWholeProcessGroup) {
   TempHome home;
   const fs::path pidfile = home.root() / "grandchild.pid";
   std::stop_source stop;
+  // The shell creates the file before it writes the number into it: the stop waits for the whole line.
+  const auto written_pid = [&]() -> pid_t {
+    std::ifstream in(pidfile);
+    std::string line;
+    if (!std::getline(in, line) || in.eof()) return 0;
+    return static_cast<pid_t>(std::atol(line.c_str()));
+  };
   std::thread stopper([&] {
-    for (int i = 0; i < 20000 && !fs::exists(pidfile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 20000 && written_pid() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop.request_stop();
   });
   auto ran = run_program({.program = "sh",
@@ -140,9 +149,7 @@ TEST(MediaProgramsTest, StopKillsTheWholeProcessGroup) {
   stopper.join();
   ASSERT_FALSE(ran);
   EXPECT_TRUE(ran.error().starts_with("长任务 已中止")) << ran.error();
-  std::ifstream in(pidfile);
-  pid_t grandchild = 0;
-  in >> grandchild;
+  const pid_t grandchild = written_pid();
   ASSERT_GT(grandchild, 0);
   // The sleeping grandchild went with the group (it may linger as a zombie of init for a moment).
   bool gone = false;
