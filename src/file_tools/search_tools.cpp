@@ -240,13 +240,16 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   bool walked = false;
   bool walk_waits = false;  // for room in the window
   const std::size_t threads = std::min<std::size_t>(usable_cores(), 8);
-  // Waking a thread costs about what searching a small file does: the walk wakes a searcher once a few
-  // files wait, and a searcher that leaves more behind wakes the next.
-  constexpr std::size_t kWakeAt = 8;
+  // Waking a thread, and even taking the lock, costs about what searching a small file does: the walk
+  // hands files over a few at a time, a searcher takes a few at a time (fewer when others would have
+  // none), and a searcher that leaves files behind wakes the next.
+  constexpr std::size_t kHandOver = 16;
+  constexpr std::size_t kTakeAtMost = 8;
   std::size_t idle = 0;  // searchers waiting for files
   const auto unsearched = [&] { return first + window.size() - next_to_search; };
   const auto search_worker = [&] {
     std::string buffer;
+    std::vector<InFlight*> mine;
     std::unique_lock lock(mutex);
     for (;;) {
       if (!stopped && !walked && unsearched() == 0) {
@@ -258,12 +261,14 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
         if (stopped || walked) return;
         continue;
       }
-      InFlight& item = window[next_to_search++ - first];
+      const std::size_t n = std::clamp<std::size_t>(unsearched() / threads, 1, kTakeAtMost);
+      mine.clear();
+      for (std::size_t i = 0; i < n; ++i) mine.push_back(&window[next_to_search++ - first]);
       if (unsearched() > 0 && idle > 0) work_ready.notify_one();
       lock.unlock();
-      search_file(item.path, item.answer, buffer);
+      for (InFlight* item : mine) search_file(item->path, item->answer, buffer);
       lock.lock();
-      item.done = true;
+      for (InFlight* item : mine) item->done = true;
       while (!window.empty() && window.front().done) {
         take(window.front().path, window.front().answer);
         window.pop_front();
@@ -279,6 +284,24 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   }
 
   std::string buffer;  // for the search on this thread when it is the only one
+  std::vector<fs::path> handing;  // walked, not yet handed to the searchers
+  // Puts the walked files in the window, waiting for room; false once the search has stopped.
+  const auto hand_over = [&] {
+    std::unique_lock lock(mutex);
+    for (fs::path& path : handing) {
+      if (!stopped && window.size() >= kWindow) {
+        work_ready.notify_all();
+        walk_waits = true;
+        room.wait(lock, [&] { return stopped || window.size() < kWindow; });
+        walk_waits = false;
+      }
+      if (stopped) break;
+      window.push_back(InFlight{std::move(path), {}, false});
+    }
+    handing.clear();
+    if (idle > 0 && unsearched() > 0) work_ready.notify_one();
+    return !stopped;
+  };
   WalkOptions walk_options;
   walk_options.skip_hidden = false;
   walk_options.global_excludes = options.global_excludes;
@@ -294,18 +317,10 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
       take(entry.path, answer);
       return !stopped;
     }
-    std::unique_lock lock(mutex);
-    if (!stopped && window.size() >= kWindow) {
-      work_ready.notify_all();
-      walk_waits = true;
-      room.wait(lock, [&] { return stopped || window.size() < kWindow; });
-      walk_waits = false;
-    }
-    if (stopped) return false;
-    window.push_back(InFlight{entry.path, {}, false});
-    if (idle > 0 && (unsearched() >= kWakeAt || idle == threads)) work_ready.notify_one();
-    return true;
+    handing.push_back(entry.path);
+    return handing.size() < kHandOver || hand_over();
   });
+  if (!searchers.empty()) hand_over();
   {
     std::lock_guard lock(mutex);
     walked = true;

@@ -148,7 +148,8 @@ class Walk {
   }
 
  private:
-  static constexpr std::size_t kMaxHelpers = 8;
+  // More helpers than this only contend for the lock and the cores the searchers of a Grep need.
+  static constexpr std::size_t kMaxHelpers = 4;
   static constexpr std::size_t kReadAhead = 4096;  // folders read and waiting for the visit
 
   // Reads a folder's entries without the lock; the found sub-folders are handed on to the helpers.
