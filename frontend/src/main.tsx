@@ -35,6 +35,7 @@ import { playCue, primeAudio } from "./lib/sound";
 import { runStartup, type ItemKey, type ItemState } from "./lib/startup";
 import { warmUp, whenIdle } from "./lib/warmup";
 import { windowPacer } from "./lib/frames";
+import { createBeat } from "./lib/beat";
 import { installPdfRenderer } from "./lib/pdfRender";
 import { themeStore } from "./lib/themes";
 import { SkinLayer } from "./components/SkinLayer";
@@ -306,11 +307,13 @@ function App({ store }: { store: ConversationStore }) {
   // nothing renders nothing); the next question waits for the answer to the last.
   const finalizing = state.stage === "finalizing";
   const polledOnce = useRef(false);
+  const stageBeat = useMemo(createBeat, []);
   useEffect(() => {
     let live = true;
     let timer: number | undefined;
     const poll = async () => {
       await controller.pollStage();
+      stageBeat.beat();
       if (live) timer = window.setTimeout(() => void poll(), finalizing ? FINALIZING_POLL_MS : STAGE_POLL_MS);
     };
     if (polledOnce.current) timer = window.setTimeout(() => void poll(), finalizing ? FINALIZING_POLL_MS : STAGE_POLL_MS);
@@ -322,7 +325,7 @@ function App({ store }: { store: ConversationStore }) {
       live = false;
       window.clearTimeout(timer);
     };
-  }, [controller, finalizing]);
+  }, [controller, finalizing, stageBeat]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -586,6 +589,7 @@ function App({ store }: { store: ConversationStore }) {
               onNewChat={(title) => controller.newChat(title)}
               onSwitchProject={switchProject}
               onModeSwitched={(mode) => store.set((s) => ({ ...s, mode }))}
+              beat={stageBeat}
             />
             <div className="chat-header" data-testid="chat-header">
               {state.pendingRefine && <RefinePendingButton pending={state.pendingRefine} controller={controller} />}

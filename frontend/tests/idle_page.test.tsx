@@ -1,6 +1,7 @@
 // @vitest-environment jsdom
-// The main page left alone after start-up: the stage poll and the session rail's shelf poll are the only
-// timers it keeps, and none of its endless animations runs, so the window's processes sleep.
+// The main page left alone after start-up: the stage poll is the only timer it keeps (the session rail's
+// shelf refresh keeps time by the poll's beat), and none of its endless animations runs, so the window's
+// processes sleep.
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { TurnFigures } from "../src/components/TurnFigures";
@@ -66,7 +67,7 @@ describe("the idle main page", () => {
         { role: "assistant", content: "**hi** there" },
       ],
     ],
-  ])("keeps only the stage and shelf polls and runs no endless animation %s", async (_, history) => {
+  ])("keeps only the stage poll's timer, refreshes the shelf on its beat and runs no endless animation %s", async (_, history) => {
     vi.useFakeTimers({
       toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame", "Date"],
     });
@@ -81,7 +82,7 @@ describe("the idle main page", () => {
     await (await import("../src/components/Markdown")).loadMarkdown();
     await vi.advanceTimersByTimeAsync(WATCH_MS);
 
-    expect(vi.getTimerCount()).toBe(2);
+    expect(vi.getTimerCount()).toBe(1);
     const timeouts = vi.spyOn(window, "setTimeout");
     const intervals = vi.spyOn(window, "setInterval");
     const frames = vi.spyOn(window, "requestAnimationFrame");
@@ -91,12 +92,13 @@ describe("the idle main page", () => {
     const pollsSince = calls.filter((c) => c === "get_execution_state").length - polls;
     const shelfPollsSince = calls.filter((c) => c === "list_shelf_sessions").length - shelfPolls;
     expect(pollsSince).toBeGreaterThanOrEqual(WATCH_MS / 1500 - 1);
-    expect(shelfPollsSince).toBeGreaterThanOrEqual(WATCH_MS / 5000 - 1);
-    expect(shelfPollsSince).toBeLessThanOrEqual(WATCH_MS / 5000);
-    expect(timeouts).toHaveBeenCalledTimes(pollsSince + shelfPollsSince);
+    // On the first beat 5 s after the last refresh: every fourth poll of 1.5 s.
+    expect(shelfPollsSince).toBeGreaterThanOrEqual(WATCH_MS / 6000 - 1);
+    expect(shelfPollsSince).toBeLessThanOrEqual(WATCH_MS / 6000 + 1);
+    expect(timeouts).toHaveBeenCalledTimes(pollsSince);
     expect(intervals).not.toHaveBeenCalled();
     expect(frames).not.toHaveBeenCalled();
-    expect(vi.getTimerCount()).toBe(2);
+    expect(vi.getTimerCount()).toBe(1);
 
     const endless = endlessAnimations();
     expect(endless.length).toBeGreaterThan(0);

@@ -5,6 +5,7 @@
 // once instead of serialising the whole conversation again for every call.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -34,9 +35,9 @@ class ApiMessage {
   const std::string& text() const { return text_; }
   // What every request asks of a message, noted when it is made: its "role" (empty when that is not a
   // text), whether it has a "reasoning_content" member, and the names of its "tool_calls" that are texts.
-  std::string_view role() const { return role_; }
+  std::string_view role() const;
   bool has_reasoning() const { return has_reasoning_; }
-  const std::vector<std::string_view>& call_names() const { return call_names_; }
+  const std::vector<std::string_view>& call_names() const;
 
   // The message in another wire format: zero or more list elements written as compact JSON and joined by
   // commas, and how many they are.
@@ -51,18 +52,28 @@ class ApiMessage {
 
  private:
   static constexpr std::size_t kDerivedKept = 4;
+  // The roles of the chat form, so a message notes its role in a byte; any other text is kept in `rare_`.
+  enum class Role : std::uint8_t { None, User, Assistant, Tool, System, Other };
+  // What few messages have: tool calls' names, a role of another spelling.
+  struct Rare {
+    std::string role;
+    std::string names;
+    std::vector<std::string_view> call_names;  // into names
+  };
 
+  // A long conversation keeps one of these per message for as long as it lasts: only the text and what
+  // every request asks are held in the object; the rest is allocated when a message has it.
   std::string text_;
-  std::string role_;
+  Role role_ = Role::None;
   bool has_reasoning_ = false;
-  std::vector<std::string_view> call_names_;  // into names_
-  std::string names_;
   mutable std::once_flag form_once_;
   mutable std::unique_ptr<const Json> form_;
+  std::unique_ptr<const Rare> rare_;
   // Several requests built from one session may be sent from different threads (a copy of a request
-  // refers to the same messages), so the derived texts are guarded.
-  mutable std::mutex derived_mutex_;
-  mutable std::vector<std::pair<std::string, std::shared_ptr<const Derived>>> derived_;
+  // refers to the same messages), so the derived texts are guarded, by one of a few locks shared by all
+  // messages rather than a lock of each.
+  using DerivedKept = std::vector<std::pair<std::string, std::shared_ptr<const Derived>>>;
+  mutable std::unique_ptr<DerivedKept> derived_;
 };
 
 using ApiMessageRef = std::shared_ptr<const ApiMessage>;

@@ -1,10 +1,12 @@
 // Glob and Grep over the ignore-aware walk.
 
+#include <fcntl.h>
 #include <re2/re2.h>
-#include <sched.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -40,14 +42,6 @@ bool skipped_extension(std::string_view name) {
 }
 
 std::string display(const fs::path& p) { return sanitize_utf8(p.native()); }
-
-// The cores this process may run on (its affinity mask), at least one.
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
-}
 
 }  // namespace
 
@@ -160,14 +154,45 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
     std::size_t matching = 0;
     std::vector<std::pair<std::size_t, std::string>> shown;
   };
-  const auto search_file = [&](const fs::path& path, FileAnswer& answer) {
+  // Each searching thread reads into a buffer of its own, reused from file to file, opening a file once
+  // and asking its size of the open file.
+  const auto search_file = [&](const fs::path& path, FileAnswer& answer, std::string& buffer) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > options.max_file_bytes) return;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      // Counted like any file within the size cap, with nothing read.
+      if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) <= options.max_file_bytes) {
+        answer.listed = true;
+        answer.size = static_cast<std::uint64_t>(st.st_size);
+      }
+      return;
+    }
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } const closer{fd};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) > options.max_file_bytes) return;
     answer.listed = true;
     answer.size = static_cast<std::uint64_t>(st.st_size);
-    auto content = read_bytes(path);
-    if (!content) return;
-    const std::string_view text(*content);
+    // A device or pipe may never end: only regular files are read.
+    if (!S_ISREG(st.st_mode) || answer.size > kReadMaxFileBytes) return;
+    // One byte more than the size, so a file read whole ends with a read of nothing into room left.
+    if (buffer.size() < answer.size + 1) buffer.resize(answer.size + 1);
+    std::size_t length = 0;
+    for (;;) {
+      if (length == buffer.size()) {
+        if (buffer.size() > kReadMaxFileBytes) return;  // grew past the cap while being read
+        buffer.resize(buffer.size() * 2);
+      }
+      const ssize_t n = ::read(fd, buffer.data() + length, buffer.size() - length);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (n == 0) break;
+      length += static_cast<std::size_t>(n);
+    }
+    const std::string_view text(buffer.data(), length);
     if (whole && !RE2::PartialMatch(text, *whole)) return;
     if (!is_valid_utf8(text)) return;
     for_each_matching_line(text, re, whole, [&](std::string_view line, std::size_t number) {
@@ -213,26 +238,43 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
   std::deque<InFlight> window;  // files from `first` on, in walk order
   std::size_t first = 0, next_to_search = 0;
   bool walked = false;
+  bool walk_waits = false;  // for room in the window
   const std::size_t threads = std::min<std::size_t>(usable_cores(), 8);
+  // Waking a thread, and even taking the lock, costs about what searching a small file does: the walk
+  // hands files over a few at a time, a searcher takes a few at a time (fewer when others would have
+  // none), and a searcher that leaves files behind wakes the next.
+  constexpr std::size_t kHandOver = 16;
+  constexpr std::size_t kTakeAtMost = 8;
+  std::size_t idle = 0;  // searchers waiting for files
+  const auto unsearched = [&] { return first + window.size() - next_to_search; };
   const auto search_worker = [&] {
+    std::string buffer;
+    std::vector<InFlight*> mine;
     std::unique_lock lock(mutex);
     for (;;) {
-      work_ready.wait(lock, [&] { return stopped || walked || next_to_search < first + window.size(); });
-      if (stopped || next_to_search >= first + window.size()) {
+      if (!stopped && !walked && unsearched() == 0) {
+        ++idle;
+        work_ready.wait(lock, [&] { return stopped || walked || unsearched() > 0; });
+        --idle;
+      }
+      if (stopped || unsearched() == 0) {
         if (stopped || walked) return;
         continue;
       }
-      InFlight& item = window[next_to_search++ - first];
+      const std::size_t n = std::clamp<std::size_t>(unsearched() / threads, 1, kTakeAtMost);
+      mine.clear();
+      for (std::size_t i = 0; i < n; ++i) mine.push_back(&window[next_to_search++ - first]);
+      if (unsearched() > 0 && idle > 0) work_ready.notify_one();
       lock.unlock();
-      search_file(item.path, item.answer);
+      for (InFlight* item : mine) search_file(item->path, item->answer, buffer);
       lock.lock();
-      item.done = true;
+      for (InFlight* item : mine) item->done = true;
       while (!window.empty() && window.front().done) {
         take(window.front().path, window.front().answer);
         window.pop_front();
         ++first;
       }
-      room.notify_one();
+      if (walk_waits) room.notify_one();
       if (stopped) work_ready.notify_all();
     }
   };
@@ -241,6 +283,25 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
     for (std::size_t t = 0; t < threads; ++t) searchers.emplace_back(search_worker);
   }
 
+  std::string buffer;  // for the search on this thread when it is the only one
+  std::vector<fs::path> handing;  // walked, not yet handed to the searchers
+  // Puts the walked files in the window, waiting for room; false once the search has stopped.
+  const auto hand_over = [&] {
+    std::unique_lock lock(mutex);
+    for (fs::path& path : handing) {
+      if (!stopped && window.size() >= kWindow) {
+        work_ready.notify_all();
+        walk_waits = true;
+        room.wait(lock, [&] { return stopped || window.size() < kWindow; });
+        walk_waits = false;
+      }
+      if (stopped) break;
+      window.push_back(InFlight{std::move(path), {}, false});
+    }
+    handing.clear();
+    if (idle > 0 && unsearched() > 0) work_ready.notify_one();
+    return !stopped;
+  };
   WalkOptions walk_options;
   walk_options.skip_hidden = false;
   walk_options.global_excludes = options.global_excludes;
@@ -252,17 +313,14 @@ std::expected<GrepResult, std::string> grep_tree(const fs::path& root, const std
     if (skipped_extension(name)) return true;
     if (searchers.empty()) {
       FileAnswer answer;
-      search_file(entry.path, answer);
+      search_file(entry.path, answer, buffer);
       take(entry.path, answer);
       return !stopped;
     }
-    std::unique_lock lock(mutex);
-    room.wait(lock, [&] { return stopped || window.size() < kWindow; });
-    if (stopped) return false;
-    window.push_back(InFlight{entry.path, {}, false});
-    work_ready.notify_one();
-    return true;
+    handing.push_back(entry.path);
+    return handing.size() < kHandOver || hand_over();
   });
+  if (!searchers.empty()) hand_over();
   {
     std::lock_guard lock(mutex);
     walked = true;

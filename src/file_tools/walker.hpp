@@ -25,7 +25,11 @@ struct WalkOptions {
   std::optional<std::filesystem::path> global_excludes;
 };
 
-// Calls `visit` for each entry until it answers false. Unreadable folders are passed over.
+// Calls `visit` for each entry, in the order above, until it answers false; a few threads read the folders
+// ahead of the visit, which runs on the calling thread. Unreadable folders are passed over.
+// The cores this process may run on (its affinity mask), at least one.
+std::size_t usable_cores();
+
 void walk(const std::filesystem::path& root, const WalkOptions& options,
           const std::function<bool(const WalkEntry& entry)>& visit);
 

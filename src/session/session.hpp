@@ -111,7 +111,7 @@ class Session {
   static Fingerprint fingerprint(const Message& m);
   struct ApiForm {
     Fingerprint source;
-    std::vector<bool> answered;  // per tool-call block of the message, in order
+    std::uint64_t answered = 0;  // a bit per tool-call block of the message, in order
     bool supports_vision = false;
     ApiMessageRef form;
   };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -108,24 +109,20 @@ class Answered {
   IdSet set_;
 };
 
-// Which of the message's tool calls have a result: the part of the rest of the conversation that its
-// provider form depends on.
-std::vector<bool> answered_mask(const Message& m, const Answered& answered) {
-  std::vector<bool> mask;
-  for (const auto& b : m.content) {
-    if (const auto* u = b.get_if<ContentBlock::ToolUse>()) mask.push_back(answered.contains(u->id));
-  }
-  return mask;
-}
-
-bool mask_matches(const std::vector<bool>& mask, const Message& m, const Answered& answered) {
+// Which of the message's tool calls have a result, one bit per call in order: the part of the rest of
+// the conversation that its provider form depends on. Nothing for a message of more calls than bits,
+// whose form is then built for every request.
+std::optional<std::uint64_t> answered_mask(const Message& m, const Answered& answered) {
+  std::uint64_t mask = 0;
   std::size_t i = 0;
   for (const auto& b : m.content) {
     if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
-      if (i >= mask.size() || mask[i++] != answered.contains(u->id)) return false;
+      if (i == 64) return std::nullopt;
+      if (answered.contains(u->id)) mask |= std::uint64_t{1} << i;
+      ++i;
     }
   }
-  return i == mask.size();
+  return mask;
 }
 
 // A form built by writing media to files is built again for every request, so a file removed since is
@@ -282,14 +279,26 @@ namespace {
 // The bytes a message's fingerprint is taken of: every field, each length-prefixed and every value tagged
 // with its type, so no two different messages write the same bytes. Stricter than equality of JSON values
 // (an integer and an equal float write differently), which can only make a form be built again.
+// Every request fingerprints every message, so the bytes go through a buffer on the stack and are hashed
+// in one call for a message that fits it (nearly all do); a longer one is hashed as a stream, which gives
+// the digest a single call over the same bytes would.
 class FingerprintBytes {
  public:
-  explicit FingerprintBytes(std::string& out) : out_(out) { out_.clear(); }
-  void byte(std::uint8_t b) { out_.push_back(static_cast<char>(b)); }
-  void word(std::uint64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  explicit FingerprintBytes(std::uint64_t seed) : seed_(seed) {}
+  FingerprintBytes(const FingerprintBytes&) = delete;
+  FingerprintBytes& operator=(const FingerprintBytes&) = delete;
+  ~FingerprintBytes() {
+    if (state_ != nullptr) XXH3_freeState(state_);
+  }
+
+  void byte(std::uint8_t b) {
+    if (used_ == kBuffer) flush();
+    buffer_[used_++] = static_cast<char>(b);
+  }
+  void word(std::uint64_t v) { put(&v, sizeof v); }
   void text(std::string_view t) {
     word(t.size());
-    out_.append(t);
+    put(t.data(), t.size());
   }
   void json(const Json& j) {
     byte(static_cast<std::uint8_t>(j.type()));
@@ -319,7 +328,7 @@ class FingerprintBytes {
       case Json::value_t::binary: {
         const auto& b = j.get_binary();
         word(b.size());
-        out_.append(reinterpret_cast<const char*>(b.data()), b.size());
+        put(b.data(), b.size());
         byte(b.has_subtype() ? 1 : 0);
         word(b.has_subtype() ? b.subtype() : 0);
         break;
@@ -329,8 +338,44 @@ class FingerprintBytes {
     }
   }
 
+  XXH128_hash_t digest() {
+    if (state_ == nullptr) return XXH3_128bits_withSeed(buffer_, used_, seed_);
+    flush();
+    return XXH3_128bits_digest(state_);
+  }
+
  private:
-  std::string& out_;
+  static constexpr std::size_t kBuffer = 1024;
+
+  void put(const void* data, std::size_t n) {
+    if (n == 0) return;  // the data of an empty view may be null
+    if (n <= kBuffer - used_) {
+      std::memcpy(buffer_ + used_, data, n);
+      used_ += n;
+      return;
+    }
+    flush();
+    if (n < kBuffer) {
+      std::memcpy(buffer_, data, n);
+      used_ = n;
+    } else {
+      XXH3_128bits_update(state_, data, n);
+    }
+  }
+  void flush() {
+    if (state_ == nullptr) {
+      state_ = XXH3_createState();
+      if (state_ == nullptr) throw std::bad_alloc();
+      XXH3_128bits_reset_withSeed(state_, seed_);
+    }
+    XXH3_128bits_update(state_, buffer_, used_);
+    used_ = 0;
+  }
+
+  std::uint64_t seed_;
+  XXH3_state_t* state_ = nullptr;
+  std::size_t used_ = 0;
+  char buffer_[kBuffer];
 };
 
 // The hash's seed, drawn once per process: no text can be made to collide with another on purpose.
@@ -345,8 +390,7 @@ std::uint64_t fingerprint_seed() {
 }  // namespace
 
 Session::Fingerprint Session::fingerprint(const Message& m) {
-  thread_local std::string buffer;
-  FingerprintBytes out(buffer);
+  FingerprintBytes out(fingerprint_seed());
   out.byte(static_cast<std::uint8_t>(m.role));
   out.byte(m.internal ? 1 : 0);
   out.byte(m.timestamp ? 1 : 0);
@@ -357,7 +401,7 @@ Session::Fingerprint Session::fingerprint(const Message& m) {
     if (const auto* t = b.get_if<ContentBlock::Text>()) {
       out.text(t->text);
       out.byte(t->reasoning ? 1 : 0);
-      out.text(t->reasoning.value_or(std::string()));
+      out.text(t->reasoning ? std::string_view(*t->reasoning) : std::string_view());
     } else if (const auto* u = b.get_if<ContentBlock::ToolUse>()) {
       out.text(u->id);
       out.text(u->name);
@@ -372,7 +416,7 @@ Session::Fingerprint Session::fingerprint(const Message& m) {
       out.text(a->url);
     }
   }
-  const XXH128_hash_t h = XXH3_128bits_withSeed(buffer.data(), buffer.size(), fingerprint_seed());
+  const XXH128_hash_t h = out.digest();
   return Fingerprint{h.low64, h.high64};
 }
 
@@ -386,18 +430,19 @@ ApiMessages Session::to_api_messages(bool supports_vision, MediaFolder* media) c
     const Message& m = messages[i];
     ApiForm& cached = forms[i];
     const Fingerprint print = fingerprint(m);
-    if (cached.form && cached.supports_vision == supports_vision && cached.source == print &&
-        mask_matches(cached.answered, m, answered)) {
+    const std::optional<std::uint64_t> mask = answered_mask(m, answered);
+    if (cached.form && cached.supports_vision == supports_vision && cached.source == print && mask &&
+        cached.answered == *mask) {
       out.push_back(cached.form);
       continue;
     }
     auto form = std::make_shared<const ApiMessage>(api_message(m, answered, supports_vision, media));
-    if (converts_through_files(m, supports_vision)) {
+    if (!mask || converts_through_files(m, supports_vision)) {
       cached = ApiForm{};
       out.push_back(std::move(form));
       continue;
     }
-    cached = ApiForm{print, answered_mask(m, answered), supports_vision, form};
+    cached = ApiForm{print, *mask, supports_vision, form};
     out.push_back(std::move(form));
   }
   return out;

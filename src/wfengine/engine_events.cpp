@@ -7,11 +7,6 @@
 
 namespace velkor::wfengine {
 
-namespace {
-// How long one wait for the next event lasts before the relay looks at its stop request again.
-constexpr auto kReceiveSlice = std::chrono::milliseconds(250);
-}  // namespace
-
 WorkflowEventForwarder::WorkflowEventForwarder(workflow::EventBus::Subscription subscription, WindowEventSink sink)
     : subscription_(std::move(subscription)), sink_(std::move(sink)) {}
 
@@ -41,7 +36,7 @@ void WorkflowEventForwarder::run(std::stop_token stop) {
   VLOG_INFO("Workflow event channel ready (rx empty: {})", !first.event && first.missed == 0);
   std::optional<workflow::EventBus::Received> pending = std::move(first);
   while (!stop.stop_requested()) {
-    workflow::EventBus::Received got = pending ? std::move(*pending) : subscription_.recv(kReceiveSlice);
+    workflow::EventBus::Received got = pending ? std::move(*pending) : subscription_.recv(stop);
     pending.reset();
     if (got.event) {
       forward(*got.event);

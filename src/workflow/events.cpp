@@ -205,11 +205,34 @@ EventBus::Received EventBus::Subscription::recv(std::chrono::nanoseconds timeout
   auto& next = *cursor_;
   const bool ready =
       state_->arrived.wait_for(lock, timeout, [&] { return state_->closed || next < state_->next_seq; });
-  Received r;
   if (!ready) {
+    Received r;
     r.timed_out = true;
     return r;
   }
+  return take(next);
+}
+
+EventBus::Received EventBus::Subscription::recv(std::stop_token stop) {
+  // Made before the lock is taken: a stop already requested runs the callback at once, and it locks.
+  const std::stop_callback wake(stop, [state = state_] {
+    const std::lock_guard lock(state->mutex);
+    state->arrived.notify_all();
+  });
+  std::unique_lock lock(state_->mutex);
+  auto& next = *cursor_;
+  state_->arrived.wait(lock, [&] { return stop.stop_requested() || state_->closed || next < state_->next_seq; });
+  if (!state_->closed && next >= state_->next_seq) {
+    Received r;
+    r.timed_out = true;
+    return r;
+  }
+  return take(next);
+}
+
+// The next of what the bus holds for this subscription; the lock is held.
+EventBus::Received EventBus::Subscription::take(std::uint64_t& next) {
+  Received r;
   if (next >= state_->next_seq) {
     r.closed = true;
     return r;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -64,10 +65,14 @@ class EventBus {
     ~Subscription();
     // Waits at most `timeout` for the next event.
     Received recv(std::chrono::nanoseconds timeout);
+    // Waits for the next event, the end of the bus or a stop request (answered as timed out), without
+    // waking in between.
+    Received recv(std::stop_token stop);
 
    private:
     friend class EventBus;
     explicit Subscription(std::shared_ptr<State> state, std::shared_ptr<std::uint64_t> cursor);
+    Received take(std::uint64_t& next);
     std::shared_ptr<State> state_;
     std::shared_ptr<std::uint64_t> cursor_;  // the sequence number of the next event to read
   };

@@ -1,6 +1,8 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -295,6 +297,56 @@ TEST_F(SearchTools, ACutGrepGivesTheTotalsOrTheirLowerBound) {
             "(showing 5 of at least 60 matching lines in at least 5 files; the result is cut at head_limit=5, at most "
             "10 lines per file are shown; counting stopped early, so the totals are lower bounds. Raise head_limit or "
             "narrow the pattern or path to see more)");
+}
+
+// Folders are read ahead by several threads: the entries still come one folder after another, each folder's
+// entries in the order the file system gives them followed into each sub-folder before the next entry, with
+// the ignored ones left out at every depth; and a visit that stops sees exactly the entries before it.
+TEST_F(SearchTools, TheWalkKeepsTheOrderOfAWalkOfOneFolderAfterAnother) {
+  for (int a = 0; a < 12; ++a) {
+    for (int b = 0; b < 6; ++b) {
+      for (int f = 0; f < 4; ++f) {
+        write("tree/a" + std::to_string(a) + "/b" + std::to_string(b) + "/f" + std::to_string(f) + (f == 3 ? ".skip" : ".txt"), "x");
+      }
+    }
+  }
+  write("tree/.ignore", "*.skip\n");
+  write("tree/a3/.ignore", "b2/\n");
+  // The reference: readdir, folder by folder, by hand.
+  std::vector<std::string> expected;
+  const std::function<void(const fs::path&)> list = [&](const fs::path& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == ".." || name.ends_with(".skip") || (dir.filename() == "a3" && name == "b2")) continue;
+      expected.push_back((dir / name).string());
+      if (fs::is_directory(dir / name)) list(dir / name);
+    }
+    ::closedir(d);
+  };
+  list(root() / "tree");
+  ASSERT_EQ(expected.size(), 2 + 12 + 12 * 6 + 12 * 6 * 3 - 1 - 3);
+
+  WalkOptions options;
+  options.skip_hidden = false;
+  std::vector<std::string> seen;
+  walk(root() / "tree", options, [&](const WalkEntry& e) {
+    if (e.depth > 0) seen.push_back(e.path.string());
+    return true;
+  });
+  EXPECT_EQ(seen, expected);
+
+  for (const std::size_t stop_after : {std::size_t{1}, std::size_t{40}, expected.size() - 1}) {
+    SCOPED_TRACE(stop_after);
+    std::vector<std::string> until;
+    walk(root() / "tree", options, [&](const WalkEntry& e) {
+      if (e.depth == 0) return true;
+      until.push_back(e.path.string());
+      return until.size() < stop_after;
+    });
+    EXPECT_EQ(until, std::vector<std::string>(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(stop_after)));
+  }
 }
 
 // Files are searched several at a time, in batches: what is shown and counted is still what a search of one

@@ -58,6 +58,12 @@ TEST(Transform, AChangedMessageIsConvertedAgain) {
     s.push_tool_result("A", "one", false);
     s.push_user_blocks({ContentBlock::text("look"), ContentBlock::image("data:image/png;base64,AAAA")});
     s.push_assistant({ContentBlock::text("done")});
+    // Past what the fingerprint hashes at once, and more calls than it notes answers for one by one.
+    s.push_user(std::string(3000, 'x') + "end");
+    std::vector<ContentBlock> many;
+    for (int i = 0; i < 70; ++i) many.push_back(ContentBlock::tool_use("M" + std::to_string(i), "x", Json::object()));
+    s.push_assistant(std::move(many));
+    for (int i = 0; i < 69; ++i) s.push_tool_result("M" + std::to_string(i), "r", false);
     return s;
   };
   struct Case {
@@ -84,6 +90,8 @@ TEST(Transform, AChangedMessageIsConvertedAgain) {
       {"conversation replaced", [](Session& s) { s.replace_with_distill("summary"); }},
       {"image changed", [](Session& s) { s.messages[3].content[1].get_if<ContentBlock::Image>()->url = "data:image/png;base64,AQID"; }},
       {"vision switched off", [](Session&) {}, false},
+      {"a long text edited at its end", [](Session& s) { s.messages[5].content[0].get_if<ContentBlock::Text>()->text.back() = 'D'; }},
+      {"the 70th of 70 calls gets its result", [](Session& s) { s.push_tool_result("M69", "r", false); }},
   };
   velkor::testing::TempHome home;  // the image is saved to a file once vision is off
   for (const auto& c : cases) {
@@ -526,6 +534,12 @@ TEST(StripIncompleteTools, WholeConversationsInAnyOrderAreLeftAsTheyAre) {
     s.push_tool_result("A", "ok", false);
     s.push_tool_result("B", "ok", false);
     s.push_assistant({ContentBlock::text("done")});
+    // Past what the fingerprint hashes at once, and more calls than it notes answers for one by one.
+    s.push_user(std::string(3000, 'x') + "end");
+    std::vector<ContentBlock> many;
+    for (int i = 0; i < 70; ++i) many.push_back(ContentBlock::tool_use("M" + std::to_string(i), "x", Json::object()));
+    s.push_assistant(std::move(many));
+    for (int i = 0; i < 69; ++i) s.push_tool_result("M" + std::to_string(i), "r", false);
     return s;
   };
   const std::vector<std::pair<const char*, std::function<void(Session&)>>> cases = {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "core/event_surface.hpp"
@@ -100,6 +102,34 @@ TEST(EventBus, NearCapacityWarningAndLagReport) {
   auto next = slow.recv(1s);
   ASSERT_TRUE(next.event);
   EXPECT_EQ(std::get<event::StepRunRetry>(*next.event).attempt, 300u - kEventBusCapacity);
+}
+
+// The wait without a time-out ends on an event, on a stop request made while it waits or before it
+// starts, and on the end of the bus; each is checked with a bound, so a wait that never ends fails.
+TEST(EventBus, AWaitWithoutTimeOutEndsOnAnEventAStopOrTheEnd) {
+  const auto within_bound = [](std::future<EventBus::Received>& f) { return f.wait_for(10s) == std::future_status::ready; };
+  auto bus = std::make_unique<EventBus>();
+  auto sub = bus->subscribe();
+  std::stop_source never;
+  auto waiting = std::async(std::launch::async, [&] { return sub.recv(never.get_token()); });
+  bus->emit(event::Error{"one"});
+  ASSERT_TRUE(within_bound(waiting));
+  const auto got = waiting.get();
+  ASSERT_TRUE(got.event);
+  EXPECT_EQ(std::get<event::Error>(*got.event).message, "one");
+
+  std::stop_source stop;
+  waiting = std::async(std::launch::async, [&] { return sub.recv(stop.get_token()); });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "nothing to read: it waits";
+  stop.request_stop();
+  ASSERT_TRUE(within_bound(waiting));
+  EXPECT_TRUE(waiting.get().timed_out);
+  EXPECT_TRUE(sub.recv(stop.get_token()).timed_out) << "a stop requested before the wait";
+
+  waiting = std::async(std::launch::async, [&] { return sub.recv(never.get_token()); });
+  bus.reset();
+  ASSERT_TRUE(within_bound(waiting));
+  EXPECT_TRUE(waiting.get().closed);
 }
 
 TEST(EventBus, ASubscriptionSeesTheEndOnceTheBusIsGone) {
