@@ -539,7 +539,7 @@ TEST(StripIncompleteTools, WholeConversationsInAnyOrderAreLeftAsTheyAre) {
     std::vector<ContentBlock> many;
     for (int i = 0; i < 70; ++i) many.push_back(ContentBlock::tool_use("M" + std::to_string(i), "x", Json::object()));
     s.push_assistant(std::move(many));
-    for (int i = 0; i < 69; ++i) s.push_tool_result("M" + std::to_string(i), "r", false);
+    for (int i = 0; i < 70; ++i) s.push_tool_result("M" + std::to_string(i), "r", false);
     return s;
   };
   const std::vector<std::pair<const char*, std::function<void(Session&)>>> cases = {
