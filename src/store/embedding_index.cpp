@@ -226,6 +226,11 @@ void EmbeddingIndex::set_log_position(std::int64_t seq, std::string id) {
 
 // ---- saved form (embedding_saved_form.hpp) ----
 
+saved_embedding::L2Distance::L2Distance(std::size_t dimension) : dimension_(dimension) {
+  hnswlib::L2Space space(dimension);
+  fn_ = space.get_dist_func();
+}
+
 namespace {
 
 using saved_embedding::kGraphSuffix;

@@ -58,4 +58,17 @@ inline constexpr std::size_t kGraphHeaderBytes = 6 * sizeof(std::size_t) + sizeo
                                                     const std::filesystem::path& graph_file, std::size_t dimension,
                                                     std::size_t count);
 
+// The squared Euclidean distance of two vectors of `dimension` floats, as the index in memory computes it
+// (hnswlib's code, defined where hnswlib is included: its header can be in one file of the program only).
+class L2Distance {
+ public:
+  explicit L2Distance(std::size_t dimension);
+  float operator()(const void* a, const void* b) const { return fn_(a, b, &dimension_); }
+
+ private:
+  using Fn = float (*)(const void*, const void*, const void*);
+  std::size_t dimension_;
+  Fn fn_;
+};
+
 }  // namespace velkor::store::saved_embedding

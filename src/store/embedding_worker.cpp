@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "store/background_priority.hpp"
 #include "store/db.hpp"
 #include "store/embedding_index.hpp"
 #include "store/embedding_sync.hpp"
@@ -141,6 +142,7 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
   const auto file = embedding_index_file();
 
   auto saved = open_saved(*this, file);
+  const bool searchable = saved != nullptr;
   {
     std::lock_guard lock(cache.mutex);
     cache.saved = std::move(saved);
@@ -148,7 +150,8 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
   }
   cache.changed.notify_all();
 
-  auto loaded = load_saved(*this, file);
+  // While searches walk the mapped file, reading it into memory yields the processor to them.
+  auto loaded = searchable ? at_background_priority([&] { return load_saved(*this, file); }) : load_saved(*this, file);
   {
     std::lock_guard lock(cache.mutex);
     cache.saved.reset();

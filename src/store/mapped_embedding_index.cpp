@@ -1,7 +1,5 @@
 #include "store/mapped_embedding_index.hpp"
 
-#include <hnswlib/hnswlib.h>
-
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -29,14 +27,12 @@ VelkorError damaged(const std::filesystem::path& file, std::string_view why) {
 }  // namespace
 
 struct MappedEmbeddingIndex::Impl {
-  explicit Impl(std::size_t dim) : space(dim), dist(space.get_dist_func()), dist_param(space.get_dist_func_param()) {}
+  explicit Impl(std::size_t dim) : distance_of(dim) {}
   ~Impl() {
     if (map != MAP_FAILED) ::munmap(map, map_size);
   }
 
-  hnswlib::L2Space space;
-  hnswlib::DISTFUNC<float> dist;
-  void* dist_param;
+  saved_embedding::L2Distance distance_of;
   saved_embedding::IndexFile saved;
   saved_embedding::GraphHeader header{};
   void* map = MAP_FAILED;
@@ -49,7 +45,7 @@ struct MappedEmbeddingIndex::Impl {
   const char* record(std::uint32_t point) const { return level0 + point * header.size_per_element; }
   const void* vector(std::uint32_t point) const { return record(point) + header.offset_data; }
   float distance(const void* query, std::uint32_t point) const {
-    return dist(query, vector(point), dist_param);
+    return distance_of(query, vector(point));
   }
   bool removed(std::uint32_t point) const {
     return (static_cast<unsigned char>(record(point)[2]) & kDeleteMark) != 0;

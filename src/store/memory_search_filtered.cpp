@@ -168,26 +168,14 @@ struct TagQuery {
   return out;
 }
 
-// The tag index's rows in `range`, counted from the index alone.
-[[nodiscard]] Result<std::int64_t> tag_rows(Connection& conn, const PrefixRange& range) {
-  auto stmt = conn.prepare(range.end ? "SELECT COUNT(*) FROM memory_entry_tags WHERE tag >= ?1 AND tag < ?2"
-                                     : "SELECT COUNT(*) FROM memory_entry_tags WHERE tag >= ?1 AND ?2 IS NULL");
-  if (!stmt) return fail(stmt.error());
-  if (auto b = stmt->bind(1, range.begin); !b) return fail(b.error());
-  if (auto b = stmt->bind(2, range.end); !b) return fail(b.error());
-  auto row = stmt->step();
-  if (!row) return fail(row.error());
-  if (!*row) return std::int64_t{0};
-  auto n = stmt->integer(0);
-  if (!n) return fail(n.error());
-  return *n;
-}
-
 // Many matches and a tag: the matches among the entries carrying the tag and passing the conditions on the
 // index's own columns, put in the filtered order from the index alone, then looked up in that order through
-// every filter (the tag list's own test included) a batch at a time until `limit` pass.
-[[nodiscard]] Result<std::vector<MemoryEntry>> filtered_by_tag(Connection& conn, const TagQuery& query, const std::string& where,
-                                                 const Params& params, const FtsIndex::Scores& scores, std::int64_t limit) {
+// every filter (the tag list's own test included) a batch at a time until `limit` pass. Nothing when the tag
+// has more than `max_rows` rows passing those conditions: then other ways cost less.
+[[nodiscard]] Result<std::optional<std::vector<MemoryEntry>>> filtered_by_tag(Connection& conn, const TagQuery& query,
+                                                                const std::string& where, const Params& params,
+                                                                const FtsIndex::Scores& scores, std::int64_t limit,
+                                                                std::int64_t max_rows) {
   const PrefixRange range = prefix_range(query.tag);
   std::optional<std::vector<std::string>> sessions;
   if (query.project_tag) {
@@ -195,8 +183,8 @@ struct TagQuery {
     if (!found) return fail(found.error());
     sessions = std::move(*found);
   }
-  auto stmt = conn.prepare(fmt::format("SELECT t.entry_id, t.kind, t.wall_clock_ms, t.session_id FROM memory_entry_tags t WHERE t.tag >= ?1 "
-                                       "AND {} AND {}",
+  auto stmt = conn.prepare(fmt::format("SELECT t.entry_id, t.kind, t.wall_clock_ms, t.session_id, t.tag FROM memory_entry_tags t "
+                                       "WHERE t.tag >= ?1 AND {} AND {}",
                                        range.end ? "t.tag < ?2" : "?2 IS NULL", query.where));
   if (!stmt) return fail(stmt.error());
   if (auto b = query.params.bind_all(*stmt); !b) return fail(b.error());
@@ -209,24 +197,35 @@ struct TagQuery {
     double score;
   };
   std::vector<Candidate> candidates;
-  auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
+  std::int64_t rows = 0;
+  std::optional<std::string> first_tag;
+  bool one_tag = true;  // the rows of one tag come in id order, each id once
+  while (true) {
+    auto step = stmt->step();
+    if (!step) return fail(step.error());
+    if (!*step) break;
+    if (++rows > max_rows) return std::optional<std::vector<MemoryEntry>>{};
+    const Statement& row = *stmt;
+    if (one_tag) {
+      if (!first_tag) first_tag.emplace(row.as_text(4));
+      one_tag = row.as_text(4) == *first_tag;
+    }
+    if (sessions && !std::binary_search(sessions->begin(), sessions->end(), row.as_text(3), std::less<>())) continue;
     auto score = scores.of_id(row.as_text(0));
-    if (!score) return {};
-    if (sessions && !std::binary_search(sessions->begin(), sessions->end(), row.as_text(3), std::less<>())) return {};
-    std::string id(row.as_text(0));
-    const std::string_view kind = row.as_text(1);
+    if (!score) continue;
     auto time = row.integer(2);
-    if (!time) return {};  // the entry itself fails to map as well
+    if (!time) continue;  // the entry itself fails to map as well
+    const std::string_view kind = row.as_text(1);
     const int rank = kind == memory::to_text(MemoryKind::Snapshot) ? 0 : kind == memory::to_text(MemoryKind::Distill) ? 1 : 2;
-    candidates.push_back(Candidate{std::move(id), rank, *time, *score});
-    return {};
-  });
-  if (!read) return fail(read.error());
+    candidates.push_back(Candidate{std::string(row.as_text(0)), rank, *time, *score});
+  }
   // An entry with several tags that begin with the filter's is here once for each.
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
-  candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                               [](const Candidate& a, const Candidate& b) { return a.id == b.id; }),
-                   candidates.end());
+  if (!one_tag) {
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
+    candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                                 [](const Candidate& a, const Candidate& b) { return a.id == b.id; }),
+                     candidates.end());
+  }
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.time != b.time) return a.time > b.time;
@@ -254,7 +253,7 @@ struct TagQuery {
     });
     if (!rows) return fail(rows.error());
   }
-  return out;
+  return std::optional<std::vector<MemoryEntry>>(std::move(out));
 }
 
 // The filtered full-text search from the in-memory index: nothing when the index cannot answer.
@@ -264,18 +263,14 @@ struct TagQuery {
                                                                     std::int64_t limit, std::optional<MemoryKind> kind,
                                                                     const std::optional<TagQuery>& tag) {
   using Answer = Result<std::optional<std::vector<MemoryEntry>>>;
-  auto answer = with_current_index(conn, cache, [&](const FtsIndex& index) -> Answer {
+  auto answer = with_current_index(conn, cache, [&](const auto& index) -> Answer {
     const auto scores = index.scores(prefixes);
     const auto matches = static_cast<std::int64_t>(scores.size());
     if (matches == 0) return std::optional<std::vector<MemoryEntry>>(std::vector<MemoryEntry>{});
     if (tag && (limit < 0 || matches > limit)) {
-      auto rows = tag_rows(conn, prefix_range(tag->tag));
-      if (!rows) return fail(rows.error());
-      if (matches * kTagRowsPerLookup > *rows) {
-        auto tagged = filtered_by_tag(conn, *tag, where, params, scores, limit);
-        if (!tagged) return fail(tagged.error());
-        return std::optional<std::vector<MemoryEntry>>(std::move(*tagged));
-      }
+      auto tagged = filtered_by_tag(conn, *tag, where, params, scores, limit, matches * kTagRowsPerLookup);
+      if (!tagged) return fail(tagged.error());
+      if (*tagged) return std::move(*tagged);
     }
     const double rows = static_cast<double>(std::max<std::int64_t>(index.rows(), 1));
     // A look-up by id costs about as much as walking two entries; the walk passes about rows / matches
@@ -297,6 +292,8 @@ struct TagQuery {
 }  // namespace
 
 [[nodiscard]] Result<std::vector<MemoryEntry>> search_entries_filtered(Database& db, const EntryFilter& f) {
+  // Before a connection is taken: the builder needs one to open the saved file.
+  if (f.query) db.fts_index_cache().wait_while_opening(kSavedOpenWait);
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   const auto hooks = guard->hooks();
