@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <fmt/format.h>
 #include <mutex>
 #include <thread>
@@ -18,6 +17,7 @@
 #include <unordered_set>
 
 #include "store/embedding_saved_form.hpp"
+#include "store/mapped_embedding_index.hpp"
 #include "store/saved_bytes.hpp"
 #include "utils/fs.hpp"
 #include "utils/uuid.hpp"
@@ -236,29 +236,19 @@ namespace {
 using saved_embedding::kGraphSuffix;
 using saved_embedding::kMagic;
 
-Status check_graph_header(const std::filesystem::path& graph_file, std::size_t dim, std::size_t count) {
-  std::ifstream in(graph_file, std::ios::binary);
-  if (!in) return fail(VelkorError::memory(fmt::format("saved embedding graph {}: cannot be opened", graph_file.string())));
-  std::string header(saved_embedding::kGraphHeaderBytes, '\0');
-  in.read(header.data(), static_cast<std::streamsize>(header.size()));
-  header.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(graph_file, ec);
-  auto checked = saved_embedding::read_graph_header(header, ec ? 0 : size, graph_file, dim, count);
-  if (!checked) return fail(checked.error());
-  return {};
-}
-
-// Every link of the loaded graph names a point of it, and every label an id, so no search walks off it.
+// Every link of the loaded graph names a point of it that has the link's level, the entry point stands on
+// the top level, and every label names an id, so no search walks off the graph (hnswlib's descent reads the
+// upper lists of whatever point a link names, at the link's level).
 bool graph_links_valid(const hnswlib::HierarchicalNSW<float>& g, std::size_t ids) {
   const std::size_t n = g.cur_element_count;
   if (g.label_lookup_.size() != n) return false;
-  auto list_valid = [n](const hnswlib::linklistsizeint* list, std::size_t max) {
+  if (n > 0 && g.element_levels_[g.enterpoint_node_] != g.maxlevel_) return false;
+  auto list_valid = [&](const hnswlib::linklistsizeint* list, std::size_t max, int level) {
     const std::size_t size = *reinterpret_cast<const unsigned short*>(list);
     if (size > max) return false;
     const auto* links = reinterpret_cast<const hnswlib::tableint*>(list + 1);
     for (std::size_t j = 0; j < size; ++j) {
-      if (links[j] >= n) return false;
+      if (links[j] >= n || g.element_levels_[links[j]] < level) return false;
     }
     return true;
   };
@@ -267,12 +257,12 @@ bool graph_links_valid(const hnswlib::HierarchicalNSW<float>& g, std::size_t ids
     hnswlib::labeltype label = 0;
     std::memcpy(&label, element + g.label_offset_, sizeof label);
     if (label >= ids) return false;
-    if (!list_valid(reinterpret_cast<const hnswlib::linklistsizeint*>(element), g.maxM0_)) return false;
     const int levels = g.element_levels_[i];
     if (levels > g.maxlevel_) return false;
+    if (!list_valid(reinterpret_cast<const hnswlib::linklistsizeint*>(element), g.maxM0_, 0)) return false;
     for (int l = 1; l <= levels; ++l) {
       const char* list = g.linkLists_[i] + (l - 1) * g.size_links_per_element_;
-      if (!list_valid(reinterpret_cast<const hnswlib::linklistsizeint*>(list), g.maxM_)) return false;
+      if (!list_valid(reinterpret_cast<const hnswlib::linklistsizeint*>(list), g.maxM_, l)) return false;
     }
   }
   return true;
@@ -342,7 +332,9 @@ Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::load(const std::filesyst
   const std::int64_t seq = saved->log_seq;
   std::string log_id = std::move(saved->log_id);
   const auto graph_file = saved->graph_file;
-  if (auto st = check_graph_header(graph_file, dim, count); !st) return fail(st.error());
+  // The mapped reader's checks of the graph's header and of the sizes of its upper levels, before hnswlib's
+  // loader trusts them (it allocates by those sizes and would keep what it cannot free).
+  if (auto mapped = MappedEmbeddingIndex::open(file); !mapped) return fail(mapped.error());
   try {
     auto impl = std::make_unique<Impl>(dim, graph_file.string(), with_headroom(count));
     auto& graph = impl->graph;

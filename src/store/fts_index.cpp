@@ -280,6 +280,7 @@ Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::open(const std::filesystem
   ix.term_size_.resize(n_terms);
   ix.term_postings_.resize(n_terms);
   ix.term_count_.resize(n_terms);
+  std::vector<std::uint64_t> counted(n_docs, 0);
   for (std::uint64_t t = 0; t < n_terms; ++t) {
     std::string_view text;
     std::uint64_t n = 0;
@@ -289,9 +290,14 @@ Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::open(const std::filesystem
     ix.term_postings_[t] = ix.size_ - in.left();
     ix.term_count_[t] = n;
     for (const auto p : ix.postings(static_cast<std::uint32_t>(t))) {
-      if (p.doc >= n_docs) return bad();
+      if (p.doc >= n_docs || p.count == 0) return bad();
+      counted[p.doc] += p.count;
     }
     in.skip(n * sizeof(FtsIndex::Posting));
+  }
+  // Each row's tokens are its postings' counts, which the scores divide by.
+  for (std::uint64_t doc = 0; doc < n_docs; ++doc) {
+    if (counted[doc] != ix.doc_tokens_[doc]) return bad();
   }
   auto id_list = [&](std::vector<std::uint32_t>& list) {
     std::uint64_t n = 0;

@@ -168,14 +168,32 @@ struct TagQuery {
   return out;
 }
 
+// The tag index's rows in `range`, counted from the index alone.
+[[nodiscard]] Result<std::int64_t> tag_rows(Connection& conn, const PrefixRange& range) {
+  auto stmt = conn.prepare(range.end ? "SELECT COUNT(*) FROM memory_entry_tags WHERE tag >= ?1 AND tag < ?2"
+                                     : "SELECT COUNT(*) FROM memory_entry_tags WHERE tag >= ?1 AND ?2 IS NULL");
+  if (!stmt) return fail(stmt.error());
+  if (auto b = stmt->bind(1, range.begin); !b) return fail(b.error());
+  if (auto b = stmt->bind(2, range.end); !b) return fail(b.error());
+  auto row = stmt->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::int64_t{0};
+  auto n = stmt->integer(0);
+  if (!n) return fail(n.error());
+  return *n;
+}
+
 // Many matches and a tag: the matches among the entries carrying the tag and passing the conditions on the
 // index's own columns, put in the filtered order from the index alone, then looked up in that order through
-// every filter (the tag list's own test included) a batch at a time until `limit` pass. Nothing when the tag
-// has more than `max_rows` rows passing those conditions: then other ways cost less.
-[[nodiscard]] Result<std::optional<std::vector<MemoryEntry>>> filtered_by_tag(Connection& conn, const TagQuery& query,
-                                                                const std::string& where, const Params& params,
-                                                                const FtsIndex::Scores& scores, std::int64_t limit,
-                                                                std::int64_t max_rows) {
+// every filter (the tag list's own test included) a batch at a time until `limit` pass.
+//
+// With a limit only the best few candidates are kept as the tag's rows are read (room for some that the
+// other filters reject): a row ranked after all of them by kind and time alone is passed over without a look
+// at its score. When the look-ups run out of kept candidates before `limit` pass, the rows are read again
+// keeping every candidate.
+[[nodiscard]] Result<std::vector<MemoryEntry>> filtered_by_tag(Connection& conn, const TagQuery& query, const std::string& where,
+                                                 const Params& params, const FtsIndex::Scores& scores, std::int64_t limit,
+                                                 bool keep_all = false) {
   const PrefixRange range = prefix_range(query.tag);
   std::optional<std::vector<std::string>> sessions;
   if (query.project_tag) {
@@ -183,8 +201,10 @@ struct TagQuery {
     if (!found) return fail(found.error());
     sessions = std::move(*found);
   }
+  // Ids given in time order (as the store's often are) come newest first this way, so few rows past the
+  // first kept ones need their score.
   auto stmt = conn.prepare(fmt::format("SELECT t.entry_id, t.kind, t.wall_clock_ms, t.session_id, t.tag FROM memory_entry_tags t "
-                                       "WHERE t.tag >= ?1 AND {} AND {}",
+                                       "WHERE t.tag >= ?1 AND {} AND {} ORDER BY t.tag DESC, t.entry_id DESC",
                                        range.end ? "t.tag < ?2" : "?2 IS NULL", query.where));
   if (!stmt) return fail(stmt.error());
   if (auto b = query.params.bind_all(*stmt); !b) return fail(b.error());
@@ -196,29 +216,53 @@ struct TagQuery {
     std::int64_t time;
     double score;
   };
-  std::vector<Candidate> candidates;
-  std::int64_t rows = 0;
+  // The filtered order: kind rank, newest first, best score; rows tied on all three in id order.
+  const auto before = [](const Candidate& a, const Candidate& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.time != b.time) return a.time > b.time;
+    if (a.score != b.score) return a.score < b.score;
+    return a.id < b.id;
+  };
+  const std::size_t wanted_at_most = limit < 0 ? SIZE_MAX : static_cast<std::size_t>(limit);
+  const std::size_t keep = keep_all || limit < 0 ? SIZE_MAX : 4 * std::max<std::size_t>(16, wanted_at_most);
+  std::vector<Candidate> candidates;  // while `keep` bounds it, a heap with the last in order on top
+  bool passed_over = false;
   std::optional<std::string> first_tag;
-  bool one_tag = true;  // the rows of one tag come in id order, each id once
-  while (true) {
-    auto step = stmt->step();
-    if (!step) return fail(step.error());
-    if (!*step) break;
-    if (++rows > max_rows) return std::optional<std::vector<MemoryEntry>>{};
-    const Statement& row = *stmt;
+  bool one_tag = true;  // the rows of one tag come in id order, so each id once
+  auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
     if (one_tag) {
       if (!first_tag) first_tag.emplace(row.as_text(4));
       one_tag = row.as_text(4) == *first_tag;
     }
-    if (sessions && !std::binary_search(sessions->begin(), sessions->end(), row.as_text(3), std::less<>())) continue;
-    auto score = scores.of_id(row.as_text(0));
-    if (!score) continue;
+    if (sessions && !std::binary_search(sessions->begin(), sessions->end(), row.as_text(3), std::less<>())) return {};
     auto time = row.integer(2);
-    if (!time) continue;  // the entry itself fails to map as well
+    if (!time) return {};  // the entry itself fails to map as well
     const std::string_view kind = row.as_text(1);
     const int rank = kind == memory::to_text(MemoryKind::Snapshot) ? 0 : kind == memory::to_text(MemoryKind::Distill) ? 1 : 2;
-    candidates.push_back(Candidate{std::string(row.as_text(0)), rank, *time, *score});
-  }
+    const bool full = candidates.size() >= keep;
+    if (full) {
+      const Candidate& last = candidates.front();
+      if (rank > last.rank || (rank == last.rank && *time < last.time)) {
+        passed_over = true;
+        return {};
+      }
+    }
+    auto score = scores.of_id(row.as_text(0));
+    if (!score) return {};
+    Candidate c{std::string(row.as_text(0)), rank, *time, *score};
+    if (!full) {
+      candidates.push_back(std::move(c));
+      if (keep != SIZE_MAX) std::push_heap(candidates.begin(), candidates.end(), before);
+      return {};
+    }
+    passed_over = true;
+    if (!before(c, candidates.front())) return {};
+    std::pop_heap(candidates.begin(), candidates.end(), before);
+    candidates.back() = std::move(c);
+    std::push_heap(candidates.begin(), candidates.end(), before);
+    return {};
+  });
+  if (!read) return fail(read.error());
   // An entry with several tags that begin with the filter's is here once for each.
   if (!one_tag) {
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
@@ -226,11 +270,7 @@ struct TagQuery {
                                  [](const Candidate& a, const Candidate& b) { return a.id == b.id; }),
                      candidates.end());
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.time != b.time) return a.time > b.time;
-    return a.score < b.score;
-  });
+  std::sort(candidates.begin(), candidates.end(), before);
 
   auto lookup = conn.prepare(fmt::format(
       "SELECT {} FROM json_each(?1) AS j CROSS JOIN memory_entries e ON e.id = j.value WHERE {}", entry_cols(), where));
@@ -253,7 +293,10 @@ struct TagQuery {
     });
     if (!rows) return fail(rows.error());
   }
-  return std::optional<std::vector<MemoryEntry>>(std::move(out));
+  if (out.size() < wanted && passed_over) {
+    return filtered_by_tag(conn, query, where, params, scores, limit, true);
+  }
+  return out;
 }
 
 // The filtered full-text search from the in-memory index: nothing when the index cannot answer.
@@ -268,9 +311,13 @@ struct TagQuery {
     const auto matches = static_cast<std::int64_t>(scores.size());
     if (matches == 0) return std::optional<std::vector<MemoryEntry>>(std::vector<MemoryEntry>{});
     if (tag && (limit < 0 || matches > limit)) {
-      auto tagged = filtered_by_tag(conn, *tag, where, params, scores, limit, matches * kTagRowsPerLookup);
-      if (!tagged) return fail(tagged.error());
-      if (*tagged) return std::move(*tagged);
+      auto rows = tag_rows(conn, prefix_range(tag->tag));
+      if (!rows) return fail(rows.error());
+      if (matches * kTagRowsPerLookup > *rows) {
+        auto tagged = filtered_by_tag(conn, *tag, where, params, scores, limit);
+        if (!tagged) return fail(tagged.error());
+        return std::optional<std::vector<MemoryEntry>>(std::move(*tagged));
+      }
     }
     const double rows = static_cast<double>(std::max<std::int64_t>(index.rows(), 1));
     // A look-up by id costs about as much as walking two entries; the walk passes about rows / matches
