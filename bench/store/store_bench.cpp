@@ -3,7 +3,8 @@
 // release, full-text, filtered and recent-entry latencies, semantic top-10 through the HNSW index against
 // exact brute force on the same vectors (recall@10 and speed ratio), and semantic searches that follow
 // fresh stores; then restarts: a new process opening the populated store, with its first semantic and
-// full-text searches while the indexes are read back or rebuilt.
+// full-text searches while the indexes are read back or rebuilt (which index answered them, and whether the
+// ready index answers the same), and the filtered search once the word index is read back.
 //
 //   velkor_bench_store [entries] [queries] [inserts timed]      (defaults 100000, 1000 and 1000)
 
@@ -379,6 +380,25 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
     for (const auto& s : found) out.push_back(s.entry.id);
     return out;
   };
+  if (mode == "filtered") {
+    // The filtered search of the main run, in a process of its own once the word index is read back: three
+    // passes over the same queries, for a figure less at the mercy of a shared machine.
+    if (!db.wait_fts_index_ready(std::chrono::minutes(10))) throw std::runtime_error("word index not ready");
+    const auto filtered_queries = make_fts_queries(vocab, tm, queries, 99);
+    std::string passes;
+    for (int pass = 0; pass < 3; ++pass) {
+      const auto p = time_each(queries, [&](int i) {
+        EntryFilter f{.query = filtered_queries[i],
+                      .kind = MemoryKind::Conversation,
+                      .tags = std::vector<std::string>{kTags[i % kTags.size()]},
+                      .limit = 20};
+        if (auto r = search_entries_filtered(db, f); !r) throw std::runtime_error(r.error().to_string());
+      });
+      passes += fmt::format("{}p50 {:.2f} ms, p99 {:.2f} ms", pass ? "; " : "", p.p50, p.p99);
+    }
+    fmt::print("restart, {}: filtered search (query + kind + tag, top 20), three passes: {}\n", label, passes);
+    return 0;
+  }
   if (mode == "fts") {
     // Full-text searches from the first one on, while the word index is read or rebuilt and after.
     std::vector<double> while_building, all_fts;
@@ -782,7 +802,7 @@ int main(int argc, char** argv) {
     return mib;
   }());
   // Each kind of search first in a process of its own, so neither waits behind the other.
-  for (const char* mode : {"fts", "semantic"}) run_restart_process(root, queries, mode, "indexes saved");
+  for (const char* mode : {"fts", "semantic", "filtered"}) run_restart_process(root, queries, mode, "indexes saved");
   for (const char* mode : {"fts", "semantic"}) {
     std::filesystem::remove(db.embedding_index_file());
     std::filesystem::remove(db.fts_index_file());
