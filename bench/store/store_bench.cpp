@@ -3,7 +3,8 @@
 // release, full-text, filtered and recent-entry latencies, semantic top-10 through the HNSW index against
 // exact brute force on the same vectors (recall@10 and speed ratio), and semantic searches that follow
 // fresh stores; then restarts: a new process opening the populated store, with its first semantic and
-// full-text searches while the indexes are read back or rebuilt.
+// full-text searches while the indexes are read back or rebuilt (which index answered them, and whether the
+// ready index answers the same), and the filtered search once the word index is read back.
 //
 //   velkor_bench_store [entries] [queries] [inserts timed]      (defaults 100000, 1000 and 1000)
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_set>
@@ -27,7 +29,9 @@
 #include "store/embedding_index.hpp"
 #include "store/fts_words.hpp"
 #include "store/memory.hpp"
+#include "store/fts_index.hpp"
 #include "store/memory_search.hpp"
+#include "store/mapped_embedding_index.hpp"
 #include "store/session.hpp"
 #include "store/sqlite.hpp"
 #include "utils/hash.hpp"
@@ -370,10 +374,37 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
   db.start_fts_index_build();
   db.start_embedding_index();
 
+  // Result ids of each search, to compare with what the same searches answer once the index is in memory.
+  auto ids_of = [](const std::vector<ScoredEntry>& found) {
+    std::vector<std::string> out;
+    for (const auto& s : found) out.push_back(s.entry.id);
+    return out;
+  };
+  if (mode == "filtered") {
+    // The filtered search of the main run, in a process of its own once the word index is read back: three
+    // passes over the same queries, for a figure less at the mercy of a shared machine.
+    if (!db.wait_fts_index_ready(std::chrono::minutes(10))) throw std::runtime_error("word index not ready");
+    const auto filtered_queries = make_fts_queries(vocab, tm, queries, 99);
+    std::string passes;
+    for (int pass = 0; pass < 3; ++pass) {
+      const auto p = time_each(queries, [&](int i) {
+        EntryFilter f{.query = filtered_queries[i],
+                      .kind = MemoryKind::Conversation,
+                      .tags = std::vector<std::string>{kTags[i % kTags.size()]},
+                      .limit = 20};
+        if (auto r = search_entries_filtered(db, f); !r) throw std::runtime_error(r.error().to_string());
+      });
+      passes += fmt::format("{}p50 {:.2f} ms, p99 {:.2f} ms", pass ? "; " : "", p.p50, p.p99);
+    }
+    fmt::print("restart, {}: filtered search (query + kind + tag, top 20), three passes: {}\n", label, passes);
+    return 0;
+  }
   if (mode == "fts") {
     // Full-text searches from the first one on, while the word index is read or rebuilt and after.
     std::vector<double> while_building, all_fts;
+    std::vector<std::vector<std::string>> answers;
     std::optional<double> ready_after;  // seconds from open to the first search that found the word index
+    int from_file = 0;                   // searches answered by the saved file before the index was ready
     for (int i = 0; i < queries; ++i) {
       const bool ready = db.wait_fts_index_ready(std::chrono::milliseconds(0));
       if (ready && !ready_after) ready_after = seconds_since(opened);
@@ -382,43 +413,76 @@ int restart_run(const std::filesystem::path& root, int queries, const std::strin
       if (!r) throw std::runtime_error(r.error().to_string());
       const double ms = ms_since(t);
       all_fts.push_back(ms);
-      if (!ready) while_building.push_back(ms);
+      answers.push_back(ids_of(*r));
+      if (!ready) {
+        while_building.push_back(ms);
+        std::lock_guard lock(db.fts_index_cache().build_mutex);
+        from_file += db.fts_index_cache().saved != nullptr;
+      }
     }
     const auto fts_all = percentiles(all_fts);
     fmt::print("restart, {}: first full-text search {:.2f} ms; first {} full-text searches p50 {:.2f} ms, p99 {:.2f} ms; "
-               "{} of them before the word index was ready{}\n",
+               "{} of them before the word index was ready{}, {} with the saved file open\n",
                label, all_fts.front(), queries, fts_all.p50, fts_all.p99, while_building.size(),
                while_building.empty() ? std::string()
-                                      : fmt::format(" (p99 {:.2f} ms)", percentiles(while_building).p99));
+                                      : fmt::format(" (p99 {:.2f} ms)", percentiles(while_building).p99),
+               from_file);
     if (!db.wait_fts_index_ready(std::chrono::minutes(10))) throw std::runtime_error("word index not ready");
     if (!ready_after) ready_after = seconds_since(opened);
-    fmt::print("restart, {}: word index ready {:.2f} s after open\n", label, *ready_after);
+    int differ = 0;
+    for (int i = 0; i < queries; ++i) {
+      auto r = search_entries_scored(db, fts_queries[i], 10, std::nullopt, false, false);
+      if (!r) throw std::runtime_error(r.error().to_string());
+      differ += ids_of(*r) != answers[static_cast<std::size_t>(i)];
+    }
+    fmt::print("restart, {}: word index ready {:.2f} s after open; {} of the {} answers differ from the ready index's\n",
+               label, *ready_after, differ, queries);
     return 0;
   }
 
+  // Where a semantic search found its answer: the index in memory, the saved file, or every vector.
+  auto path = [&] {
+    if (db.wait_embedding_index_ready(std::chrono::milliseconds(0))) return 0;
+    std::lock_guard lock(db.embedding_cache().mutex);
+    return db.embedding_cache().saved ? 1 : 2;
+  };
+  const char* const kPaths[] = {"through the index", "through the saved file", "compared every vector"};
+  std::vector<std::vector<std::string>> answers;
   auto t = Steady::now();
   auto first = search_entries_semantic(db, "restart query 0", 10, std::nullopt, false);
   if (!first) throw std::runtime_error(first.error().to_string());
   const double first_semantic = ms_since(t);
-  const bool index_at_first = db.wait_embedding_index_ready(std::chrono::milliseconds(0));
+  answers.push_back(ids_of(*first));
   fmt::print("restart, {}: first semantic search {:.1f} ms ({}, {} results)\n", label, first_semantic,
-             index_at_first ? "through the index" : "compared every vector", first->size());
+             kPaths[path()], first->size());
   std::vector<double> semantic_ms;
-  int through_index = 0;
+  int by_path[3] = {0, 0, 0};
   for (int i = 1; i <= 100; ++i) {
-    through_index += db.wait_embedding_index_ready(std::chrono::milliseconds(0)) ? 1 : 0;
+    const int before = path();
     t = Steady::now();
     auto r = search_entries_semantic(db, fmt::format("restart query {}", i), 10, std::nullopt, false);
     if (!r) throw std::runtime_error(r.error().to_string());
     semantic_ms.push_back(ms_since(t));
+    answers.push_back(ids_of(*r));
+    ++by_path[std::min(before, path())];
   }
   const auto sem = percentiles(semantic_ms);
-  fmt::print("restart, {}: next 100 semantic searches p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms ({} through the index)\n",
-             label, sem.p50, sem.p99, *std::max_element(semantic_ms.begin(), semantic_ms.end()), through_index);
+  fmt::print("restart, {}: next 100 semantic searches p50 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms ({} through the index, "
+             "{} through the saved file, {} compared every vector)\n",
+             label, sem.p50, sem.p99, *std::max_element(semantic_ms.begin(), semantic_ms.end()), by_path[0], by_path[1],
+             by_path[2]);
   const double searched = seconds_since(opened);
   if (!db.wait_embedding_index_ready(std::chrono::minutes(10))) throw std::runtime_error("vector index not ready");
-  fmt::print("restart, {}: vector index ready {} after open\n", label,
-             through_index > 0 ? fmt::format("within {:.2f} s", searched) : fmt::format("{:.2f} s", seconds_since(opened)));
+  const double ready = seconds_since(opened);
+  int differ = 0;
+  for (int i = 0; i <= 100; ++i) {
+    auto r = search_entries_semantic(db, fmt::format("restart query {}", i), 10, std::nullopt, false);
+    if (!r) throw std::runtime_error(r.error().to_string());
+    differ += ids_of(*r) != answers[static_cast<std::size_t>(i)];
+  }
+  fmt::print("restart, {}: vector index ready {}; {} of the 101 answers differ from the ready index's\n", label,
+             by_path[0] > 0 ? fmt::format("within {:.2f} s", searched) : fmt::format("{:.2f} s after open", ready),
+             differ);
   return 0;
 }
 
@@ -738,7 +802,7 @@ int main(int argc, char** argv) {
     return mib;
   }());
   // Each kind of search first in a process of its own, so neither waits behind the other.
-  for (const char* mode : {"fts", "semantic"}) run_restart_process(root, queries, mode, "indexes saved");
+  for (const char* mode : {"fts", "semantic", "filtered"}) run_restart_process(root, queries, mode, "indexes saved");
   for (const char* mode : {"fts", "semantic"}) {
     std::filesystem::remove(db.embedding_index_file());
     std::filesystem::remove(db.fts_index_file());

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "store/background_priority.hpp"
 #include "store/embedding_index.hpp"
 #include "store/embedding_sync.hpp"
 #include "store/fts_index.hpp"
@@ -345,12 +346,15 @@ void Database::start_fts_index_build() {
   // A source of its own per builder: a stop asked of an earlier builder never reaches this one.
   cache.build_stop = std::stop_source();
   cache.build_wanted = true;
+  std::error_code ec;
+  cache.opening = fs::exists(fts_index_file(), ec);
   try {
     cache.builder = std::thread([this, stop = cache.build_stop.get_token()] {
       ::pthread_setname_np(::pthread_self(), "fts-index");
       run_fts_index_builder(stop);
     });
   } catch (const std::system_error& e) {
+    cache.opening = false;
     VLOG_WARN("[Store] full-text index builder not started, searches go through FTS5: {}", e.what());
   }
 }
@@ -424,16 +428,37 @@ void Database::run_fts_index_builder(std::stop_token stop) {
 bool Database::load_saved_fts_index() {
   FtsIndexCache& cache = state_->fts_index_cache;
   const auto file = fts_index_file();
+  // Searches waiting for the file to be opened go on once it is (or once it turned out unusable).
+  struct EndOpening {
+    FtsIndexCache& cache;
+    void operator()() {
+      {
+        std::lock_guard lock(cache.build_mutex);
+        if (!cache.opening) return;
+        cache.opening = false;
+      }
+      cache.build_changed.notify_all();
+    }
+    ~EndOpening() { (*this)(); }
+  } end_opening{cache};
   std::error_code ec;
   if (!fs::exists(file, ec)) return false;
   const auto started = std::chrono::steady_clock::now();
-  auto loaded = FtsIndex::load(file);
-  if (!loaded) {
-    VLOG_WARN("[Store] saved full-text index not used, building: {}", loaded.error().to_string());
+  auto opened = SavedFtsIndex::open(file);
+  if (!opened) {
+    VLOG_WARN("[Store] saved full-text index not used, building: {}", opened.error().to_string());
     return false;
   }
-  auto& index = loaded->index;
-  const std::int64_t file_seq = index->log_seq();
+  const std::shared_ptr<const SavedFtsIndex> saved(std::move(*opened));
+  // However this ends, searches stop asking the file.
+  struct DropSaved {
+    FtsIndexCache& cache;
+    ~DropSaved() {
+      std::lock_guard lock(cache.build_mutex);
+      cache.saved.reset();
+    }
+  } drop_saved{cache};
+  const std::int64_t file_seq = saved->log_seq();
   {
     auto guard = acquire();
     if (!guard) return false;
@@ -447,19 +472,38 @@ bool Database::load_saved_fts_index() {
     bool current = false;
     if (file_seq > 0) {
       auto origin = fts_log_origin(conn, file_seq);
-      current = origin && *origin == loaded->origin;
+      current = origin && *origin == saved->origin();
     } else {
       auto rows = conn.prepare("SELECT count(*) FROM memory_fts_v4");
       auto row = rows ? rows->step() : Result<bool>(false);
       auto n = row && *row ? rows->integer(0) : Result<std::int64_t>(-1);
-      current = n && *n == index->rows();
-    }
-    if (current) {
-      auto followed = index->catch_up(conn, *log);
-      current = followed && *followed;
+      current = n && *n == saved->rows();
     }
     if (!current) {
       VLOG_INFO("[Store] saved full-text index is stale, building");
+      return false;
+    }
+    (void)tx->commit();
+    // Until the copy below is ready, searches on the table as saved ask the file.
+    std::lock_guard lock(cache.build_mutex);
+    cache.saved = saved;
+  }
+  end_opening();
+  VLOG_INFO("[Store] saved full-text index opened: {} rows in {} ms", saved->rows(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+  // Searches have the file meanwhile: the copy yields the processor to them.
+  auto index = at_background_priority([&] { return FtsIndex::from_saved(*saved); });
+  {
+    auto guard = acquire();
+    if (!guard) return false;
+    Connection& conn = **guard;
+    auto tx = Transaction::begin(conn);
+    if (!tx) return false;
+    auto log = fts_log_span(conn);
+    if (!log) return false;
+    auto followed = index->catch_up(conn, *log);
+    if (!followed || !*followed) {
+      VLOG_INFO("[Store] saved full-text index cannot follow the log, building");
       return false;
     }
     (void)tx->commit();

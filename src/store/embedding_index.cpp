@@ -10,13 +10,14 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <fmt/format.h>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "store/embedding_saved_form.hpp"
+#include "store/mapped_embedding_index.hpp"
 #include "store/saved_bytes.hpp"
 #include "utils/fs.hpp"
 #include "utils/uuid.hpp"
@@ -26,11 +27,11 @@ namespace {
 
 // Graph settings: hnswlib's default degree; construction breadth halved from its default of 200, since
 // a full build (first search, or after an index it could not follow) stays well under a minute at 100,000
-// vectors and recall@10 stays above 0.99 (bench/store); the search breadth is raised from its default of
-// 10 for that recall.
+// vectors and recall@10 stays above 0.99 (bench/store); the search breadth (saved_embedding::kSearchEf) is
+// raised from its default of 10 for that recall.
 constexpr std::size_t kGraphDegree = 16;
 constexpr std::size_t kConstructionEf = 100;
-constexpr std::size_t kSearchEf = 64;
+using saved_embedding::kSearchEf;
 constexpr std::size_t kRandomSeed = 100;
 // Below this many points a single thread builds faster than several.
 constexpr std::size_t kParallelBuildThreshold = 2000;
@@ -223,66 +224,31 @@ void EmbeddingIndex::set_log_position(std::int64_t seq, std::string id) {
   log_seq_.store(seq, std::memory_order_release);
 }
 
-// ---- saved form ----
-//
-// `file` holds, in this machine's byte order: the magic text, the log position and its id, the dimension, the point
-// count, the graph file's name (beside `file`) and the entry id of every label in label order, each id as a
-// 32-bit length and its bytes. The graph file is hnswlib's own format. Which points are removed is part of
-// the graph (hnswlib's mark).
+// ---- saved form (embedding_saved_form.hpp) ----
+
+saved_embedding::L2Distance::L2Distance(std::size_t dimension) : dimension_(dimension) {
+  hnswlib::L2Space space(dimension);
+  fn_ = space.get_dist_func();
+}
 
 namespace {
 
-constexpr std::string_view kSavedMagic = "velkor-embedding-index 1\n";
-constexpr std::string_view kGraphSuffix = ".graph-";
-// More than any embedding model has; a larger value means a damaged file.
-constexpr std::uint64_t kMaxSavedDimension = 1u << 16;
+using saved_embedding::kGraphSuffix;
+using saved_embedding::kMagic;
 
-// Fields of hnswlib's graph header, in its order, for the checks made before hnswlib reads the file.
-struct GraphHeader {
-  std::size_t offset_level0, max_elements, count, size_per_element, label_offset, offset_data;
-  int max_level;
-  unsigned enter_point;
-  std::size_t max_m, max_m0, m;
-  double mult;
-  std::size_t ef_construction;
-};
-
-Status check_graph_header(const std::filesystem::path& graph_file, std::size_t dim, std::size_t count) {
-  auto bad = [&](std::string_view why) {
-    return fail(VelkorError::memory(fmt::format("saved embedding graph {}: {}", graph_file.string(), why)));
-  };
-  std::ifstream in(graph_file, std::ios::binary);
-  if (!in) return bad("cannot be opened");
-  GraphHeader h{};
-  auto read = [&](auto& v) { return static_cast<bool>(in.read(reinterpret_cast<char*>(&v), sizeof v)); };
-  if (!(read(h.offset_level0) && read(h.max_elements) && read(h.count) && read(h.size_per_element) &&
-        read(h.label_offset) && read(h.offset_data) && read(h.max_level) && read(h.enter_point) && read(h.max_m) &&
-        read(h.max_m0) && read(h.m) && read(h.mult) && read(h.ef_construction))) {
-    return bad("short header");
-  }
-  const std::size_t links0 = h.max_m0 * sizeof(hnswlib::tableint) + sizeof(hnswlib::linklistsizeint);
-  if (h.count != count || h.offset_level0 != 0 || h.max_m == 0 || h.max_m > 10'000 || h.max_m0 > 20'000 ||
-      h.offset_data != links0 || h.label_offset != links0 + dim * sizeof(float) ||
-      h.size_per_element != h.label_offset + sizeof(hnswlib::labeltype) || h.max_level < 0 || h.max_level > 64 ||
-      (count > 0 && h.enter_point >= count)) {
-    return bad("header does not match the index");
-  }
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(graph_file, ec);
-  if (ec || size < count * (h.size_per_element + sizeof(unsigned))) return bad("shorter than its points");
-  return {};
-}
-
-// Every link of the loaded graph names a point of it, and every label an id, so no search walks off it.
+// Every link of the loaded graph names a point of it that has the link's level, the entry point stands on
+// the top level, and every label names an id, so no search walks off the graph (hnswlib's descent reads the
+// upper lists of whatever point a link names, at the link's level).
 bool graph_links_valid(const hnswlib::HierarchicalNSW<float>& g, std::size_t ids) {
   const std::size_t n = g.cur_element_count;
   if (g.label_lookup_.size() != n) return false;
-  auto list_valid = [n](const hnswlib::linklistsizeint* list, std::size_t max) {
+  if (n > 0 && g.element_levels_[g.enterpoint_node_] != g.maxlevel_) return false;
+  auto list_valid = [&](const hnswlib::linklistsizeint* list, std::size_t max, int level) {
     const std::size_t size = *reinterpret_cast<const unsigned short*>(list);
     if (size > max) return false;
     const auto* links = reinterpret_cast<const hnswlib::tableint*>(list + 1);
     for (std::size_t j = 0; j < size; ++j) {
-      if (links[j] >= n) return false;
+      if (links[j] >= n || g.element_levels_[links[j]] < level) return false;
     }
     return true;
   };
@@ -291,12 +257,12 @@ bool graph_links_valid(const hnswlib::HierarchicalNSW<float>& g, std::size_t ids
     hnswlib::labeltype label = 0;
     std::memcpy(&label, element + g.label_offset_, sizeof label);
     if (label >= ids) return false;
-    if (!list_valid(reinterpret_cast<const hnswlib::linklistsizeint*>(element), g.maxM0_)) return false;
     const int levels = g.element_levels_[i];
     if (levels > g.maxlevel_) return false;
+    if (!list_valid(reinterpret_cast<const hnswlib::linklistsizeint*>(element), g.maxM0_, 0)) return false;
     for (int l = 1; l <= levels; ++l) {
       const char* list = g.linkLists_[i] + (l - 1) * g.size_links_per_element_;
-      if (!list_valid(reinterpret_cast<const hnswlib::linklistsizeint*>(list), g.maxM_)) return false;
+      if (!list_valid(reinterpret_cast<const hnswlib::linklistsizeint*>(list), g.maxM_, l)) return false;
     }
   }
   return true;
@@ -327,7 +293,7 @@ Status EmbeddingIndex::save(const std::filesystem::path& file) const {
       fs::remove(graph_file, ec);
       return fail(VelkorError::memory(std::string("embedding index not saved: ") + e.what()));
     }
-    meta.append(kSavedMagic);
+    meta.append(kMagic);
     put_pod(meta, static_cast<std::int64_t>(log_seq()));
     put_text(meta, impl_->log_id);
     put_pod(meta, static_cast<std::uint64_t>(impl_->dimension));
@@ -354,29 +320,21 @@ Status EmbeddingIndex::save(const std::filesystem::path& file) const {
 }
 
 Result<std::unique_ptr<EmbeddingIndex>> EmbeddingIndex::load(const std::filesystem::path& file) {
-  auto bytes = read_file_bytes(file);
-  if (!bytes) return fail(bytes.error());
+  auto saved = saved_embedding::read_index_file(file);
+  if (!saved) return fail(saved.error());
   auto bad = [&](std::string_view why) {
     return fail(VelkorError::memory(fmt::format("saved embedding index {}: {}", file.string(), why)));
   };
-  SavedReader in(*bytes);
-  std::int64_t seq = 0;
-  std::uint64_t dim = 0, count = 0;
-  std::string graph_name, log_id;
-  if (!in.literal(kSavedMagic) || !in.pod(seq) || !in.text(log_id) || !in.pod(dim) || !in.pod(count) || !in.text(graph_name)) {
-    return bad("damaged header");
-  }
-  if (dim == 0 || dim > kMaxSavedDimension || count == 0 || count > bytes->size() / sizeof(std::uint32_t) ||
-      graph_name.find('/') != std::string::npos || !graph_name.starts_with(file.filename().string())) {
-    return bad("damaged header");
-  }
+  const std::size_t dim = saved->dimension;
+  const std::size_t count = saved->count();
   std::vector<std::string> ids(count);
-  for (auto& id : ids) {
-    if (!in.text(id)) return bad("damaged id list");
-  }
-  if (!in.done()) return bad("trailing bytes");
-  const auto graph_file = file.parent_path() / graph_name;
-  if (auto st = check_graph_header(graph_file, dim, count); !st) return fail(st.error());
+  for (std::size_t label = 0; label < count; ++label) ids[label] = saved->id(label);
+  const std::int64_t seq = saved->log_seq;
+  std::string log_id = std::move(saved->log_id);
+  const auto graph_file = saved->graph_file;
+  // The mapped reader's checks of the graph's header and of the sizes of its upper levels, before hnswlib's
+  // loader trusts them (it allocates by those sizes and would keep what it cannot free).
+  if (auto mapped = MappedEmbeddingIndex::open(file); !mapped) return fail(mapped.error());
   try {
     auto impl = std::make_unique<Impl>(dim, graph_file.string(), with_headroom(count));
     auto& graph = impl->graph;

@@ -21,6 +21,8 @@
 
 namespace velkor::store {
 
+class MappedEmbeddingIndex;
+
 // Stored form of a vector: its components as consecutive 4-byte little-endian IEEE floats.
 std::string encode_embedding(std::span<const float> vector);
 // A trailing partial group of bytes is ignored.
@@ -84,7 +86,8 @@ class EmbeddingIndex {
 // that file is current, else by a build from the table. Stores and prunes bring it up to date point by point
 // (refresh_embedding_index), and so does each search for changes other processes made; it is emptied, and
 // the worker asked for a rebuild, when that is not possible. Searches never build it: while it is empty they
-// compare the query with every stored vector.
+// compare the query with every stored vector. While the saved file is read into memory, searches walk the
+// file itself (`saved`) as long as the table has not changed since it was saved.
 struct EmbeddingCache {
   RwLocked<std::shared_ptr<EmbeddingIndex>> slot;
 
@@ -97,7 +100,11 @@ struct EmbeddingCache {
   // The worker's state, guarded by `mutex`; `changed` wakes the worker and those waiting for an index.
   std::mutex mutex;
   std::condition_variable_any changed;
-  bool loading = false;       // the saved file is being read: a search waits for that, briefly
+  bool opening = false;       // the saved file is being mapped: a search waits for that, briefly
+  bool loading = false;       // the saved file is being read into memory
+  // The saved index as it lies in its file, current at the log position it names: set by the worker once
+  // it is mapped and found to be this database's, dropped once the index is in `slot`.
+  std::shared_ptr<const MappedEmbeddingIndex> saved;
   bool build_wanted = false;
   bool building = false;
   bool save_wanted = false;

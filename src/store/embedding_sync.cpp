@@ -36,11 +36,11 @@ Result<std::string> origin_of(Connection& conn, const std::string& id) {
   return *token + ":" + id;
 }
 
-// Whether this database's log at the index's position names the id the index recorded there.
-Result<bool> same_origin(Connection& conn, const EmbeddingIndex& index) {
+// Whether this database's log at position `seq` names the id an index recorded there as `log_id`.
+Result<bool> same_origin(Connection& conn, std::int64_t seq, std::string_view log_id) {
   auto stmt = conn.prepare("SELECT id FROM memory_embedding_log WHERE seq = ?1");
   if (!stmt) return fail(stmt.error());
-  if (auto b = stmt->bind(1, index.log_seq()); !b) return fail(b.error());
+  if (auto b = stmt->bind(1, seq); !b) return fail(b.error());
   auto row = stmt->step();
   if (!row) return fail(row.error());
   if (!*row) return false;
@@ -48,7 +48,7 @@ Result<bool> same_origin(Connection& conn, const EmbeddingIndex& index) {
   if (!id) return fail(id.error());
   auto origin = origin_of(conn, *id);
   if (!origin) return fail(origin.error());
-  return *origin == index.log_id();
+  return *origin == log_id;
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ Result<bool> catch_up_embedding_index(Connection& conn, EmbeddingIndex& index, b
   // Changes from+1 .. newest must all still be in the log.
   if (from > span->newest || (from < span->newest && span->oldest > from + 1)) return false;
   if (check_origin && from > 0) {
-    auto same = same_origin(conn, index);
+    auto same = same_origin(conn, from, index.log_id());
     if (!same) return fail(same.error());
     if (!*same) return false;
   }
@@ -107,6 +107,18 @@ Result<bool> catch_up_embedding_index(Connection& conn, EmbeddingIndex& index, b
     index.set_log_position(span->newest, std::move(*origin));
   }
   return true;
+}
+
+Result<bool> embedding_log_at(Connection& conn, std::int64_t seq, std::string_view log_id) {
+  if (seq <= 0) return false;
+  auto tx = Transaction::begin(conn);
+  if (!tx) return fail(tx.error());
+  auto span = embedding_log_span(conn);
+  if (!span) return fail(span.error());
+  if (span->newest != seq) return false;
+  auto same = same_origin(conn, seq, log_id);
+  (void)tx->commit();  // read-only
+  return same;
 }
 
 Result<EmbeddingPoints> read_embedding_points(Connection& conn) {

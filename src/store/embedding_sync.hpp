@@ -59,6 +59,12 @@ struct EmbeddingLogSpan {
 // the file was saved for another database.
 [[nodiscard]] Result<bool> catch_up_embedding_index(Connection& conn, EmbeddingIndex& index, bool check_origin = false);
 
+// Whether an index saved at log position `seq` with origin `log_id` (EmbeddingIndex::log_id) holds exactly
+// the table as `conn` sees it: the newest logged change is that one, and it is this database's. False for an
+// index saved before any change was logged (only a count of the table's vectors could tell; a load checks
+// that).
+[[nodiscard]] Result<bool> embedding_log_at(Connection& conn, std::int64_t seq, std::string_view log_id);
+
 // Every stored vector and the newest logged change, read in one transaction: what a build starts from.
 struct EmbeddingPoints {
   std::vector<EmbeddingIndex::Point> points;

@@ -2,9 +2,11 @@
 
 #include <system_error>
 
+#include "store/background_priority.hpp"
 #include "store/db.hpp"
 #include "store/embedding_index.hpp"
 #include "store/embedding_sync.hpp"
+#include "store/mapped_embedding_index.hpp"
 #include "store/sqlite.hpp"
 #include "utils/log.hpp"
 
@@ -49,6 +51,26 @@ Loaded load_saved(Database& db, const std::filesystem::path& file) {
   return {std::shared_ptr<EmbeddingIndex>(std::move(*loaded)), file_seq};
 }
 
+// The saved index searched in its file until the copy in memory is ready: only when the file holds the table
+// as it is now. Mapping it and reading its ids takes a few milliseconds where reading the graph takes a copy
+// of every vector.
+std::shared_ptr<const MappedEmbeddingIndex> open_saved(Database& db, const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return {};
+  const auto started = Steady::now();
+  auto mapped = MappedEmbeddingIndex::open(file);
+  if (!mapped) {
+    VLOG_WARN("[Store] saved embedding index not searched in place: {}", mapped.error().to_string());
+    return {};
+  }
+  auto guard = db.acquire();
+  if (!guard) return {};
+  auto current = embedding_log_at(**guard, (*mapped)->log_seq(), (*mapped)->log_id());
+  if (!current || !*current) return {};
+  VLOG_INFO("[Store] saved embedding index mapped in {} ms", ms_since(started));
+  return std::shared_ptr<const MappedEmbeddingIndex>(std::move(*mapped));
+}
+
 }  // namespace
 
 void EmbeddingCache::request(bool want_build) {
@@ -80,6 +102,7 @@ void Database::start_embedding_index() {
   std::lock_guard lock(cache.mutex);
   if (cache.worker.joinable()) return;
   cache.stop = std::stop_source();
+  cache.opening = true;
   cache.loading = true;
   try {
     cache.worker = std::thread([this, stop = cache.stop.get_token()] {
@@ -87,6 +110,7 @@ void Database::start_embedding_index() {
       run_embedding_index_worker(stop);
     });
   } catch (const std::system_error& e) {
+    cache.opening = false;
     cache.loading = false;
     VLOG_WARN("[Store] embedding index worker not started, semantic searches compare every vector: {}", e.what());
   }
@@ -117,9 +141,20 @@ void Database::run_embedding_index_worker(std::stop_token stop) {
   EmbeddingCache& cache = embedding_cache();
   const auto file = embedding_index_file();
 
-  auto loaded = load_saved(*this, file);
+  auto saved = open_saved(*this, file);
+  const bool searchable = saved != nullptr;
   {
     std::lock_guard lock(cache.mutex);
+    cache.saved = std::move(saved);
+    cache.opening = false;
+  }
+  cache.changed.notify_all();
+
+  // While searches walk the mapped file, reading it into memory yields the processor to them.
+  auto loaded = searchable ? at_background_priority([&] { return load_saved(*this, file); }) : load_saved(*this, file);
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.saved.reset();
     if (loaded.index) {
       cache.saved_seq = loaded.file_seq;
       auto write = cache.slot.lock_checked();

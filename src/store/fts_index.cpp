@@ -8,6 +8,12 @@
 
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+
 #include "store/saved_bytes.hpp"
 #include "store/sqlite.hpp"
 #include "utils/fs.hpp"
@@ -152,21 +158,78 @@ Status FtsIndex::save(const std::filesystem::path& file, const FtsLogOrigin& ori
 }
 
 Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
-  auto bytes = read_file_bytes(file);
-  if (!bytes) return fail(bytes.error());
+  auto saved = SavedFtsIndex::open(file);
+  if (!saved) return fail(saved.error());
+  return Loaded{from_saved(**saved), (*saved)->origin()};
+}
+
+std::unique_ptr<FtsIndex> FtsIndex::from_saved(const SavedFtsIndex& saved) {
+  std::unique_ptr<FtsIndex> out(new FtsIndex());
+  FtsIndex& ix = *out;
+  ix.log_seq_ = saved.log_seq_;
+  ix.live_rows_ = saved.live_rows_;
+  ix.live_tokens_ = saved.live_tokens_;
+  ix.doc_rowid_ = saved.doc_rowid_;
+  ix.doc_tokens_ = saved.doc_tokens_;
+  ix.doc_live_ = saved.doc_live_;
+  ix.doc_of_rowid_.reserve(static_cast<std::size_t>(saved.live_rows_));
+  ix.doc_of_id_.reserve(static_cast<std::size_t>(saved.live_rows_));
+  for (std::uint32_t doc = 0; doc < saved.docs(); ++doc) {
+    ix.doc_id_.emplace_back(saved.doc_id(doc));
+    if (saved.doc_live(doc)) {
+      ix.doc_of_rowid_.emplace(ix.doc_rowid_[doc], doc);
+      ix.doc_of_id_[ix.doc_id_.back()] = doc;
+    }
+  }
+  const auto n_terms = static_cast<std::uint32_t>(saved.term_text_.size());
+  // Each word's postings in a vector of their own: a copy that follows changes adds to them.
+  ix.ids_.reserve(n_terms);
+  for (std::uint32_t t = 0; t < n_terms; ++t) {
+    const auto postings = saved.postings(t);
+    Term& term = ix.terms_.emplace_back(Term{std::string(saved.term_text(t)), {}});
+    term.postings.reserve(postings.size());
+    term.postings.assign(postings.begin(), postings.end());
+    ix.ids_.emplace(term.text, t);
+  }
+  ix.sorted_ = saved.sorted_;
+  ix.unsorted_ = saved.unsorted_;
+  return out;
+}
+
+SavedFtsIndex::~SavedFtsIndex() {
+  if (data_) ::munmap(const_cast<char*>(data_), size_);
+}
+
+Result<std::unique_ptr<SavedFtsIndex>> SavedFtsIndex::open(const std::filesystem::path& file) {
   auto bad = [&] { return fail(sqlite_error("saved word index " + file.string() + " is damaged")); };
-  SavedReader in(*bytes);
-  Loaded out;
-  out.index.reset(new FtsIndex());
-  FtsIndex& ix = *out.index;
+  std::unique_ptr<SavedFtsIndex> out(new SavedFtsIndex());
+  SavedFtsIndex& ix = *out;
+  {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(sqlite_error("saved word index " + file.string() + ": " + std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+      ::close(fd);
+      return bad();
+    }
+    // The whole file is read by the checks below: mapped in one go, not page by page.
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return fail(sqlite_error("saved word index " + file.string() + ": " + std::strerror(errno)));
+    ix.data_ = static_cast<const char*>(map);
+    ix.size_ = static_cast<std::size_t>(st.st_size);
+  }
+  const std::string_view bytes(ix.data_, ix.size_);
+  auto offset = [&](std::string_view text) { return static_cast<std::uint64_t>(text.data() - ix.data_); };
+  SavedReader in(bytes);
   std::uint8_t kind = 0;
   std::string_view token;
-  if (!in.literal(kSavedMagic) || !in.pod(ix.log_seq_) || !in.text(token) || !in.pod(kind) || !in.pod(out.origin.rowid) ||
+  if (!in.literal(kSavedMagic) || !in.pod(ix.log_seq_) || !in.text(token) || !in.pod(kind) || !in.pod(ix.origin_.rowid) ||
       kind > static_cast<std::uint8_t>(FtsLogOrigin::Kind::Row) || !in.pod(ix.live_rows_) || !in.pod(ix.live_tokens_)) {
     return bad();
   }
-  out.origin.kind = static_cast<FtsLogOrigin::Kind>(kind);
-  out.origin.token = std::string(token);
+  ix.origin_.kind = static_cast<FtsLogOrigin::Kind>(kind);
+  ix.origin_.token = std::string(token);
 
   // The rows first, so every posting is checked against them as it is read.
   std::uint64_t n_docs = 0;
@@ -177,41 +240,64 @@ Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
   ix.doc_rowid_.resize(n_docs);
   ix.doc_tokens_.resize(n_docs);
   ix.doc_live_.resize(n_docs);
-  ix.doc_of_rowid_.reserve(n_docs);
-  ix.doc_of_id_.reserve(n_docs);
+  ix.doc_id_.resize(n_docs);
+  ix.doc_id_size_.resize(n_docs);
   std::int64_t live = 0, tokens = 0;
+  bool ascending = true;  // the rows in the table by rowid, as a build writes them
+  std::int64_t last_rowid = std::numeric_limits<std::int64_t>::min();
   for (std::uint64_t doc = 0; doc < n_docs; ++doc) {
     std::string_view id;
     if (!in.pod(ix.doc_rowid_[doc]) || !in.pod(ix.doc_tokens_[doc]) || !in.pod(ix.doc_live_[doc]) || !in.text(id) ||
         ix.doc_live_[doc] > 1) {
       return bad();
     }
-    ix.doc_id_.emplace_back(id);
+    ix.doc_id_[doc] = offset(id);
+    ix.doc_id_size_[doc] = static_cast<std::uint32_t>(id.size());
     if (ix.doc_live_[doc]) {
       ++live;
       tokens += ix.doc_tokens_[doc];
-      if (!ix.doc_of_rowid_.emplace(ix.doc_rowid_[doc], static_cast<std::uint32_t>(doc)).second) return bad();
-      ix.doc_of_id_[ix.doc_id_.back()] = static_cast<std::uint32_t>(doc);
+      ascending = ascending && ix.doc_rowid_[doc] > last_rowid;
+      last_rowid = ix.doc_rowid_[doc];
     }
   }
   if (live != ix.live_rows_ || tokens != ix.live_tokens_) return bad();
+  if (!ascending) {  // each row of the table once
+    std::vector<std::int64_t> rowids;
+    rowids.reserve(static_cast<std::size_t>(live));
+    for (std::uint64_t doc = 0; doc < n_docs; ++doc) {
+      if (ix.doc_live_[doc]) rowids.push_back(ix.doc_rowid_[doc]);
+    }
+    std::sort(rowids.begin(), rowids.end());
+    if (std::adjacent_find(rowids.begin(), rowids.end()) != rowids.end()) return bad();
+  }
 
   std::uint64_t n_terms = 0;
   if (!in.pod(n_terms) || !in.room(n_terms, sizeof(std::uint32_t) + sizeof(std::uint64_t)) ||
       n_terms > std::numeric_limits<std::uint32_t>::max()) {
     return bad();
   }
-  ix.ids_.reserve(n_terms);
+  ix.term_text_.resize(n_terms);
+  ix.term_size_.resize(n_terms);
+  ix.term_postings_.resize(n_terms);
+  ix.term_count_.resize(n_terms);
+  std::vector<std::uint64_t> counted(n_docs, 0);
   for (std::uint64_t t = 0; t < n_terms; ++t) {
     std::string_view text;
     std::uint64_t n = 0;
-    if (!in.text(text) || !in.pod(n) || !in.room(n, sizeof(Posting))) return bad();
-    Term& term = ix.terms_.emplace_back(Term{std::string(text), std::vector<Posting>(n)});
-    if (!in.array(term.postings.data(), n)) return bad();
-    for (const auto& p : term.postings) {
-      if (p.doc >= n_docs) return bad();
+    if (!in.text(text) || !in.pod(n) || !in.room(n, sizeof(FtsIndex::Posting))) return bad();
+    ix.term_text_[t] = offset(text);
+    ix.term_size_[t] = static_cast<std::uint32_t>(text.size());
+    ix.term_postings_[t] = ix.size_ - in.left();
+    ix.term_count_[t] = n;
+    for (const auto p : ix.postings(static_cast<std::uint32_t>(t))) {
+      if (p.doc >= n_docs || p.count == 0) return bad();
+      counted[p.doc] += p.count;
     }
-    if (!ix.ids_.emplace(term.text, static_cast<std::uint32_t>(t)).second) return bad();
+    in.skip(n * sizeof(FtsIndex::Posting));
+  }
+  // Each row's tokens are its postings' counts, which the scores divide by.
+  for (std::uint64_t doc = 0; doc < n_docs; ++doc) {
+    if (counted[doc] != ix.doc_tokens_[doc]) return bad();
   }
   auto id_list = [&](std::vector<std::uint32_t>& list) {
     std::uint64_t n = 0;
@@ -224,14 +310,43 @@ Result<FtsIndex::Loaded> FtsIndex::load(const std::filesystem::path& file) {
       !in.done()) {
     return bad();
   }
-  // Every word once in the order lists.
+  // Every word once in the order lists, each text once, and the sorted list in order: the prefix look-ups
+  // rely on it.
   std::vector<std::uint8_t> listed(n_terms, 0);
   for (auto list : {&ix.sorted_, &ix.unsorted_}) {
     for (auto id : *list) {
       if (listed[id]++) return bad();
     }
   }
+  for (std::size_t i = 1; i < ix.sorted_.size(); ++i) {
+    if (!(ix.term_text(ix.sorted_[i - 1]) < ix.term_text(ix.sorted_[i]))) return bad();
+  }
+  std::vector<std::string_view> unsorted;
+  unsorted.reserve(ix.unsorted_.size());
+  for (auto id : ix.unsorted_) unsorted.push_back(ix.term_text(id));
+  std::sort(unsorted.begin(), unsorted.end());
+  if (std::adjacent_find(unsorted.begin(), unsorted.end()) != unsorted.end()) return bad();
+  const auto by_text = [&](std::uint32_t id, std::string_view text) { return ix.term_text(id) < text; };
+  for (auto text : unsorted) {
+    auto at = std::lower_bound(ix.sorted_.begin(), ix.sorted_.end(), text, by_text);
+    if (at != ix.sorted_.end() && ix.term_text(*at) == text) return bad();
+  }
   return out;
+}
+
+const std::unordered_map<std::string_view, std::uint32_t>& SavedFtsIndex::doc_of_id() const {
+  std::call_once(doc_of_id_once_, [this] {
+    doc_of_id_.reserve(static_cast<std::size_t>(live_rows_));
+    for (std::uint32_t doc = 0; doc < docs(); ++doc) {
+      if (doc_live(doc)) doc_of_id_[doc_id(doc)] = doc;
+    }
+  });
+  return doc_of_id_;
+}
+
+void FtsIndexCache::wait_while_opening(std::chrono::milliseconds bound) {
+  std::unique_lock lock(build_mutex);
+  build_changed.wait_for(lock, bound, [&] { return !opening; });
 }
 
 void FtsIndexCache::request_build() {
@@ -313,62 +428,103 @@ void FtsIndex::sort_new_terms() {
   unsorted_.clear();
 }
 
-std::vector<std::uint32_t> FtsIndex::terms_with_prefix(std::string_view prefix) const {
-  std::vector<std::uint32_t> out;
-  auto first = std::lower_bound(sorted_.begin(), sorted_.end(), prefix,
-                                [this](std::uint32_t id, std::string_view p) { return terms_[id].text < p; });
-  for (auto it = first; it != sorted_.end() && terms_[*it].text.starts_with(prefix); ++it) out.push_back(*it);
-  for (auto id : unsorted_) {
-    if (terms_[id].text.starts_with(prefix)) out.push_back(id);
+// The matching, over a copy in memory or a saved file alike.
+struct FtsMatching {
+  template <typename Index>
+  static std::vector<std::uint32_t> terms_with_prefix(const Index& ix, std::string_view prefix) {
+    std::vector<std::uint32_t> out;
+    const auto sorted = ix.sorted_terms();
+    auto first = std::lower_bound(sorted.begin(), sorted.end(), prefix,
+                                  [&](std::uint32_t id, std::string_view p) { return ix.term_text(id) < p; });
+    for (auto it = first; it != sorted.end() && ix.term_text(*it).starts_with(prefix); ++it) out.push_back(*it);
+    for (auto id : ix.unsorted_terms()) {
+      if (ix.term_text(id).starts_with(prefix)) out.push_back(id);
+    }
+    return out;
   }
-  return out;
-}
+
+  template <typename Index>
+  static std::vector<FtsIndex::Match> match(const Index& ix, std::span<const std::string> prefixes) {
+    auto docs = match_docs(ix, prefixes);
+    std::vector<FtsIndex::Match> out;
+    out.reserve(docs.size());
+    for (const auto& [doc, score] : docs) out.push_back(FtsIndex::Match{ix.doc_rowid_[doc], score});
+    return out;
+  }
+
+  template <typename Index>
+  static FtsIndex::Scores scores(const Index& ix, std::span<const std::string> prefixes) {
+    FtsIndex::Scores out;
+    out.by_doc_.assign(ix.docs(), std::numeric_limits<double>::quiet_NaN());
+    const auto docs = match_docs(ix, prefixes);
+    for (const auto& [doc, score] : docs) out.by_doc_[doc] = score;
+    out.count_ = docs.size();
+    return out;
+  }
+
+  template <typename Index>
+  static std::vector<std::pair<std::uint32_t, double>> match_docs(const Index& ix, std::span<const std::string> prefixes);
+};
 
 std::vector<FtsIndex::Match> FtsIndex::match(std::span<const std::string> prefixes) const {
-  auto docs = match_docs(prefixes);
-  std::vector<Match> out;
-  out.reserve(docs.size());
-  for (const auto& [doc, score] : docs) out.push_back(Match{doc_rowid_[doc], score});
-  return out;
+  return FtsMatching::match(*this, prefixes);
 }
 
 FtsIndex::Scores FtsIndex::scores(std::span<const std::string> prefixes) const {
-  Scores out;
-  out.index_ = this;
-  out.by_doc_.assign(doc_rowid_.size(), std::numeric_limits<double>::quiet_NaN());
-  const auto docs = match_docs(prefixes);
-  for (const auto& [doc, score] : docs) out.by_doc_[doc] = score;
-  out.count_ = docs.size();
+  Scores out = FtsMatching::scores(*this, prefixes);
+  out.doc_of_id_ = [this](std::string_view id) -> std::optional<std::uint32_t> {
+    auto it = doc_of_id_.find(id);
+    if (it == doc_of_id_.end()) return std::nullopt;
+    return it->second;
+  };
+  out.id_of_doc_ = [this](std::uint32_t doc) { return std::string_view(doc_id_[doc]); };
+  return out;
+}
+
+std::vector<FtsIndex::Match> SavedFtsIndex::match(std::span<const std::string> prefixes) const {
+  return FtsMatching::match(*this, prefixes);
+}
+
+FtsIndex::Scores SavedFtsIndex::scores(std::span<const std::string> prefixes) const {
+  FtsIndex::Scores out = FtsMatching::scores(*this, prefixes);
+  out.doc_of_id_ = [this](std::string_view id) -> std::optional<std::uint32_t> {
+    const auto& docs = doc_of_id();
+    auto it = docs.find(id);
+    if (it == docs.end()) return std::nullopt;
+    return it->second;
+  };
+  out.id_of_doc_ = [this](std::uint32_t doc) { return doc_id(doc); };
   return out;
 }
 
 std::optional<double> FtsIndex::Scores::of_id(std::string_view id) const {
-  auto it = index_->doc_of_id_.find(id);
-  if (it == index_->doc_of_id_.end() || std::isnan(by_doc_[it->second])) return std::nullopt;
-  return by_doc_[it->second];
+  const auto doc = doc_of_id_(id);
+  if (!doc || std::isnan(by_doc_[*doc])) return std::nullopt;
+  return by_doc_[*doc];
 }
 
 std::vector<std::string_view> FtsIndex::Scores::ids() const {
   std::vector<std::string_view> out;
   out.reserve(count_);
-  for (std::size_t doc = 0; doc < by_doc_.size(); ++doc) {
-    if (!std::isnan(by_doc_[doc])) out.push_back(index_->doc_id_[doc]);
+  for (std::uint32_t doc = 0; doc < by_doc_.size(); ++doc) {
+    if (!std::isnan(by_doc_[doc])) out.push_back(id_of_doc_(doc));
   }
   return out;
 }
 
-std::vector<std::pair<std::uint32_t, double>> FtsIndex::match_docs(std::span<const std::string> prefixes) const {
+template <typename Index>
+std::vector<std::pair<std::uint32_t, double>> FtsMatching::match_docs(const Index& ix, std::span<const std::string> prefixes) {
   const std::size_t k = prefixes.size();
-  if (k == 0 || live_rows_ == 0) return {};
+  if (k == 0 || ix.rows() == 0) return {};
 
   // Each phrase's words, and the phrases from the one with the fewest rows: the first fixes the candidates,
   // the others only thin them out.
   std::vector<std::vector<std::uint32_t>> words(k);
   std::vector<std::size_t> weight(k, 0);
   for (std::size_t i = 0; i < k; ++i) {
-    words[i] = terms_with_prefix(clip(prefixes[i]));
+    words[i] = terms_with_prefix(ix, clip(prefixes[i]));
     if (words[i].empty()) return {};
-    for (auto id : words[i]) weight[i] += terms_[id].postings.size();
+    for (auto id : words[i]) weight[i] += ix.postings(id).size();
   }
   std::vector<std::size_t> order(k);
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -378,12 +534,12 @@ std::vector<std::pair<std::uint32_t, double>> FtsIndex::match_docs(std::span<con
   // copy under a read lock.
   thread_local std::vector<std::uint32_t> counts;
   thread_local std::vector<std::uint32_t> touched;
-  if (counts.size() < doc_rowid_.size()) counts.resize(doc_rowid_.size(), 0);
+  if (counts.size() < ix.docs()) counts.resize(ix.docs(), 0);
 
   std::vector<std::uint32_t> candidates;
   std::vector<double> freq;  // candidate-major, phrases in query order
   std::vector<double> idf(k, 0.0);
-  const double n_rows = static_cast<double>(live_rows_);
+  const double n_rows = static_cast<double>(ix.rows());
   for (std::size_t step = 0; step < k; ++step) {
     const std::size_t i = order[step];
     touched.clear();
@@ -394,8 +550,8 @@ std::vector<std::pair<std::uint32_t, double>> FtsIndex::match_docs(std::span<con
       }
     } zero_touched;
     for (auto id : words[i]) {
-      for (const auto& p : terms_[id].postings) {
-        if (!doc_live_[p.doc]) continue;
+      for (const auto& p : ix.postings(id)) {
+        if (!ix.doc_live(p.doc)) continue;
         if (counts[p.doc] == 0) touched.push_back(p.doc);
         counts[p.doc] += p.count;
       }
@@ -426,11 +582,11 @@ std::vector<std::pair<std::uint32_t, double>> FtsIndex::match_docs(std::span<con
   }
 
   // The sums run in query order, as FTS5's do, so the scores agree to the last bit.
-  const double avgdl = static_cast<double>(live_tokens_) / n_rows;
+  const double avgdl = static_cast<double>(ix.live_tokens()) / n_rows;
   std::vector<std::pair<std::uint32_t, double>> out;
   out.reserve(candidates.size());
   for (std::size_t c = 0; c < candidates.size(); ++c) {
-    const double d = doc_tokens_[candidates[c]];
+    const double d = ix.doc_tokens(candidates[c]);
     double score = 0.0;
     for (std::size_t i = 0; i < k; ++i) {
       const double f = freq[c * k + i];

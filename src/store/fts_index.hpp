@@ -15,10 +15,15 @@
 // It follows the table through `memory_fts_log` (fts_rows.hpp) inside the reader's transaction, so it
 // answers for exactly the rows that reader sees, whichever connection or process wrote them.
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <iterator>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +42,8 @@
 namespace velkor::store {
 
 class Connection;
+struct FtsMatching;
+class SavedFtsIndex;
 class Statement;
 class TextTokenizer;
 
@@ -63,6 +70,8 @@ class FtsIndex {
     FtsLogOrigin origin;
   };
   [[nodiscard]] static Result<Loaded> load(const std::filesystem::path& file);
+  // The copy of a saved file already read (SavedFtsIndex::open), which load() reads the same way.
+  static std::unique_ptr<FtsIndex> from_saved(const SavedFtsIndex& saved);
 
   // The newest logged change the copy reflects.
   std::int64_t log_seq() const { return log_seq_; }
@@ -88,18 +97,24 @@ class FtsIndex {
 
    private:
     friend class FtsIndex;
-    const FtsIndex* index_ = nullptr;
+    friend class SavedFtsIndex;
+    friend struct FtsMatching;
+    std::function<std::optional<std::uint32_t>(std::string_view)> doc_of_id_;  // the row of an id that is in the table
+    std::function<std::string_view(std::uint32_t)> id_of_doc_;
     std::vector<double> by_doc_;  // NaN: no match
     std::size_t count_ = 0;
   };
   // Valid only while the index is held and unchanged.
   Scores scores(std::span<const std::string> prefixes) const;
 
- private:
   struct Posting {
     std::uint32_t doc;
     std::uint32_t count;
   };
+
+ private:
+  friend class SavedFtsIndex;
+  friend struct FtsMatching;
   struct Term {
     std::string text;
     std::vector<Posting> postings;  // ascending doc
@@ -110,11 +125,19 @@ class FtsIndex {
   [[nodiscard]] Status add_row(const TextTokenizer& tokenizer, std::int64_t rowid, std::string_view id,
                  std::span<const std::string_view> columns);
   [[nodiscard]] Status add_current_row(const TextTokenizer& tokenizer, Statement& row);
-  std::vector<std::pair<std::uint32_t, double>> match_docs(std::span<const std::string> prefixes) const;
   void remove_row(std::int64_t rowid);
   std::uint32_t term_id(std::string_view token);
-  std::vector<std::uint32_t> terms_with_prefix(std::string_view prefix) const;
   void sort_new_terms();
+
+  // What the matching (match_docs in fts_index.cpp) reads, as SavedFtsIndex gives it too.
+  std::string_view term_text(std::uint32_t term) const { return terms_[term].text; }
+  std::span<const Posting> postings(std::uint32_t term) const { return terms_[term].postings; }
+  std::span<const std::uint32_t> sorted_terms() const { return sorted_; }
+  std::span<const std::uint32_t> unsorted_terms() const { return unsorted_; }
+  std::size_t docs() const { return doc_rowid_.size(); }
+  bool doc_live(std::uint32_t doc) const { return doc_live_[doc] != 0; }
+  std::uint32_t doc_tokens(std::uint32_t doc) const { return doc_tokens_[doc]; }
+  std::int64_t live_tokens() const { return live_tokens_; }
 
   std::deque<Term> terms_;                                   // by id; a deque keeps each text in place
   std::unordered_map<std::string_view, std::uint32_t> ids_;  // keys view terms_[id].text
@@ -133,14 +156,127 @@ class FtsIndex {
   std::vector<std::uint32_t> scratch_ids_;
 };
 
+// A saved copy (FtsIndex::save) as its file holds it, mapped and searched in place: opening it is one pass
+// over the file, where a copy makes a table entry for every word and row. Until the builder has read the
+// file into a copy, searches ask this one while the log stands at log_seq(); it answers exactly as that copy
+// would, after the same checks of the same file.
+class SavedFtsIndex {
+ public:
+  // Fails on a missing or damaged file.
+  [[nodiscard]] static Result<std::unique_ptr<SavedFtsIndex>> open(const std::filesystem::path& file);
+  SavedFtsIndex(const SavedFtsIndex&) = delete;
+  SavedFtsIndex& operator=(const SavedFtsIndex&) = delete;
+  ~SavedFtsIndex();
+
+  const FtsLogOrigin& origin() const { return origin_; }
+  std::int64_t log_seq() const { return log_seq_; }
+  std::int64_t rows() const { return live_rows_; }
+
+  // As FtsIndex's.
+  std::vector<FtsIndex::Match> match(std::span<const std::string> prefixes) const;
+  FtsIndex::Scores scores(std::span<const std::string> prefixes) const;
+
+  // A word's postings where the file holds them (not aligned there), read one at a time.
+  class Postings {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::input_iterator_tag;
+      using value_type = FtsIndex::Posting;
+      using difference_type = std::ptrdiff_t;
+      using pointer = void;
+      using reference = FtsIndex::Posting;
+      iterator() = default;
+      explicit iterator(const char* at) : at_(at) {}
+      FtsIndex::Posting operator*() const {
+        FtsIndex::Posting p;
+        std::memcpy(&p, at_, sizeof p);
+        return p;
+      }
+      iterator& operator++() {
+        at_ += sizeof(FtsIndex::Posting);
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator before = *this;
+        ++*this;
+        return before;
+      }
+      bool operator==(const iterator&) const = default;
+
+     private:
+      const char* at_ = nullptr;
+    };
+    Postings(const char* at, std::size_t n) : at_(at), n_(n) {}
+    iterator begin() const { return iterator(at_); }
+    iterator end() const { return iterator(at_ + n_ * sizeof(FtsIndex::Posting)); }
+    std::size_t size() const { return n_; }
+
+   private:
+    const char* at_;
+    std::size_t n_;
+  };
+
+ private:
+  friend class FtsIndex;
+  friend struct FtsMatching;
+  SavedFtsIndex() = default;
+
+  std::string_view text_at(std::uint64_t offset, std::uint32_t size) const { return {data_ + offset, size}; }
+  std::string_view term_text(std::uint32_t term) const { return text_at(term_text_[term], term_size_[term]); }
+  Postings postings(std::uint32_t term) const {
+    return Postings(data_ + term_postings_[term], term_count_[term]);
+  }
+  std::span<const std::uint32_t> sorted_terms() const { return sorted_; }
+  std::span<const std::uint32_t> unsorted_terms() const { return unsorted_; }
+  std::size_t docs() const { return doc_rowid_.size(); }
+  bool doc_live(std::uint32_t doc) const { return doc_live_[doc] != 0; }
+  std::uint32_t doc_tokens(std::uint32_t doc) const { return doc_tokens_[doc]; }
+  std::int64_t live_tokens() const { return live_tokens_; }
+  std::string_view doc_id(std::uint32_t doc) const { return text_at(doc_id_[doc], doc_id_size_[doc]); }
+  const std::unordered_map<std::string_view, std::uint32_t>& doc_of_id() const;
+
+  const char* data_ = nullptr;  // the mapped file; texts are views into it
+  std::size_t size_ = 0;
+  FtsLogOrigin origin_;
+  std::int64_t log_seq_ = 0;
+  std::int64_t live_rows_ = 0;
+  std::int64_t live_tokens_ = 0;
+  std::vector<std::int64_t> doc_rowid_;
+  std::vector<std::uint32_t> doc_tokens_;
+  std::vector<std::uint8_t> doc_live_;
+  std::vector<std::uint64_t> doc_id_;
+  std::vector<std::uint32_t> doc_id_size_;
+  std::vector<std::uint64_t> term_text_;
+  std::vector<std::uint32_t> term_size_;
+  std::vector<std::uint64_t> term_postings_;  // offsets in the file
+  std::vector<std::uint64_t> term_count_;
+  std::vector<std::uint32_t> sorted_, unsorted_;
+  // Made on the first filtered search that needs it.
+  mutable std::once_flag doc_of_id_once_;
+  mutable std::unordered_map<std::string_view, std::uint32_t> doc_of_id_;
+};
+
+// How long a search waits for the builder to open the saved file.
+inline constexpr std::chrono::milliseconds kSavedOpenWait{2000};
+
 // Empty until the background builder (Database::start_fts_index_build) fills it, from the copy saved beside
 // the database when that is current, else by a build; searches bring it up to date
 // and answer through FTS5 while it is empty. A search that finds it unable to follow empties it and asks
 // for another build.
 struct FtsIndexCache {
   RwLocked<std::unique_ptr<FtsIndex>> slot;
+  // The saved file, searched while the builder reads it into `slot`: set once it is found to be this
+  // database's, dropped once the copy is ready. Guarded by build_mutex.
+  std::shared_ptr<const SavedFtsIndex> saved;
   // Log position of the copy saved beside the database; -1 when none is current. Guarded by build_mutex.
   std::int64_t saved_seq = -1;
+
+  // Waits, up to `bound`, while the builder opens the saved file (a few tens of milliseconds at a hundred
+  // thousand rows): a search that waits for that is answered by the file, not by FTS5, which takes longer
+  // than the wait for a common word.
+  void wait_while_opening(std::chrono::milliseconds bound);
+  bool opening = false;  // guarded by build_mutex
 
   // Asks the builder, if one runs, to build the copy again. Never call it while holding `slot`: waiting for
   // the copy takes `build_mutex` before `slot`.

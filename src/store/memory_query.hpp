@@ -65,10 +65,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // knows) or the tokenizer is not to be had.
 std::optional<std::vector<std::string>> single_token_words(Connection& conn, const std::vector<std::string>& words);
 
-// Runs `use` on the in-memory copy of the full-text index, brought up to the snapshot of `conn`'s open
-// transaction first, while holding it. Nothing when the copy cannot answer for this snapshot: it is not built
-// yet (the background build is asked for it), it cannot follow the log (it is dropped and built again), or a
-// search on a newer snapshot moved it on. Then FTS5 answers, with the same results.
+// Runs `use` on the in-memory copy of the full-text index (as `const FtsIndex&`), brought up to the snapshot
+// of `conn`'s open transaction first, while holding it; before the saved copy is read into memory, on the
+// saved file (as `const SavedFtsIndex&`) when the snapshot is the one it was saved at. Nothing when neither
+// can answer for this snapshot: the copy is not built yet (the background build is asked for it), it cannot
+// follow the log (it is dropped and built again), or a search on a newer snapshot moved it on. Then FTS5
+// answers, with the same results.
 template <typename Use>
 auto with_current_index(Connection& conn, FtsIndexCache& cache, Use&& use)
     -> std::optional<std::invoke_result_t<Use, const FtsIndex&>> {
@@ -101,7 +103,16 @@ auto with_current_index(Connection& conn, FtsIndexCache& cache, Use&& use)
     missing = !index;
   }
   // Outside the slot's lock, as request_build asks.
-  if (missing) cache.request_build();
+  if (missing) {
+    cache.request_build();
+    // While the saved copy is being read into memory, the file itself answers for the table as saved.
+    std::shared_ptr<const SavedFtsIndex> saved;
+    {
+      std::lock_guard lock(cache.build_mutex);
+      saved = cache.saved;
+    }
+    if (saved && saved->log_seq() == log->newest) answer = use(*saved);
+  }
   return answer;
 }
 

@@ -186,8 +186,14 @@ struct TagQuery {
 // Many matches and a tag: the matches among the entries carrying the tag and passing the conditions on the
 // index's own columns, put in the filtered order from the index alone, then looked up in that order through
 // every filter (the tag list's own test included) a batch at a time until `limit` pass.
+//
+// With a limit only the best few candidates are kept as the tag's rows are read (room for some that the
+// other filters reject): a row ranked after all of them by kind and time alone is passed over without a look
+// at its score. When the look-ups run out of kept candidates before `limit` pass, the rows are read again
+// keeping every candidate.
 [[nodiscard]] Result<std::vector<MemoryEntry>> filtered_by_tag(Connection& conn, const TagQuery& query, const std::string& where,
-                                                 const Params& params, const FtsIndex::Scores& scores, std::int64_t limit) {
+                                                 const Params& params, const FtsIndex::Scores& scores, std::int64_t limit,
+                                                 bool keep_all = false) {
   const PrefixRange range = prefix_range(query.tag);
   std::optional<std::vector<std::string>> sessions;
   if (query.project_tag) {
@@ -195,8 +201,10 @@ struct TagQuery {
     if (!found) return fail(found.error());
     sessions = std::move(*found);
   }
-  auto stmt = conn.prepare(fmt::format("SELECT t.entry_id, t.kind, t.wall_clock_ms, t.session_id FROM memory_entry_tags t WHERE t.tag >= ?1 "
-                                       "AND {} AND {}",
+  // Ids given in time order (as the store's often are) come newest first this way, so few rows past the
+  // first kept ones need their score.
+  auto stmt = conn.prepare(fmt::format("SELECT t.entry_id, t.kind, t.wall_clock_ms, t.session_id, t.tag FROM memory_entry_tags t "
+                                       "WHERE t.tag >= ?1 AND {} AND {} ORDER BY t.tag DESC, t.entry_id DESC",
                                        range.end ? "t.tag < ?2" : "?2 IS NULL", query.where));
   if (!stmt) return fail(stmt.error());
   if (auto b = query.params.bind_all(*stmt); !b) return fail(b.error());
@@ -208,30 +216,61 @@ struct TagQuery {
     std::int64_t time;
     double score;
   };
-  std::vector<Candidate> candidates;
+  // The filtered order: kind rank, newest first, best score; rows tied on all three in id order.
+  const auto before = [](const Candidate& a, const Candidate& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.time != b.time) return a.time > b.time;
+    if (a.score != b.score) return a.score < b.score;
+    return a.id < b.id;
+  };
+  const std::size_t wanted_at_most = limit < 0 ? SIZE_MAX : static_cast<std::size_t>(limit);
+  const std::size_t keep = keep_all || limit < 0 ? SIZE_MAX : 4 * std::max<std::size_t>(16, wanted_at_most);
+  std::vector<Candidate> candidates;  // while `keep` bounds it, a heap with the last in order on top
+  bool passed_over = false;
+  std::optional<std::string> first_tag;
+  bool one_tag = true;  // the rows of one tag come in id order, so each id once
   auto read = for_each_row(*stmt, [&](Statement& row) -> Status {
-    auto score = scores.of_id(row.as_text(0));
-    if (!score) return {};
+    if (one_tag) {
+      if (!first_tag) first_tag.emplace(row.as_text(4));
+      one_tag = row.as_text(4) == *first_tag;
+    }
     if (sessions && !std::binary_search(sessions->begin(), sessions->end(), row.as_text(3), std::less<>())) return {};
-    std::string id(row.as_text(0));
-    const std::string_view kind = row.as_text(1);
     auto time = row.integer(2);
     if (!time) return {};  // the entry itself fails to map as well
+    const std::string_view kind = row.as_text(1);
     const int rank = kind == memory::to_text(MemoryKind::Snapshot) ? 0 : kind == memory::to_text(MemoryKind::Distill) ? 1 : 2;
-    candidates.push_back(Candidate{std::move(id), rank, *time, *score});
+    const bool full = candidates.size() >= keep;
+    if (full) {
+      const Candidate& last = candidates.front();
+      if (rank > last.rank || (rank == last.rank && *time < last.time)) {
+        passed_over = true;
+        return {};
+      }
+    }
+    auto score = scores.of_id(row.as_text(0));
+    if (!score) return {};
+    Candidate c{std::string(row.as_text(0)), rank, *time, *score};
+    if (!full) {
+      candidates.push_back(std::move(c));
+      if (keep != SIZE_MAX) std::push_heap(candidates.begin(), candidates.end(), before);
+      return {};
+    }
+    passed_over = true;
+    if (!before(c, candidates.front())) return {};
+    std::pop_heap(candidates.begin(), candidates.end(), before);
+    candidates.back() = std::move(c);
+    std::push_heap(candidates.begin(), candidates.end(), before);
     return {};
   });
   if (!read) return fail(read.error());
   // An entry with several tags that begin with the filter's is here once for each.
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
-  candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                               [](const Candidate& a, const Candidate& b) { return a.id == b.id; }),
-                   candidates.end());
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.rank != b.rank) return a.rank < b.rank;
-    if (a.time != b.time) return a.time > b.time;
-    return a.score < b.score;
-  });
+  if (!one_tag) {
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
+    candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                                 [](const Candidate& a, const Candidate& b) { return a.id == b.id; }),
+                     candidates.end());
+  }
+  std::sort(candidates.begin(), candidates.end(), before);
 
   auto lookup = conn.prepare(fmt::format(
       "SELECT {} FROM json_each(?1) AS j CROSS JOIN memory_entries e ON e.id = j.value WHERE {}", entry_cols(), where));
@@ -254,6 +293,9 @@ struct TagQuery {
     });
     if (!rows) return fail(rows.error());
   }
+  if (out.size() < wanted && passed_over) {
+    return filtered_by_tag(conn, query, where, params, scores, limit, true);
+  }
   return out;
 }
 
@@ -264,7 +306,7 @@ struct TagQuery {
                                                                     std::int64_t limit, std::optional<MemoryKind> kind,
                                                                     const std::optional<TagQuery>& tag) {
   using Answer = Result<std::optional<std::vector<MemoryEntry>>>;
-  auto answer = with_current_index(conn, cache, [&](const FtsIndex& index) -> Answer {
+  auto answer = with_current_index(conn, cache, [&](const auto& index) -> Answer {
     const auto scores = index.scores(prefixes);
     const auto matches = static_cast<std::int64_t>(scores.size());
     if (matches == 0) return std::optional<std::vector<MemoryEntry>>(std::vector<MemoryEntry>{});
@@ -297,6 +339,8 @@ struct TagQuery {
 }  // namespace
 
 [[nodiscard]] Result<std::vector<MemoryEntry>> search_entries_filtered(Database& db, const EntryFilter& f) {
+  // Before a connection is taken: the builder needs one to open the saved file.
+  if (f.query) db.fts_index_cache().wait_while_opening(kSavedOpenWait);
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   const auto hooks = guard->hooks();

@@ -122,6 +122,8 @@ std::string build_fts_query(std::string_view text) { return fts_query_of(fts_wor
   if (words.empty()) return std::vector<ScoredEntry>{};
   const std::string fts = fts_query_of(words);
 
+  // Before a connection is taken: the builder needs one to open the saved file.
+  db.fts_index_cache().wait_while_opening(kSavedOpenWait);
   auto guard = db.acquire();
   if (!guard) return fail(guard.error());
   Connection& conn = **guard;
@@ -154,7 +156,7 @@ std::string build_fts_query(std::string_view text) { return fts_query_of(fts_wor
     std::optional<std::vector<FtsIndex::Match>> matches;
     if (auto prefixes = single_token_words(conn, words)) {
       matches = with_current_index(conn, guard->fts_index_cache(),
-                                   [&](const FtsIndex& index) { return index.match(*prefixes); });
+                                   [&](const auto& index) { return index.match(*prefixes); });
     }
     if (matches) {
       RankedMatches ranked(std::move(*matches));

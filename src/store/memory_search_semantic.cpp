@@ -5,12 +5,15 @@
 #include <span>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 #include "store/embedding_index.hpp"
 #include "store/embedding_sync.hpp"
+#include "store/mapped_embedding_index.hpp"
 #include "store/memory.hpp"
 #include "store/sqlite.hpp"
+#include "utils/log.hpp"
 
 // Semantic search: nearest entries by sentence embedding, through the nearest-neighbour index.
 namespace velkor::store {
@@ -18,14 +21,44 @@ namespace {
 
 VelkorError semantic_error(std::string text) { return sqlite_error(std::move(text)); }
 
-// How long a search waits for the saved index to be read at start-up (it takes a fraction of that at a
-// hundred thousand entries); past it, or while an index is built, the search compares every vector.
+// How long a search waits for the saved index to be mapped at start-up, and, when the table changed since it
+// was saved, for it to be read (each takes a fraction of that at a hundred thousand entries); past it, or
+// while an index is built, the search compares every vector.
 constexpr std::chrono::milliseconds kLoadWait{2000};
 
 struct Hit {
   std::string id;
   float distance_sq;
 };
+
+// The saved index's answer while the copy in memory is still being read, when the file holds the table as
+// `conn` sees it now; nothing when it cannot answer (the table moved on, another dimension, a damaged file).
+std::optional<std::vector<Hit>> from_saved_file(Database& db, EmbeddingCache& cache, std::span<const float> query,
+                                                std::size_t k) {
+  std::shared_ptr<const MappedEmbeddingIndex> saved;
+  {
+    std::lock_guard lock(cache.mutex);
+    saved = cache.saved;
+  }
+  if (!saved || saved->dimension() != query.size() || k > MappedEmbeddingIndex::max_k()) return std::nullopt;
+  {
+    auto guard = db.acquire();
+    if (!guard) return std::nullopt;
+    auto span = embedding_log_span(**guard);
+    if (!span || span->newest != saved->log_seq()) return std::nullopt;
+  }
+  auto found = saved->search(query, k);
+  if (!found) {
+    VLOG_WARN("[Store] saved embedding index not searched: {}", found.error().to_string());
+    std::lock_guard lock(cache.mutex);
+    if (cache.saved == saved) cache.saved.reset();
+    return std::nullopt;
+  }
+  std::vector<Hit> hits;
+  hits.reserve(found->size());
+  for (auto& h : *found) hits.push_back({std::move(h.id), h.distance_sq});
+  return hits;
+}
 
 // The `k` nearest stored entries: through the index when one is ready (brought up to date first with what
 // other connections changed), else by comparing every stored vector. Either way the answer is the table's.
@@ -34,10 +67,17 @@ struct Hit {
   db.start_embedding_index();
   {
     std::unique_lock lock(cache.mutex);
-    cache.changed.wait_for(lock, kLoadWait, [&] { return !cache.loading; });
+    cache.changed.wait_for(lock, kLoadWait, [&] { return !cache.opening; });
   }
   std::shared_ptr<EmbeddingIndex> index;
   if (auto read = cache.slot.read_checked()) index = **read;
+  if (!index) {
+    if (auto hits = from_saved_file(db, cache, query, k)) return std::move(*hits);
+    std::unique_lock lock(cache.mutex);
+    cache.changed.wait_for(lock, kLoadWait, [&] { return !cache.loading; });
+    lock.unlock();
+    if (auto read = cache.slot.read_checked()) index = **read;
+  }
   // The index holds the vectors of one dimension (the first stored); others are compared one by one.
   if (index && index->dimension() != query.size()) index.reset();
   if (index) {

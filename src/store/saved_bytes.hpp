@@ -4,6 +4,7 @@
 // so a damaged file fails to read instead of reading past its end.
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ class SavedReader {
   }
   // Whether `n` items of at least `size` bytes each can still follow.
   bool room(std::uint64_t n, std::size_t size) const { return n <= rest_.size() / size; }
+  std::size_t left() const { return rest_.size(); }
+  // Passes over `n` bytes that room() has vouched for.
+  void skip(std::size_t n) { rest_.remove_prefix(std::min(n, rest_.size())); }
   [[nodiscard]] bool literal(std::string_view expected) {
     if (!rest_.starts_with(expected)) return false;
     rest_.remove_prefix(expected.size());

@@ -7,10 +7,16 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <cstring>
 #include <set>
+#include <thread>
 
 #include "store/embedding_index.hpp"
+#include "store/embedding_saved_form.hpp"
+#include "store/mapped_embedding_index.hpp"
+#include "store/memory.hpp"
 #include "store/memory_search.hpp"
+#include "utils/fs.hpp"
 #include "store_fixture.hpp"
 
 namespace velkor::store::testing {
@@ -72,14 +78,45 @@ class SavedIndexTest : public StoreTest {
   }
 
   // What `index` answers for a fixed set of queries: ids and distances.
-  std::vector<std::pair<std::string, float>> answers(const EmbeddingIndex& index) {
+  std::vector<std::pair<std::string, float>> answers(const EmbeddingIndex& index, std::size_t k = 10) {
     std::mt19937 rng(4242);
     std::vector<std::pair<std::string, float>> out;
     for (int q = 0; q < 40; ++q) {
-      for (const auto& h : index.search(random_unit(rng), 10)) out.emplace_back(h.id, h.distance_sq);
+      for (const auto& h : index.search(random_unit(rng), k)) out.emplace_back(h.id, h.distance_sq);
     }
     return out;
   }
+  std::vector<std::pair<std::string, float>> answers(const MappedEmbeddingIndex& index, std::size_t k = 10) {
+    std::mt19937 rng(4242);
+    std::vector<std::pair<std::string, float>> out;
+    for (int q = 0; q < 40; ++q) {
+      auto hits = index.search(random_unit(rng), k);
+      EXPECT_TRUE(hits.has_value()) << hits.error().to_string();
+      if (!hits) break;
+      for (const auto& h : *hits) out.emplace_back(h.id, h.distance_sq);
+    }
+    return out;
+  }
+
+  // The saved index, as a new process finds it, searched in its file: the worker's copy is taken out of
+  // the slot (no rebuild asked for) and the mapped file put where a search looks while the copy is read.
+  std::shared_ptr<const MappedEmbeddingIndex> search_the_file_only() {
+    EXPECT_NE(ready(), nullptr);
+    db->stop_embedding_index();  // saves what the copy followed
+    auto mapped = MappedEmbeddingIndex::open(db->embedding_index_file());
+    EXPECT_TRUE(mapped.has_value()) << mapped.error().to_string();
+    if (!mapped) return nullptr;
+    std::shared_ptr<const MappedEmbeddingIndex> shared(std::move(*mapped));
+    EmbeddingCache& cache = db->embedding_cache();
+    cache.slot.lock()->reset();
+    std::lock_guard lock(cache.mutex);
+    cache.saved = shared;
+    cache.worker = std::thread([] {});  // a worker that has done its reading: searches start none
+    return shared;
+  }
+
+  // The graph file beside the index file.
+  fs::path graph_path() const { return db_path().parent_path() / *graph_files().begin(); }
 
   // Changes every stored vector's value: store_vectors then moves the points it writes.
   unsigned generation = 0;
@@ -143,6 +180,137 @@ TEST_F(SavedIndexTest, ChangesMadeAfterTheSaveAreFollowedThroughTheLog) {
   generation = 0;
   for (int i : {100, 101}) {
     for (const auto& h : index->search(vector_of(i), 5)) EXPECT_NE(h.id, fmt::format("p{}", i));
+  }
+}
+
+// The file searched where it lies answers as the index read into memory from it, removed points included,
+// for every k it takes; a larger k is left to the index in memory.
+TEST_F(SavedIndexTest, TheSavedFileSearchedInPlaceAnswersAsTheIndexReadFromIt) {
+  store_vectors(0, kPoints);
+  ASSERT_NE(ready(), nullptr);
+  exec("DELETE FROM memory_embeddings WHERE id IN ('p3', 'p50', 'p51', 'p400')");
+  refresh_embedding_index(*db);  // removed from the graph (marked), and saved so at the stop
+  db->stop_embedding_index();
+  auto mapped = MappedEmbeddingIndex::open(db->embedding_index_file());
+  ASSERT_TRUE(mapped.has_value()) << mapped.error().to_string();
+  auto loaded = EmbeddingIndex::load(db->embedding_index_file());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  EXPECT_EQ((*mapped)->log_seq(), (*loaded)->log_seq());
+  EXPECT_EQ((*mapped)->log_id(), (*loaded)->log_id());
+  for (std::size_t k : {1u, 10u, 20u, 64u}) {
+    SCOPED_TRACE(k);
+    const auto in_memory = answers(**loaded, k);
+    ASSERT_FALSE(in_memory.empty());
+    EXPECT_EQ(answers(**mapped, k), in_memory);
+    for (const auto& [id, d] : in_memory) EXPECT_TRUE(id != "p3" && id != "p50" && id != "p51" && id != "p400") << id;
+  }
+  EXPECT_FALSE((*mapped)->search(vector_of(1), MappedEmbeddingIndex::max_k() + 1).has_value());
+  EXPECT_TRUE((*mapped)->search(std::vector<float>(kDim + 1, 0.5f), 5)->empty());  // another dimension
+}
+
+// Right after a start, before the copy in memory is ready, a search answers from the file while the table
+// is as saved, and from the table once it changed; a file whose links turn out to lead outside the graph
+// is dropped and the search answers from the table.
+TEST_F(SavedIndexTest, ASearchBeforeTheIndexIsReadAnswersFromTheFileOrTheTable) {
+  for (int i = 0; i < 200; ++i) {
+    MemoryEntry e = entry(fmt::format("p{}", i));
+    e.intent = fmt::format("text {}", i);
+    set_vector(e.intent + "  ", vector_of(i));
+    put(e);
+  }
+  auto top = [&](int i) {
+    set_vector("query", vector_of(i));
+    auto r = search_entries_semantic(*db, "query", 3, std::nullopt, true);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    return r && !r->empty() ? r->front().entry.id : std::string();
+  };
+  ASSERT_EQ(top(7), "p7");  // starts the worker
+  auto mapped = search_the_file_only();
+  ASSERT_NE(mapped, nullptr);
+  for (int i = 0; i < 200; i += 13) EXPECT_EQ(top(i), fmt::format("p{}", i));
+  EXPECT_EQ(db->embedding_cache().saved, mapped);
+
+  // A new entry the file does not hold: the search sees the log moved past it and compares every vector.
+  MemoryEntry fresh = entry("fresh");
+  fresh.intent = "fresh text";
+  set_vector(fresh.intent + "  ", vector_of(5000));
+  put(fresh);
+  EXPECT_EQ(top(5000), "fresh");
+  reopen();
+
+  // Every level-0 list's first link made to point past the graph: the walk meets one at once.
+  mapped = search_the_file_only();
+  ASSERT_NE(mapped, nullptr);
+  const auto graph = graph_path();
+  auto bytes = read_file_bytes(graph);
+  ASSERT_TRUE(bytes.has_value());
+  auto header = saved_embedding::read_graph_header(*bytes, bytes->size(), graph, kDim, 201);
+  ASSERT_TRUE(header.has_value()) << header.error().to_string();
+  db->embedding_cache().saved.reset();
+  mapped.reset();
+  for (std::size_t p = 0; p < header->count; ++p) {
+    const std::uint32_t outside = 0xFFFFFF00u;
+    std::memcpy(bytes->data() + saved_embedding::kGraphHeaderBytes + p * header->size_per_element + 4, &outside, 4);
+  }
+  ASSERT_TRUE(write_file_atomic(graph, *bytes).has_value());
+  auto damaged = MappedEmbeddingIndex::open(db->embedding_index_file());
+  ASSERT_TRUE(damaged.has_value()) << damaged.error().to_string();  // links are checked as they are walked
+  EXPECT_FALSE((*damaged)->search(vector_of(1), 3).has_value());
+  db->embedding_cache().saved = std::move(*damaged);
+  EXPECT_EQ(top(11), "p11");
+  EXPECT_EQ(db->embedding_cache().saved, nullptr);  // not asked again
+}
+
+// The mapped reader refuses a file it cannot walk safely before any search starts.
+TEST_F(SavedIndexTest, TheMappedReaderRefusesADamagedFile) {
+  store_vectors(0, kPoints);
+  ASSERT_NE(ready(), nullptr);
+  db->stop_embedding_index();
+  const fs::path index_file = db->embedding_index_file();
+  const fs::path graph = graph_path();
+  const auto index_bytes = *read_file_bytes(index_file);
+  const auto graph_bytes = *read_file_bytes(graph);
+  const auto header = *saved_embedding::read_graph_header(graph_bytes, graph_bytes.size(), graph, kDim, kPoints);
+  const std::size_t upper_at = saved_embedding::kGraphHeaderBytes + kPoints * header.size_per_element;
+  struct Case {
+    const char* name;
+    std::function<void(std::string& index, std::string& graph)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"the graph cut short", [](std::string&, std::string& g) { g.resize(g.size() - 5); }},
+      {"trailing bytes", [](std::string&, std::string& g) { g += "xyz"; }},
+      {"an upper level's size that is no whole number of lists",
+       [&](std::string&, std::string& g) {
+         const std::uint32_t size = 7;
+         std::memcpy(g.data() + upper_at, &size, 4);
+       }},
+      {"more upper levels than the top level",
+       [&](std::string&, std::string& g) {
+         const std::uint32_t size = static_cast<std::uint32_t>((header.max_m * 4 + 4) * (header.max_level + 1));
+         std::memcpy(g.data() + upper_at, &size, 4);
+       }},
+      {"a vector offset that does not fit the dimension", [](std::string&, std::string& g) { g[5 * 8] ^= 0x10; }},
+      {"an entry point outside the graph",
+       [](std::string&, std::string& g) {
+         const unsigned outside = kPoints + 3;
+         std::memcpy(g.data() + 6 * 8 + 4, &outside, 4);
+       }},
+      {"the id list cut short", [](std::string& i, std::string&) { i.resize(i.size() - 2); }},
+      {"another magic text", [](std::string& i, std::string&) { i[0] = 'x'; }},
+      {"a graph name that leaves the folder",
+       [](std::string& i, std::string&) {
+         const auto at = i.find("velkor.db.hnsw.graph-");
+         i.replace(at, 3, "../");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string index = index_bytes, g = graph_bytes;
+    c.spoil(index, g);
+    ASSERT_TRUE(write_file_atomic(index_file, index).has_value());
+    ASSERT_TRUE(write_file_atomic(graph, g).has_value());
+    EXPECT_FALSE(MappedEmbeddingIndex::open(index_file).has_value());
+    EXPECT_FALSE(EmbeddingIndex::load(index_file).has_value());
   }
 }
 

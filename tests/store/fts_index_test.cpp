@@ -13,7 +13,9 @@
 
 #include "store/fts_rows.hpp"
 #include "store/fts_words.hpp"
+#include "store/memory.hpp"
 #include "store/memory_search.hpp"
+#include "utils/fs.hpp"
 #include "store_fixture.hpp"
 
 namespace velkor::store::testing {
@@ -407,6 +409,95 @@ TEST_F(FtsIndexTest, ACopyReadBackAtStartAnswersAsFts5AndFollowsChangesMadeAfter
   EXPECT_EQ(inode_of(file), restored);  // the old copy, brought up to date through the log
   expect_same_as_fts5(*db, kSavedQueries);
   expect_same_as_fts5(*db, {"docker", "rusty"});
+}
+
+// The saved file read in one go matches and scores as the copy read into memory from it, to the last bit.
+TEST_F(FtsIndexTest, TheSavedFileAnswersAsTheCopyReadFromIt) {
+  seed(150, 4);
+  ASSERT_TRUE(delete_entry(*db, "e3").has_value());  // a row the copy keeps, no longer in the table
+  build_index();
+  seed(20, 6, "late");  // words the copy keeps apart, unsorted, until there are many
+  expect_same_as_fts5(*db, {"data"});  // followed: the copy moves on
+  db->stop_fts_index_build();        // and saves
+  auto saved = SavedFtsIndex::open(db->fts_index_file());
+  ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+  auto loaded = FtsIndex::load(db->fts_index_file());
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+  EXPECT_EQ((*saved)->origin(), loaded->origin);
+  EXPECT_EQ((*saved)->log_seq(), loaded->index->log_seq());
+  EXPECT_EQ((*saved)->rows(), loaded->index->rows());
+  const std::vector<std::vector<std::string>> queries = {
+      {"data"}, {"datab"}, {"sqlite"}, {"数据"}, {"配置", "文件"}, {"rust", "docker"}, {"late"}, {"nothing"}};
+  auto sorted = [](std::vector<FtsIndex::Match> m) {
+    std::vector<std::pair<std::int64_t, double>> out;
+    for (const auto& x : m) out.emplace_back(x.rowid, x.score);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q.front());
+    EXPECT_EQ(sorted((*saved)->match(q)), sorted(loaded->index->match(q)));
+    const auto a = (*saved)->scores(q);
+    const auto b = loaded->index->scores(q);
+    EXPECT_EQ(a.size(), b.size());
+    EXPECT_EQ(a.ids(), b.ids());
+    for (const auto id : b.ids()) EXPECT_EQ(a.of_id(id), b.of_id(id));
+    EXPECT_FALSE(a.of_id("e3").has_value());
+  }
+  EXPECT_GT(sorted(loaded->index->match(std::vector<std::string>{"data"})).size(), 40u);
+}
+
+// Right after a start, before the saved copy is read into memory, the file answers searches for the table
+// as saved, scored and filtered alike; once a store moves the log on, FTS5 answers with the change.
+TEST_F(FtsIndexTest, ASearchBeforeTheCopyIsReadAnswersFromTheFileOrFts5) {
+  seed(120, 8);
+  build_index();
+  db->stop_fts_index_build();
+  reopen();  // a new process whose builder is still reading the file: the slot is empty
+  auto saved = SavedFtsIndex::open(db->fts_index_file());
+  ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+  db->fts_index_cache().saved = std::move(*saved);
+  expect_same_as_fts5(*db, kSavedQueries);
+  for (const auto& c : std::vector<EntryFilter>{{.query = "data", .limit = 5, .all_projects = true},
+                                                {.query = "数据 data", .limit = -1, .all_projects = true}}) {
+    auto found = search_entries_filtered(*db, c);
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    EXPECT_EQ(found->size(), c.limit < 0 ? fts5_scores(*db, *c.query).size() : std::size_t(5));
+  }
+  // The file answered, not FTS5: a row changed behind the log's back is seen by FTS5 only.
+  exec("UPDATE memory_fts_v4 SET intent = 'zzzunseen' WHERE id = 'e1'");
+  EXPECT_TRUE(searched(*db, "zzzunseen").empty());
+  EXPECT_EQ(fts5_scores(*db, "zzzunseen").size(), 1u);
+
+  seed(10, 9, "moved");  // the log moves past the file
+  expect_same_as_fts5(*db, {"data", "数据", "zzzunseen"});
+  EXPECT_FALSE(index_built(*db));
+}
+
+// The saved file's readers refuse damage before any search: a file cut short or with bytes after its end,
+// another magic text, and word lists out of order (the prefix look-ups would miss words).
+TEST_F(FtsIndexTest, TheSavedFileReadersRefuseDamage) {
+  seed(60, 12);
+  build_index();
+  db->stop_fts_index_build();
+  const auto file = db->fts_index_file();
+  const auto bytes = *read_file_bytes(file);
+  const std::vector<std::pair<const char*, std::function<void(std::string&)>>> cases = {
+      {"cut short", [](std::string& b) { b.resize(b.size() - 3); }},
+      {"bytes after the end", [](std::string& b) { b += '\0'; }},
+      {"another magic text", [](std::string& b) { b[0] = 'w'; }},
+      // After a build no word waits unsorted: the file ends with the sorted list and an empty one.
+      {"the sorted words out of order",
+       [](std::string& b) { std::swap_ranges(b.end() - 16, b.end() - 12, b.end() - 12); }},
+  };
+  for (const auto& [name, spoil] : cases) {
+    SCOPED_TRACE(name);
+    std::string spoiled = bytes;
+    spoil(spoiled);
+    ASSERT_TRUE(write_file_atomic(file, spoiled).has_value());
+    EXPECT_FALSE(SavedFtsIndex::open(file).has_value());
+    EXPECT_FALSE(FtsIndex::load(file).has_value());
+  }
 }
 
 // A saved copy that cannot be trusted is not used: the builder builds from the table and saves anew.

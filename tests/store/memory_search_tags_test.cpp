@@ -50,6 +50,7 @@ class TagFilterTest : public StoreTest {
       std::optional<bool> success;
       std::int64_t limit;
       bool all_projects = true;
+      std::optional<std::string> keyword;  // a filter the tag index does not hold
     };
     const Case cases[] = {
         {{"rust"}, std::nullopt, std::nullopt, 20},          // a tag and the tags beginning with it
@@ -68,10 +69,13 @@ class TagFilterTest : public StoreTest {
         {{"first"}, std::nullopt, std::nullopt, 0},
         {{"rust"}, std::nullopt, std::nullopt, 20, false},   // the active project's sessions only
         {{"ru"}, MemoryKind::Conversation, std::nullopt, -1, false},
+        // Few of the newest tagged entries pass: the search reads on past the candidates it kept.
+        {{"rust"}, std::nullopt, std::nullopt, 20, true, "twice"},
+        {{"数据"}, std::nullopt, true, 3, true, "twice"},
     };
     for (const auto& c : cases) {
-      const EntryFilter f{.query = "deploy", .kind = c.kind, .tags = c.tags, .success = c.success, .limit = c.limit,
-                          .all_projects = c.all_projects};
+      const EntryFilter f{.query = "deploy", .kind = c.kind, .tags = c.tags, .success = c.success,
+                          .keyword = c.keyword, .limit = c.limit, .all_projects = c.all_projects};
       // With no custom agent active and with one: its entries and those of none.
       for (const std::optional<std::string>& agent : {std::optional<std::string>{}, std::optional<std::string>{"agent-x"}}) {
         set_agent(agent);
