@@ -13,6 +13,9 @@
 //   };
 //   registry.add_typed<RenameArgs>("rename_item", [](RenameArgs a) -> std::expected<Json, std::string> {...});
 //
+// The name is the command's declaration (core/command_declarations.hpp), found at compile time: a name
+// nothing declares, a command declared not built or answered by the window, and an argument struct that
+// reads other keys or types than the declaration says do not compile, the error naming the registration.
 // The registry decodes the arguments (failures answer fixed texts, the handler is not called) and encodes
 // the answer with to_json, so handlers never read raw JSON.
 
@@ -33,6 +36,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/command_declarations.hpp"
 #include "utils/json.hpp"
 
 namespace velkor {
@@ -101,7 +105,7 @@ struct HasCommandTypeName<T, std::void_t<decltype(T::kCommandTypeName)>> : std::
 // How the command surface writes an argument's value type: "text", "u64", "list of text", "json", or the
 // record's own name (a record argument declares `static constexpr std::string_view kCommandTypeName`).
 template <typename T>
-std::string type_notation() {
+constexpr std::string type_notation() {
   if constexpr (IsOptional<T>::value) return type_notation<typename T::value_type>();
   else if constexpr (std::is_same_v<T, Json>) return "json";
   else if constexpr (std::is_same_v<T, bool>) return "bool";
@@ -257,35 +261,98 @@ struct CommandArgInfo {
   bool operator==(const CommandArgInfo&) const = default;
 };
 
+namespace command_decode {
+
+// Whether the fields of Args are, in order, the arguments `notation` declares ("key: type, [key: type]").
 template <typename Args>
-std::vector<CommandArgInfo> command_signature() {
-  std::vector<CommandArgInfo> out;
-  std::apply(
-      [&](const auto&... field) {
-        (out.push_back(CommandArgInfo{
-             field.key,
-             command_decode::type_notation<std::remove_cvref_t<decltype(std::declval<Args&>().*(field.member))>>(),
-             command_decode::IsOptional<
-                 std::remove_cvref_t<decltype(std::declval<Args&>().*(field.member))>>::value}),
-         ...);
-      },
-      Args::kArgs);
-  return out;
+constexpr bool reads_as_declared(std::string_view notation) {
+  bool same = true;
+  std::string_view rest = notation;
+  auto one = [&](const auto& field) {
+    using Member = std::remove_cvref_t<decltype(std::declval<Args&>().*(field.member))>;
+    if (!same || rest.empty()) {
+      same = false;
+      return;
+    }
+    const auto comma = rest.find(", ");
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
+    const bool optional = item.size() >= 2 && item.front() == '[' && item.back() == ']';
+    if (optional) item = item.substr(1, item.size() - 2);
+    same = optional == IsOptional<Member>::value && item == std::string(field.key) + ": " + type_notation<Member>();
+  };
+  std::apply([&](const auto&... field) { (one(field), ...); }, Args::kArgs);
+  return same && rest.empty();
 }
+
+}  // namespace command_decode
+
+// Declared and never defined: a registration that breaks its declaration calls one of these while it is
+// compiled, so the compiler's error names the registration and, by the function's name, what is wrong.
+void command_not_declared_in_the_command_list();
+void command_declared_not_built_so_flip_its_state_to_built();
+void command_declared_built_so_register_it_plainly();
+void command_answered_by_the_window_shell_not_the_registry();
+void command_arguments_differ_from_its_declaration();
+void command_reads_arguments_so_register_it_typed();
+
+// The command a registration is for: its declaration, found by name at compile time. Args is the argument
+// struct of a typed registration (void for a handler reading raw JSON, which may only serve a command that
+// reads no argument).
+template <typename Args>
+class DeclaredCommand {
+ public:
+  consteval DeclaredCommand(const char* name) : entry_(&checked(name, false)) {}
+
+  // A command whose handler is written ahead of its wiring: declared not built, registered by its area's
+  // function for that area's tests, and by the program only once its declaration says built (which the
+  // program's registry check holds it to).
+  static consteval DeclaredCommand not_built_yet(const char* name) { return DeclaredCommand(&checked(name, true)); }
+
+  // A declaration of the caller's own, outside the command list: a test's commands. It is not checked, and
+  // check_command_surface reports it as not a command of the list.
+  static constexpr DeclaredCommand own(const CommandSurfaceEntry& entry) { return DeclaredCommand(&entry); }
+
+  constexpr const CommandSurfaceEntry& entry() const { return *entry_; }
+  constexpr std::string_view name() const { return entry_->name; }
+
+ private:
+  constexpr explicit DeclaredCommand(const CommandSurfaceEntry* entry) : entry_(entry) {}
+
+  // The list is read by index: with the undefined-behaviour sanitizer GCC 12 does not evaluate a pointer's
+  // comparison with null, nor a member read through one, as a constant.
+  static consteval const CommandSurfaceEntry& checked(const char* name, bool not_built_yet) {
+    const std::size_t at = command_list::index_of(name);
+    if (at == command_list::kNotFound) command_not_declared_in_the_command_list();
+    const CommandSurfaceEntry& entry = command_list::kSurface[at];
+    if (entry.state == CommandState::Window) command_answered_by_the_window_shell_not_the_registry();
+    if (entry.state == CommandState::NotBuilt && !not_built_yet) command_declared_not_built_so_flip_its_state_to_built();
+    if (entry.state == CommandState::Built && not_built_yet) command_declared_built_so_register_it_plainly();
+    if constexpr (std::is_void_v<Args>) {
+      if (!entry.arguments.empty()) command_reads_arguments_so_register_it_typed();
+    } else {
+      if (!command_decode::reads_as_declared<Args>(entry.arguments)) command_arguments_differ_from_its_declaration();
+    }
+    return entry;
+  }
+
+  const CommandSurfaceEntry* entry_;
+};
 
 class CommandRegistry {
  public:
   using PayloadHandler = std::function<CommandResult(std::string_view name, const CommandPayload& payload)>;
 
-  // Registers a handler; registering a name twice is a programming error and keeps the first.
-  bool add(std::string name, CommandHandler handler);
+  // Registers a handler reading raw JSON; registering a name twice is a programming error and keeps the
+  // first.
+  bool add(DeclaredCommand<void> command, CommandHandler handler);
 
   // Registers a typed handler: `handler` takes Args and answers std::expected<R, std::string>, a plain R
   // or nothing (null).
   template <typename Args, typename F>
-  bool add_typed(std::string name, F handler) {
+  bool add_typed(DeclaredCommand<std::type_identity_t<Args>> command, F handler) {
+    std::string name(command.name());
     if (handlers_.contains(name)) return add_payload(std::move(name), nullptr);
-    signatures_.emplace(name, command_signature<Args>());
     return add_payload(std::move(name), [handler = std::move(handler)](std::string_view command,
                                                                       const CommandPayload& payload) -> CommandResult {
       auto args = command_decode::decode_args<Args>(command, payload);
@@ -310,9 +377,6 @@ class CommandRegistry {
 
   bool contains(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
   std::vector<std::string> names() const;
-  // The arguments a typed command decodes, in reading order; nothing for a name registered untyped (its
-  // handler reads the raw JSON) or not registered.
-  std::optional<std::vector<CommandArgInfo>> signature(std::string_view name) const;
 
   // Runs a command on the calling thread. Unknown names and handlers that throw answer an error instead of
   // failing the caller.
@@ -323,7 +387,6 @@ class CommandRegistry {
   bool add_payload(std::string name, PayloadHandler handler);
 
   std::map<std::string, PayloadHandler, std::less<>> handlers_;
-  std::map<std::string, std::vector<CommandArgInfo>, std::less<>> signatures_;
 };
 
 // Hands a task to the user-interface thread (the window's main loop; a queue in tests).
