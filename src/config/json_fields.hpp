@@ -23,9 +23,9 @@
 
 namespace velkor::config::json_fields {
 
-using records::Presence;
-using records::Put;
-using records::TsSide;
+using ::velkor::records::Presence;
+using ::velkor::records::Put;
+using ::velkor::records::TsSide;
 using Reading = std::expected<void, std::string>;
 
 // "null", "boolean", "integer", "floating point", "string", "sequence" or "map".
@@ -95,6 +95,36 @@ struct U32 {
   }
 };
 
+struct I64 {
+  using V = std::int64_t;
+  static Json write(V v) { return v; }
+  static std::string ts(TsSide) { return "number"; }
+  static Reading read(const Json& j, const std::string& where, V& out) {
+    if (j.is_number_unsigned()) {
+      const auto v = j.get<std::uint64_t>();
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64 at `{}`", v, where));
+      }
+      out = static_cast<std::int64_t>(v);
+      return {};
+    }
+    if (!j.is_number_integer()) return wrong_type(j, "i64", where);
+    out = j.get<std::int64_t>();
+    return {};
+  }
+};
+
+// Any JSON value, kept as it is.
+struct AnyJson {
+  using V = Json;
+  static Json write(const V& v) { return v; }
+  static std::string ts(TsSide) { return "unknown"; }
+  static Reading read(const Json& j, const std::string&, V& out) {
+    out = j;
+    return {};
+  }
+};
+
 // A list, each item at `where[i]`.
 template <typename C>
 struct List {
@@ -155,8 +185,8 @@ Reading read_record(const Json& j, const std::string& where, typename std::decay
 template <const auto& D>
 struct Record {
   using V = typename std::decay_t<decltype(D)>::Type;
-  static Json write(const V& v) { return records::write_record<D>(v); }
-  static std::string ts(TsSide side) { return records::ts_name<D>(side); }
+  static Json write(const V& v) { return ::velkor::records::write_record<D>(v); }
+  static std::string ts(TsSide side) { return ::velkor::records::ts_name<D>(side); }
   static Reading read(const Json& j, const std::string& where, V& out) { return read_record<D>(j, where, out); }
 };
 

@@ -40,7 +40,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 std::string preferences_file_text(const UserPreferences& p) {
-  const Json j = records::write_record<preferences_fields::kPreferencesRec>(p);
+  const Json j = ::velkor::records::write_record<preferences_fields::kPreferencesRec>(p);
   // Strict: text that is not UTF-8 is refused rather than silently altered on disk.
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
 }

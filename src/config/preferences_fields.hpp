@@ -11,8 +11,8 @@
 namespace velkor::config::preferences_fields {
 
 using namespace json_fields;
-using records::field;
-using records::record;
+using ::velkor::records::field;
+using ::velkor::records::record;
 
 inline constexpr auto kBookmarkRec = record<ProjectBookmark>(
     "ProjectBookmark", "struct ProjectBookmark", field<Text>("name", &ProjectBookmark::name),
@@ -41,8 +41,8 @@ inline constexpr auto kPreferencesRec = record<UserPreferences>(
 inline std::string record_types_ts() {
   std::string out = "/** The preferences records: `X` as the program writes it, `XInput` as it reads it. */\n";
   const auto both = [&]<const auto& D>() {
-    out += "export interface " + records::ts_name<D>(TsSide::Out) + " " + records::ts_fields<D>(TsSide::Out) + "\n";
-    out += "export interface " + records::ts_name<D>(TsSide::In) + " " + records::ts_fields<D>(TsSide::In) + "\n";
+    out += "export interface " + ::velkor::records::ts_name<D>(TsSide::Out) + " " + ::velkor::records::ts_fields<D>(TsSide::Out) + "\n";
+    out += "export interface " + ::velkor::records::ts_name<D>(TsSide::In) + " " + ::velkor::records::ts_fields<D>(TsSide::In) + "\n";
   };
   both.template operator()<kBookmarkRec>();
   both.template operator()<kIdentityRec>();
