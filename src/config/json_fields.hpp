@@ -95,6 +95,23 @@ struct U32 {
   }
 };
 
+struct U64 {
+  using V = std::uint64_t;
+  static Json write(V v) { return v; }
+  static std::string ts(TsSide) { return "number"; }
+  static Reading read(const Json& j, const std::string& where, V& out) {
+    if (j.is_number_unsigned()) {
+      out = j.get<std::uint64_t>();
+      return {};
+    }
+    if (j.is_number_integer()) {
+      return std::unexpected(
+          fmt::format("invalid value: integer `{}`, expected u64 at `{}`", j.get<std::int64_t>(), where));
+    }
+    return wrong_type(j, "u64", where);
+  }
+};
+
 struct I64 {
   using V = std::int64_t;
   static Json write(V v) { return v; }

@@ -3,8 +3,6 @@
 // and the bookmarks and browser identity the settings commands exchange with the pages, read, written and
 // typed for the pages from here. Include from .cpp files (and the page type generator).
 
-#include <string>
-
 #include "config/json_fields.hpp"
 #include "config/preferences.hpp"
 
@@ -36,21 +34,5 @@ inline constexpr auto kPreferencesRec = record<UserPreferences>(
     field<Opt<Text>>("browser_cdp_url", &UserPreferences::browser_cdp_url, Presence::Option, Put::IfSet),
     field<Opt<Record<kIdentityRec>>>("browser_identity", &UserPreferences::browser_identity, Presence::Option,
                                      Put::IfSet));
-
-// The page's interfaces of the records the commands exchange: `X` as written, `XInput` as read.
-inline std::string record_types_ts() {
-  std::string out = "/** The preferences records: `X` as the program writes it, `XInput` as it reads it. */\n";
-  const auto both = [&]<const auto& D>() {
-    out += "export interface " + ::velkor::records::ts_name<D>(TsSide::Out) + " " + ::velkor::records::ts_fields<D>(TsSide::Out) + "\n";
-    out += "export interface " + ::velkor::records::ts_name<D>(TsSide::In) + " " + ::velkor::records::ts_fields<D>(TsSide::In) + "\n";
-  };
-  both.template operator()<kBookmarkRec>();
-  both.template operator()<kIdentityRec>();
-  return out;
-}
-
-inline bool is_described_record(std::string_view name) {
-  return name == kBookmarkRec.name || name == kIdentityRec.name;
-}
 
 }  // namespace velkor::config::preferences_fields

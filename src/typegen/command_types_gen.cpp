@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "agent/events.hpp"
-#include "config/preferences_fields.hpp"
+#include "config/record_types.hpp"
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
 #include "workflow/record_types.hpp"
@@ -53,7 +53,7 @@ bool is_family(std::string_view type) {
   return false;
 }
 
-// A described record (workflow/record_types.hpp, config/preferences_fields.hpp) has its own types, as read
+// A described record (workflow/record_types.hpp, config/record_types.hpp) has its own types, as read
 // where a page sends it and as written where a page reads it. Any other record named by type is any object
 // where a page sends it (its fields are checked on the native side) and a record of unknown fields where a
 // page reads it.
@@ -74,7 +74,7 @@ std::string ts_type(std::string_view type, Side side) {
   if (type == "header list") return "Array<[string, string]>";
   if (type.starts_with("list of ")) return fmt::format("Array<{}>", ts_type(type.substr(8), side));
   if (is_family(type)) return std::string(type);
-  if (velkor::workflow::is_described_record(type) || velkor::config::preferences_fields::is_described_record(type)) {
+  if (velkor::workflow::is_described_record(type) || velkor::config::is_described_record(type)) {
     return std::string(type) + (side == Side::Sent ? "Input" : "");
   }
   if (!type.empty() && type.front() >= 'A' && type.front() <= 'Z') return side == Side::Sent ? "object" : "JsonRecord";
@@ -108,7 +108,7 @@ std::string commands_ts(const Omissions& omit) {
       "// (src/core/command_declarations.hpp); never edited by hand.\n\n"
       "/** A record whose fields are not described here: read it as unknown JSON. */\n"
       "export type JsonRecord = { readonly [key: string]: unknown };\n\n" +
-      velkor::workflow::record_types_ts() + velkor::config::preferences_fields::record_types_ts() +
+      velkor::workflow::record_types_ts() + velkor::config::record_types_ts() +
       "\n"
       "/** built: the program answers it; window: the window shell answers it; not_built: declared, answered\n"
       " * with \"not found\" until its area is built, so pages call it only through bridgeInvokeNotBuilt. */\n"
