@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/chatgpt_fields.hpp"
 #include "config/decision_fields.hpp"
 #include "config/preferences_fields.hpp"
 
@@ -15,7 +16,8 @@ namespace velkor::config {
 namespace detail {
 
 using TsRecords = ::velkor::records::TsInterfaces<preferences_fields::kBookmarkRec, preferences_fields::kIdentityRec,
-                                                  decision_fields::kStatusRec>;
+                                                  decision_fields::kStatusRec, chatgpt_fields::kAccountRec,
+                                                  chatgpt_fields::kModelRec>;
 
 }  // namespace detail
 
