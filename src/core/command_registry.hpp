@@ -102,27 +102,34 @@ struct HasCommandTypeName : std::false_type {};
 template <typename T>
 struct HasCommandTypeName<T, std::void_t<decltype(T::kCommandTypeName)>> : std::true_type {};
 
-// How the command surface writes an argument's value type: "text", "u64", "list of text", "json", or the
-// record's own name (a record argument declares `static constexpr std::string_view kCommandTypeName`).
+// Whether `text` is how the command surface writes the value type T: "text", "u64", "list of text",
+// "json", or the record's own name (a record argument declares `static constexpr std::string_view
+// kCommandTypeName`). Compared piece by piece, without building the text: clang cannot evaluate
+// libstdc++'s std::string at compile time, and the fuzz targets are built with clang.
 template <typename T>
-constexpr std::string type_notation() {
-  if constexpr (IsOptional<T>::value) return type_notation<typename T::value_type>();
-  else if constexpr (std::is_same_v<T, Json>) return "json";
-  else if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, float>) return "f32";
-  else if constexpr (std::is_same_v<T, double>) return "f64";
-  else if constexpr (std::is_same_v<T, std::string>) return "text";
-  else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) return "text map";
-  else if constexpr (std::is_same_v<T, std::vector<std::pair<std::string, std::string>>>) return "header list";
-  else if constexpr (IsVector<T>::value) return "list of " + type_notation<typename T::value_type>();
-  else if constexpr (HasCommandTypeName<T>::value) return std::string(T::kCommandTypeName);
-  else return "record";
+constexpr bool is_type_notation(std::string_view text) {
+  if constexpr (IsOptional<T>::value) return is_type_notation<typename T::value_type>(text);
+  else if constexpr (std::is_same_v<T, Json>) return text == "json";
+  else if constexpr (std::is_same_v<T, bool>) return text == "bool";
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return text == "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return text == "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return text == "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return text == "u64";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return text == "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return text == "i64";
+  else if constexpr (std::is_same_v<T, float>) return text == "f32";
+  else if constexpr (std::is_same_v<T, double>) return text == "f64";
+  else if constexpr (std::is_same_v<T, std::string>) return text == "text";
+  else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) return text == "text map";
+  else if constexpr (std::is_same_v<T, std::vector<std::pair<std::string, std::string>>>) return text == "header list";
+  else if constexpr (IsVector<T>::value) {
+    constexpr std::string_view kList = "list of ";
+    return text.starts_with(kList) && is_type_notation<typename T::value_type>(text.substr(kList.size()));
+  } else if constexpr (HasCommandTypeName<T>::value) {
+    return text == T::kCommandTypeName;
+  } else {
+    return text == "record";
+  }
 }
 
 template <typename T>
@@ -256,7 +263,7 @@ template <typename T>
 // One argument of a typed command as the registry decodes it.
 struct CommandArgInfo {
   std::string key;
-  std::string type;  // type_notation of the member
+  std::string type;  // as the command surface writes it ("text", "list of text", a record's name)
   bool optional = false;
   bool operator==(const CommandArgInfo&) const = default;
 };
@@ -279,7 +286,10 @@ constexpr bool reads_as_declared(std::string_view notation) {
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
     const bool optional = item.size() >= 2 && item.front() == '[' && item.back() == ']';
     if (optional) item = item.substr(1, item.size() - 2);
-    same = optional == IsOptional<Member>::value && item == std::string(field.key) + ": " + type_notation<Member>();
+    const auto colon = item.find(": ");
+    same = optional == IsOptional<Member>::value && colon != std::string_view::npos &&
+           item.substr(0, colon) == std::string_view(field.key) &&
+           is_type_notation<Member>(item.substr(colon + 2));
   };
   std::apply([&](const auto&... field) { (one(field), ...); }, Args::kArgs);
   return same && rest.empty();
