@@ -18,6 +18,10 @@
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
+namespace velkor {
+struct EventFamily;
+}
+
 namespace velkor::agent {
 
 // The output of one execution step.
@@ -331,6 +335,10 @@ std::string_view event_type(const VelkorEvent& event);
 
 // event_to_json written compactly.
 [[nodiscard]] Result<std::string> serialize_event(const VelkorEvent& event);
+
+// The agent events as the pages' declarations name them ("AgentEvent", core/event_surface.hpp): each
+// kind with its fields, made from the same descriptions event_to_json writes from.
+const EventFamily& agent_event_family();
 
 // The sink of agent events. emit never reports a failure to its caller: an implementation that cannot
 // deliver an event drops it and logs why. It must not block for long, and it is called from several

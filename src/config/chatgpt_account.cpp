@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/chatgpt_fields.hpp"
 #include "config/config_rewrite.hpp"
 #include "config/config_tree.hpp"
 #include "net/http_client.hpp"
@@ -103,10 +104,10 @@ bool named(const toml::node& element, std::string_view name) { return segment_na
 
 }  // namespace
 
-void to_json(Json& j, const Model& model) { j = Json{{"slug", model.slug}, {"display_name", model.display_name}}; }
+void to_json(Json& j, const Model& model) { j = ::velkor::records::write_record<chatgpt_fields::kModelRec>(model); }
 
 void to_json(Json& j, const AccountInfo& info) {
-  j = Json{{"account_id", info.account_id}, {"provider", info.provider}, {"label", info.label}, {"logged_in", info.logged_in}};
+  j = ::velkor::records::write_record<chatgpt_fields::kAccountRec>(info);
 }
 
 std::string provider_name(std::string_view account_id) {

@@ -1,5 +1,7 @@
 #include "config/decision_service.hpp"
 
+#include "config/decision_fields.hpp"
+
 #include "utils/paths.hpp"
 
 namespace velkor::config {
@@ -9,16 +11,7 @@ DravikConfigStatus DecisionServiceConfig::status() const {
           fallback_to_primary_model};
 }
 
-void to_json(Json& j, const DravikConfigStatus& s) {
-  j = Json::object();
-  j["enabled"] = s.enabled;
-  j["has_key"] = s.has_key;
-  j["base_url"] = s.base_url;
-  j["model"] = s.model;
-  j["timeout_ms"] = s.timeout_ms;
-  j["max_retries"] = s.max_retries;
-  j["fallback_to_primary_model"] = s.fallback_to_primary_model;
-}
+void to_json(Json& j, const DravikConfigStatus& s) { j = ::velkor::records::write_record<decision_fields::kStatusRec>(s); }
 
 std::optional<DecisionBackend> decision_backend(const DravikConfig& dravik, const SovelConfig& sovel) {
   // A user who switched a service off must not have decisions (and screen content) sent to it just

@@ -1,12 +1,11 @@
 #include "config/oauth_accounts.hpp"
 
-#include <array>
-#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "config/config_loader.hpp"
+#include "config/json_fields.hpp"
 #include "config/oauth_store.hpp"
 #include "core/strict_json.hpp"
 #include "utils/fs.hpp"
@@ -20,53 +19,20 @@ namespace {
 
 std::string fail_text(std::string_view text) { return std::string(text); }
 
-bool read_text(const Json& object, const char* key, std::string& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
+using namespace json_fields;
+using ::velkor::records::field;
+using ::velkor::records::record;
 
-bool read_int64(const Json& object, const char* key, std::int64_t& out) {
-  const auto it = object.find(key);
-  if (it == object.end()) return false;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(v);
-    return true;
-  }
-  if (!it->is_number_integer()) return false;
-  out = it->get<std::int64_t>();
-  return true;
-}
-
-std::optional<Account> decode_account(const Json& item) {
-  if (!item.is_object()) return std::nullopt;
-  Account a;
-  if (!read_text(item, "client_id", a.client_id) || !read_text(item, "subject", a.subject) ||
-      !read_text(item, "email", a.email) || !read_text(item, "access_token", a.access_token) ||
-      !read_text(item, "refresh_token", a.refresh_token) || !read_text(item, "id_token", a.id_token) ||
-      !read_text(item, "scope", a.scope) || !read_int64(item, "expires_at", a.expires_at)) {
-    return std::nullopt;
-  }
-  if (const auto saved = item.find("saved_provider"); saved != item.end()) a.saved_provider = *saved;
-  return a;
-}
-
-Json encode_account(const Account& a) {
-  Json j = Json::object();
-  j["client_id"] = a.client_id;
-  j["subject"] = a.subject;
-  j["email"] = a.email;
-  j["access_token"] = a.access_token;
-  j["refresh_token"] = a.refresh_token;
-  j["id_token"] = a.id_token;
-  j["scope"] = a.scope;
-  j["expires_at"] = a.expires_at;
-  j["saved_provider"] = a.saved_provider;
-  return j;
-}
+// The credential file's records, in the order their keys are written. Every key but saved_provider must
+// be there; a store missing any is refused whole.
+constexpr auto kAccountRec = record<Account>(
+    "Account", "struct Account", field<Text>("client_id", &Account::client_id), field<Text>("subject", &Account::subject),
+    field<Text>("email", &Account::email), field<Text>("access_token", &Account::access_token),
+    field<Text>("refresh_token", &Account::refresh_token), field<Text>("id_token", &Account::id_token),
+    field<Text>("scope", &Account::scope), field<I64>("expires_at", &Account::expires_at),
+    field<AnyJson>("saved_provider", &Account::saved_provider, Presence::Default));
+constexpr auto kStoreRec = record<Store>("Store", "struct Store", field<Text>("host_id", &Store::host_id),
+                                         field<List<Record<kAccountRec>>>("accounts", &Store::accounts));
 
 // The single plain file name a segment may name as its credential file.
 bool plain_file_name(std::string_view name) {
@@ -83,26 +49,13 @@ Account* Store::find(std::string_view client_id) {
   return nullptr;
 }
 
-std::string encode_store(const Store& store) {
-  Json j = Json::object();
-  j["host_id"] = store.host_id;
-  j["accounts"] = Json::array();
-  for (const Account& a : store.accounts) j["accounts"].push_back(encode_account(a));
-  return j.dump(2);
-}
+std::string encode_store(const Store& store) { return ::velkor::records::write_record<kStoreRec>(store).dump(2); }
 
 std::optional<Store> decode_store(std::string_view text) {
   auto parsed = parse_json_unique_keys(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (!parsed) return std::nullopt;
   Store store;
-  if (!read_text(*parsed, "host_id", store.host_id)) return std::nullopt;
-  const auto accounts = parsed->find("accounts");
-  if (accounts == parsed->end() || !accounts->is_array()) return std::nullopt;
-  for (const Json& item : *accounts) {
-    auto account = decode_account(item);
-    if (!account) return std::nullopt;
-    store.accounts.push_back(std::move(*account));
-  }
+  if (!read_record<kStoreRec>(*parsed, "", store)) return std::nullopt;
   return store;
 }
 

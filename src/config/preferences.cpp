@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <mutex>
 #include <set>
 
+#include "config/preferences_fields.hpp"
 #include "core/strict_json.hpp"
 #include "utils/file_lock.hpp"
 #include "utils/fs.hpp"
@@ -17,111 +17,6 @@ namespace velkor::config {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Reading = std::expected<void, std::string>;
-
-std::string kind_of(const Json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "boolean";
-  if (v.is_number_integer()) return "integer";
-  if (v.is_number_float()) return "floating point";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "sequence";
-  return "map";
-}
-
-std::unexpected<std::string> wrong_type(const Json& v, std::string_view expected, std::string_view key) {
-  return std::unexpected(fmt::format("invalid type: {}, expected {} at `{}`", kind_of(v), expected, key));
-}
-
-std::unexpected<std::string> missing(std::string_view key, std::string_view where) {
-  if (where.empty()) return std::unexpected(fmt::format("missing field `{}`", key));
-  return std::unexpected(fmt::format("missing field `{}` at `{}`", key, where));
-}
-
-std::string at(std::string_view parent, std::string_view key) {
-  return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key);
-}
-
-Reading read_string(const Json& obj, std::string_view key, std::string_view where, std::string& out) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) return {};
-  if (!it->is_string()) return wrong_type(*it, "a string", at(where, key));
-  out = it->get<std::string>();
-  return {};
-}
-
-// Absent and null both read as absent.
-Reading read_optional_string(const Json& obj, std::string_view key, std::string_view where,
-                             std::optional<std::string>& out) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return wrong_type(*it, "a string", at(where, key));
-  out = it->get<std::string>();
-  return {};
-}
-
-Reading read_bool(const Json& obj, std::string_view key, std::string_view where, bool& out) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) return {};
-  if (!it->is_boolean()) return wrong_type(*it, "a boolean", at(where, key));
-  out = it->get<bool>();
-  return {};
-}
-
-Reading read_u32(const Json& obj, std::string_view key, std::uint32_t& out) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) return {};
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v > std::numeric_limits<std::uint32_t>::max()) {
-      return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32 at `{}`", v, key));
-    }
-    out = static_cast<std::uint32_t>(v);
-    return {};
-  }
-  if (it->is_number_integer()) {
-    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u32 at `{}`", it->get<std::int64_t>(), key));
-  }
-  return wrong_type(*it, "u32", key);
-}
-
-Reading read_string_list(const Json& obj, std::string_view key, std::vector<std::string>& out) {
-  auto it = obj.find(std::string(key));
-  if (it == obj.end()) return {};
-  if (!it->is_array()) return wrong_type(*it, "a sequence", key);
-  std::vector<std::string> list;
-  for (std::size_t i = 0; i < it->size(); ++i) {
-    const auto& item = (*it)[i];
-    if (!item.is_string()) return wrong_type(item, "a string", fmt::format("{}[{}]", key, i));
-    list.push_back(item.get<std::string>());
-  }
-  out = std::move(list);
-  return {};
-}
-
-[[nodiscard]] std::expected<ProjectBookmark, std::string> read_bookmark(const Json& v, const std::string& where) {
-  if (!v.is_object()) return wrong_type(v, "struct ProjectBookmark", where);
-  ProjectBookmark b;
-  if (!v.contains("name")) return missing("name", where);
-  if (!v.contains("path")) return missing("path", where);
-  if (auto r = read_string(v, "name", where, b.name); !r) return std::unexpected(r.error());
-  if (auto r = read_string(v, "path", where, b.path); !r) return std::unexpected(r.error());
-  if (auto r = read_bool(v, "archived", where, b.archived); !r) return std::unexpected(r.error());
-  return b;
-}
-
-[[nodiscard]] std::expected<BrowserIdentity, std::string> read_identity(const Json& v) {
-  const std::string where = "browser_identity";
-  if (!v.is_object()) return wrong_type(v, "struct BrowserIdentity", where);
-  BrowserIdentity b;
-  if (!v.contains("name")) return missing("name", where);
-  if (!v.contains("exe_path")) return missing("exe_path", where);
-  if (auto r = read_string(v, "name", where, b.name); !r) return std::unexpected(r.error());
-  if (auto r = read_string(v, "exe_path", where, b.exe_path); !r) return std::unexpected(r.error());
-  if (auto r = read_optional_string(v, "user_data_dir", where, b.user_data_dir); !r) return std::unexpected(r.error());
-  return b;
-}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -137,65 +32,15 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 [[nodiscard]] std::expected<UserPreferences, std::string> parse_preferences(std::string_view text) {
   auto doc = parse_json_unique_keys(text);
   if (!doc) return std::unexpected(doc.error().to_string());
-  const Json& root = *doc;
-  if (!root.is_object()) return wrong_type(root, "struct UserPreferences", "");
-  if (!root.contains("language")) return missing("language", "");
-
   UserPreferences p;
-  Reading r = read_string(root, "language", "", p.language);
-  if (r) r = read_string(root, "project_dir", "", p.project_dir);
-  if (r) {
-    if (auto it = root.find("project_bookmarks"); it != root.end()) {
-      if (!it->is_array()) {
-        r = wrong_type(*it, "a sequence", "project_bookmarks");
-      } else {
-        for (std::size_t i = 0; r && i < it->size(); ++i) {
-          auto b = read_bookmark((*it)[i], fmt::format("project_bookmarks[{}]", i));
-          if (b) p.project_bookmarks.push_back(std::move(*b));
-          else r = std::unexpected(std::move(b.error()));
-        }
-      }
-    }
+  if (auto read = json_fields::read_record<preferences_fields::kPreferencesRec>(*doc, "", p); !read) {
+    return std::unexpected(std::move(read.error()));
   }
-  if (r) r = read_string(root, "session_group_order", "", p.session_group_order);
-  if (r) r = read_string(root, "session_sort_key", "", p.session_sort_key);
-  if (r) r = read_u32(root, "session_group_collapsed_limit", p.session_group_collapsed_limit);
-  if (r) r = read_string_list(root, "pinned_sessions", p.pinned_sessions);
-  if (r) r = read_optional_string(root, "browser_cdp_url", "", p.browser_cdp_url);
-  if (r) {
-    if (auto it = root.find("browser_identity"); it != root.end() && !it->is_null()) {
-      auto b = read_identity(*it);
-      if (b) p.browser_identity = std::move(*b);
-      else r = std::unexpected(std::move(b.error()));
-    }
-  }
-  if (!r) return std::unexpected(std::move(r.error()));
   return p;
 }
 
 std::string preferences_file_text(const UserPreferences& p) {
-  Json j = Json::object();
-  j["language"] = p.language;
-  j["project_dir"] = p.project_dir;
-  if (!p.project_bookmarks.empty()) {
-    Json list = Json::array();
-    for (const auto& b : p.project_bookmarks) {
-      list.push_back(Json{{"name", b.name}, {"path", b.path}, {"archived", b.archived}});
-    }
-    j["project_bookmarks"] = std::move(list);
-  }
-  j["session_group_order"] = p.session_group_order;
-  j["session_sort_key"] = p.session_sort_key;
-  j["session_group_collapsed_limit"] = p.session_group_collapsed_limit;
-  if (!p.pinned_sessions.empty()) j["pinned_sessions"] = p.pinned_sessions;
-  if (p.browser_cdp_url) j["browser_cdp_url"] = *p.browser_cdp_url;
-  if (p.browser_identity) {
-    Json id = Json::object();
-    id["name"] = p.browser_identity->name;
-    id["exe_path"] = p.browser_identity->exe_path;
-    if (p.browser_identity->user_data_dir) id["user_data_dir"] = *p.browser_identity->user_data_dir;
-    j["browser_identity"] = std::move(id);
-  }
+  const Json j = ::velkor::records::write_record<preferences_fields::kPreferencesRec>(p);
   // Strict: text that is not UTF-8 is refused rather than silently altered on disk.
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
 }

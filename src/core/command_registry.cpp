@@ -72,11 +72,6 @@ std::string library_message(const std::exception& e) {
 
 }  // namespace command_decode
 
-std::optional<std::vector<CommandArgInfo>> CommandRegistry::signature(std::string_view name) const {
-  if (auto it = signatures_.find(name); it != signatures_.end()) return it->second;
-  return std::nullopt;
-}
-
 bool CommandRegistry::add_payload(std::string name, PayloadHandler handler) {
   if (handlers_.contains(name)) {
     VLOG_ERROR("[Commands] command '{}' registered twice; keeping the first", name);
@@ -86,9 +81,9 @@ bool CommandRegistry::add_payload(std::string name, PayloadHandler handler) {
   return true;
 }
 
-bool CommandRegistry::add(std::string name, CommandHandler handler) {
+bool CommandRegistry::add(DeclaredCommand<void> command, CommandHandler handler) {
   // An untyped handler reads its own arguments; a byte body reaches it as null.
-  return add_payload(std::move(name), [handler = std::move(handler)](std::string_view, const CommandPayload& payload) {
+  return add_payload(std::string(command.name()), [handler = std::move(handler)](std::string_view, const CommandPayload& payload) {
     const Json* json = std::get_if<Json>(&payload);
     return handler(json != nullptr ? *json : Json(nullptr));
   });

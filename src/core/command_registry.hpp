@@ -13,6 +13,9 @@
 //   };
 //   registry.add_typed<RenameArgs>("rename_item", [](RenameArgs a) -> std::expected<Json, std::string> {...});
 //
+// The name is the command's declaration (core/command_declarations.hpp), found at compile time: a name
+// nothing declares, a command declared not built or answered by the window, and an argument struct that
+// reads other keys or types than the declaration says do not compile, the error naming the registration.
 // The registry decodes the arguments (failures answer fixed texts, the handler is not called) and encodes
 // the answer with to_json, so handlers never read raw JSON.
 
@@ -33,6 +36,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/command_declarations.hpp"
 #include "utils/json.hpp"
 
 namespace velkor {
@@ -98,27 +102,34 @@ struct HasCommandTypeName : std::false_type {};
 template <typename T>
 struct HasCommandTypeName<T, std::void_t<decltype(T::kCommandTypeName)>> : std::true_type {};
 
-// How the command surface writes an argument's value type: "text", "u64", "list of text", "json", or the
-// record's own name (a record argument declares `static constexpr std::string_view kCommandTypeName`).
+// Whether `text` is how the command surface writes the value type T: "text", "u64", "list of text",
+// "json", or the record's own name (a record argument declares `static constexpr std::string_view
+// kCommandTypeName`). Compared piece by piece, without building the text: clang cannot evaluate
+// libstdc++'s std::string at compile time, and the fuzz targets are built with clang.
 template <typename T>
-std::string type_notation() {
-  if constexpr (IsOptional<T>::value) return type_notation<typename T::value_type>();
-  else if constexpr (std::is_same_v<T, Json>) return "json";
-  else if constexpr (std::is_same_v<T, bool>) return "bool";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, float>) return "f32";
-  else if constexpr (std::is_same_v<T, double>) return "f64";
-  else if constexpr (std::is_same_v<T, std::string>) return "text";
-  else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) return "text map";
-  else if constexpr (std::is_same_v<T, std::vector<std::pair<std::string, std::string>>>) return "header list";
-  else if constexpr (IsVector<T>::value) return "list of " + type_notation<typename T::value_type>();
-  else if constexpr (HasCommandTypeName<T>::value) return std::string(T::kCommandTypeName);
-  else return "record";
+constexpr bool is_type_notation(std::string_view text) {
+  if constexpr (IsOptional<T>::value) return is_type_notation<typename T::value_type>(text);
+  else if constexpr (std::is_same_v<T, Json>) return text == "json";
+  else if constexpr (std::is_same_v<T, bool>) return text == "bool";
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return text == "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return text == "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return text == "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return text == "u64";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return text == "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return text == "i64";
+  else if constexpr (std::is_same_v<T, float>) return text == "f32";
+  else if constexpr (std::is_same_v<T, double>) return text == "f64";
+  else if constexpr (std::is_same_v<T, std::string>) return text == "text";
+  else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) return text == "text map";
+  else if constexpr (std::is_same_v<T, std::vector<std::pair<std::string, std::string>>>) return text == "header list";
+  else if constexpr (IsVector<T>::value) {
+    constexpr std::string_view kList = "list of ";
+    return text.starts_with(kList) && is_type_notation<typename T::value_type>(text.substr(kList.size()));
+  } else if constexpr (HasCommandTypeName<T>::value) {
+    return text == T::kCommandTypeName;
+  } else {
+    return text == "record";
+  }
 }
 
 template <typename T>
@@ -252,40 +263,106 @@ template <typename T>
 // One argument of a typed command as the registry decodes it.
 struct CommandArgInfo {
   std::string key;
-  std::string type;  // type_notation of the member
+  std::string type;  // as the command surface writes it ("text", "list of text", a record's name)
   bool optional = false;
   bool operator==(const CommandArgInfo&) const = default;
 };
 
+namespace command_decode {
+
+// Whether the fields of Args are, in order, the arguments `notation` declares ("key: type, [key: type]").
 template <typename Args>
-std::vector<CommandArgInfo> command_signature() {
-  std::vector<CommandArgInfo> out;
-  std::apply(
-      [&](const auto&... field) {
-        (out.push_back(CommandArgInfo{
-             field.key,
-             command_decode::type_notation<std::remove_cvref_t<decltype(std::declval<Args&>().*(field.member))>>(),
-             command_decode::IsOptional<
-                 std::remove_cvref_t<decltype(std::declval<Args&>().*(field.member))>>::value}),
-         ...);
-      },
-      Args::kArgs);
-  return out;
+constexpr bool reads_as_declared(std::string_view notation) {
+  bool same = true;
+  std::string_view rest = notation;
+  auto one = [&](const auto& field) {
+    using Member = std::remove_cvref_t<decltype(std::declval<Args&>().*(field.member))>;
+    if (!same || rest.empty()) {
+      same = false;
+      return;
+    }
+    const auto comma = rest.find(", ");
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
+    const bool optional = item.size() >= 2 && item.front() == '[' && item.back() == ']';
+    if (optional) item = item.substr(1, item.size() - 2);
+    const auto colon = item.find(": ");
+    same = optional == IsOptional<Member>::value && colon != std::string_view::npos &&
+           item.substr(0, colon) == std::string_view(field.key) &&
+           is_type_notation<Member>(item.substr(colon + 2));
+  };
+  std::apply([&](const auto&... field) { (one(field), ...); }, Args::kArgs);
+  return same && rest.empty();
 }
+
+}  // namespace command_decode
+
+// Declared and never defined: a registration that breaks its declaration calls one of these while it is
+// compiled, so the compiler's error names the registration and, by the function's name, what is wrong.
+void command_not_declared_in_the_command_list();
+void command_declared_not_built_so_flip_its_state_to_built();
+void command_declared_built_so_register_it_plainly();
+void command_answered_by_the_window_shell_not_the_registry();
+void command_arguments_differ_from_its_declaration();
+void command_reads_arguments_so_register_it_typed();
+
+// The command a registration is for: its declaration, found by name at compile time. Args is the argument
+// struct of a typed registration (void for a handler reading raw JSON, which may only serve a command that
+// reads no argument).
+template <typename Args>
+class DeclaredCommand {
+ public:
+  consteval DeclaredCommand(const char* name) : entry_(&checked(name, false)) {}
+
+  // A command whose handler is written ahead of its wiring: declared not built, registered by its area's
+  // function for that area's tests, and by the program only once its declaration says built (which the
+  // program's registry check holds it to).
+  static consteval DeclaredCommand not_built_yet(const char* name) { return DeclaredCommand(&checked(name, true)); }
+
+  // A declaration of the caller's own, outside the command list: a test's commands. It is not checked, and
+  // check_command_surface reports it as not a command of the list.
+  static constexpr DeclaredCommand own(const CommandSurfaceEntry& entry) { return DeclaredCommand(&entry); }
+
+  constexpr const CommandSurfaceEntry& entry() const { return *entry_; }
+  constexpr std::string_view name() const { return entry_->name; }
+
+ private:
+  constexpr explicit DeclaredCommand(const CommandSurfaceEntry* entry) : entry_(entry) {}
+
+  // The list is read by index: with the undefined-behaviour sanitizer GCC 12 does not evaluate a pointer's
+  // comparison with null, nor a member read through one, as a constant.
+  static consteval const CommandSurfaceEntry& checked(const char* name, bool not_built_yet) {
+    const std::size_t at = command_list::index_of(name);
+    if (at == command_list::kNotFound) command_not_declared_in_the_command_list();
+    const CommandSurfaceEntry& entry = command_list::kSurface[at];
+    if (entry.state == CommandState::Window) command_answered_by_the_window_shell_not_the_registry();
+    if (entry.state == CommandState::NotBuilt && !not_built_yet) command_declared_not_built_so_flip_its_state_to_built();
+    if (entry.state == CommandState::Built && not_built_yet) command_declared_built_so_register_it_plainly();
+    if constexpr (std::is_void_v<Args>) {
+      if (!entry.arguments.empty()) command_reads_arguments_so_register_it_typed();
+    } else {
+      if (!command_decode::reads_as_declared<Args>(entry.arguments)) command_arguments_differ_from_its_declaration();
+    }
+    return entry;
+  }
+
+  const CommandSurfaceEntry* entry_;
+};
 
 class CommandRegistry {
  public:
   using PayloadHandler = std::function<CommandResult(std::string_view name, const CommandPayload& payload)>;
 
-  // Registers a handler; registering a name twice is a programming error and keeps the first.
-  bool add(std::string name, CommandHandler handler);
+  // Registers a handler reading raw JSON; registering a name twice is a programming error and keeps the
+  // first.
+  bool add(DeclaredCommand<void> command, CommandHandler handler);
 
   // Registers a typed handler: `handler` takes Args and answers std::expected<R, std::string>, a plain R
   // or nothing (null).
   template <typename Args, typename F>
-  bool add_typed(std::string name, F handler) {
+  bool add_typed(DeclaredCommand<std::type_identity_t<Args>> command, F handler) {
+    std::string name(command.name());
     if (handlers_.contains(name)) return add_payload(std::move(name), nullptr);
-    signatures_.emplace(name, command_signature<Args>());
     return add_payload(std::move(name), [handler = std::move(handler)](std::string_view command,
                                                                       const CommandPayload& payload) -> CommandResult {
       auto args = command_decode::decode_args<Args>(command, payload);
@@ -310,9 +387,6 @@ class CommandRegistry {
 
   bool contains(std::string_view name) const { return handlers_.find(name) != handlers_.end(); }
   std::vector<std::string> names() const;
-  // The arguments a typed command decodes, in reading order; nothing for a name registered untyped (its
-  // handler reads the raw JSON) or not registered.
-  std::optional<std::vector<CommandArgInfo>> signature(std::string_view name) const;
 
   // Runs a command on the calling thread. Unknown names and handlers that throw answer an error instead of
   // failing the caller.
@@ -323,7 +397,6 @@ class CommandRegistry {
   bool add_payload(std::string name, PayloadHandler handler);
 
   std::map<std::string, PayloadHandler, std::less<>> handlers_;
-  std::map<std::string, std::vector<CommandArgInfo>, std::less<>> signatures_;
 };
 
 // Hands a task to the user-interface thread (the window's main loop; a queue in tests).

@@ -1,9 +1,11 @@
 #pragma once
-// The declaration of every event the native side sends to the pages: the channel it arrives on, its
-// payload's fields, and, for a channel carrying a family of records told apart by their "type" (the agent
-// events), each kind with its own fields. Fields are written as command arguments are ("key: type,
-// [optionalKey: type]"), a type may end in " or null". The page's event types are generated from it
-// (velkor_command_types_gen writes events.gen.ts), and the emitters are checked against it.
+// The declaration of every event the native side sends to the pages: the channel it arrives on and its
+// payload's fields. Fields are written as command arguments are ("key: type, [optionalKey: type]"), a type
+// may end in " or null". A channel carrying a family of records told apart by their "type" (the agent
+// events) names the family as a field's type; the family's kinds and their fields come from the records'
+// own descriptions in the layer that writes them (agent_event_family()), never from a second list here.
+// The page's event types are generated from both (velkor_command_types_gen writes events.gen.ts), and the
+// emitters are checked against them.
 
 #include <span>
 #include <string_view>
@@ -22,31 +24,38 @@ struct EventChannelEntry {
   CommandState state = CommandState::Built;
 };
 
+// One kind of a family: the record's "type" text and its other fields.
 struct EventKindEntry {
-  // The family's name as the page's types call it ("AgentEvent").
-  std::string_view family;
-  // The record's "type" text.
   std::string_view kind;
   std::string_view fields;
+};
+
+// A family of records told apart by their "type", by the name the page's types give it ("AgentEvent"),
+// with its kinds sorted by kind.
+struct EventFamily {
+  std::string_view name;
+  std::span<const EventKindEntry> kinds;
+
+  // The kind of exactly this type; null for any other.
+  const EventKindEntry* find(std::string_view kind) const;
 };
 
 // Every channel, sorted by name.
 std::span<const EventChannelEntry> event_channels();
 const EventChannelEntry* find_event_channel(std::string_view name);
-// Every kind of every family, sorted by family and kind.
-std::span<const EventKindEntry> event_kinds();
-const EventKindEntry* find_event_kind(std::string_view family, std::string_view kind);
 
 // "key: type, [optional: type]" as a list of fields (the notation of command arguments).
 std::vector<CommandArgInfo> parse_fields(std::string_view notation);
 
 // The lines of what `value` has that `fields` do not say: a key not declared, a required key absent, or a
-// value of another JSON kind than its declared type. Records named by type are checked to be objects
-// (their own fields are described with the record), families by their own kinds.
-std::vector<std::string> check_fields(const Json& value, std::string_view fields);
+// value of another JSON kind than its declared type. A field whose type names one of `families` is checked
+// by the kind its "type" names; any other record named by type is checked to be an object (its own fields
+// are described with the record).
+std::vector<std::string> check_fields(const Json& value, std::string_view fields,
+                                      std::span<const EventFamily> families = {});
 
 // Empty when `value` is of the JSON kind `type` says (a command's declared answer, one field's type);
 // otherwise what is wrong.
-std::string check_value(const Json& value, std::string_view type);
+std::string check_value(const Json& value, std::string_view type, std::span<const EventFamily> families = {});
 
 }  // namespace velkor

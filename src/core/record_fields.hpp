@@ -147,6 +147,31 @@ std::string ts_name(TsSide side) {
   return std::string(D.name) + (side == TsSide::In ? "Input" : "");
 }
 
+// The page's interfaces of records D...: `X` as the writer gives it and `XInput` as the readers take it
+// (with `inputs_only_where_read`, only for a record something reads, which names what it expects).
+template <const auto&... D>
+struct TsInterfaces {
+  static constexpr std::array<std::string_view, sizeof...(D)> names = {D.name...};
+
+  static bool has(std::string_view name) {
+    for (const auto n : names)
+      if (n == name) return true;
+    return false;
+  }
+
+  static std::string text(bool inputs_only_where_read) {
+    std::string out;
+    (
+        [&] {
+          out += "export interface " + ts_name<D>(TsSide::Out) + " " + ts_fields<D>(TsSide::Out) + "\n";
+          if (inputs_only_where_read && D.expecting.empty()) return;
+          out += "export interface " + ts_name<D>(TsSide::In) + " " + ts_fields<D>(TsSide::In) + "\n";
+        }(),
+        ...);
+    return out;
+  }
+};
+
 // "key: type, [key: type]": the fields in the notation of command arguments and event declarations, where
 // a bracketed key may be left out.
 template <typename T, typename C>

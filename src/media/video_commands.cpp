@@ -291,8 +291,9 @@ VideoAnswer audio_convert(const AudioConvertArgs& args, const VideoDeps& deps) {
 
 void register_video_commands(CommandRegistry& registry, VideoDeps deps) {
   auto shared = std::make_shared<const VideoDeps>(std::move(deps));
-  auto add = [&]<typename Args>(const char* name, VideoAnswer (*fn)(const Args&, const VideoDeps&)) {
-    registry.add_typed<Args>(name, [shared, fn](Args args) { return fn(args, *shared); });
+  auto add = [&]<typename Args>(std::type_identity_t<DeclaredCommand<Args>> command,
+                                VideoAnswer (*fn)(const Args&, const VideoDeps&)) {
+    registry.add_typed<Args>(command, [shared, fn](Args args) { return fn(args, *shared); });
   };
   add("video_info", &video_info);
   add("video_extract_audio", &video_extract_audio);

@@ -1,7 +1,7 @@
-// Writes the page's command and event types from the native declarations (core/command_surface.hpp,
-// core/event_surface.hpp): commands.gen.ts, events.gen.ts and commands.gen.json (each command's and
-// channel's state, for the frontend check that lists the call sites and listeners). A file whose text is
-// unchanged is left alone.
+// Writes the page's command and event types from the native declarations (core/command_declarations.hpp,
+// core/event_surface.hpp) and the descriptions the records and events are written from: commands.gen.ts,
+// events.gen.ts and commands.gen.json (each command's and channel's state, for the frontend check that
+// lists the call sites and listeners). A file whose text is unchanged is left alone.
 //
 //   velkor_command_types_gen <out dir> [--omit-command NAME]... [--omit-field KIND.FIELD]...
 //
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/events.hpp"
+#include "config/record_types.hpp"
 #include "core/command_surface.hpp"
 #include "core/event_surface.hpp"
 #include "workflow/record_types.hpp"
@@ -37,16 +40,23 @@ struct Failure {
   std::string what;
 };
 
+// The families of records told apart by their "type", from the descriptions their writers use.
+std::span<const velkor::EventFamily> families() {
+  static const velkor::EventFamily all[] = {velkor::agent::agent_event_family()};
+  return all;
+}
+
 bool is_family(std::string_view type) {
-  for (const auto& k : velkor::event_kinds()) {
-    if (k.family == type) return true;
+  for (const auto& f : families()) {
+    if (f.name == type) return true;
   }
   return false;
 }
 
-// A described record (workflow/record_types.hpp) has its own types, as read where a page sends it and as
-// written where a page reads it. Any other record named by type is any object where a page sends it (its
-// fields are checked on the native side) and a record of unknown fields where a page reads it.
+// A described record (workflow/record_types.hpp, config/record_types.hpp) has its own types, as read
+// where a page sends it and as written where a page reads it. Any other record named by type is any object
+// where a page sends it (its fields are checked on the native side) and a record of unknown fields where a
+// page reads it.
 enum class Side { Sent, Read };
 
 std::string ts_type(std::string_view type, Side side) {
@@ -64,7 +74,9 @@ std::string ts_type(std::string_view type, Side side) {
   if (type == "header list") return "Array<[string, string]>";
   if (type.starts_with("list of ")) return fmt::format("Array<{}>", ts_type(type.substr(8), side));
   if (is_family(type)) return std::string(type);
-  if (velkor::workflow::is_described_record(type)) return std::string(type) + (side == Side::Sent ? "Input" : "");
+  if (velkor::workflow::is_described_record(type) || velkor::config::is_described_record(type)) {
+    return std::string(type) + (side == Side::Sent ? "Input" : "");
+  }
   if (!type.empty() && type.front() >= 'A' && type.front() <= 'Z') return side == Side::Sent ? "object" : "JsonRecord";
   throw Failure{fmt::format("unknown type notation \"{}\"", type)};
 }
@@ -93,10 +105,10 @@ std::string_view state_text(CommandState s) {
 std::string commands_ts(const Omissions& omit) {
   std::string out =
       "// Generated at build time by velkor_command_types_gen from the native command declarations\n"
-      "// (src/core/command_surface.cpp); never edited by hand.\n\n"
+      "// (src/core/command_declarations.hpp); never edited by hand.\n\n"
       "/** A record whose fields are not described here: read it as unknown JSON. */\n"
       "export type JsonRecord = { readonly [key: string]: unknown };\n\n" +
-      velkor::workflow::record_types_ts() +
+      velkor::workflow::record_types_ts() + velkor::config::record_types_ts() +
       "\n"
       "/** built: the program answers it; window: the window shell answers it; not_built: declared, answered\n"
       " * with \"not found\" until its area is built, so pages call it only through bridgeInvokeNotBuilt. */\n"
@@ -132,17 +144,14 @@ std::string commands_ts(const Omissions& omit) {
 std::string events_ts(const Omissions& omit) {
   std::string out =
       "// Generated at build time by velkor_command_types_gen from the native event declarations\n"
-      "// (src/core/event_surface.cpp); never edited by hand.\n\n"
+      "// (src/core/event_surface.cpp) and the agent events' descriptions (src/agent/event_fields.hpp); never\n"
+      "// edited by hand.\n\n"
       "";
-  std::vector<std::string_view> families;
-  for (const auto& k : velkor::event_kinds()) {
-    if (families.empty() || families.back() != k.family) families.push_back(k.family);
-  }
-  for (const auto family : families) {
+  for (const auto& f : families()) {
+    const auto family = f.name;
     out += fmt::format("export type {} =\n", family);
     std::string kinds;
-    for (const auto& k : velkor::event_kinds()) {
-      if (k.family != family) continue;
+    for (const auto& k : f.kinds) {
       const auto fields = ts_fields(velkor::parse_fields(k.fields), k.kind, Side::Read, omit);
       out += fmt::format("  | {{ type: \"{}\"{}{} }}\n", k.kind, fields.empty() ? "" : "; ", fields);
       kinds += fmt::format("{}\"{}\"", kinds.empty() ? "" : ", ", k.kind);

@@ -3,7 +3,6 @@
 // the writer follow (json_records.hpp): for each record `X` as the program writes it and `XInput` as it
 // reads it. Header-only, for the build-time type generator; nothing in the program includes it.
 
-#include <array>
 #include <string>
 #include <string_view>
 
@@ -13,32 +12,14 @@ namespace velkor::workflow {
 
 namespace detail {
 
-template <const auto&... D>
-struct TsRecords {
-  static constexpr std::array<std::string_view, sizeof...(D)> names = {D.name...};
-  static std::string text() {
-    std::string out;
-    (
-        [&] {
-          out += "export interface " + ts_name<D>(TsSide::Out) + " " + ts_fields<D>(TsSide::Out) + "\n";
-          out += "export interface " + ts_name<D>(TsSide::In) + " " + ts_fields<D>(TsSide::In) + "\n";
-        }(),
-        ...);
-    return out;
-  }
-};
 using TsWorkflowRecords =
-    TsRecords<kWorkflowRec, kStepRec, kScheduleRec, kInputRec, kRunRec, kStepRunRec, kSummaryRec, kScheduleRunRec,
-              kChatRec, kForEachRec, kLoopRec, kIfRec, kAssertRec, kScriptRec, kMcpRec>;
+    records::TsInterfaces<kWorkflowRec, kStepRec, kScheduleRec, kInputRec, kRunRec, kStepRunRec, kSummaryRec,
+                          kScheduleRunRec, kChatRec, kForEachRec, kLoopRec, kIfRec, kAssertRec, kScriptRec, kMcpRec>;
 
 }  // namespace detail
 
 // Whether `name` is a described record, whose types record_types_ts writes.
-inline bool is_described_record(std::string_view name) {
-  for (const auto n : detail::TsWorkflowRecords::names)
-    if (n == name) return true;
-  return false;
-}
+inline bool is_described_record(std::string_view name) { return detail::TsWorkflowRecords::has(name); }
 
 // The interfaces, and the kinds of a step's action (`do` holds one of them or, as a custom action, any value).
 // They refer to JsonRecord, which the including file defines.
@@ -46,7 +27,7 @@ inline std::string record_types_ts() {
   using detail::ActionKinds;
   using detail::TsSide;
   return "/** The workflow records: `X` as the program writes it, `XInput` as it reads it. */\n" +
-         detail::TsWorkflowRecords::text() + "export type WorkflowActionKind =\n  | " +
+         detail::TsWorkflowRecords::text(false) + "export type WorkflowActionKind =\n  | " +
          ActionKinds::ts(TsSide::Out) + ";\nexport type WorkflowActionKindInput =\n  | " +
          ActionKinds::ts(TsSide::In) + ";\n";
 }

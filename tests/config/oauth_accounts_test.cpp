@@ -204,5 +204,19 @@ TEST(AccountStore, SegmentsInAccountStorageSignInAndOutThroughTheStore) {
   EXPECT_EQ(after.subject, "sub-1");
 }
 
+// Stored credential files read and write back byte for byte: sealed tokens as they are, the expiry at the
+// ends of its range, a provider saved as any JSON or as null, and a store without accounts.
+TEST(OAuthAccountStore, StoredFilesReadAndWriteBackUnchanged) {
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(velkor::testing::fixture("config/oauth_store"))) {
+    ++files;
+    const std::string text = read_file(entry.path());
+    const auto store = decode_store(text);
+    ASSERT_TRUE(store.has_value()) << entry.path().filename();
+    EXPECT_EQ(encode_store(*store), text) << entry.path().filename();
+  }
+  EXPECT_EQ(files, 2u);
+}
+
 }  // namespace
 }  // namespace velkor::config::oauth_accounts

@@ -172,6 +172,59 @@ TEST(PreferencesSave, RoundTripAndFileForm) {
   EXPECT_EQ(UserPreferences::load(), UserPreferences{});
 }
 
+// Stored files read and write back byte for byte: every key, the optional and empty ones left out, texts
+// with escapes and characters beyond ASCII, the largest limit.
+TEST(PreferencesSave, StoredFilesReadAndWriteBackUnchanged) {
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(velkor::testing::fixture("config/preferences"))) {
+    ++files;
+    const std::string text = read_file(entry.path());
+    auto prefs = parse_preferences(text);
+    ASSERT_TRUE(prefs) << entry.path().filename() << ": " << prefs.error();
+    EXPECT_EQ(preferences_file_text(*prefs), text) << entry.path().filename();
+  }
+  EXPECT_EQ(files, 4u);
+  EXPECT_EQ(preferences_file_text(UserPreferences{}), kDefaultText);
+}
+
+// What a rejected file is told apart by: what was found, what was expected, and where.
+TEST(PreferencesLoad, RejectionsNameTheKeyAndWhatWasFound) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"[]", "invalid type: sequence, expected struct UserPreferences at ``"},
+      {"{}", "missing field `language`"},
+      {R"({"language": 1})", "invalid type: integer, expected a string at `language`"},
+      {R"({"language": "en", "project_dir": null})", "invalid type: null, expected a string at `project_dir`"},
+      {R"({"language": "en", "session_group_collapsed_limit": -1})",
+       "invalid value: integer `-1`, expected u32 at `session_group_collapsed_limit`"},
+      {R"({"language": "en", "session_group_collapsed_limit": 4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at `session_group_collapsed_limit`"},
+      {R"({"language": "en", "session_group_collapsed_limit": 1.5})",
+       "invalid type: floating point, expected u32 at `session_group_collapsed_limit`"},
+      {R"({"language": "en", "pinned_sessions": ["a", 2]})",
+       "invalid type: integer, expected a string at `pinned_sessions[1]`"},
+      {R"({"language": "en", "project_bookmarks": {}})", "invalid type: map, expected a sequence at `project_bookmarks`"},
+      {R"({"language": "en", "project_bookmarks": [{"name": "a", "path": "/a"}, "b"]})",
+       "invalid type: string, expected struct ProjectBookmark at `project_bookmarks[1]`"},
+      {R"({"language": "en", "project_bookmarks": [{"name": 5}]})", "missing field `path` at `project_bookmarks[0]`"},
+      {R"({"language": "en", "project_bookmarks": [{"name": "a", "path": "/a", "archived": null}]})",
+       "invalid type: null, expected a boolean at `project_bookmarks[0].archived`"},
+      {R"({"language": "en", "browser_identity": {"name": "x"}})", "missing field `exe_path` at `browser_identity`"},
+      {R"({"language": "en", "browser_identity": {"name": "x", "exe_path": "e", "user_data_dir": 1}})",
+       "invalid type: integer, expected a string at `browser_identity.user_data_dir`"},
+      {R"({"language": "en", "browser_cdp_url": true})", "invalid type: boolean, expected a string at `browser_cdp_url`"},
+  };
+  for (const auto& [text, error] : cases) {
+    auto prefs = parse_preferences(text);
+    ASSERT_FALSE(prefs) << text;
+    EXPECT_EQ(prefs.error(), error) << text;
+  }
+  // Null reads as absent where a key may be absent; unknown keys are skipped.
+  auto lenient = parse_preferences(R"({"language": "en", "browser_cdp_url": null, "browser_identity": null, "x": 1})");
+  ASSERT_TRUE(lenient) << lenient.error();
+  EXPECT_EQ(lenient->browser_cdp_url, std::nullopt);
+  EXPECT_EQ(lenient->browser_identity, std::nullopt);
+}
+
 TEST(PreferencesSave, Failures) {
   TempHome home;
   home.dir().write("not-a-folder", "x");

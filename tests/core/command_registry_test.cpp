@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_commands.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/cancel.hpp"
 #include "utils/channel.hpp"
@@ -18,12 +19,15 @@
 namespace velkor {
 namespace {
 
+using testing::test_command;
+
 TEST(CommandRegistry, DispatchesByNameAndTurnsFailuresIntoErrors) {
   CommandRegistry r;
-  ASSERT_TRUE(r.add("echo", [](const Json& a) -> CommandResult { return a.value("text", std::string{}); }));
-  ASSERT_TRUE(r.add("refuse", [](const Json&) -> CommandResult { return std::unexpected("不可以"); }));
-  ASSERT_TRUE(r.add("throws", [](const Json& a) -> CommandResult { return a.at("missing"); }));
-  EXPECT_FALSE(r.add("echo", [](const Json&) -> CommandResult { return nullptr; }));
+  ASSERT_TRUE(
+      r.add(test_command("echo"), [](const Json& a) -> CommandResult { return a.value("text", std::string{}); }));
+  ASSERT_TRUE(r.add(test_command("refuse"), [](const Json&) -> CommandResult { return std::unexpected("不可以"); }));
+  ASSERT_TRUE(r.add(test_command("throws"), [](const Json& a) -> CommandResult { return a.at("missing"); }));
+  EXPECT_FALSE(r.add(test_command("echo"), [](const Json&) -> CommandResult { return nullptr; }));
 
   EXPECT_EQ(r.invoke("echo", Json{{"text", "hi"}}).value(), "hi");
   EXPECT_EQ(r.invoke("refuse", Json::object()).error(), "不可以");
@@ -61,9 +65,9 @@ std::expected<EditAnswer, std::string> edit(EditArgs a) {
 
 CommandRegistry typed_registry() {
   CommandRegistry r;
-  EXPECT_TRUE(r.add_typed<EditArgs>("wf_edit", &edit));
-  EXPECT_TRUE(r.add_typed<NoArgs>("ping_app", [](NoArgs) { return std::string("pong"); }));
-  EXPECT_FALSE(r.add_typed<NoArgs>("wf_edit", [](NoArgs) {})) << "a name registers once";
+  EXPECT_TRUE(r.add_typed<EditArgs>(test_command<EditArgs>("wf_edit"), &edit));
+  EXPECT_TRUE(r.add_typed<NoArgs>(test_command<NoArgs>("ping_app"), [](NoArgs) { return std::string("pong"); }));
+  EXPECT_FALSE(r.add_typed<NoArgs>(test_command<NoArgs>("wf_edit"), [](NoArgs) {})) << "a name registers once";
   return r;
 }
 
@@ -166,11 +170,12 @@ struct AsyncFixture {
 TEST(TypedCommands, InvokeAsyncRunsOnThePoolAndAnswersOnThePostersThread) {
   AsyncFixture f;
   std::optional<std::thread::id> handler_thread;
-  f.registry->add_typed<EditArgs>("wf_edit", [&](EditArgs a) {
+  f.registry->add_typed<EditArgs>(test_command<EditArgs>("wf_edit"), [&](EditArgs a) {
     handler_thread = std::this_thread::get_id();
     return edit(std::move(a));
   });
-  f.registry->add_typed<NoArgs>("boom_cmd", [](NoArgs) -> int { throw std::runtime_error("disk gone"); });
+  f.registry->add_typed<NoArgs>(test_command<NoArgs>("boom_cmd"),
+                                [](NoArgs) -> int { throw std::runtime_error("disk gone"); });
   CommandDispatcher dispatcher(f.registry, f.runtime, f.pool, f.ui.poster());
 
   Answer edited, thrown, bad_args;
@@ -200,7 +205,7 @@ TEST(TypedCommands, AHandlerPastTheBoundIsAnsweredWithAnErrorAndItsLateAnswerDro
   AsyncFixture f;
   CancelFlag release;
   CancelFlag finished;
-  f.registry->add_typed<NoArgs>("slow_cmd", [release, finished](NoArgs) {
+  f.registry->add_typed<NoArgs>(test_command<NoArgs>("slow_cmd"), [release, finished](NoArgs) {
     (void)release.wait_for(std::chrono::seconds(30));
     finished.cancel();
     return 1;

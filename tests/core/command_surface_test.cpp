@@ -5,6 +5,8 @@
 #include <cctype>
 #include <set>
 
+#include "support/test_commands.hpp"
+
 namespace velkor {
 namespace {
 
@@ -73,12 +75,6 @@ struct WfRunArgs {
   static constexpr auto kArgs = std::tuple{command_arg("id", &WfRunArgs::id), command_arg("fresh", &WfRunArgs::fresh),
                                            command_arg("inputs", &WfRunArgs::inputs)};
 };
-struct WrongOrderArgs {
-  std::optional<bool> fresh;
-  std::string id;
-  static constexpr auto kArgs =
-      std::tuple{command_arg("fresh", &WrongOrderArgs::fresh), command_arg("id", &WrongOrderArgs::id)};
-};
 struct PreviewArgs {
   RecordArg config;
   static constexpr auto kArgs = std::tuple{command_arg("config", &PreviewArgs::config)};
@@ -88,27 +84,49 @@ struct SaveCaptureArgs {
   static constexpr auto kArgs = std::tuple{command_arg("path", &SaveCaptureArgs::path)};
 };
 
-TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
+// A registration takes its declaration: the name it registers is the declaration's, and its argument
+// struct was compared with the declaration while it compiled (the registration_refused tests show the
+// refusals). The declarations have the keys, optionality and record names of the structs that read them.
+TEST(CommandSurface, ARegistrationRegistersItsDeclaredName) {
+  constexpr DeclaredCommand<WfRunArgs> wf_run = "wf_run";
+  EXPECT_EQ(&wf_run.entry(), find_command_surface("wf_run"));
+  EXPECT_EQ(wf_run.name(), "wf_run");
+  static_assert(command_decode::reads_as_declared<WfRunArgs>("id: text, [fresh: bool], [inputs: json]"));
+  static_assert(!command_decode::reads_as_declared<WfRunArgs>("id: text, [fresh: bool]"));
+  static_assert(!command_decode::reads_as_declared<WfRunArgs>("id: text, fresh: bool, [inputs: json]"));
+  static_assert(!command_decode::reads_as_declared<WfRunArgs>("[fresh: bool], id: text, [inputs: json]"));
+  static_assert(!command_decode::reads_as_declared<WfRunArgs>("id: u64, [fresh: bool], [inputs: json]"));
+  static_assert(command_decode::reads_as_declared<PreviewArgs>("config: ScheduleConfig"));
+  static_assert(command_decode::reads_as_declared<NoArgs>(""));
+  static_assert(!command_decode::reads_as_declared<NoArgs>("id: text"));
+
   CommandRegistry registry;
   auto ok = [](auto) { return Json(nullptr); };
-  ASSERT_TRUE(registry.add_typed<WfRunArgs>("wf_run", ok));
-  ASSERT_TRUE(registry.add_typed<WrongOrderArgs>("wf_delete", ok));
+  ASSERT_TRUE(registry.add_typed<WfRunArgs>(wf_run, ok));
   ASSERT_TRUE(registry.add_typed<PreviewArgs>("wf_schedule_preview", ok));
   ASSERT_TRUE(registry.add_typed<SaveCaptureArgs>("overlay_capture_save_only", ok));
   ASSERT_TRUE(registry.add("wf_list", [](const Json&) -> CommandResult { return Json::array(); }));
-  ASSERT_TRUE(registry.add("wf_layout_get", [](const Json&) -> CommandResult { return Json(nullptr); }));
-  ASSERT_TRUE(registry.add("not_in_the_list", [](const Json&) -> CommandResult { return Json(nullptr); }));
-  ASSERT_TRUE(registry.add("splash_bootstrap_status", [](const Json&) -> CommandResult { return Json(nullptr); }));
+  EXPECT_EQ(registry.names(), (std::vector<std::string>{"overlay_capture_save_only", "wf_list", "wf_run",
+                                                        "wf_schedule_preview"}));
+  EXPECT_EQ(registry.invoke("wf_run", Json{{"id", "a"}}), CommandResult(Json(nullptr)));
+}
+
+// What only the running program can tell: which declared commands were registered. A test's own
+// declaration is named as outside the list, and a handler written ahead of its wiring as declared not
+// built.
+TEST(CommandSurface, TheReportNamesWhatWasRegisteredAgainstTheDeclaredStates) {
+  CommandRegistry registry;
+  auto ok = [](auto) { return Json(nullptr); };
+  ASSERT_TRUE(registry.add_typed<WfRunArgs>("wf_run", ok));
+  ASSERT_TRUE(registry.add("wf_list", [](const Json&) -> CommandResult { return Json::array(); }));
+  ASSERT_TRUE(registry.add(testing::test_command("not_in_the_list"), [](const Json&) -> CommandResult { return {}; }));
+  ASSERT_TRUE(registry.add(DeclaredCommand<void>::not_built_yet("splash_bootstrap_status"),
+                           [](const Json&) -> CommandResult { return {}; }));
 
   const auto report = check_command_surface(registry);
-  EXPECT_EQ(report.mismatches,
-            (std::vector<std::string>{
-                "not_in_the_list: not a command of the list",
-                "wf_delete: decodes [fresh: bool], id: text where the list says id: text",
-                "wf_layout_get: reads id: text but is registered untyped, so its decoding cannot be checked",
-            }));
+  EXPECT_EQ(report.mismatches, (std::vector<std::string>{"not_in_the_list: not a command of the list"}));
   // The window's own six commands are never the registry's to miss.
-  EXPECT_EQ(report.missing.size(), 315u - 6u - 7u);
+  EXPECT_EQ(report.missing.size(), 315u - 6u - 3u);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "wf_run"), 0);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "wf_stop"), 1);
   EXPECT_EQ(std::count(report.missing.begin(), report.missing.end(), "window_close"), 0);
@@ -122,7 +140,7 @@ TEST(CommandSurface, RegistrationsAreComparedKeyByKeyInReadingOrder) {
   EXPECT_EQ(std::count(unregistered.begin(), unregistered.end(), "window_close"), 0);
   const auto not_built = static_cast<std::size_t>(std::count_if(
       command_surface().begin(), command_surface().end(), [](const CommandSurfaceEntry& e) { return e.state == CommandState::NotBuilt; }));
-  EXPECT_EQ(unregistered.size(), command_surface().size() - 6u - not_built - 6u);
+  EXPECT_EQ(unregistered.size(), command_surface().size() - 6u - not_built - 2u);
 }
 
 }  // namespace

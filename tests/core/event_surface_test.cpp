@@ -26,16 +26,23 @@ TEST(EventSurface, FieldsAreCheckedByKeyPresenceAndKind) {
   EXPECT_EQ(check_fields(Json::object(), "null").size(), 1u);
 }
 
-// A family field is checked by the kind its "type" names.
+// A field whose type names a family is checked by the kind its "type" names; without the family it is
+// only a record.
 TEST(EventSurface, AFamilyFieldIsCheckedByItsKind) {
-  const auto* channel = find_event_channel("velkor-event");
-  ASSERT_NE(channel, nullptr);
-  const auto ok = Json::parse(R"({"seq":1,"event":{"type":"mode_changed","mode":"leader"}})");
-  EXPECT_TRUE(check_fields(ok, channel->payload).empty());
-  EXPECT_EQ(check_fields(Json::parse(R"({"seq":1,"event":{"type":"mode_changed"}})"), channel->payload),
-            (std::vector<std::string>{"event: AgentEvent mode_changed: mode: declared but absent"}));
-  EXPECT_EQ(check_fields(Json::parse(R"({"seq":1,"event":{"type":"no_such_kind"}})"), channel->payload),
-            (std::vector<std::string>{"event: AgentEvent kind \"no_such_kind\" is not declared"}));
+  constexpr EventKindEntry kKinds[] = {{"moved", "to: u32"}, {"stopped", ""}};
+  const EventFamily families[] = {{"Motion", kKinds}};
+  constexpr std::string_view kPayload = "seq: u64, event: Motion";
+  EXPECT_TRUE(check_fields(Json::parse(R"({"seq":1,"event":{"type":"moved","to":3}})"), kPayload, families).empty());
+  EXPECT_TRUE(check_fields(Json::parse(R"({"seq":1,"event":{"type":"stopped"}})"), kPayload, families).empty());
+  EXPECT_EQ(check_fields(Json::parse(R"({"seq":1,"event":{"type":"moved"}})"), kPayload, families),
+            (std::vector<std::string>{"event: Motion moved: to: declared but absent"}));
+  EXPECT_EQ(check_fields(Json::parse(R"({"seq":1,"event":{"type":"no_such_kind"}})"), kPayload, families),
+            (std::vector<std::string>{"event: Motion kind \"no_such_kind\" is not declared"}));
+  EXPECT_EQ(check_fields(Json::parse(R"({"seq":1,"event":{"to":3}})"), kPayload, families),
+            (std::vector<std::string>{"event: a Motion without a text type"}));
+  EXPECT_TRUE(check_fields(Json::parse(R"({"seq":1,"event":{"type":"moved"}})"), kPayload).empty());
+  EXPECT_EQ(check_value(Json::parse(R"([{"type":"moved","to":"x"}])"), "list of Motion", families),
+            "Motion moved: to: \"x\" is not u32");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/events.hpp"
 #include "core/event_surface.hpp"
 
 namespace velkor {
@@ -21,6 +22,7 @@ TEST(EventFixtures, EveryRecordedFrameMatchesTheDeclarations) {
   const auto dir = root / "frontend" / "tests" / "fixtures" / "events";
   const auto* channel = find_event_channel("velkor-event");
   ASSERT_NE(channel, nullptr);
+  const EventFamily families[] = {agent::agent_event_family()};
   std::size_t frames = 0;
   for (const auto& file : std::filesystem::directory_iterator(dir)) {
     if (file.path().extension() != ".json") continue;
@@ -31,7 +33,7 @@ TEST(EventFixtures, EveryRecordedFrameMatchesTheDeclarations) {
     ASSERT_TRUE(stream.is_array()) << file.path();
     for (const auto& frame : stream) {
       ++frames;
-      const auto lines = check_fields(frame, channel->payload);
+      const auto lines = check_fields(frame, channel->payload, families);
       EXPECT_TRUE(lines.empty()) << file.path().filename() << " " << frame.dump() << ": "
                                  << fmt::format("{}", fmt::join(lines, "; "));
     }

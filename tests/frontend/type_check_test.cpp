@@ -148,5 +148,37 @@ export async function probe(): Promise<void> {
   }
 }
 
+// The preferences records the settings commands exchange follow the descriptions the preferences file is
+// read and written from: a bookmark without its path or with a flag of the wrong type is refused where it
+// is sent, and the bookmarks read back carry their typed fields; what the readers take passes.
+TEST_F(PageTypeCheck, PreferencesRecordsFollowTheirDescription) {
+  std::ofstream(dir_ / "src" / "probe.ts") << R"(import { bridgeInvoke } from "./bridge";
+export async function probe(): Promise<void> {
+  await bridgeInvoke("set_project_bookmarks", { bookmarks: [{ name: "a" }] });
+  await bridgeInvoke("set_project_bookmarks", { bookmarks: [{ name: "a", path: "/a", archived: "yes" }] });
+  const wrong: number | undefined = (await bridgeInvoke("get_project_bookmarks"))?.[0]?.archived;
+  await bridgeInvoke("set_browser_cdp_url", { url: "ws://x", identity: { name: "c" } });
+  await bridgeInvoke("set_project_bookmarks", { bookmarks: [{ name: "a", path: "/a" }, { name: "b", path: "/b", archived: true }] });
+  const archived: boolean | undefined = (await bridgeInvoke("get_project_bookmarks"))?.[0]?.archived;
+  await bridgeInvoke("set_browser_cdp_url", { url: "ws://x", identity: { name: "c", exe_path: "/c", user_data_dir: null } });
+  void wrong;
+  void archived;
+}
+)";
+  bool passed = true;
+  const auto out = check({}, passed);
+  EXPECT_FALSE(passed);
+  for (int line : {3, 4, 5, 6}) {
+    EXPECT_NE(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos)
+        << "line " << line << "\n"
+        << out;
+  }
+  for (int line : {7, 8, 9}) {
+    EXPECT_EQ(out.find("src/probe.ts(" + std::to_string(line) + ","), std::string::npos)
+        << "line " << line << "\n"
+        << out;
+  }
+}
+
 }  // namespace
 }  // namespace velkor

@@ -20,6 +20,7 @@
 #include "src/window/gtk_shell.hpp"
 #include "src/window/ui.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_commands.hpp"
 #include "support/wait_until.hpp"
 #include "support/x_display.hpp"
 #include "utils/blocking_pool.hpp"
@@ -132,7 +133,8 @@ struct MainPage {
     bridge->install(*bridges);
     auto registry = std::make_shared<CommandRegistry>();
     register_pdf_commands(*registry, {.render = bridge, .bridges = bridges});
-    registry->add_typed<ReportArgs>("pdf_test_report", [this](ReportArgs a) { reports.add(std::move(a.text)); });
+    registry->add_typed<ReportArgs>(velkor::testing::test_command<ReportArgs>("pdf_test_report"),
+                                    [this](ReportArgs a) { reports.add(std::move(a.text)); });
     ui->shell().set_dispatcher(std::make_shared<CommandDispatcher>(
         registry, runtime, pool, [](std::function<void()> task) { shell::ui::post(std::move(task)); }));
   }

@@ -75,7 +75,8 @@ TEST(ProgramCommands, TheRegistryIsExactlyTheCommandsDeclaredBuilt) {
                            "get_execution_state", "get_current_mode", "get_tenets", "get_memory_stats",
                            "get_current_config", "get_tools", "get_chat_history", "get_project_dir",
                            "get_project_bookmarks", "get_supported_providers", "get_workflow_enhanced_mode",
-                           "get_annotations", "skill_list", "list_knowledge", "wf_list", "hud_hide"}) {
+                           "get_annotations", "skill_list", "list_knowledge", "wf_list", "hud_hide",
+                           "get_dravik_config", "get_sovel_config"}) {
     const auto* entry = find_command_surface(name);
     ASSERT_NE(entry, nullptr) << name;
     ASSERT_FALSE(entry->answer.empty()) << name << " declares no answer";

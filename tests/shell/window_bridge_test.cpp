@@ -9,6 +9,7 @@
 
 #include "src/window/bridge.hpp"
 #include "support/temp_env.hpp"
+#include "support/test_commands.hpp"
 #include "utils/blocking_pool.hpp"
 #include "utils/channel.hpp"
 #include "utils/process.hpp"
@@ -73,7 +74,7 @@ struct BridgeRouteFixture {
 
   BridgeRouteFixture() {
     EXPECT_TRUE(runtime.start());
-    registry->add("echo_args", [](const Json& args) -> CommandResult { return args; });
+    registry->add(velkor::testing::test_command("echo_args"), [](const Json& args) -> CommandResult { return args; });
     dispatcher = std::make_shared<CommandDispatcher>(
         registry, runtime, pool, [ui = ui](std::function<void()> fn) { (void)ui->send(std::move(fn)); });
   }

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "core/command_registry.hpp"
+#include "config/preferences_fields.hpp"
 #include "config/value_checks.hpp"
 #include "core/project.hpp"
 #include "runtime/runtime.hpp"
@@ -36,26 +37,13 @@ struct BookmarkArg {
 };
 
 void from_json(const Json& j, BookmarkArg& out) {
-  if (!j.is_object()) throw std::invalid_argument("invalid type: expected struct ProjectBookmark");
-  const auto text = [&](const char* key) {
-    auto it = j.find(key);
-    if (it == j.end()) throw std::invalid_argument(fmt::format("missing field `{}`", key));
-    if (!it->is_string()) throw std::invalid_argument(fmt::format("invalid type for `{}`: expected a string", key));
-    return it->get<std::string>();
-  };
-  out.value.name = text("name");
-  out.value.path = text("path");
-  out.value.archived = false;
-  if (auto it = j.find("archived"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) throw std::invalid_argument("invalid type for `archived`: expected a boolean");
-    out.value.archived = it->get<bool>();
+  if (auto read = config::json_fields::read_record<config::preferences_fields::kBookmarkRec>(j, "", out.value); !read) {
+    throw std::invalid_argument(read.error());
   }
 }
 
 Json bookmarks_json(const std::vector<ProjectBookmark>& list) {
-  Json out = Json::array();
-  for (const auto& b : list) out.push_back(Json{{"name", b.name}, {"path", b.path}, {"archived", b.archived}});
-  return out;
+  return config::json_fields::List<config::json_fields::Record<config::preferences_fields::kBookmarkRec>>::write(list);
 }
 
 struct LangArgs {

@@ -29,11 +29,7 @@ export default function ChatgptView({ data }: { data: PageData }) {
     try {
       const a = await bridgeInvoke("chatgpt_accounts");
       if (ask !== request.current) return;
-      const list = (Array.isArray(a) ? a : []).flatMap((raw) => {
-        const r = raw && typeof raw === "object" ? (raw as Record<string, unknown>) : null;
-        if (!r || typeof r.account_id !== "string") return [];
-        return [{ provider: String(r.provider ?? ""), accountId: r.account_id, label: String(r.label ?? r.account_id), loggedIn: r.logged_in === true }];
-      });
+      const list = (a ?? []).map((r) => ({ provider: r.provider, accountId: r.account_id, label: r.label || r.account_id, loggedIn: r.logged_in }));
       setAccounts(list);
       setChosen((c) => c || list[0]?.accountId || "");
     } catch (e) {
@@ -52,7 +48,7 @@ export default function ChatgptView({ data }: { data: PageData }) {
     bridgeInvoke("chatgpt_models", { accountId: chosen })
       .then((a) => {
         if (ask !== request.current) return;
-        setModels((Array.isArray(a) ? a : []).flatMap((m) => (m && typeof m === "object" && typeof (m as Record<string, unknown>).slug === "string" ? [(m as Record<string, string>).slug as string] : [])));
+        setModels((a ?? []).map((m) => m.slug));
       })
       .catch(() => ask === request.current && setModels([]));
   }, [chosen]);

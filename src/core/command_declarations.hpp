@@ -1,12 +1,38 @@
-#include "core/command_surface.hpp"
+#pragma once
+// The declaration of every command the pages may call: its name, the area that answers it, the arguments it
+// reads, the answer it gives and whether the program answers it yet. It is the one place a command's name,
+// argument keys and answer are written down. A registration names its command by a declared name and is
+// refused at compile time otherwise (core/command_registry.hpp, DeclaredCommand); the page's command types
+// are generated from it (velkor_command_types_gen writes commands.gen.ts), and a page calling a name outside
+// it is refused. Light on purpose: every command area includes it.
 
-#include <algorithm>
-
-#include <fmt/format.h>
+#include <cstddef>
+#include <iterator>
+#include <string_view>
 
 namespace velkor {
 
-namespace {
+// How the program answers a command: through the registry (built), not yet (a declared command no area
+// registers answers the shell's "not found" text; the page's types mark it so no page calls it
+// unknowingly), or in the window shell itself, which acts on the window that sent the call.
+enum class CommandState { Built, NotBuilt, Window };
+
+struct CommandSurfaceEntry {
+  std::string_view name;
+  // The area that answers the command, by its number in the system overview.
+  int owner = 0;
+  // "key: type, [optionalKey: type], ..." in reading order; empty when the command reads no argument.
+  std::string_view arguments;
+  // Context values the handler receives besides its arguments: "state", "handle", "window".
+  std::string_view context;
+  // The answer in the same notation as one argument's type ("text", "bool", "list of text", a record's
+  // name); empty when the answer's shape is not declared (the page reads it as unknown JSON), "null" when
+  // the command answers nothing.
+  std::string_view answer = {};
+  CommandState state = CommandState::Built;
+};
+
+namespace command_list {
 
 // Owner numbers follow the system overview: 3 providers, 5 sessions, 8 tools, 11 message submission, 13 run
 // control, 14 session shelf, 21 memory, 22 knowledge and skills, 23 MCP, 30 chat-agent steps, 31 workflow
@@ -17,7 +43,7 @@ namespace {
 // area registers yet, kWindow one the window shell answers itself.
 constexpr auto kNotBuilt = CommandState::NotBuilt;
 constexpr auto kWindow = CommandState::Window;
-constexpr CommandSurfaceEntry kSurface[] = {
+inline constexpr CommandSurfaceEntry kSurface[] = {
     {"add_annotation", 59, "keyword: text, description: text, [keywords: list of text], [paths: list of text], [tags: list of text], [group: text], [priority: i32]", ""},
     {"add_provider_model", 47, "provider: text, modelId: text", ""},
     {"add_tenet", 21, "content: text, [priority: text], [projectPath: text]", ""},
@@ -38,11 +64,11 @@ constexpr CommandSurfaceEntry kSurface[] = {
     {"chat_agent_save", 30, "config: ChatAgentConfig", ""},
     {"chat_agent_set_active", 30, "name: text", ""},
     {"chat_agent_update_inline", 30, "workflowId: text, stepId: text, config: ChatAgentInlineConfig", "state"},
-    {"chatgpt_accounts", 50, "", ""},
+    {"chatgpt_accounts", 50, "", "", "list of ChatgptAccount"},
     {"chatgpt_cancel_login", 50, "", ""},
-    {"chatgpt_login", 50, "[accountId: text]", ""},
+    {"chatgpt_login", 50, "[accountId: text]", "", "ChatgptAccount"},
     {"chatgpt_logout", 50, "accountId: text", "state"},
-    {"chatgpt_models", 50, "accountId: text", ""},
+    {"chatgpt_models", 50, "accountId: text", "", "list of ChatgptModel"},
     {"check_update", 59, "", ""},
     {"clear_dravik_api_key", 49, "", "state"},
     {"clear_provider_api_key", 47, "provider: text", "state"},
@@ -102,7 +128,7 @@ constexpr CommandSurfaceEntry kSurface[] = {
     {"get_current_mode", 11, "", "state", "text"},
     {"get_default_model", 47, "", "state"},
     {"get_desktop_status", 58, "", "state"},
-    {"get_dravik_config", 49, "", "state"},
+    {"get_dravik_config", 49, "", "state", "DecisionServiceStatus"},
     {"get_effective_model", 47, "mode: text", "state"},
     {"get_execution_state", 13, "", "state", "ExecutionState"},
     {"get_hooks_status", 58, "", ""},
@@ -121,7 +147,7 @@ constexpr CommandSurfaceEntry kSurface[] = {
     {"get_session_history", 21, "", ""},
     {"get_session_info", 11, "", ""},
     {"get_session_refine_config", 48, "", "state"},
-    {"get_sovel_config", 49, "", "state"},
+    {"get_sovel_config", 49, "", "state", "DecisionServiceStatus"},
     {"get_supported_providers", 47, "", "", "list of ProviderInfo"},
     {"get_tenets", 21, "", "", "TenetList"},
     {"get_timeline_index_stats", 21, "", "state"},
@@ -234,9 +260,9 @@ constexpr CommandSurfaceEntry kSurface[] = {
     {"retry_agent", 13, "", "handle, state"},
     {"reveal_path", 59, "path: text", "", "null"},
     {"save_custom_agent", 22, "config: CustomAgentConfig", ""},
-    {"save_dravik_config", 49, "[apiKey: text], baseUrl: text, model: text, timeoutMs: u64, maxRetries: u32, fallbackToPrimaryModel: bool, [confidenceFloor: f64]", "state"},
+    {"save_dravik_config", 49, "[apiKey: text], baseUrl: text, model: text, timeoutMs: u64, maxRetries: u32, fallbackToPrimaryModel: bool, [confidenceFloor: f64]", "state", "DecisionServiceStatus"},
     {"save_dropped_file", 59, "fileName: text, base64Data: text", ""},
-    {"save_sovel_config", 49, "baseUrl: text, [model: text], enabled: bool, [timeoutMs: u64], [maxRetries: u32], [fallbackToPrimaryModel: bool], [apiKey: text]", "state"},
+    {"save_sovel_config", 49, "baseUrl: text, [model: text], enabled: bool, [timeoutMs: u64], [maxRetries: u32], [fallbackToPrimaryModel: bool], [apiKey: text]", "state", "DecisionServiceStatus"},
     {"save_temp_image", 42, "imageB64: text", ""},
     {"save_user_image", 59, "sourcePath: text", "", "text"},
     {"search_knowledge", 59, "query: text, [tags: list of text], [maxResults: u64]", "state"},
@@ -343,82 +369,31 @@ constexpr bool sorted_and_unique() {
 }
 static_assert(sorted_and_unique(), "the command list must stay sorted by name with no name twice");
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
+inline constexpr std::size_t kNotFound = std::size(kSurface);
 
-std::string describe(const std::vector<CommandArgInfo>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ", ";
-    out += a.optional ? fmt::format("[{}: {}]", a.key, a.type) : fmt::format("{}: {}", a.key, a.type);
-  }
-  return out.empty() ? "-" : out;
-}
-
-}  // namespace
-
-std::span<const CommandSurfaceEntry> command_surface() { return kSurface; }
-
-const CommandSurfaceEntry* find_command_surface(std::string_view name) {
-  if (name.size() < 6 || name.size() > 35) return nullptr;
-  const auto* it = std::lower_bound(std::begin(kSurface), std::end(kSurface), name,
-                                    [](const CommandSurfaceEntry& e, std::string_view n) { return e.name < n; });
-  return it != std::end(kSurface) && it->name == name ? it : nullptr;
-}
-
-std::vector<CommandArgInfo> surface_arguments(const CommandSurfaceEntry& entry) {
-  std::vector<CommandArgInfo> out;
-  std::string_view rest = entry.arguments;
-  while (!rest.empty()) {
-    const auto comma = rest.find(", ");
-    std::string_view item = trim(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
-    CommandArgInfo arg;
-    if (item.starts_with('[') && item.ends_with(']')) {
-      arg.optional = true;
-      item = item.substr(1, item.size() - 2);
-    }
-    const auto colon = item.find(": ");
-    arg.key = std::string(trim(item.substr(0, colon)));
-    arg.type = colon == std::string_view::npos ? std::string() : std::string(trim(item.substr(colon + 2)));
-    out.push_back(std::move(arg));
-  }
-  return out;
-}
-
-CommandSurfaceReport check_command_surface(const CommandRegistry& registry) {
-  CommandSurfaceReport report;
-  for (const auto& name : registry.names()) {
-    const auto* entry = find_command_surface(name);
-    if (entry == nullptr) {
-      report.mismatches.push_back(fmt::format("{}: not a command of the list", name));
-      continue;
-    }
-    const auto wanted = surface_arguments(*entry);
-    const auto signature = registry.signature(name);
-    if (!signature) {
-      if (!wanted.empty()) {
-        report.mismatches.push_back(
-            fmt::format("{}: reads {} but is registered untyped, so its decoding cannot be checked", name,
-                        describe(wanted)));
-      }
-      continue;
-    }
-    if (*signature != wanted) {
-      report.mismatches.push_back(
-          fmt::format("{}: decodes {} where the list says {}", name, describe(*signature), describe(wanted)));
+// The index of the entry of exactly this name (byte for byte); kNotFound for any other. Usable at compile
+// time, where it is an index rather than a pointer: with the undefined-behaviour sanitizer GCC 12 no longer
+// takes a pointer's comparison with null as a constant.
+constexpr std::size_t index_of(std::string_view name) {
+  std::size_t low = 0;
+  std::size_t high = std::size(kSurface);
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (kSurface[mid].name < name) {
+      low = mid + 1;
+    } else {
+      high = mid;
     }
   }
-  for (const auto& entry : kSurface) {
-    const bool registered = registry.contains(entry.name);
-    if (!registered && entry.state != CommandState::Window) report.missing.push_back(entry.name);
-    if (!registered && entry.state == CommandState::Built) report.built_but_unregistered.push_back(entry.name);
-    if (registered && entry.state != CommandState::Built) report.registered_but_not_built.push_back(entry.name);
-  }
-  return report;
+  return low < std::size(kSurface) && kSurface[low].name == name ? low : kNotFound;
 }
+
+// The entry of exactly this name; null for any other.
+inline const CommandSurfaceEntry* find(std::string_view name) {
+  const auto at = index_of(name);
+  return at == kNotFound ? nullptr : &kSurface[at];
+}
+
+}  // namespace command_list
 
 }  // namespace velkor
