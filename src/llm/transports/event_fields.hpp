@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace velkor::llm {
@@ -42,6 +43,36 @@ class EventFields {
   std::unique_ptr<Impl> impl_;
   std::array<std::optional<std::string_view>, kMaxFields> strings_;
   std::optional<std::uint64_t> index_;
+};
+
+// The compact form services write their most frequent events in, read exactly as written: fixed text, JSON
+// strings and non-negative integers in the order the caller asks for them, and nothing else. It takes only
+// what the reader above would take and read the same (UTF-8, no control character, every escape whole, no
+// character of the carried range); anything it does not expect (a space, another member, another order) makes
+// it give way (false), and the caller reads the event with EventFields.
+class CompactEvent {
+ public:
+  // Starts reading `text`, which must outlive the reads; false when it is larger than the bounded reader takes.
+  bool start(std::string_view text);
+  // The next bytes are `fixed`.
+  bool literal(std::string_view fixed) {
+    if (static_cast<std::size_t>(end_ - p_) < fixed.size() || std::string_view(p_, fixed.size()) != fixed) return false;
+    p_ += fixed.size();
+    return true;
+  }
+  // A non-negative integer as JSON writes it (no leading zero) that 64 bits hold.
+  bool index(std::uint64_t& out);
+  // A JSON string, unescaped; valid until the next string is read.
+  bool string(std::string_view& out);
+  // Everything was read.
+  bool at_end() const { return p_ == end_; }
+
+ private:
+  bool unescape(const char* from, std::string_view& out);
+
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  std::string scratch_;
 };
 
 }  // namespace velkor::llm

@@ -35,6 +35,19 @@ class LineEnds {
 }  // namespace
 
 Status EventReader::feed(std::string_view bytes, const EventHandler& on_event) {
+  Status s = read(bytes, on_event);
+  // Data of an event still open stays in the chunk's bytes only until this returns.
+  keep_data();
+  return s;
+}
+
+void EventReader::keep_data() {
+  if (!viewed_) return;
+  data_.assign(view_);
+  viewed_ = false;
+}
+
+Status EventReader::read(std::string_view bytes, const EventHandler& on_event) {
   LineEnds ends(bytes);
   std::size_t at = 0;
   // A CR that ended the last chunk may be the first half of a CRLF.
@@ -53,12 +66,12 @@ Status EventReader::feed(std::string_view bytes, const EventHandler& on_event) {
     }
     Status s;
     if (partial_.empty()) {
-      s = line(bytes.substr(at, end - at), on_event);
+      s = line(bytes.substr(at, end - at), on_event, true);
     } else {
       partial_.append(bytes.substr(at, end - at));
       std::string whole = std::move(partial_);
       partial_.clear();
-      s = line(whole, on_event);
+      s = line(whole, on_event, false);
     }
     if (!s) return s;
     at = end + 1;
@@ -74,23 +87,33 @@ Status EventReader::finish(const EventHandler& on_event) {
   if (!partial_.empty()) {
     std::string last = std::move(partial_);
     partial_.clear();
-    if (auto s = line(last, on_event); !s) return s;
+    if (auto s = line(last, on_event, false); !s) return s;
   }
   return dispatch(on_event);
 }
 
-Status EventReader::line(std::string_view text, const EventHandler& on_event) {
+Status EventReader::line(std::string_view text, const EventHandler& on_event, bool in_chunk) {
   if (text.empty()) return dispatch(on_event);
   if (text.front() == ':') return {};
-  const std::size_t colon = text.find(':');
+  // The two fields streams are made of, known without a search for the colon.
+  const std::size_t colon = text.starts_with("data:") ? 4 : text.starts_with("event:") ? 5 : text.find(':');
   const std::string_view field = text.substr(0, colon);
   std::string_view value = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
   if (value.starts_with(' ')) value.remove_prefix(1);
   if (field == "data") {
-    if (has_data_) data_ += '\n';
+    if (has_data_) {
+      keep_data();
+      data_ += '\n';
+    }
     if (data_.size() + value.size() > max_line_)
       return fail(LLMError::stream(fmt::format("event stream event longer than {} bytes", max_line_)));
-    data_.append(value);
+    // An event's only data line is most often dispatched before its chunk is done: read where it lies.
+    if (!has_data_ && in_chunk) {
+      view_ = value;
+      viewed_ = true;
+    } else {
+      data_.append(value);
+    }
     has_data_ = true;
   } else if (field == "event") {
     name_.assign(value);
@@ -103,9 +126,10 @@ Status EventReader::dispatch(const EventHandler& on_event) {
     name_.clear();
     return {};
   }
-  Status s = on_event(name_, data_);
+  Status s = on_event(name_, viewed_ ? view_ : std::string_view(data_));
   name_.clear();
   data_.clear();
+  viewed_ = false;
   has_data_ = false;
   return s;
 }
